@@ -1,0 +1,47 @@
+#include "results/errors.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace results {
+
+namespace {
+std::atomic<StackTraceProvider> gProvider{nullptr};
+
+void writeAll(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+void setStackTraceProvider(StackTraceProvider provider) noexcept { gProvider.store(provider); }
+StackTraceProvider stackTraceProvider() noexcept { return gProvider.load(); }
+
+void raiseDefect(std::string_view typeName, std::string_view message) {
+  std::fflush(stdout);
+  std::string report;
+  if (auto provider = gProvider.load()) {
+    report += "Traceback (most recent call last)\n";
+    report += provider();
+  }
+  report += "Error: unhandled exception: ";
+  report += message;
+  report += " [";
+  report += typeName;
+  report += "]\n";
+  writeAll(report);
+  std::abort();
+}
+
+void raiseAssertionDefect(std::string_view message) { raiseDefect("AssertionDefect", message); }
+
+}  // namespace results

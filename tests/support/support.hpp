@@ -1,0 +1,39 @@
+#pragma once
+// Shared helpers of the test suite: paths to vectors and interop rigs, and
+// running an outside program (an oracle or a peer) with a time limit.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace svptest {
+
+// ../shared/testdata, beside the repository.
+std::filesystem::path testdataDir();
+// tests/interop (node_modules installed by scripts/setup).
+std::filesystem::path interopDir();
+std::filesystem::path sourceDir();
+
+std::string readTextFile(const std::filesystem::path& path);
+std::vector<uint8_t> readBinaryFile(const std::filesystem::path& path);
+
+struct CommandResult {
+  int exitCode = -1;     // -1 when the command did not exit normally
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+// Runs `argv` with `input` on its standard input; kills it after
+// `timeoutSeconds` (a hang is a failure, never a stuck test run).
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = "",
+                         int timeoutSeconds = 120);
+
+// Runs `node <interopDir>/<script> args...`.
+CommandResult runNode(const std::string& script, const std::vector<std::string>& args = {},
+                      const std::string& input = "", int timeoutSeconds = 120);
+
+std::string toHex(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> fromHex(std::string_view hex);
+
+}  // namespace svptest
