@@ -37,8 +37,10 @@ class CatchableError : public std::exception {
 // is "Name". Constructors are inherited from the base.
 #define SVP_DECLARE_ERROR(Name, Base)                                    \
   class Name : public Base {                                             \
+    using BaseType = Base;                                               \
+                                                                         \
    public:                                                               \
-    using Base::Base;                                                    \
+    using BaseType::BaseType;                                            \
     const char* name() const noexcept override { return #Name; }         \
   }
 

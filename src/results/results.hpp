@@ -28,7 +28,9 @@ OkValue<std::decay_t<T>> ok(T&& v) { return {std::forward<T>(v)}; }
 inline OkVoid ok() { return {}; }
 template <class E>
 ErrValue<std::decay_t<E>> err(E&& e) { return {std::forward<E>(e)}; }
-inline ErrValue<std::string> err(const char* e) { return {std::string(e)}; }
+// A C-string error stays a pointer (a static text, as the codecs return);
+// it converts to a std::string error where the Result's side is a string.
+inline ErrValue<const char*> err(const char* e) { return {e}; }
 inline ErrVoid err() { return {}; }
 inline ErrVoid none() { return {}; }
 
@@ -38,7 +40,18 @@ struct Empty {
 };
 template <class T> using Slot = std::conditional_t<std::is_void_v<T>, Empty, T>;
 template <class T> struct ValSlot { Slot<T> v; bool operator==(const ValSlot&) const = default; };
-template <class E> struct ErrSlot { Slot<E> e; bool operator==(const ErrSlot&) const = default; };
+template <class E> struct ErrSlot {
+  Slot<E> e;
+  // C-string errors compare by their characters, not by address.
+  bool operator==(const ErrSlot& o) const {
+    if constexpr (std::is_same_v<Slot<E>, const char*> || std::is_same_v<Slot<E>, char*>) {
+      if (e == nullptr || o.e == nullptr) return e == o.e;
+      return std::string_view(e) == std::string_view(o.e);
+    } else {
+      return e == o.e;
+    }
+  }
+};
 
 // Builds the wrong-side message; out of line on the failure path only.
 template <class Other>

@@ -7,6 +7,7 @@
 // their own namespace (found by argument-dependent lookup). An enumeration
 // has a text form when `enumName(E)` returns its enumerator's name.
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -66,6 +67,19 @@ concept NamedEnum = std::is_enum_v<E> && requires(E e) {
 template <NamedEnum E>
 void appendText(std::string& out, E e) {
   out += std::string_view(enumName(e));
+}
+
+// Fixed arrays print as "[a, b, c]" (a byte sequence has the "@" form above);
+// the elements are not quoted.
+template <class T, size_t N>
+  requires requires(std::string& o, const T& v) { appendText(o, v); }
+void appendText(std::string& out, const std::array<T, N>& items) {
+  out += '[';
+  for (size_t i = 0; i < N; ++i) {
+    if (i != 0) out += ", ";
+    appendText(out, items[i]);
+  }
+  out += ']';
 }
 
 template <class T>

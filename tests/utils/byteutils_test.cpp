@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "results/errors.hpp"
+#include "utils/arrayops.hpp"
+#include "utils/bitops2.hpp"
+#include "utils/byteutils.hpp"
+#include "utils/ctops.hpp"
+#include "utils/ptrops.hpp"
+
+using namespace utils;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// The ValueError message a call raises, or "" when it raises nothing.
+template <class F>
+std::string valueErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const results::ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(ByteUtils, ToHexWritesLowerCaseIntoTheCallersBuffer) {
+  const Bytes src{0x00, 0xab, 0xff};
+  std::string dst(8, '.');
+  toHex(std::span<char>(dst.data(), 6), src);
+  EXPECT_EQ(dst, "00abff..");
+  EXPECT_EQ(toHex(src), "00abff");
+  EXPECT_EQ(to0xHex(src), "0x00abff");
+  EXPECT_EQ(to0xHex({}), "0x");
+  EXPECT_DEATH(toHex(std::span<char>(dst.data(), 5), src), "dst.len >= ba.len \\* 2 \\[AssertionDefect\\]");
+}
+
+TEST(ByteUtils, HexToSeqByte) {
+  EXPECT_EQ(hexToSeqByte(""), Bytes{});
+  EXPECT_EQ(hexToSeqByte("0x"), Bytes{});
+  EXPECT_EQ(hexToSeqByte("0xABcd"), (Bytes{0xab, 0xcd}));
+  EXPECT_EQ(hexToSeqByte("0X00ff"), (Bytes{0x00, 0xff}));
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  for (auto [text, message] : {Bad{"abc", "hex string must have even length"},
+                               Bad{"0x1", "hex string must have even length"},
+                               Bad{"zz", "hex string contains invalid characters"},
+                               Bad{"0xzz", "hex string contains invalid characters"},
+                               Bad{"x0ab", "hex string contains invalid characters"},
+                               Bad{"0g", "hex string contains invalid characters"},
+                               Bad{"\xff\x80", "hex string contains invalid characters"}}) {
+    EXPECT_EQ(valueErrorOf([&] { (void)hexToSeqByte(text); }), message) << text;
+  }
+}
+
+TEST(ByteUtils, HexToByteArrayStrictAndLenient) {
+  std::array<uint8_t, 2> out{};
+  hexToByteArrayStrict("0x1234", out);
+  EXPECT_EQ(out, (std::array<uint8_t, 2>{0x12, 0x34}));
+  hexToByteArrayStrict("abCD", out);
+  EXPECT_EQ(out, (std::array<uint8_t, 2>{0xab, 0xcd}));
+  EXPECT_EQ(valueErrorOf([&] { hexToByteArrayStrict("0x12", out); }), "hex string too short");
+  EXPECT_EQ(valueErrorOf([&] { hexToByteArrayStrict("", out); }), "hex string too short");
+  EXPECT_EQ(valueErrorOf([&] { hexToByteArrayStrict("123456", out); }), "hex string too long");
+  EXPECT_EQ(valueErrorOf([&] { hexToByteArrayStrict("0x12zz", out); }), "hex string contains invalid characters");
+  // The lenient form ignores what follows the bytes it needs.
+  hexToByteArray("123456", out);
+  EXPECT_EQ(out, (std::array<uint8_t, 2>{0x12, 0x34}));
+  EXPECT_EQ(hexToByteArray<4>("0xdeadbeefXX"), (std::array<uint8_t, 4>{0xde, 0xad, 0xbe, 0xef}));
+  // Consumed count includes the prefix; a sub-range is filled alone.
+  std::array<uint8_t, 4> four{9, 9, 9, 9};
+  EXPECT_EQ(hexToByteArrayImpl("0xaabb", four, 1, 2), 6u);
+  EXPECT_EQ(four, (std::array<uint8_t, 4>{9, 0xaa, 0xbb, 9}));
+  EXPECT_EQ(hexToByteArrayImpl("zz", four, 2, 1), 0u);  // an empty range reads nothing
+  EXPECT_DEATH((void)hexToByteArrayImpl("00", four, 0, 4), "AssertionDefect");
+}
+
+TEST(ByteUtils, ConversionsAndOrdering) {
+  EXPECT_EQ(fromBytes(Bytes{0x61, 0x00, 0x62}), std::string("a\0b", 3));
+  EXPECT_EQ(fromBytes(Bytes{}), "");
+  EXPECT_EQ(toBytes("ab"), (Bytes{0x61, 0x62}));
+  EXPECT_TRUE(lessThan(Bytes{1, 2}, Bytes{1, 2, 0}));
+  EXPECT_FALSE(lessThan(Bytes{1, 2, 0}, Bytes{1, 2}));
+  EXPECT_FALSE(lessThan(Bytes{2}, Bytes{1, 9}));
+  EXPECT_TRUE(lessThan(Bytes{0x7f}, Bytes{0x80}));  // unsigned
+  EXPECT_FALSE(lessThan(Bytes{}, Bytes{}));
+  EXPECT_FALSE(lessThan(Bytes{1, 2}, Bytes{1, 2}));
+}
+
+TEST(ArrayOps, CopyFromAndSliceAssignment) {
+  std::array<uint8_t, 3> dst{};
+  EXPECT_EQ(copyFrom(dst, Bytes{1, 2, 3, 4, 5}), 3u);
+  EXPECT_EQ(dst, (std::array<uint8_t, 3>{1, 2, 3}));
+  EXPECT_EQ(copyFrom(dst, Bytes{7}), 1u);
+  EXPECT_EQ(dst, (std::array<uint8_t, 3>{7, 2, 3}));
+  // Overlapping spans.
+  std::array<uint8_t, 5> buf{1, 2, 3, 4, 5};
+  EXPECT_EQ(copyFrom(std::span(buf).subspan(1), std::span<const uint8_t>(buf).first(4)), 4u);
+  EXPECT_EQ(buf, (std::array<uint8_t, 5>{1, 1, 2, 3, 4}));
+
+  assignSlice(buf, 1, 2, Bytes{8, 9});
+  EXPECT_EQ(buf, (std::array<uint8_t, 5>{1, 8, 9, 3, 4}));
+  assignSlice(buf, 3, 2, Bytes{});  // empty source: nothing changes
+  EXPECT_EQ(buf, (std::array<uint8_t, 5>{1, 8, 9, 3, 4}));
+  EXPECT_DEATH(assignSlice(buf, 0, 2, Bytes{1, 2}),
+               "different lengths for slice assignment: 3 vs 2 \\[AssertionDefect\\]");
+  EXPECT_DEATH(assignSlice(buf, 4, 5, Bytes{1, 2}), "index 5 not in 0 .. 4 \\[IndexDefect\\]");
+}
+
+TEST(CtOps, IsEqualComparesWholeSpansOfEqualLength) {
+  EXPECT_TRUE(isEqual(CT{}, Bytes{1, 2, 3}, Bytes{1, 2, 3}));
+  EXPECT_FALSE(isEqual(CT{}, Bytes{1}, Bytes{2}));
+  EXPECT_FALSE(isEqual(CT{}, Bytes{1, 2, 3}, Bytes{2, 2, 3}));  // first byte differs
+  // A prefix is never equal: a truncated key must not match.
+  EXPECT_FALSE(isEqual(CT{}, Bytes{1, 2, 3}, Bytes{1, 2}));
+  EXPECT_FALSE(isEqual(CT{}, Bytes{1, 2}, Bytes{1, 2, 3}));
+  EXPECT_FALSE(isEqual(CT{}, Bytes{1}, Bytes{}));
+  EXPECT_DEATH((void)isEqual(CT{}, Bytes{}, Bytes{}), "AssertionDefect");
+}
+
+TEST(PtrAndBitOps, BaseAddrAndTrailingZeros) {
+  Bytes empty, one{1};
+  EXPECT_EQ(baseAddr(empty), nullptr);
+  EXPECT_EQ(baseAddr(one), one.data());
+  EXPECT_EQ(trailingZeros(0), 64);
+  EXPECT_EQ(trailingZeros(8), 3);
+  EXPECT_EQ(trailingZeros(1ull << 63), 63);
+}
