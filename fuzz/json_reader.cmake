@@ -1,0 +1,1 @@
+svp_fuzz(json_reader SOURCES json_reader.cpp DEPS json_serialization)

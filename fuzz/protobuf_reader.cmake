@@ -1,0 +1,1 @@
+svp_fuzz(protobuf_reader SOURCES protobuf_reader.cpp DEPS protobuf_serialization)

@@ -1,0 +1,1 @@
+svp_fuzz(snappy_block SOURCES snappy_block.cpp DEPS snappy)

@@ -1,0 +1,148 @@
+#include "protobuf_serialization/codec.hpp"
+
+namespace protobuf_serialization {
+
+namespace {
+[[noreturn]] void cannotReadVarint() { throw ProtobufValueError("Cannot read varint from stream"); }
+
+// A varint of at most 5 bytes that fits 32 bits.
+uint32_t readVarint32(streams::InputStream& s) {
+  uint32_t v = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (!s.readable()) cannotReadVarint();
+    uint8_t b = s.read();
+    if (i == 4 && b > 0x0F) cannotReadVarint();
+    v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) return v;
+  }
+  cannotReadVarint();
+}
+}  // namespace
+
+uint64_t readVarint(streams::InputStream& s) {
+  uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (!s.readable()) cannotReadVarint();
+    uint8_t b = s.read();
+    if (i == 9 && b > 1) cannotReadVarint();  // beyond 64 bits
+    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) return v;
+  }
+  cannotReadVarint();
+}
+
+FieldHeader readHeader(streams::InputStream& s) {
+  FieldHeader h{readVarint32(s)};
+  uint8_t wt = h.wireType();
+  if (wt == StartGroup || wt == EndGroup) throw ProtobufGroupError("Unsupported wire type " + std::to_string(wt));
+  if (wt == 6 || wt == 7) throw ProtobufValueError("Invalid wire type " + std::to_string(wt));
+  return h;
+}
+
+size_t readLength(streams::InputStream& s) {
+  uint32_t len = readVarint32(s);
+  if (len >= 0x80000000u) throw ProtobufValueError("Invalid length");
+  return len;
+}
+
+namespace {
+// The length prefix, checked against what the stream still holds before
+// anything is allocated.
+size_t readCheckedLength(streams::InputStream& s) {
+  size_t len = readLength(s);
+  auto left = s.len();
+  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  return len;
+}
+}  // namespace
+
+std::vector<uint8_t> readBytes(streams::InputStream& s) {
+  size_t len = readCheckedLength(s);
+  std::vector<uint8_t> out(len);
+  if (len > 0 && s.readIntoEx(out) != len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  return out;
+}
+
+bool isValidUtf8(std::span<const uint8_t> b) noexcept {
+  size_t i = 0;
+  while (i < b.size()) {
+    uint8_t c = b[i];
+    size_t follow = 0;
+    if (c < 0x80) {
+      follow = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      follow = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      follow = 2;
+    } else if (c >= 0xF0 && c <= 0xF7) {
+      follow = 3;
+    } else {
+      return false;
+    }
+    if (b.size() - i - 1 < follow) return false;
+    for (size_t k = 1; k <= follow; ++k) {
+      if (b[i + k] < 0x80 || b[i + k] > 0xBF) return false;
+    }
+    i += follow + 1;
+  }
+  return true;
+}
+
+std::string readString(streams::InputStream& s) {
+  auto bytes = readBytes(s);
+  if (!isValidUtf8(bytes)) throw ProtobufValueError("String not valid UTF-8");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+uint32_t readFixed32(streams::InputStream& s) {
+  uint8_t b[4];
+  if (s.readIntoEx(b) != 4) throw ProtobufValueError("Not enough bytes");
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+uint64_t readFixed64(streams::InputStream& s) {
+  uint64_t lo = readFixed32(s);
+  uint64_t hi = readFixed32(s);
+  return lo | hi << 32;
+}
+
+void skipBytes(streams::InputStream& s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!s.readable()) throw ProtobufValueError("Not enough bytes");
+    s.advance();
+  }
+}
+
+void skipValue(streams::InputStream& s, FieldHeader header) {
+  switch (header.wireType()) {
+    case Varint: (void)readVarint(s); break;
+    case Fixed64: skipBytes(s, 8); break;
+    case Fixed32: skipBytes(s, 4); break;
+    case LengthDelim: skipBytes(s, readLength(s)); break;
+    default: break;  // rejected by readHeader
+  }
+}
+
+void writeVarint(streams::OutputStream& s, uint64_t v) {
+  while (v >= 0x80) {
+    s.write(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  s.write(static_cast<uint8_t>(v));
+}
+
+void writeLengthDelimited(streams::OutputStream& s, std::span<const uint8_t> bytes) {
+  writeVarint(s, bytes.size());
+  s.write(bytes);
+}
+
+void writeFixed32(streams::OutputStream& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.write(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void writeFixed64(streams::OutputStream& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.write(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace protobuf_serialization

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "protobuf_serialization/message.hpp"
+#include "support/support.hpp"
+
+using namespace protobuf_serialization;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct Addr {
+  Bytes address;
+  bool operator==(const Addr&) const = default;
+};
+SVP_PROTOBUF(Addr, pbField<1, pbytes>("address", &Addr::address));
+
+struct Rec {
+  Bytes peerId;
+  uint64_t seqNo = 0;
+  std::vector<Addr> addresses;
+  std::optional<std::string> topic;
+  std::optional<bool> flag;
+  std::optional<uint32_t> f32;
+  std::optional<uint64_t> f64;
+  std::vector<std::string> names;
+  std::optional<uint32_t> small;
+  bool operator==(const Rec&) const = default;
+};
+SVP_PROTOBUF(Rec, pbRequired<1, pbytes>("peerId", &Rec::peerId), pbRequired<2, puint64>("seqNo", &Rec::seqNo),
+             pbField<3, pmessage>("addresses", &Rec::addresses), pbField<4, pstring>("topic", &Rec::topic),
+             pbField<5, pbool>("flag", &Rec::flag), pbField<6, fixed32>("f32", &Rec::f32),
+             pbField<7, fixed64>("f64", &Rec::f64), pbField<8, pstring>("names", &Rec::names),
+             pbField<9, puint32>("small", &Rec::small));
+
+// A field with its own codec: a duration stored in nanoseconds, sent as
+// whole seconds.
+struct Seconds {
+  static constexpr uint8_t wireType = Varint;
+  static void read(streams::InputStream& s, uint64_t& ns) { ns = readVarint(s) * 1000000000ULL; }
+  static void write(streams::OutputStream& s, uint64_t ns) { writeVarint(s, ns / 1000000000ULL); }
+  static size_t size(uint64_t ns) { return varintLen(ns / 1000000000ULL); }
+};
+struct Ticket {
+  std::optional<uint64_t> ttl;
+};
+SVP_PROTOBUF(Ticket, pbField<4, Seconds>("ttl", &Ticket::ttl));
+
+const char* protoText = R"(syntax = "proto2";
+message Addr { required bytes address = 1; }
+message Rec {
+  required bytes peerId = 1;
+  required uint64 seqNo = 2;
+  repeated Addr addresses = 3;
+  optional string topic = 4;
+  optional bool flag = 5;
+  optional fixed32 f32 = 6;
+  optional fixed64 f64 = 7;
+  repeated string names = 8;
+  optional uint32 small = 9;
+}
+)";
+
+std::filesystem::path protoDir() {
+  auto dir = std::filesystem::temp_directory_path() / ("svp_pb_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "rec.proto") << protoText;
+  return dir;
+}
+
+std::string errorOf(const Bytes& bytes, int which) {
+  try {
+    auto s = streams::unsafeMemoryInput(bytes);
+    switch (which) {
+      case 0: (void)readVarint(s); break;
+      case 1: (void)readHeader(s); break;
+      case 2: (void)readLength(s); break;
+      case 3: (void)readBytes(s); break;
+      case 4: (void)readString(s); break;
+      case 5: (void)readMessage<Rec>(s); break;
+    }
+  } catch (const ProtobufError& e) {
+    return std::string(e.name()) + ": " + e.message();
+  }
+  return "ok";
+}
+
+}  // namespace
+
+TEST(ProtobufCodec, Varints) {
+  Bytes max = svptest::fromHex("ffffffffffffffffff01");
+  auto s = streams::unsafeMemoryInput(max);
+  EXPECT_EQ(readVarint(s), UINT64_MAX);
+  auto out = streams::memoryOutput();
+  writeVarint(out, UINT64_MAX);
+  writeVarint(out, 300);
+  EXPECT_EQ(svptest::toHex(out.getOutputBytes()), "ffffffffffffffffff01ac02");
+  EXPECT_EQ(varintLen(0), 1u);
+  EXPECT_EQ(varintLen(127), 1u);
+  EXPECT_EQ(varintLen(128), 2u);
+  EXPECT_EQ(varintLen(UINT64_MAX), 10u);
+  Bytes big = svptest::fromHex("ffffffff07");
+  auto l = streams::unsafeMemoryInput(big);
+  EXPECT_EQ(readLength(l), 0x7FFFFFFFu);
+  EXPECT_EQ(computeSize(1, 0), 2u);
+}
+
+TEST(ProtobufCodec, EveryErrorText) {
+  using svptest::fromHex;
+  const std::string cannot = "ProtobufValueError: Cannot read varint from stream";
+  EXPECT_EQ(errorOf(fromHex("ffffffffffffffffff02"), 0), cannot);
+  EXPECT_EQ(errorOf({}, 0), cannot);
+  EXPECT_EQ(errorOf(fromHex("ff80"), 0), cannot);
+  EXPECT_EQ(errorOf(fromHex("0b"), 1), "ProtobufGroupError: Unsupported wire type 3");
+  EXPECT_EQ(errorOf(fromHex("0c"), 1), "ProtobufGroupError: Unsupported wire type 4");
+  EXPECT_EQ(errorOf(fromHex("0e"), 1), "ProtobufValueError: Invalid wire type 6");
+  EXPECT_EQ(errorOf(fromHex("0f"), 1), "ProtobufValueError: Invalid wire type 7");
+  EXPECT_EQ(errorOf(fromHex("8880808010"), 1), cannot);
+  EXPECT_EQ(errorOf(fromHex("8080808008"), 2), "ProtobufValueError: Invalid length");
+  EXPECT_EQ(errorOf(fromHex("05010203"), 3), "ProtobufValueError: Missing bytes: 5");
+  EXPECT_EQ(errorOf(fromHex("02c080"), 4), "ProtobufValueError: String not valid UTF-8");
+  EXPECT_EQ(errorOf(fromHex("02e282"), 4), "ProtobufValueError: String not valid UTF-8");
+  EXPECT_EQ(errorOf(fromHex("03eda080"), 4), "ok");  // surrogates are not checked
+  EXPECT_EQ(errorOf(fromHex("0a0161"), 5), "ProtobufReadError: Message didn't encode a required field: {2}");
+  EXPECT_EQ(errorOf(fromHex("2200"), 5), "ProtobufReadError: Message didn't encode a required field: {1, 2}");
+  EXPECT_EQ(errorOf(fromHex("e0c20901"), 5), "ProtobufReadError: Invalid field number: 19500");
+  EXPECT_EQ(errorOf(fromHex("0001"), 5), "ProtobufReadError: Invalid field number: 0");
+  EXPECT_EQ(errorOf(fromHex("3d0102"), 5), "ProtobufValueError: Not enough bytes");  // fixed32 cut
+  EXPECT_EQ(errorOf(fromHex("390102"), 5), "ProtobufValueError: Not enough bytes");  // unknown fixed64 cut
+  EXPECT_EQ(errorOf(fromHex("1a05"), 5), "ProtobufValueError: Missing bytes: 5");
+  EXPECT_EQ(errorOf(fromHex("2202c080"), 5), "ProtobufValueError: String not valid UTF-8");
+  // A bare stream of a known message with a wrong wire type skips the value.
+  EXPECT_EQ(errorOf(fromHex("0a0161100115ffffffff"), 5), "ok");  // field 2 as varint, 2 as fixed32 dropped
+}
+
+TEST(ProtobufCodec, UnknownFieldsAreSkipped) {
+  // Field 7 with wire type 1 on Addr: eight bytes skipped.
+  auto msg = decode<Addr>(svptest::fromHex("3901020304050607080a0178"));
+  EXPECT_EQ(msg.address, (Bytes{0x78}));
+  // A field that occurs twice: the last occurrence wins.
+  EXPECT_EQ(decode<Rec>(svptest::fromHex("0a016110051007")).seqNo, 7u);
+  // An empty required bytes field costs 2 bytes and is written.
+  Addr empty;
+  EXPECT_EQ(computeObjectSize(empty), 2u);
+  EXPECT_EQ(svptest::toHex(encode(empty)), "0a00");
+}
+
+TEST(ProtobufCodec, ProtocDecodesWhatWeWrite) {
+  Rec r;
+  r.peerId = {1, 2, 'a', 'b', 'c'};
+  r.seqNo = UINT64_MAX;
+  r.addresses = {Addr{{'/', 'i', 'p', '4'}}, Addr{}};
+  r.topic = "h\xC3\xA9llo";
+  r.flag = true;
+  r.f32 = 0xFFFFFFFF;
+  r.f64 = 1;
+  r.names = {"a", ""};
+  r.small = 300;
+  auto bytes = encode(r);
+  EXPECT_EQ(bytes.size(), computeObjectSize(r));
+  EXPECT_EQ(decode<Rec>(bytes), r);
+  auto dir = protoDir();
+  auto res = svptest::runCommand({"protoc", "--proto_path=" + dir.string(), "--decode=Rec", "rec.proto"},
+                                 std::string(bytes.begin(), bytes.end()));
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_EQ(res.out,
+            "peerId: \"\\001\\002abc\"\n"
+            "seqNo: 18446744073709551615\n"
+            "addresses {\n  address: \"/ip4\"\n}\n"
+            "addresses {\n  address: \"\"\n}\n"
+            "topic: \"h\\303\\251llo\"\n"
+            "flag: true\n"
+            "f32: 4294967295\n"
+            "f64: 1\n"
+            "names: \"a\"\n"
+            "names: \"\"\n"
+            "small: 300\n");
+  auto raw = svptest::runCommand({"protoc", "--decode_raw"}, std::string(bytes.begin(), bytes.end()));
+  ASSERT_EQ(raw.exitCode, 0) << raw.err;
+  EXPECT_NE(raw.out.find("2: 18446744073709551615\n"), std::string::npos) << raw.out;
+  EXPECT_NE(raw.out.find("6: 0xffffffff\n"), std::string::npos) << raw.out;
+  EXPECT_NE(raw.out.find("9: 300\n"), std::string::npos) << raw.out;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProtobufCodec, WeReadWhatProtocEncodes) {
+  auto dir = protoDir();
+  std::string text =
+      "peerId: \"\\377\\000x\"\n"
+      "seqNo: 5\n"
+      "addresses { address: \"one\" }\n"
+      "topic: \"t\"\n"
+      "flag: false\n"
+      "f64: 18446744073709551615\n"
+      "names: \"x\"\nnames: \"y\"\n"
+      "small: 4294967295\n";
+  auto res = svptest::runCommand({"protoc", "--proto_path=" + dir.string(), "--encode=Rec", "rec.proto"}, text);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  Rec r = decode<Rec>(Bytes(res.out.begin(), res.out.end()));
+  EXPECT_EQ(r.peerId, (Bytes{0xFF, 0x00, 'x'}));
+  EXPECT_EQ(r.seqNo, 5u);
+  ASSERT_EQ(r.addresses.size(), 1u);
+  EXPECT_EQ(r.addresses[0].address, (Bytes{'o', 'n', 'e'}));
+  EXPECT_EQ(r.topic, "t");
+  EXPECT_EQ(r.flag, false);
+  EXPECT_FALSE(r.f32.has_value());
+  EXPECT_EQ(r.f64, UINT64_MAX);
+  EXPECT_EQ(r.names, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(r.small, 4294967295u);
+}
+
+TEST(ProtobufCodec, CustomFieldCodec) {
+  Ticket t{7'500'000'000ULL};
+  EXPECT_EQ(computeObjectSize(t), 2u);
+  EXPECT_EQ(svptest::toHex(encode(t)), "2007");
+  EXPECT_EQ(decode<Ticket>(encode(t)).ttl, 7'000'000'000ULL);
+  EXPECT_EQ(computeObjectSize(Ticket{}), 0u);
+}
+
+TEST(ProtobufCodec, ReaderClosesItsStream) {
+  Bytes bytes = svptest::fromHex("0a0161");
+  auto s = streams::unsafeMemoryInput(bytes);
+  ProtobufReader r{&s, true};
+  EXPECT_THROW(r.readValue<Rec>(), ProtobufReadError);
+  EXPECT_FALSE(s.readable());
+}
