@@ -1,0 +1,134 @@
+// The fixed-width 256-bit operations beside the same operations on GMP mpz,
+// over pre-generated operands so neither side pays for generation.
+
+#include <benchmark/benchmark.h>
+#include <gmp.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "uint256/uint256.hpp"
+
+namespace {
+
+using namespace uint256;
+
+constexpr size_t kOperands = 1024;  // a power of two: index by mask
+
+UInt256 randomWithWords(std::mt19937_64& rng, size_t words) {
+  UInt256 r;
+  for (size_t i = 0; i < words; ++i) r.limbs[i] = rng();
+  if (r.limbs[words - 1] == 0) r.limbs[words - 1] = 1;
+  return r;
+}
+
+struct GmpValue {
+  mpz_t z;
+  explicit GmpValue(const UInt256& a) {
+    mpz_init(z);
+    mpz_import(z, 4, -1, 8, 0, 0, a.limbs.data());
+  }
+  GmpValue(GmpValue&& o) noexcept {
+    mpz_init(z);
+    mpz_swap(z, o.z);
+  }
+  GmpValue(const GmpValue&) = delete;
+  ~GmpValue() { mpz_clear(z); }
+};
+
+std::vector<UInt256> operands(uint64_t seed, size_t words) {
+  std::mt19937_64 rng(seed);
+  std::vector<UInt256> v;
+  for (size_t i = 0; i < kOperands; ++i) v.push_back(randomWithWords(rng, words));
+  return v;
+}
+
+std::vector<GmpValue> toGmp(const std::vector<UInt256>& v) {
+  std::vector<GmpValue> out;
+  out.reserve(v.size());
+  for (const auto& a : v) out.emplace_back(a);
+  return out;
+}
+
+void BM_UInt256_MulMod(benchmark::State& state) {
+  const auto a = operands(1, 4), b = operands(2, 4), m = operands(3, 4);
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ & (kOperands - 1);
+    benchmark::DoNotOptimize(mulmod(a[k], b[k], m[k]));
+  }
+}
+BENCHMARK(BM_UInt256_MulMod);
+
+void BM_Gmp_MulMod(benchmark::State& state) {
+  const auto a = toGmp(operands(1, 4)), b = toGmp(operands(2, 4)), m = toGmp(operands(3, 4));
+  mpz_t p, r;
+  mpz_init2(p, 512);
+  mpz_init2(r, 256);
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ & (kOperands - 1);
+    mpz_mul(p, a[k].z, b[k].z);
+    mpz_mod(r, p, m[k].z);
+    benchmark::DoNotOptimize(r);
+  }
+  mpz_clear(p);
+  mpz_clear(r);
+}
+BENCHMARK(BM_Gmp_MulMod);
+
+// Full 4-word dividend by a divisor of range(0) words.
+void BM_UInt256_DivRem(benchmark::State& state) {
+  const auto words = static_cast<size_t>(state.range(0));
+  const auto a = operands(4, 4), b = operands(5, words);
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ & (kOperands - 1);
+    benchmark::DoNotOptimize(divRem(a[k], b[k]));
+  }
+}
+BENCHMARK(BM_UInt256_DivRem)->DenseRange(1, 4);
+
+void BM_Gmp_DivRem(benchmark::State& state) {
+  const auto words = static_cast<size_t>(state.range(0));
+  const auto a = toGmp(operands(4, 4)), b = toGmp(operands(5, words));
+  mpz_t q, r;
+  mpz_init2(q, 256);
+  mpz_init2(r, 256);
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ & (kOperands - 1);
+    mpz_tdiv_qr(q, r, a[k].z, b[k].z);
+    benchmark::DoNotOptimize(q);
+    benchmark::DoNotOptimize(r);
+  }
+  mpz_clear(q);
+  mpz_clear(r);
+}
+BENCHMARK(BM_Gmp_DivRem)->DenseRange(1, 4);
+
+// Both sides produce a fresh std::string per value.
+void BM_UInt256_ToStringDec(benchmark::State& state) {
+  const auto a = operands(6, 4);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(toString(a[i++ & (kOperands - 1)], 10));
+  }
+}
+BENCHMARK(BM_UInt256_ToStringDec);
+
+void BM_Gmp_ToStringDec(benchmark::State& state) {
+  const auto a = toGmp(operands(6, 4));
+  char buf[96];
+  size_t i = 0;
+  for (auto _ : state) {
+    mpz_get_str(buf, 10, a[i++ & (kOperands - 1)].z);
+    benchmark::DoNotOptimize(std::string(buf));
+  }
+}
+BENCHMARK(BM_Gmp_ToStringDec);
+
+}  // namespace
+
+BENCHMARK_MAIN();

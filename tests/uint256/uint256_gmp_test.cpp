@@ -1,0 +1,311 @@
+// Differential test against GMP over random and edge operands: limb
+// boundaries, top bits set, divisors of one to four words, lengths of text
+// and bytes at their limits.
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "uint256/uint256.hpp"
+
+namespace uint256 {
+template <size_t N>
+void PrintTo(const StUint<N>& a, std::ostream* os) {
+  *os << "0x" << toHex(a);
+}
+}  // namespace uint256
+
+namespace {
+
+using namespace uint256;
+
+constexpr int kRounds = 20000;
+
+// RAII mpz_t.
+struct Mpz {
+  mpz_t z;
+  Mpz() { mpz_init(z); }
+  template <size_t N>
+  explicit Mpz(const StUint<N>& a) {
+    mpz_init(z);
+    mpz_import(z, StUint<N>::numLimbs, -1, 8, 0, 0, a.limbs.data());
+  }
+  ~Mpz() { mpz_clear(z); }
+  Mpz(const Mpz&) = delete;
+  Mpz& operator=(const Mpz&) = delete;
+  operator mpz_ptr() { return z; }
+  operator mpz_srcptr() const { return z; }
+};
+
+// The value of z modulo 2^N.
+template <size_t N = 256>
+StUint<N> fromMpz(mpz_srcptr z) {
+  Mpz t;
+  mpz_fdiv_r_2exp(t, z, N);
+  StUint<N> r;
+  size_t count = 0;
+  mpz_export(r.limbs.data(), &count, -1, 8, 0, 0, t);
+  return r;
+}
+
+std::string mpzText(mpz_srcptr z, int base) {
+  std::string s(mpz_sizeinbase(z, base) + 2, '\0');
+  mpz_get_str(s.data(), base, z);
+  s.resize(std::char_traits<char>::length(s.c_str()));
+  return s;
+}
+
+class Operands {
+ public:
+  explicit Operands(uint64_t seed) : rng_(seed) {}
+
+  uint64_t word() { return rng_(); }
+
+  // A word from the patterns that break carries and normalisation.
+  uint64_t patternWord() {
+    static constexpr uint64_t kPatterns[] = {0, 1, 2, 1ULL << 63, (1ULL << 63) - 1, ~0ULL, ~0ULL - 1, 5};
+    const uint64_t k = rng_() % 10;
+    return k < 8 ? kPatterns[k] : rng_();
+  }
+
+  // Exactly `words` significant words (top word non-zero), a random bit
+  // length in the top word, sometimes with the top bit set.
+  template <size_t N = 256>
+  StUint<N> withWords(size_t words) {
+    StUint<N> r;
+    if (words == 0) return r;
+    const bool patterned = rng_() % 3 == 0;
+    for (size_t i = 0; i < words; ++i) r.limbs[i] = patterned ? patternWord() : rng_();
+    uint64_t& top = r.limbs[words - 1];
+    switch (rng_() % 3) {
+      case 0: top |= 1ULL << 63; break;
+      case 1: top >>= rng_() % 64; break;
+      default: break;
+    }
+    if (top == 0) top = 1;
+    return r;
+  }
+
+  UInt256 any() {
+    switch (rng_() % 4) {
+      case 0: return withWords(4);
+      case 1: return withWords(1 + rng_() % 4);
+      case 2: {
+        UInt256 r;
+        for (auto& l : r.limbs) l = patternWord();
+        return r;
+      }
+      default: return edge();
+    }
+  }
+
+  UInt256 edge() {
+    static const UInt256 kEdges[] = {
+        UInt256{0}, UInt256{1}, UInt256{2}, UInt256{~0ULL}, UInt256{1} << 64, (UInt256{1} << 64) + 1,
+        (UInt256{1} << 128) - 1, UInt256{1} << 128, (UInt256{1} << 192) + 5, UInt256{1} << 255,
+        UInt256::max(), UInt256::max() - 1, UInt256::max() >> 1, UInt256{1} << 63, UInt256{10},
+        UInt256{10'000'000'000'000'000'000ULL}};
+    return kEdges[rng_() % std::size(kEdges)];
+  }
+
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(UInt256Gmp, DivRemByDivisorsOfOneToFourWords) {
+  Operands gen(1);
+  for (size_t words = 1; words <= 4; ++words) {
+    for (int i = 0; i < kRounds; ++i) {
+      const UInt256 b = gen.withWords(words);
+      UInt256 a = i % 5 == 0 ? gen.any() : gen.withWords(words + gen.word() % (5 - words));
+      if (i % 7 == 3 && words < 4) {
+        // The running remainder's top words equal the divisor's: the digit
+        // estimate saturates at 2^64 - 1.
+        const uint64_t shift = 64 * (4 - words);
+        a = (b << shift) - (gen.word() % 3) * (UInt256{1} << (shift - 64)) - gen.word() % 5;
+      }
+      Mpz q, r;
+      mpz_tdiv_qr(q, r, Mpz(a), Mpz(b));
+      const auto got = divRem(a, b);
+      ASSERT_EQ(got.quot, fromMpz(q)) << toHex(a) << " / " << toHex(b);
+      ASSERT_EQ(got.rem, fromMpz(r)) << toHex(a) << " % " << toHex(b);
+    }
+  }
+}
+
+TEST(UInt256Gmp, DivRem512) {
+  Operands gen(2);
+  for (int i = 0; i < kRounds; ++i) {
+    const size_t aw = 1 + gen.word() % 8;
+    const size_t bw = 1 + gen.word() % aw;
+    const UInt512 b = gen.withWords<512>(bw);
+    UInt512 a = gen.withWords<512>(aw);
+    if (i % 7 == 3 && bw < aw) a = (b << (64 * (aw - bw))) - UInt512{gen.word() % 3};
+    Mpz q, r;
+    mpz_tdiv_qr(q, r, Mpz(a), Mpz(b));
+    const auto got = divRem(a, b);
+    ASSERT_EQ(got.quot, fromMpz<512>(q));
+    ASSERT_EQ(got.rem, fromMpz<512>(r));
+  }
+}
+
+// floor((2^192 - 1) / d) - 2^64 for normalised two-word d.
+TEST(UInt256Gmp, TwoWordReciprocal) {
+  Operands gen(10);
+  Mpz top;
+  mpz_ui_pow_ui(top, 2, 192);
+  mpz_sub_ui(top, top, 1);
+  Mpz b64;
+  mpz_ui_pow_ui(b64, 2, 64);
+  for (int i = 0; i < kRounds; ++i) {
+    const uint64_t d1 = gen.patternWord() | (1ULL << 63);
+    const uint64_t d0 = i % 2 ? gen.patternWord() : gen.word();
+    UInt256 d;
+    d.limbs[0] = d0;
+    d.limbs[1] = d1;
+    Mpz want;
+    mpz_tdiv_q(want, top, Mpz(d));
+    mpz_sub(want, want, b64);
+    ASSERT_EQ(UInt256{reciprocal3by2(d1, d0)}, fromMpz(want)) << d1 << " " << d0;
+  }
+}
+
+TEST(UInt256Gmp, AddModAndMulMod) {
+  Operands gen(3);
+  for (int i = 0; i < 4 * kRounds; ++i) {
+    const UInt256 a = gen.any();
+    const UInt256 b = gen.any();
+    UInt256 m = i % 2 == 0 ? gen.withWords(1 + (i / 2) % 4) : gen.any();
+    if (isZero(m)) m = UInt256{1};
+    Mpz t, want;
+    mpz_add(t, Mpz(a), Mpz(b));
+    mpz_mod(want, t, Mpz(m));
+    ASSERT_EQ(addmod(a, b, m), fromMpz(want)) << toHex(a) << " + " << toHex(b) << " mod " << toHex(m);
+    mpz_mul(t, Mpz(a), Mpz(b));
+    mpz_mod(want, t, Mpz(m));
+    ASSERT_EQ(mulmod(a, b, m), fromMpz(want)) << toHex(a) << " * " << toHex(b) << " mod " << toHex(m);
+  }
+}
+
+TEST(UInt256Gmp, WrappingArithmeticAndOrder) {
+  Operands gen(4);
+  for (int i = 0; i < kRounds; ++i) {
+    const UInt256 a = gen.any();
+    const UInt256 b = gen.any();
+    Mpz ma(a), mb(b), t;
+    mpz_add(t, ma, mb);
+    ASSERT_EQ(a + b, fromMpz(t));
+    mpz_sub(t, ma, mb);
+    ASSERT_EQ(a - b, fromMpz(t));
+    mpz_mul(t, ma, mb);
+    ASSERT_EQ(a * b, fromMpz(t));
+    ASSERT_EQ(fullProd(a, b), fromMpz<512>(t));
+    const int c = mpz_cmp(ma, mb);
+    ASSERT_EQ(cmp(a, b), (c > 0) - (c < 0));
+    ASSERT_EQ(a < b, c < 0);
+    ASSERT_EQ(a <= b, c <= 0);
+  }
+}
+
+TEST(UInt256Gmp, Pow) {
+  Operands gen(5);
+  Mpz modulus;
+  mpz_ui_pow_ui(modulus, 2, 256);
+  for (int i = 0; i < kRounds / 4; ++i) {
+    const UInt256 a = gen.any();
+    const UInt256 e = i % 2 == 0 ? UInt256{gen.word() % 600} : gen.any();
+    Mpz t;
+    mpz_powm(t, Mpz(a), Mpz(e), modulus);
+    ASSERT_EQ(pow(a, e), fromMpz(t)) << toHex(a) << " ^ " << toHex(e);
+  }
+}
+
+TEST(UInt256Gmp, Shifts) {
+  Operands gen(6);
+  for (int i = 0; i < kRounds; ++i) {
+    const UInt256 a = gen.any();
+    const uint64_t n = i % 50 == 0 ? gen.word() : gen.word() % 300;
+    Mpz t;
+    mpz_mul_2exp(t, Mpz(a), n > 300 ? 300 : n);
+    ASSERT_EQ(a << n, fromMpz(t)) << toHex(a) << " << " << n;
+    mpz_fdiv_q_2exp(t, Mpz(a), n > 300 ? 300 : n);
+    ASSERT_EQ(a >> n, fromMpz(t)) << toHex(a) << " >> " << n;
+  }
+}
+
+TEST(UInt256Gmp, TextRoundTrip) {
+  Operands gen(7);
+  for (int i = 0; i < kRounds; ++i) {
+    const UInt256 a = gen.any();
+    const Mpz ma(a);
+    const std::string dec = mpzText(ma, 10);
+    const std::string hx = mpzText(ma, 16);
+    ASSERT_EQ(toString(a, 10), dec);
+    ASSERT_EQ(toString(a, 16), hx);
+    ASSERT_EQ(toHex(a), hx);
+    ASSERT_EQ(parse(dec, 10), a) << dec;
+    ASSERT_EQ(parse(hx, 16), a) << hx;
+    std::string upper = "0X" + hx;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    ASSERT_EQ(parse(upper, 16), a) << upper;
+    // Separators after any digit are skipped.
+    std::string spaced;
+    for (size_t k = 0; k < dec.size(); ++k) {
+      spaced += dec[k];
+      if (gen.word() % 4 == 0) spaced += gen.word() % 2 ? "_" : " ";
+    }
+    ASSERT_EQ(parse(spaced, 10), a) << spaced;
+  }
+}
+
+TEST(UInt256Gmp, ParseWrapsLongText) {
+  Operands gen(8);
+  for (int i = 0; i < kRounds / 4; ++i) {
+    const size_t len = 1 + gen.word() % 200;
+    std::string dec, hx;
+    for (size_t k = 0; k < len; ++k) {
+      dec += static_cast<char>('0' + gen.word() % 10);
+      hx += "0123456789abcdefABCDEF"[gen.word() % 22];
+    }
+    Mpz t;
+    mpz_set_str(t, dec.c_str(), 10);
+    ASSERT_EQ(parse(dec, 10), fromMpz(t)) << dec;
+    ASSERT_EQ(parse<512>(dec, 10), fromMpz<512>(t)) << dec;
+    mpz_set_str(t, hx.c_str(), 16);
+    ASSERT_EQ(parse(hx, 16), fromMpz(t)) << hx;
+  }
+}
+
+TEST(UInt256Gmp, Bytes) {
+  Operands gen(9);
+  for (int i = 0; i < kRounds; ++i) {
+    const UInt256 a = gen.any();
+    // Big-endian export, left-padded to 32 bytes.
+    std::array<uint8_t, 32> want{};
+    size_t count = 0;
+    uint8_t buf[32];
+    mpz_export(buf, &count, 1, 1, 1, 0, Mpz(a));
+    std::copy(buf, buf + count, want.begin() + (32 - count));
+    ASSERT_EQ(toBytesBE(a), want);
+    std::array<uint8_t, 32> le = want;
+    std::reverse(le.begin(), le.end());
+    ASSERT_EQ(toBytesLE(a), le);
+    ASSERT_EQ(fromBytesLE(le), a);
+    ASSERT_EQ(fromBytesBE(want), a);
+
+    // Any length: up to 32 bytes are the whole value, beyond that the first 32.
+    std::vector<uint8_t> in(gen.word() % 41);
+    for (auto& byte : in) byte = static_cast<uint8_t>(gen.word());
+    Mpz t;
+    mpz_import(t, std::min<size_t>(in.size(), 32), 1, 1, 1, 0, in.data());
+    ASSERT_EQ(fromBytesBE(in), fromMpz(t)) << in.size();
+  }
+}
+
+}  // namespace
