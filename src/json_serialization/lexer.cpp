@@ -493,7 +493,11 @@ void JsonLexer::scanValue() {
   }
 }
 
-void JsonLexer::scanArray() {
+// The frame shared by arrays and objects: separators, trailing commas and
+// the closing bracket. `element` scans one element starting at `c`; it
+// returns false once it has recorded an error.
+template <class Element>
+void JsonLexer::scanDelimited(int close, JsonErrorKind eofError, Element&& element) {
   if (!enterNested()) return;
   advance();
   int64_t count = 0;
@@ -502,7 +506,7 @@ void JsonLexer::scanArray() {
     int c = nonwsc();
     if (isErr()) return;
     if (c == eof) {
-      error(JsonErrorKind::errBracketCloseExpected);
+      error(eofError);
       return;
     }
     if (c == ',') {
@@ -517,7 +521,7 @@ void JsonLexer::scanArray() {
       advance();
       c = nonwsc();
       if (isErr()) return;
-      if (c == ']') {
+      if (c == close) {
         if (!hasFlag(trailingComma)) {
           error(JsonErrorKind::errTrailingCommaNotAllowed);
           return;
@@ -529,93 +533,57 @@ void JsonLexer::scanArray() {
       prevComma = true;
       continue;
     }
-    if (c == ']') {
+    if (c == close) {
       advance();
       --depthLimit;
       return;
     }
-    if (count > 0 && !prevComma) {
-      error(JsonErrorKind::errCommaExpected);
-      return;
-    }
-    ++count;
-    if (conf.arrayElementsLimit > 0 && count > conf.arrayElementsLimit) {
-      error(JsonErrorKind::errArrayElementsLimit);
-      return;
-    }
-    scanValue();
-    if (isErr()) return;
+    if (!element(c, count, prevComma)) return;
     prevComma = false;
   }
 }
 
+// Counts one more element, refusing a missing comma and a count over `limit`.
+bool JsonLexer::countElement(int64_t& count, bool prevComma, int64_t limit, JsonErrorKind limitError) {
+  if (count > 0 && !prevComma) {
+    error(JsonErrorKind::errCommaExpected);
+    return false;
+  }
+  ++count;
+  if (limit > 0 && count > limit) {
+    error(limitError);
+    return false;
+  }
+  return true;
+}
+
+void JsonLexer::scanArray() {
+  scanDelimited(']', JsonErrorKind::errBracketCloseExpected, [this](int, int64_t& count, bool prevComma) {
+    if (!countElement(count, prevComma, conf.arrayElementsLimit, JsonErrorKind::errArrayElementsLimit)) return false;
+    scanValue();
+    return !isErr();
+  });
+}
+
 void JsonLexer::scanObject() {
-  if (!enterNested()) return;
-  advance();
-  int64_t count = 0;
-  bool prevComma = false;
-  for (;;) {
-    int c = nonwsc();
-    if (isErr()) return;
-    if (c == eof) {
-      error(JsonErrorKind::errCurlyCloseExpected);
-      return;
-    }
-    if (c == ',') {
-      if (prevComma) {
-        error(JsonErrorKind::errValueExpectedGotComma);
-        return;
-      }
-      if (count == 0) {
-        error(JsonErrorKind::errFirstElementMissing);
-        return;
-      }
-      advance();
-      c = nonwsc();
-      if (isErr()) return;
-      if (c == '}') {
-        if (!hasFlag(trailingComma)) {
-          error(JsonErrorKind::errTrailingCommaNotAllowed);
-          return;
-        }
-        advance();
-        --depthLimit;
-        return;
-      }
-      prevComma = true;
-      continue;
-    }
-    if (c == '}') {
-      advance();
-      --depthLimit;
-      return;
-    }
+  scanDelimited('}', JsonErrorKind::errCurlyCloseExpected, [this](int c, int64_t& count, bool prevComma) {
     if (c != '"') {
       error(JsonErrorKind::errStringExpected);
-      return;
+      return false;
     }
-    if (count > 0 && !prevComma) {
-      error(JsonErrorKind::errCommaExpected);
-      return;
-    }
-    ++count;
-    if (conf.objectMembersLimit > 0 && count > conf.objectMembersLimit) {
-      error(JsonErrorKind::errObjectMembersLimit);
-      return;
-    }
+    if (!countElement(count, prevComma, conf.objectMembersLimit, JsonErrorKind::errObjectMembersLimit)) return false;
     scanString(conf.stringLengthLimit);
-    if (isErr()) return;
+    if (isErr()) return false;
     c = nonwsc();
-    if (isErr()) return;
+    if (isErr()) return false;
     if (c != ':') {
       error(JsonErrorKind::errColonExpected);
-      return;
+      return false;
     }
     advance();
     scanValue();
-    if (isErr()) return;
-    prevComma = false;
-  }
+    return !isErr();
+  });
 }
 
 }  // namespace json_serialization

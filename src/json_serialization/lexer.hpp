@@ -85,6 +85,9 @@ class JsonLexer {
   void scanValue();
   void scanArray();
   void scanObject();
+  template <class Element>
+  void scanDelimited(int close, JsonErrorKind eofError, Element&& element);
+  bool countElement(int64_t& count, bool prevComma, int64_t limit, JsonErrorKind limitError);
 
   // Consumes the byte at the current position (known to be readable).
   void advance() { stream->advance(); }
