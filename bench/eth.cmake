@@ -1,0 +1,1 @@
+svp_bench(eth_bench SOURCES eth_bench.cpp DEPS eth)

@@ -1,0 +1,175 @@
+// Keccak-256 through its cache, the block-header hash, ordered trie roots
+// against hashing the same node bytes alone, and proof verification.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "../tests/eth/trie_ref.hpp"
+#include "eth/common/eth_rlp.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "eth/trie/mpt_proof.hpp"
+#include "eth/trie/nibbles.hpp"
+#include "eth/trie/ordered_trie.hpp"
+
+using namespace eth;
+
+namespace {
+std::mt19937_64 rng(42);
+std::vector<uint8_t> randomBytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+template <size_t N>
+FixedBytes<N> randomFixed() {
+  FixedBytes<N> f;
+  for (auto& b : f.data) b = static_cast<uint8_t>(rng());
+  return f;
+}
+}  // namespace
+
+// A hit: the same input every time.
+static void BM_Keccak256_Hit(benchmark::State& st) {
+  const auto in = randomBytes(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(keccak256(in));
+}
+BENCHMARK(BM_Keccak256_Hit)->Arg(32)->Arg(64);
+
+// A miss: a new input every time (a counter in the first bytes).
+static void BM_Keccak256_Miss(benchmark::State& st) {
+  auto in = randomBytes(static_cast<size_t>(st.range(0)));
+  uint64_t i = rng();
+  for (auto _ : st) {
+    ++i;
+    std::memcpy(in.data(), &i, 8);
+    benchmark::DoNotOptimize(keccak256(in));
+  }
+}
+BENCHMARK(BM_Keccak256_Miss)->Arg(32)->Arg(64);
+
+// The uncached sponge, for comparison.
+static void BM_Keccak256_Uncached(benchmark::State& st) {
+  const auto in = randomBytes(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(keccak256Xkcp(in));
+}
+BENCHMARK(BM_Keccak256_Uncached)->Arg(32)->Arg(64);
+
+// A mainnet-shaped Prague header (every field up to requestsHash).
+static void BM_HeaderHash(benchmark::State& st) {
+  Header h;
+  h.parentHash = randomFixed<32>();
+  h.ommersHash = randomFixed<32>();
+  h.coinbase = randomFixed<20>();
+  h.stateRoot = randomFixed<32>();
+  h.transactionsRoot = randomFixed<32>();
+  h.receiptsRoot = randomFixed<32>();
+  h.logsBloom = randomFixed<256>();
+  h.number = 22431084;
+  h.gasLimit = 36000000;
+  h.gasUsed = 17845321;
+  h.timestamp = 1746800000;
+  h.extraData = randomBytes(11);
+  h.mixHash = randomFixed<32>();
+  h.baseFeePerGas = results::ok(UInt256(1234567890));
+  h.withdrawalsRoot = results::ok(randomFixed<32>());
+  h.blobGasUsed = results::ok(uint64_t{393216});
+  h.excessBlobGas = results::ok(uint64_t{0});
+  h.parentBeaconBlockRoot = results::ok(randomFixed<32>());
+  h.requestsHash = results::ok(randomFixed<32>());
+  for (auto _ : st) benchmark::DoNotOptimize(computeRlpHash(h));
+}
+BENCHMARK(BM_HeaderHash);
+
+namespace {
+std::vector<Receipt> mainnetReceipts(size_t n) {
+  std::vector<Receipt> rs(n);
+  for (size_t i = 0; i < n; ++i) {
+    rs[i].receiptType = i % 3 ? TxType::TxEip1559 : TxType::TxLegacy;
+    rs[i].status = true;
+    rs[i].cumulativeGasUsed = 21000 * (i + 1);
+    rs[i].logsBloom = randomFixed<256>();
+    for (size_t l = 0; l < i % 3; ++l)
+      rs[i].logs.push_back(Log{randomFixed<20>(), {randomFixed<32>(), randomFixed<32>(), randomFixed<32>()}, randomBytes(64)});
+  }
+  return rs;
+}
+}  // namespace
+
+static void BM_OrderedTrieRoot(benchmark::State& st) {
+  const auto rs = mainnetReceipts(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(orderedTrieRoot(rs));
+}
+BENCHMARK(BM_OrderedTrieRoot)->Arg(1000);
+
+// Hashing the encoded nodes of the same trie (every node of 32 bytes or
+// more, once each): the floor the ordered trie is measured against.
+static void BM_KeccakOnly(benchmark::State& st) {
+  const auto rs = mainnetReceipts(static_cast<size_t>(st.range(0)));
+  trieref::Trie t;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    const auto k = encodeInt(i);
+    t.items[trieref::Bytes(k.data().begin(), k.data().end())] = encode(rs[i]).value();
+  }
+  const Hash32 root = t.root();
+  if (root != orderedTrieRoot(rs).value()) st.SkipWithError("roots differ");
+  const std::vector<trieref::Bytes> nodes = t.hashedNodes;
+  for (auto _ : st)
+    for (const auto& n : nodes) benchmark::DoNotOptimize(keccak256Xkcp(n));
+  st.counters["nodes"] = static_cast<double>(nodes.size());
+}
+BENCHMARK(BM_KeccakOnly)->Arg(1000);
+
+namespace {
+// A proof of `depth` full branch nodes (16 hashed children each, the size
+// of mainnet's upper levels) above a leaf holding `value` under `key`.
+std::vector<std::vector<uint8_t>> syntheticProof(const Hash32& key, const std::vector<uint8_t>& value, size_t depth,
+                                                 Hash32& root) {
+  const NibblesBuf path = NibblesBuf::fromBytes(key.span());
+  std::vector<std::vector<uint8_t>> nodes;
+  RlpDefaultWriter lw;
+  lw.startList(2);
+  const auto hp = path.slice(depth).toHexPrefix(true);
+  lw.writeBlob(hp.data());
+  lw.writeBlob(value);
+  nodes.push_back(lw.finish());
+  for (size_t d = depth; d-- > 0;) {
+    const Hash32 child = keccak256(nodes.back());
+    RlpDefaultWriter w;
+    w.startList(17);
+    for (uint8_t i = 0; i < 16; ++i) w.writeBlob(i == path[d] ? child.span() : randomFixed<32>().span());
+    w.writeBlob({});
+    nodes.push_back(w.finish());
+  }
+  root = keccak256(nodes.back());
+  return nodes;
+}
+}  // namespace
+
+static void BM_VerifyAccountProof(benchmark::State& st) {
+  const Hash32 accountKey = keccak256(randomFixed<20>().span());
+  RlpDefaultWriter aw;
+  aw.startList(4);
+  aw.writeInt(12);
+  aw.append(UInt256(10) << 70);
+  aw.writeBlob(randomFixed<32>().span());
+  aw.writeBlob(randomFixed<32>().span());
+  const std::vector<uint8_t> account = aw.finish();
+  Hash32 stateRoot;
+  const auto accountProof = syntheticProof(accountKey, account, 8, stateRoot);  // 9 nodes
+
+  const Hash32 slotKey = keccak256(randomFixed<32>().span());
+  const std::vector<uint8_t> slotValue = {0x84, 0x12, 0x34, 0x56, 0x78};
+  Hash32 storageRoot;
+  const auto storageProof = syntheticProof(slotKey, slotValue, 5, storageRoot);
+  for (auto _ : st) {
+    auto a = verifyMptProof(accountProof, stateRoot, accountKey.span(), account);
+    auto s = verifyMptProof(storageProof, storageRoot, slotKey.span(), slotValue);
+    if (a.kind != MptProofVerificationKind::ValidProof || s.kind != MptProofVerificationKind::ValidProof)
+      st.SkipWithError("proof did not verify");
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_VerifyAccountProof);
+
+BENCHMARK_MAIN();

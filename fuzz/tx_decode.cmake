@@ -1,0 +1,1 @@
+svp_fuzz(tx_decode SOURCES tx_decode.cpp DEPS eth)

@@ -1,0 +1,265 @@
+#include "eth/common/eth_rlp.hpp"
+
+namespace eth {
+
+namespace {
+constexpr const char* optionalNames[] = {"baseFeePerGas", "withdrawalsRoot",       "blobGasUsed",
+                                         "excessBlobGas", "parentBeaconBlockRoot", "requestsHash",
+                                         "blockAccessListHash", "slotNumber"};
+
+std::array<bool, 8> presentOptionals(const Header& h) {
+  return {h.baseFeePerGas.isSome(),         h.withdrawalsRoot.isSome(), h.blobGasUsed.isSome(),
+          h.excessBlobGas.isSome(),         h.parentBeaconBlockRoot.isSome(), h.requestsHash.isSome(),
+          h.blockAccessListHash.isSome(),   h.slotNumber.isSome()};
+}
+
+template <class T>
+results::Result<T, std::string> catchRlp(auto&& f) {
+  try {
+    return results::ok(f());
+  } catch (const RlpError& e) {
+    return results::err(std::string(e.what()));
+  }
+}
+
+[[noreturn]] void tooFewItems() { throw RlpTrailingItems("list has fewer items than the record has fields"); }
+}  // namespace
+
+// ---- header ---------------------------------------------------------------------
+
+results::Result<void, std::string> validateOptionalFields(const Header& h) {
+  const auto present = presentOptionals(h);
+  const char* missing = nullptr;
+  for (size_t i = 0; i < present.size(); ++i) {
+    if (!present[i]) {
+      if (missing == nullptr) missing = optionalNames[i];
+    } else if (missing != nullptr) {
+      return results::err(std::string("`missing == nil` ") + missing + " expected");
+    }
+  }
+  return results::ok();
+}
+
+size_t countFieldsRuntime(const Header& h) {
+  size_t n = 15;
+  for (bool b : presentOptionals(h)) n += b ? 1 : 0;
+  return n;
+}
+
+results::Result<Hash32, std::string> computeRlpHash(const Header& h) {
+  if (auto v = validateOptionalFields(h); v.isErr()) return results::err(v.error());
+  return results::ok(rlpHashWith<2>([&](auto& w) { rlpAppend(w, h); }));
+}
+
+results::Result<std::vector<uint8_t>, std::string> encode(const Header& h) {
+  if (auto v = validateOptionalFields(h); v.isErr()) return results::err(v.error());
+  return results::ok(rlpEncode(h));
+}
+
+results::Result<Header, std::string> decodeHeader(std::span<const uint8_t> bytes) {
+  return rlpDecode<Header>(bytes);
+}
+
+// ---- transactions -----------------------------------------------------------------
+
+results::Result<void, std::string> checkTxType(TxType t) {
+  if (isEncodableType(t)) return results::ok();
+  return results::err("appendTxPayload: Unsupported tx type " + std::to_string(static_cast<unsigned>(t)));
+}
+
+results::Result<void, std::string> checkReceiptType(TxType t) {
+  if (isEncodableType(t)) return results::ok();
+  return results::err("append: Unsupported receipt type " + std::to_string(static_cast<unsigned>(t)));
+}
+
+results::Result<std::vector<uint8_t>, std::string> encode(const Transaction& tx) {
+  if (auto c = checkTxType(tx.txType); c.isErr()) return results::err(c.error());
+  return results::ok(rlpEncode(tx));
+}
+
+results::Result<Hash32, std::string> computeRlpHash(const Transaction& tx) {
+  if (auto c = checkTxType(tx.txType); c.isErr()) return results::err(c.error());
+  return results::ok(rlpHashWith<17>([&](auto& w) { rlpAppend(w, tx); }));
+}
+
+results::Result<Hash32, std::string> txSigningHash(const Transaction& tx) {
+  if (tx.txType == TxType::TxLegacy) {
+    if (tx.V != 27 && tx.V != 28 && tx.V < 35) return results::err(std::string("invalid legacy signature V"));
+    const bool eip155 = tx.V >= 35;
+    return results::ok(rlpHashWith<2>([&](auto& w) {
+      w.startList(eip155 ? 9 : 6);
+      w.writeInt(tx.nonce);
+      w.append(tx.gasPrice);
+      w.writeInt(tx.gasLimit);
+      rlpAppend(w, tx.to);
+      w.append(tx.value);
+      w.writeBlob(tx.payload);
+      if (eip155) {
+        w.writeInt((tx.V - 35) / 2);
+        w.writeInt(0);
+        w.writeInt(0);
+      }
+    }));
+  }
+  if (tx.txType == TxType::TxEip8141 || !isEncodableType(tx.txType))
+    return results::err("appendTxPayload: Unsupported tx type " + std::to_string(static_cast<unsigned>(tx.txType)));
+  return results::ok(rlpHashWith<17>([&](auto& w) {
+    w.appendDetached(static_cast<uint8_t>(tx.txType));
+    tx_rlp::appendTxPayload(w, tx, false);
+  }));
+}
+
+namespace {
+
+Transaction readTxFields(Rlp& top, TxType type) {
+  Transaction tx;
+  tx.txType = type;
+  Rlp it = top.readListPayload();
+  auto need = [&]() -> Rlp& {
+    if (!it.hasData()) tooFewItems();
+    return it;
+  };
+  auto u256 = [&] { return need().readUInt256(); };
+  auto u64 = [&] { return need().readUint64(); };
+  auto to = [&] {
+    results::Opt<Address> a;
+    rlpRead(need(), a);
+    return a;
+  };
+  auto sigAndEnd = [&] {
+    tx.V = u64();
+    tx.R = u256();
+    tx.S = u256();
+  };
+  switch (type) {
+    case TxType::TxLegacy:
+      tx.nonce = u64();
+      tx.gasPrice = u256();
+      tx.gasLimit = u64();
+      tx.to = to();
+      tx.value = u256();
+      tx.payload = need().readBytes();
+      sigAndEnd();
+      if (tx.V >= 35) tx.chainId = UInt256((tx.V - 35) / 2);
+      break;
+    case TxType::TxEip2930:
+      tx.chainId = u256();
+      tx.nonce = u64();
+      tx.gasPrice = u256();
+      tx.gasLimit = u64();
+      tx.to = to();
+      tx.value = u256();
+      tx.payload = need().readBytes();
+      rlpRead(need(), tx.accessList);
+      sigAndEnd();
+      break;
+    case TxType::TxEip1559:
+    case TxType::TxEip4844:
+    case TxType::TxEip7702:
+      tx.chainId = u256();
+      tx.nonce = u64();
+      tx.maxPriorityFeePerGas = u256();
+      tx.maxFeePerGas = u256();
+      tx.gasLimit = u64();
+      tx.to = to();
+      tx.value = u256();
+      tx.payload = need().readBytes();
+      rlpRead(need(), tx.accessList);
+      if (type == TxType::TxEip4844) {
+        tx.maxFeePerBlobGas = u256();
+        rlpRead(need(), tx.versionedHashes);
+      } else if (type == TxType::TxEip7702) {
+        rlpRead(need(), tx.authorizationList);
+      }
+      sigAndEnd();
+      break;
+    case TxType::TxEip8141: {
+      tx.chainId = u256();
+      rlpRead(need(), tx.nonceKeys);
+      tx.nonce = u64();
+      tx.sender = need().readFixed<20>();
+      Rlp frames = need().readListPayload();
+      while (frames.hasData()) {
+        Rlp f = frames.readListPayload();
+        TransactionFrame fr;
+        auto fneed = [&]() -> Rlp& {
+          if (!f.hasData()) tooFewItems();
+          return f;
+        };
+        fr.mode = fneed().readUint8();
+        fr.flags = fneed().readUint8();
+        rlpRead(fneed(), fr.target);
+        Rlp gas = fneed().readListPayload();
+        if (!gas.hasData()) tooFewItems();
+        fr.gasLimit = gas.readUint64();
+        if (!gas.hasData()) tooFewItems();
+        fr.stateGasLimit = gas.readUint64();
+        if (gas.hasData()) throw RlpTrailingItems("list has more items than the record has fields");
+        fr.value = fneed().readUInt256();
+        fr.data = fneed().readBytes();
+        if (f.hasData()) throw RlpTrailingItems("list has more items than the record has fields");
+        tx.frames.push_back(std::move(fr));
+      }
+      rlpRead(need(), tx.signatures);
+      Rlp fees = need().readListPayload();
+      auto feeNeed = [&]() -> Rlp& {
+        if (!fees.hasData()) tooFewItems();
+        return fees;
+      };
+      tx.maxPriorityFeePerGas = feeNeed().readUInt256();
+      tx.maxFeePerGas = feeNeed().readUInt256();
+      tx.maxFeePerBlobGas = feeNeed().readUInt256();
+      if (fees.hasData()) throw RlpTrailingItems("list has more items than the record has fields");
+      rlpRead(need(), tx.versionedHashes);
+      break;
+    }
+    default:
+      break;
+  }
+  if (it.hasData()) throw RlpTrailingItems("list has more items than the record has fields");
+  return tx;
+}
+
+}  // namespace
+
+results::Result<Transaction, std::string> decodeTransaction(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return results::err(std::string("empty transaction"));
+  TxType type = TxType::TxLegacy;
+  size_t off = 0;
+  if (bytes[0] < 0xc0) {
+    if (bytes[0] > 0x7f || !isEncodableType(static_cast<TxType>(bytes[0])) || bytes[0] == 0)
+      return results::err("Unsupported tx type " + std::to_string(static_cast<unsigned>(bytes[0])));
+    type = static_cast<TxType>(bytes[0]);
+    off = 1;
+  }
+  return catchRlp<Transaction>([&] {
+    Rlp r(bytes.subspan(off));
+    if (!r.isList()) throw RlpTypeMismatch("expected list");
+    Transaction tx = readTxFields(r, type);
+    if (r.hasData()) throw RlpTrailingItems("trailing bytes after the RLP item");
+    return tx;
+  });
+}
+
+// ---- authorizations ---------------------------------------------------------------
+
+Hash32 rlpHashForSigning(const Authorization& a) {
+  return rlpHashWith<0>([&](auto& w) {
+    w.appendDetached(0x05);
+    w.startList(3);
+    w.append(a.chainId);
+    w.writeBlob(a.address.span());
+    w.writeInt(a.nonce);
+  });
+}
+
+// ---- receipts and withdrawals -------------------------------------------------------
+
+results::Result<std::vector<uint8_t>, std::string> encode(const Receipt& r) {
+  if (auto c = checkReceiptType(r.receiptType); c.isErr()) return results::err(c.error());
+  return results::ok(rlpEncode(r));
+}
+
+std::vector<uint8_t> encode(const Withdrawal& w) { return rlpEncode(w); }
+
+}  // namespace eth

@@ -1,0 +1,226 @@
+#include "eth/keccak/keccak.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "hashes/sysrand.hpp"
+#include "results/errors.hpp"
+
+namespace eth {
+
+namespace {
+
+// ---- rapidhash, version 3 -------------------------------------------------
+
+constexpr uint64_t rapidSecret[8] = {0x2d358dccaa6c78a5ULL, 0x8bb84b93962eacc9ULL, 0x4b33a62ed433d4a3ULL,
+                                     0x4d5a2da51de1aa47ULL, 0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL,
+                                     0x90ed1765281c388cULL, 0xaaaaaaaaaaaaaaaaULL};
+
+inline void rapidMum(uint64_t& a, uint64_t& b) noexcept {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  a = static_cast<uint64_t>(r);
+  b = static_cast<uint64_t>(r >> 64);
+}
+inline uint64_t rapidMix(uint64_t a, uint64_t b) noexcept {
+  rapidMum(a, b);
+  return a ^ b;
+}
+inline uint64_t read64(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t read32(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The short-input head and the common tail of both variants; `lanes` is 5
+// for Micro (80-byte blocks) and 3 for Nano (48-byte blocks).
+template <int lanes>
+uint64_t rapidhashImpl(const uint8_t* p, size_t len, uint64_t seed) noexcept {
+  const uint64_t* secret = rapidSecret;
+  seed ^= rapidMix(seed ^ secret[2], secret[1]);
+  uint64_t a = 0, b = 0;
+  size_t i = len;
+  if (len <= 16) {
+    if (len >= 4) {
+      seed ^= len;
+      if (len >= 8) {
+        a = read64(p);
+        b = read64(p + len - 8);
+      } else {
+        a = read32(p);
+        b = read32(p + len - 4);
+      }
+    } else if (len > 0) {
+      a = (static_cast<uint64_t>(p[0]) << 45) | p[len - 1];
+      b = p[len >> 1];
+    }
+  } else {
+    constexpr size_t block = 16 * lanes;
+    if (i > block) {
+      uint64_t see[lanes];
+      for (auto& s : see) s = seed;
+      do {
+        seed = rapidMix(read64(p) ^ secret[0], read64(p + 8) ^ seed);
+        for (int l = 1; l < lanes; ++l)
+          see[l] = rapidMix(read64(p + 16 * l) ^ secret[l], read64(p + 16 * l + 8) ^ see[l]);
+        p += block;
+        i -= block;
+      } while (i > block);
+      for (int l = 1; l < lanes; ++l) seed ^= see[l];
+    }
+    for (size_t off = 0; off + 16 < i; off += 16)
+      seed = rapidMix(read64(p + off) ^ secret[2 - (off >= 32 ? 1 : 0)], read64(p + off + 8) ^ seed);
+    a = read64(p + i - 16) ^ i;
+    b = read64(p + i - 8);
+  }
+  a ^= secret[1];
+  b ^= seed;
+  rapidMum(a, b);
+  return rapidMix(a ^ secret[7], b ^ secret[1] ^ i);
+}
+
+// ---- seeds -----------------------------------------------------------------
+
+uint64_t drawSeed() {
+  uint64_t s = 0;
+  if (hashes::randomBytes(&s, sizeof(s)) != static_cast<ptrdiff_t>(sizeof(s)))
+    results::raiseAssertionDefect("`randomBytes(s) == s.len`");
+  return s;
+}
+
+struct Seeds {
+  uint64_t cache;
+  uint64_t fixedBytes;
+};
+const Seeds& seeds() {
+  static const Seeds s{drawSeed(), drawSeed()};
+  return s;
+}
+
+// ---- the result cache ------------------------------------------------------
+//
+// A bucket is 16 words: [0] the sequence word, [1..11] the key (length byte
+// then 87 data bytes, zero padded), [12..15] the digest. Every access to a
+// shared word is atomic, so readers and writers never race on plain memory.
+// In place of standalone fences, the key and digest words are stored with
+// release and loaded with acquire ordering: a reader that sees any word of
+// a store in progress also sees the odd sequence word on its reload. On x86
+// these are plain moves.
+
+constexpr size_t wordsPerBucket = 16;
+constexpr size_t keyWords = 11;
+static_assert(8 * (1 + keyWords + 4) == 128, "a bucket fills two cache lines");
+
+struct FixedCache {
+  uint64_t* buckets = nullptr;
+
+  FixedCache() {
+    // Shared by every thread for the life of the process; never freed.
+    void* mem = std::aligned_alloc(128, keccak_cache::bucketCount * 128);
+    if (mem == nullptr) throw std::bad_alloc();
+    std::memset(mem, 0, keccak_cache::bucketCount * 128);
+    buckets = static_cast<uint64_t*>(mem);
+  }
+  uint64_t* bucket(size_t slot) const noexcept { return buckets + slot * wordsPerBucket; }
+};
+
+const FixedCache& cache() {
+  static const FixedCache c;
+  return c;
+}
+
+inline std::atomic_ref<uint64_t> word(uint64_t* b, size_t i) noexcept { return std::atomic_ref<uint64_t>(b[i]); }
+
+struct CacheKey {
+  uint64_t words[keyWords];
+  explicit CacheKey(std::span<const uint8_t> data) noexcept {
+    uint8_t bytes[8 * keyWords] = {};
+    bytes[0] = static_cast<uint8_t>(data.size());
+    std::memcpy(bytes + 1, data.data(), data.size());
+    std::memcpy(words, bytes, sizeof(words));
+  }
+};
+
+size_t slotFor(std::span<const uint8_t> data) noexcept {
+  return static_cast<size_t>(rapidhashMicro(data, seeds().cache) & (keccak_cache::bucketCount - 1));
+}
+
+bool getBySlot(size_t slot, const CacheKey& key, Hash32& out) noexcept {
+  uint64_t* b = cache().bucket(slot);
+  const uint64_t seq = word(b, 0).load(std::memory_order_acquire);
+  if (seq & 1) return false;
+  for (size_t i = 0; i < keyWords; ++i)
+    if (word(b, 1 + i).load(std::memory_order_acquire) != key.words[i]) return false;
+  uint64_t digest[4];
+  for (size_t i = 0; i < 4; ++i) digest[i] = word(b, 12 + i).load(std::memory_order_acquire);
+  if (word(b, 0).load(std::memory_order_relaxed) != seq) return false;
+  std::memcpy(out.data.data(), digest, 32);
+  return true;
+}
+
+void putBySlot(size_t slot, const CacheKey& key, const Hash32& digest) noexcept {
+  uint64_t* b = cache().bucket(slot);
+  uint64_t seq = word(b, 0).load(std::memory_order_relaxed);
+  if (seq & 1) return;
+  if (!word(b, 0).compare_exchange_strong(seq, seq + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+    return;
+  for (size_t i = 0; i < keyWords; ++i) word(b, 1 + i).store(key.words[i], std::memory_order_release);
+  uint64_t d[4];
+  std::memcpy(d, digest.data.data(), 32);
+  for (size_t i = 0; i < 4; ++i) word(b, 12 + i).store(d[i], std::memory_order_release);
+  word(b, 0).store(seq + 2, std::memory_order_release);
+}
+
+}  // namespace
+
+uint64_t rapidhashMicro(std::span<const uint8_t> data, uint64_t seed) noexcept {
+  return rapidhashImpl<5>(data.data(), data.size(), seed);
+}
+uint64_t rapidhashNano(std::span<const uint8_t> data, uint64_t seed) noexcept {
+  return rapidhashImpl<3>(data.data(), data.size(), seed);
+}
+
+uint64_t keccakCacheSeed() noexcept { return seeds().cache; }
+uint64_t fixedBytesHashSeed() noexcept { return seeds().fixedBytes; }
+
+Hash32 keccak256Xkcp(std::span<const uint8_t> data) noexcept {
+  Hash32 out;
+  KeccakXkcpCtx ctx;
+  ctx.init();
+  ctx.update(data);
+  ctx.finish(std::span<uint8_t>(out.data));
+  return out;
+}
+
+Hash32 keccak256(std::span<const uint8_t> data) noexcept {
+  if (data.empty()) return EMPTY_KECCAK256_DIGEST;
+  if (data.size() > keccak_cache::maxCachedLen) return keccak256Xkcp(data);
+  const size_t slot = slotFor(data);
+  const CacheKey key(data);
+  Hash32 out;
+  if (getBySlot(slot, key, out)) return out;
+  out = keccak256Xkcp(data);
+  putBySlot(slot, key, out);
+  return out;
+}
+
+namespace keccak_cache {
+size_t slotOf(std::span<const uint8_t> data) noexcept { return slotFor(data); }
+uint64_t sequenceOf(size_t slot) noexcept { return word(cache().bucket(slot), 0).load(std::memory_order_acquire); }
+void setSequenceForTesting(size_t slot, uint64_t value) noexcept {
+  word(cache().bucket(slot), 0).store(value, std::memory_order_release);
+}
+bool holds(std::span<const uint8_t> data) noexcept {
+  if (data.empty() || data.size() > maxCachedLen) return false;
+  Hash32 out;
+  return getBySlot(slotFor(data), CacheKey(data), out) && out == keccak256Xkcp(data);
+}
+}  // namespace keccak_cache
+
+}  // namespace eth

@@ -1,0 +1,160 @@
+#include "eth/trie/mpt_proof.hpp"
+
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "eth/keccak/keccak.hpp"
+#include "eth/rlp/rlp.hpp"
+#include "eth/trie/nibbles.hpp"
+
+namespace eth {
+
+MptProofVerificationResult validProof(std::vector<uint8_t> value) {
+  return {MptProofVerificationKind::ValidProof, std::move(value), {}};
+}
+MptProofVerificationResult invalidProof(std::string msg) {
+  return {MptProofVerificationKind::InvalidProof, {}, std::move(msg)};
+}
+MptProofVerificationResult missingKey() { return {MptProofVerificationKind::MissingKey, {}, {}}; }
+
+namespace {
+
+// The per-call node store, keyed by the node's hash; it starts with the
+// empty trie's root mapped to the byte 0x80.
+class MemoryDB {
+ public:
+  MemoryDB() {
+    static const std::vector<uint8_t> emptyRlp{0x80};
+    map_.emplace(keccak256(emptyRlp), emptyRlp);
+  }
+  void put(const Hash32& k, std::span<const uint8_t> v) { map_[k] = std::vector<uint8_t>(v.begin(), v.end()); }
+  std::span<const uint8_t> get(const Hash32& k) const {
+    auto it = map_.find(k);
+    if (it == map_.end()) return {};
+    return it->second;
+  }
+
+ private:
+  std::map<Hash32, std::vector<uint8_t>> map_;
+};
+
+struct EmptyValue {};
+struct HashNode {
+  Hash32 hash;
+  NibblesBuf rest;
+};
+struct ValueNode {
+  std::vector<uint8_t> value;
+};
+struct StepError {
+  std::string msg;
+};
+using Step = std::variant<StepError, EmptyValue, HashNode, ValueNode>;
+
+Rlp getListElem(const Rlp& r, size_t i) {
+  if (!r.isList()) throw RlpTypeMismatch("rlp element is not a list");
+  return r.listElem(i);
+}
+
+std::vector<uint8_t> blobBytes(Rlp r) { return r.readBytes(); }
+
+Step getNextNode(Rlp rlp, NibblesBuf path) {
+  for (;;) {
+    const size_t n = rlp.listLen();
+    Rlp item;
+    NibblesBuf rest;
+    if (n == 2) {
+      const Rlp item0 = getListElem(rlp, 0);
+      Rlp tmp = item0;
+      const std::span<const uint8_t> hp = tmp.readBlobView();
+      const auto [isLeaf, nodePath] = NibblesBuf::fromHexPrefix(hp);
+      const size_t np = nodePath.len();
+      if (path.len() < np || !(path.slice(0, static_cast<ptrdiff_t>(np)) == nodePath)) return EmptyValue{};
+      Rlp item1 = getListElem(rlp, 1);
+      if (isLeaf) {
+        if (path.len() == np) return ValueNode{blobBytes(item1)};
+        return EmptyValue{};
+      }
+      item = item1;
+      rest = path.slice(np);
+    } else if (n == 17) {
+      if (path.len() == 0) {
+        Rlp v = getListElem(rlp, 16);
+        if (!v.hasData()) return StepError{"expected branch terminator"};
+        if (v.isList()) return StepError{"branch value cannot be list"};
+        if (v.isEmpty()) return EmptyValue{};
+        return ValueNode{blobBytes(v)};
+      }
+      item = getListElem(rlp, path[0]);
+      rest = path.slice(1);
+    } else {
+      return StepError{"Invalid list node "};
+    }
+    // Resolve the child with the rest of the key.
+    if (!item.hasData()) return StepError{"invalid reference"};
+    if (item.isList()) {
+      const std::span<const uint8_t> raw = item.rawItem();
+      if (raw.size() > 32) return StepError{"Embedded node longer than 32 bytes"};
+      rlp = Rlp(raw);
+      path = rest;
+      continue;
+    }
+    const std::vector<uint8_t> bytes = blobBytes(item);
+    if (bytes.empty()) return EmptyValue{};
+    if (bytes.size() == 32) {
+      HashNode h;
+      std::memcpy(h.hash.data.data(), bytes.data(), 32);
+      h.rest = rest;
+      return h;
+    }
+    return StepError{"reference rlp blob should have 0 or 32 bytes"};
+  }
+}
+
+// The walk from the root: an error text, or the value (none: proved absent).
+std::variant<std::string, std::optional<std::vector<uint8_t>>> verifyProof(const MemoryDB& db, const Hash32& root,
+                                                                           std::span<const uint8_t> key) {
+  NibblesBuf path = NibblesBuf::fromBytes(key);
+  Hash32 next = root;
+  for (;;) {
+    const std::span<const uint8_t> node = db.get(next);
+    if (node.empty()) return std::string("missing expected node");
+    Step s;
+    try {
+      s = getNextNode(Rlp(node), path);
+    } catch (const RlpError& e) {
+      return std::string(e.what());
+    }
+    if (auto* e = std::get_if<StepError>(&s)) return std::move(e->msg);
+    if (std::holds_alternative<EmptyValue>(s)) return std::optional<std::vector<uint8_t>>();
+    if (auto* v = std::get_if<ValueNode>(&s)) return std::optional<std::vector<uint8_t>>(std::move(v->value));
+    const HashNode& h = std::get<HashNode>(s);
+    next = h.hash;
+    path = h.rest;
+  }
+}
+
+}  // namespace
+
+MptProofVerificationResult verifyMptProof(std::span<const std::vector<uint8_t>> branch, const Hash32& rootHash,
+                                          std::span<const uint8_t> key, std::span<const uint8_t> value) noexcept {
+  try {
+    if (branch.empty()) return invalidProof("empty branch");
+    MemoryDB db;
+    for (const std::vector<uint8_t>& node : branch) {
+      if (node.empty()) return invalidProof("empty mpt node in proof");
+      db.put(keccak256(node), node);
+    }
+    auto r = verifyProof(db, rootHash, key);
+    if (auto* e = std::get_if<std::string>(&r)) return invalidProof(std::move(*e));
+    auto& v = std::get<std::optional<std::vector<uint8_t>>>(r);
+    if (!v) return missingKey();
+    if (v->size() == value.size() && std::equal(v->begin(), v->end(), value.begin())) return validProof(std::move(*v));
+    return invalidProof("proof does not contain expected value");
+  } catch (const std::bad_alloc&) {
+    return invalidProof("out of memory");
+  }
+}
+
+}  // namespace eth
