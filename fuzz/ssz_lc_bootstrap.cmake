@@ -1,0 +1,1 @@
+svp_fuzz(ssz_lc_bootstrap SOURCES ssz_lc_bootstrap.cpp DEPS ssz_serialization)

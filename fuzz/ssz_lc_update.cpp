@@ -1,0 +1,4 @@
+// Fuzzes the LightClientUpdate decoders of every light-client fork.
+#include "ssz_lc_common.hpp"
+
+SVP_SSZ_FUZZ_KIND(LightClientUpdate)

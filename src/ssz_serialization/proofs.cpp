@@ -1,0 +1,52 @@
+#include "ssz_serialization/proofs.hpp"
+
+#include <cstring>
+
+#include "ssz_serialization/digest.hpp"
+
+namespace ssz_serialization::proofs {
+
+bool is_valid_merkle_branch(const Eth2Digest& leaf, std::span<const Eth2Digest> branch, int depth, uint64_t index,
+                            const Eth2Digest& root) {
+  if (depth < 0 || depth >= 64 || branch.size() != static_cast<size_t>(depth)) return false;
+  alignas(16) uint8_t buf[64];
+  Eth2Digest value = leaf;
+  for (int i = 0; i < depth; ++i) {
+    if ((index >> i) & 1) {
+      std::memcpy(buf, branch[i].data.data(), 32);
+      std::memcpy(buf + 32, value.data.data(), 32);
+    } else {
+      std::memcpy(buf, value.data.data(), 32);
+      std::memcpy(buf + 32, branch[i].data.data(), 32);
+    }
+    sha256Pair(value.data.data(), buf);
+  }
+  return value == root;
+}
+
+results::Result<void, std::string> extract_branch(std::span<const Eth2Digest> roots,
+                                                  std::span<const GeneralizedIndex> indices,
+                                                  std::span<const GeneralizedIndex> branchIndices,
+                                                  std::span<Eth2Digest> branch) {
+  if (roots.size() != indices.size()) return results::err(std::string("Length mismatch for roots and indices"));
+  if (branch.size() != branchIndices.size()) return results::err(std::string("Length mismatch for branch and indices"));
+  size_t i = 0;
+  for (size_t j = 0; j < branchIndices.size(); ++j) {
+    const GeneralizedIndex t = branchIndices[j];
+    while (i < indices.size() && indices[i] > t) ++i;
+    if (i == indices.size() || indices[i] != t) return results::err(std::string("Index not covered by union"));
+    branch[j] = roots[i];
+  }
+  return results::ok();
+}
+
+results::Result<Eth2Digest, std::string> extract_root(std::span<const Eth2Digest> roots,
+                                                      std::span<const GeneralizedIndex> indices, GeneralizedIndex g) {
+  const GeneralizedIndex one[1] = {g};
+  Eth2Digest out[1];
+  auto r = extract_branch(roots, indices, one, out);
+  if (!r) return results::err(r.error());
+  return results::ok(out[0]);
+}
+
+}  // namespace ssz_serialization::proofs
