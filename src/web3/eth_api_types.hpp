@@ -1,0 +1,355 @@
+#pragma once
+// The records of the Ethereum JSON-RPC API: blocks, transactions, receipts,
+// logs, account proofs, access lists, fee histories, call arguments and log
+// filters, with the scalar types their JSON forms need. Each record's fields
+// are described once (SVP_RECORD); the JSON forms are in conversions.hpp.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eth/common/base_types.hpp"
+#include "eth/common/eth_types.hpp"
+#include "results/results.hpp"
+#include "serialization/record.hpp"
+#include "uint256/uint256.hpp"
+
+namespace web3 {
+
+using eth::AccessPair;
+using eth::Address;
+using eth::Authorization;
+using eth::Bloom;
+using eth::Bytes32;
+using eth::Bytes8;
+using eth::FrameReceipt;
+using eth::FrameSignature;
+using eth::Hash32;
+using eth::Log;
+using eth::TransactionFrame;
+using eth::Withdrawal;
+using results::Opt;
+using uint256::UInt256;
+using Bytes = std::vector<uint8_t>;
+
+// The API's unsigned 64-bit number, written as a hex quantity.
+enum class Quantity : uint64_t {};
+constexpr uint64_t toU64(Quantity q) noexcept { return static_cast<uint64_t>(q); }
+
+// A byte string of at most Max bytes (block extra data).
+template <size_t Min, size_t Max>
+struct DynamicBytes {
+  Bytes data;
+  friend bool operator==(const DynamicBytes&, const DynamicBytes&) = default;
+};
+
+using KzgCommitment = eth::FixedBytes<48>;
+using Blob = eth::FixedBytes<131072>;
+
+// A list of hashes whose JSON texts must carry the "0x" prefix (a plain
+// vector of 32-byte values reads topics and storage keys, where it is
+// optional).
+struct Hash32List : std::vector<Hash32> {
+  using std::vector<Hash32>::vector;
+};
+
+// ---- block identifiers ---------------------------------------------------------
+
+enum class BlockIdentifierKind : uint8_t { bidNumber = 0, bidAlias = 1, bidHash = 2 };
+
+struct RtBlockIdentifier {
+  BlockIdentifierKind kind = BlockIdentifierKind::bidNumber;
+  uint64_t number = 0;
+  std::string alias;  // as received, letter case kept
+  Hash32 hash;
+  bool requireCanonical = false;
+  friend bool operator==(const RtBlockIdentifier&, const RtBlockIdentifier&) = default;
+};
+
+RtBlockIdentifier blockId(uint64_t n);
+RtBlockIdentifier blockId(std::string_view tag);
+
+// ---- transactions ---------------------------------------------------------------
+
+struct TransactionObject {
+  Hash32 hash;
+  Quantity nonce{};
+  Opt<Hash32> blockHash;
+  Opt<Quantity> blockNumber;
+  Opt<Quantity> blockTimestamp;
+  Opt<Quantity> transactionIndex;
+  Address from;
+  Opt<Address> to;
+  UInt256 value;
+  UInt256 gasPrice;
+  Quantity gas{};
+  Bytes input;
+  Quantity v{};
+  UInt256 r;
+  UInt256 s;
+  Opt<Quantity> yParity;
+  Opt<Quantity> type;
+  Opt<UInt256> chainId;
+  Opt<std::vector<AccessPair>> accessList;
+  Opt<UInt256> maxFeePerGas;
+  Opt<UInt256> maxPriorityFeePerGas;
+  Opt<UInt256> maxFeePerBlobGas;
+  Opt<Hash32List> blobVersionedHashes;
+  Opt<std::vector<Authorization>> authorizationList;
+  Opt<std::vector<TransactionFrame>> frames;
+  Opt<std::vector<FrameSignature>> signatures;
+  Opt<std::vector<UInt256>> nonceKeys;
+};
+SVP_RECORD(TransactionObject, field("hash", &TransactionObject::hash), field("nonce", &TransactionObject::nonce),
+           field("blockHash", &TransactionObject::blockHash),
+           field("blockNumber", &TransactionObject::blockNumber),
+           field("blockTimestamp", &TransactionObject::blockTimestamp),
+           field("transactionIndex", &TransactionObject::transactionIndex),
+           field("from", &TransactionObject::from), field("to", &TransactionObject::to),
+           field("value", &TransactionObject::value), field("gasPrice", &TransactionObject::gasPrice),
+           field("gas", &TransactionObject::gas), field("input", &TransactionObject::input),
+           field("v", &TransactionObject::v), field("r", &TransactionObject::r), field("s", &TransactionObject::s),
+           field("yParity", &TransactionObject::yParity), field("type", &TransactionObject::type),
+           field("chainId", &TransactionObject::chainId), field("accessList", &TransactionObject::accessList),
+           field("maxFeePerGas", &TransactionObject::maxFeePerGas),
+           field("maxPriorityFeePerGas", &TransactionObject::maxPriorityFeePerGas),
+           field("maxFeePerBlobGas", &TransactionObject::maxFeePerBlobGas),
+           field("blobVersionedHashes", &TransactionObject::blobVersionedHashes),
+           field("authorizationList", &TransactionObject::authorizationList),
+           field("frames", &TransactionObject::frames), field("signatures", &TransactionObject::signatures),
+           field("nonceKeys", &TransactionObject::nonceKeys));
+
+using TransactionObjectRef = std::shared_ptr<TransactionObject>;
+
+// ---- blocks ----------------------------------------------------------------------
+
+enum class TxOrHashKind : uint8_t { tohHash = 0, tohTx = 1 };
+
+// One entry of a block's transaction list: a hash, or a full transaction.
+struct TxOrHash {
+  TxOrHashKind kind = TxOrHashKind::tohHash;
+  Hash32 hash;             // tohHash
+  TransactionObjectRef tx;  // tohTx; never empty after a successful read
+};
+
+struct BlockObject {
+  Quantity number{};
+  Hash32 hash;
+  Hash32 parentHash;
+  Hash32 sha3Uncles;
+  Bloom logsBloom;
+  Hash32 transactionsRoot;
+  Hash32 stateRoot;
+  Hash32 receiptsRoot;
+  Address miner;
+  UInt256 difficulty;
+  DynamicBytes<0, 4096> extraData;
+  Quantity gasLimit{};
+  Quantity gasUsed{};
+  Quantity timestamp{};
+  Opt<Bytes8> nonce;
+  Hash32 mixHash;
+  Quantity size{};
+  Opt<UInt256> totalDifficulty;
+  std::vector<TxOrHash> transactions;
+  Hash32List uncles;
+  Opt<UInt256> baseFeePerGas;
+  Opt<std::vector<Withdrawal>> withdrawals;
+  Opt<Hash32> withdrawalsRoot;
+  Opt<Quantity> blobGasUsed;
+  Opt<Quantity> excessBlobGas;
+  Opt<Hash32> parentBeaconBlockRoot;
+  Opt<Hash32> requestsHash;
+  Opt<Hash32> blockAccessListHash;
+  Opt<uint64_t> slotNumber;
+};
+SVP_RECORD(BlockObject, field("number", &BlockObject::number), field("hash", &BlockObject::hash),
+           field("parentHash", &BlockObject::parentHash), field("sha3Uncles", &BlockObject::sha3Uncles),
+           field("logsBloom", &BlockObject::logsBloom), field("transactionsRoot", &BlockObject::transactionsRoot),
+           field("stateRoot", &BlockObject::stateRoot), field("receiptsRoot", &BlockObject::receiptsRoot),
+           field("miner", &BlockObject::miner), field("difficulty", &BlockObject::difficulty),
+           field("extraData", &BlockObject::extraData), field("gasLimit", &BlockObject::gasLimit),
+           field("gasUsed", &BlockObject::gasUsed), field("timestamp", &BlockObject::timestamp),
+           field("nonce", &BlockObject::nonce), field("mixHash", &BlockObject::mixHash),
+           field("size", &BlockObject::size), field("totalDifficulty", &BlockObject::totalDifficulty),
+           field("transactions", &BlockObject::transactions), field("uncles", &BlockObject::uncles),
+           field("baseFeePerGas", &BlockObject::baseFeePerGas), field("withdrawals", &BlockObject::withdrawals),
+           field("withdrawalsRoot", &BlockObject::withdrawalsRoot),
+           field("blobGasUsed", &BlockObject::blobGasUsed), field("excessBlobGas", &BlockObject::excessBlobGas),
+           field("parentBeaconBlockRoot", &BlockObject::parentBeaconBlockRoot),
+           field("requestsHash", &BlockObject::requestsHash),
+           field("blockAccessListHash", &BlockObject::blockAccessListHash),
+           field("slotNumber", &BlockObject::slotNumber));
+
+using BlockObjectRef = std::shared_ptr<BlockObject>;
+
+// ---- receipts and logs -----------------------------------------------------------
+
+struct LogObject {
+  bool removed = false;
+  Opt<Quantity> logIndex;
+  Opt<Quantity> transactionIndex;
+  Opt<Hash32> transactionHash;
+  Opt<Hash32> blockHash;
+  Opt<Quantity> blockNumber;
+  Opt<Quantity> blockTimestamp;
+  Address address;
+  Bytes data;
+  std::vector<Bytes32> topics;
+};
+SVP_RECORD(LogObject, field("removed", &LogObject::removed), field("logIndex", &LogObject::logIndex),
+           field("transactionIndex", &LogObject::transactionIndex),
+           field("transactionHash", &LogObject::transactionHash), field("blockHash", &LogObject::blockHash),
+           field("blockNumber", &LogObject::blockNumber), field("blockTimestamp", &LogObject::blockTimestamp),
+           field("address", &LogObject::address), field("data", &LogObject::data),
+           field("topics", &LogObject::topics));
+
+struct ReceiptObject {
+  Hash32 transactionHash;
+  Quantity transactionIndex{};
+  Hash32 blockHash;
+  Quantity blockNumber{};
+  Address from;
+  Opt<Address> to;
+  Quantity cumulativeGasUsed{};
+  UInt256 effectiveGasPrice;
+  Quantity gasUsed{};
+  Opt<Address> contractAddress;
+  std::vector<LogObject> logs;
+  Bloom logsBloom;
+  Opt<Quantity> type;
+  Opt<Hash32> root;
+  Opt<Quantity> status;
+  Opt<Quantity> blobGasUsed;
+  Opt<UInt256> blobGasPrice;
+  Opt<Address> payer;
+  Opt<std::vector<FrameReceipt>> frameReceipts;
+};
+SVP_RECORD(ReceiptObject, field("transactionHash", &ReceiptObject::transactionHash),
+           field("transactionIndex", &ReceiptObject::transactionIndex),
+           field("blockHash", &ReceiptObject::blockHash), field("blockNumber", &ReceiptObject::blockNumber),
+           field("from", &ReceiptObject::from), field("to", &ReceiptObject::to),
+           field("cumulativeGasUsed", &ReceiptObject::cumulativeGasUsed),
+           field("effectiveGasPrice", &ReceiptObject::effectiveGasPrice),
+           field("gasUsed", &ReceiptObject::gasUsed), field("contractAddress", &ReceiptObject::contractAddress),
+           field("logs", &ReceiptObject::logs), field("logsBloom", &ReceiptObject::logsBloom),
+           field("type", &ReceiptObject::type), field("root", &ReceiptObject::root),
+           field("status", &ReceiptObject::status), field("blobGasUsed", &ReceiptObject::blobGasUsed),
+           field("blobGasPrice", &ReceiptObject::blobGasPrice), field("payer", &ReceiptObject::payer),
+           field("frameReceipts", &ReceiptObject::frameReceipts));
+
+using ReceiptObjectRef = std::shared_ptr<ReceiptObject>;
+
+// ---- proofs, access lists, fee histories ------------------------------------------
+
+struct StorageProof {
+  UInt256 key;
+  UInt256 value;
+  std::vector<Bytes> proof;
+};
+SVP_RECORD(StorageProof, field("key", &StorageProof::key), field("value", &StorageProof::value),
+           field("proof", &StorageProof::proof));
+
+struct ProofResponse {
+  Address address;
+  std::vector<Bytes> accountProof;
+  UInt256 balance;
+  Hash32 codeHash;
+  Quantity nonce{};
+  Hash32 storageHash;
+  std::vector<StorageProof> storageProof;
+};
+SVP_RECORD(ProofResponse, field("address", &ProofResponse::address),
+           field("accountProof", &ProofResponse::accountProof), field("balance", &ProofResponse::balance),
+           field("codeHash", &ProofResponse::codeHash), field("nonce", &ProofResponse::nonce),
+           field("storageHash", &ProofResponse::storageHash), field("storageProof", &ProofResponse::storageProof));
+
+struct AccessListResult {
+  std::vector<AccessPair> accessList;
+  Opt<std::string> error;
+  Quantity gasUsed{};
+};
+SVP_RECORD(AccessListResult, field("accessList", &AccessListResult::accessList),
+           field("error", &AccessListResult::error), field("gasUsed", &AccessListResult::gasUsed));
+
+using FeeHistoryReward = std::vector<UInt256>;
+
+struct FeeHistoryResult {
+  Quantity oldestBlock{};
+  std::vector<UInt256> baseFeePerGas;
+  std::vector<UInt256> baseFeePerBlobGas;
+  std::vector<double> gasUsedRatio;
+  std::vector<double> blobGasUsedRatio;
+  Opt<std::vector<FeeHistoryReward>> reward;
+};
+SVP_RECORD(FeeHistoryResult, field("oldestBlock", &FeeHistoryResult::oldestBlock),
+           field("baseFeePerGas", &FeeHistoryResult::baseFeePerGas),
+           field("baseFeePerBlobGas", &FeeHistoryResult::baseFeePerBlobGas),
+           field("gasUsedRatio", &FeeHistoryResult::gasUsedRatio),
+           field("blobGasUsedRatio", &FeeHistoryResult::blobGasUsedRatio),
+           field("reward", &FeeHistoryResult::reward));
+
+// ---- call arguments and filters -----------------------------------------------------
+
+struct TransactionArgs {
+  Opt<Address> from;
+  Opt<Address> to;
+  Opt<Quantity> gas;
+  Opt<UInt256> gasPrice;
+  Opt<UInt256> maxFeePerGas;
+  Opt<UInt256> maxPriorityFeePerGas;
+  Opt<UInt256> value;
+  Opt<Quantity> nonce;
+  Opt<Bytes> data;
+  Opt<Bytes> input;
+  Opt<std::vector<AccessPair>> accessList;
+  Opt<UInt256> chainId;
+  Opt<UInt256> maxFeePerBlobGas;
+  Opt<Hash32List> blobVersionedHashes;
+  Opt<std::vector<Blob>> blobs;
+  Opt<std::vector<KzgCommitment>> commitments;
+  Opt<std::vector<KzgCommitment>> proofs;
+  Opt<std::vector<Authorization>> authorizationList;
+  Opt<std::vector<TransactionFrame>> frames;
+  Opt<std::vector<FrameSignature>> signatures;
+  Opt<std::vector<UInt256>> nonceKeys;
+};
+SVP_RECORD(TransactionArgs, field("from", &TransactionArgs::from), field("to", &TransactionArgs::to),
+           field("gas", &TransactionArgs::gas), field("gasPrice", &TransactionArgs::gasPrice),
+           field("maxFeePerGas", &TransactionArgs::maxFeePerGas),
+           field("maxPriorityFeePerGas", &TransactionArgs::maxPriorityFeePerGas),
+           field("value", &TransactionArgs::value), field("nonce", &TransactionArgs::nonce),
+           field("data", &TransactionArgs::data), field("input", &TransactionArgs::input),
+           field("accessList", &TransactionArgs::accessList), field("chainId", &TransactionArgs::chainId),
+           field("maxFeePerBlobGas", &TransactionArgs::maxFeePerBlobGas),
+           field("blobVersionedHashes", &TransactionArgs::blobVersionedHashes),
+           field("blobs", &TransactionArgs::blobs), field("commitments", &TransactionArgs::commitments),
+           field("proofs", &TransactionArgs::proofs), field("authorizationList", &TransactionArgs::authorizationList),
+           field("frames", &TransactionArgs::frames), field("signatures", &TransactionArgs::signatures),
+           field("nonceKeys", &TransactionArgs::nonceKeys));
+
+enum class SingleOrListKind : uint8_t { slkNull = 0, slkSingle = 1, slkList = 2 };
+
+template <class T>
+struct SingleOrList {
+  SingleOrListKind kind = SingleOrListKind::slkNull;
+  T single{};
+  std::vector<T> list;
+  friend bool operator==(const SingleOrList&, const SingleOrList&) = default;
+};
+using AddressOrList = SingleOrList<Address>;
+using TopicOrList = SingleOrList<Bytes32>;
+
+struct FilterOptions {
+  Opt<RtBlockIdentifier> fromBlock;
+  Opt<RtBlockIdentifier> toBlock;
+  AddressOrList address;
+  std::vector<TopicOrList> topics;
+  Opt<Hash32> blockHash;
+};
+SVP_RECORD(FilterOptions, field("fromBlock", &FilterOptions::fromBlock), field("toBlock", &FilterOptions::toBlock),
+           field("address", &FilterOptions::address), field("topics", &FilterOptions::topics),
+           field("blockHash", &FilterOptions::blockHash));
+
+}  // namespace web3

@@ -1,0 +1,170 @@
+// Every result of the execution-apis conformance exchanges that is one of the
+// API records decodes, re-encodes and compares equal, as a JSON value, to the
+// server's original. Request parameters that are call arguments or log
+// filters make the same round trip.
+//
+// Normalisation: a member whose value is null is treated as absent on both
+// sides, because the writers spell some absent fields as null ("to",
+// "contractAddress", the log position members, the filter's block range)
+// while servers leave them out. Request parameters: a filter without
+// "topics" is written with "topics": [], call arguments lose the "type"
+// member they do not have, and only one of "data" and "input" is written
+// back; simulated blocks are compared without their "calls" member, whose
+// logs are compared on their own. Nothing else is normalised: member order is
+// free in JSON, numbers compare by value.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/support.hpp"
+#include "web3/conversions.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace web3;
+
+json dropNulls(const json& j) {
+  if (j.is_object()) {
+    json out = json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!it.value().is_null()) out[it.key()] = dropNulls(it.value());
+    }
+    return out;
+  }
+  if (j.is_array()) {
+    json out = json::array();
+    for (const auto& e : j) out.push_back(dropNulls(e));
+    return out;
+  }
+  return j;
+}
+
+template <class T>
+void roundTrip(const std::string& where, const std::string& text) {
+  T value = decodeEth<T>(text);
+  std::string written = encodeEth(value);
+  json a = dropNulls(json::parse(text));
+  json b = dropNulls(json::parse(written));
+  EXPECT_EQ(a, b) << where << "\noriginal: " << text.substr(0, 2000) << "\nwritten:  " << written.substr(0, 2000);
+}
+
+// The server's result text, as the server wrote it: the result member is the
+// last member of every response in these files.
+std::string rawResult(const std::string& line) {
+  auto pos = line.find("\"result\":");
+  if (pos == std::string::npos) return {};
+  auto end = line.rfind('}');
+  return line.substr(pos + 9, end - pos - 9);
+}
+
+struct Counts {
+  std::map<std::string, int> byMethod;
+};
+
+void checkResult(const std::string& method, const std::string& where, const std::string& result, Counts& c) {
+  if (result.empty() || result == "null") return;
+  if (method == "eth_getBlockByHash" || method == "eth_getBlockByNumber") {
+    roundTrip<BlockObjectRef>(where, result);
+  } else if (method.rfind("eth_getTransactionBy", 0) == 0) {
+    roundTrip<TransactionObjectRef>(where, result);
+  } else if (method == "eth_getTransactionReceipt") {
+    roundTrip<ReceiptObjectRef>(where, result);
+  } else if (method == "eth_getBlockReceipts") {
+    roundTrip<std::vector<ReceiptObjectRef>>(where, result);
+  } else if (method == "eth_getLogs") {
+    roundTrip<std::vector<LogObject>>(where, result);
+  } else if (method == "eth_getProof") {
+    roundTrip<ProofResponse>(where, result);
+  } else if (method == "eth_feeHistory") {
+    roundTrip<FeeHistoryResult>(where, result);
+  } else if (method == "eth_createAccessList") {
+    roundTrip<AccessListResult>(where, result);
+  } else if (method == "eth_simulateV1") {
+    // Simulated blocks carry a "calls" member that is no block field; each
+    // call's logs are log records of their own.
+    for (json b : json::parse(result)) {
+      if (b.contains("calls")) {
+        for (const auto& call : b["calls"]) {
+          if (call.contains("logs")) roundTrip<std::vector<LogObject>>(where + " (call logs)", call["logs"].dump());
+        }
+        b.erase("calls");
+      }
+      roundTrip<BlockObjectRef>(where, b.dump());
+    }
+  } else {
+    return;
+  }
+  ++c.byMethod[method];
+}
+
+void checkParams(const std::string& method, const std::string& where, const json& params, Counts& c) {
+  if (!params.is_array() || params.empty() || !params[0].is_object()) return;
+  std::string p0 = params[0].dump();
+  if (method == "eth_getLogs") {
+    // The filter writer always writes "topics", as [] when none were given.
+    json j = params[0];
+    if (!j.contains("topics")) j["topics"] = json::array();
+    FilterOptions f = decodeEth<FilterOptions>(p0);
+    EXPECT_EQ(dropNulls(j), dropNulls(json::parse(encodeEth(f)))) << where << " (params)";
+  } else if (method == "eth_call" || method == "eth_estimateGas" || method == "eth_createAccessList") {
+    json j = params[0];
+    // Only one call-data member is written back; "data" wins when both are given.
+    if (j.contains("data") && j.contains("input")) j.erase("input");
+    // Call arguments have no transaction type member; it is skipped on reading.
+    j.erase("type");
+    TransactionArgs a = decodeEth<TransactionArgs>(p0);
+    json b = dropNulls(json::parse(encodeEth(a)));
+    EXPECT_EQ(dropNulls(j), b) << where << " (params)";
+  } else {
+    return;
+  }
+  ++c.byMethod[method + " params"];
+}
+
+TEST(Web3Vectors, ExecutionApisRoundTrip) {
+  auto root = svptest::testdataDir() / "execution-apis" / "tests";
+  ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
+  Counts c;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".io") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    std::string method;
+    json params;
+    while (std::getline(in, line)) {
+      std::string where = entry.path().lexically_relative(root).string();
+      if (line.rfind(">> ", 0) == 0) {
+        json req = json::parse(line.substr(3));
+        method = req.value("method", "");
+        params = req.contains("params") ? req["params"] : json();
+        try {
+          checkParams(method, where, params, c);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << where << " params: " << e.what();
+        }
+      } else if (line.rfind("<< ", 0) == 0) {
+        try {
+          checkResult(method, where, rawResult(line.substr(3)), c);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << where << ": " << e.what();
+        }
+      }
+    }
+  }
+  // The suite holds each kind; an empty count means the files were not seen.
+  for (const char* m : {"eth_getBlockByHash", "eth_getBlockByNumber", "eth_getTransactionByHash",
+                        "eth_getTransactionReceipt", "eth_getBlockReceipts", "eth_getLogs", "eth_getProof",
+                        "eth_feeHistory", "eth_createAccessList", "eth_simulateV1", "eth_getLogs params",
+                        "eth_call params"}) {
+    EXPECT_GT(c.byMethod[m], 0) << m;
+  }
+  for (const auto& [m, n] : c.byMethod) std::cout << m << ": " << n << "\n";
+}
+
+}  // namespace
