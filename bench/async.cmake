@@ -1,0 +1,1 @@
+svp_bench(async_bench SOURCES async_bench.cpp DEPS orvane)

@@ -1,0 +1,1 @@
+svp_fuzz(cmdline SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmdline.cpp DEPS verified_proxy)

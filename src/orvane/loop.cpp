@@ -1,0 +1,297 @@
+#include "orvane/loop.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace orvane {
+
+namespace {
+
+// The dispatcher of a thread lives as long as the thread; at thread exit
+// whatever is still queued or armed is released (suspended bodies are freed).
+thread_local Dispatcher* tDispatcher = nullptr;
+
+struct DispatcherHolder {
+  ~DispatcherHolder() {
+    if (tDispatcher == nullptr) return;
+    tDispatcher->releaseAll();
+    delete tDispatcher;
+    tDispatcher = nullptr;
+  }
+};
+thread_local DispatcherHolder tHolder;
+
+void sentinelCallbackImpl(RcObject*, void*) {
+  results::raiseDefect("Defect", "Sentinel callback MUST not be scheduled");
+}
+InternalAsyncCallback sentinelCallback() { return InternalAsyncCallback{&sentinelCallbackImpl, nullptr, nullptr}; }
+bool isSentinel(const InternalAsyncCallback& cb) {
+  return cb.function == &sentinelCallbackImpl && !cb.env && cb.udata == nullptr;
+}
+
+bool timerLater(const TimerEntry& a, const TimerEntry& b) { return a.finishAt > b.finishAt; }
+
+TimerCallback popTimer(Dispatcher& d) {
+  std::pop_heap(d.timers.begin(), d.timers.end(), timerLater);
+  TimerCallback t = std::move(d.timers.back().timer);
+  d.timers.pop_back();
+  t->inHeap = false;
+  return t;
+}
+
+// Cleared timers normally leave the heap when they reach its top; once they
+// are the majority, dropping them all in one linear pass is cheaper than
+// popping each (arming and cancelling many timeouts is the common case).
+void compactTimers(Dispatcher& d) {
+  if (d.clearedTimers < 64 || d.clearedTimers * 2 < d.timers.size()) return;
+  std::erase_if(d.timers, [](TimerEntry& e) {
+    if (e.timer->function) return false;
+    e.timer->inHeap = false;
+    return true;
+  });
+  std::make_heap(d.timers.begin(), d.timers.end(), timerLater);
+  d.clearedTimers = 0;
+}
+
+// Moves the callbacks of expired timers to the queue; returns the epoll
+// timeout that the first pending timer gives (-1 when none).
+int processTimers(Dispatcher& d, Moment cur) {
+  compactTimers(d);
+  while (!d.timers.empty()) {
+    TimerRecord* top = d.timers.front().get();
+    if (!top->function) {
+      popTimer(d);
+      if (d.clearedTimers > 0) --d.clearedTimers;
+      continue;
+    }
+    if (top->finishAt > cur) return epollTimeoutMs(top->finishAt.value - cur.value);
+    TimerCallback t = popTimer(d);
+    d.callbacks.addLast(std::move(t->function));
+    t->function.reset();
+  }
+  return -1;
+}
+
+void runCallbacks(Dispatcher& d) {
+  while (!d.callbacks.empty()) {
+    InternalAsyncCallback cb = d.callbacks.popFirst();
+    if (isSentinel(cb)) break;
+    if (!cb.function) continue;
+    cb.function(cb.env.get(), cb.udata);
+  }
+}
+
+// A handed-over callback runs through this trampoline, which frees its node.
+void threadCallbackTrampoline(RcObject*, void* udata) {
+  auto* node = static_cast<ThreadCallbackNode*>(udata);
+  auto fn = node->function;
+  void* u = node->udata;
+  delete node;
+  fn(u);
+}
+
+struct InLoop {
+  explicit InLoop(Dispatcher& d) : d_(d) { d_.inEventLoop = true; }
+  ~InLoop() { d_.inEventLoop = false; }
+  Dispatcher& d_;
+};
+
+}  // namespace
+
+void ThreadCallbackQueue::push(ThreadCallbackNode* n) noexcept {
+  n->next.store(nullptr, std::memory_order_relaxed);
+  ThreadCallbackNode* prev = head_.exchange(n, std::memory_order_acq_rel);
+  prev->next.store(n, std::memory_order_release);
+}
+
+ThreadCallbackNode* ThreadCallbackQueue::pop() noexcept {
+  for (;;) {
+    ThreadCallbackNode* tail = tail_;
+    ThreadCallbackNode* next = tail->next.load(std::memory_order_acquire);
+    if (tail == &stub_) {
+      if (next == nullptr) {
+        if (head_.load(std::memory_order_acquire) == &stub_) return nullptr;
+        continue;  // a producer is in the middle of a push
+      }
+      tail_ = next;
+      continue;
+    }
+    if (next != nullptr) {
+      tail_ = next;
+      return tail;
+    }
+    if (tail != head_.load(std::memory_order_acquire)) continue;  // push in progress
+    push(&stub_);
+  }
+}
+
+Dispatcher::Dispatcher() : callbacks(32), idlers(4), keys(32) {
+  auto sel = Selector::create();
+  if (!sel) results::raiseDefect("ResultDefect", "Selector");
+  selector = std::move(sel).value();
+  callbacks.addLast(sentinelCallback());
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) raiseOsDefect(osLastError(), "newDispatcher(): Unable to create eventfd");
+  // Without its wake-up descriptor the loop could miss handed-over work, so
+  // a failed registration is as fatal as a failed creation.
+  auto reg = selector->registerHandle2(fd, {Event::Read}, SelectorData{});
+  if (!reg) raiseOsDefect(reg.error(), "newDispatcher(): Unable to register eventfd");
+  wakeupFd = fd;
+}
+
+Dispatcher::~Dispatcher() {
+  if (wakeupFd >= 0) ::close(wakeupFd);
+}
+
+void Dispatcher::handOver(void (*fn)(void*), void* udata) {
+  auto* node = new ThreadCallbackNode;
+  node->function = fn;
+  node->udata = udata;
+  threadCallbacks.push(node);
+  waking.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  while (::write(wakeupFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+Dispatcher& getThreadDispatcher() {
+  if (tDispatcher == nullptr) [[unlikely]] {
+    (void)&tHolder;
+    tDispatcher = new Dispatcher();
+  }
+  return *tDispatcher;
+}
+
+void Dispatcher::releaseAll() {
+  // Releasing a callback can free a future whose suspended body then runs
+  // destructors that queue more work here: repeat until nothing is left.
+  for (int round = 0; round < 64; ++round) {
+    std::vector<TimerEntry> t = std::move(timers);
+    timers.clear();
+    clearedTimers = 0;
+    Deque<InternalAsyncCallback> c = std::move(callbacks), k = std::move(ticks), i = std::move(idlers);
+    std::vector<InternalAsyncCallback> fdCallbacks = selector->takeCallbacks();
+    bool any = !t.empty() || c.size() > 1 || !k.empty() || !i.empty() || !fdCallbacks.empty();
+    t.clear();
+    c.clear();
+    k.clear();
+    i.clear();
+    fdCallbacks.clear();
+    if (!any) break;
+  }
+  while (ThreadCallbackNode* n = threadCallbacks.pop()) delete n;
+}
+
+void callSoon(InternalAsyncCallback cb) {
+  SVP_ASSERT(static_cast<bool>(cb), "not isNil(cbproc)");
+  getThreadDispatcher().callbacks.addLast(std::move(cb));
+}
+
+void internalCallTick(InternalAsyncCallback cb) {
+  SVP_ASSERT(static_cast<bool>(cb), "not isNil(cbproc)");
+  getThreadDispatcher().ticks.addLast(std::move(cb));
+}
+
+int epollTimeoutMs(int64_t ns) noexcept {
+  int64_t ms = std::min<int64_t>(ns / 1'000'000, 2'147'483'646);
+  if (ns % 1'000'000 != 0) ++ms;
+  return static_cast<int>(ms);
+}
+
+void poll() {
+  Dispatcher& d = getThreadDispatcher();
+  InLoop guard(d);
+  Moment curTime = Moment::now();
+  runCallbacks(d);
+
+  int timeout = processTimers(d, curTime);
+  if (!d.callbacks.empty() || !d.idlers.empty()) timeout = 0;
+
+  auto sel = d.selector->selectInto2(timeout, d.keys);
+  if (!sel) raiseOsDefect(sel.error(), "poll(): Unable to get OS events");
+  int count = sel.value();
+
+  bool woken = false;
+  for (int i = 0; i < count; ++i) {
+    const ReadyKey& rk = d.keys[static_cast<size_t>(i)];
+    SelectorKey* k = d.selector->key(static_cast<int>(rk.fd));
+    if (k == nullptr) continue;
+    if (rk.events.has(Event::Read) || rk.events.has(Event::Error)) {
+      if (k->data.reader) d.callbacks.addLast(k->data.reader);
+      else woken = true;
+    }
+    if (rk.events.has(Event::Write) || rk.events.has(Event::Error)) {
+      if (k->data.writer) d.callbacks.addLast(k->data.writer);
+    }
+  }
+  if (static_cast<size_t>(count) == d.keys.size() && count <= 63) {
+    d.keys.resize(std::min<size_t>(2 * static_cast<size_t>(count), 64));
+  }
+
+  if (woken) {
+    uint64_t buf;
+    while (::read(d.wakeupFd, &buf, sizeof buf) < 0 && errno == EINTR) {
+    }
+    d.waking.store(false, std::memory_order_release);
+    while (ThreadCallbackNode* n = d.threadCallbacks.pop()) {
+      d.callbacks.addLast(InternalAsyncCallback{&threadCallbackTrampoline, nullptr, n});
+    }
+  }
+
+  processTimers(d, Moment::now());
+
+  if (count == 0 && !d.idlers.empty()) d.callbacks.addLast(d.idlers.popFirst());
+  while (!d.ticks.empty()) d.callbacks.addLast(d.ticks.popFirst());
+
+  d.callbacks.addLast(sentinelCallback());
+  runCallbacks(d);
+  d.callbacks.addFirst(sentinelCallback());
+}
+
+TimerCallback setTimer(Moment at, InternalAsyncCallback cb) {
+  Dispatcher& d = getThreadDispatcher();
+  auto t = makeRef<TimerRecord>(at, std::move(cb));
+  t->inHeap = true;
+  d.timers.push_back(TimerEntry{at, t});
+  std::push_heap(d.timers.begin(), d.timers.end(), timerLater);
+  return t;
+}
+
+void clearTimer(const TimerCallback& timer) noexcept {
+  if (!timer || !timer->function) return;
+  timer->function.reset();
+  if (timer->inHeap) ++getThreadDispatcher().clearedTimers;
+}
+
+void trackCounter(const std::string& name) { ++getThreadDispatcher().counters[name].opened; }
+void untrackCounter(const std::string& name) { ++getThreadDispatcher().counters[name].closed; }
+TrackerCounter getTrackerCounter(const std::string& name) {
+  auto& c = getThreadDispatcher().counters;
+  auto it = c.find(name);
+  return it == c.end() ? TrackerCounter{} : it->second;
+}
+
+void raiseOsDefect(OSErrorCode error, std::string_view msg) {
+  std::string m(msg);
+  m += "\n[";
+  m += std::to_string(toInt(error));
+  m += "] ";
+  m += osErrorMsg(error);
+  m += "\n";
+  if (auto provider = results::stackTraceProvider()) m += provider();
+  results::raiseDefect("Defect", m);
+}
+
+void pollFor(const AnyFuture& f) {
+  if (f.finished()) return;
+  struct Flag final : RcObject {
+    bool done = false;
+  };
+  auto flag = makeRef<Flag>();
+  addCallback(f.get(), InternalAsyncCallback{[](RcObject* e, void*) { static_cast<Flag*>(e)->done = true; }, flag, nullptr});
+  while (!flag->done) poll();
+}
+
+}  // namespace orvane

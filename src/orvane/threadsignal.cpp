@@ -1,0 +1,146 @@
+#include "orvane/threadsignal.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "orvane/fds.hpp"
+
+namespace orvane {
+
+using results::err;
+using results::ok;
+
+namespace {
+std::string osText(int code) { return std::strerror(code); }
+
+// Blocks until `fd` is writable; false on time-out. poll(2) has no limit on
+// descriptor numbers, unlike a select set.
+results::Result<bool, std::string> waitWritable(int fd, Duration timeout) {
+  int ms = -1;
+  if (!timeout.isInfinite()) {
+    int64_t ns = timeout.value < 0 ? 0 : timeout.value;
+    ms = ns == 0 ? 0 : epollTimeoutMs(ns);
+  }
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return ok(true);
+    if (r == 0) return ok(false);
+    if (errno != EINTR) return err(osText(errno));
+  }
+}
+
+constexpr SrcLoc kWaitLoc{"asyncthreadsignal.wait", "asyncthreadsignal", 1};
+constexpr SrcLoc kFinishLoc{"", "asyncthreadsignal", 2};
+
+struct WaitState final : RcObject {
+  Future<void> fut;
+  ThreadSignal* signal;
+  uint64_t buf = 0;
+};
+
+void failWith(const Future<void>& f, std::string msg) { fail(f, AsyncError(std::move(msg)), &kFinishLoc); }
+
+void reader(RcObject* env, void*) {
+  Ref<WaitState> s(static_cast<WaitState*>(env));
+  AsyncFD fd = AsyncFD(s->signal->efd);
+  if (s->fut.finished()) {
+    // Ended by other means: stop watching without consuming a fire.
+    (void)removeReader2(fd);
+    return;
+  }
+  ssize_t n;
+  do {
+    n = ::read(s->signal->efd, &s->buf, sizeof s->buf);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof s->buf)) {
+    auto r = removeReader2(fd);
+    if (r) complete(s->fut, &kFinishLoc);
+    else failWith(s->fut, osErrorMsg(r.error()));
+  } else if (n >= 0) {
+    (void)removeReader2(fd);
+    failWith(s->fut, osText(EINVAL));
+  } else if (errno == EAGAIN) {
+    return;
+  } else {
+    int e = errno;
+    (void)removeReader2(fd);
+    failWith(s->fut, osText(e));
+  }
+}
+}  // namespace
+
+results::Result<ThreadSignalPtr, std::string> newThreadSignal() {
+  auto* s = new ThreadSignal();
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    delete s;
+    return err(osText(e));
+  }
+  s->efd = fd;
+  return ok(s);
+}
+
+results::Result<bool, std::string> fireSync(ThreadSignalPtr signal, Duration timeout) {
+  for (;;) {
+    uint64_t one = 1;
+    ssize_t n = ::write(signal->efd, &one, sizeof one);
+    if (n == static_cast<ssize_t>(sizeof one)) return ok(true);
+    if (n >= 0) return err(osText(EINVAL));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return err(osText(errno));
+    auto w = waitWritable(signal->efd, timeout);
+    if (!w) return err(w.error());
+    if (!w.value()) return ok(false);
+  }
+}
+
+Future<void> wait(ThreadSignalPtr signal) {
+  if (signal->waiter && !signal->waiter.finished()) {
+    results::raiseAssertionDefect("ThreadSignal: a second wait while one is pending");
+  }
+  auto fut = newFuture<void>(&kWaitLoc);
+  AsyncFD fd = AsyncFD(signal->efd);
+  if (!contains(getThreadDispatcher(), fd)) {
+    auto r = register2(fd);
+    if (!r) {
+      failWith(fut, osErrorMsg(r.error()));
+      return fut;
+    }
+  }
+  auto st = makeRef<WaitState>();
+  st->fut = fut;
+  st->signal = signal;
+  auto r = addReader2(fd, InternalAsyncCallback{&reader, st, nullptr});
+  if (!r) {
+    failWith(fut, osErrorMsg(r.error()));
+    return fut;
+  }
+  signal->waiter = fut;
+  setCancelCallback(fut, closure([fd, f = fut.get()](void*) {
+                      if (!f->finished()) (void)removeReader2(fd);
+                    }));
+  return fut;
+}
+
+results::Result<void, std::string> close(ThreadSignalPtr signal) {
+  results::Result<void, std::string> res = ok();
+  AsyncFD fd = AsyncFD(signal->efd);
+  bool canClose = true;
+  if (contains(getThreadDispatcher(), fd)) {
+    auto r = unregister2(fd);
+    if (!r) {
+      res = err(osErrorMsg(r.error()));
+      canClose = false;
+    }
+  }
+  if (canClose && closeFd(signal->efd) != 0) res = err(osText(errno));
+  delete signal;
+  return res;
+}
+
+}  // namespace orvane

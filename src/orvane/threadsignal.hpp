@@ -1,0 +1,36 @@
+#pragma once
+// ThreadSignal: lets a thread without a loop wake asynchronous code on a
+// loop thread. An eventfd shared between threads: any thread fires it
+// (fireSync); the loop thread awaits wait(), which completes once the
+// eventfd has been fired at least once since the last completed wait.
+// Several fires before one wait complete that one wait.
+
+#include <string>
+
+#include "orvane/futures.hpp"
+#include "orvane/time.hpp"
+#include "results/results.hpp"
+
+namespace orvane {
+
+struct ThreadSignal {
+  int efd = -1;
+  // Loop thread only: the pending wait, if any. One wait at a time: a
+  // second would steal the first one's wake-up.
+  Future<void> waiter;
+};
+using ThreadSignalPtr = ThreadSignal*;
+
+// A new signal (eventfd with count 0); the error is the OS text.
+results::Result<ThreadSignalPtr, std::string> newThreadSignal();
+// Any thread: adds 1 to the counter; blocks while the counter is full.
+// true: fired; false: still full after `timeout`.
+results::Result<bool, std::string> fireSync(ThreadSignalPtr signal, Duration timeout = InfiniteDuration);
+// Loop thread: completes when the signal has been fired. A second wait while
+// one is pending is a defect. Raises: AsyncError, CancelledError.
+Future<void> wait(ThreadSignalPtr signal);
+// Loop thread: unregisters, closes and frees the signal (freed even when
+// the result is an error).
+results::Result<void, std::string> close(ThreadSignalPtr signal);
+
+}  // namespace orvane

@@ -1,0 +1,286 @@
+#include "strelko/line.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace strelko {
+
+namespace {
+
+bool gColors = false;
+
+constexpr std::array<std::string_view, 8> kLevelNames = {"   ", "TRC", "DBG", "INF", "NTC", "WRN", "ERR", "FAT"};
+constexpr std::array<std::string_view, 8> kLevelColors = {"\x1b[37m", "\x1b[37m", "\x1b[90m", "\x1b[96m",
+                                                          "\x1b[35m", "\x1b[33m", "\x1b[91m", "\x1b[31m"};
+
+// Bytes written escaped: controls, '"', '\\' and everything from 0x7F up.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+  return t;
+}();
+
+// Per byte: whether a top-level string holding it must be escaped, or
+// only quoted (a blank or "=").
+constexpr uint8_t kNeedsEscape = 2;
+constexpr uint8_t kNeedsQuotes = 1;
+constexpr std::array<uint8_t, 256> kQuoteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (kEscaped[c]) t[c] = kNeedsEscape;
+    else if (c == ' ' || c == '=') t[c] = kNeedsQuotes;
+  }
+  return t;
+}();
+
+constexpr size_t kMessageColumns = 42;
+
+struct TimestampCache {
+  bool filled = false;
+  int64_t minutes = 0;
+  char time[17];
+  char zone[6];
+};
+thread_local TimestampCache tCache;
+
+void twoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + (v / 10) % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+void refillCache(int64_t minutes, int64_t seconds) {
+  tCache.filled = true;
+  tCache.minutes = minutes;
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char year[16];
+  std::snprintf(year, sizeof year, "%04d", (tm.tm_year + 1900) % 10000);
+  std::memcpy(tCache.time, year, 4);
+  tCache.time[4] = '-';
+  twoDigits(tCache.time + 5, tm.tm_mon + 1);
+  tCache.time[7] = '-';
+  twoDigits(tCache.time + 8, tm.tm_mday);
+  tCache.time[10] = ' ';
+  twoDigits(tCache.time + 11, tm.tm_hour);
+  tCache.time[13] = ':';
+  twoDigits(tCache.time + 14, tm.tm_min);
+  tCache.time[16] = ':';
+  long off = tm.tm_gmtoff;
+  tCache.zone[0] = off >= 0 ? '+' : '-';
+  if (off < 0) off = -off;
+  twoDigits(tCache.zone + 1, static_cast<int>(off / 3600));
+  tCache.zone[3] = ':';
+  twoDigits(tCache.zone + 4, static_cast<int>((off % 3600) / 60));
+}
+
+// Reports bytes that did not reach stdout, with the error number.
+void reportWriteFailure(std::string_view bytes, int e) noexcept {
+  try {
+    std::string text = "errno: " + std::to_string(e) + " `" + std::strerror(e) + "`";
+    std::string msg = "Failed to write to output: ";
+    msg.append(bytes);
+    logLoggingFailure(msg, text);
+  } catch (...) {
+    // No memory for the report: nothing more can be done.
+  }
+}
+
+// Writes one chunk to stdout; a failed write is reported with the chunk.
+// Returns false when it was reported.
+bool writeChunk(std::string_view chunk) noexcept {
+  std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+  if (!std::ferror(stdout)) return true;
+  const int e = errno;
+  std::clearerr(stdout);
+  reportWriteFailure(chunk, e);
+  return false;
+}
+
+}  // namespace
+
+void LineBuffer::grow(size_t need) {
+  size_t cap = cap_ == 0 ? kPageSize : cap_;
+  while (cap < need) cap *= 2;
+  char* data = new char[cap];
+  if (size_ != 0) std::memcpy(data, data_, size_);
+  delete[] data_;
+  data_ = data;
+  cap_ = cap;
+}
+
+bool colorsEnabled() noexcept { return gColors; }
+void setColorsEnabled(bool on) noexcept { gColors = on; }
+
+void decideColors() {
+  if (::isatty(STDOUT_FILENO) == 0) {
+    gColors = false;
+    return;
+  }
+  const char* noColor = std::getenv("NO_COLOR");
+  gColors = noColor == nullptr || noColor[0] == '\0';
+}
+
+std::string_view levelName(LogLevel level) noexcept { return kLevelNames[static_cast<uint8_t>(level) & 7]; }
+std::string_view levelColor(LogLevel level) noexcept { return kLevelColors[static_cast<uint8_t>(level) & 7]; }
+
+LineBuffer& threadLineBuffer() {
+  thread_local LineBuffer buffer;
+  return buffer;
+}
+
+void initLogRecord(LogRecord& record, LogLevel level, std::string_view topics, std::string_view message) {
+  initLogRecord(record, threadLineBuffer(), level, topics, message);
+}
+
+void initLogRecord(LogRecord& record, LineBuffer& out, LogLevel level, std::string_view topics,
+                   std::string_view message) {
+  record.stream = &out;
+  record.level = level;
+  record.lineStart = out.size();
+  const bool colors = gColors;
+  if (colors) out.append(levelColor(level));
+  out.append(levelName(level));
+  if (colors) out.append(kResetEscape);
+  out.put(' ');
+  writeTimestamp(out);
+  out.put(' ');
+  if (colors) out.append(kBoldEscape);
+  out.append(message);
+  if (message.size() < kMessageColumns) out.fill(' ', kMessageColumns - message.size());
+  if (colors) out.append(kResetEscape);
+  if (!topics.empty()) {
+    writeFieldName(record, "topics");
+    if (colors) out.append(kTopicsEscape);
+    out.put('"');
+    out.append(topics);
+    out.put('"');
+    if (colors) out.append(kResetEscape);
+  }
+}
+
+void writeFieldName(LogRecord& record, std::string_view name) {
+  LineBuffer& out = *record.stream;
+  out.put(' ');
+  if (gColors) out.append(levelColor(record.level));
+  out.append(name);
+  if (gColors) out.append(kResetEscape);
+  out.put('=');
+}
+
+void flushRecord(LogRecord& record) noexcept {
+  LineBuffer& out = *record.stream;
+  try {
+    out.put('\n');
+  } catch (...) {
+    // Out of memory for one byte: deliver what there is without it.
+  }
+  std::string_view line = out.view();
+  bool reported = false;
+  while (!line.empty()) {
+    size_t n = line.size() < LineBuffer::kPageSize ? line.size() : LineBuffer::kPageSize;
+    if (!writeChunk(line.substr(0, n))) reported = true;
+    line.remove_prefix(n);
+  }
+  // A flush that fails leaves the line undelivered: report it now (unless a
+  // chunk of it already was) rather than lose it silently and blame the
+  // next line.
+  if (std::fflush(stdout) != 0 && std::ferror(stdout) && !reported) reportWriteFailure(out.view(), errno);
+  std::clearerr(stdout);
+  out.clear();
+}
+
+void abandonRecord(LogRecord& record) noexcept {
+  if (record.stream != nullptr) record.stream->truncate(record.lineStart);
+}
+
+void logLoggingFailure(std::string_view message, std::string_view errorText) noexcept {
+  try {
+    std::string report = "[Strelko] Log message not delivered: ";
+    report.append(message);
+    report.append(errorText);
+    report.push_back('\n');
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+    // Logging never raises into the code that logs.
+  }
+}
+
+void writeTimestamp(LineBuffer& out) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  writeTimestampAt(out, ts.tv_sec, ts.tv_nsec);
+}
+
+void writeTimestampAt(LineBuffer& out, int64_t seconds, int64_t nanoseconds) {
+  int64_t minutes = seconds / 60;
+  int64_t secInMinute = seconds % 60;
+  if (secInMinute < 0) {
+    secInMinute += 60;
+    minutes -= 1;
+  }
+  if (!tCache.filled || minutes != tCache.minutes) refillCache(minutes, seconds);
+  char tail[6];
+  twoDigits(tail, static_cast<int>(secInMinute));
+  tail[2] = '.';
+  int ms = static_cast<int>(nanoseconds / 1000000);
+  tail[3] = static_cast<char>('0' + ms / 100 % 10);
+  tail[4] = static_cast<char>('0' + ms / 10 % 10);
+  tail[5] = static_cast<char>('0' + ms % 10);
+  out.append(tCache.time, sizeof tCache.time);
+  out.append(tail, sizeof tail);
+  out.append(tCache.zone, sizeof tCache.zone);
+}
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+template <class Out>
+void escapeInto(Out& out, std::string_view text) {
+  size_t run = 0;  // start of the pending run of plain bytes
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kEscaped[c]) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      default: {
+        const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 4);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+}  // namespace
+
+void writeEscapedString(LineBuffer& out, std::string_view text) { escapeInto(out, text); }
+void appendEscapedString(std::string& out, std::string_view text) { escapeInto(out, text); }
+
+void writeTopString(LineBuffer& out, std::string_view text) {
+  uint8_t cls = 0;
+  for (char ch : text) cls |= kQuoteClass[static_cast<unsigned char>(ch)];
+  if (cls == 0) {
+    out.append(text);
+  } else if ((cls & kNeedsEscape) != 0) {
+    out.put('"');
+    writeEscapedString(out, text);
+    out.put('"');
+  } else {
+    out.put('"');
+    out.append(text);
+    out.put('"');
+  }
+}
+
+}  // namespace strelko

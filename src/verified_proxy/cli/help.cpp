@@ -1,0 +1,410 @@
+#include "verified_proxy/cli/help.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "verified_proxy/cli/cli_parser.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+enum class OptionsType { plain, defaultSubCmd, conditionalGroup };
+
+bool isSep(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Width in code points (continuation bytes do not count).
+int64_t textWidth(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+size_t charLen(std::string_view s, size_t i) {
+  size_t n = 1;
+  while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+OptFlags invisibleSet(const HelpAppInfo& info) {
+  return (info.flags & hlpDebug) ? (optHidden | optObsolete) : (optHidden | optDebug | optObsolete);
+}
+
+bool isOpt(const OptInfo& o, OptFlags invisible) {
+  bool kindOk = o.kind == OptKind::CliSwitch || (o.kind == OptKind::Discriminator && !o.isCommand);
+  return kindOk && (o.flags & invisible) == 0;
+}
+
+bool hasOpts(const CmdInfo& cmd, OptFlags invisible) {
+  return std::any_of(cmd.opts.begin(), cmd.opts.end(), [&](const OptInfoRef& o) { return isOpt(*o, invisible); });
+}
+
+const std::string& humaneName(const OptInfo& o) { return o.name.empty() ? o.abbr : o.name; }
+
+std::string helpOptDesc(const HelpAppInfo& info) {
+  std::string d = "Show this help message and exit";
+  if (info.hasDebugOpts) d += ". Available arguments: debug";
+  return d;
+}
+
+std::string defaultSubCmdDesc(const CmdInfo& cmd) {
+  auto sel = getSubCmdDiscriminator(cmd);
+  if (!sel || sel->defaultSubCmd < 0 || static_cast<size_t>(sel->defaultSubCmd) >= sel->subCmds.size()) return {};
+  return sel->subCmds[static_cast<size_t>(sel->defaultSubCmd)]->desc;
+}
+
+std::string defaultValueDesc(const HelpAppInfo& info, int idx) {
+  if (idx < 0 || static_cast<size_t>(idx) >= info.defaultValueDescs.size()) return {};
+  return info.defaultValueDescs[static_cast<size_t>(idx)];
+}
+
+// Walks a command depth first and updates the counted-entry facts.
+void walkCommand(HelpAppInfo& info, const CmdInfoRef& start, bool isLastActive, OptFlags invisible) {
+  std::vector<CmdInfoRef> stack{start};
+  bool first = true;
+  while (!stack.empty()) {
+    CmdInfoRef cmd = stack.back();
+    stack.pop_back();
+    bool fromLast = isLastActive && first;
+    first = false;
+    for (const auto& o : cmd->opts) {
+      bool counted = false, countedDebug = false;
+      if (o->kind == OptKind::Arg) {
+        counted = countedDebug = true;
+      } else if (o->kind == OptKind::CliSwitch || (o->kind == OptKind::Discriminator && !o->isCommand)) {
+        counted = (o->flags & invisible) == 0;
+        countedDebug = (o->flags & (optHidden | optObsolete)) == 0;
+        if (o->kind == OptKind::Discriminator && counted) {
+          for (const auto& sc : o->subCmds) stack.push_back(sc);
+        }
+      } else if (o->kind == OptKind::Discriminator && o->isCommand && fromLast) {
+        for (const auto& sc : o->subCmds) stack.push_back(sc);
+      }
+      if (counted) {
+        info.maxNameLen = std::max<int64_t>(info.maxNameLen, textWidth(o->name));
+        if (!o->abbr.empty()) info.hasAbbrs = true;
+      }
+      if (countedDebug && (o->flags & optDebug)) info.hasDebugOpts = true;
+    }
+  }
+}
+
+bool parseColumns(std::string_view v, int64_t& width) {
+  size_t i = 0;
+  if (i < v.size() && v[i] == '+') ++i;
+  if (i >= v.size() || v[i] < '0' || v[i] > '9') return false;
+  int64_t value = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+    int d = v[i] - '0';
+    if (value > (std::numeric_limits<int64_t>::max() - d) / 10) value = std::numeric_limits<int64_t>::max();
+    else value = value * 10 + d;
+    ++i;
+    while (i < v.size() && v[i] == '_') ++i;
+  }
+  if (value <= 0) return false;
+  width = value;
+  return true;
+}
+
+class HelpWriter {
+ public:
+  HelpWriter(HelpAppInfo& info, std::string& out) : info_(info), out_(out) {}
+
+  void writeDesc(std::string_view desc, std::string_view defaultText) {
+    int64_t descCol = info_.namesWidth + 7;
+    int64_t room = info_.terminalWidth - descCol;
+    std::string full(desc);
+    if (!defaultText.empty()) {
+      full += " [=";
+      full += defaultText;
+      full += "]";
+    }
+    full += ".";
+    if (room <= 35) {
+      out_ += "\n ";
+      out_ += wrapWords(full, info_.terminalWidth - 2, "\n ");
+    } else {
+      out_ += "  ";
+      std::string lineBreak = "\n" + std::string(static_cast<size_t>(descCol), ' ');
+      out_ += wrapWords(full, std::min<int64_t>(room, 80), lineBreak);
+    }
+    out_ += sgrReset;
+  }
+
+  void writeLongDesc(std::string_view longDesc) {
+    size_t start = 0;
+    while (start <= longDesc.size()) {
+      size_t end = longDesc.find_first_of("\n\r", start);
+      if (end == std::string_view::npos) end = longDesc.size();
+      std::string_view piece = longDesc.substr(start, end - start);
+      if (!piece.empty()) {
+        out_ += "\n";
+        out_ += std::string(static_cast<size_t>(info_.namesWidth + 5), ' ');
+        out_ += sgrReset;
+        writeDesc(piece, "");
+      }
+      start = end + 1;
+    }
+  }
+
+  void describeInvocation(const CmdInfo& cmd, const std::string& invocation, OptFlags invisible, bool main) {
+    out_ += sgrBright;
+    out_ += "\n";
+    out_ += sgrCyan;
+    out_ += invocation;
+    out_ += sgrReset;
+    if (hasOpts(cmd, invisible) || main) out_ += " [OPTIONS]...";
+    if (getSubCmdDiscriminator(cmd)) out_ += " command";
+    for (const auto& o : cmd.opts) {
+      if (o->kind != OptKind::Arg) continue;
+      out_ += " <" + o->name + ">";
+      out_ += sgrReset;
+    }
+    out_ += "\n";
+    if (!cmd.desc.empty()) {
+      out_ += "\n" + cmd.desc + ".\n";
+      out_ += sgrReset;
+    }
+    std::string dsd = defaultSubCmdDesc(cmd);
+    if (!dsd.empty()) {
+      out_ += "\n" + dsd + ".\n";
+      out_ += sgrReset;
+    }
+    bool firstArg = true;
+    for (const auto& o : cmd.opts) {
+      if (o->kind != OptKind::Arg || o->desc.empty()) continue;
+      if (firstArg) out_ += "\n";
+      firstArg = false;
+      out_ += " ";
+      if (info_.hasAbbrs) out_ += "    ";
+      std::string label = "<" + o->name + ">";
+      out_ += sgrBlue;
+      out_ += sgrBright;
+      out_ += label;
+      out_ += sgrReset;
+      pad(info_.namesWidth - textWidth(label));
+      out_ += sgrReset;
+      writeDesc(o->desc, defaultValueDesc(info_, o->idx));
+      writeLongDesc(o->longDesc);
+      out_ += "\n";
+    }
+  }
+
+  void describeOptionsList(const std::vector<OptInfoRef>& opts, OptFlags invisible) {
+    for (const auto& o : opts) describeOption(*o, invisible);
+  }
+
+  void describeOption(const OptInfo& o, OptFlags invisible) {
+    if (!isOpt(o, invisible)) return;
+    if (!o.separator.empty()) {
+      out_ += o.separator;
+      out_ += sgrReset;
+      out_ += "\n";
+    }
+    out_ += " ";
+    if (!o.abbr.empty()) {
+      out_ += sgrBlue;
+      out_ += sgrBright;
+      out_ += "-" + o.abbr + ", ";
+      out_ += sgrReset;
+    } else if (info_.hasAbbrs) {
+      out_ += "    ";
+    }
+    if (!o.name.empty()) {
+      std::string label = "--" + o.name;
+      out_ += sgrBlue;
+      out_ += sgrBright;
+      out_ += label;
+      pad(info_.namesWidth - textWidth(label));
+      out_ += sgrReset;
+    } else {
+      pad(info_.namesWidth + 2);
+      out_ += sgrReset;
+    }
+    if (!o.desc.empty()) {
+      std::string desc = o.desc;
+      for (size_t at = desc.find("%t"); at != std::string::npos; at = desc.find("%t", at + o.typeName.size())) {
+        desc.replace(at, 2, o.typeName);
+      }
+      writeDesc(desc, defaultValueDesc(info_, o.idx));
+      writeLongDesc(o.longDesc);
+    }
+    out_ += "\n";
+  }
+
+  void describeOptions(const std::vector<CmdInfoRef>& cmds, const std::string& invocation, OptFlags invisible,
+                       OptionsType kind, bool main) {
+    bool any = std::any_of(cmds.begin(), cmds.end(), [&](const CmdInfoRef& c) { return hasOpts(*c, invisible); });
+    if (main || any) {
+      if (kind == OptionsType::plain) out_ += "\nThe following options are available:\n\n";
+      else if (kind == OptionsType::conditionalGroup) out_ += ", the following additional options are available:\n\n";
+      if (main) {
+        OptInfo help;
+        help.name = "help";
+        help.desc = helpOptDesc(info_);
+        describeOption(help, invisible);
+        if (info_.hasVersion) {
+          OptInfo version;
+          version.name = "version";
+          version.desc = "Show program's version and exit";
+          describeOption(version, invisible);
+        }
+      }
+      for (const auto& c : cmds) describeOptionsList(c->opts, invisible);
+      for (const auto& c : cmds) {
+        for (const auto& o : c->opts) {
+          if (o->kind != OptKind::Discriminator || o->isCommand || (o->flags & invisible) || o->subCmds.empty())
+            continue;
+          for (size_t i = 0; i < o->subCmds.size(); ++i) {
+            const auto& choice = o->subCmds[i];
+            if (!hasOpts(*choice, invisible)) continue;
+            out_ += "\nWhen ";
+            out_ += sgrBright;
+            out_ += sgrBlue;
+            out_ += humaneName(*o);
+            out_ += sgrReset;
+            out_ += " = ";
+            out_ += sgrGreen;
+            out_ += choice->name;
+            out_ += sgrReset;
+            if (static_cast<int>(i) == o->defaultSubCmd) out_ += " (default)";
+            describeOptions({choice}, invocation, invisible, OptionsType::conditionalGroup, false);
+          }
+        }
+      }
+    }
+    if (cmds.empty()) return;
+    auto sel = getSubCmdDiscriminator(*cmds.back());
+    if (!sel) return;
+    if (sel->defaultSubCmd >= 0 && static_cast<size_t>(sel->defaultSubCmd) < sel->subCmds.size()) {
+      describeOptions({sel->subCmds[static_cast<size_t>(sel->defaultSubCmd)]}, invocation, invisible,
+                      OptionsType::defaultSubCmd, false);
+    }
+    out_ += sgrYellow;
+    out_ += "\nAvailable sub-commands:\n";
+    out_ += sgrReset;
+    for (size_t i = 0; i < sel->subCmds.size(); ++i) {
+      if (static_cast<int>(i) == sel->defaultSubCmd) continue;
+      const auto& choice = sel->subCmds[i];
+      std::string inv = invocation + " " + choice->name;
+      describeInvocation(*choice, inv, invisible, false);
+      describeOptions({choice}, inv, invisible, OptionsType::plain, false);
+    }
+  }
+
+ private:
+  void pad(int64_t n) {
+    if (n > 0) out_.append(static_cast<size_t>(n), ' ');
+  }
+
+  HelpAppInfo& info_;
+  std::string& out_;
+};
+
+}  // namespace
+
+uint8_t toHelpFlags(std::string_view value) { return value == "debug" ? hlpDebug : 0; }
+
+int64_t measureTerminalWidth(const EnvLookup& env) {
+  int64_t width = 0;
+  if (auto cols = env("COLUMNS"); cols && !cols->empty() && parseColumns(*cols, width)) return width;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+      if (ws.ws_col > 0) return ws.ws_col;
+      break;
+    }
+  }
+  int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (tty >= 0) {
+    struct winsize ws {};
+    int rc = ::ioctl(tty, TIOCGWINSZ, &ws);
+    ::close(tty);
+    if (rc == 0 && ws.ws_col > 0) return ws.ws_col;
+  }
+  return 80;
+}
+
+std::string wrapWords(std::string_view s, int64_t width, std::string_view lineBreak) {
+  std::string out;
+  int64_t spaceLeft = width;
+  std::string lastSep;
+  size_t i = 0;
+  while (i < s.size()) {
+    bool sep = isSep(s[i]);
+    size_t j = i;
+    while (j < s.size() && isSep(s[j]) == sep) ++j;
+    std::string_view run = s.substr(i, j - i);
+    if (sep) {
+      lastSep.clear();
+      for (char c : run) {
+        if (c != '\n' && c != '\r') lastSep += c;
+      }
+      if (lastSep.empty()) {
+        lastSep = " ";
+        spaceLeft -= 1;
+      } else {
+        spaceLeft -= textWidth(lastSep);
+      }
+    } else {
+      int64_t len = textWidth(run);
+      if (len <= spaceLeft) {
+        out += lastSep;
+        out += run;
+        spaceLeft -= len;
+      } else if (len > width) {
+        if (!lastSep.empty() && spaceLeft > 0) out += lastSep;
+        for (size_t k = 0; k < run.size();) {
+          if (spaceLeft <= 0) {
+            out += lineBreak;
+            spaceLeft = width;
+          }
+          size_t n = charLen(run, k);
+          out += run.substr(k, n);
+          k += n;
+          spaceLeft -= 1;
+        }
+      } else {
+        out += lineBreak;
+        out += run;
+        spaceLeft = width - len;
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string renderHelp(HelpAppInfo& info, const std::vector<CmdInfoRef>& activeCmds, const EnvLookup& env) {
+  std::string out;
+  if (!info.copyrightBanner.empty()) {
+    out += info.copyrightBanner;
+    out += "\n\n";
+    out += sgrReset;
+  }
+  OptFlags invisible = invisibleSet(info);
+  for (size_t i = 0; i < activeCmds.size(); ++i) {
+    walkCommand(info, activeCmds[i], i + 1 == activeCmds.size(), invisible);
+  }
+  int64_t measured = measureTerminalWidth(env);
+  if (info.terminalWidth == 0) info.terminalWidth = measured;
+  info.namesWidth = info.maxNameLen <= 18 ? info.maxNameLen + 6 : 24;
+  std::string invocation = info.appInvocation;
+  for (size_t i = 1; i < activeCmds.size(); ++i) invocation += " " + activeCmds[i]->name;
+  out += sgrYellow;
+  out += "Usage: \n";
+  out += sgrReset;
+  HelpWriter w(info, out);
+  w.describeInvocation(*activeCmds.back(), invocation, invisible, true);
+  w.describeOptions(activeCmds, invocation, invisible, OptionsType::plain, true);
+  out += "\n";
+  return out;
+}
+
+}  // namespace verified_proxy

@@ -1,0 +1,433 @@
+#include "verified_proxy/config.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <climits>
+
+#include "verified_proxy/cli/cli_parser.hpp"
+#include "verified_proxy/toml/conf_reader.hpp"
+
+#ifndef SVP_VERSION
+#define SVP_VERSION "0.0.0"
+#endif
+#ifndef SVP_GIT_COMMIT
+#define SVP_GIT_COMMIT "00000000"
+#endif
+
+namespace verified_proxy {
+
+namespace {
+
+using results::none;
+using results::Opt;
+using results::some;
+
+// Ends loading with an exit status; the texts are already in the outcome.
+struct ExitRequest {
+  int status;
+};
+
+using Setter = void (*)(VerifiedProxyConf&, const std::string* value);  // null value: the default
+using FileSetter = bool (*)(VerifiedProxyConf&, const ConfType&);
+enum class CompleterKind : uint8_t { none, file, dir, logFormat };
+
+struct OptionSpec {
+  std::string_view name;
+  std::string_view typeName;
+  std::string_view desc;
+  bool hidden;
+  bool hasDefault;
+  bool isBool;
+  bool repeatable;
+  std::string_view helpDefault;
+  Setter set;
+  FileSetter fromFile;
+  CompleterKind completer;
+};
+
+template <class T>
+void assignField(T& target, const T& value) { target = value; }
+template <class T>
+void assignField(results::Opt<T>& target, const T& value) { target = some(value); }
+
+template <auto ConfMember, auto FileMember>
+bool fileSetter(VerifiedProxyConf& c, const ConfType& f) {
+  const auto& v = f.*FileMember;
+  if (v.isNone()) return false;
+  assignField(c.*ConfMember, v.value());
+  return true;
+}
+
+std::vector<std::string> listOf(std::string_view s) { return {std::string(s)}; }
+
+Eth2Digest parseTrustedRoot(const std::string& text) {
+  Eth2Digest d{};
+  if (!parseStrictDigest(text, d)) throw results::ValueError(std::string(strictDigestMessage));
+  return d;
+}
+
+template <auto M>
+void appendUrl(VerifiedProxyConf& c, const std::string* v) {
+  if (v) (c.*M).push_back(*v);
+  else (c.*M).clear();
+}
+
+using C = VerifiedProxyConf;
+using F = ConfType;
+
+const std::array<OptionSpec, optionCount> optionSpecs = {{
+    {"config-file", "Option[InputFile]", "Loads the configuration from a TOML file", false, false, false, false, "",
+     [](C& c, const std::string* v) { c.configFile = v ? Opt<std::string>(some(parseInputFile(*v))) : none(); },
+     fileSetter<&C::configFile, &F::configFile>, CompleterKind::file},
+    {"log-level", "string", "Sets the log level", false, true, false, false, "INFO",
+     [](C& c, const std::string* v) { c.logLevel = v ? *v : "INFO"; }, fileSetter<&C::logLevel, &F::logLevel>,
+     CompleterKind::none},
+    {"log-format", "StdoutLogKind", "Choice of log format (auto, colors, nocolors, json)", false, true, false, false,
+     "auto", [](C& c, const std::string* v) { c.logFormat = v ? parseStdoutLogKind(*v) : StdoutLogKind::autoKind; },
+     fileSetter<&C::logFormat, &F::logFormat>, CompleterKind::logFormat},
+    {"network", "Option[string]",
+     "Network to serve. L1: mainnet, hoodi, sepolia. OP Stack L2 (also starts the L2 engine): op-mainnet, "
+     "base-mainnet, op-sepolia",
+     false, false, false, false, "mainnet",
+     [](C& c, const std::string* v) { c.eth2Network = v ? Opt<std::string>(some(*v)) : none(); },
+     fileSetter<&C::eth2Network, &F::network>, CompleterKind::none},
+    {"debug-account-cache-len", "int", "Length of the accounts cache maintained in memory", true, true, false, false,
+     "128", [](C& c, const std::string* v) { c.accountCacheLen = v ? parseInt64(*v) : 128; },
+     fileSetter<&C::accountCacheLen, &F::accountCacheLen>, CompleterKind::none},
+    {"debug-code-cache-len", "int", "Length of the code cache maintained in memory", true, true, false, false, "64",
+     [](C& c, const std::string* v) { c.codeCacheLen = v ? parseInt64(*v) : 64; },
+     fileSetter<&C::codeCacheLen, &F::codeCacheLen>, CompleterKind::none},
+    {"debug-storage-cache-len", "int", "Length of the storage cache maintained in memory", true, true, false, false,
+     "256", [](C& c, const std::string* v) { c.storageCacheLen = v ? parseInt64(*v) : 256; },
+     fileSetter<&C::storageCacheLen, &F::storageCacheLen>, CompleterKind::none},
+    {"debug-header-store-len", "int", "Length of the header store maintained in memory", true, true, false, false,
+     "256", [](C& c, const std::string* v) { c.headerStoreLen = v ? parseInt64(*v) : 256; },
+     fileSetter<&C::headerStoreLen, &F::headerStoreLen>, CompleterKind::none},
+    {"debug-max-walk", "uint64", "Maximum number of blocks that will be traversed to serve a request", true, true,
+     false, false, "1000", [](C& c, const std::string* v) { c.maxBlockWalk = v ? parseUint64(*v) : 1000; },
+     fileSetter<&C::maxBlockWalk, &F::maxBlockWalk>, CompleterKind::none},
+    {"debug-max-window-jumps", "uint64",
+     "Maximum number of EIP-2935 window jumps that will be traversed to verify a request", true, true, false, false,
+     "500", [](C& c, const std::string* v) { c.maxWindowJumps = v ? parseUint64(*v) : 500; },
+     fileSetter<&C::maxWindowJumps, &F::maxWindowJumps>, CompleterKind::none},
+    {"debug-parallel-downloads", "uint64", "Number of blocks downloaded parallely. Affects memory usage", true, true,
+     false, false, "10", [](C& c, const std::string* v) { c.parallelBlockDownloads = v ? parseUint64(*v) : 10; },
+     fileSetter<&C::parallelBlockDownloads, &F::parallelBlockDownloads>, CompleterKind::none},
+    {"debug-max-lc-updates", "uint64",
+     "Maximum number of light client updates fetched per sync round. Lower values reduce peak memory usage at the "
+     "cost of slower initial sync.",
+     true, true, false, false, "128",
+     [](C& c, const std::string* v) { c.maxLightClientUpdates = v ? parseUint64(*v) : 128; },
+     fileSetter<&C::maxLightClientUpdates, &F::maxLightClientUpdates>, CompleterKind::none},
+    {"debug-sync-header-store", "bool", "Write LC optimistic/finalized headers to the header store", true, true, true,
+     false, "true", [](C& c, const std::string* v) { c.syncHeaderStore = v ? parseBool(*v) : true; },
+     fileSetter<&C::syncHeaderStore, &F::syncHeaderStore>, CompleterKind::none},
+    {"debug-freeze-at-slot", "uint64", "Freeze beacon time at this slot (0 = real clock). For testing only.", true,
+     true, false, false, "0", [](C& c, const std::string* v) { c.freezeAtSlot = v ? parseUint64(*v) : 0; },
+     fileSetter<&C::freezeAtSlot, &F::freezeAtSlot>, CompleterKind::none},
+    {"trusted-block-root", "Option[Eth2Digest]",
+     "Recent trusted finalized block root to initialize light client from. Optional when --data-dir holds a "
+     "non-stale checkpoint",
+     false, false, false, false, "",
+     [](C& c, const std::string* v) {
+       c.trustedBlockRoot = v ? Opt<Eth2Digest>(some(parseTrustedRoot(*v))) : none();
+     },
+     fileSetter<&C::trustedBlockRoot, &F::trustedBlockRoot>, CompleterKind::none},
+    {"data-dir", "Option[OutDir]",
+     "Directory to persist the light client checkpoint in. Nothing is persisted when unset", false, false, false,
+     false, "", [](C& c, const std::string* v) { c.dataDir = v ? Opt<std::string>(some(*v)) : none(); },
+     fileSetter<&C::dataDir, &F::dataDir>, CompleterKind::dir},
+    {"execution-api-url", "UrlList",
+     "URL of the web3 data provider, Multiple URLs can be specified by defining the option again on the command "
+     "line.",
+     false, false, false, true, "", appendUrl<&C::executionApiUrls>,
+     fileSetter<&C::executionApiUrls, &F::executionApiUrls>, CompleterKind::none},
+    {"op-execution-api-url", "UrlList",
+     "URL of the L2 (op-geth) execution data provider, used only for OP Stack networks. Multiple URLs can be "
+     "specified by defining the option again on the command line.",
+     false, true, false, true, "@[]", appendUrl<&C::opExecutionApiUrls>,
+     fileSetter<&C::opExecutionApiUrls, &F::opExecutionApiUrls>, CompleterKind::none},
+    {"listen-url", "UrlList",
+     "URL for the listening end of the proxy - [http/ws]://[address]:[port]. Multiple URLs can be specified by "
+     "defining the option again on the command line",
+     false, true, false, true, "http://127.0.0.1:8545",
+     [](C& c, const std::string* v) {
+       if (v) c.frontendUrls.push_back(*v);
+       else c.frontendUrls = listOf("http://127.0.0.1:8545");
+     },
+     fileSetter<&C::frontendUrls, &F::frontendUrls>, CompleterKind::none},
+    {"op-listen-url", "UrlList",
+     "URL for the listening end of the L2 (OP Stack) proxy - [http/ws]://[address]:[port]. Used only for OP Stack "
+     "networks. Multiple URLs can be specified by defining the option again on the command line",
+     false, true, false, true, "http://127.0.0.1:8546",
+     [](C& c, const std::string* v) {
+       if (v) c.opFrontendUrls.push_back(*v);
+       else c.opFrontendUrls = listOf("http://127.0.0.1:8546");
+     },
+     fileSetter<&C::opFrontendUrls, &F::opFrontendUrls>, CompleterKind::none},
+    {"beacon-api-url", "UrlList",
+     "URL of the light client data provider. Multiple URLs can be specified by defining the option again on the "
+     "command line",
+     false, false, false, true, "", appendUrl<&C::beaconApiUrls>, fileSetter<&C::beaconApiUrls, &F::beaconApiUrls>,
+     CompleterKind::none},
+    {"private-tx-url", "UrlList",
+     "URL of a private transaction relay (builder). eth_sendRawTransaction will be routed to these URLs instead of "
+     "the regular execution API. Multiple URLs can be specified by defining the option again on the command line.",
+     false, true, false, true, "@[]", appendUrl<&C::privateTxUrls>, fileSetter<&C::privateTxUrls, &F::privateTxUrls>,
+     CompleterKind::none},
+    {"archive-url", "UrlList",
+     "URL of an archive execution API provider. eth_getProof will be routed to these URLs instead of the regular "
+     "execution API. Multiple URLs can be specified by defining the option again on the command line.",
+     false, true, false, true, "@[]", appendUrl<&C::archiveUrls>, fileSetter<&C::archiveUrls, &F::archiveUrls>,
+     CompleterKind::none},
+    {"p2p", "bool", "Enable P2P light client data backend", false, true, true, false, "false",
+     [](C& c, const std::string* v) { c.p2pEnabled = v ? parseBool(*v) : false; },
+     fileSetter<&C::p2pEnabled, &F::p2pEnabled>, CompleterKind::none},
+    {"p2p-tcp-port", "uint16", "Listening TCP port for the P2P light client backend", false, true, false, false,
+     "9000", [](C& c, const std::string* v) { c.p2pTcpPort = v ? parseUint16(*v) : 9000; },
+     fileSetter<&C::p2pTcpPort, &F::p2pTcpPort>, CompleterKind::none},
+    {"p2p-udp-port", "uint16", "Listening UDP port for the P2P light client backend", false, true, false, false,
+     "9000", [](C& c, const std::string* v) { c.p2pUdpPort = v ? parseUint16(*v) : 9000; },
+     fileSetter<&C::p2pUdpPort, &F::p2pUdpPort>, CompleterKind::none},
+    {"p2p-max-peers", "int", "Target number of peers for the P2P light client backend", false, true, false, false,
+     "160", [](C& c, const std::string* v) { c.p2pMaxPeers = v ? parseInt64(*v) : 160; },
+     fileSetter<&C::p2pMaxPeers, &F::p2pMaxPeers>, CompleterKind::none},
+    {"p2p-bootstrap-nodes-file", "string",
+     "Path to a file containing bootstrap node ENRs (one per line) for the P2P light client backend", false, true,
+     false, false, "", [](C& c, const std::string* v) { c.p2pBootstrapNodesFile = v ? *v : ""; },
+     fileSetter<&C::p2pBootstrapNodesFile, &F::p2pBootstrapNodesFile>, CompleterKind::none},
+    {"p2p-nat", "string", "NAT traversal for the P2P backend. One of: any, none, upnp, pmp, extip:<IP>", false, true,
+     false, false, "any", [](C& c, const std::string* v) { c.p2pNat = v ? *v : "any"; },
+     fileSetter<&C::p2pNat, &F::p2pNat>, CompleterKind::none},
+}};
+
+std::vector<std::string> logFormatComplete(std::string_view word) {
+  std::vector<std::string> out;
+  for (auto name : stdoutLogKindNames) {
+    if (startsWithIgnoreStyle(name, word)) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::vector<Completer> completers() {
+  std::vector<Completer> out;
+  for (const auto& spec : optionSpecs) {
+    switch (spec.completer) {
+      case CompleterKind::file: out.emplace_back([](std::string_view w) { return completeFiles(w, false); }); break;
+      case CompleterKind::dir: out.emplace_back([](std::string_view w) { return completeFiles(w, true); }); break;
+      case CompleterKind::logFormat: out.emplace_back(logFormatComplete); break;
+      case CompleterKind::none: out.emplace_back([](std::string_view) { return std::vector<std::string>{}; }); break;
+    }
+  }
+  return out;
+}
+
+class Loader {
+ public:
+  explicit Loader(const LoaderInput& input, LoadOutcome& outcome)
+      : in_(input), o_(outcome), cmd_(proxyCommand()) {}
+
+  void run() {
+    auto words = splitCompletionLine(in_.env);
+    if (!words.empty()) {
+      o_.out = answerCompletion(words, cmd_, completers());
+      o_.completion = true;
+      throw ExitRequest{0};
+    }
+    readCommandLine();
+    readConfigFile();
+    for (size_t i = 0; i < optionCount; ++i) processMissing(i);
+    o_.conf = conf_;
+  }
+
+ private:
+  [[noreturn]] void suggestCallingHelp() {
+    o_.err += suggestCallingHelpText(in_.appName);
+    throw ExitRequest{1};
+  }
+
+  void applyValue(size_t idx, const std::string& value) {
+    try {
+      optionSpecs[idx].set(conf_, &value);
+    } catch (const results::ValueError& e) {
+      o_.err += "Error while processing the ";
+      o_.err += sgrBlue;
+      o_.err += optionSpecs[idx].name;
+      o_.err += "=" + value;
+      o_.err += sgrReset;
+      o_.err += " parameter: " + e.message();
+      o_.err += sgrReset;
+      o_.err += "\n";
+      suggestCallingHelp();
+    }
+    ++counters_[idx];
+  }
+
+  void readCommandLine() {
+    OptParser parser = initOptParser(in_.args, "", {}, true);
+    for (;;) {
+      parser.next();
+      if (parser.kind == CmdLineKind::cmdEnd) return;
+      if (parser.kind == CmdLineKind::cmdArgument) {
+        o_.err += noMoreArgsError(*cmd_, in_.appName);
+        o_.err += sgrReset;
+        o_.err += "\n";
+        suggestCallingHelp();
+      }
+      if (eqIgnoreStyle(parser.key, "help")) {
+        HelpAppInfo info;
+        info.appInvocation = in_.appName;
+        info.copyrightBanner = versionLine();
+        info.hasVersion = true;
+        info.flags = toHelpFlags(parser.val);
+        info.defaultValueDescs = defaultValueDescs();
+        o_.out = renderHelp(info, {cmd_}, in_.env);
+        throw ExitRequest{0};
+      }
+      if (eqIgnoreStyle(parser.key, "version")) {
+        o_.out = versionText() + "\n" + std::string(sgrReset);
+        throw ExitRequest{0};
+      }
+      OptInfoRef opt = findOpt(cmd_->opts, parser.key);
+      if (!opt) {
+        // A mistyped option must not pass unnoticed (it may be the trust anchor).
+        o_.err += "Unknown option '";
+        o_.err += parser.kind == CmdLineKind::cmdLongOption ? "--" : "-";
+        o_.err += parser.key + "'";
+        o_.err += sgrReset;
+        o_.err += "\n";
+        suggestCallingHelp();
+      }
+      applyValue(static_cast<size_t>(opt->idx), parser.val);
+    }
+  }
+
+  std::optional<std::string> envValue(size_t idx) {
+    return in_.env(envVarName(in_.appName, optionSpecs[idx].name));
+  }
+
+  // The file named by config-file, whether the command line or its
+  // environment variable gave the name.
+  void readConfigFile() {
+    if (counters_[0] == 0) {
+      if (auto v = envValue(0)) applyValue(0, *v);
+    }
+    if (conf_.configFile.isNone()) return;
+    auto file = addConfigFile(conf_.configFile.value());
+    if (file.isErr()) {
+      o_.err += "Failed to load secondary sources: '" + file.error() + "'";
+      o_.err += sgrReset;
+      o_.err += "\n";
+      suggestCallingHelp();
+    }
+    file_ = std::move(file).value();
+  }
+
+  void processMissing(size_t idx) {
+    if (counters_[idx] != 0) return;
+    const OptionSpec& spec = optionSpecs[idx];
+    if (auto v = envValue(idx)) {
+      applyValue(idx, *v);
+      return;
+    }
+    if (file_ && spec.fromFile(conf_, *file_)) return;
+    if (spec.hasDefault) spec.set(conf_, nullptr);
+  }
+
+  const LoaderInput& in_;
+  LoadOutcome& o_;
+  CmdInfoRef cmd_;
+  VerifiedProxyConf conf_;
+  std::array<int, optionCount> counters_{};
+  std::optional<ConfType> file_;
+};
+
+}  // namespace
+
+const std::array<std::string_view, optionCount> optionNames = [] {
+  std::array<std::string_view, optionCount> names{};
+  for (size_t i = 0; i < optionCount; ++i) names[i] = optionSpecs[i].name;
+  return names;
+}();
+
+CmdInfoRef proxyCommand() {
+  auto cmd = std::make_shared<CmdInfo>();
+  for (size_t i = 0; i < optionCount; ++i) {
+    const OptionSpec& s = optionSpecs[i];
+    auto o = std::make_shared<OptInfo>();
+    o->name = s.name;
+    o->desc = s.desc;
+    o->typeName = s.typeName;
+    o->idx = static_cast<int>(i);
+    o->flags = s.hidden ? optHidden : 0;
+    o->hasDefault = s.hasDefault;
+    o->isBool = s.isBool;
+    o->kind = OptKind::CliSwitch;
+    cmd->opts.push_back(std::move(o));
+  }
+  return cmd;
+}
+
+std::vector<std::string> defaultValueDescs() {
+  std::vector<std::string> out;
+  for (const auto& s : optionSpecs) out.emplace_back(s.helpDefault);
+  return out;
+}
+
+std::string envVarName(std::string_view prefix, std::string_view optionName) {
+  std::string name = std::string(prefix) + "_" + std::string(optionName);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c == '-' || c == ' ') c = '_';
+  }
+  return name;
+}
+
+std::string applicationName() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  std::string name = path.substr(path.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+std::string versionLine() { return "Sorvel Verified Proxy v" SVP_VERSION "-" SVP_GIT_COMMIT; }
+
+std::string versionText() {
+#ifdef __clang__
+  const char* toolchain = "Clang " __clang_version__;
+#else
+  const char* toolchain = "GCC " __VERSION__;
+#endif
+  return versionLine() + "\nCopyright (c) 2026 Sorvel Verified Proxy contributors\n\n" + toolchain;
+}
+
+EnvLookup processEnv() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    std::string n(name);
+    const char* v = std::getenv(n.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+LoadOutcome loadConfiguration(const LoaderInput& input) {
+  LoadOutcome outcome;
+  try {
+    Loader(input, outcome).run();
+  } catch (const ExitRequest& e) {
+    outcome.conf.reset();
+    outcome.exitStatus = e.status;
+  } catch (const results::CatchableError& e) {
+    outcome.conf.reset();
+    outcome.err += "Failure while loading the configuration:\n" + e.message() + "\n\n";
+    outcome.exitStatus = 1;
+  }
+  return outcome;
+}
+
+}  // namespace verified_proxy

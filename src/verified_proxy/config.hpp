@@ -1,0 +1,136 @@
+#pragma once
+// The proxy's 29 options: the configuration record, the option table the
+// command-line library reads, and the loader that fills the record from
+// the command line, the environment and the TOML file, in that order of
+// precedence, never mixing sources for one option.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "results/results.hpp"
+#include "serialization/record.hpp"
+#include "verified_proxy/cli/cmd_model.hpp"
+#include "verified_proxy/cli/help.hpp"
+#include "verified_proxy/cli/shell_completion.hpp"
+#include "verified_proxy/cli/value_parsers.hpp"
+
+namespace verified_proxy {
+
+struct VerifiedProxyConf {
+  results::Opt<std::string> configFile;
+  std::string logLevel;
+  StdoutLogKind logFormat = StdoutLogKind::autoKind;
+  results::Opt<std::string> eth2Network;
+  int64_t accountCacheLen = 0;
+  int64_t codeCacheLen = 0;
+  int64_t storageCacheLen = 0;
+  int64_t headerStoreLen = 0;
+  uint64_t maxBlockWalk = 0;
+  uint64_t maxWindowJumps = 0;
+  uint64_t parallelBlockDownloads = 0;
+  uint64_t maxLightClientUpdates = 0;
+  bool syncHeaderStore = false;
+  uint64_t freezeAtSlot = 0;
+  results::Opt<Eth2Digest> trustedBlockRoot;
+  results::Opt<std::string> dataDir;
+  std::vector<std::string> executionApiUrls;
+  std::vector<std::string> opExecutionApiUrls;
+  std::vector<std::string> frontendUrls;
+  std::vector<std::string> opFrontendUrls;
+  std::vector<std::string> beaconApiUrls;
+  std::vector<std::string> privateTxUrls;
+  std::vector<std::string> archiveUrls;
+  bool p2pEnabled = false;
+  uint16_t p2pTcpPort = 0;
+  uint16_t p2pUdpPort = 0;
+  int64_t p2pMaxPeers = 0;
+  std::string p2pBootstrapNodesFile;
+  std::string p2pNat;
+
+  bool operator==(const VerifiedProxyConf&) const = default;
+};
+
+// The record's fields, once, for the printers (the launch line logs it).
+SVP_RECORD(VerifiedProxyConf,
+           field("configFile", &VerifiedProxyConf::configFile),
+           field("logLevel", &VerifiedProxyConf::logLevel),
+           field("logFormat", &VerifiedProxyConf::logFormat),
+           field("eth2Network", &VerifiedProxyConf::eth2Network),
+           field("accountCacheLen", &VerifiedProxyConf::accountCacheLen),
+           field("codeCacheLen", &VerifiedProxyConf::codeCacheLen),
+           field("storageCacheLen", &VerifiedProxyConf::storageCacheLen),
+           field("headerStoreLen", &VerifiedProxyConf::headerStoreLen),
+           field("maxBlockWalk", &VerifiedProxyConf::maxBlockWalk),
+           field("maxWindowJumps", &VerifiedProxyConf::maxWindowJumps),
+           field("parallelBlockDownloads", &VerifiedProxyConf::parallelBlockDownloads),
+           field("maxLightClientUpdates", &VerifiedProxyConf::maxLightClientUpdates),
+           field("syncHeaderStore", &VerifiedProxyConf::syncHeaderStore),
+           field("freezeAtSlot", &VerifiedProxyConf::freezeAtSlot),
+           field("trustedBlockRoot", &VerifiedProxyConf::trustedBlockRoot),
+           field("dataDir", &VerifiedProxyConf::dataDir),
+           field("executionApiUrls", &VerifiedProxyConf::executionApiUrls),
+           field("opExecutionApiUrls", &VerifiedProxyConf::opExecutionApiUrls),
+           field("frontendUrls", &VerifiedProxyConf::frontendUrls),
+           field("opFrontendUrls", &VerifiedProxyConf::opFrontendUrls),
+           field("beaconApiUrls", &VerifiedProxyConf::beaconApiUrls),
+           field("privateTxUrls", &VerifiedProxyConf::privateTxUrls),
+           field("archiveUrls", &VerifiedProxyConf::archiveUrls),
+           field("p2pEnabled", &VerifiedProxyConf::p2pEnabled),
+           field("p2pTcpPort", &VerifiedProxyConf::p2pTcpPort),
+           field("p2pUdpPort", &VerifiedProxyConf::p2pUdpPort),
+           field("p2pMaxPeers", &VerifiedProxyConf::p2pMaxPeers),
+           field("p2pBootstrapNodesFile", &VerifiedProxyConf::p2pBootstrapNodesFile),
+           field("p2pNat", &VerifiedProxyConf::p2pNat));
+
+inline constexpr size_t optionCount = 29;
+
+// The option names in table order (index = idx).
+extern const std::array<std::string_view, optionCount> optionNames;
+
+// The root command with the 29 option entries.
+CmdInfoRef proxyCommand();
+
+// The help-default text of every option, in idx order.
+std::vector<std::string> defaultValueDescs();
+
+// The environment variable of an option for an executable prefix.
+std::string envVarName(std::string_view prefix, std::string_view optionName);
+
+// The application name: the executable's file name without directory and
+// last extension; empty when the system cannot report the path.
+std::string applicationName();
+
+// "Sorvel Verified Proxy v<version>-<commit>".
+std::string versionLine();
+// The version line, the copyright line, an empty line and the toolchain.
+std::string versionText();
+
+struct LoaderInput {
+  std::vector<std::string> args;  // without the program name
+  std::string appName;            // also the environment prefix
+  EnvLookup env;
+};
+
+// What loading came to. `out` and `err` hold what must be written to
+// standard output and standard error (in that order of streams).
+struct LoadOutcome {
+  std::optional<VerifiedProxyConf> conf;  // set when the program goes on
+  int exitStatus = 0;                     // otherwise: end with this status
+  bool completion = false;                // a completion request was answered
+  std::string out;
+  std::string err;
+};
+
+// Loads the configuration; never ends the process itself.
+LoadOutcome loadConfiguration(const LoaderInput& input);
+
+// The environment of the process.
+EnvLookup processEnv();
+
+}  // namespace verified_proxy

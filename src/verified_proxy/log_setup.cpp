@@ -1,0 +1,62 @@
+#include "verified_proxy/log_setup.hpp"
+
+#include <unistd.h>
+
+#include "results/errors.hpp"
+#include "strelko/level_spec.hpp"
+#include "strelko/log.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+// False when the text could not be written whole.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The global level names NONE under the level-name rule: the first
+// character (upper-cased) exactly, the rest ignoring case and underscores.
+bool namesLevelNone(std::string_view globalDirective) {
+  if (globalDirective.empty() || (globalDirective[0] != 'N' && globalDirective[0] != 'n')) return false;
+  std::string rest;
+  for (char c : globalDirective.substr(1)) {
+    if (c != '_') rest += lower(c);
+  }
+  return rest == "one";
+}
+
+}  // namespace
+
+void updateLogLevel(std::string_view spec) {
+  if (namesLevelNone(spec.substr(0, spec.find(';'))))
+    throw results::ValueError("Please specify one of TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL");
+  strelko::updateLogLevel(spec);
+}
+
+bool setupLogging(std::string_view logLevel) {
+  SVP_WARN("Logging configuration options not enabled in the current build");
+  try {
+    updateLogLevel(logLevel);
+  } catch (const results::ValueError& e) {
+    std::string text = "Invalid value for --log-level. " + e.message() + "\n";
+    if (!writeAll(STDERR_FILENO, text)) writeAll(STDOUT_FILENO, text);
+    return false;
+  }
+  return true;
+}
+
+void writePanicLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace verified_proxy

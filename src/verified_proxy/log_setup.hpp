@@ -1,0 +1,24 @@
+#pragma once
+// Connects the log-level option to the logging library and writes the
+// last line of a process that cannot start.
+
+#include <string>
+#include <string_view>
+
+namespace verified_proxy {
+
+// Applies a log-level specification: a global level, then optional
+// "LEVEL: topic, topic" directives separated by ";". Raises
+// results::ValueError with the user-facing message. The global level NONE
+// is refused: it would silence every line, fatal ones included.
+void updateLogLevel(std::string_view spec);
+
+// Warns that the log format is fixed, then applies `logLevel`. On an
+// invalid specification writes "Invalid value for --log-level. <message>"
+// to standard error and returns false: the caller ends with status 1.
+bool setupLogging(std::string_view logLevel);
+
+// Writes the text and a line end to standard error; errors are ignored.
+void writePanicLine(std::string_view text);
+
+}  // namespace verified_proxy

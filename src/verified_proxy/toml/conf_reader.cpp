@@ -1,0 +1,373 @@
+#include "verified_proxy/toml/conf_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace verified_proxy {
+
+namespace {
+
+using results::some;
+
+using FieldReaderFn = void (*)(ConfType&, TomlLexer&);
+struct FieldReader {
+  std::string_view key;
+  FieldReaderFn read;
+};
+
+template <auto Member>
+void readText(ConfType& r, TomlLexer& lx) {
+  std::string text;
+  TomlText sink{text};
+  lx.parseValue(sink);
+  r.*Member = some(std::move(text));
+}
+
+// The sign and magnitude of an integer option's value.
+uint64_t readMagnitude(TomlLexer& lx, TomlSign& sign) {
+  uint8_t c = lx.nonws<true>();
+  if (!(c == '+' || c == '-' || (c >= '0' && c <= '9'))) lx.failIllegal(c);
+  uint64_t value = 0;
+  sign = lx.scanInt(value).first;
+  return value;
+}
+
+template <auto Member>
+void readUnsigned(ConfType& r, TomlLexer& lx) {
+  TomlSign sign;
+  uint64_t v = readMagnitude(lx, sign);
+  if (sign == TomlSign::Minus) lx.fail("cannot negate unsigned integer");
+  r.*Member = some(v);
+}
+
+template <auto Member>
+void readPort(ConfType& r, TomlLexer& lx) {
+  TomlSign sign;
+  uint64_t v = readMagnitude(lx, sign);
+  if (sign == TomlSign::Minus) lx.fail("cannot negate unsigned integer");
+  if (v > 65535) lx.fail("integer overflow");
+  r.*Member = some(static_cast<uint16_t>(v));
+}
+
+template <auto Member>
+void readSigned(ConfType& r, TomlLexer& lx) {
+  TomlSign sign;
+  uint64_t v = readMagnitude(lx, sign);
+  constexpr uint64_t limit = uint64_t{1} << 63;
+  int64_t result;
+  if (sign == TomlSign::Minus) {
+    if (v > limit) lx.fail("integer overflow");
+    result = v == limit ? INT64_MIN : -static_cast<int64_t>(v);
+  } else {
+    if (v > limit - 1) lx.fail("integer overflow");
+    result = static_cast<int64_t>(v);
+  }
+  r.*Member = some(result);
+}
+
+template <auto Member>
+void readBool(ConfType& r, TomlLexer& lx) {
+  r.*Member = some(lx.scanBool());
+}
+
+void readLogFormat(ConfType& r, TomlLexer& lx) {
+  uint8_t c = lx.nonws<true>();
+  if (c != '"' && c != '\'') lx.failIllegal(c);
+  lx.next();
+  std::string text;
+  TomlText sink{text};
+  if (lx.scanString(c == '"' ? StringType::Basic : StringType::Literal, sink))
+    lx.fail("multi line string not allowed as enum value");
+  for (size_t i = 0; i < stdoutLogKindNames.size(); ++i) {
+    if (text == stdoutLogKindNames[i]) {
+      r.logFormat = some(static_cast<StdoutLogKind>(i));
+      return;
+    }
+  }
+  lx.fail("Expected valid 'StdoutLogKind' value");
+}
+
+// The trust anchor must be exactly 32 bytes of hex; the error points at the
+// start of the value.
+void readTrustedBlockRoot(ConfType& r, TomlLexer& lx) {
+  lx.nonws<false>();
+  const int64_t line = lx.line, col = lx.col;
+  std::string text;
+  TomlText sink{text};
+  lx.parseValue(sink);
+  Eth2Digest digest{};
+  if (!parseStrictDigest(text, digest))
+    TomlLexer::failAt(line, col, "trusted-block-root: " + std::string(strictDigestMessage));
+  r.trustedBlockRoot = some(digest);
+}
+
+// A list option's value: a TOML array whose elements are kept as text.
+std::vector<std::string> readList(TomlLexer& lx) {
+  if (lx.nonws<true>() != '[') lx.failExpected('[');
+  lx.next();
+  std::vector<std::string> items;
+  bool lastComma = false;
+  for (;;) {
+    uint8_t c = lx.nonws<true>();
+    if (c == ',') {
+      if (lastComma) lx.fail("toml value expected, got comma");
+      lx.next();
+      if (items.empty()) lx.fail("first array/table element missing");
+      if (lx.nonws<true>() == ']') {
+        lx.next();
+        return items;
+      }
+      lastComma = true;
+    } else if (c == ']') {
+      lx.next();
+      return items;
+    } else if (c == 0) {
+      lx.fail("unterminatedArray");
+    } else {
+      if (!items.empty() && !lastComma) lx.fail("',' expected");
+      std::string text;
+      TomlText sink{text};
+      lx.parseValue(sink, 1);
+      items.push_back(std::move(text));
+      lastComma = false;
+    }
+  }
+}
+
+template <auto Member>
+void readListField(ConfType& r, TomlLexer& lx) {
+  r.*Member = some(readList(lx));
+}
+
+constexpr std::array<FieldReader, 29> fieldReaders = {{
+    {"config-file", readText<&ConfType::configFile>},
+    {"log-level", readText<&ConfType::logLevel>},
+    {"log-format", readLogFormat},
+    {"network", readText<&ConfType::network>},
+    {"debug-account-cache-len", readSigned<&ConfType::accountCacheLen>},
+    {"debug-code-cache-len", readSigned<&ConfType::codeCacheLen>},
+    {"debug-storage-cache-len", readSigned<&ConfType::storageCacheLen>},
+    {"debug-header-store-len", readSigned<&ConfType::headerStoreLen>},
+    {"debug-max-walk", readUnsigned<&ConfType::maxBlockWalk>},
+    {"debug-max-window-jumps", readUnsigned<&ConfType::maxWindowJumps>},
+    {"debug-parallel-downloads", readUnsigned<&ConfType::parallelBlockDownloads>},
+    {"debug-max-lc-updates", readUnsigned<&ConfType::maxLightClientUpdates>},
+    {"debug-sync-header-store", readBool<&ConfType::syncHeaderStore>},
+    {"debug-freeze-at-slot", readUnsigned<&ConfType::freezeAtSlot>},
+    {"trusted-block-root", readTrustedBlockRoot},
+    {"data-dir", readText<&ConfType::dataDir>},
+    {"execution-api-url", readListField<&ConfType::executionApiUrls>},
+    {"op-execution-api-url", readListField<&ConfType::opExecutionApiUrls>},
+    {"listen-url", readListField<&ConfType::frontendUrls>},
+    {"op-listen-url", readListField<&ConfType::opFrontendUrls>},
+    {"beacon-api-url", readListField<&ConfType::beaconApiUrls>},
+    {"private-tx-url", readListField<&ConfType::privateTxUrls>},
+    {"archive-url", readListField<&ConfType::archiveUrls>},
+    {"p2p", readBool<&ConfType::p2pEnabled>},
+    {"p2p-tcp-port", readPort<&ConfType::p2pTcpPort>},
+    {"p2p-udp-port", readPort<&ConfType::p2pUdpPort>},
+    {"p2p-max-peers", readSigned<&ConfType::p2pMaxPeers>},
+    {"p2p-bootstrap-nodes-file", readText<&ConfType::p2pBootstrapNodesFile>},
+    {"p2p-nat", readText<&ConfType::p2pNat>},
+}};
+
+using ListMember = results::Opt<std::vector<std::string>> ConfType::*;
+struct ArrayReader {
+  std::string_view key;
+  ListMember member;
+};
+constexpr std::array<ArrayReader, 7> arrayReaders = {{
+    {"execution-api-url", &ConfType::executionApiUrls},
+    {"op-execution-api-url", &ConfType::opExecutionApiUrls},
+    {"listen-url", &ConfType::frontendUrls},
+    {"op-listen-url", &ConfType::opFrontendUrls},
+    {"beacon-api-url", &ConfType::beaconApiUrls},
+    {"private-tx-url", &ConfType::privateTxUrls},
+    {"archive-url", &ConfType::archiveUrls},
+}};
+
+// Searches from the field after the last match, so a file in option order
+// finds each key at the first comparison.
+const FieldReader* findFieldReader(std::string_view name, size_t& expectedFieldPos) {
+  for (size_t i = expectedFieldPos; i < fieldReaders.size(); ++i) {
+    if (fieldReaders[i].key == name) {
+      expectedFieldPos = i + 1;
+      return &fieldReaders[i];
+    }
+  }
+  for (size_t i = 0; i < expectedFieldPos && i < fieldReaders.size(); ++i) {
+    if (fieldReaders[i].key == name) return &fieldReaders[i];
+  }
+  return nullptr;
+}
+
+[[noreturn]] void failUnexpected(const TomlLexer& lx, const std::string& key) {
+  lx.fail("Unexpected field '" + key + "' while deserializing 'ConfType'");
+}
+
+// A value may be followed on its line only by blanks and a comment.
+void checkEol(TomlLexer& lx) {
+  const int64_t line = lx.line;
+  uint8_t c = lx.nonws<true>();
+  if (c != 0 && lx.line == line) lx.failIllegal(c);
+}
+
+// A NUL byte reads like the end of input; refuse it rather than silently
+// ignore the rest of the file.
+bool atDocumentEnd(TomlLexer& lx) {
+  if (lx.atEnd()) return true;
+  lx.next();  // raises on the NUL
+  return false;
+}
+
+class ConfDecoder {
+ public:
+  ConfDecoder(TomlLexer& lx, ConfType& rec) : lx_(lx), rec_(rec) {}
+
+  void run() {
+    std::string key;
+    key.reserve(256);
+    for (;;) {
+      key.clear();
+      uint8_t c = lx_.nonws<true>();
+      if (c == 0) {
+        if (atDocumentEnd(lx_)) return;
+        continue;
+      }
+      if (c == '=') lx_.fail("key name missing");
+      if (c == '.' || c == ']') lx_.failIllegal(c);
+      if (c == '[') {
+        tableHeader(key);
+        continue;
+      }
+      TomlText sink{key};
+      lx_.scanKey(sink);
+      if (lx_.nonws<true>() != '=') lx_.failExpected('=');
+      lx_.next();
+      keyValue(key);
+    }
+  }
+
+ private:
+  void keyValue(const std::string& key) {
+    const FieldReader* reader = findFieldReader(key, expectedFieldPos_);
+    if (reader == nullptr) failUnexpected(lx_, key);
+    reader->read(rec_, lx_);
+    checkEol(lx_);
+  }
+
+  void tableHeader(std::string& key) {
+    lx_.next();
+    bool arrayOfTables = false;
+    if (lx_.peek() == '[') {
+      lx_.next();
+      arrayOfTables = true;
+    }
+    if (lx_.peek() == ']') lx_.fail("table key must not empty");
+    TomlText sink{key};
+    if (lx_.scanKey(sink) != ']') lx_.fail("']' expected");
+    if (arrayOfTables) {
+      lx_.next();
+      if (lx_.peek() != ']') lx_.fail("']]' expected");
+    }
+    lx_.next();
+    uint8_t c = lx_.nonws<false>();
+    if (c != '\n' && c != 0) lx_.failIllegal(c);
+    if (c == '\n') lx_.next();
+    if (!arrayOfTables) {
+      keyValue(key);
+      return;
+    }
+    for (size_t i = 0; i < arrayReaders.size(); ++i) {
+      if (arrayReaders[i].key != key) continue;
+      auto& field = rec_.*(arrayReaders[i].member);
+      if (field.isNone()) field = some(std::vector<std::string>{});
+      auto& list = field.value();
+      list.resize(arrayCounters_[i] + 1);
+      // The element replaces whatever an earlier assignment left at this index.
+      std::string text;
+      TomlText valueSink{text};
+      lx_.parseValue(valueSink, 1);
+      list[arrayCounters_[i]] = std::move(text);
+      ++arrayCounters_[i];
+      return;
+    }
+    failUnexpected(lx_, key);
+  }
+
+  TomlLexer& lx_;
+  ConfType& rec_;
+  size_t expectedFieldPos_ = 0;
+  std::array<size_t, 7> arrayCounters_{};
+};
+
+// The file mapped read-only for one pass.
+class MappedFile {
+ public:
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Empty on success, else the system's text.
+  std::string open(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      std::string msg = sysText(errno);
+      if (msg.empty() || msg.back() != '\n') msg += '\n';
+      return msg + "Additional info: " + path;
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return sysText(errno);
+    struct stat fst {};
+    if (::fstat(fd_, &fst) != 0) return sysText(errno);
+    size_ = static_cast<size_t>(fst.st_size);
+    if (size_ == 0) return {};
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      return sysText(errno);
+    }
+    data_ = p;
+    return {};
+  }
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
+
+ private:
+  static std::string sysText(int e) {
+    const char* s = std::strerror(e);
+    return s != nullptr ? s : "unknown OS error";
+  }
+  int fd_ = -1;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+ConfType readConfDocument(std::span<const uint8_t> data) {
+  TomlLexer lx(data, configFileTomlFlags);
+  ConfType rec;
+  ConfDecoder(lx, rec).run();
+  return rec;
+}
+
+results::Result<ConfType, std::string> addConfigFile(const std::string& path) {
+  MappedFile file;
+  if (std::string e = file.open(path); !e.empty()) {
+    return results::err("Failed to read config file at '" + path + "': " + e);
+  }
+  try {
+    return results::ok(readConfDocument(file.bytes()));
+  } catch (const TomlError& e) {
+    return results::err(path + e.message());
+  }
+}
+
+}  // namespace verified_proxy

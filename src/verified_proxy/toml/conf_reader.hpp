@@ -1,0 +1,59 @@
+#pragma once
+// Reads the proxy's TOML configuration file into a ConfType: one optional
+// field per option, present exactly when the file assigns the option.
+// Supported: top-level `key = value` lines, a `[name]` header used as a key
+// (its value on the following line), and `[[name]]` elements of the list
+// options. Keys are compared exactly.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "results/results.hpp"
+#include "verified_proxy/cli/value_parsers.hpp"
+#include "verified_proxy/toml/lexer.hpp"
+
+namespace verified_proxy {
+
+struct ConfType {
+  results::Opt<std::string> configFile;
+  results::Opt<std::string> logLevel;
+  results::Opt<StdoutLogKind> logFormat;
+  results::Opt<std::string> network;
+  results::Opt<int64_t> accountCacheLen;
+  results::Opt<int64_t> codeCacheLen;
+  results::Opt<int64_t> storageCacheLen;
+  results::Opt<int64_t> headerStoreLen;
+  results::Opt<uint64_t> maxBlockWalk;
+  results::Opt<uint64_t> maxWindowJumps;
+  results::Opt<uint64_t> parallelBlockDownloads;
+  results::Opt<uint64_t> maxLightClientUpdates;
+  results::Opt<bool> syncHeaderStore;
+  results::Opt<uint64_t> freezeAtSlot;
+  results::Opt<Eth2Digest> trustedBlockRoot;
+  results::Opt<std::string> dataDir;
+  results::Opt<std::vector<std::string>> executionApiUrls;
+  results::Opt<std::vector<std::string>> opExecutionApiUrls;
+  results::Opt<std::vector<std::string>> frontendUrls;
+  results::Opt<std::vector<std::string>> opFrontendUrls;
+  results::Opt<std::vector<std::string>> beaconApiUrls;
+  results::Opt<std::vector<std::string>> privateTxUrls;
+  results::Opt<std::vector<std::string>> archiveUrls;
+  results::Opt<bool> p2pEnabled;
+  results::Opt<uint16_t> p2pTcpPort;
+  results::Opt<uint16_t> p2pUdpPort;
+  results::Opt<int64_t> p2pMaxPeers;
+  results::Opt<std::string> p2pBootstrapNodesFile;
+  results::Opt<std::string> p2pNat;
+};
+
+// Reads a whole document held in memory; raises TomlError.
+ConfType readConfDocument(std::span<const uint8_t> data);
+
+// Reads the file at `path`. The error is the text the loader shows: the
+// path followed by "(line, col) message" for a malformed document, or
+// "Failed to read config file at '<path>': <system text>".
+results::Result<ConfType, std::string> addConfigFile(const std::string& path);
+
+}  // namespace verified_proxy

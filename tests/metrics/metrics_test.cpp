@@ -1,0 +1,240 @@
+// The metrics registry, counters, gauges, histograms and runtime collectors.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "metrics/collectors.hpp"
+#include "metrics/registry.hpp"
+#include "metrics/runtime.hpp"
+
+namespace {
+
+using metrics::LabelValues;
+
+// What the process writes to stderr while `f` runs.
+template <class F>
+std::string captureStderr(F&& f) {
+  std::fflush(stderr);
+  char path[] = "/tmp/metrics_capture_XXXXXX";
+  int tmp = mkstemp(path);
+  int saved = dup(STDERR_FILENO);
+  dup2(tmp, STDERR_FILENO);
+  f();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  lseek(tmp, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(tmp);
+  unlink(path);
+  return out;
+}
+
+template <class F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const results::CatchableError& e) {
+    return std::string(e.name()) + ": " + e.message();
+  }
+  return "no error";
+}
+
+std::vector<double> values(const metrics::Series& s) {
+  std::vector<double> v;
+  for (const auto& m : s) v.push_back(m.value);
+  return v;
+}
+
+TEST(Metrics, NamesAndLabelsAreValidated) {
+  auto reg = metrics::newRegistry();
+  for (const char* good : {":a", "_b", "a:b_9", "sbc_requests"})
+    EXPECT_EQ(errorOf([&] { metrics::newGauge(good, "h", {}, reg.get()); }), "no error") << good;
+  for (const char* bad : {"9a", "a-b", "", "é"})
+    EXPECT_EQ(errorOf([&] { metrics::newGauge(bad, "h", {}, reg.get()); }),
+              std::string("ValueError: Invalid name: '") + bad +
+                  "'. It should match the regex: ^[a-zA-Z_:][a-zA-Z0-9_:]*$");
+  EXPECT_EQ(errorOf([&] { metrics::newCounter("c1", "h", {"a:b"}, reg.get()); }),
+            "ValueError: Invalid label: 'a:b'. It should match the regex: '^[a-zA-Z_][a-zA-Z0-9_]*$'.");
+  EXPECT_EQ(errorOf([&] { metrics::newCounter("c2", "h", {""}, reg.get()); }),
+            "ValueError: Invalid label: ''. It should match the regex: '^[a-zA-Z_][a-zA-Z0-9_]*$'.");
+  EXPECT_EQ(errorOf([&] { metrics::newCounter("c3", "h", {"ok", "__x"}, reg.get()); }),
+            "ValueError: Invalid label: '__x'. It should not start with '__'.");
+  EXPECT_EQ(errorOf([&] { metrics::newCounter("c4", "h", {"_"}, reg.get()); }), "no error");
+  EXPECT_EQ(errorOf([&] { metrics::newHistogram("h1", "h", {"le"}, reg.get()); }),
+            "ValueError: Invalid label: 'le'. It should not be one of: [\"le\"].");
+  // Nothing that failed was registered.
+  EXPECT_EQ(reg->collectors().size(), 5u);
+}
+
+TEST(Metrics, DuplicatesAreRefusedByNameAndLabelNames) {
+  auto reg = metrics::newRegistry();
+  metrics::newCounter("dup", "h", {}, reg.get());
+  EXPECT_EQ(errorOf([&] { metrics::newGauge("dup", "h", {}, reg.get()); }),
+            "RegistrationError: Collector already registered: dup");
+  EXPECT_EQ(errorOf([&] { metrics::newGauge("dup", "h", {"x"}, reg.get()); }), "no error");
+  EXPECT_EQ(reg->collectors().size(), 2u);
+  // A registration from another thread is reported and still made.
+  std::string err = captureStderr([&] { std::thread([&] { metrics::newGauge("late", "h", {}, reg.get()); }).join(); });
+  EXPECT_EQ(err,
+            "metrics error: New collectors / metrics must be added from same thread as the registry was created "
+            "from: late\n");
+  EXPECT_EQ(reg->collectors().size(), 3u);
+}
+
+TEST(Metrics, HelpAndTypeLines) {
+  auto reg = metrics::newRegistry();
+  auto g = metrics::newGauge("g", "back\\slash\nnext", {}, reg.get());
+  EXPECT_EQ(g->help(), "# HELP g back\\\\slash\\nnext\n");
+  EXPECT_EQ(g->typ(), "# TYPE g gauge\n");
+}
+
+TEST(Metrics, CountersAndGauges) {
+  auto reg = metrics::newRegistry();
+  auto c = metrics::newCounter("c", "h", {}, reg.get());
+  auto s = c->series({});
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].name, "c_total");
+  EXPECT_EQ(s[0].value, 0);
+  EXPECT_EQ(s[1].name, "c_created");
+  EXPECT_NEAR(s[1].value, metrics::wallSeconds(), 5);
+  EXPECT_EQ(s[1].value, std::floor(s[1].value));
+  c->inc(1);
+  c->inc(2.5);
+  std::string err = captureStderr([&] { c->inc(-1); });
+  EXPECT_EQ(err, "metrics error: Counter.inc() cannot be used with negative amounts: c=-1.0\n");
+  EXPECT_EQ(c->series({})[0].value, 3.5);
+
+  auto g = metrics::newGauge("g", "h", {}, reg.get());
+  g->set(5);
+  g->inc(-7);
+  EXPECT_EQ(values(g->series({})), std::vector<double>{-2});
+}
+
+TEST(Metrics, LabelSetsAreKeptSorted) {
+  auto reg = metrics::newRegistry();
+  auto c = metrics::newCounter("lc", "h", {"a", "b"}, reg.get());
+  EXPECT_TRUE(c->keys().empty());
+  std::string err = captureStderr([&] { c->inc(1, {"x"}); });
+  EXPECT_EQ(err, "metrics error: The number of label values doesn't match the number of labels: lc\n");
+  EXPECT_TRUE(c->keys().empty());
+  c->inc(1, {"b", "1"});
+  c->inc(1, {"a", "2"});
+  c->inc(2, {"a", "2"});
+  c->inc(5);  // no values: the empty label set
+  using K = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(c->keys(), (K{{}, {"a", "2"}, {"b", "1"}}));
+  EXPECT_EQ(c->series({"a", "2"})[0].value, 3);
+  EXPECT_EQ(*c->series({"a", "2"})[0].labels, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*c->series({"a", "2"})[0].labelValues, (std::vector<std::string>{"a", "2"}));
+  // Values agree up to a NUL byte.
+  std::string withNul("a\0z", 3);
+  std::vector<std::string> v{withNul, "2"};
+  c->inc(1, v);
+  EXPECT_EQ(c->series({"a", "2"})[0].value, 4);
+
+  using V = std::vector<std::string>;
+  EXPECT_LT(metrics::cmp(V{}, LabelValues{"a"}), 0);
+  EXPECT_LT(metrics::cmp(V{"a"}, LabelValues{"a", "b"}), 0);
+  EXPECT_LT(metrics::cmp(V{"a", "b"}, LabelValues{"b"}), 0);
+  EXPECT_GT(metrics::cmp(V{"\xC3"}, LabelValues{"z"}), 0);  // bytes compare unsigned
+  EXPECT_EQ(metrics::cmp(V{"a"}, LabelValues{"a"}), 0);
+}
+
+TEST(Metrics, Histograms) {
+  auto reg = metrics::newRegistry();
+  auto h = metrics::newHistogram("h", "help", {}, reg.get(), {1, 2});
+  EXPECT_EQ(h->buckets(), (std::vector<double>{1, 2, INFINITY}));
+  h->observe(1.5);
+  auto s = h->series({});
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(values(s), (std::vector<double>{1.5, 1, s[2].value, 0, 1, 1}));
+  h->observe(2);
+  s = h->series({});
+  EXPECT_EQ(values(s), (std::vector<double>{3.5, 2, s[2].value, 0, 2, 2}));
+  EXPECT_EQ(s[2].name, "h_created");
+  EXPECT_EQ(s[3].name, "h_bucket");
+  EXPECT_EQ(*s[3].labels, std::vector<std::string>{"le"});
+  std::vector<std::string> les;
+  for (size_t i = 3; i < s.size(); ++i) les.push_back(s[i].labelValues->back());
+  EXPECT_EQ(les, (std::vector<std::string>{"1.0", "2.0", "+Inf"}));
+
+  auto d = metrics::newHistogram("hd", "help", {"m"}, reg.get());
+  d->observe(0.3, {"x"});
+  les.clear();
+  for (const auto& m : d->series({"x"}))
+    if (m.name == "hd_bucket") {
+      EXPECT_EQ(*m.labels, (std::vector<std::string>{"m", "le"}));
+      EXPECT_EQ(m.labelValues->front(), "x");
+      les.push_back(m.labelValues->back());
+    }
+  EXPECT_EQ(les, (std::vector<std::string>{"0.005", "0.01", "0.025", "0.05", "0.075", "0.1", "0.25", "0.5", "0.75",
+                                           "1.0", "2.5", "5.0", "7.5", "10.0", "+Inf"}));
+  std::string err = captureStderr([&] { d->observe(1, {"x", "y"}); });
+  EXPECT_EQ(err, "metrics error: The number of label values doesn't match the number of labels: hd\n");
+
+  // Bounds are checked before the name.
+  EXPECT_EQ(errorOf([&] { metrics::newHistogram("bad-name", "h", {}, reg.get(), {2, 1}); }),
+            "ValueError: Invalid buckets list: '@[2.0, 1.0, inf]'. Must be sorted.");
+  EXPECT_EQ(errorOf([&] { metrics::newHistogram("h2", "h", {}, reg.get(), {INFINITY}); }),
+            "ValueError: Invalid buckets list: '@[inf]'. At least 2 required.");
+  EXPECT_EQ(errorOf([&] { metrics::newHistogram("h3", "h", {}, reg.get(), {}); }),
+            "ValueError: Invalid buckets list: '@[inf]'. At least 2 required.");
+  EXPECT_EQ(errorOf([&] { metrics::newHistogram("h4", "h", {}, reg.get(), {1, NAN}); }),
+            "ValueError: Invalid buckets list: '@[1.0, nan, inf]'. Must be sorted.");
+}
+
+TEST(Metrics, RuntimeCollectorsAndTheirRefresh) {
+  metrics::initMetrics();
+  auto reg = metrics::defaultRegistry();
+  ASSERT_NE(reg, nullptr);
+  auto cs = reg->collectors();
+  ASSERT_GE(cs.size(), 4u);
+  EXPECT_EQ(cs[0]->name(), "process_info");
+  EXPECT_EQ(cs[0]->help(), "# HELP process_info CPU and memory usage\n");
+  EXPECT_EQ(cs[1]->name(), "kru_runtime_info");
+  EXPECT_EQ(cs[2]->name(), "kru_gc_mem_bytes");
+  EXPECT_EQ(cs[3]->name(), "kru_gc_mem_occupied_bytes");
+  EXPECT_EQ(cs[3]->labels(), std::vector<std::string>{"thread_id"});
+  EXPECT_EQ(errorOf([] { metrics::newGauge("process_info", "again"); }),
+            "RegistrationError: Collector already registered: process_info");
+
+  const auto& rt = metrics::runtimeMetrics();
+  auto c = metrics::newCounter("refresh_probe", "h");
+  // Updates from other threads never refresh.
+  metrics::systemMetricsLastUpdated.store(metrics::monotonicNs() - 60'000'000'000);
+  std::thread([&] { c->inc(); }).join();
+  EXPECT_TRUE(rt.kruGcMemBytes->keys().empty());
+  // On the main thread: not before 10 seconds have passed, then once.
+  metrics::systemMetricsLastUpdated.store(metrics::monotonicNs() - 9'000'000'000);
+  c->inc();
+  EXPECT_TRUE(rt.kruGcMemBytes->keys().empty());
+  metrics::systemMetricsLastUpdated.store(metrics::monotonicNs() - 10'000'000'000);
+  c->inc();
+  const std::vector<std::vector<std::string>> mainKey{{std::to_string(metrics::mainThreadId())}};
+  EXPECT_EQ(rt.kruGcMemBytes->keys(), mainKey);
+  EXPECT_EQ(rt.kruGcMemOccupiedBytes->keys(), mainKey);
+  double total = rt.kruGcMemBytes->series(mainKey[0])[0].value;
+  double occupied = rt.kruGcMemOccupiedBytes->series(mainKey[0])[0].value;
+  EXPECT_GE(total, 0);
+  EXPECT_LE(occupied, total);
+  EXPECT_GE(metrics::bootTime(), 0);
+}
+
+TEST(Metrics, BootTimeFromProcStat) {
+  EXPECT_EQ(metrics::parseBootTime("cpu  1 2 3\nbtime 1700000000\nprocesses 5\n"), 1700000000.0);
+  EXPECT_EQ(metrics::parseBootTime("cpu  1 2 3\n"), 0);
+  EXPECT_EQ(metrics::parseBootTime("btime 12\nbtime 34\n"), 34);
+  EXPECT_EQ(metrics::parseBootTime("btime abc\n"), 0);       // malformed: skipped
+  EXPECT_EQ(metrics::parseBootTime("btime\nbtime 7"), 7);    // no second field: skipped
+  EXPECT_EQ(metrics::parseBootTime("btime 1.5e3x\n"), 0);
+}
+
+}  // namespace

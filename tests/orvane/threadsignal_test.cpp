@@ -1,0 +1,80 @@
+// The cross-thread signal: fires from other threads complete one pending
+// wait on the loop.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "helpers.hpp"
+
+using namespace orvane;
+using orvanetest::drain;
+using orvanetest::pollUntil;
+
+namespace {
+
+struct Signal {
+  ThreadSignalPtr s = newThreadSignal().value();
+  ~Signal() {
+    if (s) {
+      EXPECT_TRUE(close(s));
+    }
+  }
+};
+
+TEST(ThreadSignal, FireFromAnotherThreadCompletesThePendingWait) {
+  Signal sig;
+  auto w = wait(sig.s);
+  EXPECT_EQ(w->internalLocation[0].procedure(), "asyncthreadsignal.wait");
+  std::thread t([p = sig.s] { EXPECT_TRUE(fireSync(p).value()); });
+  waitFor(w);
+  t.join();
+  EXPECT_TRUE(w.completed());
+}
+
+TEST(ThreadSignal, SeveralFiresCompleteOneWaitAndEarlyFiresAreKept) {
+  Signal sig;
+  ASSERT_TRUE(fireSync(sig.s).value());  // before any wait: remembered
+  ASSERT_TRUE(fireSync(sig.s).value());
+  auto w1 = wait(sig.s);
+  EXPECT_FALSE(w1.finished());
+  ASSERT_TRUE(pollUntil([&] { return w1.finished(); }, 10));
+  EXPECT_TRUE(w1.completed());
+  auto w2 = wait(sig.s);
+  for (int i = 0; i < 2; ++i) {
+    callSoon(closure([](void*) {}));
+    poll();
+  }
+  EXPECT_FALSE(w2.finished());  // both fires went to the first wait
+  std::thread([p = sig.s] { (void)fireSync(p); }).join();
+  waitFor(w2);
+}
+
+TEST(ThreadSignal, CancelledWaitLeavesTheFireForTheNextWait) {
+  Signal sig;
+  auto w1 = wait(sig.s);
+  EXPECT_TRUE(tryCancel(w1));
+  ASSERT_TRUE(fireSync(sig.s).value());
+  auto w2 = wait(sig.s);
+  waitFor(w2);
+  EXPECT_TRUE(w1.cancelled());
+}
+
+TEST(ThreadSignal, CloseWithoutWaitDoesNotTouchTheLoop) {
+  auto s = newThreadSignal().value();
+  int fd = s->efd;
+  EXPECT_FALSE(contains(getThreadDispatcher(), AsyncFD(fd)));
+  EXPECT_TRUE(close(s));
+}
+
+TEST(ThreadSignalDeathTest, SecondConcurrentWaitIsRefused) {
+  EXPECT_DEATH(
+      {
+        auto s = newThreadSignal().value();
+        auto w1 = wait(s);
+        auto w2 = wait(s);
+      },
+      "a second wait while one is pending");
+}
+
+}  // namespace

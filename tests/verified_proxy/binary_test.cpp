@@ -1,0 +1,289 @@
+// The real program: help screens against golden files, version, exit
+// statuses and messages, precedence of the sources as the program shows
+// it, and shell completion.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kReset = "\x1b[0m";
+const std::string kHint = "Try \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
+const std::string kPrefix = "SORVEL_VERIFIED_PROXY_";
+
+std::string binary() { return std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy"; }
+
+// Runs the program in a new session (no controlling terminal) with only the
+// given environment, optionally in directory `cwd`.
+svptest::CommandResult runProxy(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                                const std::string& cwd = "") {
+  std::vector<std::string> argv = {"/usr/bin/setsid", "-w", "/usr/bin/env", "-i"};
+  if (!cwd.empty()) argv.push_back("--chdir=" + cwd);
+  argv.push_back("PATH=/usr/bin:/bin");
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(binary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return svptest::runCommand(argv, "", 60);
+}
+
+std::string versionLine() {
+  auto r = runProxy({"--version"});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string golden(const std::string& name) {
+  std::string text = svptest::readTextFile(svptest::sourceDir() / "tests/verified_proxy/golden" / name);
+  const std::string marker = "@VERSION_LINE@";
+  EXPECT_EQ(text.rfind(marker, 0), 0u);
+  return versionLine() + text.substr(marker.size());
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "svp-conf-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::ofstream(path / name, std::ios::binary) << content;
+    return (path / name).string();
+  }
+};
+
+TEST(ProxyBinary, HelpAtWidth80WithoutTerminal) {
+  auto r = runProxy({"--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, golden("help_80.txt"));
+}
+
+TEST(ProxyBinary, HelpAtColumns60) {
+  auto r = runProxy({"--help"}, {"COLUMNS=60"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, golden("help_60.txt"));
+}
+
+TEST(ProxyBinary, HelpSpellingsAndUnusableColumns) {
+  const std::string expected = golden("help_80.txt");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--HELP"}, {"--He_lp"}, {"--help:debug"}, {"--help=DEBUG"}, {"--help", "--p2p-tcp-port=x"}}) {
+    auto r = runProxy(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.out, expected) << args[0];
+  }
+  for (std::string cols : {"0", "abc", "-5"}) {
+    EXPECT_EQ(runProxy({"--help"}, {"COLUMNS=" + cols}).out, expected) << cols;
+  }
+  EXPECT_EQ(runProxy({"--help"}, {"COLUMNS=+60"}).out, golden("help_60.txt"));
+  EXPECT_EQ(runProxy({"--help"}, {"COLUMNS=60x"}).out, golden("help_60.txt"));
+}
+
+TEST(ProxyBinary, Version) {
+  auto r = runProxy({"--Version"});
+  EXPECT_EQ(r.exitCode, 0);
+  std::istringstream lines(r.out);
+  std::string l1, l2, l3, l4;
+  std::getline(lines, l1);
+  std::getline(lines, l2);
+  std::getline(lines, l3);
+  std::getline(lines, l4);
+  EXPECT_TRUE(l1.rfind("Sorvel Verified Proxy v", 0) == 0) << l1;
+  auto dash = l1.rfind('-');
+  ASSERT_NE(dash, std::string::npos);
+  EXPECT_EQ(l1.size() - dash - 1, 8u) << l1;
+  EXPECT_TRUE(l2.rfind("Copyright", 0) == 0) << l2;
+  EXPECT_EQ(l3, "");
+  EXPECT_FALSE(l4.empty());
+  EXPECT_TRUE(r.out.ends_with("\n" + kReset)) << r.out;
+}
+
+struct ExitCase {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  std::string err;  // exact standard error; "*" skips the check
+};
+
+TEST(ProxyBinary, ExitStatusesAndMessages) {
+  const std::vector<ExitCase> cases = {
+      {{}, {}, 0, ""},
+      {{"extra"}, {}, 1, "sorvel_verified_proxy does not accept arguments" + kReset + "\n" + kHint},
+      {{"--log-level", "INFO"}, {}, 1, "sorvel_verified_proxy does not accept arguments" + kReset + "\n" + kHint},
+      {{"--no-such-option=1"}, {}, 1, "Unknown option '--no-such-option'" + kReset + "\n" + kHint},
+      {{"-x"}, {}, 1, "Unknown option '-x'" + kReset + "\n" + kHint},
+      {{"--p2p-tcp-port=70000"}, {}, 1,
+       "Error while processing the \x1b[34mp2p-tcp-port=70000" + kReset +
+           " parameter: 70000 exceeds max value of 65535" + kReset + "\n" + kHint},
+      {{"--p2p=maybe"}, {}, 1,
+       "Error while processing the \x1b[34mp2p=maybe" + kReset +
+           " parameter: 'maybe' is not a valid boolean value. Supported values are on/off, yes/no, true/false or "
+           "1/0" + kReset + "\n" + kHint},
+      {{"--p2p-tcp-port=x", "--help"}, {}, 1, "*"},
+      {{"--log-format=NoColors", "--p2p", "--debug-max-walk=1_000", "--Data-Dir:/x"}, {}, 0, ""},
+      {{"--log-level=NONE"}, {}, 1,
+       "Invalid value for --log-level. Please specify one of TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL\n"},
+      {{"--log-level=INFO;"}, {}, 1,
+       "Invalid value for --log-level. Please use the following syntax 'DEBUG: topic1,topic2; INFO: topic3'.\n"},
+      {{"--log-level=INFO; verbose: vp_main"}, {}, 1,
+       "Invalid value for --log-level. ' verbose' is not a recognized log level.\n"},
+      {{"--log-level=DEBUG; INFO: vp_main"}, {}, 0, ""},
+      {{}, {kPrefix + "P2P_UDP_PORT=-1"}, 1,
+       "Error while processing the \x1b[34mp2p-udp-port=-1" + kReset +
+           " parameter: Parsed integer outside of valid range" + kReset + "\n" + kHint},
+      // The command line wins: the environment variable is not even read.
+      {{"--p2p-udp-port=1"}, {kPrefix + "P2P_UDP_PORT=-1"}, 0, ""},
+      {{"--config-file=/nonexistent/x.toml"}, {}, 1,
+       "Error while processing the \x1b[34mconfig-file=/nonexistent/x.toml" + kReset +
+           " parameter: File doesn't exist" + kReset + "\n" + kHint},
+  };
+  for (const auto& c : cases) {
+    auto r = runProxy(c.args, c.env);
+    std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.exitCode, c.status) << what << "\n" << r.err;
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err) << what;
+    }
+  }
+}
+
+TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
+  TempDir dir;
+  const std::string good = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+  for (const std::string& v : std::vector<std::string>{good, "0x" + good, "0X" + good}) {
+    EXPECT_EQ(runProxy({"--trusted-block-root=" + v}).exitCode, 0) << v;
+  }
+  const std::string msg = "expected a 32-byte root as 64 hexadecimal digits, optionally prefixed by 0x";
+  for (const std::string& v : std::vector<std::string>{std::string("0x12ab"), good + "00", good.substr(0, 63) + "g", std::string(""),
+                               "x" + good, good + " "}) {
+    auto r = runProxy({"--trusted-block-root=" + v});
+    EXPECT_EQ(r.exitCode, 1) << v;
+    EXPECT_EQ(r.err, "Error while processing the \x1b[34mtrusted-block-root=" + v + kReset + " parameter: " + msg +
+                         kReset + "\n" + kHint);
+    auto e = runProxy({}, {kPrefix + "TRUSTED_BLOCK_ROOT=" + v});
+    EXPECT_EQ(e.exitCode, 1) << v;
+    EXPECT_NE(e.err.find("trusted-block-root="), std::string::npos);
+  }
+  auto file = dir.write("c.toml", "network = 'mainnet'\ntrusted-block-root = '0x12ab'\n");
+  auto r = runProxy({"--config-file=" + file});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Failed to load secondary sources: '" + file + "(2, 22) trusted-block-root: " + msg + "'" +
+                       kReset + "\n" + kHint);
+  EXPECT_EQ(runProxy({"--config-file=" + dir.write("ok.toml", "trusted-block-root = \"" + good + "\"\n")}).exitCode,
+            0);
+}
+
+TEST(ProxyBinary, ConfigFileErrorsNameFileLineAndColumn) {
+  TempDir dir;
+  auto overflow = dir.write("overflow.toml", "# ports\np2p-tcp-port = 65536\n");
+  const std::string expected =
+      "Failed to load secondary sources: '" + overflow + "(2, 21) integer overflow'" + kReset + "\n" + kHint;
+  auto r = runProxy({"--config-file=" + overflow});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, expected);
+  // Named only by its environment variable, the file is read all the same.
+  auto e = runProxy({}, {kPrefix + "CONFIG_FILE=" + overflow});
+  EXPECT_EQ(e.exitCode, 1);
+  EXPECT_EQ(e.err, expected);
+
+  auto unknown = dir.write("unknown.toml", "Network = 'x'\n");
+  EXPECT_EQ(runProxy({"--config-file=" + unknown}).err,
+            "Failed to load secondary sources: '" + unknown +
+                "(1, 10) Unexpected field 'Network' while deserializing 'ConfType''" + kReset + "\n" + kHint);
+}
+
+// The log level is the one option whose value the program applies, so it
+// shows which source won.
+TEST(ProxyBinary, PrecedenceOfSources) {
+  TempDir dir;
+  auto file = dir.write("c.toml", "log-level = \"bogus\"\n");
+  const std::string arg = "--config-file=" + file;
+  EXPECT_EQ(runProxy({arg}).exitCode, 1);                                      // the file's value is used
+  EXPECT_EQ(runProxy({arg, "--log-level=DEBUG"}).exitCode, 0);                 // command line over file
+  EXPECT_EQ(runProxy({arg}, {kPrefix + "LOG_LEVEL=WARN"}).exitCode, 0);        // environment over file
+  EXPECT_EQ(runProxy({"--log-level=INFO"}, {kPrefix + "LOG_LEVEL=bogus"}).exitCode, 0);  // command line over env
+  auto r = runProxy({}, {kPrefix + "LOG_LEVEL="});                             // empty counts as set
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Please specify one of"), std::string::npos);
+  EXPECT_EQ(runProxy({}).exitCode, 0);  // the default INFO
+}
+
+TEST(ProxyBinary, LoggingSetUp) {
+  auto r = runProxy({"--log-level=INFO; DEBUG: vp_main, nosuch ;required: vp_engine"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Logging configuration options not enabled in the current build"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Unrecognized logging topic"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("topic=nosuch\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("vp_main"), std::string::npos) << r.out;  // a registered topic is not reported
+}
+
+std::string complete(const std::string& line, const std::string& point = "", const std::string& cwd = "") {
+  std::vector<std::string> env = {"COMP_LINE=" + line,
+                                  "COMP_POINT=" + (point.empty() ? std::to_string(line.size()) : point)};
+  auto r = runProxy({}, env, cwd);
+  EXPECT_EQ(r.exitCode, 0) << line;
+  EXPECT_EQ(r.err, "") << line;
+  return r.out;
+}
+
+std::string sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(ProxyBinary, Completion) {
+  EXPECT_EQ(complete("prog --lo", "9"), "--log-level=\n--log-format=\n");
+  EXPECT_EQ(complete("prog --log-format=c"), "colors\n");
+  EXPECT_EQ(complete("prog --log-format="), "");
+  EXPECT_EQ(complete("prog --log-format "), "auto\ncolors\nnocolors\njson\nnone\n");
+  EXPECT_EQ(complete("prog --log-format=N"), "nocolors\nnone\n");
+  EXPECT_EQ(complete("prog --p2p-n"), "--p2p-nat=\n");
+  EXPECT_EQ(complete("prog --network "), "");
+
+  std::string all;
+  for (std::string name :
+       {"config-file=", "log-level=", "log-format=", "network=", "debug-account-cache-len=", "debug-code-cache-len=",
+        "debug-storage-cache-len=", "debug-header-store-len=", "debug-max-walk=", "debug-max-window-jumps=",
+        "debug-parallel-downloads=", "debug-max-lc-updates=", "debug-sync-header-store", "debug-freeze-at-slot=",
+        "trusted-block-root=", "data-dir=", "execution-api-url=", "op-execution-api-url=", "listen-url=",
+        "op-listen-url=", "beacon-api-url=", "private-tx-url=", "archive-url=", "p2p", "p2p-tcp-port=",
+        "p2p-udp-port=", "p2p-max-peers=", "p2p-bootstrap-nodes-file=", "p2p-nat="})
+    all += "--" + name + "\n";
+  EXPECT_EQ(complete("prog "), all);
+  EXPECT_EQ(complete("prog -"), all);
+  EXPECT_EQ(complete("prog --"), all);
+
+  TempDir dir;
+  fs::create_directory(dir.path / "sub dir");
+  dir.write("sub_file", "");
+  dir.write(".hidden", "");
+  EXPECT_EQ(sortedLines(complete("prog --config-file ./s", "", dir.path.string())),
+            "./sub\\ dir/\n./sub\\_file\n");
+  EXPECT_EQ(complete("prog --config-file=./.h", "", dir.path.string()), "./.hidden\n");
+  const std::string base = dir.path.string();
+  EXPECT_EQ(complete("prog --data-dir " + base + "/s"), base + "/sub\\ dir/\n");
+}
+
+TEST(ProxyBinary, NotACompletionRequest) {
+  // A point beyond the line, or not a number: the program runs normally.
+  for (std::string point : {"99", "x"}) {
+    auto r = runProxy({}, {"COMP_LINE=prog --lo", "COMP_POINT=" + point});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("--log-level="), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The command-line library: tokenizer, lookup, value parsers, word wrap and
+// the completion line splitter.
+#include <gtest/gtest.h>
+
+#include "verified_proxy/cli/cli_parser.hpp"
+#include "verified_proxy/cli/help.hpp"
+#include "verified_proxy/cli/shell_completion.hpp"
+#include "verified_proxy/cli/value_parsers.hpp"
+#include "verified_proxy/config.hpp"
+
+namespace verified_proxy {
+namespace {
+
+// Renders the items of a command line as "L:key=val", "S:key=val", "A:key".
+std::string tokens(std::vector<std::string> args) {
+  OptParser p = initOptParser(std::move(args), "", {}, true);
+  std::string out;
+  for (int guard = 0; guard < 100; ++guard) {
+    p.next();
+    if (p.kind == CmdLineKind::cmdEnd) return out;
+    if (!out.empty()) out += " | ";
+    if (p.kind == CmdLineKind::cmdArgument) out += "A:" + p.key;
+    else out += std::string(p.kind == CmdLineKind::cmdLongOption ? "L:" : "S:") + p.key + "=" + p.val;
+  }
+  return out + " (no end)";
+}
+
+TEST(CliParser, Tokenizer) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--data-dir=/x"}, "L:data-dir=/x"},
+      {{"--data-dir:/x"}, "L:data-dir=/x"},
+      {{"--data-dir = /x"}, "L:data-dir=/x"},
+      {{"--a=b=c"}, "L:a=b=c"},
+      {{"--data-dir=", "/x"}, "L:data-dir=/x"},
+      {{"--data-dir=", "--p2p"}, "L:data-dir= | L:p2p="},
+      {{"--data-dir="}, "L:data-dir="},
+      {{"--data-dir", "/x"}, "L:data-dir= | A:/x"},
+      {{"--data-dir=", ""}, "L:data-dir="},
+      {{"--"}, "L:="},
+      {{"-"}, "S:="},
+      {{"-ab"}, "S:a= | S:b="},
+      {{"-abc=v"}, "S:a= | S:b= | S:c=v"},
+      {{"-a=", "x"}, "S:a= | A:x"},
+      {{" x"}, "A: x"},
+      {{""}, "A:"},
+      {{"--\"odd key: x\"=1"}, "L:odd key: x=1"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens(c.args), c.expected) << (c.args.empty() ? "" : c.args[0]);
+}
+
+TEST(CliParser, FindOptIgnoresStyleButNotDashes) {
+  auto cmd = proxyCommand();
+  std::vector<CmdInfoRef> chain{cmd};
+  EXPECT_EQ(findOpt(chain, "Data-Dir")->name, "data-dir");
+  EXPECT_EQ(findOpt(chain, "data-d_ir")->name, "data-dir");
+  EXPECT_EQ(findOpt(chain, "DATA-DIR")->name, "data-dir");
+  EXPECT_EQ(findOpt(chain, "DATA_DIR"), nullptr);
+  EXPECT_EQ(findOpt(chain, ""), nullptr);
+  EXPECT_EQ(findOpt(chain, "data"), nullptr);  // never by prefix
+  EXPECT_EQ(findOpt(chain, "no-p2p"), nullptr);
+  EXPECT_EQ(noMoreArgsError(*cmd, "app"), "app does not accept arguments");
+  EXPECT_TRUE(startsWithIgnoreStyle("log-format", "LOG_-f"));
+  EXPECT_TRUE(startsWithIgnoreStyle("x", ""));
+  EXPECT_FALSE(startsWithIgnoreStyle("lo", "log"));
+}
+
+template <class F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const results::ValueError& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+TEST(ValueParsers, Integers) {
+  EXPECT_EQ(parseInt64("+5"), 5);
+  EXPECT_EQ(parseInt64("-0"), 0);
+  EXPECT_EQ(parseInt64("1_000"), 1000);
+  EXPECT_EQ(parseInt64("1__0_"), 10);
+  EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(errorOf([] { parseInt64("9223372036854775808"); }), "Parsed integer outside of valid range");
+  EXPECT_EQ(errorOf([] { parseInt64(" 5"); }), "invalid integer:  5");
+  EXPECT_EQ(errorOf([] { parseInt64("_1"); }), "invalid integer: _1");
+  EXPECT_EQ(errorOf([] { parseInt64("-"); }), "invalid integer: -");
+  EXPECT_EQ(errorOf([] { parseInt64(""); }), "invalid integer: ");
+  EXPECT_EQ(parseUint64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(errorOf([] { parseUint64("18446744073709551616"); }), "Parsed integer outside of valid range");
+  EXPECT_EQ(errorOf([] { parseUint64("-5"); }), "Parsed integer outside of valid range");
+  EXPECT_EQ(errorOf([] { parseUint64("-x"); }), "invalid unsigned integer: -x");
+  EXPECT_EQ(errorOf([] { parseUint64("+"); }), "invalid unsigned integer: +");
+  EXPECT_EQ(parseUint16("65535"), 65535);
+  EXPECT_EQ(errorOf([] { parseUint16("65536"); }), "65536 exceeds max value of 65535");
+  EXPECT_EQ(errorOf([] { parseUint16("0x10"); }), "invalid unsigned integer: 0x10");
+}
+
+TEST(ValueParsers, BoolEnumAndFiles) {
+  for (auto t : {"TRUE", "Yes", "o_n", "1", "", "y"}) EXPECT_TRUE(parseBool(t)) << t;
+  for (auto f : {"OFF", "n", "false", "0"}) EXPECT_FALSE(parseBool(f)) << f;
+  EXPECT_EQ(errorOf([] { parseBool("maybe"); }),
+            "'maybe' is not a valid boolean value. Supported values are on/off, yes/no, true/false or 1/0");
+  EXPECT_EQ(parseStdoutLogKind("JSON"), StdoutLogKind::json);
+  EXPECT_EQ(parseStdoutLogKind("no_colors"), StdoutLogKind::nocolors);
+  EXPECT_EQ(parseStdoutLogKind("none"), StdoutLogKind::none);
+  EXPECT_EQ(errorOf([] { parseStdoutLogKind("Plain"); }), "Invalid enum value: Plain");
+  EXPECT_EQ(errorOf([] { parseInputFile("/"); }), "File doesn't exist");
+  EXPECT_EQ(errorOf([] { parseInputFile(""); }), "File doesn't exist");
+  EXPECT_EQ(parseInputFile("/proc/self/status"), "/proc/self/status");
+}
+
+TEST(ValueParsers, StrictDigest) {
+  Eth2Digest d{};
+  std::string hex(64, 'a');
+  ASSERT_TRUE(parseStrictDigest("0x" + hex, d));
+  EXPECT_EQ(d[0], 0xAA);
+  EXPECT_EQ(d[31], 0xAA);
+  for (std::string bad : std::vector<std::string>{"0xab", "abc", "0xzz", hex + "0", "0x" + hex.substr(1) + "g", std::string("")})
+    EXPECT_FALSE(parseStrictDigest(bad, d)) << bad;
+}
+
+TEST(HelpOutput, WordWrap) {
+  EXPECT_EQ(wrapWords("aaa bbb ccc", 7, "\n"), "aaa bbb\nccc");
+  EXPECT_EQ(wrapWords("aaa  bbb", 10, "|"), "aaa  bbb");
+  EXPECT_EQ(wrapWords("a\nb", 10, "|"), "a b");           // line breaks become one blank
+  EXPECT_EQ(wrapWords("abcdefghij", 4, "|"), "abcd|efgh|ij");  // long words are split
+  EXPECT_EQ(wrapWords("x abcdefghij", 4, "|"), "x ab|cdef|ghij");
+  EXPECT_EQ(wrapWords("trailing   ", 20, "|"), "trailing");
+  EXPECT_EQ(wrapWords("\xC3\xA9\xC3\xA9\xC3\xA9 ab", 4, "|"), "\xC3\xA9\xC3\xA9\xC3\xA9|ab");
+}
+
+TEST(ShellCompletion, LineSplitter) {
+  auto words = [](std::string_view s) {
+    std::string out;
+    for (const auto& w : shellSplit(s, true, "\"'@><=;|&(:")) out += "[" + w + "]";
+    return out;
+  };
+  EXPECT_EQ(words("prog --log-format=c"), "[prog][--log-format][=][c]");
+  EXPECT_EQ(words("prog --log-format "), "[prog][--log-format][]");
+  EXPECT_EQ(words("prog \"a b\" 'c\\'d' e\\ f"), "[prog][a b][c'd][e f]");
+  EXPECT_EQ(words("prog \"unterminated rest"), "[prog][unterminated rest]");
+  EXPECT_EQ(words("prog a:=b"), "[prog][a][:=][b]");
+  EXPECT_EQ(words("\xEF\xBB\xBFprog # comment"), "[prog][]");
+  EXPECT_EQ(shellPathEscape("./a-b.c"), "./a-b.c");
+  EXPECT_EQ(shellPathEscape("./a b_c"), "./a\\ b\\_c");
+
+  auto env = [](std::string line, std::string point) {
+    return EnvLookup([=](std::string_view n) -> std::optional<std::string> {
+      if (n == "COMP_LINE") return line;
+      if (n == "COMP_POINT" && !point.empty()) return point;
+      return std::nullopt;
+    });
+  };
+  EXPECT_EQ(splitCompletionLine(env("prog --lo", "9")).size(), 2u);
+  EXPECT_TRUE(splitCompletionLine(env("prog --lo", "10")).empty());
+  EXPECT_TRUE(splitCompletionLine(env("prog --lo", "-1")).empty());
+  EXPECT_TRUE(splitCompletionLine(env("", "0")).empty());
+  auto firstChar = splitCompletionLine(env("prog --lo", ""));  // no point: only the first character
+  ASSERT_EQ(firstChar.size(), 1u);
+  EXPECT_EQ(firstChar[0], "p");
+}
+
+// The library is general: positional arguments, abbreviations and
+// sub-commands are laid out and completed too.
+TEST(HelpOutput, SubCommandsArgumentsAndAbbreviations) {
+  auto opt = [](std::string name, std::string abbr, std::string desc, OptKind kind) {
+    auto o = std::make_shared<OptInfo>();
+    o->name = std::move(name);
+    o->abbr = std::move(abbr);
+    o->desc = std::move(desc);
+    o->kind = kind;
+    return o;
+  };
+  auto run = std::make_shared<CmdInfo>();
+  run->name = "run";
+  run->desc = "Runs it";
+  run->opts.push_back(opt("fast", "", "Go fast", OptKind::CliSwitch));
+  auto stop = std::make_shared<CmdInfo>();
+  stop->name = "stop";
+  auto root = std::make_shared<CmdInfo>();
+  auto verbose = opt("verbose", "v", "Be loud (%t)", OptKind::CliSwitch);
+  verbose->typeName = "bool";
+  verbose->isBool = true;
+  root->opts.push_back(verbose);
+  root->opts.push_back(opt("file", "", "Input file", OptKind::Arg));
+  auto selector = opt("cmd", "", "", OptKind::Discriminator);
+  selector->isCommand = true;
+  selector->subCmds = {run, stop};
+  root->opts.push_back(selector);
+
+  HelpAppInfo info;
+  info.appInvocation = "prog";
+  info.terminalWidth = 80;
+  EnvLookup noEnv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  std::string help = renderHelp(info, {root}, noEnv);
+  EXPECT_EQ(info.namesWidth, 13);  // "verbose" is the longest counted name
+  EXPECT_NE(help.find("\x1b[36mprog\x1b[0m [OPTIONS]... command <file>\x1b[0m\n"), std::string::npos) << help;
+  EXPECT_NE(help.find(" \x1b[34m\x1b[1m<file>\x1b[0m       \x1b[0m  Input file."), std::string::npos) << help;
+  EXPECT_NE(help.find(" \x1b[34m\x1b[1m-v, \x1b[0m\x1b[34m\x1b[1m--verbose    \x1b[0m  Be loud (bool)."),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("\nAvailable sub-commands:\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("\x1b[36mprog run\x1b[0m [OPTIONS]...\n\nRuns it.\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("\x1b[36mprog stop\x1b[0m\n"), std::string::npos) << help;
+
+  std::vector<Completer> none;
+  EXPECT_EQ(answerCompletion({"prog", "r"}, root, none), "run\n");
+  // Every entry of the chain is offered, positional arguments included.
+  EXPECT_EQ(answerCompletion({"prog", "run", "--f"}, root, none), "--fast=\n--file=\n");
+  EXPECT_EQ(answerCompletion({"prog", "-"}, root, none), "--verbose\n-v\n--file=\n--cmd=\n");
+  EXPECT_EQ(answerCompletion({"prog", "-v"}, root, none), "-v\n");
+}
+
+}  // namespace
+}  // namespace verified_proxy

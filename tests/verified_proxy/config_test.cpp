@@ -1,0 +1,162 @@
+// The loader in-process: defaults, precedence of command line, environment
+// and file per option, lists taken whole from one source.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "verified_proxy/config.hpp"
+
+namespace verified_proxy {
+namespace {
+
+struct Env {
+  std::map<std::string, std::string> vars;
+  EnvLookup lookup() const {
+    return [vars = vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+LoadOutcome load(std::vector<std::string> args, const Env& env = {}) {
+  LoaderInput in;
+  in.args = std::move(args);
+  in.appName = "sorvel_verified_proxy";
+  in.env = env.lookup();
+  return loadConfiguration(in);
+}
+
+VerifiedProxyConf conf(std::vector<std::string> args, const Env& env = {}) {
+  LoadOutcome o = load(std::move(args), env);
+  EXPECT_TRUE(o.conf.has_value()) << o.err;
+  return o.conf.value_or(VerifiedProxyConf{});
+}
+
+struct TempFile {
+  std::filesystem::path path;
+  explicit TempFile(const std::string& content) {
+    static int n = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("svp-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".toml");
+    std::ofstream(path) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  std::string arg() const { return "--config-file=" + path.string(); }
+};
+
+// The record description and the option table list the same 29 fields.
+static_assert(std::tuple_size_v<decltype(recordFields(static_cast<const VerifiedProxyConf*>(nullptr)))> ==
+              optionCount);
+
+TEST(ConfigLoader, Defaults) {
+  VerifiedProxyConf c = conf({});
+  EXPECT_EQ(c.logLevel, "INFO");
+  EXPECT_EQ(c.logFormat, StdoutLogKind::autoKind);
+  EXPECT_EQ(c.frontendUrls, std::vector<std::string>{"http://127.0.0.1:8545"});
+  EXPECT_EQ(c.opFrontendUrls, std::vector<std::string>{"http://127.0.0.1:8546"});
+  EXPECT_EQ(c.p2pNat, "any");
+  EXPECT_EQ(c.p2pTcpPort, 9000);
+  EXPECT_EQ(c.p2pUdpPort, 9000);
+  EXPECT_EQ(c.p2pMaxPeers, 160);
+  EXPECT_TRUE(c.syncHeaderStore);
+  EXPECT_FALSE(c.p2pEnabled);
+  EXPECT_EQ(c.freezeAtSlot, 0u);
+  EXPECT_EQ(c.accountCacheLen, 128);
+  EXPECT_EQ(c.codeCacheLen, 64);
+  EXPECT_EQ(c.storageCacheLen, 256);
+  EXPECT_EQ(c.headerStoreLen, 256);
+  EXPECT_EQ(c.maxBlockWalk, 1000u);
+  EXPECT_EQ(c.maxWindowJumps, 500u);
+  EXPECT_EQ(c.parallelBlockDownloads, 10u);
+  EXPECT_EQ(c.maxLightClientUpdates, 128u);
+  EXPECT_TRUE(c.eth2Network.isNone());
+  EXPECT_TRUE(c.trustedBlockRoot.isNone());
+  EXPECT_TRUE(c.dataDir.isNone());
+  EXPECT_TRUE(c.configFile.isNone());
+  EXPECT_TRUE(c.executionApiUrls.empty());
+  EXPECT_TRUE(c.p2pBootstrapNodesFile.empty());
+}
+
+TEST(ConfigLoader, CommandLineValues) {
+  VerifiedProxyConf c = conf({"--listen-url=ws://127.0.0.1:9545", "--execution-api-url=A", "--execution-api-url:B",
+                              "--log-level=DEBUG", "--log-level=TRACE", "--log-format=no_colors", "--p2p",
+                              "--network=Sepolia", "--data-dir=/x", "--debug-sync-header-store=off"});
+  EXPECT_EQ(c.frontendUrls, std::vector<std::string>{"ws://127.0.0.1:9545"});
+  EXPECT_EQ(c.executionApiUrls, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(c.logLevel, "TRACE");
+  EXPECT_EQ(c.logFormat, StdoutLogKind::nocolors);
+  EXPECT_TRUE(c.p2pEnabled);
+  EXPECT_EQ(c.eth2Network.value(), "Sepolia");
+  EXPECT_EQ(c.dataDir.value(), "/x");
+  EXPECT_FALSE(c.syncHeaderStore);
+}
+
+TEST(ConfigLoader, PrecedencePerOptionNeverMixed) {
+  TempFile file(
+      "log-level = 'WARN'\nnetwork = 'hoodi'\np2p-max-peers = 7\n"
+      "execution-api-url = ['file-a', 'file-b']\nbeacon-api-url = ['file-beacon']\n"
+      "listen-url = ['file-listen']\n");
+  Env env;
+  env.vars["SORVEL_VERIFIED_PROXY_NETWORK"] = "sepolia";
+  env.vars["SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"] = "env-a, env-b";
+  env.vars["SORVEL_VERIFIED_PROXY_P2P_MAX_PEERS"] = "9";
+  VerifiedProxyConf c = conf({file.arg(), "--p2p-max-peers=11", "--beacon-api-url=cli-beacon"}, env);
+  EXPECT_EQ(c.p2pMaxPeers, 11);             // command line over environment and file
+  EXPECT_EQ(c.eth2Network.value(), "sepolia");  // environment over file
+  EXPECT_EQ(c.logLevel, "WARN");            // file over default
+  EXPECT_EQ(c.executionApiUrls, std::vector<std::string>{"env-a, env-b"});  // one element, untrimmed
+  EXPECT_EQ(c.beaconApiUrls, std::vector<std::string>{"cli-beacon"});
+  EXPECT_EQ(c.frontendUrls, std::vector<std::string>{"file-listen"});
+  EXPECT_EQ(c.opFrontendUrls, std::vector<std::string>{"http://127.0.0.1:8546"});
+  EXPECT_EQ(c.configFile.value(), file.path.string());
+}
+
+TEST(ConfigLoader, EnvironmentDetails) {
+  Env empty;
+  empty.vars["SORVEL_VERIFIED_PROXY_LOG_LEVEL"] = "";
+  EXPECT_EQ(conf({}, empty).logLevel, "");  // set but empty still counts
+  TempFile file("p2p-nat = 'none'\n");
+  Env viaEnv;
+  viaEnv.vars["SORVEL_VERIFIED_PROXY_CONFIG_FILE"] = file.path.string();
+  VerifiedProxyConf c = conf({}, viaEnv);
+  EXPECT_EQ(c.p2pNat, "none");  // a file named by the environment is read
+  EXPECT_EQ(envVarName("proxy-x", "log-level"), "PROXY_X_LOG_LEVEL");
+  EXPECT_EQ(envVarName("", "p2p"), "_P2P");
+}
+
+TEST(ConfigLoader, FailuresEndWithStatusOne) {
+  LoadOutcome o = load({"--no-such-option=1"});
+  EXPECT_FALSE(o.conf.has_value());
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_EQ(o.err, "Unknown option '--no-such-option'\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n");
+  EXPECT_EQ(load({"--p2p-tcp-port=1", "plain"}).exitStatus, 1);
+  Env bad;
+  bad.vars["SORVEL_VERIFIED_PROXY_DEBUG_MAX_WALK"] = "-5";
+  o = load({}, bad);
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_NE(o.err.find("debug-max-walk=-5"), std::string::npos) << o.err;
+  o = load({"--help"});
+  EXPECT_EQ(o.exitStatus, 0);
+  EXPECT_FALSE(o.conf.has_value());
+  EXPECT_NE(o.out.find("--p2p-nat"), std::string::npos);
+  EXPECT_EQ(o.out.find("debug-max-walk"), std::string::npos);  // hidden
+}
+
+TEST(ConfigLoader, CompletionRequestEndsLoading) {
+  Env env;
+  env.vars["COMP_LINE"] = "prog --p2p-t";
+  env.vars["COMP_POINT"] = "12";
+  LoadOutcome o = load({"--bogus"}, env);
+  EXPECT_TRUE(o.completion);
+  EXPECT_EQ(o.exitStatus, 0);
+  EXPECT_FALSE(o.conf.has_value());
+  EXPECT_EQ(o.out, "--p2p-tcp-port=\n");
+}
+
+}  // namespace
+}  // namespace verified_proxy
