@@ -1,6 +1,8 @@
 #include "orvane/loop.hpp"
 
 #include <sys/eventfd.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,10 @@ ThreadCallbackNode* ThreadCallbackQueue::pop() noexcept {
 }
 
 Dispatcher::Dispatcher() : callbacks(32), idlers(4), keys(32) {
+  // A peer that closes while we write must become an error on that write,
+  // not a signal that ends the process; once for the whole process.
+  static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
   auto sel = Selector::create();
   if (!sel) results::raiseDefect("ResultDefect", "Selector");
   selector = std::move(sel).value();

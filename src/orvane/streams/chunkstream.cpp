@@ -1,0 +1,181 @@
+#include "orvane/streams/chunkstream.hpp"
+
+#include <array>
+
+namespace orvane {
+
+namespace {
+
+constexpr int kMaxSizeLine = 64;
+
+int hexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Success, or the fault's text.
+Future<std::string> readCrlf(AsyncStreamReaderRef src) {
+  std::vector<uint8_t> b(2);
+  try {
+    co_await readExactly(src, b.data(), 2);
+  } catch (const AsyncStreamIncompleteError&) {
+    co_return std::string("Missing end-of-chunk marker");
+  }
+  if (b[0] != '\r' || b[1] != '\n') co_return std::string("Expected end-of-chunk marker");
+  co_return std::string();
+}
+
+// The next chunk's size, or the fault's text.
+Future<results::Result<uint64_t, std::string>> readHeader(Ref<ChunkedStreamReader> r) {
+  using R = results::Result<uint64_t, std::string>;
+  if (r->endOfChunk) {
+    auto e = co_await readCrlf(r->rsource);
+    if (!e.empty()) co_return R(results::err(e));
+  } else {
+    r->endOfChunk = true;
+  }
+  std::vector<uint8_t> line(kMaxSizeLine);
+  std::vector<uint8_t> crlf = {'\r', '\n'};
+  int n;
+  try {
+    n = co_await readUntil(r->rsource, line.data(), kMaxSizeLine, std::move(crlf));
+  } catch (const AsyncStreamLimitError&) {
+    co_return R(results::err(std::string("Chunk header exceeds maximum size")));
+  }
+  auto size = getChunkSize(std::span<const uint8_t>(line.data(), size_t(n - 2)));
+  if (!size) co_return size;
+  if (size.value() == 0) {
+    auto e = co_await readCrlf(r->rsource);
+    if (!e.empty()) co_return R(results::err(e));
+    r->endOfChunk = false;
+    co_return R(results::ok(uint64_t(0)));
+  }
+  co_return size;
+}
+
+Future<int> chunkedReadOnce(Ref<ChunkedStreamReader> r, uint8_t* p, int nbytes) {
+  try {
+    if (r->chunkSize == 0) {
+      auto h = co_await readHeader(r);
+      if (!h) setErrorAndRaise(*r, ChunkedStreamProtocolError(h.error()));
+      r->chunkSize = h.value();
+      if (r->chunkSize == 0) {
+        r->state = AsyncStreamState::Finished;
+        co_return 0;
+      }
+    }
+    int n = int(std::min<uint64_t>(r->chunkSize, uint64_t(nbytes)));
+    int k = co_await readOnce(r->rsource, p, n);
+    if (k == 0) setErrorAndRaise(*r, ChunkedStreamIncompleteError("Incomplete chunk received"));
+    r->chunkSize -= uint64_t(k);
+    co_return k;
+  } catch (const CancelledError&) {
+    r->state = AsyncStreamState::Stopped;
+    throw;
+  } catch (const AsyncStreamError&) {
+    if (r->state != AsyncStreamState::Error) setErrorAndRaise(*r, std::current_exception());
+    throw;
+  }
+}
+
+int setChunkSize(uint8_t* buf, uint64_t length) {
+  static const char kHex[] = "0123456789ABCDEF";
+  int n = 0;
+  char tmp[16];
+  do {
+    tmp[n++] = kHex[length & 0xF];
+    length >>= 4;
+  } while (length != 0);
+  for (int i = 0; i < n; ++i) buf[i] = uint8_t(tmp[n - 1 - i]);
+  buf[n] = '\r';
+  buf[n + 1] = '\n';
+  return n + 2;
+}
+
+struct LockGuard {
+  Ref<AsyncLock> lock;
+  ~LockGuard() { lock->release2(); }
+};
+
+Future<void> chunkedWrite(Ref<ChunkedStreamWriter> w, const uint8_t* p, int nbytes) {
+  co_await w->lock->acquire();
+  LockGuard guard{w->lock};
+  if (nbytes == 0) co_return;
+  SVP_ASSERT(uint64_t(nbytes) <= 0xFFFFFFFFull, "chunk larger than 4294967295 bytes");
+  std::vector<uint8_t> header(10);
+  int hlen = setChunkSize(header.data(), uint64_t(nbytes));
+  static const uint8_t kCrlf[2] = {'\r', '\n'};
+  try {
+    co_await write(w->wsource, header.data(), hlen);
+    co_await write(w->wsource, p, nbytes);
+    co_await write(w->wsource, kCrlf, 2);
+  } catch (const CancelledError&) {
+    w->state = AsyncStreamState::Stopped;
+    throw;
+  } catch (const AsyncStreamError&) {
+    setErrorAndRaise(*w, std::current_exception());
+  }
+}
+
+Future<void> chunkedFinish(Ref<ChunkedStreamWriter> w) {
+  co_await w->lock->acquire();
+  LockGuard guard{w->lock};
+  static const uint8_t kLast[5] = {'0', '\r', '\n', '\r', '\n'};
+  try {
+    co_await write(w->wsource, kLast, 3);
+    co_await write(w->wsource, kLast + 3, 2);
+  } catch (const CancelledError&) {
+    w->state = AsyncStreamState::Stopped;
+    throw;
+  } catch (const AsyncStreamError&) {
+    setErrorAndRaise(*w, std::current_exception());
+  }
+}
+
+}  // namespace
+
+results::Result<uint64_t, std::string> getChunkSize(std::span<const uint8_t> line) {
+  uint64_t value = 0;
+  size_t end = std::min<size_t>(line.size(), 9);
+  for (size_t i = 0; i < end; ++i) {
+    int d = hexValue(line[i]);
+    if (d < 0) {
+      if (line[i] == ';') return results::ok(value);
+      return results::err(std::string("Incorrect chunk size encoding"));
+    }
+    if (i == 8) return results::err(std::string("The chunk size exceeds the limit"));
+    value = value * 16 + uint64_t(d);
+  }
+  return results::ok(value);
+}
+
+Ref<ChunkedStreamReader> newChunkedStreamReader(const AsyncStreamReaderRef& rsource, int bufferSize) {
+  auto r = makeRef<ChunkedStreamReader>();
+  r->rsource = rsource;
+  r->tsource = rsource->tsource;
+  init(AsyncStreamReaderRef(r), initSimpleVtbl(
+                                    [](AsyncStreamReaderRef s, uint8_t* p, int n) {
+                                      return chunkedReadOnce(Ref<ChunkedStreamReader>(static_cast<ChunkedStreamReader*>(s.get())), p, n);
+                                    },
+                                    bufferSize));
+  return r;
+}
+
+Ref<ChunkedStreamWriter> newChunkedStreamWriter(const AsyncStreamWriterRef& wsource) {
+  auto w = makeRef<ChunkedStreamWriter>();
+  w->wsource = wsource;
+  w->tsource = wsource->tsource;
+  w->lock = newAsyncLock();
+  auto v = initSimpleVtbl([](AsyncStreamWriterRef s, const uint8_t* p, int n) {
+    return chunkedWrite(Ref<ChunkedStreamWriter>(static_cast<ChunkedStreamWriter*>(s.get())), p, n);
+  });
+  v.finish = [](AsyncStreamWriter& s) {
+    return chunkedFinish(Ref<ChunkedStreamWriter>(static_cast<ChunkedStreamWriter*>(&s)));
+  };
+  init(AsyncStreamWriterRef(w), std::move(v));
+  return w;
+}
+
+}  // namespace orvane

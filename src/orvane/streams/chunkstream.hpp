@@ -1,0 +1,31 @@
+#pragma once
+// The chunked transfer coding of HTTP/1.1 as a stream layer: the reader
+// delivers the body's data without the framing, the writer frames every
+// write as one chunk and writes the last chunk on finish.
+
+#include "orvane/streams/asyncstream.hpp"
+
+namespace orvane {
+
+SVP_DECLARE_ERROR(ChunkedStreamError, AsyncStreamError);
+SVP_DECLARE_ERROR(ChunkedStreamProtocolError, ChunkedStreamError);
+SVP_DECLARE_ERROR(ChunkedStreamIncompleteError, ChunkedStreamError);
+
+class ChunkedStreamReader : public AsyncStreamReader {
+ public:
+  uint64_t chunkSize = 0;
+  bool endOfChunk = false;
+};
+class ChunkedStreamWriter : public AsyncStreamWriter {
+ public:
+  Ref<AsyncLock> lock;
+};
+
+Ref<ChunkedStreamReader> newChunkedStreamReader(const AsyncStreamReaderRef& rsource, int bufferSize);
+Ref<ChunkedStreamWriter> newChunkedStreamWriter(const AsyncStreamWriterRef& wsource);
+
+// The size announced by a chunk-size line (the bytes before CR LF), or the
+// fault's text.
+results::Result<uint64_t, std::string> getChunkSize(std::span<const uint8_t> line);
+
+}  // namespace orvane
