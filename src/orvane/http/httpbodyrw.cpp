@@ -1,0 +1,77 @@
+#include "orvane/http/httpbodyrw.hpp"
+
+#include "orvane/combinators.hpp"
+#include "orvane/loop.hpp"
+
+namespace orvane {
+
+namespace {
+const std::string kReaderTracker = "http.body.reader";
+const std::string kWriterTracker = "http.body.writer";
+
+Future<void> closeReaderImpl(HttpBodyReaderRef r) {
+  r->bstate = HttpState::Closing;
+  std::vector<AnyFuture> pending;
+  for (auto it = r->streams.rbegin(); it != r->streams.rend(); ++it) pending.emplace_back(orvane::closeWait(*it));
+  pending.emplace_back(orvane::closeWait(AsyncStreamReaderRef(r)));
+  co_await noCancel(allFutures(pending));
+  r->bstate = HttpState::Closed;
+  untrackCounter(kReaderTracker);
+}
+
+Future<void> closeWriterImpl(HttpBodyWriterRef w) {
+  w->bstate = HttpState::Closing;
+  std::vector<AnyFuture> pending;
+  for (auto it = w->streams.rbegin(); it != w->streams.rend(); ++it) pending.emplace_back(orvane::closeWait(*it));
+  co_await noCancel(allFutures(pending));
+  co_await noCancel(orvane::closeWait(AsyncStreamWriterRef(w)));
+  w->bstate = HttpState::Closed;
+  untrackCounter(kWriterTracker);
+}
+
+Future<void> done() {
+  auto f = newFuture<void>();
+  complete(f);
+  return f;
+}
+}  // namespace
+
+HttpBodyReaderRef newHttpBodyReader(std::vector<AsyncStreamReaderRef> streams) {
+  if (streams.empty()) results::raiseAssertionDefect("At least one stream must be added");
+  auto r = makeRef<HttpBodyReader>();
+  r->streams = std::move(streams);
+  init(AsyncStreamReaderRef(r), r->streams.front());
+  r->tsource = r->streams.front()->tsource;
+  trackCounter(kReaderTracker);
+  return r;
+}
+
+HttpBodyWriterRef newHttpBodyWriter(std::vector<AsyncStreamWriterRef> streams) {
+  if (streams.empty()) results::raiseAssertionDefect("At least one stream must be added");
+  auto w = makeRef<HttpBodyWriter>();
+  w->streams = std::move(streams);
+  init(AsyncStreamWriterRef(w), w->streams.front());
+  w->tsource = w->streams.front()->tsource;
+  trackCounter(kWriterTracker);
+  return w;
+}
+
+Future<void> closeWait(const HttpBodyReaderRef& reader) {
+  if (reader->bstate != HttpState::Alive) return done();
+  return closeReaderImpl(reader);
+}
+
+Future<void> closeWait(const HttpBodyWriterRef& writer) {
+  if (writer->bstate != HttpState::Alive) return done();
+  return closeWriterImpl(writer);
+}
+
+bool hasOverflow(const HttpBodyReaderRef& reader) {
+  if (reader->streams.size() == 1) return false;
+  if (!atEof(reader->streams.front())) return false;
+  for (size_t i = 1; i < reader->streams.size(); ++i)
+    if (!atEof(reader->streams[i])) return true;
+  return false;
+}
+
+}  // namespace orvane

@@ -1,0 +1,863 @@
+// Client sessions, the connection pool, connections, requests and responses.
+#include "orvane/http/httpclient.hpp"
+
+#include "orvane/combinators.hpp"
+#include "orvane/loop.hpp"
+#include "orvane/streams/boundstream.hpp"
+#include "orvane/streams/chunkstream.hpp"
+#include "orvane/timer.hpp"
+#include "utils/base10.hpp"
+
+#include <climits>
+
+namespace orvane {
+
+namespace {
+
+const std::string kConnectionTracker = "httpclient.connection";
+const std::string kRequestTracker = "httpclient.request";
+const std::string kResponseTracker = "httpclient.response";
+constexpr size_t kHeadersBufferSize = 8192;
+constexpr std::string_view kHeadersMark = "\r\n\r\n";
+
+using CS = HttpClientConnectionState;
+using RS = HttpReqRespState;
+
+Future<void> doneFuture() {
+  auto f = newFuture<void>();
+  complete(f);
+  return f;
+}
+
+bool closedOrClosing(CS s) { return s == CS::Closed || s == CS::Closing; }
+bool closedOrClosing(RS s) { return s == RS::Closed || s == RS::Closing; }
+
+[[noreturn]] void assertionFailed(std::string message) { results::raiseAssertionDefect(message); }
+
+}  // namespace
+
+const char* enumName(HttpClientConnectionState s) noexcept {
+  constexpr const char* names[] = {"Closed",
+                                   "Closing",
+                                   "Connecting",
+                                   "Ready",
+                                   "Acquired",
+                                   "RequestHeadersSending",
+                                   "RequestHeadersSent",
+                                   "RequestBodySending",
+                                   "RequestBodySent",
+                                   "ResponseHeadersReceiving",
+                                   "ResponseHeadersReceived",
+                                   "ResponseBodyReceiving",
+                                   "ResponseBodyReceived",
+                                   "Error"};
+  return names[static_cast<size_t>(s)];
+}
+
+const char* enumName(HttpReqRespState s) noexcept {
+  constexpr const char* names[] = {"Closed", "Closing", "Ready", "Open", "Finished", "Error"};
+  return names[static_cast<size_t>(s)];
+}
+
+// ---------------------------------------------------------------------------
+// Addresses and connections
+
+results::Result<std::vector<TransportAddress>, HttpAddressErrorType> resolve(const HttpSessionRef& session,
+                                                                           const HttpAddress& address) {
+  if (!address.addresses.empty()) return results::ok(address.addresses);
+  const bool no4 = session->flags.has(HttpClientFlag::NoInet4Resolution);
+  const bool no6 = session->flags.has(HttpClientFlag::NoInet6Resolution);
+  if (no4 && no6) {
+    try {
+      return results::ok(std::vector<TransportAddress>{initTAddress(address.hostname, address.port)});
+    } catch (const TransportAddressError&) {
+      return results::err(HttpAddressErrorType::BadIpAddress);
+    }
+  }
+  Domain domain = no4 ? Domain::IPv6 : no6 ? Domain::IPv4 : Domain::Unspec;
+  std::vector<TransportAddress> list;
+  try {
+    list = resolveTAddress(address.hostname, address.port, domain);
+  } catch (const TransportAddressError&) {
+    return results::err(HttpAddressErrorType::LookupFailed);
+  }
+  if (list.empty()) return results::err(HttpAddressErrorType::NoAddresses);
+  return results::ok(std::move(list));
+}
+
+results::Result<HttpClientConnectionRef, std::string> newHttpClientConnection(const HttpSessionRef& session,
+                                                                             const HttpAddress& address,
+                                                                             const AsyncStream& stream,
+                                                                             const StreamTransportRef& transp) {
+  auto conn = makeRef<HttpClientConnection>();
+  conn->transp = transp;
+  if (address.scheme == HttpClientScheme::Secure) {
+    EnumSet<TLSFlags> tlsFlags;
+    if (session->flags.has(HttpClientFlag::NoVerifyHost)) tlsFlags.incl(TLSFlags::NoVerifyHost);
+    if (session->flags.has(HttpClientFlag::NoVerifyServerName)) tlsFlags.incl(TLSFlags::NoVerifyServerName);
+    try {
+      conn->tls = newTLSClientAsyncStream(stream.reader, stream.writer, address.hostname,
+                                          static_cast<int>(session->connectionBufferSize), TLSVersion::TLS12,
+                                          TLSVersion::TLS12, tlsFlags);
+    } catch (const TLSStreamError& e) {
+      return results::err(e.message());
+    }
+    conn->kind = HttpClientScheme::Secure;
+    conn->treader = stream.reader;
+    conn->twriter = stream.writer;
+    conn->reader = conn->tls->reader;
+    conn->writer = conn->tls->writer;
+  } else {
+    conn->kind = HttpClientScheme::NonSecure;
+    conn->reader = stream.reader;
+    conn->writer = stream.writer;
+  }
+  conn->id = ++session->counter;
+  conn->state = CS::Connecting;
+  conn->remoteHostname = address.id;
+  trackCounter(kConnectionTracker);
+  return results::ok(conn);
+}
+
+Future<void> closeWait(HttpClientConnectionRef connection) {
+  if (closedOrClosing(connection->state)) co_return;
+  connection->state = CS::Closing;
+  std::vector<AnyFuture> pending;
+  auto addReader = [&](const AsyncStreamReaderRef& r) {
+    if (r && !closed(*r)) pending.emplace_back(closeWait(r));
+  };
+  auto addWriter = [&](const AsyncStreamWriterRef& w) {
+    if (w && !closed(*w)) pending.emplace_back(closeWait(w));
+  };
+  addReader(connection->reader);
+  addWriter(connection->writer);
+  if (connection->kind == HttpClientScheme::Secure) {
+    addReader(connection->treader);
+    addWriter(connection->twriter);
+  }
+  if (connection->transp) pending.emplace_back(closeWait(connection->transp));
+  co_await noCancel(allFutures(pending));
+  connection->state = CS::Closed;
+  untrackCounter(kConnectionTracker);
+}
+
+Future<HttpClientConnectionRef> handshake(HttpSessionRef session, HttpAddress address, AsyncStream stream,
+                                          StreamTransportRef transp) {
+  auto made = newHttpClientConnection(session, address, stream, transp);
+  if (made.isErr()) {
+    std::vector<AnyFuture> pending{closeWait(stream.reader), closeWait(stream.writer)};
+    if (transp) pending.emplace_back(closeWait(transp));
+    co_await noCancel(allFutures(pending));
+    raiseHttpConnectionError(made.error());
+  }
+  HttpClientConnectionRef conn = made.value();
+  if (conn->kind == HttpClientScheme::Secure) {
+    std::exception_ptr failure;
+    try {
+      co_await handshake(conn->tls);
+    } catch (const AsyncStreamError& e) {
+      failure = std::make_exception_ptr(HttpConnectionError(e.message()));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await noCancel(closeWait(conn));
+      std::rethrow_exception(failure);
+    }
+  }
+  conn->state = CS::Ready;
+  co_return conn;
+}
+
+Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress address) {
+  auto addresses = resolve(session, address);
+  if (addresses.isErr()) raiseHttpConnectionError(toString(addresses.error()));
+  std::string lastError;
+  for (const auto& ta : addresses.value()) {
+    auto connecting = orvane::connect(ta, static_cast<int>(session->connectionBufferSize), TransportAddress{},
+                                      session->socketFlags, session->dualstack);
+    StreamTransportRef transp;
+    try {
+      transp = co_await connecting;
+    } catch (const TransportError& e) {
+      lastError = e.message();
+    }
+    if (!transp) continue;
+    AsyncStream stream{newAsyncStreamReader(transp), newAsyncStreamWriter(transp)};
+    HttpClientConnectionRef conn;
+    try {
+      auto shaking = handshake(session, address, stream, transp);
+      conn = co_await shaking;
+    } catch (const HttpConnectionError& e) {
+      lastError = e.message();
+    }
+    if (conn) co_return conn;
+  }
+  if (lastError.empty()) raiseHttpConnectionError("Could not connect to remote host");
+  raiseHttpConnectionError("Could not connect to remote host: " + lastError);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and the pool
+
+namespace {
+
+bool usable(const HttpSessionRef& session, const HttpClientConnectionRef& c, Moment at) {
+  return c->state == CS::Ready && (at - c->timestamp) < session->idleTimeout &&
+         (c->transp->buffer.len() > 0 || !c->transp->state.has(TransportState::ReadEof));
+}
+
+Future<void> sessionWatcher(HttpSessionRef session) {
+  for (;;) {
+    bool cancelled = false;
+    try {
+      co_await sleepAsync(session->idlePeriod);
+    } catch (const CancelledError&) {
+      cancelled = true;
+    }
+    if (cancelled) co_return;
+    Moment now = Moment::now();
+    std::vector<HttpClientConnectionRef> idle;
+    for (auto& [id, list] : session->connections) {
+      std::vector<HttpClientConnectionRef> kept;
+      for (auto& c : list) {
+        if (!c) continue;
+        if (c->state == CS::Ready && !usable(session, c, now)) idle.push_back(c);
+        else kept.push_back(c);
+      }
+      list = std::move(kept);
+    }
+    if (idle.empty()) continue;
+    session->connectionsCount -= static_cast<int64_t>(idle.size());
+    std::vector<AnyFuture> pending;
+    for (auto& c : idle) pending.emplace_back(closeWait(c));
+    auto all = allFutures(pending);
+    try {
+      co_await all;
+    } catch (const CancelledError&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      co_await noCancel(all);
+      co_return;
+    }
+  }
+}
+
+Future<void> closeSessionImpl(HttpSessionRef session) {
+  if (session->watcherFut) co_await cancelAndWait(session->watcherFut);
+  std::vector<AnyFuture> pending;
+  for (auto& [id, list] : session->connections)
+    for (auto& c : list)
+      if (c) pending.emplace_back(closeWait(c));
+  co_await noCancel(allFutures(pending));
+}
+
+}  // namespace
+
+HttpSessionRef newHttpSession(HttpClientFlags flags, int64_t maxRedirections, Duration connectTimeout,
+                              Duration headersTimeout, int64_t connectionBufferSize, int64_t maxConnections,
+                              Duration idleTimeout, Duration idlePeriod, EnumSet<SocketFlags> socketFlags,
+                              DualStackType dualstack, HttpConnectionProvider provider) {
+  auto s = makeRef<HttpSession>();
+  if (!flags.has(HttpClientFlag::Http11Pipeline)) flags.incl(HttpClientFlag::NewConnectionAlways);
+  s->flags = flags;
+  s->maxRedirections = maxRedirections;
+  s->connectTimeout = connectTimeout;
+  s->headersTimeout = headersTimeout;
+  s->connectionBufferSize = connectionBufferSize;
+  s->maxConnections = maxConnections;
+  s->idleTimeout = idleTimeout;
+  s->idlePeriod = idlePeriod;
+  s->socketFlags = socketFlags;
+  s->dualstack = dualstack;
+  if (provider) {
+    s->provider = std::move(provider);
+  } else {
+    s->provider = [](HttpClientRequestRef request) {
+      return reuseOrConnect(request->session, request->address, request->flags);
+    };
+  }
+  if (!flags.has(HttpClientFlag::NewConnectionAlways)) s->watcherFut = sessionWatcher(s);
+  return s;
+}
+
+Future<void> closeWait(HttpSessionRef session) { return closeSessionImpl(std::move(session)); }
+
+Future<HttpClientConnectionRef> reuseOrConnect(HttpSessionRef session, HttpAddress address,
+                                               EnumSet<HttpClientRequestFlag> flags) {
+  const Moment start = Moment::now();
+  if (!session->flags.has(HttpClientFlag::NewConnectionAlways) &&
+      !flags.has(HttpClientRequestFlag::DedicatedConnection)) {
+    auto it = session->connections.find(address.id);
+    if (it != session->connections.end()) {
+      auto copy = it->second;
+      for (auto& c : copy) {
+        if (c && usable(session, c, start)) {
+          c->timestamp = start;
+          c->flags.incl(HttpClientConnectionFlag::KeepAlive);
+          c->state = CS::Acquired;
+          co_return c;
+        }
+      }
+    }
+  }
+  HttpClientConnectionRef conn;
+  bool timedOut = false;
+  try {
+    auto opening = wait(connect(session, address), session->connectTimeout);
+    conn = co_await opening;
+  } catch (const AsyncTimeoutError&) {
+    timedOut = true;
+  }
+  if (timedOut) raiseHttpConnectionError("Connection timed out");
+  conn->state = CS::Acquired;
+  session->connections[address.id].push_back(conn);
+  ++session->connectionsCount;
+  if (!flags.has(HttpClientRequestFlag::CloseConnection)) conn->flags.incl(HttpClientConnectionFlag::KeepAlive);
+  conn->timestamp = start;
+  const Moment end = Moment::now();
+  conn->duration = end - start;
+  conn->timestamp = end;
+  co_return conn;
+}
+
+Future<void> removeConnection(HttpSessionRef session, HttpClientConnectionRef connection, HttpAddress address) {
+  auto it = session->connections.find(address.id);
+  if (it != session->connections.end()) {
+    auto& list = it->second;
+    std::erase(list, connection);
+    if (list.empty()) session->connections.erase(it);
+  }
+  --session->connectionsCount;
+  co_await closeWait(connection);
+}
+
+Future<void> releaseConnection(HttpSessionRef session, HttpClientConnectionRef connection, HttpAddress address) {
+  const bool complete = connection->state == CS::ResponseBodyReceived ||
+                        (connection->state == CS::ResponseHeadersReceived &&
+                         connection->flags.has(HttpClientConnectionFlag::NoBody));
+  if (!session->flags.has(HttpClientFlag::NewConnectionAlways) &&
+      connection->flags.has(HttpClientConnectionFlag::KeepAlive) && complete) {
+    connection->state = CS::Ready;
+    connection->flags = {};
+    return doneFuture();
+  }
+  return removeConnection(std::move(session), std::move(connection), std::move(address));
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha, HttpMethod meth, HttpVersion version,
+                                          EnumSet<HttpClientRequestFlag> flags,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          std::span<const uint8_t> body) {
+  auto r = makeRef<HttpClientRequest>();
+  r->state = RS::Ready;
+  r->session = std::move(session);
+  r->meth = meth;
+  r->version = version;
+  r->flags = flags;
+  r->headers = HttpTable(headers);
+  r->address = std::move(ha);
+  r->bodyFlag = HttpClientBodyFlag::Custom;
+  r->buffer.assign(body.begin(), body.end());
+  r->headersBuffer.assign(kHeadersBufferSize, 0);
+  trackCounter(kRequestTracker);
+  return r;
+}
+
+results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(
+    HttpSessionRef session, std::string_view url, HttpMethod meth, HttpVersion version,
+    EnumSet<HttpClientRequestFlag> flags, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::span<const uint8_t> body) {
+  auto address = getHttpAddress(url);
+  if (address.isErr()) return results::err(std::string(enumText(address.error())));
+  return results::ok(newHttpClientRequest(std::move(session), std::move(address).value(), meth, version, flags,
+                                          headers, body));
+}
+
+void setError(const HttpClientRequestRef& request, std::exception_ptr error) {
+  if (!closedOrClosing(request->state) && request->state != RS::Error) {
+    request->error = error;
+    request->state = RS::Error;
+  }
+  const auto& c = request->connection;
+  if (c && !closedOrClosing(c->state) && c->state != CS::Error) {
+    c->state = CS::Error;
+    c->error = error;
+  }
+}
+
+Future<void> acquireConnection(HttpClientRequestRef request) {
+  if (request->state != RS::Ready) assertionFailed(std::string("Request's state is ") + enumName(request->state));
+  HttpClientConnectionRef conn;
+  try {
+    auto providing = request->session->provider(request);
+    conn = co_await providing;
+  } catch (const CancelledError&) {
+    setError(request, std::make_exception_ptr(newHttpInterruptError()));
+    throw;
+  } catch (const HttpError&) {
+    setError(request, std::current_exception());
+    throw;
+  }
+  conn->flags.incl(HttpClientConnectionFlag::Request);
+  request->connection = conn;
+  request->timestamp = Moment::now();
+  conn->timestamp = request->timestamp;
+}
+
+Future<void> releaseConnection(HttpClientRequestRef request) {
+  HttpClientConnectionRef conn = request->connection;
+  HttpSessionRef session = request->session;
+  if (!conn) co_return;
+  request->connection = nullptr;
+  request->session = nullptr;
+  conn->flags.excl(HttpClientConnectionFlag::Request);
+  if (conn->flags.has(HttpClientConnectionFlag::Response)) co_return;
+  co_await releaseConnection(session, conn, request->address);
+}
+
+Future<void> sendHeaders(HttpClientRequestRef request) {
+  HttpClientConnectionRef conn = request->connection;
+  const bool closeConnection = request->session->flags.has(HttpClientFlag::NewConnectionAlways) ||
+                               request->flags.has(HttpClientRequestFlag::CloseConnection);
+  RequestHead head = buildRequestHead(request->meth, request->version, request->address, request->headers,
+                                      request->buffer.size(), closeConnection, conn->remoteHostname);
+  request->bodyFlag = head.bodyFlag;
+  conn->state = CS::RequestHeadersSending;
+  try {
+    auto writing = write(conn->writer, reinterpret_cast<const uint8_t*>(head.text.data()),
+                         static_cast<int>(head.text.size()));
+    co_await writing;
+  } catch (const CancelledError&) {
+    setError(request, std::make_exception_ptr(newHttpInterruptError()));
+    throw;
+  } catch (const AsyncStreamError& e) {
+    auto error = newHttpWriteError(std::string("Could not send request headers: ") + e.message());
+    setError(request, std::make_exception_ptr(error));
+    throw error;
+  }
+  conn->state = CS::RequestHeadersSent;
+}
+
+Future<HttpBodyWriterRef> open(HttpClientRequestRef request) {
+  if (request->state != RS::Ready) assertionFailed(std::string("Request's state is ") + enumName(request->state));
+  co_await acquireConnection(request);
+  std::exception_ptr failure;
+  try {
+    co_await sendHeaders(request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  HttpClientConnectionRef conn = request->connection;
+  if (failure) {
+    request->duration = Moment::now() - request->timestamp;
+    conn->timestamp = Moment::now();
+    std::rethrow_exception(failure);
+  }
+  AsyncStreamWriterRef layer;
+  switch (request->bodyFlag) {
+    case HttpClientBodyFlag::Chunked:
+      layer = newChunkedStreamWriter(conn->writer);
+      break;
+    case HttpClientBodyFlag::Sized: {
+      auto length = utils::Base10::decode<uint64_t>(request->headers.getString("content-length"));
+      if (length.isErr()) {
+        // The caller's Content-Length cannot frame a body.
+        auto error = HttpInvalidUsageError("Invalid Content-Length header value");
+        setError(request, std::make_exception_ptr(error));
+        throw error;
+      }
+      layer = newBoundedStreamWriter(conn->writer, length.value(), BoundCmp::Equal);
+      break;
+    }
+    case HttpClientBodyFlag::NoBody:
+      layer = newBoundedStreamWriter(conn->writer, 0, BoundCmp::Equal);
+      break;
+    case HttpClientBodyFlag::Custom: {
+      auto child = makeRef<AsyncStreamWriter>();
+      init(child, conn->writer);
+      layer = child;
+      break;
+    }
+  }
+  request->writer = newHttpBodyWriter({layer});
+  request->state = RS::Open;
+  conn->state = CS::RequestBodySending;
+  co_return request->writer;
+}
+
+Future<HttpClientResponseRef> send(HttpClientRequestRef request) {
+  if (request->state != RS::Ready) assertionFailed(std::string("Request's state is ") + enumName(request->state));
+  auto opening = open(request);
+  HttpBodyWriterRef writer = co_await opening;
+  std::exception_ptr failure;
+  try {
+    if (!request->buffer.empty()) {
+      auto writing = write(AsyncStreamWriterRef(writer), request->buffer.data(), static_cast<int>(request->buffer.size()));
+      co_await writing;
+      request->buffer.clear();
+    }
+    // A chunked body ends with its last chunk, so the server sees it whole.
+    if (request->bodyFlag == HttpClientBodyFlag::Chunked) {
+      auto ending = orvane::finish(AsyncStreamWriterRef(writer));
+      co_await ending;
+    }
+  } catch (const CancelledError&) {
+    setError(request, std::make_exception_ptr(newHttpInterruptError()));
+    failure = std::current_exception();
+  } catch (const AsyncStreamError& e) {
+    auto error = newHttpWriteError(std::string("Could not send request body: ") + e.message());
+    setError(request, std::make_exception_ptr(error));
+    failure = std::make_exception_ptr(error);
+  }
+  co_await noCancel(closeWait(writer));
+  if (failure) std::rethrow_exception(failure);
+  auto finishing = finish(request);
+  HttpClientResponseRef response = co_await finishing;
+  co_return response;
+}
+
+Future<HttpClientResponseRef> finish(HttpClientRequestRef request) {
+  HttpClientConnectionRef conn = request->connection;
+  if (!conn) assertionFailed("Request missing connection instance");
+  if (closedOrClosing(conn->state)) {
+    auto error = newHttpUseClosedError();
+    setError(request, std::make_exception_ptr(error));
+    throw error;
+  }
+  if (request->state != RS::Open) assertionFailed(std::string("Request's state is ") + enumName(request->state));
+  if (conn->state != CS::RequestBodySending)
+    assertionFailed(std::string("Connection's state is ") + enumName(conn->state));
+  if (request->writer && !closed(*request->writer))
+    assertionFailed("Body writer instance must be closed before finish(request) call");
+  request->state = RS::Finished;
+  conn->state = CS::RequestBodySent;
+  request->duration = Moment::now() - request->timestamp;
+  conn->timestamp = Moment::now();
+  auto reading = getResponse(request);
+  HttpClientResponseRef response = co_await reading;
+  co_return response;
+}
+
+Future<void> closeWait(HttpClientRequestRef request) {
+  if (closedOrClosing(request->state)) co_return;
+  request->state = RS::Closing;
+  std::vector<AnyFuture> pending;
+  if (request->writer && !closed(*request->writer)) pending.emplace_back(closeWait(request->writer));
+  request->writer = nullptr;
+  pending.emplace_back(releaseConnection(request));
+  co_await noCancel(allFutures(pending));
+  request->session = nullptr;
+  request->error = nullptr;
+  request->headersBuffer = {};
+  request->state = RS::Closed;
+  untrackCounter(kRequestTracker);
+}
+
+results::Result<HttpClientRequestRef, std::string> redirect(const HttpClientRequestRef& request, std::string_view uri) {
+  if (!request->session) return results::err(std::string("Request was already closed"));
+  if (request->redirectCount + 1 > request->session->maxRedirections)
+    return results::err(std::string(kRedirectsExceeded));
+  auto target = redirectTarget(request->address, request->headers, uri);
+  if (target.isErr()) return results::err(target.error());
+  auto next = newHttpClientRequest(request->session, std::move(target.value().address), request->meth,
+                                   request->version, request->flags, {}, request->buffer);
+  next->headers = std::move(target.value().headers);
+  next->redirectCount = request->redirectCount + 1;
+  return results::ok(next);
+}
+
+// ---------------------------------------------------------------------------
+// Responses
+
+namespace {
+
+results::Result<HttpClientResponseRef, std::string> checkHead(const HttpClientRequestRef& request,
+                                                              std::span<const uint8_t> bytes) {
+  auto head = vesmar::parseResponse(bytes);
+  auto fail = [](const char* text) { return results::err(std::string(text)); };
+  if (head.failed()) return fail("Invalid headers received");
+  auto response = makeRef<HttpClientResponse>();
+  for (const auto& h : head.hdrs) response->headers.add(vesmar::toString(bytes, h.name), vesmar::toString(bytes, h.value));
+  auto& headers = response->headers;
+  if (headers.count("content-type") > 1) return fail("Invalid headers received, too many `Content-Type`");
+  if (headers.count("content-length") > 1) return fail("Invalid headers received, too many `Content-Length`");
+  if (headers.count("transfer-encoding") > 1) return fail("Invalid headers received, too many `Transfer-Encoding`");
+  auto ce = getContentEncodings(headers.getList("content-encoding"));
+  if (ce.isErr()) return fail("Invalid `Content-Encoding` in headers");
+  auto te = getTransferEncodings(headers.getList("transfer-encoding"));
+  if (te.isErr()) return fail("Invalid `Transfer-Encoding` in headers");
+  if (headers.contains("content-type")) {
+    auto ct = getContentType(headers.getList("content-type"));
+    if (ct.isErr()) return fail("Invalid headers received, invalid `Content-Type`");
+    response->contentType = std::move(ct).value();
+  }
+  response->contentEncodings = std::move(ce).value();
+  response->transferEncodings = std::move(te).value();
+  response->contentEncoding =
+      response->contentEncodings.empty() ? ContentEncodingFlags::Identity : response->contentEncodings.back();
+  response->transferEncoding =
+      response->transferEncodings.empty() ? TransferEncodingFlags::Identity : response->transferEncodings.back();
+  response->status = head.code;
+  response->version = head.version;
+  response->reason = vesmar::toString(bytes, head.rsn);
+  (void)request;
+  return results::ok(response);
+}
+
+}  // namespace
+
+Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
+  const Moment started = Moment::now();
+  HttpClientConnectionRef conn = request->connection;
+  conn->timestamp = started;
+  int res = 0;
+  std::exception_ptr failure;
+  try {
+    std::vector<uint8_t> mark(kHeadersMark.begin(), kHeadersMark.end());
+    auto reading = wait(readUntil(conn->reader, request->headersBuffer.data(),
+                                  static_cast<int>(request->headersBuffer.size()), std::move(mark)),
+                        request->session->headersTimeout);
+    res = co_await reading;
+  } catch (const CancelledError&) {
+    setError(request, std::make_exception_ptr(newHttpInterruptError()));
+    throw;
+  } catch (const AsyncTimeoutError&) {
+    failure = std::make_exception_ptr(newHttpReadError("Reading response headers timed out"));
+  } catch (const AsyncStreamError& e) {
+    failure = std::make_exception_ptr(newHttpReadError(std::string("Could not read response headers: ") + e.message()));
+  }
+  if (failure) {
+    setError(request, failure);
+    std::rethrow_exception(failure);
+  }
+  std::span<const uint8_t> bytes(request->headersBuffer.data(), static_cast<size_t>(res));
+  auto checked = checkHead(request, bytes);
+  if (checked.isErr()) {
+    auto error = HttpProtocolError(HttpCode::Http400, checked.error());
+    setError(request, std::make_exception_ptr(error));
+    throw error;
+  }
+  HttpClientResponseRef response = checked.value();
+  const auto& headers = response->headers;
+
+  bool keepAlive;
+  if (response->version == vesmar::HttpVersion11)
+    keepAlive = toLowerAscii(headers.getString("connection")).find("close") == std::string::npos;
+  else
+    keepAlive = response->version.major >= 2;
+
+  const int64_t status = response->status;
+  const uint64_t announced = headers.getInt("content-length");
+  if (request->meth == HttpMethod::MethodHead || (status >= 100 && status <= 199) || status == 204 || status == 304 ||
+      (request->meth == HttpMethod::MethodConnect && status >= 200 && status <= 299)) {
+    response->bodyFlag = HttpClientBodyFlag::NoBody;
+    response->contentLength = announced;
+  } else if (response->transferEncodings.empty()) {
+    if (headers.contains("content-length")) {
+      response->bodyFlag = HttpClientBodyFlag::Sized;
+      response->contentLength = announced;
+    } else {
+      response->bodyFlag = HttpClientBodyFlag::Custom;
+      response->contentLength = 0;
+    }
+  } else if (response->transferEncodings.back() == TransferEncodingFlags::Chunked) {
+    response->bodyFlag = HttpClientBodyFlag::Chunked;
+    response->contentLength = 0;
+  } else {
+    response->bodyFlag = HttpClientBodyFlag::Custom;
+    response->contentLength = 0;
+  }
+
+  request->connection = nullptr;
+  if (!keepAlive) conn->flags.excl(HttpClientConnectionFlag::KeepAlive);
+  conn->flags.excl(HttpClientConnectionFlag::Request);
+  conn->flags.incl(HttpClientConnectionFlag::Response);
+  if (response->bodyFlag == HttpClientBodyFlag::NoBody) conn->flags.incl(HttpClientConnectionFlag::NoBody);
+  else conn->flags.excl(HttpClientConnectionFlag::NoBody);
+  conn->state = CS::ResponseHeadersReceived;
+
+  response->state = RS::Open;
+  response->requestMethod = request->meth;
+  response->address = request->address;
+  response->connection = conn;
+  response->session = request->session;
+  response->timestamp = started;
+  conn->timestamp = started;
+  trackCounter(kResponseTracker);
+  co_return response;
+}
+
+void setError(const HttpClientResponseRef& response, std::exception_ptr error) {
+  if (!closedOrClosing(response->state) && response->state != RS::Error) {
+    response->error = error;
+    response->state = RS::Error;
+  }
+  const auto& c = response->connection;
+  if (c && !closedOrClosing(c->state) && c->state != CS::Error) {
+    c->state = CS::Error;
+    c->error = error;
+  }
+}
+
+HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response) {
+  const auto& conn = response->connection;
+  if (!conn) assertionFailed("Response missing connection instance");
+  if (closedOrClosing(conn->state)) {
+    auto error = newHttpUseClosedError();
+    setError(response, std::make_exception_ptr(error));
+    throw error;
+  }
+  if (response->state != RS::Open) assertionFailed(std::string("Response's state is ") + enumName(response->state));
+  if (conn->state != CS::ResponseHeadersReceived && conn->state != CS::ResponseBodyReceiving)
+    assertionFailed(std::string("Connection state is ") + enumName(conn->state));
+  if (response->reader) return response->reader;
+  const int bufferSize = static_cast<int>(response->session ? response->session->connectionBufferSize : 4096);
+  AsyncStreamReaderRef layer;
+  switch (response->bodyFlag) {
+    case HttpClientBodyFlag::Chunked:
+      layer = newChunkedStreamReader(conn->reader, bufferSize);
+      break;
+    case HttpClientBodyFlag::Sized:
+      layer = newBoundedStreamReader(conn->reader, response->contentLength, BoundCmp::Equal, bufferSize);
+      break;
+    case HttpClientBodyFlag::NoBody:
+      layer = newBoundedStreamReader(conn->reader, 0, BoundCmp::Equal, bufferSize);
+      break;
+    case HttpClientBodyFlag::Custom: {
+      auto child = makeRef<AsyncStreamReader>();
+      init(child, conn->reader);
+      layer = child;
+      break;
+    }
+  }
+  response->reader = newHttpBodyReader({layer});
+  conn->state = CS::ResponseBodyReceiving;
+  return response->reader;
+}
+
+Future<void> finish(HttpClientResponseRef response) {
+  if (response->state != RS::Open) co_return;
+  const auto& conn = response->connection;
+  if (!conn) assertionFailed("Response missing connection instance");
+  if (closedOrClosing(conn->state)) {
+    auto error = newHttpUseClosedError();
+    setError(response, std::make_exception_ptr(error));
+    throw error;
+  }
+  if (conn->state != CS::ResponseBodyReceiving)
+    assertionFailed(std::string("Connection state is ") + enumName(conn->state));
+  if (response->reader && !closed(*response->reader))
+    assertionFailed("Body reader instance must be closed before finish(response) call");
+  conn->state = CS::ResponseBodyReceived;
+  response->state = RS::Finished;
+  response->duration = Moment::now() - response->timestamp;
+  conn->timestamp = Moment::now();
+}
+
+namespace {
+
+// Reads (or discards) the body, then closes the reader and finishes.
+template <class T, class Op>
+Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op) {
+  HttpBodyReaderRef reader = getBodyReader(response);
+  std::exception_ptr failure;
+  bool cancelled = false;
+  T result{};
+  try {
+    auto reading = op(AsyncStreamReaderRef(reader));
+    result = co_await reading;
+  } catch (const CancelledError&) {
+    cancelled = true;
+    failure = std::current_exception();
+  } catch (const AsyncStreamError& e) {
+    failure = std::make_exception_ptr(newHttpReadError(std::string(what) + e.message()));
+  }
+  co_await noCancel(closeWait(reader));
+  response->reader = nullptr;
+  if (failure) {
+    setError(response, cancelled ? std::make_exception_ptr(newHttpInterruptError()) : failure);
+    std::rethrow_exception(failure);
+  }
+  co_await finish(response);
+  co_return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads through readOnce, which hands out bytes a stream read ahead (the
+// rest of a TLS record that also held the head) before asking for more;
+// a whole-stream read of a layered stream would skip them.
+Future<std::vector<uint8_t>> readBody(AsyncStreamReaderRef r, int n) {
+  const size_t cap = n == 0 ? size_t(INT_MAX) : size_t(n);
+  std::vector<uint8_t> out(std::min<size_t>(cap, 65536));
+  size_t got = 0;
+  while (got < cap) {
+    auto reading = readOnce(r, out.data() + got, static_cast<int>(out.size() - got));
+    int k = co_await reading;
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+    if (got == out.size() && out.size() < cap) out.resize(std::min(out.size() * 2, cap));
+  }
+  out.resize(got);
+  co_return out;
+}
+
+Future<int> skipBody(AsyncStreamReaderRef r) {
+  std::vector<uint8_t> scratch(4096);
+  int skipped = 0;
+  for (;;) {
+    auto reading = readOnce(r, scratch.data(), static_cast<int>(scratch.size()));
+    int k = co_await reading;
+    if (k == 0) break;
+    skipped += k;
+  }
+  co_return skipped;
+}
+
+}  // namespace
+
+Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, int nbytes) {
+  return drainBody<std::vector<uint8_t>>(std::move(response), "Could not read response, reason: ",
+                                         [nbytes](AsyncStreamReaderRef r) { return readBody(r, nbytes); });
+}
+
+Future<int> consumeBody(HttpClientResponseRef response) {
+  return drainBody<int>(std::move(response), "Could not consume response, reason: ",
+                        [](AsyncStreamReaderRef r) { return skipBody(r); });
+}
+
+Future<void> releaseConnection(HttpClientResponseRef response) {
+  HttpClientConnectionRef conn = response->connection;
+  HttpSessionRef session = response->session;
+  if (!conn) co_return;
+  response->connection = nullptr;
+  response->session = nullptr;
+  conn->flags.excl(HttpClientConnectionFlag::Response);
+  if (conn->flags.has(HttpClientConnectionFlag::Request)) co_return;
+  co_await releaseConnection(session, conn, response->address);
+}
+
+Future<void> closeWait(HttpClientResponseRef response) {
+  if (closedOrClosing(response->state)) co_return;
+  if (response->connection) {
+    response->state = RS::Closing;
+    std::vector<AnyFuture> pending;
+    if (response->reader && !closed(*response->reader)) pending.emplace_back(closeWait(response->reader));
+    response->reader = nullptr;
+    pending.emplace_back(releaseConnection(response));
+    co_await noCancel(allFutures(pending));
+  }
+  response->session = nullptr;
+  response->error = nullptr;
+  response->state = RS::Closed;
+  untrackCounter(kResponseTracker);
+}
+
+}  // namespace orvane

@@ -1,0 +1,250 @@
+#pragma once
+// HTTP/1.1 client: addresses, the request head, redirect rules, sessions with
+// their connection pool, connections, requests and responses.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <functional>
+#include <unordered_map>
+
+#include "orvane/http/httpbodyrw.hpp"
+#include "orvane/http/httpcommon.hpp"
+#include "orvane/http/httptable.hpp"
+#include "orvane/http/uri.hpp"
+#include "orvane/streams/asyncstream.hpp"
+#include "orvane/streams/tlsstream.hpp"
+#include "orvane/time.hpp"
+#include "orvane/transports/common.hpp"
+#include "orvane/transports/stream.hpp"
+#include "results/results.hpp"
+
+namespace orvane {
+
+enum class HttpClientScheme : uint8_t { NonSecure, Secure };
+
+struct HttpAddress {
+  std::string id;  // hostname ":" port, the pool key
+  HttpClientScheme scheme = HttpClientScheme::NonSecure;
+  std::string hostname;
+  uint16_t port = 0;
+  std::string path;
+  std::string query;
+  std::string anchor;
+  std::string username;
+  std::string password;
+  std::vector<TransportAddress> addresses;  // known in advance; empty from a URL
+};
+
+// No name lookup: only the URL's parts are checked.
+results::Result<HttpAddress, HttpAddressErrorType> getHttpAddress(const Uri& uri);
+results::Result<HttpAddress, HttpAddressErrorType> getHttpAddress(std::string_view url);
+Uri getUri(const HttpAddress& address);
+
+enum class HttpClientBodyFlag : uint8_t { NoBody, Sized, Chunked, Custom };
+enum class HttpClientRequestFlag : uint8_t { DedicatedConnection, CloseConnection };
+
+// "kru-orvane/4.4.0 (<cpu>/<os>)" for the platform this was built for.
+const std::string& defaultUserAgent();
+
+struct RequestHead {
+  std::string text;
+  HttpClientBodyFlag bodyFlag = HttpClientBodyFlag::Custom;
+};
+
+// Adds the automatic headers to `headers` and renders the head. The target
+// is absolute when the connection was opened for another address id.
+RequestHead buildRequestHead(HttpMethod meth, HttpVersion version, const HttpAddress& address, HttpTable& headers,
+                             size_t bodyLength, bool closeConnection, std::string_view connectionAddressId);
+
+struct RedirectTarget {
+  HttpAddress address;
+  HttpTable headers;
+};
+
+inline constexpr const char* kRedirectsExceeded = "Maximum number of redirects exceeded";
+inline constexpr const char* kRedirectToPlaintext = "Redirect from https to http is not allowed";
+
+// The address and headers of the request that follows a redirection to
+// `location` (absolute or relative to `from`). Credentials (Authorization and
+// URL user information) are dropped when the target leaves the origin, and a
+// redirect from https to http is refused.
+results::Result<RedirectTarget, std::string> redirectTarget(const HttpAddress& from, const HttpTable& headers,
+                                                          std::string_view location);
+
+// ---------------------------------------------------------------------------
+// Sessions, connections, requests and responses
+
+enum class HttpClientFlag : uint8_t {
+  NoVerifyHost, NoVerifyServerName, NoInet4Resolution, NoInet6Resolution, NoAutomaticRedirect,
+  NewConnectionAlways, Http11Pipeline
+};
+using HttpClientFlags = EnumSet<HttpClientFlag>;
+
+enum class HttpClientConnectionState : uint8_t {
+  Closed, Closing, Connecting, Ready, Acquired, RequestHeadersSending, RequestHeadersSent, RequestBodySending,
+  RequestBodySent, ResponseHeadersReceiving, ResponseHeadersReceived, ResponseBodyReceiving, ResponseBodyReceived,
+  Error
+};
+const char* enumName(HttpClientConnectionState s) noexcept;
+enum class HttpClientConnectionFlag : uint8_t { Request, Response, KeepAlive, NoBody };
+enum class HttpReqRespState : uint8_t { Closed, Closing, Ready, Open, Finished, Error };
+const char* enumName(HttpReqRespState s) noexcept;
+
+class HttpSession;
+class HttpClientConnection;
+class HttpClientRequest;
+class HttpClientResponse;
+using HttpSessionRef = Ref<HttpSession>;
+using HttpClientConnectionRef = Ref<HttpClientConnection>;
+using HttpClientRequestRef = Ref<HttpClientRequest>;
+using HttpClientResponseRef = Ref<HttpClientResponse>;
+// How a request gets its connection; may fail with CancelledError or
+// HttpConnectionError only.
+using HttpConnectionProvider = std::function<Future<HttpClientConnectionRef>(HttpClientRequestRef)>;
+
+class HttpClientConnection : public RcObject {
+ public:
+  uint64_t id = 0;
+  HttpClientScheme kind = HttpClientScheme::NonSecure;
+  AsyncStreamReaderRef treader;
+  AsyncStreamWriterRef twriter;
+  TLSAsyncStreamRef tls;
+  StreamTransportRef transp;
+  AsyncStreamReaderRef reader;
+  AsyncStreamWriterRef writer;
+  HttpClientConnectionState state = HttpClientConnectionState::Connecting;
+  std::exception_ptr error;
+  std::string remoteHostname;
+  EnumSet<HttpClientConnectionFlag> flags;
+  Moment timestamp;
+  Duration duration;
+};
+
+class HttpSession : public RcObject {
+ public:
+  std::unordered_map<std::string, std::vector<HttpClientConnectionRef>> connections;
+  uint64_t counter = 0;
+  int64_t maxRedirections = 10;
+  Duration connectTimeout = seconds(12);
+  Duration headersTimeout = seconds(120);
+  Duration idleTimeout = seconds(60);
+  Duration idlePeriod = seconds(10);
+  Future<void> watcherFut;
+  int64_t connectionBufferSize = 4096;
+  int64_t maxConnections = -1;
+  int64_t connectionsCount = 0;
+  EnumSet<SocketFlags> socketFlags;
+  HttpClientFlags flags;
+  DualStackType dualstack = DualStackType::Auto;
+  HttpConnectionProvider provider;
+};
+
+class HttpClientRequest : public RcObject {
+ public:
+  HttpReqRespState state = HttpReqRespState::Ready;
+  HttpMethod meth = HttpMethod::MethodGet;
+  HttpAddress address;
+  HttpVersion version = vesmar::HttpVersion11;
+  HttpTable headers;
+  HttpClientBodyFlag bodyFlag = HttpClientBodyFlag::Custom;
+  EnumSet<HttpClientRequestFlag> flags;
+  HttpClientConnectionRef connection;
+  HttpSessionRef session;
+  std::exception_ptr error;
+  std::vector<uint8_t> buffer;
+  HttpBodyWriterRef writer;
+  int64_t redirectCount = 0;
+  Moment timestamp;
+  Duration duration;
+  std::vector<uint8_t> headersBuffer;
+};
+
+class HttpClientResponse : public RcObject {
+ public:
+  HttpReqRespState state = HttpReqRespState::Open;
+  HttpMethod requestMethod = HttpMethod::MethodGet;
+  HttpAddress address;
+  int64_t status = 0;
+  std::string reason;
+  HttpVersion version;
+  HttpTable headers;
+  HttpClientConnectionRef connection;
+  HttpSessionRef session;
+  HttpBodyReaderRef reader;
+  std::exception_ptr error;
+  HttpClientBodyFlag bodyFlag = HttpClientBodyFlag::Custom;
+  ContentEncodingFlags contentEncoding = ContentEncodingFlags::Identity;
+  TransferEncodingFlags transferEncoding = TransferEncodingFlags::Identity;
+  std::vector<ContentEncodingFlags> contentEncodings;
+  std::vector<TransferEncodingFlags> transferEncodings;
+  uint64_t contentLength = 0;
+  std::optional<ContentTypeData> contentType;
+  Moment timestamp;
+  Duration duration;
+};
+
+// Sessions. Without Http11Pipeline every request opens its own connection.
+HttpSessionRef newHttpSession(HttpClientFlags flags = {}, int64_t maxRedirections = 10,
+                              Duration connectTimeout = seconds(12), Duration headersTimeout = seconds(120),
+                              int64_t connectionBufferSize = 4096, int64_t maxConnections = -1,
+                              Duration idleTimeout = seconds(60), Duration idlePeriod = seconds(10),
+                              EnumSet<SocketFlags> socketFlags = {}, DualStackType dualstack = DualStackType::Auto,
+                              HttpConnectionProvider provider = nullptr);
+Future<void> closeWait(HttpSessionRef session);
+// Raises: CancelledError, HttpConnectionError.
+Future<HttpClientConnectionRef> reuseOrConnect(HttpSessionRef session, HttpAddress address,
+                                               EnumSet<HttpClientRequestFlag> flags);
+Future<void> releaseConnection(HttpSessionRef session, HttpClientConnectionRef connection, HttpAddress address);
+Future<void> removeConnection(HttpSessionRef session, HttpClientConnectionRef connection, HttpAddress address);
+
+// Addresses and connections.
+results::Result<std::vector<TransportAddress>, HttpAddressErrorType> resolve(const HttpSessionRef& session,
+                                                                           const HttpAddress& address);
+results::Result<HttpClientConnectionRef, std::string> newHttpClientConnection(const HttpSessionRef& session,
+                                                                             const HttpAddress& address,
+                                                                             const AsyncStream& stream,
+                                                                             const StreamTransportRef& transp);
+// Raises: CancelledError, HttpConnectionError.
+Future<HttpClientConnectionRef> handshake(HttpSessionRef session, HttpAddress address, AsyncStream stream,
+                                          StreamTransportRef transp);
+Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress address);
+Future<void> closeWait(HttpClientConnectionRef connection);
+
+// Requests. Operations raise CancelledError or HttpError kinds.
+HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha, HttpMethod meth = HttpMethod::MethodGet,
+                                          HttpVersion version = vesmar::HttpVersion11,
+                                          EnumSet<HttpClientRequestFlag> flags = {},
+                                          const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                          std::span<const uint8_t> body = {});
+results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(
+    HttpSessionRef session, std::string_view url, HttpMethod meth = HttpMethod::MethodGet,
+    HttpVersion version = vesmar::HttpVersion11, EnumSet<HttpClientRequestFlag> flags = {},
+    const std::vector<std::pair<std::string, std::string>>& headers = {}, std::span<const uint8_t> body = {});
+Future<void> sendHeaders(HttpClientRequestRef request);
+Future<HttpBodyWriterRef> open(HttpClientRequestRef request);
+Future<HttpClientResponseRef> send(HttpClientRequestRef request);
+Future<HttpClientResponseRef> finish(HttpClientRequestRef request);
+void setError(const HttpClientRequestRef& request, std::exception_ptr error);
+Future<void> closeWait(HttpClientRequestRef request);
+Future<void> acquireConnection(HttpClientRequestRef request);
+Future<void> releaseConnection(HttpClientRequestRef request);
+// The follow-up request of a redirection (see redirectTarget for the rules
+// on credentials).
+results::Result<HttpClientRequestRef, std::string> redirect(const HttpClientRequestRef& request, std::string_view uri);
+
+// Responses.
+Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request);
+HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response);
+Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, int nbytes = 0);
+Future<int> consumeBody(HttpClientResponseRef response);
+Future<void> finish(HttpClientResponseRef response);
+void setError(const HttpClientResponseRef& response, std::exception_ptr error);
+Future<void> closeWait(HttpClientResponseRef response);
+Future<void> releaseConnection(HttpClientResponseRef response);
+
+}  // namespace orvane

@@ -1,0 +1,145 @@
+#include "orvane/http/httpcommon.hpp"
+
+#include <cstring>
+
+#include "utils/base64.hpp"
+
+namespace orvane {
+
+HttpInterruptError newHttpInterruptError() { return HttpInterruptError("Connection was interrupted"); }
+HttpUseClosedError newHttpUseClosedError() { return HttpUseClosedError("Connection was already closed"); }
+HttpReadError newHttpReadError(std::string msg) { return HttpReadError(std::move(msg)); }
+HttpWriteError newHttpWriteError(std::string msg) { return HttpWriteError(std::move(msg)); }
+void raiseHttpReadError(std::string msg) { throw HttpReadError(std::move(msg)); }
+void raiseHttpDisconnectError() { throw HttpDisconnectError("Remote peer disconnected"); }
+void raiseHttpWriteError(std::string msg) { throw HttpWriteError(std::move(msg)); }
+void raiseHttpConnectionError(std::string msg) { throw HttpConnectionError(std::move(msg)); }
+void raiseHttpProtocolError(HttpCode code, std::string msg) { throw HttpProtocolError(code, std::move(msg)); }
+void raiseHttpProtocolError(const HttpMessage& msg) { throw HttpProtocolError(msg.code, msg.message); }
+void raiseHttpRequestBodyTooLargeError() { throw HttpRequestBodyTooLargeError(); }
+
+std::string_view enumText(HttpAddressErrorType e) noexcept {
+  switch (e) {
+    case HttpAddressErrorType::UnsupportedScheme: return "Unsupported URL scheme";
+    case HttpAddressErrorType::BadPortNumber: return "Invalid port number";
+    case HttpAddressErrorType::NoHostname: return "Hostname missing from URL";
+    case HttpAddressErrorType::BadIpAddress: return "Invalid IP";
+    case HttpAddressErrorType::LookupFailed: return "DNS lookup failed";
+    case HttpAddressErrorType::NoAddresses: return "Hostname has no addresses";
+  }
+  return "";
+}
+
+std::string toString(HttpAddressErrorType e) {
+  switch (e) {
+    case HttpAddressErrorType::UnsupportedScheme: return "URL scheme not supported";
+    case HttpAddressErrorType::BadPortNumber: return "Invalid URL port number";
+    case HttpAddressErrorType::NoHostname: return "Missing URL hostname";
+    case HttpAddressErrorType::BadIpAddress: return "Invalid IPv4/IPv6 address in hostname";
+    case HttpAddressErrorType::LookupFailed: return "Could not resolve remote address";
+    case HttpAddressErrorType::NoAddresses: return "No address has been resolved";
+  }
+  return "";
+}
+
+namespace {
+
+std::string_view strip(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f(token) for every comma-separated token, lower-cased and stripped;
+// stops when f returns false.
+template <class F>
+bool forEachToken(const std::vector<std::string>& values, F&& f) {
+  for (const auto& value : values) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = value.find(',', start);
+      std::string_view part = std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                              : comma - start);
+      std::string lower = toLowerAscii(part);
+      if (!f(strip(lower))) return false;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpResult<std::vector<ContentEncodingFlags>> getContentEncodings(const std::vector<std::string>& values) {
+  std::vector<ContentEncodingFlags> out;
+  bool ok = forEachToken(values, [&](std::string_view t) {
+    if (t == "identity") return true;
+    if (t == "br") out.push_back(ContentEncodingFlags::Br);
+    else if (t == "compress" || t == "x-compress") out.push_back(ContentEncodingFlags::Compress);
+    else if (t == "deflate") out.push_back(ContentEncodingFlags::Deflate);
+    else if (t == "gzip" || t == "x-gzip") out.push_back(ContentEncodingFlags::Gzip);
+    else return false;
+    return true;
+  });
+  if (!ok) return results::err(std::string("Unsupported Content-Encoding value"));
+  return results::ok(std::move(out));
+}
+
+HttpResult<std::vector<TransferEncodingFlags>> getTransferEncodings(const std::vector<std::string>& values) {
+  std::vector<TransferEncodingFlags> out;
+  int chunked = 0;
+  bool ok = forEachToken(values, [&](std::string_view t) {
+    if (t == "identity") return true;
+    if (t == "chunked") {
+      out.push_back(TransferEncodingFlags::Chunked);
+      ++chunked;
+    } else if (t == "compress" || t == "x-compress") out.push_back(TransferEncodingFlags::Compress);
+    else if (t == "deflate") out.push_back(TransferEncodingFlags::Deflate);
+    else if (t == "gzip" || t == "x-gzip") out.push_back(TransferEncodingFlags::Gzip);
+    else return false;
+    return true;
+  });
+  if (!ok) return results::err(std::string("Unsupported Transfer-Encoding value"));
+  if (chunked > 1) return results::err(std::string("Transfer-Encoding contains duplicate chunked encoding"));
+  if (chunked == 1 && out.back() != TransferEncodingFlags::Chunked)
+    return results::err(std::string("chunked transfer coding must be the final encoding"));
+  return results::ok(std::move(out));
+}
+
+HttpResult<ContentTypeData> getContentType(const std::vector<std::string>& values) {
+  if (values.empty()) return results::err(std::string("No Content-Type values found"));
+  if (values.size() > 1) return results::err(std::string("Multiple Content-Type values found"));
+  auto r = vesmar::getContentType(values.front());
+  if (r.isErr()) return results::err(std::string("Invalid Content-Type header format"));
+  return results::ok(std::move(r).value());
+}
+
+bool isPersistent(HttpVersion version, const HttpTable& headers) {
+  if (version.major > 2 || (version.major == 2 && version.minor >= 0)) return true;
+  if (version == vesmar::HttpVersion11)
+    return toLowerAscii(headers.getString("connection")).find("close") == std::string::npos;
+  return false;
+}
+
+std::string encodeBasicAuth(std::string_view username, std::string_view password) {
+  std::string joined;
+  joined.reserve(username.size() + password.size() + 1);
+  joined += username;
+  joined += ':';
+  joined += password;
+  return "Basic " + utils::Base64Pad::encode(std::span<const uint8_t>(
+                        reinterpret_cast<const uint8_t*>(joined.data()), joined.size()));
+}
+
+std::string bytesToString(std::span<const uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void bytesToString(std::span<const uint8_t> src, std::span<char> dst) {
+  if (src.size() != dst.size()) results::raiseAssertionDefect("bytesToString: lengths differ");
+  if (!src.empty()) std::memcpy(dst.data(), src.data(), src.size());
+}
+
+}  // namespace orvane

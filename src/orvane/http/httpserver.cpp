@@ -1,0 +1,378 @@
+// The server object, its connections, the accept loop and the request cycle.
+#include "orvane/http/httpserver.hpp"
+
+#include "orvane/combinators.hpp"
+#include "orvane/loop.hpp"
+#include "orvane/timer.hpp"
+
+namespace orvane {
+
+namespace {
+const std::string kConnectionTracker = "httpserver.unsecure.connection";
+
+Future<void> doneFuture() {
+  auto f = newFuture<void>();
+  complete(f);
+  return f;
+}
+}  // namespace
+
+const char* enumName(HttpServerError e) noexcept {
+  switch (e) {
+    case HttpServerError::InterruptError: return "InterruptError";
+    case HttpServerError::TimeoutError: return "TimeoutError";
+    case HttpServerError::ProtocolError: return "ProtocolError";
+    case HttpServerError::DisconnectError: return "DisconnectError";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Server object
+
+results::Result<HttpServerRef, std::string> newHttpServer(
+    const TransportAddress& address, HttpProcessCallback2 processCallback, EnumSet<HttpServerFlags> serverFlags,
+    EnumSet<ServerFlags> socketFlags, const Uri& serverUri, std::string serverIdent, int64_t maxConnections,
+    int64_t bufferSize, int64_t backlogSize, Duration httpHeadersTimeout, int64_t maxHeadersSize,
+    int64_t maxRequestBodySize, DualStackType dualstack, const std::vector<HttpServerMiddlewareRef>& middlewares) {
+  StreamServerRef instance;
+  try {
+    instance = createStreamServer(address, nullptr, socketFlags, -1, backlogSize, static_cast<int>(bufferSize),
+                                  nullptr, dualstack);
+  } catch (const TransportOsError& e) {
+    return results::err(e.message());
+  }
+  auto server = makeRef<HttpServer>();
+  server->instance = instance;
+  server->address = localAddress(instance);
+  server->baseUri = serverUri.hostname.empty() ? parseUri("http://" + toString(server->address) + "/") : serverUri;
+  server->maxConnections = maxConnections;
+  server->backlogSize = backlogSize;
+  server->serverIdent = std::move(serverIdent);
+  server->flags = serverFlags;
+  server->socketFlags = socketFlags;
+  server->headersTimeout = httpHeadersTimeout;
+  server->bufferSize = bufferSize;
+  server->maxHeadersSize = maxHeadersSize;
+  server->maxRequestBodySize = maxRequestBodySize;
+  server->processCallback = std::move(processCallback);
+  server->createConnCallback = createConnection;
+  server->lifetime = newFuture<void>(ORVANE_SRCLOC("http.server.lifetime", "httpserver"));
+  for (const auto& m : middlewares)
+    if (m) server->middlewares.push_back(m->handler);
+  return results::ok(server);
+}
+
+HttpServerState state(const HttpServerRef& server) {
+  if (server->lifetime.finished()) return HttpServerState::ServerClosed;
+  if (!server->acceptLoop || server->acceptLoop.finished()) return HttpServerState::ServerStopped;
+  return HttpServerState::ServerRunning;
+}
+
+Future<void> stop(const HttpServerRef& server) {
+  if (state(server) == HttpServerState::ServerRunning) return cancelAndWait(server->acceptLoop);
+  return doneFuture();
+}
+
+namespace {
+Future<void> dropImpl(HttpServerRef server) {
+  std::vector<AnyFuture> pending;
+  for (auto& [id, holder] : server->connections)
+    if (holder->future && !holder->future.finished()) pending.emplace_back(cancelAndWait(holder->future));
+  co_await noCancel(allFutures(pending));
+  server->connections.clear();
+  server->index.clear();
+}
+
+Future<void> closeServerImpl(HttpServerRef server) {
+  co_await stop(server);
+  co_await drop(server);
+  co_await closeWait(server->instance);
+  complete(server->lifetime);
+}
+
+void removeConnection(const HttpServerRef& server, const std::string& id) {
+  auto it = server->index.find(id);
+  if (it == server->index.end()) return;
+  server->connections.erase(it->second);
+  server->index.erase(it);
+}
+
+void putConnection(const HttpServerRef& server, const std::string& id, HttpConnectionHolderRef holder) {
+  auto it = server->index.find(id);
+  if (it != server->index.end()) {
+    it->second->second = std::move(holder);
+    return;
+  }
+  server->connections.emplace_back(id, std::move(holder));
+  server->index.emplace(id, std::prev(server->connections.end()));
+}
+}  // namespace
+
+Future<void> drop(const HttpServerRef& server) {
+  if (state(server) == HttpServerState::ServerClosed) return doneFuture();
+  return dropImpl(server);
+}
+
+Future<void> closeWait(const HttpServerRef& server) {
+  if (state(server) == HttpServerState::ServerClosed) return doneFuture();
+  return closeServerImpl(server);
+}
+
+results::Result<std::string, std::string> getId(const StreamTransportRef& transp) {
+  try {
+    return results::ok(toString(remoteAddress(transp)) + "_" + toString(localAddress(transp)));
+  } catch (const TransportOsError& e) {
+    return results::err(e.message());
+  }
+}
+
+std::optional<TransportAddress> getRemoteAddress(const StreamTransportRef& transp) {
+  if (!transp) return std::nullopt;
+  auto r = remoteAddress2(transp);
+  if (r.isErr()) return std::nullopt;
+  return r.value();
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+namespace {
+Future<void> closeUnsecureConnection(HttpConnectionRef conn) {
+  if (conn->state != HttpState::Alive) co_return;
+  conn->state = HttpState::Closing;
+  std::vector<AnyFuture> pending{orvane::closeWait(conn->mainReader), orvane::closeWait(conn->mainWriter),
+                                 orvane::closeWait(conn->transp)};
+  co_await noCancel(allFutures(pending));
+  untrackCounter(kConnectionTracker);
+  conn->server = nullptr;
+  conn->transp = nullptr;
+  conn->mainReader = nullptr;
+  conn->mainWriter = nullptr;
+  conn->reader = nullptr;
+  conn->writer = nullptr;
+  conn->closeCb = nullptr;
+  conn->buffer = {};
+  conn->currentRawQuery.reset();
+  conn->state = HttpState::Closed;
+}
+}  // namespace
+
+Future<HttpConnectionRef> createConnection(HttpServerRef server, StreamTransportRef transp) {
+  auto conn = makeRef<HttpConnection>();
+  conn->server = server;
+  conn->transp = transp;
+  conn->buffer.assign(static_cast<size_t>(server->maxHeadersSize), 0);
+  conn->mainReader = newAsyncStreamReader(transp);
+  conn->mainWriter = newAsyncStreamWriter(transp);
+  conn->reader = conn->mainReader;
+  conn->writer = conn->mainWriter;
+  conn->closeCb = closeUnsecureConnection;
+  conn->createMoment = Moment::now();
+  trackCounter(kConnectionTracker);
+  auto f = newFuture<HttpConnectionRef>(ORVANE_SRCLOC("createConnection", "httpserver"));
+  complete(f, conn);
+  return f;
+}
+
+Future<void> closeWait(const HttpConnectionRef& conn) {
+  if (!conn->closeCb) return doneFuture();
+  return conn->closeCb(conn);
+}
+
+Future<void> gracefulCloseWait(HttpConnectionRef conn) {
+  if (conn->transp) {
+    try {
+      co_await noCancel(shutdownWait(conn->transp));
+    } catch (const TransportError&) {
+      // The peer may be gone already; closing follows either way.
+    }
+  }
+  co_await noCancel(closeWait(conn));
+}
+
+// ---------------------------------------------------------------------------
+// Requests within a cycle
+
+bool tryCloseSync(const HttpRequestRef& request) {
+  if (request->state != HttpState::Alive) return true;
+  if (request->response) {
+    const auto& r = *request->response;
+    if (r->flags.has(HttpResponseFlags::Stream) && r->writer) return false;
+    request->state = HttpState::Closing;
+    r->connection = nullptr;
+    r->writer = nullptr;
+  }
+  untrackCounter("httpserver.request");
+  request->response.reset();
+  request->connection = nullptr;
+  request->headers = {};
+  request->query = {};
+  request->postTable.reset();
+  request->contentTypeData.reset();
+  request->state = HttpState::Closed;
+  return true;
+}
+
+namespace {
+Future<void> closeRequestImpl(HttpRequestRef request) {
+  if (request->response) {
+    auto r = *request->response;
+    if (r->flags.has(HttpResponseFlags::Stream) && r->writer) {
+      request->state = HttpState::Closing;
+      co_await noCancel(orvane::closeWait(r->writer));
+    }
+    request->state = HttpState::Closing;
+    r->connection = nullptr;
+    r->writer = nullptr;
+  }
+  untrackCounter("httpserver.request");
+  request->response.reset();
+  request->connection = nullptr;
+  request->headers = {};
+  request->query = {};
+  request->postTable.reset();
+  request->contentTypeData.reset();
+  request->state = HttpState::Closed;
+}
+
+Future<void> closeRequestInCycle(HttpRequestRef request) {
+  if (tryCloseSync(request)) return doneFuture();
+  return closeRequestImpl(request);
+}
+}  // namespace
+
+Future<void> closeWait(const HttpRequestRef& request) {
+  if (request->state != HttpState::Alive) return doneFuture();
+  return closeRequestImpl(request);
+}
+
+// ---------------------------------------------------------------------------
+// Accept loop and processing
+
+namespace {
+
+Future<HttpResponseRef> invokeProcessCallback(const HttpServerRef& server, RequestFence fence) {
+  if (!server->middlewares.empty()) return server->middlewares.front()(std::move(fence));
+  return server->processCallback(std::move(fence));
+}
+
+Future<ConnectionFence> getConnectionFence(HttpServerRef server, StreamTransportRef transp) {
+  try {
+    auto making = server->createConnCallback(server, transp);
+    HttpConnectionRef conn = co_await making;
+    co_return ConnectionFence(results::ok(conn));
+  } catch (const CancelledError&) {
+    co_return ConnectionFence(results::err(HttpProcessError::init(HttpServerError::InterruptError)));
+  } catch (const HttpConnectionError&) {
+    co_return ConnectionFence(results::err(HttpProcessError::init(
+        HttpServerError::DisconnectError, std::current_exception(), std::nullopt, HttpCode::Http400)));
+  }
+}
+
+Future<HttpProcessExitType> processRequest(HttpServerRef server, HttpConnectionRef connection) {
+  auto reading = getRequestFence(server, connection);
+  RequestFence fence = co_await reading;
+  if (fence.isErr()) {
+    auto kind = fence.error().kind;
+    if (kind == HttpServerError::InterruptError) co_return HttpProcessExitType::Immediate;
+    if (kind == HttpServerError::DisconnectError && !server->flags.has(HttpServerFlags::NotifyDisconnect))
+      co_return HttpProcessExitType::Immediate;
+  }
+  HttpResponseRef response;
+  bool cancelled = false;
+  try {
+    auto handling = invokeProcessCallback(server, fence);
+    response = co_await handling;
+  } catch (const CancelledError&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    if (fence.isOk()) co_await closeRequestInCycle(fence.value());
+    co_return HttpProcessExitType::Immediate;
+  }
+  auto answering = sendDefaultResponse(connection, fence, response);
+  HttpProcessExitType exit = co_await answering;
+  if (fence.isOk()) co_await closeRequestInCycle(fence.value());
+  co_return exit;
+}
+
+Future<void> processLoop(HttpConnectionHolderRef holder) {
+  HttpServerRef server = holder->server;
+  StreamTransportRef transp = holder->transp;
+  std::string connectionId = holder->connectionId;
+  auto making = getConnectionFence(server, transp);
+  ConnectionFence fence = co_await making;
+  if (fence.isErr()) {
+    if (fence.error().kind != HttpServerError::InterruptError) {
+      try {
+        co_await noCancel(invokeProcessCallback(server, RequestFence(results::err(fence.error()))));
+      } catch (const CatchableError&) {
+        // The handler's answer to a connection that never was is not used.
+      }
+    }
+    removeConnection(server, connectionId);
+    co_return;
+  }
+  HttpConnectionRef connection = fence.value();
+  holder->connection = connection;
+  HttpProcessExitType exit = HttpProcessExitType::KeepAlive;
+  while (exit == HttpProcessExitType::KeepAlive) {
+    auto cycle = processRequest(server, connection);
+    exit = co_await cycle;
+  }
+  if (exit == HttpProcessExitType::Graceful) co_await noCancel(gracefulCloseWait(connection));
+  else co_await noCancel(closeWait(connection));
+  removeConnection(server, connectionId);
+}
+
+Future<void> acceptClientLoop(HttpServerRef server) {
+  for (;;) {
+    StreamTransportRef transp;
+    bool retry = false;
+    try {
+      auto accepting = accept(server->instance);
+      transp = co_await accepting;
+    } catch (const TransportTooManyError&) {
+      retry = true;
+    } catch (const TransportAbortedError&) {
+      retry = true;
+    } catch (const TransportUseClosedError&) {
+      co_return;
+    } catch (const TransportOsError&) {
+      co_return;
+    } catch (const CancelledError&) {
+      co_return;
+    }
+    if (retry) {
+      // Out of descriptors: the listener stays readable; give the process a
+      // moment to free some before accepting again.
+      try {
+        co_await sleepAsync(milliseconds(10));
+      } catch (const CancelledError&) {
+        co_return;
+      }
+      continue;
+    }
+    auto id = getId(transp);
+    if (id.isErr()) {
+      co_await noCancel(closeWait(transp));
+      continue;
+    }
+    auto holder = makeRef<HttpConnectionHolder>();
+    holder->server = server;
+    holder->transp = transp;
+    holder->connectionId = id.value();
+    holder->acceptMoment = Moment::now();
+    putConnection(server, holder->connectionId, holder);
+    holder->future = processLoop(holder);
+  }
+}
+
+}  // namespace
+
+void start(const HttpServerRef& server) {
+  if (state(server) == HttpServerState::ServerStopped) server->acceptLoop = acceptClientLoop(server);
+}
+
+}  // namespace orvane

@@ -1,0 +1,214 @@
+#pragma once
+// HTTP/1.1 server: the server object with its accept loop and connection
+// table, connections, request reading and validation, request bodies,
+// responses (complete, plain, event-stream and chunked), and the default and
+// error answers that decide whether a connection serves another request.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvane/http/httpbodyrw.hpp"
+#include "orvane/http/httpcommon.hpp"
+#include "orvane/http/httptable.hpp"
+#include "orvane/http/uri.hpp"
+#include "orvane/streams/asyncstream.hpp"
+#include "orvane/time.hpp"
+#include "orvane/transports/stream.hpp"
+
+namespace orvane {
+
+enum class HttpServerFlags : uint8_t { Secure, NoExpectHandler, NotifyDisconnect, QueryCommaSeparatedArray, Http11Pipeline };
+enum class HttpServerError : uint8_t { InterruptError, TimeoutError, ProtocolError, DisconnectError };
+const char* enumName(HttpServerError e) noexcept;
+enum class HttpProcessExitType : uint8_t { KeepAlive, Graceful, Immediate };
+enum class HttpServerState : uint8_t { ServerRunning, ServerStopped, ServerClosed };
+
+enum class HttpRequestFlags : uint8_t { BoundBody, UnboundBody, MultipartForm, UrlencodedForm, ClientExpect };
+enum class HttpResponseFlags : uint8_t { KeepAlive, Stream };
+enum class HttpResponseState : uint8_t { Empty, Prepared, Sending, Finished, Failed, Cancelled, ErrorCode, Default };
+const char* enumName(HttpResponseState s) noexcept;
+enum class HttpResponseStreamType : uint8_t { Plain, SSE, Chunked };
+
+class HttpServer;
+class HttpConnection;
+class HttpConnectionHolder;
+class HttpRequest;
+class HttpResponse;
+using HttpServerRef = Ref<HttpServer>;
+using HttpConnectionRef = Ref<HttpConnection>;
+using HttpConnectionHolderRef = Ref<HttpConnectionHolder>;
+using HttpRequestRef = Ref<HttpRequest>;
+using HttpResponseRef = Ref<HttpResponse>;
+
+// Why a request or a connection could not be obtained.
+struct HttpProcessError {
+  HttpServerError kind = HttpServerError::InterruptError;
+  HttpCode code = HttpCode::Http100;
+  std::exception_ptr exc;
+  std::optional<TransportAddress> remote;
+  static HttpProcessError init(HttpServerError kind) { return {kind, HttpCode::Http100, nullptr, std::nullopt}; }
+  static HttpProcessError init(HttpServerError kind, std::exception_ptr exc, std::optional<TransportAddress> remote,
+                               HttpCode code) {
+    return {kind, code, std::move(exc), std::move(remote)};
+  }
+};
+
+using RequestFence = results::Result<HttpRequestRef, HttpProcessError>;
+using ConnectionFence = results::Result<HttpConnectionRef, HttpProcessError>;
+// The request handler; its future may end only by cancellation.
+using HttpProcessCallback2 = std::function<Future<HttpResponseRef>(RequestFence)>;
+using HttpCreateConnCallback = std::function<Future<HttpConnectionRef>(HttpServerRef, StreamTransportRef)>;
+
+struct HttpServerMiddleware : RcObject {
+  HttpProcessCallback2 handler;
+};
+using HttpServerMiddlewareRef = Ref<HttpServerMiddleware>;
+
+class HttpServer : public RcObject {
+ public:
+  StreamServerRef instance;
+  TransportAddress address;
+  int64_t maxConnections = -1;
+  int64_t backlogSize = 4096;
+  Uri baseUri;
+  std::string serverIdent;
+  EnumSet<HttpServerFlags> flags;
+  EnumSet<ServerFlags> socketFlags;
+  // Insertion-ordered: `drop` visits connections in the order they came.
+  std::list<std::pair<std::string, HttpConnectionHolderRef>> connections;
+  std::unordered_map<std::string, std::list<std::pair<std::string, HttpConnectionHolderRef>>::iterator> index;
+  Future<void> acceptLoop;
+  Future<void> lifetime;
+  Duration headersTimeout = seconds(10);
+  int64_t bufferSize = 4096;
+  int64_t maxHeadersSize = 8192;
+  int64_t maxRequestBodySize = 128 * 1024 * 1024;
+  HttpProcessCallback2 processCallback;
+  HttpCreateConnCallback createConnCallback;
+  std::vector<HttpProcessCallback2> middlewares;
+};
+
+class HttpConnection : public RcObject {
+ public:
+  HttpState state = HttpState::Alive;
+  HttpServerRef server;
+  StreamTransportRef transp;
+  AsyncStreamReaderRef mainReader;
+  AsyncStreamWriterRef mainWriter;
+  AsyncStreamReaderRef reader;
+  AsyncStreamWriterRef writer;
+  std::function<Future<void>(HttpConnectionRef)> closeCb;
+  Moment createMoment;
+  std::optional<std::string> currentRawQuery;
+  std::vector<uint8_t> buffer;
+};
+
+class HttpConnectionHolder : public RcObject {
+ public:
+  HttpConnectionRef connection;
+  HttpServerRef server;
+  Future<void> future;
+  StreamTransportRef transp;
+  Moment acceptMoment;
+  std::string connectionId;
+};
+
+class HttpRequest : public RcObject {
+ public:
+  HttpState state = HttpState::Alive;
+  HttpTable headers;
+  HttpTable query;
+  std::optional<HttpTable> postTable;
+  std::string rawPath;
+  Uri uri;
+  std::string scheme;
+  HttpVersion version;
+  HttpMethod meth = HttpMethod::MethodGet;
+  ContentEncodingFlags contentEncoding = ContentEncodingFlags::Identity;
+  TransferEncodingFlags transferEncoding = TransferEncodingFlags::Identity;
+  std::vector<ContentEncodingFlags> contentEncodings;
+  std::vector<TransferEncodingFlags> transferEncodings;
+  EnumSet<HttpRequestFlags> requestFlags;
+  int64_t contentLength = 0;
+  std::optional<ContentTypeData> contentTypeData;
+  HttpConnectionRef connection;
+  std::optional<HttpResponseRef> response;
+};
+
+class HttpResponse : public RcObject {
+ public:
+  HttpCode status = HttpCode::Http200;
+  HttpVersion version = vesmar::HttpVersion11;
+  HttpTable headersTable;
+  std::vector<uint8_t> body;
+  EnumSet<HttpResponseFlags> flags;
+  HttpResponseState state = HttpResponseState::Empty;
+  HttpConnectionRef connection;
+  HttpResponseStreamType streamType = HttpResponseStreamType::Plain;
+  AsyncStreamWriterRef writer;
+};
+
+// Server object. `new` binds and listens; the result's error is the
+// system's reason.
+results::Result<HttpServerRef, std::string> newHttpServer(
+    const TransportAddress& address, HttpProcessCallback2 processCallback, EnumSet<HttpServerFlags> serverFlags = {},
+    EnumSet<ServerFlags> socketFlags = {ServerFlags::ReuseAddr}, const Uri& serverUri = {},
+    std::string serverIdent = "", int64_t maxConnections = -1, int64_t bufferSize = 4096,
+    int64_t backlogSize = 4096, Duration httpHeadersTimeout = seconds(10), int64_t maxHeadersSize = 8192,
+    int64_t maxRequestBodySize = 1048576, DualStackType dualstack = DualStackType::Auto,
+    const std::vector<HttpServerMiddlewareRef>& middlewares = {});
+HttpServerState state(const HttpServerRef& server);
+void start(const HttpServerRef& server);
+Future<void> stop(const HttpServerRef& server);
+Future<void> drop(const HttpServerRef& server);
+Future<void> closeWait(const HttpServerRef& server);
+
+results::Result<std::string, std::string> getId(const StreamTransportRef& transp);
+std::optional<TransportAddress> getRemoteAddress(const StreamTransportRef& transp);
+Future<HttpConnectionRef> createConnection(HttpServerRef server, StreamTransportRef transp);
+Future<void> closeWait(const HttpConnectionRef& conn);
+Future<void> gracefulCloseWait(HttpConnectionRef conn);
+
+// Requests.
+// Raises: CancelledError, HttpProtocolError, HttpDisconnectError.
+Future<HttpRequestRef> getRequest(HttpConnectionRef conn);
+Future<RequestFence> getRequestFence(HttpServerRef server, HttpConnectionRef conn);
+results::Result<HttpBodyReaderRef, std::string> getBodyReader(const HttpRequestRef& request);
+// Raises: CancelledError, HttpTransportError, HttpProtocolError.
+Future<std::vector<uint8_t>> getBody(HttpRequestRef request);
+// Raises: CancelledError, HttpWriteError.
+Future<void> handleExpect(HttpRequestRef request);
+bool hasBody(const HttpRequest& request) noexcept;
+
+// Responses. Write operations raise CancelledError or HttpWriteError.
+HttpResponseRef getResponse(const HttpRequestRef& request);
+void addHeader(const HttpResponseRef& resp, std::string_view key, std::string_view value);
+void setHeader(const HttpResponseRef& resp, std::string_view key, std::string_view value);
+bool hasHeader(const HttpResponseRef& resp, std::string_view key);
+std::string createHeaders(const HttpResponseRef& resp);
+std::string cachedHttpDate();
+Future<void> prepare(HttpResponseRef resp, HttpResponseStreamType streamType = HttpResponseStreamType::Plain);
+Future<void> send(HttpResponseRef resp, const uint8_t* pbytes, int nbytes);
+Future<void> send(HttpResponseRef resp, std::string data);
+Future<void> finish(HttpResponseRef resp);
+Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, int nbytes);
+Future<HttpResponseRef> respond(HttpRequestRef request, HttpCode code, std::string content, HttpTable headers = {});
+
+// Default and error answers.
+HttpResponseRef defaultResponse();
+HttpResponseRef defaultResponse(std::exception_ptr exc);
+Future<void> sendErrorResponse(HttpConnectionRef conn, HttpVersion version, HttpCode code, bool keepAlive,
+                               std::string datatype, std::string databody);
+Future<HttpProcessExitType> sendDefaultResponse(HttpConnectionRef conn, RequestFence reqFence,
+                                                HttpResponseRef response);
+
+// Request cycle pieces.
+bool tryCloseSync(const HttpRequestRef& request);
+Future<void> closeWait(const HttpRequestRef& request);
+
+}  // namespace orvane

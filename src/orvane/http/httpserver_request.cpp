@@ -1,0 +1,239 @@
+// Reading and validating request heads, and request bodies.
+#include "orvane/combinators.hpp"
+#include "orvane/http/httpserver.hpp"
+#include "orvane/streams/boundstream.hpp"
+#include "orvane/streams/chunkstream.hpp"
+#include "orvane/loop.hpp"
+#include "utils/base10.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr int kBodyBufferSize = 16384;
+constexpr std::string_view kHeadersMark = "\r\n\r\n";
+
+results::Result<void, HttpMessage> bad(HttpCode code, std::string text) {
+  return results::err(HttpMessage::init(code, std::move(text)));
+}
+
+void parseQuery(HttpRequest& r, bool commaArrays) {
+  std::string_view q(r.uri.query);
+  while (true) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    size_t eq = part.find('=');
+    std::string_view key = part.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    if (!key.empty()) {
+      std::string k = decodeQueryComponent(key);
+      std::string v = decodeQueryComponent(value);
+      if (!commaArrays) {
+        r.query.add(k, v);
+      } else {
+        size_t start = 0;
+        for (;;) {
+          size_t comma = v.find(',', start);
+          r.query.add(k, std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                      : comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+}
+
+results::Result<void, HttpMessage> updateRequest(const HttpServerRef& server, HttpRequest& r,
+                                                 const vesmar::HttpRequestHeader& header, std::string scheme) {
+  r.scheme = std::move(scheme);
+  r.version = header.version;
+  r.meth = header.meth;
+  r.rawPath = vesmar::toString(std::span<const uint8_t>(header.data), header.url);
+
+  if (r.rawPath == "*") {
+    r.uri = Uri{};
+    r.uri.path.assign(1, '*');
+  } else if (r.meth == HttpMethod::MethodConnect) {
+    Uri full = parseUri("scheme://" + r.rawPath);
+    r.uri = Uri{};
+    r.uri.hostname = full.hostname;
+    r.uri.port = full.port;
+  } else {
+    r.uri = parseUri(r.rawPath);
+    if (!r.uri.scheme.empty() && r.uri.scheme != "http" && r.uri.scheme != "https")
+      return bad(HttpCode::Http400, "Unsupported URI scheme");
+  }
+
+  parseQuery(r, server->flags.has(HttpServerFlags::QueryCommaSeparatedArray));
+
+  auto ce = getContentEncodings(r.headers.getList("content-encoding"));
+  if (ce.isErr()) return bad(HttpCode::Http400, ce.error());
+  r.contentEncodings = std::move(ce).value();
+  r.contentEncoding = r.contentEncodings.empty() ? ContentEncodingFlags::Identity : r.contentEncodings.back();
+
+  auto te = getTransferEncodings(r.headers.getList("transfer-encoding"));
+  if (te.isErr()) return bad(HttpCode::Http400, te.error());
+  r.transferEncodings = std::move(te).value();
+  r.transferEncoding = r.transferEncodings.empty() ? TransferEncodingFlags::Identity : r.transferEncodings.back();
+
+  if (!r.transferEncodings.empty()) {
+    if (r.transferEncodings.back() != TransferEncodingFlags::Chunked)
+      return bad(HttpCode::Http400, "\"chunked\" must be the final Transfer-Encoding");
+    if (r.headers.contains("content-length"))
+      return bad(HttpCode::Http400, "Transfer-Encoding and Content-Length must not both be present");
+    r.requestFlags.incl(HttpRequestFlags::UnboundBody);
+    r.contentLength = 0;
+  } else if (r.headers.contains("content-length")) {
+    uint64_t length = r.headers.getInt("content-length");
+    if (length != 0) {
+      if (r.meth == HttpMethod::MethodTrace) return bad(HttpCode::Http400, "TRACE requests could not have request body");
+      if (length >= (uint64_t(1) << 63)) return bad(HttpCode::Http413, "Unsupported content length");
+      if (length > static_cast<uint64_t>(server->maxRequestBodySize))
+        return bad(HttpCode::Http413, "Content length exceeds limits");
+      r.requestFlags.incl(HttpRequestFlags::BoundBody);
+      r.contentLength = static_cast<int64_t>(length);
+    }
+  }
+
+  if (hasBody(r)) {
+    if (r.meth == HttpMethod::MethodTrace) return bad(HttpCode::Http400, "TRACE requests could not have request body");
+    if (r.headers.contains("content-type")) {
+      auto ct = getContentType(r.headers.getList("content-type"));
+      if (ct.isErr()) return bad(HttpCode::Http415, "Incorrect or missing Content-Type header");
+      const auto& data = ct.value();
+      if (data == UrlEncodedMediaType) r.requestFlags.incl(HttpRequestFlags::UrlencodedForm);
+      else if (data == MultipartMediaType) r.requestFlags.incl(HttpRequestFlags::MultipartForm);
+      r.contentTypeData = std::move(ct).value();
+    }
+    if (r.headers.contains("expect")) {
+      std::string v = r.headers.getString("expect");
+      std::string_view s(v);
+      auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+      while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+      while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+      if (toLowerAscii(s) == "100-continue") r.requestFlags.incl(HttpRequestFlags::ClientExpect);
+    }
+  }
+  return results::ok();
+}
+
+results::Result<HttpRequestRef, HttpMessage> prepareRequest(const HttpConnectionRef& conn,
+                                                            const vesmar::HttpRequestHeader& header) {
+  const auto& server = conn->server;
+  auto request = makeRef<HttpRequest>();
+  request->connection = conn;
+  std::string scheme = server->flags.has(HttpServerFlags::Secure) ? "https" : "http";
+  std::span<const uint8_t> data(header.data);
+  for (const auto& h : header.hdrs) request->headers.add(vesmar::toString(data, h.name), vesmar::toString(data, h.value));
+  if (request->headers.count("content-type") > 1)
+    return results::err(HttpMessage::init(HttpCode::Http400, "Multiple Content-Type headers"));
+  if (request->headers.count("content-length") > 1)
+    return results::err(HttpMessage::init(HttpCode::Http400, "Multiple Content-Length headers"));
+  auto r = updateRequest(server, *request, header, std::move(scheme));
+  if (r.isErr()) return results::err(r.error());
+  trackCounter("httpserver.request");
+  return results::ok(request);
+}
+
+}  // namespace
+
+bool hasBody(const HttpRequest& request) noexcept {
+  return request.requestFlags.has(HttpRequestFlags::BoundBody) || request.requestFlags.has(HttpRequestFlags::UnboundBody);
+}
+
+Future<HttpRequestRef> getRequest(HttpConnectionRef conn) {
+  const auto max = static_cast<size_t>(conn->server->maxHeadersSize);
+  if (conn->buffer.size() < max) conn->buffer.resize(max);
+  int res = 0;
+  std::vector<uint8_t> mark(kHeadersMark.begin(), kHeadersMark.end());
+  try {
+    auto reading = readUntil(conn->reader, conn->buffer.data(), static_cast<int>(conn->buffer.size()), std::move(mark));
+    res = co_await reading;
+  } catch (const AsyncStreamLimitError&) {
+    raiseHttpProtocolError(HttpCode::Http431, "Maximum size of request headers reached");
+  } catch (const AsyncStreamError&) {
+    raiseHttpDisconnectError();
+  }
+  auto header = vesmar::parseRequest(std::vector<uint8_t>(conn->buffer.begin(), conn->buffer.begin() + res));
+  if (header.failed()) raiseHttpProtocolError(HttpCode::Http400, "Malformed request recieved");
+  auto request = prepareRequest(conn, header);
+  if (request.isErr()) raiseHttpProtocolError(request.error());
+  co_return request.value();
+}
+
+Future<RequestFence> getRequestFence(HttpServerRef server, HttpConnectionRef conn) {
+  try {
+    HttpRequestRef request;
+    auto reading = server->headersTimeout == InfiniteDuration ? getRequest(conn)
+                                                              : wait(getRequest(conn), server->headersTimeout);
+    request = co_await reading;
+    conn->currentRawQuery = request->rawPath;
+    co_return RequestFence(results::ok(request));
+  } catch (const CancelledError&) {
+    co_return RequestFence(results::err(HttpProcessError::init(HttpServerError::InterruptError)));
+  } catch (const AsyncTimeoutError&) {
+    co_return RequestFence(results::err(HttpProcessError::init(HttpServerError::TimeoutError, nullptr,
+                                                               getRemoteAddress(conn->transp), HttpCode::Http408)));
+  } catch (const HttpProtocolError& e) {
+    co_return RequestFence(results::err(HttpProcessError::init(
+        HttpServerError::ProtocolError, std::current_exception(), getRemoteAddress(conn->transp), e.code)));
+  } catch (const HttpDisconnectError&) {
+    co_return RequestFence(results::err(HttpProcessError::init(HttpServerError::DisconnectError, nullptr,
+                                                               getRemoteAddress(conn->transp), HttpCode::Http400)));
+  }
+}
+
+results::Result<HttpBodyReaderRef, std::string> getBodyReader(const HttpRequestRef& request) {
+  const auto& conn = request->connection;
+  if (request->requestFlags.has(HttpRequestFlags::BoundBody)) {
+    auto bounded = newBoundedStreamReader(conn->reader, static_cast<uint64_t>(request->contentLength), BoundCmp::Equal,
+                                    kBodyBufferSize);
+    return results::ok(newHttpBodyReader({bounded}));
+  }
+  if (request->requestFlags.has(HttpRequestFlags::UnboundBody)) {
+    auto chunked = newChunkedStreamReader(conn->reader, kBodyBufferSize);
+    auto bounded = newBoundedStreamReader(chunked, static_cast<uint64_t>(conn->server->maxRequestBodySize),
+                                    BoundCmp::LessOrEqual, kBodyBufferSize);
+    return results::ok(newHttpBodyReader({bounded, chunked}));
+  }
+  return results::err(std::string("Request do not have body available"));
+}
+
+Future<void> handleExpect(HttpRequestRef request) {
+  const auto& conn = request->connection;
+  if (conn->server->flags.has(HttpServerFlags::NoExpectHandler)) co_return;
+  if (!request->requestFlags.has(HttpRequestFlags::ClientExpect)) co_return;
+  if (request->version != vesmar::HttpVersion11) co_return;
+  std::string msg = vesmar::toString(request->version) + " 100 Continue\r\n\r\n";
+  try {
+    co_await write(conn->writer, std::move(msg));
+  } catch (const AsyncStreamError& e) {
+    raiseHttpWriteError(std::string("Unable to send `100-continue` response, reason: ") + e.message());
+  }
+}
+
+Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
+  auto reader = getBodyReader(request);
+  if (reader.isErr()) co_return std::vector<uint8_t>{};
+  HttpBodyReaderRef body = reader.value();
+  std::exception_ptr failure;
+  std::vector<uint8_t> data;
+  try {
+    co_await handleExpect(request);
+    auto reading = read(AsyncStreamReaderRef(body));
+    data = co_await reading;
+    if (hasOverflow(body)) raiseHttpRequestBodyTooLargeError();
+  } catch (const AsyncStreamError& e) {
+    failure = std::make_exception_ptr(HttpReadError(std::string("Unable to read request body: ") + e.message()));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await noCancel(closeWait(body));
+  if (failure) std::rethrow_exception(failure);
+  co_return data;
+}
+
+}  // namespace orvane

@@ -1,0 +1,156 @@
+#pragma once
+// HTTP/1.x head parser and its vocabulary: methods, versions, status codes,
+// media types and Content-Type values.
+//
+// The parsers are table-driven state machines over twelve byte classes; they
+// record spans (first and last index, inclusive) into the caller's buffer and
+// copy no header text. Malformed input never raises: it shows as
+// `status == HttpStatus::Failure`, with `state` holding the last transition
+// code looked up. Bytes after the head's empty line are not looked at.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "results/results.hpp"
+
+namespace vesmar {
+
+enum class HttpMethod : uint8_t {
+  MethodGet, MethodPost, MethodHead, MethodPut, MethodDelete,
+  MethodTrace, MethodOptions, MethodConnect, MethodPatch, MethodError
+};
+
+struct HttpVersion {
+  int8_t major = 0;
+  int8_t minor = 0;
+  bool operator==(const HttpVersion&) const = default;
+};
+inline constexpr HttpVersion HttpVersion09{0, 9};
+inline constexpr HttpVersion HttpVersion10{1, 0};
+inline constexpr HttpVersion HttpVersion11{1, 1};
+
+enum class HttpStatus : uint8_t { Success, Failure };
+
+// A span of the parsed buffer; (-1, -1) is "present but empty".
+struct HttpHeaderPart {
+  int64_t s = 0;
+  int64_t e = 0;
+  bool operator==(const HttpHeaderPart&) const = default;
+  bool empty() const noexcept { return s == -1 && e == -1; }
+};
+
+struct HttpHeader {
+  HttpHeaderPart name;
+  HttpHeaderPart value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequestHeader {
+  std::vector<uint8_t> data;  // the bytes, for the owning form of parseRequest
+  HttpMethod meth = HttpMethod::MethodError;
+  HttpVersion version{};
+  HttpStatus status = HttpStatus::Failure;
+  HttpHeaderPart url{};
+  int64_t state = 0;
+  std::vector<HttpHeader> hdrs;
+  int64_t length = 0;
+
+  bool success() const noexcept { return status == HttpStatus::Success; }
+  bool failed() const noexcept { return status == HttpStatus::Failure; }
+};
+
+struct HttpResponseHeader {
+  std::vector<uint8_t> data;
+  HttpVersion version{};
+  int64_t code = -1;
+  HttpStatus status = HttpStatus::Failure;
+  HttpHeaderPart rsn{};
+  int64_t state = 0;
+  std::vector<HttpHeader> hdrs;
+  int64_t length = 0;
+
+  bool success() const noexcept { return status == HttpStatus::Success; }
+  bool failed() const noexcept { return status == HttpStatus::Failure; }
+};
+
+// The status codes this system writes, in ascending numeric order.
+enum class HttpCode : uint8_t {
+  Http100, Http101, Http200, Http201, Http202, Http203, Http204, Http205, Http206, Http207,
+  Http300, Http301, Http302, Http303, Http304, Http305, Http307,
+  Http400, Http401, Http403, Http404, Http405, Http406, Http407, Http408, Http409, Http410,
+  Http411, Http412, Http413, Http414, Http415, Http416, Http417, Http418, Http421, Http422,
+  Http426, Http428, Http429, Http431, Http451,
+  Http500, Http501, Http502, Http503, Http504, Http505
+};
+inline constexpr size_t kHttpCodeCount = 48;
+
+// "200 OK" and so on: the number, a space and the reason phrase.
+std::string_view toString(HttpCode code) noexcept;
+// The numeric status of a member.
+int httpCodeNumber(HttpCode code) noexcept;
+
+struct MediaType {
+  std::string media;
+  std::string subtype;
+  bool operator==(const MediaType&) const = default;
+  // Splits at the first "/"; a text without one is a media with subtype "*".
+  static MediaType init(std::string_view text);
+};
+
+struct ContentTypeData {
+  int64_t state = 0;
+  HttpStatus status = HttpStatus::Failure;
+  MediaType mediaType;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// Parsers. The view forms leave `data` empty.
+HttpRequestHeader parseRequest(std::span<const uint8_t> bytes);
+HttpRequestHeader parseRequest(std::vector<uint8_t> bytes);
+HttpResponseHeader parseResponse(std::span<const uint8_t> bytes);
+inline HttpRequestHeader parseRequest(std::string_view text) {
+  return parseRequest(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+inline HttpResponseHeader parseResponse(std::string_view text) {
+  return parseResponse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// The same machines without the scanning shortcuts: one table step per byte.
+// Kept as the reference the fast parsers are checked against.
+HttpRequestHeader parseRequestReference(std::span<const uint8_t> bytes);
+HttpResponseHeader parseResponseReference(std::span<const uint8_t> bytes);
+
+// "HTTP/1.1" -> (1,1), "HTTP/1.0" -> (1,0), "HTTP/0.9" -> (0,9), else (0,0).
+HttpVersion processVersion(std::span<const uint8_t> bytes, int64_t start, int64_t stop) noexcept;
+
+// The bytes from start to stop, both included; stop = start - 1 is empty.
+std::string toString(std::span<const uint8_t> bytes, int64_t start, int64_t stop);
+inline std::string toString(std::span<const uint8_t> bytes, HttpHeaderPart p) {
+  return p.empty() ? std::string() : toString(bytes, p.s, p.e);
+}
+
+// Announced body length: -1 for a failed parse or a bad number, 0 without
+// the header.
+int64_t contentLength(const HttpRequestHeader& h);
+// The request target; empty for a failed parse or the view form.
+std::string uri(const HttpRequestHeader& h);
+
+std::string toString(HttpMethod m);
+std::string toString(HttpVersion v);
+std::string toString(const ContentTypeData& c);
+
+bool isWildCard(const MediaType& mt) noexcept;
+int cmp(const MediaType& x, const MediaType& y) noexcept;
+inline bool operator==(const ContentTypeData& c, const MediaType& m) {
+  return c.status == HttpStatus::Success && cmp(c.mediaType, m) == 0;
+}
+
+inline constexpr const char* kInvalidContentType = "Invalid Content-Type header format";
+// One Content-Type value: type "/" subtype, then ";"-introduced parameters.
+results::Result<ContentTypeData, std::string> getContentType(std::string_view value);
+
+}  // namespace vesmar

@@ -1,0 +1,305 @@
+// The HTTP client against real servers on loopback: Python's http.server, a
+// node peer (chunked and close-delimited bodies, broken heads), openssl
+// s_server over TLS, and our own server for redirects and the pool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http_fixture.hpp"
+#include "orvane/http/httpclient.hpp"
+#include "orvane/http/httpserver.hpp"
+
+using namespace orvane;
+using httptest::LeakCheck;
+
+namespace {
+
+struct Fetched {
+  int64_t status = 0;
+  HttpTable headers;
+  std::string body;
+  std::string error;
+  int redirects = 0;
+};
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// One exchange, following redirections with `redirect` when asked to.
+Future<Fetched> fetch(HttpSessionRef session, std::string url, HttpMethod meth,
+                      std::vector<std::pair<std::string, std::string>> headers, std::string body, bool follow) {
+  Fetched out;
+  auto made = newHttpClientRequest(session, url, meth, vesmar::HttpVersion11, {}, headers, bytesOf(body));
+  if (made.isErr()) {
+    out.error = made.error();
+    co_return out;
+  }
+  HttpClientRequestRef request = made.value();
+  for (;;) {
+    HttpClientResponseRef response;
+    try {
+      response = co_await send(request);
+    } catch (const HttpError& e) {
+      out.error = e.message();
+    }
+    if (!response) {
+      co_await closeWait(request);
+      co_return out;
+    }
+    out.status = response->status;
+    out.headers = response->headers;
+    std::string location = response->headers.getString("location");
+    if (follow && out.status >= 300 && out.status < 400 && !location.empty()) {
+      try {
+        co_await consumeBody(response);
+      } catch (const HttpError& e) {
+        out.error = e.message();
+      }
+      auto next = redirect(request, location);
+      co_await closeWait(response);
+      co_await closeWait(request);
+      if (next.isErr()) {
+        out.error = next.error();
+        co_return out;
+      }
+      request = next.value();
+      ++out.redirects;
+      continue;
+    }
+    try {
+      auto data = co_await getBodyBytes(response);
+      out.body.assign(data.begin(), data.end());
+    } catch (const HttpError& e) {
+      out.error = e.message();
+    }
+    co_await closeWait(response);
+    co_await closeWait(request);
+    co_return out;
+  }
+}
+
+Fetched get(const HttpSessionRef& session, const std::string& url, bool follow = false,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return httptest::await(fetch(session, url, HttpMethod::MethodGet, std::move(headers), "", follow));
+}
+
+// Our own server for redirects and pooling.
+Future<HttpResponseRef> redirectHandler(RequestFence fence) {
+  if (fence.isErr()) co_return defaultResponse(fence.error().exc);
+  HttpRequestRef request = fence.value();
+  const std::string path = request->uri.path;
+  std::string text;
+  HttpTable extra;
+  HttpCode code = HttpCode::Http200;
+  if (path.rfind("/r/", 0) == 0) {
+    int n = std::stoi(path.substr(3));
+    if (n > 0) {
+      code = HttpCode::Http302;
+      extra.add("Location", "/r/" + std::to_string(n - 1));
+    } else {
+      text = "done";
+    }
+  } else if (path == "/away") {
+    code = HttpCode::Http302;
+    extra.add("Location", request->query.getString("to"));
+  } else if (path == "/auth") {
+    text = request->headers.getString("authorization", "none");
+  } else if (path == "/echo") {
+    std::vector<uint8_t> body;
+    std::exception_ptr failure;
+    try {
+      body = co_await getBody(request);
+    } catch (const HttpError&) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return defaultResponse(failure);
+    text.assign(body.begin(), body.end());
+  } else {
+    co_return defaultResponse();
+  }
+  auto answer = respond(request, code, std::move(text), std::move(extra));
+  co_return co_await answer;
+}
+
+struct OurServer {
+  HttpServerRef server;
+  std::string base;
+  OurServer() {
+    server = newHttpServer(initTAddress("127.0.0.1", 0), redirectHandler, {HttpServerFlags::Http11Pipeline}).value();
+    base = "http://127.0.0.1:" + std::to_string(server->address.port);
+    start(server);
+  }
+  ~OurServer() { httptest::await(closeWait(server)); }
+};
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/svp-http-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path / name, std::ios::binary) << content;
+  }
+};
+
+class HttpClientTest : public LeakCheck {};
+
+}  // namespace
+
+TEST_F(HttpClientTest, PythonHttpServer) {
+  TempDir dir;
+  std::string content(50000, 'p');
+  content += "end";
+  dir.write("file.txt", content);
+  int port = httptest::freePort();
+  httptest::Peer py({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                     dir.path.string()});
+  ASSERT_TRUE(httptest::waitForPort(port));
+  auto session = newHttpSession();
+  auto r = get(session, "http://127.0.0.1:" + std::to_string(port) + "/file.txt");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == content) << r.body.size();
+  auto missing = get(session, "http://127.0.0.1:" + std::to_string(port) + "/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(session->connectionsCount, 0);
+  httptest::await(closeWait(session));
+}
+
+TEST_F(HttpClientTest, NodePeerBodiesAndBrokenHeads) {
+  httptest::Peer node({"node", std::string(SVP_SOURCE_DIR) + "/tests/orvane/http/node_peer.mjs"});
+  std::string line = node.readLine();
+  ASSERT_EQ(line.rfind("ports ", 0), 0u) << line;
+  std::istringstream ports(line.substr(6));
+  int httpPort = 0, rawPort = 0;
+  ports >> httpPort >> rawPort;
+  const std::string h = "http://127.0.0.1:" + std::to_string(httpPort);
+  const std::string raw = "http://127.0.0.1:" + std::to_string(rawPort);
+  const std::string big(100000, 'z');
+
+  auto session = newHttpSession({}, 10, seconds(12), milliseconds(500));
+  auto chunked = get(session, h + "/chunked");
+  EXPECT_EQ(chunked.error, "");
+  EXPECT_TRUE(chunked.body == "hello " + big + " world") << chunked.body.size();
+  EXPECT_EQ(chunked.headers.getString("transfer-encoding"), "chunked");
+
+  auto closeDelimited = get(session, raw + "/close");
+  EXPECT_EQ(closeDelimited.error, "");
+  EXPECT_TRUE(closeDelimited.body == "until the end " + big) << closeDelimited.body.size();
+
+  EXPECT_EQ(get(session, raw + "/two-lengths").error, "Invalid headers received, too many `Content-Length`");
+  EXPECT_EQ(get(session, raw + "/bad-te").error, "Invalid headers received, too many `Transfer-Encoding`");
+  EXPECT_EQ(get(session, raw + "/garbage").error, "Invalid headers received");
+  EXPECT_EQ(get(session, raw + "/silent").error, "Reading response headers timed out");
+
+  // A chunked body sent with `send` ends with its last chunk.
+  std::string payload(30000, 'c');
+  auto echoed = httptest::await(fetch(session, h + "/echo", HttpMethod::MethodPost,
+                                      {{"Transfer-Encoding", "chunked"}}, payload, false));
+  EXPECT_EQ(echoed.error, "");
+  EXPECT_TRUE(echoed.body == payload) << echoed.body.size();
+  EXPECT_EQ(echoed.headers.getString("x-saw-te"), "chunked");
+
+  auto seen = get(session, h + "/headers");
+  EXPECT_NE(seen.body.find("kru-orvane/4.4.0 ("), std::string::npos) << seen.body;
+#if defined(__x86_64__) && defined(__linux__)
+  EXPECT_NE(seen.body.find("(amd64/linux)"), std::string::npos) << seen.body;
+#endif
+
+  auto refused = get(session, "http://127.0.0.1:" + std::to_string(httptest::freePort()) + "/");
+  EXPECT_EQ(refused.error.rfind("Could not connect to remote host: ", 0), 0u) << refused.error;
+  EXPECT_EQ(get(session, "ftp://h/").error, "Unsupported URL scheme");
+  httptest::await(closeWait(session));
+}
+
+TEST_F(HttpClientTest, OpensslServerOverTls) {
+  TempDir dir;
+  auto gen = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes", "-keyout", (dir.path / "key.pem").string(), "-out",
+                                  (dir.path / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost"});
+  ASSERT_EQ(gen.exitCode, 0) << gen.err;
+  dir.write("page.txt", "secret page over tls");
+  int port = httptest::freePort();
+  httptest::Peer server({"openssl", "s_server", "-quiet", "-accept", std::to_string(port), "-WWW", "-cert", "cert.pem",
+                         "-key", "key.pem"},
+                        dir.path.string());
+  ASSERT_TRUE(httptest::waitForPort(port));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
+
+  auto trusting = newHttpSession({HttpClientFlag::NoVerifyHost, HttpClientFlag::NoVerifyServerName});
+  auto r = get(trusting, url);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "secret page over tls");
+  httptest::await(closeWait(trusting));
+
+  // Certificates are verified by default: a self-signed one is refused.
+  auto strict = newHttpSession();
+  auto refused = get(strict, url);
+  EXPECT_EQ(refused.error.rfind("Could not connect to remote host: ", 0), 0u) << refused.error;
+  EXPECT_EQ(refused.body, "");
+  httptest::await(closeWait(strict));
+}
+
+TEST_F(HttpClientTest, RedirectsUpToTheLimit) {
+  OurServer s;
+  auto session = newHttpSession();
+  auto five = get(session, s.base + "/r/5", true);
+  EXPECT_EQ(five.error, "");
+  EXPECT_EQ(five.body, "done");
+  EXPECT_EQ(five.redirects, 5);
+  auto ten = get(session, s.base + "/r/10", true);
+  EXPECT_EQ(ten.body, "done");
+  auto eleven = get(session, s.base + "/r/11", true);
+  EXPECT_EQ(eleven.error, "Maximum number of redirects exceeded");
+  EXPECT_EQ(eleven.redirects, 10);
+  httptest::await(closeWait(session));
+
+  auto none = newHttpSession({}, 0);
+  EXPECT_EQ(get(none, s.base + "/r/1", true).error, "Maximum number of redirects exceeded");
+  httptest::await(closeWait(none));
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
+  OurServer a, b;
+  auto session = newHttpSession();
+  const std::string withCreds = "http://user:pw@127.0.0.1:" + std::to_string(a.server->address.port);
+  EXPECT_EQ(get(session, withCreds + "/auth").body, "Basic dXNlcjpwdw==");
+  EXPECT_EQ(get(session, withCreds + "/away?to=/auth", true).body, "Basic dXNlcjpwdw==");
+  // Another origin (another port) gets neither the header nor the URL's credentials.
+  EXPECT_EQ(get(session, withCreds + "/away?to=" + b.base + "/auth", true).body, "none");
+  EXPECT_EQ(get(session, a.base + "/away?to=" + b.base + "/auth", true, {{"Authorization", "Bearer t"}}).body, "none");
+  EXPECT_EQ(get(session, a.base + "/away?to=/auth", true, {{"Authorization", "Bearer t"}}).body, "Bearer t");
+  httptest::await(closeWait(session));
+}
+
+TEST_F(HttpClientTest, PoolReusesKeepAliveConnections) {
+  OurServer s;
+  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  EXPECT_TRUE(static_cast<bool>(session->watcherFut));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(session, s.base + "/r/0").body, "done");
+  EXPECT_EQ(session->counter, 1u);
+  EXPECT_EQ(session->connectionsCount, 1);
+  auto dedicated = newHttpClientRequest(session, s.base + "/r/0", HttpMethod::MethodGet, vesmar::HttpVersion11,
+                                        {HttpClientRequestFlag::DedicatedConnection})
+                       .value();
+  auto resp = httptest::await(send(dedicated));
+  EXPECT_EQ(httptest::await(getBodyBytes(resp)).size(), 4u);
+  httptest::await(closeWait(resp));
+  httptest::await(closeWait(dedicated));
+  EXPECT_EQ(session->counter, 2u);
+  httptest::await(closeWait(session));
+
+  auto plain = newHttpSession();
+  EXPECT_TRUE(plain->flags.has(HttpClientFlag::NewConnectionAlways));
+  EXPECT_FALSE(static_cast<bool>(plain->watcherFut));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(get(plain, s.base + "/r/0").body, "done");
+  EXPECT_EQ(plain->counter, 2u);
+  EXPECT_EQ(plain->connectionsCount, 0);
+  httptest::await(closeWait(plain));
+}
+

@@ -1,0 +1,220 @@
+// The HTTP server against real clients on loopback: curl, ncat, wrk.
+#include <gtest/gtest.h>
+
+#include "http_fixture.hpp"
+#include "orvane/http/httpserver.hpp"
+
+using namespace orvane;
+using httptest::LeakCheck;
+
+namespace {
+
+int gTimeoutsSeen = 0;
+int gProtocolErrorsSeen = 0;
+
+Future<HttpResponseRef> handler(RequestFence fence) {
+  if (fence.isErr()) {
+    if (fence.error().kind == HttpServerError::TimeoutError) ++gTimeoutsSeen;
+    if (fence.error().kind == HttpServerError::ProtocolError) ++gProtocolErrorsSeen;
+    co_return defaultResponse(fence.error().exc);
+  }
+  HttpRequestRef request = fence.value();
+  const std::string path = request->uri.path;
+  if (path == "/hello") {
+    std::string text = "hello";
+    auto answer = respond(request, HttpCode::Http200, text);
+    co_return co_await answer;
+  }
+  if (path == "/query") {
+    std::string text = request->query.getString("y") + "|" + request->query.getString("x");
+    auto answer = respond(request, HttpCode::Http200, text);
+    co_return co_await answer;
+  }
+  if (path == "/echo") {
+    std::exception_ptr failure;
+    std::vector<uint8_t> body;
+    try {
+      body = co_await getBody(request);
+    } catch (const HttpError&) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return defaultResponse(failure);
+    std::string text(body.begin(), body.end());
+    HttpTable extra;
+    extra.add("Content-Type", "application/octet-stream");
+    auto answer = respond(request, HttpCode::Http200, std::move(text), std::move(extra));
+    co_return co_await answer;
+  }
+  if (path == "/chunked" || path == "/plain") {
+    auto resp = getResponse(request);
+    co_await prepare(resp, path == "/chunked" ? HttpResponseStreamType::Chunked : HttpResponseStreamType::Plain);
+    std::string first = "abc", second = "def";
+    co_await send(resp, first);
+    co_await send(resp, second);
+    co_await finish(resp);
+    co_return resp;
+  }
+  co_return defaultResponse();
+}
+
+struct Server {
+  HttpServerRef server;
+  std::string base;
+  explicit Server(EnumSet<HttpServerFlags> flags, Duration headersTimeout = seconds(10),
+                  int64_t maxHeadersSize = 8192, int64_t maxBody = 1 << 20) {
+    auto r = newHttpServer(initTAddress("127.0.0.1", 0), handler, flags, {ServerFlags::ReuseAddr}, {}, "svp-test",
+                           -1, 4096, 4096, headersTimeout, maxHeadersSize, maxBody);
+    EXPECT_TRUE(r.isOk());
+    server = r.value();
+    base = "http://" + toString(server->address);
+    start(server);
+  }
+  ~Server() { httptest::await(closeWait(server)); }
+};
+
+using Exchange = svptest::CommandResult;
+
+Exchange curl(std::vector<std::string> args, const std::string& input = "") {
+  std::vector<std::string> argv{"curl", "-s", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return httptest::runBeside(argv, input);
+}
+
+// The request is sent without half-closing: a writer over a transport whose
+// peer ended its sending side reports end of stream, so a half-closed
+// client gets no answer.
+Exchange ncat(int port, const std::string& input) {
+  std::vector<std::string> argv{"ncat", "-w", "10", "--no-shutdown"};
+  argv.push_back("127.0.0.1");
+  argv.push_back(std::to_string(port));
+  return httptest::runBeside(argv, input, 20);
+}
+
+class HttpServerTest : public LeakCheck {};
+
+}  // namespace
+
+TEST_F(HttpServerTest, CurlKeepAliveAndBodies) {
+  Server s({HttpServerFlags::Http11Pipeline});
+  auto two = curl({"-v", s.base + "/hello", s.base + "/hello"});
+  EXPECT_EQ(two.out, "hellohello");
+  EXPECT_NE(two.err.find("Re-using existing connection"), std::string::npos) << two.err;
+
+  auto chunked = curl({"-i", s.base + "/chunked"});
+  EXPECT_NE(chunked.out.find("Transfer-Encoding: chunked"), std::string::npos) << chunked.out;
+  EXPECT_EQ(chunked.out.substr(chunked.out.size() - 6), "abcdef");
+
+  auto plain = curl({"-i", s.base + "/plain"});
+  EXPECT_NE(plain.out.find("Connection: close"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.substr(plain.out.size() - 6), "abcdef");
+
+  std::string payload(70000, 'x');
+  payload[12345] = 'y';
+  auto fixed = curl({"--data-binary", "@-", s.base + "/echo"}, payload);
+  EXPECT_TRUE(fixed.out == payload) << fixed.out.size();
+  auto streamed = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@-", s.base + "/echo"}, payload);
+  EXPECT_TRUE(streamed.out == payload) << streamed.out.size();
+
+  auto query = curl({s.base + "/query?x=1&&=z&y=a+b%21"});
+  EXPECT_EQ(query.out, "a b!|1");
+
+  auto missing = curl({"-i", s.base + "/nothing-here"});
+  EXPECT_EQ(missing.out.substr(0, missing.out.find("\r\n")), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(HttpServerTest, OneRequestPerConnectionWithoutPipelining) {
+  Server s({});
+  auto r = curl({"-i", "-v", s.base + "/hello", s.base + "/hello"});
+  EXPECT_NE(r.out.find("Connection: close"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Re-using existing connection"), std::string::npos);
+  // Two requests back to back on one socket: one answer, then the close.
+  auto raw = ncat(s.server->address.port, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(raw.exitCode, 0);
+  size_t first = raw.out.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(raw.out.find("HTTP/1.1", first + 1), std::string::npos) << raw.out;
+}
+
+TEST_F(HttpServerTest, RawHeadsGetTheirErrorAnswers) {
+  Server s({HttpServerFlags::Http11Pipeline}, milliseconds(400), 1024, 100);
+  gTimeoutsSeen = 0;
+  gProtocolErrorsSeen = 0;
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* statusLine;
+  };
+  const std::string longHead = "GET / HTTP/1.1\r\nX-Long: " + std::string(1100, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"malformed", "GET  / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bare LF", "GET / HTTP/1.1\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"two types", "POST /echo HTTP/1.1\r\nContent-Type: a/b\r\nContent-Type: a/b\r\nContent-Length: 1\r\n\r\na",
+       "HTTP/1.1 400 Bad Request"},
+      {"length and chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"ftp target", "GET ftp://h/x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"trace body", "TRACE / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"over the body limit", "POST /echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"2^63", "POST /echo HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"bad content type", "POST /echo HTTP/1.1\r\nContent-Type: nonsense\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"head too large", longHead, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"chunked body too large",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'z') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = ncat(s.server->address.port, c.head);
+    // The server closed the connection: ncat ended on its own.
+    EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+    if (c.statusLine == nullptr) {
+      EXPECT_EQ(r.out.find("200 OK"), std::string::npos) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), c.statusLine) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find("\r\nconnection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(r.out.find("\r\ncontent-length: 0\r\n"), std::string::npos) << c.name;
+  }
+  // Nothing sent within the head time limit: 408, then the close.
+  auto idle = ncat(s.server->address.port, "");
+  EXPECT_EQ(idle.out.substr(0, idle.out.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+  EXPECT_NE(idle.out.find("\r\nconnection: close\r\n"), std::string::npos);
+  EXPECT_EQ(gTimeoutsSeen, 1);
+  EXPECT_GE(gProtocolErrorsSeen, 10);
+}
+
+TEST_F(HttpServerTest, WrkLoadWithoutSocketErrors) {
+  Server s({HttpServerFlags::Http11Pipeline});
+  auto r = httptest::runBeside({"wrk", "-t2", "-c64", "-d3s", s.base + "/hello"}, "", 30);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Requests/sec"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Socket errors"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
+}
+
+TEST_F(HttpServerTest, CloseWithAnIdleClientConnected) {
+  auto* s = new Server({HttpServerFlags::Http11Pipeline}, seconds(30));
+  std::atomic<bool> finished{false};
+  svptest::CommandResult result;
+  int port = s->server->address.port;
+  std::thread t([&] {
+    result = svptest::runCommand({"ncat", "-w", "10", "--no-shutdown", "127.0.0.1", std::to_string(port)}, "", 20);
+    finished = true;
+  });
+  httptest::loopUntil([&] { return !s->server->connections.empty(); }, 10000);
+  EXPECT_EQ(s->server->connections.size(), 1u);
+  delete s;  // closeWait: stop, drop the connection, close the listener
+  httptest::loopUntil([&] { return finished.load(); }, 20000);
+  t.join();
+  EXPECT_EQ(result.out, "");
+}
+
