@@ -56,7 +56,8 @@ void BM_UInt256_MulMod(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const size_t k = i++ & (kOperands - 1);
-    benchmark::DoNotOptimize(mulmod(a[k], b[k], m[k]));
+    UInt256 r = mulmod(a[k], b[k], m[k]);
+    benchmark::DoNotOptimize(r);
   }
 }
 BENCHMARK(BM_UInt256_MulMod);
@@ -85,7 +86,8 @@ void BM_UInt256_DivRem(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const size_t k = i++ & (kOperands - 1);
-    benchmark::DoNotOptimize(divRem(a[k], b[k]));
+    QuotRem<256> qr = divRem(a[k], b[k]);
+    benchmark::DoNotOptimize(qr);
   }
 }
 BENCHMARK(BM_UInt256_DivRem)->DenseRange(1, 4);
@@ -113,7 +115,8 @@ void BM_UInt256_ToStringDec(benchmark::State& state) {
   const auto a = operands(6, 4);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(toString(a[i++ & (kOperands - 1)], 10));
+    std::string s = toString(a[i++ & (kOperands - 1)], 10);
+    benchmark::DoNotOptimize(s);
   }
 }
 BENCHMARK(BM_UInt256_ToStringDec);
@@ -124,7 +127,8 @@ void BM_Gmp_ToStringDec(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     mpz_get_str(buf, 10, a[i++ & (kOperands - 1)].z);
-    benchmark::DoNotOptimize(std::string(buf));
+    std::string s(buf);
+    benchmark::DoNotOptimize(s);
   }
 }
 BENCHMARK(BM_Gmp_ToStringDec);

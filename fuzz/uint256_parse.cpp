@@ -49,9 +49,16 @@ void checkText(std::string_view text, unsigned radix) {
   mpz_init(z);
   if (!digits.empty()) check(mpz_set_str(z, digits.c_str(), static_cast<int>(radix)) == 0);
   check(fromMpzMod(z) == got);
+  // The canonical text is GMP's text of the wrapped value and reads back as
+  // the same value.
+  const std::string canonical = uint256::toString(got, radix);
+  char* gmpText = mpz_get_str(nullptr, static_cast<int>(radix), z);
+  check(canonical == gmpText);
+  void (*freeFunc)(void*, size_t) = nullptr;
+  mp_get_memory_functions(nullptr, nullptr, &freeFunc);
+  freeFunc(gmpText, std::char_traits<char>::length(gmpText) + 1);
   mpz_clear(z);
-  // The canonical text reads back as the same value.
-  check(uint256::parse(uint256::toString(got, radix), radix) == got);
+  check(uint256::parse(canonical, radix) == got);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "uint256/io.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "results/errors.hpp"
@@ -24,21 +25,25 @@ constexpr auto kTwoDigits = [] {
   return t;
 }();
 
-// Writes v < 10^8 as exactly 8 digits at p: two independent halves of four
-// digits keep the dependency chains short.
-void write8(char* p, uint64_t v) {
-  const uint64_t hi = v / 10000;
-  const uint64_t lo = v - hi * 10000;
-  const uint64_t hh = hi / 100, hl = hi - hh * 100;
-  const uint64_t lh = lo / 100, ll = lo - lh * 100;
-  std::memcpy(p, &kTwoDigits[2 * hh], 2);
-  std::memcpy(p + 2, &kTwoDigits[2 * hl], 2);
-  std::memcpy(p + 4, &kTwoDigits[2 * lh], 2);
-  std::memcpy(p + 6, &kTwoDigits[2 * ll], 2);
+// Writes v < 10^8 as exactly 8 digits at p. v * ceil(2^48 / 10^6) holds
+// the first two digits above bit 48 and the rest as a binary fraction below
+// it; each multiplication of the fraction by 100 brings up the next two.
+// Exact for every v < 10^8 (checked exhaustively).
+SVP_UINT_INLINE void write8(char* p, uint64_t v) {
+  constexpr uint64_t kScale = 281'474'977;  // ceil(2^48 / 10^6)
+  constexpr uint64_t kFraction = (uint64_t{1} << 48) - 1;
+  uint64_t t = v * kScale;
+  std::memcpy(p, &kTwoDigits[2 * (t >> 48)], 2);
+  t = (t & kFraction) * 100;
+  std::memcpy(p + 2, &kTwoDigits[2 * (t >> 48)], 2);
+  t = (t & kFraction) * 100;
+  std::memcpy(p + 4, &kTwoDigits[2 * (t >> 48)], 2);
+  t = (t & kFraction) * 100;
+  std::memcpy(p + 6, &kTwoDigits[2 * (t >> 48)], 2);
 }
 
 // Writes v < 10^19 as exactly 19 digits at p.
-void write19(char* p, uint64_t v) {
+SVP_UINT_INLINE void write19(char* p, uint64_t v) {
   constexpr uint64_t kTen8 = 100'000'000;
   constexpr uint64_t kTen16 = kTen8 * kTen8;
   const uint64_t top = v / kTen16;  // 3 digits
@@ -51,41 +56,80 @@ void write19(char* p, uint64_t v) {
   write8(p + 11, low);
 }
 
-// Digits of v < 10^19.
+constexpr auto kPowersOfTen = [] {
+  std::array<uint64_t, 20> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// Digits of v < 10^19 (1 for zero), without a branch per digit: the bit
+// length gives the count or one less (1233 / 4096 is just above log10(2)).
 int decimalLength(uint64_t v) {
-  int n = 1;
-  for (uint64_t p = 10; n < 19 && v >= p; p *= 10) ++n;
-  return n;
+  const uint64_t w = v | 1;
+  const auto t = static_cast<size_t>((std::bit_width(w) * 1233) >> 12);
+  return static_cast<int>(t) + static_cast<int>(w >= kPowersOfTen[t]);
+}
+
+// One pass of x / 10^19 over x's `words` lowest words (a constant when
+// Words != 0), in place; returns the remainder.
+template <size_t Words, size_t N>
+SVP_UINT_INLINE uint64_t divTen19(StUint<N>& x, size_t words) {
+  uint64_t rem = 0;
+  const auto step = [&](size_t i) {
+    const WordDivRem qr = udivrem2by1(rem, x.limbs[i], kTen19, kTen19Reciprocal);
+    x.limbs[i] = qr.q;
+    rem = qr.r;
+  };
+  if constexpr (Words != 0) {
+    SVP_UINT_UNROLL
+    for (size_t k = 0; k < Words; ++k) step(Words - 1 - k);
+  } else {
+    for (size_t i = words; i-- > 0;) step(i);
+  }
+  return rem;
 }
 
 // Splits the value into base-10^19 chunks, least significant first, by
 // repeated single-word division: the same digits as dividing by ten each
-// time, with a fraction of the divisions. Each chunk is written as soon as it
-// is known, so writing overlaps the next division.
+// time, with a fraction of the divisions. The division stops as soon as the
+// rest fits a chunk. The chunks are written after all divisions, so that the
+// division passes, each a chain of dependent steps, can overlap.
 template <size_t N>
 std::string toDecimal(const StUint<N>& a) {
   constexpr size_t L = StUint<N>::numLimbs;
-  char buf[19 * (L + 1)];  // 19 * (L + 1) digits exceed N bits
-  char* const end = buf + sizeof buf;
-  char* p = end;
+  constexpr size_t kMaxChunks = L + 1;  // 19 * (L + 1) digits exceed N bits
+  uint64_t chunks[kMaxChunks];
+  size_t count = 0;
   StUint<N> x = a;
   size_t words = usedBitsAndWords(x).words;
-  uint64_t chunk;
-  do {
-    uint64_t rem = 0;
-    for (size_t i = words; i-- > 0;) {
-      const WordDivRem qr = udivrem2by1(rem, x.limbs[i], kTen19, kTen19Reciprocal);
-      x.limbs[i] = qr.q;
-      rem = qr.r;
+  if (words == 4) {
+    // A value of four words: below 2^256, it has at most 4 words after one
+    // pass, 3 after two (2^256 / 10^38 < 2^130), 2 after three and is below
+    // 10^19 after four, whatever its digits; a fixed schedule without
+    // branches lets the passes overlap.
+    chunks[0] = divTen19<4>(x, 4);
+    chunks[1] = divTen19<4>(x, 4);
+    chunks[2] = divTen19<3>(x, 3);
+    chunks[3] = divTen19<2>(x, 2);
+    count = 4;
+  } else {
+    while (words > 1 || (words == 1 && x.limbs[0] >= kTen19)) {
+      chunks[count++] = divTen19<0>(x, words);
+      while (words > 0 && x.limbs[words - 1] == 0) --words;
     }
-    chunk = rem;
-    p -= 19;
-    write19(p, chunk);
-    while (words > 0 && x.limbs[words - 1] == 0) --words;
-  } while (words > 0);
-  // The head chunk has no leading zeros.
-  p += 19 - decimalLength(chunk);
-  return std::string(p, end);
+  }
+  uint64_t head = x.limbs[0];  // below 10^19; 0 for a zero value
+  // The fixed schedule may leave a zero head: the top chunk then leads.
+  while (head == 0 && count > 0) head = chunks[--count];
+  // Written into a local buffer and copied once: filling a string first
+  // costs more than the copy.
+  char buf[19 * kMaxChunks];
+  char* p = buf + 19;
+  write19(buf, head);
+  for (size_t k = count; k-- > 0; p += 19) write19(p, chunks[k]);
+  const char* const first = buf + 19 - decimalLength(head);
+  return std::string(first, static_cast<size_t>(p - first));
 }
 
 template <size_t N>

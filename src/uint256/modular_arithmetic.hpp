@@ -30,19 +30,38 @@ inline UInt256 addmod(const UInt256& a, const UInt256& b, const UInt256& m) {
 
 namespace detail {
 
-// The product's divisor set-up depends on m alone: it is done first so the
-// processor can overlap it with the product.
+// The divisor set-up depends on m alone: it comes first so that the
+// processor can overlap it with the product. The product is shifted once
+// into nine words and divided by the shifted modulus; the digits are not kept.
 template <size_t n>
 UInt256 mulmodWords(const UInt256& a, const UInt256& b, const UInt256& m, size_t mBits) {
-  const UInt512 m8 = widen<512>(m);
-  const NormalizedDivisor nd = normalizeDivisor<n, true>(m8);
-  const UInt512 p = fullProd(a, b);
-  const BitsAndWords pu = usedBitsAndWords(p);
-  if (pu.bits < mBits) return truncate<UInt256>(p);  // already below m
   if constexpr (n == 2) {
+    const UInt512 m8 = widen<512>(m);
+    const NormalizedDivisor nd = normalizeDivisor<2, 2>(m8);
+    const UInt512 p = fullProd(a, b);
+    const BitsAndWords pu = usedBitsAndWords(p);
+    if (pu.bits < mBits) return truncate<UInt256>(p);  // already below m
     return truncate<UInt256>(divRemTwoWords(p, pu.words, nd).rem);
   } else {
-    return truncate<UInt256>(divRemWords<512, n, true>(p, pu.words, m8, nd).rem);
+    const int s = std::countl_zero(m.limbs[n - 1]);
+    uint64_t dn[n];
+    shiftDivisor<n>(m, s, dn);
+    const uint64_t v = reciprocal3by2(dn[n - 1], dn[n - 2]);
+    const UInt512 p = fullProd(a, b);
+    const BitsAndWords pu = usedBitsAndWords(p);
+    if (pu.bits < mBits) return truncate<UInt256>(p);  // already below m
+    uint64_t u[9];
+    if (pu.words == 8) {
+      // The usual case, with every step laid out in line.
+      shiftDividend(p, 8, s, u);
+      divNormalized<n, false, 9>(u, 9, dn, v, nullptr);
+    } else {
+      shiftDividend(p, pu.words, s, u);
+      divNormalized<n, false>(u, pu.words + 1, dn, v, nullptr);
+    }
+    UInt256 r;
+    unshiftRemainder<n>(u, s, r);
+    return r;
   }
 }
 

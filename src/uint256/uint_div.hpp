@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "uint256/uint_mul.hpp"
@@ -67,10 +68,11 @@ constexpr uint64_t reciprocal2by1(uint64_t d) noexcept {
 // (u1 * 2^64 + u0) / d for a normalised d with u1 < d, given v =
 // reciprocal2by1(d).
 constexpr WordDivRem udivrem2by1(uint64_t u1, uint64_t u0, uint64_t d, uint64_t v) noexcept {
-  const uint128 p = uint128{v} * u1;
-  uint64_t c = 0;
-  const uint64_t q0 = addCarry(static_cast<uint64_t>(p), u0, c);
-  uint64_t q1 = static_cast<uint64_t>(p >> 64) + u1 + c + 1;
+  // Plain 128-bit arithmetic: GCC keeps it in registers, whereas the
+  // add-with-carry intrinsic's output goes through memory here.
+  const uint128 q = uint128{v} * u1 + ((uint128{u1} << 64) | u0);
+  const uint64_t q0 = static_cast<uint64_t>(q);
+  uint64_t q1 = static_cast<uint64_t>(q >> 64) + 1;
   uint64_t r = u0 - q1 * d;
   // Taken about half the time: keep it branch-free.
   const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(r > q0);
@@ -123,17 +125,13 @@ constexpr WordDivRem3by2 udivrem3by2(uint64_t u2, uint64_t u1, uint64_t u0, uint
   // Taken about half the time: keep it branch-free.
   const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(static_cast<uint64_t>(r >> 64) >= q0);
   q1 += mask;
-  r += d & ((uint128{mask} << 64) | mask);
+  // Two word masks: GCC forms a 128-bit mask with a multiplication.
+  r += (uint128{d1 & mask} << 64) | (d0 & mask);
   if (r >= d) [[unlikely]] {
     ++q1;
     r -= d;
   }
   return {q1, static_cast<uint64_t>(r >> 64), static_cast<uint64_t>(r)};
-}
-
-constexpr uint64_t udiv3by2(uint64_t u2, uint64_t u1, uint64_t u0, uint64_t d1, uint64_t d0,
-                            uint64_t v) noexcept {
-  return udivrem3by2(u2, u1, u0, d1, d0, v).q;
 }
 
 // (hi * 2^64 + lo) divided by v. Requires hi < v (the quotient must fit); with
@@ -152,39 +150,73 @@ constexpr WordDivRem narrowingDiv(uint64_t hi, uint64_t lo, uint64_t v) noexcept
 
 namespace detail {
 
-// Dividend of aWords words by a single-word divisor d.
-template <size_t N>
-constexpr QuotRem<N> divRemWord(const StUint<N>& a, size_t aWords, uint64_t d) noexcept {
-  QuotRem<N> out;
-  const int s = std::countl_zero(d);
-  const uint64_t dn = d << s;
-  const uint64_t v = reciprocal2by1(dn);
-  uint64_t rem = 0;  // the running remainder, normalised by s
-  // The normalised dividend is formed one word at a time, never stored.
+// (hi * 2^64 + lo) / d for hi < d by the processor's divide: slower than a
+// 2-by-1 step, but it needs no reciprocal, so it pays where only one digit
+// is wanted.
+SVP_UINT_INLINE constexpr uint64_t hardwareDiv(uint64_t hi, uint64_t lo, uint64_t d) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    uint64_t q, r;
+    asm("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+    return q;
+  }
+#endif
+  return static_cast<uint64_t>(((uint128{hi} << 64) | lo) / d);
+}
+
+// The 2-by-1 steps of divRemWord over words top - 1 down to 0 (top a
+// constant when Top != 0).
+template <size_t Top, size_t N>
+SVP_UINT_INLINE constexpr void divRemWordSteps(const StUint<N>& a, size_t top, int s, uint64_t dn, uint64_t v,
+                                               uint64_t& rem, QuotRem<N>& out) noexcept {
   // "(w >> 1) >> (63 - s)" is the top s bits of w, also for s = 0.
-  for (size_t i = aWords; i-- > 0;) {
+  const auto step = [&](size_t i) {
     const uint64_t w = a.limbs[i];
     const WordDivRem qr = udivrem2by1(rem | ((w >> 1) >> (63 - s)), w << s, dn, v);
     out.quot.limbs[i] = qr.q;
     rem = qr.r;
+  };
+  if constexpr (Top != 0) {
+    SVP_UINT_UNROLL
+    for (size_t k = 0; k < Top; ++k) step(Top - 1 - k);
+  } else {
+    for (size_t i = top; i-- > 0;) step(i);
   }
-  rem >>= s;
-  out.rem.limbs[0] = rem;
+}
+
+// Dividend of aWords words by a single-word divisor d. The top word's digit
+// comes from the processor's divide, which runs while the reciprocal is
+// computed (measured faster than one more 2-by-1 step after it); the rest
+// from 2-by-1 steps. The normalised dividend is formed one word at a time,
+// never stored.
+template <size_t N>
+constexpr QuotRem<N> divRemWord(const StUint<N>& a, size_t aWords, uint64_t d) noexcept {
+  constexpr size_t L = StUint<N>::numLimbs;
+  QuotRem<N> out;
+  const int s = std::countl_zero(d);
+  const uint64_t dn = d << s;
+  const uint64_t v = reciprocal2by1(dn);
+  const uint64_t top = a.limbs[aWords - 1];
+  out.quot.limbs[aWords - 1] = top / d;
+  uint64_t rem = (top % d) << s;  // the running remainder, normalised by s
+  if (aWords == L) {
+    divRemWordSteps<L - 1>(a, L - 1, s, dn, v, rem, out);  // the full width: laid out in line
+  } else {
+    divRemWordSteps<0>(a, aWords - 1, s, dn, v, rem, out);
+  }
+  out.rem.limbs[0] = rem >> s;
   return out;
 }
 
 // Dividend of aWords words (aWords >= n) by a divisor of exactly n >= 2
-// words: Knuth's algorithm D on the unshifted words. Quotient digits are
-// estimated from the top of the running remainder as it would stand after
-// normalising by s; neither dividend nor divisor is ever shifted.
+// words, for few quotient digits: Knuth's algorithm D on the unshifted
+// words. Quotient digits are estimated from the top of the running
+// remainder as it would stand after normalising by s; neither dividend nor
+// divisor is ever shifted. The estimate, floor(top 128 bits / top divisor
+// word) minus one, lies within one of the true digit, so one correction, up
+// or down, fixes it; its reciprocal is cheap to set up. (For many digits,
+// divRemShifted's dearer set-up pays for its cheaper digits.)
 //
-// Two estimates, chosen by the number of digits to find:
-// - one divisor word (few digits): floor(top 128 bits / top divisor word)
-//   minus one lies within one of the true digit, so one correction, up or
-//   down, fixes it; its reciprocal is cheap to set up;
-// - two divisor words (many digits): floor(top 192 bits / top 128 bits) is
-//   the true digit or one above (rarely), so one add-back fixes it; its
-//   reciprocal costs more to set up but each digit less to correct.
 // The top two words of an n-word divisor as they would stand after
 // normalising by s, and the reciprocal the estimate needs.
 struct NormalizedDivisor {
@@ -194,7 +226,8 @@ struct NormalizedDivisor {
   uint64_t v;
 };
 
-template <size_t n, bool twoWordEstimate, size_t N>
+// Reciprocal: 0 none, 1 of d1 (2-by-1), 2 of d1:d0 (3-by-2).
+template <size_t n, int reciprocal, size_t N>
 constexpr NormalizedDivisor normalizeDivisor(const StUint<N>& b) noexcept {
   static_assert(n >= 2 && n <= StUint<N>::numLimbs);
   NormalizedDivisor nd{};
@@ -204,17 +237,21 @@ constexpr NormalizedDivisor normalizeDivisor(const StUint<N>& b) noexcept {
   const auto below = [s = nd.s](uint64_t w) { return (w >> 1) >> (63 - s); };
   nd.d1 = (b.limbs[n - 1] << nd.s) | below(b.limbs[n - 2]);
   nd.d0 = (b.limbs[n - 2] << nd.s) | (n >= 3 ? below(b.limbs[n >= 3 ? n - 3 : 0]) : 0);
-  nd.v = twoWordEstimate ? reciprocal3by2(nd.d1, nd.d0) : reciprocal2by1(nd.d1);
+  if constexpr (reciprocal == 2) nd.v = reciprocal3by2(nd.d1, nd.d0);
+  if constexpr (reciprocal == 1) nd.v = reciprocal2by1(nd.d1);
   return nd;
 }
 
-template <size_t N, size_t n, bool twoWordEstimate>
+// With hardwareEstimate (for a single digit) the estimate comes from the
+// processor's divide and nd needs no reciprocal; for two digits or more the
+// reciprocal's set-up pays off (measured).
+template <size_t N, size_t n, bool hardwareEstimate>
 constexpr QuotRem<N> divRemWords(const StUint<N>& a, size_t aWords, const StUint<N>& b,
                                  const NormalizedDivisor& nd) noexcept {
   static_assert(n >= 2 && n <= StUint<N>::numLimbs);
   QuotRem<N> out;
   const int s = nd.s;
-  const uint64_t d1 = nd.d1, d0 = nd.d0, v = nd.v;
+  const uint64_t d1 = nd.d1, v = nd.v;
   const auto below = [s](uint64_t w) { return (w >> 1) >> (63 - s); };
 
   // u[1..n] is the running remainder R (below b, so n words), u[0] the
@@ -230,20 +267,11 @@ constexpr QuotRem<N> divRemWords(const StUint<N>& a, size_t aWords, const StUint
     // A zero digit needs no test of its own: the estimate then gives 0 and
     // T = U. (Such a test mispredicts half the time on the first digit.)
     uint64_t qhat;
-    if constexpr (twoWordEstimate) {
-      const uint64_t u0 = (u[n - 2] << s) | (n >= 3 ? below(u[n >= 3 ? n - 3 : 0]) : 0);
-      if (u2 == d1 && u1 == d0) [[unlikely]] {
-        qhat = ~uint64_t{0};
-      } else {
-        qhat = udiv3by2(u2, u1, u0, d1, d0, v);
-      }
+    if (u2 == d1) [[unlikely]] {
+      qhat = ~uint64_t{0};
     } else {
-      if (u2 == d1) [[unlikely]] {
-        qhat = ~uint64_t{0};
-      } else {
-        const uint64_t est = udivrem2by1(u2, u1, d1, v).q;
-        qhat = est - static_cast<uint64_t>(est != 0);
-      }
+      const uint64_t est = hardwareEstimate ? hardwareDiv(u2, u1, d1) : udivrem2by1(u2, u1, d1, v).q;
+      qhat = est - static_cast<uint64_t>(est != 0);
     }
 
     // T = U - qhat * b over n + 1 words: the product first, then one
@@ -262,34 +290,24 @@ constexpr QuotRem<N> divRemWords(const StUint<N>& a, size_t aWords, const StUint
     SVP_UINT_UNROLL
     for (size_t i = 0; i <= n; ++i) t[i] = subBorrow(u[i], prod[i], borrow);
 
-    if constexpr (twoWordEstimate) {
-      // The one correction: the estimate was one too high (rare).
-      if (borrow != 0) [[unlikely]] {
-        uint64_t carry = 0;
-        SVP_UINT_UNROLL
-        for (size_t i = 0; i < n; ++i) t[i] = addCarry(t[i], b.limbs[i], carry);
-        --qhat;
-      }
-    } else {
-      // One correction, down when T went below zero, up when T >= b. Either
-      // is about as likely as not, so both run under masks instead of
-      // mispredicted branches; at most one changes anything.
-      const uint64_t addMask = uint64_t{0} - borrow;
-      uint64_t carry = 0;
-      SVP_UINT_UNROLL
-      for (size_t i = 0; i < n; ++i) t[i] = addCarry(t[i], b.limbs[i] & addMask, carry);
-      t[n] += carry;  // T + b lies in [0, b): this clears t[n]
-      qhat -= borrow;
-      uint64_t diff[n];
-      uint64_t br = 0;
-      SVP_UINT_UNROLL
-      for (size_t i = 0; i < n; ++i) diff[i] = subBorrow(t[i], b.limbs[i], br);
-      const uint64_t ge = static_cast<uint64_t>(t[n] != 0) | (br ^ 1);
-      const uint64_t subMask = uint64_t{0} - ge;
-      SVP_UINT_UNROLL
-      for (size_t i = 0; i < n; ++i) t[i] = (diff[i] & subMask) | (t[i] & ~subMask);
-      qhat += ge;
-    }
+    // One correction, down when T went below zero, up when T >= b. Either
+    // is about as likely as not, so both run under masks instead of
+    // mispredicted branches; at most one changes anything.
+    const uint64_t addMask = uint64_t{0} - borrow;
+    uint64_t carry = 0;
+    SVP_UINT_UNROLL
+    for (size_t i = 0; i < n; ++i) t[i] = addCarry(t[i], b.limbs[i] & addMask, carry);
+    t[n] += carry;  // T + b lies in [0, b): this clears t[n]
+    qhat -= borrow;
+    uint64_t diff[n];
+    uint64_t br = 0;
+    SVP_UINT_UNROLL
+    for (size_t i = 0; i < n; ++i) diff[i] = subBorrow(t[i], b.limbs[i], br);
+    const uint64_t ge = static_cast<uint64_t>(t[n] != 0) | (br ^ 1);
+    const uint64_t subMask = uint64_t{0} - ge;
+    SVP_UINT_UNROLL
+    for (size_t i = 0; i < n; ++i) t[i] = (diff[i] & subMask) | (t[i] & ~subMask);
+    qhat += ge;
     out.quot.limbs[j] = qhat;
     SVP_UINT_UNROLL
     for (size_t k = 0; k < n; ++k) u[k + 1] = t[k];
@@ -324,9 +342,146 @@ constexpr QuotRem<N> divRemTwoWords(const StUint<N>& a, size_t aWords, const Nor
   return out;
 }
 
-// From this many quotient digits on, the two-word estimate's cheaper digits
-// pay for its dearer set-up; on 256-bit operands the two were within noise
-// of each other, so those keep the one-word estimate.
+// The digit of divNormalized when the running remainder's top two words
+// equal the divisor's: the 3-by-2 step needs them below it, and the digit is
+// then 2^64 - 1 or less. Multiply-subtract in full and add back while
+// negative. w[0..n] is the running remainder with the next word brought down.
+template <size_t n>
+[[gnu::cold, gnu::noinline]] constexpr uint64_t divNormalizedSaturated(uint64_t* w, const uint64_t* dn) noexcept {
+  uint64_t qd = ~uint64_t{0};
+  uint64_t carry = 0, borrow = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint128 p = uint128{qd} * dn[i] + carry;
+    carry = static_cast<uint64_t>(p >> 64);
+    w[i] = subBorrow(w[i], static_cast<uint64_t>(p), borrow);
+  }
+  w[n] = subBorrow(w[n], carry, borrow);
+  while (borrow != 0) {
+    uint64_t c = 0;
+    for (size_t i = 0; i < n; ++i) w[i] = addCarry(w[i], dn[i], c);
+    w[n] = addCarry(w[n], 0, c);
+    --qd;
+    borrow = c ^ 1;
+  }
+  return qd;
+}
+
+// One digit of divNormalized (below); r1:r0 are the running remainder's top
+// two words, w[0..n-2] the words below them.
+template <size_t n, bool wantQuot>
+SVP_UINT_INLINE constexpr void divNormalizedDigit(uint64_t* w, const uint64_t* dn, uint64_t v, uint64_t& r1,
+                                                  uint64_t& r0, uint64_t* qj) noexcept {
+  const uint64_t d1 = dn[n - 1], d0 = dn[n - 2];
+  uint64_t qd;
+  if (r1 == d1 && r0 == d0) [[unlikely]] {
+    w[n] = r1;
+    w[n - 1] = r0;
+    qd = divNormalizedSaturated<n>(w, dn);
+    r1 = w[n - 1];
+    r0 = w[n - 2];
+  } else {
+    const WordDivRem3by2 qr = udivrem3by2(r1, r0, w[n - 2], d1, d0, v);
+    qd = qr.q;
+    uint64_t t1 = qr.r1, t0 = qr.r0;
+    uint64_t carry = 0, borrow = 0;
+    SVP_UINT_UNROLL
+    for (size_t i = 0; i + 2 < n; ++i) {
+      const uint128 p = uint128{qd} * dn[i] + carry;
+      carry = static_cast<uint64_t>(p >> 64);
+      w[i] = subBorrow(w[i], static_cast<uint64_t>(p), borrow);
+    }
+    t0 = subBorrow(t0, carry, borrow);
+    t1 = subBorrow(t1, 0, borrow);
+    if (borrow != 0) [[unlikely]] {
+      uint64_t c = 0;
+      SVP_UINT_UNROLL
+      for (size_t i = 0; i + 2 < n; ++i) w[i] = addCarry(w[i], dn[i], c);
+      t0 = addCarry(t0, d0, c);
+      t1 = addCarry(t1, d1, c);
+      --qd;
+    }
+    r1 = t1;
+    r0 = t0;
+  }
+  if constexpr (wantQuot) *qj = qd;
+}
+
+// Division of a dividend already shifted left by s (u[0..uWords-1], its top
+// word the bits shifted out, so below the divisor's top word) by the n >= 3
+// normalised divisor words dn, given v = reciprocal3by2 of the top two.
+// Each digit comes from one exact 3-by-2 division of the running
+// remainder's top words; only the divisor's lower n - 2 words are then
+// multiplied and subtracted, and the digit is at most one too high (rarely),
+// fixed by one add-back. The top two remainder words stay in registers.
+// On return u[0..n-1] is the remainder, still shifted; q gets the digits
+// when wantQuot.
+// uWords is a run-time count, or the constant UW when UW != 0 (then every
+// digit step is laid out in line).
+template <size_t n, bool wantQuot, size_t UW = 0>
+SVP_UINT_INLINE constexpr void divNormalized(uint64_t* u, size_t uWords, const uint64_t* dn, uint64_t v,
+                                             uint64_t* q) noexcept {
+  static_assert(n >= 3);
+  if constexpr (UW != 0) uWords = UW;
+  uint64_t r1 = u[uWords - 1], r0 = u[uWords - 2];
+  if constexpr (UW != 0) {
+    SVP_UINT_UNROLL
+    for (size_t k = 0; k < UW - n; ++k) {
+      const size_t j = UW - n - 1 - k;
+      divNormalizedDigit<n, wantQuot>(u + j, dn, v, r1, r0, q + j);
+    }
+  } else {
+    for (size_t j = uWords - n; j-- > 0;) divNormalizedDigit<n, wantQuot>(u + j, dn, v, r1, r0, q + j);
+  }
+  u[n - 1] = r1;
+  u[n - 2] = r0;
+}
+
+// The n divisor words shifted left by s (top bit set), and the dividend's
+// aWords words shifted by s into aWords + 1 words.
+template <size_t n, size_t N>
+SVP_UINT_INLINE constexpr void shiftDivisor(const StUint<N>& b, int s, uint64_t* dn) noexcept {
+  const auto below = [s](uint64_t w) { return (w >> 1) >> (63 - s); };
+  SVP_UINT_UNROLL
+  for (size_t i = 1; i < n; ++i) dn[i] = (b.limbs[i] << s) | below(b.limbs[i - 1]);
+  dn[0] = b.limbs[0] << s;
+}
+
+template <size_t N>
+SVP_UINT_INLINE constexpr void shiftDividend(const StUint<N>& a, size_t aWords, int s, uint64_t* u) noexcept {
+  const auto below = [s](uint64_t w) { return (w >> 1) >> (63 - s); };
+  u[aWords] = below(a.limbs[aWords - 1]);
+  SVP_UINT_UNROLL
+  for (size_t i = 1; i < aWords; ++i) u[i] = (a.limbs[i] << s) | below(a.limbs[i - 1]);
+  u[0] = a.limbs[0] << s;
+}
+
+// The n-word remainder u shifted back right by s.
+template <size_t n, size_t N>
+SVP_UINT_INLINE constexpr void unshiftRemainder(const uint64_t* u, int s, StUint<N>& r) noexcept {
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i + 1 < n; ++i) r.limbs[i] = (u[i] >> s) | ((u[i + 1] << 1) << (63 - s));
+  r.limbs[n - 1] = u[n - 1] >> s;
+}
+
+// divRem by an n >= 3 word divisor through the pre-shifted kernel.
+template <size_t N, size_t n>
+constexpr QuotRem<N> divRemShifted(const StUint<N>& a, size_t aWords, const StUint<N>& b) noexcept {
+  QuotRem<N> out;
+  const int s = std::countl_zero(b.limbs[n - 1]);
+  uint64_t dn[n];
+  shiftDivisor<n>(b, s, dn);
+  const uint64_t v = reciprocal3by2(dn[n - 1], dn[n - 2]);
+  uint64_t u[StUint<N>::numLimbs + 1];
+  shiftDividend(a, aWords, s, u);
+  divNormalized<n, true>(u, aWords + 1, dn, v, out.quot.limbs.data());
+  unshiftRemainder<n>(u, s, out.rem);
+  return out;
+}
+
+// From this many quotient digits on, the shifted kernel's cheaper digits pay
+// for its dearer set-up (shifting both operands, the two-word reciprocal);
+// on 256-bit operands (at most two digits here) the one-word estimate was
+// faster.
 inline constexpr size_t kTwoWordEstimateMinDigits = 4;
 
 template <size_t N, size_t n>
@@ -335,12 +490,12 @@ constexpr QuotRem<N> divRemDispatch(const StUint<N>& a, size_t aWords, const StU
     if (bWords != n) return divRemDispatch<N, n + 1>(a, aWords, b, bWords);
   }
   if constexpr (n == 2) {
-    return divRemTwoWords(a, aWords, normalizeDivisor<2, true>(b));
+    return divRemTwoWords(a, aWords, normalizeDivisor<2, 2>(b));
+  } else {
+    if (aWords - n + 1 >= kTwoWordEstimateMinDigits) return divRemShifted<N, n>(a, aWords, b);
+    if (aWords == n) return divRemWords<N, n, true>(a, aWords, b, normalizeDivisor<n, 0>(b));
+    return divRemWords<N, n, false>(a, aWords, b, normalizeDivisor<n, 1>(b));
   }
-  if (aWords - n + 1 >= kTwoWordEstimateMinDigits) {
-    return divRemWords<N, n, true>(a, aWords, b, normalizeDivisor<n, true>(b));
-  }
-  return divRemWords<N, n, false>(a, aWords, b, normalizeDivisor<n, false>(b));
 }
 
 }  // namespace detail

@@ -20,6 +20,8 @@
 // Loops over a fixed number of limbs are unrolled so that the limbs stay in
 // registers (-O2 does not unroll on its own).
 #define SVP_UINT_UNROLL _Pragma("GCC unroll 16")
+// The small helpers of the hot paths: inlined whatever the caller's size.
+#define SVP_UINT_INLINE [[gnu::always_inline]] inline
 
 namespace uint256 {
 

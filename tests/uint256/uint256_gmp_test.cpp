@@ -179,10 +179,17 @@ TEST(UInt256Gmp, TwoWordReciprocal) {
 TEST(UInt256Gmp, AddModAndMulMod) {
   Operands gen(3);
   for (int i = 0; i < 4 * kRounds; ++i) {
-    const UInt256 a = gen.any();
-    const UInt256 b = gen.any();
+    UInt256 a = gen.any();
+    UInt256 b = gen.any();
     UInt256 m = i % 2 == 0 ? gen.withWords(1 + (i / 2) % 4) : gen.any();
     if (isZero(m)) m = UInt256{1};
+    if (i % 11 == 5) {
+      // A product whose running remainder starts with the modulus's top
+      // words: the digit estimate saturates at 2^64 - 1.
+      const size_t mw = usedBitsAndWords(m).words;
+      a = (m << (64 * (4 - mw))) - UInt256{gen.word() % 3};
+      b = UInt256{1} << (64 * (gen.word() % 2));
+    }
     Mpz t, want;
     mpz_add(t, Mpz(a), Mpz(b));
     mpz_mod(want, t, Mpz(m));
@@ -261,6 +268,21 @@ TEST(UInt256Gmp, TextRoundTrip) {
       if (gen.word() % 4 == 0) spaced += gen.word() % 2 ? "_" : " ";
     }
     ASSERT_EQ(parse(spaced, 10), a) << spaced;
+  }
+}
+
+// Around every power of ten the decimal form changes length and the
+// base-10^19 chunks gain or lose leading zeros.
+TEST(UInt256Gmp, DecimalAroundPowersOfTen) {
+  const auto check = [](const auto& a) {
+    ASSERT_EQ(toString(a, 10), mpzText(Mpz(a), 10)) << toHex(a);
+  };
+  UInt512 p{1};
+  for (int k = 0; k <= 154; ++k, p = p * UInt512{10}) {
+    for (const UInt512& v : {p - UInt512{1}, p, p + UInt512{1}}) {
+      check(v);
+      check(truncate<UInt256>(v));
+    }
   }
 }
 

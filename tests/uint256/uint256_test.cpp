@@ -72,6 +72,19 @@ TEST(UInt256Bits, UsedBitsAndWords) {
   EXPECT_EQ(countLeadingZeros(kTwo64), 191u);
 }
 
+// Division stays usable in constant expressions on every path (one to four
+// divisor words, and the many-digit path of the 512-bit width).
+template <size_t N>
+constexpr bool divides(const StUint<N>& a, const StUint<N>& b) {
+  const auto qr = divRem(a, b);
+  return qr.quot * b + qr.rem == a && qr.rem < b;
+}
+static_assert(divides(UInt256::max(), UInt256{7}));
+static_assert(divides(UInt256::max(), (UInt256{1} << 64) + 3));
+static_assert(divides(UInt256::max(), (UInt256{1} << 128) + 3));
+static_assert(divides(UInt256::max(), (UInt256{1} << 192) + 5));
+static_assert(divides(StUint<512>::max(), (StUint<512>{1} << 160) + 9));
+
 TEST(UInt256Div, IdentitiesAndEdges) {
   const UInt256 a = hex("deadbeefcafebabe0123456789abcdef00112233445566778899aabbccddeeff");
   EXPECT_EQ(divRem(UInt256{0}, a), (QuotRem<256>{0, 0}));
