@@ -116,16 +116,6 @@ Fp12 finalExponentiationByExponent(const Fp12& in) {
 
 bool pairingCheck(PairList pairs) { return finalExponentiation(millerLoop(pairs)).isOne(); }
 
-const char* errorText(Error e) {
-  switch (e) {
-    case Error::invalidLength: return "invalid input length";
-    case Error::invalidFieldElement: return "invalid field element";
-    case Error::notOnCurve: return "point is not on curve";
-    case Error::notInSubgroup: return "point is not in the correct subgroup";
-  }
-  return "invalid input";
-}
-
 namespace {
 
 template <class T>

@@ -4,6 +4,7 @@
 // big-endian below p, G1 points x || y (64 bytes), G2 points
 // x.im || x.re || y.im || y.re (128 bytes), all zero = point at infinity.
 
+#include "curves/point_error.hpp"
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -56,13 +57,8 @@ Fp12 finalExponentiation(const Fp12& f);
 Fp12 finalExponentiationByExponent(const Fp12& f);
 bool pairingCheck(PairList pairs);
 
-enum class Error {
-  invalidLength,        // pairing input not a multiple of 192 bytes
-  invalidFieldElement,  // a coordinate >= p
-  notOnCurve,           // point not on the curve (or twist)
-  notInSubgroup,        // G2 point outside the order-r subgroup
-};
-const char* errorText(Error e);
+using Error = PointError;
+using curves::errorText;
 
 using Bytes = std::vector<uint8_t>;
 using Output = results::Result<Bytes, Error>;

@@ -15,15 +15,23 @@ using bls12_381::inG2;
 using results::err;
 using results::ok;
 
-const char* errorText(Error e) {
+}  // namespace curves::eip2537
+
+namespace curves {
+
+const char* errorText(PointError e) {
   switch (e) {
-    case Error::invalidLength: return "invalid input length";
-    case Error::invalidFieldElement: return "invalid field element";
-    case Error::notOnCurve: return "point is not on curve";
-    case Error::notInSubgroup: return "point is not in the correct subgroup";
+    case PointError::invalidLength: return "invalid input length";
+    case PointError::invalidFieldElement: return "invalid field element";
+    case PointError::notOnCurve: return "point is not on curve";
+    case PointError::notInSubgroup: return "point is not in the correct subgroup";
   }
   return "invalid input";
 }
+
+}  // namespace curves
+
+namespace curves::eip2537 {
 
 namespace {
 

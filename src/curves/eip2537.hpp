@@ -6,6 +6,7 @@
 // Each operation checks its whole input and answers with the output bytes or
 // the reason the input was refused.
 
+#include "curves/point_error.hpp"
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -14,13 +15,8 @@
 
 namespace curves::eip2537 {
 
-enum class Error {
-  invalidLength,        // input length not what the operation takes (caller's parameter error)
-  invalidFieldElement,  // non-zero padding, or a coordinate >= p
-  notOnCurve,           // point not on the curve
-  notInSubgroup,        // point outside the prime-order subgroup (MSM and pairing only)
-};
-const char* errorText(Error e);
+using Error = PointError;
+using curves::errorText;
 
 using Bytes = std::vector<uint8_t>;
 using Output = results::Result<Bytes, Error>;
