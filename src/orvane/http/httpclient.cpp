@@ -791,9 +791,9 @@ Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op) {
 
 namespace {
 
-// Reads through readOnce, which hands out bytes a stream read ahead (the
-// rest of a TLS record that also held the head) before asking for more;
-// a whole-stream read of a layered stream would skip them.
+// Reads through readOnce in pieces, so memory grows with the bytes that
+// arrive rather than with what the server announced; bytes read ahead with
+// the head (the rest of a TLS record) come first.
 Future<std::vector<uint8_t>> readBody(AsyncStreamReaderRef r, int n) {
   const size_t cap = n == 0 ? size_t(INT_MAX) : size_t(n);
   std::vector<uint8_t> out(std::min<size_t>(cap, 65536));

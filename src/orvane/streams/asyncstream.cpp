@@ -116,6 +116,20 @@ Future<int> simpleWrapper(AsyncStreamReaderRef r, const std::shared_ptr<SimpleRe
   }
 }
 
+// Bytes an earlier readUntil/readLine/readMessage left in the read-ahead
+// buffer come first, then the layer's own reads: skipping them would lose data.
+Future<int> bufferedOrWrapper(AsyncStreamReaderRef r, const std::shared_ptr<SimpleReaderEnv>& env, uint8_t* p,
+                              int n) {
+  if (r->buffer && r->buffer->backend.len() > 0) {
+    int k = r->buffer->backend.copyInto(p, n);
+    r->buffer->backend.consume(k);
+    auto f = newFuture<int>(ORVANE_SRCLOC("", "asyncstream"));
+    complete(f, k);
+    return f;
+  }
+  return simpleWrapper(std::move(r), env, p, n);
+}
+
 AsyncBuffer& bufferOf(AsyncStreamReader& r, int size) {
   if (!r.buffer) r.buffer = std::make_unique<AsyncBuffer>(size);
   return *r.buffer;
@@ -140,7 +154,7 @@ Future<bool> fill(AsyncStreamReaderRef r, std::shared_ptr<SimpleReaderEnv> env) 
 Future<void> simpleReadExactly(AsyncStreamReaderRef r, std::shared_ptr<SimpleReaderEnv> env, uint8_t* p, int n) {
   int total = 0;
   while (total < n) {
-    int k = co_await simpleWrapper(r, env, p + total, n - total);
+    int k = co_await bufferedOrWrapper(r, env, p + total, n - total);
     if (k == 0) throw AsyncStreamIncompleteError();
     total += k;
   }
@@ -187,7 +201,7 @@ Future<std::vector<uint8_t>> simpleReadN(AsyncStreamReaderRef r, std::shared_ptr
   std::vector<uint8_t> out(std::min<size_t>(cap, 65536));
   size_t got = 0;
   while (got < cap) {
-    int k = co_await simpleWrapper(r, env, out.data() + got, int(out.size() - got));
+    int k = co_await bufferedOrWrapper(r, env, out.data() + got, int(out.size() - got));
     if (k == 0) break;
     got += size_t(k);
     if (got == out.size() && out.size() < cap) out.resize(std::min(out.size() * 2, cap));
@@ -202,7 +216,7 @@ Future<int> simpleConsumeN(AsyncStreamReaderRef r, std::shared_ptr<SimpleReaderE
   std::vector<uint8_t> scratch(4096);
   int skipped = 0;
   while (skipped < cap) {
-    int k = co_await simpleWrapper(r, env, scratch.data(), std::min(cap - skipped, 4096));
+    int k = co_await bufferedOrWrapper(r, env, scratch.data(), std::min(cap - skipped, 4096));
     if (k == 0) break;
     skipped += k;
   }

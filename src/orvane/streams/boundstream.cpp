@@ -1,5 +1,7 @@
 #include "orvane/streams/boundstream.hpp"
 
+#include <algorithm>
+
 #include <climits>
 
 namespace orvane {
@@ -45,14 +47,33 @@ Future<int> boundedReadOnce(Ref<BoundedStreamReader> r, uint8_t* p, int nbytes) 
   co_return k;
 }
 
+// Bytes still to hand out: those not yet taken from the parent plus those
+// an earlier readLine/readUntil left in the read-ahead buffer.
+int64_t unreadBytes(const BoundedStreamReader& r) {
+  int64_t buffered = r.buffer ? int64_t(r.buffer->backend.len()) : 0;
+  int64_t remaining = numRemainingBytes(r);
+  return remaining > INT64_MAX - buffered ? INT64_MAX : remaining + buffered;
+}
+
 Future<std::vector<uint8_t>> readBounded(Ref<BoundedStreamReader> r) {
-  std::vector<uint8_t> out(size_t(numRemainingBytes(*r)));
-  if (out.empty()) {
+  // The bound comes from the peer (a Content-Length), so memory grows with
+  // the bytes that actually arrive, one piece at a time, never up front.
+  constexpr uint64_t kPiece = 65536;
+  const int64_t unread = unreadBytes(*r);
+  uint64_t remaining = unread > 0 ? uint64_t(unread) : 0;
+  std::vector<uint8_t> out;
+  if (remaining == 0) {
     if (r->state == S::Running) r->state = S::Finished;
     co_return out;
   }
   try {
-    co_await readExactly(AsyncStreamReaderRef(r), out.data(), int(out.size()));
+    while (remaining > 0) {
+      const size_t piece = size_t(std::min(remaining, kPiece));
+      const size_t at = out.size();
+      out.resize(at + piece);
+      co_await readExactly(AsyncStreamReaderRef(r), out.data() + at, int(piece));
+      remaining -= piece;
+    }
   } catch (const CancelledError&) {
     r->state = S::Stopped;
     throw;
@@ -98,7 +119,7 @@ Ref<BoundedStreamReader> newBoundedStreamReader(const AsyncStreamReaderRef& rsou
   auto simpleReadN = v.readN;
   v.readN = [simpleReadN](AsyncStreamReader& s, int n) {
     auto& b = static_cast<BoundedStreamReader&>(s);
-    if (b.boundSize && b.boundary.empty() && b.cmpop == BoundCmp::Equal && (n == 0 || n == numRemainingBytes(b)))
+    if (b.boundSize && b.boundary.empty() && b.cmpop == BoundCmp::Equal && (n == 0 || n == unreadBytes(b)))
       return readBounded(asBounded(s));
     return simpleReadN(s, n);
   };

@@ -115,7 +115,7 @@ TEST_F(AsyncStreamTest, SimpleReaderBufferRules) {
   EXPECT_EQ(await(readUntil(r, b.data(), 16, {'\r', '\n'})), 4);
   EXPECT_EQ(await(readLine(r)), "cdef");
   // Bytes left in the read-ahead buffer: readOnce returns them without the
-  // layer, read (readN) skips them.
+  // layer.
   int calls = src->calls;
   int k = await(readOnce(r, b.data(), 16));
   EXPECT_EQ(src->calls, calls);
@@ -344,6 +344,33 @@ TEST_F(AsyncStreamTest, BoundedReader) {
     auto short_ = newBoundedStreamReader(base, 5);
     EXPECT_EQ(errorOf(read(short_)), "BoundedStreamIncompleteError: Stream boundary is not reached yet");
     for (auto r : {AsyncStreamReaderRef(br), AsyncStreamReaderRef(short_), base}) await(closeWait(r));
+  }
+}
+
+// The bound is a peer's Content-Length: a huge one must not be allocated up
+// front, and a body longer than one piece still arrives whole.
+TEST_F(AsyncStreamTest, BoundedReadGrowsWithTheBytesThatArrive) {
+  std::string body(200000, 'z');
+  for (int i = 0; i < 200000; i += 997) body[size_t(i)] = char('a' + i % 26);
+  {
+    nettest::TransportPair p;
+    auto base = newAsyncStreamReader(p.server);
+    auto sent = write(p.client, std::string_view(body));
+    auto br = newBoundedStreamReader(base, body.size());
+    EXPECT_EQ(str(await(read(br))), body);
+    await(sent);
+    for (auto r : {AsyncStreamReaderRef(br), base}) await(closeWait(r));
+  }
+  {
+    nettest::TransportPair p;
+    auto base = newAsyncStreamReader(p.server);
+    auto sent = write(p.client, std::string_view(body));
+    auto br = newBoundedStreamReader(base, uint64_t(1) << 62);
+    auto all = read(br);
+    await(sent);
+    await(shutdownWait(p.client));
+    EXPECT_EQ(errorOf(all), "BoundedStreamIncompleteError: Stream boundary is not reached yet");
+    for (auto r : {AsyncStreamReaderRef(br), base}) await(closeWait(r));
   }
 }
 
