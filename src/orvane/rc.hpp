@@ -3,6 +3,7 @@
 // timers, shared states of combinators). Single-threaded: every counted
 // object belongs to one loop thread.
 
+#include <concepts>
 #include <cstdint>
 #include <utility>
 
@@ -39,10 +40,12 @@ class Ref {
   }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   template <class U>
+    requires std::convertible_to<U*, T*>
   Ref(const Ref<U>& o) noexcept : p_(o.get()) {
     if (p_) p_->incRef();
   }
   template <class U>
+    requires std::convertible_to<U*, T*>
   Ref(Ref<U>&& o) noexcept : p_(o.release()) {}
   ~Ref() {
     if (p_) p_->decRef();
