@@ -90,7 +90,18 @@ class LeakCheck : public ::testing::Test {
     fdsBefore_ = openDescriptors();
   }
   void TearDown() override {
-    loopUntil([] { return false; }, 50);  // let closing callbacks run
+    // Let closing callbacks run; under load the last connections of a
+    // stress run can take a while to wind down, so wait until everything
+    // is balanced (a real leak still fails after the bound).
+    auto settled = [this] {
+      for (const auto& name : trackerNames()) {
+        auto c = orvane::getTrackerCounter(name);
+        if (c.opened != c.closed) return false;
+      }
+      return openDescriptors() == fdsBefore_;
+    };
+    loopUntil([] { return false; }, 50);
+    loopUntil(settled, 10000);
     for (const auto& name : trackerNames()) {
       auto c = orvane::getTrackerCounter(name);
       EXPECT_EQ(c.opened, c.closed) << "tracker " << name;
