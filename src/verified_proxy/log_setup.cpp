@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "results/errors.hpp"
-#include "strelko/level_spec.hpp"
+#include "strelko/level_filter.hpp"
 #include "strelko/log.hpp"
 
 namespace verified_proxy {

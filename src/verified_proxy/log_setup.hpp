@@ -7,14 +7,14 @@
 
 namespace verified_proxy {
 
-// Applies a log-level specification: a global level, then optional
+// Applies a log-level string: a global level, then optional
 // "LEVEL: topic, topic" directives separated by ";". Raises
 // results::ValueError with the user-facing message. The global level NONE
 // is refused: it would silence every line, fatal ones included.
 void updateLogLevel(std::string_view spec);
 
 // Warns that the log format is fixed, then applies `logLevel`. On an
-// invalid specification writes "Invalid value for --log-level. <message>"
+// invalid string writes "Invalid value for --log-level. <message>"
 // to standard error and returns false: the caller ends with status 1.
 bool setupLogging(std::string_view logLevel);
 

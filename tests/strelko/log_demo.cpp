@@ -19,7 +19,7 @@
 #include "results/errors.hpp"
 #include "serialization/record.hpp"
 #include "strelko/init.hpp"
-#include "strelko/level_spec.hpp"
+#include "strelko/level_filter.hpp"
 #include "strelko/log.hpp"
 #include "strelko/stack_trace.hpp"
 #include "strelko/url.hpp"

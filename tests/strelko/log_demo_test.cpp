@@ -1,6 +1,6 @@
 // Drives log_demo as a separate process: the exact bytes of its lines, time
 // zones, colours on a terminal only, undelivered lines on a full device,
-// run-time filter specifications, and the fatal path's stack traces checked
+// run-time filter strings, and the fatal path's stack traces checked
 // against addr2line.
 
 #include <gtest/gtest.h>
@@ -177,7 +177,7 @@ struct FilterCase {
   std::vector<std::string> printed;
 };
 
-TEST(LogDemo, LevelSpecificationsFilterAsConfigured) {
+TEST(LogDemo, LevelStringsFilterAsConfigured) {
   const std::vector<std::string> all = {"trace no topics",      "debug no topics",
                                         "info no topics",       "warn no topics",
                                         "debug vp_main",        "info vp_main",
@@ -215,7 +215,7 @@ TEST(LogDemo, LevelSpecificationsFilterAsConfigured) {
   }
 }
 
-TEST(LogDemo, BadLevelSpecificationsAreUserErrors) {
+TEST(LogDemo, BadLevelStringsAreUserErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"INFO;", "Please use the following syntax 'DEBUG: topic1,topic2; INFO: topic3'."},
       {"INF", "Please specify one of TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL"},

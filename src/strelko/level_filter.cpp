@@ -1,4 +1,4 @@
-#include "strelko/level_spec.hpp"
+#include "strelko/level_filter.hpp"
 
 #include <array>
 #include <map>
