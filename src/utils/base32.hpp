@@ -100,22 +100,11 @@ struct Base32Kind {
   }
 
   // A new string; empty when the encoding fails.
-  static std::string encode(std::span<const uint8_t> src) {
-    std::string out(encodedLength(src.size()), '\0');
-    size_t len = 0;
-    if (encode(src, std::span<char>(out), len) != Base32Status::Done) return {};
-    out.resize(len);
-    return out;
-  }
+  static std::string encode(std::span<const uint8_t> src) { return basen::encodeToString<Base32Kind>(src); }
 
   // New bytes; raises Base32Error "Incorrect base32 string" on bad text.
   static std::vector<uint8_t> decode(std::string_view text) {
-    if (text.empty()) return {};
-    std::vector<uint8_t> out(decodedLength(text.size()));
-    size_t len = 0;
-    if (decode(text, out, len) != Base32Status::Done) throw Base32Error("Incorrect base32 string");
-    out.resize(len);
-    return out;
+    return basen::decodeToBytes<Base32Kind, Base32Error>(text, "Incorrect base32 string");
   }
 };
 

@@ -45,13 +45,7 @@ struct Base58Kind {
   }
 
   // A new string; empty when the encoding fails.
-  static std::string encode(std::span<const uint8_t> src) {
-    std::string out(encodedLength(src.size()), '\0');
-    size_t len = 0;
-    if (encode(src, std::span<char>(out), len) != Base58Status::Done) return {};
-    out.resize(len);
-    return out;
-  }
+  static std::string encode(std::span<const uint8_t> src) { return basen::encodeToString<Base58Kind>(src); }
 };
 
 using BTCBase58 = Base58Kind<basen::alpha("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz")>;

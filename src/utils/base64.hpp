@@ -124,22 +124,11 @@ struct Base64Kind {
   }
 
   // A new string; empty when the encoding fails.
-  static std::string encode(std::span<const uint8_t> src) {
-    std::string out(encodedLength(src.size()), '\0');
-    size_t len = 0;
-    if (encode(src, std::span<char>(out), len) != Base64Status::Done) return {};
-    out.resize(len);
-    return out;
-  }
+  static std::string encode(std::span<const uint8_t> src) { return basen::encodeToString<Base64Kind>(src); }
 
   // New bytes; raises Base64Error "Incorrect base64 string" on bad text.
   static std::vector<uint8_t> decode(std::string_view text) {
-    if (text.empty()) return {};
-    std::vector<uint8_t> out(decodedLength(text.size()));
-    size_t len = 0;
-    if (decode(text, out, len) != Base64Status::Done) throw Base64Error("Incorrect base64 string");
-    out.resize(len);
-    return out;
+    return basen::decodeToBytes<Base64Kind, Base64Error>(text, "Incorrect base64 string");
   }
 };
 

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace utils::basen {
 
@@ -30,6 +34,28 @@ constexpr std::array<char, N - 1> alpha(const char (&s)[N]) {
   std::array<char, N - 1> a{};
   for (size_t i = 0; i + 1 < N; ++i) a[i] = s[i];
   return a;
+}
+
+// The allocating forms every buffer codec offers: a new string (empty when
+// encoding fails) and new bytes (raising Error with `message` on bad text).
+template <class Kind>
+std::string encodeToString(std::span<const uint8_t> src) {
+  std::string out(Kind::encodedLength(src.size()), '\0');
+  size_t len = 0;
+  if (Kind::encode(src, std::span<char>(out), len) != decltype(Kind::encode(src, std::span<char>(out), len))::Done)
+    return {};
+  out.resize(len);
+  return out;
+}
+
+template <class Kind, class Error>
+std::vector<uint8_t> decodeToBytes(std::string_view text, const char* message) {
+  if (text.empty()) return {};
+  std::vector<uint8_t> out(Kind::decodedLength(text.size()));
+  size_t len = 0;
+  if (Kind::decode(text, out, len) != decltype(Kind::decode(text, out, len))::Done) throw Error(message);
+  out.resize(len);
+  return out;
 }
 
 }  // namespace utils::basen
