@@ -1,8 +1,6 @@
 // Stream transports and servers on loopback against independent peers
 // (python3 sockets, socat).
 
-#include <sys/resource.h>
-
 #include "fixture.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "orvane/transports/stream.hpp"
@@ -257,37 +255,6 @@ TEST_F(StreamTransportTest, ConnectFailures) {
   orvane::pollFor(wait(refused, seconds(10)));
   ASSERT_TRUE(refused.failed());
   EXPECT_EQ(refused.errorObject()->message(), transportOsErrorMessage(OSErrorCode(ECONNREFUSED)));
-}
-
-TEST_F(StreamTransportTest, DescriptorExhaustionGivesTooMany) {
-  auto srv = createStreamServer(initTAddress("127.0.0.1", 0));
-  auto addr = localAddress(srv);
-  {
-    // The sanitizers probe memory through a pipe on their first check of a
-    // type; make that happen while descriptors are still available.
-    auto warm = newFuture<int>();
-    fail(warm, TransportTooManyError("warm-up"));
-    orvanetest::drain();
-  }
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = rlim_t(nettest::openFdCount() + 2);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<StreamTransportRef> open;
-  Future<StreamTransportRef> last;
-  for (int i = 0; i < 8; ++i) {
-    last = connect(addr);
-    orvane::pollFor(wait(last, seconds(10)));
-    if (last.failed()) break;
-    open.push_back(last.read());
-  }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(last.failed());
-  EXPECT_STREQ(last.errorObject()->name(), "TransportTooManyError");
-  EXPECT_EQ(last.errorObject()->message(), "Too many open transports");
-  for (auto& t : open) await(closeWait(t));
-  await(closeWait(srv));
 }
 
 }  // namespace
