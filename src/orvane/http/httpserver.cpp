@@ -280,14 +280,19 @@ Future<HttpProcessExitType> processRequest(HttpServerRef server, HttpConnectionR
       co_return HttpProcessExitType::Immediate;
   }
   HttpResponseRef response;
-  bool cancelled = false;
+  bool abandoned = false;
   try {
     auto handling = invokeProcessCallback(server, fence);
     response = co_await handling;
   } catch (const CancelledError&) {
-    cancelled = true;
+    abandoned = true;
+  } catch (const CatchableError&) {
+    // A handler may fail only by cancellation. One that fails otherwise (a
+    // write to a client that went away, say) left its answer half-sent, so
+    // the connection is closed at once rather than left open forever.
+    abandoned = true;
   }
-  if (cancelled) {
+  if (abandoned) {
     if (fence.isOk()) co_await closeRequestInCycle(fence.value());
     co_return HttpProcessExitType::Immediate;
   }

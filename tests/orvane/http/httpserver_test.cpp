@@ -54,6 +54,11 @@ Future<HttpResponseRef> handler(RequestFence fence) {
     co_await finish(resp);
     co_return resp;
   }
+  if (path == "/fail") {
+    // Breaks the handler's contract (it may fail only by cancellation), as a
+    // write to a vanished client does when a handler lets it escape.
+    throw HttpWriteError("the client went away");
+  }
   co_return defaultResponse();
 }
 
@@ -192,17 +197,24 @@ TEST_F(HttpServerTest, RawHeadsGetTheirErrorAnswers) {
   EXPECT_GE(gProtocolErrorsSeen, 10);
 }
 
-// Disabled while a known fault is open: after a stress run, when wrk drops
-// its connections mid-request, a few server connections are never closed
-// (trackers stay unbalanced after the server is closed), so the leak check
-// fails intermittently. Re-enable with the fix.
-TEST_F(HttpServerTest, DISABLED_WrkLoadWithoutSocketErrors) {
+TEST_F(HttpServerTest, WrkLoadWithoutSocketErrors) {
   Server s({HttpServerFlags::Http11Pipeline});
   auto r = httptest::runBeside({"wrk", "-t2", "-c64", "-d3s", s.base + "/hello"}, "", 30);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Requests/sec"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Socket errors"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
+}
+
+TEST_F(HttpServerTest, FailingHandlerClosesTheConnection) {
+  Server s({HttpServerFlags::Http11Pipeline});
+  auto raw = ncat(s.server->address.port, "GET /fail HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Closed at once: ncat ends on its own, with no answer to either request.
+  EXPECT_EQ(raw.exitCode, 0) << raw.err;
+  EXPECT_EQ(raw.out, "");
+  httptest::loopUntil([&] { return s.server->connections.empty(); }, 10000);
+  EXPECT_TRUE(s.server->connections.empty());
+  EXPECT_EQ(curl({s.base + "/hello"}).out, "hello");
 }
 
 TEST_F(HttpServerTest, CloseWithAnIdleClientConnected) {
