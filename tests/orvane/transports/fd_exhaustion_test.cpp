@@ -27,6 +27,9 @@ namespace {
 // Makes socket() on the calling thread fail with EMFILE; false when the
 // kernel refuses the filter.
 bool denySocketsOnThisThread() {
+#if !defined(__x86_64__)
+  return false;  // the filter below checks the x86-64 system call table
+#else
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -38,6 +41,7 @@ bool denySocketsOnThisThread() {
   };
   sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#endif
 }
 
 class DescriptorExhaustionTest : public nettest::NetTest {};
@@ -58,7 +62,7 @@ TEST_F(DescriptorExhaustionTest, ConnectGivesTooMany) {
   });
   worker.join();
   await(closeWait(srv));
-  if (!filtered) GTEST_SKIP() << "seccomp filters are not available here";
+  if (!filtered) GTEST_SKIP() << "no seccomp filter for this platform";
   EXPECT_EQ(name, "TransportTooManyError");
   EXPECT_EQ(message, "Too many open transports");
 }
