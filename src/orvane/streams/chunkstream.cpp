@@ -44,6 +44,9 @@ Future<results::Result<uint64_t, std::string>> readHeader(Ref<ChunkedStreamReade
   } catch (const AsyncStreamLimitError&) {
     co_return R(results::err(std::string("Chunk header exceeds maximum size")));
   }
+  // A parent that had already ended reads nothing at all: the body stopped
+  // where a chunk-size line was due.
+  if (n < 2) throw ChunkedStreamIncompleteError("Incomplete chunk received");
   auto size = getChunkSize(std::span<const uint8_t>(line.data(), size_t(n - 2)));
   if (!size) co_return size;
   if (size.value() == 0) {

@@ -207,6 +207,19 @@ TEST_F(AsyncStreamTest, ChunkedDecoding) {
     await(closeWait(cr));
     await(closeWait(base));
   }
+  {
+    // A parent that has already ended where a chunk-size line is due.
+    nettest::TransportPair p;
+    auto base = newAsyncStreamReader(p.server);
+    auto ended = newBoundedStreamReader(base, 0, BoundCmp::LessOrEqual, 4096);
+    auto cr = newChunkedStreamReader(ended, 4096);
+    auto all = read(cr);
+    EXPECT_EQ(errorOf(all).substr(errorOf(all).find(": ") + 2), "Incomplete chunk received");
+    EXPECT_EQ(cr->state, AsyncStreamState::Error);
+    await(closeWait(cr));
+    await(closeWait(ended));
+    await(closeWait(base));
+  }
 }
 
 TEST_F(AsyncStreamTest, ChunkedReadsStayWithinOneChunk) {
