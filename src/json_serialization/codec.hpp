@@ -141,6 +141,7 @@ struct DefaultJsonCodec<T> {
   static void read(R& r, T& v) {
     v.clear();
     r.parseArray([&] {
+      r.chargeDecoded(sizeof(typename T::value_type));
       v.emplace_back();
       r.readValue(v.back());
     });

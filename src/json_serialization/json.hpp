@@ -24,6 +24,7 @@ template <class T, class Flavor = Json>
 T decode(std::string_view input) {
   auto s = streams::unsafeMemoryInput(input);
   JsonReader<Flavor> r(s);
+  r.setDecodedSizeLimit(JsonReader<Flavor>::decodedSizeLimitFor(input.size()));
   T value{};
   r.readValue(value);
   return value;
@@ -32,6 +33,7 @@ template <class T, class Flavor = Json>
 T decode(std::string_view input, bool allowUnknown, bool requireAll) {
   auto s = streams::unsafeMemoryInput(input);
   JsonReader<Flavor> r(s, allowUnknown, requireAll);
+  r.setDecodedSizeLimit(JsonReader<Flavor>::decodedSizeLimitFor(input.size()));
   T value{};
   r.readValue(value);
   return value;

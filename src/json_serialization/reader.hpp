@@ -297,7 +297,26 @@ class JsonReader {
   template <serialization::Record T>
   void readRecordValue(T& rec);
 
+  // A bound on what decoding may allocate, so a small input cannot decode
+  // into a huge value ("[{},{},...]" read as records of hundreds of bytes
+  // each). Codecs that allocate per element charge what they allocate;
+  // 0 is no bound.
+  void setDecodedSizeLimit(int64_t bytes) noexcept { decodedSizeLimit_ = bytes; }
+  void chargeDecoded(size_t bytes) {
+    decodedSize_ += static_cast<int64_t>(bytes);
+    if (decodedSizeLimit_ > 0 && decodedSize_ > decodedSizeLimit_) raiseUnexpectedValue(kDecodedTooLarge);
+  }
+  static constexpr std::string_view kDecodedTooLarge = "decoded value too large for the size of its input";
+  // The bound for a whole input of n bytes: generous for real documents
+  // (a list of small numbers read as 256-bit integers grows 16-fold), fatal
+  // only to inputs built to blow up.
+  static constexpr int64_t decodedSizeLimitFor(size_t n) noexcept {
+    return 32 * static_cast<int64_t>(n) + (int64_t{1} << 16);
+  }
+
  private:
+  int64_t decodedSize_ = 0;
+  int64_t decodedSizeLimit_ = 0;
   // Opens a container whose first byte is current: depth rule, then the
   // byte is consumed.
   void enterContainer() {

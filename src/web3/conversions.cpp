@@ -710,6 +710,7 @@ void readSingleOrList(EthReader& r, web3::SingleOrList<T>& v, ReadOne&& readOne)
     case JsonValueKind::Array:
       v.kind = web3::SingleOrListKind::slkList;
       r.parseArray([&] {
+        r.chargeDecoded(sizeof(v.list.front()));
         v.list.emplace_back();
         readOne(v.list.back());
       });

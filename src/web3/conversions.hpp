@@ -92,6 +92,7 @@ void readRecord(EthReader& r, T& rec) {
 template <class T>
 void readRecordRef(EthReader& r, std::shared_ptr<T>& ref) {
   if (r.tokKind() != json_serialization::JsonValueKind::Object) r.raiseUnexpectedValue("'{' expected");
+  r.chargeDecoded(sizeof(T));
   ref = std::make_shared<T>();
   readRecord(r, *ref);
 }
@@ -167,6 +168,7 @@ struct JsonCodec<web3::EthJson, std::vector<eth::Bytes32>> {
   static void read(web3::EthReader& r, std::vector<eth::Bytes32>& v) {
     v.clear();
     r.parseArray([&] {
+      r.chargeDecoded(sizeof(v.front()));
       v.emplace_back();
       web3::readFixedBytes(r, v.back().data);
     });
@@ -178,6 +180,7 @@ struct JsonCodec<web3::EthJson, web3::Hash32List> {
   static void read(web3::EthReader& r, web3::Hash32List& v) {
     v.clear();
     r.parseArray([&] {
+      r.chargeDecoded(sizeof(v.front()));
       v.emplace_back();
       web3::readHash32(r, v.back());
     });
@@ -249,6 +252,7 @@ struct JsonCodec<web3::EthJson, std::vector<std::shared_ptr<T>>> {
   static void read(web3::EthReader& r, std::vector<std::shared_ptr<T>>& v) {
     v.clear();
     r.parseArray([&] {
+      r.chargeDecoded(sizeof(v.front()));
       v.emplace_back();
       web3::detail::readRecordRef(r, v.back());
     });

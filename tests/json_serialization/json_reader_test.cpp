@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "json_serialization/json.hpp"
 
 using namespace json_serialization;
@@ -38,6 +40,29 @@ T read(std::string_view text, bool allowUnknown = false, bool requireAll = false
 }
 
 }  // namespace
+
+namespace {
+struct Padded {
+  int64_t a = 0;
+  std::array<uint8_t, 1000> pad{};
+};
+SVP_RECORD(Padded, field("a", &Padded::a));
+}  // namespace
+
+TEST(JsonReader, DecodedSizeIsBoundedByTheInput) {
+  std::string many = "[";
+  for (int i = 0; i < 10000; ++i) many += i == 0 ? "{}" : ",{}";
+  many += "]";
+  EXPECT_THROW(read<std::vector<Padded>>(many), UnexpectedValueError);
+  // Real documents stay far below the bound: a list of small numbers read as
+  // wide integers, and a short list of large records.
+  std::string numbers = "[";
+  for (int i = 0; i < 100000; ++i) numbers += i == 0 ? "0" : ",0";
+  numbers += "]";
+  EXPECT_EQ((read<std::vector<std::array<uint64_t, 2>>>("[[1,2]]").size()), 1u);
+  EXPECT_EQ(read<std::vector<uint64_t>>(numbers).size(), 100000u);
+  EXPECT_EQ(read<std::vector<Padded>>("[{},{\"a\":7}]").at(1).a, 7);
+}
 
 TEST(JsonReader, FieldTableFromTheDescription) {
   using Table = JsonFieldsTable<Json, Rpc>;

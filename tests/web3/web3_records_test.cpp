@@ -236,4 +236,23 @@ TEST(Web3Records, ReadValues) {
   EXPECT_EQ(a.data->size(), 2u);
 }
 
+// Empty records cost three bytes of input each but hundreds of bytes once
+// decoded: a server sending megabytes of them must not exhaust memory.
+TEST(Web3Records, InputsBuiltToBlowUpAreRefused) {
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += i == 0 ? "{}" : ",{}";
+  for (const std::string& text : {"{\"transactions\":[" + many + "]}", "[" + many + "]"}) {
+    try {
+      if (text[0] == '[') (void)decodeEth<std::vector<LogObject>>(text);
+      else (void)decodeEth<BlockObjectRef>(text);
+      ADD_FAILURE() << "accepted " << text.substr(0, 20);
+    } catch (const json_serialization::UnexpectedValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("decoded value too large for the size of its input"), std::string::npos)
+          << e.what();
+    }
+  }
+  // A few empty records stay within the allowance every input gets.
+  EXPECT_EQ(decodeEth<BlockObjectRef>("{\"transactions\":[{},{},{}]}")->transactions.size(), 3u);
+}
+
 }  // namespace
