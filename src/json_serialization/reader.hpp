@@ -439,13 +439,20 @@ void JsonReader<Flavor>::parseAsString(std::string& dst) {
       addEscapedJson(dst, text);
       return;
     }
-    case JsonValueKind::Number:
-      // Copied as written: values are not computed, so no overflow.
+    case JsonValueKind::Number: {
+      // Copied as written: values are not computed, so no overflow. The
+      // dialect's "+1" and ".5" are then put in standard form ("1", "0.5"),
+      // the same value, so the captured text stays valid JSON.
+      const size_t start = dst.size();
       lex.numberCapture = &dst;
       lex.skipNumber();
       lex.numberCapture = nullptr;
       checkLex();
+      if (start < dst.size() && dst[start] == '+') dst.erase(start, 1);
+      const size_t first = start < dst.size() && dst[start] == '-' ? start + 1 : start;
+      if (first < dst.size() && dst[first] == '.') dst.insert(first, 1, '0');
       return;
+    }
     case JsonValueKind::Object: {
       enterContainer();
       dst += '{';

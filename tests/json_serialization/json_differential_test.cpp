@@ -226,9 +226,9 @@ TEST(JsonDifferential, DialectExtensions) {
       {"// note\n[1]", baseReaderFlags, "[1]"},
       {"/* note */ 1", baseReaderFlags, "1"},
       {"[1 /* a */, 2] // end", baseReaderFlags, "[1,2]"},
-      {".5", baseReaderFlags, ".5"},
-      {"-.5e1", baseReaderFlags, "-.5e1"},
-      {"+1", baseReaderFlags, "+1"},
+      {".5", baseReaderFlags, "0.5"},  // captured in standard form
+      {"-.5e1", baseReaderFlags, "-0.5e1"},
+      {"+1", baseReaderFlags, "1"},
       {R"("\'")", baseReaderFlags, R"("'")"},
       {R"("\v")", baseReaderFlags, R"("\u000b")"},
       {R"("\0")", baseReaderFlags, R"("\u0000")"},

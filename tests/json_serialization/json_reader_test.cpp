@@ -229,6 +229,8 @@ TEST(JsonReader, CaptureIsCompact) {
   EXPECT_EQ(capture(R"("\u000b\u0001\u001f\"\\\n")"), R"("\u000b\u0001\u001F\"\\\n")");
   EXPECT_EQ(capture("-12.50E+003"), "-12.50E+003");
   EXPECT_EQ(capture("123456789012345678901234567890"), "123456789012345678901234567890");
+  // The dialect's forms come out as standard JSON of the same value.
+  EXPECT_EQ(capture(R"({"id":+1,"p":[.5,-.25e+1,+0.5]})"), R"({"id":1,"p":[0.5,-0.25e+1,0.5]})");
   std::string deep = std::string(512, '[') + std::string(512, ']');
   EXPECT_EQ(capture(deep), deep);
   std::string tooDeep;
