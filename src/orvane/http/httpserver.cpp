@@ -298,6 +298,10 @@ Future<HttpProcessExitType> processRequest(HttpServerRef server, HttpConnectionR
   }
   auto answering = sendDefaultResponse(connection, fence, response);
   HttpProcessExitType exit = co_await answering;
+  // A body the handler did not read still sits in the connection: keeping
+  // the connection would parse it as the next request.
+  if (exit == HttpProcessExitType::KeepAlive && fence.isOk() && hasBody(*fence.value()) && !fence.value()->bodyRead)
+    exit = HttpProcessExitType::Graceful;
   if (fence.isOk()) co_await closeRequestInCycle(fence.value());
   co_return exit;
 }

@@ -135,6 +135,9 @@ class HttpRequest : public RcObject {
   std::vector<TransferEncodingFlags> transferEncodings;
   EnumSet<HttpRequestFlags> requestFlags;
   int64_t contentLength = 0;
+  // The whole body was read (getBody). A connection whose request body was
+  // left unread is not kept: its bytes would be taken for the next request.
+  bool bodyRead = false;
   std::optional<ContentTypeData> contentTypeData;
   HttpConnectionRef connection;
   std::optional<HttpResponseRef> response;

@@ -226,6 +226,7 @@ Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
     auto reading = read(AsyncStreamReaderRef(body));
     data = co_await reading;
     if (hasOverflow(body)) raiseHttpRequestBodyTooLargeError();
+    request->bodyRead = true;
   } catch (const AsyncStreamError& e) {
     failure = std::make_exception_ptr(HttpReadError(std::string("Unable to read request body: ") + e.message()));
   } catch (...) {

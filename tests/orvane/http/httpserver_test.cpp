@@ -206,6 +206,27 @@ TEST_F(HttpServerTest, WrkLoadWithoutSocketErrors) {
   EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
 }
 
+TEST_F(HttpServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
+  Server s({HttpServerFlags::Http11Pipeline});
+  const std::string hidden = "GET /query?x=smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string lengthHead = "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n";
+  // /hello answers without reading the body: one answer, then the close.
+  auto unread = ncat(s.server->address.port, "POST /hello HTTP/1.1\r\nHost: a\r\n" + lengthHead + hidden);
+  EXPECT_EQ(unread.exitCode, 0) << unread.err;
+  EXPECT_NE(unread.out.find("hello"), std::string::npos) << unread.out;
+  EXPECT_EQ(unread.out.find("smuggled"), std::string::npos) << unread.out;
+  auto chunked = ncat(s.server->address.port,
+                      "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"
+                      "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(chunked.exitCode, 0) << chunked.err;
+  EXPECT_EQ(chunked.out.find("HTTP/1.1", 1), std::string::npos) << chunked.out;
+  // A body the handler read keeps the connection for the next request.
+  auto read = ncat(s.server->address.port, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+                                           "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read.out.find("abc"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("hello"), std::string::npos) << read.out;
+}
+
 TEST_F(HttpServerTest, FailingHandlerClosesTheConnection) {
   Server s({HttpServerFlags::Http11Pipeline});
   auto raw = ncat(s.server->address.port, "GET /fail HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
