@@ -36,9 +36,11 @@ results::Result<bool, std::string> waitWritable(int fd, Duration timeout) {
 constexpr SrcLoc kWaitLoc{"asyncthreadsignal.wait", "asyncthreadsignal", 1};
 constexpr SrcLoc kFinishLoc{"", "asyncthreadsignal", 2};
 
+// The wait's own record: the descriptor number, never the signal, which
+// close() may free while this wait's reader is already queued.
 struct WaitState final : RcObject {
   Future<void> fut;
-  ThreadSignal* signal;
+  int efd = -1;
   uint64_t buf = 0;
 };
 
@@ -46,7 +48,13 @@ void failWith(const Future<void>& f, std::string msg) { fail(f, AsyncError(std::
 
 void reader(RcObject* env, void*) {
   Ref<WaitState> s(static_cast<WaitState*>(env));
-  AsyncFD fd = AsyncFD(s->signal->efd);
+  // A reader queued by the loop may run after its wait was cancelled and a
+  // new wait registered, or after the signal was closed (its descriptor
+  // number perhaps reused): it acts only while it is still the descriptor's
+  // registered reader.
+  SelectorKey* key = getThreadDispatcher().selector->key(s->efd);
+  if (key == nullptr || key->data.reader.env.get() != s.get()) return;
+  AsyncFD fd = AsyncFD(s->efd);
   if (s->fut.finished()) {
     // Ended by other means: stop watching without consuming a fire.
     (void)removeReader2(fd);
@@ -54,7 +62,7 @@ void reader(RcObject* env, void*) {
   }
   ssize_t n;
   do {
-    n = ::read(s->signal->efd, &s->buf, sizeof s->buf);
+    n = ::read(s->efd, &s->buf, sizeof s->buf);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof s->buf)) {
     auto r = removeReader2(fd);
@@ -114,7 +122,7 @@ Future<void> wait(ThreadSignalPtr signal) {
   }
   auto st = makeRef<WaitState>();
   st->fut = fut;
-  st->signal = signal;
+  st->efd = signal->efd;
   auto r = addReader2(fd, InternalAsyncCallback{&reader, st, nullptr});
   if (!r) {
     failWith(fut, osErrorMsg(r.error()));

@@ -60,6 +60,38 @@ TEST(ThreadSignal, CancelledWaitLeavesTheFireForTheNextWait) {
   EXPECT_TRUE(w1.cancelled());
 }
 
+// The loop may already have queued a wait's reader when, earlier in the same
+// turn, the wait is cancelled and replaced, or the signal closed: that stale
+// reader must neither detach the new wait nor touch the freed signal.
+TEST(ThreadSignal, StaleQueuedReaderLeavesTheNextWaitAndAClosedSignalAlone) {
+  Signal sig;
+  auto w1 = wait(sig.s);
+  Future<void> w2;
+  callSoon(closure([&](void*) {
+    EXPECT_TRUE(tryCancel(w1));
+    w2 = wait(sig.s);
+  }));
+  ASSERT_TRUE(fireSync(sig.s).value());
+  poll();  // one turn: the callback above, then w1's queued reader
+  ASSERT_TRUE(w2);
+  // The fire is still there for w2 (bounded: a detached w2 would never end).
+  auto guard = sleepAsync(milliseconds(500));
+  pollUntil([&] { return w2.finished() || guard.finished(); });
+  EXPECT_TRUE(w2.completed());
+  EXPECT_TRUE(w1.cancelled());
+  cancelAndWait(guard);
+  drain();
+
+  auto s = newThreadSignal().value();
+  auto w = wait(s);
+  bool closed = false;
+  callSoon(closure([&](void*) { closed = static_cast<bool>(close(s)); }));
+  ASSERT_TRUE(fireSync(s).value());
+  poll();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(w.completed());
+}
+
 TEST(ThreadSignal, CloseWithoutWaitDoesNotTouchTheLoop) {
   auto s = newThreadSignal().value();
   int fd = s->efd;
