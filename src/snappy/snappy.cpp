@@ -160,9 +160,17 @@ results::Result<size_t, CodecError> uncompress(std::span<const uint8_t> input, s
   return ok(len);
 }
 
+namespace {
+// The most n bytes of Snappy data can decode to: the densest element is a
+// three-byte copy of 64 bytes. A stream declaring more is malformed and is
+// refused before its declared length is allocated (five bytes could
+// otherwise ask for 4 GiB).
+constexpr uint64_t maxDecodedLen(size_t n) noexcept { return (static_cast<uint64_t>(n) / 3 + 1) * 64; }
+}  // namespace
+
 std::vector<uint8_t> decode(std::span<const uint8_t> input, size_t maxSize) {
   auto len = uncompressedLen(input);
-  if (!len || *len > maxSize) return {};
+  if (!len || *len > maxSize || *len > maxDecodedLen(input.size())) return {};
   std::vector<uint8_t> out(static_cast<size_t>(*len));
   if (!uncompress(input, out)) return {};
   return out;
@@ -262,7 +270,7 @@ results::Result<FramedCounts, FrameError> uncompressFramed(std::span<const uint8
 
 std::vector<uint8_t> decodeFramed(std::span<const uint8_t> input, size_t maxSize) {
   auto len = uncompressedLenFramed(input);
-  if (!len || *len > maxSize) return {};
+  if (!len || *len > maxSize || *len > maxDecodedLen(input.size())) return {};
   std::vector<uint8_t> out(static_cast<size_t>(*len));
   auto res = uncompressFramed(input, out, true, true);
   if (!res || res.value().written != out.size()) return {};

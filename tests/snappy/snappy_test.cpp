@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <snappy-c.h>
 
 #include <random>
@@ -188,6 +189,26 @@ TEST(SnappyFramed, ChunkRules) {
   EXPECT_EQ(uncompressFramed(with(badId), out).error(), FrameError::invalidInput);
   // A compressed chunk declaring 65,537 bytes.
   EXPECT_FALSE(uncompressedLenFramed(with({0x00, 8, 0, 0, 0, 0, 0, 0, 0x81, 0x80, 0x04, 0x00})).has_value());
+}
+
+// A few bytes may declare gigabytes; what cannot decode to that much is
+// refused before the declared length is allocated, and the densest real
+// streams still decode.
+TEST(SnappyBlock, DeclaredLengthBeyondWhatTheInputCanHoldIsRefusedUpFront) {
+  Bytes framed(std::begin(framingHeader), std::end(framingHeader));
+  for (int i = 0; i < 1000; ++i) {
+    // A compressed chunk of 7 data bytes: checksum, then a varint of 65536.
+    for (uint8_t b : {0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x80, 0x04}) framed.push_back(b);
+  }
+  rusage before{}, after{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  EXPECT_TRUE(decode(Bytes{0x80, 0x80, 0x80, 0x80, 0x04}, SIZE_MAX).empty());  // 1 GiB declared
+  EXPECT_TRUE(decodeFramed(framed, SIZE_MAX).empty());                         // 65.5 MB declared
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes of peak memory added";
+  Bytes zeros(1 << 20);
+  EXPECT_EQ(decode(encode(zeros), SIZE_MAX), zeros);
+  EXPECT_EQ(decodeFramed(encodeFramed(zeros), SIZE_MAX), zeros);
 }
 
 TEST(SnappyFramed, ChecksumsAndSizeCap) {
