@@ -48,8 +48,10 @@ TEST(TokenBucket, ConsumeMoreThanAvailableTakesTheBudgetAndWaits) {
   EXPECT_EQ(f->internalLocation[0].procedure(), "TokenBucket.consume");
   EXPECT_EQ(b->budget, 0);
   ASSERT_EQ(b->pendingRequests.size(), 1u);
-  EXPECT_EQ(b->pendingRequests[0].consumed, 10);
-  EXPECT_EQ(b->pendingRequests[0].needed, 5);
+  // The whole budget at once; the worker's first update may already have
+  // minted a token or two if the machine stalled since `now`.
+  EXPECT_GE(b->pendingRequests[0].consumed, 10);
+  EXPECT_EQ(b->pendingRequests[0].consumed + b->pendingRequests[0].needed, 15);
   waitFor(f);  // half a fill duration later
   EXPECT_GE(Moment::now() - now, milliseconds(10));
   drain();
