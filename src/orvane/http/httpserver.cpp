@@ -194,11 +194,12 @@ Future<void> gracefulCloseWait(HttpConnectionRef conn) {
 // ---------------------------------------------------------------------------
 // Requests within a cycle
 
-bool tryCloseSync(const HttpRequestRef& request) {
-  if (request->state != HttpState::Alive) return true;
+namespace {
+// The end of closing a request once nothing is left to wait for: its
+// response let go, the request uncounted and emptied.
+void finishClosing(const HttpRequestRef& request) {
   if (request->response) {
     const auto& r = *request->response;
-    if (r->flags.has(HttpResponseFlags::Stream) && r->writer) return false;
     request->state = HttpState::Closing;
     r->connection = nullptr;
     r->writer = nullptr;
@@ -211,29 +212,29 @@ bool tryCloseSync(const HttpRequestRef& request) {
   request->postTable.reset();
   request->contentTypeData.reset();
   request->state = HttpState::Closed;
+}
+
+bool hasOpenBodyWriter(const HttpRequestRef& request) {
+  if (!request->response) return false;
+  const auto& r = *request->response;
+  return r->flags.has(HttpResponseFlags::Stream) && r->writer;
+}
+}  // namespace
+
+bool tryCloseSync(const HttpRequestRef& request) {
+  if (request->state != HttpState::Alive) return true;
+  if (hasOpenBodyWriter(request)) return false;
+  finishClosing(request);
   return true;
 }
 
 namespace {
 Future<void> closeRequestImpl(HttpRequestRef request) {
-  if (request->response) {
-    auto r = *request->response;
-    if (r->flags.has(HttpResponseFlags::Stream) && r->writer) {
-      request->state = HttpState::Closing;
-      co_await noCancel(orvane::closeWait(r->writer));
-    }
+  if (hasOpenBodyWriter(request)) {
     request->state = HttpState::Closing;
-    r->connection = nullptr;
-    r->writer = nullptr;
+    co_await noCancel(orvane::closeWait((*request->response)->writer));
   }
-  untrackCounter("httpserver.request");
-  request->response.reset();
-  request->connection = nullptr;
-  request->headers = {};
-  request->query = {};
-  request->postTable.reset();
-  request->contentTypeData.reset();
-  request->state = HttpState::Closed;
+  finishClosing(request);
 }
 
 Future<void> closeRequestInCycle(HttpRequestRef request) {
