@@ -110,6 +110,22 @@ void BM_Gmp_DivRem(benchmark::State& state) {
 }
 BENCHMARK(BM_Gmp_DivRem)->DenseRange(1, 4);
 
+// GMP's low-level division alone, without mpz's size handling: the floor
+// any division built on the same reciprocal method can hope for.
+void BM_GmpMpn_DivRem(benchmark::State& state) {
+  const auto words = static_cast<size_t>(state.range(0));
+  const auto a = operands(4, 4), b = operands(5, words);
+  mp_limb_t q[4], r[4];
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ & (kOperands - 1);
+    mpn_tdiv_qr(q, r, 0, a[k].limbs.data(), 4, b[k].limbs.data(), static_cast<mp_size_t>(words));
+    benchmark::DoNotOptimize(q);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GmpMpn_DivRem)->DenseRange(1, 4);
+
 // Both sides produce a fresh std::string per value.
 void BM_UInt256_ToStringDec(benchmark::State& state) {
   const auto a = operands(6, 4);
