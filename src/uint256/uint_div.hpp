@@ -322,8 +322,9 @@ constexpr QuotRem<N> divRemWords(const StUint<N>& a, size_t aWords, const StUint
 // exact digit and remainder: no multiply-subtract, no correction. As for a
 // single word, the normalised dividend is formed one word at a time and the
 // two-word remainder is kept normalised.
-template <size_t N>
+template <size_t N, size_t AW = 0>
 constexpr QuotRem<N> divRemTwoWords(const StUint<N>& a, size_t aWords, const NormalizedDivisor& nd) noexcept {
+  if constexpr (AW != 0) aWords = AW;
   QuotRem<N> out;
   const int s = nd.s;
   const auto below = [s](uint64_t w) { return (w >> 1) >> (63 - s); };
@@ -331,11 +332,17 @@ constexpr QuotRem<N> divRemTwoWords(const StUint<N>& a, size_t aWords, const Nor
   // Below 2^s <= d1, so below the divisor.
   uint64_t r1 = below(a.limbs[aWords - 1]);
   uint64_t r0 = normWord(aWords - 1);
-  for (size_t j = aWords - 1; j-- > 0;) {
+  const auto step = [&](size_t j) {
     const WordDivRem3by2 qr = udivrem3by2(r1, r0, normWord(j), nd.d1, nd.d0, nd.v);
     out.quot.limbs[j] = qr.q;
     r1 = qr.r1;
     r0 = qr.r0;
+  };
+  if constexpr (AW != 0) {
+    SVP_UINT_UNROLL
+    for (size_t k = 0; k + 1 < AW; ++k) step(AW - 2 - k);
+  } else {
+    for (size_t j = aWords - 1; j-- > 0;) step(j);
   }
   out.rem.limbs[0] = (r0 >> s) | ((r1 << 1) << (63 - s));
   out.rem.limbs[1] = r1 >> s;
@@ -490,6 +497,8 @@ constexpr QuotRem<N> divRemDispatch(const StUint<N>& a, size_t aWords, const StU
     if (bWords != n) return divRemDispatch<N, n + 1>(a, aWords, b, bWords);
   }
   if constexpr (n == 2) {
+    // A dividend of the full width, the usual case, with its steps in line.
+    if (aWords == StUint<N>::numLimbs) return divRemTwoWords<N, StUint<N>::numLimbs>(a, aWords, normalizeDivisor<2, 2>(b));
     return divRemTwoWords(a, aWords, normalizeDivisor<2, 2>(b));
   } else {
     if (aWords - n + 1 >= kTwoWordEstimateMinDigits) return divRemShifted<N, n>(a, aWords, b);
