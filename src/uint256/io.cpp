@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "results/errors.hpp"
 #include "uint256/uint_div.hpp"
 
@@ -42,10 +46,44 @@ SVP_UINT_INLINE void write8(char* p, uint64_t v) {
   std::memcpy(p + 6, &kTwoDigits[2 * (t >> 48)], 2);
 }
 
+constexpr uint64_t kTen8 = 100'000'000;
+constexpr uint64_t kTen16 = kTen8 * kTen8;
+
+// Writes v < 10^16 as exactly 16 digits at p.
+SVP_UINT_INLINE void write16(char* p, uint64_t v) {
+  const uint64_t hi = v / kTen8;
+  const uint64_t lo = v - hi * kTen8;
+#if defined(__SSE2__)
+  // The two halves side by side, one per 64-bit lane, split alike: into
+  // 4-digit groups in 32-bit lanes, digit pairs in 16-bit lanes, then digits
+  // in bytes, each quotient a multiply-high by a rounded-up reciprocal and
+  // the lower part always shifted above the upper, so the bytes end in text
+  // order. Exact for every half below 10^8 (checked exhaustively).
+  __m128i ten4 = _mm_set1_epi32(10'000);
+  __m128i ten2 = _mm_set1_epi16(100);
+  __m128i ten = _mm_set1_epi16(10);
+  // Hidden from the optimiser, which would otherwise turn each
+  // multiplication by them into several shifts and adds.
+  asm("" : "+x"(ten4), "+x"(ten2), "+x"(ten));
+  __m128i x = _mm_set_epi64x(static_cast<long long>(lo), static_cast<long long>(hi));
+  // ceil(2^45 / 10^4)
+  const __m128i q4 = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xd1b71759u))), 45);
+  x = _mm_or_si128(q4, _mm_slli_epi64(_mm_sub_epi32(x, _mm_mul_epu32(q4, ten4)), 32));
+  // ceil(2^19 / 100), as a high half shifted right by 3
+  const __m128i q2 = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 3);
+  x = _mm_or_si128(q2, _mm_slli_epi32(_mm_sub_epi16(x, _mm_mullo_epi16(q2, ten2)), 16));
+  // ceil(2^16 / 10)
+  const __m128i q1 = _mm_mulhi_epu16(x, _mm_set1_epi16(6554));
+  x = _mm_or_si128(q1, _mm_slli_epi16(_mm_sub_epi16(x, _mm_mullo_epi16(q1, ten)), 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(x, _mm_set1_epi8('0')));
+#else
+  write8(p, hi);
+  write8(p + 8, lo);
+#endif
+}
+
 // Writes v < 10^19 as exactly 19 digits at p.
 SVP_UINT_INLINE void write19(char* p, uint64_t v) {
-  constexpr uint64_t kTen8 = 100'000'000;
-  constexpr uint64_t kTen16 = kTen8 * kTen8;
   const uint64_t top = v / kTen16;  // 3 digits
   const uint64_t rest = v - top * kTen16;
   const uint64_t mid = rest / kTen8;
@@ -63,8 +101,8 @@ constexpr auto kPowersOfTen = [] {
   return t;
 }();
 
-// Digits of v < 10^19 (1 for zero), without a branch per digit: the bit
-// length gives the count or one less (1233 / 4096 is just above log10(2)).
+// Digits of v (1 for zero), without a branch per digit: the bit length
+// gives the count or one less (1233 / 4096 is just above log10(2)).
 int decimalLength(uint64_t v) {
   const uint64_t w = v | 1;
   const auto t = static_cast<size_t>((std::bit_width(w) * 1233) >> 12);
@@ -132,6 +170,109 @@ std::string toDecimal(const StUint<N>& a) {
   return std::string(first, static_cast<size_t>(p - first));
 }
 
+// ceil(2^(128 W) / 10^(16 W)), least significant word first: below
+// 2^(74.9 W), so W + 1 words.
+template <size_t W>
+constexpr std::array<uint64_t, W + 1> kScaledInverseTenPow = [] {
+  std::array<uint64_t, 2 * W + 1> n{};  // 2^(128 W), divided by 10^16 W times
+  n[2 * W] = 1;
+  for (size_t k = 0; k < W; ++k) {
+    uint128 rem = 0;
+    for (size_t i = n.size(); i-- > 0;) {
+      const uint128 cur = (rem << 64) | n[i];
+      n[i] = static_cast<uint64_t>(cur / kTen16);
+      rem = cur % kTen16;
+    }
+  }
+  std::array<uint64_t, W + 1> m{};
+  uint128 carry = 1;  // rounds up: 5^(16 W) does not divide 2^(128 W)
+  for (size_t i = 0; i < m.size(); ++i) {
+    carry += n[i];
+    m[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+  return m;
+}();
+
+// The decimal form of x, of W words (the top one non-zero), by fixed-point
+// multiplication rather than division: F, x / 10^(16 W) rounded up to a
+// W-word fraction, holds the leading digits in its integer part, and each
+// multiplication of the fraction by 10^16 brings up the next 16: a few
+// independent word products per step instead of a chain of dependent
+// divisions.
+//
+// Every digit is exact if F = x / 10^(16 W) + u with 0 <= u < 10^(-16 W):
+// then F * 10^(16 W - j) exceeds x / 10^j by less than 10^-j, while the
+// fraction of x / 10^j is at most 1 - 10^-j, so the integer part is
+// floor(x / 10^j). In units of 2^(-64 W), where 10^(-16 W) is about
+// 2^(10.85 W): F is x * M / 2^(128 W) for M = ceil(2^(128 W) / 10^(16 W))
+// (above x / 10^(16 W) by under one unit), less the partial products below
+// word W and the low halves at word W - 1 (under 2 W units), plus a margin
+// of 2^(11 W - 6) units, so u lies within 2 W units of the margin, some 5
+// bits below 10^(-16 W). Before each step after the first, the lowest word
+// of the fraction is dropped, as the digits left need ever less of it: the
+// k-th drop lowers F * 10^(16 k) by under 2^(64 (k - W)), all of them
+// together F by about 2^(10.85 (W - 1)) units, some 5 bits below the margin.
+// (A margin 6 bits off either way prints wrong digits: the tests check.)
+template <size_t W>
+std::string toDecimalFixedPoint(const UInt256& a) {
+  static_assert(W >= 2 && W <= 4);
+  const auto& x = a.limbs;
+  const auto& m = kScaledInverseTenPow<W>;
+  // Words W to 2 W of x * m + margin * 2^(64 W): F scaled by 2^(64 W). Row i
+  // starts with the high half of its product at word W - 1.
+  uint64_t f[W + 1] = {uint64_t{1} << (11 * W - 6)};
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < W; ++i) {
+    uint64_t carry = static_cast<uint64_t>((uint128{x[i]} * m[W - 1 - i]) >> 64);
+    SVP_UINT_UNROLL
+    for (size_t j = W - i; j <= W; ++j) {
+      const uint128 t = uint128{x[i]} * m[j] + f[i + j - W] + carry;
+      f[i + j - W] = static_cast<uint64_t>(t);
+      carry = static_cast<uint64_t>(t >> 64);
+    }
+    f[i + 1] = carry;
+  }
+  // Base-10^16 digits, most significant first.
+  uint64_t chunks[W + 1];
+  chunks[0] = f[W];
+  SVP_UINT_UNROLL
+  for (size_t k = 1; k <= W; ++k) {
+    uint64_t carry = 0;
+    SVP_UINT_UNROLL
+    for (size_t i = k - 1; i < W; ++i) {
+      const uint128 t = uint128{f[i]} * kTen16 + carry;
+      f[i] = static_cast<uint64_t>(t);
+      carry = static_cast<uint64_t>(t >> 64);
+    }
+    chunks[k] = carry;
+  }
+  // All chunks written, then the leading zeros skipped: straight-line code
+  // costs less than a loop over the chunks in use.
+  char buf[16 * (W + 1)];
+  SVP_UINT_UNROLL
+  for (size_t k = 0; k <= W; ++k) write16(buf + 16 * k, chunks[k]);
+  size_t lead = 0;
+  while (lead < W && chunks[lead] == 0) ++lead;
+  const char* const first = buf + 16 * lead + 16 - decimalLength(chunks[lead]);
+  return std::string(first, static_cast<size_t>(buf + sizeof buf - first));
+}
+
+std::string toDecimal256(const UInt256& a) {
+  const auto& x = a.limbs;
+  if (x[3] != 0) return toDecimalFixedPoint<4>(a);
+  if (x[2] != 0) return toDecimalFixedPoint<3>(a);
+  if (x[1] != 0) return toDecimalFixedPoint<2>(a);
+  // One word, at most 20 digits.
+  char buf[32];
+  const uint64_t v = x[0];
+  const uint64_t top = v / kTen16;
+  write16(buf, top);
+  write16(buf + 16, v - top * kTen16);
+  const auto len = static_cast<size_t>(decimalLength(v));
+  return std::string(buf + sizeof buf - len, len);
+}
+
 template <size_t N>
 std::string toHexDigits(const StUint<N>& a) {
   const size_t bits = usedBitsAndWords(a).bits;
@@ -186,7 +327,12 @@ void mulAddSmall(StUint<N>& x, uint64_t m, uint64_t add) {
 template <size_t N>
 std::string toString(const StUint<N>& a, unsigned radix) {
   SVP_ASSERT(radix == 10 || radix == 16, "toString: radix must be 10 or 16");
-  return radix == 10 ? toDecimal(a) : toHexDigits(a);
+  if (radix != 10) return toHexDigits(a);
+  if constexpr (N == 256) {
+    return toDecimal256(a);
+  } else {
+    return toDecimal(a);
+  }
 }
 
 template <size_t N>

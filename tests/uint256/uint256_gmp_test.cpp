@@ -271,8 +271,8 @@ TEST(UInt256Gmp, TextRoundTrip) {
   }
 }
 
-// Around every power of ten the decimal form changes length and the
-// base-10^19 chunks gain or lose leading zeros.
+// Around every power of ten the decimal form changes length and the chunks
+// of digits gain or lose leading zeros.
 TEST(UInt256Gmp, DecimalAroundPowersOfTen) {
   const auto check = [](const auto& a) {
     ASSERT_EQ(toString(a, 10), mpzText(Mpz(a), 10)) << toHex(a);
@@ -284,6 +284,34 @@ TEST(UInt256Gmp, DecimalAroundPowersOfTen) {
       check(truncate<UInt256>(v));
     }
   }
+}
+
+// x / 10^j is whole when x ends in j zeros and just below the next whole
+// number when it ends in j nines: there an approximation of it that errs
+// either way, even by the least amount, prints a wrong digit.
+template <size_t N>
+void checkTrailingZerosAndNines(Operands& gen) {
+  constexpr unsigned kMaxDigits = N == 256 ? 78 : 155;
+  constexpr size_t L = StUint<N>::numLimbs;
+  Mpz p, t;
+  for (unsigned j = 0; j < kMaxDigits; ++j) {
+    mpz_ui_pow_ui(p, 10, j);
+    for (int i = 0; i < 64; ++i) {
+      const StUint<N> x = i == 0 ? StUint<N>::max() : gen.withWords<N>(i % 2 ? L : 1 + gen.word() % L);
+      mpz_fdiv_q(t, Mpz(x), p);
+      mpz_mul(t, t, p);
+      ASSERT_EQ(toString(fromMpz<N>(t), 10), mpzText(t, 10)) << "10^" << j;
+      if (mpz_sgn(t.z) == 0) continue;
+      mpz_sub_ui(t, t, 1);
+      ASSERT_EQ(toString(fromMpz<N>(t), 10), mpzText(t, 10)) << "10^" << j;
+    }
+  }
+}
+
+TEST(UInt256Gmp, DecimalWithTrailingZerosOrNines) {
+  Operands gen(11);
+  checkTrailingZerosAndNines<256>(gen);
+  checkTrailingZerosAndNines<512>(gen);
 }
 
 TEST(UInt256Gmp, ParseWrapsLongText) {
