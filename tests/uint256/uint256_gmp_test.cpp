@@ -200,6 +200,39 @@ TEST(UInt256Gmp, AddModAndMulMod) {
   }
 }
 
+// Four-word moduli with products near their multiples: (m - c) * 2^k and
+// the modulus's own words shifted up reach the rare steps of each quotient
+// digit that random operands almost never do (a remainder one modulus too
+// low or too high after the digit, a digit of 2^64 - 1, running remainders
+// whose top words equal the modulus's), with the top bit of m set or clear.
+TEST(UInt256Gmp, MulModByFourWordModuli) {
+  Operands gen(11);
+  for (int i = 0; i < 2 * kRounds; ++i) {
+    const UInt256 m = gen.withWords(4);
+    UInt256 a = gen.any();
+    UInt256 b = gen.any();
+    switch (i % 4) {
+      case 0: break;
+      case 1:
+        a = m - UInt256{gen.word() % 3};
+        b = UInt256{1} << (gen.word() % 256);
+        break;
+      case 2:
+        a = (m << (64 * (gen.word() % 2))) - UInt256{gen.word() % 3};
+        b = (UInt256{1} << (64 * (gen.word() % 4))) + UInt256{gen.word() % 2};
+        break;
+      default:
+        for (auto& l : a.limbs) l = gen.patternWord();
+        for (auto& l : b.limbs) l = gen.patternWord();
+        break;
+    }
+    Mpz t, want;
+    mpz_mul(t, Mpz(a), Mpz(b));
+    mpz_mod(want, t, Mpz(m));
+    ASSERT_EQ(mulmod(a, b, m), fromMpz(want)) << toHex(a) << " * " << toHex(b) << " mod " << toHex(m);
+  }
+}
+
 TEST(UInt256Gmp, WrappingArithmeticAndOrder) {
   Operands gen(4);
   for (int i = 0; i < kRounds; ++i) {
