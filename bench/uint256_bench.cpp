@@ -79,6 +79,20 @@ void BM_Gmp_MulMod(benchmark::State& state) {
 }
 BENCHMARK(BM_Gmp_MulMod);
 
+// The same through GMP's low-level product and division, without mpz.
+void BM_GmpMpn_MulMod(benchmark::State& state) {
+  const auto a = operands(1, 4), b = operands(2, 4), m = operands(3, 4);
+  mp_limb_t p[8], q[5], r[4];
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ & (kOperands - 1);
+    mpn_mul_n(p, a[k].limbs.data(), b[k].limbs.data(), 4);
+    mpn_tdiv_qr(q, r, 0, p, 8, m[k].limbs.data(), 4);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GmpMpn_MulMod);
+
 // Full 4-word dividend by a divisor of range(0) words.
 void BM_UInt256_DivRem(benchmark::State& state) {
   const auto words = static_cast<size_t>(state.range(0));
