@@ -100,8 +100,10 @@ constexpr uint64_t reciprocal3by2(uint64_t d1, uint64_t d0) noexcept {
   const uint64_t t0 = static_cast<uint64_t>(t);
   p += t1;
   const uint64_t c2 = static_cast<uint64_t>(p < t1);
-  const uint64_t ge2 = c2 & static_cast<uint64_t>(p > d1 || (p == d1 && t0 >= d0));
-  return v - c2 - ge2;
+  uint64_t below = 0;  // p:t0 < d1:d0, as a borrow rather than a branch
+  (void)subBorrow(t0, d0, below);
+  (void)subBorrow(p, d1, below);
+  return v - c2 - (c2 & (below ^ 1));
 }
 
 struct WordDivRem3by2 {
