@@ -244,6 +244,76 @@ constexpr NormalizedDivisor normalizeDivisor(const StUint<N>& b) noexcept {
   return nd;
 }
 
+// The digit floor(U / b) of an (n + 1)-word U = u[0..n] below 2^64 * b,
+// given qhat within one of it; the remainder goes to r[0..n-1].
+template <size_t n, size_t N>
+SVP_UINT_INLINE constexpr uint64_t correctDigit(const uint64_t* u, const StUint<N>& b, uint64_t qhat,
+                                                uint64_t* r) noexcept {
+  // T = U - qhat * b over n + 1 words: the product first, then one borrow
+  // chain (interleaving the two carry chains costs more).
+  uint64_t prod[n + 1];
+  uint64_t mulCarry = 0;
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) {
+    const uint128 p = uint128{qhat} * b.limbs[i] + mulCarry;
+    prod[i] = static_cast<uint64_t>(p);
+    mulCarry = static_cast<uint64_t>(p >> 64);
+  }
+  prod[n] = mulCarry;
+  uint64_t t[n + 1];
+  uint64_t borrow = 0;
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i <= n; ++i) t[i] = subBorrow(u[i], prod[i], borrow);
+
+  // One correction, up by b when T went below zero (T lies in [-b, 2b)),
+  // down by b when T >= b. Either is about as likely as not, so no branch:
+  // T + b and T - b are formed side by side from T and the right one of
+  // the three picked under masks.
+  uint64_t up[n], down[n];
+  uint64_t carry = 0, br = 0;
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) up[i] = addCarry(t[i], b.limbs[i], carry);
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) down[i] = subBorrow(t[i], b.limbs[i], br);
+  // A negative T has t[n] all ones; otherwise t[n] is 0 or 1.
+  const uint64_t ge = (borrow ^ 1) & (static_cast<uint64_t>(t[n] != 0) | (br ^ 1));
+  const uint64_t upMask = uint64_t{0} - borrow;
+  const uint64_t downMask = uint64_t{0} - ge;
+  const uint64_t keepMask = ~(upMask | downMask);
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) r[i] = (up[i] & upMask) | (down[i] & downMask) | (t[i] & keepMask);
+  return qhat - borrow + ge;
+}
+
+// The digit floor(U / b) of an (n + 1)-word U = u[0..n] below 2^64 * b,
+// given k equal to it or, rarely, one above; the remainder goes to
+// r[0..n-1]. Only one way to correct, under a branch: add b back when
+// U - k * b went below zero.
+template <size_t n, size_t N>
+SVP_UINT_INLINE constexpr uint64_t subtractDigit(const uint64_t* u, const StUint<N>& b, uint64_t k,
+                                                 uint64_t* r) noexcept {
+  uint64_t prod[n + 1];
+  uint64_t mulCarry = 0;
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) {
+    const uint128 p = uint128{k} * b.limbs[i] + mulCarry;
+    prod[i] = static_cast<uint64_t>(p);
+    mulCarry = static_cast<uint64_t>(p >> 64);
+  }
+  prod[n] = mulCarry;
+  uint64_t borrow = 0;
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) r[i] = subBorrow(u[i], prod[i], borrow);
+  (void)subBorrow(u[n], prod[n], borrow);  // U - k * b lies in [-b, b): its top word only tells the sign
+  if (borrow != 0) [[unlikely]] {
+    uint64_t carry = 0;
+    SVP_UINT_UNROLL
+    for (size_t i = 0; i < n; ++i) r[i] = addCarry(r[i], b.limbs[i], carry);
+    --k;
+  }
+  return k;
+}
+
 // With hardwareEstimate (for a single digit) the estimate comes from the
 // processor's divide and nd needs no reciprocal; for two digits or more the
 // reciprocal's set-up pays off (measured).
@@ -276,43 +346,10 @@ constexpr QuotRem<N> divRemWords(const StUint<N>& a, size_t aWords, const StUint
       qhat = est - static_cast<uint64_t>(est != 0);
     }
 
-    // T = U - qhat * b over n + 1 words: the product first, then one
-    // borrow chain (interleaving the two carry chains costs more).
-    uint64_t prod[n + 1];
-    uint64_t mulCarry = 0;
+    uint64_t r[n];
+    out.quot.limbs[j] = correctDigit<n>(u, b, qhat, r);
     SVP_UINT_UNROLL
-    for (size_t i = 0; i < n; ++i) {
-      const uint128 p = uint128{qhat} * b.limbs[i] + mulCarry;
-      prod[i] = static_cast<uint64_t>(p);
-      mulCarry = static_cast<uint64_t>(p >> 64);
-    }
-    prod[n] = mulCarry;
-    uint64_t t[n + 1];
-    uint64_t borrow = 0;
-    SVP_UINT_UNROLL
-    for (size_t i = 0; i <= n; ++i) t[i] = subBorrow(u[i], prod[i], borrow);
-
-    // One correction, down when T went below zero, up when T >= b. Either
-    // is about as likely as not, so both run under masks instead of
-    // mispredicted branches; at most one changes anything.
-    const uint64_t addMask = uint64_t{0} - borrow;
-    uint64_t carry = 0;
-    SVP_UINT_UNROLL
-    for (size_t i = 0; i < n; ++i) t[i] = addCarry(t[i], b.limbs[i] & addMask, carry);
-    t[n] += carry;  // T + b lies in [0, b): this clears t[n]
-    qhat -= borrow;
-    uint64_t diff[n];
-    uint64_t br = 0;
-    SVP_UINT_UNROLL
-    for (size_t i = 0; i < n; ++i) diff[i] = subBorrow(t[i], b.limbs[i], br);
-    const uint64_t ge = static_cast<uint64_t>(t[n] != 0) | (br ^ 1);
-    const uint64_t subMask = uint64_t{0} - ge;
-    SVP_UINT_UNROLL
-    for (size_t i = 0; i < n; ++i) t[i] = (diff[i] & subMask) | (t[i] & ~subMask);
-    qhat += ge;
-    out.quot.limbs[j] = qhat;
-    SVP_UINT_UNROLL
-    for (size_t k = 0; k < n; ++k) u[k + 1] = t[k];
+    for (size_t k = 0; k < n; ++k) u[k + 1] = r[k];
   }
   SVP_UINT_UNROLL
   for (size_t k = 0; k < n; ++k) out.rem.limbs[k] = u[k + 1];
@@ -509,19 +546,138 @@ constexpr QuotRem<N> divRemDispatch(const StUint<N>& a, size_t aWords, const StU
   }
 }
 
+// Wide divisors: a divisor reaching the dividend's top word, or the word
+// below, leaves one or two quotient digits whatever the dividend. The top
+// digit, usually small, is estimated in floating point: no normalising
+// shift, no reciprocal, no divide, and no need to size the dividend first
+// (a dividend below the divisor just gives a digit of 0).
+//
+// The estimate is the quotient of the two top words of each operand, the
+// dividend's scaled up by a relative 2^-49. In any rounding mode each step
+// (conversion, scaling, sum, division) is off by at most a relative 2^-52
+// and the dropped low bits by under 2^-60, so the bias outweighs the errors
+// below and the estimate is never under the true quotient Q; above, it is
+// off by under 14 * 2^-52 * Q, less than 1/2 for an estimate below
+// kFloatDigitBound. Its truncation is therefore the digit or one above, and
+// almost never above but for a Q within that error below an integer: the
+// one correction sits behind a rarely taken branch. (Without the bias an
+// exact multiple would be estimated one low about half the time.) With a
+// dividend top word of 0, Q < 1 and the estimate is below 2: 0 or 1, as
+// required.
+inline constexpr double kFloatDigitBound = 0x1p47;
+inline constexpr double kFloatDigitBias = 1 + 0x1p-49;
+
+// hi * 2^64 + lo as a double times scale (the two lowest bits of lo
+// dropped): baseline x86-64 converts only signed words, and GCC's unsigned
+// conversion branches on the top bit.
+SVP_UINT_INLINE constexpr double wordsToDouble(uint64_t hi, uint64_t lo, double scale) noexcept {
+  const double h = static_cast<double>(static_cast<int64_t>(hi >> 1));
+  const double l = static_cast<double>(static_cast<int64_t>(((hi & 1) << 62) | (lo >> 2)));
+  return h * (0x1p65 * scale) + l * (0x1p2 * scale);
+}
+
+// floor(U / B) or one above, for U = aHi:aLo:(lower words) and B =
+// bHi:bLo:(as many lower words), bHi != 0; valid below kFloatDigitBound.
+SVP_UINT_INLINE constexpr double floatDigitEstimate(uint64_t aHi, uint64_t aLo, uint64_t bHi,
+                                                    uint64_t bLo) noexcept {
+  return wordsToDouble(aHi, aLo, kFloatDigitBias) / wordsToDouble(bHi, bLo, 1.0);
+}
+
+// a / b for b with its top word set, given k equal to the quotient (a
+// single digit) or, rarely, one above.
+template <size_t N>
+constexpr QuotRem<N> divRemOneDigit(const StUint<N>& a, const StUint<N>& b, uint64_t k) noexcept {
+  constexpr size_t L = StUint<N>::numLimbs;
+  uint64_t u[L + 1];
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < L; ++i) u[i] = a.limbs[i];
+  u[L] = 0;
+  QuotRem<N> out;
+  out.quot.limbs[0] = subtractDigit<L>(u, b, k, out.rem.limbs.data());
+  return out;
+}
+
+// a / b for b of exactly L - 1 words, given k1 equal to the top digit
+// floor(a / (b * 2^64)) or, rarely, one above. The low digit is a full
+// word: it is estimated as in divRemWords, from the reciprocal of the
+// divisor's normalised top word, which is computed alongside the top digit.
+template <size_t N>
+constexpr QuotRem<N> divRemTwoDigits(const StUint<N>& a, const StUint<N>& b, uint64_t k1) noexcept {
+  constexpr size_t L = StUint<N>::numLimbs;
+  constexpr size_t n = L - 1;
+  static_assert(n >= 3);
+  const NormalizedDivisor nd = normalizeDivisor<n, 1>(b);
+  QuotRem<N> out;
+  uint64_t u[n + 1];
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) u[i] = a.limbs[i + 1];
+  u[n] = 0;
+  uint64_t r[n];
+  out.quot.limbs[1] = subtractDigit<n>(u, b, k1, r);
+
+  u[0] = a.limbs[0];
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) u[i + 1] = r[i];
+  const int s = nd.s;
+  const auto below = [s](uint64_t w) { return (w >> 1) >> (63 - s); };
+  const uint64_t u2 = (u[n] << s) | below(u[n - 1]);
+  const uint64_t u1 = (u[n - 1] << s) | below(u[n - 2]);
+  uint64_t qhat;
+  if (u2 == nd.d1) [[unlikely]] {
+    qhat = ~uint64_t{0};
+  } else {
+    const uint64_t est = udivrem2by1(u2, u1, nd.d1, nd.v).q;
+    qhat = est - static_cast<uint64_t>(est != 0);
+  }
+  out.quot.limbs[0] = correctDigit<n>(u, b, qhat, out.rem.limbs.data());
+  return out;
+}
+
+// divRem once the divisor's word count n is known, sizing the dividend.
+template <size_t N>
+SVP_UINT_INLINE constexpr QuotRem<N> divRemBySize(const StUint<N>& a, const StUint<N>& b, size_t n) noexcept {
+  if (n == 0) [[unlikely]] raiseDivByZero();
+  const BitsAndWords au = usedBitsAndWords(a);
+  const size_t bBits = 64 * (n - 1) + static_cast<size_t>(std::bit_width(b.limbs[n - 1]));
+  if (au.bits < bBits) return {StUint<N>{}, a};
+  if (n == 1) return divRemWord(a, au.words, b.limbs[0]);
+  return divRemDispatch<N, 2>(a, au.words, b, n);
+}
+
+// divRem by a divisor of L or L - 1 words. Out of line: in divRem it would
+// crowd out the narrow divisors' paths.
+template <size_t N>
+[[gnu::noinline]] constexpr QuotRem<N> divRemWide(const StUint<N>& a, const StUint<N>& b, size_t n) noexcept {
+  constexpr size_t L = StUint<N>::numLimbs;
+  static_assert(L >= 4);
+  if (n == L) {
+    const double qf = floatDigitEstimate(a.limbs[L - 1], a.limbs[L - 2], b.limbs[L - 1], b.limbs[L - 2]);
+    if (qf < kFloatDigitBound) [[likely]]
+      return divRemOneDigit(a, b, static_cast<uint64_t>(static_cast<int64_t>(qf)));
+  } else {
+    const double qf = floatDigitEstimate(a.limbs[L - 1], a.limbs[L - 2], b.limbs[L - 2], b.limbs[L - 3]);
+    if (qf < kFloatDigitBound) [[likely]]
+      return divRemTwoDigits(a, b, static_cast<uint64_t>(static_cast<int64_t>(qf)));
+  }
+  // A quotient of 2^47 or more: the integer ways.
+  const BitsAndWords au = usedBitsAndWords(a);
+  const size_t bBits = 64 * (n - 1) + static_cast<size_t>(std::bit_width(b.limbs[n - 1]));
+  if (au.bits < bBits) return {StUint<N>{}, a};
+  return divRemDispatch<N, L - 1>(a, au.words, b, n);
+}
+
 }  // namespace detail
 
 // a = quot * b + rem with rem < b. A zero b raises DivByZeroDefect.
 template <size_t N>
 constexpr QuotRem<N> divRem(const StUint<N>& a, const StUint<N>& b) {
-  size_t n = StUint<N>::numLimbs;
+  constexpr size_t L = StUint<N>::numLimbs;
+  if constexpr (L >= 4) {
+    if ((b.limbs[L - 1] | b.limbs[L - 2]) != 0) return detail::divRemWide(a, b, b.limbs[L - 1] != 0 ? L : L - 1);
+  }
+  size_t n = L;
   while (n > 0 && b.limbs[n - 1] == 0) --n;
-  if (n == 0) [[unlikely]] detail::raiseDivByZero();
-  const BitsAndWords au = usedBitsAndWords(a);
-  const size_t bBits = 64 * (n - 1) + static_cast<size_t>(std::bit_width(b.limbs[n - 1]));
-  if (au.bits < bBits) return {StUint<N>{}, a};
-  if (n == 1) return detail::divRemWord(a, au.words, b.limbs[0]);
-  return detail::divRemDispatch<N, 2>(a, au.words, b, n);
+  return detail::divRemBySize(a, b, n);
 }
 
 template <size_t N>

@@ -155,6 +155,71 @@ TEST(UInt256Gmp, DivRem512) {
   }
 }
 
+// Divisors of the full width or one word less: the top quotient digit is
+// estimated in floating point, exact or one too high (a rarely taken add-back),
+// and estimates of 2^47 or more go the integer way. Dividends are built as
+// q * b + r around those edges: exact multiples, remainders of b - 1, digits
+// on either side of the bound, dividends just below b of the same length.
+template <size_t N>
+void wideDivisorCases(uint64_t seed) {
+  constexpr size_t L = StUint<N>::numLimbs;
+  Operands gen(seed);
+  int exact = 0, oneHigh = 0, integerWay = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const size_t bw = L - static_cast<size_t>(i % 2);
+    StUint<N> b = gen.withWords<N>(bw);
+    if (i % 5 == 0) b.limbs[bw - 1] = ~0ULL;
+    if (i % 5 == 1) b.limbs[bw - 1] = 1 + gen.word() % 4;
+    const uint64_t digits[] = {0, 1, 2, gen.word() % 1000, (1ULL << 47) - 1 - gen.word() % 2, 1ULL << 47,
+                               (1ULL << 47) + 1, gen.word() >> (gen.word() % 64), ~0ULL};
+    const uint64_t q1 = digits[gen.word() % std::size(digits)];
+    Mpz a;
+    mpz_mul_ui(a, Mpz(b), q1);
+    if (bw < L) {
+      // A second, full-word digit below.
+      mpz_mul_2exp(a, a, 64);
+      Mpz low(StUint<N>{gen.patternWord()});
+      mpz_addmul(a, low, Mpz(b));
+    }
+    Mpz r;
+    switch (gen.word() % 5) {
+      case 0: break;
+      case 1: mpz_set_ui(r, 1); break;
+      case 2: mpz_sub_ui(r, Mpz(b), 1); break;
+      case 3: mpz_sub_ui(r, Mpz(b), 1 + gen.word() % 3); break;
+      default: mpz_tdiv_r(r, Mpz(gen.withWords<N>(bw)), Mpz(b)); break;
+    }
+    mpz_add(a, a, r);
+    if (mpz_sizeinbase(a, 2) > N) continue;
+    if (i % 11 == 4) mpz_sub_ui(a, Mpz(b), gen.word() % 3);  // below b, same length
+    const StUint<N> x = fromMpz<N>(a);
+    Mpz q, rem;
+    mpz_tdiv_qr(q, rem, a, Mpz(b));
+    const auto got = divRem(x, b);
+    ASSERT_EQ(got.quot, fromMpz<N>(q)) << toHex(x) << " / " << toHex(b);
+    ASSERT_EQ(got.rem, fromMpz<N>(rem)) << toHex(x) << " % " << toHex(b);
+
+    const double est = detail::floatDigitEstimate(x.limbs[L - 1], x.limbs[L - 2], b.limbs[bw - 1], b.limbs[bw - 2]);
+    if (!(est < detail::kFloatDigitBound)) {
+      ++integerWay;
+    } else {
+      const uint64_t digit = got.quot.limbs[L - bw];
+      const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(est));
+      ASSERT_TRUE(k == digit || k == digit + 1) << toHex(x) << " / " << toHex(b);
+      ++(k == digit ? exact : oneHigh);
+    }
+  }
+  // The operands reach every way through.
+  EXPECT_GT(exact, 0);
+  EXPECT_GT(oneHigh, 0);
+  EXPECT_GT(integerWay, 0);
+}
+
+TEST(UInt256Gmp, DivRemByWideDivisors) {
+  wideDivisorCases<256>(11);
+  wideDivisorCases<512>(12);
+}
+
 // floor((2^192 - 1) / d) - 2^64 for normalised two-word d.
 TEST(UInt256Gmp, TwoWordReciprocal) {
   Operands gen(10);
