@@ -244,6 +244,19 @@ constexpr NormalizedDivisor normalizeDivisor(const StUint<N>& b) noexcept {
   return nd;
 }
 
+// prod[0..n] = q * b over b's n words.
+template <size_t n, size_t N>
+SVP_UINT_INLINE constexpr void digitTimesDivisor(const StUint<N>& b, uint64_t q, uint64_t* prod) noexcept {
+  uint64_t carry = 0;
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < n; ++i) {
+    const uint128 p = uint128{q} * b.limbs[i] + carry;
+    prod[i] = static_cast<uint64_t>(p);
+    carry = static_cast<uint64_t>(p >> 64);
+  }
+  prod[n] = carry;
+}
+
 // The digit floor(U / b) of an (n + 1)-word U = u[0..n] below 2^64 * b,
 // given qhat within one of it; the remainder goes to r[0..n-1].
 template <size_t n, size_t N>
@@ -252,14 +265,7 @@ SVP_UINT_INLINE constexpr uint64_t correctDigit(const uint64_t* u, const StUint<
   // T = U - qhat * b over n + 1 words: the product first, then one borrow
   // chain (interleaving the two carry chains costs more).
   uint64_t prod[n + 1];
-  uint64_t mulCarry = 0;
-  SVP_UINT_UNROLL
-  for (size_t i = 0; i < n; ++i) {
-    const uint128 p = uint128{qhat} * b.limbs[i] + mulCarry;
-    prod[i] = static_cast<uint64_t>(p);
-    mulCarry = static_cast<uint64_t>(p >> 64);
-  }
-  prod[n] = mulCarry;
+  digitTimesDivisor<n>(b, qhat, prod);
   uint64_t t[n + 1];
   uint64_t borrow = 0;
   SVP_UINT_UNROLL
@@ -293,14 +299,7 @@ template <size_t n, size_t N>
 SVP_UINT_INLINE constexpr uint64_t subtractDigit(const uint64_t* u, const StUint<N>& b, uint64_t k,
                                                  uint64_t* r) noexcept {
   uint64_t prod[n + 1];
-  uint64_t mulCarry = 0;
-  SVP_UINT_UNROLL
-  for (size_t i = 0; i < n; ++i) {
-    const uint128 p = uint128{k} * b.limbs[i] + mulCarry;
-    prod[i] = static_cast<uint64_t>(p);
-    mulCarry = static_cast<uint64_t>(p >> 64);
-  }
-  prod[n] = mulCarry;
+  digitTimesDivisor<n>(b, k, prod);
   uint64_t borrow = 0;
   SVP_UINT_UNROLL
   for (size_t i = 0; i < n; ++i) r[i] = subBorrow(u[i], prod[i], borrow);
