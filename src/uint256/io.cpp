@@ -109,26 +109,21 @@ int decimalLength(uint64_t v) {
   return static_cast<int>(t) + static_cast<int>(w >= kPowersOfTen[t]);
 }
 
-// One pass of x / 10^19 over x's `words` lowest words (a constant when
-// Words != 0), in place; returns the remainder.
-template <size_t Words, size_t N>
-SVP_UINT_INLINE uint64_t divTen19(StUint<N>& x, size_t words) {
+// One pass of x / 10^19 over x's `words` lowest words, in place; returns the
+// remainder.
+template <size_t N>
+uint64_t divTen19(StUint<N>& x, size_t words) {
   uint64_t rem = 0;
-  const auto step = [&](size_t i) {
+  for (size_t i = words; i-- > 0;) {
     const WordDivRem qr = udivrem2by1(rem, x.limbs[i], kTen19, kTen19Reciprocal);
     x.limbs[i] = qr.q;
     rem = qr.r;
-  };
-  if constexpr (Words != 0) {
-    SVP_UINT_UNROLL
-    for (size_t k = 0; k < Words; ++k) step(Words - 1 - k);
-  } else {
-    for (size_t i = words; i-- > 0;) step(i);
   }
   return rem;
 }
 
-// Splits the value into base-10^19 chunks, least significant first, by
+// Wider values (UInt256 has its own way below). Splits the value into
+// base-10^19 chunks, least significant first, by
 // repeated single-word division: the same digits as dividing by ten each
 // time, with a fraction of the divisions. The division stops as soon as the
 // rest fits a chunk. The chunks are written after all divisions, so that the
@@ -141,25 +136,11 @@ std::string toDecimal(const StUint<N>& a) {
   size_t count = 0;
   StUint<N> x = a;
   size_t words = usedBitsAndWords(x).words;
-  if (words == 4) {
-    // A value of four words: below 2^256, it has at most 4 words after one
-    // pass, 3 after two (2^256 / 10^38 < 2^130), 2 after three and is below
-    // 10^19 after four, whatever its digits; a fixed schedule without
-    // branches lets the passes overlap.
-    chunks[0] = divTen19<4>(x, 4);
-    chunks[1] = divTen19<4>(x, 4);
-    chunks[2] = divTen19<3>(x, 3);
-    chunks[3] = divTen19<2>(x, 2);
-    count = 4;
-  } else {
-    while (words > 1 || (words == 1 && x.limbs[0] >= kTen19)) {
-      chunks[count++] = divTen19<0>(x, words);
-      while (words > 0 && x.limbs[words - 1] == 0) --words;
-    }
+  while (words > 1 || (words == 1 && x.limbs[0] >= kTen19)) {
+    chunks[count++] = divTen19(x, words);
+    while (words > 0 && x.limbs[words - 1] == 0) --words;
   }
-  uint64_t head = x.limbs[0];  // below 10^19; 0 for a zero value
-  // The fixed schedule may leave a zero head: the top chunk then leads.
-  while (head == 0 && count > 0) head = chunks[--count];
+  const uint64_t head = x.limbs[0];  // below 10^19; 0 only for a zero value
   // Written into a local buffer and copied once: filling a string first
   // costs more than the copy.
   char buf[19 * kMaxChunks];
