@@ -2,18 +2,15 @@
 
 #include <array>
 
+#include "utils/hexdigits.hpp"
+
 namespace orvane {
 
 namespace {
 
 constexpr int kMaxSizeLine = 64;
 
-int hexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexValue(uint8_t c) { return utils::hexDigitValue(static_cast<char>(c)); }
 
 // Success, or the fault's text.
 Future<std::string> readCrlf(AsyncStreamReaderRef src) {
