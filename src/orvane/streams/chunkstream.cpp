@@ -62,6 +62,7 @@ Future<int> chunkedReadOnce(Ref<ChunkedStreamReader> r, uint8_t* p, int nbytes) 
       if (!h) setErrorAndRaise(*r, ChunkedStreamProtocolError(h.error()));
       r->chunkSize = h.value();
       if (r->chunkSize == 0) {
+        r->lastChunkRead = true;
         r->state = AsyncStreamState::Finished;
         co_return 0;
       }
@@ -139,10 +140,13 @@ Future<void> chunkedFinish(Ref<ChunkedStreamWriter> w) {
 results::Result<uint64_t, std::string> getChunkSize(std::span<const uint8_t> line) {
   uint64_t value = 0;
   size_t end = std::min<size_t>(line.size(), 9);
+  // At least one digit: an empty line or a bare extension is no size (and
+  // read as 0 it would end the body where the sender did not end it).
+  if (end == 0) return results::err(std::string("Incorrect chunk size encoding"));
   for (size_t i = 0; i < end; ++i) {
     int d = hexValue(line[i]);
     if (d < 0) {
-      if (line[i] == ';') return results::ok(value);
+      if (line[i] == ';' && i > 0) return results::ok(value);
       return results::err(std::string("Incorrect chunk size encoding"));
     }
     if (i == 8) return results::err(std::string("The chunk size exceeds the limit"));

@@ -127,7 +127,9 @@ struct OurServer {
   HttpServerRef server;
   std::string base;
   OurServer() {
-    server = newHttpServer(initTAddress("127.0.0.1", 0), redirectHandler, {HttpServerFlags::Http11Pipeline}).value();
+    HttpServerSettings settings;
+    settings.serverFlags = {HttpServerFlags::Http11Pipeline};
+    server = newHttpServer(initTAddress("127.0.0.1", 0), redirectHandler, settings).value();
     base = "http://127.0.0.1:" + std::to_string(server->address.port);
     start(server);
   }

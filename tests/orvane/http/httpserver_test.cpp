@@ -67,8 +67,13 @@ struct Server {
   std::string base;
   explicit Server(EnumSet<HttpServerFlags> flags, Duration headersTimeout = seconds(10),
                   int64_t maxHeadersSize = 8192, int64_t maxBody = 1 << 20) {
-    auto r = newHttpServer(initTAddress("127.0.0.1", 0), handler, flags, {ServerFlags::ReuseAddr}, {}, "svp-test",
-                           -1, 4096, 4096, headersTimeout, maxHeadersSize, maxBody);
+    HttpServerSettings settings;
+    settings.serverFlags = flags;
+    settings.serverIdent = "svp-test";
+    settings.headersTimeout = headersTimeout;
+    settings.maxHeadersSize = maxHeadersSize;
+    settings.maxRequestBodySize = maxBody;
+    auto r = newHttpServer(initTAddress("127.0.0.1", 0), handler, settings);
     EXPECT_TRUE(r.isOk());
     server = r.value();
     base = "http://" + toString(server->address);
