@@ -8,6 +8,9 @@
 #include "orvane/timer.hpp"
 #include "utils/base10.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <climits>
 
 namespace orvane {
@@ -212,9 +215,21 @@ bool hasStrayBytes(const HttpClientConnection& c) {
   return false;
 }
 
+// An idle connection's socket holds something no request asked for: bytes,
+// its end, or an error (a reset). The transport reads only while someone
+// waits, so what arrived after the last answer is still in the socket.
+bool socketHasInput(const StreamTransport& t) {
+  if (t.fd == AsyncFD::Invalid) return true;
+  uint8_t probe = 0;
+  const ssize_t n = ::recv(toInt(t.fd), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 bool usable(const HttpSessionRef& session, const HttpClientConnectionRef& c, Moment at) {
   return c->state == CS::Ready && (at - c->timestamp) < session->idleTimeout && !hasStrayBytes(*c) &&
-         !c->transp->state.has(TransportState::ReadEof) && !c->transp->state.has(TransportState::ReadError);
+         !c->transp->state.has(TransportState::ReadEof) && !c->transp->state.has(TransportState::ReadError) &&
+         !socketHasInput(*c->transp);
 }
 
 Future<void> sessionWatcher(HttpSessionRef session) {
