@@ -706,8 +706,9 @@ Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
   } catch (const AsyncTimeoutError&) {
     failure = std::make_exception_ptr(newHttpReadError("Reading response headers timed out"));
   } catch (const AsyncStreamError& e) {
-    // The peer ended or reset the connection instead of answering.
-    request->staleConnection = conn->reused;
+    // The peer ended or reset the connection instead of answering (a head
+    // over the limit is an answer, not a closed connection).
+    request->staleConnection = conn->reused && dynamic_cast<const AsyncStreamLimitError*>(&e) == nullptr;
     failure = std::make_exception_ptr(newHttpReadError(std::string("Could not read response headers: ") + e.message()));
   }
   if (failure) {

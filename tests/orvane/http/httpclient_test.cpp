@@ -180,10 +180,10 @@ TEST_F(HttpClientTest, PythonHttpServer) {
   std::string content(50000, 'p');
   content += "end";
   dir.write("file.txt", content);
-  int port = httptest::freePort();
-  httptest::Peer py({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+  httptest::Peer py({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
                      dir.path.string()});
-  ASSERT_TRUE(httptest::waitForPort(port));
+  const int port = httptest::announcedPort(py, " port ");
+  ASSERT_NE(port, 0);
   auto session = newHttpSession();
   auto r = get(session, "http://127.0.0.1:" + std::to_string(port) + "/file.txt");
   EXPECT_EQ(r.error, "");
@@ -231,7 +231,8 @@ TEST_F(HttpClientTest, NodePeerBodiesAndBrokenHeads) {
   EXPECT_NE(seen.body.find("(amd64/linux)"), std::string::npos) << seen.body;
 #endif
 
-  auto refused = get(session, "http://127.0.0.1:" + std::to_string(httptest::freePort()) + "/");
+  httptest::RefusingPort closedPort;
+  auto refused = get(session, "http://127.0.0.1:" + std::to_string(closedPort.port()) + "/");
   EXPECT_EQ(refused.error.rfind("Could not connect to remote host: ", 0), 0u) << refused.error;
   EXPECT_EQ(get(session, "ftp://h/").error, "Unsupported URL scheme");
   httptest::await(closeWait(session));
@@ -244,11 +245,11 @@ TEST_F(HttpClientTest, OpensslServerOverTls) {
                                   (dir.path / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost"});
   ASSERT_EQ(gen.exitCode, 0) << gen.err;
   dir.write("page.txt", "secret page over tls");
-  int port = httptest::freePort();
-  httptest::Peer server({"openssl", "s_server", "-quiet", "-accept", std::to_string(port), "-WWW", "-cert", "cert.pem",
-                         "-key", "key.pem"},
+  httptest::Peer server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-WWW", "-cert", "cert.pem", "-key",
+                         "key.pem"},
                         dir.path.string());
-  ASSERT_TRUE(httptest::waitForPort(port));
+  const int port = httptest::announcedPort(server, "ACCEPT 127.0.0.1:");
+  ASSERT_NE(port, 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
 
   auto trusting = newHttpSession({HttpClientFlag::NoVerifyHost, HttpClientFlag::NoVerifyServerName});
