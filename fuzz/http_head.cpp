@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vesmar/vesmar.hpp"
@@ -31,5 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto ct = vesmar::getContentType(std::string_view(reinterpret_cast<const char*>(data), size));
   if (ct.isOk()) (void)vesmar::toString(ct.value());
+  // A Content-Length is accepted only as digits whose value prints back as
+  // the same digits (leading zeros aside).
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto length = vesmar::parseContentLength(text);
+  if (length) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    std::string_view digits = text;
+    while (!digits.empty() && blank(digits.front())) digits.remove_prefix(1);
+    while (!digits.empty() && blank(digits.back())) digits.remove_suffix(1);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (std::to_string(length.value()) != digits) std::abort();
+  }
   return 0;
 }

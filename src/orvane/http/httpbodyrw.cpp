@@ -1,5 +1,7 @@
 #include "orvane/http/httpbodyrw.hpp"
 
+#include <algorithm>
+
 #include "orvane/combinators.hpp"
 #include "orvane/loop.hpp"
 
@@ -64,6 +66,16 @@ Future<void> closeWait(const HttpBodyReaderRef& reader) {
 Future<void> closeWait(const HttpBodyWriterRef& writer) {
   if (writer->bstate != HttpState::Alive) return done();
   return closeWriterImpl(writer);
+}
+
+Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n) {
+  constexpr size_t kPiece = size_t(1) << 30;
+  while (n > 0) {
+    const size_t piece = std::min(n, kPiece);
+    co_await write(writer, p, static_cast<int>(piece));
+    p += piece;
+    n -= piece;
+  }
 }
 
 bool hasOverflow(const HttpBodyReaderRef& reader) {

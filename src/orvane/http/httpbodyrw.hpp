@@ -33,4 +33,9 @@ Future<void> closeWait(const HttpBodyWriterRef& writer);
 // The top layer reached its end while a layer below still has data.
 bool hasOverflow(const HttpBodyReaderRef& reader);
 
+// Writes `n` bytes of any size: the stream layers take a write's length as
+// an int, so a larger body goes out in pieces (a chunked writer makes each
+// piece a chunk).
+Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n);
+
 }  // namespace orvane

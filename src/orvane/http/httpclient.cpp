@@ -525,7 +525,7 @@ Future<HttpClientResponseRef> sendOnce(HttpClientRequestRef request) {
   std::exception_ptr failure;
   try {
     if (!request->buffer.empty()) {
-      auto writing = write(AsyncStreamWriterRef(writer), request->buffer.data(), static_cast<int>(request->buffer.size()));
+      auto writing = writeAll(AsyncStreamWriterRef(writer), request->buffer.data(), request->buffer.size());
       co_await writing;
     }
     // A chunked body ends with its last chunk, so the server sees it whole.

@@ -45,17 +45,6 @@ void checkPointer(const uint8_t* pbytes, size_t nbytes) {
   if (pbytes == nullptr) check(nbytes == 0, "pbytes must not be nil");
 }
 
-// The stream layers take a write's length as an int: a larger body goes
-// out in pieces (a chunked writer makes each piece a chunk).
-Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n) {
-  constexpr size_t kPiece = size_t(1) << 30;
-  while (n > 0) {
-    const size_t piece = std::min(n, kPiece);
-    co_await write(writer, p, static_cast<int>(piece));
-    p += piece;
-    n -= piece;
-  }
-}
 
 void checkStreaming(const HttpResponseRef& resp) {
   check(resp->flags.has(HttpResponseFlags::Stream), "Response was not prepared");

@@ -2,15 +2,11 @@
 
 #include <array>
 
-#include "utils/hexdigits.hpp"
-
 namespace orvane {
 
 namespace {
 
 constexpr int kMaxSizeLine = 64;
-
-int hexValue(uint8_t c) { return utils::hexDigitValue(static_cast<char>(c)); }
 
 // Success, or the fault's text.
 Future<std::string> readCrlf(AsyncStreamReaderRef src) {
@@ -136,24 +132,6 @@ Future<void> chunkedFinish(Ref<ChunkedStreamWriter> w) {
 }
 
 }  // namespace
-
-results::Result<uint64_t, std::string> getChunkSize(std::span<const uint8_t> line) {
-  uint64_t value = 0;
-  size_t end = std::min<size_t>(line.size(), 9);
-  // At least one digit: an empty line or a bare extension is no size (and
-  // read as 0 it would end the body where the sender did not end it).
-  if (end == 0) return results::err(std::string("Incorrect chunk size encoding"));
-  for (size_t i = 0; i < end; ++i) {
-    int d = hexValue(line[i]);
-    if (d < 0) {
-      if (line[i] == ';' && i > 0) return results::ok(value);
-      return results::err(std::string("Incorrect chunk size encoding"));
-    }
-    if (i == 8) return results::err(std::string("The chunk size exceeds the limit"));
-    value = value * 16 + uint64_t(d);
-  }
-  return results::ok(value);
-}
 
 Ref<ChunkedStreamReader> newChunkedStreamReader(const AsyncStreamReaderRef& rsource, int bufferSize) {
   auto r = makeRef<ChunkedStreamReader>();

@@ -4,6 +4,7 @@
 // write as one chunk and writes the last chunk on finish.
 
 #include "orvane/streams/asyncstream.hpp"
+#include "orvane/streams/chunksize.hpp"
 
 namespace orvane {
 
@@ -27,8 +28,5 @@ class ChunkedStreamWriter : public AsyncStreamWriter {
 Ref<ChunkedStreamReader> newChunkedStreamReader(const AsyncStreamReaderRef& rsource, int bufferSize);
 Ref<ChunkedStreamWriter> newChunkedStreamWriter(const AsyncStreamWriterRef& wsource);
 
-// The size announced by a chunk-size line (the bytes before CR LF), or the
-// fault's text.
-results::Result<uint64_t, std::string> getChunkSize(std::span<const uint8_t> line);
 
 }  // namespace orvane
