@@ -6,7 +6,6 @@
 #include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/chunkstream.hpp"
 #include "orvane/timer.hpp"
-#include "utils/base10.hpp"
 
 #include <sys/socket.h>
 
@@ -491,8 +490,8 @@ Future<HttpBodyWriterRef> open(HttpClientRequestRef request) {
       layer = newChunkedStreamWriter(conn->writer);
       break;
     case HttpClientBodyFlag::Sized: {
-      auto length = utils::Base10::decode<uint64_t>(request->headers.getString("content-length"));
-      if (length.isErr()) {
+      auto length = vesmar::parseContentLength(request->headers.getString("content-length"));
+      if (!length) {
         // The caller's Content-Length cannot frame a body.
         auto error = HttpInvalidUsageError("Invalid Content-Length header value");
         setError(request, std::make_exception_ptr(error));
