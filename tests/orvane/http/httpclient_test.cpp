@@ -356,6 +356,21 @@ TEST_F(HttpClientTest, PoolKeepsOnlyConnectionsWhoseAnswerEndedExactly) {
   httptest::await(closeWait(session));
 }
 
+// Without a limit from its caller the client still buffers no more than
+// kDefaultMaxResponseBodySize: a longer body fails.
+TEST_F(HttpClientTest, BodyOverTheDefaultCapFails) {
+  static_assert(kDefaultMaxResponseBodySize == 128 * 1024 * 1024);
+  NodePeers peers;
+  ASSERT_NE(peers.keepPort, 0);
+  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  auto r = httptest::await(fetch(session, peers.keep() + "/over-default-cap", HttpMethod::MethodGet, {}, "", false),
+                           120000);
+  EXPECT_EQ(r.error, "Could not read response, reason: Response body exceeds the limit");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(get(session, peers.keep() + "/n").body, "n2");
+  httptest::await(closeWait(session));
+}
+
 // A Content-Length that is not one plain decimal fails the answer, and the
 // connection with its unframed bytes is closed.
 TEST_F(HttpClientTest, BrokenFramingFailsTheAnswerAndItsConnection) {

@@ -89,6 +89,11 @@ const keep = net.createServer((sock) => {
         sock.write(ok('first') + ok('stray'));
       } else if (path === '/longer') {
         sock.write('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n');
+      } else if (path === '/over-default-cap') {
+        // One byte more than a client buffers when its caller names no limit.
+        const size = 128 * 1024 * 1024 + 1;
+        sock.write(`HTTP/1.1 200 OK\r\nContent-Length: ${size}\r\n\r\n`);
+        sock.write(Buffer.alloc(size, 'h'));
       } else if (path === '/ten') {
         sock.write(ok('0123456789'));
       } else if (path.startsWith('/length/')) {
