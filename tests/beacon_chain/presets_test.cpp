@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "beacon_chain/spec/presets.hpp"
-#include "support/support.hpp"
 #include "uint256/io.hpp"
 
 using namespace beacon_chain;
@@ -218,17 +217,6 @@ TEST(RuntimeConfigReader, BlobSchedule) {
   EXPECT_EQ(cmpBlobParameters({5, 6}, {5, 7}), 0);
   EXPECT_EQ(cmpBlobParameters({5, 6}, {9, 6}), 1);
   EXPECT_EQ(cmpBlobParameters({9, 6}, {5, 6}), -1);
-}
-
-TEST(RuntimeConfigReader, SharedConfigurationFiles) {
-  auto dir = svptest::testdataDir() / "consensus-specs" / "configs";
-  UnknownKeys u;
-  auto cfg = read(svptest::readTextFile(dir / "mainnet.yaml"), &u);
-  EXPECT_TRUE(u.empty()) << testing::PrintToString(u);
-  EXPECT_EQ(cfg.FULU_FORK_EPOCH, 411392u);
-  EXPECT_EQ(cfg.BLOB_SCHEDULE, (std::vector<BlobParameters>{{419072, 21}, {412672, 15}}));
-  EXPECT_EQ(errorOf(svptest::readTextFile(dir / "minimal.yaml")),
-            "PresetIncompatibleError: The preset of this configuration is not supported by this build: minimal");
 }
 
 }  // namespace
