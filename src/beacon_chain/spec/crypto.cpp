@@ -1,0 +1,99 @@
+#include "beacon_chain/spec/crypto.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+#include "utils/key_hash.hpp"
+
+namespace beacon_chain {
+
+namespace bls = curves::bls;
+using curves::bls12_381::G1;
+
+namespace {
+
+template <class T>
+results::Result<T, std::string> fromHexText(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  auto digit = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (text.size() % 2 != 0) return results::err(std::string("bls: cannot parse value"));
+  for (char c : text)
+    if (!digit(c)) return results::err(std::string("bls: cannot parse value"));
+  if (text.size() != 2 * T::size) return results::err(std::string("bls: invalid bls length"));
+  T out;
+  for (size_t i = 0; i < T::size; ++i) {
+    auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    out.data[i] = uint8_t(v(text[2 * i]) << 4 | v(text[2 * i + 1]));
+  }
+  return results::ok(out);
+}
+
+struct KeyHash {
+  size_t operator()(const std::array<uint8_t, 48>& k) const noexcept { return size_t(utils::hashOf(k)); }
+};
+
+// Every user runs on the event-loop thread; a second thread builds its own.
+thread_local std::unordered_map<std::array<uint8_t, 48>, CookedPubKey, KeyHash> keyCache;
+
+}  // namespace
+
+results::Result<ValidatorPubKey, std::string> pubKeyFromHex(std::string_view text) {
+  return fromHexText<ValidatorPubKey>(text);
+}
+results::Result<ValidatorSig, std::string> sigFromHex(std::string_view text) { return fromHexText<ValidatorSig>(text); }
+
+results::Opt<CookedPubKey> load(const ValidatorPubKey& key) { return bls::loadPublicKey(key.data); }
+
+results::Opt<CookedPubKey> loadWithCache(const ValidatorPubKey& key) {
+  if (auto it = keyCache.find(key.data); it != keyCache.end()) return results::ok(it->second);
+  auto cooked = load(key);
+  if (cooked) keyCache.emplace(key.data, *cooked);
+  return cooked;
+}
+
+size_t loadedKeyCount() { return keyCache.size(); }
+
+bool coreVerifyNoGroupCheck(const CookedPubKey& key, std::span<const uint8_t, 32> message,
+                            const curves::bls::G2Affine& sig) {
+  return bls::coreVerifyNoGroupCheck(key, message, sig);
+}
+
+bool blsFastAggregateVerify(std::span<const ValidatorPubKey, SYNC_COMMITTEE_SIZE> committee,
+                            const ValidatorPubKey& committeeAggregate, std::span<const uint8_t, 64> bits,
+                            std::span<const uint8_t, 32> message, const ValidatorSig& signature) {
+  auto isSet = [&](size_t i) { return ((bits[i / 8] >> (i % 8)) & 1) != 0; };
+  size_t count = 0;
+  for (size_t i = 0; i < SYNC_COMMITTEE_SIZE; ++i) count += isSet(i);
+  if (count == 0) return false;
+  const bool subtract = count > SYNC_COMMITTEE_SIZE / 2;
+
+  auto sig = bls::loadSignature(signature.data);
+  if (!sig) return false;
+
+  G1 acc = G1::infinity();
+  if (subtract) {
+    auto aggregate = loadWithCache(committeeAggregate);
+    if (!aggregate) return false;
+    for (size_t i = 0; i < SYNC_COMMITTEE_SIZE; ++i) {
+      if (isSet(i)) continue;
+      auto k = loadWithCache(committee[i]);
+      if (!k) return false;
+      acc = acc.addAffine(*k);
+    }
+    acc = acc.neg().addAffine(*aggregate);
+  } else {
+    for (size_t i = 0; i < SYNC_COMMITTEE_SIZE; ++i) {
+      if (!isSet(i)) continue;
+      auto k = loadWithCache(committee[i]);
+      if (!k) return false;
+      acc = acc.addAffine(*k);
+    }
+  }
+  return coreVerifyNoGroupCheck(acc.toAffine(), message, *sig);
+}
+
+std::array<uint8_t, 32> bls_sha256_digest(std::span<const uint8_t> data) { return bls::sha256Digest(data); }
+
+}  // namespace beacon_chain
