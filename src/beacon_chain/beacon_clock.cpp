@@ -6,10 +6,11 @@
 
 namespace beacon_chain {
 
+using checked::addChecked;
+using checked::mulChecked;
+using checked::subChecked;
+
 BeaconTime beaconTimeAt(const BeaconClock& clock, WallTime now) {
-  using orvane::detail::addChecked;
-  using orvane::detail::mulChecked;
-  using orvane::detail::subChecked;
   if (now.nanosecond < 0 || now.nanosecond > 999'999'999 || clock.genesis.nanosecond < 0 ||
       clock.genesis.nanosecond > 999'999'999)
     results::raiseAssertionDefect("clock nanosecond out of range");

@@ -240,9 +240,10 @@ results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(const 
   md.eth1Network = eth1Network;
   try {
     if (isRegularFile(configPath)) {
-      auto [cfg, unknowns] = readRuntimeConfig(readWholeFile(configPath), configPath);
+      auto read = readRuntimeConfig(readWholeFile(configPath), configPath);
+      const UnknownKeys& unknowns = read.second;
       if (!unknowns.empty()) SVP_WARN("Unknown constants in config file", ("unknowns", unknowns));
-      md.cfg = std::move(cfg);
+      md.cfg = std::move(read.first);
     }
     std::unordered_set<std::string> seen;
     for (const auto* name : {"/bootstrap_nodes.txt", "/bootstrap_nodes.yaml", "/boot_enr.yaml"}) {

@@ -2,7 +2,14 @@
 
 #include <limits>
 
+#include "results/errors.hpp"
+
 namespace beacon_chain {
+
+using checked::addChecked;
+using checked::mulChecked;
+
+void checked::raiseOverflowDefect() { results::raiseDefect("OverflowDefect", "over- or underflow"); }
 
 Slot slotOrZero(BeaconTime time, const TimeParams& timeParams) {
   const int64_t t = time.ns_since_genesis;
@@ -14,8 +21,8 @@ Slot slotOrZero(BeaconTime time, const TimeParams& timeParams) {
 
 Slot maxSlotWithClockDisparity(const RuntimeConfig& cfg, BeaconTime wallTime) {
   // The reader bounds the disparity at 9223372036854 ms, so this fits.
-  const int64_t disparity = orvane::detail::mulChecked(int64_t(cfg.MAXIMUM_GOSSIP_CLOCK_DISPARITY), 1'000'000);
-  return slotOrZero(BeaconTime{orvane::detail::addChecked(wallTime.ns_since_genesis, disparity)}, cfg.timeParams);
+  const int64_t disparity = mulChecked(int64_t(cfg.MAXIMUM_GOSSIP_CLOCK_DISPARITY), 1'000'000);
+  return slotOrZero(BeaconTime{addChecked(wallTime.ns_since_genesis, disparity)}, cfg.timeParams);
 }
 
 }  // namespace beacon_chain

@@ -54,6 +54,7 @@ results::Opt<CookedPubKey> loadWithCache(const ValidatorPubKey& key) {
 }
 
 size_t loadedKeyCount() { return keyCache.size(); }
+void clearKeyCache() { keyCache.clear(); }
 
 bool coreVerifyNoGroupCheck(const CookedPubKey& key, std::span<const uint8_t, 32> message,
                             const curves::bls::G2Affine& sig) {

@@ -30,8 +30,10 @@ results::Result<ValidatorSig, std::string> sigFromHex(std::string_view text);
 results::Opt<CookedPubKey> load(const ValidatorPubKey& key);
 // As load, memoised per thread; a key that fails is not remembered.
 results::Opt<CookedPubKey> loadWithCache(const ValidatorPubKey& key);
-// The number of keys this thread's cache holds.
+// The number of keys this thread's cache holds, and emptying it (for
+// measurements of a cold start; the proxy never clears it).
 size_t loadedKeyCount();
+void clearKeyCache();
 
 // FastAggregateVerify of a sync committee's signature over `message` (the
 // signing root). Bit i of `bits` (bit i mod 8 of byte i div 8) marks member i.
