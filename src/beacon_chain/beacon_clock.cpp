@@ -1,6 +1,7 @@
 #include "beacon_chain/beacon_clock.hpp"
 
 #include <ctime>
+#include <limits>
 
 #include "results/errors.hpp"
 
@@ -23,12 +24,22 @@ BeaconTime beaconTimeAt(const BeaconClock& clock, WallTime now) {
   return BeaconTime{addChecked(mulChecked(ds, 1'000'000'000), dn)};
 }
 
+results::Opt<BeaconClock> BeaconClock::init(const TimeParams& timeParams, uint64_t genesisTime, WallTime now) {
+  const int64_t d = timeParams.SLOT_DURATION.value;
+  if (d < 1'000'000'000 || d / 1'000'000'000 > 9223372036) return results::none();
+  if (genesisTime > uint64_t(std::numeric_limits<int64_t>::max())) return results::none();
+  if (int64_t(genesisTime) > now.seconds && int64_t(genesisTime) - now.seconds > 3153600000) return results::none();
+  return results::ok(BeaconClock{timeParams, WallTime{int64_t(genesisTime), 0}});
+}
+
+WallTime wallClockNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return WallTime{int64_t(ts.tv_sec), int64_t(ts.tv_nsec)};
+}
+
 GetBeaconTimeFn getBeaconTimeFn(const BeaconClock& clock) {
-  return [clock]() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return beaconTimeAt(clock, WallTime{int64_t(ts.tv_sec), int64_t(ts.tv_nsec)});
-  };
+  return [clock]() { return beaconTimeAt(clock, wallClockNow()); };
 }
 
 }  // namespace beacon_chain

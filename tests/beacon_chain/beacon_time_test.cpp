@@ -55,3 +55,37 @@ TEST(BeaconTime, WallClockDifference) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BeaconTime, SlotEpochPeriodAndStartTimes) {
+  EXPECT_EQ(epochOf(63), 1u);
+  EXPECT_EQ(epochOf(FAR_FUTURE_SLOT), FAR_FUTURE_EPOCH);
+  EXPECT_EQ(startSlot(2), 64u);
+  EXPECT_EQ(startSlot(FAR_FUTURE_SLOT / 32 - 1), (FAR_FUTURE_SLOT / 32 - 1) * 32);
+  EXPECT_EQ(startSlot(FAR_FUTURE_SLOT / 32), FAR_FUTURE_SLOT);
+  EXPECT_EQ(syncCommitteePeriod(8191), 0u);
+  EXPECT_EQ(syncCommitteePeriod(8192), 1u);
+  EXPECT_EQ(syncCommitteePeriod(FAR_FUTURE_SLOT), FAR_FUTURE_SLOT);
+  TimeParams tp;
+  EXPECT_EQ(startBeaconTime(2, tp).ns_since_genesis, 24'000'000'000);
+  const int64_t limit = i64max - d;
+  EXPECT_EQ(startBeaconTime(Slot(limit / d), tp).ns_since_genesis, (limit / d) * d);
+  EXPECT_EQ(startBeaconTime(Slot(limit / d) + 1, tp).ns_since_genesis, limit);
+  EXPECT_EQ(startBeaconTime(FAR_FUTURE_SLOT, tp).ns_since_genesis, limit);
+}
+
+TEST(BeaconTime, ClockConstruction) {
+  TimeParams tp;
+  WallTime now{1'700'000'000, 5};
+  auto clock = BeaconClock::init(tp, 1606824023, now);
+  ASSERT_TRUE(clock.isOk());
+  EXPECT_EQ(beaconTimeAt(*clock, now).ns_since_genesis, (1'700'000'000LL - 1606824023) * 1'000'000'000 + 5);
+  EXPECT_TRUE(BeaconClock::init(tp, 1'700'000'000 + 3153600000ULL, now).isOk());
+  EXPECT_FALSE(BeaconClock::init(tp, 1'700'000'000 + 3153600001ULL, now).isOk());
+  EXPECT_FALSE(BeaconClock::init(tp, ~uint64_t{0}, now).isOk());
+  tp.SLOT_DURATION = orvane::Duration(999'999'999);
+  EXPECT_FALSE(BeaconClock::init(tp, 0, now).isOk());
+}
+
+}  // namespace

@@ -60,6 +60,8 @@ TEST(Forks, LightClientDataForks) {
   const L want[] = {L::None, L::Altair, L::Altair, L::Capella, L::Deneb, L::Electra, L::Electra, L::Gloas, L::Gloas};
   for (int f = 0; f <= int(lastConsensusFork); ++f)
     EXPECT_EQ(lcDataForkAtConsensusFork(ConsensusFork(f)), want[f]) << toString(ConsensusFork(f));
+  EXPECT_EQ(toString(ConsensusFork::phase0), "phase0");
+  EXPECT_EQ(toString(LightClientDataFork::Electra), "Electra");
 }
 
 TEST(Forks, BlobParametersAndNextForkEpoch) {

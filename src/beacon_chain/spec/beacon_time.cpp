@@ -19,6 +19,13 @@ Slot slotOrZero(BeaconTime time, const TimeParams& timeParams) {
   return 0;
 }
 
+BeaconTime startBeaconTime(Slot slot, const TimeParams& timeParams) {
+  const int64_t d = timeParams.SLOT_DURATION.value;
+  const int64_t limit = std::numeric_limits<int64_t>::max() - d;
+  if (slot > uint64_t(limit / d)) return BeaconTime{limit};
+  return BeaconTime{int64_t(slot) * d};
+}
+
 Slot maxSlotWithClockDisparity(const RuntimeConfig& cfg, BeaconTime wallTime) {
   // The reader bounds the disparity at 9223372036854 ms, so this fits.
   const int64_t disparity = mulChecked(int64_t(cfg.MAXIMUM_GOSSIP_CLOCK_DISPARITY), 1'000'000);

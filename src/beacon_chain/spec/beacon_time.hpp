@@ -40,6 +40,10 @@ struct BeaconTime {
 // duration of the largest representable time.
 Slot slotOrZero(BeaconTime time, const TimeParams& timeParams);
 
+// The beacon time at which `slot` starts; slots whose start does not fit
+// start at the largest time below the far-future limit.
+BeaconTime startBeaconTime(Slot slot, const TimeParams& timeParams);
+
 // The latest slot a peer's message may carry at `wallTime`, allowing for
 // MAXIMUM_GOSSIP_CLOCK_DISPARITY of clock difference.
 Slot maxSlotWithClockDisparity(const RuntimeConfig& cfg, BeaconTime wallTime);

@@ -46,6 +46,11 @@ std::string_view toString(ConsensusFork f) {
   return names[size_t(f)];
 }
 
+std::string_view toString(LightClientDataFork f) {
+  static constexpr std::string_view names[] = {"None", "Altair", "Capella", "Deneb", "Electra", "Gloas"};
+  return names[size_t(f)];
+}
+
 ConsensusFork consensusForkAtEpoch(const RuntimeConfig& cfg, Epoch e) { return entryAtEpoch(cfg, e).fork; }
 
 Version forkVersionAtEpoch(const RuntimeConfig& cfg, Epoch e) { return cfg.*entryAtEpoch(cfg, e).version; }

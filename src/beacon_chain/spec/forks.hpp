@@ -19,6 +19,7 @@ inline constexpr ConsensusFork lastConsensusFork = ConsensusFork::heze;
 std::string_view toString(ConsensusFork f);
 
 enum class LightClientDataFork : uint8_t { None, Altair, Capella, Deneb, Electra, Gloas };
+std::string_view toString(LightClientDataFork f);
 
 ConsensusFork consensusForkAtEpoch(const RuntimeConfig& cfg, Epoch e);
 Version forkVersionAtEpoch(const RuntimeConfig& cfg, Epoch e);

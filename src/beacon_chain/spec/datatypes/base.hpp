@@ -18,8 +18,10 @@ using ssz_serialization::ValidatorSig;
 using Slot = uint64_t;
 using Epoch = uint64_t;
 using SyncCommitteePeriod = uint64_t;
+using Gwei = uint64_t;
 
 inline constexpr uint64_t SLOTS_PER_EPOCH = 32;
+inline constexpr uint64_t EPOCHS_PER_SYNC_COMMITTEE_PERIOD = 256;
 inline constexpr Epoch GENESIS_EPOCH = 0;
 inline constexpr Epoch FAR_FUTURE_EPOCH = ~uint64_t{0};
 inline constexpr Slot FAR_FUTURE_SLOT = ~uint64_t{0};
@@ -34,6 +36,14 @@ constexpr Version versionOf(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) { re
 
 // The epoch of a slot; the far-future slot stays the far-future epoch.
 constexpr Epoch epochOf(Slot s) { return s == FAR_FUTURE_SLOT ? FAR_FUTURE_EPOCH : s / SLOTS_PER_EPOCH; }
+// The first slot of an epoch; epochs whose first slot does not fit give the far-future slot.
+constexpr Slot startSlot(Epoch e) {
+  return e < FAR_FUTURE_SLOT / SLOTS_PER_EPOCH ? e * SLOTS_PER_EPOCH : FAR_FUTURE_SLOT;
+}
+// 8192 slots a period; the far-future slot stays the far-future period.
+constexpr SyncCommitteePeriod syncCommitteePeriod(Slot s) {
+  return s == FAR_FUTURE_SLOT ? ~uint64_t{0} : s / (SLOTS_PER_EPOCH * EPOCHS_PER_SYNC_COMMITTEE_PERIOD);
+}
 
 // Valid validator indices are 0 .. 2^31 - 2.
 using ValidatorIndex = uint32_t;
