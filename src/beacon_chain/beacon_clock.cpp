@@ -3,13 +3,14 @@
 #include <ctime>
 #include <limits>
 
+#include "results/checked.hpp"
 #include "results/errors.hpp"
 
 namespace beacon_chain {
 
-using checked::addChecked;
-using checked::mulChecked;
-using checked::subChecked;
+using results::addChecked;
+using results::mulChecked;
+using results::subChecked;
 
 BeaconTime beaconTimeAt(const BeaconClock& clock, WallTime now) {
   if (now.nanosecond < 0 || now.nanosecond > 999'999'999 || clock.genesis.nanosecond < 0 ||

@@ -2,14 +2,13 @@
 
 #include <limits>
 
+#include "results/checked.hpp"
 #include "results/errors.hpp"
 
 namespace beacon_chain {
 
-using checked::addChecked;
-using checked::mulChecked;
-
-void checked::raiseOverflowDefect() { results::raiseDefect("OverflowDefect", "over- or underflow"); }
+using results::addChecked;
+using results::mulChecked;
 
 Slot slotOrZero(BeaconTime time, const TimeParams& timeParams) {
   const int64_t t = time.ns_since_genesis;

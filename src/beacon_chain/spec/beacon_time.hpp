@@ -8,27 +8,6 @@
 
 namespace beacon_chain {
 
-// Exact signed 64-bit arithmetic of beacon time: an overflow is a defect.
-// (Kept here rather than taken from the event loop's time module, so the
-// consensus library links without the asynchronous runtime.)
-namespace checked {
-[[noreturn]] void raiseOverflowDefect();
-inline int64_t addChecked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) [[unlikely]] raiseOverflowDefect();
-  return r;
-}
-inline int64_t subChecked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) [[unlikely]] raiseOverflowDefect();
-  return r;
-}
-inline int64_t mulChecked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) [[unlikely]] raiseOverflowDefect();
-  return r;
-}
-}  // namespace checked
 
 // Negative before genesis.
 struct BeaconTime {
