@@ -1,8 +1,10 @@
 #include "beacon_chain/spec/crypto.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
+#include "utils/byteutils.hpp"
 #include "utils/key_hash.hpp"
 
 namespace beacon_chain {
@@ -14,19 +16,15 @@ namespace {
 
 template <class T>
 results::Result<T, std::string> fromHexText(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  auto digit = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  if (text.size() % 2 != 0) return results::err(std::string("bls: cannot parse value"));
-  for (char c : text)
-    if (!digit(c)) return results::err(std::string("bls: cannot parse value"));
-  if (text.size() != 2 * T::size) return results::err(std::string("bls: invalid bls length"));
-  T out;
-  for (size_t i = 0; i < T::size; ++i) {
-    auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    out.data[i] = uint8_t(v(text[2 * i]) << 4 | v(text[2 * i + 1]));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = utils::hexToSeqByte(text);
+  } catch (const results::ValueError&) {
+    return results::err(std::string("bls: cannot parse value"));
   }
+  if (bytes.size() != T::size) return results::err(std::string("bls: invalid bls length"));
+  T out;
+  std::copy(bytes.begin(), bytes.end(), out.data.begin());
   return results::ok(out);
 }
 

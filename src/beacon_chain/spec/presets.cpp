@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "uint256/io.hpp"
+#include "utils/byteutils.hpp"
 
 namespace beacon_chain {
 
@@ -79,28 +80,25 @@ results::Opt<uint16_t> parseU16(std::string_view s) {
   return results::ok(uint16_t(*v));
 }
 
-// Optional 0x/0X, then the first 2N hex digits; anything after them is ignored.
-template <size_t N>
-bool parseHexPrefix(std::string_view s, std::array<uint8_t, N>& out) {
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  if (s.size() < 2 * N) return false;
-  for (size_t i = 0; i < N; ++i) {
-    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = uint8_t(hi << 4 | lo);
-  }
-  return true;
-}
-
+// Optional 0x/0X, then the first 8 hex digits; anything after them is ignored.
 bool parseVersion(std::string_view s, ssz_serialization::FixedBytes<4>& out) {
   out = {};
-  return parseHexPrefix(s, out.data);
+  try {
+    utils::hexToByteArray(s, out.data);
+    return true;
+  } catch (const results::ValueError&) {
+    return false;
+  }
 }
 
+// Optional 0x/0X, then exactly 40 hex digits.
 bool parseAddress(std::string_view s, Address& out) {
-  std::string_view digits = s;
-  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
-  return digits.size() == 40 && parseHexPrefix(digits, out.data);
+  try {
+    utils::hexToByteArrayStrict(s, out.data);
+    return true;
+  } catch (const results::ValueError&) {
+    return false;
+  }
 }
 
 // Decimal digits; blanks and underscores after a digit are skipped. Values of
@@ -144,7 +142,8 @@ bool readField(std::string_view s, std::string& out) {
 bool readField(std::string_view s, UInt256& out) { return parseTotalDifficulty(s, out); }
 bool readField(std::string_view s, Version& out) { return parseVersion(s, out); }
 bool readField(std::string_view s, Address& out) { return parseAddress(s, out); }
-bool readField(std::string_view s, Eth2Digest& out) { return parseHexPrefix(s, out.data); }
+// TERMINAL_BLOCK_HASH is an ignored key: no file value ever reaches it.
+bool readField(std::string_view, Eth2Digest&) { return false; }
 
 // ---------------------------------------------------------------------------
 // Constants of the built-in preset a file may restate but not change.
