@@ -4,11 +4,6 @@
 
 namespace orvane {
 
-namespace detail {
-void raiseOverflowDefect() { results::raiseDefect("OverflowDefect", "over- or underflow"); }
-void raiseDivByZeroDefect() { results::raiseDefect("DivByZeroDefect", "division by zero"); }
-}  // namespace detail
-
 Moment Moment::now() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

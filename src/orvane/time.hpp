@@ -7,33 +7,18 @@
 #include <cstdint>
 #include <string>
 
+#include "results/checked.hpp"
 #include "results/results.hpp"
 
 namespace orvane {
 
 namespace detail {
-[[noreturn]] void raiseOverflowDefect();
-[[noreturn]] void raiseDivByZeroDefect();
-inline int64_t addChecked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) [[unlikely]] raiseOverflowDefect();
-  return r;
-}
-inline int64_t subChecked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) [[unlikely]] raiseOverflowDefect();
-  return r;
-}
-inline int64_t mulChecked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) [[unlikely]] raiseOverflowDefect();
-  return r;
-}
-inline int64_t divChecked(int64_t a, int64_t b) {
-  if (b == 0) [[unlikely]] raiseDivByZeroDefect();
-  if (a == INT64_MIN && b == -1) [[unlikely]] raiseOverflowDefect();
-  return a / b;
-}
+using results::addChecked;
+using results::divChecked;
+using results::mulChecked;
+using results::raiseDivByZeroDefect;
+using results::raiseOverflowDefect;
+using results::subChecked;
 }  // namespace detail
 
 struct Duration {

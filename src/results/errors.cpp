@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "results/checked.hpp"
+
 namespace results {
 
 namespace {
@@ -43,5 +45,8 @@ void raiseDefect(std::string_view typeName, std::string_view message) {
 }
 
 void raiseAssertionDefect(std::string_view message) { raiseDefect("AssertionDefect", message); }
+
+void raiseOverflowDefect() { raiseDefect("OverflowDefect", "over- or underflow"); }
+void raiseDivByZeroDefect() { raiseDefect("DivByZeroDefect", "division by zero"); }
 
 }  // namespace results

@@ -1,0 +1,22 @@
+#pragma once
+// Stop requests from SIGINT and SIGTERM. The handler only records the
+// request (lock-free atomics, so it is async-signal-safe); the main procedure
+// polls `stopping` between passes of the event loop.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace beacon_chain {
+
+enum class ProcessState : uint8_t { Starting = 0, Running = 1, Stopping = 2 };
+
+void controlCHandler(int signal);
+// Installs the handler for SIGINT, then SIGTERM, and moves Starting to
+// Running (never over a stop that already arrived).
+void setupStopHandlers();
+// The reason of a requested stop: the first signal's name, or "Stopped".
+std::optional<std::string_view> stopping();
+ProcessState processState();
+
+}  // namespace beacon_chain

@@ -1,0 +1,98 @@
+#include "beacon_chain/spec/crypto.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/byteutils.hpp"
+#include "utils/key_hash.hpp"
+
+namespace beacon_chain {
+
+namespace bls = curves::bls;
+using curves::bls12_381::G1;
+
+namespace {
+
+template <class T>
+results::Result<T, std::string> fromHexText(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = utils::hexToSeqByte(text);
+  } catch (const results::ValueError&) {
+    return results::err(std::string("bls: cannot parse value"));
+  }
+  if (bytes.size() != T::size) return results::err(std::string("bls: invalid bls length"));
+  T out;
+  std::copy(bytes.begin(), bytes.end(), out.data.begin());
+  return results::ok(out);
+}
+
+struct KeyHash {
+  size_t operator()(const std::array<uint8_t, 48>& k) const noexcept { return size_t(utils::hashOf(k)); }
+};
+
+// Every user runs on the event-loop thread; a second thread builds its own.
+thread_local std::unordered_map<std::array<uint8_t, 48>, CookedPubKey, KeyHash> keyCache;
+
+}  // namespace
+
+results::Result<ValidatorPubKey, std::string> pubKeyFromHex(std::string_view text) {
+  return fromHexText<ValidatorPubKey>(text);
+}
+results::Result<ValidatorSig, std::string> sigFromHex(std::string_view text) { return fromHexText<ValidatorSig>(text); }
+
+results::Opt<CookedPubKey> load(const ValidatorPubKey& key) { return bls::loadPublicKey(key.data); }
+
+results::Opt<CookedPubKey> loadWithCache(const ValidatorPubKey& key) {
+  if (auto it = keyCache.find(key.data); it != keyCache.end()) return results::ok(it->second);
+  auto cooked = load(key);
+  if (cooked) keyCache.emplace(key.data, *cooked);
+  return cooked;
+}
+
+size_t loadedKeyCount() { return keyCache.size(); }
+void clearKeyCache() { keyCache.clear(); }
+
+bool coreVerifyNoGroupCheck(const CookedPubKey& key, std::span<const uint8_t, 32> message,
+                            const curves::bls::G2Affine& sig) {
+  return bls::coreVerifyNoGroupCheck(key, message, sig);
+}
+
+bool blsFastAggregateVerify(std::span<const ValidatorPubKey, SYNC_COMMITTEE_SIZE> committee,
+                            const ValidatorPubKey& committeeAggregate, std::span<const uint8_t, 64> bits,
+                            std::span<const uint8_t, 32> message, const ValidatorSig& signature) {
+  auto isSet = [&](size_t i) { return ((bits[i / 8] >> (i % 8)) & 1) != 0; };
+  size_t count = 0;
+  for (size_t i = 0; i < SYNC_COMMITTEE_SIZE; ++i) count += isSet(i);
+  if (count == 0) return false;
+  const bool subtract = count > SYNC_COMMITTEE_SIZE / 2;
+
+  auto sig = bls::loadSignature(signature.data);
+  if (!sig) return false;
+
+  G1 acc = G1::infinity();
+  if (subtract) {
+    auto aggregate = loadWithCache(committeeAggregate);
+    if (!aggregate) return false;
+    for (size_t i = 0; i < SYNC_COMMITTEE_SIZE; ++i) {
+      if (isSet(i)) continue;
+      auto k = loadWithCache(committee[i]);
+      if (!k) return false;
+      acc = acc.addAffine(*k);
+    }
+    acc = acc.neg().addAffine(*aggregate);
+  } else {
+    for (size_t i = 0; i < SYNC_COMMITTEE_SIZE; ++i) {
+      if (!isSet(i)) continue;
+      auto k = loadWithCache(committee[i]);
+      if (!k) return false;
+      acc = acc.addAffine(*k);
+    }
+  }
+  return coreVerifyNoGroupCheck(acc.toAffine(), message, *sig);
+}
+
+std::array<uint8_t, 32> bls_sha256_digest(std::span<const uint8_t> data) { return bls::sha256Digest(data); }
+
+}  // namespace beacon_chain

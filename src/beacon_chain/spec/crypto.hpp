@@ -1,0 +1,55 @@
+#pragma once
+// BLS keys and signatures as the consensus objects carry them, their text
+// form, memoised key loading and the sync-committee signature check.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "beacon_chain/spec/datatypes/base.hpp"
+#include "curves/bls.hpp"
+#include "results/results.hpp"
+
+namespace beacon_chain {
+
+// A decompressed key: on the curve, in G1 and not the point at infinity.
+using CookedPubKey = curves::bls::G1Affine;
+
+inline constexpr size_t SYNC_COMMITTEE_SIZE = 512;
+using SyncCommitteeBits = std::array<uint8_t, SYNC_COMMITTEE_SIZE / 8>;
+
+// Hex text ("0x" optional, either case) of exactly 48 or 96 bytes. Errors:
+// "bls: cannot parse value", "bls: invalid bls length". No curve check.
+results::Result<ValidatorPubKey, std::string> pubKeyFromHex(std::string_view text);
+results::Result<ValidatorSig, std::string> sigFromHex(std::string_view text);
+
+// Decompresses and checks a key; none for anything but a valid G1 point
+// other than infinity.
+results::Opt<CookedPubKey> load(const ValidatorPubKey& key);
+// As load, memoised per thread; a key that fails is not remembered.
+results::Opt<CookedPubKey> loadWithCache(const ValidatorPubKey& key);
+// The number of keys this thread's cache holds, and emptying it (for
+// measurements of a cold start; the proxy never clears it).
+size_t loadedKeyCount();
+void clearKeyCache();
+
+// FastAggregateVerify of a sync committee's signature over `message` (the
+// signing root). Bit i of `bits` (bit i mod 8 of byte i div 8) marks member i.
+// With more than half taking part, the absent keys are subtracted from the
+// committee's aggregate key, so at most half the keys are ever loaded and
+// added. Any malformed key or signature gives false.
+bool blsFastAggregateVerify(std::span<const ValidatorPubKey, SYNC_COMMITTEE_SIZE> committee,
+                            const ValidatorPubKey& committeeAggregate, std::span<const uint8_t, 64> bits,
+                            std::span<const uint8_t, 32> message, const ValidatorSig& signature);
+
+// The pairing check without group checks: `key` must be built from loaded
+// keys and `sig` must already be known to lie in G2.
+bool coreVerifyNoGroupCheck(const CookedPubKey& key, std::span<const uint8_t, 32> message,
+                            const curves::bls::G2Affine& sig);
+
+// Plain SHA-256 of a byte buffer.
+std::array<uint8_t, 32> bls_sha256_digest(std::span<const uint8_t> data);
+
+}  // namespace beacon_chain

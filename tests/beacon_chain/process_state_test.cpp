@@ -1,0 +1,73 @@
+// Stop signals sent to a child process that installed the handlers: the
+// first signal's name is kept, and a stop that arrives during start-up is
+// not overwritten.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "beacon_chain/process_state.hpp"
+
+using namespace beacon_chain;
+
+namespace {
+
+// Exit codes of the child: the reason it saw.
+int codeOf(std::optional<std::string_view> reason) {
+  if (!reason) return 10;
+  if (*reason == "SIGINT") return 11;
+  if (*reason == "SIGTERM") return 12;
+  return 13;
+}
+
+// Forks a child that installs the handlers, reports ready through a pipe and
+// polls for a stop; the parent then sends `signals` in order.
+int runChild(std::initializer_list<int> signals) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    setupStopHandlers();
+    if (processState() != ProcessState::Running || stopping()) _exit(20);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(21);
+    for (int i = 0; i < 6000 && !stopping(); ++i) usleep(5000);
+    _exit(codeOf(stopping()));
+  }
+  close(ready[1]);
+  char c;
+  if (read(ready[0], &c, 1) != 1) return -2;
+  for (int s : signals) kill(pid, s);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST(StopSignals, TermAndIntRecordTheStop) {
+  EXPECT_EQ(runChild({SIGTERM}), 12);
+  EXPECT_EQ(runChild({SIGINT}), 11);
+  EXPECT_EQ(runChild({SIGINT, SIGINT}), 11);
+}
+
+TEST(StopSignals, FirstSignalWinsAndStateNeverReturns) {
+  // handler calls in a known order, as the kernel would deliver them one by one
+  pid_t pid = fork();
+  if (pid == 0) {
+    controlCHandler(SIGTERM);  // a stop during start-up ...
+    setupStopHandlers();       // ... is not overwritten by Running
+    controlCHandler(SIGINT);
+    bool ok = processState() == ProcessState::Stopping && stopping() == std::optional<std::string_view>("SIGTERM");
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
