@@ -300,3 +300,42 @@ TEST(RlpRecordCodec, RoundTripAndRejections) {
   trailing.push_back(0x80);
   EXPECT_EQ(rlpDecode<Outer>(trailing).error(), "trailing bytes after the RLP item");
 }
+
+// The one-pass walk over a list: each item is a reader over that item alone,
+// items are bounded by their list (not by the input), and a bad header
+// raises when the walk reaches it, after the good items before it.
+TEST(RlpReader, ItemsWalkAListInOnePass) {
+  auto bytes = fromHex("c88203e8c20102c080" "ff");  // [1000, [1, 2], [], ""] then a stray byte
+  Rlp r(bytes);
+  std::vector<std::string> raw;
+  for (Rlp item : r.items()) raw.push_back(toHex(item.rawItem()));
+  EXPECT_EQ(raw, (std::vector<std::string>{"8203e8", "c20102", "c0", "80"}));
+  EXPECT_EQ(r.position, 0);
+  std::vector<uint64_t> inner;
+  for (Rlp item : r.listElem(1).items()) inner.push_back(item.readUint64());
+  EXPECT_EQ(inner, (std::vector<uint64_t>{1, 2}));
+
+  struct Case {
+    const char* hex;
+    size_t before;  // items yielded before the error
+    const char* want;
+  };
+  for (const Case& c : {Case{"c301820102", 1, "MalformedRlpError: out-of-bounds payload access"},
+                        Case{"c3018105", 1, "MalformedRlpError: non-canonical encoding"},
+                        Case{"c5", 0, "MalformedRlpError: out-of-bounds payload access"},
+                        Case{"8101", 0, "RlpTypeMismatch: expected list"},
+                        Case{"", 0, "RlpTypeMismatch: expected list"}}) {
+    auto in = fromHex(c.hex);
+    Rlp x(in);
+    size_t seen = 0;
+    EXPECT_EQ(raised([&] {
+                for (Rlp item : x.items()) {
+                  (void)item;
+                  ++seen;
+                }
+              }),
+              c.want)
+        << c.hex;
+    EXPECT_EQ(seen, c.before) << c.hex;
+  }
+}

@@ -162,7 +162,11 @@ void checkBlock(const std::vector<uint8_t>& blockRlp, const std::string& wantHas
                 const std::string& where) {
   Rlp r(blockRlp);
   ASSERT_TRUE(r.isList()) << where;
-  const Rlp headerItem = r.listElem(0);
+  // A block is [header, transactions, uncles, withdrawals?].
+  std::vector<Rlp> parts;
+  for (Rlp part : r.items()) parts.push_back(part);
+  ASSERT_GE(parts.size(), 3u) << where;
+  const Rlp headerItem = parts[0];
   const auto header = decodeHeader(headerItem.bytes());
   ASSERT_TRUE(header.isOk()) << where << ": " << header.error();
   const auto hash = computeRlpHash(header.value());
@@ -172,7 +176,7 @@ void checkBlock(const std::vector<uint8_t>& blockRlp, const std::string& wantHas
   ++st.headers;
 
   std::vector<Transaction> txs;
-  Rlp txList = r.listElem(1);
+  Rlp txList = parts[1];
   Rlp items = txList.readListPayload();
   while (items.hasData()) {
     auto tx = items.isList() ? decodeTransaction(items.rawItem()) : decodeTransaction(items.toBytes());
@@ -183,9 +187,9 @@ void checkBlock(const std::vector<uint8_t>& blockRlp, const std::string& wantHas
   EXPECT_EQ(orderedTrieRoot(txs).value(), header.value().transactionsRoot) << where;
   ++st.txRoots;
   st.txs += txs.size();
-  if (header.value().withdrawalsRoot.isSome() && r.listLen() > 3) {
+  if (header.value().withdrawalsRoot.isSome() && parts.size() > 3) {
     std::vector<Withdrawal> ws;
-    Rlp wl = r.listElem(3);
+    Rlp wl = parts[3];
     rlpRead(wl, ws);
     EXPECT_EQ(orderedTrieRoot(ws), header.value().withdrawalsRoot.value()) << where;
     ++st.withdrawalRoots;

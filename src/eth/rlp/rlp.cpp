@@ -43,12 +43,14 @@ bool Rlp::isEmpty() const noexcept {
   return h == 0x80 || h == 0xc0;
 }
 
+void RlpItems::Iterator::load() {
+  if (at_ < end_) itemEnd_ = static_cast<size_t>(payloadWithin(bytes_, at_, end_).last + 1);
+}
+
 size_t Rlp::listLen() const {
   if (!isList()) return 0;
-  const RlpPayload p = rlpPayload(bytes_, static_cast<size_t>(position));
   size_t count = 0;
-  const size_t end = static_cast<size_t>(p.last + 1);
-  for (size_t at = p.first; at < end; ++count) at = static_cast<size_t>(payloadWithin(bytes_, at, end).last + 1);
+  for (auto it = items().begin(); it != RlpItems::End{}; ++it) ++count;
   return count;
 }
 
@@ -75,16 +77,10 @@ std::span<const uint8_t> Rlp::rawItem() const {
 }
 
 Rlp Rlp::listElem(size_t i) const {
-  if (!isList()) throw RlpTypeMismatch("expected list");
-  const RlpPayload p = rlpPayload(bytes_, static_cast<size_t>(position));
-  const size_t end = static_cast<size_t>(p.last + 1);
-  size_t at = p.first;
-  for (size_t k = 0;; ++k) {
-    if (at >= end) outOfBounds();
-    const size_t itemEnd = static_cast<size_t>(payloadWithin(bytes_, at, end).last + 1);
-    if (k == i) return Rlp(bytes_.subspan(at, itemEnd - at));
-    at = itemEnd;
-  }
+  size_t k = 0;
+  for (Rlp item : items())
+    if (k++ == i) return item;
+  outOfBounds();
 }
 
 Rlp Rlp::readListPayload() {
