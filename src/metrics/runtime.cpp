@@ -18,7 +18,6 @@ namespace {
 
 std::shared_ptr<Registry> gDefaultRegistry;
 RuntimeMetrics gRuntime;
-std::atomic<int64_t> gMainThreadId{0};
 double gBootTime = 0;
 
 template <class C>
@@ -44,7 +43,6 @@ KruRuntimeInfo::KruRuntimeInfo() : Collector("kru_runtime_info", "Kru runtime in
 
 std::shared_ptr<Registry> defaultRegistry() { return gDefaultRegistry; }
 const RuntimeMetrics& runtimeMetrics() { return gRuntime; }
-int64_t mainThreadId() noexcept { return gMainThreadId.load(std::memory_order_relaxed); }
 double bootTime() noexcept { return gBootTime; }
 
 int64_t monotonicNs() noexcept {
@@ -78,7 +76,7 @@ void initMetrics() {
   gDefaultRegistry = newRegistry();
   gRuntime.processInfo = declare<ProcessInfo>();
   gRuntime.kruRuntimeInfo = declare<KruRuntimeInfo>();
-  gMainThreadId.store(threadId());
+  utils::setMainThread();
   systemMetricsLastUpdated.store(monotonicNs());
   if (gBootTime == 0) gBootTime = readBootTime();
   gRuntime.kruGcMemBytes = newGauge("kru_gc_mem_bytes", "the number of bytes that are owned by a thread's GC",
@@ -106,7 +104,7 @@ void updateThreadMetrics() noexcept {
 
 void updateSystemMetrics() {
   if (!systemMetricsAutomaticUpdate.load(std::memory_order_relaxed)) return;
-  if (threadId() != gMainThreadId.load(std::memory_order_relaxed)) return;
+  if (!utils::isMainThread()) return;
   const int64_t now = monotonicNs();
   if (now < systemMetricsLastUpdated.load(std::memory_order_relaxed) + kSystemMetricsUpdateIntervalNs) return;
   systemMetricsLastUpdated.store(now, std::memory_order_relaxed);
