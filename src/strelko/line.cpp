@@ -107,10 +107,10 @@ bool writeChunk(std::string_view chunk) noexcept {
 void LineBuffer::grow(size_t need) {
   size_t cap = cap_ == 0 ? kPageSize : cap_;
   while (cap < need) cap *= 2;
-  char* data = new char[cap];
-  if (size_ != 0) std::memcpy(data, data_, size_);
-  delete[] data_;
-  data_ = data;
+  auto data = std::make_unique_for_overwrite<char[]>(cap);
+  if (size_ != 0) std::memcpy(data.get(), data_, size_);
+  buf_ = std::move(data);
+  data_ = buf_.get();
   cap_ = cap;
 }
 
