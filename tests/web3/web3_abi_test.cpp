@@ -185,7 +185,10 @@ TEST(Web3Abi, AgreesWithEthers) {
 
   auto res = svptest::runNode("abi_oracle.mjs", {}, req.dump());
   ASSERT_EQ(res.exitCode, 0) << res.err;
-  json out = json::parse(res.out);
+  const json out = json::parse(res.out);
+  ASSERT_EQ(out.at("selectors").size(), sigs.size());
+  ASSERT_EQ(out.at("encode").size(), encodes.size());
+  ASSERT_EQ(out.at("decode").size(), decs.size());
 
   for (size_t i = 0; i < sigs.size(); ++i) {
     auto h = eth::keccak256(std::string_view(sigs[i]));
