@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "eth/common/eth_rlp.hpp"
@@ -258,8 +259,15 @@ TEST(EthVectors, TransactionTests) {
     json j;
     try {
       j = load(entry.path());
-    } catch (const json::exception&) {
-      std::cout << "skipped unreadable fixture " << entry.path().filename() << "\n";
+    } catch (const json::exception& e) {
+      // A fixture that does not parse fails the test, except the copies known
+      // to be cut short in the shared test data (named here, with the reason).
+      static const std::set<std::string> knownCut = {"DataTestZeroBytes.json"};  // ends after 2,560 bytes
+      if (knownCut.count(entry.path().filename().string()) != 0) {
+        std::cout << "skipped " << entry.path().filename() << ": the shared copy is cut short (" << e.what() << ")\n";
+        continue;
+      }
+      ADD_FAILURE() << entry.path() << " does not parse: " << e.what();
       continue;
     }
     for (const auto& [name, t] : j.items()) {
