@@ -298,7 +298,27 @@ TEST(RlpRecordCodec, RoundTripAndRejections) {
     EXPECT_TRUE(rlpDecode<Outer>(std::span<const uint8_t>(enc.data(), cut)).isErr()) << cut;
   std::vector<uint8_t> trailing = enc;
   trailing.push_back(0x80);
-  EXPECT_EQ(rlpDecode<Outer>(trailing).error(), "trailing bytes after the RLP item");
+  EXPECT_EQ(rlpDecode<Outer>(trailing).error(),
+            (RlpDecodeError{RlpDecodeErrorKind::trailingBytes, "trailing bytes after the RLP item"}));
+  // Each kind of fault is told apart by its kind, with the reader's text.
+  struct Case {
+    std::vector<uint8_t> input;
+    RlpDecodeErrorKind kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{}, RlpDecodeErrorKind::malformed, "out-of-bounds payload access"},
+      {fromHex("c3c28105"), RlpDecodeErrorKind::malformed, "non-canonical encoding"},
+      {fromHex("80"), RlpDecodeErrorKind::typeMismatch, "expected list"},
+      {fromHex("c6c0808080" "8080"), RlpDecodeErrorKind::itemCount, "list has more items than the record has fields"},
+  };
+  for (const Case& c : cases) {
+    const auto got = rlpDecode<Outer>(c.input);
+    ASSERT_TRUE(got.isErr()) << toHex(c.input);
+    EXPECT_EQ(got.error(), (RlpDecodeError{c.kind, c.message})) << toHex(c.input);
+  }
+  EXPECT_EQ(rlpDecode<uint16_t>(fromHex("83010000")).error(),
+            (RlpDecodeError{RlpDecodeErrorKind::tooWide, "integer out of bounds"}));
 }
 
 // The one-pass walk over a list: each item is a reader over that item alone,

@@ -1,5 +1,9 @@
 #include "eth/rlp/rlp.hpp"
 
+#include <ostream>
+
+#include "eth/rlp/record_codec.hpp"
+
 #include <cstring>
 
 namespace eth {
@@ -141,6 +145,34 @@ UInt256 Rlp::readUInt256() {
   if (v.size() > 32) throw RlpTypeMismatch("Unsigned integer expected, but the source RLP has the wrong length");
   position = static_cast<ptrdiff_t>(v.data() - bytes_.data() + v.size());
   return uint256::fromBytesBE<256>(v);
+}
+
+std::string_view enumName(RlpDecodeErrorKind k) noexcept {
+  switch (k) {
+    case RlpDecodeErrorKind::malformed: return "malformed";
+    case RlpDecodeErrorKind::tooWide: return "tooWide";
+    case RlpDecodeErrorKind::typeMismatch: return "typeMismatch";
+    case RlpDecodeErrorKind::itemCount: return "itemCount";
+    case RlpDecodeErrorKind::trailingBytes: return "trailingBytes";
+    case RlpDecodeErrorKind::emptyInput: return "emptyInput";
+    case RlpDecodeErrorKind::unsupportedType: return "unsupportedType";
+  }
+  return "?";
+}
+
+RlpDecodeError rlpDecodeError(const RlpError& e) {
+  RlpDecodeErrorKind kind = RlpDecodeErrorKind::malformed;
+  if (dynamic_cast<const RlpTrailingItems*>(&e) != nullptr)
+    kind = RlpDecodeErrorKind::itemCount;
+  else if (dynamic_cast<const UnsupportedRlpError*>(&e) != nullptr)
+    kind = RlpDecodeErrorKind::tooWide;
+  else if (dynamic_cast<const RlpTypeMismatch*>(&e) != nullptr)
+    kind = RlpDecodeErrorKind::typeMismatch;
+  return {kind, e.what()};
+}
+
+std::ostream& operator<<(std::ostream& os, const RlpDecodeError& e) {
+  return os << e.message << " [" << enumName(e.kind) << "]";
 }
 
 }  // namespace eth
