@@ -237,9 +237,9 @@ results::Result<Address, std::string> recoverSender(const Transaction& tx) {
   std::copy(s.begin(), s.end(), sig.begin() + 32);
   sig[64] = recid;
   auto rs = secp256k1::SkRecoverableSignature::fromRaw(sig);
-  if (rs.isErr()) return results::err(rs.error());
+  if (rs.isErr()) return results::err(rs.error().message);
   auto pk = secp256k1::recover(rs.value(), h.value().data);
-  if (pk.isErr()) return results::err(pk.error());
+  if (pk.isErr()) return results::err(pk.error().message);
   const auto raw = secp256k1::keys::PublicKey{pk.value()}.toRaw();
   return results::ok(toAddress(keccak256(raw)));
 }
