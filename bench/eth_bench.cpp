@@ -7,6 +7,8 @@
 #include "../tests/eth/trie_ref.hpp"
 #include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/record_codec.hpp"
+#include "eth/rlp/rlp.hpp"
 #include "eth/trie/mpt_proof.hpp"
 #include "eth/trie/nibbles.hpp"
 #include "eth/trie/ordered_trie.hpp"
@@ -173,3 +175,37 @@ static void BM_VerifyAccountProof(benchmark::State& st) {
 BENCHMARK(BM_VerifyAccountProof);
 
 BENCHMARK_MAIN();
+
+// Walking an untrusted list of n integers must cost O(n): one header decode
+// per item. The complexity fit printed after the runs should say N, not N^2.
+static std::vector<uint8_t> rlpIntList(size_t n) {
+  std::vector<uint64_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = i * 2654435761u;
+  return eth::rlpEncode(v);
+}
+
+static void BM_RlpListItems(benchmark::State& st) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  const std::vector<uint8_t> bytes = rlpIntList(n);
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (eth::Rlp item : eth::Rlp(bytes).items()) sum += item.readUint64();
+    benchmark::DoNotOptimize(sum);
+  }
+  st.SetComplexityN(st.range(0));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
+}
+BENCHMARK(BM_RlpListItems)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN);
+
+// The same list decoded into a vector by the record codec.
+static void BM_RlpDecodeIntList(benchmark::State& st) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  const std::vector<uint8_t> bytes = rlpIntList(n);
+  for (auto _ : st) {
+    auto v = eth::rlpDecode<std::vector<uint64_t>>(bytes);
+    benchmark::DoNotOptimize(v);
+  }
+  st.SetComplexityN(st.range(0));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
+}
+BENCHMARK(BM_RlpDecodeIntList)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN);

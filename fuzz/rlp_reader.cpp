@@ -13,8 +13,11 @@ namespace {
 void walk(eth::Rlp& r, eth::RlpDefaultWriter& w, int depth) {
   if (depth > 200) throw eth::MalformedRlpError("too deep");
   if (r.isList()) {
-    eth::Rlp copy = r;
-    const size_t n = copy.listLen();
+    size_t n = 0;
+    for (eth::Rlp item : r.items()) {
+      (void)item;
+      ++n;
+    }
     eth::Rlp items = r.readListPayload();
     w.startList(n);
     size_t seen = 0;
@@ -24,15 +27,20 @@ void walk(eth::Rlp& r, eth::RlpDefaultWriter& w, int depth) {
     }
     if (seen != n) std::abort();
   } else {
-    eth::Rlp probe = r;
-    try {
-      (void)probe.readUInt256();
-    } catch (const eth::RlpError&) {
-    }
-    probe = r;
-    try {
-      (void)probe.readUint64();
-    } catch (const eth::RlpError&) {
+    // The integer reads are probed only where their width allows, so most
+    // runs take the decoding paths instead of unwinding an exception.
+    const std::span<const uint8_t> blob = eth::Rlp(r).readBlobView();
+    for (size_t width : {size_t{32}, size_t{8}}) {
+      if (blob.size() > width) continue;
+      eth::Rlp probe = r;
+      try {
+        if (width == 32) {
+          if (probe.readUInt256() != uint256::fromBytesBE<256>(blob)) std::abort();
+        } else if (probe.readUint64() != uint256::fromBytesBE<256>(blob).limbs[0]) {
+          std::abort();
+        }
+      } catch (const eth::RlpError&) {
+      }
     }
     w.writeBlob(r.readBlobView());
   }

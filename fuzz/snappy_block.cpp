@@ -9,14 +9,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto out = snappy::decode(in, 1 << 20);
-  if (!out.empty()) {
-    auto again = snappy::decode(snappy::encode(out), out.size());
-    if (again != out) std::abort();
+  if (out) {
+    auto again = snappy::decode(snappy::encode(out.value()), out.value().size());
+    if (!again || again.value() != out.value()) std::abort();
   }
   std::vector<uint8_t> small(64);
   (void)snappy::uncompress(in, small);
   auto encoded = snappy::encode(in);
   auto decoded = snappy::decode(encoded, size);
-  if (decoded.size() != size || !std::equal(decoded.begin(), decoded.end(), data)) std::abort();
+  if (!decoded || decoded.value().size() != size || !std::equal(decoded.value().begin(), decoded.value().end(), data))
+    std::abort();
   return 0;
 }

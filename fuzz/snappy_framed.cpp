@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto len = snappy::uncompressedLenFramed(in);
   auto out = snappy::decodeFramed(in, 1 << 20);
-  if (!out.empty() && (!len || *len != out.size())) std::abort();
+  if (out && (!len || *len != out.value().size())) std::abort();
   std::vector<uint8_t> small(100);
   for (bool integrity : {false, true}) {
     auto res = snappy::uncompressFramed(in, small, true, integrity);
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto framed = snappy::encodeFramed(in);
   auto back = snappy::decodeFramed(framed, size);
-  if (back.size() != size || !std::equal(back.begin(), back.end(), data)) std::abort();
+  if (!back || back.value().size() != size || !std::equal(back.value().begin(), back.value().end(), data)) std::abort();
   return 0;
 }

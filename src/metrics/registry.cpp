@@ -67,11 +67,6 @@ size_t lowerBound(const std::vector<std::vector<std::string>>& keys, const Label
   return result;
 }
 
-int64_t threadId() noexcept {
-  thread_local const int64_t id = static_cast<int64_t>(::syscall(SYS_gettid));
-  return id;
-}
-
 double wallSeconds() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);

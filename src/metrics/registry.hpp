@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "results/errors.hpp"
+#include "utils/threads.hpp"
 
 namespace metrics {
 
@@ -137,7 +138,7 @@ std::string processType(std::string_view name, std::string_view typ);
 // "metrics error: " + msg on stderr; a failed write is ignored.
 void printError(std::string_view msg) noexcept;
 
-int64_t threadId() noexcept;
+inline int64_t threadId() noexcept { return utils::currentThreadId(); }
 double wallSeconds() noexcept;
 
 }  // namespace metrics

@@ -16,16 +16,16 @@ std::atomic<int64_t> systemMetricsLastUpdated{0};
 
 namespace {
 
-std::shared_ptr<Registry> gDefaultRegistry;
+// Set once at start-up; collectors made on any thread read it.
+std::atomic<std::shared_ptr<Registry>> gDefaultRegistry;
 RuntimeMetrics gRuntime;
-std::atomic<int64_t> gMainThreadId{0};
-double gBootTime = 0;
+std::atomic<double> gBootTime{0};
 
 template <class C>
 std::shared_ptr<C> declare() {
   auto c = std::make_shared<C>();
   validateName(c->name());
-  registerCollector(c, *gDefaultRegistry);
+  registerCollector(c, *gDefaultRegistry.load());
   return c;
 }
 
@@ -42,10 +42,9 @@ double readBootTime() {
 ProcessInfo::ProcessInfo() : Collector("process_info", "CPU and memory usage", "gauge", {}, false) {}
 KruRuntimeInfo::KruRuntimeInfo() : Collector("kru_runtime_info", "Kru runtime info", "gauge", {}, false) {}
 
-std::shared_ptr<Registry> defaultRegistry() { return gDefaultRegistry; }
+std::shared_ptr<Registry> defaultRegistry() { return gDefaultRegistry.load(); }
 const RuntimeMetrics& runtimeMetrics() { return gRuntime; }
-int64_t mainThreadId() noexcept { return gMainThreadId.load(std::memory_order_relaxed); }
-double bootTime() noexcept { return gBootTime; }
+double bootTime() noexcept { return gBootTime.load(std::memory_order_relaxed); }
 
 int64_t monotonicNs() noexcept {
   timespec ts{};
@@ -74,13 +73,13 @@ double parseBootTime(std::string_view text) {
 }
 
 void initMetrics() {
-  if (gDefaultRegistry != nullptr) return;
-  gDefaultRegistry = newRegistry();
+  if (gDefaultRegistry.load() != nullptr) return;
+  gDefaultRegistry.store(newRegistry());
   gRuntime.processInfo = declare<ProcessInfo>();
   gRuntime.kruRuntimeInfo = declare<KruRuntimeInfo>();
-  gMainThreadId.store(threadId());
+  utils::setMainThread();
   systemMetricsLastUpdated.store(monotonicNs());
-  if (gBootTime == 0) gBootTime = readBootTime();
+  if (gBootTime.load() == 0) gBootTime.store(readBootTime());
   gRuntime.kruGcMemBytes = newGauge("kru_gc_mem_bytes", "the number of bytes that are owned by a thread's GC",
                                     {"thread_id"});
   gRuntime.kruGcMemOccupiedBytes = newGauge(
@@ -106,7 +105,7 @@ void updateThreadMetrics() noexcept {
 
 void updateSystemMetrics() {
   if (!systemMetricsAutomaticUpdate.load(std::memory_order_relaxed)) return;
-  if (threadId() != gMainThreadId.load(std::memory_order_relaxed)) return;
+  if (!utils::isMainThread()) return;
   const int64_t now = monotonicNs();
   if (now < systemMetricsLastUpdated.load(std::memory_order_relaxed) + kSystemMetricsUpdateIntervalNs) return;
   systemMetricsLastUpdated.store(now, std::memory_order_relaxed);

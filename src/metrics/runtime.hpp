@@ -50,7 +50,7 @@ double bootTime() noexcept;
 extern std::atomic<bool> systemMetricsAutomaticUpdate;
 extern std::atomic<int64_t> systemMetricsLastUpdated;  // monotonic ns
 inline constexpr int64_t kSystemMetricsUpdateIntervalNs = 10'000'000'000;
-int64_t mainThreadId() noexcept;
+using utils::mainThreadId;
 int64_t monotonicNs() noexcept;
 
 }  // namespace metrics

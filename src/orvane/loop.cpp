@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace orvane {
 
@@ -13,13 +14,15 @@ namespace {
 
 // The dispatcher of a thread lives as long as the thread; at thread exit
 // whatever is still queued or armed is released (suspended bodies are freed).
+// tDispatcher is the fast way in; tHolder owns the dispatcher.
 thread_local Dispatcher* tDispatcher = nullptr;
 
 struct DispatcherHolder {
+  std::unique_ptr<Dispatcher> owned;
   ~DispatcherHolder() {
-    if (tDispatcher == nullptr) return;
-    tDispatcher->releaseAll();
-    delete tDispatcher;
+    if (owned == nullptr) return;
+    owned->releaseAll();
+    owned.reset();
     tDispatcher = nullptr;
   }
 };
@@ -87,10 +90,10 @@ void runCallbacks(Dispatcher& d) {
 
 // A handed-over callback runs through this trampoline, which frees its node.
 void threadCallbackTrampoline(RcObject*, void* udata) {
-  auto* node = static_cast<ThreadCallbackNode*>(udata);
+  std::unique_ptr<ThreadCallbackNode> node(static_cast<ThreadCallbackNode*>(udata));
   auto fn = node->function;
   void* u = node->udata;
-  delete node;
+  node.reset();
   fn(u);
 }
 
@@ -152,10 +155,10 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::handOver(void (*fn)(void*), void* udata) {
-  auto* node = new ThreadCallbackNode;
+  auto node = std::make_unique<ThreadCallbackNode>();
   node->function = fn;
   node->udata = udata;
-  threadCallbacks.push(node);
+  threadCallbacks.push(node.release());  // the queue owns it until the trampoline runs
   waking.store(true, std::memory_order_release);
   uint64_t one = 1;
   while (::write(wakeupFd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -164,8 +167,8 @@ void Dispatcher::handOver(void (*fn)(void*), void* udata) {
 
 Dispatcher& getThreadDispatcher() {
   if (tDispatcher == nullptr) [[unlikely]] {
-    (void)&tHolder;
-    tDispatcher = new Dispatcher();
+    tHolder.owned = std::make_unique<Dispatcher>();
+    tDispatcher = tHolder.owned.get();
   }
   return *tDispatcher;
 }
@@ -187,7 +190,7 @@ void Dispatcher::releaseAll() {
     fdCallbacks.clear();
     if (!any) break;
   }
-  while (ThreadCallbackNode* n = threadCallbacks.pop()) delete n;
+  while (ThreadCallbackNode* n = threadCallbacks.pop()) std::unique_ptr<ThreadCallbackNode> freed(n);
 }
 
 void callSoon(InternalAsyncCallback cb) {

@@ -81,16 +81,12 @@ void reader(RcObject* env, void*) {
 }
 }  // namespace
 
-results::Result<ThreadSignalPtr, std::string> newThreadSignal() {
-  auto* s = new ThreadSignal();
+results::Result<ThreadSignalRef, std::string> newThreadSignal() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    delete s;
-    return err(osText(e));
-  }
+  if (fd < 0) return err(osText(errno));
+  ThreadSignalRef s(new ThreadSignal());
   s->efd = fd;
-  return ok(s);
+  return ok(std::move(s));
 }
 
 results::Result<bool, std::string> fireSync(ThreadSignalPtr signal, Duration timeout) {
@@ -135,7 +131,9 @@ Future<void> wait(ThreadSignalPtr signal) {
   return fut;
 }
 
-results::Result<void, std::string> close(ThreadSignalPtr signal) {
+namespace {
+results::Result<void, std::string> closeAndFree(ThreadSignal* signal) {
+  const std::unique_ptr<ThreadSignal> owned(signal);
   results::Result<void, std::string> res = ok();
   AsyncFD fd = AsyncFD(signal->efd);
   bool canClose = true;
@@ -147,8 +145,12 @@ results::Result<void, std::string> close(ThreadSignalPtr signal) {
     }
   }
   if (canClose && closeFd(signal->efd) != 0) res = err(osText(errno));
-  delete signal;
   return res;
 }
+}  // namespace
+
+results::Result<void, std::string> close(ThreadSignalRef signal) { return closeAndFree(signal.release()); }
+
+void ThreadSignalCloser::operator()(ThreadSignal* signal) const noexcept { (void)closeAndFree(signal); }
 
 }  // namespace orvane

@@ -1,5 +1,7 @@
 #include "protobuf_serialization/codec.hpp"
 
+#include <algorithm>
+
 namespace protobuf_serialization {
 
 namespace {
@@ -56,10 +58,33 @@ size_t readCheckedLength(streams::InputStream& s) {
 }
 }  // namespace
 
+bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out) {
+  out.clear();
+  if (len == 0) return true;
+  if (s.len()) {
+    out.resize(len);
+    return s.readIntoEx(out) == len;
+  }
+  // A stream of unknown length: the declared length is only the peer's word,
+  // so memory grows with the bytes that really arrive, a step at a time.
+  constexpr size_t step = 64 * 1024;
+  while (out.size() < len) {
+    const size_t at = out.size();
+    const size_t want = std::min(step, len - at);
+    out.resize(at + want);
+    const size_t got = s.readIntoEx(std::span<uint8_t>(out).subspan(at, want));
+    if (got != want) {
+      out.resize(at + got);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<uint8_t> readBytes(streams::InputStream& s) {
   size_t len = readCheckedLength(s);
-  std::vector<uint8_t> out(len);
-  if (len > 0 && s.readIntoEx(out) != len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  std::vector<uint8_t> out;
+  if (!readExactly(s, len, out)) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
   return out;
 }
 

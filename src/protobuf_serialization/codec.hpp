@@ -50,6 +50,10 @@ struct FieldHeader {
 uint64_t readVarint(streams::InputStream& s);
 FieldHeader readHeader(streams::InputStream& s);
 size_t readLength(streams::InputStream& s);
+// Reads `len` bytes into `out`; false when the stream ends first. On a
+// stream of unknown length `out` grows with the bytes that arrive, so a
+// declared length is never allocated before its bytes are there.
+bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out);
 std::vector<uint8_t> readBytes(streams::InputStream& s);
 std::string readString(streams::InputStream& s);
 uint32_t readFixed32(streams::InputStream& s);

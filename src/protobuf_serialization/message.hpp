@@ -118,8 +118,8 @@ void readKindValue(streams::InputStream& s, V& v) {
     size_t len = readLength(s);
     auto left = s.len();
     if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
-    std::vector<uint8_t> body(len);
-    if (len > 0 && s.readIntoEx(body) != len) throw ProtobufValueError("not enough bytes");
+    std::vector<uint8_t> body;
+    if (!readExactly(s, len, body)) throw ProtobufValueError("not enough bytes");
     auto inner = streams::memoryInput(std::move(body));
     v = readMessage<V>(inner);
   }

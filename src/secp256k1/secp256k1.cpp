@@ -1,5 +1,7 @@
 #include "secp256k1/secp256k1.hpp"
 
+#include <ostream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,23 @@
 #include "utils/ctops.hpp"
 
 namespace secp256k1 {
+
+namespace {
+results::ErrValue<SkError> fail(SkErrorKind kind, const char* text) { return results::err(SkError{kind, text}); }
+}  // namespace
+
+std::string_view enumName(SkErrorKind k) noexcept {
+  switch (k) {
+    case SkErrorKind::wrongLength: return "wrongLength";
+    case SkErrorKind::badFormat: return "badFormat";
+    case SkErrorKind::invalid: return "invalid";
+    case SkErrorKind::noRecovery: return "noRecovery";
+    case SkErrorKind::noSharedSecret: return "noSharedSecret";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& os, const SkError& e) { return os << e.message << " [" << enumName(e.kind) << "]"; }
 
 namespace {
 const secp256k1_context* staticCtx() { return secp256k1_context_static; }
@@ -47,16 +66,16 @@ const secp256k1_context* getContext() {
 }
 
 SkResult<SkSecretKey> SkSecretKey::fromRaw(std::span<const uint8_t> bytes) {
-  if (bytes.size() != 32) return results::err(std::string("secp: secret key must be 32 bytes"));
+  if (bytes.size() != 32) return fail(SkErrorKind::wrongLength, "secp: secret key must be 32 bytes");
   SkSecretKey k;
   std::memcpy(k.data.data(), bytes.data(), 32);
   if (secp256k1_ec_seckey_verify(staticCtx(), k.data.data()) != 1)
-    return results::err(std::string("secp: invalid secret key"));
+    return fail(SkErrorKind::invalid, "secp: invalid secret key");
   return results::ok(k);
 }
 
 SkResult<SkPublicKey> SkPublicKey::fromRaw(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 33) return results::err(std::string("secp: public key must be at least 33 bytes"));
+  if (bytes.size() < 33) return fail(SkErrorKind::wrongLength, "secp: public key must be at least 33 bytes");
   size_t len;
   switch (bytes[0]) {
     case 0x02:
@@ -69,11 +88,11 @@ SkResult<SkPublicKey> SkPublicKey::fromRaw(std::span<const uint8_t> bytes) {
       len = bytes.size() < 65 ? bytes.size() : 65;
       break;
     default:
-      return results::err(std::string("secp: public key format not recognised"));
+      return fail(SkErrorKind::badFormat, "secp: public key format not recognised");
   }
   SkPublicKey k;
   if (secp256k1_ec_pubkey_parse(staticCtx(), &k.data, bytes.data(), len) != 1)
-    return results::err(std::string("secp: cannot parse public key"));
+    return fail(SkErrorKind::invalid, "secp: cannot parse public key");
   return results::ok(k);
 }
 
@@ -106,18 +125,18 @@ bool operator==(const SkPublicKey& a, const SkPublicKey& b) {
 }
 
 SkResult<SkSignature> SkSignature::fromRaw(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 64) return results::err(std::string("secp: signature must be 64 bytes"));
+  if (bytes.size() < 64) return fail(SkErrorKind::wrongLength, "secp: signature must be 64 bytes");
   SkSignature s;
   if (secp256k1_ecdsa_signature_parse_compact(staticCtx(), &s.data, bytes.data()) != 1)
-    return results::err(std::string("secp: cannot parse signaure"));
+    return fail(SkErrorKind::invalid, "secp: cannot parse signaure");
   return results::ok(s);
 }
 
 SkResult<SkSignature> SkSignature::fromDer(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return results::err(std::string("secp: DER signature too short"));
+  if (bytes.empty()) return fail(SkErrorKind::wrongLength, "secp: DER signature too short");
   SkSignature s;
   if (secp256k1_ecdsa_signature_parse_der(staticCtx(), &s.data, bytes.data(), bytes.size()) != 1)
-    return results::err(std::string("secp: cannot parse DER signature"));
+    return fail(SkErrorKind::invalid, "secp: cannot parse DER signature");
   return results::ok(s);
 }
 
@@ -138,12 +157,12 @@ size_t SkSignature::toDer(std::span<uint8_t> buffer) const {
 }
 
 SkResult<SkRecoverableSignature> SkRecoverableSignature::fromRaw(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 65) return results::err(std::string("secp: recoverable signature must be 65 bytes"));
+  if (bytes.size() < 65) return fail(SkErrorKind::wrongLength, "secp: recoverable signature must be 65 bytes");
   const int recid = bytes[64];
-  if (recid > 3) return results::err(std::string("secp: recoverable signature's recid must be >= 0 and <= 3"));
+  if (recid > 3) return fail(SkErrorKind::invalid, "secp: recoverable signature's recid must be >= 0 and <= 3");
   SkRecoverableSignature s;
   if (secp256k1_ecdsa_recoverable_signature_parse_compact(staticCtx(), &s.data, bytes.data(), recid) != 1)
-    return results::err(std::string("secp: invalid recoverable signature"));
+    return fail(SkErrorKind::invalid, "secp: invalid recoverable signature");
   return results::ok(s);
 }
 
@@ -178,7 +197,7 @@ bool verify(const SkSignature& sig, const SkMessage& msg, const SkPublicKey& key
 SkResult<SkPublicKey> recover(const SkRecoverableSignature& sig, const SkMessage& msg) {
   SkPublicKey k;
   if (secp256k1_ecdsa_recover(getContext(), &k.data, &sig.data, msg.data()) != 1)
-    return results::err(std::string("secp: cannot recover public key from signature"));
+    return fail(SkErrorKind::noRecovery, "secp: cannot recover public key from signature");
   return results::ok(k);
 }
 
@@ -207,7 +226,7 @@ SkResult<std::array<uint8_t, 33>> ecdh(const SkSecretKey& secret, const SkPublic
                                        secp256k1_ecdh_hash_function hashFn, void* data) {
   std::array<uint8_t, 33> out{};
   if (secp256k1_ecdh(staticCtx(), out.data(), &pub.data, secret.data.data(), hashFn, data) != 1)
-    return results::err(std::string("cannot compute ECDH secret, keys invalid?"));
+    return fail(SkErrorKind::noSharedSecret, "cannot compute ECDH secret, keys invalid?");
   return results::ok(out);
 }
 
@@ -218,7 +237,7 @@ SkResult<PublicKey> PublicKey::fromRaw(std::span<const uint8_t> bytes) {
     if (k.isErr()) return results::err(k.error());
     return results::ok(PublicKey{k.value()});
   }
-  if (bytes.size() < 64) return results::err(std::string("keys: raw eth public key should be 64 bytes"));
+  if (bytes.size() < 64) return fail(SkErrorKind::wrongLength, "keys: raw eth public key should be 64 bytes");
   uint8_t full[65];
   full[0] = 0x04;
   std::memcpy(full + 1, bytes.data(), 64);

@@ -5,7 +5,7 @@
 // context; signing, verification, derivation and recovery use a per-thread
 // context made on the thread's first such call.
 //
-// Parse failures are returned as error texts; a library failure where a
+// Parse failures are returned as typed errors (a kind and the text); a library failure where a
 // valid object cannot fail (serialising, deriving, signing) is a defect.
 
 #include <secp256k1.h>
@@ -15,15 +15,36 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "results/results.hpp"
 
 namespace secp256k1 {
 
+// Why bytes did not make a key or signature, or an operation on valid
+// objects found nothing: the kind to branch on, and the text.
+enum class SkErrorKind : uint8_t {
+  wrongLength,    // the input is too short (or, for a secret key, not 32 bytes)
+  badFormat,      // a public key's first byte is not a known prefix
+  invalid,        // the library refuses the bytes: off the curve, out of range, bad DER, bad recovery id
+  noRecovery,     // no public key recovers from this signature and message
+  noSharedSecret, // ECDH found no shared point
+};
+std::string_view enumName(SkErrorKind k) noexcept;
+
+struct SkError {
+  SkErrorKind kind;
+  std::string message;
+  bool operator==(const SkError&) const = default;
+};
+inline void appendText(std::string& out, const SkError& e) { out += e.message; }
+std::ostream& operator<<(std::ostream& os, const SkError& e);
+
 template <class T>
-using SkResult = results::Result<T, std::string>;
+using SkResult = results::Result<T, SkError>;
 
 using SkMessage = std::array<uint8_t, 32>;
 

@@ -168,12 +168,15 @@ namespace {
 constexpr uint64_t maxDecodedLen(size_t n) noexcept { return (static_cast<uint64_t>(n) / 3 + 1) * 64; }
 }  // namespace
 
-std::vector<uint8_t> decode(std::span<const uint8_t> input, size_t maxSize) {
+results::Result<std::vector<uint8_t>, CodecError> decode(std::span<const uint8_t> input, size_t maxSize) {
+  using results::err;
   auto len = uncompressedLen(input);
-  if (!len || *len > maxSize || *len > maxDecodedLen(input.size())) return {};
+  if (!len || *len > maxDecodedLen(input.size())) return err(CodecError::invalidInput);
+  if (*len > maxSize) return err(CodecError::bufferTooSmall);
   std::vector<uint8_t> out(static_cast<size_t>(*len));
-  if (!uncompress(input, out)) return {};
-  return out;
+  auto res = uncompress(input, out);
+  if (!res) return err(res.error());
+  return results::ok(std::move(out));
 }
 
 // ---- framing ----
@@ -268,13 +271,21 @@ results::Result<FramedCounts, FrameError> uncompressFramed(std::span<const uint8
   return ok(FramedCounts{pos, written});
 }
 
-std::vector<uint8_t> decodeFramed(std::span<const uint8_t> input, size_t maxSize) {
+results::Result<std::vector<uint8_t>, FrameError> decodeFramed(std::span<const uint8_t> input, size_t maxSize) {
+  using results::err;
   auto len = uncompressedLenFramed(input);
-  if (!len || *len > maxSize || *len > maxDecodedLen(input.size())) return {};
+  if (!len || *len > maxDecodedLen(input.size())) {
+    // The pre-scan only says "malformed"; a decode into no room names the
+    // fault when it lies before the first chunk with data.
+    auto res = uncompressFramed(input, std::span<uint8_t>(), true, false);
+    return err(res ? FrameError::invalidInput : res.error());
+  }
+  if (*len > maxSize) return err(FrameError::bufferTooSmall);
   std::vector<uint8_t> out(static_cast<size_t>(*len));
   auto res = uncompressFramed(input, out, true, true);
-  if (!res || res.value().written != out.size()) return {};
-  return out;
+  if (!res) return err(res.error());
+  if (res.value().written != out.size()) return err(FrameError::invalidInput);
+  return results::ok(std::move(out));
 }
 
 size_t maxCompressedLenFramed(size_t n) {

@@ -47,9 +47,10 @@ std::vector<uint8_t> encode(std::span<const uint8_t> input);
 results::Result<size_t, CodecError> uncompress(std::span<const uint8_t> input, std::span<uint8_t> output);
 // The declared uncompressed length of a raw stream, when its varint is valid.
 std::optional<uint64_t> uncompressedLen(std::span<const uint8_t> input);
-// Decodes into a new sequence; empty on any failure or when the declared
-// length exceeds maxSize (checked before anything is allocated).
-std::vector<uint8_t> decode(std::span<const uint8_t> input, size_t maxSize);
+// Decodes into a new sequence. A valid stream of no bytes gives an empty
+// sequence; a malformed one gives invalidInput, and a declared length above
+// maxSize gives bufferTooSmall (checked before anything is allocated).
+results::Result<std::vector<uint8_t>, CodecError> decode(std::span<const uint8_t> input, size_t maxSize);
 
 // ---- framing ----
 
@@ -76,9 +77,10 @@ std::optional<uint64_t> uncompressedLenFramed(std::span<const uint8_t> input);
 results::Result<FramedCounts, FrameError> uncompressFramed(std::span<const uint8_t> input,
                                                            std::span<uint8_t> output, bool checkHeader = true,
                                                            bool checkIntegrity = true);
-// The whole decoded stream, every checksum verified; empty on any failure,
-// including a declared total beyond maxSize (refused before allocating).
-std::vector<uint8_t> decodeFramed(std::span<const uint8_t> input, size_t maxSize);
+// The whole decoded stream, every checksum verified. A declared total beyond
+// maxSize gives bufferTooSmall (refused before allocating); a malformed
+// stream gives the error that describes it.
+results::Result<std::vector<uint8_t>, FrameError> decodeFramed(std::span<const uint8_t> input, size_t maxSize);
 // Output room the framed encoder needs for n input bytes.
 size_t maxCompressedLenFramed(size_t n);
 // The framed encoding of `input`.

@@ -1,5 +1,6 @@
 #include "strelko/init.hpp"
 
+#include <atomic>
 #include <ctime>
 
 #include "strelko/line.hpp"
@@ -9,9 +10,8 @@
 namespace strelko {
 
 void initLogging() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
   setMainThread();
   installStackTraceProvider();
   registerAllTopics();

@@ -1,5 +1,6 @@
 #include "strelko/line.hpp"
 
+#include <atomic>
 #include <unistd.h>
 
 #include <array>
@@ -12,7 +13,8 @@ namespace strelko {
 
 namespace {
 
-bool gColors = false;
+// Decided at start-up, read by every thread that logs.
+std::atomic<bool> gColors{false};
 
 constexpr std::array<std::string_view, 8> kLevelNames = {"   ", "TRC", "DBG", "INF", "NTC", "WRN", "ERR", "FAT"};
 constexpr std::array<std::string_view, 8> kLevelColors = {"\x1b[37m", "\x1b[37m", "\x1b[90m", "\x1b[96m",
@@ -107,23 +109,23 @@ bool writeChunk(std::string_view chunk) noexcept {
 void LineBuffer::grow(size_t need) {
   size_t cap = cap_ == 0 ? kPageSize : cap_;
   while (cap < need) cap *= 2;
-  char* data = new char[cap];
-  if (size_ != 0) std::memcpy(data, data_, size_);
-  delete[] data_;
-  data_ = data;
+  auto data = std::make_unique_for_overwrite<char[]>(cap);
+  if (size_ != 0) std::memcpy(data.get(), data_, size_);
+  buf_ = std::move(data);
+  data_ = buf_.get();
   cap_ = cap;
 }
 
-bool colorsEnabled() noexcept { return gColors; }
-void setColorsEnabled(bool on) noexcept { gColors = on; }
+bool colorsEnabled() noexcept { return gColors.load(std::memory_order_relaxed); }
+void setColorsEnabled(bool on) noexcept { gColors.store(on, std::memory_order_relaxed); }
 
 void decideColors() {
   if (::isatty(STDOUT_FILENO) == 0) {
-    gColors = false;
+    gColors.store(false, std::memory_order_relaxed);
     return;
   }
   const char* noColor = std::getenv("NO_COLOR");
-  gColors = noColor == nullptr || noColor[0] == '\0';
+  gColors.store(noColor == nullptr || noColor[0] == '\0', std::memory_order_relaxed);
 }
 
 std::string_view levelName(LogLevel level) noexcept { return kLevelNames[static_cast<uint8_t>(level) & 7]; }
@@ -143,7 +145,7 @@ void initLogRecord(LogRecord& record, LineBuffer& out, LogLevel level, std::stri
   record.stream = &out;
   record.level = level;
   record.lineStart = out.size();
-  const bool colors = gColors;
+  const bool colors = colorsEnabled();
   if (colors) out.append(levelColor(level));
   out.append(levelName(level));
   if (colors) out.append(kResetEscape);
@@ -167,9 +169,10 @@ void initLogRecord(LogRecord& record, LineBuffer& out, LogLevel level, std::stri
 void writeFieldName(LogRecord& record, std::string_view name) {
   LineBuffer& out = *record.stream;
   out.put(' ');
-  if (gColors) out.append(levelColor(record.level));
+  const bool colors = colorsEnabled();
+  if (colors) out.append(levelColor(record.level));
   out.append(name);
-  if (gColors) out.append(kResetEscape);
+  if (colors) out.append(kResetEscape);
   out.put('=');
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,6 @@ namespace strelko {
 class LineBuffer {
  public:
   LineBuffer() { grow(kPageSize); }
-  ~LineBuffer() { delete[] data_; }
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
 
@@ -62,7 +62,8 @@ class LineBuffer {
  private:
   void grow(size_t need);
 
-  char* data_ = nullptr;
+  std::unique_ptr<char[]> buf_;
+  char* data_ = nullptr;  // buf_.get(), kept beside it for the inline paths
   size_t size_ = 0;
   size_t cap_ = 0;
 };

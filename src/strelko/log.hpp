@@ -16,6 +16,7 @@
 // value with a plain variable first.
 
 #include <exception>
+#include <memory>
 #include <string_view>
 
 #include "strelko/line.hpp"
@@ -48,17 +49,16 @@ template <class F>
 [[gnu::noinline]] void runStatement(LogLevel level, std::string_view topics, std::string_view message,
                                     F&& properties) noexcept {
   LogRecord record;
-  LineBuffer* spare = nullptr;
+  std::unique_ptr<LineBuffer> spare;
   try {
     LineBuffer& thread = threadLineBuffer();
-    if (thread.size() != 0) spare = new LineBuffer();
+    if (thread.size() != 0) spare = std::make_unique<LineBuffer>();
     beginStatement(record, spare != nullptr ? *spare : thread, level, topics, message);
     properties(record);
     endStatement(record);
   } catch (...) {
     failStatement(record, message, std::current_exception());
   }
-  delete spare;
 }
 
 }  // namespace strelko::detail

@@ -1,5 +1,6 @@
 #include "strelko/stack_trace.hpp"
 
+#include <atomic>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -21,7 +22,8 @@ namespace strelko {
 namespace {
 
 #ifdef SVP_BACKTRACE_H
-backtrace_state* gState = nullptr;
+// Made once, read by whichever thread prints a trace.
+std::atomic<backtrace_state*> gState{nullptr};
 
 void onError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {
   // Missing debug information or symbols only make frames disappear.
@@ -78,7 +80,7 @@ int onPcInfo(void* data, uintptr_t pc, const char* filename, int lineno, const c
   if (function != nullptr) {
     name = function;
   } else {
-    backtrace_syminfo(gState, pc, onSymbol, onError, &name);
+    backtrace_syminfo(gState.load(), pc, onSymbol, onError, &name);
     demangled = true;
   }
   if (name && isHiddenFrame(*name)) return 0;
@@ -106,7 +108,7 @@ int onPcInfo(void* data, uintptr_t pc, const char* filename, int lineno, const c
 bool installStackTraceProvider() {
 #ifdef SVP_BACKTRACE_H
   static std::once_flag once;
-  std::call_once(once, [] { gState = backtrace_create_state(nullptr, 1, onError, nullptr); });
+  std::call_once(once, [] { gState.store(backtrace_create_state(nullptr, 1, onError, nullptr)); });
   if (gState == nullptr) return false;
   results::setStackTraceProvider(&getBacktrace);
   return true;
@@ -121,7 +123,7 @@ bool installStackTraceProvider() {
   if (gState == nullptr || maxLength <= 0) return pcs;
   pcs.reserve(static_cast<size_t>(maxLength));
   PcWalk walk{&pcs, maxLength};
-  backtrace_simple(gState, 2, onFrame, onError, &walk);
+  backtrace_simple(gState.load(), 2, onFrame, onError, &walk);
   std::reverse(pcs.begin(), pcs.end());
 #else
   (void)maxLength;
@@ -136,7 +138,7 @@ std::vector<StackTraceEntry> getDebuggingInfo(const std::vector<uintptr_t>& prog
   entries.reserve(static_cast<size_t>(maxLength));
   InfoWalk walk{&entries, maxLength, false};
   for (auto it = programCounters.rbegin(); it != programCounters.rend(); ++it) {
-    if (backtrace_pcinfo(gState, *it, onPcInfo, onError, &walk) != 0) break;
+    if (backtrace_pcinfo(gState.load(), *it, onPcInfo, onError, &walk) != 0) break;
   }
   std::reverse(entries.begin(), entries.end());
 #else

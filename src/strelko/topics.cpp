@@ -1,8 +1,5 @@
 #include "strelko/topics.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,16 +23,10 @@ Registry& registry() {
   return r;
 }
 
-std::atomic<int64_t> gMainThreadId{0};
-
 }  // namespace
 
-int64_t currentThreadId() noexcept { return static_cast<int64_t>(::syscall(SYS_gettid)); }
-
-void setMainThread() { gMainThreadId.store(currentThreadId()); }
-
 TopicSettings* registerTopic(std::string_view name, TopicSettings* settings) {
-  SVP_ASSERT(currentThreadId() == gMainThreadId.load(), "log topics are registered on the main thread only");
+  SVP_ASSERT(utils::isMainThread(), "log topics are registered on the main thread only");
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   r.topics[std::string(name)] = settings;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "utils/threads.hpp"
+
 namespace strelko {
 
 enum class LogLevel : uint8_t { NONE = 0, TRACE, DEBUG, INFO, NOTICE, WARN, ERROR, FATAL };
@@ -133,7 +135,7 @@ bool setTopicState(std::string_view name, int64_t sinkIdx, TopicState newState, 
 bool setTopicState(std::string_view name, TopicState newState, LogLevel logLevel);
 
 // The thread that ran start-up; topics are registered only from it.
-void setMainThread();
-int64_t currentThreadId() noexcept;
+using utils::currentThreadId;
+using utils::setMainThread;
 
 }  // namespace strelko

@@ -30,11 +30,25 @@ struct Base10Buf {
 template <class T>
 concept Base10Int = std::same_as<T, uint64_t> || std::same_as<T, uint32_t> || std::same_as<T, uint16_t>;
 
+// Why a decimal text did not parse (or did not fit the caller's room).
+enum class Base10Error : uint8_t {
+  noSpace,     // the destination is shorter than the digits (the caller's room)
+  missing,     // the text is empty
+  nonDecimal,  // a character other than 0-9, the first one found decides
+  overflow,    // the value does not fit the type
+};
+constexpr std::string_view errorText(Base10Error e) noexcept {
+  switch (e) {
+    case Base10Error::noSpace: return "Not enough space to store decimal value";
+    case Base10Error::missing: return "Missing decimal value";
+    case Base10Error::nonDecimal: return "Non-decimal character encountered";
+    case Base10Error::overflow: return "Integer overflow";
+  }
+  return "?";
+}
+inline void appendText(std::string& out, Base10Error e) { out += errorText(e); }
+
 struct Base10 {
-  static constexpr const char* kNoSpace = "Not enough space to store decimal value";
-  static constexpr const char* kMissing = "Missing decimal value";
-  static constexpr const char* kNonDecimal = "Non-decimal character encountered";
-  static constexpr const char* kOverflow = "Integer overflow";
 
   // Number of decimal digits of v (1 to 20).
   static constexpr int8_t encodedLength(uint64_t v) noexcept {
@@ -62,9 +76,9 @@ struct Base10 {
 
   // Writes the digits at the start of dst and returns their count.
   template <Base10Int T>
-  static results::Result<int8_t, const char*> toBytes(T v, std::span<uint8_t> dst) noexcept {
+  static results::Result<int8_t, Base10Error> toBytes(T v, std::span<uint8_t> dst) noexcept {
     int8_t n = encodedLength(v);
-    if (dst.size() < static_cast<size_t>(n)) return results::err(kNoSpace);
+    if (dst.size() < static_cast<size_t>(n)) return results::err(Base10Error::noSpace);
     writeDigits(dst.data(), static_cast<size_t>(n), v);
     return results::ok(n);
   }
@@ -79,15 +93,15 @@ struct Base10 {
 
   // Strict parse: digits only (leading zeros allowed), no sign, blank or prefix.
   template <Base10Int T>
-  static results::Result<T, const char*> decode(std::string_view text) noexcept {
-    if (text.empty()) return results::err(kMissing);
+  static results::Result<T, Base10Error> decode(std::string_view text) noexcept {
+    if (text.empty()) return results::err(Base10Error::missing);
     constexpr T maxDiv = std::numeric_limits<T>::max() / 10;
     constexpr T maxMod = std::numeric_limits<T>::max() % 10;
     T v = 0;
     for (char c : text) {
       auto d = static_cast<uint8_t>(static_cast<uint8_t>(c) - uint8_t{'0'});
-      if (d > 9) return results::err(kNonDecimal);
-      if (v > maxDiv || (v == maxDiv && d > maxMod)) return results::err(kOverflow);
+      if (d > 9) return results::err(Base10Error::nonDecimal);
+      if (v > maxDiv || (v == maxDiv && d > maxMod)) return results::err(Base10Error::overflow);
       v = static_cast<T>(v * 10 + d);
     }
     return results::ok(v);

@@ -316,7 +316,7 @@ class Loader {
     if (conf_.configFile.isNone()) return;
     auto file = addConfigFile(conf_.configFile.value());
     if (file.isErr()) {
-      o_.err += "Failed to load secondary sources: '" + file.error() + "'";
+      o_.err += "Failed to load secondary sources: '" + file.error().message + "'";
       o_.err += sgrReset;
       o_.err += "\n";
       suggestCallingHelp();

@@ -46,10 +46,12 @@ uint64_t loadBE(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-AbiDecoder initAbiDecoder(streams::InputStream& input, uint64_t maxMemoryFactor) {
+AbiDecoder initAbiDecoder(streams::InputStream& input, uint64_t maxMemoryFactor, size_t maxInputSize) {
   AbiDecoder d;
+  const auto tooLong = [&] { fail("Failed to read bytes: input longer than " + std::to_string(maxInputSize) + " bytes"); };
   try {
     if (auto len = input.len()) {
+      if (*len > maxInputSize) tooLong();
       d.data.resize(*len);
       d.data.resize(input.readIntoEx(d.data));
     }
@@ -57,6 +59,7 @@ AbiDecoder initAbiDecoder(streams::InputStream& input, uint64_t maxMemoryFactor)
     for (;;) {
       size_t n = input.readIntoEx(buf);
       if (n == 0) break;
+      if (n > maxInputSize - d.data.size()) tooLong();
       d.data.insert(d.data.end(), buf, buf + n);
     }
   } catch (const streams::IOError& e) {

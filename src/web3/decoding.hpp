@@ -22,9 +22,15 @@ struct AbiDecoder {
   uint64_t remainingMemory = 0;  // budget left, in bytes
 };
 
-// Reads the whole stream. Raises serialization::SerializationError
-// "Failed to read bytes: <io message>".
-AbiDecoder initAbiDecoder(streams::InputStream& input, uint64_t maxMemoryFactor);
+// The most return data a decoder takes in: no JSON-RPC answer can carry
+// more (its body cap is 128 MiB, and the data travels as hex).
+inline constexpr size_t maxAbiInputSize = 64u * 1024 * 1024;
+
+// Reads the whole stream, at most `maxInputSize` bytes. Raises
+// serialization::SerializationError "Failed to read bytes: <io message>",
+// or "Failed to read bytes: input longer than <n> bytes" past the bound.
+AbiDecoder initAbiDecoder(streams::InputStream& input, uint64_t maxMemoryFactor,
+                          size_t maxInputSize = maxAbiInputSize);
 AbiDecoder initAbiDecoder(std::span<const uint8_t> input, uint64_t maxMemoryFactor);
 
 // Takes one word from the budget; raises "decoded data exceeds

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "curves/bls.hpp"
@@ -41,6 +43,7 @@ TEST(BlsInterop, SingleSignatures) {
 }
 
 TEST(BlsInterop, AggregatesOfRandomSubsets) {
+  ASSERT_EQ(oracle()["aggregate"].size(), 12u);
   for (const auto& c : oracle()["aggregate"]) {
     std::vector<bls::PublicKeyBytes> pks;
     for (const auto& p : c["pks"]) pks.push_back(pkBytes(p));
@@ -59,6 +62,7 @@ TEST(BlsInterop, SyncCommitteeParticipation) {
     keys.push_back(*k);
   }
   ASSERT_EQ(keys.size(), 512u);
+  ASSERT_EQ(com["cases"].size(), 11u);
   auto agg = bls::loadPublicKey(hx(com["aggregate"]));
   ASSERT_TRUE(agg.isOk());
   EXPECT_EQ(bls::aggregate(keys), *agg);
@@ -86,12 +90,18 @@ TEST(BlsInterop, SyncCommitteeParticipation) {
 }
 
 TEST(BlsInterop, DecompressionVerdicts) {
+  ASSERT_EQ(oracle()["decode"]["g1"].size(), 40u);
+  ASSERT_EQ(oracle()["decode"]["g2"].size(), 40u);
+  std::set<bool> verdicts;
   for (const auto& c : oracle()["decode"]["g1"]) {
     EXPECT_EQ(bls::loadPublicKey(hx(c["enc"])).isOk(), c["valid"].get<bool>()) << c["enc"];
+    verdicts.insert(c["valid"].get<bool>());
   }
   for (const auto& c : oracle()["decode"]["g2"]) {
     EXPECT_EQ(bls::loadSignature(hx(c["enc"])).isOk(), c["valid"].get<bool>()) << c["enc"];
+    verdicts.insert(c["valid"].get<bool>());
   }
+  EXPECT_EQ(verdicts, (std::set<bool>{false, true})) << "the oracle's encodings cover both verdicts";
 }
 
 TEST(BlsKeys, BadInputIsRejected) {

@@ -17,6 +17,8 @@ TEST(Bn254Interop, AgreesWithNoble) {
   auto r = svptest::runNode("curves_bn254.mjs", {"99"}, "", 120);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["pairing"].size(), 8u);
+  ASSERT_EQ(doc["arith"].size(), 8u);
   int valid = 0;
   for (const auto& c : doc["pairing"]) {
     auto out = bn254::pairingCheck(svptest::fromHex(c["input"].get<std::string>()));

@@ -203,9 +203,9 @@ results::Result<Address, std::string> senderOf(const Transaction& tx) {
   std::copy(s.begin(), s.end(), sig.begin() + 32);
   sig[64] = static_cast<uint8_t>(tx.txType == TxType::TxLegacy ? (tx.V >= 35 ? (tx.V - 35) % 2 : tx.V - 27) : tx.V);
   auto rs = secp256k1::SkRecoverableSignature::fromRaw(sig);
-  if (rs.isErr()) return results::err(rs.error());
+  if (rs.isErr()) return results::err(rs.error().message);
   auto pk = secp256k1::recover(rs.value(), h.value().data);
-  if (pk.isErr()) return results::err(pk.error());
+  if (pk.isErr()) return results::err(pk.error().message);
   return results::ok(toAddress(keccak256(secp256k1::keys::PublicKey{pk.value()}.toRaw())));
 }
 }  // namespace

@@ -29,7 +29,7 @@ TEST(Keccak, KnownDigestsAndCacheBoundary) {
   for (size_t n : {1u, 86u, 87u, 88u, 135u, 136u, 137u}) {
     const auto in = pattern(n, static_cast<uint8_t>(n));
     EXPECT_EQ(keccak256(in), keccak256Xkcp(in)) << n;
-    EXPECT_EQ(keccak256(in), keccak256(in)) << n;  // a hit
+    EXPECT_EQ(keccak256(in), keccak256Xkcp(in)) << n << " (second call: a cache hit when cached)";
     EXPECT_EQ(keccak_cache::holds(in), n <= 87) << n;
   }
 }
@@ -133,7 +133,6 @@ TEST(ByteValues, TableHashes) {
   EXPECT_EQ(hashOf(h), hashOf(swapped));
   Address a;
   a.data.fill(3);
-  EXPECT_EQ(hashOfPair(h, a), hashOfPair(h, a));
   EXPECT_EQ(hashOfPair(h, a), utils::hashOf(std::pair<Hash32, Address>(h, a)));
   EXPECT_EQ(hashOf(a), rapidhashNano(a.span(), fixedBytesHashSeed()));
   // The byte values key the shared LRU cache directly.
@@ -147,7 +146,12 @@ TEST(ByteValues, TableHashes) {
   EXPECT_EQ(byAddress.get(a).value(), 2);
   EXPECT_EQ(byPair.get({h, a}).value(), 3);
   EXPECT_TRUE(byHash.get(swapped).isNone());
-  EXPECT_EQ(hashOf(Bloom{}), hashOf(Bloom{}));
+  // Other sizes hash every byte: blooms one bit apart, at either end, land apart.
+  Bloom first, last;
+  first.data[0] = 0x01;
+  last.data[255] = 0x80;
+  EXPECT_NE(hashOf(first), hashOf(Bloom{}));
+  EXPECT_NE(hashOf(last), hashOf(Bloom{}));
 }
 
 // Values computed with an independent rapidhash v3 implementation

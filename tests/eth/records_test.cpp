@@ -160,8 +160,28 @@ TEST(TxEncoding, RefusedTypes) {
   Receipt r;
   r.receiptType = TxType::TxType5;
   EXPECT_EQ(encode(r).error(), "append: Unsupported receipt type 5");
-  for (const char* bad : {"05c0", "07c0", "7fc0", "00c0", "80", "", "02", "02c0", "c0", "01c101"})
-    EXPECT_TRUE(decodeTransaction(fromHex(bad)).isErr()) << bad;
+  struct Bad {
+    const char* hex;
+    RlpDecodeErrorKind kind;
+  };
+  for (const Bad& bad : {Bad{"05c0", RlpDecodeErrorKind::unsupportedType}, Bad{"07c0", RlpDecodeErrorKind::unsupportedType},
+                         Bad{"7fc0", RlpDecodeErrorKind::unsupportedType}, Bad{"00c0", RlpDecodeErrorKind::unsupportedType},
+                         Bad{"80", RlpDecodeErrorKind::unsupportedType}, Bad{"", RlpDecodeErrorKind::emptyInput},
+                         Bad{"02", RlpDecodeErrorKind::typeMismatch}, Bad{"02c0", RlpDecodeErrorKind::itemCount},
+                         Bad{"c0", RlpDecodeErrorKind::itemCount}, Bad{"01c101", RlpDecodeErrorKind::itemCount}}) {
+    const auto got = decodeTransaction(fromHex(bad.hex));
+    ASSERT_TRUE(got.isErr()) << bad.hex;
+    EXPECT_EQ(got.error().kind, bad.kind) << bad.hex << ": " << got.error();
+  }
+  const auto cutShort = decodeTransaction(fromHex(""));
+  EXPECT_EQ(cutShort.error().message, "empty transaction");
+  EXPECT_EQ(decodeTransaction(fromHex("05c0")).error().message, "Unsupported tx type 5");
+  Transaction whole;
+  whole.V = 27;
+  auto trailing = encode(whole).value();
+  trailing.push_back(0x80);
+  EXPECT_EQ(decodeTransaction(trailing).error(),
+            (RlpDecodeError{RlpDecodeErrorKind::trailingBytes, "trailing bytes after the RLP item"}));
 }
 
 TEST(ReceiptAndWithdrawal, Encodings) {

@@ -298,5 +298,64 @@ TEST(RlpRecordCodec, RoundTripAndRejections) {
     EXPECT_TRUE(rlpDecode<Outer>(std::span<const uint8_t>(enc.data(), cut)).isErr()) << cut;
   std::vector<uint8_t> trailing = enc;
   trailing.push_back(0x80);
-  EXPECT_EQ(rlpDecode<Outer>(trailing).error(), "trailing bytes after the RLP item");
+  EXPECT_EQ(rlpDecode<Outer>(trailing).error(),
+            (RlpDecodeError{RlpDecodeErrorKind::trailingBytes, "trailing bytes after the RLP item"}));
+  // Each kind of fault is told apart by its kind, with the reader's text.
+  struct Case {
+    std::vector<uint8_t> input;
+    RlpDecodeErrorKind kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{}, RlpDecodeErrorKind::malformed, "out-of-bounds payload access"},
+      {fromHex("c3c28105"), RlpDecodeErrorKind::malformed, "non-canonical encoding"},
+      {fromHex("80"), RlpDecodeErrorKind::typeMismatch, "expected list"},
+      {fromHex("c6c0808080" "8080"), RlpDecodeErrorKind::itemCount, "list has more items than the record has fields"},
+  };
+  for (const Case& c : cases) {
+    const auto got = rlpDecode<Outer>(c.input);
+    ASSERT_TRUE(got.isErr()) << toHex(c.input);
+    EXPECT_EQ(got.error(), (RlpDecodeError{c.kind, c.message})) << toHex(c.input);
+  }
+  EXPECT_EQ(rlpDecode<uint16_t>(fromHex("83010000")).error(),
+            (RlpDecodeError{RlpDecodeErrorKind::tooWide, "integer out of bounds"}));
+}
+
+// The one-pass walk over a list: each item is a reader over that item alone,
+// items are bounded by their list (not by the input), and a bad header
+// raises when the walk reaches it, after the good items before it.
+TEST(RlpReader, ItemsWalkAListInOnePass) {
+  auto bytes = fromHex("c88203e8c20102c080" "ff");  // [1000, [1, 2], [], ""] then a stray byte
+  Rlp r(bytes);
+  std::vector<std::string> raw;
+  for (Rlp item : r.items()) raw.push_back(toHex(item.rawItem()));
+  EXPECT_EQ(raw, (std::vector<std::string>{"8203e8", "c20102", "c0", "80"}));
+  EXPECT_EQ(r.position, 0);
+  std::vector<uint64_t> inner;
+  for (Rlp item : r.listElem(1).items()) inner.push_back(item.readUint64());
+  EXPECT_EQ(inner, (std::vector<uint64_t>{1, 2}));
+
+  struct Case {
+    const char* hex;
+    size_t before;  // items yielded before the error
+    const char* want;
+  };
+  for (const Case& c : {Case{"c301820102", 1, "MalformedRlpError: out-of-bounds payload access"},
+                        Case{"c3018105", 1, "MalformedRlpError: non-canonical encoding"},
+                        Case{"c5", 0, "MalformedRlpError: out-of-bounds payload access"},
+                        Case{"8101", 0, "RlpTypeMismatch: expected list"},
+                        Case{"", 0, "RlpTypeMismatch: expected list"}}) {
+    auto in = fromHex(c.hex);
+    Rlp x(in);
+    size_t seen = 0;
+    EXPECT_EQ(raised([&] {
+                for (Rlp item : x.items()) {
+                  (void)item;
+                  ++seen;
+                }
+              }),
+              c.want)
+        << c.hex;
+    EXPECT_EQ(seen, c.before) << c.hex;
+  }
 }

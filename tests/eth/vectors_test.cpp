@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "eth/common/eth_rlp.hpp"
@@ -162,7 +163,11 @@ void checkBlock(const std::vector<uint8_t>& blockRlp, const std::string& wantHas
                 const std::string& where) {
   Rlp r(blockRlp);
   ASSERT_TRUE(r.isList()) << where;
-  const Rlp headerItem = r.listElem(0);
+  // A block is [header, transactions, uncles, withdrawals?].
+  std::vector<Rlp> parts;
+  for (Rlp part : r.items()) parts.push_back(part);
+  ASSERT_GE(parts.size(), 3u) << where;
+  const Rlp headerItem = parts[0];
   const auto header = decodeHeader(headerItem.bytes());
   ASSERT_TRUE(header.isOk()) << where << ": " << header.error();
   const auto hash = computeRlpHash(header.value());
@@ -172,7 +177,7 @@ void checkBlock(const std::vector<uint8_t>& blockRlp, const std::string& wantHas
   ++st.headers;
 
   std::vector<Transaction> txs;
-  Rlp txList = r.listElem(1);
+  Rlp txList = parts[1];
   Rlp items = txList.readListPayload();
   while (items.hasData()) {
     auto tx = items.isList() ? decodeTransaction(items.rawItem()) : decodeTransaction(items.toBytes());
@@ -183,9 +188,9 @@ void checkBlock(const std::vector<uint8_t>& blockRlp, const std::string& wantHas
   EXPECT_EQ(orderedTrieRoot(txs).value(), header.value().transactionsRoot) << where;
   ++st.txRoots;
   st.txs += txs.size();
-  if (header.value().withdrawalsRoot.isSome() && r.listLen() > 3) {
+  if (header.value().withdrawalsRoot.isSome() && parts.size() > 3) {
     std::vector<Withdrawal> ws;
-    Rlp wl = r.listElem(3);
+    Rlp wl = parts[3];
     rlpRead(wl, ws);
     EXPECT_EQ(orderedTrieRoot(ws), header.value().withdrawalsRoot.value()) << where;
     ++st.withdrawalRoots;
@@ -232,9 +237,9 @@ results::Result<Address, std::string> recoverSender(const Transaction& tx) {
   std::copy(s.begin(), s.end(), sig.begin() + 32);
   sig[64] = recid;
   auto rs = secp256k1::SkRecoverableSignature::fromRaw(sig);
-  if (rs.isErr()) return results::err(rs.error());
+  if (rs.isErr()) return results::err(rs.error().message);
   auto pk = secp256k1::recover(rs.value(), h.value().data);
-  if (pk.isErr()) return results::err(pk.error());
+  if (pk.isErr()) return results::err(pk.error().message);
   const auto raw = secp256k1::keys::PublicKey{pk.value()}.toRaw();
   return results::ok(toAddress(keccak256(raw)));
 }
@@ -254,8 +259,15 @@ TEST(EthVectors, TransactionTests) {
     json j;
     try {
       j = load(entry.path());
-    } catch (const json::exception&) {
-      std::cout << "skipped unreadable fixture " << entry.path().filename() << "\n";
+    } catch (const json::exception& e) {
+      // A fixture that does not parse fails the test, except the copies known
+      // to be cut short in the shared test data (named here, with the reason).
+      static const std::set<std::string> knownCut = {"DataTestZeroBytes.json"};  // ends after 2,560 bytes
+      if (knownCut.count(entry.path().filename().string()) != 0) {
+        std::cout << "skipped " << entry.path().filename() << ": the shared copy is cut short (" << e.what() << ")\n";
+        continue;
+      }
+      ADD_FAILURE() << entry.path() << " does not parse: " << e.what();
       continue;
     }
     for (const auto& [name, t] : j.items()) {

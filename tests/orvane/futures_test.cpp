@@ -407,11 +407,23 @@ TEST(AsyncSpawnDeathTest, FailedOrCancelledDetachedTaskEndsTheProcess) {
       "Asynchronous task \\[\\[unspecified\\] at x.cpp:[0-9]+\\] was cancelled!");
 }
 
+Future<void> marksDone(Future<void> gate, bool* done) {
+  co_await gate;
+  *done = true;
+}
+
+// A detached body runs on to its end and completes; nothing else happens
+// (a failure or cancellation would have ended the process).
 TEST(AsyncSpawn, CompletedTaskHasNoEffect) {
   auto gate = newFuture<void>();
-  asyncSpawn(level(gate));
+  bool done = false;
+  auto body = marksDone(gate, &done);
+  asyncSpawn(body);
+  EXPECT_FALSE(done);
   complete(gate);
   drain();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(body.completed());
 }
 
 TEST(WaitFor, FinishedFutureReturnsWithoutATurn) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "helpers.hpp"
@@ -14,10 +17,10 @@ using orvanetest::pollUntil;
 namespace {
 
 struct Signal {
-  ThreadSignalPtr s = newThreadSignal().value();
+  ThreadSignalRef s = newThreadSignal().value();
   ~Signal() {
     if (s) {
-      EXPECT_TRUE(close(s));
+      EXPECT_TRUE(close(std::move(s)));
     }
   }
 };
@@ -26,7 +29,7 @@ TEST(ThreadSignal, FireFromAnotherThreadCompletesThePendingWait) {
   Signal sig;
   auto w = wait(sig.s);
   EXPECT_EQ(w->internalLocation[0].procedure(), "asyncthreadsignal.wait");
-  std::thread t([p = sig.s] { EXPECT_TRUE(fireSync(p).value()); });
+  std::thread t([p = sig.s.get()] { EXPECT_TRUE(fireSync(p).value()); });
   waitFor(w);
   t.join();
   EXPECT_TRUE(w.completed());
@@ -46,7 +49,7 @@ TEST(ThreadSignal, SeveralFiresCompleteOneWaitAndEarlyFiresAreKept) {
     poll();
   }
   EXPECT_FALSE(w2.finished());  // both fires went to the first wait
-  std::thread([p = sig.s] { (void)fireSync(p); }).join();
+  std::thread([p = sig.s.get()] { (void)fireSync(p); }).join();
   waitFor(w2);
 }
 
@@ -85,7 +88,7 @@ TEST(ThreadSignal, StaleQueuedReaderLeavesTheNextWaitAndAClosedSignalAlone) {
   auto s = newThreadSignal().value();
   auto w = wait(s);
   bool closed = false;
-  callSoon(closure([&](void*) { closed = static_cast<bool>(close(s)); }));
+  callSoon(closure([&](void*) { closed = static_cast<bool>(close(std::move(s))); }));
   ASSERT_TRUE(fireSync(s).value());
   poll();
   EXPECT_TRUE(closed);
@@ -96,7 +99,25 @@ TEST(ThreadSignal, CloseWithoutWaitDoesNotTouchTheLoop) {
   auto s = newThreadSignal().value();
   int fd = s->efd;
   EXPECT_FALSE(contains(getThreadDispatcher(), AsyncFD(fd)));
-  EXPECT_TRUE(close(s));
+  EXPECT_TRUE(close(std::move(s)));
+}
+
+// An owner dropped without close() still unregisters and closes: the loop
+// no longer watches the descriptor and the descriptor is gone.
+TEST(ThreadSignal, DroppedOwnerClosesTheSignal) {
+  int fd = -1;
+  {
+    auto s = newThreadSignal().value();
+    fd = s->efd;
+    auto w = wait(s);
+    EXPECT_TRUE(contains(getThreadDispatcher(), AsyncFD(fd)));
+    EXPECT_TRUE(tryCancel(w));
+    drain();
+  }
+  EXPECT_FALSE(contains(getThreadDispatcher(), AsyncFD(fd)));
+  errno = 0;
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(ThreadSignalDeathTest, SecondConcurrentWaitIsRefused) {

@@ -227,3 +227,80 @@ TEST(ProtobufCodec, ReaderClosesItsStream) {
   EXPECT_THROW(r.readValue<Rec>(), ProtobufReadError);
   EXPECT_FALSE(s.readable());
 }
+
+namespace {
+// A source that does not know its length (a pipe, a socket): it hands out
+// its bytes a page at a time and records the largest read a decoder asked
+// of it in one call.
+struct Feed {
+  Bytes bytes;
+  size_t at = 0;
+  size_t largestAsk = 0;
+};
+size_t feedRead(streams::InputStream& s, uint8_t* dst, size_t dstLen) {
+  Feed& f = *static_cast<Feed*>(s.source());
+  const size_t rest = f.bytes.size() - f.at;
+  size_t n = 0;
+  if (dst == nullptr) {
+    streams::PageSpan span = s.buffers()->prepare(1);
+    n = std::min(span.len(), rest);
+    std::memcpy(span.startAddr, f.bytes.data() + f.at, n);
+    span.startAddr += n;
+    s.buffers()->commit(span);
+  } else {
+    f.largestAsk = std::max(f.largestAsk, dstLen);
+    n = std::min(dstLen, rest);
+    std::memcpy(dst, f.bytes.data() + f.at, n);
+  }
+  f.at += n;
+  if (f.at == f.bytes.size()) s.buffers()->eofReached = true;
+  return n;
+}
+const streams::InputStreamVTable feedVTable{feedRead, nullptr, nullptr};
+streams::InputStream feedInput(Feed& f) {
+  return streams::InputStream(&feedVTable, std::make_unique<streams::PageBuffers>(), &f);
+}
+}  // namespace
+
+// A length prefix is the peer's claim: on a stream of unknown length the
+// reader grows with the bytes that arrive instead of allocating the claim.
+TEST(ProtobufCodec, UnknownLengthStreamGrowsWithTheBytes) {
+  using svptest::fromHex;
+  struct Case {
+    const char* what;
+    Bytes input;
+    int which;  // 3: a bytes value; 5: a message whose field 3 is a nested message
+    std::string want;
+  };
+  Bytes bigBytes = fromHex("8080840a");  // 20 MiB + 65,536 declared as the bytes length
+  Bytes bigNested = fromHex("0a0161" "1001" "1a" "ffffffff07");  // a nested message of 2 GiB - 1
+  for (uint8_t b : {1, 2, 3}) {
+    bigBytes.push_back(b);
+    bigNested.push_back(b);
+  }
+  for (const Case& c : {Case{"bytes", bigBytes, 3, "ProtobufValueError: Missing bytes: 21037056"},
+                        Case{"nested message", bigNested, 5, "ProtobufValueError: Missing bytes: 2147483647"}}) {
+    Feed f{c.input};
+    auto s = feedInput(f);
+    ASSERT_FALSE(s.len().has_value());
+    std::string got = "ok";
+    try {
+      if (c.which == 3)
+        (void)readBytes(s);
+      else
+        (void)readMessage<Rec>(s);
+    } catch (const ProtobufError& e) {
+      got = std::string(e.name()) + ": " + e.message();
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_LE(f.largestAsk, 64u * 1024) << c.what;
+  }
+  // A real value larger than one step arrives whole.
+  Bytes value(200000);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 31);
+  Bytes framed = fromHex("c09a0c");  // 200,000
+  framed.insert(framed.end(), value.begin(), value.end());
+  Feed f{framed};
+  auto s = feedInput(f);
+  EXPECT_EQ(readBytes(s), value);
+}

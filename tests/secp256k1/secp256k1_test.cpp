@@ -19,7 +19,7 @@ std::vector<uint8_t> vec(const std::array<uint8_t, N>& a) {
 }
 template <class T>
 std::string errOf(const SkResult<T>& r) {
-  return r.isOk() ? "ok" : r.error();
+  return r.isOk() ? "ok" : r.error().message;
 }
 // secp256k1's order n.
 const std::string orderHex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
@@ -113,6 +113,16 @@ TEST(Secp256k1, SignaturesAndErrors) {
   auto np = SkRecoverableSignature::fromRaw(noPoint);
   ASSERT_TRUE(np.isOk());
   EXPECT_EQ(errOf(recover(np.value(), msg)), "secp: cannot recover public key from signature");
+
+  // Callers branch on the kind, not the text.
+  EXPECT_EQ(SkRecoverableSignature::fromRaw(std::vector<uint8_t>(rraw.begin(), rraw.end() - 1)).error().kind,
+            SkErrorKind::wrongLength);
+  EXPECT_EQ(SkRecoverableSignature::fromRaw(badId).error().kind, SkErrorKind::invalid);
+  EXPECT_EQ(SkSignature::fromRaw(sIsOrder).error().kind, SkErrorKind::invalid);
+  EXPECT_EQ(recover(np.value(), msg).error().kind, SkErrorKind::noRecovery);
+  auto badPrefix = vec(toPublicKey(key(7)).toRawCompressed());
+  badPrefix[0] = 0x05;
+  EXPECT_EQ(SkPublicKey::fromRaw(badPrefix).error().kind, SkErrorKind::badFormat);
 }
 
 TEST(Secp256k1, EcdhAndSecretKeys) {

@@ -113,7 +113,7 @@ TEST(SnappyBlock, ElementsAsSpecified) {
   EXPECT_LT(zn, 10u);
   Bytes stream{100};
   stream.insert(stream.end(), z.begin(), z.begin() + static_cast<ptrdiff_t>(zn));
-  EXPECT_EQ(decode(stream, 1000), zeros);
+  EXPECT_EQ(decode(stream, 1000).value(), zeros);
 }
 
 TEST(SnappyBlock, DecoderRejects) {
@@ -140,10 +140,14 @@ TEST(SnappyBlock, DecoderRejects) {
   EXPECT_EQ(uncompress(shortCopy, room).value(), 12u);
   EXPECT_EQ(std::string(room.begin(), room.begin() + 12), "abcdefghabcd");
   // The size cap is applied before decoding or allocating.
-  EXPECT_TRUE(decode(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}, 1 << 20).empty());
+  EXPECT_EQ(decode(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}, 1 << 20).error(), CodecError::invalidInput);
   Bytes ok = encode(Bytes(50, 'x'));
-  EXPECT_EQ(decode(ok, 50).size(), 50u);
-  EXPECT_TRUE(decode(ok, 49).empty());
+  EXPECT_EQ(decode(ok, 50).value().size(), 50u);
+  EXPECT_EQ(decode(ok, 49).error(), CodecError::bufferTooSmall);
+  // A stream of no bytes and a broken stream are told apart.
+  EXPECT_EQ(decode(Bytes{0x00}, 16).value(), Bytes{});
+  EXPECT_EQ(decode(Bytes{}, 16).error(), CodecError::invalidInput);
+  EXPECT_EQ(decode(Bytes{0x00, 0x00}, 16).error(), CodecError::invalidInput);
 }
 
 TEST(SnappyBlock, InteropWithReferenceLibrary) {
@@ -151,12 +155,12 @@ TEST(SnappyBlock, InteropWithReferenceLibrary) {
     Bytes ours = encode(data);
     EXPECT_EQ(libUncompress(ours), data) << name;
     Bytes theirs = libCompress(data);
-    EXPECT_EQ(decode(theirs, data.size()), data) << name;
+    EXPECT_EQ(decode(theirs, data.size()).value(), data) << name;
     // Every truncation of a small stream fails cleanly.
     if (data.size() == 100) {
       for (size_t cut = 0; cut < theirs.size(); ++cut) {
         Bytes part(theirs.begin(), theirs.begin() + static_cast<ptrdiff_t>(cut));
-        EXPECT_TRUE(decode(part, 1000).empty()) << name << " cut " << cut;
+        EXPECT_EQ(decode(part, 1000).error(), CodecError::invalidInput) << name << " cut " << cut;
       }
     }
   }
@@ -170,6 +174,12 @@ TEST(SnappyFramed, ChunkRules) {
   Bytes header(framingHeader, framingHeader + 10);
   Bytes out(100);
   EXPECT_EQ(uncompressFramed(header, out).value(), (FramedCounts{10, 0}));
+  // An empty stream decodes to no bytes; a broken one to its error.
+  EXPECT_EQ(decodeFramed(header, 100).value(), Bytes{});
+  EXPECT_EQ(decodeFramed(Bytes{}, 100).error(), FrameError::invalidInput);
+  Bytes unknown = header;
+  unknown.insert(unknown.end(), {0x02, 0, 0, 0});
+  EXPECT_EQ(decodeFramed(unknown, 100).error(), FrameError::unknownChunk);
   EXPECT_EQ(uncompressFramed(Bytes(header.begin(), header.begin() + 9), out).error(), FrameError::invalidInput);
   auto with = [&](Bytes chunk) {
     Bytes s = header;
@@ -202,13 +212,13 @@ TEST(SnappyBlock, DeclaredLengthBeyondWhatTheInputCanHoldIsRefusedUpFront) {
   }
   rusage before{}, after{};
   ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
-  EXPECT_TRUE(decode(Bytes{0x80, 0x80, 0x80, 0x80, 0x04}, SIZE_MAX).empty());  // 1 GiB declared
-  EXPECT_TRUE(decodeFramed(framed, SIZE_MAX).empty());                         // 65.5 MB declared
+  EXPECT_EQ(decode(Bytes{0x80, 0x80, 0x80, 0x80, 0x04}, SIZE_MAX).error(), CodecError::invalidInput);  // 1 GiB declared
+  EXPECT_EQ(decodeFramed(framed, SIZE_MAX).error(), FrameError::invalidInput);                       // 65.5 MB declared
   ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes of peak memory added";
   Bytes zeros(1 << 20);
-  EXPECT_EQ(decode(encode(zeros), SIZE_MAX), zeros);
-  EXPECT_EQ(decodeFramed(encodeFramed(zeros), SIZE_MAX), zeros);
+  EXPECT_EQ(decode(encode(zeros), SIZE_MAX).value(), zeros);
+  EXPECT_EQ(decodeFramed(encodeFramed(zeros), SIZE_MAX).value(), zeros);
 }
 
 TEST(SnappyFramed, ChecksumsAndSizeCap) {
@@ -216,19 +226,23 @@ TEST(SnappyFramed, ChecksumsAndSizeCap) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 / 3);
   Bytes framed = encodeFramed(data);
   EXPECT_EQ(uncompressedLenFramed(framed), data.size());
-  EXPECT_EQ(decodeFramed(framed, data.size()), data);
-  EXPECT_TRUE(decodeFramed(framed, data.size() - 1).empty());
+  EXPECT_EQ(decodeFramed(framed, data.size()).value(), data);
+  EXPECT_EQ(decodeFramed(framed, data.size() - 1).error(), FrameError::bufferTooSmall);
   // Flip one payload byte of the second chunk: its checksum no longer fits.
   Bytes bad = framed;
   bad[bad.size() - 2] ^= 0x01;
   Bytes out(data.size());
   EXPECT_EQ(uncompressFramed(bad, out).error(), FrameError::crcMismatch);
-  EXPECT_TRUE(decodeFramed(bad, data.size()).empty());
-  // Every truncation either fails or is a prefix cut at a chunk boundary.
+  EXPECT_EQ(decodeFramed(bad, data.size()).error(), FrameError::crcMismatch);
+  // Every truncation fails, except the cut right after the identifier: a
+  // whole stream of no chunks.
   for (size_t cut = 0; cut < 200; ++cut) {
     Bytes part(framed.begin(), framed.begin() + static_cast<ptrdiff_t>(cut));
-    Bytes got = decodeFramed(part, data.size());
-    EXPECT_TRUE(got.empty()) << cut;
+    auto got = decodeFramed(part, data.size());
+    if (cut == sizeof framingHeader)
+      EXPECT_EQ(got.value(), Bytes{});
+    else
+      EXPECT_EQ(got.error(), FrameError::invalidInput) << cut;
   }
 }
 
@@ -242,6 +256,6 @@ TEST(SnappyFramed, InteropWithNodeSnappyStream) {
     EXPECT_EQ(dec.out, raw) << name;
     auto enc = svptest::runNode("snappy_stream.mjs", {"compress"}, raw);
     ASSERT_EQ(enc.exitCode, 0) << name << enc.err;
-    EXPECT_EQ(decodeFramed(Bytes(enc.out.begin(), enc.out.end()), data.size()), data) << name;
+    EXPECT_EQ(decodeFramed(Bytes(enc.out.begin(), enc.out.end()), data.size()).value(), data) << name;
   }
 }

@@ -57,23 +57,48 @@ TEST(SszHashing, ZeroHashesAndLiterals) {
   EXPECT_EQ(ssz::hashTreeRoot(ssz::BeaconBlockHeader{}), ssz::zeroHashes[3]);
 }
 
-TEST(SszHashing, PairHasherAgreesWithSha256) {
+// Each pair routine against the reference digest. A routine this processor
+// cannot run is skipped with the reason: asking for it would hand back the
+// scalar routine, and the test would compare scalar with scalar.
+class PairRoutine : public ::testing::TestWithParam<hashes::Sha2Implementation> {
+ protected:
+  void SetUp() override {
+    if (!hashes::sha256ImplementationAvailable(GetParam(), hashes::cpuFeatures()))
+      GTEST_SKIP() << "this processor lacks the instructions of this SHA-256 pair routine";
+  }
+};
+
+TEST_P(PairRoutine, AgreesWithSha256) {
   std::mt19937_64 rng(5);
-  using hashes::Sha2Implementation;
-  std::vector<ssz::Sha256PairFunc> funcs = {
-      ssz::getSha256PairFunction(Sha2Implementation::Default, hashes::cpuFeatures()),
-      ssz::getSha256PairFunction(Sha2Implementation::Ref, hashes::cpuFeatures()),
-      ssz::getSha256PairFunction(Sha2Implementation::X86Avx2, hashes::cpuFeatures()),
-      ssz::getSha256PairFunction(Sha2Implementation::X86ShaNi, hashes::cpuFeatures())};
+  const ssz::Sha256PairFunc f = ssz::getSha256PairFunction(GetParam(), hashes::cpuFeatures());
+  for (int rep = 0; rep < 200; ++rep) {
+    uint8_t in[64];
+    for (auto& b : in) b = static_cast<uint8_t>(rng());
+    Eth2Digest got;
+    f(got.data.data(), in);
+    ASSERT_EQ(got, refSha(in));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, PairRoutine,
+                         ::testing::Values(hashes::Sha2Implementation::Ref, hashes::Sha2Implementation::X86Avx2,
+                                           hashes::Sha2Implementation::X86ShaNi,
+                                           hashes::Sha2Implementation::Default),
+                         [](const ::testing::TestParamInfo<hashes::Sha2Implementation>& info) {
+                           switch (info.param) {
+                             case hashes::Sha2Implementation::Ref: return std::string("Ref");
+                             case hashes::Sha2Implementation::X86ShaNi: return std::string("X86ShaNi");
+                             case hashes::Sha2Implementation::X86Avx2: return std::string("X86Avx2");
+                             default: return std::string("Default");
+                           }
+                         });
+
+TEST(SszHashing, DigestAgreesWithSha256) {
+  std::mt19937_64 rng(5);
   for (int rep = 0; rep < 200; ++rep) {
     uint8_t in[64];
     for (auto& b : in) b = static_cast<uint8_t>(rng());
     const Eth2Digest want = refSha(in);
-    for (auto f : funcs) {
-      Eth2Digest got;
-      f(got.data.data(), in);
-      ASSERT_EQ(got, want);
-    }
     EXPECT_EQ(ssz::digest(in), want);
     EXPECT_EQ(ssz::digest(std::span<const uint8_t>(in, 20), std::span<const uint8_t>(in + 20, 44)), want);
   }

@@ -258,12 +258,28 @@ std::vector<std::string> traceLines(const std::string& err) {
   return frames;
 }
 
-// "path(line)" of the demo's source line that holds `text`.
+// A frame's source path from the tree's root on: a compiler cache shared
+// between checkouts records paths relative to the build directory, so the
+// same frame reads "/abs/tree/tests/x.cpp", "/abs/tree/build/asan/../../tests/x.cpp"
+// or "../../tests/x.cpp" depending on which build filled the cache.
+std::string fromTreeRoot(const std::string& frame) {
+  for (const char* root : {"/tests/", "/src/"}) {
+    const size_t at = frame.find(root);
+    if (at != std::string::npos && frame.find('(') > at) return frame.substr(at + 1);
+  }
+  return frame;
+}
+std::vector<std::string> fromTreeRoot(std::vector<std::string> frames) {
+  for (std::string& f : frames) f = fromTreeRoot(f);
+  return frames;
+}
+
+// "tests/strelko/log_demo.cpp(line)" of the demo's source line that holds `text`.
 std::string demoLine(const std::string& text) {
   const auto path = svptest::sourceDir() / "tests/strelko/log_demo.cpp";
   auto ls = lines(svptest::readTextFile(path));
   for (size_t i = 0; i < ls.size(); ++i)
-    if (ls[i].find(text) != std::string::npos) return path.string() + "(" + std::to_string(i + 1) + ")";
+    if (ls[i].find(text) != std::string::npos) return "tests/strelko/log_demo.cpp(" + std::to_string(i + 1) + ")";
   return "not found: " + text;
 }
 
@@ -275,7 +291,7 @@ TEST(LogDemo, FatalPathPrintsTheTraceAndAborts) {
   ASSERT_GE(ls.size(), 6u) << r.err;
   EXPECT_EQ(ls.front(), "Traceback (most recent call last)");
   EXPECT_EQ(ls.back(), "Error: unhandled exception: demo invariant broken [AssertionDefect]");
-  auto frames = traceLines(r.err);
+  auto frames = fromTreeRoot(traceLines(r.err));
   ASSERT_EQ(frames.size(), 5u) << r.err;
   EXPECT_TRUE(frames[0].ends_with("): sorvel_verified_proxy")) << frames[0];
   EXPECT_EQ(frames[1], demoLine("level2(depth + 1);") + ": demo::level1(int)");
@@ -321,8 +337,8 @@ TEST(LogDemo, TraceFramesAgreeWithAddr2line) {
     expected.insert(expected.end(), frames.begin(), frames.end());
   }
   std::reverse(expected.begin(), expected.end());
-  auto got = traceLines(r.err);
-  EXPECT_EQ(got, expected) << r.err;
+  auto got = fromTreeRoot(traceLines(r.err));
+  EXPECT_EQ(got, fromTreeRoot(expected)) << r.err;
   EXPECT_GE(got.size(), 5u);
 }
 

@@ -40,7 +40,8 @@ TEST(Base10, ToBytesIntoASpan) {
   std::array<uint8_t, 3> small{7, 7, 7};
   auto bad = Base10::toBytes(uint64_t{1000}, small);
   ASSERT_TRUE(bad.isErr());
-  EXPECT_STREQ(bad.error(), "Not enough space to store decimal value");
+  EXPECT_EQ(bad.error(), Base10Error::noSpace);
+  EXPECT_EQ(errorText(bad.error()), "Not enough space to store decimal value");
   EXPECT_EQ(small, (std::array<uint8_t, 3>{7, 7, 7}));  // nothing written
 }
 
@@ -54,29 +55,32 @@ TEST(Base10, DecodeIsStrict) {
   struct Bad {
     const char* text;
     bool wide;
+    Base10Error kind;
     std::string_view message;
   };
-  for (auto [text, wide, message] : {
-           Bad{"18446744073709551616", true, "Integer overflow"},
-           Bad{"18446744073709551620", true, "Integer overflow"},
-           Bad{"99999999999999999999999", true, "Integer overflow"},
-           Bad{"65536", false, "Integer overflow"},
-           Bad{"70000", false, "Integer overflow"},
-           Bad{"+1", true, "Non-decimal character encountered"},
-           Bad{" 1", true, "Non-decimal character encountered"},
-           Bad{"1 ", true, "Non-decimal character encountered"},
-           Bad{"1a", false, "Non-decimal character encountered"},
-           Bad{"0x10", true, "Non-decimal character encountered"},
-           Bad{"-1", false, "Non-decimal character encountered"},
-           Bad{"", true, "Missing decimal value"},
-           Bad{"", false, "Missing decimal value"},
+  constexpr auto overflow = Base10Error::overflow, nonDecimal = Base10Error::nonDecimal;
+  for (auto [text, wide, kind, message] : {
+           Bad{"18446744073709551616", true, overflow, "Integer overflow"},
+           Bad{"18446744073709551620", true, overflow, "Integer overflow"},
+           Bad{"99999999999999999999999", true, overflow, "Integer overflow"},
+           Bad{"65536", false, overflow, "Integer overflow"},
+           Bad{"70000", false, overflow, "Integer overflow"},
+           Bad{"+1", true, nonDecimal, "Non-decimal character encountered"},
+           Bad{" 1", true, nonDecimal, "Non-decimal character encountered"},
+           Bad{"1 ", true, nonDecimal, "Non-decimal character encountered"},
+           Bad{"1a", false, nonDecimal, "Non-decimal character encountered"},
+           Bad{"0x10", true, nonDecimal, "Non-decimal character encountered"},
+           Bad{"-1", false, nonDecimal, "Non-decimal character encountered"},
+           Bad{"", true, Base10Error::missing, "Missing decimal value"},
+           Bad{"", false, Base10Error::missing, "Missing decimal value"},
        }) {
-    const char* got = wide ? Base10::decode<uint64_t>(text).error() : Base10::decode<uint16_t>(text).error();
-    EXPECT_EQ(std::string_view(got), message) << '"' << text << '"';
+    const Base10Error got = wide ? Base10::decode<uint64_t>(text).error() : Base10::decode<uint16_t>(text).error();
+    EXPECT_EQ(got, kind) << '"' << text << '"';
+    EXPECT_EQ(errorText(got), message) << '"' << text << '"';
   }
   // The first failing character decides.
-  EXPECT_STREQ(Base10::decode<uint16_t>("99999x").error(), "Integer overflow");
-  EXPECT_STREQ(Base10::decode<uint16_t>("9x9999").error(), "Non-decimal character encountered");
+  EXPECT_EQ(Base10::decode<uint16_t>("99999x").error(), Base10Error::overflow);
+  EXPECT_EQ(Base10::decode<uint16_t>("9x9999").error(), Base10Error::nonDecimal);
 }
 
 namespace {

@@ -123,7 +123,9 @@ TEST(Leb128Interop, AgreesWithThePeerBothWays) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   auto res = svptest::runNode("leb128_oracle.mjs", {"gen", std::to_string(seed), "300"});
   ASSERT_EQ(res.exitCode, 0) << res.err;
-  for (const auto& row : lines(res.out)) {
+  const auto rows = lines(res.out);
+  ASSERT_EQ(rows.size(), 300u);
+  for (const auto& row : rows) {
     std::istringstream in(row);
     uint64_t v = 0;
     std::string hex;

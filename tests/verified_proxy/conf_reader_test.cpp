@@ -124,14 +124,14 @@ TEST(ConfReader, KeysAndHeaders) {
 TEST(ConfReader, FileErrors) {
   auto missing = addConfigFile("/nonexistent/dir/c.toml");
   ASSERT_TRUE(missing.isErr());
-  EXPECT_EQ(missing.error(),
-            "Failed to read config file at '/nonexistent/dir/c.toml': No such file or directory\n"
-            "Additional info: /nonexistent/dir/c.toml");
+  EXPECT_EQ(missing.error(), (ConfigFileError{ConfigFileErrorKind::unreadable,
+                                               "Failed to read config file at '/nonexistent/dir/c.toml': No such "
+                                               "file or directory\nAdditional info: /nonexistent/dir/c.toml"}));
   auto path = std::filesystem::temp_directory_path() / ("svp-conf-reader-" + std::to_string(::getpid()) + ".toml");
   std::ofstream(path) << "network = 'x'\np2p-tcp-port = 65536\n";
   auto bad = addConfigFile(path.string());
   ASSERT_TRUE(bad.isErr());
-  EXPECT_EQ(bad.error(), path.string() + "(2, 21) integer overflow");
+  EXPECT_EQ(bad.error(), (ConfigFileError{ConfigFileErrorKind::malformed, path.string() + "(2, 21) integer overflow"}));
   std::ofstream(path, std::ios::trunc).close();
   EXPECT_TRUE(addConfigFile(path.string()).isOk());
   std::filesystem::remove(path);

@@ -82,6 +82,16 @@ TEST(Web3Abi, DecodeErrors) {
   EXPECT_EQ(errorOf([&] { decodeUInt256(d); }), "reading past end of bytes");
 }
 
+// The input is read up to a bound, whether or not the stream knows its
+// length; exactly the bound is still taken.
+TEST(Web3Abi, InputIsBounded) {
+  std::vector<uint8_t> data(200, 0);
+  auto exact = streams::unsafeMemoryInput(data);
+  EXPECT_EQ(initAbiDecoder(exact, 4, 200).data.size(), 200u);
+  auto over = streams::unsafeMemoryInput(data);
+  EXPECT_EQ(errorOf([&] { initAbiDecoder(over, 4, 199); }), "Failed to read bytes: input longer than 199 bytes");
+}
+
 TEST(Web3Abi, Budget) {
   std::vector<uint8_t> b96(96, 0);
   auto d = initAbiDecoder(b96, 4);
@@ -175,7 +185,10 @@ TEST(Web3Abi, AgreesWithEthers) {
 
   auto res = svptest::runNode("abi_oracle.mjs", {}, req.dump());
   ASSERT_EQ(res.exitCode, 0) << res.err;
-  json out = json::parse(res.out);
+  const json out = json::parse(res.out);
+  ASSERT_EQ(out.at("selectors").size(), sigs.size());
+  ASSERT_EQ(out.at("encode").size(), encodes.size());
+  ASSERT_EQ(out.at("decode").size(), decs.size());
 
   for (size_t i = 0; i < sigs.size(); ++i) {
     auto h = eth::keccak256(std::string_view(sigs[i]));

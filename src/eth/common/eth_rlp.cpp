@@ -14,11 +14,11 @@ std::array<bool, 8> presentOptionals(const Header& h) {
 }
 
 template <class T>
-results::Result<T, std::string> catchRlp(auto&& f) {
+results::Result<T, RlpDecodeError> catchRlp(auto&& f) {
   try {
     return results::ok(f());
   } catch (const RlpError& e) {
-    return results::err(std::string(e.what()));
+    return results::err(rlpDecodeError(e));
   }
 }
 
@@ -56,7 +56,7 @@ results::Result<std::vector<uint8_t>, std::string> encode(const Header& h) {
   return results::ok(rlpEncode(h));
 }
 
-results::Result<Header, std::string> decodeHeader(std::span<const uint8_t> bytes) {
+results::Result<Header, RlpDecodeError> decodeHeader(std::span<const uint8_t> bytes) {
   return rlpDecode<Header>(bytes);
 }
 
@@ -222,23 +222,25 @@ Transaction readTxFields(Rlp& top, TxType type) {
 
 }  // namespace
 
-results::Result<Transaction, std::string> decodeTransaction(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return results::err(std::string("empty transaction"));
+results::Result<Transaction, RlpDecodeError> decodeTransaction(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return results::err(RlpDecodeError{RlpDecodeErrorKind::emptyInput, "empty transaction"});
   TxType type = TxType::TxLegacy;
   size_t off = 0;
   if (bytes[0] < 0xc0) {
     if (bytes[0] > 0x7f || !isEncodableType(static_cast<TxType>(bytes[0])) || bytes[0] == 0)
-      return results::err("Unsupported tx type " + std::to_string(static_cast<unsigned>(bytes[0])));
+      return results::err(RlpDecodeError{RlpDecodeErrorKind::unsupportedType,
+                                         "Unsupported tx type " + std::to_string(static_cast<unsigned>(bytes[0]))});
     type = static_cast<TxType>(bytes[0]);
     off = 1;
   }
-  return catchRlp<Transaction>([&] {
-    Rlp r(bytes.subspan(off));
+  Rlp r(bytes.subspan(off));
+  auto tx = catchRlp<Transaction>([&] {
     if (!r.isList()) throw RlpTypeMismatch("expected list");
-    Transaction tx = readTxFields(r, type);
-    if (r.hasData()) throw RlpTrailingItems("trailing bytes after the RLP item");
-    return tx;
+    return readTxFields(r, type);
   });
+  if (tx && r.hasData())
+    return results::err(RlpDecodeError{RlpDecodeErrorKind::trailingBytes, "trailing bytes after the RLP item"});
+  return tx;
 }
 
 // ---- authorizations ---------------------------------------------------------------

@@ -33,7 +33,7 @@ inline void readRlpCustom(Rlp& r, Header& h) { rlpReadFields<true>(r, h); }
 results::Result<Hash32, std::string> computeRlpHash(const Header& h);
 results::Result<std::vector<uint8_t>, std::string> encode(const Header& h);
 // A header from its RLP; a malformed or non-canonical one is an error.
-results::Result<Header, std::string> decodeHeader(std::span<const uint8_t> bytes);
+results::Result<Header, RlpDecodeError> decodeHeader(std::span<const uint8_t> bytes);
 
 // ---- transactions -----------------------------------------------------------------
 
@@ -150,7 +150,7 @@ results::Result<Hash32, std::string> computeRlpHash(const Transaction& tx);
 results::Result<Hash32, std::string> txSigningHash(const Transaction& tx);
 // A transaction from its envelope (legacy list, or type byte and list);
 // types 1 to 4 and 6. Anything else is an error.
-results::Result<Transaction, std::string> decodeTransaction(std::span<const uint8_t> bytes);
+results::Result<Transaction, RlpDecodeError> decodeTransaction(std::span<const uint8_t> bytes);
 
 // ---- authorizations ---------------------------------------------------------------
 

@@ -9,7 +9,10 @@
 // `appendRlpCustom(writer, value)` / `readRlpCustom(rlp, value)` in its
 // namespace; the codec then uses those.
 
+#include <iosfwd>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -174,17 +177,42 @@ void rlpRead(Rlp& r, T& v) {
   }
 }
 
+// Why bytes from outside did not decode to a record: a kind to branch on,
+// and the reader's text for people.
+enum class RlpDecodeErrorKind : uint8_t {
+  malformed,        // a bad item header: out of bounds or non-canonical (the sender's fault)
+  tooWide,          // an integer wider than its field
+  typeMismatch,     // a list where a blob belongs or the reverse, or a fixed-size blob of another length
+  itemCount,        // a record's list with more or fewer items than the record has fields
+  trailingBytes,    // bytes left after the one item that should span the input
+  emptyInput,       // no bytes at all
+  unsupportedType,  // a typed envelope whose type byte this system does not decode
+};
+std::string_view enumName(RlpDecodeErrorKind k) noexcept;
+
+struct RlpDecodeError {
+  RlpDecodeErrorKind kind;
+  std::string message;
+  bool operator==(const RlpDecodeError&) const = default;
+};
+// The kind of a raised reader error, with its text.
+RlpDecodeError rlpDecodeError(const RlpError& e);
+// The text form is the message (what logs and test failures show).
+inline void appendText(std::string& out, const RlpDecodeError& e) { out += e.message; }
+std::ostream& operator<<(std::ostream& os, const RlpDecodeError& e);
+
 // Decodes one value that must span the whole input.
 template <class T>
-results::Result<T, std::string> rlpDecode(std::span<const uint8_t> bytes) {
+results::Result<T, RlpDecodeError> rlpDecode(std::span<const uint8_t> bytes) {
   try {
     Rlp r(bytes);
     T v{};
     rlpRead(r, v);
-    if (r.hasData()) return results::err(std::string("trailing bytes after the RLP item"));
+    if (r.hasData())
+      return results::err(RlpDecodeError{RlpDecodeErrorKind::trailingBytes, "trailing bytes after the RLP item"});
     return results::ok(std::move(v));
   } catch (const RlpError& e) {
-    return results::err(std::string(e.what()));
+    return results::err(rlpDecodeError(e));
   }
 }
 

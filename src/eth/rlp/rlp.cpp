@@ -1,5 +1,9 @@
 #include "eth/rlp/rlp.hpp"
 
+#include <ostream>
+
+#include "eth/rlp/record_codec.hpp"
+
 #include <cstring>
 
 namespace eth {
@@ -43,12 +47,14 @@ bool Rlp::isEmpty() const noexcept {
   return h == 0x80 || h == 0xc0;
 }
 
+void RlpItems::Iterator::load() {
+  if (at_ < end_) itemEnd_ = static_cast<size_t>(payloadWithin(bytes_, at_, end_).last + 1);
+}
+
 size_t Rlp::listLen() const {
   if (!isList()) return 0;
-  const RlpPayload p = rlpPayload(bytes_, static_cast<size_t>(position));
   size_t count = 0;
-  const size_t end = static_cast<size_t>(p.last + 1);
-  for (size_t at = p.first; at < end; ++count) at = static_cast<size_t>(payloadWithin(bytes_, at, end).last + 1);
+  for (auto it = items().begin(); it != RlpItems::End{}; ++it) ++count;
   return count;
 }
 
@@ -75,16 +81,10 @@ std::span<const uint8_t> Rlp::rawItem() const {
 }
 
 Rlp Rlp::listElem(size_t i) const {
-  if (!isList()) throw RlpTypeMismatch("expected list");
-  const RlpPayload p = rlpPayload(bytes_, static_cast<size_t>(position));
-  const size_t end = static_cast<size_t>(p.last + 1);
-  size_t at = p.first;
-  for (size_t k = 0;; ++k) {
-    if (at >= end) outOfBounds();
-    const size_t itemEnd = static_cast<size_t>(payloadWithin(bytes_, at, end).last + 1);
-    if (k == i) return Rlp(bytes_.subspan(at, itemEnd - at));
-    at = itemEnd;
-  }
+  size_t k = 0;
+  for (Rlp item : items())
+    if (k++ == i) return item;
+  outOfBounds();
 }
 
 Rlp Rlp::readListPayload() {
@@ -145,6 +145,34 @@ UInt256 Rlp::readUInt256() {
   if (v.size() > 32) throw RlpTypeMismatch("Unsigned integer expected, but the source RLP has the wrong length");
   position = static_cast<ptrdiff_t>(v.data() - bytes_.data() + v.size());
   return uint256::fromBytesBE<256>(v);
+}
+
+std::string_view enumName(RlpDecodeErrorKind k) noexcept {
+  switch (k) {
+    case RlpDecodeErrorKind::malformed: return "malformed";
+    case RlpDecodeErrorKind::tooWide: return "tooWide";
+    case RlpDecodeErrorKind::typeMismatch: return "typeMismatch";
+    case RlpDecodeErrorKind::itemCount: return "itemCount";
+    case RlpDecodeErrorKind::trailingBytes: return "trailingBytes";
+    case RlpDecodeErrorKind::emptyInput: return "emptyInput";
+    case RlpDecodeErrorKind::unsupportedType: return "unsupportedType";
+  }
+  return "?";
+}
+
+RlpDecodeError rlpDecodeError(const RlpError& e) {
+  RlpDecodeErrorKind kind = RlpDecodeErrorKind::malformed;
+  if (dynamic_cast<const RlpTrailingItems*>(&e) != nullptr)
+    kind = RlpDecodeErrorKind::itemCount;
+  else if (dynamic_cast<const UnsupportedRlpError*>(&e) != nullptr)
+    kind = RlpDecodeErrorKind::tooWide;
+  else if (dynamic_cast<const RlpTypeMismatch*>(&e) != nullptr)
+    kind = RlpDecodeErrorKind::typeMismatch;
+  return {kind, e.what()};
+}
+
+std::ostream& operator<<(std::ostream& os, const RlpDecodeError& e) {
+  return os << e.message << " [" << enumName(e.kind) << "]";
 }
 
 }  // namespace eth

@@ -37,6 +37,8 @@ struct RlpPayload {
 // canonical check. Raises MalformedRlpError.
 RlpPayload rlpPayload(std::span<const uint8_t> bytes, size_t start);
 
+class RlpItems;
+
 // The reader. It views the input: the bytes must outlive it.
 class Rlp {
  public:
@@ -64,7 +66,11 @@ class Rlp {
   // One past the last byte of the current item.
   size_t currentElemEnd() const;
   // Item number i of the list at the cursor, as a reader over that item alone.
+  // Walks i items: to visit every item, use items().
   Rlp listElem(size_t i) const;
+  // The items of the list at the cursor, visited in one pass (no move).
+  // Raises "expected list" for a blob or at the end.
+  RlpItems items() const;
   // The whole encoding of the current item, header included (no move).
   std::span<const uint8_t> rawItem() const;
   // The payload of the list at the cursor, as a reader bounded by the list's
@@ -99,5 +105,52 @@ class Rlp {
 
   std::span<const uint8_t> bytes_;
 };
+
+// The items of one list, in order, each as a reader over that item alone:
+//   for (Rlp item : r.items()) ...
+// Each step decodes one item header with the same checks as the cursor
+// (raising MalformedRlpError on a bad one), so a whole walk is one linear
+// pass over the list. The range views the input bytes.
+class RlpItems {
+ public:
+  struct End {};
+  class Iterator {
+   public:
+    using value_type = Rlp;
+    using difference_type = ptrdiff_t;
+    Iterator() = default;
+    Rlp operator*() const { return Rlp(bytes_.subspan(at_, itemEnd_ - at_)); }
+    Iterator& operator++() {
+      at_ = itemEnd_;
+      load();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(End) const noexcept { return at_ >= end_; }
+
+   private:
+    friend class RlpItems;
+    Iterator(std::span<const uint8_t> bytes, size_t at, size_t end) : bytes_(bytes), at_(at), end_(end) { load(); }
+    void load();  // decodes the header of the item at at_, when there is one
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0, end_ = 0, itemEnd_ = 0;
+  };
+
+  Iterator begin() const { return Iterator(bytes_, first_, end_); }
+  End end() const noexcept { return {}; }
+
+ private:
+  friend class Rlp;
+  RlpItems(std::span<const uint8_t> bytes, size_t first, size_t end) noexcept
+      : bytes_(bytes), first_(first), end_(end) {}
+  std::span<const uint8_t> bytes_;
+  size_t first_, end_;
+};
+
+inline RlpItems Rlp::items() const {
+  if (!isList()) throw RlpTypeMismatch("expected list");
+  const RlpPayload p = rlpPayload(bytes_, static_cast<size_t>(position));
+  return RlpItems(bytes_, p.first, static_cast<size_t>(p.last + 1));
+}
 
 }  // namespace eth

@@ -1,5 +1,6 @@
 #include "eth/trie/mpt_proof.hpp"
 
+#include <array>
 #include <map>
 #include <optional>
 #include <variant>
@@ -52,26 +53,39 @@ struct StepError {
 };
 using Step = std::variant<StepError, EmptyValue, HashNode, ValueNode>;
 
-Rlp getListElem(const Rlp& r, size_t i) {
-  if (!r.isList()) throw RlpTypeMismatch("rlp element is not a list");
-  return r.listElem(i);
+// The items of a node, gathered in one pass: a leaf or extension has 2, a
+// branch 17. Any other count (a blob counts 0) is an invalid node; the whole
+// list is still walked so a malformed item anywhere raises.
+struct NodeItems {
+  std::array<Rlp, 17> item;
+  size_t n = 0;
+};
+NodeItems nodeItems(const Rlp& rlp) {
+  NodeItems r;
+  if (!rlp.isList()) return r;
+  for (Rlp it : rlp.items()) {
+    if (r.n < r.item.size()) r.item[r.n] = it;
+    ++r.n;
+  }
+  return r;
 }
 
 std::vector<uint8_t> blobBytes(Rlp r) { return r.readBytes(); }
 
 Step getNextNode(Rlp rlp, NibblesBuf path) {
   for (;;) {
-    const size_t n = rlp.listLen();
+    const NodeItems items = nodeItems(rlp);
+    const size_t n = items.n;
     Rlp item;
     NibblesBuf rest;
     if (n == 2) {
-      const Rlp item0 = getListElem(rlp, 0);
+      const Rlp item0 = items.item[0];
       Rlp tmp = item0;
       const std::span<const uint8_t> hp = tmp.readBlobView();
       const auto [isLeaf, nodePath] = NibblesBuf::fromHexPrefix(hp);
       const size_t np = nodePath.len();
       if (path.len() < np || !(path.slice(0, static_cast<ptrdiff_t>(np)) == nodePath)) return EmptyValue{};
-      Rlp item1 = getListElem(rlp, 1);
+      Rlp item1 = items.item[1];
       if (isLeaf) {
         if (path.len() == np) return ValueNode{blobBytes(item1)};
         return EmptyValue{};
@@ -80,13 +94,13 @@ Step getNextNode(Rlp rlp, NibblesBuf path) {
       rest = path.slice(np);
     } else if (n == 17) {
       if (path.len() == 0) {
-        Rlp v = getListElem(rlp, 16);
+        Rlp v = items.item[16];
         if (!v.hasData()) return StepError{"expected branch terminator"};
         if (v.isList()) return StepError{"branch value cannot be list"};
         if (v.isEmpty()) return EmptyValue{};
         return ValueNode{blobBytes(v)};
       }
-      item = getListElem(rlp, path[0]);
+      item = items.item[path[0]];
       rest = path.slice(1);
     } else {
       return StepError{"Invalid list node "};

@@ -358,15 +358,16 @@ ConfType readConfDocument(std::span<const uint8_t> data) {
   return rec;
 }
 
-results::Result<ConfType, std::string> addConfigFile(const std::string& path) {
+results::Result<ConfType, ConfigFileError> addConfigFile(const std::string& path) {
   MappedFile file;
   if (std::string e = file.open(path); !e.empty()) {
-    return results::err("Failed to read config file at '" + path + "': " + e);
+    return results::err(
+        ConfigFileError{ConfigFileErrorKind::unreadable, "Failed to read config file at '" + path + "': " + e});
   }
   try {
     return results::ok(readConfDocument(file.bytes()));
   } catch (const TomlError& e) {
-    return results::err(path + e.message());
+    return results::err(ConfigFileError{ConfigFileErrorKind::malformed, path + e.message()});
   }
 }
 

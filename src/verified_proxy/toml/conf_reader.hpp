@@ -51,9 +51,21 @@ struct ConfType {
 // Reads a whole document held in memory; raises TomlError.
 ConfType readConfDocument(std::span<const uint8_t> data);
 
-// Reads the file at `path`. The error is the text the loader shows: the
-// path followed by "(line, col) message" for a malformed document, or
-// "Failed to read config file at '<path>': <system text>".
-results::Result<ConfType, std::string> addConfigFile(const std::string& path);
+// Why a configuration file could not be used, and the text the loader
+// shows: the path followed by "(line, col) message" for a malformed
+// document, or "Failed to read config file at '<path>': <system text>".
+enum class ConfigFileErrorKind : uint8_t {
+  unreadable,  // the file could not be opened or read
+  malformed,   // the document is not valid TOML or a value does not fit its option
+};
+struct ConfigFileError {
+  ConfigFileErrorKind kind;
+  std::string message;
+  bool operator==(const ConfigFileError&) const = default;
+};
+inline void appendText(std::string& out, const ConfigFileError& e) { out += e.message; }
+
+// Reads the file at `path`.
+results::Result<ConfType, ConfigFileError> addConfigFile(const std::string& path);
 
 }  // namespace verified_proxy
