@@ -58,13 +58,14 @@ TEST(EvmCode, TargetsPastTheCodeAreInvalid) {
   EXPECT_FALSE(empty->isValidJumpdest(uint64_t{0}));
 }
 
-// The word scan and the plain walk must agree byte for byte, including on
-// code made mostly of JUMPDEST and PUSH bytes and with ragged tails.
-TEST(EvmCode, WordScanAgreesWithByteWalk) {
+// The word scan, the block scan and the plain walk must agree byte for byte,
+// including on code made mostly of JUMPDEST and PUSH bytes, with PUSH data
+// running across 64-byte blocks, and with ragged tails.
+TEST(EvmCode, ScansAgreeWithByteWalk) {
   std::mt19937_64 rng(42);
   const uint8_t palette[] = {0x5B, 0x5B, 0x5B, 0x00, 0x01, 0x60, 0x61, 0x7F, 0x7E, 0x5F, 0x80, 0xFF};
   for (int round = 0; round < 3000; ++round) {
-    const size_t len = rng() % 200;
+    const size_t len = rng() % 300;
     std::vector<uint8_t> code(len);
     const int mode = round % 3;
     for (auto& b : code) {
@@ -73,9 +74,9 @@ TEST(EvmCode, WordScanAgreesWithByteWalk) {
       else b = (rng() % 64 == 0) ? static_cast<uint8_t>(0x60 + rng() % 32) : (rng() % 2 ? 0x5B : 0x01);
     }
     const auto a = code_bytes::jumpdestBitmapBytewise(code);
-    const auto b = code_bytes::jumpdestBitmap(code);
     ASSERT_EQ(a.size(), (len + 7) / 8);
-    ASSERT_EQ(a, b) << svptest::toHex(code);
+    ASSERT_EQ(a, code_bytes::jumpdestBitmapWordScan(code)) << svptest::toHex(code);
+    ASSERT_EQ(a, code_bytes::jumpdestBitmap(code)) << svptest::toHex(code);
   }
 }
 

@@ -1,6 +1,11 @@
 #include "execution_chain/evm/code_bytes.hpp"
 
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace execution_chain {
 
@@ -20,7 +25,7 @@ std::vector<uint8_t> jumpdestBitmapBytewise(std::span<const uint8_t> code) {
   return bits;
 }
 
-std::vector<uint8_t> jumpdestBitmap(std::span<const uint8_t> code) {
+std::vector<uint8_t> jumpdestBitmapWordScan(std::span<const uint8_t> code) {
   const size_t n = code.size();
   std::vector<uint8_t> bits((n + 7) / 8, 0);
   const uint8_t* p = code.data();
@@ -67,6 +72,91 @@ std::vector<uint8_t> jumpdestBitmap(std::span<const uint8_t> code) {
         ++i;
       }
     }
+  }
+  return bits;
+}
+
+namespace {
+
+struct BlockMasks {
+  uint64_t jumpdest;  // bit k: byte k is 0x5B
+  uint64_t push;      // bit k: byte k is PUSH1..PUSH32
+};
+
+#if defined(__SSE2__)
+BlockMasks blockMasks(const uint8_t* block) noexcept {
+  const __m128i jd = _mm_set1_epi8(0x5B);
+  const __m128i top3 = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i pushTop = _mm_set1_epi8(0x60);
+  BlockMasks m{0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const auto j = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, jd)));
+    const auto q = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top3), pushTop)));
+    m.jumpdest |= uint64_t{j} << (16 * k);
+    m.push |= uint64_t{q} << (16 * k);
+  }
+  return m;
+}
+#else
+uint8_t pushBits(uint64_t word) noexcept {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = (word & (0xE0 * ones)) ^ (0x60 * ones);
+  const uint64_t zero = ~(((x & lows) + lows) | x) & ~lows;
+  return static_cast<uint8_t>(((zero >> 7) * 0x0102040810204080ULL) >> 56);
+}
+BlockMasks blockMasks(const uint8_t* block) noexcept {
+  BlockMasks m{0, 0};
+  for (int k = 0; k < 8; ++k) {
+    uint64_t w;
+    std::memcpy(&w, block + 8 * k, 8);
+    m.jumpdest |= uint64_t{jumpdestBits(w)} << (8 * k);
+    m.push |= uint64_t{pushBits(w)} << (8 * k);
+  }
+  return m;
+}
+#endif
+
+// Bits [from, to) of a 64-bit mask, 0 <= from <= to <= 64.
+constexpr uint64_t bitRange(unsigned from, unsigned to) noexcept {
+  const uint64_t upTo = to >= 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1;
+  const uint64_t below = from >= 64 ? ~uint64_t{0} : (uint64_t{1} << from) - 1;
+  return upTo & ~below;
+}
+
+}  // namespace
+
+std::vector<uint8_t> jumpdestBitmap(std::span<const uint8_t> code) {
+  const size_t n = code.size();
+  std::vector<uint8_t> bits((n + 7) / 8, 0);
+  size_t next = 0;  // where the next instruction starts (past the data of the last PUSH)
+  for (size_t start = 0; start < n; start += 64) {
+    const uint8_t* block = code.data() + start;
+    std::array<uint8_t, 64> tail{};
+    const size_t have = n - start < 64 ? n - start : 64;
+    if (have < 64) {  // zero bytes are neither JUMPDEST nor PUSH
+      std::memcpy(tail.data(), block, have);
+      block = tail.data();
+    }
+    const BlockMasks m = blockMasks(block);
+    // Data of a PUSH that started in an earlier block.
+    const unsigned carried = next > start ? static_cast<unsigned>(next - start < 64 ? next - start : 64) : 0;
+    uint64_t data = bitRange(0, carried);
+    uint64_t pushes = m.push & ~bitRange(0, carried);
+    while (pushes != 0) {
+      const auto pos = static_cast<unsigned>(__builtin_ctzll(pushes));
+      const unsigned len = static_cast<unsigned>(block[pos] - 0x5F);
+      const unsigned end = pos + 1 + len;  // may pass the block
+      data |= bitRange(pos + 1, end < 64 ? end : 64);
+      next = start + end;
+      pushes &= end >= 64 ? 0 : ~bitRange(0, end);
+    }
+    const uint64_t valid = m.jumpdest & ~data;
+    const size_t outBytes = (have + 7) / 8;
+    uint8_t out[8];
+    for (size_t k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(valid >> (8 * k));
+    std::memcpy(bits.data() + start / 8, out, outBytes);
   }
   return bits;
 }

@@ -60,7 +60,13 @@ constexpr uint8_t jumpdestBits(uint64_t word) noexcept {
 
 // The bitmap, (code length + 7) / 8 bytes, built byte by byte.
 std::vector<uint8_t> jumpdestBitmapBytewise(std::span<const uint8_t> code);
-// The same bitmap, with runs of PUSH-free words marked 8 bytes at a time.
+// The same bitmap, with runs of PUSH-free words marked 8 bytes at a time
+// (markPushFreeWords).
+std::vector<uint8_t> jumpdestBitmapWordScan(std::span<const uint8_t> code);
+// The same bitmap, 64 positions at a time: masks of the JUMPDEST and PUSH
+// bytes of a block, then one step per PUSH that starts an instruction. This
+// is the one code objects use (contract code has a PUSH every few bytes,
+// where the word scan seldom finds a free word).
 std::vector<uint8_t> jumpdestBitmap(std::span<const uint8_t> code);
 
 }  // namespace code_bytes
