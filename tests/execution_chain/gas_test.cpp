@@ -80,6 +80,13 @@ TEST(GasTables, LayoutIsTheSameInEveryTable) {
   EXPECT_EQ(base[Op::SelfBalance].cost(), 5u);
 }
 
+TEST(GasTablesDeathTest, ReadingAnotherKindsPayloadIsADefect) {
+  const GasCosts t = forkToSchedule(EVMFork::FkCancun);
+  EXPECT_DEATH((void)t[Op::Add].cr_handler(),
+               "field 'cr_handler' is not accessible for type 'GasCost' using 'kind = GckFixed'");
+  EXPECT_DEATH((void)t[Op::Sha3].cost(), "field 'cost' is not accessible");
+}
+
 TEST(GasTables, AccessEntriesFollowTheFees) {
   struct Row {
     EVMFork fork;

@@ -100,6 +100,20 @@ TEST(Numeric, WordsAndBits) {
   for (auto [v, l] : logs) EXPECT_EQ(un::log2(v), l);
 }
 
+TEST(Numeric, OperandClamps) {
+  const std::tuple<UInt256, int64_t, int64_t> cases[] = {
+      {UInt256{0}, 0, 0},
+      {UInt256{536870911}, 536870911, 536870911},
+      {UInt256{536870912}, 536870911, 536870912},
+      {UInt256{2147483648}, 536870911, 2147483647},
+      {UInt256{1} << 64, 536870911, 2147483647},
+      {~UInt256{}, 536870911, 2147483647}};
+  for (auto [x, mem, safe] : cases) {
+    EXPECT_EQ(un::cleanMemRef(x), mem);
+    EXPECT_EQ(un::safeInt(x), safe);
+  }
+}
+
 TEST(Numeric, PaddedRanges) {
   std::vector<uint8_t> x(40);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<uint8_t>(i + 1);

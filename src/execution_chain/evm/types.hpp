@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -211,6 +212,7 @@ struct GasMeter {
 struct EvmStackElement {
   UInt256 data;
 };
+static_assert(sizeof(EvmStackElement) == 32 && std::is_trivially_copyable_v<EvmStackElement>);
 
 // The operand stack: one block of 1024 32-byte aligned elements, allocated
 // once per frame; pushes and pops never allocate. The top is values[len - 1].
@@ -359,8 +361,8 @@ using LedgerSpRef = std::shared_ptr<LedgerSavePoint>;
 struct Computation;
 using ComputationRef = std::shared_ptr<Computation>;
 
-// What runs in a frame once its child has finished.
-using Continuation = std::function<EvmResultVoid()>;
+// What runs in a frame once its child has finished (the frame is passed in).
+using Continuation = std::function<EvmResultVoid(Computation&)>;
 
 struct Computation {
   BaseVMStateRef vmState;

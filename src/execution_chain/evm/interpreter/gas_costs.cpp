@@ -1,6 +1,8 @@
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 
@@ -41,6 +43,19 @@ constexpr GasInt memoryCost(GasInt w) noexcept {
 }
 
 }  // namespace
+
+std::string_view gasCostKindName(GasCostKind k) noexcept {
+  static constexpr std::string_view names[] = {"GckInvalidOp", "GckFixed",  "GckDynamic", "GckMemExpansion", "GckCreate",
+                                               "GckCall",      "GckLater", "GckSuicide", "GckSstore"};
+  const auto i = static_cast<size_t>(k);
+  return i < std::size(names) ? names[i] : std::string_view("?");
+}
+
+void GasCost::wrongKind(const char* field, GasCostKind kind) {
+  results::raiseDefect("FieldDefect", std::string("field '") + field +
+                                          "' is not accessible for type 'GasCost' using 'kind = " +
+                                          std::string(gasCostKindName(kind)) + "'");
+}
 
 GasInt memoryExpansionGas(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept {
   if (memLength <= 0) return 0;

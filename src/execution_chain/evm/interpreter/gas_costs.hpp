@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "execution_chain/common/hardforks.hpp"
 #include "execution_chain/evm/types.hpp"
@@ -204,16 +205,16 @@ class GasCost {
 
   constexpr GasCostKind kind() const noexcept { return kind_; }
   constexpr GasInt cost() const {
-    expect(kind_ == GasCostKind::GckFixed || kind_ == GasCostKind::GckLater);
+    if (kind_ != GasCostKind::GckLater) expect(GasCostKind::GckFixed, "cost");
     return u_.cost;
   }
-  constexpr DynamicGasProc d_handler() const { return expect(kind_ == GasCostKind::GckDynamic), u_.d; }
-  constexpr MemExpansionGasProc m_handler() const { return expect(kind_ == GasCostKind::GckMemExpansion), u_.m; }
-  constexpr CreateGasProc cr_handler() const { return expect(kind_ == GasCostKind::GckCreate), u_.cr; }
-  constexpr CallGasHandlerProc1 c_handler1() const { return expect(kind_ == GasCostKind::GckCall), u_.c.c1; }
-  constexpr CallGasHandlerProc2 c_handler2() const { return expect(kind_ == GasCostKind::GckCall), u_.c.c2; }
-  constexpr SuicideGasProc sc_handler() const { return expect(kind_ == GasCostKind::GckSuicide), u_.sc; }
-  constexpr SstoreGasProc ss_handler() const { return expect(kind_ == GasCostKind::GckSstore), u_.ss; }
+  constexpr DynamicGasProc d_handler() const { return expect(GasCostKind::GckDynamic, "d_handler"), u_.d; }
+  constexpr MemExpansionGasProc m_handler() const { return expect(GasCostKind::GckMemExpansion, "m_handler"), u_.m; }
+  constexpr CreateGasProc cr_handler() const { return expect(GasCostKind::GckCreate, "cr_handler"), u_.cr; }
+  constexpr CallGasHandlerProc1 c_handler1() const { return expect(GasCostKind::GckCall, "c_handler1"), u_.c.c1; }
+  constexpr CallGasHandlerProc2 c_handler2() const { return expect(GasCostKind::GckCall, "c_handler2"), u_.c.c2; }
+  constexpr SuicideGasProc sc_handler() const { return expect(GasCostKind::GckSuicide, "sc_handler"), u_.sc; }
+  constexpr SstoreGasProc ss_handler() const { return expect(GasCostKind::GckSstore, "ss_handler"), u_.ss; }
 
   friend constexpr bool operator==(const GasCost& a, const GasCost& b) noexcept {
     if (a.kind_ != b.kind_) return false;
@@ -233,9 +234,10 @@ class GasCost {
 
  private:
   constexpr GasCost(GasCostKind k, GasInt cost) noexcept : kind_(k) { u_.cost = cost; }
-  static constexpr void expect(bool ok) {
-    if (!ok) [[unlikely]] results::raiseAssertionDefect("gas cost entry read as another kind");
+  constexpr void expect(GasCostKind k, const char* field) const {
+    if (kind_ != k) [[unlikely]] wrongKind(field, kind_);
   }
+  [[noreturn]] static void wrongKind(const char* field, GasCostKind kind);
 
   struct CallPair {
     CallGasHandlerProc1 c1;
@@ -255,6 +257,8 @@ class GasCost {
   Payload u_{};
 };
 static_assert(sizeof(GasCost) == 24);
+
+std::string_view gasCostKindName(GasCostKind k) noexcept;
 
 // One entry per opcode byte, indexed by Op.
 struct GasCosts {

@@ -41,6 +41,21 @@ constexpr int log2(const UInt256& value) {
   results::raiseAssertionDefect("log2 of 0");
 }
 
+// A memory offset or length from the stack, values above 2^29 - 1 taken as
+// 2^29 - 1 (which no frame can pay to reach).
+constexpr GasNatural cleanMemRef(const UInt256& x) noexcept {
+  constexpr uint64_t bound = 536870911;
+  if ((x.limbs[1] | x.limbs[2] | x.limbs[3]) != 0 || x.limbs[0] > bound) return static_cast<GasNatural>(bound);
+  return static_cast<GasNatural>(x.limbs[0]);
+}
+
+// The same with the bound 2^31 - 1.
+constexpr GasNatural safeInt(const UInt256& x) noexcept {
+  constexpr uint64_t bound = 2147483647;
+  if ((x.limbs[1] | x.limbs[2] | x.limbs[3]) != 0 || x.limbs[0] > bound) return static_cast<GasNatural>(bound);
+  return static_cast<GasNatural>(x.limbs[0]);
+}
+
 // x[first .. last] (at most 32 bytes, cut at the end of x) at the start of
 // 32 zero bytes, read big-endian. REQUIRES: first >= 0.
 UInt256 rangeToPaddedU256(std::span<const uint8_t> x, int64_t first, int64_t last);
