@@ -144,14 +144,15 @@ std::vector<uint8_t> jumpdestBitmap(std::span<const uint8_t> code) {
     const unsigned carried = next > start ? static_cast<unsigned>(next - start < 64 ? next - start : 64) : 0;
     uint64_t data = bitRange(0, carried);
     uint64_t pushes = m.push & ~bitRange(0, carried);
+    unsigned end = 0;
     while (pushes != 0) {
       const auto pos = static_cast<unsigned>(__builtin_ctzll(pushes));
-      const unsigned len = static_cast<unsigned>(block[pos] - 0x5F);
-      const unsigned end = pos + 1 + len;  // may pass the block
-      data |= bitRange(pos + 1, end < 64 ? end : 64);
-      next = start + end;
-      pushes &= end >= 64 ? 0 : ~bitRange(0, end);
+      end = pos + 1 + static_cast<unsigned>(block[pos] - 0x5F);  // may pass the block
+      const uint64_t below = end >= 64 ? ~uint64_t{0} : (uint64_t{1} << end) - 1;
+      data |= below & (~uint64_t{1} << pos);
+      pushes &= ~below;
     }
+    if (end != 0) next = start + end;
     const uint64_t valid = m.jumpdest & ~data;
     const size_t outBytes = (have + 7) / 8;
     uint8_t out[8];
