@@ -131,11 +131,12 @@ std::vector<uint8_t> jumpdestBitmap(std::span<const uint8_t> code) {
   const size_t n = code.size();
   std::vector<uint8_t> bits((n + 7) / 8, 0);
   size_t next = 0;  // where the next instruction starts (past the data of the last PUSH)
+  std::array<uint8_t, 64> tail;
   for (size_t start = 0; start < n; start += 64) {
     const uint8_t* block = code.data() + start;
-    std::array<uint8_t, 64> tail{};
     const size_t have = n - start < 64 ? n - start : 64;
-    if (have < 64) {  // zero bytes are neither JUMPDEST nor PUSH
+    if (have < 64) [[unlikely]] {  // padded with zero bytes: neither JUMPDEST nor PUSH
+      tail.fill(0);
       std::memcpy(tail.data(), block, have);
       block = tail.data();
     }
@@ -154,10 +155,13 @@ std::vector<uint8_t> jumpdestBitmap(std::span<const uint8_t> code) {
     }
     if (end != 0) next = start + end;
     const uint64_t valid = m.jumpdest & ~data;
-    const size_t outBytes = (have + 7) / 8;
     uint8_t out[8];
     for (size_t k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(valid >> (8 * k));
-    std::memcpy(bits.data() + start / 8, out, outBytes);
+    if (have == 64) [[likely]] {
+      std::memcpy(bits.data() + start / 8, out, 8);
+    } else {
+      std::memcpy(bits.data() + start / 8, out, (have + 7) / 8);
+    }
   }
   return bits;
 }
