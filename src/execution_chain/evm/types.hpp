@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -301,9 +303,7 @@ struct CodeStream {
 // ---- transient storage ------------------------------------------------------------------
 
 struct UInt256Hash {
-  size_t operator()(const UInt256& v) const noexcept {
-    return static_cast<size_t>(v.limbs[0] ^ (v.limbs[1] * 0x9e3779b97f4a7c15ULL) ^ v.limbs[2] ^ v.limbs[3]);
-  }
+  size_t operator()(const UInt256& v) const noexcept { return static_cast<size_t>(uint256::hashOf(v)); }
 };
 struct AddressHash {
   size_t operator()(const Address& a) const noexcept { return static_cast<size_t>(eth::hashOf(a)); }
