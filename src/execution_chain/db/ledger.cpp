@@ -1,32 +1,72 @@
 #include "execution_chain/db/ledger.hpp"
 
+#include <cstring>
+
 #include "execution_chain/utils/mergeutils.hpp"
 #include "strelko/log.hpp"
 
 namespace execution_chain {
 
 size_t WitnessKeyHash::operator()(const WitnessKey& k) const noexcept {
-  uint64_t h = eth::hashOf(k.address);
-  if (k.slot.isSome()) h = utils::hashCombine(h, uint256::hashOf(k.slot.value()));
+  uint64_t w[3] = {0, 0, 0};
+  std::memcpy(w, k.address.data.data(), 20);
+  uint64_t h = utils::mix64(w[0] ^ utils::mix64(w[1] ^ utils::mix64(w[2])));
+  if (k.slot.isSome()) h = utils::mix64(h ^ uint256::hashOf(k.slot.value()));
   return static_cast<size_t>(h);
 }
 
+uint32_t WitnessTable::findIndex(const WitnessKey& k, size_t h) const {
+  if (buckets_.empty()) return npos;
+  const size_t mask = buckets_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Bucket& b = buckets_[i];
+    if (b.pos1 == 0) return npos;
+    if (b.hash == h && keys_[b.pos1 - 1].first == k) return b.pos1 - 1;
+  }
+}
+
+void WitnessTable::grow() {
+  const size_t n = buckets_.empty() ? 64 : buckets_.size() * 2;
+  std::vector<Bucket> old = std::move(buckets_);
+  buckets_.assign(n, Bucket{});
+  const size_t mask = n - 1;
+  for (const Bucket& b : old) {
+    if (b.pos1 == 0) continue;
+    size_t i = b.hash & mask;
+    while (buckets_[i].pos1 != 0) i = (i + 1) & mask;
+    buckets_[i] = b;
+  }
+}
+
+uint32_t WitnessTable::add(const WitnessKey& k, size_t h, bool value) {
+  SVP_ASSERT(keys_.size() < npos - 1, "witness table overflow");
+  if ((keys_.size() + 1) * 2 > buckets_.size()) grow();
+  keys_.emplace_back(k, value);
+  const size_t mask = buckets_.size() - 1;
+  size_t i = h & mask;
+  while (buckets_[i].pos1 != 0) i = (i + 1) & mask;
+  buckets_[i] = Bucket{h, static_cast<uint32_t>(keys_.size())};
+  return static_cast<uint32_t>(keys_.size() - 1);
+}
+
 bool WitnessTable::addIfAbsent(const WitnessKey& k, bool value) {
-  auto [it, added] = index_.try_emplace(k, keys_.size());
-  if (added) keys_.emplace_back(k, value);
-  return added;
+  const size_t h = WitnessKeyHash{}(k);
+  if (findIndex(k, h) != npos) return false;
+  add(k, h, value);
+  return true;
 }
 
 void WitnessTable::set(const WitnessKey& k, bool value) {
-  auto [it, added] = index_.try_emplace(k, keys_.size());
-  if (added) keys_.emplace_back(k, value);
-  else keys_[it->second].second = value;
+  const size_t h = WitnessKeyHash{}(k);
+  const uint32_t p = findIndex(k, h);
+  if (p == npos) add(k, h, value);
+  else keys_[p].second = value;
 }
 
 Opt<bool> WitnessTable::get(const WitnessKey& k) const {
-  auto it = index_.find(k);
-  if (it == index_.end()) return results::none();
-  return results::ok(keys_[it->second].second);
+  const uint32_t p = findIndex(k, WitnessKeyHash{}(k));
+  if (p == npos) return results::none();
+  return results::ok(keys_[p].second);
 }
 
 Address ripemdAddress() noexcept {
@@ -97,14 +137,14 @@ void Ledger::rollback(const LedgerSpRef& sp) {
     AccountObj& acc = cachedAccount(e.address);
     if (!wasDirty) dirty_.erase(e.address);
     switch (e.kind) {
-      case JournalKind::Balance: acc.statement.balance = e.slot; break;
-      case JournalKind::Nonce: acc.statement.nonce = e.nonce; break;
+      case JournalKind::Balance: acc.statement.balance = e.balance(); break;
+      case JournalKind::Nonce: acc.statement.nonce = e.nonce(); break;
       case JournalKind::Code:
-        acc.statement.codeHash = e.codeHash;
+        acc.statement.codeHash = e.codeHash();
         acc.code = std::move(e.code);
         break;
-      case JournalKind::Storage: acc.overlayStorage.insert_or_assign(e.slot, e.value); break;
-      case JournalKind::NoStorage: acc.overlayStorage.erase(e.slot); break;
+      case JournalKind::Storage: acc.overlayStorage.insertOrAssign(e.slot(), e.value()); break;
+      case JournalKind::NoStorage: acc.overlayStorage.erase(e.slot()); break;
       case JournalKind::Flags:
       case JournalKind::Create: break;
     }
@@ -207,10 +247,10 @@ void Ledger::journalSimple(const Address& a, const AccountObj& acc, JournalKind 
   e.flags = acc.flags;
   e.kind = kind;
   switch (kind) {
-    case JournalKind::Balance: e.slot = acc.statement.balance; break;
-    case JournalKind::Nonce: e.nonce = acc.statement.nonce; break;
+    case JournalKind::Balance: e.a = acc.statement.balance; break;
+    case JournalKind::Nonce: e.a = acc.statement.nonce; break;
     case JournalKind::Code:
-      e.codeHash = acc.statement.codeHash;
+      e.setCodeHash(acc.statement.codeHash);
       e.code = acc.code;
       break;
     default: break;

@@ -12,6 +12,8 @@
 //
 // Used from one thread; takes no locks.
 
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +23,7 @@
 #include "execution_chain/db/access_list.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/db/ledger_code.hpp"
+#include "execution_chain/utils/flat_table.hpp"
 #include "utils/lru_cache.hpp"
 
 namespace execution_chain {
@@ -47,7 +50,7 @@ struct AccountFlags {
   friend bool operator==(AccountFlags, AccountFlags) = default;
 };
 
-using StorageTable = std::unordered_map<UInt256, UInt256, UInt256Hash>;
+using StorageTable = FlatTable<UInt256, UInt256, UInt256Hash>;
 
 struct AccountObj {
   Hash32 accPath;  // Keccak-256 of the address
@@ -65,15 +68,29 @@ using AccountRef = std::shared_ptr<AccountObj>;
 
 enum class JournalKind : uint8_t { Create = 0, Balance = 1, Nonce = 2, Code = 3, Storage = 4, NoStorage = 5, Flags = 6 };
 
+// One undo record. The two words hold what the kind needs: Balance the
+// previous balance in `a`; Nonce the previous nonce in `a`'s low limb;
+// Storage the slot in `a` and its previous overlay value in `b`; NoStorage
+// the slot in `a`; Code the previous code hash in `b` (as its 32 bytes) and
+// the previous code object in `code`.
 struct JournalEntry {
   Address address;
   AccountFlags flags;  // before the change
   JournalKind kind = JournalKind::Create;
-  uint64_t nonce = 0;  // Nonce: the previous nonce
-  UInt256 slot;        // Storage, NoStorage: the slot; Balance: the previous balance
-  UInt256 value;       // Storage: the previous overlay value
-  Hash32 codeHash;     // Code: the previous code hash
-  CodeBytesRef code;   // Code: the previous code
+  UInt256 a;
+  UInt256 b;
+  CodeBytesRef code;
+
+  uint64_t nonce() const noexcept { return a.limbs[0]; }
+  const UInt256& slot() const noexcept { return a; }
+  const UInt256& balance() const noexcept { return a; }
+  const UInt256& value() const noexcept { return b; }
+  Hash32 codeHash() const noexcept {
+    Hash32 h;
+    std::memcpy(h.data.data(), b.limbs.data(), 32);
+    return h;
+  }
+  void setCodeHash(const Hash32& h) noexcept { std::memcpy(b.limbs.data(), h.data.data(), 32); }
 };
 
 struct LedgerSavePoint;
@@ -108,13 +125,24 @@ class WitnessTable {
   // Sets the value, adding the key when absent.
   void set(const WitnessKey& k, bool value);
   Opt<bool> get(const WitnessKey& k) const;
-  bool contains(const WitnessKey& k) const { return index_.contains(k); }
+  bool contains(const WitnessKey& k) const { return findIndex(k, WitnessKeyHash{}(k)) != npos; }
   size_t len() const noexcept { return keys_.size(); }
-  const std::vector<std::pair<WitnessKey, bool>>& items() const noexcept { return keys_; }
+  const std::deque<std::pair<WitnessKey, bool>>& items() const noexcept { return keys_; }
 
  private:
-  std::vector<std::pair<WitnessKey, bool>> keys_;
-  std::unordered_map<WitnessKey, size_t, WitnessKeyHash> index_;
+  static constexpr uint32_t npos = UINT32_MAX;
+  // An open-addressed index into `keys_`: the key's hash and its position + 1
+  // (0: empty bucket); keys are compared in `keys_`.
+  struct Bucket {
+    uint64_t hash = 0;
+    uint32_t pos1 = 0;
+  };
+  uint32_t findIndex(const WitnessKey& k, size_t h) const;
+  uint32_t add(const WitnessKey& k, size_t h, bool value);
+  void grow();
+
+  std::deque<std::pair<WitnessKey, bool>> keys_;
+  std::vector<Bucket> buckets_;
 };
 
 inline constexpr int64_t codeLruSize = 16384;
@@ -201,7 +229,7 @@ class Ledger {
   const WitnessTable& witnessKeys() const noexcept { return witnessKeys_; }
   bool collectWitness() const noexcept { return collectWitness_; }
   size_t journalLen() const noexcept { return journal_.size(); }
-  const std::vector<JournalEntry>& journal() const noexcept { return journal_; }
+  const std::deque<JournalEntry>& journal() const noexcept { return journal_; }
   bool isDirty(const Address& a) const { return dirty_.contains(a); }
   bool isCached(const Address& a) const { return cache_.contains(a); }
   const utils::LruCache<Hash32, CodeBytesRef>& codeCache() const noexcept { return code_; }
@@ -223,7 +251,7 @@ class Ledger {
   LedgerSpRef savePoint_;
   bool storeSlotHash_ = false;
   std::unordered_map<Address, AccountRef, AddressHash> cache_;
-  std::vector<JournalEntry> journal_;
+  std::deque<JournalEntry> journal_;
   std::unordered_map<Address, AccountRef, AddressHash> dirty_;
   utils::LruCache<Hash32, CodeBytesRef> code_{codeLruSize};
   bool collectWitness_ = false;

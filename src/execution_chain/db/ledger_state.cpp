@@ -121,7 +121,7 @@ UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UI
   (void)a;
   if (acc.flags.has(AccountFlag::IsNew) || acc.flags.has(AccountFlag::NewlyCreated)) return UInt256{};
   if (acc.clearStorage) return UInt256{};
-  if (auto it = acc.txStorage.find(slot); it != acc.txStorage.end()) return it->second;
+  if (const UInt256* v = acc.txStorage.find(slot)) return *v;
   const auto slotBytes = uint256::toBytesBE(slot);
   const Hash32 slotKey = eth::keccak256(slotBytes);
   UInt256 value;
@@ -133,15 +133,20 @@ UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UI
     const std::string err = toText(rc.error());
     SVP_WARN("fetchSlot failed", topics = "ledger", ("error", err));
   }
-  acc.txStorage.emplace(slot, value);
+  acc.txStorage.insertOrAssign(slot, value);
   return value;
 }
 
+// A slot held in `overlayStorage` or `txStorage` was recorded as a witness
+// when it got there (every path that fills them records first, and keys are
+// never removed), so a hit there skips the witness look-up.
 UInt256 Ledger::getStorage(const Address& a, const UInt256& slot) {
   AccountObj* acc = accountPtr(a, false);
+  if (acc != nullptr) {
+    if (const UInt256* v = acc->overlayStorage.find(slot)) return *v;
+  }
   recordSlotWitness(a, slot);
   if (acc == nullptr) return UInt256{};
-  if (auto it = acc->overlayStorage.find(slot); it != acc->overlayStorage.end()) return it->second;
   return originalStorageValue(*acc, a, slot);
 }
 
@@ -154,25 +159,30 @@ UInt256 Ledger::getCommittedStorage(const Address& a, const UInt256& slot) {
 
 void Ledger::setStorage(const Address& a, const UInt256& slot, const UInt256& value) {
   AccountObj* acc = accountPtr(a, true);
-  recordSlotWitness(a, slot);
-  auto it = acc->overlayStorage.find(slot);
-  const bool inOverlay = it != acc->overlayStorage.end();
-  const UInt256 current = inOverlay ? it->second : originalStorageValue(*acc, a, slot);
-  if (current == value) return;
+  auto [it, fresh] = acc->overlayStorage.tryEmplace(slot);
+  if (fresh) {
+    recordSlotWitness(a, slot);
+    const UInt256 current = originalStorageValue(*acc, a, slot);
+    if (current == value) {
+      acc->overlayStorage.erase(slot);
+      return;
+    }
+  } else if (*it == value) {
+    return;
+  }
   JournalEntry e;
   e.address = a;
   e.flags = acc->flags;
-  e.slot = slot;
-  if (inOverlay) {
-    e.kind = JournalKind::Storage;
-    e.value = current;
-  } else {
+  e.a = slot;
+  if (fresh) {
     e.kind = JournalKind::NoStorage;
+  } else {
+    e.kind = JournalKind::Storage;
+    e.b = *it;
   }
   journal_.push_back(std::move(e));
   markDirty(a, *acc);
-  if (inOverlay) it->second = value;
-  else acc->overlayStorage.emplace(slot, value);
+  *it = value;
   acc->flags.incl(AccountFlag::StorageChanged);
 }
 

@@ -1,0 +1,1 @@
+svp_bench(evm_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/evm_ledger_bench.cpp DEPS execution_chain)
