@@ -5,7 +5,7 @@ NPROC := $(shell nproc)
 TESTDATA := $(abspath ../shared/testdata)
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 
-.PHONY: setup run test bench fuzz release asan clean
+.PHONY: setup run test bench fuzz release asan tsan clean
 
 setup:
 	@./scripts/setup
@@ -22,12 +22,20 @@ run: release
 	./build/release/sorvel_verified_proxy $(ARGS)
 
 test: asan
+	@$(MAKE) --no-print-directory tsan
 	@if [ -d "$(TESTDATA)" ]; then \
 	  cd build/asan && ctest --output-on-failure -j$(NPROC); \
 	else \
 	  echo "vector suites not run: $(TESTDATA) is missing (official test vectors live beside the repository)"; \
 	  cd build/asan && ctest --output-on-failure -j$(NPROC) -LE vectors; \
 	fi
+
+# The multi-threaded tests (marked TSAN) under ThreadSanitizer; this tree
+# builds nothing else.
+tsan: setup
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DSVP_TSAN=ON >/dev/null
+	@cmake --build build/tsan --target svp_tsan_tests
+	@cd build/tsan && ctest --output-on-failure -j$(NPROC)
 
 bench: release
 	@for b in $$(find build/release/bench -maxdepth 2 -type f -executable -name '*_bench' | sort); do \

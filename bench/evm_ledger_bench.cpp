@@ -104,4 +104,3 @@ void BM_UnorderedMapSetGetStorageWarmHeap(benchmark::State& state) { BM_Unordere
 BENCHMARK(BM_UnorderedMapSetGetStorageWarmHeap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-BENCHMARK_MAIN();

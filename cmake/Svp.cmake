@@ -30,16 +30,24 @@ function(svp_library name)
   endif()
 endfunction()
 
-# svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TSAN])
 # One GoogleTest executable; every test case becomes its own CTest test so
 # `ctest -j` spreads them over the cores. Tests that read ../shared/testdata
-# carry the label `vectors`.
+# carry the label `vectors`. TSAN marks the multi-threaded tests that the
+# ThreadSanitizer tree (SVP_TSAN) builds and runs; that tree defines no other
+# test.
 function(svp_test name)
   if(NOT SVP_TESTS OR SVP_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(SVP_TSAN AND NOT ARG_TSAN)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(SVP_TSAN)
+    add_dependencies(svp_tsan_tests ${name})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} svp_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -61,7 +69,7 @@ endfunction()
 
 # svp_bench(<name> SOURCES ... [DEPS ...])
 function(svp_bench name)
-  if(NOT SVP_BENCH OR SVP_FUZZ OR SVP_SANITIZE)
+  if(NOT SVP_BENCH OR SVP_FUZZ OR SVP_SANITIZE OR SVP_TSAN)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -88,7 +96,7 @@ function(svp_fuzz name)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
     return()
   endif()
-  if(NOT SVP_TESTS)
+  if(NOT SVP_TESTS OR SVP_TSAN)
     return()
   endif()
   add_executable(replay_${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)

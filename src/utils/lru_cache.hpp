@@ -92,6 +92,14 @@ class LruCache {
     --used_;
   }
 
+  // Allocates room for `n` entries at once (at most the capacity).
+  void reserve(int64_t n) {
+    if (n <= 0) return;
+    uint64_t t = static_cast<uint64_t>(n < capacity_ ? n : capacity_) + 1;
+    if (t > kMaxNodes) t = kMaxNodes;
+    if (t > 1 && t > nodes_.size()) grow(static_cast<uint32_t>(t));
+  }
+
   int64_t len() const noexcept { return used_; }
   int64_t capacity() const noexcept { return capacity_; }
 

@@ -123,7 +123,7 @@ TEST(CoreDb, BlockHashValuesThatDoNotDecode) {
     ASSERT_TRUE(rc.isErr()) << c.value;
     if (c.want != nullptr) EXPECT_EQ(rc.error(), c.want);
     else EXPECT_EQ(rc.error().rfind("getBlockHash(): ", 0), 0u) << rc.error();
-    EXPECT_EQ(tx->kvt->blockHashes.len(), 0);
+    for (int64_t i = 0; i < tx->kvt->blockHashes.shardCount(); ++i) EXPECT_EQ(tx->kvt->blockHashes.usedCount(i), 0);
   }
 }
 

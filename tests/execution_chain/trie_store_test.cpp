@@ -187,8 +187,8 @@ struct Store {
   ec::ZivoviTxRef base = std::make_shared<ec::ZivoviTxObj>();
   explicit Store(bool snapshotBase = true) {
     ec::installMemoryBackend(*db, be);
-    db->accLeaves.init(0, true, 2);
-    db->stoLeaves.init(0, true, 2);
+    db->accLeaves.init(0, true, 2, 0);
+    db->stoLeaves.init(0, true, 2, 0);
     db->stoStatic = true;
     base->db = db.get();
     if (snapshotBase) base->snapshot.level = results::ok(int64_t{0});
@@ -335,7 +335,7 @@ TEST(TrieFetch, EmptyStoreMissesEverything) {
   EXPECT_EQ(ec::retrieveAccLeaf(s.base, p).error(), ZivoviError::FetchPathNotFound);
   EXPECT_EQ(s.db->lookupsHits.load(), 1);
   // Capacity 0: nothing was kept, the second read walks again.
-  EXPECT_EQ(s.db->accLeaves.len(), 0);
+  for (int64_t i = 0; i < s.db->accLeaves.shardCount(); ++i) EXPECT_EQ(s.db->accLeaves.usedCount(i), 0);
   EXPECT_EQ(ec::retrieveAccLeaf(s.base, p).error(), ZivoviError::FetchPathNotFound);
   EXPECT_EQ(s.db->lookupsHits.load(), 2);
   EXPECT_EQ(ec::fetchSlot(s.base, p, p).error(), ZivoviError::FetchPathNotFound);

@@ -84,13 +84,13 @@ CoreDbRef newCoreDbRef() {
   base->level = 0;
   base->snapshot.level = results::ok(int64_t{0});
   mpt->txRef = base;
-  const int64_t bits = onlineShardBits();
-  mpt->accLeaves.init(0, true, bits);
-  mpt->stoLeaves.init(0, true, bits);
+  const int64_t bits = lru::defaultShardBits();
+  mpt->accLeaves.init(0, true, bits, 0);
+  mpt->stoLeaves.init(0, true, bits, 0);
   mpt->maxSnapshots = 5;
   mpt->parallelStateRootComputation = true;
   auto kvt = newKvtMemoryDb();
-  kvt->blockHashes.init(0, true, bits);
+  kvt->blockHashes.init(0, true, bits, 0);
   auto db = std::make_shared<CoreDbObj>();
   db->mpt = mpt;
   db->kvt = kvt;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "eth/common/base_types.hpp"
-#include "execution_chain/db/db_cache.hpp"
+#include "execution_chain/concurrency/lru.hpp"
 #include "results/results.hpp"
 
 namespace execution_chain {
@@ -41,7 +41,7 @@ struct KvtDbObj {
   std::function<results::Result<void, KvtError>(std::span<const Bytes>)> delBatchKvpFn;
   std::function<void(bool)> closeFn;
   std::function<std::shared_ptr<void>()> getBackendFn;
-  DbCache<uint64_t, eth::Hash32> blockHashes;
+  ConcurrentLruCache<uint64_t, eth::Hash32> blockHashes;
 };
 using KvtDbRef = std::shared_ptr<KvtDbObj>;
 

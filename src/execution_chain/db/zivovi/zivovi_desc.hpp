@@ -20,7 +20,7 @@
 #include "eth/common/base_types.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/trie/nibbles.hpp"
-#include "execution_chain/db/db_cache.hpp"
+#include "execution_chain/concurrency/lru.hpp"
 #include "execution_chain/db/zivovi/zivovi_error.hpp"
 #include "results/results.hpp"
 #include "uint256/uint256.hpp"
@@ -276,8 +276,8 @@ struct ZivoviDbObj {
   CloseFn closeFn;
 
   ZivoviTxRef txRef;  // the base frame
-  DbCache<Hash32, CachedAccLeaf> accLeaves;
-  DbCache<Hash32, CachedStoLeaf> stoLeaves;
+  ConcurrentLruCache<Hash32, CachedAccLeaf> accLeaves;
+  ConcurrentLruCache<Hash32, CachedStoLeaf> stoLeaves;
   std::atomic<int64_t> staticLevel{0};
   std::atomic<int64_t> lookupsLower{0};
   std::atomic<int64_t> lookupsHits{0};

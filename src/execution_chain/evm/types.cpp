@@ -1,0 +1,177 @@
+#include "execution_chain/evm/types.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "results/errors.hpp"
+
+namespace execution_chain {
+
+namespace {
+
+struct OpNames {
+  std::array<std::string_view, 256> names{};
+  std::array<bool, 256> defined{};
+  std::array<std::array<char, 8>, 256> nopText{};
+
+  void set(uint8_t first, std::initializer_list<std::string_view> list) {
+    uint8_t b = first;
+    for (std::string_view n : list) {
+      names[b] = n;
+      defined[b] = true;
+      ++b;
+    }
+  }
+
+  OpNames() {
+    set(0x00, {"Stop", "Add", "Mul", "Sub", "Div", "Sdiv", "Mod", "Smod", "Addmod", "Mulmod", "Exp", "SignExtend"});
+    set(0x10, {"Lt", "Gt", "Slt", "Sgt", "Eq", "IsZero", "And", "Or", "Xor", "Not", "Byte", "Shl", "Shr", "Sar", "Clz"});
+    set(0x20, {"Sha3"});
+    set(0x30, {"Address", "Balance", "Origin", "Caller", "CallValue", "CallDataLoad", "CallDataSize", "CallDataCopy",
+               "CodeSize", "CodeCopy", "GasPrice", "ExtCodeSize", "ExtCodeCopy", "ReturnDataSize", "ReturnDataCopy",
+               "ExtCodeHash"});
+    set(0x40, {"Blockhash", "Coinbase", "Timestamp", "Number", "Difficulty", "GasLimit", "ChainIdOp", "SelfBalance",
+               "BaseFee", "BlobHash", "BlobBaseFee", "SlotNum"});
+    set(0x50, {"Pop", "Mload", "Mstore", "Mstore8", "Sload", "Sstore", "Jump", "JumpI", "Pc", "Msize", "Gas",
+               "JumpDest", "Tload", "Tstore", "Mcopy", "Push0"});
+    set(0x60, {"Push1",  "Push2",  "Push3",  "Push4",  "Push5",  "Push6",  "Push7",  "Push8",
+               "Push9",  "Push10", "Push11", "Push12", "Push13", "Push14", "Push15", "Push16",
+               "Push17", "Push18", "Push19", "Push20", "Push21", "Push22", "Push23", "Push24",
+               "Push25", "Push26", "Push27", "Push28", "Push29", "Push30", "Push31", "Push32"});
+    set(0x80, {"Dup1", "Dup2", "Dup3", "Dup4", "Dup5", "Dup6", "Dup7", "Dup8", "Dup9", "Dup10", "Dup11", "Dup12",
+               "Dup13", "Dup14", "Dup15", "Dup16"});
+    set(0x90, {"Swap1", "Swap2", "Swap3", "Swap4", "Swap5", "Swap6", "Swap7", "Swap8", "Swap9", "Swap10", "Swap11",
+               "Swap12", "Swap13", "Swap14", "Swap15", "Swap16"});
+    set(0xA0, {"Log0", "Log1", "Log2", "Log3", "Log4"});
+    set(0xE6, {"DupN", "SwapN", "Exchange"});
+    set(0xF0, {"Create", "Call", "CallCode", "Return", "DelegateCall", "Create2"});
+    set(0xFA, {"StaticCall"});
+    set(0xFD, {"Revert", "Invalid", "SelfDestruct"});
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (size_t b = 0; b < 256; ++b) {
+      if (defined[b]) continue;
+      auto& t = nopText[b];
+      std::memcpy(t.data(), "Nop0x", 5);
+      t[5] = hex[b >> 4];
+      t[6] = hex[b & 15];
+      names[b] = std::string_view(t.data(), 7);
+    }
+  }
+};
+
+const OpNames& opNames() {
+  static const OpNames table;
+  return table;
+}
+
+}  // namespace
+
+std::string_view opName(Op op) noexcept { return opNames().names[static_cast<uint8_t>(op)]; }
+
+bool isDefinedOpcode(uint8_t byte) noexcept { return opNames().defined[byte]; }
+
+std::string_view errorCodeName(EvmErrorCode code) noexcept {
+  static constexpr std::array<std::string_view, 17> names{
+      "EvmBug",           "OutOfGas",      "MemoryFull",         "StackFull",
+      "StackInsufficient", "PrcInvalidSig", "PrcInvalidPoint",    "PrcInvalidParam",
+      "PrcValidationError", "GasIntOverflow", "NonceOverflow",     "InvalidInstruction",
+      "StaticContext",    "InvalidJumpDest", "OutOfBounds",       "InitCodeSizeExceeded",
+      "EvmInvalidParam"};
+  const auto i = static_cast<size_t>(code);
+  return i < names.size() ? names[i] : std::string_view("EvmBug");
+}
+
+std::string_view statusCodeName(StatusCode code) noexcept {
+  static constexpr std::array<std::string_view, 6> names{
+      "None", "Revert", "Failure", "ContractValidationFailure", "OutOfGas", "PrecompileFailure"};
+  const auto i = static_cast<size_t>(code);
+  return i < names.size() ? names[i] : std::string_view("None");
+}
+
+// ---- stack --------------------------------------------------------------------------
+
+EvmStack::EvmStack() {
+  memory_ = std::malloc(blockSize);
+  if (memory_ == nullptr) results::raiseDefect("OutOfMemDefect", "EVM stack allocation failed");
+  const auto addr = reinterpret_cast<uintptr_t>(memory_);
+  values_ = reinterpret_cast<EvmStackElement*>((addr + 31) & ~uintptr_t{31});
+}
+
+EvmStack::~EvmStack() { dispose(); }
+
+void EvmStack::dispose() noexcept {
+  std::free(memory_);
+  memory_ = nullptr;
+  values_ = nullptr;
+  len_ = 0;
+}
+
+// ---- memory -------------------------------------------------------------------------
+
+void EvmMemory::dispose() noexcept {
+  std::free(data);
+  data = nullptr;
+  length = 0;
+  capacity = 0;
+}
+
+// ---- transient storage ------------------------------------------------------------------
+
+void TransientStorage::setStorage(const Address& target, const UInt256& slot, const UInt256& value) {
+  StorageTableRef& t = map[target];
+  if (!t) t = std::make_shared<StorageTable>();
+  t->map[slot] = value;
+}
+
+const UInt256* TransientStorage::find(const Address& target, const UInt256& slot) const noexcept {
+  auto it = map.find(target);
+  if (it == map.end() || !it->second) return nullptr;
+  auto jt = it->second->map.find(slot);
+  return jt == it->second->map.end() ? nullptr : &jt->second;
+}
+
+void TransientStorage::merge(TransientStorage& child) {
+  for (auto& [addr, table] : child.map) {
+    if (!table) continue;
+    StorageTableRef& mine = map[addr];
+    if (!mine) {
+      mine = std::move(table);
+      continue;
+    }
+    for (auto& [slot, value] : table->map) mine->map[slot] = value;
+  }
+  child.map.clear();
+}
+
+UInt256 transientLoad(const Computation& c, const Address& target, const UInt256& slot) {
+  for (const Computation* f = &c; f != nullptr; f = f->parent) {
+    if (const UInt256* v = f->transientStorage.find(target, slot)) return *v;
+  }
+  return UInt256{};
+}
+
+// ---- frames ------------------------------------------------------------------------------
+
+ComputationRef newComputation(NewComputationArgs args) {
+  auto c = std::make_shared<Computation>();
+  c->vmState = std::move(args.vmState);
+  c->msg = std::move(args.msg);
+  SVP_ASSERT(c->msg != nullptr, "newComputation needs a message");
+  c->gasMeter.executionGasLeft = c->msg->gas;
+  c->gasMeter.stateGasLeft = c->msg->stateGasReservoir;
+  c->keepStack = args.keepStack;
+  c->balTrackerEnabled = args.balTracker;
+  if (args.code) setCode(*c, std::move(args.code));
+  return c;
+}
+
+void setCode(Computation& c, CodeBytesRef code) {
+  SVP_ASSERT(c.stack == nullptr && c.memory.data == nullptr,
+             "c.stack and c.memory should be nil when calling setCode");
+  c.code = CodeStream{std::move(code), 0};
+  c.memory = EvmMemory{};
+  c.stack = std::make_unique<EvmStack>();
+}
+
+}  // namespace execution_chain
