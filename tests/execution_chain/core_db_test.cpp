@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "eth/rlp/writer.hpp"
+#include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/core_apps.hpp"
 #include "execution_chain/db/kvt/kvt_init/memory_db.hpp"
 #include "support/support.hpp"
@@ -136,6 +137,17 @@ TEST(CoreDb, ScoreDecodesOrWarns) {
   std::string out = captureStdout([&] { EXPECT_TRUE(ec::getScore(tx, filled(2)).isNone()); });
   EXPECT_NE(out.find("getScore()"), std::string::npos) << out;
   EXPECT_NE(out.find("leading zeros"), std::string::npos) << out;
+}
+
+TEST(CoreDb, ChainHolderKeepsTheDatabase) {
+  auto db = ec::newCoreDbRef();
+  auto conf = ec::chainConfigForNetwork(uint256::UInt256{1});
+  ASSERT_TRUE(conf.isOk());
+  auto com = ec::newCommonRef(db, conf.value());
+  ASSERT_TRUE(com.isOk());
+  EXPECT_EQ(com.value()->db, db);
+  // The database's frames work through the holder's reference.
+  EXPECT_TRUE(ec::fetchAccount(ec::txFrameBegin(ec::baseTxFrame(com.value()->db)), filled(1)).isErr());
 }
 
 TEST(CoreDb, FramesBeginAndDispose) {

@@ -91,7 +91,7 @@ CoreDbRef newCoreDbRef() {
   mpt->parallelStateRootComputation = true;
   auto kvt = newKvtMemoryDb();
   kvt->blockHashes.init(0, true, bits, 0);
-  auto db = std::make_shared<CoreDbObj>();
+  auto db = std::make_shared<CoreDb>();
   db->mpt = mpt;
   db->kvt = kvt;
   return db;

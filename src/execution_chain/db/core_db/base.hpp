@@ -57,11 +57,11 @@ void appendText(std::string& out, const DbKey& k);
 
 using BlockHashFn = std::function<Opt<Hash32>(uint64_t)>;
 
-struct CoreDbObj {
+struct CoreDb {
   ZivoviDbRef mpt;
   KvtDbRef kvt;
 };
-using CoreDbRef = std::shared_ptr<CoreDbObj>;
+using CoreDbRef = std::shared_ptr<CoreDb>;
 
 struct CoreDbTxObj {
   ZivoviTxRef aTx;
