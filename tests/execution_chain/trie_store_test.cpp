@@ -327,6 +327,16 @@ TEST(TrieFrames, StepAndStaticIds) {
   EXPECT_EQ(ec::staticVid(nib("12"), 2), 36u);
   EXPECT_EQ(ec::vidText(0x1a), "$1a");
   EXPECT_EQ(ec::vidText(0), "$ø");
+
+  ec::ZivoviAccount acc;
+  acc.nonce = 3;
+  acc.balance = 12;
+  EXPECT_EQ(ec::toString(acc), "3,12,");
+  acc.codeHash.data.fill(0xab);
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "ab";
+  EXPECT_EQ(ec::toString(acc), "3,12,0x" + hex);
+  EXPECT_DEATH((void)ec::HashKey::fromHash(ec::EMPTY_ROOT_HASH), "key.len != 32 or key.to\\(Hash32\\).isValid");
 }
 
 TEST(TrieFetch, EmptyStoreMissesEverything) {
