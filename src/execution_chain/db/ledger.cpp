@@ -15,60 +15,6 @@ size_t WitnessKeyHash::operator()(const WitnessKey& k) const noexcept {
   return static_cast<size_t>(h);
 }
 
-uint32_t WitnessTable::findIndex(const WitnessKey& k, size_t h) const {
-  if (buckets_.empty()) return npos;
-  const size_t mask = buckets_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const Bucket& b = buckets_[i];
-    if (b.pos1 == 0) return npos;
-    if (b.hash == h && keys_[b.pos1 - 1].first == k) return b.pos1 - 1;
-  }
-}
-
-void WitnessTable::grow() {
-  const size_t n = buckets_.empty() ? 64 : buckets_.size() * 2;
-  std::vector<Bucket> old = std::move(buckets_);
-  buckets_.assign(n, Bucket{});
-  const size_t mask = n - 1;
-  for (const Bucket& b : old) {
-    if (b.pos1 == 0) continue;
-    size_t i = b.hash & mask;
-    while (buckets_[i].pos1 != 0) i = (i + 1) & mask;
-    buckets_[i] = b;
-  }
-}
-
-uint32_t WitnessTable::add(const WitnessKey& k, size_t h, bool value) {
-  SVP_ASSERT(keys_.size() < npos - 1, "witness table overflow");
-  if ((keys_.size() + 1) * 2 > buckets_.size()) grow();
-  keys_.emplace_back(k, value);
-  const size_t mask = buckets_.size() - 1;
-  size_t i = h & mask;
-  while (buckets_[i].pos1 != 0) i = (i + 1) & mask;
-  buckets_[i] = Bucket{h, static_cast<uint32_t>(keys_.size())};
-  return static_cast<uint32_t>(keys_.size() - 1);
-}
-
-bool WitnessTable::addIfAbsent(const WitnessKey& k, bool value) {
-  const size_t h = WitnessKeyHash{}(k);
-  if (findIndex(k, h) != npos) return false;
-  add(k, h, value);
-  return true;
-}
-
-void WitnessTable::set(const WitnessKey& k, bool value) {
-  const size_t h = WitnessKeyHash{}(k);
-  const uint32_t p = findIndex(k, h);
-  if (p == npos) add(k, h, value);
-  else keys_[p].second = value;
-}
-
-Opt<bool> WitnessTable::get(const WitnessKey& k) const {
-  const uint32_t p = findIndex(k, WitnessKeyHash{}(k));
-  if (p == npos) return results::none();
-  return results::ok(keys_[p].second);
-}
-
 Address ripemdAddress() noexcept {
   Address a;
   a[19] = 3;

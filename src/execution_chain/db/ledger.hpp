@@ -117,32 +117,28 @@ struct WitnessKeyHash {
 };
 
 // Keys in first-read order. An account key's value is true once its code
-// was read; keys are never removed.
+// was read; keys are never removed (so the table's order is first-read order).
 class WitnessTable {
  public:
   // Adds the key with `value` when absent; returns whether it was added.
-  bool addIfAbsent(const WitnessKey& k, bool value);
+  bool addIfAbsent(const WitnessKey& k, bool value) {
+    auto [v, added] = table_.tryEmplace(k);
+    if (added) *v = value;
+    return added;
+  }
   // Sets the value, adding the key when absent.
-  void set(const WitnessKey& k, bool value);
-  Opt<bool> get(const WitnessKey& k) const;
-  bool contains(const WitnessKey& k) const { return findIndex(k, WitnessKeyHash{}(k)) != npos; }
-  size_t len() const noexcept { return keys_.size(); }
-  const std::deque<std::pair<WitnessKey, bool>>& items() const noexcept { return keys_; }
+  void set(const WitnessKey& k, bool value) { table_.insertOrAssign(k, value); }
+  Opt<bool> get(const WitnessKey& k) const {
+    const bool* v = table_.find(k);
+    if (v == nullptr) return results::none();
+    return results::ok(*v);
+  }
+  bool contains(const WitnessKey& k) const { return table_.contains(k); }
+  size_t len() const noexcept { return table_.size(); }
+  const std::deque<std::pair<WitnessKey, bool>>& items() const noexcept { return table_.entries(); }
 
  private:
-  static constexpr uint32_t npos = UINT32_MAX;
-  // An open-addressed index into `keys_`: the key's hash and its position + 1
-  // (0: empty bucket); keys are compared in `keys_`.
-  struct Bucket {
-    uint64_t hash = 0;
-    uint32_t pos1 = 0;
-  };
-  uint32_t findIndex(const WitnessKey& k, size_t h) const;
-  uint32_t add(const WitnessKey& k, size_t h, bool value);
-  void grow();
-
-  std::deque<std::pair<WitnessKey, bool>> keys_;
-  std::vector<Bucket> buckets_;
+  FlatTable<WitnessKey, bool, WitnessKeyHash> table_;
 };
 
 inline constexpr int64_t codeLruSize = 16384;
