@@ -23,11 +23,10 @@ eth::Address benchAddress() {
 }
 
 // One account, 10,000 slots written under a save point, read back, committed.
-// Each iteration is a fresh ledger, as each request gets one; its tables are
-// a few large arrays, which glibc hands back to the system when they are
-// freed and faults in anew for the next ledger (the map's 10,000 small nodes
-// stay in its bins). The WarmHeap run keeps freed memory in the process, as
-// a long-running proxy's heap mostly does, to show the ledger's own work.
+// Each iteration is a fresh ledger, as each request gets one, so the memory
+// it touches is faulted in anew whenever the allocator has handed it back to
+// the system. The WarmHeap run keeps freed memory in the process, as a
+// long-running proxy's heap mostly does, to show the ledger's own work.
 void runLedgerSetGetStorage(benchmark::State& state) {
   auto db = ec::newCoreDbRef();
   const auto frame = ec::txFrameBegin(ec::baseTxFrame(db));
