@@ -389,6 +389,40 @@ TEST(TrieFetch, FindsAccountsAndSlotsInAStoredTrie) {
   EXPECT_EQ(ec::retrieveAccLeaf(s.base, pathOf("c" + tail)).error(), ZivoviError::HikeDanglingEdge);
 }
 
+TEST(TrieFetch, StaticJumpsReachDeeperLeaves) {
+  // Account and storage tries laid out by static IDs two levels deep:
+  // root 1, a branch at 2 + n1 whose children sit at 18 + 16 n1 + n2.
+  Store s;
+  const auto accPath = pathOf("3" "7" + std::string(62, '1'));
+  const auto slot = pathOf("5" "a" + std::string(62, '2'));
+  const uint8_t n1 = 3, n2 = 7, m1 = 5, m2 = 0xa;
+  auto acc = accLeaf(1, 2, eth::NibblesBuf::fromBytes(accPath.span()).slice(2));
+  acc->stoID = {true, 500};
+  acc->stoHint = 3;  // storage walks start at static level 2
+  s.put({{{1, 1}, branch(2, 1 << n1)},
+         {{1, 2u + n1}, branch(18 + 16 * n1, 1 << n2)},
+         {{1, ec::staticVid(eth::NibblesBuf::fromBytes(accPath.span()), 2)}, acc},
+         {{500, 500}, branch(2, 1 << m1)},
+         {{500, 2u + m1}, branch(18 + 16 * m1, 1 << m2)},
+         {{500, ec::staticVid(eth::NibblesBuf::fromBytes(slot.span()), 2)},
+          stoLeaf(77, eth::NibblesBuf::fromBytes(slot.span()).slice(2))}});
+  EXPECT_EQ(ec::staticVid(eth::NibblesBuf::fromBytes(accPath.span()), 2), 18u + 16 * n1 + n2);
+  for (int64_t level : {1, 2, 3}) {
+    s.db->staticLevel = level;
+    s.db->lookupsHits = s.db->lookupsLower = s.db->lookupsHigher = 0;
+    auto got = ec::retrieveAccLeaf(s.base, accPath);
+    ASSERT_TRUE(got.isOk()) << level;
+    EXPECT_EQ(got.value().account.balance, 2u);
+    // Found at the static level: a hit; below it: lower; above it: the walk went higher.
+    EXPECT_EQ(s.db->lookupsHits.load(), level == 2 ? 1 : 0) << level;
+    EXPECT_EQ(s.db->lookupsLower.load(), level == 3 ? 1 : 0) << level;
+    EXPECT_EQ(s.db->lookupsHigher.load(), level == 1 ? 1 : 0) << level;
+  }
+  EXPECT_EQ(ec::fetchSlot(s.base, accPath, slot).value(), 77u);
+  EXPECT_EQ(ec::fetchSlot(s.base, accPath, pathOf("5" "b" + std::string(62, '2'))).value(), 0u);
+  EXPECT_EQ(ec::fetchSlot(s.base, accPath, pathOf("5" "a" + std::string(62, '3'))).value(), 0u);
+}
+
 TEST(TrieFetch, StaticLevelFollowsTheCounts) {
   Store s;
   auto& d = *s.db;
