@@ -73,7 +73,7 @@ void Ledger::rollback(const LedgerSpRef& sp) {
   lastAccount_ = nullptr;
   while (journal_.size() > sp->journalIndex) {
     JournalEntry e = std::move(journal_.back());
-    journal_.pop_back();
+    journal_.popBack();
     const bool wasDirty = e.flags.has(AccountFlag::Dirty);
     if (e.kind == JournalKind::Create) {
       if (!wasDirty) dirty_.erase(e.address);
@@ -151,7 +151,7 @@ AccountObj* Ledger::accountPtr(const Address& a, bool shouldCreate) {
   e.address = a;
   e.flags = acc->flags;
   e.kind = JournalKind::Create;
-  journal_.push_back(std::move(e));
+  journal_.pushBack(std::move(e));
   lastAddress_ = a;
   lastAccount_ = acc.get();
   return lastAccount_;
@@ -201,7 +201,7 @@ void Ledger::journalSimple(const Address& a, const AccountObj& acc, JournalKind 
       break;
     default: break;
   }
-  journal_.push_back(std::move(e));
+  journal_.pushBack(std::move(e));
 }
 
 void Ledger::setNonce(const Address& a, uint64_t nonce) {

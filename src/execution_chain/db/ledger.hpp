@@ -13,7 +13,6 @@
 // Used from one thread; takes no locks.
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -135,7 +134,7 @@ class WitnessTable {
   }
   bool contains(const WitnessKey& k) const { return table_.contains(k); }
   size_t len() const noexcept { return table_.size(); }
-  const std::deque<std::pair<WitnessKey, bool>>& items() const noexcept { return table_.entries(); }
+  const ChunkedSeq<std::pair<WitnessKey, bool>>& items() const noexcept { return table_.entries(); }
 
  private:
   FlatTable<WitnessKey, bool, WitnessKeyHash> table_;
@@ -225,7 +224,7 @@ class Ledger {
   const WitnessTable& witnessKeys() const noexcept { return witnessKeys_; }
   bool collectWitness() const noexcept { return collectWitness_; }
   size_t journalLen() const noexcept { return journal_.size(); }
-  const std::deque<JournalEntry>& journal() const noexcept { return journal_; }
+  const ChunkedSeq<JournalEntry>& journal() const noexcept { return journal_; }
   bool isDirty(const Address& a) const { return dirty_.contains(a); }
   bool isCached(const Address& a) const { return cache_.contains(a); }
   const utils::LruCache<Hash32, CodeBytesRef>& codeCache() const noexcept { return code_; }
@@ -247,7 +246,7 @@ class Ledger {
   LedgerSpRef savePoint_;
   bool storeSlotHash_ = false;
   std::unordered_map<Address, AccountRef, AddressHash> cache_;
-  std::deque<JournalEntry> journal_;
+  ChunkedSeq<JournalEntry> journal_;
   std::unordered_map<Address, AccountRef, AddressHash> dirty_;
   utils::LruCache<Hash32, CodeBytesRef> code_{codeLruSize};
   bool collectWitness_ = false;

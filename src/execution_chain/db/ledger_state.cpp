@@ -180,7 +180,7 @@ void Ledger::setStorage(const Address& a, const UInt256& slot, const UInt256& va
     e.kind = JournalKind::Storage;
     e.b = *it;
   }
-  journal_.push_back(std::move(e));
+  journal_.pushBack(std::move(e));
   markDirty(a, *acc);
   *it = value;
   acc->flags.incl(AccountFlag::StorageChanged);

@@ -12,10 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 #include <vector>
 
+#include "execution_chain/utils/chunked_seq.hpp"
 #include "utils/key_hash.hpp"
 
 namespace execution_chain {
@@ -38,7 +38,7 @@ class FlatTable {
     for (size_t i = home(f);; i = (i + 1) & mask) {
       Bucket& b = buckets_[i];
       if (b.pos1 == 0) {
-        entries_.emplace_back(key, V{});
+        entries_.emplaceBack(key, V{});
         b = Bucket{f, static_cast<uint32_t>(entries_.size())};
         return {&entries_.back().second, true};
       }
@@ -59,7 +59,7 @@ class FlatTable {
       entries_[pos] = std::move(entries_[last]);
       buckets_[j].pos1 = pos + 1;
     }
-    entries_.pop_back();
+    entries_.popBack();
     return true;
   }
 
@@ -71,7 +71,7 @@ class FlatTable {
     shift_ = 32;
   }
   // The entries, in insertion order while nothing was erased.
-  const std::deque<std::pair<K, V>>& entries() const noexcept { return entries_; }
+  const ChunkedSeq<std::pair<K, V>>& entries() const noexcept { return entries_; }
 
   template <class F>
   void forEach(F&& f) const {
@@ -135,7 +135,7 @@ class FlatTable {
     }
   }
 
-  std::deque<std::pair<K, V>> entries_;
+  ChunkedSeq<std::pair<K, V>> entries_;
   std::vector<Bucket> buckets_;
   unsigned shift_ = 32;
 };
