@@ -1,1 +1,2 @@
-svp_bench(evm_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/evm_bench.cpp DEPS execution_chain)
+svp_bench(evm_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/evm_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/evm_ledger_bench.cpp
+          DEPS execution_chain)

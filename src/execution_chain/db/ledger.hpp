@@ -1,0 +1,282 @@
+#pragma once
+// The world state of one call: accounts loaded or created so far over one
+// state-database frame, an undo journal shared by nested save points (one
+// per call frame), the transaction-scoped access list and self-destruct set
+// on the save points, and `witnessKeys`, the record of every account and
+// slot the execution read. Nothing is ever written back to the database.
+//
+// Every change to an account is journaled before it is made; undo is by
+// rolling a save point back. Unresolvable state never raises: reads give
+// the empty value and execution goes on; the call driver learns from
+// `witnessKeys` and the block-hash cache what to fetch before running again.
+//
+// Used from one thread; takes no locks.
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "execution_chain/db/access_list.hpp"
+#include "execution_chain/db/core_db/base.hpp"
+#include "execution_chain/evm/code_bytes.hpp"
+#include "execution_chain/utils/flat_table.hpp"
+#include "utils/lru_cache.hpp"
+
+namespace execution_chain {
+
+using Hash32Set = std::unordered_set<Hash32, Hash32Hash>;
+
+enum class AccountFlag : uint8_t {
+  IsNew = 0,
+  Dirty = 1,
+  CodeChanged = 2,
+  StorageChanged = 3,
+  StatementChanged = 4,
+  NewlyCreated = 5,
+  SelfDestructed = 6,
+  SelfDestructed8246 = 7,
+};
+
+// A set of AccountFlag in one byte (bit number = flag value).
+struct AccountFlags {
+  uint8_t bits = 0;
+  bool has(AccountFlag f) const noexcept { return (bits >> static_cast<unsigned>(f) & 1) != 0; }
+  void incl(AccountFlag f) noexcept { bits = static_cast<uint8_t>(bits | 1u << static_cast<unsigned>(f)); }
+  void excl(AccountFlag f) noexcept { bits = static_cast<uint8_t>(bits & ~(1u << static_cast<unsigned>(f))); }
+  friend bool operator==(AccountFlags, AccountFlags) = default;
+};
+
+using StorageTable = FlatTable<UInt256, UInt256, UInt256Hash>;
+
+struct AccountObj {
+  Hash32 accPath;  // Keccak-256 of the address
+  ZivoviAccount statement;
+  AccountFlags flags;
+  CodeBytesRef code;  // nil until loaded or set
+  StorageTable overlayStorage;  // slots written in this execution
+  ZivoviAccount originalStatement;
+  CodeBytesRef originalCode;
+  StorageTable txStorage;  // committed values already read
+  bool writeStatement = false;
+  bool clearStorage = false;  // the stored slots read as empty
+};
+using AccountRef = std::shared_ptr<AccountObj>;
+
+enum class JournalKind : uint8_t { Create = 0, Balance = 1, Nonce = 2, Code = 3, Storage = 4, NoStorage = 5, Flags = 6 };
+
+// One undo record. The two words hold what the kind needs: Balance the
+// previous balance in `a`; Nonce the previous nonce in `a`'s low limb;
+// Storage the slot in `a` and its previous overlay value in `b`; NoStorage
+// the slot in `a`; Code the previous code hash in `b` (as its 32 bytes) and
+// the previous code object in `code`.
+struct JournalEntry {
+  Address address;
+  AccountFlags flags;  // before the change
+  JournalKind kind = JournalKind::Create;
+  UInt256 a;
+  UInt256 b;
+  CodeBytesRef code;
+
+  uint64_t nonce() const noexcept { return a.limbs[0]; }
+  const UInt256& slot() const noexcept { return a; }
+  const UInt256& balance() const noexcept { return a; }
+  const UInt256& value() const noexcept { return b; }
+  Hash32 codeHash() const noexcept {
+    Hash32 h;
+    std::memcpy(h.data.data(), b.limbs.data(), 32);
+    return h;
+  }
+  void setCodeHash(const Hash32& h) noexcept { std::memcpy(b.limbs.data(), h.data.data(), 32); }
+};
+
+struct LedgerSavePoint;
+using LedgerSpRef = std::shared_ptr<LedgerSavePoint>;
+using CodeTable = std::unordered_map<Hash32, CodeBytesRef, Hash32Hash>;
+
+struct LedgerSavePoint {
+  LedgerSpRef parentSavePoint;  // nil for the root
+  size_t journalIndex = 0;      // the journal's length when it began
+  std::unordered_set<Address, AddressHash> selfDestruct;
+  AccessList accessList;
+  CodeTable pendingCode;  // CREATE2 init code, not yet in the code cache
+  CodeTable writtenCode;  // code set under this save point
+};
+
+// An account key has no slot, a storage key has one.
+struct WitnessKey {
+  Address address;
+  Opt<UInt256> slot = results::none();
+  friend bool operator==(const WitnessKey&, const WitnessKey&) = default;
+};
+struct WitnessKeyHash {
+  size_t operator()(const WitnessKey& k) const noexcept;
+};
+
+// Keys in first-read order. An account key's value is true once its code
+// was read; keys are never removed (so the table's order is first-read order).
+class WitnessTable {
+ public:
+  // Adds the key with `value` when absent; returns whether it was added.
+  bool addIfAbsent(const WitnessKey& k, bool value) {
+    auto [v, added] = table_.tryEmplace(k);
+    if (added) *v = value;
+    return added;
+  }
+  // Sets the value, adding the key when absent.
+  void set(const WitnessKey& k, bool value) { table_.insertOrAssign(k, value); }
+  Opt<bool> get(const WitnessKey& k) const {
+    const bool* v = table_.find(k);
+    if (v == nullptr) return results::none();
+    return results::ok(*v);
+  }
+  bool contains(const WitnessKey& k) const { return table_.contains(k); }
+  size_t len() const noexcept { return table_.size(); }
+  const ChunkedSeq<std::pair<WitnessKey, bool>>& items() const noexcept { return table_.entries(); }
+
+ private:
+  FlatTable<WitnessKey, bool, WitnessKeyHash> table_;
+};
+
+inline constexpr int64_t codeLruSize = 16384;
+inline constexpr int64_t blockHashesCacheSize = 256;
+
+// The RIPEMD-160 precompile's address, 0x03.
+Address ripemdAddress() noexcept;
+
+class Ledger;
+using LedgerRef = std::shared_ptr<Ledger>;
+
+class Ledger {
+ public:
+  static LedgerRef init(CoreDbTxRef frame, bool storeSlotHash, bool collectWitness, bool stateless);
+
+  void setTxFrame(CoreDbTxRef frame) { txFrame_ = std::move(frame); }
+  const CoreDbTxRef& txFrame() const noexcept { return txFrame_; }
+
+  // ---- save points ----
+  LedgerSpRef beginSavePoint();
+  // REQUIRES: sp is current and has a parent (a defect otherwise).
+  void commit(const LedgerSpRef& sp);
+  void rollback(const LedgerSpRef& sp);
+  // Ends a frame without commit or rollback: drops `sp` and empties the
+  // account cache, `dirty` and the journal.
+  void dispose(const LedgerSpRef& sp);
+  const LedgerSpRef& savePoint() const noexcept { return savePoint_; }
+
+  // ---- accounts ----
+  AccountRef getAccount(const Address& a, bool shouldCreate = true);
+  bool accountExists(const Address& a) { return getAccount(a, false) != nullptr; }
+  static bool isEmpty(const ZivoviAccount& acc) noexcept;
+  bool isAccountEmpty(const Address& a);
+  bool originalAccountEmpty(const Address& a);
+  uint64_t getNonce(const Address& a);
+  UInt256 getBalance(const Address& a);
+  void setNonce(const Address& a, uint64_t nonce);
+  void incNonce(const Address& a);
+  void setBalance(const Address& a, const UInt256& balance);
+  // `touchEmpty` is true before Paris: a zero credit then touches an empty account.
+  void addBalance(const Address& a, const UInt256& delta, bool touchEmpty);
+  // Wraps below zero: callers compare the balance first.
+  void subBalance(const Address& a, const UInt256& delta);
+  void clearStorage(const Address& a);
+  void selfDestruct(const Address& a);
+  void selfDestruct6780(const Address& a);
+  void selfDestruct8246(const Address& a);
+  size_t selfDestructLen() const { return savePoint_->selfDestruct.size(); }
+  void ripemdSpecial();
+
+  // ---- code ----
+  CodeBytesRef getCode(const Address& a);
+  CodeBytesRef getOriginalCode(const Address& a);
+  int64_t getCodeSize(const Address& a);
+  Hash32 getCodeHash(const Address& a);
+  void setCode(const Address& a, std::span<const uint8_t> code);
+  Opt<CodeBytesRef> cachedCode(const Hash32& codeHash);
+  Opt<CodeBytesRef> writtenCode(const Hash32& codeHash) const;
+  Opt<CodeBytesRef> peekCode(const Hash32& codeHash) const { return code_.peek(codeHash); }
+  // REQUIRES: the current save point has a parent.
+  void cacheCodeOnCommit(const Hash32& codeHash, CodeBytesRef code);
+
+  // ---- storage ----
+  UInt256 getStorage(const Address& a, const UInt256& slot);
+  UInt256 getCommittedStorage(const Address& a, const UInt256& slot);
+  void setStorage(const Address& a, const UInt256& slot, const UInt256& value);
+  UInt256 originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot);
+  bool hasStorage(const AccountObj& acc);
+  bool contractCollision(const Address& a);
+
+  // ---- access list (the current save point's; reads look up the chain) ----
+  void accessList(const Address& a) { savePoint_->accessList.add(a); }
+  void accessList(const Address& a, const UInt256& slot) { savePoint_->accessList.add(a, slot); }
+  bool inAccessList(const Address& a) const;
+  bool inAccessList(const Address& a, const UInt256& slot) const;
+
+  // ---- block hashes ----
+  Hash32 getBlockHash(uint64_t number);
+  void clearBlockHashesCache() { blockHashes_ = utils::LruCache<uint64_t, Hash32>(blockHashesCacheSize); }
+  // The numbers and hashes held, for the call driver (most recent first not promised).
+  const utils::LruCache<uint64_t, Hash32>& blockHashes() const noexcept { return blockHashes_; }
+
+  // ---- inspection ----
+  const WitnessTable& witnessKeys() const noexcept { return witnessKeys_; }
+  bool collectWitness() const noexcept { return collectWitness_; }
+  size_t journalLen() const noexcept { return journal_.size(); }
+  const ChunkedSeq<JournalEntry>& journal() const noexcept { return journal_; }
+  bool isDirty(const Address& a) const { return dirty_.contains(a); }
+  bool isCached(const Address& a) const { return cache_.contains(a); }
+  const utils::LruCache<Hash32, CodeBytesRef>& codeCache() const noexcept { return code_; }
+
+ private:
+  Ledger(CoreDbTxRef frame, bool storeSlotHash, bool collectWitness, bool stateless);
+
+  // getAccount without the shared reference: the account stays owned by `cache`.
+  AccountObj* accountPtr(const Address& a, bool shouldCreate);
+  void markDirty(const Address& a, AccountObj& acc);
+  void journalSimple(const Address& a, const AccountObj& acc, JournalKind kind);
+  void recordCodeWitness(const Address& a, const Hash32& codeHash);
+  void recordSlotWitness(const Address& a, const UInt256& slot);
+  CodeBytesRef loadCode(const Hash32& codeHash);
+  void requireCurrentChild(const LedgerSpRef& sp) const;
+  AccountObj& cachedAccount(const Address& a);
+
+  CoreDbTxRef txFrame_;
+  LedgerSpRef savePoint_;
+  bool storeSlotHash_ = false;
+  std::unordered_map<Address, AccountRef, AddressHash> cache_;
+  ChunkedSeq<JournalEntry> journal_;
+  std::unordered_map<Address, AccountRef, AddressHash> dirty_;
+  utils::LruCache<Hash32, CodeBytesRef> code_{codeLruSize};
+  bool collectWitness_ = false;
+  WitnessTable witnessKeys_;
+  bool stateless_ = false;
+  utils::LruCache<uint64_t, Hash32> blockHashes_{blockHashesCacheSize};
+  // The last account getAccount answered from `cache` (its witness key is
+  // recorded): repeated reads of one account skip both look-ups. Cleared
+  // whenever an account may leave `cache`.
+  Address lastAddress_;
+  AccountObj* lastAccount_ = nullptr;
+};
+
+// The read operations the opcode handlers may use.
+class ReadOnlyLedger {
+ public:
+  explicit ReadOnlyLedger(LedgerRef l) : l_(std::move(l)) {}
+  UInt256 getBalance(const Address& a) const { return l_->getBalance(a); }
+  uint64_t getNonce(const Address& a) const { return l_->getNonce(a); }
+  CodeBytesRef getCode(const Address& a) const { return l_->getCode(a); }
+  Hash32 getCodeHash(const Address& a) const { return l_->getCodeHash(a); }
+  int64_t getCodeSize(const Address& a) const { return l_->getCodeSize(a); }
+  UInt256 getStorage(const Address& a, const UInt256& s) const { return l_->getStorage(a, s); }
+  UInt256 getCommittedStorage(const Address& a, const UInt256& s) const { return l_->getCommittedStorage(a, s); }
+  bool accountExists(const Address& a) const { return l_->accountExists(a); }
+  bool isAccountEmpty(const Address& a) const { return l_->isAccountEmpty(a); }
+  bool contractCollision(const Address& a) const { return l_->contractCollision(a); }
+
+ private:
+  LedgerRef l_;
+};
+
+}  // namespace execution_chain

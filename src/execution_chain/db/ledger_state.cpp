@@ -1,0 +1,226 @@
+// The ledger's code, storage, access-list and block-hash operations.
+#include "eth/keccak/keccak.hpp"
+#include "execution_chain/db/core_db/core_apps.hpp"
+#include "execution_chain/db/ledger.hpp"
+#include "strelko/log.hpp"
+
+namespace execution_chain {
+
+namespace {
+CodeBytesRef emptyCode() { return std::make_shared<CodeBytes>(); }
+}  // namespace
+
+// ---- code -----------------------------------------------------------------------------
+
+void Ledger::recordCodeWitness(const Address& a, const Hash32& codeHash) {
+  if (!collectWitness_) return;
+  if (writtenCode(codeHash).isSome()) return;  // written by this execution: nothing to prove
+  witnessKeys_.set(WitnessKey{a, results::none()}, true);
+}
+
+Opt<CodeBytesRef> Ledger::writtenCode(const Hash32& codeHash) const {
+  for (const LedgerSavePoint* sp = savePoint_.get(); sp != nullptr; sp = sp->parentSavePoint.get()) {
+    if (auto it = sp->writtenCode.find(codeHash); it != sp->writtenCode.end()) return results::ok(it->second);
+  }
+  return results::none();
+}
+
+Opt<CodeBytesRef> Ledger::cachedCode(const Hash32& codeHash) {
+  if (auto hit = code_.get(codeHash); hit.isSome()) return hit;
+  return writtenCode(codeHash);
+}
+
+CodeBytesRef Ledger::loadCode(const Hash32& codeHash) {
+  auto rc = getCodeByHash(txFrame_, codeHash);
+  if (rc.isErr()) {
+    const std::string hash = eth::to0xHex(codeHash.span());
+    const std::string& err = rc.error();
+    SVP_WARN("getCodeByHash failed", topics = "ledger", ("codeHash", hash), ("error", err));
+    return emptyCode();
+  }
+  auto code = std::make_shared<CodeBytes>(std::move(rc).value(), true);
+  code_.put(codeHash, code);
+  return code;
+}
+
+CodeBytesRef Ledger::getCode(const Address& a) {
+  AccountObj* acc = accountPtr(a, false);
+  if (acc == nullptr || acc->statement.codeHash == eth::EMPTY_KECCAK256_DIGEST) return emptyCode();
+  recordCodeWitness(a, acc->statement.codeHash);
+  if (acc->code) return acc->code;
+  if (auto hit = cachedCode(acc->statement.codeHash); hit.isSome()) acc->code = hit.value();
+  else acc->code = loadCode(acc->statement.codeHash);
+  return acc->code;
+}
+
+CodeBytesRef Ledger::getOriginalCode(const Address& a) {
+  AccountObj* acc = accountPtr(a, false);
+  if (acc == nullptr || acc->originalStatement.codeHash == eth::EMPTY_KECCAK256_DIGEST) return emptyCode();
+  recordCodeWitness(a, acc->originalStatement.codeHash);
+  if (acc->originalCode) return acc->originalCode;
+  if (auto hit = cachedCode(acc->originalStatement.codeHash); hit.isSome()) acc->originalCode = hit.value();
+  else acc->originalCode = loadCode(acc->originalStatement.codeHash);
+  return acc->originalCode;
+}
+
+int64_t Ledger::getCodeSize(const Address& a) {
+  AccountObj* acc = accountPtr(a, false);
+  if (acc == nullptr || acc->statement.codeHash == eth::EMPTY_KECCAK256_DIGEST) return 0;
+  recordCodeWitness(a, acc->statement.codeHash);
+  if (acc->code) return static_cast<int64_t>(acc->code->bytes.size());
+  if (auto hit = cachedCode(acc->statement.codeHash); hit.isSome()) {
+    acc->code = hit.value();
+    return static_cast<int64_t>(acc->code->bytes.size());
+  }
+  auto rc = getCodeLenByHash(txFrame_, acc->statement.codeHash);
+  if (rc.isErr()) {
+    const std::string hash = eth::to0xHex(acc->statement.codeHash.span());
+    const std::string& err = rc.error();
+    SVP_WARN("getCodeLenByHash failed", topics = "ledger", ("codeHash", hash), ("error", err));
+    return 0;
+  }
+  return rc.value();
+}
+
+Hash32 Ledger::getCodeHash(const Address& a) {
+  AccountObj* acc = accountPtr(a, false);
+  return acc == nullptr ? eth::EMPTY_KECCAK256_DIGEST : acc->statement.codeHash;
+}
+
+void Ledger::setCode(const Address& a, std::span<const uint8_t> code) {
+  AccountObj* acc = accountPtr(a, true);
+  const Hash32 hash = code.empty() ? eth::EMPTY_KECCAK256_DIGEST : eth::keccak256(code);
+  if (acc->statement.codeHash == hash) return;
+  journalSimple(a, *acc, JournalKind::Code);
+  markDirty(a, *acc);
+  acc->statement.codeHash = hash;
+  acc->flags.incl(AccountFlag::StatementChanged);
+  if (code.empty()) {
+    acc->flags.excl(AccountFlag::CodeChanged);
+    acc->code = nullptr;
+    return;
+  }
+  acc->flags.incl(AccountFlag::CodeChanged);
+  auto hit = cachedCode(hash);
+  acc->code = hit.isSome() ? hit.value() : std::make_shared<CodeBytes>(std::vector<uint8_t>(code.begin(), code.end()), false);
+  if (collectWitness_ || stateless_) savePoint_->writtenCode.insert_or_assign(hash, acc->code);
+}
+
+void Ledger::cacheCodeOnCommit(const Hash32& codeHash, CodeBytesRef code) {
+  SVP_ASSERT(savePoint_->parentSavePoint != nullptr, "not ledger.savePoint.parentSavePoint.isNil");
+  savePoint_->pendingCode.insert_or_assign(codeHash, std::move(code));
+}
+
+// ---- storage ------------------------------------------------------------------------------
+
+void Ledger::recordSlotWitness(const Address& a, const UInt256& slot) {
+  if (collectWitness_) witnessKeys_.addIfAbsent(WitnessKey{a, results::ok(slot)}, false);
+}
+
+UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot) {
+  (void)a;
+  if (acc.flags.has(AccountFlag::IsNew) || acc.flags.has(AccountFlag::NewlyCreated)) return UInt256{};
+  if (acc.clearStorage) return UInt256{};
+  if (const UInt256* v = acc.txStorage.find(slot)) return *v;
+  const auto slotBytes = uint256::toBytesBE(slot);
+  const Hash32 slotKey = eth::keccak256(slotBytes);
+  UInt256 value;
+  auto rc = fetchSlot(txFrame_, acc.accPath, slotKey);
+  if (rc.isOk()) {
+    value = rc.value();
+  } else if (rc.error().isZivovi && (rc.error().aErr == ZivoviError::HikeBranchUnresolvedEdge ||
+                                     rc.error().aErr == ZivoviError::HikeDanglingEdge)) {
+    const std::string err = toText(rc.error());
+    SVP_WARN("fetchSlot failed", topics = "ledger", ("error", err));
+  }
+  acc.txStorage.insertOrAssign(slot, value);
+  return value;
+}
+
+// A slot held in `overlayStorage` or `txStorage` was recorded as a witness
+// when it got there (every path that fills them records first, and keys are
+// never removed), so a hit there skips the witness look-up.
+UInt256 Ledger::getStorage(const Address& a, const UInt256& slot) {
+  AccountObj* acc = accountPtr(a, false);
+  if (acc != nullptr) {
+    if (const UInt256* v = acc->overlayStorage.find(slot)) return *v;
+  }
+  recordSlotWitness(a, slot);
+  if (acc == nullptr) return UInt256{};
+  return originalStorageValue(*acc, a, slot);
+}
+
+UInt256 Ledger::getCommittedStorage(const Address& a, const UInt256& slot) {
+  AccountObj* acc = accountPtr(a, false);
+  recordSlotWitness(a, slot);
+  if (acc == nullptr) return UInt256{};
+  return originalStorageValue(*acc, a, slot);
+}
+
+void Ledger::setStorage(const Address& a, const UInt256& slot, const UInt256& value) {
+  AccountObj* acc = accountPtr(a, true);
+  auto [it, fresh] = acc->overlayStorage.tryEmplace(slot);
+  if (fresh) {
+    recordSlotWitness(a, slot);
+    const UInt256 current = originalStorageValue(*acc, a, slot);
+    if (current == value) {
+      acc->overlayStorage.erase(slot);
+      return;
+    }
+  } else if (*it == value) {
+    return;
+  }
+  JournalEntry e;
+  e.address = a;
+  e.flags = acc->flags;
+  e.a = slot;
+  if (fresh) {
+    e.kind = JournalKind::NoStorage;
+  } else {
+    e.kind = JournalKind::Storage;
+    e.b = *it;
+  }
+  journal_.pushBack(std::move(e));
+  markDirty(a, *acc);
+  *it = value;
+  acc->flags.incl(AccountFlag::StorageChanged);
+}
+
+bool Ledger::hasStorage(const AccountObj& acc) {
+  if (acc.clearStorage) return false;
+  return slotStorageExists(txFrame_, acc.accPath);
+}
+
+bool Ledger::contractCollision(const Address& a) {
+  AccountObj* acc = accountPtr(a, false);
+  if (acc == nullptr) return false;
+  return acc->statement.nonce != 0 || acc->statement.codeHash != eth::EMPTY_KECCAK256_DIGEST || hasStorage(*acc);
+}
+
+// ---- access list -------------------------------------------------------------------------
+
+bool Ledger::inAccessList(const Address& a) const {
+  for (const LedgerSavePoint* sp = savePoint_.get(); sp != nullptr; sp = sp->parentSavePoint.get()) {
+    if (sp->accessList.contains(a)) return true;
+  }
+  return false;
+}
+
+bool Ledger::inAccessList(const Address& a, const UInt256& slot) const {
+  for (const LedgerSavePoint* sp = savePoint_.get(); sp != nullptr; sp = sp->parentSavePoint.get()) {
+    if (sp->accessList.contains(a, slot)) return true;
+  }
+  return false;
+}
+
+// ---- block hashes --------------------------------------------------------------------------
+
+Hash32 Ledger::getBlockHash(uint64_t number) {
+  if (auto hit = blockHashes_.get(number); hit.isSome()) return hit.value();
+  auto rc = execution_chain::getBlockHash(txFrame_, number);
+  const Hash32 h = rc.isOk() ? rc.value() : Hash32{};
+  blockHashes_.put(number, h);
+  return h;
+}
+
+}  // namespace execution_chain
