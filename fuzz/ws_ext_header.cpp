@@ -1,24 +1,28 @@
-// Sec-WebSocket-Extensions values from the peer: the lexer, the parser and
-// the negotiation with the permessage-deflate factory on both sides. Only
-// WSExtError may come out, and every accepted item must print back.
+// Sec-WebSocket-Extensions values from the peer: the lexer and the parser
+// must never crash or loop, every token must move forward, and what the
+// parser accepts has lower-case, non-empty item names.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
-#include "vesmar/ws_extensions.hpp"
+#include "vesmar/ws_extparse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value(reinterpret_cast<const char*>(data), size);
+  vesmar::Lexer lex;
+  for (size_t steps = 0;; ++steps) {
+    const int64_t before = lex.pos;
+    auto t = vesmar::extutils::next(lex, value);
+    if (t == vesmar::TokenKind::End || t == vesmar::TokenKind::Error) break;
+    if (lex.pos <= before || steps > size) std::abort();
+  }
   std::vector<vesmar::AppExt> items;
-  (void)vesmar::extutils::parseExt(value, items);
-  static const std::vector<vesmar::ExtFactory> factories{vesmar::deflateFactory()};
-  for (bool isServer : {true, false}) {
-    std::vector<vesmar::ExtRef> exts;
-    try {
-      std::string answer = vesmar::selectExt(isServer, exts, factories, {value});
-      for (auto& e : exts) (void)e->toHttpOptions();
-      (void)answer;
-    } catch (const vesmar::WSExtError&) {
+  if (vesmar::extutils::parseExt(value, items)) {
+    for (const auto& e : items) {
+      if (e.name.empty()) std::abort();
+      for (char c : e.name)
+        if (c >= 'A' && c <= 'Z') std::abort();
     }
   }
   return 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "vesmar/ws_frame.hpp"
+#include "vesmar/ws_utf8.hpp"
 
 namespace {
 

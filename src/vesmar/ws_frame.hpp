@@ -6,6 +6,7 @@
 
 #include "orvane/streams/hmacdrbg.hpp"
 #include "vesmar/ws_types.hpp"
+#include "vesmar/ws_utf8.hpp"
 
 namespace vesmar {
 
@@ -34,12 +35,6 @@ Future<FrameRef> decode(orvane::AsyncStreamReaderRef reader, bool masked, std::v
 // for 1 .. length - consumed bytes.
 // Raises AsyncStreamError, CancelledError.
 Future<int> read(FrameRef frame, orvane::AsyncStreamReaderRef reader, uint8_t* pbytes, int nbytes);
-
-// Well-formed UTF-8 (RFC 3629); true for an empty range.
-bool validateUTF8(std::span<const uint8_t> text) noexcept;
-inline bool validateUTF8(std::string_view text) noexcept {
-  return validateUTF8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 // A random source over a BearSSL generator; a null context is a defect.
 WSRng bearSslRng(orvane::HmacDrbgContext rng);

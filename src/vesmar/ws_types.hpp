@@ -16,6 +16,7 @@
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/streams/tlsstream.hpp"
 #include "results/results.hpp"
+#include "vesmar/ws_extparse.hpp"
 
 namespace vesmar {
 
@@ -95,12 +96,6 @@ class Ext : public orvane::RcObject {
   virtual std::string toHttpOptions();
 };
 using ExtRef = Ref<Ext>;
-
-struct ExtParam {
-  std::string name;
-  std::string value;
-  bool operator==(const ExtParam&) const = default;
-};
 
 using ExtFactoryProc =
     std::function<results::Result<ExtRef, std::string>(bool isServer, const std::vector<ExtParam>& params)>;

@@ -51,7 +51,9 @@ TEST(WsExtensions, ParsesHeaderValues) {
   for (const auto& c : cases) {
     std::vector<AppExt> out;
     EXPECT_EQ(extutils::parseExt(c.value, out), c.ok) << c.value;
-    if (c.ok) EXPECT_EQ(items(out), c.parsed) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(items(out), c.parsed) << c.value;
+    }
   }
 }
 

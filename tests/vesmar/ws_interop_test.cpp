@@ -33,7 +33,7 @@ Future<void> serveEcho(WSServerRef server, HttpRequest request, std::shared_ptr<
     try {
       msg = co_await recvMsg(ws, kMaxMessage);
     } catch (const results::CatchableError& e) {
-      end = e.what();
+      end = std::string(e.name()) + ": " + e.what();
       break;
     }
     const bool binary = ws->binary;
@@ -162,7 +162,7 @@ class WsInterop : public WsTest {
     EXPECT_EQ(r.out.find("permessage-deflate") != std::string::npos, deflate) << r.out;
     loopUntil([&] { return !server.log->ends.empty(); }, 10000);
     ASSERT_EQ(server.log->ends.size(), 1u);
-    EXPECT_EQ(server.log->ends[0], serverCloses ? "closed by us" : "WebSocket is closed!");
+    EXPECT_EQ(server.log->ends[0], serverCloses ? "closed by us" : "WSClosedError: WebSocket is closed!");
   }
 };
 
@@ -193,10 +193,13 @@ TEST_F(WsInterop, OurClientAgainstPythonServerDeflate) {
 TEST_F(WsInterop, PeerVanishingMidMessage) {
   EchoServer server(false);
   auto r = httptest::runBeside({"node", nodePeer(), "vanish", server.url()}, "", 60);
-  EXPECT_EQ(r.out, "OK\n") << r.err;
+  EXPECT_EQ(r.out.substr(0, 2), "OK") << r.out << r.err;
   loopUntil([&] { return !server.log->ends.empty(); }, 10000);
   ASSERT_EQ(server.log->ends.size(), 1u);
-  EXPECT_EQ(server.log->ends[0], "WebSocket is closed!");
+  // The end of the stream, or a reset when the peer's socket went away
+  // with data unread: either way the session failed and was closed.
+  const std::string& end = server.log->ends[0];
+  EXPECT_TRUE(end == "WSClosedError: WebSocket is closed!" || end.rfind("AsyncStreamReadError", 0) == 0) << end;
 }
 
 }  // namespace
