@@ -83,10 +83,15 @@ Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensio
   co_return encodeFrame(*frame);
 }
 
-Future<FrameRef> decode(AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions) {
+Future<FrameRef> decode(AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions, FrameHead head) {
   SVP_TRACE("Reading new frame", topics = "tavrin ws-session");
   uint8_t header[8];
-  co_await readExactly(reader, header, 2);
+  if (head) {
+    header[0] = (*head)[0];
+    header[1] = (*head)[1];
+  } else {
+    co_await readExactly(reader, header, 2);
+  }
   auto frame = makeRef<Frame>();
   frame->fin = (header[0] & 0x80) != 0;
   frame->rsv1 = (header[0] & 0x40) != 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The RFC 6455 frame codec, UTF-8 validation and the random source.
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,7 +29,10 @@ std::vector<uint8_t> encodeFrame(const Frame& frame);
 // side's own flag: true on a client.
 // Raises WSOpcodeMismatchError, WSPayloadLengthError, WSMaskMismatchError,
 // WSRsvMismatchError, AsyncStreamError, an extension's errors, CancelledError.
-Future<FrameRef> decode(orvane::AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions);
+// `head`, when given, holds the frame's first two bytes, already read.
+using FrameHead = std::optional<std::array<uint8_t, 2>>;
+Future<FrameRef> decode(orvane::AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions,
+                        FrameHead head = std::nullopt);
 
 // Copies up to `nbytes` payload bytes of `frame` to `pbytes`, unmasked;
 // reads the stream at most once; 0 when the stream has ended. Callers ask

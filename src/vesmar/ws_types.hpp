@@ -163,6 +163,10 @@ struct WSSession final : WebSocket {
   std::string proto;
   Future<void> sendLoop;
   std::deque<SendTask> sendQueue;
+  // Masking keys are drawn from `rng` a block at a time: one generator call
+  // per 64 frames instead of one per frame.
+  std::array<uint8_t, 256> keyPool{};
+  size_t keyPoolPos = 256;
 };
 using WSSessionRef = Ref<WSSession>;
 
