@@ -3,7 +3,7 @@
   python3 ws_peer.py server [deflate]
     An echo server on 127.0.0.1:0; prints "port N". A text message
     "close:CODE:REASON" makes it close with that code and reason.
-  python3 ws_peer.py client URL [deflate] [server-closes]
+  python3 ws_peer.py client URL [deflate] [server-closes] [cafile=PATH]
     Runs the scenario against an echo server at URL; prints "OK" with the
     close code and reason, or "FAIL ..." at the first mismatch.
 """
@@ -41,9 +41,13 @@ async def serve(deflate):
         await asyncio.Future()
 
 
-async def client(url, deflate, server_closes):
+async def client(url, deflate, server_closes, cafile=None):
+    ctx = None
+    if cafile:
+        import ssl
+        ctx = ssl.create_default_context(cafile=cafile)
     async with websockets.connect(url, compression="deflate" if deflate else None, max_size=None,
-                                  ping_interval=None) as ws:
+                                  ping_interval=None, ssl=ctx) as ws:
         names = [e.name for e in ws.extensions]
         if deflate and "permessage-deflate" not in names:
             return f"FAIL no deflate: {names}"
@@ -74,7 +78,8 @@ def main():
         asyncio.run(serve("deflate" in rest))
     else:
         url = rest[0]
-        log(asyncio.run(client(url, "deflate" in rest, "server-closes" in rest)))
+        cafile = next((a[len("cafile="):] for a in rest if a.startswith("cafile=")), None)
+        log(asyncio.run(client(url, "deflate" in rest, "server-closes" in rest, cafile)))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 // npm `ws` (Node) and Debian's python3-websockets, with and without
 // permessage-deflate, on loopback.
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -53,21 +56,27 @@ struct EchoServer {
   WSServerRef ws = orvane::makeRef<WSServer>();
   HttpServerRef http;
   std::shared_ptr<EchoLog> log = std::make_shared<EchoLog>();
-  explicit EchoServer(bool deflate) {
+  bool secure = false;
+  explicit EchoServer(bool deflate, const HttpServer::TlsSettings* tls = nullptr) {
     ws->rng = testRng();
     if (deflate) ws->factories = {deflateFactory()};
     auto server = ws;
     auto l = log;
-    http = HttpServer::create(
-        orvane::initTAddress("127.0.0.1", 0),
-        [server, l](HttpRequest r) { return serveEcho(server, std::move(r), l); }, {}, HttpHeadersTimeout());
+    HttpAsyncCallback cb = [server, l](HttpRequest r) { return serveEcho(server, std::move(r), l); };
+    auto at = orvane::initTAddress("127.0.0.1", 0);
+    secure = tls != nullptr;
+    http = secure ? HttpServer::create(at, *tls, cb, {}, HttpHeadersTimeout())
+                  : HttpServer::create(at, cb, {}, HttpHeadersTimeout());
     http->start();
   }
   ~EchoServer() {
     http->stop();
     await(http->closeWait());
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(http->localAddress().port) + "/echo"; }
+  std::string url() const {
+    return secure ? "wss://localhost:" + std::to_string(http->localAddress().port) + "/echo"
+                  : "ws://127.0.0.1:" + std::to_string(http->localAddress().port) + "/echo";
+  }
 };
 
 // --- our client scenario
@@ -84,8 +93,10 @@ std::vector<uint8_t> payloadOf(size_t n, bool binary, std::mt19937& rng) {
   return bytes(s);
 }
 
-Future<std::string> clientScenario(std::string url, bool deflate, bool serverCloses) {
+Future<std::string> clientScenario(std::string url, bool deflate, bool serverCloses,
+                                   orvane::TrustAnchorStoreRef anchors = nullptr) {
   ConnectSettings settings;
+  settings.trustAnchors = anchors;
   settings.rng = testRng();
   if (deflate) settings.factories = {deflateFactory()};
   auto closeSeen = std::make_shared<std::string>();
@@ -200,6 +211,77 @@ TEST_F(WsInterop, PeerVanishingMidMessage) {
   // with data unread: either way the session failed and was closed.
   const std::string& end = server.log->ends[0];
   EXPECT_TRUE(end == "WSClosedError: WebSocket is closed!" || end.rfind("AsyncStreamReadError", 0) == 0) << end;
+}
+
+// A self-signed certificate for "localhost" and its key, made once.
+struct Material {
+  std::filesystem::path dir;
+  std::string certPem, keyPem;
+  Material() {
+    dir = std::filesystem::temp_directory_path() / ("svp-ws-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    auto r1 = svptest::runCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                   "-out", key}, "", 60);
+    auto r2 = svptest::runCommand({"openssl", "req", "-x509", "-key", key, "-out", cert, "-days", "2", "-subj",
+                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"}, "", 60);
+    EXPECT_EQ(r1.exitCode + r2.exitCode, 0) << r1.err << r2.err;
+    certPem = svptest::readTextFile(cert);
+    keyPem = svptest::readTextFile(key);
+  }
+  ~Material() { std::filesystem::remove_all(dir); }
+  std::string path(const char* name) const { return (dir / name).string(); }
+};
+
+Material& material() {
+  static Material m;
+  return m;
+}
+
+class WsTls : public WsInterop {
+ protected:
+  void SetUp() override {
+    material();  // made before the descriptor count
+    WsInterop::SetUp();
+  }
+  HttpServer::TlsSettings tls() {
+    HttpServer::TlsSettings t;
+    t.privateKey = orvane::initTLSPrivateKey(material().keyPem);
+    t.certificate = orvane::initTLSCertificate(material().certPem);
+    return t;
+  }
+};
+
+TEST_F(WsTls, OurClientAgainstOurServer) {
+  auto t = tls();
+  EchoServer server(true, &t);
+  auto result = clientScenario(server.url(), true, false, orvane::newTrustAnchorStore(material().certPem));
+  loopUntil([&] { return result.finished(); }, 240000);
+  ASSERT_TRUE(result.completed()) << errorText(result);
+  EXPECT_EQ(result.value(), "OK");
+  loopUntil([&] { return !server.log->ends.empty(); }, 10000);
+  ASSERT_EQ(server.log->ends.size(), 1u);
+  EXPECT_EQ(server.log->ends[0], "WSClosedError: WebSocket is closed!");
+}
+
+TEST_F(WsTls, PythonClientAgainstOurServer) {
+  auto t = tls();
+  EchoServer server(false, &t);
+  auto r = httptest::runBeside({"/usr/bin/python3", pythonPeer(), "client", server.url(),
+                                "cafile=" + material().path("cert.pem")},
+                               "", 240);
+  EXPECT_EQ(r.out.substr(0, 7), "OK 1000") << r.out << r.err;
+}
+
+TEST_F(WsTls, UntrustedCertificateFailsTheConnect) {
+  auto t = tls();
+  EchoServer server(false, &t);
+  ConnectSettings s;
+  s.rng = testRng();
+  auto f = connect(orvane::parseUri(server.url()), s);
+  settle(f, 60000);
+  EXPECT_TRUE(f.failed());
+  EXPECT_NE(dynamic_cast<orvane::AsyncStreamError*>(f.errorObject()), nullptr) << errorName(f) << " " << errorText(f);
 }
 
 }  // namespace
