@@ -69,7 +69,7 @@ MaskKey drawKey(WSSession& ws) {
 Future<void> writeMessage(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode, MaskKey maskKey,
                           std::vector<ExtRef> extensions) {
   size_t i = 0;
-  const size_t limit = static_cast<size_t>(ws->frameSize);
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(1, ws->frameSize));
   for (;;) {
     if (ws->readyState == ReadyState::Closing || ws->readyState == ReadyState::Closed) co_return;
     const size_t len = std::min(data.size() - i, limit);
