@@ -201,6 +201,8 @@ std::string encodeResponse(const ResponseTx& resp) {
 
 std::string encodeResponseError(const ResponseError& err) { return json_serialization::encode<JrpcSys>(err); }
 
+std::string encodeParams(const RequestParamsTx& params) { return json_serialization::encode<JrpcSys>(params); }
+
 std::string encodeRequest(std::string_view method, const RequestParamsTx& params, int64_t id) {
   auto s = streams::memoryOutput();
   JrpcWriter w(s);

@@ -177,6 +177,9 @@ std::string encodeResponseError(const ResponseError& err);
 // The compact request envelope; "params" only when there are any.
 std::string encodeRequest(std::string_view method, const RequestParamsTx& params, int64_t id);
 
+// The parameters as JSON text (log lines).
+std::string encodeParams(const RequestParamsTx& params);
+
 // Appends the compact response to `out` (for batches written in place).
 void writeResponse(JrpcWriter& w, const ResponseTx& resp);
 
