@@ -66,10 +66,11 @@ const restServer = http.createServer((req, res) => {
     case '/noloc': return redirect(302, undefined);
     case '/emptyloc': return redirect(302, '');
     case '/loop': return redirect(302, '/loop');
+    case '/xorigin': return redirect(302, `http://localhost:${port}/moved`);
     case '/ftp': return redirect(302, 'ftp://127.0.0.1/file');
     case '/moved':
       res.writeHead(200, { 'content-type': 'text/plain' });
-      return res.end(`arrived ${req.url} ua=${req.headers['user-agent']} accept=${req.headers.accept}`);
+      return res.end(`arrived ${req.url} ua=${req.headers['user-agent']} accept=${req.headers.accept} auth=${req.headers.authorization ?? ''}`);
     case '/status404': res.writeHead(404, { 'content-type': 'text/plain' }); return res.end('missing');
     default: res.writeHead(200); return res.end(`plain ${req.url}`);
   }
