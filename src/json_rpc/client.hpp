@@ -59,15 +59,16 @@ class RpcConnection : public RpcClient {
   // The error that ended the connection (a JsonRpcError), or none.
   std::exception_ptr lastError;
 
+  // Ends the connection's life for the requests: fails every pending one
+  // with `error` and empties the table.
+  void failPending(const std::exception_ptr& error);
+
  protected:
   // The waiting steps shared by the connection transports: registers `id`,
   // starts `send` (which raises RpcPostError or CancelledError), waits for
   // the answer and unregisters `id` whatever the outcome.
   static orvane::Future<ResponseBatchRx> sendAndWait(orvane::Ref<RpcConnection> self, int64_t id,
                                                      std::function<orvane::Future<void>()> send);
-  // Ends the connection's life: fails every pending request with `error`
-  // and empties the table.
-  void failPending(const std::exception_ptr& error);
 };
 using RpcConnectionRef = orvane::Ref<RpcConnection>;
 

@@ -117,5 +117,15 @@ out.raw = await rawExchange([
   '{"method":"echo","id":5}',
   '{"jsonrpc":"2.0","method":"echo","id":6,"params":["still open"]}',
 ]);
+if (kind !== 'http') {
+  // Text that is not JSON: one error answer, then the server ends the session.
+  const ws = new WebSocket(url);
+  await new Promise((res, rej) => { ws.on('open', res); ws.on('error', rej); });
+  const messages = [];
+  ws.on('message', (d, isBinary) => messages.push({ binary: isBinary, body: d.toString() }));
+  const closed = new Promise((res) => ws.on('close', (code) => res(code)));
+  ws.send('this is not json');
+  out.garbage = { code: await closed, messages };
+}
 console.log(JSON.stringify(out));
 process.exit(0);

@@ -11,6 +11,7 @@
 import http from 'node:http';
 // json-rpc-2.0 reports every failing method on stderr; the failures here are on purpose.
 console.error = () => {};
+console.warn = () => {};
 import { JSONRPCServer, JSONRPCErrorException } from 'json-rpc-2.0';
 import { WebSocketServer } from 'ws';
 
@@ -95,6 +96,7 @@ rawWss.on('connection', (ws, req) => {
   const pending = [];
   ws.on('message', (data) => {
     const msg = JSON.parse(data.toString());
+    if (msg.method === undefined) return undefined;  // an answer to our own request
     switch (msg.method) {
       case 'origin': return ws.send(JSON.stringify({ jsonrpc: '2.0', result: String(req.headers.origin) + '|' + String(req.headers['x-extra'] ?? '') + '|' + String(req.headers['sec-websocket-extensions'] ?? ''), id: msg.id }));
       case 'hold': pending.push(msg.id); return undefined;
