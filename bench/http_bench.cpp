@@ -80,9 +80,10 @@ orvane::Future<orvane::HttpResponseRef> trivialHandler(orvane::RequestFence fenc
 
 int serve(int port, int seconds) {
   using namespace orvane;
-  auto r = newHttpServer(initTAddress("127.0.0.1", static_cast<Port>(port)), trivialHandler,
-                         {HttpServerFlags::Http11Pipeline}, {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay}, {},
-                         "bench", -1, 4096, 4096);
+  HttpServerSettings settings;
+  settings.serverFlags = {HttpServerFlags::Http11Pipeline};
+  settings.serverIdent = "bench";
+  auto r = newHttpServer(initTAddress("127.0.0.1", static_cast<Port>(port)), trivialHandler, settings);
   if (r.isErr()) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;

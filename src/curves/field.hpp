@@ -15,6 +15,7 @@
 #include <x86intrin.h>
 
 #include "curves/mont_adx.hpp"
+#include "utils/hexdigits.hpp"
 #endif
 
 namespace curves {
@@ -40,12 +41,7 @@ using Limbs = std::array<uint64_t, N>;  // little-endian limbs
 
 namespace big {
 
-constexpr int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int hexDigit(char c) { return utils::hexDigitValue(c); }
 
 // Hex text (optional 0x) to limbs; used only on constants.
 template <size_t N>

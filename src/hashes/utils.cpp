@@ -3,15 +3,12 @@
 #include <cstring>
 #include <string.h>
 
+#include "utils/hexdigits.hpp"
+
 namespace hashes {
 
 namespace {
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexValue(char c) noexcept { return utils::hexDigitValue(c); }
 }  // namespace
 
 int hexToBytes(std::string_view text, std::span<uint8_t> destination, HexFlags flags) noexcept {

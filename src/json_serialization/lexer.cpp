@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "json_serialization/scan.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace json_serialization {
 
@@ -10,12 +11,7 @@ namespace {
 
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
-inline int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+inline int hexValue(int c) { return c < 0 || c > 255 ? -1 : utils::hexDigitValue(static_cast<char>(c)); }
 
 inline size_t encodeUtf8(uint32_t cp, char (&buf)[4]) {
   if (cp < 0x80) {

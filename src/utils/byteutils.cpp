@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "results/errors.hpp"
+#include "utils/hexdigits.hpp"
 #include "results/text.hpp"
 
 namespace utils {
@@ -14,16 +15,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Digit value, or 0xFF for a character that is not a hex digit; callers OR
 // the values of a whole text together and test bit 4 once at the end.
-constexpr std::array<uint8_t, 256> kHexValues = [] {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = 0xFF;
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
-  return t;
-}();
-
-inline uint8_t hexValue(char c) { return kHexValues[static_cast<uint8_t>(c)]; }
+inline uint8_t hexValue(char c) { return hexDigitOrFF(c); }
 
 size_t prefixLen(std::string_view text) {
   return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;

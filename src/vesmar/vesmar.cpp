@@ -529,29 +529,37 @@ std::string toString(std::span<const uint8_t> bytes, int64_t start, int64_t stop
   return std::string(reinterpret_cast<const char*>(bytes.data()) + start, static_cast<size_t>(stop - start + 1));
 }
 
+results::Opt<uint64_t> parseContentLength(std::string_view value) noexcept {
+  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+  if (value.empty()) return results::none();
+  uint64_t r = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return results::none();
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (r > (UINT64_MAX - d) / 10) return results::none();
+    r = r * 10 + d;
+  }
+  return results::some(r);
+}
+
 int64_t contentLength(const HttpRequestHeader& h) {
   if (h.status != HttpStatus::Success) return -1;
   std::span<const uint8_t> data(h.data);
+  bool seen = false;
+  uint64_t length = 0;
   for (const auto& hdr : h.hdrs) {
     if (hdr.name.e - hdr.name.s + 1 != 14 || static_cast<size_t>(hdr.name.e) >= data.size()) continue;
     std::string_view nm(reinterpret_cast<const char*>(data.data()) + hdr.name.s, 14);
     if (compareNoCase(nm, "content-length") != 0) continue;
-    if (hdr.value.empty()) return 0;
-    std::string v = toString(data, hdr.value);
-    std::string_view s(v);
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    if (s.empty()) return 0;
-    int64_t r = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return -1;
-      int d = c - '0';
-      if (r > 922337203685477580LL || (r == 922337203685477580LL && d > 7)) return -1;
-      r = r * 10 + d;
-    }
-    return r;
+    const std::string v = toString(data, hdr.value);
+    auto parsed = parseContentLength(v);
+    if (!parsed || parsed.value() > static_cast<uint64_t>(INT64_MAX)) return -1;
+    if (seen && parsed.value() != length) return -1;
+    seen = true;
+    length = parsed.value();
   }
-  return 0;
+  return static_cast<int64_t>(length);
 }
 
 std::string uri(const HttpRequestHeader& h) {

@@ -133,8 +133,15 @@ inline std::string toString(std::span<const uint8_t> bytes, HttpHeaderPart p) {
   return p.empty() ? std::string() : toString(bytes, p.s, p.e);
 }
 
-// Announced body length: -1 for a failed parse or a bad number, 0 without
-// the header.
+// A Content-Length field value as it may frame a body: one or more decimal
+// digits, blanks around them ignored, within 64 bits. Anything else (a sign,
+// a letter, an exponent, a list, an empty value, an overflow) is no length:
+// the message's framing is then unknown and the connection cannot go on.
+results::Opt<uint64_t> parseContentLength(std::string_view value) noexcept;
+
+// Announced body length: -1 for a failed parse, a value that is not a
+// length (see parseContentLength) or above 2^63 - 1, or fields that
+// disagree; 0 without the header.
 int64_t contentLength(const HttpRequestHeader& h);
 // The request target; empty for a failed parse or the view form.
 std::string uri(const HttpRequestHeader& h);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "utils/hexdigits.hpp"
+
 namespace web3 {
 
 using json_serialization::JsonValueKind;
@@ -14,19 +16,7 @@ namespace {
 constexpr char hexDigits[] = "0123456789abcdef";
 
 // 0..15 for a hex digit of either case, 255 otherwise.
-constexpr std::array<uint8_t, 256> makeHexTable() {
-  std::array<uint8_t, 256> t{};
-  for (auto& e : t) e = 255;
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    t['a' + i] = static_cast<uint8_t>(10 + i);
-    t['A' + i] = static_cast<uint8_t>(10 + i);
-  }
-  return t;
-}
-constexpr auto hexTable = makeHexTable();
-
-inline uint8_t hexVal(char c) { return hexTable[static_cast<uint8_t>(c)]; }
+inline uint8_t hexVal(char c) { return utils::hexDigitOrFF(c); }
 
 inline bool hasHexPrefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
 

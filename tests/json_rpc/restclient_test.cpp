@@ -58,7 +58,8 @@ TEST_F(RestClientTest, FollowsRedirections) {
 }
 
 TEST_F(RestClientTest, UnreachableServer) {
-  auto client = newRestClient("http://127.0.0.1:" + std::to_string(httptest::freePort())).value();
+  httptest::RefusingPort refusing;
+  auto client = newRestClient("http://127.0.0.1:" + std::to_string(refusing.port())).value();
   EXPECT_EQ(get(client, "/").rfind("RestCommunicationError: Communication failed while sending/receiving request, "
                                    "http error [HttpConnectionError]: ",
                                    0),

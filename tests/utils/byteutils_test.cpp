@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "utils/bitops2.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/ctops.hpp"
+#include "utils/hexdigits.hpp"
 #include "utils/ptrops.hpp"
 
 using namespace utils;
@@ -133,4 +136,17 @@ TEST(PtrAndBitOps, BaseAddrAndTrailingZeros) {
   EXPECT_EQ(trailingZeros(0), 64);
   EXPECT_EQ(trailingZeros(8), 3);
   EXPECT_EQ(trailingZeros(1ull << 63), 63);
+}
+
+// Every byte against the C library's reading of a one-digit hex number.
+TEST(HexDigits, EveryByteAgreesWithStrtol) {
+  for (int b = 0; b < 256; ++b) {
+    const char text[2] = {static_cast<char>(b), '\0'};
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 16);
+    const bool digit = b != 0 && end == text + 1 && std::isxdigit(b);
+    EXPECT_EQ(utils::hexDigitValue(static_cast<char>(b)), digit ? static_cast<int>(v) : -1) << b;
+    EXPECT_EQ(utils::hexDigitOrFF(static_cast<char>(b)), digit ? static_cast<uint8_t>(v) : 0xFF) << b;
+  }
+  static_assert(utils::hexDigitValue('F') == 15 && utils::hexDigitValue('g') == -1);
 }

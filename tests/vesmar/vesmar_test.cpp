@@ -167,7 +167,12 @@ TEST(VesmarHead, ContentLength) {
   const Case cases[] = {
       {"content-length: 12", 12},    {"Content-Length:  7  ", 7},
       {"Content-Length: 1 2", -1},   {"Content-Length: -1", -1},
-      {"Content-Length:", 0},        {"X-Other: 5", 0},
+      {"Content-Length:", -1},       {"X-Other: 5", 0},
+      {"Content-Length: abc", -1},   {"Content-Length: 1e3", -1},
+      {"Content-Length: +5", -1},    {"Content-Length: 5, 5", -1},
+      {"Content-Length: 0x10", -1},  {"Content-Length: 18446744073709551616", -1},
+      {"Content-Length: 5\r\nContent-Length: 6", -1},
+      {"Content-Length: 5\r\nContent-Length: 05", 5},
       {"Content-Length: 9223372036854775807", 9223372036854775807LL},
       {"Content-Length: 9223372036854775808", -1},
   };

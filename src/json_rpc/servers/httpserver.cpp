@@ -49,10 +49,16 @@ RpcHttpServerRef newRpcHttpServer(const std::vector<orvane::TransportAddress>& a
 }
 
 void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddress& address) {
-  auto created = orvane::newHttpServer(
-      address, processClientRpc(server), {}, {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, {},
-      std::string(kRpcHttpServerIdent), /*maxConnections*/ -1, /*bufferSize*/ 100, /*backlogSize*/ 4096,
-      orvane::seconds(10), /*maxHeadersSize*/ 8192, /*maxRequestBodySize*/ kDefaultMaxMessageSize);
+  orvane::HttpServerSettings settings;
+  settings.socketFlags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay};
+  settings.serverIdent = std::string(kRpcHttpServerIdent);
+  settings.maxConnections = -1;
+  settings.bufferSize = 100;
+  settings.backlogSize = 4096;
+  settings.headersTimeout = orvane::seconds(10);
+  settings.maxHeadersSize = 8192;
+  settings.maxRequestBodySize = kDefaultMaxMessageSize;
+  auto created = orvane::newHttpServer(address, processClientRpc(server), settings);
   if (created.isErr()) {
     SVP_ERROR("Failed to create server", topics = "jsonrpc server http", ("address", orvane::toString(address)),
               ("message", created.error()));

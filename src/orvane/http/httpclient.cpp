@@ -8,6 +8,9 @@
 #include "orvane/timer.hpp"
 #include "utils/base10.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <climits>
 
 namespace orvane {
@@ -202,9 +205,31 @@ Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress addr
 
 namespace {
 
+// Bytes the connection received that no answer asked for: the rest of a
+// body longer than announced, or an answer to nothing. Whatever comes next
+// on such a connection would be taken for the next request's answer.
+bool hasStrayBytes(const HttpClientConnection& c) {
+  if (c.transp && c.transp->buffer.len() > 0) return true;
+  for (const auto* r : {&c.reader, &c.treader})
+    if (*r && (*r)->buffer && (*r)->buffer->backend.len() > 0) return true;
+  return false;
+}
+
+// An idle connection's socket holds something no request asked for: bytes,
+// its end, or an error (a reset). The transport reads only while someone
+// waits, so what arrived after the last answer is still in the socket.
+bool socketHasInput(const StreamTransport& t) {
+  if (t.fd == AsyncFD::Invalid) return true;
+  uint8_t probe = 0;
+  const ssize_t n = ::recv(toInt(t.fd), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 bool usable(const HttpSessionRef& session, const HttpClientConnectionRef& c, Moment at) {
-  return c->state == CS::Ready && (at - c->timestamp) < session->idleTimeout &&
-         (c->transp->buffer.len() > 0 || !c->transp->state.has(TransportState::ReadEof));
+  return c->state == CS::Ready && (at - c->timestamp) < session->idleTimeout && !hasStrayBytes(*c) &&
+         !c->transp->state.has(TransportState::ReadEof) && !c->transp->state.has(TransportState::ReadError) &&
+         !socketHasInput(*c->transp);
 }
 
 Future<void> sessionWatcher(HttpSessionRef session) {
@@ -297,6 +322,7 @@ Future<HttpClientConnectionRef> reuseOrConnect(HttpSessionRef session, HttpAddre
           c->timestamp = start;
           c->flags.incl(HttpClientConnectionFlag::KeepAlive);
           c->state = CS::Acquired;
+          c->reused = true;
           co_return c;
         }
       }
@@ -338,7 +364,7 @@ Future<void> releaseConnection(HttpSessionRef session, HttpClientConnectionRef c
                         (connection->state == CS::ResponseHeadersReceived &&
                          connection->flags.has(HttpClientConnectionFlag::NoBody));
   if (!session->flags.has(HttpClientFlag::NewConnectionAlways) &&
-      connection->flags.has(HttpClientConnectionFlag::KeepAlive) && complete) {
+      connection->flags.has(HttpClientConnectionFlag::KeepAlive) && complete && !hasStrayBytes(*connection)) {
     connection->state = CS::Ready;
     connection->flags = {};
     return doneFuture();
@@ -437,6 +463,7 @@ Future<void> sendHeaders(HttpClientRequestRef request) {
     throw;
   } catch (const AsyncStreamError& e) {
     auto error = newHttpWriteError(std::string("Could not send request headers: ") + e.message());
+    request->staleConnection = conn->reused;
     setError(request, std::make_exception_ptr(error));
     throw error;
   }
@@ -490,8 +517,9 @@ Future<HttpBodyWriterRef> open(HttpClientRequestRef request) {
   co_return request->writer;
 }
 
-Future<HttpClientResponseRef> send(HttpClientRequestRef request) {
-  if (request->state != RS::Ready) assertionFailed(std::string("Request's state is ") + enumName(request->state));
+namespace {
+
+Future<HttpClientResponseRef> sendOnce(HttpClientRequestRef request) {
   auto opening = open(request);
   HttpBodyWriterRef writer = co_await opening;
   std::exception_ptr failure;
@@ -499,7 +527,6 @@ Future<HttpClientResponseRef> send(HttpClientRequestRef request) {
     if (!request->buffer.empty()) {
       auto writing = write(AsyncStreamWriterRef(writer), request->buffer.data(), static_cast<int>(request->buffer.size()));
       co_await writing;
-      request->buffer.clear();
     }
     // A chunked body ends with its last chunk, so the server sees it whole.
     if (request->bodyFlag == HttpClientBodyFlag::Chunked) {
@@ -511,6 +538,7 @@ Future<HttpClientResponseRef> send(HttpClientRequestRef request) {
     failure = std::current_exception();
   } catch (const AsyncStreamError& e) {
     auto error = newHttpWriteError(std::string("Could not send request body: ") + e.message());
+    request->staleConnection = request->connection && request->connection->reused;
     setError(request, std::make_exception_ptr(error));
     failure = std::make_exception_ptr(error);
   }
@@ -518,6 +546,49 @@ Future<HttpClientResponseRef> send(HttpClientRequestRef request) {
   if (failure) std::rethrow_exception(failure);
   auto finishing = finish(request);
   HttpClientResponseRef response = co_await finishing;
+  co_return response;
+}
+
+// Takes the failed connection from the request and closes it.
+Future<void> dropStaleConnection(HttpClientRequestRef request) {
+  HttpClientConnectionRef conn = request->connection;
+  if (!conn) co_return;
+  request->connection = nullptr;
+  conn->flags.excl(HttpClientConnectionFlag::Request);
+  co_await removeConnection(request->session, conn, request->address);
+}
+
+}  // namespace
+
+Future<HttpClientResponseRef> send(HttpClientRequestRef request) {
+  if (request->state != RS::Ready) assertionFailed(std::string("Request's state is ") + enumName(request->state));
+  try {
+    auto sending = sendOnce(request);
+    HttpClientResponseRef response = co_await sending;
+    request->buffer.clear();
+    co_return response;
+  } catch (const HttpTransportError&) {
+    if (!request->staleConnection) throw;
+  }
+  // A server may close a kept-alive connection right after its last answer;
+  // the request then never got through, so it goes once more on a new one.
+  co_await noCancel(dropStaleConnection(request));
+  request->staleConnection = false;
+  request->error = nullptr;
+  request->state = RS::Ready;
+  const auto flags = request->flags;
+  request->flags.incl(HttpClientRequestFlag::DedicatedConnection);
+  std::exception_ptr failure;
+  HttpClientResponseRef response;
+  try {
+    auto sending = sendOnce(request);
+    response = co_await sending;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  request->flags = flags;
+  if (failure) std::rethrow_exception(failure);
+  request->buffer.clear();
   co_return response;
 }
 
@@ -587,6 +658,12 @@ results::Result<HttpClientResponseRef, std::string> checkHead(const HttpClientRe
   if (headers.count("content-type") > 1) return fail("Invalid headers received, too many `Content-Type`");
   if (headers.count("content-length") > 1) return fail("Invalid headers received, too many `Content-Length`");
   if (headers.count("transfer-encoding") > 1) return fail("Invalid headers received, too many `Transfer-Encoding`");
+  // A length that is not a plain decimal leaves the end of the body unknown.
+  if (headers.contains("content-length")) {
+    auto length = vesmar::parseContentLength(headers.getString("content-length"));
+    if (!length) return fail("Invalid headers received, invalid `Content-Length`");
+    response->contentLength = length.value();
+  }
   auto ce = getContentEncodings(headers.getList("content-encoding"));
   if (ce.isErr()) return fail("Invalid `Content-Encoding` in headers");
   auto te = getTransferEncodings(headers.getList("transfer-encoding"));
@@ -629,6 +706,9 @@ Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
   } catch (const AsyncTimeoutError&) {
     failure = std::make_exception_ptr(newHttpReadError("Reading response headers timed out"));
   } catch (const AsyncStreamError& e) {
+    // The peer ended or reset the connection instead of answering (a head
+    // over the limit is an answer, not a closed connection).
+    request->staleConnection = conn->reused && dynamic_cast<const AsyncStreamLimitError*>(&e) == nullptr;
     failure = std::make_exception_ptr(newHttpReadError(std::string("Could not read response headers: ") + e.message()));
   }
   if (failure) {
@@ -651,8 +731,12 @@ Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
   else
     keepAlive = response->version.major >= 2;
 
+  // Both framings announced: the coding wins for this answer, but such an
+  // answer may be an attempt to split the stream, so the connection ends here.
+  if (!response->transferEncodings.empty() && headers.contains("content-length")) keepAlive = false;
+
   const int64_t status = response->status;
-  const uint64_t announced = headers.getInt("content-length");
+  const uint64_t announced = response->contentLength;
   if (request->meth == HttpMethod::MethodHead || (status >= 100 && status <= 199) || status == 204 || status == 304 ||
       (request->meth == HttpMethod::MethodConnect && status >= 200 && status <= 299)) {
     response->bodyFlag = HttpClientBodyFlag::NoBody;
@@ -740,6 +824,33 @@ HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response) {
   return response->reader;
 }
 
+namespace {
+
+// Whether the body's layer took exactly the body from the connection: all
+// of a sized body, or a chunked body up to its last chunk. A body read only
+// in part, or one that lasts until the peer closes, leaves nothing to reuse.
+bool bodyEndedExactly(const HttpClientResponse& response) {
+  if (response.bodyFlag == HttpClientBodyFlag::NoBody) return true;
+  if (!response.reader || response.reader->streams.empty()) return false;
+  const AsyncStreamReader* layer = response.reader->streams.front().get();
+  switch (response.bodyFlag) {
+    case HttpClientBodyFlag::Sized: {
+      const auto* bounded = dynamic_cast<const BoundedStreamReader*>(layer);
+      return bounded && bounded->boundSize && bounded->offset == *bounded->boundSize;
+    }
+    case HttpClientBodyFlag::Chunked: {
+      const auto* chunked = dynamic_cast<const ChunkedStreamReader*>(layer);
+      return chunked && chunked->lastChunkRead;
+    }
+    case HttpClientBodyFlag::NoBody:
+    case HttpClientBodyFlag::Custom:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 Future<void> finish(HttpClientResponseRef response) {
   if (response->state != RS::Open) co_return;
   const auto& conn = response->connection;
@@ -753,6 +864,9 @@ Future<void> finish(HttpClientResponseRef response) {
     assertionFailed(std::string("Connection state is ") + enumName(conn->state));
   if (response->reader && !closed(*response->reader))
     assertionFailed("Body reader instance must be closed before finish(response) call");
+  // Only a body read to its exact end leaves the connection where the next
+  // answer begins.
+  if (!bodyEndedExactly(*response)) conn->flags.excl(HttpClientConnectionFlag::KeepAlive);
   conn->state = CS::ResponseBodyReceived;
   response->state = RS::Finished;
   response->duration = Moment::now() - response->timestamp;
@@ -778,12 +892,21 @@ Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op) {
     failure = std::make_exception_ptr(newHttpReadError(std::string(what) + e.message()));
   }
   co_await noCancel(closeWait(reader));
-  response->reader = nullptr;
   if (failure) {
+    response->reader = nullptr;
     setError(response, cancelled ? std::make_exception_ptr(newHttpInterruptError()) : failure);
     std::rethrow_exception(failure);
   }
-  co_await finish(response);
+  // finish looks at the closed reader's layer to tell whether the body ended
+  // exactly; the reader is forgotten after that.
+  std::exception_ptr finishFailure;
+  try {
+    co_await finish(response);
+  } catch (...) {
+    finishFailure = std::current_exception();
+  }
+  response->reader = nullptr;
+  if (finishFailure) std::rethrow_exception(finishFailure);
   co_return result;
 }
 
@@ -791,46 +914,59 @@ Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op) {
 
 namespace {
 
+constexpr size_t kMaxReadPiece = size_t(1) << 30;  // a read's length is an int
+
 // Reads through readOnce in pieces, so memory grows with the bytes that
-// arrive rather than with what the server announced; bytes read ahead with
-// the head (the rest of a TLS record) come first.
-Future<std::vector<uint8_t>> readBody(AsyncStreamReaderRef r, int n) {
-  const size_t cap = n == 0 ? size_t(INT_MAX) : size_t(n);
-  std::vector<uint8_t> out(std::min<size_t>(cap, 65536));
+// arrive rather than with what the server announced, and never beyond
+// `cap`; bytes read ahead with the head (the rest of a TLS record) come
+// first. With `failOver`, a body longer than `cap` is an error rather than
+// cut short.
+Future<std::vector<uint8_t>> readBody(AsyncStreamReaderRef r, uint64_t cap, bool failOver) {
+  std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(cap, 65536)));
   size_t got = 0;
   while (got < cap) {
-    auto reading = readOnce(r, out.data() + got, static_cast<int>(out.size() - got));
+    const size_t room = std::min(out.size() - got, kMaxReadPiece);
+    auto reading = readOnce(r, out.data() + got, static_cast<int>(room));
     int k = co_await reading;
     if (k == 0) break;
     got += static_cast<size_t>(k);
-    if (got == out.size() && out.size() < cap) out.resize(std::min(out.size() * 2, cap));
+    if (got == out.size() && out.size() < cap)
+      out.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t(out.size()) * 2, cap)));
   }
   out.resize(got);
+  if (failOver && got == cap) {
+    uint8_t probe = 0;
+    auto reading = readOnce(r, &probe, 1);
+    if (co_await reading != 0) throw AsyncStreamError("Response body exceeds the limit");
+  }
   co_return out;
 }
 
-Future<int> skipBody(AsyncStreamReaderRef r) {
+Future<uint64_t> skipBody(AsyncStreamReaderRef r) {
   std::vector<uint8_t> scratch(4096);
-  int skipped = 0;
+  uint64_t skipped = 0;
   for (;;) {
     auto reading = readOnce(r, scratch.data(), static_cast<int>(scratch.size()));
     int k = co_await reading;
     if (k == 0) break;
-    skipped += k;
+    skipped += static_cast<uint64_t>(k);
   }
   co_return skipped;
 }
 
 }  // namespace
 
-Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, int nbytes) {
+Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, uint64_t nbytes) {
   return drainBody<std::vector<uint8_t>>(std::move(response), "Could not read response, reason: ",
-                                         [nbytes](AsyncStreamReaderRef r) { return readBody(r, nbytes); });
+                                         [nbytes](AsyncStreamReaderRef r) {
+                                           if (nbytes == 0) return readBody(r, kDefaultMaxResponseBodySize, true);
+                                           return readBody(r, nbytes, false);
+                                         });
 }
 
-Future<int> consumeBody(HttpClientResponseRef response) {
-  return drainBody<int>(std::move(response), "Could not consume response, reason: ",
-                        [](AsyncStreamReaderRef r) { return skipBody(r); });
+Future<uint64_t> consumeBody(HttpClientResponseRef response) {
+  return drainBody<uint64_t>(std::move(response), "Could not consume response, reason: ",
+                             [](AsyncStreamReaderRef r) { return skipBody(r); });
 }
 
 Future<void> releaseConnection(HttpClientResponseRef response) {

@@ -123,6 +123,9 @@ class HttpClientConnection : public RcObject {
   EnumSet<HttpClientConnectionFlag> flags;
   Moment timestamp;
   Duration duration;
+  // Taken from the pool for another request: the server may have closed it
+  // meanwhile, so a request that cannot get through on it is tried again.
+  bool reused = false;
 };
 
 class HttpSession : public RcObject {
@@ -162,6 +165,9 @@ class HttpClientRequest : public RcObject {
   Moment timestamp;
   Duration duration;
   std::vector<uint8_t> headersBuffer;
+  // The request could not be sent, or its connection ended before any
+  // answer, on a connection taken from the pool.
+  bool staleConnection = false;
 };
 
 class HttpClientResponse : public RcObject {
@@ -238,10 +244,18 @@ Future<void> releaseConnection(HttpClientRequestRef request);
 results::Result<HttpClientRequestRef, std::string> redirect(const HttpClientRequestRef& request, std::string_view uri);
 
 // Responses.
+// What getBodyBytes buffers at most when its caller names no limit; a
+// longer body fails with HttpReadError.
+inline constexpr uint64_t kDefaultMaxResponseBodySize = uint64_t(128) * 1024 * 1024;
+
 Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request);
 HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response);
-Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, int nbytes = 0);
-Future<int> consumeBody(HttpClientResponseRef response);
+// At most `nbytes` bytes of the body (the rest is left unread and the
+// connection is not reused), or with 0 the whole body up to
+// kDefaultMaxResponseBodySize.
+Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, uint64_t nbytes = 0);
+// The number of body bytes discarded.
+Future<uint64_t> consumeBody(HttpClientResponseRef response);
 Future<void> finish(HttpClientResponseRef response);
 void setError(const HttpClientResponseRef& response, std::exception_ptr error);
 Future<void> closeWait(HttpClientResponseRef response);

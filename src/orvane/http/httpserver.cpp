@@ -30,35 +30,34 @@ const char* enumName(HttpServerError e) noexcept {
 // ---------------------------------------------------------------------------
 // Server object
 
-results::Result<HttpServerRef, std::string> newHttpServer(
-    const TransportAddress& address, HttpProcessCallback2 processCallback, EnumSet<HttpServerFlags> serverFlags,
-    EnumSet<ServerFlags> socketFlags, const Uri& serverUri, std::string serverIdent, int64_t maxConnections,
-    int64_t bufferSize, int64_t backlogSize, Duration httpHeadersTimeout, int64_t maxHeadersSize,
-    int64_t maxRequestBodySize, DualStackType dualstack, const std::vector<HttpServerMiddlewareRef>& middlewares) {
+results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress& address,
+                                                          HttpProcessCallback2 processCallback,
+                                                          const HttpServerSettings& settings) {
   StreamServerRef instance;
   try {
-    instance = createStreamServer(address, nullptr, socketFlags, -1, backlogSize, static_cast<int>(bufferSize),
-                                  nullptr, dualstack);
+    instance = createStreamServer(address, nullptr, settings.socketFlags, -1, settings.backlogSize,
+                                  static_cast<int>(settings.bufferSize), nullptr, settings.dualstack);
   } catch (const TransportOsError& e) {
     return results::err(e.message());
   }
   auto server = makeRef<HttpServer>();
   server->instance = instance;
   server->address = localAddress(instance);
-  server->baseUri = serverUri.hostname.empty() ? parseUri("http://" + toString(server->address) + "/") : serverUri;
-  server->maxConnections = maxConnections;
-  server->backlogSize = backlogSize;
-  server->serverIdent = std::move(serverIdent);
-  server->flags = serverFlags;
-  server->socketFlags = socketFlags;
-  server->headersTimeout = httpHeadersTimeout;
-  server->bufferSize = bufferSize;
-  server->maxHeadersSize = maxHeadersSize;
-  server->maxRequestBodySize = maxRequestBodySize;
+  server->baseUri = settings.serverUri.hostname.empty() ? parseUri("http://" + toString(server->address) + "/")
+                                                        : settings.serverUri;
+  server->maxConnections = settings.maxConnections;
+  server->backlogSize = settings.backlogSize;
+  server->serverIdent = settings.serverIdent;
+  server->flags = settings.serverFlags;
+  server->socketFlags = settings.socketFlags;
+  server->headersTimeout = settings.headersTimeout;
+  server->bufferSize = settings.bufferSize;
+  server->maxHeadersSize = settings.maxHeadersSize;
+  server->maxRequestBodySize = settings.maxRequestBodySize;
   server->processCallback = std::move(processCallback);
   server->createConnCallback = createConnection;
   server->lifetime = newFuture<void>(ORVANE_SRCLOC("http.server.lifetime", "httpserver"));
-  for (const auto& m : middlewares)
+  for (const auto& m : settings.middlewares)
     if (m) server->middlewares.push_back(m->handler);
   return results::ok(server);
 }
@@ -81,7 +80,6 @@ Future<void> dropImpl(HttpServerRef server) {
     if (holder->future && !holder->future.finished()) pending.emplace_back(cancelAndWait(holder->future));
   co_await noCancel(allFutures(pending));
   server->connections.clear();
-  server->index.clear();
 }
 
 Future<void> closeServerImpl(HttpServerRef server) {
@@ -91,22 +89,7 @@ Future<void> closeServerImpl(HttpServerRef server) {
   complete(server->lifetime);
 }
 
-void removeConnection(const HttpServerRef& server, const std::string& id) {
-  auto it = server->index.find(id);
-  if (it == server->index.end()) return;
-  server->connections.erase(it->second);
-  server->index.erase(it);
-}
-
-void putConnection(const HttpServerRef& server, const std::string& id, HttpConnectionHolderRef holder) {
-  auto it = server->index.find(id);
-  if (it != server->index.end()) {
-    it->second->second = std::move(holder);
-    return;
-  }
-  server->connections.emplace_back(id, std::move(holder));
-  server->index.emplace(id, std::prev(server->connections.end()));
-}
+void removeConnection(const HttpServerRef& server, uint64_t id) { server->connections.erase(id); }
 }  // namespace
 
 Future<void> drop(const HttpServerRef& server) {
@@ -310,7 +293,7 @@ Future<HttpProcessExitType> processRequest(HttpServerRef server, HttpConnectionR
 Future<void> processLoop(HttpConnectionHolderRef holder) {
   HttpServerRef server = holder->server;
   StreamTransportRef transp = holder->transp;
-  std::string connectionId = holder->connectionId;
+  const uint64_t connectionId = holder->connectionId;
   auto making = getConnectionFence(server, transp);
   ConnectionFence fence = co_await making;
   if (fence.isErr()) {
@@ -364,17 +347,17 @@ Future<void> acceptClientLoop(HttpServerRef server) {
       }
       continue;
     }
-    auto id = getId(transp);
-    if (id.isErr()) {
+    // A transport whose addresses cannot be read is already gone.
+    if (getId(transp).isErr()) {
       co_await noCancel(closeWait(transp));
       continue;
     }
     auto holder = makeRef<HttpConnectionHolder>();
     holder->server = server;
     holder->transp = transp;
-    holder->connectionId = id.value();
+    holder->connectionId = ++server->connectionCounter;
     holder->acceptMoment = Moment::now();
-    putConnection(server, holder->connectionId, holder);
+    server->connections.emplace(holder->connectionId, holder);
     holder->future = processLoop(holder);
   }
 }

@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "orvane/http/httpbodyrw.hpp"
@@ -79,9 +78,12 @@ class HttpServer : public RcObject {
   std::string serverIdent;
   EnumSet<HttpServerFlags> flags;
   EnumSet<ServerFlags> socketFlags;
-  // Insertion-ordered: `drop` visits connections in the order they came.
-  std::list<std::pair<std::string, HttpConnectionHolderRef>> connections;
-  std::unordered_map<std::string, std::list<std::pair<std::string, HttpConnectionHolderRef>>::iterator> index;
+  // Keyed by a number given to each accepted connection, never reused: an
+  // address pair can recur (a client port reused after a reset), and the
+  // end of the old connection must not remove the new one. Ascending keys
+  // keep the order connections came in, which `drop` follows.
+  std::map<uint64_t, HttpConnectionHolderRef> connections;
+  uint64_t connectionCounter = 0;
   Future<void> acceptLoop;
   Future<void> lifetime;
   Duration headersTimeout = seconds(10);
@@ -115,7 +117,7 @@ class HttpConnectionHolder : public RcObject {
   Future<void> future;
   StreamTransportRef transp;
   Moment acceptMoment;
-  std::string connectionId;
+  uint64_t connectionId = 0;
 };
 
 class HttpRequest : public RcObject {
@@ -156,15 +158,31 @@ class HttpResponse : public RcObject {
   AsyncStreamWriterRef writer;
 };
 
+// How a server listens and what it accepts. The defaults are those of the
+// proxy's JSON-RPC listeners, except the identification and the transport
+// buffer size, which are each creator's own.
+struct HttpServerSettings {
+  EnumSet<HttpServerFlags> serverFlags;
+  EnumSet<ServerFlags> socketFlags{ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay};
+  // Without a host name the base URI is "http://" + the bound address + "/".
+  Uri serverUri;
+  std::string serverIdent;
+  int64_t maxConnections = -1;
+  int64_t bufferSize = 4096;
+  int64_t backlogSize = 4096;
+  // Limit on receiving a request head, and on a request body making no progress.
+  Duration headersTimeout = seconds(10);
+  int64_t maxHeadersSize = 8192;
+  int64_t maxRequestBodySize = 128 * 1024 * 1024;
+  DualStackType dualstack = DualStackType::Auto;
+  std::vector<HttpServerMiddlewareRef> middlewares;
+};
+
 // Server object. `new` binds and listens; the result's error is the
 // system's reason.
-results::Result<HttpServerRef, std::string> newHttpServer(
-    const TransportAddress& address, HttpProcessCallback2 processCallback, EnumSet<HttpServerFlags> serverFlags = {},
-    EnumSet<ServerFlags> socketFlags = {ServerFlags::ReuseAddr}, const Uri& serverUri = {},
-    std::string serverIdent = "", int64_t maxConnections = -1, int64_t bufferSize = 4096,
-    int64_t backlogSize = 4096, Duration httpHeadersTimeout = seconds(10), int64_t maxHeadersSize = 8192,
-    int64_t maxRequestBodySize = 1048576, DualStackType dualstack = DualStackType::Auto,
-    const std::vector<HttpServerMiddlewareRef>& middlewares = {});
+results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress& address,
+                                                          HttpProcessCallback2 processCallback,
+                                                          const HttpServerSettings& settings = {});
 HttpServerState state(const HttpServerRef& server);
 void start(const HttpServerRef& server);
 Future<void> stop(const HttpServerRef& server);
@@ -182,7 +200,8 @@ Future<void> gracefulCloseWait(HttpConnectionRef conn);
 Future<HttpRequestRef> getRequest(HttpConnectionRef conn);
 Future<RequestFence> getRequestFence(HttpServerRef server, HttpConnectionRef conn);
 results::Result<HttpBodyReaderRef, std::string> getBodyReader(const HttpRequestRef& request);
-// Raises: CancelledError, HttpTransportError, HttpProtocolError.
+// A body that makes no progress for the server's headersTimeout fails with
+// status 408. Raises: CancelledError, HttpTransportError, HttpProtocolError.
 Future<std::vector<uint8_t>> getBody(HttpRequestRef request);
 // Raises: CancelledError, HttpWriteError.
 Future<void> handleExpect(HttpRequestRef request);
@@ -196,10 +215,10 @@ bool hasHeader(const HttpResponseRef& resp, std::string_view key);
 std::string createHeaders(const HttpResponseRef& resp);
 std::string cachedHttpDate();
 Future<void> prepare(HttpResponseRef resp, HttpResponseStreamType streamType = HttpResponseStreamType::Plain);
-Future<void> send(HttpResponseRef resp, const uint8_t* pbytes, int nbytes);
+Future<void> send(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes);
 Future<void> send(HttpResponseRef resp, std::string data);
 Future<void> finish(HttpResponseRef resp);
-Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, int nbytes);
+Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes);
 Future<HttpResponseRef> respond(HttpRequestRef request, HttpCode code, std::string content, HttpTable headers = {});
 
 // Default and error answers.

@@ -6,6 +6,8 @@
 #include "orvane/loop.hpp"
 #include "utils/base10.hpp"
 
+#include <algorithm>
+
 namespace orvane {
 
 namespace {
@@ -87,7 +89,11 @@ results::Result<void, HttpMessage> updateRequest(const HttpServerRef& server, Ht
     r.requestFlags.incl(HttpRequestFlags::UnboundBody);
     r.contentLength = 0;
   } else if (r.headers.contains("content-length")) {
-    uint64_t length = r.headers.getInt("content-length");
+    // A length that is not a plain decimal leaves the end of the body, and
+    // so the start of the next request, unknown: the connection cannot go on.
+    auto parsed = vesmar::parseContentLength(r.headers.getString("content-length"));
+    if (!parsed) return bad(HttpCode::Http400, "Invalid Content-Length header value");
+    const uint64_t length = parsed.value();
     if (length != 0) {
       if (r.meth == HttpMethod::MethodTrace) return bad(HttpCode::Http400, "TRACE requests could not have request body");
       if (length >= (uint64_t(1) << 63)) return bad(HttpCode::Http413, "Unsupported content length");
@@ -215,6 +221,37 @@ Future<void> handleExpect(HttpRequestRef request) {
   }
 }
 
+namespace {
+
+// Reads the body to its end; every read must bring bytes within `idle`, so
+// a client that stalls or trickles nothing holds the handler no longer than
+// it could hold a head. Memory grows with the bytes that arrive (the layers
+// below bound the total).
+Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Duration idle) {
+  std::vector<uint8_t> out(kBodyBufferSize);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    const int room = static_cast<int>(std::min<size_t>(out.size() - got, size_t(1) << 30));
+    auto reading = idle == InfiniteDuration ? readOnce(body, out.data() + got, room)
+                                            : wait(readOnce(body, out.data() + got, room), idle);
+    bool timedOut = false;
+    int k = 0;
+    try {
+      k = co_await reading;
+    } catch (const AsyncTimeoutError&) {
+      timedOut = true;
+    }
+    if (timedOut) throw HttpRequestBodyError(HttpCode::Http408, "Timed out waiting for request body");
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  out.resize(got);
+  co_return out;
+}
+
+}  // namespace
+
 Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
   auto reader = getBodyReader(request);
   if (reader.isErr()) co_return std::vector<uint8_t>{};
@@ -223,7 +260,7 @@ Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
   std::vector<uint8_t> data;
   try {
     co_await handleExpect(request);
-    auto reading = read(AsyncStreamReaderRef(body));
+    auto reading = readBodyWithProgress(AsyncStreamReaderRef(body), request->connection->server->headersTimeout);
     data = co_await reading;
     if (hasOverflow(body)) raiseHttpRequestBodyTooLargeError();
     request->bodyRead = true;

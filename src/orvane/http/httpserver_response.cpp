@@ -1,4 +1,5 @@
 // Responses, the Date cache, and the default and error answers.
+#include <algorithm>
 #include <ctime>
 
 #include "orvane/combinators.hpp"
@@ -40,9 +41,20 @@ void checkEmpty(const HttpResponseRef& resp) {
     results::raiseAssertionDefect(std::string("Response body was already sent [") + enumName(resp->state) + "]");
 }
 
-void checkPointer(const uint8_t* pbytes, int nbytes) {
-  if (pbytes != nullptr) check(nbytes >= 0, "nbytes should be bigger or equal to zero");
-  else check(nbytes == 0, "pbytes must not be nil");
+void checkPointer(const uint8_t* pbytes, size_t nbytes) {
+  if (pbytes == nullptr) check(nbytes == 0, "pbytes must not be nil");
+}
+
+// The stream layers take a write's length as an int: a larger body goes
+// out in pieces (a chunked writer makes each piece a chunk).
+Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n) {
+  constexpr size_t kPiece = size_t(1) << 30;
+  while (n > 0) {
+    const size_t piece = std::min(n, kPiece);
+    co_await write(writer, p, static_cast<int>(piece));
+    p += piece;
+    n -= piece;
+  }
 }
 
 void checkStreaming(const HttpResponseRef& resp) {
@@ -59,10 +71,10 @@ bool closeLine(const HttpResponseRef& resp) {
   return !resp->flags.has(HttpResponseFlags::KeepAlive) && resp->version == vesmar::HttpVersion11;
 }
 
-void prepareLengthHeaders(const HttpResponseRef& resp, int length) {
+void prepareLengthHeaders(const HttpResponseRef& resp, uint64_t length) {
   putIfAbsent(resp, "date", cachedHttpDate());
   if (length > 0) putIfAbsent(resp, "content-type", "text/html; charset=utf-8");
-  putIfAbsent(resp, "content-length", utils::Base10::toString(static_cast<uint64_t>(length)));
+  putIfAbsent(resp, "content-length", utils::Base10::toString(length));
   putIfAbsent(resp, "server", resp->connection ? resp->connection->server->serverIdent : std::string());
   if (closeLine(resp)) putIfAbsent(resp, "connection", "close");
 }
@@ -169,7 +181,7 @@ std::string cachedHttpDate() {
   return cached;
 }
 
-Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, int nbytes) {
+Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes) {
   checkPointer(pbytes, nbytes);
   checkEmpty(resp);
   prepareLengthHeaders(resp, nbytes);
@@ -182,7 +194,7 @@ Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, int nbytes) {
   });
   if (nbytes > 0) {
     co_await guardedWrite(resp, "Unable to send response body, reason: ", [&]() -> Future<void> {
-      return write(writer, pbytes, nbytes);
+      return writeAll(writer, pbytes, nbytes);
     });
   }
   resp->state = HttpResponseState::Finished;
@@ -193,7 +205,7 @@ Future<HttpResponseRef> respond(HttpRequestRef request, HttpCode code, std::stri
   resp->status = code;
   headers.forEach([&](const std::string& k, const std::string& v) { addHeader(resp, k, v); });
   const auto* p = content.empty() ? nullptr : reinterpret_cast<const uint8_t*>(content.data());
-  co_await sendBody(resp, p, static_cast<int>(content.size()));
+  co_await sendBody(resp, p, content.size());
   co_return resp;
 }
 
@@ -218,13 +230,13 @@ Future<void> prepare(HttpResponseRef resp, HttpResponseStreamType streamType) {
   resp->flags.incl(HttpResponseFlags::Stream);
 }
 
-Future<void> send(HttpResponseRef resp, const uint8_t* pbytes, int nbytes) {
+Future<void> send(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes) {
   checkStreaming(resp);
   checkPointer(pbytes, nbytes);
   resp->state = HttpResponseState::Sending;
   auto writer = resp->writer;
   co_await guardedWrite(resp, "Unable to send response data, reason: ", [&]() -> Future<void> {
-    return write(writer, pbytes, nbytes);
+    return writeAll(writer, pbytes, nbytes);
   });
 }
 

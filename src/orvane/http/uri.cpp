@@ -1,5 +1,7 @@
 #include "orvane/http/uri.hpp"
 
+#include "utils/hexdigits.hpp"
+
 namespace orvane {
 
 namespace {
@@ -7,12 +9,7 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexValue(char c) { return utils::hexDigitValue(c); }
 
 void parseAuthority(std::string_view a, Uri& u) {
   size_t at = a.rfind('@');

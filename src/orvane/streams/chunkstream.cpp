@@ -2,18 +2,15 @@
 
 #include <array>
 
+#include "utils/hexdigits.hpp"
+
 namespace orvane {
 
 namespace {
 
 constexpr int kMaxSizeLine = 64;
 
-int hexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexValue(uint8_t c) { return utils::hexDigitValue(static_cast<char>(c)); }
 
 // Success, or the fault's text.
 Future<std::string> readCrlf(AsyncStreamReaderRef src) {
@@ -65,6 +62,7 @@ Future<int> chunkedReadOnce(Ref<ChunkedStreamReader> r, uint8_t* p, int nbytes) 
       if (!h) setErrorAndRaise(*r, ChunkedStreamProtocolError(h.error()));
       r->chunkSize = h.value();
       if (r->chunkSize == 0) {
+        r->lastChunkRead = true;
         r->state = AsyncStreamState::Finished;
         co_return 0;
       }
@@ -142,10 +140,13 @@ Future<void> chunkedFinish(Ref<ChunkedStreamWriter> w) {
 results::Result<uint64_t, std::string> getChunkSize(std::span<const uint8_t> line) {
   uint64_t value = 0;
   size_t end = std::min<size_t>(line.size(), 9);
+  // At least one digit: an empty line or a bare extension is no size (and
+  // read as 0 it would end the body where the sender did not end it).
+  if (end == 0) return results::err(std::string("Incorrect chunk size encoding"));
   for (size_t i = 0; i < end; ++i) {
     int d = hexValue(line[i]);
     if (d < 0) {
-      if (line[i] == ';') return results::ok(value);
+      if (line[i] == ';' && i > 0) return results::ok(value);
       return results::err(std::string("Incorrect chunk size encoding"));
     }
     if (i == 8) return results::err(std::string("The chunk size exceeds the limit"));

@@ -15,6 +15,9 @@ class ChunkedStreamReader : public AsyncStreamReader {
  public:
   uint64_t chunkSize = 0;
   bool endOfChunk = false;
+  // The last chunk and the CR LF after it were read: the parent stands just
+  // after the body (kept after close, for whoever reuses the parent).
+  bool lastChunkRead = false;
 };
 class ChunkedStreamWriter : public AsyncStreamWriter {
  public:

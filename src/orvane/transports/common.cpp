@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "results/errors.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace orvane {
 
@@ -196,12 +197,7 @@ ParseResult parseV4(std::string_view s, uint8_t* out) {
   return results::ok(r);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexDigit(char c) { return utils::hexDigitValue(c); }
 
 ParseResult parseV6(std::string_view s) {
   IpAddress r;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/hexdigits.hpp"
 #include "verified_proxy/toml/types.hpp"
 #include "verified_proxy/toml/utf8_validate.hpp"
 
@@ -165,10 +166,7 @@ class TomlLexer {
 // ---- implementation of the templates ----
 
 inline int TomlLexer::digitValue(uint8_t c, NumberBase base) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  const int v = utils::hexDigitValue(static_cast<char>(c));
   int radix = base == NumberBase::Decimal ? 10 : base == NumberBase::Hexadecimal ? 16 : base == NumberBase::Octal ? 8 : 2;
   return v < radix ? v : -1;
 }

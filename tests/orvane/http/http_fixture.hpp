@@ -172,28 +172,40 @@ class Peer {
   int inFd_ = -1;
 };
 
-// Waits until something accepts connections on 127.0.0.1:port.
-inline bool waitForPort(int port, int timeoutMs = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = svptest::runCommand({"ncat", "-z", "127.0.0.1", std::to_string(port)}, "", 5);
-    if (r.exitCode == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The port a peer that listens on port 0 announces on a line of its output
+// (the number after `marker`); 0 when no such line comes.
+inline int announcedPort(Peer& peer, const std::string& marker, int lines = 5) {
+  for (int i = 0; i < lines; ++i) {
+    std::string line = peer.readLine();
+    size_t at = line.find(marker);
+    if (at != std::string::npos) return std::atoi(line.c_str() + at + marker.size());
+    if (line.empty()) return 0;
   }
-  return false;
+  return 0;
 }
 
-// A free loopback port (bound and released).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port held bound but not listening for as long as this lives:
+// connecting to it is refused, and no other program can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace httptest

@@ -127,7 +127,9 @@ struct OurServer {
   HttpServerRef server;
   std::string base;
   OurServer() {
-    server = newHttpServer(initTAddress("127.0.0.1", 0), redirectHandler, {HttpServerFlags::Http11Pipeline}).value();
+    HttpServerSettings settings;
+    settings.serverFlags = {HttpServerFlags::Http11Pipeline};
+    server = newHttpServer(initTAddress("127.0.0.1", 0), redirectHandler, settings).value();
     base = "http://127.0.0.1:" + std::to_string(server->address.port);
     start(server);
   }
@@ -148,6 +150,29 @@ struct TempDir {
 
 class HttpClientTest : public LeakCheck {};
 
+// node_peer.mjs, with the ports of its three servers.
+struct NodePeers {
+  httptest::Peer node{{"node", std::string(SVP_SOURCE_DIR) + "/tests/orvane/http/node_peer.mjs"}};
+  int httpPort = 0, rawPort = 0, keepPort = 0;
+  NodePeers() {
+    std::string line = node.readLine();
+    if (line.rfind("ports ", 0) != 0) return;
+    std::istringstream ports(line.substr(6));
+    ports >> httpPort >> rawPort >> keepPort;
+  }
+  std::string keep() const { return "http://127.0.0.1:" + std::to_string(keepPort); }
+};
+
+// The first `n` bytes of a body, then the exchange is closed.
+std::string firstBytes(const HttpSessionRef& session, const std::string& url, uint64_t n) {
+  auto request = newHttpClientRequest(session, url).value();
+  auto response = httptest::await(send(request));
+  auto data = httptest::await(getBodyBytes(response, n));
+  httptest::await(closeWait(response));
+  httptest::await(closeWait(request));
+  return std::string(data.begin(), data.end());
+}
+
 }  // namespace
 
 TEST_F(HttpClientTest, PythonHttpServer) {
@@ -155,10 +180,10 @@ TEST_F(HttpClientTest, PythonHttpServer) {
   std::string content(50000, 'p');
   content += "end";
   dir.write("file.txt", content);
-  int port = httptest::freePort();
-  httptest::Peer py({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+  httptest::Peer py({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
                      dir.path.string()});
-  ASSERT_TRUE(httptest::waitForPort(port));
+  const int port = httptest::announcedPort(py, " port ");
+  ASSERT_NE(port, 0);
   auto session = newHttpSession();
   auto r = get(session, "http://127.0.0.1:" + std::to_string(port) + "/file.txt");
   EXPECT_EQ(r.error, "");
@@ -171,14 +196,10 @@ TEST_F(HttpClientTest, PythonHttpServer) {
 }
 
 TEST_F(HttpClientTest, NodePeerBodiesAndBrokenHeads) {
-  httptest::Peer node({"node", std::string(SVP_SOURCE_DIR) + "/tests/orvane/http/node_peer.mjs"});
-  std::string line = node.readLine();
-  ASSERT_EQ(line.rfind("ports ", 0), 0u) << line;
-  std::istringstream ports(line.substr(6));
-  int httpPort = 0, rawPort = 0;
-  ports >> httpPort >> rawPort;
-  const std::string h = "http://127.0.0.1:" + std::to_string(httpPort);
-  const std::string raw = "http://127.0.0.1:" + std::to_string(rawPort);
+  NodePeers peers;
+  ASSERT_NE(peers.keepPort, 0);
+  const std::string h = "http://127.0.0.1:" + std::to_string(peers.httpPort);
+  const std::string raw = "http://127.0.0.1:" + std::to_string(peers.rawPort);
   const std::string big(100000, 'z');
 
   auto session = newHttpSession({}, 10, seconds(12), milliseconds(500));
@@ -210,7 +231,8 @@ TEST_F(HttpClientTest, NodePeerBodiesAndBrokenHeads) {
   EXPECT_NE(seen.body.find("(amd64/linux)"), std::string::npos) << seen.body;
 #endif
 
-  auto refused = get(session, "http://127.0.0.1:" + std::to_string(httptest::freePort()) + "/");
+  httptest::RefusingPort closedPort;
+  auto refused = get(session, "http://127.0.0.1:" + std::to_string(closedPort.port()) + "/");
   EXPECT_EQ(refused.error.rfind("Could not connect to remote host: ", 0), 0u) << refused.error;
   EXPECT_EQ(get(session, "ftp://h/").error, "Unsupported URL scheme");
   httptest::await(closeWait(session));
@@ -223,11 +245,11 @@ TEST_F(HttpClientTest, OpensslServerOverTls) {
                                   (dir.path / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost"});
   ASSERT_EQ(gen.exitCode, 0) << gen.err;
   dir.write("page.txt", "secret page over tls");
-  int port = httptest::freePort();
-  httptest::Peer server({"openssl", "s_server", "-quiet", "-accept", std::to_string(port), "-WWW", "-cert", "cert.pem",
-                         "-key", "key.pem"},
+  httptest::Peer server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-WWW", "-cert", "cert.pem", "-key",
+                         "key.pem"},
                         dir.path.string());
-  ASSERT_TRUE(httptest::waitForPort(port));
+  const int port = httptest::announcedPort(server, "ACCEPT 127.0.0.1:");
+  ASSERT_NE(port, 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
 
   auto trusting = newHttpSession({HttpClientFlag::NoVerifyHost, HttpClientFlag::NoVerifyServerName});
@@ -303,3 +325,88 @@ TEST_F(HttpClientTest, PoolReusesKeepAliveConnections) {
   httptest::await(closeWait(plain));
 }
 
+
+// Every answer of the keep-alive peer names its connection ("n3": the third).
+// A connection goes back to the pool only when its answer ended exactly
+// where the next one must begin.
+TEST_F(HttpClientTest, PoolKeepsOnlyConnectionsWhoseAnswerEndedExactly) {
+  NodePeers peers;
+  ASSERT_NE(peers.keepPort, 0);
+  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  EXPECT_EQ(get(session, peers.keep() + "/n").body, "n1");
+  EXPECT_EQ(get(session, peers.keep() + "/n").body, "n1");
+  int connection = 1;
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  // An answer to nothing behind the answer; a body longer than announced.
+  for (const Case& c : {Case{"/extra", "first"}, Case{"/longer", "ok"}}) {
+    auto r = get(session, peers.keep() + c.path);
+    EXPECT_EQ(r.error, "") << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(get(session, peers.keep() + "/n").body, "n" + std::to_string(++connection)) << c.path;
+  }
+  // A body read only in part leaves the rest on its connection.
+  EXPECT_EQ(firstBytes(session, peers.keep() + "/ten", 4), "0123");
+  EXPECT_EQ(get(session, peers.keep() + "/n").body, "n" + std::to_string(++connection));
+  // Read whole, to its exact end: the connection is kept.
+  EXPECT_EQ(firstBytes(session, peers.keep() + "/ten", 10), "0123456789");
+  EXPECT_EQ(get(session, peers.keep() + "/n").body, "n" + std::to_string(connection));
+  httptest::await(closeWait(session));
+}
+
+// A Content-Length that is not one plain decimal fails the answer, and the
+// connection with its unframed bytes is closed.
+TEST_F(HttpClientTest, BrokenFramingFailsTheAnswerAndItsConnection) {
+  NodePeers peers;
+  ASSERT_NE(peers.keepPort, 0);
+  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  const std::string invalid = "Invalid headers received, invalid `Content-Length`";
+  struct Case {
+    const char* value;  // URL-encoded; '|' starts a second field
+    std::string error;
+  };
+  const Case cases[] = {
+      {"abc", invalid},
+      {"1e3", invalid},
+      {"18446744073709551616", invalid},
+      {"-1", invalid},
+      {"%2B4", invalid},
+      {"", invalid},
+      {"4,%204", invalid},
+      {"4%7C5", "Invalid headers received, too many `Content-Length`"},
+  };
+  // Each failed answer costs its connection; the next request opens another.
+  int connection = 1;
+  for (const auto& c : cases) {
+    EXPECT_EQ(get(session, peers.keep() + "/length/" + c.value).error, c.error) << c.value;
+    EXPECT_EQ(get(session, peers.keep() + "/n").body, "n" + std::to_string(++connection)) << c.value;
+  }
+  // A chunk-size line without a digit is malformed, not the end of the body.
+  auto chunked = get(session, peers.keep() + "/chunk-empty-size");
+  EXPECT_EQ(chunked.error, "Could not read response, reason: Incorrect chunk size encoding");
+  EXPECT_EQ(get(session, peers.keep() + "/n").body, "n" + std::to_string(++connection));
+  httptest::await(closeWait(session));
+}
+
+// The server drops a kept connection: one that was reset while idle is not
+// reused, and a request that meets the server's close is sent once more on
+// a new connection.
+TEST_F(HttpClientTest, ClosedPooledConnectionsAreNotUsedForRequests) {
+  NodePeers peers;
+  ASSERT_NE(peers.keepPort, 0);
+  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  EXPECT_EQ(get(session, peers.keep() + "/then-reset").body, "r1");
+  httptest::loopUntil([] { return false; }, 300);
+  EXPECT_EQ(get(session, peers.keep() + "/n").body, "n2");
+
+  // The second connection is kept; the server closes it when the next
+  // request arrives.
+  EXPECT_EQ(get(session, peers.keep() + "/drop-next").body, "d2");
+  auto retried = get(session, peers.keep() + "/n");
+  EXPECT_EQ(retried.error, "");
+  EXPECT_EQ(retried.body, "n3");
+  EXPECT_EQ(session->counter, 3u);
+  httptest::await(closeWait(session));
+}

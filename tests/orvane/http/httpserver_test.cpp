@@ -1,6 +1,10 @@
 // The HTTP server against real clients on loopback: curl, ncat, wrk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 #include "http_fixture.hpp"
 #include "orvane/http/httpserver.hpp"
 
@@ -11,6 +15,9 @@ namespace {
 
 int gTimeoutsSeen = 0;
 int gProtocolErrorsSeen = 0;
+// "/wait" holds its answer until the test completes this gate.
+Future<void> gGate;
+int gWaiting = 0;
 
 Future<HttpResponseRef> handler(RequestFence fence) {
   if (fence.isErr()) {
@@ -54,6 +61,12 @@ Future<HttpResponseRef> handler(RequestFence fence) {
     co_await finish(resp);
     co_return resp;
   }
+  if (path == "/wait") {
+    ++gWaiting;
+    co_await gGate;
+    auto answer = respond(request, HttpCode::Http200, "waited");
+    co_return co_await answer;
+  }
   if (path == "/fail") {
     // Breaks the handler's contract (it may fail only by cancellation), as a
     // write to a vanished client does when a handler lets it escape.
@@ -67,8 +80,13 @@ struct Server {
   std::string base;
   explicit Server(EnumSet<HttpServerFlags> flags, Duration headersTimeout = seconds(10),
                   int64_t maxHeadersSize = 8192, int64_t maxBody = 1 << 20) {
-    auto r = newHttpServer(initTAddress("127.0.0.1", 0), handler, flags, {ServerFlags::ReuseAddr}, {}, "svp-test",
-                           -1, 4096, 4096, headersTimeout, maxHeadersSize, maxBody);
+    HttpServerSettings settings;
+    settings.serverFlags = flags;
+    settings.serverIdent = "svp-test";
+    settings.headersTimeout = headersTimeout;
+    settings.maxHeadersSize = maxHeadersSize;
+    settings.maxRequestBodySize = maxBody;
+    auto r = newHttpServer(initTAddress("127.0.0.1", 0), handler, settings);
     EXPECT_TRUE(r.isOk());
     server = r.value();
     base = "http://" + toString(server->address);
@@ -255,3 +273,124 @@ TEST_F(HttpServerTest, CloseWithAnIdleClientConnected) {
   EXPECT_EQ(result.out, "");
 }
 
+
+// A Content-Length that is not one plain decimal leaves the end of the body
+// unknown: 400, then the close, and what follows (here a second request
+// that would otherwise be smuggled in) is never served.
+TEST_F(HttpServerTest, ContentLengthMustBeOnePlainDecimal) {
+  Server s({HttpServerFlags::Http11Pipeline});
+  const std::string hidden = "GET /query?x=smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string lengths[] = {"abc", "1e3", "18446744073709551616", "-1", "+5", "0x10", "", "5, 5",
+                                 "5\r\nContent-Length: 6"};
+  for (const auto& length : lengths) {
+    auto r = ncat(s.server->address.port,
+                  "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + length + "\r\n\r\n" + hidden);
+    EXPECT_EQ(r.exitCode, 0) << length << ": " << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), "HTTP/1.1 400 Bad Request") << length << ": " << r.out;
+    EXPECT_NE(r.out.find("\r\nconnection: close\r\n"), std::string::npos) << length;
+    EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos) << length << ": " << r.out;
+  }
+  // A plain length frames the body, and the next request is served.
+  auto good = ncat(s.server->address.port, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 00003\r\n\r\nabc"
+                                           "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(good.out.find("abc"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("hello"), std::string::npos) << good.out;
+}
+
+// A body that stops coming holds its handler no longer than a head could:
+// 408, then the close.
+TEST_F(HttpServerTest, StalledBodyEndsWith408) {
+  Server s({HttpServerFlags::Http11Pipeline}, milliseconds(400));
+  const std::string heads[] = {
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+  };
+  for (const auto& head : heads) {
+    auto r = ncat(s.server->address.port, head);
+    EXPECT_EQ(r.exitCode, 0) << head << ": " << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), "HTTP/1.1 408 Request Timeout") << head << ": " << r.out;
+    EXPECT_NE(r.out.find("\r\nconnection: close\r\n"), std::string::npos) << head;
+  }
+}
+
+namespace {
+
+// A loopback TCP client on a chosen local port, driven by hand.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(uint16_t serverPort, uint16_t localPort = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(localPort);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
+    a.sin_port = htons(serverPort);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  uint16_t localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void send(const std::string& s) const { EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Closes with a reset (no FIN, no TIME_WAIT: the port is free at once).
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(fd);
+    fd = -1;
+  }
+  // Everything until the server closes, while the loop runs.
+  std::string readToEnd() const {
+    std::string out;
+    bool ended = false;
+    httptest::loopUntil([&] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+          out.append(buf, size_t(n));
+          continue;
+        }
+        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return ended;
+      }
+    });
+    EXPECT_TRUE(ended);
+    return out;
+  }
+};
+
+}  // namespace
+
+// A client port reused after a reset makes a connection with the same
+// addresses as an old one still being served; each keeps its own entry, and
+// the end of the old one neither removes nor leaks the new one.
+TEST_F(HttpServerTest, ReconnectFromTheSamePortAfterAReset) {
+  Server s({HttpServerFlags::Http11Pipeline});
+  gGate = newFuture<void>();
+  gWaiting = 0;
+  auto old = std::make_unique<RawClient>(s.server->address.port);
+  const uint16_t port = old->localPort();
+  old->send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+  httptest::loopUntil([] { return gWaiting == 1; }, 10000);
+  ASSERT_EQ(gWaiting, 1);
+  old->reset();
+  RawClient again(s.server->address.port, port);
+  httptest::loopUntil([&] { return s.server->connections.size() == 2; }, 10000);
+  EXPECT_EQ(s.server->connections.size(), 2u);
+  complete(gGate);
+  httptest::loopUntil([&] { return s.server->connections.size() == 1; }, 10000);
+  EXPECT_EQ(s.server->connections.size(), 1u);
+  again.send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(again.readToEnd().find("hello"), std::string::npos);
+  httptest::loopUntil([&] { return s.server->connections.empty(); }, 10000);
+  EXPECT_TRUE(s.server->connections.empty());
+}

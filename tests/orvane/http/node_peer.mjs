@@ -1,6 +1,8 @@
 // Interop peer for the HTTP client tests: node's own http server (chunked
-// bodies) and a raw socket server (close-delimited bodies and malformed
-// heads). Prints "ports <http> <raw>" once both listen.
+// bodies), a raw socket server (close-delimited bodies and malformed heads)
+// and a raw keep-alive server that answers every request on a connection,
+// some of them with bytes beyond the answer or a broken framing. Prints
+// "ports <http> <raw> <keep>" once all three listen.
 import http from 'node:http';
 import net from 'node:net';
 
@@ -55,9 +57,62 @@ const raw = net.createServer((sock) => {
   sock.on('error', () => {});
 });
 
+const ok = (body) => `HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+
+// Each answer names the connection it went out on, so a test can tell a
+// reused connection from a new one.
+let connections = 0;
+const keep = net.createServer((sock) => {
+  const id = ++connections;
+  let pending = '';
+  let dropNext = false;
+  sock.on('data', (d) => {
+    pending += d.toString('latin1');
+    let end;
+    while ((end = pending.indexOf('\r\n\r\n')) >= 0) {
+      const head = pending.slice(0, end);
+      pending = pending.slice(end + 4);
+      const path = decodeURIComponent(head.split(' ')[1]);
+      if (dropNext) {
+        // Closes instead of answering, as a server closing an idle
+        // connection does when a request crosses its close.
+        sock.destroy();
+        return;
+      }
+      if (path === '/drop-next') {
+        dropNext = true;
+        sock.write(ok(`d${id}`));
+      } else if (path === '/n') {
+        sock.write(ok(`n${id}`));
+      } else if (path === '/extra') {
+        // An answer to nothing behind the real one.
+        sock.write(ok('first') + ok('stray'));
+      } else if (path === '/longer') {
+        sock.write('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n');
+      } else if (path === '/ten') {
+        sock.write(ok('0123456789'));
+      } else if (path.startsWith('/length/')) {
+        const value = path.slice('/length/'.length).replace('|', '\r\nContent-Length: ');
+        sock.write(`HTTP/1.1 200 OK\r\nContent-Length: ${value}\r\n\r\nbodyHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray`);
+      } else if (path === '/chunk-empty-size') {
+        sock.write('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n\r\n' + ok('stray'));
+      } else if (path === '/then-reset') {
+        // Answers as if it kept the connection, then drops it.
+        sock.write(ok(`r${id}`));
+        setTimeout(() => sock.resetAndDestroy(), 50);
+      } else {
+        sock.write('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+      }
+    }
+  });
+  sock.on('error', () => {});
+});
+
 httpServer.listen(0, '127.0.0.1', () => {
   raw.listen(0, '127.0.0.1', () => {
-    console.log(`ports ${httpServer.address().port} ${raw.address().port}`);
+    keep.listen(0, '127.0.0.1', () => {
+      console.log(`ports ${httpServer.address().port} ${raw.address().port} ${keep.address().port}`);
+    });
   });
 });
 process.stdin.on('end', () => process.exit(0));

@@ -181,7 +181,11 @@ TEST_F(AsyncStreamTest, ChunkedDecoding) {
       {"0000000F\r\n0123456789abcde\r\n0\r\n\r\n", "0123456789abcde"},
       {"100000000\r\n", "!The chunk size exceeds the limit"},
       {"00000000F\r\n", "!The chunk size exceeds the limit"},
-      {"\r\n\r\n", ""},
+      // A size line without a digit is malformed, never an end of the body
+      // (what follows would be read as the next message).
+      {"\r\n\r\nGET /x HTTP/1.1\r\n\r\n", "!Incorrect chunk size encoding"},
+      {";ext\r\n\r\nGET /x HTTP/1.1\r\n\r\n", "!Incorrect chunk size encoding"},
+      {"3\r\nabc\r\n;\r\n\r\n", "!Incorrect chunk size encoding"},
       {"4 \r\nabcd\r\n", "!Incorrect chunk size encoding"},
       {"g\r\n", "!Incorrect chunk size encoding"},
       {"4\r\nabcd\n0\r\n\r\n", "!Expected end-of-chunk marker"},

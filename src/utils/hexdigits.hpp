@@ -1,0 +1,33 @@
+#pragma once
+// The value of a hex digit: the one routine every parser of hex text uses
+// (byte strings, quantities, chunk sizes, IPv6 groups, percent escapes, TOML
+// escapes, curve constants). Header-only and constexpr, so constant tables
+// can be decoded at compile time.
+
+#include <array>
+#include <cstdint>
+
+namespace utils {
+
+// Each byte's value as a hex digit of either case; 0xFF for every other
+// byte. Callers that check a whole run at once OR the values together and
+// test the high nibble at the end.
+inline constexpr std::array<uint8_t, 256> kHexDigitValues = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// 0..15 for a hex digit of either case, 0xFF otherwise.
+constexpr uint8_t hexDigitOrFF(char c) noexcept { return kHexDigitValues[static_cast<uint8_t>(c)]; }
+
+// 0..15 for a hex digit of either case, -1 otherwise.
+constexpr int hexDigitValue(char c) noexcept {
+  const uint8_t v = hexDigitOrFF(c);
+  return v == 0xFF ? -1 : static_cast<int>(v);
+}
+
+}  // namespace utils
