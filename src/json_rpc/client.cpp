@@ -51,6 +51,10 @@ Future<ResponseBatchRx> RpcConnection::sendAndWait(orvane::Ref<RpcConnection> se
   co_return answer;
 }
 
+void RpcConnection::useRouter(std::optional<RpcRouter> r) {
+  if (r) router = [copy = std::move(*r)](RequestBatchRx batch) { return route(copy, std::move(batch)); };
+}
+
 void RpcConnection::failPending(const std::exception_ptr& error) {
   auto pending = std::move(pendingRequests);
   pendingRequests.clear();
@@ -146,6 +150,59 @@ Future<std::string> processMessage(RpcConnection& conn, std::string_view line) {
   }
   processMessageResponse(conn, std::move(msg.response));
   return readyText({});
+}
+
+Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> data, SendMessage send) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (conn->onProcessMessage) {
+    auto verdict = conn->onProcessMessage(*conn, text);
+    if (verdict.isErr()) throw RequestDecodeError(verdict.error(), std::move(data));
+    if (!verdict.value()) co_return;
+  }
+  Future<std::string> processing;
+  std::exception_ptr unusable;
+  std::string why;
+  try {
+    processing = processMessage(*conn, text);
+  } catch (const InvalidResponse&) {
+    throw;
+  } catch (const JsonRpcError& e) {
+    unusable = std::current_exception();
+    why = e.message();
+  }
+  if (unusable) {
+    // Tell the peer why before the connection ends; a failure to do so
+    // changes nothing but a cancellation.
+    try {
+      std::string answer = wrapError(-32600, why);
+      auto answering = send(std::vector<uint8_t>(answer.begin(), answer.end()));
+      co_await answering;
+    } catch (const orvane::CancelledError&) {
+      throw;
+    } catch (...) {
+    }
+    std::rethrow_exception(unusable);
+  }
+  std::string reply = co_await processing;
+  if (!reply.empty()) {
+    auto sending = send(std::vector<uint8_t>(reply.begin(), reply.end()));
+    co_await sending;
+  }
+}
+
+void endConnection(RpcConnection& conn, std::exception_ptr failure) {
+  if (!failure) {
+    failure = std::make_exception_ptr(RpcTransportError("Connection closed"));
+  } else {
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    conn.lastError = std::make_exception_ptr(RpcTransportError(text));
+  }
+  conn.failPending(failure);
 }
 
 ResponseBatchRx parseResponse(std::string_view payload) {

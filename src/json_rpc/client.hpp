@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,11 +60,13 @@ class RpcConnection : public RpcClient {
   // The error that ended the connection (a JsonRpcError), or none.
   std::exception_ptr lastError;
 
+  // Answers the peer's requests through a copy of `router` (none: unset).
+  void useRouter(std::optional<RpcRouter> router);
+
   // Ends the connection's life for the requests: fails every pending one
   // with `error` and empties the table.
   void failPending(const std::exception_ptr& error);
 
- protected:
   // The waiting steps shared by the connection transports: registers `id`,
   // starts `send` (which raises RpcPostError or CancelledError), waits for
   // the answer and unregisters `id` whatever the outcome.
@@ -81,6 +84,19 @@ orvane::Future<JsonString> call(RpcClientRef client, std::string name, RequestPa
 // send back ("" for none) and never fails. A message that cannot be used
 // raises a JsonRpcError here, before any future exists.
 orvane::Future<std::string> processMessage(RpcConnection& conn, std::string_view line);
+// One message received on a connection: the onProcessMessage hook, then
+// processMessage, then the reply (if any) written with `send`. Raises what
+// ends the connection: RequestDecodeError (the hook refused the message),
+// InvalidResponse, a JsonRpcError for a message that is no JSON-RPC message
+// (after the -32600 answer was sent), the errors of `send`, CancelledError.
+using SendMessage = std::function<orvane::Future<void>(std::vector<uint8_t>)>;
+orvane::Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> data, SendMessage send);
+// The end of a connection's receive loop, after its transport was taken
+// away: `failure` is what ended it (none for a clean close, which fails the
+// waiting requests with "Connection closed" and leaves lastError unset).
+// Sets lastError and fails every pending request with one error object.
+void endConnection(RpcConnection& conn, std::exception_ptr failure);
+
 // Completes the pending request that `batch` answers.
 // Raises: InvalidResponse (a response without an integer id).
 void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch);

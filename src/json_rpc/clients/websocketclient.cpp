@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::string_view kNotInitialised = "Transport is not initialised (missing a call to connect?)";
 
-std::string messageOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
-}
-
 std::vector<uint8_t> bytesOf(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 Future<void> sendRequest(vesmar::WSSessionRef session, std::string reqData) {
@@ -55,9 +47,7 @@ RpcWebSocketClientRef newRpcWebSocketClient(GetJsonRpcRequestHeaders getHeaders,
   auto c = orvane::makeRef<RpcWebSocketClient>();
   c->getHeaders = std::move(getHeaders);
   c->maxMessageSize = maxMessageSize;
-  if (router) {
-    c->router = [r = std::move(*router)](RequestBatchRx batch) { return route(r, std::move(batch)); };
-  }
+  c->useRouter(std::move(router));
   return c;
 }
 
@@ -100,60 +90,24 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
   client->lastError = nullptr;
   std::exception_ptr recorded;
   vesmar::WSSessionRef session = client->transport;
+  SendMessage reply = [session](std::vector<uint8_t> bytes) {
+    return vesmar::send(session, std::move(bytes), vesmar::Opcode::Binary);
+  };
   while (session && session->readyState != vesmar::ReadyState::Closed) {
-    std::exception_ptr failure;
     try {
       auto receiving = vesmar::recvMsg(session, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)));
       std::vector<uint8_t> data = co_await receiving;
-      std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-      if (client->onProcessMessage) {
-        auto verdict = client->onProcessMessage(*client, text);
-        if (verdict.isErr()) {
-          recorded = std::make_exception_ptr(RequestDecodeError(verdict.error(), data));
-          break;
-        }
-        if (!verdict.value()) continue;
-      }
-      Future<std::string> processing;
-      std::exception_ptr unusable;
-      try {
-        processing = processMessage(*client, text);
-      } catch (const InvalidResponse&) {
-        throw;
-      } catch (const JsonRpcError&) {
-        unusable = std::current_exception();
-      }
-      if (unusable) {
-        // Tell the peer why, then end the connection.
-        try {
-          auto answering = vesmar::send(session, bytesOf(wrapError(-32600, messageOf(unusable))), vesmar::Opcode::Binary);
-          co_await answering;
-        } catch (const orvane::CancelledError&) {
-          throw;
-        } catch (...) {
-        }
-        std::rethrow_exception(unusable);
-      }
-      std::string reply = co_await processing;
-      if (!reply.empty()) {
-        auto sending = vesmar::send(session, bytesOf(reply), vesmar::Opcode::Binary);
-        co_await sending;
-      }
+      auto serving = serveIncoming(client, std::move(data), reply);
+      co_await serving;
+    } catch (const RequestDecodeError&) {
+      recorded = std::current_exception();
     } catch (const std::exception& e) {
-      failure = std::make_exception_ptr(RpcTransportError(e.what(), std::current_exception()));
+      recorded = std::make_exception_ptr(RpcTransportError(e.what(), std::current_exception()));
     }
-    if (failure) {
-      recorded = failure;
-      break;
-    }
-  }
-  if (!recorded) {
-    recorded = std::make_exception_ptr(RpcTransportError("Connection closed"));
-  } else {
-    client->lastError = std::make_exception_ptr(RpcTransportError(messageOf(recorded)));
+    if (recorded) break;
   }
   client->transport = nullptr;
-  client->failPending(recorded);
+  endConnection(*client, recorded);
   if (session) co_await orvane::noCancel(vesmar::close(session));
   if (client->onDisconnect) client->onDisconnect();
 }

@@ -80,9 +80,8 @@ Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request
   }
   SVP_TRACE("Websocket handshake completed", topics = "jsonrpc server ws");
   // The method table as it is now: later registrations do not reach this session.
-  RpcRouter router = server->router;
   auto conn = orvane::makeRef<RpcWebSocketClient>();
-  conn->router = [router](RequestBatchRx batch) { return route(router, std::move(batch)); };
+  conn->useRouter(server->router);
   conn->maxMessageSize = server->maxMessageSize;
   RpcConnectionRef asConnection(conn);
   server->connections.insert(asConnection);
