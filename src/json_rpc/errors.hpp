@@ -26,8 +26,15 @@ SVP_DECLARE_ERROR(RpcPostError, RpcTransportError);
 SVP_DECLARE_ERROR(RpcAddressUnresolvableError, JsonRpcError);
 // A handler's parameter is missing, superfluous or cannot be decoded.
 SVP_DECLARE_ERROR(ParamsMismatchError, JsonRpcError);
-// Declared with the family; nothing in the library raises it.
-SVP_DECLARE_ERROR(ResultDecodeError, JsonRpcError);
+// A call's result that its caller cannot decode; `result` is the raw text
+// and the parent the decoding error. The library itself never raises it.
+class ResultDecodeError : public JsonRpcError {
+ public:
+  ResultDecodeError(std::string message, JsonString result, std::exception_ptr parent)
+      : JsonRpcError(std::move(message), std::move(parent)), result(std::move(result)) {}
+  const char* name() const noexcept override { return "ResultDecodeError"; }
+  JsonString result;
+};
 // A server's listener cannot be created or started.
 SVP_DECLARE_ERROR(RpcBindError, JsonRpcError);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvane/http/httpcommon.hpp"
@@ -71,6 +72,16 @@ struct RestPlainResponse {
   orvane::HttpTable headers;
   std::vector<uint8_t> data;
 };
+
+// One path segment URL-encoded: letters, digits and "-._~" unchanged, a
+// space as "+", every other byte as "%" and two upper-case hex digits.
+std::string encodeSegment(std::string_view segment);
+
+// The path of a pattern such as "/eth/v1/beacon/light_client/bootstrap/{block_root}":
+// each "{name}" segment replaced by the value of that name, every segment
+// URL-encoded, joined with "/". More than 64 segments, an empty or repeated
+// name, or a name without a value is a defect of the caller.
+std::string segpath(std::string_view pattern, const std::vector<std::pair<std::string, std::string>>& values);
 
 [[noreturn]] void raiseRestDnsResolveError(std::string msg, std::string hostname);
 [[noreturn]] void raiseRestEncodingStringError(std::string field);

@@ -67,6 +67,13 @@ TEST_F(RestClientTest, UnreachableServer) {
   httptest::await(closeWait(client));
 }
 
+TEST(RestPaths, Segments) {
+  EXPECT_EQ(segpath("/eth/v1/beacon/light_client/bootstrap/{block_root}", {{"block_root", "0xab"}}),
+            "/eth/v1/beacon/light_client/bootstrap/0xab");
+  EXPECT_EQ(segpath("/a/{x}/{y}", {{"y", "a b/c?"}, {"x", "~._-Z9"}}), "/a/~._-Z9/a+b%2Fc%3F");
+  EXPECT_EQ(encodeSegment(std::string("\xff\x00%", 3)), "%FF%00%25");
+}
+
 TEST(RestErrors, Texts) {
   EXPECT_EQ(newRestClient("http:///path").error(), "Unable to resolve remote hostname");
   try {
