@@ -15,6 +15,7 @@
 
 #include "json_rpc/servers/httpserver.hpp"
 #include "orvane/orvane.hpp"
+#include "strelko/level_filter.hpp"
 
 namespace {
 
@@ -130,6 +131,8 @@ int serve(const std::string& kind, int port, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The proxy's default level: the router's debug lines are filtered out.
+  strelko::updateLogLevel("INFO");
   if (argc >= 5 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -24,7 +24,7 @@ LUA
 
 # Each server listens on port 0 and announces the port it got.
 start() {
-  "$bin" --serve "$1" 0 $((secs + 5)) > "$work/$1.log" 2>&1 &
+  "$bin" --serve "$1" 0 $((4 * secs + 10)) > "$work/$1.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     if grep -q listening "$work/$1.log"; then break; fi
@@ -36,10 +36,18 @@ rpc_port="$(start rpc)"
 plain_port="$(start plain)"
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
-rpc_out="$(wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$rpc_port/")"
-plain_out="$(wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$plain_port/")"
-echo "$rpc_out" | grep -E "Requests/sec|Socket errors|Non-2xx" | sed 's/^/jsonrpc: /'
-echo "$plain_out" | grep -E "Requests/sec|Socket errors|Non-2xx" | sed 's/^/plain:   /'
-ours="$(echo "$rpc_out" | rps)"
-base="$(echo "$plain_out" | rps)"
-awk -v a="$ours" -v b="$base" 'BEGIN { printf "ratio jsonrpc/plain: %.2f (target >= 0.7)\n", a / b }'
+# Loaded in the order jsonrpc, plain, plain, jsonrpc, so whatever the
+# first run leaves behind on loopback (sockets in TIME_WAIT) weighs on both.
+load() {
+  local out
+  out="$(wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$2/")"
+  echo "$out" | grep -E "Requests/sec|Socket errors|Non-2xx" | sed "s/^/$1: /" >&2
+  echo "$out" | rps
+}
+r1="$(load jsonrpc "$rpc_port")"
+p1="$(load plain "$plain_port")"
+p2="$(load plain "$plain_port")"
+r2="$(load jsonrpc "$rpc_port")"
+awk -v r1="$r1" -v r2="$r2" -v p1="$p1" -v p2="$p2" 'BEGIN {
+  r = (r1 + r2) / 2; p = (p1 + p2) / 2;
+  printf "jsonrpc %.0f req/s, plain %.0f req/s, ratio jsonrpc/plain: %.2f (target >= 0.7)\n", r, p, r / p }'
