@@ -181,6 +181,23 @@ TEST_F(RpcWebSocketClientTest, AnswersInAnyOrderAndServerRequests) {
   httptest::await(withRouter->close());
 }
 
+TEST_F(RpcWebSocketClientTest, OnProcessMessageHook) {
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  // Drops the answer to the held call, refuses a message that says "boom".
+  c->onProcessMessage = [held = int64_t(1)](RpcClient&, std::string_view text) -> results::Result<bool, std::string> {
+    if (text.find("boom") != std::string_view::npos) return results::err(std::string("refused"));
+    return results::ok(text.find("\"id\":" + std::to_string(held) + "}") == std::string_view::npos);
+  };
+  auto held = call(c, "hold");
+  EXPECT_EQ(httptest::await(call(c, "reverse")).text, "2");
+  EXPECT_FALSE(held.finished());
+  auto boom = call(c, "echo", params({"\"boom\""}));
+  EXPECT_EQ(jrpctest::outcome(boom), "RequestDecodeError: refused");
+  EXPECT_EQ(jrpctest::outcome(held), "RequestDecodeError: refused");
+  httptest::await(c->close());
+}
+
 TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
   struct Case {
     const char* method;
