@@ -119,6 +119,18 @@ TEST_F(RpcWebSocketServerTest, Hooks) {
   httptest::await(closeWait(s));
 }
 
+TEST_F(RpcWebSocketServerTest, AddressInUse) {
+  auto s = startServer();
+  try {
+    newRpcWebSocketServer(s->server->localAddress());
+    ADD_FAILURE() << "no error";
+  } catch (const RpcBindError& e) {
+    EXPECT_EQ(e.message().rfind("Unable to create server: ", 0), 0u) << e.message();
+  }
+  stop(s);
+  httptest::await(closeWait(s));
+}
+
 class RpcWebSocketClientTest : public jrpctest::NodePeerTest {
  protected:
   std::string ws(int port) const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
