@@ -142,9 +142,14 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   std::vector<Future<ResponseTx>> running;
   running.reserve(request.many.size());
   bool any = false;
-  for (const auto& req : request.many) {
+  for (auto& req : request.many) {
     any = any || req.id.has_value();
-    running.push_back(route(router, req));
+    // The parameters move into the handler; method and id stay for the answer.
+    RequestRx2 moved;
+    moved.method = req.method;
+    moved.id = req.id;
+    moved.params = std::move(req.params);
+    running.push_back(route(router, std::move(moved)));
   }
   co_await orvane::noCancel(orvane::allFutures(running));
   if (!any) co_return std::string();
