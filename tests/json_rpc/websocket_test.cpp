@@ -119,6 +119,24 @@ TEST_F(RpcWebSocketServerTest, Hooks) {
   httptest::await(closeWait(s));
 }
 
+TEST_F(RpcWebSocketServerTest, MessageOverTheLimitEndsTheSession) {
+  auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0), false,
+                                 {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, {},
+                                 orvane::newHmacDrbg(), 1000);
+  s->router = jrpctest::testRouter();
+  start(s);
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, "ws://" + orvane::toString(s->server->localAddress()) + "/"));
+  EXPECT_EQ(httptest::await(call(c, "echo", params({"\"" + std::string(900, 'a') + "\""}))).text.size(), 902u);
+  auto big = call(c, "echo", params({"\"" + std::string(1000, 'a') + "\""}));
+  EXPECT_EQ(jrpctest::outcome(big).rfind("RpcTransportError: ", 0), 0u) << "no answer, the session ended";
+  httptest::await(c->close());
+  httptest::loopUntil([&] { return s->connections.empty(); });
+  EXPECT_TRUE(s->connections.empty());
+  stop(s);
+  httptest::await(closeWait(s));
+}
+
 TEST_F(RpcWebSocketServerTest, AddressInUse) {
   auto s = startServer();
   try {
