@@ -35,6 +35,8 @@ void refillFrameStateGas(Computation& c) {
 }
 
 EvmResultVoid runLoop(Computation& c) {
+  // Empty code stops at once, whatever the rule set.
+  if (c.code.len() == 0) return EvmResultVoid::ok();
   const auto fork = static_cast<size_t>(c.vmState->fork);
   RunVMFn fn = loops[fork][c.vmState->tracer ? 1 : 0];
   if (fn == nullptr) return EvmResultVoid::err(EvmErrorCode::EvmBug);
