@@ -3,7 +3,9 @@
 // shifts at the extremes, SIGNEXTEND, BYTE, CLZ and EXP with its gas.
 #include <gtest/gtest.h>
 
+#include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "uint256/io.hpp"
 
@@ -134,4 +136,157 @@ TEST(ArithmeticHandlers, ExpValuesAndGas) {
   EXPECT_EQ(oph_arithmetic::expOp(*c).error(), EvmErrorCode::OutOfGas);
   EXPECT_EQ(c->stack->len(), 2);
   EXPECT_EQ(c->gasMeter.executionGasLeft, 100u);
+}
+
+// ---- storage, memory and jumps ------------------------------------------------
+
+namespace {
+
+struct StorageFrame {
+  CoreDbRef db = newCoreDbRef();
+  BaseVMStateRef vm = std::make_shared<BaseVMState>();
+  ComputationRef c;
+
+  StorageFrame(EVMFork fork, uint64_t gas, std::vector<uint8_t> code = {}) {
+    vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
+    vm->fork = fork;
+    vm->gasCosts = forkToSchedule(fork);
+    auto msg = std::make_shared<Message>();
+    msg->gas = gas;
+    msg->currentTarget[19] = 0x42;
+    c = newComputation({.vmState = vm, .msg = msg, .code = std::make_shared<CodeBytes>(std::move(code), false)});
+  }
+  // Original value `orig` committed before the transaction, current `cur`.
+  void seed(uint64_t orig, uint64_t cur) {
+    vm->ledger->setStorage(c->msg->currentTarget, UInt256{1}, UInt256{orig});
+    auto sp = vm->ledger->beginSavePoint();  // originals are what the outer save points hold
+    (void)sp;
+    vm->ledger->setStorage(c->msg->currentTarget, UInt256{1}, UInt256{cur});
+  }
+  EvmResultVoid sstore(Handler op, uint64_t value) {
+    EXPECT_TRUE(c->stack->push(UInt256{value}).isOk());
+    EXPECT_TRUE(c->stack->push(UInt256{1}).isOk());
+    return op(*c);
+  }
+};
+
+}  // namespace
+
+TEST(StorageHandlers, SstoreMeteringPerFork) {
+  using namespace oph_memory;
+  struct Case {
+    const char* what;
+    EVMFork fork;
+    Handler op;
+    uint64_t value;
+    uint64_t gas;
+    int64_t refund;
+  };
+  // A fresh slot (original 0, current 0) set to 1, then written again.
+  const Case cases[] = {
+      {"Frontier set", EVMFork::FkFrontier, sstoreOp, 1, 20000, 0},
+      {"Frontier clear of zero", EVMFork::FkFrontier, sstoreOp, 0, 5000, 0},
+      {"Constantinople set", EVMFork::FkConstantinople, sstoreEIP1283Op, 1, 20000, 0},
+      {"Constantinople no-op", EVMFork::FkConstantinople, sstoreEIP1283Op, 0, 200, 0},
+      {"Istanbul set", EVMFork::FkIstanbul, sstoreEIP2200Op, 1, 20000, 0},
+      {"Istanbul no-op", EVMFork::FkIstanbul, sstoreEIP2200Op, 0, 800, 0},
+      {"Berlin cold set", EVMFork::FkBerlin, sstoreEIP2929Op, 1, 22100, 0},
+      {"Berlin cold no-op", EVMFork::FkBerlin, sstoreEIP2929Op, 0, 2200, 0},
+      {"London cold set", EVMFork::FkLondon, sstoreEIP2929Op, 1, 22100, 0},
+  };
+  for (const auto& tc : cases) {
+    StorageFrame f(tc.fork, 100000);
+    ASSERT_TRUE(f.sstore(tc.op, tc.value).isOk()) << tc.what;
+    EXPECT_EQ(f.c->gasMeter.executionGasUsed, tc.gas) << tc.what;
+    EXPECT_EQ(f.c->gasMeter.refundCounter, tc.refund) << tc.what;
+    EXPECT_EQ(f.vm->ledger->getStorage(f.c->msg->currentTarget, UInt256{1}), UInt256{tc.value}) << tc.what;
+  }
+
+  // Berlin: the second write of the slot is warm; setting it back to its
+  // original 0 refunds 19,900 (London: the same, set cost 20,000 - warm read 100)
+  for (EVMFork fork : {EVMFork::FkBerlin, EVMFork::FkLondon}) {
+    StorageFrame f(fork, 100000);
+    ASSERT_TRUE(f.sstore(sstoreEIP2929Op, 1).isOk());
+    const uint64_t before = f.c->gasMeter.executionGasUsed;
+    ASSERT_TRUE(f.sstore(sstoreEIP2929Op, 0).isOk());
+    EXPECT_EQ(f.c->gasMeter.executionGasUsed - before, 100u);
+    EXPECT_EQ(f.c->gasMeter.refundCounter, 19900);
+  }
+
+  // the 2300 sentry: exactly 2300 left fails, 2301 goes on to metering
+  for (auto [left, ok] : {std::pair{2300u, false}, std::pair{2301u, true}}) {
+    StorageFrame f(EVMFork::FkIstanbul, left);
+    const auto r = f.sstore(sstoreEIP2200Op, 0);  // a no-op write costs 800
+    EXPECT_EQ(r.isOk(), ok) << left;
+    if (!ok) {
+      EXPECT_EQ(r.error(), EvmErrorCode::OutOfGas);
+    }
+  }
+
+  // a static frame refuses with both words already popped
+  StorageFrame f(EVMFork::FkCancun, 100000);
+  f.c->msg->flags.incl(MsgFlag::Static);
+  EXPECT_EQ(f.sstore(sstoreEIP2929Op, 1).error(), EvmErrorCode::StaticContext);
+  EXPECT_EQ(f.c->stack->len(), 0);
+}
+
+TEST(StorageHandlers, SloadWarmsTheSlotForSstore) {
+  StorageFrame f(EVMFork::FkBerlin, 100000);
+  ASSERT_TRUE(f.c->stack->push(UInt256{1}).isOk());
+  ASSERT_TRUE(oph_memory::sloadEIP2929Op(*f.c).isOk());
+  EXPECT_EQ(f.c->gasMeter.executionGasUsed, 2100u);
+  (void)f.c->stack->pop();
+  ASSERT_TRUE(f.sstore(oph_memory::sstoreEIP2929Op, 1).isOk());
+  EXPECT_EQ(f.c->gasMeter.executionGasUsed, 2100u + 20000u);
+}
+
+TEST(MemoryHandlers, GrowthCopyAndJumps) {
+  using namespace oph_memory;
+  StorageFrame f(EVMFork::FkCancun, 1'000'000, {0x60, 0x5B, 0x5B});
+  Computation& c = *f.c;
+  auto push = [&](uint64_t v) { ASSERT_TRUE(c.stack->push(UInt256{v}).isOk()); };
+  push(0xAA);
+  push(31);
+  ASSERT_TRUE(mstore8Op(c).isOk());
+  EXPECT_EQ(c.memory.length, 32);
+  push(0xBB);
+  push(32);
+  ASSERT_TRUE(mstore8Op(c).isOk());
+  EXPECT_EQ(c.memory.length, 64);
+  // MCOPY dst = src + 1 over 32 bytes moves like memmove
+  push(32);
+  push(31);
+  push(32);
+  ASSERT_TRUE(mCopyOp(c).isOk());
+  EXPECT_EQ(c.memory.data[32], 0xAA);
+  EXPECT_EQ(c.memory.data[33], 0xBB);
+  EXPECT_EQ(c.memory.length, 64);
+  // MCOPY with length 0 at a huge destination changes nothing
+  ASSERT_TRUE(c.stack->push(UInt256{}).isOk());
+  push(0);
+  ASSERT_TRUE(c.stack->push(UInt256{1} << 255).isOk());
+  ASSERT_TRUE(mCopyOp(c).isOk());
+  EXPECT_EQ(c.memory.length, 64);
+  // a huge MLOAD offset runs out of gas without growing memory
+  ASSERT_TRUE(c.stack->push(UInt256{1} << 200).isOk());
+  EXPECT_EQ(mloadOp(c).error(), EvmErrorCode::OutOfGas);
+  EXPECT_EQ(c.memory.length, 64);
+  // the 0x5B at 1 is PUSH1's immediate; the one at 2 is real; 3 is past the end
+  EXPECT_EQ(jumpImpl(c, UInt256{1}).error(), EvmErrorCode::InvalidJumpDest);
+  EXPECT_TRUE(jumpImpl(c, UInt256{2}).isOk());
+  EXPECT_EQ(jumpImpl(c, UInt256{3}).error(), EvmErrorCode::InvalidJumpDest);
+}
+
+TEST(TransientHandlers, StoreLoadAndStatic) {
+  StorageFrame f(EVMFork::FkCancun, 100000);
+  Computation& c = *f.c;
+  ASSERT_TRUE(c.stack->push(UInt256{7}).isOk());
+  ASSERT_TRUE(c.stack->push(UInt256{3}).isOk());
+  ASSERT_TRUE(oph_memory::tstoreOp(c).isOk());
+  ASSERT_TRUE(c.stack->push(UInt256{3}).isOk());
+  ASSERT_TRUE(oph_memory::tloadOp(c).isOk());
+  EXPECT_EQ(c.stack->peek(0), UInt256{7});
+  (void)c.stack->pop();
+  c.msg->flags.incl(MsgFlag::Static);
+  EXPECT_EQ(oph_memory::tstoreOp(c).error(), EvmErrorCode::StaticContext);  // even with an empty stack
 }
