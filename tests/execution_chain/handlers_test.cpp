@@ -6,10 +6,12 @@
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_sysops.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "uint256/io.hpp"
 
 using namespace execution_chain;
+using namespace std::string_literals;
 
 namespace {
 
@@ -289,4 +291,133 @@ TEST(TransientHandlers, StoreLoadAndStatic) {
   (void)c.stack->pop();
   c.msg->flags.incl(MsgFlag::Static);
   EXPECT_EQ(oph_memory::tstoreOp(c).error(), EvmErrorCode::StaticContext);  // even with an empty stack
+}
+
+// ---- halting, hashing, logs and deep stack access ---------------------------------
+
+TEST(HaltingHandlers, RevertReasons) {
+  auto word = [](uint64_t v) {
+    std::vector<uint8_t> w(32, 0);
+    for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+    return w;
+  };
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<uint8_t> errorSel = {0x08, 0xC3, 0x79, 0xA0}, panicSel = {0x4E, 0x48, 0x7B, 0x71};
+  std::vector<uint8_t> text = {'n', 'o', 'p', 'e'};
+  text.resize(32, 0);
+  struct Case {
+    std::vector<uint8_t> output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "execution reverted"},
+      {cat({errorSel, word(32), word(4), text}), "execution reverted: nope"},
+      {cat({errorSel, word(32), word(5), text}), "execution reverted: nope\0"s.substr(0, 25)},
+      {cat({errorSel, word(32), word(33), text}), "execution reverted"},  // length past the data
+      {cat({panicSel, word(0x11)}), "execution reverted: arithmetic underflow or overflow"},
+      {cat({panicSel, word(0x99)}), "execution reverted: "},
+      {cat({panicSel, std::vector<uint8_t>(31, 0)}), "execution reverted"},
+      {{0xDE, 0xAD, 0xBE, 0xEF, 0x00}, "execution reverted"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(oph_sysops::revertMessage(tc.output), tc.want);
+
+  // REVERT ends the frame with the data and a revert that keeps the gas
+  auto c = frame();
+  ASSERT_TRUE(c->stack->push(UInt256{}).isOk());
+  ASSERT_TRUE(c->stack->push(UInt256{1} << 255).isOk());  // len 0 at a huge offset
+  ASSERT_TRUE(oph_sysops::revertOp(*c).isOk());
+  ASSERT_NE(c->error, nullptr);
+  EXPECT_EQ(c->error->status, StatusCode::Revert);
+  EXPECT_FALSE(c->error->burnsGas);
+  EXPECT_EQ(c->memory.length, 0);
+}
+
+TEST(HashAndLogHandlers, EdgeCases) {
+  // SHA3 of length 0 at 2^255: the empty hash, no memory; length 1 there: out of gas
+  auto c = frame();
+  ASSERT_TRUE(c->stack->push(UInt256{}).isOk());
+  ASSERT_TRUE(c->stack->push(UInt256{1} << 255).isOk());
+  ASSERT_TRUE(oph_hash::sha3Op(*c).isOk());
+  EXPECT_EQ(uint256::toHex(c->stack->peek(0)), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(c->memory.length, 0);
+  ASSERT_TRUE(c->stack->push(UInt256{1}).isOk());
+  ASSERT_TRUE(c->stack->push(UInt256{1} << 255).isOk());
+  EXPECT_EQ(oph_hash::sha3Op(*c).error(), EvmErrorCode::OutOfGas);
+
+  // LOG2 records topics in stack order below offset and length
+  auto l = frame();
+  for (uint64_t v : {0xBBu, 0xAAu, 0u, 0u}) ASSERT_TRUE(l->stack->push(UInt256{v}).isOk());
+  ASSERT_TRUE(oph_log::log2Op(*l).isOk());
+  ASSERT_EQ(l->logEntries.size(), 1u);
+  EXPECT_EQ(l->logEntries[0].topics[0].data[31], 0xAA);
+  EXPECT_EQ(l->logEntries[0].topics[1].data[31], 0xBB);
+  EXPECT_EQ(l->stack->len(), 0);
+  // in a static frame: refused before the stack is looked at
+  l->msg->flags.incl(MsgFlag::Static);
+  EXPECT_EQ(oph_log::log0Op(*l).error(), EvmErrorCode::StaticContext);
+}
+
+TEST(DeepStackHandlers, ImmediateDecoding) {
+  struct Case {
+    Handler op;
+    uint8_t imm;
+    int64_t a, b;  // positions (from the top, 1-based) swapped, or b = 0: dup of a
+  };
+  using namespace oph_eip8024;
+  const Case cases[] = {
+      {dupNOp, 0x80, 17, 0},   {dupNOp, 0x00, 145, 0},  {swapNOp, 0x80, 1, 18},  {swapNOp, 0x5A, 1, 236},
+      {exchangeOp, 0x00, 10, 17}, {exchangeOp, 0x51, 15, 16}, {exchangeOp, 0x80, 2, 17}, {exchangeOp, 0xFF, 2, 23},
+  };
+  for (const auto& tc : cases) {
+    auto c = frame();
+    c->code.code = std::make_shared<CodeBytes>(std::vector<uint8_t>{tc.imm}, false);
+    for (uint64_t v = 300; v >= 1; --v) ASSERT_TRUE(c->stack->push(UInt256{v}).isOk());  // position p holds p
+    ASSERT_TRUE(tc.op(*c).isOk()) << int(tc.imm);
+    if (tc.b == 0) {
+      EXPECT_EQ(c->stack->peek(0), UInt256{static_cast<uint64_t>(tc.a)}) << int(tc.imm);
+    } else {
+      EXPECT_EQ(c->stack->peek(tc.a - 1), UInt256{static_cast<uint64_t>(tc.b)}) << int(tc.imm);
+      EXPECT_EQ(c->stack->peek(tc.b - 1), UInt256{static_cast<uint64_t>(tc.a)}) << int(tc.imm);
+    }
+  }
+  for (auto [op, imm] : {std::pair{Handler(dupNOp), uint8_t{0x5B}}, std::pair{Handler(exchangeOp), uint8_t{0x52}}}) {
+    auto c = frame();
+    c->code.code = std::make_shared<CodeBytes>(std::vector<uint8_t>{imm}, false);
+    EXPECT_EQ(op(*c).error(), EvmErrorCode::InvalidInstruction);
+    EXPECT_EQ(c->code.pc, 1);
+  }
+  // a missing immediate reads as 0x00: DUPN of position 145 on 144 words fails
+  auto c = frame();
+  c->code.code = std::make_shared<CodeBytes>();
+  for (int i = 0; i < 144; ++i) ASSERT_TRUE(c->stack->push(UInt256{}).isOk());
+  EXPECT_EQ(dupNOp(*c).error(), EvmErrorCode::StackInsufficient);
+}
+
+TEST(SelfDestructHandlers, ColdBeneficiaryEarlyCheckAndStatic) {
+  StorageFrame f(EVMFork::FkBerlin, 5000 + 2600 - 1);
+  Address beneficiary;
+  beneficiary[19] = 0xBE;
+  auto pushBeneficiary = [&] {
+    ASSERT_TRUE(f.c->stack->push(uint256::fromBytesBE<256>(std::array<uint8_t, 32>{
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE}))
+                    .isOk());
+  };
+  pushBeneficiary();
+  EXPECT_EQ(oph_sysops::selfDestructEIP2929Op(*f.c).error(), EvmErrorCode::OutOfGas);
+  EXPECT_FALSE(f.vm->ledger->inAccessList(beneficiary));
+  f.c->gasMeter.executionGasLeft = 100000;
+  pushBeneficiary();
+  f.c->msg->flags.incl(MsgFlag::Static);
+  EXPECT_EQ(oph_sysops::selfDestructEIP2929Op(*f.c).error(), EvmErrorCode::StaticContext);
+  // with gas and outside a static frame the balance moves
+  f.c->msg->flags.excl(MsgFlag::Static);
+  f.vm->ledger->setBalance(f.c->msg->currentTarget, UInt256{9});
+  ASSERT_TRUE(oph_sysops::selfDestructEIP2929Op(*f.c).isOk());
+  EXPECT_EQ(f.vm->ledger->getBalance(beneficiary), UInt256{9});
+  EXPECT_EQ(f.c->gasMeter.executionGasUsed, 5000u + 2600u + 25000u);  // cold, and new with a balance
 }
