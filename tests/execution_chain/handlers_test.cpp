@@ -3,8 +3,12 @@
 // shifts at the extremes, SIGNEXTEND, BYTE, CLZ and EXP with its gas.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <tuple>
+
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_sysops.hpp"
 #include "execution_chain/evm/state.hpp"
@@ -420,4 +424,111 @@ TEST(SelfDestructHandlers, ColdBeneficiaryEarlyCheckAndStatic) {
   ASSERT_TRUE(oph_sysops::selfDestructEIP2929Op(*f.c).isOk());
   EXPECT_EQ(f.vm->ledger->getBalance(beneficiary), UInt256{9});
   EXPECT_EQ(f.c->gasMeter.executionGasUsed, 5000u + 2600u + 25000u);  // cold, and new with a balance
+}
+
+// ---- environment and block data -------------------------------------------------------
+
+TEST(EnvHandlers, CallDataAndReturnDataBounds) {
+  using namespace oph_envinfo;
+  const std::vector<uint8_t> data = {1, 2, 3};
+  StorageFrame f(EVMFork::FkCancun, 1'000'000);
+  Computation& c = *f.c;
+  c.msg->dataPtr = data.data();
+  c.msg->dataLen = 3;
+  auto load = [&](UInt256 off) {
+    EXPECT_TRUE(c.stack->push(off).isOk());
+    EXPECT_TRUE(callDataLoadOp(c).isOk());
+    return c.stack->pop().value();
+  };
+  EXPECT_EQ(load(UInt256{3}), UInt256{});
+  EXPECT_EQ(load(UInt256{2}), UInt256{3} << 248);
+  EXPECT_EQ(load(UInt256{1} << 255), UInt256{});
+
+  auto copy = [&](Handler op, UInt256 memPos, uint64_t dataPos, uint64_t len) {
+    EXPECT_TRUE(c.stack->push(UInt256{len}).isOk());
+    EXPECT_TRUE(c.stack->push(UInt256{dataPos}).isOk());
+    EXPECT_TRUE(c.stack->push(memPos).isOk());
+    return op(c);
+  };
+  EXPECT_TRUE(copy(callDataCopyOp, UInt256{1} << 200, 0, 0).isOk());
+  EXPECT_EQ(c.memory.length, 0);
+  EXPECT_EQ(copy(callDataCopyOp, UInt256{1} << 200, 0, 1).error(), EvmErrorCode::OutOfGas);
+  EXPECT_EQ(c.memory.length, 0);
+
+  c.returnData = {9, 9};
+  EXPECT_TRUE(copy(returnDataCopyOp, UInt256{0}, 2, 0).isOk());
+  EXPECT_EQ(copy(returnDataCopyOp, UInt256{0}, 3, 0).error(), EvmErrorCode::OutOfBounds);
+  EXPECT_EQ(copy(returnDataCopyOp, UInt256{0}, 1, 2).error(), EvmErrorCode::OutOfBounds);
+  EXPECT_EQ(c.memory.length, 0);
+}
+
+TEST(EnvHandlers, AccountAccessCostsAndCodeHash) {
+  using namespace oph_envinfo;
+  struct Case {
+    EVMFork fork;
+    Handler op;
+    uint64_t cold, warm;
+  };
+  const Case cases[] = {
+      {EVMFork::FkBerlin, extCodeSizeEIP2929Op, 2600, 100},
+      {EVMFork::FkAmsterdam, extCodeSizeEIP8038Op, 3100, 200},
+      {EVMFork::FkAmsterdam, balanceEIP2929Op, 3000, 100},
+  };
+  for (const auto& tc : cases) {
+    StorageFrame f(tc.fork, 100000);
+    for (uint64_t want : {tc.cold, tc.warm}) {
+      const uint64_t before = f.c->gasMeter.executionGasUsed;
+      ASSERT_TRUE(f.c->stack->push(UInt256{0x1234}).isOk());
+      ASSERT_TRUE(tc.op(*f.c).isOk());
+      EXPECT_EQ(f.c->gasMeter.executionGasUsed - before, want) << static_cast<int>(tc.fork);
+      (void)f.c->stack->pop();
+    }
+  }
+
+  StorageFrame f(EVMFork::FkCancun, 100000);
+  Address empty, withNonce;
+  empty[19] = 1;
+  withNonce[19] = 2;
+  f.vm->ledger->getAccount(empty, true);  // exists, empty
+  f.vm->ledger->setNonce(withNonce, 1);
+  auto hashOf = [&](const Address& a) {
+    std::array<uint8_t, 32> be{};
+    std::memcpy(be.data() + 12, a.data.data(), 20);
+    EXPECT_TRUE(f.c->stack->push(uint256::fromBytesBE<256>(be)).isOk());
+    EXPECT_TRUE(extCodeHashEIP2929Op(*f.c).isOk());
+    return uint256::toHex(f.c->stack->pop().value());
+  };
+  Address absent;
+  absent[19] = 3;
+  EXPECT_EQ(hashOf(absent), "0");
+  EXPECT_EQ(hashOf(empty), "0");
+  EXPECT_EQ(hashOf(withNonce), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+}
+
+TEST(BlockDataHandlers, BlockhashWindowAndBlobHash) {
+  StorageFrame f(EVMFork::FkCancun, 100000);
+  f.vm->parent.number = 1000;
+  auto blockhash = [&](UInt256 n) {
+    EXPECT_TRUE(f.c->stack->push(n).isOk());
+    EXPECT_TRUE(oph_blockdata::blockhashOp(*f.c).isOk());
+    return f.c->stack->pop().value();
+  };
+  // outside the window: 0 without asking the ledger
+  for (UInt256 n : {UInt256{1001}, UInt256{1000 - 256}, UInt256{1} << 64}) EXPECT_EQ(blockhash(n), UInt256{});
+  EXPECT_EQ(f.vm->ledger->blockHashes().len(), 0u);
+  // inside: asked (unknown here: 0), and the number is remembered for the fetch pass
+  EXPECT_EQ(blockhash(UInt256{1000 - 255}), UInt256{});
+  EXPECT_EQ(f.vm->ledger->blockHashes().len(), 1u);
+
+  eth::Transaction tx;
+  tx.versionedHashes.resize(1);
+  tx.versionedHashes[0].data[31] = 7;
+  for (auto [tx_, index, want] : {std::tuple{&tx, UInt256{0}, UInt256{7}}, std::tuple{&tx, UInt256{1}, UInt256{}},
+                                  std::tuple{&tx, UInt256{1} << 64, UInt256{}},
+                                  std::tuple{static_cast<eth::Transaction*>(nullptr), UInt256{0}, UInt256{}}}) {
+    f.vm->txCtx.tx = tx_;
+    ASSERT_TRUE(f.c->stack->push(index).isOk());
+    ASSERT_TRUE(oph_blockdata::blobHashOp(*f.c).isOk());
+    EXPECT_EQ(f.c->stack->pop().value(), want);
+  }
 }
