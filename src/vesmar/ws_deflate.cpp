@@ -1,0 +1,254 @@
+// permessage-deflate (RFC 7692) over zlib in raw deflate mode.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "strelko/log.hpp"
+#include "vesmar/ws_extensions.hpp"
+#include "vesmar/ws_frame.hpp"
+
+namespace vesmar {
+
+using namespace orvane;
+
+namespace {
+
+constexpr uint8_t kTrailingBytes[4] = {0x00, 0x00, 0xFF, 0xFF};
+
+struct DeflateOpts {
+  bool isServer = false;
+  int64_t decompressLimit = 10485760;
+  int64_t threshold = 1024;
+  int level = -1;
+  int strategy = 0;
+  int memLevel = 8;
+  bool serverNoContextTakeOver = false;
+  bool clientNoContextTakeOver = false;
+  int serverMaxWindowBits = 0;
+  int clientMaxWindowBits = 0;
+};
+
+enum class ContextState : uint8_t { Invalid = 0, Initialized = 1, Reset = 2 };
+
+const char* zlibName(int r) {
+  switch (r) {
+    case Z_OK: return "Z_OK";
+    case Z_STREAM_END: return "Z_STREAM_END";
+    case Z_NEED_DICT: return "Z_NEED_DICT";
+    case Z_ERRNO: return "Z_ERRNO";
+    case Z_STREAM_ERROR: return "Z_STREAM_ERROR";
+    case Z_DATA_ERROR: return "Z_DATA_ERROR";
+    case Z_MEM_ERROR: return "Z_MEM_ERROR";
+    case Z_BUF_ERROR: return "Z_BUF_ERROR";
+    case Z_VERSION_ERROR: return "Z_VERSION_ERROR";
+  }
+  return "Z_UNKNOWN";
+}
+
+int windowBits(int bits) {
+  if (bits == 0) return 15;
+  return bits == 8 ? 9 : bits;  // zlib's raw deflate has no 8-bit window
+}
+
+class DeflateExt final : public Ext {
+ public:
+  std::string paramStr;
+  DeflateOpts opts;
+  // The compressed flag of the message being sent and of the one being
+  // received are kept apart: a message may arrive between two frames of a
+  // fragmented message being sent.
+  bool sendCompressed = false;
+  bool recvCompressed = false;
+  z_stream compCtx{};
+  ContextState compCtxState = ContextState::Invalid;
+  z_stream decompCtx{};
+  ContextState decompCtxState = ContextState::Invalid;
+
+  ~DeflateExt() override {
+    if (compCtxState != ContextState::Invalid) {
+      deflateEnd(&compCtx);
+      compCtxState = ContextState::Invalid;
+    }
+    if (decompCtxState != ContextState::Invalid) {
+      SVP_ASSERT(inflateEnd(&decompCtx) == Z_OK, "inflateEnd failed");
+      decompCtxState = ContextState::Invalid;
+    }
+  }
+
+  bool compResets() const { return opts.isServer ? opts.serverNoContextTakeOver : opts.clientNoContextTakeOver; }
+  bool decompResets() const { return opts.isServer ? opts.clientNoContextTakeOver : opts.serverNoContextTakeOver; }
+  int compBits() const { return windowBits(opts.isServer ? opts.serverMaxWindowBits : opts.clientMaxWindowBits); }
+  int decompBits() const { return windowBits(opts.isServer ? opts.clientMaxWindowBits : opts.serverMaxWindowBits); }
+
+  std::string toHttpOptions() override { return "permessage-deflate" + paramStr; }
+
+  std::vector<uint8_t> compress(const std::vector<uint8_t>& data) {
+    compCtx.next_in = const_cast<Bytef*>(data.data());
+    compCtx.avail_in = static_cast<uInt>(data.size());
+    std::vector<uint8_t> out(deflateBound(&compCtx, static_cast<uLong>(data.size())) + 10);
+    size_t pos = 0;
+    for (;;) {
+      compCtx.next_out = out.data() + pos;
+      compCtx.avail_out = static_cast<uInt>(out.size() - pos);
+      int r = deflate(&compCtx, Z_SYNC_FLUSH);
+      pos = out.size() - compCtx.avail_out;
+      if (r == Z_STREAM_END) break;
+      if (r == Z_BUF_ERROR && compCtx.avail_in == 0) break;  // nothing left to flush
+      if (r != Z_OK) throw WSExtError(std::string("compression error ") + zlibName(r));
+      if (compCtx.avail_in == 0 && compCtx.avail_out != 0) break;
+      out.resize(out.size() + 128);
+    }
+    out.resize(pos);
+    return out;
+  }
+
+  std::vector<uint8_t> decompress(const std::vector<uint8_t>& input) {
+    std::vector<uint8_t> out;
+    if (input.empty()) return out;
+    const auto limit = static_cast<size_t>(std::max<int64_t>(opts.decompressLimit, 1));
+    out.resize(std::min(std::max<size_t>(input.size() * 2, 65636), limit));
+    decompCtx.next_in = const_cast<Bytef*>(input.data());
+    decompCtx.avail_in = static_cast<uInt>(input.size());
+    size_t pos = 0;
+    for (;;) {
+      decompCtx.next_out = out.data() + pos;
+      decompCtx.avail_out = static_cast<uInt>(out.size() - pos);
+      int r = inflate(&decompCtx, Z_NO_FLUSH);
+      pos = out.size() - decompCtx.avail_out;
+      if (r == Z_STREAM_END) break;
+      if (r == Z_BUF_ERROR && decompCtx.avail_in == 0) break;  // all input taken, no more output
+      if (r != Z_OK) throw WSExtError(std::string("decompression error ") + zlibName(r));
+      if (decompCtx.avail_in == 0 && decompCtx.avail_out != 0) break;
+      if (out.size() >= limit) throw WSExtError("decompression exceeds allowed limit");
+      out.resize(std::min(out.size() + out.size() / 2, limit));
+    }
+    out.resize(pos);
+    return out;
+  }
+
+  Future<FrameRef> encode(FrameRef frame) override {
+    if (isControl(frame->opcode)) co_return frame;
+    if (frame->opcode != Opcode::Cont) {
+      sendCompressed = static_cast<int64_t>(frame->data.size()) >= opts.threshold;
+      frame->rsv1 = sendCompressed;
+    }
+    if (!sendCompressed) co_return frame;
+    if (compCtxState == ContextState::Invalid) {
+      int r = deflateInit2(&compCtx, opts.level, Z_DEFLATED, -compBits(), opts.memLevel, opts.strategy);
+      SVP_ASSERT(r == Z_OK, "deflateInit2 failed");
+      compCtxState = ContextState::Initialized;
+    }
+    frame->length = frame->data.size();
+    std::vector<uint8_t> out = compress(frame->data);
+    SVP_TRACE("DeflateExt compress", topics = "tavrin deflate", ("input", frame->length), ("output", out.size()));
+    if (frame->fin) {
+      if (out.size() >= 4 && std::memcmp(out.data() + out.size() - 4, kTrailingBytes, 4) == 0) out.resize(out.size() - 4);
+      if (out.empty()) out.push_back(0x00);  // an empty stored block ends the message
+    }
+    frame->data = std::move(out);
+    frame->length = frame->data.size();
+    frame->offset = 0;
+    frame->consumed = 0;
+    if (frame->fin && compResets()) {
+      SVP_ASSERT(deflateReset(&compCtx) == Z_OK, "deflateReset failed");
+      compCtxState = ContextState::Reset;
+    }
+    co_return frame;
+  }
+
+  Future<FrameRef> decode(FrameRef frame) override {
+    if (isControl(frame->opcode)) co_return frame;
+    if (frame->opcode != Opcode::Cont) {
+      recvCompressed = frame->rsv1;
+      frame->rsv1 = false;
+    }
+    if (!recvCompressed) co_return frame;
+    if (decompCtxState == ContextState::Invalid) {
+      int r = inflateInit2(&decompCtx, -decompBits());
+      SVP_ASSERT(r == Z_OK, "inflateInit2 failed");
+      decompCtxState = ContextState::Initialized;
+    }
+    SVP_ASSERT(session != nullptr, "a deflate extension without a session");
+    if (frame->length > static_cast<uint64_t>(session->frameSize))
+      throw WSPayloadTooLarge("payload exceeds allowed max frame size");
+    AsyncStreamReaderRef reader = session->stream.reader;
+    std::vector<uint8_t> payload(static_cast<size_t>(frame->length));
+    size_t got = 0;
+    while (got < payload.size()) {
+      int n = co_await read(frame, reader, payload.data() + got, static_cast<int>(payload.size() - got));
+      if (n == 0) throw WSClosedError(kWsClosedMsg);
+      got += static_cast<size_t>(n);
+    }
+    if (frame->fin) payload.insert(payload.end(), kTrailingBytes, kTrailingBytes + 4);
+    const uint64_t received = frame->length;
+    std::vector<uint8_t> out = decompress(payload);
+    SVP_TRACE("DeflateExt decompress", topics = "tavrin deflate", ("input", received), ("output", out.size()));
+    frame->data = std::move(out);
+    frame->length = frame->data.size();
+    frame->offset = 0;
+    frame->consumed = 0;
+    frame->mask = false;
+    if (frame->fin && decompResets()) {
+      SVP_ASSERT(inflateReset(&decompCtx) == Z_OK, "inflateReset failed");
+      decompCtxState = ContextState::Reset;
+    }
+    co_return frame;
+  }
+};
+
+// "=" and the value as written, or "" for a parameter without one.
+results::Result<std::string, std::string> validateWindowBits(const ExtParam& p, int& bits) {
+  const std::string& v = p.value;
+  if (v.empty()) return results::ok(std::string());
+  if (v.size() > 2) return results::err("window bits expect 2 bytes, got " + std::to_string(v.size()));
+  for (char c : v)
+    if (c < '0' || c > '9') return results::err(std::string("window bits value contains illegal char: ") + c);
+  int n = 0;
+  for (char c : v) n = n * 10 + (c - '0');
+  if (n < 8 || n > 15) return results::err("window bits should between 8-15, got " + std::to_string(n));
+  bits = n;
+  return results::ok("=" + v);
+}
+
+}  // namespace
+
+ExtFactory deflateFactory(DeflateSettings settings) {
+  ExtFactory f;
+  f.name = "permessage-deflate";
+  f.clientOffer = "permessage-deflate; client_max_window_bits=" + std::to_string(settings.windowBits);
+  f.factory = [settings](bool isServer, const std::vector<ExtParam>& params) -> results::Result<ExtRef, std::string> {
+    DeflateOpts opts;
+    opts.isServer = isServer;
+    opts.decompressLimit = settings.decompressLimit;
+    opts.threshold = settings.threshold;
+    opts.level = settings.compressionLevel;
+    opts.strategy = settings.strategy;
+    opts.memLevel = settings.memLevel;
+    std::string paramStr;
+    for (const auto& p : params) {
+      if (p.name == "server_no_context_takeover" || p.name == "client_no_context_takeover") {
+        if (!p.value.empty()) return results::err("'" + p.name + "' should have no param");
+        (p.name[0] == 's' ? opts.serverNoContextTakeOver : opts.clientNoContextTakeOver) = true;
+        if (isServer) paramStr += "; " + p.name;
+      } else if (p.name == "server_max_window_bits" || p.name == "client_max_window_bits") {
+        const bool server = p.name[0] == 's';
+        int& bits = server ? opts.serverMaxWindowBits : opts.clientMaxWindowBits;
+        auto text = validateWindowBits(p, bits);
+        if (text.isErr()) return results::err(text.error());
+        if (isServer == server) paramStr += "; " + p.name + (bits == 8 ? std::string("=9") : text.value());
+      } else {
+        return results::err("unrecognized param: " + p.name);
+      }
+    }
+    auto ext = makeRef<DeflateExt>();
+    ext->name = "permessage-deflate";
+    ext->paramStr = std::move(paramStr);
+    ext->opts = opts;
+    return results::ok(ExtRef(std::move(ext)));
+  };
+  return f;
+}
+
+}  // namespace vesmar

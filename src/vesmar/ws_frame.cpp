@@ -1,0 +1,206 @@
+#include "vesmar/ws_frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "strelko/log.hpp"
+
+namespace vesmar {
+
+using namespace orvane;
+
+const char* enumName(Opcode op) noexcept {
+  switch (op) {
+    case Opcode::Cont: return "Cont";
+    case Opcode::Text: return "Text";
+    case Opcode::Binary: return "Binary";
+    case Opcode::Close: return "Close";
+    case Opcode::Ping: return "Ping";
+    case Opcode::Pong: return "Pong";
+  }
+  return "?";
+}
+
+const char* enumName(ReadyState s) noexcept {
+  switch (s) {
+    case ReadyState::Connecting: return "Connecting";
+    case ReadyState::Open: return "Open";
+    case ReadyState::Closing: return "Closing";
+    case ReadyState::Closed: return "Closed";
+  }
+  return "?";
+}
+
+Future<FrameRef> Ext::decode(FrameRef) { results::raiseAssertionDefect("Not implemented!"); }
+Future<FrameRef> Ext::encode(FrameRef) { results::raiseAssertionDefect("Not implemented!"); }
+std::string Ext::toHttpOptions() { results::raiseAssertionDefect("Not implemented!"); }
+
+void mask(std::span<uint8_t> data, const MaskKey& key, uint64_t offset) noexcept {
+  // Rotate the key so the word loop starts at key index 0.
+  uint8_t k[4];
+  for (int i = 0; i < 4; ++i) k[i] = key[(offset + static_cast<uint64_t>(i)) & 3];
+  uint64_t word;
+  uint8_t kw[8] = {k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3]};
+  std::memcpy(&word, kw, 8);
+  size_t n = data.size(), i = 0;
+  uint8_t* p = data.data();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= word;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] ^= k[i & 3];
+}
+
+std::vector<uint8_t> encodeFrame(const Frame& frame) {
+  const size_t n = frame.data.size();
+  size_t header = 2 + (n > 125 ? (n <= 0xFFFF ? 2 : 8) : 0) + (frame.mask ? 4 : 0);
+  std::vector<uint8_t> out(header + n);
+  uint8_t* p = out.data();
+  p[0] = static_cast<uint8_t>(static_cast<uint8_t>(frame.opcode) | (frame.fin ? 0x80 : 0) | (frame.rsv1 ? 0x40 : 0) |
+                              (frame.rsv2 ? 0x20 : 0) | (frame.rsv3 ? 0x10 : 0));
+  uint8_t l7 = n <= 125 ? static_cast<uint8_t>(n) : (n <= 0xFFFF ? 126 : 127);
+  p[1] = static_cast<uint8_t>(l7 | (frame.mask ? 0x80 : 0));
+  size_t pos = 2;
+  if (l7 == 126) {
+    p[pos++] = static_cast<uint8_t>(n >> 8);
+    p[pos++] = static_cast<uint8_t>(n);
+  } else if (l7 == 127) {
+    for (int s = 56; s >= 0; s -= 8) p[pos++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> s);
+  }
+  if (frame.mask) {
+    std::memcpy(p + pos, frame.maskKey.data(), 4);
+    pos += 4;
+  }
+  if (n != 0) std::memcpy(p + pos, frame.data.data(), n);
+  if (frame.mask) mask(std::span<uint8_t>(p + pos, n), frame.maskKey, 0);
+  return out;
+}
+
+Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensions) {
+  for (auto& ext : extensions) frame = co_await ext->encode(frame);
+  co_return encodeFrame(*frame);
+}
+
+Future<FrameRef> decode(AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions) {
+  SVP_TRACE("Reading new frame", topics = "tavrin ws-session");
+  uint8_t header[8];
+  co_await readExactly(reader, header, 2);
+  auto frame = makeRef<Frame>();
+  frame->fin = (header[0] & 0x80) != 0;
+  frame->rsv1 = (header[0] & 0x40) != 0;
+  frame->rsv2 = (header[0] & 0x20) != 0;
+  frame->rsv3 = (header[0] & 0x10) != 0;
+  const uint8_t op = header[0] & 0x0F;
+  if ((op & 0x07) > 2) throw WSOpcodeMismatchError("Wrong opcode!");
+  frame->opcode = static_cast<Opcode>(op);
+  const uint8_t b1 = header[1];
+  uint64_t length = b1 & 0x7F;
+  if (length == 126) {
+    co_await readExactly(reader, header, 2);
+    length = (uint64_t(header[0]) << 8) | header[1];
+  } else if (length == 127) {
+    co_await readExactly(reader, header, 8);
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | header[i];
+  }
+  frame->length = length;
+  if (length > kMaxFramePayload) throw WSPayloadLengthError("Frame too big: " + std::to_string(length));
+  frame->mask = (b1 & 0x80) != 0;
+  if (frame->mask == masked) throw WSMaskMismatchError("Socket mask mismatch");
+  if (frame->mask) co_await readExactly(reader, frame->maskKey.data(), 4);
+  for (auto it = extensions.rbegin(); it != extensions.rend(); ++it) frame = co_await (*it)->decode(frame);
+  if (frame->rsv1 || frame->rsv2 || frame->rsv3) throw WSRsvMismatchError("WebSocket rsv mismatch");
+  co_return frame;
+}
+
+Future<int> read(FrameRef frame, AsyncStreamReaderRef reader, uint8_t* pbytes, int nbytes) {
+  int readLen = 0;
+  const auto have = static_cast<int64_t>(frame->data.size());
+  if (frame->offset < have) {
+    readLen = static_cast<int>(std::min<int64_t>(have - frame->offset, nbytes));
+    std::memcpy(pbytes, frame->data.data() + frame->offset, static_cast<size_t>(readLen));
+    frame->offset += readLen;
+    if (frame->offset == have) {
+      frame->data.clear();
+      frame->data.shrink_to_fit();
+    }
+  }
+  if (nbytes > readLen) {
+    const uint64_t left = frame->length - frame->consumed - static_cast<uint64_t>(readLen);
+    const int want = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(nbytes - readLen), left));
+    if (want > 0) readLen += co_await readOnce(reader, pbytes + readLen, want);
+  }
+  if (frame->mask && readLen > 0)
+    mask(std::span<uint8_t>(pbytes, static_cast<size_t>(readLen)), frame->maskKey, frame->consumed);
+  frame->consumed += static_cast<uint64_t>(readLen);
+  co_return readLen;
+}
+
+// Hoehrmann's automaton: 256 byte classes, then 9 states x 16 classes.
+static constexpr uint8_t kUtf8d[400] = {
+    // classes of 0x00..0x7F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    // 0x80..0x8F, 0x90..0x9F
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+    // 0xA0..0xBF
+    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+    // 0xC0..0xDF
+    8, 8, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    // 0xE0..0xFF
+    10, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 3, 3, 11, 6, 6, 6, 5, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+    // transitions
+    0, 1, 2, 3, 5, 8, 7, 1, 1, 1, 4, 6, 1, 1, 1, 1,  // state 0
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 1
+    1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1,  // 2
+    1, 2, 1, 1, 1, 1, 1, 2, 1, 2, 1, 1, 1, 1, 1, 1,  // 3
+    1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1,  // 4
+    1, 2, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1,  // 5
+    1, 1, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1, 1, 1, 1, 1,  // 6
+    1, 3, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1, 1, 1, 1, 1,  // 7
+    1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 8
+};
+
+bool validateUTF8(std::span<const uint8_t> text) noexcept {
+  const uint8_t* p = text.data();
+  const size_t n = text.size();
+  uint32_t state = 0;
+  size_t i = 0;
+  while (i < n) {
+    // Between characters a run of ASCII leaves the state at 0: skip it a
+    // word at a time.
+    if (state == 0) {
+      while (i + 16 <= n) {
+        uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        if (((a | b) & 0x8080808080808080ULL) != 0) break;
+        i += 16;
+      }
+      if (i >= n) break;
+    }
+    state = kUtf8d[256 + state * 16 + kUtf8d[p[i]]];
+    if (state == 1) return false;  // the reject state never leaves itself
+    ++i;
+  }
+  return state == 0;
+}
+
+WSRng bearSslRng(HmacDrbgContext rng) {
+  SVP_ASSERT(rng, "rng cannot be null");
+  return [rng](std::span<uint8_t> dst) {
+    if (!dst.empty()) br_hmac_drbg_generate(&rng->context, dst.data(), dst.size());
+    return true;
+  };
+}
+
+bool generate(const WSRng& rng, std::span<uint8_t> dst) {
+  if (!rng) return false;
+  return rng(dst);
+}
+
+}  // namespace vesmar

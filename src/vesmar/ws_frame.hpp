@@ -1,0 +1,57 @@
+#pragma once
+// The RFC 6455 frame codec, UTF-8 validation and the random source.
+
+#include <span>
+#include <vector>
+
+#include "orvane/streams/hmacdrbg.hpp"
+#include "vesmar/ws_types.hpp"
+
+namespace vesmar {
+
+// Largest payload of a received frame (20 MiB); not a setting.
+inline constexpr uint64_t kMaxFramePayload = 20971520;
+
+// XORs `data` in place: byte i meets key[(offset + i) mod 4].
+void mask(std::span<uint8_t> data, const MaskKey& key, uint64_t offset = 0) noexcept;
+
+// The wire bytes of `frame` (header, key, payload) as one buffer, after the
+// extensions' encode steps (first to last). The frame's own data stays
+// unmasked. Raises what an extension raises, CancelledError.
+Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensions = {});
+// The header of a frame without extensions (the common send path).
+std::vector<uint8_t> encodeFrame(const Frame& frame);
+
+// Reads one frame header (and masking key) from `reader`, checks it and runs
+// the extensions' decode steps (last to first). `masked` is the reading
+// side's own flag: true on a client.
+// Raises WSOpcodeMismatchError, WSPayloadLengthError, WSMaskMismatchError,
+// WSRsvMismatchError, AsyncStreamError, an extension's errors, CancelledError.
+Future<FrameRef> decode(orvane::AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions);
+
+// Copies up to `nbytes` payload bytes of `frame` to `pbytes`, unmasked;
+// reads the stream at most once; 0 when the stream has ended. Callers ask
+// for 1 .. length - consumed bytes.
+// Raises AsyncStreamError, CancelledError.
+Future<int> read(FrameRef frame, orvane::AsyncStreamReaderRef reader, uint8_t* pbytes, int nbytes);
+
+// Well-formed UTF-8 (RFC 3629); true for an empty range.
+bool validateUTF8(std::span<const uint8_t> text) noexcept;
+inline bool validateUTF8(std::string_view text) noexcept {
+  return validateUTF8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// A random source over a BearSSL generator; a null context is a defect.
+WSRng bearSslRng(orvane::HmacDrbgContext rng);
+
+// False when `rng` is unset, else what it reports.
+bool generate(const WSRng& rng, std::span<uint8_t> dst);
+// N random bytes. Raises WSRngError.
+template <size_t N>
+std::array<uint8_t, N> random(const WSRng& rng) {
+  std::array<uint8_t, N> out{};
+  if (!generate(rng, out)) throw WSRngError(kRngFailedMsg);
+  return out;
+}
+
+}  // namespace vesmar

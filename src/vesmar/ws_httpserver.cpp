@@ -1,0 +1,146 @@
+// The small HTTP/1.1 server that carries the opening request of WebSocket
+// connections: one request head per connection, GET only.
+
+#include "orvane/combinators.hpp"
+#include "strelko/log.hpp"
+#include "vesmar/ws_handshake.hpp"
+
+namespace vesmar {
+
+using namespace orvane;
+
+namespace {
+
+std::string addressText(const TransportAddress& a) { return toString(a); }
+
+// The stream pair of an accepted connection, or the error text.
+results::Result<AsyncStream, std::string> openAsyncStream(const HttpServer& server, const StreamTransportRef& t) {
+  try {
+    AsyncStream plain{newAsyncStreamReader(t), newAsyncStreamWriter(t)};
+    if (!server.secure) return results::ok(plain);
+    auto tls = newTLSServerAsyncStream(plain.reader, plain.writer, server.tlsPrivateKey, server.tlsCertificate, 33178,
+                                       server.minVersion, server.maxVersion, server.tlsFlags, {});
+    return results::ok(AsyncStream{AsyncStreamReaderRef(tls->reader), AsyncStreamWriterRef(tls->writer)});
+  } catch (const results::CatchableError& e) {
+    return results::err(std::string(e.what()));
+  }
+}
+
+Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef transport) {
+  HttpServerRef server(static_cast<HttpServer*>(streamServer->udata));
+  auto opened = openAsyncStream(*server, transport);
+  if (opened.isErr()) {
+    SVP_DEBUG("Failed to open streams", topics = "tavrin http-server", ("err", opened.error()));
+    co_await noCancel(orvane::closeWait(transport));
+    co_return;
+  }
+  AsyncStream stream = opened.value();
+  try {
+    HttpRequest request = co_await readHttpRequest(stream, server->headersTimeout);
+    if (server->handler) co_await server->handler(std::move(request));
+  } catch (const results::CatchableError& e) {
+    SVP_DEBUG("Exception in HttpHandler", topics = "tavrin http-server", ("exc", std::string(e.what())));
+  }
+  co_await vesmar::closeWait(stream);
+}
+
+HttpServerRef createImpl(const TransportAddress& address, HttpServerRef hs, EnumSet<ServerFlags> flags) {
+  StreamCallback2 cb = [](StreamServerRef s, StreamTransportRef t) { return handleConnCb(std::move(s), std::move(t)); };
+  hs->server = createStreamServer(address, cb, flags, -1, 2147483647, 4096, hs.get(), DualStackType::Auto);
+  return hs;
+}
+
+}  // namespace
+
+HttpServerRef HttpServer::create(const TransportAddress& address, HttpAsyncCallback handler,
+                                 EnumSet<ServerFlags> flags, Duration headersTimeout) {
+  auto hs = makeRef<HttpServer>();
+  hs->handler = std::move(handler);
+  hs->headersTimeout = headersTimeout;
+  createImpl(address, hs, flags);
+  SVP_TRACE("Created HTTP Server", topics = "jsonrpc server ws", ("host", addressText(hs->server->local)));
+  return hs;
+}
+
+HttpServerRef HttpServer::create(const TransportAddress& address, TlsSettings tls, HttpAsyncCallback handler,
+                                 EnumSet<ServerFlags> flags, Duration headersTimeout) {
+  auto hs = makeRef<HttpServer>();
+  hs->handler = std::move(handler);
+  hs->headersTimeout = headersTimeout;
+  hs->secure = true;
+  hs->tlsFlags = tls.flags;
+  hs->tlsPrivateKey = tls.privateKey;
+  hs->tlsCertificate = tls.certificate;
+  hs->minVersion = tls.minVersion;
+  hs->maxVersion = tls.maxVersion;
+  createImpl(address, hs, flags);
+  SVP_TRACE("Created TLS HTTP Server", topics = "jsonrpc server ws", ("host", addressText(hs->server->local)));
+  return hs;
+}
+
+void HttpServer::start() {
+  SVP_ASSERT(static_cast<bool>(handler), "an HTTP server without a request callback cannot be started");
+  orvane::start(server);
+}
+void HttpServer::stop() { orvane::stop(server); }
+Future<void> HttpServer::closeWait() { return orvane::closeWait(server); }
+
+Future<AsyncStream> acceptStream(HttpServerRef server) {
+  if (server->handler) throw HttpError("Callback already registered - cannot mix callback and accepts styles!");
+  SVP_TRACE("Awaiting new request", topics = "tavrin http-server");
+  StreamTransportRef transport = co_await accept(server->server);
+  auto opened = openAsyncStream(*server, transport);
+  if (opened.isErr()) {
+    co_await noCancel(orvane::closeWait(transport));
+    throw HttpError(opened.error());
+  }
+  SVP_TRACE("Got new request", topics = "tavrin http-server", ("isTls", server->secure));
+  co_return opened.value();
+}
+
+Future<HttpRequest> readHttpRequest(AsyncStream stream, Duration headersTimeout) {
+  TransportAddress remote;
+  if (stream.reader && stream.reader->tsource) {
+    auto r = remoteAddress2(stream.reader->tsource);
+    if (r.isOk()) remote = r.value();
+  }
+  const std::string remoteAddr = toString(remote);
+  SVP_TRACE("Received connection", topics = "tavrin http-server", ("remoteAddr", remoteAddr));
+  std::vector<uint8_t> head;
+  bool timedOut = false;
+  try {
+    head = co_await wait(readHttpHeader(stream.reader), headersTimeout);
+  } catch (const AsyncTimeoutError&) {
+    timedOut = true;
+  }
+  if (timedOut) {
+    SVP_TRACE("Timeout expired while receiving headers", topics = "tavrin http-server", ("remoteAddr", remoteAddr));
+    co_await sendError(stream.writer, HttpCode::Http408, HttpVersion11);
+    throw HttpError("Didn't read headers in time!");
+  }
+  HttpRequestHeader parsed = parseRequest(std::move(head));
+  if (parsed.failed()) {
+    SVP_TRACE("Malformed header received", topics = "tavrin http-server", ("remoteAddr", remoteAddr));
+    co_await sendError(stream.writer, HttpCode::Http400, HttpVersion11);
+    throw HttpError("Malformed header received");
+  }
+  if (parsed.meth != HttpMethod::MethodGet) {
+    SVP_TRACE("GET method is only allowed", topics = "tavrin http-server", ("remoteAddr", remoteAddr));
+    co_await sendError(stream.writer, HttpCode::Http405, parsed.version);
+    throw HttpError("405 Method Not Allowed");
+  }
+  const int64_t length = contentLength(parsed);
+  if (length < 0 || length > kRequestLengthLimit) {
+    SVP_TRACE("Invalid header length", topics = "tavrin http-server", ("remoteAddr", remoteAddr));
+    co_await sendError(stream.writer, HttpCode::Http413, parsed.version);
+    throw HttpError("413 Request Entity Too Large");
+  }
+  SVP_TRACE("Received valid HTTP request", topics = "tavrin http-server", ("address", remoteAddr));
+  HttpRequest request;
+  request.headers = toHttpTable(parsed);
+  request.stream = stream;
+  request.uri = parseUri(uri(parsed));
+  co_return request;
+}
+
+}  // namespace vesmar

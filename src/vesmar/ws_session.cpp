@@ -1,0 +1,399 @@
+#include "vesmar/ws_session.hpp"
+
+#include <algorithm>
+
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
+#include "strelko/log.hpp"
+#include "vesmar/ws_http.hpp"
+
+namespace vesmar {
+
+using namespace orvane;
+
+namespace {
+std::string_view opName(Opcode op) { return enumName(op); }
+std::string_view stateName(ReadyState s) { return enumName(s); }
+
+std::string errorMessage(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+WSSession::~WSSession() {
+  for (auto& e : extensions)
+    if (e && e->session == this) e->session = nullptr;
+}
+
+WSSessionRef newSession(AsyncStream stream, SessionSettings settings) {
+  auto ws = makeRef<WSSession>();
+  ws->stream = std::move(stream);
+  ws->readyState = ReadyState::Open;
+  ws->masked = settings.masked;
+  ws->extensions = std::move(settings.extensions);
+  ws->proto = std::move(settings.proto);
+  ws->rng = std::move(settings.rng);
+  ws->frameSize = std::max<int64_t>(1, settings.frameSize);
+  ws->onPing = std::move(settings.onPing);
+  ws->onPong = std::move(settings.onPong);
+  ws->onClose = std::move(settings.onClose);
+  for (auto& e : ws->extensions) e->session = ws.get();
+  return ws;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+namespace {
+
+MaskKey drawKey(const WSSession& ws) {
+  if (!ws.masked) return MaskKey{};
+  return random<4>(ws.rng);
+}
+
+Future<void> writeMessage(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode, MaskKey maskKey,
+                          std::vector<ExtRef> extensions) {
+  size_t i = 0;
+  const size_t limit = static_cast<size_t>(ws->frameSize);
+  for (;;) {
+    if (ws->readyState == ReadyState::Closing || ws->readyState == ReadyState::Closed) co_return;
+    const size_t len = std::min(data.size() - i, limit);
+    auto frame = makeRef<Frame>();
+    frame->fin = i + len >= data.size();
+    frame->opcode = i == 0 ? opcode : Opcode::Cont;
+    frame->mask = ws->masked;
+    if (i == 0 && len == data.size()) frame->data = std::move(data);  // the common single-frame case
+    else frame->data.assign(data.begin() + static_cast<ptrdiff_t>(i), data.begin() + static_cast<ptrdiff_t>(i + len));
+    frame->maskKey = i == 0 ? maskKey : drawKey(*ws);
+    std::vector<uint8_t> bytes;
+    if (extensions.empty()) bytes = encodeFrame(*frame);
+    else bytes = co_await encode(frame, extensions);
+    co_await write(ws->stream.writer, std::move(bytes));
+    i += len;
+    if (i >= data.size() || frame->fin) break;
+  }
+}
+
+Future<void> writeControl(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode, MaskKey maskKey) {
+  Frame frame;
+  frame.fin = true;
+  frame.opcode = opcode;
+  frame.mask = ws->masked;
+  frame.data = std::move(data);
+  frame.maskKey = maskKey;
+  const size_t size = frame.data.size();
+  co_await write(ws->stream.writer, encodeFrame(frame));
+  SVP_TRACE("Wrote control frame", topics = "tavrin ws-session", ("opcode", opName(opcode)), ("dataSize", size),
+            ("masked", ws->masked));
+}
+
+Future<void> runSendLoop(WSSessionRef ws) {
+  while (!ws->sendQueue.empty()) {
+    SendTask task = std::move(ws->sendQueue.front());
+    ws->sendQueue.pop_front();
+    if (task.fut.cancelled()) continue;
+    // A frame is never cut: a cancellation request to this loop only
+    // detaches the wait, and the write runs to its end.
+    auto inner = doSend(ws, std::move(task.data), task.opcode);
+    while (!inner.finished()) {
+      try {
+        co_await join(inner);
+      } catch (const CancelledError&) {
+      }
+    }
+    if (inner.completed()) complete(task.fut);
+    else if (inner.failed()) fail(task.fut, inner.error());
+    else cancelAndSchedule(task.fut);
+  }
+}
+
+}  // namespace
+
+Future<void> doSend(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode) {
+  if (ws->readyState == ReadyState::Closed) throw WSClosedError(kWsClosedMsg);
+  if (ws->readyState == ReadyState::Closing && opcode != Opcode::Close) {
+    SVP_TRACE("Can only respond with Close opcode to a closing connection", topics = "tavrin ws-session");
+    co_return;
+  }
+  SVP_TRACE("Sending data to remote", topics = "tavrin ws-session", ("opcode", opName(opcode)),
+            ("dataSize", data.size()), ("masked", ws->masked));
+  MaskKey key = drawKey(*ws);
+  if (!isControl(opcode)) co_await writeMessage(ws, std::move(data), opcode, key, ws->extensions);
+  else co_await writeControl(ws, std::move(data), opcode, key);
+}
+
+Future<void> send(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode) {
+  if (isControl(opcode)) return doSend(ws, std::move(data), opcode);
+  auto fut = newFuture<void>();
+  ws->sendQueue.push_back(SendTask{std::move(data), opcode, fut});
+  if (!ws->sendLoop || ws->sendLoop.finished()) ws->sendLoop = runSendLoop(ws);
+  return fut;
+}
+
+Future<void> send(WSSessionRef ws, std::string text, Opcode opcode) {
+  return send(std::move(ws), std::vector<uint8_t>(text.begin(), text.end()), opcode);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+Future<FrameRef> readFrame(WSSessionRef ws, std::vector<ExtRef> extensions) {
+  while (ws->readyState != ReadyState::Closed) {
+    FrameRef frame = co_await decode(ws->stream.reader, ws->masked, extensions);
+    SVP_TRACE("Decoded new frame", topics = "tavrin ws-session", ("opcode", opName(frame->opcode)),
+              ("len", frame->length), ("mask", frame->mask), ("fin", frame->fin));
+    if (!isControl(frame->opcode)) co_return frame;
+    co_await handleControl(ws, frame);
+  }
+  co_return FrameRef();
+}
+
+Future<void> handleControl(WSSessionRef ws, FrameRef frame) {
+  SVP_TRACE("Handling control frame", topics = "tavrin ws-session", ("fin", frame->fin), ("masked", frame->mask),
+            ("opcode", opName(frame->opcode)), ("readyState", stateName(ws->readyState)), ("len", frame->length));
+  if (!frame->fin) throw WSFragmentedControlFrameError("Control frame cannot be fragmented!");
+  if (frame->length > 125) throw WSPayloadTooLarge("Control message payload is greater than 125 bytes!");
+  std::vector<uint8_t> payload(static_cast<size_t>(frame->length));
+  if (!payload.empty()) {
+    co_await readExactly(ws->stream.reader, payload.data(), static_cast<int>(payload.size()));
+    if (frame->mask) mask(payload, frame->maskKey, 0);
+  }
+  switch (frame->opcode) {
+    case Opcode::Ping:
+      if (ws->onPing) ws->onPing(payload);
+      co_await send(ws, std::move(payload), Opcode::Pong);
+      break;
+    case Opcode::Pong:
+      if (ws->onPong) ws->onPong(payload);
+      break;
+    case Opcode::Close: co_await handleClose(ws, frame, std::move(payload)); break;
+    default: break;
+  }
+}
+
+namespace {
+
+// The shared body of both recv forms: `vec` set means the appending form.
+Future<int> recvImpl(WSSessionRef ws, uint8_t* data, std::vector<uint8_t>* vec, int size) {
+  SVP_ASSERT(!ws->reading, "Only one concurrent read allowed");
+  ws->reading = true;
+  struct Reset {
+    WSSession* s;
+    ~Reset() { s->reading = false; }
+  } reset{ws.get()};
+  int consumed = 0;
+  std::exception_ptr error;
+  try {
+    if (!ws->frame) {
+      ws->frame = co_await readFrame(ws, ws->extensions);
+      ws->first = true;
+    }
+    while (consumed < size) {
+      FrameRef frame = ws->frame;
+      if (!frame) {
+        SVP_ASSERT(ws->readyState == ReadyState::Closed, "a session without a frame is closed");
+        SVP_TRACE("Closed connection, breaking", topics = "tavrin ws-session");
+        break;
+      }
+      if (ws->first == (frame->opcode == Opcode::Cont)) {
+        SVP_ERROR("Opcode mismatch!", topics = "tavrin ws-session", ("first", ws->first), ("fin", frame->fin),
+                  ("len", frame->length), ("consumed", frame->consumed), ("opcode", opName(frame->opcode)));
+        throw WSOpcodeMismatchError(std::string("Opcode mismatch: first: ") + (ws->first ? "true" : "false") +
+                                    ", opcode: " + enumName(frame->opcode));
+      }
+      if (ws->first) {
+        ws->binary = frame->opcode == Opcode::Binary;
+        SVP_TRACE("Setting binary flag", topics = "tavrin ws-session", ("first", ws->first), ("binary", ws->binary));
+      }
+      if (frame->length > frame->consumed) {
+        const uint64_t remainder = frame->length - frame->consumed;
+        const int len = static_cast<int>(std::min<uint64_t>(remainder, static_cast<uint64_t>(size - consumed)));
+        SVP_TRACE("Reading bytes from frame stream", topics = "tavrin ws-session", ("len", frame->length),
+                  ("consumed", frame->consumed), ("remainder", remainder));
+        uint8_t* dst;
+        if (vec) {
+          vec->resize(static_cast<size_t>(consumed + len));
+          dst = vec->data() + consumed;
+        } else {
+          dst = data + consumed;
+        }
+        int got = co_await read(frame, ws->stream.reader, dst, len);
+        if (got == 0) {
+          SVP_TRACE("Didn't read any bytes, stopping", topics = "tavrin ws-session");
+          throw WSClosedError(kWsClosedMsg);
+        }
+        SVP_TRACE("Read data from frame", topics = "tavrin ws-session", ("read", got));
+        consumed += got;
+        if (vec) vec->resize(static_cast<size_t>(consumed));
+      }
+      if (frame->length == frame->consumed) {
+        ws->first = false;
+        if (frame->fin) {
+          SVP_TRACE("Read all frames, breaking", topics = "tavrin ws-session");
+          ws->frame = nullptr;
+          break;
+        }
+        ws->frame = co_await readFrame(ws, ws->extensions);
+      }
+    }
+  } catch (const CancelledError&) {
+    error = std::current_exception();
+  } catch (const AsyncStreamError&) {
+    error = std::current_exception();
+  } catch (const WebSocketError&) {
+    error = std::current_exception();
+  }
+  if (error) {
+    SVP_TRACE("Exception reading frames", topics = "tavrin ws-session", ("exc", errorMessage(error)));
+    ws->readyState = ReadyState::Closed;
+    co_await closeWait(ws->stream);
+    std::rethrow_exception(error);
+  }
+  co_return consumed;
+}
+
+// Ends a session whose peer broke a message rule: a Close frame with
+// `code` (best effort, bounded), the state Closed, the stream closed.
+Future<void> failSession(WSSessionRef ws, StatusCodes code) {
+  if (ws->readyState == ReadyState::Open) {
+    ws->readyState = ReadyState::Closing;
+    try {
+      co_await withTimeout(doSend(ws, prepareCloseBody(code, ""), Opcode::Close), seconds(5));
+    } catch (const CancelledError&) {
+    }
+  }
+  ws->readyState = ReadyState::Closed;
+  co_await closeWait(ws->stream);
+}
+
+}  // namespace
+
+Future<int> recv(WSSessionRef ws, uint8_t* data, int size) { return recvImpl(std::move(ws), data, nullptr, size); }
+
+Future<std::vector<uint8_t>> recvMsg(WSSessionRef ws, int size) {
+  std::vector<uint8_t> out;
+  co_await recvImpl(ws, nullptr, &out, size);
+  if (ws->readyState == ReadyState::Closed) throw WSClosedError(kWsClosedMsg);
+  if (ws->frame) {
+    co_await failSession(ws, StatusTooLarge);
+    throw WSMaxMessageSizeError("Max message size exceeded");
+  }
+  if (!ws->binary && !validateUTF8(out)) {
+    co_await failSession(ws, StatusDataInconsistent);
+    throw WSInvalidUTF8("Invalid UTF8 sequence detected");
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+std::vector<uint8_t> prepareCloseBody(StatusCodes code, const std::string& reason) {
+  std::vector<uint8_t> out;
+  out.reserve(reason.size() + 2);
+  if (code > 999) {
+    out.push_back(static_cast<uint8_t>(code >> 8));
+    out.push_back(static_cast<uint8_t>(code));
+  }
+  out.insert(out.end(), reason.begin(), reason.end());
+  return out;
+}
+
+namespace {
+
+Future<void> gentleCloser(WSSessionRef ws, std::vector<uint8_t> closeBody) {
+  co_await doSend(ws, std::move(closeBody), Opcode::Close);
+  while (ws->readyState != ReadyState::Closed) {
+    try {
+      FrameRef frame = co_await readFrame(ws, {});
+      if (!frame) break;
+      // Discard the payload of whatever data frame arrives meanwhile.
+      std::vector<uint8_t> sink(4096);
+      while (frame->consumed < frame->length) {
+        int want = static_cast<int>(std::min<uint64_t>(sink.size(), frame->length - frame->consumed));
+        if (co_await read(frame, ws->stream.reader, sink.data(), want) == 0) co_return;
+      }
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const results::CatchableError&) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Future<void> close(WSSessionRef ws, StatusCodes code, std::string reason) {
+  if (ws->readyState != ReadyState::Open) co_return;
+  ws->readyState = ReadyState::Closing;
+  std::exception_ptr cancelled;
+  try {
+    co_await wait(gentleCloser(ws, prepareCloseBody(code, reason)), seconds(10));
+  } catch (const CancelledError& e) {
+    SVP_TRACE("Cancellation when closing!", topics = "tavrin ws-session", ("exc", std::string(e.what())));
+    cancelled = std::current_exception();
+  } catch (const results::CatchableError& e) {
+    SVP_TRACE("Exception closing", topics = "tavrin ws-session", ("exc", std::string(e.what())));
+  }
+  co_await closeWait(ws->stream);
+  ws->readyState = ReadyState::Closed;
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+Future<void> handleClose(WSSessionRef ws, FrameRef frame, std::vector<uint8_t> payload) {
+  SVP_TRACE("Handling close", topics = "tavrin ws-session", ("fin", frame->fin), ("masked", frame->mask),
+            ("opcode", opName(frame->opcode)), ("readyState", stateName(ws->readyState)));
+  if (ws->readyState != ReadyState::Open && ws->readyState != ReadyState::Closing) {
+    SVP_TRACE("Connection isn't open, aborting close sequence!", topics = "tavrin ws-session", ("fin", frame->fin),
+              ("masked", frame->mask), ("opcode", opName(frame->opcode)),
+              ("readyState", stateName(ws->readyState)));
+    co_return;
+  }
+  StatusCodes code = StatusFulfilled;
+  std::string reason;
+  if (payload.size() == 1) throw WSPayloadLengthError("Invalid close frame with payload length 1!");
+  if (payload.empty()) {
+    code = StatusNoStatus;
+  } else {
+    const unsigned c = (unsigned(payload[0]) << 8) | payload[1];
+    if (c > 4999) throw WSInvalidCloseCodeError("Status code out of range!");
+    if (c <= 999 || (c >= 1016 && c <= 2999) || c == 1004 || c == 1005 || c == 1006)
+      throw WSInvalidCloseCodeError("Can't use reserved status code: " + std::to_string(c));
+    code = static_cast<StatusCodes>(c);
+    reason.assign(payload.begin() + 2, payload.end());
+    if (!ws->binary && !validateUTF8(reason)) throw WSInvalidUTF8("Invalid UTF8 sequence detected in close reason");
+  }
+  SVP_TRACE("Handling close message", topics = "tavrin ws-session", ("code", code), ("reason", reason),
+            ("fin", frame->fin), ("masked", frame->mask), ("opcode", opName(frame->opcode)),
+            ("readyState", stateName(ws->readyState)));
+  CloseResult answer;
+  if (ws->onClose) answer = ws->onClose(code, reason);
+  if (ws->readyState != ReadyState::Closing) {
+    ws->readyState = ReadyState::Closing;
+    SVP_TRACE("Sending close", topics = "tavrin ws-session", ("code", answer.code), ("reason", answer.reason),
+              ("fin", frame->fin), ("masked", frame->mask), ("opcode", opName(frame->opcode)),
+              ("readyState", stateName(ws->readyState)));
+    std::string failure;
+    try {
+      co_await wait(doSend(ws, prepareCloseBody(answer.code, answer.reason), Opcode::Close), seconds(5));
+    } catch (const results::CatchableError& e) {
+      failure = e.what();
+    }
+    if (!failure.empty())
+      SVP_TRACE("Failed to send Close opcode", topics = "tavrin ws-session", ("err", failure), ("fin", frame->fin),
+                ("masked", frame->mask), ("opcode", opName(frame->opcode)),
+                ("readyState", stateName(ws->readyState)));
+    ws->readyState = ReadyState::Closed;
+  }
+  co_await sleepAsync(milliseconds(10));
+  co_await closeWait(ws->stream);
+}
+
+}  // namespace vesmar

@@ -1,0 +1,174 @@
+#pragma once
+// The WebSocket library's records: frames and opcodes, the extension
+// interface, the random source, the session and its error kinds.
+//
+// Everything here belongs to the event-loop thread; nothing is locked.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvane/futures.hpp"
+#include "orvane/streams/asyncstream.hpp"
+#include "orvane/streams/tlsstream.hpp"
+#include "results/results.hpp"
+
+namespace vesmar {
+
+using orvane::Future;
+using orvane::Ref;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+SVP_DECLARE_ERROR(WebSocketError, results::CatchableError);
+SVP_DECLARE_ERROR(WSPayloadTooLarge, WebSocketError);
+SVP_DECLARE_ERROR(WSExtError, WebSocketError);
+SVP_DECLARE_ERROR(WSClosedError, WebSocketError);
+SVP_DECLARE_ERROR(WSRngError, WebSocketError);
+SVP_DECLARE_ERROR(WSOpcodeMismatchError, WebSocketError);
+SVP_DECLARE_ERROR(WSPayloadLengthError, WebSocketError);
+SVP_DECLARE_ERROR(WSMaskMismatchError, WebSocketError);
+SVP_DECLARE_ERROR(WSRsvMismatchError, WebSocketError);
+SVP_DECLARE_ERROR(WSFragmentedControlFrameError, WebSocketError);
+SVP_DECLARE_ERROR(WSInvalidCloseCodeError, WebSocketError);
+SVP_DECLARE_ERROR(WSInvalidUTF8, WebSocketError);
+SVP_DECLARE_ERROR(WSInvalidOpcodeError, WebSocketError);
+SVP_DECLARE_ERROR(WSHandshakeError, WebSocketError);
+SVP_DECLARE_ERROR(WSVersionError, WebSocketError);
+SVP_DECLARE_ERROR(WSHookError, WebSocketError);
+SVP_DECLARE_ERROR(WSFailedUpgradeError, WebSocketError);
+SVP_DECLARE_ERROR(WSWrongUriSchemeError, WebSocketError);
+SVP_DECLARE_ERROR(WSMaxMessageSizeError, WebSocketError);
+
+inline constexpr const char* kWsClosedMsg = "WebSocket is closed!";
+inline constexpr const char* kRngFailedMsg = "Failed to generate WebSocket random bytes";
+
+// ---------------------------------------------------------------------------
+// Frames
+
+enum class Opcode : uint8_t { Cont = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
+const char* enumName(Opcode op) noexcept;
+inline bool isControl(Opcode op) noexcept { return static_cast<uint8_t>(op) > 2; }
+
+using MaskKey = std::array<uint8_t, 4>;
+
+// One frame. Outgoing: `data` is the whole payload. Received: the payload
+// is `data[offset ..]` followed by the bytes still unread on the stream, and
+// `length - consumed` payload bytes remain in total.
+struct Frame final : orvane::RcObject {
+  bool fin = false;
+  bool rsv1 = false;
+  bool rsv2 = false;
+  bool rsv3 = false;
+  Opcode opcode = Opcode::Cont;
+  bool mask = false;
+  std::vector<uint8_t> data;
+  MaskKey maskKey{};
+  uint64_t length = 0;
+  uint64_t consumed = 0;
+  int64_t offset = 0;
+};
+using FrameRef = Ref<Frame>;
+
+// ---------------------------------------------------------------------------
+// Extensions
+
+struct WSSession;
+
+// A negotiated extension of one session. `encode` sees every outgoing frame
+// before its header is written, `decode` every incoming frame after its
+// header was read and before its payload is delivered; each returns the
+// frame to carry on with.
+class Ext : public orvane::RcObject {
+ public:
+  std::string name;
+  WSSession* session = nullptr;  // the owning session (it holds this object)
+
+  // Raise CancelledError, AsyncStreamError or WebSocketError kinds.
+  virtual Future<FrameRef> decode(FrameRef frame);
+  virtual Future<FrameRef> encode(FrameRef frame);
+  virtual std::string toHttpOptions();
+};
+using ExtRef = Ref<Ext>;
+
+struct ExtParam {
+  std::string name;
+  std::string value;
+  bool operator==(const ExtParam&) const = default;
+};
+
+using ExtFactoryProc =
+    std::function<results::Result<ExtRef, std::string>(bool isServer, const std::vector<ExtParam>& params)>;
+
+struct ExtFactory {
+  std::string name;  // lower case; compared exactly with offer names
+  ExtFactoryProc factory;
+  std::string clientOffer;
+};
+
+// ---------------------------------------------------------------------------
+// Random source
+
+// Fills the range with random bytes; true on success. May be unset.
+using WSRng = std::function<bool(std::span<uint8_t>)>;
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+enum class ReadyState : uint8_t { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
+const char* enumName(ReadyState s) noexcept;
+
+using StatusCodes = uint16_t;
+inline constexpr StatusCodes StatusFulfilled = 1000;
+inline constexpr StatusCodes StatusNoStatus = 1005;
+inline constexpr StatusCodes StatusDataInconsistent = 1007;
+inline constexpr StatusCodes StatusTooLarge = 1009;
+
+struct CloseResult {
+  StatusCodes code = StatusFulfilled;
+  std::string reason;
+};
+
+using ControlCb = std::function<void(std::span<const uint8_t>)>;
+using CloseCb = std::function<CloseResult(StatusCodes code, const std::string& reason)>;
+
+// The base of sessions and of the server object.
+struct WebSocket : orvane::RcObject {
+  std::vector<ExtRef> extensions;  // applied first to last when sending
+  unsigned version = 0;
+  std::string key;
+  ReadyState readyState = ReadyState::Connecting;
+  bool masked = false;  // this side masks what it sends (a client)
+  bool binary = false;  // the last received message began Binary
+  orvane::EnumSet<orvane::TLSFlags> flags;
+  WSRng rng;
+  int64_t frameSize = 1048576;
+  ControlCb onPing;
+  ControlCb onPong;
+  CloseCb onClose;
+};
+
+struct SendTask {
+  std::vector<uint8_t> data;
+  Opcode opcode = Opcode::Binary;
+  Future<void> fut;
+};
+
+struct WSSession final : WebSocket {
+  ~WSSession() override;
+  orvane::AsyncStream stream;
+  FrameRef frame;        // the data frame being received, if any
+  bool first = false;    // `frame` is the first frame of its message
+  bool reading = false;  // a recv is running
+  std::string proto;
+  Future<void> sendLoop;
+  std::deque<SendTask> sendQueue;
+};
+using WSSessionRef = Ref<WSSession>;
+
+}  // namespace vesmar
