@@ -1,51 +1,80 @@
-# The README's commands. `make run ARGS="..."` builds and starts the proxy;
-# `make test` builds the sanitizer tree and passes the whole test suite.
+# The README's commands.
+#   make run ARGS="..."   builds the release tree and starts the program
+#   make test             builds the sanitizer tree and the release tree and
+#                         passes the whole test suite in both
+#   make bench            builds and runs the benchmarks (release tree)
+#   make fuzz T=<target> S=<seconds>   runs one libFuzzer target with clang
+# JOBS (build) and TEST_JOBS (ctest) default to the number of cores.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
+JOBS ?= $(NPROC)
+TEST_JOBS ?= $(NPROC)
 TESTDATA := $(abspath ../shared/testdata)
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVP_TESTS=ON
+ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DSVP_SANITIZE=ON
 
 .PHONY: setup run test bench fuzz release asan tsan clean
 
 setup:
 	@./scripts/setup
 
+# The release tree carries the tests too (`make test` runs them there); the
+# benchmarks are added by `make bench`, which installs what they need.
 release: setup
-	@cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVP_TESTS=OFF >/dev/null
-	@cmake --build build/release
+	@cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_CONFIG) -DSVP_BENCH=OFF >/dev/null
+	@cmake --build build/release -j$(JOBS)
 
 asan: setup
-	@cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DSVP_SANITIZE=ON >/dev/null
-	@cmake --build build/asan
+	@cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_CONFIG) >/dev/null
+	@cmake --build build/asan -j$(JOBS)
 
-run: release
+# Until the start-up sequence is built, the program checks its configuration
+# and ends: without ARGS, `make run` shows the help and says so.
+run: setup
+	@cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_CONFIG) -DSVP_BENCH=OFF >/dev/null
+	@cmake --build build/release -j$(JOBS) --target sorvel_verified_proxy
+ifeq ($(strip $(ARGS)),)
+	@./build/release/sorvel_verified_proxy --help
+	@echo
+	@echo "Serving is not built yet: this build checks its configuration (options, environment, config file) and ends."
+else
 	./build/release/sorvel_verified_proxy $(ARGS)
+endif
 
-test: asan
+# The whole suite under ASan/UBSan, then on the release build users run.
+test: asan release
 	@$(MAKE) --no-print-directory tsan
-	@if [ -d "$(TESTDATA)" ]; then \
-	  cd build/asan && ctest --output-on-failure -j$(NPROC); \
-	else \
-	  echo "vector suites not run: $(TESTDATA) is missing (official test vectors live beside the repository)"; \
-	  cd build/asan && ctest --output-on-failure -j$(NPROC) -LE vectors; \
-	fi
+	@for tree in build/asan build/release; do \
+	  echo "== ctest in $$tree"; \
+	  if [ -d "$(TESTDATA)" ]; then \
+	    (cd $$tree && ctest --output-on-failure -j$(TEST_JOBS)) || exit 1; \
+	  else \
+	    echo "vector suites not run: $(TESTDATA) is missing (official test vectors live beside the repository)"; \
+	    (cd $$tree && ctest --output-on-failure -j$(TEST_JOBS) -LE vectors) || exit 1; \
+	  fi; \
+	done
 
 # The multi-threaded tests (marked TSAN) under ThreadSanitizer; this tree
 # builds nothing else.
 tsan: setup
 	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DSVP_TSAN=ON >/dev/null
-	@cmake --build build/tsan --target svp_tsan_tests
-	@cd build/tsan && ctest --output-on-failure -j$(NPROC)
+	@cmake --build build/tsan -j$(JOBS) --target svp_tsan_tests
+	@cd build/tsan && ctest --output-on-failure -j$(TEST_JOBS)
 
-bench: release
+bench:
+	@./scripts/setup bench
+	@cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_CONFIG) -DSVP_BENCH=ON >/dev/null
+	@cmake --build build/release -j$(JOBS)
 	@for b in $$(find build/release/bench -maxdepth 2 -type f -executable -name '*_bench' | sort); do \
 	  echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
+	@echo "== bench/http_wrk.sh"; ./bench/http_wrk.sh build/release/bench/http_bench
 
-# make fuzz T=<target> S=<seconds>
-fuzz: setup
+fuzz:
 	@test -n "$(T)" || { echo "usage: make fuzz T=<target> S=<seconds>"; exit 2; }
+	@./scripts/setup fuzz
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVP_FUZZ=ON -DSVP_TESTS=OFF -DSVP_BENCH=OFF >/dev/null
-	@cmake --build build/fuzz --target fuzz_$(T)
+	@cmake --build build/fuzz -j$(JOBS) --target fuzz_$(T)
 	@mkdir -p fuzz/corpus/$(T) build/fuzz/new_corpus/$(T)
 	./build/fuzz/fuzz_$(T) -max_total_time=$(or $(S),60) -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/new_corpus/$(T) fuzz/corpus/$(T)
 

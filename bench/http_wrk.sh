@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Requests per second of our HTTP server (trivial keep-alive handler) beside
 # nginx serving a static 2-byte file, both loaded with `wrk -t4 -c64` on
-# loopback. Usage: bench/http_wrk.sh [path/to/http_bench] [seconds]
+# loopback. Fails when our server shows socket errors or non-2xx answers
+# under the load. Usage: bench/http_wrk.sh [path/to/http_bench] [seconds]
+# (NGINX_PORT sets nginx's port, 18532 by default; ours binds port 0).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$here/build/release/bench/http_bench}"
 secs="${2:-10}"
-ours_port=18531
-nginx_port=18532
+nginx_port="${NGINX_PORT:-18532}"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -19,8 +20,18 @@ trap cleanup EXIT
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
 
-"$bin" --serve "$ours_port" $((secs + 5)) > "$work/ours.log" 2>&1 &
+"$bin" --serve 0 $((secs + 5)) > "$work/ours.log" 2>&1 &
 pids+=($!)
+for _ in $(seq 100); do
+  grep -q '^listening' "$work/ours.log" && break
+  sleep 0.1
+done
+ours_port="$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$work/ours.log")"
+if [[ -z "$ours_port" ]]; then
+  echo "http_bench --serve did not start:" >&2
+  cat "$work/ours.log" >&2
+  exit 1
+fi
 
 mkdir -p "$work/www" "$work/tmp"
 chmod a+rx "$work" "$work/www"
@@ -57,3 +68,8 @@ echo "$nginx_out" | grep -E "Requests/sec|Socket errors|Non-2xx" | sed 's/^/ngin
 ours="$(echo "$ours_out" | rps)"
 theirs="$(echo "$nginx_out" | rps)"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx: %.2f (target >= 0.5)\n", a / b }'
+if [[ -z "$ours" ]] || grep -qE "Socket errors|Non-2xx" <<<"$ours_out"; then
+  echo "our server failed under load:" >&2
+  echo "$ours_out" >&2
+  exit 1
+fi

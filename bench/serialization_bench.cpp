@@ -180,10 +180,22 @@ void BM_Libsnappy_Compress(benchmark::State& state) {
 }
 BENCHMARK(BM_Libsnappy_Compress);
 
+// Both decoders take the same compressed bytes (libsnappy's): how fast a
+// stream decodes depends on how its encoder chose literals and copies.
+std::vector<uint8_t> referenceCompressed() {
+  const auto& in = textBlock();
+  std::vector<char> c(snappy_max_compressed_length(in.size()));
+  size_t clen = c.size();
+  snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), c.data(), &clen);
+  return std::vector<uint8_t>(c.begin(), c.begin() + std::ptrdiff_t(clen));
+}
+
 void BM_SnappyUncompress(benchmark::State& state) {
   const auto& in = textBlock();
-  auto compressed = snappy::encode(in);
+  const auto compressed = referenceCompressed();
   std::vector<uint8_t> out(in.size());
+  if (auto check = snappy::uncompress(compressed, out); check.isErr() || check.value() != in.size())
+    return state.SkipWithError("libsnappy's stream did not decode");
   for (auto _ : state) {
     auto res = snappy::uncompress(compressed, out);
     benchmark::DoNotOptimize(res);
@@ -194,13 +206,11 @@ BENCHMARK(BM_SnappyUncompress);
 
 void BM_Libsnappy_Uncompress(benchmark::State& state) {
   const auto& in = textBlock();
-  std::vector<char> compressed(snappy_max_compressed_length(in.size()));
-  size_t clen = compressed.size();
-  snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), compressed.data(), &clen);
+  const auto compressed = referenceCompressed();
   std::vector<char> out(in.size());
   for (auto _ : state) {
     size_t len = out.size();
-    snappy_uncompress(compressed.data(), clen, out.data(), &len);
+    snappy_uncompress(reinterpret_cast<const char*>(compressed.data()), compressed.size(), out.data(), &len);
     benchmark::DoNotOptimize(len);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

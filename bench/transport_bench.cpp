@@ -1,18 +1,18 @@
-// Loopback throughput: stream transports on the loop against plain blocking
-// sockets in two threads, and TLS 1.2 bulk transfer through our own client
-// and server streams.
+// Loopback throughput: stream transports on the loop against plain
+// non-blocking sockets on one thread, and TLS 1.2 bulk transfer through our
+// own client and server streams.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "orvane/orvane.hpp"
 #include "orvane/streams/tlsstream.hpp"
@@ -47,8 +47,11 @@ void BM_LoopbackStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackStream)->Arg(65536);
 
+// The limit for BM_LoopbackStream: the same work done the same way, on one
+// thread over non-blocking loopback sockets: each message is sent while the
+// other end reads it, waiting in poll() only when neither side can move.
 void BM_LoopbackRawSockets(benchmark::State& state) {
-  int n = int(state.range(0));
+  const size_t n = size_t(state.range(0));
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -59,34 +62,30 @@ void BM_LoopbackRawSockets(benchmark::State& state) {
   ::listen(ls, 1);
   int cs = ::socket(AF_INET, SOCK_STREAM, 0);
   ::connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int ss = ::accept(ls, nullptr, nullptr);
+  int ss = ::accept4(ls, nullptr, nullptr, SOCK_NONBLOCK);
   ::close(ls);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<uint8_t> out(static_cast<size_t>(n), 7);
-    while (!stop.load()) {
-      size_t off = 0;
-      while (off < out.size()) {
-        ssize_t k = ::send(cs, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (k <= 0) return;
-        off += size_t(k);
+  ::fcntl(cs, F_SETFL, ::fcntl(cs, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> out(n, 7), in(n);
+  for (auto _ : state) {
+    size_t sent = 0, got = 0;
+    while (got < n) {
+      bool moved = false;
+      if (sent < n) {
+        ssize_t k = ::send(cs, out.data() + sent, n - sent, MSG_NOSIGNAL);
+        if (k > 0) sent += size_t(k), moved = true;
+        else if (errno != EAGAIN) return state.SkipWithError("send failed");
+      }
+      ssize_t k = ::recv(ss, in.data() + got, n - got, 0);
+      if (k > 0) got += size_t(k), moved = true;
+      else if (k == 0 || errno != EAGAIN) return state.SkipWithError("recv failed");
+      if (!moved) {
+        pollfd fds[2] = {{ss, POLLIN, 0}, {cs, short(sent < n ? POLLOUT : 0), 0}};
+        ::poll(fds, 2, -1);
       }
     }
-  });
-  std::vector<uint8_t> in(static_cast<size_t>(n));
-  for (auto _ : state) {
-    size_t got = 0;
-    while (got < in.size()) {
-      ssize_t k = ::recv(ss, in.data() + got, in.size() - got, 0);
-      if (k <= 0) break;
-      got += size_t(k);
-    }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * n);
-  stop = true;
-  ::shutdown(ss, SHUT_RDWR);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
   ::close(ss);
-  writer.join();
   ::close(cs);
 }
 BENCHMARK(BM_LoopbackRawSockets)->Arg(65536);

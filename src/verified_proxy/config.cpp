@@ -11,9 +11,6 @@
 #ifndef SVP_VERSION
 #define SVP_VERSION "0.0.0"
 #endif
-#ifndef SVP_GIT_COMMIT
-#define SVP_GIT_COMMIT "00000000"
-#endif
 
 namespace verified_proxy {
 
@@ -395,7 +392,7 @@ std::string applicationName() {
   return name;
 }
 
-std::string versionLine() { return "Sorvel Verified Proxy v" SVP_VERSION "-" SVP_GIT_COMMIT; }
+std::string versionLine() { return std::string("Sorvel Verified Proxy v" SVP_VERSION "-") + svpGitCommit(); }
 
 std::string versionText() {
 #ifdef __clang__

@@ -138,6 +138,12 @@ Future<WSSessionRef> connect(TransportAddress address, std::string path, std::st
   return connectImpl<TransportAddress>(address, std::move(path), std::move(hostName), "", secure, std::move(settings));
 }
 
+Future<WSSessionRef> connect(TransportAddress address, std::string path, std::string hostName, bool secure,
+                             ConnectSettings settings, HmacDrbgContext rng) {
+  settings.rng = bearSslRng(std::move(rng));
+  return connect(address, std::move(path), std::move(hostName), secure, std::move(settings));
+}
+
 Future<WSSessionRef> connect(Uri uri, ConnectSettings settings) {
   bool secure;
   if (uri.scheme == "wss") secure = true;

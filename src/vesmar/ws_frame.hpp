@@ -1,11 +1,13 @@
 #pragma once
 // The RFC 6455 frame codec, UTF-8 validation and the random source.
 
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "orvane/streams/hmacdrbg.hpp"
 #include "vesmar/ws_types.hpp"
+#include "vesmar/ws_utf8.hpp"
 
 namespace vesmar {
 
@@ -27,19 +29,16 @@ std::vector<uint8_t> encodeFrame(const Frame& frame);
 // side's own flag: true on a client.
 // Raises WSOpcodeMismatchError, WSPayloadLengthError, WSMaskMismatchError,
 // WSRsvMismatchError, AsyncStreamError, an extension's errors, CancelledError.
-Future<FrameRef> decode(orvane::AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions);
+// `head`, when given, holds the frame's first two bytes, already read.
+using FrameHead = std::optional<std::array<uint8_t, 2>>;
+Future<FrameRef> decode(orvane::AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions,
+                        FrameHead head = std::nullopt);
 
 // Copies up to `nbytes` payload bytes of `frame` to `pbytes`, unmasked;
 // reads the stream at most once; 0 when the stream has ended. Callers ask
 // for 1 .. length - consumed bytes.
 // Raises AsyncStreamError, CancelledError.
 Future<int> read(FrameRef frame, orvane::AsyncStreamReaderRef reader, uint8_t* pbytes, int nbytes);
-
-// Well-formed UTF-8 (RFC 3629); true for an empty range.
-bool validateUTF8(std::span<const uint8_t> text) noexcept;
-inline bool validateUTF8(std::string_view text) noexcept {
-  return validateUTF8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 // A random source over a BearSSL generator; a null context is a defect.
 WSRng bearSslRng(orvane::HmacDrbgContext rng);

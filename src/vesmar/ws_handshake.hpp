@@ -18,7 +18,6 @@ namespace vesmar {
 
 // --- HTTP/1.1 server carrying the opening request
 
-inline orvane::Duration HttpHeadersTimeout() { return orvane::seconds(120); }
 inline constexpr int64_t kRequestLengthLimit = 131072;
 
 using HttpAsyncCallback = std::function<Future<void>(HttpRequest)>;
@@ -138,5 +137,9 @@ Future<WSSessionRef> connect(std::string host, std::string path, std::string hos
                              ConnectSettings settings);
 Future<WSSessionRef> connect(orvane::TransportAddress address, std::string path, std::string hostName, bool secure,
                              ConnectSettings settings);
+// The same with a generator for the random source (`settings.rng` is
+// replaced by one over `rng`).
+Future<WSSessionRef> connect(orvane::TransportAddress address, std::string path, std::string hostName, bool secure,
+                             ConnectSettings settings, orvane::HmacDrbgContext rng);
 
 }  // namespace vesmar

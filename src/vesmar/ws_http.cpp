@@ -71,7 +71,7 @@ Future<void> sendError(AsyncStreamWriterRef writer, HttpCode code, HttpVersion v
   add(out, "\r\n");
   add(out, toString(code));
   try {
-    co_await withTimeout(write(writer, std::move(out)), httpErrorTimeout());
+    co_await withTimeout(write(writer, std::move(out)), HttpErrorTimeout());
   } catch (const AsyncStreamError&) {
   }
 }

@@ -38,8 +38,9 @@ struct HttpResponse : HttpCommon {
   std::string reason;
 };
 
-inline orvane::Duration httpHeadersTimeout() { return orvane::seconds(120); }
-inline orvane::Duration httpErrorTimeout() { return orvane::seconds(2); }
+// Time allowed to receive a message head, and to write an error answer.
+inline orvane::Duration HttpHeadersTimeout() { return orvane::seconds(120); }
+inline orvane::Duration HttpErrorTimeout() { return orvane::seconds(2); }
 inline constexpr int kHttpHeadSizeLimit = 8192;
 
 // The head up to and including CR LF CR LF; bytes after it stay unread.

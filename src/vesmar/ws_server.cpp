@@ -37,7 +37,7 @@ Future<WSSessionRef> handleRequest(WSServerRef server, HttpRequest request, uint
   const HttpTable& headers = request.headers;
   if (!headers.contains("Sec-WebSocket-Version")) throw WSHandshakeError("Missing version header");
   auto parsed = utils::Base10::decode<uint64_t>(headers.getString("Sec-WebSocket-Version"));
-  if (parsed.isErr()) throw WebSocketError(parsed.error());
+  if (parsed.isErr()) throw WebSocketError(std::string(utils::errorText(parsed.error())));
   const uint64_t clientVersion = parsed.value();
   if (clientVersion != version) {
     // RFC 6455 section 4.4: the refusal names the version we speak.

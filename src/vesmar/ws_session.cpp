@@ -1,6 +1,7 @@
 #include "vesmar/ws_session.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
@@ -53,15 +54,22 @@ WSSessionRef newSession(AsyncStream stream, SessionSettings settings) {
 
 namespace {
 
-MaskKey drawKey(const WSSession& ws) {
+MaskKey drawKey(WSSession& ws) {
   if (!ws.masked) return MaskKey{};
-  return random<4>(ws.rng);
+  if (ws.keyPoolPos + 4 > ws.keyPool.size()) {
+    if (!generate(ws.rng, ws.keyPool)) throw WSRngError(kRngFailedMsg);
+    ws.keyPoolPos = 0;
+  }
+  MaskKey key;
+  std::memcpy(key.data(), ws.keyPool.data() + ws.keyPoolPos, 4);
+  ws.keyPoolPos += 4;
+  return key;
 }
 
 Future<void> writeMessage(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode, MaskKey maskKey,
                           std::vector<ExtRef> extensions) {
   size_t i = 0;
-  const size_t limit = static_cast<size_t>(ws->frameSize);
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(1, ws->frameSize));
   for (;;) {
     if (ws->readyState == ReadyState::Closing || ws->readyState == ReadyState::Closed) co_return;
     const size_t len = std::min(data.size() - i, limit);
@@ -144,9 +152,9 @@ Future<void> send(WSSessionRef ws, std::string text, Opcode opcode) {
 // ---------------------------------------------------------------------------
 // Receiving
 
-Future<FrameRef> readFrame(WSSessionRef ws, std::vector<ExtRef> extensions) {
+Future<FrameRef> readFrame(WSSessionRef ws, std::vector<ExtRef> extensions, FrameHead head) {
   while (ws->readyState != ReadyState::Closed) {
-    FrameRef frame = co_await decode(ws->stream.reader, ws->masked, extensions);
+    FrameRef frame = co_await decode(ws->stream.reader, ws->masked, extensions, std::exchange(head, std::nullopt));
     SVP_TRACE("Decoded new frame", topics = "tavrin ws-session", ("opcode", opName(frame->opcode)),
               ("len", frame->length), ("mask", frame->mask), ("fin", frame->fin));
     if (!isControl(frame->opcode)) co_return frame;
@@ -180,8 +188,29 @@ Future<void> handleControl(WSSessionRef ws, FrameRef frame) {
 
 namespace {
 
-// The shared body of both recv forms: `vec` set means the appending form.
-Future<int> recvImpl(WSSessionRef ws, uint8_t* data, std::vector<uint8_t>* vec, int size) {
+// Ends a session whose peer broke a message rule: a Close frame with
+// `code` (best effort, bounded), the state Closed, the stream closed.
+Future<void> failSession(WSSessionRef ws, StatusCodes code) {
+  if (ws->readyState == ReadyState::Open) {
+    ws->readyState = ReadyState::Closing;
+    try {
+      co_await withTimeout(doSend(ws, prepareCloseBody(code, ""), Opcode::Close), seconds(5));
+    } catch (const CancelledError&) {
+    }
+  }
+  ws->readyState = ReadyState::Closed;
+  co_await closeWait(ws->stream);
+}
+
+
+// The body of both recv forms and of recvMsg, which owns its vector and
+// checks the whole message at the end. One coroutine for all three keeps
+// the chain of suspended bodies short: each level costs a loop turn when
+// the data arrives.
+template <bool Msg>
+Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef ws, uint8_t* data, int size) {
+  std::vector<uint8_t> message;
+  std::vector<uint8_t>* vec = Msg ? &message : nullptr;
   SVP_ASSERT(!ws->reading, "Only one concurrent read allowed");
   ws->reading = true;
   struct Reset {
@@ -192,7 +221,15 @@ Future<int> recvImpl(WSSessionRef ws, uint8_t* data, std::vector<uint8_t>* vec, 
   std::exception_ptr error;
   try {
     if (!ws->frame) {
-      ws->frame = co_await readFrame(ws, ws->extensions);
+      // An idle session waits here, on the stream itself; the rest of the
+      // header is then normally buffered and decodes without waiting.
+      FrameHead head;
+      if (ws->readyState != ReadyState::Closed) {
+        std::array<uint8_t, 2> h{};
+        co_await readExactly(ws->stream.reader, h.data(), 2);
+        head = h;
+      }
+      ws->frame = co_await readFrame(ws, ws->extensions, head);
       ws->first = true;
     }
     while (consumed < size) {
@@ -256,41 +293,29 @@ Future<int> recvImpl(WSSessionRef ws, uint8_t* data, std::vector<uint8_t>* vec, 
     co_await closeWait(ws->stream);
     std::rethrow_exception(error);
   }
-  co_return consumed;
-}
-
-// Ends a session whose peer broke a message rule: a Close frame with
-// `code` (best effort, bounded), the state Closed, the stream closed.
-Future<void> failSession(WSSessionRef ws, StatusCodes code) {
-  if (ws->readyState == ReadyState::Open) {
-    ws->readyState = ReadyState::Closing;
-    try {
-      co_await withTimeout(doSend(ws, prepareCloseBody(code, ""), Opcode::Close), seconds(5));
-    } catch (const CancelledError&) {
+  if constexpr (Msg) {
+    ws->reading = false;
+    if (ws->readyState == ReadyState::Closed) throw WSClosedError(kWsClosedMsg);
+    // A frame still current means the message did not end within `size`.
+    if (ws->frame) {
+      co_await failSession(ws, StatusTooLarge);
+      throw WSMaxMessageSizeError("Max message size exceeded");
     }
+    if (!ws->binary && !validateUTF8(message)) {
+      co_await failSession(ws, StatusDataInconsistent);
+      throw WSInvalidUTF8("Invalid UTF8 sequence detected");
+    }
+    co_return message;
+  } else {
+    co_return consumed;
   }
-  ws->readyState = ReadyState::Closed;
-  co_await closeWait(ws->stream);
 }
 
 }  // namespace
 
-Future<int> recv(WSSessionRef ws, uint8_t* data, int size) { return recvImpl(std::move(ws), data, nullptr, size); }
+Future<int> recv(WSSessionRef ws, uint8_t* data, int size) { return recvCore<false>(std::move(ws), data, size); }
 
-Future<std::vector<uint8_t>> recvMsg(WSSessionRef ws, int size) {
-  std::vector<uint8_t> out;
-  co_await recvImpl(ws, nullptr, &out, size);
-  if (ws->readyState == ReadyState::Closed) throw WSClosedError(kWsClosedMsg);
-  if (ws->frame) {
-    co_await failSession(ws, StatusTooLarge);
-    throw WSMaxMessageSizeError("Max message size exceeded");
-  }
-  if (!ws->binary && !validateUTF8(out)) {
-    co_await failSession(ws, StatusDataInconsistent);
-    throw WSInvalidUTF8("Invalid UTF8 sequence detected");
-  }
-  co_return out;
-}
+Future<std::vector<uint8_t>> recvMsg(WSSessionRef ws, int size) { return recvCore<true>(std::move(ws), nullptr, size); }
 
 // ---------------------------------------------------------------------------
 // Closing

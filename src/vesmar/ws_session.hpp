@@ -38,7 +38,8 @@ Future<void> doSend(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode);
 
 // The next data frame, handling control frames on the way; null once the
 // session is Closed.
-Future<FrameRef> readFrame(WSSessionRef ws, std::vector<ExtRef> extensions);
+// `head`: the first two bytes of the next frame, already read.
+Future<FrameRef> readFrame(WSSessionRef ws, std::vector<ExtRef> extensions, FrameHead head = std::nullopt);
 Future<void> handleControl(WSSessionRef ws, FrameRef frame);
 // At most `size` bytes of the current message into `data`; fewer only when
 // the message ended or the session closed. One recv at a time per session.

@@ -16,6 +16,7 @@
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/streams/tlsstream.hpp"
 #include "results/results.hpp"
+#include "vesmar/ws_extparse.hpp"
 
 namespace vesmar {
 
@@ -96,12 +97,6 @@ class Ext : public orvane::RcObject {
 };
 using ExtRef = Ref<Ext>;
 
-struct ExtParam {
-  std::string name;
-  std::string value;
-  bool operator==(const ExtParam&) const = default;
-};
-
 using ExtFactoryProc =
     std::function<results::Result<ExtRef, std::string>(bool isServer, const std::vector<ExtParam>& params)>;
 
@@ -168,6 +163,10 @@ struct WSSession final : WebSocket {
   std::string proto;
   Future<void> sendLoop;
   std::deque<SendTask> sendQueue;
+  // Masking keys are drawn from `rng` a block at a time: one generator call
+  // per 64 frames instead of one per frame.
+  std::array<uint8_t, 256> keyPool{};
+  size_t keyPoolPos = 256;
 };
 using WSSessionRef = Ref<WSSession>;
 

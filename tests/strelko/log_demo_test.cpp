@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -243,6 +244,17 @@ TEST(LogDemo, BadLevelStringsAreUserErrors) {
   EXPECT_EQ(ls[5].substr(34, 22), "info vp_main vp_engine");
 }
 
+// "path(line): function" with the path made absolute and normal. A build
+// through ccache with a base directory records source names relative to the
+// build tree; the trace shows them as recorded, addr2line joins them to it.
+std::string normalFrame(const std::string& frame) {
+  size_t open = frame.find('(');
+  if (open == std::string::npos) return frame;
+  std::filesystem::path file = frame.substr(0, open);
+  if (file.is_relative() && frame.rfind("???", 0) != 0) file = std::filesystem::path(SVP_BINARY_DIR) / file;
+  return file.lexically_normal().string() + frame.substr(open);
+}
+
 std::vector<std::string> traceLines(const std::string& err) {
   auto ls = lines(err);
   std::vector<std::string> frames;
@@ -253,7 +265,7 @@ std::vector<std::string> traceLines(const std::string& err) {
       continue;
     }
     if (l.rfind("Error: unhandled exception: ", 0) == 0) break;
-    if (in) frames.push_back(l);
+    if (in) frames.push_back(normalFrame(l));
   }
   return frames;
 }
@@ -328,11 +340,11 @@ TEST(LogDemo, TraceFramesAgreeWithAddr2line) {
       if (fn.find("raise") != std::string::npos && fn.find("Defect") != std::string::npos) continue;
       if (fn == "main") {
         fn = "sorvel_verified_proxy";
-        frames.push_back(file + "(" + line + "): " + fn);
+        frames.push_back(normalFrame(file + "(" + line + "): " + fn));
         done = true;
         break;
       }
-      frames.push_back(file + "(" + line + "): " + fn);
+      frames.push_back(normalFrame(file + "(" + line + "): " + fn));
     }
     expected.insert(expected.end(), frames.begin(), frames.end());
   }

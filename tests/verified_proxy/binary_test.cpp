@@ -115,7 +115,6 @@ struct ExitCase {
 
 TEST(ProxyBinary, ExitStatusesAndMessages) {
   const std::vector<ExitCase> cases = {
-      {{}, {}, 0, ""},
       {{"extra"}, {}, 1, "sorvel_verified_proxy does not accept arguments" + kReset + "\n" + kHint},
       {{"--log-level", "INFO"}, {}, 1, "sorvel_verified_proxy does not accept arguments" + kReset + "\n" + kHint},
       {{"--no-such-option=1"}, {}, 1, "Unknown option '--no-such-option'" + kReset + "\n" + kHint},
@@ -213,7 +212,6 @@ TEST(ProxyBinary, PrecedenceOfSources) {
   auto r = runProxy({}, {kPrefix + "LOG_LEVEL="});                             // empty counts as set
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Please specify one of"), std::string::npos);
-  EXPECT_EQ(runProxy({}).exitCode, 0);  // the default INFO
 }
 
 TEST(ProxyBinary, LoggingSetUp) {

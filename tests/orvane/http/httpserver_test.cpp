@@ -1,4 +1,5 @@
-// The HTTP server against real clients on loopback: curl, ncat, wrk.
+// The HTTP server against real clients on loopback: curl and ncat (the wrk
+// load run lives in bench/http_wrk.sh).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -213,15 +214,6 @@ TEST_F(HttpServerTest, RawHeadsGetTheirErrorAnswers) {
   EXPECT_NE(idle.out.find("\r\nconnection: close\r\n"), std::string::npos);
   EXPECT_EQ(gTimeoutsSeen, 1);
   EXPECT_GE(gProtocolErrorsSeen, 10);
-}
-
-TEST_F(HttpServerTest, WrkLoadWithoutSocketErrors) {
-  Server s({HttpServerFlags::Http11Pipeline});
-  auto r = httptest::runBeside({"wrk", "-t2", "-c64", "-d3s", s.base + "/hello"}, "", 30);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("Requests/sec"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Socket errors"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
 }
 
 TEST_F(HttpServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {

@@ -364,6 +364,22 @@ TEST_F(AsyncStreamTest, BoundedReader) {
   }
 }
 
+// The smallest whole-body read: the result leaves the reading procedure by
+// value while the procedure ends, and must arrive intact whichever way the
+// compiler lays that out.
+TEST_F(AsyncStreamTest, WholeBoundedReadOfAFewBytes) {
+  for (auto cmp : {BoundCmp::Equal, BoundCmp::LessOrEqual}) {
+    nettest::TransportPair p;
+    auto base = newAsyncStreamReader(p.server);
+    await(write(p.client, std::string_view("abc")));
+    auto br = newBoundedStreamReader(base, 3, cmp);
+    auto all = read(br);
+    EXPECT_EQ(str(await(all)), "abc");
+    EXPECT_EQ(str(await(read(br))), "");
+    for (auto r : {AsyncStreamReaderRef(br), base}) await(closeWait(r));
+  }
+}
+
 // The bound is a peer's Content-Length: a huge one must not be allocated up
 // front, and a body longer than one piece still arrives whole.
 TEST_F(AsyncStreamTest, BoundedReadGrowsWithTheBytesThatArrive) {
