@@ -295,6 +295,33 @@ TEST(HistoryLookups, WindowJumpAndMembership) {
   EXPECT_EQ(unreachable.error().errMsg, "EIP-2935 cannot reach the requested block from the verified anchor");
 }
 
+TEST(AccountProofs, AnAbsenceProofOutweighsTheClaim) {
+  // A state of one account proves every other address absent: the claimed
+  // balance of such an address is not believed.
+  FakeChain chain;
+  const Header h = historyHeader(chain, 1, 0, Hash32{{1}});
+  const ProofResponse& p = chain.proofs.begin()->second;
+  Address other;
+  other.data[0] = 0x42;
+  auto absent = getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, p.accountProof);
+  ASSERT_TRUE(absent) << absent.error().errMsg;
+  EXPECT_EQ(*absent, kEmptyAccount);
+  auto present = getAccountFromProof(h.stateRoot, kHistoryStorageAddress, UInt256(0), Quantity{1}, p.codeHash,
+                                     p.storageHash, p.accountProof);
+  EXPECT_EQ(present->storageRoot, p.storageHash);
+  // Absent slots read as zero whatever value is claimed.
+  ProofResponse claim = p;
+  claim.storageProof[0].key = UInt256(9);
+  claim.storageProof[0].value = UInt256(77);
+  auto slot = getStorageFromProof(*present, UInt256(9), claim, 0);
+  ASSERT_TRUE(slot) << slot.error().errMsg;
+  EXPECT_TRUE(uint256::isZero(*slot));
+  EXPECT_EQ(getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, {})
+                .error()
+                .errMsg,
+            "empty branch");
+}
+
 // ---- fees and texts -------------------------------------------------------------------
 
 TEST(Fees, Median) {
