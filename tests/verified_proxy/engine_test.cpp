@@ -334,6 +334,14 @@ TEST(Fees, Median) {
   for (auto c : cases) EXPECT_EQ(median(c.prices), c.median);
 }
 
+TEST(LogValues, SafeEncodeCutsLongTexts) {
+  EXPECT_EQ(safeEncode(std::string(1022, 'a')).size(), 1024u);  // quotes included: kept whole
+  const std::string cut = safeEncode(std::string(1023, 'a'));
+  EXPECT_EQ(cut.substr(1024), "...(truncated, 1025 bytes total)");
+  EXPECT_EQ(safeEncode(ReceiptList(results::none())), "null");
+  EXPECT_EQ(safeEncode(std::string("a\"b")), "\"a\\\"b\"");
+}
+
 TEST(BlockIdentifiers, TextForm) {
   EXPECT_EQ(blockIdText(web3::blockId("pending")), "(kind: bidAlias, alias: \"pending\")");
   EXPECT_EQ(blockIdText(web3::blockId(12)), "(kind: bidNumber, number: 12)");
