@@ -185,6 +185,57 @@ TEST_F(RecordedChain, ReceiptsAreBoundByRecomputedTransactionHash) {
   EXPECT_EQ(web3::toU64((*rx)->cumulativeGasUsed), web3::toU64(chain->receipts[n][0].cumulativeGasUsed));
 }
 
+TEST_F(RecordedChain, AlteredBlocksAreRefused) {
+  const uint64_t target = tip - kFinalizedDepth - 5;  // below the finalized anchor: proved by a walk
+  struct Case {
+    const char* name;
+    std::function<void(web3::BlockObject&)> alter;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"number field wrong", [](web3::BlockObject& b) { b.number = Quantity{web3::toU64(b.number) + 1}; },
+       "the downloaded block number doesn't match with the requested block number"},
+      {"a side block under the number",
+       [](web3::BlockObject& b) {
+         b.extraData.data.push_back(0x01);
+         b.hash = *headerHash(convHeader(b));
+       },
+       "the requested block is not part of the canonical chain"},
+      {"hash field of another block", [](web3::BlockObject& b) { b.hash.data[31] ^= 1; },
+       "hashed block header doesn't match with blk.hash(downloaded)"},
+      {"a transaction changed",
+       [](web3::BlockObject& b) {
+         for (auto& t : b.transactions) t.tx->value = t.tx->value + UInt256(1);
+       },
+       "calculated tx trie root doesn't match the provided tx trie root"},
+      {"transaction hashes only", [](web3::BlockObject& b) {
+         for (auto& t : b.transactions) {
+           t.kind = web3::TxOrHashKind::tohHash;
+           t.tx.reset();
+         }
+       },
+       "cannot construct a transaction trie using only txhashes"},
+  };
+  uint64_t withTx = target;
+  while (chain->block(withTx).transactions.empty()) --withTx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain->onBlock = [&](web3::BlockObject& b) {
+      if (web3::toU64(b.number) == withTx) c.alter(b);
+    };
+    auto e = freshEngine();
+    auto r = run(getVerifiedBlock(e, web3::blockId(withTx), true));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().errType, EngineError::VerificationError);
+    EXPECT_EQ(r.error().errMsg, c.message);
+    EXPECT_EQ(r.error().backendIdx, 0);
+    if (std::string(c.message).find("trie") == std::string::npos) {
+      EXPECT_FALSE(e->headerStore->get(withTx, HeaderTrust::None));
+    }
+  }
+  chain->onBlock = nullptr;
+}
+
 // ---- mainnet block 21925176 ------------------------------------------------------------
 
 class MainnetBlock : public ::testing::Test {
