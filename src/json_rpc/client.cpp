@@ -16,8 +16,6 @@ Future<void> RpcClient::close() { results::raiseAssertionDefect("`RpcClient.clos
 
 namespace {
 
-Future<std::string> readyText(std::string text) { co_return text; }
-
 // "Expected `id` 5, got 5": a string id shows without quotes.
 std::string idMismatch(int64_t expected, const RequestId& got) {
   return "Expected `id` " + std::to_string(expected) + ", got " + toText(got);

@@ -12,7 +12,7 @@ using orvane::Future;
 
 const RpcProc* RpcRouter::find(std::string_view name) const {
   if (!procs_) return nullptr;
-  auto it = procs_->find(std::string(name));
+  auto it = procs_->find(name);
   if (it == procs_->end() || !it->second) return nullptr;
   return &it->second;
 }
@@ -142,9 +142,14 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   std::vector<Future<ResponseTx>> running;
   running.reserve(request.many.size());
   bool any = false;
-  for (const auto& req : request.many) {
+  for (auto& req : request.many) {
     any = any || req.id.has_value();
-    running.push_back(route(router, req));
+    // The parameters move into the handler; method and id stay for the answer.
+    RequestRx2 moved;
+    moved.method = req.method;
+    moved.id = req.id;
+    moved.params = std::move(req.params);
+    running.push_back(route(router, std::move(moved)));
   }
   co_await orvane::noCancel(orvane::allFutures(running));
   if (!any) co_return std::string();
@@ -166,20 +171,20 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   co_return s.getOutputString();
 }
 
-Future<std::string> route(RpcRouter router, std::string data) {
+Future<std::string> readyText(std::string text) { co_return text; }
+
+Future<std::string> route(RpcRouter router, std::string_view data) {
   RequestBatchRx request;
   try {
     request = decodeRequestBatch(data);
   } catch (const InvalidRequestSysError& e) {
-    co_return wrapError(-32600, e.message());
+    return readyText(wrapError(-32600, e.message()));
   } catch (const json_serialization::IncompleteObjectError&) {
-    co_return wrapError(-32600, "Invalid Request");
+    return readyText(wrapError(-32600, "Invalid Request"));
   } catch (const serialization::SerializationError& e) {
-    co_return wrapError(-32700, readerErrorText(e));
+    return readyText(wrapError(-32700, readerErrorText(e)));
   }
-  Future<std::string> answering = route(std::move(router), std::move(request));
-  std::string answer = co_await answering;
-  co_return answer;
+  return route(std::move(router), std::move(request));
 }
 
 }  // namespace json_rpc

@@ -26,7 +26,12 @@ using RpcProc = std::function<orvane::Future<JsonString>(RequestParamsRx)>;
 // or per session costs a reference count.
 class RpcRouter {
  public:
-  using Table = std::unordered_map<std::string, RpcProc>;
+  // Looked up by string_view without building a string per request.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, RpcProc, NameHash, std::equal_to<>>;
 
   // The handler under `name` (exact, case-sensitive), or nullptr.
   const RpcProc* find(std::string_view name) const;
@@ -41,12 +46,16 @@ class RpcRouter {
 void register_(RpcRouter& router, std::string name, RpcProc handler);
 
 // The answer text for the request text `data`, "" when nothing is to be
-// sent. Fails only by cancellation.
-orvane::Future<std::string> route(RpcRouter router, std::string data);
+// sent. Fails only by cancellation. `data` is decoded before this returns,
+// so it need not outlive the call.
+orvane::Future<std::string> route(RpcRouter router, std::string_view data);
 // The answer to a decoded request or batch; "" when nothing is to be sent.
 orvane::Future<std::string> route(RpcRouter router, RequestBatchRx request);
 // Runs one request; a notification's answer is an empty ResponseTx.
 orvane::Future<ResponseTx> route(RpcRouter router, RequestRx2 req);
+
+// A future that already holds `text`.
+orvane::Future<std::string> readyText(std::string text);
 
 // The answer text of an error tied to no request: id null, no data.
 std::string wrapError(int64_t code, std::string_view message);

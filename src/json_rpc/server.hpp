@@ -25,8 +25,8 @@ class RpcServer : public orvane::RcObject {
 
 // The answer text for `data` on the server's router; fails only by
 // cancellation.
-inline orvane::Future<std::string> route(const RpcServer& server, std::string data) {
-  return route(server.router, std::move(data));
+inline orvane::Future<std::string> route(const RpcServer& server, std::string_view data) {
+  return route(server.router, data);
 }
 
 }  // namespace json_rpc

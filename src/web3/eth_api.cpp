@@ -1,59 +1,8 @@
 #include "web3/eth_api.hpp"
 
 #include "json_serialization/json.hpp"
-#include "serialization/errors.hpp"
 
 namespace web3 {
-namespace {
-
-// The receipts of a block, read by the call's own rule: a null entry is a
-// receipt the server does not have, kept as an empty reference.
-struct ReceiptListAnswer {
-  ReceiptListOpt receipts;
-};
-
-}  // namespace
-}  // namespace web3
-
-namespace json_serialization {
-template <>
-struct JsonCodec<web3::EthJson, web3::ReceiptListAnswer> {
-  static void read(web3::EthReader& r, web3::ReceiptListAnswer& v) {
-    v.receipts = results::none();
-    if (r.tokKind() == JsonValueKind::Null) {
-      r.parseNull();
-      return;
-    }
-    std::vector<web3::ReceiptObjectRef> list;
-    r.parseArray([&] {
-      r.chargeDecoded(sizeof(web3::ReceiptObjectRef));
-      list.emplace_back();
-      if (r.tokKind() == JsonValueKind::Null) {
-        r.parseNull();
-      } else {
-        web3::detail::readRecordRef(r, list.back());
-      }
-    });
-    v.receipts = results::ok(std::move(list));
-  }
-};
-}  // namespace json_serialization
-
-namespace web3 {
-
-template <class T>
-T decodeResult(const JsonString& raw) {
-  try {
-    return decodeEth<T>(raw.text);
-  } catch (const serialization::SerializationError& e) {
-    throw json_rpc::ResultDecodeError(e.formatMsg("result"), raw, std::current_exception());
-  }
-}
-
-template <>
-ReceiptListOpt decodeResult<ReceiptListOpt>(const JsonString& raw) {
-  return decodeResult<ReceiptListAnswer>(raw).receipts;
-}
 
 template <class T>
 orvane::Future<T> completeCall(orvane::Future<JsonString> pending) {
@@ -109,6 +58,5 @@ orvane::Future<Hash32> eth_sendRawTransaction(RpcClientRef client, Bytes data) {
 
 template orvane::Future<FeeHistoryResult> completeCall<FeeHistoryResult>(orvane::Future<JsonString>);
 template orvane::Future<UInt256> completeCall<UInt256>(orvane::Future<JsonString>);
-template FeeHistoryResult decodeResult<FeeHistoryResult>(const JsonString&);
 
 }  // namespace web3

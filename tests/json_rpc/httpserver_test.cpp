@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_rpc/clients/httpclient.hpp"
 #include "json_rpc/servers/httpserver.hpp"
 #include "orvane/http/http_fixture.hpp"
 #include "test_router.hpp"
@@ -119,6 +120,24 @@ TEST_F(RpcHttpServerTest, BindFailures) {
   }
   httptest::await(closeWait(mixed));
   httptest::await(closeWait(first));
+}
+
+TEST_F(RpcHttpServerTest, StopLetsAnswersInProgressFinishAndCloseWaitFreesThePort) {
+  auto s = startServer();
+  auto address = s->httpServers.at(0)->address;
+  auto client = newRpcHttpClient();
+  httptest::await(connect(client, url_));
+  RequestParamsTx p;
+  p.positional = {JsonString{"300"}, JsonString{"\"done\""}};
+  auto slow = call(client, "slow", p);
+  httptest::loopUntil([&] { return !s->httpServers.at(0)->connections.empty(); });
+  httptest::await(stop(s));
+  EXPECT_EQ(httptest::await(slow).text, "\"done\"");
+  httptest::await(closeWait(s));
+  auto again = newRpcHttpServer({address}, jrpctest::testRouter());
+  EXPECT_EQ(again->httpServers.size(), 1u);
+  httptest::await(closeWait(again));
+  httptest::await(client->close());
 }
 
 TEST_F(RpcHttpServerTest, IndependentClients) {

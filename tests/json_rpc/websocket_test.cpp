@@ -119,6 +119,36 @@ TEST_F(RpcWebSocketServerTest, Hooks) {
   httptest::await(closeWait(s));
 }
 
+TEST_F(RpcWebSocketServerTest, MessageOverTheLimitEndsTheSession) {
+  auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0), false,
+                                 {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, {},
+                                 orvane::newHmacDrbg(), 1000);
+  s->router = jrpctest::testRouter();
+  start(s);
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, "ws://" + orvane::toString(s->server->localAddress()) + "/"));
+  EXPECT_EQ(httptest::await(call(c, "echo", params({"\"" + std::string(900, 'a') + "\""}))).text.size(), 902u);
+  auto big = call(c, "echo", params({"\"" + std::string(1000, 'a') + "\""}));
+  EXPECT_EQ(jrpctest::outcome(big).rfind("RpcTransportError: ", 0), 0u) << "no answer, the session ended";
+  httptest::await(c->close());
+  httptest::loopUntil([&] { return s->connections.empty(); });
+  EXPECT_TRUE(s->connections.empty());
+  stop(s);
+  httptest::await(closeWait(s));
+}
+
+TEST_F(RpcWebSocketServerTest, AddressInUse) {
+  auto s = startServer();
+  try {
+    newRpcWebSocketServer(s->server->localAddress());
+    ADD_FAILURE() << "no error";
+  } catch (const RpcBindError& e) {
+    EXPECT_EQ(e.message().rfind("Unable to create server: ", 0), 0u) << e.message();
+  }
+  stop(s);
+  httptest::await(closeWait(s));
+}
+
 class RpcWebSocketClientTest : public jrpctest::NodePeerTest {
  protected:
   std::string ws(int port) const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -179,6 +209,23 @@ TEST_F(RpcWebSocketClientTest, AnswersInAnyOrderAndServerRequests) {
   httptest::await(connect(withRouter, ws(ports_.rawWs)));
   EXPECT_EQ(json::parse(httptest::await(call(withRouter, "serverCall")).text)["result"], "me");
   httptest::await(withRouter->close());
+}
+
+TEST_F(RpcWebSocketClientTest, OnProcessMessageHook) {
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  // Drops the answer to the held call, refuses a message that says "boom".
+  c->onProcessMessage = [held = int64_t(1)](RpcClient&, std::string_view text) -> results::Result<bool, std::string> {
+    if (text.find("boom") != std::string_view::npos) return results::err(std::string("refused"));
+    return results::ok(text.find("\"id\":" + std::to_string(held) + "}") == std::string_view::npos);
+  };
+  auto held = call(c, "hold");
+  EXPECT_EQ(httptest::await(call(c, "reverse")).text, "2");
+  EXPECT_FALSE(held.finished());
+  auto boom = call(c, "echo", params({"\"boom\""}));
+  EXPECT_EQ(jrpctest::outcome(boom), "RequestDecodeError: refused");
+  EXPECT_EQ(jrpctest::outcome(held), "RequestDecodeError: refused");
+  httptest::await(c->close());
 }
 
 TEST_F(RpcWebSocketClientTest, ConnectionEnds) {

@@ -107,7 +107,7 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
     if (request->connection) peer = orvane::getRemoteAddress(request->connection->transp);
     SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
               ("address", peer ? orvane::toString(*peer) : std::string()), ("len", body.size()));
-    auto routing = route(server->router, std::string(body.begin(), body.end()));
+    auto routing = route(server->router, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     std::string answer = co_await routing;
     resp = orvane::getResponse(request);
     orvane::addHeader(resp, "Content-Type", "application/json");
