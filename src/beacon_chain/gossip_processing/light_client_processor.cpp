@@ -350,6 +350,10 @@ void LightClientProcessor::resetToFinalizedHeader(const ForkedLightClientHeader&
   notifyHeaderChanges(oldOptimistic, oldFinalized, progressed);
 }
 
+template LcResult LightClientProcessor::processObject(const ForkedLightClientBootstrap&, BeaconTime);
+template LcResult LightClientProcessor::processObject(const ForkedLightClientUpdate&, BeaconTime);
+template LcResult LightClientProcessor::processObject(const ForkedLightClientFinalityUpdate&, BeaconTime);
+template LcResult LightClientProcessor::processObject(const ForkedLightClientOptimisticUpdate&, BeaconTime);
 template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
     MsgSource, BeaconTime, const ForkedLightClientBootstrap&);
 template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
