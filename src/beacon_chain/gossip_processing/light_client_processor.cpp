@@ -350,6 +350,26 @@ void LightClientProcessor::resetToFinalizedHeader(const ForkedLightClientHeader&
   notifyHeaderChanges(oldOptimistic, oldFinalized, progressed);
 }
 
+bool LightClientProcessor::restoreCheckpoint(const ForkedLightClientHeader& header,
+                                             const SyncCommittee& currentSyncCommittee) {
+  if (header.kind() == LCF::None) return false;
+  const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+  const bool valid =
+      header.visit([&](auto, const auto& h) { return is_valid_light_client_header(h, s_.cfg); }, [] { return false; });
+  const Slot wallSlot = slotOrZero(s_.getBeaconTime(), s_.cfg.timeParams);
+  std::string_view reason;
+  if (!valid) reason = "invalid header";
+  else if (slot > wallSlot) reason = "header ahead of the wall clock";
+  else if (isZero(currentSyncCommittee)) reason = "empty sync committee";
+  if (!reason.empty()) {
+    SVP_WARN("Stored light client checkpoint dropped", topics = "gossip_lc", ("finalizedSlot", slot),
+             ("reason", reason));
+    return false;
+  }
+  resetToFinalizedHeader(header, currentSyncCommittee);
+  return true;
+}
+
 template LcResult LightClientProcessor::processObject(const ForkedLightClientBootstrap&, BeaconTime);
 template LcResult LightClientProcessor::processObject(const ForkedLightClientUpdate&, BeaconTime);
 template LcResult LightClientProcessor::processObject(const ForkedLightClientFinalityUpdate&, BeaconTime);

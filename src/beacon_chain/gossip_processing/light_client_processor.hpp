@@ -80,6 +80,11 @@ class LightClientProcessor {
   // sync committee current at it; nothing is verified.
   void resetToFinalizedHeader(const ForkedLightClientHeader& header, const SyncCommittee& currentSyncCommittee);
 
+  // Puts the processor on a stored checkpoint, but only one that passes the
+  // header rules and is not ahead of the wall clock: a stored file is no
+  // more trusted than a peer. False, with a log line, when it is dropped.
+  bool restoreCheckpoint(const ForkedLightClientHeader& header, const SyncCommittee& currentSyncCommittee);
+
   const std::shared_ptr<ForkedLightClientStore>& store() const noexcept { return s_.store; }
   const LightClientProcessorSettings& settings() const noexcept { return s_; }
 
