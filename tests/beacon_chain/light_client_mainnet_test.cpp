@@ -9,6 +9,7 @@
 #include "beacon_chain/gossip_processing/light_client_processor.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
+#include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
 #include "support/support.hpp"
 
 namespace beacon_chain {
@@ -125,6 +126,15 @@ TEST(LightClientMainnet, BootstrapUpdatesFinalityAndOptimisticReachTheServedHead
   EXPECT_EQ(s.optimistic_header.beacon.slot, 7109431u);
   EXPECT_EQ(s.optimistic_header.execution.block_hash, blockHashOfBlockFile(7109431));
   EXPECT_EQ(m.initCalls, 1);
+}
+
+TEST(LightClientMainnet, BootstrapBodyWithTrailingTextDecodesAsTheEnvelope) {
+  Mainnet m;
+  const std::string body = svptest::readTextFile(kDir / "bootstrap.json") + " trailing";
+  auto b = decodeBytes(std::type_identity<ForkedLightClientBootstrap>{},
+                       std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), results::none());
+  ASSERT_TRUE(b.isOk()) << b.error();
+  EXPECT_EQ(b.value(), m.bootstrap);
 }
 
 TEST(LightClientMainnet, RefusesTheBootstrapUnderAnyOtherRoot) {

@@ -53,6 +53,12 @@ constexpr std::string_view branchTypeName() {
 
 }  // namespace rest_detail
 
+// Reads one versioned envelope into a fork-tagged light-client object;
+// raises the reader's errors, "Unsupported fork phase0" and "Incorrect
+// format (Capella)" (one per data fork) as UnexpectedValueError.
+template <class Forked>
+void readVersionedLcObject(rest_detail::RestReader& r, Forked& out);
+
 // The light-client object read from the JSON text of a versioned envelope,
 // or the text of why it could not be: "Unsupported fork phase0", "Incorrect
 // format (Capella)", or the envelope reader's own message.
