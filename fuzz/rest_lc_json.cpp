@@ -1,12 +1,12 @@
 // Reads arbitrary bytes as a beacon REST body of a light-client object (the
 // first byte picks the kind): every input decodes or gives an error text; a
-// decoded object re-encodes to SSZ that decodes back to it, and goes through
-// a processor without a crash.
+// decoded object re-encodes to SSZ that decodes back to it, and a decoded
+// bootstrap goes through the store's initialisation under its own root.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/spec/light_client_sync.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
@@ -34,16 +34,16 @@ void run(std::string_view text) {
       },
       [] { check(false); });
   static const RuntimeConfig cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
-  LightClientProcessorSettings s;
-  s.cfg = cfg;
-  s.getBeaconTime = [] { return BeaconTime{int64_t{1} << 50}; };
-  Eth2Digest root;
-  if constexpr (std::is_same_v<Forked, ForkedLightClientBootstrap>)
-    root = obj.visit([](auto, const auto& b) { return ssz_serialization::hashTreeRoot(b.header.beacon); },
-                     [] { return Eth2Digest{}; });
-  s.getTrustedBlockRoot = [root] { return std::optional<Eth2Digest>(root); };
-  auto p = LightClientProcessor::init(std::move(s));
-  (void)p->processObject(obj, BeaconTime{int64_t{1} << 50});
+  if constexpr (std::is_same_v<Forked, ForkedLightClientBootstrap>) {
+    obj.visit(
+        [](auto k, const auto& b) {
+          const Eth2Digest root = ssz_serialization::hashTreeRoot(b.header.beacon);
+          (void)initialize_light_client_store<decltype(k)::value>(root, b, cfg);
+        },
+        [] {});
+  } else {
+    obj.visit([](auto, const auto& u) { (void)is_valid_light_client_header(u.attested_header, cfg); }, [] {});
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
@@ -71,7 +71,7 @@ struct Mainnet {
 template <class Obj>
 LcResult feed(LightClientProcessor& p, const Obj& obj) {
   auto f = orvane::newFuture<LcResult>();
-  p.addObject(MsgSource::api, obj, f);
+  addObject(p, MsgSource::api, obj, f);
   EXPECT_TRUE(f.finished());
   return f.value();
 }

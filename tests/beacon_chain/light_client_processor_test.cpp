@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/digest.hpp"
 
@@ -66,7 +66,7 @@ struct Rig {
   template <class Obj>
   std::string feed(const Obj& obj) {
     auto f = orvane::newFuture<LcResult>();
-    p->addObject(MsgSource::gossip, obj, f);
+    addObject(*p, MsgSource::gossip, obj, f);
     EXPECT_TRUE(f.finished());
     return f.value() ? "ok" : std::string(toString(f.value().error()));
   }
@@ -157,7 +157,7 @@ TEST(LightClientProcessor, CancelledFutureStillProcesses) {
   auto f = orvane::newFuture<LcResult>();
   orvane::cancelAndSchedule(f);
   ASSERT_TRUE(f.cancelled());
-  r.p->addObject(MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b), f);
+  addObject(*r.p, MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b), f);
   EXPECT_EQ(r.p->store()->kind(), LCF::Altair);
   r.p->addObject(MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b));  // no future at all
 }

@@ -85,7 +85,7 @@ std::shared_ptr<LightClientProcessor> LightClientProcessor::init(LightClientProc
 // ---- intake ----
 
 template <class Obj>
-void LightClientProcessor::addObjectImpl(MsgSource src, const Obj& obj, LcFuture& resfut) {
+void LightClientProcessor::addObjectImpl(MsgSource src, const Obj& obj, const LcResultCallback& done) {
   const BeaconTime wallTime = s_.getBeaconTime();
   results::Result<bool, LightClientVerifierError> res = results::err(LightClientVerifierError::UnviableFork);
   bool genesisBootstrap = false;
@@ -99,22 +99,22 @@ void LightClientProcessor::addObjectImpl(MsgSource src, const Obj& obj, LcFuture
   } else {
     res = storeObject(src, wallTime, obj);
   }
-  if (!resfut || resfut.cancelled()) return;
-  if (res) orvane::complete(resfut, LcResult(results::ok()));
-  else orvane::complete(resfut, LcResult(results::err(res.error())));
+  if (!done) return;
+  if (res) done(LcResult(results::ok()));
+  else done(LcResult(results::err(res.error())));
 }
 
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientBootstrap& obj, LcFuture resfut) {
-  addObjectImpl(src, obj, resfut);
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientBootstrap& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientUpdate& obj, LcFuture resfut) {
-  addObjectImpl(src, obj, resfut);
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, LcFuture resfut) {
-  addObjectImpl(src, obj, resfut);
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, LcFuture resfut) {
-  addObjectImpl(src, obj, resfut);
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
 }
 
 void LightClientProcessor::notifyHeaderChanges(const ForkedLightClientHeader& oldOptimistic,
