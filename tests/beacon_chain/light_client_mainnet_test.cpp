@@ -137,6 +137,21 @@ TEST(LightClientMainnet, BootstrapBodyWithTrailingTextDecodesAsTheEnvelope) {
   EXPECT_EQ(b.value(), m.bootstrap);
 }
 
+TEST(LightClientMainnet, UpdatesBodyDecodesAsAnArrayOfEnvelopes) {
+  Mainnet m;
+  const std::string body = svptest::readTextFile(kDir / "updates.json");
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  auto u = decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{}, bytes, results::none());
+  ASSERT_TRUE(u.isOk()) << u.error();
+  EXPECT_EQ(u.value(), m.updates);
+  const std::string notArray = svptest::readTextFile(kDir / "finality.json");
+  EXPECT_STREQ(decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{},
+                           std::span(reinterpret_cast<const uint8_t*>(notArray.data()), notArray.size()),
+                           results::none())
+                   .error(),
+               "Serialization error");
+}
+
 TEST(LightClientMainnet, RefusesTheBootstrapUnderAnyOtherRoot) {
   Mainnet m;
   Eth2Digest other = kTrustedRoot;

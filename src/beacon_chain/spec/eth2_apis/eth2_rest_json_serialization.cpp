@@ -202,24 +202,26 @@ template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientF
 template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientOptimisticUpdate&);
 template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);
 
+void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out) {
+  out.clear();
+  r.parseArray([&] {
+    out.emplace_back();
+    readVersionedLcObject(r, out.back());
+  });
+}
+
 results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json) {
-  std::vector<std::string> elements;
+  std::vector<ForkedLightClientUpdate> out;
   try {
     auto s = streams::unsafeMemoryInput(json);
     rest_detail::RestReader r(s);
-    r.parseArray([&] { elements.push_back(r.parseAsString().text); });
+    readVersionedLcUpdates(r, out);
   } catch (const serialization::SerializationError& e) {
     return results::err(std::string(e.what()));
   }
-  std::vector<ForkedLightClientUpdate> out;
-  out.reserve(elements.size());
-  for (const auto& e : elements) {
-    auto u = decodeVersionedLcObject<ForkedLightClientUpdate>(e);
-    if (!u) return results::err(u.error());
-    out.push_back(std::move(u.value()));
-  }
   return results::ok(std::move(out));
 }
+
 template results::Result<ForkedLightClientUpdate, std::string> decodeVersionedLcObject(std::string_view);
 template results::Result<ForkedLightClientFinalityUpdate, std::string> decodeVersionedLcObject(std::string_view);
 template results::Result<ForkedLightClientOptimisticUpdate, std::string> decodeVersionedLcObject(std::string_view);

@@ -66,7 +66,9 @@ template <class Forked>
 results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view json);
 
 // A JSON array of versioned light-client updates, as the updates-by-range
-// request answers; the first bad element decides the error.
+// request answers ("'[' expected" for anything else); the first bad element
+// decides the error.
+void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out);
 results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json);
 
 extern template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);

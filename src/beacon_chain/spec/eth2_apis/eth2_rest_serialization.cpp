@@ -19,22 +19,30 @@ results::Result<ConsensusFork, const char*> decodeString(std::type_identity<Cons
   return results::ok(f.value());
 }
 
-results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
-    std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
-    const results::Opt<vesmar::ContentTypeData>& contentType) {
-  vesmar::MediaType json{"application", "json"};
+namespace {
+
+// Only JSON is read here; an absent Content-Type means JSON.
+const char* checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType) {
+  const vesmar::MediaType json{"application", "json"};
   vesmar::MediaType chosen = json;
   if (contentType.isSome()) {
-    if (vesmar::isWildCard(contentType.value().mediaType)) return results::err("Incorrect Content-Type");
+    if (vesmar::isWildCard(contentType.value().mediaType)) return "Incorrect Content-Type";
     chosen = contentType.value().mediaType;
   }
-  if (vesmar::cmp(chosen, json) != 0) return results::err("Content-Type not supported");
+  if (vesmar::cmp(chosen, json) != 0) return "Content-Type not supported";
+  return nullptr;
+}
+
+template <class T, class Read>
+results::Result<T, const char*> decodeJsonBody(std::span<const uint8_t> value,
+                                               const results::Opt<vesmar::ContentTypeData>& contentType, Read&& read) {
+  if (const char* e = checkJsonContentType(contentType)) return results::err(e);
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  ForkedLightClientBootstrap out;
+  T out;
   try {
     auto s = streams::unsafeMemoryInput(text);
     rest_detail::RestReader r(s);
-    readVersionedLcObject(r, out);
+    read(r, out);
   } catch (const serialization::SerializationError& e) {
     const std::string err = e.formatMsg("<data>");
     const std::string data(text);
@@ -42,6 +50,23 @@ results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
     return results::err("Serialization error");
   }
   return results::ok(std::move(out));
+}
+
+}  // namespace
+
+results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
+    std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
+    const results::Opt<vesmar::ContentTypeData>& contentType) {
+  return decodeJsonBody<ForkedLightClientBootstrap>(
+      value, contentType, [](rest_detail::RestReader& r, ForkedLightClientBootstrap& out) {
+        readVersionedLcObject(r, out);
+      });
+}
+
+results::Result<std::vector<ForkedLightClientUpdate>, const char*> decodeBytes(
+    std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
+    const results::Opt<vesmar::ContentTypeData>& contentType) {
+  return decodeJsonBody<std::vector<ForkedLightClientUpdate>>(value, contentType, readVersionedLcUpdates);
 }
 
 }  // namespace beacon_chain

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "results/results.hpp"
@@ -27,6 +28,11 @@ results::Result<ConsensusFork, const char*> decodeString(std::type_identity<Cons
 // error" (the reason goes to a DEBUG line).
 results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
     std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
+    const results::Opt<vesmar::ContentTypeData>& contentType);
+
+// A JSON array of versioned updates, by the same rules.
+results::Result<std::vector<ForkedLightClientUpdate>, const char*> decodeBytes(
+    std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType);
 
 }  // namespace beacon_chain
