@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "beacon_chain/sszdump.hpp"
 #include "metrics/collectors.hpp"
 #include "metrics/registry.hpp"
 #include "orvane/time.hpp"
@@ -210,6 +211,14 @@ results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObjec
 template <class Obj>
 LcResult LightClientProcessor::processObject(const Obj& obj, BeaconTime wallTime) {
   LcResult res = doProcessObject(obj, wallTime);
+  if (s_.dumpEnabled && !res && obj.kind() != LCF::None) {
+    // Rejected objects worth a look: rule breakers, and objects the store
+    // could not place yet.
+    const std::string* dir = res.error() == LightClientVerifierError::Invalid         ? &s_.dumpDirInvalid
+                             : res.error() == LightClientVerifierError::MissingParent ? &s_.dumpDirIncoming
+                                                                                      : nullptr;
+    if (dir != nullptr) obj.visit([&](auto, const auto& v) { dump(*dir, v); }, [] {});
+  }
   if constexpr (isBootstrap<Obj> || isFullUpdate<Obj>) {
     if (optimistic_) {
       if (res) {
