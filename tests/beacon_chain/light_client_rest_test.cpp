@@ -214,3 +214,17 @@ TEST(LightClientRest, MediaTypesAndForkHeaders) {
 
 }  // namespace
 }  // namespace beacon_chain
+
+namespace beacon_chain {
+namespace {
+
+// Found by fuzzing: an error whose reader keeps its text for formatMsg came
+// back empty.
+TEST(LightClientRest, MissingEnvelopeMemberGivesAText) {
+  auto r = decodeVersionedLcObject<ForkedLightClientOptimisticUpdate>(R"({"resvion":"altair","data":{}})");
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "<data>(1, 30) Not all required fields were specified when reading 'VersionedData'");
+}
+
+}  // namespace
+}  // namespace beacon_chain

@@ -166,6 +166,15 @@ struct json_serialization::JsonCodec<beacon_chain::RestJson, beacon_chain::Conse
 
 namespace beacon_chain {
 
+namespace {
+// The reader's message; errors that keep their text for formatMsg (a
+// missing member) give that, with the position.
+std::string errorText(const serialization::SerializationError& e) {
+  std::string text = e.what();
+  return text.empty() ? e.formatMsg("<data>") : text;
+}
+}  // namespace
+
 template <class Forked>
 void readVersionedLcObject(rest_detail::RestReader& r, Forked& out) {
   VersionedData env;
@@ -191,7 +200,7 @@ results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view js
     rest_detail::RestReader r(s);
     readVersionedLcObject(r, out);
   } catch (const serialization::SerializationError& e) {
-    return results::err(std::string(e.what()));
+    return results::err(errorText(e));
   }
   return results::ok(std::move(out));
 }
@@ -217,7 +226,7 @@ results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersion
     rest_detail::RestReader r(s);
     readVersionedLcUpdates(r, out);
   } catch (const serialization::SerializationError& e) {
-    return results::err(std::string(e.what()));
+    return results::err(errorText(e));
   }
   return results::ok(std::move(out));
 }
