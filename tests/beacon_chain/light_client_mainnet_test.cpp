@@ -55,11 +55,18 @@ struct Mainnet {
                      .expect("optimistic");
   }
 
-  std::shared_ptr<LightClientProcessor> processor(Eth2Digest trusted, Slot wallSlot) {
+  std::shared_ptr<LightClientProcessor> processor(Eth2Digest trusted, Slot wallSlot,
+                                                 LightClientFinalizationMode mode = LightClientFinalizationMode::Strict) {
+    return processorAt(trusted, [wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; },
+                       mode);
+  }
+  std::shared_ptr<LightClientProcessor> processorAt(Eth2Digest trusted, std::function<BeaconTime()> clock,
+                                                   LightClientFinalizationMode mode) {
     LightClientProcessorSettings s;
+    s.finalizationMode = mode;
     s.cfg = meta.cfg;
     s.genesis_validators_root = gvr;
-    s.getBeaconTime = [wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; };
+    s.getBeaconTime = std::move(clock);
     s.getTrustedBlockRoot = [trusted] { return std::optional<Eth2Digest>(trusted); };
     s.onStoreInitialized = [this] { ++initCalls; };
     s.onOptimisticHeader = [this] { ++optimisticCalls; };
@@ -150,6 +157,43 @@ TEST(LightClientMainnet, UpdatesBodyDecodesAsAnArrayOfEnvelopes) {
                            results::none())
                    .error(),
                "Serialization error");
+}
+
+// Optimistic mode: exact re-deliveries of the best update are counted, at
+// most one per 5 s and not within 15 min of progress; 100 of them and 30 min
+// without progress force the store onto that update.
+TEST(LightClientMainnet, StalledFinalityIsForcedAfterCountedDuplicates) {
+  Mainnet m;
+  constexpr int64_t kSecond = 1'000'000'000;
+  int64_t wall = 7112300LL * 12 * kSecond;  // more than a period past the last finalized slot
+  auto p = m.processorAt(kTrustedRoot, [&wall] { return BeaconTime{wall}; }, LightClientFinalizationMode::Optimistic);
+  ASSERT_TRUE(feed(*p, m.bootstrap));
+  for (const auto& u : m.updates) ASSERT_TRUE(feed(*p, u));
+  ASSERT_TRUE(feed(*p, m.updates[5]));  // becomes the best valid update
+  const int64_t progress = wall;
+  EXPECT_EQ(p->optimisticCounters()->lastProgressTick.ns_since_genesis, progress);
+  const Slot finalizedBefore = capellaStore(*p).finalized_header.beacon.slot;
+
+  // Within 15 minutes of progress nothing is counted.
+  wall = progress + 15 * 60 * kSecond;
+  EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
+  EXPECT_EQ(p->optimisticCounters()->numDupsSinceProgress, 0);
+  for (int i = 1; i <= 100; ++i) {
+    wall = progress + 15 * 60 * kSecond + i * 5 * kSecond;
+    EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
+    // A second copy within 5 s is not counted.
+    EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
+  }
+  EXPECT_EQ(p->optimisticCounters()->numDupsSinceProgress, 100);
+  EXPECT_EQ(capellaStore(*p).finalized_header.beacon.slot, finalizedBefore);
+
+  wall = progress + 30 * 60 * kSecond;
+  EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
+  EXPECT_EQ(p->optimisticCounters()->numDupsSinceProgress, 0);
+  // The best update's finalized header was not newer: its attested header
+  // became the finalized one.
+  EXPECT_EQ(capellaStore(*p).finalized_header, m.updates[5].data<LCF::Capella>().attested_header);
+  EXPECT_FALSE(capellaStore(*p).best_valid_update.has_value());
 }
 
 TEST(LightClientMainnet, RefusesTheBootstrapUnderAnyOtherRoot) {
