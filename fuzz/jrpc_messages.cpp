@@ -1,0 +1,62 @@
+// Reads arbitrary bytes as each JSON-RPC envelope a peer can send: a request
+// or batch (server side), a response or batch (HTTP client), a message that
+// may be either (connections). Every input either decodes or raises a
+// serialization error; a decoded request's answer, written back, decodes to
+// the same id and result.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json_rpc/private/jrpc_sys.hpp"
+
+namespace {
+
+using namespace json_rpc;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void answerRoundTrip(const RequestRx2& req) {
+  if (!req.id) return;
+  ResponseTx resp;
+  resp.kind = ResponseKind::rkResult;
+  resp.result = req.params.positional.empty() ? JsonString{"null"} : req.params.positional[0].param;
+  resp.id = *req.id;
+  ResponseBatchRx back = decodeResponseBatch(encodeResponse(resp));
+  check(back.kind == ReBatchKind::rbkSingle && back.single.id == resp.id);
+  check(back.single.kind == ResponseKind::rkResult);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    RequestBatchRx r = decodeRequestBatch(text);
+    if (r.kind == ReBatchKind::rbkSingle) {
+      answerRoundTrip(r.single);
+    } else {
+      check(!r.many.empty());
+      for (const auto& e : r.many) answerRoundTrip(e);
+    }
+  } catch (const serialization::SerializationError&) {
+  }
+  try {
+    ResponseBatchRx r = decodeResponseBatch(text);
+    if (r.kind == ReBatchKind::rbkSingle) {
+      if (r.single.kind == ResponseKind::rkError) encodeResponseError(r.single.error);
+    } else {
+      check(!r.many.empty());
+    }
+  } catch (const serialization::SerializationError&) {
+  }
+  try {
+    BidiMessage m = decodeBidiMessage(text);
+    if (m.kind == BidiMessageKind::bmRequest && m.request.kind == ReBatchKind::rbkMany) check(!m.request.many.empty());
+    if (m.kind == BidiMessageKind::bmResponse && m.response.kind == ReBatchKind::rbkMany) check(!m.response.many.empty());
+  } catch (const serialization::SerializationError&) {
+  }
+  return 0;
+}

@@ -1,0 +1,221 @@
+#include "json_rpc/client.hpp"
+
+#include <limits>
+
+#include "strelko/log.hpp"
+
+namespace json_rpc {
+
+using orvane::Future;
+
+Future<ResponseBatchRx> RpcClient::request(int64_t, std::string) {
+  results::raiseAssertionDefect("`RpcClient.request` not implemented");
+}
+
+Future<void> RpcClient::close() { results::raiseAssertionDefect("`RpcClient.close` not implemented"); }
+
+namespace {
+
+// "Expected `id` 5, got 5": a string id shows without quotes.
+std::string idMismatch(int64_t expected, const RequestId& got) {
+  return "Expected `id` " + std::to_string(expected) + ", got " + toText(got);
+}
+
+}  // namespace
+
+Future<ResponseBatchRx> RpcConnection::sendAndWait(orvane::Ref<RpcConnection> self, int64_t id,
+                                                   std::function<Future<void>()> send) {
+  SVP_ASSERT(!self->pendingRequests.contains(id),
+             ("`id notin client.pendingRequests` a request with this id is pending; retries must use a new id; id=" +
+              std::to_string(id))
+                 .c_str());
+  auto pending = orvane::newFuture<ResponseBatchRx>();
+  self->pendingRequests.emplace(id, pending);
+  std::exception_ptr failure;
+  ResponseBatchRx answer;
+  try {
+    Future<void> sending = send();
+    co_await sending;
+    answer = co_await pending;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Only our own entry: a later request cannot reuse the id, but the table
+  // may already have been emptied by the end of the connection.
+  auto it = self->pendingRequests.find(id);
+  if (it != self->pendingRequests.end() && it->second == pending) self->pendingRequests.erase(it);
+  if (!pending.finished()) orvane::cancelAndSchedule(pending);
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
+}
+
+void RpcConnection::useRouter(std::optional<RpcRouter> r) {
+  if (r) router = [copy = std::move(*r)](RequestBatchRx batch) { return route(copy, std::move(batch)); };
+}
+
+void RpcConnection::failPending(const std::exception_ptr& error) {
+  auto pending = std::move(pendingRequests);
+  pendingRequests.clear();
+  for (auto& [id, fut] : pending) {
+    if (!fut.finished()) orvane::fail(fut, error);
+  }
+}
+
+Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params) {
+  SVP_ASSERT(client->lastId < std::numeric_limits<int64_t>::max(), "request id overflow");
+  const int64_t id = ++client->lastId;
+  std::string reqData = encodeRequest(name, params, id);
+  SVP_DEBUG("Sending JSON-RPC request", topics = "jsonrpc client", ("name", name), ("len", reqData.size()),
+            ("id", id), ("remote", client->remote));
+  SVP_TRACE("Parameters", topics = "jsonrpc client", ("params", encodeParams(params)));
+  std::exception_ptr failure;
+  JsonString result;
+  try {
+    Future<ResponseBatchRx> requesting = client->request(id, std::move(reqData));
+    ResponseBatchRx batch = co_await requesting;
+    SVP_DEBUG("Processing JSON-RPC response", topics = "jsonrpc client", ("id", id), ("remote", client->remote));
+    if (batch.kind == ReBatchKind::rbkMany) throw InvalidResponse("Received batch but single response was expected");
+    ResponseRx2& resp = batch.single;
+    if (resp.id.kind != RequestIdKind::riNumber || resp.id.num != id) throw InvalidResponse(idMismatch(id, resp.id));
+    if (resp.kind == ResponseKind::rkError) {
+      std::rethrow_exception(responseErrorFor(resp.error.code, std::move(resp.error.message),
+                                              resp.error.data ? std::move(*resp.error.data) : JsonString{}));
+    }
+    result = std::move(resp.result);
+  } catch (const RpcResponseError& e) {
+    SVP_DEBUG("JSON-RPC request failed", topics = "jsonrpc client", ("code", e.code), ("msg", e.message()),
+              ("data", e.data.text), ("id", id), ("remote", client->remote));
+    failure = std::current_exception();
+  } catch (const JsonRpcError& e) {
+    SVP_DEBUG("JSON-RPC request failed", topics = "jsonrpc client", ("err", e.message()), ("id", id),
+              ("remote", client->remote));
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+int64_t singleResponseId(const ResponseRx2& response) {
+  switch (response.id.kind) {
+    case RequestIdKind::riNumber: return response.id.num;
+    case RequestIdKind::riString:
+      throw InvalidResponse("Expected response with int `id`, but got `id` = \"" + response.id.str + "\"");
+    case RequestIdKind::riNull: break;
+  }
+  if (response.kind == ResponseKind::rkError) throw InvalidResponse(encodeResponseError(response.error));
+  throw InvalidResponse("Expected response with int `id`, but got `id` = null");
+}
+
+void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch) {
+  int64_t key = std::numeric_limits<int64_t>::min();
+  if (batch.kind == ReBatchKind::rbkSingle) {
+    key = singleResponseId(batch.single);
+  } else {
+    for (const auto& r : batch.many) key = std::max(key, singleResponseId(r));
+  }
+  auto it = conn.pendingRequests.find(key);
+  if (it == conn.pendingRequests.end()) {
+    SVP_DEBUG("Pending request id not found", topics = "jsonrpc client", ("id", key));
+    return;
+  }
+  auto fut = std::move(it->second);
+  conn.pendingRequests.erase(it);
+  if (fut.finished()) {
+    SVP_DEBUG("Future already finished, dropping", topics = "jsonrpc client", ("state", orvane::enumName(fut.state())));
+    return;
+  }
+  orvane::complete(fut, std::move(batch));
+}
+
+Future<std::string> processMessage(RpcConnection& conn, std::string_view line) {
+  BidiMessage msg;
+  try {
+    msg = decodeBidiMessage(line);
+  } catch (const BidiMessageResponseError& e) {
+    SVP_DEBUG("Failed to parse response", topics = "jsonrpc client", ("err", e.message()), ("remote", conn.remote));
+    return readyText({});
+  } catch (const BidiMessageRequestError& e) {
+    SVP_DEBUG("Failed to parse request", topics = "jsonrpc client", ("err", e.message()), ("remote", conn.remote));
+    return readyText(wrapError(-32600, e.message()));
+  } catch (const serialization::SerializationError& e) {
+    std::string text = readerErrorText(e);
+    SVP_DEBUG("Failed to parse message", topics = "jsonrpc client", ("err", text), ("remote", conn.remote));
+    throw JsonRpcError(text, std::current_exception());
+  }
+  if (msg.kind == BidiMessageKind::bmRequest) {
+    if (conn.router) return conn.router(std::move(msg.request));
+    return route(RpcRouter{}, std::move(msg.request));
+  }
+  processMessageResponse(conn, std::move(msg.response));
+  return readyText({});
+}
+
+Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> data, SendMessage send) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (conn->onProcessMessage) {
+    auto verdict = conn->onProcessMessage(*conn, text);
+    if (verdict.isErr()) throw RequestDecodeError(verdict.error(), std::move(data));
+    if (!verdict.value()) co_return;
+  }
+  Future<std::string> processing;
+  std::exception_ptr unusable;
+  std::string why;
+  try {
+    processing = processMessage(*conn, text);
+  } catch (const InvalidResponse&) {
+    throw;
+  } catch (const JsonRpcError& e) {
+    unusable = std::current_exception();
+    why = e.message();
+  }
+  if (unusable) {
+    // Tell the peer why before the connection ends; a failure to do so
+    // changes nothing but a cancellation.
+    try {
+      std::string answer = wrapError(-32600, why);
+      auto answering = send(std::vector<uint8_t>(answer.begin(), answer.end()));
+      co_await answering;
+    } catch (const orvane::CancelledError&) {
+      throw;
+    } catch (...) {
+    }
+    std::rethrow_exception(unusable);
+  }
+  std::string reply = co_await processing;
+  if (!reply.empty()) {
+    auto sending = send(std::vector<uint8_t>(reply.begin(), reply.end()));
+    co_await sending;
+  }
+}
+
+void endConnection(RpcConnection& conn, std::exception_ptr failure) {
+  if (!failure) {
+    failure = std::make_exception_ptr(RpcTransportError("Connection closed"));
+  } else {
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    conn.lastError = std::make_exception_ptr(RpcTransportError(text));
+  }
+  conn.failPending(failure);
+}
+
+ResponseBatchRx parseResponse(std::string_view payload) {
+  try {
+    return decodeResponseBatch(payload);
+  } catch (const serialization::SerializationError& e) {
+    throw InvalidResponse(e.formatMsg("msg"), std::vector<uint8_t>(payload.begin(), payload.end()),
+                          std::current_exception());
+  }
+}
+
+std::string toJsonError(const RpcResponseError& error) {
+  ResponseError obj{error.code, error.message(), std::nullopt};
+  if (!error.data.text.empty()) obj.data = error.data;
+  return encodeResponseError(obj);
+}
+
+}  // namespace json_rpc

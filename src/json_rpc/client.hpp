@@ -1,0 +1,110 @@
+#pragma once
+// The client side of the JSON-RPC library, apart from the transports:
+// `RpcClient` (ids and the two operations each transport supplies),
+// `RpcConnection` (a long-lived stream on which the peer's messages arrive:
+// the pending-request table and the router for requests the peer sends),
+// `call`, and the handling of incoming messages.
+//
+// Every future here fails only with CancelledError or a JsonRpcError.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "json_rpc/errors.hpp"
+#include "json_rpc/private/jrpc_sys.hpp"
+#include "json_rpc/router.hpp"
+#include "orvane/futures.hpp"
+#include "orvane/rc.hpp"
+#include "results/results.hpp"
+
+namespace json_rpc {
+
+class RpcClient;
+using RpcClientRef = orvane::Ref<RpcClient>;
+
+// Extra request headers, asked for anew on every request.
+using GetJsonRpcRequestHeaders = std::function<std::vector<std::pair<std::string, std::string>>()>;
+
+inline constexpr int64_t kDefaultMaxMessageSize = 134217728;  // 128 MiB
+
+class RpcClient : public orvane::RcObject {
+ public:
+  int64_t lastId = 0;
+  std::function<void()> onDisconnect;
+  // Called on every incoming message of a connection before it is
+  // processed: true passes it on, false drops it, an error text ends the
+  // connection with a RequestDecodeError.
+  std::function<results::Result<bool, std::string>(RpcClient&, std::string_view)> onProcessMessage;
+  std::string remote;
+  int64_t maxMessageSize = kDefaultMaxMessageSize;
+
+  // Sends the encoded request `reqData` whose id is `id` and yields the
+  // answer. Fails only with CancelledError or a JsonRpcError.
+  virtual orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData);
+  // Releases the transport; never fails.
+  virtual orvane::Future<void> close();
+};
+
+// A transport whose answers arrive on one long-lived stream.
+class RpcConnection : public RpcClient {
+ public:
+  // Answers the requests the peer sends; "" for nothing to send back.
+  std::function<orvane::Future<std::string>(RequestBatchRx)> router;
+  std::unordered_map<int64_t, orvane::Future<ResponseBatchRx>> pendingRequests;
+  // The error that ended the connection (a JsonRpcError), or none.
+  std::exception_ptr lastError;
+
+  // Answers the peer's requests through a copy of `router` (none: unset).
+  void useRouter(std::optional<RpcRouter> router);
+
+  // Ends the connection's life for the requests: fails every pending one
+  // with `error` and empties the table.
+  void failPending(const std::exception_ptr& error);
+
+  // The waiting steps shared by the connection transports: registers `id`,
+  // starts `send` (which raises RpcPostError or CancelledError), waits for
+  // the answer and unregisters `id` whatever the outcome.
+  static orvane::Future<ResponseBatchRx> sendAndWait(orvane::Ref<RpcConnection> self, int64_t id,
+                                                     std::function<orvane::Future<void>()> send);
+};
+using RpcConnectionRef = orvane::Ref<RpcConnection>;
+
+// Sends one request and yields the raw JSON text of its result.
+// Raises: CancelledError, JsonRpcError (RpcTransportError, RpcPostError,
+// ErrorResponse, InvalidResponse, an RpcResponseError class of the code).
+orvane::Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params = {});
+
+// Handles one complete incoming message; the future's value is the text to
+// send back ("" for none) and never fails. A message that cannot be used
+// raises a JsonRpcError here, before any future exists.
+orvane::Future<std::string> processMessage(RpcConnection& conn, std::string_view line);
+// One message received on a connection: the onProcessMessage hook, then
+// processMessage, then the reply (if any) written with `send`. Raises what
+// ends the connection: RequestDecodeError (the hook refused the message),
+// InvalidResponse, a JsonRpcError for a message that is no JSON-RPC message
+// (after the -32600 answer was sent), the errors of `send`, CancelledError.
+using SendMessage = std::function<orvane::Future<void>(std::vector<uint8_t>)>;
+orvane::Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> data, SendMessage send);
+// The end of a connection's receive loop, after its transport was taken
+// away: `failure` is what ended it (none for a clean close, which fails the
+// waiting requests with "Connection closed" and leaves lastError unset).
+// Sets lastError and fails every pending request with one error object.
+void endConnection(RpcConnection& conn, std::exception_ptr failure);
+
+// Completes the pending request that `batch` answers.
+// Raises: InvalidResponse (a response without an integer id).
+void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch);
+// Raises: InvalidResponse.
+int64_t singleResponseId(const ResponseRx2& response);
+// Raises: InvalidResponse, with the body as its payload.
+ResponseBatchRx parseResponse(std::string_view payload);
+// The JSON text of the error object `error` came from.
+std::string toJsonError(const RpcResponseError& error);
+
+}  // namespace json_rpc

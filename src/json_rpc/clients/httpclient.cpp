@@ -1,0 +1,81 @@
+#include "json_rpc/clients/httpclient.hpp"
+
+#include "orvane/combinators.hpp"
+
+namespace json_rpc {
+
+using orvane::Future;
+
+orvane::Ref<RpcHttpClient> newRpcHttpClient(int64_t maxMessageSize, GetJsonRpcRequestHeaders getHeaders,
+                                            orvane::HttpClientFlags flags) {
+  auto c = orvane::makeRef<RpcHttpClient>();
+  c->maxMessageSize = maxMessageSize;
+  c->getHeaders = std::move(getHeaders);
+  c->flags = flags;
+  return c;
+}
+
+Future<void> connect(RpcHttpClientRef client, std::string url) {
+  // A session an earlier connect stored is replaced, not closed.
+  client->httpSession = orvane::newHttpSession(client->flags);
+  auto address = orvane::getHttpAddress(url);
+  if (address.isErr()) throw RpcAddressUnresolvableError(std::string(orvane::enumText(address.error())));
+  client->httpAddress = std::move(address.value());
+  client->remote = client->httpAddress.id;
+  co_return;
+}
+
+Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
+  SVP_ASSERT(!reqData.empty(), "`reqData.len > 0` request must not be empty");
+  orvane::Ref<RpcHttpClient> self(this);
+  if (!httpSession) throw RpcTransportError("Not connected");
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (getHeaders) headers = getHeaders();
+  headers.emplace_back("Content-Type", "application/json");
+  headers.emplace_back("Content-Length", std::to_string(reqData.size()));
+  auto req = orvane::newHttpClientRequest(
+      httpSession, httpAddress, vesmar::HttpMethod::MethodPost, vesmar::HttpVersion11, {}, headers,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reqData.data()), reqData.size()));
+  orvane::HttpClientResponseRef resp;
+  std::exception_ptr failure;
+  try {
+    auto sending = orvane::send(req);
+    resp = co_await sending;
+  } catch (const orvane::CancelledError&) {
+    failure = std::current_exception();
+  } catch (const orvane::HttpError& e) {
+    failure = std::make_exception_ptr(RpcPostError(e.message(), std::current_exception()));
+  } catch (const orvane::AsyncStreamError& e) {
+    failure = std::make_exception_ptr(RpcPostError(e.message(), std::current_exception()));
+  }
+  co_await orvane::noCancel(orvane::closeWait(req));
+  if (failure) std::rethrow_exception(failure);
+
+  ResponseBatchRx answer;
+  try {
+    if (resp->status < 200 || resp->status > 299) throw ErrorResponse(resp->reason, static_cast<int>(resp->status));
+    std::vector<uint8_t> body;
+    try {
+      auto reading = orvane::getBodyBytes(resp, static_cast<int>(std::min<int64_t>(maxMessageSize, INT32_MAX)));
+      body = co_await reading;
+    } catch (const orvane::HttpError& e) {
+      throw RpcTransportError(e.message(), std::current_exception());
+    }
+    answer = parseResponse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await orvane::noCancel(orvane::closeWait(resp));
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
+}
+
+Future<void> RpcHttpClient::close() {
+  orvane::Ref<RpcHttpClient> self(this);
+  if (!httpSession) co_return;
+  auto session = std::move(httpSession);
+  httpSession = nullptr;
+  co_await orvane::closeWait(session);
+}
+
+}  // namespace json_rpc

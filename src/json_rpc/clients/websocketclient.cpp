@@ -1,0 +1,132 @@
+#include "json_rpc/clients/websocketclient.hpp"
+
+#include "orvane/combinators.hpp"
+#include "strelko/log.hpp"
+#include "vesmar/ws_extensions.hpp"
+
+namespace json_rpc {
+
+using orvane::Future;
+
+namespace {
+
+constexpr std::string_view kNotInitialised = "Transport is not initialised (missing a call to connect?)";
+
+std::vector<uint8_t> bytesOf(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+Future<void> sendRequest(vesmar::WSSessionRef session, std::string reqData) {
+  try {
+    auto sending = vesmar::send(session, bytesOf(reqData), vesmar::Opcode::Binary);
+    co_await sending;
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw RpcPostError(e.what(), std::current_exception());
+  }
+}
+
+// Adds the caller's headers, then Origin when nobody gave one.
+vesmar::HookRef headersHook(GetJsonRpcRequestHeaders getHeaders, orvane::HttpTable extraHeaders) {
+  auto hook = orvane::makeRef<vesmar::Hook>();
+  hook->append = [getHeaders = std::move(getHeaders), extraHeaders = std::move(extraHeaders)](
+                     vesmar::Hook&, orvane::HttpTable& table) -> vesmar::HookResult {
+    if (getHeaders) {
+      for (const auto& [k, v] : getHeaders()) table.add(k, v);
+    }
+    extraHeaders.forEach([&](const std::string& k, const std::string& v) { table.add(k, v); });
+    if (!table.contains("Origin")) table.add("Origin", "http://localhost");
+    return results::ok();
+  };
+  return hook;
+}
+
+}  // namespace
+
+RpcWebSocketClientRef newRpcWebSocketClient(GetJsonRpcRequestHeaders getHeaders, int64_t maxMessageSize,
+                                            std::optional<RpcRouter> router) {
+  auto c = orvane::makeRef<RpcWebSocketClient>();
+  c->getHeaders = std::move(getHeaders);
+  c->maxMessageSize = maxMessageSize;
+  c->useRouter(std::move(router));
+  return c;
+}
+
+Future<void> connect(RpcWebSocketClientRef client, std::string uri, orvane::HttpTable extraHeaders, bool compression,
+                     std::vector<vesmar::HookRef> hooks, orvane::EnumSet<orvane::TLSFlags> flags) {
+  vesmar::ConnectSettings settings;
+  if (compression) {
+    vesmar::DeflateSettings deflate;
+    deflate.threshold = 1024;
+    deflate.decompressLimit = 10485760;
+    deflate.compressionLevel = -1;
+    deflate.strategy = 0;
+    deflate.memLevel = 8;
+    deflate.windowBits = 15;
+    settings.factories.push_back(vesmar::deflateFactory(deflate));
+  }
+  orvane::Uri parsed = orvane::parseUri(uri);
+  settings.hooks = std::move(hooks);
+  settings.hooks.push_back(headersHook(client->getHeaders, std::move(extraHeaders)));
+  settings.rng = vesmar::bearSslRng(orvane::newHmacDrbg());
+  settings.flags = flags;
+  settings.version = 13;
+  settings.frameSize = 1048576;
+  vesmar::WSSessionRef session;
+  try {
+    auto connecting = vesmar::connect(parsed, std::move(settings));
+    session = co_await connecting;
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw RpcTransportError(e.what(), std::current_exception());
+  }
+  client->transport = session;
+  client->remote = parsed.hostname + ":" + parsed.port;
+  client->loop = processMessages(client);
+}
+
+Future<void> processMessages(RpcWebSocketClientRef client) {
+  const int64_t limit = client->maxMessageSize == 0 ? kDefaultMaxMessageSize : client->maxMessageSize;
+  client->lastError = nullptr;
+  std::exception_ptr recorded;
+  vesmar::WSSessionRef session = client->transport;
+  SendMessage reply = [session](std::vector<uint8_t> bytes) {
+    return vesmar::send(session, std::move(bytes), vesmar::Opcode::Binary);
+  };
+  while (session && session->readyState != vesmar::ReadyState::Closed) {
+    try {
+      auto receiving = vesmar::recvMsg(session, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)));
+      std::vector<uint8_t> data = co_await receiving;
+      auto serving = serveIncoming(client, std::move(data), reply);
+      co_await serving;
+    } catch (const RequestDecodeError&) {
+      recorded = std::current_exception();
+    } catch (const std::exception& e) {
+      recorded = std::make_exception_ptr(RpcTransportError(e.what(), std::current_exception()));
+    }
+    if (recorded) break;
+  }
+  client->transport = nullptr;
+  endConnection(*client, recorded);
+  if (session) co_await orvane::noCancel(vesmar::close(session));
+  if (client->onDisconnect) client->onDisconnect();
+}
+
+Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqData) {
+  if (!transport) throw RpcTransportError(std::string(kNotInitialised));
+  orvane::Ref<RpcConnection> self(this);
+  vesmar::WSSessionRef session = transport;
+  auto waiting = sendAndWait(self, id, [session, data = std::move(reqData)]() { return sendRequest(session, data); });
+  ResponseBatchRx answer = co_await waiting;
+  co_return answer;
+}
+
+Future<void> RpcWebSocketClient::close() {
+  orvane::Ref<RpcWebSocketClient> self(this);
+  if (!loop) co_return;
+  auto running = std::move(loop);
+  loop = {};
+  co_await orvane::cancelAndWait(running);
+}
+
+}  // namespace json_rpc

@@ -1,0 +1,115 @@
+#pragma once
+// The error family of the JSON-RPC library. Every failure the library reports
+// to its callers is one of these classes; the execution backends tell
+// failures apart by class, so the hierarchy is a contract.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_serialization/types.hpp"
+#include "results/errors.hpp"
+
+namespace json_rpc {
+
+using json_serialization::JsonString;
+
+// Base of all; also raised for an incoming message that does not parse.
+SVP_DECLARE_ERROR(JsonRpcError, results::CatchableError);
+// The transport is not connected, or reading the answer's body failed.
+SVP_DECLARE_ERROR(RpcTransportError, JsonRpcError);
+// Sending the request failed.
+SVP_DECLARE_ERROR(RpcPostError, RpcTransportError);
+// The endpoint URL does not give an address.
+SVP_DECLARE_ERROR(RpcAddressUnresolvableError, JsonRpcError);
+// A handler's parameter is missing, superfluous or cannot be decoded.
+SVP_DECLARE_ERROR(ParamsMismatchError, JsonRpcError);
+// A call's result that its caller cannot decode; `result` is the raw text
+// and the parent the decoding error. The library itself never raises it.
+class ResultDecodeError : public JsonRpcError {
+ public:
+  ResultDecodeError(std::string message, JsonString result, std::exception_ptr parent)
+      : JsonRpcError(std::move(message), std::move(parent)), result(std::move(result)) {}
+  const char* name() const noexcept override { return "ResultDecodeError"; }
+  JsonString result;
+};
+// A server's listener cannot be created or started.
+SVP_DECLARE_ERROR(RpcBindError, JsonRpcError);
+
+// An HTTP answer with a status outside 200 to 299; the message is the
+// status line's reason text.
+class ErrorResponse : public RpcTransportError {
+ public:
+  ErrorResponse(std::string message, int status) : RpcTransportError(std::move(message)), status(status) {}
+  const char* name() const noexcept override { return "ErrorResponse"; }
+  int status;
+};
+
+// An answer that does not decode (`payload` holds it) or does not fit the
+// request.
+class InvalidResponse : public JsonRpcError {
+ public:
+  using JsonRpcError::JsonRpcError;
+  InvalidResponse(std::string message, std::vector<uint8_t> payload, std::exception_ptr parent)
+      : JsonRpcError(std::move(message), std::move(parent)), payload(std::move(payload)) {}
+  const char* name() const noexcept override { return "InvalidResponse"; }
+  std::vector<uint8_t> payload;
+};
+
+// The onProcessMessage hook rejected an incoming message.
+class RequestDecodeError : public JsonRpcError {
+ public:
+  RequestDecodeError(std::string message, std::vector<uint8_t> payload)
+      : JsonRpcError(std::move(message)), payload(std::move(payload)) {}
+  const char* name() const noexcept override { return "RequestDecodeError"; }
+  std::vector<uint8_t> payload;
+};
+
+// A method handler's own JSON-RPC error, answered with its code.
+class ApplicationError : public JsonRpcError {
+ public:
+  ApplicationError(std::string message, int64_t code, std::optional<JsonString> data = std::nullopt)
+      : JsonRpcError(std::move(message)), code(code), data(std::move(data)) {}
+  const char* name() const noexcept override { return "ApplicationError"; }
+  int64_t code;
+  std::optional<JsonString> data;
+};
+
+// Whether an RpcResponseError was made here or received from a peer.
+enum class RpcOrigin : uint8_t { local = 0, remote = 1 };
+const char* enumName(RpcOrigin o) noexcept;
+
+// A JSON-RPC error object; the message is the object's message and `data`
+// its raw "data" text (empty when the object had none).
+class RpcResponseError : public JsonRpcError {
+ public:
+  RpcResponseError(std::string message, RpcOrigin origin, int64_t code, JsonString data = {})
+      : JsonRpcError(std::move(message)), origin(origin), code(code), data(std::move(data)) {}
+  const char* name() const noexcept override { return "RpcResponseError"; }
+  RpcOrigin origin;
+  int64_t code;
+  JsonString data;
+};
+
+#define SVP_DECLARE_RPC_RESPONSE_ERROR(Name)                                \
+  class Name : public RpcResponseError {                                    \
+   public:                                                                  \
+    using RpcResponseError::RpcResponseError;                               \
+    const char* name() const noexcept override { return #Name; }            \
+  }
+SVP_DECLARE_RPC_RESPONSE_ERROR(RpcParseError);
+SVP_DECLARE_RPC_RESPONSE_ERROR(RpcInvalidRequestError);
+SVP_DECLARE_RPC_RESPONSE_ERROR(RpcMethodNotFoundError);
+SVP_DECLARE_RPC_RESPONSE_ERROR(RpcInvalidParamsError);
+SVP_DECLARE_RPC_RESPONSE_ERROR(RpcInternalError);
+SVP_DECLARE_RPC_RESPONSE_ERROR(RpcServerError);
+SVP_DECLARE_RPC_RESPONSE_ERROR(RpcApplicationError);
+#undef SVP_DECLARE_RPC_RESPONSE_ERROR
+
+// The error of a received error answer, of the class its code selects, with
+// origin `remote`.
+std::exception_ptr responseErrorFor(int64_t code, std::string message, JsonString data);
+
+}  // namespace json_rpc

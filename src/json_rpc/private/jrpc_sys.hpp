@@ -1,0 +1,220 @@
+#pragma once
+// The JSON-RPC 2.0 envelope: requests, parameters, responses, error objects,
+// batches and messages that may be either, read and written under the
+// `JrpcSys` flavour. Parameters and results stay raw JSON text
+// (`JsonString`); method handlers decode them with the API's own flavour.
+//
+// The members of a variant that `kind` does not select hold default values.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_serialization/json.hpp"
+#include "json_serialization/reader.hpp"
+#include "json_serialization/reader_desc.hpp"
+#include "json_serialization/writer.hpp"
+#include "serialization/errors.hpp"
+#include "serialization/record.hpp"
+
+namespace json_rpc {
+
+using json_serialization::JsonString;
+using json_serialization::JsonValueKind;
+
+// Unknown members are skipped, required members are checked; the syntax
+// options and limits are the reader's defaults (trailing commas, comments,
+// leading fractions and "+" signs accepted, nesting up to 512).
+struct JrpcSys {
+  static constexpr bool allowUnknownFields = true;
+  static constexpr bool requireAllFields = true;
+  static constexpr bool omitOptionalFields = true;
+};
+using JrpcReader = json_serialization::JsonReader<JrpcSys>;
+using JrpcWriter = json_serialization::JsonWriter<JrpcSys>;
+
+enum class RequestIdKind : uint8_t { riNull = 0, riNumber = 1, riString = 2 };
+enum class RequestParamKind : uint8_t { rpPositional = 0, rpNamed = 1 };
+enum class ResponseKind : uint8_t { rkError = 0, rkResult = 1 };
+enum class ReBatchKind : uint8_t { rbkSingle = 0, rbkMany = 1 };
+enum class BidiMessageKind : uint8_t { bmResponse = 0, bmRequest = 1 };
+
+// The version member; its only JSON form is the string "2.0".
+struct JsonRPC2 {
+  uint8_t filler = 0;
+};
+
+struct RequestId {
+  RequestIdKind kind = RequestIdKind::riNull;
+  int64_t num = 0;
+  std::string str;
+
+  static RequestId number(int64_t n) { return {RequestIdKind::riNumber, n, {}}; }
+  static RequestId string(std::string s) { return {RequestIdKind::riString, 0, std::move(s)}; }
+  bool operator==(const RequestId&) const = default;
+};
+// Decimal for numbers, the bare text for strings, "null" for null.
+std::string toText(const RequestId& id);
+std::string toText(const std::optional<RequestId>& id);
+
+struct ParamDescRx {
+  JsonValueKind kind = JsonValueKind::Null;  // of the parameter's first token
+  JsonString param;
+};
+
+struct ParamDescNamed {
+  std::string name;
+  JsonString value;
+};
+
+struct RequestParamsRx {
+  RequestParamKind kind = RequestParamKind::rpPositional;
+  std::vector<ParamDescRx> positional;
+  std::vector<ParamDescNamed> named;
+};
+
+struct RequestParamsTx {
+  RequestParamKind kind = RequestParamKind::rpPositional;
+  std::vector<JsonString> positional;
+  std::vector<ParamDescNamed> named;
+
+  size_t size() const noexcept { return kind == RequestParamKind::rpPositional ? positional.size() : named.size(); }
+};
+
+struct RequestRx2 {
+  JsonRPC2 jsonrpc;
+  std::string method;
+  RequestParamsRx params;
+  std::optional<RequestId> id;  // absent: a notification
+};
+SVP_RECORD(RequestRx2,
+           field("jsonrpc", &RequestRx2::jsonrpc),
+           field("method", &RequestRx2::method),
+           optionalField("params", &RequestRx2::params),
+           field("id", &RequestRx2::id));
+
+struct RequestBatchRx {
+  ReBatchKind kind = ReBatchKind::rbkSingle;
+  RequestRx2 single;
+  std::vector<RequestRx2> many;
+};
+
+// The JSON-RPC error object.
+struct ResponseError {
+  int64_t code = 0;
+  std::string message;
+  std::optional<JsonString> data;
+};
+SVP_RECORD(ResponseError,
+           field("code", &ResponseError::code),
+           field("message", &ResponseError::message),
+           field("data", &ResponseError::data));
+
+struct ResponseRx2 {
+  JsonRPC2 jsonrpc;
+  ResponseKind kind = ResponseKind::rkResult;
+  JsonString result;    // rkResult
+  ResponseError error;  // rkError
+  RequestId id;
+};
+// A response to send has the same fields.
+using ResponseTx = ResponseRx2;
+
+struct ResponseBatchRx {
+  ReBatchKind kind = ReBatchKind::rbkSingle;
+  ResponseRx2 single;
+  std::vector<ResponseRx2> many;
+};
+
+// A message that may be a request or a response, before it is classified.
+struct BidiMessageIx {
+  std::optional<JsonRPC2> jsonrpc;
+  std::optional<std::string> method;
+  RequestParamsRx params;
+  std::optional<JsonString> result;
+  std::optional<ResponseError> error;
+  std::optional<RequestId> id;
+};
+
+struct BidiMessage {
+  BidiMessageKind kind = BidiMessageKind::bmResponse;
+  ResponseBatchRx response;
+  RequestBatchRx request;
+};
+
+// ---- errors ----
+
+// An envelope that is the wrong shape; carries the reader's position.
+class InvalidRequestSysError : public json_serialization::UnexpectedValueError {
+ public:
+  using UnexpectedValueError::UnexpectedValueError;
+  const char* name() const noexcept override { return "InvalidRequestSysError"; }
+};
+SVP_DECLARE_ERROR(BidiMessageRequestError, serialization::SerializationError);
+SVP_DECLARE_ERROR(BidiMessageResponseError, serialization::SerializationError);
+
+[[noreturn]] void raiseInvalidRequestSys(JrpcReader& r, std::string message);
+
+void validateRequest(const BidiMessageIx& msg);
+void validateResponse(const BidiMessageIx& msg);
+
+// The text a reader error carries, for error answers: the message the reader
+// set, or the framework's description where the error has none of its own.
+std::string readerErrorText(const serialization::SerializationError& e);
+
+// ---- whole-text entry points (raise the serialization errors) ----
+
+// One value from the start of `text`; what follows it is not looked at.
+RequestBatchRx decodeRequestBatch(std::string_view text);
+ResponseBatchRx decodeResponseBatch(std::string_view text);
+BidiMessage decodeBidiMessage(std::string_view text);
+
+std::string encodeResponse(const ResponseTx& resp);
+std::string encodeResponseError(const ResponseError& err);
+// The compact request envelope; "params" only when there are any.
+std::string encodeRequest(std::string_view method, const RequestParamsTx& params, int64_t id);
+
+// The parameters as JSON text (log lines).
+std::string encodeParams(const RequestParamsTx& params);
+
+// Appends the compact response to `out` (for batches written in place).
+void writeResponse(JrpcWriter& w, const ResponseTx& resp);
+
+}  // namespace json_rpc
+
+namespace json_serialization {
+
+#define SVP_JRPC_CODEC(T)                                        \
+  template <>                                                    \
+  struct JsonCodec<json_rpc::JrpcSys, T> {                       \
+    static void read(json_rpc::JrpcReader& r, T& v);             \
+    static void write(json_rpc::JrpcWriter& w, const T& v);      \
+  }
+#define SVP_JRPC_READER(T)                                       \
+  template <>                                                    \
+  struct JsonCodec<json_rpc::JrpcSys, T> {                       \
+    static void read(json_rpc::JrpcReader& r, T& v);             \
+  }
+#define SVP_JRPC_WRITER(T)                                       \
+  template <>                                                    \
+  struct JsonCodec<json_rpc::JrpcSys, T> {                       \
+    static void write(json_rpc::JrpcWriter& w, const T& v);      \
+  }
+SVP_JRPC_CODEC(json_rpc::JsonRPC2);
+SVP_JRPC_CODEC(json_rpc::RequestId);
+SVP_JRPC_CODEC(std::optional<json_rpc::RequestId>);
+SVP_JRPC_CODEC(json_rpc::RequestParamsRx);
+SVP_JRPC_WRITER(json_rpc::RequestParamsTx);
+SVP_JRPC_READER(json_rpc::RequestBatchRx);
+SVP_JRPC_CODEC(json_rpc::ResponseRx2);
+SVP_JRPC_CODEC(json_rpc::ResponseBatchRx);
+SVP_JRPC_READER(json_rpc::BidiMessageIx);
+SVP_JRPC_READER(json_rpc::BidiMessage);
+#undef SVP_JRPC_CODEC
+#undef SVP_JRPC_READER
+#undef SVP_JRPC_WRITER
+
+}  // namespace json_serialization

@@ -1,0 +1,190 @@
+#include "json_rpc/router.hpp"
+
+#include <vector>
+
+#include "orvane/combinators.hpp"
+#include "streams/outputs.hpp"
+#include "strelko/log.hpp"
+
+namespace json_rpc {
+
+using orvane::Future;
+
+const RpcProc* RpcRouter::find(std::string_view name) const {
+  if (!procs_) return nullptr;
+  auto it = procs_->find(name);
+  if (it == procs_->end() || !it->second) return nullptr;
+  return &it->second;
+}
+
+const RpcRouter::Table& RpcRouter::procs() const {
+  static const Table empty;
+  return procs_ ? *procs_ : empty;
+}
+
+void register_(RpcRouter& router, std::string name, RpcProc handler) {
+  auto table = router.procs_ ? std::make_shared<RpcRouter::Table>(*router.procs_) : std::make_shared<RpcRouter::Table>();
+  (*table)[std::move(name)] = std::move(handler);
+  router.procs_ = std::move(table);
+}
+
+std::string wrapError(int64_t code, std::string_view message) {
+  ResponseTx resp;
+  resp.kind = ResponseKind::rkError;
+  resp.error.code = code;
+  resp.error.message.assign(message);
+  return encodeResponse(resp);
+}
+
+namespace {
+
+ResponseTx respResult(const RequestRx2& req, JsonString result) {
+  ResponseTx resp;
+  if (!req.id) return resp;
+  resp.kind = ResponseKind::rkResult;
+  resp.result = std::move(result);
+  resp.id = *req.id;
+  return resp;
+}
+
+ResponseTx respError(const RequestRx2& req, int64_t code, std::string message, std::optional<JsonString> data) {
+  ResponseTx resp;
+  if (!req.id) return resp;
+  resp.kind = ResponseKind::rkError;
+  resp.error.code = code;
+  resp.error.message = std::move(message);
+  resp.error.data = std::move(data);
+  resp.id = *req.id;
+  return resp;
+}
+
+// The data text is present only when not empty.
+ResponseTx respError(const RequestRx2& req, int64_t code, std::string message, JsonString data) {
+  std::optional<JsonString> d;
+  if (!data.text.empty()) d = std::move(data);
+  return respError(req, code, std::move(message), std::move(d));
+}
+
+ResponseTx methodNotFound(const RequestRx2& req) {
+  return respError(req, -32601, "'" + req.method + "' is not a registered RPC method", std::nullopt);
+}
+
+ResponseTx raisedError(const RequestRx2& req, int64_t code, JsonString data) {
+  return respError(req, code, "`" + req.method + "` raised an exception", std::move(data));
+}
+
+JsonString quoted(std::string_view text) {
+  JsonString s;
+  json_serialization::addEscapedJson(s.text, text);
+  return s;
+}
+
+}  // namespace
+
+Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
+  const RpcProc* proc = router.find(req.method);
+  if (proc == nullptr) {
+    SVP_DEBUG("Request for non-registered method", topics = "jsonrpc router", ("id", toText(req.id)),
+              ("methodName", req.method));
+    co_return methodNotFound(req);
+  }
+  SVP_DEBUG("Processing JSON-RPC request", topics = "jsonrpc router", ("id", toText(req.id)),
+            ("methodName", req.method));
+  std::exception_ptr failure;
+  JsonString result;
+  try {
+    Future<JsonString> running = (*proc)(req.params);
+    result = co_await running;
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    SVP_DEBUG("Processed JSON-RPC request", topics = "jsonrpc router", ("id", toText(req.id)),
+              ("methodName", req.method), ("len", result.text.size()));
+    co_return respResult(req, std::move(result));
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApplicationError& e) {
+    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method),
+              ("err", e.message()), ("code", e.code));
+    co_return respError(req, e.code, e.message(), e.data);
+  } catch (const ParamsMismatchError& e) {
+    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method),
+              ("err", e.message()));
+    co_return raisedError(req, -32602, quoted(e.message()));
+  } catch (const RpcResponseError& e) {
+    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method),
+              ("err", e.message()), ("code", e.code), ("origin", enumName(e.origin)));
+    // A remote error's code, message and data are the upstream server's
+    // business; they are not passed on.
+    if (e.origin == RpcOrigin::local) co_return respError(req, e.code, e.message(), e.data);
+    co_return raisedError(req, -32000, JsonString{"\"server error\""});
+  } catch (const std::exception& e) {
+    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method),
+              ("err", std::string_view(e.what())));
+    co_return raisedError(req, -32000, quoted(e.what()));
+  }
+}
+
+Future<std::string> route(RpcRouter router, RequestBatchRx request) {
+  if (request.kind == ReBatchKind::rbkSingle) {
+    const bool answered = request.single.id.has_value();
+    Future<ResponseTx> running = route(router, std::move(request.single));
+    ResponseTx resp = co_await running;
+    if (!answered) co_return std::string();
+    co_return encodeResponse(resp);
+  }
+  // Every handler of the batch starts before any is awaited, so they run
+  // side by side; the answers keep batch order.
+  std::vector<Future<ResponseTx>> running;
+  running.reserve(request.many.size());
+  bool any = false;
+  for (auto& req : request.many) {
+    any = any || req.id.has_value();
+    // The parameters move into the handler; method and id stay for the answer.
+    RequestRx2 moved;
+    moved.method = req.method;
+    moved.id = req.id;
+    moved.params = std::move(req.params);
+    running.push_back(route(router, std::move(moved)));
+  }
+  co_await orvane::noCancel(orvane::allFutures(running));
+  if (!any) co_return std::string();
+  auto s = streams::memoryOutput();
+  JrpcWriter w(s);
+  w.beginArray();
+  for (size_t i = 0; i < running.size(); ++i) {
+    const RequestRx2& req = request.many[i];
+    if (!req.id) continue;
+    if (running[i].completed()) {
+      writeResponse(w, running[i].value());
+    } else {
+      // Cancelled inside its handler: answered as a server error, so the
+      // other answers of the batch still go out.
+      writeResponse(w, raisedError(req, -32000, {}));
+    }
+  }
+  w.endArray();
+  co_return s.getOutputString();
+}
+
+Future<std::string> readyText(std::string text) { co_return text; }
+
+Future<std::string> route(RpcRouter router, std::string_view data) {
+  RequestBatchRx request;
+  try {
+    request = decodeRequestBatch(data);
+  } catch (const InvalidRequestSysError& e) {
+    return readyText(wrapError(-32600, e.message()));
+  } catch (const json_serialization::IncompleteObjectError&) {
+    return readyText(wrapError(-32600, "Invalid Request"));
+  } catch (const serialization::SerializationError& e) {
+    return readyText(wrapError(-32700, readerErrorText(e)));
+  }
+  return route(std::move(router), std::move(request));
+}
+
+}  // namespace json_rpc

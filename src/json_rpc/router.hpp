@@ -1,0 +1,63 @@
+#pragma once
+// The method router: the table of registered methods, and the turning of one
+// received request text (a single request or a batch) into the text to send
+// back. The router never fails: undecodable input and handler failures
+// become error answers, and text that needs no answer becomes "".
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "json_rpc/errors.hpp"
+#include "json_rpc/private/jrpc_sys.hpp"
+#include "orvane/futures.hpp"
+
+namespace json_rpc {
+
+// A method handler: the request's parameters in, the raw JSON text of the
+// result out. It may fail with any catchable error; ApplicationError,
+// ParamsMismatchError and RpcResponseError choose their answer (see route).
+using RpcProc = std::function<orvane::Future<JsonString>(RequestParamsRx)>;
+
+// A value: copies hold the table as it was when copied. The table itself is
+// shared until one copy registers a method, so copying a router per server
+// or per session costs a reference count.
+class RpcRouter {
+ public:
+  // Looked up by string_view without building a string per request.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, RpcProc, NameHash, std::equal_to<>>;
+
+  // The handler under `name` (exact, case-sensitive), or nullptr.
+  const RpcProc* find(std::string_view name) const;
+  const Table& procs() const;
+
+ private:
+  friend void register_(RpcRouter& router, std::string name, RpcProc handler);
+  std::shared_ptr<const Table> procs_;
+};
+
+// Stores `handler` under `name`; a second registration replaces the first.
+void register_(RpcRouter& router, std::string name, RpcProc handler);
+
+// The answer text for the request text `data`, "" when nothing is to be
+// sent. Fails only by cancellation. `data` is decoded before this returns,
+// so it need not outlive the call.
+orvane::Future<std::string> route(RpcRouter router, std::string_view data);
+// The answer to a decoded request or batch; "" when nothing is to be sent.
+orvane::Future<std::string> route(RpcRouter router, RequestBatchRx request);
+// Runs one request; a notification's answer is an empty ResponseTx.
+orvane::Future<ResponseTx> route(RpcRouter router, RequestRx2 req);
+
+// A future that already holds `text`.
+orvane::Future<std::string> readyText(std::string text);
+
+// The answer text of an error tied to no request: id null, no data.
+std::string wrapError(int64_t code, std::string_view message);
+
+}  // namespace json_rpc

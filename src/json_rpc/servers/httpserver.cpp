@@ -1,0 +1,167 @@
+#include "json_rpc/servers/httpserver.hpp"
+
+#include "strelko/log.hpp"
+
+namespace json_rpc {
+
+using orvane::Future;
+using orvane::HttpResponseRef;
+
+namespace {
+
+std::string errorText(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+  return {};
+}
+
+// kind, code, error text and remote address of a request that failed to arrive.
+std::string describe(const orvane::HttpProcessError& e) {
+  std::string s = "(kind: ";
+  s += orvane::enumName(e.kind);
+  s += ", code: ";
+  s += std::to_string(vesmar::httpCodeNumber(e.code));
+  s += ", error: ";
+  s += errorText(e.exc);
+  s += ", remote: ";
+  s += e.remote ? orvane::toString(*e.remote) : std::string("none");
+  s += ')';
+  return s;
+}
+
+}  // namespace
+
+RpcHttpServerRef newRpcHttpServer(const RpcRouter& router, std::vector<HttpAuthHook> authHooks) {
+  auto s = orvane::makeRef<RpcHttpServer>();
+  s->router = router;
+  s->authHooks = std::move(authHooks);
+  return s;
+}
+
+RpcHttpServerRef newRpcHttpServer(const std::vector<orvane::TransportAddress>& addresses, const RpcRouter& router,
+                                  std::vector<HttpAuthHook> authHooks) {
+  auto s = newRpcHttpServer(router, std::move(authHooks));
+  addHttpServers(s, addresses);
+  return s;
+}
+
+void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddress& address) {
+  orvane::HttpServerSettings settings;
+  settings.socketFlags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay};
+  settings.serverIdent = std::string(kRpcHttpServerIdent);
+  settings.maxConnections = -1;
+  settings.bufferSize = 100;
+  settings.backlogSize = 4096;
+  settings.headersTimeout = orvane::seconds(10);
+  settings.maxHeadersSize = 8192;
+  settings.maxRequestBodySize = kDefaultMaxMessageSize;
+  auto created = orvane::newHttpServer(address, processClientRpc(server), settings);
+  if (created.isErr()) {
+    SVP_ERROR("Failed to create server", topics = "jsonrpc server http", ("address", orvane::toString(address)),
+              ("message", created.error()));
+    throw RpcBindError("Unable to create server: " + created.error());
+  }
+  server->httpServers.push_back(std::move(created.value()));
+}
+
+void addHttpServers(const RpcHttpServerRef& server, const std::vector<orvane::TransportAddress>& addresses) {
+  std::exception_ptr lastError;
+  for (const auto& a : addresses) {
+    try {
+      addHttpServer(server, a);
+    } catch (const JsonRpcError&) {
+      lastError = std::current_exception();
+    }
+  }
+  if (server->httpServers.empty() && lastError) std::rethrow_exception(lastError);
+}
+
+void start(const RpcHttpServerRef& server) {
+  for (const auto& s : server->httpServers) {
+    SVP_INFO("Starting JSON-RPC HTTP server", topics = "jsonrpc server http", ("url", orvane::toString(s->baseUri)));
+    orvane::start(s);
+  }
+}
+
+Future<void> stop(RpcHttpServerRef server) {
+  for (const auto& s : server->httpServers) {
+    co_await orvane::stop(s);
+    SVP_INFO("Stopped JSON-RPC HTTP server", topics = "jsonrpc server http", ("url", orvane::toString(s->baseUri)));
+  }
+}
+
+Future<void> closeWait(RpcHttpServerRef server) {
+  for (const auto& s : server->httpServers) co_await orvane::closeWait(s);
+}
+
+Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request) {
+  std::exception_ptr failure;
+  HttpResponseRef resp;
+  try {
+    auto reading = orvane::getBody(request);
+    std::vector<uint8_t> body = co_await reading;
+    std::optional<orvane::TransportAddress> peer;
+    if (request->connection) peer = orvane::getRemoteAddress(request->connection->transp);
+    SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
+              ("address", peer ? orvane::toString(*peer) : std::string()), ("len", body.size()));
+    auto routing = route(server->router, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    std::string answer = co_await routing;
+    resp = orvane::getResponse(request);
+    orvane::addHeader(resp, "Content-Type", "application/json");
+    orvane::addHeader(resp, "Content-Length", std::to_string(answer.size()));
+    co_await orvane::prepare(resp, orvane::HttpResponseStreamType::Plain);
+    if (!answer.empty()) co_await orvane::send(resp, std::move(answer));
+    co_await orvane::finish(resp);
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    SVP_DEBUG("Internal error while processing JSON-RPC call", topics = "jsonrpc server http",
+              ("msg", std::string_view(e.what())));
+    failure = std::current_exception();
+  }
+  if (failure) co_return orvane::defaultResponse(failure);
+  co_return resp;
+}
+
+namespace {
+
+Future<HttpResponseRef> handle(RpcHttpServerRef server, orvane::RequestFence fence) {
+  if (fence.isErr()) {
+    SVP_DEBUG("Got invalid request", topics = "jsonrpc server http", ("err", describe(fence.error())));
+    co_return orvane::defaultResponse();
+  }
+  orvane::HttpRequestRef request = fence.value();
+  for (const auto& hook : server->authHooks) {
+    std::exception_ptr failure;
+    std::optional<HttpResponseRef> answer;
+    try {
+      auto asking = hook(request);
+      answer = co_await asking;
+    } catch (const orvane::CancelledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      SVP_ERROR("Internal error while processing JSON-RPC hook", topics = "jsonrpc server http",
+                ("msg", std::string_view(e.what())));
+      failure = std::current_exception();
+    }
+    if (failure) co_return orvane::defaultResponse(failure);
+    if (answer) co_return *answer;
+  }
+  auto serving = serveHTTP(server, request);
+  HttpResponseRef resp = co_await serving;
+  co_return resp;
+}
+
+}  // namespace
+
+orvane::HttpProcessCallback2 processClientRpc(RpcHttpServerRef server) {
+  // The listeners hold the callback and the server holds the listeners: a
+  // plain pointer breaks the cycle; the server outlives its listeners.
+  RpcHttpServer* raw = server.get();
+  return [raw](orvane::RequestFence fence) { return handle(RpcHttpServerRef(raw), std::move(fence)); };
+}
+
+}  // namespace json_rpc

@@ -1,0 +1,49 @@
+#pragma once
+// JSON-RPC 2.0 over HTTP/1.1: every request on a listener is one request
+// text, answered by the router as the body of a "200 OK". Authentication
+// hooks run first and may answer a request themselves.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_rpc/server.hpp"
+#include "orvane/http/httpserver.hpp"
+
+namespace json_rpc {
+
+// None lets the request go on; a response answers it instead of the router.
+// The future may fail with any catchable error.
+using HttpAuthHook = std::function<orvane::Future<std::optional<orvane::HttpResponseRef>>(orvane::HttpRequestRef)>;
+
+inline constexpr std::string_view kRpcHttpServerIdent = "kru-json-rpc";
+
+class RpcHttpServer : public RpcServer {
+ public:
+  std::vector<orvane::HttpServerRef> httpServers;
+  std::vector<HttpAuthHook> authHooks;
+};
+using RpcHttpServerRef = orvane::Ref<RpcHttpServer>;
+
+// The server with its own copy of `router`, without listeners.
+RpcHttpServerRef newRpcHttpServer(const RpcRouter& router = {}, std::vector<HttpAuthHook> authHooks = {});
+// Adds a listener per address; raises only when none could be added, then
+// the error of the last address. Raises: RpcBindError.
+RpcHttpServerRef newRpcHttpServer(const std::vector<orvane::TransportAddress>& addresses,
+                                  const RpcRouter& router = {}, std::vector<HttpAuthHook> authHooks = {});
+
+// Raises: RpcBindError ("Unable to create server: " and the reason).
+void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddress& address);
+void addHttpServers(const RpcHttpServerRef& server, const std::vector<orvane::TransportAddress>& addresses);
+
+void start(const RpcHttpServerRef& server);
+orvane::Future<void> stop(RpcHttpServerRef server);
+orvane::Future<void> closeWait(RpcHttpServerRef server);
+
+// The request callback every listener is given.
+orvane::HttpProcessCallback2 processClientRpc(RpcHttpServerRef server);
+// Answers one request through the router; fails only by cancellation.
+orvane::Future<orvane::HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request);
+
+}  // namespace json_rpc

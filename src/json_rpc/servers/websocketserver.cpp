@@ -1,0 +1,126 @@
+#include "json_rpc/servers/websocketserver.hpp"
+
+#include "strelko/log.hpp"
+#include "vesmar/ws_extensions.hpp"
+#include "vesmar/ws_frame.hpp"
+
+namespace json_rpc {
+
+using orvane::Future;
+
+RpcWebSocketServerRef newRpcWebSocketServer(const orvane::TransportAddress& address, bool compression,
+                                            orvane::EnumSet<orvane::ServerFlags> flags,
+                                            std::vector<WsAuthHook> authHooks, orvane::HmacDrbgContext rng,
+                                            int64_t maxMessageSize) {
+  auto s = orvane::makeRef<RpcWebSocketServer>();
+  s->maxMessageSize = maxMessageSize;
+  s->authHooks = std::move(authHooks);
+  s->wsserver = orvane::makeRef<vesmar::WSServer>();
+  s->wsserver->protocols = {""};
+  if (compression) s->wsserver->factories.push_back(vesmar::deflateFactory());
+  s->wsserver->frameSize = 1048576;
+  s->wsserver->masked = false;
+  s->wsserver->rng = vesmar::bearSslRng(std::move(rng));
+  // The listener holds the handler and the server holds the listener: a
+  // plain pointer breaks the cycle.
+  RpcWebSocketServer* raw = s.get();
+  try {
+    s->server = vesmar::HttpServer::create(
+        address, [raw](vesmar::HttpRequest r) { return handleRequest(RpcWebSocketServerRef(raw), std::move(r)); },
+        flags, orvane::seconds(120));
+  } catch (const std::exception& e) {
+    throw RpcBindError(std::string("Unable to create server: ") + e.what(), std::current_exception());
+  }
+  return s;
+}
+
+void start(const RpcWebSocketServerRef& server) {
+  SVP_INFO("Starting JSON-RPC WebSocket server", topics = "jsonrpc server ws",
+           ("address", orvane::toString(server->server->localAddress())));
+  try {
+    server->server->start();
+  } catch (const orvane::TransportOsError& e) {
+    throw RpcBindError(std::string("Unable to start server: ") + e.what(), std::current_exception());
+  }
+}
+
+void stop(const RpcWebSocketServerRef& server) {
+  try {
+    server->server->stop();
+  } catch (const orvane::TransportOsError& e) {
+    SVP_WARN("Could not stop JSON-RPC WebSocket server", topics = "jsonrpc server ws",
+             ("err", std::string_view(e.what())));
+    return;
+  }
+  SVP_NOTICE("Stopped JSON-RPC WebSocket server", topics = "jsonrpc server ws",
+             ("address", orvane::toString(server->server->localAddress())));
+}
+
+Future<void> closeWait(RpcWebSocketServerRef server) { co_await server->server->closeWait(); }
+
+Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request) {
+  const std::string uri = orvane::toString(request.uri);
+  vesmar::WSSessionRef session;
+  try {
+    auto upgrading = vesmar::handleRequest(server->wsserver, request, 13, {});
+    session = co_await upgrading;
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const vesmar::WebSocketError& e) {
+    SVP_ERROR("WebSocket error:", topics = "jsonrpc server ws", ("address", uri), ("msg", e.message()));
+    co_return;
+  } catch (const std::exception& e) {
+    SVP_DEBUG("Internal error while processing JSON-RPC call", topics = "jsonrpc server ws",
+              ("msg", std::string_view(e.what())));
+    co_return;
+  }
+  if (session->readyState != vesmar::ReadyState::Open) {
+    SVP_ERROR("Failed to open websocket connection", topics = "jsonrpc server ws", ("address", uri));
+    co_return;
+  }
+  SVP_TRACE("Websocket handshake completed", topics = "jsonrpc server ws");
+  // The method table as it is now: later registrations do not reach this session.
+  auto conn = orvane::makeRef<RpcWebSocketClient>();
+  conn->useRouter(server->router);
+  conn->maxMessageSize = server->maxMessageSize;
+  RpcConnectionRef asConnection(conn);
+  server->connections.insert(asConnection);
+  conn->transport = session;
+  conn->remote = uri;
+  co_await processMessages(conn);
+  server->connections.erase(asConnection);
+}
+
+Future<void> handleRequest(RpcWebSocketServerRef server, vesmar::HttpRequest request) {
+  SVP_TRACE("Handling request:", topics = "jsonrpc server ws", ("uri", orvane::toString(request.uri)));
+  for (const auto& hook : server->authHooks) {
+    std::optional<std::string> failed;
+    bool pass = false;
+    try {
+      auto asking = hook(request);
+      pass = co_await asking;
+    } catch (const orvane::CancelledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      failed = e.what();
+      SVP_DEBUG("Internal error while processing JSON-RPC hook", topics = "jsonrpc server ws", ("msg", *failed));
+    }
+    if (failed) {
+      try {
+        const std::string text = "Internal error, processing JSON-RPC hook: " + *failed;
+        auto answering = vesmar::sendResponse(request, vesmar::HttpCode::Http503, {},
+                                              std::vector<uint8_t>(text.begin(), text.end()), vesmar::HttpVersion11, {});
+        co_await answering;
+      } catch (const orvane::CancelledError&) {
+        throw;
+      } catch (const std::exception& e) {
+        SVP_DEBUG("Something error", topics = "jsonrpc server ws", ("msg", std::string_view(e.what())));
+      }
+      co_return;
+    }
+    if (!pass) co_return;
+  }
+  co_await serveHTTP(server, std::move(request));
+}
+
+}  // namespace json_rpc

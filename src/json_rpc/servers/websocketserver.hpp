@@ -1,0 +1,50 @@
+#pragma once
+// JSON-RPC 2.0 over WebSocket: each HTTP request on the listener passes the
+// authentication hooks, is upgraded, and the session is then served for its
+// whole life by a connection object of the WebSocket client's class, whose
+// router answers through a copy of the server's router.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json_rpc/clients/websocketclient.hpp"
+#include "json_rpc/server.hpp"
+#include "orvane/streams/hmacdrbg.hpp"
+#include "vesmar/ws_handshake.hpp"
+
+namespace json_rpc {
+
+// True lets the request go on; false ends its handling here (the hook has
+// dealt with it). The future may fail with any catchable error.
+using WsAuthHook = std::function<orvane::Future<bool>(vesmar::HttpRequest)>;
+
+class RpcWebSocketServer : public RpcServer {
+ public:
+  vesmar::WSServerRef wsserver;
+  int64_t maxMessageSize = kDefaultMaxMessageSize;
+  vesmar::HttpServerRef server;
+  std::vector<WsAuthHook> authHooks;
+};
+using RpcWebSocketServerRef = orvane::Ref<RpcWebSocketServer>;
+
+// The listening socket is bound here; connections are accepted after start.
+// Raises: RpcBindError ("Unable to create server: " and the reason).
+RpcWebSocketServerRef newRpcWebSocketServer(
+    const orvane::TransportAddress& address, bool compression = false,
+    orvane::EnumSet<orvane::ServerFlags> flags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay},
+    std::vector<WsAuthHook> authHooks = {}, orvane::HmacDrbgContext rng = orvane::newHmacDrbg(),
+    int64_t maxMessageSize = kDefaultMaxMessageSize);
+
+// Raises: RpcBindError ("Unable to start server: " and the reason).
+void start(const RpcWebSocketServerRef& server);
+// Open sessions go on.
+void stop(const RpcWebSocketServerRef& server);
+// Releases the listening socket; open sessions go on until they end.
+orvane::Future<void> closeWait(RpcWebSocketServerRef server);
+
+// The hooks, then the upgrade and the session; fails only by cancellation.
+orvane::Future<void> handleRequest(RpcWebSocketServerRef server, vesmar::HttpRequest request);
+orvane::Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request);
+
+}  // namespace json_rpc

@@ -1,0 +1,93 @@
+#pragma once
+// The REST client's error family, with the raising operations and their
+// fixed texts, and the records its callers share. The family derives from
+// the HTTP client's HttpError, so catching HttpError catches it too.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane/http/httpcommon.hpp"
+#include "orvane/http/httptable.hpp"
+
+namespace ravelo {
+
+// Base of the family; callers also raise it directly.
+SVP_DECLARE_ERROR(RestError, orvane::HttpError);
+// A redirection cannot be followed.
+SVP_DECLARE_ERROR(RestRedirectionError, RestError);
+// A response body cannot be used.
+SVP_DECLARE_ERROR(RestDecodingError, RestError);
+
+// A path or query parameter cannot be written as text.
+class RestEncodingError : public RestError {
+ public:
+  RestEncodingError(std::string message, std::string field) : RestError(std::move(message)), field(std::move(field)) {}
+  const char* name() const noexcept override { return "RestEncodingError"; }
+  std::string field;
+};
+
+// The server address cannot be built from the URL.
+class RestDnsResolveError : public RestError {
+ public:
+  RestDnsResolveError(std::string message, std::string hostname)
+      : RestError(std::move(message)), hostname(std::move(hostname)) {}
+  const char* name() const noexcept override { return "RestDnsResolveError"; }
+  std::string hostname;
+};
+
+// Sending, redirecting or receiving failed; `exc` is the cause.
+class RestCommunicationError : public RestError {
+ public:
+  RestCommunicationError(std::string message, std::exception_ptr exc)
+      : RestError(std::move(message), exc), exc(std::move(exc)) {}
+  const char* name() const noexcept override { return "RestCommunicationError"; }
+  std::exception_ptr exc;
+};
+
+// The server answered with an unexpected status.
+class RestResponseError : public RestError {
+ public:
+  RestResponseError(std::string message, int status, std::string contentType, std::string body)
+      : RestError(std::move(message)), status(status), contentType(std::move(contentType)),
+        responseMessage(std::move(body)) {}
+  const char* name() const noexcept override { return "RestResponseError"; }
+  int status;
+  std::string contentType;  // "<missing>" when the response had none
+  // The body as text (named apart from message(), the error's own text).
+  std::string responseMessage;
+};
+
+enum class RestClientFlag : uint8_t { CommaSeparatedArray = 0, ResolveAlways = 1 };
+enum class RestClientMetricsType : uint8_t { ResolveTime = 0, ConnectTime = 1, RequestTime = 2, ResponseTime = 3, Status = 4 };
+
+// An answer a caller reports as unexpected.
+struct RestPlainResponse {
+  int status = 0;
+  std::optional<orvane::ContentTypeData> contentType;
+  orvane::HttpTable headers;
+  std::vector<uint8_t> data;
+};
+
+// One path segment URL-encoded: letters, digits and "-._~" unchanged, a
+// space as "+", every other byte as "%" and two upper-case hex digits.
+std::string encodeSegment(std::string_view segment);
+
+// The path of a pattern such as "/eth/v1/beacon/light_client/bootstrap/{block_root}":
+// each "{name}" segment replaced by the value of that name, every segment
+// URL-encoded, joined with "/". More than 64 segments, an empty or repeated
+// name, or a name without a value is a defect of the caller.
+std::string segpath(std::string_view pattern, const std::vector<std::pair<std::string, std::string>>& values);
+
+[[noreturn]] void raiseRestDnsResolveError(std::string msg, std::string hostname);
+[[noreturn]] void raiseRestEncodingStringError(std::string field);
+[[noreturn]] void raiseRestCommunicationError(const orvane::HttpError& exc, std::exception_ptr ptr);
+[[noreturn]] void raiseRestDecodingBytesError(std::string_view message);
+[[noreturn]] void raiseRestResponseError(const RestPlainResponse& response);
+[[noreturn]] void raiseRestRedirectionError(std::string_view reason);
+
+}  // namespace ravelo

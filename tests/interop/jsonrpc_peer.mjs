@@ -1,0 +1,127 @@
+// Servers for the JSON-RPC and REST client tests, on loopback:
+//  - a json-rpc-2.0 server over node's http (methods echo, add, fail, slow)
+//  - a raw HTTP server that misbehaves by path (string ids, a null-id
+//    error, a batch answer, 503, a body over the limit, a dropped connection)
+//  - a REST server with redirections (301/302/307, relative and absolute
+//    locations, none, empty, a loop, a non-HTTP scheme)
+//  - a WebSocket JSON-RPC server (json-rpc-2.0 over ws) and a raw WebSocket
+//    server that misbehaves on demand
+// Prints "ports <rpc> <raw> <rest> <ws> <rawws>" once all listen; exits when
+// stdin closes.
+import http from 'node:http';
+// json-rpc-2.0 reports every failing method on stderr; the failures here are on purpose.
+console.error = () => {};
+console.warn = () => {};
+import { JSONRPCServer, JSONRPCErrorException } from 'json-rpc-2.0';
+import { WebSocketServer } from 'ws';
+
+const rpc = new JSONRPCServer();
+rpc.addMethod('echo', (params) => (Array.isArray(params) ? params[0] : params));
+rpc.addMethod('add', ([a, b]) => a + b);
+rpc.addMethod('fail', () => { throw new JSONRPCErrorException('execution reverted', -32000, { reason: 'x' }); });
+rpc.addMethod('appFail', () => { throw new JSONRPCErrorException('app says no', 3); });
+rpc.addMethod('slow', ([ms, v]) => new Promise((res) => setTimeout(() => res(v), ms)));
+
+const readBody = (req) => new Promise((res) => {
+  const parts = [];
+  req.on('data', (c) => parts.push(c));
+  req.on('end', () => res(Buffer.concat(parts).toString()));
+});
+
+const rpcServer = http.createServer(async (req, res) => {
+  const body = await readBody(req);
+  const answer = await rpc.receiveJSON(body);
+  res.writeHead(200, { 'content-type': 'application/json', 'x-seen-content-type': String(req.headers['content-type']), 'x-seen-length': String(req.headers['content-length']), 'x-seen-auth': String(req.headers['x-auth'] ?? '') });
+  res.end(answer ? JSON.stringify(answer) : '');
+});
+
+const rawServer = http.createServer(async (req, res) => {
+  const body = await readBody(req);
+  let id = null;
+  try { id = JSON.parse(body).id; } catch { /* not JSON */ }
+  const send = (obj) => { res.writeHead(200, { 'content-type': 'application/json' }); res.end(typeof obj === 'string' ? obj : JSON.stringify(obj)); };
+  switch (req.url) {
+    case '/string-id': return send({ jsonrpc: '2.0', result: 1, id: String(id) });
+    case '/null-id-error': return send({ jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null });
+    case '/batch': return send([{ jsonrpc: '2.0', result: 1, id }, { jsonrpc: '2.0', result: 2, id: id + 1 }]);
+    case '/503': res.writeHead(503, 'Service Unavailable'); return res.end('not json at all');
+    case '/big': return send({ jsonrpc: '2.0', result: 'y'.repeat(5000), id });
+    case '/drop': return req.socket.destroy();
+    case '/garbage': return send('<html>');
+    default: res.writeHead(404); return res.end();
+  }
+});
+
+const restServer = http.createServer((req, res) => {
+  const u = new URL(req.url, 'http://x');
+  const port = restServer.address().port;
+  const redirect = (code, location) => {
+    const headers = location === undefined ? {} : { location };
+    res.writeHead(code, headers);
+    res.end('redirect body to drain');
+  };
+  switch (u.pathname) {
+    case '/r301': return redirect(301, '/moved');
+    case '/r302abs': return redirect(302, `http://127.0.0.1:${port}/moved?from=302`);
+    case '/r307': return redirect(307, 'moved');
+    case '/noloc': return redirect(302, undefined);
+    case '/emptyloc': return redirect(302, '');
+    case '/loop': return redirect(302, '/loop');
+    case '/xorigin': return redirect(302, `http://localhost:${port}/moved`);
+    case '/ftp': return redirect(302, 'ftp://127.0.0.1/file');
+    case '/moved':
+      res.writeHead(200, { 'content-type': 'text/plain' });
+      return res.end(`arrived ${req.url} ua=${req.headers['user-agent']} accept=${req.headers.accept} auth=${req.headers.authorization ?? ''}`);
+    case '/status404': res.writeHead(404, { 'content-type': 'text/plain' }); return res.end('missing');
+    default: res.writeHead(200); return res.end(`plain ${req.url}`);
+  }
+});
+
+// JSON-RPC over WebSocket with the same methods.
+const wsServer = http.createServer();
+const wss = new WebSocketServer({ server: wsServer });
+wss.on('connection', (ws, req) => {
+  ws.send; // eslint quiet
+  ws.on('message', async (data) => {
+    const answer = await rpc.receiveJSON(data.toString());
+    if (answer) ws.send(JSON.stringify(answer));
+  });
+  ws.origin = req.headers.origin;
+});
+
+// Raw WebSocket server: the first request's method decides what it does.
+const rawWsServer = http.createServer();
+const rawWss = new WebSocketServer({ server: rawWsServer, perMessageDeflate: false });
+rawWss.on('connection', (ws, req) => {
+  const pending = [];
+  ws.on('message', (data) => {
+    const msg = JSON.parse(data.toString());
+    if (msg.method === undefined) return undefined;  // an answer to our own request
+    switch (msg.method) {
+      case 'origin': return ws.send(JSON.stringify({ jsonrpc: '2.0', result: String(req.headers.origin) + '|' + String(req.headers['x-extra'] ?? '') + '|' + String(req.headers['sec-websocket-extensions'] ?? ''), id: msg.id }));
+      case 'hold': pending.push(msg.id); return undefined;
+      case 'reverse':
+        // Answers the held requests and this one in reverse order.
+        pending.push(msg.id);
+        for (const id of pending.reverse()) ws.send(JSON.stringify({ jsonrpc: '2.0', result: id, id }));
+        pending.length = 0;
+        return undefined;
+      case 'closeSoon': return setTimeout(() => ws.close(1000, 'bye'), 50);
+      case 'huge': return ws.send(JSON.stringify({ jsonrpc: '2.0', result: 'z'.repeat(5000), id: msg.id }));
+      case 'garbage': return ws.send('this is not json');
+      case 'serverCall':
+        // The server asks the client something, then answers with what it got.
+        ws.once('message', (d) => ws.send(JSON.stringify({ jsonrpc: '2.0', result: JSON.parse(d.toString()), id: msg.id })));
+        return ws.send(JSON.stringify({ jsonrpc: '2.0', method: 'whoami', params: [], id: 'srv-1' }));
+      case 'nullIdError': return ws.send(JSON.stringify({ jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null }));
+      default: return ws.send(JSON.stringify({ jsonrpc: '2.0', result: msg.params?.[0] ?? null, id: msg.id }));
+    }
+  });
+});
+
+const listen = (s) => new Promise((res) => s.listen(0, '127.0.0.1', () => res(s.address().port)));
+const ports = [];
+for (const s of [rpcServer, rawServer, restServer, wsServer, rawWsServer]) ports.push(await listen(s));
+console.log(`ports ${ports.join(' ')}`);
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

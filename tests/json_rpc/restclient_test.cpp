@@ -1,0 +1,103 @@
+// The REST client against a Node server that redirects in every way the
+// client must handle, and the fixed texts of its error family.
+
+#include <gtest/gtest.h>
+
+#include "peer_fixture.hpp"
+#include "ravelo/client.hpp"
+
+namespace {
+
+using namespace ravelo;
+
+class RestClientTest : public jrpctest::NodePeerTest {
+ protected:
+  // The final status and body, or "Class: message" of the failure.
+  std::string get(const RestClientRef& client, const std::string& path) {
+    auto req = createGetRequest(client, std::nullopt, path, "", "application/json");
+    auto f = requestWithoutBody(req, std::nullopt);
+    std::string o = jrpctest::outcome(f);
+    if (o != "ok") return o;
+    auto resp = f.read();
+    auto body = httptest::await(orvane::getBodyBytes(resp));
+    httptest::await(orvane::closeWait(resp));
+    return std::to_string(resp->status) + " " + std::string(body.begin(), body.end());
+  }
+};
+
+TEST_F(RestClientTest, FollowsRedirections) {
+  auto made = newRestClient("http://user:secret@127.0.0.1:" + std::to_string(ports_.rest));
+  ASSERT_TRUE(made.isOk());
+  auto client = made.value();
+  const std::string ua = restUserAgent();
+  EXPECT_EQ(ua.rfind("ravelo/0.0.3 (", 0), 0u);
+  EXPECT_EQ(ua.find("unknown"), std::string::npos) << ua;
+  const std::string same = " ua=" + ua + " accept=application/json auth=Basic dXNlcjpzZWNyZXQ=";
+  const std::string prefix =
+      "RestCommunicationError: Communication failed while sending/receiving request, http error "
+      "[RestRedirectionError]: Unable to follow redirect location, ";
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/plain", "200 plain /plain"},
+      {"/status404", "404 missing"},
+      {"/r301", "200 arrived /moved" + same},
+      {"/r302abs", "200 arrived /moved?from=302" + same},
+      {"/r307", "200 arrived /moved" + same},
+      // Credentials never travel to another origin.
+      {"/xorigin", "200 arrived /moved ua=" + ua + " accept=application/json auth="},
+      {"/noloc", prefix + "Location header is missing"},
+      {"/emptyloc", prefix + "Location header has an empty value"},
+      {"/loop", prefix + "Maximum number of redirects exceeded"},
+      {"/ftp", prefix + "URL scheme not supported"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(client, c.path), c.expected) << c.path;
+  httptest::await(closeWait(client));
+}
+
+TEST_F(RestClientTest, UnreachableServer) {
+  httptest::RefusingPort refusing;
+  auto client = newRestClient("http://127.0.0.1:" + std::to_string(refusing.port())).value();
+  EXPECT_EQ(get(client, "/").rfind("RestCommunicationError: Communication failed while sending/receiving request, "
+                                   "http error [HttpConnectionError]: ",
+                                   0),
+            0u);
+  httptest::await(closeWait(client));
+}
+
+TEST(RestPaths, Segments) {
+  EXPECT_EQ(segpath("/eth/v1/beacon/light_client/bootstrap/{block_root}", {{"block_root", "0xab"}}),
+            "/eth/v1/beacon/light_client/bootstrap/0xab");
+  EXPECT_EQ(segpath("/a/{x}/{y}", {{"y", "a b/c?"}, {"x", "~._-Z9"}}), "/a/~._-Z9/a+b%2Fc%3F");
+  EXPECT_EQ(encodeSegment(std::string("\xff\x00%", 3)), "%FF%00%25");
+}
+
+TEST(RestErrors, Texts) {
+  EXPECT_EQ(newRestClient("http:///path").error(), "Unable to resolve remote hostname");
+  try {
+    RestPlainResponse r;
+    r.status = 418;
+    r.data = {'a', 'b', 'c'};
+    raiseRestResponseError(r);
+  } catch (const RestResponseError& e) {
+    EXPECT_EQ(e.message(), "Unsuccessfull response received, http code [418]");
+    EXPECT_EQ(e.contentType, "<missing>");
+    EXPECT_EQ(e.responseMessage, "abc");
+    EXPECT_EQ(e.status, 418);
+  }
+  try {
+    raiseRestDecodingBytesError("Response too long");
+  } catch (const orvane::HttpError& e) {  // the family is caught as HttpError
+    EXPECT_EQ(e.message(), "Unable to decode REST response, error [Response too long]");
+  }
+  try {
+    raiseRestEncodingStringError("block_root");
+  } catch (const RestEncodingError& e) {
+    EXPECT_EQ(e.message(), "Unable to encode object to string, field [block_root]");
+    EXPECT_EQ(e.field, "block_root");
+  }
+}
+
+}  // namespace

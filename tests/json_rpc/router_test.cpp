@@ -1,0 +1,89 @@
+// The router's answers: exact texts for every failure class, notifications,
+// and batch order when a later call finishes first.
+
+#include <gtest/gtest.h>
+
+#include "json_rpc/router.hpp"
+#include "orvane/http/http_fixture.hpp"
+#include "test_router.hpp"
+
+namespace {
+
+using namespace json_rpc;
+
+std::string answer(const RpcRouter& r, const std::string& text) {
+  return httptest::await(route(r, text));
+}
+
+struct Case {
+  const char* request;
+  const char* answer;
+};
+
+TEST(Router, Answers) {
+  const RpcRouter r = jrpctest::testRouter();
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"echo","params":[{"a":[1,"x"]}],"id":1})",
+       R"({"jsonrpc":"2.0","result":{"a":[1,"x"]},"id":1})"},
+      {R"({"jsonrpc":"2.0","method":"echo","params":["s"],"id":"abc"})", R"({"jsonrpc":"2.0","result":"s","id":"abc"})"},
+      {R"({"jsonrpc":"2.0","method":"echo","id":null})", R"({"jsonrpc":"2.0","result":null,"id":null})"},
+      {R"({"jsonrpc":"2.0","method":"echo","params":[1]})", ""},
+      {R"({"jsonrpc":"2.0","method":"nope"})", ""},
+      {R"({"jsonrpc":"2.0","method":"fail"})", ""},
+      {R"({"jsonrpc":"2.0","method":"foo","id":7})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'foo' is not a registered RPC method"},"id":7})"},
+      {R"({"jsonrpc":"2.0","method":"ECHO","id":7})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'ECHO' is not a registered RPC method"},"id":7})"},
+      {"[]", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Batch must contain at least one message"},"id":null})"},
+      {R"({"jsonrpc":"2.0","id":1})", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
+      {R"({"jsonrpc":"1.0","method":"echo","id":1})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid JSON-RPC version, want=\"2.0\" got=\"1.0\""},"id":null})"},
+      {"not json", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"RequestBatch must be either array or object, got=Null"},"id":null})"},
+      {"{]", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"string expected"},"id":null})"},
+      {"", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unknown character"},"id":null})"},
+      {R"([{"jsonrpc":"2.0","method":"echo","id":1},1])",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"'{' expected"},"id":null})"},
+      {R"({"jsonrpc":"2.0","method":"echo","id":1.5})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid integer value"},"id":null})"},
+      {R"({"jsonrpc":"2.0","method":"failParams","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`failParams` raised an exception","data":"bad \"address\""},"id":2})"},
+      {R"({"jsonrpc":"2.0","method":"failRemote","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"`failRemote` raised an exception","data":"server error"},"id":2})"},
+      {R"({"jsonrpc":"2.0","method":"failLocal","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32010,"message":"local reason","data":7},"id":2})"},
+      {R"({"jsonrpc":"2.0","method":"failApp","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":3,"message":"custom failure"},"id":2})"},
+      {R"({"jsonrpc":"2.0","method":"failAppData","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-31000,"message":"custom failure","data":{"k":[1]}},"id":2})"},
+      {R"({"jsonrpc":"2.0","method":"fail","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"`fail` raised an exception","data":"it broke"},"id":2})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(r, c.request), c.answer) << c.request;
+  EXPECT_EQ(wrapError(-32600, "Invalid Request"),
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})");
+}
+
+TEST(Router, BatchKeepsOrderWhenALaterCallFinishesFirst) {
+  const RpcRouter r = jrpctest::testRouter();
+  // The first call takes 200 ms, the third none; the second is a notification.
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","method":"slow","params":[200,"first"],"id":1},)"
+      R"({"jsonrpc":"2.0","method":"echo","params":[2]},)"
+      R"({"jsonrpc":"2.0","method":"slow","params":[0,"third"],"id":3},)"
+      R"({"jsonrpc":"2.0","method":"missing","id":4}])";
+  EXPECT_EQ(answer(r, batch),
+            R"([{"jsonrpc":"2.0","result":"first","id":1},{"jsonrpc":"2.0","result":"third","id":3},)"
+            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'missing' is not a registered RPC method"},"id":4}])");
+  EXPECT_EQ(answer(r, R"([{"jsonrpc":"2.0","method":"echo"},{"jsonrpc":"2.0","method":"fail"}])"), "");
+}
+
+TEST(Router, CopiesAreIndependent) {
+  RpcRouter a = jrpctest::testRouter();
+  RpcRouter b = a;
+  register_(a, "late", [](RequestParamsRx) -> orvane::Future<JsonString> { co_return JsonString{"1"}; });
+  EXPECT_NE(a.find("late"), nullptr);
+  EXPECT_EQ(b.find("late"), nullptr);
+  EXPECT_NE(b.find("echo"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The JSON-RPC WebSocket server driven by independent clients (json-rpc-2.0
+// over ws, ethers, viem), and our WebSocket client against a json-rpc-2.0
+// server and a raw server that misbehaves on demand, all on loopback.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "json_rpc/clients/websocketclient.hpp"
+#include "json_rpc/servers/websocketserver.hpp"
+#include "peer_fixture.hpp"
+#include "test_router.hpp"
+
+namespace {
+
+using namespace json_rpc;
+using nlohmann::json;
+
+RequestParamsTx params(std::vector<std::string> raw) {
+  RequestParamsTx p;
+  for (auto& r : raw) p.positional.push_back(JsonString{std::move(r)});
+  return p;
+}
+
+class RpcWebSocketServerTest : public httptest::LeakCheck {
+ protected:
+  RpcWebSocketServerRef startServer(std::vector<WsAuthHook> hooks = {}) {
+    auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0), false,
+                                   {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, std::move(hooks));
+    s->router = jrpctest::testRouter();
+    start(s);
+    url_ = "ws://" + orvane::toString(s->server->localAddress()) + "/";
+    return s;
+  }
+  std::string url_;
+};
+
+TEST_F(RpcWebSocketServerTest, IndependentClients) {
+  auto s = startServer();
+  auto r = httptest::runBeside({"node", (svptest::interopDir() / "jsonrpc_clients.mjs").string(), "ws", url_}, "", 120);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  json o = json::parse(r.out);
+  EXPECT_EQ(o["j_echo"]["ok"], json::parse(R"({"a":[1,"x"]})"));
+  EXPECT_EQ(o["j_missing"]["err"]["code"], -32601);
+  EXPECT_EQ(o["j_params"]["err"]["data"], "bad \"address\"");
+  EXPECT_EQ(o["j_remote"]["err"]["data"], "server error");
+  EXPECT_EQ(o["j_batch"]["ok"], json::parse(R"([[101,"first"],[102,"second"]])"));
+  EXPECT_EQ(o["e_chainId"]["ok"], "0x1");
+  EXPECT_EQ(o["e_echo"]["ok"], "0xabcdef");
+  EXPECT_EQ(o["e_missing"]["err"]["code"], -32601);
+  EXPECT_EQ(o["v_chainId"]["ok"], 1);
+  EXPECT_EQ(o["v_echo"]["ok"], json::parse("[1,2,3]"));
+  EXPECT_EQ(o["v_params"]["err"]["code"], -32602);
+
+  const json& raw = o["raw"];
+  ASSERT_EQ(raw.size(), 6u);
+  EXPECT_EQ(raw[0]["binary"], true);
+  EXPECT_EQ(raw[0]["body"], R"([{"jsonrpc":"2.0","result":"one","id":1},{"jsonrpc":"2.0","result":"three","id":3}])");
+  EXPECT_EQ(raw[1], nullptr);  // notifications get no message
+  EXPECT_EQ(raw[2], nullptr);
+  EXPECT_EQ(raw[3]["body"], R"({"jsonrpc":"2.0","result":"after notifications","id":1})");
+  EXPECT_EQ(raw[4]["body"], R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Missing `jsonrpc` field"},"id":null})");
+  EXPECT_EQ(raw[5]["body"], R"({"jsonrpc":"2.0","result":"still open","id":6})");
+  ASSERT_EQ(o["garbage"]["messages"].size(), 1u);
+  EXPECT_EQ(o["garbage"]["messages"][0]["body"],
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"BidiMessage must be either array or object, got=Bool"},"id":null})");
+  EXPECT_EQ(o["garbage"]["code"], 1000);
+  stop(s);
+  httptest::await(closeWait(s));
+  httptest::loopUntil([&] { return s->connections.empty(); });
+  EXPECT_TRUE(s->connections.empty());
+}
+
+TEST_F(RpcWebSocketServerTest, SessionsKeepTheRouterTheyStartedWith) {
+  auto s = startServer();
+  auto first = newRpcWebSocketClient();
+  httptest::await(connect(first, url_));
+  httptest::loopUntil([&] { return s->connections.size() == 1; });
+  register_(s->router, "late", [](RequestParamsRx) -> orvane::Future<JsonString> { co_return JsonString{"\"late\""}; });
+  EXPECT_EQ(jrpctest::outcome(call(first, "late")), "RpcMethodNotFoundError: 'late' is not a registered RPC method");
+  auto second = newRpcWebSocketClient();
+  httptest::await(connect(second, url_));
+  httptest::loopUntil([&] { return s->connections.size() == 2; });
+  EXPECT_EQ(s->connections.size(), 2u);
+  EXPECT_EQ(httptest::await(call(second, "late")).text, "\"late\"");
+  // Closing one session removes only its object; after the listener is
+  // gone the open session still answers.
+  httptest::await(first->close());
+  httptest::loopUntil([&] { return s->connections.size() == 1; });
+  EXPECT_EQ(s->connections.size(), 1u);
+  stop(s);
+  httptest::await(closeWait(s));
+  EXPECT_EQ(httptest::await(call(second, "echo", params({"7"}))).text, "7");
+  httptest::await(second->close());
+  httptest::loopUntil([&] { return s->connections.empty(); });
+}
+
+TEST_F(RpcWebSocketServerTest, Hooks) {
+  std::vector<WsAuthHook> hooks = {[](vesmar::HttpRequest r) -> orvane::Future<bool> {
+    if (r.uri.path == "/broken") throw results::ValueError("no entry");
+    co_return r.uri.path != "/denied";
+  }};
+  auto s = startServer(std::move(hooks));
+  const std::string base = "http://" + orvane::toString(s->server->localAddress());
+  const std::vector<std::string> upgrade = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                            "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  auto curl = [&](const std::string& path) {
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "5"};
+    argv.insert(argv.end(), upgrade.begin(), upgrade.end());
+    argv.push_back(base + path);
+    return httptest::runBeside(argv);
+  };
+  auto broken = curl("/broken");
+  EXPECT_EQ(broken.out.substr(0, broken.out.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(broken.out.find("\r\n\r\nInternal error, processing JSON-RPC hook: no entry"), std::string::npos) << broken.out;
+  auto denied = curl("/denied");
+  EXPECT_EQ(denied.out, "");  // nothing sent, the connection closed
+  stop(s);
+  httptest::await(closeWait(s));
+}
+
+TEST_F(RpcWebSocketServerTest, MessageOverTheLimitEndsTheSession) {
+  auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0), false,
+                                 {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, {},
+                                 orvane::newHmacDrbg(), 1000);
+  s->router = jrpctest::testRouter();
+  start(s);
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, "ws://" + orvane::toString(s->server->localAddress()) + "/"));
+  EXPECT_EQ(httptest::await(call(c, "echo", params({"\"" + std::string(900, 'a') + "\""}))).text.size(), 902u);
+  auto big = call(c, "echo", params({"\"" + std::string(1000, 'a') + "\""}));
+  EXPECT_EQ(jrpctest::outcome(big).rfind("RpcTransportError: ", 0), 0u) << "no answer, the session ended";
+  httptest::await(c->close());
+  httptest::loopUntil([&] { return s->connections.empty(); });
+  EXPECT_TRUE(s->connections.empty());
+  stop(s);
+  httptest::await(closeWait(s));
+}
+
+TEST_F(RpcWebSocketServerTest, AddressInUse) {
+  auto s = startServer();
+  try {
+    newRpcWebSocketServer(s->server->localAddress());
+    ADD_FAILURE() << "no error";
+  } catch (const RpcBindError& e) {
+    EXPECT_EQ(e.message().rfind("Unable to create server: ", 0), 0u) << e.message();
+  }
+  stop(s);
+  httptest::await(closeWait(s));
+}
+
+class RpcWebSocketClientTest : public jrpctest::NodePeerTest {
+ protected:
+  std::string ws(int port) const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+TEST_F(RpcWebSocketClientTest, CallsAJsonRpc2Server) {
+  auto c = newRpcWebSocketClient();
+  EXPECT_EQ(jrpctest::outcome(call(c, "echo")),
+            "RpcTransportError: Transport is not initialised (missing a call to connect?)");
+  EXPECT_TRUE(c->pendingRequests.empty());
+  httptest::await(c->close());  // never connected: nothing happens
+  httptest::await(connect(c, "ws://127.0.0.1:" + std::to_string(ports_.ws)));
+  EXPECT_EQ(c->remote, "127.0.0.1:" + std::to_string(ports_.ws));
+  auto a = call(c, "slow", params({"100", "\"a\""}));
+  auto b = call(c, "add", params({"2", "3"}));
+  EXPECT_EQ(httptest::await(b).text, "5");
+  EXPECT_EQ(httptest::await(a).text, "\"a\"");
+  EXPECT_EQ(jrpctest::outcome(call(c, "fail")), "RpcServerError: execution reverted");
+  int disconnects = 0;
+  c->onDisconnect = [&] { ++disconnects; };
+  httptest::await(c->close());
+  httptest::await(c->close());
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(c->transport);
+}
+
+TEST_F(RpcWebSocketClientTest, HandshakeHeaders) {
+  auto plain = newRpcWebSocketClient();
+  httptest::await(connect(plain, ws(ports_.rawWs)));
+  EXPECT_EQ(httptest::await(call(plain, "origin")).text, "\"http://localhost||\"");
+  httptest::await(plain->close());
+
+  auto own = newRpcWebSocketClient([] { return std::vector<std::pair<std::string, std::string>>{{"x-extra", "1"}}; });
+  orvane::HttpTable extra;
+  extra.add("oRiGiN", "http://mine");
+  httptest::await(connect(own, ws(ports_.rawWs), extra, true));
+  EXPECT_EQ(httptest::await(call(own, "origin")).text,
+            "\"http://mine|1|permessage-deflate; client_max_window_bits=15\"");
+  httptest::await(own->close());
+}
+
+TEST_F(RpcWebSocketClientTest, AnswersInAnyOrderAndServerRequests) {
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto held = call(c, "hold");
+  auto last = call(c, "reverse");
+  EXPECT_EQ(httptest::await(last).text, std::to_string(c->lastId));
+  EXPECT_EQ(httptest::await(held).text, std::to_string(c->lastId - 1));
+  // Without a router the server's own request gets method-not-found.
+  auto asked = json::parse(httptest::await(call(c, "serverCall")).text);
+  EXPECT_EQ(asked["error"]["code"], -32601);
+  EXPECT_EQ(asked["id"], "srv-1");
+  httptest::await(c->close());
+
+  RpcRouter mine;
+  register_(mine, "whoami", [](RequestParamsRx) -> orvane::Future<JsonString> { co_return JsonString{"\"me\""}; });
+  auto withRouter = newRpcWebSocketClient(nullptr, kDefaultMaxMessageSize, mine);
+  httptest::await(connect(withRouter, ws(ports_.rawWs)));
+  EXPECT_EQ(json::parse(httptest::await(call(withRouter, "serverCall")).text)["result"], "me");
+  httptest::await(withRouter->close());
+}
+
+TEST_F(RpcWebSocketClientTest, OnProcessMessageHook) {
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  // Drops the answer to the held call, refuses a message that says "boom".
+  c->onProcessMessage = [held = int64_t(1)](RpcClient&, std::string_view text) -> results::Result<bool, std::string> {
+    if (text.find("boom") != std::string_view::npos) return results::err(std::string("refused"));
+    return results::ok(text.find("\"id\":" + std::to_string(held) + "}") == std::string_view::npos);
+  };
+  auto held = call(c, "hold");
+  EXPECT_EQ(httptest::await(call(c, "reverse")).text, "2");
+  EXPECT_FALSE(held.finished());
+  auto boom = call(c, "echo", params({"\"boom\""}));
+  EXPECT_EQ(jrpctest::outcome(boom), "RequestDecodeError: refused");
+  EXPECT_EQ(jrpctest::outcome(held), "RequestDecodeError: refused");
+  httptest::await(c->close());
+}
+
+TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
+  struct Case {
+    const char* method;
+    int64_t limit;
+    const char* expected;  // what every waiting call fails with
+  };
+  const Case cases[] = {
+      {"closeSoon", kDefaultMaxMessageSize, "RpcTransportError: "},
+      {"huge", 1000, "RpcTransportError: Max message size exceeded"},
+      {"garbage", kDefaultMaxMessageSize, "RpcTransportError: BidiMessage must be either array or object, got=Bool"},
+      {"nullIdError", kDefaultMaxMessageSize, R"(RpcTransportError: {"code":-32700,"message":"Parse error"})"},
+  };
+  for (const auto& c : cases) {
+    auto client = newRpcWebSocketClient(nullptr, c.limit);
+    int disconnects = 0;
+    client->onDisconnect = [&] { ++disconnects; };
+    httptest::await(connect(client, ws(ports_.rawWs)));
+    auto first = call(client, "hold");
+    auto second = call(client, "hold");
+    auto trigger = call(client, c.method);
+    std::string a = jrpctest::outcome(first), b = jrpctest::outcome(second);
+    EXPECT_EQ(a.substr(0, std::string(c.expected).size()), c.expected) << c.method << ": " << a;
+    EXPECT_EQ(a, b) << c.method;
+    EXPECT_EQ(first.error(), second.error()) << "one error object for every waiting call";
+    jrpctest::outcome(trigger);
+    httptest::loopUntil([&] { return disconnects > 0; });
+    EXPECT_EQ(disconnects, 1) << c.method;
+    EXPECT_FALSE(client->transport);
+    EXPECT_TRUE(client->pendingRequests.empty());
+    EXPECT_EQ(jrpctest::outcome(call(client, "echo")),
+              "RpcTransportError: Transport is not initialised (missing a call to connect?)");
+    httptest::await(client->close());
+    EXPECT_EQ(disconnects, 1);
+  }
+}
+
+}  // namespace
