@@ -1,0 +1,314 @@
+#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
+
+#include <functional>
+
+#include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_common.hpp"
+#include "orvane/combinators.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "utils/byteutils.hpp"
+
+namespace beacon_chain {
+
+using orvane::Future;
+using orvane::HttpClientResponse;
+using orvane::HttpClientResponseRef;
+using ravelo::raiseRestDecodingBytesError;
+
+namespace {
+
+template <class T>
+Slot slotOf(const T& payload) {
+  if constexpr (requires { payload.header.beacon.slot; }) return payload.header.beacon.slot;
+  else return payload.attested_header.beacon.slot;
+}
+
+std::string forkText(ConsensusFork f) { return std::string(toString(f)); }
+std::string forkText(LCF f) { return std::string(toString(f)); }
+
+}  // namespace
+
+template <class T>
+void checkForkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced) {
+  if (obj.kind() == LCF::None) raiseRestDecodingBytesError("Invalid data");
+  const Slot slot = obj.visit([](auto, const auto& p) { return slotOf(p); }, [] { return Slot{0}; });
+  const ConsensusFork dataFork = consensusForkAtEpoch(cfg, epochOf(slot));
+  if (lcDataForkAtConsensusFork(dataFork) != obj.kind())
+    raiseRestDecodingBytesError("Inconsistent forks (kind: " + forkText(obj.kind()) + ", data: " + forkText(dataFork) +
+                                ")");
+  if (announced && *announced != dataFork)
+    raiseRestDecodingBytesError("Inconsistent forks (header: " + forkText(*announced) + ", data: " +
+                                forkText(dataFork) + ")");
+}
+
+template void checkForkConsistency(const ForkedLightClientBootstrap&, const RuntimeConfig&, std::optional<ConsensusFork>);
+template void checkForkConsistency(const ForkedLightClientUpdate&, const RuntimeConfig&, std::optional<ConsensusFork>);
+template void checkForkConsistency(const ForkedLightClientFinalityUpdate&, const RuntimeConfig&,
+                                   std::optional<ConsensusFork>);
+template void checkForkConsistency(const ForkedLightClientOptimisticUpdate&, const RuntimeConfig&,
+                                   std::optional<ConsensusFork>);
+
+namespace {
+
+// The payload of data fork `kind` decoded from `data` into a fresh container.
+template <class T>
+T decodeSszAs(std::span<const uint8_t> data, LCF kind) {
+  T out;
+  try {
+    withLcDataFork(kind, [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      ssz_serialization::decodeInto(data, out.template emplace<K>());
+    });
+  } catch (const serialization::SerializationError& e) {
+    // The size-mismatch error keeps its text in formatMsg.
+    raiseRestDecodingBytesError("Malformed data: " + (e.message().empty() ? e.formatMsg("") : e.message()));
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class T>
+T decodeSszLightClientObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
+  const LCF kind = lcDataForkAtConsensusFork(fork);
+  if (kind == LCF::None) raiseRestDecodingBytesError("Unsupported fork: " + forkText(fork));
+  T out = decodeSszAs<T>(data, kind);
+  checkForkConsistency(out, cfg, fork);
+  return out;
+}
+
+template ForkedLightClientBootstrap decodeSszLightClientObject(std::span<const uint8_t>, ConsensusFork,
+                                                               const RuntimeConfig&);
+template ForkedLightClientFinalityUpdate decodeSszLightClientObject(std::span<const uint8_t>, ConsensusFork,
+                                                                    const RuntimeConfig&);
+template ForkedLightClientOptimisticUpdate decodeSszLightClientObject(std::span<const uint8_t>, ConsensusFork,
+                                                                      const RuntimeConfig&);
+
+std::vector<ForkedLightClientUpdate> decodeSszLightClientObjects(std::span<const uint8_t> data,
+                                                                 const RuntimeConfig& cfg,
+                                                                 const ForkDigests& forkDigests) {
+  std::vector<ForkedLightClientUpdate> out;
+  size_t pos = 0;
+  while (pos != data.size()) {
+    const size_t remaining = data.size() - pos;
+    if (remaining < 8) raiseRestDecodingBytesError("Malformed data: Incomplete length");
+    uint64_t len = 0;
+    for (int i = 7; i >= 0; --i) len = (len << 8) | data[pos + static_cast<size_t>(i)];
+    if (len >= (uint64_t{1} << 63)) raiseRestDecodingBytesError("Malformed data: Unsupported length");
+    if (len > remaining - 8) raiseRestDecodingBytesError("Malformed data: Incomplete chunk");
+    if (len < 4) raiseRestDecodingBytesError("Malformed data: Incomplete context");
+    ForkDigest context;
+    std::copy_n(data.begin() + static_cast<ptrdiff_t>(pos + 8), 4, context.data.begin());
+    const auto fork = consensusForkForDigest(forkDigests, context);
+    if (!fork) raiseRestDecodingBytesError("Malformed data: Invalid context");
+    const LCF kind = lcDataForkAtConsensusFork(*fork);
+    if (kind == LCF::None) raiseRestDecodingBytesError("Unsupported fork: " + forkText(*fork));
+    auto update = decodeSszAs<ForkedLightClientUpdate>(data.subspan(pos + 12, static_cast<size_t>(len) - 4), kind);
+    checkForkConsistency(update, cfg, *fork);
+    out.push_back(std::move(update));
+    pos += 8 + static_cast<size_t>(len);
+  }
+  return out;
+}
+
+// ---- requests ----
+
+namespace {
+
+std::string acceptOrDefault(std::string accept) {
+  return accept.empty() ? std::string(defaultLightClientAccept) : accept;
+}
+
+Future<HttpClientResponseRef> plainGet(ravelo::RestClientRef client, std::string path, std::string query,
+                                       std::string accept) {
+  auto req = ravelo::createGetRequest(client, std::nullopt, path, query, accept);
+  auto sending = ravelo::requestWithoutBody(req, std::nullopt);
+  HttpClientResponseRef resp = co_await sending;
+  co_return resp;
+}
+
+using Decoder = std::function<void(const HttpClientResponse&, std::span<const uint8_t>)>;
+
+// Reads the body under `cap` and hands it to `decode`; the response is
+// closed on every path, so a failed or cancelled read leaves no connection.
+Future<void> readAndDecode(Future<HttpClientResponseRef> plain, int cap, Decoder decode) {
+  HttpClientResponseRef resp = co_await plain;
+  std::exception_ptr failure;
+  std::optional<std::vector<uint8_t>> body;
+  try {
+    auto reading = getBodyBytesWithCap(resp, cap);
+    body = co_await reading;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto closing = orvane::closeWait(resp);
+  co_await orvane::noCancel(closing);
+  if (failure) std::rethrow_exception(failure);
+  if (!body) raiseRestDecodingBytesError("Response too long");
+  decode(*resp, *body);
+}
+
+std::string limitText(orvane::Duration d) {
+  const int64_t ms = orvane::milliseconds(d);
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
+// The whole request under the time limit; a limit that passes is a
+// communication failure of the REST family.
+Future<void> limited(Future<void> call, orvane::Duration timeout) {
+  std::exception_ptr timedOut;
+  try {
+    auto waiting = orvane::wait(call, timeout);
+    co_await waiting;
+  } catch (const orvane::AsyncTimeoutError&) {
+    timedOut = std::current_exception();
+  }
+  if (timedOut)
+    throw ravelo::RestCommunicationError("Communication failed while sending/receiving request, http error "
+                                         "[AsyncTimeoutError]: no complete answer within " +
+                                             limitText(timeout),
+                                         timedOut);
+}
+
+[[noreturn]] void raiseResponseError(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  ravelo::RestPlainResponse plain;
+  plain.status = static_cast<int>(resp.status);
+  plain.contentType = resp.contentType;
+  plain.data.assign(body.begin(), body.end());
+  ravelo::raiseRestResponseError(plain);
+}
+
+[[noreturn]] void raiseErrorMessage(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  auto msg = decodeBytes<RestErrorMessage>(body, resp.contentType);
+  if (!msg) raiseRestDecodingBytesError(msg.error());
+  throw ravelo::RestError("Error response (" + std::to_string(resp.status) + ") [" +
+                          sanitizeServerText(msg.value().message) + "]");
+}
+
+vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp) {
+  auto mt = decodeMediaType(resp.contentType);
+  if (!mt) throw ravelo::RestError(mt.error());
+  return mt.value();
+}
+
+const vesmar::MediaType sszMediaType{"application", "octet-stream"};
+const vesmar::MediaType jsonMediaType{"application", "json"};
+
+// Status 200 of a single-object request.
+template <class T>
+T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const uint8_t> body,
+                              const RuntimeConfig& cfg) {
+  auto fork = decodeConsensusForkString(resp.headers.getString("eth-consensus-version", ""));
+  if (!fork) raiseRestDecodingBytesError(fork.error());
+  const auto mt = mediaTypeOf(resp);
+  if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObject<T>(body, fork.value(), cfg);
+  if (vesmar::cmp(mt, jsonMediaType) == 0) {
+    auto obj = decodeBytes<T>(body, resp.contentType);
+    if (!obj) raiseRestDecodingBytesError(obj.error());
+    checkForkConsistency(obj.value(), cfg, fork.value());
+    return std::move(obj.value());
+  }
+  throw ravelo::RestError("Unsupported content-type");
+}
+
+// Status dispatch of the single-object requests; `badRequestIsMessage` is
+// set for the bootstrap, whose 400 carries an error message.
+template <class T>
+Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, RuntimeConfig cfg, bool badRequestIsMessage,
+                          orvane::Duration timeout) {
+  auto result = std::make_shared<T>();
+  Decoder decode = [result, cfg, badRequestIsMessage](const HttpClientResponse& resp,
+                                                      std::span<const uint8_t> body) {
+    switch (resp.status) {
+      case 200: *result = decodeHttpLightClientObject<T>(resp, body, cfg); return;
+      case 404: return;
+      case 400:
+        if (badRequestIsMessage) raiseErrorMessage(resp, body);
+        raiseResponseError(resp, body);
+      case 406:
+      case 500: raiseErrorMessage(resp, body);
+      default: raiseResponseError(resp, body);
+    }
+  };
+  auto call = limited(readAndDecode(std::move(plain), lightClientObjectCap, std::move(decode)), timeout);
+  co_await call;
+  co_return std::move(*result);
+}
+
+std::vector<ForkedLightClientUpdate> decodeHttpUpdates(const HttpClientResponse& resp, std::span<const uint8_t> body,
+                                                       const RuntimeConfig& cfg, const ForkDigests& digests) {
+  const auto mt = mediaTypeOf(resp);
+  if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObjects(body, cfg, digests);
+  if (vesmar::cmp(mt, jsonMediaType) != 0) throw ravelo::RestError("Unsupported content-type");
+  auto list = decodeBytes<std::vector<ForkedLightClientUpdate>>(body, resp.contentType);
+  if (!list) raiseRestDecodingBytesError(list.error());
+  for (const auto& u : list.value()) checkForkConsistency(u, cfg, std::nullopt);
+  return std::move(list.value());
+}
+
+}  // namespace
+
+Future<HttpClientResponseRef> getLightClientBootstrapPlain(ravelo::RestClientRef client, Eth2Digest blockRoot,
+                                                           std::string accept) {
+  auto path = ravelo::segpath("/eth/v1/beacon/light_client/bootstrap/{block_root}",
+                              {{"block_root", utils::to0xHex(blockRoot.data)}});
+  return plainGet(std::move(client), std::move(path), "", std::move(accept));
+}
+
+Future<HttpClientResponseRef> getLightClientUpdatesByRangePlain(ravelo::RestClientRef client,
+                                                                SyncCommitteePeriod startPeriod, uint64_t count,
+                                                                std::string accept) {
+  std::string query = "start_period=" + ravelo::encodeSegment(std::to_string(startPeriod)) +
+                      "&count=" + ravelo::encodeSegment(std::to_string(count));
+  return plainGet(std::move(client), "/eth/v1/beacon/light_client/updates", std::move(query), std::move(accept));
+}
+
+Future<HttpClientResponseRef> getLightClientFinalityUpdatePlain(ravelo::RestClientRef client, std::string accept) {
+  return plainGet(std::move(client), "/eth/v1/beacon/light_client/finality_update", "", std::move(accept));
+}
+
+Future<HttpClientResponseRef> getLightClientOptimisticUpdatePlain(ravelo::RestClientRef client, std::string accept) {
+  return plainGet(std::move(client), "/eth/v1/beacon/light_client/optimistic_update", "", std::move(accept));
+}
+
+Future<ForkedLightClientBootstrap> getLightClientBootstrap(ravelo::RestClientRef client, Eth2Digest blockRoot,
+                                                           RuntimeConfig cfg, std::string accept,
+                                                           orvane::Duration timeout) {
+  auto plain = getLightClientBootstrapPlain(std::move(client), blockRoot, acceptOrDefault(std::move(accept)));
+  return typedObjectCall<ForkedLightClientBootstrap>(std::move(plain), std::move(cfg), true, timeout);
+}
+
+Future<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate(ravelo::RestClientRef client, RuntimeConfig cfg,
+                                                                     std::string accept, orvane::Duration timeout) {
+  auto plain = getLightClientFinalityUpdatePlain(std::move(client), acceptOrDefault(std::move(accept)));
+  return typedObjectCall<ForkedLightClientFinalityUpdate>(std::move(plain), std::move(cfg), false, timeout);
+}
+
+Future<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate(ravelo::RestClientRef client,
+                                                                         RuntimeConfig cfg, std::string accept,
+                                                                         orvane::Duration timeout) {
+  auto plain = getLightClientOptimisticUpdatePlain(std::move(client), acceptOrDefault(std::move(accept)));
+  return typedObjectCall<ForkedLightClientOptimisticUpdate>(std::move(plain), std::move(cfg), false, timeout);
+}
+
+Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
+    ravelo::RestClientRef client, SyncCommitteePeriod startPeriod, uint64_t count, RuntimeConfig cfg,
+    std::shared_ptr<const ForkDigests> forkDigests, std::string accept, orvane::Duration timeout) {
+  auto result = std::make_shared<std::vector<ForkedLightClientUpdate>>();
+  Decoder decode = [result, cfg, forkDigests](const HttpClientResponse& resp, std::span<const uint8_t> body) {
+    switch (resp.status) {
+      case 200: *result = decodeHttpUpdates(resp, body, cfg, *forkDigests); return;
+      case 400:
+      case 406:
+      case 500: raiseErrorMessage(resp, body);
+      default: raiseResponseError(resp, body);
+    }
+  };
+  auto plain = getLightClientUpdatesByRangePlain(std::move(client), startPeriod, count,
+                                                 acceptOrDefault(std::move(accept)));
+  auto call = limited(readAndDecode(std::move(plain), lightClientUpdatesCap, std::move(decode)), timeout);
+  co_await call;
+  co_return std::move(*result);
+}
+
+}  // namespace beacon_chain
