@@ -1,0 +1,1 @@
+svp_fuzz(rest_lc_ssz_object SOURCES rest_lc_ssz_object.cpp DEPS beacon_chain_rest)

@@ -1,0 +1,1 @@
+svp_fuzz(rest_lc_ssz_updates SOURCES rest_lc_ssz_updates.cpp DEPS beacon_chain_rest)
