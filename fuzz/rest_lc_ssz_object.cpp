@@ -1,12 +1,12 @@
 // A beacon REST SSZ body of one light-client object under an announced fork
 // (first byte: the fork, second: the object kind). Every input decodes to an
-// object that passes the fork check, or raises RestDecodingError; a decoded
-// object encodes back to bytes that decode to the same object.
+// object that passes the fork check or gives the decoding error's text; a
+// decoded object encodes back to bytes that decode to the same object.
 #include <cstdint>
 #include <cstdlib>
 
 #include "beacon_chain/networking/network_metadata.hpp"
-#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 
 namespace {
@@ -15,16 +15,12 @@ using namespace beacon_chain;
 
 template <class T>
 void run(std::span<const uint8_t> body, ConsensusFork fork, const RuntimeConfig& cfg) {
-  T obj;
-  try {
-    obj = decodeSszLightClientObject<T>(body, fork, cfg);
-  } catch (const ravelo::RestDecodingError&) {
-    return;
-  }
-  obj.visit(
+  auto obj = rest_bodies::sszObject<T>(body, fork, cfg);
+  if (!obj) return;
+  obj.value().visit(
       [&](auto, const auto& payload) {
-        auto again = decodeSszLightClientObject<T>(ssz_serialization::encode(payload), fork, cfg);
-        if (!(again == obj)) std::abort();
+        auto again = rest_bodies::sszObject<T>(ssz_serialization::encode(payload), fork, cfg);
+        if (!again || !(again.value() == obj.value())) std::abort();
       },
       [] { std::abort(); });
 }

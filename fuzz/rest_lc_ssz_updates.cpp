@@ -1,24 +1,21 @@
 // A beacon REST SSZ body of the chunked light-client updates list, read
 // with the mainnet fork digests. Every input gives a list of checked updates
-// or raises RestDecodingError; each update encodes back into a chunk, and
+// or the decoding error's text; each update encodes back into a chunk, and
 // the chunks together decode to the same list.
 #include <cstdint>
 #include <cstdlib>
 
 #include "beacon_chain/networking/network_metadata.hpp"
-#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace beacon_chain;
   static const RuntimeConfig cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
   static const auto digests = ForkDigests::init(cfg, builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot);
-  std::vector<ForkedLightClientUpdate> list;
-  try {
-    list = decodeSszLightClientObjects(std::span<const uint8_t>(data, size), cfg, *digests);
-  } catch (const ravelo::RestDecodingError&) {
-    return 0;
-  }
+  auto decoded = rest_bodies::sszUpdates(std::span<const uint8_t>(data, size), cfg, *digests);
+  if (!decoded) return 0;
+  const auto& list = decoded.value();
   std::vector<uint8_t> again;
   for (const auto& u : list) {
     u.visit(
@@ -33,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         },
         [] { std::abort(); });
   }
-  if (!(decodeSszLightClientObjects(again, cfg, *digests) == list)) std::abort();
+  auto back = rest_bodies::sszUpdates(again, cfg, *digests);
+  if (!back || !(back.value() == list)) std::abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
+#include "beacon_chain/spec/eth2_apis/light_client_json_writers.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 
@@ -253,6 +254,42 @@ TEST(RestErrorMessage, CodeAndMessageRules) {
 TEST(RestErrorMessage, ServerTextIsEscapedAndBounded) {
   EXPECT_EQ(sanitizeServerText("a\nb\"c"), "a\\nb\\\"c");
   EXPECT_EQ(sanitizeServerText(std::string(1000, 'z')).size(), 256u + 3u);
+}
+
+TEST(TraceJson, LightClientValuesInTheDefaultForm) {
+  LcHeader<LCF::Altair> altair;
+  altair.beacon.slot = 5;
+  altair.beacon.proposer_index = 3;
+  altair.beacon.parent_root.data[0] = 0xab;
+  const std::string zeros(64, '0');
+  EXPECT_EQ(json_serialization::encode(altair),
+            R"({"beacon":{"slot":5,"proposer_index":3,"parent_root":"ab)" + zeros.substr(2) +
+                R"(","state_root":")" + zeros + R"(","body_root":")" + zeros + R"("}})");
+
+  LcOptimisticUpdate<LCF::Electra> u;
+  u.attested_header.execution.fee_recipient.data[19] = 0x0f;
+  u.attested_header.execution.base_fee_per_gas = uint256::parse<256>("12345678901234567890123");
+  u.attested_header.execution.blob_gas_used = 9;
+  u.sync_aggregate.sync_committee_bits.bytes[0] = 0x81;
+  u.signature_slot = 18446744073709551615u;
+  const std::string text = json_serialization::encode(u);
+  for (const std::string& part : std::vector<std::string>{
+           R"("fee_recipient":"0x)" + std::string(38, '0') + R"(0f")",
+           R"("logs_bloom":{"data":[0,0,)",
+           R"("extra_data":"0x","base_fee_per_gas":"12345678901234567890123",)",
+           R"("withdrawals_root":")" + zeros + R"(","blob_gas_used":9,"excess_blob_gas":0},"execution_branch":[")" +
+               zeros + R"(",")",
+           R"("sync_aggregate":{"sync_committee_bits":{"bytes":[129,0,)",
+           R"(0]},"sync_committee_signature":")" + std::string(192, '0') +
+               R"("},"signature_slot":18446744073709551615})",
+       })
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\nnot in " << text;
+  EXPECT_EQ(text.find(' '), std::string::npos);
+
+  SyncCommittee c;
+  c.pubkeys.data[1].data[0] = 0xff;
+  const std::string committee = json_serialization::encode(c);
+  EXPECT_EQ(committee.rfind(R"({"pubkeys":{"data":[")" + std::string(96, '0') + R"(","ff)", 0), 0u) << committee;
 }
 
 }  // namespace

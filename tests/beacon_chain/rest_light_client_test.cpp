@@ -128,6 +128,8 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
        {dec + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
       {"fork=bellatrix&slotfork=altair",
        {dec + "Inconsistent forks (header: bellatrix, data: altair)]", same, same, same}},
+      {"extra=33&format=json", {dec + "Serialization error]", same, same, same}},
+      {"extra=32&format=json", {"ok", same, same, same}},
       {"stop=1", {"HttpReadError: Could not read response", same, same, same}},
       {"list=trailing", {"ok", dec + "Malformed data: Incomplete length]", "ok", "ok"}},
       {"list=zero", {"ok", dec + "Malformed data: Incomplete context]", "ok", "ok"}},

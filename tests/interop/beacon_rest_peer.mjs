@@ -16,6 +16,7 @@
 //   list=<spec>         updates: comma-separated chunk forks, or a malformation:
 //                       trailing|zero|huge|beyond|unknown|phase0|mismatch
 //   slotfork=<fork>     the attested/header slot lies in this fork's epochs
+//   extra=<n>           extra_data of n bytes in the execution headers
 //   stop=1              send half the body, then drop the connection
 //   hang=1              never answer
 //   chunked=1           chunked transfer encoding
@@ -49,7 +50,7 @@ function fill(obj, slot, fork) {
     h.beacon.parentRoot = Uint8Array.from({ length: 32 }, (_, i) => i + 1);
     if (h.execution) {
       h.execution.blockNumber = 999;
-      h.execution.extraData = Uint8Array.from([1, 2, 3]);
+      h.execution.extraData = Uint8Array.from({ length: Number(settings.extra ?? 3) }, (_, i) => i + 1);
       h.execution.baseFeePerGas = 7n;
     }
   };

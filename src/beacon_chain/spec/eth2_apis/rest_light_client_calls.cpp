@@ -4,8 +4,8 @@
 
 #include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_common.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "orvane/combinators.hpp"
-#include "ssz_serialization/ssz_serialization.hpp"
 #include "utils/byteutils.hpp"
 
 namespace beacon_chain {
@@ -15,30 +15,9 @@ using orvane::HttpClientResponse;
 using orvane::HttpClientResponseRef;
 using ravelo::raiseRestDecodingBytesError;
 
-namespace {
-
-template <class T>
-Slot slotOf(const T& payload) {
-  if constexpr (requires { payload.header.beacon.slot; }) return payload.header.beacon.slot;
-  else return payload.attested_header.beacon.slot;
-}
-
-std::string forkText(ConsensusFork f) { return std::string(toString(f)); }
-std::string forkText(LCF f) { return std::string(toString(f)); }
-
-}  // namespace
-
 template <class T>
 void checkForkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced) {
-  if (obj.kind() == LCF::None) raiseRestDecodingBytesError("Invalid data");
-  const Slot slot = obj.visit([](auto, const auto& p) { return slotOf(p); }, [] { return Slot{0}; });
-  const ConsensusFork dataFork = consensusForkAtEpoch(cfg, epochOf(slot));
-  if (lcDataForkAtConsensusFork(dataFork) != obj.kind())
-    raiseRestDecodingBytesError("Inconsistent forks (kind: " + forkText(obj.kind()) + ", data: " + forkText(dataFork) +
-                                ")");
-  if (announced && *announced != dataFork)
-    raiseRestDecodingBytesError("Inconsistent forks (header: " + forkText(*announced) + ", data: " +
-                                forkText(dataFork) + ")");
+  if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseRestDecodingBytesError(r.error());
 }
 
 template void checkForkConsistency(const ForkedLightClientBootstrap&, const RuntimeConfig&, std::optional<ConsensusFork>);
@@ -48,33 +27,11 @@ template void checkForkConsistency(const ForkedLightClientFinalityUpdate&, const
 template void checkForkConsistency(const ForkedLightClientOptimisticUpdate&, const RuntimeConfig&,
                                    std::optional<ConsensusFork>);
 
-namespace {
-
-// The payload of data fork `kind` decoded from `data` into a fresh container.
-template <class T>
-T decodeSszAs(std::span<const uint8_t> data, LCF kind) {
-  T out;
-  try {
-    withLcDataFork(kind, [&](auto k) {
-      constexpr LCF K = decltype(k)::value;
-      ssz_serialization::decodeInto(data, out.template emplace<K>());
-    });
-  } catch (const serialization::SerializationError& e) {
-    // The size-mismatch error keeps its text in formatMsg.
-    raiseRestDecodingBytesError("Malformed data: " + (e.message().empty() ? e.formatMsg("") : e.message()));
-  }
-  return out;
-}
-
-}  // namespace
-
 template <class T>
 T decodeSszLightClientObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
-  const LCF kind = lcDataForkAtConsensusFork(fork);
-  if (kind == LCF::None) raiseRestDecodingBytesError("Unsupported fork: " + forkText(fork));
-  T out = decodeSszAs<T>(data, kind);
-  checkForkConsistency(out, cfg, fork);
-  return out;
+  auto r = rest_bodies::sszObject<T>(data, fork, cfg);
+  if (!r) raiseRestDecodingBytesError(r.error());
+  return std::move(r.value());
 }
 
 template ForkedLightClientBootstrap decodeSszLightClientObject(std::span<const uint8_t>, ConsensusFork,
@@ -87,28 +44,9 @@ template ForkedLightClientOptimisticUpdate decodeSszLightClientObject(std::span<
 std::vector<ForkedLightClientUpdate> decodeSszLightClientObjects(std::span<const uint8_t> data,
                                                                  const RuntimeConfig& cfg,
                                                                  const ForkDigests& forkDigests) {
-  std::vector<ForkedLightClientUpdate> out;
-  size_t pos = 0;
-  while (pos != data.size()) {
-    const size_t remaining = data.size() - pos;
-    if (remaining < 8) raiseRestDecodingBytesError("Malformed data: Incomplete length");
-    uint64_t len = 0;
-    for (int i = 7; i >= 0; --i) len = (len << 8) | data[pos + static_cast<size_t>(i)];
-    if (len >= (uint64_t{1} << 63)) raiseRestDecodingBytesError("Malformed data: Unsupported length");
-    if (len > remaining - 8) raiseRestDecodingBytesError("Malformed data: Incomplete chunk");
-    if (len < 4) raiseRestDecodingBytesError("Malformed data: Incomplete context");
-    ForkDigest context;
-    std::copy_n(data.begin() + static_cast<ptrdiff_t>(pos + 8), 4, context.data.begin());
-    const auto fork = consensusForkForDigest(forkDigests, context);
-    if (!fork) raiseRestDecodingBytesError("Malformed data: Invalid context");
-    const LCF kind = lcDataForkAtConsensusFork(*fork);
-    if (kind == LCF::None) raiseRestDecodingBytesError("Unsupported fork: " + forkText(*fork));
-    auto update = decodeSszAs<ForkedLightClientUpdate>(data.subspan(pos + 12, static_cast<size_t>(len) - 4), kind);
-    checkForkConsistency(update, cfg, *fork);
-    out.push_back(std::move(update));
-    pos += 8 + static_cast<size_t>(len);
-  }
-  return out;
+  auto r = rest_bodies::sszUpdates(data, cfg, forkDigests);
+  if (!r) raiseRestDecodingBytesError(r.error());
+  return std::move(r.value());
 }
 
 // ---- requests ----
