@@ -36,6 +36,9 @@ namespace {
 
 using Reader = rest_detail::RestReader;
 
+// How much of a server's body a log line shows.
+constexpr size_t maxLoggedServerText = 1024;
+
 // "[+-]digits" with underscores allowed after each digit.
 std::optional<int64_t> parseCodeText(std::string_view s) {
   size_t i = 0;
@@ -141,8 +144,10 @@ results::Result<T, std::string> decodeBytes(std::span<const uint8_t> value,
   try {
     return ok(readJsonBody<T>(text));
   } catch (const serialization::SerializationError& e) {
-    const std::string why = e.formatMsg("<data>");
-    SVP_DEBUG("Failed to deserialize REST JSON data", ("err", why), ("data", text));
+    // The sink escapes the server's bytes; the length is bounded here.
+    const std::string why = e.formatMsg("<data>").substr(0, maxLoggedServerText);
+    const std::string_view data = text.substr(0, maxLoggedServerText);
+    SVP_DEBUG("Failed to deserialize REST JSON data", ("err", why), ("data", data));
     return err(std::string("Serialization error"));
   }
 }
