@@ -155,6 +155,8 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"fork=altair&size=16777216", {dec + "Response too long]", same, same, same}},
       {"fork=altair&size=16777217", {dec + "Response too long]", same, same, same}},
   };
+  set("");
+  const int descriptors = httptest::openDescriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     set(c.settings);
@@ -167,6 +169,9 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
     EXPECT_EQ(got.updates, want(c.want.updates));
     EXPECT_EQ(got.finality, want(c.want.finality));
     EXPECT_EQ(got.optimistic, want(c.want.optimistic));
+    // Every connection of the case is closed once its requests have ended.
+    httptest::loopUntil([&] { return httptest::openDescriptors() == descriptors; }, 10000);
+    EXPECT_EQ(httptest::openDescriptors(), descriptors);
   }
 }
 
@@ -175,6 +180,18 @@ TEST_F(LightClientRequestTest, SilentServerFailsAtTheTimeLimit) {
   auto f = finish(getLightClientFinalityUpdate(client_, mainnetCfg(), {}, orvane::milliseconds(500)));
   EXPECT_EQ(outcome(f), "RestCommunicationError: Communication failed while sending/receiving request, "
                         "http error [AsyncTimeoutError]: no complete answer within 500 ms");
+}
+
+TEST_F(LightClientRequestTest, BodyThatStallsFailsAtTheTimeLimitOrOnCancel) {
+  set("stall=1");
+  auto f = finish(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg(), {}, orvane::milliseconds(500)));
+  EXPECT_EQ(outcome(f), "RestCommunicationError: Communication failed while sending/receiving request, "
+                        "http error [AsyncTimeoutError]: no complete answer within 500 ms");
+  auto g = getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests());
+  httptest::loopUntil([] { return false; }, 300);
+  orvane::cancelSoon(g);
+  finish(g);
+  EXPECT_TRUE(g.cancelled());
 }
 
 TEST_F(LightClientRequestTest, CancelledRequestEndsCancelledAndClosesItsConnection) {

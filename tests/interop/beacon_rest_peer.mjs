@@ -19,6 +19,7 @@
 //   extra=<n>           extra_data of n bytes in the execution headers
 //   stop=1              send half the body, then drop the connection
 //   hang=1              never answer
+//   stall=1             send the headers and half the body, then nothing more
 //   chunked=1           chunked transfer encoding
 // Every other request prints "req <url> accept=<accept>" on stdout.
 // Output on start: "port <n>".
@@ -181,6 +182,12 @@ const server = http.createServer((req, res) => {
   }
   if (s.ct === 'none') delete headers['content-type'];
   else if (s.ct) headers['content-type'] = s.ct;
+  if (s.stall) {
+    headers['content-length'] = body.length;
+    res.writeHead(status, headers);
+    res.write(body.subarray(0, body.length >> 1));
+    return;
+  }
   if (s.stop) {
     headers['content-length'] = body.length;
     res.writeHead(status, headers);
