@@ -77,7 +77,7 @@ BENCHMARK(BM_DecodeUpdatesList_Ssz)->Arg(128)->Unit(benchmark::kMillisecond);
 void BM_DecodeUpdatesList_Json(benchmark::State& st) {
   const auto& body = inputs(static_cast<int>(st.range(0))).first;
   for (auto _ : st) {
-    auto list = decodeBytes<std::vector<ForkedLightClientUpdate>>(bytesOf(body), std::nullopt);
+    auto list = decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{}, bytesOf(body), results::none());
     if (!list) st.SkipWithError("the JSON list did not decode");
     benchmark::DoNotOptimize(list);
   }
@@ -97,7 +97,7 @@ void BM_DecodeUpdatesList_Json_PeakMemory(benchmark::State& st) {
     if (pid == 0) {
       rusage before{};
       ::getrusage(RUSAGE_SELF, &before);
-      auto list = decodeBytes<std::vector<ForkedLightClientUpdate>>(bytesOf(body), std::nullopt);
+      auto list = decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{}, bytesOf(body), results::none());
       rusage after{};
       ::getrusage(RUSAGE_SELF, &after);
       const long grown[2] = {after.ru_maxrss - before.ru_maxrss, list ? static_cast<long>(list.value().size()) : -1};

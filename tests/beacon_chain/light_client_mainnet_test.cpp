@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
+#include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
 #include "support/support.hpp"
 
 namespace beacon_chain {
@@ -70,7 +71,7 @@ struct Mainnet {
 template <class Obj>
 LcResult feed(LightClientProcessor& p, const Obj& obj) {
   auto f = orvane::newFuture<LcResult>();
-  p.addObject(MsgSource::api, obj, f);
+  addObject(p, MsgSource::api, obj, f);
   EXPECT_TRUE(f.finished());
   return f.value();
 }
@@ -125,6 +126,30 @@ TEST(LightClientMainnet, BootstrapUpdatesFinalityAndOptimisticReachTheServedHead
   EXPECT_EQ(s.optimistic_header.beacon.slot, 7109431u);
   EXPECT_EQ(s.optimistic_header.execution.block_hash, blockHashOfBlockFile(7109431));
   EXPECT_EQ(m.initCalls, 1);
+}
+
+TEST(LightClientMainnet, BootstrapBodyWithTrailingTextDecodesAsTheEnvelope) {
+  Mainnet m;
+  const std::string body = svptest::readTextFile(kDir / "bootstrap.json") + " trailing";
+  auto b = decodeBytes(std::type_identity<ForkedLightClientBootstrap>{},
+                       std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), results::none());
+  ASSERT_TRUE(b.isOk()) << b.error();
+  EXPECT_EQ(b.value(), m.bootstrap);
+}
+
+TEST(LightClientMainnet, UpdatesBodyDecodesAsAnArrayOfEnvelopes) {
+  Mainnet m;
+  const std::string body = svptest::readTextFile(kDir / "updates.json");
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  auto u = decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{}, bytes, results::none());
+  ASSERT_TRUE(u.isOk()) << u.error();
+  EXPECT_EQ(u.value(), m.updates);
+  const std::string notArray = svptest::readTextFile(kDir / "finality.json");
+  EXPECT_STREQ(decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{},
+                           std::span(reinterpret_cast<const uint8_t*>(notArray.data()), notArray.size()),
+                           results::none())
+                   .error(),
+               "Serialization error");
 }
 
 TEST(LightClientMainnet, RefusesTheBootstrapUnderAnyOtherRoot) {

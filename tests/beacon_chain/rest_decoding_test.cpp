@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "beacon_chain/networking/network_metadata.hpp"
-#include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
+#include "beacon_chain/spec/eth2_apis/eth2_rest_answers.hpp"
 #include "beacon_chain/spec/eth2_apis/light_client_json_writers.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
@@ -167,11 +167,13 @@ TEST(SszSingleObject, AnnouncedForkPicksTheTypeAndMustMatchTheSlot) {
             "Invalid data");
 }
 
-std::optional<vesmar::ContentTypeData> contentType(std::string_view text) {
+results::Opt<vesmar::ContentTypeData> contentType(std::string_view text) {
   auto c = vesmar::getContentType(text);
   EXPECT_TRUE(c.isOk()) << text;
-  return c.value();
+  return results::some(c.value());
 }
+
+using UpdateList = std::vector<ForkedLightClientUpdate>;
 
 TEST(JsonBodies, ContentTypeDecidesBeforeTheBodyIsRead) {
   const std::string_view body = "[]";
@@ -190,18 +192,27 @@ TEST(JsonBodies, ContentTypeDecidesBeforeTheBodyIsRead) {
       {"text/json", "Content-Type not supported"},
   };
   for (const auto& c : cases) {
-    auto r = decodeBytes<std::vector<ForkedLightClientUpdate>>(bytes, c.ct ? contentType(*c.ct) : std::nullopt);
-    EXPECT_EQ(r.isErr() ? r.error() : "", c.error) << c.ct.value_or("none");
+    auto r = decodeBytes(std::type_identity<UpdateList>{}, bytes,
+                         c.ct ? contentType(*c.ct) : results::Opt<vesmar::ContentTypeData>(results::none()));
+    EXPECT_EQ(r.isErr() ? std::string(r.error()) : "", c.error) << c.ct.value_or("none");
+    auto e = decodeBytes(std::type_identity<RestErrorMessage>{}, bytes,
+                         c.ct ? contentType(*c.ct) : results::Opt<vesmar::ContentTypeData>(results::none()));
+    // The same Content-Type rules hold for the error message, whose reading fails on "[]".
+    EXPECT_EQ(std::string(e.error()), c.error.empty() ? "Serialization error" : c.error) << c.ct.value_or("none");
   }
   struct BodyCase {
     std::string body;
     std::string error;
   };
-  const BodyCase bodies[] = {{"", "Serialization error"}, {"[,]", "Serialization error"}, {"[] trailing", ""}};
+  const BodyCase bodies[] = {{"", "Serialization error"},
+                             {"[]", "Serialization error"},
+                             {R"({"version":"phase0","data":{}})", "Serialization error"},
+                             {R"({"data":{},"version":"capella"})", "Serialization error"}};
   for (const auto& c : bodies) {
-    auto r = decodeBytes<std::vector<ForkedLightClientUpdate>>(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size()), std::nullopt);
-    EXPECT_EQ(r.isErr() ? r.error() : "", c.error) << c.body;
+    auto r = decodeBytes(std::type_identity<ForkedLightClientFinalityUpdate>{},
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size()),
+                         results::none());
+    EXPECT_EQ(r.isErr() ? std::string(r.error()) : "", c.error) << c.body;
   }
 }
 

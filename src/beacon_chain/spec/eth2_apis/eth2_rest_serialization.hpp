@@ -1,14 +1,13 @@
 #pragma once
-// Decoding of beacon REST bodies by Content-Type: the JSON decoders of the
-// light-client answers and of the servers' error message, and the parsing of
-// the fork header and of the media type. The decoders return a short error
-// text instead of raising for bad input.
+// What a beacon REST server answers, turned into values the light-client
+// client can use: the Content-Type of a response, the fork it announces in
+// "eth-consensus-version", and a bootstrap sent as JSON. None raises for bad
+// input: each gives a fixed text the request turns into its own error.
 
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "beacon_chain/spec/forks_light_client.hpp"
@@ -17,43 +16,23 @@
 
 namespace beacon_chain {
 
-// The error body of a beacon REST server.
-struct RestErrorMessage {
-  int64_t code = 0;
-  std::string message;
-  std::optional<std::vector<std::string>> stacktraces;
-  bool operator==(const RestErrorMessage&) const = default;
-};
+// "Missing or incorrect Content-Type" for none or a wildcard.
+results::Result<vesmar::MediaType, std::string> decodeMediaType(const results::Opt<vesmar::ContentTypeData>& contentType);
 
-// A fork name in any letter case; error "Unsupported or invalid beacon block fork version".
-results::Result<ConsensusFork, std::string> decodeConsensusForkString(std::string_view text);
+// A fork name in any letter case; "Unsupported or invalid beacon block fork
+// version" otherwise.
+results::Result<ConsensusFork, const char*> decodeString(std::type_identity<ConsensusFork>, std::string_view value);
 
-// Error "Missing or incorrect Content-Type" without one or for a wildcard.
-results::Result<vesmar::MediaType, std::string> decodeMediaType(const std::optional<vesmar::ContentTypeData>& ct);
+// A versioned JSON bootstrap; an absent Content-Type means JSON. Errors:
+// "Incorrect Content-Type", "Content-Type not supported", "Serialization
+// error" (the reason goes to a DEBUG line).
+results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
+    std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
+    const results::Opt<vesmar::ContentTypeData>& contentType);
 
-// The JSON decoders: a missing Content-Type counts as application/json.
-// Errors: "Incorrect Content-Type", "Content-Type not supported",
-// "Serialization error" (with a DEBUG record of why).
-template <class T>
-results::Result<T, std::string> decodeBytes(std::span<const uint8_t> value,
-                                            const std::optional<vesmar::ContentTypeData>& contentType);
-
-extern template results::Result<ForkedLightClientBootstrap, std::string> decodeBytes(
-    std::span<const uint8_t>, const std::optional<vesmar::ContentTypeData>&);
-extern template results::Result<ForkedLightClientFinalityUpdate, std::string> decodeBytes(
-    std::span<const uint8_t>, const std::optional<vesmar::ContentTypeData>&);
-extern template results::Result<ForkedLightClientOptimisticUpdate, std::string> decodeBytes(
-    std::span<const uint8_t>, const std::optional<vesmar::ContentTypeData>&);
-extern template results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeBytes(
-    std::span<const uint8_t>, const std::optional<vesmar::ContentTypeData>&);
-extern template results::Result<RestErrorMessage, std::string> decodeBytes(
-    std::span<const uint8_t>, const std::optional<vesmar::ContentTypeData>&);
-
-// Reads one error message from JSON text; raises the SerializationError family.
-RestErrorMessage readRestErrorMessage(std::string_view json);
-
-// Server-chosen text made safe for an error message or a log line: escaped
-// like the log sink escapes values and cut to `maxLen` bytes of input.
-std::string sanitizeServerText(std::string_view text, size_t maxLen = 256);
+// A JSON array of versioned updates, by the same rules.
+results::Result<std::vector<ForkedLightClientUpdate>, const char*> decodeBytes(
+    std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
+    const results::Opt<vesmar::ContentTypeData>& contentType);
 
 }  // namespace beacon_chain

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
+#include "beacon_chain/spec/eth2_apis/eth2_rest_answers.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_common.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "orvane/combinators.hpp"
@@ -108,6 +108,18 @@ Future<void> limited(Future<void> call, orvane::Duration timeout) {
                                          timedOut);
 }
 
+results::Opt<vesmar::ContentTypeData> contentTypeOf(const HttpClientResponse& resp) {
+  if (!resp.contentType) return results::none();
+  return results::some(*resp.contentType);
+}
+
+template <class T>
+T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  auto r = decodeBytes(std::type_identity<T>{}, body, contentTypeOf(resp));
+  if (!r) raiseRestDecodingBytesError(r.error());
+  return std::move(r.value());
+}
+
 [[noreturn]] void raiseResponseError(const HttpClientResponse& resp, std::span<const uint8_t> body) {
   ravelo::RestPlainResponse plain;
   plain.status = static_cast<int>(resp.status);
@@ -117,14 +129,13 @@ Future<void> limited(Future<void> call, orvane::Duration timeout) {
 }
 
 [[noreturn]] void raiseErrorMessage(const HttpClientResponse& resp, std::span<const uint8_t> body) {
-  auto msg = decodeBytes<RestErrorMessage>(body, resp.contentType);
-  if (!msg) raiseRestDecodingBytesError(msg.error());
-  throw ravelo::RestError("Error response (" + std::to_string(resp.status) + ") [" +
-                          sanitizeServerText(msg.value().message) + "]");
+  const auto msg = decodeJson<RestErrorMessage>(resp, body);
+  throw ravelo::RestError("Error response (" + std::to_string(resp.status) + ") [" + sanitizeServerText(msg.message) +
+                          "]");
 }
 
 vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp) {
-  auto mt = decodeMediaType(resp.contentType);
+  auto mt = decodeMediaType(contentTypeOf(resp));
   if (!mt) throw ravelo::RestError(mt.error());
   return mt.value();
 }
@@ -136,15 +147,14 @@ const vesmar::MediaType jsonMediaType{"application", "json"};
 template <class T>
 T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const uint8_t> body,
                               const RuntimeConfig& cfg) {
-  auto fork = decodeConsensusForkString(resp.headers.getString("eth-consensus-version", ""));
+  auto fork = decodeString(std::type_identity<ConsensusFork>{}, resp.headers.getString("eth-consensus-version", ""));
   if (!fork) raiseRestDecodingBytesError(fork.error());
   const auto mt = mediaTypeOf(resp);
   if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObject<T>(body, fork.value(), cfg);
   if (vesmar::cmp(mt, jsonMediaType) == 0) {
-    auto obj = decodeBytes<T>(body, resp.contentType);
-    if (!obj) raiseRestDecodingBytesError(obj.error());
-    checkForkConsistency(obj.value(), cfg, fork.value());
-    return std::move(obj.value());
+    T obj = decodeJson<T>(resp, body);
+    checkForkConsistency(obj, cfg, fork.value());
+    return obj;
   }
   throw ravelo::RestError("Unsupported content-type");
 }
@@ -178,10 +188,9 @@ std::vector<ForkedLightClientUpdate> decodeHttpUpdates(const HttpClientResponse&
   const auto mt = mediaTypeOf(resp);
   if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObjects(body, cfg, digests);
   if (vesmar::cmp(mt, jsonMediaType) != 0) throw ravelo::RestError("Unsupported content-type");
-  auto list = decodeBytes<std::vector<ForkedLightClientUpdate>>(body, resp.contentType);
-  if (!list) raiseRestDecodingBytesError(list.error());
-  for (const auto& u : list.value()) checkForkConsistency(u, cfg, std::nullopt);
-  return std::move(list.value());
+  auto list = decodeJson<std::vector<ForkedLightClientUpdate>>(resp, body);
+  for (const auto& u : list) checkForkConsistency(u, cfg, std::nullopt);
+  return list;
 }
 
 }  // namespace
