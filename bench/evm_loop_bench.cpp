@@ -87,12 +87,12 @@ void BM_UInt256_SameOps(benchmark::State& state) {
 }
 BENCHMARK(BM_UInt256_SameOps)->Unit(benchmark::kMillisecond);
 
-// Memory of distinct bytes; hash i reads the 64 bytes at offset 32 * i.
-std::vector<uint8_t> keccakMemory(int64_t hashes) {
-  std::vector<uint8_t> m(static_cast<size_t>(hashes * 32 + 32));
-  std::mt19937_64 rng(7);
-  for (uint8_t& b : m) b = static_cast<uint8_t>(rng());
-  return m;
+// Memory of distinct bytes, new on every iteration so that the hash cache
+// in front of Keccak never answers; hash i reads the 64 bytes at 32 * i.
+// One generator for both benchmarks, so neither meets the other's inputs.
+std::mt19937_64 gRng(7);
+void refill(std::vector<uint8_t>& m) {
+  for (uint8_t& b : m) b = static_cast<uint8_t>(gRng());
 }
 
 void BM_Evm_Keccak(benchmark::State& state) {
@@ -104,9 +104,10 @@ void BM_Evm_Keccak(benchmark::State& state) {
     code.insert(code.end(), std::begin(step), std::end(step));
   }
   const CodeBytesRef prog = newCodeBytes(std::move(code), false);
-  const std::vector<uint8_t> mem = keccakMemory(n);
+  std::vector<uint8_t> mem(static_cast<size_t>(n * 32 + 32));
   for (auto _ : state) {
     state.PauseTiming();
+    refill(mem);
     auto c = frameFor(prog);
     c->memory.data = static_cast<uint8_t*>(std::malloc(mem.size()));
     std::memcpy(c->memory.data, mem.data(), mem.size());
@@ -118,12 +119,16 @@ void BM_Evm_Keccak(benchmark::State& state) {
 }
 BENCHMARK(BM_Evm_Keccak)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The same hashes through the same front function as the SHA3 handler.
 void BM_KeccakOnly(benchmark::State& state) {
   const int64_t n = state.range(0);
-  const std::vector<uint8_t> mem = keccakMemory(n);
+  std::vector<uint8_t> mem(static_cast<size_t>(n * 32 + 32));
   for (auto _ : state) {
+    state.PauseTiming();
+    refill(mem);
+    state.ResumeTiming();
     for (int64_t i = 0; i < n; ++i) {
-      const eth::Hash32 h = eth::keccak256Xkcp(std::span<const uint8_t>(mem.data() + i * 32, 64));
+      const eth::Hash32 h = eth::keccak256(std::span<const uint8_t>(mem.data() + i * 32, 64));
       benchmark::DoNotOptimize(h);
     }
   }
