@@ -1,0 +1,290 @@
+#include "beacon_chain/light_client_db.hpp"
+
+#include "serialization/errors.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "strelko/log.hpp"
+
+namespace beacon_chain {
+
+namespace {
+
+using eth::SqliteStmt;
+using results::err;
+using results::ok;
+
+std::string legacyCreateSql(const std::string& t) {
+  return "      CREATE TABLE IF NOT EXISTS `" + t +
+         "` (\n        `kind` INTEGER PRIMARY KEY,  -- `LightClientHeaderKey`\n        `header` BLOB                -- "
+         "`altair.LightClientHeader` (SSZ)\n      );\n    ";
+}
+std::string legacyGetSql(const std::string& t) {
+  return "      SELECT 1 AS `kind`, `header`\n      FROM `" + t + "`\n      WHERE `" + t + "`.`kind` = ?;\n    ";
+}
+std::string legacyPutSql(const std::string& t) {
+  return "      REPLACE INTO `" + t + "` (\n        `kind`, `header`\n      ) VALUES (?, ?);\n    ";
+}
+std::string headersCreateSql(const std::string& t) {
+  return "      CREATE TABLE IF NOT EXISTS `" + t +
+         "` (\n        `key` INTEGER PRIMARY KEY,  -- `LightClientHeaderKey`\n        `kind` INTEGER,             -- "
+         "`LightClientDataFork`\n        `header` BLOB               -- `LightClientHeader` (SSZ)\n      );\n    ";
+}
+std::string headersMigrateSql(const std::string& t, const std::string& legacy) {
+  return "        INSERT OR IGNORE INTO `" + t +
+         "` (\n          `key`, `kind`, `header`\n        )\n        SELECT `kind` AS `key`, 1 AS `kind`, `header`\n "
+         "       FROM `" +
+         legacy + "`;\n      ";
+}
+std::string headersGetSql(const std::string& t) {
+  return "      SELECT `kind`, `header`\n      FROM `" + t + "`\n      WHERE `key` = ?;\n    ";
+}
+std::string headersPutSql(const std::string& t) {
+  return "      REPLACE INTO `" + t + "` (\n        `key`, `kind`, `header`\n      ) VALUES (?, ?, ?);\n    ";
+}
+std::string committeesCreateSql(const std::string& t) {
+  return "      CREATE TABLE IF NOT EXISTS `" + t +
+         "` (\n        `period` INTEGER PRIMARY KEY,  -- `SyncCommitteePeriod`\n        `sync_committee` BLOB          "
+         "-- `altair.SyncCommittee` (SSZ)\n      );\n    ";
+}
+std::string committeesGetSql(const std::string& t) {
+  return "      SELECT `sync_committee`\n      FROM `" + t + "`\n      WHERE `period` = ?;\n    ";
+}
+std::string committeesPutSql(const std::string& t) {
+  return "      REPLACE INTO `" + t + "` (\n        `period`, `sync_committee`\n      ) VALUES (?, ?);\n    ";
+}
+std::string committeesKeepFromSql(const std::string& t) {
+  return "      DELETE FROM `" + t + "`\n      WHERE `period` < ?;\n    ";
+}
+
+constexpr int64_t kFinalizedKey = static_cast<int64_t>(LightClientHeaderKey::Finalized);
+
+// SQLite integers are signed: the far-future period has no row.
+bool supportedBySQLite(uint64_t v) { return v != ~uint64_t{0}; }
+
+LcDbResult prepareIf(const eth::SqStoreRef& s, bool exists, SqliteStmt& stmt, const std::string& sql) {
+  if (!exists) return ok();
+  auto p = eth::prepareStmt(s, sql);
+  if (!p) return err(p.error());
+  stmt = p.value();
+  return ok();
+}
+
+template <class H>
+H decodeHeaderBlob(std::span<const uint8_t> blob) {
+  using C = ssz_serialization::SszCodec<H>;
+  if constexpr (C::isFixed) {
+    if (blob.size() != C::fixedSize)
+      ssz_serialization::reallyRaiseMalformedSszError("LightClientHeader", ssz_serialization::reasons::incorrectSize);
+  }
+  return ssz_serialization::decode<H>(blob);
+}
+
+// The header of a row; kind None for an unsupported kind or a blob that
+// does not decode to a header a checkpoint can hold.
+ForkedLightClientHeader processHeader(int64_t kind, std::span<const uint8_t> blob) {
+  if (kind < static_cast<int64_t>(LCF::Altair) || kind > static_cast<int64_t>(lastLightClientDataFork)) {
+    SVP_WARN("Unsupported LC store kind", topics = "lcdb", ("store", "headers"), ("key", "Finalized"),
+             ("kind", kind));
+    return {};
+  }
+  try {
+    ForkedLightClientHeader out;
+    withLcDataFork(static_cast<LCF>(kind), [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      out.emplace<K>(decodeHeaderBlob<LcHeader<K>>(blob));
+    });
+    const Slot slot = out.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+    if (!supportedBySQLite(slot)) {
+      SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "headers"), ("key", "Finalized"), ("kind", kind),
+                ("exc", "header at the far-future slot"));
+      return {};
+    }
+    return out;
+  } catch (const serialization::SerializationError& e) {
+    const std::string what = e.what();
+    SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "headers"), ("key", "Finalized"), ("kind", kind),
+              ("exc", what));
+    return {};
+  }
+}
+
+struct HeaderRow {
+  int64_t kind = 0;
+  std::vector<uint8_t> blob;
+};
+
+// The first row of a (kind, header) query for the finalized key.
+results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt stmt) {
+  sqlite3_stmt* s = stmt.handle;
+  sqlite3* conn = sqlite3_db_handle(s);
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{s};
+  int rc = sqlite3_bind_int64(s, 1, kFinalizedKey);
+  if (rc != SQLITE_OK) return err(eth::toErrorString(conn, rc));
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return ok(std::optional<HeaderRow>());
+  if (rc != SQLITE_ROW) return err(eth::toErrorString(conn, rc));
+  HeaderRow row;
+  row.kind = sqlite3_column_int64(s, 0);
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
+  const int n = sqlite3_column_bytes(s, 1);
+  if (p != nullptr && n > 0) row.blob.assign(p, p + n);
+  return ok(std::optional<HeaderRow>(std::move(row)));
+}
+
+}  // namespace
+
+LightClientDB::~LightClientDB() { close(*this); }
+
+void close(LightClientDB& db) {
+  for (SqliteStmt* s : {&db.legacyHeaders.getStmt, &db.legacyHeaders.putStmt, &db.headers.getStmt,
+                        &db.headers.putStmt, &db.syncCommittees.getStmt, &db.syncCommittees.putStmt,
+                        &db.syncCommittees.keepFromStmt}) {
+    if (s->handle != nullptr) eth::dispose(*s);
+    s->handle = nullptr;
+  }
+  db.backend.reset();
+}
+
+results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(const eth::SqStoreRef& backend,
+                                                                                 const LightClientDBNames& names) {
+  auto db = std::make_unique<LightClientDB>();
+  db->backend = backend;
+  auto step = [&](const LcDbResult& r) { return r.isOk(); };
+  std::string error;
+  auto run = [&](auto&& f) -> bool {
+    LcDbResult r = f();
+    if (!step(r)) error = r.error();
+    return r.isOk();
+  };
+  auto tableExists = [&](const std::string& t, bool& exists) -> LcDbResult {
+    auto h = eth::hasTable(backend, t);
+    if (!h) return err(h.error());
+    exists = h.value();
+    return ok();
+  };
+  bool legacyExists = false, headersExists = false, committeesExists = false;
+  const bool good =
+      run([&] { return eth::exec(backend, legacyCreateSql(names.legacyAltairHeaders)); }) &&
+      run([&] { return tableExists(names.legacyAltairHeaders, legacyExists); }) &&
+      run([&] {
+        return prepareIf(backend, legacyExists, db->legacyHeaders.getStmt, legacyGetSql(names.legacyAltairHeaders));
+      }) &&
+      run([&] {
+        return prepareIf(backend, legacyExists, db->legacyHeaders.putStmt, legacyPutSql(names.legacyAltairHeaders));
+      }) &&
+      run([&] { return eth::exec(backend, headersCreateSql(names.headers)); }) &&
+      run([&] {
+        return legacyExists ? eth::exec(backend, headersMigrateSql(names.headers, names.legacyAltairHeaders))
+                            : LcDbResult(ok());
+      }) &&
+      run([&] { return tableExists(names.headers, headersExists); }) &&
+      run([&] { return prepareIf(backend, headersExists, db->headers.getStmt, headersGetSql(names.headers)); }) &&
+      run([&] { return prepareIf(backend, headersExists, db->headers.putStmt, headersPutSql(names.headers)); }) &&
+      run([&] { return eth::exec(backend, committeesCreateSql(names.altairSyncCommittees)); }) &&
+      run([&] { return tableExists(names.altairSyncCommittees, committeesExists); }) &&
+      run([&] {
+        return prepareIf(backend, committeesExists, db->syncCommittees.getStmt,
+                         committeesGetSql(names.altairSyncCommittees));
+      }) &&
+      run([&] {
+        return prepareIf(backend, committeesExists, db->syncCommittees.putStmt,
+                         committeesPutSql(names.altairSyncCommittees));
+      }) &&
+      run([&] {
+        return prepareIf(backend, committeesExists, db->syncCommittees.keepFromStmt,
+                         committeesKeepFromSql(names.altairSyncCommittees));
+      });
+  if (!good) return err(error);
+  return ok(std::move(db));
+}
+
+results::Result<ForkedLightClientHeader, std::string> getLatestFinalizedHeader(LightClientDB& db) {
+  for (SqliteStmt stmt : {db.headers.getStmt, db.legacyHeaders.getStmt}) {
+    if (stmt.handle == nullptr) continue;
+    auto row = readHeaderRow(stmt);
+    if (!row) return err(row.error());
+    if (row.value()) return ok(processHeader(row.value()->kind, row.value()->blob));
+  }
+  return ok(ForkedLightClientHeader{});
+}
+
+results::Result<results::Opt<SyncCommittee>, std::string> getSyncCommittee(LightClientDB& db,
+                                                                           SyncCommitteePeriod period) {
+  if (!supportedBySQLite(period)) return err(std::string("period not supported by SQLite"));
+  if (db.syncCommittees.getStmt.handle == nullptr) return ok(results::Opt<SyncCommittee>(results::none()));
+  std::vector<uint8_t> blob;
+  auto found = eth::exec(db.syncCommittees.getStmt, {static_cast<int64_t>(period)},
+                         [&](std::span<const uint8_t> b) {
+                           if (blob.empty()) blob.assign(b.begin(), b.end());
+                         });
+  if (!found) return err(found.error());
+  if (!found.value()) return ok(results::Opt<SyncCommittee>(results::none()));
+  try {
+    using C = ssz_serialization::SszCodec<SyncCommittee>;
+    if (blob.size() != C::fixedSize)
+      ssz_serialization::reallyRaiseMalformedSszError("SyncCommittee", ssz_serialization::reasons::incorrectSize);
+    return ok(results::Opt<SyncCommittee>(results::some(ssz_serialization::decode<SyncCommittee>(blob))));
+  } catch (const serialization::SerializationError& e) {
+    const std::string what = e.what();
+    SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "syncCommittees"), ("period", period),
+              ("exc", what));
+    return ok(results::Opt<SyncCommittee>(results::none()));
+  }
+}
+
+LcDbResult putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const SyncCommittee& committee) {
+  SVP_ASSERT(db.backend && !db.backend->readOnly, "light-client database is not writable");
+  if (!supportedBySQLite(period)) return err(std::string("period not supported by SQLite"));
+  if (db.syncCommittees.putStmt.handle == nullptr) return err(std::string("sync committee table missing"));
+  const auto bytes = ssz_serialization::encode(committee);
+  return eth::exec(db.syncCommittees.putStmt, {static_cast<int64_t>(period), bytes});
+}
+
+LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header) {
+  SVP_ASSERT(db.backend && !db.backend->readOnly, "light-client database is not writable");
+  if (header.kind() == LCF::None) return err(std::string("Cannot store empty `LightClientHeader`"));
+  if (db.headers.putStmt.handle == nullptr) return err(std::string("header table missing"));
+  const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+  if (!supportedBySQLite(slot)) return err(std::string("period not supported by SQLite"));
+  const auto bytes = header.visit([](auto, const auto& h) { return ssz_serialization::encode(h); },
+                                  [] { return std::vector<uint8_t>{}; });
+  auto r = eth::exec(db.headers.putStmt, {kFinalizedKey, static_cast<int64_t>(header.kind()), bytes});
+  if (!r) return r;
+  if (header.kind() == LCF::Altair && db.legacyHeaders.putStmt.handle != nullptr) {
+    r = eth::exec(db.legacyHeaders.putStmt, {kFinalizedKey, bytes});
+    if (!r) return r;
+  }
+  if (db.syncCommittees.keepFromStmt.handle == nullptr) return ok();
+  return eth::exec(db.syncCommittees.keepFromStmt, {static_cast<int64_t>(syncCommitteePeriod(slot))});
+}
+
+LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee) {
+  if (header.kind() == LCF::None) return err(std::string("cannot store an empty LC header"));
+  const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+  auto begin = eth::exec(db.backend, "BEGIN IMMEDIATE;");
+  if (!begin) return begin;
+  LcDbResult r = putSyncCommittee(db, syncCommitteePeriod(slot), committee);
+  if (r) r = putLatestFinalizedHeader(db, header);
+  if (r) r = eth::exec(db.backend, "COMMIT;");
+  if (!r) (void)eth::exec(db.backend, "ROLLBACK;");
+  return r;
+}
+
+results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db) {
+  auto header = getLatestFinalizedHeader(db);
+  if (!header) return err(header.error());
+  if (header.value().kind() == LCF::None) return ok(results::Opt<LightClientCheckpoint>(results::none()));
+  const Slot slot = header.value().visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+  auto committee = getSyncCommittee(db, syncCommitteePeriod(slot));
+  if (!committee) return err(committee.error());
+  if (!committee.value()) return err(std::string("LC store lacks sync committee"));
+  return ok(results::Opt<LightClientCheckpoint>(
+      results::some(LightClientCheckpoint{std::move(header.value()), std::move(committee.value().value())})));
+}
+
+}  // namespace beacon_chain

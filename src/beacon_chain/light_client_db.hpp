@@ -1,0 +1,75 @@
+#pragma once
+// The light-client checkpoint on SQLite: the latest finalized header tagged
+// with its data fork, and the sync committees by period. Understands the
+// older table that held Altair headers only, migrating its row at every
+// open and still writing Altair headers into it.
+//
+// Rows that cannot be decoded are logged and read as absent. SQLite errors
+// are returned: a load or a save that did not happen is never reported as
+// done.
+
+#include <memory>
+#include <string>
+
+#include "beacon_chain/spec/forks_light_client.hpp"
+#include "eth/db/kvstore_sqlite3.hpp"
+#include "results/results.hpp"
+
+namespace beacon_chain {
+
+enum class LightClientHeaderKey : int64_t { Finalized = 1 };
+
+struct LightClientDBNames {
+  std::string legacyAltairHeaders = "altair_lc_headers";
+  std::string headers = "lc_headers";
+  std::string altairSyncCommittees = "altair_sync_committees";
+};
+
+struct LightClientDB {
+  eth::SqStoreRef backend;
+  struct {
+    eth::SqliteStmt getStmt, putStmt;
+  } legacyHeaders, headers;
+  struct {
+    eth::SqliteStmt getStmt, putStmt, keepFromStmt;
+  } syncCommittees;
+
+  LightClientDB() = default;
+  LightClientDB(const LightClientDB&) = delete;
+  LightClientDB& operator=(const LightClientDB&) = delete;
+  ~LightClientDB();
+};
+
+using LcDbResult = results::Result<void, std::string>;
+
+// Creates the tables, migrates the legacy header row and prepares the
+// statements; the first SQLite error ends it with SQLite's text.
+results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(const eth::SqStoreRef& backend,
+                                                                                 const LightClientDBNames& names = {});
+
+// Kind None when nothing usable is stored.
+results::Result<ForkedLightClientHeader, std::string> getLatestFinalizedHeader(LightClientDB& db);
+results::Result<results::Opt<SyncCommittee>, std::string> getSyncCommittee(LightClientDB& db,
+                                                                           SyncCommitteePeriod period);
+LcDbResult putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const SyncCommittee& committee);
+// Writes the header (an Altair one into the legacy table too) and deletes
+// the committees of periods before the header's.
+LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header);
+
+// The checkpoint: the committee of the header's period and the header,
+// written in one transaction so that neither is kept without the other.
+// Errors: "cannot store an empty LC header", or SQLite's text.
+LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee);
+
+struct LightClientCheckpoint {
+  ForkedLightClientHeader header;
+  SyncCommittee committee;
+};
+// None when no header is stored; "LC store lacks sync committee" when its
+// period's committee is missing.
+results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db);
+
+// Finalizes the statements; the caller closes the store afterwards.
+void close(LightClientDB& db);
+
+}  // namespace beacon_chain
