@@ -1,0 +1,61 @@
+#include "verified_proxy/engine/types.hpp"
+
+#include "verified_proxy/engine/json_forms.hpp"
+
+namespace verified_proxy {
+
+const char* enumName(EngineError e) noexcept {
+  switch (e) {
+    case EngineError::BackendEncodingError: return "BackendEncodingError";
+    case EngineError::BackendFetchError: return "BackendFetchError";
+    case EngineError::BackendDecodingError: return "BackendDecodingError";
+    case EngineError::BackendError: return "BackendError";
+    case EngineError::FrontendError: return "FrontendError";
+    case EngineError::UnavailableDataError: return "UnavailableDataError";
+    case EngineError::InvalidDataError: return "InvalidDataError";
+    case EngineError::VerificationError: return "VerificationError";
+  }
+  return "EngineError";
+}
+
+}  // namespace verified_proxy
+
+namespace json_serialization {
+
+void JsonCodec<web3::EthJson, verified_proxy::SyncingStatus>::read(web3::EthReader& r,
+                                                                    verified_proxy::SyncingStatus& v) {
+  v = {};
+  if (r.tokKind() == JsonValueKind::Bool) {
+    bool b = false;
+    r.readValue(b);
+    if (b) r.raiseUnexpectedValue("syncing status object expected");
+    return;
+  }
+  v.syncing = true;
+  r.parseObject([&](std::string_view name) {
+    if (name == "startingBlock") {
+      v.startingBlock = web3::readQuantity(r);
+    } else if (name == "currentBlock") {
+      v.currentBlock = web3::readQuantity(r);
+    } else if (name == "highestBlock") {
+      v.highestBlock = web3::readQuantity(r);
+    } else {
+      r.skipSingleJsValue();
+    }
+  });
+}
+
+void JsonCodec<web3::EthJson, verified_proxy::SyncingStatus>::write(web3::EthWriter& w,
+                                                                     const verified_proxy::SyncingStatus& v) {
+  if (!v.syncing) {
+    w.writeBoolValue(false);
+    return;
+  }
+  w.beginObject();
+  w.writeMember("startingBlock", v.startingBlock);
+  w.writeMember("currentBlock", v.currentBlock);
+  w.writeMember("highestBlock", v.highestBlock);
+  w.endObject();
+}
+
+}  // namespace json_serialization

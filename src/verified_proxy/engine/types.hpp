@@ -1,0 +1,139 @@
+#pragma once
+// The verification engine's shared vocabulary: the error kinds and the
+// result form every backend and the verified API report through, and the
+// records of asynchronous operations by which the engine reaches its
+// execution backends (ExecutionApiBackend) and the frontend reaches the
+// verified API (ExecutionApiFrontend).
+//
+// Every operation of these records returns a future that fails only by
+// cancellation: every other failure is an error inside the EngineResult.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvane/futures.hpp"
+#include "results/results.hpp"
+#include "web3/eth_api_types.hpp"
+
+namespace verified_proxy {
+
+// Whose fault a failed query is, in the order the engine ranks them.
+enum class EngineError : uint8_t {
+  BackendEncodingError = 0,  // the request could not be sent to the backend
+  BackendFetchError = 1,     // the backend could not be reached, answered an HTTP error or had no data
+  BackendDecodingError = 2,  // the backend's answer was an error object or did not decode
+  BackendError = 3,          // any other backend failure
+  FrontendError = 4,         // the client's request cannot be served
+  UnavailableDataError = 5,  // the data to check against is not available (yet)
+  InvalidDataError = 6,      // the backend's data is inconsistent
+  VerificationError = 7,     // the backend's data failed verification
+};
+// The kind's name exactly as declared ("BackendFetchError").
+const char* enumName(EngineError e) noexcept;
+
+// One failure: its kind, its message and the index of the backend it came
+// from; -1 until the engine attributes it to the backend it called.
+struct ErrorTuple {
+  EngineError errType = EngineError::BackendError;
+  std::string errMsg;
+  int64_t backendIdx = -1;
+  friend bool operator==(const ErrorTuple&, const ErrorTuple&) = default;
+};
+
+template <class T>
+using EngineResult = results::Result<T, ErrorTuple>;
+
+// An error not yet attributed to a backend.
+inline ErrorTuple engineError(EngineError kind, std::string message) {
+  return ErrorTuple{kind, std::move(message), -1};
+}
+
+// "false" when not syncing, otherwise the three block numbers.
+struct SyncingStatus {
+  bool syncing = false;
+  web3::Quantity startingBlock{};
+  web3::Quantity currentBlock{};
+  web3::Quantity highestBlock{};
+};
+
+using web3::AccessListResult;
+using web3::Address;
+using web3::BlockObjectRef;
+using web3::Bytes;
+using web3::Bytes32;
+using web3::FeeHistoryResult;
+using web3::FilterOptions;
+using web3::Hash32;
+using web3::LogObject;
+using web3::ProofResponse;
+using web3::Quantity;
+using web3::ReceiptObjectRef;
+using web3::RtBlockIdentifier;
+using web3::TransactionArgs;
+using web3::TransactionObjectRef;
+using uint256::UInt256;
+
+template <class T>
+using EngineFuture = orvane::Future<EngineResult<T>>;
+using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
+
+// One untrusted execution-layer server, as twelve remote calls.
+struct ExecutionApiBackend {
+  std::function<EngineFuture<UInt256>()> eth_chainId;
+  std::function<EngineFuture<BlockObjectRef>(Hash32 blkHash, bool fullTransactions)> eth_getBlockByHash;
+  std::function<EngineFuture<BlockObjectRef>(RtBlockIdentifier blkNum, bool fullTransactions)> eth_getBlockByNumber;
+  std::function<EngineFuture<ProofResponse>(Address address, std::vector<Bytes32> slots, RtBlockIdentifier blockId)>
+      eth_getProof;
+  std::function<EngineFuture<AccessListResult>(TransactionArgs args, RtBlockIdentifier blockId)> eth_createAccessList;
+  std::function<EngineFuture<Bytes>(Address address, RtBlockIdentifier blockId)> eth_getCode;
+  std::function<EngineFuture<ReceiptList>(RtBlockIdentifier blockId)> eth_getBlockReceipts;
+  std::function<EngineFuture<ReceiptObjectRef>(Hash32 txHash)> eth_getTransactionReceipt;
+  std::function<EngineFuture<TransactionObjectRef>(Hash32 txHash)> eth_getTransactionByHash;
+  std::function<EngineFuture<std::vector<LogObject>>(FilterOptions filterOptions)> eth_getLogs;
+  std::function<EngineFuture<FeeHistoryResult>(Quantity blockCount, RtBlockIdentifier newestBlock,
+                                               std::vector<double> rewardPercentiles)>
+      eth_feeHistory;
+  std::function<EngineFuture<Hash32>(Bytes txBytes)> eth_sendRawTransaction;
+};
+
+// The verified API, one operation per method the frontend serves (and
+// eth_getProof, which it does not serve).
+struct ExecutionApiFrontend {
+  std::function<EngineFuture<UInt256>()> eth_chainId;
+  std::function<EngineFuture<uint64_t>()> eth_blockNumber;
+  std::function<EngineFuture<SyncingStatus>()> eth_syncing;
+  std::function<EngineFuture<UInt256>(Address, RtBlockIdentifier)> eth_getBalance;
+  std::function<EngineFuture<Bytes32>(Address, UInt256, RtBlockIdentifier)> eth_getStorageAt;
+  std::function<EngineFuture<Quantity>(Address, RtBlockIdentifier)> eth_getTransactionCount;
+  std::function<EngineFuture<Bytes>(Address, RtBlockIdentifier)> eth_getCode;
+  std::function<EngineFuture<ProofResponse>(Address, std::vector<Bytes32>, RtBlockIdentifier)> eth_getProof;
+  std::function<EngineFuture<BlockObjectRef>(Hash32, bool)> eth_getBlockByHash;
+  std::function<EngineFuture<BlockObjectRef>(RtBlockIdentifier, bool)> eth_getBlockByNumber;
+  std::function<EngineFuture<Quantity>(Hash32)> eth_getUncleCountByBlockHash;
+  std::function<EngineFuture<Quantity>(RtBlockIdentifier)> eth_getUncleCountByBlockNumber;
+  std::function<EngineFuture<Quantity>(Hash32)> eth_getBlockTransactionCountByHash;
+  std::function<EngineFuture<Quantity>(RtBlockIdentifier)> eth_getBlockTransactionCountByNumber;
+  std::function<EngineFuture<TransactionObjectRef>(Hash32, Quantity)> eth_getTransactionByBlockHashAndIndex;
+  std::function<EngineFuture<TransactionObjectRef>(RtBlockIdentifier, Quantity)>
+      eth_getTransactionByBlockNumberAndIndex;
+  std::function<EngineFuture<TransactionObjectRef>(Hash32)> eth_getTransactionByHash;
+  std::function<EngineFuture<Bytes>(TransactionArgs, RtBlockIdentifier, bool)> eth_call;
+  std::function<EngineFuture<AccessListResult>(TransactionArgs, RtBlockIdentifier, bool)> eth_createAccessList;
+  std::function<EngineFuture<Quantity>(TransactionArgs, RtBlockIdentifier, bool)> eth_estimateGas;
+  std::function<EngineFuture<ReceiptList>(RtBlockIdentifier)> eth_getBlockReceipts;
+  std::function<EngineFuture<ReceiptObjectRef>(Hash32)> eth_getTransactionReceipt;
+  std::function<EngineFuture<std::vector<LogObject>>(FilterOptions)> eth_getLogs;
+  std::function<EngineFuture<std::string>(FilterOptions)> eth_newFilter;
+  std::function<EngineFuture<bool>(std::string)> eth_uninstallFilter;
+  std::function<EngineFuture<std::vector<LogObject>>(std::string)> eth_getFilterLogs;
+  std::function<EngineFuture<std::vector<LogObject>>(std::string)> eth_getFilterChanges;
+  std::function<EngineFuture<UInt256>()> eth_blobBaseFee;
+  std::function<EngineFuture<Quantity>()> eth_gasPrice;
+  std::function<EngineFuture<Quantity>()> eth_maxPriorityFeePerGas;
+  std::function<EngineFuture<FeeHistoryResult>(Quantity, RtBlockIdentifier, std::vector<double>)> eth_feeHistory;
+  std::function<EngineFuture<Hash32>(Bytes)> eth_sendRawTransaction;
+};
+
+}  // namespace verified_proxy

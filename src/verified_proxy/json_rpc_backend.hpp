@@ -1,0 +1,77 @@
+#pragma once
+// The connection to one untrusted execution-layer JSON-RPC server and the
+// backend record the engine calls it through.
+//
+// Every backend call turns its outcome into an EngineResult with backend
+// index -1: the decoded answer unchanged, or the failure's kind:
+//   - the connection cannot be made, breaks, or the server answers an HTTP
+//     error status, or the call outlives `requestTimeout`
+//     ("request timed out"): BackendFetchError;
+//   - a block call answered with null: BackendFetchError
+//     "Obtained nil response for the RPC request";
+//   - a JSON-RPC error object: BackendDecodingError with its compact JSON
+//     text; any other failure of the JSON-RPC library (an answer that does
+//     not decode, a client that was never started or was stopped):
+//     BackendDecodingError with the error's message;
+//   - anything else recoverable: BackendError.
+// Only cancellation leaves a call as a raised error.
+//
+// A WebSocket client whose connection has ended connects anew on its next
+// call; the calls never retry a request.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json_rpc/clients/httpclient.hpp"
+#include "json_rpc/clients/websocketclient.hpp"
+#include "orvane/time.hpp"
+#include "verified_proxy/engine/types.hpp"
+
+namespace verified_proxy {
+
+enum class ClientKind : uint8_t { Http = 0, WebSocket = 1 };
+
+// The overall limit of one backend call: a stalled server never holds a
+// client's request for ever.
+inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
+
+struct JsonRpcClient {
+  std::string url;  // as configured, never rewritten
+  ClientKind kind = ClientKind::Http;
+  json_rpc::RpcHttpClientRef httpClient;     // kind Http
+  json_rpc::RpcWebSocketClientRef wsClient;  // kind WebSocket
+  orvane::Duration requestTimeout = orvane::seconds(kBackendRequestTimeoutSeconds);
+  // Between a successful start and stop.
+  bool started = false;
+  // A reconnection of the WebSocket client in progress, shared by the calls
+  // that find the connection gone.
+  orvane::Future<void> reconnecting;
+
+  json_rpc::RpcClientRef rpcClient() const;
+};
+using JsonRpcClientRef = std::shared_ptr<JsonRpcClient>;
+
+// The client for `url`, by its scheme (http, https, ws, wss in any letter
+// case); (BackendError, "Invalid URL scheme: <lower-cased scheme>") else.
+// Opens nothing.
+EngineResult<JsonRpcClientRef> init(const std::string& url);
+// Connects: for HTTP only the session and the address (the server is first
+// reached by a call), for WebSocket the connection and the handshake.
+// Failures are (BackendError, <message>). Raises: CancelledError.
+orvane::Future<EngineResult<void>> start(JsonRpcClientRef client);
+// Closes the connection; never fails, also when never started.
+orvane::Future<void> stop(JsonRpcClientRef client);
+
+ExecutionApiBackend getExecutionApiBackend(const JsonRpcClientRef& client);
+
+// The fee history of `blockCount` blocks up to `newestBlock`.
+// Raises: CancelledError, JsonRpcError (ResultDecodeError included).
+orvane::Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Quantity blockCount,
+                                                RtBlockIdentifier newestBlock, std::vector<double> rewardPercentiles);
+
+// The engine error for a failure of a call on `client`.
+ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr& failure);
+
+}  // namespace verified_proxy

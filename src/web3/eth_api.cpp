@@ -1,0 +1,114 @@
+#include "web3/eth_api.hpp"
+
+#include "json_serialization/json.hpp"
+#include "serialization/errors.hpp"
+
+namespace web3 {
+namespace {
+
+// The receipts of a block, read by the call's own rule: a null entry is a
+// receipt the server does not have, kept as an empty reference.
+struct ReceiptListAnswer {
+  ReceiptListOpt receipts;
+};
+
+}  // namespace
+}  // namespace web3
+
+namespace json_serialization {
+template <>
+struct JsonCodec<web3::EthJson, web3::ReceiptListAnswer> {
+  static void read(web3::EthReader& r, web3::ReceiptListAnswer& v) {
+    v.receipts = results::none();
+    if (r.tokKind() == JsonValueKind::Null) {
+      r.parseNull();
+      return;
+    }
+    std::vector<web3::ReceiptObjectRef> list;
+    r.parseArray([&] {
+      r.chargeDecoded(sizeof(web3::ReceiptObjectRef));
+      list.emplace_back();
+      if (r.tokKind() == JsonValueKind::Null) {
+        r.parseNull();
+      } else {
+        web3::detail::readRecordRef(r, list.back());
+      }
+    });
+    v.receipts = results::ok(std::move(list));
+  }
+};
+}  // namespace json_serialization
+
+namespace web3 {
+
+template <class T>
+T decodeResult(const JsonString& raw) {
+  try {
+    return decodeEth<T>(raw.text);
+  } catch (const serialization::SerializationError& e) {
+    throw json_rpc::ResultDecodeError(e.formatMsg("result"), raw, std::current_exception());
+  }
+}
+
+template <>
+ReceiptListOpt decodeResult<ReceiptListOpt>(const JsonString& raw) {
+  return decodeResult<ReceiptListAnswer>(raw).receipts;
+}
+
+template <class T>
+orvane::Future<T> completeCall(orvane::Future<JsonString> pending) {
+  JsonString raw = co_await pending;
+  co_return decodeResult<T>(raw);
+}
+
+namespace {
+
+template <class T, class... P>
+orvane::Future<T> send(RpcClientRef client, std::string method, const P&... params) {
+  json_rpc::RequestParamsTx tx;
+  (tx.positional.push_back(paramText(params)), ...);
+  return completeCall<T>(json_rpc::call(std::move(client), std::move(method), std::move(tx)));
+}
+
+}  // namespace
+
+orvane::Future<UInt256> eth_chainId(RpcClientRef client) { return send<UInt256>(std::move(client), "eth_chainId"); }
+orvane::Future<BlockObjectRef> eth_getBlockByHash(RpcClientRef client, Hash32 data, bool fullTransactions) {
+  return send<BlockObjectRef>(std::move(client), "eth_getBlockByHash", data, fullTransactions);
+}
+orvane::Future<BlockObjectRef> eth_getBlockByNumber(RpcClientRef client, RtBlockIdentifier blockId,
+                                                    bool fullTransactions) {
+  return send<BlockObjectRef>(std::move(client), "eth_getBlockByNumber", blockId, fullTransactions);
+}
+orvane::Future<ProofResponse> eth_getProof(RpcClientRef client, Address address, std::vector<Bytes32> slots,
+                                           RtBlockIdentifier blockId) {
+  return send<ProofResponse>(std::move(client), "eth_getProof", address, slots, blockId);
+}
+orvane::Future<AccessListResult> eth_createAccessList(RpcClientRef client, TransactionArgs args,
+                                                      RtBlockIdentifier blockId) {
+  return send<AccessListResult>(std::move(client), "eth_createAccessList", args, blockId);
+}
+orvane::Future<Bytes> eth_getCode(RpcClientRef client, Address data, RtBlockIdentifier blockId) {
+  return send<Bytes>(std::move(client), "eth_getCode", data, blockId);
+}
+orvane::Future<TransactionObjectRef> eth_getTransactionByHash(RpcClientRef client, Hash32 data) {
+  return send<TransactionObjectRef>(std::move(client), "eth_getTransactionByHash", data);
+}
+orvane::Future<ReceiptObjectRef> eth_getTransactionReceipt(RpcClientRef client, Hash32 data) {
+  return send<ReceiptObjectRef>(std::move(client), "eth_getTransactionReceipt", data);
+}
+orvane::Future<ReceiptListOpt> eth_getBlockReceipts(RpcClientRef client, RtBlockIdentifier blockId) {
+  return send<ReceiptListOpt>(std::move(client), "eth_getBlockReceipts", blockId);
+}
+orvane::Future<std::vector<LogObject>> eth_getLogs(RpcClientRef client, FilterOptions filterOptions) {
+  return send<std::vector<LogObject>>(std::move(client), "eth_getLogs", filterOptions);
+}
+orvane::Future<Hash32> eth_sendRawTransaction(RpcClientRef client, Bytes data) {
+  return send<Hash32>(std::move(client), "eth_sendRawTransaction", data);
+}
+
+template orvane::Future<FeeHistoryResult> completeCall<FeeHistoryResult>(orvane::Future<JsonString>);
+template orvane::Future<UInt256> completeCall<UInt256>(orvane::Future<JsonString>);
+template FeeHistoryResult decodeResult<FeeHistoryResult>(const JsonString&);
+
+}  // namespace web3

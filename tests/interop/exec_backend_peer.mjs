@@ -1,0 +1,100 @@
+// A recording execution-layer server for the backend tests, over HTTP and
+// WebSocket on loopback. Every request text it receives is printed as
+// "req <text>" on its own line. The request path chooses the answer:
+//   /ok       a valid result for the method (table below)
+//   /null     result null            /empty   result {}
+//   /number   result 7               /err     error object without data
+//   /errdata  error object with data /500     HTTP 500 (HTTP only)
+//   /drop     the connection is dropped
+//   /hang     no answer ever
+//   /closeafter  (WebSocket) answers valid, then closes the connection
+// Prints "ports <http> <ws>" once both listen; exits when stdin closes.
+import http from 'node:http';
+import { WebSocketServer } from 'ws';
+
+const h32 = (b) => '0x' + b.repeat(32);
+const block = {
+  number: '0x10', hash: h32('11'), parentHash: h32('22'), sha3Uncles: h32('33'),
+  logsBloom: '0x' + '00'.repeat(256), transactionsRoot: h32('44'), stateRoot: h32('55'),
+  receiptsRoot: h32('66'), miner: '0x' + '77'.repeat(20), difficulty: '0x0', extraData: '0x',
+  gasLimit: '0x1c9c380', gasUsed: '0x0', timestamp: '0x6553f100', nonce: '0x0000000000000000',
+  mixHash: h32('88'), size: '0x220', transactions: [h32('99')], uncles: [], baseFeePerGas: '0x7',
+  unknownMember: { nested: [1, 2, { x: null }] },
+};
+const log = { removed: false, logIndex: '0x0', address: '0x' + 'aa'.repeat(20), data: '0x01', topics: [h32('bb')] };
+const receipt = {
+  transactionHash: h32('99'), transactionIndex: '0x0', blockHash: h32('11'), blockNumber: '0x10',
+  from: '0x' + 'cc'.repeat(20), to: null, cumulativeGasUsed: '0x5208', effectiveGasPrice: '0x7', gasUsed: '0x5208',
+  logs: [log], logsBloom: '0x' + '00'.repeat(256), status: '0x1', type: '0x2',
+};
+const results = {
+  eth_chainId: '0x1',
+  eth_getBlockByHash: block,
+  eth_getBlockByNumber: block,
+  eth_getProof: { address: '0x' + 'aa'.repeat(20), accountProof: ['0xf8'], balance: '0x10', codeHash: h32('ab'),
+    nonce: '0x2', storageHash: h32('cd'), storageProof: [] },
+  eth_createAccessList: { accessList: [], gasUsed: '0x5208', error: 'execution reverted' },
+  eth_getCode: '0x6001',
+  eth_getBlockReceipts: [receipt, null],
+  eth_getTransactionReceipt: receipt,
+  eth_getTransactionByHash: { hash: h32('99'), nonce: '0x0', from: '0x' + 'cc'.repeat(20), to: null, value: '0x0',
+    gasPrice: '0x7', gas: '0x5208', input: '0x', v: '0x1', r: '0x1', s: '0x2' },
+  eth_getLogs: [log],
+  eth_feeHistory: { oldestBlock: '0x10', baseFeePerGas: ['0x7', '0x8'], gasUsedRatio: [0.5], reward: [['0x1']] },
+  eth_sendRawTransaction: h32('99'),
+};
+
+function answer(mode, text) {
+  let req;
+  try { req = JSON.parse(text); } catch { return { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } }; }
+  const base = { jsonrpc: '2.0', id: req.id };
+  switch (mode) {
+    case '/ok': case '/closeafter': return { ...base, result: results[req.method] ?? null };
+    case '/null': return { ...base, result: null };
+    case '/empty': return { ...base, result: {} };
+    case '/number': return { ...base, result: 7 };
+    case '/err': return { ...base, error: { code: -32000, message: 'header not found' } };
+    case '/errdata': return { ...base, error: { code: 3, message: 'execution reverted', data: '0x08c379a0' } };
+    default: return { ...base, error: { code: -32601, message: 'unknown mode ' + mode } };
+  }
+}
+
+const httpServer = http.createServer((req, res) => {
+  const parts = [];
+  req.on('data', (c) => parts.push(c));
+  req.on('end', () => {
+    const text = Buffer.concat(parts).toString();
+    console.log('req ' + text);
+    switch (req.url) {
+      case '/500': res.writeHead(500, 'Internal Server Error'); return res.end('oops');
+      case '/drop': return req.socket.destroy();
+      case '/hang': return undefined;
+      default:
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify(answer(req.url, text)));
+    }
+  });
+});
+
+const wss = new WebSocketServer({ noServer: true });
+httpServer.on('upgrade', (req, socket, head) => {
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    const mode = req.url;
+    ws.on('message', (data) => {
+      const text = data.toString();
+      console.log('req ' + text);
+      if (mode === '/drop') return ws.terminate();
+      if (mode === '/hang') return undefined;
+      ws.send(JSON.stringify(answer(mode, text)));
+      if (mode === '/closeafter') ws.close();
+      return undefined;
+    });
+  });
+});
+
+httpServer.listen(0, '127.0.0.1', () => {
+  const port = httpServer.address().port;
+  console.log(`ports ${port} ${port}`);
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

@@ -1,0 +1,310 @@
+// The execution backend against a recording Node server over HTTP and
+// WebSocket: the exact request texts, and how every kind of answer maps to
+// an engine error.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "orvane/http/http_fixture.hpp"
+#include "verified_proxy/json_rpc_backend.hpp"
+#include "web3/conversions.hpp"
+
+namespace verified_proxy {
+namespace {
+
+using httptest::await;
+
+TEST(BackendInit, SchemeChoosesTheTransport) {
+  struct Case {
+    std::string url;
+    bool ok;
+    ClientKind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"HTTP://127.0.0.1:8545/Path", true, ClientKind::Http, ""},
+      {"https://example.org", true, ClientKind::Http, ""},
+      {"ws://127.0.0.1:8546", true, ClientKind::WebSocket, ""},
+      {"wss://example.org", true, ClientKind::WebSocket, ""},
+      {"ftp://127.0.0.1:21", false, {}, "Invalid URL scheme: ftp"},
+      {"HTTPS2://127.0.0.1", false, {}, "Invalid URL scheme: https2"},
+      {"", false, {}, "Invalid URL scheme: "},
+  };
+  for (const auto& c : cases) {
+    auto r = init(c.url);
+    ASSERT_EQ(r.isOk(), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(r.get()->kind, c.kind) << c.url;
+      EXPECT_EQ(r.get()->url, c.url);
+    } else {
+      EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError, c.error, -1})) << c.url;
+    }
+  }
+}
+
+class BackendTest : public httptest::LeakCheck, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    httptest::LeakCheck::SetUp();
+    peer_ = std::make_unique<httptest::Peer>(
+        std::vector<std::string>{"node", (svptest::interopDir() / "exec_backend_peer.mjs").string()});
+    std::istringstream in(peer_->readLine(30000));
+    std::string word;
+    in >> word >> port_;
+    ASSERT_EQ(word, "ports") << "the Node server did not start";
+  }
+  void TearDown() override {
+    for (auto& c : clients_) await(stop(c));
+    clients_.clear();
+    peer_.reset();
+    httptest::LeakCheck::TearDown();
+  }
+  std::string url(const std::string& mode) const {
+    return GetParam() + "://127.0.0.1:" + std::to_string(port_) + mode;
+  }
+  // A started client for the server's `mode`.
+  JsonRpcClientRef client(const std::string& mode) {
+    auto c = init(url(mode)).get();
+    auto started = await(start(c));
+    EXPECT_TRUE(started.isOk()) << (started.isErr() ? started.error().errMsg : "");
+    clients_.push_back(c);
+    return c;
+  }
+  std::string nextRequest() {
+    std::string line = peer_->readLine();
+    return line.rfind("req ", 0) == 0 ? line.substr(4) : "(no request: " + line + ")";
+  }
+  std::unique_ptr<httptest::Peer> peer_;
+  int port_ = 0;
+  std::vector<JsonRpcClientRef> clients_;
+};
+
+web3::Hash32 hashOf(uint8_t b) {
+  web3::Hash32 h;
+  h.data.fill(b);
+  return h;
+}
+web3::Address addressOf(uint8_t b) {
+  web3::Address a;
+  a.data.fill(b);
+  return a;
+}
+
+TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
+  auto b = getExecutionApiBackend(client("/ok"));
+  const std::string h1 = "\"0x" + std::string(64, '1') + "\"";
+  const std::string a2 = "\"0x" + std::string(40, '2') + "\"";
+
+  auto chain = await(b.eth_chainId());
+  ASSERT_TRUE(chain.isOk());
+  EXPECT_EQ(chain.get(), UInt256(1));
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})");
+
+  auto byHash = await(b.eth_getBlockByHash(hashOf(0x11), false));
+  ASSERT_TRUE(byHash.isOk());
+  EXPECT_EQ(web3::toU64(byHash.get()->number), 16u);
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getBlockByHash","params":[)" + h1 + R"(,false],"id":2})");
+
+  const std::pair<RtBlockIdentifier, std::string> ids[] = {
+      {web3::blockId("latest"), "\"latest\""}, {web3::blockId(0), "\"0x0\""}, {web3::blockId(16), "\"0x10\""}};
+  int id = 3;
+  for (const auto& [blockId, text] : ids) {
+    auto r = await(b.eth_getBlockByNumber(blockId, true));
+    EXPECT_TRUE(r.isOk());
+    EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":[)" + text +
+                                 ",true],\"id\":" + std::to_string(id++) + "}");
+  }
+
+  std::vector<Bytes32> slots;
+  auto proof = b.eth_getProof(addressOf(0x22), slots, web3::blockId(0));
+  slots.push_back(hashOf(1));  // the request already left with the list as it was
+  auto proofR = await(proof);
+  ASSERT_TRUE(proofR.isOk());
+  EXPECT_EQ(web3::toU64(proofR.get().nonce), 2u);
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getProof","params":[)" + a2 + R"(,[],"0x0"],"id":6})");
+
+  web3::TransactionArgs args;
+  args.to = results::ok(addressOf(0x22));
+  args.data = results::ok(Bytes{0xab});
+  auto acl = await(b.eth_createAccessList(args, web3::blockId("pending")));
+  ASSERT_TRUE(acl.isOk());
+  EXPECT_EQ(acl.get().error.get(), "execution reverted");
+  EXPECT_EQ(nextRequest(),
+            R"({"jsonrpc":"2.0","method":"eth_createAccessList","params":[{"from":null,"to":)" + a2 +
+                R"(,"gas":null,"gasPrice":null,"maxFeePerGas":null,"maxPriorityFeePerGas":null,"value":null,"nonce":null,"data":"0xab","accessList":null,"chainId":null,"maxFeePerBlobGas":null,"blobVersionedHashes":null,"blobs":null,"commitments":null,"proofs":null,"authorizationList":null,"frames":null,"signatures":null,"nonceKeys":null},"pending"],"id":7})");
+
+  auto code = await(b.eth_getCode(addressOf(0x22), web3::blockId(1)));
+  ASSERT_TRUE(code.isOk());
+  EXPECT_EQ(code.get(), (Bytes{0x60, 0x01}));
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + a2 + R"(,"0x1"],"id":8})");
+
+  auto receipts = await(b.eth_getBlockReceipts(web3::blockId(16)));
+  ASSERT_TRUE(receipts.isOk());
+  ASSERT_TRUE(receipts.get().isSome());
+  ASSERT_EQ(receipts.get().get().size(), 2u);
+  EXPECT_NE(receipts.get().get()[0], nullptr);
+  EXPECT_EQ(receipts.get().get()[1], nullptr);  // a null entry is a receipt the server lacks
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["0x10"],"id":9})");
+
+  auto receipt = await(b.eth_getTransactionReceipt(hashOf(0x11)));
+  ASSERT_TRUE(receipt.isOk() && receipt.get());
+  EXPECT_EQ(receipt.get()->logs.size(), 1u);
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getTransactionReceipt","params":[)" + h1 + R"(],"id":10})");
+
+  auto tx = await(b.eth_getTransactionByHash(hashOf(0x11)));
+  ASSERT_TRUE(tx.isOk() && tx.get());
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getTransactionByHash","params":[)" + h1 + R"(],"id":11})");
+
+  web3::FilterOptions filter;
+  filter.fromBlock = results::ok(web3::blockId(1));
+  auto logs = await(b.eth_getLogs(filter));
+  ASSERT_TRUE(logs.isOk());
+  EXPECT_EQ(logs.get().size(), 1u);
+  EXPECT_EQ(nextRequest(),
+            R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[{"fromBlock":"0x1","toBlock":null,"address":null,"topics":[],"blockHash":null}],"id":12})");
+
+  auto fees = await(b.eth_feeHistory(Quantity{16}, web3::blockId("latest"), {25, 50, 75}));
+  ASSERT_TRUE(fees.isOk());
+  EXPECT_EQ(fees.get().baseFeePerGas.size(), 2u);
+  EXPECT_TRUE(fees.get().reward.isSome());
+  EXPECT_EQ(nextRequest(),
+            R"({"jsonrpc":"2.0","method":"eth_feeHistory","params":["0x10","latest",[25.0,50.0,75.0]],"id":13})");
+  auto noPercentiles = await(b.eth_feeHistory(Quantity{0}, web3::blockId(0), {}));
+  EXPECT_TRUE(noPercentiles.isOk());
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_feeHistory","params":["0x0","0x0",[]],"id":14})");
+
+  auto sent = await(b.eth_sendRawTransaction(Bytes{}));
+  ASSERT_TRUE(sent.isOk());
+  EXPECT_EQ(sent.get(), hashOf(0x99));
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0x"],"id":15})");
+}
+
+// One call of the backend record, its outcome as "ok" or "<kind>: <message>".
+using Probe = std::function<orvane::Future<std::string>(const ExecutionApiBackend&)>;
+
+template <class T>
+orvane::Future<std::string> describe(EngineFuture<T> f) {
+  auto r = co_await f;
+  if (r.isOk()) co_return std::string("ok");
+  EXPECT_EQ(r.error().backendIdx, -1);
+  co_return std::string(enumName(r.error().errType)) + ": " + r.error().errMsg;
+}
+
+Probe probe(const std::string& method) {
+  return [method](const ExecutionApiBackend& b) -> orvane::Future<std::string> {
+    if (method == "chainId") return describe(b.eth_chainId());
+    if (method == "blockByNumber") return describe(b.eth_getBlockByNumber(web3::blockId("latest"), false));
+    if (method == "blockByHash") return describe(b.eth_getBlockByHash(hashOf(1), false));
+    if (method == "txByHash") return describe(b.eth_getTransactionByHash(hashOf(1)));
+    if (method == "receipt") return describe(b.eth_getTransactionReceipt(hashOf(1)));
+    if (method == "receipts") return describe(b.eth_getBlockReceipts(web3::blockId(1)));
+    if (method == "proof") return describe(b.eth_getProof(addressOf(1), {}, web3::blockId(1)));
+    if (method == "logs") return describe(b.eth_getLogs({}));
+    if (method == "feeHistory") return describe(b.eth_feeHistory(Quantity{1}, web3::blockId(1), {}));
+    return describe(b.eth_getCode(addressOf(1), web3::blockId(1)));
+  };
+}
+
+TEST_P(BackendTest, AnswersMapToEngineErrors) {
+  struct Case {
+    std::string mode, method, expected;
+  };
+  const std::string nil = "BackendFetchError: Obtained nil response for the RPC request";
+  std::vector<Case> cases = {
+      {"/null", "blockByNumber", nil},
+      {"/null", "blockByHash", nil},
+      {"/null", "txByHash", "ok"},
+      {"/null", "receipt", "ok"},
+      {"/null", "receipts", "ok"},
+      {"/null", "proof", "BackendDecodingError: result(1, 1) '{' expected"},
+      {"/null", "logs", "BackendDecodingError: result(1, 1) '[' expected"},
+      {"/null", "chainId", "BackendDecodingError: result(1, 1) Expected string for UInt256, got=Null"},
+      {"/empty", "proof", "ok"},
+      {"/empty", "feeHistory", "ok"},
+      {"/empty", "blockByNumber", "ok"},
+      {"/empty", "logs", "BackendDecodingError: result(1, 1) '[' expected"},
+      {"/number", "chainId", "BackendDecodingError: result(1, 1) Expected string for UInt256, got=Number"},
+      {"/number", "code", "BackendDecodingError: result(1, 1) string expected"},
+      {"/err", "chainId", R"(BackendDecodingError: {"code":-32000,"message":"header not found"})"},
+      {"/errdata", "proof",
+       R"(BackendDecodingError: {"code":3,"message":"execution reverted","data":"0x08c379a0"})"},
+  };
+  if (GetParam() == "http") cases.push_back({"/500", "chainId", "BackendFetchError: Internal Server Error"});
+  for (const auto& c : cases) {
+    auto b = getExecutionApiBackend(client(c.mode));
+    auto outcome = await(probe(c.method)(b));
+    EXPECT_EQ(outcome, c.expected) << c.mode << " " << c.method;
+  }
+}
+
+TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {
+  auto dropped = await(probe("chainId")(getExecutionApiBackend(client("/drop"))));
+  EXPECT_EQ(dropped.rfind("BackendFetchError: ", 0), 0u) << dropped;
+
+  auto stalled = client("/hang");
+  stalled->requestTimeout = orvane::milliseconds(300);
+  EXPECT_EQ(await(probe("blockByNumber")(getExecutionApiBackend(stalled))), "BackendFetchError: request timed out");
+
+  auto refused = httptest::RefusingPort();
+  auto unreachable = init(GetParam() + "://127.0.0.1:" + std::to_string(refused.port())).get();
+  if (GetParam() == "http") {
+    ASSERT_TRUE(await(start(unreachable)).isOk());  // HTTP connects on the first call
+    clients_.push_back(unreachable);
+    auto r = await(probe("chainId")(getExecutionApiBackend(unreachable)));
+    EXPECT_EQ(r.rfind("BackendFetchError: ", 0), 0u) << r;
+  } else {
+    auto r = await(start(unreachable));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().errType, EngineError::BackendError);
+    EXPECT_EQ(r.error().backendIdx, -1);
+    EXPECT_FALSE(r.error().errMsg.empty());
+  }
+}
+
+TEST_P(BackendTest, CancellingACallCancelsItWithoutAResult) {
+  auto b = getExecutionApiBackend(client("/hang"));
+  auto f = b.eth_getCode(addressOf(1), web3::blockId(1));
+  httptest::loopUntil([] { return false; }, 100);
+  EXPECT_FALSE(f.finished());
+  orvane::cancelSoon(f);
+  httptest::loopUntil([&] { return f.finished(); });
+  EXPECT_TRUE(f.cancelled());
+}
+
+TEST_P(BackendTest, ClientWithoutConnectionFailsEveryCall) {
+  auto never = init(url("/ok")).get();
+  std::string notConnected = GetParam() == "http" ? "BackendDecodingError: Not connected"
+                                                  : "BackendDecodingError: Transport is not initialised "
+                                                    "(missing a call to connect?)";
+  EXPECT_EQ(await(probe("chainId")(getExecutionApiBackend(never))), notConnected);
+  await(stop(never));  // never started: nothing to do
+
+  auto c = client("/ok");
+  auto b = getExecutionApiBackend(c);
+  EXPECT_EQ(await(probe("chainId")(b)), "ok");
+  await(stop(c));
+  for (const char* m : {"chainId", "code", "logs", "feeHistory"}) {
+    EXPECT_EQ(await(probe(m)(b)), notConnected) << m;
+  }
+  await(stop(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BackendTest, ::testing::Values("http", "ws"));
+
+class WebSocketBackendTest : public BackendTest {};
+
+TEST_P(WebSocketBackendTest, EndedConnectionReconnectsOnTheNextCall) {
+  auto b = getExecutionApiBackend(client("/closeafter"));
+  EXPECT_EQ(await(probe("chainId")(b)), "ok");
+  nextRequest();
+  httptest::loopUntil([&] { return clients_.back()->wsClient->transport == nullptr; });
+  ASSERT_EQ(clients_.back()->wsClient->transport, nullptr) << "the server did not close the connection";
+  EXPECT_EQ(await(probe("code")(b)), "ok");
+  EXPECT_NE(nextRequest().find("\"method\":\"eth_getCode\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebSocketBackendTest, ::testing::Values("ws"));
+
+}  // namespace
+}  // namespace verified_proxy
