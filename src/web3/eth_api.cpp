@@ -1,7 +1,6 @@
 #include "web3/eth_api.hpp"
 
 #include "json_serialization/json.hpp"
-#include "serialization/errors.hpp"
 
 namespace web3 {
 namespace {
@@ -40,15 +39,6 @@ struct JsonCodec<web3::EthJson, web3::ReceiptListAnswer> {
 }  // namespace json_serialization
 
 namespace web3 {
-
-template <class T>
-T decodeResult(const JsonString& raw) {
-  try {
-    return decodeEth<T>(raw.text);
-  } catch (const serialization::SerializationError& e) {
-    throw json_rpc::ResultDecodeError(e.formatMsg("result"), raw, std::current_exception());
-  }
-}
 
 template <>
 ReceiptListOpt decodeResult<ReceiptListOpt>(const JsonString& raw) {
@@ -109,6 +99,5 @@ orvane::Future<Hash32> eth_sendRawTransaction(RpcClientRef client, Bytes data) {
 
 template orvane::Future<FeeHistoryResult> completeCall<FeeHistoryResult>(orvane::Future<JsonString>);
 template orvane::Future<UInt256> completeCall<UInt256>(orvane::Future<JsonString>);
-template FeeHistoryResult decodeResult<FeeHistoryResult>(const JsonString&);
 
 }  // namespace web3

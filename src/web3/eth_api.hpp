@@ -15,6 +15,7 @@
 
 #include "json_rpc/client.hpp"
 #include "orvane/futures.hpp"
+#include "serialization/errors.hpp"
 #include "web3/conversions.hpp"
 #include "web3/eth_api_types.hpp"
 
@@ -34,7 +35,16 @@ JsonString paramText(const T& value) {
 
 // Decodes a raw result into T. Raises: ResultDecodeError.
 template <class T>
-T decodeResult(const JsonString& raw);
+T decodeResult(const JsonString& raw) {
+  try {
+    return decodeEth<T>(raw.text);
+  } catch (const serialization::SerializationError& e) {
+    throw json_rpc::ResultDecodeError(e.formatMsg("result"), raw, std::current_exception());
+  }
+}
+// A null entry is a receipt the server lacks, kept as an empty reference.
+template <>
+ReceiptListOpt decodeResult<ReceiptListOpt>(const JsonString& raw);
 
 // The completion step of a call: waits for `pending` and decodes its
 // result. Raises what `pending` raises, and ResultDecodeError.

@@ -1,0 +1,174 @@
+#include "verified_proxy/json_rpc_frontend.hpp"
+
+#include <limits>
+
+#include "orvane/http/httptable.hpp"
+#include "orvane/transports/common.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+EngineResult<JsonRpcServerRef> frontendError(std::string message) {
+  return results::err(engineError(EngineError::FrontendError, std::move(message)));
+}
+
+// A signed decimal: optional sign, digits, underscores after a digit
+// skipped; none for anything else or beyond the 64-bit range.
+results::Opt<int64_t> parsePort(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t magnitude = 0;
+  size_t digits = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '_' && digits > 0) {
+      ++i;
+      continue;
+    }
+    if (c < '0' || c > '9') return results::none();
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - d) / 10) return results::none();
+    magnitude = magnitude * 10 + d;
+    ++digits;
+    ++i;
+  }
+  if (digits == 0) return results::none();
+  if (negative) return results::ok(magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                                    : -static_cast<int64_t>(magnitude));
+  return results::ok(static_cast<int64_t>(magnitude));
+}
+
+}  // namespace
+
+EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url) {
+  std::vector<json_rpc::HttpAuthHook> hooks{httpCors({})};
+  orvane::Uri uri = orvane::parseUri(url);
+  std::string host = uri.hostname.empty() ? std::string(kDefaultListenHost) : uri.hostname;
+  int64_t port = kDefaultListenPort;
+  if (!uri.port.empty()) {
+    auto parsed = parsePort(uri.port);
+    if (parsed.isNone()) return frontendError("Could not parse the port number");
+    port = parsed.get();
+  }
+  if (port < 0 || port > 65535) return frontendError("Illegal port number!");
+  orvane::TransportAddress address;
+  try {
+    address = orvane::initTAddress(host, static_cast<orvane::Port>(port));
+  } catch (const orvane::TransportAddressError& e) {
+    return frontendError(e.message());
+  }
+  std::string scheme = orvane::toLowerAscii(uri.scheme);
+  if (scheme == "https" || scheme == "wss") {
+    // Serving these as plaintext would hand clients a false sense of privacy.
+    return frontendError("TLS listeners are not supported; put a TLS terminator in front");
+  }
+  if (scheme != "http" && scheme != "ws") return frontendError("Invalid URL scheme: " + uri.scheme);
+  auto server = std::make_shared<JsonRpcServer>();
+  try {
+    if (scheme == "http") {
+      server->kind = ClientKind::Http;
+      server->httpServer = json_rpc::newRpcHttpServer({}, std::move(hooks));
+      json_rpc::addHttpServers(server->httpServer, {address});
+    } else {
+      server->kind = ClientKind::WebSocket;
+      server->wsServer = json_rpc::newRpcWebSocketServer(address);
+      server->wsServer->router = {};
+    }
+  } catch (const json_rpc::JsonRpcError& e) {
+    return frontendError(e.message());
+  }
+  return results::ok(std::move(server));
+}
+
+json_rpc::RpcRouter& JsonRpcServer::router() {
+  return kind == ClientKind::Http ? httpServer->router : wsServer->router;
+}
+
+std::string JsonRpcServer::localAddress() const {
+  if (kind == ClientKind::Http) return orvane::toString(httpServer->httpServers.front()->instance->local);
+  return orvane::toString(wsServer->server->localAddress());
+}
+
+EngineResult<void> start(const JsonRpcServerRef& server) {
+  try {
+    if (server->kind == ClientKind::Http) {
+      json_rpc::start(server->httpServer);
+    } else {
+      json_rpc::start(server->wsServer);
+    }
+  } catch (const json_rpc::JsonRpcError& e) {
+    return results::err(engineError(EngineError::FrontendError, e.message()));
+  }
+  return results::ok();
+}
+
+orvane::Future<void> stop(JsonRpcServerRef server) {
+  if (server->kind == ClientKind::Http) {
+    auto stopping = json_rpc::stop(server->httpServer);
+    co_await stopping;
+    auto closing = json_rpc::closeWait(server->httpServer);
+    co_await closing;
+  } else {
+    json_rpc::stop(server->wsServer);
+    auto closing = json_rpc::closeWait(server->wsServer);
+    co_await closing;
+  }
+}
+
+// ---- CORS --------------------------------------------------------------------------
+
+namespace {
+
+bool sameOrigin(const orvane::Uri& a, const orvane::Uri& b) {
+  return a.hostname == b.hostname && a.scheme == b.scheme && a.port == b.port;
+}
+
+orvane::Future<std::optional<orvane::HttpResponseRef>> corsCheck(std::shared_ptr<const std::vector<orvane::Uri>> allowed,
+                                                                 orvane::HttpRequestRef request) {
+  std::vector<std::string> origins = request->headers.getList("Origin");
+  const bool everyOriginAllowed = allowed->empty();
+  if (origins.size() > 1) {
+    auto answering = orvane::respond(request, vesmar::HttpCode::Http400, "Only a single Origin header must be specified");
+    co_return co_await answering;
+  }
+  if (origins.empty()) co_return std::nullopt;
+  orvane::Uri origin = orvane::parseUri(origins.front());
+  orvane::HttpResponseRef resp = orvane::getResponse(request);
+  bool contained = false;
+  for (const auto& entry : *allowed) contained = contained || sameOrigin(entry, origin);
+  if (!everyOriginAllowed && !contained) {
+    auto answering = orvane::respond(request, vesmar::HttpCode::Http403, "Origin not allowed");
+    co_return co_await answering;
+  }
+  if (everyOriginAllowed) {
+    orvane::addHeader(resp, "Access-Control-Allow-Origin", "*");
+  } else {
+    orvane::addHeader(resp, "Vary", "Origin");
+    orvane::addHeader(resp, "Access-Control-Allow-Origin", origins.front());
+  }
+  std::vector<std::string> methods = request->headers.getList("Access-Control-Request-Method");
+  if (request->meth != vesmar::HttpMethod::MethodOptions || methods.empty()) co_return std::nullopt;
+  orvane::addHeader(resp, "Access-Control-Allow-Methods", "GET, POST");
+  orvane::addHeader(resp, "Vary", "Access-Control-Request-Method");
+  std::vector<std::string> requested = request->headers.getList("Access-Control-Request-Headers");
+  if (!requested.empty()) {
+    std::string joined;
+    for (const auto& h : requested) joined += (joined.empty() ? "" : ",") + h;
+    orvane::addHeader(resp, "Access-Control-Allow-Headers", joined);
+    orvane::addHeader(resp, "Vary", "Access-Control-Request-Headers");
+  }
+  auto answering = orvane::respond(request, vesmar::HttpCode::Http204, "");
+  co_return co_await answering;
+}
+
+}  // namespace
+
+json_rpc::HttpAuthHook httpCors(std::vector<orvane::Uri> allowedOrigins) {
+  auto allowed = std::make_shared<const std::vector<orvane::Uri>>(std::move(allowedOrigins));
+  return [allowed](orvane::HttpRequestRef request) { return corsCheck(allowed, std::move(request)); };
+}
+
+}  // namespace verified_proxy

@@ -1,0 +1,68 @@
+#pragma once
+// The JSON-RPC frontend: one listener per listen URL, over plain HTTP or
+// WebSocket, whose router serves the verified API's `eth_*` methods.
+//
+// A method's wrapper checks and decodes the request's parameters, its
+// handler runs the query through the ExecutionApiFrontend record, and the
+// value is written as the method's EthJson result. Clients receive
+//   -32602 for a wrong parameter count, a missing required parameter or an
+//          undecodable parameter (`data`: "Expected 2 JSON parameter(s) but
+//          got 1", "Parameter [address] of type 'Address' could not be
+//          decoded: ..."),
+//   -32000 for a failed query (`data`: "<EngineError kind> -> <message>"),
+// both with the message "`<method>` raised an exception".
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json_rpc/servers/httpserver.hpp"
+#include "json_rpc/servers/websocketserver.hpp"
+#include "orvane/http/uri.hpp"
+#include "verified_proxy/engine/types.hpp"
+#include "verified_proxy/json_rpc_backend.hpp"
+
+namespace verified_proxy {
+
+inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
+inline constexpr int64_t kDefaultListenPort = 8545;
+
+struct JsonRpcServer;
+using JsonRpcServerRef = std::shared_ptr<JsonRpcServer>;
+
+struct JsonRpcServer {
+  ClientKind kind = ClientKind::Http;
+  json_rpc::RpcHttpServerRef httpServer;  // kind Http
+  json_rpc::RpcWebSocketServerRef wsServer;  // kind WebSocket
+
+  // Binds the listener for `url`; it accepts nothing until `start`.
+  // Errors are (FrontendError, <reason>): "Could not parse the port
+  // number", "Illegal port number!", the address parser's text for a host
+  // that is no IP literal, "Invalid URL scheme: <scheme as written>",
+  // "TLS listeners are not supported; put a TLS terminator in front" for
+  // https and wss, and "Unable to create server: <reason>".
+  static EngineResult<JsonRpcServerRef> init(const std::string& url);
+
+  json_rpc::RpcRouter& router();
+  // The bound address ("127.0.0.1:8545"), port 0 resolved.
+  std::string localAddress() const;
+};
+
+// Starts accepting: (FrontendError, <message>) when the listener cannot.
+EngineResult<void> start(const JsonRpcServerRef& server);
+// Stops accepting and waits until the listener is closed; never fails.
+orvane::Future<void> stop(JsonRpcServerRef server);
+
+// The CORS origin check of an HTTP listener; an empty list allows every
+// origin (answered with "Access-Control-Allow-Origin: *").
+json_rpc::HttpAuthHook httpCors(std::vector<orvane::Uri> allowedOrigins);
+
+// Registers the served methods, bound to one copy of `frontend`, in the
+// server's router.
+void injectEngineFrontend(const JsonRpcServerRef& server, ExecutionApiFrontend frontend);
+void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontend frontend);
+
+// The names of the served methods, in registration order.
+const std::vector<std::string>& servedMethods();
+
+}  // namespace verified_proxy

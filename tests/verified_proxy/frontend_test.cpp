@@ -1,0 +1,227 @@
+// The JSON-RPC frontend with a stub verified API: listen URLs, exact
+// answers to curl, parameter rules, CORS, and ethers and viem as clients.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvane/http/http_fixture.hpp"
+#include "verified_proxy/json_rpc_frontend.hpp"
+#include "verified_proxy/stub_api.hpp"
+
+namespace verified_proxy {
+namespace {
+
+using httptest::await;
+
+TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1:21", "Invalid URL scheme: ftp"},
+      {"FTP://127.0.0.1:21", "Invalid URL scheme: FTP"},
+      {"http://127.0.0.1:abc", "Could not parse the port number"},
+      {"ftp://127.0.0.1:abc", "Could not parse the port number"},
+      {"http://127.0.0.1:99999999999999999999", "Could not parse the port number"},
+      {"http://127.0.0.1:70000", "Illegal port number!"},
+      {"http://127.0.0.1:-1", "Illegal port number!"},
+      {"", "Invalid URL scheme: "},
+      {"https://127.0.0.1:0", "TLS listeners are not supported; put a TLS terminator in front"},
+      {"wss://127.0.0.1:0", "TLS listeners are not supported; put a TLS terminator in front"},
+  };
+  for (const auto& [url, message] : cases) {
+    auto r = JsonRpcServer::init(url);
+    ASSERT_TRUE(r.isErr()) << url;
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::FrontendError, message, -1})) << url;
+  }
+  auto named = JsonRpcServer::init("http://localhost:0");  // no name lookup
+  ASSERT_TRUE(named.isErr());
+  EXPECT_EQ(named.error().errType, EngineError::FrontendError);
+  EXPECT_FALSE(named.error().errMsg.empty());
+}
+
+class FrontendTest : public httptest::LeakCheck {
+ protected:
+  void TearDown() override {
+    for (auto& s : servers_) await(stop(s));
+    servers_.clear();
+    httptest::LeakCheck::TearDown();
+  }
+  JsonRpcServerRef serve(const std::string& url) {
+    auto r = JsonRpcServer::init(url);
+    EXPECT_TRUE(r.isOk()) << url << ": " << (r.isErr() ? r.error().errMsg : "");
+    if (r.isErr()) return nullptr;
+    injectEngineFrontend(r.get(), stub::api(calls_));
+    EXPECT_TRUE(start(r.get()).isOk());
+    servers_.push_back(r.get());
+    return r.get();
+  }
+  std::string post(const std::string& body, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"curl", "-s", "-H", "content-type: application/json", "--data-binary", body};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://" + servers_.front()->localAddress() + "/");
+    return httptest::runBeside(argv).out;
+  }
+  std::shared_ptr<stub::Calls> calls_ = std::make_shared<stub::Calls>();
+  std::vector<JsonRpcServerRef> servers_;
+};
+
+TEST_F(FrontendTest, ListenUrlsThatServe) {
+  for (const std::string url : {"http://:0", "HTTP://127.0.0.1:0_0/some/path", "ws://[::1]:0", "Ws://127.0.0.1:0"}) {
+    auto s = serve(url);
+    ASSERT_NE(s, nullptr) << url;
+    EXPECT_EQ(s->kind, (url[0] == 'W' || url[0] == 'w') ? ClientKind::WebSocket : ClientKind::Http) << url;
+  }
+  EXPECT_EQ(servers_[0]->localAddress().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(servers_[2]->localAddress().rfind("[::1]:", 0), 0u) << servers_[2]->localAddress();
+
+  auto taken = JsonRpcServer::init("http://" + servers_[0]->localAddress());
+  ASSERT_TRUE(taken.isErr());
+  EXPECT_EQ(taken.error().errMsg.rfind("Unable to create server: ", 0), 0u) << taken.error().errMsg;
+}
+
+TEST_F(FrontendTest, CurlGetsExactAnswers) {
+  ASSERT_NE(serve("http://127.0.0.1:0"), nullptr);
+  std::string ab32;
+  for (int i = 0; i < 32; ++i) ab32 += "ab";
+  const std::string addr = "\"0x" + std::string(40, '2') + "\"";
+  struct Case {
+    std::string request, answer;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})", R"({"jsonrpc":"2.0","result":"0x1","id":1})"},
+      {R"({"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":2})", R"({"jsonrpc":"2.0","result":"0x10","id":2})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(,"latest"],"id":3})",
+       R"({"jsonrpc":"2.0","result":"0x","id":3})"},
+      {R"({"jsonrpc":"2.0","method":"eth_uninstallFilter","params":["0x1"],"id":4})",
+       R"({"jsonrpc":"2.0","result":false,"id":4})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["latest"],"id":5})",
+       R"({"jsonrpc":"2.0","result":null,"id":5})"},
+      {R"({"jsonrpc":"2.0","method":"eth_syncing","id":6})", R"({"jsonrpc":"2.0","result":false,"id":6})"},
+      {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0x02"],"id":7})",
+       R"({"jsonrpc":"2.0","result":"0x)" + ab32 + "\",\"id\":7}"},
+      {R"({"jsonrpc":"2.0","method":"eth_getProof","params":[],"id":8})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'eth_getProof' is not a registered RPC method"},"id":8})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(],"id":9})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getCode` raised an exception","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
+      {R"({"jsonrpc":"2.0","method":"eth_call","params":[{}],"id":10})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_call` raised an exception","data":"Expected at least 2 and maximum 3 Json parameter(s) but got 1"},"id":10})"},
+      {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[],"id":11})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_sendRawTransaction` raised an exception","data":"Expected 1 JSON parameter(s) but got 0"},"id":11})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest","true"],"id":12})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getBlockByNumber` raised an exception","data":"Parameter [fullTransactions] of type 'bool' could not be decoded: boolean value expected"},"id":12})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[[]],"id":13})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getLogs` raised an exception","data":"Parameter [filterOptions] of type 'FilterOptions' could not be decoded: '{' expected"},"id":13})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":[5],"id":14})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getFilterLogs` raised an exception","data":"Parameter [filterId] of type 'string' could not be decoded: string expected"},"id":14})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":["0x9"],"id":15})",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"`eth_getFilterLogs` raised an exception","data":"FrontendError -> Filter doesn't exist"},"id":15})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getTransactionByHash","params":["0x)" + std::string(64, '1') + R"("],"id":16})",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"`eth_getTransactionByHash` raised an exception","data":"BackendFetchError -> backend unreachable"},"id":16})"},
+      {R"({"jsonrpc":"2.0","method":"eth_chainId","params":[1],"id":17})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_chainId` raised an exception","data":"Expected 0 JSON parameter(s) but got 1"},"id":17})"},
+      {R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":5},"latest"],"id":18})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_call` raised an exception","data":"Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected"},"id":18})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(c.request), c.answer) << c.request;
+}
+
+TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
+  ASSERT_NE(serve("http://127.0.0.1:0"), nullptr);
+  const std::string addr = "\"0x" + std::string(40, '2') + "\"";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":[)" + addr + R"(,null],"id":1})",
+       "Parameter [quantityTag] of type 'RtBlockIdentifier' could not be decoded: "},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{"address":)" + addr + R"(},"id":2})",
+       "Expected 2 JSON parameter(s) but got 1"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{},"id":3})", "Expected 2 JSON parameter(s) but got 0"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","id":4})", "Expected 2 JSON parameter(s) but got 0"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":null,"id":5})", "Expected 2 JSON parameter(s) but got 0"},
+  };
+  for (const auto& [request, data] : refused) {
+    auto answer = nlohmann::json::parse(post(request));
+    ASSERT_TRUE(answer.contains("error")) << request << " -> " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], -32602) << request;
+    EXPECT_EQ(answer["error"]["data"].get<std::string>().rfind(data, 0), 0u) << answer.dump();
+  }
+  EXPECT_EQ(calls_->balance, 0);
+
+  // Named parameters: exact names, the later one wins, others ignored.
+  auto ok = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{"Address":"0x)" +
+                                       std::string(40, '3') + R"(","address":"0x)" + std::string(40, '4') +
+                                       R"(","quantityTag":"0x5","address":)" + addr + R"(},"id":6})"));
+  EXPECT_EQ(ok["result"], "0x3e8") << ok.dump();
+  EXPECT_EQ(calls_->balanceAddress.data[0], 0x22);
+  EXPECT_EQ(calls_->balanceBlock, web3::blockId(5));
+
+  // The optimistic-state flag of eth_call: absent or null means true.
+  const std::pair<std::string, bool> flags[] = {{"", true}, {",null", true}, {",false", false}, {",true", true}};
+  for (const auto& [third, expected] : flags) {
+    calls_->lastOptimistic = !expected;
+    auto r = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr +
+                                        R"(},"latest")" + third + R"(],"id":7})"));
+    EXPECT_EQ(r["result"], "0xdead") << third;
+    EXPECT_EQ(calls_->lastOptimistic, expected) << third;
+  }
+}
+
+TEST_F(FrontendTest, CorsPreflightsAndOrigins) {
+  ASSERT_NE(serve("http://127.0.0.1:0"), nullptr);
+  const std::string url = "http://" + servers_.front()->localAddress() + "/";
+  auto head = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-s", "-i"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url);
+    std::string out = httptest::runBeside(argv).out;
+    // Lower-case header names, one per line, for comparisons.
+    return out;
+  };
+  auto has = [](const std::string& text, const std::string& line) { return text.find(line + "\r\n") != std::string::npos; };
+
+  auto preflight = head({"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: POST"});
+  EXPECT_EQ(preflight.rfind("HTTP/1.1 204", 0), 0u) << preflight;
+  EXPECT_TRUE(has(preflight, "Access-Control-Allow-Origin: *")) << preflight;
+  EXPECT_TRUE(has(preflight, "Access-Control-Allow-Methods: GET, POST")) << preflight;
+  EXPECT_TRUE(has(preflight, "Vary: Access-Control-Request-Method")) << preflight;
+  EXPECT_EQ(preflight.find("Access-Control-Allow-Headers"), std::string::npos) << preflight;
+
+  auto withHeaders = head({"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
+                           "Access-Control-Request-Method: POST", "-H", "Access-Control-Request-Headers: content-type"});
+  EXPECT_TRUE(has(withHeaders, "Access-Control-Allow-Headers: content-type")) << withHeaders;
+  EXPECT_NE(withHeaders.find("Access-Control-Request-Headers"), std::string::npos) << withHeaders;
+
+  auto post = head({"-H", "Origin: null", "-H", "content-type: application/json", "--data-binary",
+                    R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})"});
+  EXPECT_EQ(post.rfind("HTTP/1.1 200", 0), 0u) << post;
+  EXPECT_TRUE(has(post, "Access-Control-Allow-Origin: *")) << post;
+  EXPECT_EQ(post.find("Vary"), std::string::npos) << post;
+
+  auto two = head({"-H", "Origin: https://a.example", "-H", "Origin: https://b.example", "--data-binary", "{}"});
+  EXPECT_EQ(two.rfind("HTTP/1.1 400", 0), 0u) << two;
+  EXPECT_NE(two.find("Only a single Origin header must be specified"), std::string::npos) << two;
+
+  auto plain = head({"--data-binary", R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})"});
+  EXPECT_EQ(plain.find("Access-Control"), std::string::npos) << plain;
+}
+
+TEST_F(FrontendTest, EthersAndViemReadTheStub) {
+  ASSERT_NE(serve("http://127.0.0.1:0"), nullptr);
+  ASSERT_NE(serve("ws://127.0.0.1:0"), nullptr);
+  auto r = httptest::runBeside({"node", (svptest::interopDir() / "frontend_clients.mjs").string(),
+                                "http://" + servers_[0]->localAddress() + "/",
+                                "ws://" + servers_[1]->localAddress() + "/"},
+                               "", 120);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = nlohmann::json::parse(r.out);
+  for (const char* client : {"ethersHttp", "ethersWs", "viemHttp", "viemWs"}) {
+    ASSERT_TRUE(out.contains(client)) << r.out;
+    const auto& o = out[client];
+    ASSERT_FALSE(o.contains("error")) << client << ": " << o.dump();
+    EXPECT_EQ(o["blockNumber"], 16) << client;
+    EXPECT_EQ(o["balance"], "1000") << client;
+    EXPECT_EQ(o["blockHash"], "0x" + std::string(64, '1')) << client;
+    EXPECT_EQ(o["blockNumberOfBlock"], 16) << client;
+    EXPECT_EQ(o["logs"], nlohmann::json::array({"0x" + std::string(40, 'a')})) << client;
+  }
+}
+
+}  // namespace
+}  // namespace verified_proxy
