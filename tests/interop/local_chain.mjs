@@ -279,7 +279,13 @@ export const LIES = {
 };
 
 export async function startLiar(anvilUrl) {
+  const counts = { posts: 0 };
   const server = createServer((req, res) => {
+    if (req.method === "GET") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify(counts));
+    }
+    counts.posts++;
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
@@ -302,7 +308,7 @@ export async function startLiar(anvilUrl) {
       res.end(text);
     });
   });
-  return { server, url: `http://127.0.0.1:${await listen(server)}` };
+  return { server, counts, url: `http://127.0.0.1:${await listen(server)}` };
 }
 
 export async function startLocalChain() {
