@@ -153,10 +153,11 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
   for (const auto& c : cases) {
     auto r = runProxy(c.args, c.env);
     std::string what = c.args.empty() ? "(none)" : c.args[0];
-    if (c.status == 0)
+    if (c.status == 0) {
       EXPECT_TRUE(reachedStartUp(r)) << what << "\n" << r.out << r.err;
-    else
+    } else {
       EXPECT_EQ(r.exitCode, c.status) << what << "\n" << r.err;
+    }
     if (c.err != "*") {
       EXPECT_EQ(r.err, c.err) << what;
     }
