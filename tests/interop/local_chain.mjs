@@ -6,7 +6,7 @@
 // execution headers; and a lying execution server in front of anvil that
 // alters one field of its answers, chosen by the URL path.
 //
-// usage: node local_chain.mjs
+// usage: node local_chain.mjs [--big-block]
 // prints one JSON line {anvil, beacon, liar, trustedRoot, freezeSlot, facts}
 // and runs until stdin closes or SIGTERM. The beacon server counts the
 // requests it served at GET /test/requests.
@@ -63,7 +63,8 @@ export async function startAnvil() {
 // The node's first pre-funded development account (a public test key).
 export const DEV_KEY = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 
-export async function seed(url) {
+// With `bigBlock`, one block of 200 transfers is mined among the others.
+export async function seed(url, { bigBlock = false } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   const topic = "11".repeat(32);
@@ -76,6 +77,21 @@ export async function seed(url) {
   const deployed = await send({ data: "0x" + init + runtime });
   const call = await send({ to: deployed.contractAddress, data: "0x01" });
   const transfer2 = await send({ to: "0x" + "44".repeat(20), value: 777n });
+  let big;
+  if (bigBlock) {
+    await rpc(url, "evm_setAutomine", [false]);
+    const feeData = await provider.getFeeData();
+    const raws = [];
+    for (let i = 0; i < 200; i++) {
+      raws.push(await wallet.signTransaction({ to: "0x" + (0x7000 + i).toString(16).padStart(40, "0"), value: 1n,
+        nonce: nonce++, gasLimit: 21000n, chainId: 1n, type: 2,
+        maxFeePerGas: feeData.maxFeePerGas * 2n, maxPriorityFeePerGas: 1n }));
+    }
+    for (const raw of raws) await rpc(url, "eth_sendRawTransaction", [raw]);
+    await rpc(url, "evm_mine", []);
+    await rpc(url, "evm_setAutomine", [true]);
+    big = Number(BigInt(await rpc(url, "eth_blockNumber", [])));
+  }
   const last = await send({ to: "0x" + "55".repeat(20), value: 1n });
   provider.destroy();
   return {
@@ -86,6 +102,7 @@ export async function seed(url) {
     call: { tx: call.hash, block: call.blockNumber, blockHash: call.blockHash },
     transfer2: { tx: transfer2.hash, block: transfer2.blockNumber },
     latest: last.blockNumber,
+    bigBlock: big,
   };
 }
 
@@ -311,9 +328,9 @@ export async function startLiar(anvilUrl) {
   return { server, counts, url: `http://127.0.0.1:${await listen(server)}` };
 }
 
-export async function startLocalChain() {
+export async function startLocalChain(options = {}) {
   const anvil = await startAnvil();
-  const facts = await seed(anvil.url);
+  const facts = await seed(anvil.url, options);
   const lc = await buildLightClientData(anvil.url, facts);
   const beacon = await startBeaconServer(lc);
   const liar = await startLiar(anvil.url);
@@ -326,7 +343,7 @@ export async function startLocalChain() {
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const chain = await startLocalChain();
+  const chain = await startLocalChain({ bigBlock: process.argv.includes("--big-block") });
   console.log(JSON.stringify({ anvil: chain.anvil.url, beacon: chain.beacon.url, liar: chain.liar.url,
     trustedRoot: chain.trustedRoot, freezeSlot: chain.freezeSlot, facts: chain.facts }));
   const end = () => { chain.stop(); process.exit(0); };

@@ -302,6 +302,14 @@ async function lifecycle(chain) {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+  await check("logged URLs keep only scheme, host and port", async () => {
+    const secretUrl = chain.anvil.url.replace("http://", "http://user:s3cret@") + "/v2/k3y?apikey=s3cret";
+    const p = startProxy([...lcArgs(chain, secretUrl), `--trusted-block-root=${chain.trustedRoot}`]);
+    await p.ready;
+    await stopProxy(p);
+    assert.doesNotMatch(p.output(), /s3cret|k3y/);
+    assert.match(p.output(), new RegExp(`Connected to execution backend\\s.*url=${chain.anvil.url}/…`));
+  });
   await check("an unknown network name ends with status 1", async () => {
     const p = startProxy([...lcArgs(chain, chain.anvil.url), "--network=nosuchnet"]);
     p.ready.catch(() => {});
