@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "support/support.hpp"
@@ -123,10 +123,10 @@ TEST(LightClientInterop, GeneratedChainsAndTamperedStepsGiveTheGeneratorsVerdict
       wallSlot = st["currentSlot"];
       const std::string kind = st["kind"], fork = st["fork"], hex = st["ssz"];
       auto f = orvane::newFuture<LcResult>();
-      if (kind == "update") p->addObject(MsgSource::api, decodeForked<ForkedLightClientUpdate>(fork, hex), f);
+      if (kind == "update") addObject(*p, MsgSource::api, decodeForked<ForkedLightClientUpdate>(fork, hex), f);
       else if (kind == "finality")
-        p->addObject(MsgSource::api, decodeForked<ForkedLightClientFinalityUpdate>(fork, hex), f);
-      else p->addObject(MsgSource::api, decodeForked<ForkedLightClientOptimisticUpdate>(fork, hex), f);
+        addObject(*p, MsgSource::api, decodeForked<ForkedLightClientFinalityUpdate>(fork, hex), f);
+      else addObject(*p, MsgSource::api, decodeForked<ForkedLightClientOptimisticUpdate>(fork, hex), f);
       ASSERT_TRUE(f.finished());
       EXPECT_EQ(verdictText(f.value()), st["verdict"].get<std::string>());
       verdicts.insert(verdictText(f.value()));

@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
+#include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
 #include "support/support.hpp"
 
 namespace beacon_chain {
@@ -54,11 +55,18 @@ struct Mainnet {
                      .expect("optimistic");
   }
 
-  std::shared_ptr<LightClientProcessor> processor(Eth2Digest trusted, Slot wallSlot) {
+  std::shared_ptr<LightClientProcessor> processor(Eth2Digest trusted, Slot wallSlot,
+                                                 LightClientFinalizationMode mode = LightClientFinalizationMode::Strict) {
+    return processorAt(trusted, [wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; },
+                       mode);
+  }
+  std::shared_ptr<LightClientProcessor> processorAt(Eth2Digest trusted, std::function<BeaconTime()> clock,
+                                                   LightClientFinalizationMode mode) {
     LightClientProcessorSettings s;
+    s.finalizationMode = mode;
     s.cfg = meta.cfg;
     s.genesis_validators_root = gvr;
-    s.getBeaconTime = [wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; };
+    s.getBeaconTime = std::move(clock);
     s.getTrustedBlockRoot = [trusted] { return std::optional<Eth2Digest>(trusted); };
     s.onStoreInitialized = [this] { ++initCalls; };
     s.onOptimisticHeader = [this] { ++optimisticCalls; };
@@ -70,7 +78,7 @@ struct Mainnet {
 template <class Obj>
 LcResult feed(LightClientProcessor& p, const Obj& obj) {
   auto f = orvane::newFuture<LcResult>();
-  p.addObject(MsgSource::api, obj, f);
+  addObject(p, MsgSource::api, obj, f);
   EXPECT_TRUE(f.finished());
   return f.value();
 }
@@ -125,6 +133,67 @@ TEST(LightClientMainnet, BootstrapUpdatesFinalityAndOptimisticReachTheServedHead
   EXPECT_EQ(s.optimistic_header.beacon.slot, 7109431u);
   EXPECT_EQ(s.optimistic_header.execution.block_hash, blockHashOfBlockFile(7109431));
   EXPECT_EQ(m.initCalls, 1);
+}
+
+TEST(LightClientMainnet, BootstrapBodyWithTrailingTextDecodesAsTheEnvelope) {
+  Mainnet m;
+  const std::string body = svptest::readTextFile(kDir / "bootstrap.json") + " trailing";
+  auto b = decodeBytes(std::type_identity<ForkedLightClientBootstrap>{},
+                       std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), results::none());
+  ASSERT_TRUE(b.isOk()) << b.error();
+  EXPECT_EQ(b.value(), m.bootstrap);
+}
+
+TEST(LightClientMainnet, UpdatesBodyDecodesAsAnArrayOfEnvelopes) {
+  Mainnet m;
+  const std::string body = svptest::readTextFile(kDir / "updates.json");
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  auto u = decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{}, bytes, results::none());
+  ASSERT_TRUE(u.isOk()) << u.error();
+  EXPECT_EQ(u.value(), m.updates);
+  const std::string notArray = svptest::readTextFile(kDir / "finality.json");
+  EXPECT_STREQ(decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{},
+                           std::span(reinterpret_cast<const uint8_t*>(notArray.data()), notArray.size()),
+                           results::none())
+                   .error(),
+               "Serialization error");
+}
+
+// Optimistic mode: exact re-deliveries of the best update are counted, at
+// most one per 5 s and not within 15 min of progress; 100 of them and 30 min
+// without progress force the store onto that update.
+TEST(LightClientMainnet, StalledFinalityIsForcedAfterCountedDuplicates) {
+  Mainnet m;
+  constexpr int64_t kSecond = 1'000'000'000;
+  int64_t wall = 7112300LL * 12 * kSecond;  // more than a period past the last finalized slot
+  auto p = m.processorAt(kTrustedRoot, [&wall] { return BeaconTime{wall}; }, LightClientFinalizationMode::Optimistic);
+  ASSERT_TRUE(feed(*p, m.bootstrap));
+  for (const auto& u : m.updates) ASSERT_TRUE(feed(*p, u));
+  ASSERT_TRUE(feed(*p, m.updates[5]));  // becomes the best valid update
+  const int64_t progress = wall;
+  EXPECT_EQ(p->optimisticCounters()->lastProgressTick.ns_since_genesis, progress);
+  const Slot finalizedBefore = capellaStore(*p).finalized_header.beacon.slot;
+
+  // Within 15 minutes of progress nothing is counted.
+  wall = progress + 15 * 60 * kSecond;
+  EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
+  EXPECT_EQ(p->optimisticCounters()->numDupsSinceProgress, 0);
+  for (int i = 1; i <= 100; ++i) {
+    wall = progress + 15 * 60 * kSecond + i * 5 * kSecond;
+    EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
+    // A second copy within 5 s is not counted.
+    EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
+  }
+  EXPECT_EQ(p->optimisticCounters()->numDupsSinceProgress, 100);
+  EXPECT_EQ(capellaStore(*p).finalized_header.beacon.slot, finalizedBefore);
+
+  wall = progress + 30 * 60 * kSecond;
+  EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
+  EXPECT_EQ(p->optimisticCounters()->numDupsSinceProgress, 0);
+  // The best update's finalized header was not newer: its attested header
+  // became the finalized one.
+  EXPECT_EQ(capellaStore(*p).finalized_header, m.updates[5].data<LCF::Capella>().attested_header);
+  EXPECT_FALSE(capellaStore(*p).best_valid_update.has_value());
 }
 
 TEST(LightClientMainnet, RefusesTheBootstrapUnderAnyOtherRoot) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/digest.hpp"
 
@@ -66,7 +66,7 @@ struct Rig {
   template <class Obj>
   std::string feed(const Obj& obj) {
     auto f = orvane::newFuture<LcResult>();
-    p->addObject(MsgSource::gossip, obj, f);
+    addObject(*p, MsgSource::gossip, obj, f);
     EXPECT_TRUE(f.finished());
     return f.value() ? "ok" : std::string(toString(f.value().error()));
   }
@@ -157,7 +157,7 @@ TEST(LightClientProcessor, CancelledFutureStillProcesses) {
   auto f = orvane::newFuture<LcResult>();
   orvane::cancelAndSchedule(f);
   ASSERT_TRUE(f.cancelled());
-  r.p->addObject(MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b), f);
+  addObject(*r.p, MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b), f);
   EXPECT_EQ(r.p->store()->kind(), LCF::Altair);
   r.p->addObject(MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b));  // no future at all
 }
@@ -248,6 +248,95 @@ TEST(LightClientForceUpdate, Rule) {
   auto far = storeWithBest(512, 50);
   far.finalized_header.beacon.slot = FAR_FUTURE_SLOT - 10;
   EXPECT_EQ(process_light_client_store_force_update<LCF::Altair>(far, FAR_FUTURE_SLOT), ForceUpdateOutcome::NotApplied);
+}
+
+}  // namespace
+}  // namespace beacon_chain
+
+#include <filesystem>
+
+#include "beacon_chain/sszdump.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "support/support.hpp"
+
+namespace beacon_chain {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LightClientDump, NamesAndContents) {
+  LcUpdate<LCF::Capella> u;
+  u.attested_header.beacon.slot = 640;
+  const std::string root = shortLog(ssz_serialization::hashTreeRoot(u.attested_header.beacon));
+  auto suffix = [&](const LcUpdate<LCF::Capella>& x) {
+    const std::string n = dumpFileName(x);
+    return n.substr(0, n.rfind('-'));
+  };
+  EXPECT_EQ(suffix(u), "update-640-" + root + "-xx");
+  u.finality_branch[5].data[31] = 1;
+  EXPECT_EQ(suffix(u), "update-640-" + root + "-xf");
+  u.next_sync_committee_branch[0].data[0] = 1;
+  EXPECT_EQ(suffix(u), "update-640-" + root + "-sf");
+  LcOptimisticUpdate<LCF::Gloas> o;
+  o.attested_header.beacon.slot = 7;
+  const std::string on = dumpFileName(o);
+  EXPECT_EQ(on.substr(0, on.find("--") + 2),
+            "optimistic-update-7-" + shortLog(ssz_serialization::hashTreeRoot(o.attested_header.beacon)) + "--");
+  LcFinalityUpdate<LCF::Electra> f;
+  EXPECT_NE(dumpFileName(f).find("-x-"), std::string::npos);
+
+  const fs::path dir = fs::temp_directory_path() / ("svp_dump_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  LcBootstrap<LCF::Altair> b;
+  dump(dir.string(), b);
+  const auto names = filesIn(dir);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], "bootstrap-0-" + shortLog(ssz_serialization::hashTreeRoot(b.header.beacon)) + "-" +
+                          shortLog(ssz_serialization::hashTreeRoot(b)) + ".ssz");
+  const auto bytes = svptest::readBinaryFile(dir / names[0]);
+  EXPECT_EQ(bytes.size(), 24896u);
+  EXPECT_EQ(ssz_serialization::decode<LcBootstrap<LCF::Altair>>(bytes), b);
+  dump((dir / "missing").string(), b);  // logged, no file, no error
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(LightClientDump, ProcessorDumpsInvalidAndIncomingObjectsOnly) {
+  const fs::path base = fs::temp_directory_path() / ("svp_pdump_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "invalid");
+  fs::create_directories(base / "incoming");
+  LightClientProcessorSettings s;
+  s.cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
+  s.dumpEnabled = true;
+  s.dumpDirInvalid = (base / "invalid").string();
+  s.dumpDirIncoming = (base / "incoming").string();
+  s.getBeaconTime = [] { return BeaconTime{int64_t{1} << 50}; };
+  s.getTrustedBlockRoot = [] { return std::optional<Eth2Digest>(Eth2Digest{}); };
+  auto p = LightClientProcessor::init(std::move(s));
+  // A bootstrap that does not match the trusted root: Invalid.
+  EXPECT_EQ(p->processObject(ForkedLightClientBootstrap::of<LCF::Altair>(altairBootstrap(64)), BeaconTime{}).error(),
+            E::Invalid);
+  // An update before any bootstrap: MissingParent.
+  EXPECT_EQ(p->processObject(ForkedLightClientUpdate::of<LCF::Altair>({}), BeaconTime{}).error(), E::MissingParent);
+  // Kind None is never dumped.
+  EXPECT_EQ(p->processObject(ForkedLightClientUpdate{}, BeaconTime{}).error(), E::Invalid);
+  const auto invalid = filesIn(base / "invalid");
+  const auto incoming = filesIn(base / "incoming");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0].rfind("bootstrap-64-", 0), 0u);
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].rfind("update-0-", 0), 0u);
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
+#include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "support/support.hpp"
 
@@ -165,6 +166,64 @@ TEST(LightClientRest, OverlongExtraDataAndBranchesAreRefused) {
   EXPECT_EQ(h.execution.base_fee_per_gas.limbs[0], 7u);
   EXPECT_EQ(decodeVersionedLcObject<F>(body(33, 4)).error(), "Incorrect format (Capella)");
   EXPECT_EQ(decodeVersionedLcObject<F>(body(1, 5)).error(), "Incorrect format (Capella)");
+}
+
+}  // namespace
+}  // namespace beacon_chain
+
+namespace beacon_chain {
+namespace {
+
+results::Opt<vesmar::ContentTypeData> contentType(std::string_view text) {
+  if (text.empty()) return results::none();
+  return results::some(vesmar::getContentType(text).expect("content type"));
+}
+
+TEST(LightClientRest, MediaTypesAndForkHeaders) {
+  const struct {
+    std::string_view contentType;
+    std::string mediaType;  // decodeMediaType: the media type or the error
+    std::string bytes;      // decodeBytes of a bad body: the error
+  } cases[] = {
+      {"", "Missing or incorrect Content-Type", "Serialization error"},
+      {"*/*", "Missing or incorrect Content-Type", "Incorrect Content-Type"},
+      {"application/*", "Missing or incorrect Content-Type", "Incorrect Content-Type"},
+      {"*/json", "Missing or incorrect Content-Type", "Incorrect Content-Type"},
+      {"Application/JSON; charset=utf-8", "Application/JSON", "Serialization error"},
+      {"application/octet-stream", "application/octet-stream", "Content-Type not supported"},
+      {"text/plain", "text/plain", "Content-Type not supported"},
+  };
+  const std::string body = R"({"version":"deneb","data":{"header":{}}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    auto m = decodeMediaType(contentType(c.contentType));
+    EXPECT_EQ(m ? m.value().media + "/" + m.value().subtype : m.error(), c.mediaType);
+    auto b = decodeBytes(std::type_identity<ForkedLightClientBootstrap>{},
+                         std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+                         contentType(c.contentType));
+    ASSERT_TRUE(b.isErr());
+    EXPECT_STREQ(b.error(), c.bytes.c_str());
+  }
+  for (std::string_view ok : {"deneb", "Deneb", "DENEB"})
+    EXPECT_EQ(decodeString(std::type_identity<ConsensusFork>{}, ok).value(), ConsensusFork::deneb);
+  EXPECT_EQ(decodeString(std::type_identity<ConsensusFork>{}, "phase0").value(), ConsensusFork::phase0);
+  for (std::string_view bad : {"", " deneb", "deneb2"})
+    EXPECT_STREQ(decodeString(std::type_identity<ConsensusFork>{}, bad).error(),
+                 "Unsupported or invalid beacon block fork version");
+}
+
+}  // namespace
+}  // namespace beacon_chain
+
+namespace beacon_chain {
+namespace {
+
+// Found by fuzzing: an error whose reader keeps its text for formatMsg came
+// back empty.
+TEST(LightClientRest, MissingEnvelopeMemberGivesAText) {
+  auto r = decodeVersionedLcObject<ForkedLightClientOptimisticUpdate>(R"({"resvion":"altair","data":{}})");
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "<data>(1, 30) Not all required fields were specified when reading 'VersionedData'");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
 #include "ssz_serialization/digest.hpp"
+#include "strelko/log.hpp"
 
 namespace beacon_chain {
 namespace {
@@ -213,6 +214,46 @@ TEST(LightClientMigration, LadderAndDowngrade) {
   EXPECT_EQ(contextEpoch(b), 1u);
   b.header.beacon.slot = FAR_FUTURE_SLOT;
   EXPECT_EQ(contextEpoch(b), FAR_FUTURE_EPOCH);
+}
+
+}  // namespace
+}  // namespace beacon_chain
+
+namespace beacon_chain {
+namespace {
+
+// The property as a log line writes it.
+template <class T>
+std::string logged(const T& value) {
+  testing::internal::CaptureStdout();
+  SVP_NOTICE("short form", ("v", value));
+  std::string line = testing::internal::GetCapturedStdout();
+  const auto at = line.find(" v=");
+  return at == std::string::npos ? line : line.substr(at + 3, line.size() - at - 4);
+}
+
+TEST(LightClientShortLog, HeadersAndUpdates) {
+  LcHeader<LCF::Altair> zero;
+  EXPECT_EQ(logged(shortLog(zero)),
+            "\"(beacon: (slot: 0, proposer_index: 0, parent_root: 00000000, state_root: 00000000))\"");
+  LcHeader<LCF::Electra> h;
+  h.beacon.slot = 12;
+  h.beacon.proposer_index = 7;
+  h.beacon.parent_root.data[0] = 0xab;
+  h.beacon.body_root.data[0] = 0xff;
+  h.execution.block_hash.data[3] = 0x01;
+  EXPECT_EQ(logged(shortLog(h)),
+            "\"(beacon: (slot: 12, proposer_index: 7, parent_root: ab000000, state_root: 00000000), "
+            "execution_block_hash: 00000001)\"");
+  LcUpdate<LCF::Gloas> u;
+  u.next_sync_committee_branch[0].data[0] = 1;  // a branch without a committee
+  u.sync_aggregate.sync_committee_bits.bytes[0] = 0x0f;
+  u.signature_slot = 13;
+  EXPECT_EQ(logged(shortLog(u)),
+            "\"(attested: (beacon: (slot: 0, proposer_index: 0, parent_root: 00000000, state_root: 00000000), "
+            "execution_block_hash: 00000000), has_next_sync_committee: false, finalized: (beacon: (slot: 0, "
+            "proposer_index: 0, parent_root: 00000000, state_root: 00000000), execution_block_hash: 00000000), "
+            "num_active_participants: 4, signature_slot: 13)\"");
 }
 
 }  // namespace

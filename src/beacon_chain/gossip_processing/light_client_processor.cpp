@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "beacon_chain/sszdump.hpp"
 #include "metrics/collectors.hpp"
 #include "metrics/registry.hpp"
 #include "orvane/time.hpp"
@@ -50,6 +51,35 @@ Slot optimisticSlotOf(const ForkedLightClientStore& store) {
   return store.visit([](auto, const auto& s) { return s.optimistic_header.beacon.slot; }, [] { return Slot{0}; });
 }
 
+// The log lines of templates live in plain functions: clang 14 cannot
+// expand the statement's topic option inside a template.
+void logObjectProcessed(bool engineTopic, Slot finalizedSlot, Slot optimisticSlot, std::string_view kind,
+                        Slot objectSlot, orvane::Duration dur) {
+  if (engineTopic) {
+    SVP_DEBUG("LC object processed", topics = "vp_engine", ("finalizedSlot", finalizedSlot),
+              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot),
+              ("storeObjectDur", dur));
+  } else {
+    SVP_DEBUG("LC object processed", topics = "gossip_lc", ("finalizedSlot", finalizedSlot),
+              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot),
+              ("storeObjectDur", dur));
+  }
+}
+
+void logBeforeGenesis() {
+  SVP_ERROR("Processing LC object before genesis, clock turned back?", topics = "vp_engine");
+}
+
+void logUpgrade(bool engineTopic, LCF oldKind, LCF newKind) {
+  const std::string_view oldFork = toString(oldKind);
+  const std::string_view newFork = toString(newKind);
+  if (engineTopic) {
+    SVP_INFO("Upgrading light client", topics = "vp_engine", ("oldFork", oldFork), ("newFork", newFork));
+  } else {
+    SVP_INFO("Upgrading light client", topics = "gossip_lc", ("oldFork", oldFork), ("newFork", newFork));
+  }
+}
+
 // Whether `old`, brought to the store's data fork, differs from `current`.
 // A snapshot of a later data fork is not compared.
 bool headerChanged(ForkedLightClientHeader old, const ForkedLightClientHeader& current, const RuntimeConfig& cfg) {
@@ -75,7 +105,8 @@ ForkedLightClientHeader optimisticHeaderOf(const ForkedLightClientStore& store) 
 LightClientProcessor::LightClientProcessor(LightClientProcessorSettings s) : s_(std::move(s)) {
   SVP_ASSERT(s_.getBeaconTime && s_.getTrustedBlockRoot, "LightClientProcessor: time and trusted-root callbacks");
   if (!s_.store) s_.store = std::make_shared<ForkedLightClientStore>();
-  if (s_.finalizationMode == LightClientFinalizationMode::Optimistic) optimistic_.emplace();
+  if (s_.finalizationMode == LightClientFinalizationMode::Optimistic)
+    optimistic_ = OptimisticCounters{BeaconTime{}, BeaconTime{}, 0};
 }
 
 std::shared_ptr<LightClientProcessor> LightClientProcessor::init(LightClientProcessorSettings settings) {
@@ -85,7 +116,7 @@ std::shared_ptr<LightClientProcessor> LightClientProcessor::init(LightClientProc
 // ---- intake ----
 
 template <class Obj>
-void LightClientProcessor::addObjectImpl(MsgSource src, const Obj& obj, LcFuture& resfut) {
+void LightClientProcessor::addObjectImpl(MsgSource src, const Obj& obj, const LcResultCallback& done) {
   const BeaconTime wallTime = s_.getBeaconTime();
   results::Result<bool, LightClientVerifierError> res = results::err(LightClientVerifierError::UnviableFork);
   bool genesisBootstrap = false;
@@ -95,26 +126,26 @@ void LightClientProcessor::addObjectImpl(MsgSource src, const Obj& obj, LcFuture
   if (wallTime.ns_since_genesis < 0 && !genesisBootstrap) {
     // A clock set before genesis cannot judge any object; refuse it and
     // keep serving.
-    SVP_ERROR("Processing LC object before genesis, clock turned back?", topics = "vp_engine");
+    logBeforeGenesis();
   } else {
     res = storeObject(src, wallTime, obj);
   }
-  if (!resfut || resfut.cancelled()) return;
-  if (res) orvane::complete(resfut, LcResult(results::ok()));
-  else orvane::complete(resfut, LcResult(results::err(res.error())));
+  if (!done) return;
+  if (res) done(LcResult(results::ok()));
+  else done(LcResult(results::err(res.error())));
 }
 
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientBootstrap& obj, LcFuture resfut) {
-  addObjectImpl(src, obj, resfut);
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientBootstrap& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientUpdate& obj, LcFuture resfut) {
-  addObjectImpl(src, obj, resfut);
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, LcFuture resfut) {
-  addObjectImpl(src, obj, resfut);
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, LcFuture resfut) {
-  addObjectImpl(src, obj, resfut);
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
 }
 
 void LightClientProcessor::notifyHeaderChanges(const ForkedLightClientHeader& oldOptimistic,
@@ -151,15 +182,7 @@ results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObjec
   const Slot finalizedSlot = finalizedSlotOf(store);
   const Slot optimisticSlot = optimisticSlotOf(store);
   const std::string_view kind = Obj::typeName;
-  if constexpr (isBootstrap<Obj> || isFullUpdate<Obj>) {
-    SVP_DEBUG("LC object processed", topics = "vp_engine", ("finalizedSlot", finalizedSlot),
-              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot),
-              ("storeObjectDur", dur));
-  } else {
-    SVP_DEBUG("LC object processed", topics = "gossip_lc", ("finalizedSlot", finalizedSlot),
-              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot),
-              ("storeObjectDur", dur));
-  }
+  logObjectProcessed(isBootstrap<Obj> || isFullUpdate<Obj>, finalizedSlot, optimisticSlot, kind, objectSlot, dur);
 
   bool progressed = false;
   if (!wasInitialized) {
@@ -188,6 +211,14 @@ results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObjec
 template <class Obj>
 LcResult LightClientProcessor::processObject(const Obj& obj, BeaconTime wallTime) {
   LcResult res = doProcessObject(obj, wallTime);
+  if (s_.dumpEnabled && !res && obj.kind() != LCF::None) {
+    // Rejected objects worth a look: rule breakers, and objects the store
+    // could not place yet.
+    const std::string* dir = res.error() == LightClientVerifierError::Invalid         ? &s_.dumpDirInvalid
+                             : res.error() == LightClientVerifierError::MissingParent ? &s_.dumpDirIncoming
+                                                                                      : nullptr;
+    if (dir != nullptr) obj.visit([&](auto, const auto& v) { dump(*dir, v); }, [] {});
+  }
   if constexpr (isBootstrap<Obj> || isFullUpdate<Obj>) {
     if (optimistic_) {
       if (res) {
@@ -258,13 +289,7 @@ LcResult processUpdateObject(ForkedLightClientStore& store, const Obj& obj, Beac
   if (obj.kind() == LCF::None) return results::err(E::Invalid);
   if (store.kind() == LCF::None) return results::err(E::MissingParent);
   if (obj.kind() > store.kind()) {
-    const std::string_view oldFork = toString(store.kind());
-    const std::string_view newFork = toString(obj.kind());
-    if constexpr (isFullUpdate<Obj>) {
-      SVP_INFO("Upgrading light client", topics = "vp_engine", ("oldFork", oldFork), ("newFork", newFork));
-    } else {
-      SVP_INFO("Upgrading light client", topics = "gossip_lc", ("oldFork", oldFork), ("newFork", newFork));
-    }
+    logUpgrade(isFullUpdate<Obj>, store.kind(), obj.kind());
     migrateToDataFork(store, obj.kind(), cfg);
   }
   const Slot currentSlot = slotOrZero(wallTime, cfg.timeParams);

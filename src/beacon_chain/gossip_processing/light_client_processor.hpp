@@ -12,7 +12,6 @@
 
 #include "beacon_chain/spec/beacon_time.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
-#include "orvane/futures.hpp"
 
 namespace beacon_chain {
 
@@ -21,7 +20,9 @@ enum class LightClientFinalizationMode : uint8_t { Strict = 0, Optimistic = 1 };
 // Where an object came from; kept for the caller, never read here.
 enum class MsgSource : uint8_t { gossip = 0, api = 1 };
 
-using LcFuture = orvane::Future<LcResult>;
+// Receives the verdict of one object before addObject returns. The engine's
+// adapter (light_client_processor_futures.hpp) completes a future with it.
+using LcResultCallback = std::function<void(const LcResult&)>;
 
 struct LightClientProcessorSettings {
   bool dumpEnabled = false;
@@ -54,12 +55,12 @@ class LightClientProcessor {
   // made empty.
   static std::shared_ptr<LightClientProcessor> init(LightClientProcessorSettings settings);
 
-  // Runs the object through the store and completes `resfut` (when given
-  // and not cancelled) before returning.
-  void addObject(MsgSource src, const ForkedLightClientBootstrap& obj, LcFuture resfut = {});
-  void addObject(MsgSource src, const ForkedLightClientUpdate& obj, LcFuture resfut = {});
-  void addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, LcFuture resfut = {});
-  void addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, LcFuture resfut = {});
+  // Runs the object through the store and hands the verdict to `done` (when
+  // set) before returning.
+  void addObject(MsgSource src, const ForkedLightClientBootstrap& obj, const LcResultCallback& done = {});
+  void addObject(MsgSource src, const ForkedLightClientUpdate& obj, const LcResultCallback& done = {});
+  void addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, const LcResultCallback& done = {});
+  void addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, const LcResultCallback& done = {});
 
   // The result of one object; ok(true) when the store progressed.
   template <class Obj>
@@ -100,7 +101,7 @@ class LightClientProcessor {
   explicit LightClientProcessor(LightClientProcessorSettings s);
 
   template <class Obj>
-  void addObjectImpl(MsgSource src, const Obj& obj, LcFuture& resfut);
+  void addObjectImpl(MsgSource src, const Obj& obj, const LcResultCallback& done);
   void countDuplicate(const ForkedLightClientUpdate& obj, LightClientVerifierError e, BeaconTime wallTime);
   void notifyHeaderChanges(const ForkedLightClientHeader& oldOptimistic, const ForkedLightClientHeader& oldFinalized,
                            bool& progressed);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "beacon_chain/spec/crypto.hpp"
@@ -80,6 +81,80 @@ LightClientUpdateMetadata toMeta(const U& u) {
     m.has_sync_committee = !isZeroBranch(u.next_sync_committee_branch);
   }
   return m;
+}
+
+template <class U>
+concept FullLcUpdateShape = requires(const U& u) {
+  u.next_sync_committee;
+  u.attested_header;
+};
+
+// ---- short log forms ----
+// Records that a log statement writes as one property: roots as their first
+// 4 bytes in hex, the body root left out.
+
+struct BeaconBlockHeaderShortLog {
+  Slot slot = 0;
+  uint64_t proposer_index = 0;
+  std::string parent_root;
+  std::string state_root;
+};
+SVP_RECORD(BeaconBlockHeaderShortLog, field("slot", &BeaconBlockHeaderShortLog::slot),
+           field("proposer_index", &BeaconBlockHeaderShortLog::proposer_index),
+           field("parent_root", &BeaconBlockHeaderShortLog::parent_root),
+           field("state_root", &BeaconBlockHeaderShortLog::state_root));
+
+struct AltairLightClientHeaderShortLog {
+  BeaconBlockHeaderShortLog beacon;
+};
+SVP_RECORD(AltairLightClientHeaderShortLog, field("beacon", &AltairLightClientHeaderShortLog::beacon));
+
+struct LightClientHeaderShortLog {
+  BeaconBlockHeaderShortLog beacon;
+  std::string execution_block_hash;
+};
+SVP_RECORD(LightClientHeaderShortLog, field("beacon", &LightClientHeaderShortLog::beacon),
+           field("execution_block_hash", &LightClientHeaderShortLog::execution_block_hash));
+
+template <class H>
+struct LightClientUpdateShortLog {
+  H attested;
+  bool has_next_sync_committee = false;
+  H finalized;
+  uint64_t num_active_participants = 0;
+  Slot signature_slot = 0;
+};
+template <class H>
+constexpr auto recordFields(const LightClientUpdateShortLog<H>*) {
+  using T = LightClientUpdateShortLog<H>;
+  using serialization::field;
+  return std::make_tuple(field("attested", &T::attested),
+                         field("has_next_sync_committee", &T::has_next_sync_committee),
+                         field("finalized", &T::finalized),
+                         field("num_active_participants", &T::num_active_participants),
+                         field("signature_slot", &T::signature_slot));
+}
+
+inline BeaconBlockHeaderShortLog shortLog(const BeaconBlockHeader& h) {
+  return {h.slot, h.proposer_index, beacon_chain::shortLog(h.parent_root), beacon_chain::shortLog(h.state_root)};
+}
+inline AltairLightClientHeaderShortLog shortLog(const LcHeader<LCF::Altair>& h) { return {shortLog(h.beacon)}; }
+inline LightClientHeaderShortLog shortLog(const LcHeader<LCF::Capella>& h) {
+  return {shortLog(h.beacon), beacon_chain::shortLog(h.execution.block_hash)};
+}
+inline LightClientHeaderShortLog shortLog(const LcHeader<LCF::Deneb>& h) {
+  return {shortLog(h.beacon), beacon_chain::shortLog(h.execution.block_hash)};
+}
+inline LightClientHeaderShortLog shortLog(const LcHeader<LCF::Gloas>& h) {
+  return {shortLog(h.beacon), beacon_chain::shortLog(h.execution_block_hash)};
+}
+template <class U>
+  requires FullLcUpdateShape<U>
+auto shortLog(const U& u) {
+  using H = decltype(shortLog(u.attested_header));
+  return LightClientUpdateShortLog<H>{shortLog(u.attested_header), !isZero(u.next_sync_committee),
+                                      shortLog(u.finalized_header), participantCount(u.sync_aggregate),
+                                      u.signature_slot};
 }
 
 // ---- store rules ----

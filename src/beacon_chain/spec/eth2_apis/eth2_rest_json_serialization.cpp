@@ -166,48 +166,71 @@ struct json_serialization::JsonCodec<beacon_chain::RestJson, beacon_chain::Conse
 
 namespace beacon_chain {
 
+namespace {
+// The reader's message; errors that keep their text for formatMsg (a
+// missing member) give that, with the position.
+std::string errorText(const serialization::SerializationError& e) {
+  std::string text = e.what();
+  return text.empty() ? e.formatMsg("<data>") : text;
+}
+}  // namespace
+
 template <class Forked>
-results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view json) {
+void readVersionedLcObject(rest_detail::RestReader& r, Forked& out) {
   VersionedData env;
-  try {
-    env = json_serialization::decode<VersionedData, RestJson>(json);
-  } catch (const serialization::SerializationError& e) {
-    return results::err(std::string(e.what()));
-  }
-  if (env.version == ConsensusFork::phase0) return results::err("Unsupported fork " + std::string(toString(env.version)));
+  r.readValue(env);
+  if (env.version == ConsensusFork::phase0) r.raiseUnexpectedValue("Unsupported fork phase0");
   const LCF kind = lcDataForkAtConsensusFork(env.version);
-  Forked out;
   try {
     withLcDataFork(kind, [&](auto k) {
       constexpr LCF K = decltype(k)::value;
-      out.template emplace<K>(json_serialization::decode<typename Forked::template Payload<K>, RestJson>(env.data.text));
+      out.template emplace<K>(
+          json_serialization::decode<typename Forked::template Payload<K>, RestJson>(env.data.text));
     });
   } catch (const serialization::SerializationError&) {
-    return results::err("Incorrect format (" + std::string(toString(kind)) + ")");
+    r.raiseUnexpectedValue("Incorrect format (" + std::string(toString(kind)) + ")");
   }
-  return results::ok(std::move(out));
 }
 
-template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);
-
-results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json) {
-  std::vector<std::string> elements;
+template <class Forked>
+results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view json) {
+  Forked out;
   try {
     auto s = streams::unsafeMemoryInput(json);
     rest_detail::RestReader r(s);
-    r.parseArray([&] { elements.push_back(r.parseAsString().text); });
+    readVersionedLcObject(r, out);
   } catch (const serialization::SerializationError& e) {
-    return results::err(std::string(e.what()));
-  }
-  std::vector<ForkedLightClientUpdate> out;
-  out.reserve(elements.size());
-  for (const auto& e : elements) {
-    auto u = decodeVersionedLcObject<ForkedLightClientUpdate>(e);
-    if (!u) return results::err(u.error());
-    out.push_back(std::move(u.value()));
+    return results::err(errorText(e));
   }
   return results::ok(std::move(out));
 }
+
+template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientBootstrap&);
+template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientUpdate&);
+template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientFinalityUpdate&);
+template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientOptimisticUpdate&);
+template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);
+
+void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out) {
+  out.clear();
+  r.parseArray([&] {
+    out.emplace_back();
+    readVersionedLcObject(r, out.back());
+  });
+}
+
+results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json) {
+  std::vector<ForkedLightClientUpdate> out;
+  try {
+    auto s = streams::unsafeMemoryInput(json);
+    rest_detail::RestReader r(s);
+    readVersionedLcUpdates(r, out);
+  } catch (const serialization::SerializationError& e) {
+    return results::err(errorText(e));
+  }
+  return results::ok(std::move(out));
+}
+
 template results::Result<ForkedLightClientUpdate, std::string> decodeVersionedLcObject(std::string_view);
 template results::Result<ForkedLightClientFinalityUpdate, std::string> decodeVersionedLcObject(std::string_view);
 template results::Result<ForkedLightClientOptimisticUpdate, std::string> decodeVersionedLcObject(std::string_view);

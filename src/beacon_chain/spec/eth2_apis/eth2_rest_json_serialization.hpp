@@ -53,6 +53,12 @@ constexpr std::string_view branchTypeName() {
 
 }  // namespace rest_detail
 
+// Reads one versioned envelope into a fork-tagged light-client object;
+// raises the reader's errors, "Unsupported fork phase0" and "Incorrect
+// format (Capella)" (one per data fork) as UnexpectedValueError.
+template <class Forked>
+void readVersionedLcObject(rest_detail::RestReader& r, Forked& out);
+
 // The light-client object read from the JSON text of a versioned envelope,
 // or the text of why it could not be: "Unsupported fork phase0", "Incorrect
 // format (Capella)", or the envelope reader's own message.
@@ -60,7 +66,9 @@ template <class Forked>
 results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view json);
 
 // A JSON array of versioned light-client updates, as the updates-by-range
-// request answers; the first bad element decides the error.
+// request answers ("'[' expected" for anything else); the first bad element
+// decides the error.
+void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out);
 results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json);
 
 extern template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);
