@@ -6,7 +6,7 @@
 #include <string>
 
 #include "json_rpc/errors.hpp"
-#include "web3/eth_api.hpp"
+#include "web3/eth_api_results.hpp"
 
 namespace {
 

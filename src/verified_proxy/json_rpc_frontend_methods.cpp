@@ -101,7 +101,7 @@ void decodeParams(const Method<R, A...>& m, const RequestParamsRx& params, std::
   if (params.kind == RequestParamKind::rpPositional) {
     const size_t count = params.positional.size();
     if (count < required || count > n) throw ParamsMismatchError(countMessage<A...>(count));
-    auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
+    [[maybe_unused]] auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
       using T = std::tuple_element_t<K, std::tuple<A...>>;
       if (K >= count) return;
       const auto& p = params.positional[K];
@@ -113,7 +113,7 @@ void decodeParams(const Method<R, A...>& m, const RequestParamsRx& params, std::
   }
   std::array<bool, n> seen{};
   for (const auto& entry : params.named) {
-    auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
+    [[maybe_unused]] auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
       if (entry.name != m.names[K]) return;
       using T = std::tuple_element_t<K, std::tuple<A...>>;
       std::get<K>(vars) = unpackArg<T>(entry.value, m.names[K]);
@@ -123,7 +123,7 @@ void decodeParams(const Method<R, A...>& m, const RequestParamsRx& params, std::
   }
   size_t given = 0;
   bool missing = false;
-  auto tally = [&]<size_t K>(std::integral_constant<size_t, K>) {
+  [[maybe_unused]] auto tally = [&]<size_t K>(std::integral_constant<size_t, K>) {
     using T = std::tuple_element_t<K, std::tuple<A...>>;
     given += seen[K] ? 1 : 0;
     missing = missing || (!seen[K] && !isOptionalParam<T>);

@@ -43,6 +43,19 @@ TEST(BackendInit, SchemeChoosesTheTransport) {
   }
 }
 
+TEST(BackendStart, HttpAddressErrorsAreBackendErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http:///no-host", "Hostname missing from URL"},
+      {"http://127.0.0.1:99999", "Invalid port number"},
+  };
+  for (const auto& [url, message] : cases) {
+    auto c = init(url).get();
+    auto r = await(start(c));
+    ASSERT_TRUE(r.isErr()) << url;
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError, message, -1})) << url;
+  }
+}
+
 class BackendTest : public httptest::LeakCheck, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {

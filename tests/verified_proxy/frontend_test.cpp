@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/http/http_fixture.hpp"
+#include "strelko/level_filter.hpp"
+#include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/json_rpc_frontend.hpp"
 #include "verified_proxy/stub_api.hpp"
 
@@ -36,6 +38,43 @@ TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
   ASSERT_TRUE(named.isErr());
   EXPECT_EQ(named.error().errType, EngineError::FrontendError);
   EXPECT_FALSE(named.error().errMsg.empty());
+}
+
+TEST(SafeEncode, LongResultsAreCutForLogLines) {
+  EXPECT_EQ(safeEncode(Bytes{0xab}), "\"0xab\"");
+  const std::string full = web3::encodeEth(Bytes(2000, 0x5c));
+  ASSERT_EQ(full.size(), 4004u);
+  EXPECT_EQ(safeEncode(Bytes(2000, 0x5c)), full.substr(0, 1024) + "...(truncated, 4004 bytes total)");
+  EXPECT_EQ(safeEncode(Bytes(510, 0x5c)).size(), 1024u);  // 1024 characters exactly: not cut
+}
+
+TEST(FrontendHandlers, OneLogRecordPerQuery) {
+  strelko::updateLogLevel("TRACE");
+  json_rpc::RpcRouter router;
+  injectEngineFrontend(router, stub::api(std::make_shared<stub::Calls>()));
+  auto run = [&](const std::string& request) {
+    ::testing::internal::CaptureStdout();
+    auto answer = await(json_rpc::route(router, request));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return std::make_pair(answer, out);
+  };
+  auto [failed, failedLog] = run(R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":["0x1"],"id":1})");
+  EXPECT_NE(failedLog.find("Query failed"), std::string::npos) << failedLog;
+  EXPECT_NE(failedLog.find("topics=\"vp_frontend\" errType=FrontendError err=\"Filter doesn't exist\""),
+            std::string::npos)
+      << failedLog;
+  EXPECT_EQ(failedLog.find("Query completed"), std::string::npos) << failedLog;
+
+  auto [done, doneLog] = run(R"({"jsonrpc":"2.0","method":"eth_uninstallFilter","params":["0x1"],"id":2})");
+  EXPECT_EQ(done, R"({"jsonrpc":"2.0","result":false,"id":2})");
+  EXPECT_NE(doneLog.find("Query completed"), std::string::npos) << doneLog;
+  EXPECT_NE(doneLog.find("response=false"), std::string::npos) << doneLog;
+  EXPECT_EQ(doneLog.find("Query failed"), std::string::npos) << doneLog;
+
+  strelko::updateLogLevel("INFO");
+  auto [quiet, quietLog] = run(R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":["0x1"],"id":3})");
+  EXPECT_EQ(quietLog.find("Query"), std::string::npos) << quietLog;
+  strelko::updateLogLevel("TRACE");
 }
 
 class FrontendTest : public httptest::LeakCheck {
