@@ -295,6 +295,33 @@ TEST(HistoryLookups, WindowJumpAndMembership) {
   EXPECT_EQ(unreachable.error().errMsg, "EIP-2935 cannot reach the requested block from the verified anchor");
 }
 
+TEST(AccountProofs, AnAbsenceProofOutweighsTheClaim) {
+  // A state of one account proves every other address absent: the claimed
+  // balance of such an address is not believed.
+  FakeChain chain;
+  const Header h = historyHeader(chain, 1, 0, Hash32{{1}});
+  const ProofResponse& p = chain.proofs.begin()->second;
+  Address other;
+  other.data[0] = 0x42;
+  auto absent = getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, p.accountProof);
+  ASSERT_TRUE(absent) << absent.error().errMsg;
+  EXPECT_EQ(*absent, kEmptyAccount);
+  auto present = getAccountFromProof(h.stateRoot, kHistoryStorageAddress, UInt256(0), Quantity{1}, p.codeHash,
+                                     p.storageHash, p.accountProof);
+  EXPECT_EQ(present->storageRoot, p.storageHash);
+  // Absent slots read as zero whatever value is claimed.
+  ProofResponse claim = p;
+  claim.storageProof[0].key = UInt256(9);
+  claim.storageProof[0].value = UInt256(77);
+  auto slot = getStorageFromProof(*present, UInt256(9), claim, 0);
+  ASSERT_TRUE(slot) << slot.error().errMsg;
+  EXPECT_TRUE(uint256::isZero(*slot));
+  EXPECT_EQ(getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, {})
+                .error()
+                .errMsg,
+            "empty branch");
+}
+
 // ---- fees and texts -------------------------------------------------------------------
 
 TEST(Fees, Median) {
@@ -305,6 +332,14 @@ TEST(Fees, Median) {
   const Case cases[] = {{{}, 0}, {{5, 3}, 4}, {{7, 1, 4}, 4}, {{1, 2}, 1}, {{3, 4}, 3},
                         {{UINT64_MAX, UINT64_MAX}, UINT64_MAX}};
   for (auto c : cases) EXPECT_EQ(median(c.prices), c.median);
+}
+
+TEST(LogValues, SafeEncodeCutsLongTexts) {
+  EXPECT_EQ(safeEncode(std::string(1022, 'a')).size(), 1024u);  // quotes included: kept whole
+  const std::string cut = safeEncode(std::string(1023, 'a'));
+  EXPECT_EQ(cut.substr(1024), "...(truncated, 1025 bytes total)");
+  EXPECT_EQ(safeEncode(ReceiptList(results::none())), "null");
+  EXPECT_EQ(safeEncode(std::string("a\"b")), "\"a\\\"b\"");
 }
 
 TEST(BlockIdentifiers, TextForm) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "eth/keccak/keccak.hpp"
-#include "eth/rlp/writer.hpp"
-#include "eth/trie/mpt_proof.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/combinators.hpp"
 #include "uint256/endians2.hpp"
@@ -14,11 +12,6 @@ namespace verified_proxy {
 using results::err;
 using results::ok;
 
-const Hash32 kEmptyCodeHash{{0xc5, 0xd2, 0x46, 0x01, 0x86, 0xf7, 0x23, 0x3c, 0x92, 0x7e, 0x7d,
-                             0xb2, 0xdc, 0xc7, 0x03, 0xc0, 0xe5, 0x00, 0xb6, 0x53, 0xca, 0x82,
-                             0x27, 0x3b, 0x7b, 0xfa, 0xd8, 0x04, 0x5d, 0x85, 0xa4, 0x70}};
-const Account kEmptyAccount{0, UInt256{}, eth::emptyRoot, kEmptyCodeHash};
-
 namespace {
 
 Bytes32 slotKey(const UInt256& slot) {
@@ -26,21 +19,6 @@ Bytes32 slotKey(const UInt256& slot) {
   k.data = uint256::toBytesBE(slot);
   return k;
 }
-
-Bytes encodeAccount(const Account& a) {
-  return eth::rlpEncodeWith([&](auto& w) {
-    w.startList(4);
-    w.writeInt(a.nonce);
-    w.append(a.balance);
-    w.writeBlob(a.storageRoot.span());
-    w.writeBlob(a.codeHash.span());
-  });
-}
-
-Bytes encodeSlotValue(const UInt256& v) {
-  return eth::rlpEncodeWith([&](auto& w) { w.append(v); });
-}
-
 
 }  // namespace
 
@@ -54,34 +32,16 @@ std::vector<Bytes32> toStorageKeys(std::span<const UInt256> slots) {
 EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address& address, const UInt256& balance,
                                           web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
                                           std::span<const Bytes> accountProof) {
-  const Account claimed{web3::toU64(nonce), balance, storageHash, codeHash};
-  const Hash32 key = eth::keccak256(address.span());
-  const Bytes value = encodeAccount(claimed);
-  auto r = eth::verifyMptProof(accountProof, stateRoot, key.span(), value);
-  switch (r.kind) {
-    case eth::MptProofVerificationKind::InvalidProof: return err(verificationError(r.errorMsg));
-    case eth::MptProofVerificationKind::MissingKey: return ok(kEmptyAccount);
-    case eth::MptProofVerificationKind::ValidProof: return ok(claimed);
-  }
-  return err(verificationError("unknown proof verdict"));
+  auto r = checkAccountProof(stateRoot, address, balance, nonce, codeHash, storageHash, accountProof);
+  if (!r) return err(verificationError(r.error()));
+  return ok(*r);
 }
 
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
                                           size_t storageProofIndex) {
-  if (account.storageRoot == eth::emptyRoot) return ok(UInt256{});
-  if (storageProofIndex >= proof.storageProof.size())
-    return err(verificationError("no storage proof for requested slot"));
-  const web3::StorageProof& entry = proof.storageProof[storageProofIndex];
-  if (entry.proof.empty()) return err(verificationError("empty mpt proof for account with not empty storage"));
-  if (entry.key != slot) return err(verificationError("received proof for invalid slot"));
-  const Hash32 key = eth::keccak256(slotKey(slot).span());
-  auto r = eth::verifyMptProof(entry.proof, account.storageRoot, key.span(), encodeSlotValue(entry.value));
-  switch (r.kind) {
-    case eth::MptProofVerificationKind::InvalidProof: return err(verificationError(r.errorMsg));
-    case eth::MptProofVerificationKind::MissingKey: return ok(UInt256{});
-    case eth::MptProofVerificationKind::ValidProof: return ok(entry.value);
-  }
-  return err(verificationError("unknown proof verdict"));
+  auto r = checkStorageProof(account, slot, proof, storageProofIndex);
+  if (!r) return err(verificationError(r.error()));
+  return ok(*r);
 }
 
 EngineFuture<Account> getAccount(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {

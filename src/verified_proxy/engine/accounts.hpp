@@ -10,9 +10,6 @@
 
 namespace verified_proxy {
 
-extern const Hash32 kEmptyCodeHash;
-extern const Account kEmptyAccount;
-
 // An access list longer than this (accounts plus storage keys) is refused
 // instead of being fetched.
 inline constexpr size_t kMaxAccessListEntries = 4096;

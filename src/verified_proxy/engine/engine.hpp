@@ -18,6 +18,7 @@
 #include "utils/lru_cache.hpp"
 #include "verified_proxy/engine/header_store.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
+#include "verified_proxy/engine/proof_checks.hpp"
 #include "verified_proxy/engine/types.hpp"
 
 namespace verified_proxy {
@@ -76,15 +77,6 @@ int64_t defaultAvailabilityScoreFunc(int64_t prev, ScoreDirection step);
 int64_t defaultQualityScoreFunc(int64_t prev, ScoreDirection step);
 
 // ---- caches -------------------------------------------------------------------
-
-// The account record proved against a state root.
-struct Account {
-  uint64_t nonce = 0;
-  UInt256 balance;
-  Hash32 storageRoot;
-  Hash32 codeHash;
-  friend bool operator==(const Account&, const Account&) = default;
-};
 
 // The caches are keyed by state root, never by block number.
 using AccountsCacheKey = std::pair<Hash32, Address>;
