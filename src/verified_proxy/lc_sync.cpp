@@ -281,25 +281,26 @@ results::Result<void, std::string> checkUpdatesRange(const std::vector<beacon_ch
 
 namespace {
 
+// Hands one object to the processor, which gives its verdict before
+// addObject returns.
 template <class Obj>
-EngineFuture<void> processObject(LightClientEngineRef lc, Obj obj, std::string endpoint) {
-  auto fut = orvane::newFuture<beacon_chain::LcResult>();
-  lc->lcProcessor->addObject(beacon_chain::MsgSource::api, obj, fut);
-  auto res = co_await fut;
-  if (res) co_return results::ok();
+EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const std::string& endpoint) {
+  beacon_chain::LcResult res = results::ok();
+  lc.lcProcessor->addObject(beacon_chain::MsgSource::api, obj, [&res](const beacon_chain::LcResult& r) { res = r; });
+  if (res) return results::ok();
   switch (res.error()) {
-    case beacon_chain::LightClientVerifierError::Duplicate: co_return results::ok();
+    case beacon_chain::LightClientVerifierError::Duplicate: return results::ok();
     case beacon_chain::LightClientVerifierError::MissingParent:
       SVP_DEBUG("LC object requires missing parent", topics = "vp_engine", ("endpoint", endpoint));
-      co_return results::err(engineError(EngineError::UnavailableDataError, "missing parent"));
+      return results::err(engineError(EngineError::UnavailableDataError, "missing parent"));
     case beacon_chain::LightClientVerifierError::Invalid:
       SVP_WARN("Received invalid LC value", topics = "vp_engine", ("endpoint", endpoint));
-      co_return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
+      return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
     case beacon_chain::LightClientVerifierError::UnviableFork:
       SVP_NOTICE("Received LC value from an unviable fork", topics = "vp_engine", ("endpoint", endpoint));
-      co_return results::err(engineError(EngineError::VerificationError, "unviable fork"));
+      return results::err(engineError(EngineError::VerificationError, "unviable fork"));
   }
-  co_return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
+  return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
 }
 
 // Fetches one object from a backend chosen for `cap` and hands it to the
@@ -312,8 +313,7 @@ EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability ca
   auto fetching = fetch(chosen.value().first);
   auto obj = checkBackendResult<Obj>(co_await fetching, idx);
   if (!obj) co_return results::err(obj.error());
-  auto processing = processObject(lc, std::move(obj.value()), endpoint);
-  auto processed = checkBackendResult<void>(co_await processing, idx);
+  auto processed = checkBackendResult<void>(processObject(*lc, obj.value(), endpoint), idx);
   if (!processed) co_return results::err(processed.error());
   co_return results::ok();
 }
@@ -359,8 +359,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
       co_return results::err(
           ErrorTuple{EngineError::VerificationError, "light client updates checking failed: " + checked.error(), idx});
     for (auto& u : updates.value()) {
-      auto processing = processObject(lc, u, "updates");
-      auto processed = checkBackendResult<void>(co_await processing, idx);
+      auto processed = checkBackendResult<void>(processObject(*lc, u, "updates"), idx);
       if (!processed) co_return results::err(processed.error());
     }
   }
