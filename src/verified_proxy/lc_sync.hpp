@@ -16,10 +16,12 @@
 #include "beacon_chain/gossip_processing/light_client_processor.hpp"
 #include "beacon_chain/spec/forks.hpp"
 #include "orvane/sync.hpp"
-#include "verified_proxy/beacon_rest_backend.hpp"
+#include "verified_proxy/lc_backend.hpp"
 #include "verified_proxy/engine/engine.hpp"
 
 namespace verified_proxy {
+
+using BeaconRoot = beacon_chain::Eth2Digest;
 
 using beacon_chain::ForkedLightClientHeader;
 using beacon_chain::ForkedLightClientStore;

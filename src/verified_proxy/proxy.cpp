@@ -138,15 +138,15 @@ orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef e
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls) {
   std::vector<BeaconApiRestClientRef> clients;
   for (const auto& url : urls) {
-    auto made = initBeaconRestClient(url);
-    if (!made) {
+    auto client = init(lc.cfg, lc.forkDigests, url);
+    if (auto started = start(client); !started) {
       SVP_ERROR("Error connecting to backend", topics = "vp_main", ("url", strelko::logUrl(url)),
-                ("err", made.error().errMsg));
+                ("err", started.error().errMsg));
       continue;
     }
-    registerBeaconBackend(lc, getBeaconApiBackend(made.value()));
+    registerBeaconBackend(lc, getBeaconApiBackend(client));
     SVP_INFO("Connected to beacon backend", topics = "vp_main", ("url", strelko::logUrl(url)));
-    clients.push_back(made.value());
+    clients.push_back(client);
   }
   if (clients.empty()) throw ProxyError("Couldn't connect to any beacon API backend");
   return clients;

@@ -241,8 +241,11 @@ export async function startBeaconServer(lc) {
   const requests = { bootstrap: 0, updates: 0, finality: 0, optimistic: 0 };
   const server = createServer((req, res) => {
     const u = new URL(req.url, "http://x");
+    // A beacon node names the fork of a single object in a header too.
     const send = (status, body) => {
-      res.writeHead(status, { "content-type": "application/json" });
+      const headers = { "content-type": "application/json" };
+      if (body && body.version && status === 200) headers["eth-consensus-version"] = body.version;
+      res.writeHead(status, headers);
       res.end(JSON.stringify(body));
     };
     if (u.pathname === "/test/requests") return send(200, requests);
