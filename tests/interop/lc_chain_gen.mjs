@@ -14,7 +14,7 @@
 
 import { ssz } from "@lodestar/types";
 import { BitArray } from "@chainsafe/ssz";
-import { BranchNode, LeafNode, Tree, subtreeFillToContents, createProof, ProofType } from "@chainsafe/persistent-merkle-tree";
+import { lcTrees } from "./lc_trees.mjs";
 import * as blst from "@chainsafe/blst";
 import { createHash } from "node:crypto";
 
@@ -65,16 +65,7 @@ function committee(k) {
 const C = [0, 1, 2, 3, 4].map(committee);
 
 // ---- trees ----
-const leaf = (root) => LeafNode.fromRoot(root);
-function treeWith(depth, set) {
-  const nodes = [];
-  for (let i = 0; i < 2 ** depth; i++) nodes.push(set.has(i) ? set.get(i) : leaf(rand(32)));
-  return new Tree(subtreeFillToContents(nodes, depth));
-}
-const branchOf = (tree, gindex) =>
-  createProof(tree.rootNode, { type: ProofType.single, gindex: BigInt(gindex) }).witnesses;
-
-const CURRENT_SC_FIELD = 22, NEXT_SC_FIELD = 23, FINALIZED_FIELD = 20, EXEC_FIELD = 9;
+const trees = lcTrees(rand);
 const beaconRoot = (h) => ssz.phase0.BeaconBlockHeader.hashTreeRoot(h.beacon);
 
 // A header of the fork at `slot`, its body holding a random execution header.
@@ -91,30 +82,13 @@ function makeHeader(fork, slot) {
     h.execution.blockNumber = slot;
     h.execution.timestamp = 1700000000 + slot;
     h.execution.extraData = rand(7);
-    const body = treeWith(4, new Map([[EXEC_FIELD, leaf(f.exec.hashTreeRoot(h.execution))]]));
-    h.executionBranch = branchOf(body, 16 + EXEC_FIELD);
-    h.beacon.bodyRoot = body.root;
+    trees.fixExecution(h, f.exec.hashTreeRoot(h.execution));
   }
   return h;
 }
 
 // Sets the header's state root to a state holding these fields; returns the branches.
-function fixState(fork, header, { current, next, finalized }) {
-  const d = FORKS[fork].stateDepth;
-  const set = new Map();
-  const scType = ssz.altair.SyncCommittee;
-  if (current) set.set(CURRENT_SC_FIELD, leaf(scType.hashTreeRoot(current)));
-  if (next) set.set(NEXT_SC_FIELD, leaf(scType.hashTreeRoot(next)));
-  if (finalized) set.set(FINALIZED_FIELD, new BranchNode(leaf(rand(32)), leaf(finalized)));
-  const tree = treeWith(d, set);
-  header.beacon.stateRoot = tree.root;
-  const base = 2 ** d;
-  return {
-    current: current && branchOf(tree, base + CURRENT_SC_FIELD),
-    next: next && branchOf(tree, base + NEXT_SC_FIELD),
-    finality: finalized && branchOf(tree, 2 * (base + FINALIZED_FIELD) + 1),
-  };
-}
+const fixState = (fork, header, roots) => trees.fixState(FORKS[fork].stateDepth, header, roots);
 
 function signingRoot(attested, signatureSlot) {
   const epoch = Math.floor((Math.max(signatureSlot, 1) - 1) / 32);

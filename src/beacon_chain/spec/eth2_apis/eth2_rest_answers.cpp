@@ -25,9 +25,6 @@ namespace {
 
 using Reader = rest_detail::RestReader;
 
-// How much of a server's body a log line shows.
-constexpr size_t maxLoggedServerText = 1024;
-
 // "[+-]digits" with underscores allowed after each digit.
 std::optional<int64_t> parseCodeText(std::string_view s) {
   size_t i = 0;
@@ -94,38 +91,6 @@ void readErrorMessage(Reader& r, RestErrorMessage& out) {
   out = RestErrorMessage{*code, std::move(*message), std::move(traces)};
 }
 
-// Only JSON is read here; an absent Content-Type means JSON.
-const char* checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType) {
-  const vesmar::MediaType json{"application", "json"};
-  vesmar::MediaType chosen = json;
-  if (contentType.isSome()) {
-    if (vesmar::isWildCard(contentType.value().mediaType)) return "Incorrect Content-Type";
-    chosen = contentType.value().mediaType;
-  }
-  if (vesmar::cmp(chosen, json) != 0) return "Content-Type not supported";
-  return nullptr;
-}
-
-template <class T, class Read>
-results::Result<T, const char*> decodeJsonBody(std::span<const uint8_t> value,
-                                               const results::Opt<vesmar::ContentTypeData>& contentType, Read read) {
-  if (const char* e = checkJsonContentType(contentType)) return err(e);
-  const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  T out;
-  try {
-    auto s = streams::unsafeMemoryInput(text);
-    Reader r(s);
-    read(r, out);
-  } catch (const serialization::SerializationError& e) {
-    // The sink escapes the server's bytes; the length is bounded here.
-    const std::string why = e.formatMsg("<data>").substr(0, maxLoggedServerText);
-    const std::string_view data = text.substr(0, maxLoggedServerText);
-    SVP_DEBUG("Failed to deserialize REST JSON data", ("err", why), ("data", data));
-    return err("Serialization error");
-  }
-  return ok(std::move(out));
-}
-
 template <class Forked>
 void readForked(Reader& r, Forked& out) {
   readVersionedLcObject(r, out);
@@ -144,21 +109,21 @@ RestErrorMessage readRestErrorMessage(std::string_view json) {
 results::Result<ForkedLightClientFinalityUpdate, const char*> decodeBytes(
     std::type_identity<ForkedLightClientFinalityUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
-  return decodeJsonBody<ForkedLightClientFinalityUpdate>(value, contentType,
+  return rest_detail::decodeJsonBody<ForkedLightClientFinalityUpdate>(value, contentType,
                                                          readForked<ForkedLightClientFinalityUpdate>);
 }
 
 results::Result<ForkedLightClientOptimisticUpdate, const char*> decodeBytes(
     std::type_identity<ForkedLightClientOptimisticUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
-  return decodeJsonBody<ForkedLightClientOptimisticUpdate>(value, contentType,
+  return rest_detail::decodeJsonBody<ForkedLightClientOptimisticUpdate>(value, contentType,
                                                            readForked<ForkedLightClientOptimisticUpdate>);
 }
 
 results::Result<RestErrorMessage, const char*> decodeBytes(std::type_identity<RestErrorMessage>,
                                                            std::span<const uint8_t> value,
                                                            const results::Opt<vesmar::ContentTypeData>& contentType) {
-  return decodeJsonBody<RestErrorMessage>(value, contentType, readErrorMessage);
+  return rest_detail::decodeJsonBody<RestErrorMessage>(value, contentType, readErrorMessage);
 }
 
 }  // namespace beacon_chain

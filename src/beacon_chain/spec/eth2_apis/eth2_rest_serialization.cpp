@@ -2,6 +2,7 @@
 
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "serialization/errors.hpp"
+#include "streams/inputs.hpp"
 #include "strelko/log.hpp"
 
 namespace beacon_chain {
@@ -19,9 +20,8 @@ results::Result<ConsensusFork, const char*> decodeString(std::type_identity<Cons
   return results::ok(f.value());
 }
 
-namespace {
+namespace rest_detail {
 
-// Only JSON is read here; an absent Content-Type means JSON.
 const char* checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType) {
   const vesmar::MediaType json{"application", "json"};
   vesmar::MediaType chosen = json;
@@ -33,31 +33,32 @@ const char* checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& co
   return nullptr;
 }
 
-template <class T, class Read>
-results::Result<T, const char*> decodeJsonBody(std::span<const uint8_t> value,
-                                               const results::Opt<vesmar::ContentTypeData>& contentType, Read&& read) {
-  if (const char* e = checkJsonContentType(contentType)) return results::err(e);
+const char* readJsonBody(std::span<const uint8_t> value, const results::Opt<vesmar::ContentTypeData>& contentType,
+                         const std::function<void(RestReader&)>& read) {
+  // How much of a server's body a log line shows.
+  constexpr size_t maxLoggedServerText = 1024;
+  if (const char* e = checkJsonContentType(contentType)) return e;
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  T out;
   try {
     auto s = streams::unsafeMemoryInput(text);
-    rest_detail::RestReader r(s);
-    read(r, out);
+    RestReader r(s);
+    read(r);
   } catch (const serialization::SerializationError& e) {
-    const std::string err = e.formatMsg("<data>");
-    const std::string data(text);
-    SVP_DEBUG("Failed to deserialize REST JSON data", ("err", err), ("data", data));
-    return results::err("Serialization error");
+    // The sink escapes the server's bytes; the length is bounded here.
+    const std::string why = e.formatMsg("<data>").substr(0, maxLoggedServerText);
+    const std::string_view data = text.substr(0, maxLoggedServerText);
+    SVP_DEBUG("Failed to deserialize REST JSON data", ("err", why), ("data", data));
+    return "Serialization error";
   }
-  return results::ok(std::move(out));
+  return nullptr;
 }
 
-}  // namespace
+}  // namespace rest_detail
 
 results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
     std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
-  return decodeJsonBody<ForkedLightClientBootstrap>(
+  return rest_detail::decodeJsonBody<ForkedLightClientBootstrap>(
       value, contentType, [](rest_detail::RestReader& r, ForkedLightClientBootstrap& out) {
         readVersionedLcObject(r, out);
       });
@@ -66,7 +67,7 @@ results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
 results::Result<std::vector<ForkedLightClientUpdate>, const char*> decodeBytes(
     std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
-  return decodeJsonBody<std::vector<ForkedLightClientUpdate>>(value, contentType, readVersionedLcUpdates);
+  return rest_detail::decodeJsonBody<std::vector<ForkedLightClientUpdate>>(value, contentType, readVersionedLcUpdates);
 }
 
 }  // namespace beacon_chain

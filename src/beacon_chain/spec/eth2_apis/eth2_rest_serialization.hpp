@@ -4,12 +4,14 @@
 // "eth-consensus-version", and a bootstrap sent as JSON. None raises for bad
 // input: each gives a fixed text the request turns into its own error.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "results/results.hpp"
 #include "vesmar/vesmar.hpp"
@@ -22,6 +24,30 @@ results::Result<vesmar::MediaType, std::string> decodeMediaType(const results::O
 // A fork name in any letter case; "Unsupported or invalid beacon block fork
 // version" otherwise.
 results::Result<ConsensusFork, const char*> decodeString(std::type_identity<ConsensusFork>, std::string_view value);
+
+namespace rest_detail {
+
+// Only JSON is read from a server; an absent Content-Type means JSON.
+// nullptr when the body may be read, else "Incorrect Content-Type" for a
+// wildcard or "Content-Type not supported".
+const char* checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType);
+
+// Checks the Content-Type, then runs `read` over the body as JSON. nullptr on
+// success, else the Content-Type error or "Serialization error" (the reason
+// and the start of the body go to a DEBUG line).
+const char* readJsonBody(std::span<const uint8_t> value, const results::Opt<vesmar::ContentTypeData>& contentType,
+                         const std::function<void(RestReader&)>& read);
+
+// readJsonBody into a fresh T.
+template <class T, class Read>
+results::Result<T, const char*> decodeJsonBody(std::span<const uint8_t> value,
+                                               const results::Opt<vesmar::ContentTypeData>& contentType, Read&& read) {
+  T out;
+  if (const char* e = readJsonBody(value, contentType, [&](RestReader& r) { read(r, out); })) return results::err(e);
+  return results::ok(std::move(out));
+}
+
+}  // namespace rest_detail
 
 // A versioned JSON bootstrap; an absent Content-Type means JSON. Errors:
 // "Incorrect Content-Type", "Content-Type not supported", "Serialization
