@@ -222,6 +222,11 @@ class Ledger {
 
   // ---- inspection ----
   const WitnessTable& witnessKeys() const noexcept { return witnessKeys_; }
+  // Starts a new record of touched state (the call driver, before each run).
+  void clearWitnessKeys() {
+    witnessKeys_ = WitnessTable{};
+    lastAccount_ = nullptr;
+  }
   bool collectWitness() const noexcept { return collectWitness_; }
   size_t journalLen() const noexcept { return journal_.size(); }
   const ChunkedSeq<JournalEntry>& journal() const noexcept { return journal_; }
