@@ -109,6 +109,20 @@ struct Rig {
   }
 };
 
+// transfer(to = calldata[0:32], amount = calldata[32:64]) over balances kept
+// at slot = holder address; reverts when the caller's balance is short.
+const std::vector<uint8_t> tokenTransfer = {0x33, 0x54, 0x60, 0x20, 0x35, 0x81, 0x81, 0x11, 0x60, 0x23, 0x57,
+                                            0x80, 0x82, 0x03, 0x33, 0x55, 0x60, 0x00, 0x35, 0x80, 0x54, 0x82,
+                                            0x01, 0x90, 0x55, 0x60, 0x01, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60,
+                                            0x00, 0xf3, 0x5b, 0x60, 0x00, 0x60, 0x00, 0xfd};
+
+std::vector<uint8_t> transferInput(const Address& to, uint8_t amount) {
+  std::vector<uint8_t> in(64);
+  std::copy(to.data.begin(), to.data.end(), in.begin() + 12);
+  in[63] = amount;
+  return in;
+}
+
 TEST(AsyncEvm, ArgumentErrorsComeBeforeAnyBackendCall) {
   Rig rig(storageReader);
   web3::TransactionArgs noTo;
@@ -191,6 +205,39 @@ TEST(AsyncEvm, SenderWhoCannotPayGetsInsufficientFunds) {
   r = rig.run(a, true);
   ASSERT_TRUE(r.isOk()) << r.error();
   EXPECT_EQ(r.value().error, "");
+}
+
+TEST(AsyncEvm, TokenTransferCallAndEstimate) {
+  const Address holder = addr(0xa0), receiver = addr(0xb0);
+  Rig rig(tokenTransfer);
+  rig.state.storage[{callee, UInt256{holder.data[19]}}] = UInt256{100};
+  auto a = rig.args();
+  a.from = results::ok(holder);
+  a.input = results::ok(transferInput(receiver, 30));
+  auto r = rig.run(a, true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "");
+  EXPECT_EQ(r.value().output.at(31), 1);
+  // Intrinsic 21000 + calldata 62*4 + 2*16; execution: two SLOADs of 800,
+  // SSTORE reset 5000 and set 20000, 77 for the rest.
+  EXPECT_EQ(r.value().gasUsed, 47957u);
+  // Cold: the callee's code, the callee's and the sender's accounts; the
+  // receiver's slot is reached only once the sender's balance is known.
+  EXPECT_EQ(rig.state.codeRequests, 1);
+  EXPECT_EQ(rig.state.accountRequests, 2);
+  EXPECT_EQ(rig.state.storageChunks, (std::vector<size_t>{1, 1}));
+
+  auto est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
+  ASSERT_TRUE(est.isOk()) << est.error();
+  EXPECT_EQ(est.value(), 47957u);
+
+  a.input = results::ok(transferInput(receiver, 200));
+  r = rig.run(a, true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().status, StatusCode::Revert);
+  est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
+  ASSERT_TRUE(est.isErr());
+  EXPECT_EQ(est.error().rfind("EVM execution failed: ", 0), 0u) << est.error();
 }
 
 TEST(AsyncEvm, CancellationEndsTheRequest) {

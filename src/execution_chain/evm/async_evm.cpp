@@ -223,8 +223,7 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
     for (auto& q : accountQueries) {
       Opt<Account> acc = co_await q.accFut;
       if (!acc) co_return results::err(std::string("Unable to get account"));
-      ledger.setBalance(q.address, acc.value().balance);
-      ledger.setNonce(q.address, acc.value().nonce);
+      ledger.setFetchedAccount(q.address, acc.value().nonce, acc.value().balance);
       fetchedAccounts.insert(q.address);
     }
     for (auto& q : storageQueries) {
@@ -232,7 +231,7 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
       if (!values || values.value().size() != q.slotKeys.size())
         co_return results::err(std::string("Unable to get slot"));
       for (size_t i = 0; i < q.slotKeys.size(); ++i) {
-        ledger.setStorage(q.address, q.slotKeys[i], values.value()[i]);
+        ledger.setFetchedStorage(q.address, q.slotKeys[i], values.value()[i]);
         fetchedStorage.insert(SlotKey{q.address, q.slotKeys[i]});
       }
     }
