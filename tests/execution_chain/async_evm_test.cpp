@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "evm_call_fixture.hpp"
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/loop.hpp"
 
@@ -15,11 +16,9 @@ namespace {
 
 using uint256::UInt256;
 
-Address addr(uint8_t last) {
-  Address a;
-  a.data[19] = last;
-  return a;
-}
+using evm_call_fixture::addr;
+using evm_call_fixture::tokenTransfer;
+using evm_call_fixture::transferInput;
 
 struct MockState {
   std::map<Address, Account> accounts;
@@ -108,20 +107,6 @@ struct Rig {
     return orvane::waitFor(call(evm, istanbulHeader(), a, optimistic));
   }
 };
-
-// transfer(to = calldata[0:32], amount = calldata[32:64]) over balances kept
-// at slot = holder address; reverts when the caller's balance is short.
-const std::vector<uint8_t> tokenTransfer = {0x33, 0x54, 0x60, 0x20, 0x35, 0x81, 0x81, 0x11, 0x60, 0x23, 0x57,
-                                            0x80, 0x82, 0x03, 0x33, 0x55, 0x60, 0x00, 0x35, 0x80, 0x54, 0x82,
-                                            0x01, 0x90, 0x55, 0x60, 0x01, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60,
-                                            0x00, 0xf3, 0x5b, 0x60, 0x00, 0x60, 0x00, 0xfd};
-
-std::vector<uint8_t> transferInput(const Address& to, uint8_t amount) {
-  std::vector<uint8_t> in(64);
-  std::copy(to.data.begin(), to.data.end(), in.begin() + 12);
-  in[63] = amount;
-  return in;
-}
 
 TEST(AsyncEvm, ArgumentErrorsComeBeforeAnyBackendCall) {
   Rig rig(storageReader);
