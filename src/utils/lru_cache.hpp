@@ -109,6 +109,16 @@ class LruCache {
   }
 
   int64_t len() const noexcept { return used_; }
+  // The keys held, least recently used first.
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    if (nodes_.empty()) return out;
+    // Entries lead the list from the head; free nodes follow them.
+    out.resize(static_cast<size_t>(used_));
+    uint32_t i = nodes_[0].next;
+    for (size_t k = out.size(); k > 0; --k, i = nodes_[i].next) out[k - 1] = nodes_[i].key;
+    return out;
+  }
   int64_t capacity() const noexcept { return capacity_; }
 
  private:
