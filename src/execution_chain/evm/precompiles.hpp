@@ -36,4 +36,11 @@ results::Opt<Precompiles> getPrecompile(EVMFork fork, const Address& address) no
 // The address of a precompile (0x01 .. 0x11, 0x100).
 Address precompileAddress(Precompiles p) noexcept;
 
+// Runs precompile `p` on its frame under the rules of `fork` (the frame's
+// VM state's fork): checks the input shape, charges the gas, writes the
+// frame's output. A failure from MODEXP on (from Byzantium) or running out
+// of gas fails the frame and burns its gas; a refused ECRECOVER input ends
+// successfully with empty output.
+void execPrecompile(Computation& c, Precompiles p, EVMFork fork);
+
 }  // namespace execution_chain
