@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(c->error->burnsGas);
     return 0;
   }
+  // Before Byzantium a refused input ends successfully with empty output.
+  if (fork < EVMFork::FkByzantium && c->output.empty()) return 0;
   const size_t n = c->output.size();
   switch (p) {
     case Precompiles::EcRecover: check(n == 0 || n == 32); break;

@@ -7,6 +7,7 @@
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/precompile/precompile_impls.hpp"
+#include "execution_chain/evm/state.hpp"
 #include "hashes/ripemd.hpp"
 #include "hashes/sha2.hpp"
 
@@ -164,6 +165,13 @@ void execPrecompile(Computation& c, Precompiles p, EVMFork fork) {
   } else if (fork >= EVMFork::FkByzantium && static_cast<uint8_t>(p) >= static_cast<uint8_t>(Precompiles::ModExp)) {
     computation::setError(c, StatusCode::PrecompileFailure, std::string(errorCodeName(r.error())), true);
   }
+}
+
+void execPrecompile(Computation& c) {
+  const EVMFork fork = c.vmState->fork;
+  auto p = getPrecompile(fork, c.msg->codeAddress);
+  SVP_ASSERT(p.isOk(), "a precompile frame's address is an active precompile");
+  execPrecompile(c, p.value(), fork);
 }
 
 }  // namespace execution_chain

@@ -42,5 +42,8 @@ Address precompileAddress(Precompiles p) noexcept;
 // of gas fails the frame and burns its gas; a refused ECRECOVER input ends
 // successfully with empty output.
 void execPrecompile(Computation& c, Precompiles p, EVMFork fork);
+// The same for a frame carrying the Precompile flag: the precompile at its
+// code address under its VM state's fork.
+void execPrecompile(Computation& c);
 
 }  // namespace execution_chain

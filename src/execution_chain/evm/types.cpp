@@ -119,8 +119,8 @@ void EvmMemory::dispose() noexcept {
 // ---- transient storage ------------------------------------------------------------------
 
 void TransientStorage::setStorage(const Address& target, const UInt256& slot, const UInt256& value) {
-  StorageTableRef& t = map[target];
-  if (!t) t = std::make_shared<StorageTable>();
+  TransientStorageTableRef& t = map[target];
+  if (!t) t = std::make_shared<TransientStorageTable>();
   t->map[slot] = value;
 }
 
@@ -134,7 +134,7 @@ const UInt256* TransientStorage::find(const Address& target, const UInt256& slot
 void TransientStorage::merge(TransientStorage& child) {
   for (auto& [addr, table] : child.map) {
     if (!table) continue;
-    StorageTableRef& mine = map[addr];
+    TransientStorageTableRef& mine = map[addr];
     if (!mine) {
       mine = std::move(table);
       continue;

@@ -26,6 +26,7 @@
 #include "eth/common/eth_types.hpp"
 #include "execution_chain/evm/code_bytes.hpp"
 #include "uint256/uint256.hpp"
+#include "utils/key_hash.hpp"
 
 namespace execution_chain {
 
@@ -306,21 +307,18 @@ struct CodeStream {
 
 // ---- transient storage ------------------------------------------------------------------
 
-struct UInt256Hash {
-  size_t operator()(const UInt256& v) const noexcept { return static_cast<size_t>(uint256::hashOf(v)); }
-};
-struct AddressHash {
-  size_t operator()(const Address& a) const noexcept { return static_cast<size_t>(eth::hashOf(a)); }
-};
+// The same table hashes as the ledger's tables.
+using AddressHash = utils::KeyHash<Address>;
+using UInt256Hash = utils::KeyHash<UInt256>;
 
-struct StorageTable {
+struct TransientStorageTable {
   std::unordered_map<UInt256, UInt256, UInt256Hash> map;
 };
-using StorageTableRef = std::shared_ptr<StorageTable>;
+using TransientStorageTableRef = std::shared_ptr<TransientStorageTable>;
 
 // One frame's layer of transient writes; reads go up the chain of frames.
 struct TransientStorage {
-  std::unordered_map<Address, StorageTableRef, AddressHash> map;
+  std::unordered_map<Address, TransientStorageTableRef, AddressHash> map;
 
   void setStorage(const Address& target, const UInt256& slot, const UInt256& value);
   // The value this layer holds, if any.

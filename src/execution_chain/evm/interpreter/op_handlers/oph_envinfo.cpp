@@ -1,0 +1,212 @@
+#include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
+
+#include <cstring>
+
+#include "execution_chain/common/common.hpp"
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
+#include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
+#include "execution_chain/evm/message.hpp"
+#include "execution_chain/evm/state.hpp"
+#include "uint256/endians2.hpp"
+
+namespace execution_chain {
+
+namespace {
+
+EvmResultVoid fail(EvmErrorCode code) noexcept { return EvmResultVoid::err(code); }
+
+UInt256 addressWord(const Address& a) {
+  std::array<uint8_t, 32> be{};
+  std::memcpy(be.data() + 12, a.data.data(), 20);
+  return uint256::fromBytesBE<256>(be);
+}
+
+UInt256 hashWord(std::span<const uint8_t, 32> h) { return uint256::fromBytesBE<256>(h); }
+
+// Warm: `warm`; cold: the address joins the access list and costs `cold`.
+GasInt accessCost(Computation& c, const Address& a, GasInt warm, GasInt cold) {
+  Ledger& ledger = *c.vmState->ledger;
+  if (ledger.inAccessList(a)) return warm;
+  ledger.accessList(a);
+  return cold;
+}
+
+GasInt coldAccountCost(const Computation& c) { return c.vmState->fork >= EVMFork::FkAmsterdam ? 3000 : 2600; }
+
+UInt256 balanceOf(Computation& c, const Address& a) { return c.vmState->ledger->getBalance(a); }
+UInt256 codeSizeOf(Computation& c, const Address& a) {
+  return UInt256{static_cast<uint64_t>(c.vmState->ledger->getCodeSize(a))};
+}
+UInt256 codeHashOf(Computation& c, const Address& a) {
+  Ledger& ledger = *c.vmState->ledger;
+  if (!ledger.accountExists(a) || ledger.isAccountEmpty(a)) return UInt256{};
+  return hashWord(ledger.getCodeHash(a).span());
+}
+
+// An account read on the top word, charged `cost(address)` first.
+template <class Read, class Cost>
+EvmResultVoid accountRead(Computation& c, Read read, Cost cost) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  const Address a = oph_call::wordToAddress(s.peek(0));
+  if (auto r = oph_helpers::consumeGas(c, cost(a)); r.isErr()) return r;
+  s.peek(0) = read(c, a);
+  return EvmResultVoid::ok();
+}
+
+auto noCost = [](const Address&) -> GasInt { return 0; };
+
+// memPos, dataPos and len popped; `extra` added to the memory cost.
+struct CopyArgs {
+  GasNatural memPos = 0, dataPos = 0, len = 0;
+};
+
+EvmResultVoid popCopyArgs(Computation& c, Op op, CopyArgs& a, GasInt extra) {
+  EvmStack& s = *c.stack;
+  a.memPos = utils_numeric::cleanMemRef(s.pop().value());
+  a.dataPos = utils_numeric::cleanMemRef(s.pop().value());
+  a.len = utils_numeric::cleanMemRef(s.pop().value());
+  const GasInt gas = c.vmState->gasCosts[op].m_handler()(c.memory.length, a.memPos, a.len);
+  return oph_helpers::consumeGas(c, gas + extra);
+}
+
+EvmResultVoid copyFrom(Computation& c, Op op, std::span<const uint8_t> src) {
+  if (c.stack->len() < 3) return fail(EvmErrorCode::StackInsufficient);
+  CopyArgs a;
+  if (auto r = popCopyArgs(c, op, a, 0); r.isErr()) return r;
+  memory::writePadded(c.memory, src, a.memPos, a.dataPos, a.len);
+  return EvmResultVoid::ok();
+}
+
+// EXTCODECOPY with the access cost `cost(address)`.
+template <class Cost>
+EvmResultVoid extCodeCopy(Computation& c, Cost cost) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 4) return fail(EvmErrorCode::StackInsufficient);
+  const Address addr = oph_call::wordToAddress(s.pop().value());
+  CopyArgs a;
+  if (auto r = popCopyArgs(c, Op::ExtCodeCopy, a, cost(addr)); r.isErr()) return r;
+  const CodeBytesRef code = c.vmState->ledger->getCode(addr);
+  memory::writePadded(c.memory, code ? std::span<const uint8_t>(code->bytes) : std::span<const uint8_t>(), a.memPos,
+                      a.dataPos, a.len);
+  return EvmResultVoid::ok();
+}
+
+std::span<const uint8_t> runningCode(const Computation& c) {
+  return c.code.code ? std::span<const uint8_t>(c.code.code->bytes) : std::span<const uint8_t>();
+}
+
+}  // namespace
+
+namespace oph_envinfo {
+
+EvmResultVoid addressOp(Computation& c) { return c.stack->push(addressWord(c.msg->currentTarget)); }
+EvmResultVoid originOp(Computation& c) { return c.stack->push(addressWord(c.vmState->txCtx.origin)); }
+EvmResultVoid codeSizeOp(Computation& c) { return c.stack->push(UInt256{static_cast<uint64_t>(c.code.len())}); }
+EvmResultVoid gasPriceOp(Computation& c) { return c.stack->push(c.vmState->txCtx.effectiveGasPrice); }
+EvmResultVoid returnDataSizeOp(Computation& c) {
+  return c.stack->push(UInt256{static_cast<uint64_t>(c.returnData.size())});
+}
+
+EvmResultVoid balanceOp(Computation& c) { return accountRead(c, balanceOf, noCost); }
+EvmResultVoid balanceEIP2929Op(Computation& c) {
+  return accountRead(c, balanceOf, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
+}
+EvmResultVoid extCodeSizeOp(Computation& c) { return accountRead(c, codeSizeOf, noCost); }
+EvmResultVoid extCodeSizeEIP2929Op(Computation& c) {
+  return accountRead(c, codeSizeOf, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
+}
+EvmResultVoid extCodeSizeEIP8038Op(Computation& c) {
+  return accountRead(c, codeSizeOf, [&](const Address& a) { return accessCost(c, a, 200, 3100); });
+}
+EvmResultVoid extCodeHashOp(Computation& c) { return accountRead(c, codeHashOf, noCost); }
+EvmResultVoid extCodeHashEIP2929Op(Computation& c) {
+  return accountRead(c, codeHashOf, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
+}
+
+EvmResultVoid callDataLoadOp(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  const GasNatural off = utils_numeric::cleanMemRef(s.peek(0));
+  s.peek(0) = off >= c.msg->dataLen ? UInt256{} : utils_numeric::rangeToPaddedU256(c.msg->data(), off, off + 31);
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid callDataCopyOp(Computation& c) { return copyFrom(c, Op::CallDataCopy, c.msg->data()); }
+EvmResultVoid codeCopyOp(Computation& c) { return copyFrom(c, Op::CodeCopy, runningCode(c)); }
+
+EvmResultVoid returnDataCopyOp(Computation& c) {
+  if (c.stack->len() < 3) return fail(EvmErrorCode::StackInsufficient);
+  CopyArgs a;
+  if (auto r = popCopyArgs(c, Op::ReturnDataCopy, a, 0); r.isErr()) return r;
+  if (a.dataPos + a.len > static_cast<GasNatural>(c.returnData.size())) return fail(EvmErrorCode::OutOfBounds);
+  memory::writePadded(c.memory, c.returnData, a.memPos, a.dataPos, a.len);
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid extCodeCopyOp(Computation& c) { return extCodeCopy(c, noCost); }
+EvmResultVoid extCodeCopyEIP2929Op(Computation& c) {
+  return extCodeCopy(c, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
+}
+EvmResultVoid extCodeCopyEIP8038Op(Computation& c) {
+  return extCodeCopy(c, [&](const Address& a) { return 100 + accessCost(c, a, 100, 3000); });
+}
+
+}  // namespace oph_envinfo
+
+namespace oph_blockdata {
+
+EvmResultVoid blockhashOp(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  const UInt256 w = s.peek(0);
+  const uint64_t p = c.vmState->parent.number;
+  if ((w.limbs[1] | w.limbs[2] | w.limbs[3]) != 0 || w.limbs[0] > p || p - w.limbs[0] >= 256) {
+    s.peek(0) = UInt256{};
+    return EvmResultVoid::ok();
+  }
+  s.peek(0) = hashWord(c.vmState->ledger->getBlockHash(w.limbs[0]).span());
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid coinBaseOp(Computation& c) { return c.stack->push(addressWord(c.vmState->blockCtx.coinbase)); }
+EvmResultVoid timestampOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.timestamp}); }
+EvmResultVoid blocknumberOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockNumber()}); }
+
+EvmResultVoid difficultyOp(Computation& c) {
+  const BaseVMState& vm = *c.vmState;
+  bool randao = vm.fork > EVMFork::FkParis;
+  if (!randao && vm.comRef) {
+    randao = proofOfStake(vm.comRef->config, vm.blockNumber(), vm.blockCtx.difficulty,
+                          [] { return results::Opt<UInt256>(results::none()); });
+  }
+  return c.stack->push(randao ? hashWord(vm.blockCtx.prevRandao.span()) : vm.blockCtx.difficulty);
+}
+
+EvmResultVoid gasLimitOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.gasLimit}); }
+EvmResultVoid chainIdOp(Computation& c) { return c.stack->push(c.vmState->comRef->config.chainId); }
+EvmResultVoid selfBalanceOp(Computation& c) {
+  return c.stack->push(c.vmState->ledger->getBalance(c.msg->currentTarget));
+}
+EvmResultVoid baseFeeOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.baseFeePerGas}); }
+EvmResultVoid blobBaseFeeOp(Computation& c) { return c.stack->push(c.vmState->txCtx.blobBaseFee); }
+EvmResultVoid slotNumOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.slotNumber}); }
+
+EvmResultVoid blobHashOp(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  const auto index = static_cast<size_t>(utils_numeric::safeInt(s.peek(0)));
+  const eth::Transaction* tx = c.vmState->txCtx.tx;
+  if (tx != nullptr && index < tx->versionedHashes.size()) {
+    s.peek(0) = hashWord(tx->versionedHashes[index].span());
+  } else {
+    s.peek(0) = UInt256{};
+  }
+  return EvmResultVoid::ok();
+}
+
+}  // namespace oph_blockdata
+
+}  // namespace execution_chain

@@ -1,0 +1,228 @@
+#include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/interpreter/gas_meter.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
+#include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
+#include "execution_chain/evm/state.hpp"
+#include "uint256/endians2.hpp"
+
+namespace execution_chain::oph_memory {
+
+namespace {
+
+EvmResultVoid fail(EvmErrorCode code) noexcept { return EvmResultVoid::err(code); }
+
+EvmResultVoid chargeMemory(Computation& c, Op op, GasNatural offset, GasNatural len) {
+  const GasInt gas = c.vmState->gasCosts[op].m_handler()(c.memory.length, offset, len);
+  return oph_helpers::consumeGas(c, gas);
+}
+
+// The slot and new value, both popped.
+EvmResultVoid popSlotValue(Computation& c, UInt256& slot, UInt256& value) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
+  slot = s.pop().value();
+  value = s.pop().value();
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid sstoreSentry(const Computation& c) {
+  if (c.gasMeter.executionGasLeft <= 2300) return fail(EvmErrorCode::OutOfGas);
+  return EvmResultVoid::ok();
+}
+
+}  // namespace
+
+EvmResultVoid mloadOp(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  const GasNatural off = utils_numeric::cleanMemRef(s.peek(0));
+  if (auto r = chargeMemory(c, Op::Mload, off, 32); r.isErr()) return r;
+  oph_helpers::growMemory(c, off, 32);
+  s.peek(0) = uint256::fromBytesBE<256>(std::span<const uint8_t>(c.memory.data + off, 32));
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid mstoreOp(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
+  const GasNatural off = utils_numeric::cleanMemRef(s.peek(0));
+  const UInt256 value = s.peek(1);
+  (void)s.pop();
+  (void)s.pop();
+  if (auto r = chargeMemory(c, Op::Mstore, off, 32); r.isErr()) return r;
+  oph_helpers::growMemory(c, off, 32);
+  const auto be = uint256::toBytesBE(value);
+  std::memcpy(c.memory.data + off, be.data(), 32);
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid mstore8Op(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
+  const GasNatural off = utils_numeric::cleanMemRef(s.peek(0));
+  const auto byte = static_cast<uint8_t>(s.peek(1).limbs[0]);
+  (void)s.pop();
+  (void)s.pop();
+  if (auto r = chargeMemory(c, Op::Mstore8, off, 1); r.isErr()) return r;
+  oph_helpers::growMemory(c, off, 1);
+  c.memory.data[off] = byte;
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid msizeOp(Computation& c) { return c.stack->push(UInt256{static_cast<uint64_t>(c.memory.length)}); }
+
+EvmResultVoid mCopyOp(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 3) return fail(EvmErrorCode::StackInsufficient);
+  const GasNatural dst = utils_numeric::cleanMemRef(s.peek(0));
+  const GasNatural src = utils_numeric::cleanMemRef(s.peek(1));
+  const GasNatural len = utils_numeric::cleanMemRef(s.peek(2));
+  for (int i = 0; i < 3; ++i) (void)s.pop();
+  if (auto r = chargeMemory(c, Op::Mcopy, std::max(dst, src), len); r.isErr()) return r;
+  if (len == 0) return EvmResultVoid::ok();
+  oph_helpers::growMemory(c, std::max(dst, src), len);
+  if (dst != src) std::memmove(c.memory.data + dst, c.memory.data + src, static_cast<size_t>(len));
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid sloadOp(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  s.peek(0) = c.vmState->ledger->getStorage(c.msg->currentTarget, s.peek(0));
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid sloadEIP2929Op(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  Ledger& ledger = *c.vmState->ledger;
+  const Address& a = c.msg->currentTarget;
+  const UInt256 slot = s.peek(0);
+  GasInt cost = 100;
+  if (!ledger.inAccessList(a, slot)) {
+    ledger.accessList(a, slot);
+    cost = 2100;
+  }
+  if (auto r = oph_helpers::consumeGas(c, cost); r.isErr()) return r;
+  s.peek(0) = ledger.getStorage(a, slot);
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid sstoreOp(Computation& c) {
+  UInt256 slot, value;
+  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
+  Ledger& ledger = *c.vmState->ledger;
+  const Address& a = c.msg->currentTarget;
+  const UInt256 current = ledger.getStorage(a, slot);
+  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(value, {current, UInt256{}});
+  if (auto r = oph_helpers::consumeGas(c, g.gasCost); r.isErr()) return r;
+  c.gasMeter.refundCounter += g.gasRefund;
+  ledger.setStorage(a, slot, value);
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid sstoreNetGasMeteringImpl(Computation& c, const UInt256& slot, const UInt256& newValue,
+                                       GasInt coldAccess) {
+  Ledger& ledger = *c.vmState->ledger;
+  const Address& a = c.msg->currentTarget;
+  const UInt256 current = ledger.getStorage(a, slot);
+  const UInt256 original = ledger.getCommittedStorage(a, slot);
+  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(newValue, {current, original});
+  if (auto r = oph_helpers::consumeGas(c, coldAccess + g.gasCost); r.isErr()) return r;
+  c.gasMeter.refundCounter += g.gasRefund;
+  ledger.setStorage(a, slot, newValue);
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid sstore8038Impl(Computation& c, const UInt256& slot, const UInt256& newValue, GasInt coldAccess) {
+  Ledger& ledger = *c.vmState->ledger;
+  const Address& a = c.msg->currentTarget;
+  const UInt256 current = ledger.getStorage(a, slot);
+  const UInt256 original = ledger.getCommittedStorage(a, slot);
+  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(newValue, {current, original});
+  if (auto r = oph_helpers::consumeGas(c, coldAccess + g.gasCost); r.isErr()) return r;
+  if (g.creditStateGas != 0) creditStateGasRefund(c.gasMeter, g.creditStateGas);
+  if (g.stateGas != 0) {
+    if (auto r = chargeStateGas(c.gasMeter, g.stateGas, "storage slot"); r.isErr()) return r;
+  }
+  c.gasMeter.refundCounter += g.gasRefund;
+  ledger.setStorage(a, slot, newValue);
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid sstoreEIP1283Op(Computation& c) {
+  UInt256 slot, value;
+  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
+  return sstoreNetGasMeteringImpl(c, slot, value, 0);
+}
+
+EvmResultVoid sstoreEIP2200Op(Computation& c) {
+  UInt256 slot, value;
+  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
+  if (auto r = sstoreSentry(c); r.isErr()) return r;
+  return sstoreNetGasMeteringImpl(c, slot, value, 0);
+}
+
+EvmResultVoid sstoreEIP2929Op(Computation& c) {
+  UInt256 slot, value;
+  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
+  if (auto r = sstoreSentry(c); r.isErr()) return r;
+  Ledger& ledger = *c.vmState->ledger;
+  GasInt cold = 0;
+  if (!ledger.inAccessList(c.msg->currentTarget, slot)) {
+    ledger.accessList(c.msg->currentTarget, slot);
+    cold = 2100;
+  }
+  return sstoreNetGasMeteringImpl(c, slot, value, cold);
+}
+
+EvmResultVoid sstoreEIP8038Op(Computation& c) {
+  UInt256 slot, value;
+  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
+  if (auto r = sstoreSentry(c); r.isErr()) return r;
+  Ledger& ledger = *c.vmState->ledger;
+  GasInt access = 100;
+  if (!ledger.inAccessList(c.msg->currentTarget, slot)) {
+    ledger.accessList(c.msg->currentTarget, slot);
+    access = 2100;
+  }
+  return sstore8038Impl(c, slot, value, access);
+}
+
+EvmResultVoid tloadOp(Computation& c) {
+  EvmStack& s = *c.stack;
+  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  s.peek(0) = transientLoad(c, c.msg->currentTarget, s.peek(0));
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid tstoreOp(Computation& c) {
+  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
+  UInt256 key, value;
+  if (auto r = popSlotValue(c, key, value); r.isErr()) return r;
+  c.transientStorage.setStorage(c.msg->currentTarget, key, value);
+  return EvmResultVoid::ok();
+}
+
+EvmResultVoid jumpImpl(Computation& c, const UInt256& target) {
+  const int64_t len = c.code.len();
+  if (len == 0 || (target.limbs[1] | target.limbs[2] | target.limbs[3]) != 0 ||
+      target.limbs[0] >= static_cast<uint64_t>(len)) {
+    return fail(EvmErrorCode::InvalidJumpDest);
+  }
+  c.code.pc = static_cast<int64_t>(target.limbs[0]);
+  if (!c.code.code->isValidJumpdest(static_cast<uint64_t>(c.code.pc))) return fail(EvmErrorCode::InvalidJumpDest);
+  return EvmResultVoid::ok();
+}
+
+}  // namespace execution_chain::oph_memory

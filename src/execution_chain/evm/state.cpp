@@ -1,0 +1,44 @@
+#include "execution_chain/evm/state.hpp"
+
+#include <utility>
+
+#include "eth/common/eth_rlp.hpp"
+
+namespace execution_chain {
+
+HardFork BaseVMState::determineFork() const {
+  ForkDeterminationInfo info;
+  info.number = blockNumber();
+  info.time = results::ok(blockCtx.timestamp);
+  return comRef->toHardFork(info);
+}
+
+BlockContext blockContextAfter(const eth::Header& header) {
+  BlockContext ctx;
+  ctx.timestamp = header.timestamp;
+  ctx.gasLimit = header.gasLimit;
+  ctx.baseFeePerGas = header.baseFeePerGas ? header.baseFeePerGas.value().limbs[0] : 0;
+  ctx.prevRandao = header.mixHash;
+  ctx.difficulty = header.difficulty;
+  ctx.coinbase = header.coinbase;
+  ctx.excessBlobGas = header.excessBlobGas ? header.excessBlobGas.value() : 0;
+  auto hash = eth::computeRlpHash(header);
+  SVP_ASSERT(hash.isOk(), "a header always encodes");
+  ctx.parentHash = hash.value();
+  ctx.slotNumber = header.slotNumber ? header.slotNumber.value() : 0;
+  return ctx;
+}
+
+BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header) {
+  auto vmState = std::make_shared<BaseVMState>();
+  vmState->blockCtx = blockContextAfter(header);
+  vmState->ledger = Ledger::init(std::move(txFrame), false, com->statelessProvider, false);
+  vmState->comRef = std::move(com);
+  vmState->parent = header;
+  vmState->hardFork = vmState->determineFork();
+  vmState->fork = toEVMFork(vmState->hardFork);
+  vmState->gasCosts = forkToSchedule(vmState->fork);
+  return vmState;
+}
+
+}  // namespace execution_chain

@@ -1,0 +1,196 @@
+// Message helpers, frame life cycle pieces and the VM state set-up: CREATE
+// addresses, delegation detection per fork, transfer logs, revert-string
+// decoding, memory growth and padded copies, and the block after a header.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "eth/common/eth_rlp.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "execution_chain/common/chain_config.hpp"
+#include "execution_chain/db/core_db/base.hpp"
+#include "execution_chain/evm/computation.hpp"
+#include "execution_chain/evm/message.hpp"
+#include "execution_chain/evm/state.hpp"
+#include "support/support.hpp"
+
+using namespace execution_chain;
+
+namespace {
+
+Address addr(uint8_t last) {
+  Address a;
+  a[19] = last;
+  return a;
+}
+
+}  // namespace
+
+TEST(MessageHelpers, ContractAddressMatchesRlpOfSenderAndNonce) {
+  const Address sender = addr(0x55);
+  // RLP [sender, 0x80] and [sender, 0x01], [sender, 0x81 0x80]
+  for (auto [nonce, tail] : {std::pair{uint64_t{0}, std::vector<uint8_t>{0x80}},
+                             std::pair{uint64_t{1}, std::vector<uint8_t>{0x01}},
+                             std::pair{uint64_t{128}, std::vector<uint8_t>{0x81, 0x80}}}) {
+    std::vector<uint8_t> rlp = {static_cast<uint8_t>(0xC0 + 21 + tail.size()), 0x94};
+    rlp.insert(rlp.end(), sender.data.begin(), sender.data.end());
+    rlp.insert(rlp.end(), tail.begin(), tail.end());
+    const auto h = eth::keccak256(rlp);
+    Address want;
+    std::copy(h.data.begin() + 12, h.data.end(), want.data.begin());
+    EXPECT_EQ(message::contractAddress(sender, nonce), want) << nonce;
+  }
+}
+
+TEST(MessageHelpers, RecipientCodeDelegationAndPrecompiles) {
+  auto db = newCoreDbRef();
+  const Address target = addr(0x99);
+  std::vector<uint8_t> designator = {0xEF, 0x01, 0x00};
+  designator.resize(23, 0x11);
+  struct Case {
+    EVMFork fork;
+    std::vector<uint8_t> code;
+    bool delegated;
+  };
+  std::vector<uint8_t> longer = designator;
+  longer.push_back(0);
+  const Case cases[] = {
+      {EVMFork::FkCancun, designator, false},
+      {EVMFork::FkPrague, designator, true},
+      {EVMFork::FkPrague, longer, false},
+  };
+  for (const auto& tc : cases) {
+    BaseVMState vm;
+    vm.ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
+    vm.fork = tc.fork;
+    vm.ledger->setCode(target, tc.code);
+    Message msg;
+    msg.codeAddress = target;
+    auto code = message::getRecipientCode(vm, msg);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->bytes, tc.code);
+    EXPECT_EQ(msg.flags.contains(MsgFlag::Delegated), tc.delegated);
+    if (tc.delegated) {
+      Address d;
+      d.data.fill(0x11);
+      EXPECT_EQ(msg.delegateTo, d);
+    }
+  }
+  // 0x0A is a precompile from Cancun, 0x100 from Osaka
+  for (auto [fork, key, pre] : {std::tuple{EVMFork::FkShanghai, 0x0Au, false}, std::tuple{EVMFork::FkCancun, 0x0Au, true},
+                                std::tuple{EVMFork::FkPrague, 0x100u, false}, std::tuple{EVMFork::FkOsaka, 0x100u, true}}) {
+    BaseVMState vm;
+    vm.ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
+    vm.fork = fork;
+    Message msg;
+    msg.codeAddress[18] = static_cast<uint8_t>(key >> 8);
+    msg.codeAddress[19] = static_cast<uint8_t>(key);
+    auto code = message::getRecipientCode(vm, msg);
+    EXPECT_EQ(msg.flags.contains(MsgFlag::Precompile), pre);
+    EXPECT_EQ(code == nullptr, pre);
+  }
+}
+
+TEST(MessageHelpers, TransferLogsOnlyFromAmsterdamForRealTransfers) {
+  auto vm = std::make_shared<BaseVMState>();
+  auto msg = std::make_shared<Message>();
+  msg->sender = addr(1);
+  msg->currentTarget = addr(2);
+  msg->value = UInt256{5};
+  auto c = newComputation({.vmState = vm, .msg = msg, .code = nullptr});
+  for (auto [fork, value, to, logs] : {std::tuple{EVMFork::FkOsaka, 5u, 2, 0u}, std::tuple{EVMFork::FkAmsterdam, 0u, 2, 0u},
+                                       std::tuple{EVMFork::FkAmsterdam, 5u, 1, 0u},
+                                       std::tuple{EVMFork::FkAmsterdam, 5u, 2, 1u}}) {
+    vm->fork = fork;
+    msg->value = UInt256{value};
+    msg->currentTarget = addr(static_cast<uint8_t>(to));
+    c->logEntries.clear();
+    eip7708::emitTransferLog(*c);
+    ASSERT_EQ(c->logEntries.size(), logs);
+  }
+  const Log& log = c->logEntries[0];
+  EXPECT_EQ(svptest::toHex(std::vector<uint8_t>(log.topics[0].data.begin(), log.topics[0].data.end())),
+            "ddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef");
+  EXPECT_EQ(log.address, eip7708::transferLogAddress());
+  EXPECT_EQ(log.data.back(), 5);
+}
+
+TEST(MessageHelpers, DecodeStringRejectsEveryMalformedShape) {
+  std::vector<uint8_t> ok(96, 0);
+  ok[31] = 0x20;
+  ok[63] = 5;
+  std::copy_n("hello", 5, ok.begin() + 64);
+  EXPECT_EQ(evm_errors::decodeString(ok), std::optional<std::string>("hello"));
+  auto tooLong = ok;
+  tooLong[63] = 33;
+  EXPECT_EQ(evm_errors::decodeString(tooLong), std::nullopt);
+  EXPECT_EQ(evm_errors::decodeString(std::vector<uint8_t>(31, 0)), std::nullopt);
+  auto hugeOffset = ok;
+  hugeOffset[0] = 1;  // upper bytes of the offset set
+  EXPECT_EQ(evm_errors::decodeString(hugeOffset), std::nullopt);
+  auto offsetPastEnd = ok;
+  offsetPastEnd[31] = 96;
+  EXPECT_EQ(evm_errors::decodeString(offsetPastEnd), std::nullopt);
+}
+
+TEST(MemoryHelpers, ResizeCapacityAndPaddedCopy) {
+  EvmMemory m;
+  memory::resize(m, 32);
+  EXPECT_EQ(m.capacity, 1024);
+  EXPECT_EQ(m.length, 32);
+  memory::resize(m, 2048);
+  EXPECT_EQ(m.capacity, 2048);
+  memory::resize(m, 5000);
+  EXPECT_EQ(m.capacity, 5000);
+
+  EvmMemory p;
+  const std::vector<uint8_t> src = {1, 2, 3, 4};
+  memory::writePadded(p, src, 0, 2, 8);
+  ASSERT_EQ(p.length, 32);
+  EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 8), (std::vector<uint8_t>{3, 4, 0, 0, 0, 0, 0, 0}));
+  // a second copy over written bytes zero-fills what the source lacks
+  memory::writePadded(p, src, 1, 3, 3);
+  EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 5), (std::vector<uint8_t>{3, 4, 0, 0, 0}));
+}
+
+TEST(FrameLifeCycle, ErrorTextsAndDispose) {
+  auto msg = std::make_shared<Message>();
+  const std::vector<uint8_t> input = {1, 2};
+  msg->dataPtr = input.data();
+  msg->dataLen = 2;
+  auto c = newComputation({.vmState = nullptr, .msg = msg, .code = std::make_shared<CodeBytes>(), .keepStack = true});
+  computation::setError(*c, StatusCode::Revert, "execution reverted", false);
+  EXPECT_EQ(computation::errorOpt(*c), std::nullopt);
+  EXPECT_FALSE(computation::shouldBurnGas(*c));
+  computation::setError(*c, StatusCode::OutOfGas, true);
+  EXPECT_EQ(computation::errorOpt(*c), std::optional<std::string>("OutOfGas"));
+  for (uint64_t v : {1u, 2u, 3u}) ASSERT_TRUE(c->stack->push(UInt256{v}).isOk());
+  memory::resize(c->memory, 32);
+  c->memory.data[0] = 7;
+  computation::dispose(*c);
+  EXPECT_EQ(c->finalStack, (std::vector<UInt256>{UInt256{1}, UInt256{2}, UInt256{3}}));
+  EXPECT_EQ(c->finalMemory.size(), 32u);
+  EXPECT_EQ(c->finalMemory[0], 7);
+  EXPECT_EQ(c->stack, nullptr);
+  EXPECT_EQ(c->msg->dataPtr, nullptr);
+  EXPECT_EQ(c->msg->dataLen, 0);
+}
+
+TEST(VmStateSetup, BlockAfterTheHeader) {
+  auto db = newCoreDbRef();
+  auto com = newCommonRef(db, chainConfigForNetwork(UInt256{1}).value()).value();
+  eth::Header h;
+  h.number = 22'000'000;
+  h.timestamp = 1746612311 - 1;  // one second before Prague
+  h.gasLimit = 36'000'000;
+  h.mixHash.data[0] = 0xAB;
+  auto vm = setupVmState(com, txFrameBegin(baseTxFrame(db)), h);
+  EXPECT_EQ(vm->hardFork, HardFork::Cancun);
+  EXPECT_EQ(vm->blockNumber(), 22'000'001u);
+  EXPECT_EQ(vm->blockCtx.baseFeePerGas, 0u);  // the header has none
+  EXPECT_EQ(vm->blockCtx.parentHash, eth::computeRlpHash(h).value());
+  EXPECT_EQ(vm->blockCtx.prevRandao.data[0], 0xAB);
+  EXPECT_EQ(vm->gasCosts, forkToSchedule(EVMFork::FkCancun));
+  h.timestamp += 1;
+  EXPECT_EQ(setupVmState(com, txFrameBegin(baseTxFrame(db)), h)->hardFork, HardFork::Prague);
+}
