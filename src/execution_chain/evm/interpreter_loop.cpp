@@ -180,6 +180,13 @@ SVP_EVM_INSTANCES(FkByzantium)
 SVP_EVM_INSTANCES(FkConstantinople)
 SVP_EVM_INSTANCES(FkPetersburg)
 SVP_EVM_INSTANCES(FkIstanbul)
+SVP_EVM_INSTANCES(FkBerlin)
+SVP_EVM_INSTANCES(FkLondon)
+SVP_EVM_INSTANCES(FkParis)
+SVP_EVM_INSTANCES(FkShanghai)
+SVP_EVM_INSTANCES(FkCancun)
+SVP_EVM_INSTANCES(FkPrague)
+SVP_EVM_INSTANCES(FkOsaka)
 #undef SVP_EVM_INSTANCES
 
 EvmResultVoid runVmFor(EVMFork fork, Computation& c, OpTracer* tracer) noexcept {
@@ -195,6 +202,13 @@ EvmResultVoid runVmFor(EVMFork fork, Computation& c, OpTracer* tracer) noexcept 
     SVP_EVM_CASE(FkConstantinople)
     SVP_EVM_CASE(FkPetersburg)
     SVP_EVM_CASE(FkIstanbul)
+    SVP_EVM_CASE(FkBerlin)
+    SVP_EVM_CASE(FkLondon)
+    SVP_EVM_CASE(FkParis)
+    SVP_EVM_CASE(FkShanghai)
+    SVP_EVM_CASE(FkCancun)
+    SVP_EVM_CASE(FkPrague)
+    SVP_EVM_CASE(FkOsaka)
     default:
       return EvmResultVoid::err(EvmErrorCode::EvmBug);
   }
