@@ -253,3 +253,41 @@ TEST(FrameDriver, CodeDepositRules) {
     EXPECT_EQ(w.vm->ledger->getCodeSize(w.target), tc.ok ? tc.size : 0);
   }
 }
+
+TEST(CallHandlers, StaticValueAndSoftFailures) {
+  World w(EVMFork::FkCancun);
+  auto c = w.topFrame(CallKind::Call, {0x00}, 100000);
+  c->vmState->ledger->beginSavePoint();
+  auto pushCall = [&](uint64_t value, uint64_t gas) {
+    for (uint64_t v : {0u, 0u, 0u, 0u}) ASSERT_TRUE(c->stack->push(UInt256{v}).isOk());
+    ASSERT_TRUE(c->stack->push(UInt256{value}).isOk());
+    ASSERT_TRUE(c->stack->push(UInt256{0x1234}).isOk());
+    ASSERT_TRUE(c->stack->push(UInt256{gas}).isOk());
+  };
+  // static frame: value 1 refused before anything is popped, value 0 proceeds
+  c->msg->flags.incl(MsgFlag::Static);
+  pushCall(1, 1000);
+  EXPECT_EQ(oph_call::callOp(*c).error(), EvmErrorCode::StaticContext);
+  EXPECT_EQ(c->stack->len(), 7);
+  while (c->stack->len() > 0) (void)c->stack->pop();
+  pushCall(0, 1000);
+  ASSERT_TRUE(oph_call::callOp(*c).isOk());
+  EXPECT_NE(c->continuation, nullptr);
+  c->continuation = nullptr;
+  c->child = nullptr;
+  (void)c->stack->pop();
+
+  // a value the sender lacks: no child, 0 pushed, return data cleared; the
+  // lent child gas comes back with its 2,300 stipend, so the caller keeps
+  // paying only the call cost less the stipend
+  c->msg->flags.excl(MsgFlag::Static);
+  c->returnData = {1, 2, 3};
+  const uint64_t before = c->gasMeter.executionGasUsed;
+  pushCall(5, 1000);
+  ASSERT_TRUE(oph_call::callOp(*c).isOk());
+  EXPECT_EQ(c->continuation, nullptr);
+  EXPECT_EQ(c->stack->len(), 1);
+  EXPECT_EQ(c->stack->peek(0), UInt256{});
+  EXPECT_TRUE(c->returnData.empty());
+  EXPECT_EQ(c->gasMeter.executionGasUsed - before, 100u + 9000u + 25000u - 2300u);  // warm, value, new account
+}

@@ -194,3 +194,36 @@ TEST(VmStateSetup, BlockAfterTheHeader) {
   h.timestamp += 1;
   EXPECT_EQ(setupVmState(com, txFrameBegin(baseTxFrame(db)), h)->hardFork, HardFork::Prague);
 }
+
+TEST(FrameLifeCycle, SelfDestructPerFork) {
+  struct Case {
+    const char* what;
+    EVMFork fork;
+    bool toSelf;
+    uint64_t selfAfter, beneficiaryAfter;
+    size_t logs;
+  };
+  const Case cases[] = {
+      {"London, to self: balance destroyed", EVMFork::FkLondon, true, 0, 0, 0},
+      {"London, to other", EVMFork::FkLondon, false, 0, 10, 0},
+      {"Cancun, old account to self: unchanged", EVMFork::FkCancun, true, 10, 10, 0},
+      {"Cancun, to other: balance moves", EVMFork::FkCancun, false, 0, 10, 0},
+      {"Amsterdam, to self: no log", EVMFork::FkAmsterdam, true, 10, 10, 0},
+      {"Amsterdam, to other: one transfer log", EVMFork::FkAmsterdam, false, 0, 10, 1},
+  };
+  for (const auto& tc : cases) {
+    auto db = newCoreDbRef();
+    auto vm = std::make_shared<BaseVMState>();
+    vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
+    vm->fork = tc.fork;
+    auto msg = std::make_shared<Message>();
+    msg->currentTarget = addr(0x5E);
+    const Address beneficiary = tc.toSelf ? msg->currentTarget : addr(0xBE);
+    vm->ledger->setBalance(msg->currentTarget, UInt256{10});
+    auto c = newComputation({.vmState = vm, .msg = msg, .code = nullptr});
+    computation::execSelfDestruct(*c, beneficiary);
+    EXPECT_EQ(vm->ledger->getBalance(msg->currentTarget), UInt256{tc.selfAfter}) << tc.what;
+    EXPECT_EQ(vm->ledger->getBalance(beneficiary), UInt256{tc.beneficiaryAfter}) << tc.what;
+    EXPECT_EQ(c->logEntries.size(), tc.logs) << tc.what;
+  }
+}

@@ -112,7 +112,9 @@ TEST(Authorization, ValidationTable) {
     World w(HardFork::Prague);
     auto auth = eoa_delegation::validateAuthorization(tc.auth, *w.vm);
     EXPECT_EQ(auth.isOk(), tc.valid) << tc.what;
-    if (auth.isOk()) EXPECT_EQ(auth.value() == k.address, tc.bySigner) << tc.what;
+    if (auth.isOk()) {
+      EXPECT_EQ(auth.value() == k.address, tc.bySigner) << tc.what;
+    }
   }
 
   // an authority with contract code is refused but stays warm
@@ -250,4 +252,38 @@ TEST(TxExecution, CreationFailures) {
   EXPECT_EQ(r.error, "Address collision when creating contract address=" + eth::toHex(target));
   EXPECT_EQ(r.gasUsed, 100000u);
   EXPECT_EQ(r.contractAddress, target);
+}
+
+// From Amsterdam authorizations are paid in execution and state gas; a list
+// that runs out of gas is undone whole, and a repeated authority pays once.
+TEST(TxExecution, AmsterdamAuthorizationGas) {
+  const Key sender = makeKey(9), authority = makeKey(10);
+  auto runWith = [&](uint64_t gasLimit, std::vector<eth::Authorization> auths) {
+    auto w = std::make_unique<World>(HardFork::Amsterdam);
+    w->vm->ledger->setBalance(sender.address, UInt256{1'000'000'000});
+    eth::Transaction tx;
+    tx.txType = eth::TxType::TxEip7702;
+    tx.gasLimit = gasLimit;
+    tx.to = results::ok(addr(0x7B));
+    tx.authorizationList = std::move(auths);
+    auto r = w->run(tx, sender.address, UInt256{1});
+    return std::pair{std::move(w), r};
+  };
+  const auto a0 = sign(authority, {UInt256{1}, addr(0xA1), 0, 0, {}, {}});
+  const auto a1 = sign(authority, {UInt256{1}, addr(0xA2), 1, 0, {}, {}});
+
+  auto [short_, shortResult] = runWith(100'000, {a0});  // 9,000 + 183,600 + 35,190 do not fit
+  EXPECT_EQ(shortResult.error, "OutOfGas");
+  EXPECT_EQ(short_->vm->ledger->getNonce(authority.address), 0u);
+  EXPECT_EQ(short_->vm->ledger->getCodeSize(authority.address), 0);
+
+  auto [one, oneResult] = runWith(1'000'000, {a0});
+  EXPECT_TRUE(oneResult.error.empty()) << oneResult.error;
+  EXPECT_EQ(one->vm->ledger->getNonce(authority.address), 1u);
+  auto [two, twoResult] = runWith(1'000'000, {a0, a1});
+  EXPECT_TRUE(twoResult.error.empty()) << twoResult.error;
+  EXPECT_EQ(two->vm->ledger->getNonce(authority.address), 2u);
+  EXPECT_EQ(two->vm->ledger->getCode(authority.address)->bytes, eoa_delegation::addressToDelegation(addr(0xA2)));
+  // the second authorization costs only its intrinsic 7,816
+  EXPECT_EQ(twoResult.gasUsed - oneResult.gasUsed, 7816u);
 }

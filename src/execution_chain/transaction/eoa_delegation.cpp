@@ -19,8 +19,10 @@ const UInt256 secp256k1HalfN = uint256::fromBytesBE<256>(std::array<uint8_t, 32>
 }  // namespace
 
 std::vector<uint8_t> addressToDelegation(const Address& a) {
-  std::vector<uint8_t> code = {0xEF, 0x01, 0x00};
-  code.insert(code.end(), a.data.begin(), a.data.end());
+  std::vector<uint8_t> code(23, 0);
+  code[0] = 0xEF;
+  code[1] = 0x01;
+  std::memcpy(code.data() + 3, a.data.data(), 20);
   return code;
 }
 

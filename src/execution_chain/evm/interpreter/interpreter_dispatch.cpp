@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "execution_chain/evm/computation.hpp"
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
@@ -112,8 +113,8 @@ void writeContract(Computation& c) {
       return;
     }
   } else {
-    // Every gas table up to Osaka prices the deposit at 200 per byte.
-    const GasInt cost = 200 * static_cast<GasInt>(n);
+    const GasParamsCr deposit{0, 0, static_cast<GasNatural>(n)};
+    const GasInt cost = c.vmState->gasCosts[Op::Create].cr_handler()(true, deposit);
     if (gm.executionGasLeft < cost) {
       if (fork != EVMFork::FkFrontier) computation::setError(c, StatusCode::OutOfGas, true);
       return;
