@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/state.hpp"
 
 using namespace execution_chain;
 
 namespace {
 
-class NullTracer final : public OpTracer {
+class NullTracer final : public Tracer {
  public:
   int64_t opStarted(const Computation&, Op) override { return 0; }
   void opEnded(const Computation&, Op, int64_t) override {}
@@ -27,11 +28,15 @@ struct Outcome {
   int64_t len;
 };
 
-Outcome runOnce(EVMFork fork, const CodeBytesRef& code, uint64_t gas, OpTracer* tracer) {
+Outcome runOnce(EVMFork fork, const CodeBytesRef& code, uint64_t gas, Tracer* tracer) {
+  auto vm = std::make_shared<BaseVMState>();
+  vm->fork = fork;
+  vm->gasCosts = forkToSchedule(fork);
+  if (tracer != nullptr) vm->tracer = std::shared_ptr<Tracer>(tracer, [](Tracer*) {});  // not owned
   auto msg = std::make_shared<Message>();
   msg->gas = gas;
-  auto c = newComputation({.vmState = nullptr, .msg = msg, .code = code});
-  const uint16_t r = runVmFor(fork, *c, tracer).raw;
+  auto c = newComputation({.vmState = vm, .msg = msg, .code = code});
+  const uint16_t r = runVmFor(fork, *c).raw;
   if (c->stack->len() < 0 || c->stack->len() > EvmStack::maxLen) std::abort();
   if (c->gasMeter.executionGasLeft + c->gasMeter.executionGasUsed != gas) std::abort();
   return {r, c->gasMeter.executionGasLeft, c->code.pc, c->stack->len()};
