@@ -11,6 +11,7 @@
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
+#include "eth/common/eth_types.hpp"
 #include "utils/byteutils.hpp"
 
 using namespace execution_chain;
@@ -33,9 +34,25 @@ class CountingTracer final : public Tracer {
   void frameError(const Computation&) override {}
 };
 
+// The block and transaction the frames run in: base fee 2^64 - 1, blob base
+// fee 7, two versioned hashes.
+const eth::Transaction& blobTx() {
+  static const eth::Transaction tx = [] {
+    eth::Transaction t;
+    t.versionedHashes.resize(2);
+    t.versionedHashes[0].data[0] = 0x01;
+    t.versionedHashes[1].data[31] = 0x02;
+    return t;
+  }();
+  return tx;
+}
+
 ComputationRef makeFrame(E fork, Tracer* tracer, std::string_view codeHex, uint64_t gas,
                          const std::vector<UInt256>& stack, bool isStatic = false) {
   auto vm = std::make_shared<BaseVMState>();
+  vm->blockCtx.baseFeePerGas = UINT64_MAX;
+  vm->txCtx.blobBaseFee = UInt256{7};
+  vm->txCtx.tx = &blobTx();
   vm->fork = fork;
   vm->gasCosts = forkToSchedule(fork);
   if (tracer != nullptr) vm->tracer = std::shared_ptr<Tracer>(tracer, [](Tracer*) {});  // not owned
@@ -246,4 +263,41 @@ TEST(ForkInterpreterLoop, TransientStorageMcopyAndClzThroughTheirHandlers) {
   o = runBoth(E::FkPrague, "1e", 9, {UInt256{1}});
   EXPECT_EQ(o.result, kInvalid);
   EXPECT_EQ(o.gasLeft, 4u);
+}
+
+TEST(ForkInterpreterLoop, BlockAndTransactionReads) {
+  const UInt256 firstHash = UInt256{1} << 248;
+  const struct {
+    E fork;
+    const char* code;
+    uint64_t gas;
+    std::vector<UInt256> stack;
+    uint16_t result;
+    uint64_t gasLeft;
+    std::vector<UInt256> after;  // checked on success
+  } cases[] = {
+      {E::FkLondon, "48", 2, {}, kOk, 0, {UInt256{UINT64_MAX}}},
+      {E::FkBerlin, "48", 2, {}, kInvalid, 0, {}},
+      {E::FkParis, "48", 2, std::vector<UInt256>(1024), kFull, 0, {}},
+      {E::FkCancun, "49", 3, {UInt256{0}}, kOk, 0, {firstHash}},
+      {E::FkCancun, "49", 3, {UInt256{1}}, kOk, 0, {UInt256{2}}},
+      {E::FkCancun, "49", 3, {UInt256{2}}, kOk, 0, {UInt256{0}}},
+      {E::FkPrague, "49", 3, {UInt256{1} << 64}, kOk, 0, {UInt256{0}}},
+      {E::FkCancun, "49", 5, {}, kShort, 2, {}},
+      {E::FkShanghai, "49", 3, {UInt256{0}}, kInvalid, 0, {}},
+      {E::FkCancun, "4a", 2, {}, kOk, 0, {UInt256{7}}},
+      {E::FkOsaka, "4a", 2, std::vector<UInt256>(1024), kFull, 0, {}},
+      {E::FkShanghai, "4a", 1, {}, kOog, 1, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(evmForkName(k.fork)) + " " + k.code + " on " + std::to_string(k.stack.size()));
+    const Outcome o = runBoth(k.fork, k.code, k.gas, k.stack);
+    EXPECT_EQ(o.result, k.result);
+    EXPECT_EQ(o.gasLeft, k.gasLeft);
+    if (k.result == kOk) {
+      EXPECT_EQ(o.stack, k.after);
+    } else {
+      EXPECT_EQ(o.stack.size(), k.stack.size());
+    }
+  }
 }
