@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "eth/keccak/keccak.hpp"
@@ -23,11 +24,11 @@ namespace {
 
 using namespace execution_chain;
 
-ComputationRef frameFor(const CodeBytesRef& code) {
+ComputationRef frameFor(const CodeBytesRef& code, EVMFork fork = EVMFork::FkIstanbul) {
   auto msg = std::make_shared<Message>();
   msg->gas = uint64_t{1} << 62;
   auto vm = std::make_shared<BaseVMState>();
-  vm->fork = EVMFork::FkIstanbul;
+  vm->fork = fork;
   vm->gasCosts = forkToSchedule(vm->fork);
   return newComputation({.vmState = vm, .msg = msg, .code = code});
 }
@@ -53,19 +54,29 @@ CodeBytesRef arithProgram() {
   return newCodeBytes(std::move(code), false);
 }
 
+// The argument is the fork's ordinal: the per-fork tables are to cost
+// nothing at run time, so every fork's instance should match Istanbul's.
 void BM_Evm_ArithLoop(benchmark::State& state) {
+  const auto fork = static_cast<EVMFork>(state.range(0));
+  state.SetLabel(std::string(evmForkName(fork)));
   const CodeBytesRef code = arithProgram();
   UInt256 result;
   for (auto _ : state) {
-    auto c = frameFor(code);
-    if (!runVmFor(EVMFork::FkIstanbul, *c).isOk()) state.SkipWithError("run failed");
+    auto c = frameFor(code, fork);
+    if (!runVmFor(fork, *c).isOk()) state.SkipWithError("run failed");
     result = c->stack->peek();
     benchmark::DoNotOptimize(result);
   }
   state.counters["opcodes"] = kBlocks * kBlockOpcodes;
   state.counters["result_low"] = static_cast<double>(result.limbs[0] & 0xFFFF);
 }
-BENCHMARK(BM_Evm_ArithLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Evm_ArithLoop)
+    ->ArgName("fork")
+    ->Arg(static_cast<int>(EVMFork::FkIstanbul))
+    ->Arg(static_cast<int>(EVMFork::FkCancun))
+    ->Arg(static_cast<int>(EVMFork::FkPrague))
+    ->Arg(static_cast<int>(EVMFork::FkOsaka))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_UInt256_SameOps(benchmark::State& state) {
   UInt256 result;

@@ -170,6 +170,13 @@ SVP_EVM_INSTANCES(FkByzantium)
 SVP_EVM_INSTANCES(FkConstantinople)
 SVP_EVM_INSTANCES(FkPetersburg)
 SVP_EVM_INSTANCES(FkIstanbul)
+SVP_EVM_INSTANCES(FkBerlin)
+SVP_EVM_INSTANCES(FkLondon)
+SVP_EVM_INSTANCES(FkParis)
+SVP_EVM_INSTANCES(FkShanghai)
+SVP_EVM_INSTANCES(FkCancun)
+SVP_EVM_INSTANCES(FkPrague)
+SVP_EVM_INSTANCES(FkOsaka)
 #undef SVP_EVM_INSTANCES
 
 namespace {
@@ -183,7 +190,9 @@ struct Instance {
 #define SVP_EVM_ROW(F) Instance{EVMFork::F, &runVM<EVMFork::F, false>, &runVM<EVMFork::F, true>},
 constexpr Instance instances[] = {SVP_EVM_ROW(FkFrontier) SVP_EVM_ROW(FkHomestead) SVP_EVM_ROW(FkTangerine)
                                       SVP_EVM_ROW(FkSpurious) SVP_EVM_ROW(FkByzantium) SVP_EVM_ROW(FkConstantinople)
-                                          SVP_EVM_ROW(FkPetersburg) SVP_EVM_ROW(FkIstanbul)};
+                                          SVP_EVM_ROW(FkPetersburg) SVP_EVM_ROW(FkIstanbul) SVP_EVM_ROW(FkBerlin)
+                                              SVP_EVM_ROW(FkLondon) SVP_EVM_ROW(FkParis) SVP_EVM_ROW(FkShanghai)
+                                                  SVP_EVM_ROW(FkCancun) SVP_EVM_ROW(FkPrague) SVP_EVM_ROW(FkOsaka)};
 #undef SVP_EVM_ROW
 
 template <size_t I, bool Tracing>

@@ -128,6 +128,8 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, EvmStackElement* v, int64_t& l
   } else if constexpr (OP == 0x5A) {  // GAS, after this instruction's own charge
     s[len++] = UInt256{c.gasMeter.executionGasLeft};
   } else if constexpr (OP == 0x5B) {  // JUMPDEST
+  } else if constexpr (OP == 0x5F) {  // PUSH0
+    s[len++] = UInt256{};
   } else if constexpr (OP >= 0x60 && OP <= 0x7F) {
     push<OP - 0x5F>(c, code, codeLen, s[len]);
     ++len;

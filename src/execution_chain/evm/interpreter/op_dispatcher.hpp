@@ -53,8 +53,14 @@ enum class HandlerId : uint8_t {
   Log0Op, Log1Op, Log2Op, Log3Op, Log4Op,
   CreateOp, Create2Op, CallOp, CallCodeOp, ReturnOp, DelegateCallOp, StaticCallOp, RevertOp,
   SelfDestructOp, SelfDestructEIP150Op, SelfDestructEIP161Op,
+  // Berlin on: warm and cold state access (EIP-2929), charged by the handlers.
+  BalanceEIP2929Op, ExtCodeSizeEIP2929Op, ExtCodeCopyEIP2929Op, ExtCodeHashEIP2929Op, SloadEIP2929Op,
+  SstoreEIP2929Op, SelfDestructEIP2929Op,
+  BaseFeeOp,                                                   // London on
+  BlobHashOp, BlobBaseFeeOp, TloadOp, TstoreOp, MCopyOp,       // Cancun on
+  ClzOp,                                                       // Osaka on
 };
-inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::SelfDestructEIP161Op) + 1;
+inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::ClzOp) + 1;
 
 struct OpEntry {
   OpHandling handling = OpHandling::Invalid;
@@ -67,7 +73,7 @@ struct OpEntry {
 using InstructionTable = std::array<OpEntry, 256>;
 
 // The forks that have a loop instance.
-inline constexpr EVMFork lastLoopFork = EVMFork::FkIstanbul;
+inline constexpr EVMFork lastLoopFork = EVMFork::FkOsaka;
 constexpr bool hasLoopInstance(EVMFork fork) noexcept { return fork <= lastLoopFork; }
 
 constexpr ExitClass exitClassOf(uint8_t op) noexcept {
@@ -158,6 +164,22 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
     h(0x46, 2, H::ChainIdOp); h(0x47, 5, H::SelfBalanceOp);
     h(0x55, 0, H::SstoreEIP2200Op);
   }
+  if (fork >= E::FkBerlin) {
+    // The state-access rows charge nothing in the loop: each handler takes
+    // its own warm or cold cost.
+    h(0x31, 0, H::BalanceEIP2929Op); h(0x3B, 0, H::ExtCodeSizeEIP2929Op); h(0x3C, 0, H::ExtCodeCopyEIP2929Op);
+    h(0x3F, 0, H::ExtCodeHashEIP2929Op); h(0x54, 0, H::SloadEIP2929Op); h(0x55, 0, H::SstoreEIP2929Op);
+    h(0xFF, 0, H::SelfDestructEIP2929Op);
+  }
+  if (fork >= E::FkLondon) h(0x48, 2, H::BaseFeeOp);
+  // Paris changes no row: its differences live in the handlers.
+  if (fork >= E::FkShanghai) t[0x5F] = OpEntry{OpHandling::Inline, 2, 0, true};  // PUSH0
+  if (fork >= E::FkCancun) {
+    h(0x49, 3, H::BlobHashOp); h(0x4A, 2, H::BlobBaseFeeOp);
+    h(0x5C, 100, H::TloadOp); h(0x5D, 100, H::TstoreOp); h(0x5E, 0, H::MCopyOp);
+  }
+  // Prague has Cancun's rows; what it adds lives in the handlers and the frame driver.
+  if (fork >= E::FkOsaka) h(0x1E, 5, H::ClzOp);
   return t;
 }
 
@@ -249,6 +271,20 @@ constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
     case H::SelfDestructOp: return s::selfDestructOp;
     case H::SelfDestructEIP150Op: return s::selfDestructEIP150Op;
     case H::SelfDestructEIP161Op: return s::selfDestructEIP161Op;
+    case H::BalanceEIP2929Op: return e::balanceEIP2929Op;
+    case H::ExtCodeSizeEIP2929Op: return e::extCodeSizeEIP2929Op;
+    case H::ExtCodeCopyEIP2929Op: return e::extCodeCopyEIP2929Op;
+    case H::ExtCodeHashEIP2929Op: return e::extCodeHashEIP2929Op;
+    case H::SloadEIP2929Op: return m::sloadEIP2929Op;
+    case H::SstoreEIP2929Op: return m::sstoreEIP2929Op;
+    case H::SelfDestructEIP2929Op: return s::selfDestructEIP2929Op;
+    case H::BaseFeeOp: return oph_blockdata::baseFeeOp;
+    case H::BlobHashOp: return oph_blockdata::blobHashOp;
+    case H::BlobBaseFeeOp: return oph_blockdata::blobBaseFeeOp;
+    case H::TloadOp: return m::tloadOp;
+    case H::TstoreOp: return m::tstoreOp;
+    case H::MCopyOp: return m::mCopyOp;
+    case H::ClzOp: return a::clzOp;
   }
   return nullptr;
 }
