@@ -104,6 +104,13 @@ ExecutionApiBackend stateBackend(FakeChainRef chain, std::shared_ptr<std::map<ui
   return b;
 }
 
+Hash32 outputRootOf(const Hash32& stateRoot, const Hash32& passerRoot, const Hash32& blockHash) {
+  Bytes preimage(32, 0);  // version 0
+  for (const Hash32* part : {&stateRoot, &passerRoot, &blockHash})
+    preimage.insert(preimage.end(), part->data.begin(), part->data.end());
+  return eth::keccak256Xkcp(std::span<const uint8_t>(preimage));
+}
+
 UInt256 wordOf(const Address& a) {
   std::array<uint8_t, 32> w{};
   std::copy(a.data.begin(), a.data.end(), w.begin() + 12);
@@ -297,7 +304,7 @@ Hash32 OpWorld::addL2Block(uint64_t number, uint64_t passerSlot) {
   web3::BlockObject b = engine_test::toBlockObject(h);
   const Hash32 hash = b.hash;
   l2Chain->addBlock(std::move(b));
-  return computeOutputRoot(h.stateRoot, passerRoot, hash);
+  return outputRootOf(h.stateRoot, passerRoot, hash);
 }
 
 }  // namespace op_test

@@ -50,6 +50,9 @@ struct ContractEntry {
 };
 Bytes assemble(const std::vector<ContractEntry>& entries);
 
+// The version-0 output root, written out here apart from the code under test.
+Hash32 outputRootOf(const Hash32& stateRoot, const Hash32& passerRoot, const Hash32& blockHash);
+
 UInt256 wordOf(const Address& a);
 UInt256 wordOf(const Hash32& h);
 Address addr(uint8_t last);
