@@ -9,6 +9,7 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
+#include "verified_proxy/op/op_evm.hpp"
 
 namespace op_test {
 
@@ -182,36 +183,6 @@ Bytes assemble(const std::vector<ContractEntry>& entries) {
   return code;
 }
 
-execution_chain::AsyncEvmStateBackend provedState(EngineRef engine) {
-  return execution_chain::async_evm_backend::init(
-      [engine](const eth::Header& h, const eth::Address& a) -> orvane::Future<results::Opt<execution_chain::Account>> {
-        auto f = getAccount(engine, a, h.number, h.stateRoot);
-        auto r = co_await f;
-        if (!r) co_return results::none();
-        co_return results::some(
-            execution_chain::Account{r.value().nonce, r.value().balance, r.value().storageRoot, r.value().codeHash});
-      },
-      [engine](const eth::Header& h, const eth::Address& a,
-               const std::vector<UInt256>& slots) -> orvane::Future<results::Opt<std::vector<UInt256>>> {
-        auto f = getStorageAt(engine, a, slots, h.number, h.stateRoot);
-        auto r = co_await f;
-        if (!r) co_return results::none();
-        co_return results::some(std::move(r.value()));
-      },
-      [engine](const eth::Header& h, const eth::Address& a) -> orvane::Future<results::Opt<std::vector<uint8_t>>> {
-        auto f = getCode(engine, a, h.number, h.stateRoot);
-        auto r = co_await f;
-        if (!r) co_return results::none();
-        co_return results::some(std::move(r.value()));
-      },
-      [engine](const eth::Header& h, uint64_t n) -> orvane::Future<results::Opt<Hash32>> {
-        auto f = getBlockHash(engine, h, n);
-        auto r = co_await f;
-        if (!r) co_return results::none();
-        co_return results::some(r.value());
-      });
-}
-
 namespace {
 const Address kFactory = addr(0xf1), kPortal = addr(0xf2), kSigner = addr(0xf3), kRegistry = addr(0xf4),
               kGame = addr(0xf5);
@@ -228,7 +199,7 @@ OpWorld::OpWorld(uint64_t l2ChainId) {
   registerBackend(*l2Engine, stateBackend(l2Chain, l2States), kAllExecutionCapabilities);
   op = std::make_shared<OpStackEngine>();
   op->engine = l2Engine;
-  auto evm = execution_chain::async_evm::init(provedState(l1Engine), UInt256(1));
+  auto evm = newOpL1Evm(l1Engine, UInt256(1));
   op->l1Evm = evm.value();
 }
 

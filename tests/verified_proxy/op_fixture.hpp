@@ -68,9 +68,6 @@ struct L1Answers {
   UInt256 anchorNumber;
 };
 
-// The EVM state callbacks over an engine's proved look-ups.
-execution_chain::AsyncEvmStateBackend provedState(EngineRef engine);
-
 struct OpWorld {
   FakeChainRef l1Chain = std::make_shared<FakeChain>();
   std::shared_ptr<std::map<uint64_t, FakeState>> l1States = std::make_shared<std::map<uint64_t, FakeState>>();

@@ -11,6 +11,7 @@
 #include "op_fixture.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
+#include "verified_proxy/op/op_evm.hpp"
 #include "verified_proxy/op/op_frontend.hpp"
 
 namespace op_test {
@@ -73,6 +74,48 @@ TEST(OpL2Forks, L1ScheduleChosenByTheL2Timestamp) {
     EXPECT_EQ(com.value()->toHardFork({c.number, results::some(c.time), results::none()}), c.fork)
         << c.params->opNetwork << " " << c.number << " " << c.time;
   }
+}
+
+// CHAINID (Istanbul) and BASEFEE (London) in an L2 call at a low block
+// number before L1's first time-scheduled fork: the L2 EVM runs Paris
+// there, where L1's own block-number schedule would have run Frontier.
+TEST(OpL2Forks, L2EvmRunsTheL1ForkOfItsTimestamp) {
+  const Address target = addr(0x77);
+  // mstore(0, chainid + basefee); return(0, 32)
+  const Bytes code = {0x46, 0x48, 0x01, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  auto backend = execution_chain::async_evm_backend::init(
+      [](const eth::Header&, const eth::Address&) -> orvane::Future<results::Opt<execution_chain::Account>> {
+        co_return results::some(execution_chain::Account{0, UInt256(0), eth::emptyRoot, Hash32{}});
+      },
+      [](const eth::Header&, const eth::Address&,
+         const std::vector<UInt256>& slots) -> orvane::Future<results::Opt<std::vector<UInt256>>> {
+        co_return results::some(std::vector<UInt256>(slots.size()));
+      },
+      [target, code](const eth::Header&, const eth::Address& a) -> orvane::Future<results::Opt<Bytes>> {
+        co_return results::some(a == target ? code : Bytes{});
+      },
+      [](const eth::Header&, uint64_t) -> orvane::Future<results::Opt<Hash32>> { co_return results::none(); });
+  eth::Header h;
+  h.number = 5;
+  h.timestamp = 1681338454;  // a second before mainnet's Shanghai
+  h.gasLimit = 30000000;
+  h.baseFeePerGas = results::some(UInt256(1));
+  web3::TransactionArgs tx;
+  tx.to = results::some(target);
+
+  auto l2 = newOpL2Evm(backend, opMainnet());
+  ASSERT_TRUE(l2.isOk());
+  auto r = run(execution_chain::call(l2.value(), h, tx, true));
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "");
+  Bytes eleven(32, 0);
+  eleven[31] = 11;
+  EXPECT_EQ(r.value().output, eleven);
+
+  auto l1 = execution_chain::async_evm::init(backend, UInt256(1));
+  auto frontier = run(execution_chain::call(l1.value(), h, tx, true));
+  ASSERT_TRUE(frontier.isOk());
+  EXPECT_NE(frontier.value().error, "");
 }
 
 // ---- ABI helpers ------------------------------------------------------------------------
