@@ -2,6 +2,7 @@
 
 #include "../eth/trie_ref.hpp"
 #include "eth/common/eth_rlp.hpp"
+#include "orvane/timer.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/writer.hpp"
 #include "eth/trie/ordered_trie.hpp"
@@ -88,6 +89,10 @@ ExecutionApiBackend stateBackend(FakeChainRef chain, std::shared_ptr<std::map<ui
   b.eth_getProof = [chain, states](Address a, std::vector<Bytes32> slots,
                                     RtBlockIdentifier id) -> EngineFuture<ProofResponse> {
     chain->calls["eth_getProof"]++;
+    if (chain->delayMs > 0) {
+      auto pause = orvane::sleepAsync(orvane::milliseconds(chain->delayMs));
+      co_await pause;
+    }
     auto it = states->find(id.number);
     if (it == states->end()) co_return results::err(ErrorTuple{EngineError::BackendFetchError, "no state", -1});
     ProofResponse p = it->second.proof(a, slots);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "beacon_chain/networking/network_metadata.hpp"
+#include "orvane/timer.hpp"
 #include "eth/common/eth_rlp.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
@@ -398,6 +399,31 @@ TEST(OpAnchoring, RoundsThatStoreNothing) {
     EXPECT_FALSE(round.isOk());
     EXPECT_TRUE(w.op->syncLock->locked() == false);
   }
+}
+
+TEST(OpAnchoring, RoundsTakeTurnsAndCancellationReleasesTheLock) {
+  OpWorld w;
+  const Hash32 root = w.addL2Block(100, 1);
+  w.postOnL1(answersFor(root, 100, root, 100));
+  w.l1Chain->delayMs = 5;
+  // Two rounds at once: the second waits for the first, and both succeed.
+  auto first = opSyncOnce(w.op, w.l1Engine);
+  auto second = opSyncOnce(w.op, w.l1Engine);
+  EXPECT_TRUE(w.op->syncLock->locked());
+  EXPECT_TRUE(run(std::move(first)).isOk());
+  EXPECT_TRUE(run(std::move(second)).isOk());
+  EXPECT_FALSE(w.op->syncLock->locked());
+
+  // A round cancelled while it waits on the L2 block leaves the lock free
+  // (the L1 state is cached by now).
+  w.l2Chain->delayMs = 50;
+  auto cancelled = opSyncOnce(w.op, w.l1Engine);
+  orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(2)));
+  ASSERT_FALSE(cancelled.finished());
+  orvane::waitFor(orvane::cancelAndWait(cancelled));
+  EXPECT_TRUE(cancelled.cancelled());
+  EXPECT_FALSE(w.op->syncLock->locked());
+  EXPECT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
 }
 
 // ---- the L2 blob base fee -----------------------------------------------------------
