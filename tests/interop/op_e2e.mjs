@@ -107,9 +107,9 @@ async function startChains({ lie }) {
   return { l1: l1.url, l2: l2.url, beacon: beacon.url, trustedRoot: lc.trustedRoot, safe, finalized, stop };
 }
 
-function startProxy(chain) {
+function startProxy(chain, { l2 = true } = {}) {
   const proc = spawn(binary, ["--network=op-mainnet", "--listen-url=http://127.0.0.1:0", "--op-listen-url=http://127.0.0.1:0",
-    `--execution-api-url=${chain.l1}`, `--beacon-api-url=${chain.beacon}`, `--op-execution-api-url=${chain.l2}`,
+    `--execution-api-url=${chain.l1}`, `--beacon-api-url=${chain.beacon}`, ...(l2 ? [`--op-execution-api-url=${chain.l2}`] : []),
     `--trusted-block-root=${chain.trustedRoot}`, `--debug-freeze-at-slot=${FREEZE_SLOT}`],
     { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
@@ -170,6 +170,12 @@ async function serve(chain, p) {
   await check("the anchoring round logged both anchors", async () => {
     assert.match(p.output(), /op-stack safe header added/);
     assert.match(p.output(), /op-stack finalized anchor added to header store/);
+  });
+  await check("without an L2 execution URL the start ends with status 1 after the L1 frontend started", async () => {
+    const q = startProxy(chain, { l2: false });
+    q.ready.catch(() => {});
+    assert.equal((await q.exited).code, 1);
+    assert.match(q.output(), /JSON-RPC frontend serving[^]*Need at least one L2 execution api url \(--op-execution-api-url\)/);
   });
 }
 
