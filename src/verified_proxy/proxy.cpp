@@ -316,11 +316,9 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     opConf.chainId = params.l2ChainId;
     EngineRef opEngine = newEngine(opConf);
     opEngine->eip2935ForkTime = params.eip2935ForkTime;
-    auto l1Evm = newOpL1Evm(engine, network.chainId);
-    if (!l1Evm) throw ProxyError("Couldn't initialize OP verification engine");
+    if (!installOpL2Evm(opEngine, params)) throw ProxyError("Couldn't initialize OP verification engine");
     op = std::make_shared<OpStackEngine>();
     op->engine = opEngine;
-    op->l1Evm = l1Evm.value();
     auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
     opExecutionClients = co_await starting;
     opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls);

@@ -42,6 +42,7 @@ const result = async (url, method, params) => {
 const SYSTEM_CONFIG = "0x229047fed2591dbec1ef1118d64f7af3db9eb290";
 const PASSER = "0x4200000000000000000000000000000000000016";
 const at = (n) => "0x" + "0b".repeat(19) + n.toString(16).padStart(2, "0");
+const PROBE = at(0x70);
 const FACTORY = at(1), PORTAL = at(2), SIGNER = at(3), REGISTRY = at(4), GAME = at(5);
 const word = (v) => zeroPadValue(typeof v === "string" && v.length === 42 ? v : toBeHex(v, 32), 32).slice(2);
 
@@ -73,8 +74,10 @@ async function startChains({ lie }) {
   const l1 = await startAnvil();
   const facts = await seed(l1.url);
   const l2 = await startAnvil({ chainId: 10, number: 130000000 });
-  // L2: a message passer with storage, then a few blocks of transfers.
+  // L2: a message passer with storage and a probe that returns chainid,
+  // then a few blocks of transfers.
   await result(l2.url, "anvil_setStorageAt", [PASSER, "0x0", zeroPadValue("0x07", 32)]);
+  await result(l2.url, "anvil_setCode", [PROBE, "0x46600052602060" + "00f3"]);
   const provider = new JsonRpcProvider(l2.url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   let nonce = await provider.getTransactionCount(wallet.address);
@@ -154,6 +157,11 @@ async function serve(chain, p) {
     for (const [m, params] of [["eth_blockNumber", []], ["eth_chainId", []], ["eth_getBalance", [at(0x61), "latest"]],
       ["eth_getStorageAt", [PASSER, "0x0", "latest"]], ["eth_getBlockByNumber", [toBeHex(chain.finalized + 1), true]]])
       assert.deepEqual(await result(urls.l2, m, params), await result(chain.l2, m, params), m);
+  });
+  await check("eth_call on L2 runs with the L2 chain id, as the L2 node does", async () => {
+    const got = await result(urls.l2, "eth_call", [{ to: PROBE, data: "0x" }, "latest"]);
+    assert.equal(BigInt(got), 10n);
+    assert.equal(got, await result(chain.l2, "eth_call", [{ to: PROBE, data: "0x" }, toBeHex(chain.safe)]));
   });
   await check("ethers on the L2 URL", async () => {
     const provider = new JsonRpcProvider(urls.l2, 10, { staticNetwork: true });

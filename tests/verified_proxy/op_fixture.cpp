@@ -1,6 +1,5 @@
 #include "op_fixture.hpp"
 
-#include "../eth/trie_ref.hpp"
 #include "eth/common/eth_rlp.hpp"
 #include "orvane/timer.hpp"
 #include "eth/keccak/keccak.hpp"
@@ -15,74 +14,6 @@
 namespace op_test {
 
 using results::ok;
-
-namespace {
-
-Bytes slotKey(const UInt256& slot) {
-  const auto be = uint256::toBytesBE(slot);
-  const Hash32 h = eth::keccak256(std::span<const uint8_t>(be));
-  return Bytes(h.data.begin(), h.data.end());
-}
-
-Hash32 codeHashOf(const Bytes& code) { return eth::keccak256(std::span<const uint8_t>(code)); }
-
-trieref::Trie storageTrie(const FakeAccount& acc) {
-  trieref::Trie t;
-  for (const auto& [slot, value] : acc.storage) {
-    if (uint256::isZero(value)) continue;
-    eth::RlpDefaultWriter w;
-    w.append(value);
-    t.items[slotKey(slot)] = w.finish();
-  }
-  return t;
-}
-
-trieref::Trie accountTrie(FakeState& s) {
-  trieref::Trie t;
-  for (const auto& [a, acc] : s.accounts) {
-    eth::RlpDefaultWriter w;
-    w.startList(4);
-    w.writeInt(acc.nonce);
-    w.append(acc.balance);
-    w.writeBlob(s.storageRoot(a).span());
-    w.writeBlob(codeHashOf(acc.code).span());
-    const Hash32 key = eth::keccak256(a.span());
-    t.items[Bytes(key.data.begin(), key.data.end())] = w.finish();
-  }
-  return t;
-}
-
-}  // namespace
-
-Hash32 FakeState::storageRoot(const Address& a) {
-  auto it = accounts.find(a);
-  if (it == accounts.end()) return eth::emptyRoot;
-  return storageTrie(it->second).root();
-}
-
-Hash32 FakeState::stateRoot() { return accountTrie(*this).root(); }
-
-ProofResponse FakeState::proof(const Address& a, const std::vector<Bytes32>& slots) {
-  trieref::Trie t = accountTrie(*this);
-  t.root();
-  ProofResponse p;
-  p.address = a;
-  p.accountProof = t.hashedNodes;
-  auto it = accounts.find(a);
-  const FakeAccount acc = it == accounts.end() ? FakeAccount{} : it->second;
-  p.balance = acc.balance;
-  p.nonce = Quantity{acc.nonce};
-  p.codeHash = codeHashOf(acc.code);
-  trieref::Trie st = storageTrie(acc);
-  p.storageHash = st.root();
-  for (const auto& k : slots) {
-    const UInt256 slot = uint256::fromBytesBE<256>(k.span());
-    auto v = acc.storage.find(slot);
-    p.storageProof.push_back(
-        web3::StorageProof{slot, v == acc.storage.end() ? UInt256(0) : v->second, st.hashedNodes});
-  }
-  return p;
-}
 
 ExecutionApiBackend stateBackend(FakeChainRef chain, std::shared_ptr<std::map<uint64_t, FakeState>> states) {
   ExecutionApiBackend b = engine_test::makeBackend(chain);
@@ -124,6 +55,8 @@ UInt256 wordOf(const Address& a) {
 }
 
 UInt256 wordOf(const Hash32& h) { return uint256::fromBytesBE<256>(h.span()); }
+
+Address l2Probe() { return addr(0x77); }
 
 Address addr(uint8_t last) {
   Address a;
@@ -202,10 +135,10 @@ OpWorld::OpWorld(uint64_t l2ChainId) {
   l2conf.chainId = UInt256(l2ChainId);
   auto l2Engine = newEngine(l2conf);
   registerBackend(*l2Engine, stateBackend(l2Chain, l2States), kAllExecutionCapabilities);
+  l2Chain->accessLists.push_back(AccessListResult{});
   op = std::make_shared<OpStackEngine>();
   op->engine = l2Engine;
-  auto evm = newOpL1Evm(l1Engine, UInt256(1));
-  op->l1Evm = evm.value();
+  (void)installOpL2Evm(l2Engine, opChainParamsByChainId(UInt256(l2ChainId)).valueOr(opMainnet()));
 }
 
 void OpWorld::postOnL1(const L1Answers& a) {
@@ -260,6 +193,7 @@ Hash32 OpWorld::addL2Block(uint64_t number, uint64_t passerSlot) {
   s.accounts[L2L1_MESSAGE_PASSER_CONTRACT].storage[UInt256(passerSlot)] = UInt256(1);
   s.accounts[L2L1_MESSAGE_PASSER_CONTRACT].code = {0x00};
   s.accounts[addr(0x01)].balance = UInt256(number);
+  s.accounts[l2Probe()].code = {0x46, 0x48, 0x01, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
   eth::Header h;
   h.number = number;
   h.timestamp = 1750000000 + number;

@@ -1,6 +1,6 @@
 #pragma once
-// Worlds for the OP-stack tests: account states whose proofs an in-process
-// backend serves for any address (absence included), contracts assembled
+// Worlds for the OP-stack tests: states (one per block number) whose proofs
+// an in-process backend serves for any address, contracts assembled
 // from a table of selector -> constant words, an L1 whose system config,
 // portal, dispute game factory, game and anchor registry answer those
 // constants, and an L2 block whose state holds the message-passer account.
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
-#include "execution_chain/evm/async_evm.hpp"
+#include "state_fixture.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 
 namespace op_test {
@@ -20,25 +20,15 @@ using namespace verified_proxy;
 using engine_test::FakeChain;
 using engine_test::FakeChainRef;
 
-struct FakeAccount {
-  uint64_t nonce = 0;
-  UInt256 balance;
-  Bytes code;
-  std::map<UInt256, UInt256> storage;
-};
-
-// One state; proofs carry every node of the tries (the verifier looks
-// nodes up by hash, so a superset serves any key).
-struct FakeState {
-  std::map<Address, FakeAccount> accounts;
-  Hash32 stateRoot();
-  Hash32 storageRoot(const Address& a);
-  ProofResponse proof(const Address& a, const std::vector<Bytes32>& slots);
-};
+using state_test::FakeAccount;
+using state_test::FakeState;
 
 // Serves blocks from `chain`, and proofs and code from the state of the
 // block number asked for.
 ExecutionApiBackend stateBackend(FakeChainRef chain, std::shared_ptr<std::map<uint64_t, FakeState>> states);
+
+// A contract at this L2 address answers mstore(0, chainid + basefee).
+Address l2Probe();
 
 // A contract that answers each selector with fixed 32-byte words, when a
 // word is given for its argument only for that argument, and reverts on

@@ -188,16 +188,16 @@ eth::Header l1Latest(OpWorld& w) { return w.l1Engine->headerStore->get(*w.l1Engi
 TEST(OpL1Reads, ContractsAndGamesComeFromProvedState) {
   OpWorld w;
   w.postOnL1(answersFor(hashOf(0xab), 100, hashOf(0xcd), 90));
-  auto contracts = run(resolveContracts(w.op->l1Evm, opMainnet().systemConfig, l1Latest(w)));
+  auto contracts = run(resolveContracts(w.l1Engine, opMainnet().systemConfig, l1Latest(w)));
   ASSERT_TRUE(contracts.isOk()) << contracts.error().errMsg;
   EXPECT_EQ(contracts.value(), (OpL1Contracts{addr(0xf1), addr(0xf2), addr(0xf4), addr(0xf3)}));
 
-  auto game = run(readLatestGame(w.op->l1Evm, addr(0xf1), l1Latest(w)));
+  auto game = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
   ASSERT_TRUE(game.isOk()) << game.error().errMsg;
   EXPECT_EQ(game.value().game, addr(0xf5));
   EXPECT_EQ(game.value().status, 2);
   EXPECT_EQ(game.value().proposal.value(), (L1OutputProposal{hashOf(0xab), 100}));
-  EXPECT_EQ(run(readAnchorRoot(w.op->l1Evm, addr(0xf4), l1Latest(w))).value(), (L1OutputProposal{hashOf(0xcd), 90}));
+  EXPECT_EQ(run(readAnchorRoot(w.l1Engine, addr(0xf4), l1Latest(w))).value(), (L1OutputProposal{hashOf(0xcd), 90}));
   EXPECT_GT(w.l1Chain->calls["eth_getProof"], 0);
 
   // A game count of one asks for index 0 (the contract reverts on any other
@@ -205,13 +205,13 @@ TEST(OpL1Reads, ContractsAndGamesComeFromProvedState) {
   L1Answers three = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
   three.gameCount = 3;
   w.postOnL1(three);
-  EXPECT_TRUE(run(readLatestGame(w.op->l1Evm, addr(0xf1), l1Latest(w))).isOk());
+  EXPECT_TRUE(run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w))).isOk());
 
   // An unresolved game's claim is not read.
   L1Answers open = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
   open.gameStatus = 0;
   w.postOnL1(open);
-  auto unresolved = run(readLatestGame(w.op->l1Evm, addr(0xf1), l1Latest(w)));
+  auto unresolved = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
   ASSERT_TRUE(unresolved.isOk());
   EXPECT_EQ(unresolved.value().status, 0);
   EXPECT_FALSE(unresolved.value().proposal);
@@ -223,23 +223,23 @@ TEST(OpL1Reads, FailuresOfTheCall) {
   a.anchorRegistryReverts = true;
   a.gameCount = 0;
   w.postOnL1(a);
-  auto reverted = run(readAnchorRoot(w.op->l1Evm, addr(0xf4), l1Latest(w)));
+  auto reverted = run(readAnchorRoot(w.l1Engine, addr(0xf4), l1Latest(w)));
   ASSERT_FALSE(reverted.isOk());
   EXPECT_EQ(reverted.error().errType, EngineError::VerificationError);
   EXPECT_TRUE(reverted.error().errMsg.starts_with("L1 eth_call for op-stack reverted: ")) << reverted.error().errMsg;
 
-  auto none = run(readLatestGame(w.op->l1Evm, addr(0xf1), l1Latest(w)));
+  auto none = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
   EXPECT_EQ(none.error(), (ErrorTuple{EngineError::UnavailableDataError, "no dispute games posted yet", -1}));
 
   // An address without code returns nothing, which no address decodes from.
-  auto empty = run(resolveContracts(w.op->l1Evm, addr(0x99), l1Latest(w)));
+  auto empty = run(resolveContracts(w.l1Engine, addr(0x99), l1Latest(w)));
   EXPECT_EQ(empty.error().errMsg, "call return ABI decode failed: reading past end of bytes");
 
   // Code a backend altered fails its hash check: the call cannot run.
   w.l1Chain->onCode = [](Bytes& code) {
     if (!code.empty()) code.back() ^= 1;
   };
-  auto lied = run(resolveContracts(w.op->l1Evm, opMainnet().systemConfig, l1Latest(w)));
+  auto lied = run(resolveContracts(w.l1Engine, opMainnet().systemConfig, l1Latest(w)));
   ASSERT_FALSE(lied.isOk());
   EXPECT_EQ(lied.error().errType, EngineError::VerificationError);
   EXPECT_EQ(lied.error().errMsg, "L1 eth_call for op-stack failed: Unable to get code");
@@ -290,6 +290,14 @@ TEST(OpAnchoring, VerifiedL2BlocksServedThroughTheL2Api) {
   // Below the finalized anchor, by walking parent hashes.
   EXPECT_EQ(run(api.eth_getBlockByNumber(web3::blockId(uint64_t{89}), false)).value()->hash, w.l2Hash(89));
   EXPECT_EQ(run(api.eth_chainId()).value(), UInt256(10));
+  // Calls on L2 run the L2 EVM: chain id 10 plus the block's base fee of 1.
+  TransactionArgs probe;
+  probe.to = results::some(l2Probe());
+  auto called = run(api.eth_call(probe, web3::blockId("latest"), true));
+  ASSERT_TRUE(called.isOk()) << called.error().errMsg;
+  Bytes eleven(32, 0);
+  eleven[31] = 11;
+  EXPECT_EQ(called.value(), eleven);
 
   // A later anchor leaves the earliest finalized hash alone.
   a.anchorRoot = a.rootClaim;

@@ -107,11 +107,11 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
     co_return results::err(
         engineError(EngineError::InvalidDataError, "no system config for chainId: " + preset.error()));
 
-  auto resolving = resolveContracts(op->l1Evm, preset.value().systemConfig, latest.value());
+  auto resolving = resolveContracts(l1Engine, preset.value().systemConfig, latest.value());
   auto contracts = co_await resolving;
   if (!contracts) co_return results::err(std::move(contracts).error());
 
-  auto gameRead = readLatestGame(op->l1Evm, contracts.value().disputeGameFactory, latest.value());
+  auto gameRead = readLatestGame(l1Engine, contracts.value().disputeGameFactory, latest.value());
   auto game = co_await gameRead;
   if (!game) co_return results::err(std::move(game).error());
   if (game.value().proposal) {
@@ -129,7 +129,7 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
              ("game", eth::to0xHex(game.value().game.span())), ("status", uint64_t{game.value().status}));
   }
 
-  auto anchorRead = readAnchorRoot(op->l1Evm, contracts.value().anchorStateRegistry, finalized.value());
+  auto anchorRead = readAnchorRoot(l1Engine, contracts.value().anchorStateRegistry, finalized.value());
   auto anchor = co_await anchorRead;
   if (!anchor) {
     SVP_DEBUG("no finalized OP anchor yet", topics = "vp_op", ("err", anchor.error().errMsg));

@@ -14,19 +14,15 @@
 #include <cstdint>
 #include <utility>
 
-#include "execution_chain/evm/async_evm.hpp"
 #include "orvane/sync.hpp"
 #include "verified_proxy/engine/engine.hpp"
 #include "verified_proxy/op/op_anchor_utils.hpp"
 
 namespace verified_proxy {
 
-// The L2 engine with what its rounds need: the lock that keeps two rounds
-// apart, and the L1 EVM that reads the chain's contracts over the L1
-// engine's proved state.
+// The L2 engine with the lock that keeps two of its rounds apart.
 struct OpStackEngine {
   EngineRef engine;
-  execution_chain::AsyncEvm l1Evm;
   orvane::Ref<orvane::AsyncLock> syncLock = orvane::newAsyncLock();
 };
 using OpStackEngineRef = std::shared_ptr<OpStackEngine>;

@@ -1,6 +1,8 @@
 #include "verified_proxy/op/op_anchor_utils.hpp"
 
 #include "eth/keccak/keccak.hpp"
+#include "execution_chain/evm/async_evm.hpp"
+#include "uint256/io.hpp"
 #include "serialization/errors.hpp"
 #include "streams/outputs.hpp"
 #include "web3/decoding.hpp"
@@ -87,11 +89,15 @@ EngineResult<std::tuple<Hash32, UInt256>> abiDecodeAnchorRoot(std::span<const ui
   });
 }
 
-EngineFuture<Bytes> makeCall(execution_chain::AsyncEvm l1Evm, Address to, Bytes calldata, Header l1Header) {
+EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header) {
   TransactionArgs tx;
   tx.to = results::some(to);
   tx.data = results::some(std::move(calldata));
-  auto calling = execution_chain::call(l1Evm, l1Header, std::move(tx), true);
+  if (!l1Engine->evm)
+    co_return results::err(engineError(EngineError::VerificationError,
+                                       "L1 eth_call for op-stack failed: no EVM for chain id " +
+                                           uint256::toString(l1Engine->chainId)));
+  auto calling = execution_chain::call(l1Engine->evm, l1Header, std::move(tx), true);
   auto res = co_await calling;
   if (!res)
     co_return results::err(
@@ -106,41 +112,41 @@ namespace {
 
 // One call of a bare selector, its output decoded by `decode`.
 template <class T, class D>
-EngineFuture<T> readValue(execution_chain::AsyncEvm l1Evm, Address to, Bytes calldata, Header l1Header, D decode) {
-  auto calling = makeCall(std::move(l1Evm), to, std::move(calldata), std::move(l1Header));
+EngineFuture<T> readValue(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header, D decode) {
+  auto calling = makeCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
   auto out = co_await calling;
   if (!out) co_return results::err(std::move(out).error());
   co_return decode(std::span<const uint8_t>(out.value()));
 }
 
-EngineFuture<Address> readAddress(execution_chain::AsyncEvm l1Evm, Address to, const char* sig, Header l1Header) {
-  return readValue<Address>(std::move(l1Evm), to, hashFnSig(sig), std::move(l1Header), abiDecodeAddress);
+EngineFuture<Address> readAddress(EngineRef l1Engine, Address to, const char* sig, Header l1Header) {
+  return readValue<Address>(std::move(l1Engine), to, hashFnSig(sig), std::move(l1Header), abiDecodeAddress);
 }
 
 }  // namespace
 
-EngineFuture<OpL1Contracts> resolveContracts(execution_chain::AsyncEvm l1Evm, Address systemConfig, Header l1Header) {
+EngineFuture<OpL1Contracts> resolveContracts(EngineRef l1Engine, Address systemConfig, Header l1Header) {
   OpL1Contracts c;
   {
-    auto reading = readAddress(l1Evm, systemConfig, "disputeGameFactory()", l1Header);
+    auto reading = readAddress(l1Engine, systemConfig, "disputeGameFactory()", l1Header);
     auto r = co_await reading;
     if (!r) co_return results::err(std::move(r).error());
     c.disputeGameFactory = r.value();
   }
   {
-    auto reading = readAddress(l1Evm, systemConfig, "optimismPortal()", l1Header);
+    auto reading = readAddress(l1Engine, systemConfig, "optimismPortal()", l1Header);
     auto r = co_await reading;
     if (!r) co_return results::err(std::move(r).error());
     c.optimismPortal = r.value();
   }
   {
-    auto reading = readAddress(l1Evm, systemConfig, "unsafeBlockSigner()", l1Header);
+    auto reading = readAddress(l1Engine, systemConfig, "unsafeBlockSigner()", l1Header);
     auto r = co_await reading;
     if (!r) co_return results::err(std::move(r).error());
     c.unsafeBlockSigner = r.value();
   }
   {
-    auto reading = readAddress(l1Evm, c.optimismPortal, "anchorStateRegistry()", l1Header);
+    auto reading = readAddress(l1Engine, c.optimismPortal, "anchorStateRegistry()", l1Header);
     auto r = co_await reading;
     if (!r) co_return results::err(std::move(r).error());
     c.anchorStateRegistry = r.value();
@@ -148,9 +154,9 @@ EngineFuture<OpL1Contracts> resolveContracts(execution_chain::AsyncEvm l1Evm, Ad
   co_return results::ok(c);
 }
 
-EngineFuture<LatestDisputeGame> readLatestGame(execution_chain::AsyncEvm l1Evm, Address disputeGameFactory,
+EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address disputeGameFactory,
                                                Header l1Header) {
-  auto counting = readValue<UInt256>(l1Evm, disputeGameFactory, hashFnSig("gameCount()"), l1Header, abiDecodeUInt256);
+  auto counting = readValue<UInt256>(l1Engine, disputeGameFactory, hashFnSig("gameCount()"), l1Header, abiDecodeUInt256);
   auto count = co_await counting;
   if (!count) co_return results::err(std::move(count).error());
   if (uint256::isZero(count.value()))
@@ -159,32 +165,32 @@ EngineFuture<LatestDisputeGame> readLatestGame(execution_chain::AsyncEvm l1Evm, 
   if (!index) co_return results::err(std::move(index).error());
 
   auto finding = readValue<std::tuple<uint32_t, uint64_t, Address>>(
-      l1Evm, disputeGameFactory, withArg("gameAtIndex(uint256)", index.value()), l1Header, abiDecodeGameAtIndex);
+      l1Engine, disputeGameFactory, withArg("gameAtIndex(uint256)", index.value()), l1Header, abiDecodeGameAtIndex);
   auto found = co_await finding;
   if (!found) co_return results::err(std::move(found).error());
   LatestDisputeGame game;
   game.game = std::get<2>(found.value());
 
   // Only a claim that survived its dispute window is read.
-  auto statusRead = readValue<uint8_t>(l1Evm, game.game, hashFnSig("status()"), l1Header, abiDecodeUint8);
+  auto statusRead = readValue<uint8_t>(l1Engine, game.game, hashFnSig("status()"), l1Header, abiDecodeUint8);
   auto status = co_await statusRead;
   if (!status) co_return results::err(std::move(status).error());
   game.status = status.value();
   if (game.status != static_cast<uint8_t>(GameStatus::DefenderWins)) co_return results::ok(game);
 
-  auto rootRead = readValue<Hash32>(l1Evm, game.game, hashFnSig("rootClaim()"), l1Header, abiDecodeHash32);
+  auto rootRead = readValue<Hash32>(l1Engine, game.game, hashFnSig("rootClaim()"), l1Header, abiDecodeHash32);
   auto root = co_await rootRead;
   if (!root) co_return results::err(std::move(root).error());
-  auto numberRead = readValue<UInt256>(l1Evm, game.game, hashFnSig("l2BlockNumber()"), l1Header, abiDecodeUInt256);
+  auto numberRead = readValue<UInt256>(l1Engine, game.game, hashFnSig("l2BlockNumber()"), l1Header, abiDecodeUInt256);
   auto number = co_await numberRead;
   if (!number) co_return results::err(std::move(number).error());
   game.proposal = results::some(L1OutputProposal{root.value(), uint256::truncate<uint64_t>(number.value())});
   co_return results::ok(game);
 }
 
-EngineFuture<L1OutputProposal> readAnchorRoot(execution_chain::AsyncEvm l1Evm, Address anchorStateRegistry,
+EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchorStateRegistry,
                                               Header l1Header) {
-  auto reading = readValue<std::tuple<Hash32, UInt256>>(std::move(l1Evm), anchorStateRegistry,
+  auto reading = readValue<std::tuple<Hash32, UInt256>>(std::move(l1Engine), anchorStateRegistry,
                                                         hashFnSig("getAnchorRoot()"), std::move(l1Header),
                                                         abiDecodeAnchorRoot);
   auto anchor = co_await reading;

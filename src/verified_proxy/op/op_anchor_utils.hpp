@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "execution_chain/evm/async_evm.hpp"
-#include "verified_proxy/engine/types.hpp"
+#include "verified_proxy/engine/engine.hpp"
 
 namespace verified_proxy {
 
@@ -58,27 +57,28 @@ EngineResult<uint8_t> abiDecodeUint8(std::span<const uint8_t> output);
 EngineResult<std::tuple<uint32_t, uint64_t, Address>> abiDecodeGameAtIndex(std::span<const uint8_t> output);
 EngineResult<std::tuple<Hash32, UInt256>> abiDecodeAnchorRoot(std::span<const uint8_t> output);
 
-// Runs a call of `calldata` to `to` at `l1Header` in the L1 EVM, fetching
-// every piece of state it touches through the L1 engine's proved lookups.
+// Runs a call of `calldata` to `to` at `l1Header` in the L1 engine's EVM,
+// which fetches every piece of state it touches through the engine's proved
+// look-ups.
 // The call's output, or (VerificationError, "L1 eth_call for op-stack
 // failed: ..." / "... reverted: ...").
 // Raises: CancelledError.
-EngineFuture<Bytes> makeCall(execution_chain::AsyncEvm l1Evm, Address to, Bytes calldata, Header l1Header);
+EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header);
 
 // Four calls: the factory, portal and unsafe signer from the system config,
 // then the anchor state registry from the portal.
 // Raises: CancelledError.
-EngineFuture<OpL1Contracts> resolveContracts(execution_chain::AsyncEvm l1Evm, Address systemConfig, Header l1Header);
+EngineFuture<OpL1Contracts> resolveContracts(EngineRef l1Engine, Address systemConfig, Header l1Header);
 
 // The newest game of the factory; (UnavailableDataError, "no dispute games
 // posted yet") when there is none.
 // Raises: CancelledError.
-EngineFuture<LatestDisputeGame> readLatestGame(execution_chain::AsyncEvm l1Evm, Address disputeGameFactory,
+EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address disputeGameFactory,
                                                Header l1Header);
 
 // The anchor state registry's anchor root.
 // Raises: CancelledError.
-EngineFuture<L1OutputProposal> readAnchorRoot(execution_chain::AsyncEvm l1Evm, Address anchorStateRegistry,
+EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchorStateRegistry,
                                               Header l1Header);
 
 }  // namespace verified_proxy
