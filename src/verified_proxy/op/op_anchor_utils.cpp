@@ -110,7 +110,7 @@ EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Hea
 
 namespace {
 
-// One call of a bare selector, its output decoded by `decode`.
+// One call, its output decoded by `decode`.
 template <class T, class D>
 EngineFuture<T> readValue(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header, D decode) {
   auto calling = makeCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
