@@ -4,12 +4,15 @@
 // error, and the API's own errors and prefixes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/loop.hpp"
 #include "state_fixture.hpp"
+#include "support/support.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/evm.hpp"
@@ -152,10 +155,23 @@ TEST(EvmStateCallbacks, AlteredAnswersBecomeNoneWithoutPenalty) {
     SCOPED_TRACE(c.what);
     BridgeRig r;
     c.lie(*r.state);
-    switch (c.asked) {
-      case Case::Account: EXPECT_FALSE(run(r.cb->getAccount(r.header, kHolder)).isSome()); break;
-      case Case::Storage: EXPECT_FALSE(run(r.cb->getStorage(r.header, kReader, {UInt256(0), UInt256(2)})).isSome()); break;
-      case Case::Code: EXPECT_FALSE(run(r.cb->getCode(r.header, kReader)).isSome()); break;
+    const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+      switch (c.asked) {
+        case Case::Account: EXPECT_FALSE(run(r.cb->getAccount(r.header, kHolder)).isSome()); break;
+        case Case::Storage:
+          EXPECT_FALSE(run(r.cb->getStorage(r.header, kReader, {UInt256(0), UInt256(2)})).isSome());
+          break;
+        case Case::Code: EXPECT_FALSE(run(r.cb->getCode(r.header, kReader)).isSome()); break;
+      }
+    });
+    // Only the storage callback logs its own failure, once, with the count.
+    if (c.asked == Case::Storage) {
+      EXPECT_NE(log.find("Storage slots fetch failed"), std::string::npos) << log;
+      EXPECT_NE(log.find("address=0xc0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0 count=2 errType=VerificationError"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log.find("topics=\"vp_evm\""), std::string::npos) << log;
     }
     // Selection rewards the backend; a penalty would have made a score negative.
     EXPECT_GE(r.engine->scores.at(0).quality, 0);

@@ -11,16 +11,27 @@ using EngineWeak = std::weak_ptr<RpcVerificationEngine>;
 template <class T>
 using OptFuture = orvane::Future<results::Opt<T>>;
 
-OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, eth::Header header, Address address) {
+// Awaits the engine look-up that `start(engine)` begins; its error, like a
+// gone engine, becomes none.
+template <class T, class Start, class Convert>
+OptFuture<T> provedOrNone(EngineWeak weak, Start start, Convert convert) {
   co_await orvane::raises<orvane::CancelledError>();
   auto engine = weak.lock();
   if (!engine) co_return results::none();
-  auto fetching = getAccount(engine, address, header.number, header.stateRoot);
+  auto fetching = start(engine);
   engine.reset();
-  auto account = co_await fetching;
-  if (!account) co_return results::none();
-  const Account& a = account.value();
-  co_return results::some(execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash});
+  auto r = co_await fetching;
+  if (!r) co_return results::none();
+  co_return results::some(convert(std::move(r.value())));
+}
+
+const auto kSame = [](auto v) { return v; };
+
+OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, eth::Header header, Address address) {
+  return provedOrNone<execution_chain::Account>(
+      std::move(weak),
+      [header, address](const EngineRef& e) { return getAccount(e, address, header.number, header.stateRoot); },
+      [](const Account& a) { return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash}; });
 }
 
 OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, eth::Header header, Address address,
@@ -43,25 +54,14 @@ OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, eth::Header header, 
 }
 
 OptFuture<std::vector<uint8_t>> evmCode(EngineWeak weak, eth::Header header, Address address) {
-  co_await orvane::raises<orvane::CancelledError>();
-  auto engine = weak.lock();
-  if (!engine) co_return results::none();
-  auto fetching = getCode(engine, address, header.number, header.stateRoot);
-  engine.reset();
-  auto code = co_await fetching;
-  if (!code) co_return results::none();
-  co_return results::some(std::move(code.value()));
+  return provedOrNone<std::vector<uint8_t>>(
+      std::move(weak),
+      [header, address](const EngineRef& e) { return getCode(e, address, header.number, header.stateRoot); }, kSame);
 }
 
 OptFuture<Hash32> evmBlockHash(EngineWeak weak, eth::Header header, uint64_t number) {
-  co_await orvane::raises<orvane::CancelledError>();
-  auto engine = weak.lock();
-  if (!engine) co_return results::none();
-  auto fetching = getBlockHash(engine, std::move(header), number);
-  engine.reset();
-  auto hash = co_await fetching;
-  if (!hash) co_return results::none();
-  co_return results::some(hash.value());
+  return provedOrNone<Hash32>(
+      std::move(weak), [header, number](const EngineRef& e) { return getBlockHash(e, header, number); }, kSame);
 }
 
 }  // namespace
