@@ -92,6 +92,8 @@ Transaction readTx(const json& t) {
 
 }  // namespace
 
+WorldState readWorldState(const json& accounts) { return readPre(accounts); }
+
 std::vector<StateTest> loadStateTests(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot open " + file.string());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "state_root.hpp"
 
 namespace state_test {
@@ -57,5 +59,9 @@ struct StateTest {
 // Every test of one file. Raises std::runtime_error naming the test and
 // field on malformed input.
 std::vector<StateTest> loadStateTests(const std::filesystem::path& file);
+
+// The accounts of a "pre" or "postState" object (zero storage values are
+// left out). Raises std::runtime_error on a malformed account.
+WorldState readWorldState(const nlohmann::json& accounts);
 
 }  // namespace state_test
