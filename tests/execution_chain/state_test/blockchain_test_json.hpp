@@ -1,34 +1,17 @@
 #pragma once
 // Reading the BlockchainTests JSON format: the network, the pre-state, the
-// genesis block, each block's RLP (header, transactions, uncles,
-// withdrawals) with the hash the file gives for it, and the expected
-// post-state (whole, or its root only) and last block hash.
+// genesis block, each block's RLP with the hash the file gives for it, and
+// the expected post-state (whole, or its root only) and last block hash.
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "eth/common/eth_types.hpp"
-#include "results/results.hpp"
+#include "block_rlp.hpp"
 #include "state_root.hpp"
 
 namespace state_test {
-
-// A block as its RLP carries it: [header, transactions, uncles] and, from
-// Shanghai on, withdrawals.
-struct DecodedBlock {
-  eth::Header header;
-  std::vector<eth::Transaction> transactions;
-  std::vector<eth::Header> uncles;
-  std::optional<std::vector<eth::Withdrawal>> withdrawals;
-};
-
-// A block from its RLP; a malformed one is an error naming what is wrong.
-// In the body, a typed transaction is a byte string holding its envelope,
-// a legacy one a bare list.
-results::Result<DecodedBlock, std::string> decodeBlock(std::span<const uint8_t> rlp);
 
 struct TestBlock {
   DecodedBlock block;

@@ -3,13 +3,13 @@
 // reason rather than read past their end.
 #include <gtest/gtest.h>
 
-#include "blockchain_test_json.hpp"
+#include "block_rlp.hpp"
 #include "eth/common/eth_rlp.hpp"
 #include "eth/rlp/writer.hpp"
 
 namespace {
 
-using state_test::Bytes;
+using eth::Bytes;
 
 eth::Header sampleHeader() {
   eth::Header h;
@@ -49,7 +49,7 @@ struct BlockParts {
   bool extraItem = false;
 };
 
-Bytes encodeBlock(const BlockParts& p) {
+Bytes encodeParts(const BlockParts& p) {
   const Bytes legacy = eth::encode(legacyTx()).value();
   const Bytes typed = eth::encode(typedTx()).value();
   eth::RlpDefaultWriter w;
@@ -70,7 +70,7 @@ Bytes encodeBlock(const BlockParts& p) {
 }
 
 TEST(BlockRlp, DecodesBothTransactionFormsAndWithdrawals) {
-  auto b = state_test::decodeBlock(encodeBlock({}));
+  auto b = state_test::decodeBlock(encodeParts({}));
   ASSERT_TRUE(b.isOk()) << b.error();
   EXPECT_EQ(b.value().header.number, 7u);
   ASSERT_EQ(b.value().transactions.size(), 2u);
@@ -80,12 +80,13 @@ TEST(BlockRlp, DecodesBothTransactionFormsAndWithdrawals) {
   ASSERT_TRUE(b.value().withdrawals.has_value());
   ASSERT_EQ(b.value().withdrawals->size(), 1u);
   EXPECT_EQ((*b.value().withdrawals)[0].amount, 1000u);
+  EXPECT_EQ(state_test::encodeBlock(b.value()).value(), encodeParts({}));
 
   // Before Shanghai a block has no fourth item, which is not an empty list.
-  auto old = state_test::decodeBlock(encodeBlock({.withdrawals = -1}));
+  auto old = state_test::decodeBlock(encodeParts({.withdrawals = -1}));
   ASSERT_TRUE(old.isOk()) << old.error();
   EXPECT_FALSE(old.value().withdrawals.has_value());
-  auto none = state_test::decodeBlock(encodeBlock({.withdrawals = 0}));
+  auto none = state_test::decodeBlock(encodeParts({.withdrawals = 0}));
   ASSERT_TRUE(none.isOk());
   EXPECT_TRUE(none.value().withdrawals.has_value());
 }
@@ -95,12 +96,12 @@ TEST(BlockRlp, RefusesMalformedBlocks) {
     const char* what;
     Bytes rlp;
   };
-  Bytes trailing = encodeBlock({});
+  Bytes trailing = encodeParts({});
   trailing.push_back(0x80);
   const Case cases[] = {
-      {"typed envelope not wrapped", encodeBlock({.wrapTyped = false})},
-      {"legacy list wrapped", encodeBlock({.wrapLegacy = true})},
-      {"a fifth item", encodeBlock({.extraItem = true})},
+      {"typed envelope not wrapped", encodeParts({.wrapTyped = false})},
+      {"legacy list wrapped", encodeParts({.wrapLegacy = true})},
+      {"a fifth item", encodeParts({.extraItem = true})},
       {"trailing bytes", trailing},
       {"a blob", {0x83, 1, 2, 3}},
       {"nothing", {}},
@@ -109,7 +110,7 @@ TEST(BlockRlp, RefusesMalformedBlocks) {
   for (const Case& c : cases) EXPECT_TRUE(state_test::decodeBlock(c.rlp).isErr()) << c.what;
 
   // Every cut of a good block is refused, none read past the end.
-  const Bytes good = encodeBlock({});
+  const Bytes good = encodeParts({});
   for (size_t n = 0; n < good.size(); ++n)
     EXPECT_TRUE(state_test::decodeBlock(std::span(good.data(), n)).isErr()) << "cut at " << n;
 }
