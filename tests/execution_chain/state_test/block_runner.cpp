@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint64_t kSystemCallGas = 30'000'000;
 constexpr uint64_t kWeiPerGwei = 1'000'000'000;
+constexpr uint64_t kGasPerBlob = 131072;
+constexpr uint64_t kElasticityMultiplier = 2;
+constexpr uint64_t kBaseFeeMaxChangeDenominator = 8;
 
 eth::Address addressFromHex(std::string_view hex) {
   eth::Address a;
@@ -61,6 +64,37 @@ void checkBodyRoots(const DecodedBlock& b, const std::string& where, Mismatches&
     out.hashes(where + ": withdrawals root", eth::orderedTrieRoot(std::span<const eth::Withdrawal>(*b.withdrawals)),
                h.withdrawalsRoot.value());
   }
+}
+
+// The base fee a block must carry after `parent` (EIP-1559); the parent
+// is past London here.
+uint256::UInt256 nextBaseFee(const eth::Header& parent) {
+  using uint256::UInt256;
+  const UInt256 base = parent.baseFeePerGas.value();
+  const uint64_t target = parent.gasLimit / kElasticityMultiplier;
+  if (parent.gasUsed == target) return base;
+  if (parent.gasUsed > target) {
+    const UInt256 delta = base * UInt256{parent.gasUsed - target} / UInt256{target} / UInt256{kBaseFeeMaxChangeDenominator};
+    return base + (uint256::isZero(delta) ? UInt256{1} : delta);
+  }
+  const UInt256 delta = base * UInt256{target - parent.gasUsed} / UInt256{target} / UInt256{kBaseFeeMaxChangeDenominator};
+  return base > delta ? base - delta : UInt256{};
+}
+
+// The header values that follow from the parent's: the base fee, and the
+// excess blob gas with the blob gas limit of the fork's schedule.
+void checkAgainstParent(const eth::Header& h, const eth::Header& parent, ec::HardFork fork, const std::string& where,
+                        Mismatches& out) {
+  if (h.baseFeePerGas && parent.baseFeePerGas && nextBaseFee(parent) != h.baseFeePerGas.value())
+    out.lines.push_back(where + ": base fee does not follow from the parent's");
+  const auto& schedule = testCommon(fork)->config.blobScheduleOf(fork);
+  if (!h.excessBlobGas || !h.blobGasUsed || schedule.isNone()) return;
+  const uint64_t target = schedule.value().target * kGasPerBlob;
+  const uint64_t parentTotal =
+      (parent.excessBlobGas ? parent.excessBlobGas.value() : 0) + (parent.blobGasUsed ? parent.blobGasUsed.value() : 0);
+  out.numbers(where + ": excess blob gas", h.excessBlobGas.value(), parentTotal > target ? parentTotal - target : 0);
+  if (h.blobGasUsed.value() > schedule.value().max * kGasPerBlob)
+    out.lines.push_back(where + ": blob gas used above the block's limit");
 }
 
 // Sets the three bits of `data`'s Keccak-256 in the 2048-bit filter.
@@ -239,6 +273,7 @@ std::vector<std::string> runBlockchainTest(const BlockchainTest& test) {
     if (h.number != parent->number + 1)
       out.lines.push_back(where + ": number does not follow the parent's " + std::to_string(parent->number));
     checkBodyRoots(tb.block, where, out);
+    checkAgainstParent(h, *parent, *fork, where, out);
     runBlock(tb, *fork, hashes, world, where, out);
     (*chain)[h.number] = tb.hash;
     parent = &h;
