@@ -14,19 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) throw std::runtime_error(std::string("missing field ") + name);
-  return *it;
-}
-
-template <size_t N>
-eth::FixedBytes<N> fixedHex(const json& v) {
-  eth::FixedBytes<N> out;
-  utils::hexToByteArrayStrict(v.get<std::string>(), out.data);
-  return out;
-}
-
 TestBlock readBlock(const json& b) {
   TestBlock tb;
   if (b.contains("expectException")) {
@@ -34,12 +21,12 @@ TestBlock readBlock(const json& b) {
     tb.expectException = b["expectException"].get<std::string>();
     return tb;
   }
-  const Bytes rlp = utils::hexToSeqByte(member(b, "rlp").get<std::string>());
+  const Bytes rlp = utils::hexToSeqByte(jsonField(b, "rlp").get<std::string>());
   auto decoded = decodeBlock(rlp);
   if (decoded.isErr()) throw std::runtime_error("block rlp: " + decoded.error());
   tb.block = std::move(decoded).value();
-  tb.hash = fixedHex<32>(member(member(b, "blockHeader"), "hash"));
-  const json& txs = member(b, "transactions");
+  tb.hash = jsonHash(jsonField(jsonField(b, "blockHeader"), "hash"));
+  const json& txs = jsonField(b, "transactions");
   if (txs.size() != tb.block.transactions.size())
     throw std::runtime_error("the block's transaction list and its rlp differ in length");
   for (size_t i = 0; i < txs.size(); ++i) {
@@ -47,7 +34,7 @@ TestBlock readBlock(const json& b) {
     auto sender = sig ? execution_chain::transaction::recoverSender(sig.value().hash, sig.value().sig)
                       : results::Opt<eth::Address>(results::none());
     if (!sender) throw std::runtime_error("transaction " + std::to_string(i) + ": the signature does not recover");
-    if (txs[i].contains("sender") && fixedHex<20>(txs[i]["sender"]) != sender.value())
+    if (txs[i].contains("sender") && jsonAddress(txs[i]["sender"]) != sender.value())
       throw std::runtime_error("transaction " + std::to_string(i) + ": recovered sender differs from the file's");
     tb.senders.push_back(sender.value());
   }
@@ -65,18 +52,18 @@ std::vector<BlockchainTest> loadBlockchainTests(const std::filesystem::path& fil
     try {
       BlockchainTest bt;
       bt.name = name;
-      bt.network = member(t, "network").get<std::string>();
-      bt.pre = readWorldState(member(t, "pre"));
-      const Bytes genesisRlp = utils::hexToSeqByte(member(t, "genesisRLP").get<std::string>());
+      bt.network = jsonField(t, "network").get<std::string>();
+      bt.pre = readWorldState(jsonField(t, "pre"));
+      const Bytes genesisRlp = utils::hexToSeqByte(jsonField(t, "genesisRLP").get<std::string>());
       auto genesis = decodeBlock(genesisRlp);
       if (genesis.isErr()) throw std::runtime_error("genesis rlp: " + genesis.error());
       bt.genesis = std::move(genesis).value().header;
-      bt.genesisHash = fixedHex<32>(member(member(t, "genesisBlockHeader"), "hash"));
-      for (const json& b : member(t, "blocks")) bt.blocks.push_back(readBlock(b));
+      bt.genesisHash = jsonHash(jsonField(jsonField(t, "genesisBlockHeader"), "hash"));
+      for (const json& b : jsonField(t, "blocks")) bt.blocks.push_back(readBlock(b));
       if (t.contains("postState")) bt.postState = readWorldState(t["postState"]);
-      if (t.contains("postStateHash")) bt.postStateHash = fixedHex<32>(t["postStateHash"]);
+      if (t.contains("postStateHash")) bt.postStateHash = jsonHash(t["postStateHash"]);
       if (!bt.postState && !bt.postStateHash) throw std::runtime_error("neither postState nor postStateHash");
-      bt.lastBlockHash = fixedHex<32>(member(t, "lastblockhash"));
+      bt.lastBlockHash = jsonHash(jsonField(t, "lastblockhash"));
       tests.push_back(std::move(bt));
     } catch (const std::exception& e) {
       throw std::runtime_error(file.string() + ": " + name + ": " + e.what());

@@ -80,4 +80,10 @@ std::vector<StateTest> loadStateTests(const std::filesystem::path& file);
 // left out). Raises std::runtime_error on a malformed account.
 WorldState readWorldState(const nlohmann::json& accounts);
 
+// Field access for the loaders of the other test formats: the member, or
+// std::runtime_error naming the missing field; hex hashes and addresses.
+const nlohmann::json& jsonField(const nlohmann::json& obj, const char* name);
+eth::Hash32 jsonHash(const nlohmann::json& v);
+eth::Address jsonAddress(const nlohmann::json& v);
+
 }  // namespace state_test
