@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "eth/common/eth_types.hpp"
 #include "state_root.hpp"
 
 namespace state_test {
@@ -48,6 +49,8 @@ struct Transaction {
   // One entry per data index when the JSON lists access lists; an absent
   // entry (null) means no list for that index.
   std::vector<std::optional<AccessList>> accessLists;
+  // Present: a set-code (EIP-7702) transaction.
+  std::optional<std::vector<eth::Authorization>> authorizationList;
   Quantity nonce;
   std::optional<eth::Address> to;  // absent: a contract creation
   eth::Hash32 secretKey;
