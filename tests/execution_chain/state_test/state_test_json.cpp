@@ -136,6 +136,11 @@ Transaction readTx(const json& t) {
 
 }  // namespace
 
+WorldState readWorldState(const json& accounts) { return readPre(accounts); }
+const json& jsonField(const json& obj, const char* name) { return field(obj, name); }
+eth::Hash32 jsonHash(const json& v) { return fixed<32>(v); }
+eth::Address jsonAddress(const json& v) { return fixed<20>(v); }
+
 std::vector<StateTest> loadStateTests(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot open " + file.string());
