@@ -61,12 +61,18 @@ const report = (name, a, b) => console.log(`${name}: proxy ${a.toFixed(3)} ms, n
 // ---- eth_getBalance, a new address per call ----
 let n = 0;
 const fresh = () => "0x" + (0x900000 + n++).toString(16).padStart(40, "0");
-const cold = { proxy: [], node: [] };
+// Beside them the node's own eth_getProof, the call the proxy makes for each
+// new address: the part of the proxy's time that is the node's work.
+// The proxy asks by the number of its latest verified header.
+const latestNumber = "0x" + f.latest.toString(16);
+const cold = { proxy: [], node: [], proof: [] };
 for (let i = 0; i < 300; i++) {
   cold.proxy.push(await timed(() => call(proxy, "eth_getBalance", [fresh(), "latest"])));
   cold.node.push(await timed(() => call(anvil, "eth_getBalance", [fresh(), "latest"])));
+  cold.proof.push(await timed(() => call(anvil, "eth_getProof", [fresh(), [], latestNumber])));
 }
 report("eth_getBalance, a new address per call (median)", median(cold.proxy), median(cold.node));
+console.log(`  (eth_getProof of a new address straight to the node: ${median(cold.proof).toFixed(3)} ms)`);
 
 // ---- eth_getBalance, the proof cache warm ----
 const warm = { proxy: [], node: [] };
