@@ -27,6 +27,7 @@ import { BitArray } from "@chainsafe/ssz";
 import { BranchNode, LeafNode, Tree, subtreeFillToContents, createProof, ProofType } from "@chainsafe/persistent-merkle-tree";
 import * as blst from "@chainsafe/blst";
 import { JsonRpcProvider, Wallet } from "ethers";
+import { deployCallTargets } from "./contracts.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const hex = (b) => Buffer.from(b).toString("hex");
@@ -101,6 +102,9 @@ export async function seed(url, { bigBlock = false } = {}) {
     await rpc(url, "evm_setAutomine", [true]);
     big = Number(BigInt(await rpc(url, "eth_blockNumber", [])));
   }
+  const nonceRef = { value: nonce };
+  const calls = await deployCallTargets(wallet, nonceRef);
+  nonce = nonceRef.value;
   const last = await send({ to: "0x" + "55".repeat(20), value: 1n });
   provider.destroy();
   return {
@@ -112,6 +116,7 @@ export async function seed(url, { bigBlock = false } = {}) {
     transfer2: { tx: transfer2.hash, block: transfer2.blockNumber },
     latest: last.blockNumber,
     bigBlock: big,
+    calls,
   };
 }
 
@@ -309,7 +314,8 @@ export const LIES = {
 };
 
 export async function startLiar(anvilUrl) {
-  const counts = { posts: 0 };
+  // POSTs received, and the requests in them by method.
+  const counts = { posts: 0, methods: {} };
   const server = createServer((req, res) => {
     if (req.method === "GET") {
       res.writeHead(200, { "content-type": "application/json" });
@@ -320,6 +326,9 @@ export async function startLiar(anvilUrl) {
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
       const mode = new URL(req.url, "http://x").pathname.slice(1);
+      try {
+        for (const r of [JSON.parse(body)].flat()) counts.methods[r.method] = (counts.methods[r.method] ?? 0) + 1;
+      } catch {}
       const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
       let text = await upstream.text();
       const lies = LIES[mode];
