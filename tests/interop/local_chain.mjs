@@ -52,10 +52,10 @@ const PERIOD = 1430;
 const BASE_SLOT = PERIOD * SPP + 64;
 
 // ---- execution node ----
-export async function startAnvil() {
+export async function startAnvil({ chainId = 1, number = 22431000 } = {}) {
   const bin = path.join(here, "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
   const timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64);
-  const proc = spawn(bin, ["--host", "127.0.0.1", "--port", "0", "--chain-id", "1", "--number", "22431000",
+  const proc = spawn(bin, ["--host", "127.0.0.1", "--port", "0", "--chain-id", String(chainId), "--number", String(number),
     "--timestamp", String(timestamp), "--hardfork", "prague"], { stdio: ["ignore", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
     let text = "";
