@@ -206,11 +206,24 @@ LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClie
   return s;
 }
 
+namespace {
+
+// The database file's name part for a network: a network directory given as
+// a path ("/srv/nets/devnet-7/") names it by its last component, so the file
+// stays inside the data directory.
+std::string databaseNetworkName(std::string_view network) {
+  while (network.size() > 1 && network.back() == '/') network.remove_suffix(1);
+  if (auto slash = network.rfind('/'); slash != std::string_view::npos) network.remove_prefix(slash + 1);
+  return std::string(network);
+}
+
+}  // namespace
+
 LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
                                              const std::string& l1NetworkName) {
   if (auto made = createDataDir(dataDir); !made)
     throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
-  auto store = eth::sqstore::init(dataDir, "svp_" + l1NetworkName);
+  auto store = eth::sqstore::init(dataDir, "svp_" + databaseNetworkName(l1NetworkName));
   if (!store) throw ProxyError("Couldn't open light client database: " + store.error());
   auto lcDb = beacon_chain::initLightClientDB(store.value());
   if (!lcDb) {

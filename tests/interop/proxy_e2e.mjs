@@ -4,18 +4,18 @@
 // execution server is refused field by field; start-up, stop and
 // checkpoints behave.
 //
-// usage: node proxy_e2e.mjs <proxy binary> <serve|lies|lifecycle|calls>
+// usage: node proxy_e2e.mjs <proxy binary> <serve|lies|lifecycle|calls|network>
 // Exits 0 when every check passed; prints each failed check.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, cpSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
 import { createPublicClient, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
-import { startLocalChain, DEV_KEY } from "./local_chain.mjs";
+import { startLocalChain, customNetwork, DEV_KEY } from "./local_chain.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
 let failures = 0;
@@ -464,11 +464,51 @@ async function calls(chain) {
   }
 }
 
-const chain = await startLocalChain();
+// A network of our own, described by its network directory: the light
+// client must take that network's genesis time (its clock runs, nothing is
+// frozen, and mainnet's time would put it in another sync-committee period)
+// and its genesis validators root (the sync committee signed under it).
+async function network(chain) {
+  const net = chain.network, f = chain.facts;
+  const args = [`--execution-api-url=${chain.anvil.url}`, `--beacon-api-url=${chain.beacon.url}`,
+    `--network=${net.dir}`, `--data-dir=${net.dir}/../data`];
+  await check("a custom network directory: its own genesis, synced and verified answers", async () => {
+    const p = startProxy([...args, `--trusted-block-root=${chain.trustedRoot}`]);
+    const urls = await p.ready;
+    assert.equal(await waitSynced(urls.http), "0x" + f.latest.toString(16));
+    for (const [method, params] of [["eth_getBalance", [f.sender, "latest"]], ["eth_getCode", [f.contract, "latest"]]])
+      assert.equal(await result(urls.http, method, params), await result(chain.anvil.url, method, params));
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+  });
+  await check("a custom network's checkpoint is kept in the data directory", async () => {
+    const boots = chain.beacon.requests.bootstrap;
+    const p = startProxy(args);
+    const urls = await p.ready;
+    assert.equal(await waitSynced(urls.http), "0x" + f.latest.toString(16));
+    assert.equal(chain.beacon.requests.bootstrap, boots);
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+  });
+  await check("a network directory without its genesis state ends with status 1", async () => {
+    const bare = `${net.dir}-bare`;
+    mkdirSync(bare);
+    cpSync(`${net.dir}/config.yaml`, `${bare}/config.yaml`);
+    const p = startProxy([...lcArgs(chain, chain.anvil.url), `--network=${bare}`]);
+    p.ready.catch(() => {});
+    assert.equal((await p.exited).code, 1);
+  });
+}
+
+let work, options = {};
+if (scenario === "network") {
+  work = mkdtempSync(path.join(tmpdir(), "svp-e2e-net-"));
+  options = { network: customNetwork(path.join(work, "net")) };
+}
+const chain = await startLocalChain(options);
 try {
-  await { serve, lies, lifecycle, calls }[scenario](chain);
+  await { serve, lies, lifecycle, calls, network }[scenario](chain);
 } finally {
   chain.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
 }
 console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
 process.exit(failures === 0 ? 0 : 1);
