@@ -225,6 +225,25 @@ TEST(AsyncEvm, TokenTransferCallAndEstimate) {
   EXPECT_EQ(est.error().rfind("EVM execution failed: ", 0), 0u) << est.error();
 }
 
+// Code is remembered across requests only as a shortcut for hashing and
+// analysis: a request runs the bytes its own backend answered, also when an
+// earlier request on the same object ran other code at the same address.
+TEST(AsyncEvm, EachRequestRunsTheCodeItsBackendAnswered) {
+  Rig rig(storageReader);
+  rig.state.storage[{callee, UInt256{0}}] = UInt256{9};
+  // PUSH1 7; then the same return of one word.
+  const std::vector<uint8_t> seven = {0x60, 0x07, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [program, expected] : {std::pair{storageReader, 9}, std::pair{seven, 7}}) {
+      rig.state.code[callee] = program;
+      auto r = rig.run(rig.args(), true);
+      ASSERT_TRUE(r.isOk()) << r.error();
+      ASSERT_EQ(r.value().output.size(), 32u);
+      EXPECT_EQ(r.value().output[31], expected) << "round " << round;
+    }
+  }
+}
+
 TEST(AsyncEvm, CancellationEndsTheRequest) {
   Rig rig(storageReader);
   rig.state.pendingCode = orvane::newFuture<Opt<std::vector<uint8_t>>>();

@@ -194,6 +194,9 @@ class Ledger {
   int64_t getCodeSize(const Address& a);
   Hash32 getCodeHash(const Address& a);
   void setCode(const Address& a, std::span<const uint8_t> code);
+  // The same with code whose hash the caller already knows.
+  // REQUIRES: code non-empty and hash == keccak256(code->bytes).
+  void setCode(const Address& a, CodeBytesRef code, const Hash32& hash);
   Opt<CodeBytesRef> cachedCode(const Hash32& codeHash);
   Opt<CodeBytesRef> writtenCode(const Hash32& codeHash) const;
   Opt<CodeBytesRef> peekCode(const Hash32& codeHash) const { return code_.peek(codeHash); }
@@ -247,6 +250,8 @@ class Ledger {
   AccountObj* accountPtr(const Address& a, bool shouldCreate);
   void markDirty(const Address& a, AccountObj& acc);
   void journalSimple(const Address& a, const AccountObj& acc, JournalKind kind);
+  template <class MakeCode>
+  void setCodeWithHash(const Address& a, const Hash32& hash, MakeCode&& makeCode);
   void recordCodeWitness(const Address& a, const Hash32& codeHash);
   void recordSlotWitness(const Address& a, const UInt256& slot);
   CodeBytesRef loadCode(const Hash32& codeHash);
