@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "eth/common/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/loop.hpp"
@@ -242,6 +243,18 @@ TEST(AsyncEvm, EachRequestRunsTheCodeItsBackendAnswered) {
       EXPECT_EQ(r.value().output[31], expected) << "round " << round;
     }
   }
+}
+
+// The remembered header hash answers only for the header it was taken
+// from: alternating headers that differ in one field get their own hashes.
+TEST(AsyncEvm, HeaderHashMemoFollowsTheHeader) {
+  HeaderHashMemo memo;
+  eth::Header a = istanbulHeader(), b = istanbulHeader();
+  b.extraData = {0x01};
+  for (int round = 0; round < 2; ++round) {
+    for (const eth::Header* h : {&a, &b, &b, &a}) EXPECT_EQ(memo.hashOf(*h), eth::computeRlpHash(*h).value());
+  }
+  EXPECT_NE(memo.hashOf(a), memo.hashOf(b));
 }
 
 TEST(AsyncEvm, CancellationEndsTheRequest) {
