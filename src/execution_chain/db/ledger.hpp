@@ -133,6 +133,7 @@ class WitnessTable {
     return results::ok(*v);
   }
   bool contains(const WitnessKey& k) const { return table_.contains(k); }
+  void clear() { table_.clearKeepingStorage(); }
   size_t len() const noexcept { return table_.size(); }
   const ChunkedSeq<std::pair<WitnessKey, bool>>& items() const noexcept { return table_.entries(); }
 
@@ -233,7 +234,7 @@ class Ledger {
   void setFetchedStorage(const Address& a, const UInt256& slot, const UInt256& value);
   // Starts a new record of touched state (the call driver, before each run).
   void clearWitnessKeys() {
-    witnessKeys_ = WitnessTable{};
+    witnessKeys_.clear();
     lastAccount_ = nullptr;
   }
   bool collectWitness() const noexcept { return collectWitness_; }
