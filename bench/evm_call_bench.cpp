@@ -3,6 +3,13 @@
 // once over a request ledger that already holds its state (the bare
 // interpreter run the driver repeats in every pass). The counters of the
 // first record the backend requests of one cold call.
+//
+// A cold call makes three runs (the first reverts on the unknown balance,
+// the second reads the receiver's slot, the third touches nothing new), so
+// it costs at least three runs of BM_RpcCallEvm_Erc20Transfer. Measured
+// (fastest of six, loaded machine): 25.5 us before the code and header-hash
+// memos and the reused witness table, 19.8 us after; one run 4.1 us; the
+// bare interpreter (evm_bench BM_Evm_Erc20Transfer) 3.0 us.
 
 #include <benchmark/benchmark.h>
 

@@ -8,6 +8,10 @@
 // bench/evm_erc20_ethereumjs.mjs runs the same call through
 // @ethereumjs/evm for the comparison; the call driver's benchmark
 // (evm_call_bench) runs the same transaction as an eth_call.
+//
+// Measured on the shared 16-core machine (loaded, so a range): 3.0 to 5.7 us
+// per transfer here, 0.79 to 1.12 ms in @ethereumjs/evm 10.1.3 (both
+// 14,390 gas): about 200 times faster, the target being at least 50.
 #include <benchmark/benchmark.h>
 
 #include "../tests/execution_chain/evm_call_fixture.hpp"

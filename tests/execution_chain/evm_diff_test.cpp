@@ -24,6 +24,7 @@
 #include "execution_chain/evm/interpreter_loop.hpp"
 #include "execution_chain/evm/precompiles.hpp"
 #include "execution_chain/evm/state.hpp"
+#include "null_tracer.hpp"
 #include "support/support.hpp"
 #include "uint256/io.hpp"
 
@@ -31,13 +32,6 @@ using namespace execution_chain;
 using uint256::UInt256;
 
 namespace {
-
-class NullTracer final : public Tracer {
- public:
-  int64_t opStarted(const Computation&, Op) override { return 0; }
-  void opEnded(const Computation&, Op, int64_t) override {}
-  void frameError(const Computation&) override {}
-};
 
 struct SeedTable {
   const char* name;
