@@ -6,6 +6,8 @@
 #                         passes the whole test suite in both
 #   make bench            builds and runs the benchmarks (release tree)
 #   make fuzz T=<target> S=<seconds>   runs one libFuzzer target with clang
+#   make evm-diff-fuzz FROM=<seed> TO=<seed>   runs the EVM against
+#                         @ethereumjs/evm over that range of seeds
 # JOBS (build) and TEST_JOBS (ctest) default to the number of cores.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
@@ -16,7 +18,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVP_TESTS=ON
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DSVP_SANITIZE=ON
 
-.PHONY: setup demo run test bench fuzz release asan tsan clean
+.PHONY: setup demo run test bench fuzz evm-diff-fuzz release asan tsan clean
 
 setup:
 	@./scripts/setup
@@ -83,6 +85,14 @@ fuzz:
 	@cmake --build build/fuzz -j$(JOBS) --target fuzz_$(T)
 	@mkdir -p fuzz/corpus/$(T) build/fuzz/new_corpus/$(T)
 	./build/fuzz/fuzz_$(T) -max_total_time=$(or $(S),60) -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/new_corpus/$(T) fuzz/corpus/$(T)
+
+# The differential run of the test suite over more seeds: random programs
+# in both EVMs, every fork from Frontier to Osaka.
+evm-diff-fuzz: setup
+	@cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_CONFIG) >/dev/null
+	@cmake --build build/asan -j$(JOBS) --target execution_chain_evm_diff_test
+	cd build/asan/tests/execution_chain && EVM_DIFF_SEEDS=$(or $(FROM),1000)-$(or $(TO),1099) \
+	  ./execution_chain_evm_diff_test --gtest_filter='*LongRun*'
 
 clean:
 	rm -rf build

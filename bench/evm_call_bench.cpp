@@ -3,6 +3,13 @@
 // once over a request ledger that already holds its state (the bare
 // interpreter run the driver repeats in every pass). The counters of the
 // first record the backend requests of one cold call.
+//
+// A cold call makes three runs (the first reverts on the unknown balance,
+// the second reads the receiver's slot, the third touches nothing new), so
+// it costs at least three runs of BM_RpcCallEvm_Erc20Transfer. Measured
+// (fastest of six, loaded machine): 25.5 us before the code and header-hash
+// memos and the reused witness table, 19.8 us after; one run 4.1 us; the
+// bare interpreter (evm_bench BM_Evm_Erc20Transfer) 3.0 us.
 
 #include <benchmark/benchmark.h>
 
@@ -21,10 +28,11 @@ namespace {
 using uint256::UInt256;
 
 using evm_call_fixture::addr;
-using evm_call_fixture::tokenTransfer;
-using evm_call_fixture::transferInput;
+using evm_call_fixture::erc20BalanceSlot;
+using evm_call_fixture::erc20Runtime;
 
 const Address token = addr(0xc0), holder = addr(0xa0), receiver = addr(0xb0);
+const UInt256 holderSlot = erc20BalanceSlot(holder);
 
 struct Counts {
   int64_t requests = 0;
@@ -49,12 +57,12 @@ AsyncEvmStateBackend tableBackend(Counts& n) {
         ++n.requests;
         std::vector<UInt256> values(slots.size());
         for (size_t i = 0; i < slots.size(); ++i)
-          if (slots[i] == UInt256{holder.data[19]}) values[i] = UInt256{100};
+          if (slots[i] == holderSlot) values[i] = UInt256{1'000'000};
         return ready<Opt<std::vector<UInt256>>>(results::ok(std::move(values)));
       },
       [&n](const eth::Header&, const Address& a) {
         ++n.requests;
-        return ready<Opt<std::vector<uint8_t>>>(results::ok(a == token ? tokenTransfer : std::vector<uint8_t>{}));
+        return ready<Opt<std::vector<uint8_t>>>(results::ok(a == token ? erc20Runtime : std::vector<uint8_t>{}));
       },
       [&n](const eth::Header&, uint64_t) {
         ++n.requests;
@@ -74,7 +82,7 @@ web3::TransactionArgs transferArgs() {
   web3::TransactionArgs a;
   a.to = results::ok(token);
   a.from = results::ok(holder);
-  a.input = results::ok(transferInput(receiver, 30));
+  a.input = results::ok(evm_call_fixture::erc20TransferInput(receiver, UInt256{30}));
   return a;
 }
 
@@ -109,11 +117,11 @@ void BM_RpcCallEvm_Erc20Transfer(benchmark::State& state) {
   CoreDbTxRef frame = txFrameBegin(baseTxFrame(evm->com->db));
   BaseVMStateRef vm = setupVmState(evm->com, frame, header);
   Ledger& ledger = *vm->ledger;
-  ledger.setCode(token, tokenTransfer);
+  ledger.setCode(token, erc20Runtime);
   ledger.setFetchedAccount(token, 0, UInt256{});
   ledger.setFetchedAccount(holder, 0, UInt256{1'000'000'000});
-  ledger.setFetchedStorage(token, UInt256{holder.data[19]}, UInt256{100});
-  ledger.setFetchedStorage(token, UInt256{receiver.data[19]}, UInt256{});
+  ledger.setFetchedStorage(token, holderSlot, UInt256{1'000'000});
+  ledger.setFetchedStorage(token, erc20BalanceSlot(receiver), UInt256{});
   web3::TransactionArgs args = validateSetDefaults(transferArgs()).value();
   for (auto _ : state) {
     auto sp = ledger.beginSavePoint();

@@ -13,17 +13,11 @@
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
+#include "../tests/execution_chain/null_tracer.hpp"
 
 using namespace execution_chain;
 
 namespace {
-
-class NullTracer final : public Tracer {
- public:
-  int64_t opStarted(const Computation&, Op) override { return 0; }
-  void opEnded(const Computation&, Op, int64_t) override {}
-  void frameError(const Computation&) override {}
-};
 
 struct Outcome {
   uint16_t result;

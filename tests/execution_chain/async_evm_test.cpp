@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "eth/common/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/loop.hpp"
@@ -223,6 +224,37 @@ TEST(AsyncEvm, TokenTransferCallAndEstimate) {
   est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
   ASSERT_TRUE(est.isErr());
   EXPECT_EQ(est.error().rfind("EVM execution failed: ", 0), 0u) << est.error();
+}
+
+// Code is remembered across requests only as a shortcut for hashing and
+// analysis: a request runs the bytes its own backend answered, also when an
+// earlier request on the same object ran other code at the same address.
+TEST(AsyncEvm, EachRequestRunsTheCodeItsBackendAnswered) {
+  Rig rig(storageReader);
+  rig.state.storage[{callee, UInt256{0}}] = UInt256{9};
+  // PUSH1 7; then the same return of one word.
+  const std::vector<uint8_t> seven = {0x60, 0x07, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [program, expected] : {std::pair{storageReader, 9}, std::pair{seven, 7}}) {
+      rig.state.code[callee] = program;
+      auto r = rig.run(rig.args(), true);
+      ASSERT_TRUE(r.isOk()) << r.error();
+      ASSERT_EQ(r.value().output.size(), 32u);
+      EXPECT_EQ(r.value().output[31], expected) << "round " << round;
+    }
+  }
+}
+
+// The remembered header hash answers only for the header it was taken
+// from: alternating headers that differ in one field get their own hashes.
+TEST(AsyncEvm, HeaderHashMemoFollowsTheHeader) {
+  HeaderHashMemo memo;
+  eth::Header a = istanbulHeader(), b = istanbulHeader();
+  b.extraData = {0x01};
+  for (int round = 0; round < 2; ++round) {
+    for (const eth::Header* h : {&a, &b, &b, &a}) EXPECT_EQ(memo.hashOf(*h), eth::computeRlpHash(*h).value());
+  }
+  EXPECT_NE(memo.hashOf(a), memo.hashOf(b));
 }
 
 TEST(AsyncEvm, CancellationEndsTheRequest) {

@@ -133,6 +133,7 @@ class WitnessTable {
     return results::ok(*v);
   }
   bool contains(const WitnessKey& k) const { return table_.contains(k); }
+  void clear() { table_.clearKeepingStorage(); }
   size_t len() const noexcept { return table_.size(); }
   const ChunkedSeq<std::pair<WitnessKey, bool>>& items() const noexcept { return table_.entries(); }
 
@@ -194,6 +195,9 @@ class Ledger {
   int64_t getCodeSize(const Address& a);
   Hash32 getCodeHash(const Address& a);
   void setCode(const Address& a, std::span<const uint8_t> code);
+  // The same with code whose hash the caller already knows.
+  // REQUIRES: code non-empty and hash == keccak256(code->bytes).
+  void setCode(const Address& a, CodeBytesRef code, const Hash32& hash);
   Opt<CodeBytesRef> cachedCode(const Hash32& codeHash);
   Opt<CodeBytesRef> writtenCode(const Hash32& codeHash) const;
   Opt<CodeBytesRef> peekCode(const Hash32& codeHash) const { return code_.peek(codeHash); }
@@ -232,7 +236,7 @@ class Ledger {
   void setFetchedCode(const Address& a, std::span<const uint8_t> code);
   // Starts a new record of touched state (the call driver, before each run).
   void clearWitnessKeys() {
-    witnessKeys_ = WitnessTable{};
+    witnessKeys_.clear();
     lastAccount_ = nullptr;
   }
   bool collectWitness() const noexcept { return collectWitness_; }
@@ -252,6 +256,8 @@ class Ledger {
   AccountObj* accountPtr(const Address& a, bool shouldCreate);
   void markDirty(const Address& a, AccountObj& acc);
   void journalSimple(const Address& a, const AccountObj& acc, JournalKind kind);
+  template <class MakeCode>
+  void setCodeWithHash(const Address& a, const Hash32& hash, MakeCode&& makeCode);
   void recordCodeWitness(const Address& a, const Hash32& codeHash);
   void recordSlotWitness(const Address& a, const UInt256& slot);
   CodeBytesRef loadCode(const Hash32& codeHash);

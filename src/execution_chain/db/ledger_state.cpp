@@ -88,21 +88,31 @@ Hash32 Ledger::getCodeHash(const Address& a) {
 }
 
 void Ledger::setCode(const Address& a, std::span<const uint8_t> code) {
-  AccountObj* acc = accountPtr(a, true);
   const Hash32 hash = code.empty() ? eth::EMPTY_KECCAK256_DIGEST : eth::keccak256(code);
+  setCodeWithHash(a, hash, [&] { return std::make_shared<CodeBytes>(std::vector<uint8_t>(code.begin(), code.end()), false); });
+}
+
+void Ledger::setCode(const Address& a, CodeBytesRef code, const Hash32& hash) {
+  SVP_ASSERT(code && !code->bytes.empty(), "code non-empty");
+  setCodeWithHash(a, hash, [&] { return std::move(code); });
+}
+
+template <class MakeCode>
+void Ledger::setCodeWithHash(const Address& a, const Hash32& hash, MakeCode&& makeCode) {
+  AccountObj* acc = accountPtr(a, true);
   if (acc->statement.codeHash == hash) return;
   journalSimple(a, *acc, JournalKind::Code);
   markDirty(a, *acc);
   acc->statement.codeHash = hash;
   acc->flags.incl(AccountFlag::StatementChanged);
-  if (code.empty()) {
+  if (hash == eth::EMPTY_KECCAK256_DIGEST) {
     acc->flags.excl(AccountFlag::CodeChanged);
     acc->code = nullptr;
     return;
   }
   acc->flags.incl(AccountFlag::CodeChanged);
   auto hit = cachedCode(hash);
-  acc->code = hit.isSome() ? hit.value() : std::make_shared<CodeBytes>(std::vector<uint8_t>(code.begin(), code.end()), false);
+  acc->code = hit.isSome() ? hit.value() : makeCode();
   if (collectWitness_ || stateless_) savePoint_->writtenCode.insert_or_assign(hash, acc->code);
 }
 

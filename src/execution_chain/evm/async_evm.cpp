@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "eth/common/eth_rlp.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
@@ -52,7 +55,8 @@ struct RequestScope {
   CoreDbTxRef txFrame;
   BaseVMStateRef vmState;
   RequestScope(const AsyncEvm& evm, const eth::Header& header)
-      : txFrame(txFrameBegin(baseTxFrame(evm->com->db))), vmState(setupVmState(evm->com, txFrame, header)) {}
+      : txFrame(txFrameBegin(baseTxFrame(evm->com->db))),
+        vmState(setupVmState(evm->com, txFrame, header, evm->headerHashes.hashOf(header))) {}
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() {
@@ -72,6 +76,17 @@ std::vector<std::pair<WitnessKey, bool>> copyWitness(const Ledger& ledger) {
   return out;
 }
 
+// Writes fetched code into the request's ledger, its hash and analysis
+// taken from the memo when the same bytes came before.
+void setFetchedCode(AsyncEvmObj& evm, Ledger& ledger, const Address& a, std::span<const uint8_t> code) {
+  if (code.empty()) {
+    ledger.setCode(a, code);
+    return;
+  }
+  CodeMemo::Entry e = evm.codeMemo.lookup(code);
+  ledger.setCode(a, std::move(e.code), e.hash);
+}
+
 void checkPreconditions(const web3::TransactionArgs& tx) {
   SVP_ASSERT(tx.to.isSome(), "tx.to.isSome()");
   SVP_ASSERT(!tx.gas || web3::toU64(tx.gas.value()) <= EVM_CALL_GAS_CAP, "tx.gas.get().uint64 <= EVM_CALL_GAS_CAP");
@@ -79,6 +94,25 @@ void checkPreconditions(const web3::TransactionArgs& tx) {
 
 
 }  // namespace
+
+CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
+  const uint64_t key =
+      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
+  if (auto hit = entries_.get(key); hit && std::ranges::equal(hit.value().code->bytes, code)) return hit.value();
+  Entry e{newCodeBytesCopy(code, false), eth::keccak256(code)};
+  entries_.put(key, e);
+  return e;
+}
+
+Hash32 HeaderHashMemo::hashOf(const eth::Header& header) {
+  auto rlp = eth::encode(header);
+  SVP_ASSERT(rlp.isOk(), "a header always encodes");
+  if (rlp.value() != rlp_) {
+    hash_ = eth::keccak256(rlp.value());
+    rlp_ = std::move(rlp.value());
+  }
+  return hash_;
+}
 
 namespace async_evm {
 results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const UInt256& chainId) {
@@ -134,7 +168,7 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
     auto codeFut = backend.getCode(header, to);
     Opt<std::vector<uint8_t>> code = co_await codeFut;
     if (!code) co_return results::err(std::string("Unable to get code"));
-    ledger.setCode(to, code.value());
+    setFetchedCode(*evm, ledger, to, code.value());
     fetchedCode.insert(to);
     SVP_DEBUG("Code to be executed", topics = "async_evm", ("code", eth::to0xHex(code.value())));
   }
@@ -247,7 +281,7 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
     for (auto& q : codeQueries) {
       Opt<std::vector<uint8_t>> code = co_await q.codeFut;
       if (!code) co_return results::err(std::string("Unable to get code"));
-      ledger.setCode(q.address, code.value());
+      setFetchedCode(*evm, ledger, q.address, code.value());
       fetchedCode.insert(q.address);
     }
     for (auto& q : blockHashQueries) {

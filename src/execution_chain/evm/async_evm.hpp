@@ -18,6 +18,7 @@
 #include "execution_chain/rpc/params.hpp"
 #include "execution_chain/transaction/call_common.hpp"
 #include "orvane/futures.hpp"
+#include "utils/lru_cache.hpp"
 #include "web3/eth_api_types.hpp"
 
 namespace execution_chain {
@@ -27,12 +28,45 @@ inline constexpr int evmCallLimit = 10000;
 // The most slots asked of the backend in one storage request.
 inline constexpr size_t maxSlotsPerRequest = 256;
 
+// Contract code that backends answered in earlier requests, with its hash
+// and jump-destination map, so that a request given the same bytes again
+// neither hashes nor analyses them anew. A hit is taken only when the bytes
+// are equal: what a request runs is always what its own backend answered.
+// Used from the event-loop thread only.
+class CodeMemo {
+ public:
+  static constexpr int64_t capacity = 64;
+  struct Entry {
+    CodeBytesRef code;
+    Hash32 hash;
+  };
+  // REQUIRES: code non-empty.
+  Entry lookup(std::span<const uint8_t> code);
+
+ private:
+  utils::LruCache<uint64_t, Entry> entries_{capacity};
+};
+
+// The hash of the header the latest request ran on, which the next request
+// mostly shares (the engine's verified head): a header whose encoding equals
+// the remembered one takes its hash without hashing again.
+class HeaderHashMemo {
+ public:
+  Hash32 hashOf(const eth::Header& header);
+
+ private:
+  std::vector<uint8_t> rlp_;
+  Hash32 hash_;
+};
+
 struct AsyncEvmObj {
   CommonRef com;
   AsyncEvmStateBackend backend;
   // Runs allowed per request; a request that still misses state when it is
   // reached fails instead of answering over incomplete state.
   int runLimit = evmCallLimit;
+  CodeMemo codeMemo;
+  HeaderHashMemo headerHashes;
 };
 using AsyncEvm = std::shared_ptr<AsyncEvmObj>;
 

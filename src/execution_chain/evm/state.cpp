@@ -14,6 +14,12 @@ HardFork BaseVMState::determineFork() const {
 }
 
 BlockContext blockContextAfter(const eth::Header& header) {
+  auto hash = eth::computeRlpHash(header);
+  SVP_ASSERT(hash.isOk(), "a header always encodes");
+  return blockContextAfter(header, hash.value());
+}
+
+BlockContext blockContextAfter(const eth::Header& header, const Hash32& headerHash) {
   BlockContext ctx;
   ctx.timestamp = header.timestamp;
   ctx.gasLimit = header.gasLimit;
@@ -22,16 +28,20 @@ BlockContext blockContextAfter(const eth::Header& header) {
   ctx.difficulty = header.difficulty;
   ctx.coinbase = header.coinbase;
   ctx.excessBlobGas = header.excessBlobGas ? header.excessBlobGas.value() : 0;
-  auto hash = eth::computeRlpHash(header);
-  SVP_ASSERT(hash.isOk(), "a header always encodes");
-  ctx.parentHash = hash.value();
+  ctx.parentHash = headerHash;
   ctx.slotNumber = header.slotNumber ? header.slotNumber.value() : 0;
   return ctx;
 }
 
 BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header) {
+  auto hash = eth::computeRlpHash(header);
+  SVP_ASSERT(hash.isOk(), "a header always encodes");
+  return setupVmState(std::move(com), std::move(txFrame), header, hash.value());
+}
+
+BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header, const Hash32& headerHash) {
   auto vmState = std::make_shared<BaseVMState>();
-  vmState->blockCtx = blockContextAfter(header);
+  vmState->blockCtx = blockContextAfter(header, headerHash);
   vmState->ledger = Ledger::init(std::move(txFrame), false, com->statelessProvider, false);
   vmState->comRef = std::move(com);
   vmState->parent = header;

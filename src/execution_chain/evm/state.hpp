@@ -73,11 +73,15 @@ struct BaseVMState {
   ReadOnlyLedger readOnlyLedger() const { return ReadOnlyLedger(ledger); }
 };
 
-// The block values of the block after `header`.
+// The block values of the block after `header`; the second form takes the
+// header's hash from a caller that already has it.
 BlockContext blockContextAfter(const eth::Header& header);
+BlockContext blockContextAfter(const eth::Header& header, const Hash32& headerHash);
 
 // A fresh state for one request over `txFrame`, which the caller owns and
-// disposes after the request.
+// disposes after the request. REQUIRES (second form): headerHash is the
+// hash of `header`.
 BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header);
+BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header, const Hash32& headerHash);
 
 }  // namespace execution_chain

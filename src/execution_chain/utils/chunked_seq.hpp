@@ -40,6 +40,12 @@ class ChunkedSeq {
     blocks_.clear();
     size_ = 0;
   }
+  // Empties the sequence but keeps its blocks for the next appends (the
+  // elements are reset to T{}, as popped ones are).
+  void clearKeepingBlocks() {
+    for (size_t i = 0; i < size_; ++i) (*this)[i] = T{};
+    size_ = 0;
+  }
 
   class ConstIterator {
    public:

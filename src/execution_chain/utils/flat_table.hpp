@@ -10,6 +10,7 @@
 // Pointers to values stay valid until the next erase; inserting never moves
 // an entry. Without erases, iteration order is insertion order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -46,6 +47,11 @@ class FlatTable {
     }
   }
   void insertOrAssign(const K& key, V value) { *tryEmplace(key).first = std::move(value); }
+  // Removes every entry; the storage stays for the next inserts.
+  void clearKeepingStorage() {
+    entries_.clearKeepingBlocks();
+    std::fill(buckets_.begin(), buckets_.end(), Bucket{});
+  }
 
   bool erase(const K& key) {
     size_t i = bucketOf(key, fragOf(key));

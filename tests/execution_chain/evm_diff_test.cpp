@@ -1,0 +1,264 @@
+// The EVM against @ethereumjs/evm: random short programs (arithmetic,
+// stack, memory, storage, logs, calls, creates, jumps, the operations of
+// later forks; tests/interop/evm_diff.mjs) run as one message call over the
+// same small pre-state in both, through the frame driver and the loop
+// instances. The outcome, the gas used and refunded, the return data, the
+// logs, the final stack and the post-state of every account a program can
+// reach must agree. One harness, two seed tables: Frontier to Istanbul, and
+// Berlin to Osaka; every other program runs on a tracing instance.
+//
+// A longer run is a fuzz command:
+//   EVM_DIFF_SEEDS=<first>-<last> ./execution_chain_evm_diff_test --gtest_filter='*LongRun*'
+// runs those seeds over both fork ranges (`make evm-diff-fuzz FROM=.. TO=..`).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "execution_chain/common/chain_config.hpp"
+#include "execution_chain/db/core_db/base.hpp"
+#include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
+#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/precompiles.hpp"
+#include "execution_chain/evm/state.hpp"
+#include "null_tracer.hpp"
+#include "support/support.hpp"
+#include "uint256/io.hpp"
+
+using namespace execution_chain;
+using uint256::UInt256;
+
+namespace {
+
+struct SeedTable {
+  const char* name;
+  EVMFork first, last;
+  std::vector<const char*> seeds;
+  int programsPerFork;
+};
+
+const SeedTable kEarlyForks{"Frontier to Istanbul", EVMFork::FkFrontier, EVMFork::FkIstanbul,
+                            {"1", "5", "77", "2024"}, 25};
+const SeedTable kLaterForks{"Berlin to Osaka", EVMFork::FkBerlin, EVMFork::FkOsaka, {"3", "11", "404", "9001"}, 25};
+
+// The oracle's error text as the name of our error code; "" for success,
+// "Revert" for a revert.
+std::string expectedError(const std::string& error) {
+  static const std::map<std::string, std::string> names{
+      {"", ""},
+      {"revert", "Revert"},
+      {"out of gas", "OutOfGas"},
+      {"stack overflow", "StackFull"},
+      {"stack underflow", "StackInsufficient"},
+      {"invalid opcode", "InvalidInstruction"},
+      {"static state change", "StaticContext"},
+      {"return data out of bounds", "OutOfBounds"}};
+  if (error.starts_with("invalid JUMP")) return "InvalidJumpDest";
+  auto it = names.find(error);
+  return it == names.end() ? "unknown oracle error: " + error : it->second;
+}
+
+std::string ourError(const Computation& c) {
+  if (!c.error) return "";
+  if (c.error->status == StatusCode::Revert) return "Revert";
+  const std::string& info = c.error->info;
+  const std::string prefix = "Opcode Dispatch Error: ";
+  if (info.starts_with(prefix)) return info.substr(prefix.size(), info.find(',') - prefix.size());
+  return info;
+}
+
+Address addressOf(const std::string& hex) {
+  Address a;
+  const auto bytes = svptest::fromHex(hex);
+  std::copy(bytes.begin(), bytes.end(), a.data.begin());
+  return a;
+}
+
+UInt256 word(const std::string& hex) { return uint256::parse<256>(hex.empty() ? "0" : hex, 16); }
+
+HardFork hardForkOf(EVMFork f) {
+  for (size_t i = 0; i < hardForkCount; ++i)
+    if (ToEVMFork[i] == f) return static_cast<HardFork>(i);
+  return HardFork::Frontier;
+}
+
+struct Stats {
+  size_t total = 0, succeeded = 0, logs = 0, created = 0;
+};
+
+// Runs one case of the oracle in our EVM and compares.
+void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<Address>& watch, Stats& stats,
+             const std::string& where) {
+  const auto fork = static_cast<EVMFork>(tc["fork"].get<int>());
+  CoreDbTxRef frame = txFrameBegin(baseTxFrame(com->db));
+  BaseVMStateRef vm = setupVmState(com, frame, eth::Header{});
+  vm->fork = fork;
+  vm->hardFork = hardForkOf(fork);
+  vm->gasCosts = forkToSchedule(fork);
+  NullTracer tracer;
+  if (stats.total % 2 == 1) vm->tracer = std::shared_ptr<Tracer>(&tracer, [](Tracer*) {});  // not owned
+  ++stats.total;
+  Ledger& ledger = *vm->ledger;
+  for (const auto& a : tc["pre"]) {
+    const Address address = addressOf(a["address"]);
+    ledger.setFetchedAccount(address, word(a["nonce"]).limbs[0], word(a["balance"]));
+    if (!a["code"].get<std::string>().empty()) ledger.setCode(address, svptest::fromHex(a["code"].get<std::string>()));
+    for (const auto& [slot, v] : a["storage"].items()) ledger.setFetchedStorage(address, word(slot), word(v));
+  }
+  const Address caller = addressOf(tc["pre"][0]["address"]), target = addressOf(tc["pre"][1]["address"]);
+  const std::vector<uint8_t> data = svptest::fromHex(tc["data"].get<std::string>());
+  vm->txCtx.origin = caller;
+  // As in a transaction: the sender, the called contract and the
+  // precompiles start warm.
+  if (fork >= EVMFork::FkBerlin) {
+    ledger.accessList(caller);
+    ledger.accessList(target);
+    for (uint8_t i = 0; i <= getMaxPrecompile(fork); ++i) ledger.accessList(precompileAddress(static_cast<Precompiles>(i)));
+  }
+  auto msg = std::make_shared<Message>();
+  msg->gas = tc["gas"].get<uint64_t>();
+  msg->sender = caller;
+  msg->currentTarget = msg->codeAddress = msg->delegateTo = target;
+  msg->value = word(tc["value"]);
+  msg->dataPtr = data.data();
+  msg->dataLen = static_cast<int64_t>(data.size());
+  auto c = newComputation({.vmState = vm, .msg = msg, .code = ledger.getCode(target), .keepStack = true});
+  interpreter_dispatch::execCallOrCreate(*c);
+
+  const std::string theirs = tc["error"].get<std::string>();
+  const std::string want = expectedError(theirs);
+  ASSERT_FALSE(want.starts_with("unknown")) << where << ": " << want;
+  const std::string got = ourError(*c);
+  // Known differences of naming, where both halt and burn all the gas
+  // (which the gas check below still compares): an undefined byte that a
+  // fork charges before failing, met with less gas than its charge, is out
+  // of gas here and invalid there; a RETURNDATACOPY past the return data is
+  // out of bounds here and out of gas there; before Tangerine Whistle a CALL
+  // asking for more gas than 64 bits hold is a gas overflow here and out of
+  // gas there.
+  const bool sameHalt = (want == "InvalidInstruction" && got == "OutOfGas") ||
+                        (want == "OutOfGas" && (got == "OutOfBounds" || got == "GasIntOverflow"));
+  if (!sameHalt) {
+    ASSERT_EQ(got, want) << where;
+  }
+  const uint64_t used = c->error && c->error->burnsGas ? msg->gas : msg->gas - c->gasMeter.executionGasLeft;
+  EXPECT_EQ(used, tc["gasUsed"].get<uint64_t>()) << where;
+  if (!c->error || c->error->status == StatusCode::Revert) {
+    EXPECT_EQ(svptest::toHex(c->output), tc["returnValue"].get<std::string>()) << where;
+  }
+  if (!c->error) {
+    ++stats.succeeded;
+    EXPECT_EQ(c->gasMeter.refundCounter, tc["gasRefund"].get<int64_t>()) << where;
+    std::vector<std::string> logs, theirLogs;
+    for (const auto& l : c->logEntries) {
+      std::string s = svptest::toHex(std::vector<uint8_t>(l.address.data.begin(), l.address.data.end()));
+      for (const auto& t : l.topics) s += " " + svptest::toHex(std::vector<uint8_t>(t.data.begin(), t.data.end()));
+      logs.push_back(s + " : " + svptest::toHex(l.data));
+    }
+    for (const auto& l : tc["logs"]) {
+      std::string s = l["address"].get<std::string>();
+      for (const auto& t : l["topics"]) s += " " + t.get<std::string>();
+      theirLogs.push_back(s + " : " + l["data"].get<std::string>());
+    }
+    EXPECT_EQ(logs, theirLogs) << where;
+    stats.logs += logs.size();
+    std::vector<std::string> stack, theirStack;
+    for (const auto& v : c->finalStack) stack.push_back(uint256::toHex(v));
+    for (const auto& w : tc["stack"]) theirStack.push_back(uint256::toHex(word(w.get<std::string>())));
+    EXPECT_EQ(stack, theirStack) << where;
+  }
+
+  // Post-state: every watched account, as the oracle lists it or empty.
+  std::map<std::string, const nlohmann::json*> post;
+  for (const auto& a : tc["post"]) post[a["address"].get<std::string>()] = &a;
+  for (size_t i = 0; i < watch.size(); ++i) {
+    const Address& a = watch[i];
+    const std::string key = svptest::toHex(std::vector<uint8_t>(a.data.begin(), a.data.end()));
+    const CodeBytesRef code = ledger.getCode(a);
+    std::string ours = "balance " + uint256::toHex(ledger.getBalance(a)) + " nonce " +
+                       std::to_string(ledger.getNonce(a)) + " code " + (code ? svptest::toHex(code->bytes) : "");
+    for (uint64_t s = 0; s < 4; ++s) {
+      const UInt256 v = ledger.getStorage(a, UInt256{s});
+      if (!isZero(v)) ours += " [" + std::to_string(s) + "]=" + uint256::toHex(v);
+    }
+    std::string expected = "balance 0 nonce 0 code ";
+    if (auto it = post.find(key); it != post.end()) {
+      const nlohmann::json& e = *it->second;
+      expected = "balance " + uint256::toHex(word(e["balance"])) + " nonce " +
+                 std::to_string(word(e["nonce"]).limbs[0]) + " code " + e["code"].get<std::string>();
+      for (uint64_t s = 0; s < 4; ++s) {
+        auto v = e["storage"].find(std::to_string(s));
+        if (v != e["storage"].end()) expected += " [" + std::to_string(s) + "]=" + uint256::toHex(word(*v));
+      }
+      if (i >= 10) ++stats.created;
+    }
+    EXPECT_EQ(ours, expected) << where << ", account " << key;
+  }
+  c = nullptr;
+  vm = nullptr;
+  dispose(frame);
+}
+
+void runTable(const SeedTable& table, const std::vector<std::string>& seeds, int programsPerFork, Stats& stats) {
+  static const bool loops = (registerLoopInstances(), true);
+  (void)loops;
+  const CommonRef com = newCommonRef(newCoreDbRef(), chainConfigForNetwork(UInt256{1}).value()).value();
+  const int first = static_cast<int>(table.first), last = static_cast<int>(table.last);
+  for (const std::string& seed : seeds) {
+    auto r = svptest::runNode("evm_diff.mjs",
+                              {seed, std::to_string(first), std::to_string(last), std::to_string(programsPerFork)},
+                              "", 600);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    std::vector<Address> watch;
+    for (const auto& w : out["watch"]) watch.push_back(addressOf(w.get<std::string>()));
+    ASSERT_EQ(out["cases"].size(), static_cast<size_t>(programsPerFork * (last - first + 1)));
+    size_t index = 0;
+    for (const auto& tc : out["cases"]) {
+      const std::string where = std::string(table.name) + ", seed " + seed + ", case " + std::to_string(index++) +
+                                ", " + std::string(evmForkName(static_cast<EVMFork>(tc["fork"].get<int>()))) +
+                                ", gas " + std::to_string(tc["gas"].get<uint64_t>()) + ", code " +
+                                tc["pre"][1]["code"].get<std::string>();
+      runCase(com, tc, watch, stats, where);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+void runSeedTable(const SeedTable& table) {
+  Stats stats;
+  runTable(table, std::vector<std::string>(table.seeds.begin(), table.seeds.end()), table.programsPerFork, stats);
+  // The seeds must reach successful runs with logs and created contracts,
+  // whose logs, stacks and state are compared.
+  EXPECT_GT(stats.succeeded, stats.total / 5) << stats.succeeded << " of " << stats.total;
+  EXPECT_GT(stats.logs, 20u);
+  EXPECT_GT(stats.created, 10u);
+  std::printf("%s: %zu programs, %zu succeeded, %zu logs, %zu created accounts\n", table.name, stats.total,
+              stats.succeeded, stats.logs, stats.created);
+}
+
+}  // namespace
+
+TEST(EvmDifferential, FrontierToIstanbul) { runSeedTable(kEarlyForks); }
+
+TEST(EvmDifferential, BerlinToOsaka) { runSeedTable(kLaterForks); }
+
+TEST(EvmDifferential, LongRun) {
+  const char* range = std::getenv("EVM_DIFF_SEEDS");
+  if (range == nullptr) GTEST_SKIP() << "EVM_DIFF_SEEDS=<first>-<last> not set: the long differential run is a fuzz command";
+  const std::string text(range);
+  const size_t dash = text.find('-');
+  ASSERT_NE(dash, std::string::npos) << "EVM_DIFF_SEEDS wants <first>-<last>";
+  const uint64_t from = std::stoull(text.substr(0, dash)), to = std::stoull(text.substr(dash + 1));
+  std::vector<std::string> seeds;
+  for (uint64_t s = from; s <= to; ++s) seeds.push_back(std::to_string(s));
+  Stats stats;
+  for (const SeedTable* table : {&kEarlyForks, &kLaterForks}) {
+    runTable(*table, seeds, table->programsPerFork, stats);
+    if (HasFatalFailure()) return;
+  }
+  std::printf("%zu programs, %zu succeeded\n", stats.total, stats.succeeded);
+}
