@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
@@ -75,7 +76,10 @@ EvmResultVoid createImpl(Computation& c, bool create2) {
   if (c.msg->depth > 1023) return EvmResultVoid::ok();
   Ledger& ledger = *vm.ledger;
   const Address sender = c.msg->currentTarget;
-  if (!isZero(value) && ledger.getBalance(sender) < value) return EvmResultVoid::ok();
+  if (!isZero(value)) {
+    if (auto* t = computation::balTracker(c)) t->trackAddressAccess(sender);
+    if (ledger.getBalance(sender) < value) return EvmResultVoid::ok();
+  }
 
   std::vector<uint8_t> code;
   if (memLen > 0) code.assign(c.memory.data + memPos, c.memory.data + memPos + memLen);
