@@ -2,6 +2,8 @@
 // tracker over a ledger: what a transaction's frames leave in the list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "execution_chain/block_access_list/bal_overlay.hpp"
 #include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/block_access_list/bal_utils.hpp"
@@ -124,6 +126,39 @@ TEST(BalOverlay, AbsentAccountIsRememberedAndNotSearchedAgain) {
   EXPECT_EQ(ov.findAccount(addrEndingIn(0x15)), -1);
   EXPECT_FALSE(ov.hasAccount(addrEndingIn(0x15)));
   EXPECT_TRUE(ov.getAccount(addrEndingIn(0x15)).balance.isNone());
+}
+
+TEST(BalOverlay, LedgerLoadsAccountsAndCommittedSlotsThroughIt) {
+  ec::CoreDbRef db = ec::newCoreDbRef();
+  const auto ns = lf::distinctAddresses(3);
+  const Address stored = lf::addressOf(ns[0]), fresh = lf::addressOf(ns[1]), swept = lf::addressOf(ns[2]);
+  lf::store(db, {{.address = stored, .nonce = 1, .balance = 100, .code = {}, .slots = {{5, 50}, {6, 60}}},
+                 {.address = swept, .nonce = 0, .balance = 9, .code = {}, .slots = {}}});
+  eth::BlockAccessList list;
+  auto put = [&](const Address& x) -> eth::AccountChanges& {
+    list.push_back(accountAt(x));
+    return list.back();
+  };
+  auto& s = put(stored);
+  s.balanceChanges = {{1, UInt256(150)}, {2, UInt256(999)}};  // the write at 2 is not yet visible
+  s.storageChanges = {{UInt256(5), {{1, UInt256(51)}}}};
+  auto& f = put(fresh);
+  f.nonceChanges = {{1, 1}};
+  f.codeChanges = {{1, {0x60, 0x00}, results::none()}};
+  put(swept).balanceChanges = {{0, UInt256(0)}};
+  std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.address.data < y.address.data; });
+
+  auto ledger = lf::ledgerOver(db);
+  ledger->setBalOverlay(results::ok(ec::BlockAccessListOverlay{.bal = &list, .balIndex = 2, .accIndexes = {}}));
+  EXPECT_EQ(ledger->getBalance(stored), UInt256(150));
+  EXPECT_EQ(ledger->getNonce(stored), 1u);                                // stored, no overlay write
+  EXPECT_EQ(ledger->getCommittedStorage(stored, UInt256(5)), UInt256(51));  // overlay
+  EXPECT_EQ(ledger->getCommittedStorage(stored, UInt256(6)), UInt256(60));  // database
+  EXPECT_TRUE(ledger->accountExists(fresh));
+  EXPECT_EQ(ledger->getNonce(fresh), 1u);
+  EXPECT_EQ(ledger->getCodeHash(fresh), eth::keccak256(std::vector<uint8_t>{0x60, 0x00}));
+  EXPECT_EQ(ledger->getOriginalCode(fresh)->bytes, (std::vector<uint8_t>{0x60, 0x00}));
+  EXPECT_FALSE(ledger->accountExists(swept));  // emptied by the overlay: absent
 }
 
 // ---- tracker --------------------------------------------------------------
