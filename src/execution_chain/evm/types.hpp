@@ -244,6 +244,10 @@ class EvmStack {
   // Element i from the top (0 = top); REQUIRES: i < len().
   UInt256& peek(int64_t i = 0) noexcept { return values_[len_ - 1 - i].data; }
   const EvmStackElement* values() const noexcept { return values_; }
+  // Raw access for the interpreter loop's own bodies, which check the
+  // bounds themselves. REQUIRES: 0 <= n <= maxLen.
+  EvmStackElement* mutableValues() noexcept { return values_; }
+  void setLen(int64_t n) noexcept { len_ = n; }
   // Frees the block; afterwards the stack holds nothing and cannot be used.
   void dispose() noexcept;
 

@@ -1,0 +1,208 @@
+#pragma once
+// The instruction set of each fork as data: for every opcode byte, how the
+// interpreter loop handles it (a body compiled into the loop, a call of an
+// out-of-line handler, or the invalid path), the fixed gas the loop charges
+// before it, the stack bounds the loop checks for its own bodies, and what
+// follows a successful operation.
+//
+// Each fork's table is the previous fork's with a few rows changed, built at
+// compile time; a loop instance reads its fork's table as constants, so no
+// entry tests the fork or reads a gas table at run time.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "execution_chain/common/hardforks.hpp"
+#include "execution_chain/evm/types.hpp"
+
+namespace execution_chain {
+
+enum class OpHandling : uint8_t {
+  Invalid,  // the fork does not define the byte (INVALID included): InvalidInstruction
+  Inline,   // the body is compiled into the loop
+  Handler,  // one call of an out-of-line handler
+};
+
+// What follows a successful operation; a property of the opcode, the same
+// in every fork.
+enum class ExitClass : uint8_t {
+  Next,      // fetch the next instruction
+  Suspends,  // return when the operation left a continuation, else fetch
+  Ends,      // return success
+  Stop,      // STOP: no cost, no operation, return success
+};
+
+// The out-of-line handlers the tables name. The execution layer binds each
+// to its procedure (bindOpHandler); the loop calls through that binding.
+enum class HandlerId : uint8_t {
+  None,
+  MulOp, DivideOp, SdivOp, ExpOp, SignExtendOp, LtOp, SltOp, SgtOp, EqOp, IsZeroOp, ByteOp,
+  ShlOp, ShrOp, SarOp,
+  Sha3Op,
+  AddressOp, BalanceOp, OriginOp, CallDataLoadOp, CallDataCopyOp, CodeSizeOp, CodeCopyOp, GasPriceOp,
+  ExtCodeSizeOp, ExtCodeCopyOp, ReturnDataSizeOp, ReturnDataCopyOp, ExtCodeHashOp,
+  BlockhashOp, CoinBaseOp, TimestampOp, BlocknumberOp, DifficultyOp, GasLimitOp, ChainIdOp, SelfBalanceOp,
+  MloadOp, MstoreOp, Mstore8Op, SloadOp, SstoreOp, SstoreEIP1283Op, SstoreEIP2200Op, MsizeOp,
+  Log0Op, Log1Op, Log2Op, Log3Op, Log4Op,
+  CreateOp, Create2Op, CallOp, CallCodeOp, ReturnOp, DelegateCallOp, StaticCallOp, RevertOp,
+  SelfDestructOp, SelfDestructEIP150Op, SelfDestructEIP161Op,
+  // Berlin on: warm and cold state access (EIP-2929), charged by the handlers.
+  BalanceEIP2929Op, ExtCodeSizeEIP2929Op, ExtCodeCopyEIP2929Op, ExtCodeHashEIP2929Op, SloadEIP2929Op,
+  SstoreEIP2929Op, SelfDestructEIP2929Op,
+  BaseFeeOp,                                                   // London on
+  BlobHashOp, BlobBaseFeeOp, TloadOp, TstoreOp, MCopyOp,       // Cancun on
+  ClzOp,                                                       // Osaka on
+};
+inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::ClzOp) + 1;
+
+struct OpEntry {
+  OpHandling handling = OpHandling::Invalid;
+  uint16_t fixedCost = 0;  // 0: none (the handler charges what the opcode costs)
+  uint8_t minStack = 0;    // inline bodies: least number of items they read
+  bool pushes = false;     // inline bodies: leave one item more than they found
+  HandlerId handler = HandlerId::None;
+};
+
+using InstructionTable = std::array<OpEntry, 256>;
+
+// The forks that have a loop instance.
+inline constexpr EVMFork lastLoopFork = EVMFork::FkOsaka;
+constexpr bool hasLoopInstance(EVMFork fork) noexcept { return fork <= lastLoopFork; }
+
+constexpr ExitClass exitClassOf(uint8_t op) noexcept {
+  switch (op) {
+    case 0x00: return ExitClass::Stop;
+    case 0xF0: case 0xF1: case 0xF2: case 0xF4: case 0xF5: case 0xFA: return ExitClass::Suspends;
+    case 0xF3: case 0xFD: case 0xFF: return ExitClass::Ends;
+    default: return ExitClass::Next;
+  }
+}
+
+namespace detail {
+
+// Charged undefined opcodes: the fixed cost of the first later fork that
+// defines them (EXTCODEHASH 400 as introduced, not 700).
+consteval void addChargedUndefined(InstructionTable& t) {
+  auto charged = [&](uint8_t op, uint16_t cost) { t[op] = OpEntry{OpHandling::Invalid, cost}; };
+  charged(0x1B, 3); charged(0x1C, 3); charged(0x1D, 3); charged(0x1E, 5);
+  charged(0x3D, 2); charged(0x3F, 400);
+  charged(0x46, 2); charged(0x47, 5); charged(0x48, 2); charged(0x49, 3); charged(0x4A, 2); charged(0x4B, 2);
+  charged(0x5C, 100); charged(0x5D, 100); charged(0x5F, 2);
+  charged(0xE6, 3); charged(0xE7, 3); charged(0xE8, 3);
+}
+
+consteval InstructionTable frontierTable() {
+  InstructionTable t{};
+  addChargedUndefined(t);
+  auto in = [&](uint8_t op, uint16_t cost, uint8_t minStack, bool pushes) {
+    t[op] = OpEntry{OpHandling::Inline, cost, minStack, pushes};
+  };
+  auto h = [&](uint8_t op, uint16_t cost, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, cost, 0, false, id}; };
+  using H = HandlerId;
+
+  in(0x00, 0, 0, false);
+  in(0x01, 3, 2, false); h(0x02, 5, H::MulOp); in(0x03, 3, 2, false);
+  h(0x04, 5, H::DivideOp); h(0x05, 5, H::SdivOp);
+  in(0x06, 5, 2, false); in(0x07, 5, 2, false); in(0x08, 8, 3, false); in(0x09, 8, 3, false);
+  h(0x0A, 0, H::ExpOp); h(0x0B, 5, H::SignExtendOp);
+  h(0x10, 3, H::LtOp); in(0x11, 3, 2, false);
+  h(0x12, 3, H::SltOp); h(0x13, 3, H::SgtOp); h(0x14, 3, H::EqOp); h(0x15, 3, H::IsZeroOp);
+  in(0x16, 3, 2, false); in(0x17, 3, 2, false); in(0x18, 3, 2, false); in(0x19, 3, 1, false);
+  h(0x1A, 3, H::ByteOp);
+  h(0x20, 0, H::Sha3Op);
+  h(0x30, 2, H::AddressOp); h(0x31, 20, H::BalanceOp); h(0x32, 2, H::OriginOp);
+  in(0x33, 2, 0, true); in(0x34, 2, 0, true);
+  h(0x35, 3, H::CallDataLoadOp); in(0x36, 2, 0, true); h(0x37, 0, H::CallDataCopyOp);
+  h(0x38, 2, H::CodeSizeOp); h(0x39, 0, H::CodeCopyOp); h(0x3A, 2, H::GasPriceOp);
+  h(0x3B, 20, H::ExtCodeSizeOp); h(0x3C, 0, H::ExtCodeCopyOp);
+  h(0x40, 20, H::BlockhashOp); h(0x41, 2, H::CoinBaseOp); h(0x42, 2, H::TimestampOp);
+  h(0x43, 2, H::BlocknumberOp); h(0x44, 2, H::DifficultyOp); h(0x45, 2, H::GasLimitOp);
+  in(0x50, 2, 1, false);
+  h(0x51, 0, H::MloadOp); h(0x52, 0, H::MstoreOp); h(0x53, 0, H::Mstore8Op);
+  h(0x54, 50, H::SloadOp); h(0x55, 0, H::SstoreOp);
+  in(0x56, 8, 1, false); in(0x57, 10, 2, false); in(0x58, 2, 0, true);
+  h(0x59, 2, H::MsizeOp); in(0x5A, 2, 0, true); in(0x5B, 1, 0, false);
+  for (int op = 0x60; op <= 0x7F; ++op) in(static_cast<uint8_t>(op), 3, 0, true);
+  for (int n = 1; n <= 16; ++n) in(static_cast<uint8_t>(0x7F + n), 3, static_cast<uint8_t>(n), true);
+  for (int n = 1; n <= 16; ++n) in(static_cast<uint8_t>(0x8F + n), 3, static_cast<uint8_t>(n + 1), false);
+  for (int n = 0; n <= 4; ++n) h(static_cast<uint8_t>(0xA0 + n), 0, static_cast<HandlerId>(static_cast<int>(H::Log0Op) + n));
+  h(0xF0, 0, H::CreateOp); h(0xF1, 0, H::CallOp); h(0xF2, 0, H::CallCodeOp); h(0xF3, 0, H::ReturnOp);
+  h(0xFF, 0, H::SelfDestructOp);
+  return t;
+}
+
+consteval InstructionTable makeInstructionTable(EVMFork fork) {
+  using E = EVMFork;
+  using H = HandlerId;
+  InstructionTable t = frontierTable();
+  auto h = [&](uint8_t op, uint16_t cost, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, cost, 0, false, id}; };
+  auto cost = [&](uint8_t op, uint16_t c) { t[op].fixedCost = c; };
+  if (fork >= E::FkHomestead) h(0xF4, 0, H::DelegateCallOp);
+  if (fork >= E::FkTangerine) {
+    cost(0x31, 400); cost(0x3B, 700); cost(0x54, 200);
+    h(0xFF, 0, H::SelfDestructEIP150Op);
+  }
+  if (fork >= E::FkSpurious) h(0xFF, 0, H::SelfDestructEIP161Op);
+  if (fork >= E::FkByzantium) {
+    h(0x3D, 2, H::ReturnDataSizeOp); h(0x3E, 0, H::ReturnDataCopyOp);
+    h(0xFA, 0, H::StaticCallOp); h(0xFD, 0, H::RevertOp);
+  }
+  if (fork >= E::FkConstantinople) {
+    h(0x1B, 3, H::ShlOp); h(0x1C, 3, H::ShrOp); h(0x1D, 3, H::SarOp);
+    h(0x3F, 400, H::ExtCodeHashOp); h(0xF5, 0, H::Create2Op);
+    h(0x55, 0, fork == E::FkPetersburg ? H::SstoreOp : H::SstoreEIP1283Op);
+  }
+  if (fork >= E::FkIstanbul) {
+    cost(0x31, 700); cost(0x3F, 700); cost(0x54, 800);
+    h(0x46, 2, H::ChainIdOp); h(0x47, 5, H::SelfBalanceOp);
+    h(0x55, 0, H::SstoreEIP2200Op);
+  }
+  if (fork >= E::FkBerlin) {
+    // The state-access rows charge nothing in the loop: each handler takes
+    // its own warm or cold cost.
+    h(0x31, 0, H::BalanceEIP2929Op); h(0x3B, 0, H::ExtCodeSizeEIP2929Op); h(0x3C, 0, H::ExtCodeCopyEIP2929Op);
+    h(0x3F, 0, H::ExtCodeHashEIP2929Op); h(0x54, 0, H::SloadEIP2929Op); h(0x55, 0, H::SstoreEIP2929Op);
+    h(0xFF, 0, H::SelfDestructEIP2929Op);
+  }
+  if (fork >= E::FkLondon) h(0x48, 2, H::BaseFeeOp);
+  // Paris changes no row: its differences live in the handlers.
+  if (fork >= E::FkShanghai) t[0x5F] = OpEntry{OpHandling::Inline, 2, 0, true};  // PUSH0
+  if (fork >= E::FkCancun) {
+    h(0x49, 3, H::BlobHashOp); h(0x4A, 2, H::BlobBaseFeeOp);
+    h(0x5C, 100, H::TloadOp); h(0x5D, 100, H::TstoreOp); h(0x5E, 0, H::MCopyOp);
+  }
+  // Prague has Cancun's rows; what it adds lives in the handlers and the frame driver.
+  if (fork >= E::FkOsaka) h(0x1E, 5, H::ClzOp);
+  return t;
+}
+
+consteval std::array<InstructionTable, evmForkCount> makeInstructionTables() {
+  std::array<InstructionTable, evmForkCount> all{};
+  for (size_t f = 0; f <= static_cast<size_t>(lastLoopFork); ++f) all[f] = makeInstructionTable(static_cast<EVMFork>(f));
+  return all;
+}
+
+}  // namespace detail
+
+// Index by the fork's ordinal; the rows of forks without a loop instance are
+// all invalid.
+inline constexpr std::array<InstructionTable, evmForkCount> instructionTables = detail::makeInstructionTables();
+
+template <EVMFork F>
+inline constexpr const InstructionTable& instructionTable = instructionTables[static_cast<size_t>(F)];
+
+// ---- handler binding ---------------------------------------------------------------
+
+using OpHandlerFn = EvmResultVoid (*)(Computation&);
+
+// Binds a handler for every loop instance. Bind every handler before the
+// first run; a handler left unbound fails its opcode with EvmBug.
+void bindOpHandler(HandlerId id, OpHandlerFn fn) noexcept;
+OpHandlerFn boundOpHandler(HandlerId id) noexcept;
+
+namespace detail {
+extern std::array<OpHandlerFn, handlerIdCount> opHandlers;
+}  // namespace detail
+
+}  // namespace execution_chain

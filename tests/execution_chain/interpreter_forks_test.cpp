@@ -1,0 +1,230 @@
+// The instruction tables and loop instances of Berlin to Osaka: which rows
+// change from one fork to the next, what the loop charges before a handler
+// or an undefined opcode, the PUSH0 body, and the new opcodes run through
+// their real handlers (TLOAD, TSTORE, CLZ). Plain and tracing instances must
+// agree in every case.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "execution_chain/evm/interpreter/op_dispatcher.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
+#include "execution_chain/evm/interpreter_loop.hpp"
+#include "utils/byteutils.hpp"
+
+using namespace execution_chain;
+
+namespace {
+
+using E = EVMFork;
+using H = HandlerId;
+
+constexpr E newForks[] = {E::FkBerlin, E::FkLondon, E::FkParis, E::FkShanghai, E::FkCancun, E::FkPrague, E::FkOsaka};
+
+constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kFull = 0x0300, kShort = 0x0400, kInvalid = 0x0B00,
+                   kStatic = 0x0C00;
+
+class CountingTracer final : public OpTracer {
+ public:
+  int started = 0, ended = 0;
+  int64_t opStarted(const Computation&, Op) override { return ++started; }
+  void opEnded(const Computation&, Op, int64_t) override { ++ended; }
+  void frameError(const Computation&) override {}
+};
+
+ComputationRef makeFrame(std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack,
+                         bool isStatic = false) {
+  auto msg = std::make_shared<Message>();
+  msg->gas = gas;
+  msg->currentTarget[19] = 0x42;
+  if (isStatic) msg->flags.incl(MsgFlag::Static);
+  auto c = newComputation({.vmState = nullptr, .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
+  for (const UInt256& v : stack) EXPECT_TRUE(c->stack->push(v).isOk());
+  return c;
+}
+
+std::vector<UInt256> stackOf(const Computation& c) {
+  std::vector<UInt256> out;
+  for (int64_t i = 0; i < c.stack->len(); ++i) out.push_back(c.stack->values()[i].data);
+  return out;
+}
+
+struct Outcome {
+  uint16_t result;
+  uint64_t gasLeft;
+  std::vector<UInt256> stack;
+};
+
+// Runs plain and traced and checks that both end alike.
+Outcome runBoth(E fork, std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack = {},
+                bool isStatic = false) {
+  auto plain = makeFrame(codeHex, gas, stack, isStatic);
+  const uint16_t r = runVmFor(fork, *plain, nullptr).raw;
+  auto traced = makeFrame(codeHex, gas, stack, isStatic);
+  CountingTracer tracer;
+  EXPECT_EQ(runVmFor(fork, *traced, &tracer).raw, r);
+  EXPECT_EQ(traced->gasMeter.executionGasLeft, plain->gasMeter.executionGasLeft);
+  EXPECT_EQ(stackOf(*traced), stackOf(*plain));
+  EXPECT_EQ(plain->gasMeter.executionGasLeft + plain->gasMeter.executionGasUsed, gas);
+  return {r, plain->gasMeter.executionGasLeft, stackOf(*plain)};
+}
+
+struct BoundHandler {
+  HandlerId id;
+  OpHandlerFn saved;
+  BoundHandler(HandlerId i, OpHandlerFn fn) : id(i), saved(boundOpHandler(i)) { bindOpHandler(i, fn); }
+  ~BoundHandler() { bindOpHandler(id, saved); }
+};
+
+const OpEntry& row(E fork, uint8_t op) { return instructionTables[static_cast<size_t>(fork)][op]; }
+
+}  // namespace
+
+TEST(ForkInstructionTables, RowsFromBerlinToOsaka) {
+  // One column per fork of newForks; None marks an undefined row.
+  const struct {
+    uint8_t op;
+    H handlers[7];
+    uint16_t costs[7];
+  } rows[] = {
+      {0x31, {H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op,
+              H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
+      {0x54, {H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op,
+              H::SloadEIP2929Op, H::SloadEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
+      {0xFF, {H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
+              H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
+              H::SelfDestructEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
+      {0x48, {H::None, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp},
+       {2, 2, 2, 2, 2, 2, 2}},
+      {0x49, {H::None, H::None, H::None, H::None, H::BlobHashOp, H::BlobHashOp, H::BlobHashOp}, {3, 3, 3, 3, 3, 3, 3}},
+      {0x5C, {H::None, H::None, H::None, H::None, H::TloadOp, H::TloadOp, H::TloadOp},
+       {100, 100, 100, 100, 100, 100, 100}},
+      {0x5E, {H::None, H::None, H::None, H::None, H::MCopyOp, H::MCopyOp, H::MCopyOp}, {0, 0, 0, 0, 0, 0, 0}},
+      {0x1E, {H::None, H::None, H::None, H::None, H::None, H::None, H::ClzOp}, {5, 5, 5, 5, 5, 5, 5}},
+      {0x4B, {H::None, H::None, H::None, H::None, H::None, H::None, H::None}, {2, 2, 2, 2, 2, 2, 2}},
+  };
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < 7; ++i) {
+      SCOPED_TRACE(std::string(evmForkName(newForks[i])) + " row " + std::to_string(r.op));
+      EXPECT_EQ(row(newForks[i], r.op).handler, r.handlers[i]);
+      EXPECT_EQ(row(newForks[i], r.op).fixedCost, r.costs[i]);
+    }
+  }
+  // PUSH0 is a body of the loop from Shanghai on.
+  EXPECT_EQ(row(E::FkParis, 0x5F).handling, OpHandling::Invalid);
+  EXPECT_EQ(row(E::FkShanghai, 0x5F).handling, OpHandling::Inline);
+  // Prague has Cancun's table row for row; Paris has London's.
+  auto sameRows = [](E a, E b) {
+    for (int op = 0; op < 256; ++op) {
+      const OpEntry& x = row(a, static_cast<uint8_t>(op));
+      const OpEntry& y = row(b, static_cast<uint8_t>(op));
+      if (x.handling != y.handling || x.fixedCost != y.fixedCost || x.minStack != y.minStack ||
+          x.pushes != y.pushes || x.handler != y.handler)
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(sameRows(E::FkPrague, E::FkCancun));
+  EXPECT_TRUE(sameRows(E::FkParis, E::FkLondon));
+  EXPECT_FALSE(sameRows(E::FkOsaka, E::FkPrague));
+  // Osaka's charged undefined rows are exactly SLOTNUM, DUPN, SWAPN, EXCHANGE.
+  std::vector<int> charged;
+  for (int op = 0; op < 256; ++op) {
+    const OpEntry& e = row(E::FkOsaka, static_cast<uint8_t>(op));
+    if (e.handling == OpHandling::Invalid && e.fixedCost != 0) charged.push_back(op);
+  }
+  EXPECT_EQ(charged, (std::vector<int>{0x4B, 0xE6, 0xE7, 0xE8}));
+}
+
+TEST(ForkInterpreterLoop, ChargesBeforeUndefinedAndStateAccessRows) {
+  const struct {
+    E fork;
+    const char* code;
+    uint64_t gas;
+    size_t stackItems;
+    uint16_t result;
+    uint64_t gasLeft;
+  } cases[] = {
+      // Undefined in the fork but charged: out of gas below the charge, else charged then invalid.
+      {E::FkBerlin, "48", 1, 0, kOog, 1},      {E::FkBerlin, "48", 5, 0, kInvalid, 3},
+      {E::FkParis, "5f", 1, 0, kOog, 1},       {E::FkParis, "5f", 2, 0, kInvalid, 0},
+      {E::FkLondon, "49", 3, 0, kInvalid, 0},  {E::FkShanghai, "5c", 99, 0, kOog, 99},
+      {E::FkPrague, "1e", 4, 1, kOog, 4},      {E::FkPrague, "1e", 5, 1, kInvalid, 0},
+      {E::FkOsaka, "4b", 1, 0, kOog, 1},       {E::FkOsaka, "e6", 2, 0, kOog, 2},
+      {E::FkOsaka, "e8", 3, 0, kInvalid, 0},
+      // Undefined without a charge, even with no gas.
+      {E::FkShanghai, "5e", 0, 3, kInvalid, 0}, {E::FkOsaka, "0c", 0, 0, kInvalid, 0},
+      {E::FkOsaka, "1f", 0, 0, kInvalid, 0},
+      // The state-access rows take no loop charge: an empty stack meets the
+      // handler's own check (nothing bound here: the handler's EvmBug) rather
+      // than OutOfGas, while ADD with no gas is OutOfGas.
+      {E::FkBerlin, "01", 0, 0, kOog, 0},       {E::FkBerlin, "40", 19, 1, kOog, 19},
+      {E::FkBerlin, "47", 4, 0, kOog, 4},
+      // PUSH0: a 2-gas push of zero from Shanghai on, StackFull on a full stack.
+      {E::FkShanghai, "5f", 1, 0, kOog, 1},    {E::FkCancun, "5f5f", 4, 0, kOk, 0},
+      {E::FkOsaka, "5f", 2, 1024, kFull, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(evmForkName(k.fork)) + " " + k.code + " gas " + std::to_string(k.gas));
+    const Outcome o = runBoth(k.fork, k.code, k.gas, std::vector<UInt256>(k.stackItems, UInt256{9}));
+    EXPECT_EQ(o.result, k.result);
+    EXPECT_EQ(o.gasLeft, k.gasLeft);
+    if (k.result == kOk) {
+      EXPECT_EQ(o.stack, (std::vector<UInt256>{UInt256{}, UInt256{}}));
+    } else {
+      EXPECT_EQ(o.stack.size(), k.stackItems);
+    }
+  }
+  // Nothing bound: a defined handler row fails with EvmBug (0) after its charge, not OutOfGas.
+  EXPECT_EQ(runBoth(E::FkBerlin, "31", 0, {}).result, 0);
+}
+
+TEST(ForkInterpreterLoop, TransientStorageAndClzThroughTheirHandlers) {
+  BoundHandler tload(H::TloadOp, oph_memory::tloadOp);
+  BoundHandler tstore(H::TstoreOp, oph_memory::tstoreOp);
+  BoundHandler clz(H::ClzOp, oph_arithmetic::clzOp);
+  for (E fork : {E::FkCancun, E::FkPrague, E::FkOsaka}) {
+    SCOPED_TRACE(evmForkName(fork));
+    // TSTORE 5 at slot 1, TLOAD slot 1; then TSTORE 0 at slot 1, TLOAD slot 1.
+    Outcome o = runBoth(fork, "600560015d60015c600060015d60015c", 1000);
+    EXPECT_EQ(o.result, kOk);
+    EXPECT_EQ(o.stack, (std::vector<UInt256>{UInt256{5}, UInt256{0}}));
+    EXPECT_EQ(o.gasLeft, 1000u - 6 * 3 - 4 * 100);
+    // A slot never written reads 0; 99 gas is one short.
+    o = runBoth(fork, "5c", 100, {UInt256{7}});
+    EXPECT_EQ(o.result, kOk);
+    EXPECT_EQ(o.stack, (std::vector<UInt256>{UInt256{0}}));
+    o = runBoth(fork, "5c", 99, {UInt256{7}});
+    EXPECT_EQ(o.result, kOog);
+    EXPECT_EQ(o.gasLeft, 99u);
+    // TSTORE in a static frame: StaticContext before the stack check, the 100 spent.
+    o = runBoth(fork, "5d", 100, {}, true);
+    EXPECT_EQ(o.result, kStatic);
+    EXPECT_EQ(o.gasLeft, 0u);
+    o = runBoth(fork, "5d", 150, {UInt256{1}, UInt256{2}}, true);
+    EXPECT_EQ(o.result, kStatic);
+    EXPECT_EQ(o.stack.size(), 2u);
+    o = runBoth(fork, "5d", 100, {UInt256{1}});
+    EXPECT_EQ(o.result, kShort);
+  }
+  // CLZ computes under Osaka only; empty stack is the handler's StackInsufficient after the charge.
+  const UInt256 top = UInt256{1} << 255;
+  const struct {
+    UInt256 in;
+    uint64_t want;
+  } clzCases[] = {{UInt256{}, 256}, {UInt256{1}, 255}, {top, 0}, {~UInt256{}, 0}, {UInt256{0xFF}, 248}};
+  for (const auto& k : clzCases) {
+    const Outcome o = runBoth(E::FkOsaka, "1e", 5, {k.in});
+    EXPECT_EQ(o.result, kOk);
+    EXPECT_EQ(o.gasLeft, 0u);
+    EXPECT_EQ(o.stack, (std::vector<UInt256>{UInt256{k.want}}));
+  }
+  Outcome o = runBoth(E::FkOsaka, "1e", 9, {});
+  EXPECT_EQ(o.result, kShort);
+  EXPECT_EQ(o.gasLeft, 4u);
+  o = runBoth(E::FkPrague, "1e", 9, {UInt256{1}});
+  EXPECT_EQ(o.result, kInvalid);
+  EXPECT_EQ(o.gasLeft, 4u);
+}

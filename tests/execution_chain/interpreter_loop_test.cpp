@@ -1,0 +1,512 @@
+// The interpreter loop and the per-fork instruction tables: fixed charges,
+// stack bounds, the inline bodies, the invalid path, suspension at calls,
+// and the tracing instances. Every run case goes through all eight forks
+// that have a loop, with and without tracing, and both must agree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "execution_chain/evm/interpreter/op_dispatcher.hpp"
+#include "execution_chain/evm/interpreter_loop.hpp"
+#include "uint256/io.hpp"
+#include "utils/byteutils.hpp"
+
+using namespace execution_chain;
+
+namespace {
+
+constexpr EVMFork loopForks[] = {EVMFork::FkFrontier,  EVMFork::FkHomestead,      EVMFork::FkTangerine,
+                                 EVMFork::FkSpurious,  EVMFork::FkByzantium,      EVMFork::FkConstantinople,
+                                 EVMFork::FkPetersburg, EVMFork::FkIstanbul};
+
+constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kFull = 0x0300, kShort = 0x0400, kBug = 0x0000,
+                   kInvalid = 0x0B00, kBadJump = 0x0D00;
+
+UInt256 hexWord(std::string_view h) { return uint256::parse<256>(h, 16); }
+UInt256 maxWord() { return ~UInt256{}; }
+UInt256 neg(uint64_t v) { return UInt256{} - UInt256{v}; }
+
+struct Step {
+  Op op;
+  int64_t pc;  // after the fetch
+  uint64_t gasLeft;
+  bool ended;
+};
+
+// Records one step per start hook; the matching end hook marks it ended.
+class RecordingTracer final : public OpTracer {
+ public:
+  std::vector<Step> steps;
+  int errors = 0;
+  int64_t opStarted(const Computation& c, Op op) override {
+    steps.push_back({op, c.code.pc, c.gasMeter.executionGasLeft, false});
+    return 0;
+  }
+  void opEnded(const Computation&, Op op, int64_t opIndex) override {
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().op, op);
+    EXPECT_EQ(opIndex, 0);
+    steps.back().ended = true;
+  }
+  void frameError(const Computation&) override { ++errors; }
+};
+
+struct Run {
+  ComputationRef c;
+  uint16_t result = 0;
+  RecordingTracer tracer;
+};
+
+ComputationRef makeFrame(std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack) {
+  auto msg = std::make_shared<Message>();
+  msg->gas = gas;
+  msg->sender[19] = 1;
+  msg->value = UInt256{77};
+  msg->dataLen = 5;
+  auto c = newComputation({.vmState = nullptr, .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
+  for (const UInt256& v : stack) EXPECT_TRUE(c->stack->push(v).isOk());
+  return c;
+}
+
+std::unique_ptr<Run> run(EVMFork fork, bool tracing, std::string_view codeHex, uint64_t gas,
+                         const std::vector<UInt256>& stack = {}) {
+  auto r = std::make_unique<Run>();
+  r->c = makeFrame(codeHex, gas, stack);
+  r->result = runVmFor(fork, *r->c, tracing ? &r->tracer : nullptr).raw;
+  return r;
+}
+
+std::vector<UInt256> stackOf(const Computation& c) {
+  std::vector<UInt256> out;
+  for (int64_t i = 0; i < c.stack->len(); ++i) out.push_back(c.stack->values()[i].data);
+  return out;
+}
+
+std::vector<UInt256> filled(size_t n) { return std::vector<UInt256>(n, UInt256{9}); }
+
+// Runs the case under every fork and both tracing flags and checks that
+// every run gives the same result, gas, pc and stack.
+struct Outcome {
+  uint16_t result;
+  uint64_t gasLeft;
+  int64_t pc;
+  std::vector<UInt256> stack;
+};
+
+Outcome runEverywhere(std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack = {}) {
+  std::optional<Outcome> first;
+  for (EVMFork f : loopForks) {
+    for (bool tracing : {false, true}) {
+      auto r = run(f, tracing, codeHex, gas, stack);
+      Outcome o{r->result, r->c->gasMeter.executionGasLeft, r->c->code.pc, stackOf(*r->c)};
+      EXPECT_EQ(r->c->gasMeter.executionGasLeft + r->c->gasMeter.executionGasUsed, gas);
+      if (!first) {
+        first = o;
+        continue;
+      }
+      SCOPED_TRACE(std::string(evmForkName(f)) + (tracing ? " traced" : ""));
+      EXPECT_EQ(o.result, first->result);
+      EXPECT_EQ(o.gasLeft, first->gasLeft);
+      EXPECT_EQ(o.pc, first->pc);
+      EXPECT_EQ(o.stack, first->stack);
+    }
+  }
+  return *first;
+}
+
+}  // namespace
+
+// ---- tables ---------------------------------------------------------------------------
+
+TEST(InstructionTables, DefinedAndChargedUndefinedCountsPerFork) {
+  struct Want {
+    EVMFork fork;
+    int defined;          // INVALID (0xFE) not counted
+    int chargedUndefined;
+  };
+  const Want wants[] = {{EVMFork::FkFrontier, 129, 18},     {EVMFork::FkHomestead, 130, 18},
+                        {EVMFork::FkTangerine, 130, 18},    {EVMFork::FkSpurious, 130, 18},
+                        {EVMFork::FkByzantium, 134, 17},    {EVMFork::FkConstantinople, 139, 13},
+                        {EVMFork::FkPetersburg, 139, 13},   {EVMFork::FkIstanbul, 141, 11}};
+  for (const Want& w : wants) {
+    const InstructionTable& t = instructionTables[static_cast<size_t>(w.fork)];
+    int defined = 0, charged = 0;
+    for (const OpEntry& e : t) {
+      if (e.handling != OpHandling::Invalid) ++defined;
+      else if (e.fixedCost != 0) ++charged;
+    }
+    EXPECT_EQ(defined, w.defined) << evmForkName(w.fork);
+    EXPECT_EQ(charged, w.chargedUndefined) << evmForkName(w.fork);
+    EXPECT_EQ(t[0xFE].handling, OpHandling::Invalid);
+    EXPECT_EQ(t[0xFE].fixedCost, 0);
+  }
+}
+
+TEST(InstructionTables, RowsThatChangeBetweenForks) {
+  auto at = [](EVMFork f, uint8_t op) { return instructionTables[static_cast<size_t>(f)][op]; };
+  using E = EVMFork;
+  using H = HandlerId;
+  // BALANCE, EXTCODESIZE, SLOAD, EXTCODEHASH fixed costs.
+  const struct { uint8_t op; uint16_t costs[8]; } costRows[] = {
+      {0x31, {20, 20, 400, 400, 400, 400, 400, 700}},
+      {0x3B, {20, 20, 700, 700, 700, 700, 700, 700}},
+      {0x54, {50, 50, 200, 200, 200, 200, 200, 800}},
+      {0x3F, {400, 400, 400, 400, 400, 400, 400, 700}},
+  };
+  for (const auto& row : costRows)
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(at(loopForks[i], row.op).fixedCost, row.costs[i]) << i;
+  const struct { uint8_t op; H handlers[8]; } handlerRows[] = {
+      {0xF4, {H::None, H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp,
+              H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp}},
+      {0xFF, {H::SelfDestructOp, H::SelfDestructOp, H::SelfDestructEIP150Op, H::SelfDestructEIP161Op,
+              H::SelfDestructEIP161Op, H::SelfDestructEIP161Op, H::SelfDestructEIP161Op, H::SelfDestructEIP161Op}},
+      {0x55, {H::SstoreOp, H::SstoreOp, H::SstoreOp, H::SstoreOp, H::SstoreOp, H::SstoreEIP1283Op, H::SstoreOp,
+              H::SstoreEIP2200Op}},
+      {0x1B, {H::None, H::None, H::None, H::None, H::None, H::ShlOp, H::ShlOp, H::ShlOp}},
+      {0xF5, {H::None, H::None, H::None, H::None, H::None, H::Create2Op, H::Create2Op, H::Create2Op}},
+      {0xFD, {H::None, H::None, H::None, H::None, H::RevertOp, H::RevertOp, H::RevertOp, H::RevertOp}},
+      {0x46, {H::None, H::None, H::None, H::None, H::None, H::None, H::None, H::ChainIdOp}},
+  };
+  for (const auto& row : handlerRows)
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(at(loopForks[i], row.op).handler, row.handlers[i]) << i;
+  // Charged before failing in the forks that lack them; never charged: MCOPY, REVERT before Byzantium.
+  EXPECT_EQ(at(E::FkFrontier, 0x3D).fixedCost, 2);
+  EXPECT_EQ(at(E::FkFrontier, 0x3E).fixedCost, 0);
+  EXPECT_EQ(at(E::FkIstanbul, 0x5E).fixedCost, 0);
+  EXPECT_EQ(at(E::FkSpurious, 0xFD).fixedCost, 0);
+  EXPECT_EQ(exitClassOf(0xF5), ExitClass::Suspends);
+  EXPECT_EQ(exitClassOf(0xFD), ExitClass::Ends);
+}
+
+// ---- fixed charges, stack bounds, invalid path ------------------------------------------
+
+TEST(InterpreterLoop, ChargesAndBoundsBeforeTheBody) {
+  const struct {
+    const char* name;
+    const char* code;
+    uint64_t gas;
+    size_t stackItems;
+    uint16_t result;
+    uint64_t gasLeft;
+    int64_t pc;
+  } cases[] = {
+      {"empty code", "", 5, 0, kOk, 5, 0},
+      {"STOP with no gas", "00", 0, 0, kOk, 0, 1},
+      {"ADD with one gas short", "01", 2, 2, kOog, 2, 1},
+      {"ADD with its exact cost", "01", 3, 2, kOk, 0, 1},
+      {"ADD on one item keeps the charge", "01", 3, 1, kShort, 0, 1},
+      {"ADDMOD on two items", "08", 10, 2, kShort, 2, 1},
+      {"NOT on empty stack", "19", 4, 0, kShort, 1, 1},
+      {"JUMPDEST with no gas", "5b", 0, 0, kOog, 0, 1},
+      {"INVALID with no gas", "fe", 0, 0, kInvalid, 0, 1},
+      {"undefined 0x0C with no gas", "0c", 0, 0, kInvalid, 0, 1},
+      {"TLOAD byte one short", "5c", 99, 0, kOog, 99, 1},
+      {"TLOAD byte charged then invalid", "5c", 100, 0, kInvalid, 0, 1},
+      {"DUPN byte with 3", "e6", 3, 0, kInvalid, 0, 1},
+      {"PUSH0 byte with 1", "5f", 1, 0, kOog, 1, 1},
+      {"PUSH1 on 1023 items", "6001", 3, 1023, kOk, 0, 2},
+      {"PUSH1 on 1024 items leaves pc on the data", "6001", 5, 1024, kFull, 2, 1},
+      {"PC on 1024 items", "58", 2, 1024, kFull, 0, 1},
+      {"GAS on 1024 items", "5a", 9, 1024, kFull, 7, 1},
+      {"CALLER on 1024 items", "33", 2, 1024, kFull, 0, 1},
+      {"DUP1 on empty is insufficient, not full", "80", 3, 0, kShort, 0, 1},
+      {"DUP1 on 1024 items", "80", 3, 1024, kFull, 0, 1},
+      {"DUP16 on 15 items", "8f", 3, 15, kShort, 0, 1},
+      {"SWAP16 on 16 items", "9f", 3, 16, kShort, 0, 1},
+      {"SWAP1 on 1024 items", "90", 3, 1024, kOk, 0, 1},
+      {"POP on empty", "50", 3, 0, kShort, 1, 1},
+      {"JUMP with 7 gas", "56", 7, 1, kOog, 7, 1},
+      {"JUMPI on one item", "57", 10, 1, kShort, 0, 1},
+      {"STOP ends the run", "006001", 10, 0, kOk, 10, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Outcome o = runEverywhere(k.code, k.gas, filled(k.stackItems));
+    EXPECT_EQ(o.result, k.result);
+    EXPECT_EQ(o.gasLeft, k.gasLeft);
+    EXPECT_EQ(o.pc, k.pc);
+    if (k.result != kOk) {
+      EXPECT_EQ(o.stack.size(), k.stackItems);
+    }
+  }
+}
+
+TEST(InterpreterLoop, ForkDependentUndefinedOpcodes) {
+  const struct {
+    EVMFork fork;
+    const char* code;
+    uint64_t gas;
+    uint16_t result;
+    uint64_t gasLeft;
+  } cases[] = {
+      {EVMFork::FkFrontier, "1b", 2, kOog, 2},        {EVMFork::FkSpurious, "1b", 3, kInvalid, 0},
+      {EVMFork::FkByzantium, "3f", 399, kOog, 399},   {EVMFork::FkByzantium, "3f", 400, kInvalid, 0},
+      {EVMFork::FkPetersburg, "46", 1, kOog, 1},      {EVMFork::FkPetersburg, "46", 2, kInvalid, 0},
+      {EVMFork::FkFrontier, "f4", 0, kInvalid, 0},    {EVMFork::FkSpurious, "fd", 0, kInvalid, 0},
+      {EVMFork::FkSpurious, "fa", 0, kInvalid, 0},    {EVMFork::FkByzantium, "f5", 0, kInvalid, 0},
+      {EVMFork::FkIstanbul, "5e", 0, kInvalid, 0},
+      // A defined opcode whose handler nobody bound fails with EvmBug after its charge.
+      {EVMFork::FkIstanbul, "46", 2, kBug, 0},        {EVMFork::FkTangerine, "31", 399, kOog, 399},
+  };
+  for (const auto& k : cases) {
+    for (bool tracing : {false, true}) {
+      SCOPED_TRACE(std::string(evmForkName(k.fork)) + " " + k.code);
+      auto r = run(k.fork, tracing, k.code, k.gas, filled(2));
+      EXPECT_EQ(r->result, k.result);
+      EXPECT_EQ(r->c->gasMeter.executionGasLeft, k.gasLeft);
+    }
+  }
+}
+
+// ---- inline bodies ----------------------------------------------------------------------
+
+TEST(InterpreterLoop, ArithmeticComparisonAndBitwiseBodies) {
+  const UInt256 minSigned = UInt256{1} << 255;
+  const struct {
+    const char* name;
+    const char* code;
+    std::vector<UInt256> stack;  // bottom first; the last is the top (a)
+    UInt256 want;
+  } cases[] = {
+      {"ADD wraps", "01", {UInt256{1}, maxWord()}, UInt256{}},
+      {"SUB 0 - 1", "03", {UInt256{1}, UInt256{}}, maxWord()},
+      {"SUB 5 - 3", "03", {UInt256{3}, UInt256{5}}, UInt256{2}},
+      {"SUB 3 - 5", "03", {UInt256{5}, UInt256{3}}, neg(2)},
+      {"MOD 7 % 3", "06", {UInt256{3}, UInt256{7}}, UInt256{1}},
+      {"MOD 3 % 7", "06", {UInt256{7}, UInt256{3}}, UInt256{3}},
+      {"MOD by 0", "06", {UInt256{}, UInt256{7}}, UInt256{}},
+      {"SMOD -7 % 3", "07", {UInt256{3}, neg(7)}, neg(1)},
+      {"SMOD 7 % -3", "07", {neg(3), UInt256{7}}, UInt256{1}},
+      {"SMOD -7 % -3", "07", {neg(3), neg(7)}, neg(1)},
+      {"SMOD min % -1", "07", {neg(1), minSigned}, UInt256{}},
+      {"SMOD min % 3", "07", {UInt256{3}, minSigned}, neg(2)},
+      {"SMOD -7 % 0", "07", {UInt256{}, neg(7)}, UInt256{}},
+      {"ADDMOD over 256 bits", "08", {neg(2), maxWord(), maxWord()}, UInt256{2}},
+      {"ADDMOD N = 0", "08", {UInt256{}, UInt256{4}, UInt256{5}}, UInt256{}},
+      {"MULMOD over 256 bits", "09", {UInt256{3}, UInt256{1} << 128, UInt256{1} << 128}, UInt256{1}},
+      {"MULMOD N = 0", "09", {UInt256{}, UInt256{4}, UInt256{5}}, UInt256{}},
+      {"GT equal", "11", {UInt256{4}, UInt256{4}}, UInt256{}},
+      {"GT is unsigned", "11", {UInt256{1}, minSigned}, UInt256{1}},
+      {"AND", "16", {hexWord("ff00"), hexWord("0ff0")}, hexWord("0f00")},
+      {"OR", "17", {hexWord("ff00"), hexWord("0ff0")}, hexWord("fff0")},
+      {"XOR", "18", {hexWord("ff00"), hexWord("0ff0")}, hexWord("f0f0")},
+      {"NOT 0", "19", {UInt256{}}, maxWord()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Outcome o = runEverywhere(k.code, 100, k.stack);
+    ASSERT_EQ(o.result, kOk);
+    const std::string code = k.code;
+    const size_t consumed = code == "19" ? 0 : (code == "08" || code == "09") ? 2 : 1;
+    const size_t wantLen = k.stack.size() - consumed;
+    ASSERT_EQ(o.stack.size(), wantLen);
+    EXPECT_EQ(uint256::toHex(o.stack.back()), uint256::toHex(k.want));
+  }
+}
+
+TEST(InterpreterLoop, PushDupSwapBodies) {
+  const struct {
+    const char* name;
+    std::string code;
+    std::vector<UInt256> stack;
+    std::vector<UInt256> want;
+    int64_t pc;
+  } cases[] = {
+      {"PUSH1", "602a", {}, {UInt256{0x2a}}, 2},
+      {"PUSH2 with one data byte", "6112", {}, {UInt256{0x1200}}, 2},
+      {"PUSH32 as the last byte", "7f", {}, {UInt256{}}, 1},
+      {"PUSH9 whole", "68010203040506070809", {}, {hexWord("010203040506070809")}, 10},
+      {"PUSH9 cut", "680102030405", {}, {hexWord("010203040500000000")}, 6},
+      {"PUSH8 all ones", "67ffffffffffffffff", {}, {UInt256{~0ULL}}, 9},
+      {"PUSH32 all ones", "7f" + std::string(64, 'f'), {}, {maxWord()}, 33},
+      {"PUSH1 then POP", "600050", {}, {}, 3},
+      {"DUP1", "80", {UInt256{5}}, {UInt256{5}, UInt256{5}}, 1},
+      {"SWAP1", "90", {UInt256{1}, UInt256{2}}, {UInt256{2}, UInt256{1}}, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Outcome o = runEverywhere(k.code, 100, k.stack);
+    EXPECT_EQ(o.result, kOk);
+    EXPECT_EQ(o.stack, k.want);
+    EXPECT_EQ(o.pc, k.pc);
+  }
+  // DUP16 copies the bottom; SWAP16 exchanges top and bottom of 17.
+  std::vector<UInt256> sixteen, seventeen;
+  for (uint64_t i = 0; i < 17; ++i) (i < 16 ? sixteen : seventeen).push_back(UInt256{i + 1});
+  seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
+  Outcome dup = runEverywhere("8f", 3, sixteen);
+  ASSERT_EQ(dup.stack.size(), 17u);
+  EXPECT_EQ(dup.stack.back(), UInt256{1});
+  Outcome swap = runEverywhere("9f", 3, seventeen);
+  EXPECT_EQ(swap.stack.front(), UInt256{17});
+  EXPECT_EQ(swap.stack.back(), UInt256{1});
+}
+
+TEST(InterpreterLoop, FlowAndContextBodies) {
+  // PC, GAS (after its own charge), CALLER, CALLVALUE, CALLDATASIZE.
+  Outcome ctx = runEverywhere("5860005a333436", 100);
+  ASSERT_EQ(ctx.result, kOk);
+  EXPECT_EQ(ctx.stack, (std::vector<UInt256>{UInt256{0}, UInt256{0}, UInt256{100 - 2 - 3 - 2}, UInt256{1},
+                                              UInt256{77}, UInt256{5}}));
+  const struct {
+    const char* name;
+    const char* code;
+    std::vector<UInt256> stack;
+    uint16_t result;
+    size_t stackAfter;
+  } cases[] = {
+      {"JUMP into PUSH32 data past the end", "600556007f5b", {}, kBadJump, 0},
+      {"JUMP onto a JUMPDEST", "600456005b", {}, kOk, 0},
+      {"JUMP to the code length", "600556005b", {}, kBadJump, 0},
+      {"JUMP to 2^64 + 2", "56005b", {UInt256{2} + (UInt256{1} << 64)}, kBadJump, 0},
+      {"JUMPI zero condition ignores a bad destination", "6000600757", {}, kOk, 0},
+      {"JUMPI taken on bit 255 only", "57005b", {UInt256{1} << 255, UInt256{2}}, kOk, 0},
+      {"JUMPI taken to a bad destination", "5700", {UInt256{1}, UInt256{1}}, kBadJump, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Outcome o = runEverywhere(k.code, 100, k.stack);
+    EXPECT_EQ(o.result, k.result);
+    EXPECT_EQ(o.stack.size(), k.stackAfter);
+  }
+  // CALLER of a sender whose first byte is 1 is 2^152.
+  auto c = makeFrame("33", 10, {});
+  c->msg->sender = Address{};
+  c->msg->sender[0] = 1;
+  ASSERT_EQ(runVmFor(EVMFork::FkFrontier, *c, nullptr).raw, kOk);
+  EXPECT_EQ(c->stack->peek(), UInt256{1} << 152);
+}
+
+TEST(InterpreterLoop, JumpBitmapIsBuiltOnceAndShared) {
+  auto code = newCodeBytes(utils::hexToSeqByte("600456005b"), false);
+  for (int i = 0; i < 2; ++i) {
+    auto msg = std::make_shared<Message>();
+    msg->gas = 100;
+    auto c = newComputation({.vmState = nullptr, .msg = msg, .code = code});
+    EXPECT_EQ(runVmFor(EVMFork::FkIstanbul, *c, nullptr).raw, kOk);
+    EXPECT_EQ(code->jumpdests, std::vector<uint8_t>{0x10});
+  }
+}
+
+// ---- handlers, suspension and tracing -------------------------------------------------
+
+namespace {
+
+int gCalls = 0;
+// A CALL that prepares a child: pops its seven operands, pushes the result slot.
+EvmResultVoid fakeCall(Computation& c) {
+  ++gCalls;
+  for (int i = 0; i < 6; ++i) (void)c.stack->pop();
+  c.stack->peek() = UInt256{};
+  c.continuation = [](Computation& self) {
+    self.continuation = nullptr;
+    self.stack->peek() = UInt256{1};
+    return EvmResultVoid::ok();
+  };
+  return EvmResultVoid::ok();
+}
+EvmResultVoid balanceSeven(Computation& c) {
+  if (c.stack->len() < 1) return EvmResultVoid::err(EvmErrorCode::StackInsufficient);
+  c.stack->peek() = UInt256{7};
+  return EvmResultVoid::ok();
+}
+
+struct BoundHandler {
+  HandlerId id;
+  OpHandlerFn saved;
+  BoundHandler(HandlerId i, OpHandlerFn fn) : id(i), saved(boundOpHandler(i)) { bindOpHandler(i, fn); }
+  ~BoundHandler() { bindOpHandler(id, saved); }
+};
+
+}  // namespace
+
+TEST(InterpreterLoop, HandlerEntriesChargeTheForksCostFirst) {
+  BoundHandler bind(HandlerId::BalanceOp, balanceSeven);
+  const uint64_t costs[8] = {20, 20, 400, 400, 400, 400, 400, 700};
+  for (size_t i = 0; i < 8; ++i) {
+    for (bool tracing : {false, true}) {
+      auto ok = run(loopForks[i], tracing, "31", costs[i], {UInt256{1}});
+      EXPECT_EQ(ok->result, kOk);
+      EXPECT_EQ(ok->c->gasMeter.executionGasLeft, 0u);
+      EXPECT_EQ(ok->c->stack->peek(), UInt256{7});
+      auto shortGas = run(loopForks[i], tracing, "31", costs[i] - 1, {UInt256{1}});
+      EXPECT_EQ(shortGas->result, kOog);
+      EXPECT_EQ(shortGas->c->stack->peek(), UInt256{1});
+    }
+  }
+  // A handler's failure passes through unchanged, with the fixed charge kept.
+  auto empty = run(EVMFork::FkFrontier, false, "31", 25);
+  EXPECT_EQ(empty->result, kShort);
+  EXPECT_EQ(empty->c->gasMeter.executionGasLeft, 5u);
+}
+
+TEST(InterpreterLoop, CallSuspendsAndResumesAfterTheCall) {
+  BoundHandler bind(HandlerId::CallOp, fakeCall);
+  for (bool tracing : {false, true}) {
+    gCalls = 0;
+    // Seven operands, CALL, then PUSH1 2.
+    auto r = run(EVMFork::FkSpurious, tracing, "6000600060006000600060006000f16002", 1000);
+    ASSERT_EQ(r->result, kOk);
+    ASSERT_TRUE(static_cast<bool>(r->c->continuation));
+    EXPECT_EQ(r->c->code.pc, 15);
+    EXPECT_EQ(r->c->instr, tracing ? Op::Call : Op::Stop);
+    if (tracing) {
+      EXPECT_FALSE(r->tracer.steps.back().ended);  // left to the driver
+    }
+    // What the driver does once the child has ended.
+    Continuation k = std::move(r->c->continuation);
+    r->c->continuation = nullptr;
+    ASSERT_TRUE(k(*r->c).isOk());
+    if (tracing) r->tracer.opEnded(*r->c, r->c->instr, r->c->opIndex);
+    ASSERT_EQ(runVmFor(EVMFork::FkSpurious, *r->c, tracing ? &r->tracer : nullptr).raw, kOk);
+    EXPECT_EQ(stackOf(*r->c), (std::vector<UInt256>{UInt256{1}, UInt256{2}}));
+    EXPECT_EQ(gCalls, 1);
+    if (tracing) {
+      ASSERT_EQ(r->tracer.steps.size(), 9u);
+      for (const Step& s : r->tracer.steps) EXPECT_TRUE(s.ended);
+    }
+  }
+}
+
+TEST(TracingLoop, OneStepPerExecutedOpcode) {
+  const struct {
+    const char* name;
+    const char* code;
+    uint64_t gas;
+    size_t stackItems;
+    std::vector<Op> ops;
+    bool lastEnded;
+    Op instr;
+  } cases[] = {
+      {"empty code", "", 10, 0, {}, true, Op::Stop},
+      {"a single STOP", "00", 10, 0, {}, true, Op::Stop},
+      {"STOP with more code after it", "0000", 10, 0, {Op::Stop}, true, Op::Stop},
+      {"PUSH1 then the end of the code", "6001", 10, 0, {Op::Push1}, true, Op::Stop},
+      {"ADD out of gas", "01", 2, 2, {Op::Add}, false, Op::Add},
+      {"ADD short of items", "01", 5, 1, {Op::Add}, false, Op::Add},
+      {"INVALID with no gas", "fe", 0, 0, {Op::Invalid}, false, Op::Invalid},
+      {"a jump loop", "6003565b600160010160", 100, 0,
+       {Op::Push1, Op::Jump, Op::JumpDest, Op::Push1, Op::Push1, Op::Add, Op::Push1}, true, Op::Stop},
+  };
+  for (EVMFork f : loopForks) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(evmForkName(f)) + ": " + k.name);
+      auto r = run(f, true, k.code, k.gas, filled(k.stackItems));
+      std::vector<Op> ops;
+      for (const Step& s : r->tracer.steps) ops.push_back(s.op);
+      EXPECT_EQ(ops, k.ops);
+      for (size_t i = 0; i + 1 < r->tracer.steps.size(); ++i) EXPECT_TRUE(r->tracer.steps[i].ended);
+      if (!r->tracer.steps.empty()) {
+        EXPECT_EQ(r->tracer.steps.back().ended, k.lastEnded);
+      }
+      EXPECT_EQ(r->c->instr, k.instr);
+    }
+  }
+  // Each step sees pc past its opcode and the gas before its charge.
+  auto r = run(EVMFork::FkIstanbul, true, "60016002010000", 20);
+  ASSERT_EQ(r->tracer.steps.size(), 4u);
+  EXPECT_EQ(r->tracer.steps[2].pc, 5);
+  EXPECT_EQ(r->tracer.steps[2].gasLeft, 14u);
+  EXPECT_EQ(r->tracer.steps[3].gasLeft, 11u);
+}
