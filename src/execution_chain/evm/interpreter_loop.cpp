@@ -187,6 +187,8 @@ SVP_EVM_INSTANCES(FkShanghai)
 SVP_EVM_INSTANCES(FkCancun)
 SVP_EVM_INSTANCES(FkPrague)
 SVP_EVM_INSTANCES(FkOsaka)
+SVP_EVM_INSTANCES(FkAmsterdam)
+SVP_EVM_INSTANCES(FkBogota)
 #undef SVP_EVM_INSTANCES
 
 EvmResultVoid runVmFor(EVMFork fork, Computation& c, OpTracer* tracer) noexcept {
@@ -209,6 +211,8 @@ EvmResultVoid runVmFor(EVMFork fork, Computation& c, OpTracer* tracer) noexcept 
     SVP_EVM_CASE(FkCancun)
     SVP_EVM_CASE(FkPrague)
     SVP_EVM_CASE(FkOsaka)
+    SVP_EVM_CASE(FkAmsterdam)
+    SVP_EVM_CASE(FkBogota)
     default:
       return EvmResultVoid::err(EvmErrorCode::EvmBug);
   }
