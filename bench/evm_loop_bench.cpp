@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "eth/keccak/keccak.hpp"
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
+#include "execution_chain/evm/state.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/uint_div.hpp"
@@ -125,6 +127,63 @@ void BM_Evm_ArithLoop(benchmark::State& state) {
   state.counters["result_low"] = static_cast<double>(result.limbs[0] & 0xFFFF);
 }
 BENCHMARK(BM_Evm_ArithLoop)->Unit(benchmark::kMillisecond);
+
+// The same run under a later fork's instance; with `tracked`, the frame
+// reports to a block-access-list tracker (arithmetic reports nothing, so
+// this measures what merely carrying the tracker costs the loop).
+void arithLoopUnder(benchmark::State& state, EVMFork fork, bool tracked) {
+  bindBenchHandlers();
+  const CodeBytesRef code = arithProgram();
+  auto vm = std::make_shared<BaseVMState>();
+  vm->fork = fork;
+  if (tracked) {
+    vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(newCoreDbRef())), false, false, false);
+    vm->balTracker = std::make_shared<BlockAccessListTracker>(ReadOnlyLedger(vm->ledger));
+  }
+  UInt256 result;
+  for (auto _ : state) {
+    auto msg = std::make_shared<Message>();
+    msg->gas = uint64_t{1} << 62;
+    auto c = newComputation({.vmState = vm, .msg = msg, .code = code, .keepStack = false, .balTracker = tracked});
+    if (!runVmFor(fork, *c, nullptr).isOk()) state.SkipWithError("run failed");
+    result = c->stack->peek();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["opcodes"] = kBlocks * kBlockOpcodes;
+}
+void BM_Evm_ArithLoop_Cancun(benchmark::State& state) { arithLoopUnder(state, EVMFork::FkCancun, false); }
+void BM_Evm_ArithLoop_Amsterdam(benchmark::State& state) { arithLoopUnder(state, EVMFork::FkAmsterdam, false); }
+void BM_Evm_ArithLoop_AmsterdamTracked(benchmark::State& state) { arithLoopUnder(state, EVMFork::FkAmsterdam, true); }
+BENCHMARK(BM_Evm_ArithLoop_Cancun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Evm_ArithLoop_Amsterdam)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Evm_ArithLoop_AmsterdamTracked)->Unit(benchmark::kMillisecond);
+
+// What the tracker itself costs per notification: one transaction of
+// `range(0)` slot reads and writes and balance changes, with a child frame
+// around every tenth, recorded and cleared at the end.
+void BM_BalTracker_Transaction(benchmark::State& state) {
+  auto ledger = Ledger::init(txFrameBegin(baseTxFrame(newCoreDbRef())), false, false, false);
+  BlockAccessListTracker t(ReadOnlyLedger(ledger), std::make_shared<BlockAccessListBuilder>());
+  const int64_t n = state.range(0);
+  Address a;
+  a[19] = 0x42;
+  int64_t index = 0;
+  for (auto _ : state) {
+    t.setBlockAccessIndex(++index);
+    t.beginCallFrame();
+    for (int64_t i = 0; i < n; ++i) {
+      const bool child = i % 10 == 0;
+      if (child) t.beginCallFrame();
+      t.trackStorageRead(a, UInt256{static_cast<uint64_t>(i)});
+      t.trackStorageWrite(a, UInt256{static_cast<uint64_t>(i)}, UInt256{static_cast<uint64_t>(i + 1)});
+      t.trackBalanceChange(a, UInt256{static_cast<uint64_t>(i)});
+      if (child) t.commitCallFrame();
+    }
+    t.commitCallFrame();
+  }
+  state.SetItemsProcessed(state.iterations() * n * 3);
+}
+BENCHMARK(BM_BalTracker_Transaction)->Arg(100)->Arg(1000);
 
 void BM_UInt256_SameOps(benchmark::State& state) {
   UInt256 result;
