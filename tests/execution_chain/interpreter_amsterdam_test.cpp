@@ -221,3 +221,29 @@ TEST(AmsterdamLoop, ImmediatesAreCodeForJumps) {
   o = runBoth(E::FkAmsterdam, "600456605b00", 100);
   EXPECT_EQ(o.result, kBadJump);
 }
+
+TEST(AmsterdamLoop, TracingPairsOfNewOpcodes) {
+  NewRowHandlers bound;
+  const struct {
+    E fork;
+    const char* code;
+    uint64_t gas;
+    uint64_t stackWords;
+    int started, ended;
+  } cases[] = {
+      {E::FkAmsterdam, "4b", 2, 0, 1, 1},        // charged, run, closed
+      {E::FkAmsterdam, "4b", 1, 0, 1, 0},        // out of gas: the pair stays open
+      {E::FkBogota, "e65b", 10, 20, 1, 0},       // forbidden immediate: open
+      {E::FkBogota, "e680e680", 10, 17, 2, 2},  // two steps, pc moved past each immediate
+      {E::FkOsaka, "e680", 10, 17, 1, 0},        // charged, then rejected
+      {E::FkAmsterdam, "e9", 10, 0, 1, 0},       // undefined: started, never ended
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(evmForkName(c.fork)) + " " + c.code);
+    auto frame = makeFrame(c.fork, c.code, c.gas, countingStack(c.stackWords));
+    CountingTracer tracer;
+    (void)runVmFor(c.fork, *frame, &tracer);
+    EXPECT_EQ(tracer.started, c.started);
+    EXPECT_EQ(tracer.ended, c.ended);
+  }
+}
