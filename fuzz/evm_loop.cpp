@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "execution_chain/evm/interpreter/op_dispatcher.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_sysops.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
 
 using namespace execution_chain;
@@ -40,6 +42,15 @@ Outcome runOnce(EVMFork fork, const CodeBytesRef& code, uint64_t gas, OpTracer* 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The deep stack operations need only the code and the stack: run their
+  // real handlers, so their immediates are decoded from fuzzed bytes.
+  static const bool bound = [] {
+    bindOpHandler(HandlerId::DupNOp, oph_eip8024::dupNOp);
+    bindOpHandler(HandlerId::SwapNOp, oph_eip8024::swapNOp);
+    bindOpHandler(HandlerId::ExchangeOp, oph_eip8024::exchangeOp);
+    return true;
+  }();
+  (void)bound;
   if (size == 0) return 0;
   const uint64_t gas = uint64_t{data[0]} * 1000;
   const CodeBytesRef code = newCodeBytesCopy({data + 1, size - 1}, false);
