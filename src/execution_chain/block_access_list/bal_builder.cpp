@@ -77,8 +77,10 @@ void put(std::vector<Change>& seq, Change c) {
 
 eth::BlockAccessList BlockAccessListBuilder::build() const {
   std::map<eth::Address, AccountAcc, AddressLess> accs;
-  for (const auto& [index, l] : lists_) {
-    const auto idx = static_cast<uint32_t>(index);
+  for (const auto& entry : lists_) {
+    // Named, not bound: the lambda below captures the lists.
+    const BalIndexLists& l = entry.second;
+    const auto idx = static_cast<uint32_t>(entry.first);
     auto acc = [&](LocalAccountId id) -> AccountAcc& {
       SVP_ASSERT(id >= 0 && id < l.accounts.count, "block access list record names an unknown account");
       return accs[l.accounts[id]];
