@@ -1,4 +1,6 @@
 # The README's commands.
+#   make demo             builds the program and runs it on a local chain of
+#                         its own, printing verified and refused answers
 #   make run ARGS="..."   builds the release tree and starts the program
 #   make test             builds the sanitizer tree and the release tree and
 #                         passes the whole test suite in both
@@ -14,7 +16,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVP_TESTS=ON
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DSVP_SANITIZE=ON
 
-.PHONY: setup run test bench fuzz release asan tsan clean
+.PHONY: setup demo run test bench fuzz release asan tsan clean
 
 setup:
 	@./scripts/setup
@@ -29,15 +31,19 @@ asan: setup
 	@cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_CONFIG) >/dev/null
 	@cmake --build build/asan -j$(JOBS)
 
-# Until the start-up sequence is built, the program checks its configuration
-# and ends: without ARGS, `make run` shows the help and says so.
+# anvil, a fake beacon node with signed light-client data for anvil's
+# blocks, and the proxy between them and ethers; everything stops at the end.
+demo: setup
+	@cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_CONFIG) -DSVP_BENCH=OFF >/dev/null
+	@cmake --build build/release -j$(JOBS) --target sorvel_verified_proxy
+	@node tests/interop/demo.mjs build/release/sorvel_verified_proxy
+
+# Without ARGS, `make run` shows the help.
 run: setup
 	@cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_CONFIG) -DSVP_BENCH=OFF >/dev/null
 	@cmake --build build/release -j$(JOBS) --target sorvel_verified_proxy
 ifeq ($(strip $(ARGS)),)
 	@./build/release/sorvel_verified_proxy --help
-	@echo
-	@echo "Serving is not built yet: this build checks its configuration (options, environment, config file) and ends."
 else
 	./build/release/sorvel_verified_proxy $(ARGS)
 endif

@@ -2,21 +2,21 @@
 // 256-bit arithmetic beside the same operations in a plain C++ loop, and
 // KECCAK256 over memory beside the bare hash calls.
 //
-// MUL, DIV, EXP and SHA3 run through handlers bound here, small stand-ins
-// with the same arithmetic, gas and stack effect as the execution layer's;
-// the ratios measure what the loop adds around them.
+// MUL, DIV, EXP and SHA3 run through their out-of-line handlers; the
+// baselines make the same calls of the integer and hash libraries, so the
+// ratios measure what the loop adds around them.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/block_access_list/bal_tracker.hpp"
-#include "execution_chain/evm/interpreter/op_dispatcher.hpp"
-#include "execution_chain/evm/state.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/state.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/uint_div.hpp"
 #include "uint256/uint_mul.hpp"
@@ -25,71 +25,13 @@ namespace {
 
 using namespace execution_chain;
 
-EvmResultVoid benchMul(Computation& c) {
-  EvmStack& s = *c.stack;
-  const UInt256 a = s.peek(0);
-  (void)s.pop();
-  s.peek() = a * s.peek();
-  return EvmResultVoid::ok();
-}
-
-EvmResultVoid benchDiv(Computation& c) {
-  EvmStack& s = *c.stack;
-  const UInt256 a = s.peek(0);
-  (void)s.pop();
-  UInt256& b = s.peek();
-  b = uint256::isZero(b) ? UInt256{} : uint256::divRem(a, b).quot;
-  return EvmResultVoid::ok();
-}
-
-EvmResultVoid benchExp(Computation& c) {
-  EvmStack& s = *c.stack;
-  const UInt256 base = s.peek(0);
-  (void)s.pop();
-  UInt256& e = s.peek();
-  int bytes = 0;
-  for (int i = 3; i >= 0; --i) {
-    if (e.limbs[static_cast<size_t>(i)] != 0) {
-      bytes = i * 8 + (64 - __builtin_clzll(e.limbs[static_cast<size_t>(i)]) + 7) / 8;
-      break;
-    }
-  }
-  const uint64_t cost = 10 + 50 * static_cast<uint64_t>(bytes);
-  if (c.gasMeter.executionGasLeft < cost) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-  c.gasMeter.executionGasLeft -= cost;
-  c.gasMeter.executionGasUsed += cost;
-  e = uint256::pow(base, e);
-  return EvmResultVoid::ok();
-}
-
-// SHA3 over memory the benchmark has already laid out (no expansion).
-EvmResultVoid benchSha3(Computation& c) {
-  EvmStack& s = *c.stack;
-  const uint64_t offset = s.peek(0).limbs[0];
-  (void)s.pop();
-  UInt256& out = s.peek();
-  const uint64_t len = out.limbs[0];
-  const uint64_t cost = 30 + 6 * ((len + 31) / 32);
-  if (c.gasMeter.executionGasLeft < cost || offset + len > static_cast<uint64_t>(c.memory.length))
-    return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-  c.gasMeter.executionGasLeft -= cost;
-  c.gasMeter.executionGasUsed += cost;
-  const eth::Hash32 h = eth::keccak256Xkcp(std::span<const uint8_t>(c.memory.data + offset, len));
-  out = uint256::fromBytesBE<256>(std::span<const uint8_t>(h.data));
-  return EvmResultVoid::ok();
-}
-
-void bindBenchHandlers() {
-  bindOpHandler(HandlerId::MulOp, benchMul);
-  bindOpHandler(HandlerId::DivideOp, benchDiv);
-  bindOpHandler(HandlerId::ExpOp, benchExp);
-  bindOpHandler(HandlerId::Sha3Op, benchSha3);
-}
-
-ComputationRef frameFor(const CodeBytesRef& code) {
+ComputationRef frameFor(const CodeBytesRef& code, EVMFork fork = EVMFork::FkIstanbul) {
   auto msg = std::make_shared<Message>();
   msg->gas = uint64_t{1} << 62;
-  return newComputation({.vmState = nullptr, .msg = msg, .code = code});
+  auto vm = std::make_shared<BaseVMState>();
+  vm->fork = fork;
+  vm->gasCosts = forkToSchedule(vm->fork);
+  return newComputation({.vmState = vm, .msg = msg, .code = code});
 }
 
 const UInt256 kStart = UInt256{0x1234567890abcdefULL} << 100;
@@ -113,50 +55,59 @@ CodeBytesRef arithProgram() {
   return newCodeBytes(std::move(code), false);
 }
 
+// The argument is the fork's ordinal: the per-fork tables are to cost
+// nothing at run time, so every fork's instance should match Istanbul's.
 void BM_Evm_ArithLoop(benchmark::State& state) {
-  bindBenchHandlers();
+  const auto fork = static_cast<EVMFork>(state.range(0));
+  state.SetLabel(std::string(evmForkName(fork)));
   const CodeBytesRef code = arithProgram();
   UInt256 result;
   for (auto _ : state) {
-    auto c = frameFor(code);
-    if (!runVmFor(EVMFork::FkIstanbul, *c, nullptr).isOk()) state.SkipWithError("run failed");
+    auto c = frameFor(code, fork);
+    if (!runVmFor(fork, *c).isOk()) state.SkipWithError("run failed");
     result = c->stack->peek();
     benchmark::DoNotOptimize(result);
   }
   state.counters["opcodes"] = kBlocks * kBlockOpcodes;
   state.counters["result_low"] = static_cast<double>(result.limbs[0] & 0xFFFF);
 }
-BENCHMARK(BM_Evm_ArithLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Evm_ArithLoop)
+    ->ArgName("fork")
+    ->Arg(static_cast<int>(EVMFork::FkIstanbul))
+    ->Arg(static_cast<int>(EVMFork::FkCancun))
+    ->Arg(static_cast<int>(EVMFork::FkPrague))
+    ->Arg(static_cast<int>(EVMFork::FkOsaka))
+    ->Arg(static_cast<int>(EVMFork::FkAmsterdam))
+    ->Arg(static_cast<int>(EVMFork::FkBogota))
+    ->Unit(benchmark::kMillisecond);
 
-// The same run under a later fork's instance; with `tracked`, the frame
-// reports to a block-access-list tracker (arithmetic reports nothing, so
-// this measures what merely carrying the tracker costs the loop).
-void arithLoopUnder(benchmark::State& state, EVMFork fork, bool tracked) {
-  bindBenchHandlers();
+// The same run with the frame reporting to a block-access-list tracker
+// (arithmetic reports nothing, so this measures what merely carrying the
+// tracker costs the loop).
+void BM_Evm_ArithLoop_Tracked(benchmark::State& state) {
+  const auto fork = static_cast<EVMFork>(state.range(0));
+  state.SetLabel(std::string(evmForkName(fork)));
   const CodeBytesRef code = arithProgram();
   auto vm = std::make_shared<BaseVMState>();
   vm->fork = fork;
-  if (tracked) {
-    vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(newCoreDbRef())), false, false, false);
-    vm->balTracker = std::make_shared<BlockAccessListTracker>(ReadOnlyLedger(vm->ledger));
-  }
+  vm->gasCosts = forkToSchedule(fork);
+  vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(newCoreDbRef())), false, false, false);
+  vm->balTracker = std::make_shared<BlockAccessListTracker>(ReadOnlyLedger(vm->ledger));
   UInt256 result;
   for (auto _ : state) {
     auto msg = std::make_shared<Message>();
     msg->gas = uint64_t{1} << 62;
-    auto c = newComputation({.vmState = vm, .msg = msg, .code = code, .keepStack = false, .balTracker = tracked});
-    if (!runVmFor(fork, *c, nullptr).isOk()) state.SkipWithError("run failed");
+    auto c = newComputation({.vmState = vm, .msg = msg, .code = code, .keepStack = false, .balTracker = true});
+    if (!runVmFor(fork, *c).isOk()) state.SkipWithError("run failed");
     result = c->stack->peek();
     benchmark::DoNotOptimize(result);
   }
   state.counters["opcodes"] = kBlocks * kBlockOpcodes;
 }
-void BM_Evm_ArithLoop_Cancun(benchmark::State& state) { arithLoopUnder(state, EVMFork::FkCancun, false); }
-void BM_Evm_ArithLoop_Amsterdam(benchmark::State& state) { arithLoopUnder(state, EVMFork::FkAmsterdam, false); }
-void BM_Evm_ArithLoop_AmsterdamTracked(benchmark::State& state) { arithLoopUnder(state, EVMFork::FkAmsterdam, true); }
-BENCHMARK(BM_Evm_ArithLoop_Cancun)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Evm_ArithLoop_Amsterdam)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Evm_ArithLoop_AmsterdamTracked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Evm_ArithLoop_Tracked)
+    ->ArgName("fork")
+    ->Arg(static_cast<int>(EVMFork::FkAmsterdam))
+    ->Unit(benchmark::kMillisecond);
 
 // What the tracker itself costs per notification: one transaction of
 // `range(0)` slot reads and writes and balance changes, with a child frame
@@ -205,16 +156,15 @@ void BM_UInt256_SameOps(benchmark::State& state) {
 }
 BENCHMARK(BM_UInt256_SameOps)->Unit(benchmark::kMillisecond);
 
-// Memory of distinct bytes; hash i reads the 64 bytes at offset 32 * i.
-std::vector<uint8_t> keccakMemory(int64_t hashes) {
-  std::vector<uint8_t> m(static_cast<size_t>(hashes * 32 + 32));
-  std::mt19937_64 rng(7);
-  for (uint8_t& b : m) b = static_cast<uint8_t>(rng());
-  return m;
+// Memory of distinct bytes, new on every iteration so that the hash cache
+// in front of Keccak never answers; hash i reads the 64 bytes at 32 * i.
+// One generator for both benchmarks, so neither meets the other's inputs.
+std::mt19937_64 gRng(7);
+void refill(std::vector<uint8_t>& m) {
+  for (uint8_t& b : m) b = static_cast<uint8_t>(gRng());
 }
 
 void BM_Evm_Keccak(benchmark::State& state) {
-  bindBenchHandlers();
   const int64_t n = state.range(0);
   std::vector<uint8_t> code;
   for (int64_t i = 0; i < n; ++i) {
@@ -223,26 +173,31 @@ void BM_Evm_Keccak(benchmark::State& state) {
     code.insert(code.end(), std::begin(step), std::end(step));
   }
   const CodeBytesRef prog = newCodeBytes(std::move(code), false);
-  const std::vector<uint8_t> mem = keccakMemory(n);
+  std::vector<uint8_t> mem(static_cast<size_t>(n * 32 + 32));
   for (auto _ : state) {
     state.PauseTiming();
+    refill(mem);
     auto c = frameFor(prog);
     c->memory.data = static_cast<uint8_t*>(std::malloc(mem.size()));
     std::memcpy(c->memory.data, mem.data(), mem.size());
     c->memory.length = c->memory.capacity = static_cast<int64_t>(mem.size());
     state.ResumeTiming();
-    if (!runVmFor(EVMFork::FkIstanbul, *c, nullptr).isOk()) state.SkipWithError("run failed");
+    if (!runVmFor(EVMFork::FkIstanbul, *c).isOk()) state.SkipWithError("run failed");
     benchmark::DoNotOptimize(c->gasMeter.executionGasUsed);
   }
 }
 BENCHMARK(BM_Evm_Keccak)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The same hashes through the same front function as the SHA3 handler.
 void BM_KeccakOnly(benchmark::State& state) {
   const int64_t n = state.range(0);
-  const std::vector<uint8_t> mem = keccakMemory(n);
+  std::vector<uint8_t> mem(static_cast<size_t>(n * 32 + 32));
   for (auto _ : state) {
+    state.PauseTiming();
+    refill(mem);
+    state.ResumeTiming();
     for (int64_t i = 0; i < n; ++i) {
-      const eth::Hash32 h = eth::keccak256Xkcp(std::span<const uint8_t>(mem.data() + i * 32, 64));
+      const eth::Hash32 h = eth::keccak256(std::span<const uint8_t>(mem.data() + i * 32, 64));
       benchmark::DoNotOptimize(h);
     }
   }

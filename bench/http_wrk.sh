@@ -9,16 +9,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$here/build/release/bench/http_bench}"
 secs="${2:-10}"
 nginx_port="${NGINX_PORT:-18532}"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-rps() { awk '/Requests\/sec/ {print $2}'; }
+source "$here/bench/wrk_lib.sh"
 
 "$bin" --serve 0 $((secs + 5)) > "$work/ours.log" 2>&1 &
 pids+=($!)

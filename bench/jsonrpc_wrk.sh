@@ -5,49 +5,6 @@
 # same run. Usage: bench/jsonrpc_wrk.sh [path/to/jsonrpc_bench] [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${1:-$here/build/release/bench/jsonrpc_bench}"
-secs="${2:-10}"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cat > "$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"jsonrpc":"2.0","method":"eth_chainId","params":[],"id":1}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
-
-# Each server listens on port 0 and announces the port it got.
-start() {
-  "$bin" --serve "$1" 0 $((4 * secs + 10)) > "$work/$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    if grep -q listening "$work/$1.log"; then break; fi
-    sleep 0.05
-  done
-  awk '/listening/ {split($2, a, ":"); print a[2]}' "$work/$1.log"
-}
-rpc_port="$(start rpc)"
-plain_port="$(start plain)"
-
-rps() { awk '/Requests\/sec/ {print $2}'; }
-# Loaded in the order jsonrpc, plain, plain, jsonrpc, so whatever the
-# first run leaves behind on loopback (sockets in TIME_WAIT) weighs on both.
-load() {
-  local out
-  out="$(wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$2/")"
-  echo "$out" | grep -E "Requests/sec|Socket errors|Non-2xx" | sed "s/^/$1: /" >&2
-  echo "$out" | rps
-}
-r1="$(load jsonrpc "$rpc_port")"
-p1="$(load plain "$plain_port")"
-p2="$(load plain "$plain_port")"
-r2="$(load jsonrpc "$rpc_port")"
-awk -v r1="$r1" -v r2="$r2" -v p1="$p1" -v p2="$p2" 'BEGIN {
-  r = (r1 + r2) / 2; p = (p1 + p2) / 2;
-  printf "jsonrpc %.0f req/s, plain %.0f req/s, ratio jsonrpc/plain: %.2f (target >= 0.7)\n", r, p, r / p }'
+source "$here/bench/wrk_lib.sh"
+wrk_pair "${1:-$here/build/release/bench/jsonrpc_bench}" "${2:-10}" \
+  rpc jsonrpc plain plain

@@ -1,8 +1,5 @@
 #include "beacon_chain/light_client_db.hpp"
 
-#include <sqlite3.h>
-
-#include "results/errors.hpp"
 #include "serialization/errors.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "strelko/log.hpp"
@@ -11,223 +8,283 @@ namespace beacon_chain {
 
 namespace {
 
-constexpr int64_t kFinalizedKey = 1;
+using eth::SqliteStmt;
+using results::err;
+using results::ok;
 
-std::string legacyCreate(const std::string& t) {
+std::string legacyCreateSql(const std::string& t) {
   return "      CREATE TABLE IF NOT EXISTS `" + t +
-         "` (\n        `kind` INTEGER PRIMARY KEY,  -- `LightClientHeaderKey`\n        `header` BLOB"
-         "                -- `altair.LightClientHeader` (SSZ)\n      );\n    ";
+         "` (\n        `kind` INTEGER PRIMARY KEY,  -- `LightClientHeaderKey`\n        `header` BLOB                -- "
+         "`altair.LightClientHeader` (SSZ)\n      );\n    ";
 }
-std::string legacyGet(const std::string& t) {
+std::string legacyGetSql(const std::string& t) {
   return "      SELECT 1 AS `kind`, `header`\n      FROM `" + t + "`\n      WHERE `" + t + "`.`kind` = ?;\n    ";
 }
-std::string legacyPut(const std::string& t) {
+std::string legacyPutSql(const std::string& t) {
   return "      REPLACE INTO `" + t + "` (\n        `kind`, `header`\n      ) VALUES (?, ?);\n    ";
 }
-std::string headersCreate(const std::string& t) {
+std::string headersCreateSql(const std::string& t) {
   return "      CREATE TABLE IF NOT EXISTS `" + t +
-         "` (\n        `key` INTEGER PRIMARY KEY,  -- `LightClientHeaderKey`\n        `kind` INTEGER,"
-         "             -- `LightClientDataFork`\n        `header` BLOB               -- `LightClientHeader` (SSZ)\n"
-         "      );\n    ";
+         "` (\n        `key` INTEGER PRIMARY KEY,  -- `LightClientHeaderKey`\n        `kind` INTEGER,             -- "
+         "`LightClientDataFork`\n        `header` BLOB               -- `LightClientHeader` (SSZ)\n      );\n    ";
 }
-std::string headersMigrate(const std::string& t, const std::string& legacy) {
+std::string headersMigrateSql(const std::string& t, const std::string& legacy) {
   return "        INSERT OR IGNORE INTO `" + t +
-         "` (\n          `key`, `kind`, `header`\n        )\n        SELECT `kind` AS `key`, 1 AS `kind`, `header`\n"
-         "        FROM `" + legacy + "`;\n      ";
+         "` (\n          `key`, `kind`, `header`\n        )\n        SELECT `kind` AS `key`, 1 AS `kind`, `header`\n "
+         "       FROM `" +
+         legacy + "`;\n      ";
 }
-std::string headersGet(const std::string& t) {
+std::string headersGetSql(const std::string& t) {
   return "      SELECT `kind`, `header`\n      FROM `" + t + "`\n      WHERE `key` = ?;\n    ";
 }
-std::string headersPut(const std::string& t) {
+std::string headersPutSql(const std::string& t) {
   return "      REPLACE INTO `" + t + "` (\n        `key`, `kind`, `header`\n      ) VALUES (?, ?, ?);\n    ";
 }
-std::string committeesCreate(const std::string& t) {
+std::string committeesCreateSql(const std::string& t) {
   return "      CREATE TABLE IF NOT EXISTS `" + t +
-         "` (\n        `period` INTEGER PRIMARY KEY,  -- `SyncCommitteePeriod`\n        `sync_committee` BLOB"
-         "          -- `altair.SyncCommittee` (SSZ)\n      );\n    ";
+         "` (\n        `period` INTEGER PRIMARY KEY,  -- `SyncCommitteePeriod`\n        `sync_committee` BLOB          "
+         "-- `altair.SyncCommittee` (SSZ)\n      );\n    ";
 }
-std::string committeesGet(const std::string& t) {
+std::string committeesGetSql(const std::string& t) {
   return "      SELECT `sync_committee`\n      FROM `" + t + "`\n      WHERE `period` = ?;\n    ";
 }
-std::string committeesPut(const std::string& t) {
+std::string committeesPutSql(const std::string& t) {
   return "      REPLACE INTO `" + t + "` (\n        `period`, `sync_committee`\n      ) VALUES (?, ?);\n    ";
 }
-std::string committeesKeepFrom(const std::string& t) {
+std::string committeesKeepFromSql(const std::string& t) {
   return "      DELETE FROM `" + t + "`\n      WHERE `period` < ?;\n    ";
 }
 
-// Creates the table; prepares the statements when it exists.
-results::Result<bool, std::string> createTable(const eth::SqStoreRef& store, const std::string& create,
-                                               const std::string& name) {
-  if (auto r = eth::exec(store, create); r.isErr()) return results::err(r.error());
-  return eth::hasTable(store, name);
+constexpr int64_t kFinalizedKey = static_cast<int64_t>(LightClientHeaderKey::Finalized);
+
+// SQLite integers are signed: the far-future period has no row.
+bool supportedBySQLite(uint64_t v) { return v != ~uint64_t{0}; }
+
+LcDbResult prepareIf(const eth::SqStoreRef& s, bool exists, SqliteStmt& stmt, const std::string& sql) {
+  if (!exists) return ok();
+  auto p = eth::prepareStmt(s, sql);
+  if (!p) return err(p.error());
+  stmt = p.value();
+  return ok();
 }
 
-results::Result<void, std::string> prepare(const eth::SqStoreRef& store, eth::SqliteStmt& into,
-                                           const std::string& sql) {
-  auto r = eth::prepareStmt(store, sql);
-  if (r.isErr()) return results::err(r.error());
-  into = r.get();
-  return results::ok();
+template <class H>
+H decodeHeaderBlob(std::span<const uint8_t> blob) {
+  using C = ssz_serialization::SszCodec<H>;
+  if constexpr (C::isFixed) {
+    if (blob.size() != C::fixedSize)
+      ssz_serialization::reallyRaiseMalformedSszError("LightClientHeader", ssz_serialization::reasons::incorrectSize);
+  }
+  return ssz_serialization::decode<H>(blob);
 }
 
-void checkPeriod(uint64_t period) {
-  if (period == UINT64_MAX) results::raiseAssertionDefect("`period.isSupportedBySQLite`");
-}
-
-template <size_t I>
-ForkedLightClientHeader decodeAs(LightClientDataFork kind, std::span<const uint8_t> blob) {
-  ForkedLightClientHeader h;
-  h.kind = kind;
-  using T = std::variant_alternative_t<I, decltype(h.header)>;
-  h.header.emplace<I>(ssz_serialization::decode<T>(blob));
-  return h;
-}
-
+// The header of a row; kind None for an unsupported kind or a blob that
+// does not decode to a header a checkpoint can hold.
 ForkedLightClientHeader processHeader(int64_t kind, std::span<const uint8_t> blob) {
+  if (kind < static_cast<int64_t>(LCF::Altair) || kind > static_cast<int64_t>(lastLightClientDataFork)) {
+    SVP_WARN("Unsupported LC store kind", topics = "lcdb", ("store", "headers"), ("key", "Finalized"),
+             ("kind", kind));
+    return {};
+  }
   try {
-    switch (kind) {
-      case 1: return decodeAs<1>(LightClientDataFork::Altair, blob);
-      case 2: return decodeAs<2>(LightClientDataFork::Capella, blob);
-      case 3: return decodeAs<3>(LightClientDataFork::Deneb, blob);
-      case 4: return decodeAs<4>(LightClientDataFork::Electra, blob);
-      case 5: return decodeAs<5>(LightClientDataFork::Gloas, blob);
-      default:
-        SVP_WARN("Unsupported LC store kind", topics = "lcdb", ("store", std::string_view("headers")),
-                 ("key", std::string_view("Finalized")), ("kind", kind));
-        return {};
+    ForkedLightClientHeader out;
+    withLcDataFork(static_cast<LCF>(kind), [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      out.emplace<K>(decodeHeaderBlob<LcHeader<K>>(blob));
+    });
+    const Slot slot = out.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+    if (!supportedBySQLite(slot)) {
+      SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "headers"), ("key", "Finalized"), ("kind", kind),
+                ("exc", "header at the far-future slot"));
+      return {};
     }
+    return out;
   } catch (const serialization::SerializationError& e) {
-    SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", std::string_view("headers")),
-              ("key", std::string_view("Finalized")), ("kind", kind), ("exc", e.message()));
+    const std::string what = e.what();
+    SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "headers"), ("key", "Finalized"), ("kind", kind),
+              ("exc", what));
     return {};
   }
 }
 
-// The first row of a (kind, header) read, if any.
-bool readHeaderRow(const eth::SqliteStmt& stmt, ForkedLightClientHeader& out) {
-  if (!stmt.handle) return false;
+struct HeaderRow {
+  int64_t kind = 0;
+  std::vector<uint8_t> blob;
+};
+
+// The first row of a (kind, header) query for the finalized key.
+results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt stmt) {
   sqlite3_stmt* s = stmt.handle;
-  bool found = false;
-  if (sqlite3_bind_int64(s, 1, kFinalizedKey) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-    const int64_t kind = sqlite3_column_int64(s, 0);
-    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
-    const int n = sqlite3_column_bytes(s, 1);
-    out = processHeader(kind, std::span<const uint8_t>(p, p ? static_cast<size_t>(n) : 0));
-    found = true;
-  }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return found;
+  sqlite3* conn = sqlite3_db_handle(s);
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{s};
+  int rc = sqlite3_bind_int64(s, 1, kFinalizedKey);
+  if (rc != SQLITE_OK) return err(eth::toErrorString(conn, rc));
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return ok(std::optional<HeaderRow>());
+  if (rc != SQLITE_ROW) return err(eth::toErrorString(conn, rc));
+  HeaderRow row;
+  row.kind = sqlite3_column_int64(s, 0);
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
+  const int n = sqlite3_column_bytes(s, 1);
+  if (p != nullptr && n > 0) row.blob.assign(p, p + n);
+  return ok(std::optional<HeaderRow>(std::move(row)));
 }
 
 }  // namespace
 
-const ssz::BeaconBlockHeader& ForkedLightClientHeader::beacon() const {
-  return std::visit(
-      [](const auto& h) -> const ssz::BeaconBlockHeader& {
-        if constexpr (std::is_same_v<std::decay_t<decltype(h)>, std::monostate>) {
-          results::raiseAssertionDefect("an empty light-client header has no beacon block header");
-        } else {
-          return h.beacon;
-        }
-      },
-      header);
-}
-
-results::Result<LightClientDBRef, std::string> initLightClientDB(const eth::SqStoreRef& store,
-                                                                 const LightClientDBNames& names) {
-  auto db = std::make_shared<LightClientDB>();
-  db->backend = store;
-  auto fail = [&](std::string e) -> results::Result<LightClientDBRef, std::string> {
-    close(*db);
-    return results::err(std::move(e));
-  };
-  auto legacy = createTable(store, legacyCreate(names.legacyHeaders), names.legacyHeaders);
-  if (legacy.isErr()) return fail(legacy.error());
-  if (legacy.get()) {
-    if (auto r = prepare(store, db->legacyGet, legacyGet(names.legacyHeaders)); r.isErr()) return fail(r.error());
-    if (auto r = prepare(store, db->legacyPut, legacyPut(names.legacyHeaders)); r.isErr()) return fail(r.error());
-  }
-  if (auto r = eth::exec(store, headersCreate(names.headers)); r.isErr()) return fail(r.error());
-  if (legacy.get()) {
-    if (auto r = eth::exec(store, headersMigrate(names.headers, names.legacyHeaders)); r.isErr()) return fail(r.error());
-  }
-  auto headers = eth::hasTable(store, names.headers);
-  if (headers.isErr()) return fail(headers.error());
-  if (headers.get()) {
-    if (auto r = prepare(store, db->headersGet, headersGet(names.headers)); r.isErr()) return fail(r.error());
-    if (auto r = prepare(store, db->headersPut, headersPut(names.headers)); r.isErr()) return fail(r.error());
-  }
-  auto committees = createTable(store, committeesCreate(names.syncCommittees), names.syncCommittees);
-  if (committees.isErr()) return fail(committees.error());
-  if (committees.get()) {
-    const auto& t = names.syncCommittees;
-    if (auto r = prepare(store, db->committeeGet, committeesGet(t)); r.isErr()) return fail(r.error());
-    if (auto r = prepare(store, db->committeePut, committeesPut(t)); r.isErr()) return fail(r.error());
-    if (auto r = prepare(store, db->committeeKeepFrom, committeesKeepFrom(t)); r.isErr()) return fail(r.error());
-  }
-  return results::ok(std::move(db));
-}
-
-ForkedLightClientHeader getLatestFinalizedHeader(const LightClientDB& db) {
-  ForkedLightClientHeader h;
-  if (readHeaderRow(db.headersGet, h)) return h;
-  if (readHeaderRow(db.legacyGet, h)) return h;
-  return {};
-}
-
-results::Opt<ssz::SyncCommittee> getSyncCommittee(const LightClientDB& db, uint64_t period) {
-  checkPeriod(period);
-  if (!db.committeeGet.handle) return results::none();
-  results::Opt<ssz::SyncCommittee> found = results::none();
-  auto r = eth::exec(db.committeeGet, {static_cast<int64_t>(period)}, [&](std::span<const uint8_t> blob) {
-    try {
-      found = results::ok(ssz_serialization::decode<ssz::SyncCommittee>(blob));
-    } catch (const serialization::SerializationError& e) {
-      SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", std::string_view("syncCommittees")),
-                ("period", period), ("exc", e.message()));
-    }
-  });
-  if (r.isErr()) return results::none();
-  return found;
-}
-
-results::Result<void, std::string> putSyncCommittee(const LightClientDB& db, uint64_t period,
-                                                    const ssz::SyncCommittee& committee) {
-  checkPeriod(period);
-  if (db.backend->readOnly) results::raiseAssertionDefect("the light-client database is read-only");
-  std::vector<uint8_t> bytes = ssz_serialization::encode(committee);
-  return eth::exec(db.committeePut, {static_cast<int64_t>(period), bytes});
-}
-
-results::Result<void, std::string> putLatestFinalizedHeader(const LightClientDB& db,
-                                                            const ForkedLightClientHeader& header) {
-  if (db.backend->readOnly) results::raiseAssertionDefect("the light-client database is read-only");
-  if (header.kind == LightClientDataFork::None) results::raiseAssertionDefect("Cannot store empty `LightClientHeader`");
-  std::vector<uint8_t> bytes =
-      std::visit([](const auto& h) -> std::vector<uint8_t> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(h)>, std::monostate>) return {};
-        else return ssz_serialization::encode(h);
-      }, header.header);
-  if (auto r = eth::exec(db.headersPut, {kFinalizedKey, static_cast<int64_t>(header.kind), bytes}); r.isErr()) {
-    return r;
-  }
-  if (header.kind == LightClientDataFork::Altair) {
-    if (auto r = eth::exec(db.legacyPut, {kFinalizedKey, bytes}); r.isErr()) return r;
-  }
-  const uint64_t period = syncCommitteePeriod(header.beacon().slot);
-  checkPeriod(period);
-  return eth::exec(db.committeeKeepFrom, {static_cast<int64_t>(period)});
-}
+LightClientDB::~LightClientDB() { close(*this); }
 
 void close(LightClientDB& db) {
-  for (eth::SqliteStmt* s : {&db.legacyGet, &db.legacyPut, &db.headersGet, &db.headersPut, &db.committeeGet,
-                             &db.committeePut, &db.committeeKeepFrom}) {
-    if (s->handle) eth::dispose(*s);
+  for (SqliteStmt* s : {&db.legacyHeaders.getStmt, &db.legacyHeaders.putStmt, &db.headers.getStmt,
+                        &db.headers.putStmt, &db.syncCommittees.getStmt, &db.syncCommittees.putStmt,
+                        &db.syncCommittees.keepFromStmt}) {
+    if (s->handle != nullptr) eth::dispose(*s);
     s->handle = nullptr;
   }
   db.backend.reset();
+}
+
+results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(const eth::SqStoreRef& backend,
+                                                                                 const LightClientDBNames& names) {
+  auto db = std::make_unique<LightClientDB>();
+  db->backend = backend;
+  auto step = [&](const LcDbResult& r) { return r.isOk(); };
+  std::string error;
+  auto run = [&](auto&& f) -> bool {
+    LcDbResult r = f();
+    if (!step(r)) error = r.error();
+    return r.isOk();
+  };
+  auto tableExists = [&](const std::string& t, bool& exists) -> LcDbResult {
+    auto h = eth::hasTable(backend, t);
+    if (!h) return err(h.error());
+    exists = h.value();
+    return ok();
+  };
+  bool legacyExists = false, headersExists = false, committeesExists = false;
+  const bool good =
+      run([&] { return eth::exec(backend, legacyCreateSql(names.legacyAltairHeaders)); }) &&
+      run([&] { return tableExists(names.legacyAltairHeaders, legacyExists); }) &&
+      run([&] {
+        return prepareIf(backend, legacyExists, db->legacyHeaders.getStmt, legacyGetSql(names.legacyAltairHeaders));
+      }) &&
+      run([&] {
+        return prepareIf(backend, legacyExists, db->legacyHeaders.putStmt, legacyPutSql(names.legacyAltairHeaders));
+      }) &&
+      run([&] { return eth::exec(backend, headersCreateSql(names.headers)); }) &&
+      run([&] {
+        return legacyExists ? eth::exec(backend, headersMigrateSql(names.headers, names.legacyAltairHeaders))
+                            : LcDbResult(ok());
+      }) &&
+      run([&] { return tableExists(names.headers, headersExists); }) &&
+      run([&] { return prepareIf(backend, headersExists, db->headers.getStmt, headersGetSql(names.headers)); }) &&
+      run([&] { return prepareIf(backend, headersExists, db->headers.putStmt, headersPutSql(names.headers)); }) &&
+      run([&] { return eth::exec(backend, committeesCreateSql(names.altairSyncCommittees)); }) &&
+      run([&] { return tableExists(names.altairSyncCommittees, committeesExists); }) &&
+      run([&] {
+        return prepareIf(backend, committeesExists, db->syncCommittees.getStmt,
+                         committeesGetSql(names.altairSyncCommittees));
+      }) &&
+      run([&] {
+        return prepareIf(backend, committeesExists, db->syncCommittees.putStmt,
+                         committeesPutSql(names.altairSyncCommittees));
+      }) &&
+      run([&] {
+        return prepareIf(backend, committeesExists, db->syncCommittees.keepFromStmt,
+                         committeesKeepFromSql(names.altairSyncCommittees));
+      });
+  if (!good) return err(error);
+  return ok(std::move(db));
+}
+
+results::Result<ForkedLightClientHeader, std::string> getLatestFinalizedHeader(LightClientDB& db) {
+  for (SqliteStmt stmt : {db.headers.getStmt, db.legacyHeaders.getStmt}) {
+    if (stmt.handle == nullptr) continue;
+    auto row = readHeaderRow(stmt);
+    if (!row) return err(row.error());
+    if (row.value()) return ok(processHeader(row.value()->kind, row.value()->blob));
+  }
+  return ok(ForkedLightClientHeader{});
+}
+
+results::Result<results::Opt<SyncCommittee>, std::string> getSyncCommittee(LightClientDB& db,
+                                                                           SyncCommitteePeriod period) {
+  if (!supportedBySQLite(period)) return err(std::string("period not supported by SQLite"));
+  if (db.syncCommittees.getStmt.handle == nullptr) return ok(results::Opt<SyncCommittee>(results::none()));
+  std::vector<uint8_t> blob;
+  auto found = eth::exec(db.syncCommittees.getStmt, {static_cast<int64_t>(period)},
+                         [&](std::span<const uint8_t> b) {
+                           if (blob.empty()) blob.assign(b.begin(), b.end());
+                         });
+  if (!found) return err(found.error());
+  if (!found.value()) return ok(results::Opt<SyncCommittee>(results::none()));
+  try {
+    using C = ssz_serialization::SszCodec<SyncCommittee>;
+    if (blob.size() != C::fixedSize)
+      ssz_serialization::reallyRaiseMalformedSszError("SyncCommittee", ssz_serialization::reasons::incorrectSize);
+    return ok(results::Opt<SyncCommittee>(results::some(ssz_serialization::decode<SyncCommittee>(blob))));
+  } catch (const serialization::SerializationError& e) {
+    const std::string what = e.what();
+    SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "syncCommittees"), ("period", period),
+              ("exc", what));
+    return ok(results::Opt<SyncCommittee>(results::none()));
+  }
+}
+
+LcDbResult putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const SyncCommittee& committee) {
+  SVP_ASSERT(db.backend && !db.backend->readOnly, "light-client database is not writable");
+  if (!supportedBySQLite(period)) return err(std::string("period not supported by SQLite"));
+  if (db.syncCommittees.putStmt.handle == nullptr) return err(std::string("sync committee table missing"));
+  const auto bytes = ssz_serialization::encode(committee);
+  return eth::exec(db.syncCommittees.putStmt, {static_cast<int64_t>(period), bytes});
+}
+
+LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header) {
+  SVP_ASSERT(db.backend && !db.backend->readOnly, "light-client database is not writable");
+  if (header.kind() == LCF::None) return err(std::string("Cannot store empty `LightClientHeader`"));
+  if (db.headers.putStmt.handle == nullptr) return err(std::string("header table missing"));
+  const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+  if (!supportedBySQLite(slot)) return err(std::string("period not supported by SQLite"));
+  const auto bytes = header.visit([](auto, const auto& h) { return ssz_serialization::encode(h); },
+                                  [] { return std::vector<uint8_t>{}; });
+  auto r = eth::exec(db.headers.putStmt, {kFinalizedKey, static_cast<int64_t>(header.kind()), bytes});
+  if (!r) return r;
+  if (header.kind() == LCF::Altair && db.legacyHeaders.putStmt.handle != nullptr) {
+    r = eth::exec(db.legacyHeaders.putStmt, {kFinalizedKey, bytes});
+    if (!r) return r;
+  }
+  if (db.syncCommittees.keepFromStmt.handle == nullptr) return ok();
+  return eth::exec(db.syncCommittees.keepFromStmt, {static_cast<int64_t>(syncCommitteePeriod(slot))});
+}
+
+LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee) {
+  if (header.kind() == LCF::None) return err(std::string("cannot store an empty LC header"));
+  const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+  auto begin = eth::exec(db.backend, "BEGIN IMMEDIATE;");
+  if (!begin) return begin;
+  LcDbResult r = putSyncCommittee(db, syncCommitteePeriod(slot), committee);
+  if (r) r = putLatestFinalizedHeader(db, header);
+  if (r) r = eth::exec(db.backend, "COMMIT;");
+  if (!r) (void)eth::exec(db.backend, "ROLLBACK;");
+  return r;
+}
+
+results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db) {
+  auto header = getLatestFinalizedHeader(db);
+  if (!header) return err(header.error());
+  if (header.value().kind() == LCF::None) return ok(results::Opt<LightClientCheckpoint>(results::none()));
+  const Slot slot = header.value().visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+  auto committee = getSyncCommittee(db, syncCommitteePeriod(slot));
+  if (!committee) return err(committee.error());
+  if (!committee.value()) return err(std::string("LC store lacks sync committee"));
+  return ok(results::Opt<LightClientCheckpoint>(
+      results::some(LightClientCheckpoint{std::move(header.value()), std::move(committee.value().value())})));
 }
 
 }  // namespace beacon_chain

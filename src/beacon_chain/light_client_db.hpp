@@ -1,67 +1,74 @@
 #pragma once
-// The light-client database: the latest finalized light-client header,
-// tagged with its data fork, and the sync committees by period, as SSZ
-// blobs in SQLite. It keeps reading and writing the older table that held
-// Altair headers only, and copies that table's rows over at every open.
+// The light-client checkpoint on SQLite: the latest finalized header tagged
+// with its data fork, and the sync committees by period. Understands the
+// older table that held Altair headers only, migrating its row at every
+// open and still writing Altair headers into it.
 //
-// Used only from the event-loop thread; every operation is synchronous.
+// Rows that cannot be decoded are logged and read as absent. SQLite errors
+// are returned: a load or a save that did not happen is never reported as
+// done.
 
-#include <cstdint>
+#include <memory>
 #include <string>
-#include <variant>
 
-#include "beacon_chain/spec/datatypes/base.hpp"
-#include "beacon_chain/spec/forks.hpp"
+#include "beacon_chain/spec/forks_light_client.hpp"
 #include "eth/db/kvstore_sqlite3.hpp"
 #include "results/results.hpp"
-#include "ssz_serialization/light_client.hpp"
 
 namespace beacon_chain {
 
-namespace ssz = ssz_serialization;
-
-// A light-client header of any data fork; kind None holds nothing.
-struct ForkedLightClientHeader {
-  LightClientDataFork kind = LightClientDataFork::None;
-  std::variant<std::monostate, ssz::altair::LightClientHeader, ssz::capella::LightClientHeader,
-               ssz::deneb::LightClientHeader, ssz::electra::LightClientHeader, ssz::gloas::LightClientHeader>
-      header;
-  bool operator==(const ForkedLightClientHeader&) const = default;
-
-  // The header's beacon block header; kind must not be None.
-  const ssz::BeaconBlockHeader& beacon() const;
-};
+enum class LightClientHeaderKey : int64_t { Finalized = 1 };
 
 struct LightClientDBNames {
-  std::string legacyHeaders = "altair_lc_headers";
+  std::string legacyAltairHeaders = "altair_lc_headers";
   std::string headers = "lc_headers";
-  std::string syncCommittees = "altair_sync_committees";
+  std::string altairSyncCommittees = "altair_sync_committees";
 };
 
 struct LightClientDB {
   eth::SqStoreRef backend;
-  eth::SqliteStmt legacyGet, legacyPut;
-  eth::SqliteStmt headersGet, headersPut;
-  eth::SqliteStmt committeeGet, committeePut, committeeKeepFrom;
-};
-using LightClientDBRef = std::shared_ptr<LightClientDB>;
+  struct {
+    eth::SqliteStmt getStmt, putStmt;
+  } legacyHeaders, headers;
+  struct {
+    eth::SqliteStmt getStmt, putStmt, keepFromStmt;
+  } syncCommittees;
 
-// Creates the tables, migrates the legacy rows and prepares the
-// statements; the error is SQLite's text.
-results::Result<LightClientDBRef, std::string> initLightClientDB(const eth::SqStoreRef& store,
-                                                                 const LightClientDBNames& names = {});
-// Kind None when nothing usable is stored (an undecodable row is logged as
-// "LC store corrupted").
-ForkedLightClientHeader getLatestFinalizedHeader(const LightClientDB& db);
-// None when no row, or an undecodable one, is stored for `period`.
-results::Opt<ssz::SyncCommittee> getSyncCommittee(const LightClientDB& db, uint64_t period);
-// Replaces the committee of `period`. The error is SQLite's text.
-results::Result<void, std::string> putSyncCommittee(const LightClientDB& db, uint64_t period,
-                                                    const ssz::SyncCommittee& committee);
-// Replaces the latest finalized header (kind must not be None) and deletes
-// the committees of earlier periods. The error is SQLite's text.
-results::Result<void, std::string> putLatestFinalizedHeader(const LightClientDB& db,
-                                                            const ForkedLightClientHeader& header);
+  LightClientDB() = default;
+  LightClientDB(const LightClientDB&) = delete;
+  LightClientDB& operator=(const LightClientDB&) = delete;
+  ~LightClientDB();
+};
+
+using LcDbResult = results::Result<void, std::string>;
+
+// Creates the tables, migrates the legacy header row and prepares the
+// statements; the first SQLite error ends it with SQLite's text.
+results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(const eth::SqStoreRef& backend,
+                                                                                 const LightClientDBNames& names = {});
+
+// Kind None when nothing usable is stored.
+results::Result<ForkedLightClientHeader, std::string> getLatestFinalizedHeader(LightClientDB& db);
+results::Result<results::Opt<SyncCommittee>, std::string> getSyncCommittee(LightClientDB& db,
+                                                                           SyncCommitteePeriod period);
+LcDbResult putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const SyncCommittee& committee);
+// Writes the header (an Altair one into the legacy table too) and deletes
+// the committees of periods before the header's.
+LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header);
+
+// The checkpoint: the committee of the header's period and the header,
+// written in one transaction so that neither is kept without the other.
+// Errors: "cannot store an empty LC header", or SQLite's text.
+LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee);
+
+struct LightClientCheckpoint {
+  ForkedLightClientHeader header;
+  SyncCommittee committee;
+};
+// None when no header is stored; "LC store lacks sync committee" when its
+// period's committee is missing.
+results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db);
+
 // Finalizes the statements; the caller closes the store afterwards.
 void close(LightClientDB& db);
 

@@ -36,6 +36,13 @@ class LruCache {
 
   // Inserts or replaces; the key becomes the most recently used.
   void put(const K& key, V value) {
+    put(key, std::move(value), [](const K&, const V&) {});
+  }
+
+  // As put; when a new key pushes out the least recently used entry,
+  // `onEvict(key, value)` sees that entry before it is overwritten.
+  template <class F>
+  void put(const K& key, V value, F&& onEvict) {
     if (used_ + 1 >= static_cast<int64_t>(nodes_.size())) growForInsert();
     if (nodes_.size() < 2) return;  // capacity 0
     uint32_t sh = subhash(key);
@@ -52,6 +59,7 @@ class LruCache {
     uint32_t n = nodes_[0].prev;
     uint32_t tailPos;
     if (tableBucket(subhash(nodes_[n].key), nodes_[n].key, tailPos) && buckets_[tailPos].index == n) {
+      onEvict(std::as_const(nodes_[n].key), std::as_const(nodes_[n].value));
       tableDel(tailPos);
     } else {
       ++used_;
@@ -101,6 +109,16 @@ class LruCache {
   }
 
   int64_t len() const noexcept { return used_; }
+  // The keys held, least recently used first.
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    if (nodes_.empty()) return out;
+    // Entries lead the list from the head; free nodes follow them.
+    out.resize(static_cast<size_t>(used_));
+    uint32_t i = nodes_[0].next;
+    for (size_t k = out.size(); k > 0; --k, i = nodes_[i].next) out[k - 1] = nodes_[i].key;
+    return out;
+  }
   int64_t capacity() const noexcept { return capacity_; }
 
  private:

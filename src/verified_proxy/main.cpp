@@ -1,19 +1,23 @@
 // sorvel_verified_proxy: the program entry.
 //
 // Loads the configuration (help, version, completion and configuration
-// errors end here with their statuses) and sets up logging. The start-up
-// sequence that builds the engine, the backends and the frontends is not
-// part of this build yet, so a valid configuration ends with status 0.
+// errors end here with their statuses), sets up logging, installs the stop
+// handlers and drives the event loop while the proxy task runs. SIGINT or
+// SIGTERM cancels the task, which stops what it started; the process then
+// ends with status 0. A start-up failure ends it with status 1.
 
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "beacon_chain/process_state.hpp"
 #include "metrics/runtime.hpp"
+#include "orvane/loop.hpp"
 #include "strelko/init.hpp"
 #include "verified_proxy/config.hpp"
 #include "verified_proxy/log_setup.hpp"
+#include "verified_proxy/proxy.hpp"
 
 namespace {
 
@@ -40,5 +44,33 @@ int main(int argc, char** argv) {
   writeAll(STDERR_FILENO, outcome.err);
   if (!outcome.conf) return outcome.exitStatus;
   if (!setupLogging(outcome.conf->logLevel)) return 1;
+
+  beacon_chain::setupStopHandlers();
+  auto runFut = run(*outcome.conf, input.args);
+  for (;;) {
+    if (auto reason = beacon_chain::stopping()) {
+      SVP_NOTICE("Triggering a shut down", topics = "vp_main", ("reason", std::string(*reason)));
+      if (!runFut.finished()) orvane::cancelSoon(runFut);
+      break;
+    }
+    if (runFut.finished()) break;
+    orvane::poll();
+  }
+  if (!runFut.finished()) orvane::pollFor(runFut);
+
+  if (runFut.cancelled()) {
+    SVP_NOTICE("Shutdown complete", topics = "vp_main");
+    return 0;
+  }
+  if (runFut.failed()) {
+    try {
+      std::rethrow_exception(runFut.error());
+    } catch (const ProxyError& e) {
+      SVP_FATAL("Proxy error", topics = "vp_main", ("err", e.message()));
+    } catch (const results::CatchableError& e) {
+      SVP_FATAL("Unexpected error", topics = "vp_main", ("err", e.message()));
+    }
+    return 1;
+  }
   return 0;
 }

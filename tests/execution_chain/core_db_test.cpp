@@ -17,28 +17,6 @@ using svptest::toHex;
 
 namespace {
 
-// What the process writes on stdout while `f` runs.
-template <class F>
-std::string captureStdout(F&& f) {
-  std::fflush(stdout);
-  char path[] = "/tmp/core_db_capture_XXXXXX";
-  int tmp = mkstemp(path);
-  int saved = dup(1);
-  dup2(tmp, 1);
-  f();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  unlink(path);
-  return out;
-}
-
 eth::Hash32 filled(uint8_t b) {
   eth::Hash32 h;
   h.data.fill(b);
@@ -62,7 +40,7 @@ TEST(CoreDb, EmptyDatabaseAnswersNotFound) {
   EXPECT_EQ(ec::getCodeByHash(tx, filled(3)).error(), "getCodeByHash: KvtNotFound(Kvt, ctx=, error=GetNotFound)");
   EXPECT_EQ(ec::getCodeLenByHash(tx, filled(3)).error(),
             "getCodeLenByHash: KvtNotFound(Kvt, ctx=, error=GetNotFound)");
-  std::string out = captureStdout([&] {
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
     EXPECT_TRUE(ec::getScore(tx, filled(4)).isNone());
     EXPECT_EQ(ec::getBlockHash(tx, 5).error(), "KvtNotFound(Kvt, ctx=, error=GetNotFound)");
   });
@@ -134,7 +112,7 @@ TEST(CoreDb, ScoreDecodesOrWarns) {
   store(tx, ec::blockHashToScoreKey(filled(1)).bytes(), fromHex("820400"));
   EXPECT_EQ(ec::getScore(tx, filled(1)).value(), 0x400u);
   store(tx, ec::blockHashToScoreKey(filled(2)).bytes(), fromHex("820004"));
-  std::string out = captureStdout([&] { EXPECT_TRUE(ec::getScore(tx, filled(2)).isNone()); });
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] { EXPECT_TRUE(ec::getScore(tx, filled(2)).isNone()); });
   EXPECT_NE(out.find("getScore()"), std::string::npos) << out;
   EXPECT_NE(out.find("leading zeros"), std::string::npos) << out;
 }

@@ -8,6 +8,7 @@
 
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/state.hpp"
 #include "support/support.hpp"
 #include "uint256/io.hpp"
 
@@ -19,7 +20,7 @@ constexpr EVMFork kForks[] = {EVMFork::FkFrontier,  EVMFork::FkHomestead,      E
                               EVMFork::FkSpurious,  EVMFork::FkByzantium,      EVMFork::FkConstantinople,
                               EVMFork::FkPetersburg, EVMFork::FkIstanbul};
 
-class NullTracer final : public OpTracer {
+class NullTracer final : public Tracer {
  public:
   int64_t opStarted(const Computation&, Op) override { return 0; }
   void opEnded(const Computation&, Op, int64_t) override {}
@@ -63,9 +64,13 @@ TEST(EvmLoopDifferential, AgreesWithEthereumjs) {
       msg->gas = gas;
       msg->sender[19] = 0xC1;
       msg->value = UInt256{77};
-      auto c = newComputation({.vmState = nullptr, .msg = msg,
+      auto vm = std::make_shared<BaseVMState>();
+      vm->fork = fork;
+      vm->gasCosts = forkToSchedule(fork);
+      if (tracing) vm->tracer = std::shared_ptr<Tracer>(&tracer, [](Tracer*) {});  // not owned
+      auto c = newComputation({.vmState = vm, .msg = msg,
                                .code = newCodeBytes(svptest::fromHex(codeHex), false)});
-      const uint16_t got = runVmFor(fork, *c, tracing ? &tracer : nullptr).raw;
+      const uint16_t got = runVmFor(fork, *c).raw;
       if (want == 0x0B00 && got == 0x0100) {
         // An undefined byte that the loop charges before failing, met with less gas than its charge.
         const uint8_t op = c->code.code->bytes[static_cast<size_t>(c->code.pc - 1)];

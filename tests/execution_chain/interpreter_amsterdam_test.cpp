@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
-#include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
-#include "execution_chain/evm/interpreter/op_handlers/oph_sysops.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "utils/byteutils.hpp"
@@ -24,7 +22,7 @@ using H = HandlerId;
 
 constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kShort = 0x0400, kInvalid = 0x0B00, kBadJump = 0x0D00;
 
-class CountingTracer final : public OpTracer {
+class CountingTracer final : public Tracer {
  public:
   int started = 0, ended = 0;
   int64_t opStarted(const Computation&, Op) override { return ++started; }
@@ -38,11 +36,14 @@ BaseVMStateRef slotState() {
   return vm;
 }
 
-ComputationRef makeFrame(E fork, std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack) {
+ComputationRef makeFrame(E fork, Tracer* tracer, std::string_view codeHex, uint64_t gas,
+                         const std::vector<UInt256>& stack) {
   auto msg = std::make_shared<Message>();
   msg->gas = gas;
   auto vm = slotState();
   vm->fork = fork;
+  vm->gasCosts = forkToSchedule(fork);
+  if (tracer != nullptr) vm->tracer = std::shared_ptr<Tracer>(tracer, [](Tracer*) {});  // not owned
   auto c = newComputation({.vmState = vm, .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
   for (const UInt256& v : stack) EXPECT_TRUE(c->stack->push(v).isOk());
   return c;
@@ -63,31 +64,17 @@ struct Outcome {
 
 // Runs plain and traced under `fork` and checks that both end alike.
 Outcome runBoth(E fork, std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack = {}) {
-  auto plain = makeFrame(fork, codeHex, gas, stack);
-  const uint16_t r = runVmFor(fork, *plain, nullptr).raw;
-  auto traced = makeFrame(fork, codeHex, gas, stack);
+  auto plain = makeFrame(fork, nullptr, codeHex, gas, stack);
+  const uint16_t r = runVmFor(fork, *plain).raw;
   CountingTracer tracer;
-  EXPECT_EQ(runVmFor(fork, *traced, &tracer).raw, r);
+  auto traced = makeFrame(fork, &tracer, codeHex, gas, stack);
+  EXPECT_EQ(runVmFor(fork, *traced).raw, r);
+  EXPECT_GT(tracer.started, 0);
   EXPECT_EQ(traced->gasMeter.executionGasLeft, plain->gasMeter.executionGasLeft);
   EXPECT_EQ(stackOf(*traced), stackOf(*plain));
   EXPECT_EQ(plain->gasMeter.executionGasLeft + plain->gasMeter.executionGasUsed, gas);
   return {r, plain->gasMeter.executionGasLeft, stackOf(*plain), plain->code.pc};
 }
-
-struct BoundHandler {
-  HandlerId id;
-  OpHandlerFn saved;
-  BoundHandler(HandlerId i, OpHandlerFn fn) : id(i), saved(boundOpHandler(i)) { bindOpHandler(i, fn); }
-  ~BoundHandler() { bindOpHandler(id, saved); }
-};
-
-// The real handlers of the new rows.
-struct NewRowHandlers {
-  BoundHandler dupN{H::DupNOp, oph_eip8024::dupNOp};
-  BoundHandler swapN{H::SwapNOp, oph_eip8024::swapNOp};
-  BoundHandler exchange{H::ExchangeOp, oph_eip8024::exchangeOp};
-  BoundHandler slotNum{H::SlotNumOp, oph_blockdata::slotNumOp};
-};
 
 const OpEntry& row(E fork, uint8_t op) { return instructionTables[static_cast<size_t>(fork)][op]; }
 
@@ -143,7 +130,6 @@ TEST(AmsterdamInstructionTable, EightRowsDifferFromOsakaAndBogotaEqualsAmsterdam
 }
 
 TEST(AmsterdamLoop, FixedChargesAndImmediates) {
-  NewRowHandlers bound;
   const UInt256 slot{0x1234};
   const struct Case {
     const char* name;
@@ -207,7 +193,6 @@ TEST(AmsterdamLoop, FixedChargesAndImmediates) {
 }
 
 TEST(AmsterdamLoop, ImmediatesAreCodeForJumps) {
-  NewRowHandlers bound;
   // PUSH1 4, JUMP, DUPN with immediate 0x5B: the jump lands on the
   // immediate, which the jump map does not step over, so it is a JUMPDEST.
   // Then PUSH1 1 and STOP.
@@ -223,7 +208,6 @@ TEST(AmsterdamLoop, ImmediatesAreCodeForJumps) {
 }
 
 TEST(AmsterdamLoop, TracingPairsOfNewOpcodes) {
-  NewRowHandlers bound;
   const struct {
     E fork;
     const char* code;
@@ -240,9 +224,9 @@ TEST(AmsterdamLoop, TracingPairsOfNewOpcodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(evmForkName(c.fork)) + " " + c.code);
-    auto frame = makeFrame(c.fork, c.code, c.gas, countingStack(c.stackWords));
     CountingTracer tracer;
-    (void)runVmFor(c.fork, *frame, &tracer);
+    auto frame = makeFrame(c.fork, &tracer, c.code, c.gas, countingStack(c.stackWords));
+    (void)runVmFor(c.fork, *frame);
     EXPECT_EQ(tracer.started, c.started);
     EXPECT_EQ(tracer.ended, c.ended);
   }

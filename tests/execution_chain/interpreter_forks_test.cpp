@@ -1,17 +1,17 @@
 // The instruction tables and loop instances of Berlin to Osaka: which rows
 // change from one fork to the next, what the loop charges before a handler
 // or an undefined opcode, the PUSH0 body, and the new opcodes run through
-// their real handlers (TLOAD, TSTORE, CLZ). Plain and tracing instances must
-// agree in every case.
+// their handlers (TLOAD, TSTORE, MCOPY, CLZ). Plain and tracing instances
+// must agree in every case.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
-#include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
-#include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/state.hpp"
+#include "eth/common/eth_types.hpp"
 #include "utils/byteutils.hpp"
 
 using namespace execution_chain;
@@ -26,7 +26,7 @@ constexpr E newForks[] = {E::FkBerlin, E::FkLondon, E::FkParis, E::FkShanghai, E
 constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kFull = 0x0300, kShort = 0x0400, kInvalid = 0x0B00,
                    kStatic = 0x0C00;
 
-class CountingTracer final : public OpTracer {
+class CountingTracer final : public Tracer {
  public:
   int started = 0, ended = 0;
   int64_t opStarted(const Computation&, Op) override { return ++started; }
@@ -34,13 +34,33 @@ class CountingTracer final : public OpTracer {
   void frameError(const Computation&) override {}
 };
 
-ComputationRef makeFrame(std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack,
-                         bool isStatic = false) {
+// The block and transaction the frames run in: base fee 2^64 - 1, blob base
+// fee 7, two versioned hashes.
+const eth::Transaction& blobTx() {
+  static const eth::Transaction tx = [] {
+    eth::Transaction t;
+    t.versionedHashes.resize(2);
+    t.versionedHashes[0].data[0] = 0x01;
+    t.versionedHashes[1].data[31] = 0x02;
+    return t;
+  }();
+  return tx;
+}
+
+ComputationRef makeFrame(E fork, Tracer* tracer, std::string_view codeHex, uint64_t gas,
+                         const std::vector<UInt256>& stack, bool isStatic = false) {
+  auto vm = std::make_shared<BaseVMState>();
+  vm->blockCtx.baseFeePerGas = UINT64_MAX;
+  vm->txCtx.blobBaseFee = UInt256{7};
+  vm->txCtx.tx = &blobTx();
+  vm->fork = fork;
+  vm->gasCosts = forkToSchedule(fork);
+  if (tracer != nullptr) vm->tracer = std::shared_ptr<Tracer>(tracer, [](Tracer*) {});  // not owned
   auto msg = std::make_shared<Message>();
   msg->gas = gas;
   msg->currentTarget[19] = 0x42;
   if (isStatic) msg->flags.incl(MsgFlag::Static);
-  auto c = newComputation({.vmState = nullptr, .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
+  auto c = newComputation({.vmState = std::move(vm), .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
   for (const UInt256& v : stack) EXPECT_TRUE(c->stack->push(v).isOk());
   return c;
 }
@@ -55,28 +75,25 @@ struct Outcome {
   uint16_t result;
   uint64_t gasLeft;
   std::vector<UInt256> stack;
+  std::vector<uint8_t> memory;
 };
 
 // Runs plain and traced and checks that both end alike.
 Outcome runBoth(E fork, std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack = {},
                 bool isStatic = false) {
-  auto plain = makeFrame(codeHex, gas, stack, isStatic);
-  const uint16_t r = runVmFor(fork, *plain, nullptr).raw;
-  auto traced = makeFrame(codeHex, gas, stack, isStatic);
+  auto plain = makeFrame(fork, nullptr, codeHex, gas, stack, isStatic);
+  const uint16_t r = runVmFor(fork, *plain).raw;
   CountingTracer tracer;
-  EXPECT_EQ(runVmFor(fork, *traced, &tracer).raw, r);
+  auto traced = makeFrame(fork, &tracer, codeHex, gas, stack, isStatic);
+  EXPECT_EQ(runVmFor(fork, *traced).raw, r);
+  EXPECT_GT(tracer.started, 0);
   EXPECT_EQ(traced->gasMeter.executionGasLeft, plain->gasMeter.executionGasLeft);
   EXPECT_EQ(stackOf(*traced), stackOf(*plain));
   EXPECT_EQ(plain->gasMeter.executionGasLeft + plain->gasMeter.executionGasUsed, gas);
-  return {r, plain->gasMeter.executionGasLeft, stackOf(*plain)};
+  std::vector<uint8_t> mem(plain->memory.data, plain->memory.data + plain->memory.length);
+  EXPECT_EQ(traced->memory.length, plain->memory.length);
+  return {r, plain->gasMeter.executionGasLeft, stackOf(*plain), std::move(mem)};
 }
-
-struct BoundHandler {
-  HandlerId id;
-  OpHandlerFn saved;
-  BoundHandler(HandlerId i, OpHandlerFn fn) : id(i), saved(boundOpHandler(i)) { bindOpHandler(i, fn); }
-  ~BoundHandler() { bindOpHandler(id, saved); }
-};
 
 const OpEntry& row(E fork, uint8_t op) { return instructionTables[static_cast<size_t>(fork)][op]; }
 
@@ -157,9 +174,9 @@ TEST(ForkInterpreterLoop, ChargesBeforeUndefinedAndStateAccessRows) {
       // Undefined without a charge, even with no gas.
       {E::FkShanghai, "5e", 0, 3, kInvalid, 0}, {E::FkOsaka, "0c", 0, 0, kInvalid, 0},
       {E::FkOsaka, "1f", 0, 0, kInvalid, 0},
-      // The state-access rows take no loop charge: an empty stack meets the
-      // handler's own check (nothing bound here: the handler's EvmBug) rather
-      // than OutOfGas, while ADD with no gas is OutOfGas.
+      // The state-access rows take no loop charge: BALANCE on an empty stack
+      // with no gas meets the handler's stack check, ADD the loop's charge.
+      {E::FkBerlin, "31", 0, 0, kShort, 0},     {E::FkCancun, "54", 0, 0, kShort, 0},
       {E::FkBerlin, "01", 0, 0, kOog, 0},       {E::FkBerlin, "40", 19, 1, kOog, 19},
       {E::FkBerlin, "47", 4, 0, kOog, 4},
       // PUSH0: a 2-gas push of zero from Shanghai on, StackFull on a full stack.
@@ -177,14 +194,9 @@ TEST(ForkInterpreterLoop, ChargesBeforeUndefinedAndStateAccessRows) {
       EXPECT_EQ(o.stack.size(), k.stackItems);
     }
   }
-  // Nothing bound: a defined handler row fails with EvmBug (0) after its charge, not OutOfGas.
-  EXPECT_EQ(runBoth(E::FkBerlin, "31", 0, {}).result, 0);
 }
 
-TEST(ForkInterpreterLoop, TransientStorageAndClzThroughTheirHandlers) {
-  BoundHandler tload(H::TloadOp, oph_memory::tloadOp);
-  BoundHandler tstore(H::TstoreOp, oph_memory::tstoreOp);
-  BoundHandler clz(H::ClzOp, oph_arithmetic::clzOp);
+TEST(ForkInterpreterLoop, TransientStorageMcopyAndClzThroughTheirHandlers) {
   for (E fork : {E::FkCancun, E::FkPrague, E::FkOsaka}) {
     SCOPED_TRACE(evmForkName(fork));
     // TSTORE 5 at slot 1, TLOAD slot 1; then TSTORE 0 at slot 1, TLOAD slot 1.
@@ -208,7 +220,31 @@ TEST(ForkInterpreterLoop, TransientStorageAndClzThroughTheirHandlers) {
     EXPECT_EQ(o.stack.size(), 2u);
     o = runBoth(fork, "5d", 100, {UInt256{1}});
     EXPECT_EQ(o.result, kShort);
+    // MCOPY: length 0 at a huge destination costs 3 and grows nothing; two
+    // words are short with nothing taken; an overlapping copy moves as
+    // through a buffer.
+    o = runBoth(fork, "5e", 10, {UInt256{0}, UInt256{0}, UInt256{1} << 255});
+    EXPECT_EQ(o.result, kOk);
+    EXPECT_EQ(o.gasLeft, 7u);
+    EXPECT_TRUE(o.memory.empty());
+    o = runBoth(fork, "5e", 10, {UInt256{0}, UInt256{0}});
+    EXPECT_EQ(o.result, kShort);
+    EXPECT_EQ(o.gasLeft, 10u);
+    // MSTORE 0x0102..20 at 0, then MCOPY 32 bytes from 0 to 1.
+    o = runBoth(fork, "7f0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20600052"
+                      "602060006001" "5e", 1000);
+    ASSERT_EQ(o.result, kOk);
+    ASSERT_EQ(o.memory.size(), 64u);
+    EXPECT_EQ(o.memory[0], 1);
+    for (int i = 1; i <= 32; ++i) EXPECT_EQ(o.memory[i], i) << i;
+    EXPECT_EQ(o.memory[33], 0);
+    // Same source and destination, length 1, on empty memory: 32 zero bytes.
+    o = runBoth(fork, "5e", 100, {UInt256{1}, UInt256{0}, UInt256{0}});
+    EXPECT_EQ(o.result, kOk);
+    EXPECT_EQ(o.memory, std::vector<uint8_t>(32, 0));
   }
+  // MCOPY before Cancun: undefined and free.
+  EXPECT_EQ(runBoth(E::FkShanghai, "5e", 0, {UInt256{1}, UInt256{0}, UInt256{0}}).result, kInvalid);
   // CLZ computes under Osaka only; empty stack is the handler's StackInsufficient after the charge.
   const UInt256 top = UInt256{1} << 255;
   const struct {
@@ -227,4 +263,41 @@ TEST(ForkInterpreterLoop, TransientStorageAndClzThroughTheirHandlers) {
   o = runBoth(E::FkPrague, "1e", 9, {UInt256{1}});
   EXPECT_EQ(o.result, kInvalid);
   EXPECT_EQ(o.gasLeft, 4u);
+}
+
+TEST(ForkInterpreterLoop, BlockAndTransactionReads) {
+  const UInt256 firstHash = UInt256{1} << 248;
+  const struct {
+    E fork;
+    const char* code;
+    uint64_t gas;
+    std::vector<UInt256> stack;
+    uint16_t result;
+    uint64_t gasLeft;
+    std::vector<UInt256> after;  // checked on success
+  } cases[] = {
+      {E::FkLondon, "48", 2, {}, kOk, 0, {UInt256{UINT64_MAX}}},
+      {E::FkBerlin, "48", 2, {}, kInvalid, 0, {}},
+      {E::FkParis, "48", 2, std::vector<UInt256>(1024), kFull, 0, {}},
+      {E::FkCancun, "49", 3, {UInt256{0}}, kOk, 0, {firstHash}},
+      {E::FkCancun, "49", 3, {UInt256{1}}, kOk, 0, {UInt256{2}}},
+      {E::FkCancun, "49", 3, {UInt256{2}}, kOk, 0, {UInt256{0}}},
+      {E::FkPrague, "49", 3, {UInt256{1} << 64}, kOk, 0, {UInt256{0}}},
+      {E::FkCancun, "49", 5, {}, kShort, 2, {}},
+      {E::FkShanghai, "49", 3, {UInt256{0}}, kInvalid, 0, {}},
+      {E::FkCancun, "4a", 2, {}, kOk, 0, {UInt256{7}}},
+      {E::FkOsaka, "4a", 2, std::vector<UInt256>(1024), kFull, 0, {}},
+      {E::FkShanghai, "4a", 1, {}, kOog, 1, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(evmForkName(k.fork)) + " " + k.code + " on " + std::to_string(k.stack.size()));
+    const Outcome o = runBoth(k.fork, k.code, k.gas, k.stack);
+    EXPECT_EQ(o.result, k.result);
+    EXPECT_EQ(o.gasLeft, k.gasLeft);
+    if (k.result == kOk) {
+      EXPECT_EQ(o.stack, k.after);
+    } else {
+      EXPECT_EQ(o.stack.size(), k.stack.size());
+    }
+  }
 }

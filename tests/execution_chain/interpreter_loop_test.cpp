@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "execution_chain/common/chain_config.hpp"
+#include "execution_chain/common/common.hpp"
+#include "execution_chain/db/core_db/base.hpp"
+#include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/state.hpp"
 #include "uint256/io.hpp"
 #include "utils/byteutils.hpp"
 
@@ -20,8 +25,7 @@ constexpr EVMFork loopForks[] = {EVMFork::FkFrontier,  EVMFork::FkHomestead,    
                                  EVMFork::FkSpurious,  EVMFork::FkByzantium,      EVMFork::FkConstantinople,
                                  EVMFork::FkPetersburg, EVMFork::FkIstanbul};
 
-constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kFull = 0x0300, kShort = 0x0400, kBug = 0x0000,
-                   kInvalid = 0x0B00, kBadJump = 0x0D00;
+constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kFull = 0x0300, kShort = 0x0400, kInvalid = 0x0B00, kBadJump = 0x0D00;
 
 UInt256 hexWord(std::string_view h) { return uint256::parse<256>(h, 16); }
 UInt256 maxWord() { return ~UInt256{}; }
@@ -35,7 +39,7 @@ struct Step {
 };
 
 // Records one step per start hook; the matching end hook marks it ended.
-class RecordingTracer final : public OpTracer {
+class RecordingTracer final : public Tracer {
  public:
   std::vector<Step> steps;
   int errors = 0;
@@ -58,13 +62,23 @@ struct Run {
   RecordingTracer tracer;
 };
 
-ComputationRef makeFrame(std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack) {
+BaseVMStateRef vmStateFor(EVMFork fork, Tracer* tracer) {
+  auto vm = std::make_shared<BaseVMState>();
+  vm->fork = fork;
+  vm->gasCosts = forkToSchedule(fork);
+  if (tracer != nullptr) vm->tracer = std::shared_ptr<Tracer>(tracer, [](Tracer*) {});  // not owned
+  return vm;
+}
+
+ComputationRef makeFrame(BaseVMStateRef vm, std::string_view codeHex, uint64_t gas,
+                         const std::vector<UInt256>& stack) {
   auto msg = std::make_shared<Message>();
   msg->gas = gas;
   msg->sender[19] = 1;
   msg->value = UInt256{77};
   msg->dataLen = 5;
-  auto c = newComputation({.vmState = nullptr, .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
+  auto c = newComputation({.vmState = std::move(vm), .msg = msg,
+                           .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
   for (const UInt256& v : stack) EXPECT_TRUE(c->stack->push(v).isOk());
   return c;
 }
@@ -72,8 +86,8 @@ ComputationRef makeFrame(std::string_view codeHex, uint64_t gas, const std::vect
 std::unique_ptr<Run> run(EVMFork fork, bool tracing, std::string_view codeHex, uint64_t gas,
                          const std::vector<UInt256>& stack = {}) {
   auto r = std::make_unique<Run>();
-  r->c = makeFrame(codeHex, gas, stack);
-  r->result = runVmFor(fork, *r->c, tracing ? &r->tracer : nullptr).raw;
+  r->c = makeFrame(vmStateFor(fork, tracing ? &r->tracer : nullptr), codeHex, gas, stack);
+  r->result = runVmFor(fork, *r->c).raw;
   return r;
 }
 
@@ -246,8 +260,8 @@ TEST(InterpreterLoop, ForkDependentUndefinedOpcodes) {
       {EVMFork::FkFrontier, "f4", 0, kInvalid, 0},    {EVMFork::FkSpurious, "fd", 0, kInvalid, 0},
       {EVMFork::FkSpurious, "fa", 0, kInvalid, 0},    {EVMFork::FkByzantium, "f5", 0, kInvalid, 0},
       {EVMFork::FkIstanbul, "5e", 0, kInvalid, 0},
-      // A defined opcode whose handler nobody bound fails with EvmBug after its charge.
-      {EVMFork::FkIstanbul, "46", 2, kBug, 0},        {EVMFork::FkTangerine, "31", 399, kOog, 399},
+      // From Constantinople the same byte runs SHL after the same charge.
+      {EVMFork::FkConstantinople, "1b", 3, kOk, 0},   {EVMFork::FkTangerine, "31", 399, kOog, 399},
   };
   for (const auto& k : cases) {
     for (bool tracing : {false, true}) {
@@ -371,10 +385,10 @@ TEST(InterpreterLoop, FlowAndContextBodies) {
     EXPECT_EQ(o.stack.size(), k.stackAfter);
   }
   // CALLER of a sender whose first byte is 1 is 2^152.
-  auto c = makeFrame("33", 10, {});
+  auto c = makeFrame(vmStateFor(EVMFork::FkFrontier, nullptr), "33", 10, {});
   c->msg->sender = Address{};
   c->msg->sender[0] = 1;
-  ASSERT_EQ(runVmFor(EVMFork::FkFrontier, *c, nullptr).raw, kOk);
+  ASSERT_EQ(runVmFor(EVMFork::FkFrontier, *c).raw, kOk);
   EXPECT_EQ(c->stack->peek(), UInt256{1} << 152);
 }
 
@@ -383,88 +397,80 @@ TEST(InterpreterLoop, JumpBitmapIsBuiltOnceAndShared) {
   for (int i = 0; i < 2; ++i) {
     auto msg = std::make_shared<Message>();
     msg->gas = 100;
-    auto c = newComputation({.vmState = nullptr, .msg = msg, .code = code});
-    EXPECT_EQ(runVmFor(EVMFork::FkIstanbul, *c, nullptr).raw, kOk);
+    auto c = newComputation({.vmState = vmStateFor(EVMFork::FkIstanbul, nullptr), .msg = msg, .code = code});
+    EXPECT_EQ(runVmFor(EVMFork::FkIstanbul, *c).raw, kOk);
     EXPECT_EQ(code->jumpdests, std::vector<uint8_t>{0x10});
   }
 }
 
 // ---- handlers, suspension and tracing -------------------------------------------------
 
-namespace {
-
-int gCalls = 0;
-// A CALL that prepares a child: pops its seven operands, pushes the result slot.
-EvmResultVoid fakeCall(Computation& c) {
-  ++gCalls;
-  for (int i = 0; i < 6; ++i) (void)c.stack->pop();
-  c.stack->peek() = UInt256{};
-  c.continuation = [](Computation& self) {
-    self.continuation = nullptr;
-    self.stack->peek() = UInt256{1};
-    return EvmResultVoid::ok();
-  };
-  return EvmResultVoid::ok();
-}
-EvmResultVoid balanceSeven(Computation& c) {
-  if (c.stack->len() < 1) return EvmResultVoid::err(EvmErrorCode::StackInsufficient);
-  c.stack->peek() = UInt256{7};
-  return EvmResultVoid::ok();
-}
-
-struct BoundHandler {
-  HandlerId id;
-  OpHandlerFn saved;
-  BoundHandler(HandlerId i, OpHandlerFn fn) : id(i), saved(boundOpHandler(i)) { bindOpHandler(i, fn); }
-  ~BoundHandler() { bindOpHandler(id, saved); }
-};
-
-}  // namespace
-
 TEST(InterpreterLoop, HandlerEntriesChargeTheForksCostFirst) {
-  BoundHandler bind(HandlerId::BalanceOp, balanceSeven);
+  // BALANCE one gas short of each fork's charge: the handler never runs.
   const uint64_t costs[8] = {20, 20, 400, 400, 400, 400, 400, 700};
   for (size_t i = 0; i < 8; ++i) {
     for (bool tracing : {false, true}) {
-      auto ok = run(loopForks[i], tracing, "31", costs[i], {UInt256{1}});
-      EXPECT_EQ(ok->result, kOk);
-      EXPECT_EQ(ok->c->gasMeter.executionGasLeft, 0u);
-      EXPECT_EQ(ok->c->stack->peek(), UInt256{7});
       auto shortGas = run(loopForks[i], tracing, "31", costs[i] - 1, {UInt256{1}});
       EXPECT_EQ(shortGas->result, kOog);
+      EXPECT_EQ(shortGas->c->gasMeter.executionGasLeft, costs[i] - 1);
       EXPECT_EQ(shortGas->c->stack->peek(), UInt256{1});
     }
   }
   // A handler's failure passes through unchanged, with the fixed charge kept.
-  auto empty = run(EVMFork::FkFrontier, false, "31", 25);
-  EXPECT_EQ(empty->result, kShort);
-  EXPECT_EQ(empty->c->gasMeter.executionGasLeft, 5u);
+  const Outcome mul = runEverywhere("02", 25);
+  EXPECT_EQ(mul.result, kShort);
+  EXPECT_EQ(mul.gasLeft, 20u);
 }
 
-TEST(InterpreterLoop, CallSuspendsAndResumesAfterTheCall) {
-  BoundHandler bind(HandlerId::CallOp, fakeCall);
+namespace {
+
+// A frame tree through the frame driver: the caller CALLs a contract that
+// returns the word 0x2a, then loads it from its memory.
+struct CallWorld {
+  BaseVMStateRef vm;
+  ComputationRef top;
+
+  CallWorld(EVMFork fork, HardFork hf, Tracer* tracer) {
+    registerLoopInstances();
+    vm = vmStateFor(fork, tracer);
+    vm->hardFork = hf;
+    auto db = newCoreDbRef();
+    vm->comRef = newCommonRef(db, chainConfigForNetwork(UInt256{1}).value()).value();
+    vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
+    Address callee, self;
+    callee[19] = 0xCA;
+    self[19] = 0xAB;
+    vm->ledger->setCode(callee, utils::hexToSeqByte("602a60005260206000f3"));
+    auto msg = std::make_shared<Message>();
+    msg->gas = 100000;
+    msg->currentTarget = msg->codeAddress = self;
+    top = newComputation({.vmState = vm, .msg = msg,
+                          .code = newCodeBytes(utils::hexToSeqByte("60206000600060006000" "60ca61fffff1600051"), false),
+                          .keepStack = true});
+  }
+};
+
+}  // namespace
+
+TEST(InterpreterLoop, CallSuspendsAndTheDriverResumesAfterIt) {
   for (bool tracing : {false, true}) {
-    gCalls = 0;
-    // Seven operands, CALL, then PUSH1 2.
-    auto r = run(EVMFork::FkSpurious, tracing, "6000600060006000600060006000f16002", 1000);
-    ASSERT_EQ(r->result, kOk);
-    ASSERT_TRUE(static_cast<bool>(r->c->continuation));
-    EXPECT_EQ(r->c->code.pc, 15);
-    EXPECT_EQ(r->c->instr, tracing ? Op::Call : Op::Stop);
-    if (tracing) {
-      EXPECT_FALSE(r->tracer.steps.back().ended);  // left to the driver
-    }
-    // What the driver does once the child has ended.
-    Continuation k = std::move(r->c->continuation);
-    r->c->continuation = nullptr;
-    ASSERT_TRUE(k(*r->c).isOk());
-    if (tracing) r->tracer.opEnded(*r->c, r->c->instr, r->c->opIndex);
-    ASSERT_EQ(runVmFor(EVMFork::FkSpurious, *r->c, tracing ? &r->tracer : nullptr).raw, kOk);
-    EXPECT_EQ(stackOf(*r->c), (std::vector<UInt256>{UInt256{1}, UInt256{2}}));
-    EXPECT_EQ(gCalls, 1);
-    if (tracing) {
-      ASSERT_EQ(r->tracer.steps.size(), 9u);
-      for (const Step& s : r->tracer.steps) EXPECT_TRUE(s.ended);
+    RecordingTracer tracer;
+    CallWorld w(EVMFork::FkSpurious, HardFork::Spurious, tracing ? &tracer : nullptr);
+    interpreter_dispatch::execCallOrCreate(*w.top);
+    ASSERT_EQ(w.top->error, nullptr) << w.top->error->info;
+    EXPECT_EQ(w.top->finalStack, (std::vector<UInt256>{UInt256{1}, UInt256{0x2a}}));
+    if (!tracing) continue;
+    std::vector<Op> ops;
+    for (const Step& s : tracer.steps) ops.push_back(s.op);
+    const std::vector<Op> want = {Op::Push1, Op::Push1, Op::Push1, Op::Push1, Op::Push1, Op::Push1, Op::Push2,
+                                  Op::Call,  Op::Push1, Op::Push1, Op::Mstore, Op::Push1, Op::Push1, Op::Return,
+                                  Op::Push1, Op::Mload};
+    EXPECT_EQ(ops, want);
+    // The loop leaves the CALL's end hook to the driver; every other step ended in the loop.
+    for (size_t i = 0; i < tracer.steps.size(); ++i) {
+      if (tracer.steps[i].op != Op::Call) {
+        EXPECT_TRUE(tracer.steps[i].ended) << i;
+      }
     }
   }
 }

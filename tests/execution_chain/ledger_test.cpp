@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "support/support.hpp"
 #include "execution_chain/db/core_db/core_apps.hpp"
 #include "ledger_fixture.hpp"
 
@@ -18,27 +19,6 @@ using eth::Hash32;
 using uint256::UInt256;
 
 namespace {
-
-template <class F>
-std::string captureStdout(F&& f) {
-  std::fflush(stdout);
-  char path[] = "/tmp/ledger_capture_XXXXXX";
-  int tmp = mkstemp(path);
-  int saved = dup(1);
-  dup2(tmp, 1);
-  f();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  unlink(path);
-  return out;
-}
 
 const ec::WitnessKey accKey(const Address& a) { return {a, results::none()}; }
 
@@ -260,7 +240,7 @@ TEST(Ledger, MissingCodeIsLoggedAndEmpty) {
   lf::store(db, {{a, 1, 10, {0x01}, {}}});
   (void)db->kvt->delKvpFn(ec::contractHashKey(eth::keccak256(std::vector<uint8_t>{0x01})).bytes());
   auto l = lf::ledgerOver(db);
-  std::string out = captureStdout([&] {
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
     EXPECT_EQ(l->getCodeSize(a), 0);
     EXPECT_TRUE(l->getCode(a)->bytes.empty());
   });
@@ -294,7 +274,7 @@ TEST(Ledger, StoredStorageClearingAndMissingNodes) {
   root->used = static_cast<uint16_t>(1u << lf::firstNibble(lf::slotPath(slots[0])) | 1u << sn);
   mpt.putVtxFn(hdl, {1000, 1000}, root, {});
   ASSERT_TRUE(mpt.putEndFn(hdl).isOk());
-  std::string out = captureStdout([&] { EXPECT_EQ(l->getStorage(a, slots[1]), 0u); });
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] { EXPECT_EQ(l->getStorage(a, slots[1]), 0u); });
   EXPECT_NE(out.find("fetchSlot failed"), std::string::npos) << out;
   EXPECT_NE(out.find("HikeDanglingEdge"), std::string::npos) << out;
   hdl = mpt.putBegFn().value();
@@ -322,7 +302,7 @@ TEST(Ledger, MissingAccountNodeCountsAsAbsent) {
   ASSERT_TRUE(db->mpt->putEndFn(hdl).isOk());
   db->mpt->staticLevel = 2;  // skip the static shortcut: the walk meets the dangling edge
   auto l = lf::ledgerOver(db);
-  std::string out = captureStdout([&] { EXPECT_FALSE(l->accountExists(b)); });
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] { EXPECT_FALSE(l->accountExists(b)); });
   EXPECT_NE(out.find("Witness missing an internal trie node required to resolve account"), std::string::npos)
       << out;
   EXPECT_TRUE(l->accountExists(a));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/support.hpp"
 #include "metrics/collectors.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/runtime.hpp"
@@ -14,28 +15,6 @@
 namespace {
 
 using metrics::LabelValues;
-
-// What the process writes to stderr while `f` runs.
-template <class F>
-std::string captureStderr(F&& f) {
-  std::fflush(stderr);
-  char path[] = "/tmp/metrics_capture_XXXXXX";
-  int tmp = mkstemp(path);
-  int saved = dup(STDERR_FILENO);
-  dup2(tmp, STDERR_FILENO);
-  f();
-  std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  unlink(path);
-  return out;
-}
 
 template <class F>
 std::string errorOf(F&& f) {
@@ -82,7 +61,7 @@ TEST(Metrics, DuplicatesAreRefusedByNameAndLabelNames) {
   EXPECT_EQ(errorOf([&] { metrics::newGauge("dup", "h", {"x"}, reg.get()); }), "no error");
   EXPECT_EQ(reg->collectors().size(), 2u);
   // A registration from another thread is reported and still made.
-  std::string err = captureStderr([&] { std::thread([&] { metrics::newGauge("late", "h", {}, reg.get()); }).join(); });
+  std::string err = svptest::captureFd(STDERR_FILENO, [&] { std::thread([&] { metrics::newGauge("late", "h", {}, reg.get()); }).join(); });
   EXPECT_EQ(err,
             "metrics error: New collectors / metrics must be added from same thread as the registry was created "
             "from: late\n");
@@ -108,7 +87,7 @@ TEST(Metrics, CountersAndGauges) {
   EXPECT_EQ(s[1].value, std::floor(s[1].value));
   c->inc(1);
   c->inc(2.5);
-  std::string err = captureStderr([&] { c->inc(-1); });
+  std::string err = svptest::captureFd(STDERR_FILENO, [&] { c->inc(-1); });
   EXPECT_EQ(err, "metrics error: Counter.inc() cannot be used with negative amounts: c=-1.0\n");
   EXPECT_EQ(c->series({})[0].value, 3.5);
 
@@ -122,7 +101,7 @@ TEST(Metrics, LabelSetsAreKeptSorted) {
   auto reg = metrics::newRegistry();
   auto c = metrics::newCounter("lc", "h", {"a", "b"}, reg.get());
   EXPECT_TRUE(c->keys().empty());
-  std::string err = captureStderr([&] { c->inc(1, {"x"}); });
+  std::string err = svptest::captureFd(STDERR_FILENO, [&] { c->inc(1, {"x"}); });
   EXPECT_EQ(err, "metrics error: The number of label values doesn't match the number of labels: lc\n");
   EXPECT_TRUE(c->keys().empty());
   c->inc(1, {"b", "1"});
@@ -177,7 +156,7 @@ TEST(Metrics, Histograms) {
     }
   EXPECT_EQ(les, (std::vector<std::string>{"0.005", "0.01", "0.025", "0.05", "0.075", "0.1", "0.25", "0.5", "0.75",
                                            "1.0", "2.5", "5.0", "7.5", "10.0", "+Inf"}));
-  std::string err = captureStderr([&] { d->observe(1, {"x", "y"}); });
+  std::string err = svptest::captureFd(STDERR_FILENO, [&] { d->observe(1, {"x", "y"}); });
   EXPECT_EQ(err, "metrics error: The number of label values doesn't match the number of labels: hd\n");
 
   // Bounds are checked before the name.

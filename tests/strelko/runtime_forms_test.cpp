@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "support/support.hpp"
 #include "orvane/futures.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/time.hpp"
@@ -40,24 +41,10 @@ TEST(LogRuntimeForms, DurationsMomentsAndStates) {
 // returns what went to stdout meanwhile.
 template <class F>
 std::string stdoutOf(F&& f) {
-  std::fflush(stdout);
-  char path[] = "/tmp/strelko_async_XXXXXX";
-  int tmp = mkstemp(path);
-  int saved = dup(STDOUT_FILENO);
-  dup2(tmp, STDOUT_FILENO);
-  f();
-  orvane::poll();  // `f` always queues callbacks, so this does not block
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  unlink(path);
-  return out;
+  return svptest::captureFd(STDOUT_FILENO, [&] {
+    f();
+    orvane::poll();  // `f` always queues callbacks, so this does not block
+  });
 }
 
 TEST(LogRuntimeForms, RecoverableErrorsOfUnawaitedFuturesAreTraced) {

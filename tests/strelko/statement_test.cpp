@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/support.hpp"
 #include "strelko/init.hpp"
 #include "strelko/log.hpp"
 
@@ -33,30 +34,6 @@ void resetFilters() {
   strelko::initLogging();
   for (auto name : strelko::kTopicNames) strelko::setTopicState(name, TopicState::Normal, LogLevel::NONE);
   strelko::runtimeConfig.globalLogLevel.store(LogLevel::NONE);
-}
-
-// Captures what the process writes to one descriptor while `f` runs.
-template <class F>
-std::string capture(int fd, F&& f) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  char path[] = "/tmp/strelko_capture_XXXXXX";
-  int tmp = mkstemp(path);
-  int saved = dup(fd);
-  dup2(tmp, fd);
-  f();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  unlink(path);
-  return out;
 }
 
 struct FilterCase {
@@ -137,7 +114,7 @@ TEST(LogStatement, PropertiesAreEvaluatedOnlyWhenTheLineIsWritten) {
   strelko::runtimeConfig.globalLogLevel.store(LogLevel::INFO);
   int evaluated = 0;
   auto probe = [&] { return ++evaluated; };
-  std::string out = capture(STDOUT_FILENO, [&] {
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
     SVP_DEBUG("suppressed", topics = "vp_main", ("n", probe()));
     SVP_INFO("written", topics = "vp_main", ("n", probe()), ("m", probe()));
   });
@@ -150,8 +127,8 @@ TEST(LogStatement, PropertiesAreEvaluatedOnlyWhenTheLineIsWritten) {
 TEST(LogStatement, AFailingFormatterDropsTheWholeLine) {
   resetFilters();
   std::string err;
-  std::string out = capture(STDOUT_FILENO, [&] {
-    err = capture(STDERR_FILENO, [&] { SVP_INFO("first", ("a", 1), ("bad", st::Throwing{}), ("c", 3)); });
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
+    err = svptest::captureFd(STDERR_FILENO, [&] { SVP_INFO("first", ("a", 1), ("bad", st::Throwing{}), ("c", 3)); });
     SVP_INFO("second", ("b", 2));
   });
   EXPECT_EQ(err, "[Strelko] Log message not delivered: firstcannot format\n");
@@ -162,7 +139,7 @@ TEST(LogStatement, AFailingFormatterDropsTheWholeLine) {
 
 TEST(LogStatement, AFormatterThatLogsGetsItsOwnLine) {
   resetFilters();
-  std::string out = capture(STDOUT_FILENO, [&] { SVP_INFO("outer", ("v", st::Chatty{}), ("w", 2)); });
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] { SVP_INFO("outer", ("v", st::Chatty{}), ("w", 2)); });
   auto nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos);
   EXPECT_EQ(out.substr(33, nl + 1 - 33), " inner line                                 k=1\n");
@@ -172,7 +149,7 @@ TEST(LogStatement, AFormatterThatLogsGetsItsOwnLine) {
 TEST(LogStatement, LongLinesArriveWhole) {
   resetFilters();
   const std::string big(10000, 'x');
-  std::string out = capture(STDOUT_FILENO, [&] { SVP_INFO("long", ("v", big)); });
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] { SVP_INFO("long", ("v", big)); });
   ASSERT_GE(out.size(), 34u);
   EXPECT_EQ(out.substr(33), " long" + std::string(38, ' ') + " v=" + big + "\n");
 }

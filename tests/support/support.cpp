@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -105,6 +107,38 @@ CommandResult runNode(const std::string& script, const std::vector<std::string>&
   std::vector<std::string> argv{"node", (interopDir() / script).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runCommand(argv, input, timeoutSeconds);
+}
+
+std::string captureFd(int fd, const std::function<void()>& f) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  char path[] = "/tmp/svp_capture_XXXXXX";
+  const int tmp = mkstemp(path);
+  if (tmp < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
+  unlink(path);
+  const int saved = dup(fd);
+  dup2(tmp, fd);
+  try {
+    f();
+  } catch (...) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved, fd);
+    close(saved);
+    close(tmp);
+    throw;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved, fd);
+  close(saved);
+  std::string out;
+  lseek(tmp, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(tmp);
+  return out;
 }
 
 std::string toHex(const std::vector<uint8_t>& bytes) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
 // Runs `node <interopDir>/<script> args...`.
 CommandResult runNode(const std::string& script, const std::vector<std::string>& args = {},
                       const std::string& input = "", int timeoutSeconds = 120);
+
+// What the process writes to descriptor `fd` (STDOUT_FILENO, STDERR_FILENO)
+// while `f` runs; both stdio streams are flushed around it.
+std::string captureFd(int fd, const std::function<void()>& f);
 
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(std::string_view hex);

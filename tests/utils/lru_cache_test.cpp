@@ -145,6 +145,9 @@ void runAgainstModel(int64_t capacity, uint64_t keySpace, uint32_t seed, int ops
   }
   ASSERT_NO_FATAL_FAILURE(LruCacheTestAccess::checkInvariants(cache));
   for (const auto& [k, v] : model.order) ASSERT_EQ(cache.peek(k), results::Opt<int>(results::ok(v)));
+  std::vector<uint64_t> leastRecentFirst;
+  for (auto it = model.order.rbegin(); it != model.order.rend(); ++it) leastRecentFirst.push_back(it->first);
+  ASSERT_EQ(cache.keys(), leastRecentFirst);
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ std::string golden(const std::string& name) {
   return versionLine() + text.substr(marker.size());
 }
 
+// A configuration that loads goes on to the start-up, which without any
+// execution URL stops at its first check.
+bool reachedStartUp(const svptest::CommandResult& r) {
+  return r.exitCode == 1 && r.out.find("Need atleast one execution api url to be specified") != std::string::npos;
+}
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -147,7 +153,11 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
   for (const auto& c : cases) {
     auto r = runProxy(c.args, c.env);
     std::string what = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(r.exitCode, c.status) << what << "\n" << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(reachedStartUp(r)) << what << "\n" << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, c.status) << what << "\n" << r.err;
+    }
     if (c.err != "*") {
       EXPECT_EQ(r.err, c.err) << what;
     }
@@ -158,7 +168,7 @@ TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
   TempDir dir;
   const std::string good = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
   for (const std::string& v : std::vector<std::string>{good, "0x" + good, "0X" + good}) {
-    EXPECT_EQ(runProxy({"--trusted-block-root=" + v}).exitCode, 0) << v;
+    EXPECT_TRUE(reachedStartUp(runProxy({"--trusted-block-root=" + v}))) << v;
   }
   const std::string msg = "expected a 32-byte root as 64 hexadecimal digits, optionally prefixed by 0x";
   for (const std::string& v : std::vector<std::string>{std::string("0x12ab"), good + "00", good.substr(0, 63) + "g", std::string(""),
@@ -176,8 +186,7 @@ TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Failed to load secondary sources: '" + file + "(2, 22) trusted-block-root: " + msg + "'" +
                        kReset + "\n" + kHint);
-  EXPECT_EQ(runProxy({"--config-file=" + dir.write("ok.toml", "trusted-block-root = \"" + good + "\"\n")}).exitCode,
-            0);
+  EXPECT_TRUE(reachedStartUp(runProxy({"--config-file=" + dir.write("ok.toml", "trusted-block-root = \"" + good + "\"\n")})));
 }
 
 TEST(ProxyBinary, ConfigFileErrorsNameFileLineAndColumn) {
@@ -206,9 +215,9 @@ TEST(ProxyBinary, PrecedenceOfSources) {
   auto file = dir.write("c.toml", "log-level = \"bogus\"\n");
   const std::string arg = "--config-file=" + file;
   EXPECT_EQ(runProxy({arg}).exitCode, 1);                                      // the file's value is used
-  EXPECT_EQ(runProxy({arg, "--log-level=DEBUG"}).exitCode, 0);                 // command line over file
-  EXPECT_EQ(runProxy({arg}, {kPrefix + "LOG_LEVEL=WARN"}).exitCode, 0);        // environment over file
-  EXPECT_EQ(runProxy({"--log-level=INFO"}, {kPrefix + "LOG_LEVEL=bogus"}).exitCode, 0);  // command line over env
+  EXPECT_TRUE(reachedStartUp(runProxy({arg, "--log-level=DEBUG"})));                 // command line over file
+  EXPECT_TRUE(reachedStartUp(runProxy({arg}, {kPrefix + "LOG_LEVEL=WARN"})));        // environment over file
+  EXPECT_TRUE(reachedStartUp(runProxy({"--log-level=INFO"}, {kPrefix + "LOG_LEVEL=bogus"})));  // command line over env
   auto r = runProxy({}, {kPrefix + "LOG_LEVEL="});                             // empty counts as set
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Please specify one of"), std::string::npos);
@@ -216,7 +225,7 @@ TEST(ProxyBinary, PrecedenceOfSources) {
 
 TEST(ProxyBinary, LoggingSetUp) {
   auto r = runProxy({"--log-level=INFO; DEBUG: vp_main, nosuch ;required: vp_engine"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);  // past the configuration, at the start-up's first check
   EXPECT_NE(r.out.find("Logging configuration options not enabled in the current build"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Unrecognized logging topic"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("topic=nosuch\n"), std::string::npos) << r.out;
@@ -279,7 +288,7 @@ TEST(ProxyBinary, NotACompletionRequest) {
   // A point beyond the line, or not a number: the program runs normally.
   for (std::string point : {"99", "x"}) {
     auto r = runProxy({}, {"COMP_LINE=prog --lo", "COMP_POINT=" + point});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(reachedStartUp(r)) << r.out;
     EXPECT_EQ(r.out.find("--log-level="), std::string::npos);
   }
 }

@@ -253,6 +253,21 @@ void Ledger::setBalance(const Address& a, const UInt256& balance) {
   acc->statement.balance = balance;
 }
 
+void Ledger::setFetchedAccount(const Address& a, uint64_t nonce, const UInt256& balance) {
+  AccountObj* acc = accountPtr(a, true);
+  acc->statement.nonce = nonce;
+  acc->statement.balance = balance;
+  acc->originalStatement.nonce = nonce;
+  acc->originalStatement.balance = balance;
+  acc->flags.excl(AccountFlag::IsNew);
+}
+
+void Ledger::setFetchedStorage(const Address& a, const UInt256& slot, const UInt256& value) {
+  AccountObj* acc = accountPtr(a, true);
+  acc->overlayStorage.erase(slot);
+  acc->txStorage.insertOrAssign(slot, value);
+}
+
 void Ledger::addBalance(const Address& a, const UInt256& delta, bool touchEmpty) {
   if (!uint256::isZero(delta)) {
     AccountObj* acc = accountPtr(a, true);

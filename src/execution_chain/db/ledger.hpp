@@ -229,6 +229,17 @@ class Ledger {
 
   // ---- inspection ----
   const WitnessTable& witnessKeys() const noexcept { return witnessKeys_; }
+  // State fetched by the call driver becomes the account's committed state,
+  // as the block's state held it: storage writes then see these values as
+  // the slot's original value (SSTORE gas and refunds), and the account is
+  // not new. Called outside every run's save point.
+  void setFetchedAccount(const Address& a, uint64_t nonce, const UInt256& balance);
+  void setFetchedStorage(const Address& a, const UInt256& slot, const UInt256& value);
+  // Starts a new record of touched state (the call driver, before each run).
+  void clearWitnessKeys() {
+    witnessKeys_ = WitnessTable{};
+    lastAccount_ = nullptr;
+  }
   bool collectWitness() const noexcept { return collectWitness_; }
   size_t journalLen() const noexcept { return journal_.size(); }
   const ChunkedSeq<JournalEntry>& journal() const noexcept { return journal_; }

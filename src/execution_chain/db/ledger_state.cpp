@@ -142,15 +142,14 @@ UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UI
   return value;
 }
 
-// A slot held in `overlayStorage` or `txStorage` was recorded as a witness
-// when it got there (every path that fills them records first, and keys are
-// never removed), so a hit there skips the witness look-up.
+// Every read records its slot: the call driver clears the witness keys
+// between runs while slots it fetched stay in `overlayStorage`.
 UInt256 Ledger::getStorage(const Address& a, const UInt256& slot) {
   AccountObj* acc = accountPtr(a, false);
+  recordSlotWitness(a, slot);
   if (acc != nullptr) {
     if (const UInt256* v = acc->overlayStorage.find(slot)) return *v;
   }
-  recordSlotWitness(a, slot);
   if (acc == nullptr) return UInt256{};
   return originalStorageValue(*acc, a, slot);
 }
@@ -165,8 +164,8 @@ UInt256 Ledger::getCommittedStorage(const Address& a, const UInt256& slot) {
 void Ledger::setStorage(const Address& a, const UInt256& slot, const UInt256& value) {
   AccountObj* acc = accountPtr(a, true);
   auto [it, fresh] = acc->overlayStorage.tryEmplace(slot);
+  recordSlotWitness(a, slot);
   if (fresh) {
-    recordSlotWitness(a, slot);
     const UInt256 current = originalStorageValue(*acc, a, slot);
     if (current == value) {
       acc->overlayStorage.erase(slot);

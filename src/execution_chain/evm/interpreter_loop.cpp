@@ -7,32 +7,15 @@
 // undefined opcodes get their own entries (charged or not) like any other.
 #include "execution_chain/evm/interpreter_loop.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
+#include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
+#include "execution_chain/evm/state.hpp"
 
 namespace execution_chain {
-
-namespace detail {
-
-EvmResultVoid unboundHandler(Computation&) { return EvmResultVoid::err(EvmErrorCode::EvmBug); }
-
-namespace {
-constexpr std::array<OpHandlerFn, handlerIdCount> unboundTable() {
-  std::array<OpHandlerFn, handlerIdCount> t{};
-  t.fill(&unboundHandler);
-  return t;
-}
-}  // namespace
-
-std::array<OpHandlerFn, handlerIdCount> opHandlers = unboundTable();
-
-}  // namespace detail
-
-void bindOpHandler(HandlerId id, OpHandlerFn fn) noexcept {
-  detail::opHandlers[static_cast<size_t>(id)] = fn != nullptr ? fn : detail::unboundHandler;
-}
-
-OpHandlerFn boundOpHandler(HandlerId id) noexcept { return detail::opHandlers[static_cast<size_t>(id)]; }
 
 namespace {
 
@@ -45,7 +28,7 @@ constexpr uint32_t kOk = 1;
 // One entry: tracing start hook, fixed charge, stack checks, body or
 // handler, then the exit class. Returns kNext or the run's result.
 template <EVMFork F, bool Tracing, uint8_t OP>
-[[gnu::always_inline]] inline uint32_t entry(Computation& c, OpTracer* tracer, const uint8_t* code,
+[[gnu::always_inline]] inline uint32_t entry(Computation& c, Tracer* tracer, const uint8_t* code,
                                              int64_t codeLen) noexcept {
   constexpr OpEntry e = instructionTable<F>[OP];
   constexpr ExitClass exit = exitClassOf(OP);
@@ -84,7 +67,9 @@ template <EVMFork F, bool Tracing, uint8_t OP>
         stack.setLen(len);
         if (!r.isOk()) [[unlikely]] return r.raw;
       } else {
-        const EvmResultVoid r = detail::opHandlers[static_cast<size_t>(e.handler)](c);
+        constexpr OpHandlerFn handler = handlerFn(e.handler);
+        static_assert(e.handler != HandlerId::None);
+        const EvmResultVoid r = handler(c);
         if (!r.isOk()) [[unlikely]] return r.raw;
       }
       if constexpr (exit == ExitClass::Next) {
@@ -127,8 +112,13 @@ template <EVMFork F, bool Tracing, uint8_t OP>
 }  // namespace
 
 template <EVMFork F, bool Tracing>
-EvmResultVoid runVM(Computation& c, OpTracer* tracer) noexcept {
+EvmResultVoid runVM(Computation& c) noexcept {
   static_assert(hasLoopInstance(F));
+  Tracer* tracer = nullptr;
+  if constexpr (Tracing) {
+    if (c.vmState != nullptr) tracer = c.vmState->tracer.get();
+    if (tracer == nullptr) return runVM<F, false>(c);
+  }
   const uint8_t* code = nullptr;
   int64_t codeLen = 0;
   if (c.code.code) {
@@ -170,8 +160,8 @@ EvmResultVoid runVM(Computation& c, OpTracer* tracer) noexcept {
 }
 
 #define SVP_EVM_INSTANCES(F)                                       \
-  template EvmResultVoid runVM<EVMFork::F, false>(Computation&, OpTracer*) noexcept; \
-  template EvmResultVoid runVM<EVMFork::F, true>(Computation&, OpTracer*) noexcept;
+  template EvmResultVoid runVM<EVMFork::F, false>(Computation&) noexcept; \
+  template EvmResultVoid runVM<EVMFork::F, true>(Computation&) noexcept;
 SVP_EVM_INSTANCES(FkFrontier)
 SVP_EVM_INSTANCES(FkHomestead)
 SVP_EVM_INSTANCES(FkTangerine)
@@ -191,32 +181,43 @@ SVP_EVM_INSTANCES(FkAmsterdam)
 SVP_EVM_INSTANCES(FkBogota)
 #undef SVP_EVM_INSTANCES
 
-EvmResultVoid runVmFor(EVMFork fork, Computation& c, OpTracer* tracer) noexcept {
-#define SVP_EVM_CASE(F)                                                              \
-  case EVMFork::F:                                                                   \
-    return tracer != nullptr ? runVM<EVMFork::F, true>(c, tracer) : runVM<EVMFork::F, false>(c, nullptr);
-  switch (fork) {
-    SVP_EVM_CASE(FkFrontier)
-    SVP_EVM_CASE(FkHomestead)
-    SVP_EVM_CASE(FkTangerine)
-    SVP_EVM_CASE(FkSpurious)
-    SVP_EVM_CASE(FkByzantium)
-    SVP_EVM_CASE(FkConstantinople)
-    SVP_EVM_CASE(FkPetersburg)
-    SVP_EVM_CASE(FkIstanbul)
-    SVP_EVM_CASE(FkBerlin)
-    SVP_EVM_CASE(FkLondon)
-    SVP_EVM_CASE(FkParis)
-    SVP_EVM_CASE(FkShanghai)
-    SVP_EVM_CASE(FkCancun)
-    SVP_EVM_CASE(FkPrague)
-    SVP_EVM_CASE(FkOsaka)
-    SVP_EVM_CASE(FkAmsterdam)
-    SVP_EVM_CASE(FkBogota)
-    default:
-      return EvmResultVoid::err(EvmErrorCode::EvmBug);
-  }
-#undef SVP_EVM_CASE
+namespace {
+
+struct Instance {
+  EVMFork fork;
+  EvmResultVoid (*plain)(Computation&) noexcept;
+  EvmResultVoid (*traced)(Computation&) noexcept;
+};
+
+#define SVP_EVM_ROW(F) Instance{EVMFork::F, &runVM<EVMFork::F, false>, &runVM<EVMFork::F, true>},
+constexpr Instance instances[] = {SVP_EVM_ROW(FkFrontier) SVP_EVM_ROW(FkHomestead) SVP_EVM_ROW(FkTangerine)
+                                      SVP_EVM_ROW(FkSpurious) SVP_EVM_ROW(FkByzantium) SVP_EVM_ROW(FkConstantinople)
+                                          SVP_EVM_ROW(FkPetersburg) SVP_EVM_ROW(FkIstanbul) SVP_EVM_ROW(FkBerlin)
+                                              SVP_EVM_ROW(FkLondon) SVP_EVM_ROW(FkParis) SVP_EVM_ROW(FkShanghai)
+                                                  SVP_EVM_ROW(FkCancun) SVP_EVM_ROW(FkPrague) SVP_EVM_ROW(FkOsaka)
+                                                      SVP_EVM_ROW(FkAmsterdam) SVP_EVM_ROW(FkBogota)};
+#undef SVP_EVM_ROW
+
+template <size_t I, bool Tracing>
+EvmResultVoid driverEntry(Computation& c) {
+  return Tracing ? instances[I].traced(c) : instances[I].plain(c);
 }
+
+template <size_t... I>
+void registerAll(std::index_sequence<I...>) noexcept {
+  (interpreter_dispatch::registerRunVM(instances[I].fork, false, &driverEntry<I, false>), ...);
+  (interpreter_dispatch::registerRunVM(instances[I].fork, true, &driverEntry<I, true>), ...);
+}
+
+}  // namespace
+
+EvmResultVoid runVmFor(EVMFork fork, Computation& c) noexcept {
+  if (!hasLoopInstance(fork)) return EvmResultVoid::err(EvmErrorCode::EvmBug);
+  const Instance& in = instances[static_cast<size_t>(fork)];
+  const bool tracing = c.vmState != nullptr && c.vmState->tracer != nullptr;
+  return tracing ? in.traced(c) : in.plain(c);
+}
+
+void registerLoopInstances() noexcept { registerAll(std::make_index_sequence<std::size(instances)>{}); }
 
 }  // namespace execution_chain

@@ -15,29 +15,33 @@
 
 namespace execution_chain {
 
-// Told about every instruction a tracing instance runs. The loop calls
-// opStarted before anything of the instruction happens (its result is kept
-// in Computation::opIndex) and opEnded after it succeeded; a failed
+// The tracer a VM state may carry (BaseVMState::tracer), told about every
+// instruction a tracing instance runs. The loop calls opStarted before
+// anything of the instruction happens (its result is kept in
+// Computation::opIndex) and opEnded after it succeeded; a failed
 // instruction gets no opEnded. For an instruction that suspends the frame
 // the frame driver calls opEnded once the child and the continuation ran.
-class OpTracer {
- public:
-  virtual ~OpTracer() = default;
+struct Tracer {
+  virtual ~Tracer() = default;
   virtual int64_t opStarted(const Computation& c, Op op) = 0;
   virtual void opEnded(const Computation& c, Op op, int64_t opIndex) = 0;
   // A frame ended with an error (called by the frame driver).
   virtual void frameError(const Computation& c) = 0;
 };
 
-// REQUIRES: c.stack present, c.code.pc >= 0, c.continuation empty; a
-// tracing instance also needs a tracer. Returns 0x0001 when the frame
-// finished or suspended (continuation set), else the failing instruction's
-// result.
+// REQUIRES: c.stack present, c.code.pc >= 0, c.continuation empty. A
+// tracing instance reads the tracer from c.vmState (without one it runs as
+// the instance without tracing). Returns 0x0001 when the frame finished or
+// suspended (continuation set), else the failing instruction's result.
 template <EVMFork F, bool Tracing>
-EvmResultVoid runVM(Computation& c, OpTracer* tracer) noexcept;
+EvmResultVoid runVM(Computation& c) noexcept;
 
-// The instance of `fork`, with tracing when `tracer` is not null. A fork
-// without a loop instance fails the frame with EvmBug.
-EvmResultVoid runVmFor(EVMFork fork, Computation& c, OpTracer* tracer) noexcept;
+// The instance of `fork`, with tracing when c.vmState carries a tracer. A
+// fork without a loop instance fails the frame with EvmBug.
+EvmResultVoid runVmFor(EVMFork fork, Computation& c) noexcept;
+
+// Installs every loop instance in the frame driver. Call once at start-up,
+// before the first transaction runs.
+void registerLoopInstances() noexcept;
 
 }  // namespace execution_chain

@@ -14,6 +14,12 @@
 #include <cstdint>
 
 #include "execution_chain/common/hardforks.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_create.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
+#include "execution_chain/evm/interpreter/op_handlers/oph_sysops.hpp"
 #include "execution_chain/evm/types.hpp"
 
 namespace execution_chain {
@@ -33,8 +39,8 @@ enum class ExitClass : uint8_t {
   Stop,      // STOP: no cost, no operation, return success
 };
 
-// The out-of-line handlers the tables name. The execution layer binds each
-// to its procedure (bindOpHandler); the loop calls through that binding.
+// The out-of-line handlers the tables name (handlerFn gives each one's
+// procedure).
 enum class HandlerId : uint8_t {
   None,
   MulOp, DivideOp, SdivOp, ExpOp, SignExtendOp, LtOp, SltOp, SgtOp, EqOp, IsZeroOp, ByteOp,
@@ -205,17 +211,103 @@ inline constexpr std::array<InstructionTable, evmForkCount> instructionTables = 
 template <EVMFork F>
 inline constexpr const InstructionTable& instructionTable = instructionTables[static_cast<size_t>(F)];
 
-// ---- handler binding ---------------------------------------------------------------
+// ---- handlers ----------------------------------------------------------------------
 
 using OpHandlerFn = EvmResultVoid (*)(Computation&);
 
-// Binds a handler for every loop instance. Bind every handler before the
-// first run; a handler left unbound fails its opcode with EvmBug.
-void bindOpHandler(HandlerId id, OpHandlerFn fn) noexcept;
-OpHandlerFn boundOpHandler(HandlerId id) noexcept;
-
-namespace detail {
-extern std::array<OpHandlerFn, handlerIdCount> opHandlers;
-}  // namespace detail
+// The procedure of each HandlerId; the loop calls it directly.
+constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
+  using H = HandlerId;
+  namespace a = oph_arithmetic;
+  namespace e = oph_envinfo;
+  namespace m = oph_memory;
+  namespace s = oph_sysops;
+  switch (id) {
+    case H::None: return nullptr;
+    case H::MulOp: return a::mulOp;
+    case H::DivideOp: return a::divideOp;
+    case H::SdivOp: return a::sdivOp;
+    case H::ExpOp: return a::expOp;
+    case H::SignExtendOp: return a::signExtendOp;
+    case H::LtOp: return a::ltOp;
+    case H::SltOp: return a::sltOp;
+    case H::SgtOp: return a::sgtOp;
+    case H::EqOp: return a::eqOp;
+    case H::IsZeroOp: return a::isZeroOp;
+    case H::ByteOp: return a::byteOp;
+    case H::ShlOp: return a::shlOp;
+    case H::ShrOp: return a::shrOp;
+    case H::SarOp: return a::sarOp;
+    case H::Sha3Op: return oph_hash::sha3Op;
+    case H::AddressOp: return e::addressOp;
+    case H::BalanceOp: return e::balanceOp;
+    case H::OriginOp: return e::originOp;
+    case H::CallDataLoadOp: return e::callDataLoadOp;
+    case H::CallDataCopyOp: return e::callDataCopyOp;
+    case H::CodeSizeOp: return e::codeSizeOp;
+    case H::CodeCopyOp: return e::codeCopyOp;
+    case H::GasPriceOp: return e::gasPriceOp;
+    case H::ExtCodeSizeOp: return e::extCodeSizeOp;
+    case H::ExtCodeCopyOp: return e::extCodeCopyOp;
+    case H::ReturnDataSizeOp: return e::returnDataSizeOp;
+    case H::ReturnDataCopyOp: return e::returnDataCopyOp;
+    case H::ExtCodeHashOp: return e::extCodeHashOp;
+    case H::BlockhashOp: return oph_blockdata::blockhashOp;
+    case H::CoinBaseOp: return oph_blockdata::coinBaseOp;
+    case H::TimestampOp: return oph_blockdata::timestampOp;
+    case H::BlocknumberOp: return oph_blockdata::blocknumberOp;
+    case H::DifficultyOp: return oph_blockdata::difficultyOp;
+    case H::GasLimitOp: return oph_blockdata::gasLimitOp;
+    case H::ChainIdOp: return oph_blockdata::chainIdOp;
+    case H::SelfBalanceOp: return oph_blockdata::selfBalanceOp;
+    case H::MloadOp: return m::mloadOp;
+    case H::MstoreOp: return m::mstoreOp;
+    case H::Mstore8Op: return m::mstore8Op;
+    case H::SloadOp: return m::sloadOp;
+    case H::SstoreOp: return m::sstoreOp;
+    case H::SstoreEIP1283Op: return m::sstoreEIP1283Op;
+    case H::SstoreEIP2200Op: return m::sstoreEIP2200Op;
+    case H::MsizeOp: return m::msizeOp;
+    case H::Log0Op: return oph_log::log0Op;
+    case H::Log1Op: return oph_log::log1Op;
+    case H::Log2Op: return oph_log::log2Op;
+    case H::Log3Op: return oph_log::log3Op;
+    case H::Log4Op: return oph_log::log4Op;
+    case H::CreateOp: return oph_create::createOp;
+    case H::Create2Op: return oph_create::create2Op;
+    case H::CallOp: return oph_call::callOp;
+    case H::CallCodeOp: return oph_call::callCodeOp;
+    case H::ReturnOp: return s::returnOp;
+    case H::DelegateCallOp: return oph_call::delegateCallOp;
+    case H::StaticCallOp: return oph_call::staticCallOp;
+    case H::RevertOp: return s::revertOp;
+    case H::SelfDestructOp: return s::selfDestructOp;
+    case H::SelfDestructEIP150Op: return s::selfDestructEIP150Op;
+    case H::SelfDestructEIP161Op: return s::selfDestructEIP161Op;
+    case H::BalanceEIP2929Op: return e::balanceEIP2929Op;
+    case H::ExtCodeSizeEIP2929Op: return e::extCodeSizeEIP2929Op;
+    case H::ExtCodeCopyEIP2929Op: return e::extCodeCopyEIP2929Op;
+    case H::ExtCodeHashEIP2929Op: return e::extCodeHashEIP2929Op;
+    case H::SloadEIP2929Op: return m::sloadEIP2929Op;
+    case H::SstoreEIP2929Op: return m::sstoreEIP2929Op;
+    case H::SelfDestructEIP2929Op: return s::selfDestructEIP2929Op;
+    case H::BaseFeeOp: return oph_blockdata::baseFeeOp;
+    case H::BlobHashOp: return oph_blockdata::blobHashOp;
+    case H::BlobBaseFeeOp: return oph_blockdata::blobBaseFeeOp;
+    case H::TloadOp: return m::tloadOp;
+    case H::TstoreOp: return m::tstoreOp;
+    case H::MCopyOp: return m::mCopyOp;
+    case H::ClzOp: return a::clzOp;
+    case H::ExtCodeSizeEIP8038Op: return e::extCodeSizeEIP8038Op;
+    case H::ExtCodeCopyEIP8038Op: return e::extCodeCopyEIP8038Op;
+    case H::SlotNumOp: return oph_blockdata::slotNumOp;
+    case H::SstoreEIP8038Op: return m::sstoreEIP8038Op;
+    case H::DupNOp: return oph_eip8024::dupNOp;
+    case H::SwapNOp: return oph_eip8024::swapNOp;
+    case H::ExchangeOp: return oph_eip8024::exchangeOp;
+    case H::SelfDestructEIP8037Op: return s::selfDestructEIP8037Op;
+  }
+  return nullptr;
+}
 
 }  // namespace execution_chain

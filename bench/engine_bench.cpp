@@ -1,0 +1,126 @@
+// Verification cost beside the hashing it cannot avoid: a mainnet account
+// proof with ten storage slots against Keccak over the same nodes; a
+// 500-receipt root rebuilt from JSON-RPC receipts against the bare ordered
+// trie root; a 1000-block parent walk against a backend answering after
+// 1 ms, ten downloads at a time (ideal: 100 round trips).
+
+#include <benchmark/benchmark.h>
+
+#include "engine_fixture.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "eth/trie/ordered_trie.hpp"
+#include "strelko/level_filter.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/receipts.hpp"
+#include "web3/conversions.hpp"
+
+using namespace engine_test;
+
+namespace {
+
+const std::string kMainnet = "lightclient-mainnet-capella/rpc-samples/rpc/";
+constexpr int kSlots = 10;
+
+struct MainnetData {
+  BlockObjectRef block;
+  ProofResponse proof;
+  std::vector<ReceiptObjectRef> receipts;
+  MainnetData() {
+    block = web3::decodeEth<BlockObjectRef>(readFile(testdata(kMainnet + "block.json")));
+    proof = web3::decodeEth<ProofResponse>(readFile(testdata(kMainnet + "proof.json")));
+    receipts = web3::decodeEth<std::vector<ReceiptObjectRef>>(readFile(testdata(kMainnet + "receipts.json")));
+    // Ten slot proofs, as an answer for ten slots carries them.
+    const auto one = proof.storageProof[0];
+    proof.storageProof.assign(kSlots, one);
+  }
+};
+const MainnetData& data() {
+  static const MainnetData d;
+  return d;
+}
+
+void BM_VerifyAccountProof(benchmark::State& state) {
+  const auto& d = data();
+  const Hash32 root = convHeader(*d.block).stateRoot;
+  for (auto _ : state) {
+    auto account = getAccountFromProof(root, d.proof.address, d.proof.balance, d.proof.nonce, d.proof.codeHash,
+                                       d.proof.storageHash, d.proof.accountProof);
+    for (size_t j = 0; j < kSlots; ++j) {
+      auto v = getStorageFromProof(*account, d.proof.storageProof[j].key, d.proof, j);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+}
+BENCHMARK(BM_VerifyAccountProof);
+
+void BM_KeccakOnly(benchmark::State& state) {
+  const auto& d = data();
+  for (auto _ : state) {
+    for (const auto& n : d.proof.accountProof) benchmark::DoNotOptimize(eth::keccak256(n));
+    for (const auto& sp : d.proof.storageProof)
+      for (const auto& n : sp.proof) benchmark::DoNotOptimize(eth::keccak256(n));
+  }
+}
+BENCHMARK(BM_KeccakOnly);
+
+std::vector<ReceiptObjectRef> receiptsOf(size_t n) {
+  const auto& d = data();
+  std::vector<ReceiptObjectRef> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(d.receipts[i % d.receipts.size()]);
+  return out;
+}
+
+void BM_VerifyBlockReceipts(benchmark::State& state) {
+  const auto list = receiptsOf(static_cast<size_t>(state.range(0)));
+  const Hash32 expected = eth::orderedTrieRoot(std::span<const eth::Receipt>(*toReceipts(list))).value();
+  for (auto _ : state) {
+    auto receipts = toReceipts(list);
+    auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
+    if (!root || *root != expected) state.SkipWithError("root differs");
+  }
+}
+BENCHMARK(BM_VerifyBlockReceipts)->Arg(500);
+
+void BM_OrderedTrieRoot(benchmark::State& state) {
+  const auto receipts = *toReceipts(receiptsOf(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(eth::orderedTrieRoot(std::span<const eth::Receipt>(receipts)));
+}
+BENCHMARK(BM_OrderedTrieRoot)->Arg(500);
+
+void BM_WalkBlocks(benchmark::State& state) {
+  const uint64_t distance = static_cast<uint64_t>(state.range(0));
+  auto chain = std::make_shared<FakeChain>();
+  Hash32 parent;
+  for (uint64_t i = 0; i <= distance + 1; ++i) {
+    eth::Header h;
+    h.number = i;
+    h.parentHash = parent;
+    chain->addBlock(toBlockObject(h));
+    parent = chain->block(i).hash;
+  }
+  chain->delayMs = 1;
+  const uint64_t tip = chain->tip();
+  for (auto _ : state) {
+    RpcVerificationEngineConf conf;
+    conf.parallelBlockDownloads = 10;
+    conf.headerStoreLen = 2048;
+    auto engine = newEngine(conf);
+    registerBackend(*engine, makeBackend(chain), kAllExecutionCapabilities);
+    auto walked = run(walkBlocks(engine, tip, tip - distance, chain->block(tip - 1).hash, HeaderTrust::None));
+    if (!walked || *walked != chain->block(tip - distance).hash) state.SkipWithError("walk failed");
+  }
+  state.counters["ideal_ms"] = static_cast<double>((distance - 1 + 9) / 10);
+}
+BENCHMARK(BM_WalkBlocks)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The proxy's default level: the engine's trace and debug lines are filtered out.
+  strelko::updateLogLevel("INFO");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

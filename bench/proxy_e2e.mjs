@@ -1,0 +1,100 @@
+// Latency and throughput of the proxy against the execution node it
+// verifies, on the local chain (tests/interop/local_chain.mjs), over
+// loopback. Prints one line per figure.
+//
+// usage: node bench/proxy_e2e.mjs <proxy binary> [wrk seconds]
+
+import { spawn, execFileSync } from "node:child_process";
+import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { startLocalChain } from "../tests/interop/local_chain.mjs";
+
+const [binary, wrkSecs = "5"] = process.argv.slice(2);
+const chain = await startLocalChain({ bigBlock: true });
+const f = chain.facts;
+
+async function call(url, method, params) {
+  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }) });
+  const j = await r.json();
+  if (j.error) throw new Error(`${method}: ${JSON.stringify(j.error)}`);
+  return j.result;
+}
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+async function timed(fn) {
+  const t = process.hrtime.bigint();
+  await fn();
+  return Number(process.hrtime.bigint() - t) / 1e6;
+}
+
+// ---- start to first verified answer ----
+const t0 = process.hrtime.bigint();
+const proc = spawn(binary, [`--execution-api-url=${chain.anvil.url}`, `--beacon-api-url=${chain.beacon.url}`,
+  `--trusted-block-root=${chain.trustedRoot}`, `--debug-freeze-at-slot=${chain.freezeSlot}`,
+  "--listen-url=http://127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
+let out = "";
+const proxy = await new Promise((resolve) => {
+  proc.stdout.on("data", (d) => {
+    out += d;
+    const m = out.match(/JSON-RPC frontend serving\s.*address=(\S+)/);
+    if (m) resolve(`http://${m[1]}`);
+  });
+});
+for (;;) {
+  try {
+    await call(proxy, "eth_getBalance", [f.sender, "latest"]);
+    break;
+  } catch {
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+const startMs = Number(process.hrtime.bigint() - t0) / 1e6;
+const anvil = chain.anvil.url;
+const report = (name, a, b) => console.log(`${name}: proxy ${a.toFixed(3)} ms, node ${b.toFixed(3)} ms, ratio ${(a / b).toFixed(2)}`);
+
+// ---- eth_getBalance, a new address per call ----
+let n = 0;
+const fresh = () => "0x" + (0x900000 + n++).toString(16).padStart(40, "0");
+const cold = { proxy: [], node: [] };
+for (let i = 0; i < 300; i++) {
+  cold.proxy.push(await timed(() => call(proxy, "eth_getBalance", [fresh(), "latest"])));
+  cold.node.push(await timed(() => call(anvil, "eth_getBalance", [fresh(), "latest"])));
+}
+report("eth_getBalance, a new address per call (median)", median(cold.proxy), median(cold.node));
+
+// ---- eth_getBalance, the proof cache warm ----
+const warm = { proxy: [], node: [] };
+for (let i = 0; i < 300; i++) {
+  warm.proxy.push(await timed(() => call(proxy, "eth_getBalance", [f.sender, "latest"])));
+  warm.node.push(await timed(() => call(anvil, "eth_getBalance", [f.sender, "latest"])));
+}
+report("eth_getBalance, cache warm (median)", median(warm.proxy), median(warm.node));
+
+// ---- a 200-transaction block with full transactions ----
+const big = "0x" + f.bigBlock.toString(16);
+const txs = (await call(anvil, "eth_getBlockByNumber", [big, true])).transactions.length;
+const blk = { proxy: [], node: [] };
+for (let i = 0; i < 60; i++) {
+  blk.proxy.push(await timed(() => call(proxy, "eth_getBlockByNumber", [big, true])));
+  blk.node.push(await timed(() => call(anvil, "eth_getBlockByNumber", [big, true])));
+}
+report(`eth_getBlockByNumber, ${txs} transactions, full (median)`, median(blk.proxy), median(blk.node));
+
+// ---- eth_blockNumber throughput, 64 connections ----
+const work = mkdtempSync(path.join(tmpdir(), "svp-bench-"));
+const lua = path.join(work, "post.lua");
+writeFileSync(lua, `wrk.method = "POST"\nwrk.body = '{"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":1}'\nwrk.headers["Content-Type"] = "application/json"\n`);
+const rps = (url) => {
+  const text = execFileSync("wrk", ["-t4", "-c64", `-d${wrkSecs}s`, "-s", lua, url], { encoding: "utf8" });
+  return Number(text.match(/Requests\/sec:\s+([\d.]+)/)[1]);
+};
+const p1 = rps(proxy), a1 = rps(anvil), a2 = rps(anvil), p2 = rps(proxy);
+const pr = (p1 + p2) / 2, ar = (a1 + a2) / 2;
+console.log(`eth_blockNumber, 64 connections: proxy ${pr.toFixed(0)} req/s, node ${ar.toFixed(0)} req/s, ratio ${(pr / ar).toFixed(2)}`);
+console.log(`start to first verified answer: ${startMs.toFixed(0)} ms`);
+
+rmSync(work, { recursive: true, force: true });
+proc.kill("SIGTERM");
+chain.stop();
+process.exit(0);

@@ -1,0 +1,411 @@
+#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+
+#include <limits>
+
+#include "beacon_chain/sszdump.hpp"
+#include "metrics/collectors.hpp"
+#include "metrics/registry.hpp"
+#include "orvane/time.hpp"
+#include "strelko/log.hpp"
+
+namespace beacon_chain {
+
+namespace {
+
+// Declared in the process-wide registry once it exists; a program that set
+// up no metrics (a tool, a test) measures nothing.
+metrics::Histogram* storeObjectDuration() {
+  static std::shared_ptr<metrics::Histogram> h;
+  if (!h && metrics::defaultRegistry() != nullptr) {
+    h = metrics::newHistogram("light_client_store_object_duration_seconds", "storeObject() duration", {}, nullptr,
+                              {0.25, 0.5, 1.0, 2.0, 4.0, 8.0, std::numeric_limits<double>::infinity()});
+  }
+  return h.get();
+}
+
+template <class Obj>
+constexpr bool isBootstrap = std::is_same_v<Obj, ForkedLightClientBootstrap>;
+template <class Obj>
+constexpr bool isFullUpdate = std::is_same_v<Obj, ForkedLightClientUpdate>;
+
+// The slot that the "LC object processed" line reports for an object.
+template <class Obj>
+Slot objectSlotOf(const Obj& obj) {
+  return obj.visit(
+      [](auto, const auto& o) -> Slot {
+        if constexpr (isBootstrap<Obj>) return o.header.beacon.slot;
+        else if constexpr (requires { o.finalized_header; }) return o.finalized_header.beacon.slot;
+        else return o.attested_header.beacon.slot;
+      },
+      [] { return Slot{0}; });
+}
+
+bool nextSyncCommitteeKnown(const ForkedLightClientStore& store) {
+  return store.visit([](auto, const auto& s) { return !isZero(s.next_sync_committee); }, [] { return false; });
+}
+
+Slot finalizedSlotOf(const ForkedLightClientStore& store) {
+  return store.visit([](auto, const auto& s) { return s.finalized_header.beacon.slot; }, [] { return Slot{0}; });
+}
+Slot optimisticSlotOf(const ForkedLightClientStore& store) {
+  return store.visit([](auto, const auto& s) { return s.optimistic_header.beacon.slot; }, [] { return Slot{0}; });
+}
+
+// The log lines of templates live in plain functions: clang 14 cannot
+// expand the statement's topic option inside a template.
+void logObjectProcessed(bool engineTopic, Slot finalizedSlot, Slot optimisticSlot, std::string_view kind,
+                        Slot objectSlot, orvane::Duration dur) {
+  if (engineTopic) {
+    SVP_DEBUG("LC object processed", topics = "vp_engine", ("finalizedSlot", finalizedSlot),
+              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot),
+              ("storeObjectDur", dur));
+  } else {
+    SVP_DEBUG("LC object processed", topics = "gossip_lc", ("finalizedSlot", finalizedSlot),
+              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot),
+              ("storeObjectDur", dur));
+  }
+}
+
+void logBeforeGenesis() {
+  SVP_ERROR("Processing LC object before genesis, clock turned back?", topics = "vp_engine");
+}
+
+void logUpgrade(bool engineTopic, LCF oldKind, LCF newKind) {
+  const std::string_view oldFork = toString(oldKind);
+  const std::string_view newFork = toString(newKind);
+  if (engineTopic) {
+    SVP_INFO("Upgrading light client", topics = "vp_engine", ("oldFork", oldFork), ("newFork", newFork));
+  } else {
+    SVP_INFO("Upgrading light client", topics = "gossip_lc", ("oldFork", oldFork), ("newFork", newFork));
+  }
+}
+
+// Whether `old`, brought to the store's data fork, differs from `current`.
+// A snapshot of a later data fork is not compared.
+bool headerChanged(ForkedLightClientHeader old, const ForkedLightClientHeader& current, const RuntimeConfig& cfg) {
+  if (old.kind() > current.kind() || current.kind() == LCF::None) return false;
+  migrateToDataFork(old, current.kind(), cfg);
+  return !(old == current);
+}
+
+}  // namespace
+
+ForkedLightClientHeader finalizedHeaderOf(const ForkedLightClientStore& store) {
+  return store.visit(
+      [](auto k, const auto& s) { return ForkedLightClientHeader::of<decltype(k)::value>(s.finalized_header); },
+      [] { return ForkedLightClientHeader{}; });
+}
+
+ForkedLightClientHeader optimisticHeaderOf(const ForkedLightClientStore& store) {
+  return store.visit(
+      [](auto k, const auto& s) { return ForkedLightClientHeader::of<decltype(k)::value>(s.optimistic_header); },
+      [] { return ForkedLightClientHeader{}; });
+}
+
+LightClientProcessor::LightClientProcessor(LightClientProcessorSettings s) : s_(std::move(s)) {
+  SVP_ASSERT(s_.getBeaconTime && s_.getTrustedBlockRoot, "LightClientProcessor: time and trusted-root callbacks");
+  if (!s_.store) s_.store = std::make_shared<ForkedLightClientStore>();
+  if (s_.finalizationMode == LightClientFinalizationMode::Optimistic)
+    optimistic_ = OptimisticCounters{BeaconTime{}, BeaconTime{}, 0};
+}
+
+std::shared_ptr<LightClientProcessor> LightClientProcessor::init(LightClientProcessorSettings settings) {
+  return std::shared_ptr<LightClientProcessor>(new LightClientProcessor(std::move(settings)));
+}
+
+// ---- intake ----
+
+template <class Obj>
+void LightClientProcessor::addObjectImpl(MsgSource src, const Obj& obj, const LcResultCallback& done) {
+  const BeaconTime wallTime = s_.getBeaconTime();
+  results::Result<bool, LightClientVerifierError> res = results::err(LightClientVerifierError::UnviableFork);
+  bool genesisBootstrap = false;
+  if constexpr (isBootstrap<Obj>) {
+    genesisBootstrap = obj.kind() != LCF::None && objectSlotOf(obj) == 0 && s_.cfg.ALTAIR_FORK_EPOCH == 0;
+  }
+  if (wallTime.ns_since_genesis < 0 && !genesisBootstrap) {
+    // A clock set before genesis cannot judge any object; refuse it and
+    // keep serving.
+    logBeforeGenesis();
+  } else {
+    res = storeObject(src, wallTime, obj);
+  }
+  if (!done) return;
+  if (res) done(LcResult(results::ok()));
+  else done(LcResult(results::err(res.error())));
+}
+
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientBootstrap& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
+}
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
+}
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
+}
+void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, const LcResultCallback& done) {
+  addObjectImpl(src, obj, done);
+}
+
+void LightClientProcessor::notifyHeaderChanges(const ForkedLightClientHeader& oldOptimistic,
+                                               const ForkedLightClientHeader& oldFinalized, bool& progressed) {
+  const ForkedLightClientStore& store = *s_.store;
+  if (headerChanged(oldOptimistic, optimisticHeaderOf(store), s_.cfg)) {
+    progressed = true;
+    if (s_.onOptimisticHeader) s_.onOptimisticHeader();
+  }
+  if (headerChanged(oldFinalized, finalizedHeaderOf(store), s_.cfg)) {
+    progressed = true;
+    if (s_.onFinalizedHeader) s_.onFinalizedHeader();
+  }
+}
+
+template <class Obj>
+results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(MsgSource, BeaconTime wallTime,
+                                                                                  const Obj& obj) {
+  const orvane::Moment startTick = orvane::Moment::now();
+  const ForkedLightClientStore& store = *s_.store;
+  const bool wasInitialized = store.kind() != LCF::None;
+  const bool wasNextKnown = nextSyncCommitteeKnown(store);
+  const ForkedLightClientHeader oldFinalized = finalizedHeaderOf(store);
+  const ForkedLightClientHeader oldOptimistic = optimisticHeaderOf(store);
+
+  auto res = processObject(obj, wallTime);
+  if (!res) return results::err(res.error());
+
+  const orvane::Duration dur = orvane::Moment::now() - startTick;
+  if (auto* h = storeObjectDuration()) h->observe(static_cast<double>(dur.value / 1'000'000) / 1000.0);
+  const Slot objectSlot = objectSlotOf(obj);
+  if (store.kind() == LCF::None) return results::ok(false);
+
+  const Slot finalizedSlot = finalizedSlotOf(store);
+  const Slot optimisticSlot = optimisticSlotOf(store);
+  const std::string_view kind = Obj::typeName;
+  logObjectProcessed(isBootstrap<Obj> || isFullUpdate<Obj>, finalizedSlot, optimisticSlot, kind, objectSlot, dur);
+
+  bool progressed = false;
+  if (!wasInitialized) {
+    progressed = true;
+    if (s_.onStoreInitialized) {
+      auto cb = std::move(s_.onStoreInitialized);
+      s_.onStoreInitialized = nullptr;
+      cb();
+    }
+  }
+  notifyHeaderChanges(oldOptimistic, oldFinalized, progressed);
+  if (progressed || nextSyncCommitteeKnown(store) != wasNextKnown) {
+    if constexpr (isBootstrap<Obj>) {
+      if (s_.bootstrapObserver) s_.bootstrapObserver(obj);
+    } else if constexpr (isFullUpdate<Obj>) {
+      if (s_.updateObserver) s_.updateObserver(obj);
+    } else if constexpr (std::is_same_v<Obj, ForkedLightClientFinalityUpdate>) {
+      if (s_.finalityUpdateObserver) s_.finalityUpdateObserver(obj);
+    } else {
+      if (s_.optimisticUpdateObserver) s_.optimisticUpdateObserver(obj);
+    }
+  }
+  return results::ok(progressed);
+}
+
+template <class Obj>
+LcResult LightClientProcessor::processObject(const Obj& obj, BeaconTime wallTime) {
+  LcResult res = doProcessObject(obj, wallTime);
+  if (s_.dumpEnabled && !res && obj.kind() != LCF::None) {
+    // Rejected objects worth a look: rule breakers, and objects the store
+    // could not place yet.
+    const std::string* dir = res.error() == LightClientVerifierError::Invalid         ? &s_.dumpDirInvalid
+                             : res.error() == LightClientVerifierError::MissingParent ? &s_.dumpDirIncoming
+                                                                                      : nullptr;
+    if (dir != nullptr) obj.visit([&](auto, const auto& v) { dump(*dir, v); }, [] {});
+  }
+  if constexpr (isBootstrap<Obj> || isFullUpdate<Obj>) {
+    if (optimistic_) {
+      if (res) {
+        optimistic_->lastProgressTick = wallTime;
+        optimistic_->lastDuplicateTick = BeaconTime{wallTime.ns_since_genesis + duplicateCountDelay};
+        optimistic_->numDupsSinceProgress = 0;
+      } else if constexpr (isFullUpdate<Obj>) {
+        countDuplicate(obj, res.error(), wallTime);
+      }
+    }
+  }
+  return res;
+}
+
+void LightClientProcessor::countDuplicate(const ForkedLightClientUpdate& obj, LightClientVerifierError e,
+                                          BeaconTime wallTime) {
+  ForkedLightClientStore& store = *s_.store;
+  auto& c = *optimistic_;
+  if (obj.kind() > store.kind() || store.kind() == LCF::None) return;
+  const bool hasBest =
+      store.visit([](auto, const auto& s) { return s.best_valid_update.has_value(); }, [] { return false; });
+  if (!hasBest || e != LightClientVerifierError::Duplicate) return;
+  if (wallTime.ns_since_genesis < c.lastDuplicateTick.ns_since_genesis + duplicateRateLimit) return;
+  if (c.numDupsSinceProgress < 100) {
+    const auto upgraded = migratingToDataFork(obj, store.kind(), s_.cfg);
+    const bool same = store.visit(
+        [&](auto k, const auto& s) { return *s.best_valid_update == upgraded.template data<decltype(k)::value>(); },
+        [] { return false; });
+    if (same) {
+      c.lastDuplicateTick = wallTime;
+      c.numDupsSinceProgress += 1;
+    }
+    if (c.numDupsSinceProgress <= 99) return;
+  }
+  if (wallTime.ns_since_genesis >= c.lastProgressTick.ns_since_genesis + minForceUpdateDelay) {
+    tryForceUpdate(wallTime);
+    c.lastProgressTick = wallTime;
+    c.lastDuplicateTick = BeaconTime{wallTime.ns_since_genesis + duplicateCountDelay};
+    c.numDupsSinceProgress = 0;
+  }
+}
+
+// ---- per-kind processing ----
+
+LcResult LightClientProcessor::doProcessObject(const ForkedLightClientBootstrap& obj, BeaconTime) {
+  using E = LightClientVerifierError;
+  if (obj.kind() == LCF::None) return results::err(E::Invalid);
+  if (s_.store->kind() != LCF::None) return results::err(E::Duplicate);
+  const auto root = s_.getTrustedBlockRoot();
+  if (!root) return results::err(E::MissingParent);
+  return obj.visit(
+      [&](auto k, const auto& bootstrap) -> LcResult {
+        constexpr LCF K = decltype(k)::value;
+        auto store = initialize_light_client_store<K>(*root, bootstrap, s_.cfg);
+        if (!store) return results::err(store.error());
+        s_.store->template emplace<K>(std::move(store.value()));
+        return results::ok();
+      },
+      [] { return LcResult(results::err(E::Invalid)); });
+}
+
+namespace {
+
+template <class Obj>
+LcResult processUpdateObject(ForkedLightClientStore& store, const Obj& obj, BeaconTime wallTime,
+                             const RuntimeConfig& cfg, const Eth2Digest& gvr) {
+  using E = LightClientVerifierError;
+  if (obj.kind() == LCF::None) return results::err(E::Invalid);
+  if (store.kind() == LCF::None) return results::err(E::MissingParent);
+  if (obj.kind() > store.kind()) {
+    logUpgrade(isFullUpdate<Obj>, store.kind(), obj.kind());
+    migrateToDataFork(store, obj.kind(), cfg);
+  }
+  const Slot currentSlot = slotOrZero(wallTime, cfg.timeParams);
+  const Obj upgraded = migratingToDataFork(obj, store.kind(), cfg);
+  return withLcDataFork(store.kind(), [&](auto k) -> LcResult {
+    constexpr LCF K = decltype(k)::value;
+    return process_light_client_update<K>(store.template data<K>(), upgraded.template data<K>(), currentSlot, cfg,
+                                          gvr);
+  });
+}
+
+}  // namespace
+
+LcResult LightClientProcessor::doProcessObject(const ForkedLightClientUpdate& obj, BeaconTime wallTime) {
+  return processUpdateObject(*s_.store, obj, wallTime, s_.cfg, s_.genesis_validators_root);
+}
+LcResult LightClientProcessor::doProcessObject(const ForkedLightClientFinalityUpdate& obj, BeaconTime wallTime) {
+  return processUpdateObject(*s_.store, obj, wallTime, s_.cfg, s_.genesis_validators_root);
+}
+LcResult LightClientProcessor::doProcessObject(const ForkedLightClientOptimisticUpdate& obj, BeaconTime wallTime) {
+  return processUpdateObject(*s_.store, obj, wallTime, s_.cfg, s_.genesis_validators_root);
+}
+
+// ---- forced updates ----
+
+void LightClientProcessor::tryForceUpdate(BeaconTime wallTime) {
+  const Slot currentSlot = slotOrZero(wallTime, s_.cfg.timeParams);
+  SVP_ASSERT(s_.finalizationMode == LightClientFinalizationMode::Optimistic, "tryForceUpdate: not in Optimistic mode");
+  ForkedLightClientStore& store = *s_.store;
+  if (store.kind() == LCF::None) return;
+  const ForceUpdateOutcome outcome = store.visit(
+      [&](auto k, auto& s) { return process_light_client_store_force_update<decltype(k)::value>(s, currentSlot); },
+      [] { return ForceUpdateOutcome::NotApplied; });
+  const Slot finalizedSlot = finalizedSlotOf(store);
+  const Slot optimisticSlot = optimisticSlotOf(store);
+  switch (outcome) {
+    case ForceUpdateOutcome::NotApplied: break;
+    case ForceUpdateOutcome::AppliedWithoutSupermajority:
+      SVP_WARN("Light client force-updated without supermajority", topics = "gossip_lc",
+               ("finalizedSlot", finalizedSlot), ("optimisticSlot", optimisticSlot));
+      break;
+    case ForceUpdateOutcome::AppliedWithoutFinality:
+      SVP_WARN("Light client force-updated without finality proof", topics = "gossip_lc",
+               ("finalizedSlot", finalizedSlot), ("optimisticSlot", optimisticSlot));
+      break;
+  }
+}
+
+// ---- reset ----
+
+void LightClientProcessor::resetToFinalizedHeader(const ForkedLightClientHeader& header,
+                                                  const SyncCommittee& currentSyncCommittee) {
+  ForkedLightClientStore& store = *s_.store;
+  const LCF oldKind = store.kind();
+  const ForkedLightClientHeader oldFinalized = finalizedHeaderOf(store);
+  const ForkedLightClientHeader oldOptimistic = optimisticHeaderOf(store);
+  if (header.kind() == LCF::None) {
+    store.reset();
+    SVP_DEBUG("LC reset", topics = "gossip_lc");
+  } else {
+    header.visit(
+        [&](auto k, const auto& h) {
+          constexpr LCF K = decltype(k)::value;
+          LcStore<K> fresh;
+          fresh.finalized_header = h;
+          fresh.optimistic_header = h;
+          fresh.current_sync_committee = currentSyncCommittee;
+          store.template emplace<K>(std::move(fresh));
+        },
+        [] {});
+    const Slot finalizedSlot = finalizedSlotOf(store);
+    const Slot optimisticSlot = optimisticSlotOf(store);
+    SVP_DEBUG("LC reset to finalized header", topics = "gossip_lc", ("finalizedSlot", finalizedSlot),
+              ("optimisticSlot", optimisticSlot));
+  }
+  if (oldKind == LCF::None && store.kind() != LCF::None && s_.onStoreInitialized) {
+    auto cb = std::move(s_.onStoreInitialized);
+    s_.onStoreInitialized = nullptr;
+    cb();
+  }
+  if (store.kind() == LCF::None) return;
+  bool progressed = false;
+  notifyHeaderChanges(oldOptimistic, oldFinalized, progressed);
+}
+
+bool LightClientProcessor::restoreCheckpoint(const ForkedLightClientHeader& header,
+                                             const SyncCommittee& currentSyncCommittee) {
+  if (header.kind() == LCF::None) return false;
+  const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
+  const bool valid =
+      header.visit([&](auto, const auto& h) { return is_valid_light_client_header(h, s_.cfg); }, [] { return false; });
+  const Slot wallSlot = slotOrZero(s_.getBeaconTime(), s_.cfg.timeParams);
+  std::string_view reason;
+  if (!valid) reason = "invalid header";
+  else if (slot > wallSlot) reason = "header ahead of the wall clock";
+  else if (isZero(currentSyncCommittee)) reason = "empty sync committee";
+  if (!reason.empty()) {
+    SVP_WARN("Stored light client checkpoint dropped", topics = "gossip_lc", ("finalizedSlot", slot),
+             ("reason", reason));
+    return false;
+  }
+  resetToFinalizedHeader(header, currentSyncCommittee);
+  return true;
+}
+
+template LcResult LightClientProcessor::processObject(const ForkedLightClientBootstrap&, BeaconTime);
+template LcResult LightClientProcessor::processObject(const ForkedLightClientUpdate&, BeaconTime);
+template LcResult LightClientProcessor::processObject(const ForkedLightClientFinalityUpdate&, BeaconTime);
+template LcResult LightClientProcessor::processObject(const ForkedLightClientOptimisticUpdate&, BeaconTime);
+template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
+    MsgSource, BeaconTime, const ForkedLightClientBootstrap&);
+template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
+    MsgSource, BeaconTime, const ForkedLightClientUpdate&);
+template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
+    MsgSource, BeaconTime, const ForkedLightClientFinalityUpdate&);
+template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
+    MsgSource, BeaconTime, const ForkedLightClientOptimisticUpdate&);
+
+}  // namespace beacon_chain

@@ -1,0 +1,238 @@
+#include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
+
+#include <cctype>
+
+#include "beacon_chain/spec/crypto.hpp"
+#include "serialization/errors.hpp"
+#include "uint256/uintops.hpp"
+#include "utils/byteutils.hpp"
+
+namespace beacon_chain {
+
+namespace rest_detail {
+
+namespace {
+
+int hexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool has0xPrefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
+
+}  // namespace
+
+void readHexFixed(RestReader& r, std::span<uint8_t> dst, std::string_view errorText) {
+  std::string s = r.parseString();
+  std::string_view t = s;
+  if (has0xPrefix(t)) t.remove_prefix(2);
+  if (t.size() < 2 * dst.size()) r.raiseUnexpectedValue(errorText);
+  for (size_t i = 0; i < dst.size(); ++i) {
+    const int hi = hexNibble(t[2 * i]);
+    const int lo = hexNibble(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) r.raiseUnexpectedValue(errorText);
+    dst[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+}
+
+results::Result<uint64_t, std::string> decimalU64FromText(std::string_view text) {
+  auto fail = [&](std::string_view reason) { return results::err(std::string(reason) + ": " + std::string(text)); };
+  if (text.empty()) return fail("Missing decimal value");
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("Non-decimal character encountered");
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > 1844674407370955161ULL || (v == 1844674407370955161ULL && d > 5)) return fail("Integer overflow");
+    v = v * 10 + d;
+  }
+  return results::ok(v);
+}
+
+uint64_t readDecimalU64(RestReader& r) {
+  auto v = decimalU64FromText(r.parseString());
+  if (!v) r.raiseUnexpectedValue(v.error());
+  return v.value();
+}
+
+results::Result<ssz_serialization::UInt256, std::string> decimalU256FromText(std::string_view text) {
+  static const std::string kError = "UInt256 value should be a valid decimal string";
+  if (text.size() >= 2 && text[0] == '0' && std::string_view("xXoObB").find(text[1]) != std::string_view::npos)
+    return results::err(kError);
+  // Little-endian 64-bit limbs; times ten and plus a digit with the carry
+  // out of the top limb meaning the value left 256 bits.
+  std::array<uint64_t, 4> limbs{};
+  for (char c : text) {
+    if (c < '0' || c > '9') return results::err(kError);
+    unsigned __int128 carry = static_cast<unsigned>(c - '0');
+    for (auto& l : limbs) {
+      const unsigned __int128 x = static_cast<unsigned __int128>(l) * 10 + carry;
+      l = static_cast<uint64_t>(x);
+      carry = x >> 64;
+    }
+    if (carry != 0) return results::err(kError);
+  }
+  ssz_serialization::UInt256 v;
+  v.limbs = limbs;
+  return results::ok(v);
+}
+
+void readDecimalU256(RestReader& r, ssz_serialization::UInt256& v) {
+  v = {};
+  auto res = decimalU256FromText(r.parseString());
+  if (!res) r.raiseUnexpectedValue(res.error());
+  v = res.value();
+}
+
+std::vector<uint8_t> lenientHexBytes(std::string_view text) {
+  const size_t room = text.size() / 2;
+  size_t pos = 0;
+  if (has0xPrefix(text)) pos = 2;
+  else if (text.size() >= 2 && (text[0] == 'x' || text[0] == 'X')) pos = 1;
+  std::vector<uint8_t> out;
+  out.reserve(room);
+  int pending = -1;
+  for (; pos < text.size(); ++pos) {
+    const int n = hexNibble(text[pos]);
+    if (n < 0) break;
+    if (pending < 0) {
+      if (out.size() >= room) break;
+      pending = n;
+    } else {
+      out.push_back(static_cast<uint8_t>(pending << 4 | n));
+      pending = -1;
+    }
+  }
+  if (pending >= 0) out.push_back(static_cast<uint8_t>(pending << 4));
+  return out;
+}
+
+void readExtraData(RestReader& r, ssz_serialization::ExtraData& v) {
+  v.data = lenientHexBytes(r.parseString());
+  // A longer value could not be hashed or stored as the type it claims.
+  if (v.data.size() > ssz_serialization::ExtraData::limit) r.raiseUnexpectedValue("extra_data longer than 32 bytes");
+}
+
+void readBlsKey(RestReader& r, ValidatorPubKey& v) {
+  v = {};
+  auto k = pubKeyFromHex(r.parseString());
+  if (!k) r.raiseUnexpectedValue(k.error());
+  v = k.value();
+}
+
+void readBlsSig(RestReader& r, ValidatorSig& v) {
+  v = {};
+  auto s = sigFromHex(r.parseString());
+  if (!s) r.raiseUnexpectedValue(s.error());
+  v = s.value();
+}
+
+results::Result<ConsensusFork, std::string> consensusForkFromText(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (uint8_t i = 0; i <= static_cast<uint8_t>(lastConsensusFork); ++i) {
+    const auto f = static_cast<ConsensusFork>(i);
+    if (lower == toString(f)) return results::ok(f);
+  }
+  return results::err("Invalid or unknown consensus fork: " + std::string(text));
+}
+
+ConsensusFork readConsensusFork(RestReader& r) {
+  auto f = consensusForkFromText(r.parseString());
+  if (!f) r.raiseUnexpectedValue(f.error());
+  return f.value();
+}
+
+}  // namespace rest_detail
+
+namespace {
+
+struct VersionedData {
+  ConsensusFork version = ConsensusFork::phase0;
+  json_serialization::JsonString data;
+};
+SVP_RECORD(VersionedData, field("version", &VersionedData::version), field("data", &VersionedData::data));
+
+}  // namespace
+
+}  // namespace beacon_chain
+
+template <>
+struct json_serialization::JsonCodec<beacon_chain::RestJson, beacon_chain::ConsensusFork> {
+  template <class R>
+  static void read(R& r, beacon_chain::ConsensusFork& v) { v = beacon_chain::rest_detail::readConsensusFork(r); }
+};
+
+namespace beacon_chain {
+
+namespace {
+// The reader's message; errors that keep their text for formatMsg (a
+// missing member) give that, with the position.
+std::string errorText(const serialization::SerializationError& e) {
+  std::string text = e.what();
+  return text.empty() ? e.formatMsg("<data>") : text;
+}
+}  // namespace
+
+template <class Forked>
+void readVersionedLcObject(rest_detail::RestReader& r, Forked& out) {
+  VersionedData env;
+  r.readValue(env);
+  if (env.version == ConsensusFork::phase0) r.raiseUnexpectedValue("Unsupported fork phase0");
+  const LCF kind = lcDataForkAtConsensusFork(env.version);
+  try {
+    withLcDataFork(kind, [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      out.template emplace<K>(
+          json_serialization::decode<typename Forked::template Payload<K>, RestJson>(env.data.text));
+    });
+  } catch (const serialization::SerializationError&) {
+    r.raiseUnexpectedValue("Incorrect format (" + std::string(toString(kind)) + ")");
+  }
+}
+
+template <class Forked>
+results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view json) {
+  Forked out;
+  try {
+    auto s = streams::unsafeMemoryInput(json);
+    rest_detail::RestReader r(s);
+    readVersionedLcObject(r, out);
+  } catch (const serialization::SerializationError& e) {
+    return results::err(errorText(e));
+  }
+  return results::ok(std::move(out));
+}
+
+template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientBootstrap&);
+template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientUpdate&);
+template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientFinalityUpdate&);
+template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientOptimisticUpdate&);
+template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);
+
+void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out) {
+  out.clear();
+  r.parseArray([&] {
+    out.emplace_back();
+    readVersionedLcObject(r, out.back());
+  });
+}
+
+results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json) {
+  std::vector<ForkedLightClientUpdate> out;
+  try {
+    auto s = streams::unsafeMemoryInput(json);
+    rest_detail::RestReader r(s);
+    readVersionedLcUpdates(r, out);
+  } catch (const serialization::SerializationError& e) {
+    return results::err(errorText(e));
+  }
+  return results::ok(std::move(out));
+}
+
+template results::Result<ForkedLightClientUpdate, std::string> decodeVersionedLcObject(std::string_view);
+template results::Result<ForkedLightClientFinalityUpdate, std::string> decodeVersionedLcObject(std::string_view);
+template results::Result<ForkedLightClientOptimisticUpdate, std::string> decodeVersionedLcObject(std::string_view);
+
+}  // namespace beacon_chain

@@ -1,0 +1,162 @@
+#pragma once
+// The beacon REST JSON forms of light-client objects: the `RestJson` reader
+// flavour with its value readers (hex bytes, decimal integers, BLS keys and
+// signatures, branches), and the versioned envelope {"version", "data"} that
+// carries every fork-tagged light-client object.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "beacon_chain/spec/forks_light_client.hpp"
+#include "json_serialization/json.hpp"
+#include "results/results.hpp"
+
+namespace beacon_chain {
+
+// Members a record does not list are skipped; every listed one is required.
+struct RestJson {
+  static constexpr bool allowUnknownFields = true;
+  static constexpr bool requireAllFields = true;
+};
+
+namespace rest_detail {
+
+// Text readers behind the codecs; each raises the reader's
+// UnexpectedValueError with the text the REST forms give.
+using RestReader = json_serialization::JsonReader<RestJson>;
+void readHexFixed(RestReader& r, std::span<uint8_t> dst, std::string_view errorText);
+uint64_t readDecimalU64(RestReader& r);
+void readDecimalU256(RestReader& r, ssz_serialization::UInt256& v);
+void readExtraData(RestReader& r, ssz_serialization::ExtraData& v);
+void readBlsKey(RestReader& r, ValidatorPubKey& v);
+void readBlsSig(RestReader& r, ValidatorSig& v);
+ConsensusFork readConsensusFork(RestReader& r);
+
+// The texts in use, also for tests: (text, value) or the error text.
+results::Result<uint64_t, std::string> decimalU64FromText(std::string_view text);
+results::Result<ssz_serialization::UInt256, std::string> decimalU256FromText(std::string_view text);
+std::vector<uint8_t> lenientHexBytes(std::string_view text);
+results::Result<ConsensusFork, std::string> consensusForkFromText(std::string_view text);
+
+template <size_t N>
+constexpr std::string_view branchTypeName() {
+  if constexpr (N == 4) return "ExecutionBranch";
+  else if constexpr (N == 5) return "NextSyncCommitteeBranch";
+  else if constexpr (N == 6) return "array[0..5, Eth2Digest]";
+  else if constexpr (N == 7) return "array[0..6, Eth2Digest]";
+  else if constexpr (N == 9) return "array[0..8, Eth2Digest]";
+  else return "array[0..10, Eth2Digest]";
+}
+
+}  // namespace rest_detail
+
+// Reads one versioned envelope into a fork-tagged light-client object;
+// raises the reader's errors, "Unsupported fork phase0" and "Incorrect
+// format (Capella)" (one per data fork) as UnexpectedValueError.
+template <class Forked>
+void readVersionedLcObject(rest_detail::RestReader& r, Forked& out);
+
+// The light-client object read from the JSON text of a versioned envelope,
+// or the text of why it could not be: "Unsupported fork phase0", "Incorrect
+// format (Capella)", or the envelope reader's own message.
+template <class Forked>
+results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view json);
+
+// A JSON array of versioned light-client updates, as the updates-by-range
+// request answers ("'[' expected" for anything else); the first bad element
+// decides the error.
+void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out);
+results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json);
+
+extern template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);
+extern template results::Result<ForkedLightClientUpdate, std::string> decodeVersionedLcObject(std::string_view);
+extern template results::Result<ForkedLightClientFinalityUpdate, std::string> decodeVersionedLcObject(
+    std::string_view);
+extern template results::Result<ForkedLightClientOptimisticUpdate, std::string> decodeVersionedLcObject(
+    std::string_view);
+
+}  // namespace beacon_chain
+
+namespace json_serialization {
+
+template <>
+struct JsonCodec<beacon_chain::RestJson, uint64_t> {
+  template <class R>
+  static void read(R& r, uint64_t& v) { v = beacon_chain::rest_detail::readDecimalU64(r); }
+};
+
+template <>
+struct JsonCodec<beacon_chain::RestJson, ssz_serialization::Eth2Digest> {
+  template <class R>
+  static void read(R& r, ssz_serialization::Eth2Digest& v) {
+    beacon_chain::rest_detail::readHexFixed(r, v.data, "Eth2Digest should be a valid hex string");
+  }
+};
+
+template <>
+struct JsonCodec<beacon_chain::RestJson, ssz_serialization::BitArray<512>> {
+  template <class R>
+  static void read(R& r, ssz_serialization::BitArray<512>& v) {
+    beacon_chain::rest_detail::readHexFixed(r, v.bytes, "BitArray value should be a valid hex string");
+  }
+};
+
+template <size_t N>
+struct JsonCodec<beacon_chain::RestJson, ssz_serialization::FixedBytes<N>> {
+  template <class R>
+  static void read(R& r, ssz_serialization::FixedBytes<N>& v) {
+    using namespace beacon_chain::rest_detail;
+    if constexpr (N == 20) readHexFixed(r, v.data, "Address should be a valid hex string");
+    else if constexpr (N == 256) readHexFixed(r, v.data, "BloomLogs should be a valid hex string");
+    else if constexpr (N == 48) readBlsKey(r, v);
+    else if constexpr (N == 96) readBlsSig(r, v);
+    else static_assert(N == 0, "no REST form for this byte vector");
+  }
+};
+
+template <>
+struct JsonCodec<beacon_chain::RestJson, ssz_serialization::UInt256> {
+  template <class R>
+  static void read(R& r, ssz_serialization::UInt256& v) { beacon_chain::rest_detail::readDecimalU256(r, v); }
+};
+
+template <>
+struct JsonCodec<beacon_chain::RestJson, ssz_serialization::ExtraData> {
+  template <class R>
+  static void read(R& r, ssz_serialization::ExtraData& v) { beacon_chain::rest_detail::readExtraData(r, v); }
+};
+
+// Branches: at most N digests; missing trailing ones stay zero.
+template <size_t N>
+struct JsonCodec<beacon_chain::RestJson, std::array<ssz_serialization::Eth2Digest, N>> {
+  template <class R>
+  static void read(R& r, std::array<ssz_serialization::Eth2Digest, N>& v) {
+    v = {};
+    size_t i = 0;
+    r.parseArray([&] {
+      if (i >= N)
+        r.raiseUnexpectedValue("Too many items for " +
+                               std::string(beacon_chain::rest_detail::branchTypeName<N>()));
+      r.readValue(v[i++]);
+    });
+  }
+};
+
+template <>
+struct JsonCodec<beacon_chain::RestJson, ssz_serialization::HashArray<512, ssz_serialization::ValidatorPubKey>> {
+  template <class R>
+  static void read(R& r, ssz_serialization::HashArray<512, ssz_serialization::ValidatorPubKey>& v) {
+    v.data = {};
+    v.clearCache();
+    size_t i = 0;
+    r.parseArray([&] {
+      if (i >= 512) r.raiseUnexpectedValue("Too many items for array[0..511, ValidatorPubKey]");
+      r.readValue(v.data[i++]);
+    });
+  }
+};
+
+}  // namespace json_serialization

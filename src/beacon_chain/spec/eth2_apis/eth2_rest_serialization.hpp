@@ -1,0 +1,64 @@
+#pragma once
+// What a beacon REST server answers, turned into values the light-client
+// client can use: the Content-Type of a response, the fork it announces in
+// "eth-consensus-version", and a bootstrap sent as JSON. None raises for bad
+// input: each gives a fixed text the request turns into its own error.
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
+#include "beacon_chain/spec/forks_light_client.hpp"
+#include "results/results.hpp"
+#include "vesmar/vesmar.hpp"
+
+namespace beacon_chain {
+
+// "Missing or incorrect Content-Type" for none or a wildcard.
+results::Result<vesmar::MediaType, std::string> decodeMediaType(const results::Opt<vesmar::ContentTypeData>& contentType);
+
+// A fork name in any letter case; "Unsupported or invalid beacon block fork
+// version" otherwise.
+results::Result<ConsensusFork, const char*> decodeString(std::type_identity<ConsensusFork>, std::string_view value);
+
+namespace rest_detail {
+
+// Only JSON is read from a server; an absent Content-Type means JSON.
+// nullptr when the body may be read, else "Incorrect Content-Type" for a
+// wildcard or "Content-Type not supported".
+const char* checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType);
+
+// Checks the Content-Type, then runs `read` over the body as JSON. nullptr on
+// success, else the Content-Type error or "Serialization error" (the reason
+// and the start of the body go to a DEBUG line).
+const char* readJsonBody(std::span<const uint8_t> value, const results::Opt<vesmar::ContentTypeData>& contentType,
+                         const std::function<void(RestReader&)>& read);
+
+// readJsonBody into a fresh T.
+template <class T, class Read>
+results::Result<T, const char*> decodeJsonBody(std::span<const uint8_t> value,
+                                               const results::Opt<vesmar::ContentTypeData>& contentType, Read&& read) {
+  T out;
+  if (const char* e = readJsonBody(value, contentType, [&](RestReader& r) { read(r, out); })) return results::err(e);
+  return results::ok(std::move(out));
+}
+
+}  // namespace rest_detail
+
+// A versioned JSON bootstrap; an absent Content-Type means JSON. Errors:
+// "Incorrect Content-Type", "Content-Type not supported", "Serialization
+// error" (the reason goes to a DEBUG line).
+results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
+    std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
+    const results::Opt<vesmar::ContentTypeData>& contentType);
+
+// A JSON array of versioned updates, by the same rules.
+results::Result<std::vector<ForkedLightClientUpdate>, const char*> decodeBytes(
+    std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
+    const results::Opt<vesmar::ContentTypeData>& contentType);
+
+}  // namespace beacon_chain

@@ -1,0 +1,261 @@
+#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
+
+#include <functional>
+
+#include "beacon_chain/spec/eth2_apis/eth2_rest_answers.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_common.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
+#include "orvane/combinators.hpp"
+#include "utils/byteutils.hpp"
+
+namespace beacon_chain {
+
+using orvane::Future;
+using orvane::HttpClientResponse;
+using orvane::HttpClientResponseRef;
+using ravelo::raiseRestDecodingBytesError;
+
+template <class T>
+void checkForkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced) {
+  if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseRestDecodingBytesError(r.error());
+}
+
+template void checkForkConsistency(const ForkedLightClientBootstrap&, const RuntimeConfig&, std::optional<ConsensusFork>);
+template void checkForkConsistency(const ForkedLightClientUpdate&, const RuntimeConfig&, std::optional<ConsensusFork>);
+template void checkForkConsistency(const ForkedLightClientFinalityUpdate&, const RuntimeConfig&,
+                                   std::optional<ConsensusFork>);
+template void checkForkConsistency(const ForkedLightClientOptimisticUpdate&, const RuntimeConfig&,
+                                   std::optional<ConsensusFork>);
+
+template <class T>
+T decodeSszLightClientObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
+  auto r = rest_bodies::sszObject<T>(data, fork, cfg);
+  if (!r) raiseRestDecodingBytesError(r.error());
+  return std::move(r.value());
+}
+
+template ForkedLightClientBootstrap decodeSszLightClientObject(std::span<const uint8_t>, ConsensusFork,
+                                                               const RuntimeConfig&);
+template ForkedLightClientFinalityUpdate decodeSszLightClientObject(std::span<const uint8_t>, ConsensusFork,
+                                                                    const RuntimeConfig&);
+template ForkedLightClientOptimisticUpdate decodeSszLightClientObject(std::span<const uint8_t>, ConsensusFork,
+                                                                      const RuntimeConfig&);
+
+std::vector<ForkedLightClientUpdate> decodeSszLightClientObjects(std::span<const uint8_t> data,
+                                                                 const RuntimeConfig& cfg,
+                                                                 const ForkDigests& forkDigests) {
+  auto r = rest_bodies::sszUpdates(data, cfg, forkDigests);
+  if (!r) raiseRestDecodingBytesError(r.error());
+  return std::move(r.value());
+}
+
+// ---- requests ----
+
+namespace {
+
+std::string acceptOrDefault(std::string accept) {
+  return accept.empty() ? std::string(defaultLightClientAccept) : accept;
+}
+
+Future<HttpClientResponseRef> plainGet(ravelo::RestClientRef client, std::string path, std::string query,
+                                       std::string accept) {
+  auto req = ravelo::createGetRequest(client, std::nullopt, path, query, accept);
+  auto sending = ravelo::requestWithoutBody(req, std::nullopt);
+  HttpClientResponseRef resp = co_await sending;
+  co_return resp;
+}
+
+using Decoder = std::function<void(const HttpClientResponse&, std::span<const uint8_t>)>;
+
+// Reads the body under `cap` and hands it to `decode`; the response is
+// closed on every path, so a failed or cancelled read leaves no connection.
+Future<void> readAndDecode(Future<HttpClientResponseRef> plain, int cap, Decoder decode) {
+  HttpClientResponseRef resp = co_await plain;
+  std::exception_ptr failure;
+  std::optional<std::vector<uint8_t>> body;
+  try {
+    auto reading = getBodyBytesWithCap(resp, cap);
+    body = co_await reading;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto closing = orvane::closeWait(resp);
+  co_await orvane::noCancel(closing);
+  if (failure) std::rethrow_exception(failure);
+  if (!body) raiseRestDecodingBytesError("Response too long");
+  decode(*resp, *body);
+}
+
+std::string limitText(orvane::Duration d) {
+  const int64_t ms = orvane::milliseconds(d);
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
+// The whole request under the time limit; a limit that passes is a
+// communication failure of the REST family.
+Future<void> limited(Future<void> call, orvane::Duration timeout) {
+  std::exception_ptr timedOut;
+  try {
+    auto waiting = orvane::wait(call, timeout);
+    co_await waiting;
+  } catch (const orvane::AsyncTimeoutError&) {
+    timedOut = std::current_exception();
+  }
+  if (timedOut)
+    throw ravelo::RestCommunicationError("Communication failed while sending/receiving request, http error "
+                                         "[AsyncTimeoutError]: no complete answer within " +
+                                             limitText(timeout),
+                                         timedOut);
+}
+
+results::Opt<vesmar::ContentTypeData> contentTypeOf(const HttpClientResponse& resp) {
+  if (!resp.contentType) return results::none();
+  return results::some(*resp.contentType);
+}
+
+template <class T>
+T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  auto r = decodeBytes(std::type_identity<T>{}, body, contentTypeOf(resp));
+  if (!r) raiseRestDecodingBytesError(r.error());
+  return std::move(r.value());
+}
+
+[[noreturn]] void raiseResponseError(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  ravelo::RestPlainResponse plain;
+  plain.status = static_cast<int>(resp.status);
+  plain.contentType = resp.contentType;
+  plain.data.assign(body.begin(), body.end());
+  ravelo::raiseRestResponseError(plain);
+}
+
+[[noreturn]] void raiseErrorMessage(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  const auto msg = decodeJson<RestErrorMessage>(resp, body);
+  throw ravelo::RestError("Error response (" + std::to_string(resp.status) + ") [" + sanitizeServerText(msg.message) +
+                          "]");
+}
+
+vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp) {
+  auto mt = decodeMediaType(contentTypeOf(resp));
+  if (!mt) throw ravelo::RestError(mt.error());
+  return mt.value();
+}
+
+const vesmar::MediaType sszMediaType{"application", "octet-stream"};
+const vesmar::MediaType jsonMediaType{"application", "json"};
+
+// Status 200 of a single-object request.
+template <class T>
+T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const uint8_t> body,
+                              const RuntimeConfig& cfg) {
+  auto fork = decodeString(std::type_identity<ConsensusFork>{}, resp.headers.getString("eth-consensus-version", ""));
+  if (!fork) raiseRestDecodingBytesError(fork.error());
+  const auto mt = mediaTypeOf(resp);
+  if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObject<T>(body, fork.value(), cfg);
+  if (vesmar::cmp(mt, jsonMediaType) == 0) {
+    T obj = decodeJson<T>(resp, body);
+    checkForkConsistency(obj, cfg, fork.value());
+    return obj;
+  }
+  throw ravelo::RestError("Unsupported content-type");
+}
+
+// Status dispatch of the single-object requests; `badRequestIsMessage` is
+// set for the bootstrap, whose 400 carries an error message.
+template <class T>
+Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, RuntimeConfig cfg, bool badRequestIsMessage,
+                          orvane::Duration timeout) {
+  auto result = std::make_shared<T>();
+  Decoder decode = [result, cfg, badRequestIsMessage](const HttpClientResponse& resp,
+                                                      std::span<const uint8_t> body) {
+    switch (resp.status) {
+      case 200: *result = decodeHttpLightClientObject<T>(resp, body, cfg); return;
+      case 404: return;
+      case 400:
+        if (badRequestIsMessage) raiseErrorMessage(resp, body);
+        raiseResponseError(resp, body);
+      case 406:
+      case 500: raiseErrorMessage(resp, body);
+      default: raiseResponseError(resp, body);
+    }
+  };
+  auto call = limited(readAndDecode(std::move(plain), lightClientObjectCap, std::move(decode)), timeout);
+  co_await call;
+  co_return std::move(*result);
+}
+
+std::vector<ForkedLightClientUpdate> decodeHttpUpdates(const HttpClientResponse& resp, std::span<const uint8_t> body,
+                                                       const RuntimeConfig& cfg, const ForkDigests& digests) {
+  const auto mt = mediaTypeOf(resp);
+  if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObjects(body, cfg, digests);
+  if (vesmar::cmp(mt, jsonMediaType) != 0) throw ravelo::RestError("Unsupported content-type");
+  auto list = decodeJson<std::vector<ForkedLightClientUpdate>>(resp, body);
+  for (const auto& u : list) checkForkConsistency(u, cfg, std::nullopt);
+  return list;
+}
+
+}  // namespace
+
+Future<HttpClientResponseRef> getLightClientBootstrapPlain(ravelo::RestClientRef client, Eth2Digest blockRoot,
+                                                           std::string accept) {
+  auto path = ravelo::segpath("/eth/v1/beacon/light_client/bootstrap/{block_root}",
+                              {{"block_root", utils::to0xHex(blockRoot.data)}});
+  return plainGet(std::move(client), std::move(path), "", std::move(accept));
+}
+
+Future<HttpClientResponseRef> getLightClientUpdatesByRangePlain(ravelo::RestClientRef client,
+                                                                SyncCommitteePeriod startPeriod, uint64_t count,
+                                                                std::string accept) {
+  std::string query = "start_period=" + ravelo::encodeSegment(std::to_string(startPeriod)) +
+                      "&count=" + ravelo::encodeSegment(std::to_string(count));
+  return plainGet(std::move(client), "/eth/v1/beacon/light_client/updates", std::move(query), std::move(accept));
+}
+
+Future<HttpClientResponseRef> getLightClientFinalityUpdatePlain(ravelo::RestClientRef client, std::string accept) {
+  return plainGet(std::move(client), "/eth/v1/beacon/light_client/finality_update", "", std::move(accept));
+}
+
+Future<HttpClientResponseRef> getLightClientOptimisticUpdatePlain(ravelo::RestClientRef client, std::string accept) {
+  return plainGet(std::move(client), "/eth/v1/beacon/light_client/optimistic_update", "", std::move(accept));
+}
+
+Future<ForkedLightClientBootstrap> getLightClientBootstrap(ravelo::RestClientRef client, Eth2Digest blockRoot,
+                                                           RuntimeConfig cfg, std::string accept,
+                                                           orvane::Duration timeout) {
+  auto plain = getLightClientBootstrapPlain(std::move(client), blockRoot, acceptOrDefault(std::move(accept)));
+  return typedObjectCall<ForkedLightClientBootstrap>(std::move(plain), std::move(cfg), true, timeout);
+}
+
+Future<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate(ravelo::RestClientRef client, RuntimeConfig cfg,
+                                                                     std::string accept, orvane::Duration timeout) {
+  auto plain = getLightClientFinalityUpdatePlain(std::move(client), acceptOrDefault(std::move(accept)));
+  return typedObjectCall<ForkedLightClientFinalityUpdate>(std::move(plain), std::move(cfg), false, timeout);
+}
+
+Future<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate(ravelo::RestClientRef client,
+                                                                         RuntimeConfig cfg, std::string accept,
+                                                                         orvane::Duration timeout) {
+  auto plain = getLightClientOptimisticUpdatePlain(std::move(client), acceptOrDefault(std::move(accept)));
+  return typedObjectCall<ForkedLightClientOptimisticUpdate>(std::move(plain), std::move(cfg), false, timeout);
+}
+
+Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
+    ravelo::RestClientRef client, SyncCommitteePeriod startPeriod, uint64_t count, RuntimeConfig cfg,
+    std::shared_ptr<const ForkDigests> forkDigests, std::string accept, orvane::Duration timeout) {
+  auto result = std::make_shared<std::vector<ForkedLightClientUpdate>>();
+  Decoder decode = [result, cfg, forkDigests](const HttpClientResponse& resp, std::span<const uint8_t> body) {
+    switch (resp.status) {
+      case 200: *result = decodeHttpUpdates(resp, body, cfg, *forkDigests); return;
+      case 400:
+      case 406:
+      case 500: raiseErrorMessage(resp, body);
+      default: raiseResponseError(resp, body);
+    }
+  };
+  auto plain = getLightClientUpdatesByRangePlain(std::move(client), startPeriod, count,
+                                                 acceptOrDefault(std::move(accept)));
+  auto call = limited(readAndDecode(std::move(plain), lightClientUpdatesCap, std::move(decode)), timeout);
+  co_await call;
+  co_return std::move(*result);
+}
+
+}  // namespace beacon_chain

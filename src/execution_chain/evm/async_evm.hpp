@@ -1,0 +1,84 @@
+#pragma once
+// Local execution of eth_call, eth_estimateGas and eth_createAccessList.
+// The proxy holds no chain state: each request starts from an empty state
+// database, runs the call, reads from the ledger which accounts, slots,
+// code and block hashes the run touched, asks the backend for what is
+// missing, writes the answers into the request's ledger, undoes the run and
+// runs again until a run needs nothing new. Nothing fetched outlives the
+// request.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "execution_chain/evm/async_evm_backend.hpp"
+#include "execution_chain/rpc/params.hpp"
+#include "execution_chain/transaction/call_common.hpp"
+#include "orvane/futures.hpp"
+#include "web3/eth_api_types.hpp"
+
+namespace execution_chain {
+
+// The most EVM runs one request may make while fetching its state.
+inline constexpr int evmCallLimit = 10000;
+// The most slots asked of the backend in one storage request.
+inline constexpr size_t maxSlotsPerRequest = 256;
+
+struct AsyncEvmObj {
+  CommonRef com;
+  AsyncEvmStateBackend backend;
+  // Runs allowed per request; a request that still misses state when it is
+  // reached fails instead of answering over incomplete state.
+  int runLimit = evmCallLimit;
+};
+using AsyncEvm = std::shared_ptr<AsyncEvmObj>;
+
+using BlockHashTable = std::shared_ptr<std::unordered_map<uint64_t, Hash32>>;
+
+namespace async_evm {
+results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const UInt256& chainId);
+}  // namespace async_evm
+
+results::Result<web3::TransactionArgs, std::string> validateSetDefaults(const web3::TransactionArgs& tx);
+
+BlockHashFn blockHashResolver(BlockHashTable table);
+
+// Raises: CancelledError.
+orvane::Future<results::Result<CallResult, std::string>> call(AsyncEvm evm, eth::Header header,
+                                                              web3::TransactionArgs tx, bool optimisticStateFetch);
+
+// REQUIRES: tx.to set and tx.gas, when set, at most EVM_CALL_GAS_CAP.
+// Raises: CancelledError.
+orvane::Future<results::Result<CallResult, std::string>> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState,
+                                                                           eth::Header header,
+                                                                           web3::TransactionArgs tx,
+                                                                           bool optimisticStateFetch);
+
+// One run over whatever the ledger already holds; same requirements.
+results::Result<CallResult, std::string> call(const AsyncEvm& evm, const BaseVMStateRef& vmState,
+                                              const eth::Header& header, const web3::TransactionArgs& tx);
+
+// Raises: CancelledError.
+orvane::Future<results::Result<GasInt, std::string>> estimateGas(AsyncEvm evm, eth::Header header,
+                                                                 web3::TransactionArgs tx, bool optimisticStateFetch);
+
+struct AccessListResult {
+  std::vector<eth::AccessPair> accessList;
+  Opt<std::string> error;  // of the final run, none when it had none
+  GasInt gasUsed = 0;
+};
+
+// Raises: CancelledError.
+orvane::Future<results::Result<AccessListResult, std::string>> createAccessList(AsyncEvm evm, eth::Header header,
+                                                                                web3::TransactionArgs tx,
+                                                                                bool optimisticStateFetch);
+
+// Byte-wise comparisons: 0 equal, -1 when the first differing byte of `a`
+// is smaller, else 1.
+int compareStorageKeys(const eth::Bytes32& a, const eth::Bytes32& b);
+int compareAccessPairs(const eth::AccessPair& a, const eth::AccessPair& b);
+
+}  // namespace execution_chain

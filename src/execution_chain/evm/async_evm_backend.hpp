@@ -1,0 +1,47 @@
+#pragma once
+// The four state look-ups the call driver asks of the engine. Each returns a
+// future of an optional answer: none means "could not be obtained" and ends
+// the request. The only failure a future may carry is CancelledError.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "eth/common/eth_types.hpp"
+#include "orvane/futures.hpp"
+#include "results/results.hpp"
+#include "uint256/uint256.hpp"
+
+namespace execution_chain {
+
+// Of an account the driver uses only nonce and balance; storage and code
+// are fetched separately.
+struct Account {
+  uint64_t nonce = 0;
+  uint256::UInt256 balance;
+  eth::Hash32 storageRoot;
+  eth::Hash32 codeHash;
+};
+
+struct AsyncEvmStateBackendObj {
+  std::function<orvane::Future<results::Opt<Account>>(const eth::Header&, const eth::Address&)> getAccount;
+  // One value per requested slot, in request order.
+  std::function<orvane::Future<results::Opt<std::vector<uint256::UInt256>>>(
+      const eth::Header&, const eth::Address&, const std::vector<uint256::UInt256>&)>
+      getStorage;
+  std::function<orvane::Future<results::Opt<std::vector<uint8_t>>>(const eth::Header&, const eth::Address&)> getCode;
+  std::function<orvane::Future<results::Opt<eth::Hash32>>(const eth::Header&, uint64_t)> getBlockHash;
+};
+using AsyncEvmStateBackend = std::shared_ptr<AsyncEvmStateBackendObj>;
+
+namespace async_evm_backend {
+inline AsyncEvmStateBackend init(decltype(AsyncEvmStateBackendObj::getAccount) getAccount,
+                                 decltype(AsyncEvmStateBackendObj::getStorage) getStorage,
+                                 decltype(AsyncEvmStateBackendObj::getCode) getCode,
+                                 decltype(AsyncEvmStateBackendObj::getBlockHash) getBlockHash) {
+  return std::make_shared<AsyncEvmStateBackendObj>(AsyncEvmStateBackendObj{
+      std::move(getAccount), std::move(getStorage), std::move(getCode), std::move(getBlockHash)});
+}
+}  // namespace async_evm_backend
+
+}  // namespace execution_chain

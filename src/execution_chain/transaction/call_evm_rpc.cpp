@@ -1,0 +1,136 @@
+#include "execution_chain/transaction/call_evm_rpc.hpp"
+
+#include <algorithm>
+
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "strelko/log.hpp"
+#include "uint256/io.hpp"
+
+namespace execution_chain {
+
+namespace {
+
+// The transaction together with the parameters that run it; `params.tx`
+// points into `tx`, so the record is never copied or moved once built.
+struct PreparedCall {
+  eth::Transaction tx;
+  CallParams params;
+  PreparedCall() = default;
+  PreparedCall(const PreparedCall&) = delete;
+  PreparedCall& operator=(const PreparedCall&) = delete;
+};
+
+UInt256 effectiveGasPrice(const eth::Transaction& tx, const BaseVMState& vm) {
+  if (tx.txType == eth::TxType::TxLegacy || tx.txType == eth::TxType::TxEip2930) return tx.gasPrice;
+  const UInt256 baseFee{vm.blockCtx.baseFeePerGas};
+  return baseFee + std::min(tx.maxPriorityFeePerGas, tx.maxFeePerGas - baseFee);
+}
+
+// Converts the arguments and checks the intrinsic gas; `minGas` receives
+// the larger of the intrinsic execution gas and the calldata floor.
+results::Result<void, std::string> prepare(PreparedCall& out, const web3::TransactionArgs& args,
+                                           const BaseVMStateRef& vmState, uint64_t cap, bool checkIntrinsic) {
+  auto tx = toTransaction(*vmState, args, cap);
+  if (!tx) return results::err(tx.error());
+  out.tx = std::move(tx.value());
+  const Address sender = args.from ? args.from.value() : Address{};
+  const IntrinsicGas intrinsic = intrinsicGas(out.tx, vmState->hardFork, sender);
+  const uint64_t need = std::max(intrinsic.execution, intrinsic.floorDataGas);
+  if (checkIntrinsic && out.tx.gasLimit < need)
+    return results::err("insufficient gas for intrinsic cost or calldata floor: have " +
+                        std::to_string(out.tx.gasLimit) + ", want " + std::to_string(need));
+  out.params.vmState = vmState;
+  out.params.effectiveGasPrice = effectiveGasPrice(out.tx, *vmState);
+  out.params.sender = sender;
+  out.params.isCreate = !out.tx.to;
+  out.params.tx = &out.tx;
+  out.params.intrinsic = intrinsic;
+  return results::ok();
+}
+
+}  // namespace
+
+results::Result<CallResult, std::string> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header&,
+                                                    const BaseVMStateRef& vmState, uint64_t cap) {
+  PreparedCall call;
+  auto ready = prepare(call, args, vmState, cap, true);
+  if (!ready) return results::err(ready.error());
+  return results::ok(runComputation(call.params));
+}
+
+results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
+                                                      const BaseVMStateRef& vmState, uint64_t cap) {
+  using Fail = EstimateError;
+  PreparedCall call;
+  auto ready = prepare(call, args, vmState, cap, false);
+  if (!ready) return results::err(Fail{ready.error(), {}});
+  BaseVMState& vm = *vmState;
+  Ledger& ledger = *vm.ledger;
+  const GasInt txGas = vm.fork < EVMFork::FkAmsterdam ? 21000 : 12000;
+  const GasInt minGas = std::max(call.params.intrinsic.execution, call.params.intrinsic.floorDataGas);
+
+  GasInt lo = txGas - 1;
+  GasInt hi = header.gasLimit;
+  if (args.gas && web3::toU64(args.gas.value()) >= txGas) hi = web3::toU64(args.gas.value());
+
+  const UInt256 feeCap = call.params.effectiveGasPrice;
+  if (!isZero(feeCap)) {
+    if (!args.from) return results::err(Fail{"source is none, expect some", {}});
+    const UInt256 balance = vm.readOnlyLedger().getBalance(args.from.value());
+    UInt256 available = balance;
+    if (args.value) {
+      const UInt256& value = args.value.value();
+      if (value >= balance)
+        return results::err(Fail{"available balance not enough: " + uint256::toString(balance) +
+                                     ", expect: " + uint256::toString(value),
+                                 {}});
+      available = balance - value;
+    }
+    const UInt256 allowance = available / feeCap;
+    if (allowance < UInt256{UINT64_MAX} && allowance < UInt256{hi}) {
+      SVP_WARN("Gas estimation capped by limited funds", ("original", hi), ("balance", uint256::toString(balance)),
+               ("sent", uint256::toString(args.value ? args.value.value() : UInt256{})),
+               ("feePerGas", uint256::toString(feeCap)), ("fundable", uint256::toString(allowance)));
+      hi = allowance.limbs[0];
+    }
+  }
+  if (hi > EVM_CALL_GAS_CAP) {
+    SVP_WARN("Caller gas above allowance, capping", ("requested", hi), ("cap", EVM_CALL_GAS_CAP));
+    hi = EVM_CALL_GAS_CAP;
+  }
+
+  // A trial run at `gas`; any failure counts as too little gas.
+  auto executable = [&](GasInt gas) -> results::Result<CallResult, Fail> {
+    if (gas < minGas)
+      return results::err(Fail{"min gas limit exceeds gas limit: " + std::to_string(minGas) +
+                                   ", gasLimit: " + std::to_string(gas),
+                               {}});
+    call.tx.gasLimit = gas;
+    auto sp = ledger.beginSavePoint();
+    CallResult r = runComputation(call.params);
+    ledger.rollback(sp);
+    if (!r.error.empty()) return results::err(Fail{std::move(r.error), std::move(r.output)});
+    return results::ok(std::move(r));
+  };
+
+  if (!call.params.isCreate && call.tx.payload.empty() && ledger.getCodeSize(call.tx.to.value()) == 0) {
+    if (executable(txGas)) return results::ok(txGas);
+  }
+  auto r = executable(hi);
+  if (!r) return results::err(std::move(r.error()));
+  const GasInt used = r.value().gasUsed;
+  if (used > 0) lo = std::max(lo, used - 1);
+  const GasInt optimistic = (used + gasFee(vm.fork, GasFeeKind::GasCallStipend)) * 64 / 63;
+  if (optimistic < hi) {
+    if (executable(optimistic)) hi = optimistic;
+    else lo = optimistic;
+  }
+  while (lo + 1 < hi) {
+    const GasInt mid = (hi + lo) / 2;
+    if (executable(mid)) hi = mid;
+    else lo = mid;
+  }
+  return results::ok(hi);
+}
+
+}  // namespace execution_chain

@@ -1,0 +1,28 @@
+#pragma once
+// One execution of eth_call-style arguments on a VM state's ledger, and the
+// search for the smallest gas limit with which they execute without error.
+// Both read only what the ledger already holds; neither fetches state.
+
+#include <cstdint>
+#include <string>
+
+#include "execution_chain/rpc/params.hpp"
+#include "execution_chain/transaction/call_common.hpp"
+#include "web3/eth_api_types.hpp"
+
+namespace execution_chain {
+
+// A failed or reverted execution is reported inside the CallResult; the
+// error side holds argument and intrinsic-gas failures.
+results::Result<CallResult, std::string> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header& header,
+                                                    const BaseVMStateRef& vmState, uint64_t cap);
+
+struct EstimateError {
+  std::string message;
+  Bytes output;  // of the failing execution, empty otherwise
+};
+
+results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
+                                                      const BaseVMStateRef& vmState, uint64_t cap);
+
+}  // namespace execution_chain

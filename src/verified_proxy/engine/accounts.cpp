@@ -1,0 +1,183 @@
+#include "verified_proxy/engine/accounts.hpp"
+
+#include <algorithm>
+
+#include "eth/keccak/keccak.hpp"
+#include "eth/trie/ordered_trie.hpp"
+#include "orvane/combinators.hpp"
+#include "uint256/endians2.hpp"
+
+namespace verified_proxy {
+
+using results::err;
+using results::ok;
+
+namespace {
+
+Bytes32 slotKey(const UInt256& slot) {
+  Bytes32 k;
+  k.data = uint256::toBytesBE(slot);
+  return k;
+}
+
+}  // namespace
+
+std::vector<Bytes32> toStorageKeys(std::span<const UInt256> slots) {
+  std::vector<Bytes32> keys;
+  keys.reserve(slots.size());
+  for (const auto& s : slots) keys.push_back(slotKey(s));
+  return keys;
+}
+
+EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address& address, const UInt256& balance,
+                                          web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
+                                          std::span<const Bytes> accountProof) {
+  auto r = checkAccountProof(stateRoot, address, balance, nonce, codeHash, storageHash, accountProof);
+  if (!r) return err(verificationError(r.error()));
+  return ok(*r);
+}
+
+EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
+                                          size_t storageProofIndex) {
+  auto r = checkStorageProof(account, slot, proof, storageProofIndex);
+  if (!r) return err(verificationError(r.error()));
+  return ok(*r);
+}
+
+EngineFuture<Account> getAccount(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const AccountsCacheKey cacheKey{stateRoot, address};
+  if (auto cached = engine->accountsCache.get(cacheKey)) co_return ok(*cached);
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetProof);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getProof(address, {}, web3::blockId(blockNumber));
+  auto proof = checkBackendResult(co_await call, idx);
+  if (!proof) co_return err(proof.error());
+  auto account = checkBackendResult(getAccountFromProof(stateRoot, address, proof->balance, proof->nonce,
+                                                        proof->codeHash, proof->storageHash, proof->accountProof),
+                                    idx);
+  if (!account) co_return err(account.error());
+  engine->accountsCache.put(cacheKey, *account);
+  co_return ok(*account);
+}
+
+namespace {
+
+// One eth_getProof for `slots` of `address`: the account is proved and
+// cached, then each slot in turn; `onSlot(j, value)` sees each proved value.
+template <class F>
+EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
+                                        uint64_t blockNumber, Hash32 stateRoot, F onSlot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetProof);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getProof(address, toStorageKeys(slots), web3::blockId(blockNumber));
+  auto proof = checkBackendResult(co_await call, idx);
+  if (!proof) co_return err(proof.error());
+  auto account = checkBackendResult(getAccountFromProof(stateRoot, address, proof->balance, proof->nonce,
+                                                        proof->codeHash, proof->storageHash, proof->accountProof),
+                                    idx);
+  if (!account) co_return err(account.error());
+  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, *account);
+  for (size_t j = 0; j < slots.size(); ++j) {
+    auto value = checkBackendResult(getStorageFromProof(*account, slots[j], *proof, j), idx);
+    if (!value) co_return err(value.error());
+    engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, *value);
+    onSlot(j, *value);
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address address, std::vector<UInt256> slots,
+                                                uint64_t blockNumber, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto slotValues = std::make_shared<std::vector<UInt256>>(slots.size());
+  std::vector<UInt256> slotsToFetch;
+  std::vector<size_t> slotsToFetchIdx;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (auto cached = engine->storageCache.get(StorageCacheKey{stateRoot, address, slots[i]})) {
+      (*slotValues)[i] = *cached;
+    } else {
+      slotsToFetch.push_back(slots[i]);
+      slotsToFetchIdx.push_back(i);
+    }
+  }
+  if (slotsToFetch.empty()) co_return ok(std::move(*slotValues));
+  auto proving = proveAccountAndSlots(engine, address, std::move(slotsToFetch), blockNumber, stateRoot,
+                                      [slotValues, slotsToFetchIdx](size_t j, const UInt256& v) {
+                                        (*slotValues)[slotsToFetchIdx[j]] = v;
+                                      });
+  auto proved = co_await proving;
+  if (!proved) co_return err(proved.error());
+  co_return ok(std::move(*slotValues));
+}
+
+EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto fetching = getAccount(engine, address, blockNumber, stateRoot);
+  auto account = co_await fetching;
+  if (!account) co_return err(account.error());
+  if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
+  const CodeCacheKey cacheKey{stateRoot, address};
+  if (auto cached = engine->codeCache.get(cacheKey)) co_return ok(*cached);
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetCode);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getCode(address, web3::blockId(blockNumber));
+  auto code = checkBackendResult(co_await call, idx);
+  if (!code) co_return err(code.error());
+  if (eth::keccak256(*code) != account->codeHash)
+    co_return err(verificationError("received code doesn't match the account code hash", idx));
+  engine->codeCache.put(cacheKey, *code);
+  co_return ok(std::move(*code));
+}
+
+EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
+                                                    uint64_t blockNumber, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::vector<UInt256> slotsToFetch;
+  for (const auto& s : slots)
+    if (!engine->storageCache.get(StorageCacheKey{stateRoot, address, s})) slotsToFetch.push_back(s);
+  if (slotsToFetch.empty() && engine->accountsCache.get(AccountsCacheKey{stateRoot, address})) co_return ok();
+  auto proving = proveAccountAndSlots(engine, address, std::move(slotsToFetch), blockNumber, stateRoot,
+                                      [](size_t, const UInt256&) {});
+  co_return co_await proving;
+}
+
+EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t blockNumber, Hash32 stateRoot,
+                                                 TransactionArgs tx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto chosen = executionBackendFor(*engine, BackendCapability::CreateAccessList);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_createAccessList(tx, web3::blockId(blockNumber));
+  auto accessListRes = checkBackendResult(co_await call, idx);
+  if (!accessListRes) co_return err(accessListRes.error());
+  size_t entries = 0;
+  for (const auto& pair : accessListRes->accessList) entries += 1 + pair.storageKeys.size();
+  if (entries > kMaxAccessListEntries)
+    co_return err(ErrorTuple{EngineError::FrontendError,
+                             "the access list has " + std::to_string(entries) + " entries, more than the " +
+                                 std::to_string(kMaxAccessListEntries) + " this proxy prefetches",
+                             -1});
+  const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
+  const auto& list = accessListRes->accessList;
+  for (size_t start = 0; start < list.size(); start += perBatch) {
+    std::vector<EngineFuture<void>> batch;
+    for (size_t i = start; i < std::min(list.size(), start + perBatch); ++i) {
+      std::vector<UInt256> slots;
+      slots.reserve(list[i].storageKeys.size());
+      for (const auto& k : list[i].storageKeys) slots.push_back(uint256::fromBytesBE<256>(k.span()));
+      batch.push_back(populateCachesForAccountAndSlots(engine, list[i].address, std::move(slots), blockNumber, stateRoot));
+    }
+    auto all = orvane::allFutures(batch);
+    co_await all;
+  }
+  co_return ok();
+}
+
+}  // namespace verified_proxy

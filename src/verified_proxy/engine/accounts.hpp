@@ -1,0 +1,40 @@
+#pragma once
+// Account records, storage slots and code proved against the state root of
+// a verified header: accounts and slots by Merkle-Patricia proofs from
+// eth_getProof, code by its hash. Proved values are cached by state root.
+
+#include <cstdint>
+#include <vector>
+
+#include "verified_proxy/engine/engine.hpp"
+
+namespace verified_proxy {
+
+// An access list longer than this (accounts plus storage keys) is refused
+// instead of being fetched.
+inline constexpr size_t kMaxAccessListEntries = 4096;
+
+std::vector<Bytes32> toStorageKeys(std::span<const UInt256> slots);
+
+// The claimed account when the proof shows it under the address' key in
+// `stateRoot`; the empty account when it proves the key absent.
+EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address& address, const UInt256& balance,
+                                          web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
+                                          std::span<const Bytes> accountProof);
+// The value of `slot` proved by entry `storageProofIndex` of the answer.
+EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
+                                          size_t storageProofIndex);
+
+EngineFuture<Account> getAccount(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot);
+EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address address, std::vector<UInt256> slots,
+                                                uint64_t blockNumber, Hash32 stateRoot);
+EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot);
+EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
+                                                    uint64_t blockNumber, Hash32 stateRoot);
+// Proves every account and slot of the backend's access list for `tx` into
+// the caches, at most `parallelBlockDownloads` proofs at a time; individual
+// failures are dropped.
+EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t blockNumber, Hash32 stateRoot,
+                                                 TransactionArgs tx);
+
+}  // namespace verified_proxy

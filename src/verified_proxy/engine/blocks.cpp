@@ -1,0 +1,622 @@
+#include "verified_proxy/engine/blocks.hpp"
+
+#include <algorithm>
+
+#include "eth/common/eth_rlp.hpp"
+#include "json_serialization/reader.hpp"
+#include "eth/trie/ordered_trie.hpp"
+#include "orvane/combinators.hpp"
+#include "utils/byteutils.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/transactions.hpp"
+
+namespace verified_proxy {
+
+using orvane::Future;
+using results::err;
+using results::none;
+using results::ok;
+using results::Opt;
+using web3::BlockIdentifierKind;
+
+namespace {
+
+constexpr Hash32 hashFromHex(const char (&hex)[65]) {
+  Hash32 h;
+  auto nib = [](char c) -> uint8_t {
+    return c <= '9' ? static_cast<uint8_t>(c - '0') : static_cast<uint8_t>(c - 'a' + 10);
+  };
+  for (size_t i = 0; i < 32; ++i) h.data[i] = static_cast<uint8_t>(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+  return h;
+}
+
+ErrorTuple failure(EngineError kind, std::string message, int64_t idx = -1) {
+  return ErrorTuple{kind, std::move(message), idx};
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+const Address kHistoryStorageAddress{{0x00, 0x00, 0xF9, 0x08, 0x27, 0xF1, 0xC5, 0x3a, 0x10, 0xcb,
+                                      0x7A, 0x02, 0x33, 0x5B, 0x17, 0x53, 0x20, 0x00, 0x29, 0x35}};
+
+std::string blockIdText(const RtBlockIdentifier& id) {
+  switch (id.kind) {
+    case BlockIdentifierKind::bidNumber: return "(kind: bidNumber, number: " + std::to_string(id.number) + ")";
+    case BlockIdentifierKind::bidAlias: {
+      std::string out = "(kind: bidAlias, alias: ";
+      json_serialization::addEscapedJson(out, id.alias);
+      return out + ")";
+    }
+    case BlockIdentifierKind::bidHash:
+      return "(kind: bidHash, hash: " + eth::toString(id.hash) +
+             ", requireCanonical: " + (id.requireCanonical ? "true" : "false") + ")";
+  }
+  return "(kind: ?)";
+}
+
+Opt<Hash32> knownGenesisHash(const UInt256& chainId) {
+  static constexpr Hash32 kMainnet = hashFromHex("d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3");
+  static constexpr Hash32 kSepolia = hashFromHex("25a5cc106eea7138acab33231d7160d69cb777ee0c2c553fcddf5138993e6dd9");
+  static constexpr Hash32 kHoodi = hashFromHex("bbe312868b376a3001692a646dd2d7d1e4406380dfd86b98aa8a34d1557c971b");
+  if (chainId == UInt256(1)) return ok(kMainnet);
+  if (chainId == UInt256(11155111)) return ok(kSepolia);
+  if (chainId == UInt256(560048)) return ok(kHoodi);
+  return none();
+}
+
+Header convHeader(const web3::BlockObject& blk) {
+  Header h;
+  h.parentHash = blk.parentHash;
+  h.ommersHash = blk.sha3Uncles;
+  h.coinbase = blk.miner;
+  h.stateRoot = blk.stateRoot;
+  h.transactionsRoot = blk.transactionsRoot;
+  h.receiptsRoot = blk.receiptsRoot;
+  h.logsBloom = blk.logsBloom;
+  h.difficulty = blk.difficulty;
+  h.number = web3::toU64(blk.number);
+  h.gasLimit = web3::toU64(blk.gasLimit);
+  h.gasUsed = web3::toU64(blk.gasUsed);
+  h.timestamp = web3::toU64(blk.timestamp);
+  h.extraData = blk.extraData.data;
+  h.mixHash = blk.mixHash;
+  h.nonce = blk.nonce ? *blk.nonce : eth::Bytes8{};
+  h.baseFeePerGas = blk.baseFeePerGas;
+  h.withdrawalsRoot = blk.withdrawalsRoot;
+  if (blk.blobGasUsed) h.blobGasUsed = ok(web3::toU64(*blk.blobGasUsed));
+  if (blk.excessBlobGas) h.excessBlobGas = ok(web3::toU64(*blk.excessBlobGas));
+  h.parentBeaconBlockRoot = blk.parentBeaconBlockRoot;
+  h.requestsHash = blk.requestsHash;
+  h.blockAccessListHash = blk.blockAccessListHash;
+  h.slotNumber = blk.slotNumber;
+  return h;
+}
+
+Opt<Hash32> headerHash(const Header& h) {
+  auto r = eth::computeRlpHash(h);
+  if (r.isErr()) return none();
+  return ok(r.value());
+}
+
+namespace {
+bool hashesTo(const Header& h, const Hash32& hash) {
+  auto computed = headerHash(h);
+  return computed && *computed == hash;
+}
+}  // namespace
+
+EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine) {
+  const HeaderStore& store = *engine.headerStore;
+  if (!store.latestHash && !store.safeHash)
+    return err(failure(EngineError::UnavailableDataError, "no verified anchor is available yet. Still syncing?"));
+  return ok(AnchorHashes{store.latestHash, store.safeHash, store.finalizedHash, store.earliestFinalizedHash});
+}
+
+EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (auto stored = engine->headerStore->get(hash, HeaderTrust::None)) {
+    engine->headerStore->put(*stored, hash, trust);
+    co_return ok(*stored);
+  }
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getBlockByHash(hash, false);
+  auto blk = checkBackendResult(co_await call, idx);
+  if (!blk) co_return err(blk.error());
+  if (!*blk) co_return err(failure(EngineError::BackendFetchError, "the backend has no such block", idx));
+  Header header = convHeader(**blk);
+  if (!hashesTo(header, hash))
+    co_return err(verificationError("the downloaded anchor header doesn't match the anchor hash", idx));
+  engine->headerStore->put(header, hash, trust);
+  co_return ok(std::move(header));
+}
+
+// ---- resolution -------------------------------------------------------------------
+
+namespace {
+
+// Where a resolution ends: a trusted hash fetched as it is, or a block below
+// an anchor to prove by hash or by number.
+enum class FinalStep : uint8_t { Trusted, ByHash, ByNumber };
+struct Resolution {
+  FinalStep step = FinalStep::Trusted;
+  Hash32 hash;
+  HeaderTrust trust = HeaderTrust::None;
+  Header anchor;
+};
+
+EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  AnchorHashes anchors;
+  if (snapshot) {
+    anchors = *snapshot;
+  } else {
+    auto taken = snapshotAnchors(*engine);
+    if (!taken) co_return err(taken.error());
+    anchors = *taken;
+  }
+  if (blockTag.kind == BlockIdentifierKind::bidAlias) {
+    const std::string alias = lowerAscii(blockTag.alias);
+    Opt<Hash32> hash;
+    HeaderTrust trust;
+    if (alias == "latest") {
+      hash = anchors.latest;
+      trust = HeaderTrust::Optimistic;
+    } else if (alias == "safe") {
+      // The light client follows no separate safe head: without one, the
+      // finalized block is the safe block.
+      if (anchors.safe) {
+        hash = anchors.safe;
+        trust = HeaderTrust::Safe;
+      } else {
+        hash = anchors.finalized;
+        trust = HeaderTrust::Finalized;
+      }
+    } else if (alias == "finalized") {
+      hash = anchors.finalized;
+      trust = HeaderTrust::Finalized;
+    } else if (alias == "earliest") {
+      // Block 0, by the network's genesis hash; never another block.
+      hash = engine->genesisHash ? engine->genesisHash : knownGenesisHash(engine->chainId);
+      if (!hash)
+        co_return err(failure(EngineError::InvalidDataError,
+                              "the genesis block hash of this network is not known; cannot serve " +
+                                  blockIdText(blockTag)));
+      trust = HeaderTrust::Finalized;
+    } else {
+      co_return err(failure(EngineError::InvalidDataError, "No support for block tag " + blockIdText(blockTag)));
+    }
+    if (!hash)
+      co_return err(failure(EngineError::UnavailableDataError, blockIdText(blockTag) + " block is not available yet"));
+    co_return ok(Resolution{FinalStep::Trusted, *hash, trust, {}});
+  }
+  if (blockTag.kind == BlockIdentifierKind::bidHash && !blockTag.requireCanonical)
+    co_return ok(Resolution{FinalStep::Trusted, blockTag.hash, HeaderTrust::None, {}});
+
+  uint64_t target = blockTag.number;
+  if (blockTag.kind == BlockIdentifierKind::bidHash) {
+    auto named = getTrustedHeader(engine, blockTag.hash, HeaderTrust::None);
+    auto h = co_await named;
+    if (!h) co_return err(h.error());
+    target = h->number;
+  }
+
+  Header anchor;
+  HeaderTrust trust;
+  bool found = false;
+  if (anchors.finalized) {
+    auto fetching = getTrustedHeader(engine, *anchors.finalized, HeaderTrust::Finalized);
+    auto h = co_await fetching;
+    if (!h) co_return err(h.error());
+    if (h->number >= target) {
+      anchor = *h;
+      trust = HeaderTrust::Finalized;
+      found = true;
+    }
+  }
+  if (!found && anchors.safe) {
+    auto fetching = getTrustedHeader(engine, *anchors.safe, HeaderTrust::Safe);
+    auto h = co_await fetching;
+    if (!h) co_return err(h.error());
+    if (h->number >= target) {
+      anchor = *h;
+      trust = HeaderTrust::Safe;
+      found = true;
+    }
+  }
+  if (!found) {
+    if (!anchors.latest)
+      co_return err(failure(EngineError::UnavailableDataError, "no verified anchor covers the requested block"));
+    auto fetching = getTrustedHeader(engine, *anchors.latest, HeaderTrust::Optimistic);
+    auto h = co_await fetching;
+    if (!h) co_return err(h.error());
+    if (h->number < target)
+      co_return err(failure(EngineError::UnavailableDataError,
+                            "the requested block is newer than the latest verified block"));
+    anchor = *h;
+    trust = HeaderTrust::Optimistic;
+  }
+
+  if (blockTag.kind == BlockIdentifierKind::bidHash)
+    co_return ok(Resolution{FinalStep::ByHash, blockTag.hash, trust, std::move(anchor)});
+  if (target == anchor.number) {
+    auto anchorHash = headerHash(anchor);
+    if (!anchorHash) co_return err(verificationError("the anchor header has no encoding"));
+    co_return ok(Resolution{FinalStep::Trusted, *anchorHash, trust, {}});
+  }
+  co_return ok(Resolution{FinalStep::ByNumber, {}, trust, std::move(anchor)});
+}
+
+}  // namespace
+
+EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto resolving = resolve(engine, blockTag, snapshot);
+  auto r = co_await resolving;
+  if (!r) co_return err(r.error());
+  switch (r->step) {
+    case FinalStep::Trusted: {
+      auto f = getTrustedHeader(engine, r->hash, r->trust);
+      co_return co_await f;
+    }
+    case FinalStep::ByHash: {
+      auto f = getHeader(engine, r->anchor, r->trust, r->hash);
+      co_return co_await f;
+    }
+    case FinalStep::ByNumber: {
+      auto f = getHeader(engine, r->anchor, r->trust, blockTag);
+      co_return co_await f;
+    }
+  }
+  co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
+}
+
+EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (auto stored = engine->headerStore->get(hash, trust)) co_return ok(*stored);
+  SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockHash", eth::toString(hash)));
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getBlockByHash(hash, false);
+  auto blk = checkBackendResult(co_await call, idx);
+  if (!blk) co_return err(blk.error());
+  if (!*blk) co_return err(failure(EngineError::BackendFetchError, "the backend has no such block", idx));
+  Header header = convHeader(**blk);
+  if ((*blk)->hash != hash)
+    co_return err(verificationError("the blk.hash(downloaded) doesn't match with the provided hash", idx));
+  auto proving = verifyHeader(engine, anchor, trust, header, hash);
+  auto proved = checkBackendResult(co_await proving, idx);
+  if (!proved) co_return err(proved.error());
+  co_return ok(std::move(header));
+}
+
+EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (blockTag.kind != BlockIdentifierKind::bidNumber)
+    co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
+  if (auto stored = engine->headerStore->get(blockTag.number, trust)) co_return ok(*stored);
+  SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockTag", blockIdText(blockTag)));
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByNumber);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getBlockByNumber(blockTag, false);
+  auto blk = checkBackendResult(co_await call, idx);
+  if (!blk) co_return err(blk.error());
+  if (!*blk) co_return err(failure(EngineError::BackendFetchError, "the backend has no such block", idx));
+  Header header = convHeader(**blk);
+  if (header.number != blockTag.number)
+    co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
+  auto proving = verifyHeader(engine, anchor, trust, header, (*blk)->hash);
+  auto proved = checkBackendResult(co_await proving, idx);
+  if (!proved) co_return err(proved.error());
+  co_return ok(std::move(header));
+}
+
+EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust trust, Header header, Hash32 hash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (!hashesTo(header, hash))
+    co_return err(verificationError("hashed block header doesn't match with blk.hash(downloaded)"));
+  if (engine->headerStore->get(hash, trust)) co_return ok();
+  if (header.number == anchor.number) {
+    if (!hashesTo(anchor, hash)) co_return err(verificationError("the requested block is not part of the canonical chain"));
+  } else if (engine->state.archive) {
+    auto proving = verifyEIP2935Membership(engine, anchor, trust, header, hash);
+    auto proved = co_await proving;
+    if (!proved) co_return err(proved.error());
+  } else {
+    auto walking = walkBlocks(engine, anchor.number, header.number, anchor.parentHash, trust);
+    auto walked = co_await walking;
+    if (!walked) co_return err(walked.error());
+    if (*walked != hash) co_return err(verificationError("the requested block is not part of the canonical chain"));
+  }
+  engine->headerStore->put(header, hash, trust);
+  co_return ok();
+}
+
+EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t number) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (number == header.number) {
+    auto h = headerHash(header);
+    if (!h) co_return err(verificationError("the header has no encoding"));
+    co_return ok(*h);
+  }
+  if (number > header.number)
+    co_return err(failure(EngineError::InvalidDataError, "block hash requested for a block that is not in the past"));
+  if (auto h = engine->headerStore->getHash(number, HeaderTrust::Finalized)) co_return ok(*h);
+  if (engine->eip2935ForkTime && header.timestamp >= *engine->eip2935ForkTime &&
+      header.number - number <= kHistoryServeWindow) {
+    auto reading = getEIP2935Hash(engine, header, number);
+    co_return co_await reading;
+  }
+  co_return err(failure(EngineError::UnavailableDataError,
+                        "EIP-2935 cannot reach the requested block from the verified anchor"));
+}
+
+// ---- walking and history lookups --------------------------------------------------
+
+EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                HeaderTrust trust) {
+  co_await orvane::raises<orvane::CancelledError>();
+  SVP_DEBUG("Starting block walk", topics = "vp_engine", ("sourceNum", sourceNum), ("targetNum", targetNum));
+  if (sourceNum <= targetNum)
+    co_return err(failure(EngineError::FrontendError, "the block walk target is not older than the walk source"));
+  if (sourceNum - targetNum > engine->maxBlockWalk)
+    co_return err(failure(EngineError::FrontendError, "Cannot query more than " + std::to_string(engine->maxBlockWalk) +
+                                                          " to verify the chain for the requested block"));
+  HeaderStore& store = *engine->headerStore;
+  uint64_t nextNum = sourceNum - 1;
+  Hash32 nextHash = sourceHash;
+  const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
+  std::vector<EngineFuture<BlockObjectRef>> downloads;
+  std::unordered_map<Hash32, Header, utils::KeyHash<Hash32>> downloaded;
+  while (nextNum > targetNum) {
+    if (auto stored = store.get(nextHash, HeaderTrust::None)) {
+      store.put(*stored, nextHash, trust);
+      nextHash = stored->parentHash;
+      --nextNum;
+      continue;
+    }
+    downloads.clear();
+    downloaded.clear();
+    auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByNumber);
+    if (!chosen) co_return err(chosen.error());
+    const int64_t idx = chosen->second;
+    uint64_t n = nextNum;
+    while (n > targetNum && downloads.size() < perBatch) {
+      if (!store.getHash(n, HeaderTrust::Finalized))
+        downloads.push_back(chosen->first.eth_getBlockByNumber(web3::blockId(n), false));
+      --n;
+    }
+    auto batch = orvane::allFutures(downloads);
+    co_await batch;
+    for (auto& f : downloads) {
+      if (!f.completed())
+        co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
+      auto blk = checkBackendResult(f.value(), idx);
+      if (!blk) co_return err(blk.error());
+      if (!*blk) co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
+      downloaded.insert_or_assign((*blk)->hash, convHeader(**blk));
+    }
+    while (n < nextNum) {
+      Header header;
+      if (auto stored = store.get(nextHash, HeaderTrust::None)) {
+        header = *stored;
+      } else if (auto it = downloaded.find(nextHash); it != downloaded.end()) {
+        header = it->second;
+      } else {
+        co_return err(failure(EngineError::UnavailableDataError, "Cannot find downloaded block of the block walk", idx));
+      }
+      if (!hashesTo(header, nextHash) || header.number != nextNum)
+        co_return err(verificationError("Encountered an invalid block header while walking the chain", idx));
+      store.put(header, nextHash, trust);
+      nextHash = header.parentHash;
+      --nextNum;
+    }
+  }
+  co_return ok(nextHash);
+}
+
+EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const UInt256 slot(number % kHistoryServeWindow);
+  auto reading = getStorageAt(engine, kHistoryStorageAddress, {slot}, anchor.number, anchor.stateRoot);
+  auto values = co_await reading;
+  if (!values) {
+    SVP_ERROR("Failed to fetch EIP-2935 storage proof", topics = "vp_engine", ("anchorNumber", anchor.number),
+              ("number", number), ("slot", number % kHistoryServeWindow), ("err", values.error().errMsg));
+    co_return err(values.error());
+  }
+  const UInt256 value = values->at(0);
+  if (uint256::isZero(value)) {
+    SVP_ERROR("EIP-2935 storage slot is empty, fork activated too recently", topics = "vp_engine",
+              ("anchorNumber", anchor.number), ("number", number), ("slot", number % kHistoryServeWindow));
+    co_return err(failure(EngineError::UnavailableDataError, "the EIP-2935 history slot for the requested block is empty"));
+  }
+  Hash32 recorded;
+  recorded.data = uint256::toBytesBE(value);
+  co_return ok(recorded);
+}
+
+EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
+                                           Hash32 hash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const auto forkTime = engine->eip2935ForkTime;
+  if (!forkTime || anchor.timestamp < *forkTime || header.timestamp < *forkTime || header.number >= anchor.number ||
+      (anchor.number - header.number - 1) / kHistoryServeWindow + 1 > engine->maxWindowJumps)
+    co_return err(failure(EngineError::UnavailableDataError,
+                          "EIP-2935 cannot reach the requested block from the verified anchor"));
+  auto asVerification = [](ErrorTuple e) {
+    if (e.errType == EngineError::UnavailableDataError) e.errType = EngineError::VerificationError;
+    return e;
+  };
+  Header cur = anchor;
+  const uint64_t target = header.number;
+  while (cur.number - target > kHistoryServeWindow) {
+    const uint64_t newAnchorNum = ((cur.number - 1) / kHistoryServeWindow) * kHistoryServeWindow;
+    if (auto stored = engine->headerStore->get(newAnchorNum, HeaderTrust::Finalized)) {
+      cur = *stored;
+      continue;
+    }
+    auto reading = getEIP2935Hash(engine, cur, newAnchorNum);
+    auto storedHash = co_await reading;
+    if (!storedHash) co_return err(asVerification(storedHash.error()));
+    auto fetching = getTrustedHeader(engine, *storedHash, trust);
+    auto jump = co_await fetching;
+    if (!jump) {
+      SVP_ERROR("Couldn't fetch the EIP-2935 window jump header", topics = "vp_engine", ("curAnchorNumber", cur.number),
+                ("newAnchorNum", newAnchorNum), ("storedHash", eth::toString(*storedHash)), ("err", jump.error().errMsg));
+      co_return err(jump.error());
+    }
+    if (jump->number != newAnchorNum) {
+      SVP_ERROR("EIP-2935 window jump header has an unexpected block number", topics = "vp_engine",
+                ("curAnchorNumber", cur.number), ("newAnchorNum", newAnchorNum), ("storedHash", eth::toString(*storedHash)),
+                ("downloadedNumber", jump->number));
+      co_return err(verificationError("the EIP-2935 stored hash resolves to a block of a different number"));
+    }
+    cur = *jump;
+  }
+  auto reading = getEIP2935Hash(engine, cur, target);
+  auto storedHash = co_await reading;
+  if (!storedHash) co_return err(asVerification(storedHash.error()));
+  if (*storedHash != hash) {
+    SVP_ERROR("EIP-2935 verification failed, block is not part of the canonical chain", topics = "vp_engine",
+              ("curAnchorNumber", cur.number), ("targetNum", target), ("targetHash", eth::toString(hash)),
+              ("storedHash", eth::toString(*storedHash)));
+    co_return err(verificationError("the requested block is not part of the canonical chain"));
+  }
+  co_return ok();
+}
+
+// ---- blocks -----------------------------------------------------------------------
+
+EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactions) {
+  if (fullTransactions) {
+    auto txs = toTransactions(blk.transactions);
+    if (!txs) return err(txs.error());
+    auto root = eth::orderedTrieRoot(std::span<const eth::Transaction>(*txs));
+    if (!root || *root != blk.transactionsRoot)
+      return err(verificationError("calculated tx trie root doesn't match the provided tx trie root"));
+  }
+  if (blk.withdrawals && blk.withdrawalsRoot) {
+    if (eth::orderedTrieRoot(std::span<const eth::Withdrawal>(*blk.withdrawals)) != *blk.withdrawalsRoot)
+      return err(verificationError("Withdrawals within the block do not yield the same withdrawals root"));
+  }
+  return ok();
+}
+
+namespace {
+
+// A verified block reports its verified hash, and its full transactions
+// their place in it; whatever the backend wrote there is replaced.
+void bindTransactions(web3::BlockObject& blk) {
+  for (size_t i = 0; i < blk.transactions.size(); ++i) {
+    auto& entry = blk.transactions[i];
+    if (entry.kind != web3::TxOrHashKind::tohTx || !entry.tx) continue;
+    entry.tx->blockHash = ok(blk.hash);
+    entry.tx->blockNumber = ok(blk.number);
+    entry.tx->transactionIndex = ok(static_cast<web3::Quantity>(i));
+  }
+}
+
+EngineResult<BlockObjectRef> downloadedBlock(EngineResult<BlockObjectRef> blk, int64_t idx) {
+  auto checked = checkBackendResult(std::move(blk), idx);
+  if (checked && !*checked) return err(failure(EngineError::BackendFetchError, "the backend has no such block", idx));
+  return checked;
+}
+
+}  // namespace
+
+EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getBlockByHash(hash, fullTransactions);
+  auto blk = downloadedBlock(co_await call, idx);
+  if (!blk) co_return err(blk.error());
+  Header header = convHeader(**blk);
+  if (!hashesTo(header, hash))
+    co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
+  if ((*blk)->hash != hash)
+    co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
+  auto checked = checkBackendResult(verifyBlock(**blk, fullTransactions), idx);
+  if (!checked) co_return err(checked.error());
+  engine->headerStore->put(header, hash, trust);
+  bindTransactions(**blk);
+  co_return ok(*blk);
+}
+
+EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
+                                      bool fullTransactions) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getBlockByHash(hash, fullTransactions);
+  auto blk = downloadedBlock(co_await call, idx);
+  if (!blk) co_return err(blk.error());
+  if ((*blk)->hash != hash)
+    co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
+  auto proving = verifyHeader(engine, anchor, trust, convHeader(**blk), (*blk)->hash);
+  auto proved = checkBackendResult(co_await proving, idx);
+  if (!proved) co_return err(proved.error());
+  auto checked = checkBackendResult(verifyBlock(**blk, fullTransactions), idx);
+  if (!checked) co_return err(checked.error());
+  bindTransactions(**blk);
+  co_return ok(*blk);
+}
+
+EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,
+                                      bool fullTransactions) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (blockTag.kind != BlockIdentifierKind::bidNumber)
+    co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByNumber);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getBlockByNumber(blockTag, fullTransactions);
+  auto blk = downloadedBlock(co_await call, idx);
+  if (!blk) co_return err(blk.error());
+  if (web3::toU64((*blk)->number) != blockTag.number)
+    co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
+  auto proving = verifyHeader(engine, anchor, trust, convHeader(**blk), (*blk)->hash);
+  auto proved = checkBackendResult(co_await proving, idx);
+  if (!proved) co_return err(proved.error());
+  auto checked = checkBackendResult(verifyBlock(**blk, fullTransactions), idx);
+  if (!checked) co_return err(checked.error());
+  bindTransactions(**blk);
+  co_return ok(*blk);
+}
+
+EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
+                                              Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto resolving = resolve(engine, blockTag, snapshot);
+  auto r = co_await resolving;
+  if (!r) co_return err(r.error());
+  switch (r->step) {
+    case FinalStep::Trusted: {
+      auto f = getTrustedBlock(engine, r->hash, r->trust, fullTransactions);
+      co_return co_await f;
+    }
+    case FinalStep::ByHash: {
+      auto f = getBlock(engine, r->anchor, r->trust, r->hash, fullTransactions);
+      co_return co_await f;
+    }
+    case FinalStep::ByNumber: {
+      auto f = getBlock(engine, r->anchor, r->trust, blockTag, fullTransactions);
+      co_return co_await f;
+    }
+  }
+  co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
+}
+
+}  // namespace verified_proxy

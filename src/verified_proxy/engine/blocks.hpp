@@ -1,0 +1,79 @@
+#pragma once
+// Headers and blocks the engine can vouch for: a block identifier resolved
+// to a verified header (an anchor of the header store, or a header proved to
+// be an anchor's canonical ancestor by a parent-hash walk or through the
+// EIP-2935 history contract), and blocks whose transactions and withdrawals
+// reproduce their header's roots.
+
+#include <cstdint>
+#include <string>
+
+#include "verified_proxy/engine/engine.hpp"
+
+namespace verified_proxy {
+
+// One snapshot of the header store's anchors, shared by the lookups of one
+// request.
+struct AnchorHashes {
+  results::Opt<Hash32> latest;
+  results::Opt<Hash32> safe;
+  results::Opt<Hash32> finalized;
+  results::Opt<Hash32> earliest;
+};
+
+// The EIP-2935 history contract and its ring length.
+extern const Address kHistoryStorageAddress;
+inline constexpr uint64_t kHistoryServeWindow = 8191;
+
+// The identifier's record text: (kind: bidAlias, alias: "pending").
+std::string blockIdText(const RtBlockIdentifier& id);
+
+// The genesis block hash of a known network (mainnet, sepolia, hoodi).
+results::Opt<Hash32> knownGenesisHash(const UInt256& chainId);
+
+// The header fields of a downloaded block; the block's own hash field is
+// not part of it.
+Header convHeader(const web3::BlockObject& blk);
+// The block hash of a header; none when the header has no encoding (a
+// broken run of optional fields).
+results::Opt<Hash32> headerHash(const Header& h);
+
+EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
+
+// The header with a trusted hash: from the store, or downloaded and
+// accepted when it hashes to `hash`; stored with `trust`.
+EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust);
+
+EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
+                                       results::Opt<AnchorHashes> snapshot);
+EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash);
+EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag);
+// Proves that `header` has `hash` and lies on the chain ending in `anchor`;
+// stores it with `trust`.
+EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust trust, Header header, Hash32 hash);
+// The hash of block `number` as seen from the verified `header`.
+EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t number);
+
+// The hash of block `targetNum` on the chain whose block `sourceNum` - 1 has
+// `sourceHash`; every header passed is stored with `trust`.
+EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                HeaderTrust trust);
+EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number);
+EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
+                                           Hash32 hash);
+
+// Transactions root (full transactions only) and withdrawals root.
+EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactions);
+EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust,
+                                             bool fullTransactions);
+EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
+                                      bool fullTransactions);
+EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust,
+                                      RtBlockIdentifier blockTag, bool fullTransactions);
+// The verified block of an identifier. The block's hash field must be its
+// verified hash, and full transactions carry the verified block's hash,
+// number and their own position.
+EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
+                                              results::Opt<AnchorHashes> snapshot = results::none());
+
+}  // namespace verified_proxy

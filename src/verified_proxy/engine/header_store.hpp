@@ -1,0 +1,57 @@
+#pragma once
+// The engine's memory of verified execution headers: a bounded set of
+// headers by block hash, each with the trust it was proved with, an index
+// from number to hash for finalized headers, and the anchor hashes that the
+// light client (or the L2 anchoring) moves.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "eth/common/eth_types.hpp"
+#include "results/results.hpp"
+#include "utils/lru_cache.hpp"
+
+namespace verified_proxy {
+
+using eth::Header;
+
+// Ordered: a lookup "with trust T" returns only headers stored with >= T.
+enum class HeaderTrust : uint8_t { None = 0, Optimistic = 1, Safe = 2, Finalized = 3 };
+const char* enumName(HeaderTrust t) noexcept;
+
+struct CachedHeader {
+  Header header;
+  HeaderTrust trust = HeaderTrust::None;
+};
+
+class HeaderStore {
+ public:
+  explicit HeaderStore(int64_t capacity);
+
+  // Stores `header` under `hash` as the most recently stored entry; the
+  // trust of a hash already stored never goes down.
+  void put(const Header& header, const eth::Hash32& hash, HeaderTrust trust);
+  // Lookups leave the recency order alone.
+  results::Opt<Header> get(const eth::Hash32& hash, HeaderTrust trust) const;
+  results::Opt<eth::Hash32> getHash(uint64_t number, HeaderTrust trust) const;
+  results::Opt<Header> get(uint64_t number, HeaderTrust trust) const;
+
+  // The finalized update: also sets the earliest finalized hash once.
+  void setFinalized(const eth::Hash32& hash);
+
+  int64_t size() const noexcept { return headers_.len(); }
+
+  results::Opt<eth::Hash32> latestHash;
+  results::Opt<eth::Hash32> safeHash;
+  results::Opt<eth::Hash32> finalizedHash;
+  results::Opt<eth::Hash32> earliestFinalizedHash;
+
+ private:
+  utils::LruCache<eth::Hash32, CachedHeader> headers_;
+  std::unordered_map<uint64_t, eth::Hash32> hashes_;
+};
+
+using HeaderStoreRef = std::shared_ptr<HeaderStore>;
+
+}  // namespace verified_proxy

@@ -1,0 +1,70 @@
+#include "verified_proxy/lc_backend.hpp"
+
+namespace verified_proxy {
+
+using orvane::Future;
+
+BeaconApiRestClientRef init(const beacon_chain::RuntimeConfig& cfg,
+                            std::shared_ptr<const beacon_chain::ForkDigests> forkDigests, std::string url) {
+  auto b = orvane::makeRef<BeaconApiRestClient>();
+  b->cfg = cfg;
+  b->forkDigests = std::move(forkDigests);
+  b->url = std::move(url);
+  return b;
+}
+
+EngineResult<void> start(const BeaconApiRestClientRef& backend) {
+  auto c = ravelo::newRestClient(backend->url);
+  if (!c) return results::err(engineError(EngineError::BackendError, c.error()));
+  backend->client = c.value();
+  return results::ok();
+}
+
+Future<void> stop(BeaconApiRestClientRef backend) {
+  if (!backend->client) co_return;
+  auto closing = ravelo::closeWait(backend->client);
+  co_await closing;
+}
+
+namespace {
+
+// The request's value, or its failure as a BackendFetchError with the
+// error's own message; cancellation passes through.
+template <class T>
+EngineFuture<T> fetch(Future<T> request) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::string failure;
+  try {
+    T value = co_await request;
+    co_return results::ok(std::move(value));
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const results::CatchableError& e) {
+    failure = e.message();
+  }
+  co_return results::err(engineError(EngineError::BackendFetchError, std::move(failure)));
+}
+
+}  // namespace
+
+BeaconApiBackend getBeaconApiBackend(const BeaconApiRestClientRef& backend) {
+  BeaconApiBackend r;
+  r.getLightClientBootstrap = [backend](beacon_chain::Eth2Digest blockRoot) {
+    return fetch(beacon_chain::getLightClientBootstrap(backend->client, blockRoot, backend->cfg, {},
+                                                       backend->requestTimeout));
+  };
+  r.getLightClientUpdatesByRange = [backend](beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) {
+    return fetch(beacon_chain::getLightClientUpdatesByRange(backend->client, startPeriod, count, backend->cfg,
+                                                            backend->forkDigests, {}, backend->requestTimeout));
+  };
+  r.getLightClientFinalityUpdate = [backend] {
+    return fetch(beacon_chain::getLightClientFinalityUpdate(backend->client, backend->cfg, {}, backend->requestTimeout));
+  };
+  r.getLightClientOptimisticUpdate = [backend] {
+    return fetch(
+        beacon_chain::getLightClientOptimisticUpdate(backend->client, backend->cfg, {}, backend->requestTimeout));
+  };
+  return r;
+}
+
+}  // namespace verified_proxy

@@ -1,0 +1,51 @@
+#pragma once
+// The beacon REST light-client backend: one beacon-node REST endpoint
+// offering the four light-client requests to the verification engine. The
+// requests decode and check the data; this layer turns every outcome into
+// an EngineResult.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
+#include "verified_proxy/engine/types.hpp"
+
+namespace verified_proxy {
+
+using beacon_chain::ForkedLightClientBootstrap;
+using beacon_chain::ForkedLightClientFinalityUpdate;
+using beacon_chain::ForkedLightClientOptimisticUpdate;
+using beacon_chain::ForkedLightClientUpdate;
+
+// The engine's view of one beacon server: four requests whose futures fail
+// only by cancellation.
+struct BeaconApiBackend {
+  std::function<EngineFuture<ForkedLightClientBootstrap>(beacon_chain::Eth2Digest blockRoot)> getLightClientBootstrap;
+  std::function<EngineFuture<std::vector<ForkedLightClientUpdate>>(beacon_chain::SyncCommitteePeriod startPeriod,
+                                                                   uint64_t count)>
+      getLightClientUpdatesByRange;
+  std::function<EngineFuture<ForkedLightClientFinalityUpdate>()> getLightClientFinalityUpdate;
+  std::function<EngineFuture<ForkedLightClientOptimisticUpdate>()> getLightClientOptimisticUpdate;
+};
+
+class BeaconApiRestClient : public orvane::RcObject {
+ public:
+  beacon_chain::RuntimeConfig cfg;
+  std::shared_ptr<const beacon_chain::ForkDigests> forkDigests;
+  ravelo::RestClientRef client;
+  std::string url;
+  // How long one request may take in all (the REST requests' own limit).
+  orvane::Duration requestTimeout = beacon_chain::lightClientRequestTimeout;
+};
+using BeaconApiRestClientRef = orvane::Ref<BeaconApiRestClient>;
+
+BeaconApiRestClientRef init(const beacon_chain::RuntimeConfig& cfg,
+                            std::shared_ptr<const beacon_chain::ForkDigests> forkDigests, std::string url);
+// Error: (BackendError, "Unable to resolve remote hostname", -1).
+EngineResult<void> start(const BeaconApiRestClientRef& backend);
+BeaconApiBackend getBeaconApiBackend(const BeaconApiRestClientRef& backend);
+orvane::Future<void> stop(BeaconApiRestClientRef backend);
+
+}  // namespace verified_proxy

@@ -1,0 +1,458 @@
+#include "verified_proxy/lc_sync.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "beacon_chain/networking/network_metadata.hpp"
+#include "beacon_chain/spec/beacon_time.hpp"
+#include "beacon_chain/spec/digest.hpp"
+#include "utils/byteutils.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+using beacon_chain::LCF;
+using beacon_chain::SyncCommitteePeriod;
+using beacon_chain::syncCommitteePeriod;
+
+BeaconRoot digestOf(std::string_view hex) {
+  BeaconRoot d;
+  for (size_t i = 0; i < 32; ++i) d.data[i] = static_cast<uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return d;
+}
+
+Hash32 hashOf(const BeaconRoot& d) {
+  Hash32 h;
+  h.data = d.data;
+  return h;
+}
+
+std::string shortHex(std::span<const uint8_t> b) { return utils::toHex(b.first(4)); }
+
+// "slot:root-prefix" of a light-client header's beacon block.
+template <class H>
+std::string shortHeader(const H& h) {
+  return std::to_string(h.beacon.slot) + ":" + shortHex(h.beacon.body_root.data);
+}
+
+// The execution block hash carried by the store's finalized or optimistic
+// header, with the header's short form; none before bellatrix.
+results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightClientStore& store, bool finalized) {
+  return store.visit(
+      [&](auto k, const auto& s) -> results::Opt<std::pair<Hash32, std::string>> {
+        constexpr LCF K = decltype(k)::value;
+        const auto& h = finalized ? s.finalized_header : s.optimistic_header;
+        if constexpr (K == LCF::Altair) {
+          return results::none();
+        } else if constexpr (K == LCF::Gloas) {
+          return results::some(std::make_pair(hashOf(h.execution_block_hash), shortHex(h.execution_block_hash.data)));
+        } else {
+          return results::some(std::make_pair(hashOf(h.execution.block_hash), shortHeader(h)));
+        }
+      },
+      []() -> results::Opt<std::pair<Hash32, std::string>> { return results::none(); });
+}
+
+void onHeader(const std::weak_ptr<LightClientEngine>& weak, bool finalized) {
+  auto lc = weak.lock();
+  if (!lc || !lc->conf.syncHeaderStore || !lc->lcStore) return;
+  auto found = storeBlockHash(*lc->lcStore, finalized);
+  if (!found) {
+    SVP_ERROR("pre-bellatrix light client headers do not have the execution payload header", topics = "vp_main");
+    return;
+  }
+  const bool gloas = lc->lcStore->kind() == LCF::Gloas;
+  if (finalized) {
+    if (gloas)
+      SVP_INFO("New LC finalized header", topics = "vp_main", ("execution_block_hash", found->second));
+    else
+      SVP_INFO("New LC finalized header", topics = "vp_main", ("finalized_header", found->second));
+    lc->engine->headerStore->setFinalized(found->first);
+  } else {
+    if (gloas)
+      SVP_INFO("New LC optimistic header", topics = "vp_main", ("execution_block_hash", found->second));
+    else
+      SVP_INFO("New LC optimistic header", topics = "vp_main", ("optimistic_header", found->second));
+    lc->engine->headerStore->latestHash = results::some(found->first);
+  }
+}
+
+template <class F>
+auto withStore(const LightClientEngine& lc, F&& f, decltype(f(std::declval<const beacon_chain::LcStore<LCF::Altair>&>())) none) {
+  if (!lc.lcStore) return none;
+  return lc.lcStore->visit([&](auto, const auto& s) { return f(s); }, [&] { return none; });
+}
+
+SyncCommitteePeriod periodOf(Slot s) { return syncCommitteePeriod(s); }
+
+// Reads the genesis time and validators root that open a genesis state.
+results::Opt<GenesisParams> genesisFromState(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t buf[40];
+  if (!in.read(reinterpret_cast<char*>(buf), sizeof buf)) return results::none();
+  GenesisParams g = genesisParamsFor("mainnet");
+  g.genesisTime = 0;
+  for (int i = 7; i >= 0; --i) g.genesisTime = (g.genesisTime << 8) | buf[i];
+  std::copy(buf + 8, buf + 40, g.genesisValidatorsRoot.data.begin());
+  g.genesisBlockRoot = BeaconRoot{};
+  g.eip2935ForkTime = results::none();
+  return results::some(std::move(g));
+}
+
+}  // namespace
+
+GenesisParams genesisParamsFor(std::string_view network) {
+  GenesisParams g;
+  if (network == "sepolia") {
+    g.genesisTime = 1655733600;
+    g.genesisValidatorsRoot = digestOf("d8ea171f3c94aea21ebc42a1ed61052acf3f9209c00e4efbaaddac09ed9b8078");
+    g.genesisBlockRoot = digestOf("25a5cc106eea7138acab33231d7160d69cb777ee0c2c553fcddf5138993e6dd9");
+    g.eip2935ForkTime = results::some(uint64_t{1741159776});
+  } else if (network == "hoodi") {
+    g.genesisTime = 1742213400;
+    g.genesisValidatorsRoot = digestOf("212f13fc4df078b6cb7db228f1c8307566dcecf900867401a92023d7ba99cb5f");
+    g.genesisBlockRoot = digestOf("bbe312868b376a3001692a646dd2d7d1e4406380dfd86b98aa8a34d1557c971b");
+    g.eip2935ForkTime = results::some(uint64_t{1742999832});
+  } else {
+    g.genesisTime = 1606824023;
+    g.genesisValidatorsRoot = digestOf("4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95");
+    g.genesisBlockRoot = digestOf("d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3");
+    g.eip2935ForkTime = results::some(uint64_t{1746612311});
+  }
+  return g;
+}
+
+EngineResult<UInt256> chainIdToNetworkId(const UInt256& chainId) {
+  if (chainId == UInt256(1) || chainId == UInt256(11155111) || chainId == UInt256(560048)) return results::ok(chainId);
+  return results::err(engineError(EngineError::InvalidDataError, "Unknown chainId"));
+}
+
+EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf) {
+  const std::string name = conf.engine.eth2Network.valueOr(std::string("mainnet"));
+  auto metadata = beacon_chain::getMetadataForNetwork(name);
+  GenesisParams genesis;
+  if (metadata.eth1Network) {
+    switch (*metadata.eth1Network) {
+      case beacon_chain::Eth1Network::sepolia: genesis = genesisParamsFor("sepolia"); break;
+      case beacon_chain::Eth1Network::hoodi: genesis = genesisParamsFor("hoodi"); break;
+      default: genesis = genesisParamsFor("mainnet"); break;
+    }
+  } else {
+    // A network directory: its own genesis, never a built-in one.
+    auto own = metadata.genesis.kind == beacon_chain::GenesisMetadataKind::UserSuppliedFile
+                   ? genesisFromState(metadata.genesis.path)
+                   : results::Opt<GenesisParams>{};
+    if (!own)
+      return results::err(engineError(EngineError::InvalidDataError,
+                                      "the network directory has no readable genesis state (genesis.ssz)"));
+    genesis = *own;
+  }
+  return initLightClientEngine(conf, metadata.cfg, genesis);
+}
+
+EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf,
+                                                         const RuntimeConfig& cfg, const GenesisParams& genesis) {
+  auto clock = beacon_chain::BeaconClock::init(cfg.timeParams, genesis.genesisTime, beacon_chain::wallClockNow());
+  if (!clock) {
+    SVP_ERROR("Invalid genesis time in state", topics = "vp_main", ("genesisTime", genesis.genesisTime));
+    std::exit(1);
+  }
+  std::function<beacon_chain::BeaconTime()> getBeaconTime;
+  if (conf.freezeAtSlot == 0) {
+    getBeaconTime = beacon_chain::getBeaconTimeFn(*clock);
+  } else {
+    const auto frozen = beacon_chain::startBeaconTime(conf.freezeAtSlot, cfg.timeParams);
+    getBeaconTime = [frozen] { return frozen; };
+  }
+  auto networkId = chainIdToNetworkId(conf.engine.chainId);
+  if (!networkId) return results::err(networkId.error());
+
+  auto lc = std::make_shared<LightClientEngine>();
+  lc->engine = newEngine(conf.engine);
+  lc->engine->eip2935ForkTime = genesis.eip2935ForkTime;
+  lc->conf = conf;
+  lc->cfg = cfg;
+  lc->timeParams = cfg.timeParams;
+  lc->getBeaconTime = getBeaconTime;
+  lc->trustedBlockRoot = conf.trustedBlockRoot;
+  lc->lcStore = std::make_shared<ForkedLightClientStore>();
+  lc->maxLightClientUpdates = conf.engine.maxLightClientUpdates;
+  lc->forkDigests = beacon_chain::ForkDigests::init(cfg, genesis.genesisValidatorsRoot);
+  lc->genesisValidatorsRoot = genesis.genesisValidatorsRoot;
+  lc->syncLock = orvane::newAsyncLock();
+
+  std::weak_ptr<LightClientEngine> weak = lc;
+  beacon_chain::LightClientProcessorSettings s;
+  s.store = lc->lcStore;
+  s.getBeaconTime = getBeaconTime;
+  s.getTrustedBlockRoot = [weak]() -> std::optional<BeaconRoot> {
+    auto self = weak.lock();
+    if (!self || !self->trustedBlockRoot) return std::nullopt;
+    return *self->trustedBlockRoot;
+  };
+  s.onStoreInitialized = [] {};
+  s.onFinalizedHeader = [weak] { onHeader(weak, true); };
+  s.onOptimisticHeader = [weak] { onHeader(weak, false); };
+  s.cfg = cfg;
+  s.genesis_validators_root = genesis.genesisValidatorsRoot;
+  lc->lcProcessor = LightClientProcessor::init(std::move(s));
+  return results::ok(std::move(lc));
+}
+
+void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackend backend) {
+  const int64_t index = lc.engine->numBackends;
+  registerBackend(*lc.engine, ExecutionApiBackend{},
+                  BackendCapabilities{BackendCapability::BeaconBootstrap, BackendCapability::BeaconUpdates,
+                                      BackendCapability::BeaconFinality, BackendCapability::BeaconOptimistic});
+  lc.beaconBackends[index] = std::move(backend);
+}
+
+EngineResult<std::pair<BeaconApiBackend, int64_t>> beaconBackendFor(LightClientEngine& lc, BackendCapability cap) {
+  auto idx = selectBackend(*lc.engine, cap);
+  if (!idx) return results::err(idx.error());
+  auto it = lc.beaconBackends.find(*idx);
+  if (it == lc.beaconBackends.end())
+    return results::err(engineError(EngineError::BackendError, "Chosen backend not found"));
+  return results::ok(std::make_pair(it->second, *idx));
+}
+
+Slot getLCFinalizedSlot(const LightClientEngine& lc) {
+  return withStore(lc, [](const auto& s) -> Slot { return s.finalized_header.beacon.slot; }, Slot{0});
+}
+
+Slot getLCOptimisticSlot(const LightClientEngine& lc) {
+  return withStore(lc, [](const auto& s) -> Slot { return s.optimistic_header.beacon.slot; }, Slot{0});
+}
+
+Slot wallSlot(const LightClientEngine& lc) {
+  if (!lc.getBeaconTime) return 0;
+  return beacon_chain::slotOrZero(lc.getBeaconTime(), lc.timeParams);
+}
+
+bool nextSyncCommitteeKnown(const LightClientEngine& lc) {
+  return withStore(lc, [](const auto& s) { return !beacon_chain::isZero(s.next_sync_committee); }, false);
+}
+
+EngineResult<void> requireSynced(const LightClientEngine& lc) {
+  auto notReady = [] {
+    return results::err(engineError(EngineError::UnavailableDataError,
+                                    "light client doesn't know the current and next sync committees, sync first"));
+  };
+  if (!lc.getBeaconTime || !lc.lcStore || lc.lcStore->kind() == LCF::None) return notReady();
+  if (!nextSyncCommitteeKnown(lc)) return notReady();
+  const SyncCommitteePeriod wall = periodOf(wallSlot(lc));
+  const SyncCommitteePeriod fin = periodOf(getLCFinalizedSlot(lc));
+  // Just after a period boundary the finalized header stays in the old
+  // period for a few epochs; the store already holds the new period's
+  // committee then, so it still follows the chain.
+  if (wall == fin || (fin != beacon_chain::FAR_FUTURE_SLOT && wall == fin + 1)) return results::ok();
+  return notReady();
+}
+
+results::Result<void, std::string> checkUpdatesRange(const std::vector<beacon_chain::ForkedLightClientUpdate>& updates,
+                                                     uint64_t startPeriod, uint64_t count) {
+  if (updates.size() > count)
+    return results::err("Too many values in response (" + std::to_string(updates.size()) + " > " +
+                        std::to_string(count) + ")");
+  const uint64_t lastPeriod = startPeriod + count - 1;
+  uint64_t expected = startPeriod;
+  for (const auto& u : updates) {
+    if (u.kind() == LCF::None) return results::err(std::string("Invalid context bytes"));
+    auto periods = u.visit(
+        [](auto, const auto& x) {
+          return std::make_pair(periodOf(x.attested_header.beacon.slot), periodOf(x.signature_slot));
+        },
+        [] { return std::make_pair(uint64_t{0}, uint64_t{0}); });
+    const uint64_t attested = periods.first, signature = periods.second;
+    if (attested != signature)
+      return results::err("Conflicting sync committee periods (signature: " + std::to_string(signature) +
+                          " != " + std::to_string(attested) + ")");
+    if (attested < expected)
+      return results::err("Unexpected sync committee period (" + std::to_string(attested) + " < " +
+                          std::to_string(expected) + ")");
+    if (attested != expected && attested > lastPeriod)
+      return results::err("Sync committee period too high (" + std::to_string(attested) + " > " +
+                          std::to_string(lastPeriod) + ")");
+    expected = attested + 1;
+  }
+  return results::ok();
+}
+
+namespace {
+
+// Hands one object to the processor, which gives its verdict before
+// addObject returns.
+template <class Obj>
+EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const std::string& endpoint) {
+  beacon_chain::LcResult res = results::ok();
+  lc.lcProcessor->addObject(beacon_chain::MsgSource::api, obj, [&res](const beacon_chain::LcResult& r) { res = r; });
+  if (res) return results::ok();
+  switch (res.error()) {
+    case beacon_chain::LightClientVerifierError::Duplicate: return results::ok();
+    case beacon_chain::LightClientVerifierError::MissingParent:
+      SVP_DEBUG("LC object requires missing parent", topics = "vp_engine", ("endpoint", endpoint));
+      return results::err(engineError(EngineError::UnavailableDataError, "missing parent"));
+    case beacon_chain::LightClientVerifierError::Invalid:
+      SVP_WARN("Received invalid LC value", topics = "vp_engine", ("endpoint", endpoint));
+      return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
+    case beacon_chain::LightClientVerifierError::UnviableFork:
+      SVP_NOTICE("Received LC value from an unviable fork", topics = "vp_engine", ("endpoint", endpoint));
+      return results::err(engineError(EngineError::VerificationError, "unviable fork"));
+  }
+  return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
+}
+
+// Fetches one object from a backend chosen for `cap` and hands it to the
+// processor.
+template <class Obj, class Fetch>
+EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability cap, Fetch fetch, std::string endpoint) {
+  auto chosen = beaconBackendFor(*lc, cap);
+  if (!chosen) co_return results::err(chosen.error());
+  const int64_t idx = chosen.value().second;
+  auto fetching = fetch(chosen.value().first);
+  auto obj = checkBackendResult<Obj>(co_await fetching, idx);
+  if (!obj) co_return results::err(obj.error());
+  auto processed = checkBackendResult<void>(processObject(*lc, obj.value(), endpoint), idx);
+  if (!processed) co_return results::err(processed.error());
+  co_return results::ok();
+}
+
+EngineFuture<void> syncRound(LightClientEngineRef lc) {
+  if (!lc->lcProcessor)
+    co_return results::err(engineError(EngineError::UnavailableDataError, "beacon not initialized"));
+  if (lc->lcStore->kind() == LCF::None) {
+    auto restoring = restoreCheckpoint(lc);
+    co_await restoring;
+  }
+  const Slot startFinalized = getLCFinalizedSlot(*lc);
+  if (lc->lcStore->kind() == LCF::None) {
+    if (!lc->trustedBlockRoot)
+      co_return results::err(engineError(EngineError::UnavailableDataError, "trusted block root not set"));
+    const BeaconRoot root = *lc->trustedBlockRoot;
+    SVP_DEBUG("LC store not initialized, bootstrapping", topics = "vp_engine",
+              ("trustedBlockRoot", beacon_chain::shortLog(root)));
+    auto booting = fetchAndProcess<ForkedLightClientBootstrap>(
+        lc, BackendCapability::BeaconBootstrap, [root](BeaconApiBackend& b) { return b.getLightClientBootstrap(root); },
+        "bootstrap");
+    auto booted = co_await booting;
+    if (!booted) co_return booted;
+    SVP_INFO("LC bootstrap verified", topics = "vp_engine", ("trustedBlockRoot", beacon_chain::shortLog(root)));
+  }
+  const Slot wall = wallSlot(*lc);
+  const Slot finalized = getLCFinalizedSlot(*lc);
+  const Slot optimistic = getLCOptimisticSlot(*lc);
+  const uint64_t finPeriod = periodOf(finalized);
+  if (finPeriod == periodOf(optimistic) && !nextSyncCommitteeKnown(*lc)) {
+    const uint64_t wallPeriod = periodOf(wall);
+    const uint64_t count =
+        wallPeriod <= finPeriod ? 1 : std::min<uint64_t>(wallPeriod - finPeriod, std::max<uint64_t>(lc->maxLightClientUpdates, 1));
+    SVP_DEBUG("Fetching LC updates", topics = "vp_engine", ("period", finPeriod), ("count", count));
+    auto chosen = beaconBackendFor(*lc, BackendCapability::BeaconUpdates);
+    if (!chosen) co_return results::err(chosen.error());
+    const int64_t idx = chosen.value().second;
+    auto fetching = chosen.value().first.getLightClientUpdatesByRange(finPeriod, count);
+    auto updates = checkBackendResult<std::vector<beacon_chain::ForkedLightClientUpdate>>(co_await fetching, idx);
+    if (!updates) co_return results::err(updates.error());
+    auto checked = checkUpdatesRange(updates.value(), finPeriod, count);
+    if (!checked)
+      co_return results::err(
+          ErrorTuple{EngineError::VerificationError, "light client updates checking failed: " + checked.error(), idx});
+    for (auto& u : updates.value()) {
+      auto processed = checkBackendResult<void>(processObject(*lc, u, "updates"), idx);
+      if (!processed) co_return results::err(processed.error());
+    }
+  }
+  if (optimistic + 1 < wall) {
+    SVP_DEBUG("Fetching LC optimistic update", topics = "vp_engine", ("optimistic", optimistic), ("current", wall));
+    auto step = fetchAndProcess<ForkedLightClientOptimisticUpdate>(
+        lc, BackendCapability::BeaconOptimistic, [](BeaconApiBackend& b) { return b.getLightClientOptimisticUpdate(); },
+        "optimistic");
+    auto done = co_await step;
+    if (!done) co_return done;
+  }
+  if (beacon_chain::epochOf(finalized) + 2 < beacon_chain::epochOf(wall)) {
+    SVP_DEBUG("Fetching LC finality update", topics = "vp_engine", ("finalized", finalized), ("current", wall));
+    auto step = fetchAndProcess<ForkedLightClientFinalityUpdate>(
+        lc, BackendCapability::BeaconFinality, [](BeaconApiBackend& b) { return b.getLightClientFinalityUpdate(); },
+        "finality");
+    auto done = co_await step;
+    if (!done) co_return done;
+  }
+  if (getLCFinalizedSlot(*lc) > startFinalized) {
+    auto persisting = persistCheckpoint(lc);
+    co_await persisting;
+  }
+  co_return results::ok();
+}
+
+}  // namespace
+
+EngineFuture<void> syncOnce(LightClientEngineRef lc) {
+  auto lock = lc->syncLock;
+  auto acquiring = lock->acquire();
+  co_await acquiring;
+  EngineResult<void> result = results::ok();
+  std::exception_ptr failure;
+  try {
+    auto round = syncRound(lc);
+    result = co_await round;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (lock->locked()) lock->release();
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
+  if (!lc->storage) co_return false;
+  auto loading = lc->storage->load();
+  auto loaded = co_await loading;
+  if (!loaded) {
+    SVP_WARN("Failed to load LC checkpoint from storage", topics = "vp_engine", ("err", loaded.error().errMsg));
+    co_return false;
+  }
+  if (!loaded.value()) {
+    SVP_DEBUG("No LC checkpoint in storage", topics = "vp_engine");
+    co_return false;
+  }
+  const LightClientCheckpoint& cp = *loaded.value();
+  if (cp.header.kind() == LCF::None) {
+    SVP_WARN("Stored LC checkpoint has an empty header", topics = "vp_engine");
+    co_return false;
+  }
+  const Slot cpSlot = cp.header.visit([](auto, const auto& h) -> Slot { return h.beacon.slot; }, [] { return Slot{0}; });
+  const Slot current = wallSlot(*lc);
+  const uint64_t maxPeriods = (lc->cfg.MIN_EPOCHS_FOR_BLOCK_REQUESTS + 255) / 256;
+  const uint64_t cpPeriod = periodOf(cpSlot);
+  if (cpPeriod != beacon_chain::FAR_FUTURE_SLOT && cpPeriod + maxPeriods < periodOf(current)) {
+    SVP_WARN("Stored LC checkpoint is stale, ignoring it", topics = "vp_engine", ("checkpointSlot", cpSlot),
+             ("currentSlot", current));
+    co_return false;
+  }
+  lc->lcProcessor->resetToFinalizedHeader(cp.header, cp.syncCommittee);
+  SVP_INFO("LC restored from storage", topics = "vp_engine", ("checkpointSlot", cpSlot));
+  co_return true;
+}
+
+orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
+  if (!lc->storage || !lc->lcStore || lc->lcStore->kind() == LCF::None) co_return;
+  LightClientCheckpoint cp;
+  lc->lcStore->visit(
+      [&](auto k, const auto& s) {
+        cp.header = ForkedLightClientHeader::of<decltype(k)::value>(s.finalized_header);
+        cp.syncCommittee = s.current_sync_committee;
+      },
+      [] {});
+  const Slot cpSlot = getLCFinalizedSlot(*lc);
+  auto saving = lc->storage->save(cp);
+  auto saved = co_await saving;
+  if (!saved)
+    SVP_WARN("Failed to persist LC checkpoint", topics = "vp_engine", ("checkpointSlot", cpSlot),
+             ("err", saved.error().errMsg));
+  else
+    SVP_DEBUG("Persisted LC checkpoint", topics = "vp_engine", ("checkpointSlot", cpSlot));
+}
+
+}  // namespace verified_proxy

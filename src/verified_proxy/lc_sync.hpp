@@ -1,0 +1,126 @@
+#pragma once
+// The verification engine's beacon light client: the engine together with
+// the network's clock and configuration, the light-client store and its
+// processor, the beacon backends, and the checkpoint storage. The
+// processor's callbacks make the execution block hashes of new finalized and
+// optimistic headers the header store's anchors; `syncOnce` runs one round
+// of light-client sync; `requireSynced` is the readiness check of the API.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "beacon_chain/beacon_clock.hpp"
+#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/spec/forks.hpp"
+#include "orvane/sync.hpp"
+#include "verified_proxy/lc_backend.hpp"
+#include "verified_proxy/engine/engine.hpp"
+
+namespace verified_proxy {
+
+using BeaconRoot = beacon_chain::Eth2Digest;
+
+using beacon_chain::ForkedLightClientHeader;
+using beacon_chain::ForkedLightClientStore;
+using beacon_chain::LightClientProcessor;
+using beacon_chain::RuntimeConfig;
+using beacon_chain::Slot;
+using beacon_chain::TimeParams;
+using ssz_serialization::SyncCommittee;
+
+// What the light client keeps across restarts.
+struct LightClientCheckpoint {
+  ForkedLightClientHeader header;
+  SyncCommittee syncCommittee;  // the current committee at the header's period
+};
+
+struct LightClientStorage {
+  // None when nothing is stored.
+  std::function<EngineFuture<results::Opt<LightClientCheckpoint>>()> load;
+  std::function<EngineFuture<void>(LightClientCheckpoint)> save;
+};
+
+// The settings of an engine with its light client.
+struct LightClientEngineConf {
+  RpcVerificationEngineConf engine;
+  results::Opt<BeaconRoot> trustedBlockRoot;
+  bool syncHeaderStore = true;
+  uint64_t freezeAtSlot = 0;  // 0: the real clock
+};
+
+struct GenesisParams {
+  uint64_t genesisTime = 0;
+  BeaconRoot genesisValidatorsRoot;
+  BeaconRoot genesisBlockRoot;
+  results::Opt<uint64_t> eip2935ForkTime;
+};
+
+// The built-in networks' parameters by name: "sepolia", "hoodi", and
+// mainnet's for any other name.
+GenesisParams genesisParamsFor(std::string_view network);
+
+struct LightClientEngine {
+  EngineRef engine;
+  LightClientEngineConf conf;
+  RuntimeConfig cfg;
+  TimeParams timeParams;
+  std::function<beacon_chain::BeaconTime()> getBeaconTime;
+  results::Opt<BeaconRoot> trustedBlockRoot;
+  std::shared_ptr<ForkedLightClientStore> lcStore;
+  std::shared_ptr<LightClientProcessor> lcProcessor;
+  uint64_t maxLightClientUpdates = 128;
+  std::shared_ptr<const beacon_chain::ForkDigests> forkDigests;
+  BeaconRoot genesisValidatorsRoot;
+  results::Opt<LightClientStorage> storage;
+  orvane::Ref<orvane::AsyncLock> syncLock;
+  std::unordered_map<int64_t, BeaconApiBackend> beaconBackends;
+};
+using LightClientEngineRef = std::shared_ptr<LightClientEngine>;
+
+// 1, 11155111 and 560048 map to themselves; anything else is
+// (InvalidDataError, "Unknown chainId").
+EngineResult<UInt256> chainIdToNetworkId(const UInt256& chainId);
+
+// Builds the engine and its light client for the network `conf.engine.eth2Network`
+// (mainnet when absent). A built-in network takes its genesis from the
+// built-in table; a network directory takes its genesis time and validators
+// root from its genesis state, and fails without one. A clock that cannot be
+// built logs "Invalid genesis time in state" and ends the process with
+// status 1.
+EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf);
+
+// The same from a network's record and genesis, for callers that already
+// hold them.
+EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf,
+                                                         const RuntimeConfig& cfg, const GenesisParams& genesis);
+
+// Registers a beacon backend under the four beacon capabilities.
+void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackend backend);
+EngineResult<std::pair<BeaconApiBackend, int64_t>> beaconBackendFor(LightClientEngine& lc, BackendCapability cap);
+
+Slot getLCFinalizedSlot(const LightClientEngine& lc);
+Slot getLCOptimisticSlot(const LightClientEngine& lc);
+Slot wallSlot(const LightClientEngine& lc);
+bool nextSyncCommitteeKnown(const LightClientEngine& lc);
+
+// Ready when the clock runs, the store is initialised, the next committee is
+// known, and the wall clock is in the finalized header's period, or in the
+// period after it (whose committee the store already holds). Otherwise
+// (UnavailableDataError, "light client doesn't know the current and next
+// sync committees, sync first").
+EngineResult<void> requireSynced(const LightClientEngine& lc);
+
+// The check of an updates-by-range answer; the text of the first fault.
+results::Result<void, std::string> checkUpdatesRange(const std::vector<beacon_chain::ForkedLightClientUpdate>& updates,
+                                                     uint64_t startPeriod, uint64_t count);
+
+// One round of light-client sync; never fails other than by cancellation.
+EngineFuture<void> syncOnce(LightClientEngineRef lc);
+
+orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc);
+orvane::Future<void> persistCheckpoint(LightClientEngineRef lc);
+
+}  // namespace verified_proxy

@@ -1,0 +1,363 @@
+#include "verified_proxy/proxy.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
+#include "strelko/url.hpp"
+#include "utils/io2.hpp"
+#include "verified_proxy/verified_api.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+struct OpPreset {
+  std::string_view name, l1Network;
+  uint64_t l1ChainId, l2ChainId;
+};
+constexpr OpPreset kOpPresets[] = {
+    {"op-mainnet", "mainnet", 1, 10},
+    {"base-mainnet", "mainnet", 1, 8453},
+    {"op-sepolia", "sepolia", 11155111, 11155420},
+};
+
+const OpPreset* opPresetOf(std::string_view name) {
+  for (const auto& p : kOpPresets)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string redactArg(const std::string& arg) {
+  // "--name=value": the value may be a URL; a bare URL argument likewise.
+  auto redactValue = [](std::string_view v) {
+    return v.find("://") != std::string_view::npos ? strelko::redactedUrl(v) : std::string(v);
+  };
+  if (auto eq = arg.find('='); arg.starts_with("-") && eq != std::string::npos)
+    return arg.substr(0, eq + 1) + redactValue(std::string_view(arg).substr(eq + 1));
+  return redactValue(arg);
+}
+
+}  // namespace
+
+BackendCapabilities executionCapabilitiesFor(bool hasArchive, bool hasPrivateTx) {
+  uint16_t bits = kAllExecutionCapabilities.bits;
+  if (hasArchive) bits &= static_cast<uint16_t>(~kArchiveCapabilities.bits);
+  if (hasPrivateTx) bits &= static_cast<uint16_t>(~kPrivateTxCapabilities.bits);
+  return BackendCapabilities{bits};
+}
+
+NetworkChoice chooseNetwork(const results::Opt<std::string>& eth2Network) {
+  const std::string name = eth2Network.valueOr(std::string("mainnet"));
+  NetworkChoice c;
+  if (const OpPreset* p = opPresetOf(name)) {
+    c.l1NetworkName = std::string(p->l1Network);
+    c.chainId = UInt256(p->l1ChainId);
+    return c;
+  }
+  c.l1NetworkName = name;
+  const std::string l = lower(name);
+  c.chainId = l == "sepolia" ? UInt256(11155111) : l == "hoodi" ? UInt256(560048) : UInt256(1);
+  return c;
+}
+
+VerifiedProxyConf redactedConfig(const VerifiedProxyConf& conf) {
+  VerifiedProxyConf out = conf;
+  for (auto* list : {&out.executionApiUrls, &out.opExecutionApiUrls, &out.frontendUrls, &out.opFrontendUrls,
+                     &out.beaconApiUrls, &out.privateTxUrls, &out.archiveUrls})
+    for (auto& u : *list) u = strelko::redactedUrl(u);
+  return out;
+}
+
+std::vector<std::string> redactedArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& a : args) out.push_back(redactArg(a));
+  return out;
+}
+
+// ---- backends and frontends ----
+
+namespace {
+
+struct ExecStartTexts {
+  const char* initError;
+  const char* connectError;
+  const char* connected;
+  const char* noneWorked;
+};
+
+orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std::vector<std::string> urls,
+                                                           BackendCapabilities caps, ExecStartTexts texts) {
+  std::vector<JsonRpcClientRef> clients;
+  for (const auto& url : urls) {
+    auto made = init(url);
+    if (!made) {
+      SVP_ERROR(texts.initError, topics = "vp_main", ("err", made.error().errMsg));
+      continue;
+    }
+    auto client = made.value();
+    auto starting = start(client);
+    auto started = co_await starting;
+    if (!started) {
+      SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
+                ("err", started.error().errMsg));
+      continue;
+    }
+    registerBackend(*engine, getExecutionApiBackend(client), caps);
+    SVP_INFO(texts.connected, topics = "vp_main", ("url", strelko::logUrl(url)));
+    clients.push_back(std::move(client));
+  }
+  if (clients.empty()) throw ProxyError(texts.noneWorked);
+  co_return clients;
+}
+
+}  // namespace
+
+orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef engine, std::vector<std::string> urls,
+                                                                     BackendCapabilities caps) {
+  return startClients(std::move(engine), std::move(urls), caps,
+                      {"Error initializing backend client", "Error connecting to backend",
+                       "Connected to execution backend", "Couldn't connect to any execution API backend"});
+}
+
+orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls) {
+  return startClients(std::move(engine), std::move(urls), kPrivateTxCapabilities,
+                      {"Error initializing private tx client", "Error connecting to private tx backend",
+                       "Connected to private tx backend", "Couldn't connect to any private mempool backend"});
+}
+
+std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls) {
+  std::vector<BeaconApiRestClientRef> clients;
+  for (const auto& url : urls) {
+    auto client = init(lc.cfg, lc.forkDigests, url);
+    if (auto started = start(client); !started) {
+      SVP_ERROR("Error connecting to backend", topics = "vp_main", ("url", strelko::logUrl(url)),
+                ("err", started.error().errMsg));
+      continue;
+    }
+    registerBeaconBackend(lc, getBeaconApiBackend(client));
+    SVP_INFO("Connected to beacon backend", topics = "vp_main", ("url", strelko::logUrl(url)));
+    clients.push_back(client);
+  }
+  if (clients.empty()) throw ProxyError("Couldn't connect to any beacon API backend");
+  return clients;
+}
+
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls) {
+  std::vector<JsonRpcServerRef> servers;
+  for (const auto& url : urls) {
+    auto made = JsonRpcServer::init(url);
+    if (!made) {
+      SVP_ERROR("Error initializing frontend server", topics = "vp_main", ("err", made.error().errMsg));
+      continue;
+    }
+    injectEngineFrontend(made.value(), frontend);
+    auto started = start(made.value());
+    if (!started) {
+      SVP_ERROR("Error starting frontend server", topics = "vp_main", ("err", started.error().errMsg));
+      continue;
+    }
+    SVP_INFO("JSON-RPC frontend serving", topics = "vp_main", ("url", strelko::logUrl(url)),
+             ("address", made.value()->localAddress()));
+    servers.push_back(made.value());
+  }
+  if (servers.empty()) throw ProxyError("Couldn't start any frontends for verified proxy");
+  return servers;
+}
+
+// ---- data directory and light-client database ----
+
+results::Result<void, std::string> createDataDir(const std::string& dir) {
+  std::string path = dir;
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    else if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+    else break;
+  }
+  std::vector<std::string> steps;
+  for (size_t i = 1; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == '/') steps.push_back(path.substr(0, i));
+  const mode_t old = ::umask(0);
+  for (const auto& p : steps) {
+    int rc;
+    do rc = ::mkdir(p.c_str(), 0700);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EEXIST) {
+      const int e = errno;
+      ::umask(old);
+      return results::err(utils::ioErrorMsg(static_cast<utils::IoErrorCode>(e)));
+    }
+  }
+  ::umask(old);
+  return results::ok();
+}
+
+LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClientDB> db) {
+  LightClientStorage s;
+  s.load = [db]() -> EngineFuture<results::Opt<LightClientCheckpoint>> {
+    auto loaded = beacon_chain::loadCheckpoint(*db);
+    if (!loaded) co_return results::err(engineError(EngineError::UnavailableDataError, loaded.error()));
+    if (!loaded.value()) co_return results::ok(results::Opt<LightClientCheckpoint>{});
+    LightClientCheckpoint cp{loaded.value()->header, loaded.value()->committee};
+    co_return results::ok(results::some(std::move(cp)));
+  };
+  s.save = [db](LightClientCheckpoint cp) -> EngineFuture<void> {
+    auto saved = beacon_chain::saveCheckpoint(*db, cp.header, cp.syncCommittee);
+    if (!saved) co_return results::err(engineError(EngineError::UnavailableDataError, saved.error()));
+    co_return results::ok();
+  };
+  return s;
+}
+
+LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
+                                             const std::string& l1NetworkName) {
+  if (auto made = createDataDir(dataDir); !made)
+    throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
+  auto store = eth::sqstore::init(dataDir, "svp_" + l1NetworkName);
+  if (!store) throw ProxyError("Couldn't open light client database: " + store.error());
+  auto lcDb = beacon_chain::initLightClientDB(store.value());
+  if (!lcDb) {
+    eth::close(store.value());
+    throw ProxyError("Couldn't initialize light client database: " + lcDb.error());
+  }
+  LightClientDatabase d;
+  d.db = store.value();
+  d.lcDb = std::shared_ptr<beacon_chain::LightClientDB>(std::move(lcDb.value()));
+  lc.storage = results::some(getLightClientStorage(d.lcDb));
+  SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
+  return d;
+}
+
+void closeLightClientDatabase(LightClientDatabase& d) {
+  if (d.lcDb) beacon_chain::close(*d.lcDb);
+  if (d.db) eth::close(d.db);
+  d.lcDb.reset();
+  d.db.reset();
+}
+
+// ---- the task ----
+
+orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {
+  SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main",
+             ("version", std::string("v" SVP_VERSION "-") + std::string(svpGitCommit()).substr(0, 8)),
+             ("cmdParams", redactedArgs(cmdParams)), ("config", redactedConfig(config)));
+
+  const NetworkChoice network = chooseNetwork(config.eth2Network);
+  const bool isOpStack = opPresetOf(config.eth2Network.valueOr(std::string("mainnet"))) != nullptr;
+
+  LightClientEngineConf conf;
+  conf.engine.chainId = network.chainId;
+  conf.engine.eth2Network = results::some(network.l1NetworkName);
+  conf.engine.maxBlockWalk = config.maxBlockWalk;
+  conf.engine.maxWindowJumps = config.maxWindowJumps;
+  conf.engine.headerStoreLen = config.headerStoreLen;
+  conf.engine.accountCacheLen = config.accountCacheLen;
+  conf.engine.codeCacheLen = config.codeCacheLen;
+  conf.engine.storageCacheLen = config.storageCacheLen;
+  conf.engine.parallelBlockDownloads = config.parallelBlockDownloads;
+  conf.engine.maxLightClientUpdates = config.maxLightClientUpdates;
+  if (config.trustedBlockRoot) {
+    BeaconRoot root;
+    root.data = config.trustedBlockRoot.value();
+    conf.trustedBlockRoot = results::some(root);
+  }
+  conf.syncHeaderStore = config.syncHeaderStore;
+  conf.freezeAtSlot = config.freezeAtSlot;
+  auto made = initLightClientEngine(conf);
+  if (!made) throw ProxyError("Couldn't initialize verification engine");
+  LightClientEngineRef lc = made.value();
+  EngineRef engine = lc->engine;
+
+  LightClientDatabase database;
+  // A start-up that fails after the database opened still closes it.
+  struct DatabaseCloser {
+    LightClientDatabase& d;
+    ~DatabaseCloser() { closeLightClientDatabase(d); }
+  } closer{database};
+  if (config.dataDir) database = setupLightClientDatabase(*lc, config.dataDir.value(), network.l1NetworkName);
+
+  if (config.executionApiUrls.empty()) throw ProxyError("Need atleast one execution api url to be specified");
+  if (config.beaconApiUrls.empty() && !config.p2pEnabled) throw ProxyError("Need atleast one beacon url or p2p enabled");
+
+  const bool hasArchive = !config.archiveUrls.empty();
+  const BackendCapabilities caps = executionCapabilitiesFor(hasArchive, !config.privateTxUrls.empty());
+
+  std::vector<JsonRpcClientRef> privateTxClients, archiveClients, executionClients;
+  std::vector<BeaconApiRestClientRef> beaconClients;
+  std::vector<JsonRpcServerRef> frontendServers;
+
+  if (!config.privateTxUrls.empty()) {
+    auto starting = startPrivateTxBackends(engine, config.privateTxUrls);
+    privateTxClients = co_await starting;
+  }
+  if (hasArchive) {
+    auto starting = startExecutionBackends(engine, config.archiveUrls, kArchiveCapabilities);
+    archiveClients = co_await starting;
+  }
+  {
+    auto starting = startExecutionBackends(engine, config.executionApiUrls, caps);
+    executionClients = co_await starting;
+  }
+  engine->state.archive = hasArchive;
+  if (!config.beaconApiUrls.empty()) beaconClients = startBeaconBackends(*lc, config.beaconApiUrls);
+  if (config.p2pEnabled)
+    SVP_ERROR("Failed to create P2P light client node", topics = "vp_main",
+              ("err", std::string("peer-to-peer light client is not part of this build")));
+
+  const ExecutionApiFrontend frontend = getExecutionApiFrontend(engine, lc);
+  frontendServers = startFrontends(frontend, config.frontendUrls);
+
+  if (isOpStack) {
+    if (config.opExecutionApiUrls.empty())
+      throw ProxyError("Need at least one L2 execution api url (--op-execution-api-url)");
+    SVP_WARN("OP-stack L2 serving is not part of this build; serving the L1 chain only", topics = "vp_main");
+  }
+
+  // The main loop: one light-client round per slot until cancelled.
+  std::exception_ptr cancelled;
+  try {
+    for (;;) {
+      auto syncing = syncOnce(lc);
+      auto synced = co_await syncing;
+      if (!synced) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", synced.error().errMsg));
+      auto sleeping = orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
+      co_await sleeping;
+    }
+  } catch (const orvane::CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  SVP_DEBUG("proxy loop cancelled", topics = "vp_main");
+  for (size_t i = 0, n = frontendServers.size(); i < n; ++i) {
+    auto stopping = stop(frontendServers[i]);
+    co_await orvane::noCancel(stopping);
+  }
+  for (size_t i = 0, n = executionClients.size(); i < n; ++i) {
+    auto stopping = stop(executionClients[i]);
+    co_await orvane::noCancel(stopping);
+  }
+  for (size_t i = 0, n = beaconClients.size(); i < n; ++i) {
+    auto stopping = stop(beaconClients[i]);
+    co_await orvane::noCancel(stopping);
+  }
+  for (size_t i = 0, n = privateTxClients.size(); i < n; ++i) {
+    auto stopping = stop(privateTxClients[i]);
+    co_await orvane::noCancel(stopping);
+  }
+  for (size_t i = 0, n = archiveClients.size(); i < n; ++i) {
+    auto stopping = stop(archiveClients[i]);
+    co_await orvane::noCancel(stopping);
+  }
+  closeLightClientDatabase(database);
+  std::rethrow_exception(cancelled);
+}
+
+}  // namespace verified_proxy

@@ -1,0 +1,66 @@
+#pragma once
+// The proxy's start-up sequence and main loop: the engine and its light
+// client, the light-client database, the backends and the frontends, then
+// one light-client sync round per slot until the task is cancelled, when
+// everything started is stopped in order.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "beacon_chain/light_client_db.hpp"
+#include "orvane/futures.hpp"
+#include "results/errors.hpp"
+#include "verified_proxy/config.hpp"
+#include "verified_proxy/json_rpc_backend.hpp"
+#include "verified_proxy/json_rpc_frontend.hpp"
+#include "verified_proxy/lc_sync.hpp"
+
+namespace verified_proxy {
+
+// Every start-up failure; the program ends with status 1 after logging it.
+SVP_DECLARE_ERROR(ProxyError, results::CatchableError);
+
+inline constexpr BackendCapabilities kArchiveCapabilities{BackendCapability::GetProof};
+inline constexpr BackendCapabilities kPrivateTxCapabilities{BackendCapability::SendRawTransaction};
+
+// The capability set of the regular execution backends.
+BackendCapabilities executionCapabilitiesFor(bool hasArchive, bool hasPrivateTx);
+
+// The L1 network a configured name selects, and its chain id.
+struct NetworkChoice {
+  std::string l1NetworkName;
+  UInt256 chainId;
+};
+NetworkChoice chooseNetwork(const results::Opt<std::string>& eth2Network);
+
+// Raises ProxyError when no URL gives a connected backend.
+orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef engine, std::vector<std::string> urls,
+                                                                     BackendCapabilities caps);
+orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls);
+std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls);
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls);
+
+// The light-client database of the data directory, and the checkpoint
+// storage over it installed in `lc`.
+struct LightClientDatabase {
+  eth::SqStoreRef db;
+  std::shared_ptr<beacon_chain::LightClientDB> lcDb;
+};
+// Creates `dir` and its parents with mode 0700.
+results::Result<void, std::string> createDataDir(const std::string& dir);
+LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
+                                             const std::string& l1NetworkName);
+void closeLightClientDatabase(LightClientDatabase& d);
+LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClientDB> db);
+
+// The launch line's view of the configuration and command line: every URL
+// reduced to scheme, host and port.
+VerifiedProxyConf redactedConfig(const VerifiedProxyConf& conf);
+std::vector<std::string> redactedArgs(const std::vector<std::string>& args);
+
+// The start-up sequence and the main loop; ends only by ProxyError or
+// cancellation.
+orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams);
+
+}  // namespace verified_proxy

@@ -1,0 +1,495 @@
+#include "verified_proxy/verified_api.hpp"
+
+#include <sys/random.h>
+
+#include "eth/keccak/keccak.hpp"
+#include "execution_chain/common/common.hpp"
+#include "execution_chain/db/core_db/base.hpp"
+#include "utils/byteutils.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/fees.hpp"
+#include "verified_proxy/engine/json_forms.hpp"
+#include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/engine/transactions.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+struct Api {
+  EngineRef engine;
+  LightClientEngineRef sync;
+  FilterStoreRef filters;
+};
+using ApiRef = std::shared_ptr<Api>;
+
+// The error of an engine call that names a backend lowers its score.
+template <class T>
+EngineResult<T> penalized(RpcVerificationEngine& engine, EngineResult<T> r) {
+  if (!r) applyPenalty(engine, r.error());
+  return r;
+}
+
+#define SVP_REQUIRE_SYNCED(api)                                   \
+  do {                                                            \
+    if (auto ready = requireSynced(*(api)->sync); !ready)         \
+      co_return results::err(std::move(ready).error());           \
+  } while (0)
+
+#define SVP_RECEIVED(meth, ...) SVP_TRACE("Received query", topics = "vp_frontend", ("meth", std::string(meth)) __VA_OPT__(, ) __VA_ARGS__)
+
+ErrorTuple frontendError(std::string msg) { return engineError(EngineError::FrontendError, std::move(msg)); }
+
+RtBlockIdentifier byHash(const Hash32& h) {
+  RtBlockIdentifier id;
+  id.kind = web3::BlockIdentifierKind::bidHash;
+  id.hash = h;
+  id.requireCanonical = false;
+  return id;
+}
+
+// ---- chain and account state ----
+
+EngineFuture<uint64_t> blockNumber(ApiRef api) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_blockNumber");
+  auto fetching = getVerifiedHeader(api->engine, web3::blockId("latest"), results::none());
+  auto header = penalized(*api->engine, co_await fetching);
+  if (!header) co_return results::err(header.error());
+  co_return results::ok(header.value().number);
+}
+
+EngineFuture<Header> stateHeader(ApiRef api, RtBlockIdentifier tag) {
+  auto fetching = getVerifiedHeader(api->engine, std::move(tag), results::none());
+  co_return penalized(*api->engine, co_await fetching);
+}
+
+EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier tag) {
+  auto headerFetch = stateHeader(api, std::move(tag));
+  auto header = co_await headerFetch;
+  if (!header) co_return results::err(header.error());
+  auto fetching = getAccount(api->engine, address, header.value().number, header.value().stateRoot);
+  co_return penalized(*api->engine, co_await fetching);
+}
+
+EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier tag) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getBalance", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
+  auto fetching = accountAt(api, address, std::move(tag));
+  auto account = co_await fetching;
+  if (!account) co_return results::err(account.error());
+  co_return results::ok(account.value().balance);
+}
+
+EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockIdentifier tag) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getTransactionCount", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
+  auto fetching = accountAt(api, address, std::move(tag));
+  auto account = co_await fetching;
+  if (!account) co_return results::err(account.error());
+  co_return results::ok(Quantity{account.value().nonce});
+}
+
+EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getCode", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
+  auto headerFetch = stateHeader(api, std::move(tag));
+  auto header = co_await headerFetch;
+  if (!header) co_return results::err(header.error());
+  auto fetching = getCode(api->engine, address, header.value().number, header.value().stateRoot);
+  co_return penalized(*api->engine, co_await fetching);
+}
+
+EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBlockIdentifier tag) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getStorageAt", ("address", safeEncode(address)), ("slot", safeEncode(slot)),
+               ("quantityTag", safeEncode(tag)));
+  auto headerFetch = stateHeader(api, std::move(tag));
+  auto header = co_await headerFetch;
+  if (!header) co_return results::err(header.error());
+  auto fetching = getStorageAt(api->engine, address, {slot}, header.value().number, header.value().stateRoot);
+  auto values = penalized(*api->engine, co_await fetching);
+  if (!values) co_return results::err(values.error());
+  if (values.value().empty()) co_return results::err(engineError(EngineError::InvalidDataError, "no storage value"));
+  Bytes32 out;
+  out.data = uint256::toBytesBE(values.value().front());
+  co_return results::ok(out);
+}
+
+// ---- forwarded ----
+
+template <class T, class Call>
+EngineFuture<T> forward(ApiRef api, BackendCapability cap, Call call) {
+  auto chosen = executionBackendFor(*api->engine, cap);
+  if (!chosen) co_return results::err(chosen.error());
+  const int64_t idx = chosen.value().second;
+  auto calling = call(chosen.value().first);
+  co_return penalized(*api->engine, checkBackendResult<T>(co_await calling, idx, "vp_frontend"));
+}
+
+EngineFuture<ProofResponse> getProof(ApiRef api, Address address, std::vector<Bytes32> slots, RtBlockIdentifier tag) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getProof", ("address", safeEncode(address)), ("slots", safeEncode(slots)),
+               ("blockId", safeEncode(tag)));
+  auto fwd = forward<ProofResponse>(api, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
+    return b.eth_getProof(address, slots, tag);
+  });
+  co_return co_await fwd;
+}
+
+EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIdentifier newest,
+                                          std::vector<double> percentiles) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_feeHistory", ("blockCount", safeEncode(count)), ("newestBlock", safeEncode(newest)),
+               ("rewardPercentiles", safeEncode(percentiles)));
+  auto fwd = forward<FeeHistoryResult>(api, BackendCapability::FeeHistory, [=](ExecutionApiBackend& b) {
+    return b.eth_feeHistory(count, newest, percentiles);
+  });
+  co_return co_await fwd;
+}
+
+EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_sendRawTransaction", ("txBytes", safeEncode(tx)));
+  auto chosen = executionBackendFor(*api->engine, BackendCapability::SendRawTransaction);
+  if (!chosen) co_return results::err(chosen.error());
+  const int64_t idx = chosen.value().second;
+  auto calling = chosen.value().first.eth_sendRawTransaction(tx);
+  auto hash = penalized(*api->engine, checkBackendResult<Hash32>(co_await calling, idx, "vp_frontend"));
+  if (!hash) co_return hash;
+  // The hash of a signed transaction is the hash of its bytes: a server that
+  // reports another one did not take this transaction.
+  if (hash.value() != eth::keccak256(std::span<const uint8_t>(tx)))
+    co_return results::err(ErrorTuple{EngineError::VerificationError,
+                                      "the returned transaction hash doesn't match the submitted transaction", idx});
+  co_return hash;
+}
+
+// ---- blocks and transactions ----
+
+EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, bool full) {
+  auto fetching = getVerifiedBlock(api->engine, std::move(id), full, results::none());
+  co_return penalized(*api->engine, co_await fetching);
+}
+
+EngineFuture<BlockObjectRef> blockByHash(ApiRef api, Hash32 h, bool full) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getBlockByHash", ("blockHash", safeEncode(h)), ("fullTransactions", full));
+  auto f = verifiedBlock(api, byHash(h), full);
+  co_return co_await f;
+}
+
+EngineFuture<BlockObjectRef> blockByNumber(ApiRef api, RtBlockIdentifier tag, bool full) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getBlockByNumber", ("blockTag", safeEncode(tag)), ("fullTransactions", full));
+  auto f = verifiedBlock(api, std::move(tag), full);
+  co_return co_await f;
+}
+
+enum class BlockCount : uint8_t { Uncles, Transactions };
+
+EngineFuture<Quantity> countIn(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id, BlockCount what) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)));
+  auto f = verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
+  auto blk = co_await f;
+  if (!blk) co_return results::err(blk.error());
+  const auto& b = *blk.value();
+  co_return results::ok(Quantity{what == BlockCount::Uncles ? b.uncles.size() : b.transactions.size()});
+}
+
+EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id,
+                                             Quantity index) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)),
+               ("index", safeEncode(index)));
+  auto f = verifiedBlock(api, std::move(id), true);
+  auto blk = co_await f;
+  if (!blk) co_return results::err(blk.error());
+  const auto& txs = blk.value()->transactions;
+  const uint64_t i = static_cast<uint64_t>(index);
+  if (i >= txs.size()) co_return results::err(frontendError("provided transaction index is outside bounds"));
+  if (txs[i].kind != web3::TxOrHashKind::tohTx || !txs[i].tx)
+    co_return results::err(engineError(EngineError::InvalidDataError, "block holds no transaction object"));
+  co_return results::ok(txs[i].tx);
+}
+
+EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getTransactionByHash", ("txHash", safeEncode(txHash)));
+  auto chosen = executionBackendFor(*api->engine, BackendCapability::GetTransactionByHash);
+  if (!chosen) co_return results::err(chosen.error());
+  const int64_t idx = chosen.value().second;
+  auto calling = chosen.value().first.eth_getTransactionByHash(txHash);
+  auto tx = penalized(*api->engine, checkBackendResult<TransactionObjectRef>(co_await calling, idx, "vp_frontend"));
+  if (!tx) co_return tx;
+  if (!tx.value()) co_return tx;
+  if (tx.value()->hash != txHash)
+    co_return results::err(ErrorTuple{EngineError::VerificationError,
+                                      "the downloaded transaction hash doesn't match the requested transaction hash",
+                                      idx});
+  if (!checkTxHash(*tx.value(), txHash))
+    co_return results::err(
+        ErrorTuple{EngineError::VerificationError, "the transaction doesn't hash to the provided hash", idx});
+  co_return tx;
+}
+
+// ---- receipts, logs, filters ----
+
+EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
+  auto fetching = getReceipts(api->engine, std::move(tag));
+  auto rxs = penalized(*api->engine, co_await fetching);
+  if (!rxs) co_return results::err(rxs.error());
+  co_return results::ok(results::some(std::move(rxs.value())));
+}
+
+EngineFuture<ReceiptObjectRef> txReceipt(ApiRef api, Hash32 txHash) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getTransactionReceipt", ("txHash", safeEncode(txHash)));
+  auto chosen = executionBackendFor(*api->engine, BackendCapability::GetTransactionReceipt);
+  if (!chosen) co_return results::err(chosen.error());
+  const int64_t idx = chosen.value().second;
+  auto calling = chosen.value().first.eth_getTransactionReceipt(txHash);
+  auto rx = penalized(*api->engine, checkBackendResult<ReceiptObjectRef>(co_await calling, idx, "vp_frontend"));
+  if (!rx) co_return rx;
+  if (!rx.value()) co_return rx;
+  auto fetching = getReceipts(api->engine, rx.value()->blockHash);
+  auto rxs = penalized(*api->engine, co_await fetching);
+  if (!rxs) co_return results::err(rxs.error());
+  for (const auto& r : rxs.value())
+    if (r && r->transactionHash == txHash) co_return results::ok(r);
+  co_return results::err(ErrorTuple{EngineError::VerificationError, "receipt couldn't be verified", idx});
+}
+
+EngineFuture<std::vector<LogObject>> logsOf(ApiRef api, FilterOptions filter) {
+  auto fetching = getLogs(api->engine, std::move(filter));
+  co_return penalized(*api->engine, co_await fetching);
+}
+
+EngineFuture<std::vector<LogObject>> ethGetLogs(ApiRef api, FilterOptions filter) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getLogs", ("filterOptions", safeEncode(filter)));
+  auto f = logsOf(api, std::move(filter));
+  co_return co_await f;
+}
+
+size_t osRandomBytes(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Makes room in a full store by dropping the filter idle longest, when it
+// has been idle past the limit.
+void dropIdleFilter(FilterStore& fs) {
+  const auto now = fs.now();
+  auto oldest = fs.items.end();
+  for (auto it = fs.items.begin(); it != fs.items.end(); ++it)
+    if (oldest == fs.items.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+  if (oldest != fs.items.end() && now - oldest->second.lastUsed >= kFilterIdleLimit) {
+    SVP_DEBUG("Dropping idle filter", topics = "vp_frontend", ("filterId", oldest->first));
+    fs.items.erase(oldest);
+  }
+}
+
+EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_newFilter", ("filterOptions", safeEncode(filter)));
+  auto& fs = *api->filters;
+  if (fs.items.size() >= kMaxFilters) dropIdleFilter(fs);
+  if (fs.items.size() >= kMaxFilters)
+    co_return results::err(engineError(EngineError::UnavailableDataError, "FilterStore already full"));
+  for (int attempt = 0; attempt < 11; ++attempt) {
+    std::array<uint8_t, 8> bytes{};
+    if (fs.randomBytes(bytes) < bytes.size())
+      co_return results::err(
+          engineError(EngineError::UnavailableDataError, "Couldn't generate a random identifier for the filter"));
+    std::string id = utils::toHex(bytes);
+    if (fs.items.contains(id)) continue;
+    fs.items.emplace(id, FilterStoreItem{std::move(filter), results::none(), fs.now()});
+    co_return results::ok(std::move(id));
+  }
+  co_return results::err(
+      engineError(EngineError::UnavailableDataError, "Couldn't create a unique identifier for the filter"));
+}
+
+EngineFuture<bool> uninstallFilter(ApiRef api, std::string id) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_uninstallFilter", ("filterId", id));
+  co_return results::ok(api->filters->items.erase(id) > 0);
+}
+
+EngineFuture<std::vector<LogObject>> filterLogs(ApiRef api, std::string id) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getFilterLogs", ("filterId", id));
+  auto it = api->filters->items.find(id);
+  if (it == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
+  it->second.lastUsed = api->filters->now();
+  auto f = logsOf(api, it->second.filter);
+  co_return co_await f;
+}
+
+EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getFilterChanges", ("filterId", id));
+  auto it = api->filters->items.find(id);
+  if (it == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
+  it->second.lastUsed = api->filters->now();
+  const FilterOptions filter = it->second.filter;
+  const results::Opt<uint64_t> marker = it->second.blockMarker;
+  auto resolving = resolveFilterTags(api->engine, filter);
+  auto resolved = co_await resolving;
+  if (!resolved) co_return results::err(resolved.error());
+  const auto& r = resolved.value();
+  if (!r.toBlock || r.toBlock.value().kind != web3::BlockIdentifierKind::bidNumber)
+    co_return results::err(frontendError("filter changes need a block range; use eth_getFilterLogs"));
+  const uint64_t n = r.toBlock.value().number;
+  FilterOptions changes = r;
+  if (marker) {
+    if (n <= marker.value())
+      co_return results::err(
+          engineError(EngineError::UnavailableDataError, "No changes for the filter since the last query"));
+    changes.fromBlock = results::some(web3::blockId(marker.value() + 1));
+  }
+  auto f = logsOf(api, std::move(changes));
+  auto logs = co_await f;
+  if (!logs) co_return logs;
+  auto again = api->filters->items.find(id);
+  if (again == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
+  again->second.blockMarker = results::some(n);
+  co_return logs;
+}
+
+// ---- fees ----
+
+EngineFuture<Quantity> gasPrice(ApiRef api) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_gasPrice");
+  auto f = suggestGasPrice(api->engine);
+  co_return penalized(*api->engine, co_await f);
+}
+
+EngineFuture<Quantity> maxPriorityFee(ApiRef api) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_maxPriorityFeePerGas");
+  auto f = suggestMaxPriorityGasPrice(api->engine);
+  co_return penalized(*api->engine, co_await f);
+}
+
+EngineFuture<UInt256> blobBaseFee(ApiRef api) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_blobBaseFee");
+  auto config = execution_chain::chainConfigForNetwork(api->engine->chainId);
+  if (!config) co_return results::err(engineError(EngineError::UnavailableDataError, config.error()));
+  auto com = execution_chain::newCommonRef(execution_chain::newCoreDbRef(), std::move(config.value()));
+  if (!com) co_return results::err(engineError(EngineError::UnavailableDataError, com.error()));
+  auto headerFetch = stateHeader(api, web3::blockId("latest"));
+  auto header = co_await headerFetch;
+  if (!header) co_return results::err(header.error());
+  const auto& h = header.value();
+  if (!h.excessBlobGas)
+    co_return results::err(engineError(EngineError::UnavailableDataError, "excessBlobGas missing from latest header"));
+  const auto fork = com.value()->toHardFork({h.number, results::some(h.timestamp), results::none()});
+  co_return results::ok(execution_chain::getBlobBaseFee(h.excessBlobGas.value(), *com.value(), fork));
+}
+
+template <class T>
+EngineFuture<T> notAvailable(ApiRef api, const char* meth, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED(meth, ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)), ("optimisticStateFetch", optimistic));
+  co_return results::err(engineError(EngineError::BackendError, "not available yet"));
+}
+
+}  // namespace
+
+SyncingStatus syncingStatus(const LightClientEngine& lc) {
+  SyncingStatus st;
+  st.syncing = true;
+  if (!lc.getBeaconTime || !lc.lcStore || lc.lcStore->kind() == beacon_chain::LCF::None) return st;
+  if (!nextSyncCommitteeKnown(lc)) return st;
+  st.syncing = getLCOptimisticSlot(lc) + 1 < wallSlot(lc);
+  return st;
+}
+
+ExecutionApiFrontend getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
+                                             FilterStoreRef filters) {
+  if (!filters) filters = std::make_shared<FilterStore>();
+  if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
+  auto api = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters)});
+  ExecutionApiFrontend f;
+  f.eth_chainId = [api]() -> EngineFuture<UInt256> {
+    SVP_RECEIVED("eth_chainId");
+    co_return results::ok(api->engine->chainId);
+  };
+  f.eth_blockNumber = [api] { return blockNumber(api); };
+  f.eth_syncing = [api]() -> EngineFuture<SyncingStatus> {
+    SVP_RECEIVED("eth_syncing");
+    co_return results::ok(syncingStatus(*api->sync));
+  };
+  f.eth_getBalance = [api](Address a, RtBlockIdentifier t) { return getBalance(api, a, std::move(t)); };
+  f.eth_getStorageAt = [api](Address a, UInt256 s, RtBlockIdentifier t) { return getStorage(api, a, s, std::move(t)); };
+  f.eth_getTransactionCount = [api](Address a, RtBlockIdentifier t) {
+    return getTransactionCount(api, a, std::move(t));
+  };
+  f.eth_getCode = [api](Address a, RtBlockIdentifier t) { return getCodeAt(api, a, std::move(t)); };
+  f.eth_getProof = [api](Address a, std::vector<Bytes32> s, RtBlockIdentifier t) {
+    return getProof(api, a, std::move(s), std::move(t));
+  };
+  f.eth_getBlockByHash = [api](Hash32 h, bool full) { return blockByHash(api, h, full); };
+  f.eth_getBlockByNumber = [api](RtBlockIdentifier t, bool full) { return blockByNumber(api, std::move(t), full); };
+  f.eth_getUncleCountByBlockHash = [api](Hash32 h) {
+    return countIn(api, "eth_getUncleCountByBlockHash", "blockHash", byHash(h), BlockCount::Uncles);
+  };
+  f.eth_getUncleCountByBlockNumber = [api](RtBlockIdentifier t) {
+    return countIn(api, "eth_getUncleCountByBlockNumber", "blockTag", std::move(t), BlockCount::Uncles);
+  };
+  f.eth_getBlockTransactionCountByHash = [api](Hash32 h) {
+    return countIn(api, "eth_getBlockTransactionCountByHash", "blockHash", byHash(h), BlockCount::Transactions);
+  };
+  f.eth_getBlockTransactionCountByNumber = [api](RtBlockIdentifier t) {
+    return countIn(api, "eth_getBlockTransactionCountByNumber", "blockTag", std::move(t), BlockCount::Transactions);
+  };
+  f.eth_getTransactionByBlockHashAndIndex = [api](Hash32 h, Quantity i) {
+    return txAtIndex(api, "eth_getTransactionByBlockHashAndIndex", "blockHash", byHash(h), i);
+  };
+  f.eth_getTransactionByBlockNumberAndIndex = [api](RtBlockIdentifier t, Quantity i) {
+    return txAtIndex(api, "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
+  };
+  f.eth_getTransactionByHash = [api](Hash32 h) { return txByHash(api, h); };
+  f.eth_call = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
+    return notAvailable<Bytes>(api, "eth_call", std::move(tx), std::move(t), o);
+  };
+  f.eth_createAccessList = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
+    return notAvailable<AccessListResult>(api, "eth_createAccessList", std::move(tx), std::move(t), o);
+  };
+  f.eth_estimateGas = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
+    return notAvailable<Quantity>(api, "eth_estimateGas", std::move(tx), std::move(t), o);
+  };
+  f.eth_getBlockReceipts = [api](RtBlockIdentifier t) { return blockReceipts(api, std::move(t)); };
+  f.eth_getTransactionReceipt = [api](Hash32 h) { return txReceipt(api, h); };
+  f.eth_getLogs = [api](FilterOptions o) { return ethGetLogs(api, std::move(o)); };
+  f.eth_newFilter = [api](FilterOptions o) { return newFilter(api, std::move(o)); };
+  f.eth_uninstallFilter = [api](std::string id) { return uninstallFilter(api, std::move(id)); };
+  f.eth_getFilterLogs = [api](std::string id) { return filterLogs(api, std::move(id)); };
+  f.eth_getFilterChanges = [api](std::string id) { return filterChanges(api, std::move(id)); };
+  f.eth_blobBaseFee = [api] { return blobBaseFee(api); };
+  f.eth_gasPrice = [api] { return gasPrice(api); };
+  f.eth_maxPriorityFeePerGas = [api] { return maxPriorityFee(api); };
+  f.eth_feeHistory = [api](Quantity c, RtBlockIdentifier n, std::vector<double> p) {
+    return feeHistory(api, c, std::move(n), std::move(p));
+  };
+  f.eth_sendRawTransaction = [api](Bytes tx) { return sendRawTransaction(api, std::move(tx)); };
+  return f;
+}
+
+}  // namespace verified_proxy

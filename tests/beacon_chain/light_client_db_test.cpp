@@ -1,0 +1,194 @@
+// The light-client checkpoint in a real SQLite file, inspected and damaged
+// with the sqlite3 command-line tool.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "beacon_chain/light_client_db.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "support/support.hpp"
+
+namespace beacon_chain {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDb {
+  fs::path dir;
+  eth::SqStoreRef store;
+  std::unique_ptr<LightClientDB> db;
+
+  TempDb() {
+    dir = fs::temp_directory_path() /
+          ("svp_lcdb_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~TempDb() {
+    closeDb();
+    fs::remove_all(dir);
+  }
+  fs::path file() const { return dir / "svp_mainnet.sqlite3"; }
+  void open() {
+    store = eth::sqstore::init(dir.string(), "svp_mainnet").expect("open");
+    db = initLightClientDB(store).expect("init");
+  }
+  void closeDb() {
+    if (db) close(*db);
+    db.reset();
+    if (store) eth::close(store);
+    store.reset();
+  }
+  // Runs SQL with the sqlite3 tool; its output, one row a line.
+  std::string sql(const std::string& text) const {
+    auto r = svptest::runCommand({"sqlite3", file().string(), text});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  }
+};
+
+LcHeader<LCF::Altair> altairHeader(Slot slot) {
+  LcHeader<LCF::Altair> h;
+  h.beacon.slot = slot;
+  h.beacon.proposer_index = 7;
+  h.beacon.state_root.data[0] = 0xaa;
+  return h;
+}
+
+LcHeader<LCF::Capella> capellaHeader(Slot slot) {
+  LcHeader<LCF::Capella> h;
+  h.beacon.slot = slot;
+  h.execution.block_hash.data[31] = 0x42;
+  h.execution.extra_data.data = {1, 2, 3};
+  h.execution_branch[2].data[5] = 9;
+  return h;
+}
+
+SyncCommittee committee(uint8_t seed) {
+  SyncCommittee c;
+  for (size_t i = 0; i < c.pubkeys.data.size(); ++i) c.pubkeys.data[i].data[0] = static_cast<uint8_t>(seed + i);
+  c.aggregate_pubkey.data[47] = seed;
+  return c;
+}
+
+std::string hexOf(const std::vector<uint8_t>& b) {
+  std::string s = svptest::toHex(b);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(LightClientDb, NewDatabaseHasTheTablesAndNoCheckpoint) {
+  TempDb t;
+  t.open();
+  EXPECT_EQ(getLatestFinalizedHeader(*t.db).expect("read").kind(), LCF::None);
+  EXPECT_TRUE(loadCheckpoint(*t.db).expect("load").isNone());
+  EXPECT_EQ(t.sql(".tables"), "altair_lc_headers       altair_sync_committees  lc_headers            \n");
+}
+
+TEST(LightClientDb, CheckpointRoundTripsAndPrunesOlderPeriods) {
+  TempDb t;
+  t.open();
+  const Slot slot = 100 * 8192 + 5;
+  for (SyncCommitteePeriod p : {98u, 99u, 101u}) ASSERT_TRUE(putSyncCommittee(*t.db, p, committee(uint8_t(p))));
+  const auto header = ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(slot));
+  ASSERT_TRUE(saveCheckpoint(*t.db, header, committee(100)));
+
+  EXPECT_EQ(t.sql("SELECT period, length(sync_committee) FROM altair_sync_committees ORDER BY period;"),
+            "100|24624\n101|24624\n");
+  EXPECT_EQ(t.sql("SELECT key, kind, hex(header) FROM lc_headers;"),
+            "1|2|" + hexOf(ssz_serialization::encode(capellaHeader(slot))) + "\n");
+  EXPECT_EQ(t.sql("SELECT count(*) FROM altair_lc_headers;"), "0\n");
+
+  t.closeDb();
+  t.open();
+  auto cp = loadCheckpoint(*t.db).expect("load");
+  ASSERT_TRUE(cp.isSome());
+  EXPECT_EQ(cp.value().header, header);
+  EXPECT_EQ(cp.value().committee, committee(100));
+  EXPECT_EQ(getSyncCommittee(*t.db, 101).expect("read").value(), committee(101));
+  EXPECT_TRUE(getSyncCommittee(*t.db, 99).expect("read").isNone());
+}
+
+TEST(LightClientDb, AltairHeadersAlsoGoToTheLegacyTableAndLaterForksDoNot) {
+  TempDb t;
+  t.open();
+  ASSERT_TRUE(putLatestFinalizedHeader(*t.db, ForkedLightClientHeader::of<LCF::Altair>(altairHeader(64))));
+  const std::string altairHex = hexOf(ssz_serialization::encode(altairHeader(64)));
+  EXPECT_EQ(t.sql("SELECT kind, hex(header) FROM altair_lc_headers;"), "1|" + altairHex + "\n");
+  ASSERT_TRUE(putLatestFinalizedHeader(*t.db, ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(9000))));
+  EXPECT_EQ(t.sql("SELECT key, kind FROM lc_headers;"), "1|2\n");
+  EXPECT_EQ(t.sql("SELECT kind, hex(header) FROM altair_lc_headers;"), "1|" + altairHex + "\n");
+}
+
+TEST(LightClientDb, LegacyRowIsMigratedButNeverOverANewerRow) {
+  const std::string altairHex = hexOf(ssz_serialization::encode(altairHeader(64)));
+  {
+    TempDb t;
+    t.sql("CREATE TABLE `altair_lc_headers` (`kind` INTEGER PRIMARY KEY, `header` BLOB);"
+          "INSERT INTO altair_lc_headers VALUES (1, x'" + altairHex + "');");
+    t.open();
+    EXPECT_EQ(t.sql("SELECT key, kind, hex(header) FROM lc_headers;"), "1|1|" + altairHex + "\n");
+    EXPECT_EQ(getLatestFinalizedHeader(*t.db).expect("read"),
+              ForkedLightClientHeader::of<LCF::Altair>(altairHeader(64)));
+  }
+  {
+    TempDb t;
+    t.open();
+    ASSERT_TRUE(putLatestFinalizedHeader(*t.db, ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(9000))));
+    t.closeDb();
+    t.sql("INSERT OR REPLACE INTO altair_lc_headers VALUES (1, x'" + altairHex + "');");
+    t.open();
+    EXPECT_EQ(getLatestFinalizedHeader(*t.db).expect("read").kind(), LCF::Capella);
+  }
+}
+
+TEST(LightClientDb, CorruptRowsReadAsAbsent) {
+  const std::string farFuture = hexOf(ssz_serialization::encode(altairHeader(~uint64_t{0})));
+  const std::string altairHex = hexOf(ssz_serialization::encode(altairHeader(64)));
+  const struct {
+    const char* what;
+    std::string row;
+  } cases[] = {
+      {"unknown kind", "(1, 9, x'" + altairHex + "')"},
+      {"kind None", "(1, 0, x'" + altairHex + "')"},
+      {"short blob", "(1, 1, x'" + altairHex.substr(2) + "')"},
+      {"long blob", "(1, 1, x'" + altairHex + "00')"},
+      {"NULL blob", "(1, 3, NULL)"},
+      {"far-future slot", "(1, 1, x'" + farFuture + "')"},
+      {"truncated capella header", "(1, 2, x'" + hexOf(ssz_serialization::encode(capellaHeader(1))).substr(0, 400) + "')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDb t;
+    t.open();
+    ASSERT_TRUE(putLatestFinalizedHeader(*t.db, ForkedLightClientHeader::of<LCF::Altair>(altairHeader(64))));
+    t.sql("REPLACE INTO lc_headers VALUES " + c.row + ";");
+    // The legacy table still holds a good Altair header: it is not consulted.
+    EXPECT_EQ(getLatestFinalizedHeader(*t.db).expect("read").kind(), LCF::None);
+    EXPECT_TRUE(loadCheckpoint(*t.db).expect("load").isNone());
+  }
+  TempDb t;
+  t.open();
+  t.sql("INSERT INTO altair_sync_committees VALUES (3, x'0102'), (4, NULL);");
+  EXPECT_TRUE(getSyncCommittee(*t.db, 3).expect("read").isNone());
+  EXPECT_TRUE(getSyncCommittee(*t.db, 4).expect("read").isNone());
+  ASSERT_TRUE(putLatestFinalizedHeader(*t.db, ForkedLightClientHeader::of<LCF::Altair>(altairHeader(4 * 8192))));
+  EXPECT_EQ(loadCheckpoint(*t.db).error(), "LC store lacks sync committee");
+}
+
+TEST(LightClientDb, SqliteErrorsFailTheSaveAndLoadAndKeepNothingHalfWritten) {
+  TempDb t;
+  t.open();
+  t.sql("DROP TABLE lc_headers;");
+  const auto header = ForkedLightClientHeader::of<LCF::Altair>(altairHeader(2 * 8192));
+  EXPECT_TRUE(saveCheckpoint(*t.db, header, committee(2)).isErr());
+  EXPECT_EQ(t.sql("SELECT count(*) FROM altair_sync_committees;"), "0\n");
+  EXPECT_TRUE(getLatestFinalizedHeader(*t.db).isErr());
+  EXPECT_TRUE(loadCheckpoint(*t.db).isErr());
+  EXPECT_EQ(saveCheckpoint(*t.db, ForkedLightClientHeader{}, committee(2)).error(), "cannot store an empty LC header");
+}
+
+}  // namespace
+}  // namespace beacon_chain

@@ -1,0 +1,343 @@
+// The light-client processor's intake: verdicts, callbacks and their order,
+// the clock before genesis, resets and restored checkpoints, forced updates.
+
+#include <gtest/gtest.h>
+
+#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
+#include "beacon_chain/networking/network_metadata.hpp"
+#include "ssz_serialization/digest.hpp"
+
+namespace beacon_chain {
+namespace {
+
+using E = LightClientVerifierError;
+
+SyncCommittee someCommittee() {
+  SyncCommittee c;
+  for (size_t i = 0; i < c.pubkeys.data.size(); ++i) c.pubkeys.data[i].data[1] = static_cast<uint8_t>(i);
+  c.aggregate_pubkey.data[0] = 0xc0;
+  return c;
+}
+
+// An altair bootstrap at `slot` whose branch proves its committee.
+LcBootstrap<LCF::Altair> altairBootstrap(Slot slot) {
+  LcBootstrap<LCF::Altair> b;
+  b.header.beacon.slot = slot;
+  b.header.beacon.proposer_index = 3;
+  b.current_sync_committee = someCommittee();
+  Eth2Digest v = ssz_serialization::hashTreeRoot(b.current_sync_committee);
+  for (size_t i = 0; i < 5; ++i) {
+    b.current_sync_committee_branch[i].data.fill(static_cast<uint8_t>(i + 1));
+    v = ((22 >> i) & 1) ? ssz_serialization::digest(b.current_sync_committee_branch[i].data, v.data)
+                        : ssz_serialization::digest(v.data, b.current_sync_committee_branch[i].data);
+  }
+  b.header.beacon.state_root = v;
+  return b;
+}
+
+struct Rig {
+  RuntimeConfig cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
+  int64_t wallNs = 1'000'000'000'000;
+  std::optional<Eth2Digest> trusted;
+  std::vector<std::string> calls;
+  int trustedCalls = 0;
+  std::shared_ptr<LightClientProcessor> p;
+
+  explicit Rig(LightClientFinalizationMode mode = LightClientFinalizationMode::Strict, bool altairAtGenesis = true) {
+    if (altairAtGenesis) cfg.ALTAIR_FORK_EPOCH = 0;
+    cfg.BELLATRIX_FORK_EPOCH = cfg.CAPELLA_FORK_EPOCH = 1000;
+    cfg.DENEB_FORK_EPOCH = 2000;
+    cfg.ELECTRA_FORK_EPOCH = 3000;
+    LightClientProcessorSettings s;
+    s.cfg = cfg;
+    s.finalizationMode = mode;
+    s.getBeaconTime = [this] { return BeaconTime{wallNs}; };
+    s.getTrustedBlockRoot = [this] {
+      ++trustedCalls;
+      return trusted;
+    };
+    s.onStoreInitialized = [this] { calls.push_back("initialized"); };
+    s.onOptimisticHeader = [this] { calls.push_back("optimistic"); };
+    s.onFinalizedHeader = [this] { calls.push_back("finalized"); };
+    s.bootstrapObserver = [this](const ForkedLightClientBootstrap&) { calls.push_back("bootstrap observer"); };
+    s.updateObserver = [this](const ForkedLightClientUpdate&) { calls.push_back("update observer"); };
+    p = LightClientProcessor::init(std::move(s));
+  }
+  template <class Obj>
+  std::string feed(const Obj& obj) {
+    auto f = orvane::newFuture<LcResult>();
+    addObject(*p, MsgSource::gossip, obj, f);
+    EXPECT_TRUE(f.finished());
+    return f.value() ? "ok" : std::string(toString(f.value().error()));
+  }
+};
+
+TEST(LightClientProcessor, BootstrapVerdictsAndCallbackOrder) {
+  const auto b = altairBootstrap(64);
+  const auto fb = ForkedLightClientBootstrap::of<LCF::Altair>(b);
+  Rig r;
+  EXPECT_EQ(r.feed(fb), "MissingParent");  // no trusted root
+  r.trusted = ssz_serialization::hashTreeRoot(b.header.beacon);
+  r.trusted->data[0] ^= 1;
+  EXPECT_EQ(r.feed(fb), "Invalid");
+  r.trusted->data[0] ^= 1;
+  auto broken = b;
+  broken.current_sync_committee_branch[2].data[0] ^= 1;
+  EXPECT_EQ(r.feed(ForkedLightClientBootstrap::of<LCF::Altair>(broken)), "Invalid");
+  EXPECT_EQ(r.p->store()->kind(), LCF::None);
+  EXPECT_TRUE(r.calls.empty());
+
+  EXPECT_EQ(r.feed(fb), "ok");
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"initialized", "optimistic", "finalized", "bootstrap observer"}));
+  const auto& s = r.p->store()->data<LCF::Altair>();
+  EXPECT_EQ(s.finalized_header, b.header);
+  EXPECT_EQ(s.optimistic_header, b.header);
+  EXPECT_TRUE(isZero(s.next_sync_committee));
+
+  r.calls.clear();
+  const int asked = r.trustedCalls;
+  EXPECT_EQ(r.feed(fb), "Duplicate");
+  EXPECT_EQ(r.trustedCalls, asked);
+  EXPECT_EQ(r.feed(ForkedLightClientBootstrap{}), "Invalid");
+  EXPECT_EQ(r.feed(ForkedLightClientUpdate{}), "Invalid");
+  EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(LightClientProcessor, UpdatesBeforeABootstrapAndNewerDataForks) {
+  Rig r;
+  LcUpdate<LCF::Capella> u;
+  u.attested_header.beacon.slot = 30000;  // before capella: no execution proof needed
+  u.signature_slot = 30001;
+  u.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+  const auto fu = ForkedLightClientUpdate::of<LCF::Capella>(u);
+  EXPECT_EQ(r.feed(fu), "MissingParent");
+  r.trusted = ssz_serialization::hashTreeRoot(altairBootstrap(64).header.beacon);
+  ASSERT_EQ(r.feed(ForkedLightClientBootstrap::of<LCF::Altair>(altairBootstrap(64))), "ok");
+  // Rejected (its signature period is unknown), yet the store stays migrated.
+  r.wallNs = 40000 * 12'000'000'000LL;
+  EXPECT_EQ(r.feed(fu), "MissingParent");
+  EXPECT_EQ(r.p->store()->kind(), LCF::Capella);
+  EXPECT_EQ(r.p->store()->data<LCF::Capella>().finalized_header.beacon.slot, 64u);
+  // An altair object meets the capella store in its upgraded form.
+  LcOptimisticUpdate<LCF::Altair> o;
+  o.attested_header.beacon.slot = 100;
+  o.signature_slot = 101;
+  EXPECT_EQ(r.feed(ForkedLightClientOptimisticUpdate::of<LCF::Altair>(o)), "Invalid");  // no participant
+  o.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+  r.wallNs = 100 * 12'000'000'000LL;
+  EXPECT_EQ(r.feed(ForkedLightClientOptimisticUpdate::of<LCF::Altair>(o)), "UnviableFork");  // signed ahead
+  r.wallNs = 101 * 12'000'000'000LL;
+  EXPECT_EQ(r.feed(ForkedLightClientOptimisticUpdate::of<LCF::Altair>(o)), "UnviableFork");  // bad signature
+}
+
+TEST(LightClientProcessor, ClockBeforeGenesisRefusesTheObjectWithoutExiting) {
+  Rig r;
+  r.wallNs = -1;
+  const auto b = altairBootstrap(64);
+  r.trusted = ssz_serialization::hashTreeRoot(b.header.beacon);
+  EXPECT_EQ(r.feed(ForkedLightClientBootstrap::of<LCF::Altair>(b)), "UnviableFork");
+  EXPECT_EQ(r.feed(ForkedLightClientFinalityUpdate{}), "UnviableFork");
+  // The genesis bootstrap of a network that starts in altair goes through.
+  const auto g = altairBootstrap(0);
+  r.trusted = ssz_serialization::hashTreeRoot(g.header.beacon);
+  EXPECT_EQ(r.feed(ForkedLightClientBootstrap::of<LCF::Altair>(g)), "ok");
+  Rig later(LightClientFinalizationMode::Strict, false);
+  later.wallNs = -1;
+  later.trusted = r.trusted;
+  EXPECT_EQ(later.feed(ForkedLightClientBootstrap::of<LCF::Altair>(g)), "UnviableFork");
+  // Exactly genesis counts as after it.
+  later.wallNs = 0;
+  EXPECT_EQ(later.feed(ForkedLightClientBootstrap::of<LCF::Altair>(g)), "Invalid");  // phase0 epoch there
+}
+
+TEST(LightClientProcessor, CancelledFutureStillProcesses) {
+  Rig r;
+  const auto b = altairBootstrap(64);
+  r.trusted = ssz_serialization::hashTreeRoot(b.header.beacon);
+  auto f = orvane::newFuture<LcResult>();
+  orvane::cancelAndSchedule(f);
+  ASSERT_TRUE(f.cancelled());
+  addObject(*r.p, MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b), f);
+  EXPECT_EQ(r.p->store()->kind(), LCF::Altair);
+  r.p->addObject(MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b));  // no future at all
+}
+
+TEST(LightClientProcessor, ResetToFinalizedHeader) {
+  Rig r;
+  LcHeader<LCF::Capella> h;
+  h.beacon.slot = 33000;
+  const auto fh = ForkedLightClientHeader::of<LCF::Capella>(h);
+  r.p->resetToFinalizedHeader(fh, someCommittee());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"initialized", "optimistic", "finalized"}));
+  ASSERT_EQ(r.p->store()->kind(), LCF::Capella);
+  EXPECT_EQ(r.p->store()->data<LCF::Capella>().optimistic_header, h);
+
+  r.calls.clear();
+  r.p->store()->data<LCF::Capella>().next_sync_committee = someCommittee();
+  r.p->resetToFinalizedHeader(fh, someCommittee());
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(isZero(r.p->store()->data<LCF::Capella>().next_sync_committee));
+
+  // Same beacon block in deneb form: equal after migration, so no callback.
+  r.p->resetToFinalizedHeader(ForkedLightClientHeader::of<LCF::Deneb>(upgrade_lc_header_to_deneb(h)), someCommittee());
+  EXPECT_TRUE(r.calls.empty());
+  // Back down to capella: the old headers are of a later data fork.
+  LcHeader<LCF::Capella> other = h;
+  other.beacon.slot = 34000;
+  r.p->resetToFinalizedHeader(ForkedLightClientHeader::of<LCF::Capella>(other), someCommittee());
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(r.p->store()->kind(), LCF::Capella);
+  r.p->resetToFinalizedHeader(ForkedLightClientHeader{}, someCommittee());
+  EXPECT_EQ(r.p->store()->kind(), LCF::None);
+  EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(LightClientProcessor, RestoredCheckpointMustBeValidAndNotAhead) {
+  Rig r;
+  r.wallNs = 40000 * 12'000'000'000LL;
+  LcHeader<LCF::Capella> invalid;
+  invalid.beacon.slot = 33000;  // capella epoch, but no execution proof
+  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Capella>(invalid), someCommittee()));
+  LcHeader<LCF::Altair> ahead;
+  ahead.beacon.slot = 40001;
+  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Altair>(ahead), someCommittee()));
+  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader{}, someCommittee()));
+  EXPECT_EQ(r.p->store()->kind(), LCF::None);
+  LcHeader<LCF::Capella> early;
+  early.beacon.slot = 31000;  // before capella: the all-zero execution part is valid
+  EXPECT_TRUE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Capella>(early), someCommittee()));
+  EXPECT_EQ(r.p->store()->kind(), LCF::Capella);
+}
+
+TEST(LightClientForceUpdate, Rule) {
+  auto storeWithBest = [](uint64_t participants, Slot bestFinalized) {
+    LcStore<LCF::Altair> s;
+    s.finalized_header.beacon.slot = 100;
+    s.optimistic_header.beacon.slot = 150;
+    s.next_sync_committee = someCommittee();
+    LcUpdate<LCF::Altair> best;
+    best.attested_header.beacon.slot = 200;
+    best.finalized_header.beacon.slot = bestFinalized;
+    for (uint64_t i = 0; i < participants; ++i) best.sync_aggregate.sync_committee_bits.bytes[i / 8] |= 1 << (i % 8);
+    s.best_valid_update = best;
+    return s;
+  };
+  LcStore<LCF::Altair> empty;
+  EXPECT_EQ(process_light_client_store_force_update<LCF::Altair>(empty, 1'000'000), ForceUpdateOutcome::NotApplied);
+  auto s = storeWithBest(342, 100);
+  EXPECT_EQ(process_light_client_store_force_update<LCF::Altair>(s, 100 + 8192), ForceUpdateOutcome::NotApplied);
+  EXPECT_TRUE(s.best_valid_update.has_value());
+  // One slot later the attested header replaces the equal finalized one.
+  EXPECT_EQ(process_light_client_store_force_update<LCF::Altair>(s, 100 + 8193),
+            ForceUpdateOutcome::AppliedWithoutFinality);
+  EXPECT_EQ(s.finalized_header.beacon.slot, 200u);
+  EXPECT_EQ(s.optimistic_header.beacon.slot, 200u);
+  EXPECT_FALSE(s.best_valid_update.has_value());
+  EXPECT_EQ(process_light_client_store_force_update<LCF::Altair>(s, 100 + 9000), ForceUpdateOutcome::NotApplied);
+
+  auto weak = storeWithBest(341, 120);
+  EXPECT_EQ(process_light_client_store_force_update<LCF::Altair>(weak, 100 + 8193),
+            ForceUpdateOutcome::AppliedWithoutSupermajority);
+  EXPECT_EQ(weak.finalized_header.beacon.slot, 120u);  // newer: applied unchanged
+  EXPECT_EQ(weak.optimistic_header.beacon.slot, 150u);
+
+  auto stale = storeWithBest(512, 50);
+  stale.best_valid_update->attested_header.beacon.slot = 90;
+  EXPECT_EQ(process_light_client_store_force_update<LCF::Altair>(stale, 100 + 8193), ForceUpdateOutcome::NotApplied);
+  EXPECT_FALSE(stale.best_valid_update.has_value());
+  auto far = storeWithBest(512, 50);
+  far.finalized_header.beacon.slot = FAR_FUTURE_SLOT - 10;
+  EXPECT_EQ(process_light_client_store_force_update<LCF::Altair>(far, FAR_FUTURE_SLOT), ForceUpdateOutcome::NotApplied);
+}
+
+}  // namespace
+}  // namespace beacon_chain
+
+#include <filesystem>
+
+#include "beacon_chain/sszdump.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "support/support.hpp"
+
+namespace beacon_chain {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LightClientDump, NamesAndContents) {
+  LcUpdate<LCF::Capella> u;
+  u.attested_header.beacon.slot = 640;
+  const std::string root = shortLog(ssz_serialization::hashTreeRoot(u.attested_header.beacon));
+  auto suffix = [&](const LcUpdate<LCF::Capella>& x) {
+    const std::string n = dumpFileName(x);
+    return n.substr(0, n.rfind('-'));
+  };
+  EXPECT_EQ(suffix(u), "update-640-" + root + "-xx");
+  u.finality_branch[5].data[31] = 1;
+  EXPECT_EQ(suffix(u), "update-640-" + root + "-xf");
+  u.next_sync_committee_branch[0].data[0] = 1;
+  EXPECT_EQ(suffix(u), "update-640-" + root + "-sf");
+  LcOptimisticUpdate<LCF::Gloas> o;
+  o.attested_header.beacon.slot = 7;
+  const std::string on = dumpFileName(o);
+  EXPECT_EQ(on.substr(0, on.find("--") + 2),
+            "optimistic-update-7-" + shortLog(ssz_serialization::hashTreeRoot(o.attested_header.beacon)) + "--");
+  LcFinalityUpdate<LCF::Electra> f;
+  EXPECT_NE(dumpFileName(f).find("-x-"), std::string::npos);
+
+  const fs::path dir = fs::temp_directory_path() / ("svp_dump_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  LcBootstrap<LCF::Altair> b;
+  dump(dir.string(), b);
+  const auto names = filesIn(dir);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], "bootstrap-0-" + shortLog(ssz_serialization::hashTreeRoot(b.header.beacon)) + "-" +
+                          shortLog(ssz_serialization::hashTreeRoot(b)) + ".ssz");
+  const auto bytes = svptest::readBinaryFile(dir / names[0]);
+  EXPECT_EQ(bytes.size(), 24896u);
+  EXPECT_EQ(ssz_serialization::decode<LcBootstrap<LCF::Altair>>(bytes), b);
+  dump((dir / "missing").string(), b);  // logged, no file, no error
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(LightClientDump, ProcessorDumpsInvalidAndIncomingObjectsOnly) {
+  const fs::path base = fs::temp_directory_path() / ("svp_pdump_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "invalid");
+  fs::create_directories(base / "incoming");
+  LightClientProcessorSettings s;
+  s.cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
+  s.dumpEnabled = true;
+  s.dumpDirInvalid = (base / "invalid").string();
+  s.dumpDirIncoming = (base / "incoming").string();
+  s.getBeaconTime = [] { return BeaconTime{int64_t{1} << 50}; };
+  s.getTrustedBlockRoot = [] { return std::optional<Eth2Digest>(Eth2Digest{}); };
+  auto p = LightClientProcessor::init(std::move(s));
+  // A bootstrap that does not match the trusted root: Invalid.
+  EXPECT_EQ(p->processObject(ForkedLightClientBootstrap::of<LCF::Altair>(altairBootstrap(64)), BeaconTime{}).error(),
+            E::Invalid);
+  // An update before any bootstrap: MissingParent.
+  EXPECT_EQ(p->processObject(ForkedLightClientUpdate::of<LCF::Altair>({}), BeaconTime{}).error(), E::MissingParent);
+  // Kind None is never dumped.
+  EXPECT_EQ(p->processObject(ForkedLightClientUpdate{}, BeaconTime{}).error(), E::Invalid);
+  const auto invalid = filesIn(base / "invalid");
+  const auto incoming = filesIn(base / "incoming");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0].rfind("bootstrap-64-", 0), 0u);
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].rfind("update-0-", 0), 0u);
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace beacon_chain

@@ -1,0 +1,207 @@
+// The four light-client requests against the fake beacon server: objects
+// built by @lodestar/types for altair to electra as SSZ and as JSON, and
+// every way the server misbehaves, each ending in the decoded object or
+// the error family's kind and text, with no connection left open.
+
+#include <gtest/gtest.h>
+
+#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
+#include "beacon_chain/rest_peer_fixture.hpp"
+
+namespace beacon_chain::resttest {
+namespace {
+
+Slot slotOfFork(const std::string& fork) {
+  const auto& c = mainnetCfg();
+  const std::map<std::string, Epoch> e = {{"altair", c.ALTAIR_FORK_EPOCH}, {"bellatrix", c.BELLATRIX_FORK_EPOCH},
+                                          {"capella", c.CAPELLA_FORK_EPOCH}, {"deneb", c.DENEB_FORK_EPOCH},
+                                          {"electra", c.ELECTRA_FORK_EPOCH}, {"fulu", c.FULU_FORK_EPOCH}};
+  return e.at(fork) * 32 + 7;
+}
+
+using LightClientRequestTest = BeaconRestPeerTest;
+
+template <class T>
+orvane::Future<T> finish(orvane::Future<T> f) {
+  httptest::loopUntil([&] { return f.finished(); }, 60000);
+  return f;
+}
+
+// A single object's outcome; the default object of a 404 shows as "none".
+template <class T>
+std::string single(orvane::Future<T> f) {
+  finish(f);
+  std::string o = outcome(f);
+  if (o == "ok" && f.read().kind() == LCF::None) return "none";
+  return o;
+}
+
+TEST_F(LightClientRequestTest, EveryForkAsSszAndJsonGivesTheSameObjects) {
+  const std::pair<std::string, LCF> forks[] = {{"altair", LCF::Altair},   {"bellatrix", LCF::Altair},
+                                               {"capella", LCF::Capella}, {"deneb", LCF::Deneb},
+                                               {"electra", LCF::Electra}, {"fulu", LCF::Electra}};
+  for (const auto& [fork, kind] : forks) {
+    SCOPED_TRACE(fork);
+    ForkedLightClientBootstrap bootstrap[2];
+    ForkedLightClientFinalityUpdate finality[2];
+    ForkedLightClientOptimisticUpdate optimistic[2];
+    std::vector<ForkedLightClientUpdate> updates[2];
+    const char* formats[] = {"ssz", "json"};
+    for (int i = 0; i < 2; ++i) {
+      set("fork=" + fork + "&format=" + formats[i]);
+      bootstrap[i] = await(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
+      finality[i] = await(getLightClientFinalityUpdate(client_, mainnetCfg()));
+      optimistic[i] = await(getLightClientOptimisticUpdate(client_, mainnetCfg()));
+      updates[i] = await(getLightClientUpdatesByRange(client_, 1, 1, mainnetCfg(), mainnetDigests()));
+    }
+    EXPECT_EQ(bootstrap[0].kind(), kind);
+    EXPECT_EQ(finality[0].kind(), kind);
+    EXPECT_EQ(optimistic[0].kind(), kind);
+    ASSERT_EQ(updates[0].size(), 1u);
+    EXPECT_EQ(updates[0][0].kind(), kind);
+    bootstrap[0].visit([&](auto, const auto& p) { EXPECT_EQ(p.header.beacon.slot, slotOfFork(fork)); }, [] {});
+    finality[0].visit([&](auto, const auto& p) { EXPECT_EQ(p.finalized_header.beacon.slot, slotOfFork(fork) - 64); },
+                      [] {});
+    EXPECT_EQ(bootstrap[0], bootstrap[1]);
+    EXPECT_EQ(finality[0], finality[1]);
+    EXPECT_EQ(optimistic[0], optimistic[1]);
+    EXPECT_EQ(updates[0], updates[1]);
+  }
+  // Four chunks of four forks in one list, in order.
+  set("fork=electra&list=altair,capella,deneb,electra");
+  auto list = await(getLightClientUpdatesByRange(client_, 0, 4, mainnetCfg(), mainnetDigests()));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].kind(), LCF::Altair);
+  EXPECT_EQ(list[3].kind(), LCF::Electra);
+}
+
+TEST_F(LightClientRequestTest, RequestsSendTheirPathsQueriesAndAccept) {
+  set("status=404");
+  lastRequest();
+  await(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
+  EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/bootstrap/0x" + std::string(64, '0') +
+                               " accept=application/octet-stream,application/json;q=0.9");
+  outcome(getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests(), "application/json"));
+  httptest::loopUntil([] { return false; }, 300);
+  EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=0&count=1 accept=application/json");
+  await(getLightClientFinalityUpdate(client_, mainnetCfg()));
+  EXPECT_EQ(lastRequest().substr(0, 44), "/eth/v1/beacon/light_client/finality_update ");
+  await(getLightClientOptimisticUpdate(client_, mainnetCfg()));
+  EXPECT_EQ(lastRequest().substr(0, 46), "/eth/v1/beacon/light_client/optimistic_update ");
+}
+
+// Every request kind under one server setting: "ok" (or "none" for the
+// default object), or the error kind and message.
+struct Outcomes {
+  std::string bootstrap, updates, finality, optimistic;
+};
+
+TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
+  const std::string dec = "RestDecodingError: Unable to decode REST response, error [";
+  const std::string resp = "RestResponseError: Unsuccessfull response received, http code [";
+  const std::string same = "=";  // the bootstrap's outcome for every request
+  struct Case {
+    std::string settings;
+    Outcomes want;
+  };
+  const std::vector<Case> cases = {
+      {"status=404", {"none", resp + "404]", "none", "none"}},
+      {"status=400&msg=bad", {"RestError: Error response (400) [bad]", same, resp + "400]", resp + "400]"}},
+      {"status=500&msg=x", {"RestError: Error response (500) [x]", same, same, same}},
+      {"status=406&msg=x", {"RestError: Error response (406) [x]", same, same, same}},
+      {"status=503", {resp + "503]", same, same, same}},
+      {"status=500&err=text", {dec + "Content-Type not supported]", same, same, same}},
+      {"status=500&err=json&ct=none", {"RestError: Error response (500) [failure]", same, same, same}},
+      {"status=500&err=none", {dec + "Serialization error]", same, same, same}},
+      {"status=500&msg=%0Aline%22two", {"RestError: Error response (500) [\\nline\\\"two]", same, same, same}},
+      {"ct=text/plain", {"RestError: Unsupported content-type", same, same, same}},
+      {"ct=*/*", {"RestError: Missing or incorrect Content-Type", same, same, same}},
+      {"ct=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},
+      {"ct=application/JSON;%20charset=x&format=json", {"ok", same, same, same}},
+      {"hdr=none", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},
+      {"hdr=double", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},
+      {"hdr=CAPELLA", {"ok", same, same, same}},
+      {"hdr=phase0", {dec + "Unsupported fork: phase0]", "ok", same, same}},
+      {"hdr=deneb&format=json", {dec + "Inconsistent forks (header: deneb, data: capella)]", "ok", same, same}},
+      {"fork=deneb&slotfork=electra", {dec + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
+      {"fork=deneb&slotfork=electra&format=json",
+       {dec + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
+      {"fork=bellatrix&slotfork=altair",
+       {dec + "Inconsistent forks (header: bellatrix, data: altair)]", same, same, same}},
+      {"extra=33&format=json", {dec + "Serialization error]", same, same, same}},
+      {"extra=32&format=json", {"ok", same, same, same}},
+      {"stop=1", {"HttpReadError: Could not read response", same, same, same}},
+      {"list=trailing", {"ok", dec + "Malformed data: Incomplete length]", "ok", "ok"}},
+      {"list=zero", {"ok", dec + "Malformed data: Incomplete context]", "ok", "ok"}},
+      {"list=huge", {"ok", dec + "Malformed data: Unsupported length]", "ok", "ok"}},
+      {"list=beyond", {"ok", dec + "Malformed data: Incomplete chunk]", "ok", "ok"}},
+      {"list=unknown", {"ok", dec + "Malformed data: Invalid context]", "ok", "ok"}},
+      {"list=phase0", {"ok", dec + "Unsupported fork: phase0]", "ok", "ok"}},
+      {"list=mismatch&fork=deneb",
+       {"ok", dec + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
+      {"list=mismatch&fork=deneb&format=json",
+       {"ok", dec + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
+      // The capped read takes the cap's worth of bytes at once; a body of
+      // exactly the cap counts as complete only when the reader already knows
+      // it has ended, which the length-delimited reader learns on a further
+      // read: such a body is refused like a longer one.
+      {"fork=altair&size=131071", {"ok", "ok", "ok", "ok"}},
+      {"fork=altair&size=131072", {dec + "Response too long]", "ok", same, same}},
+      {"fork=altair&size=131073", {dec + "Response too long]", "ok", same, same}},
+      {"fork=altair&size=131073&chunked=1", {dec + "Response too long]", "ok", same, same}},
+      {"size=131071&status=500", {"RestError: Error response (500) [failure]", same, same, same}},
+      {"size=131073&status=500", {dec + "Response too long]", "RestError: Error response (500) [failure]", same, same}},
+      {"fork=altair&size=16777215", {dec + "Response too long]", "ok", same, same}},
+      {"fork=altair&size=16777216", {dec + "Response too long]", same, same, same}},
+      {"fork=altair&size=16777217", {dec + "Response too long]", same, same, same}},
+  };
+  set("");
+  const int descriptors = httptest::openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    set(c.settings);
+    Outcomes got{single(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg())),
+                 outcome(finish(getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests()))),
+                 single(getLightClientFinalityUpdate(client_, mainnetCfg())),
+                 single(getLightClientOptimisticUpdate(client_, mainnetCfg()))};
+    auto want = [&](const std::string& w) { return w == same ? c.want.bootstrap : w; };
+    EXPECT_EQ(got.bootstrap, c.want.bootstrap);
+    EXPECT_EQ(got.updates, want(c.want.updates));
+    EXPECT_EQ(got.finality, want(c.want.finality));
+    EXPECT_EQ(got.optimistic, want(c.want.optimistic));
+    // Every connection of the case is closed once its requests have ended.
+    httptest::loopUntil([&] { return httptest::openDescriptors() == descriptors; }, 10000);
+    EXPECT_EQ(httptest::openDescriptors(), descriptors);
+  }
+}
+
+TEST_F(LightClientRequestTest, SilentServerFailsAtTheTimeLimit) {
+  set("hang=1");
+  auto f = finish(getLightClientFinalityUpdate(client_, mainnetCfg(), {}, orvane::milliseconds(500)));
+  EXPECT_EQ(outcome(f), "RestCommunicationError: Communication failed while sending/receiving request, "
+                        "http error [AsyncTimeoutError]: no complete answer within 500 ms");
+}
+
+TEST_F(LightClientRequestTest, BodyThatStallsFailsAtTheTimeLimitOrOnCancel) {
+  set("stall=1");
+  auto f = finish(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg(), {}, orvane::milliseconds(500)));
+  EXPECT_EQ(outcome(f), "RestCommunicationError: Communication failed while sending/receiving request, "
+                        "http error [AsyncTimeoutError]: no complete answer within 500 ms");
+  auto g = getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests());
+  httptest::loopUntil([] { return false; }, 300);
+  orvane::cancelSoon(g);
+  finish(g);
+  EXPECT_TRUE(g.cancelled());
+}
+
+TEST_F(LightClientRequestTest, CancelledRequestEndsCancelledAndClosesItsConnection) {
+  set("hang=1");
+  auto f = getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests());
+  httptest::loopUntil([] { return false; }, 300);
+  orvane::cancelSoon(f);
+  finish(f);
+  EXPECT_TRUE(f.cancelled());
+}
+
+}  // namespace
+}  // namespace beacon_chain::resttest

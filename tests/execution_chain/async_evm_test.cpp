@@ -1,0 +1,260 @@
+// The call driver over a backend served from tables that counts requests:
+// the fetch loop's passes in both modes, storage chunking, failures,
+// cancellation, gas estimation and access lists for small hand-assembled
+// programs with hand-derived results.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "evm_call_fixture.hpp"
+#include "execution_chain/evm/async_evm.hpp"
+#include "orvane/loop.hpp"
+
+namespace execution_chain {
+namespace {
+
+using uint256::UInt256;
+
+using evm_call_fixture::addr;
+using evm_call_fixture::tokenTransfer;
+using evm_call_fixture::transferInput;
+
+struct MockState {
+  std::map<Address, Account> accounts;
+  std::map<std::pair<Address, UInt256>, UInt256> storage;
+  std::map<Address, std::vector<uint8_t>> code;
+  int accountRequests = 0, codeRequests = 0, blockHashRequests = 0;
+  std::vector<size_t> storageChunks;
+  bool failCode = false;
+  bool shortStorage = false;
+  orvane::Future<Opt<std::vector<uint8_t>>> pendingCode;  // set: getCode never answers
+
+  template <class T>
+  static orvane::Future<T> ready(T v) {
+    auto f = orvane::newFuture<T>();
+    orvane::complete(f, std::move(v));
+    return f;
+  }
+
+  AsyncEvmStateBackend backend() {
+    return async_evm_backend::init(
+        [this](const eth::Header&, const Address& a) {
+          ++accountRequests;
+          auto it = accounts.find(a);
+          return ready<Opt<Account>>(results::ok(it == accounts.end() ? Account{} : it->second));
+        },
+        [this](const eth::Header&, const Address& a, const std::vector<UInt256>& slots) {
+          storageChunks.push_back(slots.size());
+          std::vector<UInt256> values;
+          for (const auto& s : slots) {
+            auto it = storage.find({a, s});
+            values.push_back(it == storage.end() ? UInt256{} : it->second);
+          }
+          if (shortStorage) values.pop_back();
+          return ready<Opt<std::vector<UInt256>>>(results::ok(std::move(values)));
+        },
+        [this](const eth::Header&, const Address& a) {
+          ++codeRequests;
+          if (pendingCode) return pendingCode;
+          if (failCode) return ready<Opt<std::vector<uint8_t>>>(results::none());
+          auto it = code.find(a);
+          return ready<Opt<std::vector<uint8_t>>>(results::ok(it == code.end() ? std::vector<uint8_t>{} : it->second));
+        },
+        [this](const eth::Header&, uint64_t n) {
+          ++blockHashRequests;
+          Hash32 h;
+          h.data[31] = static_cast<uint8_t>(n);
+          return ready<Opt<Hash32>>(results::ok(h));
+        });
+  }
+};
+
+// A mainnet block under the Istanbul rules (Muir Glacier).
+eth::Header istanbulHeader() {
+  eth::Header h;
+  h.number = 10'000'000;
+  h.timestamp = 1'590'000'000;
+  h.gasLimit = 30'000'000;
+  return h;
+}
+
+const Address callee = addr(0xc0);
+
+// SLOAD(0), returned as one word.
+const std::vector<uint8_t> storageReader = {0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+// Reads slots 599 down to 0.
+const std::vector<uint8_t> slotToucher600 = {0x61, 0x02, 0x58, 0x5b, 0x80, 0x15, 0x60, 0x13, 0x57, 0x60, 0x01,
+                                             0x90, 0x03, 0x80, 0x54, 0x50, 0x60, 0x03, 0x56, 0x5b, 0x00};
+// BLOCKHASH(number - 1), returned.
+const std::vector<uint8_t> blockHashReader = {0x60, 0x01, 0x43, 0x03, 0x40, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+
+struct Rig {
+  MockState state;
+  AsyncEvm evm;
+  explicit Rig(const std::vector<uint8_t>& program) {
+    state.code[callee] = program;
+    auto e = async_evm::init(state.backend(), UInt256{1});
+    EXPECT_TRUE(e.isOk());
+    evm = e.value();
+  }
+  web3::TransactionArgs args() const {
+    web3::TransactionArgs a;
+    a.to = results::ok(callee);
+    return a;
+  }
+  results::Result<CallResult, std::string> run(const web3::TransactionArgs& a, bool optimistic) {
+    return orvane::waitFor(call(evm, istanbulHeader(), a, optimistic));
+  }
+};
+
+TEST(AsyncEvm, ArgumentErrorsComeBeforeAnyBackendCall) {
+  Rig rig(storageReader);
+  web3::TransactionArgs noTo;
+  EXPECT_EQ(rig.run(noTo, true).error(), "to address is required");
+  auto big = rig.args();
+  big.gas = results::ok(web3::Quantity{50'000'001});
+  EXPECT_EQ(rig.run(big, true).error(), "gas larger than max allowed");
+  EXPECT_EQ(rig.state.codeRequests, 0);
+  big.gas = results::ok(web3::Quantity{50'000'000});
+  EXPECT_TRUE(rig.run(big, true).isOk());
+}
+
+TEST(AsyncEvm, StorageReaderInBothModes) {
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig rig(storageReader);
+    rig.state.storage[{callee, UInt256{0}}] = UInt256{0x2a};
+    auto r = rig.run(rig.args(), optimistic);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    EXPECT_EQ(r.value().error, "");
+    ASSERT_EQ(r.value().output.size(), 32u);
+    EXPECT_EQ(r.value().output[31], 0x2a);
+    EXPECT_EQ(rig.state.accountRequests, 1);  // the callee; the zero-address sender never
+    EXPECT_EQ(rig.state.codeRequests, 1);
+    // One-at-a-time: the slot is asked for in the first pass too, but its
+    // answer is dropped behind the account's and asked again next pass.
+    EXPECT_EQ(rig.state.storageChunks, (optimistic ? std::vector<size_t>{1} : std::vector<size_t>{1, 1}));
+  }
+}
+
+TEST(AsyncEvm, SixHundredSlotsComeInChunks) {
+  Rig rig(slotToucher600);
+  auto r = rig.run(rig.args(), true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "");
+  EXPECT_EQ(rig.state.storageChunks, (std::vector<size_t>{256, 256, 88}));
+}
+
+TEST(AsyncEvm, RunLimitFailsInsteadOfAnsweringOverIncompleteState) {
+  // One-at-a-time needs five runs here: account, three chunks, the final run.
+  Rig rig(slotToucher600);
+  rig.evm->runLimit = 4;
+  EXPECT_EQ(rig.run(rig.args(), false).error(), "state fetching incomplete after 4 EVM runs");
+  Rig enough(slotToucher600);
+  enough.evm->runLimit = 5;
+  EXPECT_TRUE(enough.run(enough.args(), false).isOk());
+}
+
+TEST(AsyncEvm, BlockHashIsFetchedAndUsed) {
+  for (bool optimistic : {true, false}) {
+    Rig rig(blockHashReader);
+    auto r = rig.run(rig.args(), optimistic);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    EXPECT_EQ(rig.state.blockHashRequests, 1);
+    // NUMBER is header + 1, so the hash asked for is the header's own number.
+    EXPECT_EQ(r.value().output[31], static_cast<uint8_t>(10'000'000));
+  }
+}
+
+TEST(AsyncEvm, BackendFailures) {
+  Rig noCode(storageReader);
+  noCode.state.failCode = true;
+  EXPECT_EQ(noCode.run(noCode.args(), true).error(), "Unable to get code");
+  Rig shortSlots(storageReader);
+  shortSlots.state.shortStorage = true;
+  EXPECT_EQ(shortSlots.run(shortSlots.args(), true).error(), "Unable to get slot");
+}
+
+TEST(AsyncEvm, SenderWhoCannotPayGetsInsufficientFunds) {
+  Rig rig(storageReader);
+  const Address sender = addr(0x55);
+  rig.state.accounts[sender] = Account{0, UInt256{49'999'999}, {}, {}};
+  auto a = rig.args();
+  a.from = results::ok(sender);
+  a.gasPrice = results::ok(UInt256{1});
+  auto r = rig.run(a, true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "insufficient funds for gas * price + value");
+  rig.state.accounts[sender].balance = UInt256{50'000'000};
+  r = rig.run(a, true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "");
+}
+
+TEST(AsyncEvm, TokenTransferCallAndEstimate) {
+  const Address holder = addr(0xa0), receiver = addr(0xb0);
+  Rig rig(tokenTransfer);
+  rig.state.storage[{callee, UInt256{holder.data[19]}}] = UInt256{100};
+  auto a = rig.args();
+  a.from = results::ok(holder);
+  a.input = results::ok(transferInput(receiver, 30));
+  auto r = rig.run(a, true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "");
+  EXPECT_EQ(r.value().output.at(31), 1);
+  // Intrinsic 21000 + calldata 62*4 + 2*16; execution: two SLOADs of 800,
+  // SSTORE reset 5000 and set 20000, 77 for the rest.
+  EXPECT_EQ(r.value().gasUsed, 47957u);
+  // Cold: the callee's code, the callee's and the sender's accounts; the
+  // receiver's slot is reached only once the sender's balance is known.
+  EXPECT_EQ(rig.state.codeRequests, 1);
+  EXPECT_EQ(rig.state.accountRequests, 2);
+  EXPECT_EQ(rig.state.storageChunks, (std::vector<size_t>{1, 1}));
+
+  auto est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
+  ASSERT_TRUE(est.isOk()) << est.error();
+  EXPECT_EQ(est.value(), 47957u);
+
+  a.input = results::ok(transferInput(receiver, 200));
+  r = rig.run(a, true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().status, StatusCode::Revert);
+  est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
+  ASSERT_TRUE(est.isErr());
+  EXPECT_EQ(est.error().rfind("EVM execution failed: ", 0), 0u) << est.error();
+}
+
+TEST(AsyncEvm, CancellationEndsTheRequest) {
+  Rig rig(storageReader);
+  rig.state.pendingCode = orvane::newFuture<Opt<std::vector<uint8_t>>>();
+  auto fut = call(rig.evm, istanbulHeader(), rig.args(), true);
+  orvane::cancelSoon(fut);
+  orvane::pollFor(fut);
+  EXPECT_TRUE(fut.cancelled());
+}
+
+TEST(AsyncEvm, EstimateGasOfStorageReader) {
+  Rig rig(storageReader);
+  // 21000 + PUSH1 + SLOAD 800 + PUSH1 + MSTORE 3+3 + PUSH1 + PUSH1 + RETURN
+  auto r = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), rig.args(), true));
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value(), 21818u);
+}
+
+TEST(AsyncEvm, EstimateGasOfRevertingCall) {
+  Rig rig({0x60, 0x00, 0x60, 0x00, 0xfd});
+  auto r = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), rig.args(), true));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error().rfind("EVM execution failed: ", 0), 0u) << r.error();
+}
+
+TEST(AsyncEvm, AccessListNeedsBerlin) {
+  // The final run carries the list, which a pre-Berlin block refuses.
+  Rig rig(storageReader);
+  auto r = orvane::waitFor(createAccessList(rig.evm, istanbulHeader(), rig.args(), true));
+  EXPECT_EQ(r.error(), "accessList field before Berlin");
+}
+
+}  // namespace
+}  // namespace execution_chain

@@ -1,0 +1,327 @@
+// The proxy end to end against the local chain (local_chain.mjs): it syncs
+// its light client from the fake beacon node and serves ethers and viem
+// over HTTP and WebSocket with answers equal to anvil's own; a lying
+// execution server is refused field by field; start-up, stop and
+// checkpoints behave.
+//
+// usage: node proxy_e2e.mjs <proxy binary> <serve|lies|lifecycle>
+// Exits 0 when every check passed; prints each failed check.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
+import { createPublicClient, http, webSocket } from "viem";
+import { mainnet } from "viem/chains";
+import { startLocalChain, DEV_KEY } from "./local_chain.mjs";
+
+const [binary, scenario] = process.argv.slice(2);
+let failures = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}: ${e.stack ?? e}`);
+  }
+}
+
+// ---- the proxy process ----
+function startProxy(args) {
+  const proc = spawn(binary, ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0", ...args],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const ready = new Promise((resolve, reject) => {
+    const urls = [];
+    proc.stdout.on("data", (d) => {
+      out += d;
+      for (const m of out.matchAll(/JSON-RPC frontend serving\s.*url=(\w+):\/\/\S+ address=(\S+)/g)) {
+        const u = `${m[1]}://${m[2]}`;
+        if (!urls.includes(u)) urls.push(u);
+      }
+      if (urls.length === 2) resolve({ http: urls.find((u) => u.startsWith("http")), ws: urls.find((u) => u.startsWith("ws")) });
+    });
+    proc.stderr.on("data", (d) => (out += d));
+    exited.then((e) => reject(new Error(`proxy exited early (${JSON.stringify(e)}):\n${out}`)));
+  });
+  return { proc, ready, exited, output: () => out };
+}
+
+async function rpc(url, method, params = []) {
+  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }) });
+  return r.json();
+}
+const result = async (url, method, params) => {
+  const j = await rpc(url, method, params);
+  if (j.error) throw new Error(`${method}: ${JSON.stringify(j.error)}`);
+  return j.result;
+};
+
+async function waitSynced(url, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const j = await rpc(url, "eth_blockNumber");
+    if (!j.error) return j.result;
+    if (Date.now() > end) throw new Error(`not synced: ${JSON.stringify(j.error)}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+const lcArgs = (chain, exec) => [`--execution-api-url=${exec}`, `--beacon-api-url=${chain.beacon.url}`,
+  `--debug-freeze-at-slot=${chain.freezeSlot}`];
+
+async function stopProxy(p) {
+  p.proc.kill("SIGTERM");
+  return p.exited;
+}
+
+// ---- scenarios ----
+async function serve(chain) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  const p = startProxy([...lcArgs(chain, anvil), `--trusted-block-root=${chain.trustedRoot}`]);
+  const urls = await p.ready;
+  await waitSynced(urls.http);
+  const latest = "0x" + f.latest.toString(16), callBlock = "0x" + f.call.block.toString(16);
+  // Verified methods answer exactly what anvil answers.
+  const same = [
+    ["eth_chainId", []],
+    ["eth_blockNumber", []],
+    ["eth_getBalance", [f.sender, "latest"]],
+    ["eth_getBalance", ["0x" + "22".repeat(20), callBlock]],
+    ["eth_getTransactionCount", [f.sender, "latest"]],
+    ["eth_getCode", [f.contract, "latest"]],
+    ["eth_getCode", [f.sender, "latest"]],
+    ["eth_getStorageAt", [f.contract, "0x0", "latest"]],
+    ["eth_getStorageAt", [f.contract, "0x1", "latest"]],
+    ["eth_getBlockByNumber", ["latest", false]],
+    ["eth_getBlockByNumber", [callBlock, true]],
+    ["eth_getBlockByHash", [f.call.blockHash, true]],
+    ["eth_getBlockTransactionCountByNumber", [callBlock]],
+    ["eth_getBlockTransactionCountByHash", [f.call.blockHash]],
+    ["eth_getUncleCountByBlockNumber", [callBlock]],
+    ["eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x0"]],
+    ["eth_getTransactionByBlockHashAndIndex", [f.call.blockHash, "0x0"]],
+    ["eth_getTransactionByHash", [f.call.tx]],
+    ["eth_getTransactionReceipt", [f.call.tx]],
+    ["eth_getBlockReceipts", [callBlock]],
+    ["eth_getLogs", [{ fromBlock: callBlock, toBlock: latest, address: f.contract }]],
+    ["eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, topics: [f.topic] }]],
+    ["eth_feeHistory", ["0x2", "latest", [50]]],
+  ];
+  // anvil adds the block's time to receipts as a bare number, outside the
+  // receipt encoding; the proxy's receipt objects do not carry it.
+  const plain = (v) => Array.isArray(v) ? v.map(plain)
+    : v && typeof v === "object" && "cumulativeGasUsed" in v ? (({ blockTimestamp, ...rest }) => rest)(v) : v;
+  for (const [method, params] of same) {
+    await check(`${method} ${JSON.stringify(params)} equals anvil`, async () => {
+      assert.deepEqual(await result(urls.http, method, params), plain(await result(anvil, method, params)));
+    });
+  }
+  await check("finalized is the light client's finalized block", async () => {
+    assert.deepEqual(await result(urls.http, "eth_getBlockByNumber", ["finalized", true]),
+      await result(anvil, "eth_getBlockByNumber", ["0x" + (f.latest - 1).toString(16), true]));
+  });
+  await check("unknown transaction answers null", async () => {
+    assert.equal(await result(urls.http, "eth_getTransactionByHash", ["0x" + "ab".repeat(32)]), null);
+  });
+  await check("index past the block's transactions is refused", async () => {
+    const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
+    assert.equal(j.error.code, -32000);
+    assert.match(j.error.data, /provided transaction index is outside bounds/);
+  });
+  await check("eth_call is not available yet", async () => {
+    const j = await rpc(urls.http, "eth_call", [{ to: f.contract, data: "0x" }, "latest"]);
+    assert.equal(j.error.code, -32000);
+    assert.match(j.error.data, /not available yet/);
+  });
+  await check("eth_getProof is not served", async () => {
+    assert.equal((await rpc(urls.http, "eth_getProof", [f.contract, [], "latest"])).error.code, -32601);
+  });
+  await check("fee suggestions and blob base fee answer", async () => {
+    assert.match(await result(urls.http, "eth_gasPrice"), /^0x[0-9a-f]+$/);
+    assert.match(await result(urls.http, "eth_maxPriorityFeePerGas"), /^0x[0-9a-f]+$/);
+    assert.equal(await result(urls.http, "eth_blobBaseFee"), await result(anvil, "eth_blobBaseFee"));
+  });
+  await check("filters: changes once, then none until a new block", async () => {
+    const id = await result(urls.http, "eth_newFilter", [{ fromBlock: callBlock, address: f.contract }]);
+    assert.match(id, /^[0-9a-f]{16}$/);
+    const logs = await result(urls.http, "eth_getFilterChanges", [id]);
+    assert.deepEqual(logs, await result(anvil, "eth_getLogs", [{ fromBlock: callBlock, toBlock: latest, address: f.contract }]));
+    const again = await rpc(urls.http, "eth_getFilterChanges", [id]);
+    assert.match(again.error.data, /No changes for the filter since the last query/);
+    assert.deepEqual(await result(urls.http, "eth_getFilterLogs", [id]), logs);
+    assert.equal(await result(urls.http, "eth_uninstallFilter", [id]), true);
+    assert.equal(await result(urls.http, "eth_uninstallFilter", [id]), false);
+  });
+  await check("syncing reports false", async () => {
+    assert.equal(await result(urls.http, "eth_syncing"), false);
+  });
+
+  for (const [name, url] of [["HTTP", urls.http], ["WebSocket", urls.ws]]) {
+    await check(`ethers over ${name}`, async () => {
+      const provider = name === "HTTP" ? new JsonRpcProvider(url, 1, { staticNetwork: true }) : new WebSocketProvider(url, 1);
+      try {
+        assert.equal(await provider.getBlockNumber(), f.latest);
+        assert.equal(await provider.getBalance("0x" + "22".repeat(20)), 12345n);
+        assert.equal(await provider.getCode(f.contract), await result(anvil, "eth_getCode", [f.contract, "latest"]));
+        const rx = await provider.getTransactionReceipt(f.call.tx);
+        assert.equal(rx.blockHash, f.call.blockHash);
+        assert.equal(rx.logs.length, 1);
+        const blk = await provider.getBlock(f.call.block, true);
+        assert.equal(blk.hash, f.call.blockHash);
+        const logs = await provider.getLogs({ fromBlock: f.call.block, toBlock: f.call.block, address: f.contract });
+        assert.equal(logs[0].topics[0], f.topic);
+      } finally {
+        await provider.destroy();
+      }
+    });
+    await check(`viem over ${name}`, async () => {
+      const client = createPublicClient({ chain: mainnet, transport: name === "HTTP" ? http(url) : webSocket(url) });
+      assert.equal(await client.getBlockNumber(), BigInt(f.latest));
+      assert.equal(await client.getBalance({ address: "0x" + "44".repeat(20) }), 777n);
+      assert.equal(await client.getStorageAt({ address: f.contract, slot: "0x0" }), "0x" + "00".repeat(31) + "01");
+      const tx = await client.getTransaction({ hash: f.call.tx });
+      assert.equal(tx.blockHash, f.call.blockHash);
+      const blk = await client.getBlock({ blockNumber: BigInt(f.call.block), includeTransactions: true });
+      assert.equal(blk.transactions[0].hash, f.call.tx);
+      if (name === "WebSocket") await (await client.transport.getRpcClient()).close();
+    });
+  }
+  await check("a raw transaction is forwarded and its hash checked", async () => {
+    const wallet = new Wallet(DEV_KEY);
+    const nonce = Number(await result(anvil, "eth_getTransactionCount", [f.sender, "latest"]));
+    const raw = await wallet.signTransaction({ to: "0x" + "66".repeat(20), value: 5n, nonce, gasLimit: 21000n,
+      chainId: 1n, maxFeePerGas: 10n ** 10n, maxPriorityFeePerGas: 1n, type: 2 });
+    assert.equal(await result(urls.http, "eth_sendRawTransaction", [raw]), keccak256(raw));
+  });
+  const e = await stopProxy(p);
+  await check("SIGTERM stops in order and exits 0", async () => {
+    assert.deepEqual(e, { code: 0, signal: null });
+    const out = p.output();
+    const at = (s) => out.indexOf(s);
+    assert.ok(at('Triggering a shut down') >= 0 && /reason=SIGTERM/.test(out), out);
+    assert.ok(at("Triggering a shut down") < at("Stopped JSON-RPC HTTP server"), out);
+    assert.ok(at("Stopped JSON-RPC HTTP server") < at("Stopped JSON-RPC WebSocket server"), out);
+    assert.ok(at("Stopped JSON-RPC WebSocket server") < at("Shutdown complete"), out);
+  });
+}
+
+// Each mode alters one field; the proxy must refuse every answer touched by
+// it and never pass on an altered value.
+async function lies(chain) {
+  const f = chain.facts;
+  const callBlock = "0x" + f.call.block.toString(16);
+  const probes = {
+    balance: ["eth_getBalance", [f.sender, "latest"]],
+    storage: ["eth_getStorageAt", [f.contract, "0x0", "latest"]],
+    code: ["eth_getCode", [f.contract, "latest"]],
+    block: ["eth_getBlockByNumber", [callBlock, false]],
+    transaction: ["eth_getBlockByNumber", [callBlock, true]],
+    receipt: ["eth_getTransactionReceipt", [f.call.tx]],
+    log: ["eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, address: f.contract }]],
+    proofnode: ["eth_getBalance", ["0x" + "22".repeat(20), "latest"]],
+    header: ["eth_getBalance", [f.sender, "latest"]],
+  };
+  for (const [mode, [method, params]] of Object.entries(probes)) {
+    const p = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
+    const urls = await p.ready;
+    await check(`lying ${mode}: ${method} is refused`, async () => {
+      // Readiness itself needs no execution data, so the proxy syncs; the
+      // "latest" header may already be refused in the header mode.
+      const end = Date.now() + 60000;
+      let j;
+      for (;;) {
+        j = await rpc(urls.http, method, params);
+        if (!(j.error && /sync first/.test(j.error.data))) break;
+        if (Date.now() > end) throw new Error("never synced");
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.ok(j.error, `an altered answer passed: ${JSON.stringify(j.result)}`);
+      assert.equal(j.error.code, -32000);
+      assert.match(j.error.data, /^(VerificationError|InvalidDataError) -> /, j.error.data);
+      console.log(`     ${mode}: ${j.error.data}`);
+    });
+    await stopProxy(p);
+  }
+
+  const p = startProxy([...lcArgs(chain, chain.anvil.url), `--execution-api-url=${chain.liar.url}/balance`,
+    `--trusted-block-root=${chain.trustedRoot}`]);
+  const urls = await p.ready;
+  await waitSynced(urls.http);
+  await check("one honest and one lying backend: no wrong balance, correct answers go on", async () => {
+    const want = await result(chain.anvil.url, "eth_getBalance", [f.sender, "latest"]);
+    let good = 0;
+    for (let i = 0; i < 30; i++) {
+      // A new address each time, so the proof cache does not answer.
+      const addr = i === 0 ? f.sender : "0x" + (i + 0x1000).toString(16).padStart(40, "0");
+      const j = await rpc(urls.http, "eth_getBalance", [addr, "latest"]);
+      if (j.error) continue;
+      const expect = i === 0 ? want : await result(chain.anvil.url, "eth_getBalance", [addr, "latest"]);
+      assert.equal(j.result, expect);
+      good++;
+    }
+    assert.ok(good >= 15, `only ${good} of 30 answered`);
+  });
+  await stopProxy(p);
+}
+
+async function lifecycle(chain) {
+  await check("before sync: readiness error and no execution traffic", async () => {
+    const p = startProxy([...lcArgs(chain, `${chain.liar.url}/none`), "--trusted-block-root=0x" + "12".repeat(32)]);
+    const urls = await p.ready;
+    const before = chain.liar.counts.posts;
+    const j = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
+    assert.equal(j.error.code, -32000);
+    assert.match(j.error.data, /UnavailableDataError -> light client doesn't know the current and next sync committees, sync first/);
+    assert.equal(await result(urls.http, "eth_chainId"), "0x1");
+    assert.deepEqual(await result(urls.http, "eth_syncing"), { startingBlock: "0x0", currentBlock: "0x0", highestBlock: "0x0" });
+    assert.equal(chain.liar.counts.posts, before);
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+  });
+  const dir = mkdtempSync(path.join(tmpdir(), "svp-e2e-"));
+  try {
+    await check("a data directory keeps the checkpoint: the restart needs no bootstrap", async () => {
+      const first = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+        `--data-dir=${dir}/data`]);
+      const urls = await first.ready;
+      await waitSynced(urls.http);
+      assert.deepEqual(await stopProxy(first), { code: 0, signal: null });
+      const boots = chain.beacon.requests.bootstrap;
+      const second = startProxy([...lcArgs(chain, chain.anvil.url), `--data-dir=${dir}/data`]);
+      const urls2 = await second.ready;
+      assert.equal(await waitSynced(urls2.http), "0x" + chain.facts.latest.toString(16));
+      assert.equal(chain.beacon.requests.bootstrap, boots);
+      assert.match(second.output(), /LC restored from storage/);
+      assert.deepEqual(await stopProxy(second), { code: 0, signal: null });
+    });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  await check("logged URLs keep only scheme, host and port", async () => {
+    const secretUrl = chain.anvil.url.replace("http://", "http://user:s3cret@") + "/v2/k3y?apikey=s3cret";
+    const p = startProxy([...lcArgs(chain, secretUrl), `--trusted-block-root=${chain.trustedRoot}`]);
+    await p.ready;
+    await stopProxy(p);
+    assert.doesNotMatch(p.output(), /s3cret|k3y/);
+    assert.match(p.output(), new RegExp(`Connected to execution backend\\s.*url=${chain.anvil.url}/…`));
+  });
+  await check("an unknown network name ends with status 1", async () => {
+    const p = startProxy([...lcArgs(chain, chain.anvil.url), "--network=nosuchnet"]);
+    p.ready.catch(() => {});
+    assert.equal((await p.exited).code, 1);
+  });
+}
+
+const chain = await startLocalChain();
+try {
+  await { serve, lies, lifecycle }[scenario](chain);
+} finally {
+  chain.stop();
+}
+console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,50 @@
+// Reproducible random values of @lodestar/types SSZ types for the generators
+// in this folder: an xorshift32 stream seeded from a number, and a walker
+// that fills any SSZ type from it.
+
+// `extremes`: one in four 64-bit numbers is Infinity (how the SSZ library
+// holds 2^64 - 1) and one in four bigints is the maximum of its width.
+export function sszRandom(seed, { extremes = false } = {}) {
+  let s = (seed * 2654435761) >>> 0 || 1;
+  function rnd32() {
+    s ^= s << 13; s >>>= 0;
+    s ^= s >>> 17;
+    s ^= s << 5; s >>>= 0;
+    return s;
+  }
+  const randInt = (n) => rnd32() % n;
+  function randBytes(n) {
+    const out = new Uint8Array(n);
+    for (let i = 0; i < n; i++) out[i] = rnd32() & 0xff;
+    return out;
+  }
+
+  // A random value of an SSZ type, walking its definition.
+  function randomValue(type) {
+    const kind = type.constructor.name;
+    if (kind === "UintNumberType") {
+      if (type.byteLength < 8) return rnd32() % 2 ** (8 * Math.min(type.byteLength, 4));
+      if (extremes && randInt(4) === 3) return Infinity;
+      return rnd32() * 65536 + (rnd32() & 0xffff);
+    }
+    if (kind === "UintBigintType") {
+      let v = 0n;
+      for (let i = 0; i < type.byteLength; i++) v = (v << 8n) | BigInt(rnd32() & 0xff);
+      return extremes && randInt(4) === 0 ? 2n ** BigInt(8 * type.byteLength) - 1n : v;
+    }
+    if (kind === "ByteVectorType") return randBytes(type.lengthBytes);
+    if (kind === "ByteListType") return randBytes(randInt(type.limitBytes + 1));
+    if (kind === "VectorCompositeType" || kind === "VectorBasicType") {
+      return Array.from({ length: type.length }, () => randomValue(type.elementType));
+    }
+    if (type.fields) {
+      const v = {};
+      for (const [name, ft] of Object.entries(type.fields)) v[name] = randomValue(ft);
+      return v;
+    }
+    if (type.fixedSize !== null) return type.deserialize(randBytes(type.fixedSize));
+    throw new Error(`no random value for ${kind}`);
+  }
+
+  return { rnd32, randInt, randBytes, randomValue };
+}

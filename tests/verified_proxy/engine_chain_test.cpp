@@ -1,0 +1,475 @@
+// The engine over recorded chains: the execution-apis test chain (blocks
+// from chain.rlp, answers from the .io exchanges) and a mainnet block with
+// its receipts, proof and logs. Every tag, number and hash resolves to the
+// recorded header; every answer altered in one way is refused, charged to
+// the backend that sent it, and leaves the caches as they were.
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/fees.hpp"
+#include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/engine/transactions.hpp"
+#include "web3/conversions.hpp"
+
+namespace engine_test {
+namespace {
+
+using results::ok;
+
+const std::string kApis = "execution-apis/tests/";
+const std::string kMainnet = "lightclient-mainnet-capella/rpc-samples/rpc/";
+
+template <class T>
+T fromIo(const std::string& rel) {
+  return web3::decodeEth<T>(ioResult(testdata(kApis + rel)));
+}
+template <class T>
+T fromFile(const std::string& rel) {
+  return web3::decodeEth<T>(readFile(testdata(kMainnet + rel)));
+}
+
+RtBlockIdentifier byHash(const Hash32& h, bool canonical) {
+  RtBlockIdentifier id;
+  id.kind = web3::BlockIdentifierKind::bidHash;
+  id.hash = h;
+  id.requireCanonical = canonical;
+  return id;
+}
+
+// ---- the execution-apis chain -------------------------------------------------------------
+
+class RecordedChain : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kFinalizedDepth = 10;
+
+  void SetUp() override {
+    chain = std::make_shared<FakeChain>();
+    for (auto& b : loadChainRlp(testdata(kApis + "chain.rlp"))) chain->addBlock(std::move(b));
+    auto genesis = fromIo<BlockObjectRef>("eth_getBlockByNumber/get-genesis.io");
+    chain->addBlock(*genesis);
+    tip = chain->tip();
+    for (const char* f : {"eth_getBlockReceipts/get-block-receipts-n.io", "eth_getBlockReceipts/get-block-receipts-latest.io"}) {
+      auto rxs = fromIo<std::vector<ReceiptObjectRef>>(f);
+      ASSERT_FALSE(rxs.empty());
+      const uint64_t n = web3::toU64(rxs[0]->blockNumber);
+      for (auto& rx : rxs) {
+        chain->receipts[n].push_back(*rx);
+        chain->txReceipts[rx->transactionHash] = *rx;
+      }
+    }
+    auto proof = fromIo<ProofResponse>("eth_getProof/get-account-proof-with-storage.io");
+    chain->proofs[{proof.address, tip}] = proof;
+    chain->code[proof.address] = fromIo<Bytes>("eth_getCode/get-code.io");
+    engine = freshEngine();
+  }
+
+  EngineRef freshEngine(RpcVerificationEngineConf conf = {}) {
+    auto e = newEngine(conf);
+    registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+    e->headerStore->latestHash = ok(chain->block(tip).hash);
+    e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    e->genesisHash = ok(chain->block(0).hash);
+    return e;
+  }
+
+  Hash32 resolved(const RtBlockIdentifier& id) {
+    auto h = run(getVerifiedHeader(engine, id, results::none()));
+    EXPECT_TRUE(h) << blockIdText(id) << ": " << h.error().errMsg;
+    return h ? *headerHash(*h) : Hash32{};
+  }
+
+  FakeChainRef chain;
+  EngineRef engine;
+  uint64_t tip = 0;
+};
+
+TEST_F(RecordedChain, EveryTagNumberAndHashResolves) {
+  ASSERT_GT(tip, kFinalizedDepth + 20);
+  EXPECT_EQ(resolved(web3::blockId("latest")), chain->block(tip).hash);
+  EXPECT_EQ(resolved(web3::blockId("LATEST")), chain->block(tip).hash);
+  EXPECT_EQ(resolved(web3::blockId("finalized")), chain->block(tip - kFinalizedDepth).hash);
+  // No separate safe head: "safe" is the finalized block.
+  EXPECT_EQ(resolved(web3::blockId("safe")), chain->block(tip - kFinalizedDepth).hash);
+  EXPECT_EQ(resolved(web3::blockId("earliest")), chain->block(0).hash);
+  for (uint64_t n = tip + 1; n-- > 0;) {
+    EXPECT_EQ(resolved(web3::blockId(n)), chain->block(n).hash) << n;
+    EXPECT_EQ(resolved(byHash(chain->block(n).hash, true)), chain->block(n).hash) << n;
+    EXPECT_EQ(resolved(byHash(chain->block(n).hash, false)), chain->block(n).hash) << n;
+  }
+
+  auto pending = run(getVerifiedHeader(engine, web3::blockId("pending"), results::none()));
+  EXPECT_EQ(pending.error().errType, EngineError::InvalidDataError);
+  EXPECT_EQ(pending.error().errMsg, "No support for block tag (kind: bidAlias, alias: \"pending\")");
+  auto newer = run(getVerifiedHeader(engine, web3::blockId(tip + 1), results::none()));
+  EXPECT_EQ(newer.error().errMsg, "the requested block is newer than the latest verified block");
+
+  // Without a known genesis hash "earliest" is an error, never another block.
+  auto other = freshEngine();
+  other->genesisHash = results::none();
+  other->chainId = UInt256(3503995874084926ULL);
+  auto earliest = run(getVerifiedHeader(other, web3::blockId("earliest"), results::none()));
+  ASSERT_TRUE(earliest.isErr());
+  EXPECT_EQ(earliest.error().errType, EngineError::InvalidDataError);
+
+  auto unsynced = newEngine({});
+  auto none = run(getVerifiedHeader(unsynced, web3::blockId("latest"), results::none()));
+  EXPECT_EQ(none.error().errMsg, "no verified anchor is available yet. Still syncing?");
+}
+
+TEST_F(RecordedChain, FullBlocksRebuildTheirRoots) {
+  for (uint64_t n = 0; n <= tip; ++n) {
+    auto blk = run(getVerifiedBlock(engine, web3::blockId(n), true));
+    ASSERT_TRUE(blk) << n << ": " << blk.error().errMsg;
+    for (size_t i = 0; i < (*blk)->transactions.size(); ++i) {
+      const auto& tx = *(*blk)->transactions[i].tx;
+      EXPECT_EQ(*tx.blockHash, chain->block(n).hash);
+      EXPECT_EQ(web3::toU64(*tx.transactionIndex), i);
+      EXPECT_TRUE(checkTxHash(tx, tx.hash));
+    }
+  }
+  size_t withWithdrawals = 0, withTxs = 0;
+  for (auto& [h, b] : chain->blocks) {
+    withWithdrawals += b.withdrawals && !b.withdrawals->empty();
+    withTxs += !b.transactions.empty();
+  }
+  EXPECT_GT(withWithdrawals, 0u);
+  EXPECT_GT(withTxs, 0u);
+  auto price = run(suggestGasPrice(engine));
+  ASSERT_TRUE(price) << price.error().errMsg;
+  EXPECT_GE(web3::toU64(*price), 1u);
+}
+
+TEST_F(RecordedChain, StateAndReceiptsVerify) {
+  const ProofResponse proof = chain->proofs.begin()->second;
+  const Header latest = convHeader(chain->block(tip));
+  auto account = run(getAccount(engine, proof.address, tip, latest.stateRoot));
+  ASSERT_TRUE(account) << account.error().errMsg;
+  EXPECT_EQ(account->balance, proof.balance);
+  auto slots = run(getStorageAt(engine, proof.address, {UInt256(0)}, tip, latest.stateRoot));
+  ASSERT_TRUE(slots) << slots.error().errMsg;
+  EXPECT_EQ(slots->at(0), web3::decodeEth<UInt256>(ioResult(testdata(kApis + "eth_getStorageAt/get-storage.io"))));
+  auto code = run(getCode(engine, proof.address, tip, latest.stateRoot));
+  ASSERT_TRUE(code) << code.error().errMsg;
+  EXPECT_EQ(*code, chain->code[proof.address]);
+  const int proofCalls = chain->calls["eth_getProof"];
+  auto again = run(getStorageAt(engine, proof.address, {UInt256(0)}, tip, latest.stateRoot));
+  EXPECT_EQ(chain->calls["eth_getProof"], proofCalls);  // answered from the cache
+
+  for (auto& [n, rxs] : chain->receipts) {
+    auto got = run(getReceipts(engine, web3::blockId(n)));
+    ASSERT_TRUE(got) << n << ": " << got.error().errMsg;
+    EXPECT_EQ(got->size(), rxs.size());
+    // The receipt of a transaction is the one at its position in the block.
+    for (size_t i = 0; i < rxs.size(); ++i) {
+      auto rx = run(getTransactionReceipt(engine, rxs[i].transactionHash));
+      ASSERT_TRUE(rx) << rx.error().errMsg;
+      EXPECT_EQ(web3::toU64((*rx)->cumulativeGasUsed), web3::toU64(rxs[i].cumulativeGasUsed));
+    }
+  }
+}
+
+TEST_F(RecordedChain, ReceiptsAreBoundByRecomputedTransactionHash) {
+  const uint64_t n = chain->receipts.begin()->first;
+  const Hash32 txHash = chain->receipts[n][0].transactionHash;
+  // A backend whose receipt claims another transaction's hash: the engine
+  // still answers from the receipt at the transaction's own position.
+  chain->txReceipts[txHash].transactionHash = Hash32{{0xab}};
+  chain->txReceipts[txHash].cumulativeGasUsed = Quantity{1};
+  auto rx = run(getTransactionReceipt(engine, txHash));
+  ASSERT_TRUE(rx) << rx.error().errMsg;
+  EXPECT_EQ((*rx)->transactionHash, txHash);
+  EXPECT_EQ(web3::toU64((*rx)->cumulativeGasUsed), web3::toU64(chain->receipts[n][0].cumulativeGasUsed));
+}
+
+TEST_F(RecordedChain, AlteredBlocksAreRefused) {
+  const uint64_t target = tip - kFinalizedDepth - 5;  // below the finalized anchor: proved by a walk
+  struct Case {
+    const char* name;
+    std::function<void(web3::BlockObject&)> alter;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"number field wrong", [](web3::BlockObject& b) { b.number = Quantity{web3::toU64(b.number) + 1}; },
+       "the downloaded block number doesn't match with the requested block number"},
+      {"a side block under the number",
+       [](web3::BlockObject& b) {
+         b.extraData.data.push_back(0x01);
+         b.hash = *headerHash(convHeader(b));
+       },
+       "the requested block is not part of the canonical chain"},
+      {"hash field of another block", [](web3::BlockObject& b) { b.hash.data[31] ^= 1; },
+       "hashed block header doesn't match with blk.hash(downloaded)"},
+      {"a transaction changed",
+       [](web3::BlockObject& b) {
+         for (auto& t : b.transactions) t.tx->value = t.tx->value + UInt256(1);
+       },
+       "calculated tx trie root doesn't match the provided tx trie root"},
+      {"transaction hashes only", [](web3::BlockObject& b) {
+         for (auto& t : b.transactions) {
+           t.kind = web3::TxOrHashKind::tohHash;
+           t.tx.reset();
+         }
+       },
+       "cannot construct a transaction trie using only txhashes"},
+  };
+  uint64_t withTx = target;
+  while (chain->block(withTx).transactions.empty()) --withTx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain->onBlock = [&](web3::BlockObject& b) {
+      if (web3::toU64(b.number) == withTx) c.alter(b);
+    };
+    auto e = freshEngine();
+    auto r = run(getVerifiedBlock(e, web3::blockId(withTx), true));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().errType, EngineError::VerificationError);
+    EXPECT_EQ(r.error().errMsg, c.message);
+    EXPECT_EQ(r.error().backendIdx, 0);
+    if (std::string(c.message).find("trie") == std::string::npos) {
+      EXPECT_FALSE(e->headerStore->get(withTx, HeaderTrust::None));
+    }
+  }
+  chain->onBlock = nullptr;
+}
+
+// ---- mainnet block 21925176 ------------------------------------------------------------
+
+class MainnetBlock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain = std::make_shared<FakeChain>();
+    block = fromFile<BlockObjectRef>("block.json");
+    chain->addBlock(*block);
+    number = web3::toU64(block->number);
+    for (auto& rx : fromFile<std::vector<ReceiptObjectRef>>("receipts.json")) chain->receipts[number].push_back(*rx);
+    proof = fromFile<ProofResponse>("proof.json");
+    chain->proofs[{proof.address, number}] = proof;
+    chain->code[proof.address] =
+        web3::decodeEth<Bytes>(nlohmannCode(readFile(testdata(kMainnet + "account.json"))));
+    chain->logs = fromFile<std::vector<LogObject>>("logs.json");
+    engine = freshEngine();
+  }
+  static std::string nlohmannCode(const std::string& accountJson);
+
+  EngineRef freshEngine(int backends = 1) {
+    RpcVerificationEngineConf conf;
+    conf.chainId = UInt256(1);
+    auto e = newEngine(conf);
+    for (int i = 0; i < backends; ++i) registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+    e->headerStore->latestHash = ok(block->hash);
+    return e;
+  }
+  Header header() const { return convHeader(*block); }
+  FilterOptions blockFilter() const {
+    FilterOptions f;
+    f.fromBlock = ok(web3::blockId(number));
+    f.toBlock = ok(web3::blockId(number));
+    return f;
+  }
+
+  FakeChainRef chain;
+  BlockObjectRef block;
+  uint64_t number = 0;
+  ProofResponse proof;
+  EngineRef engine;
+};
+
+}  // namespace
+}  // namespace engine_test
+
+#include <nlohmann/json.hpp>
+
+namespace engine_test {
+namespace {
+
+std::string MainnetBlock::nlohmannCode(const std::string& accountJson) {
+  return nlohmann::json::parse(accountJson).at("code").dump();
+}
+
+TEST_F(MainnetBlock, HeaderReceiptsProofAndLogsVerify) {
+  EXPECT_EQ(block->transactions.size(), 202u);
+  EXPECT_EQ(*headerHash(header()), block->hash);
+  auto blk = run(getVerifiedBlock(engine, web3::blockId("latest"), false));
+  ASSERT_TRUE(blk) << blk.error().errMsg;
+  auto rxs = run(getReceipts(engine, web3::blockId("latest")));
+  ASSERT_TRUE(rxs) << rxs.error().errMsg;
+  EXPECT_EQ(rxs->size(), 202u);
+
+  const Hash32 root = header().stateRoot;
+  auto account = run(getAccount(engine, proof.address, number, root));
+  ASSERT_TRUE(account) << account.error().errMsg;
+  EXPECT_EQ(account->storageRoot, proof.storageHash);
+  auto slot = run(getStorageAt(engine, proof.address, {proof.storageProof[0].key}, number, root));
+  ASSERT_TRUE(slot) << slot.error().errMsg;
+  EXPECT_EQ(slot->at(0), proof.storageProof[0].value);
+  auto code = run(getCode(engine, proof.address, number, root));
+  ASSERT_TRUE(code) << code.error().errMsg;
+  EXPECT_FALSE(code->empty());
+
+  auto logs = run(getLogs(engine, blockFilter()));
+  ASSERT_TRUE(logs) << logs.error().errMsg;
+  EXPECT_EQ(logs->size(), chain->logs.size());
+  FilterOptions byBlockHash;
+  byBlockHash.blockHash = ok(block->hash);
+  auto logs2 = run(getLogs(engine, byBlockHash));
+  ASSERT_TRUE(logs2) << logs2.error().errMsg;
+}
+
+// One answer altered in one way: refused with the message, charged to the
+// backend, nothing cached.
+struct Tamper {
+  const char* name;
+  std::function<void(FakeChain&)> alter;
+  enum Op { Account, Slot, Code, BlockLatest, Receipts, Logs } op;
+  const char* message;  // empty: any verification error
+};
+
+TEST_F(MainnetBlock, AlteredAnswersAreRefused) {
+  using Op = Tamper::Op;
+  const Tamper cases[] = {
+      {"flipped account proof byte", [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.accountProof[1][40] ^= 1; }; },
+       Op::Account, ""},
+      {"claimed balance changed",
+       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.balance = p.balance + UInt256(1); }; }, Op::Account,
+       "proof does not contain expected value"},
+      {"flipped storage proof byte",
+       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.storageProof[0].proof.back()[5] ^= 1; }; }, Op::Slot, ""},
+      {"storage entry for another slot",
+       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.storageProof[0].key = UInt256(2); }; }, Op::Slot,
+       "received proof for invalid slot"},
+      {"storage entry missing", [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.storageProof.clear(); }; },
+       Op::Slot, "no storage proof for requested slot"},
+      {"storage value changed",
+       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.storageProof[0].value = UInt256(7); }; }, Op::Slot,
+       "proof does not contain expected value"},
+      {"altered code", [](FakeChain& c) { c.onCode = [](Bytes& b) { b.back() ^= 1; }; }, Op::Code,
+       "received code doesn't match the account code hash"},
+      {"block hash field wrong", [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.hash.data[0] ^= 1; }; },
+       Op::BlockLatest, "the downloaded block hash doesn't match with the requested hash"},
+      {"header field changed", [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.gasUsed = Quantity{1}; }; },
+       Op::BlockLatest, "the downloaded anchor block doesn't match the anchor hash"},
+      {"receipts swapped",
+       [](FakeChain& c) { c.onReceipts = [](std::vector<ReceiptObjectRef>& l) { std::swap(l[0], l[1]); }; },
+       Op::Receipts, "downloaded receipts do not evaluate to the receipts root of the block"},
+      {"receipt status changed",
+       [](FakeChain& c) { c.onReceipts = [](std::vector<ReceiptObjectRef>& l) { l[3]->status = ok(Quantity{0}); }; },
+       Op::Receipts, "downloaded receipts do not evaluate to the receipts root of the block"},
+      {"receipt list with an extra entry",
+       [](FakeChain& c) { c.onReceipts = [](std::vector<ReceiptObjectRef>& l) { l.push_back(l.back()); }; },
+       Op::Receipts, "downloaded receipts do not evaluate to the receipts root of the block"},
+      {"receipt list missing an entry",
+       [](FakeChain& c) { c.onReceipts = [](std::vector<ReceiptObjectRef>& l) { l.pop_back(); }; }, Op::Receipts,
+       "downloaded receipts do not evaluate to the receipts root of the block"},
+      {"null receipt entry",
+       [](FakeChain& c) { c.onReceipts = [](std::vector<ReceiptObjectRef>& l) { l[0].reset(); }; }, Op::Receipts, ""},
+      {"unknown receipt type",
+       [](FakeChain& c) { c.onReceipts = [](std::vector<ReceiptObjectRef>& l) { l[0]->type = ok(Quantity{9}); }; },
+       Op::Receipts, ""},
+      {"log with another block hash",
+       [](FakeChain& c) { c.onLogs = [](std::vector<LogObject>& l) { l[0].blockHash->data[0] ^= 1; }; }, Op::Logs,
+       "one of the returned logs is invalid"},
+      {"log at another position",
+       [](FakeChain& c) {
+         c.onLogs = [](std::vector<LogObject>& l) { l[0].logIndex = ok(Quantity{web3::toU64(*l[0].logIndex) + 1}); };
+       },
+       Op::Logs, "one of the returned logs is invalid"},
+      {"log position out of range",
+       [](FakeChain& c) { c.onLogs = [](std::vector<LogObject>& l) { l[0].transactionIndex = ok(Quantity{5000}); }; },
+       Op::Logs, "one of the returned logs is invalid"},
+      {"log with other data", [](FakeChain& c) { c.onLogs = [](std::vector<LogObject>& l) { l[0].data.push_back(0); }; },
+       Op::Logs, "one of the returned logs is invalid"},
+      {"log missing its position",
+       [](FakeChain& c) { c.onLogs = [](std::vector<LogObject>& l) { l[0].logIndex = results::none(); }; }, Op::Logs,
+       "one of the returned logs is invalid"},
+      {"log missing its block hash",
+       [](FakeChain& c) { c.onLogs = [](std::vector<LogObject>& l) { l[0].blockHash = results::none(); }; }, Op::Logs,
+       "one of the returned logs is invalid"},
+  };
+  for (const Tamper& t : cases) {
+    SCOPED_TRACE(t.name);
+    chain->onProof = nullptr;
+    chain->onCode = nullptr;
+    chain->onBlock = nullptr;
+    chain->onReceipts = nullptr;
+    chain->onLogs = nullptr;
+    t.alter(*chain);
+    auto e = freshEngine();
+    const Hash32 root = header().stateRoot;
+    ErrorTuple error;
+    switch (t.op) {
+      case Op::Account: error = run(getAccount(e, proof.address, number, root)).error(); break;
+      case Op::Slot:
+        error = run(getStorageAt(e, proof.address, {proof.storageProof[0].key}, number, root)).error();
+        break;
+      case Op::Code: error = run(getCode(e, proof.address, number, root)).error(); break;
+      case Op::BlockLatest: error = run(getVerifiedBlock(e, web3::blockId("latest"), false)).error(); break;
+      case Op::Receipts: error = run(getReceipts(e, web3::blockId("latest"))).error(); break;
+      case Op::Logs: error = run(getLogs(e, blockFilter())).error(); break;
+    }
+    EXPECT_EQ(error.errType, EngineError::VerificationError) << error.errMsg;
+    if (*t.message) {
+      EXPECT_EQ(error.errMsg, t.message);
+    }
+    EXPECT_EQ(error.backendIdx, 0);
+    applyPenalty(*e, error);
+    EXPECT_EQ(e->scores[0].quality, -10);
+    EXPECT_EQ(e->storageCache.len(), 0);
+    EXPECT_EQ(e->codeCache.len(), 0);
+    if (t.op == Op::Slot || t.op == Op::Code) continue;  // the account itself was proved
+    EXPECT_EQ(e->accountsCache.len(), 0);
+    if (t.op == Op::BlockLatest) {
+      EXPECT_EQ(e->headerStore->size(), 0);
+    }
+  }
+}
+
+TEST_F(MainnetBlock, SelectionDemotesALiarAndServesFromTheHonest) {
+  RpcVerificationEngineConf conf;
+  conf.accountCacheLen = 0;
+  auto e = newEngine(conf);
+  auto liar = std::make_shared<FakeChain>(*chain);
+  liar->onProof = [](ProofResponse& p) { p.balance = p.balance + UInt256(1); };
+  registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+  registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
+  int served = 0, refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = run(getAccount(e, proof.address, number, header().stateRoot));
+    if (r) {
+      EXPECT_EQ(r->balance, proof.balance);
+      ++served;
+    } else {
+      EXPECT_EQ(r.error().backendIdx, 1);
+      applyPenalty(*e, r.error());
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 60 / 10 + 1);  // each lie sidelines the liar for ten selections
+  EXPECT_EQ(served + refused, 60);
+}
+
+TEST_F(MainnetBlock, AccessListPrefetchIsBounded) {
+  AccessListResult al;
+  al.accessList.push_back(eth::AccessPair{proof.address, {proof.storageProof[0].key == UInt256(1) ? toStorageKeys(std::vector<UInt256>{UInt256(1)})[0] : Bytes32{}}});
+  chain->accessLists = {al};
+  auto ok1 = run(populateCachesUsingAccessList(engine, number, header().stateRoot, TransactionArgs{}));
+  ASSERT_TRUE(ok1) << ok1.error().errMsg;
+  EXPECT_EQ(engine->accountsCache.len(), 1);
+  EXPECT_EQ(engine->storageCache.len(), 1);
+
+  AccessListResult big;
+  big.accessList.assign(4097, eth::AccessPair{proof.address, {}});
+  chain->accessLists = {big};
+  const int before = chain->calls["eth_getProof"];
+  auto refused = run(populateCachesUsingAccessList(engine, number, header().stateRoot, TransactionArgs{}));
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_EQ(refused.error().errType, EngineError::FrontendError);
+  EXPECT_EQ(chain->calls["eth_getProof"], before);
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,275 @@
+#include "engine_fixture.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "eth/common/eth_rlp.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "eth/rlp/rlp.hpp"
+#include "orvane/timer.hpp"
+
+namespace engine_test {
+
+using results::ok;
+
+std::string testdata(const std::string& rel) { return std::string(SVP_TESTDATA_DIR) + "/" + rel; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ioResult(const std::string& path) {
+  std::istringstream lines(readFile(path));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("<< ", 0) == 0) return nlohmann::json::parse(line.substr(3)).at("result").dump();
+  throw std::runtime_error("no answer line in " + path);
+}
+
+void FakeChain::addBlock(web3::BlockObject blk) {
+  byNumber[web3::toU64(blk.number)] = blk.hash;
+  blocks[blk.hash] = std::move(blk);
+}
+
+BlockObjectRef copyBlock(const web3::BlockObject& blk, bool full) {
+  auto out = std::make_shared<web3::BlockObject>(blk);
+  for (auto& entry : out->transactions) {
+    if (entry.kind != web3::TxOrHashKind::tohTx) continue;
+    if (full) {
+      entry.tx = std::make_shared<web3::TransactionObject>(*entry.tx);
+    } else {
+      entry.kind = web3::TxOrHashKind::tohHash;
+      entry.hash = entry.tx->hash;
+      entry.tx.reset();
+    }
+  }
+  return out;
+}
+
+namespace {
+
+template <class T>
+EngineFuture<T> answer(FakeChainRef chain, EngineResult<T> r) {
+  if (chain->delayMs > 0) {
+    auto pause = orvane::sleepAsync(orvane::milliseconds(chain->delayMs));
+    co_await pause;
+  }
+  co_return r;
+}
+
+template <class T>
+EngineResult<T> notFound(const char* what) {
+  return results::err(ErrorTuple{EngineError::BackendFetchError, what, -1});
+}
+
+EngineResult<BlockObjectRef> served(FakeChain& chain, const web3::BlockObject& blk, bool full) {
+  auto copy = copyBlock(blk, full);
+  if (chain.onBlock) chain.onBlock(*copy);
+  return ok(copy);
+}
+
+}  // namespace
+
+ExecutionApiBackend makeBackend(FakeChainRef chain) {
+  ExecutionApiBackend b;
+  b.eth_chainId = [chain]() { return answer<UInt256>(chain, ok(UInt256(1))); };
+  b.eth_getBlockByHash = [chain](Hash32 hash, bool full) {
+    chain->calls["eth_getBlockByHash"]++;
+    auto it = chain->blocks.find(hash);
+    if (it == chain->blocks.end()) return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
+    return answer(chain, served(*chain, it->second, full));
+  };
+  b.eth_getBlockByNumber = [chain](RtBlockIdentifier id, bool full) {
+    chain->calls["eth_getBlockByNumber"]++;
+    auto it = chain->byNumber.find(id.number);
+    if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->byNumber.end())
+      return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
+    return answer(chain, served(*chain, chain->blocks.at(it->second), full));
+  };
+  b.eth_getProof = [chain](Address address, std::vector<Bytes32> keys, RtBlockIdentifier id) {
+    chain->calls["eth_getProof"]++;
+    auto it = chain->proofs.find({address, id.number});
+    if (it == chain->proofs.end()) return answer(chain, notFound<ProofResponse>("no proof recorded"));
+    ProofResponse p = it->second;
+    p.storageProof.clear();
+    for (const auto& k : keys) {
+      const UInt256 slot = uint256::fromBytesBE<256>(k.span());
+      for (const auto& sp : it->second.storageProof)
+        if (sp.key == slot) {
+          p.storageProof.push_back(sp);
+          break;
+        }
+    }
+    if (chain->onProof) chain->onProof(p);
+    return answer(chain, EngineResult<ProofResponse>(ok(std::move(p))));
+  };
+  b.eth_createAccessList = [chain](TransactionArgs, RtBlockIdentifier) {
+    chain->calls["eth_createAccessList"]++;
+    if (chain->accessLists.empty()) return answer(chain, notFound<AccessListResult>("no access list recorded"));
+    AccessListResult r = chain->accessLists.front();
+    if (chain->accessLists.size() > 1) chain->accessLists.erase(chain->accessLists.begin());
+    return answer(chain, EngineResult<AccessListResult>(ok(std::move(r))));
+  };
+  b.eth_getCode = [chain](Address address, RtBlockIdentifier) {
+    chain->calls["eth_getCode"]++;
+    Bytes code;
+    if (auto it = chain->code.find(address); it != chain->code.end()) code = it->second;
+    if (chain->onCode) chain->onCode(code);
+    return answer(chain, EngineResult<Bytes>(ok(std::move(code))));
+  };
+  b.eth_getBlockReceipts = [chain](RtBlockIdentifier id) {
+    chain->calls["eth_getBlockReceipts"]++;
+    auto it = chain->receipts.find(id.number);
+    if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->receipts.end())
+      return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(results::none()))));
+    std::vector<ReceiptObjectRef> list;
+    for (const auto& rx : it->second) list.push_back(std::make_shared<web3::ReceiptObject>(rx));
+    if (chain->onReceipts) chain->onReceipts(list);
+    return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(ok(std::move(list))))));
+  };
+  b.eth_getTransactionReceipt = [chain](Hash32 txHash) {
+    chain->calls["eth_getTransactionReceipt"]++;
+    auto it = chain->txReceipts.find(txHash);
+    if (it == chain->txReceipts.end()) return answer(chain, EngineResult<ReceiptObjectRef>(ok(ReceiptObjectRef{})));
+    return answer(chain,
+                  EngineResult<ReceiptObjectRef>(ok(std::make_shared<web3::ReceiptObject>(it->second))));
+  };
+  b.eth_getTransactionByHash = [chain](Hash32) {
+    return answer(chain, notFound<TransactionObjectRef>("not served"));
+  };
+  b.eth_getLogs = [chain](FilterOptions) {
+    chain->calls["eth_getLogs"]++;
+    std::vector<LogObject> logs = chain->logs;
+    if (chain->onLogs) chain->onLogs(logs);
+    return answer(chain, EngineResult<std::vector<LogObject>>(ok(std::move(logs))));
+  };
+  b.eth_feeHistory = [chain](Quantity, RtBlockIdentifier, std::vector<double>) {
+    return answer(chain, notFound<FeeHistoryResult>("not served"));
+  };
+  b.eth_sendRawTransaction = [chain](Bytes) { return answer(chain, notFound<Hash32>("not served")); };
+  return b;
+}
+
+web3::TransactionObject toTransactionObject(const eth::Transaction& tx) {
+  web3::TransactionObject o;
+  o.hash = eth::computeRlpHash(tx).value();
+  o.nonce = static_cast<Quantity>(tx.nonce);
+  o.to = tx.to;
+  o.value = tx.value;
+  o.gasPrice = tx.gasPrice;
+  o.gas = static_cast<Quantity>(tx.gasLimit);
+  o.input = tx.payload;
+  o.v = static_cast<Quantity>(tx.V);
+  o.r = tx.R;
+  o.s = tx.S;
+  if (tx.txType != eth::TxType::TxLegacy) {
+    o.type = ok(static_cast<Quantity>(static_cast<uint8_t>(tx.txType)));
+    o.chainId = ok(tx.chainId);
+    o.accessList = ok(tx.accessList);
+  }
+  if (tx.txType >= eth::TxType::TxEip1559) {
+    o.maxFeePerGas = ok(tx.maxFeePerGas);
+    o.maxPriorityFeePerGas = ok(tx.maxPriorityFeePerGas);
+  }
+  if (tx.txType == eth::TxType::TxEip4844) {
+    o.maxFeePerBlobGas = ok(tx.maxFeePerBlobGas);
+    o.blobVersionedHashes = ok(web3::Hash32List(tx.versionedHashes.begin(), tx.versionedHashes.end()));
+  }
+  if (tx.txType == eth::TxType::TxEip7702) o.authorizationList = ok(tx.authorizationList);
+  return o;
+}
+
+void fillHeaderFields(web3::BlockObject& b, const eth::Header& h) {
+  b.number = static_cast<Quantity>(h.number);
+  b.parentHash = h.parentHash;
+  b.sha3Uncles = h.ommersHash;
+  b.logsBloom = h.logsBloom;
+  b.transactionsRoot = h.transactionsRoot;
+  b.stateRoot = h.stateRoot;
+  b.receiptsRoot = h.receiptsRoot;
+  b.miner = h.coinbase;
+  b.difficulty = h.difficulty;
+  b.extraData.data = h.extraData;
+  b.gasLimit = static_cast<Quantity>(h.gasLimit);
+  b.gasUsed = static_cast<Quantity>(h.gasUsed);
+  b.timestamp = static_cast<Quantity>(h.timestamp);
+  b.nonce = ok(h.nonce);
+  b.mixHash = h.mixHash;
+  b.baseFeePerGas = h.baseFeePerGas;
+  b.withdrawalsRoot = h.withdrawalsRoot;
+  if (h.blobGasUsed) b.blobGasUsed = ok(static_cast<Quantity>(*h.blobGasUsed));
+  if (h.excessBlobGas) b.excessBlobGas = ok(static_cast<Quantity>(*h.excessBlobGas));
+  b.parentBeaconBlockRoot = h.parentBeaconBlockRoot;
+  b.requestsHash = h.requestsHash;
+  b.blockAccessListHash = h.blockAccessListHash;
+  b.slotNumber = h.slotNumber;
+}
+
+web3::BlockObject toBlockObject(const eth::Header& h) {
+  web3::BlockObject b;
+  fillHeaderFields(b, h);
+  b.hash = eth::computeRlpHash(h).value();
+  return b;
+}
+
+std::vector<web3::BlockObject> loadChainRlp(const std::string& path) {
+  const std::string raw = readFile(path);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  std::vector<web3::BlockObject> out;
+  eth::Rlp top(bytes);
+  top.position = 0;
+  while (top.hasData()) {
+    eth::Rlp blk(top.rawItem());
+    blk.position = 0;
+    size_t i = 0;
+    eth::Header h;
+    web3::BlockObject b;
+    for (eth::Rlp item : blk.items()) {
+      item.position = 0;
+      if (i == 0) {
+        h = eth::decodeHeader(item.rawItem()).value();
+        b.hash = eth::keccak256(item.rawItem());
+      } else if (i == 1) {
+        for (eth::Rlp txItem : item.items()) {
+          txItem.position = 0;
+          const std::vector<uint8_t> envelope =
+              txItem.isList() ? std::vector<uint8_t>(txItem.rawItem().begin(), txItem.rawItem().end())
+                              : txItem.readBytes();
+          auto tx = eth::decodeTransaction(envelope).value();
+          web3::TxOrHash entry;
+          entry.kind = web3::TxOrHashKind::tohTx;
+          entry.tx = std::make_shared<web3::TransactionObject>(toTransactionObject(tx));
+          b.transactions.push_back(std::move(entry));
+        }
+      } else if (i == 3) {
+        std::vector<eth::Withdrawal> ws;
+        for (eth::Rlp w : item.items()) {
+          w.position = 0;
+          eth::Rlp fields = w;
+          fields.enterList();
+          eth::Withdrawal wd;
+          wd.index = fields.readUint64();
+          wd.validatorIndex = fields.readUint64();
+          auto addr = fields.readBytes();
+          std::copy(addr.begin(), addr.end(), wd.address.data.begin());
+          wd.amount = fields.readUint64();
+          ws.push_back(wd);
+        }
+        b.withdrawals = ok(std::move(ws));
+      }
+      ++i;
+    }
+    fillHeaderFields(b, h);
+    out.push_back(std::move(b));
+    top.skipElem();
+  }
+  return out;
+}
+
+}  // namespace engine_test

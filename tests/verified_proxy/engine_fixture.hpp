@@ -1,0 +1,80 @@
+#pragma once
+// An in-process execution backend over recorded chain data, for the engine
+// tests and benchmarks: blocks, receipts, proofs, code and logs served from
+// maps, each answer a fresh copy that a test may alter through a hook
+// before it leaves, and a count of the calls made.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane/futures.hpp"
+#include "verified_proxy/engine/engine.hpp"
+
+namespace engine_test {
+
+using namespace verified_proxy;
+
+struct FakeChain {
+  std::map<Hash32, web3::BlockObject> blocks;  // with full transactions
+  std::map<uint64_t, Hash32> byNumber;
+  std::map<uint64_t, std::vector<web3::ReceiptObject>> receipts;
+  std::map<std::pair<Address, uint64_t>, ProofResponse> proofs;
+  std::map<Address, Bytes> code;
+  std::vector<LogObject> logs;
+  std::map<Hash32, web3::ReceiptObject> txReceipts;
+  std::vector<AccessListResult> accessLists;  // answered in turn, the last repeated
+
+  // Hooks that alter an answer before it leaves.
+  std::function<void(web3::BlockObject&)> onBlock;
+  std::function<void(ProofResponse&)> onProof;
+  std::function<void(Bytes&)> onCode;
+  std::function<void(std::vector<ReceiptObjectRef>&)> onReceipts;
+  std::function<void(std::vector<LogObject>&)> onLogs;
+  // Milliseconds each answer waits before it completes (0: at once).
+  int delayMs = 0;
+
+  std::map<std::string, int> calls;
+
+  void addBlock(web3::BlockObject blk);
+  const web3::BlockObject& block(uint64_t number) const { return blocks.at(byNumber.at(number)); }
+  uint64_t tip() const { return byNumber.rbegin()->first; }
+};
+using FakeChainRef = std::shared_ptr<FakeChain>;
+
+// A deep copy; with `full` false the transactions become their hashes.
+BlockObjectRef copyBlock(const web3::BlockObject& blk, bool full);
+
+ExecutionApiBackend makeBackend(FakeChainRef chain);
+
+// The blocks of an RLP chain file (concatenated blocks) as JSON-RPC blocks
+// with full transactions.
+std::vector<web3::BlockObject> loadChainRlp(const std::string& path);
+// The "result" of the answer line of an .io exchange file, as JSON text.
+std::string ioResult(const std::string& path);
+std::string readFile(const std::string& path);
+
+// A block of a header, with no transactions.
+web3::BlockObject toBlockObject(const eth::Header& h);
+void fillHeaderFields(web3::BlockObject& b, const eth::Header& h);
+
+// A full transaction object of an execution transaction.
+web3::TransactionObject toTransactionObject(const eth::Transaction& tx);
+
+std::string testdata(const std::string& rel);
+
+// Runs the loop until `f` ends and returns its value.
+template <class T>
+T run(orvane::Future<T> f);
+
+}  // namespace engine_test
+
+#include "orvane/loop.hpp"
+
+template <class T>
+T engine_test::run(orvane::Future<T> f) {
+  return orvane::waitFor(f);
+}

@@ -1,0 +1,351 @@
+// The engine's own rules on synthetic data: header store, scores and
+// selection, parent walks and their limits, EIP-2935 history lookups over a
+// synthetic history state, fee medians.
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "eth/common/eth_rlp.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "eth/rlp/writer.hpp"
+#include "eth/trie/ordered_trie.hpp"
+#include "uint256/endians2.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/fees.hpp"
+
+namespace engine_test {
+namespace {
+
+using results::ok;
+
+Header headerAt(uint64_t number, Hash32 parent = {}) {
+  Header h;
+  h.number = number;
+  h.parentHash = parent;
+  h.timestamp = 1000 + number;
+  h.ommersHash = eth::keccak256(std::span<const uint8_t>{});
+  return h;
+}
+
+Hash32 hashOfHeader(const Header& h) { return eth::computeRlpHash(h).value(); }
+
+// ---- header store -------------------------------------------------------------------
+
+TEST(HeaderStore, TrustNumbersAndEviction) {
+  HeaderStore store(2);
+  const Header a = headerAt(1), b = headerAt(1, Hash32{{1}}), c = headerAt(2), d = headerAt(3);
+  const Hash32 ha = hashOfHeader(a), hb = hashOfHeader(b), hc = hashOfHeader(c), hd = hashOfHeader(d);
+
+  store.put(a, ha, HeaderTrust::Finalized);
+  store.put(a, ha, HeaderTrust::Optimistic);  // never lowers the trust
+  EXPECT_TRUE(store.get(ha, HeaderTrust::Finalized));
+  EXPECT_EQ(*store.getHash(1, HeaderTrust::None), ha);
+
+  store.put(b, hb, HeaderTrust::Finalized);  // same number: the index follows the later one
+  EXPECT_EQ(*store.getHash(1, HeaderTrust::None), hb);
+  store.put(c, hc, HeaderTrust::Safe);  // evicts a, which leaves the index of 1 alone
+  EXPECT_FALSE(store.get(ha, HeaderTrust::None));
+  EXPECT_EQ(*store.getHash(1, HeaderTrust::None), hb);
+  EXPECT_FALSE(store.getHash(2, HeaderTrust::None));  // only finalized headers are indexed
+  EXPECT_FALSE(store.get(hc, HeaderTrust::Finalized));
+  EXPECT_TRUE(store.get(hc, HeaderTrust::Safe));
+  store.put(d, hd, HeaderTrust::Finalized);  // evicts b and its index entry
+  EXPECT_FALSE(store.getHash(1, HeaderTrust::None));
+  EXPECT_FALSE(store.get(1, HeaderTrust::None));
+  EXPECT_EQ(store.get(3, HeaderTrust::Finalized)->number, 3u);
+
+  store.setFinalized(ha);
+  store.setFinalized(hb);
+  EXPECT_EQ(*store.finalizedHash, hb);
+  EXPECT_EQ(*store.earliestFinalizedHash, ha);
+
+  HeaderStore none(0);
+  none.put(a, ha, HeaderTrust::Finalized);
+  EXPECT_FALSE(none.get(ha, HeaderTrust::None));
+  EXPECT_FALSE(none.getHash(1, HeaderTrust::None));
+}
+
+// ---- scores and selection -----------------------------------------------------------
+
+TEST(Scores, DefaultFunctions) {
+  struct Case {
+    int64_t prev;
+    ScoreDirection step;
+    int64_t availability, quality;
+  };
+  const Case cases[] = {
+      {0, ScoreDirection::Reward, 1, 1},    {5, ScoreDirection::Reward, 5, 1},
+      {1, ScoreDirection::Penalty1, 0, 0},  {0, ScoreDirection::Penalty1, -5, -10},
+      {1, ScoreDirection::Penalty2, -5, -10}, {5, ScoreDirection::Penalty2, 3, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(defaultAvailabilityScoreFunc(c.prev, c.step), c.availability) << c.prev;
+    EXPECT_EQ(defaultQualityScoreFunc(c.prev, c.step), std::min<int64_t>(c.quality, 1)) << c.prev;
+  }
+}
+
+ExecutionApiBackend noBackend() { return makeBackend(std::make_shared<FakeChain>()); }
+
+TEST(Selection, ScoresClimbFallAndRecover) {
+  auto engine = newEngine({});
+  registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
+  EXPECT_EQ(engine->numBackends, 1);
+  EXPECT_EQ(engine->capabilityIndex[static_cast<size_t>(BackendCapability::GetProof)].size(), 1u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
+  EXPECT_EQ(engine->scores[0], (BackendScore{5, 1}));
+
+  // From 5 and 1 one fetch error leaves it eligible, a second one does not.
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
+  EXPECT_EQ(engine->scores[0], (BackendScore{3, 0}));
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, -10}));
+  for (int i = 0; i < 9; ++i) {
+    auto r = selectBackend(*engine, BackendCapability::GetProof);
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().errMsg, "No eligible backend for capability: GetProof");
+    EXPECT_EQ(r.error().backendIdx, -1);
+  }
+  EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
+
+  // Errors that name no backend, or of kinds without a penalty, change nothing.
+  const BackendScore before = engine->scores[0];
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendEncodingError, "x", 0});
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "x", -1});
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "x", 7});
+  EXPECT_EQ(engine->scores[0], before);
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "x", 0});
+  EXPECT_EQ(engine->scores[0].quality, -10);
+
+  auto none = executionBackendFor(*engine, BackendCapability::SendRawTransaction);
+  ASSERT_TRUE(none.isErr());
+  EXPECT_EQ(none.error().errMsg, "No eligible backend for capability: SendRawTransaction");
+}
+
+TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
+  auto engine = newEngine({});
+  registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
+  registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetCode});
+  EXPECT_EQ(capabilitiesText(kAllExecutionCapabilities).substr(0, 26), "{ChainId, GetBlockByHash, ");
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendDecodingError, "bad", 0});
+  EXPECT_EQ(engine->scores[0], (BackendScore{-5, -10}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(selectBackend(*engine, BackendCapability::GetCode));
+  EXPECT_EQ(engine->scores[0], (BackendScore{0, 0}));
+  EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
+}
+
+// ---- walks ----------------------------------------------------------------------------
+
+struct SyntheticChain {
+  FakeChainRef chain = std::make_shared<FakeChain>();
+  std::vector<Header> headers;
+  explicit SyntheticChain(uint64_t n) {
+    Hash32 parent;
+    for (uint64_t i = 0; i < n; ++i) {
+      headers.push_back(headerAt(i, parent));
+      chain->addBlock(toBlockObject(headers.back()));
+      parent = chain->block(i).hash;
+    }
+  }
+  EngineRef engine(RpcVerificationEngineConf conf = {}) {
+    auto e = newEngine(conf);
+    registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+    e->headerStore->latestHash = ok(chain->block(chain->tip()).hash);
+    return e;
+  }
+};
+
+TEST(BlockWalk, LimitsAndBatches) {
+  SyntheticChain s(1102);
+  const uint64_t tip = s.chain->tip();
+  {
+    auto engine = s.engine();
+    auto h = run(getVerifiedHeader(engine, web3::blockId(tip - 1000), results::none()));
+    ASSERT_TRUE(h) << h.error().errMsg;
+    EXPECT_EQ(hashOfHeader(*h), s.chain->block(tip - 1000).hash);
+    auto far = run(getVerifiedHeader(engine, web3::blockId(tip - 1001), results::none()));
+    ASSERT_TRUE(far.isErr());
+    EXPECT_EQ(far.error().errType, EngineError::FrontendError);
+    EXPECT_EQ(far.error().errMsg, "Cannot query more than 1000 to verify the chain for the requested block");
+  }
+  struct Case {
+    uint64_t parallel, distance;
+    int downloads;
+  };
+  for (const Case c : {Case{10, 26, 25}, Case{0, 4, 3}}) {
+    RpcVerificationEngineConf conf;
+    conf.parallelBlockDownloads = c.parallel;
+    auto engine = s.engine(conf);
+    s.chain->calls.clear();
+    auto h = run(getVerifiedHeader(engine, web3::blockId(tip - c.distance), results::none()));
+    ASSERT_TRUE(h) << h.error().errMsg;
+    // the anchor by hash, the walk's downloads, the target by number
+    EXPECT_EQ(s.chain->calls["eth_getBlockByNumber"], c.downloads + 1);
+    EXPECT_EQ(s.chain->calls["eth_getBlockByHash"], 1);
+  }
+  auto engine = s.engine();
+  auto same = run(walkBlocks(engine, 100, 99, s.chain->block(99).hash, HeaderTrust::None));
+  EXPECT_EQ(*same, s.chain->block(99).hash);
+  auto notOlder = run(walkBlocks(engine, 100, 100, s.chain->block(99).hash, HeaderTrust::None));
+  EXPECT_EQ(notOlder.error().errMsg, "the block walk target is not older than the walk source");
+}
+
+TEST(BlockWalk, ForeignBlocksAreRefused) {
+  SyntheticChain s(40);
+  auto engine = s.engine();
+  // Blocks of another chain under the requested numbers.
+  s.chain->onBlock = [](web3::BlockObject& b) {
+    if (web3::toU64(b.number) < 39) {
+      b.extraData.data = {0xee};
+      b.hash = hashOfHeader(convHeader(b));
+    }
+  };
+  auto r = run(getVerifiedHeader(engine, web3::blockId(30), results::none()));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error().errMsg, "Cannot find downloaded block of the block walk");
+  EXPECT_EQ(r.error().backendIdx, 0);
+  EXPECT_FALSE(engine->headerStore->get(30, HeaderTrust::None));
+}
+
+// ---- EIP-2935 -------------------------------------------------------------------------
+
+// A trie of one leaf: the proof is the leaf itself.
+struct OneLeafTrie {
+  Bytes node;
+  Hash32 root;
+  OneLeafTrie(const Hash32& key, const Bytes& value) {
+    Bytes path{0x20};
+    path.insert(path.end(), key.data.begin(), key.data.end());
+    node = eth::rlpEncodeWith([&](auto& w) {
+      w.startList(2);
+      w.writeBlob(path);
+      w.writeBlob(value);
+    });
+    root = eth::keccak256(node);
+  }
+};
+
+// A header whose state holds only the history contract, with `hash` in the
+// slot of block `recorded`; its proof is served for the header's number.
+Header historyHeader(FakeChain& chain, uint64_t number, uint64_t recorded, const Hash32& hash) {
+  const UInt256 slot(recorded % kHistoryServeWindow);
+  const UInt256 value = uint256::fromBytesBE<256>(hash.span());
+  const OneLeafTrie storage(eth::keccak256(toStorageKeys(std::vector<UInt256>{slot})[0].span()),
+                            eth::rlpEncodeWith([&](auto& w) { w.append(value); }));
+  const Bytes account = eth::rlpEncodeWith([&](auto& w) {
+    w.startList(4);
+    w.writeInt(1);
+    w.append(UInt256(0));
+    w.writeBlob(storage.root.span());
+    w.writeBlob(kEmptyCodeHash.span());
+  });
+  const OneLeafTrie state(eth::keccak256(kHistoryStorageAddress.span()), account);
+  Header h = headerAt(number);
+  h.stateRoot = state.root;
+  ProofResponse p;
+  p.address = kHistoryStorageAddress;
+  p.accountProof = {state.node};
+  p.nonce = Quantity{1};
+  p.storageHash = storage.root;
+  p.codeHash = kEmptyCodeHash;
+  p.storageProof = {web3::StorageProof{slot, value, {storage.node}}};
+  chain.proofs[{kHistoryStorageAddress, number}] = p;
+  chain.addBlock(toBlockObject(h));
+  return h;
+}
+
+TEST(HistoryLookups, WindowJumpAndMembership) {
+  auto chain = std::make_shared<FakeChain>();
+  const Header target = headerAt(16400 - 8192);
+  chain->addBlock(toBlockObject(target));
+  const Hash32 targetHash = hashOfHeader(target);
+  const Header jump = historyHeader(*chain, 16382, 16400 - 8192, targetHash);
+  const Header anchor = historyHeader(*chain, 16400, 16382, hashOfHeader(jump));
+
+  auto engine = newEngine({});
+  registerBackend(*engine, makeBackend(chain), kAllExecutionCapabilities);
+  engine->eip2935ForkTime = ok(uint64_t{0});
+  engine->state.archive = true;
+  auto proved = run(verifyEIP2935Membership(engine, anchor, HeaderTrust::Finalized, target, targetHash));
+  ASSERT_TRUE(proved) << proved.error().errMsg;
+  EXPECT_TRUE(engine->headerStore->get(hashOfHeader(jump), HeaderTrust::Finalized));
+
+  Header other = target;
+  other.gasUsed = 1;
+  auto refused = run(verifyEIP2935Membership(engine, anchor, HeaderTrust::Finalized, other, hashOfHeader(other)));
+  EXPECT_EQ(refused.error().errMsg, "the requested block is not part of the canonical chain");
+
+  // Within one window the history answers BLOCKHASH; beyond it nothing does.
+  auto bh = run(getBlockHash(engine, anchor, 16382));
+  EXPECT_EQ(*bh, hashOfHeader(jump));
+  // Slot 1 is not in the trie: the leaf of slot 0 proves it absent.
+  chain->onProof = [leaf = chain->proofs[{kHistoryStorageAddress, 16400}].storageProof[0].proof](ProofResponse& p) {
+    if (p.storageProof.empty()) p.storageProof.push_back(web3::StorageProof{UInt256(1), UInt256(0), leaf});
+  };
+  auto empty = run(getEIP2935Hash(engine, anchor, 16383));
+  chain->onProof = nullptr;
+  EXPECT_EQ(empty.error().errMsg, "the EIP-2935 history slot for the requested block is empty");
+  auto far = run(getBlockHash(engine, anchor, 16400 - 8192));
+  EXPECT_EQ(far.error().errMsg, "EIP-2935 cannot reach the requested block from the verified anchor");
+  auto future = run(getBlockHash(engine, anchor, 16401));
+  EXPECT_EQ(future.error().errMsg, "block hash requested for a block that is not in the past");
+
+  engine->eip2935ForkTime = results::none();
+  auto unreachable = run(verifyEIP2935Membership(engine, anchor, HeaderTrust::Finalized, target, targetHash));
+  EXPECT_EQ(unreachable.error().errMsg, "EIP-2935 cannot reach the requested block from the verified anchor");
+}
+
+TEST(AccountProofs, AnAbsenceProofOutweighsTheClaim) {
+  // A state of one account proves every other address absent: the claimed
+  // balance of such an address is not believed.
+  FakeChain chain;
+  const Header h = historyHeader(chain, 1, 0, Hash32{{1}});
+  const ProofResponse& p = chain.proofs.begin()->second;
+  Address other;
+  other.data[0] = 0x42;
+  auto absent = getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, p.accountProof);
+  ASSERT_TRUE(absent) << absent.error().errMsg;
+  EXPECT_EQ(*absent, kEmptyAccount);
+  auto present = getAccountFromProof(h.stateRoot, kHistoryStorageAddress, UInt256(0), Quantity{1}, p.codeHash,
+                                     p.storageHash, p.accountProof);
+  EXPECT_EQ(present->storageRoot, p.storageHash);
+  // Absent slots read as zero whatever value is claimed.
+  ProofResponse claim = p;
+  claim.storageProof[0].key = UInt256(9);
+  claim.storageProof[0].value = UInt256(77);
+  auto slot = getStorageFromProof(*present, UInt256(9), claim, 0);
+  ASSERT_TRUE(slot) << slot.error().errMsg;
+  EXPECT_TRUE(uint256::isZero(*slot));
+  EXPECT_EQ(getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, {})
+                .error()
+                .errMsg,
+            "empty branch");
+}
+
+// ---- fees and texts -------------------------------------------------------------------
+
+TEST(Fees, Median) {
+  struct Case {
+    std::vector<uint64_t> prices;
+    uint64_t median;
+  };
+  const Case cases[] = {{{}, 0}, {{5, 3}, 4}, {{7, 1, 4}, 4}, {{1, 2}, 1}, {{3, 4}, 3},
+                        {{UINT64_MAX, UINT64_MAX}, UINT64_MAX}};
+  for (auto c : cases) EXPECT_EQ(median(c.prices), c.median);
+}
+
+TEST(LogValues, SafeEncodeCutsLongTexts) {
+  EXPECT_EQ(safeEncode(std::string(1022, 'a')).size(), 1024u);  // quotes included: kept whole
+  const std::string cut = safeEncode(std::string(1023, 'a'));
+  EXPECT_EQ(cut.substr(1024), "...(truncated, 1025 bytes total)");
+  EXPECT_EQ(safeEncode(ReceiptList(results::none())), "null");
+  EXPECT_EQ(safeEncode(std::string("a\"b")), "\"a\\\"b\"");
+}
+
+TEST(BlockIdentifiers, TextForm) {
+  EXPECT_EQ(blockIdText(web3::blockId("pending")), "(kind: bidAlias, alias: \"pending\")");
+  EXPECT_EQ(blockIdText(web3::blockId(12)), "(kind: bidNumber, number: 12)");
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,85 @@
+// The beacon REST light-client backend against the fake beacon server: the
+// decoded objects as ok values, every failure as a BackendFetchError with
+// the request's own message, cancellation passed through.
+
+#include <gtest/gtest.h>
+
+#include "beacon_chain/rest_peer_fixture.hpp"
+#include "verified_proxy/lc_backend.hpp"
+
+namespace verified_proxy {
+namespace {
+
+using beacon_chain::resttest::mainnetCfg;
+using beacon_chain::resttest::mainnetDigests;
+using httptest::await;
+
+TEST(LcBackendStart, UrlWithoutHostIsABackendError) {
+  auto b = init(mainnetCfg(), mainnetDigests(), "http:///path");
+  EXPECT_EQ(start(b), EngineResult<void>(results::err(
+                          ErrorTuple{EngineError::BackendError, "Unable to resolve remote hostname", -1})));
+  EXPECT_FALSE(b->client);
+}
+
+class LcBackendTest : public beacon_chain::resttest::BeaconRestPeerTest {
+ protected:
+  void SetUp() override {
+    BeaconRestPeerTest::SetUp();
+    backend_ = init(mainnetCfg(), mainnetDigests(), "http://127.0.0.1:" + std::to_string(port_));
+    ASSERT_TRUE(start(backend_).isOk());
+    api_ = getBeaconApiBackend(backend_);
+  }
+  void TearDown() override {
+    await(stop(backend_));
+    backend_ = nullptr;
+    api_ = {};
+    BeaconRestPeerTest::TearDown();
+  }
+  BeaconApiRestClientRef backend_;
+  BeaconApiBackend api_;
+};
+
+TEST_F(LcBackendTest, ValuesAndFailures) {
+  set("fork=deneb");
+  auto bootstrap = await(api_.getLightClientBootstrap(beacon_chain::Eth2Digest{}));
+  ASSERT_TRUE(bootstrap.isOk());
+  EXPECT_EQ(bootstrap.get().kind(), beacon_chain::LCF::Deneb);
+  auto none = await(api_.getLightClientUpdatesByRange(7, 0));
+  ASSERT_TRUE(none.isOk());
+  EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=7&count=0 "
+                           "accept=application/octet-stream,application/json;q=0.9");
+
+  struct Case {
+    std::string settings;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ct=text/plain", "Unsupported content-type"},
+      {"status=500&msg=down", "Error response (500) [down]"},
+      {"status=503", "Unsuccessfull response received, http code [503]"},
+      {"fork=deneb&slotfork=electra", "Unable to decode REST response, error [Inconsistent forks (kind: Deneb, data: electra)]"},
+      {"stop=1", "Could not read response"},
+  };
+  for (const auto& c : cases) {
+    set(c.settings);
+    const ErrorTuple want{EngineError::BackendFetchError, c.message, -1};
+    auto f = await(api_.getLightClientFinalityUpdate());
+    ASSERT_TRUE(f.isErr()) << c.settings;
+    EXPECT_EQ(f.error(), want) << c.settings;
+    auto o = await(api_.getLightClientOptimisticUpdate());
+    ASSERT_TRUE(o.isErr()) << c.settings;
+    EXPECT_EQ(o.error(), want) << c.settings;
+  }
+}
+
+TEST_F(LcBackendTest, CancellationProducesNoResult) {
+  set("hang=1");
+  auto f = api_.getLightClientFinalityUpdate();
+  httptest::loopUntil([] { return false; }, 300);
+  orvane::cancelSoon(f);
+  httptest::loopUntil([&] { return f.finished(); });
+  EXPECT_TRUE(f.cancelled());
+}
+
+}  // namespace
+}  // namespace verified_proxy

@@ -1,0 +1,258 @@
+// The light client inside the engine: the range check of update answers,
+// readiness across sync-committee periods, checkpoints by age, the round's
+// first steps; and the verified API's own rules (filter store, the hash of a
+// sent transaction).
+#include <gtest/gtest.h>
+
+#include "beacon_chain/networking/network_metadata.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "orvane/loop.hpp"
+#include "verified_proxy/lc_sync.hpp"
+#include "verified_proxy/verified_api.hpp"
+
+namespace {
+
+using namespace verified_proxy;
+using beacon_chain::ForkedLightClientUpdate;
+using beacon_chain::LCF;
+
+constexpr uint64_t kPeriod = 8192;
+
+ForkedLightClientUpdate updateAt(uint64_t attestedSlot, uint64_t signatureSlot) {
+  beacon_chain::LcUpdate<LCF::Electra> u;
+  u.attested_header.beacon.slot = attestedSlot;
+  u.signature_slot = signatureSlot;
+  return ForkedLightClientUpdate::of<LCF::Electra>(u);
+}
+
+TEST(LcUpdatesRange, AnswersAreCheckedBeforeUse) {
+  struct Case {
+    std::vector<uint64_t> periods;  // attested = signature period, unless conflicting
+    uint64_t start, count;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {{}, 100, 3, ""},
+      {{100, 102}, 100, 3, ""},
+      {{100, 101, 102}, 100, 3, ""},
+      {{100, 101, 102}, 100, 2, "Too many values in response (3 > 2)"},
+      {{100, 100}, 100, 3, "Unexpected sync committee period (100 < 101)"},
+      {{99}, 100, 3, "Unexpected sync committee period (99 < 100)"},
+      {{103}, 100, 3, "Sync committee period too high (103 > 102)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ForkedLightClientUpdate> updates;
+    for (uint64_t p : c.periods) updates.push_back(updateAt(p * kPeriod + 10, p * kPeriod + 11));
+    auto r = checkUpdatesRange(updates, c.start, c.count);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.isOk()) << r.error();
+    } else {
+      EXPECT_EQ(r.isOk() ? std::string("ok") : r.error(), c.error);
+    }
+  }
+  auto conflicting = checkUpdatesRange({updateAt(100 * kPeriod + 8191, 101 * kPeriod)}, 100, 1);
+  EXPECT_EQ(conflicting.error(), "Conflicting sync committee periods (signature: 101 != 100)");
+  auto empty = checkUpdatesRange({ForkedLightClientUpdate{}}, 100, 1);
+  EXPECT_EQ(empty.error(), "Invalid context bytes");
+}
+
+// An engine on mainnet's configuration with the clock frozen at `slot`.
+LightClientEngineRef engineAt(uint64_t slot) {
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  conf.freezeAtSlot = slot;
+  auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  auto lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet"));
+  EXPECT_TRUE(lc.isOk());
+  return lc.value();
+}
+
+// Puts an electra store with these headers into the engine.
+void setStore(LightClientEngine& lc, uint64_t finalizedSlot, uint64_t optimisticSlot, bool nextKnown) {
+  beacon_chain::LcStore<LCF::Electra> s;
+  s.finalized_header.beacon.slot = finalizedSlot;
+  s.optimistic_header.beacon.slot = optimisticSlot;
+  if (nextKnown) s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
+  lc.lcStore->emplace<LCF::Electra>(s);
+}
+
+TEST(LcReadiness, FollowsTheStoreAndTheWallClockPeriod) {
+  const uint64_t fin = 1430 * kPeriod + 100;
+  struct Case {
+    const char* what;
+    uint64_t wall;
+    bool store, nextKnown, ready;
+  };
+  const std::vector<Case> cases = {
+      {"no store data", fin + 10, false, false, false},
+      {"next committee unknown", fin + 10, true, false, false},
+      {"same period", fin + 10, true, true, true},
+      // Right after the boundary the finalized header is still in the old
+      // period, but the store holds the new period's committee.
+      {"the period after the finalized one", 1431 * kPeriod + 5, true, true, true},
+      {"two periods behind", 1432 * kPeriod + 5, true, true, false},
+  };
+  for (const auto& c : cases) {
+    auto lc = engineAt(c.wall);
+    if (c.store) setStore(*lc, fin, fin + 2, c.nextKnown);
+    auto r = requireSynced(*lc);
+    EXPECT_EQ(r.isOk(), c.ready) << c.what;
+    if (!r.isOk()) {
+      EXPECT_EQ(r.error().errMsg, "light client doesn't know the current and next sync committees, sync first");
+    }
+  }
+}
+
+TEST(LcReadiness, SyncingFollowsTheOptimisticHeader) {
+  const uint64_t s = 1430 * kPeriod + 500;
+  for (auto [optimistic, syncing] : std::vector<std::pair<uint64_t, bool>>{{s, false}, {s - 1, false}, {s - 2, true}}) {
+    auto lc = engineAt(s);
+    setStore(*lc, s - 64, optimistic, true);
+    EXPECT_EQ(syncingStatus(*lc).syncing, syncing) << optimistic;
+  }
+  EXPECT_TRUE(syncingStatus(*engineAt(s)).syncing);
+}
+
+TEST(LcEngine, UnknownChainIdIsRefused) {
+  EXPECT_EQ(chainIdToNetworkId(UInt256(10)).error().errMsg, "Unknown chainId");
+  for (uint64_t id : {1ull, 11155111ull, 560048ull}) EXPECT_EQ(chainIdToNetworkId(UInt256(id)).value(), UInt256(id));
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(10);
+  auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  EXPECT_EQ(initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).error().errMsg, "Unknown chainId");
+}
+
+TEST(LcEngine, FrozenClockAndGenesisRows) {
+  auto lc = engineAt(100);
+  EXPECT_EQ(wallSlot(*lc), 100u);
+  EXPECT_EQ(wallSlot(*lc), 100u);
+  EXPECT_EQ(genesisParamsFor("hoodi").genesisTime, 1742213400u);
+  EXPECT_EQ(genesisParamsFor("custom").genesisTime, genesisParamsFor("mainnet").genesisTime);
+}
+
+template <class T>
+T run(orvane::Future<T> f) {
+  return orvane::waitFor(f);
+}
+
+TEST(LcSyncRound, WithoutRootOrCheckpointNothingIsAsked) {
+  auto lc = engineAt(1430 * kPeriod);
+  int asked = 0;
+  BeaconApiBackend b;
+  b.getLightClientBootstrap = [&](BeaconRoot) -> EngineFuture<ForkedLightClientBootstrap> {
+    ++asked;
+    co_return results::err(engineError(EngineError::BackendFetchError, "x"));
+  };
+  registerBeaconBackend(*lc, b);
+  auto r = run(syncOnce(lc));
+  EXPECT_EQ(r.error().errMsg, "trusted block root not set");
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(lc->syncLock->locked());
+}
+
+TEST(LcCheckpoints, RestoredUnlessStale) {
+  // ceil(33024 / 256) = 129 periods may separate the checkpoint from the clock.
+  const uint64_t wallPeriod = 1430;
+  for (auto [cpPeriod, restored] : std::vector<std::pair<uint64_t, bool>>{
+           {wallPeriod - 129, true}, {wallPeriod - 130, false}, {wallPeriod + 3, true}}) {
+    auto lc = engineAt(wallPeriod * kPeriod + 1);
+    int saves = 0;
+    LightClientStorage st;
+    st.load = [cpPeriod]() -> EngineFuture<results::Opt<LightClientCheckpoint>> {
+      beacon_chain::LcHeader<LCF::Electra> h;
+      h.beacon.slot = cpPeriod * kPeriod + 7;
+      LightClientCheckpoint cp{ForkedLightClientHeader::of<LCF::Electra>(h), {}};
+      co_return results::ok(results::some(cp));
+    };
+    st.save = [&saves](LightClientCheckpoint) -> EngineFuture<void> {
+      ++saves;
+      co_return results::ok();
+    };
+    lc->storage = results::some(st);
+    run(persistCheckpoint(lc));  // nothing to persist before the store has data
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(run(restoreCheckpoint(lc)), restored) << cpPeriod;
+    EXPECT_EQ(lc->lcStore->kind() == LCF::Electra, restored);
+    if (restored) {
+      EXPECT_EQ(getLCFinalizedSlot(*lc), cpPeriod * kPeriod + 7);
+    }
+  }
+  auto lc = engineAt(1);
+  EXPECT_FALSE(run(restoreCheckpoint(lc)));  // no storage
+}
+
+// A ready engine's API with a controllable filter clock and random source.
+struct ReadyApi {
+  LightClientEngineRef lc = engineAt(1430 * kPeriod + 200);
+  FilterStoreRef filters = std::make_shared<FilterStore>();
+  std::chrono::steady_clock::time_point now{};
+  uint64_t counter = 0;
+  ExecutionApiFrontend api;
+  ReadyApi() {
+    setStore(*lc, 1430 * kPeriod + 100, 1430 * kPeriod + 199, true);
+    filters->now = [this] { return now; };
+    filters->randomBytes = [this](std::span<uint8_t> out) {
+      uint64_t v = ++counter;
+      for (auto& b : out) b = static_cast<uint8_t>(v), v >>= 8;
+      return out.size();
+    };
+    api = getExecutionApiFrontend(lc->engine, lc, filters);
+  }
+};
+
+TEST(VerifiedApiFilters, FullStoreDropsOnlyIdleFilters) {
+  ReadyApi t;
+  std::string first;
+  for (size_t i = 0; i < kMaxFilters; ++i) {
+    auto id = run(t.api.eth_newFilter({}));
+    ASSERT_TRUE(id.isOk());
+    if (i == 0) first = id.value();
+    t.now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(first, "0100000000000000");
+  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "FilterStore already full");
+  // The first filter has now been idle for the limit: it makes room.
+  t.now = std::chrono::steady_clock::time_point{} + kFilterIdleLimit;
+  EXPECT_TRUE(run(t.api.eth_newFilter({})).isOk());
+  EXPECT_EQ(t.filters->items.size(), kMaxFilters);
+  EXPECT_FALSE(t.filters->items.contains(first));
+  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "FilterStore already full");
+  EXPECT_EQ(run(t.api.eth_getFilterLogs(first)).error().errMsg, "Filter doesn't exist");
+}
+
+TEST(VerifiedApiFilters, IdentifierFailures) {
+  ReadyApi t;
+  t.filters->randomBytes = [](std::span<uint8_t>) { return size_t{4}; };
+  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "Couldn't generate a random identifier for the filter");
+  t.filters->randomBytes = [](std::span<uint8_t> out) {
+    std::fill(out.begin(), out.end(), 7);
+    return out.size();
+  };
+  EXPECT_TRUE(run(t.api.eth_newFilter({})).isOk());
+  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "Couldn't create a unique identifier for the filter");
+}
+
+TEST(VerifiedApi, NotReadyAnswersWithoutBackends) {
+  auto lc = engineAt(1);
+  auto api = getExecutionApiFrontend(lc->engine, lc);
+  EXPECT_EQ(run(api.eth_blockNumber()).error().errType, EngineError::UnavailableDataError);
+  EXPECT_EQ(run(api.eth_newFilter({})).error().errType, EngineError::UnavailableDataError);
+  EXPECT_EQ(run(api.eth_chainId()).value(), UInt256(1));
+}
+
+TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {
+  ReadyApi t;
+  web3::Hash32 reported{};
+  ExecutionApiBackend b;
+  b.eth_sendRawTransaction = [&reported](Bytes) -> EngineFuture<Hash32> { co_return results::ok(reported); };
+  registerBackend(*t.lc->engine, b, BackendCapabilities{BackendCapability::SendRawTransaction});
+  const Bytes raw = {0x02, 0xf8, 0x01};
+  auto wrong = run(t.api.eth_sendRawTransaction(raw));
+  ASSERT_FALSE(wrong.isOk());
+  EXPECT_EQ(wrong.error().errType, EngineError::VerificationError);
+  EXPECT_EQ(wrong.error().backendIdx, 0);
+  reported = eth::keccak256(std::span<const uint8_t>(raw));
+  EXPECT_EQ(run(t.api.eth_sendRawTransaction(raw)).value(), reported);
+}
+
+}  // namespace
