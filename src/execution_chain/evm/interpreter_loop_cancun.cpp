@@ -1,0 +1,10 @@
+// Loop instances of Cancun to Osaka.
+#include "execution_chain/evm/interpreter_loop_body.hpp"
+
+namespace execution_chain {
+
+SVP_EVM_LOOP_INSTANCES(FkCancun)
+SVP_EVM_LOOP_INSTANCES(FkPrague)
+SVP_EVM_LOOP_INSTANCES(FkOsaka)
+
+}  // namespace execution_chain
