@@ -268,6 +268,16 @@ void Ledger::setFetchedStorage(const Address& a, const UInt256& slot, const UInt
   acc->txStorage.insertOrAssign(slot, value);
 }
 
+void Ledger::setFetchedCode(const Address& a, std::span<const uint8_t> code) {
+  AccountObj* acc = accountPtr(a, true);
+  const Hash32 hash = code.empty() ? eth::EMPTY_KECCAK256_DIGEST : eth::keccak256(code);
+  acc->statement.codeHash = hash;
+  acc->originalStatement.codeHash = hash;
+  acc->code = code.empty() ? nullptr : std::make_shared<CodeBytes>(std::vector<uint8_t>(code.begin(), code.end()), true);
+  acc->originalCode = acc->code;
+  acc->flags.excl(AccountFlag::IsNew);
+}
+
 void Ledger::addBalance(const Address& a, const UInt256& delta, bool touchEmpty) {
   if (!uint256::isZero(delta)) {
     AccountObj* acc = accountPtr(a, true);

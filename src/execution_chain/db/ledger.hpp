@@ -235,6 +235,8 @@ class Ledger {
   // not new. Called outside every run's save point.
   void setFetchedAccount(const Address& a, uint64_t nonce, const UInt256& balance);
   void setFetchedStorage(const Address& a, const UInt256& slot, const UInt256& value);
+  // The same for code: it becomes the account's committed code.
+  void setFetchedCode(const Address& a, std::span<const uint8_t> code);
   // Starts a new record of touched state (the call driver, before each run).
   void clearWitnessKeys() {
     witnessKeys_ = WitnessTable{};
@@ -244,6 +246,9 @@ class Ledger {
   size_t journalLen() const noexcept { return journal_.size(); }
   const ChunkedSeq<JournalEntry>& journal() const noexcept { return journal_; }
   bool isDirty(const Address& a) const { return dirty_.contains(a); }
+  // Every account changed or touched since the ledger began, for a caller
+  // that folds the run's outcome into a world state of its own.
+  const std::unordered_map<Address, AccountRef, AddressHash>& dirtyAccounts() const noexcept { return dirty_; }
   bool isCached(const Address& a) const { return cache_.contains(a); }
   const utils::LruCache<Hash32, CodeBytesRef>& codeCache() const noexcept { return code_; }
 

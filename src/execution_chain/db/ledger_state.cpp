@@ -192,6 +192,9 @@ void Ledger::setStorage(const Address& a, const UInt256& slot, const UInt256& va
 
 bool Ledger::hasStorage(const AccountObj& acc) {
   if (acc.clearStorage) return false;
+  // A non-zero committed value (read or fetched) proves a storage tree.
+  for (const auto& [slot, value] : acc.txStorage.entries())
+    if (!uint256::isZero(value)) return true;
   return slotStorageExists(txFrame_, acc.accPath);
 }
 

@@ -73,6 +73,7 @@ Env readEnv(const json& e) {
   env.gasLimit = u64(field(e, "currentGasLimit"));
   env.number = u64(field(e, "currentNumber"));
   env.timestamp = u64(field(e, "currentTimestamp"));
+  if (e.contains("currentExcessBlobGas")) env.excessBlobGas = u64(e["currentExcessBlobGas"]);
   return env;
 }
 
@@ -83,6 +84,33 @@ Transaction readTx(const json& t) {
   for (const json& v : field(t, "value")) tx.value.push_back(wideWord(v));
   if (t.contains("gasPrice")) tx.gasPrice = wideWord(t["gasPrice"]);
   tx.nonce = wideWord(field(t, "nonce"));
+  if (t.contains("maxFeePerGas")) {
+    tx.hasMaxFee = true;
+    tx.maxFeePerGas = wideWord(t["maxFeePerGas"]);
+    tx.maxPriorityFeePerGas = wideWord(field(t, "maxPriorityFeePerGas"));
+  }
+  if (t.contains("blobVersionedHashes")) {
+    tx.hasBlobs = true;
+    for (const json& h : t["blobVersionedHashes"]) tx.blobVersionedHashes.push_back(fixed<32>(h));
+    tx.maxFeePerBlobGas = wideWord(field(t, "maxFeePerBlobGas"));
+  }
+  if (t.contains("accessLists")) {
+    for (const json& list : t["accessLists"]) {
+      if (list.is_null()) {
+        tx.accessLists.emplace_back();
+        continue;
+      }
+      AccessList al;
+      for (const json& entry : list) {
+        AccessListEntry e;
+        e.address = fixed<20>(field(entry, "address"));
+        for (const json& k : field(entry, "storageKeys")) e.storageKeys.push_back(fixed<32>(k));
+        al.push_back(std::move(e));
+      }
+      tx.accessLists.emplace_back(std::move(al));
+    }
+    if (tx.accessLists.size() != tx.data.size()) throw std::runtime_error("accessLists and data differ in length");
+  }
   const std::string to = field(t, "to").get<std::string>();
   if (!to.empty()) tx.to = fixed<20>(json(to));
   tx.secretKey = fixed<32>(field(t, "secretKey"));

@@ -20,7 +20,14 @@ struct Env {
   uint64_t gasLimit = 0;
   uint64_t number = 0;
   uint64_t timestamp = 0;
+  std::optional<uint64_t> excessBlobGas;
 };
+
+struct AccessListEntry {
+  eth::Address address;
+  std::vector<eth::Hash32> storageKeys;
+};
+using AccessList = std::vector<AccessListEntry>;
 
 struct Transaction {
   std::vector<Bytes> data;
@@ -30,6 +37,15 @@ struct Transaction {
   std::vector<Quantity> gasLimit;
   std::vector<Quantity> value;
   Quantity gasPrice;
+  Quantity maxFeePerGas;          // present: an EIP-1559 (or blob) transaction
+  Quantity maxPriorityFeePerGas;
+  Quantity maxFeePerBlobGas;      // present: a blob transaction
+  std::vector<eth::Hash32> blobVersionedHashes;
+  bool hasMaxFee = false;
+  bool hasBlobs = false;
+  // One entry per data index when the JSON lists access lists; an absent
+  // entry (null) means no list for that index.
+  std::vector<std::optional<AccessList>> accessLists;
   Quantity nonce;
   std::optional<eth::Address> to;  // absent: a contract creation
   eth::Hash32 secretKey;
