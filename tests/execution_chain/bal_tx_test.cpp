@@ -4,6 +4,7 @@
 // real handlers (the interpreter loops live elsewhere).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "execution_chain/block_access_list/bal_tracker.hpp"
@@ -15,6 +16,7 @@
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
+#include "execution_chain/evm/interpreter_loop.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/transaction.hpp"
 #include "execution_chain/transaction/call_common.hpp"
@@ -187,3 +189,77 @@ TEST(BalTx, TransactionsRecordedUnderTheirIndexes) {
   EXPECT_EQ(l2->balances.count, 1);  // the sender's alone
 }
 }
+
+namespace {
+
+// One transaction from a funded sender to A through the real loop
+// instances; the listed accounts and A's nonce change under index 1.
+struct EarlyStopCase {
+  const char* name;
+  std::vector<uint8_t> codeOfA;  // empty: computed from the new address
+  uint64_t gasAboveIntrinsic;
+  bool nonceOfA;  // A's nonce 1 -> 2 must be listed
+};
+
+}  // namespace
+
+TEST(BalTx, AccountsReadBeforeAnEarlyStopAreListed) {
+  registerLoopInstances();
+  const Address sender = addr(0x01), a = addr(0xA0), empty = addr(0xEE);
+  // CREATE of empty init code; CALL of 1 wei to an empty account with all gas.
+  const std::vector<uint8_t> create = cat({push1(0), push1(0), push1(0), {0xF0, 0x00}});
+  const std::vector<uint8_t> callEmpty =
+      cat({push1(0), push1(0), push1(0), push1(0), push1(1), push20(empty), {0x5A, 0xF1, 0x00}});
+  const EarlyStopCase cases[] = {
+      // The creator's nonce bump is a change of the transaction.
+      {"CREATE with enough gas", create, 1'000'000, true},
+      // The new-account state gas cannot be paid: the frame fails, but the
+      // ledger looked at the new address (and the nonce bump is undone).
+      {"CREATE short of the state gas", create, 100'000, false},
+      // The same for a value transfer to an empty account.
+      {"CALL with value short of the state gas", callEmpty, 100'000, false},
+  };
+  for (const EarlyStopCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto vm = std::make_shared<BaseVMState>();
+    auto db = newCoreDbRef();
+    vm->comRef = newCommonRef(db, chainConfigForNetwork(UInt256{1}).value()).value();
+    vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
+    vm->hardFork = HardFork::Amsterdam;
+    vm->fork = toEVMFork(vm->hardFork);
+    vm->gasCosts = forkToSchedule(vm->fork);
+    Ledger& l = *vm->ledger;
+    l.setBalance(sender, UInt256{10'000'000'000});
+    l.setBalance(a, UInt256{5});
+    l.setNonce(a, 1);
+    l.setCode(a, tc.codeOfA);
+    const Address created = message::generateContractAddress(*vm, a);
+    auto tracker = std::make_shared<BlockAccessListTracker>(ReadOnlyLedger(vm->ledger));
+    tracker->setBlockAccessIndex(1);
+    vm->balTracker = tracker;
+
+    eth::Transaction tx;
+    tx.txType = eth::TxType::TxEip1559;
+    tx.to = results::ok(a);
+    CallParams p;
+    p.vmState = vm;
+    p.effectiveGasPrice = UInt256{1};
+    p.sender = sender;
+    p.tx = &tx;
+    p.intrinsic = intrinsicGas(tx, vm->hardFork, sender);
+    tx.gasLimit = p.intrinsic.execution + tc.gasAboveIntrinsic;
+    (void)runComputation(p);
+    ASSERT_FALSE(tracker->hasPendingCallFrame());
+
+    const BalIndexLists* lists = tracker->builder().lists(1);
+    ASSERT_NE(lists, nullptr);
+    std::vector<Address> listed(lists->accounts.begin(), lists->accounts.end());
+    const Address target = tc.codeOfA == callEmpty ? empty : created;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), target), listed.end());
+    bool nonceOfA = false;
+    for (const auto& n : lists->nonces)
+      if (listed[static_cast<size_t>(n.id)] == a) nonceOfA = n.value == 2;
+    EXPECT_EQ(nonceOfA, tc.nonceOfA);
+  }
+}
+

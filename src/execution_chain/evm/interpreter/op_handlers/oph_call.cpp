@@ -99,7 +99,11 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   if (cost1.isErr()) return fail(cost1.error());
 
   bool newAccountCharged = false;
-  if (op == Op::Call && fork >= EVMFork::FkAmsterdam && !isZero(p.value) && ledger.isAccountEmpty(p.currentTarget)) {
+  const bool mayCreateAccount = op == Op::Call && fork >= EVMFork::FkAmsterdam && !isZero(p.value);
+  // The target is read for the new-account charge even when the call then
+  // runs out of gas: it is accessed all the same.
+  if (auto* t = computation::balTracker(c); t && mayCreateAccount) t->trackAddressAccess(p.currentTarget);
+  if (mayCreateAccount && ledger.isAccountEmpty(p.currentTarget)) {
     const GasInt available = c.gasMeter.executionGasLeft + c.gasMeter.stateGasLeft;
     if (available < cost1.value() || available - cost1.value() < newAccountStateGas) {
       return fail(EvmErrorCode::OutOfGas);

@@ -138,8 +138,13 @@ EvmResultVoid execSubCreate(Computation& c, MessageRef msg, std::optional<Hash32
                           "Nonce overflow when sender=" + eth::toHex(sender) + " wants to create contract", false);
     return endNow(false);
   }
-  ledger.setNonce(sender, ledger.getNonce(sender) + 1);
+  const uint64_t nonce = ledger.getNonce(sender);
+  if (auto* t = computation::balTracker(c)) t->trackNonceChange(sender, nonce + 1, results::ok(nonce));
+  ledger.setNonce(sender, nonce + 1);
 
+  // The new address is read below (state gas, collision) even when the
+  // creation then stops before its frame starts: it is accessed all the same.
+  if (auto* t = computation::balTracker(c)) t->trackAddressAccess(target);
   bool newAccountCharged = false;
   if (fork >= EVMFork::FkAmsterdam && ledger.isAccountEmpty(target)) {
     if (auto r = chargeStateGas(c.gasMeter, newAccountStateGas, "new account"); r.isErr()) {
