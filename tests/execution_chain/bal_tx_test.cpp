@@ -72,18 +72,24 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
+// An Amsterdam VM state over an empty ledger.
+BaseVMStateRef amsterdamState() {
+  auto vm = std::make_shared<BaseVMState>();
+  auto db = newCoreDbRef();
+  vm->comRef = newCommonRef(db, chainConfigForNetwork(UInt256{1}).value()).value();
+  vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
+  vm->hardFork = HardFork::Amsterdam;
+  vm->fork = toEVMFork(vm->hardFork);
+  vm->gasCosts = forkToSchedule(vm->fork);
+  return vm;
+}
+
 struct BalWorld {
-  BaseVMStateRef vm = std::make_shared<BaseVMState>();
+  BaseVMStateRef vm = amsterdamState();
   std::shared_ptr<BlockAccessListTracker> tracker;
   Address sender = addr(0x01), a = addr(0xA0), b = addr(0xB0), c = addr(0xCC);
 
   BalWorld() {
-    auto db = newCoreDbRef();
-    vm->comRef = newCommonRef(db, chainConfigForNetwork(UInt256{1}).value()).value();
-    vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
-    vm->hardFork = HardFork::Amsterdam;
-    vm->fork = toEVMFork(vm->hardFork);
-    vm->gasCosts = forkToSchedule(vm->fork);
     interpreter_dispatch::registerRunVM(vm->fork, false, miniLoop);
     Ledger& l = *vm->ledger;
     l.setBalance(sender, UInt256{10'000'000'000});
@@ -221,13 +227,7 @@ TEST(BalTx, AccountsReadBeforeAnEarlyStopAreListed) {
   };
   for (const EarlyStopCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto vm = std::make_shared<BaseVMState>();
-    auto db = newCoreDbRef();
-    vm->comRef = newCommonRef(db, chainConfigForNetwork(UInt256{1}).value()).value();
-    vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
-    vm->hardFork = HardFork::Amsterdam;
-    vm->fork = toEVMFork(vm->hardFork);
-    vm->gasCosts = forkToSchedule(vm->fork);
+    BaseVMStateRef vm = amsterdamState();
     Ledger& l = *vm->ledger;
     l.setBalance(sender, UInt256{10'000'000'000});
     l.setBalance(a, UInt256{5});
