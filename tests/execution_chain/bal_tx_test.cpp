@@ -128,8 +128,8 @@ struct BalWorld {
 };
 
 std::vector<uint8_t> push20(const Address& x) {
-  std::vector<uint8_t> out{0x73};
-  out.insert(out.end(), x.data.begin(), x.data.end());
+  std::vector<uint8_t> out(21, 0x73);
+  std::memcpy(out.data() + 1, x.data.data(), 20);
   return out;
 }
 

@@ -2,9 +2,10 @@
 // The body of the interpreter loop, for the files that instantiate it: one
 // template over fork and tracing flag. The instances are spread over several
 // translation units (interpreter_loop_*.cpp, a few forks each) so that they
-// compile in parallel and none of them needs the memory of all; each one
-// ends with SVP_EVM_LOOP_INSTANCES for its forks. interpreter_loop.cpp
-// gathers their addresses into the table of instances.
+// compile in parallel and none of them needs the memory of all (a later
+// fork defines more opcodes, so its instances take longer and its file holds
+// fewer forks); each file ends with SVP_EVM_LOOP_INSTANCES for its forks.
+// interpreter_loop.cpp gathers their addresses into the table of instances.
 //
 // Dispatch is a computed goto through a 256-entry label table; every entry
 // ends with its own fetch and indexed jump. The entry of each opcode is

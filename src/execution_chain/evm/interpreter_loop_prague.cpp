@@ -1,9 +1,8 @@
-// Loop instances of Cancun to Osaka.
+// Loop instances of Prague and Osaka.
 #include "execution_chain/evm/interpreter_loop_body.hpp"
 
 namespace execution_chain {
 
-SVP_EVM_LOOP_INSTANCES(FkCancun)
 SVP_EVM_LOOP_INSTANCES(FkPrague)
 SVP_EVM_LOOP_INSTANCES(FkOsaka)
 
