@@ -9,13 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "json_rpc/servers/httpserver.hpp"
-#include "orvane/orvane.hpp"
 #include "rpc_block_fixture.hpp"
-#include "strelko/level_filter.hpp"
+#include "rpc_serve_fixture.hpp"
 #include "verified_proxy/json_rpc_backend.hpp"
 #include "verified_proxy/json_rpc_frontend.hpp"
 
@@ -70,14 +67,6 @@ void BM_BackendGetBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_BackendGetBlock)->UseRealTime();
 
-template <class F>
-void runFor(int seconds, F&& closing) {
-  auto end = orvane::sleepAsync(orvane::seconds(seconds));
-  while (!end.finished()) orvane::poll();
-  auto done = closing();
-  while (!done.finished()) orvane::poll();
-}
-
 int serve(const std::string& kind, int port, int seconds) {
   const std::string where = "127.0.0.1:" + std::to_string(port);
   if (kind == "frontend") {
@@ -97,29 +86,12 @@ int serve(const std::string& kind, int port, int seconds) {
     (void)start(server);
     std::printf("listening %s\n", server->localAddress().c_str());
     std::fflush(stdout);
-    runFor(seconds, [&] { return stop(server); });
+    benchfix::runFor(seconds, [&] { return stop(server); });
     return 0;
   }
-  json_rpc::RpcRouter router;
-  json_rpc::register_(router, "eth_chainId", [](json_rpc::RequestParamsRx) -> orvane::Future<json_rpc::JsonString> {
-    co_return json_rpc::JsonString{"\"0x1\""};
-  });
-  auto server = json_rpc::newRpcHttpServer({orvane::initTAddress("127.0.0.1", static_cast<orvane::Port>(port))}, router);
-  json_rpc::start(server);
-  std::printf("listening %s\n", orvane::toString(server->httpServers.at(0)->instance->local).c_str());
-  std::fflush(stdout);
-  runFor(seconds, [&] { return json_rpc::closeWait(server); });
-  return 0;
+  return benchfix::serveChainIdRpc(port, seconds);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The proxy's default level: debug lines are filtered out.
-  strelko::updateLogLevel("INFO");
-  if (argc >= 5 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return benchfix::benchMain(argc, argv, serve); }

@@ -10,25 +10,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "json_rpc/servers/httpserver.hpp"
-#include "orvane/orvane.hpp"
-#include "strelko/level_filter.hpp"
+#include "rpc_serve_fixture.hpp"
 
 namespace {
 
 using namespace json_rpc;
+using benchfix::chainIdRouter;
 
-const std::string kCall = R"({"jsonrpc":"2.0","method":"eth_chainId","params":[],"id":1})";
-const std::string kAnswer = R"({"jsonrpc":"2.0","result":"0x1","id":1})";
-
-RpcRouter benchRouter() {
-  RpcRouter r;
-  register_(r, "eth_chainId", [](RequestParamsRx) -> orvane::Future<JsonString> { co_return JsonString{"\"0x1\""}; });
-  return r;
-}
+const std::string& kCall = benchfix::kChainIdCall;
+const std::string& kAnswer = benchfix::kChainIdAnswer;
 
 std::string batchOf(size_t n) {
   std::string s = "[";
@@ -48,7 +40,7 @@ std::string routeNow(const RpcRouter& r, const std::string& text) {
 }
 
 void BM_RouterCall(benchmark::State& state) {
-  const RpcRouter r = benchRouter();
+  const RpcRouter r = chainIdRouter();
   if (routeNow(r, kCall) != kAnswer) state.SkipWithError("unexpected answer");
   for (auto _ : state) {
     std::string answer = routeNow(r, kCall);
@@ -59,7 +51,7 @@ void BM_RouterCall(benchmark::State& state) {
 BENCHMARK(BM_RouterCall);
 
 void BM_RouterBatch(benchmark::State& state) {
-  const RpcRouter r = benchRouter();
+  const RpcRouter r = chainIdRouter();
   const size_t n = static_cast<size_t>(state.range(0));
   const std::string text = batchOf(n);
   std::string expected = "[";
@@ -85,33 +77,16 @@ orvane::Future<orvane::HttpResponseRef> plainHandler(orvane::RequestFence fence)
   benchmark::DoNotOptimize(body);
   auto resp = orvane::getResponse(request);
   orvane::addHeader(resp, "Content-Type", "application/json");
-  orvane::addHeader(resp, "Content-Length", std::to_string(kAnswer.size()));
-  co_await orvane::prepare(resp, orvane::HttpResponseStreamType::Plain);
-  co_await orvane::send(resp, kAnswer);
-  co_await orvane::finish(resp);
+  co_await orvane::sendBody(resp, reinterpret_cast<const uint8_t*>(kAnswer.data()), kAnswer.size());
   co_return resp;
 }
 
-template <class F>
-void runFor(int seconds, F&& closing) {
-  auto end = orvane::sleepAsync(orvane::seconds(seconds));
-  while (!end.finished()) orvane::poll();
-  auto done = closing();
-  while (!done.finished()) orvane::poll();
-}
-
 int serve(const std::string& kind, int port, int seconds) {
+  if (kind == "rpc") return benchfix::serveChainIdRpc(port, seconds);
   auto address = orvane::initTAddress("127.0.0.1", static_cast<orvane::Port>(port));
-  if (kind == "rpc") {
-    auto server = newRpcHttpServer({address}, benchRouter());
-    start(server);
-    std::printf("listening %s\n", orvane::toString(server->httpServers.at(0)->address).c_str());
-    std::fflush(stdout);
-    runFor(seconds, [&] { return closeWait(server); });
-    return 0;
-  }
   // The JSON-RPC server's listener settings, so only the JSON-RPC work differs.
   orvane::HttpServerSettings settings;
+  settings.serverFlags = benchfix::kFrontendServerFlags;
   settings.serverIdent = std::string(kRpcHttpServerIdent);
   settings.bufferSize = 100;
   settings.maxRequestBodySize = kDefaultMaxMessageSize;
@@ -124,18 +99,10 @@ int serve(const std::string& kind, int port, int seconds) {
   orvane::start(server);
   std::printf("listening %s\n", orvane::toString(server->address).c_str());
   std::fflush(stdout);
-  runFor(seconds, [&] { return orvane::closeWait(server); });
+  benchfix::runFor(seconds, [&] { return orvane::closeWait(server); });
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The proxy's default level: the router's debug lines are filtered out.
-  strelko::updateLogLevel("INFO");
-  if (argc >= 5 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return benchfix::benchMain(argc, argv, serve); }

@@ -4,7 +4,8 @@
 //
 // usage: node bench/proxy_e2e.mjs <proxy binary> [wrk seconds]
 
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -36,9 +37,13 @@ const proc = spawn(binary, [`--execution-api-url=${chain.anvil.url}`, `--beacon-
 let out = "";
 const proxy = await new Promise((resolve) => {
   proc.stdout.on("data", (d) => {
+    if (out === null) return;
     out += d;
     const m = out.match(/JSON-RPC frontend serving\s.*address=(\S+)/);
-    if (m) resolve(`http://${m[1]}`);
+    if (m) {
+      out = null;
+      resolve(`http://${m[1]}`);
+    }
   });
 });
 for (;;) {
@@ -56,12 +61,18 @@ const report = (name, a, b) => console.log(`${name}: proxy ${a.toFixed(3)} ms, n
 // ---- eth_getBalance, a new address per call ----
 let n = 0;
 const fresh = () => "0x" + (0x900000 + n++).toString(16).padStart(40, "0");
-const cold = { proxy: [], node: [] };
+// Beside them the node's own eth_getProof, the call the proxy makes for each
+// new address: the part of the proxy's time that is the node's work.
+// The proxy asks by the number of its latest verified header.
+const latestNumber = "0x" + f.latest.toString(16);
+const cold = { proxy: [], node: [], proof: [] };
 for (let i = 0; i < 300; i++) {
   cold.proxy.push(await timed(() => call(proxy, "eth_getBalance", [fresh(), "latest"])));
   cold.node.push(await timed(() => call(anvil, "eth_getBalance", [fresh(), "latest"])));
+  cold.proof.push(await timed(() => call(anvil, "eth_getProof", [fresh(), [], latestNumber])));
 }
 report("eth_getBalance, a new address per call (median)", median(cold.proxy), median(cold.node));
+console.log(`  (eth_getProof of a new address straight to the node: ${median(cold.proof).toFixed(3)} ms)`);
 
 // ---- eth_getBalance, the proof cache warm ----
 const warm = { proxy: [], node: [] };
@@ -85,16 +96,23 @@ report(`eth_getBlockByNumber, ${txs} transactions, full (median)`, median(blk.pr
 const work = mkdtempSync(path.join(tmpdir(), "svp-bench-"));
 const lua = path.join(work, "post.lua");
 writeFileSync(lua, `wrk.method = "POST"\nwrk.body = '{"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":1}'\nwrk.headers["Content-Type"] = "application/json"\n`);
-const rps = (url) => {
-  const text = execFileSync("wrk", ["-t4", "-c64", `-d${wrkSecs}s`, "-s", lua, url], { encoding: "utf8" });
-  return Number(text.match(/Requests\/sec:\s+([\d.]+)/)[1]);
+// wrk runs beside this process's loop, never blocking it: anvil and the
+// proxy write a log line per request into pipes that this loop drains, and a
+// full pipe would stall the server under load.
+const rps = async (url) => {
+  const { stdout } = await promisify(execFile)("wrk", ["-t4", "-c64", `-d${wrkSecs}s`, "-s", lua, url]);
+  return Number(stdout.match(/Requests\/sec:\s+([\d.]+)/)[1]);
 };
-const p1 = rps(proxy), a1 = rps(anvil), a2 = rps(anvil), p2 = rps(proxy);
+const p1 = await rps(proxy), a1 = await rps(anvil), a2 = await rps(anvil), p2 = await rps(proxy);
 const pr = (p1 + p2) / 2, ar = (a1 + a2) / 2;
 console.log(`eth_blockNumber, 64 connections: proxy ${pr.toFixed(0)} req/s, node ${ar.toFixed(0)} req/s, ratio ${(pr / ar).toFixed(2)}`);
 console.log(`start to first verified answer: ${startMs.toFixed(0)} ms`);
 
 rmSync(work, { recursive: true, force: true });
+// The proxy's last log lines still go into our pipe: wait for its exit.
+const exited = new Promise((resolve) => proc.on("exit", resolve));
+proc.stdout.resume();
 proc.kill("SIGTERM");
+await exited;
 chain.stop();
 process.exit(0);

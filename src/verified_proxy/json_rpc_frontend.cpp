@@ -71,6 +71,9 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url) {
     if (scheme == "http") {
       server->kind = ClientKind::Http;
       server->httpServer = json_rpc::newRpcHttpServer({}, std::move(hooks));
+      // Wallets and scripts send many small calls: a kept connection spares
+      // each one a TCP handshake.
+      server->httpServer->serverFlags = {orvane::HttpServerFlags::Http11Pipeline};
       json_rpc::addHttpServers(server->httpServer, {address});
     } else {
       server->kind = ClientKind::WebSocket;

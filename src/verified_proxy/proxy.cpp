@@ -9,27 +9,15 @@
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
 #include "utils/io2.hpp"
+#include "verified_proxy/op/op_anchor.hpp"
+#include "verified_proxy/op/op_chain_params.hpp"
+#include "verified_proxy/op/op_evm.hpp"
+#include "verified_proxy/op/op_frontend.hpp"
 #include "verified_proxy/verified_api.hpp"
 
 namespace verified_proxy {
 
 namespace {
-
-struct OpPreset {
-  std::string_view name, l1Network;
-  uint64_t l1ChainId, l2ChainId;
-};
-constexpr OpPreset kOpPresets[] = {
-    {"op-mainnet", "mainnet", 1, 10},
-    {"base-mainnet", "mainnet", 1, 8453},
-    {"op-sepolia", "sepolia", 11155111, 11155420},
-};
-
-const OpPreset* opPresetOf(std::string_view name) {
-  for (const auto& p : kOpPresets)
-    if (p.name == name) return &p;
-  return nullptr;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -58,9 +46,9 @@ BackendCapabilities executionCapabilitiesFor(bool hasArchive, bool hasPrivateTx)
 NetworkChoice chooseNetwork(const results::Opt<std::string>& eth2Network) {
   const std::string name = eth2Network.valueOr(std::string("mainnet"));
   NetworkChoice c;
-  if (const OpPreset* p = opPresetOf(name)) {
-    c.l1NetworkName = std::string(p->l1Network);
-    c.chainId = UInt256(p->l1ChainId);
+  if (auto p = opChainParamsByName(name)) {
+    c.l1NetworkName = p.value().l1Network;
+    c.chainId = p.value().l1ChainId;
     return c;
   }
   c.l1NetworkName = name;
@@ -218,11 +206,24 @@ LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClie
   return s;
 }
 
+namespace {
+
+// The database file's name part for a network: a network directory given as
+// a path ("/srv/nets/devnet-7/") names it by its last component, so the file
+// stays inside the data directory.
+std::string databaseNetworkName(std::string_view network) {
+  while (network.size() > 1 && network.back() == '/') network.remove_suffix(1);
+  if (auto slash = network.rfind('/'); slash != std::string_view::npos) network.remove_prefix(slash + 1);
+  return std::string(network);
+}
+
+}  // namespace
+
 LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
                                              const std::string& l1NetworkName) {
   if (auto made = createDataDir(dataDir); !made)
     throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
-  auto store = eth::sqstore::init(dataDir, "svp_" + l1NetworkName);
+  auto store = eth::sqstore::init(dataDir, "svp_" + databaseNetworkName(l1NetworkName));
   if (!store) throw ProxyError("Couldn't open light client database: " + store.error());
   auto lcDb = beacon_chain::initLightClientDB(store.value());
   if (!lcDb) {
@@ -252,7 +253,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
              ("cmdParams", redactedArgs(cmdParams)), ("config", redactedConfig(config)));
 
   const NetworkChoice network = chooseNetwork(config.eth2Network);
-  const bool isOpStack = opPresetOf(config.eth2Network.valueOr(std::string("mainnet"))) != nullptr;
+  const auto opParams = opChainParamsByName(config.eth2Network.valueOr(std::string("mainnet")));
 
   LightClientEngineConf conf;
   conf.engine.chainId = network.chainId;
@@ -294,6 +295,9 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   std::vector<JsonRpcClientRef> privateTxClients, archiveClients, executionClients;
   std::vector<BeaconApiRestClientRef> beaconClients;
   std::vector<JsonRpcServerRef> frontendServers;
+  std::vector<JsonRpcClientRef> opExecutionClients;
+  std::vector<JsonRpcServerRef> opFrontendServers;
+  OpStackEngineRef op;
 
   if (!config.privateTxUrls.empty()) {
     auto starting = startPrivateTxBackends(engine, config.privateTxUrls);
@@ -316,10 +320,21 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   const ExecutionApiFrontend frontend = getExecutionApiFrontend(engine, lc);
   frontendServers = startFrontends(frontend, config.frontendUrls);
 
-  if (isOpStack) {
+  if (opParams) {
+    const OpChainParams& params = opParams.value();
     if (config.opExecutionApiUrls.empty())
       throw ProxyError("Need at least one L2 execution api url (--op-execution-api-url)");
-    SVP_WARN("OP-stack L2 serving is not part of this build; serving the L1 chain only", topics = "vp_main");
+    if (!chainIdToNetworkId(network.chainId)) throw ProxyError("Couldn't derive the L2 network id from the L1 chain id");
+    RpcVerificationEngineConf opConf = conf.engine;
+    opConf.chainId = params.l2ChainId;
+    EngineRef opEngine = newEngine(opConf);
+    opEngine->eip2935ForkTime = params.eip2935ForkTime;
+    if (!installOpL2Evm(opEngine, params)) throw ProxyError("Couldn't initialize OP verification engine");
+    op = std::make_shared<OpStackEngine>();
+    op->engine = opEngine;
+    auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
+    opExecutionClients = co_await starting;
+    opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls);
   }
 
   // The main loop: one light-client round per slot until cancelled.
@@ -329,6 +344,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       auto syncing = syncOnce(lc);
       auto synced = co_await syncing;
       if (!synced) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", synced.error().errMsg));
+      if (op) {
+        auto anchoring = opSyncOnce(op, engine);
+        auto anchored = co_await anchoring;
+        if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
+      }
       auto sleeping = orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
       co_await sleeping;
     }
@@ -340,8 +360,16 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     auto stopping = stop(frontendServers[i]);
     co_await orvane::noCancel(stopping);
   }
+  for (size_t i = 0, n = opFrontendServers.size(); i < n; ++i) {
+    auto stopping = stop(opFrontendServers[i]);
+    co_await orvane::noCancel(stopping);
+  }
   for (size_t i = 0, n = executionClients.size(); i < n; ++i) {
     auto stopping = stop(executionClients[i]);
+    co_await orvane::noCancel(stopping);
+  }
+  for (size_t i = 0, n = opExecutionClients.size(); i < n; ++i) {
+    auto stopping = stop(opExecutionClients[i]);
     co_await orvane::noCancel(stopping);
   }
   for (size_t i = 0, n = beaconClients.size(); i < n; ++i) {

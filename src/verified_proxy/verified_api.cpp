@@ -5,6 +5,7 @@
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
+#include "execution_chain/evm/async_evm.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -403,11 +404,92 @@ EngineFuture<UInt256> blobBaseFee(ApiRef api) {
   co_return results::ok(execution_chain::getBlobBaseFee(h.excessBlobGas.value(), *com.value(), fork));
 }
 
-template <class T>
-EngineFuture<T> notAvailable(ApiRef api, const char* meth, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
+// ---- calls over proved state ----
+
+enum class EvmMethod : uint8_t { Call, CreateAccessList, EstimateGas };
+
+const char* methodName(EvmMethod m) {
+  switch (m) {
+    case EvmMethod::Call: return "eth_call";
+    case EvmMethod::CreateAccessList: return "eth_createAccessList";
+    case EvmMethod::EstimateGas: return "eth_estimateGas";
+  }
+  return "?";
+}
+
+// Resolves the header and warms the caches for `tx`: the shared steps of
+// the three EVM methods before the EVM runs.
+EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
+                                   bool optimistic) {
   SVP_REQUIRE_SYNCED(api);
-  SVP_RECEIVED(meth, ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)), ("optimisticStateFetch", optimistic));
-  co_return results::err(engineError(EngineError::BackendError, "not available yet"));
+  SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
+               ("optimisticStateFetch", optimistic));
+  if (!tx.to) co_return results::err(frontendError("to address is required"));
+  auto headerFetch = stateHeader(api, std::move(tag));
+  auto header = co_await headerFetch;
+  if (!header) co_return header;
+  const Header& h = header.value();
+  if (!api->engine->evm)
+    co_return results::err(engineError(EngineError::UnavailableDataError,
+                                       "no fork schedule is known for chain id " +
+                                           uint256::toString(api->engine->chainId)));
+  // Started and left running: it only brings the callee's code into the
+  // cache before the EVM asks for it; its outcome is not looked at.
+  auto codeWarmUp = getCode(api->engine, tx.to.value(), h.number, h.stateRoot);
+  (void)codeWarmUp;
+  auto populating = populateCachesUsingAccessList(api->engine, h.number, h.stateRoot, tx);
+  auto populated = co_await populating;
+  if (!populated) {
+    // A server that answers eth_createAccessList with an error object (as
+    // some do for a call that reverts or a sender who cannot pay) has
+    // answered, not failed: the prefetch only saves EVM runs, so the EVM
+    // goes on and proves what it needs, and the server keeps its score.
+    if (populated.error().errType != EngineError::BackendDecodingError) {
+      applyPenalty(*api->engine, populated.error());
+      co_return results::err(populated.error());
+    }
+    SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
+              ("errMsg", populated.error().errMsg));
+  }
+  co_return header;
+}
+
+ErrorTuple evmError(std::string msg) { return engineError(EngineError::VerificationError, std::move(msg)); }
+
+EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
+  auto preparing = prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
+  auto header = co_await preparing;
+  if (!header) co_return results::err(header.error());
+  auto running = execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic);
+  auto r = co_await running;
+  if (!r) co_return results::err(evmError("contract call failed -> " + r.error()));
+  if (!r.value().error.empty()) co_return results::err(evmError(r.value().error));
+  co_return results::ok(std::move(r.value().output));
+}
+
+EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
+                                                   bool optimistic) {
+  auto preparing = prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), optimistic);
+  auto header = co_await preparing;
+  if (!header) co_return results::err(header.error());
+  auto running = execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic);
+  auto r = co_await running;
+  if (!r) co_return results::err(evmError("access list calculation failed -> " + r.error()));
+  AccessListResult out;
+  out.accessList = std::move(r.value().accessList);
+  out.error = std::move(r.value().error);
+  out.gasUsed = Quantity{r.value().gasUsed};
+  co_return results::ok(std::move(out));
+}
+
+EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
+  auto preparing = prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), optimistic);
+  auto header = co_await preparing;
+  if (!header) co_return results::err(header.error());
+  auto running = execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic);
+  auto r = co_await running;
+  if (!r) co_return results::err(evmError("gas estimation calculation failed -> " + r.error()));
+  co_return results::ok(Quantity{r.value()});
 }
 
 }  // namespace
@@ -467,13 +549,13 @@ ExecutionApiFrontend getExecutionApiFrontend(EngineRef engine, LightClientEngine
   };
   f.eth_getTransactionByHash = [api](Hash32 h) { return txByHash(api, h); };
   f.eth_call = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
-    return notAvailable<Bytes>(api, "eth_call", std::move(tx), std::move(t), o);
+    return ethCall(api, std::move(tx), std::move(t), o);
   };
   f.eth_createAccessList = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
-    return notAvailable<AccessListResult>(api, "eth_createAccessList", std::move(tx), std::move(t), o);
+    return ethCreateAccessList(api, std::move(tx), std::move(t), o);
   };
   f.eth_estimateGas = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
-    return notAvailable<Quantity>(api, "eth_estimateGas", std::move(tx), std::move(t), o);
+    return ethEstimateGas(api, std::move(tx), std::move(t), o);
   };
   f.eth_getBlockReceipts = [api](RtBlockIdentifier t) { return blockReceipts(api, std::move(t)); };
   f.eth_getTransactionReceipt = [api](Hash32 h) { return txReceipt(api, h); };

@@ -5,8 +5,7 @@
 // client is ready; every answer comes from data checked against the light
 // client's headers, apart from the forwarded methods (eth_getProof,
 // eth_feeHistory, eth_sendRawTransaction). eth_call, eth_createAccessList
-// and eth_estimateGas answer (BackendError, "not available yet") in this
-// build.
+// and eth_estimateGas run the engine's EVM over proved state.
 
 #include <chrono>
 #include <cstdint>

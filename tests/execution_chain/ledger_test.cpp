@@ -374,3 +374,30 @@ TEST(Ledger, DisposeAndBalanceArithmetic) {
   f.l->ripemdSpecial();
   EXPECT_EQ(f.l->journalLen(), n + 1);
 }
+
+// State fetched from elsewhere is the committed state: fetched code is the
+// original code and changes nothing, and a fetched non-zero slot makes a
+// CREATE to the account collide (storage without nonce or code).
+TEST(Ledger, FetchedCodeAndStorageAreCommitted) {
+  Fresh f;
+  const Address withSlot = lf::addressOf(1), withZeroSlot = lf::addressOf(2), withCode = lf::addressOf(3);
+  f.l->setFetchedAccount(withSlot, 0, UInt256{});
+  f.l->setFetchedStorage(withSlot, UInt256{7}, UInt256{1});
+  f.l->setFetchedAccount(withZeroSlot, 0, UInt256{5});
+  f.l->setFetchedStorage(withZeroSlot, UInt256{7}, UInt256{});
+  const std::vector<uint8_t> code = {0x60, 0x00, 0x00};
+  f.l->setFetchedCode(withCode, code);
+
+  EXPECT_TRUE(f.l->contractCollision(withSlot));
+  EXPECT_FALSE(f.l->contractCollision(withZeroSlot));
+  EXPECT_TRUE(f.l->contractCollision(withCode));
+  EXPECT_EQ(f.l->getCode(withCode)->bytes, code);
+  EXPECT_EQ(f.l->getOriginalCode(withCode)->bytes, code);
+  EXPECT_EQ(f.l->getCodeHash(withCode), eth::keccak256(code));
+  EXPECT_TRUE(f.l->dirtyAccounts().empty());
+  EXPECT_EQ(f.l->journalLen(), 3u);  // the three accounts' creation in the cache, no change
+
+  f.l->setNonce(withCode, 4);
+  ASSERT_EQ(f.l->dirtyAccounts().size(), 1u);
+  EXPECT_TRUE(f.l->dirtyAccounts().contains(withCode));
+}

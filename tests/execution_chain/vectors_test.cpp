@@ -12,6 +12,7 @@
 #include "execution_chain/transaction.hpp"
 #include "execution_chain/transaction/call_types.hpp"
 #include "support/support.hpp"
+#include "execution_chain/tx_signature.hpp"
 #include "uint256/io.hpp"
 
 using namespace execution_chain;
@@ -44,27 +45,6 @@ results::Opt<HardFork> fillerFork(const std::string& name) {
   return results::ok(it->second);
 }
 
-// The signature and the signed hash of a transaction.
-struct Signed {
-  eth::Hash32 hash;
-  secp256k1::SkRecoverableSignature sig;
-};
-results::Opt<Signed> signatureOf(const eth::Transaction& tx) {
-  auto h = eth::txSigningHash(tx);
-  if (h.isErr()) return results::none();
-  const uint8_t recid = tx.txType == eth::TxType::TxLegacy
-                            ? static_cast<uint8_t>(tx.V >= 35 ? (tx.V - 35) % 2 : tx.V - 27)
-                            : static_cast<uint8_t>(tx.V);
-  std::array<uint8_t, 65> raw{};
-  const auto r = uint256::toBytesBE(tx.R), s = uint256::toBytesBE(tx.S);
-  std::copy(r.begin(), r.end(), raw.begin());
-  std::copy(s.begin(), s.end(), raw.begin() + 32);
-  raw[64] = recid;
-  auto sig = secp256k1::SkRecoverableSignature::fromRaw(raw);
-  if (sig.isErr()) return results::none();
-  return results::ok(Signed{h.value(), sig.value()});
-}
-
 }  // namespace
 
 TEST(ExecutionVectors, IntrinsicGasAndSenders) {
@@ -88,7 +68,7 @@ TEST(ExecutionVectors, IntrinsicGasAndSenders) {
         const auto fork = fillerFork(forkName);
         ASSERT_TRUE(fork.isOk()) << "unknown fork " << forkName;
         ASSERT_TRUE(tx.isOk()) << name;
-        const auto sig = signatureOf(tx.value());
+        const auto sig = svptest::signatureOf(tx.value());
         ASSERT_TRUE(sig.isOk()) << name;
         const std::string want = res.value("sender", std::string());
 

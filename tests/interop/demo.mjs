@@ -1,13 +1,14 @@
 // A short tour of the proxy on a local chain of its own: anvil, a fake
 // beacon node whose signed light-client data carries anvil's block hashes,
 // and the proxy syncing from it. Prints a few verified answers through
-// ethers, then one forged answer from a lying execution server that the
-// proxy refuses, and stops everything.
+// ethers (one of them an eth_call run in the proxy's own EVM), then one
+// forged answer from a lying execution server that the proxy refuses, and
+// stops everything.
 //
 // usage: node demo.mjs <proxy binary>
 
 import { spawn } from "node:child_process";
-import { JsonRpcProvider, formatEther } from "ethers";
+import { Contract, JsonRpcProvider, formatEther } from "ethers";
 import { startLocalChain } from "./local_chain.mjs";
 
 const [binary] = process.argv.slice(2);
@@ -62,6 +63,9 @@ try {
   console.log(`  receipt of ${f.call.tx}: status ${rx.status}, ${rx.logs.length} log(s) in block ${rx.blockNumber}`);
   const logs = await provider.getLogs({ fromBlock: f.call.block, toBlock: f.latest, address: f.contract });
   console.log(`  logs of the contract: ${logs.length}, first topic ${logs[0].topics[0]}`);
+  const token = new Contract(f.calls.token, f.calls.abi.Token, provider);
+  console.log(`  eth_call balanceOf(${f.sender}) on the token ${f.calls.token} ` +
+    `(run in the proxy's EVM over proved state): ${formatEther(await token.balanceOf(f.sender))} tokens`);
   provider.destroy();
 } finally {
   honest.proc.kill("SIGTERM");

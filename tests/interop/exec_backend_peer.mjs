@@ -8,6 +8,9 @@
 //   /drop     the connection is dropped
 //   /hang     no answer ever
 //   /closeafter  (WebSocket) answers valid, then closes the connection
+//   /closeidle   (HTTP) answers valid, then closes the kept connection
+//                50 ms later, as a server with a short idle timeout does
+//   GET /connections  the number of connections accepted so far
 // Prints "ports <http> <ws>" once both listen; exits when stdin closes.
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
@@ -49,7 +52,7 @@ function answer(mode, text) {
   try { req = JSON.parse(text); } catch { return { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } }; }
   const base = { jsonrpc: '2.0', id: req.id };
   switch (mode) {
-    case '/ok': case '/closeafter': return { ...base, result: results[req.method] ?? null };
+    case '/ok': case '/closeafter': case '/closeidle': return { ...base, result: results[req.method] ?? null };
     case '/null': return { ...base, result: null };
     case '/empty': return { ...base, result: {} };
     case '/number': return { ...base, result: 7 };
@@ -59,7 +62,9 @@ function answer(mode, text) {
   }
 }
 
+let connections = 0;
 const httpServer = http.createServer((req, res) => {
+  if (req.method === 'GET' && req.url === '/connections') return res.end(String(connections));
   const parts = [];
   req.on('data', (c) => parts.push(c));
   req.on('end', () => {
@@ -69,6 +74,10 @@ const httpServer = http.createServer((req, res) => {
       case '/500': res.writeHead(500, 'Internal Server Error'); return res.end('oops');
       case '/drop': return req.socket.destroy();
       case '/hang': return undefined;
+      case '/closeidle':
+        res.on('finish', () => setTimeout(() => req.socket.destroy(), 50));
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify(answer(req.url, text)));
       default:
         res.writeHead(200, { 'content-type': 'application/json' });
         return res.end(JSON.stringify(answer(req.url, text)));
@@ -92,6 +101,7 @@ httpServer.on('upgrade', (req, socket, head) => {
   });
 });
 
+httpServer.on('connection', () => connections++);
 httpServer.listen(0, '127.0.0.1', () => {
   const port = httpServer.address().port;
   console.log(`ports ${port} ${port}`);

@@ -6,6 +6,11 @@
 // execution headers; and a lying execution server in front of anvil that
 // alters one field of its answers, chosen by the URL path.
 //
+// The beacon side speaks mainnet unless `startLocalChain` is given another
+// network (`customNetwork`): then its light-client data is signed under that
+// network's genesis validators root and fork version, and a network
+// directory (config.yaml, genesis.ssz) describes it to the proxy.
+//
 // usage: node local_chain.mjs [--big-block]
 // prints one JSON line {anvil, beacon, liar, trustedRoot, freezeSlot, facts}
 // and runs until stdin closes or SIGTERM. The beacon server counts the
@@ -14,6 +19,7 @@
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { ssz } from "@lodestar/types";
@@ -21,6 +27,7 @@ import { BitArray } from "@chainsafe/ssz";
 import { BranchNode, LeafNode, Tree, subtreeFillToContents, createProof, ProofType } from "@chainsafe/persistent-merkle-tree";
 import * as blst from "@chainsafe/blst";
 import { JsonRpcProvider, Wallet } from "ethers";
+import { deployCallTargets } from "./contracts.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const hex = (b) => Buffer.from(b).toString("hex");
@@ -32,20 +39,23 @@ const rand = (n) => {
   return new Uint8Array(out.subarray(0, n));
 };
 
-// ---- mainnet constants ----
+// ---- networks ----
 export const GENESIS_TIME = 1606824023;
-const GVR = fromHex("4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95");
-const ELECTRA_VERSION = fromHex("05000000");
+export const MAINNET = {
+  genesisTime: GENESIS_TIME,
+  genesisValidatorsRoot: fromHex("4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95"),
+  electraForkVersion: fromHex("05000000"),
+};
 const SPP = 8192;
 // A sync-committee period of the electra era (before fulu).
 const PERIOD = 1430;
 const BASE_SLOT = PERIOD * SPP + 64;
 
 // ---- execution node ----
-export async function startAnvil() {
+export async function startAnvil({ chainId = 1, number = 22431000 } = {}) {
   const bin = path.join(here, "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
   const timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64);
-  const proc = spawn(bin, ["--host", "127.0.0.1", "--port", "0", "--chain-id", "1", "--number", "22431000",
+  const proc = spawn(bin, ["--host", "127.0.0.1", "--port", "0", "--chain-id", String(chainId), "--number", String(number),
     "--timestamp", String(timestamp), "--hardfork", "prague"], { stdio: ["ignore", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
     let text = "";
@@ -92,6 +102,9 @@ export async function seed(url, { bigBlock = false } = {}) {
     await rpc(url, "evm_setAutomine", [true]);
     big = Number(BigInt(await rpc(url, "eth_blockNumber", [])));
   }
+  const nonceRef = { value: nonce };
+  const calls = await deployCallTargets(wallet, nonceRef);
+  nonce = nonceRef.value;
   const last = await send({ to: "0x" + "55".repeat(20), value: 1n });
   provider.destroy();
   return {
@@ -103,6 +116,7 @@ export async function seed(url, { bigBlock = false } = {}) {
     transfer2: { tx: transfer2.hash, block: transfer2.blockNumber },
     latest: last.blockNumber,
     bigBlock: big,
+    calls,
   };
 }
 
@@ -182,8 +196,9 @@ function fixState(header, { current, next, finalized }) {
   };
 }
 
-function syncAggregate(k, attested) {
-  const forkDataRoot = ssz.phase0.ForkData.hashTreeRoot({ currentVersion: ELECTRA_VERSION, genesisValidatorsRoot: GVR });
+function syncAggregate(k, attested, net) {
+  const forkDataRoot = ssz.phase0.ForkData.hashTreeRoot({ currentVersion: net.electraForkVersion,
+    genesisValidatorsRoot: net.genesisValidatorsRoot });
   const domain = new Uint8Array(32);
   domain.set([7, 0, 0, 0]);
   domain.set(forkDataRoot.subarray(0, 28), 4);
@@ -201,7 +216,7 @@ export const SLOTS = { bootstrap: BASE_SLOT, updFinalized: BASE_SLOT + 64, updAt
   finalized: BASE_SLOT + 128, latest: BASE_SLOT + 192 };
 export const FREEZE_SLOT = SLOTS.latest + 1;
 
-export async function buildLightClientData(anvilUrl, facts) {
+export async function buildLightClientData(anvilUrl, facts, net = MAINNET) {
   const block = (n) => rpc(anvilUrl, "eth_getBlockByNumber", ["0x" + n.toString(16), false]);
   const first = facts.transfer.block;
   const bootHeader = makeHeader(SLOTS.bootstrap, await block(first));
@@ -212,14 +227,14 @@ export async function buildLightClientData(anvilUrl, facts) {
   const uatt = makeHeader(SLOTS.updAttested, await block(first + 2));
   const ub = fixState(uatt, { next: C[1].value, finalized: beaconRoot(ufin) });
   const update = { attestedHeader: uatt, nextSyncCommittee: C[1].value, nextSyncCommitteeBranch: ub.next,
-    finalizedHeader: ufin, finalityBranch: ub.finality, syncAggregate: syncAggregate(0, uatt),
+    finalizedHeader: ufin, finalityBranch: ub.finality, syncAggregate: syncAggregate(0, uatt, net),
     signatureSlot: SLOTS.updAttested + 1 };
 
   const fin = makeHeader(SLOTS.finalized, await block(facts.latest - 1));
   const latest = makeHeader(SLOTS.latest, await block(facts.latest));
   const fb = fixState(latest, { finalized: beaconRoot(fin) });
   const finality = { attestedHeader: latest, finalizedHeader: fin, finalityBranch: fb.finality,
-    syncAggregate: syncAggregate(0, latest), signatureSlot: SLOTS.latest + 1 };
+    syncAggregate: syncAggregate(0, latest, net), signatureSlot: SLOTS.latest + 1 };
   const optimistic = { attestedHeader: latest, syncAggregate: finality.syncAggregate, signatureSlot: SLOTS.latest + 1 };
   const env = (type, v) => ({ version: "electra", data: T[type].toJson(v) });
   return {
@@ -299,7 +314,8 @@ export const LIES = {
 };
 
 export async function startLiar(anvilUrl) {
-  const counts = { posts: 0 };
+  // POSTs received, and the requests in them by method.
+  const counts = { posts: 0, methods: {} };
   const server = createServer((req, res) => {
     if (req.method === "GET") {
       res.writeHead(200, { "content-type": "application/json" });
@@ -310,6 +326,9 @@ export async function startLiar(anvilUrl) {
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
       const mode = new URL(req.url, "http://x").pathname.slice(1);
+      try {
+        for (const r of [JSON.parse(body)].flat()) counts.methods[r.method] = (counts.methods[r.method] ?? 0) + 1;
+      } catch {}
       const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
       let text = await upstream.text();
       const lies = LIES[mode];
@@ -331,10 +350,45 @@ export async function startLiar(anvilUrl) {
   return { server, counts, url: `http://127.0.0.1:${await listen(server)}` };
 }
 
+// A network of our own whose wall clock stands at FREEZE_SLOT now: its own
+// genesis time, genesis validators root and fork versions (every fork up to
+// electra from genesis on), written as a network directory under `dir`.
+export function customNetwork(dir) {
+  const net = {
+    genesisTime: Math.floor(Date.now() / 1000) - 12 * FREEZE_SLOT,
+    genesisValidatorsRoot: new Uint8Array(createHash("sha256").update("local-chain/custom-network").digest()),
+    electraForkVersion: fromHex("50000a11"),
+    dir,
+  };
+  mkdirSync(dir, { recursive: true });
+  const version = (n) => `0x${n}0000a11`;
+  const farFuture = "18446744073709551615";
+  writeFileSync(path.join(dir, "config.yaml"), [
+    "PRESET_BASE: 'mainnet'", "CONFIG_NAME: 'local-custom'",
+    `GENESIS_FORK_VERSION: ${version(0)}`,
+    `ALTAIR_FORK_VERSION: ${version(1)}`, "ALTAIR_FORK_EPOCH: 0",
+    `BELLATRIX_FORK_VERSION: ${version(2)}`, "BELLATRIX_FORK_EPOCH: 0",
+    `CAPELLA_FORK_VERSION: ${version(3)}`, "CAPELLA_FORK_EPOCH: 0",
+    `DENEB_FORK_VERSION: ${version(4)}`, "DENEB_FORK_EPOCH: 0",
+    `ELECTRA_FORK_VERSION: ${version(5)}`, "ELECTRA_FORK_EPOCH: 0",
+    `FULU_FORK_VERSION: ${version(6)}`, `FULU_FORK_EPOCH: ${farFuture}`,
+    `GLOAS_FORK_VERSION: ${version(7)}`, `GLOAS_FORK_EPOCH: ${farFuture}`,
+    "", ""].join("\n"));
+  // A genesis state of the network: what matters to a light client is its
+  // genesis time and genesis validators root.
+  const state = ssz.electra.BeaconState.defaultValue();
+  state.genesisTime = net.genesisTime;
+  state.genesisValidatorsRoot = net.genesisValidatorsRoot;
+  state.fork = { previousVersion: fromHex(version(5)), currentVersion: fromHex(version(5)), epoch: 0 };
+  writeFileSync(path.join(dir, "genesis.ssz"), ssz.electra.BeaconState.serialize(state));
+  return net;
+}
+
+// `options`: bigBlock (see seed) and network (MAINNET or a customNetwork).
 export async function startLocalChain(options = {}) {
   const anvil = await startAnvil();
   const facts = await seed(anvil.url, options);
-  const lc = await buildLightClientData(anvil.url, facts);
+  const lc = await buildLightClientData(anvil.url, facts, options.network ?? MAINNET);
   const beacon = await startBeaconServer(lc);
   const liar = await startLiar(anvil.url);
   const stop = () => {
@@ -342,7 +396,8 @@ export async function startLocalChain(options = {}) {
     liar.server.close();
     anvil.proc.kill("SIGTERM");
   };
-  return { anvil, beacon, liar, lc, facts, stop, trustedRoot: lc.trustedRoot, freezeSlot: FREEZE_SLOT };
+  return { anvil, beacon, liar, lc, facts, stop, network: options.network ?? MAINNET, trustedRoot: lc.trustedRoot,
+    freezeSlot: FREEZE_SLOT };
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

@@ -4,18 +4,18 @@
 // execution server is refused field by field; start-up, stop and
 // checkpoints behave.
 //
-// usage: node proxy_e2e.mjs <proxy binary> <serve|lies|lifecycle>
+// usage: node proxy_e2e.mjs <proxy binary> <serve|lies|lifecycle|calls|network>
 // Exits 0 when every check passed; prints each failed check.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, cpSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
+import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
 import { createPublicClient, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
-import { startLocalChain, DEV_KEY } from "./local_chain.mjs";
+import { startLocalChain, customNetwork, DEV_KEY } from "./local_chain.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
 let failures = 0;
@@ -134,10 +134,10 @@ async function serve(chain) {
     assert.equal(j.error.code, -32000);
     assert.match(j.error.data, /provided transaction index is outside bounds/);
   });
-  await check("eth_call is not available yet", async () => {
-    const j = await rpc(urls.http, "eth_call", [{ to: f.contract, data: "0x" }, "latest"]);
+  await check("eth_call without a to address is refused", async () => {
+    const j = await rpc(urls.http, "eth_call", [{ data: "0x" }, "latest"]);
     assert.equal(j.error.code, -32000);
-    assert.match(j.error.data, /not available yet/);
+    assert.equal(j.error.data, "FrontendError -> to address is required");
   });
   await check("eth_getProof is not served", async () => {
     assert.equal((await rpc(urls.http, "eth_getProof", [f.contract, [], "latest"])).error.code, -32601);
@@ -317,11 +317,198 @@ async function lifecycle(chain) {
   });
 }
 
-const chain = await startLocalChain();
+// eth_call, eth_estimateGas and eth_createAccessList run in the proxy's own
+// EVM over proved state: their answers agree with anvil's, and a lying
+// server's altered state never reaches a client.
+const PRECOMPILES = new Set(Array.from({ length: 0x11 }, (_, i) => "0x" + (i + 1).toString(16).padStart(40, "0")));
+
+// The access list without the entries only the proxy's list keeps: `to`,
+// the coinbase and precompiles with no storage keys.
+function comparableAccessList(list, keep) {
+  return list.filter((p) => p.storageKeys.length > 0 || keep(p.address.toLowerCase()))
+    .map((p) => ({ address: p.address.toLowerCase(), storageKeys: [...p.storageKeys].sort() }))
+    .sort((a, b) => a.address.localeCompare(b.address));
+}
+
+async function calls(chain) {
+  const f = chain.facts, c = f.calls, anvil = chain.anvil.url;
+  const token = new Interface(c.abi.Token), reader = new Interface(c.abi.Reader), slots = new Interface(c.abi.Slots);
+  const other = "0x" + "77".repeat(20), poor = "0x" + "99".repeat(20);
+  const cases = {
+    "balanceOf": { to: c.token, data: token.encodeFunctionData("balanceOf", [f.sender]) },
+    "transfer simulation": { from: f.sender, to: c.token, data: token.encodeFunctionData("transfer", [other, 1000n]) },
+    "a contract reading another's storage": { to: c.reader, data: reader.encodeFunctionData("balanceIn", [c.token, f.sender]) },
+    "600 storage slots": { to: c.slots, data: slots.encodeFunctionData("sum", [600n]) },
+  };
+  const p = startProxy([...lcArgs(chain, `${chain.liar.url}/none`), `--trusted-block-root=${chain.trustedRoot}`]);
+  const urls = await p.ready;
+  await waitSynced(urls.http);
+
+  await check("a cold eth_call of a token transfer: backend requests beside the state it touches", async () => {
+    const before = { ...chain.liar.counts.methods };
+    const tx = { from: f.sender, to: c.token, data: token.encodeFunctionData("transfer", [other, 5n]) };
+    assert.equal(await result(urls.http, "eth_call", [tx, "latest"]), await result(anvil, "eth_call", [tx, "latest"]));
+    const used = Object.fromEntries(Object.entries(chain.liar.counts.methods)
+      .map(([m, n]) => [m, n - (before[m] ?? 0)]).filter(([, n]) => n > 0));
+    const al = (await result(anvil, "eth_createAccessList", [tx, "latest"])).accessList;
+    const accounts = new Set([f.sender, c.token, ...al.map((x) => x.address.toLowerCase())]);
+    accounts.delete(undefined);
+    const slotCount = al.reduce((n, x) => n + x.storageKeys.length, 0);
+    const total = Object.values(used).reduce((a, b) => a + b, 0);
+    console.log(`     cold token transfer: ${total} backend requests ${JSON.stringify(used)}; ` +
+      `${accounts.size} accounts (${[...accounts].join(", ")}), ${slotCount} slots`);
+    assert.ok(total > 0);
+  });
+  for (const [name, tx] of Object.entries(cases)) {
+    await check(`eth_call: ${name} equals anvil`, async () => {
+      assert.deepEqual(await result(urls.http, "eth_call", [tx, "latest"]), await result(anvil, "eth_call", [tx, "latest"]));
+    });
+    await check(`eth_estimateGas: ${name} within anvil's search tolerance`, async () => {
+      const ours = BigInt(await result(urls.http, "eth_estimateGas", [tx, "latest"]));
+      const theirs = BigInt(await result(anvil, "eth_estimateGas", [tx, "latest"]));
+      console.log(`     ${name}: proxy ${ours}, anvil ${theirs}`);
+      // The proxy's bisection ends at the least gas that runs; a search that
+      // stops within 1.5% of its bounds answers at most that much more.
+      assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${ours} vs ${theirs}`);
+    });
+    await check(`eth_createAccessList: ${name} agrees with anvil`, async () => {
+      const ours = await result(urls.http, "eth_createAccessList", [tx, "latest"]);
+      const theirs = await result(anvil, "eth_createAccessList", [tx, "latest"]);
+      const coinbase = (await result(anvil, "eth_getBlockByNumber", ["latest", false])).miner.toLowerCase();
+      const onlyOurs = (a) => a === tx.to || a === coinbase || PRECOMPILES.has(a);
+      const keepAll = () => true;
+      assert.deepEqual(comparableAccessList(ours.accessList, (a) => !onlyOurs(a)),
+        comparableAccessList(theirs.accessList, keepAll));
+      const extra = ours.accessList.filter((x) => !theirs.accessList.some((y) => y.address.toLowerCase() === x.address.toLowerCase()));
+      console.log(`     ${name}: gasUsed proxy ${BigInt(ours.gasUsed)}, anvil ${BigInt(theirs.gasUsed)}; ` +
+        `only in the proxy's list: ${extra.map((x) => x.address).join(", ") || "nothing"}`);
+      assert.equal(ours.error, undefined);
+    });
+  }
+  await check("a revert answers its reason as an error, never output", async () => {
+    const tx = { from: poor, to: c.token, data: token.encodeFunctionData("transfer", [other, 1n]) };
+    const theirs = await rpc(anvil, "eth_call", [tx, "latest"]);
+    assert.ok(theirs.error);
+    const j = await rpc(urls.http, "eth_call", [tx, "latest"]);
+    assert.equal(j.error.code, -32000);
+    assert.match(j.error.data, /^VerificationError -> /);
+    assert.doesNotMatch(j.error.data, /contract call failed/);
+    console.log(`     revert: proxy "${j.error.data}", anvil "${theirs.error.message}"`);
+    const al = await result(urls.http, "eth_createAccessList", [tx, "latest"]);
+    assert.ok(al.error, "the access list carries the run's error");
+    const est = await rpc(urls.http, "eth_estimateGas", [tx, "latest"]);
+    assert.match(est.error.data, /^VerificationError -> gas estimation calculation failed -> EVM execution failed: /);
+  });
+  await check("a sender that cannot pay gas times price plus value is refused", async () => {
+    const tx = { from: poor, to: c.token, value: "0x1", gasPrice: "0x3b9aca00" };
+    const j = await rpc(urls.http, "eth_call", [tx, "latest"]);
+    assert.equal(j.error.data, "VerificationError -> insufficient funds for gas * price + value");
+  });
+  for (const [name, url] of [["HTTP", urls.http], ["WebSocket", urls.ws]]) {
+    await check(`ethers contract calls over ${name}`, async () => {
+      const provider = name === "HTTP" ? new JsonRpcProvider(url, 1, { staticNetwork: true }) : new WebSocketProvider(url, 1);
+      try {
+        const t = new Contract(c.token, c.abi.Token, provider);
+        assert.equal(await t.balanceOf(f.sender), 10n ** 24n);
+        assert.equal(await t.transfer.staticCall(other, 7n, { from: f.sender }), true);
+        await assert.rejects(t.transfer.staticCall(other, 7n, { from: poor }));
+        const r = new Contract(c.reader, c.abi.Reader, provider);
+        assert.deepEqual([...(await r.balanceIn(c.token, f.sender))], [10n ** 24n, 10n ** 24n]);
+        // The proxy's eth_estimateGas takes the block tag as a required
+        // parameter, which ethers' own estimateGas never sends.
+        const tx = await t.transfer.populateTransaction(other, 7n, { from: f.sender });
+        assert.ok(BigInt(await provider.send("eth_estimateGas", [{ from: tx.from, to: tx.to, data: tx.data }, "latest"])) > 21000n);
+      } finally {
+        await provider.destroy();
+      }
+    });
+    await check(`viem contract reads and access lists over ${name}`, async () => {
+      const client = createPublicClient({ chain: mainnet, transport: name === "HTTP" ? http(url) : webSocket(url) });
+      assert.equal(await client.readContract({ address: c.slots, abi: c.abi.Slots, functionName: "sum", args: [600n] }),
+        600n * 601n / 2n);
+      const al = await client.createAccessList({ account: f.sender, to: c.token,
+        data: token.encodeFunctionData("transfer", [other, 1n]) });
+      assert.ok(al.accessList.some((x) => x.address.toLowerCase() === c.token && x.storageKeys.length === 2));
+      assert.ok(await client.estimateGas({ account: f.sender, to: c.token, blockTag: "latest",
+        data: token.encodeFunctionData("transfer", [other, 1n]) }) > 21000n);
+      if (name === "WebSocket") await (await client.transport.getRpcClient()).close();
+    });
+  }
+  await stopProxy(p);
+
+  // Altered storage or code: the proof or code-hash check fails inside the
+  // EVM's fetch, and the call is refused.
+  for (const mode of ["storage", "code", "proofnode"]) {
+    const lp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
+    const lurls = await lp.ready;
+    await check(`lying ${mode}: no call answer passes`, async () => {
+      const end = Date.now() + 60000;
+      for (const [name, tx] of Object.entries(cases)) {
+        let j;
+        for (;;) {
+          j = await rpc(lurls.http, "eth_call", [tx, "latest"]);
+          if (!(j.error && /sync first/.test(j.error.data))) break;
+          if (Date.now() > end) throw new Error("never synced");
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        assert.ok(j.error, `${name}: an answer over altered state passed: ${j.result}`);
+        assert.match(j.error.data, /^VerificationError -> contract call failed -> Unable to get /, j.error.data);
+        const est = await rpc(lurls.http, "eth_estimateGas", [tx, "latest"]);
+        assert.ok(est.error, `${name}: an estimate over altered state passed: ${est.result}`);
+        const al = await rpc(lurls.http, "eth_createAccessList", [tx, "latest"]);
+        assert.ok(al.error, `${name}: an access list over altered state passed: ${JSON.stringify(al.result)}`);
+      }
+      console.log(`     ${mode}: ${(await rpc(lurls.http, "eth_call", [cases["balanceOf"], "latest"])).error.data}`);
+    });
+    await stopProxy(lp);
+  }
+}
+
+// A network of our own, described by its network directory: the light
+// client must take that network's genesis time (its clock runs, nothing is
+// frozen, and mainnet's time would put it in another sync-committee period)
+// and its genesis validators root (the sync committee signed under it).
+async function network(chain) {
+  const net = chain.network, f = chain.facts;
+  const args = [`--execution-api-url=${chain.anvil.url}`, `--beacon-api-url=${chain.beacon.url}`,
+    `--network=${net.dir}`, `--data-dir=${net.dir}/../data`];
+  await check("a custom network directory: its own genesis, synced and verified answers", async () => {
+    const p = startProxy([...args, `--trusted-block-root=${chain.trustedRoot}`]);
+    const urls = await p.ready;
+    assert.equal(await waitSynced(urls.http), "0x" + f.latest.toString(16));
+    for (const [method, params] of [["eth_getBalance", [f.sender, "latest"]], ["eth_getCode", [f.contract, "latest"]]])
+      assert.equal(await result(urls.http, method, params), await result(chain.anvil.url, method, params));
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+  });
+  await check("a custom network's checkpoint is kept in the data directory", async () => {
+    const boots = chain.beacon.requests.bootstrap;
+    const p = startProxy(args);
+    const urls = await p.ready;
+    assert.equal(await waitSynced(urls.http), "0x" + f.latest.toString(16));
+    assert.equal(chain.beacon.requests.bootstrap, boots);
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+  });
+  await check("a network directory without its genesis state ends with status 1", async () => {
+    const bare = `${net.dir}-bare`;
+    mkdirSync(bare);
+    cpSync(`${net.dir}/config.yaml`, `${bare}/config.yaml`);
+    const p = startProxy([...lcArgs(chain, chain.anvil.url), `--network=${bare}`]);
+    p.ready.catch(() => {});
+    assert.equal((await p.exited).code, 1);
+  });
+}
+
+let work, options = {};
+if (scenario === "network") {
+  work = mkdtempSync(path.join(tmpdir(), "svp-e2e-net-"));
+  options = { network: customNetwork(path.join(work, "net")) };
+}
+const chain = await startLocalChain(options);
 try {
-  await { serve, lies, lifecycle }[scenario](chain);
+  await { serve, lies, lifecycle, calls, network }[scenario](chain);
 } finally {
   chain.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
 }
 console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
 process.exit(failures === 0 ? 0 : 1);

@@ -54,6 +54,8 @@ TEST_F(RpcHttpServerTest, ExactBytesOverCurl) {
   EXPECT_TRUE(hasHeader(one.out, "Content-Type: application/json")) << one.out;
   EXPECT_TRUE(hasHeader(one.out, "Content-Length: 39")) << one.out;
   EXPECT_TRUE(hasHeader(one.out, "Server: kru-json-rpc")) << one.out;
+  // Without Http11Pipeline in the server's flags a connection serves one request.
+  EXPECT_TRUE(hasHeader(one.out, "Connection: close")) << one.out;
   EXPECT_EQ(body(one.out), R"({"jsonrpc":"2.0","result":"0x1","id":1})");
 
   auto note = curl({"-d", R"({"jsonrpc":"2.0","method":"echo","params":[1]})"});

@@ -305,6 +305,26 @@ TEST_P(BackendTest, ClientWithoutConnectionFailsEveryCall) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, BackendTest, ::testing::Values("http", "ws"));
 
+class HttpBackendTest : public BackendTest {};
+
+// Calls share one kept connection; one that the server closed while it sat
+// idle is replaced, and the call on it still gets its answer.
+TEST_P(HttpBackendTest, ConnectionsAreKeptAndClosedOnesReplaced) {
+  auto kept = getExecutionApiBackend(client("/ok"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(await(probe("chainId")(kept)), "ok") << i;
+  // Our client's one connection, and curl's own.
+  EXPECT_EQ(httptest::runBeside({"curl", "-sS", url("/connections")}).out, "2");
+
+  auto closing = getExecutionApiBackend(client("/closeidle"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(await(probe("blockByNumber")(closing)), "ok") << i;
+    httptest::loopUntil([] { return false; }, 200);
+  }
+  EXPECT_EQ(httptest::runBeside({"curl", "-sS", url("/connections")}).out, "6");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpBackendTest, ::testing::Values("http"));
+
 class WebSocketBackendTest : public BackendTest {};
 
 TEST_P(WebSocketBackendTest, EndedConnectionReconnectsOnTheNextCall) {

@@ -163,6 +163,40 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
   for (const auto& c : cases) EXPECT_EQ(post(c.request), c.answer) << c.request;
 }
 
+// A client that keeps its connection sends request after request on it,
+// pipelined or not, and gets the answers in order; one that asks to close
+// gets its answer and then the close.
+TEST_F(FrontendTest, KeptConnectionsAnswerInOrderUntilAskedToClose) {
+  ASSERT_NE(serve("http://127.0.0.1:0"), nullptr);
+  auto post = [](int id, const std::string& extraHeader) {
+    const std::string body = R"({"jsonrpc":"2.0","method":"eth_blockNumber","id":)" + std::to_string(id) + "}";
+    return "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n" + extraHeader +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string port = servers_.front()->localAddress().substr(std::string("127.0.0.1:").size());
+  auto raw = httptest::runBeside({"ncat", "-w", "10", "--no-shutdown", "127.0.0.1", port},
+                                 post(1, "") + post(2, "") + post(3, "Connection: close\r\n"), 20);
+  EXPECT_EQ(raw.exitCode, 0);
+  size_t at = 0;
+  for (int id = 1; id <= 3; ++id) {
+    const std::string answer = R"({"jsonrpc":"2.0","result":"0x10","id":)" + std::to_string(id) + "}";
+    const size_t head = raw.out.find("HTTP/1.1 200 OK\r\n", at);
+    ASSERT_NE(head, std::string::npos) << id << ":\n" << raw.out;
+    const size_t end = raw.out.find("\r\n\r\n", head);
+    ASSERT_NE(end, std::string::npos) << raw.out;
+    const bool closes = raw.out.substr(head, end - head).find("\r\nConnection: close") != std::string::npos;
+    EXPECT_EQ(closes, id == 3) << raw.out;
+    EXPECT_EQ(raw.out.substr(end + 4, answer.size()), answer) << raw.out;
+    at = end + 4 + answer.size();
+  }
+  EXPECT_EQ(raw.out.size(), at) << raw.out;
+  // curl takes the kept connection for its second URL.
+  auto two = httptest::runBeside({"curl", "-sv", "-d", R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})",
+                                  "http://" + servers_.front()->localAddress() + "/",
+                                  "http://" + servers_.front()->localAddress() + "/"});
+  EXPECT_NE(two.err.find("Re-using existing connection"), std::string::npos) << two.err;
+}
+
 TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
   ASSERT_NE(serve("http://127.0.0.1:0"), nullptr);
   const std::string addr = "\"0x" + std::string(40, '2') + "\"";

@@ -225,6 +225,15 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
       if (!acc) co_return results::err(std::string("Unable to get account"));
       ledger.setFetchedAccount(q.address, acc.value().nonce, acc.value().balance);
       fetchedAccounts.insert(q.address);
+      // The ledger reads code only behind a code hash, and a fetched account
+      // carries none: a contract that the run reached through a call would
+      // look empty forever. Its code comes with the account (a zero hash
+      // means the backend gave none).
+      const Hash32& codeHash = acc.value().codeHash;
+      if (codeHash != eth::EMPTY_KECCAK256_DIGEST && codeHash != Hash32{} && !fetchedCode.contains(q.address)) {
+        SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(q.address)));
+        codeQueries.push_back(CodeQuery{q.address, backend.getCode(header, q.address)});
+      }
     }
     for (auto& q : storageQueries) {
       Opt<std::vector<UInt256>> values = co_await q.storageFut;
@@ -277,9 +286,10 @@ orvane::Future<results::Result<GasInt, std::string>> estimateGas(AsyncEvm evm, e
   RequestScope scope(evm, header);
   auto fut = callFetchingState(evm, scope.vmState, header, args.value(), optimisticStateFetch);
   CallRes fetched = co_await fut;
-  // A failed fetch has an error with no run behind it; a run's own error
-  // is not inspected here: the state it touched is fetched all the same.
-  (void)fetched;
+  // A failed fetch leaves the ledger incomplete: nothing may be estimated
+  // over it. A run's own error (a revert) is not inspected here: the state
+  // it touched is fetched all the same.
+  if (!fetched) co_return results::err(fetched.error());
   auto gas = rpcEstimateGas(args.value(), header, scope.vmState, EVM_CALL_GAS_CAP);
   if (!gas) co_return results::err("EVM execution failed: " + gas.error().message);
   co_return results::ok(gas.value());
@@ -303,7 +313,7 @@ orvane::Future<results::Result<AccessListResult, std::string>> createAccessList(
   RequestScope scope(evm, header);
   auto fut = callFetchingState(evm, scope.vmState, header, args.value(), optimisticStateFetch);
   CallRes fetched = co_await fut;
-  (void)fetched;
+  if (!fetched) co_return results::err(fetched.error());
 
   const Address sender = args.value().from.value();
   AccessList al;

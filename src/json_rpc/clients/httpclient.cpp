@@ -1,5 +1,7 @@
 #include "json_rpc/clients/httpclient.hpp"
 
+#include <utility>
+
 #include "orvane/combinators.hpp"
 
 namespace json_rpc {
@@ -16,13 +18,22 @@ orvane::Ref<RpcHttpClient> newRpcHttpClient(int64_t maxMessageSize, GetJsonRpcRe
 }
 
 Future<void> connect(RpcHttpClientRef client, std::string url) {
-  // A session an earlier connect stored is replaced, not closed.
-  client->httpSession = orvane::newHttpSession(client->flags);
   auto address = orvane::getHttpAddress(url);
   if (address.isErr()) throw RpcAddressUnresolvableError(std::string(orvane::enumText(address.error())));
+  // The session is made once the address is known: a session that keeps
+  // connections runs an idle watcher until it is closed. A session an earlier
+  // connect stored is replaced; one that keeps connections is closed first,
+  // with them.
+  auto earlier = std::exchange(client->httpSession, nullptr);
+  if (earlier && earlier->flags.has(orvane::HttpClientFlag::Http11Pipeline))
+    co_await orvane::noCancel(orvane::closeWait(earlier));
+  client->httpSession = orvane::newHttpSession(client->flags);
+  // A request leaves as its head and then its body. Held back by Nagle's
+  // rule, the body would wait for the server's delayed ACK of the head
+  // (40 ms on Linux) on every request of a kept connection.
+  client->httpSession->socketFlags.incl(orvane::SocketFlags::TcpNoDelay);
   client->httpAddress = std::move(address.value());
   client->remote = client->httpAddress.id;
-  co_return;
 }
 
 Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {

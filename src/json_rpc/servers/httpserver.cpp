@@ -50,6 +50,7 @@ RpcHttpServerRef newRpcHttpServer(const std::vector<orvane::TransportAddress>& a
 
 void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddress& address) {
   orvane::HttpServerSettings settings;
+  settings.serverFlags = server->serverFlags;
   settings.socketFlags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay};
   settings.serverIdent = std::string(kRpcHttpServerIdent);
   settings.maxConnections = -1;
@@ -111,10 +112,9 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
     std::string answer = co_await routing;
     resp = orvane::getResponse(request);
     orvane::addHeader(resp, "Content-Type", "application/json");
-    orvane::addHeader(resp, "Content-Length", std::to_string(answer.size()));
-    co_await orvane::prepare(resp, orvane::HttpResponseStreamType::Plain);
-    if (!answer.empty()) co_await orvane::send(resp, std::move(answer));
-    co_await orvane::finish(resp);
+    // A body of known length: the connection can serve another request.
+    const auto* bytes = answer.empty() ? nullptr : reinterpret_cast<const uint8_t*>(answer.data());
+    co_await orvane::sendBody(resp, bytes, answer.size());
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const std::exception& e) {

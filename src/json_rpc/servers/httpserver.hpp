@@ -1,7 +1,7 @@
 #pragma once
 // JSON-RPC 2.0 over HTTP/1.1: every request on a listener is one request
-// text, answered by the router as the body of a "200 OK". Authentication
-// hooks run first and may answer a request themselves.
+// text, answered by the router as the body of a "200 OK" of known length.
+// Authentication hooks run first and may answer a request themselves.
 
 #include <functional>
 #include <optional>
@@ -23,6 +23,10 @@ class RpcHttpServer : public RpcServer {
  public:
   std::vector<orvane::HttpServerRef> httpServers;
   std::vector<HttpAuthHook> authHooks;
+  // The flags of listeners added from now on. Without Http11Pipeline every
+  // connection serves one request; with it a client that asks to keep the
+  // connection sends its next request on the same one.
+  orvane::EnumSet<orvane::HttpServerFlags> serverFlags;
 };
 using RpcHttpServerRef = orvane::Ref<RpcHttpServer>;
 

@@ -445,13 +445,28 @@ Future<void> releaseConnection(HttpClientRequestRef request) {
   co_await releaseConnection(session, conn, request->address);
 }
 
-Future<void> sendHeaders(HttpClientRequestRef request) {
+namespace {
+
+// A request body of known length up to this size may leave with its head.
+constexpr size_t kBodyWithHeadLimit = 64 * 1024;
+
+// Writes the request head; with `bodyWithHead`, a stored body whose
+// Content-Length announces exactly its size is written with it, in one
+// write, and the result says so.
+Future<bool> writeHead(HttpClientRequestRef request, bool bodyWithHead) {
   HttpClientConnectionRef conn = request->connection;
   const bool closeConnection = request->session->flags.has(HttpClientFlag::NewConnectionAlways) ||
                                request->flags.has(HttpClientRequestFlag::CloseConnection);
   RequestHead head = buildRequestHead(request->meth, request->version, request->address, request->headers,
                                       request->buffer.size(), closeConnection, conn->remoteHostname);
   request->bodyFlag = head.bodyFlag;
+  bodyWithHead = bodyWithHead && head.bodyFlag == HttpClientBodyFlag::Sized && !request->buffer.empty() &&
+                 request->buffer.size() <= kBodyWithHeadLimit;
+  if (bodyWithHead) {
+    auto length = vesmar::parseContentLength(request->headers.getString("content-length"));
+    bodyWithHead = length && length.value() == request->buffer.size();
+  }
+  if (bodyWithHead) head.text.append(reinterpret_cast<const char*>(request->buffer.data()), request->buffer.size());
   conn->state = CS::RequestHeadersSending;
   try {
     auto writing = write(conn->writer, reinterpret_cast<const uint8_t*>(head.text.data()),
@@ -467,14 +482,18 @@ Future<void> sendHeaders(HttpClientRequestRef request) {
     throw error;
   }
   conn->state = CS::RequestHeadersSent;
+  co_return bodyWithHead;
 }
 
-Future<HttpBodyWriterRef> open(HttpClientRequestRef request) {
+// `open`; with `bodyWithHead` a small stored body may go with the head, and
+// then no body writer is returned: the request is ready for `finish`.
+Future<HttpBodyWriterRef> openRequest(HttpClientRequestRef request, bool bodyWithHead) {
   if (request->state != RS::Ready) assertionFailed(std::string("Request's state is ") + enumName(request->state));
   co_await acquireConnection(request);
   std::exception_ptr failure;
+  bool bodySent = false;
   try {
-    co_await sendHeaders(request);
+    bodySent = co_await writeHead(request, bodyWithHead);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -483,6 +502,11 @@ Future<HttpBodyWriterRef> open(HttpClientRequestRef request) {
     request->duration = Moment::now() - request->timestamp;
     conn->timestamp = Moment::now();
     std::rethrow_exception(failure);
+  }
+  if (bodySent) {
+    request->state = RS::Open;
+    conn->state = CS::RequestBodySending;
+    co_return HttpBodyWriterRef{};
   }
   AsyncStreamWriterRef layer;
   switch (request->bodyFlag) {
@@ -516,11 +540,21 @@ Future<HttpBodyWriterRef> open(HttpClientRequestRef request) {
   co_return request->writer;
 }
 
+}  // namespace
+
+Future<void> sendHeaders(HttpClientRequestRef request) { co_await writeHead(request, false); }
+
+Future<HttpBodyWriterRef> open(HttpClientRequestRef request) { return openRequest(std::move(request), false); }
+
 namespace {
 
 Future<HttpClientResponseRef> sendOnce(HttpClientRequestRef request) {
-  auto opening = open(request);
+  auto opening = openRequest(request, true);
   HttpBodyWriterRef writer = co_await opening;
+  if (!writer) {
+    auto finishing = finish(request);
+    co_return co_await finishing;
+  }
   std::exception_ptr failure;
   try {
     if (!request->buffer.empty()) {

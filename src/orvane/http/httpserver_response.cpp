@@ -41,6 +41,9 @@ void checkEmpty(const HttpResponseRef& resp) {
     results::raiseAssertionDefect(std::string("Response body was already sent [") + enumName(resp->state) + "]");
 }
 
+// Bodies up to this size are copied behind their head and written with it.
+constexpr size_t kSingleWriteLimit = 1 << 20;
+
 void checkPointer(const uint8_t* pbytes, size_t nbytes) {
   if (pbytes == nullptr) check(nbytes == 0, "pbytes must not be nil");
 }
@@ -178,10 +181,14 @@ Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes
   resp->state = HttpResponseState::Prepared;
   resp->state = HttpResponseState::Sending;
   auto writer = resp->connection->writer;
+  // A body of ordinary size leaves with its head in one write: one segment
+  // on a TCP_NODELAY socket where two writes would send two.
+  const bool together = nbytes > 0 && nbytes <= kSingleWriteLimit;
+  if (together) head.append(reinterpret_cast<const char*>(pbytes), nbytes);
   co_await guardedWrite(resp, "Unable to send response body, reason: ", [&]() -> Future<void> {
     return write(writer, std::move(head));
   });
-  if (nbytes > 0) {
+  if (nbytes > 0 && !together) {
     co_await guardedWrite(resp, "Unable to send response body, reason: ", [&]() -> Future<void> {
       return writeAll(writer, pbytes, nbytes);
     });

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "execution_chain/evm/async_evm.hpp"
 #include "utils/key_hash.hpp"
+#include "verified_proxy/engine/evm.hpp"
 
 namespace verified_proxy {
 
@@ -62,7 +64,12 @@ RpcVerificationEngine::RpcVerificationEngine(const RpcVerificationEngineConf& co
       maxLightClientUpdates(conf.maxLightClientUpdates),
       rng(osRandomSeed()) {}
 
-EngineRef newEngine(const RpcVerificationEngineConf& conf) { return std::make_shared<RpcVerificationEngine>(conf); }
+EngineRef newEngine(const RpcVerificationEngineConf& conf) {
+  auto engine = std::make_shared<RpcVerificationEngine>(conf);
+  auto evm = execution_chain::async_evm::init(toAsyncEvmStateBackend(engine), conf.chainId);
+  if (evm) engine->evm = std::move(evm.value());
+  return engine;
+}
 
 void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackend backend, BackendCapabilities caps) {
   const int64_t index = engine.numBackends++;

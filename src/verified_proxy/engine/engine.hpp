@@ -21,6 +21,10 @@
 #include "verified_proxy/engine/proof_checks.hpp"
 #include "verified_proxy/engine/types.hpp"
 
+namespace execution_chain {
+struct AsyncEvmObj;
+}
+
 namespace verified_proxy {
 
 // ---- capabilities -------------------------------------------------------------
@@ -138,6 +142,9 @@ struct RpcVerificationEngine {
   results::Opt<Hash32> genesisHash;
   EngineState state;
   std::mt19937_64 rng;  // seeded from the operating system's random source
+  // Runs calls over state proved through the engine; absent when the chain
+  // id has no known fork schedule.
+  std::shared_ptr<execution_chain::AsyncEvmObj> evm;
 };
 
 using EngineRef = std::shared_ptr<RpcVerificationEngine>;

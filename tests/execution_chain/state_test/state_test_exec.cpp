@@ -282,7 +282,7 @@ BuiltTx buildTransaction(const StateTest& t, const PostCase& c) {
   const Transaction& j = t.tx;
   const auto& gas = j.gasLimit[c.gasIndex];
   const auto& value = j.value[c.valueIndex];
-  if (!gas || !value || !j.nonce || (j.gasPrice.has_value() != true && !j.hasMaxFee) ||
+  if (!gas || !value || !j.nonce || (!j.hasMaxFee && !j.gasPrice) ||
       (j.hasMaxFee && (!j.maxFeePerGas || !j.maxPriorityFeePerGas)) || (j.hasBlobs && !j.maxFeePerBlobGas)) {
     b.invalid = "RLP_INVALID_VALUE";
     return b;
@@ -311,7 +311,10 @@ BuiltTx buildTransaction(const StateTest& t, const PostCase& c) {
       tx.accessList.push_back(std::move(pair));
     }
   }
-  if (j.hasBlobs) {
+  if (j.authorizationList) {
+    tx.txType = eth::TxType::TxEip7702;
+    tx.authorizationList = *j.authorizationList;
+  } else if (j.hasBlobs) {
     tx.txType = eth::TxType::TxEip4844;
     tx.versionedHashes.assign(j.blobVersionedHashes.begin(), j.blobVersionedHashes.end());
     tx.maxFeePerBlobGas = *j.maxFeePerBlobGas;

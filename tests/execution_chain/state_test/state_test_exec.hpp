@@ -48,7 +48,7 @@ std::optional<ec::HardFork> forkOfKey(std::string_view key);
 
 // The chain holder the tests run under: chain id 1, past the merge from
 // Paris on, the blob schedules of the mainnet configuration. One per fork,
-// made on first use.
+// made on first use (from one thread: the cache takes no lock).
 ec::CommonRef testCommon(ec::HardFork fork);
 
 // A VM state for `fork` in block `env` over a fresh ledger that holds

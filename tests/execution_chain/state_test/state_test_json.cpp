@@ -94,6 +94,22 @@ Transaction readTx(const json& t) {
     for (const json& h : t["blobVersionedHashes"]) tx.blobVersionedHashes.push_back(fixed<32>(h));
     tx.maxFeePerBlobGas = wideWord(field(t, "maxFeePerBlobGas"));
   }
+  if (t.contains("authorizationList")) {
+    std::vector<eth::Authorization> list;
+    for (const json& a : t["authorizationList"]) {
+      eth::Authorization auth;
+      auth.chainId = word(field(a, "chainId"));
+      auth.address = fixed<20>(field(a, "address"));
+      auth.nonce = u64(field(a, "nonce"));
+      const uint64_t parity = u64(a.contains("yParity") ? a["yParity"] : field(a, "v"));
+      if (parity > 0xFF) throw std::runtime_error("authorization y-parity past one byte");
+      auth.yParity = static_cast<uint8_t>(parity);
+      auth.r = word(field(a, "r"));
+      auth.s = word(field(a, "s"));
+      list.push_back(auth);
+    }
+    tx.authorizationList = std::move(list);
+  }
   if (t.contains("accessLists")) {
     for (const json& list : t["accessLists"]) {
       if (list.is_null()) {
@@ -119,6 +135,11 @@ Transaction readTx(const json& t) {
 }
 
 }  // namespace
+
+WorldState readWorldState(const json& accounts) { return readPre(accounts); }
+const json& jsonField(const json& obj, const char* name) { return field(obj, name); }
+eth::Hash32 jsonHash(const json& v) { return fixed<32>(v); }
+eth::Address jsonAddress(const json& v) { return fixed<20>(v); }
 
 std::vector<StateTest> loadStateTests(const std::filesystem::path& file) {
   std::ifstream in(file);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "eth/common/eth_types.hpp"
 #include "state_root.hpp"
 
 namespace state_test {
@@ -46,6 +49,8 @@ struct Transaction {
   // One entry per data index when the JSON lists access lists; an absent
   // entry (null) means no list for that index.
   std::vector<std::optional<AccessList>> accessLists;
+  // Present: a set-code (EIP-7702) transaction.
+  std::optional<std::vector<eth::Authorization>> authorizationList;
   Quantity nonce;
   std::optional<eth::Address> to;  // absent: a contract creation
   eth::Hash32 secretKey;
@@ -73,5 +78,15 @@ struct StateTest {
 // Every test of one file. Raises std::runtime_error naming the test and
 // field on malformed input.
 std::vector<StateTest> loadStateTests(const std::filesystem::path& file);
+
+// The accounts of a "pre" or "postState" object (zero storage values are
+// left out). Raises std::runtime_error on a malformed account.
+WorldState readWorldState(const nlohmann::json& accounts);
+
+// Field access for the loaders of the other test formats: the member, or
+// std::runtime_error naming the missing field; hex hashes and addresses.
+const nlohmann::json& jsonField(const nlohmann::json& obj, const char* name);
+eth::Hash32 jsonHash(const nlohmann::json& v);
+eth::Address jsonAddress(const nlohmann::json& v);
 
 }  // namespace state_test

@@ -1,7 +1,7 @@
 // Runs the GeneralStateTests of directories or files (directories are
 // searched recursively).
 //
-//   state_test_runner [--trace] [--bal] [--shard K/N] <directory or file>...
+//   state_test_runner [--trace] [--bal] [--fork KEY] [--shard K/N] [--skip FILE]... <directory or file>...
 //
 // Every (data, gas, value) case of every fork key our EVM has rules for
 // runs its transaction; the post-state root and the logs hash must match.
@@ -9,7 +9,9 @@
 // fork's validity checks and leave the pre-state as it was; such cases are
 // counted and reported apart. --trace runs every case through the tracing
 // loop instances with a tracer that counts steps (to time the slowest
-// instance); --shard K/N runs the K-th of N slices of the sorted file list.
+// instance); --fork KEY runs only the cases of one fork key; --shard K/N
+// runs the K-th of N slices of the sorted file list; --skip FILE leaves out
+// the files of that name (each one is reported).
 // --bal re-runs the Cancun cases under Amsterdam rules with a block-access-
 // list tracker attached and checks what it recorded against the ledger's
 // own record of the accesses (bal_check.hpp) instead of the expected roots,
@@ -44,9 +46,11 @@ struct StepCounter : execution_chain::Tracer {
 struct Options {
   bool trace = false;
   bool bal = false;
+  std::string fork;  // empty: every fork key
   size_t shard = 0;
   size_t shards = 1;
   std::vector<std::filesystem::path> paths;
+  std::set<std::string> skip;  // file names
 };
 
 struct Tally {
@@ -84,6 +88,7 @@ void runFile(const std::filesystem::path& file, const Options& opt, Tally& tally
         else if (r.faults.empty()) ++tally.passed["Cancun as Amsterdam"];
         continue;
       }
+      if (!opt.fork.empty() && c.fork != opt.fork) continue;
       const auto fork = state_test::forkOfKey(c.fork);
       if (!fork) {
         ++tally.unknown[c.fork];
@@ -115,11 +120,12 @@ void runFile(const std::filesystem::path& file, const Options& opt, Tally& tally
 bool parseShard(const std::string& s, Options& opt) {
   const auto slash = s.find('/');
   if (slash == std::string::npos) return false;
+  const std::string k = s.substr(0, slash), n = s.substr(slash + 1);
   char* end = nullptr;
-  opt.shard = std::strtoul(s.substr(0, slash).c_str(), &end, 10);
-  if (*end != '\0') return false;
-  opt.shards = std::strtoul(s.substr(slash + 1).c_str(), &end, 10);
-  return *end == '\0' && opt.shards > 0 && opt.shard < opt.shards;
+  opt.shard = std::strtoul(k.c_str(), &end, 10);
+  if (k.empty() || *end != '\0') return false;
+  opt.shards = std::strtoul(n.c_str(), &end, 10);
+  return !n.empty() && *end == '\0' && opt.shards > 0 && opt.shard < opt.shards;
 }
 
 std::string perFork(const std::map<std::string, size_t>& m, size_t& total) {
@@ -142,6 +148,10 @@ int main(int argc, char** argv) {
       opt.trace = true;
     } else if (a == "--bal") {
       opt.bal = true;
+    } else if (a == "--skip" && i + 1 < argc) {
+      opt.skip.insert(argv[++i]);
+    } else if (a == "--fork" && i + 1 < argc) {
+      opt.fork = argv[++i];
     } else if (a == "--shard" && i + 1 < argc) {
       if (!parseShard(argv[++i], opt)) {
         std::fprintf(stderr, "--shard wants K/N with K < N\n");
@@ -152,7 +162,7 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.paths.empty()) {
-    std::fprintf(stderr, "usage: %s [--trace] [--bal] [--shard K/N] <GeneralStateTests directory or file>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--trace] [--bal] [--fork KEY] [--shard K/N] [--skip FILE]... <GeneralStateTests directory or file>...\n", argv[0]);
     return 2;
   }
   std::set<std::filesystem::path> files;
@@ -173,6 +183,10 @@ int main(int argc, char** argv) {
   size_t index = 0;
   for (const auto& f : files) {
     if (index++ % opt.shards != opt.shard) continue;
+    if (opt.skip.contains(f.filename().string())) {
+      std::printf("skipped: %s (left out by --skip)\n", f.string().c_str());
+      continue;
+    }
     try {
       runFile(f, opt, tally, opt.trace ? &counter : nullptr);
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "curves/bn254.hpp"
 #include "curves/eip2537.hpp"
@@ -75,15 +76,37 @@ inline uint64_t loadLe64(const uint8_t* p) noexcept {
 
 inline uint64_t rotr(uint64_t x, int n) noexcept { return x >> n | x << (64 - n); }
 
-inline void mix(uint64_t* v, int a, int b, int c, int d, uint64_t x, uint64_t y) noexcept {
-  v[a] = v[a] + v[b] + x;
-  v[d] = rotr(v[d] ^ v[a], 32);
-  v[c] = v[c] + v[d];
-  v[b] = rotr(v[b] ^ v[c], 24);
-  v[a] = v[a] + v[b] + y;
-  v[d] = rotr(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = rotr(v[b] ^ v[c], 63);
+inline void mix(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d, uint64_t x, uint64_t y) noexcept {
+  a = a + b + x;
+  d = rotr(d ^ a, 32);
+  c = c + d;
+  b = rotr(b ^ c, 24);
+  a = a + b + y;
+  d = rotr(d ^ a, 16);
+  c = c + d;
+  b = rotr(b ^ c, 63);
+}
+
+// One round with its message schedule row fixed at compile time, so the
+// working vector stays in registers (the precompile may run 2^32 - 1 rounds).
+template <size_t R>
+[[gnu::always_inline]] inline void blake2bRound(uint64_t (&v)[16], const uint64_t (&m)[16]) noexcept {
+  constexpr const uint8_t* s = blake2bSigma[R];
+  mix(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  mix(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  mix(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  mix(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  mix(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  mix(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  mix(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  mix(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+template <size_t... R>
+[[gnu::always_inline]] inline void blake2bRounds(uint64_t (&v)[16], const uint64_t (&m)[16], uint32_t count,
+                                                 std::index_sequence<R...>) noexcept {
+  // The first `count` rows of the schedule, in order.
+  (void)((R < count ? (blake2bRound<R>(v, m), true) : false) && ...);
 }
 
 }  // namespace
@@ -105,17 +128,9 @@ bool blake2b_F(std::span<const uint8_t, 213> input, std::span<uint8_t, 64> outpu
   v[12] ^= t0;
   v[13] ^= t1;
   if (f == 1) v[14] = ~v[14];
-  for (uint32_t r = 0; r < rounds; ++r) {
-    const uint8_t* s = blake2bSigma[r % 10];
-    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  constexpr auto rows = std::make_index_sequence<10>();
+  for (uint32_t done = 0; rounds - done >= 10; done += 10) blake2bRounds(v, m, 10, rows);
+  blake2bRounds(v, m, rounds % 10, rows);
   for (int i = 0; i < 8; ++i) {
     const uint64_t w = h[i] ^ v[i] ^ v[i + 8];
     for (int b = 0; b < 8; ++b) output[static_cast<size_t>(8 * i + b)] = static_cast<uint8_t>(w >> (8 * b));

@@ -1,0 +1,80 @@
+#include "verified_proxy/engine/evm.hpp"
+
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+using EngineWeak = std::weak_ptr<RpcVerificationEngine>;
+template <class T>
+using OptFuture = orvane::Future<results::Opt<T>>;
+
+// Awaits the engine look-up that `start(engine)` begins; its error, like a
+// gone engine, becomes none.
+template <class T, class Start, class Convert>
+OptFuture<T> provedOrNone(EngineWeak weak, Start start, Convert convert) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto engine = weak.lock();
+  if (!engine) co_return results::none();
+  auto fetching = start(engine);
+  engine.reset();
+  auto r = co_await fetching;
+  if (!r) co_return results::none();
+  co_return results::some(convert(std::move(r.value())));
+}
+
+const auto kSame = [](auto v) { return v; };
+
+OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, eth::Header header, Address address) {
+  return provedOrNone<execution_chain::Account>(
+      std::move(weak),
+      [header, address](const EngineRef& e) { return getAccount(e, address, header.number, header.stateRoot); },
+      [](const Account& a) { return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash}; });
+}
+
+OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, eth::Header header, Address address,
+                                           std::vector<UInt256> slotKeys) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (slotKeys.empty()) co_return results::some(std::vector<UInt256>{});
+  auto engine = weak.lock();
+  if (!engine) co_return results::none();
+  const size_t count = slotKeys.size();
+  auto fetching = getStorageAt(engine, address, std::move(slotKeys), header.number, header.stateRoot);
+  engine.reset();
+  auto values = co_await fetching;
+  if (!values) {
+    SVP_DEBUG("Storage slots fetch failed", topics = "vp_evm", ("address", eth::to0xHex(address.span())),
+              ("count", count), ("errType", std::string(enumName(values.error().errType))),
+              ("errMsg", values.error().errMsg));
+    co_return results::none();
+  }
+  co_return results::some(std::move(values.value()));
+}
+
+OptFuture<std::vector<uint8_t>> evmCode(EngineWeak weak, eth::Header header, Address address) {
+  return provedOrNone<std::vector<uint8_t>>(
+      std::move(weak),
+      [header, address](const EngineRef& e) { return getCode(e, address, header.number, header.stateRoot); }, kSame);
+}
+
+OptFuture<Hash32> evmBlockHash(EngineWeak weak, eth::Header header, uint64_t number) {
+  return provedOrNone<Hash32>(
+      std::move(weak), [header, number](const EngineRef& e) { return getBlockHash(e, header, number); }, kSame);
+}
+
+}  // namespace
+
+execution_chain::AsyncEvmStateBackend toAsyncEvmStateBackend(const EngineRef& engine) {
+  EngineWeak weak = engine;
+  return execution_chain::async_evm_backend::init(
+      [weak](const eth::Header& h, const Address& a) { return evmAccount(weak, h, a); },
+      [weak](const eth::Header& h, const Address& a, const std::vector<UInt256>& slots) {
+        return evmStorage(weak, h, a, slots);
+      },
+      [weak](const eth::Header& h, const Address& a) { return evmCode(weak, h, a); },
+      [weak](const eth::Header& h, uint64_t n) { return evmBlockHash(weak, h, n); });
+}
+
+}  // namespace verified_proxy

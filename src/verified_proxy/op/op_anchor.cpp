@@ -1,0 +1,150 @@
+#include "verified_proxy/op/op_anchor.hpp"
+
+#include <array>
+
+#include "eth/common/eth_rlp.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "strelko/log.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/op/op_chain_params.hpp"
+
+namespace verified_proxy {
+
+Hash32 computeOutputRoot(const Hash32& stateRoot, const Hash32& messagePasserStorageRoot, const Hash32& blockHash) {
+  std::array<uint8_t, 128> buf{};
+  std::copy(stateRoot.data.begin(), stateRoot.data.end(), buf.begin() + 32);
+  std::copy(messagePasserStorageRoot.data.begin(), messagePasserStorageRoot.data.end(), buf.begin() + 64);
+  std::copy(blockHash.data.begin(), blockHash.data.end(), buf.begin() + 96);
+  return eth::keccak256(std::span<const uint8_t>(buf));
+}
+
+namespace {
+
+ErrorTuple penalize(RpcVerificationEngine& engine, std::string msg, int64_t idx) {
+  ErrorTuple e{EngineError::VerificationError, std::move(msg), idx};
+  applyPenalty(engine, e);
+  return e;
+}
+
+// Releases the round's lock on every way out, cancellation included.
+struct LockRelease {
+  orvane::Ref<orvane::AsyncLock> lock;
+  ~LockRelease() {
+    try {
+      lock->release();
+    } catch (const orvane::AsyncLockError&) {
+    }
+  }
+};
+
+std::string hashText(const Hash32& h) { return eth::to0xHex(h.span()); }
+
+}  // namespace
+
+EngineFuture<std::pair<Header, Hash32>> verifyOutputRoot(EngineRef opEngine, Hash32 proposedOutputRoot,
+                                                         uint64_t blkNum) {
+  auto chosen = executionBackendFor(*opEngine, BackendCapability::GetBlockByNumber);
+  if (!chosen) co_return results::err(std::move(chosen).error());
+  const int64_t idx = chosen.value().second;
+  auto fetching = chosen.value().first.eth_getBlockByNumber(web3::blockId(blkNum), false);
+  auto blk = checkBackendResult<BlockObjectRef>(co_await fetching, idx, "vp_op");
+  if (!blk) co_return results::err(std::move(blk).error());
+  if (!blk.value())
+    co_return results::err(ErrorTuple{EngineError::BackendFetchError, "op-stack block not found", idx});
+  const web3::BlockObject& b = *blk.value();
+
+  const Header header = convHeader(b);
+  if (header.number != blkNum) co_return results::err(penalize(*opEngine, "op-stack block number mismatch", idx));
+  const results::Opt<Hash32> hash = headerHash(header);
+  if (!hash || hash.value() != b.hash)
+    co_return results::err(penalize(*opEngine, "op-stack header hash mismatch", idx));
+
+  auto proving = getAccount(opEngine, L2L1_MESSAGE_PASSER_CONTRACT, header.number, header.stateRoot);
+  auto passer = co_await proving;
+  if (!passer) co_return results::err(std::move(passer).error());
+
+  if (computeOutputRoot(header.stateRoot, passer.value().storageRoot, b.hash) != proposedOutputRoot)
+    co_return results::err(
+        penalize(*opEngine, "recomputed op-stack output root does not match the root posted on L1", idx));
+  co_return results::ok(std::make_pair(header, b.hash));
+}
+
+namespace {
+
+// The safe head follows the finalized one when that is newer, and "latest"
+// is the safe head.
+void settleHeads(HeaderStore& store) {
+  if (store.finalizedHash) {
+    const auto finalized = store.get(store.finalizedHash.value(), HeaderTrust::Finalized);
+    const auto safe = store.safeHash ? store.get(store.safeHash.value(), HeaderTrust::Safe) : results::none();
+    if (finalized && (!safe || safe.value().number < finalized.value().number))
+      store.safeHash = store.finalizedHash;
+  }
+  store.latestHash = store.safeHash;
+}
+
+}  // namespace
+
+EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
+  auto acquiring = op->syncLock->acquire();
+  co_await acquiring;
+  LockRelease release{op->syncLock};
+  RpcVerificationEngine& opEngine = *op->engine;
+  HeaderStore& store = *opEngine.headerStore;
+
+  auto snapshot = snapshotAnchors(*l1Engine);
+  if (!snapshot) co_return results::err(std::move(snapshot).error());
+  auto latestFetch = getVerifiedHeader(l1Engine, web3::blockId("latest"), results::some(snapshot.value()));
+  auto latest = co_await latestFetch;
+  if (!latest) co_return results::err(std::move(latest).error());
+  auto finalizedFetch = getVerifiedHeader(l1Engine, web3::blockId("finalized"), results::some(snapshot.value()));
+  auto finalized = co_await finalizedFetch;
+  if (!finalized) co_return results::err(std::move(finalized).error());
+
+  auto preset = opChainParamsByChainId(opEngine.chainId);
+  if (!preset)
+    co_return results::err(
+        engineError(EngineError::InvalidDataError, "no system config for chainId: " + preset.error()));
+
+  auto resolving = resolveContracts(l1Engine, preset.value().systemConfig, latest.value());
+  auto contracts = co_await resolving;
+  if (!contracts) co_return results::err(std::move(contracts).error());
+
+  auto gameRead = readLatestGame(l1Engine, contracts.value().disputeGameFactory, latest.value());
+  auto game = co_await gameRead;
+  if (!game) co_return results::err(std::move(game).error());
+  if (game.value().proposal) {
+    const L1OutputProposal proposal = game.value().proposal.value();
+    auto verifying = verifyOutputRoot(op->engine, proposal.outputRoot, proposal.l2BlockNumber);
+    auto verified = co_await verifying;
+    if (!verified) co_return results::err(std::move(verified).error());
+    const auto& [header, hash] = verified.value();
+    store.put(header, hash, HeaderTrust::Safe);
+    store.safeHash = results::some(hash);
+    settleHeads(store);
+    SVP_INFO("op-stack safe header added", topics = "vp_op", ("number", header.number), ("hash", hashText(hash)));
+  } else {
+    SVP_INFO("Latest dispute game not resolved for the defender, safe header unchanged", topics = "vp_op",
+             ("game", eth::to0xHex(game.value().game.span())), ("status", uint64_t{game.value().status}));
+  }
+
+  auto anchorRead = readAnchorRoot(l1Engine, contracts.value().anchorStateRegistry, finalized.value());
+  auto anchor = co_await anchorRead;
+  if (!anchor) {
+    SVP_DEBUG("no finalized OP anchor yet", topics = "vp_op", ("err", anchor.error().errMsg));
+    co_return results::ok();
+  }
+  auto verifying = verifyOutputRoot(op->engine, anchor.value().outputRoot, anchor.value().l2BlockNumber);
+  auto verified = co_await verifying;
+  if (!verified) co_return results::err(std::move(verified).error());
+  const auto& [header, hash] = verified.value();
+  store.put(header, hash, HeaderTrust::Finalized);
+  store.setFinalized(hash);
+  settleHeads(store);
+  SVP_INFO("op-stack finalized anchor added to header store", topics = "vp_op", ("number", header.number),
+           ("hash", hashText(hash)));
+  co_return results::ok();
+}
+
+}  // namespace verified_proxy

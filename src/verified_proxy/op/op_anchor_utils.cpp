@@ -1,0 +1,201 @@
+#include "verified_proxy/op/op_anchor_utils.hpp"
+
+#include "eth/keccak/keccak.hpp"
+#include "execution_chain/evm/async_evm.hpp"
+#include "uint256/io.hpp"
+#include "serialization/errors.hpp"
+#include "streams/outputs.hpp"
+#include "web3/decoding.hpp"
+#include "web3/encoding.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+ErrorTuple decodeError(const std::string& msg) {
+  return engineError(EngineError::InvalidDataError, "call return ABI decode failed: " + msg);
+}
+
+// Reads one static value from the start of `output`.
+template <class T, class F>
+EngineResult<T> decodeWith(std::span<const uint8_t> output, F&& read) {
+  try {
+    web3::AbiDecoder d = web3::initAbiDecoder(output, 0);
+    return results::ok(read(d));
+  } catch (const serialization::SerializationError& e) {
+    return results::err(decodeError(e.message()));
+  }
+}
+
+Bytes withArg(std::string_view sig, const Bytes& word) {
+  Bytes out = hashFnSig(sig);
+  out.insert(out.end(), word.begin(), word.end());
+  return out;
+}
+
+}  // namespace
+
+Bytes hashFnSig(std::string_view sig) {
+  const Hash32 h = eth::keccak256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig.data()), sig.size()));
+  return Bytes(h.data.begin(), h.data.begin() + 4);
+}
+
+EngineResult<Bytes> abiEncode(const UInt256& value) {
+  try {
+    streams::OutputStream out = streams::memoryOutput();
+    web3::AbiWriter w = web3::initAbiWriter(out);
+    web3::writeValue(w, value);
+    return results::ok(out.getOutputBytes());
+  } catch (const serialization::SerializationError& e) {
+    return results::err(engineError(EngineError::InvalidDataError, "calldata ABI encode failed: " + e.message()));
+  }
+}
+
+EngineResult<UInt256> abiDecodeUInt256(std::span<const uint8_t> output) {
+  return decodeWith<UInt256>(output, [](web3::AbiDecoder& d) { return web3::decodeUInt256(d); });
+}
+
+EngineResult<Address> abiDecodeAddress(std::span<const uint8_t> output) {
+  return decodeWith<Address>(output, [](web3::AbiDecoder& d) { return web3::decodeAddress(d); });
+}
+
+EngineResult<Hash32> abiDecodeHash32(std::span<const uint8_t> output) {
+  return decodeWith<Hash32>(output, [](web3::AbiDecoder& d) {
+    Hash32 h;
+    h.data = web3::decodeBytes32(d).data;
+    return h;
+  });
+}
+
+EngineResult<uint8_t> abiDecodeUint8(std::span<const uint8_t> output) {
+  return decodeWith<uint8_t>(output, [](web3::AbiDecoder& d) {
+    const uint32_t v = web3::decodeUint32(d);
+    if (v > 0xff) throw serialization::SerializationError("invalid padding found");
+    return static_cast<uint8_t>(v);
+  });
+}
+
+EngineResult<std::tuple<uint32_t, uint64_t, Address>> abiDecodeGameAtIndex(std::span<const uint8_t> output) {
+  return decodeWith<std::tuple<uint32_t, uint64_t, Address>>(
+      output, [](web3::AbiDecoder& d) { return web3::decodeTuple<uint32_t, uint64_t, eth::Address>(d); });
+}
+
+EngineResult<std::tuple<Hash32, UInt256>> abiDecodeAnchorRoot(std::span<const uint8_t> output) {
+  return decodeWith<std::tuple<Hash32, UInt256>>(output, [](web3::AbiDecoder& d) {
+    Hash32 root;
+    root.data = web3::decodeBytes32(d).data;
+    const UInt256 number = web3::decodeUInt256(d);
+    return std::tuple<Hash32, UInt256>{root, number};
+  });
+}
+
+EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header) {
+  TransactionArgs tx;
+  tx.to = results::some(to);
+  tx.data = results::some(std::move(calldata));
+  if (!l1Engine->evm)
+    co_return results::err(engineError(EngineError::VerificationError,
+                                       "L1 eth_call for op-stack failed: no EVM for chain id " +
+                                           uint256::toString(l1Engine->chainId)));
+  auto calling = execution_chain::call(l1Engine->evm, l1Header, std::move(tx), true);
+  auto res = co_await calling;
+  if (!res)
+    co_return results::err(
+        engineError(EngineError::VerificationError, "L1 eth_call for op-stack failed: " + res.error()));
+  if (!res.value().error.empty())
+    co_return results::err(
+        engineError(EngineError::VerificationError, "L1 eth_call for op-stack reverted: " + res.value().error));
+  co_return results::ok(std::move(res.value().output));
+}
+
+namespace {
+
+// One call, its output decoded by `decode`.
+template <class T, class D>
+EngineFuture<T> readValue(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header, D decode) {
+  auto calling = makeCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
+  auto out = co_await calling;
+  if (!out) co_return results::err(std::move(out).error());
+  co_return decode(std::span<const uint8_t>(out.value()));
+}
+
+EngineFuture<Address> readAddress(EngineRef l1Engine, Address to, const char* sig, Header l1Header) {
+  return readValue<Address>(std::move(l1Engine), to, hashFnSig(sig), std::move(l1Header), abiDecodeAddress);
+}
+
+}  // namespace
+
+EngineFuture<OpL1Contracts> resolveContracts(EngineRef l1Engine, Address systemConfig, Header l1Header) {
+  OpL1Contracts c;
+  {
+    auto reading = readAddress(l1Engine, systemConfig, "disputeGameFactory()", l1Header);
+    auto r = co_await reading;
+    if (!r) co_return results::err(std::move(r).error());
+    c.disputeGameFactory = r.value();
+  }
+  {
+    auto reading = readAddress(l1Engine, systemConfig, "optimismPortal()", l1Header);
+    auto r = co_await reading;
+    if (!r) co_return results::err(std::move(r).error());
+    c.optimismPortal = r.value();
+  }
+  {
+    auto reading = readAddress(l1Engine, systemConfig, "unsafeBlockSigner()", l1Header);
+    auto r = co_await reading;
+    if (!r) co_return results::err(std::move(r).error());
+    c.unsafeBlockSigner = r.value();
+  }
+  {
+    auto reading = readAddress(l1Engine, c.optimismPortal, "anchorStateRegistry()", l1Header);
+    auto r = co_await reading;
+    if (!r) co_return results::err(std::move(r).error());
+    c.anchorStateRegistry = r.value();
+  }
+  co_return results::ok(c);
+}
+
+EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address disputeGameFactory,
+                                               Header l1Header) {
+  auto counting = readValue<UInt256>(l1Engine, disputeGameFactory, hashFnSig("gameCount()"), l1Header, abiDecodeUInt256);
+  auto count = co_await counting;
+  if (!count) co_return results::err(std::move(count).error());
+  if (uint256::isZero(count.value()))
+    co_return results::err(engineError(EngineError::UnavailableDataError, "no dispute games posted yet"));
+  auto index = abiEncode(count.value() - UInt256(1));
+  if (!index) co_return results::err(std::move(index).error());
+
+  auto finding = readValue<std::tuple<uint32_t, uint64_t, Address>>(
+      l1Engine, disputeGameFactory, withArg("gameAtIndex(uint256)", index.value()), l1Header, abiDecodeGameAtIndex);
+  auto found = co_await finding;
+  if (!found) co_return results::err(std::move(found).error());
+  LatestDisputeGame game;
+  game.game = std::get<2>(found.value());
+
+  // Only a claim that survived its dispute window is read.
+  auto statusRead = readValue<uint8_t>(l1Engine, game.game, hashFnSig("status()"), l1Header, abiDecodeUint8);
+  auto status = co_await statusRead;
+  if (!status) co_return results::err(std::move(status).error());
+  game.status = status.value();
+  if (game.status != static_cast<uint8_t>(GameStatus::DefenderWins)) co_return results::ok(game);
+
+  auto rootRead = readValue<Hash32>(l1Engine, game.game, hashFnSig("rootClaim()"), l1Header, abiDecodeHash32);
+  auto root = co_await rootRead;
+  if (!root) co_return results::err(std::move(root).error());
+  auto numberRead = readValue<UInt256>(l1Engine, game.game, hashFnSig("l2BlockNumber()"), l1Header, abiDecodeUInt256);
+  auto number = co_await numberRead;
+  if (!number) co_return results::err(std::move(number).error());
+  game.proposal = results::some(L1OutputProposal{root.value(), uint256::truncate<uint64_t>(number.value())});
+  co_return results::ok(game);
+}
+
+EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchorStateRegistry,
+                                              Header l1Header) {
+  auto reading = readValue<std::tuple<Hash32, UInt256>>(std::move(l1Engine), anchorStateRegistry,
+                                                        hashFnSig("getAnchorRoot()"), std::move(l1Header),
+                                                        abiDecodeAnchorRoot);
+  auto anchor = co_await reading;
+  if (!anchor) co_return results::err(std::move(anchor).error());
+  co_return results::ok(L1OutputProposal{std::get<0>(anchor.value()), uint256::truncate<uint64_t>(std::get<1>(anchor.value()))});
+}
+
+}  // namespace verified_proxy

@@ -1,0 +1,77 @@
+#include "verified_proxy/op/op_chain_params.hpp"
+
+#include "uint256/io.hpp"
+#include "utils/byteutils.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+eth::Address addressOf(std::string_view hex) {
+  eth::Address a;
+  a.data = utils::hexToByteArray<20>(hex);
+  return a;
+}
+
+OpChainParams preset(std::string_view name, std::string_view l1, uint64_t l1Id, uint64_t l2Id,
+                     std::string_view systemConfig, uint64_t eip2935Time) {
+  return OpChainParams{std::string(name),     std::string(l1),
+                       uint256::UInt256(l1Id), uint256::UInt256(l2Id),
+                       addressOf(systemConfig), results::some(eip2935Time)};
+}
+
+}  // namespace
+
+const eth::Address L2L1_MESSAGE_PASSER_CONTRACT = addressOf("4200000000000000000000000000000000000016");
+
+const OpChainParams& opMainnet() {
+  static const OpChainParams p =
+      preset("op-mainnet", "mainnet", 1, 10, "229047fed2591dbec1ef1118d64f7af3db9eb290", 1746806401);
+  return p;
+}
+
+const OpChainParams& baseMainnet() {
+  static const OpChainParams p =
+      preset("base-mainnet", "mainnet", 1, 8453, "73a79fab69143498ed3712e519a88a918e1f4072", 1746806401);
+  return p;
+}
+
+const OpChainParams& opSepolia() {
+  static const OpChainParams p = preset("op-sepolia", "sepolia", 11155111, 11155420,
+                                        "034edd2a225f7f429a63e0f1d2084b9e0a93b538", 1744905600);
+  return p;
+}
+
+results::Result<OpChainParams, std::string> opChainParamsByName(std::string_view name) {
+  for (const OpChainParams* p : {&opMainnet(), &baseMainnet(), &opSepolia()})
+    if (p->opNetwork == name) return results::ok(*p);
+  return results::err("unknown op-network preset: " + std::string(name));
+}
+
+results::Result<OpChainParams, std::string> opChainParamsByChainId(const uint256::UInt256& chainId) {
+  for (const OpChainParams* p : {&opMainnet(), &baseMainnet(), &opSepolia()})
+    if (p->l2ChainId == chainId) return results::ok(*p);
+  return results::err("unknown op  chainId: " + uint256::toString(chainId));
+}
+
+results::Result<execution_chain::ChainConfig, std::string> opL2ChainConfig(const OpChainParams& params) {
+  auto l1 = execution_chain::chainConfigForNetwork(params.l1ChainId);
+  if (!l1) return results::err(l1.error());
+  execution_chain::ChainConfig c = std::move(l1.value());
+  c.chainId = params.l2ChainId;
+  const results::Opt<uint64_t> genesis = results::some(uint64_t{0});
+  for (auto* f : {&c.homesteadBlock, &c.eip150Block, &c.eip155Block, &c.eip158Block, &c.byzantiumBlock,
+                  &c.constantinopleBlock, &c.petersburgBlock, &c.istanbulBlock, &c.muirGlacierBlock,
+                  &c.berlinBlock, &c.londonBlock, &c.arrowGlacierBlock, &c.grayGlacierBlock, &c.posBlock})
+    *f = genesis;
+  c.daoForkBlock = results::none();
+  c.daoForkSupport = false;
+  c.mergeNetsplitBlock = results::none();
+  c.terminalTotalDifficulty = results::some(uint256::UInt256(0));
+  // No deposits on L2.
+  c.depositContractAddress = results::none();
+  if (!execution_chain::validateChainConfig(c)) return results::err(std::string("Unsupported fork ordering"));
+  return results::ok(std::move(c));
+}
+
+}  // namespace verified_proxy

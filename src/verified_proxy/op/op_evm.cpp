@@ -1,0 +1,33 @@
+#include "verified_proxy/op/op_evm.hpp"
+
+#include "execution_chain/common/common.hpp"
+#include "execution_chain/db/core_db/base.hpp"
+#include "execution_chain/evm/interpreter_loop.hpp"
+#include "verified_proxy/engine/evm.hpp"
+
+namespace verified_proxy {
+
+using execution_chain::AsyncEvm;
+
+results::Result<AsyncEvm, std::string> newOpL2Evm(execution_chain::AsyncEvmStateBackend backend,
+                                                  const OpChainParams& params) {
+  auto config = opL2ChainConfig(params);
+  if (!config) return results::err(config.error());
+  auto com = execution_chain::newCommonRef(execution_chain::newCoreDbRef(), std::move(config.value()));
+  if (!com) return results::err(com.error());
+  static const bool loopsInstalled = (execution_chain::registerLoopInstances(), true);
+  (void)loopsInstalled;
+  auto evm = std::make_shared<execution_chain::AsyncEvmObj>();
+  evm->com = std::move(com.value());
+  evm->backend = std::move(backend);
+  return results::ok(std::move(evm));
+}
+
+results::Result<void, std::string> installOpL2Evm(const EngineRef& opEngine, const OpChainParams& params) {
+  auto evm = newOpL2Evm(toAsyncEvmStateBackend(opEngine), params);
+  if (!evm) return results::err(evm.error());
+  opEngine->evm = std::move(evm.value());
+  return results::ok();
+}
+
+}  // namespace verified_proxy

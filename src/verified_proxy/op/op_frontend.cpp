@@ -1,0 +1,46 @@
+#include "verified_proxy/op/op_frontend.hpp"
+
+#include "execution_chain/common/common.hpp"
+#include "execution_chain/db/core_db/base.hpp"
+#include "strelko/log.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/op/op_chain_params.hpp"
+
+namespace verified_proxy {
+
+namespace {
+
+EngineFuture<UInt256> opBlobBaseFee(LightClientEngineRef l1Engine, EngineRef opEngine) {
+  if (auto ready = requireSynced(*l1Engine); !ready) co_return results::err(std::move(ready).error());
+  SVP_TRACE("Received query", topics = "vp_op", ("meth", std::string("eth_blobBaseFee")));
+  auto db = execution_chain::newCoreDbRef();
+  auto preset = opChainParamsByChainId(opEngine->chainId);
+  if (!preset)
+    co_return results::err(engineError(EngineError::InvalidDataError, "unknown op chainId: " + preset.error()));
+  auto config = execution_chain::chainConfigForNetwork(preset.value().l1ChainId);
+  if (!config) co_return results::err(engineError(EngineError::InvalidDataError, config.error()));
+  auto com = execution_chain::newCommonRef(std::move(db), std::move(config.value()));
+  if (!com) co_return results::err(engineError(EngineError::InvalidDataError, com.error()));
+
+  auto fetching = getVerifiedHeader(opEngine, web3::blockId("latest"), results::none());
+  auto header = co_await fetching;
+  if (!header) {
+    applyPenalty(*opEngine, header.error());
+    co_return results::err(std::move(header).error());
+  }
+  const Header& h = header.value();
+  if (!h.excessBlobGas)
+    co_return results::err(engineError(EngineError::UnavailableDataError, "excessBlobGas missing from latest header"));
+  const auto fork = com.value()->toHardFork({h.number, results::some(h.timestamp), results::none()});
+  co_return results::ok(execution_chain::getBlobBaseFee(h.excessBlobGas.value(), *com.value(), fork));
+}
+
+}  // namespace
+
+ExecutionApiFrontend getOpExecutionApiFrontend(LightClientEngineRef l1Engine, EngineRef opEngine) {
+  ExecutionApiFrontend f = getExecutionApiFrontend(opEngine, l1Engine);
+  f.eth_blobBaseFee = [l1Engine, opEngine] { return opBlobBaseFee(l1Engine, opEngine); };
+  return f;
+}
+
+}  // namespace verified_proxy

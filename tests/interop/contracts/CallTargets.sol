@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+pragma solidity 0.8.37;
+
+// Contracts the proxy's eth_call, eth_estimateGas and eth_createAccessList
+// are checked against on the local chain.
+
+contract Token {
+    mapping(address => uint256) public balanceOf;
+    uint256 public totalSupply;
+
+    event Transfer(address indexed from, address indexed to, uint256 value);
+
+    constructor(uint256 supply) {
+        balanceOf[msg.sender] = supply;
+        totalSupply = supply;
+    }
+
+    function transfer(address to, uint256 value) external returns (bool) {
+        require(balanceOf[msg.sender] >= value, "Token: transfer amount exceeds balance");
+        balanceOf[msg.sender] -= value;
+        balanceOf[to] += value;
+        emit Transfer(msg.sender, to, value);
+        return true;
+    }
+}
+
+// Reads another contract's storage through its getter.
+contract Reader {
+    function balanceIn(Token token, address holder) external view returns (uint256, uint256) {
+        return (token.balanceOf(holder), token.totalSupply());
+    }
+}
+
+// 600 storage slots, filled at deployment; sum() reads every one.
+contract Slots {
+    uint256[600] public data;
+
+    constructor() {
+        for (uint256 i = 0; i < 600; i++) data[i] = i + 1;
+    }
+
+    function sum(uint256 n) external view returns (uint256 s) {
+        for (uint256 i = 0; i < n; i++) s += data[i];
+    }
+}

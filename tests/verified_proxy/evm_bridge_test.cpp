@@ -1,0 +1,364 @@
+// eth_call, eth_estimateGas and eth_createAccessList over state that the
+// engine proves: the EVM's state callbacks answer only proved data, a
+// lying backend's altered storage, code or proof ends the call with an
+// error, and the API's own errors and prefixes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "beacon_chain/networking/network_metadata.hpp"
+#include "execution_chain/evm/async_evm.hpp"
+#include "orvane/loop.hpp"
+#include "state_fixture.hpp"
+#include "support/support.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/evm.hpp"
+#include "verified_proxy/lc_sync.hpp"
+#include "verified_proxy/verified_api.hpp"
+
+namespace {
+
+using namespace verified_proxy;
+using namespace state_test;
+using beacon_chain::LCF;
+
+template <class T>
+T run(orvane::Future<T> f) {
+  return orvane::waitFor(f);
+}
+
+Bytes hexBytes(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+const Address kSender = addressOf(0x5e);
+const Address kReader = addressOf(0xc0);  // returns (slot 0, balance of kHolder)
+const Address kHolder = addressOf(0xb0);
+const Address kLoop = addressOf(0xc6);    // sums slots 0..599
+const Address kReverter = addressOf(0xc1);
+const Address kCaller = addressOf(0xc2);  // returns what kReader returns, through STATICCALL
+
+// PUSH1 0 SLOAD PUSH1 0 MSTORE PUSH20 holder BALANCE PUSH1 32 MSTORE PUSH1 64 PUSH1 0 RETURN
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+const Bytes kReaderCode = hexBytes("600054600052" "73" + repeat("b0", 20) + "31602052" "60406000f3");
+// STATICCALL(gas, reader, 0, 0, 0, 64); POP; RETURN(0, 64)
+const Bytes kCallerCode = hexBytes("6040600060006000" "73" + repeat("c0", 20) + "5afa50" "60406000f3");
+// acc = 0; for i = 600; i != 0; acc += SLOAD(--i); return acc
+const Bytes kLoopCode = hexBytes("6000610258" "5b801560185760019003805490910190600556" "5b5060005260206000f3");
+
+FakeStateRef sampleState() {
+  auto s = std::make_shared<FakeState>();
+  s->accounts[kSender] = FakeAccount{3, UInt256(10) * UInt256(1000000000000000000ULL), {}, {}};
+  s->accounts[kHolder] = FakeAccount{0, UInt256(4242), {}, {}};
+  s->accounts[kReader] = FakeAccount{1, UInt256(0), kReaderCode, {{UInt256(0), UInt256(77)}, {UInt256(5), UInt256(9)}}};
+  FakeAccount loop{1, UInt256(0), kLoopCode, {}};
+  for (uint64_t i = 0; i < 600; i += 10) loop.storage[UInt256(i)] = UInt256(i + 1);
+  s->accounts[kLoop] = loop;
+  s->accounts[kReverter] = FakeAccount{1, UInt256(0), hexBytes("60006000fd"), {}};
+  s->accounts[kCaller] = FakeAccount{1, UInt256(0), kCallerCode, {}};
+  return s;
+}
+constexpr uint64_t kLoopSum = 17760;  // 1 + 11 + ... + 591
+
+UInt256 word(const Bytes& out, size_t i) { return uint256::fromBytesBE<256>(std::span(out).subspan(32 * i, 32)); }
+
+TransactionArgs callTo(const Address& to) {
+  TransactionArgs tx;
+  tx.from = results::some(kSender);
+  tx.to = results::some(to);
+  return tx;
+}
+
+// ---- the state callbacks ------------------------------------------------------
+
+struct BridgeRig {
+  FakeStateRef state = sampleState();
+  EngineRef engine;
+  eth::Header header;
+  execution_chain::AsyncEvmStateBackend cb;
+  BridgeRig() {
+    RpcVerificationEngineConf conf;
+    conf.chainId = UInt256(1);
+    engine = newEngine(conf);
+    registerBackend(*engine, makeStateBackend(state), kAllExecutionCapabilities);
+    header = pragueHeader(*state);
+    cb = toAsyncEvmStateBackend(engine);
+  }
+};
+
+TEST(EvmStateCallbacks, AnswerProvedState) {
+  BridgeRig r;
+  auto none = run(r.cb->getStorage(r.header, kReader, {}));
+  ASSERT_TRUE(none.isSome());
+  EXPECT_TRUE(none.value().empty());
+  EXPECT_EQ(r.state->totalCalls(), 0);
+
+  auto absent = run(r.cb->getAccount(r.header, addressOf(0x99)));
+  ASSERT_TRUE(absent.isSome());
+  EXPECT_EQ(absent.value().balance, UInt256(0));
+  EXPECT_EQ(absent.value().codeHash, kEmptyCodeHash);
+
+  auto holder = run(r.cb->getAccount(r.header, kHolder));
+  ASSERT_TRUE(holder.isSome());
+  EXPECT_EQ(holder.value().balance, UInt256(4242));
+
+  auto slots = run(r.cb->getStorage(r.header, kReader, {UInt256(5), UInt256(0), UInt256(1)}));
+  ASSERT_TRUE(slots.isSome());
+  EXPECT_EQ(slots.value(), (std::vector<UInt256>{UInt256(9), UInt256(77), UInt256(0)}));
+  // An account without storage answers zero for any slot.
+  EXPECT_EQ(run(r.cb->getStorage(r.header, kHolder, {UInt256(3)})).value(), std::vector<UInt256>{UInt256(0)});
+
+  EXPECT_EQ(run(r.cb->getCode(r.header, kReader)).value(), kReaderCode);
+  const int codeCalls = r.state->calls["eth_getCode"];
+  EXPECT_TRUE(run(r.cb->getCode(r.header, kHolder)).value().empty());
+  EXPECT_EQ(r.state->calls["eth_getCode"], codeCalls);  // no code behind the empty code hash
+
+  auto own = run(r.cb->getBlockHash(r.header, r.header.number));
+  ASSERT_TRUE(own.isSome());
+  EXPECT_EQ(own.value(), headerHash(r.header).value());
+  EXPECT_FALSE(run(r.cb->getBlockHash(r.header, r.header.number + 1)).isSome());
+}
+
+TEST(EvmStateCallbacks, AlteredAnswersBecomeNoneWithoutPenalty) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeState&)> lie;
+    enum { Account, Storage, Code } asked;
+  };
+  const std::vector<Case> cases = {
+      {"balance raised", [](FakeState& s) { s.onProof = [](ProofResponse& p) { p.balance = p.balance + UInt256(1); }; },
+       Case::Account},
+      {"account proof node flipped",
+       [](FakeState& s) { s.onProof = [](ProofResponse& p) { p.accountProof.back().back() ^= 1; }; }, Case::Account},
+      {"storage value raised",
+       [](FakeState& s) {
+         s.onProof = [](ProofResponse& p) {
+           for (auto& sp : p.storageProof) sp.value = sp.value + UInt256(1);
+         };
+       },
+       Case::Storage},
+      {"storage proof dropped",
+       [](FakeState& s) { s.onProof = [](ProofResponse& p) { for (auto& sp : p.storageProof) sp.proof.clear(); }; },
+       Case::Storage},
+      {"code altered", [](FakeState& s) { s.onCode = [](Bytes& c) { c.push_back(0); }; }, Case::Code},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeRig r;
+    c.lie(*r.state);
+    const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+      switch (c.asked) {
+        case Case::Account: EXPECT_FALSE(run(r.cb->getAccount(r.header, kHolder)).isSome()); break;
+        case Case::Storage:
+          EXPECT_FALSE(run(r.cb->getStorage(r.header, kReader, {UInt256(0), UInt256(2)})).isSome());
+          break;
+        case Case::Code: EXPECT_FALSE(run(r.cb->getCode(r.header, kReader)).isSome()); break;
+      }
+    });
+    // Only the storage callback logs its own failure, once, with the count.
+    if (c.asked == Case::Storage) {
+      EXPECT_NE(log.find("Storage slots fetch failed"), std::string::npos) << log;
+      EXPECT_NE(log.find("address=0xc0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0 count=2 errType=VerificationError"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log.find("topics=\"vp_evm\""), std::string::npos) << log;
+    }
+    // Selection rewards the backend; a penalty would have made a score negative.
+    EXPECT_GE(r.engine->scores.at(0).quality, 0);
+    EXPECT_GE(r.engine->scores.at(0).availability, 0);
+  }
+}
+
+// ---- the API methods ----------------------------------------------------------
+
+constexpr uint64_t kPeriod = 8192;
+
+struct ApiRig {
+  FakeStateRef state = sampleState();
+  LightClientEngineRef lc;
+  ExecutionApiFrontend api;
+  eth::Header header;
+  ApiRig() {
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    conf.freezeAtSlot = 1430 * kPeriod + 200;
+    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
+    beacon_chain::LcStore<LCF::Electra> s;
+    s.finalized_header.beacon.slot = 1430 * kPeriod + 100;
+    s.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
+    s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
+    lc->lcStore->emplace<LCF::Electra>(s);
+    registerBackend(*lc->engine, makeStateBackend(state), kAllExecutionCapabilities);
+    header = pragueHeader(*state);
+    const Hash32 hash = headerHash(header).value();
+    lc->engine->headerStore->put(header, hash, HeaderTrust::Optimistic);
+    lc->engine->headerStore->latestHash = results::some(hash);
+    api = getExecutionApiFrontend(lc->engine, lc);
+  }
+  EngineResult<Bytes> call(const TransactionArgs& tx, bool optimistic = true) {
+    return run(api.eth_call(tx, web3::blockId("latest"), optimistic));
+  }
+};
+
+TEST(EthCall, AnswersFromProvedState) {
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic ? "optimistic fetch" : "one item per pass");
+    ApiRig r;
+    auto out = r.call(callTo(kReader), optimistic);
+    ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+    ASSERT_EQ(out.value().size(), 64u);
+    EXPECT_EQ(word(out.value(), 0), UInt256(77));
+    EXPECT_EQ(word(out.value(), 1), UInt256(4242));
+
+    // A contract reached only through a call runs its own code, not none.
+    auto viaCall = r.call(callTo(kCaller), optimistic);
+    ASSERT_TRUE(viaCall.isOk()) << viaCall.error().errMsg;
+    EXPECT_EQ(viaCall.value(), out.value());
+
+    auto sum = r.call(callTo(kLoop), optimistic);
+    ASSERT_TRUE(sum.isOk()) << sum.error().errMsg;
+    EXPECT_EQ(word(sum.value(), 0), UInt256(kLoopSum));
+  }
+}
+
+TEST(EthCall, SixHundredSlotsAreProvedInChunks) {
+  ApiRig r;
+  ASSERT_TRUE(r.call(callTo(kLoop)).isOk());
+  std::vector<size_t> withSlots;
+  for (size_t n : r.state->proofSlotCounts)
+    if (n > 0) withSlots.push_back(n);
+  std::sort(withSlots.begin(), withSlots.end());
+  EXPECT_EQ(withSlots, (std::vector<size_t>{88, 256, 256}));
+}
+
+TEST(EthCall, LyingBackendChangesNoAnswer) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeState&)> lie;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"storage value",
+       [](FakeState& s) {
+         s.onProof = [](ProofResponse& p) {
+           for (auto& sp : p.storageProof) sp.value = sp.value + UInt256(1);
+         };
+       },
+       "Unable to get slot"},
+      {"code", [](FakeState& s) { s.onCode = [](Bytes& c) { c.back() = 0x00; }; },
+       "Unable to get code"},
+      {"balance",
+       [](FakeState& s) {
+         s.onProof = [](ProofResponse& p) {
+           if (p.address == kHolder) p.balance = p.balance + UInt256(1);
+         };
+       },
+       "Unable to get account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiRig r;
+    // The backend's access list names everything the call reads, so the
+    // prefetch meets the lie first and drops it; the EVM meets it again.
+    eth::AccessPair reader{kReader, toStorageKeys(std::vector<UInt256>{UInt256(0)})};
+    r.state->accessList = results::some(AccessListResult{{reader, eth::AccessPair{kHolder, {}}}, results::none(), {}});
+    c.lie(*r.state);
+    auto out = r.call(callTo(kReader));
+    ASSERT_FALSE(out.isOk());
+    EXPECT_EQ(out.error(), (ErrorTuple{EngineError::VerificationError, std::string("contract call failed -> ") + c.error, -1}));
+    auto est = run(r.api.eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
+    ASSERT_FALSE(est.isOk()) << "an estimate over unproved state: " << uint64_t(est.value());
+    EXPECT_EQ(est.error().errMsg, std::string("gas estimation calculation failed -> ") + c.error);
+    auto al = run(r.api.eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
+    ASSERT_FALSE(al.isOk());
+    EXPECT_EQ(al.error().errMsg, std::string("access list calculation failed -> ") + c.error);
+    // Failures inside the EVM's fetch lower no score.
+    EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+    EXPECT_GE(r.lc->engine->scores.at(0).availability, 0);
+  }
+}
+
+TEST(EthCall, RequestErrors) {
+  ApiRig r;
+  TransactionArgs noTo;
+  noTo.from = results::some(kSender);
+  for (auto res : {r.call(noTo).error(), run(r.api.eth_estimateGas(noTo, web3::blockId("latest"), true)).error(),
+                   run(r.api.eth_createAccessList(noTo, web3::blockId("latest"), true)).error()})
+    EXPECT_EQ(res, (ErrorTuple{EngineError::FrontendError, "to address is required", -1}));
+  EXPECT_EQ(r.state->totalCalls(), 0);
+
+  // A backend without an access list fails all three before the EVM runs,
+  // and loses score for it.
+  r.state->accessList = results::none();
+  auto failed = r.call(callTo(kReader));
+  EXPECT_EQ(failed.error(), (ErrorTuple{EngineError::BackendFetchError, "access list unavailable", 0}));
+  // Three selections raised availability to 3; the penalty took two off.
+  EXPECT_EQ(r.lc->engine->scores.at(0).availability, 1);
+
+  // A server answering with an error object (some do for a reverting call)
+  // only loses the prefetch: the EVM proves what it reads, no penalty.
+  ApiRig answered;
+  answered.state->accessList = results::none();
+  answered.state->accessListErrType = EngineError::BackendDecodingError;
+  auto out = answered.call(callTo(kReader));
+  ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+  EXPECT_EQ(word(out.value(), 1), UInt256(4242));
+  EXPECT_GE(answered.lc->engine->scores.at(0).quality, 0);
+  EXPECT_GE(answered.lc->engine->scores.at(0).availability, 0);
+}
+
+TEST(EthCall, RevertsAndEvmResults) {
+  ApiRig r;
+  // A revert is the EVM's own text, without the failed-run prefix, and no output.
+  auto reverted = r.call(callTo(kReverter));
+  ASSERT_FALSE(reverted.isOk());
+  EXPECT_EQ(reverted.error().errType, EngineError::VerificationError);
+  EXPECT_EQ(reverted.error().errMsg.rfind("contract call failed", 0), std::string::npos) << reverted.error().errMsg;
+  EXPECT_FALSE(reverted.error().errMsg.empty());
+
+  // An account without code: empty output, no error.
+  auto empty = r.call(callTo(kHolder));
+  ASSERT_TRUE(empty.isOk());
+  EXPECT_TRUE(empty.value().empty());
+
+  auto al = run(r.api.eth_createAccessList(callTo(kReverter), web3::blockId("latest"), true));
+  ASSERT_TRUE(al.isOk()) << al.error().errMsg;
+  EXPECT_EQ(al.value().error, results::some(reverted.error().errMsg));
+  EXPECT_GT(uint64_t(al.value().gasUsed), 21000u);
+
+  auto list = run(r.api.eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
+  ASSERT_TRUE(list.isOk());
+  EXPECT_FALSE(list.value().error.isSome());
+  std::vector<Address> addrs;
+  for (const auto& p : list.value().accessList) addrs.push_back(p.address);
+  // The callee and the account it reads stay; the sender does not.
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), kReader), addrs.end());
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), kHolder), addrs.end());
+  EXPECT_EQ(std::find(addrs.begin(), addrs.end(), kSender), addrs.end());
+
+  auto gas = run(r.api.eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
+  ASSERT_TRUE(gas.isOk());
+  // The intrinsic 21000, two cold reads (2100 + 2600) and a dozen cheap steps.
+  EXPECT_GT(uint64_t(gas.value()), 25700u);
+  EXPECT_LT(uint64_t(gas.value()), 26000u);
+
+  // Paying for gas: a sender without funds is refused before anything runs.
+  TransactionArgs poor = callTo(kReader);
+  poor.from = results::some(kHolder);
+  poor.gasPrice = results::some(UInt256(1000000));
+  poor.value = results::some(UInt256(1));
+  EXPECT_EQ(r.call(poor).error().errMsg, "insufficient funds for gas * price + value");
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// The OP-stack L2 path: chain presets, the L2 EVM's fork schedule, the ABI
+// helpers, L1 contract reads run in the proxy's EVM over proved L1 state,
+// output-root anchoring of the L2 engine, and the L2 API on top of it.
+
+#include <gtest/gtest.h>
+
+#include "beacon_chain/networking/network_metadata.hpp"
+#include "orvane/timer.hpp"
+#include "eth/common/eth_rlp.hpp"
+#include "eth/trie/ordered_trie.hpp"
+#include "execution_chain/common/common.hpp"
+#include "op_fixture.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/op/op_chain_params.hpp"
+#include "verified_proxy/op/op_evm.hpp"
+#include "verified_proxy/op/op_frontend.hpp"
+
+namespace op_test {
+namespace {
+
+using engine_test::run;
+using execution_chain::HardFork;
+
+Hash32 hashOf(uint8_t b) {
+  Hash32 h;
+  h.data.fill(b);
+  return h;
+}
+
+// ---- presets and the L2 fork schedule -------------------------------------------------
+
+TEST(OpPresets, LookupsByNameAndChainId) {
+  EXPECT_EQ(opChainParamsByName("base-mainnet").value().l2ChainId, UInt256(8453));
+  EXPECT_EQ(opChainParamsByName("op-sepolia").value().l1Network, "sepolia");
+  EXPECT_EQ(opChainParamsByName("OP-MAINNET").error(), "unknown op-network preset: OP-MAINNET");
+  EXPECT_EQ(opChainParamsByChainId(UInt256(8453)).value().opNetwork, "base-mainnet");
+  EXPECT_EQ(eth::to0xHex(opChainParamsByChainId(UInt256(10)).value().systemConfig.span()),
+            "0x229047fed2591dbec1ef1118d64f7af3db9eb290");
+  EXPECT_EQ(opChainParamsByChainId(UInt256(1)).error(), "unknown op  chainId: 1");
+  EXPECT_EQ(opSepolia().eip2935ForkTime.value(), 1744905600u);
+}
+
+TEST(OpL2Forks, L1ScheduleChosenByTheL2Timestamp) {
+  // L1 itself: mainnet's merge block is the first Paris block.
+  auto l1 = execution_chain::newCommonRef(execution_chain::newCoreDbRef(),
+                                          execution_chain::chainConfigForNetwork(UInt256(1)).value());
+  EXPECT_EQ(l1.value()->toHardFork({15537393, results::some(uint64_t{1663224162}), results::none()}),
+            HardFork::GrayGlacier);
+  EXPECT_EQ(l1.value()->toHardFork({15537394, results::some(uint64_t{1663224179}), results::none()}),
+            HardFork::MergeFork);
+
+  struct Case {
+    const OpChainParams* params;
+    uint64_t number, time;
+    HardFork fork;
+  };
+  const Case cases[] = {
+      // Low L2 numbers and times before L1's Shanghai are never Frontier.
+      {&opMainnet(), 0, 0, HardFork::MergeFork},
+      {&opMainnet(), 5, 1681338454, HardFork::MergeFork},
+      {&opMainnet(), 5, 1681338455, HardFork::Shanghai},
+      {&baseMainnet(), 20000000, 1710338135, HardFork::Cancun},
+      {&opMainnet(), 130000000, 1746612311, HardFork::Prague},
+      {&opMainnet(), 140000000, 1764798551, HardFork::Osaka},
+      // Between sepolia's and mainnet's Prague times.
+      {&opSepolia(), 1, 1745000000, HardFork::Prague},
+      {&opMainnet(), 1, 1745000000, HardFork::Cancun},
+  };
+  for (const auto& c : cases) {
+    auto config = opL2ChainConfig(*c.params);
+    ASSERT_TRUE(config.isOk());
+    EXPECT_EQ(config.value().chainId, c.params->l2ChainId);
+    auto com = execution_chain::newCommonRef(execution_chain::newCoreDbRef(), config.value());
+    ASSERT_TRUE(com.isOk());
+    EXPECT_EQ(com.value()->toHardFork({c.number, results::some(c.time), results::none()}), c.fork)
+        << c.params->opNetwork << " " << c.number << " " << c.time;
+  }
+}
+
+// CHAINID (Istanbul) and BASEFEE (London) in an L2 call at a low block
+// number before L1's first time-scheduled fork: the L2 EVM runs Paris
+// there, where L1's own block-number schedule would have run Frontier.
+TEST(OpL2Forks, L2EvmRunsTheL1ForkOfItsTimestamp) {
+  const Address target = addr(0x77);
+  // mstore(0, chainid + basefee); return(0, 32)
+  const Bytes code = {0x46, 0x48, 0x01, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  auto backend = execution_chain::async_evm_backend::init(
+      [](const eth::Header&, const eth::Address&) -> orvane::Future<results::Opt<execution_chain::Account>> {
+        co_return results::some(execution_chain::Account{0, UInt256(0), eth::emptyRoot, Hash32{}});
+      },
+      [](const eth::Header&, const eth::Address&,
+         const std::vector<UInt256>& slots) -> orvane::Future<results::Opt<std::vector<UInt256>>> {
+        co_return results::some(std::vector<UInt256>(slots.size()));
+      },
+      [target, code](const eth::Header&, const eth::Address& a) -> orvane::Future<results::Opt<Bytes>> {
+        co_return results::some(a == target ? code : Bytes{});
+      },
+      [](const eth::Header&, uint64_t) -> orvane::Future<results::Opt<Hash32>> { co_return results::none(); });
+  eth::Header h;
+  h.number = 5;
+  h.timestamp = 1681338454;  // a second before mainnet's Shanghai
+  h.gasLimit = 30000000;
+  h.baseFeePerGas = results::some(UInt256(1));
+  web3::TransactionArgs tx;
+  tx.to = results::some(target);
+
+  auto l2 = newOpL2Evm(backend, opMainnet());
+  ASSERT_TRUE(l2.isOk());
+  auto r = run(execution_chain::call(l2.value(), h, tx, true));
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "");
+  Bytes eleven(32, 0);
+  eleven[31] = 11;
+  EXPECT_EQ(r.value().output, eleven);
+
+  auto l1 = execution_chain::async_evm::init(backend, UInt256(1));
+  auto frontier = run(execution_chain::call(l1.value(), h, tx, true));
+  ASSERT_TRUE(frontier.isOk());
+  EXPECT_NE(frontier.value().error, "");
+}
+
+// ---- ABI helpers ------------------------------------------------------------------------
+
+TEST(OpAbi, SelectorsOfTheContractFunctions) {
+  const std::pair<const char*, uint32_t> table[] = {
+      {"disputeGameFactory()", 0xf2b4e617}, {"optimismPortal()", 0x0a49cb03}, {"unsafeBlockSigner()", 0x1fd19ee1},
+      {"anchorStateRegistry()", 0x5c0cba33}, {"gameCount()", 0x4d1975b4},     {"gameAtIndex(uint256)", 0xbb8aa1fc},
+      {"rootClaim()", 0xbcef3b55},           {"l2BlockNumber()", 0x8b85902b}, {"getAnchorRoot()", 0xd83ef267},
+      {"status()", 0x200d2ed2},
+  };
+  for (const auto& [sig, sel] : table) {
+    const Bytes b = hashFnSig(sig);
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3], sel) << sig;
+  }
+  EXPECT_EQ(abiEncode(UInt256(0)).value(), Bytes(32, 0));
+  Bytes one(32, 0);
+  one[31] = 1;
+  EXPECT_EQ(abiEncode(UInt256(1)).value(), one);
+}
+
+TEST(OpAbi, DecodeFailuresAndTrailingBytes) {
+  const std::string prefix = "call return ABI decode failed: ";
+  auto expectError = [&](const auto& r, const std::string& msg) {
+    ASSERT_FALSE(r.isOk());
+    EXPECT_EQ(r.error().errType, EngineError::InvalidDataError);
+    EXPECT_EQ(r.error().errMsg, prefix + msg);
+    EXPECT_EQ(r.error().backendIdx, -1);
+  };
+  expectError(abiDecodeAddress({}), "reading past end of bytes");
+  expectError(abiDecodeHash32(Bytes(31, 0)), "reading past end of bytes");
+  expectError(abiDecodeAnchorRoot(Bytes(32, 0)), "reading past end of bytes");
+  Bytes word(32, 0);
+  word[0] = 1;
+  expectError(abiDecodeAddress(word), "invalid padding found");
+  expectError(abiDecodeUint8(Bytes(31, 0)), "reading past end of bytes");
+  Bytes status(32, 0);
+  status[30] = 1;
+  expectError(abiDecodeUint8(status), "invalid padding found");
+  Bytes game(96, 0);
+  game[27] = 1;
+  expectError(abiDecodeGameAtIndex(game), "invalid padding found");
+  game[27] = 0;
+  game[31] = 7;
+  game[95] = 0xaa;
+  game.resize(200, 0xee);  // bytes past the last word are ignored
+  auto decoded = abiDecodeGameAtIndex(game);
+  ASSERT_TRUE(decoded.isOk());
+  EXPECT_EQ(std::get<0>(decoded.value()), 7u);
+  EXPECT_EQ(std::get<2>(decoded.value()).data[19], 0xaa);
+  Bytes big(32, 0xff);  // a uint256 takes the whole word
+  EXPECT_EQ(abiDecodeUInt256(big).value(), ~UInt256(0));
+}
+
+// ---- L1 contract reads ------------------------------------------------------------------
+
+L1Answers answersFor(Hash32 root, uint64_t number, Hash32 anchorRoot, uint64_t anchorNumber) {
+  L1Answers a;
+  a.rootClaim = root;
+  a.l2BlockNumber = UInt256(number);
+  a.anchorRoot = anchorRoot;
+  a.anchorNumber = UInt256(anchorNumber);
+  return a;
+}
+
+eth::Header l1Latest(OpWorld& w) { return w.l1Engine->headerStore->get(*w.l1Engine->headerStore->latestHash, HeaderTrust::None).value(); }
+
+TEST(OpL1Reads, ContractsAndGamesComeFromProvedState) {
+  OpWorld w;
+  w.postOnL1(answersFor(hashOf(0xab), 100, hashOf(0xcd), 90));
+  auto contracts = run(resolveContracts(w.l1Engine, opMainnet().systemConfig, l1Latest(w)));
+  ASSERT_TRUE(contracts.isOk()) << contracts.error().errMsg;
+  EXPECT_EQ(contracts.value(), (OpL1Contracts{addr(0xf1), addr(0xf2), addr(0xf4), addr(0xf3)}));
+
+  auto game = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  ASSERT_TRUE(game.isOk()) << game.error().errMsg;
+  EXPECT_EQ(game.value().game, addr(0xf5));
+  EXPECT_EQ(game.value().status, 2);
+  EXPECT_EQ(game.value().proposal.value(), (L1OutputProposal{hashOf(0xab), 100}));
+  EXPECT_EQ(run(readAnchorRoot(w.l1Engine, addr(0xf4), l1Latest(w))).value(), (L1OutputProposal{hashOf(0xcd), 90}));
+  EXPECT_GT(w.l1Chain->calls["eth_getProof"], 0);
+
+  // A game count of one asks for index 0 (the contract reverts on any other
+  // index); a count of three asks for index 2.
+  L1Answers three = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
+  three.gameCount = 3;
+  w.postOnL1(three);
+  EXPECT_TRUE(run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w))).isOk());
+
+  // An unresolved game's claim is not read.
+  L1Answers open = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
+  open.gameStatus = 0;
+  w.postOnL1(open);
+  auto unresolved = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  ASSERT_TRUE(unresolved.isOk());
+  EXPECT_EQ(unresolved.value().status, 0);
+  EXPECT_FALSE(unresolved.value().proposal);
+}
+
+TEST(OpL1Reads, FailuresOfTheCall) {
+  OpWorld w;
+  L1Answers a = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
+  a.anchorRegistryReverts = true;
+  a.gameCount = 0;
+  w.postOnL1(a);
+  auto reverted = run(readAnchorRoot(w.l1Engine, addr(0xf4), l1Latest(w)));
+  ASSERT_FALSE(reverted.isOk());
+  EXPECT_EQ(reverted.error().errType, EngineError::VerificationError);
+  EXPECT_TRUE(reverted.error().errMsg.starts_with("L1 eth_call for op-stack reverted: ")) << reverted.error().errMsg;
+
+  auto none = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  EXPECT_EQ(none.error(), (ErrorTuple{EngineError::UnavailableDataError, "no dispute games posted yet", -1}));
+
+  // An address without code returns nothing, which no address decodes from.
+  auto empty = run(resolveContracts(w.l1Engine, addr(0x99), l1Latest(w)));
+  EXPECT_EQ(empty.error().errMsg, "call return ABI decode failed: reading past end of bytes");
+
+  // Code a backend altered fails its hash check: the call cannot run.
+  w.l1Chain->onCode = [](Bytes& code) {
+    if (!code.empty()) code.back() ^= 1;
+  };
+  auto lied = run(resolveContracts(w.l1Engine, opMainnet().systemConfig, l1Latest(w)));
+  ASSERT_FALSE(lied.isOk());
+  EXPECT_EQ(lied.error().errType, EngineError::VerificationError);
+  EXPECT_EQ(lied.error().errMsg, "L1 eth_call for op-stack failed: Unable to get code");
+}
+
+// ---- anchoring rounds -------------------------------------------------------------------
+
+// A light client that reports ready.
+LightClientEngineRef readyLightClient() {
+  constexpr uint64_t kPeriod = 8192;
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  conf.freezeAtSlot = 1430 * kPeriod + 200;
+  auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  auto lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
+  beacon_chain::LcStore<beacon_chain::LCF::Electra> s;
+  s.finalized_header.beacon.slot = 1430 * kPeriod + 100;
+  s.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
+  s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
+  lc->lcStore->emplace<beacon_chain::LCF::Electra>(s);
+  return lc;
+}
+
+TEST(OpAnchoring, VerifiedL2BlocksServedThroughTheL2Api) {
+  OpWorld w;
+  std::map<uint64_t, Hash32> roots;
+  for (uint64_t n = 88; n <= 101; ++n) roots[n] = w.addL2Block(n, n);
+  L1Answers a = answersFor(roots[101], 0, roots[90], 90);
+  // Only the claimed number's low 64 bits name the block.
+  a.l2BlockNumber.limbs[1] = 1;
+  a.l2BlockNumber.limbs[0] = 101;
+  w.postOnL1(a);
+
+  auto round = run(opSyncOnce(w.op, w.l1Engine));
+  ASSERT_TRUE(round.isOk()) << round.error().errMsg;
+  const HeaderStore& store = *w.op->engine->headerStore;
+  EXPECT_EQ(store.safeHash.value(), w.l2Hash(101));
+  EXPECT_EQ(store.latestHash.value(), w.l2Hash(101));
+  EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(90));
+  EXPECT_EQ(store.earliestFinalizedHash.value(), w.l2Hash(90));
+
+  auto api = getOpExecutionApiFrontend(readyLightClient(), w.op->engine);
+  auto latest = run(api.eth_getBlockByNumber(web3::blockId("latest"), false));
+  ASSERT_TRUE(latest.isOk()) << latest.error().errMsg;
+  EXPECT_EQ(latest.value()->hash, w.l2Hash(101));
+  EXPECT_EQ(run(api.eth_blockNumber()).value(), 101u);
+  EXPECT_EQ(run(api.eth_getBlockByNumber(web3::blockId("finalized"), false)).value()->hash, w.l2Hash(90));
+  // Below the finalized anchor, by walking parent hashes.
+  EXPECT_EQ(run(api.eth_getBlockByNumber(web3::blockId(uint64_t{89}), false)).value()->hash, w.l2Hash(89));
+  EXPECT_EQ(run(api.eth_chainId()).value(), UInt256(10));
+  // Calls on L2 run the L2 EVM: chain id 10 plus the block's base fee of 1.
+  TransactionArgs probe;
+  probe.to = results::some(l2Probe());
+  auto called = run(api.eth_call(probe, web3::blockId("latest"), true));
+  ASSERT_TRUE(called.isOk()) << called.error().errMsg;
+  Bytes eleven(32, 0);
+  eleven[31] = 11;
+  EXPECT_EQ(called.value(), eleven);
+
+  // A later anchor leaves the earliest finalized hash alone.
+  a.anchorRoot = a.rootClaim;
+  a.anchorNumber = UInt256(101);
+  w.postOnL1(a);
+  ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
+  EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(101));
+  EXPECT_EQ(store.earliestFinalizedHash.value(), w.l2Hash(90));
+}
+
+TEST(OpAnchoring, MismatchingOutputRootIsRefused) {
+  OpWorld w;
+  w.addL2Block(100, 1);
+  // The posted root commits to a message-passer state the block lacks.
+  L1Answers a = answersFor(hashOf(0x42), 100, hashOf(0x43), 100);
+  w.postOnL1(a);
+  auto round = run(opSyncOnce(w.op, w.l1Engine));
+  ASSERT_FALSE(round.isOk());
+  EXPECT_EQ(round.error(), (ErrorTuple{EngineError::VerificationError,
+                                       "recomputed op-stack output root does not match the root posted on L1", 0}));
+  EXPECT_LT(w.op->engine->scores[0].quality, 0);
+  EXPECT_FALSE(w.op->engine->headerStore->safeHash);
+  EXPECT_FALSE(w.op->engine->headerStore->latestHash);
+  auto api = getOpExecutionApiFrontend(readyLightClient(), w.op->engine);
+  auto latest = run(api.eth_getBlockByNumber(web3::blockId("latest"), false));
+  ASSERT_FALSE(latest.isOk());
+  EXPECT_EQ(latest.error().errType, EngineError::UnavailableDataError);
+}
+
+TEST(OpAnchoring, BlocksThatDoNotMatchTheirClaim) {
+  struct Case {
+    const char* what;
+    std::function<void(web3::BlockObject&)> alter;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another number", [](web3::BlockObject& b) { b.number = Quantity{101}; }, "op-stack block number mismatch"},
+      {"a field off its hash", [](web3::BlockObject& b) { b.gasUsed = Quantity{5}; }, "op-stack header hash mismatch"},
+  };
+  for (const auto& c : cases) {
+    OpWorld w;
+    const Hash32 root = w.addL2Block(100, 1);
+    w.postOnL1(answersFor(root, 100, root, 100));
+    w.l2Chain->onBlock = c.alter;
+    auto round = run(opSyncOnce(w.op, w.l1Engine));
+    ASSERT_FALSE(round.isOk()) << c.what;
+    EXPECT_EQ(round.error(), (ErrorTuple{EngineError::VerificationError, c.error, 0})) << c.what;
+    EXPECT_LT(w.op->engine->scores[0].quality, 0) << c.what;
+    EXPECT_EQ(w.op->engine->headerStore->size(), 0) << c.what;
+  }
+}
+
+TEST(OpAnchoring, SafeHeadOnlyFromGamesWonByTheDefender) {
+  OpWorld w;
+  const Hash32 root100 = w.addL2Block(100, 1);
+  const Hash32 root110 = w.addL2Block(110, 2);
+  L1Answers a = answersFor(root100, 100, hashOf(0), 0);
+  a.anchorRegistryReverts = true;
+  w.postOnL1(a);
+  ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
+  const HeaderStore& store = *w.op->engine->headerStore;
+  EXPECT_EQ(store.safeHash.value(), w.l2Hash(100));
+  EXPECT_FALSE(store.finalizedHash);  // the registry reverted; the round still succeeded
+
+  for (uint8_t status : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
+    L1Answers newer = answersFor(root110, 110, hashOf(0), 0);
+    newer.gameStatus = status;
+    newer.anchorRegistryReverts = true;
+    w.postOnL1(newer);
+    ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
+    EXPECT_EQ(store.safeHash.value(), w.l2Hash(100)) << int{status};
+    EXPECT_EQ(store.latestHash.value(), w.l2Hash(100)) << int{status};
+  }
+
+  // A finalized anchor ahead of the safe head is safe too.
+  L1Answers finalizedAhead = answersFor(root100, 100, root110, 110);
+  finalizedAhead.gameStatus = 0;
+  w.postOnL1(finalizedAhead);
+  ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
+  EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(110));
+  EXPECT_EQ(store.safeHash.value(), w.l2Hash(110));
+  EXPECT_EQ(store.latestHash.value(), w.l2Hash(110));
+}
+
+TEST(OpAnchoring, RoundsThatStoreNothing) {
+  {
+    OpWorld w;
+    L1Answers a = answersFor(hashOf(1), 1, hashOf(1), 1);
+    a.gameCount = 0;
+    w.postOnL1(a);
+    auto round = run(opSyncOnce(w.op, w.l1Engine));
+    EXPECT_EQ(round.error(), (ErrorTuple{EngineError::UnavailableDataError, "no dispute games posted yet", -1}));
+    EXPECT_EQ(w.op->engine->headerStore->size(), 0);
+    EXPECT_EQ(w.l2Chain->calls["eth_getBlockByNumber"], 0);
+  }
+  {
+    OpWorld w(999);
+    w.postOnL1(answersFor(hashOf(1), 1, hashOf(1), 1));
+    auto round = run(opSyncOnce(w.op, w.l1Engine));
+    EXPECT_EQ(round.error(), (ErrorTuple{EngineError::InvalidDataError,
+                                         "no system config for chainId: unknown op  chainId: 999", -1}));
+  }
+  {
+    // No L1 anchors yet.
+    OpWorld w;
+    auto round = run(opSyncOnce(w.op, w.l1Engine));
+    EXPECT_FALSE(round.isOk());
+    EXPECT_TRUE(w.op->syncLock->locked() == false);
+  }
+}
+
+TEST(OpAnchoring, RoundsTakeTurnsAndCancellationReleasesTheLock) {
+  OpWorld w;
+  const Hash32 root = w.addL2Block(100, 1);
+  w.postOnL1(answersFor(root, 100, root, 100));
+  w.l1Chain->delayMs = 5;
+  // Two rounds at once: the second waits for the first, and both succeed.
+  auto first = opSyncOnce(w.op, w.l1Engine);
+  auto second = opSyncOnce(w.op, w.l1Engine);
+  EXPECT_TRUE(w.op->syncLock->locked());
+  EXPECT_TRUE(run(std::move(first)).isOk());
+  EXPECT_TRUE(run(std::move(second)).isOk());
+  EXPECT_FALSE(w.op->syncLock->locked());
+
+  // A round cancelled while it waits on the L2 block leaves the lock free
+  // (the L1 state is cached by now).
+  w.l2Chain->delayMs = 50;
+  auto cancelled = opSyncOnce(w.op, w.l1Engine);
+  orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(2)));
+  ASSERT_FALSE(cancelled.finished());
+  orvane::waitFor(orvane::cancelAndWait(cancelled));
+  EXPECT_TRUE(cancelled.cancelled());
+  EXPECT_FALSE(w.op->syncLock->locked());
+  EXPECT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
+}
+
+// ---- the L2 blob base fee -----------------------------------------------------------
+
+TEST(OpFrontend, BlobBaseFeeUnderTheL1BlobSchedule) {
+  struct Case {
+    uint64_t chainId, time;
+    results::Opt<uint64_t> excess;
+    std::string result;  // decimal, or the error message
+  };
+  // 5007716 is Prague's update fraction (fee e^1 -> 2); under Cancun's
+  // fraction the same excess gives e^1.5 -> 4.
+  const Case cases[] = {
+      {10, 1750000000, results::some(uint64_t{5007716}), "2"},
+      {10, 1745000000, results::some(uint64_t{5007716}), "4"},
+      {11155420, 1745000000, results::some(uint64_t{5007716}), "2"},
+      {8453, 1750000000, results::some(uint64_t{0}), "1"},
+      {10, 1750000000, results::none(), "excessBlobGas missing from latest header"},
+      {999, 1750000000, results::some(uint64_t{0}), "unknown op chainId: unknown op  chainId: 999"},
+  };
+  for (const auto& c : cases) {
+    RpcVerificationEngineConf conf;
+    conf.chainId = UInt256(c.chainId);
+    auto l2 = newEngine(conf);
+    eth::Header h;
+    h.number = 7;
+    h.timestamp = c.time;
+    h.baseFeePerGas = results::some(UInt256(1));
+    h.withdrawalsRoot = results::some(eth::emptyRoot);
+    if (c.excess) {
+      h.blobGasUsed = results::some(uint64_t{0});
+      h.excessBlobGas = c.excess;
+    }
+    const Hash32 hash = eth::computeRlpHash(h).value();
+    l2->headerStore->put(h, hash, HeaderTrust::Safe);
+    l2->headerStore->latestHash = results::some(hash);
+    auto api = getOpExecutionApiFrontend(readyLightClient(), l2);
+    auto fee = run(api.eth_blobBaseFee());
+    EXPECT_EQ(fee.isOk() ? uint256::toString(fee.value()) : fee.error().errMsg, c.result) << c.chainId << " " << c.time;
+  }
+  // Not ready: the L1 light client's error, before anything else.
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  conf.freezeAtSlot = 1;
+  auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  auto notReady = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
+  auto api = getOpExecutionApiFrontend(notReady, newEngine({}));
+  EXPECT_EQ(run(api.eth_blobBaseFee()).error().errType, EngineError::UnavailableDataError);
+}
+
+}  // namespace
+}  // namespace op_test

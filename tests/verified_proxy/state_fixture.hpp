@@ -1,0 +1,52 @@
+#pragma once
+// An in-process execution backend over a small world state of its own: a
+// Merkle-Patricia state trie built here from accounts, storage and code,
+// so that eth_getProof answers are real proofs against its state root.
+// Hooks alter an answer before it leaves; every request is counted.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "verified_proxy/engine/engine.hpp"
+
+namespace state_test {
+
+using namespace verified_proxy;
+
+struct FakeAccount {
+  uint64_t nonce = 0;
+  UInt256 balance;
+  Bytes code;
+  std::map<UInt256, UInt256> storage;  // zero values are not stored
+};
+
+struct FakeState {
+  std::map<Address, FakeAccount> accounts;
+  // Answers of eth_createAccessList, in turn; none answers an error.
+  results::Opt<AccessListResult> accessList = results::some(AccessListResult{});
+  EngineError accessListErrType = EngineError::BackendFetchError;
+
+  std::function<void(ProofResponse&)> onProof;
+  std::function<void(Bytes&)> onCode;
+
+  std::map<std::string, int> calls;
+  std::vector<size_t> proofSlotCounts;  // slots asked in each eth_getProof
+
+  Hash32 stateRoot() const;
+  Hash32 storageRoot(const Address& a) const;
+  ProofResponse proof(const Address& a, const std::vector<Bytes32>& slots) const;
+  int totalCalls() const;
+};
+using FakeStateRef = std::shared_ptr<FakeState>;
+
+ExecutionApiBackend makeStateBackend(FakeStateRef state);
+
+// A Prague-era mainnet header over the state's root.
+eth::Header pragueHeader(const FakeState& state);
+
+Address addressOf(uint8_t b);
+
+}  // namespace state_test
