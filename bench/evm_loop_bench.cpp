@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eth/keccak/keccak.hpp"
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "uint256/endians2.hpp"
@@ -76,7 +77,64 @@ BENCHMARK(BM_Evm_ArithLoop)
     ->Arg(static_cast<int>(EVMFork::FkCancun))
     ->Arg(static_cast<int>(EVMFork::FkPrague))
     ->Arg(static_cast<int>(EVMFork::FkOsaka))
+    ->Arg(static_cast<int>(EVMFork::FkAmsterdam))
+    ->Arg(static_cast<int>(EVMFork::FkBogota))
     ->Unit(benchmark::kMillisecond);
+
+// The same run with the frame reporting to a block-access-list tracker
+// (arithmetic reports nothing, so this measures what merely carrying the
+// tracker costs the loop).
+void BM_Evm_ArithLoop_Tracked(benchmark::State& state) {
+  const auto fork = static_cast<EVMFork>(state.range(0));
+  state.SetLabel(std::string(evmForkName(fork)));
+  const CodeBytesRef code = arithProgram();
+  auto vm = std::make_shared<BaseVMState>();
+  vm->fork = fork;
+  vm->gasCosts = forkToSchedule(fork);
+  vm->ledger = Ledger::init(txFrameBegin(baseTxFrame(newCoreDbRef())), false, false, false);
+  vm->balTracker = std::make_shared<BlockAccessListTracker>(ReadOnlyLedger(vm->ledger));
+  UInt256 result;
+  for (auto _ : state) {
+    auto msg = std::make_shared<Message>();
+    msg->gas = uint64_t{1} << 62;
+    auto c = newComputation({.vmState = vm, .msg = msg, .code = code, .keepStack = false, .balTracker = true});
+    if (!runVmFor(fork, *c).isOk()) state.SkipWithError("run failed");
+    result = c->stack->peek();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["opcodes"] = kBlocks * kBlockOpcodes;
+}
+BENCHMARK(BM_Evm_ArithLoop_Tracked)
+    ->ArgName("fork")
+    ->Arg(static_cast<int>(EVMFork::FkAmsterdam))
+    ->Unit(benchmark::kMillisecond);
+
+// What the tracker itself costs per notification: one transaction of
+// `range(0)` slot reads and writes and balance changes, with a child frame
+// around every tenth, recorded and cleared at the end.
+void BM_BalTracker_Transaction(benchmark::State& state) {
+  auto ledger = Ledger::init(txFrameBegin(baseTxFrame(newCoreDbRef())), false, false, false);
+  BlockAccessListTracker t(ReadOnlyLedger(ledger), std::make_shared<BlockAccessListBuilder>());
+  const int64_t n = state.range(0);
+  Address a;
+  a[19] = 0x42;
+  int64_t index = 0;
+  for (auto _ : state) {
+    t.setBlockAccessIndex(++index);
+    t.beginCallFrame();
+    for (int64_t i = 0; i < n; ++i) {
+      const bool child = i % 10 == 0;
+      if (child) t.beginCallFrame();
+      t.trackStorageRead(a, UInt256{static_cast<uint64_t>(i)});
+      t.trackStorageWrite(a, UInt256{static_cast<uint64_t>(i)}, UInt256{static_cast<uint64_t>(i + 1)});
+      t.trackBalanceChange(a, UInt256{static_cast<uint64_t>(i)});
+      if (child) t.commitCallFrame();
+    }
+    t.commitCallFrame();
+  }
+  state.SetItemsProcessed(state.iterations() * n * 3);
+}
+BENCHMARK(BM_BalTracker_Transaction)->Arg(100)->Arg(1000);
 
 void BM_UInt256_SameOps(benchmark::State& state) {
   UInt256 result;

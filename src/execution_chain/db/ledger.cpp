@@ -139,6 +139,7 @@ AccountObj* Ledger::accountPtr(const Address& a, bool shouldCreate) {
     SVP_WARN("Witness missing an internal trie node required to resolve account", topics = "ledger",
              ("address", addr), ("error", err));
   }
+  if (balOverlay_.isSome() && balOverlay_.value().hasAccount(a)) applyBalOverlay(a, accPath, acc);
   if (!acc) {
     if (!shouldCreate) return nullptr;
     acc = std::make_shared<AccountObj>();
@@ -155,6 +156,28 @@ AccountObj* Ledger::accountPtr(const Address& a, bool shouldCreate) {
   lastAddress_ = a;
   lastAccount_ = acc.get();
   return lastAccount_;
+}
+
+void Ledger::applyBalOverlay(const Address& a, const Hash32& accPath, AccountRef& acc) {
+  BalAccountView v = balOverlay_.value().getAccount(a);
+  if (!acc) {
+    acc = std::make_shared<AccountObj>();
+    acc->accPath = accPath;
+  }
+  if (v.balance.isSome()) acc->statement.balance = v.balance.value();
+  if (v.nonce.isSome()) acc->statement.nonce = v.nonce.value();
+  if (v.code.isSome()) {
+    std::vector<uint8_t>& code = v.code.value();
+    acc->statement.codeHash = code.empty() ? eth::EMPTY_KECCAK256_DIGEST : eth::keccak256(code);
+    acc->code = std::make_shared<CodeBytes>(std::move(code), false);
+    acc->flags.incl(AccountFlag::CodeChanged);
+  }
+  if (isEmpty(acc->statement)) {
+    acc = nullptr;
+    return;
+  }
+  acc->originalStatement = acc->statement;
+  acc->originalCode = acc->code;
 }
 
 bool Ledger::isEmpty(const ZivoviAccount& acc) noexcept {

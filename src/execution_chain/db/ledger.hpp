@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution_chain/block_access_list/bal_overlay.hpp"
 #include "execution_chain/db/access_list.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/code_bytes.hpp"
@@ -224,6 +225,12 @@ class Ledger {
   // The numbers and hashes held, for the call driver (most recent first not promised).
   const utils::LruCache<uint64_t, Hash32>& blockHashes() const noexcept { return blockHashes_; }
 
+  // ---- block-access-list overlay ----
+  // While set, accounts and committed slots are read as they stood just
+  // before the overlay's block access index.
+  void setBalOverlay(Opt<BlockAccessListOverlay> overlay) { balOverlay_ = std::move(overlay); }
+  const Opt<BlockAccessListOverlay>& balOverlay() const noexcept { return balOverlay_; }
+
   // ---- inspection ----
   const WitnessTable& witnessKeys() const noexcept { return witnessKeys_; }
   // State fetched by the call driver becomes the account's committed state,
@@ -262,6 +269,9 @@ class Ledger {
   void recordSlotWitness(const Address& a, const UInt256& slot);
   CodeBytesRef loadCode(const Hash32& codeHash);
   void requireCurrentChild(const LedgerSpRef& sp) const;
+  // Applies the overlay's writes before its index to `acc` (creating it when
+  // nil); leaves `acc` nil when the result is an empty account.
+  void applyBalOverlay(const Address& a, const Hash32& accPath, AccountRef& acc);
   AccountObj& cachedAccount(const Address& a);
 
   CoreDbTxRef txFrame_;
@@ -275,6 +285,7 @@ class Ledger {
   WitnessTable witnessKeys_;
   bool stateless_ = false;
   utils::LruCache<uint64_t, Hash32> blockHashes_{blockHashesCacheSize};
+  Opt<BlockAccessListOverlay> balOverlay_;
   // The last account getAccount answered from `cache` (its witness key is
   // recorded): repeated reads of one account skip both look-ups. Cleared
   // whenever an account may leave `cache`.

@@ -128,10 +128,15 @@ void Ledger::recordSlotWitness(const Address& a, const UInt256& slot) {
 }
 
 UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot) {
-  (void)a;
   if (acc.flags.has(AccountFlag::IsNew) || acc.flags.has(AccountFlag::NewlyCreated)) return UInt256{};
   if (acc.clearStorage) return UInt256{};
   if (const UInt256* v = acc.txStorage.find(slot)) return *v;
+  if (balOverlay_.isSome()) {
+    if (auto v = balOverlay_.value().getStorage(a, slot); v.isSome()) {
+      acc.txStorage.insertOrAssign(slot, v.value());
+      return v.value();
+    }
+  }
   const auto slotBytes = uint256::toBytesBE(slot);
   const Hash32 slotKey = eth::keccak256(slotBytes);
   UInt256 value;

@@ -8,9 +8,16 @@
 
 #include "execution_chain/evm/types.hpp"
 
+namespace execution_chain {
+struct BlockAccessListTracker;
+}
+
 namespace execution_chain::computation {
 
 // Opens the frame's ledger save point (before its code or precompile runs).
+// The VM state's block-access-list tracker when this frame reports to it, else nil.
+BlockAccessListTracker* balTracker(const Computation& c) noexcept;
+
 void beginSavePoint(Computation& c);
 
 // Each form replaces any error the frame already had.

@@ -1,183 +1,18 @@
-// The interpreter loop, one template instantiated per fork and tracing flag.
-//
-// Dispatch is a computed goto through a 256-entry label table; every entry
-// ends with its own fetch and indexed jump. The entry of each opcode is
-// built at compile time from the fork's instruction table: its fixed cost,
-// stack bounds, body or handler call and exit class are constants, and
-// undefined opcodes get their own entries (charged or not) like any other.
+// The table of loop instances: the plain and the tracing instance of every
+// fork, picked at run time by the fork's ordinal. The instances themselves
+// are compiled from interpreter_loop_body.hpp in interpreter_loop_*.cpp; this
+// file only takes their addresses, which the linker resolves (a fork whose
+// instances no file defines fails the link).
 #include "execution_chain/evm/interpreter_loop.hpp"
 
 #include <iterator>
 #include <utility>
 
-#include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
 #include "execution_chain/evm/state.hpp"
 
 namespace execution_chain {
-
-namespace {
-
-// Above every 16-bit result: the loop fetches the next instruction.
-constexpr uint32_t kNext = 0x10000;
-
-constexpr uint32_t fail(EvmErrorCode code) noexcept { return static_cast<uint32_t>(code) << 8; }
-constexpr uint32_t kOk = 1;
-
-// One entry: tracing start hook, fixed charge, stack checks, body or
-// handler, then the exit class. Returns kNext or the run's result.
-template <EVMFork F, bool Tracing, uint8_t OP>
-[[gnu::always_inline]] inline uint32_t entry(Computation& c, Tracer* tracer, const uint8_t* code,
-                                             int64_t codeLen) noexcept {
-  constexpr OpEntry e = instructionTable<F>[OP];
-  constexpr ExitClass exit = exitClassOf(OP);
-  constexpr Op op = static_cast<Op>(OP);
-
-  if constexpr (exit == ExitClass::Stop) {
-    // No hook for the end of the code nor for a STOP that is the last byte.
-    if constexpr (Tracing) {
-      if (!c.code.atEnd()) {
-        c.opIndex = tracer->opStarted(c, op);
-        tracer->opEnded(c, op, c.opIndex);
-      }
-    }
-    return kOk;
-  } else {
-    if constexpr (Tracing) c.opIndex = tracer->opStarted(c, op);
-    if constexpr (e.fixedCost != 0) {
-      GasMeter& g = c.gasMeter;
-      if (g.executionGasLeft < e.fixedCost) [[unlikely]] return fail(EvmErrorCode::OutOfGas);
-      g.executionGasLeft -= e.fixedCost;
-      g.executionGasUsed += e.fixedCost;
-    }
-    if constexpr (e.handling == OpHandling::Invalid) {
-      return fail(EvmErrorCode::InvalidInstruction);
-    } else {
-      if constexpr (e.handling == OpHandling::Inline) {
-        EvmStack& stack = *c.stack;
-        int64_t len = stack.len();
-        if constexpr (e.minStack > 0) {
-          if (len < e.minStack) [[unlikely]] return fail(EvmErrorCode::StackInsufficient);
-        }
-        if constexpr (e.pushes) {
-          if (len > EvmStack::maxLen - 1) [[unlikely]] return fail(EvmErrorCode::StackFull);
-        }
-        const EvmResultVoid r = inline_ops::body<OP>(c, stack.mutableValues(), len, code, codeLen);
-        stack.setLen(len);
-        if (!r.isOk()) [[unlikely]] return r.raw;
-      } else {
-        constexpr OpHandlerFn handler = handlerFn(e.handler);
-        static_assert(e.handler != HandlerId::None);
-        const EvmResultVoid r = handler(c);
-        if (!r.isOk()) [[unlikely]] return r.raw;
-      }
-      if constexpr (exit == ExitClass::Next) {
-        if constexpr (Tracing) {
-          if (!c.continuation) tracer->opEnded(c, op, c.opIndex);
-        }
-        return kNext;
-      } else if constexpr (exit == ExitClass::Suspends) {
-        if (c.continuation) return kOk;
-        if constexpr (Tracing) tracer->opEnded(c, op, c.opIndex);
-        return kNext;
-      } else {
-        if constexpr (Tracing) {
-          if (!c.continuation) tracer->opEnded(c, op, c.opIndex);
-        }
-        return kOk;
-      }
-    }
-  }
-}
-
-#define SVP_EVM_OPCODE_BYTES(M) \
-  M(0x00) M(0x01) M(0x02) M(0x03) M(0x04) M(0x05) M(0x06) M(0x07) M(0x08) M(0x09) M(0x0A) M(0x0B) M(0x0C) M(0x0D) M(0x0E) M(0x0F) \
-  M(0x10) M(0x11) M(0x12) M(0x13) M(0x14) M(0x15) M(0x16) M(0x17) M(0x18) M(0x19) M(0x1A) M(0x1B) M(0x1C) M(0x1D) M(0x1E) M(0x1F) \
-  M(0x20) M(0x21) M(0x22) M(0x23) M(0x24) M(0x25) M(0x26) M(0x27) M(0x28) M(0x29) M(0x2A) M(0x2B) M(0x2C) M(0x2D) M(0x2E) M(0x2F) \
-  M(0x30) M(0x31) M(0x32) M(0x33) M(0x34) M(0x35) M(0x36) M(0x37) M(0x38) M(0x39) M(0x3A) M(0x3B) M(0x3C) M(0x3D) M(0x3E) M(0x3F) \
-  M(0x40) M(0x41) M(0x42) M(0x43) M(0x44) M(0x45) M(0x46) M(0x47) M(0x48) M(0x49) M(0x4A) M(0x4B) M(0x4C) M(0x4D) M(0x4E) M(0x4F) \
-  M(0x50) M(0x51) M(0x52) M(0x53) M(0x54) M(0x55) M(0x56) M(0x57) M(0x58) M(0x59) M(0x5A) M(0x5B) M(0x5C) M(0x5D) M(0x5E) M(0x5F) \
-  M(0x60) M(0x61) M(0x62) M(0x63) M(0x64) M(0x65) M(0x66) M(0x67) M(0x68) M(0x69) M(0x6A) M(0x6B) M(0x6C) M(0x6D) M(0x6E) M(0x6F) \
-  M(0x70) M(0x71) M(0x72) M(0x73) M(0x74) M(0x75) M(0x76) M(0x77) M(0x78) M(0x79) M(0x7A) M(0x7B) M(0x7C) M(0x7D) M(0x7E) M(0x7F) \
-  M(0x80) M(0x81) M(0x82) M(0x83) M(0x84) M(0x85) M(0x86) M(0x87) M(0x88) M(0x89) M(0x8A) M(0x8B) M(0x8C) M(0x8D) M(0x8E) M(0x8F) \
-  M(0x90) M(0x91) M(0x92) M(0x93) M(0x94) M(0x95) M(0x96) M(0x97) M(0x98) M(0x99) M(0x9A) M(0x9B) M(0x9C) M(0x9D) M(0x9E) M(0x9F) \
-  M(0xA0) M(0xA1) M(0xA2) M(0xA3) M(0xA4) M(0xA5) M(0xA6) M(0xA7) M(0xA8) M(0xA9) M(0xAA) M(0xAB) M(0xAC) M(0xAD) M(0xAE) M(0xAF) \
-  M(0xB0) M(0xB1) M(0xB2) M(0xB3) M(0xB4) M(0xB5) M(0xB6) M(0xB7) M(0xB8) M(0xB9) M(0xBA) M(0xBB) M(0xBC) M(0xBD) M(0xBE) M(0xBF) \
-  M(0xC0) M(0xC1) M(0xC2) M(0xC3) M(0xC4) M(0xC5) M(0xC6) M(0xC7) M(0xC8) M(0xC9) M(0xCA) M(0xCB) M(0xCC) M(0xCD) M(0xCE) M(0xCF) \
-  M(0xD0) M(0xD1) M(0xD2) M(0xD3) M(0xD4) M(0xD5) M(0xD6) M(0xD7) M(0xD8) M(0xD9) M(0xDA) M(0xDB) M(0xDC) M(0xDD) M(0xDE) M(0xDF) \
-  M(0xE0) M(0xE1) M(0xE2) M(0xE3) M(0xE4) M(0xE5) M(0xE6) M(0xE7) M(0xE8) M(0xE9) M(0xEA) M(0xEB) M(0xEC) M(0xED) M(0xEE) M(0xEF) \
-  M(0xF0) M(0xF1) M(0xF2) M(0xF3) M(0xF4) M(0xF5) M(0xF6) M(0xF7) M(0xF8) M(0xF9) M(0xFA) M(0xFB) M(0xFC) M(0xFD) M(0xFE) M(0xFF)
-
-}  // namespace
-
-template <EVMFork F, bool Tracing>
-EvmResultVoid runVM(Computation& c) noexcept {
-  static_assert(hasLoopInstance(F));
-  Tracer* tracer = nullptr;
-  if constexpr (Tracing) {
-    if (c.vmState != nullptr) tracer = c.vmState->tracer.get();
-    if (tracer == nullptr) return runVM<F, false>(c);
-  }
-  const uint8_t* code = nullptr;
-  int64_t codeLen = 0;
-  if (c.code.code) {
-    code = c.code.code->bytes.data();
-    codeLen = static_cast<int64_t>(c.code.code->bytes.size());
-  }
-
-#define SVP_EVM_LABEL_ADDR(n) &&op_##n,
-  static void* const labels[256] = {SVP_EVM_OPCODE_BYTES(SVP_EVM_LABEL_ADDR)};
-#undef SVP_EVM_LABEL_ADDR
-
-  // Fetch: pc is read from the frame (operations move it) and written back
-  // past the opcode before its entry runs. The end of the code runs STOP's
-  // entry without moving pc.
-#define SVP_EVM_FETCH()                                        \
-  do {                                                         \
-    const int64_t pc_ = c.code.pc;                             \
-    if (pc_ >= codeLen) [[unlikely]] {                         \
-      if constexpr (Tracing) c.instr = Op::Stop;               \
-      goto op_0x00;                                            \
-    }                                                          \
-    const uint8_t byte_ = code[pc_];                           \
-    c.code.pc = pc_ + 1;                                       \
-    if constexpr (Tracing) c.instr = static_cast<Op>(byte_);   \
-    goto* labels[byte_];                                       \
-  } while (0)
-
-  SVP_EVM_FETCH();
-
-#define SVP_EVM_ENTRY(n)                                                   \
-  op_##n : {                                                               \
-    const uint32_t r_ = entry<F, Tracing, (n)>(c, tracer, code, codeLen);  \
-    if (r_ != kNext) return EvmResultVoid{static_cast<uint16_t>(r_)};      \
-  }                                                                        \
-  SVP_EVM_FETCH();
-  SVP_EVM_OPCODE_BYTES(SVP_EVM_ENTRY)
-#undef SVP_EVM_ENTRY
-#undef SVP_EVM_FETCH
-}
-
-#define SVP_EVM_INSTANCES(F)                                       \
-  template EvmResultVoid runVM<EVMFork::F, false>(Computation&) noexcept; \
-  template EvmResultVoid runVM<EVMFork::F, true>(Computation&) noexcept;
-SVP_EVM_INSTANCES(FkFrontier)
-SVP_EVM_INSTANCES(FkHomestead)
-SVP_EVM_INSTANCES(FkTangerine)
-SVP_EVM_INSTANCES(FkSpurious)
-SVP_EVM_INSTANCES(FkByzantium)
-SVP_EVM_INSTANCES(FkConstantinople)
-SVP_EVM_INSTANCES(FkPetersburg)
-SVP_EVM_INSTANCES(FkIstanbul)
-SVP_EVM_INSTANCES(FkBerlin)
-SVP_EVM_INSTANCES(FkLondon)
-SVP_EVM_INSTANCES(FkParis)
-SVP_EVM_INSTANCES(FkShanghai)
-SVP_EVM_INSTANCES(FkCancun)
-SVP_EVM_INSTANCES(FkPrague)
-SVP_EVM_INSTANCES(FkOsaka)
-#undef SVP_EVM_INSTANCES
 
 namespace {
 
@@ -188,12 +23,22 @@ struct Instance {
 };
 
 #define SVP_EVM_ROW(F) Instance{EVMFork::F, &runVM<EVMFork::F, false>, &runVM<EVMFork::F, true>},
-constexpr Instance instances[] = {SVP_EVM_ROW(FkFrontier) SVP_EVM_ROW(FkHomestead) SVP_EVM_ROW(FkTangerine)
-                                      SVP_EVM_ROW(FkSpurious) SVP_EVM_ROW(FkByzantium) SVP_EVM_ROW(FkConstantinople)
-                                          SVP_EVM_ROW(FkPetersburg) SVP_EVM_ROW(FkIstanbul) SVP_EVM_ROW(FkBerlin)
-                                              SVP_EVM_ROW(FkLondon) SVP_EVM_ROW(FkParis) SVP_EVM_ROW(FkShanghai)
-                                                  SVP_EVM_ROW(FkCancun) SVP_EVM_ROW(FkPrague) SVP_EVM_ROW(FkOsaka)};
+constexpr Instance instances[] = {
+    SVP_EVM_ROW(FkFrontier) SVP_EVM_ROW(FkHomestead) SVP_EVM_ROW(FkTangerine) SVP_EVM_ROW(FkSpurious)
+    SVP_EVM_ROW(FkByzantium) SVP_EVM_ROW(FkConstantinople) SVP_EVM_ROW(FkPetersburg) SVP_EVM_ROW(FkIstanbul)
+    SVP_EVM_ROW(FkBerlin) SVP_EVM_ROW(FkLondon) SVP_EVM_ROW(FkParis) SVP_EVM_ROW(FkShanghai)
+    SVP_EVM_ROW(FkCancun) SVP_EVM_ROW(FkPrague) SVP_EVM_ROW(FkOsaka) SVP_EVM_ROW(FkAmsterdam)
+    SVP_EVM_ROW(FkBogota)};
 #undef SVP_EVM_ROW
+
+// runVmFor indexes the table by the fork's ordinal.
+consteval bool rowsInForkOrder() {
+  if (std::size(instances) != static_cast<size_t>(lastLoopFork) + 1) return false;
+  for (size_t i = 0; i < std::size(instances); ++i)
+    if (static_cast<size_t>(instances[i].fork) != i) return false;
+  return true;
+}
+static_assert(rowsInForkOrder(), "one row per fork with a loop instance, in fork order");
 
 template <size_t I, bool Tracing>
 EvmResultVoid driverEntry(Computation& c) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/evm/precompiles.hpp"
 #include "results/errors.hpp"
@@ -21,11 +22,16 @@ std::optional<Address> parseDelegation(std::span<const uint8_t> code) noexcept {
 
 CodeBytesRef getRecipientCode(BaseVMState& vmState, Message& msg) {
   const Address& a = msg.codeAddress;
+  BlockAccessListTracker* t = vmState.balTracker.get();
   if (getPrecompile(vmState.fork, a)) {
+    if (t) t->trackAddressAccess(a);
     msg.flags.incl(MsgFlag::Precompile);
     return nullptr;
   }
-  if (vmState.fork >= EVMFork::FkBerlin) vmState.ledger->accessList(a);
+  if (vmState.fork >= EVMFork::FkBerlin) {
+    vmState.ledger->accessList(a);
+    if (t) t->trackAddressAccess(a);
+  }
   CodeBytesRef code = vmState.ledger->getCode(a);
   if (vmState.fork >= EVMFork::FkPrague && code) {
     if (auto target = parseDelegation(code->bytes)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
@@ -73,6 +74,7 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
   const eth::Transaction& tx = *params.tx;
   Message& msg = *c.msg;
   GasMeter& gm = c.gasMeter;
+  BlockAccessListTracker* t = vm.balTracker.get();
   computation::beginSavePoint(c);
   const GasInt reservoir = msg.stateGasReservoir;
 
@@ -110,6 +112,7 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
       }
       const CodeBytesRef original = ledger.getOriginalCode(a);
       if (auth.address == Address{}) {
+        if (t) t->trackCodeChange(a, {});
         ledger.setCode(a, {});
       } else {
         const bool wasDelegation = original && eoa_delegation::isDelegation(original->bytes);
@@ -117,8 +120,11 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
           if (auto r = chargeStateGas(gm, 23 * 1530, "delegation designator"); r.isErr()) return failWith(r.error());
         }
         written.insert(a);
-        ledger.setCode(a, eoa_delegation::addressToDelegation(auth.address));
+        const auto designator = eoa_delegation::addressToDelegation(auth.address);
+        if (t) t->trackCodeChange(a, designator);
+        ledger.setCode(a, designator);
       }
+      if (t) t->trackNonceChange(a, auth.nonce + 1);
       ledger.setNonce(a, auth.nonce + 1);
     }
   }
@@ -126,6 +132,7 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
   msg.stateGasReservoir = gm.stateGasLeft;
   gm.stateGasSpilled = 0;
 
+  if (t) t->trackAddressAccess(msg.currentTarget);
   CodeBytesRef code;
   if (params.isCreate) {
     if (!ledger.accountExists(msg.currentTarget) || ledger.originalAccountEmpty(msg.currentTarget)) {
@@ -147,6 +154,7 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
       cost = 3000;
     }
     if (!chargeExec(cost)) return failWith(EvmErrorCode::OutOfGas);
+    if (t) t->trackAddressAccess(msg.delegateTo);
     code = ledger.getCode(msg.delegateTo);
   }
   if (code) setCode(c, std::move(code));
@@ -174,8 +182,26 @@ CallResult runComputation(const CallParams& p) {
     return r;
   }
 
-  if (!p.isCreate) ledger.incNonce(p.sender);
-  if (!isZero(cost.value())) ledger.subBalance(p.sender, cost.value());
+  BlockAccessListTracker* t = vm.balTracker.get();
+  // The transaction's own tracker call frame: the fee, the nonces and the
+  // refund belong to the transaction even when its top frame reverts, and
+  // the top frame's commit must not close the transaction before the refund.
+  const bool txFrame = t != nullptr && !t->hasPendingCallFrame();
+  if (txFrame) t->beginCallFrame();
+  if (!p.isCreate) {
+    if (t) {
+      const uint64_t n = ledger.getNonce(p.sender);
+      t->trackNonceChange(p.sender, n + 1, results::ok(n));
+    }
+    ledger.incNonce(p.sender);
+  }
+  if (!isZero(cost.value())) {
+    if (t) {
+      const UInt256 b = ledger.getBalance(p.sender);
+      t->trackBalanceChange(p.sender, b - cost.value(), results::ok(b));
+    }
+    ledger.subBalance(p.sender, cost.value());
+  }
   warmAccessList(p);
 
   vm.txCtx.origin = p.sender;
@@ -234,7 +260,7 @@ CallResult runComputation(const CallParams& p) {
     }
   }
   ComputationRef c = newComputation(
-      {.vmState = p.vmState, .msg = msg, .code = std::move(code), .keepStack = false, .balTracker = false});
+      {.vmState = p.vmState, .msg = msg, .code = std::move(code), .keepStack = false, .balTracker = t != nullptr});
   if (!c->error) vm.refundCounter += authRefund;
 
   if (p.isCreate) {
@@ -243,11 +269,13 @@ CallResult runComputation(const CallParams& p) {
       computation::setError(*c, StatusCode::Failure,
                             "Nonce overflow when sender=" + hexAddress(p.sender) + " wants to create contract", false);
     } else {
+      if (t) t->trackNonceChange(p.sender, nonce + 1);
       ledger.setNonce(p.sender, nonce + 1);
       bool ready = true;
       if (fork >= EVMFork::FkAmsterdam) ready = topFrameAuthAndDelegation(p, *c);
       if (ready) {
         if (fork >= EVMFork::FkBerlin) ledger.accessList(msg->currentTarget);
+        if (t) t->trackAddressAccess(msg->currentTarget);
         if (ledger.contractCollision(msg->currentTarget)) {
           computation::setError(*c, StatusCode::Failure,
                                 "Address collision when creating contract address=" + hexAddress(msg->currentTarget),
@@ -289,8 +317,11 @@ CallResult runComputation(const CallParams& p) {
   used -= std::min(static_cast<GasInt>(std::max<int64_t>(refund, 0)), used / quotient);
   if (fork >= EVMFork::FkPrague) used = std::max(used, p.intrinsic.floorDataGas);
   if (tx.gasLimit != used) {
-    ledger.addBalance(p.sender, UInt256{tx.gasLimit - used} * p.effectiveGasPrice, fork < EVMFork::FkParis);
+    const UInt256 credit = UInt256{tx.gasLimit - used} * p.effectiveGasPrice;
+    if (t) t->trackAddBalanceChange(p.sender, credit);
+    ledger.addBalance(p.sender, credit, fork < EVMFork::FkParis);
   }
+  if (txFrame) t->commitCallFrame();
 
   CallResult result;
   if (c->error) {

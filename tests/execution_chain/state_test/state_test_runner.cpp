@@ -1,7 +1,7 @@
 // Runs the GeneralStateTests of directories or files (directories are
 // searched recursively).
 //
-//   state_test_runner [--trace] [--fork KEY] [--shard K/N] [--skip FILE]... <directory or file>...
+//   state_test_runner [--trace] [--bal] [--fork KEY] [--shard K/N] [--skip FILE]... <directory or file>...
 //
 // Every (data, gas, value) case of every fork key our EVM has rules for
 // runs its transaction; the post-state root and the logs hash must match.
@@ -12,6 +12,10 @@
 // instance); --fork KEY runs only the cases of one fork key; --shard K/N
 // runs the K-th of N slices of the sorted file list; --skip FILE leaves out
 // the files of that name (each one is reported).
+// --bal re-runs the Cancun cases under Amsterdam rules with a block-access-
+// list tracker attached and checks what it recorded against the ledger's
+// own record of the accesses (bal_check.hpp) instead of the expected roots,
+// which belong to Cancun; cases invalid under Amsterdam are counted apart.
 //
 // Exit status: 0 when every case passed; 1 on a mismatch or an unreadable
 // file; 2 on a usage error.
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bal_check.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
 #include "state_test_exec.hpp"
 #include "utils/byteutils.hpp"
@@ -40,6 +45,7 @@ struct StepCounter : execution_chain::Tracer {
 
 struct Options {
   bool trace = false;
+  bool bal = false;
   std::string fork;  // empty: every fork key
   size_t shard = 0;
   size_t shards = 1;
@@ -53,6 +59,7 @@ struct Tally {
   std::map<std::string, size_t> passed;    // fork key -> executed cases that matched
   std::map<std::string, size_t> invalid;   // fork key -> expected-invalid cases confirmed
   std::map<std::string, size_t> unknown;   // fork keys without rules here
+  size_t balInvalid = 0;                   // --bal: invalid under Amsterdam, nothing to check
   size_t failures = 0;
 };
 
@@ -73,6 +80,14 @@ void runFile(const std::filesystem::path& file, const Options& opt, Tally& tally
   for (const state_test::StateTest& t : tests) {
     ++tally.tests;
     for (const state_test::PostCase& c : t.post) {
+      if (opt.bal) {
+        if (c.fork != "Cancun") continue;
+        const state_test::BalCheckResult r = state_test::checkAccessList(t, c, execution_chain::HardFork::Amsterdam);
+        for (const std::string& f : r.faults) fail(tally, file, t, c, "under Amsterdam: " + f);
+        if (!r.ran) ++tally.balInvalid;
+        else if (r.faults.empty()) ++tally.passed["Cancun as Amsterdam"];
+        continue;
+      }
       if (!opt.fork.empty() && c.fork != opt.fork) continue;
       const auto fork = state_test::forkOfKey(c.fork);
       if (!fork) {
@@ -131,6 +146,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--trace") {
       opt.trace = true;
+    } else if (a == "--bal") {
+      opt.bal = true;
     } else if (a == "--skip" && i + 1 < argc) {
       opt.skip.insert(argv[++i]);
     } else if (a == "--fork" && i + 1 < argc) {
@@ -145,7 +162,7 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.paths.empty()) {
-    std::fprintf(stderr, "usage: %s [--trace] [--fork KEY] [--shard K/N] [--skip FILE]... <GeneralStateTests directory or file>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--trace] [--bal] [--fork KEY] [--shard K/N] [--skip FILE]... <GeneralStateTests directory or file>...\n", argv[0]);
     return 2;
   }
   std::set<std::filesystem::path> files;
@@ -190,6 +207,8 @@ int main(int argc, char** argv) {
     std::printf("skipped after checking: %zu cases whose transaction is invalid (found invalid, pre-state root "
                 "kept):%s\n",
                 invalid, invalidText.c_str());
+  if (tally.balInvalid != 0)
+    std::printf("skipped: %zu cases whose transaction is invalid under Amsterdam rules\n", tally.balInvalid);
   if (unknown != 0)
     std::printf("skipped: %zu cases of fork keys this EVM has no rules for:%s\n", unknown, unknownText.c_str());
   std::printf("%zu cases passed, %zu failed\n", passed + invalid, tally.failures);

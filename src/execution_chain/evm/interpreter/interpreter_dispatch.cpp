@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
@@ -56,14 +57,22 @@ void beforeExec(Computation& c) {
   Ledger& ledger = *c.vmState->ledger;
   const EVMFork fork = c.vmState->fork;
   const bool touch = fork <= EVMFork::FkLondon;
+  BlockAccessListTracker* t = computation::balTracker(c);
   if (isCreate(m)) {
+    if (t) t->trackSubBalanceChange(m.sender, m.value);
     ledger.subBalance(m.sender, m.value);
+    if (t) t->trackAddBalanceChange(m.currentTarget, m.value);
     ledger.clearStorage(m.currentTarget);
     ledger.addBalance(m.currentTarget, m.value, touch);
-    if (fork >= EVMFork::FkSpurious) ledger.incNonce(m.currentTarget);
+    if (fork >= EVMFork::FkSpurious) {
+      if (t) t->trackIncNonceChange(m.currentTarget);
+      ledger.incNonce(m.currentTarget);
+    }
     eip7708::emitTransferLog(c);
   } else if (m.kind == CallKind::Call) {
+    if (t) t->trackSubBalanceChange(m.sender, m.value);
     ledger.subBalance(m.sender, m.value);
+    if (t) t->trackAddBalanceChange(m.currentTarget, m.value);
     ledger.addBalance(m.currentTarget, m.value, touch);
     eip7708::emitTransferLog(c);
   }
@@ -126,6 +135,7 @@ void writeContract(Computation& c) {
       return;
     }
   }
+  if (auto* t = computation::balTracker(c)) t->trackCodeChange(c.msg->currentTarget, c.output);
   c.vmState->ledger->setCode(c.msg->currentTarget, c.output);
 }
 

@@ -59,8 +59,12 @@ enum class HandlerId : uint8_t {
   BaseFeeOp,                                                   // London on
   BlobHashOp, BlobBaseFeeOp, TloadOp, TstoreOp, MCopyOp,       // Cancun on
   ClzOp,                                                       // Osaka on
+  // Amsterdam on: access costs of EIP-8038, state gas of EIP-8037, SLOTNUM,
+  // and the deep stack operations of EIP-8024 (which read their own immediate).
+  ExtCodeSizeEIP8038Op, ExtCodeCopyEIP8038Op, SlotNumOp, SstoreEIP8038Op, DupNOp, SwapNOp, ExchangeOp,
+  SelfDestructEIP8037Op,
 };
-inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::ClzOp) + 1;
+inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::SelfDestructEIP8037Op) + 1;
 
 struct OpEntry {
   OpHandling handling = OpHandling::Invalid;
@@ -73,7 +77,7 @@ struct OpEntry {
 using InstructionTable = std::array<OpEntry, 256>;
 
 // The forks that have a loop instance.
-inline constexpr EVMFork lastLoopFork = EVMFork::FkOsaka;
+inline constexpr EVMFork lastLoopFork = EVMFork::FkBogota;
 constexpr bool hasLoopInstance(EVMFork fork) noexcept { return fork <= lastLoopFork; }
 
 constexpr ExitClass exitClassOf(uint8_t op) noexcept {
@@ -180,6 +184,15 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   }
   // Prague has Cancun's rows; what it adds lives in the handlers and the frame driver.
   if (fork >= E::FkOsaka) h(0x1E, 5, H::ClzOp);
+  if (fork >= E::FkAmsterdam) {
+    // The fixed charges stay Osaka's; the undefined rows that Osaka charged
+    // and rejected now run their handlers.
+    h(0x3B, 0, H::ExtCodeSizeEIP8038Op); h(0x3C, 0, H::ExtCodeCopyEIP8038Op);
+    h(0x4B, 2, H::SlotNumOp); h(0x55, 0, H::SstoreEIP8038Op);
+    h(0xE6, 3, H::DupNOp); h(0xE7, 3, H::SwapNOp); h(0xE8, 3, H::ExchangeOp);
+    h(0xFF, 0, H::SelfDestructEIP8037Op);
+  }
+  // Bogota has Amsterdam's rows; what differs lives in the handlers.
   return t;
 }
 
@@ -285,6 +298,14 @@ constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
     case H::TstoreOp: return m::tstoreOp;
     case H::MCopyOp: return m::mCopyOp;
     case H::ClzOp: return a::clzOp;
+    case H::ExtCodeSizeEIP8038Op: return e::extCodeSizeEIP8038Op;
+    case H::ExtCodeCopyEIP8038Op: return e::extCodeCopyEIP8038Op;
+    case H::SlotNumOp: return oph_blockdata::slotNumOp;
+    case H::SstoreEIP8038Op: return m::sstoreEIP8038Op;
+    case H::DupNOp: return oph_eip8024::dupNOp;
+    case H::SwapNOp: return oph_eip8024::swapNOp;
+    case H::ExchangeOp: return oph_eip8024::exchangeOp;
+    case H::SelfDestructEIP8037Op: return s::selfDestructEIP8037Op;
   }
   return nullptr;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
+#include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
@@ -97,7 +99,11 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   if (cost1.isErr()) return fail(cost1.error());
 
   bool newAccountCharged = false;
-  if (op == Op::Call && fork >= EVMFork::FkAmsterdam && !isZero(p.value) && ledger.isAccountEmpty(p.currentTarget)) {
+  const bool mayCreateAccount = op == Op::Call && fork >= EVMFork::FkAmsterdam && !isZero(p.value);
+  // The target is read for the new-account charge even when the call then
+  // runs out of gas: it is accessed all the same.
+  if (auto* t = computation::balTracker(c); t && mayCreateAccount) t->trackAddressAccess(p.currentTarget);
+  if (mayCreateAccount && ledger.isAccountEmpty(p.currentTarget)) {
     const GasInt available = c.gasMeter.executionGasLeft + c.gasMeter.stateGasLeft;
     if (available < cost1.value() || available - cost1.value() < newAccountStateGas) {
       return fail(EvmErrorCode::OutOfGas);
@@ -147,6 +153,7 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   c.gasMeter.executionGasLeft -= g.totalCost;
   c.gasMeter.executionGasUsed += g.totalCost - g.childGas;
 
+  if (auto* t = computation::balTracker(c)) t->trackAddressAccess(cur.delegateTo);
   c.returnData.clear();
   const Address codeFrom = cur.delegateTo;
   CodeBytesRef code;
@@ -159,6 +166,7 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   if (cur.depth > 1023) return softFail(c, g.childGas, newAccountCharged);
   oph_helpers::growMemory(c, p.memInPos, p.memInLen);
   oph_helpers::growMemory(c, p.memOutPos, p.memOutLen);
+  if (auto* t = computation::balTracker(c); t && (op == Op::Call || op == Op::CallCode)) t->trackAddressAccess(p.sender);
   if ((op == Op::Call || op == Op::CallCode) && ledger.getBalance(p.sender) < p.value) {
     return softFail(c, g.childGas, newAccountCharged);
   }

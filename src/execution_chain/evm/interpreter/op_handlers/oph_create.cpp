@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
@@ -75,7 +76,10 @@ EvmResultVoid createImpl(Computation& c, bool create2) {
   if (c.msg->depth > 1023) return EvmResultVoid::ok();
   Ledger& ledger = *vm.ledger;
   const Address sender = c.msg->currentTarget;
-  if (!isZero(value) && ledger.getBalance(sender) < value) return EvmResultVoid::ok();
+  if (!isZero(value)) {
+    if (auto* t = computation::balTracker(c)) t->trackAddressAccess(sender);
+    if (ledger.getBalance(sender) < value) return EvmResultVoid::ok();
+  }
 
   std::vector<uint8_t> code;
   if (memLen > 0) code.assign(c.memory.data + memPos, c.memory.data + memPos + memLen);
@@ -134,8 +138,13 @@ EvmResultVoid execSubCreate(Computation& c, MessageRef msg, std::optional<Hash32
                           "Nonce overflow when sender=" + eth::toHex(sender) + " wants to create contract", false);
     return endNow(false);
   }
-  ledger.setNonce(sender, ledger.getNonce(sender) + 1);
+  const uint64_t nonce = ledger.getNonce(sender);
+  if (auto* t = computation::balTracker(c)) t->trackNonceChange(sender, nonce + 1, results::ok(nonce));
+  ledger.setNonce(sender, nonce + 1);
 
+  // The new address is read below (state gas, collision) even when the
+  // creation then stops before its frame starts: it is accessed all the same.
+  if (auto* t = computation::balTracker(c)) t->trackAddressAccess(target);
   bool newAccountCharged = false;
   if (fork >= EVMFork::FkAmsterdam && ledger.isAccountEmpty(target)) {
     if (auto r = chargeStateGas(c.gasMeter, newAccountStateGas, "new account"); r.isErr()) {

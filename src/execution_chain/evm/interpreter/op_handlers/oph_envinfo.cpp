@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
+#include "execution_chain/evm/computation.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
@@ -52,6 +54,7 @@ EvmResultVoid accountRead(Computation& c, Read read, Cost cost) {
   if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   const Address a = oph_call::wordToAddress(s.peek(0));
   if (auto r = oph_helpers::consumeGas(c, cost(a)); r.isErr()) return r;
+  if (auto* t = computation::balTracker(c)) t->trackAddressAccess(a);
   s.peek(0) = read(c, a);
   return EvmResultVoid::ok();
 }
@@ -88,6 +91,7 @@ EvmResultVoid extCodeCopy(Computation& c, Cost cost) {
   const Address addr = oph_call::wordToAddress(s.pop().value());
   CopyArgs a;
   if (auto r = popCopyArgs(c, Op::ExtCodeCopy, a, cost(addr)); r.isErr()) return r;
+  if (auto* t = computation::balTracker(c)) t->trackAddressAccess(addr);
   const CodeBytesRef code = c.vmState->ledger->getCode(addr);
   memory::writePadded(c.memory, code ? std::span<const uint8_t>(code->bytes) : std::span<const uint8_t>(), a.memPos,
                       a.dataPos, a.len);
@@ -188,6 +192,7 @@ EvmResultVoid difficultyOp(Computation& c) {
 EvmResultVoid gasLimitOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.gasLimit}); }
 EvmResultVoid chainIdOp(Computation& c) { return c.stack->push(c.vmState->comRef->config.chainId); }
 EvmResultVoid selfBalanceOp(Computation& c) {
+  if (auto* t = computation::balTracker(c)) t->trackAddressAccess(c.msg->currentTarget);
   return c.stack->push(c.vmState->ledger->getBalance(c.msg->currentTarget));
 }
 EvmResultVoid baseFeeOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.baseFeePerGas}); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
+#include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
@@ -93,6 +95,7 @@ EvmResultVoid mCopyOp(Computation& c) {
 EvmResultVoid sloadOp(Computation& c) {
   EvmStack& s = *c.stack;
   if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
+  if (auto* t = computation::balTracker(c)) t->trackStorageRead(c.msg->currentTarget, s.peek(0));
   s.peek(0) = c.vmState->ledger->getStorage(c.msg->currentTarget, s.peek(0));
   return EvmResultVoid::ok();
 }
@@ -109,6 +112,7 @@ EvmResultVoid sloadEIP2929Op(Computation& c) {
     cost = 2100;
   }
   if (auto r = oph_helpers::consumeGas(c, cost); r.isErr()) return r;
+  if (auto* t = computation::balTracker(c)) t->trackStorageRead(a, slot);
   s.peek(0) = ledger.getStorage(a, slot);
   return EvmResultVoid::ok();
 }
@@ -119,6 +123,7 @@ EvmResultVoid sstoreOp(Computation& c) {
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
+  if (auto* t = computation::balTracker(c)) t->trackStorageRead(a, slot);
   const UInt256 current = ledger.getStorage(a, slot);
   const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(value, {current, UInt256{}});
   if (auto r = oph_helpers::consumeGas(c, g.gasCost); r.isErr()) return r;
@@ -131,6 +136,7 @@ EvmResultVoid sstoreNetGasMeteringImpl(Computation& c, const UInt256& slot, cons
                                        GasInt coldAccess) {
   Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
+  if (auto* t = computation::balTracker(c)) t->trackStorageRead(a, slot);
   const UInt256 current = ledger.getStorage(a, slot);
   const UInt256 original = ledger.getCommittedStorage(a, slot);
   const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(newValue, {current, original});
@@ -143,6 +149,8 @@ EvmResultVoid sstoreNetGasMeteringImpl(Computation& c, const UInt256& slot, cons
 EvmResultVoid sstore8038Impl(Computation& c, const UInt256& slot, const UInt256& newValue, GasInt coldAccess) {
   Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
+  BlockAccessListTracker* t = computation::balTracker(c);
+  if (t) t->trackStorageRead(a, slot);
   const UInt256 current = ledger.getStorage(a, slot);
   const UInt256 original = ledger.getCommittedStorage(a, slot);
   const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(newValue, {current, original});
@@ -152,6 +160,7 @@ EvmResultVoid sstore8038Impl(Computation& c, const UInt256& slot, const UInt256&
     if (auto r = chargeStateGas(c.gasMeter, g.stateGas, "storage slot"); r.isErr()) return r;
   }
   c.gasMeter.refundCounter += g.gasRefund;
+  if (t) t->trackStorageWrite(a, slot, newValue);
   ledger.setStorage(a, slot, newValue);
   return EvmResultVoid::ok();
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
@@ -56,6 +57,7 @@ const char* panicText(uint64_t code) {
 // Whether the beneficiary counts as dead for the new-account charge.
 bool isDead(Computation& c, const Address& a) {
   Ledger& ledger = *c.vmState->ledger;
+  if (auto* t = computation::balTracker(c)) t->trackAddressAccess(a);
   if (c.vmState->fork > EVMFork::FkTangerine) return ledger.isAccountEmpty(a);
   return !ledger.accountExists(a);
 }
