@@ -30,6 +30,7 @@ constexpr const char* paramTypeName() {
   else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, TransactionArgs>) return "TransactionArgs";
   else if constexpr (std::is_same_v<T, results::Opt<bool>>) return "Opt[system.bool]";
+  else if constexpr (std::is_same_v<T, results::Opt<RtBlockIdentifier>>) return "Opt[RtBlockIdentifier]";
   else if constexpr (std::is_same_v<T, FilterOptions>) return "FilterOptions";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, std::vector<double>>) return "seq[float64]";
@@ -41,7 +42,8 @@ constexpr const char* paramTypeName() {
 }
 
 template <class T>
-constexpr bool isOptionalParam = std::is_same_v<T, results::Opt<bool>>;
+constexpr bool isOptionalParam =
+    std::is_same_v<T, results::Opt<bool>> || std::is_same_v<T, results::Opt<RtBlockIdentifier>>;
 
 // One parameter from its JSON text. Raises: ParamsMismatchError.
 template <class T>
@@ -159,17 +161,21 @@ auto field(std::function<EngineFuture<R>(A...)> ExecutionApiFrontend::*f) {
   return [f](const ExecutionApiFrontend& api, A... a) { return (api.*f)(std::move(a)...); };
 }
 
-// The three call methods: an absent optimistic-state flag means true.
+// The three call methods: an absent optimistic-state flag means true, and
+// an absent block tag means "latest" (wallets send eth_estimateGas with the
+// transaction alone).
 template <class R>
 auto callLike(std::function<EngineFuture<R>(TransactionArgs, RtBlockIdentifier, bool)> ExecutionApiFrontend::*f) {
-  return [f](const ExecutionApiFrontend& api, TransactionArgs tx, RtBlockIdentifier blockTag,
+  return [f](const ExecutionApiFrontend& api, TransactionArgs tx, results::Opt<RtBlockIdentifier> blockTag,
              results::Opt<bool> optimisticStateFetch) {
-    return (api.*f)(std::move(tx), std::move(blockTag), optimisticStateFetch.get(true));
+    RtBlockIdentifier tag = blockTag ? std::move(*blockTag) : web3::blockId("latest");
+    return (api.*f)(std::move(tx), std::move(tag), optimisticStateFetch.get(true));
   };
 }
 
 using F = ExecutionApiFrontend;
 using OptBool = results::Opt<bool>;
+using OptBlockId = results::Opt<RtBlockIdentifier>;
 using Logs = std::vector<LogObject>;
 
 void registerAll(json_rpc::RpcRouter& r, std::vector<std::string>* names, std::shared_ptr<const F> api) {
@@ -201,13 +207,13 @@ void registerAll(json_rpc::RpcRouter& r, std::vector<std::string>* names, std::s
                                                          field(&F::eth_getTransactionByBlockNumberAndIndex));
   add<TransactionObjectRef, Hash32, Quantity>(r, names, api, "eth_getTransactionByBlockHashAndIndex",
                                               {"blockHash", "index"}, field(&F::eth_getTransactionByBlockHashAndIndex));
-  add<Bytes, TransactionArgs, RtBlockIdentifier, OptBool>(r, names, api, "eth_call",
+  add<Bytes, TransactionArgs, OptBlockId, OptBool>(r, names, api, "eth_call",
                                                           {"tx", "blockTag", "optimisticStateFetch"},
                                                           callLike(&F::eth_call));
-  add<AccessListResult, TransactionArgs, RtBlockIdentifier, OptBool>(
+  add<AccessListResult, TransactionArgs, OptBlockId, OptBool>(
       r, names, api, "eth_createAccessList", {"tx", "blockTag", "optimisticStateFetch"},
       callLike(&F::eth_createAccessList));
-  add<Quantity, TransactionArgs, RtBlockIdentifier, OptBool>(r, names, api, "eth_estimateGas",
+  add<Quantity, TransactionArgs, OptBlockId, OptBool>(r, names, api, "eth_estimateGas",
                                                              {"tx", "blockTag", "optimisticStateFetch"},
                                                              callLike(&F::eth_estimateGas));
   add<TransactionObjectRef, Hash32>(r, names, api, "eth_getTransactionByHash", {"txHash"},

@@ -141,8 +141,8 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'eth_getProof' is not a registered RPC method"},"id":8})"},
       {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(],"id":9})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getCode` raised an exception","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
-      {R"({"jsonrpc":"2.0","method":"eth_call","params":[{}],"id":10})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_call` raised an exception","data":"Expected at least 2 and maximum 3 Json parameter(s) but got 1"},"id":10})"},
+      {R"({"jsonrpc":"2.0","method":"eth_call","params":[],"id":10})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_call` raised an exception","data":"Expected at least 1 and maximum 3 Json parameter(s) but got 0"},"id":10})"},
       {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[],"id":11})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_sendRawTransaction` raised an exception","data":"Expected 1 JSON parameter(s) but got 0"},"id":11})"},
       {R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest","true"],"id":12})",
@@ -233,6 +233,15 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
                                         R"(},"latest")" + third + R"(],"id":7})"));
     EXPECT_EQ(r["result"], "0xdead") << third;
     EXPECT_EQ(calls_->lastOptimistic, expected) << third;
+  }
+  // The block tag of the call methods: absent or null means "latest", as
+  // wallets send eth_estimateGas with the transaction alone.
+  for (const std::string second : {"", ",null", R"(,"0x7")"}) {
+    calls_->lastCallBlock = {};
+    auto r = nlohmann::json::parse(
+        post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr + "}" + second + R"(],"id":8})"));
+    EXPECT_EQ(r["result"], "0xdead") << second;
+    EXPECT_EQ(calls_->lastCallBlock, second == R"(,"0x7")" ? web3::blockId(7) : web3::blockId("latest")) << second;
   }
 }
 

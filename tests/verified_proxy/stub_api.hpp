@@ -13,6 +13,7 @@ struct Calls {
   Address balanceAddress;
   RtBlockIdentifier balanceBlock;
   bool lastOptimistic = false;
+  RtBlockIdentifier lastCallBlock;
   int calls = 0;
 };
 
@@ -67,8 +68,9 @@ inline ExecutionApiFrontend api(std::shared_ptr<Calls> calls) {
     return ready<std::vector<LogObject>>(
         results::err(ErrorTuple{EngineError::FrontendError, "Filter doesn't exist", -1}));
   };
-  a.eth_call = [calls](TransactionArgs, RtBlockIdentifier, bool optimistic) {
+  a.eth_call = [calls](TransactionArgs, RtBlockIdentifier blockTag, bool optimistic) {
     ++calls->calls;
+    calls->lastCallBlock = blockTag;
     calls->lastOptimistic = optimistic;
     return ready<Bytes>(results::ok(Bytes{0xde, 0xad}));
   };
