@@ -86,6 +86,24 @@ BaseVMStateRef amsterdamState() {
   return vm;
 }
 
+// A transaction from `sender` to `to` at gas price 1, with
+// `gasAboveIntrinsic` for its execution.
+CallResult runTx(const BaseVMStateRef& vm, const Address& sender, const Address& to, uint64_t value,
+                 uint64_t gasAboveIntrinsic) {
+  eth::Transaction tx;
+  tx.txType = eth::TxType::TxEip1559;
+  tx.to = results::ok(to);
+  tx.value = UInt256{value};
+  CallParams p;
+  p.vmState = vm;
+  p.effectiveGasPrice = UInt256{1};
+  p.sender = sender;
+  p.tx = &tx;
+  p.intrinsic = intrinsicGas(tx, vm->hardFork, sender);
+  tx.gasLimit = p.intrinsic.execution + gasAboveIntrinsic;
+  return runComputation(p);
+}
+
 struct BalWorld {
   BaseVMStateRef vm = amsterdamState();
   std::shared_ptr<BlockAccessListTracker> tracker;
@@ -109,18 +127,7 @@ struct BalWorld {
 
   CallResult run(const std::vector<uint8_t>& codeOfA, uint64_t value) {
     vm->ledger->setCode(a, codeOfA);
-    eth::Transaction tx;
-    tx.txType = eth::TxType::TxEip1559;
-    tx.gasLimit = 2'000'000;
-    tx.to = results::ok(a);
-    tx.value = UInt256{value};
-    CallParams p;
-    p.vmState = vm;
-    p.effectiveGasPrice = UInt256{1};
-    p.sender = sender;
-    p.tx = &tx;
-    p.intrinsic = intrinsicGas(tx, vm->hardFork, sender);
-    return runComputation(p);
+    return runTx(vm, sender, a, value, 2'000'000 - 21'000);
   }
 
   const eth::AccountChanges* find(const eth::BlockAccessList& l, const Address& x) {
@@ -225,17 +232,7 @@ struct EarlyStopRun {
     tracker->setBlockAccessIndex(1);
     vm->balTracker = tracker;
 
-    eth::Transaction tx;
-    tx.txType = eth::TxType::TxEip1559;
-    tx.to = results::ok(a);
-    CallParams p;
-    p.vmState = vm;
-    p.effectiveGasPrice = UInt256{1};
-    p.sender = sender;
-    p.tx = &tx;
-    p.intrinsic = intrinsicGas(tx, vm->hardFork, sender);
-    tx.gasLimit = p.intrinsic.execution + gasAboveIntrinsic;
-    result = runComputation(p);
+    result = runTx(vm, sender, a, 0, gasAboveIntrinsic);
     EXPECT_FALSE(tracker->hasPendingCallFrame());
     if (const BalIndexLists* lists = tracker->builder().lists(1)) listed.assign(lists->accounts.begin(), lists->accounts.end());
   }
