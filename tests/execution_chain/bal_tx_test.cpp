@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/block_access_list/bal_utils.hpp"
@@ -84,6 +86,24 @@ BaseVMStateRef amsterdamState() {
   return vm;
 }
 
+// A transaction from `sender` to `to` at gas price 1, with
+// `gasAboveIntrinsic` for its execution.
+CallResult runTx(const BaseVMStateRef& vm, const Address& sender, const Address& to, uint64_t value,
+                 uint64_t gasAboveIntrinsic) {
+  eth::Transaction tx;
+  tx.txType = eth::TxType::TxEip1559;
+  tx.to = results::ok(to);
+  tx.value = UInt256{value};
+  CallParams p;
+  p.vmState = vm;
+  p.effectiveGasPrice = UInt256{1};
+  p.sender = sender;
+  p.tx = &tx;
+  p.intrinsic = intrinsicGas(tx, vm->hardFork, sender);
+  tx.gasLimit = p.intrinsic.execution + gasAboveIntrinsic;
+  return runComputation(p);
+}
+
 struct BalWorld {
   BaseVMStateRef vm = amsterdamState();
   std::shared_ptr<BlockAccessListTracker> tracker;
@@ -107,18 +127,7 @@ struct BalWorld {
 
   CallResult run(const std::vector<uint8_t>& codeOfA, uint64_t value) {
     vm->ledger->setCode(a, codeOfA);
-    eth::Transaction tx;
-    tx.txType = eth::TxType::TxEip1559;
-    tx.gasLimit = 2'000'000;
-    tx.to = results::ok(a);
-    tx.value = UInt256{value};
-    CallParams p;
-    p.vmState = vm;
-    p.effectiveGasPrice = UInt256{1};
-    p.sender = sender;
-    p.tx = &tx;
-    p.intrinsic = intrinsicGas(tx, vm->hardFork, sender);
-    return runComputation(p);
+    return runTx(vm, sender, a, value, 2'000'000 - 21'000);
   }
 
   const eth::AccountChanges* find(const eth::BlockAccessList& l, const Address& x) {
@@ -198,8 +207,39 @@ TEST(BalTx, TransactionsRecordedUnderTheirIndexes) {
 
 namespace {
 
-// One transaction from a funded sender to A through the real loop
-// instances; the listed accounts and A's nonce change under index 1.
+// One transaction from a funded sender to A (balance 5, nonce 1) through the
+// real loop instances, with `gasAboveIntrinsic` for its execution; `prepare`
+// adds accounts of its own to the ledger first.
+struct EarlyStopRun {
+  BaseVMStateRef vm = amsterdamState();
+  std::shared_ptr<BlockAccessListTracker> tracker;
+  Address created;  // what a CREATE of A makes
+  CallResult result;
+  std::vector<Address> listed;  // the accounts listed under index 1
+
+  EarlyStopRun(const Address& a, const std::vector<uint8_t>& codeOfA, uint64_t gasAboveIntrinsic,
+               const std::function<void(Ledger&)>& prepare = {}) {
+    registerLoopInstances();
+    const Address sender = addr(0x01);
+    Ledger& l = *vm->ledger;
+    l.setBalance(sender, UInt256{10'000'000'000});
+    l.setBalance(a, UInt256{5});
+    l.setNonce(a, 1);
+    l.setCode(a, codeOfA);
+    if (prepare) prepare(l);
+    created = message::generateContractAddress(*vm, a);
+    tracker = std::make_shared<BlockAccessListTracker>(ReadOnlyLedger(vm->ledger));
+    tracker->setBlockAccessIndex(1);
+    vm->balTracker = tracker;
+
+    result = runTx(vm, sender, a, 0, gasAboveIntrinsic);
+    EXPECT_FALSE(tracker->hasPendingCallFrame());
+    if (const BalIndexLists* lists = tracker->builder().lists(1)) listed.assign(lists->accounts.begin(), lists->accounts.end());
+  }
+
+  bool isListed(const Address& x) const { return std::find(listed.begin(), listed.end(), x) != listed.end(); }
+};
+
 struct EarlyStopCase {
   const char* name;
   std::vector<uint8_t> codeOfA;  // empty: computed from the new address
@@ -210,8 +250,7 @@ struct EarlyStopCase {
 }  // namespace
 
 TEST(BalTx, AccountsReadBeforeAnEarlyStopAreListed) {
-  registerLoopInstances();
-  const Address sender = addr(0x01), a = addr(0xA0), empty = addr(0xEE);
+  const Address a = addr(0xA0), empty = addr(0xEE);
   // CREATE of empty init code; CALL of 1 wei to an empty account with all gas.
   const std::vector<uint8_t> create = cat({push1(0), push1(0), push1(0), {0xF0, 0x00}});
   const std::vector<uint8_t> callEmpty =
@@ -227,39 +266,53 @@ TEST(BalTx, AccountsReadBeforeAnEarlyStopAreListed) {
   };
   for (const EarlyStopCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    BaseVMStateRef vm = amsterdamState();
-    Ledger& l = *vm->ledger;
-    l.setBalance(sender, UInt256{10'000'000'000});
-    l.setBalance(a, UInt256{5});
-    l.setNonce(a, 1);
-    l.setCode(a, tc.codeOfA);
-    const Address created = message::generateContractAddress(*vm, a);
-    auto tracker = std::make_shared<BlockAccessListTracker>(ReadOnlyLedger(vm->ledger));
-    tracker->setBlockAccessIndex(1);
-    vm->balTracker = tracker;
-
-    eth::Transaction tx;
-    tx.txType = eth::TxType::TxEip1559;
-    tx.to = results::ok(a);
-    CallParams p;
-    p.vmState = vm;
-    p.effectiveGasPrice = UInt256{1};
-    p.sender = sender;
-    p.tx = &tx;
-    p.intrinsic = intrinsicGas(tx, vm->hardFork, sender);
-    tx.gasLimit = p.intrinsic.execution + tc.gasAboveIntrinsic;
-    (void)runComputation(p);
-    ASSERT_FALSE(tracker->hasPendingCallFrame());
-
-    const BalIndexLists* lists = tracker->builder().lists(1);
-    ASSERT_NE(lists, nullptr);
-    std::vector<Address> listed(lists->accounts.begin(), lists->accounts.end());
-    const Address target = tc.codeOfA == callEmpty ? empty : created;
-    EXPECT_NE(std::find(listed.begin(), listed.end(), target), listed.end());
+    EarlyStopRun run(a, tc.codeOfA, tc.gasAboveIntrinsic);
+    const Address target = tc.codeOfA == callEmpty ? empty : run.created;
+    EXPECT_TRUE(run.isListed(target));
     bool nonceOfA = false;
+    const BalIndexLists* lists = run.tracker->builder().lists(1);
+    ASSERT_NE(lists, nullptr);
     for (const auto& n : lists->nonces)
-      if (listed[static_cast<size_t>(n.id)] == a) nonceOfA = n.value == 2;
+      if (run.listed[static_cast<size_t>(n.id)] == a) nonceOfA = n.value == 2;
     EXPECT_EQ(nonceOfA, tc.nonceOfA);
   }
 }
 
+// A calls D, whose code delegates to X (a set-code designator). The ledger
+// reads D's code to find the delegation before the delegate's cold access
+// is charged: when that charge cannot be paid, A's frame stops there, yet D
+// was read and is listed. X is listed only once its access is paid and its
+// code loaded.
+TEST(BalTx, DelegatingCodeAddressReadBeforeTheDelegateChargeIsListed) {
+  const Address a = addr(0xA0), d = addr(0xD0), x = addr(0xDE);
+  std::vector<uint8_t> designator = {0xEF, 0x01, 0x00};
+  designator.insert(designator.end(), x.data.begin(), x.data.end());
+  // Zero value and zero gas asked for; out and in ranges empty.
+  auto callD = [&](uint8_t op) {
+    const bool withValue = op == 0xF1 || op == 0xF2;
+    return cat({push1(0), push1(0), push1(0), push1(0), withValue ? push1(0) : std::vector<uint8_t>{}, push20(d),
+                push1(0), {op, 0x00}});
+  };
+  const struct {
+    const char* name;
+    uint8_t op;
+  } ops[] = {{"CALL", 0xF1}, {"CALLCODE", 0xF2}, {"DELEGATECALL", 0xF4}, {"STATICCALL", 0xFA}};
+  // A few pushes and the cold access of D (3,000) fit in 5,000; the cold
+  // access of the delegate (another 3,000) does not.
+  const struct {
+    uint64_t gasAboveIntrinsic;
+    bool stops;
+  } budgets[] = {{5'000, true}, {100'000, false}};
+  for (const auto& op : ops) {
+    for (const auto& budget : budgets) {
+      SCOPED_TRACE(std::string(op.name) + (budget.stops ? " short of the delegate's charge" : " with enough gas"));
+      EarlyStopRun run(a, callD(op.op), budget.gasAboveIntrinsic, [&](Ledger& l) {
+        l.setCode(d, designator);
+        l.setNonce(d, 1);
+      });
+      EXPECT_EQ(run.result.error.empty(), !budget.stops) << run.result.error;
+      EXPECT_TRUE(run.isListed(d));
+      EXPECT_EQ(run.isListed(x), !budget.stops);
+    }
+  }
+}

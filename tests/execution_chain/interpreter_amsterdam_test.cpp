@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
-#include "execution_chain/evm/state.hpp"
-#include "utils/byteutils.hpp"
+#include "loop_frame_fixture.hpp"
 
 using namespace execution_chain;
+using namespace execution_chain::loop_frame_fixture;
 
 namespace {
 
@@ -21,60 +20,6 @@ using E = EVMFork;
 using H = HandlerId;
 
 constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kShort = 0x0400, kInvalid = 0x0B00, kBadJump = 0x0D00;
-
-class CountingTracer final : public Tracer {
- public:
-  int started = 0, ended = 0;
-  int64_t opStarted(const Computation&, Op) override { return ++started; }
-  void opEnded(const Computation&, Op, int64_t) override { ++ended; }
-  void frameError(const Computation&) override {}
-};
-
-BaseVMStateRef slotState() {
-  auto vm = std::make_shared<BaseVMState>();
-  vm->blockCtx.slotNumber = 0x1234;
-  return vm;
-}
-
-ComputationRef makeFrame(E fork, Tracer* tracer, std::string_view codeHex, uint64_t gas,
-                         const std::vector<UInt256>& stack) {
-  auto msg = std::make_shared<Message>();
-  msg->gas = gas;
-  auto vm = slotState();
-  vm->fork = fork;
-  vm->gasCosts = forkToSchedule(fork);
-  if (tracer != nullptr) vm->tracer = std::shared_ptr<Tracer>(tracer, [](Tracer*) {});  // not owned
-  auto c = newComputation({.vmState = vm, .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
-  for (const UInt256& v : stack) EXPECT_TRUE(c->stack->push(v).isOk());
-  return c;
-}
-
-std::vector<UInt256> stackOf(const Computation& c) {
-  std::vector<UInt256> out;
-  for (int64_t i = 0; i < c.stack->len(); ++i) out.push_back(c.stack->values()[i].data);
-  return out;
-}
-
-struct Outcome {
-  uint16_t result;
-  uint64_t gasLeft;
-  std::vector<UInt256> stack;
-  int64_t pc;
-};
-
-// Runs plain and traced under `fork` and checks that both end alike.
-Outcome runBoth(E fork, std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack = {}) {
-  auto plain = makeFrame(fork, nullptr, codeHex, gas, stack);
-  const uint16_t r = runVmFor(fork, *plain).raw;
-  CountingTracer tracer;
-  auto traced = makeFrame(fork, &tracer, codeHex, gas, stack);
-  EXPECT_EQ(runVmFor(fork, *traced).raw, r);
-  EXPECT_GT(tracer.started, 0);
-  EXPECT_EQ(traced->gasMeter.executionGasLeft, plain->gasMeter.executionGasLeft);
-  EXPECT_EQ(stackOf(*traced), stackOf(*plain));
-  EXPECT_EQ(plain->gasMeter.executionGasLeft + plain->gasMeter.executionGasUsed, gas);
-  return {r, plain->gasMeter.executionGasLeft, stackOf(*plain), plain->code.pc};
-}
 
 const OpEntry& row(E fork, uint8_t op) { return instructionTables[static_cast<size_t>(fork)][op]; }
 

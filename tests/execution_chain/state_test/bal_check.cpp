@@ -114,13 +114,6 @@ void compare(const StateTest& t, const eth::Transaction& tx, ec::BaseVMState& vm
     if (!slots.empty() && !seen.slots.contains(a)) fault("slots listed for " + hexOf(a) + " but none read");
 
   // Values against the pre-state and the ledger after the transaction.
-  // Destroyed at the end of the transaction: before Amsterdam the save
-  // point's set, from Amsterdam on a flag of the account.
-  auto destroyed = [&](const eth::Address& a) {
-    if (ledger.savePoint()->selfDestruct.contains(a)) return true;
-    auto it = ledger.dirtyAccounts().find(a);
-    return it != ledger.dirtyAccounts().end() && it->second->flags.has(ec::AccountFlag::SelfDestructed8246);
-  };
   const UInt256 fee = UInt256{outcome.call.gasUsed} * priorityFeePerGas(tx, vm.blockCtx.baseFeePerGas);
   for (const eth::Address& a : listed) {
     const Account* before = preAccount(t.pre, a);
@@ -132,7 +125,7 @@ void compare(const StateTest& t, const eth::Transaction& tx, ec::BaseVMState& vm
     const uint64_t postNonce = ledger.getNonce(a);
     const ec::CodeBytesRef code = ledger.getCode(a);
     const Bytes postCode = code ? code->bytes : Bytes{};
-    const bool gone = destroyed(a);
+    const bool gone = destroyedInTransaction(ledger, a);
 
     auto it = balances.find(a);
     if (preBalance != postBalance) {

@@ -254,10 +254,16 @@ TxOutcome executeTransaction(const ec::BaseVMStateRef& vm, const eth::Transactio
   return out;
 }
 
+bool destroyedInTransaction(const ec::Ledger& ledger, const eth::Address& a) {
+  if (ledger.savePoint()->selfDestruct.contains(a)) return true;
+  auto it = ledger.dirtyAccounts().find(a);
+  return it != ledger.dirtyAccounts().end() && it->second->flags.has(ec::AccountFlag::SelfDestructed8246);
+}
+
 void applyChanges(ec::Ledger& ledger, ec::EVMFork fork, WorldState& world) {
-  const auto& destroyed = ledger.savePoint()->selfDestruct;
   for (const auto& [address, acc] : ledger.dirtyAccounts()) {
-    if (destroyed.contains(address) || (fork >= ec::EVMFork::FkSpurious && ec::Ledger::isEmpty(acc->statement))) {
+    if (destroyedInTransaction(ledger, address) ||
+        (fork >= ec::EVMFork::FkSpurious && ec::Ledger::isEmpty(acc->statement))) {
       world.erase(address);
       continue;
     }

@@ -74,6 +74,11 @@ struct TxOutcome {
 // on. Every change stays in `vm`'s ledger until `applyChanges`.
 TxOutcome executeTransaction(const ec::BaseVMStateRef& vm, const eth::Transaction& tx, const eth::Address& sender);
 
+// Whether `a` goes at the end of the running transaction because it
+// self-destructed: before Amsterdam it is in the save point's self-destruct
+// set, from Amsterdam on its account carries a flag instead.
+bool destroyedInTransaction(const ec::Ledger& ledger, const eth::Address& a);
+
 // Folds the ledger's changes into `world` with the end-of-transaction
 // rules of `fork`: self-destructed accounts go, and from Spurious Dragon on
 // so do touched accounts left empty.

@@ -122,3 +122,38 @@ TEST(StateTestExec, EmptyCoinbaseAfterAZeroPayment) {
     EXPECT_EQ(world[addr(0x77)].balance, UInt256{5});
   }
 }
+
+// A contract that self-destructs in the transaction that creates it is gone
+// afterwards, whichever way the ledger marks it: Cancun puts it in the
+// self-destruct set, Amsterdam flags the account instead.
+TEST(StateTestExec, AccountCreatedAndSelfDestructedInOneTransactionIsGone) {
+  const eth::Address sender = state_test::addressOfSecret(kSecret).value();
+  for (const ec::HardFork fork : {ec::HardFork::Cancun, ec::HardFork::Amsterdam}) {
+    SCOPED_TRACE(ec::hardForkName(fork));
+    state_test::WorldState world;
+    world[sender].balance = UInt256{1000000000000000000ULL};
+    state_test::BlockEnv env;
+    env.coinbase = addr(0xCB);
+    env.number = 1;
+    env.gasLimit = 30000000;
+    env.baseFee = 10;
+    eth::Transaction tx;
+    tx.chainId = UInt256{1};
+    tx.gasPrice = UInt256{12};
+    tx.gasLimit = 2000000;
+    tx.to = results::none();
+    tx.value = UInt256{7};
+    tx.payload = {0x60, 0xBE, 0xFF};  // init code: SELFDESTRUCT to 0x..BE
+    const ec::BaseVMStateRef vm = state_test::makeVmState(world, env, fork);
+    const state_test::TxOutcome out = state_test::executeTransaction(vm, tx, sender);
+    ASSERT_EQ(out.invalid, "");
+    ASSERT_TRUE(out.call.error.empty()) << out.call.error;
+    const eth::Address created = out.call.contractAddress;
+    EXPECT_TRUE(state_test::destroyedInTransaction(*vm->ledger, created));
+    EXPECT_FALSE(state_test::destroyedInTransaction(*vm->ledger, sender));
+    state_test::applyChanges(*vm->ledger, vm->fork, world);
+    EXPECT_FALSE(world.contains(created));
+    EXPECT_EQ(world[addr(0xBE)].balance, UInt256{7});
+    EXPECT_EQ(world[sender].nonce, 1u);
+  }
+}

@@ -124,6 +124,10 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
     }
     cur.flags.excl(MsgFlag::Delegated);
     if (!p.flags.contains(MsgFlag::Precompile)) {
+      // The code address is read for its delegation even when the call then
+      // runs out of gas on the delegate's access charge: it is accessed all
+      // the same. The delegate itself is reported only once it is paid for.
+      if (auto* t = computation::balTracker(c)) t->trackAddressAccess(p.codeAddress);
       const CodeBytesRef code = ledger.getCode(p.codeAddress);
       if (code) {
         if (auto target = message::parseDelegation(code->bytes)) {
