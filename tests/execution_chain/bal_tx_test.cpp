@@ -285,8 +285,10 @@ TEST(BalTx, AccountsReadBeforeAnEarlyStopAreListed) {
 // code loaded.
 TEST(BalTx, DelegatingCodeAddressReadBeforeTheDelegateChargeIsListed) {
   const Address a = addr(0xA0), d = addr(0xD0), x = addr(0xDE);
-  std::vector<uint8_t> designator = {0xEF, 0x01, 0x00};
-  designator.insert(designator.end(), x.data.begin(), x.data.end());
+  std::vector<uint8_t> designator(3 + x.data.size());
+  designator[0] = 0xEF;
+  designator[1] = 0x01;
+  std::copy(x.data.begin(), x.data.end(), designator.begin() + 3);
   // Zero value and zero gas asked for; out and in ranges empty.
   auto callD = [&](uint8_t op) {
     const bool withValue = op == 0xF1 || op == 0xF2;
