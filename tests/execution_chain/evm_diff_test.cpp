@@ -282,5 +282,7 @@ TEST(EvmDifferential, DISABLED_LongRun) {
     runTable(*table, seeds, table->programsPerFork, stats);
     if (HasFatalFailure()) return;
   }
-  std::printf("%zu programs, %zu succeeded\n", stats.total, stats.succeeded);
+  std::printf("%zu programs, %zu succeeded; %zu with delegated accounts (%zu succeeded), %zu with BLS12-381 calls (%zu "
+              "succeeded)\n",
+              stats.total, stats.succeeded, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded);
 }

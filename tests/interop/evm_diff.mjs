@@ -166,18 +166,18 @@ function delegation(out) {
   counts.delegation++;
   const target = pick([A1, A2, A3, A4]);
   const r = rndInt(7);
-  if (r === 0) out.push(0x73, ...target, 0x3b);                                    // EXTCODESIZE
-  else if (r === 1) out.push(0x73, ...target, 0x3f);                               // EXTCODEHASH
-  else if (r === 2) {                                                              // EXTCODECOPY, then MLOAD
+  if (r === 0) out.push(0x73, ...target, 0x3b);  // EXTCODESIZE
+  else if (r === 1) out.push(0x73, ...target, 0x3f);  // EXTCODEHASH
+  else if (r === 2) {  // EXTCODECOPY, then MLOAD
     out.push(0x60, 32 - rndInt(12), 0x60, rndInt(4), 0x60, 0, 0x73, ...target, 0x3c, 0x60, 0, 0x51);
-  } else {                                                                         // CALL, CALLCODE, DELEGATECALL, STATICCALL
+  } else {  // CALL, CALLCODE, DELEGATECALL, STATICCALL
     const op = [0xf1, 0xf2, 0xf4, 0xfa][r - 3];
-    out.push(0x60, 32, 0x60, 0, ...small(64), 0x60, 0);                            // retLen, retOff, argsLen, argsOff
+    out.push(0x60, 32, 0x60, 0, ...small(64), 0x60, 0);  // retLen, retOff, argsLen, argsOff
     if (op === 0xf1 || op === 0xf2) out.push(0x60, rndInt(3));
     out.push(0x73, ...target);
-    if (rndInt(3)) out.push(0x62, 1, 0, 0);                                        // 65536 gas
-    else out.push(0x61, rndInt(4), rndInt(256));                                   // little gas
-    out.push(op, 0x3d);                                                            // success, RETURNDATASIZE
+    if (rndInt(3)) out.push(0x62, 1, 0, 0);  // 65536 gas
+    else out.push(0x61, rndInt(4), rndInt(256));  // little gas
+    out.push(op, 0x3d);  // success, RETURNDATASIZE
   }
 }
 
@@ -187,22 +187,26 @@ function bls(out) {
   counts.bls++;
   const [address, input] = pick(blsInputs);
   const len = input.length / 2;
-  for (let at = 0; at < len; at += 32) out.push(...push(input.slice(2 * at, 2 * at + 64).padEnd(64, '0')), 0x61, at >> 8, at & 0xff, 0x52);
-  out.push(0x61, 1, 0, 0x60, 0, 0x61, len >> 8, len & 0xff, 0x60, 0);              // retLen 256, retOff, argsLen, argsOff
+  for (let at = 0; at < len; at += 32) {
+    out.push(...push(input.slice(2 * at, 2 * at + 64).padEnd(64, '0')), 0x61, at >> 8, at & 0xff, 0x52);
+  }
+  out.push(0x61, 1, 0, 0x60, 0, 0x61, len >> 8, len & 0xff, 0x60, 0);  // retLen 256, retOff, argsLen, argsOff
   const op = pick([0xf1, 0xfa]);
   if (op === 0xf1) out.push(0x60, 0);
   out.push(0x60, address);
   const g = rndInt(4);
-  if (g === 0) out.push(0x5a);                                                     // all gas
-  else if (g === 1) out.push(0x61, rndInt(40), rndInt(256));                       // mostly too little
-  else out.push(0x62, 3, 0, 0);                                                    // 196608, enough for every input
-  out.push(op, 0x3d, 0x61, 1, 0, 0x60, 0, 0x20);                                   // success, RETURNDATASIZE, KECCAK256(0, 256)
+  if (g === 0) out.push(0x5a);  // all gas
+  else if (g === 1) out.push(0x61, rndInt(40), rndInt(256));  // often too little
+  else out.push(0x62, 3, 0, 0);  // 196608, enough for every input
+  out.push(op, 0x3d, 0x61, 1, 0, 0x60, 0, 0x20);  // success, RETURNDATASIZE, KECCAK256(0, 256)
 }
 
 function laterFork(out, f) {
   const r = rndInt(7);
   const have = [f >= SHANGHAI, f >= CANCUN, f >= CANCUN, f >= CANCUN, f >= OSAKA, f >= PRAGUE, f >= PRAGUE][r];
-  if (!have && rndInt(8) !== 0) { out.push(...push(randomWord())); return; }
+  // Before Prague there are no delegated accounts nor BLS12-381 precompiles to
+  // reach; an undefined opcode is sometimes left in.
+  if (!have && (r >= 5 || rndInt(8) !== 0)) { out.push(...push(randomWord())); return; }
   if (r === 5) { delegation(out); return; }
   if (r === 6) { bls(out); return; }
   if (r === 0) out.push(0x5f);                                                // PUSH0
