@@ -92,7 +92,7 @@ evm-diff-fuzz: setup
 	@cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_CONFIG) >/dev/null
 	@cmake --build build/asan -j$(JOBS) --target execution_chain_evm_diff_test
 	cd build/asan/tests/execution_chain && EVM_DIFF_SEEDS=$(or $(FROM),1000)-$(or $(TO),1099) \
-	  ./execution_chain_evm_diff_test --gtest_filter='*LongRun*'
+	  ./execution_chain_evm_diff_test --gtest_also_run_disabled_tests --gtest_filter='*LongRun*'
 
 clean:
 	rm -rf build

@@ -7,8 +7,15 @@
 // reach must agree. One harness, two seed tables: Frontier to Istanbul, and
 // Berlin to Osaka; every other program runs on a tracing instance.
 //
-// A longer run is a fuzz command:
-//   EVM_DIFF_SEEDS=<first>-<last> ./execution_chain_evm_diff_test --gtest_filter='*LongRun*'
+// From Prague on, the pre-state also holds delegated accounts (a designator
+// pointing at a helper contract, a precompile, another delegated account and
+// an empty account) and the programs call the BLS12-381 precompiles with
+// valid and invalid inputs; the printed counts show how many programs reach
+// them.
+//
+// A longer run is a fuzz command, disabled in the suite:
+//   EVM_DIFF_SEEDS=<first>-<last> ./execution_chain_evm_diff_test
+//     --gtest_also_run_disabled_tests --gtest_filter='*LongRun*'
 // runs those seeds over both fork ranges (`make evm-diff-fuzz FROM=.. TO=..`).
 #include <gtest/gtest.h>
 
@@ -87,11 +94,14 @@ HardFork hardForkOf(EVMFork f) {
 
 struct Stats {
   size_t total = 0, succeeded = 0, logs = 0, created = 0;
+  // Programs holding a call or EXTCODE* of a delegated account, or a
+  // BLS12-381 precompile call, and how many of those ran to success.
+  size_t delegation = 0, delegationSucceeded = 0, bls = 0, blsSucceeded = 0;
 };
 
 // Runs one case of the oracle in our EVM and compares.
-void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<Address>& watch, Stats& stats,
-             const std::string& where) {
+void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<Address>& watch,
+             size_t firstCreated, Stats& stats, const std::string& where) {
   const auto fork = static_cast<EVMFork>(tc["fork"].get<int>());
   CoreDbTxRef frame = txFrameBegin(baseTxFrame(com->db));
   BaseVMStateRef vm = setupVmState(com, frame, eth::Header{});
@@ -149,8 +159,13 @@ void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<A
   if (!c->error || c->error->status == StatusCode::Revert) {
     EXPECT_EQ(svptest::toHex(c->output), tc["returnValue"].get<std::string>()) << where;
   }
+  const bool hasDelegation = tc["snippets"]["delegation"].get<int>() > 0, hasBls = tc["snippets"]["bls"].get<int>() > 0;
+  stats.delegation += hasDelegation;
+  stats.bls += hasBls;
   if (!c->error) {
     ++stats.succeeded;
+    stats.delegationSucceeded += hasDelegation;
+    stats.blsSucceeded += hasBls;
     EXPECT_EQ(c->gasMeter.refundCounter, tc["gasRefund"].get<int64_t>()) << where;
     std::vector<std::string> logs, theirLogs;
     for (const auto& l : c->logEntries) {
@@ -193,7 +208,7 @@ void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<A
         auto v = e["storage"].find(std::to_string(s));
         if (v != e["storage"].end()) expected += " [" + std::to_string(s) + "]=" + uint256::toHex(word(*v));
       }
-      if (i >= 10) ++stats.created;
+      if (i >= firstCreated) ++stats.created;
     }
     EXPECT_EQ(ours, expected) << where << ", account " << key;
   }
@@ -222,7 +237,7 @@ void runTable(const SeedTable& table, const std::vector<std::string>& seeds, int
                                 ", " + std::string(evmForkName(static_cast<EVMFork>(tc["fork"].get<int>()))) +
                                 ", gas " + std::to_string(tc["gas"].get<uint64_t>()) + ", code " +
                                 tc["pre"][1]["code"].get<std::string>();
-      runCase(com, tc, watch, stats, where);
+      runCase(com, tc, watch, out["firstCreated"].get<size_t>(), stats, where);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -238,6 +253,13 @@ void runSeedTable(const SeedTable& table) {
   EXPECT_GT(stats.created, 10u);
   std::printf("%s: %zu programs, %zu succeeded, %zu logs, %zu created accounts\n", table.name, stats.total,
               stats.succeeded, stats.logs, stats.created);
+  if (table.last >= EVMFork::FkPrague) {
+    // Delegated accounts and the BLS12-381 precompiles exist from Prague on.
+    EXPECT_GT(stats.delegationSucceeded, 5u);
+    EXPECT_GT(stats.blsSucceeded, 5u);
+    std::printf("%s: %zu programs with delegated accounts (%zu succeeded), %zu with BLS12-381 calls (%zu succeeded)\n",
+                table.name, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded);
+  }
 }
 
 }  // namespace
@@ -246,9 +268,9 @@ TEST(EvmDifferential, FrontierToIstanbul) { runSeedTable(kEarlyForks); }
 
 TEST(EvmDifferential, BerlinToOsaka) { runSeedTable(kLaterForks); }
 
-TEST(EvmDifferential, LongRun) {
+TEST(EvmDifferential, DISABLED_LongRun) {
   const char* range = std::getenv("EVM_DIFF_SEEDS");
-  if (range == nullptr) GTEST_SKIP() << "EVM_DIFF_SEEDS=<first>-<last> not set: the long differential run is a fuzz command";
+  ASSERT_NE(range, nullptr) << "EVM_DIFF_SEEDS=<first>-<last> not set";
   const std::string text(range);
   const size_t dash = text.find('-');
   ASSERT_NE(dash, std::string::npos) << "EVM_DIFF_SEEDS wants <first>-<last>";
@@ -260,5 +282,7 @@ TEST(EvmDifferential, LongRun) {
     runTable(*table, seeds, table->programsPerFork, stats);
     if (HasFatalFailure()) return;
   }
-  std::printf("%zu programs, %zu succeeded\n", stats.total, stats.succeeded);
+  std::printf("%zu programs, %zu succeeded; %zu with delegated accounts (%zu succeeded), %zu with BLS12-381 calls (%zu "
+              "succeeded)\n",
+              stats.total, stats.succeeded, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded);
 }
