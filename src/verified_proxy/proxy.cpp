@@ -83,6 +83,15 @@ struct ExecStartTexts {
   const char* noneWorked;
 };
 
+// Stops the servers or clients one after another, in their order.
+template <class T>
+orvane::Future<void> stopEach(std::vector<T> items) {
+  for (auto& item : items) {
+    auto stopping = stop(item);
+    co_await orvane::noCancel(stopping);
+  }
+}
+
 orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std::vector<std::string> urls,
                                                            BackendCapabilities caps, ExecStartTexts texts) {
   std::vector<JsonRpcClientRef> clients;
@@ -356,32 +365,32 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     cancelled = std::current_exception();
   }
   SVP_DEBUG("proxy loop cancelled", topics = "vp_main");
-  for (size_t i = 0, n = frontendServers.size(); i < n; ++i) {
-    auto stopping = stop(frontendServers[i]);
+  {
+    auto stopping = stopEach(frontendServers);
     co_await orvane::noCancel(stopping);
   }
-  for (size_t i = 0, n = opFrontendServers.size(); i < n; ++i) {
-    auto stopping = stop(opFrontendServers[i]);
+  {
+    auto stopping = stopEach(opFrontendServers);
     co_await orvane::noCancel(stopping);
   }
-  for (size_t i = 0, n = executionClients.size(); i < n; ++i) {
-    auto stopping = stop(executionClients[i]);
+  {
+    auto stopping = stopEach(executionClients);
     co_await orvane::noCancel(stopping);
   }
-  for (size_t i = 0, n = opExecutionClients.size(); i < n; ++i) {
-    auto stopping = stop(opExecutionClients[i]);
+  {
+    auto stopping = stopEach(opExecutionClients);
     co_await orvane::noCancel(stopping);
   }
-  for (size_t i = 0, n = beaconClients.size(); i < n; ++i) {
-    auto stopping = stop(beaconClients[i]);
+  {
+    auto stopping = stopEach(beaconClients);
     co_await orvane::noCancel(stopping);
   }
-  for (size_t i = 0, n = privateTxClients.size(); i < n; ++i) {
-    auto stopping = stop(privateTxClients[i]);
+  {
+    auto stopping = stopEach(privateTxClients);
     co_await orvane::noCancel(stopping);
   }
-  for (size_t i = 0, n = archiveClients.size(); i < n; ++i) {
-    auto stopping = stop(archiveClients[i]);
+  {
+    auto stopping = stopEach(archiveClients);
     co_await orvane::noCancel(stopping);
   }
   closeLightClientDatabase(database);
