@@ -14,18 +14,9 @@ import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 import { JsonRpcProvider, Wallet, concat, id, keccak256, toBeHex, zeroPadValue } from "ethers";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, FREEZE_SLOT, DEV_KEY } from "./local_chain.mjs";
+import { check, fail, finish } from "./checks.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
-let failures = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${name}: ${e.stack ?? e}`);
-  }
-}
 
 async function rpc(url, method, params = []) {
   const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
@@ -207,11 +198,9 @@ try {
     assert.deepEqual(await p.exited, { code: 0, signal: null });
   });
 } catch (e) {
-  failures++;
-  console.log(`FAIL ${scenario}: ${e.stack ?? e}\n${p.output()}`);
+  fail(`${scenario}: ${e.stack ?? e}\n${p.output()}`);
   p.proc.kill("SIGKILL");
 } finally {
   chain.stop();
 }
-console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish();

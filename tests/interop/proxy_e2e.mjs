@@ -16,18 +16,9 @@ import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak
 import { createPublicClient, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, DEV_KEY } from "./local_chain.mjs";
+import { check, finish } from "./checks.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
-let failures = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${name}: ${e.stack ?? e}`);
-  }
-}
 
 // ---- the proxy process ----
 function startProxy(args) {
@@ -510,5 +501,4 @@ try {
   chain.stop();
   if (work) rmSync(work, { recursive: true, force: true });
 }
-console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish();

@@ -1,0 +1,24 @@
+// Named checks of an end-to-end run: each prints "ok" or "FAIL" with its
+// error, and the run's exit status is the tally.
+let failures = 0;
+
+export async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}: ${e.stack ?? e}`);
+  }
+}
+
+// A failure outside any named check.
+export function fail(text) {
+  failures++;
+  console.log(`FAIL ${text}`);
+}
+
+export function finish() {
+  console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
+  process.exit(failures === 0 ? 0 : 1);
+}
