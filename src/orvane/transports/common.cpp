@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "results/errors.hpp"
@@ -409,6 +412,14 @@ OSResult setDualstack(int fd, AddressFamily family, DualStackType mode) {
     case DualStackType::Default: return results::ok();
   }
   return results::ok();
+}
+
+bool isAvailable(Domain domain) {
+  if (domain != Domain::IPv6) return true;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return errno != EAFNOSUPPORT;
+  ::close(fd);
+  return true;
 }
 
 bool isIPv6Any(const TransportAddress& a) noexcept {

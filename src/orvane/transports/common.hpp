@@ -52,6 +52,15 @@ inline void appendText(std::string& out, const TransportAddress& a) { out += toS
 struct IpAddress {
   AddressFamily family = AddressFamily::IPv4;  // IPv4 or IPv6
   std::array<uint8_t, 16> bytes{};             // the first 4 for IPv4
+
+  // Same family and the same 4 or 16 address bytes.
+  friend bool operator==(const IpAddress& a, const IpAddress& b) noexcept {
+    if (a.family != b.family) return false;
+    const size_t n = a.family == AddressFamily::IPv4 ? 4 : 16;
+    for (size_t i = 0; i < n; ++i)
+      if (a.bytes[i] != b.bytes[i]) return false;
+    return true;
+  }
 };
 
 enum class DualStackType : uint8_t { Auto = 0, Enabled = 1, Disabled = 2, Default = 3 };
@@ -125,6 +134,10 @@ IpAddress toIpAddress(const TransportAddress& a);
 
 OSResult setDualstack(int fd, AddressFamily family, DualStackType mode);
 OSResult setSockOpt2(int fd, int level, int optname, int64_t value);
+
+// Whether the host supports the address family: IPv6 is available unless
+// making an IPv6 socket fails with EAFNOSUPPORT.
+bool isAvailable(Domain domain);
 
 // True for the IPv6 wildcard [::].
 bool isIPv6Any(const TransportAddress& a) noexcept;

@@ -70,6 +70,13 @@ TransportAddress toIPv6Mapped(const TransportAddress& a) {
   return TransportAddress::ipv6(b, a.port);
 }
 
+bool isUnspecified(const TransportAddress& a) {
+  if (isV4(a)) return a.addressV4() == std::array<uint8_t, 4>{};
+  if (a.family == AddressFamily::IPv6) return a.addressV6() == std::array<uint8_t, 16>{};
+  if (a.family == AddressFamily::Unix) return a.addressUn()[0] == 0;
+  return false;
+}
+
 bool isGlobal(const TransportAddress& a) {
   if (isV4(a)) {
     const auto& b = a.addressV4();

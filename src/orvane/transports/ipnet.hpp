@@ -13,6 +13,8 @@ bool isSiteLocal(const TransportAddress& a);
 bool isDocumentation(const TransportAddress& a);
 bool isV4Mapped(const TransportAddress& a);
 bool isGlobal(const TransportAddress& a);
+// 0.0.0.0, ::, or a Unix address with an empty path.
+bool isUnspecified(const TransportAddress& a);
 // IPv4 unchanged; ::ffff:a.b.c.d to a.b.c.d (same port); else None.
 TransportAddress toIPv4(const TransportAddress& a);
 // a.b.c.d to ::ffff:a.b.c.d (same port); other families unchanged.

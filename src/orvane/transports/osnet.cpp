@@ -217,4 +217,91 @@ std::vector<NetworkInterface> getInterfaces() {
   return out;
 }
 
+Route getBestRoute(const TransportAddress& dest) {
+  Route route;
+  uint32_t pid = uint32_t(::getpid());
+  int s = createNetlinkSocket(pid);
+  if (s < 0) return route;
+  const bool v4 = dest.family == AddressFamily::IPv4;
+  const size_t alen = v4 ? 4 : 16;
+  // nlmsghdr, rtmsg, then one RTA_DST attribute.
+  uint8_t msg[NLMSG_SPACE(sizeof(rtmsg)) + RTA_SPACE(16)] = {};
+  const size_t total = NLMSG_SPACE(sizeof(rtmsg)) + RTA_SPACE(alen);
+  nlmsghdr h{};
+  h.nlmsg_len = uint32_t(total);
+  h.nlmsg_type = RTM_GETROUTE;
+  h.nlmsg_flags = NLM_F_REQUEST;
+  h.nlmsg_seq = 1;
+  h.nlmsg_pid = pid;
+  std::memcpy(msg, &h, sizeof h);
+  rtmsg rt{};
+  rt.rtm_family = v4 ? AF_INET : AF_INET6;
+  rt.rtm_dst_len = v4 ? 32 : 128;
+  rt.rtm_flags = RTM_F_LOOKUP_TABLE;
+  std::memcpy(msg + NLMSG_HDRLEN, &rt, sizeof rt);
+  rtattr attr{};
+  attr.rta_len = uint16_t(RTA_LENGTH(alen));
+  attr.rta_type = RTA_DST;
+  uint8_t* ap = msg + NLMSG_SPACE(sizeof(rtmsg));
+  std::memcpy(ap, &attr, sizeof attr);
+  std::memcpy(ap + RTA_LENGTH(0), v4 ? dest.addressV4().data() : dest.addressV6().data(), alen);
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  iovec iov{msg, total};
+  msghdr mh{};
+  mh.msg_name = &sa;
+  mh.msg_namelen = sizeof sa;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  if (::sendmsg(s, &mh, 0) != ssize_t(total)) {
+    ::close(s);
+    return route;
+  }
+  std::vector<uint8_t> data;
+  bool done = false;
+  while (!done && readNetlinkMessage(s, data) && !data.empty()) {
+    size_t off = 0;
+    while (off + sizeof(nlmsghdr) <= data.size()) {
+      nlmsghdr mhdr;
+      std::memcpy(&mhdr, data.data() + off, sizeof mhdr);
+      if (mhdr.nlmsg_len < sizeof(nlmsghdr) || off + mhdr.nlmsg_len > data.size()) {
+        done = true;
+        break;
+      }
+      if (mhdr.nlmsg_type == NLMSG_ERROR || mhdr.nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (mhdr.nlmsg_type == RTM_NEWROUTE && mhdr.nlmsg_len >= NLMSG_SPACE(sizeof(rtmsg))) {
+        rtmsg got;
+        std::memcpy(&got, data.data() + off + NLMSG_HDRLEN, sizeof got);
+        Route r;
+        bool haveSource = false;
+        walkAttributes(data.data() + off + NLMSG_SPACE(sizeof(rtmsg)), mhdr.nlmsg_len - NLMSG_SPACE(sizeof(rtmsg)),
+                       [&](uint16_t type, const uint8_t* p, size_t len) {
+                         TransportAddress a;
+                         if ((got.rtm_family == AF_INET && len == 4) || (got.rtm_family == AF_INET6 && len == 16))
+                           a = getAddress(got.rtm_family, p);
+                         if (type == RTA_DST) r.dest = a;
+                         else if (type == RTA_GATEWAY) r.gateway = a;
+                         else if (type == RTA_PREFSRC) {
+                           r.source = a;
+                           haveSource = a.family != AddressFamily::None;
+                         } else if (type == RTA_OIF && len == 4) {
+                           uint32_t idx;
+                           std::memcpy(&idx, p, 4);
+                           r.ifIndex = int(idx);
+                         }
+                       });
+        if (haveSource) route = r;
+        done = true;
+        break;
+      }
+      off += NLMSG_ALIGN(mhdr.nlmsg_len);
+    }
+  }
+  ::close(s);
+  return route;
+}
+
 }  // namespace orvane

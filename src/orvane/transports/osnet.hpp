@@ -42,6 +42,16 @@ struct NetworkInterface {
 };
 
 std::vector<NetworkInterface> getInterfaces();
+
+struct Route {
+  int ifIndex = 0;
+  TransportAddress dest, source, gateway;
+  int metric = 0;
+};
+// The kernel's best route towards `dest` (one RTM_GETROUTE request on a
+// netlink socket; blocks the calling thread). Without an answer, or for a
+// route without a preferred source, the addresses are left empty (None).
+Route getBestRoute(const TransportAddress& dest);
 int cmp(const NetworkInterface& a, const NetworkInterface& b);
 TransportAddress getAddress(int family, const void* data);
 InterfaceType toInterfaceType(uint16_t deviceType);

@@ -1,0 +1,36 @@
+#pragma once
+// Per-IP counting for the discovery routing table, and the host's preferred
+// IPv4 source address.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "orvane/transports/common.hpp"
+#include "results/results.hpp"
+
+namespace eth::net {
+
+struct IpAddressHash {
+  size_t operator()(const orvane::IpAddress& a) const noexcept;
+};
+
+// How many nodes share one IP address; an address at `limit` is refused.
+// An IPv4 address and its IPv4-mapped IPv6 form are different keys.
+struct IpLimits {
+  uint32_t limit = 0;
+  std::unordered_map<orvane::IpAddress, uint32_t, IpAddressHash> ips;
+};
+
+// Counts `ip` and returns true, or returns false when it is at the limit.
+bool inc(IpLimits& l, const orvane::IpAddress& ip);
+// Uncounts `ip` (nothing when it was not counted).
+void dec(IpLimits& l, const orvane::IpAddress& ip);
+
+// The local source address of the kernel's best route towards 1.1.1.1 (the
+// routing table is consulted; nothing is sent). Blocks the calling thread
+// for one netlink request. Errors: "No best ipv4 route found",
+// "Invalid IP address".
+results::Result<orvane::IpAddress, std::string> getRouteIpv4();
+
+}  // namespace eth::net

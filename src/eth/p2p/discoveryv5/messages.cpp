@@ -1,0 +1,200 @@
+#include "eth/p2p/discoveryv5/messages.hpp"
+
+namespace eth::discv5 {
+
+const char* enumName(MessageKind k) noexcept {
+  static constexpr const char* names[] = {"unused", "ping",     "pong",   "findNode",        "nodes",     "talkReq",
+                                          "talkResp", "regTopic", "ticket", "regConfirmation", "topicQuery"};
+  const auto i = static_cast<size_t>(k);
+  return i < std::size(names) ? names[i] : "";
+}
+
+namespace {
+
+using results::err;
+using results::ok;
+
+std::vector<uint8_t> finishBody(MessageKind kind, RlpDefaultWriter& w) {
+  std::vector<uint8_t> rlp = w.finish();
+  std::vector<uint8_t> body;
+  body.reserve(rlp.size() + 1);
+  body.push_back(static_cast<uint8_t>(kind));
+  body.insert(body.end(), rlp.begin(), rlp.end());
+  return body;
+}
+
+void writeIp(RlpDefaultWriter& w, const orvane::IpAddress& ip) {
+  w.writeBlob(std::span<const uint8_t>(ip.bytes.data(), ip.family == orvane::AddressFamily::IPv4 ? 4 : 16));
+}
+
+orvane::IpAddress readIp(Rlp& r) {
+  const std::span<const uint8_t> b = r.readBlobView();
+  orvane::IpAddress ip;
+  if (b.size() == 4) {
+    std::copy(b.begin(), b.end(), ip.bytes.begin());
+    return ip;
+  }
+  if (b.size() != 16) throw RlpTypeMismatch("Amount of bytes for IP address is different from 4 or 16");
+  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(b.begin(), b.begin() + 12, mapped)) {
+    std::copy(b.begin() + 12, b.end(), ip.bytes.begin());
+    return ip;
+  }
+  ip.family = orvane::AddressFamily::IPv6;
+  std::copy(b.begin(), b.end(), ip.bytes.begin());
+  return ip;
+}
+
+std::vector<uint8_t> copyBlob(Rlp& r) {
+  const std::span<const uint8_t> b = r.readBlobView();
+  return {b.begin(), b.end()};
+}
+
+void readFields(Message& m, Rlp& l) {
+  switch (m.kind) {
+    case MessageKind::ping: m.ping.enrSeq = l.readUint64(); break;
+    case MessageKind::pong:
+      m.pong.enrSeq = l.readUint64();
+      m.pong.ip = readIp(l);
+      m.pong.port = l.readUint16();
+      break;
+    case MessageKind::findNode: {
+      Rlp d = l.readListPayload();
+      while (d.hasData()) m.findNode.distances.push_back(d.readUint16());
+      break;
+    }
+    case MessageKind::nodes: {
+      const uint64_t total = l.readUint64();
+      if (total > UINT32_MAX) throw UnsupportedRlpError("integer out of bounds");
+      m.nodes.total = static_cast<uint32_t>(total);
+      Rlp e = l.readListPayload();
+      while (e.hasData()) m.nodes.enrs.push_back(enr::read(e));
+      break;
+    }
+    case MessageKind::talkReq:
+      m.talkReq.protocol = copyBlob(l);
+      m.talkReq.request = copyBlob(l);
+      break;
+    case MessageKind::talkResp: m.talkResp.response = copyBlob(l); break;
+    default: break;
+  }
+  if (l.hasData()) throw MalformedRlpError("unexpected number of list elements");
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeMessage(const PingMessage& m, const RequestId& reqId) {
+  RlpDefaultWriter w;
+  w.startList(2);
+  w.writeBlob(reqId.id);
+  w.writeInt(m.enrSeq);
+  return finishBody(MessageKind::ping, w);
+}
+
+std::vector<uint8_t> encodeMessage(const PongMessage& m, const RequestId& reqId) {
+  RlpDefaultWriter w;
+  w.startList(4);
+  w.writeBlob(reqId.id);
+  w.writeInt(m.enrSeq);
+  writeIp(w, m.ip);
+  w.writeInt(m.port);
+  return finishBody(MessageKind::pong, w);
+}
+
+std::vector<uint8_t> encodeMessage(const FindNodeMessage& m, const RequestId& reqId) {
+  RlpDefaultWriter w;
+  w.startList(2);
+  w.writeBlob(reqId.id);
+  w.startList(m.distances.size());
+  for (uint16_t d : m.distances) w.writeInt(d);
+  return finishBody(MessageKind::findNode, w);
+}
+
+std::vector<uint8_t> encodeMessage(const NodesMessage& m, const RequestId& reqId) {
+  RlpDefaultWriter w;
+  w.startList(3);
+  w.writeBlob(reqId.id);
+  w.writeInt(m.total);
+  w.startList(m.enrs.size());
+  for (const auto& r : m.enrs) enr::append(w, r);
+  return finishBody(MessageKind::nodes, w);
+}
+
+std::vector<uint8_t> encodeMessage(const TalkRespMessage& m, const RequestId& reqId) {
+  RlpDefaultWriter w;
+  w.startList(2);
+  w.writeBlob(reqId.id);
+  w.writeBlob(m.response);
+  return finishBody(MessageKind::talkResp, w);
+}
+
+std::vector<uint8_t> encodeMessage(const TalkReqMessage& m, const RequestId& reqId) {
+  RlpDefaultWriter w;
+  w.startList(3);
+  w.writeBlob(reqId.id);
+  w.writeBlob(m.protocol);
+  w.writeBlob(m.request);
+  return finishBody(MessageKind::talkReq, w);
+}
+
+results::Result<Message, std::string> decodeMessage(std::span<const uint8_t> body) {
+  if (body.empty()) return err(std::string("No message data"));
+  const uint8_t type = body[0];
+  if (type > 10) return err(std::string("Invalid message type"));
+  const std::span<const uint8_t> rest = body.subspan(1);
+  Rlp r(rest);
+  size_t end = 0;
+  try {
+    if (!r.hasData()) throw MalformedRlpError("no header");
+    end = r.currentElemEnd();
+  } catch (const RlpError&) {
+    return err(std::string("Invalid message encoding"));
+  }
+  if (end != rest.size()) return err(std::string("Invalid message encoding: data after rlp list"));
+  if (!r.isList()) return err(std::string("Invalid message encoding: no rlp list"));
+  Message m;
+  m.kind = static_cast<MessageKind>(type);
+  Rlp l;
+  try {
+    l = r.readListPayload();
+    const std::span<const uint8_t> id = l.readBlobView();
+    if (id.size() > 8) throw RlpTypeMismatch("RequestId is > 8 bytes");
+    m.reqId.id.assign(id.begin(), id.end());
+  } catch (const RlpError&) {
+    return err(std::string("Invalid request-id"));
+  }
+  if (type == 0) return err(std::string("Invalid message type"));
+  if (type >= 7) return ok(std::move(m));
+  try {
+    readFields(m, l);
+  } catch (const RlpError&) {
+    return err(std::string("Invalid message encoding"));
+  }
+  return ok(std::move(m));
+}
+
+void fillRandom(const orvane::HmacDrbgContext& rng, std::span<uint8_t> out) {
+  SVP_ASSERT(static_cast<bool>(rng), "RNG initialization failed");
+  br_hmac_drbg_generate(&rng->context, out.data(), out.size());
+}
+
+uint64_t randomBelow(const orvane::HmacDrbgContext& rng, uint64_t n) {
+  SVP_ASSERT(n >= 1, "empty range");
+  const uint64_t limit = (UINT64_MAX / n) * n;
+  for (;;) {
+    std::array<uint8_t, 8> b;
+    fillRandom(rng, b);
+    uint64_t v = 0;
+    for (uint8_t x : b) v = (v << 8) | x;
+    if (v < limit) return v % n;
+  }
+}
+
+RequestId newRequestId(const orvane::HmacDrbgContext& rng) {
+  RequestId r;
+  r.id.resize(8);
+  fillRandom(rng, r.id);
+  return r;
+}
+
+}  // namespace eth::discv5
