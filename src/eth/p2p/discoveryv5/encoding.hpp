@@ -57,6 +57,7 @@ struct Challenge {
   WhoareyouData whoareyouData;
   std::optional<secp256k1::SkPublicKey> pubkey;
   std::vector<uint8_t> packet;
+  uint64_t tag = 0;  // the expiry timer armed with it (set by the service)
 };
 
 struct HandshakeSecrets {
