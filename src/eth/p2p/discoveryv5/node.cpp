@@ -64,7 +64,9 @@ enr::EnrResult<void> update(LocalDiscoveryNode& n, const enr::PrivateKey& key, c
 
 bool sameNode(const DiscoveryNode* a, const DiscoveryNode* b) {
   if (a == nullptr || b == nullptr) return a == b;
-  return a->pubkey == b->pubkey;
+  // The id is the Keccak-256 of the key: equal ids are equal keys, and
+  // comparing them avoids serialising both keys on every table scan.
+  return a->id == b->id;
 }
 
 size_t hashNode(const DiscoveryNode& n) {

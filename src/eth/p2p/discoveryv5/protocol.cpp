@@ -19,21 +19,16 @@ namespace {
 using results::err;
 using results::ok;
 
-struct DiscoveryMetrics {
-  std::shared_ptr<metrics::Counter> networkBytes =
-      metrics::newCounter("discv5_network_bytes", "discv5 traffic", {"direction"});
-  std::shared_ptr<metrics::Counter> requestsOutgoing = metrics::newCounter(
-      "discovery_message_requests_outgoing", "Discovery protocol outgoing message requests", {"response"});
-  std::shared_ptr<metrics::Counter> requestsIncoming = metrics::newCounter(
-      "discovery_message_requests_incoming", "Discovery protocol incoming message requests", {"response"});
-  std::shared_ptr<metrics::Counter> unsolicited =
-      metrics::newCounter("discovery_unsolicited_messages", "Discovery protocol unsolicited or timed-out messages");
-  std::shared_ptr<metrics::Counter> enrAutoUpdate =
-      metrics::newCounter("discovery_enr_auto_update", "Amount of discovery IP:port address ENR auto updates");
-};
-
-DiscoveryMetrics& dm() {
-  static DiscoveryMetrics m;
+const DiscoveryCounters& dm() {
+  static DiscoveryCounters m{
+      metrics::newCounter("discv5_network_bytes", "discv5 traffic", {"direction"}),
+      metrics::newCounter("discovery_message_requests_outgoing", "Discovery protocol outgoing message requests",
+                          {"response"}),
+      metrics::newCounter("discovery_message_requests_incoming", "Discovery protocol incoming message requests",
+                          {"response"}),
+      metrics::newCounter("discovery_unsolicited_messages", "Discovery protocol unsolicited or timed-out messages"),
+      metrics::newCounter("discovery_enr_auto_update", "Amount of discovery IP:port address ENR auto updates"),
+  };
   return m;
 }
 
@@ -120,6 +115,8 @@ RequestId sendMessageImpl(const ProtocolRef& d, const DiscoveryNodeRef& toNode, 
 bool usablePort(const DiscoveryNode& n) { return n.address && n.address->port >= 1024; }
 
 }  // namespace
+
+const DiscoveryCounters& discoveryCounters() { return dm(); }
 
 void initDiscoveryMetrics() {
   dm();

@@ -214,7 +214,11 @@ void open(const ProtocolRef& d);
 void start(const ProtocolRef& d);
 orvane::Future<void> closeWait(ProtocolRef d);
 
-// All metrics of discovery, declared together.
+// All metrics of discovery, declared together (at program start).
 void initDiscoveryMetrics();
+struct DiscoveryCounters {
+  std::shared_ptr<metrics::Counter> networkBytes, requestsOutgoing, requestsIncoming, unsolicited, enrAutoUpdate;
+};
+const DiscoveryCounters& discoveryCounters();
 
 }  // namespace eth::discv5

@@ -1,0 +1,407 @@
+// The discovery service over an in-process network and over loopback UDP:
+// handshakes, requests and answers, the request queue, WHOAREYOU resends,
+// multi-message NODES answers, bans, the address vote, bad datagrams and a
+// lookup over 1,000 nodes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "discv5_fixture.hpp"
+#include "orvane/transports/datagram.hpp"
+#include "support/support.hpp"
+
+using namespace discv5test;
+
+namespace {
+
+const DiscoveryConfig kFast = [] {
+  DiscoveryConfig c = defaultDiscoveryConfig;
+  c.responseTimeout = orvane::milliseconds(1000);
+  c.handshakeTimeout = orvane::milliseconds(1000);
+  c.pingBackMax = 0;
+  return c;
+}();
+
+struct TestClock {
+  orvane::Moment now{5'000'000'000};
+  Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+std::vector<uint16_t> allDistances() {
+  std::vector<uint16_t> d;
+  for (uint16_t i = 1; i <= 256; ++i) d.push_back(i);
+  return d;
+}
+
+}  // namespace
+
+TEST_F(Discv5Test, HandshakePingAndFindNodeBetweenTwoServices) {
+  MemNet net;
+  auto a = makeService(net, 1, 30001, kFast);
+  auto b = makeService(net, 2, 30002, kFast);
+  auto bNode = toNode(*b->localNode);
+  ASSERT_TRUE(addNode(*a, bNode));
+  auto pong = await(ping(a, bNode));
+  ASSERT_TRUE(pong.isOk()) << pong.error();
+  EXPECT_EQ(pong->enrSeq, 1u);
+  EXPECT_TRUE(pong->ip == loopbackIp());
+  EXPECT_EQ(pong->port, 30001);
+  EXPECT_TRUE(getNode(*a, bNode->id)->seen);
+  // Both ends hold the session; B learnt A from the handshake record and
+  // pinged it back.
+  EXPECT_TRUE(load(a->codec.sessions, b->localNode->id, *bNode->address));
+  EXPECT_TRUE(load(b->codec.sessions, a->localNode->id, *a->localNode->address));
+  loopUntil([&] { return getNode(*b, a->localNode->id) && getNode(*b, a->localNode->id)->seen; }, 20000);
+  ASSERT_TRUE(getNode(*b, a->localNode->id));
+  // FINDNODE at distance 0 answers B's own record; at B's distance to A, A.
+  auto self = await(findNode(a, bNode, {0}));
+  ASSERT_TRUE(self.isOk()) << self.error();
+  ASSERT_EQ(self->size(), 1u);
+  EXPECT_TRUE((*self)[0]->id == b->localNode->id);
+  auto back = await(findNode(a, bNode, {logDistance(a->localNode->id, b->localNode->id)}));
+  ASSERT_TRUE(back.isOk());
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_TRUE((*back)[0]->id == a->localNode->id);
+  // A record update is seen by the peer through PONG's sequence number.
+  ASSERT_TRUE(updateRecord(*b, {{"cgc", {4}}}).isOk());
+  auto pong2 = await(ping(a, bNode));
+  ASSERT_TRUE(pong2.isOk());
+  EXPECT_EQ(pong2->enrSeq, 2u);
+  await(revalidateNode(a, getNode(*a, bNode->id)));
+  EXPECT_EQ(getNode(*a, bNode->id)->record.seqNum, 2u);
+}
+
+TEST_F(Discv5Test, RequestQueueDuringHandshakeAndWhoareyouResend) {
+  MemNet net;
+  auto a = makeService(net, 1, 31001, kFast);
+  ScriptedPeer s(net, 9, 31009);
+  s.challenge = false;  // hold back the WHOAREYOU
+  auto sNode = s.node();
+  const size_t before = net.datagrams;
+  std::vector<RequestId> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(sendMessage(a, sNode, PingMessage{1}));
+  const HandshakeKey key{sNode->id, *sNode->address};
+  ASSERT_TRUE(a->requestQueues.contains(key));
+  EXPECT_EQ(a->requestQueues[key].messages.size(), 8u);  // the 10th is dropped
+  EXPECT_EQ(a->pendingRequests.size(), 1u);
+  EXPECT_EQ(net.datagrams - before, 1u);
+  std::set<std::vector<uint8_t>> distinct;
+  for (const auto& r : ids) distinct.insert(r.id);
+  EXPECT_EQ(distinct.size(), 10u);
+  // The WHOAREYOU for the first packet releases the handshake and 8 queued.
+  loopUntil([&] { return !s.raw.empty(); });
+  auto first = decodePacket(s.codec, *a->localNode->address, s.raw[0]).value();
+  s.sendRaw(*a->localNode->address,
+            encodeWhoareyouPacket(s.rng, s.codec, a->localNode->id, *a->localNode->address, first.requestNonce, 0,
+                                  std::nullopt)
+                .value());
+  loopUntil([&] { return s.messages.size() == 9; });
+  EXPECT_EQ(s.messages.size(), 9u);
+  EXPECT_FALSE(a->requestQueues.contains(key));
+  EXPECT_EQ(a->pendingRequests.size(), 8u);  // each queued one under its own nonce
+
+  // Undecryptable packets from one node get the same WHOAREYOU bytes while
+  // the challenge lives; an unknown node's challenge carries sequence 0.
+  ScriptedPeer t(net, 10, 31010);
+  Codec& tc = t.codec;
+  auto junk = [&] {
+    return encodeMessagePacket(t.rng, tc, a->localNode->id, *a->localNode->address, encodeMessage(PingMessage{1}, {}))
+        .value()
+        .bytes;
+  };
+  t.sendRaw(*a->localNode->address, junk());
+  t.sendRaw(*a->localNode->address, junk());
+  loopUntil([&] { return t.raw.size() == 2; });
+  ASSERT_EQ(t.raw.size(), 2u);
+  EXPECT_EQ(t.raw[0], t.raw[1]);
+  auto w = decodePacket(tc, *a->localNode->address, t.raw[0]);
+  ASSERT_TRUE(w.isOk());
+  EXPECT_EQ(w->flag, Flag::Whoareyou);
+  EXPECT_EQ(w->whoareyou.recordSeq, 0u);
+}
+
+TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
+  // Each wait's timer ends only its own wait: the second NODES message
+  // arrives after the first wait's time-out but within the second's.
+  MemNet net;
+  auto a = makeService(net, 1, 32001, kFast);
+  ScriptedPeer s(net, 9, 32009);
+  std::vector<Record> recs;
+  std::vector<uint16_t> distances;
+  for (uint32_t i = 0; i < 4; ++i) {
+    recs.push_back(enr::init(1, keyN(100 + i), loopbackIp(), {}, static_cast<uint16_t>(40000 + i)).value());
+    distances.push_back(logDistance(fromRecord(recs.back())->id, s.codec.localNode->id));
+  }
+  auto f = findNode(a, s.node(), distances);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.waitMessage());
+  auto req = s.next();
+  ASSERT_EQ(req.message.kind, MessageKind::findNode);
+  EXPECT_EQ(req.message.findNode.distances, distances);
+  auto at = [&](int ms) {
+    loopUntil([&] { return std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(ms); }, ms + 1000);
+  };
+  at(300);
+  s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[0], recs[1]}}, req.message.reqId));
+  at(1150);  // the first wait ended at ~1000 ms, the second lives until ~1300 ms
+  s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[2], recs[3]}}, req.message.reqId));
+  auto got = await(f);
+  ASSERT_TRUE(got.isOk()) << got.error();
+  EXPECT_EQ(got->size(), 4u);
+}
+
+TEST_F(Discv5Test, FindNodeAnswersAndTalkRequests) {
+  MemNet net;
+  auto a = makeService(net, 1, 33001, kFast);
+  // Four seen nodes at one distance from A, one unseen.
+  std::vector<DiscoveryNodeRef> known;
+  for (uint32_t i = 200; known.size() < 5; ++i) {
+    auto n = fromRecord(enr::init(1, keyN(i), loopbackIp(), {}, static_cast<uint16_t>(41000 + i)).value());
+    if (logDistance(n->id, a->localNode->id) == 256) {
+      ASSERT_TRUE(addNode(*a, n));
+      known.push_back(n);
+    }
+  }
+  for (size_t i = 0; i < 4; ++i) setJustSeen(a->routingTable, known[i]);
+  ScriptedPeer s(net, 9, 33009);
+  s.ignorePings = true;  // A pings back after the handshake
+  const Address aAddr = *a->localNode->address;
+  // S starts the handshake: an undecryptable packet, A's WHOAREYOU, then
+  // S's handshake carrying a TALKREQ, which A answers empty.
+  s.sendRaw(aAddr, encodeMessagePacket(s.rng, s.codec, a->localNode->id, aAddr, encodeMessage(PingMessage{1}, {})).value().bytes);
+  loopUntil([&] { return !s.raw.empty(); });
+  auto w = decodePacket(s.codec, aAddr, s.raw.back()).value();
+  ASSERT_EQ(w.flag, Flag::Whoareyou);
+  RequestId talkId{{7, 7}};
+  s.sendRaw(aAddr, encodeHandshakePacket(s.rng, s.codec, a->localNode->id, aAddr,
+                                         encodeMessage(TalkReqMessage{{'x'}, {'y'}}, talkId), w.whoareyou,
+                                         a->localNode->pubkey)
+                       .value());
+  ASSERT_TRUE(s.waitMessage());
+  auto talk = s.next();
+  EXPECT_EQ(talk.message.kind, MessageKind::talkResp);
+  EXPECT_EQ(talk.message.reqId, talkId);
+  EXPECT_TRUE(talk.message.talkResp.response.empty());
+
+  struct Case {
+    std::vector<uint16_t> distances;
+    std::vector<size_t> perMessage;  // records in each NODES message
+  } cases[] = {{{0}, {1}}, {{5, 0, 300}, {1}}, {{}, {0}}, {{257}, {0}}, {{256, 256, 255}, {3, 1}}, {{17}, {0}}};
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    RequestId id{{++n}};
+    s.reply(a->localNode->id, aAddr, encodeMessage(FindNodeMessage{c.distances}, id));
+    std::vector<size_t> got;
+    for (size_t i = 0; i < c.perMessage.size(); ++i) {
+      ASSERT_TRUE(s.waitMessage());
+      auto m = s.next();
+      ASSERT_EQ(m.message.kind, MessageKind::nodes);
+      EXPECT_EQ(m.message.reqId, id);
+      EXPECT_EQ(m.message.nodes.total, c.perMessage.size());
+      got.push_back(m.message.nodes.enrs.size());
+      for (const auto& r : m.message.nodes.enrs) EXPECT_FALSE(fromRecord(r)->id == known[4]->id) << "unseen node given";
+    }
+    EXPECT_EQ(got, c.perMessage) << c.distances.size();
+  }
+  // Distance 0 answers A's own record.
+  s.reply(a->localNode->id, aAddr, encodeMessage(FindNodeMessage{{0}}, RequestId{{99}}));
+  ASSERT_TRUE(s.waitMessage());
+  EXPECT_EQ(s.next().message.nodes.enrs[0].raw, a->localNode->record.raw);
+}
+
+TEST_F(Discv5Test, WrongKindOfAnswerBansWithProxySettingsButNotBootstrapNodes) {
+  TestClock clock;
+  MemNet net;
+  ScriptedPeer s(net, 9, 34009);
+  ScriptedPeer boot(net, 8, 34008);
+  auto a = makeService(net, 1, 34001, [] {
+    DiscoveryConfig c = proxyDiscoveryConfig;
+    c.responseTimeout = orvane::milliseconds(1000);
+    c.pingBackMax = 0;
+    return c;
+  }(), {boot.codec.localNode->record}, clock.fn());
+  open(a);  // seeds the bootstrap node
+  ASSERT_TRUE(getNode(*a, boot.codec.localNode->id));
+  auto sNode = s.node();
+  ASSERT_TRUE(addNode(*a, sNode));
+  const double invalid = valueOf(discoveryCounters().requestsOutgoing, {"invalid_response"});
+  auto answerWithNodes = [&](ScriptedPeer& p) {
+    ASSERT_TRUE(p.waitMessage());
+    auto req = p.next();
+    p.reply(req.srcId, req.from, encodeMessage(NodesMessage{1, {}}, req.message.reqId));
+  };
+  auto f = ping(a, sNode);
+  answerWithNodes(s);
+  auto r = await(f);
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "Invalid response to ping message");
+  EXPECT_EQ(getNode(*a, sNode->id), nullptr);
+  EXPECT_TRUE(isBanned(a->routingTable, sNode->id));
+  EXPECT_FALSE(addNode(*a, sNode));
+  EXPECT_EQ(await(ping(a, sNode)).error(), "toNode is banned");
+  clock.now += orvane::minutes(15);
+  EXPECT_FALSE(isBanned(a->routingTable, sNode->id));
+  EXPECT_TRUE(addNode(*a, sNode));
+  EXPECT_EQ(valueOf(discoveryCounters().requestsOutgoing, {"invalid_response"}) - invalid, 1.0);
+  // A bootstrap node answering wrongly stays in the table.
+  auto g = ping(a, getNode(*a, boot.codec.localNode->id));
+  answerWithNodes(boot);
+  EXPECT_TRUE(await(g).isErr());
+  EXPECT_TRUE(getNode(*a, boot.codec.localNode->id));
+  EXPECT_FALSE(isBanned(a->routingTable, boot.codec.localNode->id));
+  // No answer at all: the node is replaced, not banned.
+  net.dropAll = true;
+  auto h = ping(a, sNode);
+  EXPECT_EQ(await(h).error(), "Pong message not received in time");
+  EXPECT_EQ(getNode(*a, sNode->id), nullptr);
+  EXPECT_FALSE(isBanned(a->routingTable, sNode->id));
+  await(closeWait(a));
+}
+
+TEST_F(Discv5Test, AddressVoteUpdatesTheRecordOnTheTestClock) {
+  TestClock clock;
+  MemNet net;
+  auto a = makeService(net, 1, 35001, kFast, {}, clock.fn());
+  a->enrAutoUpdate = true;
+  const auto ext = enr::ipv4({203, 0, 113, 9});
+  for (uint32_t i = 0; i < 9; ++i) insert(a->ipVote, fromRecord(enr::init(1, keyN(500 + i)).value())->id, Address{ext, 9100});
+  EXPECT_FALSE(ipMajorityRound(*a));
+  insert(a->ipVote, fromRecord(enr::init(1, keyN(600)).value())->id, Address{ext, 9100});
+  EXPECT_TRUE(ipMajorityRound(*a));
+  EXPECT_EQ(a->localNode->record.seqNum, 2u);
+  EXPECT_EQ(toString(*a->localNode->address), "203.0.113.9:9100");
+  EXPECT_EQ(enr::getUint(a->localNode->record, "udp").value(), 9100u);
+  // The same majority again only logs.
+  EXPECT_FALSE(ipMajorityRound(*a));
+  EXPECT_EQ(a->localNode->record.seqNum, 2u);
+  // With auto update off nothing changes; after five minutes the votes are gone.
+  a->enrAutoUpdate = false;
+  const auto other = enr::ipv4({198, 51, 100, 1});
+  for (uint32_t i = 0; i < 10; ++i) insert(a->ipVote, fromRecord(enr::init(1, keyN(700 + i)).value())->id, Address{other, 9100});
+  EXPECT_FALSE(ipMajorityRound(*a));
+  EXPECT_EQ(a->localNode->record.seqNum, 2u);
+  clock.now += orvane::minutes(6);
+  majority(a->ipVote);
+  EXPECT_TRUE(a->ipVote.votes.empty());
+}
+
+TEST_F(Discv5Test, BadDatagramsCostNothingButTheirOwnBytes) {
+  MemNet net;
+  auto a = makeService(net, 1, 36001, kFast);
+  auto b = makeService(net, 2, 36002, kFast);
+  auto bNode = toNode(*b->localNode);
+  ASSERT_TRUE(addNode(*a, bNode));
+  ASSERT_TRUE(await(ping(a, bNode)).isOk());
+  const size_t tableBefore = len(a->routingTable);
+  const size_t sent = net.datagrams;
+  const Address stranger{loopbackIp(), 36099};
+  auto rng = orvane::newHmacDrbg();
+  std::vector<std::vector<uint8_t>> junk = {std::vector<uint8_t>(62, 1), std::vector<uint8_t>(1281, 1),
+                                            std::vector<uint8_t>(200, 0), {}};
+  for (int i = 0; i < 50; ++i) {
+    std::vector<uint8_t> r(63 + static_cast<size_t>(i) * 20);
+    fillRandom(rng, r);
+    junk.push_back(r);
+  }
+  for (const auto& j : junk) receive(a, stranger, j);
+  // A datagram from B's own address that claims B's id without its keys
+  // costs B its session with A and nothing else.
+  ScriptedPeer fake(net, 77, 36077);
+  Codec liar = fake.codec;
+  liar.localNode = std::make_shared<LocalDiscoveryNode>(*fake.codec.localNode);
+  liar.localNode->id = b->localNode->id;
+  store(liar.sessions, a->localNode->id, *a->localNode->address, AesKey{1}, AesKey{2});
+  receive(a, *bNode->address,
+          encodeMessagePacket(rng, liar, a->localNode->id, *a->localNode->address, encodeMessage(PingMessage{1}, {}))
+              .value()
+              .bytes);
+  loopUntil([] { return false; }, 50);
+  EXPECT_EQ(len(a->routingTable), tableBefore);
+  EXPECT_TRUE(getNode(*a, bNode->id));
+  EXPECT_FALSE(load(a->codec.sessions, b->localNode->id, *bNode->address));
+  EXPECT_EQ(net.datagrams - sent, 1u);  // only the WHOAREYOU to the session-less sender
+  // B is still reachable: a new handshake.
+  ASSERT_TRUE(await(ping(a, bNode)).isOk());
+}
+
+TEST_F(Discv5Test, LookupOverThousandNodesFindsTheClosestSixteen) {
+  MemNet net;
+  DiscoveryConfig c = kFast;
+  c.responseTimeout = orvane::seconds(10);
+  std::vector<ProtocolRef> nodes;
+  constexpr uint32_t N = 1000;
+  for (uint32_t i = 0; i < N; ++i) nodes.push_back(makeService(net, 1000 + i, static_cast<uint16_t>(20000 + i), c));
+  // Each node is offered every other node, as if it had met them all: its
+  // table keeps what Kademlia keeps (16 per bucket, fine near its own id).
+  auto rng = orvane::newHmacDrbg();
+  std::vector<DiscoveryNodeRef> records;
+  for (const auto& n : nodes) records.push_back(toNode(*n->localNode));
+  for (uint32_t i = 0; i < N; ++i) {
+    for (uint32_t j = 0; j < N; ++j) {
+      if (j == i) continue;
+      auto n = std::make_shared<DiscoveryNode>(*records[j]);
+      if (addNode(*nodes[i], n)) setJustSeen(nodes[i]->routingTable, n);
+    }
+  }
+  std::array<uint8_t, 32> tb;
+  fillRandom(rng, tb);
+  const NodeId target = nodeIdFromBytes(tb);
+  std::vector<std::pair<NodeId, NodeId>> all;
+  for (const auto& n : nodes) all.emplace_back(n->localNode->id ^ target, n->localNode->id);
+  std::sort(all.begin(), all.end());
+  const size_t before = net.datagrams;
+  const double findnodesBefore = valueOf(discoveryCounters().requestsOutgoing);
+  auto found = await(query(nodes[0], target), 120000);
+  std::set<NodeId> got;
+  for (const auto& n : found) got.insert(n->id);
+  size_t closest = 0;
+  for (size_t k = 0; k < 16; ++k) {
+    if (all[k].second == nodes[0]->localNode->id) continue;  // the querying node never lists itself
+    closest += got.contains(all[k].second);
+  }
+  const bool selfInTop = std::any_of(all.begin(), all.begin() + 16,
+                                     [&](const auto& e) { return e.second == nodes[0]->localNode->id; });
+  EXPECT_EQ(closest, selfInTop ? 15u : 16u);
+  std::cout << "lookup over " << N << " nodes: " << found.size() << " nodes returned, "
+            << valueOf(discoveryCounters().requestsOutgoing) - findnodesBefore << " requests, " << net.datagrams - before
+            << " datagrams\n";
+}
+
+TEST_F(Discv5Test, ServicesOverLoopbackUdpPingAndCloseCleanly) {
+  const int fdsBefore = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+  }();
+  auto make = [](uint32_t seed) {
+    NewProtocolArgs a;
+    a.privKey = keyN(seed);
+    a.enrIp = loopbackIp();
+    a.bindIp = loopbackIp();
+    a.config = kFast;
+    a.rng = orvane::newHmacDrbg();
+    ProtocolRef d = newProtocol(std::move(a));
+    open(d);
+    const uint16_t port = orvane::localAddress(d->transp).port;
+    EXPECT_TRUE(update(*d->localNode, keyN(seed), loopbackIp(), {}, port).isOk());
+    return d;
+  };
+  auto a = make(1), b = make(2);
+  start(a);
+  auto bNode = toNode(*b->localNode);
+  ASSERT_TRUE(addNode(*a, bNode));
+  auto pong = await(ping(a, bNode));
+  ASSERT_TRUE(pong.isOk()) << pong.error();
+  EXPECT_EQ(pong->port, a->localNode->address->port);
+  await(closeWait(a));
+  await(closeWait(b));
+  loopUntil([] { return false; }, 50);
+  int fdsAfter = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++fdsAfter;
+  EXPECT_EQ(fdsAfter, fdsBefore);
+}
