@@ -81,7 +81,7 @@ std::vector<uint8_t> ordinaryHeader(const NodeId& srcId, const AESGCMNonce& nonc
 }
 
 CodecResult<Packet> decodeMessagePacket(Codec& c, const Address& from, const AESGCMNonce& nonce,
-                                        const MaskingIv& iv, std::span<const uint8_t> header,
+                                        std::span<const uint8_t> ad, std::span<const uint8_t> header,
                                         std::span<const uint8_t> msg) {
   if (header.size() != staticHeaderSize + kOrdinaryAuthdataSize)
     return failText<Packet>("Invalid header length for ordinary message packet");
@@ -97,7 +97,7 @@ CodecResult<Packet> decodeMessagePacket(Codec& c, const Address& from, const AES
     return ok(std::move(p));
   }
   codecMetrics().hits->inc();
-  std::optional<std::vector<uint8_t>> pt = decryptGCM(s->readKey, nonce, msg, associatedData(iv, header));
+  std::optional<std::vector<uint8_t>> pt = decryptGCM(s->readKey, nonce, msg, ad);
   if (!pt) {
     SVP_TRACE("Decrypting failed (invalid keys)", topics = "eth p2p discv5");
     del(c.sessions, p.srcId, from);
@@ -110,7 +110,7 @@ CodecResult<Packet> decodeMessagePacket(Codec& c, const Address& from, const AES
   return ok(std::move(p));
 }
 
-CodecResult<Packet> decodeWhoareyouPacket(const AESGCMNonce& nonce, const MaskingIv& iv,
+CodecResult<Packet> decodeWhoareyouPacket(const AESGCMNonce& nonce, std::span<const uint8_t> ad,
                                           std::span<const uint8_t> header, std::span<const uint8_t> msg) {
   if (header.size() != staticHeaderSize + kWhoareyouAuthdataSize)
     return failText<Packet>("Invalid header length for whoareyou packet");
@@ -121,12 +121,12 @@ CodecResult<Packet> decodeWhoareyouPacket(const AESGCMNonce& nonce, const Maskin
   std::copy(header.begin() + staticHeaderSize, header.begin() + staticHeaderSize + idNonceSize,
             p.whoareyou.idNonce.begin());
   p.whoareyou.recordSeq = readU64(header.subspan(staticHeaderSize + idNonceSize, 8));
-  p.whoareyou.challengeData = associatedData(iv, header);
+  p.whoareyou.challengeData.assign(ad.begin(), ad.end());
   return ok(std::move(p));
 }
 
 CodecResult<Packet> decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& nonce,
-                                          const MaskingIv& iv, std::span<const uint8_t> header,
+                                          std::span<const uint8_t> ad, std::span<const uint8_t> header,
                                           std::span<const uint8_t> msg) {
   if (header.size() <= staticHeaderSize + kHandshakeAuthdataHead)
     return failText<Packet>("Invalid header for handshake message packet: no authdata-head");
@@ -174,7 +174,7 @@ CodecResult<Packet> decodeHandshakePacket(Codec& c, const Address& from, const A
   if (!verifyIdSignature(*sig, challengeData, ephBytes, c.localNode->id, senderKey))
     return failText<Packet>("Invalid id-signature");
   const HandshakeSecrets secrets = deriveKeys(srcId, c.localNode->id, c.privKey, *eph, challengeData);
-  std::optional<std::vector<uint8_t>> pt = decryptGCM(secrets.initiatorKey, nonce, msg, associatedData(iv, header));
+  std::optional<std::vector<uint8_t>> pt = decryptGCM(secrets.initiatorKey, nonce, msg, ad);
   if (!pt) {
     del(c.sessions, srcId, from);
     return failText<Packet>("Decryption of message failed in handshake packet");
@@ -394,42 +394,40 @@ CodecResult<std::vector<uint8_t>> encodeHandshakePacket(const orvane::HmacDrbgCo
 CodecResult<Packet> decodePacket(Codec& c, const Address& from, std::span<const uint8_t> d) {
   if (d.size() < minPacketSize) return failText<Packet>("Packet size too small");
   if (d.size() > maxPacketSize) return failText<Packet>("Packet size too big");
+  // masking IV || unmasked header: the associated data of the message.
+  std::array<uint8_t, maxPacketSize> adBuf;
+  std::copy(d.begin(), d.begin() + ivSize, adBuf.begin());
   MaskingIv iv;
   std::copy(d.begin(), d.begin() + ivSize, iv.begin());
   const std::array<uint8_t, 16> key = maskingKey(c.localNode->id);
   hashes::Ctr ctr;
   ctr.init(key, iv);
-  std::vector<uint8_t> header(staticHeaderSize);
-  ctr.encrypt(d.subspan(ivSize, staticHeaderSize), header);
-  if (std::memcmp(header.data(), kProtocolId.data(), 6) != 0) {
+  uint8_t* header = adBuf.data() + ivSize;
+  ctr.encrypt(d.subspan(ivSize, staticHeaderSize), std::span<uint8_t>(header, staticHeaderSize));
+  const char* error = nullptr;
+  if (std::memcmp(header, kProtocolId.data(), 6) != 0) error = "Invalid protocol id";
+  else if (((uint16_t{header[6]} << 8) | header[7]) != kVersion) error = "Invalid protocol version";
+  else if (header[8] > 2) error = "Invalid packet flag";
+  const size_t authdataSize = (size_t{header[21]} << 8) | header[22];
+  if (error == nullptr && d.size() < ivSize + staticHeaderSize + authdataSize)
+    error = "Authdata is smaller than authdata-size indicates";
+  if (error != nullptr) {
     ctr.clear();
-    return failText<Packet>("Invalid protocol id");
-  }
-  if (((uint16_t{header[6]} << 8) | header[7]) != kVersion) {
-    ctr.clear();
-    return failText<Packet>("Invalid protocol version");
-  }
-  if (header[8] > 2) {
-    ctr.clear();
-    return failText<Packet>("Invalid packet flag");
+    return failText<Packet>(error);
   }
   const Flag flag = static_cast<Flag>(header[8]);
   AESGCMNonce nonce;
-  std::copy(header.begin() + 9, header.begin() + 21, nonce.begin());
-  const size_t authdataSize = (size_t{header[21]} << 8) | header[22];
-  if (d.size() < ivSize + staticHeaderSize + authdataSize) {
-    ctr.clear();
-    return failText<Packet>("Authdata is smaller than authdata-size indicates");
-  }
-  header.resize(staticHeaderSize + authdataSize);
+  std::copy(header + 9, header + 21, nonce.begin());
   ctr.encrypt(d.subspan(ivSize + staticHeaderSize, authdataSize),
-              std::span<uint8_t>(header.data() + staticHeaderSize, authdataSize));
+              std::span<uint8_t>(header + staticHeaderSize, authdataSize));
   ctr.clear();
+  const std::span<const uint8_t> headerSpan(header, staticHeaderSize + authdataSize);
+  const std::span<const uint8_t> ad(adBuf.data(), ivSize + headerSpan.size());
   const std::span<const uint8_t> msg = d.subspan(ivSize + staticHeaderSize + authdataSize);
   switch (flag) {
-    case Flag::OrdinaryMessage: return decodeMessagePacket(c, from, nonce, iv, header, msg);
-    case Flag::Whoareyou: return decodeWhoareyouPacket(nonce, iv, header, msg);
-    case Flag::HandshakeMessage: return decodeHandshakePacket(c, from, nonce, iv, header, msg);
+    case Flag::OrdinaryMessage: return decodeMessagePacket(c, from, nonce, ad, headerSpan, msg);
+    case Flag::Whoareyou: return decodeWhoareyouPacket(nonce, ad, headerSpan, msg);
+    case Flag::HandshakeMessage: return decodeHandshakePacket(c, from, nonce, ad, headerSpan, msg);
   }
   return failText<Packet>("Invalid packet flag");
 }
