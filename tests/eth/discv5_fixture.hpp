@@ -219,7 +219,12 @@ class Discv5Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { metrics::initMetrics(); }
   void SetUp() override { installLoopbackGuard(); }
-  void TearDown() override { setSendGuard({}); }
+  // Requests still waiting for answers end at their time-outs (1 s in these
+  // tests); their tasks hold the services until then.
+  void TearDown() override {
+    loopUntil([] { return false; }, 2500);
+    setSendGuard({});
+  }
 };
 
 }  // namespace discv5test

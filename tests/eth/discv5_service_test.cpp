@@ -373,6 +373,7 @@ TEST_F(Discv5Test, LookupOverThousandNodesFindsTheClosestSixteen) {
 }
 
 TEST_F(Discv5Test, ServicesOverLoopbackUdpPingAndCloseCleanly) {
+  loopUntil([] { return false; }, 1);  // the loop's own descriptors exist from here on
   const int fdsBefore = [] {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
