@@ -219,10 +219,10 @@ class Discv5Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { metrics::initMetrics(); }
   void SetUp() override { installLoopbackGuard(); }
-  // Requests still waiting for answers end at their time-outs (1 s in these
-  // tests); their tasks hold the services until then.
+  // Requests still waiting for answers end at their time-outs (1 to 3 s in
+  // these tests); their tasks hold the services until then.
   void TearDown() override {
-    loopUntil([] { return false; }, 2500);
+    loopUntil([] { return false; }, 3500);
     setSendGuard({});
   }
 };

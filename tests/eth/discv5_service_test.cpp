@@ -129,7 +129,9 @@ TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
   // Each wait's timer ends only its own wait: the second NODES message
   // arrives after the first wait's time-out but within the second's.
   MemNet net;
-  auto a = makeService(net, 1, 32001, kFast);
+  DiscoveryConfig slow = kFast;
+  slow.responseTimeout = orvane::seconds(3);
+  auto a = makeService(net, 1, 32001, slow);
   ScriptedPeer s(net, 9, 32009);
   std::vector<Record> recs;
   std::vector<uint16_t> distances;
@@ -146,9 +148,9 @@ TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
   auto at = [&](int ms) {
     loopUntil([&] { return std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(ms); }, ms + 1000);
   };
-  at(300);
+  at(1000);
   s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[0], recs[1]}}, req.message.reqId));
-  at(1150);  // the first wait ended at ~1000 ms, the second lives until ~1300 ms
+  at(3500);  // the first wait ended at ~3000 ms, the second lives until ~4000 ms
   s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[2], recs[3]}}, req.message.reqId));
   auto got = await(f);
   ASSERT_TRUE(got.isOk()) << got.error();
