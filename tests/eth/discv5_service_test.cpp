@@ -11,6 +11,7 @@
 
 #include "discv5_fixture.hpp"
 #include "orvane/transports/datagram.hpp"
+#include "eth/keccak/keccak.hpp"
 #include "support/support.hpp"
 
 using namespace discv5test;
@@ -350,9 +351,8 @@ TEST_F(Discv5Test, LookupOverThousandNodesFindsTheClosestSixteen) {
       if (addNode(*nodes[i], n)) setJustSeen(nodes[i]->routingTable, n);
     }
   }
-  std::array<uint8_t, 32> tb;
-  fillRandom(rng, tb);
-  const NodeId target = nodeIdFromBytes(tb);
+  // A fixed target: with fixed keys the lookup's path is the same every run.
+  const NodeId target = nodeIdFromBytes(eth::keccak256(std::string_view("lookup target")).data);
   std::vector<std::pair<NodeId, NodeId>> all;
   for (const auto& n : nodes) all.emplace_back(n->localNode->id ^ target, n->localNode->id);
   std::sort(all.begin(), all.end());
