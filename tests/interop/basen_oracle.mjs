@@ -7,7 +7,7 @@ import {
   base64, base64nopad, base64url, base64urlnopad,
 } from '@scure/base';
 import bs58 from 'bs58';
-import { readFileSync } from 'node:fs';
+import { readStdin } from './stdin.mjs';
 
 const lower = (c) => ({ encode: (b) => c.encode(b).toLowerCase(), decode: (s) => c.decode(s.toUpperCase()) });
 const kinds = {
@@ -57,7 +57,7 @@ if (cmd === 'gen') {
     }
   }
 } else if (cmd === 'dec') {
-  for (const line of readFileSync(0, 'utf8').split('\n')) {
+  for (const line of readStdin('utf8').split('\n')) {
     if (!line) continue;
     const [name, text] = line.split(' ');
     try {

@@ -8,9 +8,9 @@
 import { createChainForkConfig, createBeaconConfig } from '@lodestar/config';
 import { chainConfig as defaultChainConfig } from '@lodestar/config/default';
 import { ssz } from '@lodestar/types';
-import { readFileSync } from 'node:fs';
+import { readStdin } from './stdin.mjs';
 
-const input = JSON.parse(readFileSync(0, 'utf8'));
+const input = JSON.parse(readStdin('utf8'));
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const unhex = (h) => Uint8Array.from(Buffer.from(h.replace(/^0x/, ''), 'hex'));

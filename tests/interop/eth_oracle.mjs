@@ -5,7 +5,7 @@
 //   proofs: JSON {count, present:[i], absent:[hex key]} -> JSON {root, proofs:[{key, value, proof}]}
 //   txs:    -> JSON [{type, raw, hash, from}] (ethers), types 0 to 4
 //   secp:   lines "<secret hex> <msg hex>" -> JSON lines {pub, sig} (@noble/curves), sig = recovery byte + R + S
-import { readFileSync } from 'node:fs';
+import { readStdin } from './stdin.mjs';
 import { keccak_256 } from '@noble/hashes/sha3.js';
 import { bytesToHex, hexToBytes } from '@noble/hashes/utils.js';
 import { Trie } from '@ethereumjs/trie';
@@ -14,7 +14,7 @@ import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { Wallet, Transaction } from 'ethers';
 
 const mode = process.argv[2];
-const input = readFileSync(0, 'utf8');
+const input = readStdin('utf8');
 const unhex = (h) => hexToBytes(h.startsWith('0x') ? h.slice(2) : h);
 const hex = (b) => bytesToHex(b);
 

@@ -1,8 +1,8 @@
 // JSON oracle: reads NUL-separated documents on stdin and writes, one line
 // each, JSON.stringify(JSON.parse(doc)), or "ERROR" when parsing fails.
-import { readFileSync } from 'node:fs';
+import { readStdin } from './stdin.mjs';
 
-const input = readFileSync(0, 'utf8');
+const input = readStdin('utf8');
 const out = [];
 for (const doc of input.split('\0')) {
   if (doc.length === 0) continue;

@@ -3,7 +3,7 @@
 //   node leb128_oracle.mjs gen <seed> <count>  -> "<decimal> <hex>" lines
 //   node leb128_oracle.mjs dec                 <- "<hex>" lines, -> "<decimal> <bytes>"
 import varint from 'varint';
-import { readFileSync } from 'node:fs';
+import { readStdin } from './stdin.mjs';
 
 function rng(seed) {
   let x = (seed >>> 0) || 1;
@@ -34,7 +34,7 @@ if (cmd === 'gen') {
     out.push(`${v} ${Buffer.from(varint.encode(v)).toString('hex')}`);
   }
 } else if (cmd === 'dec') {
-  for (const line of readFileSync(0, 'utf8').split('\n')) {
+  for (const line of readStdin('utf8').split('\n')) {
     if (!line) continue;
     const buf = Buffer.from(line, 'hex');
     const v = varint.decode(buf);
