@@ -1,0 +1,97 @@
+#include "zeze2r/peerid.hpp"
+
+#include "utils/base58.hpp"
+#include "zeze2r/cid.hpp"
+#include "zeze2r/multihash.hpp"
+
+namespace zeze2r {
+
+namespace {
+constexpr size_t kMaxInlineKeyLength = 42;
+
+bool initLegacy(PeerId& pid, std::string_view text) {
+  std::vector<uint8_t> bytes(utils::BTCBase58::decodedLength(text.size()));
+  size_t outlen = 0;
+  if (utils::BTCBase58::decode(text, bytes, outlen) != utils::Base58Status::Done) return false;
+  bytes.resize(outlen);
+  return init(pid, bytes);
+}
+}  // namespace
+
+bool init(PeerId& pid, std::span<const uint8_t> bytes) {
+  if (bytes.empty() || !MultiHash::validate(bytes)) return false;
+  pid.data.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool init(PeerId& pid, std::string_view text) {
+  if (text.empty()) return false;
+  if (text[0] == '1' || text.starts_with("Qm")) return initLegacy(pid, text);
+  auto cid = Cid::init(text);
+  if (!cid || cid.value().mcodec != mc::libp2pKey) return false;
+  auto mh = MultiHash::init(cid.value().multihashBytes());
+  if (!mh) return false;
+  return init(pid, mh.value().bytes());
+}
+
+PeerIdResult<PeerId> PeerId::init(const PublicKey& key) {
+  auto encoded = getBytes(key);
+  if (!encoded) return results::err(kErrPeerIdFromKey);
+  const auto& b = encoded.value();
+  auto mh = MultiHash::digest(b.size() <= kMaxInlineKeyLength ? "identity" : "sha2-256", b);
+  if (!mh) return results::err(std::move(mh).error());
+  PeerId pid;
+  pid.data = std::move(mh.value().data.buffer);
+  return results::ok(std::move(pid));
+}
+
+PeerIdResult<PeerId> PeerId::init(std::span<const uint8_t> bytes) {
+  PeerId pid;
+  if (!zeze2r::init(pid, bytes)) return results::err(kErrPeerIdBinary);
+  return results::ok(std::move(pid));
+}
+
+PeerIdResult<PeerId> PeerId::init(std::string_view text) {
+  PeerId pid;
+  if (!zeze2r::init(pid, text)) return results::err(kErrPeerIdText);
+  return results::ok(std::move(pid));
+}
+
+bool validate(const PeerId& pid) noexcept { return !pid.data.empty() && MultiHash::validate(pid.data); }
+
+bool hasPublicKey(const PeerId& pid) noexcept {
+  if (pid.data.empty()) return false;
+  MultiHash mh;
+  return MultiHash::decode(pid.data, mh).isOk() && mh.mcodec == mc::identity;
+}
+
+bool match(const PeerId& pid, const PublicKey& key) {
+  auto other = PeerId::init(key);
+  return other.isOk() && other.value() == pid;
+}
+
+bool extractPublicKey(const PeerId& pid, PublicKey& key) {
+  if (pid.data.empty()) return false;
+  MultiHash mh;
+  if (!MultiHash::decode(pid.data, mh) || mh.mcodec != mc::identity) return false;
+  return init(key, std::span<const uint8_t>(mh.data.buffer).subspan(static_cast<size_t>(mh.dpos)));
+}
+
+std::string toString(const PeerId& pid) { return utils::BTCBase58::encode(pid.data); }
+
+std::string shortLog(const PeerId& pid) {
+  std::string text = toString(pid);
+  if (text.size() <= 10) return text;
+  return text.substr(0, 3) + "*" + text.substr(text.size() - 6);
+}
+
+std::string shortLog(const std::optional<PeerId>& pid) { return pid ? shortLog(*pid) : "[none]"; }
+
+int cmp(const PeerId& a, const PeerId& b) noexcept {
+  const size_t n = std::min(a.data.size(), b.data.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a.data[i] != b.data[i]) return int(a.data[i]) - int(b.data[i]);
+  return static_cast<int>(a.data.size()) - static_cast<int>(b.data.size());
+}
+
+}  // namespace zeze2r
