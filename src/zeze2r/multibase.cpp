@@ -83,7 +83,8 @@ MultiBaseStatus identityDecode(std::string_view in, std::span<uint8_t> out, size
   return MultiBaseStatus::Succeeded;
 }
 
-// RFC 4648 base16; each codec accepts its own case only, as base-32 does.
+// RFC 4648 base16: encoders write their own case, decoders take either
+// (the RFC's base16 is case-insensitive).
 template <bool Upper>
 MultiBaseStatus hexEncode(std::span<const uint8_t> in, std::span<char> out, size_t& outlen) {
   static constexpr const char* kDigits = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -100,7 +101,6 @@ MultiBaseStatus hexEncode(std::span<const uint8_t> in, std::span<char> out, size
   outlen = 2 * in.size();
   return MultiBaseStatus::Succeeded;
 }
-template <bool Upper>
 MultiBaseStatus hexDecode(std::string_view in, std::span<uint8_t> out, size_t& outlen) {
   outlen = 0;
   if (in.empty()) return MultiBaseStatus::Succeeded;
@@ -109,10 +109,8 @@ MultiBaseStatus hexDecode(std::string_view in, std::span<uint8_t> out, size_t& o
     return MultiBaseStatus::OutputTooSmall;
   }
   if (in.size() % 2 != 0) return MultiBaseStatus::InvalidInput;
-  for (char c : in) {
-    const bool wrongCase = Upper ? (c >= 'a' && c <= 'f') : (c >= 'A' && c <= 'F');
-    if (wrongCase || utils::hexDigitOrFF(c) == 0xFF) return MultiBaseStatus::InvalidInput;
-  }
+  for (char c : in)
+    if (utils::hexDigitOrFF(c) == 0xFF) return MultiBaseStatus::InvalidInput;
   for (size_t i = 0; i < in.size() / 2; ++i)
     out[i] = static_cast<uint8_t>(utils::hexDigitOrFF(in[2 * i]) << 4 | utils::hexDigitOrFF(in[2 * i + 1]));
   outlen = in.size() / 2;
@@ -131,8 +129,8 @@ constexpr std::array<MBCodec, 22> kCodecs = {{
     bare('0', "base2"),
     bare('7', "base8"),
     bare('9', "base10"),
-    MBCodec{'f', "base16", hexEncode<false>, hexDecode<false>, hexEncLen, hexDecLen},
-    MBCodec{'F', "base16upper", hexEncode<true>, hexDecode<true>, hexEncLen, hexDecLen},
+    MBCodec{'f', "base16", hexEncode<false>, hexDecode, hexEncLen, hexDecLen},
+    MBCodec{'F', "base16upper", hexEncode<true>, hexDecode, hexEncLen, hexDecLen},
     coded<utils::Base32Lower>('b', "base32"),
     coded<utils::Base32Upper>('B', "base32upper"),
     coded<utils::Base32LowerPad>('c', "base32pad"),

@@ -178,7 +178,7 @@ TEST(MultiBase, DecodingRules) {
       {"mZg", "66"},           {"mZg==", "InvalidInput"}, {"MZg", "66"},          {"MZg==", "66"},
       {"mZm9vY", "InvalidInput"}, {"z1112", "00000001"}, {"z0", "InvalidInput"},  {"zO", "InvalidInput"},
       {"zI", "InvalidInput"},  {"zl", "InvalidInput"},   {"f0aff", "0aff"},       {"F0AFF", "0aff"},
-      {"f0AFF", "InvalidInput"}, {"F0aff", "InvalidInput"}, {"f0af", "InvalidInput"}, {"fzz", "InvalidInput"},
+      {"f0AFF", "0aff"},       {"F0aff", "0aff"}, {"f0af", "InvalidInput"}, {"fzz", "InvalidInput"},
       {"uA-_", "03ef"},      {"mA-_", "InvalidInput"},  {"vco", "66"},           {"Z2", "01"},
   };
   for (const auto& c : cases) {
