@@ -200,6 +200,11 @@ bool MultiHash::validate(std::span<const uint8_t> bytes) noexcept {
   return parseHeader(bytes, h);
 }
 
+int64_t MultiHash::validLength(std::span<const uint8_t> bytes) noexcept {
+  Header h;
+  return parseHeader(bytes, h) ? static_cast<int64_t>(h.dpos + h.length) : -1;
+}
+
 void write(VBuffer& vb, const MultiHash& mh) { vb.writeArray(mh.bytes()); }
 
 }  // namespace zeze2r

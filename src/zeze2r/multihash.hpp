@@ -51,6 +51,9 @@ struct MultiHash {
   static MhResult<MultiHash> init(std::span<const uint8_t> bytes);
   // True exactly when decode would succeed; allocates nothing.
   static bool validate(std::span<const uint8_t> bytes) noexcept;
+  // The bytes the multihash at the start of `bytes` takes, or -1 when
+  // validate would fail.
+  static int64_t validLength(std::span<const uint8_t> bytes) noexcept;
 
   std::span<const uint8_t> bytes() const noexcept { return data.buffer; }
   std::span<const uint8_t> digestBytes() const noexcept {

@@ -18,8 +18,10 @@ bool initLegacy(PeerId& pid, std::string_view text) {
 }
 }  // namespace
 
+// One multihash and nothing after it: bytes after the digest would give
+// one key many ids.
 bool init(PeerId& pid, std::span<const uint8_t> bytes) {
-  if (bytes.empty() || !MultiHash::validate(bytes)) return false;
+  if (bytes.empty() || MultiHash::validLength(bytes) != static_cast<int64_t>(bytes.size())) return false;
   pid.data.assign(bytes.begin(), bytes.end());
   return true;
 }
@@ -38,9 +40,17 @@ PeerIdResult<PeerId> PeerId::init(const PublicKey& key) {
   auto encoded = getBytes(key);
   if (!encoded) return results::err(kErrPeerIdFromKey);
   const auto& b = encoded.value();
-  auto mh = MultiHash::digest(b.size() <= kMaxInlineKeyLength ? "identity" : "sha2-256", b);
-  if (!mh) return results::err(std::move(mh).error());
   PeerId pid;
+  if (b.size() <= kMaxInlineKeyLength) {
+    // The identity multihash: code 0, the length (one varint byte), the key.
+    pid.data.reserve(2 + b.size());
+    pid.data.push_back(0x00);
+    pid.data.push_back(static_cast<uint8_t>(b.size()));
+    pid.data.insert(pid.data.end(), b.begin(), b.end());
+    return results::ok(std::move(pid));
+  }
+  auto mh = MultiHash::digest("sha2-256", b);
+  if (!mh) return results::err(std::move(mh).error());
   pid.data = std::move(mh.value().data.buffer);
   return results::ok(std::move(pid));
 }
@@ -57,7 +67,9 @@ PeerIdResult<PeerId> PeerId::init(std::string_view text) {
   return results::ok(std::move(pid));
 }
 
-bool validate(const PeerId& pid) noexcept { return !pid.data.empty() && MultiHash::validate(pid.data); }
+bool validate(const PeerId& pid) noexcept {
+  return !pid.data.empty() && MultiHash::validLength(pid.data) == static_cast<int64_t>(pid.data.size());
+}
 
 bool hasPublicKey(const PeerId& pid) noexcept {
   if (pid.data.empty()) return false;

@@ -25,7 +25,7 @@ struct PeerId {
 
   // The id of a key.
   static PeerIdResult<PeerId> init(const PublicKey& key);
-  // A copy of binary bytes that form a multihash.
+  // A copy of binary bytes that form exactly one multihash.
   static PeerIdResult<PeerId> init(std::span<const uint8_t> bytes);
   // The text forms.
   static PeerIdResult<PeerId> init(std::string_view text);

@@ -189,6 +189,11 @@ TEST(PeerIds, FromKeysAndBack) {
   for (const PeerId& p : {pid, hashed}) EXPECT_EQ(PeerId::init(std::string_view(toString(p))).value(), p);
   EXPECT_EQ(PeerId::init(Bytes{}).error(), "peerid: incorrect PeerId binary form");
   EXPECT_EQ(PeerId::init(fromHex("1220")).error(), "peerid: incorrect PeerId binary form");
+  // Nothing may follow the multihash, or one key would have many ids.
+  Bytes trailing = pid.data;
+  trailing.push_back(0);
+  EXPECT_EQ(PeerId::init(trailing).error(), "peerid: incorrect PeerId binary form");
+  EXPECT_FALSE(validate(PeerId{trailing}));
 }
 
 TEST(PeerIds, TextForms) {
