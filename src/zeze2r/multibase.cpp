@@ -60,7 +60,9 @@ size_t sameLen(size_t n) { return n; }
 size_t hexEncLen(size_t n) { return 2 * n; }
 size_t hexDecLen(size_t n) { return (n + 1) / 2; }
 
-MultiBaseStatus identityEncode(std::span<const uint8_t> in, std::span<char> out, size_t& outlen) {
+// Bytes copied as characters and back.
+template <class In, class Out>
+MultiBaseStatus identityCopy(In in, std::span<Out> out, size_t& outlen) {
   outlen = 0;
   if (in.empty()) return MultiBaseStatus::Succeeded;
   if (out.size() < in.size()) {
@@ -71,17 +73,8 @@ MultiBaseStatus identityEncode(std::span<const uint8_t> in, std::span<char> out,
   outlen = in.size();
   return MultiBaseStatus::Succeeded;
 }
-MultiBaseStatus identityDecode(std::string_view in, std::span<uint8_t> out, size_t& outlen) {
-  outlen = 0;
-  if (in.empty()) return MultiBaseStatus::Succeeded;
-  if (out.size() < in.size()) {
-    outlen = in.size();
-    return MultiBaseStatus::OutputTooSmall;
-  }
-  std::memcpy(out.data(), in.data(), in.size());
-  outlen = in.size();
-  return MultiBaseStatus::Succeeded;
-}
+constexpr MBEncoder identityEncode = identityCopy<std::span<const uint8_t>, char>;
+constexpr MBDecoder identityDecode = identityCopy<std::string_view, uint8_t>;
 
 // RFC 4648 base16: encoders write their own case, decoders take either
 // (the RFC's base16 is case-insensitive).

@@ -84,7 +84,10 @@ results::Result<Envelope, EnvelopeError> Envelope::decode(std::span<const uint8_
   if (msg.payloadType) env.payloadType = std::move(*msg.payloadType);
   if (msg.payload) env.payload = std::move(*msg.payload);
   if (msg.signature) env.signature = std::move(*msg.signature);
-  if (!getBytes(env.publicKey) || env.signature.data.empty()) return results::err(EnvelopeError::EnvelopeFieldMissing);
+  // A missing key is one of scheme RSA, which cannot encode; every key this
+  // system decodes is secp256k1 and does.
+  if (env.publicKey.scheme != PKScheme::Secp256k1 || env.signature.data.empty())
+    return results::err(EnvelopeError::EnvelopeFieldMissing);
   if (!verify(env, domain)) return results::err(EnvelopeError::EnvelopeInvalidSignature);
   return results::ok(std::move(env));
 }

@@ -139,38 +139,17 @@ bool isDialableMA(const MultiAddress& ma) {
 }
 
 std::optional<orvane::IpAddress> getIp(const MultiAddress& ma) {
-  VBuffer vb = ma.data;
-  while (!vb.unread().empty()) {
-    uint64_t code = 0;
-    if (vb.readVarint(code) == -1) return std::nullopt;
-    const MAProtocol& proto = protocolOf(MultiCodec{static_cast<int64_t>(code)});
-    switch (proto.kind) {
-      case MAKind::KindNone:
-        return std::nullopt;
-      case MAKind::KindFixed: {
-        if (vb.unread().size() < static_cast<size_t>(proto.size)) return std::nullopt;
-        if (proto.mcodec == mc::ip4 || proto.mcodec == mc::ip6) {
-          orvane::IpAddress ip;
-          ip.family = proto.mcodec == mc::ip4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
-          std::memcpy(ip.bytes.data(), vb.unread().data(), static_cast<size_t>(proto.size));
-          return ip;
-        }
-        vb.offset += proto.size;
-        break;
-      }
-      case MAKind::KindLength:
-      case MAKind::KindPath: {
-        uint64_t n = 0;
-        const int h = vb.peekVarint(n);
-        if (h == -1 || n > vb.unread().size() - static_cast<size_t>(h)) return std::nullopt;
-        vb.offset += h + static_cast<int64_t>(n);
-        break;
-      }
-      case MAKind::KindMarker:
-        break;
-    }
+  // Part by part; a malformed part or the end without an IP part is none.
+  for (int64_t i = 0;; ++i) {
+    auto part = getPart(ma, i);
+    if (!part) return std::nullopt;
+    auto code = protoCode(part.value());
+    if (!code || (code.value() != mc::ip4 && code.value() != mc::ip6)) continue;
+    orvane::IpAddress ip;
+    ip.family = code.value() == mc::ip4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
+    if (!protoArgument(part.value(), ip.bytes)) return std::nullopt;
+    return ip;
   }
-  return std::nullopt;
 }
 
 MaResult<MultiAddress> replaceIp(const MultiAddress& ma, const orvane::IpAddress& ip) {
