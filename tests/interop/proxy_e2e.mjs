@@ -15,7 +15,7 @@ import assert from "node:assert/strict";
 import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
 import { createPublicClient, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
-import { startLocalChain, customNetwork, DEV_KEY } from "./local_chain.mjs";
+import { startLocalChain, customNetwork, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
@@ -119,6 +119,18 @@ async function serve(chain) {
   });
   await check("unknown transaction answers null", async () => {
     assert.equal(await result(urls.http, "eth_getTransactionByHash", ["0x" + "ab".repeat(32)]), null);
+  });
+  await check("a client's batch of unknown block hashes answers null and changes no other answer", async () => {
+    const batch = Array.from({ length: 40 }, (_, i) => ({ jsonrpc: "2.0", id: i, method: "eth_getBlockByHash",
+      params: ["0x" + (0x1000 + i).toString(16).padStart(64, "0"), i % 2 === 0] }));
+    const r = await fetch(urls.http, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(batch) });
+    const answers = await r.json();
+    assert.equal(answers.length, batch.length);
+    for (const a of answers) assert.deepEqual(a.result, null, JSON.stringify(a));
+    for (let i = 0; i < 20; i++) {
+      const addr = "0x" + (0x2000 + i).toString(16).padStart(40, "0");
+      assert.equal(await result(urls.http, "eth_getBalance", [addr, "latest"]), await result(anvil, "eth_getBalance", [addr, "latest"]));
+    }
   });
   await check("index past the block's transactions is refused", async () => {
     const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
@@ -239,6 +251,22 @@ async function lies(chain) {
     });
     await stopProxy(p);
   }
+
+  const rp = startProxy([...lcArgs(chain, `${chain.liar.url}/refuse`), `--trusted-block-root=${chain.trustedRoot}`]);
+  const rurls = await rp.ready;
+  await waitSynced(rurls.http);
+  await check("a server that refuses a query: its error object reaches the client, and it keeps serving", async () => {
+    const anvil = chain.anvil.url;
+    for (let i = 0; i < 8; i++) {
+      const j = await rpc(rurls.http, "eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, address: f.contract }]);
+      assert.deepEqual(j.error, REFUSAL);
+      assert.deepEqual(await result(rurls.http, "eth_getBlockByNumber", [callBlock, false]),
+        await result(anvil, "eth_getBlockByNumber", [callBlock, false]));
+      const addr = "0x" + (0x3000 + i).toString(16).padStart(40, "0");
+      assert.equal(await result(rurls.http, "eth_getBalance", [addr, "latest"]), await result(anvil, "eth_getBalance", [addr, "latest"]));
+    }
+  });
+  await stopProxy(rp);
 
   const p = startProxy([...lcArgs(chain, chain.anvil.url), `--execution-api-url=${chain.liar.url}/balance`,
     `--trusted-block-root=${chain.trustedRoot}`]);

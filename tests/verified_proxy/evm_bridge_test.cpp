@@ -310,7 +310,7 @@ TEST(EthCall, RequestErrors) {
   // only loses the prefetch: the EVM proves what it reads, no penalty.
   ApiRig answered;
   answered.state->accessList = results::none();
-  answered.state->accessListErrType = EngineError::BackendDecodingError;
+  answered.state->accessListRefusal = results::some(RpcErrorObject{3, "execution reverted", ""});
   auto out = answered.call(callTo(kReader));
   ASSERT_TRUE(out.isOk()) << out.error().errMsg;
   EXPECT_EQ(word(out.value(), 1), UInt256(4242));
