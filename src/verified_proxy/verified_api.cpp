@@ -461,6 +461,17 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
 
 ErrorTuple evmError(std::string msg) { return engineError(EngineError::VerificationError, std::move(msg)); }
 
+// A reverted execution answers as execution servers answer it: code 3, the
+// EVM's text ("execution reverted", with ": <reason>" for an Error(string)
+// revert) and the revert data, from which clients decode custom errors.
+inline constexpr int64_t kExecutionRevertedCode = 3;
+
+ErrorTuple revertError(const std::string& message, const Bytes& output) {
+  ErrorTuple e = engineError(EngineError::FrontendError, message);
+  e.rpcError = results::some(RpcErrorObject{kExecutionRevertedCode, message, "\"" + utils::to0xHex(output) + "\""});
+  return e;
+}
+
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
   auto preparing = prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
   auto header = co_await preparing;
@@ -468,6 +479,8 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   auto running = execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
   if (!r) co_return results::err(evmError("contract call failed -> " + r.error()));
+  if (r.value().status == execution_chain::StatusCode::Revert)
+    co_return results::err(revertError(r.value().error, r.value().output));
   if (!r.value().error.empty()) co_return results::err(evmError(r.value().error));
   co_return results::ok(std::move(r.value().output));
 }
@@ -493,7 +506,10 @@ EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIde
   if (!header) co_return results::err(header.error());
   auto running = execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
-  if (!r) co_return results::err(evmError("gas estimation calculation failed -> " + r.error()));
+  if (!r) {
+    if (r.error().reverted) co_return results::err(revertError(r.error().message, r.error().output));
+    co_return results::err(evmError("gas estimation calculation failed -> " + r.error().message));
+  }
   co_return results::ok(Quantity{r.value()});
 }
 
