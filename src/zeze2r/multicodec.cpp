@@ -12,7 +12,11 @@ namespace {
 
 // The published multicodec table, ascending by code. The blake2b-N,
 // blake2s-N and skein families follow 0xb200 + N/8, 0xb240 + N/8, 0xb300 +
-// N/8, 0xb320 + N/8 and 0xb360 + N/8.
+// N/8, 0xb320 + N/8 and 0xb360 + N/8. Left out until their codes can be
+// checked against the published table: massa, massa-mainnet,
+// massa-buildnet, massa-deweb, massa-gossip, massa-mns, massa-sc,
+// massa-gossip-id, adnl, bip340-pub, bip340-priv, bip340, ed2k and
+// libp2p-custom-peer-record (a wrong code would name another's).
 constexpr MultiCodecEntry kTable[] = {
     {"identity", 0x0},
     {"cidv1", 0x1},
