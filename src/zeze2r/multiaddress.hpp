@@ -80,7 +80,7 @@ struct MultiAddress {
   static MultiAddress init(const orvane::IpAddress& ip, IpTransportProtocol protocol, uint16_t port);
   // `protocol` IPPROTO_TCP or IPPROTO_UDP; a Unix address becomes a unix
   // part with the whole path field, None the empty address.
-  static MaResult<MultiAddress> init(const orvane::TransportAddress& address, int protocol);
+  static MaResult<MultiAddress> init(const orvane::TransportAddress& address, int protocol = 6 /* IPPROTO_TCP */);
 
   std::span<const uint8_t> bytes() const noexcept { return data.buffer; }
   bool isEmpty() const noexcept { return data.buffer.empty(); }
