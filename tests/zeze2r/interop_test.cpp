@@ -465,25 +465,34 @@ TEST(P2pInterop, IpClassesAgainstPythonIpaddress) {
                                         "192.168.1.1", "127.0.0.1", "169.254.1.1", "100.64.0.1", "100.127.255.255",
                                         "8.8.8.8", "11.2.3.4", "0.1.2.3", "192.0.2.1", "198.18.0.1", "198.51.100.7",
                                         "203.0.113.9", "240.0.0.1", "255.255.255.255", "::1", "fd00::1", "fe80::1",
-                                        "2001:db8::1", "2606:4700::1111", "::ffff:1.2.3.4", "2001:4860:4860::8888"};
+                                        "2001:db8::1", "2606:4700::1111", "::ffff:1.2.3.4", "2001:4860:4860::8888", "0.0.0.0", "::",
+                                        "::ffff:0.0.0.0"};
   std::string script = "import ipaddress,sys\nfor t in sys.stdin.read().split():\n"
-                       "  a=ipaddress.ip_address(t); print(int(a.is_private), int(a.is_global))\n";
+                       "  a=ipaddress.ip_address(t); print(int(a.is_private), int(a.is_global), int(a.is_unspecified))\n";
   std::string input;
   for (const auto& ip : ips) input += ip + "\n";
   auto res = svptest::runCommand({"python3", "-c", script}, input);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   auto got = lines(res.out);
   ASSERT_EQ(got.size(), ips.size());
-  // Python counts IPv4-mapped addresses by their IPv4 part.
+  // Python counts IPv4-mapped addresses by their IPv4 part for is_global,
+  // but not for is_unspecified, where the dialer refuses ::ffff:0.0.0.0 too.
   const std::set<std::string> globalDiffers = {"::ffff:1.2.3.4"};
+  const std::set<std::string> unspecifiedDiffers = {"::ffff:0.0.0.0"};
   const std::set<std::string> privateDiffers = {"fd00::1", "0.1.2.3", "192.0.2.1", "198.18.0.1", "198.51.100.7",
                                                 "203.0.113.9", "240.0.0.1", "255.255.255.255", "::1", "fe80::1",
-                                                "2001:db8::1"};
+                                                "2001:db8::1", "0.0.0.0", "::", "::ffff:0.0.0.0"};
   for (size_t i = 0; i < ips.size(); ++i) {
     auto w = words(got[i]);
-    const bool pyPrivate = w[0] == "1", pyGlobal = w[1] == "1";
+    const bool pyPrivate = w[0] == "1", pyGlobal = w[1] == "1", pyUnspecified = w[2] == "1";
     const std::string family = ips[i].find(':') == std::string::npos ? "ip4" : "ip6";
-    const bool ourGlobal = isPublicMA(ma("/" + family + "/" + ips[i] + "/tcp/1"));
+    const MultiAddress addr = ma("/" + family + "/" + ips[i] + "/tcp/1");
+    const bool ourGlobal = isPublicMA(addr);
+    if (unspecifiedDiffers.count(ips[i]) != 0) {
+      EXPECT_NE(!isDialableMA(addr), pyUnspecified) << ips[i] << " (a listed difference)";
+    } else {
+      EXPECT_EQ(!isDialableMA(addr), pyUnspecified) << ips[i];
+    }
     if (globalDiffers.count(ips[i]) != 0) {
       EXPECT_NE(ourGlobal, pyGlobal) << ips[i] << " (a listed difference)";
     } else {
