@@ -457,16 +457,16 @@ TEST(P2pInterop, MultiaddressPatterns) {
 }
 
 TEST(P2pInterop, IpClassesAgainstPythonIpaddress) {
-  // The Part's own lines: 100.64.0.0/10 (shared address space) is neither
-  // private nor global for both; fd00::/8 is private to Python, while
-  // isPrivate reads IPv4 texts only. Python's private list is also wider
+  // Lines drawn on purpose: 100.64.0.0/10 (shared address space) is
+  // neither private nor global for both; fd00::/8 is private to Python,
+  // while isPrivate reads IPv4 texts only. Python's private list is also wider
   // than isPrivate's five ranges (documentation, benchmarking, reserved).
   const std::vector<std::string> ips = {"10.0.0.1", "172.16.0.1", "172.31.255.255", "172.15.0.1", "172.32.0.1",
                                         "192.168.1.1", "127.0.0.1", "169.254.1.1", "100.64.0.1", "100.127.255.255",
                                         "8.8.8.8", "11.2.3.4", "0.1.2.3", "192.0.2.1", "198.18.0.1", "198.51.100.7",
                                         "203.0.113.9", "240.0.0.1", "255.255.255.255", "::1", "fd00::1", "fe80::1",
-                                        "2001:db8::1", "2606:4700::1111", "::ffff:1.2.3.4", "2001:4860:4860::8888", "0.0.0.0", "::",
-                                        "::ffff:0.0.0.0"};
+                                        "2001:db8::1", "2606:4700::1111", "::ffff:1.2.3.4", "2001:4860:4860::8888",
+                                        "0.0.0.0", "::", "::ffff:0.0.0.0"};
   std::string script = "import ipaddress,sys\nfor t in sys.stdin.read().split():\n"
                        "  a=ipaddress.ip_address(t); print(int(a.is_private), int(a.is_global), int(a.is_unspecified))\n";
   std::string input;
