@@ -56,7 +56,6 @@ void BM_Base58Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["bytes"] = static_cast<double>(peer().data.size());
 }
 BENCHMARK(BM_Base58Decode)->Arg(39);
 

@@ -122,7 +122,7 @@ void readKindValue(streams::InputStream& s, V& v) {
     if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
     std::vector<uint8_t> body;
     if (!readExactly(s, len, body)) throw ProtobufValueError("not enough bytes");
-    auto inner = streams::memoryInput(std::move(body));
+    auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
     v = readMessage<V>(inner);
   }
 }

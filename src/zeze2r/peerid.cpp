@@ -1,5 +1,7 @@
 #include "zeze2r/peerid.hpp"
 
+#include <array>
+
 #include "utils/base58.hpp"
 #include "zeze2r/cid.hpp"
 #include "zeze2r/multihash.hpp"
@@ -9,20 +11,36 @@ namespace zeze2r {
 namespace {
 constexpr size_t kMaxInlineKeyLength = 42;
 
+// One multihash and nothing after it: bytes after the digest would give
+// one key many ids.
+bool isOneMultihash(std::span<const uint8_t> bytes) noexcept {
+  return !bytes.empty() && MultiHash::validLength(bytes) == static_cast<int64_t>(bytes.size());
+}
+
 bool initLegacy(PeerId& pid, std::string_view text) {
-  std::vector<uint8_t> bytes(utils::BTCBase58::decodedLength(text.size()));
+  // Peer-id texts are short: decode on the stack, copy once into the id.
+  std::array<uint8_t, 128> small{};
+  std::vector<uint8_t> large;
+  std::span<uint8_t> out(small);
+  if (utils::BTCBase58::decodedLength(text.size()) > small.size()) {
+    large.resize(utils::BTCBase58::decodedLength(text.size()));
+    out = large;
+  }
   size_t outlen = 0;
-  if (utils::BTCBase58::decode(text, bytes, outlen) != utils::Base58Status::Done) return false;
-  bytes.resize(outlen);
-  return init(pid, bytes);
+  if (utils::BTCBase58::decode(text, out, outlen) != utils::Base58Status::Done) return false;
+  return init(pid, std::span<const uint8_t>(out.first(outlen)));
 }
 }  // namespace
 
-// One multihash and nothing after it: bytes after the digest would give
-// one key many ids.
 bool init(PeerId& pid, std::span<const uint8_t> bytes) {
-  if (bytes.empty() || MultiHash::validLength(bytes) != static_cast<int64_t>(bytes.size())) return false;
+  if (!isOneMultihash(bytes)) return false;
   pid.data.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool init(PeerId& pid, std::vector<uint8_t>&& bytes) {
+  if (!isOneMultihash(bytes)) return false;
+  pid.data = std::move(bytes);
   return true;
 }
 
@@ -67,9 +85,7 @@ PeerIdResult<PeerId> PeerId::init(std::string_view text) {
   return results::ok(std::move(pid));
 }
 
-bool validate(const PeerId& pid) noexcept {
-  return !pid.data.empty() && MultiHash::validLength(pid.data) == static_cast<int64_t>(pid.data.size());
-}
+bool validate(const PeerId& pid) noexcept { return isOneMultihash(pid.data); }
 
 bool hasPublicKey(const PeerId& pid) noexcept {
   if (pid.data.empty()) return false;

@@ -35,6 +35,8 @@ struct PeerId {
 };
 
 bool init(PeerId& pid, std::span<const uint8_t> bytes);
+// The same, taking the bytes over.
+bool init(PeerId& pid, std::vector<uint8_t>&& bytes);
 bool init(PeerId& pid, std::string_view text);
 
 bool validate(const PeerId& pid) noexcept;

@@ -62,6 +62,7 @@ results::Result<PeerRecord, std::string> PeerRecord::decode(std::span<const uint
   PeerRecord r;
   r.peerId = std::move(*msg.peerId);
   r.seqNo = msg.seqNo.value_or(0);
+  r.addresses.reserve(msg.addresses.size());
   for (auto& a : msg.addresses) {
     if (!a.address || a.address->isEmpty() || !validate(*a.address))
       return results::err(std::string(kDecodeFailed) + "invalid address");
@@ -79,7 +80,7 @@ results::Result<SignedPeerRecord, CryptoError> initSignedPeerRecord(const Privat
 namespace {
 // `verified`: the envelope was just checked against the peer-record
 // domain, so its signature is not verified a second time.
-results::Result<SignedPeerRecord, EnvelopeError> checkPayload(const Envelope& envelope, bool verified) {
+results::Result<SignedPeerRecord, EnvelopeError> checkPayload(Envelope envelope, bool verified) {
   const auto type = payloadType();
   if (!std::equal(envelope.payloadType.begin(), envelope.payloadType.end(), type.begin(), type.end()))
     return results::err(EnvelopeError::EnvelopeWrongType);
@@ -87,7 +88,7 @@ results::Result<SignedPeerRecord, EnvelopeError> checkPayload(const Envelope& en
   auto record = PeerRecord::decode(envelope.payload);
   if (!record) return results::err(EnvelopeError::EnvelopeInvalidProtobuf);
   if (!match(record.value().peerId, envelope.publicKey)) return results::err(EnvelopeError::EnvelopeInvalidSignature);
-  return results::ok(SignedPeerRecord{envelope, std::move(record).value()});
+  return results::ok(SignedPeerRecord{std::move(envelope), std::move(record).value()});
 }
 }  // namespace
 
@@ -98,7 +99,7 @@ results::Result<SignedPeerRecord, EnvelopeError> decodeSignedPeerRecord(const En
 results::Result<SignedPeerRecord, EnvelopeError> decodeSignedPeerRecord(std::span<const uint8_t> bytes) {
   auto env = Envelope::decode(bytes, kPeerRecordDomain);
   if (!env) return results::err(env.error());
-  return checkPayload(env.value(), true);
+  return checkPayload(std::move(env).value(), true);
 }
 
 std::vector<uint8_t> encode(const SignedPeerRecord& spr) { return encode(spr.envelope); }

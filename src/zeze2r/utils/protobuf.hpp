@@ -25,11 +25,20 @@ inline size_t bytesSize(size_t n) { return pb::varintLen(n) + n; }
 struct PbMultiAddress {
   static constexpr uint8_t wireType = protobuf_serialization::LengthDelim;
   static bool read(streams::InputStream& s, MultiAddress& ma) {
-    auto bytes = protobuf_serialization::readBytes(s);
-    if (bytes.empty()) return false;
-    auto r = MultiAddress::init(std::span<const uint8_t>(bytes));
-    if (!r) throw protobuf_serialization::ProtobufValueError("Invalid MultiAddress");
-    ma = std::move(r.value());
+    if (!readValid(s, ma)) throw protobuf_serialization::ProtobufValueError("Invalid MultiAddress");
+    return !ma.isEmpty();
+  }
+  // The field's bytes as an address: true when empty (nothing stored) or
+  // valid; false for bytes that are no address.
+  static bool readValid(streams::InputStream& s, MultiAddress& ma) {
+    MultiAddress read;
+    read.data = initVBuffer(protobuf_serialization::readBytes(s));
+    if (read.isEmpty()) {
+      ma = MultiAddress{};
+      return true;
+    }
+    if (!validate(read)) return false;
+    ma = std::move(read);
     return true;
   }
   static void write(streams::OutputStream& s, const MultiAddress& ma) { pbdetail::writeBytes(s, ma.data.buffer); }
@@ -39,14 +48,7 @@ struct PbMultiAddress {
 // Repeated addresses ("addrs", "listenAddrs"): an empty or invalid entry
 // is consumed and dropped, and decoding goes on.
 struct PbMultiAddresses : PbMultiAddress {
-  static bool read(streams::InputStream& s, MultiAddress& ma) {
-    auto bytes = protobuf_serialization::readBytes(s);
-    if (bytes.empty()) return false;
-    auto r = MultiAddress::init(std::span<const uint8_t>(bytes));
-    if (!r) return false;
-    ma = std::move(r.value());
-    return true;
-  }
+  static bool read(streams::InputStream& s, MultiAddress& ma) { return readValid(s, ma) && !ma.isEmpty(); }
 };
 
 struct PbPublicKey {
@@ -71,7 +73,7 @@ struct PbPeerId {
   static bool read(streams::InputStream& s, PeerId& pid) {
     auto bytes = protobuf_serialization::readBytes(s);
     if (bytes.empty()) return false;
-    if (!init(pid, std::span<const uint8_t>(bytes))) throw protobuf_serialization::ProtobufValueError("Invalid PeerId");
+    if (!init(pid, std::move(bytes))) throw protobuf_serialization::ProtobufValueError("Invalid PeerId");
     return true;
   }
   static void write(streams::OutputStream& s, const PeerId& pid) { pbdetail::writeBytes(s, pid.data); }
