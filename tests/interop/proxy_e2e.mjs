@@ -8,6 +8,7 @@
 // Exits 0 when every check passed; prints each failed check.
 
 import { spawn } from "node:child_process";
+import net from "node:net";
 import { mkdtempSync, mkdirSync, rmSync, cpSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -274,8 +275,63 @@ async function lifecycle(chain) {
     assert.equal(chain.liar.counts.posts, before);
     assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
   });
+  await check("SIGTERM and SIGINT stop an idle proxy at once, kept connections open", async () => {
+    const times = [];
+    for (const signal of ["SIGTERM", "SIGINT", "SIGTERM", "SIGINT"]) {
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`]);
+      const urls = await p.ready;
+      await waitSynced(urls.http);
+      // Kept-alive HTTP and WebSocket clients, and a connection that never
+      // sends a request.
+      const httpClient = new JsonRpcProvider(urls.http, 1, { staticNetwork: true });
+      const wsClient = new WebSocketProvider(urls.ws, 1);
+      await httpClient.getBlockNumber();
+      await wsClient.getBlockNumber();
+      const { hostname, port } = new URL(urls.http);
+      const silent = net.connect(Number(port), hostname).on("error", () => {});
+      await new Promise((resolve) => silent.on("connect", resolve));
+      const start = performance.now();
+      p.proc.kill(signal);
+      const e = await p.exited;
+      times.push(performance.now() - start);
+      httpClient.destroy();
+      wsClient.destroy().catch(() => {});
+      silent.destroy();
+      assert.deepEqual(e, { code: 0, signal: null }, p.output().slice(-4000));
+      assert.match(p.output(), new RegExp(`Triggering a shut down\\s.*reason=${signal}`));
+      assert.match(p.output(), /Shutdown complete/);
+    }
+    console.log(`     stop times: ${times.map((t) => `${t.toFixed(0)} ms`).join(", ")}`);
+    // Milliseconds when idle; a container stop kills after a 10 s grace.
+    assert.ok(times.every((t) => t < 2000), times.join(", "));
+  });
   const dir = mkdtempSync(path.join(tmpdir(), "svp-e2e-"));
   try {
+    await check("a stop while a light-client round waits: out at once, what it verified kept", async () => {
+      // The round verifies the bootstrap and the update, then waits for the
+      // finality update, which never comes.
+      const waiting = chain.beacon.hold("finality");
+      const first = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+        `--data-dir=${dir}/cut`]);
+      await first.ready;
+      await waiting;
+      const start = performance.now();
+      first.proc.kill("SIGTERM");
+      const e = await first.exited;
+      const took = performance.now() - start;
+      chain.beacon.release();
+      console.log(`     stop during a round: ${took.toFixed(0)} ms`);
+      assert.deepEqual(e, { code: 0, signal: null });
+      assert.ok(took < 2000, `${took}`);
+      // Without a trusted root the restart can only start from the checkpoint.
+      const boots = chain.beacon.requests.bootstrap;
+      const second = startProxy([...lcArgs(chain, chain.anvil.url), `--data-dir=${dir}/cut`]);
+      const urls = await second.ready;
+      assert.equal(await waitSynced(urls.http), "0x" + chain.facts.latest.toString(16));
+      assert.equal(chain.beacon.requests.bootstrap, boots);
+      assert.match(second.output(), /LC restored from storage/);
+      assert.deepEqual(await stopProxy(second), { code: 0, signal: null });
+    });
     await check("a data directory keeps the checkpoint: the restart needs no bootstrap", async () => {
       const first = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
         `--data-dir=${dir}/data`]);
