@@ -73,8 +73,9 @@ export async function startAnvil({ chainId = 1, number = 22431000 } = {}) {
 // The node's first pre-funded development account (a public test key).
 export const DEV_KEY = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 
-// With `bigBlock`, one block of 200 transfers is mined among the others.
-export async function seed(url, { bigBlock = false } = {}) {
+// With `bigBlock`, one block of 200 transfers is mined among the others;
+// with `blockProbe`, the block-context probe is deployed too.
+export async function seed(url, { bigBlock = false, blockProbe = false } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   const topic = "11".repeat(32);
@@ -103,7 +104,7 @@ export async function seed(url, { bigBlock = false } = {}) {
     big = Number(BigInt(await rpc(url, "eth_blockNumber", [])));
   }
   const nonceRef = { value: nonce };
-  const calls = await deployCallTargets(wallet, nonceRef);
+  const calls = await deployCallTargets(wallet, nonceRef, { blockProbe });
   nonce = nonceRef.value;
   const last = await send({ to: "0x" + "55".repeat(20), value: 1n });
   provider.destroy();
@@ -388,7 +389,8 @@ export function customNetwork(dir) {
   return net;
 }
 
-// `options`: bigBlock (see seed) and network (MAINNET or a customNetwork).
+// `options`: bigBlock and blockProbe (see seed), and network (MAINNET or a
+// customNetwork).
 export async function startLocalChain(options = {}) {
   const anvil = await startAnvil();
   const facts = await seed(anvil.url, options);

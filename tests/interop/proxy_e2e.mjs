@@ -432,6 +432,41 @@ async function calls(chain) {
       assert.equal(ours.error, undefined);
     });
   }
+  await check("the block context: calls at four block tags see anvil's block values and hashes", async () => {
+    // The call runs in the named block itself: a contract sees that block's
+    // number, time, coinbase, gas limit, fees and randomness, the hashes of
+    // the blocks before it, and none of its own or later ones.
+    const probe = new Interface(c.abi.BlockProbe);
+    const blockOf = async (tag) => result(anvil, "eth_getBlockByNumber", [tag, false]);
+    const hexOf = (n) => "0x" + n.toString(16);
+    // [the proxy's tag, anvil's tag (its "finalized" is another block), the block's number]
+    const tags = [["latest", "latest", f.latest], ["finalized", hexOf(f.latest - 1), f.latest - 1],
+      [hexOf(f.latest - 2), hexOf(f.latest - 2), f.latest - 2]];
+    const byHash = { blockHash: (await blockOf(hexOf(f.latest - 3))).hash };
+    tags.push([byHash, byHash, f.latest - 3]);
+    assert.notEqual(await result(anvil, "eth_getCode", [c.probe, hexOf(f.latest - 3)]), "0x");
+    const firstBlock = f.transfer.block - 1;  // anvil's first block: no block before it has a real hash
+    for (const [tag, anvilTag, n] of tags) {
+      const call = (data) => ({ to: c.probe, data });
+      const numbers = [n - 1, n - 2, firstBlock, n, n + 1, n + 2].map(BigInt);
+      for (const data of [probe.encodeFunctionData("context"), probe.encodeFunctionData("hashes", [numbers]),
+        probe.encodeFunctionData("work")]) {
+        const ours = await result(urls.http, "eth_call", [call(data), tag]);
+        assert.equal(ours, await result(anvil, "eth_call", [call(data), anvilTag]), `${JSON.stringify(tag)} ${data.slice(0, 10)}`);
+      }
+      const ctx = probe.decodeFunctionResult("context", await result(urls.http, "eth_call", [call(probe.encodeFunctionData("context")), tag]));
+      assert.equal(ctx.number, BigInt(n));
+      const work = call(probe.encodeFunctionData("work"));
+      const ours = BigInt(await result(urls.http, "eth_estimateGas", [work, tag]));
+      const theirs = BigInt(await result(anvil, "eth_estimateGas", [work, anvilTag]));
+      assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${JSON.stringify(tag)}: ${ours} vs ${theirs}`);
+      const read = call(probe.encodeFunctionData("slotOfBlock"));
+      const list = (await result(urls.http, "eth_createAccessList", [read, tag])).accessList;
+      assert.deepEqual(comparableAccessList(list, () => false),
+        comparableAccessList((await result(anvil, "eth_createAccessList", [read, anvilTag])).accessList, () => true));
+      console.log(`     ${JSON.stringify(tag)}: number ${ctx.number}, base fee ${ctx.baseFee}, work gas ${ours} (anvil ${theirs})`);
+    }
+  });
   await check("a revert answers its reason as an error, never output", async () => {
     const tx = { from: poor, to: c.token, data: token.encodeFunctionData("transfer", [other, 1n]) };
     const theirs = await rpc(anvil, "eth_call", [tx, "latest"]);
@@ -546,6 +581,7 @@ async function network(chain) {
 }
 
 let work, options = {};
+if (scenario === "calls") options = { blockProbe: true };
 if (scenario === "network") {
   work = mkdtempSync(path.join(tmpdir(), "svp-e2e-net-"));
   options = { network: customNetwork(path.join(work, "net")) };
