@@ -44,6 +44,24 @@ contract Slots {
     }
 }
 
+// Refuses a withdrawal beyond the caller's balance with a custom error, which
+// clients decode from the revert data.
+contract Vault {
+    error InsufficientBalance(uint256 available, uint256 required);
+
+    mapping(address => uint256) public balanceOf;
+
+    constructor() {
+        balanceOf[msg.sender] = 100;
+    }
+
+    function withdraw(uint256 amount) external {
+        uint256 available = balanceOf[msg.sender];
+        if (available < amount) revert InsufficientBalance(available, amount);
+        balanceOf[msg.sender] = available - amount;
+    }
+}
+
 // The block a call runs in, as the EVM shows it to a contract.
 contract BlockProbe {
     mapping(uint256 => uint256) public atBlock;
