@@ -18,11 +18,10 @@ std::string line(std::string_view s) {
 
 Future<void> writeLine(const ConnectionRef& conn, std::string_view s) { return writeLp(conn, line(s)); }
 
-// One message; its body must end with a line feed, of which one is removed.
-Future<std::string> readLine(ConnectionRef conn) {
-  std::vector<uint8_t> msg = co_await readLp(conn, MsgSize);
+// A message's body must end with a line feed, of which one is removed.
+std::string lineOf(const std::vector<uint8_t>& msg) {
   if (msg.empty() || msg.back() != '\n') throw MultiStreamError("MultistreamSelect failed, malformed message");
-  co_return std::string(msg.begin(), msg.end() - 1);
+  return std::string(msg.begin(), msg.end() - 1);
 }
 
 Future<std::string> selectBody(ConnectionRef conn, std::vector<std::string> protos) {
@@ -32,14 +31,16 @@ Future<std::string> selectBody(ConnectionRef conn, std::vector<std::string> prot
     SVP_TRACE("selecting proto", topics = "zeze2r multistream", ("stream", conn->shortLog()), ("proto", protos[0]));
     co_await writeLine(conn, protos[0]);
   }
-  std::string s = co_await readLine(conn);
+  Future<std::vector<uint8_t>> msg = readLp(conn, MsgSize);
+  std::string s = lineOf(co_await msg);
   if (s != MSCodec) {
     SVP_NOTICE("handshake failed", topics = "zeze2r multistream", ("stream", conn->shortLog()), ("codec", s));
     throw MultiStreamError("MultistreamSelect handshake failed");
   }
   SVP_TRACE("multistream handshake success", topics = "zeze2r multistream", ("stream", conn->shortLog()));
   if (protos.empty()) co_return std::string(MSCodec);
-  s = co_await readLine(conn);
+  msg = readLp(conn, MsgSize);
+  s = lineOf(co_await msg);
   SVP_TRACE("reading first requested proto", topics = "zeze2r multistream", ("stream", conn->shortLog()), ("s", s),
             ("proto", protos));
   if (s == protos[0]) {
@@ -55,7 +56,8 @@ Future<std::string> selectBody(ConnectionRef conn, std::vector<std::string> prot
     for (const std::string& p : rest) {
       SVP_TRACE("selecting proto", topics = "zeze2r multistream", ("stream", conn->shortLog()), ("proto", p));
       co_await writeLine(conn, p);
-      s = co_await readLine(conn);
+      msg = readLp(conn, MsgSize);
+      s = lineOf(co_await msg);
       if (s == p) {
         SVP_TRACE("selected protocol", topics = "zeze2r multistream", ("stream", conn->shortLog()), ("protocol", s));
         conn->protocol = s;
@@ -72,7 +74,8 @@ Future<std::string> handleBody(ConnectionRef conn, std::vector<std::string> prot
             ("handshaked", active));
   bool handshaked = active;
   while (!conn->atEof()) {
-    std::string ms = co_await readLine(conn);
+    Future<std::vector<uint8_t>> msg = readLp(conn, MsgSize);
+    std::string ms = lineOf(co_await msg);
     if (!handshaked && ms != MSCodec) {
       SVP_DEBUG("expected handshake message", topics = "zeze2r multistream", ("stream", conn->shortLog()),
                 ("instead", ms));

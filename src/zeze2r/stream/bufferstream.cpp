@@ -21,41 +21,6 @@ Future<void> completed() {
   results::raiseAssertionDefect("Only one concurrent push allowed for stream " + s.shortLog());
 }
 
-// Waits for the next chunk of readQueue; `reading` is cleared however the
-// wait ends.
-Future<int> readWaiting(BufferStreamRef s, uint8_t* pbytes, int nbytes) {
-  s->reading = true;
-  std::vector<uint8_t> chunk;
-  try {
-    chunk = co_await s->readQueue->popFirst();
-  } catch (...) {
-    s->reading = false;
-    throw;
-  }
-  s->reading = false;
-  if (chunk.empty()) {
-    SVP_TRACE("EOF", topics = "zeze2r bufferstream", ("s", s->shortLog()));
-    s->isEof = true;
-  } else {
-    s->readBuf.push(std::move(chunk));
-  }
-  const int consumed = static_cast<int>(s->readBuf.consumeTo(pbytes, nbytes));
-  s->activity = true;
-  s->returnedEof = consumed == 0;
-  co_return consumed;
-}
-
-Future<void> pushWaiting(BufferStreamRef s, std::vector<uint8_t> data) {
-  s->pushing = true;
-  try {
-    co_await s->readQueue->addLast(std::move(data));
-  } catch (...) {
-    s->pushing = false;
-    throw;
-  }
-  s->pushing = false;
-}
-
 }  // namespace
 
 BufferStreamRef BufferStream::create(Direction dir, orvane::Duration timeout) {
@@ -71,14 +36,70 @@ void BufferStream::initStream() { bufferStreamInitStream(); }
 void BufferStream::bufferStreamInitStream() {
   if (objName.empty()) objName = kClassName;
   connectionInitStream();
-  readQueue = orvane::newAsyncQueue<std::vector<uint8_t>>(1);
+  readQueue.reset();
   SVP_TRACE("BufferStream created", topics = "zeze2r bufferstream", ("s", shortLog()));
 }
 
 int64_t BufferStream::len() const {
-  int64_t n = readBuf.len();
-  if (readQueue && !readQueue->empty()) n += static_cast<int64_t>((*readQueue)[0].size());
-  return n;
+  return readBuf.len() + (readQueue ? static_cast<int64_t>(readQueue->size()) : 0);
+}
+
+std::vector<uint8_t> BufferStream::takeQueued() {
+  std::vector<uint8_t> chunk = std::move(*readQueue);
+  readQueue.reset();
+  if (waitingPush_) {
+    // The waiting pusher's chunk goes in; its push is complete.
+    WaitingPush w = std::move(*waitingPush_);
+    waitingPush_.reset();
+    readQueue = std::move(w.data);
+    pushing = false;
+    orvane::complete(w.done);
+  }
+  return chunk;
+}
+
+int BufferStream::finishRead(uint8_t* pbytes, int nbytes) {
+  const int consumed = static_cast<int>(readBuf.consumeTo(pbytes, nbytes));
+  activity = true;
+  returnedEof = consumed == 0;
+  return consumed;
+}
+
+void BufferStream::finishRead(std::vector<uint8_t> chunk, uint8_t* pbytes, int nbytes, const Future<int>& done) {
+  if (chunk.empty()) {
+    SVP_TRACE("EOF", topics = "zeze2r bufferstream", ("s", shortLog()));
+    isEof = true;
+  } else {
+    readBuf.push(std::move(chunk));
+  }
+  orvane::complete(done, finishRead(pbytes, nbytes));
+}
+
+Future<void> BufferStream::enqueue(std::vector<uint8_t> data) {
+  // A reader waiting for a chunk takes this one at once.
+  if (waitingRead_) {
+    WaitingRead r = *waitingRead_;
+    waitingRead_.reset();
+    reading = false;
+    finishRead(std::move(data), r.pbytes, r.nbytes, r.done);
+    return completed();
+  }
+  if (!readQueue) {
+    readQueue = std::move(data);
+    return completed();
+  }
+  // The queue is full: the push waits until the reader takes the chunk.
+  pushing = true;
+  auto f = newFuture<void>(&kPushLoc);
+  f->internalRaises = orvane::raisesSpec<orvane::CancelledError>();
+  waitingPush_ = WaitingPush{std::move(data), f};
+  orvane::setCancelCallback(f, orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                               auto* s = static_cast<BufferStream*>(e);
+                                                               s->waitingPush_.reset();
+                                                               s->pushing = false;
+                                                             },
+                                                             Ref<orvane::RcObject>(this), nullptr});
+  return f;
 }
 
 Future<void> BufferStream::pushData(std::vector<uint8_t> data) {
@@ -90,12 +111,7 @@ Future<void> BufferStream::pushData(std::vector<uint8_t> data) {
   }
   if (data.empty()) return completed();
   SVP_TRACE("Pushing data", topics = "zeze2r bufferstream", ("s", shortLog()), ("data", data.size()));
-  // Room in the queue: the chunk goes in at once (waking the reader).
-  if (!readQueue->full()) {
-    readQueue->addLastNoWait(std::move(data));
-    return completed();
-  }
-  return pushWaiting(BufferStreamRef(this), std::move(data));
+  return enqueue(std::move(data));
 }
 
 Future<void> BufferStream::pushEof() {
@@ -103,11 +119,7 @@ Future<void> BufferStream::pushEof() {
   if (pushing) concurrentPush(*this);
   pushedEof = true;
   SVP_TRACE("Pushing EOF", topics = "zeze2r bufferstream", ("s", shortLog()));
-  if (!readQueue->full()) {
-    readQueue->addLastNoWait({});
-    return completed();
-  }
-  return pushWaiting(BufferStreamRef(this), {});
+  return enqueue({});
 }
 
 Future<int> BufferStream::readOnce(uint8_t* pbytes, int nbytes) {
@@ -119,21 +131,23 @@ Future<int> BufferStream::readOnce(uint8_t* pbytes, int nbytes) {
     return f;
   }
   if (!isEof && readBuf.len() < nbytes) {
-    if (readQueue->empty()) return readWaiting(BufferStreamRef(this), pbytes, nbytes);
-    // A chunk is already there: taking it wakes a waiting pusher as the
-    // waiting take would.
-    std::vector<uint8_t> chunk = readQueue->popFirstNoWait();
-    if (chunk.empty()) {
-      SVP_TRACE("EOF", topics = "zeze2r bufferstream", ("s", shortLog()));
-      isEof = true;
-    } else {
-      readBuf.push(std::move(chunk));
+    if (readQueue) {
+      finishRead(takeQueued(), pbytes, nbytes, f);
+      return f;
     }
+    // Wait for the next chunk; a cancelled wait leaves everything as it was.
+    reading = true;
+    f->internalRaises = orvane::raisesSpec<LPStreamError, orvane::CancelledError>();
+    waitingRead_ = WaitingRead{pbytes, nbytes, f};
+    orvane::setCancelCallback(f, orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                                 auto* s = static_cast<BufferStream*>(e);
+                                                                 s->waitingRead_.reset();
+                                                                 s->reading = false;
+                                                               },
+                                                               Ref<orvane::RcObject>(this), nullptr});
+    return f;
   }
-  const int consumed = static_cast<int>(readBuf.consumeTo(pbytes, nbytes));
-  activity = true;
-  returnedEof = consumed == 0;
-  orvane::complete(f, consumed);
+  orvane::complete(f, finishRead(pbytes, nbytes));
   return f;
 }
 
@@ -143,10 +157,16 @@ Future<void> BufferStream::bufferStreamCloseImpl() {
   SVP_TRACE("Closing BufferStream", topics = "zeze2r bufferstream", ("s", shortLog()), ("len", len()));
   isEof = true;
   pushedEof = true;
-  if (reading && !pushing && readQueue->empty()) {
-    readQueue->addLastNoWait({});
-  } else if (pushing && !reading && !readQueue->empty()) {
-    (void)readQueue->popFirstNoWait();
+  if (reading && !pushing && !readQueue) {
+    // The waiting reader gets the end of stream.
+    WaitingRead r = *waitingRead_;
+    waitingRead_.reset();
+    reading = false;
+    finishRead({}, r.pbytes, r.nbytes, r.done);
+  } else if (pushing && !reading && readQueue) {
+    // The queued chunk is dropped and the waiting pusher's chunk takes its
+    // place, never to be read.
+    (void)takeQueued();
   }
   SVP_TRACE("Closed BufferStream", topics = "zeze2r bufferstream", ("s", shortLog()));
   return connectionCloseImpl();

@@ -7,11 +7,15 @@
 //
 // One pusher and one reader at a time: a second concurrent push or read is
 // a defect. A plain BufferStream is read-only (`write` stays abstract).
+//
+// A waiting reader is handed the next chunk by the push itself, and a
+// waiting pusher's chunk enters the queue when the reader takes the one
+// before it: each wait is one future, ended directly.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
-#include "orvane/sync.hpp"
 #include "zeze2r/stream/connection.hpp"
 #include "zeze2r/utils/zeroqueue.hpp"
 
@@ -21,7 +25,9 @@ class BufferStream : public Connection {
  public:
   static constexpr const char* kClassName = "BufferStream";
 
-  Ref<orvane::AsyncQueue<std::vector<uint8_t>>> readQueue;  // capacity 1; empty = end of stream
+  // The queue between pusher and reader, room for one chunk; an empty
+  // chunk is the end-of-stream marker.
+  std::optional<std::vector<uint8_t>> readQueue;
   ZeroQueue readBuf;        // taken from readQueue, not yet read
   bool pushing = false;     // a pushData or pushEof is under way
   bool reading = false;     // a readOnce waits for a chunk
@@ -51,6 +57,27 @@ class BufferStream : public Connection {
   BufferStream() = default;
   void bufferStreamInitStream();
   Future<void> bufferStreamCloseImpl();
+
+ private:
+  // A push waiting for room, and a read waiting for a chunk.
+  struct WaitingPush {
+    std::vector<uint8_t> data;
+    Future<void> done;
+  };
+  struct WaitingRead {
+    uint8_t* pbytes = nullptr;
+    int nbytes = 0;
+    Future<int> done;
+  };
+  std::optional<WaitingPush> waitingPush_;
+  std::optional<WaitingRead> waitingRead_;
+
+  Future<void> enqueue(std::vector<uint8_t> data);
+  // Takes the queued chunk; a waiting push's chunk moves in behind it.
+  std::vector<uint8_t> takeQueued();
+  // The end of readOnce once a chunk was taken (or none was needed).
+  int finishRead(uint8_t* pbytes, int nbytes);
+  void finishRead(std::vector<uint8_t> chunk, uint8_t* pbytes, int nbytes, const Future<int>& done);
 };
 using BufferStreamRef = Ref<BufferStream>;
 

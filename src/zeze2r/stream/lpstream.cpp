@@ -259,11 +259,20 @@ constexpr uint64_t kWholeAtOnce = 64 * 1024;
 
 }  // namespace
 
+// readExactly of one byte, written out where a varint is read so that a
+// waiting read resumes its reader directly.
+#define SVP_READ_ONE_BYTE(s, p)                          \
+  do {                                                   \
+    if ((s)->atEof()) co_await readAtEof(s);             \
+    Future<int> one = (s)->readOnce((p), 1);             \
+    if ((co_await one) == 0) co_await readExactlyRest((s), (p), 1, 0); \
+  } while (0)
+
 Future<uint64_t> readVarint(LPStreamRef s) {
   checkDispatch(s.get());
   std::array<uint8_t, 10> buf{};
   for (int i = 0; i < 10; ++i) {
-    co_await readExactly(s, buf.data() + i, 1);
+    SVP_READ_ONE_BYTE(s, buf.data() + i);
     uint64_t value = 0;
     switch (varintStep(buf, i, value)) {
       case VarintStep::Decoded: co_return value;
@@ -276,7 +285,19 @@ Future<uint64_t> readVarint(LPStreamRef s) {
 
 Future<std::vector<uint8_t>> readLp(LPStreamRef s, int64_t maxSize) {
   checkDispatch(s.get());
-  const uint64_t length = co_await readVarint(s);
+  // The varint of readVarint, read here.
+  std::array<uint8_t, 10> buf{};
+  uint64_t length = 0;
+  bool decoded = false;
+  for (int i = 0; i < 10 && !decoded; ++i) {
+    SVP_READ_ONE_BYTE(s, buf.data() + i);
+    switch (varintStep(buf, i, length)) {
+      case VarintStep::Decoded: decoded = true; break;
+      case VarintStep::Incomplete: break;
+      case VarintStep::Invalid: throw invalidVarint();
+    }
+  }
+  if (!decoded) throw invalidVarint();
   const uint64_t limit = maxSize >= 0 ? static_cast<uint64_t>(maxSize) : uint64_t(INT64_MAX);
   if (length > limit) throw MaxSizeError("Message exceeds maximum length");
   if (length == 0) co_return std::vector<uint8_t>{};
@@ -304,6 +325,7 @@ Future<std::vector<uint8_t>> readLp(LPStreamRef s, int64_t maxSize) {
   }
   co_return res;
 }
+#undef SVP_READ_ONE_BYTE
 
 std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg) {
   std::array<uint8_t, 10> prefix{};
