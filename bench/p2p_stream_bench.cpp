@@ -40,11 +40,7 @@ Future<void> lpEcho(ConnectionRef conn) {
 void BM_LpRoundTrip(benchmark::State& state) {
   using namespace orvane;
   const size_t n = static_cast<size_t>(state.range(0));
-  auto srv = createStreamServer(initTAddress("127.0.0.1", 0));
-  auto a = accept(srv);
-  auto c = waitFor(connect(localAddress(srv)));
-  auto s = waitFor(a);
-  waitFor(closeWait(srv));
+  auto [c, s] = benchbase::loopbackPair();
   auto client = OrvaneStream::init(c, Direction::Out, ZeroDuration);
   auto server = OrvaneStream::init(s, Direction::In, ZeroDuration);
   auto echo = lpEcho(server);

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "orvane/orvane.hpp"
@@ -46,14 +47,21 @@ inline orvane::Future<void> streamEcho(orvane::AsyncStream s, int n) {
   }
 }
 
-inline void BM_StreamRoundTrip(benchmark::State& state) {
+// A connected loopback pair (client, server side).
+inline std::pair<orvane::StreamTransportRef, orvane::StreamTransportRef> loopbackPair() {
   using namespace orvane;
-  const int n = static_cast<int>(state.range(0));
   auto srv = createStreamServer(initTAddress("127.0.0.1", 0));
   auto a = accept(srv);
   auto c = waitFor(connect(localAddress(srv)));
   auto s = waitFor(a);
   waitFor(closeWait(srv));
+  return {c, s};
+}
+
+inline void BM_StreamRoundTrip(benchmark::State& state) {
+  using namespace orvane;
+  const int n = static_cast<int>(state.range(0));
+  auto [c, s] = loopbackPair();
   AsyncStream client{newAsyncStreamReader(c), newAsyncStreamWriter(c)};
   AsyncStream server{newAsyncStreamReader(s), newAsyncStreamWriter(s)};
   auto echo = streamEcho(server, n);
