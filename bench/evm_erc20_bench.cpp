@@ -1,4 +1,12 @@
-// A compiled ERC-20 transfer run by the interpreter alone: the token's
+// Frames through the frame driver over a warm ledger, with no transaction
+// layer around them (no intrinsic gas, gas purchase, nonce or refund).
+//
+// BM_Evm_CallStop: a frame that makes 1,000 CALLs, one after the other, to
+// an account whose code is the single byte STOP (warm: in the access list
+// and in the ledger's cache); the time is that of the whole frame, so one
+// CALL costs a thousandth of it.
+//
+// BM_Evm_Erc20Transfer: a compiled ERC-20 transfer run by the interpreter alone: the token's
 // message frame through the frame driver over a ledger that already holds
 // the token's code, both balances and the storage it touches (warm state),
 // with no transaction layer around it (no intrinsic gas, gas purchase,
@@ -25,6 +33,58 @@ namespace {
 
 using namespace execution_chain;
 using evm_call_fixture::addr;
+
+constexpr int kCalls = 1000;
+
+void BM_Evm_CallStop(benchmark::State& state) {
+  static const bool loops = (registerLoopInstances(), true);
+  (void)loops;
+  const Address self = addr(0xab), callee = addr(0xca);
+  auto com = newCommonRef(newCoreDbRef(), chainConfigForNetwork(UInt256{1}).value()).value();
+  eth::Header header;
+  header.number = 20'000'000;  // Cancun
+  header.timestamp = 1'720'000'000;
+  header.gasLimit = 30'000'000;
+  CoreDbTxRef frame = txFrameBegin(baseTxFrame(com->db));
+  BaseVMStateRef vm = setupVmState(com, frame, header);
+  Ledger& ledger = *vm->ledger;
+  ledger.setFetchedAccount(self, 1, UInt256{});
+  ledger.setFetchedAccount(callee, 1, UInt256{});
+  static constexpr uint8_t stop[] = {0x00};
+  ledger.setFetchedCode(callee, stop);
+  ledger.accessList(self);
+  ledger.accessList(callee);
+  // kCalls times: CALL(gas, callee, 0, 0, 0, 0, 0), result popped.
+  std::vector<uint8_t> code;
+  for (int i = 0; i < kCalls; ++i) {
+    const uint8_t call[] = {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x73};
+    code.insert(code.end(), std::begin(call), std::end(call));
+    code.insert(code.end(), callee.data.begin(), callee.data.end());
+    code.insert(code.end(), {0x5a, 0xf1, 0x50});
+  }
+  const CodeBytesRef program = newCodeBytes(std::move(code), false);
+  (void)ledger.getCode(callee);
+
+  uint64_t gasUsed = 0;
+  for (auto _ : state) {
+    auto sp = ledger.beginSavePoint();
+    auto msg = std::make_shared<Message>();
+    msg->gas = 10'000'000;
+    msg->sender = self;
+    msg->currentTarget = msg->codeAddress = msg->delegateTo = self;
+    ComputationRef c = newComputation({.vmState = vm, .msg = msg, .code = program});
+    interpreter_dispatch::execCallOrCreate(*c);
+    if (c->error) state.SkipWithError("the calls failed");
+    gasUsed = c->gasMeter.executionGasUsed;
+    benchmark::DoNotOptimize(gasUsed);
+    ledger.rollback(sp);
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+  state.counters["gasUsed"] = static_cast<double>(gasUsed);
+  vm = nullptr;
+  dispose(frame);
+}
+BENCHMARK(BM_Evm_CallStop)->Unit(benchmark::kMicrosecond);
 
 void BM_Evm_Erc20Transfer(benchmark::State& state) {
   static const bool loops = (registerLoopInstances(), true);
