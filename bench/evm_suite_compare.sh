@@ -40,10 +40,12 @@ trap 'rm -rf "$work"' EXIT
 
 run() {  # run LABEL TREE ROUND
   "$2/bench/evm_suite_bench" --benchmark_filter="$filter" --benchmark_min_time="$min_time" \
-    --benchmark_out="$work/suite.$1.$3.json" --benchmark_out_format=json >/dev/null
+    --benchmark_out="$work/suite.$1.$3.json" --benchmark_out_format=json >/dev/null 2>>"$work/log" ||
+    { cat "$work/log" >&2; exit 1; }
   if ((with_named)); then
     "$2/bench/evm_bench" --benchmark_filter="$named" --benchmark_min_time="$min_time" \
-      --benchmark_out="$work/named.$1.$3.json" --benchmark_out_format=json >/dev/null
+      --benchmark_out="$work/named.$1.$3.json" --benchmark_out_format=json >/dev/null 2>>"$work/log" ||
+      { cat "$work/log" >&2; exit 1; }
   fi
 }
 
@@ -92,7 +94,7 @@ def table(kind, title):
         ratio = new[name] / old[name]
         ratios.append(ratio)
         mark = "  slower" if ratio > 1 else ""
-        print(f"{name:44} {old[name]:11.4f} {new[name]:11.4f} {ratio:8.3f}{mark}")
+        print(f"{name:44} {old[name]:11.5g} {new[name]:11.5g} {ratio:8.3f}{mark}")
     return ratios, old, new
 
 ratios, _, _ = table("suite", f"EVM benchmark suite, median CPU time of {rounds} interleaved runs per tree")
