@@ -82,7 +82,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
         } else if constexpr (e.pushes) {
           if (sp >= bottom + full) [[unlikely]] return fail(EvmErrorCode::StackFull);
         }
-        const EvmResultVoid res = inline_ops::body<OP>(c, ip, sp, gas, code, end);
+        const EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end);
         if (!res.isOk()) [[unlikely]] return res.raw;
       } else {
         constexpr OpHandlerFn handler = handlerFn(e.handler);

@@ -121,15 +121,6 @@ GasInt gasCreate(bool depositGas, const GasParamsCr& p) noexcept {
                 memoryExpansionGas(p.currentMemSize, p.memOffset, p.memLength));
 }
 
-// ---- EXP ----------------------------------------------------------------------------------
-
-template <Fam Family>
-GasInt gasExp(const UInt256& exponent) noexcept {
-  if (uint256::isZero(exponent)) return fee<Family>(F::GasExp);
-  const GasInt byteLength = static_cast<GasInt>(utils_numeric::log2(exponent) / 8 + 1);
-  return fee<Family>(F::GasExp) + fee<Family>(F::GasExpByte) * byteLength;
-}
-
 // ---- calls ----------------------------------------------------------------------------------
 
 namespace {
@@ -365,7 +356,6 @@ GasCosts forkToSchedule(EVMFork fork) noexcept { return gasCostsOf(gasFamilyOf(f
   template GasInt gasHalt<Family>(GasNatural, GasNatural, GasNatural) noexcept;                        \
   template GasInt gasCreate2<Family>(GasNatural, GasNatural, GasNatural) noexcept;                     \
   template GasInt gasCreate<Family>(bool, const GasParamsCr&) noexcept;                                \
-  template GasInt gasExp<Family>(const UInt256&) noexcept;                                             \
   template EvmResult<GasInt> gasCall1<Family>(const GasParamsCall1&);                                  \
   template EvmResult<CallGas> gasCall2<Family>(const GasParamsCall2&);                                 \
   template GasInt gasSelfDestruct<Family>(bool) noexcept;                                              \

@@ -327,7 +327,15 @@ GasInt gasLog(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLen
 template <GasFamily F> GasInt gasHalt(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
 template <GasFamily F> GasInt gasCreate2(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
 template <GasFamily F> GasInt gasCreate(bool depositGas, const GasParamsCr& params) noexcept;
-template <GasFamily F> GasInt gasExp(const UInt256& exponent) noexcept;
+// EXP: its base fee and a fee per byte of the exponent (defined here, so
+// that the interpreter loop's own EXP has it in line).
+template <GasFamily F>
+constexpr GasInt gasExp(const UInt256& exponent) noexcept {
+  constexpr EVMFork fork = feeForkOf(F);
+  if (uint256::isZero(exponent)) return gasFee(fork, GasFeeKind::GasExp);
+  const auto byteLength = static_cast<GasInt>(uint256::usedBitsAndWords(exponent).bits + 7) / 8;
+  return gasFee(fork, GasFeeKind::GasExp) + gasFee(fork, GasFeeKind::GasExpByte) * byteLength;
+}
 template <GasFamily F> EvmResult<GasInt> gasCall1(const GasParamsCall1& params);
 template <GasFamily F> EvmResult<CallGas> gasCall2(const GasParamsCall2& params);
 template <GasFamily F> GasInt gasSelfDestruct(bool condition) noexcept;

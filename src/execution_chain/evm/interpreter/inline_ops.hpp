@@ -1,9 +1,11 @@
 #pragma once
 // The bodies the interpreter loop compiles into its entries: arithmetic,
-// comparison and bitwise operations, the stack operations, jumps and a few
-// context reads. The loop has charged the fixed cost and checked the stack
-// bounds of the instruction table before a body runs, so a body cannot fail
-// except for a jump to a bad destination.
+// comparison, bitwise and shift operations, the stack operations, jumps,
+// memory loads and stores and the frequent context reads. The loop has
+// charged the fixed cost and checked the stack bounds (shapeOf) before a
+// body runs, so a body fails only for a bad jump destination or for the gas
+// of EXP or of memory. The out-of-line handlers of the same opcodes run the
+// same bodies on the frame's own state (runAsHandler).
 //
 // A run keeps its hot state in locals: the code pointer, the stack pointer
 // and the gas left. The frame's own fields (code.pc, the stack's
@@ -17,11 +19,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "execution_chain/common/hardforks.hpp"
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
+#include "execution_chain/evm/message.hpp"
 #include "execution_chain/evm/types.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/modular_arithmetic.hpp"
 #include "uint256/uint_div.hpp"
+#include "uint256/uint_mul.hpp"
 
 namespace execution_chain::inline_ops {
 
@@ -51,6 +57,86 @@ SVP_EVM_INLINE void load(const Computation& c, const uint8_t*& ip, UInt256*& sp,
   sp = bottom + c.stack->len();
   gas = c.gasMeter.executionGasLeft;
 }
+
+// The stack bounds of a body: the least number of items it reads, and
+// whether it leaves one item more than it found. The instruction tables
+// take them for their inline rows.
+struct Shape {
+  uint8_t minStack = 0;
+  bool pushes = false;
+};
+
+constexpr Shape shapeOf(uint8_t op) noexcept {
+  if (op >= 0x60 && op <= 0x7F) return {0, true};                                   // PUSHn
+  if (op >= 0x80 && op <= 0x8F) return {static_cast<uint8_t>(op - 0x7F), true};     // DUPn
+  if (op >= 0x90 && op <= 0x9F) return {static_cast<uint8_t>(op - 0x8F + 1), false};  // SWAPn
+  switch (op) {
+    case 0x08: case 0x09: return {3, false};                                           // ADDMOD, MULMOD
+    case 0x15: case 0x19: case 0x1E: case 0x35: case 0x50: case 0x51: case 0x56:       // one operand
+      return {1, false};
+    case 0x30: case 0x33: case 0x34: case 0x36: case 0x38: case 0x3D: case 0x58: case 0x59: case 0x5A:
+    case 0x5F:
+      return {0, true};                                                                // context pushes
+    case 0x5B: return {0, false};                                                      // JUMPDEST
+    default: return {2, false};                                                        // two operands
+  }
+}
+
+inline bool isNegative(const UInt256& x) noexcept { return (x.limbs[3] >> 63) != 0; }
+
+// Signed a < b.
+inline bool signedLess(const UInt256& a, const UInt256& b) noexcept {
+  const bool na = isNegative(a), nb = isNegative(b);
+  if (na != nb) return na;
+  return a < b;
+}
+
+// A shift count: the low limb when the word is below 256, else 256.
+SVP_EVM_INLINE uint64_t shiftCount(const UInt256& n) noexcept {
+  return (n.limbs[1] | n.limbs[2] | n.limbs[3]) != 0 || n.limbs[0] > 255 ? 256 : n.limbs[0];
+}
+
+// An address as a word: its 20 bytes right-aligned.
+SVP_EVM_INLINE UInt256 addressWord(const Address& a) noexcept {
+  return uint256::fromBytesBE<256>(std::span<const uint8_t>(a.data));
+}
+
+// Takes `cost` from `gas`; false (gas unchanged) when it is short.
+SVP_EVM_INLINE bool charge(uint64_t& gas, uint64_t cost) noexcept {
+  if (__builtin_sub_overflow(gas, cost, &gas)) [[unlikely]] {
+    gas += cost;
+    return false;
+  }
+  return true;
+}
+
+// The memory cost of an access of [off, off + len), len > 0, that needs
+// memory to grow (out of line: the loop takes this path only on growth).
+[[gnu::noinline]] inline GasInt growthCost(const EvmMemory& m, GasNatural off, GasNatural len) noexcept {
+  return memoryExpansionGas(m.length, off, len);
+}
+
+// The charge of a memory access: `base` and, when [off, off + len) reaches
+// past the memory's end, its growth, after which memory covers the range.
+// One compare when memory does not grow. REQUIRES: 0 < len, off and len
+// at most 2^29 - 1 (cleanMemRef).
+SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, GasNatural len, GasInt base) noexcept {
+  EvmMemory& m = c.memory;
+  if (off + len <= m.length) [[likely]] return charge(gas, base);
+  const GasInt growth = growthCost(m, off, len);
+  if (!charge(gas, growth > ~GasInt{0} - base ? ~GasInt{0} : base + growth)) return false;
+  memory::resize(m, utils_numeric::ceil32(off + len));
+  return true;
+}
+
+// MLOAD, MSTORE and MSTORE8 cost the same in every fork, so their handler
+// form (runAsHandler, no fork) charges what the loop of any fork does.
+consteval bool veryLowEverywhere() {
+  for (size_t f = 0; f < evmForkCount; ++f)
+    if (gasFee(static_cast<EVMFork>(f), GasFeeKind::GasVeryLow) != 3) return false;
+  return true;
+}
+static_assert(veryLowEverywhere());
 
 // The jump of JUMP and JUMPI to `dest` (already popped).
 SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const uint8_t* code, const UInt256& dest) noexcept {
@@ -87,17 +173,37 @@ SVP_EVM_INLINE void push(const uint8_t*& ip, const uint8_t* end, UInt256& out) n
   ip = p + avail;
 }
 
-// Runs the body of OP on the stack below sp (bounds checked by the loop)
-// and moves sp. Only the jumps can fail.
-template <uint8_t OP>
+// Runs the body of OP under the rules of F on the stack below sp (bounds
+// checked by the caller) and moves sp. Only EXP's gas depends on the fork.
+template <uint8_t OP, EVMFork F = EVMFork::FkFrontier>
 SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& sp, uint64_t& gas, const uint8_t* code,
                                   const uint8_t* end) noexcept {
   auto top = [&](int64_t i) -> UInt256& { return sp[-1 - i]; };
+  using uint256::isZero;
+  auto boolWord = [](bool v) { return UInt256{v ? 1u : 0u}; };
   if constexpr (OP == 0x01) {  // ADD
     top(1) = top(0) + top(1);
     --sp;
+  } else if constexpr (OP == 0x02) {  // MUL
+    top(1) = top(0) * top(1);
+    --sp;
   } else if constexpr (OP == 0x03) {  // SUB
     top(1) = top(0) - top(1);
+    --sp;
+  } else if constexpr (OP == 0x04) {  // DIV
+    UInt256& b = top(1);
+    b = isZero(b) ? UInt256{} : top(0) / b;
+    --sp;
+  } else if constexpr (OP == 0x05) {  // SDIV: the magnitudes divided, negated when the signs differ
+    UInt256& b = top(1);
+    if (!isZero(b)) {
+      UInt256 a = top(0);
+      bool sa = false, sb = false;
+      utils_numeric::extractSign(a, sa);
+      utils_numeric::extractSign(b, sb);
+      b = a / b;
+      if (sa != sb) utils_numeric::flipSign(b);
+    }
     --sp;
   } else if constexpr (OP == 0x06) {  // MOD
     UInt256& b = top(1);
@@ -123,9 +229,42 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     }
     top(2) = res;
     sp -= 2;
-  } else if constexpr (OP == 0x11) {  // GT
-    top(1) = UInt256{top(1) < top(0) ? 1u : 0u};
+  } else if constexpr (OP == 0x0A) {  // EXP, charged by the exponent's length
+    UInt256& e = top(1);
+    if (!charge(gas, gasExp<gasFamilyOf(F)>(e))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    e = uint256::pow(top(0), e);
     --sp;
+  } else if constexpr (OP == 0x0B) {  // SIGNEXTEND: the bits above bit 8k + 7 set to that bit
+    const UInt256& k = top(0);
+    UInt256& b = top(1);
+    if ((k.limbs[1] | k.limbs[2] | k.limbs[3]) == 0 && k.limbs[0] < 31) {
+      const auto limb = static_cast<size_t>(k.limbs[0] / 8);
+      const auto bit = static_cast<unsigned>(k.limbs[0] % 8) * 8 + 7;
+      const uint64_t word = b.limbs[limb];
+      const uint64_t fill = uint64_t{0} - ((word >> bit) & 1);
+      const uint64_t keep = bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (bit + 1)) - 1;
+      b.limbs[limb] = (word & keep) | (fill & ~keep);
+      for (size_t i = 1; i < 4; ++i)
+        if (i > limb) b.limbs[i] = fill;
+    }
+    --sp;
+  } else if constexpr (OP == 0x10) {  // LT
+    top(1) = boolWord(top(0) < top(1));
+    --sp;
+  } else if constexpr (OP == 0x11) {  // GT
+    top(1) = boolWord(top(1) < top(0));
+    --sp;
+  } else if constexpr (OP == 0x12) {  // SLT
+    top(1) = boolWord(signedLess(top(0), top(1)));
+    --sp;
+  } else if constexpr (OP == 0x13) {  // SGT
+    top(1) = boolWord(signedLess(top(1), top(0)));
+    --sp;
+  } else if constexpr (OP == 0x14) {  // EQ
+    top(1) = boolWord(top(0) == top(1));
+    --sp;
+  } else if constexpr (OP == 0x15) {  // ISZERO
+    top(0) = boolWord(isZero(top(0)));
   } else if constexpr (OP == 0x16) {
     top(1) = top(0) & top(1);
     --sp;
@@ -137,14 +276,78 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     --sp;
   } else if constexpr (OP == 0x19) {
     top(0) = ~top(0);
+  } else if constexpr (OP == 0x1A) {  // BYTE: byte i of the word, 0 the most significant
+    const UInt256& i = top(0);
+    UInt256& x = top(1);
+    if ((i.limbs[1] | i.limbs[2] | i.limbs[3]) != 0 || i.limbs[0] >= 32) {
+      x = UInt256{};
+    } else {
+      const auto n = static_cast<unsigned>(i.limbs[0]);
+      x = UInt256{(x.limbs[3 - n / 8] >> (56 - 8 * (n % 8))) & 0xFF};
+    }
+    --sp;
+  } else if constexpr (OP == 0x1B) {  // SHL
+    const uint64_t n = shiftCount(top(0));
+    top(1) = n >= 256 ? UInt256{} : top(1) << n;
+    --sp;
+  } else if constexpr (OP == 0x1C) {  // SHR
+    const uint64_t n = shiftCount(top(0));
+    top(1) = n >= 256 ? UInt256{} : top(1) >> n;
+    --sp;
+  } else if constexpr (OP == 0x1D) {  // SAR: as SHR of the complement for a negative word
+    const uint64_t n = shiftCount(top(0));
+    UInt256& x = top(1);
+    const bool negative = isNegative(x);
+    if (n >= 256) x = negative ? ~UInt256{} : UInt256{};
+    else x = negative ? ~(~x >> n) : x >> n;
+    --sp;
+  } else if constexpr (OP == 0x1E) {  // CLZ
+    top(0) = UInt256{static_cast<uint64_t>(uint256::countLeadingZeros(top(0)))};
+  } else if constexpr (OP == 0x30) {  // ADDRESS
+    *sp++ = addressWord(c.msg->currentTarget);
   } else if constexpr (OP == 0x33) {  // CALLER
-    *sp++ = uint256::fromBytesBE<256>(std::span<const uint8_t>(c.msg->sender.data));
+    *sp++ = addressWord(c.msg->sender);
   } else if constexpr (OP == 0x34) {  // CALLVALUE
     *sp++ = c.msg->value;
+  } else if constexpr (OP == 0x35) {  // CALLDATALOAD: 32 bytes of input, zeros past its end
+    UInt256& w = top(0);
+    const GasNatural off = utils_numeric::cleanMemRef(w);
+    const int64_t len = c.msg->dataLen;
+    if (off >= len) {
+      w = UInt256{};
+    } else if (len - off >= 32) {
+      w = uint256::fromBytesBE<256>(std::span<const uint8_t>(c.msg->dataPtr + off, 32));
+    } else {
+      uint8_t buf[32] = {};
+      std::memcpy(buf, c.msg->dataPtr + off, static_cast<size_t>(len - off));
+      w = uint256::fromBytesBE<256>(std::span<const uint8_t>(buf, 32));
+    }
   } else if constexpr (OP == 0x36) {  // CALLDATASIZE
     *sp++ = UInt256{static_cast<uint64_t>(c.msg->dataLen)};
+  } else if constexpr (OP == 0x38) {  // CODESIZE
+    *sp++ = UInt256{static_cast<uint64_t>(end - code)};
+  } else if constexpr (OP == 0x3D) {  // RETURNDATASIZE
+    *sp++ = UInt256{static_cast<uint64_t>(c.returnData.size())};
   } else if constexpr (OP == 0x50) {  // POP
     --sp;
+  } else if constexpr (OP == 0x51) {  // MLOAD
+    UInt256& w = top(0);
+    const GasNatural off = utils_numeric::cleanMemRef(w);
+    if (!chargeMemory(c, gas, off, 32, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    w = uint256::fromBytesBE<256>(std::span<const uint8_t>(c.memory.data + off, 32));
+  } else if constexpr (OP == 0x52) {  // MSTORE: both words go before the charge
+    const GasNatural off = utils_numeric::cleanMemRef(top(0));
+    const UInt256 value = top(1);
+    sp -= 2;
+    if (!chargeMemory(c, gas, off, 32, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    const auto be = uint256::toBytesBE(value);
+    std::memcpy(c.memory.data + off, be.data(), 32);
+  } else if constexpr (OP == 0x53) {  // MSTORE8: both words go before the charge
+    const GasNatural off = utils_numeric::cleanMemRef(top(0));
+    const auto byte = static_cast<uint8_t>(top(1).limbs[0]);
+    sp -= 2;
+    if (!chargeMemory(c, gas, off, 1, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    c.memory.data[off] = byte;
   } else if constexpr (OP == 0x56) {  // JUMP
     const UInt256 dest = *--sp;
     return jumpTo(c, ip, code, dest);
@@ -155,6 +358,8 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     if (taken) return jumpTo(c, ip, code, dest);
   } else if constexpr (OP == 0x58) {  // PC: the offset of this instruction
     *sp++ = UInt256{static_cast<uint64_t>(ip - code - 1)};
+  } else if constexpr (OP == 0x59) {  // MSIZE
+    *sp++ = UInt256{static_cast<uint64_t>(c.memory.length)};
   } else if constexpr (OP == 0x5A) {  // GAS, after this instruction's own charge
     *sp++ = UInt256{gas};
   } else if constexpr (OP == 0x5B) {  // JUMPDEST
@@ -174,6 +379,28 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     static_assert(OP != OP, "no inline body for this opcode");
   }
   return EvmResultVoid::ok();
+}
+
+// OP's body as an out-of-line handler: on the frame's own state, with the
+// stack checks the loop makes before the body.
+template <uint8_t OP>
+EvmResultVoid runAsHandler(Computation& c) noexcept {
+  static_assert(OP != 0x0A && OP != 0x56 && OP != 0x57 && !(OP >= 0x60 && OP <= 0x7F),
+                "EXP, the jumps and PUSHn have no handler form");
+  constexpr Shape shape = shapeOf(OP);
+  EvmStack& s = *c.stack;
+  if (s.len() < shape.minStack) return EvmResultVoid::err(EvmErrorCode::StackInsufficient);
+  if (shape.pushes && s.len() >= EvmStack::maxLen) return EvmResultVoid::err(EvmErrorCode::StackFull);
+  const uint8_t* code = c.code.code ? c.code.code->bytes.data() : nullptr;
+  const uint8_t* end = code + c.code.len();
+  UInt256* bottom = &s.mutableValues()[0].data;
+  const uint8_t* ip;
+  UInt256* sp;
+  uint64_t gas;
+  load(c, ip, sp, gas, code, bottom);
+  const EvmResultVoid r = body<OP>(c, ip, sp, gas, code, end);
+  store(c, ip, sp, gas, code, bottom);
+  return r;
 }
 
 }  // namespace execution_chain::inline_ops

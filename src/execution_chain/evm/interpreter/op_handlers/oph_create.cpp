@@ -9,6 +9,7 @@
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
+#include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
@@ -23,12 +24,6 @@ constexpr GasInt newAccountStateGas = 183600;
 
 EvmResultVoid fail(EvmErrorCode code) noexcept { return EvmResultVoid::err(code); }
 
-UInt256 addressToWord(const Address& a) {
-  std::array<uint8_t, 32> be{};
-  std::memcpy(be.data() + 12, a.data.data(), 20);
-  return uint256::fromBytesBE<256>(be);
-}
-
 void postExecutionCreate(Computation& c, Computation& child, bool newAccountCharged) {
   const bool amsterdam = c.vmState->fork >= EVMFork::FkAmsterdam;
   oph_helpers::foldChildGas(c, child, amsterdam);
@@ -41,7 +36,7 @@ void postExecutionCreate(Computation& c, Computation& child, bool newAccountChar
     return;
   }
   oph_helpers::mergeChild(c, child);
-  c.stack->peek(0) = addressToWord(child.msg->currentTarget);
+  c.stack->peek(0) = inline_ops::addressWord(child.msg->currentTarget);
 }
 
 EvmResultVoid createImpl(Computation& c, bool create2) {
