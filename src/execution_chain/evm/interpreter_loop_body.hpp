@@ -35,7 +35,7 @@ inline constexpr uint32_t kOk = 1;
 template <EVMFork F, bool Tracing, uint8_t OP>
 [[gnu::always_inline]] inline uint32_t entry(Computation& c, Tracer* tracer, const uint8_t*& ip, UInt256*& sp,
                                              uint64_t& gas, const uint8_t* code, const uint8_t* end,
-                                             UInt256* bottom) noexcept {
+                                             UInt256* bottom, const uint8_t*& jumpdests) noexcept {
   using inline_ops::load;
   using inline_ops::store;
   constexpr OpEntry e = instructionTable<F>[OP];
@@ -45,7 +45,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
   if constexpr (exit == ExitClass::Stop) {
     // No hook for the end of the code nor for a STOP that is the last byte.
     if constexpr (Tracing) {
-      store(c, ip, sp, gas, code, bottom);
+      store(c, ip, sp, gas, code, end, bottom);
       if (!c.code.atEnd()) {
         c.opIndex = tracer->opStarted(c, op);
         tracer->opEnded(c, op, c.opIndex);
@@ -54,7 +54,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
     return kOk;
   } else {
     if constexpr (Tracing) {
-      store(c, ip, sp, gas, code, bottom);
+      store(c, ip, sp, gas, code, end, bottom);
       c.opIndex = tracer->opStarted(c, op);
     }
     if constexpr (e.fixedCost != 0) {
@@ -82,12 +82,20 @@ template <EVMFork F, bool Tracing, uint8_t OP>
         } else if constexpr (e.pushes) {
           if (sp >= bottom + full) [[unlikely]] return fail(EvmErrorCode::StackFull);
         }
-        const EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end);
+        const EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end, jumpdests);
         if (!res.isOk()) [[unlikely]] return res.raw;
+        if constexpr (OP == 0x5B && !Tracing) {
+          // JUMPDESTs that follow run in this entry: each is charged in
+          // turn and does nothing else, so no dispatch is needed between them.
+          while (*ip == 0x5B) {
+            ++ip;
+            if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]] return fail(EvmErrorCode::OutOfGas);
+          }
+        }
       } else {
         constexpr OpHandlerFn handler = handlerFn(e.handler);
         static_assert(e.handler != HandlerId::None);
-        store(c, ip, sp, gas, code, bottom);
+        store(c, ip, sp, gas, code, end, bottom);
         const EvmResultVoid res = handler(c);
         load(c, ip, sp, gas, code, bottom);
         if (!res.isOk()) return res.raw;
@@ -95,7 +103,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
       if constexpr (exit == ExitClass::Next) {
         if constexpr (Tracing) {
           if (!c.continuation) {
-            store(c, ip, sp, gas, code, bottom);
+            store(c, ip, sp, gas, code, end, bottom);
             tracer->opEnded(c, op, c.opIndex);
           }
         }
@@ -103,14 +111,14 @@ template <EVMFork F, bool Tracing, uint8_t OP>
       } else if constexpr (exit == ExitClass::Suspends) {
         if (c.continuation) return kOk;
         if constexpr (Tracing) {
-          store(c, ip, sp, gas, code, bottom);
+          store(c, ip, sp, gas, code, end, bottom);
           tracer->opEnded(c, op, c.opIndex);
         }
         return kNext;
       } else {
         if constexpr (Tracing) {
           if (!c.continuation) {
-            store(c, ip, sp, gas, code, bottom);
+            store(c, ip, sp, gas, code, end, bottom);
             tracer->opEnded(c, op, c.opIndex);
           }
         }
@@ -149,13 +157,9 @@ EvmResultVoid runVM(Computation& c) noexcept {
     if (c.vmState != nullptr) tracer = c.vmState->tracer.get();
     if (tracer == nullptr) return runVM<F, false>(c);
   }
-  const uint8_t* code = nullptr;
-  int64_t codeLen = 0;
-  if (c.code.code) {
-    code = c.code.code->bytes.data();
-    codeLen = static_cast<int64_t>(c.code.code->bytes.size());
-  }
-  const uint8_t* const end = code + codeLen;
+  const uint8_t* const code = inline_ops::runCode(c);
+  const uint8_t* const end = code + c.code.len();
+  const uint8_t* jumpdests = c.code.code && !c.code.code->jumpdests.empty() ? c.code.code->jumpdests.data() : nullptr;
   UInt256* const bottom = &c.stack->mutableValues()[0].data;
   const uint8_t* ip;
   UInt256* sp;
@@ -167,13 +171,9 @@ EvmResultVoid runVM(Computation& c) noexcept {
 #undef SVP_EVM_LABEL_ADDR
 
   // Fetch: the code pointer moves past the opcode before its entry runs.
-  // The end of the code runs STOP's entry without moving it.
+  // Past the end of the code the padding reads as STOP.
 #define SVP_EVM_FETCH()                                        \
   do {                                                         \
-    if (ip >= end) [[unlikely]] {                              \
-      if constexpr (Tracing) c.instr = Op::Stop;               \
-      goto op_0x00;                                            \
-    }                                                          \
     const uint8_t byte_ = *ip++;                               \
     if constexpr (Tracing) c.instr = static_cast<Op>(byte_);   \
     goto* labels[byte_];                                       \
@@ -183,9 +183,9 @@ EvmResultVoid runVM(Computation& c) noexcept {
 
 #define SVP_EVM_ENTRY(n)                                                                    \
   op_##n : {                                                                                \
-    const uint32_t r_ = entry<F, Tracing, (n)>(c, tracer, ip, sp, gas, code, end, bottom); \
+    const uint32_t r_ = entry<F, Tracing, (n)>(c, tracer, ip, sp, gas, code, end, bottom, jumpdests); \
     if (r_ != kNext) {                                                                      \
-      inline_ops::store(c, ip, sp, gas, code, bottom);                                      \
+      inline_ops::store(c, ip, sp, gas, code, end, bottom);                                      \
       return EvmResultVoid{static_cast<uint16_t>(r_)};                                      \
     }                                                                                       \
   }                                                                                         \

@@ -35,15 +35,19 @@ namespace execution_chain::inline_ops {
 
 // A run's state lives in the loop's locals, handed to these functions by
 // reference (plain scalars, so that they stay in registers once inlined):
-//   ip    the next code byte          code  the first code byte
-//   sp    one past the top item       end   one past the last code byte
+//   ip    the next code byte          code    the first code byte
+//   sp    one past the top item       end     one past the last code byte
 //   gas   execution gas left          bottom  stack item 0
+//   jumpdests  the code's jump-destination bitmap, nil until a jump needs it
+// The code is read through CodeBytes::paddedCode(): zero bytes (STOP) follow
+// its end, so that fetches and PUSH data need no test for the end, and a
+// PUSH cut by the end leaves ip past it, where the next fetch stops.
 
 // The run's state into the frame. Between two of these the loop only
 // charges gas, so what it took is what the frame has used.
 SVP_EVM_INLINE void store(Computation& c, const uint8_t* ip, const UInt256* sp, uint64_t gas, const uint8_t* code,
-                          const UInt256* bottom) noexcept {
-  c.code.pc = ip - code;
+                          const uint8_t* end, const UInt256* bottom) noexcept {
+  c.code.pc = (ip < end ? ip : end) - code;
   c.stack->setLen(sp - bottom);
   GasMeter& g = c.gasMeter;
   g.executionGasUsed += g.executionGasLeft - gas;
@@ -56,6 +60,12 @@ SVP_EVM_INLINE void load(const Computation& c, const uint8_t*& ip, UInt256*& sp,
   ip = code + c.code.pc;
   sp = bottom + c.stack->len();
   gas = c.gasMeter.executionGasLeft;
+}
+
+// The code a run reads: the padded bytes of c.code.code, or STOP alone.
+inline const uint8_t* runCode(Computation& c) noexcept {
+  static constexpr uint8_t noCode[CodeBytes::padding] = {};
+  return c.code.code ? c.code.code->paddedCode() : noCode;
 }
 
 // The stack bounds of a body: the least number of items it reads, and
@@ -138,46 +148,39 @@ consteval bool veryLowEverywhere() {
 }
 static_assert(veryLowEverywhere());
 
-// The jump of JUMP and JUMPI to `dest` (already popped).
-SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const uint8_t* code, const UInt256& dest) noexcept {
-  CodeBytes* bytes = c.code.code.get();
-  if (bytes == nullptr || bytes->bytes.empty() || !bytes->isValidJumpdest(dest)) [[unlikely]]
+// The jump of JUMP and JUMPI to `dest` (already popped): a position inside
+// the code whose bit is set in the bitmap.
+SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const uint8_t* code, const uint8_t* end,
+                                    const uint8_t*& jumpdests, const UInt256& dest) noexcept {
+  const uint64_t d = dest.limbs[0];
+  if ((dest.limbs[1] | dest.limbs[2] | dest.limbs[3]) != 0 || d >= static_cast<uint64_t>(end - code)) [[unlikely]]
     return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
-  ip = code + dest.limbs[0];
+  if (jumpdests == nullptr) [[unlikely]] jumpdests = c.code.code->jumpdestBitmap();
+  if (((jumpdests[d >> 3] >> (d & 7)) & 1) == 0) [[unlikely]] return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
+  ip = code + d;
   return EvmResultVoid::ok();
 }
 
-// PUSHn: the n bytes after the opcode, big-endian, missing bytes past the
-// end of the code read as zero bytes after it.
+// PUSHn: the n bytes after the opcode, big-endian (zeros past the end of
+// the code come from the padding). Whole words are one load each; the
+// leading bytes of a length that is not a multiple of 8 are the top of an
+// 8-byte load.
 template <int N>
-SVP_EVM_INLINE void push(const uint8_t*& ip, const uint8_t* end, UInt256& out) noexcept {
+SVP_EVM_INLINE void push(const uint8_t*& ip, UInt256& out) noexcept {
+  constexpr int whole = N / 8, rest = N % 8;
   const uint8_t* p = ip;
-  const int64_t avail = end - p < N ? end - p : N;
-  if constexpr (N <= 8) {
-    uint64_t acc = 0;
-    if (avail == N) [[likely]] {
-      for (int i = 0; i < N; ++i) acc = (acc << 8) | p[i];
-    } else {
-      for (int i = 0; i < N; ++i) acc = (acc << 8) | (i < avail ? p[i] : 0);
-    }
-    out = UInt256{acc};
-  } else {
-    if (avail == N) [[likely]] {
-      out = uint256::fromBytesBE<256>(std::span<const uint8_t>(p, N));
-    } else {
-      uint8_t buf[N] = {};
-      if (avail > 0) std::memcpy(buf, p, static_cast<size_t>(avail));
-      out = uint256::fromBytesBE<256>(std::span<const uint8_t>(buf, N));
-    }
-  }
-  ip = p + avail;
+  UInt256 v{};
+  for (int i = 0; i < whole; ++i) v.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
+  if constexpr (rest != 0) v.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
+  out = v;
+  ip = p + N;
 }
 
 // Runs the body of OP under the rules of F on the stack below sp (bounds
 // checked by the caller) and moves sp. Only EXP's gas depends on the fork.
 template <uint8_t OP, EVMFork F = EVMFork::FkFrontier>
 SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& sp, uint64_t& gas, const uint8_t* code,
-                                  const uint8_t* end) noexcept {
+                                  const uint8_t* end, const uint8_t*& jumpdests) noexcept {
   auto top = [&](int64_t i) -> UInt256& { return sp[-1 - i]; };
   using uint256::isZero;
   auto boolWord = [](bool v) { return UInt256{v ? 1u : 0u}; };
@@ -348,14 +351,15 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     sp -= 2;
     if (!chargeMemory(c, gas, off, 1, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
     c.memory.data[off] = byte;
-  } else if constexpr (OP == 0x56) {  // JUMP
-    const UInt256 dest = *--sp;
-    return jumpTo(c, ip, code, dest);
+  } else if constexpr (OP == 0x56) {  // JUMP (the destination is read where it lies)
+    const UInt256& dest = top(0);
+    --sp;
+    return jumpTo(c, ip, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x57) {  // JUMPI: both words go before anything is tested
-    const UInt256 dest = top(0);
+    const UInt256& dest = top(0);
     const bool taken = !uint256::isZero(top(1));
     sp -= 2;
-    if (taken) return jumpTo(c, ip, code, dest);
+    if (taken) return jumpTo(c, ip, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x58) {  // PC: the offset of this instruction
     *sp++ = UInt256{static_cast<uint64_t>(ip - code - 1)};
   } else if constexpr (OP == 0x59) {  // MSIZE
@@ -366,7 +370,7 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
   } else if constexpr (OP == 0x5F) {  // PUSH0
     *sp++ = UInt256{};
   } else if constexpr (OP >= 0x60 && OP <= 0x7F) {
-    push<OP - 0x5F>(ip, end, *sp);
+    push<OP - 0x5F>(ip, *sp);
     ++sp;
   } else if constexpr (OP >= 0x80 && OP <= 0x8F) {  // DUPn
     *sp = sp[-(OP - 0x7F)];
@@ -391,15 +395,16 @@ EvmResultVoid runAsHandler(Computation& c) noexcept {
   EvmStack& s = *c.stack;
   if (s.len() < shape.minStack) return EvmResultVoid::err(EvmErrorCode::StackInsufficient);
   if (shape.pushes && s.len() >= EvmStack::maxLen) return EvmResultVoid::err(EvmErrorCode::StackFull);
-  const uint8_t* code = c.code.code ? c.code.code->bytes.data() : nullptr;
+  const uint8_t* code = runCode(c);
   const uint8_t* end = code + c.code.len();
   UInt256* bottom = &s.mutableValues()[0].data;
   const uint8_t* ip;
   UInt256* sp;
   uint64_t gas;
+  const uint8_t* jumpdests = nullptr;
   load(c, ip, sp, gas, code, bottom);
-  const EvmResultVoid r = body<OP>(c, ip, sp, gas, code, end);
-  store(c, ip, sp, gas, code, bottom);
+  const EvmResultVoid r = body<OP>(c, ip, sp, gas, code, end, jumpdests);
+  store(c, ip, sp, gas, code, end, bottom);
   return r;
 }
 
