@@ -41,6 +41,21 @@ constexpr void storeBE64(uint8_t* p, uint64_t v) noexcept {
 
 }  // namespace detail
 
+// The N/8 big-endian bytes at p into `out`, one load and swap per limb,
+// written straight into `out` (no temporary word).
+template <size_t N>
+constexpr void loadBytesBE(StUint<N>& out, const uint8_t* p) noexcept {
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < StUint<N>::numLimbs; ++i) out.limbs[i] = detail::loadBE64(p + N / 8 - 8 * (i + 1), 8);
+}
+
+// `a` as N/8 big-endian bytes at p, one swap and store per limb.
+template <size_t N>
+constexpr void storeBytesBE(uint8_t* p, const StUint<N>& a) noexcept {
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < StUint<N>::numLimbs; ++i) detail::storeBE64(p + 8 * i, a.limbs[StUint<N>::numLimbs - 1 - i]);
+}
+
 // Reads a big-endian number. From N/8 bytes or more only the first N/8 are
 // read; shorter input is right-aligned (the low-order bytes of the value).
 // Empty input gives 0.
@@ -51,8 +66,7 @@ constexpr StUint<N> fromBytesBE(std::span<const uint8_t> bytes) noexcept {
   const uint8_t* p = bytes.data();
   StUint<N> r;
   if (len == width) {
-    SVP_UINT_UNROLL
-    for (size_t i = 0; i < StUint<N>::numLimbs; ++i) r.limbs[i] = detail::loadBE64(p + width - 8 * (i + 1), 8);
+    loadBytesBE(r, p);
     return r;
   }
   size_t end = len;
@@ -69,8 +83,7 @@ constexpr StUint<N> fromBytesBE(std::span<const uint8_t> bytes) noexcept {
 template <size_t N>
 constexpr std::array<uint8_t, N / 8> toBytesBE(const StUint<N>& a) noexcept {
   std::array<uint8_t, N / 8> out{};
-  SVP_UINT_UNROLL
-  for (size_t i = 0; i < StUint<N>::numLimbs; ++i) detail::storeBE64(out.data() + 8 * i, a.limbs[StUint<N>::numLimbs - 1 - i]);
+  storeBytesBE(out.data(), a);
   return out;
 }
 

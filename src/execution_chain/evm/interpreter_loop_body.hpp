@@ -82,7 +82,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
         } else if constexpr (e.pushes) {
           if (sp >= bottom + full) [[unlikely]] return fail(EvmErrorCode::StackFull);
         }
-        const EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end, jumpdests);
+        EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end, jumpdests);
         if (!res.isOk()) [[unlikely]] return res.raw;
         if constexpr (OP == 0x5B && !Tracing) {
           // JUMPDESTs that follow run in this entry: each is charged in
@@ -96,7 +96,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
         constexpr OpHandlerFn handler = handlerFn(e.handler);
         static_assert(e.handler != HandlerId::None);
         store(c, ip, sp, gas, code, end, bottom);
-        const EvmResultVoid res = handler(c);
+        EvmResultVoid res = handler(c);
         load(c, ip, sp, gas, code, bottom);
         if (!res.isOk()) return res.raw;
       }

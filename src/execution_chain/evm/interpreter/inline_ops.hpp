@@ -92,6 +92,16 @@ constexpr Shape shapeOf(uint8_t op) noexcept {
   }
 }
 
+// w = v, a limb at a time: a word built in a temporary and copied would go
+// through memory in the loop, where locals of aggregate type are not split
+// into registers.
+SVP_EVM_INLINE void setWord(UInt256& w, uint64_t v) noexcept {
+  w.limbs[0] = v;
+  w.limbs[1] = 0;
+  w.limbs[2] = 0;
+  w.limbs[3] = 0;
+}
+
 inline bool isNegative(const UInt256& x) noexcept { return (x.limbs[3] >> 63) != 0; }
 
 // Signed a < b.
@@ -183,7 +193,6 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
                                   const uint8_t* end, const uint8_t*& jumpdests) noexcept {
   auto top = [&](int64_t i) -> UInt256& { return sp[-1 - i]; };
   using uint256::isZero;
-  auto boolWord = [](bool v) { return UInt256{v ? 1u : 0u}; };
   if constexpr (OP == 0x01) {  // ADD
     top(1) = top(0) + top(1);
     --sp;
@@ -195,7 +204,8 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     --sp;
   } else if constexpr (OP == 0x04) {  // DIV
     UInt256& b = top(1);
-    b = isZero(b) ? UInt256{} : top(0) / b;
+    if (isZero(b)) setWord(b, 0);
+    else b = top(0) / b;
     --sp;
   } else if constexpr (OP == 0x05) {  // SDIV: the magnitudes divided, negated when the signs differ
     UInt256& b = top(1);
@@ -224,7 +234,7 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     }
     --sp;
   } else if constexpr (OP == 0x08 || OP == 0x09) {  // ADDMOD, MULMOD over the exact sum / product
-    const UInt256 a = top(0), b = top(1), n = top(2);
+    UInt256 a = top(0), b = top(1), n = top(2);  // not const: a const local is never split into registers
     UInt256 res{};
     if (!uint256::isZero(n)) {
       if constexpr (OP == 0x08) res = uint256::addmod(a, b, n);
@@ -252,22 +262,22 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     }
     --sp;
   } else if constexpr (OP == 0x10) {  // LT
-    top(1) = boolWord(top(0) < top(1));
+    setWord(top(1), top(0) < top(1));
     --sp;
   } else if constexpr (OP == 0x11) {  // GT
-    top(1) = boolWord(top(1) < top(0));
+    setWord(top(1), top(1) < top(0));
     --sp;
   } else if constexpr (OP == 0x12) {  // SLT
-    top(1) = boolWord(signedLess(top(0), top(1)));
+    setWord(top(1), signedLess(top(0), top(1)));
     --sp;
   } else if constexpr (OP == 0x13) {  // SGT
-    top(1) = boolWord(signedLess(top(1), top(0)));
+    setWord(top(1), signedLess(top(1), top(0)));
     --sp;
   } else if constexpr (OP == 0x14) {  // EQ
-    top(1) = boolWord(top(0) == top(1));
+    setWord(top(1), top(0) == top(1));
     --sp;
   } else if constexpr (OP == 0x15) {  // ISZERO
-    top(0) = boolWord(isZero(top(0)));
+    setWord(top(0), isZero(top(0)));
   } else if constexpr (OP == 0x16) {
     top(1) = top(0) & top(1);
     --sp;
@@ -283,10 +293,10 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     const UInt256& i = top(0);
     UInt256& x = top(1);
     if ((i.limbs[1] | i.limbs[2] | i.limbs[3]) != 0 || i.limbs[0] >= 32) {
-      x = UInt256{};
+      setWord(x, 0);
     } else {
       const auto n = static_cast<unsigned>(i.limbs[0]);
-      x = UInt256{(x.limbs[3 - n / 8] >> (56 - 8 * (n % 8))) & 0xFF};
+      setWord(x, (x.limbs[3 - n / 8] >> (56 - 8 * (n % 8))) & 0xFF);
     }
     --sp;
   } else if constexpr (OP == 0x1B) {  // SHL
@@ -305,7 +315,7 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     else x = negative ? ~(~x >> n) : x >> n;
     --sp;
   } else if constexpr (OP == 0x1E) {  // CLZ
-    top(0) = UInt256{static_cast<uint64_t>(uint256::countLeadingZeros(top(0)))};
+    setWord(top(0), uint256::countLeadingZeros(top(0)));
   } else if constexpr (OP == 0x30) {  // ADDRESS
     *sp++ = addressWord(c.msg->currentTarget);
   } else if constexpr (OP == 0x33) {  // CALLER
@@ -317,34 +327,33 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     const GasNatural off = utils_numeric::cleanMemRef(w);
     const int64_t len = c.msg->dataLen;
     if (off >= len) {
-      w = UInt256{};
+      setWord(w, 0);
     } else if (len - off >= 32) {
-      w = uint256::fromBytesBE<256>(std::span<const uint8_t>(c.msg->dataPtr + off, 32));
+      uint256::loadBytesBE(w, c.msg->dataPtr + off);
     } else {
       uint8_t buf[32] = {};
       std::memcpy(buf, c.msg->dataPtr + off, static_cast<size_t>(len - off));
-      w = uint256::fromBytesBE<256>(std::span<const uint8_t>(buf, 32));
+      uint256::loadBytesBE(w, buf);
     }
   } else if constexpr (OP == 0x36) {  // CALLDATASIZE
-    *sp++ = UInt256{static_cast<uint64_t>(c.msg->dataLen)};
+    setWord(*sp++, static_cast<uint64_t>(c.msg->dataLen));
   } else if constexpr (OP == 0x38) {  // CODESIZE
-    *sp++ = UInt256{static_cast<uint64_t>(end - code)};
+    setWord(*sp++, static_cast<uint64_t>(end - code));
   } else if constexpr (OP == 0x3D) {  // RETURNDATASIZE
-    *sp++ = UInt256{static_cast<uint64_t>(c.returnData.size())};
+    setWord(*sp++, c.returnData.size());
   } else if constexpr (OP == 0x50) {  // POP
     --sp;
   } else if constexpr (OP == 0x51) {  // MLOAD
     UInt256& w = top(0);
     const GasNatural off = utils_numeric::cleanMemRef(w);
     if (!chargeMemory(c, gas, off, 32, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    w = uint256::fromBytesBE<256>(std::span<const uint8_t>(c.memory.data + off, 32));
+    uint256::loadBytesBE(w, c.memory.data + off);
   } else if constexpr (OP == 0x52) {  // MSTORE: both words go before the charge
     const GasNatural off = utils_numeric::cleanMemRef(top(0));
-    const UInt256 value = top(1);
+    const UInt256& value = top(1);  // read where it lies: nothing writes the stack below
     sp -= 2;
     if (!chargeMemory(c, gas, off, 32, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    const auto be = uint256::toBytesBE(value);
-    std::memcpy(c.memory.data + off, be.data(), 32);
+    uint256::storeBytesBE(c.memory.data + off, value);
   } else if constexpr (OP == 0x53) {  // MSTORE8: both words go before the charge
     const GasNatural off = utils_numeric::cleanMemRef(top(0));
     const auto byte = static_cast<uint8_t>(top(1).limbs[0]);
@@ -361,14 +370,14 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     sp -= 2;
     if (taken) return jumpTo(c, ip, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x58) {  // PC: the offset of this instruction
-    *sp++ = UInt256{static_cast<uint64_t>(ip - code - 1)};
+    setWord(*sp++, static_cast<uint64_t>(ip - code - 1));
   } else if constexpr (OP == 0x59) {  // MSIZE
-    *sp++ = UInt256{static_cast<uint64_t>(c.memory.length)};
+    setWord(*sp++, static_cast<uint64_t>(c.memory.length));
   } else if constexpr (OP == 0x5A) {  // GAS, after this instruction's own charge
-    *sp++ = UInt256{gas};
+    setWord(*sp++, gas);
   } else if constexpr (OP == 0x5B) {  // JUMPDEST
   } else if constexpr (OP == 0x5F) {  // PUSH0
-    *sp++ = UInt256{};
+    setWord(*sp++, 0);
   } else if constexpr (OP >= 0x60 && OP <= 0x7F) {
     push<OP - 0x5F>(ip, *sp);
     ++sp;
@@ -376,7 +385,7 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     *sp = sp[-(OP - 0x7F)];
     ++sp;
   } else if constexpr (OP >= 0x90 && OP <= 0x9F) {  // SWAPn
-    const UInt256 tmp = top(0);
+    UInt256 tmp = top(0);
     top(0) = top(OP - 0x8F);
     top(OP - 0x8F) = tmp;
   } else {
@@ -403,7 +412,7 @@ EvmResultVoid runAsHandler(Computation& c) noexcept {
   uint64_t gas;
   const uint8_t* jumpdests = nullptr;
   load(c, ip, sp, gas, code, bottom);
-  const EvmResultVoid r = body<OP>(c, ip, sp, gas, code, end, jumpdests);
+  EvmResultVoid r = body<OP>(c, ip, sp, gas, code, end, jumpdests);
   store(c, ip, sp, gas, code, end, bottom);
   return r;
 }
