@@ -86,7 +86,7 @@ EvmResultVoid createImpl(Computation& c, bool create2) {
   }
   if (!initCode) initCode = std::make_shared<CodeBytes>(std::move(code), false);
 
-  auto msg = std::make_shared<Message>();
+  MessageRef msg = newMessage(c.child);
   msg->kind = create2 ? CallKind::Create2 : CallKind::Create;
   msg->depth = c.msg->depth + 1;
   msg->sender = sender;
@@ -121,7 +121,8 @@ EvmResultVoid execSubCreate(Computation& c, MessageRef msg, std::optional<Hash32
                                          .msg = msg,
                                          .code = initCode,
                                          .keepStack = false,
-                                         .balTracker = vm.balTracker != nullptr});
+                                         .balTracker = vm.balTracker != nullptr},
+                                        std::move(c.child));
   auto endNow = [&](bool newAccountCharged) {
     postExecutionCreate(c, *child, newAccountCharged);
     computation::dispose(*child);
