@@ -130,11 +130,6 @@ SVP_EVM_INLINE bool charge(uint64_t& gas, uint64_t cost) noexcept {
   return true;
 }
 
-// The memory cost of an access of [off, off + len), len > 0, that needs
-// memory to grow (out of line: the loop takes this path only on growth).
-[[gnu::noinline]] inline GasInt growthCost(const EvmMemory& m, GasNatural off, GasNatural len) noexcept {
-  return memoryExpansionGas(m.length, off, len);
-}
 
 // The charge of a memory access: `base` and, when [off, off + len) reaches
 // past the memory's end, its growth, after which memory covers the range.
@@ -143,7 +138,7 @@ SVP_EVM_INLINE bool charge(uint64_t& gas, uint64_t cost) noexcept {
 SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, GasNatural len, GasInt base) noexcept {
   EvmMemory& m = c.memory;
   if (off + len <= m.length) [[likely]] return charge(gas, base);
-  const GasInt growth = growthCost(m, off, len);
+  const GasInt growth = memoryExpansionGas(m.length, off, len);
   if (!charge(gas, growth > ~GasInt{0} - base ? ~GasInt{0} : base + growth)) return false;
   memory::resize(m, utils_numeric::ceil32(off + len));
   return true;
