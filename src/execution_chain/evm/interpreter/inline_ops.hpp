@@ -116,6 +116,15 @@ SVP_EVM_INLINE uint64_t shiftCount(const UInt256& n) noexcept {
   return (n.limbs[1] | n.limbs[2] | n.limbs[3]) != 0 || n.limbs[0] > 255 ? 256 : n.limbs[0];
 }
 
+// EXP: e = base^e mod 2^256, by the 64-bit form when the exponent fits one
+// limb (nearly always). The result is written into e here, in a small
+// function: copied out of a returned word the loop would read it with wider
+// loads than the stores that made it.
+[[gnu::noinline]] inline void raise(UInt256& e, const UInt256& base) noexcept {
+  if ((e.limbs[1] | e.limbs[2] | e.limbs[3]) == 0) e = uint256::pow(base, e.limbs[0]);
+  else e = uint256::pow(base, e);
+}
+
 // An address as a word: its 20 bytes right-aligned.
 SVP_EVM_INLINE UInt256 addressWord(const Address& a) noexcept {
   return uint256::fromBytesBE<256>(std::span<const uint8_t>(a.data));
@@ -240,7 +249,7 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
   } else if constexpr (OP == 0x0A) {  // EXP, charged by the exponent's length
     UInt256& e = top(1);
     if (!charge(gas, gasExp<gasFamilyOf(F)>(e))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    e = uint256::pow(top(0), e);
+    raise(e, top(0));
     --sp;
   } else if constexpr (OP == 0x0B) {  // SIGNEXTEND: the bits above bit 8k + 7 set to that bit
     const UInt256& k = top(0);

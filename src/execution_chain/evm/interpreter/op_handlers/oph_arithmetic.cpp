@@ -19,7 +19,7 @@ EvmResultVoid expOp(Computation& c) {
   const UInt256 exponent = s.peek(1);
   const GasInt gas = c.vmState->gasCosts[Op::Exp].d_handler()(exponent);
   if (auto r = oph_helpers::consumeGas(c, gas); r.isErr()) return r;
-  s.peek(1) = uint256::pow(base, exponent);
+  inline_ops::raise(s.peek(1), base);
   (void)s.pop();
   return EvmResultVoid::ok();
 }
