@@ -12,6 +12,10 @@
 // built at compile time from the fork's instruction table: its fixed cost,
 // stack bounds, body or handler call and exit class are constants, and
 // undefined opcodes get their own entries (charged or not) like any other.
+//
+// The run's hot state (code pointer, stack pointer, gas left) lives in
+// locals and reaches the frame only where something else looks: before a
+// handler, before a tracer hook and when the run returns (inline_ops.hpp).
 
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
@@ -58,11 +62,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
       c.opIndex = tracer->opStarted(c, op);
     }
     if constexpr (e.fixedCost != 0) {
-      // One subtraction and its borrow; a failed charge is taken back.
-      if (__builtin_sub_overflow(gas, uint64_t{e.fixedCost}, &gas)) [[unlikely]] {
-        gas += e.fixedCost;
-        return fail(EvmErrorCode::OutOfGas);
-      }
+      if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]] return fail(EvmErrorCode::OutOfGas);
     }
     if constexpr (e.handling == OpHandling::Invalid) {
       return fail(EvmErrorCode::InvalidInstruction);

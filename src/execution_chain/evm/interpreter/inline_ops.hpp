@@ -87,7 +87,7 @@ constexpr Shape shapeOf(uint8_t op) noexcept {
     case 0x30: case 0x33: case 0x34: case 0x36: case 0x38: case 0x3D: case 0x58: case 0x59: case 0x5A:
     case 0x5F:
       return {0, true};                                                                // context pushes
-    case 0x5B: return {0, false};                                                      // JUMPDEST
+    case 0x00: case 0x5B: return {0, false};                                           // STOP, JUMPDEST
     default: return {2, false};                                                        // two operands
   }
 }
@@ -130,7 +130,8 @@ SVP_EVM_INLINE UInt256 addressWord(const Address& a) noexcept {
   return uint256::fromBytesBE<256>(std::span<const uint8_t>(a.data));
 }
 
-// Takes `cost` from `gas`; false (gas unchanged) when it is short.
+// Takes `cost` from `gas`: one subtraction and its borrow; false (gas
+// unchanged) when it is short.
 SVP_EVM_INLINE bool charge(uint64_t& gas, uint64_t cost) noexcept {
   if (__builtin_sub_overflow(gas, cost, &gas)) [[unlikely]] {
     gas += cost;
