@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "eth/keccak/keccak.hpp"
@@ -27,10 +27,13 @@ std::vector<uint8_t> mainnetRecord() {
   std::ifstream f(std::string(SVP_TESTDATA_DIR) + "/networks/mainnet/bootstrap_nodes.yaml");
   std::stringstream ss;
   ss << f.rdbuf();
-  std::smatch m;
   const std::string text = ss.str();
-  if (!std::regex_search(text, m, std::regex(R"(- enr:([A-Za-z0-9_\-]+))"))) return {};
-  auto r = enr::fromBase64(m[1].str());
+  const size_t at = text.find("- enr:");
+  if (at == std::string::npos) return {};
+  size_t end = at + 6;
+  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_'))
+    ++end;
+  auto r = enr::fromBase64(std::string_view(text).substr(at + 6, end - at - 6));
   return r.isOk() ? r->raw : std::vector<uint8_t>{};
 }
 

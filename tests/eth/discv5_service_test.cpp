@@ -33,12 +33,6 @@ struct TestClock {
   }
 };
 
-std::vector<uint16_t> allDistances() {
-  std::vector<uint16_t> d;
-  for (uint16_t i = 1; i <= 256; ++i) d.push_back(i);
-  return d;
-}
-
 }  // namespace
 
 TEST_F(Discv5Test, HandshakePingAndFindNodeBetweenTwoServices) {
