@@ -171,7 +171,6 @@ ProtocolRef newProtocol(NewProtocolArgs args) {
   }
   SVP_ASSERT(static_cast<bool>(args.rng), "RNG initialization failed");
   auto d = std::make_shared<Protocol>();
-  d->self = d;
   d->localNode = localFromRecord(record);
   d->privateKey = args.privKey;
   d->bindAddress = OptAddress{args.bindIp, args.bindPort};

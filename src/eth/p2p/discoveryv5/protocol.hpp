@@ -26,6 +26,7 @@
 #include "eth/p2p/discoveryv5/node.hpp"
 #include "eth/p2p/discoveryv5/routing_table.hpp"
 #include "orvane/futures.hpp"
+#include "orvane/loop.hpp"
 #include "orvane/streams/hmacdrbg.hpp"
 #include "orvane/transports/datagram.hpp"
 
@@ -90,6 +91,15 @@ struct RequestQueue {
   uint64_t tag = 0;
 };
 
+// Live services are counted under this tracker name.
+inline constexpr const char* protocolTracker = "discv5.protocol";
+struct ProtocolTracker {
+  ProtocolTracker() { orvane::trackCounter(protocolTracker); }
+  ~ProtocolTracker() { orvane::untrackCounter(protocolTracker); }
+  ProtocolTracker(const ProtocolTracker&) = delete;
+  ProtocolTracker& operator=(const ProtocolTracker&) = delete;
+};
+
 struct Protocol {
   orvane::DatagramTransportRef transp;
   LocalDiscoveryNodeRef localNode;
@@ -118,7 +128,7 @@ struct Protocol {
   std::shared_ptr<DatagramLayer> layer;
   Clock clock;
   uint64_t nextTag = 1;
-  std::weak_ptr<Protocol> self;
+  ProtocolTracker tracker;
 };
 
 struct NewProtocolArgs {
