@@ -122,10 +122,13 @@ TEST_F(Discv5Test, RequestQueueDuringHandshakeAndWhoareyouResend) {
 
 TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
   // Each wait's timer ends only its own wait: the second NODES message
-  // arrives after the first wait's time-out but within the second's.
+  // arrives after the first wait's time-out but within the second's. The
+  // test's own timers order the answers: expired timers run in the order of
+  // their deadlines, so a timer due just after the first wait's has run
+  // only once that wait's timer has.
   MemNet net;
   DiscoveryConfig slow = kFast;
-  slow.responseTimeout = orvane::seconds(3);
+  slow.responseTimeout = orvane::seconds(4);
   auto a = makeService(net, 1, 32001, slow);
   ScriptedPeer s(net, 9, 32009);
   std::vector<Record> recs;
@@ -135,17 +138,22 @@ TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
     distances.push_back(logDistance(fromRecord(recs.back())->id, s.codec.localNode->id));
   }
   auto f = findNode(a, s.node(), distances);
-  const auto t0 = std::chrono::steady_clock::now();
+  const orvane::Moment firstWaitEnds = orvane::Moment::now() + slow.responseTimeout;
   ASSERT_TRUE(s.waitMessage());
   auto req = s.next();
   ASSERT_EQ(req.message.kind, MessageKind::findNode);
   EXPECT_EQ(req.message.findNode.distances, distances);
-  auto at = [&](int ms) {
-    loopUntil([&] { return std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(ms); }, ms + 1000);
+  auto runUntil = [](orvane::Moment at) {
+    auto fired = std::make_shared<bool>(false);
+    orvane::setTimer(at, orvane::closure([fired](void*) { *fired = true; }));
+    loopUntil([&] { return *fired; }, 60000);
+    ASSERT_TRUE(*fired);
   };
-  at(1000);
+  // Half-way through the first wait: the second wait lives 4 s from here.
+  runUntil(firstWaitEnds - orvane::seconds(2));
   s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[0], recs[1]}}, req.message.reqId));
-  at(3500);  // the first wait ended at ~3000 ms, the second lives until ~4000 ms
+  runUntil(firstWaitEnds + orvane::milliseconds(1));
+  EXPECT_FALSE(f.finished());
   s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[2], recs[3]}}, req.message.reqId));
   auto got = await(f);
   ASSERT_TRUE(got.isOk()) << got.error();
