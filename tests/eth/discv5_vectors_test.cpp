@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "eth/enr/enr.hpp"
+#include "enr_oracle.hpp"
 #include "eth/p2p/discoveryv5/encoding.hpp"
 #include "metrics/runtime.hpp"
 #include "support/support.hpp"
@@ -185,6 +186,27 @@ TEST(EnrVectors, NetworkBootstrapRecordsParseVerifyAndReEncode) {
     total += n;
   }
   EXPECT_GE(total, 20u);
+}
+
+TEST(EnrVectors, BootstrapRecordFieldsAreWhatChainsafeReads) {
+  std::vector<enr::Record> records;
+  std::vector<std::string> commands;
+  for (const char* net : {"mainnet", "sepolia", "hoodi"}) {
+    for (const std::string& text :
+         enrTexts(svptest::readTextFile(svptest::testdataDir() / "networks" / net / "bootstrap_nodes.yaml"))) {
+      records.push_back(enr::fromURI(text).value());
+      commands.push_back("decode " + text);
+    }
+  }
+  ASSERT_GE(records.size(), 20u);
+  const std::vector<std::string> replies = enrtest::recordOracle(commands);
+  ASSERT_EQ(replies.size(), records.size());
+  size_t withEth2 = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    enrtest::expectSameFields(records[i], replies[i], true);
+    withEth2 += enr::getField(records[i], "eth2") != nullptr;
+  }
+  EXPECT_GT(withEth2, 0u);
 }
 
 TEST_F(WireVectors, PingMessagePacketDecodesAndIsRebuilt) {
