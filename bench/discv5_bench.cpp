@@ -81,7 +81,12 @@ void BM_DecodeOrdinaryPacket(benchmark::State& state) {
       encodeMessagePacket(p.rng, p.a, p.b.localNode->id, p.bAddr, encodeMessage(PingMessage{5}, RequestId{{1, 2, 3, 4, 5, 6, 7, 8}}))
           .value()
           .bytes;
-  for (auto _ : state) benchmark::DoNotOptimize(decodePacket(p.b, p.aAddr, packet));
+  // As the receive path decodes: into a new Packet.
+  for (auto _ : state) {
+    Packet out;
+    benchmark::DoNotOptimize(decodePacketInto(p.b, p.aAddr, packet, out));
+    benchmark::DoNotOptimize(out);
+  }
 }
 
 void BM_AesCtrGcmOpen(benchmark::State& state) {

@@ -85,7 +85,7 @@ TEST_F(Discv5Test, RequestQueueDuringHandshakeAndWhoareyouResend) {
   EXPECT_EQ(a->requestQueues[key].messages.size(), 8u);  // the 10th is dropped
   EXPECT_EQ(a->pendingRequests.size(), 1u);
   EXPECT_EQ(net.datagrams - before, 1u);
-  std::set<std::vector<uint8_t>> distinct;
+  std::set<RequestIdBytes> distinct;
   for (const auto& r : ids) distinct.insert(r.id);
   EXPECT_EQ(distinct.size(), 10u);
   // The WHOAREYOU for the first packet releases the handshake and 8 queued.

@@ -81,7 +81,7 @@ class DatagramLayer {
   virtual void send(const Address& to, std::vector<uint8_t> data) = 0;
 };
 
-using AwaitKey = std::pair<std::array<uint8_t, 32>, std::vector<uint8_t>>;
+using AwaitKey = std::pair<std::array<uint8_t, 32>, RequestIdBytes>;
 struct AwaitedMessage {
   orvane::Future<std::optional<Message>> future;
   uint64_t tag = 0;
