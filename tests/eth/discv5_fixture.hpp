@@ -62,6 +62,16 @@ T await(const orvane::Future<T>& f, int maxMs = 30000) {
 
 inline void sleepMs(int ms) { await(orvane::sleepAsync(orvane::milliseconds(ms)), ms + 30000); }
 
+// Runs the loop until a timer armed now for `at` has fired. Expired timers
+// run in the order of their deadlines, so every timer due before `at` has
+// fired too.
+inline void runUntil(orvane::Moment at) {
+  auto fired = std::make_shared<bool>(false);
+  orvane::setTimer(at, orvane::closure([fired](void*) { *fired = true; }));
+  loopUntil([&] { return *fired; }, 60000);
+  EXPECT_TRUE(*fired);
+}
+
 // Every address a test sends to is on the loopback range.
 inline void installLoopbackGuard() {
   setSendGuard([](const Address& a) {
