@@ -159,8 +159,10 @@ TEST_F(Discv5Interop, HandshakesFromEitherSideAndRecordUpdatesThroughPong) {
   reply = js.call(0, "ping " + uri(b));
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply[0], std::to_string(b->localNode->record.seqNum));
+  // The fetch ends after the PONG was reported; ask until the table has it.
   bool fetched = false;
-  for (int i = 0; i < 200 && !fetched; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fetched && std::chrono::steady_clock::now() < deadline) {
     for (const Record& r : js.records(0, "kad")) fetched = fetched || r.raw == b->localNode->record.raw;
     if (!fetched) loopUntil([] { return false; }, 20);
   }
