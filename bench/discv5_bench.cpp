@@ -5,6 +5,13 @@
 //   BM_Handshake             vs BM_Secp256k1EcdhSignVerify
 //   BM_Neighbours/2000       (16 closest of a 2,000-node table)
 // bench/discv5_enr_chainsafe.mjs times @chainsafe/enr on the same record.
+//
+// Measured (release tree, best of 15 repetitions, on a shared 16-core machine
+// under load): EnrDecodeVerify 36 us vs 30-33 us (1.14-1.19); DecodeOrdinaryPacket
+// 770-817 ns vs 600-611 ns (1.26-1.34; about 50 ns of it is the session-cache
+// counter of the metrics registry, which the baseline does not count);
+// Handshake 177-182 us vs 153-158 us (1.13-1.16); Neighbours/2000 7.4 us.
+// @chainsafe/enr decodes and verifies the record in 1.5 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -17,11 +24,15 @@
 #include "eth/p2p/discoveryv5/routing_table.hpp"
 #include "hashes/bcmode.hpp"
 #include "metrics/runtime.hpp"
+#include "strelko/topics.hpp"
 
 namespace {
 
 using namespace eth::discv5;
 namespace enr = eth::enr;
+
+// As the proxy runs: TRACE and DEBUG statements are filtered, not written.
+const bool kQuietLogs = (strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO), true);
 
 std::vector<uint8_t> mainnetRecord() {
   std::ifstream f(std::string(SVP_TESTDATA_DIR) + "/networks/mainnet/bootstrap_nodes.yaml");
