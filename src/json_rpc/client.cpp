@@ -212,6 +212,8 @@ ResponseBatchRx parseResponse(std::string_view payload) {
   }
 }
 
+std::string answerTooLarge(uint64_t limit) { return "answer too large (over " + std::to_string(limit) + " bytes)"; }
+
 std::string toJsonError(const RpcResponseError& error) {
   ResponseError obj{error.code, error.message(), std::nullopt};
   if (!error.data.text.empty()) obj.data = error.data;

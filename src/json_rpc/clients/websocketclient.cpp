@@ -101,6 +101,9 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
       co_await serving;
     } catch (const RequestDecodeError&) {
       recorded = std::current_exception();
+    } catch (const vesmar::WSMaxMessageSizeError&) {
+      // The waiting calls learn why: the server's answer, not the link.
+      recorded = std::make_exception_ptr(InvalidResponse(answerTooLarge(static_cast<uint64_t>(limit))));
     } catch (const std::exception& e) {
       recorded = std::make_exception_ptr(RpcTransportError(e.what(), std::current_exception()));
     }
