@@ -1,14 +1,17 @@
 #include "verified_proxy/proxy.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
 #include "utils/io2.hpp"
+#include "verified_proxy/data_dir.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
@@ -228,20 +231,63 @@ std::string databaseNetworkName(std::string_view network) {
 
 }  // namespace
 
-LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
-                                             const std::string& l1NetworkName) {
-  if (auto made = createDataDir(dataDir); !made)
-    throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
-  auto store = eth::sqstore::init(dataDir, "svp_" + databaseNetworkName(l1NetworkName));
-  if (!store) throw ProxyError("Couldn't open light client database: " + store.error());
+namespace {
+
+// Opens the store and its light-client tables; the error text is SQLite's,
+// with the step that failed.
+results::Result<LightClientDatabase, std::pair<std::string, std::string>> openLightClientDatabase(
+    const std::string& dataDir, const std::string& name) {
+  using Failure = std::pair<std::string, std::string>;
+  auto store = eth::sqstore::init(dataDir, name);
+  if (!store) return results::err(Failure{"Couldn't open light client database: ", store.error()});
   auto lcDb = beacon_chain::initLightClientDB(store.value());
   if (!lcDb) {
     eth::close(store.value());
-    throw ProxyError("Couldn't initialize light client database: " + lcDb.error());
+    return results::err(Failure{"Couldn't initialize light client database: ", lcDb.error()});
   }
   LightClientDatabase d;
   d.db = store.value();
   d.lcDb = std::shared_ptr<beacon_chain::LightClientDB>(std::move(lcDb.value()));
+  return results::ok(std::move(d));
+}
+
+}  // namespace
+
+LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
+                                             const std::string& l1NetworkName) {
+  if (auto made = createDataDir(dataDir); !made)
+    throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
+  const std::string name = "svp_" + databaseNetworkName(l1NetworkName);
+  const std::string file = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
+  if (auto writable = checkWritable(dataDir, file); !writable)
+    throw ProxyError("Couldn't open light client database: " + writable.error());
+  // A damaged file is found before a writing connection opens it, which
+  // would fold its write-ahead log into it and delete the log.
+  std::string damage;
+  if (::access(file.c_str(), F_OK) == 0) {
+    if (auto checked = eth::sqstore::checkFile(file); !checked) {
+      if (!eth::isDamagedFileError(checked.error()))
+        throw ProxyError("Couldn't open light client database: " + file + ": " + checked.error());
+      damage = checked.error();
+    }
+  }
+  if (!damage.empty()) {
+    // What the file held is only a checkpoint that a trusted root replaces;
+    // the file itself is kept for whoever wants to look at it.
+    if (!lc.trustedBlockRoot)
+      throw ProxyError("Light client database " + file + " is damaged (" + damage +
+                       "); start with --trusted-block-root to move it aside and sync from that root, or move it "
+                       "away yourself");
+    auto moved = moveAside(file, std::time(nullptr));
+    if (!moved)
+      throw ProxyError("Light client database " + file + " is damaged (" + damage + ") and could not be moved aside (" +
+                       moved.error() + "); move it away yourself");
+    SVP_WARN("Damaged light client database moved aside, starting from the trusted block root", topics = "vp_main",
+             ("file", file), ("movedTo", moved.value()), ("err", damage));
+  }
+  auto opened = openLightClientDatabase(dataDir, name);
+  if (!opened) throw ProxyError(opened.error().first + file + ": " + opened.error().second);
+  LightClientDatabase d = std::move(opened.value());
   lc.storage = results::some(getLightClientStorage(d.lcDb));
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
   return d;
