@@ -82,7 +82,8 @@ namespace {
 struct ExecStartTexts {
   const char* initError;
   const char* connectError;
-  const char* connected;
+  const char* connected;  // a WebSocket backend, connected at start
+  const char* added;      // an HTTP backend, which connects on its first call
   const char* noneWorked;
 };
 
@@ -113,7 +114,8 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
       continue;
     }
     registerBackend(*engine, getExecutionApiBackend(client), caps);
-    SVP_INFO(texts.connected, topics = "vp_main", ("url", strelko::logUrl(url)));
+    SVP_INFO(client->kind == ClientKind::WebSocket ? texts.connected : texts.added, topics = "vp_main",
+             ("url", strelko::logUrl(url)));
     clients.push_back(std::move(client));
   }
   if (clients.empty()) throw ProxyError(texts.noneWorked);
@@ -126,13 +128,15 @@ orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef e
                                                                      BackendCapabilities caps) {
   return startClients(std::move(engine), std::move(urls), caps,
                       {"Error initializing backend client", "Error connecting to backend",
-                       "Connected to execution backend", "Couldn't connect to any execution API backend"});
+                       "Connected to execution backend", "Using execution backend, connecting on first call",
+                       "Couldn't connect to any execution API backend"});
 }
 
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls) {
   return startClients(std::move(engine), std::move(urls), kPrivateTxCapabilities,
                       {"Error initializing private tx client", "Error connecting to private tx backend",
-                       "Connected to private tx backend", "Couldn't connect to any private mempool backend"});
+                       "Connected to private tx backend", "Using private tx backend, connecting on first call",
+                       "Couldn't connect to any private mempool backend"});
 }
 
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls) {
@@ -145,7 +149,8 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
       continue;
     }
     registerBeaconBackend(lc, getBeaconApiBackend(client));
-    SVP_INFO("Connected to beacon backend", topics = "vp_main", ("url", strelko::logUrl(url)));
+    // Creating the REST client sends nothing.
+    SVP_INFO("Using beacon backend, connecting on first call", topics = "vp_main", ("url", strelko::logUrl(url)));
     clients.push_back(client);
   }
   if (clients.empty()) throw ProxyError("Couldn't connect to any beacon API backend");
