@@ -79,7 +79,7 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
     std::optional<std::vector<uint8_t>> body;
     try {
       auto reading = orvane::getBodyBytesWithin(resp, cap);
-      body = co_await reading;
+      body = co_await orvane::take(reading);
     } catch (const orvane::HttpError& e) {
       throw RpcTransportError(e.message(), std::current_exception());
     }

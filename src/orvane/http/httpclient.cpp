@@ -917,7 +917,7 @@ Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op) {
   T result{};
   try {
     auto reading = op(AsyncStreamReaderRef(reader));
-    result = co_await reading;
+    result = co_await take(reading);
   } catch (const CancelledError&) {
     cancelled = true;
     failure = std::current_exception();
@@ -1007,7 +1007,7 @@ Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, uint64
   if (nbytes != 0) {
     auto reading = drainBody<CappedBody>(std::move(response), "Could not read response, reason: ",
                                          [nbytes](AsyncStreamReaderRef r) { return readBody(r, nbytes, false); });
-    co_return std::move((co_await reading).bytes);
+    co_return std::move((co_await take(reading)).bytes);
   }
   if (announcedOver(*response, kDefaultMaxResponseBodySize))
     throw newHttpReadError("Could not read response, reason: " + std::string(kBodyOverLimit));
@@ -1017,7 +1017,7 @@ Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, uint64
                                          if (body.longer) throw AsyncStreamError(std::string(kBodyOverLimit));
                                          co_return body;
                                        });
-  co_return std::move((co_await reading).bytes);
+  co_return std::move((co_await take(reading)).bytes);
 }
 
 Future<std::optional<std::vector<uint8_t>>> getBodyBytesWithin(HttpClientResponseRef response, uint64_t cap) {
@@ -1025,7 +1025,7 @@ Future<std::optional<std::vector<uint8_t>>> getBodyBytesWithin(HttpClientRespons
   if (announcedOver(*response, cap)) co_return std::nullopt;
   auto reading = drainBody<CappedBody>(std::move(response), "Could not read response, reason: ",
                                        [cap](AsyncStreamReaderRef r) { return readBody(r, cap, true); });
-  CappedBody body = co_await reading;
+  CappedBody body = co_await take(reading);
   if (body.longer) co_return std::nullopt;
   co_return std::move(body.bytes);
 }
