@@ -234,21 +234,17 @@ std::string databaseNetworkName(std::string_view network) {
   return std::string(network);
 }
 
-}  // namespace
-
-namespace {
-
-// Opens the store and its light-client tables; the error text is SQLite's,
-// with the step that failed.
-results::Result<LightClientDatabase, std::pair<std::string, std::string>> openLightClientDatabase(
-    const std::string& dataDir, const std::string& name) {
-  using Failure = std::pair<std::string, std::string>;
+// Opens the store `file` and its light-client tables; the error says which
+// step failed, on which file, with SQLite's text.
+results::Result<LightClientDatabase, std::string> openLightClientDatabase(const std::string& dataDir,
+                                                                          const std::string& name,
+                                                                          const std::string& file) {
   auto store = eth::sqstore::init(dataDir, name);
-  if (!store) return results::err(Failure{"Couldn't open light client database: ", store.error()});
+  if (!store) return results::err("Couldn't open light client database: " + file + ": " + store.error());
   auto lcDb = beacon_chain::initLightClientDB(store.value());
   if (!lcDb) {
     eth::close(store.value());
-    return results::err(Failure{"Couldn't initialize light client database: ", lcDb.error()});
+    return results::err("Couldn't initialize light client database: " + file + ": " + lcDb.error());
   }
   LightClientDatabase d;
   d.db = store.value();
@@ -290,8 +286,8 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
     SVP_WARN("Damaged light client database moved aside, starting from the trusted block root", topics = "vp_main",
              ("file", file), ("movedTo", moved.value()), ("err", damage));
   }
-  auto opened = openLightClientDatabase(dataDir, name);
-  if (!opened) throw ProxyError(opened.error().first + file + ": " + opened.error().second);
+  auto opened = openLightClientDatabase(dataDir, name, file);
+  if (!opened) throw ProxyError(opened.error());
   LightClientDatabase d = std::move(opened.value());
   lc.storage = results::some(getLightClientStorage(d.lcDb));
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
