@@ -122,14 +122,10 @@ ForkedLightClientHeader processHeader(int64_t kind, std::span<const uint8_t> blo
   }
 }
 
-struct HeaderRow {
-  int64_t kind = 0;
-  std::vector<uint8_t> blob;
-};
-
-// The first row of a (kind, header) query for the finalized key.
-results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt stmt) {
-  sqlite3_stmt* s = stmt.handle;
+// Binds the finalized key, steps once and hands the row, if one came, to
+// `onRow`; true when it did. The statement is reset in every case.
+template <class F>
+results::Result<bool, std::string> readFinalizedRow(sqlite3_stmt* s, F&& onRow) {
   sqlite3* conn = sqlite3_db_handle(s);
   struct Reset {
     sqlite3_stmt* s;
@@ -141,13 +137,28 @@ results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt 
   int rc = sqlite3_bind_int64(s, 1, kFinalizedKey);
   if (rc != SQLITE_OK) return err(eth::toErrorString(conn, rc));
   rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return ok(std::optional<HeaderRow>());
+  if (rc == SQLITE_DONE) return ok(false);
   if (rc != SQLITE_ROW) return err(eth::toErrorString(conn, rc));
+  onRow(s);
+  return ok(true);
+}
+
+struct HeaderRow {
+  int64_t kind = 0;
+  std::vector<uint8_t> blob;
+};
+
+// The first row of a (kind, header) query for the finalized key.
+results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt stmt) {
   HeaderRow row;
-  row.kind = sqlite3_column_int64(s, 0);
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
-  const int n = sqlite3_column_bytes(s, 1);
-  if (p != nullptr && n > 0) row.blob.assign(p, p + n);
+  auto found = readFinalizedRow(stmt.handle, [&](sqlite3_stmt* s) {
+    row.kind = sqlite3_column_int64(s, 0);
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
+    const int n = sqlite3_column_bytes(s, 1);
+    if (p != nullptr && n > 0) row.blob.assign(p, p + n);
+  });
+  if (!found) return err(found.error());
+  if (!found.value()) return ok(std::optional<HeaderRow>());
   return ok(std::optional<HeaderRow>(std::move(row)));
 }
 
@@ -162,29 +173,18 @@ struct CheckpointRoots {
 results::Result<CheckpointRoots, std::string> readRoots(LightClientDB& db) {
   CheckpointRoots roots;
   if (db.checkpointRoots.getStmt.handle == nullptr) return ok(roots);
-  sqlite3_stmt* s = db.checkpointRoots.getStmt.handle;
-  sqlite3* conn = sqlite3_db_handle(s);
-  struct Reset {
-    sqlite3_stmt* s;
-    ~Reset() {
-      sqlite3_reset(s);
-      sqlite3_clear_bindings(s);
+  auto found = readFinalizedRow(db.checkpointRoots.getStmt.handle, [&](sqlite3_stmt* s) {
+    for (int col = 0; col < 2; ++col) {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
+      if (p == nullptr || sqlite3_column_bytes(s, col) != 32) {
+        roots.damaged = true;
+        return;
+      }
+      std::copy(p, p + 32, (col == 0 ? roots.header : roots.committee).data.begin());
     }
-  } reset{s};
-  int rc = sqlite3_bind_int64(s, 1, kFinalizedKey);
-  if (rc != SQLITE_OK) return err(eth::toErrorString(conn, rc));
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return ok(roots);
-  if (rc != SQLITE_ROW) return err(eth::toErrorString(conn, rc));
-  roots.present = true;
-  for (int col = 0; col < 2; ++col) {
-    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
-    if (p == nullptr || sqlite3_column_bytes(s, col) != 32) {
-      roots.damaged = true;
-      break;
-    }
-    std::copy(p, p + 32, (col == 0 ? roots.header : roots.committee).data.begin());
-  }
+  });
+  if (!found) return err(found.error());
+  roots.present = found.value();
   return ok(roots);
 }
 
