@@ -257,7 +257,8 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
   };
   const Case cases[] = {
       {"closeSoon", kDefaultMaxMessageSize, "RpcTransportError: "},
-      {"huge", 1000, "RpcTransportError: Max message size exceeded"},
+      // The answer's frame announces more than the limit: refused unread.
+      {"huge", 1000, "InvalidResponse: answer too large (over 1000 bytes)"},
       {"garbage", kDefaultMaxMessageSize, "RpcTransportError: BidiMessage must be either array or object, got=Bool"},
       {"nullIdError", kDefaultMaxMessageSize, R"(RpcTransportError: {"code":-32700,"message":"Parse error"})"},
   };
