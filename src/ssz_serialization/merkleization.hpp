@@ -652,9 +652,9 @@ const Eth2Digest& hashTreeRootCachedPtrList(std::span<const T> data, uint64_t ma
   const int layer = std::bit_width(vIdx) - 1;
   const uint64_t p = vIdx - (uint64_t{1} << layer);
   const int depth = std::countr_zero(maxChunks);
-  if (size_t(layer) + 1 >= table.size()) merkle_detail::raiseIndex(uint64_t(layer) + 1, table.size());
-  if (!(layer < depth || layer == 0)) merkle_detail::raiseChunkLayer();
+  if (size_t(layer) >= table.size()) merkle_detail::raiseIndex(uint64_t(layer), table.size());
   const uint64_t k = uint64_t(table[size_t(layer)]) + p;
+  if (!(layer < depth || layer == 0)) merkle_detail::raiseChunkLayer();
   if (k >= uint64_t(table[size_t(layer) + 1])) return zeroHashes.at(size_t(depth - layer));
   Eth2Digest& slot = merkle_detail::slotAt(cache, k);
   if (isComputed(slot)) return slot;

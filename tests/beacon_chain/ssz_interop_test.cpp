@@ -23,7 +23,7 @@ namespace {
 struct Line {
   std::string fork, kind;
   std::vector<uint8_t> bytes;
-  std::string root, changedRoot;
+  std::string root, changedRoot, nodes;
 };
 
 std::vector<Line> generate(const std::vector<std::string>& args) {
@@ -38,14 +38,17 @@ std::vector<Line> generate(const std::vector<std::string>& args) {
     std::vector<std::string> cols;
     for (std::string c; std::getline(ls, c, ' ');) cols.push_back(c);
     EXPECT_GE(cols.size(), 4u) << text.substr(0, 80);
-    cols.resize(5);
-    Line l{cols[0], cols[1], svptest::fromHex(cols[2]), cols[3], cols[4]};
+    cols.resize(6);
+    Line l{cols[0], cols[1], svptest::fromHex(cols[2]), cols[3], cols[4], cols[5]};
     out.push_back(std::move(l));
   }
   return out;
 }
 
 std::string rootHex(const ssz::Eth2Digest& d) { return hashes::toString(d); }
+
+template <class T>
+using PListOf = ssz::PList<T, "seq[T]">;
 
 template <class T>
 void checkObject(const Line& l, const std::string& what) {
@@ -105,6 +108,16 @@ void checkState(const Line& l, const Line* other, const std::string& what) {
   EXPECT_EQ(rootHex(ssz::hashTreeRoot(*s)), l.root) << what << " decoded again";
   changeState(*s);
   EXPECT_EQ(rootHex(ssz::hashTreeRoot(*s)), l.changedRoot) << what << " changed";
+  // Fields at their generalized indices in the progressive states (2944 to
+  // 2946: chunks 0 to 2 of subtree 3; 735: finalized_checkpoint.root).
+  if constexpr (ssz::ProgressiveRecord<S>) {
+    ssz::readSszValue(l.bytes, *s);
+    const std::string want = rootHex(ssz::hashTreeRoot(s->inactivity_scores)) + "," +
+                             rootHex(ssz::hashTreeRoot(s->current_sync_committee)) + "," +
+                             rootHex(ssz::hashTreeRoot(s->next_sync_committee)) + "," +
+                             rootHex(s->finalized_checkpoint.root);
+    EXPECT_EQ(want, l.nodes) << what;
+  }
   // Another state of the same fork into this one.
   if (other != nullptr) {
     ssz::readSszValue(other->bytes, *s);
@@ -137,6 +150,38 @@ TEST(SszStateInterop, StatesOfEveryForkRoundTripAndHashCachedAndChanged) {
     ASSERT_EQ(lines[i + 1].fork + " " + lines[i + 1].kind, key);
     it->second(lines[i], &lines[i + 1], key);
   }
+}
+
+// Progressive lists of each element kind and progressive bit lists at the
+// lengths around the subtree boundaries (1, 5, 21, 85, 341, 1365 chunks).
+template <class T>
+void checkList(const Line& l) {
+  PListOf<T> v;
+  ssz::readSszValue(l.bytes, v);
+  EXPECT_EQ(v.data.size(), std::stoul(l.kind)) << l.fork;
+  EXPECT_EQ(ssz::encode(v), l.bytes) << l.fork << " " << l.kind;
+  EXPECT_EQ(rootHex(ssz::hashTreeRoot(v)), l.root) << l.fork << " " << l.kind;
+}
+
+TEST(SszProgressiveInterop, ListsAndBitListsOfEveryKindHashAsTheOracle) {
+  std::map<std::string, int> seen;
+  for (const auto& l : generate({"3", "0", "progressive"})) {
+    ++seen[l.fork];
+    if (l.fork == "uint8") checkList<uint8_t>(l);
+    else if (l.fork == "uint64") checkList<uint64_t>(l);
+    else if (l.fork == "KzgBytes48") checkList<bc::KzgBytes48>(l);
+    else if (l.fork == "DepositRequest") checkList<bc::electra::DepositRequest>(l);
+    else if (l.fork == "BitSeq") {
+      ssz::BitSeq b;
+      ssz::readSszValue(l.bytes, b);
+      EXPECT_EQ(ssz::bitseqs::bitsLen(b.bytes), std::stoul(l.kind));
+      EXPECT_EQ(rootHex(ssz::hashTreeRoot(b)), l.root) << "bits " << l.kind;
+    } else {
+      ADD_FAILURE() << "unknown kind " << l.fork;
+    }
+  }
+  const std::map<std::string, int> want = {{"uint8", 19}, {"uint64", 19}, {"KzgBytes48", 19}, {"DepositRequest", 19}, {"BitSeq", 14}};
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

@@ -14,10 +14,17 @@
 // usage: node ssz_lightclient_gen.mjs <seed> <count per fork and kind>
 //        node ssz_lightclient_gen.mjs <seed> <count per type> blocks
 //        node ssz_lightclient_gen.mjs <seed> <count per type> states <validators>
+//        node ssz_lightclient_gen.mjs <seed> 0 progressive   (lists and bit lists
+//        of each element kind at lengths around the subtree boundaries)
 // output: one line per object: "<fork> <kind> <ssz hex> <hash_tree_root hex>";
-// for states a fifth field, the root after the change `changeState` makes.
+// for states a fifth field, the root after the change `changeState` makes,
+// and for the progressive states a sixth: the nodes at generalized indices
+// 2944, 2945, 2946 and 735, comma-separated.
 
-import { ContainerType, ProgressiveContainerType, ProgressiveListCompositeType } from "@chainsafe/ssz";
+import {
+  ByteVectorType, ContainerType, ProgressiveBitListType, UintNumberType, ProgressiveContainerType, ProgressiveListBasicType, ProgressiveListCompositeType,
+} from "@chainsafe/ssz";
+import { getNodeAtDepth } from "@chainsafe/persistent-merkle-tree";
 import { ssz } from "@lodestar/types";
 import { lcTrees } from "./lc_trees.mjs";
 import { sszRandom } from "./ssz_random.mjs";
@@ -27,7 +34,7 @@ const count = Number(process.argv[3] ?? 2);
 const suite = process.argv[4] ?? "lightclient";
 const validatorCount = Number(process.argv[5] ?? 64);
 
-const { randBytes, randomValue, randInt } = sszRandom(seed);
+const { randBytes, randomValue, randInt, bitArray } = sszRandom(seed);
 const hex = (b) => Buffer.from(b).toString("hex");
 
 // Field maps without some fields, and active-field vectors with gaps.
@@ -50,6 +57,12 @@ const heze = {
 const ValidatorStatusCapella = new ContainerType(without(ssz.phase0.Validator.fields, ["pubkey"]));
 const statusList = new ProgressiveListCompositeType(ValidatorStatusCapella);
 const dbForm = (state) => new ProgressiveContainerType({ ...state.fields, validators: statusList }, state.activeFields);
+
+// The root of the node at a generalized index of a value's tree.
+function getNodeRoot(root, gindex) {
+  const depth = gindex.toString(2).length - 1;
+  return getNodeAtDepth(root, depth, Number(gindex - (1n << BigInt(depth)))).root;
+}
 
 function runSuite(types, extra) {
   const lines = [];
@@ -125,9 +138,35 @@ if (suite === "blocks") {
     for (let i = 0; i < count; i++) {
       const v = randomState(type);
       const cols = [fork, kind, hex(type.serialize(v)), hex(type.hashTreeRoot(v))];
-      cols.push(changeState(type, v));
+      if (type.activeFields) {
+        const tree = type.toView(v).node;
+        cols.push([2944n, 2945n, 2946n, 735n].map((gi) => hex(getNodeRoot(tree, gi))).join(","));
+      }
+      cols.splice(4, 0, changeState(type, v));
       lines.push(cols.join(" "));
     }
+  }
+  process.stdout.write(lines.join("\n") + "\n");
+} else if (suite === "progressive") {
+  const lengths = [0, 1, 2, 4, 5, 6, 20, 21, 22, 84, 85, 86, 340, 341, 342, 1364, 1365, 1366, 2000];
+  const kinds = [
+    ["uint8", new ProgressiveListBasicType(new UintNumberType(1)), () => randInt(256)],
+    ["uint64", new ProgressiveListBasicType(new UintNumberType(8)), () => randomValue(new UintNumberType(8))],
+    ["KzgBytes48", new ProgressiveListCompositeType(new ByteVectorType(48)), () => randBytes(48)],
+    ["DepositRequest", new ProgressiveListCompositeType(ssz.electra.DepositRequest),
+      () => randomValue(ssz.electra.DepositRequest)],
+  ];
+  const lines = [];
+  for (const [kind, type, make] of kinds) {
+    for (const n of lengths) {
+      const v = Array.from({ length: n }, make);
+      lines.push(`${kind} ${n} ${hex(type.serialize(v))} ${hex(type.hashTreeRoot(v))}`);
+    }
+  }
+  const bitType = new ProgressiveBitListType();
+  for (const n of [0, 1, 7, 8, 9, 255, 256, 257, 1000, 1280, 2047, 2048, 2816, 3000]) {
+    const v = bitArray(n);
+    lines.push(`BitSeq ${n} ${hex(bitType.serialize(v))} ${hex(bitType.hashTreeRoot(v))}`);
   }
   process.stdout.write(lines.join("\n") + "\n");
 } else if (suite !== "lightclient") {
