@@ -320,13 +320,6 @@ void readSeq(std::span<const uint8_t> in, std::vector<T>& data, uint64_t limit, 
   }
 }
 
-// A display name kept as a C string for SszSizeMismatchError.
-template <class Maker>
-const char* staticName(Maker make) {
-  static const std::string n = make();
-  return n.c_str();
-}
-
 }  // namespace codec
 
 template <class T, size_t N, FixedString Name>
@@ -407,8 +400,9 @@ struct SszCodec<HashList<T, N, E, B>> {
   static std::string name() { return "HashList[" + std::string(E.view()) + ", " + std::to_string(N) + "'i64]"; }
   static std::string listName() { return "List[" + std::string(E.view()) + ", " + std::to_string(N) + "'i64]"; }
   static void read(std::span<const uint8_t> in, L& v) {
-    static const char* const n = codec::staticName(name);
+    static const std::string sizeName = name();
     static const std::string ln = listName();
+    const char* const n = sizeName.c_str();
     if constexpr (SszCodec<T>::isFixed) {
       constexpr size_t s = SszCodec<T>::fixedSize;
       const uint64_t count = codec::fixedElementCount(in.size(), s, N, n, ln);
