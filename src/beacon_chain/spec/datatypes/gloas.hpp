@@ -4,6 +4,7 @@
 // active fields) and their lists progressive lists without limits.
 
 #include "beacon_chain/spec/datatypes/electra.hpp"
+#include "beacon_chain/spec/helpers.hpp"
 
 namespace beacon_chain {
 namespace gloas {
@@ -111,18 +112,8 @@ constexpr auto recordFields(const SignedExecutionPayloadBidOf<B>*) {
 }
 using SignedExecutionPayloadBid = SignedExecutionPayloadBidOf<ExecutionPayloadBid>;
 
-struct PayloadAttestationData {
-  static constexpr std::string_view typeName = "PayloadAttestationData";
-  Eth2Digest beacon_block_root;
-  Slot slot = 0;
-  bool payload_present = false;
-  bool blob_data_available = false;
-  bool operator==(const PayloadAttestationData&) const = default;
-};
-SVP_RECORD(PayloadAttestationData, field("beacon_block_root", &PayloadAttestationData::beacon_block_root),
-           field("slot", &PayloadAttestationData::slot),
-           field("payload_present", &PayloadAttestationData::payload_present),
-           field("blob_data_available", &PayloadAttestationData::blob_data_available));
+// The data a payload attestation signs (with the signing-root helpers).
+using beacon_chain::PayloadAttestationData;
 
 struct PayloadAttestation {
   static constexpr std::string_view typeName = "PayloadAttestation";
