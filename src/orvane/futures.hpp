@@ -531,6 +531,25 @@ detail::DeclareRaisesAwaiter raises() noexcept {
   return {raisesSpec<E...>()};
 }
 
+namespace detail {
+// The same wait, handing the value out by moving it out of the future.
+template <class R>
+struct TakingAwaiter : FutureAwaiter<R> {
+  auto await_resume() const {
+    if (this->f->internalError) std::rethrow_exception(this->f->internalError);
+    return std::move(this->f->internalValue);
+  }
+};
+}  // namespace detail
+
+// `co_await takeValue(f)` waits as `co_await f` does, but moves the value out
+// of `f` instead of copying it (`f` then holds an emptied value): for the
+// one reader of a large value, such as a request body.
+template <class T>
+detail::TakingAwaiter<FutureT<T>> takeValue(const Future<T>& f) noexcept {
+  return {{f.ref()}};
+}
+
 inline detail::FutureAwaiter<FutureBase> AnyFuture::operator co_await() const noexcept { return {p_}; }
 template <class T>
 detail::FutureAwaiter<FutureT<T>> Future<T>::operator co_await() const noexcept {
