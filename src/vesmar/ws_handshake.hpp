@@ -4,6 +4,7 @@
 // connections into sessions.
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,19 @@ struct HttpServer final : orvane::RcObject {
   orvane::StreamServerRef server;
   HttpAsyncCallback handler;
   orvane::Duration headersTimeout;
+  // Open connections at most (-1: no limit). A new connection beyond it
+  // closes the one that has waited on its client the longest (for its
+  // opening request, or on its session for a message); when every one is
+  // being served, the new one is answered 503 and closed. Set before start.
+  int64_t maxConnections = -1;
+  struct Connection final : orvane::RcObject {
+    orvane::ConnectionActivityRef activity = orvane::makeRef<orvane::ConnectionActivity>();
+    orvane::AnyFuture task;
+    bool leaving = false;  // closed to make room, or refused
+  };
+  std::map<uint64_t, Ref<Connection>> connections;  // by arrival
+  uint64_t connectionCounter = 0;
+  size_t leaving = 0;
   bool secure = false;
   orvane::EnumSet<orvane::TLSFlags> tlsFlags;
   orvane::TLSPrivateKeyRef tlsPrivateKey;

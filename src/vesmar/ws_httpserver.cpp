@@ -26,6 +26,41 @@ results::Result<AsyncStream, std::string> openAsyncStream(const HttpServer& serv
   }
 }
 
+size_t servedConnections(const HttpServer& server) { return server.connections.size() - server.leaving; }
+
+// The connection that has waited on its client the longest is closed to
+// make room; false when every connection is being served.
+bool evictLongestWaiting(HttpServer& server) {
+  HttpServer::Connection* oldest = nullptr;
+  for (auto& [id, c] : server.connections) {
+    if (c->leaving || !c->task || c->task.finished() || !c->activity->waiting) continue;
+    if (oldest == nullptr || c->activity->since < oldest->activity->since) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  oldest->leaving = true;
+  ++server.leaving;
+  cancelSoon(oldest->task);
+  return true;
+}
+
+void removeConnection(HttpServer& server, uint64_t id) {
+  auto it = server.connections.find(id);
+  if (it == server.connections.end()) return;
+  if (it->second->leaving) --server.leaving;
+  server.connections.erase(it);
+}
+
+// Over the cap: the opening request is read (briefly), so that closing
+// does not reset the connection before the client reads the 503.
+Future<void> refuse(AsyncStream stream) {
+  try {
+    auto reading = wait(readHttpHeader(stream.reader), seconds(1));
+    co_await reading;
+  } catch (const results::CatchableError&) {
+  }
+  co_await sendError(stream.writer, HttpCode::Http503, HttpVersion11);
+}
+
 Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef transport) {
   HttpServerRef server(static_cast<HttpServer*>(streamServer->udata));
   auto opened = openAsyncStream(*server, transport);
@@ -35,13 +70,29 @@ Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef trans
     co_return;
   }
   AsyncStream stream = opened.value();
-  try {
-    HttpRequest request = co_await readHttpRequest(stream, server->headersTimeout);
-    if (server->handler) co_await server->handler(std::move(request));
-  } catch (const results::CatchableError& e) {
-    SVP_DEBUG("Exception in HttpHandler", topics = "tavrin http-server", ("exc", std::string(e.what())));
+  const bool refused = server->maxConnections > 0 &&
+                       servedConnections(*server) >= static_cast<size_t>(server->maxConnections) &&
+                       !evictLongestWaiting(*server);
+  auto entry = makeRef<HttpServer::Connection>();
+  entry->task = co_await thisFuture();
+  entry->leaving = refused;
+  const uint64_t id = ++server->connectionCounter;
+  server->connections.emplace(id, entry);
+  if (refused) {
+    ++server->leaving;
+    co_await noCancel(refuse(stream));
+  } else {
+    try {
+      HttpRequest request = co_await readHttpRequest(stream, server->headersTimeout);
+      entry->activity->serve();
+      request.activity = entry->activity;
+      if (server->handler) co_await server->handler(std::move(request));
+    } catch (const results::CatchableError& e) {
+      SVP_DEBUG("Exception in HttpHandler", topics = "tavrin http-server", ("exc", std::string(e.what())));
+    }
   }
-  co_await vesmar::closeWait(stream);
+  co_await noCancel(vesmar::closeWait(stream));
+  removeConnection(*server, id);
 }
 
 HttpServerRef createImpl(const TransportAddress& address, HttpServerRef hs, EnumSet<ServerFlags> flags) {
@@ -80,10 +131,21 @@ HttpServerRef HttpServer::create(const TransportAddress& address, TlsSettings tl
 
 void HttpServer::start() {
   SVP_ASSERT(static_cast<bool>(handler), "an HTTP server without a request callback cannot be started");
+  if (maxConnections > 0) {
+    // Out of descriptors: make room, or tell the waiting client at once.
+    keepReserveDescriptor(server);
+    HttpServer* raw = this;
+    server->onExhausted = [raw] {
+      if (!evictLongestWaiting(*raw)) refusePending(raw->server);
+    };
+  }
   orvane::start(server);
 }
 void HttpServer::stop() { orvane::stop(server); }
-Future<void> HttpServer::closeWait() { return orvane::closeWait(server); }
+Future<void> HttpServer::closeWait() {
+  server->onExhausted = nullptr;
+  return orvane::closeWait(server);
+}
 
 Future<AsyncStream> acceptStream(HttpServerRef server) {
   if (server->handler) throw HttpError("Callback already registered - cannot mix callback and accepts styles!");
