@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "orvane/limits.hpp"
 #include "strelko/log.hpp"
 
 namespace json_rpc {
@@ -161,19 +162,23 @@ Future<std::string> processMessage(RpcConnection& conn, std::string_view line, s
 }
 
 Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> data, SendMessage send) {
-  // The message stays where it arrived; requests borrow their parameters.
-  auto message = std::make_shared<const std::vector<uint8_t>>(std::move(data));
-  std::string_view text(reinterpret_cast<const char*>(message->data()), message->size());
+  // A large message stays where it arrived: requests borrow their
+  // parameters from it. A small one's are copied, which costs less.
+  std::shared_ptr<const std::vector<uint8_t>> message;
+  if (data.size() > static_cast<size_t>(orvane::kUncountedRequestBytes))
+    message = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  const std::vector<uint8_t>& bytes = message ? *message : data;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (conn->onProcessMessage) {
     auto verdict = conn->onProcessMessage(*conn, text);
-    if (verdict.isErr()) throw RequestDecodeError(verdict.error(), std::vector<uint8_t>(*message));
+    if (verdict.isErr()) throw RequestDecodeError(verdict.error(), std::vector<uint8_t>(bytes));
     if (!verdict.value()) co_return;
   }
   Future<std::string> processing;
   std::exception_ptr unusable;
   std::string why;
   try {
-    processing = processMessage(*conn, text, message);
+    processing = processMessage(*conn, text, std::move(message));
   } catch (const InvalidResponse&) {
     throw;
   } catch (const JsonRpcError& e) {

@@ -107,12 +107,17 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
     auto reading = orvane::getBody(request);
     // Parsed where it was read: the parameters borrow from the body.
     std::vector<uint8_t> raw = co_await orvane::takeValue(reading);
-    auto body = std::make_shared<const std::vector<uint8_t>>(std::move(raw));
     std::optional<orvane::TransportAddress> peer;
     if (request->connection) peer = orvane::getRemoteAddress(request->connection->transp);
     SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
-              ("address", peer ? orvane::toString(*peer) : std::string()), ("len", body->size()));
-    std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+              ("address", peer ? orvane::toString(*peer) : std::string()), ("len", raw.size()));
+    // A large body is parsed where it was read (its parameters borrow from
+    // it); copying a small one's parameters costs less than sharing it.
+    std::shared_ptr<const std::vector<uint8_t>> body;
+    if (raw.size() > static_cast<size_t>(orvane::kUncountedRequestBytes))
+      body = std::make_shared<const std::vector<uint8_t>>(std::move(raw));
+    const std::vector<uint8_t>& received = body ? *body : raw;
+    std::string_view text(reinterpret_cast<const char*>(received.data()), received.size());
     auto routing = route(server->router, text, std::move(body));
     std::string answer = co_await routing;
     resp = orvane::getResponse(request);

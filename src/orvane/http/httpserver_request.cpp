@@ -261,24 +261,21 @@ struct BodyLimits {
   int64_t expected;    // the announced length, or -1
 };
 
-// One read of at most `n` bytes within the limits; 0 at the end.
-Future<int> readWithin(AsyncStreamReaderRef body, uint8_t* p, int n, BodyLimits limits) {
+// One read of at most `n` bytes within the limits (AsyncTimeoutError
+// beyond them; `byDeadline` tells which one applies); 0 at the end.
+Future<int> readWithin(const AsyncStreamReaderRef& body, uint8_t* p, int n, const BodyLimits& limits,
+                       bool& byDeadline) {
   const Duration left = timeLeft(limits.deadline);
   if (left.isZero()) throw HttpRequestBodyError(HttpCode::Http408, "Request not received in time");
   const Duration limit = shorter(limits.idle, left);
-  bool timedOut = false;
-  int k = 0;
-  try {
-    auto reading = limit == InfiniteDuration ? readOnce(body, p, n) : wait(readOnce(body, p, n), limit);
-    k = co_await reading;
-  } catch (const AsyncTimeoutError&) {
-    timedOut = true;
-  }
-  if (timedOut) {
-    if (limit == left) throw HttpRequestBodyError(HttpCode::Http408, "Request not received in time");
-    throw HttpRequestBodyError(HttpCode::Http408, "Timed out waiting for request body");
-  }
-  co_return k;
+  byDeadline = limit == left;
+  if (limit == InfiniteDuration) return readOnce(body, p, n);
+  return wait(readOnce(body, p, n), limit);
+}
+
+[[noreturn]] void raiseLate(bool byDeadline) {
+  if (byDeadline) throw HttpRequestBodyError(HttpCode::Http408, "Request not received in time");
+  throw HttpRequestBodyError(HttpCode::Http408, "Timed out waiting for request body");
 }
 
 // Reads the body to its end. A body of announced length is read into one
@@ -289,18 +286,25 @@ Future<int> readWithin(AsyncStreamReaderRef body, uint8_t* p, int n, BodyLimits 
 Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, BodyLimits limits, BudgetLease* lease) {
   std::vector<uint8_t> out;
   if (limits.expected > 0) {
-    co_await coverBody(lease, limits.expected, limits.deadline);
+    if (lease->shortfall(limits.expected) > 0) co_await coverBody(lease, limits.expected, limits.deadline);
     out.reserve(static_cast<size_t>(limits.expected));
   }
-  std::array<uint8_t, 16384> probe{};
+  std::array<uint8_t, 16384> probe;  // only what a read wrote is looked at
   for (;;) {
     const size_t got = out.size();
+    const bool intoBuffer = got < out.capacity();
     int k = 0;
-    if (got < out.capacity()) {
+    bool byDeadline = false, late = false;
+    if (intoBuffer) {
       const size_t room = std::min(out.capacity() - got, kBodyPiece);
       if (limits.expected < 0) co_await coverBody(lease, static_cast<int64_t>(got + room), limits.deadline);
       out.resize(got + room);
-      k = co_await readWithin(body, out.data() + got, static_cast<int>(room), limits);
+      try {
+        auto reading = readWithin(body, out.data() + got, static_cast<int>(room), limits, byDeadline);
+        k = co_await reading;
+      } catch (const AsyncTimeoutError&) {
+        late = true;
+      }
       out.resize(got + static_cast<size_t>(k));
     } else {
       // Full (or nothing yet): a small read finds the end, or more to keep.
@@ -308,9 +312,15 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
         const int64_t want = static_cast<int64_t>(got + probe.size());
         co_await coverBody(lease, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep, limits.deadline);
       }
-      k = co_await readWithin(body, probe.data(), static_cast<int>(probe.size()), limits);
+      try {
+        auto reading = readWithin(body, probe.data(), static_cast<int>(probe.size()), limits, byDeadline);
+        k = co_await reading;
+      } catch (const AsyncTimeoutError&) {
+        late = true;
+      }
       out.insert(out.end(), probe.begin(), probe.begin() + k);
     }
+    if (late) raiseLate(byDeadline);
     if (k == 0) break;
   }
   co_return std::move(out);
