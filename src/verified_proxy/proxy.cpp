@@ -402,6 +402,12 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     cancelled = std::current_exception();
   }
   SVP_DEBUG("proxy loop cancelled", topics = "vp_main");
+  // A round cut short by the stop may have verified a newer finalized
+  // header: it is on disk before anything else stops.
+  {
+    auto persisting = persistNewCheckpoint(lc);
+    co_await orvane::noCancel(persisting);
+  }
   {
     auto stopping = stopEach(frontendServers);
     co_await orvane::noCancel(stopping);

@@ -3,9 +3,11 @@
 // client, and the server and client handshakes that turn their
 // connections into sessions.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orvane/http/uri.hpp"
@@ -32,20 +34,23 @@ struct HttpServer final : orvane::RcObject {
   // opening request, or on its session for a message); when every one is
   // being served, the new one is answered 503 and closed. Set before start.
   int64_t maxConnections = -1;
-  struct Connection final : orvane::RcObject {
-    orvane::ConnectionActivityRef activity = orvane::makeRef<orvane::ConnectionActivity>();
-    orvane::AnyFuture task;
-    bool leaving = false;  // closed to make room, or refused
-  };
-  std::map<uint64_t, Ref<Connection>> connections;  // by arrival
-  uint64_t connectionCounter = 0;
-  size_t leaving = 0;
   bool secure = false;
   orvane::EnumSet<orvane::TLSFlags> tlsFlags;
   orvane::TLSPrivateKeyRef tlsPrivateKey;
   orvane::TLSCertificateRef tlsCertificate;
   orvane::TLSVersion minVersion = orvane::TLSVersion::TLS12;
   orvane::TLSVersion maxVersion = orvane::TLSVersion::TLS12;
+  // The connections being served (callback style), by their number, which
+  // is also their order of arrival.
+  struct Connection final : orvane::RcObject {
+    Future<void> task;  // the connection's handling
+    orvane::ConnectionActivityRef activity = orvane::makeRef<orvane::ConnectionActivity>();
+    bool leaving = false;  // closed to make room, or refused
+  };
+  std::map<uint64_t, Ref<Connection>> connections;
+  uint64_t connectionCounter = 0;
+  // Entries of `connections` that no longer count toward maxConnections.
+  size_t leaving = 0;
 
   // Raise the stream server's TransportOsError.
   static Ref<HttpServer> create(const orvane::TransportAddress& address, HttpAsyncCallback handler,
@@ -64,7 +69,11 @@ struct HttpServer final : orvane::RcObject {
   // Starting a server without a request callback is refused (a defect).
   void start();
   void stop();
+  // Closes the listener; the connections being served go on.
   Future<void> closeWait();
+  // Ends every connection still served: the handler of one that waits for
+  // its opening request, or serves a session, is cancelled and closes it.
+  Future<void> drop();
 };
 using HttpServerRef = Ref<HttpServer>;
 

@@ -61,25 +61,18 @@ Future<void> refuse(AsyncStream stream) {
   co_await sendError(stream.writer, HttpCode::Http503, HttpVersion11);
 }
 
-Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef transport) {
+Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef transport, uint64_t id,
+                          Ref<HttpServer::Connection> entry) {
   HttpServerRef server(static_cast<HttpServer*>(streamServer->udata));
   auto opened = openAsyncStream(*server, transport);
   if (opened.isErr()) {
     SVP_DEBUG("Failed to open streams", topics = "tavrin http-server", ("err", opened.error()));
     co_await noCancel(orvane::closeWait(transport));
+    removeConnection(*server, id);
     co_return;
   }
   AsyncStream stream = opened.value();
-  const bool refused = server->maxConnections > 0 &&
-                       servedConnections(*server) >= static_cast<size_t>(server->maxConnections) &&
-                       !evictLongestWaiting(*server);
-  auto entry = makeRef<HttpServer::Connection>();
-  entry->task = co_await thisFuture();
-  entry->leaving = refused;
-  const uint64_t id = ++server->connectionCounter;
-  server->connections.emplace(id, entry);
-  if (refused) {
-    ++server->leaving;
+  if (entry->leaving) {
     co_await noCancel(refuse(stream));
   } else {
     try {
@@ -96,7 +89,20 @@ Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef trans
 }
 
 HttpServerRef createImpl(const TransportAddress& address, HttpServerRef hs, EnumSet<ServerFlags> flags) {
-  StreamCallback2 cb = [](StreamServerRef s, StreamTransportRef t) { return handleConnCb(std::move(s), std::move(t)); };
+  StreamCallback2 cb = [](StreamServerRef s, StreamTransportRef t) {
+    HttpServer* server = static_cast<HttpServer*>(s->udata);
+    const uint64_t id = ++server->connectionCounter;
+    auto entry = makeRef<HttpServer::Connection>();
+    // Over the cap, a connection is refused unless one can be closed for it.
+    entry->leaving = server->maxConnections > 0 &&
+                     servedConnections(*server) >= static_cast<size_t>(server->maxConnections) &&
+                     !evictLongestWaiting(*server);
+    if (entry->leaving) ++server->leaving;
+    server->connections.emplace(id, entry);
+    auto serving = handleConnCb(std::move(s), std::move(t), id, entry);
+    entry->task = serving;
+    return serving;
+  };
   hs->server = createStreamServer(address, cb, flags, -1, 2147483647, 4096, hs.get(), DualStackType::Auto);
   return hs;
 }
@@ -142,10 +148,24 @@ void HttpServer::start() {
   orvane::start(server);
 }
 void HttpServer::stop() { orvane::stop(server); }
+
 Future<void> HttpServer::closeWait() {
   server->onExhausted = nullptr;
   return orvane::closeWait(server);
 }
+
+namespace {
+Future<void> dropConnections(HttpServerRef hs) {
+  std::vector<AnyFuture> serving;
+  for (const auto& [id, c] : hs->connections)
+    if (c->task) serving.emplace_back(c->task);
+  co_await noCancel(cancelAndWait(serving));
+  hs->connections.clear();
+  hs->leaving = 0;
+}
+}  // namespace
+
+Future<void> HttpServer::drop() { return dropConnections(HttpServerRef(this)); }
 
 Future<AsyncStream> acceptStream(HttpServerRef server) {
   if (server->handler) throw HttpError("Callback already registered - cannot mix callback and accepts styles!");

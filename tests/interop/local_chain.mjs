@@ -73,8 +73,9 @@ export async function startAnvil({ chainId = 1, number = 22431000 } = {}) {
 // The node's first pre-funded development account (a public test key).
 export const DEV_KEY = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 
-// With `bigBlock`, one block of 200 transfers is mined among the others.
-export async function seed(url, { bigBlock = false } = {}) {
+// With `bigBlock`, one block of 200 transfers is mined among the others;
+// with `blockProbe`, the block-context probe is deployed too.
+export async function seed(url, { bigBlock = false, blockProbe = false } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   const topic = "11".repeat(32);
@@ -103,7 +104,7 @@ export async function seed(url, { bigBlock = false } = {}) {
     big = Number(BigInt(await rpc(url, "eth_blockNumber", [])));
   }
   const nonceRef = { value: nonce };
-  const calls = await deployCallTargets(wallet, nonceRef);
+  const calls = await deployCallTargets(wallet, nonceRef, { blockProbe });
   nonce = nonceRef.value;
   const last = await send({ to: "0x" + "55".repeat(20), value: 1n });
   provider.destroy();
@@ -252,8 +253,17 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
 }
 
+// `hold(name)` keeps back the answers to one kind of request ("finality",
+// ...) until `release()`; the promise it returns settles when the first such
+// request has arrived.
 export async function startBeaconServer(lc) {
   const requests = { bootstrap: 0, updates: 0, finality: 0, optimistic: 0 };
+  const held = { name: null, answers: [], arrived: null };
+  const hold = (name) => new Promise((resolve) => Object.assign(held, { name, arrived: resolve }));
+  const release = () => {
+    held.name = null;
+    for (const answer of held.answers.splice(0)) answer();
+  };
   const server = createServer((req, res) => {
     const u = new URL(req.url, "http://x");
     // A beacon node names the fork of a single object in a header too.
@@ -263,31 +273,26 @@ export async function startBeaconServer(lc) {
       res.writeHead(status, headers);
       res.end(JSON.stringify(body));
     };
+    // Counts the request of `kind` and answers it, or keeps it back.
+    const serve = (kind, status, body) => {
+      requests[kind]++;
+      if (held.name !== kind) return send(status, body);
+      held.answers.push(() => send(status, body));
+      held.arrived();
+    };
     if (u.pathname === "/test/requests") return send(200, requests);
-    if (u.pathname === "/eth/v1/beacon/light_client/bootstrap/" + lc.trustedRoot) {
-      requests.bootstrap++;
-      return send(200, lc.bootstrap);
-    }
-    if (u.pathname.startsWith("/eth/v1/beacon/light_client/bootstrap/")) {
-      requests.bootstrap++;
-      return send(404, { code: 404, message: "unknown block root" });
-    }
+    if (u.pathname === "/eth/v1/beacon/light_client/bootstrap/" + lc.trustedRoot) return serve("bootstrap", 200, lc.bootstrap);
+    if (u.pathname.startsWith("/eth/v1/beacon/light_client/bootstrap/"))
+      return serve("bootstrap", 404, { code: 404, message: "unknown block root" });
     if (u.pathname === "/eth/v1/beacon/light_client/updates") {
-      requests.updates++;
       const start = Number(u.searchParams.get("start_period")), count = Number(u.searchParams.get("count"));
-      return send(200, start <= lc.updatesPeriod && lc.updatesPeriod < start + count ? lc.updates : []);
+      return serve("updates", 200, start <= lc.updatesPeriod && lc.updatesPeriod < start + count ? lc.updates : []);
     }
-    if (u.pathname === "/eth/v1/beacon/light_client/finality_update") {
-      requests.finality++;
-      return send(200, lc.finality);
-    }
-    if (u.pathname === "/eth/v1/beacon/light_client/optimistic_update") {
-      requests.optimistic++;
-      return send(200, lc.optimistic);
-    }
+    if (u.pathname === "/eth/v1/beacon/light_client/finality_update") return serve("finality", 200, lc.finality);
+    if (u.pathname === "/eth/v1/beacon/light_client/optimistic_update") return serve("optimistic", 200, lc.optimistic);
     send(404, { code: 404, message: "not found" });
   });
-  return { server, requests, url: `http://127.0.0.1:${await listen(server)}` };
+  return { server, requests, hold, release, url: `http://127.0.0.1:${await listen(server)}` };
 }
 
 // ---- the lying execution server ----
@@ -313,6 +318,28 @@ export const LIES = {
             eth_getBlockByNumber: (r) => r && { ...r, stateRoot: flipHex(r.stateRoot) } },
 };
 
+// ---- a server that refuses one method ----
+// Mode "refuse" of the lying server answers every eth_getLogs request with
+// this error object, as a server answers a query beyond its limits; every
+// other request goes to anvil untouched.
+export const REFUSAL = { code: -32005, message: "query returned more than 10000 results",
+  data: { from: "0x1", to: "0x2" } };
+
+async function refusing(anvilUrl, body) {
+  const reqs = JSON.parse(body);
+  const list = [reqs].flat();
+  const refused = (r) => r.method === "eth_getLogs";
+  const passed = list.filter((r) => !refused(r));
+  let answers = [];
+  if (passed.length > 0) {
+    const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" },
+      body: JSON.stringify(Array.isArray(reqs) ? passed : passed[0]) });
+    answers = [await upstream.json()].flat();
+  }
+  const out = list.map((r) => refused(r) ? { jsonrpc: "2.0", id: r.id, error: REFUSAL } : answers.find((a) => a.id === r.id));
+  return JSON.stringify(Array.isArray(reqs) ? out : out[0]);
+}
+
 export async function startLiar(anvilUrl) {
   // POSTs received, and the requests in them by method.
   const counts = { posts: 0, methods: {} };
@@ -329,6 +356,11 @@ export async function startLiar(anvilUrl) {
       try {
         for (const r of [JSON.parse(body)].flat()) counts.methods[r.method] = (counts.methods[r.method] ?? 0) + 1;
       } catch {}
+      if (mode === "refuse") {
+        const text = await refusing(anvilUrl, body);
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(text);
+      }
       const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
       let text = await upstream.text();
       const lies = LIES[mode];
@@ -384,7 +416,8 @@ export function customNetwork(dir) {
   return net;
 }
 
-// `options`: bigBlock (see seed) and network (MAINNET or a customNetwork).
+// `options`: bigBlock and blockProbe (see seed), and network (MAINNET or a
+// customNetwork).
 export async function startLocalChain(options = {}) {
   const anvil = await startAnvil();
   const facts = await seed(anvil.url, options);

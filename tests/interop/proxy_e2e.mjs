@@ -8,14 +8,15 @@
 // Exits 0 when every check passed; prints each failed check.
 
 import { spawn } from "node:child_process";
+import net from "node:net";
 import { mkdtempSync, mkdirSync, rmSync, cpSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
-import { createPublicClient, http, webSocket } from "viem";
+import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
-import { startLocalChain, customNetwork, DEV_KEY } from "./local_chain.mjs";
+import { startLocalChain, customNetwork, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
@@ -119,6 +120,18 @@ async function serve(chain) {
   });
   await check("unknown transaction answers null", async () => {
     assert.equal(await result(urls.http, "eth_getTransactionByHash", ["0x" + "ab".repeat(32)]), null);
+  });
+  await check("a client's batch of unknown block hashes answers null and changes no other answer", async () => {
+    const batch = Array.from({ length: 40 }, (_, i) => ({ jsonrpc: "2.0", id: i, method: "eth_getBlockByHash",
+      params: ["0x" + (0x1000 + i).toString(16).padStart(64, "0"), i % 2 === 0] }));
+    const r = await fetch(urls.http, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(batch) });
+    const answers = await r.json();
+    assert.equal(answers.length, batch.length);
+    for (const a of answers) assert.deepEqual(a.result, null, JSON.stringify(a));
+    for (let i = 0; i < 20; i++) {
+      const addr = "0x" + (0x2000 + i).toString(16).padStart(40, "0");
+      assert.equal(await result(urls.http, "eth_getBalance", [addr, "latest"]), await result(anvil, "eth_getBalance", [addr, "latest"]));
+    }
   });
   await check("index past the block's transactions is refused", async () => {
     const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
@@ -240,6 +253,22 @@ async function lies(chain) {
     await stopProxy(p);
   }
 
+  const rp = startProxy([...lcArgs(chain, `${chain.liar.url}/refuse`), `--trusted-block-root=${chain.trustedRoot}`]);
+  const rurls = await rp.ready;
+  await waitSynced(rurls.http);
+  await check("a server that refuses a query: its error object reaches the client, and it keeps serving", async () => {
+    const anvil = chain.anvil.url;
+    for (let i = 0; i < 8; i++) {
+      const j = await rpc(rurls.http, "eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, address: f.contract }]);
+      assert.deepEqual(j.error, REFUSAL);
+      assert.deepEqual(await result(rurls.http, "eth_getBlockByNumber", [callBlock, false]),
+        await result(anvil, "eth_getBlockByNumber", [callBlock, false]));
+      const addr = "0x" + (0x3000 + i).toString(16).padStart(40, "0");
+      assert.equal(await result(rurls.http, "eth_getBalance", [addr, "latest"]), await result(anvil, "eth_getBalance", [addr, "latest"]));
+    }
+  });
+  await stopProxy(rp);
+
   const p = startProxy([...lcArgs(chain, chain.anvil.url), `--execution-api-url=${chain.liar.url}/balance`,
     `--trusted-block-root=${chain.trustedRoot}`]);
   const urls = await p.ready;
@@ -274,8 +303,63 @@ async function lifecycle(chain) {
     assert.equal(chain.liar.counts.posts, before);
     assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
   });
+  await check("SIGTERM and SIGINT stop an idle proxy at once, kept connections open", async () => {
+    const times = [];
+    for (const signal of ["SIGTERM", "SIGINT", "SIGTERM", "SIGINT"]) {
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`]);
+      const urls = await p.ready;
+      await waitSynced(urls.http);
+      // Kept-alive HTTP and WebSocket clients, and a connection that never
+      // sends a request.
+      const httpClient = new JsonRpcProvider(urls.http, 1, { staticNetwork: true });
+      const wsClient = new WebSocketProvider(urls.ws, 1);
+      await httpClient.getBlockNumber();
+      await wsClient.getBlockNumber();
+      const { hostname, port } = new URL(urls.http);
+      const silent = net.connect(Number(port), hostname).on("error", () => {});
+      await new Promise((resolve) => silent.on("connect", resolve));
+      const start = performance.now();
+      p.proc.kill(signal);
+      const e = await p.exited;
+      times.push(performance.now() - start);
+      httpClient.destroy();
+      wsClient.destroy().catch(() => {});
+      silent.destroy();
+      assert.deepEqual(e, { code: 0, signal: null }, p.output().slice(-4000));
+      assert.match(p.output(), new RegExp(`Triggering a shut down\\s.*reason=${signal}`));
+      assert.match(p.output(), /Shutdown complete/);
+    }
+    console.log(`     stop times: ${times.map((t) => `${t.toFixed(0)} ms`).join(", ")}`);
+    // Milliseconds when idle; a container stop kills after a 10 s grace.
+    assert.ok(times.every((t) => t < 2000), times.join(", "));
+  });
   const dir = mkdtempSync(path.join(tmpdir(), "svp-e2e-"));
   try {
+    await check("a stop while a light-client round waits: out at once, what it verified kept", async () => {
+      // The round verifies the bootstrap and the update, then waits for the
+      // finality update, which never comes.
+      const waiting = chain.beacon.hold("finality");
+      const first = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+        `--data-dir=${dir}/cut`]);
+      await first.ready;
+      await waiting;
+      const start = performance.now();
+      first.proc.kill("SIGTERM");
+      const e = await first.exited;
+      const took = performance.now() - start;
+      chain.beacon.release();
+      console.log(`     stop during a round: ${took.toFixed(0)} ms`);
+      assert.deepEqual(e, { code: 0, signal: null });
+      assert.ok(took < 2000, `${took}`);
+      // Without a trusted root the restart can only start from the checkpoint.
+      const boots = chain.beacon.requests.bootstrap;
+      const second = startProxy([...lcArgs(chain, chain.anvil.url), `--data-dir=${dir}/cut`]);
+      const urls = await second.ready;
+      assert.equal(await waitSynced(urls.http), "0x" + chain.facts.latest.toString(16));
+      assert.equal(chain.beacon.requests.bootstrap, boots);
+      assert.match(second.output(), /LC restored from storage/);
+      assert.deepEqual(await stopProxy(second), { code: 0, signal: null });
+    });
     await check("a data directory keeps the checkpoint: the restart needs no bootstrap", async () => {
       const first = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
         `--data-dir=${dir}/data`]);
@@ -324,6 +408,7 @@ function comparableAccessList(list, keep) {
 async function calls(chain) {
   const f = chain.facts, c = f.calls, anvil = chain.anvil.url;
   const token = new Interface(c.abi.Token), reader = new Interface(c.abi.Reader), slots = new Interface(c.abi.Slots);
+  const vault = new Interface(c.abi.Vault);
   const other = "0x" + "77".repeat(20), poor = "0x" + "99".repeat(20);
   const cases = {
     "balanceOf": { to: c.token, data: token.encodeFunctionData("balanceOf", [f.sender]) },
@@ -376,19 +461,67 @@ async function calls(chain) {
       assert.equal(ours.error, undefined);
     });
   }
-  await check("a revert answers its reason as an error, never output", async () => {
-    const tx = { from: poor, to: c.token, data: token.encodeFunctionData("transfer", [other, 1n]) };
-    const theirs = await rpc(anvil, "eth_call", [tx, "latest"]);
-    assert.ok(theirs.error);
-    const j = await rpc(urls.http, "eth_call", [tx, "latest"]);
-    assert.equal(j.error.code, -32000);
-    assert.match(j.error.data, /^VerificationError -> /);
-    assert.doesNotMatch(j.error.data, /contract call failed/);
-    console.log(`     revert: proxy "${j.error.data}", anvil "${theirs.error.message}"`);
-    const al = await result(urls.http, "eth_createAccessList", [tx, "latest"]);
+  await check("the block context: calls at four block tags see anvil's block values and hashes", async () => {
+    // The call runs in the named block itself: a contract sees that block's
+    // number, time, coinbase, gas limit, fees and randomness, the hashes of
+    // the blocks before it, and none of its own or later ones.
+    const probe = new Interface(c.abi.BlockProbe);
+    const blockOf = async (tag) => result(anvil, "eth_getBlockByNumber", [tag, false]);
+    const hexOf = (n) => "0x" + n.toString(16);
+    // [the proxy's tag, anvil's tag (its "finalized" is another block), the block's number]
+    const tags = [["latest", "latest", f.latest], ["finalized", hexOf(f.latest - 1), f.latest - 1],
+      [hexOf(f.latest - 2), hexOf(f.latest - 2), f.latest - 2]];
+    const byHash = { blockHash: (await blockOf(hexOf(f.latest - 3))).hash };
+    tags.push([byHash, byHash, f.latest - 3]);
+    assert.notEqual(await result(anvil, "eth_getCode", [c.probe, hexOf(f.latest - 3)]), "0x");
+    const firstBlock = f.transfer.block - 1;  // anvil's first block: no block before it has a real hash
+    for (const [tag, anvilTag, n] of tags) {
+      const call = (data) => ({ to: c.probe, data });
+      const numbers = [n - 1, n - 2, firstBlock, n, n + 1, n + 2].map(BigInt);
+      for (const data of [probe.encodeFunctionData("context"), probe.encodeFunctionData("hashes", [numbers]),
+        probe.encodeFunctionData("work")]) {
+        const ours = await result(urls.http, "eth_call", [call(data), tag]);
+        assert.equal(ours, await result(anvil, "eth_call", [call(data), anvilTag]), `${JSON.stringify(tag)} ${data.slice(0, 10)}`);
+      }
+      const ctx = probe.decodeFunctionResult("context", await result(urls.http, "eth_call", [call(probe.encodeFunctionData("context")), tag]));
+      assert.equal(ctx.number, BigInt(n));
+      const work = call(probe.encodeFunctionData("work"));
+      const ours = BigInt(await result(urls.http, "eth_estimateGas", [work, tag]));
+      const theirs = BigInt(await result(anvil, "eth_estimateGas", [work, anvilTag]));
+      assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${JSON.stringify(tag)}: ${ours} vs ${theirs}`);
+      const read = call(probe.encodeFunctionData("slotOfBlock"));
+      const list = (await result(urls.http, "eth_createAccessList", [read, tag])).accessList;
+      assert.deepEqual(comparableAccessList(list, () => false),
+        comparableAccessList((await result(anvil, "eth_createAccessList", [read, anvilTag])).accessList, () => true));
+      console.log(`     ${JSON.stringify(tag)}: number ${ctx.number}, base fee ${ctx.baseFee}, work gas ${ours} (anvil ${theirs})`);
+    }
+  });
+  const reverts = {
+    "Error(string)": { from: poor, to: c.token, data: token.encodeFunctionData("transfer", [other, 1n]) },
+    "custom error": { from: f.sender, to: c.vault, data: vault.encodeFunctionData("withdraw", [150n]) },
+  };
+  await check("a revert answers as anvil does: code 3, its reason and its data, for eth_call and eth_estimateGas", async () => {
+    for (const [name, tx] of Object.entries(reverts)) {
+      for (const method of ["eth_call", "eth_estimateGas"]) {
+        const theirs = (await rpc(anvil, method, [tx, "latest"])).error;
+        const ours = (await rpc(urls.http, method, [tx, "latest"])).error;
+        assert.ok(theirs && ours, `${name} ${method}: ${JSON.stringify(ours)} / ${JSON.stringify(theirs)}`);
+        assert.equal(ours.code, 3);
+        assert.equal(ours.code, theirs.code);
+        assert.equal(ours.data, theirs.data);
+        // anvil spells a custom error's selector and arguments into its
+        // message; execution servers at large answer "execution reverted".
+        assert.equal(ours.message, name === "custom error" ? "execution reverted" : theirs.message);
+      }
+    }
+    const decode = async (u) => decodeErrorResult({ abi: c.abi.Vault,
+      data: (await rpc(u, "eth_call", [reverts["custom error"], "latest"])).error.data });
+    const decoded = await decode(urls.http);
+    assert.deepEqual(decoded, await decode(anvil));
+    assert.equal(decoded.errorName, "InsufficientBalance");
+    assert.deepEqual(decoded.args, [100n, 150n]);
+    const al = await result(urls.http, "eth_createAccessList", [reverts["Error(string)"], "latest"]);
     assert.ok(al.error, "the access list carries the run's error");
-    const est = await rpc(urls.http, "eth_estimateGas", [tx, "latest"]);
-    assert.match(est.error.data, /^VerificationError -> gas estimation calculation failed -> EVM execution failed: /);
   });
   await check("a sender that cannot pay gas times price plus value is refused", async () => {
     const tx = { from: poor, to: c.token, value: "0x1", gasPrice: "0x3b9aca00" };
@@ -411,6 +544,46 @@ async function calls(chain) {
         assert.ok(BigInt(await provider.send("eth_estimateGas", [{ from: tx.from, to: tx.to, data: tx.data }, "latest"])) > 21000n);
       } finally {
         await provider.destroy();
+      }
+    });
+    await check(`a custom error decodes from the proxy's answer as from anvil's over ${name} (ethers, viem)`, async () => {
+      const provider = name === "HTTP" ? new JsonRpcProvider(url, 1, { staticNetwork: true }) : new WebSocketProvider(url, 1);
+      const theirsProvider = new JsonRpcProvider(anvil, 1, { staticNetwork: true });
+      const client = createPublicClient({ chain: mainnet, transport: name === "HTTP" ? http(url) : webSocket(url) });
+      const theirsClient = createPublicClient({ chain: mainnet, transport: http(anvil) });
+      try {
+        const refusal = async (p, how) => {
+          const v = new Contract(c.vault, c.abi.Vault, p);
+          try {
+            await v.withdraw[how](150n, { from: f.sender });
+          } catch (e) {
+            // ethers decodes a call's revert itself; an estimate's data goes
+            // through the contract's interface.
+            const revert = how === "staticCall" ? e.revert : e.data && v.interface.parseError(e.data);
+            return { name: revert?.name, args: revert?.args && [...revert.args], data: e.data };
+          }
+          throw new Error(`withdraw.${how} did not revert`);
+        };
+        for (const how of ["staticCall", "estimateGas"]) {
+          const ours = await refusal(provider, how);
+          assert.deepEqual(ours, { name: "InsufficientBalance", args: [100n, 150n], data: ours.data });
+          assert.deepEqual(ours, await refusal(theirsProvider, how));
+        }
+        const viemRefusal = async (cl) => {
+          try {
+            await cl.simulateContract({ address: c.vault, abi: c.abi.Vault, functionName: "withdraw", args: [150n], account: f.sender });
+          } catch (e) {
+            const reverted = e.walk((x) => x.name === "ContractFunctionRevertedError");
+            return { errorName: reverted?.data?.errorName, args: reverted?.data?.args };
+          }
+          throw new Error("simulateContract did not revert");
+        };
+        assert.deepEqual(await viemRefusal(client), { errorName: "InsufficientBalance", args: [100n, 150n] });
+        assert.deepEqual(await viemRefusal(client), await viemRefusal(theirsClient));
+      } finally {
+        await provider.destroy();
+        theirsProvider.destroy();
+        if (name === "WebSocket") await (await client.transport.getRpcClient()).close();
       }
     });
     await check(`viem contract reads and access lists over ${name}`, async () => {
@@ -490,6 +663,7 @@ async function network(chain) {
 }
 
 let work, options = {};
+if (scenario === "calls") options = { blockProbe: true };
 if (scenario === "network") {
   work = mkdtempSync(path.join(tmpdir(), "svp-e2e-net-"));
   options = { network: customNetwork(path.join(work, "net")) };

@@ -87,8 +87,16 @@ TEST(Scores, DefaultFunctions) {
 
 ExecutionApiBackend noBackend() { return makeBackend(std::make_shared<FakeChain>()); }
 
+// The registry's clock, moved only by the test.
+std::shared_ptr<std::chrono::steady_clock::time_point> stoppedClock(RpcVerificationEngine& engine) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  engine.now = [now] { return *now; };
+  return now;
+}
+
 TEST(Selection, ScoresClimbFallAndRecover) {
   auto engine = newEngine({});
+  stoppedClock(*engine);
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
   EXPECT_EQ(engine->numBackends, 1);
   EXPECT_EQ(engine->capabilityIndex[static_cast<size_t>(BackendCapability::GetProof)].size(), 1u);
@@ -124,6 +132,7 @@ TEST(Selection, ScoresClimbFallAndRecover) {
 
 TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
   auto engine = newEngine({});
+  stoppedClock(*engine);
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetCode});
   EXPECT_EQ(capabilitiesText(kAllExecutionCapabilities).substr(0, 26), "{ChainId, GetBlockByHash, ");
@@ -132,6 +141,44 @@ TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(selectBackend(*engine, BackendCapability::GetCode));
   EXPECT_EQ(engine->scores[0], (BackendScore{0, 0}));
   EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
+}
+
+TEST(Selection, PenaltiesHealWithTime) {
+  auto engine = newEngine({});
+  auto now = stoppedClock(*engine);
+  registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
+  const auto refused = [&] { return selectBackend(*engine, BackendCapability::GetProof).isErr(); };
+
+  // Quality -10 heals one step a second besides the step of each selection:
+  // eight and a half seconds and a selection leave it at -1, the next
+  // selection heals it.
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
+  EXPECT_EQ(engine->scores[0], (BackendScore{0, -10}));
+  *now += std::chrono::milliseconds(8500);
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(engine->scores[0].quality, -1);
+  EXPECT_FALSE(refused());
+
+  // Nothing heals past zero, however long the quiet: the next penalty
+  // floors the score again and the back-off starts anew.
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
+  *now += std::chrono::hours(24 * 365);
+  EXPECT_FALSE(refused());
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+
+  // An error object the server answered with is no fault at all.
+  ErrorTuple answered{EngineError::BackendDecodingError, R"({"code":-32602,"message":"invalid params"})", 0};
+  answered.rpcError = results::some(RpcErrorObject{-32602, "invalid params", ""});
+  for (int i = 0; i < 5; ++i) applyPenalty(*engine, answered);
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+
+  // A zero interval leaves healing to selections alone.
+  engine->scoreHealInterval = {};
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
+  *now += std::chrono::hours(1);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(refused());
+  EXPECT_FALSE(refused());
 }
 
 // ---- walks ----------------------------------------------------------------------------
@@ -205,6 +252,44 @@ TEST(BlockWalk, ForeignBlocksAreRefused) {
   EXPECT_EQ(r.error().errMsg, "Cannot find downloaded block of the block walk");
   EXPECT_EQ(r.error().backendIdx, 0);
   EXPECT_FALSE(engine->headerStore->get(30, HeaderTrust::None));
+}
+
+// BLOCKHASH's hashes are ancestors of the header the call runs in: its
+// parent hash, stored headers, the finalized chain below a canonical
+// header, a walk down from it; never the canonical chain's hash below a
+// header off that chain.
+TEST(BlockWalk, BlockHashesAreAncestorsOfTheHeader) {
+  SyntheticChain s(300);
+  auto engine = s.engine();
+  HeaderStore& store = *engine->headerStore;
+  auto hashAt = [&](uint64_t n) { return s.chain->block(n).hash; };
+  const Header& tip = s.headers[299];
+  store.put(tip, hashAt(299), HeaderTrust::Optimistic);
+  store.put(s.headers[150], hashAt(150), HeaderTrust::Finalized);
+
+  s.chain->calls.clear();
+  EXPECT_EQ(*run(getBlockHash(engine, tip, 298)), hashAt(298));
+  EXPECT_EQ(*run(getBlockHash(engine, tip, 150)), hashAt(150));
+  EXPECT_EQ(run(getBlockHash(engine, tip, 299 - 257)).error().errMsg,
+            "EIP-2935 cannot reach the requested block from the verified anchor");
+  EXPECT_TRUE(s.chain->calls.empty());
+  auto walked = run(getBlockHash(engine, tip, 299 - 256));
+  ASSERT_TRUE(walked) << walked.error().errMsg;
+  EXPECT_EQ(*walked, hashAt(299 - 256));
+  s.chain->calls.clear();
+  EXPECT_EQ(*run(getBlockHash(engine, tip, 100)), hashAt(100));  // from the walked headers
+  EXPECT_TRUE(s.chain->calls.empty());
+
+  // A sibling of block 298 and its child, named by hash: not canonical.
+  Header side298 = headerAt(298, hashAt(297));
+  side298.extraData = {0xee};
+  const Header side299 = headerAt(299, hashOfHeader(side298));
+  EXPECT_EQ(*run(getBlockHash(engine, side299, 298)), hashOfHeader(side298));
+  auto below = run(getBlockHash(engine, side299, 200));
+  ASSERT_TRUE(below.isErr());  // the server's blocks are not its ancestors
+  EXPECT_EQ(below.error().errMsg, "Cannot find downloaded block of the block walk");
+  store.put(side298, hashOfHeader(side298), HeaderTrust::None);
+  EXPECT_EQ(*run(getBlockHash(engine, side299, 297)), hashAt(297));
 }
 
 // ---- EIP-2935 -------------------------------------------------------------------------

@@ -56,7 +56,7 @@ struct RequestScope {
   BaseVMStateRef vmState;
   RequestScope(const AsyncEvm& evm, const eth::Header& header)
       : txFrame(txFrameBegin(baseTxFrame(evm->com->db))),
-        vmState(setupVmState(evm->com, txFrame, header, evm->headerHashes.hashOf(header))) {}
+        vmState(setupVmState(evm->com, txFrame, header)) {}
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() {
@@ -102,16 +102,6 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
   Entry e{newCodeBytesCopy(code, false), eth::keccak256(code)};
   entries_.put(key, e);
   return e;
-}
-
-Hash32 HeaderHashMemo::hashOf(const eth::Header& header) {
-  auto rlp = eth::encode(header);
-  SVP_ASSERT(rlp.isOk(), "a header always encodes");
-  if (rlp.value() != rlp_) {
-    hash_ = eth::keccak256(rlp.value());
-    rlp_ = std::move(rlp.value());
-  }
-  return hash_;
 }
 
 namespace async_evm {
@@ -313,19 +303,24 @@ orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::Transaction
   co_return co_await fut;
 }
 
-orvane::Future<results::Result<GasInt, std::string>> estimateGas(AsyncEvm evm, eth::Header header,
-                                                                 web3::TransactionArgs tx, bool optimisticStateFetch) {
+orvane::Future<results::Result<GasInt, EstimateError>> estimateGas(AsyncEvm evm, eth::Header header,
+                                                                   web3::TransactionArgs tx,
+                                                                   bool optimisticStateFetch) {
   auto args = validateSetDefaults(tx);
-  if (!args) co_return results::err(args.error());
+  if (!args) co_return results::err(EstimateError{args.error(), {}, false});
   RequestScope scope(evm, header);
   auto fut = callFetchingState(evm, scope.vmState, header, args.value(), optimisticStateFetch);
   CallRes fetched = co_await fut;
   // A failed fetch leaves the ledger incomplete: nothing may be estimated
   // over it. A run's own error (a revert) is not inspected here: the state
   // it touched is fetched all the same.
-  if (!fetched) co_return results::err(fetched.error());
+  if (!fetched) co_return results::err(EstimateError{fetched.error(), {}, false});
   auto gas = rpcEstimateGas(args.value(), header, scope.vmState, EVM_CALL_GAS_CAP);
-  if (!gas) co_return results::err("EVM execution failed: " + gas.error().message);
+  if (!gas) {
+    EstimateError e = std::move(gas.error());
+    if (!e.reverted) e.message = "EVM execution failed: " + e.message;
+    co_return results::err(std::move(e));
+  }
   co_return results::ok(gas.value());
 }
 

@@ -24,6 +24,8 @@ struct AnchorHashes {
 // The EIP-2935 history contract and its ring length.
 extern const Address kHistoryStorageAddress;
 inline constexpr uint64_t kHistoryServeWindow = 8191;
+// The blocks before the current one whose hashes BLOCKHASH gives.
+inline constexpr uint64_t kBlockHashWindow = 256;
 
 // The identifier's record text: (kind: bidAlias, alias: "pending").
 std::string blockIdText(const RtBlockIdentifier& id);
@@ -41,7 +43,9 @@ results::Opt<Hash32> headerHash(const Header& h);
 EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
 
 // The header with a trusted hash: from the store, or downloaded and
-// accepted when it hashes to `hash`; stored with `trust`.
+// accepted when it hashes to `hash`; stored with `trust`. A server that has
+// no such block answers UnavailableDataError "the backend has no such
+// block", here and wherever a header or block is downloaded.
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust);
 
 EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
@@ -51,7 +55,9 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
 // Proves that `header` has `hash` and lies on the chain ending in `anchor`;
 // stores it with `trust`.
 EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust trust, Header header, Hash32 hash);
-// The hash of block `number` as seen from the verified `header`.
+// The hash of block `number`, an ancestor of the verified `header` (or the
+// header itself). Within BLOCKHASH's window a block that no cheaper source
+// gives is reached by a walk down from the header.
 EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t number);
 
 // The hash of block `targetNum` on the chain whose block `sourceNum` - 1 has
@@ -75,5 +81,10 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
 // number and their own position.
 EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                               results::Opt<AnchorHashes> snapshot = results::none());
+// As getVerifiedBlock for a block the client names by hash or number, but a
+// block the server does not have is none (an unknown hash, a pruned block),
+// not an error; a tag's block missing at the server is still an error.
+EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
+                                               results::Opt<AnchorHashes> snapshot = results::none());
 
 }  // namespace verified_proxy

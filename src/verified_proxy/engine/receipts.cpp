@@ -86,7 +86,7 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBloc
   auto call = chosen->first.eth_getBlockReceipts(blockTag);
   auto list = checkBackendResult(co_await call, idx);
   if (!list) co_return err(list.error());
-  if (!*list) co_return err(ErrorTuple{EngineError::BackendFetchError, "error downloading the receipts", idx});
+  if (!*list) co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
   auto receipts = checkBackendResult(toReceipts(**list), idx);
   if (!receipts) co_return err(receipts.error());
   auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
@@ -124,7 +124,7 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   auto call = chosen->first.eth_getTransactionReceipt(txHash);
   auto claimed = checkBackendResult(co_await call, idx);
   if (!claimed) co_return err(claimed.error());
-  if (!*claimed) co_return err(ErrorTuple{EngineError::BackendFetchError, "the backend has no such receipt", idx});
+  if (!*claimed) co_return err(ErrorTuple{EngineError::UnavailableDataError, "the backend has no such receipt", idx});
   RtBlockIdentifier id;
   id.kind = BlockIdentifierKind::bidHash;
   id.hash = (*claimed)->blockHash;
