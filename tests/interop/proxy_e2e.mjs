@@ -383,7 +383,7 @@ async function lifecycle(chain) {
     await p.ready;
     await stopProxy(p);
     assert.doesNotMatch(p.output(), /s3cret|k3y/);
-    assert.match(p.output(), new RegExp(`Connected to execution backend\\s.*url=${chain.anvil.url}/…`));
+    assert.match(p.output(), new RegExp(`Using execution backend, connecting on first call\\s.*url=${chain.anvil.url}/…`));
   });
   await check("an unknown network name ends with status 1", async () => {
     const p = startProxy([...lcArgs(chain, chain.anvil.url), "--network=nosuchnet"]);
