@@ -128,6 +128,22 @@ async function rpc(url, method, params) {
   return j.result;
 }
 
+// An answer of anvil or of the proxy without what only one of them gives or
+// computes its own way: anvil adds the block's time to receipts as a bare
+// number (outside the receipt encoding) and a total difficulty to blocks,
+// which the proxy cannot check and leaves out; anvil's block size is one
+// byte short of the block's encoding, which the proxy computes.
+export function comparable(v) {
+  if (Array.isArray(v)) return v.map(comparable);
+  if (!v || typeof v !== "object") return v;
+  if ("cumulativeGasUsed" in v) return (({ blockTimestamp, ...rest }) => rest)(v);
+  if ("transactionsRoot" in v) {
+    const { totalDifficulty, size, ...rest } = v;
+    return rest;
+  }
+  return v;
+}
+
 // ---- light-client data ----
 const sks = Array.from({ length: 512 }, () => blst.SecretKey.fromKeygen(rand(32)));
 const pks = sks.map((sk) => sk.toPublicKey());

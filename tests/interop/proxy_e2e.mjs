@@ -15,7 +15,7 @@ import assert from "node:assert/strict";
 import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
 import { createPublicClient, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
-import { startLocalChain, customNetwork, DEV_KEY } from "./local_chain.mjs";
+import { startLocalChain, customNetwork, comparable, DEV_KEY } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
@@ -104,18 +104,14 @@ async function serve(chain) {
     ["eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, topics: [f.topic] }]],
     ["eth_feeHistory", ["0x2", "latest", [50]]],
   ];
-  // anvil adds the block's time to receipts as a bare number, outside the
-  // receipt encoding; the proxy's receipt objects do not carry it.
-  const plain = (v) => Array.isArray(v) ? v.map(plain)
-    : v && typeof v === "object" && "cumulativeGasUsed" in v ? (({ blockTimestamp, ...rest }) => rest)(v) : v;
   for (const [method, params] of same) {
     await check(`${method} ${JSON.stringify(params)} equals anvil`, async () => {
-      assert.deepEqual(await result(urls.http, method, params), plain(await result(anvil, method, params)));
+      assert.deepEqual(comparable(await result(urls.http, method, params)), comparable(await result(anvil, method, params)));
     });
   }
   await check("finalized is the light client's finalized block", async () => {
-    assert.deepEqual(await result(urls.http, "eth_getBlockByNumber", ["finalized", true]),
-      await result(anvil, "eth_getBlockByNumber", ["0x" + (f.latest - 1).toString(16), true]));
+    assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["finalized", true])),
+      comparable(await result(anvil, "eth_getBlockByNumber", ["0x" + (f.latest - 1).toString(16), true])));
   });
   await check("unknown transaction answers null", async () => {
     assert.equal(await result(urls.http, "eth_getTransactionByHash", ["0x" + "ab".repeat(32)]), null);
