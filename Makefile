@@ -81,7 +81,9 @@ bench:
 fuzz:
 	@test -n "$(T)" || { echo "usage: make fuzz T=<target> S=<seconds>"; exit 2; }
 	@./scripts/setup fuzz
-	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVP_FUZZ=ON -DSVP_TESTS=OFF -DSVP_BENCH=OFF >/dev/null
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+	  -DSVP_FUZZ=ON -DSVP_TESTS=OFF -DSVP_BENCH=OFF >/dev/null
 	@cmake --build build/fuzz -j$(JOBS) --target fuzz_$(T)
 	@mkdir -p fuzz/corpus/$(T) build/fuzz/new_corpus/$(T)
 	./build/fuzz/fuzz_$(T) -max_total_time=$(or $(S),60) -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/new_corpus/$(T) fuzz/corpus/$(T)

@@ -84,13 +84,14 @@ endfunction()
 
 # svp_fuzz(<name> SOURCES ... [DEPS ...])
 # The sources define LLVMFuzzerTestOneInput. Under SVP_FUZZ (clang) this is a
-# libFuzzer binary fuzz_<name>; in every other build the same entry point is
-# linked into a replay driver, and CTest replays fuzz/corpus/<name>/.
+# libFuzzer binary fuzz_<name>, with logging off; in every other build the
+# same entry point is linked into a replay driver, and CTest replays
+# fuzz/corpus/<name>/.
 function(svp_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(SVP_FUZZ)
-    add_executable(fuzz_${name} ${ARG_SOURCES})
-    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+    add_executable(fuzz_${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/quiet_logs.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS} strelko)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

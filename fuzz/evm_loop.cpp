@@ -39,8 +39,11 @@ Outcome runOnce(EVMFork fork, const CodeBytesRef& code, uint64_t gas, Tracer* tr
   auto c = newComputation({.vmState = vm, .msg = msg, .code = code});
   const uint16_t r = runVmFor(fork, *c).raw;
   if (c->stack->len() < 0 || c->stack->len() > EvmStack::maxLen) std::abort();
-  // Gas is only charged, never made; a prepared child holds the rest.
-  if (!c->continuation && c->gasMeter.executionGasLeft + c->gasMeter.executionGasUsed != gas) std::abort();
+  // Gas is only charged, never made; a prepared child holds the rest. State
+  // gas beyond the frame's budget is paid from execution gas and counted
+  // apart until it is repaid (never before Amsterdam).
+  const GasMeter& g = c->gasMeter;
+  if (!c->continuation && g.executionGasLeft + g.executionGasUsed + g.stateGasSpilled != gas) std::abort();
   return {r, c->gasMeter.executionGasLeft, c->code.pc, c->stack->len()};
 }
 

@@ -29,8 +29,10 @@ namespace strelko::detail {
 struct TopicSpec {
   std::string_view text;
 };
+// constexpr rather than consteval: clang 16 refuses a consteval operator
+// called in a template; the topic list is still built when compiling.
 struct TopicsKey {
-  consteval TopicSpec operator=(std::string_view text) const { return TopicSpec{text}; }
+  constexpr TopicSpec operator=(std::string_view text) const { return TopicSpec{text}; }
 };
 [[maybe_unused]] inline constexpr TopicsKey topics{};
 struct NoMoreTopics {};

@@ -1,6 +1,5 @@
 #include "verified_proxy/json_rpc_backend.hpp"
 
-#include <type_traits>
 #include <utility>
 
 #include "orvane/combinators.hpp"
@@ -82,7 +81,9 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
   } catch (const json_rpc::ErrorResponse& e) {
     return engineError(EngineError::BackendFetchError, e.message());
   } catch (const json_rpc::RpcResponseError& e) {
-    return engineError(EngineError::BackendDecodingError, json_rpc::toJsonError(e));
+    ErrorTuple answered = engineError(EngineError::BackendDecodingError, json_rpc::toJsonError(e));
+    answered.rpcError = results::some(RpcErrorObject{e.code, e.message(), e.data.text});
+    return answered;
   } catch (const json_rpc::RpcTransportError& e) {
     // On a started client the transport failed under the call; otherwise
     // the client was never connected or has been stopped.
@@ -123,7 +124,7 @@ Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue) {
 // One backend call: the request through `issue`, bounded by the client's
 // time limit, its outcome as an EngineResult.
 template <class T>
-EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, bool nilIsError = false) {
+EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
   co_await orvane::raises<orvane::CancelledError>();
   std::exception_ptr failure;
   T value{};
@@ -136,12 +137,6 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, bool nilIsE
     failure = std::current_exception();
   }
   if (failure) co_return results::err(backendErrorOf(*client, failure));
-  if constexpr (std::is_same_v<T, BlockObjectRef>) {
-    if (nilIsError && value == nullptr) {
-      co_return results::err(
-          engineError(EngineError::BackendFetchError, "Obtained nil response for the RPC request"));
-    }
-  }
   co_return results::ok(std::move(value));
 }
 
@@ -166,13 +161,11 @@ ExecutionApiBackend getExecutionApiBackend(const JsonRpcClientRef& client) {
   };
   b.eth_getBlockByHash = [client](Hash32 blkHash, bool fullTransactions) {
     return backendCall<BlockObjectRef>(
-        client, [=](RpcClientRef c) { return web3::eth_getBlockByHash(std::move(c), blkHash, fullTransactions); },
-        true);
+        client, [=](RpcClientRef c) { return web3::eth_getBlockByHash(std::move(c), blkHash, fullTransactions); });
   };
   b.eth_getBlockByNumber = [client](RtBlockIdentifier blkNum, bool fullTransactions) {
     return backendCall<BlockObjectRef>(
-        client, [=](RpcClientRef c) { return web3::eth_getBlockByNumber(std::move(c), blkNum, fullTransactions); },
-        true);
+        client, [=](RpcClientRef c) { return web3::eth_getBlockByNumber(std::move(c), blkNum, fullTransactions); });
   };
   b.eth_getProof = [client](Address address, std::vector<Bytes32> slots, RtBlockIdentifier blockId) {
     return backendCall<ProofResponse>(client, [=](RpcClientRef c) {

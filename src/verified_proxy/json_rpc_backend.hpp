@@ -7,14 +7,15 @@
 //   - the connection cannot be made, breaks, or the server answers an HTTP
 //     error status, or the call outlives `requestTimeout`
 //     ("request timed out"): BackendFetchError;
-//   - a block call answered with null: BackendFetchError
-//     "Obtained nil response for the RPC request";
 //   - a JSON-RPC error object: BackendDecodingError with its compact JSON
-//     text; any other failure of the JSON-RPC library (an answer that does
+//     text, carrying the object itself as the error's `rpcError`, so that
+//     it reaches the client as the server gave it; any other failure of the JSON-RPC library (an answer that does
 //     not decode, a client that was never started or was stopped):
 //     BackendDecodingError with the error's message;
 //   - anything else recoverable: BackendError.
-// Only cancellation leaves a call as a raised error.
+// A null answer is a value (no such block, transaction or receipt): what it
+// means is for the engine to judge. Only cancellation leaves a call as a
+// raised error.
 //
 // A WebSocket client whose connection has ended connects anew on its next
 // call; the calls never retry a request.

@@ -10,7 +10,10 @@
 //          got 1", "Parameter [address] of type 'Address' could not be
 //          decoded: ..."),
 //   -32000 for a failed query (`data`: "<EngineError kind> -> <message>"),
-// both with the message "`<method>` raised an exception".
+// both with the message "`<method>` raised an exception"; a query whose
+// error carries an error object (an execution server's answer to the
+// request, a reverted call) answers that object's code, message and data
+// as they stand.
 
 #include <memory>
 #include <string>

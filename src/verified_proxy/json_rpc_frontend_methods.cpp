@@ -1,6 +1,7 @@
 // The served methods of the frontend: one wrapper per method (parameter
 // count, decoding, result text) around one handler per method (the query,
-// its log line, the engine error as a ValueError).
+// its log line, the engine error as a ValueError or the error object it
+// carries).
 
 #include <array>
 #include <tuple>
@@ -56,16 +57,24 @@ T unpackArg(const JsonString& text, std::string_view name) {
   }
 }
 
-// The query's value, or a ValueError naming the engine error.
-// Raises: ValueError, CancelledError.
+// The query's value, or its error: the error object the query answers
+// with as it stands (a server's own answer, a reverted call), otherwise a
+// ValueError naming the engine error.
+// Raises: ApplicationError (a JsonRpcError), ValueError, CancelledError.
 template <class R>
 Future<R> runHandler(EngineFuture<R> query) {
-  co_await orvane::raises<results::ValueError, orvane::CancelledError>();
+  co_await orvane::raises<json_rpc::JsonRpcError, results::ValueError, orvane::CancelledError>();
   EngineResult<R> r = co_await query;
   if (r.isErr()) {
     const ErrorTuple& e = r.error();
     SVP_DEBUG("Query failed", topics = "vp_frontend", ("errType", std::string_view(enumName(e.errType))),
               ("err", e.errMsg));
+    if (e.rpcError) {
+      const RpcErrorObject& o = e.rpcError.get();
+      std::optional<JsonString> data;
+      if (!o.data.empty()) data = JsonString{o.data};
+      throw json_rpc::ApplicationError(o.message, o.code, std::move(data));
+    }
     throw results::ValueError(std::string(enumName(e.errType)) + " -> " + e.errMsg);
   }
   SVP_TRACE("Query completed", topics = "vp_frontend", ("response", safeEncode(r.get())));

@@ -169,12 +169,14 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
 
 // ---- blocks and transactions ----
 
-// The block is always fetched with its transactions: only they prove the
-// hash list, and only an empty uncle list can be proved.
+// The block the client names; none when the server has no block of that
+// hash or number, as execution servers answer. It is always fetched with
+// its transactions: only they prove the hash list; and only an empty uncle
+// list can be proved.
 EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, bool full) {
-  auto fetching = getVerifiedBlock(api->engine, std::move(id), true, results::none());
+  auto fetching = findVerifiedBlock(api->engine, std::move(id), true, results::none());
   auto blk = penalized(*api->engine, co_await fetching);
-  if (!blk) co_return blk;
+  if (!blk || !blk.value()) co_return blk;
   if (auto uncles = verifyUncles(*blk.value()); !uncles) co_return results::err(uncles.error());
   if (!full) {
     for (auto& entry : blk.value()->transactions) {
@@ -208,6 +210,8 @@ EngineFuture<Quantity> countIn(ApiRef api, const char* meth, const char* prop, R
   auto f = verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
   auto blk = co_await f;
   if (!blk) co_return results::err(blk.error());
+  if (!blk.value())
+    co_return results::err(engineError(EngineError::UnavailableDataError, "the backend has no such block"));
   const auto& b = *blk.value();
   co_return results::ok(Quantity{what == BlockCount::Uncles ? b.uncles.size() : b.transactions.size()});
 }
@@ -220,6 +224,7 @@ EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const
   auto f = verifiedBlock(api, std::move(id), true);
   auto blk = co_await f;
   if (!blk) co_return results::err(blk.error());
+  if (!blk.value()) co_return results::ok(TransactionObjectRef{});
   const auto& txs = blk.value()->transactions;
   const uint64_t i = static_cast<uint64_t>(index);
   if (i >= txs.size()) co_return results::err(frontendError("provided transaction index is outside bounds"));
@@ -451,7 +456,7 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
     // some do for a call that reverts or a sender who cannot pay) has
     // answered, not failed: the prefetch only saves EVM runs, so the EVM
     // goes on and proves what it needs, and the server keeps its score.
-    if (populated.error().errType != EngineError::BackendDecodingError) {
+    if (!populated.error().rpcError) {
       applyPenalty(*api->engine, populated.error());
       co_return results::err(populated.error());
     }
@@ -463,6 +468,17 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
 
 ErrorTuple evmError(std::string msg) { return engineError(EngineError::VerificationError, std::move(msg)); }
 
+// A reverted execution answers as execution servers answer it: code 3, the
+// EVM's text ("execution reverted", with ": <reason>" for an Error(string)
+// revert) and the revert data, from which clients decode custom errors.
+inline constexpr int64_t kExecutionRevertedCode = 3;
+
+ErrorTuple revertError(const std::string& message, const Bytes& output) {
+  ErrorTuple e = engineError(EngineError::FrontendError, message);
+  e.rpcError = results::some(RpcErrorObject{kExecutionRevertedCode, message, "\"" + utils::to0xHex(output) + "\""});
+  return e;
+}
+
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
   auto preparing = prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
   auto header = co_await preparing;
@@ -470,6 +486,8 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   auto running = execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
   if (!r) co_return results::err(evmError("contract call failed -> " + r.error()));
+  if (r.value().status == execution_chain::StatusCode::Revert)
+    co_return results::err(revertError(r.value().error, r.value().output));
   if (!r.value().error.empty()) co_return results::err(evmError(r.value().error));
   co_return results::ok(std::move(r.value().output));
 }
@@ -495,7 +513,10 @@ EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIde
   if (!header) co_return results::err(header.error());
   auto running = execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
-  if (!r) co_return results::err(evmError("gas estimation calculation failed -> " + r.error()));
+  if (!r) {
+    if (r.error().reverted) co_return results::err(revertError(r.error().message, r.error().output));
+    co_return results::err(evmError("gas estimation calculation failed -> " + r.error().message));
+  }
   co_return results::ok(Quantity{r.value()});
 }
 

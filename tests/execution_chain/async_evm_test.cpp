@@ -214,7 +214,7 @@ TEST(AsyncEvm, TokenTransferCallAndEstimate) {
   EXPECT_EQ(rig.state.storageChunks, (std::vector<size_t>{1, 1}));
 
   auto est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
-  ASSERT_TRUE(est.isOk()) << est.error();
+  ASSERT_TRUE(est.isOk()) << est.error().message;
   EXPECT_EQ(est.value(), 47957u);
 
   a.input = results::ok(transferInput(receiver, 200));
@@ -223,7 +223,9 @@ TEST(AsyncEvm, TokenTransferCallAndEstimate) {
   EXPECT_EQ(r.value().status, StatusCode::Revert);
   est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
   ASSERT_TRUE(est.isErr());
-  EXPECT_EQ(est.error().rfind("EVM execution failed: ", 0), 0u) << est.error();
+  EXPECT_TRUE(est.error().reverted);
+  EXPECT_EQ(est.error().message.rfind("execution reverted", 0), 0u) << est.error().message;
+  EXPECT_EQ(est.error().output, r.value().output);
 }
 
 // Code is remembered across requests only as a shortcut for hashing and
@@ -270,15 +272,25 @@ TEST(AsyncEvm, EstimateGasOfStorageReader) {
   Rig rig(storageReader);
   // 21000 + PUSH1 + SLOAD 800 + PUSH1 + MSTORE 3+3 + PUSH1 + PUSH1 + RETURN
   auto r = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), rig.args(), true));
-  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_TRUE(r.isOk()) << r.error().message;
   EXPECT_EQ(r.value(), 21818u);
 }
 
 TEST(AsyncEvm, EstimateGasOfRevertingCall) {
+  // A revert keeps the EVM's text and its (here empty) data; any other
+  // failure is named a failed execution.
   Rig rig({0x60, 0x00, 0x60, 0x00, 0xfd});
   auto r = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), rig.args(), true));
   ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(r.error().rfind("EVM execution failed: ", 0), 0u) << r.error();
+  EXPECT_TRUE(r.error().reverted);
+  EXPECT_EQ(r.error().message, "execution reverted");
+  EXPECT_TRUE(r.error().output.empty());
+
+  Rig invalid({0xfe});
+  auto bad = orvane::waitFor(estimateGas(invalid.evm, istanbulHeader(), invalid.args(), true));
+  ASSERT_TRUE(bad.isErr());
+  EXPECT_FALSE(bad.error().reverted);
+  EXPECT_EQ(bad.error().message.rfind("EVM execution failed: ", 0), 0u) << bad.error().message;
 }
 
 TEST(AsyncEvm, AccessListNeedsBerlin) {

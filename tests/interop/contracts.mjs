@@ -22,11 +22,11 @@ export function compileCallTargets() {
   if (errors.length) throw new Error(errors.map((e) => e.formattedMessage).join("\n"));
   const c = out.contracts["CallTargets.sol"];
   const pick = (name) => ({ abi: c[name].abi, bytecode: "0x" + c[name].evm.bytecode.object });
-  return { Token: pick("Token"), Reader: pick("Reader"), Slots: pick("Slots") };
+  return { Token: pick("Token"), Reader: pick("Reader"), Slots: pick("Slots"), Vault: pick("Vault") };
 }
 
-// Deploys Token (supply 10^24 to the wallet), Reader and Slots with
-// `wallet`, the next nonce taken from `nonceRef.value`.
+// Deploys Token (supply 10^24 to the wallet), Reader, Slots and Vault (100
+// to the wallet) with `wallet`, the next nonce taken from `nonceRef.value`.
 export async function deployCallTargets(wallet, nonceRef) {
   const art = compileCallTargets();
   const deploy = async (name, args = [], overrides = {}) => {
@@ -38,5 +38,7 @@ export async function deployCallTargets(wallet, nonceRef) {
   const token = await deploy("Token", [10n ** 24n]);
   const reader = await deploy("Reader");
   const slots = await deploy("Slots", [], { gasLimit: 20_000_000n });
-  return { token, reader, slots, abi: { Token: art.Token.abi, Reader: art.Reader.abi, Slots: art.Slots.abi } };
+  const vault = await deploy("Vault");
+  return { token, reader, slots, vault,
+    abi: { Token: art.Token.abi, Reader: art.Reader.abi, Slots: art.Slots.abi, Vault: art.Vault.abi } };
 }

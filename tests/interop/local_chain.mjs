@@ -329,6 +329,28 @@ export const LIES = {
             eth_getBlockByNumber: (r) => r && { ...r, stateRoot: flipHex(r.stateRoot) } },
 };
 
+// ---- a server that refuses one method ----
+// Mode "refuse" of the lying server answers every eth_getLogs request with
+// this error object, as a server answers a query beyond its limits; every
+// other request goes to anvil untouched.
+export const REFUSAL = { code: -32005, message: "query returned more than 10000 results",
+  data: { from: "0x1", to: "0x2" } };
+
+async function refusing(anvilUrl, body) {
+  const reqs = JSON.parse(body);
+  const list = [reqs].flat();
+  const refused = (r) => r.method === "eth_getLogs";
+  const passed = list.filter((r) => !refused(r));
+  let answers = [];
+  if (passed.length > 0) {
+    const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" },
+      body: JSON.stringify(Array.isArray(reqs) ? passed : passed[0]) });
+    answers = [await upstream.json()].flat();
+  }
+  const out = list.map((r) => refused(r) ? { jsonrpc: "2.0", id: r.id, error: REFUSAL } : answers.find((a) => a.id === r.id));
+  return JSON.stringify(Array.isArray(reqs) ? out : out[0]);
+}
+
 export async function startLiar(anvilUrl) {
   // POSTs received, and the requests in them by method.
   const counts = { posts: 0, methods: {} };
@@ -345,6 +367,11 @@ export async function startLiar(anvilUrl) {
       try {
         for (const r of [JSON.parse(body)].flat()) counts.methods[r.method] = (counts.methods[r.method] ?? 0) + 1;
       } catch {}
+      if (mode === "refuse") {
+        const text = await refusing(anvilUrl, body);
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(text);
+      }
       const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
       let text = await upstream.text();
       const lies = LIES[mode];

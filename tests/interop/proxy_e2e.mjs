@@ -13,9 +13,9 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
-import { createPublicClient, http, webSocket } from "viem";
+import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
-import { startLocalChain, customNetwork, comparable, DEV_KEY } from "./local_chain.mjs";
+import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
@@ -115,6 +115,18 @@ async function serve(chain) {
   });
   await check("unknown transaction answers null", async () => {
     assert.equal(await result(urls.http, "eth_getTransactionByHash", ["0x" + "ab".repeat(32)]), null);
+  });
+  await check("a client's batch of unknown block hashes answers null and changes no other answer", async () => {
+    const batch = Array.from({ length: 40 }, (_, i) => ({ jsonrpc: "2.0", id: i, method: "eth_getBlockByHash",
+      params: ["0x" + (0x1000 + i).toString(16).padStart(64, "0"), i % 2 === 0] }));
+    const r = await fetch(urls.http, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(batch) });
+    const answers = await r.json();
+    assert.equal(answers.length, batch.length);
+    for (const a of answers) assert.deepEqual(a.result, null, JSON.stringify(a));
+    for (let i = 0; i < 20; i++) {
+      const addr = "0x" + (0x2000 + i).toString(16).padStart(40, "0");
+      assert.equal(await result(urls.http, "eth_getBalance", [addr, "latest"]), await result(anvil, "eth_getBalance", [addr, "latest"]));
+    }
   });
   await check("index past the block's transactions is refused", async () => {
     const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
@@ -236,6 +248,22 @@ async function lies(chain) {
     await stopProxy(p);
   }
 
+  const rp = startProxy([...lcArgs(chain, `${chain.liar.url}/refuse`), `--trusted-block-root=${chain.trustedRoot}`]);
+  const rurls = await rp.ready;
+  await waitSynced(rurls.http);
+  await check("a server that refuses a query: its error object reaches the client, and it keeps serving", async () => {
+    const anvil = chain.anvil.url;
+    for (let i = 0; i < 8; i++) {
+      const j = await rpc(rurls.http, "eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, address: f.contract }]);
+      assert.deepEqual(j.error, REFUSAL);
+      assert.deepEqual(await result(rurls.http, "eth_getBlockByNumber", [callBlock, false]),
+        await result(anvil, "eth_getBlockByNumber", [callBlock, false]));
+      const addr = "0x" + (0x3000 + i).toString(16).padStart(40, "0");
+      assert.equal(await result(rurls.http, "eth_getBalance", [addr, "latest"]), await result(anvil, "eth_getBalance", [addr, "latest"]));
+    }
+  });
+  await stopProxy(rp);
+
   const p = startProxy([...lcArgs(chain, chain.anvil.url), `--execution-api-url=${chain.liar.url}/balance`,
     `--trusted-block-root=${chain.trustedRoot}`]);
   const urls = await p.ready;
@@ -320,6 +348,7 @@ function comparableAccessList(list, keep) {
 async function calls(chain) {
   const f = chain.facts, c = f.calls, anvil = chain.anvil.url;
   const token = new Interface(c.abi.Token), reader = new Interface(c.abi.Reader), slots = new Interface(c.abi.Slots);
+  const vault = new Interface(c.abi.Vault);
   const other = "0x" + "77".repeat(20), poor = "0x" + "99".repeat(20);
   const cases = {
     "balanceOf": { to: c.token, data: token.encodeFunctionData("balanceOf", [f.sender]) },
@@ -372,19 +401,32 @@ async function calls(chain) {
       assert.equal(ours.error, undefined);
     });
   }
-  await check("a revert answers its reason as an error, never output", async () => {
-    const tx = { from: poor, to: c.token, data: token.encodeFunctionData("transfer", [other, 1n]) };
-    const theirs = await rpc(anvil, "eth_call", [tx, "latest"]);
-    assert.ok(theirs.error);
-    const j = await rpc(urls.http, "eth_call", [tx, "latest"]);
-    assert.equal(j.error.code, -32000);
-    assert.match(j.error.data, /^VerificationError -> /);
-    assert.doesNotMatch(j.error.data, /contract call failed/);
-    console.log(`     revert: proxy "${j.error.data}", anvil "${theirs.error.message}"`);
-    const al = await result(urls.http, "eth_createAccessList", [tx, "latest"]);
+  const reverts = {
+    "Error(string)": { from: poor, to: c.token, data: token.encodeFunctionData("transfer", [other, 1n]) },
+    "custom error": { from: f.sender, to: c.vault, data: vault.encodeFunctionData("withdraw", [150n]) },
+  };
+  await check("a revert answers as anvil does: code 3, its reason and its data, for eth_call and eth_estimateGas", async () => {
+    for (const [name, tx] of Object.entries(reverts)) {
+      for (const method of ["eth_call", "eth_estimateGas"]) {
+        const theirs = (await rpc(anvil, method, [tx, "latest"])).error;
+        const ours = (await rpc(urls.http, method, [tx, "latest"])).error;
+        assert.ok(theirs && ours, `${name} ${method}: ${JSON.stringify(ours)} / ${JSON.stringify(theirs)}`);
+        assert.equal(ours.code, 3);
+        assert.equal(ours.code, theirs.code);
+        assert.equal(ours.data, theirs.data);
+        // anvil spells a custom error's selector and arguments into its
+        // message; execution servers at large answer "execution reverted".
+        assert.equal(ours.message, name === "custom error" ? "execution reverted" : theirs.message);
+      }
+    }
+    const decode = async (u) => decodeErrorResult({ abi: c.abi.Vault,
+      data: (await rpc(u, "eth_call", [reverts["custom error"], "latest"])).error.data });
+    const decoded = await decode(urls.http);
+    assert.deepEqual(decoded, await decode(anvil));
+    assert.equal(decoded.errorName, "InsufficientBalance");
+    assert.deepEqual(decoded.args, [100n, 150n]);
+    const al = await result(urls.http, "eth_createAccessList", [reverts["Error(string)"], "latest"]);
     assert.ok(al.error, "the access list carries the run's error");
-    const est = await rpc(urls.http, "eth_estimateGas", [tx, "latest"]);
-    assert.match(est.error.data, /^VerificationError -> gas estimation calculation failed -> EVM execution failed: /);
   });
   await check("a sender that cannot pay gas times price plus value is refused", async () => {
     const tx = { from: poor, to: c.token, value: "0x1", gasPrice: "0x3b9aca00" };
@@ -407,6 +449,46 @@ async function calls(chain) {
         assert.ok(BigInt(await provider.send("eth_estimateGas", [{ from: tx.from, to: tx.to, data: tx.data }, "latest"])) > 21000n);
       } finally {
         await provider.destroy();
+      }
+    });
+    await check(`a custom error decodes from the proxy's answer as from anvil's over ${name} (ethers, viem)`, async () => {
+      const provider = name === "HTTP" ? new JsonRpcProvider(url, 1, { staticNetwork: true }) : new WebSocketProvider(url, 1);
+      const theirsProvider = new JsonRpcProvider(anvil, 1, { staticNetwork: true });
+      const client = createPublicClient({ chain: mainnet, transport: name === "HTTP" ? http(url) : webSocket(url) });
+      const theirsClient = createPublicClient({ chain: mainnet, transport: http(anvil) });
+      try {
+        const refusal = async (p, how) => {
+          const v = new Contract(c.vault, c.abi.Vault, p);
+          try {
+            await v.withdraw[how](150n, { from: f.sender });
+          } catch (e) {
+            // ethers decodes a call's revert itself; an estimate's data goes
+            // through the contract's interface.
+            const revert = how === "staticCall" ? e.revert : e.data && v.interface.parseError(e.data);
+            return { name: revert?.name, args: revert?.args && [...revert.args], data: e.data };
+          }
+          throw new Error(`withdraw.${how} did not revert`);
+        };
+        for (const how of ["staticCall", "estimateGas"]) {
+          const ours = await refusal(provider, how);
+          assert.deepEqual(ours, { name: "InsufficientBalance", args: [100n, 150n], data: ours.data });
+          assert.deepEqual(ours, await refusal(theirsProvider, how));
+        }
+        const viemRefusal = async (cl) => {
+          try {
+            await cl.simulateContract({ address: c.vault, abi: c.abi.Vault, functionName: "withdraw", args: [150n], account: f.sender });
+          } catch (e) {
+            const reverted = e.walk((x) => x.name === "ContractFunctionRevertedError");
+            return { errorName: reverted?.data?.errorName, args: reverted?.data?.args };
+          }
+          throw new Error("simulateContract did not revert");
+        };
+        assert.deepEqual(await viemRefusal(client), { errorName: "InsufficientBalance", args: [100n, 150n] });
+        assert.deepEqual(await viemRefusal(client), await viemRefusal(theirsClient));
+      } finally {
+        await provider.destroy();
+        theirsProvider.destroy();
+        if (name === "WebSocket") await (await client.transport.getRpcClient()).close();
       }
     });
     await check(`viem contract reads and access lists over ${name}`, async () => {

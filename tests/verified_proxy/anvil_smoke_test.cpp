@@ -101,9 +101,7 @@ TEST_P(AnvilSmokeTest, BlocksReceiptsLogsProofsAndCodeDecode) {
 
   auto missing = valueOf(b.eth_getTransactionByHash(hash32("0x" + std::string(64, '7'))));
   EXPECT_EQ(missing, nullptr);
-  auto noBlock = await(b.eth_getBlockByNumber(web3::blockId(1000000), false));
-  ASSERT_TRUE(noBlock.isErr());
-  EXPECT_EQ(noBlock.error().errMsg, "Obtained nil response for the RPC request");
+  EXPECT_EQ(valueOf(b.eth_getBlockByNumber(web3::blockId(1000000), false)), nullptr);
 
   web3::FilterOptions filter;
   filter.fromBlock = results::ok(web3::blockId(0));

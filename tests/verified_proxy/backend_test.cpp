@@ -223,10 +223,10 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
   struct Case {
     std::string mode, method, expected;
   };
-  const std::string nil = "BackendFetchError: Obtained nil response for the RPC request";
+  // A null block is an answer (no such block) for the engine to judge.
   std::vector<Case> cases = {
-      {"/null", "blockByNumber", nil},
-      {"/null", "blockByHash", nil},
+      {"/null", "blockByNumber", "ok"},
+      {"/null", "blockByHash", "ok"},
       {"/null", "txByHash", "ok"},
       {"/null", "receipt", "ok"},
       {"/null", "receipts", "ok"},
@@ -249,6 +249,18 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
     auto outcome = await(probe(c.method)(b));
     EXPECT_EQ(outcome, c.expected) << c.mode << " " << c.method;
   }
+
+  // The error object itself travels with the error, to reach the client as
+  // the server gave it; no other failure carries one.
+  auto withData = await(getExecutionApiBackend(client("/errdata")).eth_getProof(addressOf(1), {}, web3::blockId(1)));
+  ASSERT_TRUE(withData.isErr());
+  EXPECT_EQ(withData.error().rpcError, results::some(RpcErrorObject{3, "execution reverted", R"("0x08c379a0")"}));
+  auto without = await(getExecutionApiBackend(client("/err")).eth_chainId());
+  ASSERT_TRUE(without.isErr());
+  EXPECT_EQ(without.error().rpcError, results::some(RpcErrorObject{-32000, "header not found", ""}));
+  auto undecodable = await(getExecutionApiBackend(client("/number")).eth_chainId());
+  ASSERT_TRUE(undecodable.isErr());
+  EXPECT_FALSE(undecodable.error().rpcError);
 }
 
 TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {

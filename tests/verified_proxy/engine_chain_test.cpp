@@ -408,6 +408,7 @@ TEST_F(MainnetBlock, SelectionDemotesALiarAndServesFromTheHonest) {
   RpcVerificationEngineConf conf;
   conf.accountCacheLen = 0;
   auto e = newEngine(conf);
+  e->now = [] { return std::chrono::steady_clock::time_point{}; };  // only selections heal here
   auto liar = std::make_shared<FakeChain>(*chain);
   liar->onProof = [](ProofResponse& p) { p.balance = p.balance + UInt256(1); };
   registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);

@@ -87,8 +87,16 @@ TEST(Scores, DefaultFunctions) {
 
 ExecutionApiBackend noBackend() { return makeBackend(std::make_shared<FakeChain>()); }
 
+// The registry's clock, moved only by the test.
+std::shared_ptr<std::chrono::steady_clock::time_point> stoppedClock(RpcVerificationEngine& engine) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  engine.now = [now] { return *now; };
+  return now;
+}
+
 TEST(Selection, ScoresClimbFallAndRecover) {
   auto engine = newEngine({});
+  stoppedClock(*engine);
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
   EXPECT_EQ(engine->numBackends, 1);
   EXPECT_EQ(engine->capabilityIndex[static_cast<size_t>(BackendCapability::GetProof)].size(), 1u);
@@ -124,6 +132,7 @@ TEST(Selection, ScoresClimbFallAndRecover) {
 
 TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
   auto engine = newEngine({});
+  stoppedClock(*engine);
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetCode});
   EXPECT_EQ(capabilitiesText(kAllExecutionCapabilities).substr(0, 26), "{ChainId, GetBlockByHash, ");
@@ -132,6 +141,44 @@ TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(selectBackend(*engine, BackendCapability::GetCode));
   EXPECT_EQ(engine->scores[0], (BackendScore{0, 0}));
   EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
+}
+
+TEST(Selection, PenaltiesHealWithTime) {
+  auto engine = newEngine({});
+  auto now = stoppedClock(*engine);
+  registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
+  const auto refused = [&] { return selectBackend(*engine, BackendCapability::GetProof).isErr(); };
+
+  // Quality -10 heals one step a second besides the step of each selection:
+  // eight and a half seconds and a selection leave it at -1, the next
+  // selection heals it.
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
+  EXPECT_EQ(engine->scores[0], (BackendScore{0, -10}));
+  *now += std::chrono::milliseconds(8500);
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(engine->scores[0].quality, -1);
+  EXPECT_FALSE(refused());
+
+  // Nothing heals past zero, however long the quiet: the next penalty
+  // floors the score again and the back-off starts anew.
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
+  *now += std::chrono::hours(24 * 365);
+  EXPECT_FALSE(refused());
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+
+  // An error object the server answered with is no fault at all.
+  ErrorTuple answered{EngineError::BackendDecodingError, R"({"code":-32602,"message":"invalid params"})", 0};
+  answered.rpcError = results::some(RpcErrorObject{-32602, "invalid params", ""});
+  for (int i = 0; i < 5; ++i) applyPenalty(*engine, answered);
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+
+  // A zero interval leaves healing to selections alone.
+  engine->scoreHealInterval = {};
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
+  *now += std::chrono::hours(1);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(refused());
+  EXPECT_FALSE(refused());
 }
 
 // ---- walks ----------------------------------------------------------------------------

@@ -42,6 +42,7 @@ const Address kHolder = addressOf(0xb0);
 const Address kLoop = addressOf(0xc6);    // sums slots 0..599
 const Address kReverter = addressOf(0xc1);
 const Address kCaller = addressOf(0xc2);  // returns what kReader returns, through STATICCALL
+const Address kRefuser = addressOf(0xc3);  // reverts with Error("no")
 
 // PUSH1 0 SLOAD PUSH1 0 MSTORE PUSH20 holder BALANCE PUSH1 32 MSTORE PUSH1 64 PUSH1 0 RETURN
 std::string repeat(std::string_view s, size_t n) {
@@ -52,6 +53,11 @@ std::string repeat(std::string_view s, size_t n) {
 const Bytes kReaderCode = hexBytes("600054600052" "73" + repeat("b0", 20) + "31602052" "60406000f3");
 // STATICCALL(gas, reader, 0, 0, 0, 64); POP; RETURN(0, 64)
 const Bytes kCallerCode = hexBytes("6040600060006000" "73" + repeat("c0", 20) + "5afa50" "60406000f3");
+// Error("no") as revert data: selector, offset 32, length 2, "no".
+const std::string kErrorNoData = "08c379a0" + repeat("00", 31) + "20" + repeat("00", 31) + "02" + "6e6f" + repeat("00", 30);
+// MSTORE the selector, the offset, the length and the text; REVERT(0, 100)
+const Bytes kRefuserCode = hexBytes("7f08c379a0" + repeat("00", 28) + "600052" "6020600452" "6002602452" "7f6e6f" +
+                                    repeat("00", 30) + "604452" "60646000fd");
 // acc = 0; for i = 600; i != 0; acc += SLOAD(--i); return acc
 const Bytes kLoopCode = hexBytes("6000610258" "5b801560185760019003805490910190600556" "5b5060005260206000f3");
 
@@ -65,6 +71,7 @@ FakeStateRef sampleState() {
   s->accounts[kLoop] = loop;
   s->accounts[kReverter] = FakeAccount{1, UInt256(0), hexBytes("60006000fd"), {}};
   s->accounts[kCaller] = FakeAccount{1, UInt256(0), kCallerCode, {}};
+  s->accounts[kRefuser] = FakeAccount{1, UInt256(0), kRefuserCode, {}};
   return s;
 }
 constexpr uint64_t kLoopSum = 17760;  // 1 + 11 + ... + 591
@@ -310,7 +317,7 @@ TEST(EthCall, RequestErrors) {
   // only loses the prefetch: the EVM proves what it reads, no penalty.
   ApiRig answered;
   answered.state->accessList = results::none();
-  answered.state->accessListErrType = EngineError::BackendDecodingError;
+  answered.state->accessListRefusal = results::some(RpcErrorObject{3, "execution reverted", ""});
   auto out = answered.call(callTo(kReader));
   ASSERT_TRUE(out.isOk()) << out.error().errMsg;
   EXPECT_EQ(word(out.value(), 1), UInt256(4242));
@@ -320,12 +327,28 @@ TEST(EthCall, RequestErrors) {
 
 TEST(EthCall, RevertsAndEvmResults) {
   ApiRig r;
-  // A revert is the EVM's own text, without the failed-run prefix, and no output.
+  // A revert answers as execution servers do: code 3, the EVM's text with
+  // the decoded reason, and the revert data; for the call and its estimate.
+  struct Revert {
+    Address to;
+    RpcErrorObject answer;
+  };
+  const Revert reverts[] = {
+      {kReverter, {3, "execution reverted", R"("0x")"}},
+      {kRefuser, {3, "execution reverted: no", "\"0x" + kErrorNoData + "\""}},
+  };
+  for (const auto& [to, answer] : reverts) {
+    auto call = r.call(callTo(to));
+    ASSERT_FALSE(call.isOk());
+    EXPECT_EQ(call.error().rpcError, results::some(answer));
+    EXPECT_EQ(call.error().errMsg, answer.message);
+    EXPECT_EQ(call.error().backendIdx, -1);
+    auto est = run(r.api.eth_estimateGas(callTo(to), web3::blockId("latest"), true));
+    ASSERT_FALSE(est.isOk());
+    EXPECT_EQ(est.error().rpcError, results::some(answer));
+  }
+  EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
   auto reverted = r.call(callTo(kReverter));
-  ASSERT_FALSE(reverted.isOk());
-  EXPECT_EQ(reverted.error().errType, EngineError::VerificationError);
-  EXPECT_EQ(reverted.error().errMsg.rfind("contract call failed", 0), std::string::npos) << reverted.error().errMsg;
-  EXPECT_FALSE(reverted.error().errMsg.empty());
 
   // An account without code: empty output, no error.
   auto empty = r.call(callTo(kHolder));

@@ -159,6 +159,13 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_chainId` raised an exception","data":"Expected 0 JSON parameter(s) but got 1"},"id":17})"},
       {R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":5},"latest"],"id":18})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_call` raised an exception","data":"Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected"},"id":18})"},
+      // An error that carries an error object answers it as it stands.
+      {R"({"jsonrpc":"2.0","method":"eth_estimateGas","params":[{"to":)" + addr + R"(}],"id":19})",
+       R"({"jsonrpc":"2.0","error":{"code":3,"message":"execution reverted: no","data":"0x08c379a0"},"id":19})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getTransactionReceipt","params":["0x)" + ab32 + R"("],"id":20})",
+       R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"limit exceeded"},"id":20})"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBlockTransactionCountByHash","params":["0x)" + ab32 + R"("],"id":21})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params","data":{"limit":[1,2]}},"id":21})"},
   };
   for (const auto& c : cases) EXPECT_EQ(post(c.request), c.answer) << c.request;
 }

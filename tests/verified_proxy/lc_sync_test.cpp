@@ -1,12 +1,15 @@
 // The light client inside the engine: the range check of update answers,
 // readiness across sync-committee periods, checkpoints by age, the round's
 // first steps; and the verified API's own rules (filter store, the hash of a
-// sent transaction).
+// sent transaction, which answers of a backend lower its score and how a
+// lowered backend is used again).
 #include <gtest/gtest.h>
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "orvane/loop.hpp"
+#include "state_fixture.hpp"
+#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/lc_sync.hpp"
 #include "verified_proxy/verified_api.hpp"
 
@@ -253,6 +256,135 @@ TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {
   EXPECT_EQ(wrong.error().backendIdx, 0);
   reported = eth::keccak256(std::span<const uint8_t>(raw));
   EXPECT_EQ(run(t.api.eth_sendRawTransaction(raw)).value(), reported);
+}
+
+// ---- penalties as users meet them ----------------------------------------------
+
+// A ready API over one backend of a small proved state, on a clock the test
+// moves; `proofAnswer`, when set, answers eth_getProof in place of the state.
+struct ServedApi : ReadyApi {
+  state_test::FakeStateRef state = std::make_shared<state_test::FakeState>();
+  std::function<results::Opt<ErrorTuple>()> proofAnswer;
+  int blockRequests = 0;
+  ServedApi() {
+    state->accounts[state_test::addressOf(0x5e)] = state_test::FakeAccount{3, UInt256(1000), {}, {}};
+    auto& engine = *lc->engine;
+    engine.now = [this] { return now; };
+    ExecutionApiBackend b = state_test::makeStateBackend(state);
+    b.eth_getProof = [this, honest = b.eth_getProof](Address a, std::vector<Bytes32> slots,
+                                                     RtBlockIdentifier id) -> EngineFuture<ProofResponse> {
+      if (proofAnswer)
+        if (auto e = proofAnswer()) co_return results::err(std::move(e.get()));
+      auto answering = honest(a, std::move(slots), std::move(id));
+      co_return co_await answering;
+    };
+    // The server knows no block by hash.
+    b.eth_getBlockByHash = [this](Hash32, bool) -> EngineFuture<BlockObjectRef> {
+      ++blockRequests;
+      co_return results::ok(BlockObjectRef{});
+    };
+    registerBackend(engine, b, kAllExecutionCapabilities);
+    const eth::Header header = state_test::pragueHeader(*state);
+    const Hash32 hash = headerHash(header).value();
+    engine.headerStore->put(header, hash, HeaderTrust::Optimistic);
+    engine.headerStore->latestHash = results::some(hash);
+  }
+  // The balance of a fresh address each time, so that no cache answers.
+  EngineResult<UInt256> balance() {
+    return run(api.eth_getBalance(state_test::addressOf(static_cast<uint8_t>(++asked)), web3::blockId("latest")));
+  }
+  bool eligible() const {
+    const BackendScore& s = lc->engine->scores.at(0);
+    return s.availability >= 0 && s.quality >= 0;
+  }
+  int asked = 0x60;
+};
+
+TEST(VerifiedApiPenalties, AServerErrorObjectIsTheServersAnswerNotAFault) {
+  ServedApi t;
+  ErrorTuple refused(EngineError::BackendDecodingError,
+                     R"({"code":-32602,"message":"invalid params","data":{"limit":10000}})");
+  refused.rpcError = results::some(RpcErrorObject{-32602, "invalid params", R"({"limit":10000})"});
+  int refusals = 1;
+  t.proofAnswer = [&]() -> results::Opt<ErrorTuple> {
+    if (refusals == 0) return results::none();
+    --refusals;
+    return results::some(refused);
+  };
+  auto first = t.balance();
+  ASSERT_FALSE(first.isOk());
+  // The client gets the server's own object; the backend keeps its score.
+  EXPECT_EQ(first.error().rpcError, refused.rpcError);
+  EXPECT_EQ(first.error().backendIdx, 0);
+  EXPECT_TRUE(t.eligible());
+  for (int i = 0; i < 5; ++i) {
+    auto next = t.balance();
+    EXPECT_TRUE(next.isOk()) << next.error().errMsg;
+  }
+
+  // Transport failures are faults: a few in a row set the only backend aside.
+  t.proofAnswer = [] { return results::some(ErrorTuple(EngineError::BackendFetchError, "connection refused")); };
+  for (int failures = 0; t.eligible() && failures < 10; ++failures)
+    EXPECT_EQ(t.balance().error().errType, EngineError::BackendFetchError);
+  EXPECT_FALSE(t.eligible());
+  t.proofAnswer = nullptr;
+  EXPECT_EQ(t.balance().error().errMsg, "No eligible backend for capability: GetProof");
+}
+
+TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {
+  ServedApi t;
+  ASSERT_TRUE(t.balance().isOk());
+  // One client asks for many blocks the server does not have: each is null,
+  // as an execution server answers, and no score moves.
+  for (uint8_t i = 0; i < 40; ++i) {
+    Hash32 unknown;
+    unknown.data.fill(i);
+    auto blk = run(t.api.eth_getBlockByHash(unknown, i % 2 == 0));
+    ASSERT_TRUE(blk.isOk()) << blk.error().errMsg;
+    EXPECT_EQ(blk.value(), nullptr);
+    auto tx = run(t.api.eth_getTransactionByBlockHashAndIndex(unknown, Quantity{0}));
+    ASSERT_TRUE(tx.isOk()) << tx.error().errMsg;
+    EXPECT_EQ(tx.value(), nullptr);
+    auto count = run(t.api.eth_getBlockTransactionCountByHash(unknown));
+    ASSERT_FALSE(count.isOk());
+    EXPECT_EQ(count.error().errType, EngineError::UnavailableDataError);
+  }
+  EXPECT_EQ(t.blockRequests, 120);
+  EXPECT_TRUE(t.eligible());
+  // Another client's answers are unchanged.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(t.balance().isOk());
+}
+
+TEST(VerifiedApiPenalties, ABackendDownForAMinuteIsUsedAgainOnceItHeals) {
+  ServedApi t;
+  bool down = true;
+  t.proofAnswer = [&]() -> results::Opt<ErrorTuple> {
+    if (!down) return results::none();
+    return results::some(ErrorTuple(EngineError::BackendFetchError, "request timed out"));
+  };
+  // A request every second for a minute (and on until one has just reached
+  // the server): each one fails, and the only backend is tried again every
+  // few seconds rather than given up on.
+  int tried = 0;
+  bool lastTried = false;
+  for (int i = 0; i < 60 || !lastTried; ++i) {
+    ASSERT_LT(i, 120);
+    t.now += std::chrono::seconds(1);
+    auto r = t.balance();
+    ASSERT_FALSE(r.isOk());
+    lastTried = r.error().errType == EngineError::BackendFetchError;
+    if (lastTried) ++tried;
+  }
+  EXPECT_GE(tried, 6);
+  EXPECT_FALSE(t.eligible());
+
+  // The server heals; after the back-off, with no request meanwhile, the
+  // very first user is served.
+  down = false;
+  t.now += std::chrono::seconds(10);
+  auto first = t.balance();
+  ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+  EXPECT_EQ(first.value(), UInt256(0));
 }
 
 }  // namespace

@@ -218,8 +218,14 @@ ExecutionApiBackend makeStateBackend(FakeStateRef state) {
   };
   b.eth_createAccessList = [state](TransactionArgs, RtBlockIdentifier) -> EngineFuture<AccessListResult> {
     state->calls["eth_createAccessList"]++;
-    if (!state->accessList)
-      co_return results::err(engineError(state->accessListErrType, "access list unavailable"));
+    if (!state->accessList) {
+      ErrorTuple e(EngineError::BackendFetchError, "access list unavailable");
+      if (state->accessListRefusal) {
+        e.errType = EngineError::BackendDecodingError;
+        e.rpcError = state->accessListRefusal;
+      }
+      co_return results::err(std::move(e));
+    }
     co_return results::ok(*state->accessList);
   };
   return b;

@@ -25,9 +25,10 @@ struct FakeAccount {
 
 struct FakeState {
   std::map<Address, FakeAccount> accounts;
-  // Answers of eth_createAccessList, in turn; none answers an error.
+  // Answers of eth_createAccessList, in turn; none answers an error, a
+  // failed fetch or, with `accessListRefusal`, the server's error object.
   results::Opt<AccessListResult> accessList = results::some(AccessListResult{});
-  EngineError accessListErrType = EngineError::BackendFetchError;
+  results::Opt<RpcErrorObject> accessListRefusal;
 
   std::function<void(ProofResponse&)> onProof;
   std::function<void(Bytes&)> onCode;

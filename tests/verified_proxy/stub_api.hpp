@@ -88,6 +88,22 @@ inline ExecutionApiFrontend api(std::shared_ptr<Calls> calls) {
     return ready<TransactionObjectRef>(
         results::err(ErrorTuple{EngineError::BackendFetchError, "backend unreachable", 2}));
   };
+  // Errors that carry the error object to answer with.
+  a.eth_estimateGas = [](TransactionArgs, RtBlockIdentifier, bool) {
+    ErrorTuple e{EngineError::FrontendError, "execution reverted: no"};
+    e.rpcError = results::some(RpcErrorObject{3, "execution reverted: no", R"("0x08c379a0")"});
+    return ready<Quantity>(results::err(std::move(e)));
+  };
+  a.eth_getTransactionReceipt = [](Hash32) {
+    ErrorTuple e{EngineError::BackendDecodingError, "(the server's object as text)", 1};
+    e.rpcError = results::some(RpcErrorObject{-32005, "limit exceeded", ""});
+    return ready<ReceiptObjectRef>(results::err(std::move(e)));
+  };
+  a.eth_getBlockTransactionCountByHash = [](Hash32) {
+    ErrorTuple e{EngineError::BackendDecodingError, "(the server's object as text)", 1};
+    e.rpcError = results::some(RpcErrorObject{-32602, "invalid params", R"({"limit":[1,2]})"});
+    return ready<Quantity>(results::err(std::move(e)));
+  };
   return a;
 }
 

@@ -313,19 +313,24 @@ orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::Transaction
   co_return co_await fut;
 }
 
-orvane::Future<results::Result<GasInt, std::string>> estimateGas(AsyncEvm evm, eth::Header header,
-                                                                 web3::TransactionArgs tx, bool optimisticStateFetch) {
+orvane::Future<results::Result<GasInt, EstimateError>> estimateGas(AsyncEvm evm, eth::Header header,
+                                                                   web3::TransactionArgs tx,
+                                                                   bool optimisticStateFetch) {
   auto args = validateSetDefaults(tx);
-  if (!args) co_return results::err(args.error());
+  if (!args) co_return results::err(EstimateError{args.error(), {}, false});
   RequestScope scope(evm, header);
   auto fut = callFetchingState(evm, scope.vmState, header, args.value(), optimisticStateFetch);
   CallRes fetched = co_await fut;
   // A failed fetch leaves the ledger incomplete: nothing may be estimated
   // over it. A run's own error (a revert) is not inspected here: the state
   // it touched is fetched all the same.
-  if (!fetched) co_return results::err(fetched.error());
+  if (!fetched) co_return results::err(EstimateError{fetched.error(), {}, false});
   auto gas = rpcEstimateGas(args.value(), header, scope.vmState, EVM_CALL_GAS_CAP);
-  if (!gas) co_return results::err("EVM execution failed: " + gas.error().message);
+  if (!gas) {
+    EstimateError e = std::move(gas.error());
+    if (!e.reverted) e.message = "EVM execution failed: " + e.message;
+    co_return results::err(std::move(e));
+  }
   co_return results::ok(gas.value());
 }
 

@@ -17,6 +17,7 @@
 #include "execution_chain/evm/async_evm_backend.hpp"
 #include "execution_chain/rpc/params.hpp"
 #include "execution_chain/transaction/call_common.hpp"
+#include "execution_chain/transaction/call_evm_rpc.hpp"
 #include "orvane/futures.hpp"
 #include "utils/lru_cache.hpp"
 #include "web3/eth_api_types.hpp"
@@ -95,9 +96,13 @@ orvane::Future<results::Result<CallResult, std::string>> callFetchingState(Async
 results::Result<CallResult, std::string> call(const AsyncEvm& evm, const BaseVMStateRef& vmState,
                                               const eth::Header& header, const web3::TransactionArgs& tx);
 
+// A failure's message is "EVM execution failed: " and the reason, or the
+// reason alone when the state could not be fetched; a revert keeps the
+// EVM's own text ("execution reverted: ...") and its data.
 // Raises: CancelledError.
-orvane::Future<results::Result<GasInt, std::string>> estimateGas(AsyncEvm evm, eth::Header header,
-                                                                 web3::TransactionArgs tx, bool optimisticStateFetch);
+orvane::Future<results::Result<GasInt, EstimateError>> estimateGas(AsyncEvm evm, eth::Header header,
+                                                                   web3::TransactionArgs tx,
+                                                                   bool optimisticStateFetch);
 
 struct AccessListResult {
   std::vector<eth::AccessPair> accessList;

@@ -109,7 +109,8 @@ results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArg
     auto sp = ledger.beginSavePoint();
     CallResult r = runComputation(call.params);
     ledger.rollback(sp);
-    if (!r.error.empty()) return results::err(Fail{std::move(r.error), std::move(r.output)});
+    if (!r.error.empty())
+      return results::err(Fail{std::move(r.error), std::move(r.output), r.status == StatusCode::Revert});
     return results::ok(std::move(r));
   };
 

@@ -19,7 +19,8 @@ results::Result<CallResult, std::string> rpcCallEvm(const web3::TransactionArgs&
 
 struct EstimateError {
   std::string message;
-  Bytes output;  // of the failing execution, empty otherwise
+  Bytes output;           // of the failing execution, empty otherwise
+  bool reverted = false;  // the execution ended in REVERT; `output` is its data
 };
 
 results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,

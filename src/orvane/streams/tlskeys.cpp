@@ -131,7 +131,9 @@ std::vector<PEMElement> pemDecode(std::string_view data) {
   return out;
 }
 
-TLSPrivateKey::~TLSPrivateKey() { explicit_bzero(storage.data(), storage.size()); }
+TLSPrivateKey::~TLSPrivateKey() {
+  if (!storage.empty()) explicit_bzero(storage.data(), storage.size());
+}
 
 TLSPrivateKeyRef initTLSPrivateKeyDer(std::span<const uint8_t> der) {
   if (der.empty()) raiseTLSStreamProtocolError("Incorrect private key");
@@ -180,15 +182,19 @@ TLSPrivateKeyRef initTLSPrivateKeyDer(std::span<const uint8_t> der) {
 }
 
 TLSPrivateKeyRef initTLSPrivateKey(std::string_view pem) {
-  auto elems = pemDecode(pem);
-  for (auto& e : elems) {
-    if (e.name == "PRIVATE KEY") {
-      auto k = initTLSPrivateKeyDer(e.data);
-      for (auto& x : elems) explicit_bzero(x.data.data(), x.data.size());
-      return k;
+  // The decoded blocks hold the key: wiped on every way out, also when the
+  // key does not decode. An empty block has no storage to wipe.
+  struct Wipe {
+    std::vector<PEMElement>& elems;
+    ~Wipe() {
+      for (auto& x : elems)
+        if (!x.data.empty()) explicit_bzero(x.data.data(), x.data.size());
     }
-  }
-  for (auto& x : elems) explicit_bzero(x.data.data(), x.data.size());
+  };
+  auto elems = pemDecode(pem);
+  Wipe wipe{elems};
+  for (auto& e : elems)
+    if (e.name == "PRIVATE KEY") return initTLSPrivateKeyDer(e.data);
   raiseTLSStreamProtocolError("Could not find private key");
 }
 

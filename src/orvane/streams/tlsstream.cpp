@@ -307,7 +307,7 @@ struct Unwind {
 
 TLSAsyncStream::TLSAsyncStream() = default;
 TLSAsyncStream::~TLSAsyncStream() {
-  explicit_bzero(sbuffer.data(), sbuffer.size());
+  if (!sbuffer.empty()) explicit_bzero(sbuffer.data(), sbuffer.size());
   explicit_bzero(&ccontext, sizeof ccontext);
   explicit_bzero(&scontext, sizeof scontext);
 }

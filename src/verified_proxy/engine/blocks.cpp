@@ -35,6 +35,13 @@ ErrorTuple failure(EngineError kind, std::string message, int64_t idx = -1) {
   return ErrorTuple{kind, std::move(message), idx};
 }
 
+// A server that answers null has no such block (pruned, not imported yet,
+// or a hash nobody mined): the data is unavailable there, which is no
+// fault of the server's.
+ErrorTuple noSuchBlock(int64_t idx) {
+  return failure(EngineError::UnavailableDataError, "the backend has no such block", idx);
+}
+
 std::string lowerAscii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -131,7 +138,7 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
   auto call = chosen->first.eth_getBlockByHash(hash, false);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
-  if (!*blk) co_return err(failure(EngineError::BackendFetchError, "the backend has no such block", idx));
+  if (!*blk) co_return err(noSuchBlock(idx));
   Header header = convHeader(**blk);
   if (!hashesTo(header, hash))
     co_return err(verificationError("the downloaded anchor header doesn't match the anchor hash", idx));
@@ -297,7 +304,7 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
   auto call = chosen->first.eth_getBlockByHash(hash, false);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
-  if (!*blk) co_return err(failure(EngineError::BackendFetchError, "the backend has no such block", idx));
+  if (!*blk) co_return err(noSuchBlock(idx));
   Header header = convHeader(**blk);
   if ((*blk)->hash != hash)
     co_return err(verificationError("the blk.hash(downloaded) doesn't match with the provided hash", idx));
@@ -319,7 +326,7 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
   auto call = chosen->first.eth_getBlockByNumber(blockTag, false);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
-  if (!*blk) co_return err(failure(EngineError::BackendFetchError, "the backend has no such block", idx));
+  if (!*blk) co_return err(noSuchBlock(idx));
   Header header = convHeader(**blk);
   if (header.number != blockTag.number)
     co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
@@ -411,7 +418,7 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
         co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
       auto blk = checkBackendResult(f.value(), idx);
       if (!blk) co_return err(blk.error());
-      if (!*blk) co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
+      if (!*blk) co_return err(noSuchBlock(idx));
       downloaded.insert_or_assign((*blk)->hash, convHeader(**blk));
     }
     while (n < nextNum) {
@@ -602,22 +609,26 @@ EngineResult<void> verifyUncles(const web3::BlockObject& blk) {
 
 namespace {
 
-EngineResult<BlockObjectRef> downloadedBlock(EngineResult<BlockObjectRef> blk, int64_t idx) {
-  auto checked = checkBackendResult(std::move(blk), idx);
-  if (checked && !*checked) return err(failure(EngineError::BackendFetchError, "the backend has no such block", idx));
-  return checked;
+// What a block download does when the server has no such block: fail, or
+// answer none (for a hash or number the client chose, whose absence is the
+// client's miss, as execution servers answer it).
+enum class IfMissing : uint8_t { Fail, AnswerNone };
+
+EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
+  if (missing == IfMissing::AnswerNone) return ok(BlockObjectRef{});
+  return err(noSuchBlock(idx));
 }
 
-}  // namespace
-
-EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions) {
+EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust,
+                                               bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
   auto call = chosen->first.eth_getBlockByHash(hash, fullTransactions);
-  auto blk = downloadedBlock(co_await call, idx);
+  auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
+  if (!*blk) co_return missingBlock(missing, idx);
   Header header = convHeader(**blk);
   if (!hashesTo(header, hash))
     co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
@@ -629,15 +640,16 @@ EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, Head
   co_return ok(*blk);
 }
 
-EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
-                                      bool fullTransactions) {
+EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
+                                        bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
   auto call = chosen->first.eth_getBlockByHash(hash, fullTransactions);
-  auto blk = downloadedBlock(co_await call, idx);
+  auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
+  if (!*blk) co_return missingBlock(missing, idx);
   if ((*blk)->hash != hash)
     co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
   auto proving = verifyHeader(engine, anchor, trust, convHeader(**blk), (*blk)->hash);
@@ -648,8 +660,8 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
   co_return ok(*blk);
 }
 
-EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,
-                                      bool fullTransactions) {
+EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust,
+                                        RtBlockIdentifier blockTag, bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind != BlockIdentifierKind::bidNumber)
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
@@ -657,8 +669,9 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
   auto call = chosen->first.eth_getBlockByNumber(blockTag, fullTransactions);
-  auto blk = downloadedBlock(co_await call, idx);
+  auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
+  if (!*blk) co_return missingBlock(missing, idx);
   if (web3::toU64((*blk)->number) != blockTag.number)
     co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
   auto proving = verifyHeader(engine, anchor, trust, convHeader(**blk), (*blk)->hash);
@@ -669,27 +682,58 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
   co_return ok(*blk);
 }
 
-EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
-                                              Opt<AnchorHashes> snapshot) {
+EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
+                                           Opt<AnchorHashes> snapshot, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   auto resolving = resolve(engine, blockTag, snapshot);
   auto r = co_await resolving;
   if (!r) co_return err(r.error());
   switch (r->step) {
     case FinalStep::Trusted: {
-      auto f = getTrustedBlock(engine, r->hash, r->trust, fullTransactions);
+      auto f = fetchTrustedBlock(engine, r->hash, r->trust, fullTransactions, missing);
       co_return co_await f;
     }
     case FinalStep::ByHash: {
-      auto f = getBlock(engine, r->anchor, r->trust, r->hash, fullTransactions);
+      auto f = fetchBlock(engine, r->anchor, r->trust, r->hash, fullTransactions, missing);
       co_return co_await f;
     }
     case FinalStep::ByNumber: {
-      auto f = getBlock(engine, r->anchor, r->trust, blockTag, fullTransactions);
+      auto f = fetchBlock(engine, r->anchor, r->trust, blockTag, fullTransactions, missing);
       co_return co_await f;
     }
   }
   co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
+}
+
+}  // namespace
+
+EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions) {
+  return fetchTrustedBlock(std::move(engine), hash, trust, fullTransactions, IfMissing::Fail);
+}
+
+EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
+                                      bool fullTransactions) {
+  return fetchBlock(std::move(engine), std::move(anchor), trust, hash, fullTransactions, IfMissing::Fail);
+}
+
+EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,
+                                      bool fullTransactions) {
+  return fetchBlock(std::move(engine), std::move(anchor), trust, std::move(blockTag), fullTransactions,
+                    IfMissing::Fail);
+}
+
+EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
+                                              Opt<AnchorHashes> snapshot) {
+  return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), IfMissing::Fail);
+}
+
+EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
+                                               Opt<AnchorHashes> snapshot) {
+  // A tag names an anchor the light client vouches for: a server without
+  // it lags behind, which is not the same as a block that does not exist.
+  const IfMissing missing =
+      blockTag.kind == BlockIdentifierKind::bidAlias ? IfMissing::Fail : IfMissing::AnswerNone;
+  return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), missing);
 }
 
 // ---- blocks a backend names ---------------------------------------------------------

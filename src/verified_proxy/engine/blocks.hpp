@@ -41,7 +41,9 @@ results::Opt<Hash32> headerHash(const Header& h);
 EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
 
 // The header with a trusted hash: from the store, or downloaded and
-// accepted when it hashes to `hash`; stored with `trust`.
+// accepted when it hashes to `hash`; stored with `trust`. A server that has
+// no such block answers UnavailableDataError "the backend has no such
+// block", here and wherever a header or block is downloaded.
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust);
 
 EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
@@ -79,6 +81,11 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
 // difficulty left out.
 EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                               results::Opt<AnchorHashes> snapshot = results::none());
+// As getVerifiedBlock for a block the client names by hash or number, but a
+// block the server does not have is none (an unknown hash, a pruned block),
+// not an error; a tag's block missing at the server is still an error.
+EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
+                                               results::Opt<AnchorHashes> snapshot = results::none());
 
 // ---- blocks a backend names ----
 //

@@ -81,11 +81,35 @@ void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackend backend,
             ("capabilities", capabilitiesText(caps)));
 }
 
-EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap) {
+namespace {
+
+// Heals every lowered score by one step for this selection, and by one more
+// for each whole heal interval since it was lowered or last healed.
+void recoverScores(RpcVerificationEngine& engine) {
+  const auto now = engine.now();
+  const auto interval = engine.scoreHealInterval;
   for (auto& [idx, score] : engine.scores) {
-    if (score.availability < 0) score.availability += 1;
-    if (score.quality < 0) score.quality += 1;
+    if (score.availability >= 0 && score.quality >= 0) continue;
+    // A floor is at most a few steps deep: more steps than that heal fully.
+    constexpr int64_t kFullHeal = int64_t{1} << 32;
+    int64_t steps = 1;
+    if (interval.count() > 0) {
+      auto& since = engine.scoreHealedAt.try_emplace(idx, now).first->second;
+      if (now > since) {
+        const int64_t elapsed = std::min<int64_t>((now - since) / interval, kFullHeal);
+        since += elapsed * interval;
+        steps += elapsed;
+      }
+    }
+    if (score.availability < 0) score.availability = std::min<int64_t>(score.availability + steps, 0);
+    if (score.quality < 0) score.quality = std::min<int64_t>(score.quality + steps, 0);
   }
+}
+
+}  // namespace
+
+EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap) {
+  recoverScores(engine);
   std::vector<int64_t> eligible;
   for (int64_t idx : engine.capabilityIndex[static_cast<size_t>(cap)]) {
     auto it = engine.scores.find(idx);
@@ -124,7 +148,7 @@ EngineResult<std::pair<ExecutionApiBackend, int64_t>> executionBackendFor(RpcVer
 
 void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error) {
   const int64_t idx = error.backendIdx;
-  if (idx < 0) return;
+  if (idx < 0 || error.rpcError) return;
   const bool fetch =
       error.errType == EngineError::BackendFetchError || error.errType == EngineError::BackendDecodingError;
   const bool verification = error.errType == EngineError::VerificationError;
@@ -147,6 +171,7 @@ void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error) {
   } else {
     it->second.quality = engine.qualityScoreFunc(it->second.quality, ScoreDirection::Penalty2);
   }
+  engine.scoreHealedAt[idx] = engine.now();
 }
 
 namespace detail {

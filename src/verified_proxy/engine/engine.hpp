@@ -5,6 +5,7 @@
 // backend-result step every backend answer passes.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,10 @@ struct BackendScore {
 
 enum class ScoreDirection : int32_t { Penalty2 = -2, Penalty1 = -1, Reward = 1 };
 using ScoreFunc = std::function<int64_t(int64_t prev, ScoreDirection step)>;
+
+using ScoreClock = std::function<std::chrono::steady_clock::time_point()>;
+// A lowered score heals by one step per interval, selected or not.
+inline constexpr std::chrono::seconds kDefaultScoreHealInterval{1};
 
 int64_t defaultAvailabilityScoreFunc(int64_t prev, ScoreDirection step);
 int64_t defaultQualityScoreFunc(int64_t prev, ScoreDirection step);
@@ -151,6 +156,13 @@ struct RpcVerificationEngine {
   std::array<std::vector<int64_t>, kCapabilityCount> capabilityIndex;
   ScoreFunc availabilityScoreFunc = defaultAvailabilityScoreFunc;
   ScoreFunc qualityScoreFunc = defaultQualityScoreFunc;
+  // Healing with time: each whole interval since a backend's scores were
+  // lowered (or last healed) raises each negative score by one, so that a
+  // backend that failed is tried again after a back-off even when no
+  // request comes meanwhile. A zero interval turns it off.
+  ScoreClock now = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::steady_clock::duration scoreHealInterval = kDefaultScoreHealInterval;
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> scoreHealedAt;
   UInt256 chainId;
   std::string eth2Network;
   uint64_t maxBlockWalk;
@@ -178,6 +190,11 @@ void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackend backend,
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap);
 EngineResult<std::pair<ExecutionApiBackend, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
                                                                           BackendCapability cap);
+// Lowers the scores of the backend an error names, by the error's kind:
+// a failed fetch or an answer that does not decode lowers availability,
+// data that failed verification lowers quality. An error object the server
+// answered with (`rpcError`) is its answer to the request, not a fault:
+// it changes nothing.
 void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error);
 
 // ---- backend-result step ------------------------------------------------------

@@ -91,7 +91,7 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBloc
   auto call = chosen->first.eth_getBlockReceipts(blockTag);
   auto list = checkBackendResult(co_await call, idx);
   if (!list) co_return err(list.error());
-  if (!*list) co_return err(ErrorTuple{EngineError::BackendFetchError, "error downloading the receipts", idx});
+  if (!*list) co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
   auto receipts = checkBackendResult(toReceipts(**list), idx);
   if (!receipts) co_return err(receipts.error());
   auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));

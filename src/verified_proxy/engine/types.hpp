@@ -22,23 +22,44 @@ namespace verified_proxy {
 // Whose fault a failed query is, in the order the engine ranks them.
 enum class EngineError : uint8_t {
   BackendEncodingError = 0,  // the request could not be sent to the backend
-  BackendFetchError = 1,     // the backend could not be reached, answered an HTTP error or had no data
+  BackendFetchError = 1,     // the backend could not be reached or answered an HTTP error
   BackendDecodingError = 2,  // the backend's answer was an error object or did not decode
   BackendError = 3,          // any other backend failure
   FrontendError = 4,         // the client's request cannot be served
-  UnavailableDataError = 5,  // the data to check against is not available (yet)
+  UnavailableDataError = 5,  // the data is not available (yet), here or at the backend
   InvalidDataError = 6,      // the backend's data is inconsistent
   VerificationError = 7,     // the backend's data failed verification
 };
 // The kind's name exactly as declared ("BackendFetchError").
 const char* enumName(EngineError e) noexcept;
 
+// A JSON-RPC error object: its code, message and "data" as raw JSON text
+// (empty when the object has none).
+struct RpcErrorObject {
+  int64_t code = 0;
+  std::string message;
+  std::string data;
+  friend bool operator==(const RpcErrorObject&, const RpcErrorObject&) = default;
+};
+
 // One failure: its kind, its message and the index of the backend it came
 // from; -1 until the engine attributes it to the backend it called.
+//
+// `rpcError` is the answer the client gets in place of a result, as it
+// stands: the error object a server answered a well-formed request with
+// (invalid params, a limit, "header not found"), which is the server's
+// answer to the user and no fault of the server's, or the answer of an
+// execution that reverted. Absent for every other failure, which the
+// client sees by kind and message.
 struct ErrorTuple {
+  ErrorTuple() = default;
+  ErrorTuple(EngineError errType, std::string errMsg, int64_t backendIdx = -1)
+      : errType(errType), errMsg(std::move(errMsg)), backendIdx(backendIdx) {}
+
   EngineError errType = EngineError::BackendError;
   std::string errMsg;
   int64_t backendIdx = -1;
+  results::Opt<RpcErrorObject> rpcError;
   friend bool operator==(const ErrorTuple&, const ErrorTuple&) = default;
 };
 

@@ -43,3 +43,21 @@ contract Slots {
         for (uint256 i = 0; i < n; i++) s += data[i];
     }
 }
+
+// Refuses a withdrawal beyond the caller's balance with a custom error, which
+// clients decode from the revert data.
+contract Vault {
+    error InsufficientBalance(uint256 available, uint256 required);
+
+    mapping(address => uint256) public balanceOf;
+
+    constructor() {
+        balanceOf[msg.sender] = 100;
+    }
+
+    function withdraw(uint256 amount) external {
+        uint256 available = balanceOf[msg.sender];
+        if (available < amount) revert InsufficientBalance(available, amount);
+        balanceOf[msg.sender] = available - amount;
+    }
+}
