@@ -83,7 +83,25 @@ bool match(const eth::Log& log, const web3::AddressOrList& addresses, std::span<
   return admits(addresses, log.address) && matchTopics(log.topics, topics);
 }
 
-EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBlockIdentifier blockTag) {
+namespace {
+
+// A backend's receipts of a block, with the backend's index, checked
+// against `receiptsRoot` when one is given (else by the caller).
+struct FetchedReceipts {
+  ReceiptObjects list;
+  int64_t idx = -1;
+};
+
+EngineResult<void> checkReceiptsRoot(const ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx) {
+  auto receipts = checkBackendResult(toReceipts(list), idx);
+  if (!receipts) return err(receipts.error());
+  auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
+  if (!root || *root != receiptsRoot)
+    return err(verificationError("downloaded receipts do not evaluate to the receipts root of the block", idx));
+  return ok();
+}
+
+EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockReceipts);
   if (!chosen) co_return err(chosen.error());
@@ -92,12 +110,19 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBloc
   auto list = checkBackendResult(co_await call, idx);
   if (!list) co_return err(list.error());
   if (!*list) co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
-  auto receipts = checkBackendResult(toReceipts(**list), idx);
-  if (!receipts) co_return err(receipts.error());
-  auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
-  if (!root || *root != header.receiptsRoot)
-    co_return err(verificationError("downloaded receipts do not evaluate to the receipts root of the block", idx));
-  co_return ok(std::move(**list));
+  co_return ok(FetchedReceipts{std::move(**list), idx});
+}
+
+}  // namespace
+
+EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBlockIdentifier blockTag) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto fetching = fetchReceipts(engine, std::move(blockTag));
+  auto fetched = co_await fetching;
+  if (!fetched) co_return err(fetched.error());
+  if (auto rooted = checkReceiptsRoot(fetched->list, header.receiptsRoot, fetched->idx); !rooted)
+    co_return err(rooted.error());
+  co_return ok(std::move(fetched->list));
 }
 
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
@@ -193,15 +218,20 @@ void cacheReceipts(RpcVerificationEngine& engine, const Hash32& hash, ReceiptObj
 
 }  // namespace
 
-EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
+namespace {
+
+// The verified block `hash` and its bound receipts, asked for by `number`:
+// from the engine's verified blocks, or the block and its receipts
+// downloaded side by side, the receipts checked against the root of the
+// block's own header (which hashes to `hash`).
+EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, uint64_t number) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlocks& kept = engine->verifiedBlocks;
   Opt<BlockObjectRef> blk = kept.blocks.get(hash);
   if (blk) {
     if (auto rxs = kept.receipts.get(hash)) co_return ok(BlockReceipts{*blk, *rxs});
   }
-  // The block and its receipts are downloaded side by side.
-  auto receiptsFetch = getReceipts(engine, header, web3::blockId(header.number));
+  auto receiptsFetch = fetchReceipts(engine, web3::blockId(number));
   if (!blk) {
     auto blockFetch = getTrustedBlock(engine, hash, HeaderTrust::None, true);
     auto both = orvane::allFutures(blockFetch, receiptsFetch);
@@ -214,52 +244,61 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Ha
   }
   auto received = co_await receiptsFetch;
   if (!received) co_return err(received.error());
-  auto rxs = std::make_shared<ReceiptObjects>(std::move(*received));
-  if (auto bound = bindReceipts(*engine, header, **blk, *rxs); !bound) {
-    // The receipts passed their root, so the block and its receipts
-    // disagree: the receipts' server is the one to blame.
-    ErrorTuple e = bound.error();
-    co_return err(std::move(e));
-  }
+  const Header header = convHeader(**blk);
+  if (auto rooted = checkReceiptsRoot(received->list, header.receiptsRoot, received->idx); !rooted)
+    co_return err(rooted.error());
+  auto rxs = std::make_shared<ReceiptObjects>(std::move(received->list));
+  // Receipts that passed their root disagree with the verified block only
+  // if the header is inconsistent: no backend is to blame.
+  if (auto bound = bindReceipts(*engine, header, **blk, *rxs); !bound) co_return err(bound.error());
   cacheBlock(*engine, *blk);
   cacheReceipts(*engine, hash, rxs);
   co_return ok(BlockReceipts{*blk, std::move(rxs)});
 }
 
+EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash32& txHash, int64_t idx) {
+  const auto& txs = bundle.block->transactions;
+  for (size_t i = 0; i < txs.size(); ++i)
+    if (txs[i].tx && txs[i].tx->hash == txHash) return ok((*bundle.receipts)[i]);
+  return err(verificationError("receipt couldn't be verified", idx));
+}
+
+}  // namespace
+
+EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
+  return blockAndReceipts(std::move(engine), hash, header.number);
+}
+
 EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash) {
   co_await orvane::raises<orvane::CancelledError>();
-  int64_t idx = -1;
-  Hash32 blockHash;
-  Header header;
-  auto known = canonicalTxLocation(*engine, txHash);
-  if (known) {
+  if (auto known = canonicalTxLocation(*engine, txHash)) {
     if (auto rxs = engine->verifiedBlocks.receipts.get(known->blockHash)) co_return ok((**rxs)[known->index]);
-    blockHash = known->blockHash;
-    header = *engine->headerStore->get(blockHash, HeaderTrust::Optimistic);
-  } else {
-    auto chosen = executionBackendFor(*engine, BackendCapability::GetTransactionReceipt);
-    if (!chosen) co_return err(chosen.error());
-    idx = chosen->second;
-    auto call = chosen->first.eth_getTransactionReceipt(txHash);
-    auto claimed = checkBackendResult(co_await call, idx);
-    if (!claimed) co_return err(claimed.error());
-    if (!*claimed) co_return ok(ReceiptObjectRef{});
-    // The receipt only names the block to look in; that block must be
-    // proved canonical, and one not verified yet has no receipt yet.
-    blockHash = (*claimed)->blockHash;
-    auto locating = getCanonicalHeader(engine, blockHash);
-    auto located = checkBackendResult(co_await locating, idx);
-    if (!located) co_return err(located.error());
-    if (!*located) co_return ok(ReceiptObjectRef{});
-    header = std::move(**located);
+    const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
+    auto fetching = blockAndReceipts(engine, known->blockHash, header.number);
+    auto bundle = co_await fetching;
+    if (!bundle) co_return err(bundle.error());
+    co_return receiptOf(*bundle, txHash, -1);
   }
-  auto fetching = getBlockReceipts(engine, header, blockHash);
-  auto bundle = co_await fetching;
+  auto chosen = executionBackendFor(*engine, BackendCapability::GetTransactionReceipt);
+  if (!chosen) co_return err(chosen.error());
+  const int64_t idx = chosen->second;
+  auto call = chosen->first.eth_getTransactionReceipt(txHash);
+  auto claimed = checkBackendResult(co_await call, idx);
+  if (!claimed) co_return err(claimed.error());
+  if (!*claimed) co_return ok(ReceiptObjectRef{});
+  // The receipt only names the block to look in (and its number, where to
+  // ask for the receipts); that block must be proved canonical, and one not
+  // verified yet has no receipt yet. The block and its receipts are fetched
+  // while the proof runs; they are kept by their hash whatever it finds.
+  const Hash32 blockHash = (*claimed)->blockHash;
+  auto fetching = blockAndReceipts(engine, blockHash, web3::toU64((*claimed)->blockNumber));
+  auto locating = getCanonicalHeader(engine, blockHash);
+  auto located = checkBackendResult(co_await locating, idx);
+  if (!located) co_return err(located.error());
+  if (!*located) co_return ok(ReceiptObjectRef{});
+  auto bundle = checkBackendResult(co_await fetching, idx);
   if (!bundle) co_return err(bundle.error());
-  const auto& txs = bundle->block->transactions;
-  for (size_t i = 0; i < txs.size(); ++i)
-    if (txs[i].tx && txs[i].tx->hash == txHash) co_return ok((*bundle->receipts)[i]);
-  co_return err(verificationError("receipt couldn't be verified", idx));
+  co_return receiptOf(*bundle, txHash, idx);
 }
 
 EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter) {
