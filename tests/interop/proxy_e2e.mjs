@@ -240,13 +240,17 @@ async function lies(chain) {
   // (own hash, receipts root and status): refused at the real height, not
   // known yet above the verified head.
   for (const [mode, refused] of [["fabricated", true], ["fabricated-ahead", false]]) {
+    const lp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
+    const lurls = await lp.ready;
+    await waitSynced(lurls.http);
     for (const method of ["eth_getTransactionReceipt", "eth_getTransactionByHash"]) {
-      // A proxy each: a refused answer sidelines the only backend a while.
-      const lp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
-      const lurls = await lp.ready;
-      await waitSynced(lurls.http);
       await check(`${mode}: ${method} is ${refused ? "refused" : "null, not known yet"}`, async () => {
-        const j = await rpc(lurls.http, method, [f.call.tx]);
+        // A refused answer sidelines the only backend for a few selections.
+        let j;
+        for (let i = 0; i < 100; i++) {
+          j = await rpc(lurls.http, method, [f.call.tx]);
+          if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+        }
         if (refused) {
           assert.ok(j.error, `a fabricated block passed: ${JSON.stringify(j.result)}`);
           assert.match(j.error.data, /^VerificationError -> the requested block is not part of the canonical chain/);
@@ -254,8 +258,8 @@ async function lies(chain) {
           assert.deepEqual(j, { jsonrpc: "2.0", id: j.id, result: null });
         }
       });
-      await stopProxy(lp);
     }
+    await stopProxy(lp);
   }
 
   const p = startProxy([...lcArgs(chain, chain.anvil.url), `--execution-api-url=${chain.liar.url}/balance`,
