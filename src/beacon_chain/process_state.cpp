@@ -1,7 +1,11 @@
 #include "beacon_chain/process_state.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 
 namespace beacon_chain {
 
@@ -9,7 +13,9 @@ namespace {
 
 std::atomic<ProcessState> state{ProcessState::Starting};
 std::atomic<const char*> shutdownSource{nullptr};
-static_assert(std::atomic<ProcessState>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+std::atomic<int> wakeFd{-1};
+static_assert(std::atomic<ProcessState>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
@@ -18,7 +24,17 @@ void controlCHandler(int signal) {
   const char* expected = nullptr;
   shutdownSource.compare_exchange_strong(expected, name, std::memory_order_acq_rel);
   state.store(ProcessState::Stopping);
+  // The event loop resumes an interrupted wait: without a wake-up the stop
+  // would be seen only at its next timer or I/O event.
+  if (const int fd = wakeFd.load(); fd >= 0) {
+    const int saved = errno;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    errno = saved;
+  }
 }
+
+void wakeOnStop(int fd) { wakeFd.store(fd); }
 
 void setupStopHandlers() {
   std::signal(SIGINT, controlCHandler);

@@ -1,7 +1,7 @@
 #pragma once
 // Stop requests from SIGINT and SIGTERM. The handler only records the
-// request (lock-free atomics, so it is async-signal-safe); the main procedure
-// polls `stopping` between passes of the event loop.
+// request (lock-free atomics, so it is async-signal-safe) and wakes the event
+// loop; the main procedure polls `stopping` between passes of the loop.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,9 @@ void controlCHandler(int signal);
 // Installs the handler for SIGINT, then SIGTERM, and moves Starting to
 // Running (never over a stop that already arrived).
 void setupStopHandlers();
+// A stop request also writes an 8-byte count to `fd` (an eventfd the event
+// loop waits on), so that a loop blocked in its wait returns at once.
+void wakeOnStop(int fd);
 // The reason of a requested stop: the first signal's name, or "Stopped".
 std::optional<std::string_view> stopping();
 ProcessState processState();

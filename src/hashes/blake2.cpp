@@ -97,7 +97,12 @@ void blake2Transform(Blake2Context<Word, bits>& ctx, bool last) noexcept {
 
 template <class Word, size_t bits>
 void Blake2Context<Word, bits>::init() noexcept {
-  outlen = digestSize;
+  init(digestSize);
+}
+
+template <class Word, size_t bits>
+void Blake2Context<Word, bits>::init(size_t digestLength) noexcept {
+  outlen = digestLength;
   h = B2Params<Word>::iv;
   h[0] ^= static_cast<Word>(0x01010000U ^ outlen);  // fan-out 1, depth 1, no key
   t = {0, 0};

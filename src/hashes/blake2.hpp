@@ -25,6 +25,9 @@ struct Blake2Context {
   size_t outlen = digestSize;
 
   void init() noexcept;
+  // A digest of `digestLength` bytes (1 to digestSize): the length is part
+  // of the parameter block, so this is no truncation of the full digest.
+  void init(size_t digestLength) noexcept;
   // The last block stays buffered until finish, which compresses it with
   // the final flag set.
   void update(std::span<const uint8_t> data) noexcept;

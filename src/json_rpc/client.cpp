@@ -36,7 +36,7 @@ Future<ResponseBatchRx> RpcConnection::sendAndWait(orvane::Ref<RpcConnection> se
   try {
     Future<void> sending = send();
     co_await sending;
-    answer = co_await pending;
+    answer = co_await orvane::take(pending);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -72,7 +72,7 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
   JsonString result;
   try {
     Future<ResponseBatchRx> requesting = client->request(id, std::move(reqData));
-    ResponseBatchRx batch = co_await requesting;
+    ResponseBatchRx batch = co_await orvane::take(requesting);
     SVP_DEBUG("Processing JSON-RPC response", topics = "jsonrpc client", ("id", id), ("remote", client->remote));
     if (batch.kind == ReBatchKind::rbkMany) throw InvalidResponse("Received batch but single response was expected");
     ResponseRx2& resp = batch.single;
@@ -211,6 +211,8 @@ ResponseBatchRx parseResponse(std::string_view payload) {
                           std::current_exception());
   }
 }
+
+std::string answerTooLarge(uint64_t limit) { return "answer too large (over " + std::to_string(limit) + " bytes)"; }
 
 std::string toJsonError(const RpcResponseError& error) {
   ResponseError obj{error.code, error.message(), std::nullopt};

@@ -104,6 +104,9 @@ void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch);
 int64_t singleResponseId(const ResponseRx2& response);
 // Raises: InvalidResponse, with the body as its payload.
 ResponseBatchRx parseResponse(std::string_view payload);
+// The message of an answer refused for its size: "answer too large (over
+// <limit> bytes)". The transports raise it as InvalidResponse.
+std::string answerTooLarge(uint64_t limit);
 // The JSON text of the error object `error` came from.
 std::string toJsonError(const RpcResponseError& error);
 

@@ -12,6 +12,8 @@
 // names as its kind a type with
 //   static constexpr uint8_t wireType;
 //   static void read(streams::InputStream&, V&);      // the value after the header
+//     (or `static bool read(...)`: false when it stored nothing, as for
+//     an empty or dropped entry; the field is then skipped if unread)
 //   static void write(streams::OutputStream&, const V&);
 //   static size_t size(const V&);                      // bytes of the value
 //
@@ -120,12 +122,30 @@ void readKindValue(streams::InputStream& s, V& v) {
     if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
     std::vector<uint8_t> body;
     if (!readExactly(s, len, body)) throw ProtobufValueError("not enough bytes");
-    auto inner = streams::memoryInput(std::move(body));
+    auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
     v = readMessage<V>(inner);
   }
 }
 
-// One field: false when the header's wire type does not fit the field.
+// A custom kind whose reader reports whether it stored a value.
+template <class Kind, class V>
+concept ReportingKind = requires(streams::InputStream& s, V& v) {
+  { Kind::read(s, v) } -> std::same_as<bool>;
+};
+
+// One value; false when a custom reader stored nothing.
+template <class Kind, class V>
+bool readKindInto(streams::InputStream& s, V& v) {
+  if constexpr (ReportingKind<Kind, V>) {
+    return Kind::read(s, v);
+  } else {
+    readKindValue<Kind>(s, v);
+    return true;
+  }
+}
+
+// One field: false when the header's wire type does not fit the field or
+// its reader stored nothing.
 template <class Desc, class T>
 bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const Desc& desc) {
   using Kind = typename Desc::KindType;
@@ -134,14 +154,14 @@ bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const De
   M& member = msg.*(desc.ptr);
   if constexpr (detail::IsOptional<M>::value) {
     typename M::value_type v{};
-    readKindValue<Kind>(s, v);
+    if (!readKindInto<Kind>(s, v)) return false;
     member = std::move(v);
   } else if constexpr (detail::IsRepeated<M>::value) {
     typename M::value_type v{};
-    readKindValue<Kind>(s, v);
+    if (!readKindInto<Kind>(s, v)) return false;
     member.push_back(std::move(v));
   } else {
-    readKindValue<Kind>(s, member);
+    return readKindInto<Kind>(s, member);
   }
   return true;
 }

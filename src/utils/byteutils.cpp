@@ -52,6 +52,16 @@ std::string toHex(std::span<const uint8_t> src) {
   return out;
 }
 
+std::string toUpperHex(std::span<const uint8_t> src) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  std::string out(src.size() * 2, '\0');
+  for (size_t i = 0; i < src.size(); ++i) {
+    out[2 * i] = kUpper[src[i] >> 4];
+    out[2 * i + 1] = kUpper[src[i] & 0x0F];
+  }
+  return out;
+}
+
 std::string to0xHex(std::span<const uint8_t> src) {
   std::string out(2 + src.size() * 2, '\0');
   out[0] = '0';

@@ -22,6 +22,9 @@ void toHex(std::span<char> dst, std::span<const uint8_t> src);
 // Lower-case hex of `src`, no prefix.
 std::string toHex(std::span<const uint8_t> src);
 
+// Upper-case hex of `src`, no prefix.
+std::string toUpperHex(std::span<const uint8_t> src);
+
 // "0x" followed by the lower-case hex of `src`.
 std::string to0xHex(std::span<const uint8_t> src);
 

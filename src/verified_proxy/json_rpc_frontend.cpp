@@ -118,6 +118,10 @@ orvane::Future<void> stop(JsonRpcServerRef server) {
     json_rpc::stop(server->wsServer);
     auto closing = json_rpc::closeWait(server->wsServer);
     co_await closing;
+    // The sessions still open end with the server, as the HTTP server's
+    // kept connections do.
+    auto dropping = json_rpc::drop(server->wsServer);
+    co_await dropping;
   }
 }
 

@@ -53,7 +53,8 @@ struct JsonRpcServer {
 
 // Starts accepting: (FrontendError, <message>) when the listener cannot.
 EngineResult<void> start(const JsonRpcServerRef& server);
-// Stops accepting and waits until the listener is closed; never fails.
+// Stops accepting and waits until the listener and the connections it
+// served are closed; never fails.
 orvane::Future<void> stop(JsonRpcServerRef server);
 
 // The CORS origin check of an HTTP listener; an empty list allows every

@@ -325,7 +325,6 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     auto restoring = restoreCheckpoint(lc);
     co_await restoring;
   }
-  const Slot startFinalized = getLCFinalizedSlot(*lc);
   if (lc->lcStore->kind() == LCF::None) {
     if (!lc->trustedBlockRoot)
       co_return results::err(engineError(EngineError::UnavailableDataError, "trusted block root not set"));
@@ -379,10 +378,8 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     auto done = co_await step;
     if (!done) co_return done;
   }
-  if (getLCFinalizedSlot(*lc) > startFinalized) {
-    auto persisting = persistCheckpoint(lc);
-    co_await persisting;
-  }
+  auto persisting = persistNewCheckpoint(lc);
+  co_await persisting;
   co_return results::ok();
 }
 
@@ -431,7 +428,9 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
              ("currentSlot", current));
     co_return false;
   }
-  lc->lcProcessor->resetToFinalizedHeader(cp.header, cp.syncCommittee);
+  // A stored file is no more trusted than a server: the header rules apply.
+  if (!lc->lcProcessor->restoreCheckpoint(cp.header, cp.syncCommittee)) co_return false;
+  lc->persistedSlot = cpSlot;
   SVP_INFO("LC restored from storage", topics = "vp_engine", ("checkpointSlot", cpSlot));
   co_return true;
 }
@@ -451,8 +450,17 @@ orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
   if (!saved)
     SVP_WARN("Failed to persist LC checkpoint", topics = "vp_engine", ("checkpointSlot", cpSlot),
              ("err", saved.error().errMsg));
-  else
+  else {
+    lc->persistedSlot = cpSlot;
     SVP_DEBUG("Persisted LC checkpoint", topics = "vp_engine", ("checkpointSlot", cpSlot));
+  }
+}
+
+orvane::Future<void> persistNewCheckpoint(LightClientEngineRef lc) {
+  if (!lc->storage || !lc->lcStore || lc->lcStore->kind() == LCF::None) co_return;
+  if (getLCFinalizedSlot(*lc) == lc->persistedSlot) co_return;
+  auto persisting = persistCheckpoint(lc);
+  co_await persisting;
 }
 
 }  // namespace verified_proxy

@@ -75,6 +75,8 @@ struct LightClientEngine {
   std::shared_ptr<const beacon_chain::ForkDigests> forkDigests;
   BeaconRoot genesisValidatorsRoot;
   results::Opt<LightClientStorage> storage;
+  // The finalized slot of the checkpoint last stored or restored.
+  Slot persistedSlot = 0;
   orvane::Ref<orvane::AsyncLock> syncLock;
   std::unordered_map<int64_t, BeaconApiBackend> beaconBackends;
 };
@@ -122,5 +124,9 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc);
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc);
 orvane::Future<void> persistCheckpoint(LightClientEngineRef lc);
+// Persists the checkpoint when the store's finalized header is not the one
+// last stored or restored: the end of a round, and a stop that cut a round
+// short, keep what was verified.
+orvane::Future<void> persistNewCheckpoint(LightClientEngineRef lc);
 
 }  // namespace verified_proxy

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   if (!setupLogging(outcome.conf->logLevel)) return 1;
 
   beacon_chain::setupStopHandlers();
+  beacon_chain::wakeOnStop(orvane::getThreadDispatcher().wakeupFd);
   auto runFut = run(*outcome.conf, input.args);
   for (;;) {
     if (auto reason = beacon_chain::stopping()) {

@@ -1,14 +1,17 @@
 #include "verified_proxy/proxy.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
 #include "utils/io2.hpp"
+#include "verified_proxy/data_dir.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
@@ -79,7 +82,8 @@ namespace {
 struct ExecStartTexts {
   const char* initError;
   const char* connectError;
-  const char* connected;
+  const char* connected;  // a WebSocket backend, connected at start
+  const char* added;      // an HTTP backend, which connects on its first call
   const char* noneWorked;
 };
 
@@ -110,7 +114,8 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
       continue;
     }
     registerBackend(*engine, getExecutionApiBackend(client), caps);
-    SVP_INFO(texts.connected, topics = "vp_main", ("url", strelko::logUrl(url)));
+    SVP_INFO(client->kind == ClientKind::WebSocket ? texts.connected : texts.added, topics = "vp_main",
+             ("url", strelko::logUrl(url)));
     clients.push_back(std::move(client));
   }
   if (clients.empty()) throw ProxyError(texts.noneWorked);
@@ -123,13 +128,15 @@ orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef e
                                                                      BackendCapabilities caps) {
   return startClients(std::move(engine), std::move(urls), caps,
                       {"Error initializing backend client", "Error connecting to backend",
-                       "Connected to execution backend", "Couldn't connect to any execution API backend"});
+                       "Connected to execution backend", "Using execution backend, connecting on first call",
+                       "Couldn't connect to any execution API backend"});
 }
 
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls) {
   return startClients(std::move(engine), std::move(urls), kPrivateTxCapabilities,
                       {"Error initializing private tx client", "Error connecting to private tx backend",
-                       "Connected to private tx backend", "Couldn't connect to any private mempool backend"});
+                       "Connected to private tx backend", "Using private tx backend, connecting on first call",
+                       "Couldn't connect to any private mempool backend"});
 }
 
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls) {
@@ -142,7 +149,8 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
       continue;
     }
     registerBeaconBackend(lc, getBeaconApiBackend(client));
-    SVP_INFO("Connected to beacon backend", topics = "vp_main", ("url", strelko::logUrl(url)));
+    // Creating the REST client sends nothing.
+    SVP_INFO("Using beacon backend, connecting on first call", topics = "vp_main", ("url", strelko::logUrl(url)));
     clients.push_back(client);
   }
   if (clients.empty()) throw ProxyError("Couldn't connect to any beacon API backend");
@@ -226,22 +234,61 @@ std::string databaseNetworkName(std::string_view network) {
   return std::string(network);
 }
 
+// Opens the store `file` and its light-client tables; the error says which
+// step failed, on which file, with SQLite's text.
+results::Result<LightClientDatabase, std::string> openLightClientDatabase(const std::string& dataDir,
+                                                                          const std::string& name,
+                                                                          const std::string& file) {
+  auto store = eth::sqstore::init(dataDir, name);
+  if (!store) return results::err("Couldn't open light client database: " + file + ": " + store.error());
+  auto lcDb = beacon_chain::initLightClientDB(store.value());
+  if (!lcDb) {
+    eth::close(store.value());
+    return results::err("Couldn't initialize light client database: " + file + ": " + lcDb.error());
+  }
+  LightClientDatabase d;
+  d.db = store.value();
+  d.lcDb = std::shared_ptr<beacon_chain::LightClientDB>(std::move(lcDb.value()));
+  return results::ok(std::move(d));
+}
+
 }  // namespace
 
 LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
                                              const std::string& l1NetworkName) {
   if (auto made = createDataDir(dataDir); !made)
     throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
-  auto store = eth::sqstore::init(dataDir, "svp_" + databaseNetworkName(l1NetworkName));
-  if (!store) throw ProxyError("Couldn't open light client database: " + store.error());
-  auto lcDb = beacon_chain::initLightClientDB(store.value());
-  if (!lcDb) {
-    eth::close(store.value());
-    throw ProxyError("Couldn't initialize light client database: " + lcDb.error());
+  const std::string name = "svp_" + databaseNetworkName(l1NetworkName);
+  const std::string file = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
+  if (auto writable = checkWritable(dataDir, file); !writable)
+    throw ProxyError("Couldn't open light client database: " + writable.error());
+  // A damaged file is found before a writing connection opens it, which
+  // would fold its write-ahead log into it and delete the log.
+  std::string damage;
+  if (::access(file.c_str(), F_OK) == 0) {
+    if (auto checked = eth::sqstore::checkFile(file); !checked) {
+      if (!eth::isDamagedFileError(checked.error()))
+        throw ProxyError("Couldn't open light client database: " + file + ": " + checked.error());
+      damage = checked.error();
+    }
   }
-  LightClientDatabase d;
-  d.db = store.value();
-  d.lcDb = std::shared_ptr<beacon_chain::LightClientDB>(std::move(lcDb.value()));
+  if (!damage.empty()) {
+    // What the file held is only a checkpoint that a trusted root replaces;
+    // the file itself is kept for whoever wants to look at it.
+    if (!lc.trustedBlockRoot)
+      throw ProxyError("Light client database " + file + " is damaged (" + damage +
+                       "); start with --trusted-block-root to move it aside and sync from that root, or move it "
+                       "away yourself");
+    auto moved = moveAside(file, std::time(nullptr));
+    if (!moved)
+      throw ProxyError("Light client database " + file + " is damaged (" + damage + ") and could not be moved aside (" +
+                       moved.error() + "); move it away yourself");
+    SVP_WARN("Damaged light client database moved aside, starting from the trusted block root", topics = "vp_main",
+             ("file", file), ("movedTo", moved.value()), ("err", damage));
+  }
+  auto opened = openLightClientDatabase(dataDir, name, file);
+  if (!opened) throw ProxyError(opened.error());
+  LightClientDatabase d = std::move(opened.value());
   lc.storage = results::some(getLightClientStorage(d.lcDb));
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
   return d;
@@ -365,6 +412,12 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     cancelled = std::current_exception();
   }
   SVP_DEBUG("proxy loop cancelled", topics = "vp_main");
+  // A round cut short by the stop may have verified a newer finalized
+  // header: it is on disk before anything else stops.
+  {
+    auto persisting = persistNewCheckpoint(lc);
+    co_await orvane::noCancel(persisting);
+  }
   {
     auto stopping = stopEach(frontendServers);
     co_await orvane::noCancel(stopping);

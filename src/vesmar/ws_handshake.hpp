@@ -3,8 +3,10 @@
 // client, and the server and client handshakes that turn their
 // connections into sessions.
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orvane/http/uri.hpp"
@@ -32,6 +34,9 @@ struct HttpServer final : orvane::RcObject {
   orvane::TLSCertificateRef tlsCertificate;
   orvane::TLSVersion minVersion = orvane::TLSVersion::TLS12;
   orvane::TLSVersion maxVersion = orvane::TLSVersion::TLS12;
+  // The connections being served (callback style), by their number.
+  std::unordered_map<uint64_t, Future<void>> connections;
+  uint64_t connectionCounter = 0;
 
   // Raise the stream server's TransportOsError.
   static Ref<HttpServer> create(const orvane::TransportAddress& address, HttpAsyncCallback handler,
@@ -50,7 +55,11 @@ struct HttpServer final : orvane::RcObject {
   // Starting a server without a request callback is refused (a defect).
   void start();
   void stop();
+  // Closes the listener; the connections being served go on.
   Future<void> closeWait();
+  // Ends every connection still served: the handler of one that waits for
+  // its opening request, or serves a session, is cancelled and closes it.
+  Future<void> drop();
 };
 using HttpServerRef = Ref<HttpServer>;
 

@@ -26,12 +26,13 @@ results::Result<AsyncStream, std::string> openAsyncStream(const HttpServer& serv
   }
 }
 
-Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef transport) {
+Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef transport, uint64_t id) {
   HttpServerRef server(static_cast<HttpServer*>(streamServer->udata));
   auto opened = openAsyncStream(*server, transport);
   if (opened.isErr()) {
     SVP_DEBUG("Failed to open streams", topics = "tavrin http-server", ("err", opened.error()));
     co_await noCancel(orvane::closeWait(transport));
+    server->connections.erase(id);
     co_return;
   }
   AsyncStream stream = opened.value();
@@ -41,11 +42,18 @@ Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef trans
   } catch (const results::CatchableError& e) {
     SVP_DEBUG("Exception in HttpHandler", topics = "tavrin http-server", ("exc", std::string(e.what())));
   }
-  co_await vesmar::closeWait(stream);
+  co_await noCancel(vesmar::closeWait(stream));
+  server->connections.erase(id);
 }
 
 HttpServerRef createImpl(const TransportAddress& address, HttpServerRef hs, EnumSet<ServerFlags> flags) {
-  StreamCallback2 cb = [](StreamServerRef s, StreamTransportRef t) { return handleConnCb(std::move(s), std::move(t)); };
+  StreamCallback2 cb = [](StreamServerRef s, StreamTransportRef t) {
+    HttpServer* server = static_cast<HttpServer*>(s->udata);
+    const uint64_t id = ++server->connectionCounter;
+    auto serving = handleConnCb(std::move(s), std::move(t), id);
+    if (!serving.finished()) server->connections.emplace(id, serving);
+    return serving;
+  };
   hs->server = createStreamServer(address, cb, flags, -1, 2147483647, 4096, hs.get(), DualStackType::Auto);
   return hs;
 }
@@ -83,7 +91,19 @@ void HttpServer::start() {
   orvane::start(server);
 }
 void HttpServer::stop() { orvane::stop(server); }
+
 Future<void> HttpServer::closeWait() { return orvane::closeWait(server); }
+
+namespace {
+Future<void> dropConnections(HttpServerRef hs) {
+  std::vector<AnyFuture> serving;
+  for (const auto& [id, f] : hs->connections) serving.emplace_back(f);
+  co_await noCancel(cancelAndWait(serving));
+  hs->connections.clear();
+}
+}  // namespace
+
+Future<void> HttpServer::drop() { return dropConnections(HttpServerRef(this)); }
 
 Future<AsyncStream> acceptStream(HttpServerRef server) {
   if (server->handler) throw HttpError("Callback already registered - cannot mix callback and accepts styles!");

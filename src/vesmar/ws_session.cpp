@@ -251,6 +251,9 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
       }
       if (frame->length > frame->consumed) {
         const uint64_t remainder = frame->length - frame->consumed;
+        // A whole message that cannot fit is refused by its frame's header,
+        // before its bytes are read.
+        if (Msg && remainder > static_cast<uint64_t>(size - consumed)) break;
         const int len = static_cast<int>(std::min<uint64_t>(remainder, static_cast<uint64_t>(size - consumed)));
         SVP_TRACE("Reading bytes from frame stream", topics = "tavrin ws-session", ("len", frame->length),
                   ("consumed", frame->consumed), ("remainder", remainder));

@@ -311,6 +311,22 @@ void readDynamicBytes(EthReader& r, Bytes& out, size_t maxLen) {
   });
 }
 
+void readProofNodes(EthReader& r, MptProof& out) {
+  static const std::string tooLong = "proof of more than " + std::to_string(kMaxProofNodes) + " nodes";
+  static const std::string nodeTooLarge = "proof node of more than " + std::to_string(kMaxProofNodeBytes) + " bytes";
+  out.clear();
+  r.parseArray([&] {
+    if (out.size() == kMaxProofNodes) r.raiseUnexpectedValue(tooLong);
+    r.chargeDecoded(sizeof(Bytes));
+    out.emplace_back();
+    readHexString(r, {}, [&](std::string_view s) {
+      std::string_view digits = hasHexPrefix(s) ? s.substr(2) : s;
+      if (digits.size() > 2 * kMaxProofNodeBytes) r.raiseUnexpectedValue(nodeTooLarge);
+      return bytesFrom(s, out.back());
+    });
+  });
+}
+
 void readFixedBytes(EthReader& r, std::span<uint8_t> out) {
   readHexString(r, {}, [&](std::string_view s) { return fixedFrom(s, out); });
 }

@@ -44,6 +44,9 @@ uint8_t readUint8(EthReader& r);
 UInt256 readUInt256(EthReader& r);
 void readBytes(EthReader& r, Bytes& out);
 void readDynamicBytes(EthReader& r, Bytes& out, size_t maxLen);
+// Refuses a proof of more than kMaxProofNodes nodes, or a node of more than
+// kMaxProofNodeBytes bytes, at the first element past the bound.
+void readProofNodes(EthReader& r, MptProof& out);
 void readFixedBytes(EthReader& r, std::span<uint8_t> out);
 void readHash32(EthReader& r, Hash32& out);
 void readBlockId(EthReader& r, RtBlockIdentifier& out);
@@ -152,6 +155,13 @@ struct JsonCodec<web3::EthJson, web3::DynamicBytes<Min, Max>> {
     web3::readDynamicBytes(r, v.data, Max);
   }
   static void write(web3::EthWriter& w, const web3::DynamicBytes<Min, Max>& v) { web3::writeHexBytes(w, v.data); }
+};
+template <>
+struct JsonCodec<web3::EthJson, web3::MptProof> {
+  static void read(web3::EthReader& r, web3::MptProof& v) { web3::readProofNodes(r, v); }
+  static void write(web3::EthWriter& w, const web3::MptProof& v) {
+    w.writeArray(static_cast<const std::vector<web3::Bytes>&>(v));
+  }
 };
 // 32-byte values read as hashes ("0x" required); lists of them as topics and
 // storage keys ("0x" optional) unless they are a Hash32List.

@@ -1,6 +1,6 @@
 // Stop signals sent to a child process that installed the handlers: the
-// first signal's name is kept, and a stop that arrives during start-up is
-// not overwritten.
+// first signal's name is kept, a stop that arrives during start-up is not
+// overwritten, and a stop wakes an event loop blocked in its wait.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <string>
 
 #include "beacon_chain/process_state.hpp"
+#include "orvane/loop.hpp"
+#include "orvane/timer.hpp"
 
 using namespace beacon_chain;
 
@@ -53,6 +55,34 @@ TEST(StopSignals, TermAndIntRecordTheStop) {
   EXPECT_EQ(runChild({SIGTERM}), 12);
   EXPECT_EQ(runChild({SIGINT}), 11);
   EXPECT_EQ(runChild({SIGINT, SIGINT}), 11);
+}
+
+TEST(StopSignals, WakeTheLoopFromItsWait) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    alarm(30);  // a loop that is not woken dies here
+    setupStopHandlers();
+    wakeOnStop(orvane::getThreadDispatcher().wakeupFd);
+    // The loop's only timer is a minute away, and nothing is queued: the
+    // pass waits in epoll until the stop wakes it, whether the signal comes
+    // before the wait or during it.
+    auto sleeping = orvane::sleepAsync(orvane::seconds(60));
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(21);
+    orvane::poll();
+    _exit(codeOf(stopping()));
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 12) << status;
 }
 
 TEST(StopSignals, FirstSignalWinsAndStateNeverReturns) {

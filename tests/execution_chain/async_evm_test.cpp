@@ -21,11 +21,19 @@ using evm_call_fixture::addr;
 using evm_call_fixture::tokenTransfer;
 using evm_call_fixture::transferInput;
 
+// The mock's block hashes: the number in the last eight bytes.
+Hash32 hashOfNumber(uint64_t n) {
+  Hash32 h;
+  for (int i = 0; i < 8; ++i) h.data[31 - i] = static_cast<uint8_t>(n >> (8 * i));
+  return h;
+}
+
 struct MockState {
   std::map<Address, Account> accounts;
   std::map<std::pair<Address, UInt256>, UInt256> storage;
   std::map<Address, std::vector<uint8_t>> code;
-  int accountRequests = 0, codeRequests = 0, blockHashRequests = 0;
+  int accountRequests = 0, codeRequests = 0;
+  std::vector<uint64_t> blockHashNumbers;
   std::vector<size_t> storageChunks;
   bool failCode = false;
   bool shortStorage = false;
@@ -63,10 +71,8 @@ struct MockState {
           return ready<Opt<std::vector<uint8_t>>>(results::ok(it == code.end() ? std::vector<uint8_t>{} : it->second));
         },
         [this](const eth::Header&, uint64_t n) {
-          ++blockHashRequests;
-          Hash32 h;
-          h.data[31] = static_cast<uint8_t>(n);
-          return ready<Opt<Hash32>>(results::ok(h));
+          blockHashNumbers.push_back(n);
+          return ready<Opt<Hash32>>(results::ok(hashOfNumber(n)));
         });
   }
 };
@@ -87,8 +93,13 @@ const std::vector<uint8_t> storageReader = {0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 
 // Reads slots 599 down to 0.
 const std::vector<uint8_t> slotToucher600 = {0x61, 0x02, 0x58, 0x5b, 0x80, 0x15, 0x60, 0x13, 0x57, 0x60, 0x01,
                                              0x90, 0x03, 0x80, 0x54, 0x50, 0x60, 0x03, 0x56, 0x5b, 0x00};
-// BLOCKHASH(number - 1), returned.
-const std::vector<uint8_t> blockHashReader = {0x60, 0x01, 0x43, 0x03, 0x40, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+// BLOCKHASH(NUMBER - back), returned.
+std::vector<uint8_t> blockHashReader(uint16_t back) {
+  return {0x61, static_cast<uint8_t>(back >> 8), static_cast<uint8_t>(back), 0x43, 0x03, 0x40,
+          0x60, 0x00,                         0x52,                         0x60, 0x20, 0x60, 0x00, 0xf3};
+}
+// BLOCKHASH(NUMBER + 1), returned.
+const std::vector<uint8_t> nextBlockHashReader = {0x60, 0x01, 0x43, 0x01, 0x40, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
 
 struct Rig {
   MockState state;
@@ -157,14 +168,32 @@ TEST(AsyncEvm, RunLimitFailsInsteadOfAnsweringOverIncompleteState) {
   EXPECT_TRUE(enough.run(enough.args(), false).isOk());
 }
 
+// The call runs in the header's own block: the 256 blocks before it have
+// hashes, fetched; the block itself and later ones answer zero unasked.
 TEST(AsyncEvm, BlockHashIsFetchedAndUsed) {
-  for (bool optimistic : {true, false}) {
-    Rig rig(blockHashReader);
-    auto r = rig.run(rig.args(), optimistic);
-    ASSERT_TRUE(r.isOk()) << r.error();
-    EXPECT_EQ(rig.state.blockHashRequests, 1);
-    // NUMBER is header + 1, so the hash asked for is the header's own number.
-    EXPECT_EQ(r.value().output[31], static_cast<uint8_t>(10'000'000));
+  constexpr uint64_t n = 10'000'000;  // istanbulHeader's number
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> program;
+    std::vector<uint64_t> asked;
+  };
+  const std::vector<Case> cases = {
+      {"the parent", blockHashReader(1), {n - 1}},
+      {"256 back", blockHashReader(256), {n - 256}},
+      {"257 back", blockHashReader(257), {}},
+      {"the block itself", blockHashReader(0), {}},
+      {"the next block", nextBlockHashReader, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool optimistic : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (optimistic ? ", optimistic" : ""));
+      Rig rig(c.program);
+      auto r = rig.run(rig.args(), optimistic);
+      ASSERT_TRUE(r.isOk()) << r.error();
+      EXPECT_EQ(rig.state.blockHashNumbers, c.asked);
+      const Hash32 want = c.asked.empty() ? Hash32{} : hashOfNumber(c.asked[0]);
+      EXPECT_EQ(r.value().output, std::vector<uint8_t>(want.data.begin(), want.data.end()));
+    }
   }
 }
 
@@ -245,18 +274,6 @@ TEST(AsyncEvm, EachRequestRunsTheCodeItsBackendAnswered) {
       EXPECT_EQ(r.value().output[31], expected) << "round " << round;
     }
   }
-}
-
-// The remembered header hash answers only for the header it was taken
-// from: alternating headers that differ in one field get their own hashes.
-TEST(AsyncEvm, HeaderHashMemoFollowsTheHeader) {
-  HeaderHashMemo memo;
-  eth::Header a = istanbulHeader(), b = istanbulHeader();
-  b.extraData = {0x01};
-  for (int round = 0; round < 2; ++round) {
-    for (const eth::Header* h : {&a, &b, &b, &a}) EXPECT_EQ(memo.hashOf(*h), eth::computeRlpHash(*h).value());
-  }
-  EXPECT_NE(memo.hashOf(a), memo.hashOf(b));
 }
 
 TEST(AsyncEvm, CancellationEndsTheRequest) {

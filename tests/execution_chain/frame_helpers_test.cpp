@@ -1,6 +1,6 @@
 // Message helpers, frame life cycle pieces and the VM state set-up: CREATE
 // addresses, delegation detection per fork, transfer logs, revert-string
-// decoding, memory growth and padded copies, and the block after a header.
+// decoding, memory growth and padded copies, and the block of a header.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -176,23 +176,41 @@ TEST(FrameLifeCycle, ErrorTextsAndDispose) {
   EXPECT_EQ(c->msg->dataLen, 0);
 }
 
-TEST(VmStateSetup, BlockAfterTheHeader) {
+// A call runs in the header's own block, as an execution server runs it:
+// its number, its values, and the fork they select.
+TEST(VmStateSetup, TheHeadersOwnBlock) {
   auto db = newCoreDbRef();
   auto com = newCommonRef(db, chainConfigForNetwork(UInt256{1}).value()).value();
+  auto setUp = [&](const eth::Header& h) { return setupVmState(com, txFrameBegin(baseTxFrame(db)), h); };
   eth::Header h;
   h.number = 22'000'000;
   h.timestamp = 1746612311 - 1;  // one second before Prague
   h.gasLimit = 36'000'000;
   h.mixHash.data[0] = 0xAB;
-  auto vm = setupVmState(com, txFrameBegin(baseTxFrame(db)), h);
+  h.parentHash.data[0] = 0xCD;
+  h.coinbase.data[0] = 0xEF;
+  h.excessBlobGas = results::ok(uint64_t{393216});
+  auto vm = setUp(h);
   EXPECT_EQ(vm->hardFork, HardFork::Cancun);
-  EXPECT_EQ(vm->blockNumber(), 22'000'001u);
+  EXPECT_EQ(vm->blockNumber(), 22'000'000u);
+  EXPECT_EQ(vm->blockCtx.timestamp, h.timestamp);
+  EXPECT_EQ(vm->blockCtx.gasLimit, 36'000'000u);
   EXPECT_EQ(vm->blockCtx.baseFeePerGas, 0u);  // the header has none
-  EXPECT_EQ(vm->blockCtx.parentHash, eth::computeRlpHash(h).value());
+  EXPECT_EQ(vm->blockCtx.parentHash, h.parentHash);
   EXPECT_EQ(vm->blockCtx.prevRandao.data[0], 0xAB);
+  EXPECT_EQ(vm->blockCtx.coinbase, h.coinbase);
+  EXPECT_EQ(vm->blockCtx.excessBlobGas, 393216u);
   EXPECT_EQ(vm->gasCosts, forkToSchedule(EVMFork::FkCancun));
   h.timestamp += 1;
-  EXPECT_EQ(setupVmState(com, txFrameBegin(baseTxFrame(db)), h)->hardFork, HardFork::Prague);
+  EXPECT_EQ(setUp(h)->hardFork, HardFork::Prague);
+
+  // A fork scheduled by number starts at its own block, not one before.
+  eth::Header london;
+  london.number = 12'965'000 - 1;
+  london.timestamp = 1'628'166'800;
+  EXPECT_EQ(setUp(london)->hardFork, HardFork::Berlin);
+  london.number += 1;
+  EXPECT_EQ(setUp(london)->hardFork, HardFork::London);
 }
 
 TEST(FrameLifeCycle, SelfDestructPerFork) {

@@ -507,18 +507,21 @@ TEST(EnvHandlers, AccountAccessCostsAndCodeHash) {
 
 TEST(BlockDataHandlers, BlockhashWindowAndBlobHash) {
   StorageFrame f(EVMFork::FkCancun, 100000);
-  f.vm->parent.number = 1000;
+  f.vm->blockCtx.number = 1000;
   auto blockhash = [&](UInt256 n) {
     EXPECT_TRUE(f.c->stack->push(n).isOk());
     EXPECT_TRUE(oph_blockdata::blockhashOp(*f.c).isOk());
     return f.c->stack->pop().value();
   };
-  // outside the window: 0 without asking the ledger
-  for (UInt256 n : {UInt256{1001}, UInt256{1000 - 256}, UInt256{1} << 64}) EXPECT_EQ(blockhash(n), UInt256{});
+  // outside the window (the block itself, later ones, more than 256 back):
+  // 0 without asking the ledger
+  for (UInt256 n : {UInt256{1000}, UInt256{1001}, UInt256{1000 - 257}, UInt256{1} << 64})
+    EXPECT_EQ(blockhash(n), UInt256{});
   EXPECT_EQ(f.vm->ledger->blockHashes().len(), 0u);
   // inside: asked (unknown here: 0), and the number is remembered for the fetch pass
-  EXPECT_EQ(blockhash(UInt256{1000 - 255}), UInt256{});
-  EXPECT_EQ(f.vm->ledger->blockHashes().len(), 1u);
+  EXPECT_EQ(blockhash(UInt256{999}), UInt256{});
+  EXPECT_EQ(blockhash(UInt256{1000 - 256}), UInt256{});
+  EXPECT_EQ(f.vm->ledger->blockHashes().len(), 2u);
 
   eth::Transaction tx;
   tx.versionedHashes.resize(1);

@@ -22,12 +22,14 @@ export function compileCallTargets() {
   if (errors.length) throw new Error(errors.map((e) => e.formattedMessage).join("\n"));
   const c = out.contracts["CallTargets.sol"];
   const pick = (name) => ({ abi: c[name].abi, bytecode: "0x" + c[name].evm.bytecode.object });
-  return { Token: pick("Token"), Reader: pick("Reader"), Slots: pick("Slots"), Vault: pick("Vault") };
+  return { Token: pick("Token"), Reader: pick("Reader"), Slots: pick("Slots"), Vault: pick("Vault"),
+    BlockProbe: pick("BlockProbe") };
 }
 
 // Deploys Token (supply 10^24 to the wallet), Reader, Slots and Vault (100
-// to the wallet) with `wallet`, the next nonce taken from `nonceRef.value`.
-export async function deployCallTargets(wallet, nonceRef) {
+// to the wallet) with `wallet`, each in a block of its own, the next nonce
+// taken from `nonceRef.value`; with `blockProbe`, BlockProbe before them.
+export async function deployCallTargets(wallet, nonceRef, { blockProbe = false } = {}) {
   const art = compileCallTargets();
   const deploy = async (name, args = [], overrides = {}) => {
     const f = new ContractFactory(art[name].abi, art[name].bytecode, wallet);
@@ -35,10 +37,12 @@ export async function deployCallTargets(wallet, nonceRef) {
     await c.waitForDeployment();
     return (await c.getAddress()).toLowerCase();
   };
+  const probe = blockProbe ? await deploy("BlockProbe") : undefined;
   const token = await deploy("Token", [10n ** 24n]);
   const reader = await deploy("Reader");
   const slots = await deploy("Slots", [], { gasLimit: 20_000_000n });
   const vault = await deploy("Vault");
-  return { token, reader, slots, vault,
-    abi: { Token: art.Token.abi, Reader: art.Reader.abi, Slots: art.Slots.abi, Vault: art.Vault.abi } };
+  return { token, reader, slots, vault, probe,
+    abi: { Token: art.Token.abi, Reader: art.Reader.abi, Slots: art.Slots.abi, Vault: art.Vault.abi,
+      BlockProbe: art.BlockProbe.abi } };
 }

@@ -1,7 +1,9 @@
 // Unsigned LEB128 oracle for the C++ codec, built on the independent
 // `varint` package (values up to 2^53 - 1, its safe range).
 //   node leb128_oracle.mjs gen <seed> <count>  -> "<decimal> <hex>" lines
-//   node leb128_oracle.mjs dec                 <- "<hex>" lines, -> "<decimal> <bytes>"
+//   node leb128_oracle.mjs dec                 <- "<hex>" lines, -> "<decimal> <bytes>" or "ERR"
+// Values beyond 2^53 decode to the nearest double, which the caller
+// compares as such.
 import varint from 'varint';
 import { readStdin } from './stdin.mjs';
 
@@ -37,8 +39,12 @@ if (cmd === 'gen') {
   for (const line of readStdin('utf8').split('\n')) {
     if (!line) continue;
     const buf = Buffer.from(line, 'hex');
-    const v = varint.decode(buf);
-    out.push(`${v} ${varint.decode.bytes}`);
+    try {
+      const v = varint.decode(buf);
+      out.push(`${v} ${varint.decode.bytes}`);
+    } catch (e) {
+      out.push('ERR');  // truncated or longer than the package reads
+    }
   }
 } else {
   console.error('usage: leb128_oracle.mjs gen <seed> <count> | dec');

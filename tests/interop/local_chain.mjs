@@ -78,8 +78,9 @@ export const DEV_KEY = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d
 const OTHER_KEY = "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
 
 // With `bigBlock`, one block of 200 transfers is mined among the others;
-// with `sweepBlock`, one block of five transactions of every type.
-export async function seed(url, { bigBlock = false, sweepBlock = false } = {}) {
+// with `sweepBlock`, one block of five transactions of every type; with
+// `blockProbe`, the block-context probe is deployed too.
+export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   const topic = "11".repeat(32);
@@ -137,7 +138,7 @@ export async function seed(url, { bigBlock = false, sweepBlock = false } = {}) {
     sweep = { block: Number(BigInt(blk.number)), hash: blk.hash, txs: hashes };
   }
   const nonceRef = { value: nonce };
-  const calls = await deployCallTargets(wallet, nonceRef);
+  const calls = await deployCallTargets(wallet, nonceRef, { blockProbe });
   nonce = nonceRef.value;
   const last = await send({ to: "0x" + "55".repeat(20), value: 1n });
   provider.destroy();
@@ -303,8 +304,17 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
 }
 
+// `hold(name)` keeps back the answers to one kind of request ("finality",
+// ...) until `release()`; the promise it returns settles when the first such
+// request has arrived.
 export async function startBeaconServer(lc) {
   const requests = { bootstrap: 0, updates: 0, finality: 0, optimistic: 0 };
+  const held = { name: null, answers: [], arrived: null };
+  const hold = (name) => new Promise((resolve) => Object.assign(held, { name, arrived: resolve }));
+  const release = () => {
+    held.name = null;
+    for (const answer of held.answers.splice(0)) answer();
+  };
   const server = createServer((req, res) => {
     const u = new URL(req.url, "http://x");
     // A beacon node names the fork of a single object in a header too.
@@ -314,31 +324,26 @@ export async function startBeaconServer(lc) {
       res.writeHead(status, headers);
       res.end(JSON.stringify(body));
     };
+    // Counts the request of `kind` and answers it, or keeps it back.
+    const serve = (kind, status, body) => {
+      requests[kind]++;
+      if (held.name !== kind) return send(status, body);
+      held.answers.push(() => send(status, body));
+      held.arrived();
+    };
     if (u.pathname === "/test/requests") return send(200, requests);
-    if (u.pathname === "/eth/v1/beacon/light_client/bootstrap/" + lc.trustedRoot) {
-      requests.bootstrap++;
-      return send(200, lc.bootstrap);
-    }
-    if (u.pathname.startsWith("/eth/v1/beacon/light_client/bootstrap/")) {
-      requests.bootstrap++;
-      return send(404, { code: 404, message: "unknown block root" });
-    }
+    if (u.pathname === "/eth/v1/beacon/light_client/bootstrap/" + lc.trustedRoot) return serve("bootstrap", 200, lc.bootstrap);
+    if (u.pathname.startsWith("/eth/v1/beacon/light_client/bootstrap/"))
+      return serve("bootstrap", 404, { code: 404, message: "unknown block root" });
     if (u.pathname === "/eth/v1/beacon/light_client/updates") {
-      requests.updates++;
       const start = Number(u.searchParams.get("start_period")), count = Number(u.searchParams.get("count"));
-      return send(200, start <= lc.updatesPeriod && lc.updatesPeriod < start + count ? lc.updates : []);
+      return serve("updates", 200, start <= lc.updatesPeriod && lc.updatesPeriod < start + count ? lc.updates : []);
     }
-    if (u.pathname === "/eth/v1/beacon/light_client/finality_update") {
-      requests.finality++;
-      return send(200, lc.finality);
-    }
-    if (u.pathname === "/eth/v1/beacon/light_client/optimistic_update") {
-      requests.optimistic++;
-      return send(200, lc.optimistic);
-    }
+    if (u.pathname === "/eth/v1/beacon/light_client/finality_update") return serve("finality", 200, lc.finality);
+    if (u.pathname === "/eth/v1/beacon/light_client/optimistic_update") return serve("optimistic", 200, lc.optimistic);
     send(404, { code: 404, message: "not found" });
   });
-  return { server, requests, url: `http://127.0.0.1:${await listen(server)}` };
+  return { server, requests, hold, release, url: `http://127.0.0.1:${await listen(server)}` };
 }
 
 // ---- field tampering, for the sweep ----
@@ -683,7 +688,7 @@ export function customNetwork(dir) {
   return net;
 }
 
-// `options`: bigBlock and sweepBlock (see seed) and network (MAINNET or a
+// `options`: bigBlock, sweepBlock and blockProbe (see seed), and network (MAINNET or a
 // customNetwork).
 export async function startLocalChain(options = {}) {
   const anvil = await startAnvil();

@@ -7,6 +7,7 @@
 // usage: node proxy_e2e.mjs <proxy binary> <serve|strict|lies|lifecycle|calls|network>
 // Exits 0 when every check passed; prints each failed check.
 
+import net from "node:net";
 import { mkdtempSync, mkdirSync, rmSync, cpSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -296,8 +297,63 @@ async function lifecycle(chain) {
     assert.equal(chain.liar.counts.posts, before);
     assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
   });
+  await check("SIGTERM and SIGINT stop an idle proxy at once, kept connections open", async () => {
+    const times = [];
+    for (const signal of ["SIGTERM", "SIGINT", "SIGTERM", "SIGINT"]) {
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`]);
+      const urls = await p.ready;
+      await waitSynced(urls.http);
+      // Kept-alive HTTP and WebSocket clients, and a connection that never
+      // sends a request.
+      const httpClient = new JsonRpcProvider(urls.http, 1, { staticNetwork: true });
+      const wsClient = new WebSocketProvider(urls.ws, 1);
+      await httpClient.getBlockNumber();
+      await wsClient.getBlockNumber();
+      const { hostname, port } = new URL(urls.http);
+      const silent = net.connect(Number(port), hostname).on("error", () => {});
+      await new Promise((resolve) => silent.on("connect", resolve));
+      const start = performance.now();
+      p.proc.kill(signal);
+      const e = await p.exited;
+      times.push(performance.now() - start);
+      httpClient.destroy();
+      wsClient.destroy().catch(() => {});
+      silent.destroy();
+      assert.deepEqual(e, { code: 0, signal: null }, p.output().slice(-4000));
+      assert.match(p.output(), new RegExp(`Triggering a shut down\\s.*reason=${signal}`));
+      assert.match(p.output(), /Shutdown complete/);
+    }
+    console.log(`     stop times: ${times.map((t) => `${t.toFixed(0)} ms`).join(", ")}`);
+    // Milliseconds when idle; a container stop kills after a 10 s grace.
+    assert.ok(times.every((t) => t < 2000), times.join(", "));
+  });
   const dir = mkdtempSync(path.join(tmpdir(), "svp-e2e-"));
   try {
+    await check("a stop while a light-client round waits: out at once, what it verified kept", async () => {
+      // The round verifies the bootstrap and the update, then waits for the
+      // finality update, which never comes.
+      const waiting = chain.beacon.hold("finality");
+      const first = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+        `--data-dir=${dir}/cut`]);
+      await first.ready;
+      await waiting;
+      const start = performance.now();
+      first.proc.kill("SIGTERM");
+      const e = await first.exited;
+      const took = performance.now() - start;
+      chain.beacon.release();
+      console.log(`     stop during a round: ${took.toFixed(0)} ms`);
+      assert.deepEqual(e, { code: 0, signal: null });
+      assert.ok(took < 2000, `${took}`);
+      // Without a trusted root the restart can only start from the checkpoint.
+      const boots = chain.beacon.requests.bootstrap;
+      const second = startProxy([...lcArgs(chain, chain.anvil.url), `--data-dir=${dir}/cut`]);
+      const urls = await second.ready;
+      assert.equal(await waitSynced(urls.http), "0x" + chain.facts.latest.toString(16));
+      assert.equal(chain.beacon.requests.bootstrap, boots);
+      assert.match(second.output(), /LC restored from storage/);
+      assert.deepEqual(await stopProxy(second), { code: 0, signal: null });
+    });
     await check("a data directory keeps the checkpoint: the restart needs no bootstrap", async () => {
       const first = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
         `--data-dir=${dir}/data`]);
@@ -321,7 +377,7 @@ async function lifecycle(chain) {
     await p.ready;
     await stopProxy(p);
     assert.doesNotMatch(p.output(), /s3cret|k3y/);
-    assert.match(p.output(), new RegExp(`Connected to execution backend\\s.*url=${chain.anvil.url}/…`));
+    assert.match(p.output(), new RegExp(`Using execution backend, connecting on first call\\s.*url=${chain.anvil.url}/…`));
   });
   await check("an unknown network name ends with status 1", async () => {
     const p = startProxy([...lcArgs(chain, chain.anvil.url), "--network=nosuchnet"]);
@@ -399,6 +455,41 @@ async function calls(chain) {
       assert.equal(ours.error, undefined);
     });
   }
+  await check("the block context: calls at four block tags see anvil's block values and hashes", async () => {
+    // The call runs in the named block itself: a contract sees that block's
+    // number, time, coinbase, gas limit, fees and randomness, the hashes of
+    // the blocks before it, and none of its own or later ones.
+    const probe = new Interface(c.abi.BlockProbe);
+    const blockOf = async (tag) => result(anvil, "eth_getBlockByNumber", [tag, false]);
+    const hexOf = (n) => "0x" + n.toString(16);
+    // [the proxy's tag, anvil's tag (its "finalized" is another block), the block's number]
+    const tags = [["latest", "latest", f.latest], ["finalized", hexOf(f.latest - 1), f.latest - 1],
+      [hexOf(f.latest - 2), hexOf(f.latest - 2), f.latest - 2]];
+    const byHash = { blockHash: (await blockOf(hexOf(f.latest - 3))).hash };
+    tags.push([byHash, byHash, f.latest - 3]);
+    assert.notEqual(await result(anvil, "eth_getCode", [c.probe, hexOf(f.latest - 3)]), "0x");
+    const firstBlock = f.transfer.block - 1;  // anvil's first block: no block before it has a real hash
+    for (const [tag, anvilTag, n] of tags) {
+      const call = (data) => ({ to: c.probe, data });
+      const numbers = [n - 1, n - 2, firstBlock, n, n + 1, n + 2].map(BigInt);
+      for (const data of [probe.encodeFunctionData("context"), probe.encodeFunctionData("hashes", [numbers]),
+        probe.encodeFunctionData("work")]) {
+        const ours = await result(urls.http, "eth_call", [call(data), tag]);
+        assert.equal(ours, await result(anvil, "eth_call", [call(data), anvilTag]), `${JSON.stringify(tag)} ${data.slice(0, 10)}`);
+      }
+      const ctx = probe.decodeFunctionResult("context", await result(urls.http, "eth_call", [call(probe.encodeFunctionData("context")), tag]));
+      assert.equal(ctx.number, BigInt(n));
+      const work = call(probe.encodeFunctionData("work"));
+      const ours = BigInt(await result(urls.http, "eth_estimateGas", [work, tag]));
+      const theirs = BigInt(await result(anvil, "eth_estimateGas", [work, anvilTag]));
+      assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${JSON.stringify(tag)}: ${ours} vs ${theirs}`);
+      const read = call(probe.encodeFunctionData("slotOfBlock"));
+      const list = (await result(urls.http, "eth_createAccessList", [read, tag])).accessList;
+      assert.deepEqual(comparableAccessList(list, () => false),
+        comparableAccessList((await result(anvil, "eth_createAccessList", [read, anvilTag])).accessList, () => true));
+      console.log(`     ${JSON.stringify(tag)}: number ${ctx.number}, base fee ${ctx.baseFee}, work gas ${ours} (anvil ${theirs})`);
+    }
+  });
   const reverts = {
     "Error(string)": { from: poor, to: c.token, data: token.encodeFunctionData("transfer", [other, 1n]) },
     "custom error": { from: f.sender, to: c.vault, data: vault.encodeFunctionData("withdraw", [150n]) },
@@ -580,6 +671,7 @@ async function strict(chain) {
 }
 
 let work, options = {};
+if (scenario === "calls") options = { blockProbe: true };
 if (scenario === "network") {
   work = mkdtempSync(path.join(tmpdir(), "svp-e2e-net-"));
   options = { network: customNetwork(path.join(work, "net")) };

@@ -73,7 +73,7 @@ TEST(JrpcSys, RequestBatchOutcomes) {
   // Nesting past 512 levels is refused by the reader, not by the stack.
   std::string deep = R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(600, '[') + std::string(600, ']') + "}";
   EXPECT_EQ(outcome([&] { decodeRequestBatch(deep); }),
-            "UnexpectedValueError: max depth of nested structure reached, please set `nestedDepthLimit` to override");
+            "UnexpectedValueError: max depth of nested structure reached");
 }
 
 TEST(JrpcSys, RequestFields) {

@@ -95,6 +95,27 @@ TEST_F(RpcWebSocketServerTest, SessionsKeepTheRouterTheyStartedWith) {
   httptest::loopUntil([&] { return s->connections.empty(); });
 }
 
+// At shutdown the sessions go with the server: `drop` ends the open ones
+// and the connections whose upgrade never came, which `closeWait` leaves.
+TEST_F(RpcWebSocketServerTest, DropEndsSessionsAndConnectionsAwaitingTheirUpgrade) {
+  auto s = startServer();
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, url_));
+  httptest::loopUntil([&] { return s->connections.size() == 1; });
+  auto silent = httptest::await(orvane::connect(s->server->localAddress()));
+  stop(s);
+  httptest::await(closeWait(s));
+  EXPECT_EQ(httptest::await(call(c, "echo", params({"7"}))).text, "7");
+  httptest::await(drop(s));
+  EXPECT_TRUE(s->connections.empty());
+  httptest::loopUntil([&] { return !c->transport; });
+  EXPECT_EQ(jrpctest::outcome(call(c, "echo", params({"8"}))).rfind("RpcTransportError: ", 0), 0u);
+  orvane::AsyncStream raw{orvane::newAsyncStreamReader(silent), orvane::newAsyncStreamWriter(silent)};
+  EXPECT_TRUE(httptest::await(orvane::read(raw.reader)).empty());  // closed by the server, nothing sent
+  httptest::await(vesmar::closeWait(raw));
+  httptest::await(c->close());
+}
+
 TEST_F(RpcWebSocketServerTest, Hooks) {
   std::vector<WsAuthHook> hooks = {[](vesmar::HttpRequest r) -> orvane::Future<bool> {
     if (r.uri.path == "/broken") throw results::ValueError("no entry");
@@ -236,7 +257,8 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
   };
   const Case cases[] = {
       {"closeSoon", kDefaultMaxMessageSize, "RpcTransportError: "},
-      {"huge", 1000, "RpcTransportError: Max message size exceeded"},
+      // The answer's frame announces more than the limit: refused unread.
+      {"huge", 1000, "InvalidResponse: answer too large (over 1000 bytes)"},
       {"garbage", kDefaultMaxMessageSize, "RpcTransportError: BidiMessage must be either array or object, got=Bool"},
       {"nullIdError", kDefaultMaxMessageSize, R"(RpcTransportError: {"code":-32700,"message":"Parse error"})"},
   };

@@ -242,8 +242,16 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
       {"/err", "chainId", R"(BackendDecodingError: {"code":-32000,"message":"header not found"})"},
       {"/errdata", "proof",
        R"(BackendDecodingError: {"code":3,"message":"execution reverted","data":"0x08c379a0"})"},
+      // A proof longer than any path of a trie, or with a node larger than
+      // any node, is refused as it is read.
+      {"/longproof", "proof", "BackendDecodingError: result(1, 969) proof of more than 128 nodes"},
+      {"/bignode", "proof", "BackendDecodingError: result(1, 73) proof node of more than 1024 bytes"},
   };
-  if (GetParam() == "http") cases.push_back({"/500", "chainId", "BackendFetchError: Internal Server Error"});
+  if (GetParam() == "http") {
+    cases.push_back({"/500", "chainId", "BackendFetchError: HTTP 500 Internal Server Error"});
+    cases.push_back({"/huge", "blockByNumber",
+                     "BackendDecodingError: answer too large (over 134217728 bytes), 2147483648 announced"});
+  }
   for (const auto& c : cases) {
     auto b = getExecutionApiBackend(client(c.mode));
     auto outcome = await(probe(c.method)(b));

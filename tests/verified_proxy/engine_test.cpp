@@ -254,6 +254,44 @@ TEST(BlockWalk, ForeignBlocksAreRefused) {
   EXPECT_FALSE(engine->headerStore->get(30, HeaderTrust::None));
 }
 
+// BLOCKHASH's hashes are ancestors of the header the call runs in: its
+// parent hash, stored headers, the finalized chain below a canonical
+// header, a walk down from it; never the canonical chain's hash below a
+// header off that chain.
+TEST(BlockWalk, BlockHashesAreAncestorsOfTheHeader) {
+  SyntheticChain s(300);
+  auto engine = s.engine();
+  HeaderStore& store = *engine->headerStore;
+  auto hashAt = [&](uint64_t n) { return s.chain->block(n).hash; };
+  const Header& tip = s.headers[299];
+  store.put(tip, hashAt(299), HeaderTrust::Optimistic);
+  store.put(s.headers[150], hashAt(150), HeaderTrust::Finalized);
+
+  s.chain->calls.clear();
+  EXPECT_EQ(*run(getBlockHash(engine, tip, 298)), hashAt(298));
+  EXPECT_EQ(*run(getBlockHash(engine, tip, 150)), hashAt(150));
+  EXPECT_EQ(run(getBlockHash(engine, tip, 299 - 257)).error().errMsg,
+            "EIP-2935 cannot reach the requested block from the verified anchor");
+  EXPECT_TRUE(s.chain->calls.empty());
+  auto walked = run(getBlockHash(engine, tip, 299 - 256));
+  ASSERT_TRUE(walked) << walked.error().errMsg;
+  EXPECT_EQ(*walked, hashAt(299 - 256));
+  s.chain->calls.clear();
+  EXPECT_EQ(*run(getBlockHash(engine, tip, 100)), hashAt(100));  // from the walked headers
+  EXPECT_TRUE(s.chain->calls.empty());
+
+  // A sibling of block 298 and its child, named by hash: not canonical.
+  Header side298 = headerAt(298, hashAt(297));
+  side298.extraData = {0xee};
+  const Header side299 = headerAt(299, hashOfHeader(side298));
+  EXPECT_EQ(*run(getBlockHash(engine, side299, 298)), hashOfHeader(side298));
+  auto below = run(getBlockHash(engine, side299, 200));
+  ASSERT_TRUE(below.isErr());  // the server's blocks are not its ancestors
+  EXPECT_EQ(below.error().errMsg, "Cannot find downloaded block of the block walk");
+  store.put(side298, hashOfHeader(side298), HeaderTrust::None);
+  EXPECT_EQ(*run(getBlockHash(engine, side299, 297)), hashAt(297));
+}
+
 // ---- EIP-2935 -------------------------------------------------------------------------
 
 // A trie of one leaf: the proof is the leaf itself.

@@ -58,7 +58,7 @@ results::Result<CommonRef, std::string> newCommonRef(CoreDbRef db, ChainConfig c
 // schedule; 0 before Cancun. A fork without a schedule is a defect.
 uint256::UInt256 getBlobBaseFee(uint64_t excessBlobGas, const Common& com, HardFork fork);
 
-// Whether block `number` (the parent's number + 1) is past the merge.
+// Whether block `number` is past the merge.
 // `parentScore` gives the parent's total difficulty when it is known.
 bool proofOfStake(const ChainConfig& config, BlockNumber number, const uint256::UInt256& difficulty,
                   const std::function<results::Opt<uint256::UInt256>()>& parentScore);

@@ -56,7 +56,7 @@ struct RequestScope {
   BaseVMStateRef vmState;
   RequestScope(const AsyncEvm& evm, const eth::Header& header)
       : txFrame(txFrameBegin(baseTxFrame(evm->com->db))),
-        vmState(setupVmState(evm->com, txFrame, header, evm->headerHashes.hashOf(header))) {}
+        vmState(setupVmState(evm->com, txFrame, header)) {}
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() {
@@ -102,16 +102,6 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
   Entry e{newCodeBytesCopy(code, false), eth::keccak256(code)};
   entries_.put(key, e);
   return e;
-}
-
-Hash32 HeaderHashMemo::hashOf(const eth::Header& header) {
-  auto rlp = eth::encode(header);
-  SVP_ASSERT(rlp.isOk(), "a header always encodes");
-  if (rlp.value() != rlp_) {
-    hash_ = eth::keccak256(rlp.value());
-    rlp_ = std::move(rlp.value());
-  }
-  return hash_;
 }
 
 namespace async_evm {

@@ -48,18 +48,6 @@ class CodeMemo {
   utils::LruCache<uint64_t, Entry> entries_{capacity};
 };
 
-// The hash of the header the latest request ran on, which the next request
-// mostly shares (the engine's verified head): a header whose encoding equals
-// the remembered one takes its hash without hashing again.
-class HeaderHashMemo {
- public:
-  Hash32 hashOf(const eth::Header& header);
-
- private:
-  std::vector<uint8_t> rlp_;
-  Hash32 hash_;
-};
-
 struct AsyncEvmObj {
   CommonRef com;
   AsyncEvmStateBackend backend;
@@ -67,7 +55,6 @@ struct AsyncEvmObj {
   // reached fails instead of answering over incomplete state.
   int runLimit = evmCallLimit;
   CodeMemo codeMemo;
-  HeaderHashMemo headerHashes;
 };
 using AsyncEvm = std::shared_ptr<AsyncEvmObj>;
 

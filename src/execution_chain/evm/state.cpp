@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "eth/common/eth_rlp.hpp"
-
 namespace execution_chain {
 
 HardFork BaseVMState::determineFork() const {
@@ -13,14 +11,9 @@ HardFork BaseVMState::determineFork() const {
   return comRef->toHardFork(info);
 }
 
-BlockContext blockContextAfter(const eth::Header& header) {
-  auto hash = eth::computeRlpHash(header);
-  SVP_ASSERT(hash.isOk(), "a header always encodes");
-  return blockContextAfter(header, hash.value());
-}
-
-BlockContext blockContextAfter(const eth::Header& header, const Hash32& headerHash) {
+BlockContext blockContextOf(const eth::Header& header) {
   BlockContext ctx;
+  ctx.number = header.number;
   ctx.timestamp = header.timestamp;
   ctx.gasLimit = header.gasLimit;
   ctx.baseFeePerGas = header.baseFeePerGas ? header.baseFeePerGas.value().limbs[0] : 0;
@@ -28,20 +21,14 @@ BlockContext blockContextAfter(const eth::Header& header, const Hash32& headerHa
   ctx.difficulty = header.difficulty;
   ctx.coinbase = header.coinbase;
   ctx.excessBlobGas = header.excessBlobGas ? header.excessBlobGas.value() : 0;
-  ctx.parentHash = headerHash;
+  ctx.parentHash = header.parentHash;
   ctx.slotNumber = header.slotNumber ? header.slotNumber.value() : 0;
   return ctx;
 }
 
 BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header) {
-  auto hash = eth::computeRlpHash(header);
-  SVP_ASSERT(hash.isOk(), "a header always encodes");
-  return setupVmState(std::move(com), std::move(txFrame), header, hash.value());
-}
-
-BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header, const Hash32& headerHash) {
   auto vmState = std::make_shared<BaseVMState>();
-  vmState->blockCtx = blockContextAfter(header, headerHash);
+  vmState->blockCtx = blockContextOf(header);
   vmState->ledger = Ledger::init(std::move(txFrame), false, com->statelessProvider, false);
   vmState->comRef = std::move(com);
   vmState->parent = header;

@@ -1,9 +1,10 @@
 #pragma once
 // The execution state of one block as the EVM sees it: the ledger over a
 // private state frame, the block and transaction values, the fork and its
-// gas table. A local execution runs as the block after a given header: the
-// header becomes the parent, the block number is its number + 1, and the
-// other block values are the header's own.
+// gas table. A local execution runs in the block of a given header, over
+// that block's post-state, as an execution server answers a call at that
+// block: the number, time, coinbase, gas limit, fees and randomness are the
+// header's own, and so is the fork they select.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 namespace execution_chain {
 
 struct BlockContext {
+  uint64_t number = 0;
   uint64_t timestamp = 0;
   uint64_t gasLimit = 0;
   uint64_t baseFeePerGas = 0;
@@ -49,7 +51,7 @@ using BlockAccessListTrackerRef = std::shared_ptr<BlockAccessListTracker>;
 struct BaseVMState {
   CommonRef comRef;
   LedgerRef ledger;
-  eth::Header parent;
+  eth::Header parent;  // the header whose post-state the run starts from
   BlockContext blockCtx;
   TxContext txCtx;
   uint8_t flags = 0;  // VMFlag bits
@@ -68,20 +70,16 @@ struct BaseVMState {
   int64_t refundCounter = 0;
   BlockAccessListTrackerRef balTracker;
 
-  uint64_t blockNumber() const noexcept { return parent.number + 1; }
+  uint64_t blockNumber() const noexcept { return blockCtx.number; }
   HardFork determineFork() const;
   ReadOnlyLedger readOnlyLedger() const { return ReadOnlyLedger(ledger); }
 };
 
-// The block values of the block after `header`; the second form takes the
-// header's hash from a caller that already has it.
-BlockContext blockContextAfter(const eth::Header& header);
-BlockContext blockContextAfter(const eth::Header& header, const Hash32& headerHash);
+// The block values of `header`'s own block.
+BlockContext blockContextOf(const eth::Header& header);
 
-// A fresh state for one request over `txFrame`, which the caller owns and
-// disposes after the request. REQUIRES (second form): headerHash is the
-// hash of `header`.
+// A fresh state for one request in `header`'s block over `txFrame`, which
+// the caller owns and disposes after the request.
 BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header);
-BaseVMStateRef setupVmState(CommonRef com, CoreDbTxRef txFrame, const eth::Header& header, const Hash32& headerHash);
 
 }  // namespace execution_chain

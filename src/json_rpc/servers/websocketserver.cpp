@@ -58,6 +58,8 @@ void stop(const RpcWebSocketServerRef& server) {
 
 Future<void> closeWait(RpcWebSocketServerRef server) { co_await server->server->closeWait(); }
 
+Future<void> drop(RpcWebSocketServerRef server) { co_await server->server->drop(); }
+
 Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request) {
   const std::string uri = orvane::toString(request.uri);
   vesmar::WSSessionRef session;

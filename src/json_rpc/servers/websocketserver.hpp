@@ -42,6 +42,9 @@ void start(const RpcWebSocketServerRef& server);
 void stop(const RpcWebSocketServerRef& server);
 // Releases the listening socket; open sessions go on until they end.
 orvane::Future<void> closeWait(RpcWebSocketServerRef server);
+// Ends the open sessions (each closed as its peer allows) and the
+// connections still waiting for their upgrade.
+orvane::Future<void> drop(RpcWebSocketServerRef server);
 
 // The hooks, then the upgrade and the session; fails only by cancellation.
 orvane::Future<void> handleRequest(RpcWebSocketServerRef server, vesmar::HttpRequest request);

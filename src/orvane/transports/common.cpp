@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "results/errors.hpp"
-#include "utils/hexdigits.hpp"
+#include "utils/iptext.hpp"
 
 namespace orvane {
 
@@ -89,61 +89,20 @@ bool operator==(const TransportAddress& a, const TransportAddress& b) noexcept {
   return false;
 }
 
-namespace {
-const char kHex[] = "0123456789abcdef";
-
-void appendV6(std::string& out, const std::array<uint8_t, 16>& b) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = uint16_t(b[2 * i] << 8 | b[2 * i + 1]);
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (i > 0 && i != bestStart + bestLen) out += ':';
-    bool lead = true;
-    for (int s = 12; s >= 0; s -= 4) {
-      int d = (g[i] >> s) & 0xF;
-      if (d == 0 && lead && s != 0) continue;
-      lead = false;
-      out += kHex[d];
-    }
-  }
-}
-}  // namespace
 
 std::string toString(const TransportAddress& a) {
   std::string out;
   switch (a.family) {
     case AddressFamily::None: return "None";
     case AddressFamily::IPv4: {
-      const auto& b = a.addressV4();
-      for (int i = 0; i < 4; ++i) {
-        if (i) out += '.';
-        out += std::to_string(b[i]);
-      }
+      utils::appendIpv4Text(out, a.addressV4());
       out += ':';
       out += std::to_string(a.port);
       return out;
     }
     case AddressFamily::IPv6:
       out += '[';
-      appendV6(out, a.addressV6());
+      utils::appendIpv6Text(out, a.addressV6());
       out += "]:";
       out += std::to_string(a.port);
       return out;
@@ -171,120 +130,14 @@ TransportOsError::TransportOsError(OSErrorCode c) : TransportError(transportOsEr
 void raiseTransportOsError(OSErrorCode c) { throw TransportOsError(c); }
 TransportOsError toException(OSErrorCode c) { return TransportOsError(c); }
 
-namespace {
-
-using ParseResult = results::Result<IpAddress, std::string>;
-
-ParseResult parseV4(std::string_view s, uint8_t* out) {
-  int part = 0;
-  size_t i = 0;
-  while (true) {
-    if (part == 4) return results::err(std::string("Invalid IP Address. Too many octets"));
-    size_t start = i;
-    uint32_t v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + uint32_t(s[i] - '0');
-      if (v > 255) return results::err(std::string("Invalid IP Address. Value is out of range"));
-      ++i;
-    }
-    if (i == start) return results::err(std::string("Invalid IP Address. Octet is missing or not a number"));
-    if (i - start > 1 && s[start] == '0') return results::err(std::string("Invalid IP Address. Octet has leading zero"));
-    out[part++] = uint8_t(v);
-    if (i == s.size()) break;
-    if (s[i] != '.') return results::err(std::string("Invalid IP Address. Invalid character"));
-    ++i;
-  }
-  if (part != 4) return results::err(std::string("Invalid IP Address. Too few octets"));
-  IpAddress r;
-  r.family = AddressFamily::IPv4;
-  return results::ok(r);
-}
-
-int hexDigit(char c) { return utils::hexDigitValue(c); }
-
-ParseResult parseV6(std::string_view s) {
-  IpAddress r;
-  r.family = AddressFamily::IPv6;
-  uint16_t head[8], tail[8];
-  int nh = 0, nt = 0;
-  bool gap = false;
-  size_t i = 0;
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    gap = true;
-    i = 2;
-  } else if (!s.empty() && s[0] == ':') {
-    return results::err(std::string("Invalid IPv6 Address. Leading single colon"));
-  }
-  bool v4tail = false;
-  uint8_t v4[4];
-  while (i < s.size()) {
-    size_t start = i;
-    uint32_t v = 0;
-    while (i < s.size() && hexDigit(s[i]) >= 0) {
-      v = v * 16 + uint32_t(hexDigit(s[i]));
-      ++i;
-      if (i - start > 4) return results::err(std::string("Invalid IPv6 Address. Group is too long"));
-    }
-    if (i < s.size() && s[i] == '.') {
-      // An embedded IPv4 tail takes the last two groups.
-      auto t = s.substr(start);
-      auto r4 = parseV4(t, v4);
-      if (!r4) return results::err(std::string(r4.error()));
-      v4tail = true;
-      i = s.size();
-      break;
-    }
-    if (i == start) return results::err(std::string("Invalid IPv6 Address. Invalid character"));
-    if (gap) {
-      if (nt == 8) return results::err(std::string("Invalid IPv6 Address. Too many groups"));
-      tail[nt++] = uint16_t(v);
-    } else {
-      if (nh == 8) return results::err(std::string("Invalid IPv6 Address. Too many groups"));
-      head[nh++] = uint16_t(v);
-    }
-    if (i == s.size()) break;
-    if (s[i] != ':') return results::err(std::string("Invalid IPv6 Address. Invalid character"));
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (gap) return results::err(std::string("Invalid IPv6 Address. More than one '::'"));
-      gap = true;
-      ++i;
-    } else if (i == s.size()) {
-      return results::err(std::string("Invalid IPv6 Address. Trailing single colon"));
-    }
-  }
-  int groups = nh + nt + (v4tail ? 2 : 0);
-  if (gap ? groups > 7 : groups != 8) return results::err(std::string("Invalid IPv6 Address. Wrong number of groups"));
-  int pos = 0;
-  for (int k = 0; k < nh; ++k) {
-    r.bytes[pos++] = uint8_t(head[k] >> 8);
-    r.bytes[pos++] = uint8_t(head[k]);
-  }
-  int tailBytes = nt * 2 + (v4tail ? 4 : 0);
-  pos = 16 - tailBytes;
-  for (int k = 0; k < nt; ++k) {
-    r.bytes[pos++] = uint8_t(tail[k] >> 8);
-    r.bytes[pos++] = uint8_t(tail[k]);
-  }
-  if (v4tail) std::memcpy(r.bytes.data() + 12, v4, 4);
-  if (!gap && v4tail) {
-    // Without "::" the head groups fill bytes 0..11.
-    for (int k = 0; k < nh; ++k) {
-      r.bytes[2 * k] = uint8_t(head[k] >> 8);
-      r.bytes[2 * k + 1] = uint8_t(head[k]);
-    }
-  }
-  return results::ok(r);
-}
-
-}  // namespace
 
 results::Result<IpAddress, std::string> parseIpAddress(std::string_view text) {
   if (text.empty()) return results::err(std::string("IP Address string is empty"));
-  if (text.find(':') != std::string_view::npos) return parseV6(text);
   IpAddress r;
-  r.family = AddressFamily::IPv4;
-  auto p = parseV4(text, r.bytes.data());
+  const bool v6 = text.find(':') != std::string_view::npos;
+  r.family = v6 ? AddressFamily::IPv6 : AddressFamily::IPv4;
+  auto p = v6 ? utils::parseIpv6Text(text, std::span<uint8_t, 16>(r.bytes))
+              : utils::parseIpv4Text(text, std::span<uint8_t, 4>(r.bytes.data(), 4));
   if (!p) return results::err(std::string(p.error()));
   return results::ok(r);
 }

@@ -366,14 +366,39 @@ EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t numb
   }
   if (number > header.number)
     co_return err(failure(EngineError::InvalidDataError, "block hash requested for a block that is not in the past"));
-  if (auto h = engine->headerStore->getHash(number, HeaderTrust::Finalized)) co_return ok(*h);
-  if (engine->eip2935ForkTime && header.timestamp >= *engine->eip2935ForkTime &&
-      header.number - number <= kHistoryServeWindow) {
-    auto reading = getEIP2935Hash(engine, header, number);
-    co_return co_await reading;
+  // Every answer is an ancestor of `header` itself, which may be a block the
+  // client named by hash off the canonical chain: its parent hash, stored
+  // headers linked by their parent hashes, the history in its own state,
+  // or a walk down from it.
+  if (number + 1 == header.number) co_return ok(header.parentHash);
+  HeaderStore& store = *engine->headerStore;
+  Hash32 hash = header.parentHash;
+  uint64_t at = header.number - 1;
+  while (at > number) {
+    auto stored = store.get(hash, HeaderTrust::None);
+    if (!stored || stored->number != at) break;
+    hash = stored->parentHash;
+    --at;
   }
-  co_return err(failure(EngineError::UnavailableDataError,
-                        "EIP-2935 cannot reach the requested block from the verified anchor"));
+  if (at == number) co_return ok(hash);
+  auto own = headerHash(header);
+  if (!own) co_return err(verificationError("the header has no encoding"));
+  const HeaderTrust trust = store.trust(*own).valueOr(HeaderTrust::None);
+  // Below a header of the canonical chain, the finalized chain is its own.
+  if (trust >= HeaderTrust::Optimistic)
+    if (auto h = store.getHash(number, HeaderTrust::Finalized)) co_return ok(*h);
+  const uint64_t back = header.number - number;
+  if (engine->eip2935ForkTime && header.timestamp >= *engine->eip2935ForkTime && back <= kHistoryServeWindow) {
+    auto reading = getEIP2935Hash(engine, header, number);
+    auto read = co_await reading;
+    // Within BLOCKHASH's window a history that cannot answer leaves the walk.
+    if (read || back > kBlockHashWindow) co_return read;
+  } else if (back > kBlockHashWindow) {
+    co_return err(failure(EngineError::UnavailableDataError,
+                          "EIP-2935 cannot reach the requested block from the verified anchor"));
+  }
+  auto walking = walkBlocks(engine, at + 1, number, hash, trust);
+  co_return co_await walking;
 }
 
 // ---- walking and history lookups --------------------------------------------------

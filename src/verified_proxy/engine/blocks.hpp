@@ -24,6 +24,8 @@ struct AnchorHashes {
 // The EIP-2935 history contract and its ring length.
 extern const Address kHistoryStorageAddress;
 inline constexpr uint64_t kHistoryServeWindow = 8191;
+// The blocks before the current one whose hashes BLOCKHASH gives.
+inline constexpr uint64_t kBlockHashWindow = 256;
 
 // The identifier's record text: (kind: bidAlias, alias: "pending").
 std::string blockIdText(const RtBlockIdentifier& id);
@@ -53,7 +55,9 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
 // Proves that `header` has `hash` and lies on the chain ending in `anchor`;
 // stores it with `trust`.
 EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust trust, Header header, Hash32 hash);
-// The hash of block `number` as seen from the verified `header`.
+// The hash of block `number`, an ancestor of the verified `header` (or the
+// header itself). Within BLOCKHASH's window a block that no cheaper source
+// gives is reached by a walk down from the header.
 EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t number);
 
 // The hash of block `targetNum` on the chain whose block `sourceNum` - 1 has

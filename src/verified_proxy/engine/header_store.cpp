@@ -45,6 +45,12 @@ results::Opt<Header> HeaderStore::get(uint64_t number, HeaderTrust trust) const 
   return get(*hash, trust);
 }
 
+results::Opt<HeaderTrust> HeaderStore::trust(const eth::Hash32& hash) const {
+  auto stored = headers_.peek(hash);
+  if (!stored) return results::none();
+  return results::ok(stored->trust);
+}
+
 void HeaderStore::setFinalized(const eth::Hash32& hash) {
   finalizedHash = results::ok(hash);
   if (!earliestFinalizedHash) earliestFinalizedHash = results::ok(hash);

@@ -36,6 +36,8 @@ class HeaderStore {
   results::Opt<Header> get(const eth::Hash32& hash, HeaderTrust trust) const;
   results::Opt<eth::Hash32> getHash(uint64_t number, HeaderTrust trust) const;
   results::Opt<Header> get(uint64_t number, HeaderTrust trust) const;
+  // The trust `hash` is stored with; none when it is not stored.
+  results::Opt<HeaderTrust> trust(const eth::Hash32& hash) const;
 
   // The finalized update: also sets the earliest finalized hash once.
   void setFinalized(const eth::Hash32& hash);

@@ -204,8 +204,7 @@ ec::BaseVMStateRef makeVmState(const WorldState& world, const BlockEnv& env, ec:
     if (!acc.code.empty()) vm->ledger->setFetchedCode(address, acc.code);
     for (const auto& [slot, value] : acc.storage) vm->ledger->setFetchedStorage(address, slot, value);
   }
-  vm->parent.number = env.number - 1;  // the VM state runs the block after its parent
-  vm->parent.timestamp = env.timestamp;
+  vm->blockCtx.number = env.number;
   vm->blockCtx.coinbase = env.coinbase;
   vm->blockCtx.timestamp = env.timestamp;
   vm->blockCtx.gasLimit = env.gasLimit;

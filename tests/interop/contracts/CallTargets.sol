@@ -61,3 +61,43 @@ contract Vault {
         balanceOf[msg.sender] = available - amount;
     }
 }
+
+// The block a call runs in, as the EVM shows it to a contract.
+contract BlockProbe {
+    mapping(uint256 => uint256) public atBlock;
+
+    function context()
+        external
+        view
+        returns (
+            uint256 number,
+            uint256 timestamp,
+            address coinbase,
+            uint256 gasLimit,
+            uint256 baseFee,
+            uint256 prevRandao,
+            uint256 blobBaseFee,
+            uint256 chainId
+        )
+    {
+        return (block.number, block.timestamp, block.coinbase, block.gaslimit, block.basefee, block.prevrandao,
+            block.blobbasefee, block.chainid);
+    }
+
+    function hashes(uint256[] calldata numbers) external view returns (bytes32[] memory out) {
+        out = new bytes32[](numbers.length);
+        for (uint256 i = 0; i < numbers.length; i++) out[i] = blockhash(numbers[i]);
+    }
+
+    // Reads the slot of its own block: the access list names the block.
+    function slotOfBlock() external view returns (uint256) {
+        return atBlock[block.number];
+    }
+
+    // Work that grows with the block number: the gas a call needs names the block.
+    function work() external view returns (uint256 acc) {
+        unchecked {
+            for (uint256 i = 0; i < (block.number % 8) * 100; i++) acc = (acc ^ i) * 0x100000001b3;
+        }
+    }
+}

@@ -166,8 +166,10 @@ EvmResultVoid blockhashOp(Computation& c) {
   EvmStack& s = *c.stack;
   if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   const UInt256 w = s.peek(0);
-  const uint64_t p = c.vmState->parent.number;
-  if ((w.limbs[1] | w.limbs[2] | w.limbs[3]) != 0 || w.limbs[0] > p || p - w.limbs[0] >= 256) {
+  // The 256 blocks before the current one; the current block and later
+  // ones have no hash yet.
+  const uint64_t n = c.vmState->blockNumber();
+  if ((w.limbs[1] | w.limbs[2] | w.limbs[3]) != 0 || w.limbs[0] >= n || n - w.limbs[0] > 256) {
     s.peek(0) = UInt256{};
     return EvmResultVoid::ok();
   }

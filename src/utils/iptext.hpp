@@ -1,0 +1,33 @@
+#pragma once
+// IP address text: dotted-decimal IPv4 and the RFC 4291 forms of IPv6, both
+// ways. The one parser and printer of IP texts (socket addresses, peer
+// addresses); no zone suffixes, no octal or hexadecimal IPv4 octets.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "results/results.hpp"
+
+namespace utils {
+
+using IpTextResult = results::Result<void, std::string>;
+
+// Exactly four decimal octets 0 to 255; a multi-digit octet must not begin
+// with '0'. `out` is written only in part on failure.
+IpTextResult parseIpv4Text(std::string_view text, std::span<uint8_t, 4> out);
+
+// Up to eight groups of one to four hex digits (either case) separated by
+// ':', at most one "::", optionally ending in a dotted-decimal IPv4 tail.
+IpTextResult parseIpv6Text(std::string_view text, std::span<uint8_t, 16> out);
+
+// "a.b.c.d", octets without leading zeros.
+void appendIpv4Text(std::string& out, std::span<const uint8_t, 4> bytes);
+
+// Eight lower-case groups without leading zeros; the longest run of zero
+// groups (the first on a tie, a single group too) is written "::". Mapped
+// and compatible IPv4 addresses keep the hexadecimal form.
+void appendIpv6Text(std::string& out, std::span<const uint8_t, 16> bytes);
+
+}  // namespace utils

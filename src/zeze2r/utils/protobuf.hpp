@@ -1,0 +1,95 @@
+#pragma once
+// Protobuf field kinds for the stack's own values, for messages described
+// with SVP_PROTOBUF. Each is length-delimited; a field of another wire
+// type or with empty bytes is not read. A bad value raises
+// ProtobufValueError, except in the repeated-address kind, which drops it.
+
+#include "protobuf_serialization/message.hpp"
+#include "zeze2r/crypto/crypto.hpp"
+#include "zeze2r/multiaddress.hpp"
+#include "zeze2r/peerid.hpp"
+
+namespace zeze2r {
+
+namespace pbdetail {
+namespace pb = protobuf_serialization;
+
+template <class Bytes>
+void writeBytes(streams::OutputStream& s, const Bytes& b) {
+  pb::writeLengthDelimited(s, std::span<const uint8_t>(b.data(), b.size()));
+}
+inline size_t bytesSize(size_t n) { return pb::varintLen(n) + n; }
+}  // namespace pbdetail
+
+// A single address ("observedAddr", a peer record's "address").
+struct PbMultiAddress {
+  static constexpr uint8_t wireType = protobuf_serialization::LengthDelim;
+  static bool read(streams::InputStream& s, MultiAddress& ma) {
+    if (!readValid(s, ma)) throw protobuf_serialization::ProtobufValueError("Invalid MultiAddress");
+    return !ma.isEmpty();
+  }
+  // The field's bytes as an address: true when empty (nothing stored) or
+  // valid; false for bytes that are no address.
+  static bool readValid(streams::InputStream& s, MultiAddress& ma) {
+    MultiAddress read;
+    read.data = initVBuffer(protobuf_serialization::readBytes(s));
+    if (read.isEmpty()) {
+      ma = MultiAddress{};
+      return true;
+    }
+    if (!validate(read)) return false;
+    ma = std::move(read);
+    return true;
+  }
+  static void write(streams::OutputStream& s, const MultiAddress& ma) { pbdetail::writeBytes(s, ma.data.buffer); }
+  static size_t size(const MultiAddress& ma) { return pbdetail::bytesSize(ma.data.length()); }
+};
+
+// Repeated addresses ("addrs", "listenAddrs"): an empty or invalid entry
+// is consumed and dropped, and decoding goes on.
+struct PbMultiAddresses : PbMultiAddress {
+  static bool read(streams::InputStream& s, MultiAddress& ma) { return readValid(s, ma) && !ma.isEmpty(); }
+};
+
+struct PbPublicKey {
+  static constexpr uint8_t wireType = protobuf_serialization::LengthDelim;
+  static bool read(streams::InputStream& s, PublicKey& key) {
+    auto bytes = protobuf_serialization::readBytes(s);
+    if (bytes.empty()) return false;
+    if (!init(key, bytes)) throw protobuf_serialization::ProtobufValueError("Invalid PublicKey");
+    return true;
+  }
+  static std::vector<uint8_t> encoded(const PublicKey& key) {
+    auto b = getBytes(key);
+    if (!b) results::raiseAssertionDefect(std::string("failed to get key bytes ") + enumName(b.error()));
+    return std::move(b).value();
+  }
+  static void write(streams::OutputStream& s, const PublicKey& key) { pbdetail::writeBytes(s, encoded(key)); }
+  static size_t size(const PublicKey& key) { return pbdetail::bytesSize(encoded(key).size()); }
+};
+
+struct PbPeerId {
+  static constexpr uint8_t wireType = protobuf_serialization::LengthDelim;
+  static bool read(streams::InputStream& s, PeerId& pid) {
+    auto bytes = protobuf_serialization::readBytes(s);
+    if (bytes.empty()) return false;
+    if (!init(pid, std::move(bytes))) throw protobuf_serialization::ProtobufValueError("Invalid PeerId");
+    return true;
+  }
+  static void write(streams::OutputStream& s, const PeerId& pid) { pbdetail::writeBytes(s, pid.data); }
+  static size_t size(const PeerId& pid) { return pbdetail::bytesSize(pid.data.size()); }
+};
+
+struct PbSignature {
+  static constexpr uint8_t wireType = protobuf_serialization::LengthDelim;
+  static bool read(streams::InputStream& s, Signature& sig) {
+    auto bytes = protobuf_serialization::readBytes(s);
+    if (bytes.empty()) return false;
+    if (!init(sig, bytes)) throw protobuf_serialization::ProtobufValueError("Invalid Signature");
+    return true;
+  }
+  static void write(streams::OutputStream& s, const Signature& sig) { pbdetail::writeBytes(s, sig.data); }
+  static size_t size(const Signature& sig) { return pbdetail::bytesSize(sig.data.size()); }
+};
+
+}  // namespace zeze2r

@@ -1,0 +1,17 @@
+#pragma once
+// Short forms of texts and byte strings for log lines: at most 12 units
+// whole, longer ones as the first 6 and the last 6 around "...".
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zeze2r {
+
+// Cut by bytes, not characters.
+std::string shortLog(std::string_view text);
+// Lower-case hex.
+std::string shortLog(std::span<const uint8_t> bytes);
+
+}  // namespace zeze2r
