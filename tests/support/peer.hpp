@@ -170,6 +170,24 @@ class Peer {
   void writeInput(const std::string& s) {
     if (inFd_ >= 0) (void)!::write(inFd_, s.data(), s.size());
   }
+  // Writes `line` and a newline to the program's standard input.
+  bool writeLine(const std::string& line) {
+    const std::string out = line + "\n";
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = inFd_ >= 0 ? ::write(inFd_, out.data() + done, out.size() - done) : -1;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Whether a line or more output is waiting to be read after at most
+  // `timeoutMs`.
+  bool readable(int timeoutMs = 0) {
+    if (pending_.find('\n') != std::string::npos) return true;
+    pollfd p{outFd_, POLLIN, 0};
+    return outFd_ >= 0 && ::poll(&p, 1, timeoutMs) > 0;
+  }
   void closeInput() {
     if (inFd_ >= 0) ::close(inFd_);
     inFd_ = -1;
