@@ -43,7 +43,10 @@ Future<void> echo(ConnectionRef conn) {
   }
 }
 
+double openOrvane(Direction d) { return valueOf(streamMetrics().openStreams, {"OrvaneStream", metricLabel(d)}); }
+
 TEST_P(Tcp, TwoListenersAcceptAndDialAndEcho) {
+  const double openIn = openOrvane(Direction::In), openOut = openOrvane(Direction::Out);
   auto t = newTcp();
   await(t->start({ma(listen()), ma(listen())}));
   ASSERT_EQ(t->addrs.size(), 2u);
@@ -89,6 +92,8 @@ TEST_P(Tcp, TwoListenersAcceptAndDialAndEcho) {
   EXPECT_TRUE(out1->isClosed);  // closed by its transport's stop
   EXPECT_TRUE(t->servers.empty());
   EXPECT_TRUE(t->clients[0].empty() && t->clients[1].empty());
+  EXPECT_EQ(openOrvane(Direction::In), openIn);
+  EXPECT_EQ(openOrvane(Direction::Out), openOut);
 }
 
 TEST_P(Tcp, StopClosesListenersAndSocketsNotHandedOut) {
