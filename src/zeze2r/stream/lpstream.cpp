@@ -190,9 +190,12 @@ void checkDispatch(const LPStream* s) {
     results::raiseDefect("NilAccessDefect", "cannot dispatch; dispatcher is nil");
 }
 
-// readExactly once the stream is known not to be at its end and the first
-// read did not fill the request.
-Future<void> readExactlyRest(LPStreamRef s, uint8_t* pbytes, int64_t nbytes, int64_t read) {
+// readExactly once the stream is known not to be at its end, after a first
+// read (`pending`, when not yet counted in `read`) that did not fill the
+// request; one coroutine for the whole rest.
+Future<void> readExactlyRest(LPStreamRef s, uint8_t* pbytes, int64_t nbytes, int64_t read,
+                             Future<int> pending = Future<int>()) {
+  if (pending) read += co_await pending;
   while (read < nbytes && !s->atEof()) {
     const int64_t want = nbytes - read;
     read += co_await s->readOnce(pbytes + read, static_cast<int>(std::min<int64_t>(want, INT32_MAX)));
@@ -231,10 +234,7 @@ Future<void> readExactly(LPStreamRef s, uint8_t* pbytes, int64_t nbytes) {
   // coroutine of its own.
   Future<int> first = s->readOnce(pbytes, static_cast<int>(std::min<int64_t>(nbytes, INT32_MAX)));
   if (first.completed() && first.value() == nbytes) return done();
-  return [](LPStreamRef st, uint8_t* p, int64_t n, Future<int> f) -> Future<void> {
-    const int64_t got = co_await f;
-    co_await readExactlyRest(std::move(st), p, n, got);
-  }(std::move(s), pbytes, nbytes, std::move(first));
+  return readExactlyRest(std::move(s), pbytes, nbytes, 0, std::move(first));
 }
 
 namespace {
