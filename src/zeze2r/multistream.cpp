@@ -91,7 +91,7 @@ Future<std::string> handleBody(ConnectionRef conn, std::vector<std::string> prot
       SVP_TRACE("handle: listing protos", topics = "zeze2r multistream", ("stream", conn->shortLog()));
       std::string body;
       for (const std::string& p : protos) body += line(p);
-      if (protos.empty()) body = "\n";
+      if (body.empty()) body.push_back('\n');
       co_await writeLp(conn, body);
       continue;
     }
