@@ -16,7 +16,11 @@ std::string line(std::string_view s) {
   return l;
 }
 
-Future<void> writeLine(const ConnectionRef& conn, std::string_view s) { return writeLp(conn, line(s)); }
+// One message of `s` and a line feed, framed in one buffer.
+Future<void> writeLine(const ConnectionRef& conn, std::string_view s) {
+  static constexpr uint8_t kLf[] = {'\n'};
+  return conn->write(lpFrame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()), kLf));
+}
 
 // A message's body must end with a line feed, of which one is removed.
 std::string lineOf(const std::vector<uint8_t>& msg) {

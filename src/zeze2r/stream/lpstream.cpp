@@ -302,8 +302,13 @@ Future<std::vector<uint8_t>> readLp(LPStreamRef s, int64_t maxSize) {
   if (length > limit) throw MaxSizeError("Message exceeds maximum length");
   if (length == 0) co_return std::vector<uint8_t>{};
   if (length <= kWholeAtOnce) {
+    // readExactly written out, as for the varint's bytes.
     std::vector<uint8_t> res(length);
-    co_await readExactly(s, res.data(), static_cast<int64_t>(length));
+    const int64_t n = static_cast<int64_t>(length);
+    if (s->atEof()) co_await readAtEof(s);
+    Future<int> first = s->readOnce(res.data(), static_cast<int>(n));
+    const int64_t got = co_await first;
+    if (got < n) co_await readExactlyRest(s, res.data(), n, got);
     co_return res;
   }
   // A long message grows with what arrives: a peer that announces a length
@@ -327,16 +332,19 @@ Future<std::vector<uint8_t>> readLp(LPStreamRef s, int64_t maxSize) {
 }
 #undef SVP_READ_ONE_BYTE
 
-std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg) {
+std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg, std::span<const uint8_t> tail) {
   std::array<uint8_t, 10> prefix{};
   int len = 0;
-  (void)PB::putUVarint(prefix, len, msg.size());
+  (void)PB::putUVarint(prefix, len, msg.size() + tail.size());
   std::vector<uint8_t> buf;
-  buf.reserve(static_cast<size_t>(len) + msg.size());
+  buf.reserve(static_cast<size_t>(len) + msg.size() + tail.size());
   buf.insert(buf.end(), prefix.begin(), prefix.begin() + len);
   buf.insert(buf.end(), msg.begin(), msg.end());
+  buf.insert(buf.end(), tail.begin(), tail.end());
   return buf;
 }
+
+std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg) { return lpFrame(msg, {}); }
 
 Future<void> writeLp(const LPStreamRef& s, std::span<const uint8_t> msg) {
   checkDispatch(s.get());

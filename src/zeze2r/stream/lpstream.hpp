@@ -164,5 +164,7 @@ Future<void> writeLp(const LPStreamRef& s, std::span<const uint8_t> msg);
 Future<void> writeLp(const LPStreamRef& s, std::string_view msg);
 // The frame writeLp writes.
 std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg);
+// The frame of `msg` followed by `tail`, built in one buffer.
+std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg, std::span<const uint8_t> tail);
 
 }  // namespace zeze2r
