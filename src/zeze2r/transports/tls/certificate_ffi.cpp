@@ -1,6 +1,7 @@
 #include "zeze2r/transports/tls/certificate_ffi.hpp"
 
 #include <openssl/asn1.h>
+#include <openssl/asn1t.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
@@ -34,7 +35,6 @@ template <class T, auto Free>
 using Owned = std::unique_ptr<T, Deleter<Free>>;
 
 using BioPtr = Owned<BIO, BIO_free>;
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using X509Ptr = Owned<X509, X509_free>;
 using ReqPtr = Owned<X509_REQ, X509_REQ_free>;
@@ -56,6 +56,69 @@ using SequencePtr = Owned<ASN1_SEQUENCE_ANY, freeSequence>;
 void freeOpenSsl(unsigned char* p) noexcept { OPENSSL_free(p); }
 using OsslBufPtr = Owned<unsigned char, freeOpenSsl>;
 
+// A certificate as RFC 5280 lays it out, read with OpenSSL's DER decoder
+// but with the SubjectPublicKeyInfo kept as its two parts. OpenSSL's own
+// X509 type decodes the key while it reads (about 90 us per certificate
+// in OpenSSL 3.0, more than the rest of a check together); nothing here
+// needs the key as an object: the identity signature covers its DER, and
+// the TLS library decodes and uses it in the handshake.
+struct RawSpki {
+  X509_ALGOR* algorithm;
+  ASN1_BIT_STRING* subjectPublicKey;
+};
+struct RawTbs {
+  ASN1_INTEGER* version;
+  ASN1_INTEGER* serialNumber;
+  X509_ALGOR* signature;
+  X509_NAME* issuer;
+  X509_VAL* validity;
+  X509_NAME* subject;
+  RawSpki* subjectPublicKeyInfo;
+  ASN1_BIT_STRING* issuerUniqueID;
+  ASN1_BIT_STRING* subjectUniqueID;
+  STACK_OF(X509_EXTENSION) * extensions;
+};
+struct RawCertificate {
+  RawTbs* tbsCertificate;
+  X509_ALGOR* signatureAlgorithm;
+  ASN1_BIT_STRING* signatureValue;
+};
+
+ASN1_SEQUENCE(RawSpki) = {
+    ASN1_SIMPLE(RawSpki, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(RawSpki, subjectPublicKey, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(RawSpki)
+
+ASN1_SEQUENCE(RawTbs) = {
+    ASN1_EXP_OPT(RawTbs, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(RawTbs, serialNumber, ASN1_INTEGER),
+    ASN1_SIMPLE(RawTbs, signature, X509_ALGOR),
+    ASN1_SIMPLE(RawTbs, issuer, X509_NAME),
+    ASN1_SIMPLE(RawTbs, validity, X509_VAL),
+    ASN1_SIMPLE(RawTbs, subject, X509_NAME),
+    ASN1_SIMPLE(RawTbs, subjectPublicKeyInfo, RawSpki),
+    ASN1_IMP_OPT(RawTbs, issuerUniqueID, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(RawTbs, subjectUniqueID, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(RawTbs, extensions, X509_EXTENSION, 3),
+} ASN1_SEQUENCE_END(RawTbs)
+
+ASN1_SEQUENCE(RawCertificate) = {
+    ASN1_SIMPLE(RawCertificate, tbsCertificate, RawTbs),
+    ASN1_SIMPLE(RawCertificate, signatureAlgorithm, X509_ALGOR),
+    ASN1_SIMPLE(RawCertificate, signatureValue, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(RawCertificate)
+
+RawCertificate* d2iRawCertificate(const unsigned char** in, long length) {
+  return reinterpret_cast<RawCertificate*>(ASN1_item_d2i(nullptr, in, length, ASN1_ITEM_rptr(RawCertificate)));
+}
+void freeRawCertificate(RawCertificate* c) noexcept {
+  ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(c), ASN1_ITEM_rptr(RawCertificate));
+}
+int i2dRawSpki(const RawSpki* spki, unsigned char** out) {
+  return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(spki), out, ASN1_ITEM_rptr(RawSpki));
+}
+using RawCertificatePtr = Owned<RawCertificate, freeRawCertificate>;
+
 // Failures push onto the thread's OpenSSL error queue; none of them is
 // anyone else's business, so every procedure leaves the queue empty.
 struct ClearErrors {
@@ -73,6 +136,18 @@ CertResult<std::vector<uint8_t>> bioToSeq(BIO* bio) {
 }
 
 BioPtr memBio() { return BioPtr(BIO_new(BIO_s_mem())); }
+
+// The DER of a key in one encoding pass. The BIO writers of OpenSSL 3 run
+// the key encoder twice (once for the length), and an encoder pass costs
+// more than everything else a certificate needs.
+template <class Key>
+CertResult<std::vector<uint8_t>> derOf(int (*i2d)(const Key*, unsigned char**), const Key* key) {
+  unsigned char* raw = nullptr;
+  const int length = i2d(key, &raw);
+  OsslBufPtr buf(raw);
+  if (length <= 0 || raw == nullptr) return err(certerr::Write);
+  return ok(std::vector<uint8_t>(raw, raw + length));
+}
 
 bool octetString(OctetPtr& out, std::span<const uint8_t> bytes, CertError& code) {
   out.reset(ASN1_OCTET_STRING_new());
@@ -209,23 +284,21 @@ void cert_free_key(CertificateKey key) noexcept {
 CertResult<std::vector<uint8_t>> cert_serialize_privk(const CertificateKey& key, cert_format_t format) {
   ClearErrors clear;
   if (key.pkey == nullptr) return err(certerr::NoKey);
+  if (format == cert_format_t::DER) return derOf(i2d_PrivateKey, key.pkey);
   BioPtr bio = memBio();
   if (!bio) return err(certerr::Bio);
-  const int written = format == cert_format_t::PEM
-                          ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key.pkey, nullptr, nullptr, 0, nullptr, nullptr)
-                          : i2d_PrivateKey_bio(bio.get(), key.pkey);
-  if (written != 1) return err(certerr::Write);
+  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return err(certerr::Write);
   return bioToSeq(bio.get());
 }
 
 CertResult<std::vector<uint8_t>> cert_serialize_pubk(const CertificateKey& key, cert_format_t format) {
   ClearErrors clear;
   if (key.pkey == nullptr) return err(certerr::NoKey);
+  if (format == cert_format_t::DER) return derOf(i2d_PUBKEY, key.pkey);
   BioPtr bio = memBio();
   if (!bio) return err(certerr::Bio);
-  const int written = format == cert_format_t::PEM ? PEM_write_bio_PUBKEY(bio.get(), key.pkey)
-                                                   : i2d_PUBKEY_bio(bio.get(), key.pkey);
-  if (written != 1) return err(certerr::Write);
+  if (PEM_write_bio_PUBKEY(bio.get(), key.pkey) != 1) return err(certerr::Write);
   return bioToSeq(bio.get());
 }
 
@@ -314,33 +387,38 @@ CertResult<ParsedCertificate> cert_parse(std::span<const uint8_t> certificate, c
   ClearErrors clear;
   if (certificate.empty()) return err(certerr::EmptyCert);
   if (certificate.size() > INT_MAX) return err(certerr::NotCert);
-  X509Ptr x509;
+  std::span<const uint8_t> der = certificate;
+  OsslBufPtr pemDer;
   if (format == cert_format_t::PEM) {
     BioPtr bio(BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())));
     if (!bio) return err(certerr::Bio);
-    x509.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!x509) return err(certerr::NotCert);
-  } else {
-    // One certificate and nothing after it: trailing bytes would make two
-    // byte strings read as the same certificate.
-    const unsigned char* p = certificate.data();
-    x509.reset(d2i_X509(nullptr, &p, static_cast<long>(certificate.size())));
-    if (!x509 || p != certificate.data() + certificate.size()) return err(certerr::NotCert);
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_bytes_read_bio(&data, &length, nullptr, PEM_STRING_X509, bio.get(), nullptr, nullptr) != 1)
+      return err(certerr::NotCert);
+    pemDer.reset(data);
+    der = std::span<const uint8_t>(data, static_cast<size_t>(length));
   }
+  // One certificate and nothing after it: trailing bytes would make two
+  // byte strings read as the same certificate.
+  const unsigned char* p = der.data();
+  RawCertificatePtr x509(d2iRawCertificate(&p, static_cast<long>(der.size())));
+  if (!x509 || p != der.data() + der.size()) return err(certerr::NotCert);
+  const RawTbs& tbs = *x509->tbsCertificate;
 
   auto nid = ensure_zeze2r_oid();
   if (!nid) return err(nid.error());
-  const int at = X509_get_ext_by_OBJ(x509.get(), OBJ_nid2obj(nid.value()), -1);
+  const int at = X509v3_get_ext_by_OBJ(tbs.extensions, OBJ_nid2obj(nid.value()), -1);
   if (at < 0) return err(certerr::ExtMissing);
-  X509_EXTENSION* ext = X509_get_ext(x509.get(), at);
+  X509_EXTENSION* ext = X509v3_get_ext(tbs.extensions, at);
   if (ext == nullptr) return err(certerr::ExtGet);
 
   const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
   if (value == nullptr || ASN1_STRING_length(value) <= 0) return err(certerr::EmptyValue);
-  const unsigned char* p = ASN1_STRING_get0_data(value);
-  const unsigned char* end = p + ASN1_STRING_length(value);
-  SequencePtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, ASN1_STRING_length(value)));
-  if (!seq || p != end) return err(certerr::NotSequence);
+  const unsigned char* v = ASN1_STRING_get0_data(value);
+  const unsigned char* end = v + ASN1_STRING_length(value);
+  SequencePtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &v, ASN1_STRING_length(value)));
+  if (!seq || v != end) return err(certerr::NotSequence);
   if (sk_ASN1_TYPE_num(seq.get()) != 2) return err(certerr::SequenceSize);
 
   ParsedCertificate out;
@@ -353,17 +431,15 @@ CertResult<ParsedCertificate> cert_parse(std::span<const uint8_t> certificate, c
     (i == 0 ? out.identPubk : out.signature).assign(data, data + ASN1_STRING_length(os));
   }
 
-  PkeyPtr pubkey(X509_get_pubkey(x509.get()));
-  if (!pubkey) return err(certerr::PubKeyRead);
-  const int length = i2d_PUBKEY(pubkey.get(), nullptr);
+  const int length = i2dRawSpki(tbs.subjectPublicKeyInfo, nullptr);
   if (length <= 0) return err(certerr::PubKeyLength);
   out.certPubk.resize(static_cast<size_t>(length));
   unsigned char* w = out.certPubk.data();
-  if (i2d_PUBKEY(pubkey.get(), &w) <= 0) return err(certerr::PubKeyWrite);
+  if (i2dRawSpki(tbs.subjectPublicKeyInfo, &w) != length) return err(certerr::PubKeyWrite);
 
-  auto from = printTime(X509_get0_notBefore(x509.get()));
+  auto from = printTime(tbs.validity->notBefore);
   if (!from) return err(from.error());
-  auto to = printTime(X509_get0_notAfter(x509.get()));
+  auto to = printTime(tbs.validity->notAfter);
   if (!to) return err(to.error());
   out.validFrom = std::move(from.value());
   out.validTo = std::move(to.value());

@@ -56,7 +56,8 @@ inline constexpr CertError TimeNew = -29;            // time object not allocate
 inline constexpr CertError PubKeySet = -30;          // public key not set (certificate or request)
 inline constexpr CertError OctetNew = -31;           // octet string not allocated
 inline constexpr CertError NotCert = -32;            // bytes are not one DER X.509 certificate
-inline constexpr CertError PubKeyRead = -33;         // certificate public key not readable
+inline constexpr CertError PubKeyRead = -33;         // certificate public key not readable (unused: the
+                                                     // key is not decoded, see cert_parse)
 inline constexpr CertError ExtMissing = -34;         // the peer extension is not there
 inline constexpr CertError ExtGet = -35;             // the peer extension not retrievable
 inline constexpr CertError NotSequence = -36;        // extension value is not one SEQUENCE
@@ -87,7 +88,7 @@ struct CertificateKey {
 struct ParsedCertificate {
   std::vector<uint8_t> signature;  // the extension SEQUENCE's second element
   std::vector<uint8_t> identPubk;  // its first element
-  std::vector<uint8_t> certPubk;   // the certificate's SubjectPublicKeyInfo, DER
+  std::vector<uint8_t> certPubk;   // the certificate's SubjectPublicKeyInfo, as it stands in it
   std::string validFrom;           // notBefore as OpenSSL prints it ("Jan  1 13:00:00 1975 GMT")
   std::string validTo;             // notAfter, likewise
 };
@@ -129,7 +130,8 @@ struct CertGenerateArgs {
 CertResult<std::vector<uint8_t>> cert_generate(const CertGenerateArgs& args);
 
 // Takes a presented certificate apart. DER must be exactly one certificate
-// with nothing after it.
+// with nothing after it. The public key is taken as bytes, not decoded:
+// whether it is a key the TLS library can use, the handshake shows.
 CertResult<ParsedCertificate> cert_parse(std::span<const uint8_t> certificate, cert_format_t format);
 
 }  // namespace zeze2r

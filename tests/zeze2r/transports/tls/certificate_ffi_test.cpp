@@ -289,6 +289,17 @@ TEST(CertificateToolkit, ParseCodes) {
   EXPECT_EQ(parsed.value().validFrom, "Jan  1 13:00:00 1975 GMT");
   EXPECT_EQ(parsed.value().validTo, "Jan  1 13:00:00 4096 GMT");
 
+  // The key is taken as the certificate's bytes, not decoded: an algorithm
+  // OpenSSL does not know still parses (the TLS library would refuse such a
+  // key in the handshake).
+  RawCertOptions unknown = o;
+  unknown.spkiAlgorithm = "1.3.6.1.4.1.99999.1";
+  auto odd = cert_parse(rawCertificate(unknown), cert_format_t::DER);
+  ASSERT_TRUE(odd);
+  // SEQUENCE { SEQUENCE { OID 1.3.6.1.4.1.99999.1 (99999 = 6, 13, 31 in base 128) },
+  //            BIT STRING, no unused bits, 04 01 02 }
+  EXPECT_EQ(toHex(odd.value().certPubk), "3013" "300b" "0609" "2b06010401868d1f01" "0304" "00" "040102");
+
   // Every truncation, a byte more, and a length claiming more than there is.
   for (size_t n = 1; n < good.size(); ++n)
     ASSERT_EQ(codeOf(cert_parse(Bytes(good.begin(), good.begin() + static_cast<long>(n)), cert_format_t::DER)), -32)

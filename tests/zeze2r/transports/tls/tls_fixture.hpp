@@ -83,6 +83,7 @@ struct RawCertOptions {
   std::string notBefore = "19750101130000Z";
   std::string notAfter = "40960101130000Z";
   EVP_PKEY* key = nullptr;  // a fresh P-256 key when null
+  std::string spkiAlgorithm;  // when set, the SubjectPublicKeyInfo names this algorithm instead
 };
 
 // A self-signed certificate, DER.
@@ -113,6 +114,12 @@ inline Bytes rawCertificate(const RawCertOptions& o) {
   setTime(o.notBefore, X509_set1_notBefore);
   setTime(o.notAfter, X509_set1_notAfter);
   X509_set_pubkey(x, key);
+  if (!o.spkiAlgorithm.empty()) {
+    static const unsigned char bits[] = {0x04, 0x01, 0x02};
+    auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(bits, sizeof bits));
+    X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x), OBJ_txt2obj(o.spkiAlgorithm.c_str(), 1), V_ASN1_UNDEF, nullptr,
+                           copy, sizeof bits);
+  }
   if (o.extValue) {
     ASN1_OBJECT* obj = OBJ_txt2obj(zeze2r::kZeze2rOid, 1);
     ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
