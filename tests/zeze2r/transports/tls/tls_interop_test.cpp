@@ -135,7 +135,7 @@ class TlsInterop : public httptest::LeakCheck {};
 
 }  // namespace
 
-TEST(TlsCertificateInterop, OurCertificatesInTheX509Packages) {
+TEST_F(TlsInterop, OurCertificatesInTheX509Packages) {
   std::vector<KeyPair> ids = {identity(1), identity(2), identity(3)};
   std::vector<P2pCertificate> ours;
   std::string input;
@@ -162,7 +162,7 @@ TEST(TlsCertificateInterop, OurCertificatesInTheX509Packages) {
   }
 }
 
-TEST(TlsCertificateInterop, CertificatesTheX509PackagesMake) {
+TEST_F(TlsInterop, CertificatesTheX509PackagesMake) {
   auto res = svptest::runNode("tls_certs.mjs", {"make", "9"});
   ASSERT_EQ(res.exitCode, 0) << res.err;
   const auto rows = lines(res.out);
@@ -197,7 +197,7 @@ TEST(TlsCertificateInterop, CertificatesTheX509PackagesMake) {
   EXPECT_EQ(kinds, (std::map<std::string, int>{{"secp256k1", 3}, {"ed25519", 3}, {"badsig", 3}}));
 }
 
-TEST(TlsCertificateInterop, OpensslReadsOurCertificatesAndRequests) {
+TEST_F(TlsInterop, OpensslReadsOurCertificatesAndRequests) {
   TempDir dir;
   const KeyPair kp = identity(7);
   const std::string certPath =

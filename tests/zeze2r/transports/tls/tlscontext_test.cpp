@@ -189,6 +189,16 @@ TEST_F(TlsContextTest, AVerifierThatRaisesRefusesThePeer) {
   EXPECT_NE(log.find("WRN "), std::string::npos) << log;
   EXPECT_NE(log.find(std::string(32, 'a') + "..." + std::string(32, 'z')), std::string::npos) << log;
   EXPECT_EQ(log.find(std::string(33, 'a')), std::string::npos) << log;
+
+  // A custom verifier without its closure raises too.
+  const std::string unset = traceLines([&] {
+    r = run(context(TlsRole::Client, credentialsOf(identity(1)), {"libp2p"},
+                    std::make_shared<CustomCertificateVerifier>(nullptr)),
+            context(TlsRole::Server, credentialsOf(identity(2)), {"libp2p"}, nullptr));
+  });
+  EXPECT_EQ(r.client.rc, GNUTLS_E_CERTIFICATE_ERROR);
+  EXPECT_EQ(r.server.alertReceived, kBadCertificate);
+  EXPECT_NE(unset.find("custom cert verifier was not setup"), std::string::npos) << unset;
 }
 
 TEST_F(TlsContextTest, TheConnectionsVerifierDecides) {
