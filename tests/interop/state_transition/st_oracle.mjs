@@ -14,7 +14,8 @@ import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
 import {SecretKey, aggregateSerializedPublicKeys} from "@chainsafe/blst";
-import {shuffleList, SHUFFLE_ROUNDS_MAINNET} from "@chainsafe/swap-or-not-shuffle";
+// unshuffleList is the committee order: element i becomes input[compute_shuffled_index(i)].
+import {unshuffleList, SHUFFLE_ROUNDS_MAINNET} from "@chainsafe/swap-or-not-shuffle";
 import {ssz} from "@lodestar/types";
 import {createBeaconConfig, createChainForkConfig, defaultChainConfig} from "@lodestar/config";
 import {ForkSeq} from "@lodestar/params";
@@ -37,23 +38,43 @@ if (cmd === "shuffle" || cmd === "shuffle-time") {
   const input = new Uint32Array(n);
   for (let i = 0; i < n; i++) input[i] = i;
   if (cmd === "shuffle") {
-    const out = shuffleList(input, seed, SHUFFLE_ROUNDS_MAINNET);
+    const out = unshuffleList(input, seed, SHUFFLE_ROUNDS_MAINNET);
     process.stdout.write(Array.from(out).join("\n") + "\n");
   } else {
     const runs = Number(args[2] ?? 10);
-    shuffleList(input, seed, SHUFFLE_ROUNDS_MAINNET);
+    unshuffleList(input, seed, SHUFFLE_ROUNDS_MAINNET);
     const t0 = process.hrtime.bigint();
-    for (let r = 0; r < runs; r++) shuffleList(input, seed, SHUFFLE_ROUNDS_MAINNET);
+    for (let r = 0; r < runs; r++) unshuffleList(input, seed, SHUFFLE_ROUNDS_MAINNET);
     console.log(String(Number(process.hrtime.bigint() - t0) / runs));
   }
-  process.exit(0);
-}
-
-if (cmd !== "cases") {
+} else if (cmd === "epoch-time") {
+  // ns per processEpoch of an electra state (the epoch cache built outside the timing).
+  const bytes = snappy.uncompress(fs.readFileSync(args[0]));
+  const c = {...defaultChainConfig};
+  for (const f of ["ALTAIR", "BELLATRIX", "CAPELLA", "DENEB", "ELECTRA"]) c[`${f}_FORK_EPOCH`] = 0;
+  const s = ssz.electra.BeaconState.deserializeToViewDU(bytes);
+  const config = createBeaconConfig(createChainForkConfig(c), s.genesisValidatorsRoot);
+  const base = st.createCachedBeaconState(s, {config, pubkeyCache: st.createPubkeyCache()});
+  const runs = Number(args[1] ?? 5);
+  let total = 0n;
+  for (let r = 0; r <= runs; r++) {
+    const state = base.clone();
+    const t0 = process.hrtime.bigint();
+    const cache = st.beforeProcessEpoch(state);
+    ep.processEpoch(ForkSeq.electra, state, cache);
+    state.commit();
+    if (r > 0) total += process.hrtime.bigint() - t0;
+  }
+  console.log(String(Number(total) / runs));
+} else if (cmd !== "cases") {
   console.error("usage: st_oracle.mjs shuffle|shuffle-time|cases ...");
-  process.exit(2);
+  process.exitCode = 2;
+} else {
+  writeCases();
 }
 
+// Every case below; stdout is left to drain on its own (no process.exit).
+function writeCases() {
 // ---------------------------------------------------------------------------
 
 const outDir = args[0];
@@ -331,3 +352,4 @@ for (const fork of forks) {
   }
 }
 console.log(written);
+}
