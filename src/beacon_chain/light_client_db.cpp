@@ -1,6 +1,7 @@
 #include "beacon_chain/light_client_db.hpp"
 
 #include "serialization/errors.hpp"
+#include "ssz_serialization/merkleization.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "strelko/log.hpp"
 
@@ -55,6 +56,20 @@ std::string committeesKeepFromSql(const std::string& t) {
   return "      DELETE FROM `" + t + "`\n      WHERE `period` < ?;\n    ";
 }
 
+std::string rootsCreateSql(const std::string& t) {
+  return "      CREATE TABLE IF NOT EXISTS `" + t +
+         "` (\n        `key` INTEGER PRIMARY KEY,  -- `LightClientHeaderKey`\n        `header_root` BLOB,         -- "
+         "hash_tree_root of the `LightClientHeader`\n        `sync_committee_root` BLOB  -- hash_tree_root of its "
+         "`altair.SyncCommittee`\n      );\n    ";
+}
+std::string rootsGetSql(const std::string& t) {
+  return "      SELECT `header_root`, `sync_committee_root`\n      FROM `" + t + "`\n      WHERE `key` = ?;\n    ";
+}
+std::string rootsPutSql(const std::string& t) {
+  return "      REPLACE INTO `" + t +
+         "` (\n        `key`, `header_root`, `sync_committee_root`\n      ) VALUES (?, ?, ?);\n    ";
+}
+
 constexpr int64_t kFinalizedKey = static_cast<int64_t>(LightClientHeaderKey::Finalized);
 
 // SQLite integers are signed: the far-future period has no row.
@@ -107,14 +122,10 @@ ForkedLightClientHeader processHeader(int64_t kind, std::span<const uint8_t> blo
   }
 }
 
-struct HeaderRow {
-  int64_t kind = 0;
-  std::vector<uint8_t> blob;
-};
-
-// The first row of a (kind, header) query for the finalized key.
-results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt stmt) {
-  sqlite3_stmt* s = stmt.handle;
+// Binds the finalized key, steps once and hands the row, if one came, to
+// `onRow`; true when it did. The statement is reset in every case.
+template <class F>
+results::Result<bool, std::string> readFinalizedRow(sqlite3_stmt* s, F&& onRow) {
   sqlite3* conn = sqlite3_db_handle(s);
   struct Reset {
     sqlite3_stmt* s;
@@ -126,14 +137,60 @@ results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt 
   int rc = sqlite3_bind_int64(s, 1, kFinalizedKey);
   if (rc != SQLITE_OK) return err(eth::toErrorString(conn, rc));
   rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return ok(std::optional<HeaderRow>());
+  if (rc == SQLITE_DONE) return ok(false);
   if (rc != SQLITE_ROW) return err(eth::toErrorString(conn, rc));
+  onRow(s);
+  return ok(true);
+}
+
+struct HeaderRow {
+  int64_t kind = 0;
+  std::vector<uint8_t> blob;
+};
+
+// The first row of a (kind, header) query for the finalized key.
+results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt stmt) {
   HeaderRow row;
-  row.kind = sqlite3_column_int64(s, 0);
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
-  const int n = sqlite3_column_bytes(s, 1);
-  if (p != nullptr && n > 0) row.blob.assign(p, p + n);
+  auto found = readFinalizedRow(stmt.handle, [&](sqlite3_stmt* s) {
+    row.kind = sqlite3_column_int64(s, 0);
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
+    const int n = sqlite3_column_bytes(s, 1);
+    if (p != nullptr && n > 0) row.blob.assign(p, p + n);
+  });
+  if (!found) return err(found.error());
+  if (!found.value()) return ok(std::optional<HeaderRow>());
   return ok(std::optional<HeaderRow>(std::move(row)));
+}
+
+// The roots stored beside the checkpoint. A file written before roots were
+// kept has no row; a row whose blobs are not roots is `damaged`.
+struct CheckpointRoots {
+  bool present = false;
+  bool damaged = false;
+  Eth2Digest header, committee;
+};
+
+results::Result<CheckpointRoots, std::string> readRoots(LightClientDB& db) {
+  CheckpointRoots roots;
+  if (db.checkpointRoots.getStmt.handle == nullptr) return ok(roots);
+  auto found = readFinalizedRow(db.checkpointRoots.getStmt.handle, [&](sqlite3_stmt* s) {
+    for (int col = 0; col < 2; ++col) {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
+      if (p == nullptr || sqlite3_column_bytes(s, col) != 32) {
+        roots.damaged = true;
+        return;
+      }
+      std::copy(p, p + 32, (col == 0 ? roots.header : roots.committee).data.begin());
+    }
+  });
+  if (!found) return err(found.error());
+  roots.present = found.value();
+  return ok(roots);
+}
+
+Eth2Digest headerRootOf(const ForkedLightClientHeader& header) {
+  return header.visit([](auto, const auto& h) { return ssz_serialization::hashTreeRoot(h); },
+                      [] { return Eth2Digest{}; });
 }
 
 }  // namespace
@@ -143,7 +200,8 @@ LightClientDB::~LightClientDB() { close(*this); }
 void close(LightClientDB& db) {
   for (SqliteStmt* s : {&db.legacyHeaders.getStmt, &db.legacyHeaders.putStmt, &db.headers.getStmt,
                         &db.headers.putStmt, &db.syncCommittees.getStmt, &db.syncCommittees.putStmt,
-                        &db.syncCommittees.keepFromStmt}) {
+                        &db.syncCommittees.keepFromStmt, &db.checkpointRoots.getStmt,
+                        &db.checkpointRoots.putStmt}) {
     if (s->handle != nullptr) eth::dispose(*s);
     s->handle = nullptr;
   }
@@ -167,7 +225,7 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
     exists = h.value();
     return ok();
   };
-  bool legacyExists = false, headersExists = false, committeesExists = false;
+  bool legacyExists = false, headersExists = false, committeesExists = false, rootsExists = false;
   const bool good =
       run([&] { return eth::exec(backend, legacyCreateSql(names.legacyAltairHeaders)); }) &&
       run([&] { return tableExists(names.legacyAltairHeaders, legacyExists); }) &&
@@ -198,6 +256,14 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
       run([&] {
         return prepareIf(backend, committeesExists, db->syncCommittees.keepFromStmt,
                          committeesKeepFromSql(names.altairSyncCommittees));
+      }) &&
+      run([&] { return eth::exec(backend, rootsCreateSql(names.checkpointRoots)); }) &&
+      run([&] { return tableExists(names.checkpointRoots, rootsExists); }) &&
+      run([&] {
+        return prepareIf(backend, rootsExists, db->checkpointRoots.getStmt, rootsGetSql(names.checkpointRoots));
+      }) &&
+      run([&] {
+        return prepareIf(backend, rootsExists, db->checkpointRoots.putStmt, rootsPutSql(names.checkpointRoots));
       });
   if (!good) return err(error);
   return ok(std::move(db));
@@ -270,6 +336,11 @@ LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& head
   if (!begin) return begin;
   LcDbResult r = putSyncCommittee(db, syncCommitteePeriod(slot), committee);
   if (r) r = putLatestFinalizedHeader(db, header);
+  if (r && db.checkpointRoots.putStmt.handle != nullptr) {
+    const Eth2Digest headerRoot = headerRootOf(header);
+    const Eth2Digest committeeRoot = ssz_serialization::hashTreeRoot(committee);
+    r = eth::exec(db.checkpointRoots.putStmt, {kFinalizedKey, headerRoot.data, committeeRoot.data});
+  }
   if (r) r = eth::exec(db.backend, "COMMIT;");
   if (!r) (void)eth::exec(db.backend, "ROLLBACK;");
   return r;
@@ -283,6 +354,20 @@ results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint
   auto committee = getSyncCommittee(db, syncCommitteePeriod(slot));
   if (!committee) return err(committee.error());
   if (!committee.value()) return err(std::string("LC store lacks sync committee"));
+  auto roots = readRoots(db);
+  if (!roots) return err(roots.error());
+  if (roots.value().present) {
+    const char* damaged = nullptr;
+    if (roots.value().damaged) damaged = "stored roots are not 32-byte roots";
+    else if (headerRootOf(header.value()) != roots.value().header) damaged = "header differs from its stored root";
+    else if (ssz_serialization::hashTreeRoot(committee.value().value()) != roots.value().committee)
+      damaged = "sync committee differs from its stored root";
+    if (damaged != nullptr) {
+      SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "checkpoint"), ("key", "Finalized"), ("slot", slot),
+                ("exc", std::string(damaged)));
+      return ok(results::Opt<LightClientCheckpoint>(results::none()));
+    }
+  }
   return ok(results::Opt<LightClientCheckpoint>(
       results::some(LightClientCheckpoint{std::move(header.value()), std::move(committee.value().value())})));
 }

@@ -23,6 +23,7 @@ struct LightClientDBNames {
   std::string legacyAltairHeaders = "altair_lc_headers";
   std::string headers = "lc_headers";
   std::string altairSyncCommittees = "altair_sync_committees";
+  std::string checkpointRoots = "lc_checkpoint_roots";
 };
 
 struct LightClientDB {
@@ -33,6 +34,11 @@ struct LightClientDB {
   struct {
     eth::SqliteStmt getStmt, putStmt, keepFromStmt;
   } syncCommittees;
+  // The roots of the checkpoint's header and committee, written with them,
+  // so that a blob damaged on disk is caught when it is read back.
+  struct {
+    eth::SqliteStmt getStmt, putStmt;
+  } checkpointRoots;
 
   LightClientDB() = default;
   LightClientDB(const LightClientDB&) = delete;
@@ -56,9 +62,9 @@ LcDbResult putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const
 // the committees of periods before the header's.
 LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header);
 
-// The checkpoint: the committee of the header's period and the header,
-// written in one transaction so that neither is kept without the other.
-// Errors: "cannot store an empty LC header", or SQLite's text.
+// The checkpoint: the committee of the header's period, the header and
+// their roots, written in one transaction so that none is kept without the
+// others. Errors: "cannot store an empty LC header", or SQLite's text.
 LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee);
 
 struct LightClientCheckpoint {
@@ -66,7 +72,9 @@ struct LightClientCheckpoint {
   SyncCommittee committee;
 };
 // None when no header is stored; "LC store lacks sync committee" when its
-// period's committee is missing.
+// period's committee is missing. A header or committee that differs from
+// the root stored beside it is logged and the checkpoint read as absent; a
+// checkpoint written before roots were kept is read without that check.
 results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db);
 
 // Finalizes the statements; the caller closes the store afterwards.

@@ -18,16 +18,21 @@ uint64_t readXcr0() noexcept {
 }  // namespace
 #endif
 
+CpuFeatureSet cpuFeaturesFromHwcap(uint64_t hwcap) noexcept {
+  CpuFeatureSet set;
+  set.incl(CpuFeature::ArmNeon);
+  if (hwcap & (uint64_t{1} << 5)) set.incl(CpuFeature::ArmSha1);
+  if (hwcap & (uint64_t{1} << 6)) set.incl(CpuFeature::ArmSha2);
+  if (hwcap & (uint64_t{1} << 21)) set.incl(CpuFeature::ArmSha512);
+  if (hwcap & (uint64_t{1} << 7)) set.incl(CpuFeature::ArmCrc32);
+  if (hwcap & (uint64_t{1} << 3)) set.incl(CpuFeature::ArmAes);
+  return set;
+}
+
 CpuFeatureSet getCpuFeatures() noexcept {
   CpuFeatureSet set;
 #if defined(__aarch64__)
-  const unsigned long hwcap = getauxval(AT_HWCAP);
-  set.incl(CpuFeature::ArmNeon);
-  if (hwcap & (1UL << 5)) set.incl(CpuFeature::ArmSha1);
-  if (hwcap & (1UL << 6)) set.incl(CpuFeature::ArmSha2);
-  if (hwcap & (1UL << 21)) set.incl(CpuFeature::ArmSha512);
-  if (hwcap & (1UL << 7)) set.incl(CpuFeature::ArmCrc32);
-  if (hwcap & (1UL << 3)) set.incl(CpuFeature::ArmAes);
+  set = cpuFeaturesFromHwcap(getauxval(AT_HWCAP));
 #elif defined(__x86_64__)
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid_max(0, nullptr) < 1) return set;

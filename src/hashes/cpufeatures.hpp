@@ -37,6 +37,12 @@ struct CpuFeatureSet {
   constexpr bool operator==(const CpuFeatureSet&) const = default;
 };
 
+// The set of an ARM64 processor from its hardware-capability word
+// (getauxval(AT_HWCAP)): ArmNeon always, and bits 5, 6, 21, 7 and 3 as
+// ArmSha1, ArmSha2, ArmSha512, ArmCrc32 and ArmAes. A pure mapping, so it is
+// the same on every host.
+CpuFeatureSet cpuFeaturesFromHwcap(uint64_t hwcap) noexcept;
+
 // Reads the capabilities of the running processor (no caching).
 CpuFeatureSet getCpuFeatures() noexcept;
 

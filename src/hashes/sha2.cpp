@@ -1,5 +1,6 @@
 #include "hashes/sha2.hpp"
 
+#include "hashes/sha2_neon.hpp"
 #include "hashes/sha2_ref.hpp"
 #include "hashes/sha2_x86.hpp"
 
@@ -17,7 +18,11 @@ bool sha256ImplementationAvailable(Sha2Implementation implementation, const CpuF
     case Sha2Implementation::Ref:
       return true;
     case Sha2Implementation::ArmSha2:
-      return false;  // this build has no ARMv8 routine
+#if defined(__aarch64__)
+      return features.contains(CpuFeature::ArmSha2);
+#else
+      return false;
+#endif
     case Sha2Implementation::X86ShaNi:
 #if defined(__x86_64__)
       return features.contains(CpuFeature::X86Sha);
@@ -47,6 +52,15 @@ Sha256CompressFunc getSha256CompressFunction(Sha2Implementation implementation,
       return sha2_ref::sha256Compress;
     case Sha2Implementation::X86Avx2:
       if (features.contains(CpuFeature::X86Avx2Bmi2)) return sha2_x86::sha256CompressAvx2;
+      return sha2_ref::sha256Compress;
+    default:
+      return sha2_ref::sha256Compress;
+  }
+#elif defined(__aarch64__)
+  switch (implementation) {
+    case Sha2Implementation::Default:
+    case Sha2Implementation::ArmSha2:
+      if (features.contains(CpuFeature::ArmSha2)) return sha2_neon::sha256Compress;
       return sha2_ref::sha256Compress;
     default:
       return sha2_ref::sha256Compress;

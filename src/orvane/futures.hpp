@@ -537,4 +537,23 @@ detail::FutureAwaiter<FutureT<T>> Future<T>::operator co_await() const noexcept 
   return {p_};
 }
 
+namespace detail {
+template <class T>
+struct TakingAwaiter : FutureAwaiter<FutureT<T>> {
+  T await_resume() const {
+    if (this->f->internalError) std::rethrow_exception(this->f->internalError);
+    return std::move(this->f->internalValue);
+  }
+};
+}  // namespace detail
+
+// `co_await take(f)` waits for `f` as `co_await f` does, but moves the value
+// out of the future instead of copying it: for a large value (a body, an
+// answer) read once, by this caller only. `f` holds a moved-from value after.
+template <class T>
+  requires(!std::is_void_v<T>)
+detail::TakingAwaiter<T> take(const Future<T>& f) noexcept {
+  return {{f.ref()}};
+}
+
 }  // namespace orvane

@@ -17,6 +17,7 @@
 // comparison can wrap. A list's element count is checked against its limit
 // and against the input length before anything is allocated.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <tuple>
@@ -177,19 +178,32 @@ struct SszCodec<std::array<T, K>> {
 };
 
 // A cached vector: the elements are copied, then every cache slot is marked
-// not computed.
-template <size_t N, class T>
+// not computed (inner cached vectors too). With CompareOnDecode only the
+// paths of elements that changed are invalidated.
+template <size_t N, class T, bool C>
   requires SszCodec<T>::isFixed
-struct SszCodec<HashArray<N, T>> {
+struct SszCodec<HashArray<N, T, C>> {
   static constexpr bool isFixed = true;
   static constexpr size_t fixedSize = N * SszCodec<T>::fixedSize;
   static constexpr std::string_view name() { return "HashArray"; }
-  static void read(std::span<const uint8_t> in, HashArray<N, T>& v) {
-    SszCodec<std::array<T, N>>::read(in, v.data);
-    v.clearCache();
+  static void read(std::span<const uint8_t> in, HashArray<N, T, C>& v) {
+    constexpr size_t s = SszCodec<T>::fixedSize;
+    if constexpr (C) {
+      for (size_t i = 0; i < N; ++i) {
+        T e{};
+        SszCodec<T>::read(in.subspan(i * s, s), e);
+        if (!(e == v.data[i])) {
+          v.data[i] = std::move(e);
+          v.invalidatePath(i);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < N; ++i) SszCodec<T>::read(in.subspan(i * s, s), v.data[i]);
+      v.clearCache();
+    }
   }
-  static size_t size(const HashArray<N, T>&) noexcept { return fixedSize; }
-  static uint8_t* write(uint8_t* out, const HashArray<N, T>& v) { return SszCodec<std::array<T, N>>::write(out, v.data); }
+  static size_t size(const HashArray<N, T, C>&) noexcept { return fixedSize; }
+  static uint8_t* write(uint8_t* out, const HashArray<N, T, C>& v) { return SszCodec<std::array<T, N>>::write(out, v.data); }
 };
 
 template <size_t N>
@@ -207,73 +221,237 @@ struct SszCodec<ByteList<N>> {
   }
 };
 
-template <class T, size_t N>
-struct SszCodec<List<T, N>> {
-  static constexpr bool isFixed = false;
-  static std::string name() { return "List[" + std::string(SszCodec<T>::name()) + ", " + std::to_string(N) + "]"; }
-  static void read(std::span<const uint8_t> in, List<T, N>& v) {
-    const uint64_t len = in.size();
-    if constexpr (SszCodec<T>::isFixed) {
-      constexpr size_t s = SszCodec<T>::fixedSize;
-      if (len % s != 0) [[unlikely]] raiseSizeMismatch(nameCStr(), len, s);
-      const uint64_t count = len / s;
-      if (count > N) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::exceedsLimit);
-      v.data.resize(count);
-      for (size_t i = 0; i < count; ++i) SszCodec<T>::read(in.subspan(i * s, s), v.data[i]);
-    } else {
-      if (len == 0) {
-        v.data.clear();
-        return;
-      }
-      if (len < 4) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::insufficientSize);
-      const uint64_t first = codec::loadOffset(in.data());
-      if (first > len) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::elementOffsetPastEnd);
-      if (first % 4 != 0) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::unalignedElementOffset);
-      const uint64_t count = first / 4;
-      if (count == 0) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::zeroLengthEncoding);
-      if (count > N) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::exceedsLimit);
-      // count <= len / 4: the offset table lies inside the input.
-      v.data.resize(count);
-      uint64_t cur = first;
-      for (uint64_t i = 1; i < count; ++i) {
-        const uint64_t next = codec::loadOffset(in.data() + 4 * i);
-        if (next > len) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::elementOffsetPastEnd);
-        if (next < cur) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::elementOffsetsDecreasing);
-        SszCodec<T>::read(in.subspan(cur, next - cur), v.data[i - 1]);
-        cur = next;
-      }
-      SszCodec<T>::read(in.subspan(cur), v.data[count - 1]);
-    }
+namespace codec {
+
+// The element count of a list of fixed-size elements of `s` bytes, after
+// the size-mismatch check (against `sizeName`) and the limit (against
+// `limitName`; no limit when `limit` is 0).
+inline uint64_t fixedElementCount(uint64_t len, size_t s, uint64_t limit, const char* sizeName,
+                                  std::string_view limitName) {
+  if (len % s != 0) [[unlikely]] raiseSizeMismatch(sizeName, len, s);
+  const uint64_t count = len / s;
+  if (limit != 0 && count > limit) [[unlikely]] reallyRaiseMalformedSszError(limitName, reasons::exceedsLimit);
+  return count;
+}
+
+// The element count of a list of variable-size elements from its first
+// offset, after the checks of the offset table (errors name `name`, the
+// limit error `limitName`; no limit when `limit` is 0). The count never
+// exceeds len / 4, so nothing is allocated beyond what the input holds.
+inline uint64_t variableElementCount(std::span<const uint8_t> in, uint64_t limit, std::string_view name,
+                                     std::string_view limitName) {
+  const uint64_t len = in.size();
+  if (len == 0) return 0;
+  if (len < 4) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::insufficientSize);
+  const uint64_t first = loadOffset(in.data());
+  if (first > len) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::elementOffsetPastEnd);
+  if (first % 4 != 0) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::unalignedElementOffset);
+  const uint64_t count = first / 4;
+  if (count == 0) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::zeroLengthEncoding);
+  if (limit != 0 && count > limit) [[unlikely]] reallyRaiseMalformedSszError(limitName, reasons::exceedsLimit);
+  return count;
+}
+
+// Calls f(i, bytes of element i) for the elements of a list of
+// variable-size elements whose count was checked above.
+template <class F>
+void forEachVariableElement(std::span<const uint8_t> in, uint64_t count, std::string_view name, F&& f) {
+  const uint64_t len = in.size();
+  uint64_t cur = loadOffset(in.data());
+  for (uint64_t i = 1; i < count; ++i) {
+    const uint64_t next = loadOffset(in.data() + 4 * i);
+    if (next > len) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::elementOffsetPastEnd);
+    if (next < cur) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::elementOffsetsDecreasing);
+    f(i - 1, in.subspan(cur, next - cur));
+    cur = next;
   }
-  static size_t size(const List<T, N>& v) {
-    if constexpr (SszCodec<T>::isFixed) {
-      return v.data.size() * SszCodec<T>::fixedSize;
-    } else {
-      size_t n = 4 * v.data.size();
-      for (const auto& e : v.data) n += SszCodec<T>::size(e);
-      return n;
-    }
+  f(count - 1, in.subspan(cur));
+}
+
+// A sequence of elements: its encoded size and its bytes.
+template <class T>
+size_t seqSize(const std::vector<T>& data) {
+  if constexpr (SszCodec<T>::isFixed) {
+    return data.size() * SszCodec<T>::fixedSize;
+  } else {
+    size_t n = 4 * data.size();
+    for (const auto& e : data) n += SszCodec<T>::size(e);
+    return n;
   }
-  static uint8_t* write(uint8_t* out, const List<T, N>& v) {
-    if constexpr (SszCodec<T>::isFixed) {
-      for (const auto& e : v.data) out = SszCodec<T>::write(out, e);
+}
+template <class T>
+uint8_t* writeSeq(uint8_t* out, const std::vector<T>& data) {
+  if constexpr (SszCodec<T>::isFixed) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (!data.empty()) std::memcpy(out, data.data(), data.size() * sizeof(T));
+      return out + data.size() * sizeof(T);
+    } else {
+      for (const auto& e : data) out = SszCodec<T>::write(out, e);
       return out;
-    } else {
-      uint8_t* base = out;
-      uint64_t offset = 4 * v.data.size();
-      for (size_t i = 0; i < v.data.size(); ++i) {
-        codec::storeOffset(base + 4 * i, offset);
-        offset = static_cast<uint64_t>(SszCodec<T>::write(base + offset, v.data[i]) - base);
-      }
-      return base + offset;
     }
+  } else {
+    uint8_t* base = out;
+    uint64_t offset = 4 * data.size();
+    for (size_t i = 0; i < data.size(); ++i) {
+      storeOffset(base + 4 * i, offset);
+      offset = static_cast<uint64_t>(SszCodec<T>::write(base + offset, data[i]) - base);
+    }
+    return base + offset;
   }
+}
+
+// Reads a plain list (bounded by `limit`, or unbounded when 0) into `data`.
+template <class T>
+void readSeq(std::span<const uint8_t> in, std::vector<T>& data, uint64_t limit, const char* name) {
+  if constexpr (SszCodec<T>::isFixed) {
+    constexpr size_t s = SszCodec<T>::fixedSize;
+    const uint64_t count = fixedElementCount(in.size(), s, limit, name, name);
+    data.resize(count);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (count != 0) std::memcpy(data.data(), in.data(), count * s);
+    } else {
+      for (size_t i = 0; i < count; ++i) SszCodec<T>::read(in.subspan(i * s, s), data[i]);
+    }
+  } else {
+    const uint64_t count = variableElementCount(in, limit, name, name);
+    data.resize(count);
+    if (count == 0) return;
+    forEachVariableElement(in, count, name, [&](uint64_t i, std::span<const uint8_t> e) { SszCodec<T>::read(e, data[i]); });
+  }
+}
+
+}  // namespace codec
+
+template <class T, size_t N, FixedString Name>
+struct SszCodec<List<T, N, Name>> {
+  static constexpr bool isFixed = false;
+  static std::string name() {
+    if constexpr (!Name.empty()) return std::string(Name.view());
+    else return "List[" + std::string(SszCodec<T>::name()) + ", " + std::to_string(N) + "]";
+  }
+  static void read(std::span<const uint8_t> in, List<T, N, Name>& v) { codec::readSeq(in, v.data, N, nameCStr()); }
+  static size_t size(const List<T, N, Name>& v) { return codec::seqSize(v.data); }
+  static uint8_t* write(uint8_t* out, const List<T, N, Name>& v) { return codec::writeSeq(out, v.data); }
 
  private:
   static const char* nameCStr() {
     static const std::string n = name();
     return n.c_str();
   }
+};
+
+// An unbounded (progressive) list: the list rules without a limit.
+template <class T, FixedString Name>
+struct SszCodec<PList<T, Name>> {
+  static constexpr bool isFixed = false;
+  static constexpr std::string_view name() { return Name.view(); }
+  static void read(std::span<const uint8_t> in, PList<T, Name>& v) { codec::readSeq(in, v.data, 0, Name.chars); }
+  static size_t size(const PList<T, Name>& v) { return codec::seqSize(v.data); }
+  static uint8_t* write(uint8_t* out, const PList<T, Name>& v) { return codec::writeSeq(out, v.data); }
+};
+
+namespace codec {
+
+// Decoding into a cached list in place: the data and cache are resized to
+// the new count (old elements kept as a prefix), each element is decoded
+// and compared with the one it replaces, and only the paths of changed
+// elements are invalidated; finally the path of the last common element,
+// which covers the right edge and the root after a length change.
+template <class L>
+struct ComparedRead {
+  using T = typename decltype(L::data)::value_type;
+  L& v;
+  uint64_t old;
+  ComparedRead(L& list, uint64_t count) : v(list), old(list.data.size()) {
+    v.data.resize(count);
+    v.resizeCache();
+  }
+  template <class Read>
+  void element(uint64_t i, Read&& read) {
+    T e{};
+    read(e);
+    if (!(e == v.data[i])) {
+      v.data[i] = std::move(e);
+      v.invalidate(i);
+    }
+  }
+  void finish() {
+    const uint64_t edge = std::min<uint64_t>(v.data.size(), old);
+    v.invalidate(edge == 0 ? 0 : edge - 1);
+  }
+};
+
+template <class L, class Read>
+void readCompared(L& v, uint64_t count, Read&& readElement) {
+  ComparedRead<L> r(v, count);
+  for (uint64_t i = 0; i < count; ++i) r.element(i, [&](auto& e) { readElement(i, e); });
+  r.finish();
+}
+
+}  // namespace codec
+
+// A bounded cached list. The size-mismatch and offset errors name the cached
+// list ("HashList[base.Eth1Data, 2048'i64]"), the limit error the plain list
+// inside it ("List[base.Eth1Data, 2048'i64]").
+template <class T, uint64_t N, FixedString E, bool B>
+struct SszCodec<HashList<T, N, E, B>> {
+  using L = HashList<T, N, E, B>;
+  static constexpr bool isFixed = false;
+  static std::string name() { return "HashList[" + std::string(E.view()) + ", " + std::to_string(N) + "'i64]"; }
+  static std::string listName() { return "List[" + std::string(E.view()) + ", " + std::to_string(N) + "'i64]"; }
+  static void read(std::span<const uint8_t> in, L& v) {
+    static const std::string sizeName = name();
+    static const std::string ln = listName();
+    const char* const n = sizeName.c_str();
+    if constexpr (SszCodec<T>::isFixed) {
+      constexpr size_t s = SszCodec<T>::fixedSize;
+      const uint64_t count = codec::fixedElementCount(in.size(), s, N, n, ln);
+      if constexpr (B) {
+        // One block copy; the cache is rebuilt empty (every slot the sentinel).
+        v.data.resize(count);
+        if (count != 0) std::memcpy(static_cast<void*>(v.data.data()), in.data(), count * s);
+        v.hashes.clear();
+        v.indices.fill(0);
+        v.resizeCache();
+      } else {
+        codec::readCompared(v, count, [&](uint64_t i, T& e) { SszCodec<T>::read(in.subspan(i * s, s), e); });
+      }
+    } else {
+      const uint64_t count = codec::variableElementCount(in, N, n, ln);
+      codec::ComparedRead<L> r(v, count);
+      if (count != 0)
+        codec::forEachVariableElement(in, count, n, [&](uint64_t i, std::span<const uint8_t> bytes) {
+          r.element(i, [&](T& e) { SszCodec<T>::read(bytes, e); });
+        });
+      r.finish();
+    }
+  }
+  static size_t size(const L& v) { return codec::seqSize(v.data); }
+  static uint8_t* write(uint8_t* out, const L& v) { return codec::writeSeq(out, v.data); }
+};
+
+// A cached progressive list (fixed-size elements, no limit).
+template <class T, FixedString Name, bool B>
+  requires SszCodec<T>::isFixed
+struct SszCodec<HashSeq<T, Name, B>> {
+  using S = HashSeq<T, Name, B>;
+  static constexpr bool isFixed = false;
+  static constexpr std::string_view name() { return Name.view(); }
+  static void read(std::span<const uint8_t> in, S& v) {
+    constexpr size_t s = SszCodec<T>::fixedSize;
+    const uint64_t count = codec::fixedElementCount(in.size(), s, 0, Name.chars, Name.view());
+    if constexpr (B) {
+      // One block copy into storage of the new length; caches rebuilt.
+      if (v.data.size() != count) std::vector<T>(count).swap(v.data);
+      if (count != 0) std::memcpy(static_cast<void*>(v.data.data()), in.data(), count * s);
+      v.cache = SeqCache{};
+      v.resizeCache();
+    } else {
+      codec::readCompared(v, count, [&](uint64_t i, T& e) { SszCodec<T>::read(in.subspan(i * s, s), e); });
+    }
+  }
+  static size_t size(const S& v) { return codec::seqSize(v.data); }
+  static uint8_t* write(uint8_t* out, const S& v) { return codec::writeSeq(out, v.data); }
 };
 
 namespace codec {
@@ -421,15 +599,44 @@ struct SszCodec<T> {
   }
 };
 
+// Marks every cache of a value not computed, nested ones included, after
+// bringing list caches in line with their data. A decode that fails part
+// way leaves data the caches no longer describe; this keeps every later
+// root the root of what the value holds.
+template <class T>
+void clearCachesDeep(const T& v) {
+  if constexpr (requires { v.cache; v.resizeCache(); }) {
+    v.resizeCache();
+    markNotComputed(v.cache.root);
+    for (auto& h : v.cache.hashes) clearCache(h);
+  } else if constexpr (requires { v.hashes; v.indices; v.resizeCache(); }) {
+    v.resizeCache();
+    v.clearCache();
+  } else if constexpr (requires { v.hashes; v.clearCache(); }) {
+    v.clearCache();
+    if constexpr (serialization::Record<typename decltype(v.data)::value_type> ||
+                  requires { v.data[0].hashes; })
+      for (const auto& e : v.data) clearCachesDeep(e);
+  } else if constexpr (serialization::Record<T>) {
+    serialization::forEachField(v, [](const auto&, const auto& f) { clearCachesDeep(f); });
+  }
+}
+
 // Decodes `in` as one T into the existing `val` (the whole buffer is the
-// value: a fixed-size type must match its size exactly).
+// value: a fixed-size type must match its size exactly). On failure the
+// value holds what was decoded so far, with every cache marked not computed.
 template <class T>
 void readSszValue(std::span<const uint8_t> in, T& val) {
   using C = SszCodec<T>;
   if constexpr (C::isFixed) {
     if (in.size() != C::fixedSize) [[unlikely]] reallyRaiseMalformedSszError(C::name(), reasons::incorrectSize);
   }
-  C::read(in, val);
+  try {
+    C::read(in, val);
+  } catch (const SszError&) {
+    clearCachesDeep(val);
+    throw;
+  }
 }
 
 template <class T>

@@ -35,6 +35,30 @@ void raiseLimit(uint64_t limit) {
                                 std::to_string(limit));
 }
 
+void raiseBulkLimit(uint64_t limit) {
+  results::raiseAssertionDefect("ssz_serialization/merkleization(414, 3) `data.len <= merkleizer.limit * bytesPerChunk` Adding chunks would exceed merklelizer limit " +
+                                std::to_string(limit));
+}
+
+void raiseZeroHeight() { results::raiseAssertionDefect("Cannot add chunks to 0-length merkleizer"); }
+
+void raiseFlatIndex() {
+  results::raiseAssertionDefect("ssz_serialization/merkleization `1 <= vIdx` Only valid for flat Merkle tree indices");
+}
+
+void raiseChunkLayer() {
+  results::raiseAssertionDefect("ssz_serialization/merkleization `layer < maxChunks.layer or layer == 0` ");
+}
+
+void raiseIndex(uint64_t index, size_t size) {
+  results::raiseDefect("IndexDefect", "index " + std::to_string(index) + " not in 0 .. " +
+                                          std::to_string(static_cast<int64_t>(size) - 1));
+}
+
+void raiseCachedPtr(const char* condition) {
+  results::raiseAssertionDefect(std::string("ssz_serialization/merkleization `") + condition + "` ");
+}
+
 void raiseAssert(const char* what) {
   results::raiseAssertionDefect(std::string("ssz_serialization/merkleization ") + what);
 }

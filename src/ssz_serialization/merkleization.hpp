@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "serialization/record.hpp"
 #include "ssz_serialization/bitseqs.hpp"
@@ -50,18 +51,37 @@ struct SszMerkleizer2 {
 
   // The slot the next chunk goes to: left of pair 0 when the count is even.
   Eth2Digest& nextSlot() noexcept { return combinedChunks[0][totalChunks & 1]; }
+  static constexpr int height() noexcept { return N; }
+};
+
+// The same merkleizer with its height chosen at run time (progressive
+// subtrees, lists whose height is computed): h pairs, made for each use.
+// Height 0 takes no chunks.
+struct RuntimeMerkleizer {
+  std::vector<std::array<Eth2Digest, 2>> combinedChunks;
+  uint64_t totalChunks = 0;
+  int topIndex = 0;
+  bool internal = true;
+  uint64_t limit = 0;
+
+  explicit RuntimeMerkleizer(int h)
+      : combinedChunks(size_t(h)), topIndex(h - 1), limit(h == 0 ? 0 : uint64_t{1} << (h - 1)) {}
+  Eth2Digest& nextSlot() noexcept { return combinedChunks[0][totalChunks & 1]; }
+  int height() const noexcept { return int(combinedChunks.size()); }
 };
 
 namespace merkle_detail {
 [[noreturn, gnu::cold]] void raiseLimit(uint64_t limit);
 [[noreturn, gnu::cold]] void raiseAssert(const char* what);
+[[noreturn, gnu::cold]] void raiseBulkLimit(uint64_t limit);
+[[noreturn, gnu::cold]] void raiseZeroHeight();
 }  // namespace merkle_detail
 
 // The carry step after a chunk was written into its slot (the count t not
 // yet incremented): hashes the completed pair and continues upward while
 // the new node is a right child.
-template <int N>
-void combineChunks(SszMerkleizer2<N>& m, int start) {
+template <class M>
+void combineChunks(M& m, int start) {
   const uint64_t t = m.totalChunks;
   auto& p = m.combinedChunks;
   for (int i = start; i < m.topIndex; ++i) {
@@ -75,16 +95,22 @@ void combineChunks(SszMerkleizer2<N>& m, int start) {
 }
 
 // Counts a chunk that the caller wrote straight into nextSlot().
-template <int N>
-void commitChunk(SszMerkleizer2<N>& m) {
+template <class M>
+void commitChunk(M& m) {
   if (m.totalChunks & 1) combineChunks(m, 0);
   ++m.totalChunks;
 }
 
-template <int N>
-void addChunk(SszMerkleizer2<N>& m, std::span<const uint8_t> data) {
+template <class M>
+void checkRoomForChunk(const M& m) {
+  if (m.height() == 0) merkle_detail::raiseZeroHeight();
+  if (m.totalChunks >= m.limit) merkle_detail::raiseLimit(m.limit);
+}
+
+template <class M>
+void addChunk(M& m, std::span<const uint8_t> data) {
   if (data.empty() || data.size() > bytesPerChunk) merkle_detail::raiseAssert("0 < data.len and\ndata.len <= bytesPerChunk");
-  if (m.totalChunks >= SszMerkleizer2<N>::limit) merkle_detail::raiseLimit(SszMerkleizer2<N>::limit);
+  checkRoomForChunk(m);
   Eth2Digest& slot = m.nextSlot();
   std::memcpy(slot.data.data(), data.data(), data.size());
   if (data.size() < 32) std::memset(slot.data.data() + data.size(), 0, 32 - data.size());
@@ -92,14 +118,15 @@ void addChunk(SszMerkleizer2<N>& m, std::span<const uint8_t> data) {
 }
 
 // A whole byte image as consecutive chunks, pairs hashed in place.
-template <int N>
-void addChunks(SszMerkleizer2<N>& m, std::span<const uint8_t> data) {
+template <class M>
+void addChunks(M& m, std::span<const uint8_t> data) {
   if (m.totalChunks != 0) merkle_detail::raiseAssert("`merkleizer.totalChunks == 0`");
-  if (data.size() / bytesPerChunk > SszMerkleizer2<N>::limit ||
-      (data.size() / bytesPerChunk == SszMerkleizer2<N>::limit && data.size() % bytesPerChunk != 0))
-    merkle_detail::raiseLimit(SszMerkleizer2<N>::limit);
+  if (data.size() / bytesPerChunk > m.limit ||
+      (data.size() / bytesPerChunk == m.limit && data.size() % bytesPerChunk != 0))
+    merkle_detail::raiseBulkLimit(m.limit);
+  if (data.empty()) return;
   size_t p = 0;
-  if constexpr (N >= 2) {
+  if (m.height() >= 2) {
     auto& c = m.combinedChunks;
     while (data.size() - p >= 64) {
       if (!m.internal) std::memcpy(c[0][0].data.data(), data.data() + p, 32);
@@ -121,8 +148,8 @@ void addChunks(SszMerkleizer2<N>& m, std::span<const uint8_t> data) {
 }
 
 // Closes the tree with zero subtrees up to topIndex and writes the root.
-template <int N>
-void combineToTop(SszMerkleizer2<N>& m, Eth2Digest& res) {
+template <class M>
+void combineToTop(M& m, Eth2Digest& res) {
   auto& c = m.combinedChunks;
   const int top = m.topIndex;
   const uint64_t t = m.totalChunks;
@@ -154,9 +181,9 @@ void combineToTop(SszMerkleizer2<N>& m, Eth2Digest& res) {
   res = c[top][0];
 }
 
-template <int N>
-void getFinalHash(SszMerkleizer2<N>& m, Eth2Digest& res) {
-  if (m.totalChunks == 0) res = zeroHashes[m.topIndex];
+template <class M>
+void getFinalHash(M& m, Eth2Digest& res) {
+  if (m.totalChunks == 0) res = zeroHashes.at(size_t(m.topIndex));
   else combineToTop(m, res);
 }
 
@@ -222,64 +249,51 @@ class PairBatch {
 template <class T, class Enable = void>
 struct SszRoot;
 
-// The root of the aligned subtree whose top lies `topLayer` levels below the
-// root of a height-N tree, over chunks a..b (inclusive) clipped to the data.
-// Basic elements are packed (8 bytes little-endian for uint64); composite
-// elements give one chunk each, their own root. Plain roots pass a = 0,
-// b = 2^N - 1 and topLayer 0.
-template <int N, class T>
-void chunkedHashTreeRoot(std::span<const T> elems, uint64_t a, uint64_t b, int topLayer, Eth2Digest& out) {
-  SVP_ASSERT(topLayer >= 0 && topLayer < N, "topLayer outside the tree");
+namespace merkle_detail {
+
+// Chunks a..b (inclusive) of `elems` into a merkleizer whose topIndex is
+// set; the node at topIndex is written to `out`. Basic elements are packed
+// (little-endian bytes); composite elements give one chunk each, their
+// root, computed straight into the merkleizer's chunk slot.
+template <class M, class T>
+void chunkedRootInto(M& m, std::span<const T> elems, uint64_t a, uint64_t b, Eth2Digest& out) {
+  constexpr uint64_t per = std::is_integral_v<T> ? bytesPerChunk / sizeof(T) : 1;
+  uint64_t first;
+  if (__builtin_mul_overflow(a, per, &first)) results::raiseDefect("OverflowDefect", "chunk range");
+  if (first >= elems.size()) {
+    out = zeroHashes.at(size_t(m.topIndex));
+    return;
+  }
+  // (b - a + 1) chunks of elements, saturated: the data bounds the count.
+  uint64_t want;
+  if (b < a) want = 0;
+  else if (b - a >= UINT64_MAX / per) want = UINT64_MAX;
+  else want = (b - a + 1) * per;
+  const uint64_t count = std::min<uint64_t>(elems.size() - first, want);
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    constexpr uint64_t perChunk = bytesPerChunk / sizeof(T);
-    uint64_t first;
-    if (__builtin_mul_overflow(a, perChunk, &first)) results::raiseDefect("OverflowDefect", "chunk range");
-    if (first >= elems.size()) {
-      out = zeroHashes[N - 1 - topLayer];
-      return;
-    }
-    // (b - a + 1) chunks of elements, saturated: the data bounds the count.
-    uint64_t want;
-    if (b < a) want = 0;
-    else if (b - a >= UINT64_MAX / perChunk) want = UINT64_MAX;
-    else want = (b - a + 1) * perChunk;
-    const uint64_t count = std::min<uint64_t>(elems.size() - first, want);
-    SszMerkleizer2<N> m;
-    m.topIndex = N - 1 - topLayer;
     addChunks(m, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(elems.data() + first), count * sizeof(T)));
-    getFinalHash(m, out);
   } else {
-    SVP_ASSERT(a == 0 && topLayer == 0, "composite elements are merkleized whole");
-    if (elems.empty()) {
-      out = zeroHashes[N - 1];
-      return;
-    }
-    SszMerkleizer2<N> m;
-    const uint64_t last = std::min<uint64_t>(b, elems.size() - 1);
-    for (uint64_t i = 0; i <= last; ++i) {
-      if (m.totalChunks >= SszMerkleizer2<N>::limit) merkle_detail::raiseLimit(SszMerkleizer2<N>::limit);
+    for (uint64_t i = first; i < first + count; ++i) {
+      checkRoomForChunk(m);
       if constexpr (std::is_same_v<T, Eth2Digest>) m.nextSlot() = elems[i];
       else SszRoot<T>::root(elems[i], m.nextSlot());
       commitChunk(m);
     }
-    getFinalHash(m, out);
   }
+  getFinalHash(m, out);
 }
 
 // The same over a bit list's image (termination bit included), with the
 // termination bit removed.
-template <int N>
-void bitListHashTreeRoot(std::span<const uint8_t> x, uint64_t a, uint64_t b, int topLayer, Eth2Digest& out) {
-  SVP_ASSERT(topLayer >= 0 && topLayer < N, "topLayer outside the tree");
+template <class M>
+void bitListRootInto(M& m, std::span<const uint8_t> x, uint64_t a, uint64_t b, Eth2Digest& out) {
   if (x.empty()) results::raiseDefect("IndexDefect", "bit list without bytes");
-  SszMerkleizer2<N> m;
-  m.topIndex = N - 1 - topLayer;
   const uint8_t v = x.back();
   size_t L;
   uint8_t w;
   if (v == 1) {
     if (x.size() == 1) {
-      out = zeroHashes[m.topIndex];
+      out = zeroHashes.at(size_t(m.topIndex));
       return;
     }
     L = x.size() - 1;
@@ -299,6 +313,109 @@ void bitListHashTreeRoot(std::span<const uint8_t> x, uint64_t a, uint64_t b, int
     addChunk(m, std::span<const uint8_t>(buf, mlen));
   }
   getFinalHash(m, out);
+}
+
+inline void checkTopLayer(int height, int topLayer) {
+  SVP_ASSERT(topLayer >= 0 && topLayer < height, "topLayer outside the tree");
+}
+
+}  // namespace merkle_detail
+
+// The root of the aligned subtree whose top lies `topLayer` levels below the
+// root of a height-N tree, over chunks a..b (inclusive) clipped to the data.
+// Plain roots pass a = 0, b = 2^N - 1 and topLayer 0.
+template <int N, class T>
+void chunkedHashTreeRoot(std::span<const T> elems, uint64_t a, uint64_t b, int topLayer, Eth2Digest& out) {
+  merkle_detail::checkTopLayer(N, topLayer);
+  SszMerkleizer2<N> m;
+  m.topIndex = N - 1 - topLayer;
+  merkle_detail::chunkedRootInto(m, elems, a, b, out);
+}
+
+template <int N>
+void bitListHashTreeRoot(std::span<const uint8_t> x, uint64_t a, uint64_t b, int topLayer, Eth2Digest& out) {
+  merkle_detail::checkTopLayer(N, topLayer);
+  SszMerkleizer2<N> m;
+  m.topIndex = N - 1 - topLayer;
+  merkle_detail::bitListRootInto(m, x, a, b, out);
+}
+
+// The run-time-height forms: a merkleizer of `height` levels made per call.
+template <class T>
+void chunkedHashTreeRoot(int height, std::span<const T> elems, uint64_t a, uint64_t b, int topLayer, Eth2Digest& out) {
+  merkle_detail::checkTopLayer(height, topLayer);
+  RuntimeMerkleizer m(height);
+  m.topIndex = height - 1 - topLayer;
+  merkle_detail::chunkedRootInto(m, elems, a, b, out);
+}
+
+inline void bitListHashTreeRoot(int height, std::span<const uint8_t> x, uint64_t a, uint64_t b, int topLayer,
+                                Eth2Digest& out) {
+  merkle_detail::checkTopLayer(height, topLayer);
+  RuntimeMerkleizer m(height);
+  m.topIndex = height - 1 - topLayer;
+  merkle_detail::bitListRootInto(m, x, a, b, out);
+}
+
+// ---------------------------------------------------------------------------
+// Progressive lists: subtrees of 1, 4, 16, ... chunks, each the left child
+// of a chain whose last right child is the zero chunk.
+
+// The progressive root R of the chunks of `x` (no length mixed in).
+template <class T>
+void progressiveChunkedHashTreeRoot(std::span<const T> x, Eth2Digest& res) {
+  constexpr uint64_t per = std::is_integral_v<T> ? bytesPerChunk / sizeof(T) : 1;
+  res = zeroDigest;
+  const int64_t count = int64_t((x.size() + per - 1) / per);
+  const auto [capacity, subtrees] = progressiveBottom(count);
+  if (subtrees == 0) return;
+  int h = int(2 * subtrees - 1);
+  uint64_t q = uint64_t(capacity);
+  while (h >= 1) {
+    const uint64_t first = q / 4;
+    const uint64_t lo = first * per, hi = std::min<uint64_t>(q * per, x.size());
+    Eth2Digest r;
+    chunkedHashTreeRoot<T>(h, x.subspan(lo, hi - lo), 0, ~uint64_t{0}, 0, r);
+    hashPair(res, r, res);
+    h -= 2;
+    q = first;
+  }
+}
+
+// The progressive root R of a bit list's bits (no bit count mixed in).
+inline void progressiveBitListHashTreeRoot(std::span<const uint8_t> x, Eth2Digest& res) {
+  res = zeroDigest;
+  const uint64_t bits = bitseqs::bitsLen(x);
+  const auto [capacity, subtrees] = progressiveBottom(int64_t((bits + 255) / 256));
+  if (subtrees == 0) return;
+  const bool partial = bits % 256 != 0;
+  const uint64_t taken = partial ? x.size() : x.size() - 1;  // bytes up to the last data byte
+  int h = int(2 * subtrees - 1);
+  uint64_t q = uint64_t(capacity);
+  bool largest = true;
+  while (h >= 1) {
+    const uint64_t first = q / 4;
+    const uint64_t lo = std::min<uint64_t>(32 * first, taken), hi = std::min<uint64_t>(32 * q, taken);
+    Eth2Digest r;
+    if (largest && partial) bitListHashTreeRoot(h, x.subspan(lo, hi - lo), 0, ~uint64_t{0}, 0, r);
+    else chunkedHashTreeRoot<uint8_t>(h, x.subspan(lo, hi - lo), 0, ~uint64_t{0}, 0, r);
+    hashPair(res, r, res);
+    largest = false;
+    h -= 2;
+    q = first;
+  }
+}
+
+// hash_tree_root of a progressive list: R mixed with the element count.
+template <class T>
+void hashTreeRootAux(std::span<const T> x, Eth2Digest& out) {
+  if (x.empty()) {
+    out = zeroHashes[1];
+    return;
+  }
+  Eth2Digest r;
+  progressiveChunkedHashTreeRoot(x, r);
+  mixInLength(out, r, x.size());
 }
 
 // One-chunk values: their bytes, zero-padded.
@@ -394,11 +511,11 @@ struct SszRoot<ByteList<N>> {
   }
 };
 
-template <class T, size_t N>
-struct SszRoot<List<T, N>> {
+template <class T, size_t N, FixedString Name>
+struct SszRoot<List<T, N, Name>> {
   static constexpr uint64_t maxChunks = std::is_integral_v<T> ? (N * sizeof(T) + 31) / 32 : N;
   static constexpr int H = binaryTreeHeight(maxChunks) < 1 ? 1 : binaryTreeHeight(maxChunks);
-  static void root(const List<T, N>& v, Eth2Digest& out) {
+  static void root(const List<T, N, Name>& v, Eth2Digest& out) {
     if (v.data.empty()) {
       static const Eth2Digest empty = emptyListRoot(H - 1);
       out = empty;
@@ -429,53 +546,157 @@ struct SszRoot<BitList<N>> {
   }
 };
 
-// The cached vector of 512 keys (and any HashArray of keys or digests):
-// a computed slot is returned at once, a missing one is filled from its
-// children and kept.
-template <size_t N, class T>
-struct SszRoot<HashArray<N, T>> {
-  using A = HashArray<N, T>;
+// Progressive lists and the progressive bit list.
+template <class T, FixedString Name>
+struct SszRoot<PList<T, Name>> {
+  static void root(const PList<T, Name>& v, Eth2Digest& out) { hashTreeRootAux<T>(v.data, out); }
+};
+
+template <>
+struct SszRoot<BitSeq> {
+  static void root(const BitSeq& v, Eth2Digest& out) {
+    const size_t bits = bitseqs::bitsLen(v.bytes);
+    if (bits == 0) {
+      out = zeroHashes[1];
+      return;
+    }
+    Eth2Digest r;
+    progressiveBitListHashTreeRoot(v.bytes, r);
+    mixInLength(out, r, bits);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Cached roots: a node whose slot is computed is returned at once; a missing
+// one is computed from its children (through the cache) and stored.
+
+namespace merkle_detail {
+[[noreturn, gnu::cold]] void raiseFlatIndex();
+[[noreturn, gnu::cold]] void raiseChunkLayer();
+[[noreturn, gnu::cold]] void raiseIndex(uint64_t index, size_t size);
+[[noreturn, gnu::cold]] void raiseCachedPtr(const char* condition);
+
+inline Eth2Digest& slotAt(std::span<Eth2Digest> cache, uint64_t k) {
+  if (k >= cache.size()) raiseIndex(k, cache.size());
+  return cache[k];
+}
+
+// Chunk j of a run of composite or digest elements.
+template <class T>
+void elementChunk(std::span<const T> data, uint64_t j, Eth2Digest& out) {
+  if constexpr (std::is_same_v<T, Eth2Digest>) out = data[j];
+  else SszRoot<T>::root(data[j], out);
+}
+
+// Fills a node whose children are chunks i and i + 1 (i = 2 vIdx - maxChunks),
+// or a one-chunk tree's single chunk.
+template <class T>
+void fillBottom(std::span<const T> data, uint64_t maxChunks, uint64_t vIdx, Eth2Digest& slot) {
+  if constexpr (std::is_integral_v<T>) {
+    static_assert(sizeof(T) == 8, "packed cached collections hold uint64 values");
+    if (maxChunks == 1) {
+      slot = zeroDigest;
+      if (!data.empty()) std::memcpy(slot.data.data(), data.data(), std::min<size_t>(8 * data.size(), 32));
+    } else if (data.empty()) {
+      slot = zeroHashes[1];
+    } else {
+      slot = mergedDataHash(std::span<const uint64_t>(data.data(), data.size()), int64_t(2 * vIdx - maxChunks));
+    }
+  } else {
+    if (maxChunks == 1) {
+      if (data.empty()) slot = zeroDigest;
+      else elementChunk(data, 0, slot);
+      return;
+    }
+    const uint64_t i = 2 * vIdx - maxChunks;
+    if (i >= data.size()) {
+      slot = zeroHashes[1];
+    } else if constexpr (std::is_same_v<T, Eth2Digest>) {
+      hashPair(slot, data[i], i + 1 < data.size() ? data[i + 1] : zeroDigest);
+    } else {
+      alignas(16) Eth2Digest pair[2];
+      elementChunk(data, i, pair[0]);
+      if (i + 1 < data.size()) elementChunk(data, i + 1, pair[1]);
+      else pair[1] = zeroDigest;
+      hashPair(slot, pair[0], pair[1]);
+    }
+  }
+}
+
+}  // namespace merkle_detail
+
+// Node vIdx of a flat cache (slot k's children at 2k and 2k + 1) over
+// `data`, a tree of maxChunks leaves.
+template <class T>
+const Eth2Digest& hashTreeRootCachedPtrArray(std::span<const T> data, uint64_t maxChunks, uint64_t vIdx,
+                                             std::span<Eth2Digest> cache) {
+  if (vIdx < 1) merkle_detail::raiseFlatIndex();
+  Eth2Digest& slot = merkle_detail::slotAt(cache, vIdx);
+  if (isComputed(slot)) return slot;
+  if (maxChunks != 1 && 2 * vIdx < maxChunks) {
+    const Eth2Digest& l = hashTreeRootCachedPtrArray(data, maxChunks, 2 * vIdx, cache);
+    const Eth2Digest& r = hashTreeRootCachedPtrArray(data, maxChunks, 2 * vIdx + 1, cache);
+    hashPair(slot, l, r);
+  } else {
+    merkle_detail::fillBottom(data, maxChunks, vIdx, slot);
+  }
+  return slot;
+}
+
+// Node vIdx of a layered cache: the stored slot, or the zero-subtree digest
+// of a node that covers only padding (never stored).
+template <class T>
+const Eth2Digest& hashTreeRootCachedPtrList(std::span<const T> data, uint64_t maxChunks, uint64_t vIdx,
+                                            std::span<Eth2Digest> cache, std::span<const int64_t> table) {
+  if (vIdx < 1) merkle_detail::raiseFlatIndex();
+  const int layer = std::bit_width(vIdx) - 1;
+  const uint64_t p = vIdx - (uint64_t{1} << layer);
+  const int depth = std::countr_zero(maxChunks);
+  if (size_t(layer) >= table.size()) merkle_detail::raiseIndex(uint64_t(layer), table.size());
+  const uint64_t k = uint64_t(table[size_t(layer)]) + p;
+  if (!(layer < depth || layer == 0)) merkle_detail::raiseChunkLayer();
+  if (k >= uint64_t(table[size_t(layer) + 1])) return zeroHashes.at(size_t(depth - layer));
+  Eth2Digest& slot = merkle_detail::slotAt(cache, k);
+  if (isComputed(slot)) return slot;
+  if (maxChunks != 1 && 2 * vIdx < maxChunks) {
+    const Eth2Digest& l = hashTreeRootCachedPtrList(data, maxChunks, 2 * vIdx, cache, table);
+    const Eth2Digest& r = hashTreeRootCachedPtrList(data, maxChunks, 2 * vIdx + 1, cache, table);
+    hashPair(slot, l, r);
+  } else {
+    merkle_detail::fillBottom(data, maxChunks, vIdx, slot);
+  }
+  return slot;
+}
+
+// The cache slot of node gIdx of a layered cache, computed or not, for
+// readers that fill it themselves.
+inline Eth2Digest& cachedPtrList(std::span<Eth2Digest> hashes, std::span<const int64_t> indices, uint64_t maxChunks,
+                                 uint64_t gIdx) {
+  if (gIdx < 1) merkle_detail::raiseCachedPtr("index >= 1.GeneralizedIndex");
+  const int layer = std::bit_width(gIdx) - 1;
+  const uint64_t p = gIdx - (uint64_t{1} << layer);
+  if (size_t(layer) >= indices.size()) merkle_detail::raiseIndex(uint64_t(layer), indices.size());
+  const uint64_t slot = uint64_t(indices[size_t(layer)]) + p;
+  if (!(layer < std::countr_zero(maxChunks) || layer == 0)) merkle_detail::raiseCachedPtr("layer < maxChunks.layer or layer == 0");
+  if (!(size_t(layer) + 1 < indices.size())) merkle_detail::raiseCachedPtr("layer + 1 < indices.len");
+  if (!(slot >= 1 && slot < std::min<uint64_t>(uint64_t(indices[size_t(layer) + 1]), hashes.size())))
+    merkle_detail::raiseCachedPtr("layerIdx in 1 ..< min(indices[layer + 1], hashes.len)");
+  return hashes[slot];
+}
+
+// The cached vectors. Chunk j is element j (digests), the root of element
+// j (keys, containers, inner cached vectors through their own cache), or
+// four packed uint64 values.
+template <size_t N, class T, bool C>
+struct SszRoot<HashArray<N, T, C>> {
+  using A = HashArray<N, T, C>;
   static constexpr size_t maxChunks = A::maxChunks;
 
-  // Chunk i written into `out`.
-  static void chunk(const A& a, size_t i, Eth2Digest& out) {
-    if constexpr (std::is_same_v<T, Eth2Digest>) out = a.data[i];
-    else SszRoot<T>::root(a.data[i], out);
-  }
-
-  static const Eth2Digest& node(const A& a, size_t vIdx) {
-    Eth2Digest& slot = a.hashes[vIdx];
-    if (isComputed(slot)) return slot;
-    if constexpr (maxChunks == 1) {
-      chunk(a, 0, slot);
-    } else if (2 * vIdx < maxChunks) {
-      const Eth2Digest& l = node(a, 2 * vIdx);
-      const Eth2Digest& r = node(a, 2 * vIdx + 1);
-      hashPair(slot, l, r);
-    } else {
-      const size_t i = 2 * vIdx - maxChunks;
-      if (i >= N) {
-        slot = zeroHashes[1];
-      } else if constexpr (std::is_same_v<T, Eth2Digest>) {
-        if (i + 1 < N) hashPair(slot, a.data[i], a.data[i + 1]);
-        else hashPair(slot, a.data[i], zeroDigest);
-      } else {
-        alignas(16) Eth2Digest pair[2];
-        chunk(a, i, pair[0]);
-        if (i + 1 < N) chunk(a, i + 1, pair[1]);
-        else pair[1] = zeroDigest;
-        hashPair(slot, pair[0], pair[1]);
-      }
-    }
-    return slot;
-  }
-
-  // Fills the cache of `a` (the cache is not part of the value).
   static void root(const A& a, Eth2Digest& out) {
-    if constexpr (maxChunks >= 2) {
+    if constexpr (!std::is_integral_v<T> && maxChunks >= 2) {
       if (!isComputed(a.hashes[1]) && sha256PairsBatchIsParallel()) fillLayers(a);
     }
-    out = node(a, 1);
+    out = hashTreeRootCachedPtrArray<T>(a.data, maxChunks, 1, a.hashes);
   }
 
   // The same slots as the recursion fills, layer by layer from the bottom,
@@ -517,8 +738,113 @@ struct SszRoot<HashArray<N, T>> {
   }
 };
 
+// A bounded cached list: slot 0 holds the root with the length mixed in;
+// an empty list has its type's constant root and leaves the cache alone.
+template <class T, uint64_t N, FixedString E, bool B>
+struct SszRoot<HashList<T, N, E, B>> {
+  using L = HashList<T, N, E, B>;
+  static const Eth2Digest& emptyRoot() {
+    static const Eth2Digest r = emptyListRoot(int(L::depth));
+    return r;
+  }
+  static void root(const L& l, Eth2Digest& out) {
+    if (l.data.empty()) {
+      out = emptyRoot();
+      return;
+    }
+    Eth2Digest& top = merkle_detail::slotAt(l.hashes, 0);
+    if (!isComputed(top)) {
+      const Eth2Digest& content = hashTreeRootCachedPtrList<T>(l.data, L::maxChunks, 1, l.hashes, l.indices);
+      mixInLength(top, content, l.data.size());
+    }
+    out = top;
+  }
+};
+
+// A cached progressive list: `root` holds the root with the length mixed
+// in; slot 0 of subtree s's cache the chain node H(root of s, chain node
+// s + 1).
+template <class T, FixedString Name, bool B>
+struct SszRoot<HashSeq<T, Name, B>> {
+  using S = HashSeq<T, Name, B>;
+  static constexpr uint64_t per = uint64_t(S::perChunk);
+
+  // vIdx 0: chain node s; any other vIdx: the root of subtree s.
+  static const Eth2Digest& cachedPtr(const S& a, size_t s, uint64_t vIdx) {
+    if (s >= a.cache.hashes.size()) merkle_detail::raiseIndex(s, a.cache.hashes.size());
+    auto& h = a.cache.hashes[s];
+    if (vIdx == 0) {
+      Eth2Digest& slot = merkle_detail::slotAt(h, 0);
+      if (isComputed(slot)) return slot;
+      const Eth2Digest& r = cachedPtr(a, s, 1);
+      const Eth2Digest& n = s + 1 < a.cache.hashes.size() ? cachedPtr(a, s + 1, 0) : zeroDigest;
+      hashPair(slot, r, n);
+      return slot;
+    }
+    const uint64_t sub = uint64_t{1} << (2 * s);
+    const uint64_t lo = per * ((sub - 1) / 3), hi = std::min<uint64_t>(per * ((4 * sub - 1) / 3), a.data.size());
+    const std::span<const T> run(a.data.data() + lo, hi - lo);
+    if (s + 1 < a.cache.hashes.size()) return hashTreeRootCachedPtrArray<T>(run, sub, 1, h);
+    return hashTreeRootCachedPtrList<T>(run, sub, 1, h, a.cache.indices);
+  }
+
+  static void root(const S& a, Eth2Digest& out) {
+    if (a.data.empty()) {
+      out = zeroHashes[1];
+      return;
+    }
+    if (!isComputed(a.cache.root)) mixInLength(a.cache.root, cachedPtr(a, 0, 0), a.data.size());
+    out = a.cache.root;
+  }
+};
+
+// Progressive containers: a record with an `activeFields` bit vector. Its
+// fields sit at the positions of the vector's set bits, in order; the
+// other positions are zero chunks. The root is H(progressive root of the
+// position chunks, the vector as one chunk).
+template <class T>
+concept ProgressiveRecord = serialization::Record<T> && requires { T::activeFields; };
+
+template <class T>
+constexpr size_t progressivePositions() {
+  size_t n = 0;
+  for (size_t i = 0; i < T::activeFields.size() * 8; ++i)
+    if ((T::activeFields[i / 8] >> (i % 8)) & 1) n = i + 1;
+  return n;
+}
+
+template <ProgressiveRecord T>
+void progressiveMerkleizeFields(const T& v, Eth2Digest& res) {
+  constexpr size_t N = progressivePositions<T>();
+  std::array<Eth2Digest, N> chunks{};
+  size_t pos = 0;
+  serialization::forEachField(v, [&](const auto&, const auto& f) {
+    while (!((T::activeFields[pos / 8] >> (pos % 8)) & 1)) ++pos;
+    SszRoot<std::remove_cvref_t<decltype(f)>>::root(f, chunks[pos]);
+    ++pos;
+  });
+  progressiveChunkedHashTreeRoot<Eth2Digest>(chunks, res);
+}
+
+template <ProgressiveRecord T>
+void mixInActiveFields(const Eth2Digest& root, Eth2Digest& res) {
+  Eth2Digest bits{};
+  std::copy(T::activeFields.begin(), T::activeFields.end(), bits.data.begin());
+  hashPair(res, root, bits);
+}
+
+template <ProgressiveRecord T>
+struct SszRoot<T> {
+  static void root(const T& v, Eth2Digest& out) {
+    Eth2Digest r;
+    progressiveMerkleizeFields(v, r);
+    mixInActiveFields<T>(r, out);
+  }
+};
+
 // Containers: every field root goes straight into the next chunk slot.
 template <serialization::Record T>
+  requires(!ProgressiveRecord<T>)
 struct SszRoot<T> {
   static constexpr size_t F = serialization::fieldCount<T>;
   static constexpr int H = binaryTreeHeight(F);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hashes/sha2.hpp"
+#include "results/errors.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -161,5 +162,30 @@ namespace sha256pair_detail {
 // Written once by the resolver; every thread reaches the same choice.
 constinit std::atomic<Sha256PairFunc> activePairFunc{&resolvePair};
 }  // namespace sha256pair_detail
+
+namespace {
+Sha256PairFunc countedInner = nullptr;
+uint64_t countedPairs = 0;
+void countingPair(uint8_t* out32, const uint8_t* in64) {
+  ++countedPairs;
+  countedInner(out32, in64);
+}
+}  // namespace
+
+ScopedPairCounter::ScopedPairCounter() {
+  SVP_ASSERT(countedInner == nullptr, "one ScopedPairCounter at a time");
+  saved_ = sha256pair_detail::activePairFunc.load(std::memory_order_relaxed);
+  countedInner = getSha256PairFunction(hashes::Sha2Implementation::Default, hashes::cpuFeatures());
+  countedPairs = 0;
+  sha256pair_detail::activePairFunc.store(countingPair, std::memory_order_relaxed);
+}
+
+ScopedPairCounter::~ScopedPairCounter() {
+  sha256pair_detail::activePairFunc.store(saved_, std::memory_order_relaxed);
+  countedInner = nullptr;
+}
+
+uint64_t ScopedPairCounter::count() const noexcept { return countedPairs; }
+void ScopedPairCounter::reset() noexcept { countedPairs = 0; }
 
 }  // namespace ssz_serialization

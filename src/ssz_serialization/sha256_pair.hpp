@@ -103,4 +103,22 @@ void sha256PairsBatch(const uint8_t* const* in, uint8_t* const* out, size_t n);
 // Whether sha256PairsBatch hashes several messages at once here.
 bool sha256PairsBatchIsParallel() noexcept;
 
+// Counts the 64-byte digests of a scope, for tests and benchmarks that
+// measure what a root costs: while it lives, sha256Pair goes through a
+// counting wrapper of the routine in use. One at a time, on one thread;
+// the eight-lane batch (sha256PairsBatchIsParallel) is not counted.
+class ScopedPairCounter {
+ public:
+  ScopedPairCounter();
+  ~ScopedPairCounter();
+  ScopedPairCounter(const ScopedPairCounter&) = delete;
+  ScopedPairCounter& operator=(const ScopedPairCounter&) = delete;
+  // Digests since construction or the last reset.
+  uint64_t count() const noexcept;
+  void reset() noexcept;
+
+ private:
+  Sha256PairFunc saved_;
+};
+
 }  // namespace ssz_serialization

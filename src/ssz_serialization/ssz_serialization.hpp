@@ -36,14 +36,22 @@ void readValue(SszReader& r, T& val) {
     SVP_ASSERT(len.has_value(), "Can't obtain a value from a `none`");
     n = *len;
   }
+  auto decode = [&](std::span<const uint8_t> bytes) {
+    try {
+      C::read(bytes, val);
+    } catch (const SszError&) {
+      clearCachesDeep(val);
+      throw;
+    }
+  };
   if (s.getBestContiguousRunway() >= n) {
     const std::span<const uint8_t> view(s.spanStart(), n);
     s.skipInSpan(n);
-    C::read(view, val);
+    decode(view);
   } else {
     std::vector<uint8_t> buf(n);
     SVP_ASSERT(s.drainBuffersInto(buf.data(), n) == n, "drained fewer bytes than the stream promised");
-    C::read(buf, val);
+    decode(buf);
   }
 }
 

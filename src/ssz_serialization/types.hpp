@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "hashes/sha2_common.hpp"
@@ -103,12 +105,33 @@ struct ByteList {
   bool operator==(const ByteList&) const = default;
 };
 
-// List[T, N] with its elements.
-template <class T, size_t N>
+// A string as a template argument: the display names of list instances.
+template <size_t N>
+struct FixedString {
+  char chars[N]{};
+  constexpr FixedString(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) chars[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+  constexpr bool empty() const { return N <= 1; }
+};
+
+// List[T, N] with its elements. `Name` is the display name errors show;
+// without one it is written out from the element's name and the limit.
+template <class T, size_t N, FixedString Name = "">
 struct List {
   static constexpr size_t limit = N;
   std::vector<T> data;
   bool operator==(const List&) const = default;
+};
+
+// An unbounded list, merkleized as a progressive list: the lists of the
+// gloas and heze containers. `Name` is its display name ("seq[Deposit]",
+// "AttestingIndices", ...).
+template <class T, FixedString Name>
+struct PList {
+  std::vector<T> data;
+  bool operator==(const PList&) const = default;
 };
 
 // BitArray[N]: bit i is bit (i mod 8) of byte (i div 8); no termination bit.
@@ -123,10 +146,15 @@ struct BitArray {
 // tree: slot 1 is the root, slot k's children are 2k and 2k + 1, down to
 // the parents of chunk pairs. A slot whose first eight bytes are zero is
 // "not computed". The cache is never encoded and takes no part in equality.
-template <size_t N, class T>
+//
+// Elements of basic types pack several to a chunk (four uint64 values);
+// `CompareOnDecode` makes a decode into an existing vector keep the cached
+// paths of elements that did not change instead of marking every slot.
+template <size_t N, class T, bool CompareOnDecode = false>
 struct HashArray {
   static constexpr size_t length = N;
-  static constexpr size_t maxChunks = std::bit_ceil(N);
+  static constexpr size_t perChunk = std::is_integral_v<T> ? bytesPerChunk / sizeof(T) : 1;
+  static constexpr size_t maxChunks = std::bit_ceil((N + perChunk - 1) / perChunk);
   std::array<T, N> data{};
   mutable std::array<Eth2Digest, (maxChunks < 2 ? 2 : maxChunks)> hashes{};
 
@@ -139,8 +167,18 @@ struct HashArray {
   // Element access for a change: invalidates the element's path first.
   T& mitem(size_t i) {
     SVP_ASSERT(i < N, "HashArray index out of range");
-    for (size_t k = maxChunks / 2 + (i >> 1); k >= 1; k >>= 1) std::memset(hashes[k].data.data(), 0, 8);
+    invalidatePath(i);
     return data[i];
+  }
+  // Stores an element, invalidating its path first.
+  void set(size_t i, const T& v) { mitem(i) = v; }
+  // Marks the nodes above element i, up to the root (slot 1).
+  void invalidatePath(size_t i) const noexcept {
+    if constexpr (maxChunks == 1) {
+      std::memset(hashes[1].data.data(), 0, 8);
+    } else {
+      for (size_t k = maxChunks / 2 + (i / perChunk >> 1); k >= 1; k >>= 1) std::memset(hashes[k].data.data(), 0, 8);
+    }
   }
 };
 
@@ -148,6 +186,160 @@ inline bool isComputed(const Eth2Digest& d) noexcept {
   uint64_t w;
   std::memcpy(&w, d.data.data(), 8);
   return w != 0;
+}
+inline void markNotComputed(Eth2Digest& d) noexcept { std::memset(d.data.data(), 0, 8); }
+
+// A slot made by a resize and never computed: eight zero bytes, then 24
+// bytes 0x01. It reads as not computed but says nothing of its ancestors.
+inline constexpr Eth2Digest uninitSentinel = [] {
+  Eth2Digest d;
+  for (size_t i = 8; i < 32; ++i) d.data[i] = 0x01;
+  return d;
+}();
+
+// ---------------------------------------------------------------------------
+// Tree sizes. Signed 64-bit throughout; an overflow is a defect.
+
+// ceil(leaves / 2^(depth - layer)): the stored nodes of a layer.
+int64_t nodesAtLayer(int64_t layer, int64_t depth, int64_t leaves);
+// The stored nodes of layers 0 .. depth - 1 (depth at least 1).
+int64_t cacheNodes(int64_t depth, int64_t leaves);
+// (capacity, subtrees): the fewest progressive subtrees of 1, 4, 16, ...
+// chunks that hold `numChunks` chunks, and their total capacity.
+std::pair<int64_t, int64_t> progressiveBottom(int64_t numChunks);
+
+// Elements per chunk: four uint64 values, 32 bytes, one composite element.
+template <class T>
+inline constexpr int64_t elementsPerChunk = std::is_integral_v<T> ? int64_t(bytesPerChunk / sizeof(T)) : 1;
+template <class T>
+constexpr int64_t totalChunkCount(int64_t n) {
+  return (n + elementsPerChunk<T> - 1) / elementsPerChunk<T>;
+}
+
+// ---------------------------------------------------------------------------
+// Cache upkeep on the raw caches (element positions given as chunk indices).
+
+// Marks every slot not computed.
+void clearCache(std::span<Eth2Digest> hashes) noexcept;
+// The path from chunk c to slot 1 of a flat cache of a depth-d tree.
+void clearCachesArray(std::span<Eth2Digest> hashes, int64_t depth, int64_t chunk);
+// The path from chunk c to slot 0 of a layered cache, stopping at the first
+// slot that is already not computed (and not the sentinel).
+void clearCachesList(std::span<Eth2Digest> hashes, std::span<const int64_t> indices, int64_t depth, int64_t chunk);
+// Rebuilds a layered cache for `chunks` chunks, keeping surviving nodes by
+// (layer, position); new slots hold the sentinel.
+void resizeHashes(std::vector<Eth2Digest>& hashes, std::span<int64_t> indices, int64_t depth, int64_t chunks);
+
+// The caches of a progressive list: the list root, one cache per subtree
+// (flat for complete subtrees, layered for the last) and the last one's
+// layer table.
+struct SeqCache {
+  Eth2Digest root;
+  std::vector<std::vector<Eth2Digest>> hashes;
+  std::vector<int64_t> indices;
+};
+// The root, the chain nodes up to element i's subtree, and i's path.
+void clearCaches(SeqCache& c, int64_t perChunk, int64_t i);
+// Brings the subtree caches in line with `elements` elements.
+void resizeHashes(SeqCache& c, int64_t perChunk, int64_t elements);
+
+// ---------------------------------------------------------------------------
+// HashList[T, maxLen]: a bounded list with a layered cache of its Merkle
+// nodes. hashes[0] is the root with the length mixed in; layer L of the
+// data tree occupies hashes[indices[L] ..< indices[L + 1]] and stores only
+// the nodes that cover data (later ones are zero subtrees). `Elem` is the
+// element's qualified name ("base.Eth1Data") that the display names carry;
+// `BlockDecode` makes a decode copy the data in one block and rebuild the
+// cache instead of comparing element by element.
+//
+// Changes go through mitem, add, addDefault or set, which invalidate the
+// changed paths; a plain element access must not be used to change data.
+template <class T, uint64_t N, FixedString Elem, bool BlockDecode = false>
+struct HashList {
+  static constexpr uint64_t maxLen = N;
+  static constexpr uint64_t maxChunks = std::bit_ceil(uint64_t(totalChunkCount<T>(int64_t(N))));
+  static constexpr int64_t depth = std::countr_zero(maxChunks);
+  static constexpr int64_t perChunk = elementsPerChunk<T>;
+
+  std::vector<T> data;
+  mutable std::vector<Eth2Digest> hashes;
+  mutable std::array<int64_t, size_t(depth < 1 ? 2 : depth + 1)> indices{};
+
+  bool operator==(const HashList& o) const { return data == o.data; }
+  size_t size() const noexcept { return data.size(); }
+  const T& operator[](size_t i) const { return data[i]; }
+
+  void resizeCache() const { resizeHashes(hashes, indices, depth, totalChunkCount<T>(int64_t(data.size()))); }
+  void invalidate(size_t i) const { clearCachesList(hashes, indices, depth < 1 ? 1 : depth, int64_t(i) / perChunk); }
+  void clearCache() const noexcept { ssz_serialization::clearCache(hashes); }
+
+  T& mitem(size_t i) {
+    invalidate(i);
+    SVP_ASSERT(i < data.size(), "HashList index out of range");
+    return data[i];
+  }
+  void set(size_t i, const T& v) { mitem(i) = v; }
+  // False when the list is full (nothing changes).
+  bool add(const T& v) {
+    if (data.size() >= N) return false;
+    data.push_back(v);
+    resizeCache();
+    invalidate(data.size() - 1);
+    return true;
+  }
+  // A new default element for the caller to fill, or nullptr when full.
+  T* addDefault() {
+    if (data.size() >= N) return nullptr;
+    data.emplace_back();
+    resizeCache();
+    invalidate(data.size() - 1);
+    return &data.back();
+  }
+};
+
+// HashSeq[T]: an unbounded list merkleized progressively, with one node
+// cache per subtree of 1, 4, 16, ... chunks and the cached list root.
+// `Name` is its display name ("HashSeq[base.Gwei]").
+template <class T, FixedString Name, bool BlockDecode = false>
+struct HashSeq {
+  static constexpr int64_t perChunk = elementsPerChunk<T>;
+  std::vector<T> data;
+  mutable SeqCache cache;
+
+  bool operator==(const HashSeq& o) const { return data == o.data; }
+  size_t size() const noexcept { return data.size(); }
+  const T& operator[](size_t i) const { return data[i]; }
+
+  void resizeCache() const { resizeHashes(cache, perChunk, int64_t(data.size())); }
+  void invalidate(size_t i) const { clearCaches(cache, perChunk, int64_t(i)); }
+
+  T& mitem(size_t i) {
+    invalidate(i);
+    SVP_ASSERT(i < data.size(), "HashSeq index out of range");
+    return data[i];
+  }
+  void set(size_t i, const T& v) { mitem(i) = v; }
+  bool add(const T& v) {
+    data.push_back(v);
+    resizeCache();
+    invalidate(data.size() - 1);
+    return true;
+  }
+};
+
+// Gives a byte or uint64 list new storage of `n` elements without keeping
+// or zeroing the old ones; false when n exceeds the limit. Decoders call it
+// and then overwrite every element.
+template <class T, size_t N, FixedString Name>
+  requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint64_t>)
+bool setLenUninitialized(List<T, N, Name>& l, size_t n) {
+  if (n > N) return false;
+  if (n == l.data.size()) return true;
+  std::vector<T> fresh;
+  fresh.reserve(n);
+  fresh.resize(n);
+  l.data.swap(fresh);
+  return true;
 }
 
 }  // namespace ssz_serialization

@@ -79,7 +79,11 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
     // could not be made or broke.
     return engineError(EngineError::BackendFetchError, e.message());
   } catch (const json_rpc::ErrorResponse& e) {
-    return engineError(EngineError::BackendFetchError, e.message());
+    // The status line as the server sent it: a reason phrase alone ("Bad
+    // Gateway", or nothing at all) hides the code a user looks up.
+    std::string line = "HTTP " + std::to_string(e.status);
+    if (!e.message().empty()) line += " " + e.message();
+    return engineError(EngineError::BackendFetchError, line);
   } catch (const json_rpc::RpcResponseError& e) {
     ErrorTuple answered = engineError(EngineError::BackendDecodingError, json_rpc::toJsonError(e));
     answered.rpcError = results::some(RpcErrorObject{e.code, e.message(), e.data.text});

@@ -5,8 +5,11 @@
 // Every backend call turns its outcome into an EngineResult with backend
 // index -1: the decoded answer unchanged, or the failure's kind:
 //   - the connection cannot be made, breaks, or the server answers an HTTP
-//     error status, or the call outlives `requestTimeout`
-//     ("request timed out"): BackendFetchError;
+//     error status ("HTTP <code> <reason>"), or the call outlives
+//     `requestTimeout` ("request timed out"): BackendFetchError;
+//   - an answer over the client's message limit, refused unread when its
+//     length is announced ("answer too large (over <limit> bytes)"), or a
+//     proof longer than any path of a trie: BackendDecodingError;
 //   - a JSON-RPC error object: BackendDecodingError with its compact JSON
 //     text, carrying the object itself as the error's `rpcError`, so that
 //     it reaches the client as the server gave it; any other failure of the JSON-RPC library (an answer that does

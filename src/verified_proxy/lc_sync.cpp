@@ -428,7 +428,8 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
              ("currentSlot", current));
     co_return false;
   }
-  lc->lcProcessor->resetToFinalizedHeader(cp.header, cp.syncCommittee);
+  // A stored file is no more trusted than a server: the header rules apply.
+  if (!lc->lcProcessor->restoreCheckpoint(cp.header, cp.syncCommittee)) co_return false;
   lc->persistedSlot = cpSlot;
   SVP_INFO("LC restored from storage", topics = "vp_engine", ("checkpointSlot", cpSlot));
   co_return true;

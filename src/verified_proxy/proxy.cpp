@@ -1,14 +1,18 @@
 #include "verified_proxy/proxy.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
 #include "utils/io2.hpp"
+#include "verified_proxy/data_dir.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
@@ -79,7 +83,8 @@ namespace {
 struct ExecStartTexts {
   const char* initError;
   const char* connectError;
-  const char* connected;
+  const char* connected;  // a WebSocket backend, connected at start
+  const char* added;      // an HTTP backend, which connects on its first call
   const char* noneWorked;
 };
 
@@ -110,7 +115,8 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
       continue;
     }
     registerBackend(*engine, getExecutionApiBackend(client), caps);
-    SVP_INFO(texts.connected, topics = "vp_main", ("url", strelko::logUrl(url)));
+    SVP_INFO(client->kind == ClientKind::WebSocket ? texts.connected : texts.added, topics = "vp_main",
+             ("url", strelko::logUrl(url)));
     clients.push_back(std::move(client));
   }
   if (clients.empty()) throw ProxyError(texts.noneWorked);
@@ -123,13 +129,15 @@ orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef e
                                                                      BackendCapabilities caps) {
   return startClients(std::move(engine), std::move(urls), caps,
                       {"Error initializing backend client", "Error connecting to backend",
-                       "Connected to execution backend", "Couldn't connect to any execution API backend"});
+                       "Connected to execution backend", "Using execution backend, connecting on first call",
+                       "Couldn't connect to any execution API backend"});
 }
 
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls) {
   return startClients(std::move(engine), std::move(urls), kPrivateTxCapabilities,
                       {"Error initializing private tx client", "Error connecting to private tx backend",
-                       "Connected to private tx backend", "Couldn't connect to any private mempool backend"});
+                       "Connected to private tx backend", "Using private tx backend, connecting on first call",
+                       "Couldn't connect to any private mempool backend"});
 }
 
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls) {
@@ -142,17 +150,51 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
       continue;
     }
     registerBeaconBackend(lc, getBeaconApiBackend(client));
-    SVP_INFO("Connected to beacon backend", topics = "vp_main", ("url", strelko::logUrl(url)));
+    // Creating the REST client sends nothing.
+    SVP_INFO("Using beacon backend, connecting on first call", topics = "vp_main", ("url", strelko::logUrl(url)));
     clients.push_back(client);
   }
   if (clients.empty()) throw ProxyError("Couldn't connect to any beacon API backend");
   return clients;
 }
 
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls) {
+namespace {
+orvane::Duration secondsOrNone(uint64_t s) {
+  if (s == 0 || s > static_cast<uint64_t>(INT64_MAX / orvane::Second.value)) return orvane::InfiniteDuration;
+  return orvane::seconds(static_cast<int64_t>(s));
+}
+}  // namespace
+
+uint64_t openFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
+FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, uint64_t openFiles) {
+  FrontendLimits l;
+  l.server.requestTimeout = secondsOrNone(conf.httpRequestTimeout);
+  l.server.wsIdleTimeout = secondsOrNone(conf.wsIdleTimeout);
+  l.server.wsMessageTimeout = secondsOrNone(conf.wsMessageTimeout);
+  l.server.maxConnections = fitConnectionCap(conf.maxConnections, listeners, openFiles);
+  const bool lowered = l.server.maxConnections > 0 &&
+                       (conf.maxConnections == 0 || static_cast<uint64_t>(l.server.maxConnections) < conf.maxConnections);
+  if (lowered)
+    SVP_INFO("Connection cap lowered to fit the open-file limit", topics = "vp_main",
+             ("maxConnections", l.server.maxConnections), ("openFileLimit", openFiles), ("listeners", listeners));
+  if (conf.maxRequestMemory > 0)
+    l.server.requestBudget =
+        orvane::makeRef<orvane::ByteBudget>(static_cast<int64_t>(std::min<uint64_t>(conf.maxRequestMemory, INT64_MAX)));
+  l.router.maxBatchCalls = static_cast<size_t>(conf.maxBatchSize);
+  l.router.maxBatchAnswerBytes = static_cast<size_t>(conf.maxBatchResponseSize);
+  return l;
+}
+
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls,
+                                             const FrontendLimits& limits) {
   std::vector<JsonRpcServerRef> servers;
   for (const auto& url : urls) {
-    auto made = JsonRpcServer::init(url);
+    auto made = JsonRpcServer::init(url, limits);
     if (!made) {
       SVP_ERROR("Error initializing frontend server", topics = "vp_main", ("err", made.error().errMsg));
       continue;
@@ -226,22 +268,61 @@ std::string databaseNetworkName(std::string_view network) {
   return std::string(network);
 }
 
+// Opens the store `file` and its light-client tables; the error says which
+// step failed, on which file, with SQLite's text.
+results::Result<LightClientDatabase, std::string> openLightClientDatabase(const std::string& dataDir,
+                                                                          const std::string& name,
+                                                                          const std::string& file) {
+  auto store = eth::sqstore::init(dataDir, name);
+  if (!store) return results::err("Couldn't open light client database: " + file + ": " + store.error());
+  auto lcDb = beacon_chain::initLightClientDB(store.value());
+  if (!lcDb) {
+    eth::close(store.value());
+    return results::err("Couldn't initialize light client database: " + file + ": " + lcDb.error());
+  }
+  LightClientDatabase d;
+  d.db = store.value();
+  d.lcDb = std::shared_ptr<beacon_chain::LightClientDB>(std::move(lcDb.value()));
+  return results::ok(std::move(d));
+}
+
 }  // namespace
 
 LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
                                              const std::string& l1NetworkName) {
   if (auto made = createDataDir(dataDir); !made)
     throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
-  auto store = eth::sqstore::init(dataDir, "svp_" + databaseNetworkName(l1NetworkName));
-  if (!store) throw ProxyError("Couldn't open light client database: " + store.error());
-  auto lcDb = beacon_chain::initLightClientDB(store.value());
-  if (!lcDb) {
-    eth::close(store.value());
-    throw ProxyError("Couldn't initialize light client database: " + lcDb.error());
+  const std::string name = "svp_" + databaseNetworkName(l1NetworkName);
+  const std::string file = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
+  if (auto writable = checkWritable(dataDir, file); !writable)
+    throw ProxyError("Couldn't open light client database: " + writable.error());
+  // A damaged file is found before a writing connection opens it, which
+  // would fold its write-ahead log into it and delete the log.
+  std::string damage;
+  if (::access(file.c_str(), F_OK) == 0) {
+    if (auto checked = eth::sqstore::checkFile(file); !checked) {
+      if (!eth::isDamagedFileError(checked.error()))
+        throw ProxyError("Couldn't open light client database: " + file + ": " + checked.error());
+      damage = checked.error();
+    }
   }
-  LightClientDatabase d;
-  d.db = store.value();
-  d.lcDb = std::shared_ptr<beacon_chain::LightClientDB>(std::move(lcDb.value()));
+  if (!damage.empty()) {
+    // What the file held is only a checkpoint that a trusted root replaces;
+    // the file itself is kept for whoever wants to look at it.
+    if (!lc.trustedBlockRoot)
+      throw ProxyError("Light client database " + file + " is damaged (" + damage +
+                       "); start with --trusted-block-root to move it aside and sync from that root, or move it "
+                       "away yourself");
+    auto moved = moveAside(file, std::time(nullptr));
+    if (!moved)
+      throw ProxyError("Light client database " + file + " is damaged (" + damage + ") and could not be moved aside (" +
+                       moved.error() + "); move it away yourself");
+    SVP_WARN("Damaged light client database moved aside, starting from the trusted block root", topics = "vp_main",
+             ("file", file), ("movedTo", moved.value()), ("err", damage));
+  }
+  auto opened = openLightClientDatabase(dataDir, name, file);
+  if (!opened) throw ProxyError(opened.error());
+  LightClientDatabase d = std::move(opened.value());
   lc.storage = results::some(getLightClientStorage(d.lcDb));
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
   return d;
@@ -327,7 +408,10 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
               ("err", std::string("peer-to-peer light client is not part of this build")));
 
   const ExecutionApiFrontend frontend = getExecutionApiFrontend(engine, lc);
-  frontendServers = startFrontends(frontend, config.frontendUrls);
+  // One set of limits (and one request budget) for every listener, L2 too.
+  const FrontendLimits limits = frontendLimits(
+      config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
+  frontendServers = startFrontends(frontend, config.frontendUrls, limits);
 
   if (opParams) {
     const OpChainParams& params = opParams.value();
@@ -343,7 +427,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     op->engine = opEngine;
     auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
     opExecutionClients = co_await starting;
-    opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls);
+    opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits);
   }
 
   // The main loop: one light-client round per slot until cancelled.

@@ -10,7 +10,9 @@
 // of records is refused: no reader hands on a null record from a list.
 //
 // Writing is compact. Records without a writer of their own are written
-// with every field in declaration order, an absent optional field as null.
+// with every field in declaration order, an absent optional field as null;
+// the request records (call arguments, log filters) leave absent members
+// out.
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,9 @@ uint8_t readUint8(EthReader& r);
 UInt256 readUInt256(EthReader& r);
 void readBytes(EthReader& r, Bytes& out);
 void readDynamicBytes(EthReader& r, Bytes& out, size_t maxLen);
+// Refuses a proof of more than kMaxProofNodes nodes, or a node of more than
+// kMaxProofNodeBytes bytes, at the first element past the bound.
+void readProofNodes(EthReader& r, MptProof& out);
 void readFixedBytes(EthReader& r, std::span<uint8_t> out);
 void readHash32(EthReader& r, Hash32& out);
 void readBlockId(EthReader& r, RtBlockIdentifier& out);
@@ -66,6 +71,7 @@ void writeReceipt(EthWriter& w, const ReceiptObject& rc);
 void writeFeeHistory(EthWriter& w, const FeeHistoryResult& fh);
 void writeAccessListResult(EthWriter& w, const AccessListResult& al);
 void writeTransactionArgs(EthWriter& w, const TransactionArgs& args);
+void writeFilterOptions(EthWriter& w, const FilterOptions& f);
 
 namespace detail {
 
@@ -149,6 +155,13 @@ struct JsonCodec<web3::EthJson, web3::DynamicBytes<Min, Max>> {
     web3::readDynamicBytes(r, v.data, Max);
   }
   static void write(web3::EthWriter& w, const web3::DynamicBytes<Min, Max>& v) { web3::writeHexBytes(w, v.data); }
+};
+template <>
+struct JsonCodec<web3::EthJson, web3::MptProof> {
+  static void read(web3::EthReader& r, web3::MptProof& v) { web3::readProofNodes(r, v); }
+  static void write(web3::EthWriter& w, const web3::MptProof& v) {
+    w.writeArray(static_cast<const std::vector<web3::Bytes>&>(v));
+  }
 };
 // 32-byte values read as hashes ("0x" required); lists of them as topics and
 // storage keys ("0x" optional) unless they are a Hash32List.
@@ -288,6 +301,7 @@ SVP_WEB3_OWN_WRITER(ReceiptObject, writeReceipt)
 SVP_WEB3_OWN_WRITER(FeeHistoryResult, writeFeeHistory)
 SVP_WEB3_OWN_WRITER(AccessListResult, writeAccessListResult)
 SVP_WEB3_OWN_WRITER(TransactionArgs, writeTransactionArgs)
+SVP_WEB3_OWN_WRITER(FilterOptions, writeFilterOptions)
 #undef SVP_WEB3_OWN_WRITER
 
 }  // namespace json_serialization

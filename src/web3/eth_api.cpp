@@ -6,8 +6,8 @@ namespace web3 {
 
 template <class T>
 orvane::Future<T> completeCall(orvane::Future<JsonString> pending) {
-  JsonString raw = co_await pending;
-  co_return decodeResult<T>(raw);
+  JsonString raw = co_await orvane::take(pending);
+  co_return decodeResult<T>(std::move(raw));
 }
 
 namespace {

@@ -41,8 +41,8 @@ struct JsonCodec<web3::EthJson, web3::ReceiptListAnswer> {
 namespace web3 {
 
 template <>
-ReceiptListOpt decodeResult<ReceiptListOpt>(const JsonString& raw) {
-  return decodeResult<ReceiptListAnswer>(raw).receipts;
+ReceiptListOpt decodeResult<ReceiptListOpt>(JsonString raw) {
+  return decodeResult<ReceiptListAnswer>(std::move(raw)).receipts;
 }
 
 }  // namespace web3

@@ -27,17 +27,18 @@ JsonString paramText(const T& value) {
   return JsonString{encodeEth(value)};
 }
 
-// Decodes a raw result into T. Raises: ResultDecodeError.
+// Decodes a raw result into T. Raises: ResultDecodeError, which takes the
+// text over rather than copying what may be a very large answer.
 template <class T>
-T decodeResult(const JsonString& raw) {
+T decodeResult(JsonString raw) {
   try {
     return decodeEth<T>(raw.text);
   } catch (const serialization::SerializationError& e) {
-    throw json_rpc::ResultDecodeError(e.formatMsg("result"), raw, std::current_exception());
+    throw json_rpc::ResultDecodeError(e.formatMsg("result"), std::move(raw), std::current_exception());
   }
 }
 // A null entry is a receipt the server lacks, kept as an empty reference.
 template <>
-ReceiptListOpt decodeResult<ReceiptListOpt>(const JsonString& raw);
+ReceiptListOpt decodeResult<ReceiptListOpt>(JsonString raw);
 
 }  // namespace web3

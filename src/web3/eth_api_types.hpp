@@ -243,17 +243,28 @@ using ReceiptObjectRef = std::shared_ptr<ReceiptObject>;
 
 // ---- proofs, access lists, fee histories ------------------------------------------
 
+// The nodes of a Merkle-Patricia proof, root first. On the path to a
+// 32-byte key every node but the last takes at least one of the key's 64
+// nibbles, and no node encodes to more than 532 bytes (a branch of sixteen
+// hashes): a real proof has at most 65 nodes. A list past about twice those
+// bounds is refused while it is read, before it costs memory and hashing.
+struct MptProof : std::vector<Bytes> {
+  using std::vector<Bytes>::vector;
+};
+inline constexpr size_t kMaxProofNodes = 128;
+inline constexpr size_t kMaxProofNodeBytes = 1024;
+
 struct StorageProof {
   UInt256 key;
   UInt256 value;
-  std::vector<Bytes> proof;
+  MptProof proof;
 };
 SVP_RECORD(StorageProof, field("key", &StorageProof::key), field("value", &StorageProof::value),
            field("proof", &StorageProof::proof));
 
 struct ProofResponse {
   Address address;
-  std::vector<Bytes> accountProof;
+  MptProof accountProof;
   UInt256 balance;
   Hash32 codeHash;
   Quantity nonce{};

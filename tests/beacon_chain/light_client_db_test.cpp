@@ -84,7 +84,8 @@ TEST(LightClientDb, NewDatabaseHasTheTablesAndNoCheckpoint) {
   t.open();
   EXPECT_EQ(getLatestFinalizedHeader(*t.db).expect("read").kind(), LCF::None);
   EXPECT_TRUE(loadCheckpoint(*t.db).expect("load").isNone());
-  EXPECT_EQ(t.sql(".tables"), "altair_lc_headers       altair_sync_committees  lc_headers            \n");
+  EXPECT_EQ(t.sql(".tables"),
+            "altair_lc_headers       lc_checkpoint_roots   \naltair_sync_committees  lc_headers            \n");
 }
 
 TEST(LightClientDb, CheckpointRoundTripsAndPrunesOlderPeriods) {
@@ -176,6 +177,54 @@ TEST(LightClientDb, CorruptRowsReadAsAbsent) {
   EXPECT_TRUE(getSyncCommittee(*t.db, 4).expect("read").isNone());
   ASSERT_TRUE(putLatestFinalizedHeader(*t.db, ForkedLightClientHeader::of<LCF::Altair>(altairHeader(4 * 8192))));
   EXPECT_EQ(loadCheckpoint(*t.db).error(), "LC store lacks sync committee");
+}
+
+// The checkpoint's blobs are kept with their roots: one changed byte in the
+// header or the committee, or roots that are no roots, and the checkpoint
+// is read as absent rather than trusted. A file from before the roots loads.
+TEST(LightClientDb, CheckpointThatNoLongerMatchesItsRootsIsDropped) {
+  const Slot slot = 100 * 8192 + 5;
+  const auto header = ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(slot));
+  const std::vector<uint8_t> headerBytes = ssz_serialization::encode(capellaHeader(slot));
+  const std::string committeeHex = hexOf(ssz_serialization::encode(committee(100)));
+  auto flipped = [](std::string hex, size_t byte) {
+    hex[2 * byte + 1] = hex[2 * byte + 1] == '0' ? '1' : '0';
+    return hex;
+  };
+  const struct {
+    const char* what;
+    std::string sql;
+    bool loads;
+  } cases[] = {
+      {"untouched", "", true},
+      {"a byte of the beacon block", "UPDATE lc_headers SET header = x'" + flipped(hexOf(headerBytes), 20) + "';", false},
+      {"a byte of the execution header",
+       "UPDATE lc_headers SET header = x'" + flipped(hexOf(headerBytes), headerBytes.size() - 2) + "';", false},
+      {"a committee key", "UPDATE altair_sync_committees SET sync_committee = x'" + flipped(committeeHex, 4000) + "';",
+       false},
+      {"the aggregate key",
+       "UPDATE altair_sync_committees SET sync_committee = x'" + flipped(committeeHex, 24623) + "';", false},
+      {"roots that are not 32 bytes", "UPDATE lc_checkpoint_roots SET header_root = x'00';", false},
+      {"a NULL root", "UPDATE lc_checkpoint_roots SET sync_committee_root = NULL;", false},
+      {"written before roots were kept", "DELETE FROM lc_checkpoint_roots;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDb t;
+    t.open();
+    ASSERT_TRUE(saveCheckpoint(*t.db, header, committee(100)));
+    EXPECT_EQ(t.sql("SELECT key, length(header_root), length(sync_committee_root) FROM lc_checkpoint_roots;"),
+              "1|32|32\n");
+    t.closeDb();
+    if (!c.sql.empty()) t.sql(c.sql);
+    t.open();
+    auto cp = loadCheckpoint(*t.db).expect("load");
+    EXPECT_EQ(cp.isSome(), c.loads);
+    if (cp.isSome()) {
+      EXPECT_EQ(cp.value().header, header);
+      EXPECT_EQ(cp.value().committee, committee(100));
+    }
+  }
 }
 
 TEST(LightClientDb, SqliteErrorsFailTheSaveAndLoadAndKeepNothingHalfWritten) {

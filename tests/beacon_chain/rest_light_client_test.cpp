@@ -117,6 +117,10 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"ct=text/plain", {"RestError: Unsupported content-type", same, same, same}},
       {"ct=*/*", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       {"ct=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},
+      // A page that is no beacon answer at all (no fork header either) is
+      // told by its kind, not by the missing fork.
+      {"ct=text/html&hdr=none", {"RestError: Unsupported content-type", same, same, same}},
+      {"ct=none&hdr=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       {"ct=application/JSON;%20charset=x&format=json", {"ok", same, same, same}},
       {"hdr=none", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},
       {"hdr=double", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},

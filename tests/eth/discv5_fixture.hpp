@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -60,6 +61,16 @@ T await(const orvane::Future<T>& f, int maxMs = 30000) {
 }
 
 inline void sleepMs(int ms) { await(orvane::sleepAsync(orvane::milliseconds(ms)), ms + 30000); }
+
+// Runs the loop until a timer armed now for `at` has fired. Expired timers
+// run in the order of their deadlines, so every timer due before `at` has
+// fired too.
+inline void runUntil(orvane::Moment at) {
+  auto fired = std::make_shared<bool>(false);
+  orvane::setTimer(at, orvane::closure([fired](void*) { *fired = true; }));
+  loopUntil([&] { return *fired; }, 60000);
+  EXPECT_TRUE(*fired);
+}
 
 // Every address a test sends to is on the loopback range.
 inline void installLoopbackGuard() {
@@ -122,16 +133,21 @@ struct MemNet {
   }
 };
 
+// A service can outlive the network of its test by the requests it still
+// waits on; what it sends then goes nowhere.
 class MemLayer : public DatagramLayer {
  public:
-  MemLayer(MemNet* net, Address self) : net_(net), self_(self) {}
+  MemLayer(MemNet* net, Address self) : net_(net->pumpOwner), self_(self) {}
   void send(const Address& to, std::vector<uint8_t> data) override {
-    ++net_->datagrams;
-    net_->post(self_, to, std::move(data));
+    auto owner = net_.lock();
+    if (!owner) return;
+    MemNet* net = *owner;
+    ++net->datagrams;
+    net->post(self_, to, std::move(data));
   }
 
  private:
-  MemNet* net_;
+  std::weak_ptr<MemNet*> net_;
   Address self_;
 };
 
@@ -214,17 +230,39 @@ struct ScriptedPeer {
   }
 };
 
+inline int openDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+inline bool balanced(const char* name) {
+  const orvane::TrackerCounter c = orvane::getTrackerCounter(name);
+  return c.opened == c.closed;
+}
+
 // Metrics exist before the modules declare theirs; the loopback guard is on.
+// Every test ends with no service, socket or descriptor left behind.
 class Discv5Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { metrics::initMetrics(); }
-  void SetUp() override { installLoopbackGuard(); }
-  // Requests still waiting for answers end at their time-outs (1 to 3 s in
-  // these tests); their tasks hold the services until then.
+  void SetUp() override {
+    installLoopbackGuard();
+    loopUntil([] { return false; }, 1);  // the loop's own descriptors exist from here on
+    fdsBefore_ = openDescriptors();
+  }
+  // Requests still waiting for answers end at their time-outs; their tasks
+  // hold the services until then.
   void TearDown() override {
-    loopUntil([] { return false; }, 3500);
+    loopUntil([] { return balanced(protocolTracker) && balanced("datagram.transport"); }, 30000);
+    for (const char* name : {protocolTracker, "datagram.transport"}) {
+      const orvane::TrackerCounter c = orvane::getTrackerCounter(name);
+      EXPECT_EQ(c.opened, c.closed) << "tracker " << name;
+    }
+    EXPECT_EQ(openDescriptors(), fdsBefore_) << "descriptors leaked";
     setSendGuard({});
   }
+  int fdsBefore_ = 0;
 };
 
 }  // namespace discv5test

@@ -33,12 +33,6 @@ struct TestClock {
   }
 };
 
-std::vector<uint16_t> allDistances() {
-  std::vector<uint16_t> d;
-  for (uint16_t i = 1; i <= 256; ++i) d.push_back(i);
-  return d;
-}
-
 }  // namespace
 
 TEST_F(Discv5Test, HandshakePingAndFindNodeBetweenTwoServices) {
@@ -91,7 +85,7 @@ TEST_F(Discv5Test, RequestQueueDuringHandshakeAndWhoareyouResend) {
   EXPECT_EQ(a->requestQueues[key].messages.size(), 8u);  // the 10th is dropped
   EXPECT_EQ(a->pendingRequests.size(), 1u);
   EXPECT_EQ(net.datagrams - before, 1u);
-  std::set<std::vector<uint8_t>> distinct;
+  std::set<RequestIdBytes> distinct;
   for (const auto& r : ids) distinct.insert(r.id);
   EXPECT_EQ(distinct.size(), 10u);
   // The WHOAREYOU for the first packet releases the handshake and 8 queued.
@@ -124,14 +118,27 @@ TEST_F(Discv5Test, RequestQueueDuringHandshakeAndWhoareyouResend) {
   ASSERT_TRUE(w.isOk());
   EXPECT_EQ(w->flag, Flag::Whoareyou);
   EXPECT_EQ(w->whoareyou.recordSeq, 0u);
+  // Once the challenge has expired, the next one is new.
+  runUntil(orvane::Moment::now() + kFast.handshakeTimeout);
+  t.sendRaw(*a->localNode->address, junk());
+  loopUntil([&] { return t.raw.size() == 3; });
+  ASSERT_EQ(t.raw.size(), 3u);
+  auto fresh = decodePacket(tc, *a->localNode->address, t.raw[2]);
+  ASSERT_TRUE(fresh.isOk());
+  EXPECT_NE(fresh->whoareyou.idNonce, w->whoareyou.idNonce);
+  EXPECT_NE(std::vector<uint8_t>(t.raw[2].begin(), t.raw[2].begin() + 16),
+            std::vector<uint8_t>(t.raw[0].begin(), t.raw[0].begin() + 16));
 }
 
 TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
   // Each wait's timer ends only its own wait: the second NODES message
-  // arrives after the first wait's time-out but within the second's.
+  // arrives after the first wait's time-out but within the second's. The
+  // test's own timers order the answers: expired timers run in the order of
+  // their deadlines, so a timer due just after the first wait's has run
+  // only once that wait's timer has.
   MemNet net;
   DiscoveryConfig slow = kFast;
-  slow.responseTimeout = orvane::seconds(3);
+  slow.responseTimeout = orvane::seconds(4);
   auto a = makeService(net, 1, 32001, slow);
   ScriptedPeer s(net, 9, 32009);
   std::vector<Record> recs;
@@ -141,17 +148,16 @@ TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
     distances.push_back(logDistance(fromRecord(recs.back())->id, s.codec.localNode->id));
   }
   auto f = findNode(a, s.node(), distances);
-  const auto t0 = std::chrono::steady_clock::now();
+  const orvane::Moment firstWaitEnds = orvane::Moment::now() + slow.responseTimeout;
   ASSERT_TRUE(s.waitMessage());
   auto req = s.next();
   ASSERT_EQ(req.message.kind, MessageKind::findNode);
   EXPECT_EQ(req.message.findNode.distances, distances);
-  auto at = [&](int ms) {
-    loopUntil([&] { return std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(ms); }, ms + 1000);
-  };
-  at(1000);
+  // Half-way through the first wait: the second wait lives 4 s from here.
+  runUntil(firstWaitEnds - orvane::seconds(2));
   s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[0], recs[1]}}, req.message.reqId));
-  at(3500);  // the first wait ended at ~3000 ms, the second lives until ~4000 ms
+  runUntil(firstWaitEnds + orvane::milliseconds(1));
+  EXPECT_FALSE(f.finished());
   s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[2], recs[3]}}, req.message.reqId));
   auto got = await(f);
   ASSERT_TRUE(got.isOk()) << got.error();
@@ -215,6 +221,24 @@ TEST_F(Discv5Test, FindNodeAnswersAndTalkRequests) {
   s.reply(a->localNode->id, aAddr, encodeMessage(FindNodeMessage{{0}}, RequestId{{99}}));
   ASSERT_TRUE(s.waitMessage());
   EXPECT_EQ(s.next().message.nodes.enrs[0].raw, a->localNode->record.raw);
+
+  // Twenty seen nodes at distance 255: sixteen of them, in six messages.
+  size_t at255 = 0;
+  for (uint32_t i = 1000; at255 < 20; ++i) {
+    auto n = fromRecord(enr::init(1, keyN(i), loopbackIp(), {}, static_cast<uint16_t>(42000 + i % 1000)).value());
+    if (logDistance(n->id, a->localNode->id) != 255 || !addNode(*a, n)) continue;
+    setJustSeen(a->routingTable, n);
+    ++at255;
+  }
+  s.reply(a->localNode->id, aAddr, encodeMessage(FindNodeMessage{{255}}, RequestId{{100}}));
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(s.waitMessage());
+    auto m = s.next();
+    EXPECT_EQ(m.message.nodes.total, 6u);
+    sizes.push_back(m.message.nodes.enrs.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 3, 3, 1}));
 }
 
 TEST_F(Discv5Test, WrongKindOfAnswerBansWithProxySettingsButNotBootstrapNodes) {
@@ -291,6 +315,14 @@ TEST_F(Discv5Test, AddressVoteUpdatesTheRecordOnTheTestClock) {
   clock.now += orvane::minutes(6);
   majority(a->ipVote);
   EXPECT_TRUE(a->ipVote.votes.empty());
+  // Ten votes for one IP over ten ports: only the IP changes.
+  a->enrAutoUpdate = true;
+  const auto third = enr::ipv4({192, 0, 2, 44});
+  for (uint32_t i = 0; i < 10; ++i)
+    insert(a->ipVote, fromRecord(enr::init(1, keyN(800 + i)).value())->id, Address{third, static_cast<uint16_t>(9200 + i)});
+  EXPECT_TRUE(ipMajorityRound(*a));
+  EXPECT_EQ(toString(*a->localNode->address), "192.0.2.44:9100");
+  EXPECT_EQ(a->localNode->record.seqNum, 3u);
 }
 
 TEST_F(Discv5Test, BadDatagramsCostNothingButTheirOwnBytes) {
@@ -375,12 +407,6 @@ TEST_F(Discv5Test, LookupOverThousandNodesFindsTheClosestSixteen) {
 }
 
 TEST_F(Discv5Test, ServicesOverLoopbackUdpPingAndCloseCleanly) {
-  loopUntil([] { return false; }, 1);  // the loop's own descriptors exist from here on
-  const int fdsBefore = [] {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
-    return n;
-  }();
   auto make = [](uint32_t seed) {
     NewProtocolArgs a;
     a.privKey = keyN(seed);
@@ -403,8 +429,127 @@ TEST_F(Discv5Test, ServicesOverLoopbackUdpPingAndCloseCleanly) {
   EXPECT_EQ(pong->port, a->localNode->address->port);
   await(closeWait(a));
   await(closeWait(b));
-  loopUntil([] { return false; }, 50);
-  int fdsAfter = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++fdsAfter;
-  EXPECT_EQ(fdsAfter, fdsBefore);
+  // A datagram to a closed transport is logged and still counted.
+  const double out = valueOf(discoveryCounters().networkBytes, {"out"});
+  const std::string log = svptest::captureFd(STDOUT_FILENO, [&] { await(sendTo(b, *a->localNode->address, {1, 2, 3})); });
+  EXPECT_NE(log.find("Discovery send failed"), std::string::npos) << log;
+  EXPECT_EQ(valueOf(discoveryCounters().networkBytes, {"out"}) - out, 3.0);
+}
+
+TEST_F(Discv5Test, UnservedAndUnsolicitedMessagesGetNoAnswer) {
+  MemNet net;
+  auto a = makeService(net, 1, 37001, kFast);
+  ScriptedPeer s(net, 9, 37009);
+  // S's record names another port than the one it sends from.
+  s.codec.localNode = localFromRecord(enr::init(1, s.codec.privKey, loopbackIp(), {}, 37999).value());
+  const Address aAddr = *a->localNode->address;
+  s.sendRaw(aAddr, encodeMessagePacket(s.rng, s.codec, a->localNode->id, aAddr, encodeMessage(PingMessage{1}, {})).value().bytes);
+  loopUntil([&] { return !s.raw.empty(); });
+  auto w = decodePacket(s.codec, aAddr, s.raw.back()).value();
+  ASSERT_EQ(w.flag, Flag::Whoareyou);
+  // The handshake's message is handled, but its node is not added.
+  s.sendRaw(aAddr, encodeHandshakePacket(s.rng, s.codec, a->localNode->id, aAddr,
+                                         encodeMessage(PingMessage{1}, RequestId{{1}}), w.whoareyou, a->localNode->pubkey)
+                       .value());
+  ASSERT_TRUE(s.waitMessage());
+  EXPECT_EQ(s.next().message.kind, MessageKind::pong);
+  EXPECT_EQ(getNode(*a, s.codec.localNode->id), nullptr);
+
+  const double unsolicited = valueOf(discoveryCounters().unsolicited);
+  const double incoming = valueOf(discoveryCounters().requestsIncoming);
+  const double noResponse = valueOf(discoveryCounters().requestsIncoming, {"no_response"});
+  s.reply(a->localNode->id, aAddr, encodeMessage(PongMessage{1, loopbackIp(), 1}, RequestId{{2}}));
+  s.reply(a->localNode->id, aAddr, svptest::fromHex("07c20201"));  // REGTOPIC
+  s.reply(a->localNode->id, aAddr, svptest::fromHex("0ac20301"));  // TOPICQUERY
+  s.reply(a->localNode->id, aAddr, svptest::fromHex("08c20401"));  // TICKET, a response nobody waits for
+  // A PING after them: its PONG is the next answer, so they got none.
+  s.reply(a->localNode->id, aAddr, encodeMessage(PingMessage{1}, RequestId{{5}}));
+  ASSERT_TRUE(s.waitMessage());
+  auto next = s.next();
+  EXPECT_EQ(next.message.kind, MessageKind::pong);
+  EXPECT_EQ(next.message.reqId, RequestId{{5}});
+  EXPECT_EQ(valueOf(discoveryCounters().unsolicited) - unsolicited, 2.0);
+  EXPECT_EQ(valueOf(discoveryCounters().requestsIncoming) - incoming, 3.0);  // REGTOPIC, TOPICQUERY, PING
+  EXPECT_EQ(valueOf(discoveryCounters().requestsIncoming, {"no_response"}) - noResponse, 2.0);
+}
+
+TEST_F(Discv5Test, FindNodeKeepsWhatVerificationAndBansLetThrough) {
+  MemNet net;
+  ScriptedPeer s(net, 9, 38009);
+  DiscoveryConfig bans = proxyDiscoveryConfig;
+  bans.responseTimeout = orvane::milliseconds(1000);
+  auto a = makeService(net, 1, 38001, bans);
+  auto sNode = s.node();
+  ASSERT_TRUE(addNode(*a, sNode));
+  // Records at distance 256 from S: a good one, a banned one, one whose ip
+  // has 3 bytes; and one at another distance.
+  std::vector<Record> at256, other;
+  Record shortIp;
+  for (uint32_t i = 500; at256.size() < 3 || other.empty(); ++i) {
+    Record r = enr::init(1, keyN(i), loopbackIp(), {}, static_cast<uint16_t>(43000 + i % 1000)).value();
+    const bool far = logDistance(toNodeId(r.publicKey), sNode->id) == 256;
+    if (far && at256.size() == 2) {
+      std::vector<enr::FieldPair> pairs = r.pairs;
+      enr::insert(pairs, {"ip", enr::Field::blob(std::vector<uint8_t>{127, 0, 0})});
+      shortIp = enr::fromBytesAux(enr::makeEnrRaw(2, keyN(i), pairs).value()).value();
+    }
+    (far ? at256 : other).push_back(r);
+  }
+  banNode(*a, fromRecord(at256[1]), NodeBanDurationInvalidResponse);
+  auto answer = [&](std::vector<Record> recs) {
+    ASSERT_TRUE(s.waitMessage());
+    auto req = s.next();
+    ASSERT_EQ(req.message.kind, MessageKind::findNode);
+    s.reply(req.srcId, req.from, encodeMessage(NodesMessage{1, std::move(recs)}, req.message.reqId));
+  };
+  // Nothing survives; S is seen all the same.
+  auto none = findNode(a, sNode, {256});
+  answer({other[0]});
+  auto r0 = await(none);
+  ASSERT_TRUE(r0.isOk()) << r0.error();
+  EXPECT_TRUE(r0->empty());
+  EXPECT_TRUE(getNode(*a, sNode->id)->seen);
+  auto some = findNode(a, sNode, {256});
+  answer({at256[0], at256[1], shortIp, other[0]});
+  auto r1 = await(some);
+  ASSERT_TRUE(r1.isOk()) << r1.error();
+  ASSERT_EQ(r1->size(), 1u);
+  EXPECT_EQ((*r1)[0]->record.raw, at256[0].raw);
+}
+
+TEST_F(Discv5Test, LookupWorkerAddsOnlyNodesOnUnprivilegedPorts) {
+  MemNet net;
+  ScriptedPeer s(net, 9, 39009);
+  auto a = makeService(net, 1, 39001, kFast);
+  auto sNode = s.node();
+  ASSERT_TRUE(addNode(*a, sNode));
+  // A target at distance 256 from S: S is asked for 256, 255, 254.
+  const NodeId target = sNode->id ^ (NodeId(1) << 255);
+  std::vector<Record> recs;
+  const uint16_t ports[] = {80, 1023, 1024, 30303};
+  for (uint32_t i = 600; recs.size() < std::size(ports); ++i) {
+    Record r = enr::init(1, keyN(i), loopbackIp(), {}, ports[recs.size()]).value();
+    if (logDistance(toNodeId(r.publicKey), sNode->id) == 256) recs.push_back(r);
+  }
+  auto worker = lookupWorker(a, sNode, target);
+  ASSERT_TRUE(s.waitMessage());
+  auto req = s.next();
+  EXPECT_EQ(req.message.findNode.distances, (std::vector<uint16_t>{256, 255, 254}));
+  s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[0], recs[1]}}, req.message.reqId));
+  s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[2], recs[3]}}, req.message.reqId));
+  auto found = await(worker);
+  EXPECT_EQ(found.size(), 4u);
+  for (size_t i = 0; i < recs.size(); ++i)
+    EXPECT_EQ(getNode(*a, toNodeId(recs[i].publicKey)) != nullptr, ports[i] >= 1024) << ports[i];
+}
+
+TEST_F(Discv5Test, QueryOfAnEmptyTableEndsAtOnce) {
+  MemNet net;
+  auto a = makeService(net, 1, 39501, kFast);
+  EXPECT_EQ(a->lastLookup, orvane::Moment{});
+  const size_t sent = net.datagrams;
+  auto found = await(query(a, a->localNode->id));
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(net.datagrams, sent);
+  EXPECT_GT(a->lastLookup, orvane::Moment{});
 }

@@ -176,6 +176,26 @@ TEST(RoutingTable, IpLimitsPerBucketAndTableWithExemptRanges) {
   EXPECT_EQ(getNode(t4, n1->id)->record.seqNum, 2u);
 }
 
+TEST(RoutingTable, TableIpLimitSpansBucketsAndUndoesTheBucketCount) {
+  // 17 loopback nodes split the first bucket at the top bit; then one public
+  // address over both halves meets the table limit of 3.
+  RoutingTable t = table(nullptr, 5, {3, 2});
+  for (auto& n : nodesWhere(17, [](const NodeId&) { return true; }, loopback)) ASSERT_EQ(addNode(t, n), NodeStatus::Added);
+  ASSERT_EQ(t.buckets.size(), 2u);
+  const auto ip = ip4(9, 9, 9, 9);
+  auto sameIp = [&](size_t) { return ip; };
+  auto high = nodesWhere(2, topBit, sameIp, 20000);
+  auto low = nodesWhere(2, [](const NodeId& id) { return !topBit(id); }, sameIp, 30000);
+  EXPECT_EQ(addNode(t, high[0]), NodeStatus::Added);
+  EXPECT_EQ(addNode(t, high[1]), NodeStatus::Added);
+  EXPECT_EQ(addNode(t, low[0]), NodeStatus::Added);
+  EXPECT_EQ(addNode(t, low[1]), NodeStatus::IpLimitReached);
+  EXPECT_EQ(bucketForNode(t, low[1]->id)->ipLimits.ips.at(ip), 1u);  // its bucket count was undone
+  EXPECT_EQ(t.ipLimits.ips.at(ip), 3u);
+  replaceNode(t, high[0]);
+  EXPECT_EQ(addNode(t, low[1]), NodeStatus::Added);
+}
+
 TEST(RoutingTable, IpLimitsCountPerAddress) {
   net::IpLimits l{2, {}};
   const auto a = ip4(10, 0, 0, 1);
@@ -336,6 +356,11 @@ TEST(NodesVerification, LimitDuplicatesAddressesAndDistances) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(validIp(c.sender, c.rec), c.ok) << enr::ipText(c.sender) << " -> " << enr::ipText(c.rec);
+  // An "ip" of 3 bytes parses but gives no address: dropped.
+  std::vector<enr::FieldPair> pairs = recs[0].pairs;
+  enr::insert(pairs, {"ip", enr::Field::blob(std::vector<uint8_t>{127, 0, 0})});
+  const Record shortIp = enr::fromBytesAux(enr::makeEnrRaw(1, keyN(100), pairs).value()).value();
+  EXPECT_TRUE(verifyNodesRecords({shortIp, recs[1]}, *src, 16, std::nullopt).size() == 1u);
   // Distance: only the asked ones; the sender's own record only at 0.
   const uint16_t d = logDistance(fromRecord(recs[0])->id, src->id);
   EXPECT_EQ(verifyNodesRecords({recs[0]}, *src, 16, std::vector<uint16_t>{d}).size(), 1u);

@@ -4,11 +4,13 @@
 // ECDH, key derivation, the identity proof and AES-GCM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "eth/enr/enr.hpp"
+#include "enr_oracle.hpp"
 #include "eth/p2p/discoveryv5/encoding.hpp"
 #include "metrics/runtime.hpp"
 #include "support/support.hpp"
@@ -38,10 +40,38 @@ struct WireVector {
   std::vector<uint8_t> packet;
 };
 
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// "name = 0x..", "name: 0x.." or "# name = 42": the name and the value (hex
+// digits without "0x", or the decimal number).
+bool nameValue(std::string_view line, std::string& name, std::string& value) {
+  line = trim(line);
+  if (!line.empty() && line.front() == '#') line = trim(line.substr(1));
+  const size_t sep = line.find_first_of("=:");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  const std::string_view n = trim(line.substr(0, sep));
+  std::string_view v = trim(line.substr(sep + 1));
+  for (char c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+  if (v.starts_with("0x")) v.remove_prefix(2);
+  else if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  if (v.empty() || !std::all_of(v.begin(), v.end(), isHexDigit)) return false;
+  name = n;
+  value = v;
+  return true;
+}
+
 std::map<std::string, WireVector> loadWireVectors() {
   std::istringstream text(svptest::readTextFile(svptest::testdataDir() / "devp2p" / "discv5-wire-test-vectors.md"));
   std::map<std::string, WireVector> out;
-  std::string title, line, hex;
+  std::string title, line, hex, name, value;
   WireVector cur;
   auto flush = [&] {
     if (!title.empty()) {
@@ -51,26 +81,34 @@ std::map<std::string, WireVector> loadWireVectors() {
     cur = {};
     hex.clear();
   };
-  const std::regex kv(R"(^\s*#?\s*([A-Za-z0-9.\-]+)\s*[=:]\s*0x([0-9a-fA-F]+)\s*$)");
-  const std::regex num(R"(^\s*#\s*([A-Za-z0-9.\-]+)\s*=\s*([0-9]+)\s*$)");
-  const std::regex hexLine(R"(^    ([0-9a-f]+)\s*$)");
-  std::smatch m;
   while (std::getline(text, line)) {
+    const std::string_view body = trim(line);
     if (!line.empty() && line[0] != ' ' && line[0] != '#' && line.back() == ':') {
       flush();
       title = line.substr(0, line.size() - 1);
     } else if (line.rfind("## ", 0) == 0 || line.rfind("### ", 0) == 0) {
       flush();
       title = line.substr(line.find(' ') + 1);
-    } else if (std::regex_match(line, m, kv)) {
-      cur.in[m[1]] = m[2];
-    } else if (std::regex_match(line, m, num)) {
-      cur.in[m[1]] = m[2];
-    } else if (std::regex_match(line, m, hexLine)) {
-      hex += m[1];
+    } else if (nameValue(line, name, value)) {
+      cur.in[name] = value;
+    } else if (line.rfind("    ", 0) == 0 && !body.empty() && std::all_of(body.begin(), body.end(), isHexDigit)) {
+      hex += body;
     }
   }
   flush();
+  return out;
+}
+
+// The "enr:..." texts of a document, in order.
+std::vector<std::string> enrTexts(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find("enr:"); at != std::string::npos; at = text.find("enr:", at + 1)) {
+    size_t end = at + 4;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                                 text[end] == '_'))
+      ++end;
+    if (end > at + 4) out.push_back(text.substr(at, end - at));
+  }
   return out;
 }
 
@@ -113,9 +151,9 @@ std::map<std::string, WireVector>* WireVectors::vectors = nullptr;
 
 TEST(EnrVectors, ExampleRecordParsesVerifiesAndReSignsByteForByte) {
   const std::string text = svptest::readTextFile(svptest::testdataDir() / "devp2p" / "enr.md");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"((enr:[A-Za-z0-9_\-]+))")));
-  const std::string uri = m[1];
+  const std::vector<std::string> found = enrTexts(text);
+  ASSERT_FALSE(found.empty());
+  const std::string uri = found.front();
   auto rec = enr::fromURI(uri);
   ASSERT_TRUE(rec.isOk()) << rec.error();
   EXPECT_EQ(rec->seqNum, 1u);
@@ -134,23 +172,41 @@ TEST(EnrVectors, ExampleRecordParsesVerifiesAndReSignsByteForByte) {
 TEST(EnrVectors, NetworkBootstrapRecordsParseVerifyAndReEncode) {
   size_t total = 0;
   for (const char* net : {"mainnet", "sepolia", "hoodi"}) {
-    std::istringstream in(svptest::readTextFile(svptest::testdataDir() / "networks" / net / "bootstrap_nodes.yaml"));
-    std::string line;
     size_t n = 0;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (!std::regex_search(line, m, std::regex(R"(^- (enr:[A-Za-z0-9_\-]+))"))) continue;
-      auto rec = enr::fromURI(m[1].str());
-      ASSERT_TRUE(rec.isOk()) << net << ": " << rec.error() << " " << m[1];
-      EXPECT_EQ(enr::toURI(*rec), m[1].str());
+    for (const std::string& text : enrTexts(svptest::readTextFile(svptest::testdataDir() / "networks" / net /
+                                                                  "bootstrap_nodes.yaml"))) {
+      auto rec = enr::fromURI(text);
+      ASSERT_TRUE(rec.isOk()) << net << ": " << rec.error() << " " << text;
+      EXPECT_EQ(enr::toURI(*rec), text);
       // Every listed node is reachable over IPv4 UDP, and its record says where.
-      EXPECT_TRUE(address(*rec).has_value()) << m[1];
+      EXPECT_TRUE(address(*rec).has_value()) << text;
       ++n;
     }
     EXPECT_GE(n, 4u) << net;
     total += n;
   }
   EXPECT_GE(total, 20u);
+}
+
+TEST(EnrVectors, BootstrapRecordFieldsAreWhatChainsafeReads) {
+  std::vector<enr::Record> records;
+  std::vector<std::string> commands;
+  for (const char* net : {"mainnet", "sepolia", "hoodi"}) {
+    for (const std::string& text :
+         enrTexts(svptest::readTextFile(svptest::testdataDir() / "networks" / net / "bootstrap_nodes.yaml"))) {
+      records.push_back(enr::fromURI(text).value());
+      commands.push_back("decode " + text);
+    }
+  }
+  ASSERT_GE(records.size(), 20u);
+  const std::vector<std::string> replies = enrtest::recordOracle(commands);
+  ASSERT_EQ(replies.size(), records.size());
+  size_t withEth2 = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    enrtest::expectSameFields(records[i], replies[i], true);
+    withEth2 += enr::getField(records[i], "eth2") != nullptr;
+  }
+  EXPECT_GT(withEth2, 0u);
 }
 
 TEST_F(WireVectors, PingMessagePacketDecodesAndIsRebuilt) {

@@ -1,6 +1,8 @@
-// The SQLite store: create, reopen, user version, WAL, prepared statements.
+// The SQLite store: create, reopen, user version, WAL, prepared statements,
+// and the read-only check of a damaged file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,4 +110,85 @@ TEST(SqStore, PathsAndFailures) {
   ASSERT_TRUE(e2.isErr());
   EXPECT_EQ(e2.error().rfind(sqlite3_errstr(SQLITE_CANTOPEN), 0), 0u) << e2.error();
   EXPECT_EQ(toErrorString(nullptr, SQLITE_CANTOPEN), sqlite3_errstr(SQLITE_CANTOPEN));
+}
+
+namespace {
+
+std::string fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void overwrite(const fs::path& p, size_t offset, const std::string& bytes) {
+  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A database of two tables (pages 2 and 3) whose last transaction, a row
+// in the first, is still only in its write-ahead log, as a process killed
+// before it closed the file leaves it.
+void writeAndDie(const fs::path& dir) {
+  {
+    auto s = sqstore::init(dir.string(), "svp_test").expect("open");
+    ASSERT_TRUE(exec(s, "CREATE TABLE kv (k INTEGER PRIMARY KEY, v BLOB);"));
+    ASSERT_TRUE(exec(s, "CREATE TABLE other (k INTEGER PRIMARY KEY);"));
+    close(s);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Not through init, whose user-version stamp would put page 1 in the
+    // log too and hide damage to the file's header.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir / "svp_test.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
+    if (sqlite3_exec(db, "INSERT INTO kv VALUES (1, x'0102');", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+
+// The check of an existing file reads it without writing: a damaged file
+// and the log beside it stay byte for byte as they were, so that they can
+// be set aside whole.
+TEST(SqStore, CheckFileTellsDamageAndLeavesTheFileAsItWas) {
+  TempDir d;
+  fs::create_directories(d.path);
+  writeAndDie(d.path);
+  const fs::path db = d.path / "svp_test.sqlite3";
+  const fs::path wal = d.path / "svp_test.sqlite3-wal";
+  ASSERT_TRUE(fs::exists(wal) && fs::file_size(wal) > 0);
+  const std::string good = fileBytes(db), log = fileBytes(wal);
+  EXPECT_TRUE(sqstore::checkFile(db.string()).isOk());
+  EXPECT_EQ(fileBytes(db), good);
+  EXPECT_EQ(fileBytes(wal), log);
+
+  const std::string corrupt = sqlite3_errstr(SQLITE_CORRUPT), notADb = sqlite3_errstr(SQLITE_NOTADB);
+  struct Case {
+    size_t offset;
+    std::string bytes, expected;
+  };
+  const Case cases[] = {
+      {0, "XXXXXXXX", notADb},      // the magic string
+      {28, "XXXXXXXX", corrupt},    // the page count and the freelist
+      {2 * 4096, "\xff\xff\xff\xff", corrupt + ": *** in database main *** Page 3: btreeInitPage() returns error code 11"},
+  };
+  for (const auto& c : cases) {
+    overwrite(db, 0, good);
+    overwrite(db, c.offset, c.bytes);
+    const std::string damaged = fileBytes(db);
+    auto r = sqstore::checkFile(db.string());
+    ASSERT_TRUE(r.isErr()) << c.offset;
+    EXPECT_EQ(r.error(), c.expected) << c.offset;
+    EXPECT_TRUE(isDamagedFileError(r.error())) << c.offset;
+    EXPECT_EQ(fileBytes(db), damaged) << c.offset;
+    EXPECT_EQ(fileBytes(wal), log) << c.offset;
+  }
+  EXPECT_FALSE(isDamagedFileError(sqlite3_errstr(SQLITE_CANTOPEN)));
+  EXPECT_FALSE(isDamagedFileError(corrupt + "x"));
+  EXPECT_FALSE(isDamagedFileError(sqlite3_errstr(SQLITE_READONLY)));
+  EXPECT_FALSE(sqstore::checkFile((d.path / "missing.sqlite3").string()).isOk());
 }

@@ -184,3 +184,33 @@ TEST(Wiping, ClearZeroesEveryContext) {
   ripemd160 r; r.init(); r.update(in); (void)r.finish(); r.clear(); EXPECT_TRUE(allZero(r));
   blake2_512 b; b.init(); b.update(in); (void)b.finish(); b.clear(); EXPECT_TRUE(allZero(b));
 }
+
+// The ARM64 capability word maps to the feature set the same way on every
+// host: ArmNeon always, each capability bit to its own member, nothing else.
+TEST(CpuFeatures, HwcapWordMapsToArmMembers) {
+  using hashes::CpuFeature;
+  struct Row {
+    uint64_t hwcap;
+    std::vector<CpuFeature> members;  // besides ArmNeon
+  };
+  const std::vector<Row> rows = {
+      {0, {}},
+      {1ULL << 3, {CpuFeature::ArmAes}},
+      {1ULL << 5, {CpuFeature::ArmSha1}},
+      {1ULL << 6, {CpuFeature::ArmSha2}},
+      {1ULL << 7, {CpuFeature::ArmCrc32}},
+      {1ULL << 21, {CpuFeature::ArmSha512}},
+      // Bits the set does not track change nothing.
+      {(1ULL << 0) | (1ULL << 1) | (1ULL << 4) | (1ULL << 8) | (1ULL << 20) | (1ULL << 63), {}},
+      {~0ULL,
+       {CpuFeature::ArmAes, CpuFeature::ArmSha1, CpuFeature::ArmSha2, CpuFeature::ArmCrc32, CpuFeature::ArmSha512}},
+  };
+  for (const auto& r : rows) {
+    hashes::CpuFeatureSet want;
+    want.incl(CpuFeature::ArmNeon);
+    for (auto m : r.members) want.incl(m);
+    EXPECT_EQ(hashes::cpuFeaturesFromHwcap(r.hwcap).bits, want.bits) << std::hex << r.hwcap;
+  }
+  // The positions of the members in the 16-bit word.
+  EXPECT_EQ(hashes::cpuFeaturesFromHwcap(~0ULL).bits, (1U << 1) | (1U << 5) | (1U << 6) | (1U << 7) | (1U << 8) | (1U << 9));
+}

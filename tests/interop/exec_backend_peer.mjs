@@ -7,6 +7,9 @@
 //   /errdata  error object with data /500     HTTP 500 (HTTP only)
 //   /drop     the connection is dropped
 //   /hang     no answer ever
+//   /longproof  (eth_getProof) an account proof of 129 nodes
+//   /bignode    (eth_getProof) a proof node of 1025 bytes
+//   /huge     (HTTP) announces a 2 GiB answer and holds the connection
 //   /closeafter  (WebSocket) answers valid, then closes the connection
 //   /closeidle   (HTTP) answers valid, then closes the kept connection
 //                50 ms later, as a server with a short idle timeout does
@@ -58,6 +61,8 @@ function answer(mode, text) {
     case '/number': return { ...base, result: 7 };
     case '/err': return { ...base, error: { code: -32000, message: 'header not found' } };
     case '/errdata': return { ...base, error: { code: 3, message: 'execution reverted', data: '0x08c379a0' } };
+    case '/longproof': return { ...base, result: { ...results.eth_getProof, accountProof: Array(129).fill('0x80') } };
+    case '/bignode': return { ...base, result: { ...results.eth_getProof, accountProof: ['0x' + 'ab'.repeat(1025)] } };
     default: return { ...base, error: { code: -32601, message: 'unknown mode ' + mode } };
   }
 }
@@ -74,6 +79,9 @@ const httpServer = http.createServer((req, res) => {
       case '/500': res.writeHead(500, 'Internal Server Error'); return res.end('oops');
       case '/drop': return req.socket.destroy();
       case '/hang': return undefined;
+      case '/huge':
+        res.writeHead(200, { 'content-type': 'application/json', 'content-length': '2147483648' });
+        return res.write('{"jsonrpc":"2.0","id":' + JSON.parse(text).id + ',"result":"');
       case '/closeidle':
         res.on('finish', () => setTimeout(() => req.socket.destroy(), 50));
         res.writeHead(200, { 'content-type': 'application/json' });

@@ -1,7 +1,8 @@
 // Servers for the JSON-RPC and REST client tests, on loopback:
 //  - a json-rpc-2.0 server over node's http (methods echo, add, fail, slow)
 //  - a raw HTTP server that misbehaves by path (string ids, a null-id
-//    error, a batch answer, 503, a body over the limit, a dropped connection)
+//    error, a batch answer, 503, padded answers sized or chunked, one that
+//    announces 2 GiB and holds, a dropped connection)
 //  - a REST server with redirections (301/302/307, relative and absolute
 //    locations, none, empty, a loop, a non-HTTP scheme)
 //  - a WebSocket JSON-RPC server (json-rpc-2.0 over ws) and a raw WebSocket
@@ -45,11 +46,25 @@ const rawServer = http.createServer(async (req, res) => {
     case '/null-id-error': return send({ jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null });
     case '/batch': return send([{ jsonrpc: '2.0', result: 1, id }, { jsonrpc: '2.0', result: 2, id: id + 1 }]);
     case '/503': res.writeHead(503, 'Service Unavailable'); return res.end('not json at all');
-    case '/big': return send({ jsonrpc: '2.0', result: 'y'.repeat(5000), id });
     case '/drop': return req.socket.destroy();
     case '/garbage': return send('<html>');
-    default: res.writeHead(404); return res.end();
+    case '/announce-huge':
+      // Announces 2 GiB, sends the first bytes and holds the connection.
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': '2147483648' });
+      return res.write('{"jsonrpc":"2.0","result":"');
+    default: break;
   }
+  // /pad/<n> and /pad-chunked/<n>: a result of n letters, sized or chunked.
+  const pad = req.url.match(/^\/pad(-chunked)?\/(\d+)$/);
+  if (pad) {
+    const text = JSON.stringify({ jsonrpc: '2.0', result: 'y'.repeat(Number(pad[2])), id });
+    const sized = pad[1] ? {} : { 'content-length': String(Buffer.byteLength(text)) };
+    res.writeHead(200, { 'content-type': 'application/json', ...sized });
+    res.write(text.slice(0, 10));
+    return res.end(text.slice(10));
+  }
+  res.writeHead(404);
+  return res.end();
 });
 
 const restServer = http.createServer((req, res) => {

@@ -4,17 +4,174 @@
 // sit in a state tree / block-body tree whose root its header carries, and
 // the branches are single-leaf proofs out of those trees.
 //
+// The same generator also makes the other consensus objects the SSZ codec
+// reads (suite "blocks": block bodies, the electra signed block, payloads,
+// execution requests and attester-slashing lists; suite "states": beacon
+// states of every fork and the database forms of gloas and heze). Layouts
+// that @lodestar/types does not have as specified (heze's inactive field
+// positions, the database forms) are defined here from the same fields.
+//
 // usage: node ssz_lightclient_gen.mjs <seed> <count per fork and kind>
-// output: one line per object: "<fork> <kind> <ssz hex> <hash_tree_root hex>"
+//        node ssz_lightclient_gen.mjs <seed> <count per type> blocks
+//        node ssz_lightclient_gen.mjs <seed> <count per type> states <validators>
+//        node ssz_lightclient_gen.mjs <seed> 0 progressive   (lists and bit lists
+//        of each element kind at lengths around the subtree boundaries)
+// output: one line per object: "<fork> <kind> <ssz hex> <hash_tree_root hex>";
+// for states a fifth field, the root after the change `changeState` makes,
+// and for the progressive states a sixth: the nodes at generalized indices
+// 2944, 2945, 2946 and 735, comma-separated.
 
+import {
+  ByteVectorType, ContainerType, ProgressiveBitListType, UintNumberType, ProgressiveContainerType, ProgressiveListBasicType, ProgressiveListCompositeType,
+} from "@chainsafe/ssz";
+import { getNodeAtDepth } from "@chainsafe/persistent-merkle-tree";
 import { ssz } from "@lodestar/types";
 import { lcTrees } from "./lc_trees.mjs";
 import { sszRandom } from "./ssz_random.mjs";
 
 const seed = Number(process.argv[2] ?? 1);
 const count = Number(process.argv[3] ?? 2);
+const suite = process.argv[4] ?? "lightclient";
+const validatorCount = Number(process.argv[5] ?? 64);
 
-const { randBytes, randomValue } = sszRandom(seed);
+const { randBytes, randomValue, randInt, bitArray } = sszRandom(seed);
+const hex = (b) => Buffer.from(b).toString("hex");
+
+// Field maps without some fields, and active-field vectors with gaps.
+const without = (fields, names) => Object.fromEntries(Object.entries(fields).filter(([k]) => !names.includes(k)));
+const activeExcept = (n, gaps) => Array.from({ length: n }, (_, i) => !gaps.includes(i));
+
+const g = ssz.gloas;
+const hezeBid = ssz.heze.ExecutionPayloadBid;
+const hezeSignedBid = ssz.heze.SignedExecutionPayloadBid;
+const heze = {
+  BeaconBlockBody: new ProgressiveContainerType(
+    { ...without(g.BeaconBlockBody.fields, ["eth1Data", "deposits"]), signedExecutionPayloadBid: hezeSignedBid },
+    activeExcept(13, [1, 6])),
+  BeaconState: new ProgressiveContainerType(
+    { ...without(g.BeaconState.fields, ["eth1Data", "eth1DataVotes", "eth1DepositIndex", "depositRequestsStartIndex"]),
+      latestExecutionPayloadBid: hezeBid },
+    activeExcept(46, [8, 9, 10, 28])),
+};
+// Validators without their public keys, as the database stores states.
+const ValidatorStatusCapella = new ContainerType(without(ssz.phase0.Validator.fields, ["pubkey"]));
+const statusList = new ProgressiveListCompositeType(ValidatorStatusCapella);
+const dbForm = (state) => new ProgressiveContainerType({ ...state.fields, validators: statusList }, state.activeFields);
+
+// The root of the node at a generalized index of a value's tree.
+function getNodeRoot(root, gindex) {
+  const depth = gindex.toString(2).length - 1;
+  return getNodeAtDepth(root, depth, Number(gindex - (1n << BigInt(depth)))).root;
+}
+
+function runSuite(types, extra) {
+  const lines = [];
+  for (const [fork, kind, type] of types) {
+    for (let i = 0; i < count; i++) {
+      const v = randomValue(type);
+      const cols = [fork, kind, hex(type.serialize(v)), hex(type.hashTreeRoot(v))];
+      if (extra) cols.push(extra(type, v));
+      lines.push(cols.join(" "));
+    }
+  }
+  process.stdout.write(lines.join("\n") + "\n");
+}
+
+// The change the C++ test repeats through its cached setters: the balance
+// and the effective balance of the middle validator grow by one.
+function changeState(type, v) {
+  const k = v.validators.length >> 1;
+  v.balances[k] += 1;
+  v.validators[k].effectiveBalance += 1;
+  return hex(type.hashTreeRoot(v));
+}
+
+// States of `validatorCount` validators, with the per-validator lists of
+// the same length.
+function randomState(type) {
+  const v = randomValue(type);
+  const n = validatorCount;
+  const vt = type.fields.validators.elementType;
+  v.validators = Array.from({ length: n }, () => randomValue(vt));
+  v.balances = Array.from({ length: n }, () => randomValue(type.fields.balances.elementType));
+  if (v.previousEpochParticipation) {
+    v.previousEpochParticipation = Array.from({ length: n }, () => randInt(256));
+    v.currentEpochParticipation = Array.from({ length: n }, () => randInt(256));
+    v.inactivityScores = Array.from({ length: n }, () => randomValue(type.fields.inactivityScores.elementType));
+  }
+  return v;
+}
+
+if (suite === "blocks") {
+  runSuite([
+    ["bellatrix", "TrustedBeaconBlockBody", ssz.bellatrix.BeaconBlockBody],
+    ["capella", "TrustedBeaconBlockBody", ssz.capella.BeaconBlockBody],
+    ["deneb", "TrustedBeaconBlockBody", ssz.deneb.BeaconBlockBody],
+    ["electra", "TrustedBeaconBlockBody", ssz.electra.BeaconBlockBody],
+    ["fulu", "TrustedBeaconBlockBody", ssz.fulu.BeaconBlockBody],
+    ["electra", "TrustedSignedBeaconBlock", ssz.electra.SignedBeaconBlock],
+    ["fulu", "TrustedSignedBeaconBlock", ssz.fulu.SignedBeaconBlock],
+    ["capella", "ExecutionPayload", ssz.capella.ExecutionPayload],
+    ["deneb", "ExecutionPayload", ssz.deneb.ExecutionPayload],
+    ["electra", "ExecutionRequests", ssz.electra.ExecutionRequests],
+    ["gloas", "ExecutionRequests", g.ExecutionRequests],
+    ["gloas", "AttesterSlashings", new ProgressiveListCompositeType(g.AttesterSlashing)],
+    ["gloas", "TrustedBeaconBlockBody", g.BeaconBlockBody],
+    ["heze", "TrustedBeaconBlockBody", heze.BeaconBlockBody],
+  ]);
+} else if (suite === "states") {
+  const types = [
+    ["phase0", "BeaconState", ssz.phase0.BeaconState],
+    ["altair", "BeaconState", ssz.altair.BeaconState],
+    ["bellatrix", "BeaconState", ssz.bellatrix.BeaconState],
+    ["capella", "BeaconState", ssz.capella.BeaconState],
+    ["deneb", "BeaconState", ssz.deneb.BeaconState],
+    ["electra", "BeaconState", ssz.electra.BeaconState],
+    ["fulu", "BeaconState", ssz.fulu.BeaconState],
+    ["gloas", "BeaconState", g.BeaconState],
+    ["heze", "BeaconState", heze.BeaconState],
+    ["gloas", "GloasBeaconStateNoImmutableValidators", dbForm(g.BeaconState)],
+    ["heze", "HezeBeaconStateNoImmutableValidators", dbForm(heze.BeaconState)],
+  ];
+  const lines = [];
+  for (const [fork, kind, type] of types) {
+    for (let i = 0; i < count; i++) {
+      const v = randomState(type);
+      const cols = [fork, kind, hex(type.serialize(v)), hex(type.hashTreeRoot(v))];
+      if (type.activeFields) {
+        const tree = type.toView(v).node;
+        cols.push([2944n, 2945n, 2946n, 735n].map((gi) => hex(getNodeRoot(tree, gi))).join(","));
+      }
+      cols.splice(4, 0, changeState(type, v));
+      lines.push(cols.join(" "));
+    }
+  }
+  process.stdout.write(lines.join("\n") + "\n");
+} else if (suite === "progressive") {
+  const lengths = [0, 1, 2, 4, 5, 6, 20, 21, 22, 84, 85, 86, 340, 341, 342, 1364, 1365, 1366, 2000];
+  const kinds = [
+    ["uint8", new ProgressiveListBasicType(new UintNumberType(1)), () => randInt(256)],
+    ["uint64", new ProgressiveListBasicType(new UintNumberType(8)), () => randomValue(new UintNumberType(8))],
+    ["KzgBytes48", new ProgressiveListCompositeType(new ByteVectorType(48)), () => randBytes(48)],
+    ["DepositRequest", new ProgressiveListCompositeType(ssz.electra.DepositRequest),
+      () => randomValue(ssz.electra.DepositRequest)],
+  ];
+  const lines = [];
+  for (const [kind, type, make] of kinds) {
+    for (const n of lengths) {
+      const v = Array.from({ length: n }, make);
+      lines.push(`${kind} ${n} ${hex(type.serialize(v))} ${hex(type.hashTreeRoot(v))}`);
+    }
+  }
+  const bitType = new ProgressiveBitListType();
+  for (const n of [0, 1, 7, 8, 9, 255, 256, 257, 1000, 1280, 2047, 2048, 2816, 3000]) {
+    const v = bitArray(n);
+    lines.push(`BitSeq ${n} ${hex(bitType.serialize(v))} ${hex(bitType.hashTreeRoot(v))}`);
+  }
+  process.stdout.write(lines.join("\n") + "\n");
+} else if (suite !== "lightclient") {
+  throw new Error(`unknown suite ${suite}`);
+}
 
 const forks = [
   { name: "altair", t: ssz.altair, stateDepth: 5, exec: false },
@@ -59,9 +216,8 @@ function makeObject(fork, kind) {
   return [type.serialize(v), type.hashTreeRoot(v)];
 }
 
-const hex = (b) => Buffer.from(b).toString("hex");
 const lines = [];
-for (const fork of forks) {
+if (suite === "lightclient") for (const fork of forks) {
   for (const kind of ["LightClientBootstrap", "LightClientUpdate", "LightClientFinalityUpdate", "LightClientOptimisticUpdate"]) {
     for (let i = 0; i < count; i++) {
       const [bytes, root] = makeObject(fork, kind);
@@ -69,4 +225,4 @@ for (const fork of forks) {
     }
   }
 }
-process.stdout.write(lines.join("\n") + "\n");
+if (suite === "lightclient") process.stdout.write(lines.join("\n") + "\n");

@@ -1,10 +1,14 @@
+import { BitArray } from "@chainsafe/ssz";
+
 // Reproducible random values of @lodestar/types SSZ types for the generators
 // in this folder: an xorshift32 stream seeded from a number, and a walker
 // that fills any SSZ type from it.
 
 // `extremes`: one in four 64-bit numbers is Infinity (how the SSZ library
 // holds 2^64 - 1) and one in four bigints is the maximum of its width.
-export function sszRandom(seed, { extremes = false } = {}) {
+// `listMax`: lists and bit lists get 0 to listMax elements (bits: 0 to
+// 8 * listMax + 7), never more than their limit.
+export function sszRandom(seed, { extremes = false, listMax = 3 } = {}) {
   let s = (seed * 2654435761) >>> 0 || 1;
   function rnd32() {
     s ^= s << 13; s >>>= 0;
@@ -32,8 +36,20 @@ export function sszRandom(seed, { extremes = false } = {}) {
       for (let i = 0; i < type.byteLength; i++) v = (v << 8n) | BigInt(rnd32() & 0xff);
       return extremes && randInt(4) === 0 ? 2n ** BigInt(8 * type.byteLength) - 1n : v;
     }
-    if (kind === "ByteVectorType") return randBytes(type.lengthBytes);
-    if (kind === "ByteListType") return randBytes(randInt(type.limitBytes + 1));
+    if (kind === "ByteVectorType" || kind === "ExecutionAddressType") return randBytes(type.lengthBytes);
+    if (kind === "BooleanType") return randInt(2) === 1;
+    if (kind === "BitVectorType") return bitArray(type.lengthBits);
+    if (kind === "BitListType" || kind === "ProgressiveBitListType") {
+      const cap = type.limitBits ?? Infinity;
+      return bitArray(Math.min(cap, randInt(8 * listMax + 8)));
+    }
+    if (kind.startsWith("List") || kind.startsWith("ProgressiveList")) {
+      const n = Math.min(type.limit ?? Infinity, randInt(listMax + 1));
+      if (type.elementType.constructor.name === "UintNumberType" && type.elementType.byteLength === 1)
+        return Array.from({ length: n }, () => randInt(256));
+      return Array.from({ length: n }, () => randomValue(type.elementType));
+    }
+    if (kind === "ByteListType") return randBytes(randInt(Math.min(type.limitBytes, 64) + 1));
     if (kind === "VectorCompositeType" || kind === "VectorBasicType") {
       return Array.from({ length: type.length }, () => randomValue(type.elementType));
     }
@@ -46,5 +62,11 @@ export function sszRandom(seed, { extremes = false } = {}) {
     throw new Error(`no random value for ${kind}`);
   }
 
-  return { rnd32, randInt, randBytes, randomValue };
+  function bitArray(bits) {
+    const bytes = randBytes(Math.ceil(bits / 8));
+    if (bits % 8 !== 0) bytes[bytes.length - 1] &= (1 << (bits % 8)) - 1;
+    return new BitArray(bytes, bits);
+  }
+
+  return { rnd32, randInt, randBytes, randomValue, bitArray };
 }

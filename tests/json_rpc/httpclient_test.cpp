@@ -77,18 +77,40 @@ TEST_F(RpcHttpClientTest, MisbehavingServer) {
   EXPECT_EQ(er->status, 503);
   httptest::await(c503->close());
 
-  // An answer longer than the limit is cut there, so it no longer decodes.
-  auto small = newRpcHttpClient(1000);
-  httptest::await(connect(small, http(ports_.raw, "/big")));
-  auto big = call(small, "m");
-  EXPECT_EQ(jrpctest::outcome(big).rfind("InvalidResponse: ", 0), 0u);
-  EXPECT_EQ(dynamic_cast<InvalidResponse*>(big.errorObject())->payload.size(), 1000u);
-  httptest::await(small->close());
-
   auto dropped = newRpcHttpClient();
   httptest::await(connect(dropped, http(ports_.raw, "/drop")));
   EXPECT_EQ(jrpctest::outcome(call(dropped, "m")).rfind("RpcPostError: ", 0), 0u);
   httptest::await(dropped->close());
+}
+
+// An answer over the limit is refused as too large, not cut and handed to
+// the JSON reader: at once when its length is announced, at the byte after
+// the limit when it is chunked. An answer of exactly the limit is read.
+TEST_F(RpcHttpClientTest, AnswersOverTheLimitAreRefused) {
+  // {"jsonrpc":"2.0","result":"<n letters>","id":1} is 36 + n bytes.
+  const std::string over = "InvalidResponse: answer too large (over 1000 bytes)";
+  struct Case {
+    std::string path, expected;
+  };
+  const Case cases[] = {
+      {"/pad/964", "ok"},
+      {"/pad-chunked/964", "ok"},
+      {"/pad/965", over + ", 1001 announced"},
+      {"/pad-chunked/965", over},
+      // Only the head and a few bytes ever arrive: waiting for the rest
+      // would stall the call for the server's whole life.
+      {"/announce-huge", over + ", 2147483648 announced"},
+  };
+  for (const auto& c : cases) {
+    auto client = newRpcHttpClient(1000);
+    httptest::await(connect(client, http(ports_.raw, c.path)));
+    auto f = call(client, "m");
+    EXPECT_EQ(jrpctest::outcome(f), c.expected) << c.path;
+    if (auto* e = dynamic_cast<InvalidResponse*>(f.errorObject())) {
+      EXPECT_TRUE(e->payload.empty()) << c.path;
+    }
+    httptest::await(client->close());
+  }
 }
 
 TEST(RpcHttpClientConnect, AddressRulings) {

@@ -221,6 +221,43 @@ Future<int> awaitsTemporaries() {
 
 TEST(Coroutine, AwaitingTemporaries) { EXPECT_EQ(waitFor(awaitsTemporaries()), 5); }
 
+// The awaited value's buffer, when it arrived whole.
+Future<const char*> takesValue(Future<std::string> f, bool take) {
+  std::string v;
+  if (take) {
+    v = co_await orvane::take(f);
+  } else {
+    v = co_await f;
+  }
+  co_return v.data();
+}
+
+// take moves the value out where co_await copies it, and raises what the
+// future failed with.
+TEST(Coroutine, TakeMovesTheValueOutOfTheFuture) {
+  for (bool take : {false, true}) {
+    auto f = newFuture<std::string>();
+    auto waiter = takesValue(f, take);
+    complete(f, std::string(1000, 'x'));
+    const char* buffer = f.value().data();
+    drain();
+    ASSERT_TRUE(waiter.completed());
+    EXPECT_EQ(waiter.value() == buffer, take);
+    EXPECT_EQ(f.value().size(), take ? 0u : 1000u);
+  }
+  auto failing = newFuture<std::string>();
+  auto waiter = takesValue(failing, true);
+  fail(failing, results::ValueError("boom"));
+  drain();
+  ASSERT_TRUE(waiter.failed());
+  EXPECT_EQ(waiter.errorObject(), failing.errorObject());
+  auto cancelled = newFuture<std::string>();
+  auto cancelledWaiter = takesValue(cancelled, true);
+  cancelAndSchedule(cancelled);
+  drain();
+  EXPECT_TRUE(cancelledWaiter.cancelled());
+}
+
 Future<void> awaitsNil() {
   Future<int> nothing;
   co_await nothing;

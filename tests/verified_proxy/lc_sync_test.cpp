@@ -153,19 +153,45 @@ TEST(LcSyncRound, WithoutRootOrCheckpointNothingIsAsked) {
   EXPECT_FALSE(lc->syncLock->locked());
 }
 
-TEST(LcCheckpoints, RestoredUnlessStale) {
+// A stored checkpoint is held to the rules of a served header: too old, ahead
+// of the clock, without its execution proof or without a committee, it is
+// dropped and the light client starts from its trusted root.
+TEST(LcCheckpoints, RestoredOnlyWhenValidAndNeitherStaleNorAhead) {
   // ceil(33024 / 256) = 129 periods may separate the checkpoint from the clock.
   const uint64_t wallPeriod = 1430;
-  for (auto [cpPeriod, restored] : std::vector<std::pair<uint64_t, bool>>{
-           {wallPeriod - 129, true}, {wallPeriod - 130, false}, {wallPeriod + 3, true}}) {
+  struct Case {
+    const char* what;
+    uint64_t cpPeriod;
+    bool electraHeader;  // an electra header with no execution proof
+    bool committee;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"129 periods old", wallPeriod - 129, false, true, true},
+      {"130 periods old", wallPeriod - 130, false, true, false},
+      {"ahead of the clock", wallPeriod + 3, false, true, false},
+      {"no execution proof", wallPeriod - 1, true, true, false},
+      {"no committee", wallPeriod - 1, false, false, false},
+  };
+  for (const auto& c : cases) {
     auto lc = engineAt(wallPeriod * kPeriod + 1);
     int saves = 0;
     LightClientStorage st;
-    st.load = [cpPeriod]() -> EngineFuture<results::Opt<LightClientCheckpoint>> {
-      beacon_chain::LcHeader<LCF::Electra> h;
-      h.beacon.slot = cpPeriod * kPeriod + 7;
-      LightClientCheckpoint cp{ForkedLightClientHeader::of<LCF::Electra>(h), {}};
-      co_return results::ok(results::some(cp));
+    st.load = [c]() -> EngineFuture<results::Opt<LightClientCheckpoint>> {
+      const Slot slot = c.cpPeriod * kPeriod + 7;
+      beacon_chain::SyncCommittee committee;
+      if (c.committee) committee.aggregate_pubkey.data[0] = 0xc0;
+      ForkedLightClientHeader header;
+      if (c.electraHeader) {
+        beacon_chain::LcHeader<LCF::Electra> h;
+        h.beacon.slot = slot;
+        header = ForkedLightClientHeader::of<LCF::Electra>(h);
+      } else {
+        beacon_chain::LcHeader<LCF::Altair> h;
+        h.beacon.slot = slot;
+        header = ForkedLightClientHeader::of<LCF::Altair>(h);
+      }
+      co_return results::ok(results::some(LightClientCheckpoint{header, committee}));
     };
     st.save = [&saves](LightClientCheckpoint) -> EngineFuture<void> {
       ++saves;
@@ -174,10 +200,10 @@ TEST(LcCheckpoints, RestoredUnlessStale) {
     lc->storage = results::some(st);
     run(persistCheckpoint(lc));  // nothing to persist before the store has data
     EXPECT_EQ(saves, 0);
-    EXPECT_EQ(run(restoreCheckpoint(lc)), restored) << cpPeriod;
-    EXPECT_EQ(lc->lcStore->kind() == LCF::Electra, restored);
-    if (restored) {
-      EXPECT_EQ(getLCFinalizedSlot(*lc), cpPeriod * kPeriod + 7);
+    EXPECT_EQ(run(restoreCheckpoint(lc)), c.restored) << c.what;
+    EXPECT_EQ(lc->lcStore->kind() != LCF::None, c.restored) << c.what;
+    if (c.restored) {
+      EXPECT_EQ(getLCFinalizedSlot(*lc), c.cpPeriod * kPeriod + 7) << c.what;
     }
   }
   auto lc = engineAt(1);

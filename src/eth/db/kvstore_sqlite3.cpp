@@ -107,6 +107,32 @@ SqResult<SqStoreRef> init(std::string_view basePath, std::string_view name) {
   store->env = db;
   return results::ok(std::move(store));
 }
+SqResult<void> checkFile(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string verdict;
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      if (const auto* t = sqlite3_column_text(s, 0)) verdict = reinterpret_cast<const char*>(t);
+      rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+  }
+  std::string failure;
+  if (rc != SQLITE_OK) {
+    failure = toErrorString(db, rc);
+  } else if (verdict != "ok") {
+    for (char& c : verdict)
+      if (c == '\n') c = ' ';
+    failure = std::string(sqlite3_errstr(SQLITE_CORRUPT)) + ": " + verdict;
+  }
+  sqlite3_close_v2(db);
+  if (!failure.empty()) return results::err(std::move(failure));
+  return results::ok();
+}
 }  // namespace sqstore
 
 SqResult<SqliteStmt> prepareStmt(const SqStoreRef& store, std::string_view sql) {
@@ -165,6 +191,16 @@ SqResult<bool> hasTable(const SqStoreRef& store, std::string_view name) {
   const int rc = sqlite3_finalize(st.value().handle);
   if (r.isOk() && rc != SQLITE_OK) return results::err(toErrorString(store->env, rc));
   return r;
+}
+
+bool isDamagedFileError(std::string_view message) {
+  for (int code : {SQLITE_CORRUPT, SQLITE_NOTADB}) {
+    const std::string_view text = sqlite3_errstr(code);
+    if (message.substr(0, text.size()) == text &&
+        (message.size() == text.size() || message.substr(text.size(), 2) == ": "))
+      return true;
+  }
+  return false;
 }
 
 void close(const SqStoreRef& store) {

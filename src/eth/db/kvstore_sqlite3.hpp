@@ -45,6 +45,12 @@ namespace sqstore {
 // Creates basePath (and parents) when not empty, opens or creates the
 // file read-write, stamps user version 3 and switches to WAL.
 SqResult<SqStoreRef> init(std::string_view basePath, std::string_view name);
+// SQLite's own check of the structure of an existing database file (PRAGMA
+// quick_check) over a read-only connection, so that a damaged file and its
+// write-ahead log are left as they are. The first problem is reported as
+// the text of SQLITE_CORRUPT, ": " and the problem; a file that is no
+// database, or cannot be read, with SQLite's text.
+SqResult<void> checkFile(const std::string& path);
 }  // namespace sqstore
 
 SqResult<SqliteStmt> prepareStmt(const SqStoreRef& store, std::string_view sql);
@@ -52,6 +58,10 @@ void dispose(SqliteStmt& stmt);
 // Prepares, runs once and finalizes a statement without parameters.
 SqResult<void> exec(const SqStoreRef& store, std::string_view sql);
 SqResult<bool> hasTable(const SqStoreRef& store, std::string_view name);
+// Whether an error text of this layer says the file is damaged or is no
+// database at all (SQLITE_CORRUPT, SQLITE_NOTADB), as opposed to one that
+// could not be reached or written.
+bool isDamagedFileError(std::string_view message);
 void close(const SqStoreRef& store);
 
 // A positional parameter: an integer, a blob (empty: SQL NULL) or text.

@@ -21,7 +21,7 @@
 
 #include "eth/rlp/rlp.hpp"
 #include "eth/rlp/writer.hpp"
-#include "orvane/transports/common.hpp"
+#include "orvane/transports/ipaddress.hpp"
 #include "results/results.hpp"
 #include "secp256k1/secp256k1.hpp"
 

@@ -36,6 +36,16 @@ Future<void> connect(RpcHttpClientRef client, std::string url) {
   client->remote = client->httpAddress.id;
 }
 
+namespace {
+
+std::string answerTooLargeText(const orvane::HttpClientResponse& resp, uint64_t cap) {
+  if (resp.bodyFlag == orvane::HttpClientBodyFlag::Sized)
+    return answerTooLarge(cap) + ", " + std::to_string(resp.contentLength) + " announced";
+  return answerTooLarge(cap);
+}
+
+}  // namespace
+
 Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
   SVP_ASSERT(!reqData.empty(), "`reqData.len > 0` request must not be empty");
   orvane::Ref<RpcHttpClient> self(this);
@@ -65,14 +75,16 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
   ResponseBatchRx answer;
   try {
     if (resp->status < 200 || resp->status > 299) throw ErrorResponse(resp->reason, static_cast<int>(resp->status));
-    std::vector<uint8_t> body;
+    const uint64_t cap = static_cast<uint64_t>(maxMessageSize > 0 ? maxMessageSize : kDefaultMaxMessageSize);
+    std::optional<std::vector<uint8_t>> body;
     try {
-      auto reading = orvane::getBodyBytes(resp, static_cast<int>(std::min<int64_t>(maxMessageSize, INT32_MAX)));
-      body = co_await reading;
+      auto reading = orvane::getBodyBytesWithin(resp, cap);
+      body = co_await orvane::take(reading);
     } catch (const orvane::HttpError& e) {
       throw RpcTransportError(e.message(), std::current_exception());
     }
-    answer = parseResponse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!body) throw InvalidResponse(answerTooLargeText(*resp, cap));
+    answer = parseResponse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
   } catch (...) {
     failure = std::current_exception();
   }

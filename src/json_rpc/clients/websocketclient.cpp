@@ -95,12 +95,17 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
   };
   while (session && session->readyState != vesmar::ReadyState::Closed) {
     try {
+      if (client->activity) client->activity->waitOnClient();
       auto receiving = vesmar::recvMsg(session, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)));
-      std::vector<uint8_t> data = co_await receiving;
+      std::vector<uint8_t> data = co_await orvane::take(receiving);
+      if (client->activity) client->activity->serve();
       auto serving = serveIncoming(client, std::move(data), reply);
       co_await serving;
     } catch (const RequestDecodeError&) {
       recorded = std::current_exception();
+    } catch (const vesmar::WSMaxMessageSizeError&) {
+      // The waiting calls learn why: the server's answer, not the link.
+      recorded = std::make_exception_ptr(InvalidResponse(answerTooLarge(static_cast<uint64_t>(limit))));
     } catch (const std::exception& e) {
       recorded = std::make_exception_ptr(RpcTransportError(e.what(), std::current_exception()));
     }
@@ -117,7 +122,7 @@ Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqD
   orvane::Ref<RpcConnection> self(this);
   vesmar::WSSessionRef session = transport;
   auto waiting = sendAndWait(self, id, [session, data = std::move(reqData)]() { return sendRequest(session, data); });
-  ResponseBatchRx answer = co_await waiting;
+  ResponseBatchRx answer = co_await orvane::take(waiting);
   co_return answer;
 }
 

@@ -917,7 +917,7 @@ Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op) {
   T result{};
   try {
     auto reading = op(AsyncStreamReaderRef(reader));
-    result = co_await reading;
+    result = co_await take(reading);
   } catch (const CancelledError&) {
     cancelled = true;
     failure = std::current_exception();
@@ -949,13 +949,21 @@ namespace {
 
 constexpr size_t kMaxReadPiece = size_t(1) << 30;  // a read's length is an int
 
+// At most `cap` bytes of a body, and whether more followed them.
+struct CappedBody {
+  std::vector<uint8_t> bytes;
+  bool longer = false;
+};
+
 // Reads through readOnce in pieces, so memory grows with the bytes that
 // arrive rather than with what the server announced, and never beyond
 // `cap`; bytes read ahead with the head (the rest of a TLS record) come
-// first. With `failOver`, a body longer than `cap` is an error rather than
-// cut short.
-Future<std::vector<uint8_t>> readBody(AsyncStreamReaderRef r, uint64_t cap, bool failOver) {
-  std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(cap, 65536)));
+// first. With `probe`, one byte past a full `cap` tells whether the body
+// went on.
+Future<CappedBody> readBody(AsyncStreamReaderRef r, uint64_t cap, bool probe) {
+  CappedBody body;
+  std::vector<uint8_t>& out = body.bytes;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(cap, 65536)));
   size_t got = 0;
   while (got < cap) {
     const size_t room = std::min(out.size() - got, kMaxReadPiece);
@@ -967,12 +975,12 @@ Future<std::vector<uint8_t>> readBody(AsyncStreamReaderRef r, uint64_t cap, bool
       out.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t(out.size()) * 2, cap)));
   }
   out.resize(got);
-  if (failOver && got == cap) {
-    uint8_t probe = 0;
-    auto reading = readOnce(r, &probe, 1);
-    if (co_await reading != 0) throw AsyncStreamError("Response body exceeds the limit");
+  if (probe && got == cap) {
+    uint8_t next = 0;
+    auto reading = readOnce(r, &next, 1);
+    body.longer = co_await reading != 0;
   }
-  co_return out;
+  co_return body;
 }
 
 Future<uint64_t> skipBody(AsyncStreamReaderRef r) {
@@ -987,14 +995,39 @@ Future<uint64_t> skipBody(AsyncStreamReaderRef r) {
   co_return skipped;
 }
 
+bool announcedOver(const HttpClientResponse& response, uint64_t cap) {
+  return response.bodyFlag == HttpClientBodyFlag::Sized && response.contentLength > cap;
+}
+
+constexpr std::string_view kBodyOverLimit = "Response body exceeds the limit";
+
 }  // namespace
 
 Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, uint64_t nbytes) {
-  return drainBody<std::vector<uint8_t>>(std::move(response), "Could not read response, reason: ",
-                                         [nbytes](AsyncStreamReaderRef r) {
-                                           if (nbytes == 0) return readBody(r, kDefaultMaxResponseBodySize, true);
-                                           return readBody(r, nbytes, false);
-                                         });
+  if (nbytes != 0) {
+    auto reading = drainBody<CappedBody>(std::move(response), "Could not read response, reason: ",
+                                         [nbytes](AsyncStreamReaderRef r) { return readBody(r, nbytes, false); });
+    co_return std::move((co_await take(reading)).bytes);
+  }
+  if (announcedOver(*response, kDefaultMaxResponseBodySize))
+    throw newHttpReadError("Could not read response, reason: " + std::string(kBodyOverLimit));
+  auto reading = drainBody<CappedBody>(std::move(response), "Could not read response, reason: ",
+                                       [](AsyncStreamReaderRef r) -> Future<CappedBody> {
+                                         auto body = co_await readBody(r, kDefaultMaxResponseBodySize, true);
+                                         if (body.longer) throw AsyncStreamError(std::string(kBodyOverLimit));
+                                         co_return body;
+                                       });
+  co_return std::move((co_await take(reading)).bytes);
+}
+
+Future<std::optional<std::vector<uint8_t>>> getBodyBytesWithin(HttpClientResponseRef response, uint64_t cap) {
+  // Left unread, the body keeps its connection from being reused.
+  if (announcedOver(*response, cap)) co_return std::nullopt;
+  auto reading = drainBody<CappedBody>(std::move(response), "Could not read response, reason: ",
+                                       [cap](AsyncStreamReaderRef r) { return readBody(r, cap, true); });
+  CappedBody body = co_await take(reading);
+  if (body.longer) co_return std::nullopt;
+  co_return std::move(body.bytes);
 }
 
 Future<uint64_t> consumeBody(HttpClientResponseRef response) {

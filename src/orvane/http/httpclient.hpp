@@ -253,7 +253,15 @@ HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response);
 // At most `nbytes` bytes of the body (the rest is left unread and the
 // connection is not reused), or with 0 the whole body up to
 // kDefaultMaxResponseBodySize.
+// A body announced longer than kDefaultMaxResponseBodySize fails before any
+// of it is read.
 Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, uint64_t nbytes = 0);
+// The whole body when it is at most `cap` bytes long, none otherwise: a
+// Content-Length over `cap` is refused before any byte is read, and a body
+// that runs on (chunked, or until the peer closes) at the byte after `cap`.
+// What a refused body leaves unread is never drained; its connection is not
+// reused.
+Future<std::optional<std::vector<uint8_t>>> getBodyBytesWithin(HttpClientResponseRef response, uint64_t cap);
 // The number of body bytes discarded.
 Future<uint64_t> consumeBody(HttpClientResponseRef response);
 Future<void> finish(HttpClientResponseRef response);

@@ -13,13 +13,11 @@
 #include "orvane/fds.hpp"
 #include "orvane/futures.hpp"
 #include "orvane/oserrors.hpp"
+#include "orvane/transports/ipaddress.hpp"
 #include "results/results.hpp"
 
 namespace orvane {
 
-using Port = uint16_t;
-
-enum class AddressFamily : uint8_t { None = 0, IPv4 = 1, IPv6 = 2, Unix = 3 };
 const char* enumName(AddressFamily f) noexcept;
 
 class TransportAddress {
@@ -48,20 +46,6 @@ class TransportAddress {
 // The text form ("127.0.0.1:80", "[::1]:80", a path, "None").
 std::string toString(const TransportAddress& a);
 inline void appendText(std::string& out, const TransportAddress& a) { out += toString(a); }
-
-struct IpAddress {
-  AddressFamily family = AddressFamily::IPv4;  // IPv4 or IPv6
-  std::array<uint8_t, 16> bytes{};             // the first 4 for IPv4
-
-  // Same family and the same 4 or 16 address bytes.
-  friend bool operator==(const IpAddress& a, const IpAddress& b) noexcept {
-    if (a.family != b.family) return false;
-    const size_t n = a.family == AddressFamily::IPv4 ? 4 : 16;
-    for (size_t i = 0; i < n; ++i)
-      if (a.bytes[i] != b.bytes[i]) return false;
-    return true;
-  }
-};
 
 enum class DualStackType : uint8_t { Auto = 0, Enabled = 1, Disabled = 2, Default = 3 };
 enum class Domain : uint8_t { Unspec = 0, Unix = 1, IPv4 = 2, IPv6 = 3 };

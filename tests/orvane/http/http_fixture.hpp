@@ -151,6 +151,23 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  // Whether output is waiting to be read after at most `timeoutMs`.
+  bool readable(int timeoutMs = 0) {
+    pollfd p{outFd_, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+  }
+  // Writes `line` and a newline to the program's standard input.
+  bool writeLine(const std::string& line) {
+    const std::string out = line + "\n";
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(inFd_, out.data() + done, out.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   std::string readLine(int timeoutMs = 15000) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

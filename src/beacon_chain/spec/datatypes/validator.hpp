@@ -11,6 +11,8 @@
 #include "beacon_chain/spec/datatypes/base.hpp"
 #include "results/errors.hpp"
 #include "serialization/record.hpp"
+#include "ssz_serialization/codec.hpp"
+#include "ssz_serialization/merkleization.hpp"
 
 namespace beacon_chain {
 
@@ -34,6 +36,7 @@ struct HashedValidatorPubKey {
 size_t internedKeyCount();
 
 struct Validator {
+  static constexpr std::string_view typeName = "Validator";
   HashedValidatorPubKey pubkeyData;
   Eth2Digest withdrawal_credentials;
   uint64_t effective_balance = 0;  // Gwei
@@ -42,7 +45,15 @@ struct Validator {
   Epoch activation_epoch = FAR_FUTURE_EPOCH;
   Epoch exit_epoch = FAR_FUTURE_EPOCH;
   Epoch withdrawable_epoch = FAR_FUTURE_EPOCH;
+  bool operator==(const Validator&) const = default;
 };
+// On the wire the key is its 48 bytes; in memory the interned handle.
+SVP_RECORD(Validator, field("pubkey", &Validator::pubkeyData),
+           field("withdrawal_credentials", &Validator::withdrawal_credentials),
+           field("effective_balance", &Validator::effective_balance), field("slashed", &Validator::slashed),
+           field("activation_eligibility_epoch", &Validator::activation_eligibility_epoch),
+           field("activation_epoch", &Validator::activation_epoch), field("exit_epoch", &Validator::exit_epoch),
+           field("withdrawable_epoch", &Validator::withdrawable_epoch));
 
 inline bool is_active_validator(const Validator& v, Epoch epoch) {
   return v.activation_epoch <= epoch && epoch < v.exit_epoch;
@@ -76,11 +87,16 @@ JustificationBits justificationBitsFromSszBytes(uint8_t byte);
 Address addressFromSszBytes(std::span<const uint8_t, 20> bytes);
 
 struct DepositData {
+  static constexpr std::string_view typeName = "DepositData";
   ValidatorPubKey pubkey;
   Eth2Digest withdrawal_credentials;
   uint64_t amount = 0;  // Gwei
   ValidatorSig signature;
+  bool operator==(const DepositData&) const = default;
 };
+SVP_RECORD(DepositData, field("pubkey", &DepositData::pubkey),
+           field("withdrawal_credentials", &DepositData::withdrawal_credentials), field("amount", &DepositData::amount),
+           field("signature", &DepositData::signature));
 
 struct DepositDataLog {
   std::string pubkey;
@@ -97,3 +113,52 @@ DepositDataLog shortLog(const DepositData& d);
 [[noreturn]] void raiseKeyError(const ValidatorPubKey& key);
 
 }  // namespace beacon_chain
+
+// SSZ forms of the interned key (48 bytes; its root is the stored one) and
+// of the justification bits (one byte, the upper four bits zero).
+namespace ssz_serialization {
+
+template <>
+struct SszCodec<beacon_chain::HashedValidatorPubKey> {
+  static constexpr bool isFixed = true;
+  static constexpr size_t fixedSize = 48;
+  static constexpr std::string_view name() { return "ValidatorPubKey"; }
+  static void read(std::span<const uint8_t> in, beacon_chain::HashedValidatorPubKey& v) {
+    ValidatorPubKey k;
+    std::memcpy(k.data.data(), in.data(), 48);
+    v = beacon_chain::HashedValidatorPubKey::init(k);
+  }
+  static size_t size(const beacon_chain::HashedValidatorPubKey&) noexcept { return 48; }
+  static uint8_t* write(uint8_t* out, const beacon_chain::HashedValidatorPubKey& v) noexcept {
+    std::memcpy(out, v.pubkey().data.data(), 48);
+    return out + 48;
+  }
+};
+template <>
+struct SszRoot<beacon_chain::HashedValidatorPubKey> {
+  static void root(const beacon_chain::HashedValidatorPubKey& v, Eth2Digest& out) {
+    if (v.value) out = v.value->root;
+    else pubkeyRoot(v.pubkey(), out);
+  }
+};
+
+template <>
+struct SszCodec<beacon_chain::JustificationBits> {
+  static constexpr bool isFixed = true;
+  static constexpr size_t fixedSize = 1;
+  static constexpr std::string_view name() { return "JustificationBits"; }
+  static void read(std::span<const uint8_t> in, beacon_chain::JustificationBits& v) {
+    v = beacon_chain::justificationBitsFromSszBytes(in[0]);
+  }
+  static size_t size(const beacon_chain::JustificationBits&) noexcept { return 1; }
+  static uint8_t* write(uint8_t* out, const beacon_chain::JustificationBits& v) noexcept {
+    *out = v.bits;
+    return out + 1;
+  }
+};
+template <>
+struct SszRoot<beacon_chain::JustificationBits> {
+  static void root(const beacon_chain::JustificationBits& v, Eth2Digest& out) { singleChunk(out, &v.bits, 1); }
+};
+
+}  // namespace ssz_serialization

@@ -147,16 +147,17 @@ const vesmar::MediaType jsonMediaType{"application", "json"};
 template <class T>
 T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const uint8_t> body,
                               const RuntimeConfig& cfg) {
+  // The body's kind first: an HTML error page or a proxy's answer carries
+  // no fork header either, and is no question of forks.
+  const auto mt = mediaTypeOf(resp);
+  const bool ssz = vesmar::cmp(mt, sszMediaType) == 0;
+  if (!ssz && vesmar::cmp(mt, jsonMediaType) != 0) throw ravelo::RestError("Unsupported content-type");
   auto fork = decodeString(std::type_identity<ConsensusFork>{}, resp.headers.getString("eth-consensus-version", ""));
   if (!fork) raiseRestDecodingBytesError(fork.error());
-  const auto mt = mediaTypeOf(resp);
-  if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObject<T>(body, fork.value(), cfg);
-  if (vesmar::cmp(mt, jsonMediaType) == 0) {
-    T obj = decodeJson<T>(resp, body);
-    checkForkConsistency(obj, cfg, fork.value());
-    return obj;
-  }
-  throw ravelo::RestError("Unsupported content-type");
+  if (ssz) return decodeSszLightClientObject<T>(body, fork.value(), cfg);
+  T obj = decodeJson<T>(resp, body);
+  checkForkConsistency(obj, cfg, fork.value());
+  return obj;
 }
 
 // Status dispatch of the single-object requests; `badRequestIsMessage` is

@@ -80,67 +80,69 @@ std::vector<uint8_t> ordinaryHeader(const NodeId& srcId, const AESGCMNonce& nonc
   return h;
 }
 
-CodecResult<Packet> decodeMessagePacket(Codec& c, const Address& from, const AESGCMNonce& nonce,
-                                        std::span<const uint8_t> ad, std::span<const uint8_t> header,
-                                        std::span<const uint8_t> msg) {
+// The steps of decodePacket fill `p` in place and return the error text,
+// empty when the packet decoded: the receive path decodes every datagram,
+// and a Packet is costly to move.
+using Failure = std::string;
+
+Failure decodeMessagePacket(Codec& c, const Address& from, const AESGCMNonce& nonce, std::span<const uint8_t> ad,
+                            std::span<const uint8_t> header, std::span<const uint8_t> msg, Packet& p) {
   if (header.size() != staticHeaderSize + kOrdinaryAuthdataSize)
-    return failText<Packet>("Invalid header length for ordinary message packet");
-  if (msg.size() < gcmTagSize) return failText<Packet>("Invalid message length for ordinary message packet");
-  Packet p;
+    return "Invalid header length for ordinary message packet";
+  if (msg.size() < gcmTagSize) return "Invalid message length for ordinary message packet";
   p.flag = Flag::OrdinaryMessage;
   p.requestNonce = nonce;
   p.srcId = nodeIdFromBytes(header.subspan<staticHeaderSize, 32>());
-  SessionRef s = load(c.sessions, p.srcId, from);
-  if (!s) {
+  const std::optional<AesKey> readKey = loadReadKey(c.sessions, p.srcId, from);
+  if (!readKey) {
     SVP_TRACE("Decrypting failed (no keys)", topics = "eth p2p discv5");
     codecMetrics().misses->inc();
-    return ok(std::move(p));
+    return {};
   }
   codecMetrics().hits->inc();
-  std::optional<std::vector<uint8_t>> pt = decryptGCM(s->readKey, nonce, msg, ad);
-  if (!pt) {
+  std::array<uint8_t, maxPacketSize> pt;
+  if (!openGCM(*readKey, nonce, msg, ad, pt)) {
     SVP_TRACE("Decrypting failed (invalid keys)", topics = "eth p2p discv5");
     del(c.sessions, p.srcId, from);
     codecMetrics().decryptFailures->inc();
-    return ok(std::move(p));
+    return {};
   }
-  auto m = decodeMessage(*pt);
-  if (!m) return err(m.error());
-  p.messageOpt = std::move(m).value();
-  return ok(std::move(p));
+  p.messageOpt.emplace();
+  if (const char* e = decodeMessageInto(std::span(pt).first(msg.size() - gcmTagSize), *p.messageOpt)) {
+    p.messageOpt.reset();
+    return e;
+  }
+  return {};
 }
 
-CodecResult<Packet> decodeWhoareyouPacket(const AESGCMNonce& nonce, std::span<const uint8_t> ad,
-                                          std::span<const uint8_t> header, std::span<const uint8_t> msg) {
-  if (header.size() != staticHeaderSize + kWhoareyouAuthdataSize)
-    return failText<Packet>("Invalid header length for whoareyou packet");
-  if (!msg.empty()) return failText<Packet>("Invalid message length for whoareyou packet");
-  Packet p;
+Failure decodeWhoareyouPacket(const AESGCMNonce& nonce, std::span<const uint8_t> ad, std::span<const uint8_t> header,
+                              std::span<const uint8_t> msg, Packet& p) {
+  if (header.size() != staticHeaderSize + kWhoareyouAuthdataSize) return "Invalid header length for whoareyou packet";
+  if (!msg.empty()) return "Invalid message length for whoareyou packet";
   p.flag = Flag::Whoareyou;
   p.whoareyou.requestNonce = nonce;
   std::copy(header.begin() + staticHeaderSize, header.begin() + staticHeaderSize + idNonceSize,
             p.whoareyou.idNonce.begin());
   p.whoareyou.recordSeq = readU64(header.subspan(staticHeaderSize + idNonceSize, 8));
   p.whoareyou.challengeData.assign(ad.begin(), ad.end());
-  return ok(std::move(p));
+  return {};
 }
 
-CodecResult<Packet> decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& nonce,
-                                          std::span<const uint8_t> ad, std::span<const uint8_t> header,
-                                          std::span<const uint8_t> msg) {
+Failure decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& nonce, std::span<const uint8_t> ad,
+                              std::span<const uint8_t> header, std::span<const uint8_t> msg, Packet& p) {
   if (header.size() <= staticHeaderSize + kHandshakeAuthdataHead)
-    return failText<Packet>("Invalid header for handshake message packet: no authdata-head");
-  if (msg.size() < gcmTagSize) return failText<Packet>("Invalid message length for handshake message packet");
+    return "Invalid header for handshake message packet: no authdata-head";
+  if (msg.size() < gcmTagSize) return "Invalid message length for handshake message packet";
   const std::span<const uint8_t> authdata = header.subspan(staticHeaderSize);
   const NodeId srcId = nodeIdFromBytes(authdata.subspan<0, 32>());
   const size_t sigSize = authdata[32];
   const size_t ephSize = authdata[33];
   if (header.size() < staticHeaderSize + kHandshakeAuthdataHead + sigSize + ephSize)
-    return failText<Packet>("Invalid header for handshake message packet");
+    return "Invalid header for handshake message packet";
 
   const HandshakeKey key{srcId, from};
   auto it = c.handshakes.find(key);
-  if (it == c.handshakes.end()) return failText<Packet>("No challenge found: timed out or unsolicited packet");
+  if (it == c.handshakes.end()) return "No challenge found: timed out or unsolicited packet";
   const Challenge challenge = std::move(it->second);
   c.handshakes.erase(it);
 
@@ -148,9 +150,8 @@ CodecResult<Packet> decodeHandshakePacket(Codec& c, const Address& from, const A
   const std::span<const uint8_t> ephBytes = authdata.subspan(kHandshakeAuthdataHead + sigSize, ephSize);
   const std::span<const uint8_t> recordBytes = authdata.subspan(kHandshakeAuthdataHead + sigSize + ephSize);
   auto eph = secp256k1::SkPublicKey::fromRaw(ephBytes);
-  if (!eph) return err(eph.error().message);
+  if (!eph) return eph.error().message;
 
-  Packet p;
   p.flag = Flag::HandshakeMessage;
   p.srcIdHs = srcId;
   secp256k1::SkPublicKey senderKey;
@@ -159,31 +160,75 @@ CodecResult<Packet> decodeHandshakePacket(Codec& c, const Address& from, const A
     try {
       p.node = fromRecord(enr::read(r));
     } catch (const RlpError&) {
-      return failText<Packet>("Invalid encoded ENR");
+      return "Invalid encoded ENR";
     }
-    if (!(p.node->id == srcId)) return failText<Packet>("Invalid node id: does not match node id of ENR");
+    if (!(p.node->id == srcId)) return "Invalid node id: does not match node id of ENR";
     senderKey = p.node->pubkey;
   } else if (challenge.pubkey) {
     senderKey = *challenge.pubkey;
   } else {
-    return failText<Packet>("Missing ENR in handshake packet");
+    return "Missing ENR in handshake packet";
   }
   auto sig = secp256k1::SkSignature::fromRaw(sigBytes);
-  if (!sig) return err(sig.error().message);
+  if (!sig) return sig.error().message;
   const std::vector<uint8_t>& challengeData = challenge.whoareyouData.challengeData;
-  if (!verifyIdSignature(*sig, challengeData, ephBytes, c.localNode->id, senderKey))
-    return failText<Packet>("Invalid id-signature");
+  if (!verifyIdSignature(*sig, challengeData, ephBytes, c.localNode->id, senderKey)) return "Invalid id-signature";
   const HandshakeSecrets secrets = deriveKeys(srcId, c.localNode->id, c.privKey, *eph, challengeData);
-  std::optional<std::vector<uint8_t>> pt = decryptGCM(secrets.initiatorKey, nonce, msg, ad);
-  if (!pt) {
+  std::array<uint8_t, maxPacketSize> pt;
+  if (!openGCM(secrets.initiatorKey, nonce, msg, ad, pt)) {
     del(c.sessions, srcId, from);
-    return failText<Packet>("Decryption of message failed in handshake packet");
+    return "Decryption of message failed in handshake packet";
   }
-  auto m = decodeMessage(*pt);
-  if (!m) return err(m.error());
+  if (const char* e = decodeMessageInto(std::span(pt).first(msg.size() - gcmTagSize), p.message)) return e;
   store(c.sessions, srcId, from, secrets.initiatorKey, secrets.recipientKey);
-  p.message = std::move(m).value();
-  return ok(std::move(p));
+  return {};
+}
+
+Failure decodeInto(Codec& c, const Address& from, std::span<const uint8_t> d, Packet& p) {
+  if (d.size() < minPacketSize) return "Packet size too small";
+  if (d.size() > maxPacketSize) return "Packet size too big";
+  // masking IV || unmasked header: the associated data of the message.
+  std::array<uint8_t, maxPacketSize> adBuf;
+  std::copy(d.begin(), d.begin() + ivSize, adBuf.begin());
+  MaskingIv iv;
+  std::copy(d.begin(), d.begin() + ivSize, iv.begin());
+  const std::array<uint8_t, 16> key = maskingKey(c.localNode->id);
+  hashes::Ctr ctr;
+  ctr.init(key, iv);
+  uint8_t* header = adBuf.data() + ivSize;
+  // The static header and, in one pass, as much as an ordinary packet's
+  // authdata: most datagrams are ordinary packets. Bytes unmasked beyond a
+  // shorter header are not part of it.
+  const size_t first = std::min(d.size() - ivSize, staticHeaderSize + kOrdinaryAuthdataSize);
+  ctr.encrypt(d.subspan(ivSize, first), std::span<uint8_t>(header, first));
+  const char* error = nullptr;
+  if (std::memcmp(header, kProtocolId.data(), 6) != 0) error = "Invalid protocol id";
+  else if (((uint16_t{header[6]} << 8) | header[7]) != kVersion) error = "Invalid protocol version";
+  else if (header[8] > 2) error = "Invalid packet flag";
+  const size_t authdataSize = (size_t{header[21]} << 8) | header[22];
+  if (error == nullptr && d.size() < ivSize + staticHeaderSize + authdataSize)
+    error = "Authdata is smaller than authdata-size indicates";
+  if (error != nullptr) {
+    ctr.clear();
+    return error;
+  }
+  const Flag flag = static_cast<Flag>(header[8]);
+  AESGCMNonce nonce;
+  std::copy(header + 9, header + 21, nonce.begin());
+  if (staticHeaderSize + authdataSize > first) {
+    const size_t rest = staticHeaderSize + authdataSize - first;
+    ctr.encrypt(d.subspan(ivSize + first, rest), std::span<uint8_t>(header + first, rest));
+  }
+  ctr.clear();
+  const std::span<const uint8_t> headerSpan(header, staticHeaderSize + authdataSize);
+  const std::span<const uint8_t> ad(adBuf.data(), ivSize + headerSpan.size());
+  const std::span<const uint8_t> msg = d.subspan(ivSize + staticHeaderSize + authdataSize);
+  switch (flag) {
+    case Flag::OrdinaryMessage: return decodeMessagePacket(c, from, nonce, ad, headerSpan, msg, p);
+    case Flag::Whoareyou: return decodeWhoareyouPacket(nonce, ad, headerSpan, msg, p);
+    case Flag::HandshakeMessage: return decodeHandshakePacket(c, from, nonce, ad, headerSpan, msg, p);
+  }
+  return "Invalid packet flag";
 }
 
 }  // namespace
@@ -232,15 +277,21 @@ std::vector<uint8_t> encryptGCM(const AesKey& key, const AESGCMNonce& nonce, std
   return out;
 }
 
-std::optional<std::vector<uint8_t>> decryptGCM(const AesKey& key, const AESGCMNonce& nonce,
-                                               std::span<const uint8_t> ct, std::span<const uint8_t> ad) {
+bool openGCM(const AesKey& key, const AESGCMNonce& nonce, std::span<const uint8_t> ct, std::span<const uint8_t> ad,
+             std::span<uint8_t> out) {
   if (ct.size() <= gcmTagSize) {
     SVP_DEBUG("cipher is missing tag", topics = "eth p2p discv5", ("len", ct.size()));
-    return std::nullopt;
+    return false;
   }
   const size_t n = ct.size() - gcmTagSize;
-  std::vector<uint8_t> pt(n);
-  if (!hashes::gcmOpen(key, nonce, ad, ct.first(n), ct.subspan(n), pt)) return std::nullopt;
+  SVP_ASSERT(out.size() >= n, "room for the plaintext");
+  return hashes::gcmOpen(key, nonce, ad, ct.first(n), ct.subspan(n), out.first(n));
+}
+
+std::optional<std::vector<uint8_t>> decryptGCM(const AesKey& key, const AESGCMNonce& nonce,
+                                               std::span<const uint8_t> ct, std::span<const uint8_t> ad) {
+  std::vector<uint8_t> pt(ct.size() > gcmTagSize ? ct.size() - gcmTagSize : 0);
+  if (!openGCM(key, nonce, ct, ad, pt)) return std::nullopt;
   return pt;
 }
 
@@ -391,45 +442,17 @@ CodecResult<std::vector<uint8_t>> encodeHandshakePacket(const orvane::HmacDrbgCo
   return encodeHandshakePacketWith(c, toId, toAddr, message, whoareyou, pubkey, r);
 }
 
-CodecResult<Packet> decodePacket(Codec& c, const Address& from, std::span<const uint8_t> d) {
-  if (d.size() < minPacketSize) return failText<Packet>("Packet size too small");
-  if (d.size() > maxPacketSize) return failText<Packet>("Packet size too big");
-  // masking IV || unmasked header: the associated data of the message.
-  std::array<uint8_t, maxPacketSize> adBuf;
-  std::copy(d.begin(), d.begin() + ivSize, adBuf.begin());
-  MaskingIv iv;
-  std::copy(d.begin(), d.begin() + ivSize, iv.begin());
-  const std::array<uint8_t, 16> key = maskingKey(c.localNode->id);
-  hashes::Ctr ctr;
-  ctr.init(key, iv);
-  uint8_t* header = adBuf.data() + ivSize;
-  ctr.encrypt(d.subspan(ivSize, staticHeaderSize), std::span<uint8_t>(header, staticHeaderSize));
-  const char* error = nullptr;
-  if (std::memcmp(header, kProtocolId.data(), 6) != 0) error = "Invalid protocol id";
-  else if (((uint16_t{header[6]} << 8) | header[7]) != kVersion) error = "Invalid protocol version";
-  else if (header[8] > 2) error = "Invalid packet flag";
-  const size_t authdataSize = (size_t{header[21]} << 8) | header[22];
-  if (error == nullptr && d.size() < ivSize + staticHeaderSize + authdataSize)
-    error = "Authdata is smaller than authdata-size indicates";
-  if (error != nullptr) {
-    ctr.clear();
-    return failText<Packet>(error);
-  }
-  const Flag flag = static_cast<Flag>(header[8]);
-  AESGCMNonce nonce;
-  std::copy(header + 9, header + 21, nonce.begin());
-  ctr.encrypt(d.subspan(ivSize + staticHeaderSize, authdataSize),
-              std::span<uint8_t>(header + staticHeaderSize, authdataSize));
-  ctr.clear();
-  const std::span<const uint8_t> headerSpan(header, staticHeaderSize + authdataSize);
-  const std::span<const uint8_t> ad(adBuf.data(), ivSize + headerSpan.size());
-  const std::span<const uint8_t> msg = d.subspan(ivSize + staticHeaderSize + authdataSize);
-  switch (flag) {
-    case Flag::OrdinaryMessage: return decodeMessagePacket(c, from, nonce, ad, headerSpan, msg);
-    case Flag::Whoareyou: return decodeWhoareyouPacket(nonce, ad, headerSpan, msg);
-    case Flag::HandshakeMessage: return decodeHandshakePacket(c, from, nonce, ad, headerSpan, msg);
-  }
-  return failText<Packet>("Invalid packet flag");
+CodecResult<void> decodePacketInto(Codec& c, const Address& from, std::span<const uint8_t> datagram, Packet& out) {
+  Failure e = decodeInto(c, from, datagram, out);
+  if (!e.empty()) return err(std::move(e));
+  return ok();
+}
+
+CodecResult<Packet> decodePacket(Codec& c, const Address& from, std::span<const uint8_t> datagram) {
+  Packet p;
+  Failure e = decodeInto(c, from, datagram, p);
+  if (!e.empty()) return err(std::move(e));
+  return ok(std::move(p));
 }
 
 bool hasHandshake(const Codec& c, const HandshakeKey& key) { return c.handshakes.contains(key); }

@@ -129,6 +129,8 @@ CodecResult<std::vector<uint8_t>> encodeHandshakePacketWith(Codec& c, const Node
                                                             const PacketRandomness& r);
 
 CodecResult<Packet> decodePacket(Codec& c, const Address& from, std::span<const uint8_t> datagram);
+// The same into a new `out`, without moving it (the receive path).
+CodecResult<void> decodePacketInto(Codec& c, const Address& from, std::span<const uint8_t> datagram, Packet& out);
 
 bool hasHandshake(const Codec& c, const HandshakeKey& key);
 
@@ -144,6 +146,9 @@ std::vector<uint8_t> encryptGCM(const AesKey& key, const AESGCMNonce& nonce, std
                                 std::span<const uint8_t> ad);
 std::optional<std::vector<uint8_t>> decryptGCM(const AesKey& key, const AESGCMNonce& nonce,
                                                std::span<const uint8_t> ct, std::span<const uint8_t> ad);
+// decryptGCM into `out` (room for the plaintext); false when it does not open.
+bool openGCM(const AesKey& key, const AESGCMNonce& nonce, std::span<const uint8_t> ct, std::span<const uint8_t> ad,
+             std::span<uint8_t> out);
 std::array<uint8_t, staticHeaderSize> encodeStaticHeader(Flag flag, const AESGCMNonce& nonce, uint16_t authdataSize);
 
 // The codec's counters.

@@ -86,7 +86,7 @@ void readFields(Message& m, Rlp& l) {
 std::vector<uint8_t> encodeMessage(const PingMessage& m, const RequestId& reqId) {
   RlpDefaultWriter w;
   w.startList(2);
-  w.writeBlob(reqId.id);
+  w.writeBlob(reqId.id.view());
   w.writeInt(m.enrSeq);
   return finishBody(MessageKind::ping, w);
 }
@@ -94,7 +94,7 @@ std::vector<uint8_t> encodeMessage(const PingMessage& m, const RequestId& reqId)
 std::vector<uint8_t> encodeMessage(const PongMessage& m, const RequestId& reqId) {
   RlpDefaultWriter w;
   w.startList(4);
-  w.writeBlob(reqId.id);
+  w.writeBlob(reqId.id.view());
   w.writeInt(m.enrSeq);
   writeIp(w, m.ip);
   w.writeInt(m.port);
@@ -104,7 +104,7 @@ std::vector<uint8_t> encodeMessage(const PongMessage& m, const RequestId& reqId)
 std::vector<uint8_t> encodeMessage(const FindNodeMessage& m, const RequestId& reqId) {
   RlpDefaultWriter w;
   w.startList(2);
-  w.writeBlob(reqId.id);
+  w.writeBlob(reqId.id.view());
   w.startList(m.distances.size());
   for (uint16_t d : m.distances) w.writeInt(d);
   return finishBody(MessageKind::findNode, w);
@@ -113,7 +113,7 @@ std::vector<uint8_t> encodeMessage(const FindNodeMessage& m, const RequestId& re
 std::vector<uint8_t> encodeMessage(const NodesMessage& m, const RequestId& reqId) {
   RlpDefaultWriter w;
   w.startList(3);
-  w.writeBlob(reqId.id);
+  w.writeBlob(reqId.id.view());
   w.writeInt(m.total);
   w.startList(m.enrs.size());
   for (const auto& r : m.enrs) enr::append(w, r);
@@ -123,7 +123,7 @@ std::vector<uint8_t> encodeMessage(const NodesMessage& m, const RequestId& reqId
 std::vector<uint8_t> encodeMessage(const TalkRespMessage& m, const RequestId& reqId) {
   RlpDefaultWriter w;
   w.startList(2);
-  w.writeBlob(reqId.id);
+  w.writeBlob(reqId.id.view());
   w.writeBlob(m.response);
   return finishBody(MessageKind::talkResp, w);
 }
@@ -131,16 +131,16 @@ std::vector<uint8_t> encodeMessage(const TalkRespMessage& m, const RequestId& re
 std::vector<uint8_t> encodeMessage(const TalkReqMessage& m, const RequestId& reqId) {
   RlpDefaultWriter w;
   w.startList(3);
-  w.writeBlob(reqId.id);
+  w.writeBlob(reqId.id.view());
   w.writeBlob(m.protocol);
   w.writeBlob(m.request);
   return finishBody(MessageKind::talkReq, w);
 }
 
-results::Result<Message, std::string> decodeMessage(std::span<const uint8_t> body) {
-  if (body.empty()) return err(std::string("No message data"));
+const char* decodeMessageInto(std::span<const uint8_t> body, Message& m) {
+  if (body.empty()) return "No message data";
   const uint8_t type = body[0];
-  if (type > 10) return err(std::string("Invalid message type"));
+  if (type > 10) return "Invalid message type";
   const std::span<const uint8_t> rest = body.subspan(1);
   Rlp r(rest);
   size_t end = 0;
@@ -148,28 +148,33 @@ results::Result<Message, std::string> decodeMessage(std::span<const uint8_t> bod
     if (!r.hasData()) throw MalformedRlpError("no header");
     end = r.currentElemEnd();
   } catch (const RlpError&) {
-    return err(std::string("Invalid message encoding"));
+    return "Invalid message encoding";
   }
-  if (end != rest.size()) return err(std::string("Invalid message encoding: data after rlp list"));
-  if (!r.isList()) return err(std::string("Invalid message encoding: no rlp list"));
-  Message m;
+  if (end != rest.size()) return "Invalid message encoding: data after rlp list";
+  if (!r.isList()) return "Invalid message encoding: no rlp list";
   m.kind = static_cast<MessageKind>(type);
   Rlp l;
   try {
     l = r.readListPayload();
     const std::span<const uint8_t> id = l.readBlobView();
     if (id.size() > 8) throw RlpTypeMismatch("RequestId is > 8 bytes");
-    m.reqId.id.assign(id.begin(), id.end());
+    m.reqId.id = RequestIdBytes(id);
   } catch (const RlpError&) {
-    return err(std::string("Invalid request-id"));
+    return "Invalid request-id";
   }
-  if (type == 0) return err(std::string("Invalid message type"));
-  if (type >= 7) return ok(std::move(m));
+  if (type == 0) return "Invalid message type";
+  if (type >= 7) return nullptr;
   try {
     readFields(m, l);
   } catch (const RlpError&) {
-    return err(std::string("Invalid message encoding"));
+    return "Invalid message encoding";
   }
+  return nullptr;
+}
+
+results::Result<Message, std::string> decodeMessage(std::span<const uint8_t> body) {
+  Message m;
+  if (const char* e = decodeMessageInto(body, m)) return err(std::string(e));
   return ok(std::move(m));
 }
 
@@ -191,10 +196,14 @@ uint64_t randomBelow(const orvane::HmacDrbgContext& rng, uint64_t n) {
 }
 
 RequestId newRequestId(const orvane::HmacDrbgContext& rng) {
-  RequestId r;
-  r.id.resize(8);
-  fillRandom(rng, r.id);
-  return r;
+  std::array<uint8_t, RequestIdBytes::maxSize> b;
+  fillRandom(rng, b);
+  return RequestId{RequestIdBytes(std::span<const uint8_t>(b))};
+}
+
+RequestIdBytes::RequestIdBytes(std::span<const uint8_t> b) : len_(static_cast<uint8_t>(b.size())) {
+  SVP_ASSERT(b.size() <= maxSize, "a request id has at most 8 bytes");
+  std::copy(b.begin(), b.end(), bytes_.begin());
 }
 
 }  // namespace eth::discv5

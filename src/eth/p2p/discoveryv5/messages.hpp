@@ -3,7 +3,11 @@
 // item is the request id. The topic kinds (7 to 10) are recognised by their
 // type byte only; nothing of them is decoded or sent.
 
+#include <algorithm>
+#include <array>
+#include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,9 +24,38 @@ enum class MessageKind : uint8_t {
 };
 const char* enumName(MessageKind k) noexcept;
 
-// 0 to 8 bytes received; 8 bytes when made here.
+// The bytes of a request id, 0 to 8 (8 when made here), kept inline:
+// every message carries one.
+class RequestIdBytes {
+ public:
+  static constexpr size_t maxSize = 8;
+  RequestIdBytes() = default;
+  RequestIdBytes(std::initializer_list<uint8_t> b) : RequestIdBytes(std::span<const uint8_t>(b.begin(), b.size())) {}
+  RequestIdBytes(const std::vector<uint8_t>& b) : RequestIdBytes(std::span<const uint8_t>(b)) {}
+  // At most maxSize bytes (callers check what comes from outside).
+  explicit RequestIdBytes(std::span<const uint8_t> b);
+
+  const uint8_t* data() const noexcept { return bytes_.data(); }
+  size_t size() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  const uint8_t* begin() const noexcept { return bytes_.data(); }
+  const uint8_t* end() const noexcept { return bytes_.data() + len_; }
+  std::span<const uint8_t> view() const noexcept { return {bytes_.data(), len_}; }
+
+  friend bool operator==(const RequestIdBytes& a, const RequestIdBytes& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend auto operator<=>(const RequestIdBytes& a, const RequestIdBytes& b) noexcept {
+    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::array<uint8_t, maxSize> bytes_{};
+  uint8_t len_ = 0;
+};
+
 struct RequestId {
-  std::vector<uint8_t> id;
+  RequestIdBytes id;
   friend bool operator==(const RequestId&, const RequestId&) = default;
 };
 
@@ -73,6 +106,8 @@ std::vector<uint8_t> encodeMessage(const TalkReqMessage& m, const RequestId& req
 // encoding", "Invalid message encoding: data after rlp list", "Invalid
 // message encoding: no rlp list", "Invalid request-id". Never raises.
 results::Result<Message, std::string> decodeMessage(std::span<const uint8_t> body);
+// The same into a new `m`, without moving it: nullptr, or the error text.
+const char* decodeMessageInto(std::span<const uint8_t> body, Message& m);
 
 // Fills `out` from the generator.
 void fillRandom(const orvane::HmacDrbgContext& rng, std::span<uint8_t> out);

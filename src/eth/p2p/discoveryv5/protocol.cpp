@@ -171,7 +171,6 @@ ProtocolRef newProtocol(NewProtocolArgs args) {
   }
   SVP_ASSERT(static_cast<bool>(args.rng), "RNG initialization failed");
   auto d = std::make_shared<Protocol>();
-  d->self = d;
   d->localNode = localFromRecord(record);
   d->privateKey = args.privKey;
   d->bindAddress = OptAddress{args.bindIp, args.bindPort};
@@ -237,13 +236,13 @@ void send(const ProtocolRef& d, const DiscoveryNode& n, std::vector<uint8_t> dat
 
 void receive(const ProtocolRef& d, const Address& a, std::span<const uint8_t> packet) {
   dm().networkBytes->inc(static_cast<double>(packet.size()), {"in"});
-  auto decoded = decodePacket(d->codec, a, packet);
+  Packet p;
+  auto decoded = decodePacketInto(d->codec, a, packet, p);
   if (!decoded) {
     SVP_TRACE("Packet decoding error", topics = "eth p2p discv5", ("error", decoded.error()),
               ("address", toString(a)));
     return;
   }
-  Packet& p = *decoded;
   switch (p.flag) {
     case Flag::OrdinaryMessage: {
       if (d->banNodes && isBanned(d->routingTable, p.srcId)) {

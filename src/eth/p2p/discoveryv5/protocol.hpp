@@ -26,6 +26,7 @@
 #include "eth/p2p/discoveryv5/node.hpp"
 #include "eth/p2p/discoveryv5/routing_table.hpp"
 #include "orvane/futures.hpp"
+#include "orvane/loop.hpp"
 #include "orvane/streams/hmacdrbg.hpp"
 #include "orvane/transports/datagram.hpp"
 
@@ -80,7 +81,7 @@ class DatagramLayer {
   virtual void send(const Address& to, std::vector<uint8_t> data) = 0;
 };
 
-using AwaitKey = std::pair<std::array<uint8_t, 32>, std::vector<uint8_t>>;
+using AwaitKey = std::pair<std::array<uint8_t, 32>, RequestIdBytes>;
 struct AwaitedMessage {
   orvane::Future<std::optional<Message>> future;
   uint64_t tag = 0;
@@ -88,6 +89,15 @@ struct AwaitedMessage {
 struct RequestQueue {
   std::vector<std::vector<uint8_t>> messages;
   uint64_t tag = 0;
+};
+
+// Live services are counted under this tracker name.
+inline constexpr const char* protocolTracker = "discv5.protocol";
+struct ProtocolTracker {
+  ProtocolTracker() { orvane::trackCounter(protocolTracker); }
+  ~ProtocolTracker() { orvane::untrackCounter(protocolTracker); }
+  ProtocolTracker(const ProtocolTracker&) = delete;
+  ProtocolTracker& operator=(const ProtocolTracker&) = delete;
 };
 
 struct Protocol {
@@ -118,7 +128,7 @@ struct Protocol {
   std::shared_ptr<DatagramLayer> layer;
   Clock clock;
   uint64_t nextTag = 1;
-  std::weak_ptr<Protocol> self;
+  ProtocolTracker tracker;
 };
 
 struct NewProtocolArgs {

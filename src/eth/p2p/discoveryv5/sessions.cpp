@@ -25,9 +25,9 @@ SessionRef load(Sessions& s, const NodeId& id, const Address& a) {
 }
 
 std::optional<AesKey> loadReadKey(Sessions& s, const NodeId& id, const Address& a) {
-  SessionRef r = load(s, id, a);
+  auto r = s.get(makeKey(id, a));
   if (!r) return std::nullopt;
-  return r->readKey;
+  return (*r)->readKey;
 }
 
 void del(Sessions& s, const NodeId& id, const Address& a) { s.del(makeKey(id, a)); }

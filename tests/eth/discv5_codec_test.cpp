@@ -1,0 +1,268 @@
+// Discovery message bodies and handshake packets: every decode failure with
+// its text on hand-built bytes, the encodings at their boundaries, and the
+// handshake's refusals (consumed challenge, another node's record, a broken
+// identity proof or tag) with what they leave behind.
+#include <gtest/gtest.h>
+
+#include "eth/p2p/discoveryv5/encoding.hpp"
+#include "eth/p2p/discoveryv5/messages.hpp"
+#include "metrics/runtime.hpp"
+#include "support/support.hpp"
+
+using namespace eth;
+using namespace eth::discv5;
+using svptest::fromHex;
+using svptest::toHex;
+
+namespace {
+
+const bool kMetricsReady = (metrics::initMetrics(), true);
+
+std::string decodeError(std::string_view hex) {
+  auto m = decodeMessage(fromHex(hex));
+  return m.isOk() ? "ok" : m.error();
+}
+
+enr::PrivateKey keyN(uint8_t n) {
+  std::vector<uint8_t> b(32, 0x55);
+  b[31] = n;
+  return enr::PrivateKey::fromRaw(b).value();
+}
+
+const discv5::Address kFromA{enr::ipv4({127, 0, 0, 1}), 9001};
+const discv5::Address kFromB{enr::ipv4({127, 0, 0, 1}), 9002};
+
+Codec codecOf(uint8_t n, uint16_t port) {
+  Codec c;
+  c.privKey = keyN(n);
+  c.localNode = localFromRecord(enr::init(1, c.privKey, enr::ipv4({127, 0, 0, 1}), {}, port).value());
+  c.sessions = Sessions(16);
+  return c;
+}
+
+// A (initiator) and B (recipient) with B's challenge to A in place.
+struct HandshakeRig {
+  Codec a = codecOf(1, 9001), b = codecOf(2, 9002);
+  orvane::HmacDrbgContext rng = orvane::newHmacDrbg();
+  WhoareyouData challenge;  // as A received it
+
+  // B challenges A's undecryptable first packet; `seq` is the record
+  // sequence B claims to hold of A, `knowsKey` whether B knows A's key.
+  explicit HandshakeRig(uint64_t seq = 0, bool knowsKey = false) {
+    auto first = encodeMessagePacket(rng, a, b.localNode->id, kFromB, ping()).value();
+    auto atB = decodePacket(b, kFromA, first.bytes).value();
+    std::optional<secp256k1::SkPublicKey> key;
+    if (knowsKey) key = a.localNode->pubkey;
+    auto way = encodeWhoareyouPacket(rng, b, a.localNode->id, kFromA, atB.requestNonce, seq, key).value();
+    challenge = decodePacket(a, kFromB, way).value().whoareyou;
+  }
+  static std::vector<uint8_t> ping() { return encodeMessage(PingMessage{1}, RequestId{{1, 2}}); }
+  std::vector<uint8_t> handshake() {
+    return encodeHandshakePacket(rng, a, b.localNode->id, kFromB, ping(), challenge, b.localNode->pubkey).value();
+  }
+  std::string atB(std::span<const uint8_t> packet) {
+    auto p = decodePacket(b, kFromA, packet);
+    return p.isOk() ? "ok" : p.error();
+  }
+  // A handshake packet from A's id with the given authdata tail (after the
+  // sizes) and a message part that no key opens.
+  std::vector<uint8_t> crafted(uint8_t sigSize, uint8_t ephSize, std::span<const uint8_t> tail, size_t msgLen = 32) {
+    std::vector<uint8_t> authdata;
+    const auto id = toBytes(a.localNode->id);
+    authdata.insert(authdata.end(), id.begin(), id.end());
+    authdata.push_back(sigSize);
+    authdata.push_back(ephSize);
+    authdata.insert(authdata.end(), tail.begin(), tail.end());
+    std::vector<uint8_t> header;
+    const auto sh = encodeStaticHeader(Flag::HandshakeMessage, AESGCMNonce{}, static_cast<uint16_t>(authdata.size()));
+    header.insert(header.end(), sh.begin(), sh.end());
+    header.insert(header.end(), authdata.begin(), authdata.end());
+    MaskingIv iv{};
+    std::vector<uint8_t> out(iv.begin(), iv.end());
+    const auto masked = encryptHeader(b.localNode->id, iv, header);
+    out.insert(out.end(), masked.begin(), masked.end());
+    out.resize(out.size() + msgLen, 0x5a);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(DiscoveryMessages, DecodeFailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    const char* want;
+  } cases[] = {
+      {"empty body", "", "No message data"},
+      {"type byte only", "01", "Invalid message encoding"},
+      {"truncated list", "01c6840102", "Invalid message encoding"},
+      {"byte after the list", "01c684010203040200", "Invalid message encoding: data after rlp list"},
+      {"a byte string", "0183010203", "Invalid message encoding: no rlp list"},
+      {"ping with a third item", "01c784010203040203", "Invalid message encoding"},
+      {"9-byte request id", "01cb8901020304050607080902", "Invalid request-id"},
+      {"request id a list", "01c3c10102", "Invalid request-id"},
+      {"type 11", "0bc6840102030402", "Invalid message type"},
+      {"type 255", "ffc6840102030402", "Invalid message type"},
+      {"type 0, good id", "00c6840102030402", "Invalid message type"},
+      {"type 0, bad id", "00cb8901020304050607080902", "Invalid request-id"},
+      {"pong ip of 5 bytes", "02cb0101850a0000010082 2328", "Invalid message encoding"},
+      {"distance 65536", "03c601c483010000", "Invalid message encoding"},
+      {"distances not a list", "03c3010203", "Invalid message encoding"},
+      {"total above 32 bits", "04c801850100000000c0", "Invalid message encoding"},
+      {"enr seq of 9 bytes", "01cf8401020304 89010203040506070809", "Invalid message encoding"},
+  };
+  for (const auto& c : cases) {
+    std::string hex = c.hex;
+    std::erase(hex, ' ');
+    EXPECT_EQ(decodeError(hex), c.want) << c.name;
+  }
+}
+
+TEST(DiscoveryMessages, DecodedFieldsAndLenientKinds) {
+  auto ping = decodeMessage(fromHex("01c2" "80" "02"));
+  ASSERT_TRUE(ping.isOk());
+  EXPECT_TRUE(ping->reqId.id.empty());
+  EXPECT_EQ(ping->ping.enrSeq, 2u);
+  // A topic kind decodes by its type byte alone, whatever the list holds.
+  auto reg = decodeMessage(fromHex("07c5" "01" "8378797a"));
+  ASSERT_TRUE(reg.isOk());
+  EXPECT_EQ(reg->kind, MessageKind::regTopic);
+  EXPECT_EQ(toHex(reg->reqId.id), "01");
+  // An IPv4-mapped IPv6 address in PONG is the IPv4 address.
+  auto pong = decodeMessage(fromHex("02d6" "01" "01" "9000000000000000000000ffff0a000001" "822328"));
+  ASSERT_TRUE(pong.isOk()) << pong.error();
+  EXPECT_TRUE(pong->pong.ip == enr::ipv4({10, 0, 0, 1}));
+  EXPECT_EQ(pong->pong.port, 9000);
+  auto none = decodeMessage(fromHex("03c2" "01" "c0"));
+  ASSERT_TRUE(none.isOk());
+  EXPECT_TRUE(none->findNode.distances.empty());
+}
+
+TEST(DiscoveryMessages, EncodingsAndNodesRecords) {
+  std::array<uint8_t, 16> v6{};
+  v6[15] = 1;
+  EXPECT_EQ(toHex(encodeMessage(PongMessage{1, enr::ipv6(v6), 9000}, RequestId{{1}})),
+            "02d6" "01" "01" "9000000000000000000000000000000001" "822328");
+  EXPECT_EQ(toHex(encodeMessage(PongMessage{0, enr::ipv4({10, 0, 0, 1}), 30303}, RequestId{{1, 2}})),
+            "02cc" "820102" "80" "840a000001" "82765f");
+  EXPECT_EQ(toHex(encodeMessage(FindNodeMessage{{}}, RequestId{{1}})), "03c201c0");
+  EXPECT_EQ(toHex(encodeMessage(FindNodeMessage{{256, 1}}, RequestId{{1}})), "03c6" "01" "c4820100" "01");
+  // Records travel as their own bytes; one that does not verify fails the
+  // whole NODES message.
+  const Record r = enr::init(3, keyN(9), enr::ipv4({127, 0, 0, 1}), {}, 30303).value();
+  std::vector<uint8_t> body = encodeMessage(NodesMessage{1, {r, r}}, RequestId{{7}});
+  auto back = decodeMessage(body);
+  ASSERT_TRUE(back.isOk());
+  ASSERT_EQ(back->nodes.enrs.size(), 2u);
+  EXPECT_EQ(back->nodes.enrs[1].raw, r.raw);
+  body.back() ^= 1;  // inside the last record's "udp" value
+  EXPECT_EQ(decodeMessage(body).error(), "Invalid message encoding");
+}
+
+TEST(HandshakePackets, BothSidesHoldMirroredSessionsAndCountNonces) {
+  HandshakeRig rig;
+  auto p = decodePacket(rig.b, kFromA, rig.handshake());
+  ASSERT_TRUE(p.isOk()) << p.error();
+  ASSERT_TRUE(p->node);  // B asked with sequence 0: A sent its record
+  EXPECT_EQ(p->node->record.raw, rig.a.localNode->record.raw);
+  SessionRef sa = load(rig.a.sessions, rig.b.localNode->id, kFromB);
+  SessionRef sb = load(rig.b.sessions, rig.a.localNode->id, kFromA);
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(sa->writeKey, sb->readKey);
+  EXPECT_EQ(sa->readKey, sb->writeKey);
+  // The handshake used counter 0; the next packet's nonce starts 00000001.
+  auto next = encodeMessagePacket(rig.rng, rig.a, rig.b.localNode->id, kFromB, HandshakeRig::ping()).value();
+  EXPECT_EQ(toHex(std::vector<uint8_t>(next.nonce.begin(), next.nonce.begin() + 4)), "00000001");
+  auto atB = decodePacket(rig.b, kFromA, next.bytes);
+  ASSERT_TRUE(atB.isOk() && atB->messageOpt);
+  auto reply = encodeMessagePacket(rig.rng, rig.b, rig.a.localNode->id, kFromA, HandshakeRig::ping()).value();
+  auto atA = decodePacket(rig.a, kFromB, reply.bytes);
+  ASSERT_TRUE(atA.isOk() && atA->messageOpt);
+  // A challenger that holds A's current record gets no record.
+  HandshakeRig known(1, true);
+  auto q = decodePacket(known.b, kFromA, known.handshake());
+  ASSERT_TRUE(q.isOk()) << q.error();
+  EXPECT_FALSE(q->node);
+}
+
+TEST(HandshakePackets, RefusalsAndWhatTheyLeave) {
+  {
+    // Each challenge is answered once.
+    HandshakeRig rig;
+    const auto hs = rig.handshake();
+    EXPECT_EQ(rig.atB(hs), "ok");
+    EXPECT_EQ(rig.atB(hs), "No challenge found: timed out or unsolicited packet");
+  }
+  {
+    // A record of another node: refused, and the challenge is gone.
+    HandshakeRig rig;
+    rig.a.localNode = std::make_shared<LocalDiscoveryNode>(*rig.a.localNode);
+    rig.a.localNode->record = enr::init(5, keyN(7), enr::ipv4({127, 0, 0, 1}), {}, 9001).value();
+    EXPECT_EQ(rig.atB(rig.handshake()), "Invalid node id: does not match node id of ENR");
+    EXPECT_TRUE(rig.b.handshakes.empty());
+    EXPECT_FALSE(load(rig.b.sessions, rig.a.localNode->id, kFromA));
+  }
+  {
+    // No record sent and none known when B challenged.
+    HandshakeRig rig(1, false);
+    EXPECT_EQ(rig.atB(rig.handshake()), "Missing ENR in handshake packet");
+  }
+  {
+    // The proof signs other challenge bytes than B sent.
+    HandshakeRig rig;
+    rig.challenge.challengeData.back() ^= 1;
+    EXPECT_EQ(rig.atB(rig.handshake()), "Invalid id-signature");
+  }
+  {
+    // An altered tag: no session on B's side.
+    HandshakeRig rig;
+    auto hs = rig.handshake();
+    hs.back() ^= 1;
+    EXPECT_EQ(rig.atB(hs), "Decryption of message failed in handshake packet");
+    EXPECT_FALSE(load(rig.b.sessions, rig.a.localNode->id, kFromA));
+  }
+  {
+    // Malformed authdata, each against a live challenge.
+    const std::vector<uint8_t> sig(64, 0x11), badSig(64, 0xff);
+    std::vector<uint8_t> eph(33, 0x22);
+    eph[0] = 0x05;
+    const auto goodEph = secp256k1::toPublicKey(keyN(3)).toRawCompressed();
+    auto tail = [](std::initializer_list<std::span<const uint8_t>> parts) {
+      std::vector<uint8_t> t;
+      for (auto p : parts) t.insert(t.end(), p.begin(), p.end());
+      return t;
+    };
+    const std::vector<uint8_t> junkRecord = {0xc3, 0x01, 0x02, 0x03};
+    struct Case {
+      const char* name;
+      uint8_t sigSize, ephSize;
+      std::vector<uint8_t> tail;
+      size_t msgLen;
+      const char* want;
+    } cases[] = {
+        {"no authdata head", 64, 33, {}, 32, "Invalid header for handshake message packet: no authdata-head"},
+        {"message shorter than a tag", 64, 33, tail({sig, goodEph}), 15,
+         "Invalid message length for handshake message packet"},
+        {"sizes beyond the header", 200, 33, tail({sig, goodEph}), 32, "Invalid header for handshake message packet"},
+        {"ephemeral key of unknown format", 64, 33, tail({sig, eph}), 32, "secp: public key format not recognised"},
+        {"record that does not decode", 64, 33, tail({sig, goodEph, junkRecord}), 32, "Invalid encoded ENR"},
+        {"signature out of range", 64, 33, tail({badSig, goodEph}), 32, "secp: cannot parse signaure"},
+    };
+    for (const auto& c : cases) {
+      HandshakeRig rig(0, true);
+      EXPECT_EQ(rig.atB(rig.crafted(c.sigSize, c.ephSize, c.tail, c.msgLen)), c.want) << c.name;
+    }
+  }
+}
+
+TEST(HandshakePackets, EveryTruncationIsRefusedWithoutHarm) {
+  HandshakeRig rig;
+  const auto hs = rig.handshake();
+  for (size_t n = 0; n < hs.size(); ++n) {
+    Codec b = rig.b;  // a fresh copy of B with the challenge in place
+    auto p = decodePacket(b, kFromA, std::span(hs).first(n));
+    EXPECT_TRUE(p.isErr()) << n;
+  }
+  EXPECT_EQ(rig.atB(hs), "ok");
+}

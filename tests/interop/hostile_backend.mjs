@@ -1,0 +1,362 @@
+// Hostile data sources and a bad day on disk, against the real proxy on the
+// local chain (local_chain.mjs). Each case names its set-up, the clear error
+// its victim must get and a bound on the proxy's resident memory while it
+// runs; during the server attacks a second client asks eth_chainId over its
+// own connection and must be answered throughout.
+//
+//   servers  an execution server that announces a 2 GiB answer and holds,
+//            one that streams a chunked answer without end, and one whose
+//            proof has 100,000 nodes (106 MB); after each, the proxy serves
+//            a verified balance from the same server, honest again
+//   storage  a database whose header page is damaged (with and without a
+//            trusted block root), a stored checkpoint whose committee was
+//            altered, and a data directory the proxy may not write
+//
+// usage: node hostile_backend.mjs <proxy binary> <servers|storage>
+// Exits 0 when every check passed; prints each case's outcome and figures.
+
+import { spawn, execFileSync } from "node:child_process";
+import { createServer } from "node:http";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { startAnvil, seed, buildLightClientData, startBeaconServer, FREEZE_SLOT } from "./local_chain.mjs";
+import { check, finish } from "./checks.mjs";
+
+const [binary, group] = process.argv.slice(2);
+const MiB = 1024 * 1024;
+
+// ---- the proxy process ----
+function startProxy(args, { asNobody = false } = {}) {
+  const argv = ["--listen-url=http://127.0.0.1:0", ...args];
+  const unprivileged = asNobody && process.getuid() === 0;
+  const proc = unprivileged
+    ? spawn("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], { stdio: ["ignore", "pipe", "pipe"] })
+    : spawn(binary, argv, { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const ready = new Promise((resolve, reject) => {
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/JSON-RPC frontend serving\s.*url=http:\/\/\S+ address=(\S+)/);
+      if (m) resolve(`http://${m[1]}`);
+    });
+    proc.stderr.on("data", (d) => (out += d));
+    exited.then((e) => reject(new Error(`proxy exited (${JSON.stringify(e)}):\n${out}`)));
+  });
+  ready.catch(() => {});
+  return { proc, ready, exited, output: () => out };
+}
+
+async function stopProxy(p) {
+  p.proc.kill("SIGTERM");
+  return p.exited;
+}
+
+async function rpc(url, method, params = [], timeoutMs = 120000) {
+  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }), signal: AbortSignal.timeout(timeoutMs) });
+  return r.json();
+}
+
+async function waitSynced(url, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const j = await rpc(url, "eth_blockNumber");
+    if (!j.error) return j.result;
+    if (Date.now() > end) throw new Error(`not synced: ${JSON.stringify(j.error)}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+async function waitFor(cond, what, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// ---- memory of the proxy ----
+const statusField = (pid, field) => {
+  const m = readFileSync(`/proc/${pid}/status`, "utf8").match(new RegExp(`^${field}:\\s+(\\d+) kB`, "m"));
+  return m ? Number(m[1]) * 1024 : 0;
+};
+// The peak resident size from now on: the kernel's high-water mark, reset
+// where this process may do so, and samples taken meanwhile in any case.
+function rssPeak(pid) {
+  let resettable = true;
+  try { writeFileSync(`/proc/${pid}/clear_refs`, "5"); } catch { resettable = false; }
+  let sampled = statusField(pid, "VmRSS");
+  const timer = setInterval(() => { try { sampled = Math.max(sampled, statusField(pid, "VmRSS")); } catch {} }, 20);
+  return () => {
+    clearInterval(timer);
+    return Math.max(sampled, resettable ? statusField(pid, "VmHWM") : 0);
+  };
+}
+
+// A second client that asks eth_chainId, one call after another on its own
+// connection, until stopped; every call must be answered.
+function chainIdProbe(url) {
+  let running = true, answered = 0, slowestMs = 0, failure = null;
+  const done = (async () => {
+    while (running) {
+      const t = Date.now();
+      try {
+        const j = await rpc(url, "eth_chainId", [], 20000);
+        if (j.result !== "0x1") throw new Error(JSON.stringify(j));
+        answered++;
+        slowestMs = Math.max(slowestMs, Date.now() - t);
+      } catch (e) {
+        failure = e;
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  })();
+  return async () => {
+    running = false;
+    await done;
+    if (failure) throw new Error(`the second client was not answered: ${failure}`);
+    assert.ok(answered > 0, "the second client got no answer during the attack");
+    return { answered, slowestMs };
+  };
+}
+
+// ---- the hostile execution server ----
+// Passes every request to anvil, except eth_getProof, which the current
+// attack answers.
+const HUGE_PROOF_NODES = 100000;
+let hugeProofCache = null;
+function hugeProof(real) {
+  // Nodes of 530 bytes: each one a size a trie node may have.
+  if (!hugeProofCache) hugeProofCache = Array(HUGE_PROOF_NODES).fill("0x" + "ab".repeat(530));
+  return { ...real, accountProof: hugeProofCache };
+}
+
+function startHostile(anvilUrl) {
+  const state = { attack: "none", served: 0 };
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", async () => {
+      const request = JSON.parse(body);
+      const attacked = !Array.isArray(request) && request.method === "eth_getProof" && state.attack !== "none";
+      if (attacked) state.served++;
+      if (attacked && state.attack === "announce") {
+        res.writeHead(200, { "content-type": "application/json", "content-length": String(2 * 1024 * MiB) });
+        res.write(`{"jsonrpc":"2.0","id":${request.id},"result":{"accountProof":["0x`);
+        return undefined;  // holds the connection until the proxy drops it
+      }
+      if (attacked && state.attack === "endless") {
+        res.writeHead(200, { "content-type": "application/json" });
+        res.write(`{"jsonrpc":"2.0","id":${request.id},"result":{"accountProof":["0x`);
+        const piece = Buffer.alloc(MiB, "a");
+        const pump = () => {
+          while (!res.destroyed && res.write(piece));
+          if (!res.destroyed) res.once("drain", pump);
+        };
+        res.on("close", () => res.removeAllListeners("drain"));
+        return pump();
+      }
+      const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
+      let text = await upstream.text();
+      if (attacked && state.attack === "proof") {
+        const answer = JSON.parse(text);
+        text = JSON.stringify({ ...answer, result: hugeProof(answer.result) });
+      }
+      res.writeHead(upstream.status, { "content-type": "application/json" });
+      res.end(text);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () =>
+    resolve({ server, state, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// ---- the local chain, without the lying server of local_chain.mjs ----
+async function startChain() {
+  const anvil = await startAnvil();
+  const facts = await seed(anvil.url);
+  const lc = await buildLightClientData(anvil.url, facts);
+  const beacon = await startBeaconServer(lc);
+  return { anvil, facts, beacon, trustedRoot: lc.trustedRoot,
+    stop: () => { beacon.server.close(); anvil.proc.kill("SIGTERM"); } };
+}
+
+const lcArgs = (chain, exec) => [`--execution-api-url=${exec}`, `--beacon-api-url=${chain.beacon.url}`,
+  `--debug-freeze-at-slot=${FREEZE_SLOT}`];
+
+// ---- servers ----
+// Each attack: what the hostile server does, the error the client of the
+// attacked call gets, and the bound on the proxy's resident memory.
+const SERVER_ATTACKS = [
+  // Refused from its head: nothing of it is read.
+  { name: "an execution answer that announces 2 GiB", attack: "announce", rssMiB: 128,
+    error: /^BackendDecodingError -> answer too large \(over 134217728 bytes\), 2147483648 announced$/ },
+  // Read up to the 128 MiB limit of one answer, in a buffer that doubles.
+  { name: "a chunked execution answer without end", attack: "endless", rssMiB: 384,
+    error: /^BackendDecodingError -> answer too large \(over 134217728 bytes\)$/ },
+  // Within the limit of one answer: read whole, its result taken out of
+  // the envelope, and refused at its 129th node.
+  { name: "a proof of 100,000 nodes (106 MB)", attack: "proof", rssMiB: 384,
+    error: /^BackendDecodingError -> result\(1, \d+\) proof of more than 128 nodes$/ },
+];
+
+// Each attack meets a proxy of its own, so that the score the server lost in
+// one attack does not keep it from being asked in the next.
+async function servers(chain) {
+  const hostile = await startHostile(chain.anvil.url);
+  const proxyFor = async () => {
+    const p = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`]);
+    const url = await p.ready;
+    await waitSynced(url);
+    return { p, url };
+  };
+  try {
+    for (const a of SERVER_ATTACKS) {
+      await check(a.name, async () => {
+        hostile.state.attack = "none";
+        const { p, url } = await proxyFor();
+        try {
+          hostile.state.attack = a.attack;
+          const before = hostile.state.served;
+          const idleMiB = statusField(p.proc.pid, "VmRSS") / MiB;
+          const peak = rssPeak(p.proc.pid);
+          const probe = chainIdProbe(url);
+          const started = Date.now();
+          const j = await rpc(url, "eth_getBalance", [chain.facts.sender, "latest"]);
+          const tookMs = Date.now() - started;
+          const second = await probe();
+          const peakMiB = peak() / MiB;
+          console.log(`     ${a.attack}: answered in ${tookMs} ms; RSS ${idleMiB.toFixed(0)} MiB before, peak ` +
+            `${peakMiB.toFixed(0)} MiB (bound ${a.rssMiB}); the second client was answered ${second.answered} times, ` +
+            `slowest in ${second.slowestMs} ms`);
+          assert.ok(hostile.state.served > before, `the attack was never asked for: ${JSON.stringify(j)}`);
+          assert.ok(j.error, `answered ${JSON.stringify(j.result)}`);
+          assert.equal(j.error.code, -32000);
+          assert.match(j.error.data, a.error);
+          assert.ok(peakMiB < a.rssMiB, `peak RSS ${peakMiB.toFixed(0)} MiB`);
+
+          // The same server, honest again, is asked again once its score
+          // has healed, and its answer is verified and served.
+          hostile.state.attack = "none";
+          const want = (await rpc(chain.anvil.url, "eth_getBalance", [chain.facts.sender, "latest"])).result;
+          let again;
+          for (const end = Date.now() + 60000; ; await new Promise((r) => setTimeout(r, 250))) {
+            again = await rpc(url, "eth_getBalance", [chain.facts.sender, "latest"]);
+            if (!again.error || Date.now() > end) break;
+          }
+          assert.deepEqual(again, { jsonrpc: "2.0", id: 1, result: want });
+        } finally {
+          await stopProxy(p);
+        }
+      });
+    }
+  } finally {
+    hostile.server.close();
+  }
+}
+
+// ---- storage ----
+const sql = (file, text) => execFileSync("sqlite3", [file, text], { encoding: "utf8" });
+
+// Eight bytes of the header page: the page count and the freelist's first
+// page, which SQLite checks before it uses the file.
+function damageHeader(file) {
+  const bytes = readFileSync(file);
+  bytes.write("XXXXXXXX", 28, "latin1");
+  writeFileSync(file, bytes);
+  return bytes;
+}
+
+async function storage(chain) {
+  const base = mkdtempSync(path.join(tmpdir(), "svp-hostile-"));
+  chmodSync(base, 0o755);
+  const dbName = "svp_mainnet.sqlite3";
+  try {
+    // A database written by the proxy itself, with a checkpoint.
+    const good = path.join(base, "good");
+    {
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, `--data-dir=${good}`]);
+      await waitSynced(await p.ready);
+      await waitFor(() => sql(path.join(good, dbName), "SELECT count(*) FROM lc_headers;").trim() === "1", "a checkpoint");
+      assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+    }
+    const copyOfGood = (name) => {
+      const dir = path.join(base, name);
+      mkdirSync(dir);
+      writeFileSync(path.join(dir, dbName), readFileSync(path.join(good, dbName)));
+      return dir;
+    };
+
+    await check("a damaged database without a trusted root: the start stops, names the file and says what to do", async () => {
+      const dir = copyOfGood("damaged-no-root");
+      const damaged = damageHeader(path.join(dir, dbName));
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--data-dir=${dir}`]);
+      assert.equal((await p.exited).code, 1);
+      assert.match(p.output(), new RegExp(`Light client database ${dir}/${dbName} is damaged \\(database disk image is malformed\\); ` +
+        "start with --trusted-block-root to move it aside"));
+      assert.deepEqual(readFileSync(path.join(dir, dbName)), damaged, "the damaged file changed");
+    });
+
+    await check("a damaged database with a trusted root: moved aside whole, the proxy syncs from the root", async () => {
+      const dir = copyOfGood("damaged-root");
+      const damaged = damageHeader(path.join(dir, dbName));
+      const boots = chain.beacon.requests.bootstrap;
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, `--data-dir=${dir}`]);
+      try {
+        await waitSynced(await p.ready);
+        assert.match(p.output(), /WRN .*Damaged light client database moved aside, starting from the trusted block root/);
+        const aside = readdirSync(dir).filter((f) => /^svp_mainnet\.sqlite3\.damaged-\d{8}T\d{6}Z$/.test(f));
+        assert.equal(aside.length, 1, readdirSync(dir).join(" "));
+        assert.deepEqual(readFileSync(path.join(dir, aside[0])), damaged, "the moved file is not the damaged one");
+        assert.ok(chain.beacon.requests.bootstrap > boots, "no bootstrap from the trusted root");
+      } finally {
+        await stopProxy(p);
+      }
+    });
+
+    await check("a stored checkpoint whose committee was altered: dropped with a word, the proxy syncs from the root", async () => {
+      const dir = copyOfGood("altered");
+      const file = path.join(dir, dbName);
+      const hex = sql(file, "SELECT hex(sync_committee) FROM altair_sync_committees;").trim();
+      assert.equal(hex.length, 2 * 24624);
+      // One bit of the 200th member's key.
+      const at = 2 * (200 * 48 + 10);
+      const flipped = hex.slice(0, at) + (parseInt(hex[at], 16) ^ 1).toString(16).toUpperCase() + hex.slice(at + 1);
+      sql(file, `UPDATE altair_sync_committees SET sync_committee = x'${flipped}';`);
+      const boots = chain.beacon.requests.bootstrap;
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, `--data-dir=${dir}`]);
+      try {
+        await waitSynced(await p.ready);
+        assert.match(p.output(), /ERR .*LC store corrupted .*store=checkpoint .*exc="sync committee differs from its stored root"/);
+        assert.doesNotMatch(p.output(), /LC restored from storage/);
+        assert.ok(chain.beacon.requests.bootstrap > boots, "no bootstrap from the trusted root");
+      } finally {
+        await stopProxy(p);
+      }
+    });
+
+    await check("a data directory the proxy may not write: permission denied, named", async () => {
+      const dir = copyOfGood("unwritable");
+      chmodSync(dir, 0o555);
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, `--data-dir=${dir}`],
+        { asNobody: true });
+      assert.equal((await p.exited).code, 1);
+      assert.match(p.output(), new RegExp(`Couldn't open light client database: data directory ${dir} is not writable \\(Permission denied\\)`));
+    });
+  } finally {
+    rmSync(base, { recursive: true, force: true });
+  }
+}
+
+const chain = await startChain();
+try {
+  if (group === "servers") await servers(chain);
+  else if (group === "storage") await storage(chain);
+  else throw new Error(`unknown group ${group}`);
+} finally {
+  chain.stop();
+}
+finish();
