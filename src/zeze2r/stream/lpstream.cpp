@@ -302,13 +302,13 @@ Future<std::vector<uint8_t>> readLp(LPStreamRef s, int64_t maxSize) {
   if (length > limit) throw MaxSizeError("Message exceeds maximum length");
   if (length == 0) co_return std::vector<uint8_t>{};
   if (length <= kWholeAtOnce) {
-    // readExactly written out, as for the varint's bytes.
+    // readExactly written out: a first read that fills the message costs
+    // no further future.
     std::vector<uint8_t> res(length);
     const int64_t n = static_cast<int64_t>(length);
     if (s->atEof()) co_await readAtEof(s);
     Future<int> first = s->readOnce(res.data(), static_cast<int>(n));
-    const int64_t got = co_await first;
-    if (got < n) co_await readExactlyRest(s, res.data(), n, got);
+    if (!first.completed() || first.value() != n) co_await readExactlyRest(s, res.data(), n, 0, std::move(first));
     co_return res;
   }
   // A long message grows with what arrives: a peer that announces a length
