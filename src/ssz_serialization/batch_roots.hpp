@@ -21,9 +21,12 @@
 // fails on outside input: an index the value cannot reach gives "Generalized
 // index not supported."; everything else amiss is a defect.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <span>
 #include <string>
 #include <type_traits>

@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <nlohmann/json.hpp>
 #include <map>
 #include <random>
 #include <sstream>
 
 #include "beacon_chain/spec/datatypes/gloas.hpp"
+#include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
+#include "beacon_chain/spec/light_client_sync.hpp"
+#include "lc_upgrade_check.hpp"
 #include "ssz_serialization/batch_roots.hpp"
 #include "ssz_serialization/sha256_pair.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
@@ -459,6 +464,42 @@ TEST(BatchRootsCost, CachedListsHashOnlyWhatTheirCachesLack) {
   EXPECT_EQ(digestsOf(committee, keysRoot, false), 512u + 511u);
   EXPECT_TRUE(ssz::isComputed(committee.pubkeys.hashes[1]));
   EXPECT_EQ(digestsOf(committee, keysRoot, false), 0u);
+}
+
+// The headers of the light-client chain generator (capella, deneb and
+// electra eras, and altair before them) upgraded to gloas.
+TEST(LightClientHeaderUpgrade, GeneratedHeadersGetTheBlockHashBranch) {
+  const auto res = svptest::runNode("lc_chain_gen.mjs", {"4"});
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  const auto doc = nlohmann::json::parse(res.out);
+  RuntimeConfig cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
+  cfg.ALTAIR_FORK_EPOCH = doc["config"]["epochs"]["altair"];
+  cfg.BELLATRIX_FORK_EPOCH = cfg.ALTAIR_FORK_EPOCH;
+  cfg.CAPELLA_FORK_EPOCH = doc["config"]["epochs"]["capella"];
+  cfg.DENEB_FORK_EPOCH = doc["config"]["epochs"]["deneb"];
+  cfg.ELECTRA_FORK_EPOCH = doc["config"]["epochs"]["electra"];
+
+  std::vector<std::pair<LcHeader<LCF::Electra>, std::string>> headers;
+  const auto& steps = doc["cases"][0]["steps"];  // the valid chain
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& st = steps[i];
+    if (st["kind"] != "update") continue;
+    const std::string fork = st["fork"];
+    const auto bytes = svptest::fromHex(st["ssz"].get<std::string>());
+    auto addBoth = [&](const auto& u) {
+      headers.emplace_back(lc_upgrade_check::toElectra(u.attested_header), fork + " attested #" + std::to_string(i));
+      headers.emplace_back(lc_upgrade_check::toElectra(u.finalized_header), fork + " finalized #" + std::to_string(i));
+    };
+    if (fork == "altair") addBoth(ssz::decode<ssz::altair::LightClientUpdate>(bytes));
+    else if (fork == "capella") addBoth(ssz::decode<ssz::capella::LightClientUpdate>(bytes));
+    else if (fork == "deneb") addBoth(ssz::decode<ssz::deneb::LightClientUpdate>(bytes));
+    else addBoth(ssz::decode<ssz::electra::LightClientUpdate>(bytes));
+  }
+  const auto n = lc_upgrade_check::expectGloasUpgrades(headers, cfg);
+  EXPECT_GE(n.deneb, 4);
+  EXPECT_GE(n.capella, 2);
+  EXPECT_GE(n.early, 2);
+  EXPECT_EQ(upgrade_lc_header_to_gloas(LcHeader<LCF::Electra>{}, cfg), LcHeader<LCF::Gloas>{});
 }
 
 }  // namespace
