@@ -303,6 +303,12 @@ TEST(BatchRootsInterop, EdgeIndicesAnsweredOrRefusedAlike) {
     EXPECT_EQ(ours, js[i]);
     EXPECT_EQ(ours != "refused", r.answered);
   }
+
+  // A validator whose key handle refers to no key: the key is 48 zero
+  // bytes, its root the zero subtree of two chunks.
+  const auto noKey = ssz::hashTreeRoot<std::array<GeneralizedIndex, 3>{8, 16, 17}>(Validator{});
+  ASSERT_TRUE(noKey);
+  EXPECT_EQ(*noKey, (std::array<Eth2Digest, 3>{ssz::zeroHashes[1], Eth2Digest{}, Eth2Digest{}}));
 }
 
 // Random distinct indices down to `maxDepth`, turning left three times in
