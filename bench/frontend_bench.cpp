@@ -3,18 +3,32 @@
 //    transactions through the execution backend from a JSON-RPC server on
 //    loopback in the same loop, in MB/s of result JSON; beside it
 //    BM_DecodeBlockInMemory, the RPC types' decode of the same text.
+//  - BM_KeptConnectionCalls and BM_KeptConnectionBatch: 1,000 eth_chainId
+//    calls one after another on one kept connection to the frontend, and
+//    the same calls as one batch (the batch should take at most 1.2x).
 //  - `frontend_bench --serve frontend|bare PORT SECONDS` runs the frontend
-//    with a stub API answering eth_chainId, or the JSON-RPC library's bare
-//    server answering the same constant, for bench/frontend_wrk.sh.
+//    (with the proxy's default listener limits) with a stub API answering
+//    eth_chainId, or the JSON-RPC library's bare server answering the same
+//    constant, for bench/frontend_wrk.sh.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "rpc_block_fixture.hpp"
 #include "rpc_serve_fixture.hpp"
 #include "verified_proxy/json_rpc_backend.hpp"
+#include "verified_proxy/config.hpp"
 #include "verified_proxy/json_rpc_frontend.hpp"
+#include "verified_proxy/proxy.hpp"
 
 namespace {
 
@@ -67,23 +81,120 @@ void BM_BackendGetBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_BackendGetBlock)->UseRealTime();
 
-int serve(const std::string& kind, int port, int seconds) {
-  const std::string where = "127.0.0.1:" + std::to_string(port);
-  if (kind == "frontend") {
-    auto r = JsonRpcServer::init("http://" + where);
-    if (r.isErr()) {
-      std::fprintf(stderr, "%s\n", r.error().errMsg.c_str());
-      return 1;
+// The limits a proxy started without options gives its one listener.
+FrontendLimits defaultLimits() {
+  LoaderInput in;
+  in.appName = "sorvel_verified_proxy";
+  in.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  return frontendLimits(*loadConfiguration(in).conf, 1, openFileLimit());
+}
+
+// The frontend on 127.0.0.1:port with a stub API answering eth_chainId.
+JsonRpcServerRef startStubFrontend(int port) {
+  auto r = JsonRpcServer::init("http://127.0.0.1:" + std::to_string(port), defaultLimits());
+  if (r.isErr()) {
+    std::fprintf(stderr, "%s\n", r.error().errMsg.c_str());
+    return nullptr;
+  }
+  auto server = r.get();
+  ExecutionApiFrontend api;
+  api.eth_chainId = [] {
+    auto f = orvane::newFuture<EngineResult<UInt256>>();
+    orvane::complete(f, EngineResult<UInt256>(results::ok(UInt256(1))));
+    return f;
+  };
+  injectEngineFrontend(server, api);
+  (void)start(server);
+  return server;
+}
+
+// One kept loopback connection, driven from the loop's thread: a request is
+// written, then the loop turns until the whole answer is in.
+class KeptConnection {
+ public:
+  explicit KeptConnection(const std::string& address) {
+    const auto colon = address.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::close(std::exchange(fd_, -1));
+  }
+  ~KeptConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The answer's body, or "" when the connection failed.
+  std::string exchange(const std::string& body) {
+    const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+    orvane::Future<void> tick;
+    for (;;) {
+      const size_t end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t at = in_.find("Content-Length: ");
+        const size_t length = at < end ? std::stoul(in_.substr(at + 16)) : 0;
+        if (in_.size() >= end + 4 + length) {
+          std::string answer = in_.substr(end + 4, length);
+          in_.erase(0, end + 4 + length);
+          return answer;
+        }
+      }
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        in_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return "";
+      if (!tick || tick.finished()) tick = orvane::sleepAsync(orvane::milliseconds(1));
+      orvane::poll();
     }
-    auto server = r.get();
-    ExecutionApiFrontend api;
-    api.eth_chainId = [] {
-      auto f = orvane::newFuture<EngineResult<UInt256>>();
-      orvane::complete(f, EngineResult<UInt256>(results::ok(UInt256(1))));
-      return f;
-    };
-    injectEngineFrontend(server, api);
-    (void)start(server);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+};
+
+constexpr int kKeptCalls = 1000;
+
+void BM_KeptConnectionCalls(benchmark::State& state) {
+  auto server = startStubFrontend(0);
+  KeptConnection c(server->localAddress());
+  const std::string answer = R"({"jsonrpc":"2.0","result":"0x1","id":1})";
+  if (!c.ok() || c.exchange(benchfix::kChainIdCall) != answer) state.SkipWithError("the frontend did not answer");
+  for (auto _ : state) {
+    for (int i = 0; i < kKeptCalls; ++i) benchmark::DoNotOptimize(c.exchange(benchfix::kChainIdCall));
+  }
+  state.SetItemsProcessed(state.iterations() * kKeptCalls);
+  drive(stop(server));
+}
+BENCHMARK(BM_KeptConnectionCalls)->UseRealTime();
+
+void BM_KeptConnectionBatch(benchmark::State& state) {
+  auto server = startStubFrontend(0);
+  KeptConnection c(server->localAddress());
+  std::string batch = "[";
+  for (int i = 0; i < kKeptCalls; ++i) batch += (i ? "," : "") + benchfix::kChainIdCall;
+  batch += "]";
+  const std::string first = c.ok() ? c.exchange(batch) : "";
+  if (first.size() < 2 || first.front() != '[' || std::count(first.begin(), first.end(), '{') != kKeptCalls)
+    state.SkipWithError("the batch was not answered whole");
+  for (auto _ : state) benchmark::DoNotOptimize(c.exchange(batch));
+  state.SetItemsProcessed(state.iterations() * kKeptCalls);
+  drive(stop(server));
+}
+BENCHMARK(BM_KeptConnectionBatch)->UseRealTime();
+
+int serve(const std::string& kind, int port, int seconds) {
+  if (kind == "frontend") {
+    auto server = startStubFrontend(port);
+    if (!server) return 1;
     std::printf("listening %s\n", server->localAddress().c_str());
     std::fflush(stdout);
     benchfix::runFor(seconds, [&] { return stop(server); });

@@ -5,6 +5,7 @@
 // the same id and result.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ void answerRoundTrip(const RequestRx2& req) {
   if (!req.id) return;
   ResponseTx resp;
   resp.kind = ResponseKind::rkResult;
-  resp.result = req.params.positional.empty() ? JsonString{"null"} : req.params.positional[0].param;
+  resp.result = JsonString{req.params.positional.empty() ? std::string("null")
+                                                          : std::string(req.params.positional[0].param.text())};
   resp.id = *req.id;
   ResponseBatchRx back = decodeResponseBatch(encodeResponse(resp));
   check(back.kind == ReBatchKind::rbkSingle && back.single.id == resp.id);
@@ -40,6 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       check(!r.many.empty());
       for (const auto& e : r.many) answerRoundTrip(e);
+    }
+    // Decoded in place, every parameter has the text of the copying decode.
+    auto owner = std::make_shared<const std::string>(text);
+    RequestBatchRx inPlace = decodeRequestBatch(*owner, RequestDecoding{owner});
+    const auto& a = r.kind == ReBatchKind::rbkSingle ? std::vector<RequestRx2>{r.single} : r.many;
+    const auto& b = inPlace.kind == ReBatchKind::rbkSingle ? std::vector<RequestRx2>{inPlace.single} : inPlace.many;
+    check(a.size() == b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      check(a[i].params.positional.size() == b[i].params.positional.size());
+      for (size_t k = 0; k < a[i].params.positional.size(); ++k)
+        check(a[i].params.positional[k].param.text() == b[i].params.positional[k].param.text());
     }
   } catch (const serialization::SerializationError&) {
   }

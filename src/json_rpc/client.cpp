@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "orvane/limits.hpp"
 #include "strelko/log.hpp"
 
 namespace json_rpc {
@@ -50,7 +51,9 @@ Future<ResponseBatchRx> RpcConnection::sendAndWait(orvane::Ref<RpcConnection> se
 }
 
 void RpcConnection::useRouter(std::optional<RpcRouter> r) {
-  if (r) router = [copy = std::move(*r)](RequestBatchRx batch) { return route(copy, std::move(batch)); };
+  if (!r) return;
+  maxBatchCalls = r->limits.maxBatchCalls;
+  router = [copy = std::move(*r)](RequestBatchRx batch) { return route(copy, std::move(batch)); };
 }
 
 void RpcConnection::failPending(const std::exception_ptr& error) {
@@ -128,9 +131,17 @@ void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch) {
 }
 
 Future<std::string> processMessage(RpcConnection& conn, std::string_view line) {
+  return processMessage(conn, line, nullptr);
+}
+
+Future<std::string> processMessage(RpcConnection& conn, std::string_view line, std::shared_ptr<const void> owner) {
   BidiMessage msg;
   try {
-    msg = decodeBidiMessage(line);
+    RequestDecoding how{std::move(owner), conn.maxBatchCalls};
+    msg = decodeBidiMessage(line, how);
+  } catch (const BatchTooLargeError& e) {
+    SVP_DEBUG("Batch too large", topics = "jsonrpc client", ("remote", conn.remote));
+    return readyText(wrapError(-32600, e.message()));
   } catch (const BidiMessageResponseError& e) {
     SVP_DEBUG("Failed to parse response", topics = "jsonrpc client", ("err", e.message()), ("remote", conn.remote));
     return readyText({});
@@ -151,17 +162,23 @@ Future<std::string> processMessage(RpcConnection& conn, std::string_view line) {
 }
 
 Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> data, SendMessage send) {
-  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  // A large message stays where it arrived: requests borrow their
+  // parameters from it. A small one's are copied, which costs less.
+  std::shared_ptr<const std::vector<uint8_t>> message;
+  if (data.size() > static_cast<size_t>(orvane::kUncountedRequestBytes))
+    message = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  const std::vector<uint8_t>& bytes = message ? *message : data;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (conn->onProcessMessage) {
     auto verdict = conn->onProcessMessage(*conn, text);
-    if (verdict.isErr()) throw RequestDecodeError(verdict.error(), std::move(data));
+    if (verdict.isErr()) throw RequestDecodeError(verdict.error(), std::vector<uint8_t>(bytes));
     if (!verdict.value()) co_return;
   }
   Future<std::string> processing;
   std::exception_ptr unusable;
   std::string why;
   try {
-    processing = processMessage(*conn, text);
+    processing = processMessage(*conn, text, std::move(message));
   } catch (const InvalidResponse&) {
     throw;
   } catch (const JsonRpcError& e) {

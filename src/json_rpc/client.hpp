@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ class RpcConnection : public RpcClient {
   std::unordered_map<int64_t, orvane::Future<ResponseBatchRx>> pendingRequests;
   // The error that ended the connection (a JsonRpcError), or none.
   std::exception_ptr lastError;
+  // Calls in one batch the peer may send (0: no limit); the router's own
+  // limit, taken over by useRouter.
+  size_t maxBatchCalls = 0;
 
   // Answers the peer's requests through a copy of `router` (none: unset).
   void useRouter(std::optional<RpcRouter> router);
@@ -84,6 +88,10 @@ orvane::Future<JsonString> call(RpcClientRef client, std::string name, RequestPa
 // send back ("" for none) and never fails. A message that cannot be used
 // raises a JsonRpcError here, before any future exists.
 orvane::Future<std::string> processMessage(RpcConnection& conn, std::string_view line);
+// The same for a message `owner` keeps alive: requests borrow their
+// parameters from it instead of copying them.
+orvane::Future<std::string> processMessage(RpcConnection& conn, std::string_view line,
+                                           std::shared_ptr<const void> owner);
 // One message received on a connection: the onProcessMessage hook, then
 // processMessage, then the reply (if any) written with `send`. Raises what
 // ends the connection: RequestDecodeError (the hook refused the message),

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
 #include "streams/outputs.hpp"
 #include "strelko/log.hpp"
 
@@ -129,6 +130,23 @@ Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
   }
 }
 
+namespace {
+
+constexpr int64_t kResponseTooLarge = -32003;
+
+// The bytes of the answers that are in so far.
+size_t answeredBytes(const std::vector<Future<ResponseTx>>& running) {
+  size_t n = 0;
+  for (const auto& f : running) {
+    if (!f.completed()) continue;
+    const ResponseTx& r = f.value();
+    n += r.kind == ResponseKind::rkResult ? r.result.text.size() : r.error.message.size();
+  }
+  return n;
+}
+
+}  // namespace
+
 Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   if (request.kind == ReBatchKind::rbkSingle) {
     const bool answered = request.single.id.has_value();
@@ -137,12 +155,24 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
     if (!answered) co_return std::string();
     co_return encodeResponse(resp);
   }
+  if (router.limits.maxBatchCalls > 0 && request.many.size() > router.limits.maxBatchCalls)
+    co_return wrapError(-32600, "batch too large");
+  const size_t answerLimit = router.limits.maxBatchAnswerBytes;
   // Every handler of the batch starts before any is awaited, so they run
-  // side by side; the answers keep batch order.
+  // side by side; the answers keep batch order. A large batch lets the
+  // loop serve other clients between slices of calls.
   std::vector<Future<ResponseTx>> running;
   running.reserve(request.many.size());
   bool any = false;
+  bool tooLarge = false;
   for (auto& req : request.many) {
+    if (!running.empty() && running.size() % kBatchSlice == 0) {
+      co_await orvane::noCancel(orvane::sleepAsync(orvane::ZeroDuration));
+      if (answerLimit > 0 && answeredBytes(running) > answerLimit) {
+        tooLarge = true;
+        break;
+      }
+    }
     any = any || req.id.has_value();
     // The parameters move into the handler; method and id stay for the answer.
     RequestRx2 moved;
@@ -152,6 +182,7 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
     running.push_back(route(router, std::move(moved)));
   }
   co_await orvane::noCancel(orvane::allFutures(running));
+  if (tooLarge) co_return wrapError(kResponseTooLarge, "response too large");
   if (!any) co_return std::string();
   auto s = streams::memoryOutput();
   JrpcWriter w(s);
@@ -166,6 +197,7 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
       // other answers of the batch still go out.
       writeResponse(w, raisedError(req, -32000, {}));
     }
+    if (answerLimit > 0 && static_cast<size_t>(s.pos()) > answerLimit) co_return wrapError(kResponseTooLarge, "response too large");
   }
   w.endArray();
   co_return s.getOutputString();
@@ -173,10 +205,15 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
 
 Future<std::string> readyText(std::string text) { co_return text; }
 
-Future<std::string> route(RpcRouter router, std::string_view data) {
+Future<std::string> route(RpcRouter router, std::string_view data) { return route(std::move(router), data, nullptr); }
+
+Future<std::string> route(RpcRouter router, std::string_view data, std::shared_ptr<const void> owner) {
   RequestBatchRx request;
   try {
-    request = decodeRequestBatch(data);
+    RequestDecoding how{std::move(owner), router.limits.maxBatchCalls};
+    request = decodeRequestBatch(data, how);
+  } catch (const BatchTooLargeError& e) {
+    return readyText(wrapError(-32600, e.message()));
   } catch (const InvalidRequestSysError& e) {
     return readyText(wrapError(-32600, e.message()));
   } catch (const json_serialization::IncompleteObjectError&) {

@@ -21,11 +21,22 @@ namespace json_rpc {
 // ParamsMismatchError and RpcResponseError choose their answer (see route).
 using RpcProc = std::function<orvane::Future<JsonString>(RequestParamsRx)>;
 
+// Bounds on one batch (0: none). A batch of more calls is refused whole
+// before it runs (-32600 "batch too large"); one whose answers add up to
+// more bytes gets one error instead of them (-32003 "response too large"),
+// and calls not yet started then are not run.
+struct RouterLimits {
+  size_t maxBatchCalls = 0;
+  size_t maxBatchAnswerBytes = 0;
+};
+
 // A value: copies hold the table as it was when copied. The table itself is
 // shared until one copy registers a method, so copying a router per server
 // or per session costs a reference count.
 class RpcRouter {
  public:
+  RouterLimits limits;
+
   // Looked up by string_view without building a string per request.
   struct NameHash {
     using is_transparent = void;
@@ -49,6 +60,12 @@ void register_(RpcRouter& router, std::string name, RpcProc handler);
 // sent. Fails only by cancellation. `data` is decoded before this returns,
 // so it need not outlive the call.
 orvane::Future<std::string> route(RpcRouter router, std::string_view data);
+// The same, decoded in place: the parameters borrow from `data`, which
+// `owner` keeps alive for as long as they are used.
+orvane::Future<std::string> route(RpcRouter router, std::string_view data, std::shared_ptr<const void> owner);
+// Calls of one batch started before the router lets the event loop serve
+// others.
+inline constexpr size_t kBatchSlice = 100;
 // The answer to a decoded request or batch; "" when nothing is to be sent.
 orvane::Future<std::string> route(RpcRouter router, RequestBatchRx request);
 // Runs one request; a notification's answer is an empty ResponseTx.

@@ -7,6 +7,7 @@
 
 #include "json_rpc/client.hpp"
 #include "json_rpc/router.hpp"
+#include "orvane/limits.hpp"
 #include "orvane/rc.hpp"
 
 namespace json_rpc {
@@ -16,9 +17,27 @@ struct RpcConnectionRefHash {
   size_t operator()(const RpcConnectionRef& r) const noexcept { return std::hash<const void*>{}(r.get()); }
 };
 
+// What a server allows its clients; the defaults bound nothing. Set before
+// the server's listeners are added (HTTP) or it is started (WebSocket).
+struct ServerLimits {
+  // Receiving one HTTP request, head and body (408 beyond); the opening
+  // request of a WebSocket connection.
+  orvane::Duration requestTimeout = orvane::InfiniteDuration;
+  // Open connections per listener (-1: no limit).
+  int64_t maxConnections = -1;
+  // A silent WebSocket session is pinged after this, and closed (1001)
+  // after as long again.
+  orvane::Duration wsIdleTimeout = orvane::InfiniteDuration;
+  // A WebSocket message must be whole this long after it began (1008).
+  orvane::Duration wsMessageTimeout = orvane::InfiniteDuration;
+  // Shared by the request bodies and messages held at once (none: no bound).
+  orvane::ByteBudgetRef requestBudget;
+};
+
 class RpcServer : public orvane::RcObject {
  public:
   RpcRouter router;
+  ServerLimits limits;
   // The HTTP server never puts anything here.
   std::unordered_set<RpcConnectionRef, RpcConnectionRefHash> connections;
 };

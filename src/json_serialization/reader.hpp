@@ -266,6 +266,14 @@ class JsonReader {
     parseAsString(s.text);
     return s;
   }
+  // The same text without a copy where the input holds it exactly as
+  // parseAsString would write it: the view then points into the input
+  // (valid while the caller keeps the input). Otherwise the text is built
+  // in `dst` (replacing what it held) and the view points there.
+  std::string_view parseAsStringInPlace(std::string& dst);
+
+  // For a flavour's own codecs: what the caller of the decoding passed them.
+  const void* flavorContext = nullptr;
 
   // Consumes one complete value; all limits apply.
   void skipSingleJsValue() {
@@ -369,9 +377,76 @@ class JsonReader {
     lex.advance();
   }
 
+  template <class Sink>
+  void captureValue(Sink& out);
+
   std::string scratch_;
   JsonNumber num_;
 };
+
+namespace detail {
+
+// Where parseAsString writes: the end of a string.
+struct AppendingSink {
+  std::string& dst;
+  static constexpr bool appendsToString = true;
+  void put(char c) { dst += c; }
+  void put(std::string_view s) { dst.append(s); }
+  void putString(std::string_view text) { addEscapedJson(dst, text); }
+};
+
+// Holds the text against the input as it is produced: while every piece
+// equals the input at the current position, the text is the input's own
+// bytes; at the first difference what matched is copied out and writing
+// goes on in `dst`.
+struct InPlaceSink {
+  const char* start;
+  const char* cur;
+  const char* end;
+  std::string& dst;
+  bool copying = false;
+  static constexpr bool appendsToString = false;
+
+  void put(std::string_view s) {
+    if (!copying) {
+      if (s.size() <= static_cast<size_t>(end - cur) &&
+          (s.data() == cur || std::memcmp(cur, s.data(), s.size()) == 0)) {
+        cur += s.size();
+        return;
+      }
+      copying = true;
+      dst.assign(start, cur);
+    }
+    dst.append(s);
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+  void putString(std::string_view text) {
+    bool plain = true;
+    for (char ch : text) {
+      auto c = static_cast<uint8_t>(ch);
+      if (c < 0x20 || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      put('"');
+      put(text);
+      put('"');
+    } else if (copying) {
+      addEscapedJson(dst, text);
+    } else {
+      std::string escaped;
+      addEscapedJson(escaped, text);
+      put(escaped);
+    }
+  }
+  std::string_view text() const {
+    return copying ? std::string_view(dst) : std::string_view(start, static_cast<size_t>(cur - start));
+  }
+};
+
+}  // namespace detail
 
 template <class Flavor>
 template <class F>
@@ -432,17 +507,39 @@ void JsonReader<Flavor>::readRecordValue(T& rec) {
 
 template <class Flavor>
 void JsonReader<Flavor>::parseAsString(std::string& dst) {
+  detail::AppendingSink out{dst};
+  captureValue(out);
+}
+
+template <class Flavor>
+std::string_view JsonReader<Flavor>::parseAsStringInPlace(std::string& dst) {
+  dst.clear();
+  tokKind();
+  const auto* start = reinterpret_cast<const char*>(lex.stream->spanStart());
+  detail::InPlaceSink out{start, start, reinterpret_cast<const char*>(lex.stream->spanEnd()), dst};
+  captureValue(out);
+  return out.text();
+}
+
+template <class Flavor>
+template <class Sink>
+void JsonReader<Flavor>::captureValue(Sink& out) {
   switch (tokKind()) {
     case JsonValueKind::String: {
       std::string_view text = lex.scanStringView(scratch_, lex.conf.stringLengthLimit);
       checkLex();
-      addEscapedJson(dst, text);
+      out.putString(text);
       return;
     }
     case JsonValueKind::Number: {
       // Copied as written: values are not computed, so no overflow. The
       // dialect's "+1" and ".5" are then put in standard form ("1", "0.5"),
       // the same value, so the captured text stays valid JSON.
+      std::string local;
+      std::string& dst = [&]() -> std::string& {
+        if constexpr (Sink::appendsToString) return out.dst;
+        else return local;
+      }();
       const size_t start = dst.size();
       lex.numberCapture = &dst;
       lex.skipNumber();
@@ -451,47 +548,48 @@ void JsonReader<Flavor>::parseAsString(std::string& dst) {
       if (start < dst.size() && dst[start] == '+') dst.erase(start, 1);
       const size_t first = start < dst.size() && dst[start] == '-' ? start + 1 : start;
       if (first < dst.size() && dst[first] == '.') dst.insert(first, 1, '0');
+      if constexpr (!Sink::appendsToString) out.put(std::string_view(local));
       return;
     }
     case JsonValueKind::Object: {
       enterContainer();
-      dst += '{';
+      out.put('{');
       int64_t count = 0;
       bool prevComma = false;
       while (!nextItem<'}'>(count, prevComma, JsonErrorKind::errCurlyCloseExpected)) {
-        if (count > 1) dst += ',';
+        if (count > 1) out.put(',');
         std::string_view name = lex.scanStringView(scratch_, lex.conf.stringLengthLimit);
         checkLex();
-        addEscapedJson(dst, name);
+        out.putString(name);
         expectColon();
-        dst += ':';
-        parseAsString(dst);
+        out.put(':');
+        captureValue(out);
       }
-      dst += '}';
+      out.put('}');
       return;
     }
     case JsonValueKind::Array: {
       enterContainer();
-      dst += '[';
+      out.put('[');
       int64_t count = 0;
       bool prevComma = false;
       while (!nextItem<']'>(count, prevComma, JsonErrorKind::errBracketCloseExpected)) {
-        if (count > 1) dst += ',';
-        parseAsString(dst);
+        if (count > 1) out.put(',');
+        captureValue(out);
       }
-      dst += ']';
+      out.put(']');
       return;
     }
     case JsonValueKind::Bool: {
       bool t = lex.peekc() == 't';
       lex.scanBool();
       checkLex();
-      dst += t ? "true" : "false";
+      out.put(t ? std::string_view("true") : std::string_view("false"));
       return;
     }
     case JsonValueKind::Null:
       parseNull();
-      dst += "null";
+      out.put(std::string_view("null"));
       return;
   }
 }

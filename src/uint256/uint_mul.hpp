@@ -78,9 +78,19 @@ constexpr StUint<N> pow(StUint<N> a, StUint<N> e) noexcept {
   return result;
 }
 
+// The same for a 64-bit exponent: the squarings stop at its highest bit and
+// the multiplication of 1 by the first power is left out.
 template <size_t N>
 constexpr StUint<N> pow(const StUint<N>& a, uint64_t e) noexcept {
-  return pow(a, StUint<N>{e});
+  if (e == 0) return StUint<N>::one();
+  StUint<N> power = a;
+  for (; (e & 1) == 0; e >>= 1) power = prod(power, power);
+  StUint<N> result = power;
+  for (e >>= 1; e != 0; e >>= 1) {
+    power = prod(power, power);
+    if ((e & 1) != 0) result = prod(result, power);
+  }
+  return result;
 }
 
 }  // namespace uint256

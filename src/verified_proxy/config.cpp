@@ -197,6 +197,40 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
     {"p2p-nat", "string", "NAT traversal for the P2P backend. One of: any, none, upnp, pmp, extip:<IP>", false, true,
      false, false, "any", [](C& c, const std::string* v) { c.p2pNat = v ? *v : "any"; },
      fileSetter<&C::p2pNat, &F::p2pNat>, CompleterKind::none},
+    {"http-request-timeout", "uint64",
+     "Seconds a client may take to send one whole HTTP request, head and body; it is answered 408 beyond "
+     "(0: no limit)",
+     false, true, false, false, "30", [](C& c, const std::string* v) { c.httpRequestTimeout = v ? parseUint64(*v) : 30; },
+     fileSetter<&C::httpRequestTimeout, &F::httpRequestTimeout>, CompleterKind::none},
+    {"ws-idle-timeout", "uint64",
+     "Seconds a WebSocket connection may stay silent before it is pinged; it is closed (1001) when it stays silent "
+     "as long again (0: no limit)",
+     false, true, false, false, "60", [](C& c, const std::string* v) { c.wsIdleTimeout = v ? parseUint64(*v) : 60; },
+     fileSetter<&C::wsIdleTimeout, &F::wsIdleTimeout>, CompleterKind::none},
+    {"ws-message-timeout", "uint64",
+     "Seconds a client may take to send one whole WebSocket message once it began; the connection is closed "
+     "(1008) beyond (0: no limit)",
+     false, true, false, false, "30", [](C& c, const std::string* v) { c.wsMessageTimeout = v ? parseUint64(*v) : 30; },
+     fileSetter<&C::wsMessageTimeout, &F::wsMessageTimeout>, CompleterKind::none},
+    {"max-connections", "uint64",
+     "Maximum number of open client connections per listen URL, lowered to fit the open-file limit. A new "
+     "connection beyond it closes the one that has waited on its client the longest, or is refused (503) when "
+     "every one is being served (0: no limit)",
+     false, true, false, false, "1000", [](C& c, const std::string* v) { c.maxConnections = v ? parseUint64(*v) : 1000; },
+     fileSetter<&C::maxConnections, &F::maxConnections>, CompleterKind::none},
+    {"max-batch-size", "uint64", "Maximum number of calls in one JSON-RPC batch (0: no limit)", false, true, false,
+     false, "1000", [](C& c, const std::string* v) { c.maxBatchSize = v ? parseUint64(*v) : 1000; },
+     fileSetter<&C::maxBatchSize, &F::maxBatchSize>, CompleterKind::none},
+    {"max-batch-response-size", "uint64", "Maximum size in bytes of the answers to one JSON-RPC batch (0: no limit)",
+     false, true, false, false, "25000000",
+     [](C& c, const std::string* v) { c.maxBatchResponseSize = v ? parseUint64(*v) : 25000000; },
+     fileSetter<&C::maxBatchResponseSize, &F::maxBatchResponseSize>, CompleterKind::none},
+    {"max-request-memory", "uint64",
+     "Bytes of large request bodies and WebSocket messages held in memory at once, across all connections; a "
+     "request beyond it waits for others to finish, then is refused (503, or WebSocket close 1013) (0: no limit)",
+     false, true, false, false, "268435456",
+     [](C& c, const std::string* v) { c.maxRequestMemory = v ? parseUint64(*v) : 268435456; },
+     fileSetter<&C::maxRequestMemory, &F::maxRequestMemory>, CompleterKind::none},
 }};
 
 std::vector<std::string> logFormatComplete(std::string_view word) {

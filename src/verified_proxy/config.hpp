@@ -1,5 +1,5 @@
 #pragma once
-// The proxy's 29 options: the configuration record, the option table the
+// The proxy's 36 options: the configuration record, the option table the
 // command-line library reads, and the loader that fills the record from
 // the command line, the environment and the TOML file, in that order of
 // precedence, never mixing sources for one option.
@@ -52,6 +52,14 @@ struct VerifiedProxyConf {
   int64_t p2pMaxPeers = 0;
   std::string p2pBootstrapNodesFile;
   std::string p2pNat;
+  // What the listeners allow their clients (0: no limit).
+  uint64_t httpRequestTimeout = 0;  // seconds
+  uint64_t wsIdleTimeout = 0;       // seconds
+  uint64_t wsMessageTimeout = 0;    // seconds
+  uint64_t maxConnections = 0;      // per listen URL
+  uint64_t maxBatchSize = 0;        // calls
+  uint64_t maxBatchResponseSize = 0;  // bytes
+  uint64_t maxRequestMemory = 0;    // bytes, across all connections
 
   bool operator==(const VerifiedProxyConf&) const = default;
 };
@@ -86,14 +94,21 @@ SVP_RECORD(VerifiedProxyConf,
            field("p2pUdpPort", &VerifiedProxyConf::p2pUdpPort),
            field("p2pMaxPeers", &VerifiedProxyConf::p2pMaxPeers),
            field("p2pBootstrapNodesFile", &VerifiedProxyConf::p2pBootstrapNodesFile),
-           field("p2pNat", &VerifiedProxyConf::p2pNat));
+           field("p2pNat", &VerifiedProxyConf::p2pNat),
+           field("httpRequestTimeout", &VerifiedProxyConf::httpRequestTimeout),
+           field("wsIdleTimeout", &VerifiedProxyConf::wsIdleTimeout),
+           field("wsMessageTimeout", &VerifiedProxyConf::wsMessageTimeout),
+           field("maxConnections", &VerifiedProxyConf::maxConnections),
+           field("maxBatchSize", &VerifiedProxyConf::maxBatchSize),
+           field("maxBatchResponseSize", &VerifiedProxyConf::maxBatchResponseSize),
+           field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory));
 
-inline constexpr size_t optionCount = 29;
+inline constexpr size_t optionCount = 36;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;
 
-// The root command with the 29 option entries.
+// The root command with the 36 option entries.
 CmdInfoRef proxyCommand();
 
 // The help-default text of every option, in idx order.

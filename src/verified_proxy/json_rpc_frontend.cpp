@@ -1,5 +1,6 @@
 #include "verified_proxy/json_rpc_frontend.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "orvane/http/httptable.hpp"
@@ -43,7 +44,18 @@ results::Opt<int64_t> parsePort(std::string_view text) {
 
 }  // namespace
 
-EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url) {
+int64_t fitConnectionCap(uint64_t configured, size_t listeners, uint64_t openFiles) {
+  uint64_t cap = configured;
+  if (openFiles > 0 && listeners > 0) {
+    const uint64_t fit = openFiles > 2 * kSpareDescriptors ? (openFiles - kSpareDescriptors) / listeners
+                                                           : std::max<uint64_t>(1, openFiles / (2 * listeners));
+    if (cap == 0 || cap > fit) cap = fit;
+  }
+  if (cap == 0) return -1;
+  return static_cast<int64_t>(std::min<uint64_t>(cap, static_cast<uint64_t>(INT64_MAX)));
+}
+
+EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url, const FrontendLimits& limits) {
   std::vector<json_rpc::HttpAuthHook> hooks{httpCors({})};
   orvane::Uri uri = orvane::parseUri(url);
   std::string host = uri.hostname.empty() ? std::string(kDefaultListenHost) : uri.hostname;
@@ -74,12 +86,15 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url) {
       // Wallets and scripts send many small calls: a kept connection spares
       // each one a TCP handshake.
       server->httpServer->serverFlags = {orvane::HttpServerFlags::Http11Pipeline};
+      server->httpServer->limits = limits.server;
       json_rpc::addHttpServers(server->httpServer, {address});
     } else {
       server->kind = ClientKind::WebSocket;
       server->wsServer = json_rpc::newRpcWebSocketServer(address);
       server->wsServer->router = {};
+      server->wsServer->limits = limits.server;
     }
+    server->router().limits = limits.router;
   } catch (const json_rpc::JsonRpcError& e) {
     return frontendError(e.message());
   }

@@ -33,6 +33,21 @@ inline constexpr int64_t kDefaultListenPort = 8545;
 struct JsonRpcServer;
 using JsonRpcServerRef = std::shared_ptr<JsonRpcServer>;
 
+// What a listener allows its clients; the defaults bound nothing.
+struct FrontendLimits {
+  json_rpc::ServerLimits server;
+  json_rpc::RouterLimits router;
+};
+
+// Descriptors kept free for what the proxy opens itself (backends, the
+// database, accepting a connection only to refuse it) when every listener
+// is full.
+inline constexpr uint64_t kSpareDescriptors = 64;
+// The per-listener connection cap for a configured one (0: none) so that
+// `listeners` full listeners fit the open-file limit `openFiles` (0:
+// unknown) with the spare descriptors left; -1 for no cap.
+int64_t fitConnectionCap(uint64_t configured, size_t listeners, uint64_t openFiles);
+
 struct JsonRpcServer {
   ClientKind kind = ClientKind::Http;
   json_rpc::RpcHttpServerRef httpServer;  // kind Http
@@ -44,7 +59,7 @@ struct JsonRpcServer {
   // that is no IP literal, "Invalid URL scheme: <scheme as written>",
   // "TLS listeners are not supported; put a TLS terminator in front" for
   // https and wss, and "Unable to create server: <reason>".
-  static EngineResult<JsonRpcServerRef> init(const std::string& url);
+  static EngineResult<JsonRpcServerRef> init(const std::string& url, const FrontendLimits& limits = {});
 
   json_rpc::RpcRouter& router();
   // The bound address ("127.0.0.1:8545"), port 0 resolved.

@@ -48,9 +48,9 @@ constexpr bool isOptionalParam =
 
 // One parameter from its JSON text. Raises: ParamsMismatchError.
 template <class T>
-T unpackArg(const JsonString& text, std::string_view name) {
+T unpackArg(std::string_view text, std::string_view name) {
   try {
-    return web3::decodeEth<T>(text.text);
+    return web3::decodeEth<T>(text);
   } catch (const serialization::SerializationError& e) {
     throw ParamsMismatchError("Parameter [" + std::string(name) + "] of type '" + paramTypeName<T>() +
                               "' could not be decoded: " + e.message());
@@ -117,7 +117,7 @@ void decodeParams(const Method<R, A...>& m, const RequestParamsRx& params, std::
       if (K >= count) return;
       const auto& p = params.positional[K];
       if (isOptionalParam<T> && p.kind == json_serialization::JsonValueKind::Null) return;
-      std::get<K>(vars) = unpackArg<T>(p.param, m.names[K]);
+      std::get<K>(vars) = unpackArg<T>(p.param.text(), m.names[K]);
     };
     (one(std::integral_constant<size_t, I>{}), ...);
     return;
@@ -127,7 +127,7 @@ void decodeParams(const Method<R, A...>& m, const RequestParamsRx& params, std::
     [[maybe_unused]] auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
       if (entry.name != m.names[K]) return;
       using T = std::tuple_element_t<K, std::tuple<A...>>;
-      std::get<K>(vars) = unpackArg<T>(entry.value, m.names[K]);
+      std::get<K>(vars) = unpackArg<T>(entry.value.text, m.names[K]);
       seen[K] = true;
     };
     (one(std::integral_constant<size_t, I>{}), ...);

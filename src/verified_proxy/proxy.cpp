@@ -1,5 +1,6 @@
 #include "verified_proxy/proxy.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,10 +158,43 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
   return clients;
 }
 
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls) {
+namespace {
+orvane::Duration secondsOrNone(uint64_t s) {
+  if (s == 0 || s > static_cast<uint64_t>(INT64_MAX / orvane::Second.value)) return orvane::InfiniteDuration;
+  return orvane::seconds(static_cast<int64_t>(s));
+}
+}  // namespace
+
+uint64_t openFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
+FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, uint64_t openFiles) {
+  FrontendLimits l;
+  l.server.requestTimeout = secondsOrNone(conf.httpRequestTimeout);
+  l.server.wsIdleTimeout = secondsOrNone(conf.wsIdleTimeout);
+  l.server.wsMessageTimeout = secondsOrNone(conf.wsMessageTimeout);
+  l.server.maxConnections = fitConnectionCap(conf.maxConnections, listeners, openFiles);
+  const bool lowered = l.server.maxConnections > 0 &&
+                       (conf.maxConnections == 0 || static_cast<uint64_t>(l.server.maxConnections) < conf.maxConnections);
+  if (lowered)
+    SVP_INFO("Connection cap lowered to fit the open-file limit", topics = "vp_main",
+             ("maxConnections", l.server.maxConnections), ("openFileLimit", openFiles), ("listeners", listeners));
+  if (conf.maxRequestMemory > 0)
+    l.server.requestBudget =
+        orvane::makeRef<orvane::ByteBudget>(static_cast<int64_t>(std::min<uint64_t>(conf.maxRequestMemory, INT64_MAX)));
+  l.router.maxBatchCalls = static_cast<size_t>(conf.maxBatchSize);
+  l.router.maxBatchAnswerBytes = static_cast<size_t>(conf.maxBatchResponseSize);
+  return l;
+}
+
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls,
+                                             const FrontendLimits& limits) {
   std::vector<JsonRpcServerRef> servers;
   for (const auto& url : urls) {
-    auto made = JsonRpcServer::init(url);
+    auto made = JsonRpcServer::init(url, limits);
     if (!made) {
       SVP_ERROR("Error initializing frontend server", topics = "vp_main", ("err", made.error().errMsg));
       continue;
@@ -374,7 +408,10 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
               ("err", std::string("peer-to-peer light client is not part of this build")));
 
   const ExecutionApiFrontend frontend = getExecutionApiFrontend(engine, lc);
-  frontendServers = startFrontends(frontend, config.frontendUrls);
+  // One set of limits (and one request budget) for every listener, L2 too.
+  const FrontendLimits limits = frontendLimits(
+      config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
+  frontendServers = startFrontends(frontend, config.frontendUrls, limits);
 
   if (opParams) {
     const OpChainParams& params = opParams.value();
@@ -390,7 +427,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     op->engine = opEngine;
     auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
     opExecutionClients = co_await starting;
-    opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls);
+    opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits);
   }
 
   // The main loop: one light-client round per slot until cancelled.

@@ -39,7 +39,14 @@ orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef e
                                                                      BackendCapabilities caps);
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls);
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls);
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls);
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls,
+                                             const FrontendLimits& limits = {});
+// The listeners' limits the configuration gives, for `listeners` listen
+// URLs in all: the connection cap is lowered so that they all fit the
+// open-file limit `openFiles` with descriptors to spare.
+FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, uint64_t openFiles);
+// The soft limit on open files of this process.
+uint64_t openFileLimit();
 
 // The light-client database of the data directory, and the checkpoint
 // storage over it installed in `lc`.

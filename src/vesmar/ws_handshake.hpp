@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,15 +29,28 @@ struct HttpServer final : orvane::RcObject {
   orvane::StreamServerRef server;
   HttpAsyncCallback handler;
   orvane::Duration headersTimeout;
+  // Open connections at most (-1: no limit). A new connection beyond it
+  // closes the one that has waited on its client the longest (for its
+  // opening request, or on its session for a message); when every one is
+  // being served, the new one is answered 503 and closed. Set before start.
+  int64_t maxConnections = -1;
   bool secure = false;
   orvane::EnumSet<orvane::TLSFlags> tlsFlags;
   orvane::TLSPrivateKeyRef tlsPrivateKey;
   orvane::TLSCertificateRef tlsCertificate;
   orvane::TLSVersion minVersion = orvane::TLSVersion::TLS12;
   orvane::TLSVersion maxVersion = orvane::TLSVersion::TLS12;
-  // The connections being served (callback style), by their number.
-  std::unordered_map<uint64_t, Future<void>> connections;
+  // The connections being served (callback style), by their number, which
+  // is also their order of arrival.
+  struct Connection final : orvane::RcObject {
+    Future<void> task;  // the connection's handling
+    orvane::ConnectionActivityRef activity = orvane::makeRef<orvane::ConnectionActivity>();
+    bool leaving = false;  // closed to make room, or refused
+  };
+  std::map<uint64_t, Ref<Connection>> connections;
   uint64_t connectionCounter = 0;
+  // Entries of `connections` that no longer count toward maxConnections.
+  size_t leaving = 0;
 
   // Raise the stream server's TransportOsError.
   static Ref<HttpServer> create(const orvane::TransportAddress& address, HttpAsyncCallback handler,

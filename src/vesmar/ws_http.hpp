@@ -12,6 +12,7 @@
 #include "orvane/futures.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "orvane/limits.hpp"
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/time.hpp"
 #include "vesmar/vesmar.hpp"
@@ -32,6 +33,8 @@ struct HttpCommon {
 struct HttpRequest : HttpCommon {
   orvane::Uri uri;
   HttpMethod meth = HttpMethod::MethodGet;
+  // The connection's mark for its listener's cap (none outside a server).
+  orvane::ConnectionActivityRef activity;
 };
 
 struct HttpResponse : HttpCommon {

@@ -26,32 +26,81 @@ results::Result<AsyncStream, std::string> openAsyncStream(const HttpServer& serv
   }
 }
 
-Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef transport, uint64_t id) {
+size_t servedConnections(const HttpServer& server) { return server.connections.size() - server.leaving; }
+
+// The connection that has waited on its client the longest is closed to
+// make room; false when every connection is being served.
+bool evictLongestWaiting(HttpServer& server) {
+  HttpServer::Connection* oldest = nullptr;
+  for (auto& [id, c] : server.connections) {
+    if (c->leaving || !c->task || c->task.finished() || !c->activity->waiting) continue;
+    if (oldest == nullptr || c->activity->since < oldest->activity->since) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  oldest->leaving = true;
+  ++server.leaving;
+  cancelSoon(oldest->task);
+  return true;
+}
+
+void removeConnection(HttpServer& server, uint64_t id) {
+  auto it = server.connections.find(id);
+  if (it == server.connections.end()) return;
+  if (it->second->leaving) --server.leaving;
+  server.connections.erase(it);
+}
+
+// Over the cap: the opening request is read (briefly), so that closing
+// does not reset the connection before the client reads the 503.
+Future<void> refuse(AsyncStream stream) {
+  try {
+    auto reading = wait(readHttpHeader(stream.reader), seconds(1));
+    co_await reading;
+  } catch (const results::CatchableError&) {
+  }
+  co_await sendError(stream.writer, HttpCode::Http503, HttpVersion11);
+}
+
+Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef transport, uint64_t id,
+                          Ref<HttpServer::Connection> entry) {
   HttpServerRef server(static_cast<HttpServer*>(streamServer->udata));
   auto opened = openAsyncStream(*server, transport);
   if (opened.isErr()) {
     SVP_DEBUG("Failed to open streams", topics = "tavrin http-server", ("err", opened.error()));
     co_await noCancel(orvane::closeWait(transport));
-    server->connections.erase(id);
+    removeConnection(*server, id);
     co_return;
   }
   AsyncStream stream = opened.value();
-  try {
-    HttpRequest request = co_await readHttpRequest(stream, server->headersTimeout);
-    if (server->handler) co_await server->handler(std::move(request));
-  } catch (const results::CatchableError& e) {
-    SVP_DEBUG("Exception in HttpHandler", topics = "tavrin http-server", ("exc", std::string(e.what())));
+  if (entry->leaving) {
+    co_await noCancel(refuse(stream));
+  } else {
+    try {
+      HttpRequest request = co_await readHttpRequest(stream, server->headersTimeout);
+      entry->activity->serve();
+      request.activity = entry->activity;
+      if (server->handler) co_await server->handler(std::move(request));
+    } catch (const results::CatchableError& e) {
+      SVP_DEBUG("Exception in HttpHandler", topics = "tavrin http-server", ("exc", std::string(e.what())));
+    }
   }
   co_await noCancel(vesmar::closeWait(stream));
-  server->connections.erase(id);
+  removeConnection(*server, id);
 }
 
 HttpServerRef createImpl(const TransportAddress& address, HttpServerRef hs, EnumSet<ServerFlags> flags) {
   StreamCallback2 cb = [](StreamServerRef s, StreamTransportRef t) {
     HttpServer* server = static_cast<HttpServer*>(s->udata);
     const uint64_t id = ++server->connectionCounter;
-    auto serving = handleConnCb(std::move(s), std::move(t), id);
-    if (!serving.finished()) server->connections.emplace(id, serving);
+    auto entry = makeRef<HttpServer::Connection>();
+    // Over the cap, a connection is refused unless one can be closed for it.
+    entry->leaving = server->maxConnections > 0 &&
+                     servedConnections(*server) >= static_cast<size_t>(server->maxConnections) &&
+                     !evictLongestWaiting(*server);
+    if (entry->leaving) ++server->leaving;
+    server->connections.emplace(id, entry);
+    auto serving = handleConnCb(std::move(s), std::move(t), id, entry);
+    entry->task = serving;
     return serving;
   };
   hs->server = createStreamServer(address, cb, flags, -1, 2147483647, 4096, hs.get(), DualStackType::Auto);
@@ -88,18 +137,31 @@ HttpServerRef HttpServer::create(const TransportAddress& address, TlsSettings tl
 
 void HttpServer::start() {
   SVP_ASSERT(static_cast<bool>(handler), "an HTTP server without a request callback cannot be started");
+  if (maxConnections > 0) {
+    // Out of descriptors: make room, or tell the waiting client at once.
+    keepReserveDescriptor(server);
+    HttpServer* raw = this;
+    server->onExhausted = [raw] {
+      if (!evictLongestWaiting(*raw)) refusePending(raw->server);
+    };
+  }
   orvane::start(server);
 }
 void HttpServer::stop() { orvane::stop(server); }
 
-Future<void> HttpServer::closeWait() { return orvane::closeWait(server); }
+Future<void> HttpServer::closeWait() {
+  server->onExhausted = nullptr;
+  return orvane::closeWait(server);
+}
 
 namespace {
 Future<void> dropConnections(HttpServerRef hs) {
   std::vector<AnyFuture> serving;
-  for (const auto& [id, f] : hs->connections) serving.emplace_back(f);
+  for (const auto& [id, c] : hs->connections)
+    if (c->task) serving.emplace_back(c->task);
   co_await noCancel(cancelAndWait(serving));
   hs->connections.clear();
+  hs->leaving = 0;
 }
 }  // namespace
 

@@ -188,6 +188,21 @@ Future<void> handleControl(WSSessionRef ws, FrameRef frame) {
 
 namespace {
 
+// Reads and drops what the peer still sends, until it falls quiet for a
+// moment, ends, or `limit` passes: closing a connection with unread bytes
+// resets it, and the peer would lose the Close frame sent just before.
+Future<void> drainPeer(WSSessionRef ws, Duration limit) {
+  const Moment until = Moment::now() + limit;
+  std::vector<uint8_t> sink(65536);
+  for (;;) {
+    const Duration left = until - Moment::now();
+    if (left.isZero()) co_return;
+    auto reading = wait(readOnce(ws->stream.reader, sink.data(), static_cast<int>(sink.size())),
+                        shorter(left, milliseconds(200)));
+    if (co_await reading == 0) co_return;
+  }
+}
+
 // Ends a session whose peer broke a message rule: a Close frame with
 // `code` (best effort, bounded), the state Closed, the stream closed.
 Future<void> failSession(WSSessionRef ws, StatusCodes code) {
@@ -195,13 +210,123 @@ Future<void> failSession(WSSessionRef ws, StatusCodes code) {
     ws->readyState = ReadyState::Closing;
     try {
       co_await withTimeout(doSend(ws, prepareCloseBody(code, ""), Opcode::Close), seconds(5));
+      co_await drainPeer(ws, seconds(2));
     } catch (const CancelledError&) {
+    } catch (const AsyncTimeoutError&) {
+    } catch (const AsyncStreamError&) {
     }
   }
   ws->readyState = ReadyState::Closed;
   co_await closeWait(ws->stream);
 }
 
+// A read of the message under way, held to its deadline (AsyncTimeoutError).
+template <class T>
+Future<T> withinMessage(const WSSession& ws, Future<T> op) {
+  if (ws.messageDeadline == kNever) return op;
+  return wait(op, timeLeft(ws.messageDeadline));
+}
+
+// Clears a timer when the wait that armed it ends in any way.
+struct TimerGuard {
+  Future<void> timer;
+  ~TimerGuard() {
+    if (timer && !timer.finished()) cancelSoon(timer);
+  }
+};
+
+// The first two bytes of the next frame. A session with an idle limit
+// that stays silent that long is pinged; silent as long again, it is
+// closed with 1001. Bytes already on their way are never lost: the read
+// stays pending across the ping.
+Future<std::array<uint8_t, 2>> waitForFrameHead(WSSessionRef ws) {
+  std::array<uint8_t, 2> h{};
+  if (ws->idleTimeout == InfiniteDuration) {
+    co_await readExactly(ws->stream.reader, h.data(), 2);
+    co_return h;
+  }
+  auto first = readOnce(ws->stream.reader, h.data(), 2);
+  bool pinged = false;
+  while (!first.finished()) {
+    TimerGuard guard{sleepAsync(ws->idleTimeout)};
+    auto racing = race(AnyFuture(first), AnyFuture(guard.timer));
+    co_await racing;
+    if (first.finished()) break;
+    if (pinged) {
+      co_await cancelAndWait(first);
+      co_await failSession(ws, StatusGoingAway);
+      throw WSTimeoutError("Connection idle: no answer to a ping");
+    }
+    pinged = true;
+    co_await send(ws, std::vector<uint8_t>{}, Opcode::Ping);
+  }
+  const int got = co_await first;
+  if (got < 2) {
+    // One byte of the head (or the end of the stream): the rest within the
+    // idle limit, or the session ends as a silent one does.
+    bool late = false;
+    try {
+      auto rest = wait(readExactly(ws->stream.reader, h.data() + got, 2 - got), ws->idleTimeout);
+      co_await rest;
+    } catch (const AsyncTimeoutError&) {
+      late = true;
+    }
+    if (late) {
+      co_await failSession(ws, StatusPolicyViolation);
+      throw WSTimeoutError("Frame not received in time");
+    }
+  }
+  co_return h;
+}
+
+// The next data frame, control frames handled on the way; null once the
+// session is Closed. The frame's message must be whole by the session's
+// message limit from here.
+Future<FrameRef> nextDataFrame(WSSessionRef ws) {
+  while (ws->readyState != ReadyState::Closed) {
+    // An idle session waits here, on the stream itself; the rest of the
+    // header is then normally buffered and decodes without waiting.
+    std::array<uint8_t, 2> head = co_await waitForFrameHead(ws);
+    ws->messageDeadline = deadlineIn(shorter(ws->messageTimeout, ws->idleTimeout));
+    FrameRef frame;
+    bool late = false;
+    try {
+      auto decoding = decode(ws->stream.reader, ws->masked, ws->extensions, head);
+      auto bounded = withinMessage(*ws, decoding);
+      frame = co_await bounded;
+    } catch (const AsyncTimeoutError&) {
+      late = true;
+    }
+    if (late) {
+      co_await failSession(ws, StatusPolicyViolation);
+      throw WSTimeoutError("Frame not received in time");
+    }
+    SVP_TRACE("Decoded new frame", topics = "tavrin ws-session", ("opcode", opName(frame->opcode)),
+              ("len", frame->length), ("mask", frame->mask), ("fin", frame->fin));
+    if (!isControl(frame->opcode)) {
+      ws->messageDeadline = deadlineIn(ws->messageTimeout);
+      co_return frame;
+    }
+    ws->messageDeadline = kNever;
+    co_await handleControl(ws, frame);
+  }
+  co_return FrameRef();
+}
+
+// Makes the session's lease cover a message of `total` bytes (see
+// orvane::cover): a message that cannot get its share is closed with 1013,
+// one larger than the whole budget with 1009.
+Future<void> coverMessage(WSSessionRef ws, int64_t total) {
+  auto covering = cover(&ws->messageLease, total, ws->messageDeadline);
+  const CoverOutcome outcome = co_await covering;
+  if (outcome == CoverOutcome::covered) co_return;
+  co_await failSession(ws, outcome == CoverOutcome::busy ? StatusTryAgainLater : StatusTooLarge);
+  if (outcome == CoverOutcome::busy) throw WSBusyError("Server busy: too many large messages at once");
+  throw WSMaxMessageSizeError("Message exceeds the server's memory for requests");
+}
+
+// What recvMsg touches of its buffer ahead of the bytes that fill it.
+constexpr int kMessagePiece = 1 << 20;
 
 // The body of both recv forms and of recvMsg, which owns its vector and
 // checks the whole message at the end. One coroutine for all three keeps
@@ -219,17 +344,11 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
   } reset{ws.get()};
   int consumed = 0;
   std::exception_ptr error;
+  if constexpr (Msg) ws->messageLease.release();
+  bool late = false;
   try {
     if (!ws->frame) {
-      // An idle session waits here, on the stream itself; the rest of the
-      // header is then normally buffered and decodes without waiting.
-      FrameHead head;
-      if (ws->readyState != ReadyState::Closed) {
-        std::array<uint8_t, 2> h{};
-        co_await readExactly(ws->stream.reader, h.data(), 2);
-        head = h;
-      }
-      ws->frame = co_await readFrame(ws, ws->extensions, head);
+      ws->frame = co_await nextDataFrame(ws);
       ws->first = true;
     }
     while (consumed < size) {
@@ -258,13 +377,18 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
         SVP_TRACE("Reading bytes from frame stream", topics = "tavrin ws-session", ("len", frame->length),
                   ("consumed", frame->consumed), ("remainder", remainder));
         uint8_t* dst;
+        int want = len;
         if (vec) {
-          vec->resize(static_cast<size_t>(consumed + len));
+          const int64_t total = static_cast<int64_t>(consumed) + len;
+          if (ws->messageLease.shortfall(total) > 0) co_await coverMessage(ws, total);
+          want = std::min(len, kMessagePiece);
+          vec->resize(static_cast<size_t>(consumed + want));
           dst = vec->data() + consumed;
         } else {
           dst = data + consumed;
         }
-        int got = co_await read(frame, ws->stream.reader, dst, len);
+        auto reading = withinMessage(*ws, read(frame, ws->stream.reader, dst, want));
+        int got = co_await reading;
         if (got == 0) {
           SVP_TRACE("Didn't read any bytes, stopping", topics = "tavrin ws-session");
           throw WSClosedError(kWsClosedMsg);
@@ -278,9 +402,11 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
         if (frame->fin) {
           SVP_TRACE("Read all frames, breaking", topics = "tavrin ws-session");
           ws->frame = nullptr;
+          ws->messageDeadline = kNever;
           break;
         }
-        ws->frame = co_await readFrame(ws, ws->extensions);
+        auto next = withinMessage(*ws, readFrame(ws, ws->extensions));
+        ws->frame = co_await next;
       }
     }
   } catch (const CancelledError&) {
@@ -289,6 +415,12 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
     error = std::current_exception();
   } catch (const WebSocketError&) {
     error = std::current_exception();
+  } catch (const AsyncTimeoutError&) {
+    late = true;
+  }
+  if (late) {
+    co_await failSession(ws, StatusPolicyViolation);
+    error = std::make_exception_ptr(WSTimeoutError("Message not received in time"));
   }
   if (error) {
     SVP_TRACE("Exception reading frames", topics = "tavrin ws-session", ("exc", errorMessage(error)));
@@ -308,7 +440,7 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
       co_await failSession(ws, StatusDataInconsistent);
       throw WSInvalidUTF8("Invalid UTF8 sequence detected");
     }
-    co_return message;
+    co_return std::move(message);
   } else {
     co_return consumed;
   }

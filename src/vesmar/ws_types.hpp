@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvane/futures.hpp"
+#include "orvane/limits.hpp"
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/streams/tlsstream.hpp"
 #include "results/results.hpp"
@@ -45,6 +46,8 @@ SVP_DECLARE_ERROR(WSHookError, WebSocketError);
 SVP_DECLARE_ERROR(WSFailedUpgradeError, WebSocketError);
 SVP_DECLARE_ERROR(WSWrongUriSchemeError, WebSocketError);
 SVP_DECLARE_ERROR(WSMaxMessageSizeError, WebSocketError);
+SVP_DECLARE_ERROR(WSTimeoutError, WebSocketError);
+SVP_DECLARE_ERROR(WSBusyError, WebSocketError);
 
 inline constexpr const char* kWsClosedMsg = "WebSocket is closed!";
 inline constexpr const char* kRngFailedMsg = "Failed to generate WebSocket random bytes";
@@ -120,9 +123,12 @@ const char* enumName(ReadyState s) noexcept;
 
 using StatusCodes = uint16_t;
 inline constexpr StatusCodes StatusFulfilled = 1000;
+inline constexpr StatusCodes StatusGoingAway = 1001;
 inline constexpr StatusCodes StatusNoStatus = 1005;
 inline constexpr StatusCodes StatusDataInconsistent = 1007;
+inline constexpr StatusCodes StatusPolicyViolation = 1008;
 inline constexpr StatusCodes StatusTooLarge = 1009;
+inline constexpr StatusCodes StatusTryAgainLater = 1013;
 
 struct CloseResult {
   StatusCodes code = StatusFulfilled;
@@ -167,6 +173,15 @@ struct WSSession final : WebSocket {
   // per 64 frames instead of one per frame.
   std::array<uint8_t, 256> keyPool{};
   size_t keyPoolPos = 256;
+  // A session silent this long is pinged, and closed (1001) when it stays
+  // silent as long again; a message must be whole this long after its
+  // first frame began (else 1008).
+  orvane::Duration idleTimeout = orvane::InfiniteDuration;
+  orvane::Duration messageTimeout = orvane::InfiniteDuration;
+  orvane::Moment messageDeadline = orvane::kNever;
+  // What the message being received (recvMsg) holds of a shared request
+  // budget; the next recvMsg gives it back.
+  orvane::BudgetLease messageLease;
 };
 using WSSessionRef = Ref<WSSession>;
 

@@ -3,6 +3,8 @@
 // decoding, memory growth and padded copies, and the block of a header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <tuple>
 
 #include "eth/common/eth_rlp.hpp"
@@ -142,6 +144,15 @@ TEST(MemoryHelpers, ResizeCapacityAndPaddedCopy) {
   EXPECT_EQ(m.capacity, 2048);
   memory::resize(m, 5000);
   EXPECT_EQ(m.capacity, 5000);
+  // What growth adds reads as zeros, inside the block and past it.
+  std::memset(m.data, 0xFF, static_cast<size_t>(m.length));
+  EvmMemory g;
+  memory::resize(g, 32);
+  std::memset(g.data, 0xFF, 32);
+  memory::resize(g, 96);
+  memory::resize(g, 4096);
+  EXPECT_EQ(std::count(g.data, g.data + 32, 0xFF), 32);
+  EXPECT_EQ(std::count(g.data + 32, g.data + g.length, 0), 4096 - 32);
 
   EvmMemory p;
   const std::vector<uint8_t> src = {1, 2, 3, 4};

@@ -146,6 +146,15 @@ TEST(GasProcs, MemoryForms) {
   EXPECT_EQ(memoryExpansionGas(2048, 0, 1024), 0u);
   EXPECT_EQ(memoryExpansionGas(0, 2000000000, 0), 0u);
   EXPECT_EQ(memoryExpansionGas(0, 31, 2), 6u);  // crosses into a second word
+  // Either side of 2^32, where the short form of the sum gives way to the
+  // saturating one: 3 per word plus words^2 / 512, less what memory had.
+  auto cost = [](uint64_t words) { return 3 * words + words * words / 512; };
+  for (const int64_t end : {int64_t{1} << 32, (int64_t{1} << 32) + 32}) {
+    SCOPED_TRACE(end);
+    const auto w = static_cast<uint64_t>(end) / 32;
+    EXPECT_EQ(memoryExpansionGas(64, end - 32, 32), cost(w) - cost(2));
+    EXPECT_EQ(memoryExpansionGas(0, 0, end), cost(w));
+  }
   // Far outside what the handlers pass: saturates, never wraps or aborts.
   EXPECT_EQ(memoryExpansionGas(0, INT64_MAX, INT64_MAX), UINT64_MAX);
   EXPECT_EQ(memoryExpansionGas(0, INT64_MAX - 40, 1), UINT64_MAX);

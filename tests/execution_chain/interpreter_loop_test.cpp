@@ -213,6 +213,8 @@ TEST(InterpreterLoop, ChargesAndBoundsBeforeTheBody) {
       {"ADDMOD on two items", "08", 10, 2, kShort, 2, 1},
       {"NOT on empty stack", "19", 4, 0, kShort, 1, 1},
       {"JUMPDEST with no gas", "5b", 0, 0, kOog, 0, 1},
+      {"a run of JUMPDESTs out of gas on the third", "5b5b5b5b", 2, 0, kOog, 0, 3},
+      {"a run of JUMPDESTs to the end of the code", "5b5b5b", 3, 0, kOk, 0, 3},
       {"INVALID with no gas", "fe", 0, 0, kInvalid, 0, 1},
       {"undefined 0x0C with no gas", "0c", 0, 0, kInvalid, 0, 1},
       {"TLOAD byte one short", "5c", 99, 0, kOog, 99, 1},

@@ -83,8 +83,8 @@ TEST(JrpcSys, RequestFields) {
   EXPECT_EQ(r.single.id->kind, RequestIdKind::riNull);
   ASSERT_EQ(r.single.params.positional.size(), 3u);
   EXPECT_EQ(r.single.params.positional[0].kind, JsonValueKind::Object);
-  EXPECT_EQ(r.single.params.positional[0].param.text, R"({"to":"0x1"})");
-  EXPECT_EQ(r.single.params.positional[1].param.text, R"("latest")");
+  EXPECT_EQ(r.single.params.positional[0].param.text(), R"({"to":"0x1"})");
+  EXPECT_EQ(r.single.params.positional[1].param.text(), R"("latest")");
   EXPECT_EQ(r.single.params.positional[2].kind, JsonValueKind::Number);
 
   auto n = decodeRequestBatch(R"([{"jsonrpc":"2.0","method":"a","params":{"x":1,"x":2}},{"jsonrpc":"2.0","method":"b","id":"s"}])");
@@ -185,3 +185,47 @@ TEST(JrpcSys, WrittenForms) {
 }
 
 }  // namespace
+
+// Decoded in place, a parameter is a view into the request text exactly
+// when the text holds it as it would be written out; otherwise it is the
+// same copy the plain decoding makes.
+TEST(JrpcSys, InPlaceParametersBorrowWhatTheTextHoldsExactly) {
+  struct Case {
+    const char* param;
+    bool borrowed;
+  };
+  const Case cases[] = {
+      {R"("0xabcdef")", true},
+      {R"({"to":"0x1","data":"0x00"})", true},
+      {"[1,2,[3]]", true},
+      {"-12.5e3", true},
+      {"true", true},
+      {"null", true},
+      {R"({"to": "0x1"})", false},  // a blank the copy leaves out
+      {R"("a\u0041")", false},       // an escape written out as the letter
+      {"+5", false},
+      {".5", false},
+      {"[1,2,]", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"jsonrpc":"2.0","method":"m","params":[)" + std::string(c.param) + R"(],"id":1})";
+    auto owner = std::make_shared<const std::string>(text);
+    auto inPlace = decodeRequestBatch(*owner, RequestDecoding{owner});
+    auto copied = decodeRequestBatch(text);
+    const ParamText& p = inPlace.single.params.positional.at(0).param;
+    EXPECT_EQ(p.text(), copied.single.params.positional.at(0).param.text()) << c.param;
+    EXPECT_EQ(p.isBorrowed, c.borrowed) << c.param;
+    if (p.isBorrowed) {
+      EXPECT_EQ(p.text().data(), owner->data() + owner->find(c.param)) << c.param;
+      EXPECT_EQ(inPlace.single.params.keep, owner) << c.param;
+    }
+  }
+}
+
+TEST(JrpcSys, BatchCallLimitStopsDecoding) {
+  const std::string call = R"({"jsonrpc":"2.0","method":"m","id":1})";
+  const std::string three = "[" + call + "," + call + "," + call + "]";
+  EXPECT_EQ(decodeRequestBatch(three, RequestDecoding{nullptr, 3}).many.size(), 3u);
+  EXPECT_THROW(decodeRequestBatch(three, RequestDecoding{nullptr, 2}), BatchTooLargeError);
+  EXPECT_THROW(decodeBidiMessage(three, RequestDecoding{nullptr, 2}), BatchTooLargeError);
+}

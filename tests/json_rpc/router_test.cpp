@@ -87,3 +87,64 @@ TEST(Router, CopiesAreIndependent) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string batchOf(size_t n, const std::string& call) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + call;
+  return s + "]";
+}
+
+}  // namespace
+
+// A batch over the call limit is refused whole before anything runs; one
+// whose answers pass the size limit gets one error in their place, and the
+// calls not yet started then never run.
+TEST(Router, BatchLimits) {
+  int calls = 0;
+  RpcRouter r;
+  register_(r, "count", [&calls](RequestParamsRx) -> orvane::Future<JsonString> {
+    ++calls;
+    co_return JsonString{"\"0123456789\""};
+  });
+  const std::string call = R"({"jsonrpc":"2.0","method":"count","id":1})";
+  r.limits = {3, 0};
+  EXPECT_EQ(answer(r, batchOf(4, call)),
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})");
+  EXPECT_EQ(calls, 0);
+  const std::string one = R"({"jsonrpc":"2.0","result":"0123456789","id":1})";
+  EXPECT_EQ(answer(r, batchOf(3, call)), "[" + one + "," + one + "," + one + "]");
+  EXPECT_EQ(calls, 3);
+
+  r.limits = {0, 30};
+  calls = 0;
+  EXPECT_EQ(answer(r, batchOf(3, call)),
+            R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"response too large"},"id":null})");
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  EXPECT_EQ(answer(r, batchOf(5 * kBatchSlice, call)),
+            R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"response too large"},"id":null})");
+  EXPECT_EQ(calls, int(kBatchSlice));
+}
+
+// A batch larger than a slice lets the loop run between slices, so one
+// client's batch does not hold the others up; its answers stay whole and
+// in order.
+TEST(Router, LargeBatchYieldsToTheLoop) {
+  const RpcRouter r = jrpctest::testRouter();
+  const size_t n = 3 * kBatchSlice + 1;
+  std::string text = "[";
+  std::string expected = "[";
+  for (size_t i = 0; i < n; ++i) {
+    const std::string id = std::to_string(i);
+    text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"echo","params":[)" + id + R"(],"id":)" + id + "}";
+    expected += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","result":)" + id + R"(,"id":)" + id + "}";
+  }
+  auto other = orvane::sleepAsync(orvane::ZeroDuration);
+  auto f = route(r, text + "]");
+  EXPECT_FALSE(f.finished());
+  httptest::loopUntil([&] { return f.finished(); });
+  EXPECT_TRUE(other.finished());
+  EXPECT_EQ(httptest::await(f), expected + "]");
+}

@@ -14,15 +14,17 @@ using json_rpc::RequestParamsRx;
 
 // The first positional parameter, or null.
 inline JsonString firstParam(const RequestParamsRx& p) {
-  if (p.kind == json_rpc::RequestParamKind::rpPositional && !p.positional.empty()) return p.positional[0].param;
+  if (p.kind == json_rpc::RequestParamKind::rpPositional && !p.positional.empty())
+    return JsonString{std::string(p.positional[0].param.text())};
   return JsonString{"null"};
 }
 
 inline orvane::Future<JsonString> slowEcho(RequestParamsRx params) {
   // [ms, value]: answers value after ms milliseconds.
-  int64_t ms = params.positional.empty() ? 0 : std::stoll(params.positional[0].param.text);
+  int64_t ms = params.positional.empty() ? 0 : std::stoll(std::string(params.positional[0].param.text()));
   co_await orvane::sleepAsync(orvane::milliseconds(ms));
-  co_return params.positional.size() > 1 ? params.positional[1].param : JsonString{"null"};
+  co_return params.positional.size() > 1 ? JsonString{std::string(params.positional[1].param.text())}
+                                         : JsonString{"null"};
 }
 
 inline json_rpc::RpcRouter testRouter() {

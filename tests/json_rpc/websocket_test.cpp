@@ -287,3 +287,42 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
 }
 
 }  // namespace
+
+// At its cap the listener closes the session that has waited on its client
+// the longest to let a newcomer in; with every session busy, the newcomer
+// is refused with a 503 at once.
+TEST_F(RpcWebSocketServerTest, ConnectionCapClosesTheLongestWaitingSession) {
+  auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0));
+  s->router = jrpctest::testRouter();
+  s->limits.maxConnections = 2;
+  start(s);
+  url_ = "ws://" + orvane::toString(s->server->localAddress()) + "/";
+  auto oldest = newRpcWebSocketClient();
+  httptest::await(connect(oldest, url_));
+  httptest::loopUntil([&] { return s->connections.size() == 1; });
+  auto younger = newRpcWebSocketClient();
+  httptest::await(connect(younger, url_));
+  httptest::loopUntil([&] { return s->connections.size() == 2; });
+  auto newcomer = newRpcWebSocketClient();
+  httptest::await(connect(newcomer, url_));
+  EXPECT_EQ(httptest::await(call(newcomer, "eth_chainId")).text, "\"0x1\"");
+  httptest::loopUntil([&] { return !oldest->transport; });
+  EXPECT_FALSE(oldest->transport);
+  EXPECT_EQ(httptest::await(call(younger, "eth_chainId")).text, "\"0x1\"");
+
+  auto busy1 = call(younger, "slow", params({"1500", "1"}));
+  auto busy2 = call(newcomer, "slow", params({"1500", "2"}));
+  httptest::loopUntil([] { return false; }, 100);
+  auto refused = newRpcWebSocketClient();
+  auto connecting = connect(refused, url_);
+  httptest::loopUntil([&] { return connecting.finished(); });
+  ASSERT_TRUE(connecting.failed());
+  EXPECT_NE(std::string(connecting.errorObject()->what()).find("503"), std::string::npos)
+      << connecting.errorObject()->what();
+  EXPECT_EQ(httptest::await(busy1).text, "1");
+  EXPECT_EQ(httptest::await(busy2).text, "2");
+  for (auto& c : {oldest, younger, newcomer}) httptest::await(c->close());
+  stop(s);
+  httptest::await(closeWait(s));
+  httptest::loopUntil([&] { return s->connections.empty(); });
+}

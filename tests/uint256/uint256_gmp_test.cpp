@@ -324,10 +324,13 @@ TEST(UInt256Gmp, Pow) {
   mpz_ui_pow_ui(modulus, 2, 256);
   for (int i = 0; i < kRounds / 4; ++i) {
     const UInt256 a = gen.any();
-    const UInt256 e = i % 2 == 0 ? UInt256{gen.word() % 600} : gen.any();
+    const UInt256 e = i % 3 == 0 ? UInt256{gen.word() % 600} : i % 3 == 1 ? UInt256{gen.word()} : gen.any();
     Mpz t;
     mpz_powm(t, Mpz(a), Mpz(e), modulus);
     ASSERT_EQ(pow(a, e), fromMpz(t)) << toHex(a) << " ^ " << toHex(e);
+    if (i % 3 != 2) {
+      ASSERT_EQ(pow(a, e.limbs[0]), fromMpz(t)) << toHex(a) << " ^ " << e.limbs[0];
+    }
   }
 }
 

@@ -49,7 +49,7 @@ struct TempFile {
   std::string arg() const { return "--config-file=" + path.string(); }
 };
 
-// The record description and the option table list the same 29 fields.
+// The record description and the option table list the same 36 fields.
 static_assert(std::tuple_size_v<decltype(recordFields(static_cast<const VerifiedProxyConf*>(nullptr)))> ==
               optionCount);
 
@@ -80,6 +80,40 @@ TEST(ConfigLoader, Defaults) {
   EXPECT_TRUE(c.configFile.isNone());
   EXPECT_TRUE(c.executionApiUrls.empty());
   EXPECT_TRUE(c.p2pBootstrapNodesFile.empty());
+  EXPECT_EQ(c.httpRequestTimeout, 30u);
+  EXPECT_EQ(c.wsIdleTimeout, 60u);
+  EXPECT_EQ(c.wsMessageTimeout, 30u);
+  EXPECT_EQ(c.maxConnections, 1000u);
+  EXPECT_EQ(c.maxBatchSize, 1000u);
+  EXPECT_EQ(c.maxBatchResponseSize, 25000000u);
+  EXPECT_EQ(c.maxRequestMemory, 268435456u);
+}
+
+// Each listener limit comes from the command line, its environment
+// variable or its TOML key, like every other option.
+TEST(ConfigLoader, ListenerLimitsFromEverySource) {
+  struct Case {
+    std::string option;
+    uint64_t VerifiedProxyConf::*field;
+  };
+  const Case cases[] = {
+      {"http-request-timeout", &VerifiedProxyConf::httpRequestTimeout},
+      {"ws-idle-timeout", &VerifiedProxyConf::wsIdleTimeout},
+      {"ws-message-timeout", &VerifiedProxyConf::wsMessageTimeout},
+      {"max-connections", &VerifiedProxyConf::maxConnections},
+      {"max-batch-size", &VerifiedProxyConf::maxBatchSize},
+      {"max-batch-response-size", &VerifiedProxyConf::maxBatchResponseSize},
+      {"max-request-memory", &VerifiedProxyConf::maxRequestMemory},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conf({"--" + c.option + "=7"}).*c.field, 7u) << c.option;
+    Env env;
+    env.vars[envVarName("sorvel_verified_proxy", c.option)] = "8";
+    EXPECT_EQ(conf({}, env).*c.field, 8u) << c.option;
+    TempFile file(c.option + " = 9\n");
+    EXPECT_EQ(conf({file.arg()}).*c.field, 9u) << c.option;
+    EXPECT_EQ(load({"--" + c.option + "=-1"}).exitStatus, 1) << c.option;
+  }
 }
 
 TEST(ConfigLoader, CommandLineValues) {

@@ -40,6 +40,24 @@ TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
   EXPECT_FALSE(named.error().errMsg.empty());
 }
 
+// The connection cap leaves room under the open-file limit for every
+// listener at once and the proxy's own descriptors.
+TEST(FrontendListenUrl, ConnectionCapFitsTheOpenFileLimit) {
+  struct Case {
+    uint64_t configured;
+    size_t listeners;
+    uint64_t openFiles;
+    int64_t cap;
+  };
+  const Case cases[] = {
+      {1000, 2, 1024, 480}, {1000, 1, 1024, 960}, {100, 2, 1024, 100}, {0, 1, 1024, 960},
+      {1000, 2, 0, 1000},   {0, 2, 0, -1},         {1000, 1, 100, 50},  {1000, 4, 3, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fitConnectionCap(c.configured, c.listeners, c.openFiles), c.cap)
+        << c.configured << " " << c.listeners << " " << c.openFiles;
+}
+
 TEST(SafeEncode, LongResultsAreCutForLogLines) {
   EXPECT_EQ(safeEncode(Bytes{0xab}), "\"0xab\"");
   const std::string full = web3::encodeEth(Bytes(2000, 0x5c));

@@ -1,6 +1,8 @@
 // Sessions over a loopback pair: sending, receiving, control frames and
 // the close handshake, with the peer's side written or read as raw frames.
 
+#include <chrono>
+
 #include "support/support.hpp"
 #include "vesmar/ws_frame.hpp"
 #include "ws_fixture.hpp"
@@ -400,3 +402,127 @@ TEST_F(WsSession, PeerCloseWithoutPayloadOrCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// Gives the server side of a pair the limits of a served session.
+void limit(SessionPair& p, orvane::Duration idle, orvane::Duration message,
+           orvane::ByteBudgetRef budget = nullptr) {
+  p.server->idleTimeout = idle;
+  p.server->messageTimeout = message;
+  p.server->messageLease = orvane::BudgetLease(std::move(budget));
+}
+
+}  // namespace
+
+// A silent session is pinged; a pong (or anything else) keeps it, silence
+// as long again closes it with 1001.
+TEST_F(WsSession, IdleSessionIsPingedThenClosedWith1001) {
+  {
+    SessionPair p;
+    limit(p, orvane::milliseconds(300), orvane::InfiniteDuration);
+    auto f = recvMsg(p.server, 100);
+    RawFrame ping = readFrameRaw(p.StreamPair::client, true);
+    EXPECT_EQ(ping.opcode, Opcode::Ping);
+    writeRaw(p.StreamPair::client, concat(frameBytes(Opcode::Pong, {}), frameBytes(Opcode::Text, bytes("hi"))));
+    EXPECT_EQ(text(await(f)), "hi");
+  }
+  SessionPair p;
+  limit(p, orvane::milliseconds(300), orvane::InfiniteDuration);
+  auto f = recvMsg(p.server, 100);
+  EXPECT_EQ(readFrameRaw(p.StreamPair::client, true).opcode, Opcode::Ping);
+  settle(f);
+  EXPECT_EQ(errorText(f), "Connection idle: no answer to a ping");
+  EXPECT_EQ(p.server->readyState, ReadyState::Closed);
+  RawFrame close = readFrameRaw(p.StreamPair::client, true);
+  EXPECT_EQ(close.opcode, Opcode::Close);
+  EXPECT_EQ(toHex(close.payload), "03e9");
+}
+
+// A message must be whole within the message limit once it began, however
+// it is held up: a fragment that never gets its end (pings between do not
+// help), or one frame trickled a byte at a time.
+TEST_F(WsSession, MessageNotFinishedInTimeIsClosedWith1008) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> first;  // sent at once
+    std::vector<uint8_t> rest;   // a byte every 50 ms
+  };
+  const auto ping = frameBytes(Opcode::Ping, {});
+  std::vector<uint8_t> pings;
+  for (int i = 0; i < 20; ++i) pings = concat(pings, ping);
+  const auto whole = frameBytes(Opcode::Text, std::vector<uint8_t>(40, 'x'));
+  const Case cases[] = {
+      {"half-fragmented", frameBytes(Opcode::Text, bytes("part"), false), pings},
+      {"trickled frame", std::vector<uint8_t>(whole.begin(), whole.begin() + 6),
+       std::vector<uint8_t>(whole.begin() + 6, whole.end())},
+  };
+  for (const auto& c : cases) {
+    SessionPair p;
+    limit(p, orvane::InfiniteDuration, orvane::milliseconds(400));
+    writeRaw(p.StreamPair::client, c.first);
+    auto f = recvMsg(p.server, 1000);
+    size_t next = 0;
+    auto last = std::chrono::steady_clock::now();
+    loopUntil([&] {
+      if (next < c.rest.size() && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(50)) {
+        last = std::chrono::steady_clock::now();
+        orvane::write(p.StreamPair::client.writer, std::vector<uint8_t>{c.rest[next++]});
+      }
+      return f.finished();
+    });
+    ASSERT_TRUE(f.finished()) << c.name;
+    EXPECT_EQ(errorText(f), "Message not received in time") << c.name;
+    // The peer reads its own pongs, then the close.
+    RawFrame frame = readFrameRaw(p.StreamPair::client, true);
+    while (frame.opcode == Opcode::Pong) frame = readFrameRaw(p.StreamPair::client, true);
+    EXPECT_EQ(frame.opcode, Opcode::Close) << c.name;
+    EXPECT_EQ(toHex(frame.payload), "03f0") << c.name;
+  }
+}
+
+// Messages beyond their uncounted first bytes draw on a shared budget: one
+// that cannot get its share within the message limit is closed with 1013,
+// one larger than the whole budget with 1009, and one that holds a share
+// and needs more than is free at once with 1013. The next receive gives a
+// message's share back.
+TEST_F(WsSession, MessagesShareTheRequestBudget) {
+  auto budget = orvane::makeRef<orvane::ByteBudget>(100 * 1024);
+  const size_t large = 150000;  // its share: 84,464 bytes
+  SessionPair holder;
+  limit(holder, orvane::InfiniteDuration, orvane::milliseconds(400), budget);
+  writeRaw(holder.StreamPair::client, frameBytes(Opcode::Binary, std::vector<uint8_t>(large, 1)));
+  EXPECT_EQ(await(recvMsg(holder.server, 1 << 20)).size(), large);
+  EXPECT_EQ(budget->available(), 100 * 1024 - int64_t(large - orvane::kUncountedRequestBytes));
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+    std::string error, closePayload;
+  };
+  const Case cases[] = {
+      {"waits past its limit", frameBytes(Opcode::Binary, std::vector<uint8_t>(large, 2)),
+       "Server busy: too many large messages at once", "03f5"},
+      {"larger than the budget", frameBytes(Opcode::Binary, std::vector<uint8_t>(200000, 3)),
+       "Message exceeds the server's memory for requests", "03f1"},
+      {"cannot grow its share", concat(frameBytes(Opcode::Binary, std::vector<uint8_t>(70000, 4), false),
+                                       frameBytes(Opcode::Cont, std::vector<uint8_t>(70000, 4))),
+       "Server busy: too many large messages at once", "03f5"},
+  };
+  for (const auto& c : cases) {
+    SessionPair p;
+    limit(p, orvane::InfiniteDuration, orvane::milliseconds(400), budget);
+    writeRaw(p.StreamPair::client, c.wire);
+    auto f = recvMsg(p.server, 1 << 20);
+    settle(f);
+    EXPECT_EQ(errorText(f), c.error) << c.name;
+    RawFrame close = readFrameRaw(p.StreamPair::client, true);
+    EXPECT_EQ(close.opcode, Opcode::Close) << c.name;
+    EXPECT_EQ(toHex(close.payload), c.closePayload) << c.name;
+  }
+  EXPECT_EQ(budget->available(), 100 * 1024 - int64_t(large - orvane::kUncountedRequestBytes));
+  // The holder's next receive gives its share back; small messages never wait.
+  writeRaw(holder.StreamPair::client, frameBytes(Opcode::Binary, std::vector<uint8_t>(10, 5)));
+  EXPECT_EQ(await(recvMsg(holder.server, 1 << 20)).size(), 10u);
+  EXPECT_EQ(budget->available(), 100 * 1024);
+}

@@ -34,7 +34,13 @@ LedgerRef Ledger::init(CoreDbTxRef frame, bool storeSlotHash, bool collectWitnes
 // ---- save points ------------------------------------------------------------------
 
 LedgerSpRef Ledger::beginSavePoint() {
-  auto sp = std::make_shared<LedgerSavePoint>();
+  LedgerSpRef sp;
+  while (!sp && !spareSavePoints_.empty()) {
+    LedgerSpRef spare = std::move(spareSavePoints_.back());
+    spareSavePoints_.pop_back();
+    if (spare.use_count() == 1) sp = std::move(spare);
+  }
+  if (!sp) sp = std::make_shared<LedgerSavePoint>();
   sp->parentSavePoint = savePoint_;
   sp->journalIndex = journal_.size();
   savePoint_ = sp;
@@ -60,6 +66,12 @@ void Ledger::commit(const LedgerSpRef& sp) {
     sp->pendingCode.clear();
   }
   sp->parentSavePoint = nullptr;
+  keepSpare(sp);
+}
+
+void Ledger::keepSpare(const LedgerSpRef& sp) {
+  constexpr size_t kept = 16;
+  if (spareSavePoints_.size() < kept) spareSavePoints_.push_back(sp);
 }
 
 AccountObj& Ledger::cachedAccount(const Address& a) {
@@ -98,6 +110,7 @@ void Ledger::rollback(const LedgerSpRef& sp) {
   }
   savePoint_ = sp->parentSavePoint;
   *sp = LedgerSavePoint{};
+  keepSpare(sp);
 }
 
 void Ledger::dispose(const LedgerSpRef& sp) {

@@ -274,8 +274,13 @@ class Ledger {
   void applyBalOverlay(const Address& a, const Hash32& accPath, AccountRef& acc);
   AccountObj& cachedAccount(const Address& a);
 
+  // Returns a closed save point for the next beginSavePoint to take once
+  // nobody else holds it (a call tree opens and closes one per frame).
+  void keepSpare(const LedgerSpRef& sp);
+
   CoreDbTxRef txFrame_;
   LedgerSpRef savePoint_;
+  std::vector<LedgerSpRef> spareSavePoints_;  // closed and empty
   bool storeSlotHash_ = false;
   std::unordered_map<Address, AccountRef, AddressHash> cache_;
   ChunkedSeq<JournalEntry> journal_;

@@ -168,10 +168,23 @@ std::vector<uint8_t> jumpdestBitmap(std::span<const uint8_t> code) {
 
 }  // namespace code_bytes
 
+const uint8_t* CodeBytes::jumpdestBitmap() {
+  if (jumpdests.empty()) jumpdests = code_bytes::jumpdestBitmap(bytes);
+  return jumpdests.data();
+}
+
 bool CodeBytes::isValidJumpdest(uint64_t pos) {
   if (pos >= bytes.size()) return false;
-  if (jumpdests.empty()) jumpdests = code_bytes::jumpdestBitmap(bytes);
-  return (jumpdests[pos >> 3] >> (pos & 7)) & 1;
+  return (jumpdestBitmap()[pos >> 3] >> (pos & 7)) & 1;
+}
+
+const uint8_t* CodeBytes::paddedCode() {
+  if (padded_.empty()) {
+    padded_.reserve(bytes.size() + padding);
+    padded_.assign(bytes.begin(), bytes.end());
+    padded_.resize(bytes.size() + padding, 0);
+  }
+  return padded_.data();
 }
 
 bool CodeBytes::isValidJumpdest(const uint256::UInt256& pos) {

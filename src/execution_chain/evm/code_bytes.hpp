@@ -17,6 +17,10 @@
 namespace execution_chain {
 
 struct CodeBytes {
+  // Zero bytes (STOP) after the end of paddedCode(): enough for a PUSH32 in
+  // the last byte, its data and one more fetch.
+  static constexpr size_t padding = 33;
+
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> jumpdests;  // empty until first needed
   bool persisted = false;          // read from the database, not set or created by execution
@@ -27,6 +31,15 @@ struct CodeBytes {
   // Whether `pos` is a valid jump destination; builds the bitmap on first use.
   bool isValidJumpdest(uint64_t pos);
   bool isValidJumpdest(const uint256::UInt256& pos);
+  // The bitmap, built on first use.
+  const uint8_t* jumpdestBitmap();
+  // The bytes followed by `padding` zero bytes, so that the interpreter loop
+  // fetches and reads immediate data without testing for the end; made on
+  // first use.
+  const uint8_t* paddedCode();
+
+ private:
+  std::vector<uint8_t> padded_;
 };
 using CodeBytesRef = std::shared_ptr<CodeBytes>;
 

@@ -12,6 +12,10 @@
 // built at compile time from the fork's instruction table: its fixed cost,
 // stack bounds, body or handler call and exit class are constants, and
 // undefined opcodes get their own entries (charged or not) like any other.
+//
+// The run's hot state (code pointer, stack pointer, gas left) lives in
+// locals and reaches the frame only where something else looks: before a
+// handler, before a tracer hook and when the run returns (inline_ops.hpp).
 
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_dispatcher.hpp"
@@ -29,10 +33,15 @@ inline constexpr uint32_t fail(EvmErrorCode code) noexcept { return static_cast<
 inline constexpr uint32_t kOk = 1;
 
 // One entry: tracing start hook, fixed charge, stack checks, body or
-// handler, then the exit class. Returns kNext or the run's result.
+// handler, then the exit class. Returns kNext or the run's result. The
+// run's state is in ip, sp and gas; the frame gets it before a handler or a
+// hook sees the frame, and takes it back after a handler.
 template <EVMFork F, bool Tracing, uint8_t OP>
-[[gnu::always_inline]] inline uint32_t entry(Computation& c, Tracer* tracer, const uint8_t* code,
-                                             int64_t codeLen) noexcept {
+[[gnu::always_inline]] inline uint32_t entry(Computation& c, Tracer* tracer, const uint8_t*& ip, UInt256*& sp,
+                                             uint64_t& gas, const uint8_t* code, const uint8_t* end,
+                                             UInt256* bottom, const uint8_t*& jumpdests) noexcept {
+  using inline_ops::load;
+  using inline_ops::store;
   constexpr OpEntry e = instructionTable<F>[OP];
   constexpr ExitClass exit = exitClassOf(OP);
   constexpr Op op = static_cast<Op>(OP);
@@ -40,6 +49,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
   if constexpr (exit == ExitClass::Stop) {
     // No hook for the end of the code nor for a STOP that is the last byte.
     if constexpr (Tracing) {
+      store(c, ip, sp, gas, code, end, bottom);
       if (!c.code.atEnd()) {
         c.opIndex = tracer->opStarted(c, op);
         tracer->opEnded(c, op, c.opIndex);
@@ -47,46 +57,70 @@ template <EVMFork F, bool Tracing, uint8_t OP>
     }
     return kOk;
   } else {
-    if constexpr (Tracing) c.opIndex = tracer->opStarted(c, op);
+    if constexpr (Tracing) {
+      store(c, ip, sp, gas, code, end, bottom);
+      c.opIndex = tracer->opStarted(c, op);
+    }
     if constexpr (e.fixedCost != 0) {
-      GasMeter& g = c.gasMeter;
-      if (g.executionGasLeft < e.fixedCost) [[unlikely]] return fail(EvmErrorCode::OutOfGas);
-      g.executionGasLeft -= e.fixedCost;
-      g.executionGasUsed += e.fixedCost;
+      if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]] return fail(EvmErrorCode::OutOfGas);
     }
     if constexpr (e.handling == OpHandling::Invalid) {
       return fail(EvmErrorCode::InvalidInstruction);
     } else {
       if constexpr (e.handling == OpHandling::Inline) {
-        EvmStack& stack = *c.stack;
-        int64_t len = stack.len();
-        if constexpr (e.minStack > 0) {
-          if (len < e.minStack) [[unlikely]] return fail(EvmErrorCode::StackInsufficient);
+        // The stack bounds as compares of the stack pointer with constant
+        // offsets from the bottom.
+        constexpr int64_t lo = e.minStack;
+        constexpr int64_t full = EvmStack::maxLen;
+        if constexpr (lo > 0 && e.pushes) {
+          // Items in [lo, full - 1]: one unsigned compare of the byte distance.
+          const auto bytes = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(bottom + lo);
+          if (bytes > static_cast<uintptr_t>(full - 1 - lo) * sizeof(UInt256)) [[unlikely]]
+            return fail(sp < bottom + lo ? EvmErrorCode::StackInsufficient : EvmErrorCode::StackFull);
+        } else if constexpr (lo > 0) {
+          if (sp < bottom + lo) [[unlikely]] return fail(EvmErrorCode::StackInsufficient);
+        } else if constexpr (e.pushes) {
+          if (sp >= bottom + full) [[unlikely]] return fail(EvmErrorCode::StackFull);
         }
-        if constexpr (e.pushes) {
-          if (len > EvmStack::maxLen - 1) [[unlikely]] return fail(EvmErrorCode::StackFull);
+        EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end, jumpdests);
+        if (!res.isOk()) [[unlikely]] return res.raw;
+        if constexpr (OP == 0x5B && !Tracing) {
+          // JUMPDESTs that follow run in this entry: each is charged in
+          // turn and does nothing else, so no dispatch is needed between them.
+          while (*ip == 0x5B) {
+            ++ip;
+            if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]] return fail(EvmErrorCode::OutOfGas);
+          }
         }
-        const EvmResultVoid r = inline_ops::body<OP>(c, stack.mutableValues(), len, code, codeLen);
-        stack.setLen(len);
-        if (!r.isOk()) [[unlikely]] return r.raw;
       } else {
         constexpr OpHandlerFn handler = handlerFn(e.handler);
         static_assert(e.handler != HandlerId::None);
-        const EvmResultVoid r = handler(c);
-        if (!r.isOk()) [[unlikely]] return r.raw;
+        store(c, ip, sp, gas, code, end, bottom);
+        EvmResultVoid res = handler(c);
+        load(c, ip, sp, gas, code, bottom);
+        if (!res.isOk()) return res.raw;
       }
       if constexpr (exit == ExitClass::Next) {
         if constexpr (Tracing) {
-          if (!c.continuation) tracer->opEnded(c, op, c.opIndex);
+          if (!c.continuation) {
+            store(c, ip, sp, gas, code, end, bottom);
+            tracer->opEnded(c, op, c.opIndex);
+          }
         }
         return kNext;
       } else if constexpr (exit == ExitClass::Suspends) {
         if (c.continuation) return kOk;
-        if constexpr (Tracing) tracer->opEnded(c, op, c.opIndex);
+        if constexpr (Tracing) {
+          store(c, ip, sp, gas, code, end, bottom);
+          tracer->opEnded(c, op, c.opIndex);
+        }
         return kNext;
       } else {
         if constexpr (Tracing) {
-          if (!c.continuation) tracer->opEnded(c, op, c.opIndex);
+          if (!c.continuation) {
+            store(c, ip, sp, gas, code, end, bottom);
+            tracer->opEnded(c, op, c.opIndex);
+          }
         }
         return kOk;
       }
@@ -123,40 +157,38 @@ EvmResultVoid runVM(Computation& c) noexcept {
     if (c.vmState != nullptr) tracer = c.vmState->tracer.get();
     if (tracer == nullptr) return runVM<F, false>(c);
   }
-  const uint8_t* code = nullptr;
-  int64_t codeLen = 0;
-  if (c.code.code) {
-    code = c.code.code->bytes.data();
-    codeLen = static_cast<int64_t>(c.code.code->bytes.size());
-  }
+  const uint8_t* const code = inline_ops::runCode(c);
+  const uint8_t* const end = code + c.code.len();
+  const uint8_t* jumpdests = c.code.code && !c.code.code->jumpdests.empty() ? c.code.code->jumpdests.data() : nullptr;
+  UInt256* const bottom = &c.stack->mutableValues()[0].data;
+  const uint8_t* ip;
+  UInt256* sp;
+  uint64_t gas;
+  inline_ops::load(c, ip, sp, gas, code, bottom);
 
 #define SVP_EVM_LABEL_ADDR(n) &&op_##n,
   static void* const labels[256] = {SVP_EVM_OPCODE_BYTES(SVP_EVM_LABEL_ADDR)};
 #undef SVP_EVM_LABEL_ADDR
 
-  // Fetch: pc is read from the frame (operations move it) and written back
-  // past the opcode before its entry runs. The end of the code runs STOP's
-  // entry without moving pc.
+  // Fetch: the code pointer moves past the opcode before its entry runs.
+  // Past the end of the code the padding reads as STOP.
 #define SVP_EVM_FETCH()                                        \
   do {                                                         \
-    const int64_t pc_ = c.code.pc;                             \
-    if (pc_ >= codeLen) [[unlikely]] {                         \
-      if constexpr (Tracing) c.instr = Op::Stop;               \
-      goto op_0x00;                                            \
-    }                                                          \
-    const uint8_t byte_ = code[pc_];                           \
-    c.code.pc = pc_ + 1;                                       \
+    const uint8_t byte_ = *ip++;                               \
     if constexpr (Tracing) c.instr = static_cast<Op>(byte_);   \
     goto* labels[byte_];                                       \
   } while (0)
 
   SVP_EVM_FETCH();
 
-#define SVP_EVM_ENTRY(n)                                                   \
-  op_##n : {                                                               \
-    const uint32_t r_ = entry<F, Tracing, (n)>(c, tracer, code, codeLen);  \
-    if (r_ != kNext) return EvmResultVoid{static_cast<uint16_t>(r_)};      \
-  }                                                                        \
+#define SVP_EVM_ENTRY(n)                                                                    \
+  op_##n : {                                                                                \
+    const uint32_t r_ = entry<F, Tracing, (n)>(c, tracer, ip, sp, gas, code, end, bottom, jumpdests); \
+    if (r_ != kNext) {                                                                      \
+      inline_ops::store(c, ip, sp, gas, code, end, bottom);                                      \
+      return EvmResultVoid{static_cast<uint16_t>(r_)};                                      \
+    }                                                                                       \
+  }                                                                                         \
   SVP_EVM_FETCH();
   SVP_EVM_OPCODE_BYTES(SVP_EVM_ENTRY)
 #undef SVP_EVM_ENTRY

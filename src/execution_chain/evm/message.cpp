@@ -154,17 +154,15 @@ std::optional<std::string> decodeString(std::span<const uint8_t> data) {
 
 namespace memory {
 
-void resize(EvmMemory& mem, int64_t newLen) {
-  SVP_ASSERT(newLen >= mem.length, "memory only grows");
-  if (mem.capacity < newLen) {
-    const int64_t cap = std::max({newLen, int64_t{1024}, 2 * mem.capacity});
-    void* p = std::realloc(mem.data, static_cast<size_t>(cap));
-    if (p == nullptr) results::raiseDefect("OutOfMemDefect", "EVM memory allocation failed");
-    mem.data = static_cast<uint8_t*>(p);
-    mem.capacity = cap;
-  }
-  std::memset(mem.data + mem.length, 0, static_cast<size_t>(newLen - mem.length));
-  mem.length = newLen;
+void reserve(EvmMemory& mem, int64_t newLen) {
+  if (mem.capacity >= newLen) return;
+  const int64_t cap = std::max({newLen, int64_t{1024}, 2 * mem.capacity});
+  void* p = std::realloc(mem.data, static_cast<size_t>(cap));
+  if (p == nullptr) results::raiseDefect("OutOfMemDefect", "EVM memory allocation failed");
+  mem.data = static_cast<uint8_t*>(p);
+  // [length, capacity) was zero already; the new part of the block joins it.
+  std::memset(mem.data + mem.capacity, 0, static_cast<size_t>(cap - mem.capacity));
+  mem.capacity = cap;
 }
 
 void writePadded(EvmMemory& mem, std::span<const uint8_t> src, int64_t memPos, int64_t dataPos, int64_t len) {

@@ -10,6 +10,7 @@
 
 #include "execution_chain/evm/state.hpp"
 #include "execution_chain/evm/types.hpp"
+#include "results/errors.hpp"
 
 namespace execution_chain {
 
@@ -51,9 +52,17 @@ std::optional<std::string> decodeString(std::span<const uint8_t> data);
 
 namespace memory {
 
-// Grows memory to `newLen` (callers only grow), zero-filled; the block
-// starts at 1024 bytes and at least doubles.
-void resize(EvmMemory& mem, int64_t newLen);
+// A block of at least `newLen` bytes: it starts at 1024 bytes and at least
+// doubles, and its bytes past the length are zero.
+void reserve(EvmMemory& mem, int64_t newLen);
+// Grows memory to `newLen` (callers only grow), zero-filled. The bytes of
+// the block past the length are kept zero (nothing writes past the length),
+// so growth inside the block only moves the length.
+inline void resize(EvmMemory& mem, int64_t newLen) {
+  SVP_ASSERT(newLen >= mem.length, "memory only grows");
+  if (newLen > mem.capacity) [[unlikely]] reserve(mem, newLen);
+  mem.length = newLen;
+}
 // Copies src[dataPos .. dataPos + len) to memory at memPos, reading zeros
 // past the end of src; memory grows to memPos + len rounded up to words.
 void writePadded(EvmMemory& mem, std::span<const uint8_t> src, int64_t memPos, int64_t dataPos, int64_t len);

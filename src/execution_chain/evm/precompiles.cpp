@@ -14,9 +14,13 @@
 namespace execution_chain {
 
 results::Opt<Precompiles> getPrecompile(EVMFork fork, const Address& address) noexcept {
-  for (size_t i = 0; i < 18; ++i) {
-    if (address[i] != 0) return results::none();
-  }
+  // The first 18 bytes are zero: two words and a half word.
+  uint64_t w0, w1;
+  uint16_t w2;
+  std::memcpy(&w0, address.data.data(), 8);
+  std::memcpy(&w1, address.data.data() + 8, 8);
+  std::memcpy(&w2, address.data.data() + 16, 2);
+  if ((w0 | w1 | w2) != 0) return results::none();
   const unsigned key = static_cast<unsigned>(address[18]) << 8 | address[19];
   if (key > 256) return results::none();
   const uint8_t number = precompileForKey[key];

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "results/errors.hpp"
 
@@ -91,8 +92,60 @@ std::string_view statusCodeName(StatusCode code) noexcept {
 
 // ---- stack --------------------------------------------------------------------------
 
+namespace {
+
+// Allocations of one size released on this thread, for the next frames to
+// take. Frames of one call tree come and go at each depth, so a few serve a
+// whole transaction; past `kept` a released one is freed.
+template <size_t Size>
+class SpareBlocks {
+ public:
+  static constexpr size_t kept = 32;
+
+  ~SpareBlocks() {
+    for (size_t i = 0; i < n_; ++i) std::free(free_[i]);
+  }
+  void* take() noexcept {
+    if (n_ > 0) return free_[--n_];
+    return std::malloc(Size);
+  }
+  void give(void* block) noexcept {
+    if (block == nullptr) return;
+    if (n_ < kept) {
+      free_[n_++] = block;
+    } else {
+      std::free(block);
+    }
+  }
+
+ private:
+  void* free_[kept] = {};
+  size_t n_ = 0;
+};
+
+SpareBlocks<EvmStack::blockSize>& stackBlocks() noexcept {
+  thread_local SpareBlocks<EvmStack::blockSize> blocks;
+  return blocks;
+}
+
+SpareBlocks<sizeof(EvmStack)>& stackObjects() noexcept {
+  thread_local SpareBlocks<sizeof(EvmStack)> objects;
+  return objects;
+}
+
+}  // namespace
+
+void* EvmStack::operator new(size_t size) {
+  SVP_ASSERT(size == sizeof(EvmStack), "EvmStack::operator new of another size");
+  void* p = stackObjects().take();
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void EvmStack::operator delete(void* p) noexcept { stackObjects().give(p); }
+
 EvmStack::EvmStack() {
-  memory_ = std::malloc(blockSize);
+  memory_ = stackBlocks().take();
   if (memory_ == nullptr) results::raiseDefect("OutOfMemDefect", "EVM stack allocation failed");
   const auto addr = reinterpret_cast<uintptr_t>(memory_);
   values_ = reinterpret_cast<EvmStackElement*>((addr + 31) & ~uintptr_t{31});
@@ -101,7 +154,7 @@ EvmStack::EvmStack() {
 EvmStack::~EvmStack() { dispose(); }
 
 void EvmStack::dispose() noexcept {
-  std::free(memory_);
+  stackBlocks().give(memory_);
   memory_ = nullptr;
   values_ = nullptr;
   len_ = 0;
@@ -153,8 +206,46 @@ UInt256 transientLoad(const Computation& c, const Address& target, const UInt256
 
 // ---- frames ------------------------------------------------------------------------------
 
-ComputationRef newComputation(NewComputationArgs args) {
-  auto c = std::make_shared<Computation>();
+ComputationRef newComputation(NewComputationArgs args) { return newComputation(std::move(args), nullptr); }
+
+namespace {
+
+// A finished frame back to the state of a new one, keeping the buffers of
+// its byte sequences and tables. Every field of Computation is named here.
+void resetFrame(Computation& c) {
+  c.vmState = nullptr;
+  c.msg = nullptr;
+  c.memory.dispose();
+  c.stack = nullptr;
+  c.gasMeter = GasMeter{};
+  c.code = CodeStream{};
+  c.output.clear();
+  c.returnData.clear();
+  c.logEntries.clear();
+  if (!c.transientStorage.map.empty()) c.transientStorage.map.clear();
+  c.error = nullptr;
+  c.savePoint = nullptr;
+  c.instr = Op::Stop;
+  c.opIndex = 0;
+  c.parent = nullptr;
+  c.child = nullptr;
+  c.continuation = nullptr;
+  c.keepStack = false;
+  c.finalStack.clear();
+  c.finalMemory.clear();
+  c.balTrackerEnabled = false;
+}
+
+}  // namespace
+
+ComputationRef newComputation(NewComputationArgs args, ComputationRef spare) {
+  ComputationRef c;
+  if (spare && spare.use_count() == 1) {
+    resetFrame(*spare);
+    c = std::move(spare);
+  } else {
+    c = std::make_shared<Computation>();
+  }
   c->vmState = std::move(args.vmState);
   c->msg = std::move(args.msg);
   SVP_ASSERT(c->msg != nullptr, "newComputation needs a message");
@@ -164,6 +255,15 @@ ComputationRef newComputation(NewComputationArgs args) {
   c->balTrackerEnabled = args.balTracker;
   if (args.code) setCode(*c, std::move(args.code));
   return c;
+}
+
+MessageRef newMessage(const ComputationRef& spare) {
+  if (spare && spare.use_count() == 1 && spare->msg && spare->msg.use_count() == 1) {
+    MessageRef msg = std::move(spare->msg);
+    *msg = Message{};
+    return msg;
+  }
+  return std::make_shared<Message>();
 }
 
 void setCode(Computation& c, CodeBytesRef code) {

@@ -217,8 +217,10 @@ struct EvmStackElement {
 };
 static_assert(sizeof(EvmStackElement) == 32 && std::is_trivially_copyable_v<EvmStackElement>);
 
-// The operand stack: one block of 1024 32-byte aligned elements, allocated
-// once per frame; pushes and pops never allocate. The top is values[len - 1].
+// The operand stack: one block of 1024 32-byte aligned elements, taken when
+// the frame is built; pushes and pops never allocate. The top is
+// values[len - 1]. Released blocks are kept for the next frames of the
+// same thread (a few dozen at most), so that a call does not allocate one.
 class EvmStack {
  public:
   static constexpr int64_t maxLen = 1024;
@@ -228,6 +230,9 @@ class EvmStack {
   ~EvmStack();
   EvmStack(const EvmStack&) = delete;
   EvmStack& operator=(const EvmStack&) = delete;
+  // The objects themselves are kept for reuse like their blocks.
+  static void* operator new(size_t size);
+  static void operator delete(void* p) noexcept;
 
   int64_t len() const noexcept { return len_; }
   // StackFull beyond 1024 elements.
@@ -366,6 +371,8 @@ using ComputationRef = std::shared_ptr<Computation>;
 // What runs in a frame once its child has finished (the frame is passed in).
 using Continuation = std::function<EvmResultVoid(Computation&)>;
 
+// (A new field needs its line in resetFrame (types.cpp) too: frames are
+// built in the objects of finished ones.)
 struct Computation {
   BaseVMStateRef vmState;
   MessageRef msg;
@@ -402,6 +409,13 @@ struct NewComputationArgs {
 // A frame for `msg`: gas meter from the message, and with code, a fresh
 // stack, empty memory and pc 0. Without code, neither stack nor code.
 ComputationRef newComputation(NewComputationArgs args);
+// The same frame built in the object of `spare`, a finished frame that
+// nobody else holds (a caller's previous child), when there is one: the
+// calls and creates of a frame then allocate no frame after the first.
+ComputationRef newComputation(NewComputationArgs args, ComputationRef spare);
+// A new message, in the object of `spare`'s message when only `spare`
+// holds it (and only the caller holds `spare`).
+MessageRef newMessage(const ComputationRef& spare);
 // Installs code in a frame that has none yet (a defect otherwise).
 void setCode(Computation& c, CodeBytesRef code);
 

@@ -9,6 +9,7 @@ namespace execution_chain {
 
 template <class M>
 void mergeAndReset(M& into, M& from) {
+  if (from.empty()) return;  // (clearing an empty table still sweeps its buckets)
   if (into.empty()) {
     using std::swap;
     swap(into, from);

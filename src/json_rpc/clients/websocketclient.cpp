@@ -95,8 +95,10 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
   };
   while (session && session->readyState != vesmar::ReadyState::Closed) {
     try {
+      if (client->activity) client->activity->waitOnClient();
       auto receiving = vesmar::recvMsg(session, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)));
       std::vector<uint8_t> data = co_await orvane::take(receiving);
+      if (client->activity) client->activity->serve();
       auto serving = serveIncoming(client, std::move(data), reply);
       co_await serving;
     } catch (const RequestDecodeError&) {

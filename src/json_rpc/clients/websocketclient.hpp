@@ -23,6 +23,9 @@ class RpcWebSocketClient : public RpcConnection {
   // The running receive loop; none before connect and after close.
   orvane::Future<void> loop;
   GetJsonRpcRequestHeaders getHeaders;
+  // On a server's session: marked while the loop waits for the peer's next
+  // message, for the listener's connection cap.
+  orvane::ConnectionActivityRef activity;
 
   // Raises: CancelledError, RpcTransportError, RpcPostError.
   orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData) override;

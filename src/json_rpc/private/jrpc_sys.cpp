@@ -1,5 +1,8 @@
 #include "json_rpc/private/jrpc_sys.hpp"
 
+#include <type_traits>
+
+#include "streams/inputs.hpp"
 #include "streams/outputs.hpp"
 
 namespace json_rpc {
@@ -40,15 +43,35 @@ void readPresentId(JrpcReader& r, std::optional<RequestId>& out) {
   r.readValue(*out);
 }
 
+const RequestDecoding* decodingOf(const JrpcReader& r) { return static_cast<const RequestDecoding*>(r.flavorContext); }
+
+// One more element of a request batch, within the decoding's limit.
+void countBatchCall(const JrpcReader& r, size_t seen) {
+  const RequestDecoding* how = decodingOf(r);
+  if (how && how->maxBatchCalls > 0 && seen >= how->maxBatchCalls) throw BatchTooLargeError("batch too large");
+}
+
 template <class Element, class F>
 void readBatch(JrpcReader& r, std::vector<Element>& many, F&& readOne) {
   many.clear();
   r.parseArray([&] {
+    if constexpr (std::is_same_v<Element, RequestRx2>) countBatchCall(r, many.size());
     r.chargeDecoded(sizeof(Element));
     many.emplace_back();
     readOne(many.back());
   });
   if (many.empty()) raiseInvalidRequestSys(r, "Batch must contain at least one message");
+}
+
+template <class T>
+T decodeWith(std::string_view text, const RequestDecoding& how) {
+  auto s = streams::unsafeMemoryInput(text);
+  JrpcReader r(s);
+  r.setDecodedSizeLimit(JrpcReader::decodedSizeLimitFor(text.size()));
+  r.flavorContext = &how;
+  T value{};
+  r.readValue(value);
+  return value;
 }
 
 void readResponse(JrpcReader& r, ResponseRx2& v) {
@@ -175,6 +198,12 @@ ResponseBatchRx decodeResponseBatch(std::string_view text) {
   return json_serialization::decode<ResponseBatchRx, JrpcSys>(text);
 }
 BidiMessage decodeBidiMessage(std::string_view text) { return json_serialization::decode<BidiMessage, JrpcSys>(text); }
+RequestBatchRx decodeRequestBatch(std::string_view text, const RequestDecoding& how) {
+  return decodeWith<RequestBatchRx>(text, how);
+}
+BidiMessage decodeBidiMessage(std::string_view text, const RequestDecoding& how) {
+  return decodeWith<BidiMessage>(text, how);
+}
 
 void writeResponse(JrpcWriter& w, const ResponseTx& resp) {
   w.beginObject();
@@ -271,15 +300,29 @@ void JsonCodec<JrpcSys, RequestParamsRx>::read(JrpcReader& r, RequestParamsRx& v
   v.positional.clear();
   v.named.clear();
   switch (JsonValueKind k = r.tokKind()) {
-    case JsonValueKind::Array:
+    case JsonValueKind::Array: {
       v.kind = RequestParamKind::rpPositional;
+      const RequestDecoding* how = decodingOf(r);
+      const bool borrow = how != nullptr && how->owner != nullptr;
+      bool borrowed = false;
       r.parseArray([&] {
         r.chargeDecoded(sizeof(ParamDescRx));
         auto& p = v.positional.emplace_back();
         p.kind = r.tokKind();
-        r.parseAsString(p.param.text);
+        if (!borrow) {
+          r.parseAsString(p.param.own);
+          return;
+        }
+        std::string_view text = r.parseAsStringInPlace(p.param.own);
+        if (text.data() != p.param.own.data()) {
+          p.param.borrowed = text;
+          p.param.isBorrowed = true;
+          borrowed = true;
+        }
       });
+      if (borrowed) v.keep = how->owner;
       return;
+    }
     case JsonValueKind::Object:
       v.kind = RequestParamKind::rpNamed;
       r.parseObject([&](std::string_view name) {
@@ -300,7 +343,7 @@ void JsonCodec<JrpcSys, RequestParamsRx>::read(JrpcReader& r, RequestParamsRx& v
 void JsonCodec<JrpcSys, RequestParamsRx>::write(JrpcWriter& w, const RequestParamsRx& v) {
   if (v.kind == RequestParamKind::rpPositional) {
     w.beginArray();
-    for (const auto& p : v.positional) w.writeRawValue(p.param.text);
+    for (const auto& p : v.positional) w.writeRawValue(p.param.text());
     w.endArray();
   } else {
     writeNamed(w, v.named);
@@ -416,6 +459,7 @@ void JsonCodec<JrpcSys, BidiMessage>::read(JrpcReader& r, BidiMessage& v) {
       std::vector<ResponseRx2> responses;
       size_t unclassified = 0;
       r.parseArray([&] {
+        countBatchCall(r, requests.size() + responses.size() + unclassified);
         r.chargeDecoded(sizeof(BidiMessageIx));
         BidiMessageIx m;
         r.readValue(m);

@@ -7,6 +7,7 @@
 // The members of a variant that `kind` does not select hold default values.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,9 +61,21 @@ struct RequestId {
 std::string toText(const RequestId& id);
 std::string toText(const std::optional<RequestId>& id);
 
+// The raw JSON text of one received parameter: a view into the request
+// text where that text holds it exactly as it would be written out (the
+// parameters keep the request text alive), else the parameter's own copy.
+struct ParamText {
+  std::string own;
+  std::string_view borrowed;
+  bool isBorrowed = false;
+
+  std::string_view text() const noexcept { return isBorrowed ? borrowed : std::string_view(own); }
+  bool operator==(const ParamText& o) const noexcept { return text() == o.text(); }
+};
+
 struct ParamDescRx {
   JsonValueKind kind = JsonValueKind::Null;  // of the parameter's first token
-  JsonString param;
+  ParamText param;
 };
 
 struct ParamDescNamed {
@@ -74,6 +87,8 @@ struct RequestParamsRx {
   RequestParamKind kind = RequestParamKind::rpPositional;
   std::vector<ParamDescRx> positional;
   std::vector<ParamDescNamed> named;
+  // The request text that borrowed parameters point into.
+  std::shared_ptr<const void> keep;
 };
 
 struct RequestParamsTx {
@@ -155,6 +170,8 @@ class InvalidRequestSysError : public json_serialization::UnexpectedValueError {
 };
 SVP_DECLARE_ERROR(BidiMessageRequestError, serialization::SerializationError);
 SVP_DECLARE_ERROR(BidiMessageResponseError, serialization::SerializationError);
+// A batch of more calls than the decoding allows.
+SVP_DECLARE_ERROR(BatchTooLargeError, serialization::SerializationError);
 
 [[noreturn]] void raiseInvalidRequestSys(JrpcReader& r, std::string message);
 
@@ -171,6 +188,18 @@ std::string readerErrorText(const serialization::SerializationError& e);
 RequestBatchRx decodeRequestBatch(std::string_view text);
 ResponseBatchRx decodeResponseBatch(std::string_view text);
 BidiMessage decodeBidiMessage(std::string_view text);
+
+// What decoding a received request text may do beyond the plain forms.
+struct RequestDecoding {
+  // Keeps the text alive: parameters then borrow from it instead of
+  // copying it (one large request costs about its own size).
+  std::shared_ptr<const void> owner;
+  // Calls in one batch at most (0: no limit); more raise BatchTooLargeError
+  // before the rest is decoded.
+  size_t maxBatchCalls = 0;
+};
+RequestBatchRx decodeRequestBatch(std::string_view text, const RequestDecoding& how);
+BidiMessage decodeBidiMessage(std::string_view text, const RequestDecoding& how);
 
 std::string encodeResponse(const ResponseTx& resp);
 std::string encodeResponseError(const ResponseError& err);

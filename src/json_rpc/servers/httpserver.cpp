@@ -53,12 +53,14 @@ void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddres
   settings.serverFlags = server->serverFlags;
   settings.socketFlags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay};
   settings.serverIdent = std::string(kRpcHttpServerIdent);
-  settings.maxConnections = -1;
+  settings.maxConnections = server->limits.maxConnections;
   settings.bufferSize = 100;
   settings.backlogSize = 4096;
   settings.headersTimeout = orvane::seconds(10);
+  settings.requestTimeout = server->limits.requestTimeout;
   settings.maxHeadersSize = 8192;
   settings.maxRequestBodySize = kDefaultMaxMessageSize;
+  settings.requestBudget = server->limits.requestBudget;
   auto created = orvane::newHttpServer(address, processClientRpc(server), settings);
   if (created.isErr()) {
     SVP_ERROR("Failed to create server", topics = "jsonrpc server http", ("address", orvane::toString(address)),
@@ -103,12 +105,20 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
   HttpResponseRef resp;
   try {
     auto reading = orvane::getBody(request);
-    std::vector<uint8_t> body = co_await reading;
+    // Parsed where it was read: the parameters borrow from the body.
+    std::vector<uint8_t> raw = co_await orvane::take(reading);
     std::optional<orvane::TransportAddress> peer;
     if (request->connection) peer = orvane::getRemoteAddress(request->connection->transp);
     SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
-              ("address", peer ? orvane::toString(*peer) : std::string()), ("len", body.size()));
-    auto routing = route(server->router, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+              ("address", peer ? orvane::toString(*peer) : std::string()), ("len", raw.size()));
+    // A large body is parsed where it was read (its parameters borrow from
+    // it); copying a small one's parameters costs less than sharing it.
+    std::shared_ptr<const std::vector<uint8_t>> body;
+    if (raw.size() > static_cast<size_t>(orvane::kUncountedRequestBytes))
+      body = std::make_shared<const std::vector<uint8_t>>(std::move(raw));
+    const std::vector<uint8_t>& received = body ? *body : raw;
+    std::string_view text(reinterpret_cast<const char*>(received.data()), received.size());
+    auto routing = route(server->router, text, std::move(body));
     std::string answer = co_await routing;
     resp = orvane::getResponse(request);
     orvane::addHeader(resp, "Content-Type", "application/json");

@@ -37,6 +37,9 @@ RpcWebSocketServerRef newRpcWebSocketServer(const orvane::TransportAddress& addr
 void start(const RpcWebSocketServerRef& server) {
   SVP_INFO("Starting JSON-RPC WebSocket server", topics = "jsonrpc server ws",
            ("address", orvane::toString(server->server->localAddress())));
+  const ServerLimits& limits = server->limits;
+  server->server->maxConnections = limits.maxConnections;
+  server->server->headersTimeout = orvane::shorter(server->server->headersTimeout, limits.requestTimeout);
   try {
     server->server->start();
   } catch (const orvane::TransportOsError& e) {
@@ -81,10 +84,14 @@ Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request
     co_return;
   }
   SVP_TRACE("Websocket handshake completed", topics = "jsonrpc server ws");
+  session->idleTimeout = server->limits.wsIdleTimeout;
+  session->messageTimeout = server->limits.wsMessageTimeout;
+  session->messageLease = orvane::BudgetLease(server->limits.requestBudget);
   // The method table as it is now: later registrations do not reach this session.
   auto conn = orvane::makeRef<RpcWebSocketClient>();
   conn->useRouter(server->router);
   conn->maxMessageSize = server->maxMessageSize;
+  conn->activity = request.activity;
   RpcConnectionRef asConnection(conn);
   server->connections.insert(asConnection);
   conn->transport = session;

@@ -51,6 +51,8 @@ results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress
   server->flags = settings.serverFlags;
   server->socketFlags = settings.socketFlags;
   server->headersTimeout = settings.headersTimeout;
+  server->requestTimeout = settings.requestTimeout;
+  server->requestBudget = settings.requestBudget;
   server->bufferSize = settings.bufferSize;
   server->maxHeadersSize = settings.maxHeadersSize;
   server->maxRequestBodySize = settings.maxRequestBodySize;
@@ -59,6 +61,7 @@ results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress
   server->lifetime = newFuture<void>(ORVANE_SRCLOC("http.server.lifetime", "httpserver"));
   for (const auto& m : settings.middlewares)
     if (m) server->middlewares.push_back(m->handler);
+  if (server->maxConnections > 0) keepReserveDescriptor(instance);
   return results::ok(server);
 }
 
@@ -80,6 +83,7 @@ Future<void> dropImpl(HttpServerRef server) {
     if (holder->future && !holder->future.finished()) pending.emplace_back(cancelAndWait(holder->future));
   co_await noCancel(allFutures(pending));
   server->connections.clear();
+  server->leaving = 0;
 }
 
 Future<void> closeServerImpl(HttpServerRef server) {
@@ -89,7 +93,12 @@ Future<void> closeServerImpl(HttpServerRef server) {
   complete(server->lifetime);
 }
 
-void removeConnection(const HttpServerRef& server, uint64_t id) { server->connections.erase(id); }
+void removeConnection(const HttpServerRef& server, uint64_t id) {
+  auto it = server->connections.find(id);
+  if (it == server->connections.end()) return;
+  if (it->second->leaving) --server->leaving;
+  server->connections.erase(it);
+}
 }  // namespace
 
 Future<void> drop(const HttpServerRef& server) {
@@ -188,6 +197,7 @@ void finishClosing(const HttpRequestRef& request) {
     r->writer = nullptr;
   }
   untrackCounter("httpserver.request");
+  request->bodyLease.release();
   request->response.reset();
   request->connection = nullptr;
   request->headers = {};
@@ -319,6 +329,54 @@ Future<void> processLoop(HttpConnectionHolderRef holder) {
   removeConnection(server, connectionId);
 }
 
+// The connection that has waited on its client the longest is closed to
+// make room; false when every connection is being served.
+bool evictLongestWaiting(const HttpServerRef& server) {
+  HttpConnectionHolder* oldest = nullptr;
+  for (auto& [id, holder] : server->connections) {
+    if (holder->leaving || !holder->connection || !holder->future || holder->future.finished()) continue;
+    const auto& activity = *holder->connection->activity;
+    if (!activity.waiting) continue;
+    if (oldest == nullptr || activity.since < oldest->connection->activity->since) oldest = holder.get();
+  }
+  if (oldest == nullptr) return false;
+  oldest->leaving = true;
+  ++server->leaving;
+  cancelSoon(oldest->future);
+  return true;
+}
+
+constexpr std::string_view kRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain\r\ncontent-length: 20\r\n"
+    "connection: close\r\n\r\nToo many connections";
+
+// A connection over the cap: the 503, then the close. What the client sent
+// meanwhile is read and dropped for a moment, so that closing does not
+// reset the connection before the answer is read.
+Future<void> refuseLoop(HttpConnectionHolderRef holder) {
+  HttpServerRef server = holder->server;
+  StreamTransportRef transp = holder->transp;
+  try {
+    co_await wait(write(transp, reinterpret_cast<const uint8_t*>(kRefusal.data()), static_cast<int>(kRefusal.size())),
+                  seconds(2));
+    co_await noCancel(shutdownWait(transp));
+    const Moment until = Moment::now() + seconds(1);
+    std::array<uint8_t, 4096> sink{};
+    for (;;) {
+      const Duration left = until - Moment::now();
+      if (left.isZero()) break;
+      int n = co_await wait(readOnce(transp, sink.data(), static_cast<int>(sink.size())), left);
+      if (n == 0) break;
+    }
+  } catch (const CatchableError&) {
+    // Gone, too slow or cancelled: closed all the same.
+  }
+  co_await noCancel(closeWait(transp));
+  removeConnection(server, holder->connectionId);
+}
+
+size_t servedConnections(const HttpServer& server) { return server.connections.size() - server.leaving; }
+
 Future<void> acceptClientLoop(HttpServerRef server) {
   for (;;) {
     StreamTransportRef transp;
@@ -339,7 +397,9 @@ Future<void> acceptClientLoop(HttpServerRef server) {
     }
     if (retry) {
       // Out of descriptors: the listener stays readable; give the process a
-      // moment to free some before accepting again.
+      // moment to free some before accepting again. A listener with a cap
+      // frees one of its own, or refuses the waiting client outright.
+      if (server->maxConnections > 0 && !evictLongestWaiting(server)) refusePending(server->instance);
       try {
         co_await sleepAsync(milliseconds(10));
       } catch (const CancelledError&) {
@@ -358,6 +418,13 @@ Future<void> acceptClientLoop(HttpServerRef server) {
     holder->connectionId = ++server->connectionCounter;
     holder->acceptMoment = Moment::now();
     server->connections.emplace(holder->connectionId, holder);
+    if (server->maxConnections > 0 && servedConnections(*server) > static_cast<size_t>(server->maxConnections) &&
+        !evictLongestWaiting(server)) {
+      holder->leaving = true;
+      ++server->leaving;
+      holder->future = refuseLoop(holder);
+      continue;
+    }
     holder->future = processLoop(holder);
   }
 }

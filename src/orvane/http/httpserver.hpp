@@ -15,6 +15,7 @@
 #include "orvane/http/httpcommon.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "orvane/limits.hpp"
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/time.hpp"
 #include "orvane/transports/stream.hpp"
@@ -84,9 +85,14 @@ class HttpServer : public RcObject {
   // keep the order connections came in, which `drop` follows.
   std::map<uint64_t, HttpConnectionHolderRef> connections;
   uint64_t connectionCounter = 0;
+  // Entries of `connections` that no longer count toward maxConnections:
+  // closed to make room, or refused, and not yet gone.
+  size_t leaving = 0;
   Future<void> acceptLoop;
   Future<void> lifetime;
   Duration headersTimeout = seconds(10);
+  Duration requestTimeout = InfiniteDuration;
+  ByteBudgetRef requestBudget;
   int64_t bufferSize = 4096;
   int64_t maxHeadersSize = 8192;
   int64_t maxRequestBodySize = 128 * 1024 * 1024;
@@ -108,6 +114,9 @@ class HttpConnection : public RcObject {
   Moment createMoment;
   std::optional<std::string> currentRawQuery;
   std::vector<uint8_t> buffer;
+  ConnectionActivityRef activity = makeRef<ConnectionActivity>();
+  // When the request being read must be in: its head and its body.
+  Moment requestDeadline = kNever;
 };
 
 class HttpConnectionHolder : public RcObject {
@@ -118,6 +127,8 @@ class HttpConnectionHolder : public RcObject {
   StreamTransportRef transp;
   Moment acceptMoment;
   uint64_t connectionId = 0;
+  // Closed to make room for a newer connection, or refused on arrival.
+  bool leaving = false;
 };
 
 class HttpRequest : public RcObject {
@@ -140,6 +151,8 @@ class HttpRequest : public RcObject {
   // The whole body was read (getBody). A connection whose request body was
   // left unread is not kept: its bytes would be taken for the next request.
   bool bodyRead = false;
+  // What the server's request budget holds for the body (getBody).
+  BudgetLease bodyLease;
   std::optional<ContentTypeData> contentTypeData;
   HttpConnectionRef connection;
   std::optional<HttpResponseRef> response;
@@ -167,13 +180,20 @@ struct HttpServerSettings {
   // Without a host name the base URI is "http://" + the bound address + "/".
   Uri serverUri;
   std::string serverIdent;
+  // Open connections at most (-1: no limit). A new connection beyond it
+  // closes the one that has waited on its client the longest; when every
+  // connection is being served, the new one is answered 503 and closed.
   int64_t maxConnections = -1;
   int64_t bufferSize = 4096;
   int64_t backlogSize = 4096;
   // Limit on receiving a request head, and on a request body making no progress.
   Duration headersTimeout = seconds(10);
+  // Limit on receiving a whole request, head and body together (408).
+  Duration requestTimeout = InfiniteDuration;
   int64_t maxHeadersSize = 8192;
   int64_t maxRequestBodySize = 128 * 1024 * 1024;
+  // Shared by the bodies read at once (none: no bound on their sum).
+  ByteBudgetRef requestBudget;
   DualStackType dualstack = DualStackType::Auto;
   std::vector<HttpServerMiddlewareRef> middlewares;
 };
@@ -200,8 +220,10 @@ Future<void> gracefulCloseWait(HttpConnectionRef conn);
 Future<HttpRequestRef> getRequest(HttpConnectionRef conn);
 Future<RequestFence> getRequestFence(HttpServerRef server, HttpConnectionRef conn);
 results::Result<HttpBodyReaderRef, std::string> getBodyReader(const HttpRequestRef& request);
-// A body that makes no progress for the server's headersTimeout fails with
-// status 408. Raises: CancelledError, HttpTransportError, HttpProtocolError.
+// A body that makes no progress for the server's headersTimeout, or is not
+// in by the request's deadline, fails with status 408; one that cannot get
+// its share of the request budget in time with 503.
+// Raises: CancelledError, HttpTransportError, HttpProtocolError.
 Future<std::vector<uint8_t>> getBody(HttpRequestRef request);
 // Raises: CancelledError, HttpWriteError.
 Future<void> handleExpect(HttpRequestRef request);

@@ -7,6 +7,7 @@
 #include "utils/base10.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace orvane {
 
@@ -173,9 +174,12 @@ Future<HttpRequestRef> getRequest(HttpConnectionRef conn) {
 Future<RequestFence> getRequestFence(HttpServerRef server, HttpConnectionRef conn) {
   try {
     HttpRequestRef request;
-    auto reading = server->headersTimeout == InfiniteDuration ? getRequest(conn)
-                                                              : wait(getRequest(conn), server->headersTimeout);
+    conn->activity->waitOnClient();
+    conn->requestDeadline = deadlineIn(server->requestTimeout);
+    const Duration headLimit = shorter(server->headersTimeout, server->requestTimeout);
+    auto reading = headLimit == InfiniteDuration ? getRequest(conn) : wait(getRequest(conn), headLimit);
     request = co_await reading;
+    conn->activity->serve();
     conn->currentRawQuery = request->rawPath;
     co_return RequestFence(results::ok(request));
   } catch (const CancelledError&) {
@@ -223,31 +227,103 @@ Future<void> handleExpect(HttpRequestRef request) {
 
 namespace {
 
-// Reads the body to its end; every read must bring bytes within `idle`, so
-// a client that stalls or trickles nothing holds the handler no longer than
-// it could hold a head. Memory grows with the bytes that arrive (the layers
-// below bound the total).
-Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Duration idle) {
-  std::vector<uint8_t> out(kBodyBufferSize);
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() * 2);
-    const int room = static_cast<int>(std::min<size_t>(out.size() - got, size_t(1) << 30));
-    auto reading = idle == InfiniteDuration ? readOnce(body, out.data() + got, room)
-                                            : wait(readOnce(body, out.data() + got, room), idle);
-    bool timedOut = false;
-    int k = 0;
-    try {
-      k = co_await reading;
-    } catch (const AsyncTimeoutError&) {
-      timedOut = true;
-    }
-    if (timedOut) throw HttpRequestBodyError(HttpCode::Http408, "Timed out waiting for request body");
-    if (k == 0) break;
-    got += static_cast<size_t>(k);
+// Bytes asked of the stream at a time: what a read may leave allocated but
+// unfilled.
+constexpr size_t kBodyPiece = 256 * 1024;
+// What a body of unknown length takes from the request budget at a time.
+constexpr int64_t kBudgetStep = 1 << 20;
+
+[[noreturn]] void raiseBusy() {
+  throw HttpRequestBodyError(HttpCode::Http503, "Server busy: too many large requests at once");
+}
+
+// Makes `lease` cover `total` body bytes (see cover): 503 for a body that
+// cannot get its share, 413 for one larger than the whole budget.
+Future<void> coverBodySlowly(BudgetLease* lease, int64_t total, Moment deadline) {
+  auto covering = cover(lease, total, deadline);
+  const CoverOutcome outcome = co_await covering;
+  if (outcome == CoverOutcome::busy) raiseBusy();
+  if (outcome == CoverOutcome::tooLarge)
+    throw HttpRequestBodyError(HttpCode::Http413, "Request body exceeds the server's memory for requests");
+}
+
+// Without a frame of its own when nothing is needed (every read asks).
+Future<void> coverBody(BudgetLease* lease, int64_t total, Moment deadline) {
+  if (lease->shortfall(total) > 0) return coverBodySlowly(lease, total, deadline);
+  auto f = newFuture<void>();
+  complete(f);
+  return f;
+}
+
+struct BodyLimits {
+  Duration idle;       // longest wait for the next bytes
+  Moment deadline;     // when the whole request must be in
+  int64_t expected;    // the announced length, or -1
+};
+
+// One read of at most `n` bytes within the limits (AsyncTimeoutError
+// beyond them; `byDeadline` tells which one applies); 0 at the end.
+Future<int> readWithin(const AsyncStreamReaderRef& body, uint8_t* p, int n, const BodyLimits& limits,
+                       bool& byDeadline) {
+  const Duration left = timeLeft(limits.deadline);
+  if (left.isZero()) throw HttpRequestBodyError(HttpCode::Http408, "Request not received in time");
+  const Duration limit = shorter(limits.idle, left);
+  byDeadline = limit == left;
+  if (limit == InfiniteDuration) return readOnce(body, p, n);
+  return wait(readOnce(body, p, n), limit);
+}
+
+[[noreturn]] void raiseLate(bool byDeadline) {
+  if (byDeadline) throw HttpRequestBodyError(HttpCode::Http408, "Request not received in time");
+  throw HttpRequestBodyError(HttpCode::Http408, "Timed out waiting for request body");
+}
+
+// Reads the body to its end. A body of announced length is read into one
+// buffer of that size; memory is touched only as bytes arrive, so a body
+// costs what it holds. Every read must bring bytes within `idle`, and the
+// whole by the deadline: a client that stalls or trickles holds the
+// handler no longer than the server allows a request.
+Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, BodyLimits limits, BudgetLease* lease) {
+  std::vector<uint8_t> out;
+  if (limits.expected > 0) {
+    if (lease->shortfall(limits.expected) > 0) co_await coverBody(lease, limits.expected, limits.deadline);
+    out.reserve(static_cast<size_t>(limits.expected));
   }
-  out.resize(got);
-  co_return out;
+  std::array<uint8_t, 16384> probe;  // only what a read wrote is looked at
+  for (;;) {
+    const size_t got = out.size();
+    const bool intoBuffer = got < out.capacity();
+    int k = 0;
+    bool byDeadline = false, late = false;
+    if (intoBuffer) {
+      const size_t room = std::min(out.capacity() - got, kBodyPiece);
+      if (limits.expected < 0) co_await coverBody(lease, static_cast<int64_t>(got + room), limits.deadline);
+      out.resize(got + room);
+      try {
+        auto reading = readWithin(body, out.data() + got, static_cast<int>(room), limits, byDeadline);
+        k = co_await reading;
+      } catch (const AsyncTimeoutError&) {
+        late = true;
+      }
+      out.resize(got + static_cast<size_t>(k));
+    } else {
+      // Full (or nothing yet): a small read finds the end, or more to keep.
+      if (limits.expected < 0) {
+        const int64_t want = static_cast<int64_t>(got + probe.size());
+        co_await coverBody(lease, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep, limits.deadline);
+      }
+      try {
+        auto reading = readWithin(body, probe.data(), static_cast<int>(probe.size()), limits, byDeadline);
+        k = co_await reading;
+      } catch (const AsyncTimeoutError&) {
+        late = true;
+      }
+      out.insert(out.end(), probe.begin(), probe.begin() + k);
+    }
+    if (late) raiseLate(byDeadline);
+    if (k == 0) break;
+  }
+  co_return std::move(out);
 }
 
 }  // namespace
@@ -256,12 +332,17 @@ Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
   auto reader = getBodyReader(request);
   if (reader.isErr()) co_return std::vector<uint8_t>{};
   HttpBodyReaderRef body = reader.value();
+  const HttpConnectionRef conn = request->connection;
   std::exception_ptr failure;
   std::vector<uint8_t> data;
+  conn->activity->waitOnClient();
+  if (!request->bodyLease.budget()) request->bodyLease = BudgetLease(conn->server->requestBudget);
   try {
     co_await handleExpect(request);
-    auto reading = readBodyWithProgress(AsyncStreamReaderRef(body), request->connection->server->headersTimeout);
-    data = co_await reading;
+    BodyLimits limits{conn->server->headersTimeout, conn->requestDeadline,
+                      request->requestFlags.has(HttpRequestFlags::BoundBody) ? request->contentLength : -1};
+    auto reading = readBodyWithProgress(AsyncStreamReaderRef(body), limits, &request->bodyLease);
+    data = co_await take(reading);
     if (hasOverflow(body)) raiseHttpRequestBodyTooLargeError();
     request->bodyRead = true;
   } catch (const AsyncStreamError& e) {
@@ -269,9 +350,10 @@ Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
   } catch (...) {
     failure = std::current_exception();
   }
+  conn->activity->serve();
   co_await noCancel(closeWait(body));
   if (failure) std::rethrow_exception(failure);
-  co_return data;
+  co_return std::move(data);
 }
 
 }  // namespace orvane

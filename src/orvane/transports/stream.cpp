@@ -775,6 +775,7 @@ struct AcceptCbFn {
       // Out of descriptors or memory: stop listening for a moment instead of
       // spinning on a socket that stays readable.
       std::fprintf(stderr, "acceptCb(): Unable to accept connection: %s\n", transportOsErrorMessage(OSErrorCode(e)).c_str());
+      if (s->onExhausted) s->onExhausted();
       if (removeReader2(s->sock)) {
         Ref<StreamServer> keep(s);
         setTimer(Moment::now() + milliseconds(100), closure([keep](void*) {
@@ -917,6 +918,28 @@ Future<StreamTransportRef> accept(const StreamServerRef& server) {
   return f;
 }
 
+namespace {
+int openReserve() {
+  int fd;
+  do fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); while (fd < 0 && errno == EINTR);
+  return fd;
+}
+}  // namespace
+
+void keepReserveDescriptor(const StreamServerRef& server) {
+  if (server->reserveFd < 0 && server->status != ServerStatus::Closed) server->reserveFd = openReserve();
+}
+
+bool refusePending(const StreamServerRef& server) {
+  if (server->reserveFd < 0 || server->status == ServerStatus::Closed) return false;
+  (void)closeFd(server->reserveFd);
+  server->reserveFd = -1;
+  int ns = accept4Retry(server->sock);
+  if (ns >= 0) (void)closeFd(ns);
+  server->reserveFd = openReserve();
+  return ns >= 0;
+}
+
 void start(const StreamServerRef& server) {
   SVP_ASSERT(static_cast<bool>(server->function),
              "You should not start the server unless you have processing callback configured!");
@@ -938,6 +961,10 @@ void stop(const StreamServerRef& server) {
 void close(const StreamServerRef& server) {
   if (server->status != ServerStatus::Starting && server->status != ServerStatus::Stopped) return;
   server->status = ServerStatus::Closed;
+  if (server->reserveFd >= 0) {
+    (void)closeFd(server->reserveFd);
+    server->reserveFd = -1;
+  }
   Ref<StreamServer> keep = server;
   closeSocket(server->sock, closure([keep](void*) {
                 if (!keep->loopFuture.finished()) {

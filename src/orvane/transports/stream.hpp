@@ -124,6 +124,11 @@ class StreamServer : public RcObject {
   StreamCallback2 function;
   Future<StreamTransportRef> pendingAccept;  // the manual accept waiting, if any
   Ref<StreamServer> loopHold;
+  // A spare descriptor (keepReserveDescriptor), closed with the server.
+  int reserveFd = -1;
+  // Called by the callback form when accepting fails for want of
+  // descriptors or memory, before the listener pauses.
+  std::function<void()> onExhausted;
 };
 
 // Raises: TransportOsError.
@@ -134,6 +139,13 @@ StreamServerRef createStreamServer(const TransportAddress& host, StreamCallback2
 // Raises: TransportUseClosedError, TransportTooManyError, TransportAbortedError,
 // TransportOsError, TransportError (another accept pending), CancelledError.
 Future<StreamTransportRef> accept(const StreamServerRef& server);
+// Keeps one spare descriptor for `server`, so that a listener whose process
+// ran out of descriptors can still take a pending connection and close it,
+// telling the client at once instead of leaving it in the backlog.
+void keepReserveDescriptor(const StreamServerRef& server);
+// Takes one pending connection with the reserve and closes it; false when
+// there is no reserve or no connection was pending.
+bool refusePending(const StreamServerRef& server);
 void start(const StreamServerRef& server);
 void stop(const StreamServerRef& server);
 void close(const StreamServerRef& server);

@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 29> fieldReaders = {{
+constexpr std::array<FieldReader, 36> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -176,6 +176,13 @@ constexpr std::array<FieldReader, 29> fieldReaders = {{
     {"p2p-max-peers", readSigned<&ConfType::p2pMaxPeers>},
     {"p2p-bootstrap-nodes-file", readText<&ConfType::p2pBootstrapNodesFile>},
     {"p2p-nat", readText<&ConfType::p2pNat>},
+    {"http-request-timeout", readUnsigned<&ConfType::httpRequestTimeout>},
+    {"ws-idle-timeout", readUnsigned<&ConfType::wsIdleTimeout>},
+    {"ws-message-timeout", readUnsigned<&ConfType::wsMessageTimeout>},
+    {"max-connections", readUnsigned<&ConfType::maxConnections>},
+    {"max-batch-size", readUnsigned<&ConfType::maxBatchSize>},
+    {"max-batch-response-size", readUnsigned<&ConfType::maxBatchResponseSize>},
+    {"max-request-memory", readUnsigned<&ConfType::maxRequestMemory>},
 }};
 
 using ListMember = results::Opt<std::vector<std::string>> ConfType::*;

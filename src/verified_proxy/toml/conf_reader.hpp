@@ -46,6 +46,13 @@ struct ConfType {
   results::Opt<int64_t> p2pMaxPeers;
   results::Opt<std::string> p2pBootstrapNodesFile;
   results::Opt<std::string> p2pNat;
+  results::Opt<uint64_t> httpRequestTimeout;
+  results::Opt<uint64_t> wsIdleTimeout;
+  results::Opt<uint64_t> wsMessageTimeout;
+  results::Opt<uint64_t> maxConnections;
+  results::Opt<uint64_t> maxBatchSize;
+  results::Opt<uint64_t> maxBatchResponseSize;
+  results::Opt<uint64_t> maxRequestMemory;
 };
 
 // Reads a whole document held in memory; raises TomlError.

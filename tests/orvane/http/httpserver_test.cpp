@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -68,6 +69,13 @@ Future<HttpResponseRef> handler(RequestFence fence) {
     auto answer = respond(request, HttpCode::Http200, "waited");
     co_return co_await answer;
   }
+  if (path == "/hold") {
+    std::vector<uint8_t> body = co_await getBody(request);
+    ++gWaiting;
+    co_await gGate;
+    auto answer = respond(request, HttpCode::Http200, "held " + std::to_string(body.size()));
+    co_return co_await answer;
+  }
   if (path == "/fail") {
     // Breaks the handler's contract (it may fail only by cancellation), as a
     // write to a vanished client does when a handler lets it escape.
@@ -87,6 +95,14 @@ struct Server {
     settings.headersTimeout = headersTimeout;
     settings.maxHeadersSize = maxHeadersSize;
     settings.maxRequestBodySize = maxBody;
+    auto r = newHttpServer(initTAddress("127.0.0.1", 0), handler, settings);
+    EXPECT_TRUE(r.isOk());
+    server = r.value();
+    base = "http://" + toString(server->address);
+    start(server);
+  }
+  struct WithSettings {};
+  Server(WithSettings, const HttpServerSettings& settings) {
     auto r = newHttpServer(initTAddress("127.0.0.1", 0), handler, settings);
     EXPECT_TRUE(r.isOk());
     server = r.value();
@@ -385,4 +401,165 @@ TEST_F(HttpServerTest, ReconnectFromTheSamePortAfterAReset) {
   EXPECT_NE(again.readToEnd().find("hello"), std::string::npos);
   httptest::loopUntil([&] { return s.server->connections.empty(); }, 10000);
   EXPECT_TRUE(s.server->connections.empty());
+}
+
+namespace {
+
+HttpServerSettings limitedSettings() {
+  HttpServerSettings settings;
+  settings.serverFlags = {HttpServerFlags::Http11Pipeline};
+  settings.serverIdent = "svp-test";
+  settings.maxRequestBodySize = 1 << 20;
+  return settings;
+}
+
+// Sends `bytes` one at a time, `intervalMs` apart, while collecting what
+// the server sends; ends when the server closes (or everything was sent and
+// nothing more came for a second).
+std::string trickle(RawClient& c, const std::string& bytes, int intervalMs) {
+  std::string out;
+  size_t next = 0;
+  auto lastSend = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  auto quietSince = std::chrono::steady_clock::now();
+  bool closed = false;
+  httptest::loopUntil([&] {
+    auto now = std::chrono::steady_clock::now();
+    if (next < bytes.size() && now - lastSend >= std::chrono::milliseconds(intervalMs)) {
+      if (::send(c.fd, bytes.data() + next, 1, MSG_NOSIGNAL) != 1) return true;
+      ++next;
+      lastSend = now;
+      quietSince = now;
+    }
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        out.append(buf, size_t(n));
+        quietSince = now;
+        continue;
+      }
+      closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    return closed || (next == bytes.size() && now - quietSince > std::chrono::seconds(1));
+  }, 60000);
+  return out;
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+}  // namespace
+
+// A request that keeps coming, a byte at a time and never stalling long
+// enough for the per-read limits, still ends at the request deadline:
+// 408, then the close, whether the head or the body is trickled.
+TEST_F(HttpServerTest, RequestDeadlineEndsATrickle) {
+  auto settings = limitedSettings();
+  settings.requestTimeout = milliseconds(600);
+  Server s(Server::WithSettings{}, settings);
+  struct Case {
+    std::string sentAtOnce, trickled;
+  };
+  const Case cases[] = {
+      {"", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 40\r\n\r\n", std::string(40, 'x')},
+  };
+  for (const auto& c : cases) {
+    RawClient client(s.server->address.port);
+    if (!c.sentAtOnce.empty()) client.send(c.sentAtOnce);
+    std::string answer = trickle(client, c.trickled, 100);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 408 Request Timeout") << c.sentAtOnce << c.trickled << ": " << answer;
+    EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << answer;
+  }
+  // A request that arrives in time is served as before.
+  EXPECT_EQ(curl({s.base + "/hello"}).out, "hello");
+}
+
+// At the cap a new connection closes the one that has waited on its client
+// the longest; when every connection is being served, the new one gets a
+// 503 at once instead of waiting in the backlog.
+TEST_F(HttpServerTest, ConnectionCapMakesRoomOrRefuses) {
+  auto settings = limitedSettings();
+  settings.maxConnections = 2;
+  Server s(Server::WithSettings{}, settings);
+  const uint16_t port = s.server->address.port;
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  {
+    RawClient oldest(port);
+    httptest::loopUntil([&] { return s.server->connections.size() == 1; }, 10000);
+    RawClient younger(port);
+    httptest::loopUntil([&] { return s.server->connections.size() == 2; }, 10000);
+    RawClient newcomer(port);
+    newcomer.send(hello);
+    EXPECT_NE(newcomer.readToEnd().find("hello"), std::string::npos);
+    EXPECT_EQ(oldest.readToEnd(), "");  // closed without a word
+    younger.send(hello);
+    EXPECT_NE(younger.readToEnd().find("hello"), std::string::npos);
+  }
+  httptest::loopUntil([&] { return s.server->connections.empty(); }, 10000);
+
+  gGate = newFuture<void>();
+  gWaiting = 0;
+  RawClient a(port), b(port);
+  a.send("GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  b.send("GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  httptest::loopUntil([] { return gWaiting == 2; }, 10000);
+  ASSERT_EQ(gWaiting, 2);
+  RawClient refused(port);
+  refused.send(hello);
+  std::string answer = refused.readToEnd();
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+  EXPECT_NE(answer.find("Too many connections"), std::string::npos) << answer;
+  complete(gGate);
+  EXPECT_NE(a.readToEnd().find("waited"), std::string::npos);
+  EXPECT_NE(b.readToEnd().find("waited"), std::string::npos);
+}
+
+// Large bodies share the request budget: one that cannot get its share in
+// time is answered 503, one larger than the whole budget 413, one that
+// can wait for a share is served once it is free, and small requests are
+// never held back by large ones.
+TEST_F(HttpServerTest, RequestBudgetHoldsLargeBodiesBack) {
+  auto settings = limitedSettings();
+  settings.requestTimeout = seconds(1);
+  auto budget = makeRef<ByteBudget>(100 * 1024);
+  settings.requestBudget = budget;
+  Server s(Server::WithSettings{}, settings);
+  const uint16_t port = s.server->address.port;
+  auto post = [](const std::string& path, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  const size_t large = 150000;  // its share beyond the uncounted part: 84,464 bytes
+  gGate = newFuture<void>();
+  gWaiting = 0;
+  RawClient holder(port);
+  holder.send(post("/hold", large) + std::string(large, 'h'));
+  httptest::loopUntil([] { return gWaiting == 1; }, 10000);
+  ASSERT_EQ(gWaiting, 1);
+  EXPECT_EQ(budget->available(), 100 * 1024 - int64_t(large - kUncountedRequestBytes));
+
+  RawClient small(port);
+  small.send(post("/echo", 1000) + std::string(1000, 's'));
+  EXPECT_EQ(statusLine(small.readToEnd()), "HTTP/1.1 200 OK");
+
+  RawClient late(port);
+  late.send(post("/echo", large));
+  EXPECT_EQ(statusLine(late.readToEnd()), "HTTP/1.1 503 Service Unavailable");
+
+  RawClient tooLarge(port);
+  tooLarge.send(post("/echo", 200000));
+  EXPECT_EQ(statusLine(tooLarge.readToEnd()), "HTTP/1.1 413 Request Entity Too Large");
+
+  RawClient queued(port);
+  queued.send(post("/echo", large));
+  httptest::loopUntil([&] { return budget->waiting() == 1; }, 10000);
+  ASSERT_EQ(budget->waiting(), 1u);
+  complete(gGate);
+  EXPECT_NE(holder.readToEnd().find("held 150000"), std::string::npos);
+  queued.send(std::string(large, 'q'));
+  std::string echoed = queued.readToEnd();
+  EXPECT_EQ(statusLine(echoed), "HTTP/1.1 200 OK");
+  EXPECT_NE(echoed.find(std::string(large, 'q')), std::string::npos);
+  EXPECT_EQ(budget->available(), 100 * 1024);
 }

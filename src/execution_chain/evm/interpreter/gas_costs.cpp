@@ -13,16 +13,10 @@ namespace {
 using F = GasFeeKind;
 using Fam = GasFamily;
 
-constexpr GasInt kMax = std::numeric_limits<GasInt>::max();
-
-constexpr GasInt satAdd(GasInt a, GasInt b) noexcept {
-  GasInt r;
-  return __builtin_add_overflow(a, b, &r) ? kMax : r;
-}
-constexpr GasInt satMul(GasInt a, GasInt b) noexcept {
-  GasInt r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
+using gas_detail::kMax;
+using gas_detail::satAdd;
+using gas_detail::satMul;
+using gas_detail::words;
 
 template <Fam Family>
 constexpr GasInt fee(GasFeeKind k) noexcept {
@@ -30,17 +24,6 @@ constexpr GasInt fee(GasFeeKind k) noexcept {
 }
 
 constexpr bool atLeast(Fam a, Fam b) noexcept { return static_cast<uint8_t>(a) >= static_cast<uint8_t>(b); }
-
-// Whole 32-byte words of a length; lengths past the word range saturate.
-constexpr GasInt words(GasNatural n) noexcept {
-  if (n < 0) return 0;
-  return static_cast<GasInt>(n / 32 + (n % 32 != 0));
-}
-
-constexpr GasInt memoryCost(GasInt w) noexcept {
-  const GasInt square = satMul(w, w);
-  return square == kMax ? kMax : satAdd(satMul(3, w), square / 512);
-}
 
 }  // namespace
 
@@ -57,18 +40,6 @@ void GasCost::wrongKind(const char* field, GasCostKind kind) {
                                           std::string(gasCostKindName(kind)) + "'");
 }
 
-GasInt memoryExpansionGas(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept {
-  if (memLength <= 0) return 0;
-  GasNatural end;
-  if (memOffset < 0 || __builtin_add_overflow(memOffset, memLength, &end)) return kMax;
-  const GasInt prevWords = words(currentMemSize);
-  const GasInt newWords = words(end);
-  if (newWords <= prevWords) return 0;
-  const GasInt next = memoryCost(newWords);
-  if (next == kMax) return kMax;
-  const GasInt prev = memoryCost(prevWords);
-  return next > prev ? next - prev : 0;
-}
 
 // ---- memory-form families --------------------------------------------------------------------
 
@@ -119,15 +90,6 @@ GasInt gasCreate(bool depositGas, const GasParamsCr& p) noexcept {
   }
   return satAdd(satAdd(fee<Family>(F::GasCreate), satMul(fee<Family>(F::GasInitcodeWord), words(p.memLength))),
                 memoryExpansionGas(p.currentMemSize, p.memOffset, p.memLength));
-}
-
-// ---- EXP ----------------------------------------------------------------------------------
-
-template <Fam Family>
-GasInt gasExp(const UInt256& exponent) noexcept {
-  if (uint256::isZero(exponent)) return fee<Family>(F::GasExp);
-  const GasInt byteLength = static_cast<GasInt>(utils_numeric::log2(exponent) / 8 + 1);
-  return fee<Family>(F::GasExp) + fee<Family>(F::GasExpByte) * byteLength;
 }
 
 // ---- calls ----------------------------------------------------------------------------------
@@ -365,7 +327,6 @@ GasCosts forkToSchedule(EVMFork fork) noexcept { return gasCostsOf(gasFamilyOf(f
   template GasInt gasHalt<Family>(GasNatural, GasNatural, GasNatural) noexcept;                        \
   template GasInt gasCreate2<Family>(GasNatural, GasNatural, GasNatural) noexcept;                     \
   template GasInt gasCreate<Family>(bool, const GasParamsCr&) noexcept;                                \
-  template GasInt gasExp<Family>(const UInt256&) noexcept;                                             \
   template EvmResult<GasInt> gasCall1<Family>(const GasParamsCall1&);                                  \
   template EvmResult<CallGas> gasCall2<Family>(const GasParamsCall2&);                                 \
   template GasInt gasSelfDestruct<Family>(bool) noexcept;                                              \

@@ -309,10 +309,58 @@ constexpr EVMFork feeForkOf(GasFamily f) noexcept {
   return forks[static_cast<size_t>(f)];
 }
 
+namespace gas_detail {
+
+inline constexpr GasInt kMax = ~GasInt{0};
+
+constexpr GasInt satAdd(GasInt a, GasInt b) noexcept {
+  GasInt r;
+  return __builtin_add_overflow(a, b, &r) ? kMax : r;
+}
+constexpr GasInt satMul(GasInt a, GasInt b) noexcept {
+  GasInt r;
+  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+}
+
+// Whole 32-byte words of a length; lengths past the word range saturate.
+constexpr GasInt words(GasNatural n) noexcept {
+  if (n < 0) return 0;
+  return static_cast<GasInt>(n / 32 + (n % 32 != 0));
+}
+
+constexpr GasInt memoryCost(GasInt w) noexcept {
+  const GasInt square = satMul(w, w);
+  return square == kMax ? kMax : satAdd(satMul(3, w), square / 512);
+}
+
+}  // namespace gas_detail
+
 // The memory-expansion cost of growing `currentMemSize` bytes to cover
 // [memOffset, memOffset + memLength); 0 for an empty range. Sizes beyond the
 // handlers' clamps saturate at the largest GasInt (which no frame can pay).
-GasInt memoryExpansionGas(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
+// In line: the interpreter loop pays it on every growth of memory.
+[[gnu::always_inline]] constexpr GasInt memoryExpansionGas(GasNatural currentMemSize, GasNatural memOffset,
+                                                           GasNatural memLength) noexcept {
+  using namespace gas_detail;
+  if (memLength <= 0) return 0;
+  // Sizes below 2^32 (all that the handlers' clamps let through) cannot
+  // overflow anything below: words below 2^28, squares below 2^56.
+  if (static_cast<uint64_t>(currentMemSize | memOffset | memLength) < (uint64_t{1} << 32)) {
+    const auto prevWords = (static_cast<uint64_t>(currentMemSize) + 31) / 32;
+    const auto newWords = (static_cast<uint64_t>(memOffset + memLength) + 31) / 32;
+    if (newWords <= prevWords) return 0;
+    return 3 * (newWords - prevWords) + newWords * newWords / 512 - prevWords * prevWords / 512;
+  }
+  GasNatural end;
+  if (memOffset < 0 || __builtin_add_overflow(memOffset, memLength, &end)) return kMax;
+  const GasInt prevWords = words(currentMemSize);
+  const GasInt newWords = words(end);
+  if (newWords <= prevWords) return 0;
+  const GasInt next = memoryCost(newWords);
+  if (next == kMax) return kMax;
+  const GasInt prev = memoryCost(prevWords);
+  return next > prev ? next - prev : 0;
+}
 
 // The procedures of one family (gas<Role><Family>: basegasSha3 is
 // gasSha3<GasFamily::Base>). Their results saturate instead of wrapping.
@@ -327,7 +375,15 @@ GasInt gasLog(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLen
 template <GasFamily F> GasInt gasHalt(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
 template <GasFamily F> GasInt gasCreate2(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
 template <GasFamily F> GasInt gasCreate(bool depositGas, const GasParamsCr& params) noexcept;
-template <GasFamily F> GasInt gasExp(const UInt256& exponent) noexcept;
+// EXP: its base fee and a fee per byte of the exponent (defined here, so
+// that the interpreter loop's own EXP has it in line).
+template <GasFamily F>
+constexpr GasInt gasExp(const UInt256& exponent) noexcept {
+  constexpr EVMFork fork = feeForkOf(F);
+  if (uint256::isZero(exponent)) return gasFee(fork, GasFeeKind::GasExp);
+  const auto byteLength = static_cast<GasInt>(uint256::usedBitsAndWords(exponent).bits + 7) / 8;
+  return gasFee(fork, GasFeeKind::GasExp) + gasFee(fork, GasFeeKind::GasExpByte) * byteLength;
+}
 template <GasFamily F> EvmResult<GasInt> gasCall1(const GasParamsCall1& params);
 template <GasFamily F> EvmResult<CallGas> gasCall2(const GasParamsCall2& params);
 template <GasFamily F> GasInt gasSelfDestruct(bool condition) noexcept;

@@ -1,9 +1,17 @@
 #pragma once
 // The bodies the interpreter loop compiles into its entries: arithmetic,
-// comparison and bitwise operations, the stack operations, jumps and a few
-// context reads. The loop has charged the fixed cost and checked the stack
-// bounds of the instruction table before a body runs, so a body cannot fail
-// except for a jump to a bad destination.
+// comparison, bitwise and shift operations, the stack operations, jumps,
+// memory loads and stores and the frequent context reads. The loop has
+// charged the fixed cost and checked the stack bounds (shapeOf) before a
+// body runs, so a body fails only for a bad jump destination or for the gas
+// of EXP or of memory. The out-of-line handlers of the same opcodes run the
+// same bodies on the frame's own state (runAsHandler).
+//
+// A run keeps its hot state in locals: the code pointer, the stack pointer
+// and the gas left. The frame's own fields (code.pc, the stack's
+// length, the gas meter) are brought up to date only where something
+// outside the loop looks at them: an out-of-line handler, a tracer hook,
+// the end of the run.
 //
 // Each body is one template specialised on its opcode byte; families
 // (PUSHn, DUPn, SWAPn) carry their n as a constant.
@@ -11,68 +19,214 @@
 #include <cstdint>
 #include <cstring>
 
+#include "execution_chain/common/hardforks.hpp"
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
+#include "execution_chain/evm/message.hpp"
 #include "execution_chain/evm/types.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/modular_arithmetic.hpp"
 #include "uint256/uint_div.hpp"
+#include "uint256/uint_mul.hpp"
 
 namespace execution_chain::inline_ops {
 
 #define SVP_EVM_INLINE [[gnu::always_inline]] inline
 
-// The jump of JUMP and JUMPI to `dest` (already popped).
-SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const UInt256& dest) noexcept {
-  CodeBytes* code = c.code.code.get();
-  if (code == nullptr || code->bytes.empty() || !code->isValidJumpdest(dest)) [[unlikely]]
+// A run's state lives in the loop's locals, handed to these functions by
+// reference (plain scalars, so that they stay in registers once inlined):
+//   ip    the next code byte          code    the first code byte
+//   sp    one past the top item       end     one past the last code byte
+//   gas   execution gas left          bottom  stack item 0
+//   jumpdests  the code's jump-destination bitmap, nil until a jump needs it
+// The code is read through CodeBytes::paddedCode(): zero bytes (STOP) follow
+// its end, so that fetches and PUSH data need no test for the end, and a
+// PUSH cut by the end leaves ip past it, where the next fetch stops.
+
+// The run's state into the frame. Between two of these the loop only
+// charges gas, so what it took is what the frame has used.
+SVP_EVM_INLINE void store(Computation& c, const uint8_t* ip, const UInt256* sp, uint64_t gas, const uint8_t* code,
+                          const uint8_t* end, const UInt256* bottom) noexcept {
+  c.code.pc = (ip < end ? ip : end) - code;
+  c.stack->setLen(sp - bottom);
+  GasMeter& g = c.gasMeter;
+  g.executionGasUsed += g.executionGasLeft - gas;
+  g.executionGasLeft = gas;
+}
+
+// The frame's state into the run, after something outside the loop had it.
+SVP_EVM_INLINE void load(const Computation& c, const uint8_t*& ip, UInt256*& sp, uint64_t& gas, const uint8_t* code,
+                         UInt256* bottom) noexcept {
+  ip = code + c.code.pc;
+  sp = bottom + c.stack->len();
+  gas = c.gasMeter.executionGasLeft;
+}
+
+// The code a run reads: the padded bytes of c.code.code, or STOP alone.
+inline const uint8_t* runCode(Computation& c) noexcept {
+  static constexpr uint8_t noCode[CodeBytes::padding] = {};
+  return c.code.code ? c.code.code->paddedCode() : noCode;
+}
+
+// The stack bounds of a body: the least number of items it reads, and
+// whether it leaves one item more than it found. The instruction tables
+// take them for their inline rows.
+struct Shape {
+  uint8_t minStack = 0;
+  bool pushes = false;
+};
+
+constexpr Shape shapeOf(uint8_t op) noexcept {
+  if (op >= 0x60 && op <= 0x7F) return {0, true};                                   // PUSHn
+  if (op >= 0x80 && op <= 0x8F) return {static_cast<uint8_t>(op - 0x7F), true};     // DUPn
+  if (op >= 0x90 && op <= 0x9F) return {static_cast<uint8_t>(op - 0x8F + 1), false};  // SWAPn
+  switch (op) {
+    case 0x08: case 0x09: return {3, false};                                           // ADDMOD, MULMOD
+    case 0x15: case 0x19: case 0x1E: case 0x35: case 0x50: case 0x51: case 0x56:       // one operand
+      return {1, false};
+    case 0x30: case 0x33: case 0x34: case 0x36: case 0x38: case 0x3D: case 0x58: case 0x59: case 0x5A:
+    case 0x5F:
+      return {0, true};                                                                // context pushes
+    case 0x00: case 0x5B: return {0, false};                                           // STOP, JUMPDEST
+    default: return {2, false};                                                        // two operands
+  }
+}
+
+// w = v, a limb at a time: a word built in a temporary and copied would go
+// through memory in the loop, where locals of aggregate type are not split
+// into registers.
+SVP_EVM_INLINE void setWord(UInt256& w, uint64_t v) noexcept {
+  w.limbs[0] = v;
+  w.limbs[1] = 0;
+  w.limbs[2] = 0;
+  w.limbs[3] = 0;
+}
+
+inline bool isNegative(const UInt256& x) noexcept { return (x.limbs[3] >> 63) != 0; }
+
+// Signed a < b.
+inline bool signedLess(const UInt256& a, const UInt256& b) noexcept {
+  const bool na = isNegative(a), nb = isNegative(b);
+  if (na != nb) return na;
+  return a < b;
+}
+
+// A shift count: the low limb when the word is below 256, else 256.
+SVP_EVM_INLINE uint64_t shiftCount(const UInt256& n) noexcept {
+  return (n.limbs[1] | n.limbs[2] | n.limbs[3]) != 0 || n.limbs[0] > 255 ? 256 : n.limbs[0];
+}
+
+// EXP: e = base^e mod 2^256, by the 64-bit form when the exponent fits one
+// limb (nearly always). The result is written into e here, in a small
+// function: copied out of a returned word the loop would read it with wider
+// loads than the stores that made it.
+[[gnu::noinline]] inline void raise(UInt256& e, const UInt256& base) noexcept {
+  if ((e.limbs[1] | e.limbs[2] | e.limbs[3]) == 0) e = uint256::pow(base, e.limbs[0]);
+  else e = uint256::pow(base, e);
+}
+
+// An address as a word: its 20 bytes right-aligned.
+SVP_EVM_INLINE UInt256 addressWord(const Address& a) noexcept {
+  return uint256::fromBytesBE<256>(std::span<const uint8_t>(a.data));
+}
+
+// Takes `cost` from `gas`: one subtraction and its borrow; false (gas
+// unchanged) when it is short.
+SVP_EVM_INLINE bool charge(uint64_t& gas, uint64_t cost) noexcept {
+  if (__builtin_sub_overflow(gas, cost, &gas)) [[unlikely]] {
+    gas += cost;
+    return false;
+  }
+  return true;
+}
+
+
+// The charge of a memory access: `base` and, when [off, off + len) reaches
+// past the memory's end, its growth, after which memory covers the range.
+// One compare when memory does not grow. REQUIRES: 0 < len, off and len
+// at most 2^29 - 1 (cleanMemRef).
+SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, GasNatural len, GasInt base) noexcept {
+  EvmMemory& m = c.memory;
+  if (off + len <= m.length) [[likely]] return charge(gas, base);
+  const GasInt growth = memoryExpansionGas(m.length, off, len);
+  if (!charge(gas, growth > ~GasInt{0} - base ? ~GasInt{0} : base + growth)) return false;
+  memory::resize(m, utils_numeric::ceil32(off + len));
+  return true;
+}
+
+// MLOAD, MSTORE and MSTORE8 cost the same in every fork, so their handler
+// form (runAsHandler, no fork) charges what the loop of any fork does.
+consteval bool veryLowEverywhere() {
+  for (size_t f = 0; f < evmForkCount; ++f)
+    if (gasFee(static_cast<EVMFork>(f), GasFeeKind::GasVeryLow) != 3) return false;
+  return true;
+}
+static_assert(veryLowEverywhere());
+
+// The jump of JUMP and JUMPI to `dest` (already popped): a position inside
+// the code whose bit is set in the bitmap.
+SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const uint8_t* code, const uint8_t* end,
+                                    const uint8_t*& jumpdests, const UInt256& dest) noexcept {
+  const uint64_t d = dest.limbs[0];
+  if ((dest.limbs[1] | dest.limbs[2] | dest.limbs[3]) != 0 || d >= static_cast<uint64_t>(end - code)) [[unlikely]]
     return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
-  c.code.pc = static_cast<int64_t>(dest.limbs[0]);
+  if (jumpdests == nullptr) [[unlikely]] jumpdests = c.code.code->jumpdestBitmap();
+  if (((jumpdests[d >> 3] >> (d & 7)) & 1) == 0) [[unlikely]] return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
+  ip = code + d;
   return EvmResultVoid::ok();
 }
 
-// PUSHn: the n bytes after the opcode, big-endian, missing bytes past the
-// end of the code read as zero bytes after it.
+// PUSHn: the n bytes after the opcode, big-endian (zeros past the end of
+// the code come from the padding). Whole words are one load each; the
+// leading bytes of a length that is not a multiple of 8 are the top of an
+// 8-byte load.
 template <int N>
-SVP_EVM_INLINE void push(Computation& c, const uint8_t* code, int64_t codeLen, UInt256& out) noexcept {
-  const int64_t p = c.code.pc;
-  const int64_t avail = codeLen - p < N ? codeLen - p : N;
-  if constexpr (N <= 8) {
-    uint64_t acc = 0;
-    if (avail == N) [[likely]] {
-      for (int i = 0; i < N; ++i) acc = (acc << 8) | code[p + i];
-    } else {
-      for (int i = 0; i < N; ++i) acc = (acc << 8) | (i < avail ? code[p + i] : 0);
-    }
-    out = UInt256{acc};
-  } else {
-    if (avail == N) [[likely]] {
-      out = uint256::fromBytesBE<256>(std::span<const uint8_t>(code + p, N));
-    } else {
-      uint8_t buf[N] = {};
-      if (avail > 0) std::memcpy(buf, code + p, static_cast<size_t>(avail));
-      out = uint256::fromBytesBE<256>(std::span<const uint8_t>(buf, N));
-    }
-  }
-  c.code.pc = p + avail;
+SVP_EVM_INLINE void push(const uint8_t*& ip, UInt256& out) noexcept {
+  constexpr int whole = N / 8, rest = N % 8;
+  const uint8_t* p = ip;
+  UInt256 v{};
+  for (int i = 0; i < whole; ++i) v.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
+  if constexpr (rest != 0) v.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
+  out = v;
+  ip = p + N;
 }
 
-// Runs the body of OP on the stack `v` of `len` items (bounds checked by the
-// loop) and returns the new length through `len`. Only the jumps can fail.
-template <uint8_t OP>
-SVP_EVM_INLINE EvmResultVoid body(Computation& c, EvmStackElement* v, int64_t& len, const uint8_t* code,
-                                  int64_t codeLen) noexcept {
-  UInt256* s = &v[0].data;
-  auto top = [&](int64_t i) -> UInt256& { return s[len - 1 - i]; };
+// Runs the body of OP under the rules of F on the stack below sp (bounds
+// checked by the caller) and moves sp. Only EXP's gas depends on the fork.
+template <uint8_t OP, EVMFork F = EVMFork::FkFrontier>
+SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& sp, uint64_t& gas, const uint8_t* code,
+                                  const uint8_t* end, const uint8_t*& jumpdests) noexcept {
+  auto top = [&](int64_t i) -> UInt256& { return sp[-1 - i]; };
+  using uint256::isZero;
   if constexpr (OP == 0x01) {  // ADD
     top(1) = top(0) + top(1);
-    --len;
+    --sp;
+  } else if constexpr (OP == 0x02) {  // MUL
+    top(1) = top(0) * top(1);
+    --sp;
   } else if constexpr (OP == 0x03) {  // SUB
     top(1) = top(0) - top(1);
-    --len;
+    --sp;
+  } else if constexpr (OP == 0x04) {  // DIV
+    UInt256& b = top(1);
+    if (isZero(b)) setWord(b, 0);
+    else b = top(0) / b;
+    --sp;
+  } else if constexpr (OP == 0x05) {  // SDIV: the magnitudes divided, negated when the signs differ
+    UInt256& b = top(1);
+    if (!isZero(b)) {
+      UInt256 a = top(0);
+      bool sa = false, sb = false;
+      utils_numeric::extractSign(a, sa);
+      utils_numeric::extractSign(b, sb);
+      b = a / b;
+      if (sa != sb) utils_numeric::flipSign(b);
+    }
+    --sp;
   } else if constexpr (OP == 0x06) {  // MOD
     UInt256& b = top(1);
     if (!uint256::isZero(b)) b = uint256::divRem(top(0), b).rem;
-    --len;
+    --sp;
   } else if constexpr (OP == 0x07) {  // SMOD: the sign of the dividend, the magnitude |a| mod |b|
     UInt256& b = top(1);
     if (!uint256::isZero(b)) {
@@ -83,67 +237,189 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, EvmStackElement* v, int64_t& l
       b = uint256::divRem(a, b).rem;
       if (sign) utils_numeric::flipSign(b);
     }
-    --len;
+    --sp;
   } else if constexpr (OP == 0x08 || OP == 0x09) {  // ADDMOD, MULMOD over the exact sum / product
-    const UInt256 a = top(0), b = top(1), n = top(2);
-    UInt256 r{};
+    UInt256 a = top(0), b = top(1), n = top(2);  // not const: a const local is never split into registers
+    UInt256 res{};
     if (!uint256::isZero(n)) {
-      if constexpr (OP == 0x08) r = uint256::addmod(a, b, n);
-      else r = uint256::mulmod(a, b, n);
+      if constexpr (OP == 0x08) res = uint256::addmod(a, b, n);
+      else res = uint256::mulmod(a, b, n);
     }
-    top(2) = r;
-    len -= 2;
+    top(2) = res;
+    sp -= 2;
+  } else if constexpr (OP == 0x0A) {  // EXP, charged by the exponent's length
+    UInt256& e = top(1);
+    if (!charge(gas, gasExp<gasFamilyOf(F)>(e))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    raise(e, top(0));
+    --sp;
+  } else if constexpr (OP == 0x0B) {  // SIGNEXTEND: the bits above bit 8k + 7 set to that bit
+    const UInt256& k = top(0);
+    UInt256& b = top(1);
+    if ((k.limbs[1] | k.limbs[2] | k.limbs[3]) == 0 && k.limbs[0] < 31) {
+      const auto limb = static_cast<size_t>(k.limbs[0] / 8);
+      const auto bit = static_cast<unsigned>(k.limbs[0] % 8) * 8 + 7;
+      const uint64_t word = b.limbs[limb];
+      const uint64_t fill = uint64_t{0} - ((word >> bit) & 1);
+      const uint64_t keep = bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (bit + 1)) - 1;
+      b.limbs[limb] = (word & keep) | (fill & ~keep);
+      for (size_t i = 1; i < 4; ++i)
+        if (i > limb) b.limbs[i] = fill;
+    }
+    --sp;
+  } else if constexpr (OP == 0x10) {  // LT
+    setWord(top(1), top(0) < top(1));
+    --sp;
   } else if constexpr (OP == 0x11) {  // GT
-    top(1) = UInt256{top(1) < top(0) ? 1u : 0u};
-    --len;
+    setWord(top(1), top(1) < top(0));
+    --sp;
+  } else if constexpr (OP == 0x12) {  // SLT
+    setWord(top(1), signedLess(top(0), top(1)));
+    --sp;
+  } else if constexpr (OP == 0x13) {  // SGT
+    setWord(top(1), signedLess(top(1), top(0)));
+    --sp;
+  } else if constexpr (OP == 0x14) {  // EQ
+    setWord(top(1), top(0) == top(1));
+    --sp;
+  } else if constexpr (OP == 0x15) {  // ISZERO
+    setWord(top(0), isZero(top(0)));
   } else if constexpr (OP == 0x16) {
     top(1) = top(0) & top(1);
-    --len;
+    --sp;
   } else if constexpr (OP == 0x17) {
     top(1) = top(0) | top(1);
-    --len;
+    --sp;
   } else if constexpr (OP == 0x18) {
     top(1) = top(0) ^ top(1);
-    --len;
+    --sp;
   } else if constexpr (OP == 0x19) {
     top(0) = ~top(0);
+  } else if constexpr (OP == 0x1A) {  // BYTE: byte i of the word, 0 the most significant
+    const UInt256& i = top(0);
+    UInt256& x = top(1);
+    if ((i.limbs[1] | i.limbs[2] | i.limbs[3]) != 0 || i.limbs[0] >= 32) {
+      setWord(x, 0);
+    } else {
+      const auto n = static_cast<unsigned>(i.limbs[0]);
+      setWord(x, (x.limbs[3 - n / 8] >> (56 - 8 * (n % 8))) & 0xFF);
+    }
+    --sp;
+  } else if constexpr (OP == 0x1B) {  // SHL
+    const uint64_t n = shiftCount(top(0));
+    top(1) = n >= 256 ? UInt256{} : top(1) << n;
+    --sp;
+  } else if constexpr (OP == 0x1C) {  // SHR
+    const uint64_t n = shiftCount(top(0));
+    top(1) = n >= 256 ? UInt256{} : top(1) >> n;
+    --sp;
+  } else if constexpr (OP == 0x1D) {  // SAR: as SHR of the complement for a negative word
+    const uint64_t n = shiftCount(top(0));
+    UInt256& x = top(1);
+    const bool negative = isNegative(x);
+    if (n >= 256) x = negative ? ~UInt256{} : UInt256{};
+    else x = negative ? ~(~x >> n) : x >> n;
+    --sp;
+  } else if constexpr (OP == 0x1E) {  // CLZ
+    setWord(top(0), uint256::countLeadingZeros(top(0)));
+  } else if constexpr (OP == 0x30) {  // ADDRESS
+    *sp++ = addressWord(c.msg->currentTarget);
   } else if constexpr (OP == 0x33) {  // CALLER
-    s[len++] = uint256::fromBytesBE<256>(std::span<const uint8_t>(c.msg->sender.data));
+    *sp++ = addressWord(c.msg->sender);
   } else if constexpr (OP == 0x34) {  // CALLVALUE
-    s[len++] = c.msg->value;
+    *sp++ = c.msg->value;
+  } else if constexpr (OP == 0x35) {  // CALLDATALOAD: 32 bytes of input, zeros past its end
+    UInt256& w = top(0);
+    const GasNatural off = utils_numeric::cleanMemRef(w);
+    const int64_t len = c.msg->dataLen;
+    if (off >= len) {
+      setWord(w, 0);
+    } else if (len - off >= 32) {
+      uint256::loadBytesBE(w, c.msg->dataPtr + off);
+    } else {
+      uint8_t buf[32] = {};
+      std::memcpy(buf, c.msg->dataPtr + off, static_cast<size_t>(len - off));
+      uint256::loadBytesBE(w, buf);
+    }
   } else if constexpr (OP == 0x36) {  // CALLDATASIZE
-    s[len++] = UInt256{static_cast<uint64_t>(c.msg->dataLen)};
+    setWord(*sp++, static_cast<uint64_t>(c.msg->dataLen));
+  } else if constexpr (OP == 0x38) {  // CODESIZE
+    setWord(*sp++, static_cast<uint64_t>(end - code));
+  } else if constexpr (OP == 0x3D) {  // RETURNDATASIZE
+    setWord(*sp++, c.returnData.size());
   } else if constexpr (OP == 0x50) {  // POP
-    --len;
-  } else if constexpr (OP == 0x56) {  // JUMP
-    const UInt256 dest = s[--len];
-    return jumpTo(c, dest);
+    --sp;
+  } else if constexpr (OP == 0x51) {  // MLOAD
+    UInt256& w = top(0);
+    const GasNatural off = utils_numeric::cleanMemRef(w);
+    if (!chargeMemory(c, gas, off, 32, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    uint256::loadBytesBE(w, c.memory.data + off);
+  } else if constexpr (OP == 0x52) {  // MSTORE: both words go before the charge
+    const GasNatural off = utils_numeric::cleanMemRef(top(0));
+    const UInt256& value = top(1);  // read where it lies: nothing writes the stack below
+    sp -= 2;
+    if (!chargeMemory(c, gas, off, 32, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    uint256::storeBytesBE(c.memory.data + off, value);
+  } else if constexpr (OP == 0x53) {  // MSTORE8: both words go before the charge
+    const GasNatural off = utils_numeric::cleanMemRef(top(0));
+    const auto byte = static_cast<uint8_t>(top(1).limbs[0]);
+    sp -= 2;
+    if (!chargeMemory(c, gas, off, 1, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    c.memory.data[off] = byte;
+  } else if constexpr (OP == 0x56) {  // JUMP (the destination is read where it lies)
+    const UInt256& dest = top(0);
+    --sp;
+    return jumpTo(c, ip, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x57) {  // JUMPI: both words go before anything is tested
-    const UInt256 dest = s[len - 1];
-    const bool taken = !uint256::isZero(s[len - 2]);
-    len -= 2;
-    if (taken) return jumpTo(c, dest);
+    const UInt256& dest = top(0);
+    const bool taken = !uint256::isZero(top(1));
+    sp -= 2;
+    if (taken) return jumpTo(c, ip, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x58) {  // PC: the offset of this instruction
-    s[len++] = UInt256{static_cast<uint64_t>(c.code.pc - 1)};
+    setWord(*sp++, static_cast<uint64_t>(ip - code - 1));
+  } else if constexpr (OP == 0x59) {  // MSIZE
+    setWord(*sp++, static_cast<uint64_t>(c.memory.length));
   } else if constexpr (OP == 0x5A) {  // GAS, after this instruction's own charge
-    s[len++] = UInt256{c.gasMeter.executionGasLeft};
+    setWord(*sp++, gas);
   } else if constexpr (OP == 0x5B) {  // JUMPDEST
   } else if constexpr (OP == 0x5F) {  // PUSH0
-    s[len++] = UInt256{};
+    setWord(*sp++, 0);
   } else if constexpr (OP >= 0x60 && OP <= 0x7F) {
-    push<OP - 0x5F>(c, code, codeLen, s[len]);
-    ++len;
+    push<OP - 0x5F>(ip, *sp);
+    ++sp;
   } else if constexpr (OP >= 0x80 && OP <= 0x8F) {  // DUPn
-    v[len] = v[len - (OP - 0x7F)];
-    ++len;
+    *sp = sp[-(OP - 0x7F)];
+    ++sp;
   } else if constexpr (OP >= 0x90 && OP <= 0x9F) {  // SWAPn
-    const EvmStackElement tmp = v[len - 1];
-    v[len - 1] = v[len - 1 - (OP - 0x8F)];
-    v[len - 1 - (OP - 0x8F)] = tmp;
+    UInt256 tmp = top(0);
+    top(0) = top(OP - 0x8F);
+    top(OP - 0x8F) = tmp;
   } else {
     static_assert(OP != OP, "no inline body for this opcode");
   }
   return EvmResultVoid::ok();
+}
+
+// OP's body as an out-of-line handler: on the frame's own state, with the
+// stack checks the loop makes before the body.
+template <uint8_t OP>
+EvmResultVoid runAsHandler(Computation& c) noexcept {
+  static_assert(OP != 0x0A && OP != 0x56 && OP != 0x57 && !(OP >= 0x60 && OP <= 0x7F),
+                "EXP, the jumps and PUSHn have no handler form");
+  constexpr Shape shape = shapeOf(OP);
+  EvmStack& s = *c.stack;
+  if (s.len() < shape.minStack) return EvmResultVoid::err(EvmErrorCode::StackInsufficient);
+  if (shape.pushes && s.len() >= EvmStack::maxLen) return EvmResultVoid::err(EvmErrorCode::StackFull);
+  const uint8_t* code = runCode(c);
+  const uint8_t* end = code + c.code.len();
+  UInt256* bottom = &s.mutableValues()[0].data;
+  const uint8_t* ip;
+  UInt256* sp;
+  uint64_t gas;
+  const uint8_t* jumpdests = nullptr;
+  load(c, ip, sp, gas, code, bottom);
+  EvmResultVoid r = body<OP>(c, ip, sp, gas, code, end, jumpdests);
+  store(c, ip, sp, gas, code, end, bottom);
+  return r;
 }
 
 }  // namespace execution_chain::inline_ops

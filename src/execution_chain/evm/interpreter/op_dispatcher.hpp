@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "execution_chain/common/hardforks.hpp"
+#include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_create.hpp"
@@ -71,7 +72,7 @@ struct OpEntry {
   uint16_t fixedCost = 0;  // 0: none (the handler charges what the opcode costs)
   uint8_t minStack = 0;    // inline bodies: least number of items they read
   bool pushes = false;     // inline bodies: leave one item more than they found
-  HandlerId handler = HandlerId::None;
+  HandlerId handler = HandlerId::None;  // inline bodies: the handler running the same body, if any
 };
 
 using InstructionTable = std::array<OpEntry, 256>;
@@ -102,40 +103,43 @@ consteval void addChargedUndefined(InstructionTable& t) {
   charged(0xE6, 3); charged(0xE7, 3); charged(0xE8, 3);
 }
 
+// A body compiled into the loop, with its stack bounds; the row names the
+// handler that runs the same body out of line, if there is one.
+constexpr OpEntry inlineRow(uint8_t op, uint16_t cost, HandlerId id = HandlerId::None) {
+  const inline_ops::Shape shape = inline_ops::shapeOf(op);
+  return OpEntry{OpHandling::Inline, cost, shape.minStack, shape.pushes, id};
+}
+
 consteval InstructionTable frontierTable() {
   InstructionTable t{};
   addChargedUndefined(t);
-  auto in = [&](uint8_t op, uint16_t cost, uint8_t minStack, bool pushes) {
-    t[op] = OpEntry{OpHandling::Inline, cost, minStack, pushes};
-  };
-  auto h = [&](uint8_t op, uint16_t cost, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, cost, 0, false, id}; };
   using H = HandlerId;
+  auto in = [&](uint8_t op, uint16_t cost, HandlerId id = H::None) { t[op] = inlineRow(op, cost, id); };
+  auto h = [&](uint8_t op, uint16_t cost, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, cost, 0, false, id}; };
 
-  in(0x00, 0, 0, false);
-  in(0x01, 3, 2, false); h(0x02, 5, H::MulOp); in(0x03, 3, 2, false);
-  h(0x04, 5, H::DivideOp); h(0x05, 5, H::SdivOp);
-  in(0x06, 5, 2, false); in(0x07, 5, 2, false); in(0x08, 8, 3, false); in(0x09, 8, 3, false);
-  h(0x0A, 0, H::ExpOp); h(0x0B, 5, H::SignExtendOp);
-  h(0x10, 3, H::LtOp); in(0x11, 3, 2, false);
-  h(0x12, 3, H::SltOp); h(0x13, 3, H::SgtOp); h(0x14, 3, H::EqOp); h(0x15, 3, H::IsZeroOp);
-  in(0x16, 3, 2, false); in(0x17, 3, 2, false); in(0x18, 3, 2, false); in(0x19, 3, 1, false);
-  h(0x1A, 3, H::ByteOp);
+  in(0x00, 0);
+  in(0x01, 3); in(0x02, 5, H::MulOp); in(0x03, 3);
+  in(0x04, 5, H::DivideOp); in(0x05, 5, H::SdivOp);
+  in(0x06, 5); in(0x07, 5); in(0x08, 8); in(0x09, 8);
+  in(0x0A, 0, H::ExpOp); in(0x0B, 5, H::SignExtendOp);
+  in(0x10, 3, H::LtOp); in(0x11, 3);
+  in(0x12, 3, H::SltOp); in(0x13, 3, H::SgtOp); in(0x14, 3, H::EqOp); in(0x15, 3, H::IsZeroOp);
+  in(0x16, 3); in(0x17, 3); in(0x18, 3); in(0x19, 3);
+  in(0x1A, 3, H::ByteOp);
   h(0x20, 0, H::Sha3Op);
-  h(0x30, 2, H::AddressOp); h(0x31, 20, H::BalanceOp); h(0x32, 2, H::OriginOp);
-  in(0x33, 2, 0, true); in(0x34, 2, 0, true);
-  h(0x35, 3, H::CallDataLoadOp); in(0x36, 2, 0, true); h(0x37, 0, H::CallDataCopyOp);
-  h(0x38, 2, H::CodeSizeOp); h(0x39, 0, H::CodeCopyOp); h(0x3A, 2, H::GasPriceOp);
+  in(0x30, 2, H::AddressOp); h(0x31, 20, H::BalanceOp); h(0x32, 2, H::OriginOp);
+  in(0x33, 2); in(0x34, 2);
+  in(0x35, 3, H::CallDataLoadOp); in(0x36, 2); h(0x37, 0, H::CallDataCopyOp);
+  in(0x38, 2, H::CodeSizeOp); h(0x39, 0, H::CodeCopyOp); h(0x3A, 2, H::GasPriceOp);
   h(0x3B, 20, H::ExtCodeSizeOp); h(0x3C, 0, H::ExtCodeCopyOp);
   h(0x40, 20, H::BlockhashOp); h(0x41, 2, H::CoinBaseOp); h(0x42, 2, H::TimestampOp);
   h(0x43, 2, H::BlocknumberOp); h(0x44, 2, H::DifficultyOp); h(0x45, 2, H::GasLimitOp);
-  in(0x50, 2, 1, false);
-  h(0x51, 0, H::MloadOp); h(0x52, 0, H::MstoreOp); h(0x53, 0, H::Mstore8Op);
+  in(0x50, 2);
+  in(0x51, 0, H::MloadOp); in(0x52, 0, H::MstoreOp); in(0x53, 0, H::Mstore8Op);
   h(0x54, 50, H::SloadOp); h(0x55, 0, H::SstoreOp);
-  in(0x56, 8, 1, false); in(0x57, 10, 2, false); in(0x58, 2, 0, true);
-  h(0x59, 2, H::MsizeOp); in(0x5A, 2, 0, true); in(0x5B, 1, 0, false);
-  for (int op = 0x60; op <= 0x7F; ++op) in(static_cast<uint8_t>(op), 3, 0, true);
-  for (int n = 1; n <= 16; ++n) in(static_cast<uint8_t>(0x7F + n), 3, static_cast<uint8_t>(n), true);
-  for (int n = 1; n <= 16; ++n) in(static_cast<uint8_t>(0x8F + n), 3, static_cast<uint8_t>(n + 1), false);
+  in(0x56, 8); in(0x57, 10); in(0x58, 2);
+  in(0x59, 2, H::MsizeOp); in(0x5A, 2); in(0x5B, 1);
+  for (int op = 0x60; op <= 0x9F; ++op) in(static_cast<uint8_t>(op), 3);  // PUSHn, DUPn, SWAPn
   for (int n = 0; n <= 4; ++n) h(static_cast<uint8_t>(0xA0 + n), 0, static_cast<HandlerId>(static_cast<int>(H::Log0Op) + n));
   h(0xF0, 0, H::CreateOp); h(0xF1, 0, H::CallOp); h(0xF2, 0, H::CallCodeOp); h(0xF3, 0, H::ReturnOp);
   h(0xFF, 0, H::SelfDestructOp);
@@ -147,6 +151,7 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   using H = HandlerId;
   InstructionTable t = frontierTable();
   auto h = [&](uint8_t op, uint16_t cost, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, cost, 0, false, id}; };
+  auto in = [&](uint8_t op, uint16_t cost, HandlerId id = H::None) { t[op] = inlineRow(op, cost, id); };
   auto cost = [&](uint8_t op, uint16_t c) { t[op].fixedCost = c; };
   if (fork >= E::FkHomestead) h(0xF4, 0, H::DelegateCallOp);
   if (fork >= E::FkTangerine) {
@@ -155,11 +160,11 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   }
   if (fork >= E::FkSpurious) h(0xFF, 0, H::SelfDestructEIP161Op);
   if (fork >= E::FkByzantium) {
-    h(0x3D, 2, H::ReturnDataSizeOp); h(0x3E, 0, H::ReturnDataCopyOp);
+    in(0x3D, 2, H::ReturnDataSizeOp); h(0x3E, 0, H::ReturnDataCopyOp);
     h(0xFA, 0, H::StaticCallOp); h(0xFD, 0, H::RevertOp);
   }
   if (fork >= E::FkConstantinople) {
-    h(0x1B, 3, H::ShlOp); h(0x1C, 3, H::ShrOp); h(0x1D, 3, H::SarOp);
+    in(0x1B, 3, H::ShlOp); in(0x1C, 3, H::ShrOp); in(0x1D, 3, H::SarOp);
     h(0x3F, 400, H::ExtCodeHashOp); h(0xF5, 0, H::Create2Op);
     h(0x55, 0, fork == E::FkPetersburg ? H::SstoreOp : H::SstoreEIP1283Op);
   }
@@ -177,13 +182,13 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   }
   if (fork >= E::FkLondon) h(0x48, 2, H::BaseFeeOp);
   // Paris changes no row: its differences live in the handlers.
-  if (fork >= E::FkShanghai) t[0x5F] = OpEntry{OpHandling::Inline, 2, 0, true};  // PUSH0
+  if (fork >= E::FkShanghai) in(0x5F, 2);  // PUSH0
   if (fork >= E::FkCancun) {
     h(0x49, 3, H::BlobHashOp); h(0x4A, 2, H::BlobBaseFeeOp);
     h(0x5C, 100, H::TloadOp); h(0x5D, 100, H::TstoreOp); h(0x5E, 0, H::MCopyOp);
   }
   // Prague has Cancun's rows; what it adds lives in the handlers and the frame driver.
-  if (fork >= E::FkOsaka) h(0x1E, 5, H::ClzOp);
+  if (fork >= E::FkOsaka) in(0x1E, 5, H::ClzOp);
   if (fork >= E::FkAmsterdam) {
     // The fixed charges stay Osaka's; the undefined rows that Osaka charged
     // and rejected now run their handlers.

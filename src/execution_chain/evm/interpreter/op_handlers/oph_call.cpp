@@ -171,11 +171,13 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   oph_helpers::growMemory(c, p.memInPos, p.memInLen);
   oph_helpers::growMemory(c, p.memOutPos, p.memOutLen);
   if (auto* t = computation::balTracker(c); t && (op == Op::Call || op == Op::CallCode)) t->trackAddressAccess(p.sender);
-  if ((op == Op::Call || op == Op::CallCode) && ledger.getBalance(p.sender) < p.value) {
+  // No balance falls short of a zero value (and the sender, the running
+  // account, has been read already).
+  if ((op == Op::Call || op == Op::CallCode) && !isZero(p.value) && ledger.getBalance(p.sender) < p.value) {
     return softFail(c, g.childGas, newAccountCharged);
   }
 
-  auto msg = std::make_shared<Message>();
+  MessageRef msg = newMessage(c.child);
   msg->kind = op == Op::CallCode ? CallKind::CallCode : op == Op::DelegateCall ? CallKind::DelegateCall : CallKind::Call;
   msg->depth = cur.depth + 1;
   msg->gas = g.childGas;
@@ -196,9 +198,13 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
 }  // namespace
 
 Address wordToAddress(const UInt256& w) noexcept {
-  const auto be = uint256::toBytesBE(w);
+  // The low 20 bytes, big-endian: 4 of limb 2, then limbs 1 and 0.
+  uint8_t be[24];
+  uint256::detail::storeBE64(be, w.limbs[2]);
+  uint256::detail::storeBE64(be + 8, w.limbs[1]);
+  uint256::detail::storeBE64(be + 16, w.limbs[0]);
   Address a;
-  std::memcpy(a.data.data(), be.data() + 12, 20);
+  std::memcpy(a.data.data(), be + 4, 20);
   return a;
 }
 
@@ -208,8 +214,16 @@ void execSubCall(Computation& caller, MessageRef msg, CodeBytesRef code, GasNatu
                                  .msg = std::move(msg),
                                  .code = std::move(code),
                                  .keepStack = false,
-                                 .balTracker = caller.vmState->balTracker != nullptr});
-  caller.continuation = [memOutPos, memOutLen, newAccountCharged](Computation& c) -> EvmResultVoid {
+                                 .balTracker = caller.vmState->balTracker != nullptr},
+                                std::move(caller.child));
+  // The output window in one word (both are below 2^32 once clamped), so
+  // that the closure fits in the continuation without an allocation.
+  SVP_ASSERT(memOutPos >= 0 && memOutPos <= UINT32_MAX && memOutLen >= 0 && memOutLen <= UINT32_MAX,
+             "output window beyond the clamp");
+  const uint64_t window = static_cast<uint64_t>(memOutPos) << 32 | static_cast<uint64_t>(memOutLen);
+  caller.continuation = [window, newAccountCharged](Computation& c) -> EvmResultVoid {
+    const auto memOutPos = static_cast<GasNatural>(window >> 32);
+    const auto memOutLen = static_cast<GasNatural>(window & UINT32_MAX);
     c.continuation = nullptr;
     Computation& child = *c.child;
     const bool amsterdam = c.vmState->fork >= EVMFork::FkAmsterdam;

@@ -9,6 +9,7 @@
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
+#include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
@@ -23,12 +24,6 @@ constexpr GasInt newAccountStateGas = 183600;
 
 EvmResultVoid fail(EvmErrorCode code) noexcept { return EvmResultVoid::err(code); }
 
-UInt256 addressToWord(const Address& a) {
-  std::array<uint8_t, 32> be{};
-  std::memcpy(be.data() + 12, a.data.data(), 20);
-  return uint256::fromBytesBE<256>(be);
-}
-
 void postExecutionCreate(Computation& c, Computation& child, bool newAccountCharged) {
   const bool amsterdam = c.vmState->fork >= EVMFork::FkAmsterdam;
   oph_helpers::foldChildGas(c, child, amsterdam);
@@ -41,7 +36,7 @@ void postExecutionCreate(Computation& c, Computation& child, bool newAccountChar
     return;
   }
   oph_helpers::mergeChild(c, child);
-  c.stack->peek(0) = addressToWord(child.msg->currentTarget);
+  c.stack->peek(0) = inline_ops::addressWord(child.msg->currentTarget);
 }
 
 EvmResultVoid createImpl(Computation& c, bool create2) {
@@ -91,7 +86,7 @@ EvmResultVoid createImpl(Computation& c, bool create2) {
   }
   if (!initCode) initCode = std::make_shared<CodeBytes>(std::move(code), false);
 
-  auto msg = std::make_shared<Message>();
+  MessageRef msg = newMessage(c.child);
   msg->kind = create2 ? CallKind::Create2 : CallKind::Create;
   msg->depth = c.msg->depth + 1;
   msg->sender = sender;
@@ -126,7 +121,8 @@ EvmResultVoid execSubCreate(Computation& c, MessageRef msg, std::optional<Hash32
                                          .msg = msg,
                                          .code = initCode,
                                          .keepStack = false,
-                                         .balTracker = vm.balTracker != nullptr});
+                                         .balTracker = vm.balTracker != nullptr},
+                                        std::move(c.child));
   auto endNow = [&](bool newAccountCharged) {
     postExecutionCreate(c, *child, newAccountCharged);
     computation::dispose(*child);

@@ -6,6 +6,7 @@
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
@@ -19,11 +20,7 @@ namespace {
 
 EvmResultVoid fail(EvmErrorCode code) noexcept { return EvmResultVoid::err(code); }
 
-UInt256 addressWord(const Address& a) {
-  std::array<uint8_t, 32> be{};
-  std::memcpy(be.data() + 12, a.data.data(), 20);
-  return uint256::fromBytesBE<256>(be);
-}
+using inline_ops::addressWord;
 
 UInt256 hashWord(std::span<const uint8_t, 32> h) { return uint256::fromBytesBE<256>(h); }
 
@@ -106,13 +103,11 @@ std::span<const uint8_t> runningCode(const Computation& c) {
 
 namespace oph_envinfo {
 
-EvmResultVoid addressOp(Computation& c) { return c.stack->push(addressWord(c.msg->currentTarget)); }
+EvmResultVoid addressOp(Computation& c) { return inline_ops::runAsHandler<0x30>(c); }
 EvmResultVoid originOp(Computation& c) { return c.stack->push(addressWord(c.vmState->txCtx.origin)); }
-EvmResultVoid codeSizeOp(Computation& c) { return c.stack->push(UInt256{static_cast<uint64_t>(c.code.len())}); }
+EvmResultVoid codeSizeOp(Computation& c) { return inline_ops::runAsHandler<0x38>(c); }
 EvmResultVoid gasPriceOp(Computation& c) { return c.stack->push(c.vmState->txCtx.effectiveGasPrice); }
-EvmResultVoid returnDataSizeOp(Computation& c) {
-  return c.stack->push(UInt256{static_cast<uint64_t>(c.returnData.size())});
-}
+EvmResultVoid returnDataSizeOp(Computation& c) { return inline_ops::runAsHandler<0x3D>(c); }
 
 EvmResultVoid balanceOp(Computation& c) { return accountRead(c, balanceOf, noCost); }
 EvmResultVoid balanceEIP2929Op(Computation& c) {
@@ -130,13 +125,7 @@ EvmResultVoid extCodeHashEIP2929Op(Computation& c) {
   return accountRead(c, codeHashOf, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
 }
 
-EvmResultVoid callDataLoadOp(Computation& c) {
-  EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
-  const GasNatural off = utils_numeric::cleanMemRef(s.peek(0));
-  s.peek(0) = off >= c.msg->dataLen ? UInt256{} : utils_numeric::rangeToPaddedU256(c.msg->data(), off, off + 31);
-  return EvmResultVoid::ok();
-}
+EvmResultVoid callDataLoadOp(Computation& c) { return inline_ops::runAsHandler<0x35>(c); }
 
 EvmResultVoid callDataCopyOp(Computation& c) { return copyFrom(c, Op::CallDataCopy, c.msg->data()); }
 EvmResultVoid codeCopyOp(Computation& c) { return copyFrom(c, Op::CodeCopy, runningCode(c)); }

@@ -7,6 +7,7 @@
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
+#include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/state.hpp"
@@ -39,44 +40,10 @@ EvmResultVoid sstoreSentry(const Computation& c) {
 
 }  // namespace
 
-EvmResultVoid mloadOp(Computation& c) {
-  EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
-  const GasNatural off = utils_numeric::cleanMemRef(s.peek(0));
-  if (auto r = chargeMemory(c, Op::Mload, off, 32); r.isErr()) return r;
-  oph_helpers::growMemory(c, off, 32);
-  s.peek(0) = uint256::fromBytesBE<256>(std::span<const uint8_t>(c.memory.data + off, 32));
-  return EvmResultVoid::ok();
-}
-
-EvmResultVoid mstoreOp(Computation& c) {
-  EvmStack& s = *c.stack;
-  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
-  const GasNatural off = utils_numeric::cleanMemRef(s.peek(0));
-  const UInt256 value = s.peek(1);
-  (void)s.pop();
-  (void)s.pop();
-  if (auto r = chargeMemory(c, Op::Mstore, off, 32); r.isErr()) return r;
-  oph_helpers::growMemory(c, off, 32);
-  const auto be = uint256::toBytesBE(value);
-  std::memcpy(c.memory.data + off, be.data(), 32);
-  return EvmResultVoid::ok();
-}
-
-EvmResultVoid mstore8Op(Computation& c) {
-  EvmStack& s = *c.stack;
-  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
-  const GasNatural off = utils_numeric::cleanMemRef(s.peek(0));
-  const auto byte = static_cast<uint8_t>(s.peek(1).limbs[0]);
-  (void)s.pop();
-  (void)s.pop();
-  if (auto r = chargeMemory(c, Op::Mstore8, off, 1); r.isErr()) return r;
-  oph_helpers::growMemory(c, off, 1);
-  c.memory.data[off] = byte;
-  return EvmResultVoid::ok();
-}
-
-EvmResultVoid msizeOp(Computation& c) { return c.stack->push(UInt256{static_cast<uint64_t>(c.memory.length)}); }
+EvmResultVoid mloadOp(Computation& c) { return inline_ops::runAsHandler<0x51>(c); }
+EvmResultVoid mstoreOp(Computation& c) { return inline_ops::runAsHandler<0x52>(c); }
+EvmResultVoid mstore8Op(Computation& c) { return inline_ops::runAsHandler<0x53>(c); }
+EvmResultVoid msizeOp(Computation& c) { return inline_ops::runAsHandler<0x59>(c); }
 
 EvmResultVoid mCopyOp(Computation& c) {
   EvmStack& s = *c.stack;

@@ -22,14 +22,15 @@ bool window(std::span<const uint8_t> x, int64_t first, int64_t last, std::array<
 }
 
 UInt256 readBigEndian(const uint8_t* p, size_t n) {
-  UInt256 r{};
-  for (size_t i = 0; i < n; ++i) r = (r << 8) | UInt256{p[i]};
-  return r;
+  return uint256::fromBytesBE<256>(std::span<const uint8_t>(p, n));
 }
 
 }  // namespace
 
 UInt256 rangeToPaddedU256(std::span<const uint8_t> x, int64_t first, int64_t last) {
+  SVP_ASSERT(first >= 0, "rangeToPadded: negative first");
+  // A whole word inside x needs no copy.
+  if (last - first >= 31 && first <= static_cast<int64_t>(x.size()) - 32) return readBigEndian(x.data() + first, 32);
   std::array<uint8_t, 32> buf{};
   if (!window(x, first, last, buf)) return UInt256{};
   return readBigEndian(buf.data(), 32);

@@ -1,0 +1,379 @@
+// The proxy under attack on loopback: a table of hostile clients (and room
+// for hostile servers), each run against a real proxy process with short
+// limits. Every case asserts that the attacker gets its clear error, that
+// the proxy's peak RSS stays under the case's bound, and that a second,
+// well-behaved client's eth_chainId is answered throughout the attack.
+//
+// usage: node hostile.mjs <proxy binary> <case>     runs one case
+//        node hostile.mjs --list                    prints the case names
+// Exits 0 when every check of the case passed; prints each failed check.
+//
+// A case is an entry of CASES: `args` (extra proxy options), `rssMB` (the
+// bound on the proxy's peak resident memory), optionally `nofile` (an
+// open-file limit for the proxy) and `backend` (a function starting an
+// execution server for it, returning {url, close}) and `prepare()` (what the
+// attack needs built before the probe starts, such as large bodies), and
+// `attack(proxy, prepared)`, which runs the attack and its own checks while
+// the probe runs beside it.
+
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import net from "node:net";
+import http from "node:http";
+import assert from "node:assert/strict";
+import { check, fail, finish } from "./checks.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const TRUSTED_ROOT = "0x" + "00".repeat(31) + "01";
+const CHAIN_ID_CALL = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "eth_chainId", params: [] });
+
+// ---- the proxy process ----
+
+// The proxy with an HTTP and a WebSocket listener on free ports. Its
+// backends are unreachable unless the case starts one: eth_chainId needs
+// none. `nofile` lowers the proxy's open-file limit before it starts.
+async function startProxy(args, { nofile, exec } = {}) {
+  const argv = ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0",
+    `--execution-api-url=${exec ?? "http://127.0.0.1:1"}`, "--beacon-api-url=http://127.0.0.1:1",
+    `--trusted-block-root=${TRUSTED_ROOT}`, ...args];
+  const [cmd, cmdArgs] = nofile ? ["prlimit", [`--nofile=${nofile}:${nofile}`, "--", binary, ...argv]] : [binary, argv];
+  const proc = spawn(cmd, cmdArgs, { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const urls = await new Promise((resolve, reject) => {
+    const found = [];
+    proc.stdout.on("data", (d) => {
+      out += d;
+      for (const m of out.matchAll(/JSON-RPC frontend serving\s.*url=(\w+):\/\/\S+ address=(\S+)/g)) {
+        const u = `${m[1]}://${m[2]}`;
+        if (!found.includes(u)) found.push(u);
+      }
+      if (found.length === 2) resolve(found);
+    });
+    proc.stderr.on("data", (d) => (out += d));
+    exited.then((e) => reject(new Error(`proxy exited early (${JSON.stringify(e)}):\n${out}`)));
+  });
+  const http = urls.find((u) => u.startsWith("http"));
+  const ws = urls.find((u) => u.startsWith("ws"));
+  const [host, port] = http.slice("http://".length).split(":");
+  const wsPort = Number(ws.slice("ws://".length).split(":")[1]);
+  return { proc, http, ws, host, port: Number(port), wsPort, exited, output: () => out };
+}
+
+function status(pid) {
+  const s = readFileSync(`/proc/${pid}/status`, "utf8");
+  const kb = (k) => Number(s.match(new RegExp(`${k}:\\s+(\\d+)`))[1]);
+  return { rssMB: kb("VmRSS") / 1024, peakMB: kb("VmHWM") / 1024 };
+}
+
+// ---- the well-behaved client ----
+
+// One eth_chainId over a new connection; the answer text, or an error.
+function chainId(port, timeoutMs = 10000) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method: "POST", path: "/", agent: false,
+      headers: { "content-type": "application/json", "content-length": Buffer.byteLength(CHAIN_ID_CALL) } },
+    (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve(body));
+      res.on("error", reject);
+    });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer within ${timeoutMs} ms`)));
+    req.on("error", reject);
+    req.end(CHAIN_ID_CALL);
+  });
+}
+
+// Asks eth_chainId every 100 ms until stopped; every answer must be the
+// chain id.
+function startProbe(proxy) {
+  const state = { stop: false, answered: 0, failures: [], slowestMs: 0 };
+  state.done = (async () => {
+    while (!state.stop) {
+      try {
+        const started = Date.now();
+        const body = await chainId(proxy.port);
+        state.slowestMs = Math.max(state.slowestMs, Date.now() - started);
+        if (JSON.parse(body).result === "0x1") state.answered++;
+        else state.failures.push(`unexpected answer ${body.slice(0, 200)}`);
+      } catch (e) {
+        state.failures.push(String(e.message ?? e));
+      }
+      await sleep(100);
+    }
+  })();
+  return state;
+}
+
+// ---- attackers ----
+
+// A raw connection that records what it receives and when it ends.
+function rawSocket(port) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ host: "127.0.0.1", port }, () => resolve(c));
+    const c = { s, received: "", ended: false };
+    c.closed = new Promise((r) => s.on("close", () => { c.ended = true; r(); }));
+    s.on("data", (d) => (c.received += d.toString("latin1")));
+    s.on("error", () => {});
+    s.once("error", reject);
+  });
+}
+
+// Writes `bytes` one at a time, `ms` apart, until done or the server closes.
+async function trickle(c, bytes, ms) {
+  for (let i = 0; i < bytes.length && !c.ended; i++) {
+    c.s.write(bytes.slice(i, i + 1));
+    await Promise.race([sleep(ms), c.closed]);
+  }
+}
+
+const statusLine = (text) => text.slice(0, text.indexOf("\r\n"));
+
+// A WebSocket client that never answers pings, recording how it was closed.
+async function silentWs(url, options = {}) {
+  const ws = new WebSocket(url, { autoPong: false, ...options });
+  const closed = new Promise((r) => ws.on("close", (code) => r(code)));
+  ws.on("error", () => {});
+  await new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); });
+  return { ws, closed };
+}
+
+// Sends `text` as one message in frames of `frame` bytes.
+function sendFragmented(ws, text, frame) {
+  const data = Buffer.from(text);
+  for (let i = 0; i < data.length; i += frame)
+    ws.send(data.subarray(i, i + frame), { fin: i + frame >= data.length, binary: false });
+}
+
+function batchOf(n) {
+  const parts = [];
+  for (let i = 0; i < n; i++) parts.push(`{"jsonrpc":"2.0","id":${i},"method":"eth_chainId"}`);
+  return "[" + parts.join(",") + "]";
+}
+
+// A call whose one (ignored) parameter makes the message `mb` MiB long.
+const callOfSize = (mb) => `{"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":["0x${"ab".repeat(mb * 512 * 1024)}"]}`;
+
+async function post(port, body, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method: "POST", path: "/", agent: false,
+      headers: { "content-type": "application/json", "content-length": Buffer.byteLength(body) } },
+    (res) => {
+      let text = "";
+      res.on("data", (d) => (text += d));
+      res.on("end", () => resolve({ status: res.statusCode, text }));
+    });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error("no answer")));
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+// ---- the cases ----
+
+const CASES = {
+  // Heads sent a byte at a time, never stalling long enough for the head
+  // time-out: each ends at the request deadline with 408.
+  slowloris_head: {
+    args: ["--http-request-timeout=2"],
+    rssMB: 100,
+    async attack(proxy) {
+      const head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      const clients = await Promise.all(Array.from({ length: 40 }, () => rawSocket(proxy.port)));
+      await Promise.all(clients.map((c) => trickle(c, head, 300)));
+      await Promise.all(clients.map((c) => Promise.race([c.closed, sleep(5000)])));
+      await check("every trickled head ends with 408 and the close", () => {
+        for (const c of clients) {
+          assert.equal(statusLine(c.received), "HTTP/1.1 408 Request Timeout");
+          assert.ok(c.ended);
+        }
+      });
+    },
+  },
+
+  // The head at once, the body a byte every 300 ms: 408 at the deadline.
+  slowloris_body: {
+    args: ["--http-request-timeout=2"],
+    rssMB: 100,
+    async attack(proxy) {
+      const head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+      const clients = await Promise.all(Array.from({ length: 40 }, () => rawSocket(proxy.port)));
+      for (const c of clients) c.s.write(head);
+      await Promise.all(clients.map((c) => trickle(c, "x".repeat(1000), 300)));
+      await check("every trickled body ends with 408 and the close", () => {
+        for (const c of clients) {
+          assert.equal(statusLine(c.received), "HTTP/1.1 408 Request Timeout");
+          assert.ok(c.ended);
+        }
+      });
+    },
+  },
+
+  // Sessions that say nothing and ignore pings are closed with 1001; one
+  // that answers pings stays.
+  ws_idle: {
+    args: ["--ws-idle-timeout=1"],
+    rssMB: 100,
+    async attack(proxy) {
+      const silent = await Promise.all(Array.from({ length: 30 }, () => silentWs(proxy.ws)));
+      const polite = new WebSocket(proxy.ws);
+      polite.on("error", () => {});
+      let politeClosed = false;
+      polite.on("close", () => (politeClosed = true));
+      await new Promise((r) => polite.once("open", r));
+      const codes = await Promise.all(silent.map((c) => Promise.race([c.closed, sleep(8000).then(() => "open")])));
+      await check("silent sessions are closed with 1001", () => assert.deepEqual(new Set(codes), new Set([1001])));
+      await check("a session that answers pings stays open", async () => {
+        assert.equal(politeClosed, false);
+        polite.send(CHAIN_ID_CALL);
+        const answer = await new Promise((r) => polite.once("message", (m) => r(String(m))));
+        assert.equal(JSON.parse(answer).result, "0x1");
+      });
+      polite.close();
+    },
+  },
+
+  // A message whose first fragment came and whose end never does: 1008.
+  ws_half_fragment: {
+    args: ["--ws-message-timeout=1"],
+    rssMB: 100,
+    async attack(proxy) {
+      const clients = await Promise.all(Array.from({ length: 30 }, () => silentWs(proxy.ws, { autoPong: true })));
+      for (const c of clients) c.ws.send(CHAIN_ID_CALL.slice(0, 20), { fin: false });
+      const codes = await Promise.all(clients.map((c) => Promise.race([c.closed, sleep(8000).then(() => "open")])));
+      await check("half-sent messages are closed with 1008", () => assert.deepEqual(new Set(codes), new Set([1008])));
+    },
+  },
+
+  // Far more silent connections than the cap: the proxy closes the ones
+  // that waited longest and keeps serving newcomers.
+  flood_past_cap: {
+    args: ["--max-connections=50"],
+    rssMB: 100,
+    async attack(proxy) {
+      const clients = [];
+      for (let i = 0; i < 400; i++) clients.push(await rawSocket(proxy.port));
+      await sleep(500);
+      const open = clients.filter((c) => !c.ended).length;
+      await check("no more than the cap stay open", () => assert.ok(open <= 50, `${open} open`));
+      await check("the oldest were closed, the newest kept", () => {
+        assert.ok(clients[0].ended);
+        assert.ok(!clients[clients.length - 1].ended);
+      });
+      for (const c of clients) c.s.destroy();
+    },
+  },
+
+  // More connections than the proxy may open files: the cap is lowered to
+  // fit, the listeners keep accepting, and nothing spins.
+  flood_past_nofile: {
+    args: [],
+    nofile: 256,
+    rssMB: 100,
+    async attack(proxy) {
+      const before = cpuSeconds(proxy.proc.pid);
+      const started = Date.now();
+      const clients = [];
+      for (let i = 0; i < 600; i++) {
+        clients.push(await rawSocket(i % 2 ? proxy.wsPort : proxy.port).catch(() => null));
+      }
+      await sleep(1500);
+      const cpu = cpuSeconds(proxy.proc.pid) - before;
+      const wall = (Date.now() - started) / 1000;
+      await check("the cap was lowered to fit the open-file limit", () =>
+        assert.match(proxy.output(), /Connection cap lowered to fit the open-file limit.* maxConnections=96 /));
+      await check("floods past the limit are closed, not held", () => {
+        const open = clients.filter((c) => c && !c.ended).length;
+        assert.ok(open <= 2 * 96, `${open} open`);
+      });
+      await check("accepting does not spin", () => assert.ok(cpu < 0.5 * wall, `${cpu} s of CPU in ${wall} s`));
+      for (const c of clients) c?.s.destroy();
+    },
+  },
+
+  // A million calls in one batch are refused whole, before they run.
+  million_batch: {
+    args: [],
+    rssMB: 150,
+    prepare: () => batchOf(1000000),
+    async attack(proxy, batch) {
+      const r = await post(proxy.port, batch);
+      await check("the batch gets -32600 batch too large", () =>
+        assert.deepEqual(JSON.parse(r.text), { jsonrpc: "2.0", error: { code: -32600, message: "batch too large" }, id: null }));
+      const ok = await post(proxy.port, batchOf(1000));
+      await check("a batch at the limit is answered whole", () => assert.equal(JSON.parse(ok.text).length, 1000));
+    },
+  },
+
+  // Several large messages at once, over WebSocket and HTTP, against a small
+  // request budget: each is answered or refused clearly (1013, 503), and
+  // the memory they take together stays bounded.
+  large_messages: {
+    args: ["--max-request-memory=67108864", "--ws-message-timeout=3", "--http-request-timeout=3"],
+    rssMB: 150,
+    prepare: () => callOfSize(24),
+    async attack(proxy, text) {
+      const sessions = await Promise.all(Array.from({ length: 8 }, () => silentWs(proxy.ws, { autoPong: true })));
+      const wsOutcomes = sessions.map((c) => new Promise((resolve) => {
+        c.ws.once("message", (m) => resolve(JSON.parse(String(m)).error?.code ?? "no error"));
+        c.closed.then((code) => resolve(`closed ${code}`));
+      }));
+      for (const c of sessions) sendFragmented(c.ws, text, 4 << 20);
+      const posts = Array.from({ length: 4 }, () => post(proxy.port, text).then((r) => r.status, (e) => e.message));
+      const ws = await Promise.all(wsOutcomes);
+      const statuses = await Promise.all(posts);
+      await check("each WebSocket message is answered or closed with 1013", () => {
+        for (const o of ws) assert.ok(o === -32602 || o === "closed 1013", String(o));
+        assert.ok(ws.includes(-32602), "none was served");
+      });
+      await check("each HTTP body is answered or refused with 503", () => {
+        for (const s of statuses) assert.ok(s === 200 || s === 503, String(s));
+      });
+      for (const c of sessions) c.ws.terminate();
+    },
+  },
+};
+
+function cpuSeconds(pid) {
+  const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(f[11]) + Number(f[12])) / 100;  // utime + stime, in clock ticks of 1/100 s
+}
+
+// ---- running one case ----
+
+const [binary, caseName] = process.argv.slice(2);
+if (binary === "--list") {
+  console.log(Object.keys(CASES).join(";"));
+  process.exit(0);
+}
+// Loaded here so that listing the cases needs no installed packages.
+const { default: WebSocket } = await import("ws");
+const c = CASES[caseName];
+if (!c) {
+  console.log(`unknown case ${caseName}; cases: ${Object.keys(CASES).join(", ")}`);
+  process.exit(2);
+}
+
+const backend = c.backend ? await c.backend() : null;
+const proxy = await startProxy(c.args, { nofile: c.nofile, exec: backend?.url });
+const prepared = c.prepare ? c.prepare() : undefined;
+const probe = startProbe(proxy);
+try {
+  await c.attack(proxy, prepared);
+} catch (e) {
+  fail(`${caseName}: ${e.stack ?? e}`);
+}
+probe.stop = true;
+await probe.done;
+await check("the second client was answered throughout", () => {
+  assert.deepEqual(probe.failures, []);
+  assert.ok(probe.answered > 0);
+});
+const { peakMB } = status(proxy.proc.pid);
+await check(`the proxy's peak RSS stays under ${c.rssMB} MB`, () => assert.ok(peakMB < c.rssMB, `${peakMB.toFixed(1)} MB`));
+console.log(`peak RSS ${peakMB.toFixed(1)} MB, ${probe.answered} probes answered, the slowest in ${probe.slowestMs} ms`);
+proxy.proc.kill("SIGKILL");
+await proxy.exited;
+await backend?.close();
+finish();
