@@ -2,7 +2,9 @@
 // generators in this folder: random trees that hold the given roots at the
 // light-client fields, and single-leaf branches out of them.
 
-import { BranchNode, LeafNode, Tree, subtreeFillToContents, createProof, ProofType } from "@chainsafe/persistent-merkle-tree";
+import {
+  BranchNode, LeafNode, Tree, subtreeFillToContents, createProof, getNode, ProofType,
+} from "@chainsafe/persistent-merkle-tree";
 import { ssz } from "@lodestar/types";
 
 export const CURRENT_SC_FIELD = 22, NEXT_SC_FIELD = 23, FINALIZED_FIELD = 20, EXEC_FIELD = 9;
@@ -57,4 +59,21 @@ export function lcTrees(randBytes) {
   }
 
   return { fixExecution, fixState };
+}
+
+// The root of the node at generalized index `gindex` (a BigInt) of the tree
+// under `rootNode`, or null when the tree has no such node (the walk meets a
+// leaf before it gets there).
+export function nodeRootAt(rootNode, gindex) {
+  try {
+    return getNode(rootNode, gindex).root;
+  } catch (e) {
+    if (String(e.message).startsWith("Invalid tree")) return null;
+    throw e;
+  }
+}
+
+// The single-leaf Merkle proof of `gindex`, leaf level first.
+export function proofOf(rootNode, gindex) {
+  return createProof(rootNode, { type: ProofType.single, gindex: BigInt(gindex) }).witnesses;
 }

@@ -16,17 +16,29 @@
 //        node ssz_lightclient_gen.mjs <seed> <count per type> states <validators>
 //        node ssz_lightclient_gen.mjs <seed> 0 progressive   (lists and bit lists
 //        of each element kind at lengths around the subtree boundaries)
+//        node ssz_lightclient_gen.mjs <seed> <sets per type> batch   (random
+//        values of the record and list types in `batchTypes` with random sets
+//        of 1 to 12 generalized indices)
+//        node ssz_lightclient_gen.mjs 0 0 nodes < requests   (the roots of given
+//        nodes of given values)
 // output: one line per object: "<fork> <kind> <ssz hex> <hash_tree_root hex>";
 // for states a fifth field, the root after the change `changeState` makes,
 // and for the progressive states a sixth: the nodes at generalized indices
-// 2944, 2945, 2946 and 735, comma-separated.
+// 2944, 2945, 2946 and 735, comma-separated. Suite "batch" prints
+// "<type> <ssz hex> <gindices> <roots>", the indices and roots comma-separated,
+// an empty encoding as "-" and the roots "refused" when the value's tree
+// lacks one of the nodes.
+// Suite "nodes" reads lines "<type> <ssz hex> <gindices> [<gindices> ...]"
+// and prints a line of the roots (or "refused") of each set, and for lines
+// "proof <type> <ssz hex> <gindex>" the single-leaf proof, leaf level first.
 
 import {
-  ByteVectorType, ContainerType, ProgressiveBitListType, UintNumberType, ProgressiveContainerType, ProgressiveListBasicType, ProgressiveListCompositeType,
+  ByteVectorType, ContainerType, ProgressiveBitListType, UintBigintType, UintNumberType, ProgressiveContainerType, ProgressiveListBasicType, ProgressiveListCompositeType,
 } from "@chainsafe/ssz";
-import { getNodeAtDepth } from "@chainsafe/persistent-merkle-tree";
+import { getNodeAtDepth, LeafNode } from "@chainsafe/persistent-merkle-tree";
 import { ssz } from "@lodestar/types";
-import { lcTrees } from "./lc_trees.mjs";
+import { lcTrees, nodeRootAt, proofOf } from "./lc_trees.mjs";
+import { readStdin } from "./stdin.mjs";
 import { sszRandom } from "./ssz_random.mjs";
 
 const seed = Number(process.argv[2] ?? 1);
@@ -34,7 +46,7 @@ const count = Number(process.argv[3] ?? 2);
 const suite = process.argv[4] ?? "lightclient";
 const validatorCount = Number(process.argv[5] ?? 64);
 
-const { randBytes, randomValue, randInt, bitArray } = sszRandom(seed);
+const { randBytes, randomValue, randInt, bitArray, randomGindexSet } = sszRandom(seed, { listMax: 5 });
 const hex = (b) => Buffer.from(b).toString("hex");
 
 // Field maps without some fields, and active-field vectors with gaps.
@@ -102,7 +114,100 @@ function randomState(type) {
   return v;
 }
 
-if (suite === "blocks") {
+// The types batch roots are checked on, by the names the C++ test uses: the
+// records beacon states are made of, the lists without a node cache, and the
+// vectors of a few chunks.
+const batchTypes = {
+  uint64: new UintBigintType(8),
+  ValidatorPubKey: new ByteVectorType(48),
+  ValidatorSig: new ByteVectorType(96),
+  BloomLogs: ssz.bellatrix.ExecutionPayloadHeader.fields.logsBloom,
+  BitArray8192: g.BeaconState.fields.executionPayloadAvailability,
+  DepositProof: ssz.phase0.Deposit.fields.proof,
+  Fork: ssz.phase0.Fork,
+  BeaconBlockHeader: ssz.phase0.BeaconBlockHeader,
+  Eth1Data: ssz.phase0.Eth1Data,
+  Validator: ssz.phase0.Validator,
+  Checkpoint: ssz.phase0.Checkpoint,
+  SyncCommittee: ssz.altair.SyncCommittee,
+  "bellatrix.ExecutionPayloadHeader": ssz.bellatrix.ExecutionPayloadHeader,
+  "capella.ExecutionPayloadHeader": ssz.capella.ExecutionPayloadHeader,
+  "deneb.ExecutionPayloadHeader": ssz.deneb.ExecutionPayloadHeader,
+  HistoricalSummary: ssz.capella.HistoricalSummary,
+  PendingDeposit: ssz.electra.PendingDeposit,
+  PendingPartialWithdrawal: ssz.electra.PendingPartialWithdrawal,
+  PendingConsolidation: ssz.electra.PendingConsolidation,
+  Builder: g.Builder,
+  BuilderPendingWithdrawal: g.BuilderPendingWithdrawal,
+  BuilderPendingPayment: g.BuilderPendingPayment,
+  EpochParticipationFlags: ssz.altair.EpochParticipation,
+  ProposerSlashings: ssz.capella.BeaconBlockBody.fields.proposerSlashings,
+  "phase0.AttesterSlashings": ssz.capella.BeaconBlockBody.fields.attesterSlashings,
+  "electra.AttesterSlashings": ssz.electra.BeaconBlockBody.fields.attesterSlashings,
+  "phase0.Attestations": ssz.capella.BeaconBlockBody.fields.attestations,
+  "electra.Attestations": ssz.electra.BeaconBlockBody.fields.attestations,
+  Deposits: ssz.capella.BeaconBlockBody.fields.deposits,
+  VoluntaryExits: ssz.capella.BeaconBlockBody.fields.voluntaryExits,
+  BlsToExecutionChanges: ssz.capella.BeaconBlockBody.fields.blsToExecutionChanges,
+  KzgCommitments: ssz.deneb.BeaconBlockBody.fields.blobKzgCommitments,
+  Withdrawals: ssz.capella.ExecutionPayload.fields.withdrawals,
+  Transactions: ssz.bellatrix.ExecutionPayload.fields.transactions,
+  DepositRequests: ssz.electra.ExecutionRequests.fields.deposits,
+  WithdrawalRequests: ssz.electra.ExecutionRequests.fields.withdrawals,
+  ConsolidationRequests: ssz.electra.ExecutionRequests.fields.consolidations,
+  "phase0.AttestingIndices": ssz.phase0.IndexedAttestation.fields.attestingIndices,
+  "electra.AttestingIndices": ssz.electra.IndexedAttestation.fields.attestingIndices,
+  ExtraData: ssz.bellatrix.ExecutionPayload.fields.extraData,
+  Transaction: ssz.bellatrix.Transaction,
+  "phase0.AggregationBits": ssz.phase0.Attestation.fields.aggregationBits,
+  "electra.AggregationBits": ssz.electra.Attestation.fields.aggregationBits,
+  // Cached collections, whose values the C++ test builds.
+  Validators: ssz.phase0.BeaconState.fields.validators,
+  Balances: ssz.phase0.BeaconState.fields.balances,
+  SyncCommitteePubkeys: ssz.altair.SyncCommittee.fields.pubkeys,
+};
+
+// The tree of a value; a basic value is one leaf.
+const treeOf = (type, v) => (type.value_toTree ? type.value_toTree(v) : LeafNode.fromRoot(type.hashTreeRoot(v)));
+
+// The roots of `gindices` in `type`'s tree of `v`, or "refused".
+function batchRoots(type, v, gindices) {
+  const tree = treeOf(type, v);
+  const roots = gindices.map((gi) => nodeRootAt(tree, gi));
+  return roots.includes(null) ? "refused" : roots.map(hex).join(",");
+}
+
+if (suite === "batch") {
+  const lines = [];
+  for (const [name, type] of Object.entries(batchTypes)) {
+    if (["Validators", "Balances", "SyncCommitteePubkeys"].includes(name)) continue;
+    for (let i = 0; i < count; i++) {
+      const v = randomValue(type);
+      const tree = treeOf(type, v);
+      // Every third set holds one index the tree does not have.
+      const set = randomGindexSet(tree);
+      if (i % 3 === 2) set.splice(randInt(set.length + 1), 0, ...randomGindexSet(tree, 1, { below: 1 + randInt(2) }));
+      const uniq = [...new Set(set)];
+      lines.push([name, hex(type.serialize(v)) || "-", uniq.join(","), batchRoots(type, v, uniq)].join(" "));
+    }
+  }
+  process.stdout.write(lines.join("\n") + "\n");
+} else if (suite === "nodes") {
+  const out = [];
+  for (const line of readStdin("utf8").split("\n")) {
+    if (!line.trim()) continue;
+    const cols = line.trim().split(" ");
+    const isProof = cols[0] === "proof";
+    const [name, bytes, ...sets] = isProof ? cols.slice(1) : cols;
+    const type = batchTypes[name];
+    if (!type) throw new Error(`unknown type ${name}`);
+    const v = type.deserialize(Buffer.from(bytes === "-" ? "" : bytes, "hex"));
+    const parse = (set) => set.split(",").map((x) => BigInt(x));
+    out.push(isProof ? proofOf(treeOf(type, v), parse(sets[0])[0]).map(hex).join(",")
+      : sets.map((set) => batchRoots(type, v, parse(set))).join(" "));
+  }
+  process.stdout.write(out.join("\n") + "\n");
+} else if (suite === "blocks") {
   runSuite([
     ["bellatrix", "TrustedBeaconBlockBody", ssz.bellatrix.BeaconBlockBody],
     ["capella", "TrustedBeaconBlockBody", ssz.capella.BeaconBlockBody],
@@ -169,7 +274,7 @@ if (suite === "blocks") {
     lines.push(`BitSeq ${n} ${hex(bitType.serialize(v))} ${hex(bitType.hashTreeRoot(v))}`);
   }
   process.stdout.write(lines.join("\n") + "\n");
-} else if (suite !== "lightclient") {
+} else if (!["lightclient", "batch", "nodes"].includes(suite)) {
   throw new Error(`unknown suite ${suite}`);
 }
 

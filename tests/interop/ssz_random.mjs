@@ -68,5 +68,39 @@ export function sszRandom(seed, { extremes = false, listMax = 3 } = {}) {
     return new BitArray(bytes, bits);
   }
 
-  return { rnd32, randInt, randBytes, randomValue, bitArray };
+  // A random generalized index of the tree under `node` (a
+  // @chainsafe/persistent-merkle-tree node): a walk from the root to a random
+  // depth up to `maxDepth`, turning left with probability 3/5 (so that deep
+  // walks reach data and not only the zero subtrees of long lists). It ends
+  // early at a leaf; with `below` it then goes `below` levels further, to an
+  // index the tree does not have.
+  function randomGindex(node, { maxDepth = 48, below = 0 } = {}) {
+    const target = randInt(maxDepth + 1);
+    let g = 1n;
+    for (let d = 0; d < target; d++) {
+      if (node.isLeaf()) break;
+      const right = randInt(5) >= 3;
+      node = right ? node.right : node.left;
+      g = 2n * g + (right ? 1n : 0n);
+    }
+    if (below > 0) {
+      while (!node.isLeaf()) {
+        const right = randInt(2) === 1;
+        node = right ? node.right : node.left;
+        g = 2n * g + (right ? 1n : 0n);
+      }
+      for (let i = 0; i < below; i++) g = 2n * g + BigInt(randInt(2));
+    }
+    return g;
+  }
+
+  // 1 to `max` distinct random indices of the tree under `node`.
+  function randomGindexSet(node, max = 12, opts = {}) {
+    const n = 1 + randInt(max);
+    const set = new Set();
+    for (let tries = 0; set.size < n && tries < 20 * n; tries++) set.add(randomGindex(node, opts));
+    return [...set];
+  }
+
+  return { rnd32, randInt, randBytes, randomValue, bitArray, randomGindex, randomGindexSet };
 }

@@ -1,11 +1,12 @@
 #include "beacon_chain/spec/forks_light_client.hpp"
 
-#include <bit>
+#include <algorithm>
 #include <cctype>
-#include <vector>
+#include <span>
 
 #include "beacon_chain/spec/digest.hpp"
-#include "ssz_serialization/digest.hpp"
+#include "ssz_serialization/batch_indices.hpp"
+#include "ssz_serialization/batch_roots.hpp"
 #include "ssz_serialization/merkleization.hpp"
 
 namespace beacon_chain {
@@ -58,23 +59,6 @@ LcHeader<LCF::Deneb> upgrade_lc_header_to_deneb(const LcHeader<LCF::Capella>& pr
 
 LcHeader<LCF::Electra> upgrade_lc_header_to_electra(const LcHeader<LCF::Deneb>& pre) { return pre; }
 
-namespace {
-
-// Every node of the Merkle tree over a container's field roots, by
-// generalized index (1 is the root).
-template <class T>
-std::vector<Eth2Digest> containerNodes(const T& v) {
-  std::vector<Eth2Digest> leaves;
-  serialization::forEachField(v, [&](const auto&, const auto& f) { leaves.push_back(ssz_serialization::hashTreeRoot(f)); });
-  size_t width = std::bit_ceil(leaves.size());
-  std::vector<Eth2Digest> nodes(2 * width);
-  std::copy(leaves.begin(), leaves.end(), nodes.begin() + static_cast<ptrdiff_t>(width));
-  for (size_t i = width - 1; i >= 1; --i) nodes[i] = ssz_serialization::digest(nodes[2 * i].data, nodes[2 * i + 1].data);
-  return nodes;
-}
-
-}  // namespace
-
 ssz_serialization::capella::ExecutionPayloadHeader capellaLayoutOf(
     const ssz_serialization::deneb::ExecutionPayloadHeader& e) {
   ssz_serialization::capella::ExecutionPayloadHeader out;
@@ -97,23 +81,25 @@ ssz_serialization::capella::ExecutionPayloadHeader capellaLayoutOf(
 }
 
 LcHeader<LCF::Gloas> upgrade_lc_header_to_gloas(const LcHeader<LCF::Electra>& pre, const RuntimeConfig& cfg) {
+  namespace ssz = ssz_serialization;
   LcHeader<LCF::Gloas> out;
   if (pre == LcHeader<LCF::Electra>{}) return out;
   out.beacon = pre.beacon;
   out.execution_block_hash = pre.execution.block_hash;
   std::copy(pre.execution_branch.begin(), pre.execution_branch.end(), out.execution_branch.begin() + 7);
+  // The branch from the block hash up to the payload header's root, in one
+  // batch over the header whose layout the epoch has; the leading entries
+  // stay zero.
   const Epoch e = epochOf(pre.beacon.slot);
+  const std::span<Eth2Digest, 11> branch(out.execution_branch);
+  bool ok = true;
   if (e >= cfg.DENEB_FORK_EPOCH) {
-    // block_hash is leaf 12 of 32 (generalized index 44).
-    auto nodes = containerNodes(pre.execution);
-    constexpr std::array<size_t, 5> path{45, 23, 10, 4, 3};
-    for (size_t i = 0; i < path.size(); ++i) out.execution_branch[2 + i] = nodes[path[i]];
+    ok = ssz::hashTreeRootInto<ssz::executionBlockHashIndicesDeneb>(pre.execution, branch.subspan<2, 5>());
   } else if (e >= cfg.CAPELLA_FORK_EPOCH) {
-    // block_hash is leaf 12 of 16 (generalized index 28).
-    auto nodes = containerNodes(capellaLayoutOf(pre.execution));
-    constexpr std::array<size_t, 4> path{29, 15, 6, 2};
-    for (size_t i = 0; i < path.size(); ++i) out.execution_branch[3 + i] = nodes[path[i]];
+    ok = ssz::hashTreeRootInto<ssz::executionBlockHashIndicesCapella>(capellaLayoutOf(pre.execution),
+                                                                       branch.subspan<3, 4>());
   }
+  SVP_ASSERT(ok, "the execution payload header holds its block hash branch");
   return out;
 }
 

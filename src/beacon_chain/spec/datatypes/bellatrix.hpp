@@ -138,4 +138,11 @@ struct SszRoot<beacon_chain::NamedTransaction> {
     SszRoot<ByteList<1073741824>>::root(v.bytes, out);
   }
 };
+template <class T>
+  requires std::is_same_v<T, beacon_chain::NamedTransaction>
+struct SszMulti<T> {
+  static results::Opt<int64_t> multi(const T& x, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
+    return hash_tree_root_multi(x.bytes, b, first, atLayer, need);
+  }
+};
 }  // namespace ssz_serialization

@@ -11,6 +11,7 @@
 #include "beacon_chain/spec/datatypes/base.hpp"
 #include "results/errors.hpp"
 #include "serialization/record.hpp"
+#include "ssz_serialization/batch_request.hpp"
 #include "ssz_serialization/codec.hpp"
 #include "ssz_serialization/merkleization.hpp"
 
@@ -160,5 +161,17 @@ template <>
 struct SszRoot<beacon_chain::JustificationBits> {
   static void root(const beacon_chain::JustificationBits& v, Eth2Digest& out) { singleChunk(out, &v.bits, 1); }
 };
+
+// Batch roots: the key's two chunks, read from the handle's 48 bytes; the
+// justification bits are one chunk.
+template <class T>
+  requires std::is_same_v<T, beacon_chain::HashedValidatorPubKey>
+struct SszMulti<T> {
+  static results::Opt<int64_t> multi(const T& x, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
+    return hash_tree_root_multi(x.pubkey(), b, first, atLayer, need);
+  }
+};
+template <>
+struct SszMulti<beacon_chain::JustificationBits> : SszBasicMulti<beacon_chain::JustificationBits> {};
 
 }  // namespace ssz_serialization
