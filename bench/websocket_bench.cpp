@@ -8,6 +8,7 @@
 #include <random>
 
 #include "orvane/orvane.hpp"
+#include "stream_baselines.hpp"
 #include "strelko/topics.hpp"
 #include "vesmar/ws_extensions.hpp"
 #include "vesmar/ws_handshake.hpp"
@@ -86,43 +87,8 @@ BENCHMARK(BM_WsRoundTrip)->Arg(1024)->Arg(1048576);
 void BM_WsRoundTripDeflate(benchmark::State& state) { roundTrips(state, true, true); }
 BENCHMARK(BM_WsRoundTripDeflate)->Arg(1048576);
 
-// The baseline: the same bytes each way over the stream transport, echoed
-// by a body on the same loop.
-Future<void> streamEcho(AsyncStream s, int n) {
-  std::vector<uint8_t> buf(static_cast<size_t>(n));
-  for (;;) {
-    try {
-      co_await readExactly(s.reader, buf.data(), n);
-      co_await write(s.writer, buf);
-    } catch (const results::CatchableError&) {
-      co_return;
-    }
-  }
-}
-
-void BM_StreamRoundTrip(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto srv = createStreamServer(initTAddress("127.0.0.1", 0));
-  auto a = accept(srv);
-  auto c = waitFor(connect(localAddress(srv)));
-  auto s = waitFor(a);
-  waitFor(closeWait(srv));
-  AsyncStream client{newAsyncStreamReader(c), newAsyncStreamWriter(c)};
-  AsyncStream server{newAsyncStreamReader(s), newAsyncStreamWriter(s)};
-  auto echo = streamEcho(server, n);
-  auto msg = payload(static_cast<size_t>(n), false);
-  std::vector<uint8_t> in(static_cast<size_t>(n));
-  for (auto _ : state) {
-    auto w = write(client.writer, msg);
-    waitFor(readExactly(client.reader, in.data(), n));
-    waitFor(w);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * n * 2);
-  waitFor(vesmar::closeWait(client));
-  pollFor(echo);
-  waitFor(vesmar::closeWait(server));
-}
-BENCHMARK(BM_StreamRoundTrip)->Arg(1024);
+// The baseline, BM_StreamRoundTrip: the same bytes each way over the stream
+// transport (stream_baselines.hpp).
 
 void BM_Utf8Validate(benchmark::State& state) {
   std::string text;

@@ -216,6 +216,9 @@ void poll() {
   runCallbacks(d);
 
   int timeout = processTimers(d, curTime);
+  // The test clock stands still: a timer not yet due on it cannot end the
+  // wait, only the test moving the clock can.
+  if (timeout > 0 && detail::testClockOnForTesting()) timeout = -1;
   if (!d.callbacks.empty() || !d.idlers.empty()) timeout = 0;
 
   auto sel = d.selector->selectInto2(timeout, d.keys);
@@ -291,6 +294,44 @@ void raiseOsDefect(OSErrorCode error, std::string_view msg) {
   m += "\n";
   if (auto provider = results::stackTraceProvider()) m += provider();
   results::raiseDefect("Defect", m);
+}
+
+namespace {
+// The earliest deadline of an armed timer; cleared ones at the top leave.
+results::Opt<Moment> nextTimerAt(Dispatcher& d) {
+  while (!d.timers.empty() && !d.timers.front().get()->function) {
+    popTimer(d);
+    if (d.clearedTimers > 0) --d.clearedTimers;
+  }
+  if (d.timers.empty()) return results::none();
+  return results::ok(d.timers.front().finishAt);
+}
+
+bool workQueued(const Dispatcher& d) { return d.callbacks.size() > 1 || !d.ticks.empty(); }
+
+// Turns until nothing is queued; bounded, so a body that re-queues itself
+// forever fails the test instead of hanging it.
+void runQueued(Dispatcher& d) {
+  for (int i = 0; i < 1'000'000 && workQueued(d); ++i) poll();
+  SVP_ASSERT(!workQueued(d), "advanceTestClock: work keeps coming");
+}
+}  // namespace
+
+void detail::advanceTestClockForTesting(Duration d) {
+  SVP_ASSERT(testClockOnForTesting(), "advanceTestClock: the test clock is off");
+  Dispatcher& disp = getThreadDispatcher();
+  SVP_ASSERT(!disp.inEventLoop, "advanceTestClock: called from inside the loop");
+  const Moment target = Moment::now() + d;
+  runQueued(disp);
+  for (;;) {
+    auto next = nextTimerAt(disp);
+    if (!next || next.value() > target) break;
+    moveTestClockForTesting(next.value());
+    poll();  // the due timers are queued and run in this turn
+    runQueued(disp);
+  }
+  moveTestClockForTesting(target);
+  runQueued(disp);
 }
 
 void pollFor(const AnyFuture& f) {

@@ -122,6 +122,17 @@ TrackerCounter getTrackerCounter(const std::string& name);
 // Runs turns of the loop until `f` has finished.
 void pollFor(const AnyFuture& f);
 
+namespace detail {
+// Test hook: moves the test clock (time.hpp; it must be on) forward by `d`
+// on the calling thread's loop. It steps through the deadlines of the
+// timers that fall due by then, earliest first: at each the clock stands at
+// that deadline while the loop runs the due timers and everything they
+// queue, so a timer armed on the way that falls due in the span fires too.
+// Then the clock stands at the end of the span and the queued work runs.
+// Turns run only while work is queued: nothing waits for a descriptor.
+void advanceTestClockForTesting(Duration d);
+}  // namespace detail
+
 // Runs turns until `f` has finished; returns its value or raises its error
 // (a cancelled future raises its CancelledError). No turn runs when `f` has
 // already finished.

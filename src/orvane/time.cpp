@@ -1,16 +1,42 @@
 #include "orvane/time.hpp"
 
+#include <atomic>
 #include <ctime>
 
 namespace orvane {
 
-Moment Moment::now() {
+namespace {
+// Process-wide, so that every thread's loop reads the same time.
+std::atomic<bool> gTestClockOn{false};
+std::atomic<int64_t> gTestClockNs{0};
+
+Moment monotonicNow() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t v = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
   if (v > static_cast<uint64_t>(INT64_MAX)) [[unlikely]]
     results::raiseDefect("RangeDefect", "value out of range");
   return Moment(static_cast<int64_t>(v));
+}
+}  // namespace
+
+Moment Moment::now() {
+  if (gTestClockOn.load(std::memory_order_acquire)) [[unlikely]]
+    return Moment(gTestClockNs.load(std::memory_order_acquire));
+  return monotonicNow();
+}
+
+void detail::setTestClockForTesting(bool on) noexcept {
+  if (on && !gTestClockOn.load()) gTestClockNs.store(monotonicNow().value);
+  gTestClockOn.store(on, std::memory_order_release);
+}
+
+bool detail::testClockOnForTesting() noexcept { return gTestClockOn.load(std::memory_order_acquire); }
+
+void detail::moveTestClockForTesting(Moment m) noexcept {
+  int64_t cur = gTestClockNs.load();
+  while (m.value > cur && !gTestClockNs.compare_exchange_weak(cur, m.value)) {
+  }
 }
 
 results::Opt<Moment> deadlineAfter(Moment start, Duration d) {

@@ -74,7 +74,8 @@ struct Moment {
   constexpr Moment() = default;
   constexpr explicit Moment(int64_t ns) : value(ns) {}
 
-  // The monotonic clock (CLOCK_MONOTONIC) in nanoseconds.
+  // The monotonic clock (CLOCK_MONOTONIC) in nanoseconds; the test clock
+  // instead while a test has switched it on.
   static Moment now();
   // now() + d, checked: a result past the 64-bit range is a defect.
   static Moment fromNow(Duration d) { return now() + d; }
@@ -103,5 +104,20 @@ std::string toString(Moment m);
 
 void appendText(std::string& out, Duration d);
 void appendText(std::string& out, Moment m);
+
+namespace detail {
+// Test hook: the test clock, a manual clock for tests of timed behaviour.
+// Switched on, it starts at the monotonic clock's present reading and
+// stands still: Moment::now() and so every timer read it, and the loop's
+// wait no longer ends for a timer (orvane/loop.hpp). It moves only by
+// advanceTestClockForTesting (loop.hpp), which fires the timers that fall
+// due on the way. Switched off, Moment::now() reads CLOCK_MONOTONIC again;
+// timers armed meanwhile keep their test-clock deadlines. Product code
+// never uses it.
+void setTestClockForTesting(bool on) noexcept;
+bool testClockOnForTesting() noexcept;
+// Sets the test clock to `m` when that is later than its reading.
+void moveTestClockForTesting(Moment m) noexcept;
+}  // namespace detail
 
 }  // namespace orvane

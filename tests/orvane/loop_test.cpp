@@ -146,3 +146,67 @@ TEST(LoopDeathTest, SentinelMustNotRunAndEmptyCallbackIsADefect) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test clock: a manual clock that timers and the loop's wait follow.
+class TestClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drain();
+    detail::setTestClockForTesting(true);
+  }
+  void TearDown() override { detail::setTestClockForTesting(false); }
+};
+
+Future<void> sleepTimes(int times, Duration each, std::vector<int64_t>* woke, Moment start) {
+  for (int i = 0; i < times; ++i) {
+    co_await sleepAsync(each);
+    woke->push_back(milliseconds(Moment::now() - start));
+  }
+}
+
+TEST_F(TestClockTest, StandsStillAndMovesOnlyWhenAdvanced) {
+  const Moment start = Moment::now();
+  auto s = sleepAsync(seconds(1));
+  drain();
+  EXPECT_EQ(Moment::now(), start);
+  EXPECT_FALSE(s.finished());
+  detail::advanceTestClockForTesting(milliseconds(999));
+  EXPECT_FALSE(s.finished());
+  EXPECT_EQ(Moment::now() - start, milliseconds(999));
+  detail::advanceTestClockForTesting(milliseconds(1));
+  EXPECT_TRUE(s.completed());
+  // An hour passes without the loop waiting for it.
+  auto h = sleepAsync(hours(1));
+  detail::advanceTestClockForTesting(hours(1));
+  EXPECT_TRUE(h.completed());
+}
+
+TEST_F(TestClockTest, DueTimersFireInDeadlineOrderAndTimersArmedOnTheWayToo) {
+  const Moment start = Moment::now();
+  std::vector<int64_t> woke;
+  // A body re-arming its sleep wakes at each deadline within the span.
+  auto body = sleepTimes(3, milliseconds(100), &woke, start);
+  Trace t;
+  auto t30 = setTimer(start + milliseconds(30), t.cb("30"));
+  auto t10 = setTimer(start + milliseconds(10), t.cb("10"));
+  auto t20 = setTimer(start + milliseconds(20), t.cb("20"));
+  detail::advanceTestClockForTesting(milliseconds(250));
+  EXPECT_EQ(t.take(), "10 20 30");
+  EXPECT_EQ(woke, (std::vector<int64_t>{100, 200}));
+  EXPECT_FALSE(body.finished());
+  detail::advanceTestClockForTesting(milliseconds(50));
+  EXPECT_TRUE(body.completed());
+  EXPECT_EQ(woke.back(), 300);
+}
+
+TEST_F(TestClockTest, OffReadsTheMonotonicClockAgain) {
+  detail::advanceTestClockForTesting(hours(5));
+  const Moment manual = Moment::now();
+  detail::setTestClockForTesting(false);
+  EXPECT_LT(Moment::now(), manual);
+  detail::setTestClockForTesting(true);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The peer-to-peer peer of the C++ tests, built on the protocol's own
+// JavaScript packages (its TCP transport, multistream-select,
+// it-length-prefixed and its node). One process per test:
+//   node p2p_peer.mjs <scenario> [--ip6] [scenario options]
+// It listens on 127.0.0.1:0 (or [::1]:0) with a fresh secp256k1 identity
+// and first prints one JSON line: {"peerId": ..., "addrs": [...]} (the
+// addresses without a /p2p part). Every later line is one JSON event.
+// The process ends by itself after its deadline (P2P_PEER_DEADLINE_MS,
+// 60 s by default) and on SIGTERM or the end of its standard input.
+//
+// Scenarios (raw TCP connections, no security):
+//   multistream --protos <id>[,<id>...]
+//     Each inbound connection: the responder over the protocols; once one
+//     is selected it writes one length-prefixed message "ok <id>".
+//     -> {"event":"handled","protocol":...} | {"event":"error","message":...}
+//     Commands on standard input, one JSON object a line:
+//       {"dial": "<multiaddr>", "protos": [...]}      the initiator
+//         -> {"event":"selected","protocol":...} | {"event":"error",...}
+//            after a selection it reads one message and reports it:
+//            {"event":"message","text":...}
+//       {"dial": "<multiaddr>", "ls": true}           header, then "ls"
+//         -> {"event":"ls","header":...,"answer":"<hex of the body>"}
+//   lp --sizes <n>[,<n>...]
+//     Each inbound connection: writes the payloads as it-length-prefixed
+//     frames, reads as many bytes as those frames take and compares them
+//     with its own encoding, then decodes them.
+//     -> {"event":"lp","bytesEqual":bool,"decoded":[lengths],"payloadsEqual":bool}
+//     Payload byte j of the payload of length n is (7*j + n) & 0xff.
+import './promise_shims.mjs';
+import { tcp } from '@libp2p/tcp';
+import { defaultLogger } from '@libp2p/logger';
+import { generateKeyPair } from '@libp2p/crypto/keys';
+import { peerIdFromPrivateKey } from '@libp2p/peer-id';
+import { handle, select } from '@libp2p/multistream-select';
+import { lpStream, byteStream } from '@libp2p/utils';
+import * as lp from 'it-length-prefixed';
+import { multiaddr } from '@multiformats/multiaddr';
+import { Uint8ArrayList } from 'uint8arraylist';
+import readline from 'node:readline';
+
+const args = process.argv.slice(2);
+const scenario = args[0];
+const opt = (name) => {
+  const i = args.indexOf(name);
+  return i < 0 ? undefined : args[i + 1];
+};
+const ip6 = args.includes('--ip6');
+const deadlineMs = Number(process.env.P2P_PEER_DEADLINE_MS ?? 60000);
+
+const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const hex = (b) => Buffer.from(b instanceof Uint8ArrayList ? b.subarray() : b).toString('hex');
+const text = (b) => Buffer.from(b instanceof Uint8ArrayList ? b.subarray() : b).toString('utf8');
+const bytes = (s) => new TextEncoder().encode(s);
+
+// The hard deadline: a stuck exchange never outlives the test.
+setTimeout(() => {
+  emit({ event: 'deadline' });
+  process.exit(3);
+}, deadlineMs);
+process.on('SIGTERM', () => process.exit(0));
+
+const components = { logger: defaultLogger() };
+const transport = tcp()(components);
+
+// The transport hands each raw connection to an upgrader; this one keeps
+// the raw connection for the scenario instead of securing it.
+let onInbound = async () => {};
+const rawUpgrader = {
+  upgradeInbound: async (maConn) => {
+    try {
+      await onInbound(maConn);
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+      maConn.abort(err);
+    }
+  },
+  upgradeOutbound: async (maConn) => maConn,
+  createInboundAbortSignal: () => AbortSignal.timeout(deadlineMs),
+};
+
+const listener = transport.createListener({ upgrader: rawUpgrader });
+await listener.listen(multiaddr(ip6 ? '/ip6/::1/tcp/0' : '/ip4/127.0.0.1/tcp/0'));
+const privateKey = await generateKeyPair('secp256k1');
+const peerId = peerIdFromPrivateKey(privateKey);
+
+const dialRaw = (address) =>
+  transport.dial(multiaddr(address), { upgrader: rawUpgrader, signal: AbortSignal.timeout(deadlineMs) });
+
+const payload = (n) => {
+  const p = new Uint8Array(n);
+  for (let j = 0; j < n; j++) p[j] = (7 * j + n) & 0xff;
+  return p;
+};
+const equal = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+async function lpScenario() {
+  const sizes = (opt('--sizes') ?? '').split(',').filter((s) => s !== '').map(Number);
+  const payloads = sizes.map(payload);
+  const expected = new Uint8ArrayList(...payloads.map((p) => lp.encode.single(p))).subarray();
+  onInbound = async (maConn) => {
+    const bs = byteStream(maConn, { maxBufferSize: 1 << 30 });
+    await bs.write(new Uint8ArrayList(...payloads.map((p) => lp.encode.single(p))));
+    const got = expected.length > 0 ? (await bs.read({ bytes: expected.length })).subarray() : new Uint8Array();
+    const decoded = [];
+    for await (const m of lp.decode([got], { maxDataLength: 1 << 30 })) decoded.push(m.subarray());
+    emit({
+      event: 'lp',
+      bytesEqual: equal(got, expected),
+      decoded: decoded.map((m) => m.length),
+      payloadsEqual: decoded.length === payloads.length && decoded.every((m, i) => equal(m, payloads[i])),
+    });
+    await maConn.close();
+  };
+}
+
+async function multistreamScenario() {
+  const protos = (opt('--protos') ?? '').split(',').filter((s) => s !== '');
+  onInbound = async (maConn) => {
+    const protocol = await handle(maConn, protos, { signal: AbortSignal.timeout(deadlineMs) });
+    emit({ event: 'handled', protocol });
+    await lpStream(maConn).write(bytes(`ok ${protocol}`));
+    await maConn.close();
+  };
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    let maConn;
+    try {
+      const cmd = JSON.parse(line);
+      maConn = await dialRaw(cmd.dial);
+      if (cmd.ls) {
+        const s = lpStream(maConn, { maxDataLength: 4096 });
+        await s.writeV([bytes('/multistream/1.0.0\n'), bytes('ls\n')]);
+        const header = text(await s.read());
+        const answer = hex(await s.read());
+        emit({ event: 'ls', header, answer });
+      } else {
+        const protocol = await select(maConn, cmd.protos, { signal: AbortSignal.timeout(deadlineMs) });
+        emit({ event: 'selected', protocol });
+        const msg = await lpStream(maConn).read();
+        emit({ event: 'message', text: text(msg) });
+      }
+      await maConn.close();
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+      maConn?.abort(err);
+    }
+  });
+  lines.on('close', () => process.exit(0));
+}
+
+const scenarios = { lp: lpScenario, multistream: multistreamScenario };
+if (scenario !== 'multistream') {
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+}
+if (!(scenario in scenarios)) {
+  emit({ event: 'error', message: `unknown scenario ${scenario}` });
+  process.exit(2);
+}
+await scenarios[scenario]();
+emit({
+  peerId: peerId.toString(),
+  addrs: listener.getAddrs().map((a) => a.toString()),
+});
