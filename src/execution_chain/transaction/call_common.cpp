@@ -299,7 +299,7 @@ CallResult runComputation(const CallParams& p) {
   } else {
     if (fork < EVMFork::FkLondon) {
       c->gasMeter.refundCounter +=
-          static_cast<int64_t>(ledger.selfDestructLen()) * static_cast<int64_t>(gasFee(fork, GasFeeKind::RefundSelfDestruct));
+          static_cast<int64_t>(ledger.selfDestructLen()) * static_cast<int64_t>(feesOf(fork).RefundSelfDestruct);
     }
     vm.flags |= static_cast<uint8_t>(1u << static_cast<unsigned>(VMFlag::ExecutionOK));
   }
