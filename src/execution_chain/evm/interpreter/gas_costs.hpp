@@ -5,9 +5,8 @@
 // operands hold a procedure of the table's family (base, homestead, ...,
 // amsterdam); handlers call it and charge the result themselves.
 //
-// The schedule and the tables are constants; the schedule is built at
-// compile time, each fork's fee row the previous fork's with the fees its
-// EIPs reprice. A
+// The schedule and the tables are constants, built at compile time: each
+// fork's fee row is the previous fork's with the fees its EIPs reprice. A
 // table says nothing about which opcodes its fork enables (that is the
 // interpreter loop's instruction set), so early forks' tables hold the costs
 // of opcodes only later forks run.
@@ -503,10 +502,100 @@ template <GasFamily F> SStoreGasResult gasSstore(const UInt256& value, const Gas
 
 // ---- tables ---------------------------------------------------------------------------------------
 
-// The table of a family, built once from the base layout.
-const GasCosts& gasCostsOf(GasFamily family) noexcept;
+namespace detail {
+
+// The table of a family: every entry from its fork's fee row or its
+// family's procedure. Built at compile time, so that the interpreter loop
+// can take the fixed costs from it as constants.
+template <GasFamily Family>
+consteval GasCosts buildGasCosts() {
+  constexpr const GasFeeRow& f = feesOf(feeForkOf(Family));
+  GasCosts t;
+  auto fixed = [](GasInt cost) { return GasCost::fixed(cost); };
+  // The access entries charge in the loop until Berlin, then in the handlers.
+  auto fixedOrLater = [](GasInt cost) { return cost == 0 ? GasCost::later() : GasCost::fixed(cost); };
+  auto range = [&](Op first, Op last, GasCost c) {
+    for (unsigned b = static_cast<uint8_t>(first); b <= static_cast<uint8_t>(last); ++b) t.entries[b] = c;
+  };
+
+  t[Op::Stop] = fixed(f.GasZero);
+  t[Op::Add] = fixed(f.GasVeryLow);
+  t[Op::Sub] = fixed(f.GasVeryLow);
+  for (Op op : {Op::Mul, Op::Div, Op::Sdiv, Op::Mod, Op::Smod, Op::SignExtend}) t[op] = fixed(f.GasLow);
+  t[Op::Addmod] = fixed(f.GasMid);
+  t[Op::Mulmod] = fixed(f.GasMid);
+  t[Op::Exp] = GasCost::dynamic(&gasExp<Family>);
+  range(Op::Lt, Op::Sar, fixed(f.GasVeryLow));
+  t[Op::Clz] = fixed(f.GasLow);
+  t[Op::Sha3] = GasCost::memExpansion(&gasSha3<Family>);
+  for (Op op : {Op::Address, Op::Origin, Op::Caller, Op::CallValue, Op::CallDataSize, Op::CodeSize, Op::GasPrice,
+                Op::ReturnDataSize})
+    t[op] = fixed(f.GasBase);
+  t[Op::Balance] = fixedOrLater(f.GasBalance);
+  t[Op::CallDataLoad] = fixed(f.GasVeryLow);
+  for (Op op : {Op::CallDataCopy, Op::CodeCopy, Op::ReturnDataCopy, Op::Mcopy})
+    t[op] = GasCost::memExpansion(&gasCopy<Family>);
+  t[Op::ExtCodeSize] = fixedOrLater(f.GasExtCode);
+  t[Op::ExtCodeCopy] = GasCost::memExpansion(&gasExtCodeCopy<Family>);
+  t[Op::ExtCodeHash] = fixedOrLater(f.GasExtCodeHash);
+  t[Op::Blockhash] = fixed(f.GasBlockhash);
+  range(Op::Coinbase, Op::ChainIdOp, fixed(f.GasBase));
+  t[Op::SelfBalance] = fixed(f.GasLow);
+  t[Op::BaseFee] = fixed(f.GasBase);
+  t[Op::BlobHash] = fixed(f.GasVeryLow);
+  t[Op::BlobBaseFee] = fixed(f.GasBase);
+  t[Op::SlotNum] = fixed(f.GasBase);
+  t[Op::Pop] = fixed(f.GasBase);
+  for (Op op : {Op::Mload, Op::Mstore, Op::Mstore8}) t[op] = GasCost::memExpansion(&gasLoadStore<Family>);
+  t[Op::Sload] = fixedOrLater(f.GasSload);
+  t[Op::Sstore] = GasCost::sstore(&gasSstore<Family>);
+  t[Op::Jump] = fixed(f.GasMid);
+  t[Op::JumpI] = fixed(f.GasHigh);
+  for (Op op : {Op::Pc, Op::Msize, Op::Gas}) t[op] = fixed(f.GasBase);
+  t[Op::JumpDest] = fixed(f.GasJumpDest);
+  t[Op::Tload] = fixed(f.GasWarmStorageRead);
+  t[Op::Tstore] = fixed(f.GasWarmStorageRead);
+  t[Op::Push0] = fixed(f.GasBase);
+  range(Op::Push1, Op::Swap16, fixed(f.GasVeryLow));
+  t[Op::Log0] = GasCost::memExpansion(&gasLog<Family, 0>);
+  t[Op::Log1] = GasCost::memExpansion(&gasLog<Family, 1>);
+  t[Op::Log2] = GasCost::memExpansion(&gasLog<Family, 2>);
+  t[Op::Log3] = GasCost::memExpansion(&gasLog<Family, 3>);
+  t[Op::Log4] = GasCost::memExpansion(&gasLog<Family, 4>);
+  range(Op::DupN, Op::Exchange, fixed(f.GasVeryLow));
+  t[Op::Create] = GasCost::create(&gasCreate<Family>);
+  const GasCost call = GasCost::handleCall(&gasCall1<Family>, &gasCall2<Family>);
+  for (Op op : {Op::Call, Op::CallCode, Op::DelegateCall, Op::StaticCall}) t[op] = call;
+  t[Op::Return] = GasCost::memExpansion(&gasHalt<Family>);
+  t[Op::Revert] = GasCost::memExpansion(&gasHalt<Family>);
+  t[Op::Create2] = GasCost::memExpansion(&gasCreate2<Family>);
+  t[Op::Invalid] = fixed(f.GasZero);
+  t[Op::SelfDestruct] = GasCost::suicide(&gasSelfDestruct<Family>);
+  return t;
+}
+
+}  // namespace detail
+
+// Indexed by the family's ordinal.
+inline constexpr std::array<GasCosts, gasFamilyCount> gasCostTables{
+    detail::buildGasCosts<GasFamily::Base>(),     detail::buildGasCosts<GasFamily::Homestead>(),
+    detail::buildGasCosts<GasFamily::Tangerine>(), detail::buildGasCosts<GasFamily::Spurious>(),
+    detail::buildGasCosts<GasFamily::Constantinople>(), detail::buildGasCosts<GasFamily::Istanbul>(),
+    detail::buildGasCosts<GasFamily::Berlin>(),   detail::buildGasCosts<GasFamily::London>(),
+    detail::buildGasCosts<GasFamily::Shanghai>(), detail::buildGasCosts<GasFamily::Amsterdam>()};
+
+// The table of a family.
+constexpr const GasCosts& gasCostsOf(GasFamily family) noexcept {
+  return gasCostTables[static_cast<size_t>(family)];
+}
 
 // A copy of the fork's table.
-GasCosts forkToSchedule(EVMFork fork) noexcept;
+constexpr GasCosts forkToSchedule(EVMFork fork) noexcept { return gasCostsOf(gasFamilyOf(fork)); }
+
+// What the loop charges before an opcode runs: the cost of a fixed entry,
+// nothing for the others (their handlers charge).
+constexpr GasInt loopChargeOf(const GasCost& c) noexcept {
+  return c.kind() == GasCostKind::GckFixed ? c.cost() : 0;
+}
 
 }  // namespace execution_chain
