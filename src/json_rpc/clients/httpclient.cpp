@@ -27,11 +27,11 @@ Future<void> connect(RpcHttpClientRef client, std::string url) {
   auto earlier = std::exchange(client->httpSession, nullptr);
   if (earlier && earlier->flags.has(orvane::HttpClientFlag::Http11Pipeline))
     co_await orvane::noCancel(orvane::closeWait(earlier));
-  client->httpSession = orvane::newHttpSession(client->flags);
   // A request leaves as its head and then its body. Held back by Nagle's
   // rule, the body would wait for the server's delayed ACK of the head
   // (40 ms on Linux) on every request of a kept connection.
-  client->httpSession->socketFlags.incl(orvane::SocketFlags::TcpNoDelay);
+  client->httpSession =
+      orvane::newHttpSession({.flags = client->flags, .socketFlags = {orvane::SocketFlags::TcpNoDelay}});
   client->httpAddress = std::move(address.value());
   client->remote = client->httpAddress.id;
 }

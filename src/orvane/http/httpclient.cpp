@@ -279,24 +279,22 @@ Future<void> closeSessionImpl(HttpSessionRef session) {
 
 }  // namespace
 
-HttpSessionRef newHttpSession(HttpClientFlags flags, int64_t maxRedirections, Duration connectTimeout,
-                              Duration headersTimeout, int64_t connectionBufferSize, int64_t maxConnections,
-                              Duration idleTimeout, Duration idlePeriod, EnumSet<SocketFlags> socketFlags,
-                              DualStackType dualstack, HttpConnectionProvider provider) {
+HttpSessionRef newHttpSession(HttpSessionSettings settings) {
   auto s = makeRef<HttpSession>();
+  HttpClientFlags flags = settings.flags;
   if (!flags.has(HttpClientFlag::Http11Pipeline)) flags.incl(HttpClientFlag::NewConnectionAlways);
   s->flags = flags;
-  s->maxRedirections = maxRedirections;
-  s->connectTimeout = connectTimeout;
-  s->headersTimeout = headersTimeout;
-  s->connectionBufferSize = connectionBufferSize;
-  s->maxConnections = maxConnections;
-  s->idleTimeout = idleTimeout;
-  s->idlePeriod = idlePeriod;
-  s->socketFlags = socketFlags;
-  s->dualstack = dualstack;
-  if (provider) {
-    s->provider = std::move(provider);
+  s->maxRedirections = settings.maxRedirections;
+  s->connectTimeout = settings.connectTimeout;
+  s->headersTimeout = settings.headersTimeout;
+  s->connectionBufferSize = settings.connectionBufferSize;
+  s->maxConnections = settings.maxConnections;
+  s->idleTimeout = settings.idleTimeout;
+  s->idlePeriod = settings.idlePeriod;
+  s->socketFlags = settings.socketFlags;
+  s->dualstack = settings.dualstack;
+  if (settings.provider) {
+    s->provider = std::move(settings.provider);
   } else {
     s->provider = [](HttpClientRequestRef request) {
       return reuseOrConnect(request->session, request->address, request->flags);

@@ -194,13 +194,23 @@ class HttpClientResponse : public RcObject {
   Duration duration;
 };
 
+// A session's settings (the fields of the same names), with their defaults.
+struct HttpSessionSettings {
+  HttpClientFlags flags{};
+  int64_t maxRedirections = 10;
+  Duration connectTimeout = seconds(12);
+  Duration headersTimeout = seconds(120);
+  int64_t connectionBufferSize = 4096;
+  int64_t maxConnections = -1;
+  Duration idleTimeout = seconds(60);
+  Duration idlePeriod = seconds(10);
+  EnumSet<SocketFlags> socketFlags{};
+  DualStackType dualstack = DualStackType::Auto;
+  HttpConnectionProvider provider{};  // none: the session's own pool
+};
+
 // Sessions. Without Http11Pipeline every request opens its own connection.
-HttpSessionRef newHttpSession(HttpClientFlags flags = {}, int64_t maxRedirections = 10,
-                              Duration connectTimeout = seconds(12), Duration headersTimeout = seconds(120),
-                              int64_t connectionBufferSize = 4096, int64_t maxConnections = -1,
-                              Duration idleTimeout = seconds(60), Duration idlePeriod = seconds(10),
-                              EnumSet<SocketFlags> socketFlags = {}, DualStackType dualstack = DualStackType::Auto,
-                              HttpConnectionProvider provider = nullptr);
+HttpSessionRef newHttpSession(HttpSessionSettings settings = {});
 Future<void> closeWait(HttpSessionRef session);
 // Raises: CancelledError, HttpConnectionError.
 Future<HttpClientConnectionRef> reuseOrConnect(HttpSessionRef session, HttpAddress address,
