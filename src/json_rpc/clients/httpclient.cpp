@@ -55,8 +55,11 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
   headers.emplace_back("Content-Type", "application/json");
   headers.emplace_back("Content-Length", std::to_string(reqData.size()));
   auto req = orvane::newHttpClientRequest(
-      httpSession, httpAddress, vesmar::HttpMethod::MethodPost, vesmar::HttpVersion11, {}, headers,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reqData.data()), reqData.size()));
+      httpSession, httpAddress,
+      {.meth = vesmar::HttpMethod::MethodPost,
+       .version = vesmar::HttpVersion11,
+       .headers = std::move(headers),
+       .body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reqData.data()), reqData.size())});
   orvane::HttpClientResponseRef resp;
   std::exception_ptr failure;
   try {

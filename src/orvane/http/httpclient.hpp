@@ -231,16 +231,20 @@ Future<HttpClientConnectionRef> handshake(HttpSessionRef session, HttpAddress ad
 Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress address);
 Future<void> closeWait(HttpClientConnectionRef connection);
 
+// What a new request sends, with the defaults.
+struct HttpClientRequestSettings {
+  HttpMethod meth = HttpMethod::MethodGet;
+  HttpVersion version = vesmar::HttpVersion11;
+  EnumSet<HttpClientRequestFlag> flags{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::span<const uint8_t> body{};  // copied into the request
+};
+
 // Requests. Operations raise CancelledError or HttpError kinds.
-HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha, HttpMethod meth = HttpMethod::MethodGet,
-                                          HttpVersion version = vesmar::HttpVersion11,
-                                          EnumSet<HttpClientRequestFlag> flags = {},
-                                          const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                          std::span<const uint8_t> body = {});
-results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(
-    HttpSessionRef session, std::string_view url, HttpMethod meth = HttpMethod::MethodGet,
-    HttpVersion version = vesmar::HttpVersion11, EnumSet<HttpClientRequestFlag> flags = {},
-    const std::vector<std::pair<std::string, std::string>>& headers = {}, std::span<const uint8_t> body = {});
+HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha,
+                                          HttpClientRequestSettings settings = {});
+results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(HttpSessionRef session, std::string_view url,
+                                                                        HttpClientRequestSettings settings = {});
 Future<void> sendHeaders(HttpClientRequestRef request);
 Future<HttpBodyWriterRef> open(HttpClientRequestRef request);
 Future<HttpClientResponseRef> send(HttpClientRequestRef request);

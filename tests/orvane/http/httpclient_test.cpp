@@ -31,7 +31,7 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 Future<Fetched> fetch(HttpSessionRef session, std::string url, HttpMethod meth,
                       std::vector<std::pair<std::string, std::string>> headers, std::string body, bool follow) {
   Fetched out;
-  auto made = newHttpClientRequest(session, url, meth, vesmar::HttpVersion11, {}, headers, bytesOf(body));
+  auto made = newHttpClientRequest(session, url, {.meth = meth, .headers = std::move(headers), .body = bytesOf(body)});
   if (made.isErr()) {
     out.error = made.error();
     co_return out;
@@ -306,8 +306,8 @@ TEST_F(HttpClientTest, PoolReusesKeepAliveConnections) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get(session, s.base + "/r/0").body, "done");
   EXPECT_EQ(session->counter, 1u);
   EXPECT_EQ(session->connectionsCount, 1);
-  auto dedicated = newHttpClientRequest(session, s.base + "/r/0", HttpMethod::MethodGet, vesmar::HttpVersion11,
-                                        {HttpClientRequestFlag::DedicatedConnection})
+  auto dedicated = newHttpClientRequest(session, s.base + "/r/0",
+                                        {.flags = {HttpClientRequestFlag::DedicatedConnection}})
                        .value();
   auto resp = httptest::await(send(dedicated));
   EXPECT_EQ(httptest::await(getBodyBytes(resp)).size(), 4u);
