@@ -18,8 +18,11 @@ results::Result<AsyncStream, std::string> openAsyncStream(const HttpServer& serv
   try {
     AsyncStream plain{newAsyncStreamReader(t), newAsyncStreamWriter(t)};
     if (!server.secure) return results::ok(plain);
-    auto tls = newTLSServerAsyncStream(plain.reader, plain.writer, server.tlsPrivateKey, server.tlsCertificate, 33178,
-                                       server.minVersion, server.maxVersion, server.tlsFlags, {});
+    auto tls = newTLSServerAsyncStream(plain.reader, plain.writer, server.tlsPrivateKey, server.tlsCertificate,
+                                       {.bufferSize = 33178,
+                                        .minVersion = server.minVersion,
+                                        .maxVersion = server.maxVersion,
+                                        .flags = server.tlsFlags});
     return results::ok(AsyncStream{AsyncStreamReaderRef(tls->reader), AsyncStreamWriterRef(tls->writer)});
   } catch (const results::CatchableError& e) {
     return results::err(std::string(e.what()));
