@@ -92,6 +92,61 @@ for (let i = 0; i < 60; i++) {
 }
 report(`eth_getBlockByNumber, ${txs} transactions, full (median)`, median(blk.proxy), median(blk.node));
 
+// ---- a receipt of the 200-transaction block ----
+// Cold: a proxy that has not seen the block, so it proves the block, and
+// fetches it and its receipts once; beside it the node's own
+// eth_getBlockReceipts of the block. Warm: another receipt of the same
+// block, which the proxy answers from the block it keeps.
+const bigBlock = await call(anvil, "eth_getBlockByNumber", [big, false]);
+const spawnProxy = async (exec) => {
+  const p = spawn(binary, [`--execution-api-url=${exec}`, `--beacon-api-url=${chain.beacon.url}`,
+    `--trusted-block-root=${chain.trustedRoot}`, `--debug-freeze-at-slot=${chain.freezeSlot}`,
+    "--listen-url=http://127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
+  let text = "";
+  const url = await new Promise((resolve) => p.stdout.on("data", (d) => {
+    text += d;
+    const m = text.match(/JSON-RPC frontend serving\s.*address=(\S+)/);
+    if (m) resolve(`http://${m[1]}`);
+  }));
+  for (;;) {
+    try {
+      if ((await call(url, "eth_syncing", [])) === false) break;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return { p, url, stop: () => { p.stdout.resume(); p.kill("SIGTERM"); return new Promise((r) => p.on("exit", r)); } };
+};
+const coldRx = [], nodeBlockRx = [];
+for (let i = 0; i < 15; i++) {
+  const fresh = await spawnProxy(anvil);
+  coldRx.push(await timed(() => call(fresh.url, "eth_getTransactionReceipt", [bigBlock.transactions[i * 10]])));
+  await fresh.stop();
+  nodeBlockRx.push(await timed(() => call(anvil, "eth_getBlockReceipts", [big])));
+}
+for (let i = 0; i < 15; i++) nodeBlockRx.push(await timed(() => call(anvil, "eth_getBlockReceipts", [big])));
+report(`eth_getTransactionReceipt, ${txs}-transaction block, cold, against the node's eth_getBlockReceipts (median)`,
+  median(coldRx), median(nodeBlockRx));
+{
+  // What a cold receipt asks of the server, counted by the lying server
+  // passing everything through.
+  const before = { ...chain.liar.counts.methods };
+  const counted = await spawnProxy(`${chain.liar.url}/none`);
+  const afterSync = { ...chain.liar.counts.methods };
+  await call(counted.url, "eth_getTransactionReceipt", [bigBlock.transactions[7]]);
+  const used = Object.fromEntries(Object.entries(chain.liar.counts.methods)
+    .map(([m, n]) => [m, n - (afterSync[m] ?? 0)]).filter(([, n]) => n > 0));
+  console.log(`  (backend requests of a cold receipt: ${JSON.stringify(used)}; at start-up: ` +
+    `${JSON.stringify(Object.fromEntries(Object.entries(afterSync).map(([m, n]) => [m, n - (before[m] ?? 0)]).filter(([, n]) => n > 0)))})`);
+  await counted.stop();
+}
+await call(proxy, "eth_getTransactionReceipt", [bigBlock.transactions[0]]);
+const warmRx = { proxy: [], node: [] };
+for (let i = 1; i < 200; i++) {
+  warmRx.proxy.push(await timed(() => call(proxy, "eth_getTransactionReceipt", [bigBlock.transactions[i]])));
+  warmRx.node.push(await timed(() => call(anvil, "eth_getTransactionReceipt", [bigBlock.transactions[i]])));
+}
+report(`eth_getTransactionReceipt, another transaction of that block (median)`, median(warmRx.proxy), median(warmRx.node));
+
 // ---- eth_blockNumber throughput, 64 connections ----
 const work = mkdtempSync(path.join(tmpdir(), "svp-bench-"));
 const lua = path.join(work, "post.lua");

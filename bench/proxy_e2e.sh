@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The proxy beside the execution node it verifies, over loopback on the
 # local chain: eth_getBalance latency (a new address per call, and with the
-# proof cache warm), a 200-transaction block with full transactions,
+# proof cache warm), a 200-transaction block with full transactions, a
+# receipt of that block (cold, and another one of the same block),
 # eth_blockNumber throughput with 64 connections (wrk), and the time from
 # start to the first verified answer.
 # Usage: bench/proxy_e2e.sh [path/to/sorvel_verified_proxy] [wrk seconds]

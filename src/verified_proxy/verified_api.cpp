@@ -170,10 +170,22 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
 // ---- blocks and transactions ----
 
 // The block the client names; none when the server has no block of that
-// hash or number, as execution servers answer.
+// hash or number, as execution servers answer. It is always fetched with
+// its transactions: only they prove the hash list; and only an empty uncle
+// list can be proved.
 EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, bool full) {
-  auto fetching = findVerifiedBlock(api->engine, std::move(id), full, results::none());
-  co_return penalized(*api->engine, co_await fetching);
+  auto fetching = findVerifiedBlock(api->engine, std::move(id), true, results::none());
+  auto blk = penalized(*api->engine, co_await fetching);
+  if (!blk || !blk.value()) co_return blk;
+  if (auto uncles = verifyUncles(*blk.value()); !uncles) co_return results::err(uncles.error());
+  if (!full) {
+    for (auto& entry : blk.value()->transactions) {
+      entry.kind = web3::TxOrHashKind::tohHash;
+      entry.hash = entry.tx->hash;
+      entry.tx.reset();
+    }
+  }
+  co_return blk;
 }
 
 EngineFuture<BlockObjectRef> blockByHash(ApiRef api, Hash32 h, bool full) {
@@ -238,7 +250,8 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
   if (!checkTxHash(*tx.value(), txHash))
     co_return results::err(
         ErrorTuple{EngineError::VerificationError, "the transaction doesn't hash to the provided hash", idx});
-  co_return tx;
+  auto locating = getVerifiedTransaction(api->engine, std::move(tx.value()), idx);
+  co_return penalized(*api->engine, co_await locating);
 }
 
 // ---- receipts, logs, filters ----
@@ -246,28 +259,22 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
 EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
-  auto fetching = getReceipts(api->engine, std::move(tag));
-  auto rxs = penalized(*api->engine, co_await fetching);
-  if (!rxs) co_return results::err(rxs.error());
-  co_return results::ok(results::some(std::move(rxs.value())));
+  auto headerFetch = stateHeader(api, std::move(tag));
+  auto header = co_await headerFetch;
+  if (!header) co_return results::err(header.error());
+  auto hash = headerHash(header.value());
+  if (!hash) co_return results::err(engineError(EngineError::VerificationError, "the header has no encoding"));
+  auto fetching = getBlockReceipts(api->engine, std::move(header.value()), *hash);
+  auto bundle = penalized(*api->engine, co_await fetching);
+  if (!bundle) co_return results::err(bundle.error());
+  co_return results::ok(results::some(*bundle.value().receipts));
 }
 
 EngineFuture<ReceiptObjectRef> txReceipt(ApiRef api, Hash32 txHash) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionReceipt", ("txHash", safeEncode(txHash)));
-  auto chosen = executionBackendFor(*api->engine, BackendCapability::GetTransactionReceipt);
-  if (!chosen) co_return results::err(chosen.error());
-  const int64_t idx = chosen.value().second;
-  auto calling = chosen.value().first.eth_getTransactionReceipt(txHash);
-  auto rx = penalized(*api->engine, checkBackendResult<ReceiptObjectRef>(co_await calling, idx, "vp_frontend"));
-  if (!rx) co_return rx;
-  if (!rx.value()) co_return rx;
-  auto fetching = getReceipts(api->engine, rx.value()->blockHash);
-  auto rxs = penalized(*api->engine, co_await fetching);
-  if (!rxs) co_return results::err(rxs.error());
-  for (const auto& r : rxs.value())
-    if (r && r->transactionHash == txHash) co_return results::ok(r);
-  co_return results::err(ErrorTuple{EngineError::VerificationError, "receipt couldn't be verified", idx});
+  auto fetching = getTransactionReceipt(api->engine, txHash);
+  co_return penalized(*api->engine, co_await fetching);
 }
 
 EngineFuture<std::vector<LogObject>> logsOf(ApiRef api, FilterOptions filter) {

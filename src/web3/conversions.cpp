@@ -636,33 +636,46 @@ void writeAccessListResult(EthWriter& w, const AccessListResult& al) {
   w.endObject();
 }
 
+// A request names only what it sets: an absent member is left out, never
+// written as null, which a strict server reads as given.
 void writeTransactionArgs(EthWriter& w, const TransactionArgs& a) {
   w.beginObject();
-  w.writeMember("from", a.from);
-  w.writeMember("to", a.to);
-  w.writeMember("gas", a.gas);
-  w.writeMember("gasPrice", a.gasPrice);
-  w.writeMember("maxFeePerGas", a.maxFeePerGas);
-  w.writeMember("maxPriorityFeePerGas", a.maxPriorityFeePerGas);
-  w.writeMember("value", a.value);
-  w.writeMember("nonce", a.nonce);
+  memberIfPresent(w, "from", a.from);
+  memberIfPresent(w, "to", a.to);
+  memberIfPresent(w, "gas", a.gas);
+  memberIfPresent(w, "gasPrice", a.gasPrice);
+  memberIfPresent(w, "maxFeePerGas", a.maxFeePerGas);
+  memberIfPresent(w, "maxPriorityFeePerGas", a.maxPriorityFeePerGas);
+  memberIfPresent(w, "value", a.value);
+  memberIfPresent(w, "nonce", a.nonce);
   // At most one call-data member; "data" wins.
   if (a.data) {
     w.writeMember("data", a.data.value());
   } else if (a.input) {
     w.writeMember("input", a.input.value());
   }
-  w.writeMember("accessList", a.accessList);
-  w.writeMember("chainId", a.chainId);
-  w.writeMember("maxFeePerBlobGas", a.maxFeePerBlobGas);
-  w.writeMember("blobVersionedHashes", a.blobVersionedHashes);
-  w.writeMember("blobs", a.blobs);
-  w.writeMember("commitments", a.commitments);
-  w.writeMember("proofs", a.proofs);
-  w.writeMember("authorizationList", a.authorizationList);
-  w.writeMember("frames", a.frames);
-  w.writeMember("signatures", a.signatures);
-  w.writeMember("nonceKeys", a.nonceKeys);
+  memberIfPresent(w, "accessList", a.accessList);
+  memberIfPresent(w, "chainId", a.chainId);
+  memberIfPresent(w, "maxFeePerBlobGas", a.maxFeePerBlobGas);
+  memberIfPresent(w, "blobVersionedHashes", a.blobVersionedHashes);
+  memberIfPresent(w, "blobs", a.blobs);
+  memberIfPresent(w, "commitments", a.commitments);
+  memberIfPresent(w, "proofs", a.proofs);
+  memberIfPresent(w, "authorizationList", a.authorizationList);
+  memberIfPresent(w, "frames", a.frames);
+  memberIfPresent(w, "signatures", a.signatures);
+  memberIfPresent(w, "nonceKeys", a.nonceKeys);
+  w.endObject();
+}
+
+void writeFilterOptions(EthWriter& w, const FilterOptions& f) {
+  w.beginObject();
+  memberIfPresent(w, "fromBlock", f.fromBlock);
+  memberIfPresent(w, "toBlock", f.toBlock);
+  if (f.address.kind != SingleOrListKind::slkNull) w.writeMember("address", f.address);
+  // Inside the list a null stays: it is the wildcard of its position.
+  if (!f.topics.empty()) w.writeMember("topics", f.topics);
+  memberIfPresent(w, "blockHash", f.blockHash);
   w.endObject();
 }
 

@@ -10,7 +10,9 @@
 // of records is refused: no reader hands on a null record from a list.
 //
 // Writing is compact. Records without a writer of their own are written
-// with every field in declaration order, an absent optional field as null.
+// with every field in declaration order, an absent optional field as null;
+// the request records (call arguments, log filters) leave absent members
+// out.
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +71,7 @@ void writeReceipt(EthWriter& w, const ReceiptObject& rc);
 void writeFeeHistory(EthWriter& w, const FeeHistoryResult& fh);
 void writeAccessListResult(EthWriter& w, const AccessListResult& al);
 void writeTransactionArgs(EthWriter& w, const TransactionArgs& args);
+void writeFilterOptions(EthWriter& w, const FilterOptions& f);
 
 namespace detail {
 
@@ -298,6 +301,7 @@ SVP_WEB3_OWN_WRITER(ReceiptObject, writeReceipt)
 SVP_WEB3_OWN_WRITER(FeeHistoryResult, writeFeeHistory)
 SVP_WEB3_OWN_WRITER(AccessListResult, writeAccessListResult)
 SVP_WEB3_OWN_WRITER(TransactionArgs, writeTransactionArgs)
+SVP_WEB3_OWN_WRITER(FilterOptions, writeFilterOptions)
 #undef SVP_WEB3_OWN_WRITER
 
 }  // namespace json_serialization

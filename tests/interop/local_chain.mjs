@@ -26,7 +26,9 @@ import { ssz } from "@lodestar/types";
 import { BitArray } from "@chainsafe/ssz";
 import { BranchNode, LeafNode, Tree, subtreeFillToContents, createProof, ProofType } from "@chainsafe/persistent-merkle-tree";
 import * as blst from "@chainsafe/blst";
-import { JsonRpcProvider, Wallet } from "ethers";
+import { JsonRpcProvider, Wallet, keccak256 as ethersKeccak } from "ethers";
+import { RLP } from "@ethereumjs/rlp";
+import { Trie } from "@ethereumjs/trie";
 import { deployCallTargets } from "./contracts.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -70,12 +72,15 @@ export async function startAnvil({ chainId = 1, number = 22431000 } = {}) {
   return { proc, url: `http://127.0.0.1:${port}` };
 }
 
-// The node's first pre-funded development account (a public test key).
+// The node's first and second pre-funded development accounts (public test
+// keys).
 export const DEV_KEY = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+const OTHER_KEY = "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
 
 // With `bigBlock`, one block of 200 transfers is mined among the others;
-// with `blockProbe`, the block-context probe is deployed too.
-export async function seed(url, { bigBlock = false, blockProbe = false } = {}) {
+// with `sweepBlock`, one block of five transactions of every type; with
+// `blockProbe`, the block-context probe is deployed too.
+export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   const topic = "11".repeat(32);
@@ -103,6 +108,35 @@ export async function seed(url, { bigBlock = false, blockProbe = false } = {}) {
     await rpc(url, "evm_setAutomine", [true]);
     big = Number(BigInt(await rpc(url, "eth_blockNumber", [])));
   }
+  let sweep;
+  if (sweepBlock) {
+    // One block of every transaction type the chain takes (blobs aside): a
+    // legacy transfer, an access-list call, a contract creation, a call that
+    // logs, and a set-code transaction for another account.
+    await rpc(url, "evm_setAutomine", [false]);
+    const feeData = await provider.getFeeData();
+    const fees = { maxFeePerGas: feeData.maxFeePerGas * 2n, maxPriorityFeePerGas: 3n, chainId: 1n };
+    const other = new Wallet(OTHER_KEY);
+    const raws = [
+      await wallet.signTransaction({ type: 0, to: "0x" + "66".repeat(20), value: 5n, nonce: nonce++, gasLimit: 21000n,
+        gasPrice: feeData.maxFeePerGas, chainId: 1n }),
+      await wallet.signTransaction({ type: 1, to: deployed.contractAddress, data: "0x02", nonce: nonce++, gasLimit: 100000n,
+        gasPrice: feeData.maxFeePerGas, chainId: 1n,
+        accessList: [{ address: deployed.contractAddress, storageKeys: ["0x" + "00".repeat(32)] }] }),
+      await wallet.signTransaction({ type: 2, data: "0x" + init + runtime, nonce: nonce++, gasLimit: 200000n, ...fees }),
+      await wallet.signTransaction({ type: 2, to: deployed.contractAddress, data: "0x03", nonce: nonce++, gasLimit: 100000n,
+        ...fees }),
+      await wallet.signTransaction({ type: 4, to: other.address, data: "0x", nonce: nonce++, gasLimit: 100000n, ...fees,
+        authorizationList: [other.authorizeSync({ address: deployed.contractAddress, nonce: 0n, chainId: 1n })] }),
+    ];
+    const hashes = [];
+    for (const raw of raws) hashes.push(await rpc(url, "eth_sendRawTransaction", [raw]));
+    await rpc(url, "evm_mine", []);
+    await rpc(url, "evm_setAutomine", [true]);
+    const blk = await rpc(url, "eth_getBlockByNumber", ["latest", false]);
+    if (blk.transactions.length !== raws.length) throw new Error(`the sweep block holds ${blk.transactions.length} transactions`);
+    sweep = { block: Number(BigInt(blk.number)), hash: blk.hash, txs: hashes };
+  }
   const nonceRef = { value: nonce };
   const calls = await deployCallTargets(wallet, nonceRef, { blockProbe });
   nonce = nonceRef.value;
@@ -117,6 +151,7 @@ export async function seed(url, { bigBlock = false, blockProbe = false } = {}) {
     transfer2: { tx: transfer2.hash, block: transfer2.blockNumber },
     latest: last.blockNumber,
     bigBlock: big,
+    sweep,
     calls,
   };
 }
@@ -127,6 +162,22 @@ async function rpc(url, method, params) {
   const j = await r.json();
   if (j.error) throw new Error(`${method}: ${j.error.message}`);
   return j.result;
+}
+
+// An answer of anvil or of the proxy without what only one of them gives or
+// computes its own way: anvil adds the block's time to receipts as a bare
+// number (outside the receipt encoding) and a total difficulty to blocks,
+// which the proxy cannot check and leaves out; anvil's block size is one
+// byte short of the block's encoding, which the proxy computes.
+export function comparable(v) {
+  if (Array.isArray(v)) return v.map(comparable);
+  if (!v || typeof v !== "object") return v;
+  if ("cumulativeGasUsed" in v) return (({ blockTimestamp, ...rest }) => rest)(v);
+  if ("transactionsRoot" in v) {
+    const { totalDifficulty, size, ...rest } = v;
+    return rest;
+  }
+  return v;
 }
 
 // ---- light-client data ----
@@ -295,6 +346,168 @@ export async function startBeaconServer(lc) {
   return { server, requests, hold, release, url: `http://127.0.0.1:${await listen(server)}` };
 }
 
+// ---- field tampering, for the sweep ----
+// A tamper alters one field of the answers of some methods: `path` is a list
+// of keys and list indexes into the answer's result, and `op` says how:
+// "bump" a hex quantity (or a bare number) by one, "flip" the last nibble of
+// a hex string, "negate" a boolean, "set" a value, "drop" the list entry at
+// the path, "swap" it with the next one, "push" `value` onto the list at the
+// path, "rotate" the field after a "*" in the path among the list's entries.
+// It returns the altered result and whether anything changed.
+const isQuantity = (v) => typeof v === "string" && /^0x[0-9a-f]+$/i.test(v) && !(v.length > 3 && v[2] === "0");
+const isHex = (v) => typeof v === "string" && /^0x[0-9a-f]*$/i.test(v);
+
+function at(root, path) {
+  let node = root;
+  for (const key of path) {
+    if (node === null || typeof node !== "object" || !(key in node)) return undefined;
+    node = node[key];
+  }
+  return node;
+}
+
+export function applyTamper(result, tamper) {
+  // The whole result is the field of an empty path.
+  const box = { result };
+  const changed = alterAt(box, { ...tamper, path: ["result", ...tamper.path] });
+  return { changed, result: box.result };
+}
+
+function alterAt(result, { path, op, value }) {
+  if (op === "rotate") {
+    const star = path.indexOf("*");
+    const list = at(result, path.slice(0, star));
+    const field = path.slice(star + 1);
+    if (!Array.isArray(list) || list.length < 2) return false;
+    const values = list.map((e) => at(e, field));
+    if (values.some((v) => v === undefined) || new Set(values.map((v) => JSON.stringify(v))).size < 2) return false;
+    const parent = (e) => at(e, field.slice(0, -1));
+    list.forEach((e, i) => { parent(e)[field.at(-1)] = values[(i + 1) % values.length]; });
+    return true;
+  }
+  const parent = at(result, path.slice(0, -1));
+  const key = path.at(-1);
+  if (parent === null || typeof parent !== "object" || !(key in parent)) return false;
+  const v = parent[key];
+  switch (op) {
+    case "bump":
+      if (typeof v === "number") parent[key] = v + 1;
+      else if (isQuantity(v)) parent[key] = bump(v);
+      else return false;
+      return true;
+    case "flip":
+      if (!isHex(v)) return false;
+      parent[key] = v === "0x" ? "0x00" : flipHex(v);
+      return true;
+    case "negate":
+      if (typeof v !== "boolean") return false;
+      parent[key] = !v;
+      return true;
+    case "set":
+      parent[key] = value;
+      return true;
+    case "drop":
+      if (!Array.isArray(parent)) return false;
+      parent.splice(key, 1);
+      return true;
+    case "swap":
+      if (!Array.isArray(parent) || key + 1 >= parent.length) return false;
+      [parent[key], parent[key + 1]] = [parent[key + 1], parent[key]];
+      return true;
+    case "push":
+      if (!Array.isArray(v)) return false;
+      v.push(value);
+      return true;
+  }
+  throw new Error(`unknown tamper ${op}`);
+}
+
+// ---- a strict server ----
+// What a strict server accepts: the envelope's members, and the members of
+// the parameter objects it knows. An explicit null member and an unknown
+// member are refused (-32602), as is a filter with a block hash and a range.
+const ENVELOPE = new Set(["jsonrpc", "id", "method", "params"]);
+const FILTER = new Set(["fromBlock", "toBlock", "address", "topics", "blockHash"]);
+const CALL = new Set(["from", "to", "gas", "gasPrice", "maxFeePerGas", "maxPriorityFeePerGas", "value", "nonce",
+  "data", "input", "accessList", "chainId", "maxFeePerBlobGas", "blobVersionedHashes", "blobs", "commitments", "proofs",
+  "authorizationList", "type"]);
+const BLOCK_ID = new Set(["blockHash", "blockNumber", "requireCanonical"]);
+const OBJECT_PARAMS = { eth_getLogs: [FILTER], eth_newFilter: [FILTER], eth_call: [CALL, BLOCK_ID],
+  eth_estimateGas: [CALL, BLOCK_ID], eth_createAccessList: [CALL, BLOCK_ID] };
+
+function nullMember(v) {
+  if (Array.isArray(v)) return v.some((e) => e !== null && nullMember(e));
+  if (v && typeof v === "object") return Object.values(v).some((m) => m === null || nullMember(m));
+  return false;
+}
+
+export function strictRefusal(request) {
+  const unknown = Object.keys(request).filter((k) => !ENVELOPE.has(k));
+  if (unknown.length) return `unknown member ${unknown[0]}`;
+  const params = request.params ?? [];
+  if (!Array.isArray(params)) return "params must be a list";
+  if (nullMember(params)) return "explicit null member";
+  const known = OBJECT_PARAMS[request.method] ?? [];
+  for (const [i, p] of params.entries()) {
+    if (!p || typeof p !== "object" || Array.isArray(p)) continue;
+    const allowed = known[i] ?? BLOCK_ID;
+    const bad = Object.keys(p).find((k) => !allowed.has(k));
+    if (bad) return `invalid argument ${i}: unknown field ${bad}`;
+    if (allowed === FILTER && "blockHash" in p && ("fromBlock" in p || "toBlock" in p))
+      return "invalid argument 0: cannot specify both BlockHash and FromBlock/ToBlock, choose one or the other";
+  }
+  return null;
+}
+
+// ---- fabricated blocks ----
+const keccak = (bytes) => fromHex(ethersKeccak(bytes));
+const num = (q) => BigInt(q ?? 0);
+const qty = (n) => "0x" + BigInt(n).toString(16);
+const intBytes = (q) => { const n = num(q); return n === 0n ? new Uint8Array() : fromHex(n.toString(16).padStart(Math.ceil(n.toString(16).length / 2) * 2, "0")); };
+
+// The header fields of a Prague block, in encoding order.
+function headerRlp(b) {
+  const fields = [b.parentHash, b.sha3Uncles, b.miner, b.stateRoot, b.transactionsRoot, b.receiptsRoot, b.logsBloom]
+    .map(fromHex);
+  fields.push(intBytes(b.difficulty), intBytes(b.number), intBytes(b.gasLimit), intBytes(b.gasUsed), intBytes(b.timestamp),
+    fromHex(b.extraData), fromHex(b.mixHash), fromHex(b.nonce), intBytes(b.baseFeePerGas), fromHex(b.withdrawalsRoot),
+    intBytes(b.blobGasUsed), intBytes(b.excessBlobGas), fromHex(b.parentBeaconBlockRoot), fromHex(b.requestsHash));
+  return RLP.encode(fields);
+}
+
+async function receiptsRoot(receipts) {
+  const trie = new Trie();
+  for (const [i, r] of receipts.entries()) {
+    const logs = r.logs.map((l) => [fromHex(l.address), l.topics.map(fromHex), fromHex(l.data)]);
+    const body = RLP.encode([intBytes(r.status), intBytes(r.cumulativeGasUsed), fromHex(r.logsBloom), logs]);
+    const type = Number(num(r.type));
+    await trie.put(RLP.encode(i), type === 0 ? body : new Uint8Array([type, ...body]));
+  }
+  return "0x" + hex(trie.root());
+}
+
+// The block of `txHash` rebuilt as a block of the server's own making: the
+// same transactions, the transaction's receipt with the opposite status and
+// a receipts root to match, under `number` (the real one, or one above
+// anvil's head). Its hash is its own.
+async function fabricate(anvilUrl, txHash, ahead) {
+  const tx = await rpc(anvilUrl, "eth_getTransactionByHash", [txHash]);
+  const real = await rpc(anvilUrl, "eth_getBlockByHash", [tx.blockHash, true]);
+  const receipts = await rpc(anvilUrl, "eth_getBlockReceipts", [tx.blockHash]);
+  const i = Number(num(tx.transactionIndex));
+  receipts[i] = { ...receipts[i], status: receipts[i].status === "0x1" ? "0x0" : "0x1" };
+  const block = { ...real, receiptsRoot: await receiptsRoot(receipts), extraData: "0xfa" };
+  if (ahead) {
+    const head = await rpc(anvilUrl, "eth_getBlockByNumber", ["latest", false]);
+    Object.assign(block, { number: qty(num(head.number) + 1n), parentHash: head.hash, timestamp: qty(num(head.timestamp) + 12n) });
+  }
+  block.hash = "0x" + hex(keccak(headerRlp(block)));
+  block.transactions = block.transactions.map((t) => ({ ...t, blockHash: block.hash, blockNumber: block.number }));
+  const labelled = receipts.map((r) => ({ ...r, blockHash: block.hash, blockNumber: block.number,
+    logs: r.logs.map((l) => ({ ...l, blockHash: block.hash, blockNumber: block.number })) }));
+  return { block, receipts: labelled, realHash: real.hash };
+}
+
 // ---- the lying execution server ----
 const bump = (q) => "0x" + (BigInt(q) + 1n).toString(16);
 const flipHex = (h) => h.slice(0, -1) + (h.slice(-1) === "0" ? "1" : "0");
@@ -325,24 +538,65 @@ export const LIES = {
 export const REFUSAL = { code: -32005, message: "query returned more than 10000 results",
   data: { from: "0x1", to: "0x2" } };
 
-async function refusing(anvilUrl, body) {
-  const reqs = JSON.parse(body);
-  const list = [reqs].flat();
-  const refused = (r) => r.method === "eth_getLogs";
-  const passed = list.filter((r) => !refused(r));
-  let answers = [];
-  if (passed.length > 0) {
-    const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" },
-      body: JSON.stringify(Array.isArray(reqs) ? passed : passed[0]) });
-    answers = [await upstream.json()].flat();
-  }
-  const out = list.map((r) => refused(r) ? { jsonrpc: "2.0", id: r.id, error: REFUSAL } : answers.find((a) => a.id === r.id));
-  return JSON.stringify(Array.isArray(reqs) ? out : out[0]);
-}
-
+// The lying execution server. The first part of the URL path chooses what
+// it does to anvil's answers: a mode of LIES; "strict", which refuses
+// requests with explicit null or unknown members; "fabricated" and
+// "fabricated-ahead", which name for every transaction a block of their own
+// making (at the real height, or one above anvil's head); "refuse", which
+// answers every eth_getLogs with REFUSAL; "case/<id>",
+// which applies the tampers registered under `cases.get(id)` (`{ tampers,
+// hits }`, hits counting the answers altered). Anything else passes answers
+// through unchanged.
 export async function startLiar(anvilUrl) {
-  // POSTs received, and the requests in them by method.
-  const counts = { posts: 0, methods: {} };
+  // POSTs received, the requests in them by method, and the requests the
+  // strict mode refused.
+  const counts = { posts: 0, methods: {}, refused: 0 };
+  const cases = new Map();
+  const fabricated = new Map();  // "<txHash>/<ahead>" -> the fabricated block
+  const fabricatedBlocks = new Map();  // block hash -> the same
+  const forward = async (body) => {
+    const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
+    return { status: upstream.status, text: await upstream.text() };
+  };
+  const fabricatedFor = async (txHash, ahead) => {
+    const key = `${txHash}/${ahead}`;
+    if (!fabricated.has(key)) fabricated.set(key, fabricate(anvilUrl, txHash, ahead));
+    const fab = await fabricated.get(key);
+    fabricatedBlocks.set(fab.block.hash, fab);
+    return fab;
+  };
+  // The answer of one request in the `mode` of the path.
+  const alter = async (mode, id, req, result) => {
+    if (result === undefined || result === null) return result;
+    if (LIES[mode]?.[req.method]) return LIES[mode][req.method](result);
+    if (mode === "case") {
+      const c = cases.get(id);
+      for (const t of c?.tampers ?? []) {
+        if (![t.method].flat().includes(req.method)) continue;
+        const altered = applyTamper(result, t);
+        if (altered.changed) c.hits++;
+        result = altered.result;
+      }
+      return result;
+    }
+    if (mode === "fabricated" || mode === "fabricated-ahead") {
+      const ahead = mode === "fabricated-ahead";
+      if (req.method === "eth_getTransactionReceipt" || req.method === "eth_getTransactionByHash") {
+        const fab = await fabricatedFor(req.params[0], ahead);
+        const i = Number(num(result.transactionIndex));
+        return req.method === "eth_getTransactionReceipt" ? fab.receipts[i] : fab.block.transactions[i];
+      }
+    }
+    return result;
+  };
+  const answerFabricated = (req) => {
+    const fab = fabricatedBlocks.get(req.params?.[0]);
+    if (!fab) return undefined;
+    if (req.method === "eth_getBlockByHash")
+      return { ...fab.block, transactions: req.params[1] ? fab.block.transactions : fab.block.transactions.map((t) => t.hash) };
+    if (req.method === "eth_getBlockReceipts") return fab.receipts;
+    return undefined;
+  };
   const server = createServer((req, res) => {
     if (req.method === "GET") {
       res.writeHead(200, { "content-type": "application/json" });
@@ -352,34 +606,52 @@ export async function startLiar(anvilUrl) {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
-      const mode = new URL(req.url, "http://x").pathname.slice(1);
+      const [mode, id] = new URL(req.url, "http://x").pathname.slice(1).split("/");
+      let reqs;
       try {
-        for (const r of [JSON.parse(body)].flat()) counts.methods[r.method] = (counts.methods[r.method] ?? 0) + 1;
-      } catch {}
-      if (mode === "refuse") {
-        const text = await refusing(anvilUrl, body);
-        res.writeHead(200, { "content-type": "application/json" });
-        return res.end(text);
+        reqs = JSON.parse(body);
+        for (const r of [reqs].flat()) counts.methods[r.method] = (counts.methods[r.method] ?? 0) + 1;
+      } catch {
+        const up = await forward(body);
+        res.writeHead(up.status, { "content-type": "application/json" });
+        return res.end(up.text);
       }
-      const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
-      let text = await upstream.text();
-      const lies = LIES[mode];
-      if (lies) {
-        const alter = (m) => {
-          const f = lies[m.method];
-          return f && m.result !== undefined ? { ...m, result: f(m.result) } : m;
-        };
-        const reqs = JSON.parse(body), answer = JSON.parse(text);
-        const methodOf = (id) => (Array.isArray(reqs) ? reqs.find((r) => r.id === id) : reqs).method;
-        const fix = (a) => alter({ ...a, method: methodOf(a.id) });
-        const strip = ({ method, ...rest }) => rest;
-        text = JSON.stringify(Array.isArray(answer) ? answer.map((a) => strip(fix(a))) : strip(fix(answer)));
+      const batch = Array.isArray(reqs);
+      const answers = [];
+      let status = 200;
+      for (const r of [reqs].flat()) {
+        const refusal = mode === "strict" ? strictRefusal(r) : null;
+        if (refusal) {
+          counts.refused++;
+          answers.push({ jsonrpc: "2.0", id: r.id ?? null, error: { code: -32602, message: refusal } });
+          continue;
+        }
+        if (mode === "refuse" && r.method === "eth_getLogs") {
+          answers.push({ jsonrpc: "2.0", id: r.id, error: REFUSAL });
+          continue;
+        }
+        const own = answerFabricated(r);
+        if (own !== undefined) {
+          answers.push({ jsonrpc: "2.0", id: r.id, result: own });
+          continue;
+        }
+        const up = await forward(JSON.stringify(r));
+        status = up.status;
+        let a;
+        try {
+          a = JSON.parse(up.text);
+        } catch {
+          res.writeHead(up.status, { "content-type": "application/json" });
+          return res.end(up.text);
+        }
+        if ("result" in a) a.result = await alter(mode, id, r, a.result);
+        answers.push(a);
       }
-      res.writeHead(upstream.status, { "content-type": "application/json" });
-      res.end(text);
+      res.writeHead(status, { "content-type": "application/json" });
+      res.end(JSON.stringify(batch ? answers : answers[0]));
     });
   });
-  return { server, counts, url: `http://127.0.0.1:${await listen(server)}` };
+  return { server, counts, cases, url: `http://127.0.0.1:${await listen(server)}` };
 }
 
 // A network of our own whose wall clock stands at FREEZE_SLOT now: its own
@@ -416,7 +688,7 @@ export function customNetwork(dir) {
   return net;
 }
 
-// `options`: bigBlock and blockProbe (see seed), and network (MAINNET or a
+// `options`: bigBlock, sweepBlock and blockProbe (see seed), and network (MAINNET or a
 // customNetwork).
 export async function startLocalChain(options = {}) {
   const anvil = await startAnvil();

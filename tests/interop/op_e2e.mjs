@@ -13,7 +13,7 @@
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 import { JsonRpcProvider, Wallet, concat, id, keccak256, toBeHex, zeroPadValue } from "ethers";
-import { startAnvil, seed, buildLightClientData, startBeaconServer, FREEZE_SLOT, DEV_KEY } from "./local_chain.mjs";
+import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT, DEV_KEY } from "./local_chain.mjs";
 import { check, fail, finish } from "./checks.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
@@ -138,16 +138,16 @@ async function serve(chain, p) {
     return j.error ? undefined : j.result;
   });
   await check("L2 latest is the block the defender-won game claims, as the L2 node has it", async () => {
-    assert.deepEqual(latest, await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.safe), false]));
+    assert.deepEqual(comparable(latest), comparable(await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.safe), false])));
   });
   await check("L2 finalized is the anchor registry's block", async () => {
-    assert.deepEqual(await result(urls.l2, "eth_getBlockByNumber", ["finalized", true]),
-      await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.finalized), true]));
+    assert.deepEqual(comparable(await result(urls.l2, "eth_getBlockByNumber", ["finalized", true])),
+      comparable(await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.finalized), true])));
   });
   await check("L2 state answers equal the L2 node's", async () => {
     for (const [m, params] of [["eth_blockNumber", []], ["eth_chainId", []], ["eth_getBalance", [at(0x61), "latest"]],
       ["eth_getStorageAt", [PASSER, "0x0", "latest"]], ["eth_getBlockByNumber", [toBeHex(chain.finalized + 1), true]]])
-      assert.deepEqual(await result(urls.l2, m, params), await result(chain.l2, m, params), m);
+      assert.deepEqual(comparable(await result(urls.l2, m, params)), comparable(await result(chain.l2, m, params)), m);
   });
   await check("eth_call on L2 runs with the L2 chain id, as the L2 node does", async () => {
     const got = await result(urls.l2, "eth_call", [{ to: PROBE, data: "0x" }, "latest"]);

@@ -4,10 +4,9 @@
 // execution server is refused field by field; start-up, stop and
 // checkpoints behave.
 //
-// usage: node proxy_e2e.mjs <proxy binary> <serve|lies|lifecycle|calls|network>
+// usage: node proxy_e2e.mjs <proxy binary> <serve|strict|lies|lifecycle|calls|network>
 // Exits 0 when every check passed; prints each failed check.
 
-import { spawn } from "node:child_process";
 import net from "node:net";
 import { mkdtempSync, mkdirSync, rmSync, cpSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,43 +15,14 @@ import assert from "node:assert/strict";
 import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
 import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
-import { startLocalChain, customNetwork, DEV_KEY, REFUSAL } from "./local_chain.mjs";
+import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
+import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result } from "./proxy_process.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
 
 // ---- the proxy process ----
-function startProxy(args) {
-  const proc = spawn(binary, ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0", ...args],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const ready = new Promise((resolve, reject) => {
-    const urls = [];
-    proc.stdout.on("data", (d) => {
-      out += d;
-      for (const m of out.matchAll(/JSON-RPC frontend serving\s.*url=(\w+):\/\/\S+ address=(\S+)/g)) {
-        const u = `${m[1]}://${m[2]}`;
-        if (!urls.includes(u)) urls.push(u);
-      }
-      if (urls.length === 2) resolve({ http: urls.find((u) => u.startsWith("http")), ws: urls.find((u) => u.startsWith("ws")) });
-    });
-    proc.stderr.on("data", (d) => (out += d));
-    exited.then((e) => reject(new Error(`proxy exited early (${JSON.stringify(e)}):\n${out}`)));
-  });
-  return { proc, ready, exited, output: () => out };
-}
-
-async function rpc(url, method, params = []) {
-  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }) });
-  return r.json();
-}
-const result = async (url, method, params) => {
-  const j = await rpc(url, method, params);
-  if (j.error) throw new Error(`${method}: ${JSON.stringify(j.error)}`);
-  return j.result;
-};
+const startProxy = (args) => spawnProxy(binary, args);
 
 async function waitSynced(url, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
@@ -64,18 +34,12 @@ async function waitSynced(url, timeoutMs = 60000) {
   }
 }
 
-const lcArgs = (chain, exec) => [`--execution-api-url=${exec}`, `--beacon-api-url=${chain.beacon.url}`,
-  `--debug-freeze-at-slot=${chain.freezeSlot}`];
-
-async function stopProxy(p) {
-  p.proc.kill("SIGTERM");
-  return p.exited;
-}
-
 // ---- scenarios ----
-async function serve(chain) {
+// `exec` is the proxy's execution server: anvil, or the strict server in
+// front of it.
+async function serve(chain, exec = chain.anvil.url) {
   const f = chain.facts, anvil = chain.anvil.url;
-  const p = startProxy([...lcArgs(chain, anvil), `--trusted-block-root=${chain.trustedRoot}`]);
+  const p = startProxy([...lcArgs(chain, exec), `--trusted-block-root=${chain.trustedRoot}`]);
   const urls = await p.ready;
   await waitSynced(urls.http);
   const latest = "0x" + f.latest.toString(16), callBlock = "0x" + f.call.block.toString(16);
@@ -105,18 +69,14 @@ async function serve(chain) {
     ["eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, topics: [f.topic] }]],
     ["eth_feeHistory", ["0x2", "latest", [50]]],
   ];
-  // anvil adds the block's time to receipts as a bare number, outside the
-  // receipt encoding; the proxy's receipt objects do not carry it.
-  const plain = (v) => Array.isArray(v) ? v.map(plain)
-    : v && typeof v === "object" && "cumulativeGasUsed" in v ? (({ blockTimestamp, ...rest }) => rest)(v) : v;
   for (const [method, params] of same) {
     await check(`${method} ${JSON.stringify(params)} equals anvil`, async () => {
-      assert.deepEqual(await result(urls.http, method, params), plain(await result(anvil, method, params)));
+      assert.deepEqual(comparable(await result(urls.http, method, params)), comparable(await result(anvil, method, params)));
     });
   }
   await check("finalized is the light client's finalized block", async () => {
-    assert.deepEqual(await result(urls.http, "eth_getBlockByNumber", ["finalized", true]),
-      await result(anvil, "eth_getBlockByNumber", ["0x" + (f.latest - 1).toString(16), true]));
+    assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["finalized", true])),
+      comparable(await result(anvil, "eth_getBlockByNumber", ["0x" + (f.latest - 1).toString(16), true])));
   });
   await check("unknown transaction answers null", async () => {
     assert.equal(await result(urls.http, "eth_getTransactionByHash", ["0x" + "ab".repeat(32)]), null);
@@ -203,6 +163,14 @@ async function serve(chain) {
       chainId: 1n, maxFeePerGas: 10n ** 10n, maxPriorityFeePerGas: 1n, type: 2 });
     assert.equal(await result(urls.http, "eth_sendRawTransaction", [raw]), keccak256(raw));
   });
+  await check("filters by address and topics, with null wildcards and OR-lists, equal anvil's", async () => {
+    const range = { fromBlock: "0x" + f.transfer.block.toString(16), toBlock: latest };
+    for (const filter of [{ ...range, topics: [f.topic] }, { ...range, topics: [null] }, { ...range, topics: [[f.topic, "0x" + "ab".repeat(32)]] },
+      { ...range, address: [f.contract, "0x" + "55".repeat(20)], topics: [] }, { blockHash: f.call.blockHash, topics: [[f.topic]] }]) {
+      assert.deepEqual(await result(urls.http, "eth_getLogs", [filter]), await result(anvil, "eth_getLogs", [filter]),
+        JSON.stringify(filter));
+    }
+  });
   const e = await stopProxy(p);
   await check("SIGTERM stops in order and exits 0", async () => {
     assert.deepEqual(e, { code: 0, signal: null });
@@ -261,13 +229,39 @@ async function lies(chain) {
     for (let i = 0; i < 8; i++) {
       const j = await rpc(rurls.http, "eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, address: f.contract }]);
       assert.deepEqual(j.error, REFUSAL);
-      assert.deepEqual(await result(rurls.http, "eth_getBlockByNumber", [callBlock, false]),
-        await result(anvil, "eth_getBlockByNumber", [callBlock, false]));
+      assert.deepEqual(comparable(await result(rurls.http, "eth_getBlockByNumber", [callBlock, false])),
+        comparable(await result(anvil, "eth_getBlockByNumber", [callBlock, false])));
       const addr = "0x" + (0x3000 + i).toString(16).padStart(40, "0");
       assert.equal(await result(rurls.http, "eth_getBalance", [addr, "latest"]), await result(anvil, "eth_getBalance", [addr, "latest"]));
     }
   });
   await stopProxy(rp);
+
+  // A server that moves a real transaction into a block of its own making
+  // (own hash, receipts root and status): refused at the real height, not
+  // known yet above the verified head.
+  for (const [mode, refused] of [["fabricated", true], ["fabricated-ahead", false]]) {
+    const lp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
+    const lurls = await lp.ready;
+    await waitSynced(lurls.http);
+    for (const method of ["eth_getTransactionReceipt", "eth_getTransactionByHash"]) {
+      await check(`${mode}: ${method} is ${refused ? "refused" : "null, not known yet"}`, async () => {
+        // A refused answer sidelines the only backend for a few selections.
+        let j;
+        for (let i = 0; i < 100; i++) {
+          j = await rpc(lurls.http, method, [f.call.tx]);
+          if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+        }
+        if (refused) {
+          assert.ok(j.error, `a fabricated block passed: ${JSON.stringify(j.result)}`);
+          assert.match(j.error.data, /^VerificationError -> the requested block is not part of the canonical chain/);
+        } else {
+          assert.deepEqual(j, { jsonrpc: "2.0", id: j.id, result: null });
+        }
+      });
+    }
+    await stopProxy(lp);
+  }
 
   const p = startProxy([...lcArgs(chain, chain.anvil.url), `--execution-api-url=${chain.liar.url}/balance`,
     `--trusted-block-root=${chain.trustedRoot}`]);
@@ -662,6 +656,20 @@ async function network(chain) {
   });
 }
 
+// Every method against a strict server, which refuses explicit null and
+// unknown members: the same answers as against anvil.
+async function strict(chain) {
+  await check("the strict server refuses an explicit null member", async () => {
+    const j = await rpc(`${chain.liar.url}/strict`, "eth_getLogs", [{ fromBlock: "0x1", blockHash: null }]);
+    assert.equal(j.error.code, -32602);
+  });
+  const before = chain.liar.counts.refused;
+  await serve(chain, `${chain.liar.url}/strict`);
+  await check("the proxy sent the strict server nothing it refused", async () => {
+    assert.equal(chain.liar.counts.refused, before);
+  });
+}
+
 let work, options = {};
 if (scenario === "calls") options = { blockProbe: true };
 if (scenario === "network") {
@@ -670,7 +678,7 @@ if (scenario === "network") {
 }
 const chain = await startLocalChain(options);
 try {
-  await { serve, lies, lifecycle, calls, network }[scenario](chain);
+  await { serve, strict, lies, lifecycle, calls, network }[scenario](chain);
 } finally {
   chain.stop();
   if (work) rmSync(work, { recursive: true, force: true });

@@ -144,8 +144,8 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   ASSERT_TRUE(acl.isOk());
   EXPECT_EQ(acl.get().error.get(), "execution reverted");
   EXPECT_EQ(nextRequest(),
-            R"({"jsonrpc":"2.0","method":"eth_createAccessList","params":[{"from":null,"to":)" + a2 +
-                R"(,"gas":null,"gasPrice":null,"maxFeePerGas":null,"maxPriorityFeePerGas":null,"value":null,"nonce":null,"data":"0xab","accessList":null,"chainId":null,"maxFeePerBlobGas":null,"blobVersionedHashes":null,"blobs":null,"commitments":null,"proofs":null,"authorizationList":null,"frames":null,"signatures":null,"nonceKeys":null},"pending"],"id":7})");
+            R"({"jsonrpc":"2.0","method":"eth_createAccessList","params":[{"to":)" + a2 +
+                R"(,"data":"0xab"},"pending"],"id":7})");
 
   auto code = await(b.eth_getCode(addressOf(0x22), web3::blockId(1)));
   ASSERT_TRUE(code.isOk());
@@ -175,7 +175,7 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   ASSERT_TRUE(logs.isOk());
   EXPECT_EQ(logs.get().size(), 1u);
   EXPECT_EQ(nextRequest(),
-            R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[{"fromBlock":"0x1","toBlock":null,"address":null,"topics":[],"blockHash":null}],"id":12})");
+            R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[{"fromBlock":"0x1"}],"id":12})");
 
   auto fees = await(b.eth_feeHistory(Quantity{16}, web3::blockId("latest"), {25, 50, 75}));
   ASSERT_TRUE(fees.isOk());

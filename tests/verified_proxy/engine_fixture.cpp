@@ -140,8 +140,12 @@ ExecutionApiBackend makeBackend(FakeChainRef chain) {
     return answer(chain,
                   EngineResult<ReceiptObjectRef>(ok(std::make_shared<web3::ReceiptObject>(it->second))));
   };
-  b.eth_getTransactionByHash = [chain](Hash32) {
-    return answer(chain, notFound<TransactionObjectRef>("not served"));
+  b.eth_getTransactionByHash = [chain](Hash32 txHash) {
+    chain->calls["eth_getTransactionByHash"]++;
+    auto it = chain->txs.find(txHash);
+    if (it == chain->txs.end()) return answer(chain, EngineResult<TransactionObjectRef>(ok(TransactionObjectRef{})));
+    return answer(chain,
+                  EngineResult<TransactionObjectRef>(ok(std::make_shared<web3::TransactionObject>(it->second))));
   };
   b.eth_getLogs = [chain](FilterOptions) {
     chain->calls["eth_getLogs"]++;

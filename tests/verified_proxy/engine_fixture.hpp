@@ -26,6 +26,7 @@ struct FakeChain {
   std::map<Address, Bytes> code;
   std::vector<LogObject> logs;
   std::map<Hash32, web3::ReceiptObject> txReceipts;
+  std::map<Hash32, web3::TransactionObject> txs;  // eth_getTransactionByHash answers
   std::vector<AccessListResult> accessLists;  // answered in turn, the last repeated
 
   // Hooks that alter an answer before it leaves.

@@ -155,23 +155,22 @@ const Case cases[] = {
     {"proof", R"({"storageProof":[{"key":"0x01","value":"0x0","proof":["0xf8"]}]})",
      "~\"storageProof\":[{\"key\":\"0x1\",\"value\":\"0x0\",\"proof\":[\"0xf8\"]}]}"},
     // call arguments
-    {"args", R"({})",
-     "={\"from\":null,\"to\":null,\"gas\":null,\"gasPrice\":null,\"maxFeePerGas\":null,\"maxPriorityFeePerGas\":null,"
-     "\"value\":null,\"nonce\":null,\"accessList\":null,\"chainId\":null,\"maxFeePerBlobGas\":null,"
-     "\"blobVersionedHashes\":null,\"blobs\":null,\"commitments\":null,\"proofs\":null,\"authorizationList\":null,"
-     "\"frames\":null,\"signatures\":null,\"nonceKeys\":null}"},
+    // A request leaves absent members out: a strict server reads null as given.
+    {"args", R"({})", "={}"},
+    {"args", R"({"to":null,"gas":"0x5"})", "={\"gas\":\"0x5\"}"},
     {"args", R"({"data":"0x01","input":"0x02"})", "~\"data\":\"0x01\""},
     {"args", R"({"data":"0x01","input":"0x02"})", "^input"},
     {"args", R"({"input":"0x"})", "~\"input\":\"0x\""},
     {"args", R"({"to":")" + std::string(40, 'c') + "\"}", "~\"to\":" + A},
     {"args", R"({"gas":5})", "!string expected"},
     {"args", R"({"value":5})", "!Expected string for UInt256, got=Number"},
-    {"args", R"({"GasPrice":"0x5"})", "~\"gasPrice\":null"},
+    {"args", R"({"GasPrice":"0x5"})", "^gasPrice"},
     {"args", R"({"commitments":[")" + std::string(96, 'd') + "\"]}", "~\"commitments\":[\"0x" + std::string(96, 'd') + "\"]"},
     // log filters
-    {"filter", R"({})", "={\"fromBlock\":null,\"toBlock\":null,\"address\":null,\"topics\":[],\"blockHash\":null}"},
-    {"filter", "{\"address\":" + A + "}", "~\"address\":" + A + ","},
-    {"filter", R"({"address":[]})", "~\"address\":[],"},
+    {"filter", R"({})", "={}"},
+    {"filter", R"({"fromBlock":"0x1","address":null,"topics":[],"blockHash":null})", "={\"fromBlock\":\"0x1\"}"},
+    {"filter", "{\"address\":" + A + "}", "={\"address\":" + A + "}"},
+    {"filter", R"({"address":[]})", "={\"address\":[]}"},
     {"filter", R"({"address":5})", "!TopicOrList unexpected token kind =Number"},
     {"filter", R"({"address":[5]})", "!string expected"},
     {"filter", "{\"topics\":[null," + H + ",[" + H + "," + H2 + "]]}",
@@ -179,9 +178,9 @@ const Case cases[] = {
     {"filter", "{\"topics\":[\"" + std::string(64, 'a') + "\"]}", "~\"topics\":[" + H + "]"},
     {"filter", "{\"topics\":" + H + "}", "!'[' expected"},
     {"filter", R"({"topics":[true]})", "!TopicOrList unexpected token kind =Bool"},
-    {"filter", R"({"topics":null})", "~\"topics\":[]"},
+    {"filter", R"({"topics":null})", "={}"},
     {"filter", "{\"blockHash\":\"" + std::string(64, 'a') + "\"}", "!hex string without 0x prefix"},
-    {"filter", R"({"fromBlock":"latest","toBlock":"0x10"})", "~{\"fromBlock\":\"latest\",\"toBlock\":\"0x10\","},
+    {"filter", R"({"fromBlock":"latest","toBlock":"0x10"})", "={\"fromBlock\":\"latest\",\"toBlock\":\"0x10\"}"},
     {"filter", R"({"fromBlock":1})", "!RtBlockIdentifier: string or object expected"},
     // record punctuation and comments
     {"filter", R"({/* c */ "fromBlock": "latest", // c

@@ -107,9 +107,9 @@ void checkParams(const std::string& method, const std::string& where, const json
   if (!params.is_array() || params.empty() || !params[0].is_object()) return;
   std::string p0 = params[0].dump();
   if (method == "eth_getLogs") {
-    // The filter writer always writes "topics", as [] when none were given.
+    // The filter writer leaves out what is absent, an empty topic list too.
     json j = params[0];
-    if (!j.contains("topics")) j["topics"] = json::array();
+    if (j.contains("topics") && j["topics"].empty()) j.erase("topics");
     FilterOptions f = decodeEth<FilterOptions>(p0);
     EXPECT_EQ(dropNulls(j), dropNulls(json::parse(encodeEth(f)))) << where << " (params)";
   } else if (method == "eth_call" || method == "eth_estimateGas" || method == "eth_createAccessList") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "eth/common/eth_rlp.hpp"
+#include "eth/keccak/keccak.hpp"
 #include "json_serialization/reader.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/combinators.hpp"
@@ -288,6 +289,14 @@ EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier block
 EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash) {
   co_await orvane::raises<orvane::CancelledError>();
   if (auto stored = engine->headerStore->get(hash, trust)) co_return ok(*stored);
+  // A header stored with less trust is known to hash to `hash`: only its
+  // place in the chain is left to prove.
+  if (auto known = engine->headerStore->get(hash, HeaderTrust::None)) {
+    auto proving = verifyHeader(engine, anchor, trust, *known, hash);
+    auto proved = co_await proving;
+    if (!proved) co_return err(proved.error());
+    co_return ok(std::move(*known));
+  }
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockHash", eth::toString(hash)));
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
   if (!chosen) co_return err(chosen.error());
@@ -529,14 +538,19 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
 
 // ---- blocks -----------------------------------------------------------------------
 
-EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactions) {
-  if (fullTransactions) {
-    auto txs = toTransactions(blk.transactions);
-    if (!txs) return err(txs.error());
-    auto root = eth::orderedTrieRoot(std::span<const eth::Transaction>(*txs));
-    if (!root || *root != blk.transactionsRoot)
-      return err(verificationError("calculated tx trie root doesn't match the provided tx trie root"));
-  }
+namespace {
+
+// The transactions of a full block, once they rebuild its transactions root.
+EngineResult<std::vector<eth::Transaction>> rootedTransactions(const web3::BlockObject& blk) {
+  auto txs = toTransactions(blk.transactions);
+  if (!txs) return err(txs.error());
+  auto root = eth::orderedTrieRoot(std::span<const eth::Transaction>(*txs));
+  if (!root || *root != blk.transactionsRoot)
+    return err(verificationError("calculated tx trie root doesn't match the provided tx trie root"));
+  return txs;
+}
+
+EngineResult<void> verifyWithdrawals(const web3::BlockObject& blk) {
   if (blk.withdrawals && blk.withdrawalsRoot) {
     if (eth::orderedTrieRoot(std::span<const eth::Withdrawal>(*blk.withdrawals)) != *blk.withdrawalsRoot)
       return err(verificationError("Withdrawals within the block do not yield the same withdrawals root"));
@@ -544,19 +558,81 @@ EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactio
   return ok();
 }
 
-namespace {
-
-// A verified block reports its verified hash, and its full transactions
-// their place in it; whatever the backend wrote there is replaced.
-void bindTransactions(web3::BlockObject& blk) {
-  for (size_t i = 0; i < blk.transactions.size(); ++i) {
-    auto& entry = blk.transactions[i];
-    if (entry.kind != web3::TxOrHashKind::tohTx || !entry.tx) continue;
-    entry.tx->blockHash = ok(blk.hash);
-    entry.tx->blockNumber = ok(blk.number);
-    entry.tx->transactionIndex = ok(static_cast<web3::Quantity>(i));
-  }
+const Hash32& emptyOmmersHash() {
+  static const Hash32 h = eth::keccak256(std::span<const uint8_t>(std::array<uint8_t, 1>{0xc0}));
+  return h;
 }
+
+// The length of the block's RLP encoding (header, transactions, no uncles,
+// withdrawals), which is what "size" reports.
+uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, const web3::BlockObject& blk) {
+  auto headerBytes = eth::encode(header);
+  uint64_t payload = headerBytes ? headerBytes->size() : 0;
+  uint64_t txList = 0;
+  for (const auto& tx : txs) {
+    auto bytes = eth::encode(tx);
+    const uint64_t n = bytes ? bytes->size() : 0;
+    // A typed transaction sits in the block as a byte string.
+    txList += tx.txType == eth::TxType::TxLegacy ? n : eth::rlpHeaderSize(n) + n;
+  }
+  payload += eth::rlpHeaderSize(txList) + txList;
+  payload += 1;  // the empty uncle list
+  if (header.withdrawalsRoot) {
+    uint64_t list = 0;
+    if (blk.withdrawals)
+      for (const auto& w : *blk.withdrawals) list += eth::encode(w).size();
+    payload += eth::rlpHeaderSize(list) + list;
+  }
+  return eth::rlpHeaderSize(payload) + payload;
+}
+
+// The checks of a downloaded block's body and, with full transactions,
+// every field of the answer set from verified data: each transaction
+// rebuilt from what its hash covers, with its sender, the price it paid and
+// its place in the block, and the block's size computed. A total
+// difficulty cannot be checked against anything and is left out; only a
+// header that commits to withdrawals carries them.
+EngineResult<void> verifyAndBindBody(web3::BlockObject& blk, bool fullTransactions) {
+  if (auto w = verifyWithdrawals(blk); !w) return w;
+  if (!fullTransactions) return ok();
+  auto txs = rootedTransactions(blk);
+  if (!txs) return err(txs.error());
+  const Header header = convHeader(blk);
+  TxPlace place;
+  place.blockHash = blk.hash;
+  place.blockNumber = header.number;
+  place.blockTimestamp = header.timestamp;
+  place.baseFee = header.baseFeePerGas;
+  for (size_t i = 0; i < txs->size(); ++i) {
+    place.index = i;
+    auto bound = bindTransaction(*blk.transactions[i].tx, (*txs)[i], place);
+    if (!bound) return bound;
+  }
+  if (!header.withdrawalsRoot) blk.withdrawals = none();
+  blk.totalDifficulty = none();
+  if (blk.sha3Uncles == emptyOmmersHash() && blk.uncles.empty())
+    blk.size = static_cast<web3::Quantity>(blockSize(header, *txs, blk));
+  return ok();
+}
+
+}  // namespace
+
+EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactions) {
+  if (fullTransactions) {
+    auto txs = rootedTransactions(blk);
+    if (!txs) return err(txs.error());
+  }
+  return verifyWithdrawals(blk);
+}
+
+EngineResult<void> verifyUncles(const web3::BlockObject& blk) {
+  if (blk.sha3Uncles != emptyOmmersHash())
+    return err(verificationError("the uncle hashes of a block with uncles cannot be verified"));
+  if (!blk.uncles.empty()) return err(verificationError("the block lists uncles its header does not commit to"));
+  return ok();
+}
+
+namespace {
 
 // What a block download does when the server has no such block: fail, or
 // answer none (for a hash or number the client chose, whose absence is the
@@ -583,10 +659,9 @@ EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, He
     co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
   if ((*blk)->hash != hash)
     co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
-  auto checked = checkBackendResult(verifyBlock(**blk, fullTransactions), idx);
+  auto checked = checkBackendResult(verifyAndBindBody(**blk, fullTransactions), idx);
   if (!checked) co_return err(checked.error());
   engine->headerStore->put(header, hash, trust);
-  bindTransactions(**blk);
   co_return ok(*blk);
 }
 
@@ -605,9 +680,8 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   auto proving = verifyHeader(engine, anchor, trust, convHeader(**blk), (*blk)->hash);
   auto proved = checkBackendResult(co_await proving, idx);
   if (!proved) co_return err(proved.error());
-  auto checked = checkBackendResult(verifyBlock(**blk, fullTransactions), idx);
+  auto checked = checkBackendResult(verifyAndBindBody(**blk, fullTransactions), idx);
   if (!checked) co_return err(checked.error());
-  bindTransactions(**blk);
   co_return ok(*blk);
 }
 
@@ -628,9 +702,8 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   auto proving = verifyHeader(engine, anchor, trust, convHeader(**blk), (*blk)->hash);
   auto proved = checkBackendResult(co_await proving, idx);
   if (!proved) co_return err(proved.error());
-  auto checked = checkBackendResult(verifyBlock(**blk, fullTransactions), idx);
+  auto checked = checkBackendResult(verifyAndBindBody(**blk, fullTransactions), idx);
   if (!checked) co_return err(checked.error());
-  bindTransactions(**blk);
   co_return ok(*blk);
 }
 
@@ -686,6 +759,84 @@ EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifi
   const IfMissing missing =
       blockTag.kind == BlockIdentifierKind::bidAlias ? IfMissing::Fail : IfMissing::AnswerNone;
   return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), missing);
+}
+
+// ---- blocks a backend names ---------------------------------------------------------
+
+EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto snapshot = snapshotAnchors(*engine);
+  if (!snapshot) co_return err(snapshot.error());
+  auto naming = getTrustedHeader(engine, blockHash, HeaderTrust::None);
+  auto named = co_await naming;
+  if (!named) co_return err(named.error());
+  const auto& newestHash = snapshot->latest ? snapshot->latest : snapshot->safe;
+  auto newestFetch = getTrustedHeader(engine, *newestHash,
+                                      snapshot->latest ? HeaderTrust::Optimistic : HeaderTrust::Safe);
+  auto newest = co_await newestFetch;
+  if (!newest) co_return err(newest.error());
+  if (named->number > newest->number) co_return ok(Opt<Header>(none()));
+  RtBlockIdentifier id;
+  id.kind = BlockIdentifierKind::bidHash;
+  id.hash = blockHash;
+  id.requireCanonical = true;
+  auto proving = getVerifiedHeader(engine, id, ok(*snapshot));
+  auto proved = co_await proving;
+  if (!proved) co_return err(proved.error());
+  co_return ok(Opt<Header>(ok(std::move(*proved))));
+}
+
+void cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk) {
+  VerifiedBlocks& kept = engine.verifiedBlocks;
+  kept.blocks.put(blk->hash, blk, [&kept](const Hash32& evicted, const BlockObjectRef& old) {
+    kept.receipts.del(evicted);
+    for (const auto& entry : old->transactions) {
+      if (!entry.tx) continue;
+      auto it = kept.txLocations.find(entry.tx->hash);
+      if (it != kept.txLocations.end() && it->second.blockHash == evicted) kept.txLocations.erase(it);
+    }
+  });
+  for (size_t i = 0; i < blk->transactions.size(); ++i)
+    if (const auto& tx = blk->transactions[i].tx) kept.txLocations[tx->hash] = TxLocation{blk->hash, i};
+}
+
+EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (auto kept = engine->verifiedBlocks.blocks.get(blockHash)) co_return ok(*kept);
+  auto fetching = getTrustedBlock(engine, blockHash, HeaderTrust::None, true);
+  auto blk = co_await fetching;
+  if (!blk) co_return err(blk.error());
+  cacheBlock(*engine, *blk);
+  co_return ok(*blk);
+}
+
+Opt<TxLocation> canonicalTxLocation(RpcVerificationEngine& engine, const Hash32& txHash) {
+  auto it = engine.verifiedBlocks.txLocations.find(txHash);
+  if (it == engine.verifiedBlocks.txLocations.end()) return none();
+  if (!engine.headerStore->get(it->second.blockHash, HeaderTrust::Optimistic)) return none();
+  return ok(it->second);
+}
+
+EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, TransactionObjectRef claimed, int64_t idx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const Hash32 txHash = claimed->hash;
+  Hash32 blockHash;
+  if (auto known = canonicalTxLocation(*engine, txHash)) {
+    blockHash = known->blockHash;
+  } else {
+    if (!claimed->blockHash) co_return ok(TransactionObjectRef{});
+    blockHash = *claimed->blockHash;
+    auto locating = getCanonicalHeader(engine, blockHash);
+    auto header = checkBackendResult(co_await locating, idx);
+    if (!header) co_return err(header.error());
+    if (!*header) co_return ok(TransactionObjectRef{});
+  }
+  auto fetching = getCachedBlock(engine, blockHash);
+  auto blk = co_await fetching;
+  if (!blk) co_return err(blk.error());
+  for (const auto& entry : (*blk)->transactions)
+    if (entry.tx && entry.tx->hash == txHash) co_return ok(entry.tx);
+  co_return err(verificationError("the transaction is not in the block it names", idx));
 }
 
 }  // namespace verified_proxy

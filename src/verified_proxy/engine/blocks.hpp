@@ -70,6 +70,9 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
 
 // Transactions root (full transactions only) and withdrawals root.
 EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactions);
+// Whether the block's uncle list is the one its header commits to. Only an
+// empty list can be checked: the hashes of real uncles are refused.
+EngineResult<void> verifyUncles(const web3::BlockObject& blk);
 EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust,
                                              bool fullTransactions);
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
@@ -77,8 +80,9 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust,
                                       RtBlockIdentifier blockTag, bool fullTransactions);
 // The verified block of an identifier. The block's hash field must be its
-// verified hash, and full transactions carry the verified block's hash,
-// number and their own position.
+// verified hash; with full transactions every field of the answer is set
+// from verified data (see bindTransaction), its size computed and its total
+// difficulty left out.
 EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                               results::Opt<AnchorHashes> snapshot = results::none());
 // As getVerifiedBlock for a block the client names by hash or number, but a
@@ -86,5 +90,29 @@ EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifie
 // not an error; a tag's block missing at the server is still an error.
 EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                                results::Opt<AnchorHashes> snapshot = results::none());
+
+// ---- blocks a backend names ----
+//
+// A hash the client names may be resolved by hash alone; a block that a
+// backend names (the block of a transaction) must be proved canonical.
+
+// The header of the block `blockHash` once proved to be an anchor's
+// canonical ancestor; none while it lies above the newest verified block
+// (not known yet); an error when it is not canonical.
+EngineFuture<results::Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash);
+
+// The verified full block of a hash, from the engine's verified blocks or
+// downloaded and checked, then kept there.
+EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash);
+void cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk);
+// Where a transaction of a kept block stands, while that block is known to
+// be canonical.
+results::Opt<TxLocation> canonicalTxLocation(RpcVerificationEngine& engine, const Hash32& txHash);
+
+// The transaction object of `claimed` (a backend's answer whose fields hash
+// to its own hash) taken from the verified canonical block that holds it;
+// none while that block is not verified yet or the backend names none
+// (pending). `idx` is the backend that answered.
+EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, TransactionObjectRef claimed, int64_t idx);
 
 }  // namespace verified_proxy

@@ -102,6 +102,26 @@ using AccountsCache = utils::LruCache<AccountsCacheKey, Account>;
 using CodeCache = utils::LruCache<CodeCacheKey, Bytes>;
 using StorageCache = utils::LruCache<StorageCacheKey, UInt256>;
 
+using ReceiptObjects = std::vector<ReceiptObjectRef>;
+using ReceiptObjectsRef = std::shared_ptr<const ReceiptObjects>;
+
+// Verified full blocks (every transaction bound to its place) and their
+// bound receipts, by block hash, with where each of their transactions
+// stands: what the receipt, transaction and log answers are taken from.
+// Entries are checked against their block's roots, not against the chain:
+// whether a block is canonical is the header store's to say.
+struct TxLocation {
+  Hash32 blockHash;
+  uint64_t index = 0;
+};
+struct VerifiedBlocks {
+  explicit VerifiedBlocks(int64_t capacity) : blocks(capacity), receipts(capacity) {}
+  utils::LruCache<Hash32, BlockObjectRef> blocks;
+  utils::LruCache<Hash32, ReceiptObjectsRef> receipts;
+  std::unordered_map<Hash32, TxLocation, utils::KeyHash<Hash32>> txLocations;
+};
+inline constexpr int64_t kVerifiedBlocksLen = 16;
+
 // ---- the engine ---------------------------------------------------------------
 
 struct EngineState {
@@ -129,6 +149,7 @@ struct RpcVerificationEngine {
   AccountsCache accountsCache;
   CodeCache codeCache;
   StorageCache storageCache;
+  VerifiedBlocks verifiedBlocks{kVerifiedBlocksLen};
   int64_t numBackends = 0;
   std::unordered_map<int64_t, ExecutionApiBackend> executionBackends;
   std::unordered_map<int64_t, BackendScore> scores;

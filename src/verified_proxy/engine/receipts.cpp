@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "eth/common/bloom.hpp"
 #include "eth/trie/ordered_trie.hpp"
+#include "execution_chain/common/common.hpp"
+#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/evm/message.hpp"
+#include "orvane/combinators.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
 namespace verified_proxy {
@@ -78,7 +83,25 @@ bool match(const eth::Log& log, const web3::AddressOrList& addresses, std::span<
   return admits(addresses, log.address) && matchTopics(log.topics, topics);
 }
 
-EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBlockIdentifier blockTag) {
+namespace {
+
+// A backend's receipts of a block, with the backend's index, checked
+// against `receiptsRoot` when one is given (else by the caller).
+struct FetchedReceipts {
+  ReceiptObjects list;
+  int64_t idx = -1;
+};
+
+EngineResult<void> checkReceiptsRoot(const ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx) {
+  auto receipts = checkBackendResult(toReceipts(list), idx);
+  if (!receipts) return err(receipts.error());
+  auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
+  if (!root || *root != receiptsRoot)
+    return err(verificationError("downloaded receipts do not evaluate to the receipts root of the block", idx));
+  return ok();
+}
+
+EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockReceipts);
   if (!chosen) co_return err(chosen.error());
@@ -87,12 +110,19 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBloc
   auto list = checkBackendResult(co_await call, idx);
   if (!list) co_return err(list.error());
   if (!*list) co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
-  auto receipts = checkBackendResult(toReceipts(**list), idx);
-  if (!receipts) co_return err(receipts.error());
-  auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
-  if (!root || *root != header.receiptsRoot)
-    co_return err(verificationError("downloaded receipts do not evaluate to the receipts root of the block", idx));
-  co_return ok(std::move(**list));
+  co_return ok(FetchedReceipts{std::move(**list), idx});
+}
+
+}  // namespace
+
+EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBlockIdentifier blockTag) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto fetching = fetchReceipts(engine, std::move(blockTag));
+  auto fetched = co_await fetching;
+  if (!fetched) co_return err(fetched.error());
+  if (auto rooted = checkReceiptsRoot(fetched->list, header.receiptsRoot, fetched->idx); !rooted)
+    co_return err(rooted.error());
+  co_return ok(std::move(fetched->list));
 }
 
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
@@ -116,37 +146,159 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Hash32 blockHash) {
   co_return co_await fetching;
 }
 
+namespace {
+
+// The blob base fee of a block under the chain's fork rules; none before
+// blobs or on a chain without a known fork schedule.
+Opt<UInt256> blobGasPriceOf(const RpcVerificationEngine& engine, const Header& header) {
+  if (!header.excessBlobGas || !engine.evm || !engine.evm->com) return results::none();
+  const auto& com = *engine.evm->com;
+  const auto fork = com.toHardFork({header.number, ok(header.timestamp), results::none()});
+  return ok(execution_chain::getBlobBaseFee(*header.excessBlobGas, com, fork));
+}
+
+constexpr uint64_t kGasPerBlob = 1 << 17;
+
+// Sets every field of a block's receipts that its receipts root does not
+// cover from the verified block: the transaction each receipt belongs to
+// (by position), its sender, recipient, created contract, type and price,
+// the gas it used (from the cumulative gas of the receipt before), and in
+// each log its block, transaction and position across the block.
+EngineResult<void> bindReceipts(const RpcVerificationEngine& engine, const Header& header,
+                                const web3::BlockObject& blk, ReceiptObjects& rxs) {
+  if (rxs.size() != blk.transactions.size())
+    return err(verificationError("the block's receipts do not match its transactions"));
+  const Opt<UInt256> blobGasPrice = blobGasPriceOf(engine, header);
+  uint64_t previousGas = 0;
+  uint64_t logIndex = 0;
+  for (size_t i = 0; i < rxs.size(); ++i) {
+    web3::ReceiptObject& rx = *rxs[i];
+    const web3::TransactionObject& tx = *blk.transactions[i].tx;
+    const uint64_t type = web3::toU64(*tx.type);
+    if ((rx.type ? web3::toU64(*rx.type) : 0) != type)
+      return err(verificationError("a receipt's type differs from its transaction's"));
+    const uint64_t cumulative = web3::toU64(rx.cumulativeGasUsed);
+    if (cumulative < previousGas) return err(verificationError("the cumulative gas of the block's receipts goes down"));
+    rx.gasUsed = Quantity{cumulative - previousGas};
+    previousGas = cumulative;
+    rx.transactionHash = tx.hash;
+    rx.transactionIndex = Quantity{i};
+    rx.blockHash = blk.hash;
+    rx.blockNumber = blk.number;
+    rx.from = tx.from;
+    rx.to = tx.to;
+    rx.contractAddress = tx.to ? Opt<Address>(results::none())
+                               : Opt<Address>(ok(execution_chain::message::contractAddress(tx.from, web3::toU64(tx.nonce))));
+    rx.type = tx.type;
+    rx.effectiveGasPrice = tx.gasPrice;
+    const bool blobs = type == static_cast<uint64_t>(eth::TxType::TxEip4844);
+    rx.blobGasUsed = blobs ? Opt<Quantity>(ok(Quantity{tx.blobVersionedHashes->size() * kGasPerBlob}))
+                           : Opt<Quantity>(results::none());
+    // Some servers give every receipt of a blob-carrying block its blob
+    // price; the value is the block's either way.
+    rx.blobGasPrice = (blobs || rx.blobGasPrice) ? blobGasPrice : Opt<UInt256>(results::none());
+    rx.payer = results::none();
+    rx.frameReceipts = results::none();
+    for (LogObject& lg : rx.logs) {
+      lg.removed = false;
+      lg.logIndex = ok(Quantity{logIndex++});
+      lg.transactionIndex = ok(Quantity{i});
+      lg.transactionHash = ok(tx.hash);
+      lg.blockHash = ok(blk.hash);
+      lg.blockNumber = ok(blk.number);
+      lg.blockTimestamp = ok(blk.timestamp);
+    }
+  }
+  return ok();
+}
+
+void cacheReceipts(RpcVerificationEngine& engine, const Hash32& hash, ReceiptObjectsRef rxs) {
+  engine.verifiedBlocks.receipts.put(hash, std::move(rxs));
+}
+
+}  // namespace
+
+namespace {
+
+// The verified block `hash` and its bound receipts, asked for by `number`:
+// from the engine's verified blocks, or the block and its receipts
+// downloaded side by side, the receipts checked against the root of the
+// block's own header (which hashes to `hash`).
+EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, uint64_t number) {
+  co_await orvane::raises<orvane::CancelledError>();
+  VerifiedBlocks& kept = engine->verifiedBlocks;
+  Opt<BlockObjectRef> blk = kept.blocks.get(hash);
+  if (blk) {
+    if (auto rxs = kept.receipts.get(hash)) co_return ok(BlockReceipts{*blk, *rxs});
+  }
+  auto receiptsFetch = fetchReceipts(engine, web3::blockId(number));
+  if (!blk) {
+    auto blockFetch = getTrustedBlock(engine, hash, HeaderTrust::None, true);
+    auto both = orvane::allFutures(blockFetch, receiptsFetch);
+    co_await both;
+    if (!blockFetch.completed())
+      co_return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1});
+    auto fetched = blockFetch.value();
+    if (!fetched) co_return err(fetched.error());
+    blk = ok(*fetched);
+  }
+  auto received = co_await receiptsFetch;
+  if (!received) co_return err(received.error());
+  const Header header = convHeader(**blk);
+  if (auto rooted = checkReceiptsRoot(received->list, header.receiptsRoot, received->idx); !rooted)
+    co_return err(rooted.error());
+  auto rxs = std::make_shared<ReceiptObjects>(std::move(received->list));
+  // Receipts that passed their root disagree with the verified block only
+  // if the header is inconsistent: no backend is to blame.
+  if (auto bound = bindReceipts(*engine, header, **blk, *rxs); !bound) co_return err(bound.error());
+  cacheBlock(*engine, *blk);
+  cacheReceipts(*engine, hash, rxs);
+  co_return ok(BlockReceipts{*blk, std::move(rxs)});
+}
+
+EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash32& txHash, int64_t idx) {
+  const auto& txs = bundle.block->transactions;
+  for (size_t i = 0; i < txs.size(); ++i)
+    if (txs[i].tx && txs[i].tx->hash == txHash) return ok((*bundle.receipts)[i]);
+  return err(verificationError("receipt couldn't be verified", idx));
+}
+
+}  // namespace
+
+EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
+  return blockAndReceipts(std::move(engine), hash, header.number);
+}
+
 EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash) {
   co_await orvane::raises<orvane::CancelledError>();
+  if (auto known = canonicalTxLocation(*engine, txHash)) {
+    if (auto rxs = engine->verifiedBlocks.receipts.get(known->blockHash)) co_return ok((**rxs)[known->index]);
+    const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
+    auto fetching = blockAndReceipts(engine, known->blockHash, header.number);
+    auto bundle = co_await fetching;
+    if (!bundle) co_return err(bundle.error());
+    co_return receiptOf(*bundle, txHash, -1);
+  }
   auto chosen = executionBackendFor(*engine, BackendCapability::GetTransactionReceipt);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
   auto call = chosen->first.eth_getTransactionReceipt(txHash);
   auto claimed = checkBackendResult(co_await call, idx);
   if (!claimed) co_return err(claimed.error());
-  if (!*claimed) co_return err(ErrorTuple{EngineError::UnavailableDataError, "the backend has no such receipt", idx});
-  RtBlockIdentifier id;
-  id.kind = BlockIdentifierKind::bidHash;
-  id.hash = (*claimed)->blockHash;
-  auto fetchingBlock = getVerifiedBlock(engine, id, true);
-  auto blk = co_await fetchingBlock;
-  if (!blk) co_return err(blk.error());
-  size_t position = (*blk)->transactions.size();
-  for (size_t i = 0; i < (*blk)->transactions.size(); ++i) {
-    const auto& entry = (*blk)->transactions[i];
-    if (entry.kind == web3::TxOrHashKind::tohTx && entry.tx && checkTxHash(*entry.tx, txHash)) {
-      position = i;
-      break;
-    }
-  }
-  if (position == (*blk)->transactions.size())
-    co_return err(verificationError("the transaction is not in the block its receipt names", idx));
-  auto fetchingReceipts = getReceipts(engine, convHeader(**blk), web3::blockId(web3::toU64((*blk)->number)));
-  auto rxs = co_await fetchingReceipts;
-  if (!rxs) co_return err(rxs.error());
-  if (position >= rxs->size())
-    co_return err(verificationError("the block's receipts do not cover the transaction", idx));
-  co_return ok((*rxs)[position]);
+  if (!*claimed) co_return ok(ReceiptObjectRef{});
+  // The receipt only names the block to look in (and its number, where to
+  // ask for the receipts); that block must be proved canonical, and one not
+  // verified yet has no receipt yet. The block and its receipts are fetched
+  // while the proof runs; they are kept by their hash whatever it finds.
+  const Hash32 blockHash = (*claimed)->blockHash;
+  auto fetching = blockAndReceipts(engine, blockHash, web3::toU64((*claimed)->blockNumber));
+  auto locating = getCanonicalHeader(engine, blockHash);
+  auto located = checkBackendResult(co_await locating, idx);
+  if (!located) co_return err(located.error());
+  if (!*located) co_return ok(ReceiptObjectRef{});
+  auto bundle = checkBackendResult(co_await fetching, idx);
+  if (!bundle) co_return err(bundle.error());
+  co_return receiptOf(*bundle, txHash, idx);
 }
 
 EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter) {
@@ -172,64 +324,130 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
   co_return ok(std::move(resolved));
 }
 
-EngineFuture<void> verifyLogs(EngineRef engine, FilterOptions filter, std::vector<LogObject> logObjs) {
+namespace {
+
+HeaderTrust storedTrust(const HeaderStore& store, const Hash32& hash) {
+  for (HeaderTrust t : {HeaderTrust::Finalized, HeaderTrust::Safe, HeaderTrust::Optimistic})
+    if (store.get(hash, t)) return t;
+  return HeaderTrust::None;
+}
+
+// The verified headers of blocks `from` to `to` of the canonical chain, in
+// ascending order: block `to` resolved against the anchors, the others by
+// the parent hashes down from it.
+EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
   co_await orvane::raises<orvane::CancelledError>();
-  Opt<AnchorHashes> snapshot;
-  if (!filter.blockHash && !logObjs.empty()) {
-    auto taken = snapshotAnchors(*engine);
-    if (!taken) co_return err(taken.error());
-    snapshot = ok(*taken);
+  auto resolving = getVerifiedHeader(engine, web3::blockId(to), results::none());
+  auto top = co_await resolving;
+  if (!top) co_return err(top.error());
+  auto topHash = headerHash(*top);
+  if (!topHash) co_return err(verificationError("the header has no encoding"));
+  const HeaderTrust trust = storedTrust(*engine->headerStore, *topHash);
+  if (to > from + 1) {
+    // Brings the headers in between into the store, downloaded in batches.
+    auto walking = walkBlocks(engine, to, from, top->parentHash, trust);
+    auto walked = co_await walking;
+    if (!walked) co_return err(walked.error());
   }
-  Opt<Hash32> prevBlockHash;
-  ReceiptObjects rxs;
-  for (const LogObject& lg : logObjs) {
-    if (!lg.blockHash || !lg.transactionIndex || !lg.logIndex) co_return err(invalidLog());
-    bool inRange;
-    if (filter.blockHash) {
-      inRange = *lg.blockHash == *filter.blockHash;
-    } else {
-      if (!lg.blockNumber) co_return err(verificationError("a returned log has no block number"));
-      const uint64_t n = web3::toU64(*lg.blockNumber);
-      inRange = filter.fromBlock && filter.toBlock && filter.fromBlock->number <= n && n <= filter.toBlock->number;
-    }
-    if (!inRange) co_return err(invalidLog());
-    if (!prevBlockHash || *prevBlockHash != *lg.blockHash) {
-      Header header;
-      if (filter.blockHash) {
-        RtBlockIdentifier id;
-        id.kind = BlockIdentifierKind::bidHash;
-        id.hash = *lg.blockHash;
-        auto resolving = getVerifiedHeader(engine, id, results::none());
-        auto h = co_await resolving;
-        if (!h) co_return err(h.error());
-        header = std::move(*h);
-      } else {
-        // The canonical block at the log's number must be the log's block.
-        auto resolving = getVerifiedHeader(engine, web3::blockId(web3::toU64(*lg.blockNumber)), snapshot);
-        auto h = co_await resolving;
-        if (!h) co_return err(h.error());
-        auto hash = headerHash(*h);
-        if (!hash || *hash != *lg.blockHash) co_return err(invalidLog());
-        header = std::move(*h);
-      }
-      auto fetching = getReceipts(engine, header, web3::blockId(header.number));
-      auto fetched = co_await fetching;
-      if (!fetched) co_return err(fetched.error());
-      rxs = std::move(*fetched);
-      prevBlockHash = ok(*lg.blockHash);
-    }
-    const uint64_t txIndex = web3::toU64(*lg.transactionIndex);
-    if (txIndex >= rxs.size() || !rxs[txIndex]) co_return err(invalidLog());
-    const web3::ReceiptObject& rx = *rxs[txIndex];
-    if (rx.logs.empty() || !rx.logs[0].logIndex) co_return err(invalidLog());
-    const uint64_t first = web3::toU64(*rx.logs[0].logIndex);
-    const uint64_t logIndex = web3::toU64(*lg.logIndex);
-    if (logIndex < first || logIndex - first >= rx.logs.size()) co_return err(invalidLog());
-    const LogObject& rxLog = rx.logs[logIndex - first];
-    if (lg.address != rxLog.address || lg.data != rxLog.data || lg.topics != rxLog.topics) co_return err(invalidLog());
-    if (!match(eth::Log{lg.address, lg.topics, lg.data}, filter.address, filter.topics)) co_return err(invalidLog());
+  std::vector<Header> headers;
+  headers.reserve(to - from + 1);
+  headers.push_back(std::move(*top));
+  while (headers.back().number > from) {
+    auto fetching = getTrustedHeader(engine, headers.back().parentHash, trust);
+    auto parent = co_await fetching;
+    if (!parent) co_return err(parent.error());
+    if (parent->number + 1 != headers.back().number)
+      co_return err(verificationError("Encountered an invalid block header while walking the chain"));
+    headers.push_back(std::move(*parent));
   }
-  co_return ok();
+  std::reverse(headers.begin(), headers.end());
+  co_return ok(std::move(headers));
+}
+
+template <class T, class Bytes>
+bool bloomAdmits(const eth::Bloom& bloom, const web3::SingleOrList<T>& filter, Bytes bytesOf) {
+  switch (filter.kind) {
+    case SingleOrListKind::slkNull: return true;
+    case SingleOrListKind::slkSingle: return eth::bloomMayContain(bloom, bytesOf(filter.single));
+    case SingleOrListKind::slkList:
+      if (filter.list.empty()) return true;
+      for (const T& v : filter.list)
+        if (eth::bloomMayContain(bloom, bytesOf(v))) return true;
+      return false;
+  }
+  return true;
+}
+
+// Whether a block of this bloom may hold a log the filter matches.
+bool bloomMayMatch(const eth::Bloom& bloom, const FilterOptions& filter) {
+  auto bytes = [](const auto& v) { return std::span<const uint8_t>(v.data); };
+  if (!bloomAdmits(bloom, filter.address, bytes)) return false;
+  for (const auto& topic : filter.topics)
+    if (!bloomAdmits(bloom, topic, bytes)) return false;
+  return true;
+}
+
+bool sameLog(const LogObject& returned, const LogObject& verified) {
+  return returned.logIndex == verified.logIndex && returned.transactionIndex == verified.transactionIndex &&
+         (!returned.blockNumber || returned.blockNumber == verified.blockNumber) &&
+         returned.address == verified.address && returned.data == verified.data && returned.topics == verified.topics;
+}
+
+}  // namespace
+
+EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter, std::vector<LogObject> logObjs) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::vector<Header> headers;
+  if (filter.blockHash) {
+    RtBlockIdentifier id;
+    id.kind = BlockIdentifierKind::bidHash;
+    id.hash = *filter.blockHash;
+    auto resolving = getVerifiedHeader(engine, id, results::none());
+    auto h = co_await resolving;
+    if (!h) co_return err(h.error());
+    headers.push_back(std::move(*h));
+  } else {
+    if (!filter.fromBlock || !filter.toBlock || filter.fromBlock->kind != BlockIdentifierKind::bidNumber ||
+        filter.toBlock->kind != BlockIdentifierKind::bidNumber)
+      co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range must be resolved to block numbers", -1});
+    const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
+    if (from <= to) {
+      // Every block of the range is looked at, so that none of its logs can
+      // be left out unseen.
+      if (to - from >= engine->maxBlockWalk)
+        co_return err(ErrorTuple{EngineError::FrontendError,
+                                 "Cannot query logs of more than " + std::to_string(engine->maxBlockWalk) + " blocks",
+                                 -1});
+      auto walking = rangeHeaders(engine, from, to);
+      auto walked = co_await walking;
+      if (!walked) co_return err(walked.error());
+      headers = std::move(*walked);
+    }
+  }
+  std::vector<LogObject> out;
+  size_t next = 0;
+  for (const Header& header : headers) {
+    auto hash = headerHash(header);
+    if (!hash) co_return err(verificationError("the header has no encoding"));
+    const size_t first = next;
+    while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == *hash) ++next;
+    if (next == first && !bloomMayMatch(header.logsBloom, filter)) continue;
+    auto fetching = getBlockReceipts(engine, header, *hash);
+    auto bundle = co_await fetching;
+    if (!bundle) co_return err(bundle.error());
+    const size_t before = out.size();
+    for (const auto& rx : *bundle->receipts)
+      for (const LogObject& lg : rx->logs)
+        if (match(eth::Log{lg.address, lg.topics, lg.data}, filter.address, filter.topics)) out.push_back(lg);
+    const size_t returned = next - first, verified = out.size() - before;
+    if (returned < verified) co_return err(verificationError("the returned logs leave out logs the filter matches"));
+    if (returned > verified) co_return err(invalidLog());
+    for (size_t j = 0; j < returned; ++j)
+      if (!sameLog(logObjs[first + j], out[before + j])) co_return err(invalidLog());
+  }
+  // A log of a block outside the filter, or out of order.
+  if (next != logObjs.size()) co_return err(invalidLog());
+  co_return ok(std::move(out));
 }
 
 EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter) {
@@ -243,10 +461,8 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   auto call = chosen->first.eth_getLogs(*resolved);
   auto logs = checkBackendResult(co_await call, idx);
   if (!logs) co_return err(logs.error());
-  auto verifying = verifyLogs(engine, *resolved, *logs);
-  auto verified = checkBackendResult(co_await verifying, idx);
-  if (!verified) co_return err(verified.error());
-  co_return ok(std::move(*logs));
+  auto verifying = verifyLogs(engine, *resolved, std::move(*logs));
+  co_return checkBackendResult(co_await verifying, idx);
 }
 
 }  // namespace verified_proxy

@@ -1,16 +1,15 @@
 #pragma once
 // Receipts and logs proved against verified headers: a block's receipts are
-// accepted when they rebuild to its receipts root, and every returned log
-// must be the log at its position in the verified receipts of the canonical
-// block at its number.
+// accepted when they rebuild to its receipts root, and answered with every
+// field the root does not cover set from the verified block; the logs of a
+// filter are those of the verified receipts of every block in its range,
+// which the backend's answer must list exactly.
 
 #include <vector>
 
 #include "verified_proxy/engine/blocks.hpp"
 
 namespace verified_proxy {
-
-using ReceiptObjects = std::vector<ReceiptObjectRef>;
 
 EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx);
 EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs);
@@ -19,17 +18,35 @@ std::vector<eth::Log> toLogs(std::span<const LogObject> logs);
 bool matchTopics(std::span<const Bytes32> logTopics, std::span<const web3::TopicOrList> topics);
 bool match(const eth::Log& log, const web3::AddressOrList& addresses, std::span<const web3::TopicOrList> topics);
 
+// The backend's receipts of the block of `header`, checked against its
+// receipts root only.
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBlockIdentifier blockTag);
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, RtBlockIdentifier blockTag);
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Hash32 blockHash);
 
-// The receipt of a transaction, taken by position from the verified
-// receipts of the verified block that holds it; the backend's receipt only
-// names the block to look in.
+// A verified full block and its receipts, each receipt's transaction,
+// sender, recipient, created contract, type, prices and gas used, and each
+// log's block, transaction and position, set from the verified block.
+struct BlockReceipts {
+  BlockObjectRef block;
+  ReceiptObjectsRef receipts;
+};
+// Those of the block `hash` whose verified header is `header`; kept in the
+// engine's verified blocks.
+EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash);
+
+// The receipt of a transaction: the receipt at the position of the
+// transaction in the verified canonical block that holds it. The backend's
+// receipt only names the block to look in; none when the backend knows no
+// such transaction or its block is not verified yet.
 EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash);
 
 EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter);
-EngineFuture<void> verifyLogs(EngineRef engine, FilterOptions filter, std::vector<LogObject> logObjs);
+// The verified logs `filter` (resolved to block numbers, or with a block
+// hash) matches, which `logObjs` must list exactly: the same logs, in order,
+// none left out.
+EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter,
+                                                std::vector<LogObject> logObjs);
 EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter);
 
 }  // namespace verified_proxy

@@ -1,6 +1,9 @@
 #include "verified_proxy/engine/transactions.hpp"
 
+#include <cstring>
+
 #include "eth/common/eth_rlp.hpp"
+#include "execution_chain/transaction.hpp"
 
 namespace verified_proxy {
 
@@ -54,6 +57,81 @@ bool checkTxHash(const web3::TransactionObject& txObj, const Hash32& txHash) {
   if (!t || !eth::isEncodableType(t->txType)) return false;
   auto h = eth::computeRlpHash(*t);
   return h && *h == txHash;
+}
+
+EngineResult<Address> recoverTxSender(const eth::Transaction& tx) {
+  auto signing = eth::txSigningHash(tx);
+  if (!signing) return err(verificationError("a transaction has no signing hash: " + signing.error()));
+  uint64_t recid;
+  if (tx.txType == eth::TxType::TxLegacy) {
+    recid = tx.V >= 35 ? (tx.V - 35) % 2 : tx.V - 27;
+  } else {
+    recid = tx.V;
+  }
+  if (recid > 1) return err(verificationError("a transaction's signature has an invalid v"));
+  std::array<uint8_t, 65> raw{};
+  const auto r = uint256::toBytesBE(tx.R);
+  const auto s = uint256::toBytesBE(tx.S);
+  std::memcpy(raw.data(), r.data(), 32);
+  std::memcpy(raw.data() + 32, s.data(), 32);
+  raw[64] = static_cast<uint8_t>(recid);
+  auto sig = secp256k1::SkRecoverableSignature::fromRaw(raw);
+  if (sig.isErr()) return err(verificationError("a transaction's signature is malformed"));
+  auto sender = execution_chain::transaction::recoverSenderCached(*signing, sig.value());
+  if (!sender) return err(verificationError("the sender of a transaction does not recover"));
+  return ok(*sender);
+}
+
+UInt256 effectiveGasPrice(const eth::Transaction& tx, const results::Opt<UInt256>& baseFee) {
+  if (tx.txType == eth::TxType::TxLegacy || tx.txType == eth::TxType::TxEip2930) return tx.gasPrice;
+  if (!baseFee) return tx.maxFeePerGas;
+  const UInt256 tipped = *baseFee + tx.maxPriorityFeePerGas;
+  return tipped < *baseFee || tx.maxFeePerGas < tipped ? tx.maxFeePerGas : tipped;
+}
+
+EngineResult<void> bindTransaction(web3::TransactionObject& obj, const eth::Transaction& tx, const TxPlace& place) {
+  auto hash = eth::computeRlpHash(tx);
+  if (!hash) return err(verificationError("a transaction has no encoding: " + hash.error()));
+  auto sender = recoverTxSender(tx);
+  if (!sender) return err(sender.error());
+  using web3::Quantity;
+  const auto type = static_cast<uint8_t>(tx.txType);
+  web3::TransactionObject out;
+  out.hash = *hash;
+  out.nonce = Quantity{tx.nonce};
+  out.blockHash = ok(place.blockHash);
+  out.blockNumber = ok(Quantity{place.blockNumber});
+  out.blockTimestamp = ok(Quantity{place.blockTimestamp});
+  out.transactionIndex = ok(Quantity{place.index});
+  out.from = *sender;
+  out.to = tx.to;
+  out.value = tx.value;
+  out.gasPrice = effectiveGasPrice(tx, place.baseFee);
+  out.gas = Quantity{tx.gasLimit};
+  out.input = tx.payload;
+  out.v = Quantity{tx.V};
+  out.r = tx.R;
+  out.s = tx.S;
+  out.type = ok(Quantity{type});
+  if (tx.txType == eth::TxType::TxLegacy) {
+    // A legacy signature carries the chain id in v from EIP-155 on.
+    if (tx.V >= 35) out.chainId = ok(UInt256((tx.V - 35) / 2));
+  } else {
+    out.chainId = ok(tx.chainId);
+    out.yParity = ok(Quantity{tx.V});
+    out.accessList = ok(tx.accessList);
+  }
+  if (type >= static_cast<uint8_t>(eth::TxType::TxEip1559)) {
+    out.maxFeePerGas = ok(tx.maxFeePerGas);
+    out.maxPriorityFeePerGas = ok(tx.maxPriorityFeePerGas);
+  }
+  if (tx.txType == eth::TxType::TxEip4844) {
+    out.maxFeePerBlobGas = ok(tx.maxFeePerBlobGas);
+    out.blobVersionedHashes = ok(web3::Hash32List(tx.versionedHashes.begin(), tx.versionedHashes.end()));
+  }
+  if (tx.txType == eth::TxType::TxEip7702) out.authorizationList = ok(tx.authorizationList);
+  obj = std::move(out);
+  return ok();
 }
 
 }  // namespace verified_proxy

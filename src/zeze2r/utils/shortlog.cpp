@@ -4,11 +4,13 @@
 
 namespace zeze2r {
 
-std::string shortLog(std::string_view text) {
-  if (text.size() <= 12) return std::string(text);
-  std::string out(text.substr(0, 6));
+std::string shortLog(std::string_view text) { return shortLog(text, 6); }
+
+std::string shortLog(std::string_view text, size_t keep) {
+  if (text.size() <= 2 * keep) return std::string(text);
+  std::string out(text.substr(0, keep));
   out += "...";
-  out += text.substr(text.size() - 6);
+  out += text.substr(text.size() - keep);
   return out;
 }
 

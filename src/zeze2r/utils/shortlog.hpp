@@ -11,6 +11,8 @@ namespace zeze2r {
 
 // Cut by bytes, not characters.
 std::string shortLog(std::string_view text);
+// The same with `keep` bytes on each side: texts over 2 * keep bytes.
+std::string shortLog(std::string_view text, size_t keep);
 // Lower-case hex.
 std::string shortLog(std::span<const uint8_t> bytes);
 

@@ -1,0 +1,2 @@
+find_package(OpenSSL REQUIRED)
+svp_bench(quic_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/quic_bench.cpp DEPS zeze2r_tls secp256k1 hashes OpenSSL::Crypto)

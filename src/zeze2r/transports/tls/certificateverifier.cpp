@@ -1,0 +1,16 @@
+#include "zeze2r/transports/tls/certificateverifier.hpp"
+
+#include "results/errors.hpp"
+
+namespace zeze2r {
+
+std::shared_ptr<CustomCertificateVerifier> CustomCertificateVerifier::init(Callback verifierCB) {
+  return std::make_shared<CustomCertificateVerifier>(std::move(verifierCB));
+}
+
+bool CustomCertificateVerifier::verify(std::string_view serverName, const CertificateChain& certificatesDer) {
+  if (!verifierCB_) throw results::CatchableError("custom cert verifier was not setup");
+  return verifierCB_(serverName, certificatesDer);
+}
+
+}  // namespace zeze2r

@@ -1,0 +1,419 @@
+// Answers hold field by field: over the execution-apis test chain, with a
+// backend whose labels (the fields no root covers) are all wrong, the
+// receipts, transactions and blocks the engine answers equal those the
+// recording node served, to the last field. A block only the backend names
+// is refused unless proved canonical, and is not known while above the
+// verified head; a log list must be exactly the filter's verified logs.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "engine_fixture.hpp"
+#include "eth/common/bloom.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/receipts.hpp"
+#include "web3/conversions.hpp"
+
+namespace engine_test {
+namespace {
+
+using json = nlohmann::json;
+using results::ok;
+
+const std::string kApis = "execution-apis/tests/";
+
+json recorded(const std::string& rel) { return json::parse(ioResult(testdata(kApis + rel))); }
+template <class T>
+json asJson(const T& value) {
+  return json::parse(web3::encodeEth(value));
+}
+
+Hash32 flipped(Hash32 h) {
+  h.data[31] ^= 1;
+  return h;
+}
+Quantity plusOne(Quantity q) { return Quantity{web3::toU64(q) + 1}; }
+
+// Every field of a receipt that its block's receipts root does not cover,
+// made wrong; the transaction hashes rotated among the block's receipts, so
+// that each one names another transaction of the block.
+void scrambleLabels(std::vector<ReceiptObjectRef>& rxs) {
+  const size_t n = rxs.size();
+  std::vector<Hash32> hashes;
+  for (const auto& rx : rxs) hashes.push_back(rx->transactionHash);
+  for (size_t i = 0; i < n; ++i) {
+    web3::ReceiptObject& rx = *rxs[i];
+    rx.transactionHash = hashes[(i + 1) % n];
+    rx.transactionIndex = Quantity{(i + 1) % n};
+    rx.blockHash = flipped(rx.blockHash);
+    rx.blockNumber = plusOne(rx.blockNumber);
+    rx.from = Address{{0x11}};
+    rx.to = ok(Address{{0x22}});
+    rx.contractAddress = results::none();
+    rx.gasUsed = plusOne(rx.gasUsed);
+    rx.effectiveGasPrice = rx.effectiveGasPrice + UInt256(1);
+    rx.blobGasUsed = ok(Quantity{1});
+    for (LogObject& lg : rx.logs) {
+      lg.removed = true;
+      lg.logIndex = ok(Quantity{77});
+      lg.transactionIndex = ok(Quantity{(i + 1) % n});
+      lg.transactionHash = ok(hashes[(i + 1) % n]);
+      lg.blockHash = ok(flipped(*lg.blockHash));
+      lg.blockNumber = ok(plusOne(*lg.blockNumber));
+    }
+  }
+}
+
+class BoundAnswers : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kFinalizedDepth = 10;
+
+  void SetUp() override {
+    chain = std::make_shared<FakeChain>();
+    for (auto& b : loadChainRlp(testdata(kApis + "chain.rlp"))) chain->addBlock(std::move(b));
+    tip = chain->tip();
+    for (const char* f : {"eth_getBlockReceipts/get-block-receipts-n.io", "eth_getBlockReceipts/get-block-receipts-latest.io"}) {
+      const json answer = recorded(f);
+      const uint64_t n = std::stoull(answer[0]["blockNumber"].get<std::string>(), nullptr, 16);
+      nodeReceipts[n] = answer;
+      for (const auto& rx : web3::decodeEth<std::vector<ReceiptObjectRef>>(answer.dump())) {
+        chain->receipts[n].push_back(*rx);
+        chain->txReceipts[rx->transactionHash] = *rx;
+      }
+    }
+    engine = freshEngine();
+  }
+
+  EngineRef freshEngine(uint64_t head = 0) {
+    if (head == 0) head = tip;
+    auto e = newEngine({});
+    registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+    e->headerStore->latestHash = ok(chain->block(head).hash);
+    e->headerStore->setFinalized(chain->block(head - kFinalizedDepth).hash);
+    return e;
+  }
+
+  std::pair<Header, Hash32> verified(uint64_t n) {
+    auto h = run(getVerifiedHeader(engine, web3::blockId(n), results::none()));
+    EXPECT_TRUE(h) << h.error().errMsg;
+    return {*h, *headerHash(*h)};
+  }
+
+  // The logs of the recorded receipts of block `n`, labels and all.
+  json nodeLogs(uint64_t n) {
+    json out = json::array();
+    for (const auto& rx : nodeReceipts.at(n))
+      for (const auto& lg : rx["logs"]) out.push_back(lg);
+    return out;
+  }
+
+  FakeChainRef chain;
+  EngineRef engine;
+  uint64_t tip = 0;
+  std::map<uint64_t, json> nodeReceipts;
+};
+
+TEST_F(BoundAnswers, ReceiptsEqualTheRecordingNodesWhateverTheLabels) {
+  chain->onReceipts = scrambleLabels;
+  for (auto& [h, rx] : chain->txReceipts) {
+    rx.transactionHash = flipped(rx.transactionHash);
+    rx.gasUsed = Quantity{1};
+  }
+  size_t receipts = 0, logs = 0, created = 0;
+  for (const auto& [n, answer] : nodeReceipts) {
+    auto [header, hash] = verified(n);
+    auto bundle = run(getBlockReceipts(engine, header, hash));
+    ASSERT_TRUE(bundle) << bundle.error().errMsg;
+    ASSERT_EQ(bundle->receipts->size(), answer.size());
+    for (size_t i = 0; i < answer.size(); ++i) {
+      EXPECT_EQ(asJson(*(*bundle->receipts)[i]), answer[i]) << "block " << n << " receipt " << i;
+      // The receipt of a transaction is the one at its position, whatever
+      // the backend's own receipt claims.
+      const Hash32 txHash = web3::decodeEth<Hash32>(answer[i]["transactionHash"].dump());
+      auto one = run(getTransactionReceipt(freshEngine(), txHash));
+      ASSERT_TRUE(one && *one) << (one ? "null" : one.error().errMsg);
+      EXPECT_EQ(asJson(**one), answer[i]);
+      ++receipts;
+      logs += answer[i]["logs"].size();
+      created += !answer[i]["contractAddress"].is_null();
+    }
+  }
+  EXPECT_EQ(receipts, 8u);
+  EXPECT_GT(logs, 0u);
+  EXPECT_GT(created, 0u);
+}
+
+TEST_F(BoundAnswers, TransactionsEqualTheRecordingNodesWhateverTheLabels) {
+  const char* files[] = {"get-legacy-tx.io", "get-legacy-create.io", "get-legacy-input.io", "get-access-list.io",
+                         "get-dynamic-fee.io", "get-blob-tx.io", "get-setcode-tx.io"};
+  std::set<std::string> types;
+  for (const char* f : files) {
+    SCOPED_TRACE(f);
+    const json answer = recorded("eth_getTransactionByHash/" + std::string(f));
+    auto claimed = web3::decodeEth<TransactionObjectRef>(answer.dump());
+    const uint64_t n = web3::toU64(*claimed->blockNumber);
+    claimed->from = Address{{0x11}};
+    claimed->blockNumber = ok(plusOne(*claimed->blockNumber));
+    claimed->blockTimestamp = ok(Quantity{1});
+    claimed->transactionIndex = ok(Quantity{9});
+    claimed->gasPrice = claimed->gasPrice + UInt256(1);
+    claimed->chainId = ok(UInt256(77));
+    claimed->yParity = ok(Quantity{5});
+    auto tx = run(getVerifiedTransaction(engine, claimed, 0));
+    ASSERT_TRUE(tx && *tx) << (tx ? "null" : tx.error().errMsg);
+    EXPECT_EQ(asJson(**tx), answer);
+    types.insert(answer["type"].get<std::string>());
+    // The block methods answer the same objects.
+    auto blk = run(getVerifiedBlock(engine, web3::blockId(n), true));
+    ASSERT_TRUE(blk) << blk.error().errMsg;
+    const size_t i = web3::toU64(*(*tx)->transactionIndex);
+    EXPECT_EQ(asJson(*(*blk)->transactions[i].tx), answer);
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"0x0", "0x1", "0x2", "0x3", "0x4"}));
+}
+
+TEST_F(BoundAnswers, BlocksEqualTheRecordingNodes) {
+  // Its size included; the node answered with transaction hashes.
+  size_t checked = 0;
+  for (const char* f : {"get-block-london-fork.io", "get-block-merge-fork.io", "get-block-shanghai-fork.io",
+                        "get-block-cancun-fork.io", "get-block-prague-fork.io"}) {
+    SCOPED_TRACE(f);
+    const json answer = recorded("eth_getBlockByNumber/" + std::string(f));
+    const uint64_t n = std::stoull(answer["number"].get<std::string>(), nullptr, 16);
+    auto blk = run(getVerifiedBlock(engine, web3::blockId(n), true));
+    ASSERT_TRUE(blk) << blk.error().errMsg;
+    json ours = asJson(**blk);
+    for (auto& t : ours["transactions"]) t = t["hash"];
+    EXPECT_EQ(ours, answer);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5u);
+}
+
+// A block that only the backend names, holding a real transaction with
+// roots of its own: refused unless it is the canonical block, and not known
+// yet while above the verified head.
+TEST_F(BoundAnswers, ABlockOnlyTheBackendNamesMustBeCanonical) {
+  const uint64_t below = tip - kFinalizedDepth - 3;
+  struct Case {
+    const char* name;
+    uint64_t head;       // the verified head of the engine
+    uint64_t realBlock;  // the block the transaction is really in
+    bool fabricated;     // the backend names a block of its own making
+    bool known;          // an answer is expected (else null)
+  };
+  const Case cases[] = {
+      {"the real block, one above the verified head", tip - 1, tip, false, false},
+      {"the real block once the head reaches it", tip, tip, false, true},
+      {"a block of its own at the head's height", tip, tip, true, true},
+      {"a block of its own below the finalized block", tip, below, true, true},
+      {"a block of its own above the verified head", tip - 1, tip, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const web3::BlockObject& real = chain->block(c.realBlock);
+    ASSERT_FALSE(real.transactions.empty());
+    const Hash32 txHash = real.transactions[0].tx->hash;
+    Hash32 named = real.hash;
+    if (c.fabricated) {
+      web3::BlockObject own = real;
+      own.extraData.data.push_back(0x01);
+      own.hash = *headerHash(convHeader(own));
+      named = own.hash;
+      chain->blocks[own.hash] = own;  // by hash only: not on the chain
+    }
+    web3::ReceiptObject rx;
+    rx.transactionHash = txHash;
+    rx.blockHash = named;
+    rx.blockNumber = real.number;
+    rx.status = ok(Quantity{1});
+    chain->txReceipts[txHash] = rx;
+    web3::TransactionObject tx = *real.transactions[0].tx;
+    tx.blockHash = ok(named);
+    auto e = freshEngine(c.head);
+    auto receipt = run(getTransactionReceipt(e, txHash));
+    auto transaction = run(getVerifiedTransaction(e, std::make_shared<web3::TransactionObject>(tx), 0));
+    if (!c.known) {
+      ASSERT_TRUE(receipt && transaction) << (receipt ? transaction.error().errMsg : receipt.error().errMsg);
+      EXPECT_EQ(*receipt, nullptr);
+      EXPECT_EQ(*transaction, nullptr);
+    } else if (c.fabricated) {
+      ASSERT_TRUE(receipt.isErr() && transaction.isErr());
+      for (const ErrorTuple& r : {receipt.error(), transaction.error()}) {
+        EXPECT_EQ(r.errType, EngineError::VerificationError) << r.errMsg;
+        EXPECT_EQ(r.errMsg, "the requested block is not part of the canonical chain");
+        EXPECT_EQ(r.backendIdx, 0);
+      }
+    } else {
+      ASSERT_TRUE(receipt && *receipt) << (receipt ? "null" : receipt.error().errMsg);
+      EXPECT_EQ(asJson(**receipt), nodeReceipts.at(tip)[0]);
+      ASSERT_TRUE(transaction && *transaction) << (transaction ? "null" : transaction.error().errMsg);
+      EXPECT_EQ((*transaction)->blockHash, ok(real.hash));
+    }
+  }
+  // A pending transaction (in no block) is not verifiably mined either.
+  web3::TransactionObject pending = *chain->block(tip).transactions[0].tx;
+  pending.blockHash = results::none();
+  auto none = run(getVerifiedTransaction(freshEngine(tip - 1), std::make_shared<web3::TransactionObject>(pending), 0));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+}
+
+TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
+  const json all = nodeLogs(tip);
+  ASSERT_GT(all.size(), 5u);
+  auto logsOf = [&](const std::function<bool(const json&)>& keep) {
+    json out = json::array();
+    for (const auto& lg : all)
+      if (keep(lg)) out.push_back(lg);
+    return out;
+  };
+  auto range = [&](uint64_t from, uint64_t to) {
+    FilterOptions f;
+    f.fromBlock = ok(web3::blockId(from));
+    f.toBlock = ok(web3::blockId(to));
+    return f;
+  };
+  // The first logs come from a contract the tip block creates: no block
+  // before it has that address in its bloom, so a range over them fetches
+  // only the tip's receipts.
+  const json last = all.back();
+  const Address created = web3::decodeEth<Address>(all[0]["address"].dump());
+  const Bytes32 firstTopic = web3::decodeEth<Bytes32>(all[0]["topics"][0].dump());
+  struct Case {
+    const char* name;
+    FilterOptions filter;
+    json expected;
+  };
+  std::vector<Case> cases;
+  FilterOptions byAddress = range(tip - 3, tip);
+  byAddress.address.kind = web3::SingleOrListKind::slkSingle;
+  byAddress.address.single = created;
+  cases.push_back({"a range, by address", byAddress,
+                   logsOf([&](const json& l) { return l["address"] == all[0]["address"]; })});
+  cases.push_back({"one block", range(tip, tip), all});
+  FilterOptions byHash;
+  byHash.blockHash = ok(chain->block(tip).hash);
+  cases.push_back({"by block hash", byHash, all});
+  FilterOptions wildcard = range(tip, tip);
+  wildcard.topics.resize(2);  // [null, <the second topic of the last log>]
+  wildcard.topics[1].kind = web3::SingleOrListKind::slkSingle;
+  wildcard.topics[1].single = web3::decodeEth<Bytes32>(last["topics"][1].dump());
+  cases.push_back({"a null wildcard", wildcard, logsOf([&](const json& l) {
+                     return l["topics"].size() > 1 && l["topics"][1] == last["topics"][1];
+                   })});
+  FilterOptions either = range(tip, tip);
+  either.topics.resize(1);
+  either.topics[0].kind = web3::SingleOrListKind::slkList;
+  either.topics[0].list = {firstTopic, Bytes32{{0x42}}};
+  cases.push_back({"an OR-list", either, logsOf([&](const json& l) { return l["topics"][0] == all[0]["topics"][0]; })});
+  cases.push_back({"a block without logs", range(1, 1), json::array()});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain->logs = web3::decodeEth<std::vector<LogObject>>(c.expected.dump());
+    const int before = chain->calls["eth_getBlockReceipts"];
+    auto logs = run(getLogs(freshEngine(), c.filter));
+    ASSERT_TRUE(logs) << logs.error().errMsg;
+    EXPECT_EQ(asJson(*logs), c.expected);
+    EXPECT_LE(chain->calls["eth_getBlockReceipts"] - before, 1);
+  }
+
+  // The backend's answer for the whole tip block, altered.
+  const std::string invalid = "one of the returned logs is invalid";
+  const std::string incomplete = "the returned logs leave out logs the filter matches";
+  struct Tamper {
+    const char* name;
+    std::function<void(std::vector<LogObject>&)> alter;
+    std::string message;  // empty: accepted, and the answer is the node's
+  };
+  const Tamper tampers[] = {
+      {"a log left out", [](auto& l) { l.erase(l.begin() + 2); }, incomplete},
+      {"every log left out", [](auto& l) { l.clear(); }, incomplete},
+      {"two logs swapped", [](auto& l) { std::swap(l[0], l[1]); }, invalid},
+      {"a log twice", [](auto& l) { l.insert(l.begin() + 1, l[1]); }, invalid},
+      {"a log at another position", [](auto& l) { l[0].logIndex = ok(Quantity{1}); }, invalid},
+      {"a log of another transaction", [](auto& l) { l[0].transactionIndex = ok(Quantity{3}); }, invalid},
+      // Listed under another block, it is missing from its own.
+      {"a log of another block", [](auto& l) { l[0].blockHash = ok(flipped(*l[0].blockHash)); }, incomplete},
+      {"a log with other data", [](auto& l) { l[0].data.push_back(0); }, invalid},
+      {"a log without its position", [](auto& l) { l[0].logIndex = results::none(); }, invalid},
+      {"a log without its block hash", [](auto& l) { l[0].blockHash = results::none(); }, incomplete},
+      {"labels no root covers",
+       [](auto& l) {
+         for (auto& lg : l) {
+           lg.transactionHash = ok(flipped(*lg.transactionHash));
+           lg.removed = true;
+           lg.blockTimestamp = ok(Quantity{1});
+         }
+       },
+       ""},
+  };
+  for (const Tamper& t : tampers) {
+    SCOPED_TRACE(t.name);
+    chain->logs = web3::decodeEth<std::vector<LogObject>>(all.dump());
+    chain->onLogs = t.alter;
+    auto logs = run(getLogs(freshEngine(), range(tip, tip)));
+    if (t.message.empty()) {
+      ASSERT_TRUE(logs) << logs.error().errMsg;
+      EXPECT_EQ(asJson(*logs), all);
+    } else {
+      ASSERT_TRUE(logs.isErr());
+      EXPECT_EQ(logs.error().errType, EngineError::VerificationError);
+      EXPECT_EQ(logs.error().errMsg, t.message);
+      EXPECT_EQ(logs.error().backendIdx, 0);
+    }
+  }
+  chain->onLogs = nullptr;
+
+  auto e = freshEngine();
+  e->maxBlockWalk = 3;
+  auto wide = run(getLogs(e, range(tip - 3, tip)));
+  ASSERT_TRUE(wide.isErr());
+  EXPECT_EQ(wide.error().errType, EngineError::FrontendError);
+}
+
+TEST_F(BoundAnswers, TheBlockAndItsReceiptsAreFetchedOnceAndKept) {
+  const json answer = nodeReceipts.at(tip);
+  const Hash32 first = web3::decodeEth<Hash32>(answer[0]["transactionHash"].dump());
+  const Hash32 second = web3::decodeEth<Hash32>(answer[1]["transactionHash"].dump());
+  ASSERT_TRUE(run(getTransactionReceipt(engine, first)));
+  const auto calls = chain->calls;
+  auto again = run(getTransactionReceipt(engine, second));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(asJson(**again), answer[1]);
+  EXPECT_EQ(chain->calls, calls);  // no backend call at all
+}
+
+// Every log's address and topics are in the bloom of its block's header and
+// of its receipt: the mainnet block 21925176 and its 202 receipts.
+TEST(LogsBloom, HoldsEveryLogOfAMainnetBlock) {
+  const std::string dir = "lightclient-mainnet-capella/rpc-samples/rpc/";
+  auto block = web3::decodeEth<BlockObjectRef>(readFile(testdata(dir + "block.json")));
+  auto receipts = web3::decodeEth<std::vector<ReceiptObjectRef>>(readFile(testdata(dir + "receipts.json")));
+  size_t items = 0;
+  const eth::Bloom empty{};
+  for (const auto& rx : receipts) {
+    for (const auto& lg : rx->logs) {
+      EXPECT_TRUE(eth::bloomMayContain(block->logsBloom, lg.address.span()));
+      EXPECT_TRUE(eth::bloomMayContain(rx->logsBloom, lg.address.span()));
+      EXPECT_FALSE(eth::bloomMayContain(empty, lg.address.span()));
+      for (const auto& t : lg.topics) {
+        EXPECT_TRUE(eth::bloomMayContain(block->logsBloom, t.span()));
+        EXPECT_TRUE(eth::bloomMayContain(rx->logsBloom, t.span()));
+        ++items;
+      }
+    }
+    // A receipt without logs has an empty bloom, which admits nothing.
+    if (rx->logs.empty()) {
+      EXPECT_FALSE(eth::bloomMayContain(rx->logsBloom, receipts[0]->logs[0].address.span()));
+    }
+  }
+  EXPECT_GT(items, 1000u);
+}
+
+}  // namespace
+}  // namespace engine_test
