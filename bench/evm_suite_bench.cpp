@@ -141,7 +141,7 @@ class Case {
       refund = c->gasMeter.refundCounter;
       if (vm_->fork < ec::EVMFork::FkLondon)
         refund += static_cast<int64_t>(ledger.selfDestructLen()) *
-                  static_cast<int64_t>(ec::gasFee(vm_->fork, ec::GasFeeKind::RefundSelfDestruct));
+                  static_cast<int64_t>(ec::feesOf(vm_->fork).RefundSelfDestruct);
     }
     const uint64_t quotient = vm_->fork < ec::EVMFork::FkLondon ? 2 : 5;
     used -= std::min(static_cast<uint64_t>(std::max<int64_t>(refund, 0)), used / quotient);

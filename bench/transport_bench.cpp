@@ -114,7 +114,7 @@ void BM_TlsBulk(benchmark::State& state) {
   auto cw = newAsyncStreamWriter(c);
   auto sr = newAsyncStreamReader(s);
   auto sw = newAsyncStreamWriter(s);
-  auto server = newTLSServerAsyncStream(sr, sw, key, cert, 65536);
+  auto server = newTLSServerAsyncStream(sr, sw, key, cert, {.bufferSize = 65536});
   auto client = newTLSClientAsyncStream(cr, cw, "localhost", 65536, TLSVersion::TLS12, TLSVersion::TLS12, {},
                                         newTrustAnchorStore(certPem));
   auto hs = handshake(server);

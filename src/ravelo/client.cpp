@@ -89,8 +89,8 @@ HttpClientRequestRef createGetRequest(const RestClientRef& client, const std::op
   headers.emplace_back("accept", std::string(acceptType));
   headers.emplace_back("user-agent", client->agent);
   headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
-  return orvane::newHttpClientRequest(client->session, std::move(address), vesmar::HttpMethod::MethodGet,
-                                      vesmar::HttpVersion11, {}, headers);
+  return orvane::newHttpClientRequest(client->session, std::move(address),
+                                      {.meth = vesmar::HttpMethod::MethodGet, .headers = std::move(headers)});
 }
 
 namespace {

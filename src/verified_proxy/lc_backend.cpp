@@ -54,8 +54,11 @@ BeaconApiBackend getBeaconApiBackend(const BeaconApiRestClientRef& backend) {
                                                        backend->requestTimeout));
   };
   r.getLightClientUpdatesByRange = [backend](beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) {
-    return fetch(beacon_chain::getLightClientUpdatesByRange(backend->client, startPeriod, count, backend->cfg,
-                                                            backend->forkDigests, {}, backend->requestTimeout));
+    return fetch(beacon_chain::getLightClientUpdatesByRange(backend->client, {.startPeriod = startPeriod,
+                                                                              .count = count,
+                                                                              .cfg = backend->cfg,
+                                                                              .forkDigests = backend->forkDigests,
+                                                                              .timeout = backend->requestTimeout}));
   };
   r.getLightClientFinalityUpdate = [backend] {
     return fetch(beacon_chain::getLightClientFinalityUpdate(backend->client, backend->cfg, {}, backend->requestTimeout));

@@ -1,6 +1,8 @@
 // The small HTTP/1.1 server that carries the opening request of WebSocket
 // connections: one request head per connection, GET only.
 
+#include <cstdint>
+
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
 #include "vesmar/ws_handshake.hpp"
@@ -18,8 +20,11 @@ results::Result<AsyncStream, std::string> openAsyncStream(const HttpServer& serv
   try {
     AsyncStream plain{newAsyncStreamReader(t), newAsyncStreamWriter(t)};
     if (!server.secure) return results::ok(plain);
-    auto tls = newTLSServerAsyncStream(plain.reader, plain.writer, server.tlsPrivateKey, server.tlsCertificate, 33178,
-                                       server.minVersion, server.maxVersion, server.tlsFlags, {});
+    auto tls = newTLSServerAsyncStream(plain.reader, plain.writer, server.tlsPrivateKey, server.tlsCertificate,
+                                       {.bufferSize = 33178,
+                                        .minVersion = server.minVersion,
+                                        .maxVersion = server.maxVersion,
+                                        .flags = server.tlsFlags});
     return results::ok(AsyncStream{AsyncStreamReaderRef(tls->reader), AsyncStreamWriterRef(tls->writer)});
   } catch (const results::CatchableError& e) {
     return results::err(std::string(e.what()));
@@ -103,7 +108,11 @@ HttpServerRef createImpl(const TransportAddress& address, HttpServerRef hs, Enum
     entry->task = serving;
     return serving;
   };
-  hs->server = createStreamServer(address, cb, flags, -1, 2147483647, 4096, hs.get(), DualStackType::Auto);
+  hs->server = createStreamServer(address, {.cbproc = cb,
+                                            .flags = flags,
+                                            .backlog = INT32_MAX,  // the largest the system takes
+                                            .bufferSize = 4096,
+                                            .udata = hs.get()});
   return hs;
 }
 

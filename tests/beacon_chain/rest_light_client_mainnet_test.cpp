@@ -24,7 +24,8 @@ TEST_F(MainnetRequestTest, RealAnswersDecodeAlikeAsJsonAndSsz) {
     auto bootstrap = await(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
     EXPECT_EQ(bootstrap.kind(), LCF::Capella);
     EXPECT_EQ(bootstrap, wantBootstrap);
-    auto updates = await(getLightClientUpdatesByRange(client_, 0, 128, mainnetCfg(), mainnetDigests()));
+    auto updates = await(getLightClientUpdatesByRange(
+        client_, {.startPeriod = 0, .count = 128, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()}));
     EXPECT_EQ(updates, wantUpdates);
     EXPECT_EQ(await(getLightClientFinalityUpdate(client_, mainnetCfg())).kind(), LCF::Capella);
     EXPECT_EQ(await(getLightClientOptimisticUpdate(client_, mainnetCfg())).kind(), LCF::Capella);

@@ -52,7 +52,8 @@ TEST_F(LightClientRequestTest, EveryForkAsSszAndJsonGivesTheSameObjects) {
       bootstrap[i] = await(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
       finality[i] = await(getLightClientFinalityUpdate(client_, mainnetCfg()));
       optimistic[i] = await(getLightClientOptimisticUpdate(client_, mainnetCfg()));
-      updates[i] = await(getLightClientUpdatesByRange(client_, 1, 1, mainnetCfg(), mainnetDigests()));
+      updates[i] = await(getLightClientUpdatesByRange(
+          client_, {.startPeriod = 1, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()}));
     }
     EXPECT_EQ(bootstrap[0].kind(), kind);
     EXPECT_EQ(finality[0].kind(), kind);
@@ -69,7 +70,8 @@ TEST_F(LightClientRequestTest, EveryForkAsSszAndJsonGivesTheSameObjects) {
   }
   // Four chunks of four forks in one list, in order.
   set("fork=electra&list=altair,capella,deneb,electra");
-  auto list = await(getLightClientUpdatesByRange(client_, 0, 4, mainnetCfg(), mainnetDigests()));
+  auto list = await(getLightClientUpdatesByRange(
+      client_, {.startPeriod = 0, .count = 4, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()}));
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].kind(), LCF::Altair);
   EXPECT_EQ(list[3].kind(), LCF::Electra);
@@ -81,7 +83,9 @@ TEST_F(LightClientRequestTest, RequestsSendTheirPathsQueriesAndAccept) {
   await(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/bootstrap/0x" + std::string(64, '0') +
                                " accept=application/octet-stream,application/json;q=0.9");
-  outcome(getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests(), "application/json"));
+  outcome(getLightClientUpdatesByRange(
+      client_,
+      {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests(), .accept = "application/json"}));
   httptest::loopUntil([] { return false; }, 300);
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=0&count=1 accept=application/json");
   await(getLightClientFinalityUpdate(client_, mainnetCfg()));
@@ -165,7 +169,8 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
     SCOPED_TRACE(c.settings);
     set(c.settings);
     Outcomes got{single(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg())),
-                 outcome(finish(getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests()))),
+                 outcome(finish(getLightClientUpdatesByRange(
+                     client_, {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()}))),
                  single(getLightClientFinalityUpdate(client_, mainnetCfg())),
                  single(getLightClientOptimisticUpdate(client_, mainnetCfg()))};
     auto want = [&](const std::string& w) { return w == same ? c.want.bootstrap : w; };
@@ -191,7 +196,8 @@ TEST_F(LightClientRequestTest, BodyThatStallsFailsAtTheTimeLimitOrOnCancel) {
   auto f = finish(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg(), {}, orvane::milliseconds(500)));
   EXPECT_EQ(outcome(f), "RestCommunicationError: Communication failed while sending/receiving request, "
                         "http error [AsyncTimeoutError]: no complete answer within 500 ms");
-  auto g = getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests());
+  auto g = getLightClientUpdatesByRange(
+      client_, {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()});
   httptest::loopUntil([] { return false; }, 300);
   orvane::cancelSoon(g);
   finish(g);
@@ -200,7 +206,8 @@ TEST_F(LightClientRequestTest, BodyThatStallsFailsAtTheTimeLimitOrOnCancel) {
 
 TEST_F(LightClientRequestTest, CancelledRequestEndsCancelledAndClosesItsConnection) {
   set("hang=1");
-  auto f = getLightClientUpdatesByRange(client_, 0, 1, mainnetCfg(), mainnetDigests());
+  auto f = getLightClientUpdatesByRange(
+      client_, {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()});
   httptest::loopUntil([] { return false; }, 300);
   orvane::cancelSoon(f);
   finish(f);

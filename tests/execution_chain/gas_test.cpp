@@ -116,27 +116,26 @@ TEST(GasTables, AccessEntriesFollowTheFees) {
 }
 
 TEST(GasFees, ChangesByFork) {
-  using F = GasFeeKind;
-  auto fee = [](EVMFork f, F k) { return gasFee(f, k); };
   for (EVMFork f : allForks) {
+    const GasFeeRow& fee = feesOf(f);
     const bool ams = f >= EVMFork::FkAmsterdam;
-    EXPECT_EQ(fee(f, F::GasTXCreate), f == EVMFork::FkFrontier ? 0u : ams ? 12000u : 32000u) << evmForkName(f);
-    EXPECT_EQ(fee(f, F::RefundSclear), ams ? 11616u : f >= EVMFork::FkLondon ? 4800u : 15000u);
-    EXPECT_EQ(fee(f, F::GasExpByte), f >= EVMFork::FkSpurious ? 50u : 10u);
-    EXPECT_EQ(fee(f, F::GasInitcodeWord), f >= EVMFork::FkShanghai ? 2u : 0u);
-    EXPECT_EQ(fee(f, F::GasCreate), ams ? 12000u : 32000u);
-    EXPECT_EQ(fee(f, F::GasCallValue), ams ? 11300u : 9000u);
-    EXPECT_EQ(fee(f, F::GasCall), f >= EVMFork::FkBerlin ? 100u : f >= EVMFork::FkTangerine ? 700u : 40u);
-    EXPECT_EQ(fee(f, F::GasTXDataNonZero), f >= EVMFork::FkIstanbul ? 16u : 68u);
-    EXPECT_EQ(fee(f, F::GasSelfDestruct), f >= EVMFork::FkTangerine ? 5000u : 0u);
-    EXPECT_EQ(fee(f, F::GasWarmStorageRead), 100u);
-    EXPECT_EQ(fee(f, F::GasCallStipend), 2300u);
-    EXPECT_EQ(fee(f, F::RefundSelfDestruct), 24000u);
+    EXPECT_EQ(fee.GasTXCreate, f == EVMFork::FkFrontier ? 0u : ams ? 12000u : 32000u) << evmForkName(f);
+    EXPECT_EQ(fee.RefundSclear, ams ? 11616u : f >= EVMFork::FkLondon ? 4800u : 15000u);
+    EXPECT_EQ(fee.GasExpByte, f >= EVMFork::FkSpurious ? 50u : 10u);
+    EXPECT_EQ(fee.GasInitcodeWord, f >= EVMFork::FkShanghai ? 2u : 0u);
+    EXPECT_EQ(fee.GasCreate, ams ? 12000u : 32000u);
+    EXPECT_EQ(fee.GasCallValue, ams ? 11300u : 9000u);
+    EXPECT_EQ(fee.GasCall, f >= EVMFork::FkBerlin ? 100u : f >= EVMFork::FkTangerine ? 700u : 40u);
+    EXPECT_EQ(fee.GasTXDataNonZero, f >= EVMFork::FkIstanbul ? 16u : 68u);
+    EXPECT_EQ(fee.GasSelfDestruct, f >= EVMFork::FkTangerine ? 5000u : 0u);
+    EXPECT_EQ(fee.GasWarmStorageRead, 100u);
+    EXPECT_EQ(fee.GasCallStipend, 2300u);
+    EXPECT_EQ(fee.RefundSelfDestruct, 24000u);
   }
-  EXPECT_EQ(gasFees[static_cast<size_t>(EVMFork::FkBogota)], gasFees[static_cast<size_t>(EVMFork::FkAmsterdam)]);
-  EXPECT_EQ(gasFees[static_cast<size_t>(EVMFork::FkPetersburg)], gasFees[static_cast<size_t>(EVMFork::FkSpurious)]);
-  EXPECT_EQ(gasFees[static_cast<size_t>(EVMFork::FkOsaka)], gasFees[static_cast<size_t>(EVMFork::FkShanghai)]);
-  EXPECT_EQ(gasFees[static_cast<size_t>(EVMFork::FkParis)], gasFees[static_cast<size_t>(EVMFork::FkLondon)]);
+  EXPECT_EQ(feesOf(EVMFork::FkBogota), feesOf(EVMFork::FkAmsterdam));
+  EXPECT_EQ(feesOf(EVMFork::FkPetersburg), feesOf(EVMFork::FkSpurious));
+  EXPECT_EQ(feesOf(EVMFork::FkOsaka), feesOf(EVMFork::FkShanghai));
+  EXPECT_EQ(feesOf(EVMFork::FkParis), feesOf(EVMFork::FkLondon));
 }
 
 TEST(GasProcs, MemoryForms) {

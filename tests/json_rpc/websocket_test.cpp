@@ -25,8 +25,7 @@ RequestParamsTx params(std::vector<std::string> raw) {
 class RpcWebSocketServerTest : public httptest::LeakCheck {
  protected:
   RpcWebSocketServerRef startServer(std::vector<WsAuthHook> hooks = {}) {
-    auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0), false,
-                                   {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, std::move(hooks));
+    auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0), {.authHooks = std::move(hooks)});
     s->router = jrpctest::testRouter();
     start(s);
     url_ = "ws://" + orvane::toString(s->server->localAddress()) + "/";
@@ -141,9 +140,7 @@ TEST_F(RpcWebSocketServerTest, Hooks) {
 }
 
 TEST_F(RpcWebSocketServerTest, MessageOverTheLimitEndsTheSession) {
-  auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0), false,
-                                 {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, {},
-                                 orvane::newHmacDrbg(), 1000);
+  auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0), {.maxMessageSize = 1000});
   s->router = jrpctest::testRouter();
   start(s);
   auto c = newRpcWebSocketClient();

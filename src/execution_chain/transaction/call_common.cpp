@@ -18,7 +18,6 @@ namespace execution_chain {
 
 namespace {
 
-constexpr GasInt newAccountStateGas = 183600;
 constexpr GasInt amsterdamGasCeiling = 16777216;
 
 // a * b, or none past 2^256 - 1.
@@ -75,6 +74,7 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
   Message& msg = *c.msg;
   GasMeter& gm = c.gasMeter;
   BlockAccessListTracker* t = vm.balTracker.get();
+  const GasFeeRow& fees = feesOf(vm.fork);
   computation::beginSavePoint(c);
   const GasInt reservoir = msg.stateGasReservoir;
 
@@ -104,10 +104,13 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
       if (!authority) continue;
       const Address a = authority.value();
       if (!ledger.accountExists(a)) {
-        if (auto r = chargeStateGas(gm, newAccountStateGas, "authority account"); r.isErr()) return failWith(r.error());
+        if (auto r = chargeStateGas(gm, fees.StateGasNewAccount, "authority account"); r.isErr()) {
+          return failWith(r.error());
+        }
       }
+      // The authority's leaf is written: once per authority and transaction.
       if (!paid.contains(a)) {
-        if (!chargeExec(9000)) return failWith(EvmErrorCode::OutOfGas);
+        if (!chargeExec(fees.GasAccountWrite)) return failWith(EvmErrorCode::OutOfGas);
         paid.insert(a);
       }
       const CodeBytesRef original = ledger.getOriginalCode(a);
@@ -116,11 +119,12 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
         ledger.setCode(a, {});
       } else {
         const bool wasDelegation = original && eoa_delegation::isDelegation(original->bytes);
+        const auto designator = eoa_delegation::addressToDelegation(auth.address);
         if (!wasDelegation && !written.contains(a)) {
-          if (auto r = chargeStateGas(gm, 23 * 1530, "delegation designator"); r.isErr()) return failWith(r.error());
+          const GasInt stateGas = static_cast<GasInt>(designator.size()) * fees.StateGasPerByte;
+          if (auto r = chargeStateGas(gm, stateGas, "delegation designator"); r.isErr()) return failWith(r.error());
         }
         written.insert(a);
-        const auto designator = eoa_delegation::addressToDelegation(auth.address);
         if (t) t->trackCodeChange(a, designator);
         ledger.setCode(a, designator);
       }
@@ -136,22 +140,22 @@ bool topFrameAuthAndDelegation(const CallParams& params, Computation& c) {
   CodeBytesRef code;
   if (params.isCreate) {
     if (!ledger.accountExists(msg.currentTarget) || ledger.originalAccountEmpty(msg.currentTarget)) {
-      if (auto r = chargeStateGas(gm, newAccountStateGas, "new account"); r.isErr()) return failWith(r.error());
+      if (auto r = chargeStateGas(gm, fees.StateGasNewAccount, "new account"); r.isErr()) return failWith(r.error());
     }
     code = std::make_shared<CodeBytes>(tx.payload, false);
   } else {
     if (!isZero(msg.value) && ledger.isAccountEmpty(msg.currentTarget)) {
-      if (auto r = chargeStateGas(gm, newAccountStateGas, "new account"); r.isErr()) return failWith(r.error());
+      if (auto r = chargeStateGas(gm, fees.StateGasNewAccount, "new account"); r.isErr()) return failWith(r.error());
     }
     msg.dataPtr = tx.payload.data();
     msg.dataLen = static_cast<int64_t>(tx.payload.size());
     code = message::getRecipientCode(vm, msg);
   }
   if (msg.flags.contains(MsgFlag::Delegated)) {
-    GasInt cost = 100;
+    GasInt cost = fees.GasWarmStorageRead;
     if (!ledger.inAccessList(msg.delegateTo)) {
       ledger.accessList(msg.delegateTo);
-      cost = 3000;
+      cost = fees.GasColdAccountAccess;
     }
     if (!chargeExec(cost)) return failWith(EvmErrorCode::OutOfGas);
     if (t) t->trackAddressAccess(msg.delegateTo);
@@ -299,7 +303,7 @@ CallResult runComputation(const CallParams& p) {
   } else {
     if (fork < EVMFork::FkLondon) {
       c->gasMeter.refundCounter +=
-          static_cast<int64_t>(ledger.selfDestructLen()) * static_cast<int64_t>(gasFee(fork, GasFeeKind::RefundSelfDestruct));
+          static_cast<int64_t>(ledger.selfDestructLen()) * static_cast<int64_t>(feesOf(fork).RefundSelfDestruct);
     }
     vm.flags |= static_cast<uint8_t>(1u << static_cast<unsigned>(VMFlag::ExecutionOK));
   }

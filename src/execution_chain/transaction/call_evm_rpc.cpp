@@ -121,7 +121,7 @@ results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArg
   if (!r) return results::err(std::move(r.error()));
   const GasInt used = r.value().gasUsed;
   if (used > 0) lo = std::max(lo, used - 1);
-  const GasInt optimistic = (used + gasFee(vm.fork, GasFeeKind::GasCallStipend)) * 64 / 63;
+  const GasInt optimistic = (used + feesOf(vm.fork).GasCallStipend) * 64 / 63;
   if (optimistic < hi) {
     if (executable(optimistic)) hi = optimistic;
     else lo = optimistic;

@@ -32,11 +32,11 @@ IntrinsicGas intrinsicGas(const eth::Transaction& tx, HardFork hardFork, const e
   const uint64_t base = amsterdam ? 12000 : 21000;
   gas.add(base);
   if (creation) {
-    gas.add(gasFee(fork, GasFeeKind::GasTXCreate));
-    if (amsterdam) floor.add(gasFee(fork, GasFeeKind::GasTXCreate));
+    gas.add(feesOf(fork).GasTXCreate);
+    if (amsterdam) floor.add(feesOf(fork).GasTXCreate);
     if (hardFork >= HardFork::Shanghai) {
       const uint64_t words = (tx.payload.size() + 31) / 32;
-      gas.addTimes(words, gasFee(fork, GasFeeKind::GasInitcodeWord));
+      gas.addTimes(words, feesOf(fork).GasInitcodeWord);
     }
   } else if (amsterdam && !selfTransfer) {
     const uint64_t call = uint256::isZero(tx.value) ? 3000 : 9000;
@@ -47,8 +47,8 @@ IntrinsicGas intrinsicGas(const eth::Transaction& tx, HardFork hardFork, const e
   uint64_t zeros = 0;
   for (uint8_t b : tx.payload) zeros += b == 0;
   const uint64_t nonZeros = tx.payload.size() - zeros;
-  gas.addTimes(zeros, gasFee(fork, GasFeeKind::GasTXDataZero));
-  gas.addTimes(nonZeros, gasFee(fork, GasFeeKind::GasTXDataNonZero));
+  gas.addTimes(zeros, feesOf(fork).GasTXDataZero);
+  gas.addTimes(nonZeros, feesOf(fork).GasTXDataNonZero);
   tokens.addTimes(zeros, amsterdam ? 4 : 1);
   tokens.addTimes(nonZeros, 4);
 

@@ -27,11 +27,11 @@ Future<void> connect(RpcHttpClientRef client, std::string url) {
   auto earlier = std::exchange(client->httpSession, nullptr);
   if (earlier && earlier->flags.has(orvane::HttpClientFlag::Http11Pipeline))
     co_await orvane::noCancel(orvane::closeWait(earlier));
-  client->httpSession = orvane::newHttpSession(client->flags);
   // A request leaves as its head and then its body. Held back by Nagle's
   // rule, the body would wait for the server's delayed ACK of the head
   // (40 ms on Linux) on every request of a kept connection.
-  client->httpSession->socketFlags.incl(orvane::SocketFlags::TcpNoDelay);
+  client->httpSession =
+      orvane::newHttpSession({.flags = client->flags, .socketFlags = {orvane::SocketFlags::TcpNoDelay}});
   client->httpAddress = std::move(address.value());
   client->remote = client->httpAddress.id;
 }
@@ -55,8 +55,11 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
   headers.emplace_back("Content-Type", "application/json");
   headers.emplace_back("Content-Length", std::to_string(reqData.size()));
   auto req = orvane::newHttpClientRequest(
-      httpSession, httpAddress, vesmar::HttpMethod::MethodPost, vesmar::HttpVersion11, {}, headers,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reqData.data()), reqData.size()));
+      httpSession, httpAddress,
+      {.meth = vesmar::HttpMethod::MethodPost,
+       .version = vesmar::HttpVersion11,
+       .headers = std::move(headers),
+       .body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reqData.data()), reqData.size())});
   orvane::HttpClientResponseRef resp;
   std::exception_ptr failure;
   try {

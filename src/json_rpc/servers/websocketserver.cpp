@@ -8,26 +8,24 @@ namespace json_rpc {
 
 using orvane::Future;
 
-RpcWebSocketServerRef newRpcWebSocketServer(const orvane::TransportAddress& address, bool compression,
-                                            orvane::EnumSet<orvane::ServerFlags> flags,
-                                            std::vector<WsAuthHook> authHooks, orvane::HmacDrbgContext rng,
-                                            int64_t maxMessageSize) {
+RpcWebSocketServerRef newRpcWebSocketServer(const orvane::TransportAddress& address,
+                                            RpcWebSocketServerSettings settings) {
   auto s = orvane::makeRef<RpcWebSocketServer>();
-  s->maxMessageSize = maxMessageSize;
-  s->authHooks = std::move(authHooks);
+  s->maxMessageSize = settings.maxMessageSize;
+  s->authHooks = std::move(settings.authHooks);
   s->wsserver = orvane::makeRef<vesmar::WSServer>();
   s->wsserver->protocols = {""};
-  if (compression) s->wsserver->factories.push_back(vesmar::deflateFactory());
+  if (settings.compression) s->wsserver->factories.push_back(vesmar::deflateFactory());
   s->wsserver->frameSize = 1048576;
   s->wsserver->masked = false;
-  s->wsserver->rng = vesmar::bearSslRng(std::move(rng));
+  s->wsserver->rng = vesmar::bearSslRng(std::move(settings.rng));
   // The listener holds the handler and the server holds the listener: a
   // plain pointer breaks the cycle.
   RpcWebSocketServer* raw = s.get();
   try {
     s->server = vesmar::HttpServer::create(
         address, [raw](vesmar::HttpRequest r) { return handleRequest(RpcWebSocketServerRef(raw), std::move(r)); },
-        flags, orvane::seconds(120));
+        settings.flags, orvane::seconds(120));
   } catch (const std::exception& e) {
     throw RpcBindError(std::string("Unable to create server: ") + e.what(), std::current_exception());
   }

@@ -28,13 +28,19 @@ class RpcWebSocketServer : public RpcServer {
 };
 using RpcWebSocketServerRef = orvane::Ref<RpcWebSocketServer>;
 
+// The settings of a new server, with the defaults.
+struct RpcWebSocketServerSettings {
+  bool compression = false;
+  orvane::EnumSet<orvane::ServerFlags> flags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay};
+  std::vector<WsAuthHook> authHooks{};
+  orvane::HmacDrbgContext rng = orvane::newHmacDrbg();  // seeded from the system's entropy unless given
+  int64_t maxMessageSize = kDefaultMaxMessageSize;      // what every accepted connection inherits
+};
+
 // The listening socket is bound here; connections are accepted after start.
 // Raises: RpcBindError ("Unable to create server: " and the reason).
-RpcWebSocketServerRef newRpcWebSocketServer(
-    const orvane::TransportAddress& address, bool compression = false,
-    orvane::EnumSet<orvane::ServerFlags> flags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay},
-    std::vector<WsAuthHook> authHooks = {}, orvane::HmacDrbgContext rng = orvane::newHmacDrbg(),
-    int64_t maxMessageSize = kDefaultMaxMessageSize);
+RpcWebSocketServerRef newRpcWebSocketServer(const orvane::TransportAddress& address,
+                                            RpcWebSocketServerSettings settings = {});
 
 // Raises: RpcBindError ("Unable to start server: " and the reason).
 void start(const RpcWebSocketServerRef& server);

@@ -279,24 +279,22 @@ Future<void> closeSessionImpl(HttpSessionRef session) {
 
 }  // namespace
 
-HttpSessionRef newHttpSession(HttpClientFlags flags, int64_t maxRedirections, Duration connectTimeout,
-                              Duration headersTimeout, int64_t connectionBufferSize, int64_t maxConnections,
-                              Duration idleTimeout, Duration idlePeriod, EnumSet<SocketFlags> socketFlags,
-                              DualStackType dualstack, HttpConnectionProvider provider) {
+HttpSessionRef newHttpSession(HttpSessionSettings settings) {
   auto s = makeRef<HttpSession>();
+  HttpClientFlags flags = settings.flags;
   if (!flags.has(HttpClientFlag::Http11Pipeline)) flags.incl(HttpClientFlag::NewConnectionAlways);
   s->flags = flags;
-  s->maxRedirections = maxRedirections;
-  s->connectTimeout = connectTimeout;
-  s->headersTimeout = headersTimeout;
-  s->connectionBufferSize = connectionBufferSize;
-  s->maxConnections = maxConnections;
-  s->idleTimeout = idleTimeout;
-  s->idlePeriod = idlePeriod;
-  s->socketFlags = socketFlags;
-  s->dualstack = dualstack;
-  if (provider) {
-    s->provider = std::move(provider);
+  s->maxRedirections = settings.maxRedirections;
+  s->connectTimeout = settings.connectTimeout;
+  s->headersTimeout = settings.headersTimeout;
+  s->connectionBufferSize = settings.connectionBufferSize;
+  s->maxConnections = settings.maxConnections;
+  s->idleTimeout = settings.idleTimeout;
+  s->idlePeriod = settings.idlePeriod;
+  s->socketFlags = settings.socketFlags;
+  s->dualstack = settings.dualstack;
+  if (settings.provider) {
+    s->provider = std::move(settings.provider);
   } else {
     s->provider = [](HttpClientRequestRef request) {
       return reuseOrConnect(request->session, request->address, request->flags);
@@ -374,33 +372,27 @@ Future<void> releaseConnection(HttpSessionRef session, HttpClientConnectionRef c
 // ---------------------------------------------------------------------------
 // Requests
 
-HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha, HttpMethod meth, HttpVersion version,
-                                          EnumSet<HttpClientRequestFlag> flags,
-                                          const std::vector<std::pair<std::string, std::string>>& headers,
-                                          std::span<const uint8_t> body) {
+HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha, HttpClientRequestSettings settings) {
   auto r = makeRef<HttpClientRequest>();
   r->state = RS::Ready;
   r->session = std::move(session);
-  r->meth = meth;
-  r->version = version;
-  r->flags = flags;
-  r->headers = HttpTable(headers);
+  r->meth = settings.meth;
+  r->version = settings.version;
+  r->flags = settings.flags;
+  r->headers = HttpTable(settings.headers);
   r->address = std::move(ha);
   r->bodyFlag = HttpClientBodyFlag::Custom;
-  r->buffer.assign(body.begin(), body.end());
+  r->buffer.assign(settings.body.begin(), settings.body.end());
   r->headersBuffer.assign(kHeadersBufferSize, 0);
   trackCounter(kRequestTracker);
   return r;
 }
 
-results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(
-    HttpSessionRef session, std::string_view url, HttpMethod meth, HttpVersion version,
-    EnumSet<HttpClientRequestFlag> flags, const std::vector<std::pair<std::string, std::string>>& headers,
-    std::span<const uint8_t> body) {
+results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(HttpSessionRef session, std::string_view url,
+                                                                        HttpClientRequestSettings settings) {
   auto address = getHttpAddress(url);
   if (address.isErr()) return results::err(std::string(enumText(address.error())));
-  return results::ok(newHttpClientRequest(std::move(session), std::move(address).value(), meth, version, flags,
-                                          headers, body));
+  return results::ok(newHttpClientRequest(std::move(session), std::move(address).value(), std::move(settings)));
 }
 
 void setError(const HttpClientRequestRef& request, std::exception_ptr error) {
@@ -668,8 +660,11 @@ results::Result<HttpClientRequestRef, std::string> redirect(const HttpClientRequ
     return results::err(std::string(kRedirectsExceeded));
   auto target = redirectTarget(request->address, request->headers, uri);
   if (target.isErr()) return results::err(target.error());
-  auto next = newHttpClientRequest(request->session, std::move(target.value().address), request->meth,
-                                   request->version, request->flags, {}, request->buffer);
+  auto next = newHttpClientRequest(request->session, std::move(target.value().address),
+                                   {.meth = request->meth,
+                                    .version = request->version,
+                                    .flags = request->flags,
+                                    .body = request->buffer});
   next->headers = std::move(target.value().headers);
   next->redirectCount = request->redirectCount + 1;
   return results::ok(next);

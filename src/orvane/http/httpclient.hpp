@@ -194,13 +194,23 @@ class HttpClientResponse : public RcObject {
   Duration duration;
 };
 
+// A session's settings (the fields of the same names), with their defaults.
+struct HttpSessionSettings {
+  HttpClientFlags flags{};
+  int64_t maxRedirections = 10;
+  Duration connectTimeout = seconds(12);
+  Duration headersTimeout = seconds(120);
+  int64_t connectionBufferSize = 4096;
+  int64_t maxConnections = -1;
+  Duration idleTimeout = seconds(60);
+  Duration idlePeriod = seconds(10);
+  EnumSet<SocketFlags> socketFlags{};
+  DualStackType dualstack = DualStackType::Auto;
+  HttpConnectionProvider provider{};  // none: the session's own pool
+};
+
 // Sessions. Without Http11Pipeline every request opens its own connection.
-HttpSessionRef newHttpSession(HttpClientFlags flags = {}, int64_t maxRedirections = 10,
-                              Duration connectTimeout = seconds(12), Duration headersTimeout = seconds(120),
-                              int64_t connectionBufferSize = 4096, int64_t maxConnections = -1,
-                              Duration idleTimeout = seconds(60), Duration idlePeriod = seconds(10),
-                              EnumSet<SocketFlags> socketFlags = {}, DualStackType dualstack = DualStackType::Auto,
-                              HttpConnectionProvider provider = nullptr);
+HttpSessionRef newHttpSession(HttpSessionSettings settings = {});
 Future<void> closeWait(HttpSessionRef session);
 // Raises: CancelledError, HttpConnectionError.
 Future<HttpClientConnectionRef> reuseOrConnect(HttpSessionRef session, HttpAddress address,
@@ -221,16 +231,20 @@ Future<HttpClientConnectionRef> handshake(HttpSessionRef session, HttpAddress ad
 Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress address);
 Future<void> closeWait(HttpClientConnectionRef connection);
 
+// What a new request sends, with the defaults.
+struct HttpClientRequestSettings {
+  HttpMethod meth = HttpMethod::MethodGet;
+  HttpVersion version = vesmar::HttpVersion11;
+  EnumSet<HttpClientRequestFlag> flags{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::span<const uint8_t> body{};  // copied into the request
+};
+
 // Requests. Operations raise CancelledError or HttpError kinds.
-HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha, HttpMethod meth = HttpMethod::MethodGet,
-                                          HttpVersion version = vesmar::HttpVersion11,
-                                          EnumSet<HttpClientRequestFlag> flags = {},
-                                          const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                          std::span<const uint8_t> body = {});
-results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(
-    HttpSessionRef session, std::string_view url, HttpMethod meth = HttpMethod::MethodGet,
-    HttpVersion version = vesmar::HttpVersion11, EnumSet<HttpClientRequestFlag> flags = {},
-    const std::vector<std::pair<std::string, std::string>>& headers = {}, std::span<const uint8_t> body = {});
+HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha,
+                                          HttpClientRequestSettings settings = {});
+results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(HttpSessionRef session, std::string_view url,
+                                                                        HttpClientRequestSettings settings = {});
 Future<void> sendHeaders(HttpClientRequestRef request);
 Future<HttpBodyWriterRef> open(HttpClientRequestRef request);
 Future<HttpClientResponseRef> send(HttpClientRequestRef request);

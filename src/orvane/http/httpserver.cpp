@@ -35,8 +35,10 @@ results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress
                                                           const HttpServerSettings& settings) {
   StreamServerRef instance;
   try {
-    instance = createStreamServer(address, nullptr, settings.socketFlags, -1, settings.backlogSize,
-                                  static_cast<int>(settings.bufferSize), nullptr, settings.dualstack);
+    instance = createStreamServer(address, {.flags = settings.socketFlags,
+                                            .backlog = settings.backlogSize,
+                                            .bufferSize = static_cast<int>(settings.bufferSize),
+                                            .dualstack = settings.dualstack});
   } catch (const TransportOsError& e) {
     return results::err(e.message());
   }

@@ -351,8 +351,9 @@ TLSAsyncStreamRef newTLSClientAsyncStream(const AsyncStreamReaderRef& rsource, c
 
 TLSAsyncStreamRef newTLSServerAsyncStream(const AsyncStreamReaderRef& rsource, const AsyncStreamWriterRef& wsource,
                                           const TLSPrivateKeyRef& privateKey, const TLSCertificateRef& certificate,
-                                          int bufferSize, TLSVersion minVersion, TLSVersion maxVersion,
-                                          EnumSet<TLSFlags> flags, std::vector<std::string> alpnProtocols) {
+                                          TLSServerStreamSettings settings) {
+  const int bufferSize = settings.bufferSize;
+  const EnumSet<TLSFlags> flags = settings.flags;
   if (!privateKey) raiseTLSStreamProtocolError("Incorrect private key");
   if (!certificate || certificate->certs.empty()) raiseTLSStreamProtocolError("Incorrect certificate");
   auto s = newStream(TLSStreamKind::Server, rsource, wsource);
@@ -368,15 +369,15 @@ TLSAsyncStreamRef newTLSServerAsyncStream(const AsyncStreamReaderRef& rsource, c
     br_ssl_server_init_full_rsa(&s->scontext, chain.data(), chain.size(), &privateKey->rsakey);
   }
   setupStreams(*s, rsource, wsource, bufferSize);
-  br_ssl_engine_set_versions(&s->scontext.eng, unsigned(minVersion), unsigned(maxVersion));
+  br_ssl_engine_set_versions(&s->scontext.eng, unsigned(settings.minVersion), unsigned(settings.maxVersion));
   uint32_t opts = 0;
   if (flags.has(TLSFlags::EnforceServerPref)) opts |= BR_OPT_ENFORCE_SERVER_PREFERENCES;
   if (flags.has(TLSFlags::NoRenegotiation)) opts |= BR_OPT_NO_RENEGOTIATION;
   if (flags.has(TLSFlags::TolerateNoClientAuth)) opts |= BR_OPT_TOLERATE_NO_CLIENT_AUTH;
   if (flags.has(TLSFlags::FailOnAlpnMismatch)) opts |= BR_OPT_FAIL_ON_ALPN_MISMATCH;
   br_ssl_engine_add_flags(&s->scontext.eng, opts);
-  if (!alpnProtocols.empty()) {
-    s->alpnProtos = std::move(alpnProtocols);
+  if (!settings.alpnProtocols.empty()) {
+    s->alpnProtos = std::move(settings.alpnProtocols);
     for (const auto& p : s->alpnProtos) s->alpnProtosC.push_back(p.c_str());
     br_ssl_engine_set_protocol_names(&s->scontext.eng, s->alpnProtosC.data(), s->alpnProtosC.size());
   }

@@ -145,12 +145,19 @@ TLSAsyncStreamRef newTLSClientAsyncStream(const AsyncStreamReaderRef& rsource, c
                                           TLSVersion minVersion = TLSVersion::TLS12,
                                           TLSVersion maxVersion = TLSVersion::TLS12, EnumSet<TLSFlags> flags = {},
                                           TrustAnchorStoreRef trustAnchors = nullptr);
+// The settings of a server stream, with the defaults.
+struct TLSServerStreamSettings {
+  int bufferSize = 33178;  // BearSSL's size for a buffer of both directions
+  TLSVersion minVersion = TLSVersion::TLS11;
+  TLSVersion maxVersion = TLSVersion::TLS12;
+  EnumSet<TLSFlags> flags{};
+  std::vector<std::string> alpnProtocols{};
+};
+
 // Raises TLSStreamProtocolError, TLSStreamInitError.
 TLSAsyncStreamRef newTLSServerAsyncStream(const AsyncStreamReaderRef& rsource, const AsyncStreamWriterRef& wsource,
                                           const TLSPrivateKeyRef& privateKey, const TLSCertificateRef& certificate,
-                                          int bufferSize = 33178, TLSVersion minVersion = TLSVersion::TLS11,
-                                          TLSVersion maxVersion = TLSVersion::TLS12, EnumSet<TLSFlags> flags = {},
-                                          std::vector<std::string> alpnProtocols = {});
+                                          TLSServerStreamSettings settings = {});
 // Raises CancelledError or AsyncStreamError kinds.
 Future<void> handshake(TLSAsyncStreamRef rws);
 

@@ -798,11 +798,13 @@ struct AcceptCbFn {
 
 }  // namespace
 
-StreamServerRef createStreamServer(const TransportAddress& host, StreamCallback2 cbproc, EnumSet<ServerFlags> flags,
-                                   int sock, int64_t backlog, int bufferSize, void* udata, DualStackType dualstack) {
+StreamServerRef createStreamServer(const TransportAddress& host, StreamServerSettings settings) {
+  const int64_t backlog = settings.backlog;
+  const DualStackType dualstack = settings.dualstack;
+  EnumSet<ServerFlags> flags = settings.flags;
   SVP_ASSERT(backlog >= 0 && backlog <= INT32_MAX, "`backlog >= 0 and backlog <= high(int32)` ");
-  bool own = sock == -1;
-  int s = sock;
+  bool own = settings.sock == -1;
+  int s = settings.sock;
   if (own) {
     int proto = host.family == AddressFamily::Unix ? 0 : IPPROTO_TCP;
     s = ::socket(domainOf(host), SOCK_STREAM | SOCK_NONBLOCK, proto);
@@ -877,11 +879,11 @@ StreamServerRef createStreamServer(const TransportAddress& host, StreamCallback2
   auto srv = makeRef<StreamServer>();
   srv->sock = AsyncFD(s);
   srv->flags = flags;
-  srv->function = std::move(cbproc);
+  srv->function = std::move(settings.cbproc);
   srv->status = ServerStatus::Starting;
-  srv->bufferSize = bufferSize;
+  srv->bufferSize = settings.bufferSize;
   srv->loopFuture = newFuture<void>(ORVANE_SRCLOC("stream.transport.server", "stream"));
-  srv->udata = udata;
+  srv->udata = settings.udata;
   srv->dualstack = dualstack;
   srv->local = local;
   trackCounter(kServerTracker);

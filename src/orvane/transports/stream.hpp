@@ -131,11 +131,19 @@ class StreamServer : public RcObject {
   std::function<void()> onExhausted;
 };
 
+// The settings of a new server, with the defaults.
+struct StreamServerSettings {
+  StreamCallback2 cbproc{};  // called for each connection once started; none: take them with accept
+  EnumSet<ServerFlags> flags{};
+  int sock = -1;  // -1: a new socket
+  int64_t backlog = 4096;
+  int bufferSize = DefaultStreamBufferSize;
+  void* udata = nullptr;
+  DualStackType dualstack = DualStackType::Auto;
+};
+
 // Raises: TransportOsError.
-StreamServerRef createStreamServer(const TransportAddress& host, StreamCallback2 cbproc = nullptr,
-                                   EnumSet<ServerFlags> flags = {}, int sock = -1, int64_t backlog = 4096,
-                                   int bufferSize = DefaultStreamBufferSize, void* udata = nullptr,
-                                   DualStackType dualstack = DualStackType::Auto);
+StreamServerRef createStreamServer(const TransportAddress& host, StreamServerSettings settings = {});
 // Raises: TransportUseClosedError, TransportTooManyError, TransportAbortedError,
 // TransportOsError, TransportError (another accept pending), CancelledError.
 Future<StreamTransportRef> accept(const StreamServerRef& server);

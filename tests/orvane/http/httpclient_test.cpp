@@ -31,7 +31,7 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 Future<Fetched> fetch(HttpSessionRef session, std::string url, HttpMethod meth,
                       std::vector<std::pair<std::string, std::string>> headers, std::string body, bool follow) {
   Fetched out;
-  auto made = newHttpClientRequest(session, url, meth, vesmar::HttpVersion11, {}, headers, bytesOf(body));
+  auto made = newHttpClientRequest(session, url, {.meth = meth, .headers = std::move(headers), .body = bytesOf(body)});
   if (made.isErr()) {
     out.error = made.error();
     co_return out;
@@ -202,7 +202,7 @@ TEST_F(HttpClientTest, NodePeerBodiesAndBrokenHeads) {
   const std::string raw = "http://127.0.0.1:" + std::to_string(peers.rawPort);
   const std::string big(100000, 'z');
 
-  auto session = newHttpSession({}, 10, seconds(12), milliseconds(500));
+  auto session = newHttpSession({.headersTimeout = milliseconds(500)});
   auto chunked = get(session, h + "/chunked");
   EXPECT_EQ(chunked.error, "");
   EXPECT_TRUE(chunked.body == "hello " + big + " world") << chunked.body.size();
@@ -252,7 +252,7 @@ TEST_F(HttpClientTest, OpensslServerOverTls) {
   ASSERT_NE(port, 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
 
-  auto trusting = newHttpSession({HttpClientFlag::NoVerifyHost, HttpClientFlag::NoVerifyServerName});
+  auto trusting = newHttpSession({.flags = {HttpClientFlag::NoVerifyHost, HttpClientFlag::NoVerifyServerName}});
   auto r = get(trusting, url);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
@@ -281,7 +281,7 @@ TEST_F(HttpClientTest, RedirectsUpToTheLimit) {
   EXPECT_EQ(eleven.redirects, 10);
   httptest::await(closeWait(session));
 
-  auto none = newHttpSession({}, 0);
+  auto none = newHttpSession({.maxRedirections = 0});
   EXPECT_EQ(get(none, s.base + "/r/1", true).error, "Maximum number of redirects exceeded");
   httptest::await(closeWait(none));
 }
@@ -301,13 +301,13 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
 
 TEST_F(HttpClientTest, PoolReusesKeepAliveConnections) {
   OurServer s;
-  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
   EXPECT_TRUE(static_cast<bool>(session->watcherFut));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get(session, s.base + "/r/0").body, "done");
   EXPECT_EQ(session->counter, 1u);
   EXPECT_EQ(session->connectionsCount, 1);
-  auto dedicated = newHttpClientRequest(session, s.base + "/r/0", HttpMethod::MethodGet, vesmar::HttpVersion11,
-                                        {HttpClientRequestFlag::DedicatedConnection})
+  auto dedicated = newHttpClientRequest(session, s.base + "/r/0",
+                                        {.flags = {HttpClientRequestFlag::DedicatedConnection}})
                        .value();
   auto resp = httptest::await(send(dedicated));
   EXPECT_EQ(httptest::await(getBodyBytes(resp)).size(), 4u);
@@ -332,7 +332,7 @@ TEST_F(HttpClientTest, PoolReusesKeepAliveConnections) {
 TEST_F(HttpClientTest, PoolKeepsOnlyConnectionsWhoseAnswerEndedExactly) {
   NodePeers peers;
   ASSERT_NE(peers.keepPort, 0);
-  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
   EXPECT_EQ(get(session, peers.keep() + "/n").body, "n1");
   EXPECT_EQ(get(session, peers.keep() + "/n").body, "n1");
   int connection = 1;
@@ -362,7 +362,7 @@ TEST_F(HttpClientTest, BodyOverTheDefaultCapFails) {
   static_assert(kDefaultMaxResponseBodySize == 128 * 1024 * 1024);
   NodePeers peers;
   ASSERT_NE(peers.keepPort, 0);
-  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
   auto r = httptest::await(fetch(session, peers.keep() + "/over-default-cap", HttpMethod::MethodGet, {}, "", false),
                            120000);
   EXPECT_EQ(r.error, "Could not read response, reason: Response body exceeds the limit");
@@ -376,7 +376,7 @@ TEST_F(HttpClientTest, BodyOverTheDefaultCapFails) {
 TEST_F(HttpClientTest, BrokenFramingFailsTheAnswerAndItsConnection) {
   NodePeers peers;
   ASSERT_NE(peers.keepPort, 0);
-  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
   const std::string invalid = "Invalid headers received, invalid `Content-Length`";
   struct Case {
     const char* value;  // URL-encoded; '|' starts a second field
@@ -411,7 +411,7 @@ TEST_F(HttpClientTest, BrokenFramingFailsTheAnswerAndItsConnection) {
 TEST_F(HttpClientTest, ClosedPooledConnectionsAreNotUsedForRequests) {
   NodePeers peers;
   ASSERT_NE(peers.keepPort, 0);
-  auto session = newHttpSession({HttpClientFlag::Http11Pipeline});
+  auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
   EXPECT_EQ(get(session, peers.keep() + "/then-reset").body, "r1");
   httptest::loopUntil([] { return false; }, 300);
   EXPECT_EQ(get(session, peers.keep() + "/n").body, "n2");

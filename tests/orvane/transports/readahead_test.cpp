@@ -170,7 +170,7 @@ TEST_F(ReadAheadTlsTest, BodyInTheHeadsRecordIsNotLost) {
     auto cr = newAsyncStreamReader(p.client);
     auto cw = newAsyncStreamWriter(p.client);
     auto server = newTLSServerAsyncStream(sr, sw, initTLSPrivateKey(material().keyPem),
-                                          initTLSCertificate(material().certPem), 16384);
+                                          initTLSCertificate(material().certPem), {.bufferSize = 16384});
     auto client = newTLSClientAsyncStream(cr, cw, "localhost", 16384, TLSVersion::TLS12, TLSVersion::TLS12, {},
                                           newTrustAnchorStore(material().certPem));
     auto hs = handshake(server);

@@ -148,7 +148,7 @@ TEST_F(StreamTransportTest, ClosingFailsQueuedWritesAndPendingRead) {
 }
 
 TEST_F(StreamTransportTest, ServerAcceptsFromSocatAndReportsPortChosen) {
-  auto srv = createStreamServer(initTAddress("127.0.0.1", 0), nullptr, {ServerFlags::ReuseAddr});
+  auto srv = createStreamServer(initTAddress("127.0.0.1", 0), {.flags = {ServerFlags::ReuseAddr}});
   Port port = localAddress(srv).port;
   ASSERT_NE(port, 0);
   auto a = accept(srv);
@@ -179,7 +179,7 @@ TEST_F(StreamTransportTest, DualStackServerReportsIPv4Peers) {
   const char* client = "import socket,sys\nc=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
                        "c.sendall(b'x');c.recv(1)\n";
   for (auto mode : {DualStackType::Auto, DualStackType::Disabled}) {
-    auto srv = createStreamServer(initTAddress("::", 0), nullptr, {}, -1, 16, 4096, nullptr, mode);
+    auto srv = createStreamServer(initTAddress("::", 0), {.backlog = 16, .bufferSize = 4096, .dualstack = mode});
     EXPECT_EQ(srv->flags.has(ServerFlags::V4Mapped), mode == DualStackType::Auto);
     std::string port = std::to_string(localAddress(srv).port);
     auto a = accept(srv);
@@ -220,7 +220,7 @@ TEST_F(StreamTransportTest, AutomaticServerAndUnixSockets) {
   orvane::pollFor(sleepAsync(milliseconds(1)));
   int served = 0;
   auto srv = createStreamServer(TransportAddress::unixPath(path),
-                                [&served](StreamServerRef, StreamTransportRef t) -> Future<void> {
+                                {.cbproc = [&served](StreamServerRef, StreamTransportRef t) -> Future<void> {
                                   try {
                                     auto line = co_await readLine(t, 0, "\n");
                                     co_await write(t, line + "!\n");
@@ -228,7 +228,7 @@ TEST_F(StreamTransportTest, AutomaticServerAndUnixSockets) {
                                   }
                                   ++served;
                                   co_await closeWait(t);
-                                });
+                                }});
   EXPECT_EQ(toString(localAddress(srv)), path);
   start(srv);
   close(srv);  // a running server is not closed

@@ -185,7 +185,7 @@ TEST_F(TlsTest, ServerServesOpensslClientAndSendsCloseNotify) {
   auto t = await(a);
   auto r = newAsyncStreamReader(t);
   auto w = newAsyncStreamWriter(t);
-  auto tls = newTLSServerAsyncStream(r, w, key, cert, 33178);
+  auto tls = newTLSServerAsyncStream(r, w, key, cert, {.bufferSize = 33178});
   await(handshake(tls), seconds(20));
   EXPECT_EQ(await(readLine(tls->reader, 0, "\n"), seconds(20)), "hello server");
   await(write(tls->writer, std::string("hello client\n")));
@@ -207,7 +207,7 @@ TEST_F(TlsTest, OwnClientAndServerOverLoopback) {
   auto sw = newAsyncStreamWriter(p.server);
   auto cr = newAsyncStreamReader(p.client);
   auto cw = newAsyncStreamWriter(p.client);
-  auto server = newTLSServerAsyncStream(sr, sw, key, cert, 1024);
+  auto server = newTLSServerAsyncStream(sr, sw, key, cert, {.bufferSize = 1024});
   auto client = newTLSClientAsyncStream(cr, cw, "localhost", 1024, TLSVersion::TLS12, TLSVersion::TLS12, {},
                                         newTrustAnchorStore(material().certPem));
   EXPECT_EQ(client->sbuffer.size(), size_t(BR_SSL_BUFSIZE_BIDI));

@@ -239,11 +239,12 @@ Future<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate(ravelo:
   return typedObjectCall<ForkedLightClientOptimisticUpdate>(std::move(plain), std::move(cfg), false, timeout);
 }
 
-Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
-    ravelo::RestClientRef client, SyncCommitteePeriod startPeriod, uint64_t count, RuntimeConfig cfg,
-    std::shared_ptr<const ForkDigests> forkDigests, std::string accept, orvane::Duration timeout) {
+Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(ravelo::RestClientRef client,
+                                                                           LightClientUpdatesByRangeSettings settings) {
+  SVP_ASSERT(settings.forkDigests != nullptr, "getLightClientUpdatesByRange needs the fork digests");
   auto result = std::make_shared<std::vector<ForkedLightClientUpdate>>();
-  Decoder decode = [result, cfg, forkDigests](const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  Decoder decode = [result, cfg = std::move(settings.cfg), forkDigests = std::move(settings.forkDigests)](
+                       const HttpClientResponse& resp, std::span<const uint8_t> body) {
     switch (resp.status) {
       case 200: *result = decodeHttpUpdates(resp, body, cfg, *forkDigests); return;
       case 400:
@@ -252,9 +253,9 @@ Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
       default: raiseResponseError(resp, body);
     }
   };
-  auto plain = getLightClientUpdatesByRangePlain(std::move(client), startPeriod, count,
-                                                 acceptOrDefault(std::move(accept)));
-  auto call = limited(readAndDecode(std::move(plain), lightClientUpdatesCap, std::move(decode)), timeout);
+  auto plain = getLightClientUpdatesByRangePlain(std::move(client), settings.startPeriod, settings.count,
+                                                 acceptOrDefault(std::move(settings.accept)));
+  auto call = limited(readAndDecode(std::move(plain), lightClientUpdatesCap, std::move(decode)), settings.timeout);
   co_await call;
   co_return std::move(*result);
 }

@@ -58,10 +58,17 @@ orvane::Future<orvane::HttpClientResponseRef> getLightClientOptimisticUpdatePlai
 orvane::Future<ForkedLightClientBootstrap> getLightClientBootstrap(
     ravelo::RestClientRef client, Eth2Digest blockRoot, RuntimeConfig cfg, std::string accept = {},
     orvane::Duration timeout = lightClientRequestTimeout);
+// The updates of `count` periods from `startPeriod`, and how to read them.
+struct LightClientUpdatesByRangeSettings {
+  SyncCommitteePeriod startPeriod = 0;
+  uint64_t count = 0;
+  RuntimeConfig cfg{};
+  std::shared_ptr<const ForkDigests> forkDigests{};  // required: the list names each update's fork by digest
+  std::string accept{};                              // empty: the default
+  orvane::Duration timeout = lightClientRequestTimeout;
+};
 orvane::Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
-    ravelo::RestClientRef client, SyncCommitteePeriod startPeriod, uint64_t count, RuntimeConfig cfg,
-    std::shared_ptr<const ForkDigests> forkDigests, std::string accept = {},
-    orvane::Duration timeout = lightClientRequestTimeout);
+    ravelo::RestClientRef client, LightClientUpdatesByRangeSettings settings);
 orvane::Future<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate(
     ravelo::RestClientRef client, RuntimeConfig cfg, std::string accept = {},
     orvane::Duration timeout = lightClientRequestTimeout);

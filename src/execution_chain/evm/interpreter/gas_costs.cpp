@@ -10,7 +10,6 @@ namespace execution_chain {
 
 namespace {
 
-using F = GasFeeKind;
 using Fam = GasFamily;
 
 using gas_detail::kMax;
@@ -18,10 +17,9 @@ using gas_detail::satAdd;
 using gas_detail::satMul;
 using gas_detail::words;
 
+// The fee row a family's procedures take their costs from.
 template <Fam Family>
-constexpr GasInt fee(GasFeeKind k) noexcept {
-  return gasFee(feeForkOf(Family), k);
-}
+constexpr const GasFeeRow& fees = feesOf(feeForkOf(Family));
 
 constexpr bool atLeast(Fam a, Fam b) noexcept { return static_cast<uint8_t>(a) >= static_cast<uint8_t>(b); }
 
@@ -45,31 +43,31 @@ void GasCost::wrongKind(const char* field, GasCostKind kind) {
 
 template <Fam Family>
 GasInt gasSha3(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept {
-  return satAdd(satAdd(fee<Family>(F::GasSha3), satMul(fee<Family>(F::GasSha3Word), words(memLength))),
+  return satAdd(satAdd(fees<Family>.GasSha3, satMul(fees<Family>.GasSha3Word, words(memLength))),
                 memoryExpansionGas(currentMemSize, memOffset, memLength));
 }
 
 template <Fam Family>
 GasInt gasCopy(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept {
-  return satAdd(satAdd(fee<Family>(F::GasVeryLow), satMul(fee<Family>(F::GasCopy), words(memLength))),
+  return satAdd(satAdd(fees<Family>.GasVeryLow, satMul(fees<Family>.GasCopy, words(memLength))),
                 memoryExpansionGas(currentMemSize, memOffset, memLength));
 }
 
 template <Fam Family>
 GasInt gasExtCodeCopy(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept {
-  return satAdd(satAdd(fee<Family>(F::GasExtCode), satMul(fee<Family>(F::GasCopy), words(memLength))),
+  return satAdd(satAdd(fees<Family>.GasExtCode, satMul(fees<Family>.GasCopy, words(memLength))),
                 memoryExpansionGas(currentMemSize, memOffset, memLength));
 }
 
 template <Fam Family>
 GasInt gasLoadStore(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept {
-  return satAdd(fee<Family>(F::GasVeryLow), memoryExpansionGas(currentMemSize, memOffset, memLength));
+  return satAdd(fees<Family>.GasVeryLow, memoryExpansionGas(currentMemSize, memOffset, memLength));
 }
 
 template <Fam Family, int Topics>
 GasInt gasLog(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept {
-  const GasInt base = fee<Family>(F::GasLog) + fee<Family>(F::GasLogTopic) * Topics;
-  const GasInt data = satMul(fee<Family>(F::GasLogData), memLength < 0 ? 0 : static_cast<GasInt>(memLength));
+  const GasInt base = fees<Family>.GasLog + fees<Family>.GasLogTopic * Topics;
+  const GasInt data = satMul(fees<Family>.GasLogData, memLength < 0 ? 0 : static_cast<GasInt>(memLength));
   return satAdd(satAdd(base, data), memoryExpansionGas(currentMemSize, memOffset, memLength));
 }
 
@@ -80,15 +78,15 @@ GasInt gasHalt(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLe
 
 template <Fam Family>
 GasInt gasCreate2(GasNatural, GasNatural, GasNatural memLength) noexcept {
-  return satMul(fee<Family>(F::GasSha3Word), words(memLength));
+  return satMul(fees<Family>.GasSha3Word, words(memLength));
 }
 
 template <Fam Family>
 GasInt gasCreate(bool depositGas, const GasParamsCr& p) noexcept {
   if (depositGas) {
-    return satMul(fee<Family>(F::GasCodeDeposit), p.memLength < 0 ? 0 : static_cast<GasInt>(p.memLength));
+    return satMul(fees<Family>.GasCodeDeposit, p.memLength < 0 ? 0 : static_cast<GasInt>(p.memLength));
   }
-  return satAdd(satAdd(fee<Family>(F::GasCreate), satMul(fee<Family>(F::GasInitcodeWord), words(p.memLength))),
+  return satAdd(satAdd(fees<Family>.GasCreate, satMul(fees<Family>.GasInitcodeWord, words(p.memLength))),
                 memoryExpansionGas(p.currentMemSize, p.memOffset, p.memLength));
 }
 
@@ -101,8 +99,8 @@ constexpr bool paysValue(Op kind) noexcept { return kind == Op::Call || kind == 
 template <Fam Family>
 EvmResult<GasInt> gasCall1(const GasParamsCall1& p) {
   GasInt sum = memoryExpansionGas(p.currentMemSize, p.memOffset, p.memLength);
-  if (p.nonZeroVal && paysValue(p.kind)) sum = satAdd(sum, fee<Family>(F::GasCallValue));
-  sum = satAdd(sum, fee<Family>(F::GasCall));
+  if (p.nonZeroVal && paysValue(p.kind)) sum = satAdd(sum, fees<Family>.GasCallValue);
+  sum = satAdd(sum, fees<Family>.GasCall);
   sum = satAdd(sum, p.gasCallEIP2929 ? p.gasCallEIP2929() : 0);
   if (sum > p.gasLeft) return EvmResult<GasInt>::err(EvmErrorCode::OutOfGas);
   return EvmResult<GasInt>::ok(sum);
@@ -118,7 +116,7 @@ EvmResult<CallGas> gasCall2(const GasParamsCall2& p) {
     const bool isNew = p.isNewAccount ? p.isNewAccount() : false;
     const bool charged = atLeast(Family, Fam::Spurious) ? (isNew && p.nonZeroVal) : isNew;
     if (charged) {
-      t = satAdd(t, fee<Family>(F::GasNewAccount));
+      t = satAdd(t, fees<Family>.GasNewAccount);
       if (t > p.gasLeft) return R::err(EvmErrorCode::OutOfGas);
     }
   }
@@ -136,7 +134,7 @@ EvmResult<CallGas> gasCall2(const GasParamsCall2& p) {
   }
   GasInt total;
   if (__builtin_add_overflow(t, childGas, &total)) return R::err(EvmErrorCode::GasIntOverflow);
-  if (p.nonZeroVal && paysValue(p.kind)) childGas += fee<Family>(F::GasCallStipend);
+  if (p.nonZeroVal && paysValue(p.kind)) childGas += fees<Family>.GasCallStipend;
   return R::ok(CallGas{total, childGas});
 }
 
@@ -147,9 +145,11 @@ GasInt gasSelfDestruct(bool condition) noexcept {
   if constexpr (!atLeast(Family, Fam::Tangerine)) {
     return 0;
   } else if constexpr (Family == Fam::Amsterdam) {
-    return condition ? 14000 : 5000;
+    // A new beneficiary's leaf is written here; the state it adds is
+    // charged apart, in state gas.
+    return fees<Family>.GasSelfDestruct + (condition ? fees<Family>.GasAccountWrite : 0);
   } else {
-    return fee<Family>(F::GasSelfDestruct) + (condition ? fee<Family>(F::GasNewAccount) : 0);
+    return fees<Family>.GasSelfDestruct + (condition ? fees<Family>.GasNewAccount : 0);
   }
 }
 
@@ -163,15 +163,24 @@ struct NetMetering {
   GasInt stateGas;  // state gas of a new slot (0 before Amsterdam)
 };
 
-constexpr NetMetering netMetering(Fam f) noexcept {
-  switch (f) {
-    case Fam::Constantinople: return {200, 20000, 5000, 200, 15000, 19800, 4800, 0};
-    case Fam::Istanbul: return {800, 20000, 5000, 800, 15000, 19200, 4200, 0};
-    case Fam::Berlin: return {100, 20000, 2900, 100, 15000, 19900, 2800, 0};
-    case Fam::London:
-    case Fam::Shanghai: return {100, 20000, 2900, 100, 4800, 19900, 2800, 0};
-    case Fam::Amsterdam: return {0, 10000, 10000, 0, 11616, 10000, 10000, 97920};
-    default: return {};
+// The constants of net metering (EIP-1283, EIP-2200), from the family's fees.
+template <Fam Family>
+constexpr NetMetering netMetering() noexcept {
+  constexpr const GasFeeRow& f = fees<Family>;
+  auto refund = [](GasInt g) { return static_cast<int64_t>(g); };
+  if constexpr (Family == Fam::Amsterdam) {
+    // EIP-8038: a write that moves a slot away from its value at the start
+    // of the transaction pays the write, and one that moves it back gets the
+    // write back; the handler charges every access, warm or cold, itself.
+    return {0, f.GasStorageWrite, f.GasStorageWrite, 0, refund(f.RefundSclear), refund(f.GasStorageWrite),
+            refund(f.GasStorageWrite), f.StateGasStorageSet};
+  } else {
+    // The price of looking at the slot, paid by a write that changes
+    // nothing or finds the slot dirty: a warm read from Berlin on, where the
+    // handler adds the cold surcharge, which the reset price leaves out.
+    constexpr GasInt read = atLeast(Family, Fam::Berlin) ? f.GasWarmStorageRead : f.GasSload;
+    constexpr GasInt reset = f.GasSreset - f.GasColdSload;
+    return {read, f.GasSset, reset, read, refund(f.RefundSclear), refund(f.GasSset - read), refund(reset - read), 0};
   }
 }
 
@@ -183,11 +192,11 @@ SStoreGasResult gasSstore(const UInt256& value, const GasParamsSs& p) noexcept {
   const bool valueZero = uint256::isZero(value);
   if constexpr (!atLeast(Family, Fam::Constantinople)) {
     const bool currentZero = uint256::isZero(p.currentValue);
-    r.gasCost = (currentZero && !valueZero) ? fee<Family>(F::GasSset) : fee<Family>(F::GasSreset);
-    if (!currentZero && valueZero) r.gasRefund = static_cast<int64_t>(fee<Family>(F::RefundSclear));
+    r.gasCost = (currentZero && !valueZero) ? fees<Family>.GasSset : fees<Family>.GasSreset;
+    if (!currentZero && valueZero) r.gasRefund = static_cast<int64_t>(fees<Family>.RefundSclear);
     return r;
   } else {
-    constexpr NetMetering k = netMetering(Family);
+    constexpr NetMetering k = netMetering<Family>();
     if (value == p.currentValue) {
       r.gasCost = k.noop;
       return r;
@@ -222,97 +231,6 @@ SStoreGasResult gasSstore(const UInt256& value, const GasParamsSs& p) noexcept {
     return r;
   }
 }
-
-// ---- tables -----------------------------------------------------------------------------------------
-
-namespace {
-
-template <Fam Family>
-GasCosts buildTable() {
-  GasCosts t;
-  auto fixed = [](GasFeeKind k) { return GasCost::fixed(fee<Family>(k)); };
-  auto fixedOrLater = [](GasFeeKind k) {
-    const GasInt v = fee<Family>(k);
-    return v == 0 ? GasCost::later() : GasCost::fixed(v);
-  };
-  auto range = [&](Op first, Op last, GasCost c) {
-    for (unsigned b = static_cast<uint8_t>(first); b <= static_cast<uint8_t>(last); ++b) t.entries[b] = c;
-  };
-
-  t[Op::Stop] = fixed(F::GasZero);
-  t[Op::Add] = fixed(F::GasVeryLow);
-  t[Op::Sub] = fixed(F::GasVeryLow);
-  for (Op op : {Op::Mul, Op::Div, Op::Sdiv, Op::Mod, Op::Smod, Op::SignExtend}) t[op] = fixed(F::GasLow);
-  t[Op::Addmod] = fixed(F::GasMid);
-  t[Op::Mulmod] = fixed(F::GasMid);
-  t[Op::Exp] = GasCost::dynamic(&gasExp<Family>);
-  range(Op::Lt, Op::Sar, fixed(F::GasVeryLow));
-  t[Op::Clz] = fixed(F::GasLow);
-  t[Op::Sha3] = GasCost::memExpansion(&gasSha3<Family>);
-  for (Op op : {Op::Address, Op::Origin, Op::Caller, Op::CallValue, Op::CallDataSize, Op::CodeSize, Op::GasPrice,
-                Op::ReturnDataSize})
-    t[op] = fixed(F::GasBase);
-  t[Op::Balance] = fixedOrLater(F::GasBalance);
-  t[Op::CallDataLoad] = fixed(F::GasVeryLow);
-  for (Op op : {Op::CallDataCopy, Op::CodeCopy, Op::ReturnDataCopy, Op::Mcopy})
-    t[op] = GasCost::memExpansion(&gasCopy<Family>);
-  t[Op::ExtCodeSize] = fixedOrLater(F::GasExtCode);
-  t[Op::ExtCodeCopy] = GasCost::memExpansion(&gasExtCodeCopy<Family>);
-  t[Op::ExtCodeHash] = fixedOrLater(F::GasExtCodeHash);
-  t[Op::Blockhash] = fixed(F::GasBlockhash);
-  range(Op::Coinbase, Op::ChainIdOp, fixed(F::GasBase));
-  t[Op::SelfBalance] = fixed(F::GasLow);
-  t[Op::BaseFee] = fixed(F::GasBase);
-  t[Op::BlobHash] = fixed(F::GasVeryLow);
-  t[Op::BlobBaseFee] = fixed(F::GasBase);
-  t[Op::SlotNum] = fixed(F::GasBase);
-  t[Op::Pop] = fixed(F::GasBase);
-  for (Op op : {Op::Mload, Op::Mstore, Op::Mstore8}) t[op] = GasCost::memExpansion(&gasLoadStore<Family>);
-  t[Op::Sload] = fixedOrLater(F::GasSload);
-  t[Op::Sstore] = GasCost::sstore(&gasSstore<Family>);
-  t[Op::Jump] = fixed(F::GasMid);
-  t[Op::JumpI] = fixed(F::GasHigh);
-  for (Op op : {Op::Pc, Op::Msize, Op::Gas}) t[op] = fixed(F::GasBase);
-  t[Op::JumpDest] = fixed(F::GasJumpDest);
-  t[Op::Tload] = fixed(F::GasWarmStorageRead);
-  t[Op::Tstore] = fixed(F::GasWarmStorageRead);
-  t[Op::Push0] = fixed(F::GasBase);
-  range(Op::Push1, Op::Swap16, fixed(F::GasVeryLow));
-  t[Op::Log0] = GasCost::memExpansion(&gasLog<Family, 0>);
-  t[Op::Log1] = GasCost::memExpansion(&gasLog<Family, 1>);
-  t[Op::Log2] = GasCost::memExpansion(&gasLog<Family, 2>);
-  t[Op::Log3] = GasCost::memExpansion(&gasLog<Family, 3>);
-  t[Op::Log4] = GasCost::memExpansion(&gasLog<Family, 4>);
-  range(Op::DupN, Op::Exchange, fixed(F::GasVeryLow));
-  t[Op::Create] = GasCost::create(&gasCreate<Family>);
-  const GasCost call = GasCost::handleCall(&gasCall1<Family>, &gasCall2<Family>);
-  for (Op op : {Op::Call, Op::CallCode, Op::DelegateCall, Op::StaticCall}) t[op] = call;
-  t[Op::Return] = GasCost::memExpansion(&gasHalt<Family>);
-  t[Op::Revert] = GasCost::memExpansion(&gasHalt<Family>);
-  t[Op::Create2] = GasCost::memExpansion(&gasCreate2<Family>);
-  t[Op::Invalid] = fixed(F::GasZero);
-  t[Op::SelfDestruct] = GasCost::suicide(&gasSelfDestruct<Family>);
-  return t;
-}
-
-struct AllTables {
-  std::array<GasCosts, gasFamilyCount> tables{
-      buildTable<Fam::Base>(),     buildTable<Fam::Homestead>(), buildTable<Fam::Tangerine>(),
-      buildTable<Fam::Spurious>(), buildTable<Fam::Constantinople>(), buildTable<Fam::Istanbul>(),
-      buildTable<Fam::Berlin>(),   buildTable<Fam::London>(),    buildTable<Fam::Shanghai>(),
-      buildTable<Fam::Amsterdam>()};
-};
-
-const AllTables& allTables() noexcept {
-  static const AllTables t;
-  return t;
-}
-
-}  // namespace
-
-const GasCosts& gasCostsOf(GasFamily family) noexcept { return allTables().tables[static_cast<size_t>(family)]; }
-
-GasCosts forkToSchedule(EVMFork fork) noexcept { return gasCostsOf(gasFamilyOf(fork)); }
 
 #define SVP_GAS_FAMILY(Family)                                                                         \
   template GasInt gasSha3<Family>(GasNatural, GasNatural, GasNatural) noexcept;                        \

@@ -5,9 +5,11 @@
 // operands hold a procedure of the table's family (base, homestead, ...,
 // amsterdam); handlers call it and charge the result themselves.
 //
-// The tables are constants. A table says nothing about which opcodes its
-// fork enables (that is the interpreter loop's instruction set), so early
-// forks' tables hold the costs of opcodes only later forks run.
+// The schedule and the tables are constants, built at compile time: each
+// fork's fee row is the previous fork's with the fees its EIPs reprice. A
+// table says nothing about which opcodes its fork enables (that is the
+// interpreter loop's instruction set), so early forks' tables hold the costs
+// of opcodes only later forks run.
 
 #include <array>
 #include <cstddef>
@@ -22,61 +24,165 @@ namespace execution_chain {
 
 // ---- fee schedule ----------------------------------------------------------------------
 
-enum class GasFeeKind : uint8_t {
-  GasZero, GasBase, GasVeryLow, GasLow, GasMid, GasHigh, GasExtCode, GasBalance, GasSload, GasJumpDest,
-  GasSset, GasSreset, RefundSclear, RefundSelfDestruct, GasSelfDestruct, GasCreate, GasCodeDeposit, GasCall,
-  GasCallValue, GasCallStipend, GasNewAccount, GasExp, GasExpByte, GasMemory, GasTXCreate, GasTXDataZero,
-  GasTXDataNonZero, GasLog, GasLogData, GasLogTopic, GasSha3, GasSha3Word, GasCopy, GasBlockhash,
-  GasExtCodeHash, GasInitcodeWord, GasWarmStorageRead,
-};
-inline constexpr size_t gasFeeKindCount = 37;
+// One fork's fees, each by name. The first 37 are the classic schedule: the
+// Yellow Paper's fees and the EIPs that repriced them. The four access fees
+// `GasExtCode`, `GasBalance`, `GasSload` and `GasExtCodeHash` are 0 from
+// Berlin on, where the handlers charge warm and cold access instead. A fee
+// of an opcode that a later fork introduces holds its value from Frontier
+// on; a cost of a rule that a fork introduces (cold access, state gas) is 0
+// before that fork.
+struct GasFeeRow {
+  GasInt GasZero;
+  GasInt GasBase;
+  GasInt GasVeryLow;
+  GasInt GasLow;
+  GasInt GasMid;
+  GasInt GasHigh;
+  GasInt GasExtCode;
+  GasInt GasBalance;
+  GasInt GasSload;
+  GasInt GasJumpDest;
+  GasInt GasSset;
+  GasInt GasSreset;
+  GasInt RefundSclear;
+  GasInt RefundSelfDestruct;
+  GasInt GasSelfDestruct;
+  GasInt GasCreate;
+  GasInt GasCodeDeposit;
+  GasInt GasCall;
+  GasInt GasCallValue;
+  GasInt GasCallStipend;
+  GasInt GasNewAccount;
+  GasInt GasExp;
+  GasInt GasExpByte;
+  GasInt GasMemory;
+  GasInt GasTXCreate;
+  GasInt GasTXDataZero;
+  GasInt GasTXDataNonZero;
+  GasInt GasLog;
+  GasInt GasLogData;
+  GasInt GasLogTopic;
+  GasInt GasSha3;
+  GasInt GasSha3Word;
+  GasInt GasCopy;
+  GasInt GasBlockhash;
+  GasInt GasExtCodeHash;
+  GasInt GasInitcodeWord;
+  GasInt GasWarmStorageRead;  // a warm account or slot (EIP-2929), TLOAD and TSTORE
+  // Access and write costs (EIP-2929, EIP-8038): the first read of a slot
+  // or an account in a transaction, and the write of an account's leaf or
+  // a slot's value that the Amsterdam prices split out.
+  GasInt GasColdSload;
+  GasInt GasColdAccountAccess;
+  GasInt GasAccountWrite;
+  GasInt GasStorageWrite;
+  // State gas (EIP-8037): the price of one new byte of state, and of the
+  // new account and the new slot it makes up.
+  GasInt StateGasPerByte;
+  GasInt StateGasNewAccount;
+  GasInt StateGasStorageSet;
 
-using GasFeeSchedule = std::array<std::array<GasInt, gasFeeKindCount>, evmForkCount>;
+  friend constexpr bool operator==(const GasFeeRow&, const GasFeeRow&) = default;
+};
+
+// Indexed by the fork's ordinal.
+using GasFeeSchedule = std::array<GasFeeRow, evmForkCount>;
 
 namespace detail {
+
+// Each fork's row is the previous fork's with the fees its EIPs reprice.
 consteval GasFeeSchedule makeGasFees() {
-  using F = GasFeeKind;
   using E = EVMFork;
   GasFeeSchedule t{};
-  constexpr GasInt frontier[gasFeeKindCount] = {
-      0,  2,    3,     5,     8,     10,    20, 20,    50,  1,   20000, 5000, 15000, 24000, 0, 32000, 200, 40, 9000,
-      2300, 25000, 10, 10, 3, 0, 4, 68, 375, 8, 375, 30, 6, 3, 20, 400, 0, 100};
-  for (auto& row : t)
-    for (size_t i = 0; i < gasFeeKindCount; ++i) row[i] = frontier[i];
-  // A change holds from its fork on, until the next change of the same fee.
-  auto from = [&](E fork, F fee, GasInt value) {
-    for (size_t f = static_cast<size_t>(fork); f < evmForkCount; ++f) t[f][static_cast<size_t>(fee)] = value;
+  auto row = [&](E fork) -> GasFeeRow& { return t[static_cast<size_t>(fork)]; };
+  auto next = [&](E fork) -> GasFeeRow& {
+    GasFeeRow& r = row(fork);
+    r = row(static_cast<E>(static_cast<size_t>(fork) - 1));
+    return r;
   };
-  from(E::FkHomestead, F::GasTXCreate, 32000);
-  from(E::FkTangerine, F::GasExtCode, 700);
-  from(E::FkTangerine, F::GasBalance, 400);
-  from(E::FkTangerine, F::GasSload, 200);
-  from(E::FkTangerine, F::GasSelfDestruct, 5000);
-  from(E::FkTangerine, F::GasCall, 700);
-  from(E::FkSpurious, F::GasExpByte, 50);
-  from(E::FkIstanbul, F::GasBalance, 700);
-  from(E::FkIstanbul, F::GasSload, 800);
-  from(E::FkIstanbul, F::GasTXDataNonZero, 16);
-  from(E::FkIstanbul, F::GasExtCodeHash, 700);
-  from(E::FkBerlin, F::GasExtCode, 0);
-  from(E::FkBerlin, F::GasBalance, 0);
-  from(E::FkBerlin, F::GasSload, 0);
-  from(E::FkBerlin, F::GasCall, 100);
-  from(E::FkBerlin, F::GasExtCodeHash, 0);
-  from(E::FkLondon, F::RefundSclear, 4800);
-  from(E::FkShanghai, F::GasInitcodeWord, 2);
-  from(E::FkAmsterdam, F::RefundSclear, 11616);
-  from(E::FkAmsterdam, F::GasCreate, 12000);
-  from(E::FkAmsterdam, F::GasCallValue, 11300);
-  from(E::FkAmsterdam, F::GasTXCreate, 12000);
+
+  row(E::FkFrontier) = GasFeeRow{
+      .GasZero = 0, .GasBase = 2, .GasVeryLow = 3, .GasLow = 5, .GasMid = 8, .GasHigh = 10,
+      .GasExtCode = 20, .GasBalance = 20, .GasSload = 50, .GasJumpDest = 1,
+      .GasSset = 20000, .GasSreset = 5000, .RefundSclear = 15000, .RefundSelfDestruct = 24000,
+      .GasSelfDestruct = 0, .GasCreate = 32000, .GasCodeDeposit = 200,
+      .GasCall = 40, .GasCallValue = 9000, .GasCallStipend = 2300, .GasNewAccount = 25000,
+      .GasExp = 10, .GasExpByte = 10, .GasMemory = 3,
+      .GasTXCreate = 0, .GasTXDataZero = 4, .GasTXDataNonZero = 68,
+      .GasLog = 375, .GasLogData = 8, .GasLogTopic = 375, .GasSha3 = 30, .GasSha3Word = 6, .GasCopy = 3,
+      .GasBlockhash = 20, .GasExtCodeHash = 400, .GasInitcodeWord = 0, .GasWarmStorageRead = 100,
+      .GasColdSload = 0, .GasColdAccountAccess = 0, .GasAccountWrite = 0, .GasStorageWrite = 0,
+      .StateGasPerByte = 0, .StateGasNewAccount = 0, .StateGasStorageSet = 0};
+
+  next(E::FkHomestead).GasTXCreate = 32000;  // EIP-2
+
+  GasFeeRow& tangerine = next(E::FkTangerine);  // EIP-150
+  tangerine.GasExtCode = 700;
+  tangerine.GasBalance = 400;
+  tangerine.GasSload = 200;
+  tangerine.GasSelfDestruct = 5000;
+  tangerine.GasCall = 700;
+
+  next(E::FkSpurious).GasExpByte = 50;  // EIP-160
+  next(E::FkByzantium);
+  next(E::FkConstantinople);
+  next(E::FkPetersburg);
+
+  GasFeeRow& istanbul = next(E::FkIstanbul);  // EIP-1884, EIP-2028
+  istanbul.GasBalance = 700;
+  istanbul.GasSload = 800;
+  istanbul.GasExtCodeHash = 700;
+  istanbul.GasTXDataNonZero = 16;
+
+  // EIP-2929: the access fees move into the handlers' warm and cold costs,
+  // and a call's base fee becomes the warm access of its target.
+  GasFeeRow& berlin = next(E::FkBerlin);
+  berlin.GasExtCode = 0;
+  berlin.GasBalance = 0;
+  berlin.GasSload = 0;
+  berlin.GasExtCodeHash = 0;
+  berlin.GasCall = berlin.GasWarmStorageRead;
+  berlin.GasColdSload = 2100;
+  berlin.GasColdAccountAccess = 2600;
+
+  next(E::FkLondon).RefundSclear = 4800;  // EIP-3529
+  next(E::FkParis);
+  next(E::FkShanghai).GasInitcodeWord = 2;  // EIP-3860
+  next(E::FkCancun);
+  next(E::FkPrague);
+  next(E::FkOsaka);
+
+  // EIP-8038 prices access, writes and creation apart; EIP-8037 moves the
+  // cost of new state into state gas.
+  GasFeeRow& amsterdam = next(E::FkAmsterdam);
+  amsterdam.GasColdAccountAccess = 3000;
+  amsterdam.GasAccountWrite = 9000;
+  amsterdam.GasStorageWrite = 10000;
+  amsterdam.RefundSclear = 11616;
+  amsterdam.GasCallValue = amsterdam.GasAccountWrite + amsterdam.GasCallStipend;
+  amsterdam.GasCreate = amsterdam.GasAccountWrite + amsterdam.GasColdAccountAccess;
+  amsterdam.GasTXCreate = amsterdam.GasCreate;
+  amsterdam.StateGasPerByte = 1530;
+  amsterdam.StateGasNewAccount = 120 * amsterdam.StateGasPerByte;  // the bytes of an account leaf
+  amsterdam.StateGasStorageSet = 64 * amsterdam.StateGasPerByte;   // the bytes of a slot
+
+  next(E::FkBogota);
   return t;
 }
+
 }  // namespace detail
 
 inline constexpr GasFeeSchedule gasFees = detail::makeGasFees();
 
-constexpr GasInt gasFee(EVMFork fork, GasFeeKind fee) noexcept {
-  return gasFees[static_cast<size_t>(fork)][static_cast<size_t>(fee)];
+// The fee row of a fork.
+constexpr const GasFeeRow& feesOf(EVMFork fork) noexcept { return gasFees[static_cast<size_t>(fork)]; }
+
+// Whether no fork reprices `fee`: code that charges it without knowing the
+// fork asserts this.
+consteval bool sameInEveryFork(GasInt GasFeeRow::*fee) {
+  for (const GasFeeRow& row : gasFees)
+    if (row.*fee != gasFees[0].*fee) return false;
+  return true;
 }
 
 // ---- procedure shapes ----------------------------------------------------------------------
@@ -313,6 +419,11 @@ namespace gas_detail {
 
 inline constexpr GasInt kMax = ~GasInt{0};
 
+// The price of a word of memory, the same in every fork; growth costs
+// memoryWordFee per word plus the square of the words over 512.
+inline constexpr GasInt memoryWordFee = feesOf(EVMFork::FkFrontier).GasMemory;
+static_assert(sameInEveryFork(&GasFeeRow::GasMemory));
+
 constexpr GasInt satAdd(GasInt a, GasInt b) noexcept {
   GasInt r;
   return __builtin_add_overflow(a, b, &r) ? kMax : r;
@@ -330,7 +441,7 @@ constexpr GasInt words(GasNatural n) noexcept {
 
 constexpr GasInt memoryCost(GasInt w) noexcept {
   const GasInt square = satMul(w, w);
-  return square == kMax ? kMax : satAdd(satMul(3, w), square / 512);
+  return square == kMax ? kMax : satAdd(satMul(memoryWordFee, w), square / 512);
 }
 
 }  // namespace gas_detail
@@ -349,7 +460,7 @@ constexpr GasInt memoryCost(GasInt w) noexcept {
     const auto prevWords = (static_cast<uint64_t>(currentMemSize) + 31) / 32;
     const auto newWords = (static_cast<uint64_t>(memOffset + memLength) + 31) / 32;
     if (newWords <= prevWords) return 0;
-    return 3 * (newWords - prevWords) + newWords * newWords / 512 - prevWords * prevWords / 512;
+    return memoryWordFee * (newWords - prevWords) + newWords * newWords / 512 - prevWords * prevWords / 512;
   }
   GasNatural end;
   if (memOffset < 0 || __builtin_add_overflow(memOffset, memLength, &end)) return kMax;
@@ -379,10 +490,10 @@ template <GasFamily F> GasInt gasCreate(bool depositGas, const GasParamsCr& para
 // that the interpreter loop's own EXP has it in line).
 template <GasFamily F>
 constexpr GasInt gasExp(const UInt256& exponent) noexcept {
-  constexpr EVMFork fork = feeForkOf(F);
-  if (uint256::isZero(exponent)) return gasFee(fork, GasFeeKind::GasExp);
+  constexpr const GasFeeRow& fees = feesOf(feeForkOf(F));
+  if (uint256::isZero(exponent)) return fees.GasExp;
   const auto byteLength = static_cast<GasInt>(uint256::usedBitsAndWords(exponent).bits + 7) / 8;
-  return gasFee(fork, GasFeeKind::GasExp) + gasFee(fork, GasFeeKind::GasExpByte) * byteLength;
+  return fees.GasExp + fees.GasExpByte * byteLength;
 }
 template <GasFamily F> EvmResult<GasInt> gasCall1(const GasParamsCall1& params);
 template <GasFamily F> EvmResult<CallGas> gasCall2(const GasParamsCall2& params);
@@ -391,10 +502,100 @@ template <GasFamily F> SStoreGasResult gasSstore(const UInt256& value, const Gas
 
 // ---- tables ---------------------------------------------------------------------------------------
 
-// The table of a family, built once from the base layout.
-const GasCosts& gasCostsOf(GasFamily family) noexcept;
+namespace detail {
+
+// The table of a family: every entry from its fork's fee row or its
+// family's procedure. Built at compile time, so that the interpreter loop
+// can take the fixed costs from it as constants.
+template <GasFamily Family>
+consteval GasCosts buildGasCosts() {
+  constexpr const GasFeeRow& f = feesOf(feeForkOf(Family));
+  GasCosts t;
+  auto fixed = [](GasInt cost) { return GasCost::fixed(cost); };
+  // The access entries charge in the loop until Berlin, then in the handlers.
+  auto fixedOrLater = [](GasInt cost) { return cost == 0 ? GasCost::later() : GasCost::fixed(cost); };
+  auto range = [&](Op first, Op last, GasCost c) {
+    for (unsigned b = static_cast<uint8_t>(first); b <= static_cast<uint8_t>(last); ++b) t.entries[b] = c;
+  };
+
+  t[Op::Stop] = fixed(f.GasZero);
+  t[Op::Add] = fixed(f.GasVeryLow);
+  t[Op::Sub] = fixed(f.GasVeryLow);
+  for (Op op : {Op::Mul, Op::Div, Op::Sdiv, Op::Mod, Op::Smod, Op::SignExtend}) t[op] = fixed(f.GasLow);
+  t[Op::Addmod] = fixed(f.GasMid);
+  t[Op::Mulmod] = fixed(f.GasMid);
+  t[Op::Exp] = GasCost::dynamic(&gasExp<Family>);
+  range(Op::Lt, Op::Sar, fixed(f.GasVeryLow));
+  t[Op::Clz] = fixed(f.GasLow);
+  t[Op::Sha3] = GasCost::memExpansion(&gasSha3<Family>);
+  for (Op op : {Op::Address, Op::Origin, Op::Caller, Op::CallValue, Op::CallDataSize, Op::CodeSize, Op::GasPrice,
+                Op::ReturnDataSize})
+    t[op] = fixed(f.GasBase);
+  t[Op::Balance] = fixedOrLater(f.GasBalance);
+  t[Op::CallDataLoad] = fixed(f.GasVeryLow);
+  for (Op op : {Op::CallDataCopy, Op::CodeCopy, Op::ReturnDataCopy, Op::Mcopy})
+    t[op] = GasCost::memExpansion(&gasCopy<Family>);
+  t[Op::ExtCodeSize] = fixedOrLater(f.GasExtCode);
+  t[Op::ExtCodeCopy] = GasCost::memExpansion(&gasExtCodeCopy<Family>);
+  t[Op::ExtCodeHash] = fixedOrLater(f.GasExtCodeHash);
+  t[Op::Blockhash] = fixed(f.GasBlockhash);
+  range(Op::Coinbase, Op::ChainIdOp, fixed(f.GasBase));
+  t[Op::SelfBalance] = fixed(f.GasLow);
+  t[Op::BaseFee] = fixed(f.GasBase);
+  t[Op::BlobHash] = fixed(f.GasVeryLow);
+  t[Op::BlobBaseFee] = fixed(f.GasBase);
+  t[Op::SlotNum] = fixed(f.GasBase);
+  t[Op::Pop] = fixed(f.GasBase);
+  for (Op op : {Op::Mload, Op::Mstore, Op::Mstore8}) t[op] = GasCost::memExpansion(&gasLoadStore<Family>);
+  t[Op::Sload] = fixedOrLater(f.GasSload);
+  t[Op::Sstore] = GasCost::sstore(&gasSstore<Family>);
+  t[Op::Jump] = fixed(f.GasMid);
+  t[Op::JumpI] = fixed(f.GasHigh);
+  for (Op op : {Op::Pc, Op::Msize, Op::Gas}) t[op] = fixed(f.GasBase);
+  t[Op::JumpDest] = fixed(f.GasJumpDest);
+  t[Op::Tload] = fixed(f.GasWarmStorageRead);
+  t[Op::Tstore] = fixed(f.GasWarmStorageRead);
+  t[Op::Push0] = fixed(f.GasBase);
+  range(Op::Push1, Op::Swap16, fixed(f.GasVeryLow));
+  t[Op::Log0] = GasCost::memExpansion(&gasLog<Family, 0>);
+  t[Op::Log1] = GasCost::memExpansion(&gasLog<Family, 1>);
+  t[Op::Log2] = GasCost::memExpansion(&gasLog<Family, 2>);
+  t[Op::Log3] = GasCost::memExpansion(&gasLog<Family, 3>);
+  t[Op::Log4] = GasCost::memExpansion(&gasLog<Family, 4>);
+  range(Op::DupN, Op::Exchange, fixed(f.GasVeryLow));
+  t[Op::Create] = GasCost::create(&gasCreate<Family>);
+  const GasCost call = GasCost::handleCall(&gasCall1<Family>, &gasCall2<Family>);
+  for (Op op : {Op::Call, Op::CallCode, Op::DelegateCall, Op::StaticCall}) t[op] = call;
+  t[Op::Return] = GasCost::memExpansion(&gasHalt<Family>);
+  t[Op::Revert] = GasCost::memExpansion(&gasHalt<Family>);
+  t[Op::Create2] = GasCost::memExpansion(&gasCreate2<Family>);
+  t[Op::Invalid] = fixed(f.GasZero);
+  t[Op::SelfDestruct] = GasCost::suicide(&gasSelfDestruct<Family>);
+  return t;
+}
+
+}  // namespace detail
+
+// Indexed by the family's ordinal.
+inline constexpr std::array<GasCosts, gasFamilyCount> gasCostTables{
+    detail::buildGasCosts<GasFamily::Base>(),     detail::buildGasCosts<GasFamily::Homestead>(),
+    detail::buildGasCosts<GasFamily::Tangerine>(), detail::buildGasCosts<GasFamily::Spurious>(),
+    detail::buildGasCosts<GasFamily::Constantinople>(), detail::buildGasCosts<GasFamily::Istanbul>(),
+    detail::buildGasCosts<GasFamily::Berlin>(),   detail::buildGasCosts<GasFamily::London>(),
+    detail::buildGasCosts<GasFamily::Shanghai>(), detail::buildGasCosts<GasFamily::Amsterdam>()};
+
+// The table of a family.
+constexpr const GasCosts& gasCostsOf(GasFamily family) noexcept {
+  return gasCostTables[static_cast<size_t>(family)];
+}
 
 // A copy of the fork's table.
-GasCosts forkToSchedule(EVMFork fork) noexcept;
+constexpr GasCosts forkToSchedule(EVMFork fork) noexcept { return gasCostsOf(gasFamilyOf(fork)); }
+
+// What the loop charges before an opcode runs: the cost of a fixed entry,
+// nothing for the others (their handlers charge).
+constexpr GasInt loopChargeOf(const GasCost& c) noexcept {
+  return c.kind() == GasCostKind::GckFixed ? c.cost() : 0;
+}
 
 }  // namespace execution_chain

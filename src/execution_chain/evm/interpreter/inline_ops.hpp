@@ -156,12 +156,7 @@ SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, 
 
 // MLOAD, MSTORE and MSTORE8 cost the same in every fork, so their handler
 // form (runAsHandler, no fork) charges what the loop of any fork does.
-consteval bool veryLowEverywhere() {
-  for (size_t f = 0; f < evmForkCount; ++f)
-    if (gasFee(static_cast<EVMFork>(f), GasFeeKind::GasVeryLow) != 3) return false;
-  return true;
-}
-static_assert(veryLowEverywhere());
+static_assert(sameInEveryFork(&GasFeeRow::GasVeryLow));
 
 // The jump of JUMP and JUMPI to `dest` (already popped): a position inside
 // the code whose bit is set in the bitmap.
@@ -351,19 +346,19 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
   } else if constexpr (OP == 0x51) {  // MLOAD
     UInt256& w = top(0);
     const GasNatural off = utils_numeric::cleanMemRef(w);
-    if (!chargeMemory(c, gas, off, 32, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    if (!chargeMemory(c, gas, off, 32, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
     uint256::loadBytesBE(w, c.memory.data + off);
   } else if constexpr (OP == 0x52) {  // MSTORE: both words go before the charge
     const GasNatural off = utils_numeric::cleanMemRef(top(0));
     const UInt256& value = top(1);  // read where it lies: nothing writes the stack below
     sp -= 2;
-    if (!chargeMemory(c, gas, off, 32, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    if (!chargeMemory(c, gas, off, 32, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
     uint256::storeBytesBE(c.memory.data + off, value);
   } else if constexpr (OP == 0x53) {  // MSTORE8: both words go before the charge
     const GasNatural off = utils_numeric::cleanMemRef(top(0));
     const auto byte = static_cast<uint8_t>(top(1).limbs[0]);
     sp -= 2;
-    if (!chargeMemory(c, gas, off, 1, gasFee(EVMFork::FkFrontier, GasFeeKind::GasVeryLow))) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    if (!chargeMemory(c, gas, off, 1, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
     c.memory.data[off] = byte;
   } else if constexpr (OP == 0x56) {  // JUMP (the destination is read where it lies)
     const UInt256& dest = top(0);

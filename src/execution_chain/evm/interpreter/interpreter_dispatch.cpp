@@ -110,14 +110,16 @@ void writeContract(Computation& c) {
       computation::setError(c, StatusCode::OutOfGas, true);
       return;
     }
-    const GasInt words = static_cast<GasInt>(utils_numeric::wordCount(static_cast<GasNatural>(n)));
-    if (gm.executionGasLeft < 6 * words) {
+    // EIP-8037: the code is hashed in execution gas and stored in state gas.
+    const GasFeeRow& fees = feesOf(fork);
+    const GasInt hashing = fees.GasSha3Word * static_cast<GasInt>(utils_numeric::wordCount(static_cast<GasNatural>(n)));
+    if (gm.executionGasLeft < hashing) {
       computation::setError(c, StatusCode::OutOfGas, true);
       return;
     }
-    gm.executionGasLeft -= 6 * words;
-    gm.executionGasUsed += 6 * words;
-    if (chargeStateGas(gm, static_cast<GasInt>(n) * 1530, "code deposit").isErr()) {
+    gm.executionGasLeft -= hashing;
+    gm.executionGasUsed += hashing;
+    if (chargeStateGas(gm, static_cast<GasInt>(n) * fees.StateGasPerByte, "code deposit").isErr()) {
       computation::setError(c, StatusCode::OutOfGas, true);
       return;
     }

@@ -5,15 +5,17 @@
 // before it, the stack bounds the loop checks for its own bodies, and what
 // follows a successful operation.
 //
-// Each fork's table is the previous fork's with a few rows changed, built at
-// compile time; a loop instance reads its fork's table as constants, so no
-// entry tests the fork or reads a gas table at run time.
+// Each fork's table is the previous fork's with a few rows changed, and its
+// fixed costs are those of the fork's gas table, all built at compile time;
+// a loop instance reads its fork's table as constants, so no entry tests the
+// fork or reads a gas table at run time.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "execution_chain/common/hardforks.hpp"
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
@@ -69,7 +71,7 @@ inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::SelfDest
 
 struct OpEntry {
   OpHandling handling = OpHandling::Invalid;
-  uint16_t fixedCost = 0;  // 0: none (the handler charges what the opcode costs)
+  uint16_t fixedCost = 0;  // from the gas table; 0: none (the handler charges what the opcode costs)
   uint8_t minStack = 0;    // inline bodies: least number of items they read
   bool pushes = false;     // inline bodies: leave one item more than they found
   HandlerId handler = HandlerId::None;  // inline bodies: the handler running the same body, if any
@@ -92,112 +94,107 @@ constexpr ExitClass exitClassOf(uint8_t op) noexcept {
 
 namespace detail {
 
-// Charged undefined opcodes: the fixed cost of the first later fork that
-// defines them (EXTCODEHASH 400 as introduced, not 700).
-consteval void addChargedUndefined(InstructionTable& t) {
-  auto charged = [&](uint8_t op, uint16_t cost) { t[op] = OpEntry{OpHandling::Invalid, cost}; };
-  charged(0x1B, 3); charged(0x1C, 3); charged(0x1D, 3); charged(0x1E, 5);
-  charged(0x3D, 2); charged(0x3F, 400);
-  charged(0x46, 2); charged(0x47, 5); charged(0x48, 2); charged(0x49, 3); charged(0x4A, 2); charged(0x4B, 2);
-  charged(0x5C, 100); charged(0x5D, 100); charged(0x5F, 2);
-  charged(0xE6, 3); charged(0xE7, 3); charged(0xE8, 3);
-}
-
 // A body compiled into the loop, with its stack bounds; the row names the
 // handler that runs the same body out of line, if there is one.
-constexpr OpEntry inlineRow(uint8_t op, uint16_t cost, HandlerId id = HandlerId::None) {
+constexpr OpEntry inlineRow(uint8_t op, HandlerId id = HandlerId::None) {
   const inline_ops::Shape shape = inline_ops::shapeOf(op);
-  return OpEntry{OpHandling::Inline, cost, shape.minStack, shape.pushes, id};
+  return OpEntry{OpHandling::Inline, 0, shape.minStack, shape.pushes, id};
 }
 
 consteval InstructionTable frontierTable() {
   InstructionTable t{};
-  addChargedUndefined(t);
   using H = HandlerId;
-  auto in = [&](uint8_t op, uint16_t cost, HandlerId id = H::None) { t[op] = inlineRow(op, cost, id); };
-  auto h = [&](uint8_t op, uint16_t cost, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, cost, 0, false, id}; };
+  auto in = [&](uint8_t op, HandlerId id = H::None) { t[op] = inlineRow(op, id); };
+  auto h = [&](uint8_t op, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, 0, 0, false, id}; };
 
-  in(0x00, 0);
-  in(0x01, 3); in(0x02, 5, H::MulOp); in(0x03, 3);
-  in(0x04, 5, H::DivideOp); in(0x05, 5, H::SdivOp);
-  in(0x06, 5); in(0x07, 5); in(0x08, 8); in(0x09, 8);
-  in(0x0A, 0, H::ExpOp); in(0x0B, 5, H::SignExtendOp);
-  in(0x10, 3, H::LtOp); in(0x11, 3);
-  in(0x12, 3, H::SltOp); in(0x13, 3, H::SgtOp); in(0x14, 3, H::EqOp); in(0x15, 3, H::IsZeroOp);
-  in(0x16, 3); in(0x17, 3); in(0x18, 3); in(0x19, 3);
-  in(0x1A, 3, H::ByteOp);
-  h(0x20, 0, H::Sha3Op);
-  in(0x30, 2, H::AddressOp); h(0x31, 20, H::BalanceOp); h(0x32, 2, H::OriginOp);
-  in(0x33, 2); in(0x34, 2);
-  in(0x35, 3, H::CallDataLoadOp); in(0x36, 2); h(0x37, 0, H::CallDataCopyOp);
-  in(0x38, 2, H::CodeSizeOp); h(0x39, 0, H::CodeCopyOp); h(0x3A, 2, H::GasPriceOp);
-  h(0x3B, 20, H::ExtCodeSizeOp); h(0x3C, 0, H::ExtCodeCopyOp);
-  h(0x40, 20, H::BlockhashOp); h(0x41, 2, H::CoinBaseOp); h(0x42, 2, H::TimestampOp);
-  h(0x43, 2, H::BlocknumberOp); h(0x44, 2, H::DifficultyOp); h(0x45, 2, H::GasLimitOp);
-  in(0x50, 2);
-  in(0x51, 0, H::MloadOp); in(0x52, 0, H::MstoreOp); in(0x53, 0, H::Mstore8Op);
-  h(0x54, 50, H::SloadOp); h(0x55, 0, H::SstoreOp);
-  in(0x56, 8); in(0x57, 10); in(0x58, 2);
-  in(0x59, 2, H::MsizeOp); in(0x5A, 2); in(0x5B, 1);
-  for (int op = 0x60; op <= 0x9F; ++op) in(static_cast<uint8_t>(op), 3);  // PUSHn, DUPn, SWAPn
-  for (int n = 0; n <= 4; ++n) h(static_cast<uint8_t>(0xA0 + n), 0, static_cast<HandlerId>(static_cast<int>(H::Log0Op) + n));
-  h(0xF0, 0, H::CreateOp); h(0xF1, 0, H::CallOp); h(0xF2, 0, H::CallCodeOp); h(0xF3, 0, H::ReturnOp);
-  h(0xFF, 0, H::SelfDestructOp);
+  in(0x00);
+  in(0x01); in(0x02, H::MulOp); in(0x03);
+  in(0x04, H::DivideOp); in(0x05, H::SdivOp);
+  in(0x06); in(0x07); in(0x08); in(0x09);
+  in(0x0A, H::ExpOp); in(0x0B, H::SignExtendOp);
+  in(0x10, H::LtOp); in(0x11);
+  in(0x12, H::SltOp); in(0x13, H::SgtOp); in(0x14, H::EqOp); in(0x15, H::IsZeroOp);
+  in(0x16); in(0x17); in(0x18); in(0x19);
+  in(0x1A, H::ByteOp);
+  h(0x20, H::Sha3Op);
+  in(0x30, H::AddressOp); h(0x31, H::BalanceOp); h(0x32, H::OriginOp);
+  in(0x33); in(0x34);
+  in(0x35, H::CallDataLoadOp); in(0x36); h(0x37, H::CallDataCopyOp);
+  in(0x38, H::CodeSizeOp); h(0x39, H::CodeCopyOp); h(0x3A, H::GasPriceOp);
+  h(0x3B, H::ExtCodeSizeOp); h(0x3C, H::ExtCodeCopyOp);
+  h(0x40, H::BlockhashOp); h(0x41, H::CoinBaseOp); h(0x42, H::TimestampOp);
+  h(0x43, H::BlocknumberOp); h(0x44, H::DifficultyOp); h(0x45, H::GasLimitOp);
+  in(0x50);
+  in(0x51, H::MloadOp); in(0x52, H::MstoreOp); in(0x53, H::Mstore8Op);
+  h(0x54, H::SloadOp); h(0x55, H::SstoreOp);
+  in(0x56); in(0x57); in(0x58);
+  in(0x59, H::MsizeOp); in(0x5A); in(0x5B);
+  for (int op = 0x60; op <= 0x9F; ++op) in(static_cast<uint8_t>(op));  // PUSHn, DUPn, SWAPn
+  for (int n = 0; n <= 4; ++n) h(static_cast<uint8_t>(0xA0 + n), static_cast<HandlerId>(static_cast<int>(H::Log0Op) + n));
+  h(0xF0, H::CreateOp); h(0xF1, H::CallOp); h(0xF2, H::CallCodeOp); h(0xF3, H::ReturnOp);
+  h(0xFF, H::SelfDestructOp);
   return t;
 }
 
+// The rows say how each opcode runs; what the loop charges before it comes
+// from the fork's gas table. That holds for undefined opcodes too: one that
+// a later fork defines with a fixed cost (SHL, EXTCODEHASH at 400 as
+// introduced, PUSH0, ...) costs it here before it fails, as the gas table
+// of an early fork holds the costs of later opcodes.
 consteval InstructionTable makeInstructionTable(EVMFork fork) {
   using E = EVMFork;
   using H = HandlerId;
   InstructionTable t = frontierTable();
-  auto h = [&](uint8_t op, uint16_t cost, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, cost, 0, false, id}; };
-  auto in = [&](uint8_t op, uint16_t cost, HandlerId id = H::None) { t[op] = inlineRow(op, cost, id); };
-  auto cost = [&](uint8_t op, uint16_t c) { t[op].fixedCost = c; };
-  if (fork >= E::FkHomestead) h(0xF4, 0, H::DelegateCallOp);
-  if (fork >= E::FkTangerine) {
-    cost(0x31, 400); cost(0x3B, 700); cost(0x54, 200);
-    h(0xFF, 0, H::SelfDestructEIP150Op);
-  }
-  if (fork >= E::FkSpurious) h(0xFF, 0, H::SelfDestructEIP161Op);
+  auto h = [&](uint8_t op, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, 0, 0, false, id}; };
+  auto in = [&](uint8_t op, HandlerId id = H::None) { t[op] = inlineRow(op, id); };
+  if (fork >= E::FkHomestead) h(0xF4, H::DelegateCallOp);
+  if (fork >= E::FkTangerine) h(0xFF, H::SelfDestructEIP150Op);
+  if (fork >= E::FkSpurious) h(0xFF, H::SelfDestructEIP161Op);
   if (fork >= E::FkByzantium) {
-    in(0x3D, 2, H::ReturnDataSizeOp); h(0x3E, 0, H::ReturnDataCopyOp);
-    h(0xFA, 0, H::StaticCallOp); h(0xFD, 0, H::RevertOp);
+    in(0x3D, H::ReturnDataSizeOp); h(0x3E, H::ReturnDataCopyOp);
+    h(0xFA, H::StaticCallOp); h(0xFD, H::RevertOp);
   }
   if (fork >= E::FkConstantinople) {
-    in(0x1B, 3, H::ShlOp); in(0x1C, 3, H::ShrOp); in(0x1D, 3, H::SarOp);
-    h(0x3F, 400, H::ExtCodeHashOp); h(0xF5, 0, H::Create2Op);
-    h(0x55, 0, fork == E::FkPetersburg ? H::SstoreOp : H::SstoreEIP1283Op);
+    in(0x1B, H::ShlOp); in(0x1C, H::ShrOp); in(0x1D, H::SarOp);
+    h(0x3F, H::ExtCodeHashOp); h(0xF5, H::Create2Op);
+    h(0x55, fork == E::FkPetersburg ? H::SstoreOp : H::SstoreEIP1283Op);
   }
   if (fork >= E::FkIstanbul) {
-    cost(0x31, 700); cost(0x3F, 700); cost(0x54, 800);
-    h(0x46, 2, H::ChainIdOp); h(0x47, 5, H::SelfBalanceOp);
-    h(0x55, 0, H::SstoreEIP2200Op);
+    h(0x46, H::ChainIdOp); h(0x47, H::SelfBalanceOp);
+    h(0x55, H::SstoreEIP2200Op);
   }
   if (fork >= E::FkBerlin) {
-    // The state-access rows charge nothing in the loop: each handler takes
-    // its own warm or cold cost.
-    h(0x31, 0, H::BalanceEIP2929Op); h(0x3B, 0, H::ExtCodeSizeEIP2929Op); h(0x3C, 0, H::ExtCodeCopyEIP2929Op);
-    h(0x3F, 0, H::ExtCodeHashEIP2929Op); h(0x54, 0, H::SloadEIP2929Op); h(0x55, 0, H::SstoreEIP2929Op);
-    h(0xFF, 0, H::SelfDestructEIP2929Op);
+    // The state-access handlers take their own warm or cold cost (the gas
+    // table charges nothing for them in the loop).
+    h(0x31, H::BalanceEIP2929Op); h(0x3B, H::ExtCodeSizeEIP2929Op); h(0x3C, H::ExtCodeCopyEIP2929Op);
+    h(0x3F, H::ExtCodeHashEIP2929Op); h(0x54, H::SloadEIP2929Op); h(0x55, H::SstoreEIP2929Op);
+    h(0xFF, H::SelfDestructEIP2929Op);
   }
-  if (fork >= E::FkLondon) h(0x48, 2, H::BaseFeeOp);
+  if (fork >= E::FkLondon) h(0x48, H::BaseFeeOp);
   // Paris changes no row: its differences live in the handlers.
-  if (fork >= E::FkShanghai) in(0x5F, 2);  // PUSH0
+  if (fork >= E::FkShanghai) in(0x5F);  // PUSH0
   if (fork >= E::FkCancun) {
-    h(0x49, 3, H::BlobHashOp); h(0x4A, 2, H::BlobBaseFeeOp);
-    h(0x5C, 100, H::TloadOp); h(0x5D, 100, H::TstoreOp); h(0x5E, 0, H::MCopyOp);
+    h(0x49, H::BlobHashOp); h(0x4A, H::BlobBaseFeeOp);
+    h(0x5C, H::TloadOp); h(0x5D, H::TstoreOp); h(0x5E, H::MCopyOp);
   }
   // Prague has Cancun's rows; what it adds lives in the handlers and the frame driver.
-  if (fork >= E::FkOsaka) in(0x1E, 5, H::ClzOp);
+  if (fork >= E::FkOsaka) in(0x1E, H::ClzOp);
   if (fork >= E::FkAmsterdam) {
-    // The fixed charges stay Osaka's; the undefined rows that Osaka charged
-    // and rejected now run their handlers.
-    h(0x3B, 0, H::ExtCodeSizeEIP8038Op); h(0x3C, 0, H::ExtCodeCopyEIP8038Op);
-    h(0x4B, 2, H::SlotNumOp); h(0x55, 0, H::SstoreEIP8038Op);
-    h(0xE6, 3, H::DupNOp); h(0xE7, 3, H::SwapNOp); h(0xE8, 3, H::ExchangeOp);
-    h(0xFF, 0, H::SelfDestructEIP8037Op);
+    // The undefined rows that Osaka charged and rejected now run their
+    // handlers, for the same fixed charges.
+    h(0x3B, H::ExtCodeSizeEIP8038Op); h(0x3C, H::ExtCodeCopyEIP8038Op);
+    h(0x4B, H::SlotNumOp); h(0x55, H::SstoreEIP8038Op);
+    h(0xE6, H::DupNOp); h(0xE7, H::SwapNOp); h(0xE8, H::ExchangeOp);
+    h(0xFF, H::SelfDestructEIP8037Op);
   }
   // Bogota has Amsterdam's rows; what differs lives in the handlers.
+
+  const GasCosts& gas = gasCostsOf(gasFamilyOf(fork));
+  for (size_t b = 0; b < t.size(); ++b) {
+    const GasInt cost = loopChargeOf(gas.entries[b]);
+    if (cost > UINT16_MAX) throw "a fixed cost does not fit the instruction table";
+    t[b].fixedCost = static_cast<uint16_t>(cost);
+  }
   return t;
 }
 

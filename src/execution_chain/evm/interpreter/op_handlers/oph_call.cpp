@@ -19,8 +19,6 @@ namespace execution_chain::oph_call {
 
 namespace {
 
-constexpr GasInt newAccountStateGas = 183600;
-
 struct LocalParams {
   UInt256 gas;
   UInt256 value;
@@ -70,7 +68,7 @@ EvmResultVoid popArgs(Computation& c, LocalParams& p, bool withValue) {
 // back, 0 stays in the result slot.
 EvmResultVoid softFail(Computation& c, GasInt childGas, bool newAccountCharged) {
   c.gasMeter.executionGasLeft += childGas;
-  if (newAccountCharged) creditStateGasRefund(c.gasMeter, newAccountStateGas);
+  if (newAccountCharged) creditStateGasRefund(c.gasMeter, feesOf(c.vmState->fork).StateGasNewAccount);
   return EvmResultVoid::ok();
 }
 
@@ -78,14 +76,17 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   BaseVMState& vm = *c.vmState;
   Ledger& ledger = *vm.ledger;
   const EVMFork fork = vm.fork;
+  const GasFeeRow& fees = feesOf(fork);
   updateStackAndParams(p, c);
   const GasCost& entry = vm.gasCosts[Op::Call];
 
+  // The call's base fee is the warm access of the target (EIP-2929); a
+  // cold one adds the difference.
   auto accessCost = [&]() -> GasInt {
     if (fork < EVMFork::FkBerlin) return 0;
     if (ledger.inAccessList(p.codeAddress)) return 0;
     ledger.accessList(p.codeAddress);
-    return fork >= EVMFork::FkAmsterdam ? 2900 : 2500;
+    return fees.GasColdAccountAccess - fees.GasWarmStorageRead;
   };
   GasParamsCall1 p1;
   p1.kind = op;
@@ -105,10 +106,10 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   if (auto* t = computation::balTracker(c); t && mayCreateAccount) t->trackAddressAccess(p.currentTarget);
   if (mayCreateAccount && ledger.isAccountEmpty(p.currentTarget)) {
     const GasInt available = c.gasMeter.executionGasLeft + c.gasMeter.stateGasLeft;
-    if (available < cost1.value() || available - cost1.value() < newAccountStateGas) {
+    if (available < cost1.value() || available - cost1.value() < fees.StateGasNewAccount) {
       return fail(EvmErrorCode::OutOfGas);
     }
-    if (auto r = chargeStateGas(c.gasMeter, newAccountStateGas, "new account"); r.isErr()) return r;
+    if (auto r = chargeStateGas(c.gasMeter, fees.StateGasNewAccount, "new account"); r.isErr()) return r;
     newAccountCharged = true;
   }
 
@@ -133,9 +134,9 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
         if (auto target = message::parseDelegation(code->bytes)) {
           cur.flags.incl(MsgFlag::Delegated);
           cur.delegateTo = *target;
-          if (ledger.inAccessList(*target)) return 100;
+          if (ledger.inAccessList(*target)) return fees.GasWarmStorageRead;
           ledger.accessList(*target);
-          return fork >= EVMFork::FkAmsterdam ? 3000 : 2600;
+          return fees.GasColdAccountAccess;
         }
       }
     }
@@ -228,7 +229,9 @@ void execSubCall(Computation& caller, MessageRef msg, CodeBytesRef code, GasNatu
     Computation& child = *c.child;
     const bool amsterdam = c.vmState->fork >= EVMFork::FkAmsterdam;
     oph_helpers::foldChildGas(c, child, amsterdam);
-    if (child.error && amsterdam && newAccountCharged) creditStateGasRefund(c.gasMeter, newAccountStateGas);
+    if (child.error && amsterdam && newAccountCharged) {
+      creditStateGasRefund(c.gasMeter, feesOf(c.vmState->fork).StateGasNewAccount);
+    }
     if (!child.error) {
       oph_helpers::mergeChild(c, child);
       c.stack->peek(0) = UInt256{1};

@@ -20,15 +20,13 @@ namespace execution_chain::oph_create {
 
 namespace {
 
-constexpr GasInt newAccountStateGas = 183600;
-
 EvmResultVoid fail(EvmErrorCode code) noexcept { return EvmResultVoid::err(code); }
 
 void postExecutionCreate(Computation& c, Computation& child, bool newAccountCharged) {
   const bool amsterdam = c.vmState->fork >= EVMFork::FkAmsterdam;
   oph_helpers::foldChildGas(c, child, amsterdam);
   if (child.error) {
-    if (amsterdam && newAccountCharged) creditStateGasRefund(c.gasMeter, newAccountStateGas);
+    if (amsterdam && newAccountCharged) creditStateGasRefund(c.gasMeter, feesOf(c.vmState->fork).StateGasNewAccount);
     if (!child.error->burnsGas) {
       c.returnData = std::move(child.output);
       child.output.clear();
@@ -143,7 +141,7 @@ EvmResultVoid execSubCreate(Computation& c, MessageRef msg, std::optional<Hash32
   if (auto* t = computation::balTracker(c)) t->trackAddressAccess(target);
   bool newAccountCharged = false;
   if (fork >= EVMFork::FkAmsterdam && ledger.isAccountEmpty(target)) {
-    if (auto r = chargeStateGas(c.gasMeter, newAccountStateGas, "new account"); r.isErr()) {
+    if (auto r = chargeStateGas(c.gasMeter, feesOf(fork).StateGasNewAccount, "new account"); r.isErr()) {
       computation::dispose(*child);
       return r;
     }

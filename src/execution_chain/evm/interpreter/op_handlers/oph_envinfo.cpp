@@ -24,15 +24,21 @@ using inline_ops::addressWord;
 
 UInt256 hashWord(std::span<const uint8_t, 32> h) { return uint256::fromBytesBE<256>(h); }
 
-// Warm: `warm`; cold: the address joins the access list and costs `cold`.
-GasInt accessCost(Computation& c, const Address& a, GasInt warm, GasInt cold) {
+// The access of an account (EIP-2929): warm, or cold and the address joins
+// the access list.
+GasInt accessCost(Computation& c, const Address& a) {
+  const GasFeeRow& fees = feesOf(c.vmState->fork);
   Ledger& ledger = *c.vmState->ledger;
-  if (ledger.inAccessList(a)) return warm;
+  if (ledger.inAccessList(a)) return fees.GasWarmStorageRead;
   ledger.accessList(a);
-  return cold;
+  return fees.GasColdAccountAccess;
 }
 
-GasInt coldAccountCost(const Computation& c) { return c.vmState->fork >= EVMFork::FkAmsterdam ? 3000 : 2600; }
+// EXTCODESIZE and EXTCODECOPY from Amsterdam on (EIP-8038): the access of
+// the account, and the second read that finds its code, priced as a warm one.
+GasInt codeAccessCost(Computation& c, const Address& a) {
+  return accessCost(c, a) + feesOf(c.vmState->fork).GasWarmStorageRead;
+}
 
 UInt256 balanceOf(Computation& c, const Address& a) { return c.vmState->ledger->getBalance(a); }
 UInt256 codeSizeOf(Computation& c, const Address& a) {
@@ -111,18 +117,18 @@ EvmResultVoid returnDataSizeOp(Computation& c) { return inline_ops::runAsHandler
 
 EvmResultVoid balanceOp(Computation& c) { return accountRead(c, balanceOf, noCost); }
 EvmResultVoid balanceEIP2929Op(Computation& c) {
-  return accountRead(c, balanceOf, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
+  return accountRead(c, balanceOf, [&](const Address& a) { return accessCost(c, a); });
 }
 EvmResultVoid extCodeSizeOp(Computation& c) { return accountRead(c, codeSizeOf, noCost); }
 EvmResultVoid extCodeSizeEIP2929Op(Computation& c) {
-  return accountRead(c, codeSizeOf, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
+  return accountRead(c, codeSizeOf, [&](const Address& a) { return accessCost(c, a); });
 }
 EvmResultVoid extCodeSizeEIP8038Op(Computation& c) {
-  return accountRead(c, codeSizeOf, [&](const Address& a) { return accessCost(c, a, 200, 3100); });
+  return accountRead(c, codeSizeOf, [&](const Address& a) { return codeAccessCost(c, a); });
 }
 EvmResultVoid extCodeHashOp(Computation& c) { return accountRead(c, codeHashOf, noCost); }
 EvmResultVoid extCodeHashEIP2929Op(Computation& c) {
-  return accountRead(c, codeHashOf, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
+  return accountRead(c, codeHashOf, [&](const Address& a) { return accessCost(c, a); });
 }
 
 EvmResultVoid callDataLoadOp(Computation& c) { return inline_ops::runAsHandler<0x35>(c); }
@@ -141,10 +147,10 @@ EvmResultVoid returnDataCopyOp(Computation& c) {
 
 EvmResultVoid extCodeCopyOp(Computation& c) { return extCodeCopy(c, noCost); }
 EvmResultVoid extCodeCopyEIP2929Op(Computation& c) {
-  return extCodeCopy(c, [&](const Address& a) { return accessCost(c, a, 100, coldAccountCost(c)); });
+  return extCodeCopy(c, [&](const Address& a) { return accessCost(c, a); });
 }
 EvmResultVoid extCodeCopyEIP8038Op(Computation& c) {
-  return extCodeCopy(c, [&](const Address& a) { return 100 + accessCost(c, a, 100, 3000); });
+  return extCodeCopy(c, [&](const Address& a) { return codeAccessCost(c, a); });
 }
 
 }  // namespace oph_envinfo

@@ -33,9 +33,20 @@ EvmResultVoid popSlotValue(Computation& c, UInt256& slot, UInt256& value) {
   return EvmResultVoid::ok();
 }
 
+// EIP-2200: an SSTORE needs more gas left than a call's stipend, so that a
+// callee running on the stipend alone can never write.
 EvmResultVoid sstoreSentry(const Computation& c) {
-  if (c.gasMeter.executionGasLeft <= 2300) return fail(EvmErrorCode::OutOfGas);
+  if (c.gasMeter.executionGasLeft <= feesOf(c.vmState->fork).GasCallStipend) return fail(EvmErrorCode::OutOfGas);
   return EvmResultVoid::ok();
+}
+
+// The access of the running account's slot (EIP-2929): warm, or cold and
+// the slot joins the access list.
+bool coldSlot(Computation& c, const UInt256& slot) {
+  Ledger& ledger = *c.vmState->ledger;
+  if (ledger.inAccessList(c.msg->currentTarget, slot)) return false;
+  ledger.accessList(c.msg->currentTarget, slot);
+  return true;
 }
 
 }  // namespace
@@ -73,11 +84,8 @@ EvmResultVoid sloadEIP2929Op(Computation& c) {
   Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
   const UInt256 slot = s.peek(0);
-  GasInt cost = 100;
-  if (!ledger.inAccessList(a, slot)) {
-    ledger.accessList(a, slot);
-    cost = 2100;
-  }
+  const GasFeeRow& fees = feesOf(c.vmState->fork);
+  const GasInt cost = coldSlot(c, slot) ? fees.GasColdSload : fees.GasWarmStorageRead;
   if (auto r = oph_helpers::consumeGas(c, cost); r.isErr()) return r;
   if (auto* t = computation::balTracker(c)) t->trackStorageRead(a, slot);
   s.peek(0) = ledger.getStorage(a, slot);
@@ -152,12 +160,8 @@ EvmResultVoid sstoreEIP2929Op(Computation& c) {
   if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   if (auto r = sstoreSentry(c); r.isErr()) return r;
-  Ledger& ledger = *c.vmState->ledger;
-  GasInt cold = 0;
-  if (!ledger.inAccessList(c.msg->currentTarget, slot)) {
-    ledger.accessList(c.msg->currentTarget, slot);
-    cold = 2100;
-  }
+  // The gas table's price holds the warm access; a cold slot adds its surcharge.
+  const GasInt cold = coldSlot(c, slot) ? feesOf(c.vmState->fork).GasColdSload : 0;
   return sstoreNetGasMeteringImpl(c, slot, value, cold);
 }
 
@@ -166,12 +170,9 @@ EvmResultVoid sstoreEIP8038Op(Computation& c) {
   if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   if (auto r = sstoreSentry(c); r.isErr()) return r;
-  Ledger& ledger = *c.vmState->ledger;
-  GasInt access = 100;
-  if (!ledger.inAccessList(c.msg->currentTarget, slot)) {
-    ledger.accessList(c.msg->currentTarget, slot);
-    access = 2100;
-  }
+  // The gas table's price leaves every access out (EIP-8038).
+  const GasFeeRow& fees = feesOf(c.vmState->fork);
+  const GasInt access = coldSlot(c, slot) ? fees.GasColdSload : fees.GasWarmStorageRead;
   return sstore8038Impl(c, slot, value, access);
 }
 

@@ -69,11 +69,16 @@ EvmResultVoid popBeneficiary(Computation& c, Address& out) {
   return EvmResultVoid::ok();
 }
 
-EvmResultVoid selfDestructWarmCold(Computation& c, GasInt coldCost, bool stateGas) {
+// SELFDESTRUCT with warm and cold access of the beneficiary (EIP-2929: a
+// cold one costs its access on top, a warm one nothing more); `stateGas`:
+// a new beneficiary's account is paid in state gas (EIP-8037).
+EvmResultVoid selfDestructWarmCold(Computation& c, bool stateGas) {
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   Address beneficiary;
   if (auto r = popBeneficiary(c, beneficiary); r.isErr()) return r;
   Ledger& ledger = *c.vmState->ledger;
+  const GasFeeRow& fees = feesOf(c.vmState->fork);
+  const GasInt coldCost = fees.GasColdAccountAccess;
   const auto sc = c.vmState->gasCosts[Op::SelfDestruct].sc_handler();
   const bool cold = !ledger.inAccessList(beneficiary);
   if (c.gasMeter.executionGasLeft < sc(false) + (cold ? coldCost : 0)) return fail(EvmErrorCode::OutOfGas);
@@ -85,7 +90,9 @@ EvmResultVoid selfDestructWarmCold(Computation& c, GasInt coldCost, bool stateGa
   }
   if (auto r = oph_helpers::consumeGas(c, cost); r.isErr()) return r;
   if (stateGas && newAccount) {
-    if (auto r = chargeStateGas(c.gasMeter, 183600, "self-destruct beneficiary"); r.isErr()) return r;
+    if (auto r = chargeStateGas(c.gasMeter, fees.StateGasNewAccount, "self-destruct beneficiary"); r.isErr()) {
+      return r;
+    }
   }
   computation::execSelfDestruct(c, beneficiary);
   return EvmResultVoid::ok();
@@ -147,8 +154,8 @@ EvmResultVoid selfDestructEIP161Op(Computation& c) {
   return EvmResultVoid::ok();
 }
 
-EvmResultVoid selfDestructEIP2929Op(Computation& c) { return selfDestructWarmCold(c, 2600, false); }
-EvmResultVoid selfDestructEIP8037Op(Computation& c) { return selfDestructWarmCold(c, 3000, true); }
+EvmResultVoid selfDestructEIP2929Op(Computation& c) { return selfDestructWarmCold(c, false); }
+EvmResultVoid selfDestructEIP8037Op(Computation& c) { return selfDestructWarmCold(c, true); }
 
 EvmResultVoid invalidOp(Computation&) { return fail(EvmErrorCode::InvalidInstruction); }
 
