@@ -353,7 +353,6 @@ StResult<SyncCommitteeKeys> get_next_sync_committee_keys(const S& state) {
   const Epoch epoch = get_current_epoch(state) + 1;  // a far-future state wraps to 0
   const std::vector<ValidatorIndex> active = get_active_validator_indices(state, epoch);
   if (active.empty()) return results::err("sync committee selection: no active validator");
-  const uint64_t n = active.size();
   const Eth2Digest seed = get_seed(state, epoch, DOMAIN_SYNC_COMMITTEE);
   std::array<uint8_t, 40> buf{};
   std::memcpy(buf.data(), seed.data.data(), 32);
@@ -361,8 +360,9 @@ StResult<SyncCommitteeKeys> get_next_sync_committee_keys(const S& state) {
   size_t taken = 0;
   Eth2Digest block;
   uint64_t blockNo = ~uint64_t{0};
+  ShuffledDraw draw(active, seed);
   for (uint64_t i = 0; taken < SYNC_COMMITTEE_SIZE; ++i) {
-    const ValidatorIndex candidate = active[compute_shuffled_index(i % n, n, seed)];
+    const ValidatorIndex candidate = draw[i];
     const uint64_t perBlock = wide ? 16 : 32;
     if (i / perBlock != blockNo) {
       blockNo = i / perBlock;

@@ -61,20 +61,31 @@ struct RoundHasher {
   }
 };
 
-}  // namespace
+using Pivots = std::array<uint64_t, SHUFFLE_ROUND_COUNT>;
 
-uint64_t compute_shuffled_index(uint64_t index, uint64_t index_count, const Eth2Digest& seed) {
-  SVP_ASSERT(index < index_count, "index < index_count");
+Pivots roundPivots(uint64_t index_count, const Eth2Digest& seed) {
+  Pivots p;
+  for (uint64_t r = 0; r < SHUFFLE_ROUND_COUNT; ++r) p[r] = RoundHasher(seed, uint8_t(r)).pivot(index_count);
+  return p;
+}
+
+uint64_t shuffledIndex(uint64_t index, uint64_t index_count, const Eth2Digest& seed, const Pivots& pivots) {
   for (uint64_t r = 0; r < SHUFFLE_ROUND_COUNT; ++r) {
     RoundHasher h(seed, uint8_t(r));
-    const uint64_t pivot = h.pivot(index_count);
-    const uint64_t flip = (pivot + index_count - index) % index_count;
+    const uint64_t flip = (pivots[r] + index_count - index) % index_count;
     const uint64_t position = std::max(index, flip);
     const Eth2Digest source = h.source(position);
     const uint8_t byte = source.data[(position % 256) / 8];
     if ((byte >> (position % 8)) & 1) index = flip;
   }
   return index;
+}
+
+}  // namespace
+
+uint64_t compute_shuffled_index(uint64_t index, uint64_t index_count, const Eth2Digest& seed) {
+  SVP_ASSERT(index < index_count, "index < index_count");
+  return shuffledIndex(index, index_count, seed, roundPivots(index_count, seed));
 }
 
 void shuffle_list(std::span<ValidatorIndex> input, const Eth2Digest& seed) {
@@ -96,6 +107,22 @@ void shuffle_list(std::span<ValidatorIndex> input, const Eth2Digest& seed) {
     mirror(0, (pivot + 1) / 2, pivot);
     mirror(pivot + 1, (n + pivot + 1) / 2, n - 1);
   }
+}
+
+ShuffledDraw::ShuffledDraw(std::span<const ValidatorIndex> list, const Eth2Digest& seed)
+    : list_(list), seed_(seed) {
+  SVP_ASSERT(!list.empty(), "a draw from a non-empty list");
+  pivots_ = roundPivots(list.size(), seed);
+}
+
+ValidatorIndex ShuffledDraw::operator[](uint64_t i) {
+  const uint64_t n = list_.size();
+  if (shuffled_.empty() && i >= n / 256) {
+    shuffled_.assign(list_.begin(), list_.end());
+    shuffle_list(shuffled_, seed_);
+  }
+  if (!shuffled_.empty()) return shuffled_[i % n];
+  return list_[shuffledIndex(i, n, seed_, pivots_)];  // i < n / 256
 }
 
 CommitteeSlice compute_committee_slice(uint64_t active_validators, uint64_t index, uint64_t count) {
