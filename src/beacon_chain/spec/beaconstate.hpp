@@ -384,6 +384,8 @@ StResult<SyncCommitteeKeys> get_next_sync_committee_keys(const S& state) {
 
 // The sum of the keys, compressed; a key that does not load is a defect
 // (registry keys come from deposits whose possession proofs were checked).
+// Keys load through the per-thread key cache, which the light client's
+// checks of the same committee later hit.
 ValidatorPubKey aggregateSyncCommitteeKeys(const SyncCommitteeKeys& keys);
 
 template <class S>
