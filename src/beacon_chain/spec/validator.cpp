@@ -94,14 +94,21 @@ void shuffle_list(std::span<ValidatorIndex> input, const Eth2Digest& seed) {
   for (int r = int(SHUFFLE_ROUND_COUNT) - 1; r >= 0; --r) {
     RoundHasher h(seed, uint8_t(r));
     const uint64_t pivot = h.pivot(n);
-    // The bit of a pair is the one of its higher position, j.
-    auto mirror = [&](uint64_t from, uint64_t to, uint64_t jStart) {
-      Eth2Digest source = h.source(jStart);
-      uint8_t byte = source.data[(jStart / 8) % 32];
-      for (uint64_t i = from, j = jStart; i < to; ++i, --j) {
-        if (j % 256 == 255) source = h.source(j);
-        if (j % 8 == 7) byte = source.data[(j / 8) % 32];
-        if ((byte >> (j % 8)) & 1) std::swap(input[i], input[j]);
+    // The bit of a pair is the one of its higher position, j; the pairs go
+    // a source byte (8 positions of j) at a time.
+    auto mirror = [&](uint64_t i, uint64_t to, uint64_t j) {
+      Eth2Digest source = h.source(j);
+      while (i < to) {
+        const uint8_t byte = source.data[(j / 8) % 32];
+        const uint64_t end = i + std::min<uint64_t>(j % 8 + 1, to - i);
+        for (; i < end; ++i, --j) {
+          // Branchless: the bits are random, a branch mispredicts half the time.
+          const ValidatorIndex x = input[i], y = input[j];
+          const bool flip = (byte >> (j % 8)) & 1;
+          input[i] = flip ? y : x;
+          input[j] = flip ? x : y;
+        }
+        if (i < to && j % 256 == 255) source = h.source(j);
       }
     };
     mirror(0, (pivot + 1) / 2, pivot);
