@@ -360,7 +360,15 @@ StResult<SyncCommitteeKeys> get_next_sync_committee_keys(const S& state) {
   size_t taken = 0;
   Eth2Digest block;
   uint64_t blockNo = ~uint64_t{0};
-  ShuffledDraw draw(active, seed);
+  // A draw takes its candidate with a chance of about eb / max, so the
+  // committee takes some 512 * max / mean(eb) draws.
+  using U128 = unsigned __int128;
+  U128 activeBalance = 0;
+  for (ValidatorIndex a : active) activeBalance += state.validators[a].effective_balance;
+  const Gwei maxBalance = wide ? MAX_EFFECTIVE_BALANCE_ELECTRA : MAX_EFFECTIVE_BALANCE;
+  const U128 expected =
+      activeBalance == 0 ? ~uint64_t{0} : U128(SYNC_COMMITTEE_SIZE) * maxBalance * active.size() / activeBalance;
+  ShuffledDraw draw(active, seed, uint64_t(std::min<U128>(expected, ~uint64_t{0})));
   for (uint64_t i = 0; taken < SYNC_COMMITTEE_SIZE; ++i) {
     const ValidatorIndex candidate = draw[i];
     const uint64_t perBlock = wide ? 16 : 32;

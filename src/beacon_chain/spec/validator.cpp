@@ -116,20 +116,20 @@ void shuffle_list(std::span<ValidatorIndex> input, const Eth2Digest& seed) {
   }
 }
 
-ShuffledDraw::ShuffledDraw(std::span<const ValidatorIndex> list, const Eth2Digest& seed)
-    : list_(list), seed_(seed) {
+ShuffledDraw::ShuffledDraw(std::span<const ValidatorIndex> list, const Eth2Digest& seed, uint64_t expectedDraws)
+    : list_(list), seed_(seed), wholeFrom_(expectedDraws >= list.size() / 256 ? 0 : list.size() / 256) {
   SVP_ASSERT(!list.empty(), "a draw from a non-empty list");
   pivots_ = roundPivots(list.size(), seed);
 }
 
 ValidatorIndex ShuffledDraw::operator[](uint64_t i) {
   const uint64_t n = list_.size();
-  if (shuffled_.empty() && i >= n / 256) {
+  if (shuffled_.empty() && i >= wholeFrom_) {
     shuffled_.assign(list_.begin(), list_.end());
     shuffle_list(shuffled_, seed_);
   }
   if (!shuffled_.empty()) return shuffled_[i % n];
-  return list_[shuffledIndex(i, n, seed_, pivots_)];  // i < n / 256
+  return list_[shuffledIndex(i, n, seed_, pivots_)];  // i < wholeFrom_ <= n / 256
 }
 
 CommitteeSlice compute_committee_slice(uint64_t active_validators, uint64_t index, uint64_t count) {

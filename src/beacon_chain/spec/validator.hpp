@@ -51,15 +51,17 @@ void shuffle_list(std::span<ValidatorIndex> input, const Eth2Digest& seed);
 // The 90 round pivots are hashed once; the first indices are computed one
 // by one (90 hashes each), and once about n/256 of them have been drawn,
 // which costs as much as shuffling the whole list, the list is shuffled
-// and read directly.
+// and read directly. A caller that expects that many draws anyway says so
+// and the list is shuffled at the first draw. The order is the same.
 class ShuffledDraw {
  public:
-  ShuffledDraw(std::span<const ValidatorIndex> list, const Eth2Digest& seed);
+  ShuffledDraw(std::span<const ValidatorIndex> list, const Eth2Digest& seed, uint64_t expectedDraws = 0);
   ValidatorIndex operator[](uint64_t i);
 
  private:
   std::span<const ValidatorIndex> list_;
   Eth2Digest seed_;
+  uint64_t wholeFrom_;
   std::array<uint64_t, SHUFFLE_ROUND_COUNT> pivots_;
   std::vector<ValidatorIndex> shuffled_;
 };
