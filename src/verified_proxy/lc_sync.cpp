@@ -1,6 +1,5 @@
 #include "verified_proxy/lc_sync.hpp"
 
-#include <cstdlib>
 #include <fstream>
 
 #include "beacon_chain/networking/network_metadata.hpp"
@@ -156,7 +155,7 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   auto clock = beacon_chain::BeaconClock::init(cfg.timeParams, genesis.genesisTime, beacon_chain::wallClockNow());
   if (!clock) {
     SVP_ERROR("Invalid genesis time in state", topics = "vp_main", ("genesisTime", genesis.genesisTime));
-    std::exit(1);
+    return results::err(engineError(EngineError::InvalidDataError, "Invalid genesis time in state"));
   }
   std::function<beacon_chain::BeaconTime()> getBeaconTime;
   if (conf.freezeAtSlot == 0) {

@@ -91,8 +91,8 @@ EngineResult<UInt256> chainIdToNetworkId(const UInt256& chainId);
 // (mainnet when absent). A built-in network takes its genesis from the
 // built-in table; a network directory takes its genesis time and validators
 // root from its genesis state, and fails without one. A clock that cannot be
-// built logs "Invalid genesis time in state" and ends the process with
-// status 1.
+// built logs "Invalid genesis time in state" and fails with
+// (InvalidDataError, "Invalid genesis time in state").
 EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf);
 
 // The same from a network's record and genesis, for callers that already

@@ -130,6 +130,22 @@ TEST(LcEngine, UnknownChainIdIsRefused) {
   EXPECT_EQ(initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).error().errMsg, "Unknown chainId");
 }
 
+// A genesis time no clock can count from (a network directory's genesis
+// state is outside input) fails the start with an error the caller ends on,
+// not an exit inside the library.
+TEST(LcEngine, UnusableGenesisTimeIsAnError) {
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  GenesisParams genesis = genesisParamsFor("mainnet");
+  for (uint64_t t : {uint64_t{1} << 63, uint64_t{1} << 40}) {
+    genesis.genesisTime = t;
+    auto r = initLightClientEngine(conf, md.cfg, genesis);
+    ASSERT_FALSE(r.isOk()) << t;
+    EXPECT_EQ(r.error().errType, EngineError::InvalidDataError) << t;
+  }
+}
+
 TEST(LcEngine, FrozenClockAndGenesisRows) {
   auto lc = engineAt(100);
   EXPECT_EQ(wallSlot(*lc), 100u);

@@ -33,14 +33,14 @@ EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address
                                           web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
                                           std::span<const Bytes> accountProof) {
   auto r = checkAccountProof(stateRoot, address, balance, nonce, codeHash, storageHash, accountProof);
-  if (!r) return err(verificationError(r.error()));
+  if (!r) return err(verificationError(std::move(r).error().message));
   return ok(*r);
 }
 
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
                                           size_t storageProofIndex) {
   auto r = checkStorageProof(account, slot, proof, storageProofIndex);
-  if (!r) return err(verificationError(r.error()));
+  if (!r) return err(verificationError(std::move(r).error().message));
   return ok(*r);
 }
 
