@@ -85,10 +85,7 @@ Future<void> TcpTransport::start(std::vector<MultiAddress> a) {
       for (size_t i = 0; i < tas.value().size(); ++i) {
         orvane::StreamServerRef server;
         try {
-          orvane::StreamServerSettings settings;
-          settings.flags = t->flags;
-          settings.backlog = 2147483647;
-          server = orvane::createStreamServer(tas.value()[i], settings);
+          server = orvane::createStreamServer(tas.value()[i], {.flags = t->flags, .backlog = 2147483647});
         } catch (const orvane::TransportError& e) {
           throw TcpTransportError("transport error in TcpTransport start:" + e.message(), std::current_exception());
         }
