@@ -319,6 +319,25 @@ TEST_F(NoiseHandshake, BothSidesProveTheirIdentityAndShareKeys) {
   }
 }
 
+TEST_F(NoiseHandshake, TheListenerHandlerSecuresThenClosesTheStream) {
+  Pair p;
+  ASSERT_EQ(p.resp->codec(), "/noise");
+  auto served = p.resp->handler()(p.b, "/noise");
+  auto fi = p.init->secure(p.a, p.idOf(p.resp));
+  ConnectionRef si = await(fi);
+  await(served);
+  EXPECT_TRUE(p.b->closed());  // closed at the end, also after success
+  await(si->join());           // and the dialer's secured connection with it
+  // A failing handshake is absorbed by the handler, which still closes.
+  Pair q;
+  auto refused = q.resp->handler()(q.b, "/noise");
+  auto bad = q.a->write(Bytes{0x00, 0x01, 0x07});  // message 1 of one byte
+  await(refused);
+  EXPECT_TRUE(q.b->closed());
+  (void)outcome(bad);
+  await(q.a->close());
+}
+
 // A responder that answers message 1 with `reply` as message 2.
 Future<void> answerWith(ConnectionRef conn, Bytes reply) {
   Future<Bytes> m1 = readFrame(conn);

@@ -20,8 +20,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes signedBytes(std::span<const uint8_t> staticKey) {
   const std::string_view prefix = NoiseSignaturePrefix;
-  Bytes msg(prefix.begin(), prefix.end());
-  msg.insert(msg.end(), staticKey.begin(), staticKey.end());
+  Bytes msg(prefix.size() + staticKey.size());
+  std::memcpy(msg.data(), prefix.data(), prefix.size());
+  std::memcpy(msg.data() + prefix.size(), staticKey.data(), staticKey.size());
   return msg;
 }
 
