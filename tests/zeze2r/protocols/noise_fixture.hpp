@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures of the secure-channel tests: generators with a fixed seed, Noise
-// channels over them, and the secured-connection tracker beside the
-// stream ones.
+// channels over them, and the secured-connection and mplex-channel
+// trackers beside the stream ones.
 
 #include <bearssl.h>
 
@@ -13,6 +13,7 @@ namespace p2ptest {
 inline std::vector<std::string> secureTrackerNames() {
   auto names = trackerNames();
   names.push_back("SecureConn");
+  names.push_back("LPChannel");
   return names;
 }
 

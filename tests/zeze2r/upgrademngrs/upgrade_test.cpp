@@ -6,6 +6,7 @@
 
 #include "../protocols/noise_fixture.hpp"
 #include "orvane/timer.hpp"
+#include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 
 using namespace p2ptest;
@@ -166,6 +167,33 @@ TEST_F(UpgradeTest, StreamOfAPeerNeverReadyIsClosedUnread) {
   EXPECT_TRUE(a->closed());
   (void)outcome(written);
   await(b->close());
+}
+
+TEST_F(UpgradeTest, StreamsOfAnMplexUpgradeReachTheProtocolTable) {
+  auto mplex = MuxerProvider::init(
+      [](ConnectionRef c) { return MuxerRef(Mplex::create(c, DefaultConnectionTimeout, DefaultConnectionTimeout, 200).get()); },
+      MplexCodec);
+  auto dialer = MuxedUpgrade::create({mplex}, {noiseA}, MultistreamSelect::create());
+  auto listener = MuxedUpgrade::create({mplex}, {noiseB}, MultistreamSelect::create());
+  listener->ms->addHandler(LPProtocol::create({"/echo/1.0.0"}, [](ConnectionRef conn, std::string) -> Future<void> {
+    Future<Bytes> in = readLp(conn, 1 << 20);
+    Bytes msg = co_await in;
+    co_await writeLp(conn, msg);
+  }));
+  auto fa = dialer->upgrade(a, idOf(noiseB));
+  auto fb = listener->upgrade(b, std::nullopt);
+  MuxerRef ma = await(fa), mb = await(fb);
+  for (int i = 0; i < 3; ++i) {
+    ConnectionRef s = await(ma->newStream());
+    ASSERT_TRUE(await(MultistreamSelect::select(s, std::string("/echo/1.0.0"))));
+    const Bytes m = payload(100000 + static_cast<size_t>(i));
+    await(writeLp(s, m));
+    EXPECT_EQ(await(readLp(s, 1 << 20)), m);
+    await(s->closeWithEOF());
+  }
+  await(ma->close());
+  await(mb->handler);
+  await(mb->close());
 }
 
 }  // namespace
