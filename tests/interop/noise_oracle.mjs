@@ -4,6 +4,7 @@
 // Input on standard input, one JSON object:
 //   {"si","ei","sr","er": private keys (hex, RFC 7748 order),
 //    "pi","pr": the initiator's and the responder's payloads (hex),
+//    "pe": optional bytes after the initiator's ephemeral key (hex),
 //    "prologue": hex}
 // Output, one JSON object: the three handshake message bodies, the
 // handshake hash after each, and the two keys of the final split (hex).
@@ -83,7 +84,7 @@ I.mixHash(prologue);
 R.mixHash(prologue);
 // -> e
 I.mixHash(pub(ei));
-const msg1 = cat(pub(ei), I.encryptAndHash(new Uint8Array()));
+const msg1 = cat(pub(ei), I.encryptAndHash(h2b(input.pe ?? '')));
 R.mixHash(msg1.slice(0, 32));
 R.decryptAndHash(msg1.slice(32));
 const h1 = b2h(I.h);

@@ -266,6 +266,39 @@ TEST_F(NoiseHandshake, XXMessagesEqualTheOracle) {
   for (auto c : {ia, ib, ra, rb}) await(c->close());
 }
 
+// Writes one frame with `body`.
+Future<void> sendFrame(ConnectionRef c, Bytes body) {
+  Bytes out{static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  Future<void> sent = c->write(std::move(out));
+  co_await sent;
+}
+
+TEST_F(NoiseHandshake, TheResponderHashesAndIgnoresBytesAfterTheFirstKey) {
+  // The oracle plays the initiator with extra bytes in message 1; our
+  // responder must answer with the oracle's message 2 and end with its keys.
+  NoiseRef resp = noiseFor(2);
+  auto [ra, rb] = bridgedConnections(Direction::In, Direction::Out);
+  const auto [si, ei] = drawnKeys(1);
+  const auto [sr, er] = drawnKeys(2);
+  const Bytes pi = bytesOf("initiator payload"), pr = bytesOf("responder payload");
+  const json q = {{"si", hexOf(si.privateKey)}, {"ei", hexOf(ei.privateKey)}, {"sr", hexOf(sr.privateKey)},
+                  {"er", hexOf(er.privateKey)}, {"pi", svptest::toHex(pi)},   {"pr", svptest::toHex(pr)},
+                  {"pe", svptest::toHex(bytesOf("early bytes"))}};
+  const auto res = svptest::runNode("noise_oracle.mjs", {}, q.dump());
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  const json o = json::parse(res.out);
+  auto in = resp->handshakeXXInbound(ra, pr);
+  await(sendFrame(rb, svptest::fromHex(o["msg1"].get<std::string>())));
+  EXPECT_EQ(svptest::toHex(await(readFrame(rb))), o["msg2"]);
+  await(sendFrame(rb, svptest::fromHex(o["msg3"].get<std::string>())));
+  const HandshakeResult rr = await(in);
+  EXPECT_EQ(hexOf(rr.cs1.k), o["cs1"]);
+  EXPECT_EQ(hexOf(rr.cs2.k), o["cs2"]);
+  EXPECT_EQ(rr.remoteP2psecret, pi);
+  await(ra->close());
+}
+
 // Both sides of a full handshake over a bridge pair.
 struct Pair {
   NoiseRef init = noiseFor(3), resp = noiseFor(4);
