@@ -316,7 +316,7 @@ Future<Bytes> NoiseConnection::readMessage() {
       if (frame.size() >= ChaChaPolyTagSize) {
         Bytes res;
         try {
-          res = decryptWithAd(s->readCs, {}, frame);
+          res = decryptInPlace(s->readCs, {}, std::move(frame));
         } catch (const NoiseNonceMaxError&) {
           s->readExhausted = true;
           throw;

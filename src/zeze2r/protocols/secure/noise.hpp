@@ -65,6 +65,9 @@ std::vector<uint8_t> encryptWithAd(CipherState& cs, std::span<const uint8_t> ad,
 // the tag checks. Raises: NoiseDecryptTagError "decryptWithAd failed tag
 // authentication." (also for fewer than 16 bytes), NoiseNonceMaxError.
 std::vector<uint8_t> decryptWithAd(CipherState& cs, std::span<const uint8_t> ad, std::span<const uint8_t> data);
+// decryptWithAd over a buffer it takes: the plaintext is `data` cut to its
+// length, decrypted where it lies.
+std::vector<uint8_t> decryptInPlace(CipherState& cs, std::span<const uint8_t> ad, std::vector<uint8_t> data);
 // In place: encrypts `data`, writes its tag, advances `n`. Raises:
 // NoiseNonceMaxError before touching `data` when the state is at its limit,
 // after encrypting when this call reached it.

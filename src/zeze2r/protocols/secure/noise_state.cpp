@@ -87,28 +87,37 @@ std::vector<uint8_t> encryptWithAd(CipherState& cs, std::span<const uint8_t> ad,
   return out;
 }
 
-std::vector<uint8_t> decryptWithAd(CipherState& cs, std::span<const uint8_t> ad, std::span<const uint8_t> data) {
+std::vector<uint8_t> decryptInPlace(CipherState& cs, std::span<const uint8_t> ad, std::vector<uint8_t> data) {
   if (data.size() < ChaChaPolyTagSize) throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
   if (cs.n == NonceMax) nonceMax();
   const size_t len = data.size() - ChaChaPolyTagSize;
-  std::vector<uint8_t> plain(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
-  ChaChaPolyTag tagOut{};
-  run(cs, ad, plain, tagOut.data(), 0);
-  const uint8_t* tagIn = data.data() + len;
+  ChaChaPolyTag tagIn{}, tagOut{};
+  std::copy(data.begin() + static_cast<std::ptrdiff_t>(len), data.end(), tagIn.begin());
+  // The head of what was received, for the failure record (the body is
+  // decrypted in place); at least the 16 tag bytes are there.
+  std::array<uint8_t, 6> head{};
+  std::copy(data.begin(), data.begin() + 6, head.begin());
+  run(cs, ad, std::span<uint8_t>(data.data(), len), tagOut.data(), 0);
+  data.resize(len);
   uint8_t diff = 0;
   for (size_t i = 0; i < ChaChaPolyTagSize; ++i) diff |= static_cast<uint8_t>(tagIn[i] ^ tagOut[i]);
-  SVP_TRACE("decryptWithAd", topics = "zeze2r noise", ("tagIn", hexShort({tagIn, ChaChaPolyTagSize})),
-            ("tagOut", hexShort(tagOut)), ("nonce", cs.n));
+  SVP_TRACE("decryptWithAd", topics = "zeze2r noise", ("tagIn", hexShort(tagIn)), ("tagOut", hexShort(tagOut)),
+            ("nonce", cs.n));
   if (diff != 0) {
-    if (!plain.empty()) hashes::secureZero(plain.data(), plain.size());
-    SVP_DEBUG("decryptWithAd failed", topics = "zeze2r noise", ("data", hexShort(data)));
+    if (!data.empty()) hashes::secureZero(data.data(), data.size());
+    SVP_DEBUG("decryptWithAd failed", topics = "zeze2r noise",
+              ("data", utils::toHex(head) + "..." + utils::toHex(std::span<const uint8_t>(tagIn).subspan(10))));
     throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
   }
   if (++cs.n == NonceMax) {
-    if (!plain.empty()) hashes::secureZero(plain.data(), plain.size());
+    if (!data.empty()) hashes::secureZero(data.data(), data.size());
     nonceMax();
   }
-  return plain;
+  return data;
+}
+
+std::vector<uint8_t> decryptWithAd(CipherState& cs, std::span<const uint8_t> ad, std::span<const uint8_t> data) {
+  return decryptInPlace(cs, ad, std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 void SymmetricState::wipe() noexcept {
