@@ -119,6 +119,27 @@ TEST_F(UpgradeTest, AMuxerNamedNaOrNoneIsNoMuxer) {
   EXPECT_TRUE(outcome(fa2).starts_with("LPStream")) << outcome(fa2);  // the dialer sees the connection end
 }
 
+TEST_F(UpgradeTest, AConnectionClosedByTheTimeTheMuxerExistsFails) {
+  // The muxer's construction sees the connection end (as when the peer
+  // hangs up right after the negotiation).
+  auto closing = MuxerProvider::init(
+      [](ConnectionRef c) {
+        (void)c->close();
+        return IdleMuxer::create(c);
+      },
+      "/mplex/6.7.0");
+  auto dialer = MuxedUpgrade::create({closing}, {noiseA}, MultistreamSelect::create());
+  auto listener = upgrader({"/mplex/6.7.0"}, {noiseB});
+  auto fa = dialer->upgrade(a, std::nullopt);
+  auto fb = listener->upgrade(b, std::nullopt);
+  EXPECT_EQ(outcome(fa), "UpgradeFailedError: Connection closed or missing peer info, stopping upgrade");
+  EXPECT_TRUE(a->closed());
+  const std::string o = outcome(fb);
+  if (o == "ok") {
+    await(fb.value()->close());
+  }
+}
+
 // The peer's end of an accepted stream: selects `proto` and reads the answer.
 Future<std::string> selectAndRead(ConnectionRef s, std::string proto) {
   Future<bool> selected = MultistreamSelect::select(s, proto);
