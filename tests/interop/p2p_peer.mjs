@@ -26,11 +26,23 @@
 //     with its own encoding, then decodes them.
 //     -> {"event":"lp","bytesEqual":bool,"decoded":[lengths],"payloadsEqual":bool}
 //     Payload byte j of the payload of length n is (7*j + n) & 0xff.
+//   noise [--key ed25519]
+//     Each inbound connection: the multistream responder over "/noise",
+//     then the Noise responder (its payload carries the stream-muxer
+//     extension, a field beyond the two identity fields), then an echo of
+//     every byte until the other side ends.
+//     -> {"event":"secured","remotePeer":...} | {"event":"error","message":...}
+//     Commands: {"dial": "<multiaddr>", "peer": "<expected peer id>", "echo": n}
+//       the initiator: "/noise", the Noise initiator expecting that peer,
+//       then n payload bytes out and n bytes back.
+//       -> {"event":"secured","remotePeer":...},
+//          {"event":"echoed","equal":bool} | {"event":"error",...}
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
 import { defaultLogger } from '@libp2p/logger';
 import { generateKeyPair } from '@libp2p/crypto/keys';
-import { peerIdFromPrivateKey } from '@libp2p/peer-id';
+import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id';
+import { noise } from '@libp2p/noise';
 import { handle, select } from '@libp2p/multistream-select';
 import { lpStream, byteStream } from '@libp2p/utils';
 import * as lp from 'it-length-prefixed';
@@ -80,7 +92,7 @@ const rawUpgrader = {
 
 const listener = transport.createListener({ upgrader: rawUpgrader });
 await listener.listen(multiaddr(ip6 ? '/ip6/::1/tcp/0' : '/ip4/127.0.0.1/tcp/0'));
-const privateKey = await generateKeyPair('secp256k1');
+const privateKey = await generateKeyPair(opt('--key') === 'ed25519' ? 'Ed25519' : 'secp256k1');
 const peerId = peerIdFromPrivateKey(privateKey);
 
 const dialRaw = (address) =>
@@ -149,8 +161,59 @@ async function multistreamScenario() {
   lines.on('close', () => process.exit(0));
 }
 
-const scenarios = { lp: lpScenario, multistream: multistreamScenario };
-if (scenario !== 'multistream') {
+async function noiseScenario() {
+  const encrypter = noise()({
+    peerId,
+    privateKey,
+    logger: components.logger,
+    upgrader: { getStreamMuxers: () => new Map([['/yamux/1.0.0', {}]]) },
+  });
+  const signal = () => AbortSignal.timeout(deadlineMs);
+  onInbound = async (maConn) => {
+    await handle(maConn, ['/noise'], { signal: signal() });
+    const secured = await encrypter.secureInbound(maConn, { signal: signal() });
+    emit({ event: 'secured', remotePeer: secured.remotePeer.toString() });
+    const bs = byteStream(secured.connection, { maxBufferSize: 1 << 30 });
+    try {
+      for (;;) {
+        const chunk = await bs.read({ signal: signal() });
+        if (chunk == null) break;
+        await bs.write(chunk);
+      }
+    } catch (err) {
+      // the other side ended the connection
+    }
+    await maConn.close().catch(() => {});
+  };
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    let maConn;
+    try {
+      const cmd = JSON.parse(line);
+      maConn = await dialRaw(cmd.dial);
+      await select(maConn, ['/noise'], { signal: signal() });
+      const remotePeer = cmd.peer ? peerIdFromString(cmd.peer) : undefined;
+      const secured = await encrypter.secureOutbound(maConn, { remotePeer, signal: signal() });
+      emit({ event: 'secured', remotePeer: secured.remotePeer.toString() });
+      const bs = byteStream(secured.connection, { maxBufferSize: 1 << 30 });
+      const p = payload(cmd.echo ?? 0);
+      const [, back] = await Promise.all([
+        bs.write(p),
+        p.length > 0 ? bs.read({ bytes: p.length, signal: signal() }) : Promise.resolve(new Uint8ArrayList()),
+      ]);
+      emit({ event: 'echoed', equal: equal(back.subarray(), p) });
+      await maConn.close();
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+      maConn?.abort(err);
+    }
+  });
+  lines.on('close', () => process.exit(0));
+}
+
+const scenarios = { lp: lpScenario, multistream: multistreamScenario, noise: noiseScenario };
+if (scenario !== 'multistream' && scenario !== 'noise') {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
