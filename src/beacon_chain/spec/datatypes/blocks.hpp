@@ -118,4 +118,22 @@ SVP_BLOCK_FORK(heze)
 template <ConsensusFork F>
 using BlockOf = typename BlockOfFork<F>::type;
 
+// Calls f(std::integral_constant<ConsensusFork, F>{}) for the fork `f`.
+template <class Fn>
+decltype(auto) withConsensusFork(ConsensusFork f, Fn&& fn) {
+  using enum ConsensusFork;
+  switch (f) {
+    case phase0: return fn(std::integral_constant<ConsensusFork, phase0>{});
+    case altair: return fn(std::integral_constant<ConsensusFork, altair>{});
+    case bellatrix: return fn(std::integral_constant<ConsensusFork, bellatrix>{});
+    case capella: return fn(std::integral_constant<ConsensusFork, capella>{});
+    case deneb: return fn(std::integral_constant<ConsensusFork, deneb>{});
+    case electra: return fn(std::integral_constant<ConsensusFork, electra>{});
+    case fulu: return fn(std::integral_constant<ConsensusFork, fulu>{});
+    case gloas: return fn(std::integral_constant<ConsensusFork, gloas>{});
+    case heze: break;
+  }
+  return fn(std::integral_constant<ConsensusFork, heze>{});
+}
+
 }  // namespace beacon_chain
