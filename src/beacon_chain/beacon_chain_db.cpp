@@ -79,6 +79,7 @@ std::array<uint8_t, 40> legacyStateRootKey(const Eth2Digest& root, Slot slot) {
 BeaconChainDB::~BeaconChainDB() { close(*this); }
 
 void close(BeaconChainDB& db) {
+  eth::dispose(db.immutableInsertStmt);
   eth::dispose(db.finalizedBlocks.insertStmt);
   eth::dispose(db.finalizedBlocks.selectStmt);
   eth::dispose(db.finalizedBlocks.selectAllStmt);
@@ -163,6 +164,9 @@ SqResult<std::unique_ptr<BeaconChainDB>> openBeaconChainDB(const std::string& di
     *stmt = s.value();
   }
   if (auto r = loadImmutableValidators(*db); !r) return results::err(r.error());
+  auto ins = eth::prepareStmt(db->db, "INSERT INTO immutable_validators2 (id, value) VALUES (?, ?);");
+  if (!ins) return results::err(ins.error());
+  db->immutableInsertStmt = ins.value();
   return results::ok(std::move(db));
 }
 
@@ -223,6 +227,40 @@ void putFinalizedBlock(BeaconChainDB& db, Slot slot, const Eth2Digest& root) {
   if (!db.finalizedBlocks.low || slot < db.finalizedBlocks.low.value()) db.finalizedBlocks.low = results::ok(slot);
   if (!db.finalizedBlocks.high || slot > db.finalizedBlocks.high.value())
     db.finalizedBlocks.high = results::ok(slot);
+}
+
+void errorUncoveredValidators(size_t stored, size_t immutable) {
+  SVP_ERROR("stored state has more validators than the immutable table", topics = "bc_db",
+            ("validators", stored), ("immutableValidators", immutable));
+}
+
+HashedValidatorPubKey pubkeyOf(const ImmutableValidatorData2& v) {
+  ValidatorPubKey key;
+  const auto c = curves::bls12_381::compressG1(v.pubkey);
+  std::memcpy(key.data.data(), c.data(), 48);
+  return HashedValidatorPubKey::init(key);
+}
+
+void appendImmutableValidator(BeaconChainDB& db, const ValidatorPubKey& pubkey, const Eth2Digest& credentials) {
+  auto p = curves::bls12_381::decompressG1(pubkey.data);
+  SVP_ASSERT(p.isOk(), "immutable validator key is a valid point");
+  std::vector<uint8_t> row(pubkey.data.begin(), pubkey.data.end());
+  row.insert(row.end(), credentials.data.begin(), credentials.data.end());
+  eth::exec(db.immutableInsertStmt, {int64_t(db.immutableValidators.size()), row}).expect(workingDatabase);
+  db.immutableValidators.push_back({p.value(), credentials});
+}
+
+bool getState(BeaconChainDB& db, ConsensusFork fork, const Eth2Digest& stateRoot, ForkedHashedBeaconState& state,
+              const Rollback& rollback) {
+  return withConsensusFork(fork, [&](auto f) {
+    constexpr size_t idx = size_t(f());
+    // Built in place in the variant's own storage: no state-sized temporary.
+    if (state.kind() != f()) state.states.template emplace<idx>();
+    auto& hashed = std::get<idx>(state.states);
+    if (!getState(db, stateRoot, hashed.data, rollback)) return false;
+    hashed.root = stateRoot;
+    return true;
+  });
 }
 
 }  // namespace beacon_chain

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "beacon_chain/db_utils.hpp"
+#include "beacon_chain/stored_state.hpp"
 #include "beacon_chain/spec/datatypes/blocks.hpp"
 #include "curves/bls12_381.hpp"
 #include "eth/db/kvstore_sqlite3.hpp"
@@ -90,6 +91,7 @@ struct BeaconChainDB {
   std::array<KvStoreRef, forkCount> statesNoVal;
   KvStoreRef summaries;
   FinalizedBlocks finalizedBlocks;
+  eth::SqliteStmt immutableInsertStmt;
 
   BeaconChainDB() = default;
   BeaconChainDB(const BeaconChainDB&) = delete;
@@ -173,5 +175,93 @@ void putBlock(BeaconChainDB& db, const BlockOf<F>& block) {
 }
 void putStateRoot(BeaconChainDB& db, const Eth2Digest& root, Slot slot, const Eth2Digest& stateRoot);
 void putFinalizedBlock(BeaconChainDB& db, Slot slot, const Eth2Digest& root);
+
+// ---- states ----
+
+// Restores the caller's state after a read that failed half way.
+using Rollback = std::function<void()>;
+
+// The ERROR of a stored state whose validators the immutable table does not
+// cover: a database that contradicts itself, read as absent.
+void errorUncoveredValidators(size_t stored, size_t immutable);
+// The compressed key of an immutable entry, interned.
+HashedValidatorPubKey pubkeyOf(const ImmutableValidatorData2& v);
+
+template <class State>
+bool decodeStoredState(std::span<const uint8_t> data, State& out) {
+  std::vector<uint8_t> raw;
+  const bool ok = snappyBlockFormat(stateFork<State>) ? db_utils::unsnap(data, UINT64_MAX, raw)
+                                                      : db_utils::unframe(data, UINT64_MAX, raw);
+  return db_utils::readDecoded<State>(ok, raw, data.size(), StoredStateForm<State>::name,
+                                      [&](std::span<const uint8_t> b) { readStoredState(b, out); });
+}
+
+// One keyed read of a stored state into `output`, then the immutable
+// fields of the validators `output` did not hold before.
+template <class State>
+bool getStateOnlyMutableValidators(const std::vector<ImmutableValidatorData2>& immutableValidators, KvStore& store,
+                                   std::span<const uint8_t> key, State& output, const Rollback& rollback) {
+  const size_t prior = output.validators.data.size();
+  const auto r = getWith(store, key, [&](std::span<const uint8_t> d) { return decodeStoredState(d, output); });
+  if (r == GetResult::notFound) return false;
+  if (r == GetResult::corrupted) {
+    rollback();
+    return false;
+  }
+  const size_t numValidators = output.validators.data.size();
+  if (numValidators > immutableValidators.size()) {
+    errorUncoveredValidators(numValidators, immutableValidators.size());
+    rollback();
+    return false;
+  }
+  for (size_t i = prior; i < numValidators; ++i) {
+    auto& v = output.validators.data[i];
+    v.pubkeyData = pubkeyOf(immutableValidators[i]);
+    if constexpr (stateFork<State> <= ConsensusFork::bellatrix)
+      v.withdrawal_credentials = immutableValidators[i].withdrawal_credentials;
+    output.validators.invalidate(i);
+  }
+  return true;
+}
+
+template <class State>
+bool getState(BeaconChainDB& db, const Eth2Digest& stateRoot, State& output, const Rollback& rollback) {
+  constexpr ConsensusFork F = stateFork<State>;
+  auto& imm = db.immutableValidators;
+  if constexpr (F == ConsensusFork::phase0) {
+    if (db.statesNoVal[0] && getStateOnlyMutableValidators(imm, *db.statesNoVal[0], stateRoot.data, output, rollback))
+      return true;
+    const auto key = subkey(DbKeyKind::kHashToStateOnlyMutableValidators, stateRoot);
+    if (getStateOnlyMutableValidators(imm, *db.v0.stateStore, key, output, rollback)) return true;
+    if (getStateOnlyMutableValidators(imm, *db.v0.backend, key, output, rollback)) return true;
+    switch (getSnappySSZ(*db.v0.backend, subkey(DbKeyKind::kHashToState, stateRoot), output)) {
+      case GetResult::found: return true;
+      case GetResult::notFound: return false;
+      case GetResult::corrupted: rollback(); return false;
+    }
+    return false;
+  } else {
+    auto& table = db.statesNoVal[size_t(F)];
+    if (!table) return false;
+    return getStateOnlyMutableValidators(imm, *table, stateRoot.data, output, rollback);
+  }
+}
+
+// Reads the state of `fork` stored under `stateRoot` into `state`, which
+// takes that fork first; its root is then the asked one (nothing hashed).
+bool getState(BeaconChainDB& db, ConsensusFork fork, const Eth2Digest& stateRoot, ForkedHashedBeaconState& state,
+              const Rollback& rollback);
+
+// The node's writer: appends the immutable fields of validators the table
+// does not hold yet, then stores the state's stored form under its root.
+void appendImmutableValidator(BeaconChainDB& db, const ValidatorPubKey& pubkey, const Eth2Digest& credentials);
+template <class State>
+void putState(BeaconChainDB& db, const Eth2Digest& stateRoot, const State& s) {
+  for (size_t i = db.immutableValidators.size(); i < s.validators.data.size(); ++i)
+    appendImmutableValidator(db, s.validators.data[i].pubkeyData.pubkey(), s.validators.data[i].withdrawal_credentials);
+  const auto bytes = encodeStoredState(s);
+  const auto value = snappyBlockFormat(stateFork<State>) ? snappy::encode(bytes) : snappy::encodeFramed(bytes);
+  db.statesNoVal[size_t(stateFork<State>)]->put(stateRoot.data, value).expect(workingDatabase);
+}
 
 }  // namespace beacon_chain
