@@ -113,6 +113,49 @@ TEST(BeaconStateDb, StatesOfEveryForkRoundTrip) {
   }
 }
 
+// Random states of every fork from @lodestar/types (their keys replaced by
+// valid ones): written, reopened, read back equal with equal roots.
+TEST(BeaconStateDb, GeneratedStatesOfEveryForkRoundTrip) {
+  auto gen = svptest::runNode("ssz_lightclient_gen.mjs", {"4", "1", "states", "8"}, "", 300);
+  ASSERT_EQ(gen.exitCode, 0) << gen.err;
+  TempDb t;
+  std::vector<std::pair<ConsensusFork, Eth2Digest>> stored;
+  std::vector<Eth2Digest> phase0Creds;
+  std::istringstream in(gen.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream cols(line);
+    std::string fork, kind, hex, root;
+    cols >> fork >> kind >> hex >> root;
+    if (kind != "BeaconState") continue;
+    const auto f = forkNamed(fork);
+    withConsensusFork(f, [&](auto fk) {
+      using S = decltype(std::variant_alternative_t<size_t(fk()), ForkedStates>::data);
+      auto s = std::make_unique<S>();
+      ssz::readSszValue(svptest::fromHex(hex), *s);
+      ASSERT_EQ(ssz::hashTreeRoot(*s), digestFromHex(root)) << fork;
+      for (size_t i = 0; i < s->validators.data.size(); ++i) {
+        auto& v = s->validators.data[i];
+        v.pubkeyData = HashedValidatorPubKey::init(blstKeys()[i]);
+        if (f == ConsensusFork::phase0) phase0Creds.push_back(v.withdrawal_credentials);
+        else if (f <= ConsensusFork::bellatrix) v.withdrawal_credentials = phase0Creds[i];
+        s->validators.invalidate(i);
+      }
+      const auto r = ssz::hashTreeRoot(*s);
+      putState(*t, r, *s);
+      stored.emplace_back(f, r);
+    });
+  }
+  ASSERT_EQ(stored.size(), forkCount);
+  t.reopen();
+  for (const auto& [f, r] : stored) {
+    auto state = std::make_unique<ForkedHashedBeaconState>();
+    ASSERT_TRUE(getState(*t, f, r, *state, [] { FAIL() << "rollback"; })) << toString(f);
+    withState(*state, [&](auto& h) { EXPECT_EQ(ssz::hashTreeRoot(h.data), r) << toString(f); });
+    EXPECT_EQ(getStateRoot(*state), r);
+  }
+}
+
 // The stored gloas form is the layout the independently checked database
 // type describes.
 TEST(BeaconStateDb, StoredFormMatchesTheLayoutType) {
