@@ -163,6 +163,17 @@ SqResult<std::unique_ptr<BeaconChainDB>> openBeaconChainDB(const std::string& di
     if (!s) return results::err(s.error());
     *stmt = s.value();
   }
+  // The bounds of the finalized-block index, kept up by its writer.
+  {
+    auto bounds = eth::prepareStmt(db->db, "SELECT MIN(slot), MAX(slot) FROM finalized_blocks;");
+    if (!bounds) return results::err(bounds.error());
+    auto stmt = bounds.value();
+    if (sqlite3_step(stmt.handle) == SQLITE_ROW && sqlite3_column_type(stmt.handle, 0) == SQLITE_INTEGER) {
+      fb.low = results::ok(Slot(sqlite3_column_int64(stmt.handle, 0)));
+      fb.high = results::ok(Slot(sqlite3_column_int64(stmt.handle, 1)));
+    }
+    eth::dispose(stmt);
+  }
   if (auto r = loadImmutableValidators(*db); !r) return results::err(r.error());
   auto ins = eth::prepareStmt(db->db, "INSERT INTO immutable_validators2 (id, value) VALUES (?, ?);");
   if (!ins) return results::err(ins.error());

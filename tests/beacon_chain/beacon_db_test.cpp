@@ -142,7 +142,10 @@ TEST(BeaconChainDb, FinalizedIndex) {
   root.data.fill(7);
   putFinalizedBlock(*t, 100, root);
   EXPECT_EQ(t->finalizedBlocks.low.value(), 100u);
+  putFinalizedBlock(*t, 300, root);
   t.reopen();
+  EXPECT_EQ(t->finalizedBlocks.low.value(), 100u);
+  EXPECT_EQ(t->finalizedBlocks.high.value(), 300u);
   EXPECT_EQ(get(t->finalizedBlocks, 100).value(), root);
   EXPECT_FALSE(get(t->finalizedBlocks, 101));
   // A 20-byte blob: the last 12 bytes of the root are zero.
