@@ -27,10 +27,10 @@ struct Row {
   }
 };
 
-// Binds the integer key, steps once and hands a row to onRow: true when a
-// row came. Reset and cleared on every path, also when onRow raises.
-template <class F>
-bool query(eth::SqliteStmt stmt, int64_t key, F&& onRow) {
+// Binds parameter 1 with `bind`, steps once and hands a row to onRow: true
+// when a row came. Reset and cleared on every path, also when onRow raises.
+template <class Bind, class F>
+bool step(eth::SqliteStmt stmt, Bind&& bind, F&& onRow) {
   if (stmt.handle == nullptr) return false;
   sqlite3_stmt* s = stmt.handle;
   struct Reset {
@@ -40,38 +40,30 @@ bool query(eth::SqliteStmt stmt, int64_t key, F&& onRow) {
       sqlite3_clear_bindings(s);
     }
   } reset{s};
-  sqlite3* conn = sqlite3_db_handle(s);
-  int rc = sqlite3_bind_int64(s, 1, key);
-  if (rc != SQLITE_OK) results::Result<void, std::string>(results::err(eth::toErrorString(conn, rc))).expect(sqlOk);
+  auto fail = [&](int rc) {
+    results::Result<void, std::string>(results::err(eth::toErrorString(sqlite3_db_handle(s), rc))).expect(sqlOk);
+  };
+  int rc = bind(s);
+  if (rc != SQLITE_OK) fail(rc);
   rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
     onRow(Row{s});
     return true;
   }
-  if (rc != SQLITE_DONE) results::Result<void, std::string>(results::err(eth::toErrorString(conn, rc))).expect(sqlOk);
+  if (rc != SQLITE_DONE) fail(rc);
   return false;
 }
 
-bool queryBlobKey(eth::SqliteStmt stmt, std::span<const uint8_t> key, const std::function<void(Row)>& onRow) {
-  if (stmt.handle == nullptr) return false;
-  sqlite3_stmt* s = stmt.handle;
-  struct Reset {
-    sqlite3_stmt* s;
-    ~Reset() {
-      sqlite3_reset(s);
-      sqlite3_clear_bindings(s);
-    }
-  } reset{s};
-  sqlite3* conn = sqlite3_db_handle(s);
-  int rc = sqlite3_bind_blob(s, 1, key.data(), int(key.size()), SQLITE_STATIC);
-  if (rc != SQLITE_OK) results::Result<void, std::string>(results::err(eth::toErrorString(conn, rc))).expect(sqlOk);
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    onRow(Row{s});
-    return true;
-  }
-  if (rc != SQLITE_DONE) results::Result<void, std::string>(results::err(eth::toErrorString(conn, rc))).expect(sqlOk);
-  return false;
+template <class F>
+bool query(eth::SqliteStmt stmt, int64_t key, F&& onRow) {
+  return step(stmt, [&](sqlite3_stmt* s) { return sqlite3_bind_int64(s, 1, key); }, std::forward<F>(onRow));
+}
+
+template <class F>
+bool queryBlobKey(eth::SqliteStmt stmt, std::span<const uint8_t> key, F&& onRow) {
+  return step(
+      stmt, [&](sqlite3_stmt* s) { return sqlite3_bind_blob(s, 1, key.data(), int(key.size()), SQLITE_STATIC); },
+      std::forward<F>(onRow));
 }
 
 bool contains(eth::SqliteStmt stmt, int64_t key) {

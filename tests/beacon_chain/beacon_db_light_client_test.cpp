@@ -230,5 +230,12 @@ TEST(LightClientDataDb, CorruptRowsAndSlotGuard) {
   EXPECT_FALSE(getCurrentSyncCommitteeBranch<BranchFork::Altair>(db, big));
 }
 
+TEST(LightClientDataDbDeathTest, SqlFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LcDb t;
+  t.sql("DROP TABLE lc_sync_committees;");
+  EXPECT_DEATH((void)getSyncCommittee(*t.db, 1), "SQL query OK: ");
+}
+
 }  // namespace
 }  // namespace beacon_chain
