@@ -150,10 +150,14 @@ Future<void> sendLoopBody(YamuxChannelRef s) {
     const int64_t numBytesToSend = std::min(s->sendWindow, bytesAvailable);
     std::vector<uint8_t> frame(YamuxHeaderSize + static_cast<size_t>(numBytesToSend));
     MsgFlags flags;
+    // The half-close follows the last bytes in a frame of its own: peers
+    // that act on Fin before a frame's payload would drop those bytes.
+    bool finAfter = false;
     if (numBytesToSend >= bytesAvailable && s->closedLocally) {
       SVP_TRACE("last buffer we will send on this channel", topics = kTopic, ("numBytesToSend", numBytesToSend),
                 ("bytesAvailable", bytesAvailable));
-      flags = MsgFlag::Fin;
+      if (numBytesToSend == 0) flags = MsgFlag::Fin;
+      else finAfter = true;
     }
     // A channel created lazily announces itself with its first frame.
     if (!s->opened && s->isSrc) {
@@ -197,6 +201,7 @@ Future<void> sendLoopBody(YamuxChannelRef s) {
       break;
     }
     if (!cancelled) s->sendWindow -= inBuffer;
+    if (finAfter) co_await writeQuietly(s->conn, YamuxHeader::data(s->id, 0, MsgFlag::Fin));
     for (auto& f : done)
       if (!f.finished()) orvane::complete(f);
     s->activity = true;
