@@ -37,6 +37,16 @@
 //       then n payload bytes out and n bytes back.
 //       -> {"event":"secured","remotePeer":...},
 //          {"event":"echoed","equal":bool} | {"event":"error",...}
+//   mux --muxer mplex|yamux
+//     Each inbound connection, and each one it dials, runs the muxer over
+//     the raw connection. A stream the other side opens is echoed until its
+//     end and then half-closed; one whose first bytes are "reset" is reset.
+//     -> {"event":"echoed","bytes":n} per echoed stream
+//     Commands on standard input:
+//       {"dial": "<multiaddr>", "streams": n, "size": s}
+//         opens n streams at once, writes payload(s) on each, half-closes,
+//         reads each back and compares.
+//         -> {"event":"streams","count":n,"equal":k} | {"event":"error",...}
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
 import { defaultLogger } from '@libp2p/logger';
@@ -49,6 +59,8 @@ import * as lp from 'it-length-prefixed';
 import { multiaddr } from '@multiformats/multiaddr';
 import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
+import { mplex } from '@libp2p/mplex';
+import { yamux } from '@chainsafe/libp2p-yamux';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -212,8 +224,75 @@ async function noiseScenario() {
   lines.on('close', () => process.exit(0));
 }
 
-const scenarios = { lp: lpScenario, multistream: multistreamScenario, noise: noiseScenario };
-if (scenario !== 'multistream' && scenario !== 'noise') {
+const chunkBytes = (c) => (c instanceof Uint8ArrayList ? c.subarray() : c);
+
+// Echoes a stream the other side opened, or resets it when asked to.
+async function echoStream(stream) {
+  let n = 0;
+  try {
+    for await (const chunk of stream) {
+      const b = chunkBytes(chunk);
+      if (n === 0 && text(b).startsWith('reset')) {
+        stream.abort(new Error('reset asked'));
+        return;
+      }
+      n += b.length;
+      if (!stream.send(b)) await stream.onDrain();
+    }
+    await stream.close();
+    emit({ event: 'echoed', bytes: n });
+  } catch (err) {
+    emit({ event: 'error', message: err.message });
+  }
+}
+
+async function roundTrip(muxer, size) {
+  const stream = await muxer.createStream();
+  const data = payload(size);
+  const reading = (async () => {
+    const parts = [];
+    for await (const chunk of stream) parts.push(chunkBytes(chunk));
+    return Buffer.concat(parts);
+  })();
+  for (let off = 0; off < data.length; off += 65536) {
+    if (!stream.send(data.subarray(off, Math.min(off + 65536, data.length)))) await stream.onDrain();
+  }
+  await stream.close();
+  const got = await reading;
+  return equal(got, data);
+}
+
+async function muxScenario() {
+  const kind = opt('--muxer') ?? 'mplex';
+  // Many streams at once: above the mplex package's default rate of new streams.
+  const factory = kind === 'yamux' ? yamux()() : mplex({ disconnectThreshold: 1000 })();
+  const start = (maConn) => {
+    const muxer = factory.createStreamMuxer(maConn);
+    muxer.addEventListener('stream', (evt) => echoStream(evt.detail));
+    return muxer;
+  };
+  onInbound = async (maConn) => {
+    start(maConn);
+  };
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      const maConn = await dialRaw(cmd.dial);
+      const muxer = start(maConn);
+      const results = await Promise.all(Array.from({ length: cmd.streams }, () => roundTrip(muxer, cmd.size)));
+      emit({ event: 'streams', count: cmd.streams, equal: results.filter((x) => x).length });
+      await muxer.close();
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => process.exit(0));
+}
+
+const scenarios = { lp: lpScenario, multistream: multistreamScenario, noise: noiseScenario, mux: muxScenario };
+if (scenario !== 'multistream' && scenario !== 'noise' && scenario !== 'mux') {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }

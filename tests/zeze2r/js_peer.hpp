@@ -1,7 +1,7 @@
 #pragma once
-// The JavaScript peer of the interop tests (tests/interop/p2p_peer.mjs),
-// started with a scenario: it prints its identity and addresses first,
-// then one JSON event a line.
+// The JavaScript peer of one test (tests/interop/p2p_peer.mjs): started with
+// a scenario, it prints its identity and addresses first, then one JSON
+// event a line, and takes commands on its standard input.
 
 #include <nlohmann/json.hpp>
 
@@ -9,8 +9,6 @@
 
 namespace p2ptest {
 
-// The JavaScript peer of one test: started with a scenario, it prints its
-// identity and addresses first, then one JSON event a line.
 class JsPeer {
  public:
   explicit JsPeer(std::vector<std::string> args)

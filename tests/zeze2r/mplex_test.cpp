@@ -240,6 +240,44 @@ TEST_F(MplexMux, LazyStreamOpensWithItsFirstWrite) {
   await(p.loop);
 }
 
+TEST_F(MplexMux, OverlappingFirstWritesOpenALazyChannelOnce) {
+  auto p = rawPair();
+  auto s = await(p.m->newStream("", true));
+  auto w1 = s->write(bytesOf("a"));
+  auto w2 = s->write(bytesOf("b"));
+  auto frames = readFrames(p.peer, 3);
+  await(w1);
+  await(w2);
+  EXPECT_EQ(frames[0].msgType, MessageType::New);
+  EXPECT_EQ(frames[1].msgType, MessageType::MsgOut);
+  EXPECT_EQ(frames[2].msgType, MessageType::MsgOut);
+  await(s->resetStream());
+  auto sink = discard(p.peer);
+  await(p.m->close());
+  await(p.loop);
+  await(sink);
+}
+
+TEST_F(MplexMux, APeerResetOfAClosedChannelClosesNothingTwice) {
+  // The leak check counts each close of the channel: one, not two.
+  auto p = rawPair();
+  std::vector<LPChannelRef> accepted;
+  p.m->streamHandler = keepInto(accepted);
+  await(p.peer->write(concat({encodeMsg(3, MessageType::New, {}), encodeMsg(3, MessageType::CloseOut, {})})));
+  httptest::loopUntil([&] { return accepted.size() == 1; }, 10000);
+  ASSERT_EQ(accepted.size(), 1u);
+  uint8_t byte = 0;
+  EXPECT_EQ(await(accepted[0]->readOnce(&byte, 1)), 0);
+  await(accepted[0]->close());
+  EXPECT_TRUE(accepted[0]->isClosed);
+  await(accepted[0]->resetChannel(false));
+  EXPECT_TRUE(accepted[0]->remoteReset);
+  auto sink = discard(p.peer);
+  await(p.m->close());
+  await(p.loop);
+  await(sink);
+}
+
 TEST_F(MplexMux, PeerResetAndHalfCloseReachTheChannel) {
   auto p = rawPair();
   std::vector<LPChannelRef> accepted;

@@ -4,6 +4,7 @@
 // one end of a bridged pair.
 
 #include "stream_fixture.hpp"
+#include "zeze2r/stream/orvanestream.hpp"
 
 namespace p2ptest {
 
@@ -18,6 +19,18 @@ class MuxTest : public httptest::LeakCheck {
   }()) {}
   static void SetUpTestSuite() { metrics::initMetrics(); }
 };
+
+// A connected loopback TCP pair (dialled end, accepted end): socket buffers
+// between the two, where a bridged pair holds one chunk.
+inline std::pair<ConnectionRef, ConnectionRef> tcpPair() {
+  auto srv = orvane::createStreamServer(orvane::initTAddress("127.0.0.1", 0));
+  auto a = orvane::accept(srv);
+  auto c = await(orvane::connect(orvane::localAddress(srv)));
+  auto s = await(a);
+  await(orvane::closeWait(srv));
+  return {OrvaneStream::init(c, Direction::Out, orvane::ZeroDuration),
+          OrvaneStream::init(s, Direction::In, orvane::ZeroDuration)};
+}
 
 inline Bytes hexBytes(std::string_view hex) {
   Bytes out;
