@@ -532,7 +532,11 @@ struct SszMulti<HashSeq<T, Name, B>> {
         return &x.cache.root;
       };
       auto dataPtr = [&x](uint64_t index, int64_t depth) { return dataRootPtr(x, index, depth); };
-      auto progPtr = [&x](int64_t depth) { return &cacheOf(x, depth).at(0); };
+      auto progPtr = [&x](int64_t depth) {
+        auto& h = cacheOf(x, depth);
+        if (h.empty()) batch_detail::raiseAssert("0 < hashes[depth].len");
+        return &h[0];
+      };
       // An empty list keeps its cache untouched: its root is the constant.
       const bool empty = data.empty();
       const results::Opt<int64_t> r = fulfillProgressiveImpl(b2, f, a, n && !empty, C::used(data), top, pTop, dTop,

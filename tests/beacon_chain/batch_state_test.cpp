@@ -183,7 +183,7 @@ TEST(BatchStateInterop, LightClientBranchesAndRandomIndexSetsOfEveryFork) {
   for (const auto& [fork, _] : checks) EXPECT_EQ(seen[fork], 2) << fork;
 }
 
-// Block bodies of capella to heze: the light-client list of the body's
+// Block bodies of bellatrix to heze: the light-client list of the body's
 // layout and random index sets equal getNode; the lists give verified
 // branches (the payload at 25 and its two list roots, the bid's
 // parent_block_hash at 2856 of the progressive bodies).
@@ -211,6 +211,15 @@ void checkBody(const BodyLine& l) {
     EXPECT_TRUE(ssz::proofs::isValidBranchAt(body.signed_execution_payload_bid.message.parent_block_hash, roots.get(),
                                              2856, root))
         << what;
+  } else if constexpr (std::is_same_v<B, bc::bellatrix::TrustedBeaconBlockBody>) {
+    // The payload and its branch.
+    static constexpr std::array<GeneralizedIndex, 5> list{25, 24, 13, 7, 2};
+    const auto roots = ssz::hashTreeRoot<list>(body);
+    ASSERT_TRUE(roots.isOk()) << what;
+    EXPECT_EQ(roots.get()[0], ssz::hashTreeRoot(body.execution_payload)) << what;
+    EXPECT_TRUE(ssz::proofs::isValidBranchAt(roots.get()[0], std::span<const Eth2Digest>(roots.get()).subspan(1), 25,
+                                             root))
+        << what;
   } else {
     static constexpr bool capella = std::is_same_v<B, bc::capella::TrustedBeaconBlockBody>;
     static constexpr std::array<GeneralizedIndex, 6> list =
@@ -232,6 +241,7 @@ void checkBody(const BodyLine& l) {
 TEST(BatchBodyInterop, LightClientListsAndRandomIndexSetsOfEveryBodyLayout) {
   using Check = void (*)(const BodyLine&);
   const std::map<std::string, Check> checks = {
+      {"bellatrix", checkBody<bc::bellatrix::TrustedBeaconBlockBody>},
       {"capella", checkBody<bc::capella::TrustedBeaconBlockBody>},
       {"deneb", checkBody<bc::deneb::TrustedBeaconBlockBody>},
       {"electra", checkBody<bc::electra::TrustedBeaconBlockBody>},

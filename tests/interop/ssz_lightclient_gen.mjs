@@ -23,7 +23,7 @@
 //        (a random and a default state of each light-client fork: root, the
 //        proofs of its light-client leaves, random index sets and roots)
 //        node ssz_lightclient_gen.mjs <seed> <sets> bodybatch   (random block
-//        bodies of capella to heze: root, light-client list roots, index sets)
+//        bodies of bellatrix to heze: root, light-client list roots, index sets)
 //        node ssz_lightclient_gen.mjs <seed> <count> lcblocks < block files
 //        (signed blocks with their body roots and payload header roots)
 //        node ssz_lightclient_gen.mjs 0 0 nodes < requests   (the roots of given
@@ -311,9 +311,10 @@ if (suite === "batch") {
     }
   }
 } else if (suite === "bodybatch") {
-  // Random block bodies of capella to heze: the root, the roots of the
+  // Random block bodies of bellatrix to heze: the root, the roots of the
   // light-client list of the body's layout, and `count` random index sets.
   const types = [
+    ["bellatrix", ssz.bellatrix.BeaconBlockBody, [25n, 24n, 13n, 7n, 2n]],
     ["capella", ssz.capella.BeaconBlockBody, [414n, 413n, 24n, 13n, 7n, 2n]],
     ["deneb", ssz.deneb.BeaconBlockBody, [814n, 813n, 24n, 13n, 7n, 2n]],
     ["electra", ssz.electra.BeaconBlockBody, [814n, 813n, 24n, 13n, 7n, 2n]],
