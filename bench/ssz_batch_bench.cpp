@@ -8,15 +8,20 @@
 //     "cold" clears the node cache before each run, "warm" changes one
 //     validator before each run (its path then has to be hashed again);
 //   - a sync committee with its key cache cleared before each run, with the
-//     key vector's left half, one key and the aggregate key requested.
+//     key vector's left half, one key and the aggregate key requested;
+//   - electra and gloas states of 100,000 validators: the three light-client
+//     branches in one pass, and build_proof, beside the state root;
+//   - a deneb block's light-client header beside the root of its body.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/datatypes/electra.hpp"
+#include "beacon_chain/spec/lc_block_headers.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "ssz_serialization/batch_roots.hpp"
 
@@ -145,5 +150,141 @@ void BM_BatchRoots_SyncCommittee(benchmark::State& st) {
 }
 [[maybe_unused]] const auto* const kSyncCommitteeBench =
     benchmark::RegisterBenchmark("BM_BatchRoots/SyncCommittee", BM_BatchRoots_SyncCommittee);
+
+// ---- beacon states of 100,000 validators: the three light-client branches
+// (finalized root, both committees) out of one pass beside the state root;
+// "warm" changes one balance before each run, "cold" clears every cache ----
+
+constexpr size_t kStateValidators = 100'000;
+
+template <class S>
+std::unique_ptr<S> makeState() {
+  std::mt19937_64 rng(100'000);
+  auto s = std::make_unique<S>();
+  s->slot = 12'345'678;
+  for (auto& r : s->block_roots.data) randomBytes(r.data, rng);
+  for (auto& r : s->state_roots.data) randomBytes(r.data, rng);
+  for (auto& r : s->randao_mixes.data) randomBytes(r.data, rng);
+  for (auto& k : s->current_sync_committee.pubkeys.data) randomBytes(k.data, rng);
+  for (auto& k : s->next_sync_committee.pubkeys.data) randomBytes(k.data, rng);
+  randomBytes(s->finalized_checkpoint.root.data, rng);
+  for (size_t i = 0; i < kStateValidators; ++i) {
+    bc::Validator v;
+    ssz::ValidatorPubKey key;
+    randomBytes(key.data, rng);
+    v.pubkeyData = bc::HashedValidatorPubKey::init(key);
+    randomBytes(v.withdrawal_credentials.data, rng);
+    v.effective_balance = 32'000'000'000;
+    v.activation_epoch = rng() % 300'000;
+    s->validators.data.push_back(v);
+    s->balances.data.push_back(32'000'000'000 + rng() % 1'000'000'000);
+    s->previous_epoch_participation.data.push_back(uint8_t(rng() & 7));
+    s->current_epoch_participation.data.push_back(uint8_t(rng() & 7));
+    s->inactivity_scores.data.push_back(rng() % 16);
+  }
+  s->validators.resizeCache();
+  s->balances.resizeCache();
+  s->inactivity_scores.resizeCache();
+  return s;
+}
+
+template <class S>
+S& stateOf() {
+  static const std::unique_ptr<S> s = makeState<S>();
+  return *s;
+}
+
+template <class S, bool Batch, bool Warm, auto Indices>
+void BM_State(benchmark::State& st) {
+  S& s = stateOf<S>();
+  ssz::Eth2Digest root;
+  ssz::hashTreeRoot(s, root);
+  size_t k = 0;
+  for (auto _ : st) {
+    if (Warm) {
+      s.balances.mitem((k++ * 7919) % kStateValidators) += 1;
+    } else {
+      st.PauseTiming();
+      ssz::clearCachesDeep(s);
+      st.ResumeTiming();
+    }
+    if constexpr (Batch) benchmark::DoNotOptimize(ssz::hashTreeRoot<Indices>(s, root));
+    else ssz::hashTreeRoot(s, root);
+    benchmark::DoNotOptimize(root);
+  }
+}
+
+// build_proof of the current committee after one balance change.
+void BM_BuildProofElectra(benchmark::State& st) {
+  auto& s = stateOf<bc::electra::BeaconState>();
+  (void)ssz::hashTreeRoot(s);
+  size_t k = 0;
+  for (auto _ : st) {
+    s.balances.mitem((k++ * 7919) % kStateValidators) += 1;
+    benchmark::DoNotOptimize(ssz::proofs::build_proof<ssz::CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA>(s));
+  }
+}
+
+constexpr auto kElectraBranches = ssz::branchUnion<ssz::FINALIZED_ROOT_GINDEX_ELECTRA,
+                                                   ssz::CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA,
+                                                   ssz::NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA>();
+constexpr auto kGloasBranches = ssz::branchUnion<ssz::FINALIZED_ROOT_GINDEX_GLOAS,
+                                                 ssz::CURRENT_SYNC_COMMITTEE_GINDEX_GLOAS,
+                                                 ssz::NEXT_SYNC_COMMITTEE_GINDEX_GLOAS>();
+using Electra = bc::electra::BeaconState;
+using Gloas = bc::gloas::BeaconState;
+
+[[maybe_unused]] const auto* const kStateBenches = [] {
+  auto ms = [](auto* b) { return b->Unit(benchmark::kMillisecond); };
+  ms(benchmark::RegisterBenchmark("BM_StateBranches/electra/100k/warm", BM_State<Electra, true, true, kElectraBranches>));
+  ms(benchmark::RegisterBenchmark("BM_StateRoot/electra/100k/warm", BM_State<Electra, false, true, kElectraBranches>));
+  ms(benchmark::RegisterBenchmark("BM_StateBranches/electra/100k/cold", BM_State<Electra, true, false, kElectraBranches>));
+  ms(benchmark::RegisterBenchmark("BM_StateRoot/electra/100k/cold", BM_State<Electra, false, false, kElectraBranches>));
+  ms(benchmark::RegisterBenchmark("BM_StateBranches/gloas/100k/warm", BM_State<Gloas, true, true, kGloasBranches>));
+  ms(benchmark::RegisterBenchmark("BM_StateRoot/gloas/100k/warm", BM_State<Gloas, false, true, kGloasBranches>));
+  return ms(benchmark::RegisterBenchmark("BM_BuildProof/electra/100k", BM_BuildProofElectra));
+}();
+
+// ---- a deneb block of 128 attestations and 500 transactions: its
+// light-client header (one pass over the body) beside the body's root ----
+
+bc::lc_blocks::DenebBlock denebBlock() {
+  std::mt19937_64 rng(128);
+  bc::lc_blocks::DenebBlock b;
+  b.message.slot = 9'000'000;
+  auto& body = b.message.body;
+  body.attestations.data.resize(128);
+  for (auto& a : body.attestations.data) {
+    a.aggregation_bits.bytes.assign(64, 0);
+    for (auto& x : a.aggregation_bits.bytes) x = static_cast<uint8_t>(rng());
+    a.aggregation_bits.bytes.back() |= 0x80;
+    a.data.slot = rng() % 1000;
+    randomBytes(a.data.beacon_block_root.data, rng);
+    randomBytes(a.signature.data, rng);
+  }
+  auto& p = body.execution_payload;
+  p.transactions.data.resize(500);
+  for (auto& t : p.transactions.data) {
+    t.bytes.data.resize(150 + rng() % 300);
+    for (auto& x : t.bytes.data) x = static_cast<uint8_t>(rng());
+  }
+  p.withdrawals.data.resize(16);
+  for (auto& w : p.withdrawals.data) w.amount = rng();
+  return b;
+}
+
+void BM_LcHeaderFromBlock(benchmark::State& st) {
+  const auto b = denebBlock();
+  for (auto _ : st) benchmark::DoNotOptimize(bc::toDenebLightClientHeader(b));
+}
+void BM_HashTreeRoot_DenebBody(benchmark::State& st) {
+  const auto b = denebBlock();
+  for (auto _ : st) benchmark::DoNotOptimize(ssz::hashTreeRoot(b.message.body));
+}
+[[maybe_unused]] const auto* const kBlockBenches = [] {
+  benchmark::RegisterBenchmark("BM_LcHeaderFromBlock/deneb", BM_LcHeaderFromBlock)->Unit(benchmark::kMicrosecond);
+  return benchmark::RegisterBenchmark("BM_HashTreeRoot_DenebBody", BM_HashTreeRoot_DenebBody)
+      ->Unit(benchmark::kMicrosecond);
+}();
 
 }  // namespace

@@ -394,4 +394,144 @@ results::Opt<int64_t> fulfillImplAtHeight(int height, BatchRequest& batch, int64
   return w.run();
 }
 
+
+// ---------------------------------------------------------------------------
+// Progressive trees: the value's root is H(progressive root, mix-in chunk);
+// the progressive root is stem 0 and stem d = H(root of data subtree d,
+// stem d + 1), stem `afterDepth` being the zero chunk. Data subtree d holds
+// the 4^d chunks from firstIdx(d) = (4^d - 1) / 3 on. The type's callbacks:
+//   getTopRoot(chunk, depth, res)                    chunk 0: progressive
+//                                                    root, 1: mix-in chunk
+//   getTopProgressiveRoot(firstIdx, depth, atBottom, res)  subtree `depth`
+//   getTopDataRoot(chunk, firstIdx, depth, atBottom, res)
+//   getNestedDataRoot(chunk, firstIdx, depth, atBottom, batch, first,
+//                     atLayer, needTopRoot) -> Opt
+// and in the cached form the slots of the top node, of inner nodes of a
+// data subtree and of the stem nodes:
+//   getCachedTopRootPtr(index, depth), getCachedDataRootPtr(index, depth),
+//   getCachedProgressiveRootPtr(depth).
+// The stem depth travels in the workers' depth argument.
+
+namespace batch_detail {
+
+template <class PTop, class DTop, class DNested, class DataPtr, class ProgPtr>
+class ProgressiveWalker {
+ public:
+  static constexpr bool cached = !std::is_same_v<std::remove_cvref_t<DataPtr>, NoCache>;
+
+  ProgressiveWalker(int64_t totalUsedChunks, PTop& pTop, DTop& dTop, DNested& dNested, DataPtr& dataPtr,
+                    ProgPtr& progPtr)
+      : total_(totalUsedChunks), pTop_(pTop), dTop_(dTop), dNested_(dNested), dataPtr_(dataPtr), progPtr_(progPtr) {
+    const auto [afterFirstIdx, afterDepth] = progressiveBottom(totalUsedChunks);
+    afterFirstIdx_ = afterFirstIdx;
+    afterDepth_ = afterDepth;
+  }
+
+  // The nested callback of the top node: stem 0 below chunk 0.
+  results::Opt<int64_t> top(int64_t chunk, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
+    if (chunk == 1 || afterDepth_ == 0) return results::none();
+    return stem(0, b, first, atLayer, need);
+  }
+
+ private:
+  int64_t firstIdx(int64_t d) const { return afterFirstIdx_ >> (2 * (afterDepth_ - d)); }
+  bool atBottom(int64_t d) const { return d == afterDepth_ - 1; }
+
+  void stemRoot(int64_t d, Eth2Digest& res) {
+    if (d >= afterDepth_) {
+      res = zeroDigest;
+    } else if constexpr (cached) {
+      Eth2Digest* p = progPtr_(d);
+      if (!isComputed(*p)) computeStem(d, *p);
+      res = *p;
+    } else {
+      computeStem(d, res);
+    }
+  }
+  void computeStem(int64_t d, Eth2Digest& res) {
+    Eth2Digest next, sub;
+    stemRoot(d + 1, next);
+    pTop_(firstIdx(d), d, atBottom(d), sub);
+    hashPair(res, sub, next);
+  }
+
+  results::Opt<int64_t> stem(int64_t d, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
+    auto topRoot = [this](int64_t chunk, int64_t depth, Eth2Digest& res) {
+      if (chunk == 0) pTop_(firstIdx(depth), depth, atBottom(depth), res);
+      else stemRoot(depth + 1, res);
+    };
+    auto nested = [this](int64_t chunk, int64_t depth, BatchRequest& b2, int64_t f, int64_t a,
+                         bool n) -> results::Opt<int64_t> {
+      if (chunk == 0) return data(depth, b2, f, a, n);
+      if (depth == afterDepth_ - 1) return results::none();
+      return stem(depth + 1, b2, f, a, n);
+    };
+    if constexpr (cached) {
+      auto ptr = [this](uint64_t index, int64_t depth) {
+        if (index != 1) raiseAssert("index == 1.GeneralizedIndex");
+        return progPtr_(depth);
+      };
+      return fulfillImpl<2>(b, first, atLayer, need, 2, topRoot, nested, ptr, d);
+    } else {
+      return fulfillImpl<2>(b, first, atLayer, need, 2, topRoot, nested, NoCache{}, d);
+    }
+  }
+
+  results::Opt<int64_t> data(int64_t d, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
+    const int64_t f = firstIdx(d);
+    const int64_t used = std::min(total_, 4 * f + 1) - f;
+    auto topRoot = [this](int64_t chunk, int64_t depth, Eth2Digest& res) {
+      dTop_(chunk, firstIdx(depth), depth, atBottom(depth), res);
+    };
+    auto nested = [this](int64_t chunk, int64_t depth, BatchRequest& b2, int64_t f2, int64_t a, bool n) {
+      return dNested_(chunk, firstIdx(depth), depth, atBottom(depth), b2, f2, a, n);
+    };
+    return fulfillImplAtHeight(int(2 * d + 1), b, first, atLayer, need, used, topRoot, nested, dataPtr_, d);
+  }
+
+  const int64_t total_;
+  int64_t afterFirstIdx_ = 0, afterDepth_ = 0;
+  PTop& pTop_;
+  DTop& dTop_;
+  DNested& dNested_;
+  DataPtr& dataPtr_;
+  ProgPtr& progPtr_;
+};
+
+}  // namespace batch_detail
+
+// The walker over a progressive tree of `totalUsedChunks` chunks (elements,
+// packed chunks or container positions).
+template <class Top, class PTop, class DTop, class DNested>
+results::Opt<int64_t> fulfillProgressiveImpl(BatchRequest& batch, int64_t first, int64_t atLayer, bool needTopRoot,
+                                             int64_t totalUsedChunks, Top&& getTopRoot, PTop&& getTopProgressiveRoot,
+                                             DTop&& getTopDataRoot, DNested&& getNestedDataRoot) {
+  NoCache none;
+  batch_detail::ProgressiveWalker<std::remove_reference_t<PTop>, std::remove_reference_t<DTop>,
+                                  std::remove_reference_t<DNested>, NoCache, NoCache>
+      w(totalUsedChunks, getTopProgressiveRoot, getTopDataRoot, getNestedDataRoot, none, none);
+  auto nested = [&w](int64_t chunk, int64_t, BatchRequest& b, int64_t f, int64_t a, bool n) {
+    return w.top(chunk, b, f, a, n);
+  };
+  return fulfillImpl<2>(batch, first, atLayer, needTopRoot, 2, getTopRoot, nested, NoCache{}, 0);
+}
+
+// The cached form, for lists that keep their nodes.
+template <class Top, class PTop, class DTop, class DNested, class TopPtr, class DataPtr, class ProgPtr>
+results::Opt<int64_t> fulfillProgressiveImpl(BatchRequest& batch, int64_t first, int64_t atLayer, bool needTopRoot,
+                                             int64_t totalUsedChunks, Top&& getTopRoot, PTop&& getTopProgressiveRoot,
+                                             DTop&& getTopDataRoot, DNested&& getNestedDataRoot,
+                                             TopPtr&& getCachedTopRootPtr, DataPtr&& getCachedDataRootPtr,
+                                             ProgPtr&& getCachedProgressiveRootPtr) {
+  batch_detail::ProgressiveWalker<std::remove_reference_t<PTop>, std::remove_reference_t<DTop>,
+                                  std::remove_reference_t<DNested>, std::remove_reference_t<DataPtr>,
+                                  std::remove_reference_t<ProgPtr>>
+      w(totalUsedChunks, getTopProgressiveRoot, getTopDataRoot, getNestedDataRoot, getCachedDataRootPtr,
+        getCachedProgressiveRootPtr);
+  auto nested = [&w](int64_t chunk, int64_t, BatchRequest& b, int64_t f, int64_t a, bool n) {
+    return w.top(chunk, b, f, a, n);
+  };
+  return fulfillImpl<2>(batch, first, atLayer, needTopRoot, 2, getTopRoot, nested, getCachedTopRootPtr, 0);
+}
+
 }  // namespace ssz_serialization

@@ -25,6 +25,8 @@ void raiseChunkNotSupported(int64_t chunk) {
   results::raiseAssertionDefect("Chunk not supported: " + std::to_string(chunk));
 }
 
+void raiseUnexpectedDepth() { results::raiseAssertionDefect("Unexpected depth"); }
+
 void raiseConsumed(int64_t consumed, size_t planned) {
   results::raiseAssertionDefect("ssz_serialization/merkleization `w.get == loopOrder.len` " + std::to_string(consumed) +
                                 " of " + std::to_string(planned));

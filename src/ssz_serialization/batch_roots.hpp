@@ -14,7 +14,9 @@
 //     and below the data root the worker over the data tree;
 //   - cached vectors and lists (HashArray, HashList): the cached worker,
 //     which reads and fills their node caches.
-// Progressive lists and containers have no step here yet.
+//   - progressive lists and containers: the progressive walker over their
+//     subtrees of 1, 4, 16, ... chunks, the cached lists (HashSeq) through
+//     their caches.
 //
 // Entries: hashTreeRoot<Indices>(x) for a constant index list, and
 // hashTreeRootInto for callers that give the output roots. A pass never
@@ -388,6 +390,262 @@ struct SszMulti<HashList<T, N, E, B>> {
 };
 
 // ---------------------------------------------------------------------------
+// Progressive lists and containers: the walker of batch_fulfill.hpp over
+// subtrees of 1, 4, 16, ... chunks. Chunk 0 of the top node is the
+// progressive root, chunk 1 the length or active-fields chunk.
+
+namespace batch_detail {
+[[noreturn, gnu::cold]] void raiseUnexpectedDepth();
+
+constexpr int64_t firstIdxOf(int64_t d) { return ((int64_t{1} << (2 * d)) - 1) / 3; }
+
+// The chunks of a progressive list of elements E (packed or composite).
+template <class E>
+struct SeqChunks {
+  static int64_t used(std::span<const E> x) { return chunkCount<E>(x.size()); }
+  static void dataRoot(std::span<const E> x, Eth2Digest& res) { progressiveChunkedHashTreeRoot<E>(x, res); }
+  // The root of subtree `depth`, whose first chunk is `firstIdx`.
+  static void subtree(std::span<const E> x, int64_t firstIdx, int64_t depth, Eth2Digest& res) {
+    int64_t last;
+    if (__builtin_mul_overflow(firstIdx, int64_t{4}, &last)) raiseOverflow("4 * firstIdx");
+    chunkedHashTreeRoot<E>(int(2 * depth + 1), x, uint64_t(firstIdx), uint64_t(last), 0, res);
+  }
+  static void chunk(std::span<const E> x, int64_t c, int64_t firstIdx, int64_t depth, Eth2Digest& res) {
+    const int64_t at = addChecked(firstIdx, c);
+    chunkedHashTreeRoot<E>(int(2 * depth + 1), x, uint64_t(at), uint64_t(at), int(2 * depth), res);
+  }
+  static results::Opt<int64_t> nested(std::span<const E> x, int64_t c, int64_t firstIdx, BatchRequest& b,
+                                      int64_t first, int64_t atLayer, bool need) {
+    if constexpr (std::is_integral_v<E>) {
+      return results::none();
+    } else {
+      const int64_t i = addChecked(firstIdx, c);
+      if (i < 0 || i >= int64_t(x.size())) raiseIndex(i, x.size());
+      return hash_tree_root_multi(x[size_t(i)], b, first, atLayer, need);
+    }
+  }
+};
+
+// A progressive list without a cache.
+template <class L, class E>
+struct SeqMulti {
+  static results::Opt<int64_t> multi(const L& l, std::span<const E> x, BatchRequest& b, int64_t first,
+                                     int64_t atLayer, bool need) {
+    using C = SeqChunks<E>;
+    return multiStep(l, b, first, atLayer, need, [&](BatchRequest& b2, int64_t f, int64_t a, bool n) {
+      auto top = [x](int64_t c, int64_t, Eth2Digest& res) {
+        if (c == 1) lengthChunk(x.size(), res);
+        else C::dataRoot(x, res);
+      };
+      auto pTop = [x](int64_t fi, int64_t d, bool, Eth2Digest& res) { C::subtree(x, fi, d, res); };
+      auto dTop = [x](int64_t c, int64_t fi, int64_t d, bool, Eth2Digest& res) { C::chunk(x, c, fi, d, res); };
+      auto dNested = [x](int64_t c, int64_t fi, int64_t, bool, BatchRequest& b3, int64_t f2, int64_t a2, bool n2) {
+        return C::nested(x, c, fi, b3, f2, a2, n2);
+      };
+      return fulfillProgressiveImpl(b2, f, a, n, C::used(x), top, pTop, dTop, dNested);
+    });
+  }
+};
+}  // namespace batch_detail
+
+template <class T, FixedString Name>
+struct SszMulti<PList<T, Name>> {
+  static results::Opt<int64_t> multi(const PList<T, Name>& x, BatchRequest& b, int64_t first, int64_t atLayer,
+                                     bool need) {
+    return batch_detail::SeqMulti<PList<T, Name>, T>::multi(x, x.data, b, first, atLayer, need);
+  }
+};
+
+// The progressive bit list: 256 bits a chunk, the termination bit kept out.
+// The last subtree of a value whose bit count is no multiple of 256 goes
+// through the bit-list merkleizer, which clears that bit; otherwise the
+// bytes before the termination byte are plain packed bytes.
+template <>
+struct SszMulti<BitSeq> {
+  static results::Opt<int64_t> multi(const BitSeq& x, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
+    const std::span<const uint8_t> bytes = x.bytes;
+    const uint64_t bits = bitseqs::bitsLen(bytes);
+    const bool partial = bits % 256 != 0;
+    const std::span<const uint8_t> plain = bytes.first(partial || bytes.empty() ? bytes.size() : bytes.size() - 1);
+    return multiStep(x, b, first, atLayer, need, [&](BatchRequest& b2, int64_t f, int64_t a, bool n) {
+      auto top = [&](int64_t c, int64_t, Eth2Digest& res) {
+        if (c == 1) batch_detail::lengthChunk(bits, res);
+        else progressiveBitListHashTreeRoot(bytes, res);
+      };
+      auto pTop = [&](int64_t fi, int64_t d, bool bottom, Eth2Digest& res) {
+        int64_t last;
+        if (__builtin_mul_overflow(fi, int64_t{4}, &last)) batch_detail::raiseOverflow("4 * firstIdx");
+        if (bottom && partial) bitListHashTreeRoot(int(2 * d + 1), bytes, uint64_t(fi), uint64_t(last), 0, res);
+        else chunkedHashTreeRoot<uint8_t>(int(2 * d + 1), plain, uint64_t(fi), uint64_t(last), 0, res);
+      };
+      auto dTop = [&](int64_t c, int64_t fi, int64_t d, bool bottom, Eth2Digest& res) {
+        const uint64_t at = uint64_t(batch_detail::addChecked(fi, c));
+        if (bottom && partial) bitListHashTreeRoot(int(2 * d + 1), bytes, at, at, int(2 * d), res);
+        else chunkedHashTreeRoot<uint8_t>(int(2 * d + 1), plain, at, at, int(2 * d), res);
+      };
+      auto dNested = [](int64_t, int64_t, int64_t, bool, BatchRequest&, int64_t, int64_t,
+                        bool) -> results::Opt<int64_t> { return results::none(); };
+      const int64_t chunks = int64_t((bits + 255) / 256);
+      return fulfillProgressiveImpl(b2, f, a, n, chunks, top, pTop, dTop, dNested);
+    });
+  }
+};
+
+// A cached progressive list: the top root, the stem nodes and the subtree
+// nodes come from, and go to, its caches. Subtree s keeps slot 0 for stem
+// node s; the subtrees but the last are flat, the last is layered.
+template <class T, FixedString Name, bool B>
+struct SszMulti<HashSeq<T, Name, B>> {
+  using S = HashSeq<T, Name, B>;
+  using C = batch_detail::SeqChunks<T>;
+
+  static std::vector<Eth2Digest>& cacheOf(const S& x, int64_t depth) {
+    if (depth < 0 || depth >= int64_t(x.cache.hashes.size())) batch_detail::raiseIndex(depth, x.cache.hashes.size());
+    return x.cache.hashes[size_t(depth)];
+  }
+  static Eth2Digest* dataRootPtr(const S& x, uint64_t index, int64_t depth) {
+    auto& h = cacheOf(x, depth);
+    const uint64_t chunks = uint64_t{1} << (2 * depth);
+    if (depth + 1 < int64_t(x.cache.hashes.size())) {
+      if (!(index >= 1 && index < std::min<uint64_t>(std::max<uint64_t>(chunks, 2), h.size())))
+        batch_detail::raiseAssert("index in 1.GeneralizedIndex ..< min(max(maxChunks, 2), hashes.len).GeneralizedIndex");
+      return &h[size_t(index)];
+    }
+    return &cachedPtrList(h, x.cache.indices, chunks, index);
+  }
+
+  static results::Opt<int64_t> multi(const S& x, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
+    const std::span<const T> data = x.data;
+    return multiStep(x, b, first, atLayer, need, [&](BatchRequest& b2, int64_t f, int64_t a, bool n) {
+      auto top = [&](int64_t c, int64_t, Eth2Digest& res) {
+        if (c == 1) batch_detail::lengthChunk(data.size(), res);
+        else if (data.empty()) res = zeroDigest;
+        else res = SszRoot<S>::cachedPtr(x, 0, 0);
+      };
+      auto pTop = [&](int64_t, int64_t d, bool, Eth2Digest& res) { res = SszRoot<S>::cachedPtr(x, size_t(d), 1); };
+      auto dTop = [data](int64_t c, int64_t fi, int64_t d, bool, Eth2Digest& res) { C::chunk(data, c, fi, d, res); };
+      auto dNested = [data](int64_t c, int64_t fi, int64_t, bool, BatchRequest& b3, int64_t f2, int64_t a2, bool n2) {
+        return C::nested(data, c, fi, b3, f2, a2, n2);
+      };
+      auto topPtr = [&x](uint64_t index, int64_t) {
+        if (index != 1) batch_detail::raiseAssert("index == 1.GeneralizedIndex");
+        return &x.cache.root;
+      };
+      auto dataPtr = [&x](uint64_t index, int64_t depth) { return dataRootPtr(x, index, depth); };
+      auto progPtr = [&x](int64_t depth) {
+        auto& h = cacheOf(x, depth);
+        if (h.empty()) batch_detail::raiseAssert("0 < hashes[depth].len");
+        return &h[0];
+      };
+      // An empty list keeps its cache untouched: its root is the constant.
+      const bool empty = data.empty();
+      const results::Opt<int64_t> r = fulfillProgressiveImpl(b2, f, a, n && !empty, C::used(data), top, pTop, dTop,
+                                                             dNested, topPtr, dataPtr, progPtr);
+      if (r && n && empty) b2.topRoot = zeroHashes[1];
+      return r;
+    });
+  }
+};
+
+// Progressive containers: position p holds the field of the p-th set bit of
+// the active-fields vector, or nothing (a zero chunk, with nothing below).
+template <ProgressiveRecord T>
+struct SszMulti<T> {
+  static constexpr int64_t positions = int64_t(progressivePositions<T>());
+  static constexpr int64_t levels = [] {
+    int64_t d = 0;
+    while (batch_detail::firstIdxOf(d) < positions) ++d;
+    return d;
+  }();
+  static constexpr size_t fieldCount = serialization::fieldCount<T>;
+
+  static constexpr bool active(int64_t p) { return (T::activeFields[size_t(p / 8)] >> (p % 8)) & 1; }
+  // The field index at each position, -1 for none.
+  static constexpr auto fieldAt = [] {
+    std::array<int64_t, size_t(positions)> out{};
+    int64_t k = 0;
+    for (int64_t p = 0; p < positions; ++p) out[size_t(p)] = active(p) ? k++ : -1;
+    return out;
+  }();
+
+  static void checkDepth(int64_t depth) {
+    if (depth < 0 || depth >= levels) batch_detail::raiseUnexpectedDepth();
+  }
+  // The position of chunk c of subtree `depth`, or -1 past the positions.
+  static int64_t positionOf(int64_t c, int64_t depth) {
+    if (c < 0 || c >= (int64_t{1} << (2 * depth))) return -1;
+    const int64_t p = batch_detail::firstIdxOf(depth) + c;
+    return p < positions ? p : -1;
+  }
+  static void positionRoot(const T& x, int64_t p, Eth2Digest& res) {
+    if (p < 0 || fieldAt[size_t(p)] < 0) {
+      res = zeroDigest;
+      return;
+    }
+    visit(x, fieldAt[size_t(p)], [&](const auto& f) { SszRoot<std::remove_cvref_t<decltype(f)>>::root(f, res); });
+  }
+
+  static void topRoot(const T& x, int64_t chunk, Eth2Digest& res) {
+    if (chunk == 1) {
+      res = zeroDigest;
+      std::copy(T::activeFields.begin(), T::activeFields.end(), res.data.begin());
+    } else {
+      progressiveMerkleizeFields(x, res);
+    }
+  }
+  static void subtreeRoot(const T& x, int64_t depth, Eth2Digest& res) {
+    checkDepth(depth);
+    RuntimeMerkleizer m(int(2 * depth + 1));
+    const int64_t f = batch_detail::firstIdxOf(depth);
+    const int64_t last = std::min(f + (int64_t{1} << (2 * depth)) - 1, positions - 1);
+    for (int64_t p = f; p <= last; ++p) {
+      checkRoomForChunk(m);
+      positionRoot(x, p, m.nextSlot());
+      commitChunk(m);
+    }
+    getFinalHash(m, res);
+  }
+  static void dataRoot(const T& x, int64_t c, int64_t depth, Eth2Digest& res) {
+    checkDepth(depth);
+    positionRoot(x, positionOf(c, depth), res);
+  }
+  static results::Opt<int64_t> nestedRoot(const T& x, int64_t c, int64_t depth, BatchRequest& b, int64_t first,
+                                          int64_t atLayer, bool need) {
+    checkDepth(depth);
+    const int64_t p = positionOf(c, depth);
+    if (p < 0) return results::none();
+    if (fieldAt[size_t(p)] < 0) return hash_tree_root_multi(zeroDigest, b, first, atLayer, need);
+    results::Opt<int64_t> out;
+    visit(x, fieldAt[size_t(p)], [&](const auto& f) { out = hash_tree_root_multi(f, b, first, atLayer, need); });
+    return out;
+  }
+
+  static results::Opt<int64_t> multi(const T& x, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
+    return multiStep(x, b, first, atLayer, need, [&](BatchRequest& b2, int64_t f, int64_t a, bool n) {
+      auto top = [&x](int64_t c, int64_t, Eth2Digest& res) { topRoot(x, c, res); };
+      auto pTop = [&x](int64_t, int64_t d, bool, Eth2Digest& res) { subtreeRoot(x, d, res); };
+      auto dTop = [&x](int64_t c, int64_t, int64_t d, bool, Eth2Digest& res) { dataRoot(x, c, d, res); };
+      auto dNested = [&x](int64_t c, int64_t, int64_t d, bool, BatchRequest& b3, int64_t f2, int64_t a2, bool n2) {
+        return nestedRoot(x, c, d, b3, f2, a2, n2);
+      };
+      return fulfillProgressiveImpl(b2, f, a, n, positions, top, pTop, dTop, dNested);
+    });
+  }
+
+ private:
+  template <class F>
+  static void visit(const T& x, int64_t field, F&& f) {
+    visitAt(x, field, f, std::make_index_sequence<fieldCount>{});
+  }
+  template <class F, size_t... I>
+  static void visitAt(const T& x, int64_t field, F& f, std::index_sequence<I...>) {
+    static constexpr auto fields = serialization::fieldsOf<T>();
+    const bool hit = ((field == int64_t(I) ? (f(std::get<I>(fields).of(x)), true) : false) || ...);
+    if (!hit) batch_detail::raiseChunkNotSupported(field);
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Entries.
 
 namespace batch_detail {
@@ -437,3 +695,15 @@ results::Result<std::array<Eth2Digest, Indices.size()>, std::string> hashTreeRoo
 }
 
 }  // namespace ssz_serialization
+
+namespace ssz_serialization::proofs {
+
+// The Merkle branch of leaf g of a value (a beacon state), from one batch
+// over exactly the branch's nodes; node caches are read and filled.
+template <GeneralizedIndex g, class T>
+results::Result<std::array<Eth2Digest, gindexDepth(g)>, std::string> build_proof(const T& x) {
+  static constexpr auto indices = branchIndices<g>();
+  return hashTreeRoot<indices>(x);
+}
+
+}  // namespace ssz_serialization::proofs

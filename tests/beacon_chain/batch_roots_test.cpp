@@ -122,6 +122,10 @@ const std::map<std::string, Checker>& checkers() {
       {"Transaction", checker<Transaction>()},
       {"phase0.AggregationBits", checker<decltype(phase0::TrustedAttestation::aggregation_bits)>()},
       {"electra.AggregationBits", checker<decltype(electra::TrustedAttestation::aggregation_bits)>()},
+      {"gloas.ExecutionRequests", checker<gloas::ExecutionRequests>()},
+      {"gloas.PayloadAttestation", checker<gloas::PayloadAttestation>()},
+      {"gloas.Attestation", checker<gloas::TrustedAttestation>()},
+      {"gloas.IndexedAttestation", checker<gloas::TrustedIndexedAttestation>()},
   };
   return m;
 }

@@ -19,6 +19,13 @@
 //        node ssz_lightclient_gen.mjs <seed> <sets per type> batch   (random
 //        values of the record and list types in `batchTypes` with random sets
 //        of 1 to 12 generalized indices)
+//        node ssz_lightclient_gen.mjs <seed> <sets> statebatch <validators>
+//        (a random and a default state of each light-client fork: root, the
+//        proofs of its light-client leaves, random index sets and roots)
+//        node ssz_lightclient_gen.mjs <seed> <sets> bodybatch   (random block
+//        bodies of bellatrix to heze: root, light-client list roots, index sets)
+//        node ssz_lightclient_gen.mjs <seed> <count> lcblocks < block files
+//        (signed blocks with their body roots and payload header roots)
 //        node ssz_lightclient_gen.mjs 0 0 nodes < requests   (the roots of given
 //        nodes of given values)
 // output: one line per object: "<fork> <kind> <ssz hex> <hash_tree_root hex>";
@@ -38,6 +45,7 @@ import {
 import { getNodeAtDepth, LeafNode } from "@chainsafe/persistent-merkle-tree";
 import { ssz } from "@lodestar/types";
 import { lcTrees, nodeRootAt, proofOf } from "./lc_trees.mjs";
+import { readFileSync } from "node:fs";
 import { readStdin } from "./stdin.mjs";
 import { sszRandom } from "./ssz_random.mjs";
 
@@ -161,6 +169,18 @@ const batchTypes = {
   Transaction: ssz.bellatrix.Transaction,
   "phase0.AggregationBits": ssz.phase0.Attestation.fields.aggregationBits,
   "electra.AggregationBits": ssz.electra.Attestation.fields.aggregationBits,
+  // Progressive lists and containers.
+  "seq.uint8": new ProgressiveListBasicType(new UintNumberType(1)),
+  "seq.uint64": new ProgressiveListBasicType(new UintBigintType(8)),
+  "seq.KzgBytes48": new ProgressiveListCompositeType(new ByteVectorType(48)),
+  "seq.DepositRequest": new ProgressiveListCompositeType(ssz.electra.DepositRequest),
+  BitSeq: new ProgressiveBitListType(),
+  "gloas.ExecutionRequests": g.ExecutionRequests,
+  "gloas.PayloadAttestation": g.PayloadAttestation,
+  "gloas.Attestation": g.Attestation,
+  "gloas.IndexedAttestation": g.IndexedAttestation,
+  "seq.Validator": g.BeaconState.fields.validators,
+  "seq.Gwei": g.BeaconState.fields.balances,
   // Cached collections, whose values the C++ test builds.
   Validators: ssz.phase0.BeaconState.fields.validators,
   Balances: ssz.phase0.BeaconState.fields.balances,
@@ -180,7 +200,8 @@ function batchRoots(type, v, gindices) {
 if (suite === "batch") {
   const lines = [];
   for (const [name, type] of Object.entries(batchTypes)) {
-    if (["Validators", "Balances", "SyncCommitteePubkeys"].includes(name)) continue;
+    if (["Validators", "Balances", "SyncCommitteePubkeys"].includes(name) || name.startsWith("seq.") ||
+        name === "BitSeq") continue;
     for (let i = 0; i < count; i++) {
       const v = randomValue(type);
       const tree = treeOf(type, v);
@@ -252,6 +273,106 @@ if (suite === "batch") {
     }
   }
   process.stdout.write(lines.join("\n") + "\n");
+} else if (suite === "statebatch") {
+  // One random and one default state of each light-client fork, with
+  // `validatorCount` validators: its root, the single-leaf proofs of the
+  // light-client leaves, and `count` random index sets with their roots.
+  const branchLeaves = { 5: [105n, 54n, 55n], 6: [169n, 86n, 87n], p: [735n, 2945n, 2946n] };
+  const types = [
+    ["altair", ssz.altair.BeaconState, 5], ["bellatrix", ssz.bellatrix.BeaconState, 5],
+    ["capella", ssz.capella.BeaconState, 5], ["deneb", ssz.deneb.BeaconState, 5],
+    ["electra", ssz.electra.BeaconState, 6], ["fulu", ssz.fulu.BeaconState, 6],
+    ["gloas", g.BeaconState, "p"], ["heze", heze.BeaconState, "p"],
+  ];
+  for (const [fork, type, layout] of types) {
+    for (const kind of ["random", "default"]) {
+      let v;
+      if (kind === "random") {
+        v = randomState(type);
+      } else {
+        v = type.defaultValue();
+        const vt = type.fields.validators.elementType;
+        v.validators = Array.from({ length: validatorCount }, () => vt.defaultValue());
+        v.balances = Array.from({ length: validatorCount }, () => 0);
+      }
+      const tree = type.toView(v).node;
+      const leaves = branchLeaves[layout];
+      const proofs = leaves.map((gi) => proofOf(tree, gi).map(hex).join(","));
+      const sets = [];
+      for (let i = 0; i < count; i++) {
+        const set = randomGindexSet(tree, 12, { maxDepth: 60 });
+        if (i % 3 === 2) set.splice(randInt(set.length + 1), 0, ...randomGindexSet(tree, 1, { below: 1 + randInt(2) }));
+        const uniq = [...new Set(set)];
+        const roots = uniq.map((gi) => nodeRootAt(tree, gi));
+        sets.push(uniq.join(",") + "=" + (roots.includes(null) ? "refused" : roots.map(hex).join(",")));
+      }
+      process.stdout.write([fork, kind, hex(type.serialize(v)), hex(tree.root), leaves.join(","), proofs.join(";"),
+        ...sets].join(" ") + "\n");
+    }
+  }
+} else if (suite === "bodybatch") {
+  // Random block bodies of bellatrix to heze: the root, the roots of the
+  // light-client list of the body's layout, and `count` random index sets.
+  const types = [
+    ["bellatrix", ssz.bellatrix.BeaconBlockBody, [25n, 24n, 13n, 7n, 2n]],
+    ["capella", ssz.capella.BeaconBlockBody, [414n, 413n, 24n, 13n, 7n, 2n]],
+    ["deneb", ssz.deneb.BeaconBlockBody, [814n, 813n, 24n, 13n, 7n, 2n]],
+    ["electra", ssz.electra.BeaconBlockBody, [814n, 813n, 24n, 13n, 7n, 2n]],
+    ["fulu", ssz.fulu.BeaconBlockBody, [814n, 813n, 24n, 13n, 7n, 2n]],
+    ["gloas", g.BeaconBlockBody, [2857n, 1429n, 715n, 356n, 179n, 88n, 45n, 23n, 10n, 4n, 3n]],
+    ["heze", heze.BeaconBlockBody, [2857n, 1429n, 715n, 356n, 179n, 88n, 45n, 23n, 10n, 4n, 3n]],
+  ];
+  for (const [fork, type, fixed] of types) {
+    for (let k = 0; k < 3; k++) {
+      const v = randomValue(type);
+      const tree = type.toView(v).node;
+      const rootsOf = (gs) => {
+        const roots = gs.map((gi) => nodeRootAt(tree, gi));
+        return roots.includes(null) ? "refused" : roots.map(hex).join(",");
+      };
+      const sets = [fixed.join(",") + "=" + rootsOf(fixed)];
+      if (fixed[0] === 2857n) sets.push("2856=" + rootsOf([2856n]));
+      for (let i = 0; i < count; i++) {
+        const set = randomGindexSet(tree, 12, { maxDepth: 40 });
+        if (i % 3 === 2) set.splice(randInt(set.length + 1), 0, ...randomGindexSet(tree, 1, { below: 1 + randInt(2) }));
+        const uniq = [...new Set(set)];
+        sets.push(uniq.join(",") + "=" + rootsOf(uniq));
+      }
+      process.stdout.write([fork, "body", hex(type.serialize(v)), hex(tree.root), ...sets].join(" ") + "\n");
+    }
+  }
+} else if (suite === "lcblocks") {
+  // Signed blocks: the REST JSON files named on stdin (capella) and `count`
+  // random blocks of bellatrix, deneb, electra, fulu, gloas and heze, each
+  // with its body root and the root of its execution payload header ("-"
+  // without one).
+  const headerRoot = (fork, p) => {
+    if (!p) return "-";
+    const t = ["deneb", "electra", "fulu"].includes(fork) ? ssz.deneb.ExecutionPayloadHeader : ssz.capella.ExecutionPayloadHeader;
+    return hex(t.hashTreeRoot({ ...p, transactionsRoot: ssz.bellatrix.Transactions.hashTreeRoot(p.transactions),
+      withdrawalsRoot: ssz.capella.Withdrawals.hashTreeRoot(p.withdrawals) }));
+  };
+  const gloasBlock = (body) => new ContainerType({ ...ssz.gloas.SignedBeaconBlock.fields,
+    message: new ContainerType({ ...ssz.gloas.BeaconBlock.fields, body }) });
+  const types = {
+    bellatrix: ssz.bellatrix.SignedBeaconBlock, capella: ssz.capella.SignedBeaconBlock,
+    deneb: ssz.deneb.SignedBeaconBlock, electra: ssz.electra.SignedBeaconBlock, fulu: ssz.fulu.SignedBeaconBlock,
+    gloas: ssz.gloas.SignedBeaconBlock, heze: gloasBlock(heze.BeaconBlockBody),
+  };
+  const lines = [];
+  const emit = (fork, v) => {
+    const t = types[fork];
+    const body = t.fields.message.fields.body;
+    const p = fork === "bellatrix" || fork.startsWith("g") || fork === "heze" ? null : v.message.body.executionPayload;
+    lines.push([fork, hex(t.serialize(v)), hex(body.hashTreeRoot(v.message.body)), headerRoot(fork, p)].join(" "));
+  };
+  for (const path of readStdin("utf8").split("\n").filter((x) => x.trim())) {
+    const j = JSON.parse(readFileSync(path.trim(), "utf8"));
+    emit(j.version, types[j.version].fromJson(j.data));
+  }
+  for (const fork of ["bellatrix", "deneb", "electra", "fulu", "gloas", "heze"])
+    for (let i = 0; i < count; i++) emit(fork, randomValue(types[fork]));
+  process.stdout.write(lines.join("\n") + "\n");
 } else if (suite === "progressive") {
   const lengths = [0, 1, 2, 4, 5, 6, 20, 21, 22, 84, 85, 86, 340, 341, 342, 1364, 1365, 1366, 2000];
   const kinds = [
@@ -274,7 +395,7 @@ if (suite === "batch") {
     lines.push(`BitSeq ${n} ${hex(bitType.serialize(v))} ${hex(bitType.hashTreeRoot(v))}`);
   }
   process.stdout.write(lines.join("\n") + "\n");
-} else if (!["lightclient", "batch", "nodes"].includes(suite)) {
+} else if (!["lightclient", "batch", "nodes", "statebatch", "bodybatch", "lcblocks"].includes(suite)) {
   throw new Error(`unknown suite ${suite}`);
 }
 

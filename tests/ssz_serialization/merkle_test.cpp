@@ -234,6 +234,9 @@ TEST(SszProofs, ExtractFromUnion) {
   const std::array<uint64_t, 3> three = {24, 13, 7};
   EXPECT_EQ(ssz::proofs::extract_branch(bodyRoots, body, three, shortBranch).error(),
             "Length mismatch for branch and indices");
+  // Both lengths wrong: the roots are named first.
+  EXPECT_EQ(ssz::proofs::extract_branch(std::span(bodyRoots).first(5), body, three, shortBranch).error(),
+            "Length mismatch for roots and indices");
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+svp_fuzz(ssz_state_decode SOURCES ssz_state_decode.cpp DEPS beacon_chain)

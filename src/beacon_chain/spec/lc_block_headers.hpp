@@ -1,0 +1,183 @@
+#pragma once
+// Light-client headers made from signed blocks, and execution payload
+// headers made from payloads. The body root, the execution payload's branch
+// (generalized index 25 of the body) and the payload's transactions and
+// withdrawals roots come out of one batch pass over the body, so no list is
+// hashed twice. The index lists are constants: a pass that cannot answer
+// them is a defect, never a result.
+
+#include <array>
+#include <optional>
+#include <type_traits>
+
+#include "beacon_chain/spec/datatypes/heze.hpp"
+#include "ssz_serialization/batch_roots.hpp"
+#include "ssz_serialization/light_client.hpp"
+
+namespace beacon_chain {
+
+// Signed blocks of the forks whose block type is not spelled out elsewhere.
+template <class Body>
+struct TrustedBeaconBlockOf {
+  static constexpr std::string_view typeName = "TrustedBeaconBlock";
+  Slot slot = 0;
+  uint64_t proposer_index = 0;
+  Eth2Digest parent_root;
+  Eth2Digest state_root;
+  Body body;
+  bool operator==(const TrustedBeaconBlockOf&) const = default;
+};
+template <class Body>
+constexpr auto recordFields(const TrustedBeaconBlockOf<Body>*) {
+  using T = TrustedBeaconBlockOf<Body>;
+  using serialization::field;
+  return std::make_tuple(field("slot", &T::slot), field("proposer_index", &T::proposer_index),
+                         field("parent_root", &T::parent_root), field("state_root", &T::state_root),
+                         field("body", &T::body));
+}
+template <class Body>
+struct TrustedSignedBeaconBlockOf {
+  static constexpr std::string_view typeName = "TrustedSignedBeaconBlock";
+  TrustedBeaconBlockOf<Body> message;
+  TrustedSig signature;
+  bool operator==(const TrustedSignedBeaconBlockOf&) const = default;
+};
+template <class Body>
+constexpr auto recordFields(const TrustedSignedBeaconBlockOf<Body>*) {
+  using T = TrustedSignedBeaconBlockOf<Body>;
+  using serialization::field;
+  return std::make_tuple(field("message", &T::message), field("signature", &T::signature));
+}
+
+namespace lc_blocks {
+using BellatrixBlock = TrustedSignedBeaconBlockOf<bellatrix::TrustedBeaconBlockBody>;
+using CapellaBlock = TrustedSignedBeaconBlockOf<capella::TrustedBeaconBlockBody>;
+using DenebBlock = TrustedSignedBeaconBlockOf<deneb::TrustedBeaconBlockBody>;
+using GloasBlock = TrustedSignedBeaconBlockOf<gloas::TrustedBeaconBlockBody>;
+using HezeBlock = TrustedSignedBeaconBlockOf<heze::TrustedBeaconBlockBody>;
+}  // namespace lc_blocks
+
+// The execution payload header of a capella or deneb-layout payload; a
+// given list root is taken as it is, a missing one is computed.
+inline ssz::capella::ExecutionPayloadHeader toExecutionPayloadHeader(
+    const capella::ExecutionPayload& p, std::optional<Eth2Digest> transactions_root = std::nullopt,
+    std::optional<Eth2Digest> withdrawals_root = std::nullopt);
+inline ssz::deneb::ExecutionPayloadHeader toExecutionPayloadHeader(
+    const deneb::ExecutionPayload& p, std::optional<Eth2Digest> transactions_root = std::nullopt,
+    std::optional<Eth2Digest> withdrawals_root = std::nullopt);
+
+namespace lc_blocks_detail {
+
+template <class H, class P>
+void copyPayloadHead(H& h, const P& p, const std::optional<Eth2Digest>& tx, const std::optional<Eth2Digest>& wd) {
+  h.parent_hash = p.parent_hash;
+  h.fee_recipient = p.fee_recipient;
+  h.state_root = p.state_root;
+  h.receipts_root = p.receipts_root;
+  h.logs_bloom = p.logs_bloom;
+  h.prev_randao = p.prev_randao;
+  h.block_number = p.block_number;
+  h.gas_limit = p.gas_limit;
+  h.gas_used = p.gas_used;
+  h.timestamp = p.timestamp;
+  h.extra_data = p.extra_data;
+  h.base_fee_per_gas = p.base_fee_per_gas;
+  h.block_hash = p.block_hash;
+  h.transactions_root = tx ? *tx : ssz::hashTreeRoot(p.transactions);
+  h.withdrawals_root = wd ? *wd : ssz::hashTreeRoot(p.withdrawals);
+}
+
+template <class B>
+BeaconBlockHeader beaconHeader(const B& blck, const Eth2Digest& bodyRoot) {
+  BeaconBlockHeader h;
+  h.slot = blck.message.slot;
+  h.proposer_index = blck.message.proposer_index;
+  h.parent_root = blck.message.parent_root;
+  h.state_root = blck.message.state_root;
+  h.body_root = bodyRoot;
+  return h;
+}
+
+// One pass over the body: its root and the roots at `Indices`; a refusal
+// is a defect.
+template <auto Indices, class Body>
+std::array<Eth2Digest, Indices.size()> bodyRoots(const Body& body, Eth2Digest& bodyRoot) {
+  return ssz::hashTreeRoot<Indices>(body, bodyRoot).get();
+}
+
+// Headers that carry the execution payload header: the payload's list roots
+// (transactions, withdrawals) and branch (24, 13, 7, 2) from one pass.
+template <class Header, auto Indices, class B>
+Header withExecution(const B& blck) {
+  Eth2Digest bodyRoot;
+  const auto roots = bodyRoots<Indices>(blck.message.body, bodyRoot);
+  Header h{};
+  h.beacon = beaconHeader(blck, bodyRoot);
+  const Eth2Digest tx = ssz::proofs::extract_root(roots, Indices, Indices[1]).get();
+  const Eth2Digest wd = ssz::proofs::extract_root(roots, Indices, Indices[0]).get();
+  h.execution = toExecutionPayloadHeader(blck.message.body.execution_payload, tx, wd);
+  const auto branch = ssz::proofs::extract_branch<ssz::EXECUTION_PAYLOAD_GINDEX>(roots, Indices).get();
+  h.execution_branch = branch;
+  return h;
+}
+
+inline constexpr std::array<ssz::GeneralizedIndex, 6> capellaBodyIndices{414, 413, 24, 13, 7, 2};
+inline constexpr std::array<ssz::GeneralizedIndex, 6> denebBodyIndices{814, 813, 24, 13, 7, 2};
+// The branch of the bid's parent_block_hash (generalized index 2856 of a
+// progressive body), nearest first.
+inline constexpr auto gloasBodyIndices = ssz::branchIndices<2856>();
+static_assert(gloasBodyIndices == std::array<ssz::GeneralizedIndex, 11>{2857, 1429, 715, 356, 179, 88, 45, 23, 10, 4, 3});
+
+}  // namespace lc_blocks_detail
+
+inline ssz::capella::ExecutionPayloadHeader toExecutionPayloadHeader(const capella::ExecutionPayload& p,
+                                                                     std::optional<Eth2Digest> transactions_root,
+                                                                     std::optional<Eth2Digest> withdrawals_root) {
+  ssz::capella::ExecutionPayloadHeader h;
+  lc_blocks_detail::copyPayloadHead(h, p, transactions_root, withdrawals_root);
+  return h;
+}
+inline ssz::deneb::ExecutionPayloadHeader toExecutionPayloadHeader(const deneb::ExecutionPayload& p,
+                                                                   std::optional<Eth2Digest> transactions_root,
+                                                                   std::optional<Eth2Digest> withdrawals_root) {
+  ssz::deneb::ExecutionPayloadHeader h;
+  lc_blocks_detail::copyPayloadHead(h, p, transactions_root, withdrawals_root);
+  h.blob_gas_used = p.blob_gas_used;
+  h.excess_blob_gas = p.excess_blob_gas;
+  return h;
+}
+
+inline ssz::capella::LightClientHeader toCapellaLightClientHeader(const lc_blocks::CapellaBlock& blck) {
+  return lc_blocks_detail::withExecution<ssz::capella::LightClientHeader, lc_blocks_detail::capellaBodyIndices>(blck);
+}
+inline ssz::deneb::LightClientHeader toDenebLightClientHeader(const lc_blocks::DenebBlock& blck) {
+  return lc_blocks_detail::withExecution<ssz::deneb::LightClientHeader, lc_blocks_detail::denebBodyIndices>(blck);
+}
+// Electra and fulu blocks (one block type serves both).
+inline ssz::electra::LightClientHeader toElectraLightClientHeader(const electra::TrustedSignedBeaconBlock& blck) {
+  return lc_blocks_detail::withExecution<ssz::electra::LightClientHeader, lc_blocks_detail::denebBodyIndices>(blck);
+}
+
+// Gloas and heze blocks: the bid's parent block hash and its branch.
+template <class B>
+  requires(std::is_same_v<B, lc_blocks::GloasBlock> || std::is_same_v<B, lc_blocks::HezeBlock>)
+ssz::gloas::LightClientHeader toGloasLightClientHeader(const B& blck) {
+  Eth2Digest bodyRoot;
+  const auto roots = lc_blocks_detail::bodyRoots<lc_blocks_detail::gloasBodyIndices>(blck.message.body, bodyRoot);
+  ssz::gloas::LightClientHeader h{};
+  h.beacon = lc_blocks_detail::beaconHeader(blck, bodyRoot);
+  h.execution_block_hash = blck.message.body.signed_execution_payload_bid.message.parent_block_hash;
+  h.execution_branch = roots;
+  return h;
+}
+
+// A block of a fork before capella: the beacon header alone; in a header
+// format with an execution part that part stays default and the branch zero.
+template <class Header, class B>
+Header toLightClientHeaderWithoutExecution(const B& blck) {
+  Header h{};
+  h.beacon = lc_blocks_detail::beaconHeader(blck, ssz::hashTreeRoot(blck.message.body));
+  return h;
+}
+
+}  // namespace beacon_chain
