@@ -10,44 +10,12 @@
 #include <optional>
 #include <type_traits>
 
+#include "beacon_chain/spec/datatypes/blocks.hpp"
 #include "beacon_chain/spec/datatypes/heze.hpp"
 #include "ssz_serialization/batch_roots.hpp"
 #include "ssz_serialization/light_client.hpp"
 
 namespace beacon_chain {
-
-// Signed blocks of the forks whose block type is not spelled out elsewhere.
-template <class Body>
-struct TrustedBeaconBlockOf {
-  static constexpr std::string_view typeName = "TrustedBeaconBlock";
-  Slot slot = 0;
-  uint64_t proposer_index = 0;
-  Eth2Digest parent_root;
-  Eth2Digest state_root;
-  Body body;
-  bool operator==(const TrustedBeaconBlockOf&) const = default;
-};
-template <class Body>
-constexpr auto recordFields(const TrustedBeaconBlockOf<Body>*) {
-  using T = TrustedBeaconBlockOf<Body>;
-  using serialization::field;
-  return std::make_tuple(field("slot", &T::slot), field("proposer_index", &T::proposer_index),
-                         field("parent_root", &T::parent_root), field("state_root", &T::state_root),
-                         field("body", &T::body));
-}
-template <class Body>
-struct TrustedSignedBeaconBlockOf {
-  static constexpr std::string_view typeName = "TrustedSignedBeaconBlock";
-  TrustedBeaconBlockOf<Body> message;
-  TrustedSig signature;
-  bool operator==(const TrustedSignedBeaconBlockOf&) const = default;
-};
-template <class Body>
-constexpr auto recordFields(const TrustedSignedBeaconBlockOf<Body>*) {
-  using T = TrustedSignedBeaconBlockOf<Body>;
-  using serialization::field;
-  return std::make_tuple(field("message", &T::message), field("signature", &T::signature));
-}
 
 namespace lc_blocks {
 using BellatrixBlock = TrustedSignedBeaconBlockOf<bellatrix::TrustedBeaconBlockBody>;
