@@ -1,10 +1,17 @@
-// Muxer throughput over one loopback TCP connection (no secure channel
-// yet), beside the plain socket stream doing the same transfer:
-//   BM_MplexThroughput/1, /16, /200   vs BM_SocketTransfer
+// Muxer throughput over one loopback TCP connection secured with Noise,
+// beside one Noise connection doing the same transfer, and over the bare
+// TCP connection beside the socket stream itself:
+//   BM_MplexThroughput/1, /16, /200      vs BM_NoiseTcpTransfer
 //   BM_YamuxThroughput/1, /16, /200
+//   BM_MplexTcpThroughput/1, /16, /200   vs BM_SocketTransfer
+//   BM_YamuxTcpThroughput/1, /16, /200
 // Each iteration moves 4 MiB from one side to the other, split evenly over
 // the given number of concurrent streams, in writes of at most 64 KiB; a
 // stream is done when the receiver has read its end and closed in turn.
+// Both ends of the loopback pair set TCP_NODELAY, as the node's transport.
+//   BM_MplexBusyLatency, BM_YamuxBusyLatency (over Noise)
+//       one 64-byte echo on its own stream while 16 other streams keep
+//       the connection busy with 64 KiB writes
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +20,7 @@
 #include "strelko/topics.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/muxers/yamux/yamux.hpp"
+#include "zeze2r/protocols/secure/noise.hpp"
 #include "zeze2r/stream/orvanestream.hpp"
 
 namespace {
@@ -24,12 +32,20 @@ using orvane::waitFor;
 constexpr size_t kTotal = 4 << 20;
 constexpr size_t kWrite = 64 * 1024;
 
-// Reads to the end, then closes: the receiver of every stream.
+// Reads to the end, then closes: the receiver of every stream. A stream
+// whose first byte is kEchoMark echoes instead (the latency probe).
+constexpr uint8_t kEchoMark = 0x01;
 Future<void> sink(ConnectionRef c) {
   co_await orvane::raises<>();
   try {
     std::vector<uint8_t> buf(kWrite);
-    while (co_await c->readOnce(buf.data(), static_cast<int>(buf.size())) != 0) {
+    bool echo = false, first = true;
+    for (;;) {
+      const int n = co_await c->readOnce(buf.data(), static_cast<int>(buf.size()));
+      if (n == 0) break;
+      if (first) echo = buf[0] == kEchoMark;
+      first = false;
+      if (echo) co_await c->write(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
     }
   } catch (const LPStreamError&) {
   }
@@ -51,15 +67,31 @@ Future<void> sendOn(MuxerRef m, const std::vector<uint8_t>* data, size_t n) {
   }
 }
 
+PeerId idOf(const NoiseRef& n) { return PeerId::init(getPublicKey(n->localPrivateKey).value()).value(); }
+
+// The loopback pair as connections (dialled end, accepted end), secured
+// with Noise when asked.
+std::pair<ConnectionRef, ConnectionRef> connectionPair(bool secure) {
+  using namespace orvane;
+  auto [c, s] = benchbase::loopbackPair(true);
+  ConnectionRef a = OrvaneStream::init(c, Direction::Out, ZeroDuration);
+  ConnectionRef b = OrvaneStream::init(s, Direction::In, ZeroDuration);
+  if (!secure) return {a, b};
+  RngRef rng = newRng();
+  NoiseRef na = Noise::create(rng, PrivateKey::random(rng.get()).value());
+  NoiseRef nb = Noise::create(rng, PrivateKey::random(rng.get()).value());
+  auto fa = na->secure(a, idOf(nb));
+  auto fb = nb->secure(b, std::nullopt);
+  return {waitFor(fa), waitFor(fb)};
+}
+
 struct MuxPair {
   MuxerRef out, in;
 };
 
-MuxPair muxPair(bool yamux) {
+MuxPair muxPair(bool yamux, bool secure) {
   using namespace orvane;
-  auto [c, s] = benchbase::loopbackPair();
-  ConnectionRef a = OrvaneStream::init(c, Direction::Out, ZeroDuration);
-  ConnectionRef b = OrvaneStream::init(s, Direction::In, ZeroDuration);
+  auto [a, b] = connectionPair(secure);
   MuxPair p;
   if (yamux) {
     p.out = Yamux::create(a, true);
@@ -82,10 +114,11 @@ void closePair(MuxPair& p) {
   orvane::pollFor(p.in->handler);
 }
 
-void throughput(benchmark::State& state, bool yamux) {
+void throughput(benchmark::State& state, bool yamux, bool secure) {
   const size_t streams = static_cast<size_t>(state.range(0));
-  MuxPair p = muxPair(yamux);
-  const auto data = benchbase::randomBytes(kTotal / streams);
+  MuxPair p = muxPair(yamux, secure);
+  auto data = benchbase::randomBytes(kTotal / streams);
+  data[0] = 0;  // never the echo mark
   for (auto _ : state) {
     std::vector<Future<void>> sends;
     for (size_t i = 0; i < streams; ++i) sends.push_back(sendOn(p.out, &data, data.size()));
@@ -95,10 +128,47 @@ void throughput(benchmark::State& state, bool yamux) {
   closePair(p);
 }
 
-void BM_MplexThroughput(benchmark::State& state) { throughput(state, false); }
-void BM_YamuxThroughput(benchmark::State& state) { throughput(state, true); }
-BENCHMARK(BM_MplexThroughput)->Arg(1)->Arg(16)->Arg(200);
-BENCHMARK(BM_YamuxThroughput)->Arg(1)->Arg(16)->Arg(200);
+void BM_MplexThroughput(benchmark::State& state) { throughput(state, false, true); }
+void BM_YamuxThroughput(benchmark::State& state) { throughput(state, true, true); }
+void BM_MplexTcpThroughput(benchmark::State& state) { throughput(state, false, false); }
+void BM_YamuxTcpThroughput(benchmark::State& state) { throughput(state, true, false); }
+BENCHMARK(BM_MplexThroughput)->Arg(1)->Arg(16)->Arg(200)->UseRealTime();
+BENCHMARK(BM_YamuxThroughput)->Arg(1)->Arg(16)->Arg(200)->UseRealTime();
+BENCHMARK(BM_MplexTcpThroughput)->Arg(1)->Arg(16)->Arg(200)->UseRealTime();
+BENCHMARK(BM_YamuxTcpThroughput)->Arg(1)->Arg(16)->Arg(200)->UseRealTime();
+
+// Keeps one stream busy with 64 KiB writes until `*stop`.
+Future<void> keepBusy(MuxerRef m, const std::vector<uint8_t>* chunk, const bool* stop) {
+  co_await orvane::raises<LPStreamError, MuxerError, orvane::CancelledError>();
+  ConnectionRef s = co_await m->newStream();
+  while (!*stop) co_await s->write(*chunk);
+  co_await s->close();
+}
+
+void busyLatency(benchmark::State& state, bool yamux) {
+  MuxPair p = muxPair(yamux, true);
+  auto chunk = benchbase::randomBytes(kWrite);
+  chunk[0] = 0;
+  bool stop = false;
+  std::vector<Future<void>> busy;
+  for (int i = 0; i < 16; ++i) busy.push_back(keepBusy(p.out, &chunk, &stop));
+  ConnectionRef probe = waitFor(p.out->newStream());
+  std::vector<uint8_t> msg = benchbase::randomBytes(64), back(64);
+  msg[0] = kEchoMark;
+  for (auto _ : state) {
+    auto w = probe->write(msg);
+    waitFor(readExactly(probe, back.data(), 64));
+    waitFor(w);
+  }
+  stop = true;
+  for (auto& f : busy) waitFor(f);
+  waitFor(probe->close());
+  closePair(p);
+}
+void BM_MplexBusyLatency(benchmark::State& state) { busyLatency(state, false); }
+void BM_YamuxBusyLatency(benchmark::State& state) { busyLatency(state, true); }
+BENCHMARK(BM_MplexBusyLatency)->UseRealTime();
+BENCHMARK(BM_YamuxBusyLatency)->UseRealTime();
 
 Future<void> drainAll(ConnectionRef c, size_t n) {
   std::vector<uint8_t> buf(kWrite);
@@ -106,12 +176,10 @@ Future<void> drainAll(ConnectionRef c, size_t n) {
   while (got < n) got += static_cast<size_t>(co_await c->readOnce(buf.data(), static_cast<int>(buf.size())));
 }
 
-// The same bytes in the same writes on the socket stream itself.
-void BM_SocketTransfer(benchmark::State& state) {
-  using namespace orvane;
-  auto [c, s] = benchbase::loopbackPair();
-  auto out = OrvaneStream::init(c, Direction::Out, ZeroDuration);
-  auto in = OrvaneStream::init(s, Direction::In, ZeroDuration);
+// The same bytes in the same writes on one connection: the socket stream
+// itself, or one Noise connection over it.
+void transfer(benchmark::State& state, bool secure) {
+  auto [out, in] = connectionPair(secure);
   const auto data = benchbase::randomBytes(kTotal);
   for (auto _ : state) {
     auto reading = drainAll(in, kTotal);
@@ -123,7 +191,10 @@ void BM_SocketTransfer(benchmark::State& state) {
   waitFor(out->close());
   waitFor(in->close());
 }
-BENCHMARK(BM_SocketTransfer);
+void BM_SocketTransfer(benchmark::State& state) { transfer(state, false); }
+void BM_NoiseTcpTransfer(benchmark::State& state) { transfer(state, true); }
+BENCHMARK(BM_SocketTransfer)->UseRealTime();
+BENCHMARK(BM_NoiseTcpTransfer)->UseRealTime();
 
 }  // namespace
 

@@ -47,12 +47,20 @@ inline orvane::Future<void> streamEcho(orvane::AsyncStream s, int n) {
   }
 }
 
-// A connected loopback pair (client, server side).
-inline std::pair<orvane::StreamTransportRef, orvane::StreamTransportRef> loopbackPair() {
+// A connected loopback pair (client, server side). With `noDelay` both
+// ends send at once (TCP_NODELAY), as the node's own transport does; a
+// sender of small frames otherwise waits on the peer's delayed ack.
+inline std::pair<orvane::StreamTransportRef, orvane::StreamTransportRef> loopbackPair(bool noDelay = false) {
   using namespace orvane;
-  auto srv = createStreamServer(initTAddress("127.0.0.1", 0));
+  StreamServerSettings settings;
+  EnumSet<SocketFlags> clientFlags;
+  if (noDelay) {
+    settings.flags.incl(ServerFlags::TcpNoDelay);
+    clientFlags.incl(SocketFlags::TcpNoDelay);
+  }
+  auto srv = createStreamServer(initTAddress("127.0.0.1", 0), settings);
   auto a = accept(srv);
-  auto c = waitFor(connect(localAddress(srv)));
+  auto c = waitFor(connect(localAddress(srv), DefaultStreamBufferSize, {}, clientFlags));
   auto s = waitFor(a);
   waitFor(closeWait(srv));
   return {c, s};

@@ -47,6 +47,22 @@
 //         opens n streams at once, writes payload(s) on each, half-closes,
 //         reads each back and compares.
 //         -> {"event":"streams","count":n,"equal":k} | {"event":"error",...}
+//   node --muxer mplex|yamux
+//     The protocol's own node with its TCP transport, Noise and the muxer:
+//     every connection is upgraded (multistream, Noise, multistream, the
+//     muxer). It serves "/echo/1.0.0" as the mux scenario echoes (with
+//     "chunks", the sizes of the first chunks read, on each echoed event;
+//     {"event":"error"} when the other side resets).
+//     Commands on standard input:
+//       {"dial": "<multiaddr>/p2p/<id>", "streams": n, "size": s}
+//         n "/echo/1.0.0" streams at once, as in the mux scenario
+//         -> {"event":"streams","count":n,"equal":k,"remotePeer":...}
+//       {"ping": true}     a muxer ping on every connection (yamux)
+//         -> {"event":"pinged","count":n}
+//       {"hangup": true}   closes every connection (yamux: GoAway)
+//         -> {"event":"closed","count":n}
+//     -> {"event":"connection","status":"closed"} when a connection ends
+import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
 import { defaultLogger } from '@libp2p/logger';
@@ -227,8 +243,9 @@ async function noiseScenario() {
 const chunkBytes = (c) => (c instanceof Uint8ArrayList ? c.subarray() : c);
 
 // Echoes a stream the other side opened, or resets it when asked to.
-async function echoStream(stream) {
+async function echoStream(stream, withChunks = false) {
   let n = 0;
+  const chunks = [];
   try {
     for await (const chunk of stream) {
       const b = chunkBytes(chunk);
@@ -237,17 +254,21 @@ async function echoStream(stream) {
         return;
       }
       n += b.length;
+      if (chunks.length < 4) chunks.push(b.length);
       if (!stream.send(b)) await stream.onDrain();
     }
     await stream.close();
-    emit({ event: 'echoed', bytes: n });
+    emit(withChunks ? { event: 'echoed', bytes: n, chunks } : { event: 'echoed', bytes: n });
   } catch (err) {
     emit({ event: 'error', message: err.message });
   }
 }
 
 async function roundTrip(muxer, size) {
-  const stream = await muxer.createStream();
+  return roundTripOn(await muxer.createStream(), size);
+}
+
+async function roundTripOn(stream, size) {
   const data = payload(size);
   const reading = (async () => {
     const parts = [];
@@ -291,8 +312,63 @@ async function muxScenario() {
   lines.on('close', () => process.exit(0));
 }
 
-const scenarios = { lp: lpScenario, multistream: multistreamScenario, noise: noiseScenario, mux: muxScenario };
-if (scenario !== 'multistream' && scenario !== 'noise' && scenario !== 'mux') {
+async function nodeScenario() {
+  const kind = opt('--muxer') ?? 'mplex';
+  const node = await createLibp2p({
+    privateKey,
+    addresses: { listen: [ip6 ? '/ip6/::1/tcp/0' : '/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [kind === 'yamux' ? yamux() : mplex({ disconnectThreshold: 1000 })],
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+  });
+  const limits = { maxInboundStreams: 256, maxOutboundStreams: 256 };
+  await node.handle('/echo/1.0.0', (stream) => echoStream(stream, true), limits);
+  node.addEventListener('connection:close', () => emit({ event: 'connection', status: 'closed' }));
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      if (cmd.dial) {
+        const ma = multiaddr(cmd.dial);
+        const conn = await node.dial(ma, { signal: AbortSignal.timeout(deadlineMs) });
+        const results = await Promise.all(
+          Array.from({ length: cmd.streams }, async () =>
+            roundTripOn(await conn.newStream('/echo/1.0.0', limits), cmd.size),
+          ),
+        );
+        emit({
+          event: 'streams',
+          count: cmd.streams,
+          equal: results.filter((x) => x).length,
+          remotePeer: conn.remotePeer.toString(),
+        });
+      } else if (cmd.ping) {
+        const conns = node.getConnections();
+        for (const c of conns) await c.muxer.ping({ signal: AbortSignal.timeout(deadlineMs) });
+        emit({ event: 'pinged', count: conns.length });
+      } else if (cmd.hangup) {
+        const conns = node.getConnections();
+        await Promise.all(conns.map((c) => c.close()));
+        emit({ event: 'closed', count: conns.length });
+      }
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
+const scenarios = {
+  lp: lpScenario,
+  multistream: multistreamScenario,
+  noise: noiseScenario,
+  mux: muxScenario,
+  node: nodeScenario,
+};
+if (scenario !== 'multistream' && scenario !== 'noise' && scenario !== 'mux' && scenario !== 'node') {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -300,8 +376,10 @@ if (!(scenario in scenarios)) {
   emit({ event: 'error', message: `unknown scenario ${scenario}` });
   process.exit(2);
 }
-await scenarios[scenario]();
+const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: listener.getAddrs().map((a) => a.toString()),
+  addrs: (scenario === 'node' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+    (a) => a.toString(),
+  ),
 });

@@ -1,7 +1,7 @@
 // The mplex codec (byte examples, the span decoder's kinds at every cut,
 // readMsg over a fed stream), the channel and the muxer over bridged pairs:
 // ids, names, lazy opening, half-close and reset, the peer's faults, the
-// in-flight write limit and the bound on a stalled reader.
+// in-flight write limit, the idle timeout and the bound on a stalled reader.
 
 #include <gtest/gtest.h>
 
@@ -380,6 +380,18 @@ TEST_F(MplexMux, TheTwoHundredFirstPeerChannelClosesTheMuxer) {
   for (auto& s : own) EXPECT_TRUE(s->isClosed);
 }
 
+TEST_F(MplexMux, AChannelLimitOfZeroRefusesThePeersFirstChannel) {
+  auto p = rawPair(0);
+  // The limit counts only the peer's channels: ours still open.
+  auto own = await(p.m->newStream("", true));
+  EXPECT_FALSE(own->isClosed);
+  await(p.peer->write(encodeMsg(1, MessageType::New, {})));
+  await(p.loop);
+  EXPECT_TRUE(p.m->isClosed);
+  EXPECT_TRUE(p.m->channels[false].empty());
+  EXPECT_TRUE(own->isClosed);
+}
+
 TEST_F(MplexMux, TheWriteBeyondTheInFlightLimitClosesTheConnection) {
   auto p = rawPair();
   auto s = await(p.m->newStream());
@@ -430,6 +442,55 @@ TEST_F(MplexMux, AStalledReaderIsResetAfterTheBoundAndOthersFlow) {
   EXPECT_EQ(told[0].msgType, MessageType::ResetIn);
   EXPECT_EQ(told[0].id, 1u);
   await(accepted[1]->resetStream());
+  await(p.m->close());
+  await(p.loop);
+}
+
+// The frames the raw peer reads until `n` have come.
+Future<std::vector<Msg>> collectFrames(BridgeStreamRef peer, size_t n) {
+  co_await orvane::raises<LPError, orvane::CancelledError>();
+  std::vector<Msg> out;
+  while (out.size() < n) out.push_back(co_await readMsg(peer));
+  co_return out;
+}
+
+TEST_F(MplexMux, AnIdleChannelIsResetAndActivityPostponesIt) {
+  auto p = rawPair(200, orvane::seconds(10));
+  std::vector<LPChannelRef> accepted;
+  p.m->streamHandler = keepInto(accepted);
+  auto seen = collectFrames(p.peer, 4);
+  LPChannelRef ours;
+  {
+    TestClock clock;  // before the channels, whose idle timers it drives
+    auto opened = p.m->newStream();
+    auto sent = p.peer->write(encodeMsg(7, MessageType::New, {}));
+    drain();
+    ASSERT_TRUE(opened.finished());
+    ASSERT_EQ(accepted.size(), 1u);
+    ours = LPChannelRef(static_cast<LPChannel*>(opened.value().get()));
+    clock.advance(orvane::seconds(5));
+    auto w = opened.value()->write(bytesOf("x"));  // activity on ours only
+    drain();
+    clock.advance(orvane::seconds(5));
+    drain();
+    EXPECT_TRUE(accepted[0]->localReset);
+    EXPECT_FALSE(ours->localReset);
+    clock.advance(orvane::seconds(10));
+    drain();
+    EXPECT_TRUE(ours->localReset);
+    EXPECT_TRUE(w.finished());
+  }
+  const std::vector<Msg> frames = await(seen);
+  ASSERT_EQ(frames.size(), 4u);
+  const uint64_t id = ours->id;
+  const std::pair<uint64_t, MessageType> want[] = {{id, MessageType::New},
+                                                   {id, MessageType::MsgOut},
+                                                   {7, MessageType::ResetIn},
+                                                   {id, MessageType::ResetOut}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(frames[i].id, want[i].first) << i;
+    EXPECT_EQ(frames[i].msgType, want[i].second) << i;
+  }
   await(p.m->close());
   await(p.loop);
 }

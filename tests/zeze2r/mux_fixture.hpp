@@ -32,6 +32,23 @@ inline std::pair<ConnectionRef, ConnectionRef> tcpPair() {
           OrvaneStream::init(s, Direction::In, orvane::ZeroDuration)};
 }
 
+// Reads `s` until the peer's end; the bytes read.
+inline Future<Bytes> readToEnd(ConnectionRef s) {
+  co_await orvane::raises<LPStreamError, orvane::CancelledError>();
+  Bytes got;
+  Bytes buf(64 * 1024);
+  try {
+    for (;;) {
+      int n = co_await s->readOnce(buf.data(), static_cast<int>(buf.size()));
+      if (n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+  } catch (const LPStreamRemoteClosedError&) {
+    // The end came with the last bytes.
+  }
+  co_return got;
+}
+
 inline Bytes hexBytes(std::string_view hex) {
   Bytes out;
   auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };

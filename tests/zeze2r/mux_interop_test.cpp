@@ -52,17 +52,7 @@ Future<Bytes> roundTrip(MuxerRef m, Bytes data) {
   ConnectionRef s = co_await m->newStream("");
   auto w = s->write(data);
   co_await s->close();
-  Bytes got;
-  Bytes buf(64 * 1024);
-  try {
-    for (;;) {
-      int n = co_await s->readOnce(buf.data(), static_cast<int>(buf.size()));
-      if (n == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + n);
-    }
-  } catch (const LPStreamRemoteClosedError&) {
-    // The end came with the last bytes.
-  }
+  Bytes got = co_await readToEnd(s);
   co_await w;
   co_return got;
 }

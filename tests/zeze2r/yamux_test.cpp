@@ -1,6 +1,7 @@
 // The yamux header (byte examples, refused headers, text forms), and the
 // muxer over bridged pairs: two muxers echoing with writes over the window,
-// and a raw peer for ping, go-away, dropped payloads and protocol faults.
+// and a raw peer for ping, go-away, dropped payloads and protocol faults,
+// the send-queue limit, a channel limit of 0 and the idle timeout.
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,120 @@ TEST_F(YamuxMux, RefusedAndResetStreamsKeepTheReadLoopInStep) {
   await(r.peer->write(frame(YamuxHeader::data(1, 262141), payload(262141))));
   auto end = readHeaders(r.peer, 1);
   EXPECT_EQ(end[0], YamuxHeader::goAway(GoAwayStatus::ProtocolError));
+  await(r.m->handler);
+}
+
+TEST_F(YamuxMux, TheSendQueueLimitCountsEachWriteAtAThird) {
+  YamuxSettings st;
+  st.maxSendQueueSize = 900;
+  auto r = rawYamux(st);
+  // Two channels spend their whole initial credit.
+  std::vector<YamuxChannelRef> chans;
+  for (int i = 0; i < 2; ++i) {
+    auto s = await(r.m->newStream());
+    chans.emplace_back(static_cast<YamuxChannel*>(s.get()));
+    EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::windowUpdate(chans.back()->id, 0, MsgFlag::Syn));
+    auto w = s->write(payload(262144));
+    EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::data(chans.back()->id, 262144));
+    Bytes body(262144);
+    await(readExactly(r.peer, body.data(), 262144));
+    await(w);
+    EXPECT_EQ(chans.back()->sendWindow, 0);
+  }
+  // One write of 10,000 counts 300 and never trips the limit.
+  auto single = chans[1]->write(payload(10000));
+  // Three writes of 400 count 900: nothing happens; a fourth makes 1,200
+  // and the channel resets itself, failing every queued write, with no
+  // frame to the peer.
+  std::vector<Future<void>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(chans[0]->write(payload(400)));
+  drain();
+  EXPECT_FALSE(chans[0]->isReset);
+  for (auto& q : queued) EXPECT_FALSE(q.finished());
+  queued.push_back(chans[0]->write(payload(400)));
+  drain();
+  EXPECT_TRUE(chans[0]->isReset);
+  for (auto& q : queued) EXPECT_TRUE(outcome(q).starts_with("LPStreamEOFError")) << outcome(q);
+  EXPECT_EQ(r.peer->len(), 0);
+  EXPECT_FALSE(chans[1]->isReset);
+  EXPECT_FALSE(single.finished());
+  await(r.m->close());
+  (void)outcome(single);
+  await(r.m->handler);
+}
+
+TEST_F(YamuxMux, AChannelLimitOfZeroRefusesEveryChannel) {
+  YamuxSettings st;
+  st.maxChannCount = 0;
+  auto r = rawYamux(st);
+  int accepted = 0;
+  r.m->streamHandler = [&accepted](ConnectionRef c) -> Future<void> {
+    ++accepted;
+    return orvane::noCancel(c->join());
+  };
+  const uint32_t firstId = r.m->currentId;
+  EXPECT_EQ(outcome(r.m->newStream()), "TooManyChannels: max allowed channel count exceeded");
+  EXPECT_EQ(r.m->currentId, firstId);
+  // The peer's channel is refused without a frame and not remembered; its
+  // payload is dropped and the ping behind it answered.
+  await(r.peer->write(concat({frame(YamuxHeader::data(1, 3, MsgFlag::Syn), bytesOf("abc")),
+                              frame(YamuxHeader::ping(MsgFlag::Syn, 5))})));
+  EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::ping(MsgFlag::Ack, 5));
+  EXPECT_EQ(accepted, 0);
+  EXPECT_TRUE(r.m->channels.empty());
+  EXPECT_TRUE(r.m->flushed.empty());
+  await(r.m->close());
+  await(r.m->handler);
+}
+
+// The headers the raw peer reads until `n` have come, payloads skipped.
+Future<std::vector<YamuxHeader>> collectHeaders(BridgeStreamRef peer, size_t n) {
+  co_await orvane::raises<LPError, orvane::CancelledError>();
+  std::vector<YamuxHeader> out;
+  while (out.size() < n) {
+    const YamuxHeader h = co_await readHeader(peer);
+    if (h.msgType == MsgType::Data && h.length > 0) {
+      Bytes body(h.length);
+      co_await readExactly(peer, body.data(), h.length);
+    }
+    out.push_back(h);
+  }
+  co_return out;
+}
+
+TEST_F(YamuxMux, AnIdleChannelIsResetAndActivityPostponesIt) {
+  YamuxSettings st;
+  st.inTimeout = st.outTimeout = orvane::seconds(10);
+  auto r = rawYamux(st);
+  auto seen = collectHeaders(r.peer, 5);
+  {
+    TestClock clock;  // before the channels, whose idle timers it drives
+    auto busy = r.m->newStream();
+    auto idle = r.m->newStream();
+    drain();
+    ASSERT_TRUE(busy.finished() && idle.finished());
+    auto* b = static_cast<YamuxChannel*>(busy.value().get());
+    auto* i = static_cast<YamuxChannel*>(idle.value().get());
+    clock.advance(orvane::seconds(5));
+    auto w = busy.value()->write(bytesOf("x"));
+    drain();
+    clock.advance(orvane::seconds(5));
+    drain();
+    EXPECT_TRUE(i->isReset);
+    EXPECT_FALSE(b->isReset);
+    clock.advance(orvane::seconds(10));
+    drain();
+    EXPECT_TRUE(b->isReset);
+    EXPECT_TRUE(w.finished());
+  }
+  EXPECT_EQ(await(seen), (std::vector<YamuxHeader>{
+                             YamuxHeader::windowUpdate(2, 0, MsgFlag::Syn),
+                             YamuxHeader::windowUpdate(4, 0, MsgFlag::Syn),
+                             YamuxHeader::data(2, 1),
+                             YamuxHeader::data(4, 0, MsgFlag::Rst),
+                             YamuxHeader::data(2, 0, MsgFlag::Rst),
+                         }));
+  await(r.m->close());
   await(r.m->handler);
 }
 
