@@ -216,7 +216,7 @@ struct ReadyApi {
   FilterStoreRef filters = std::make_shared<FilterStore>();
   std::chrono::steady_clock::time_point now{};
   uint64_t counter = 0;
-  ExecutionApiFrontend api;
+  ExecutionApiFrontendRef api;
   ReadyApi() {
     setStore(*lc, 1430 * kPeriod + 100, 1430 * kPeriod + 199, true);
     filters->now = [this] { return now; };
@@ -233,40 +233,40 @@ TEST(VerifiedApiFilters, FullStoreDropsOnlyIdleFilters) {
   ReadyApi t;
   std::string first;
   for (size_t i = 0; i < kMaxFilters; ++i) {
-    auto id = run(t.api.eth_newFilter({}));
+    auto id = run(t.api->eth_newFilter({}));
     ASSERT_TRUE(id.isOk());
     if (i == 0) first = id.value();
     t.now += std::chrono::seconds(1);
   }
   EXPECT_EQ(first, "0100000000000000");
-  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "FilterStore already full");
+  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "FilterStore already full");
   // The first filter has now been idle for the limit: it makes room.
   t.now = std::chrono::steady_clock::time_point{} + kFilterIdleLimit;
-  EXPECT_TRUE(run(t.api.eth_newFilter({})).isOk());
+  EXPECT_TRUE(run(t.api->eth_newFilter({})).isOk());
   EXPECT_EQ(t.filters->items.size(), kMaxFilters);
   EXPECT_FALSE(t.filters->items.contains(first));
-  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "FilterStore already full");
-  EXPECT_EQ(run(t.api.eth_getFilterLogs(first)).error().errMsg, "Filter doesn't exist");
+  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "FilterStore already full");
+  EXPECT_EQ(run(t.api->eth_getFilterLogs(first)).error().errMsg, "Filter doesn't exist");
 }
 
 TEST(VerifiedApiFilters, IdentifierFailures) {
   ReadyApi t;
   t.filters->randomBytes = [](std::span<uint8_t>) { return size_t{4}; };
-  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "Couldn't generate a random identifier for the filter");
+  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "Couldn't generate a random identifier for the filter");
   t.filters->randomBytes = [](std::span<uint8_t> out) {
     std::fill(out.begin(), out.end(), 7);
     return out.size();
   };
-  EXPECT_TRUE(run(t.api.eth_newFilter({})).isOk());
-  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "Couldn't create a unique identifier for the filter");
+  EXPECT_TRUE(run(t.api->eth_newFilter({})).isOk());
+  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "Couldn't create a unique identifier for the filter");
 }
 
 TEST(VerifiedApi, NotReadyAnswersWithoutBackends) {
   auto lc = engineAt(1);
   auto api = getExecutionApiFrontend(lc->engine, lc);
-  EXPECT_EQ(run(api.eth_blockNumber()).error().errType, EngineError::UnavailableDataError);
-  EXPECT_EQ(run(api.eth_newFilter({})).error().errType, EngineError::UnavailableDataError);
-  EXPECT_EQ(run(api.eth_chainId()).value(), UInt256(1));
+  EXPECT_EQ(run(api->eth_blockNumber()).error().errType, EngineError::UnavailableDataError);
+  EXPECT_EQ(run(api->eth_newFilter({})).error().errType, EngineError::UnavailableDataError);
+  EXPECT_EQ(run(api->eth_chainId()).value(), UInt256(1));
 }
 
 TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {
@@ -276,12 +276,12 @@ TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {
   b.eth_sendRawTransaction = [&reported](Bytes) -> EngineFuture<Hash32> { co_return results::ok(reported); };
   registerBackend(*t.lc->engine, b, BackendCapabilities{BackendCapability::SendRawTransaction});
   const Bytes raw = {0x02, 0xf8, 0x01};
-  auto wrong = run(t.api.eth_sendRawTransaction(raw));
+  auto wrong = run(t.api->eth_sendRawTransaction(raw));
   ASSERT_FALSE(wrong.isOk());
   EXPECT_EQ(wrong.error().errType, EngineError::VerificationError);
   EXPECT_EQ(wrong.error().backendIdx, 0);
   reported = eth::keccak256(std::span<const uint8_t>(raw));
-  EXPECT_EQ(run(t.api.eth_sendRawTransaction(raw)).value(), reported);
+  EXPECT_EQ(run(t.api->eth_sendRawTransaction(raw)).value(), reported);
 }
 
 // ---- penalties as users meet them ----------------------------------------------
@@ -317,7 +317,7 @@ struct ServedApi : ReadyApi {
   }
   // The balance of a fresh address each time, so that no cache answers.
   EngineResult<UInt256> balance() {
-    return run(api.eth_getBalance(state_test::addressOf(static_cast<uint8_t>(++asked)), web3::blockId("latest")));
+    return run(api->eth_getBalance(state_test::addressOf(static_cast<uint8_t>(++asked)), web3::blockId("latest")));
   }
   bool eligible() const {
     const BackendScore& s = lc->engine->scores.at(0);
@@ -365,13 +365,13 @@ TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {
   for (uint8_t i = 0; i < 40; ++i) {
     Hash32 unknown;
     unknown.data.fill(i);
-    auto blk = run(t.api.eth_getBlockByHash(unknown, i % 2 == 0));
+    auto blk = run(t.api->eth_getBlockByHash(unknown, i % 2 == 0));
     ASSERT_TRUE(blk.isOk()) << blk.error().errMsg;
     EXPECT_EQ(blk.value(), nullptr);
-    auto tx = run(t.api.eth_getTransactionByBlockHashAndIndex(unknown, Quantity{0}));
+    auto tx = run(t.api->eth_getTransactionByBlockHashAndIndex(unknown, Quantity{0}));
     ASSERT_TRUE(tx.isOk()) << tx.error().errMsg;
     EXPECT_EQ(tx.value(), nullptr);
-    auto count = run(t.api.eth_getBlockTransactionCountByHash(unknown));
+    auto count = run(t.api->eth_getBlockTransactionCountByHash(unknown));
     ASSERT_FALSE(count.isOk());
     EXPECT_EQ(count.error().errType, EngineError::UnavailableDataError);
   }
