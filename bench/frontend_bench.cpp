@@ -67,7 +67,7 @@ void BM_BackendGetBlock(benchmark::State& state) {
   if (drive(starting).isErr()) state.SkipWithError("the backend did not start");
   auto backend = getExecutionApiBackend(client);
   for (auto _ : state) {
-    auto f = backend.eth_getBlockByNumber(web3::blockId(21000000), true);
+    auto f = backend->eth_getBlockByNumber(web3::blockId(21000000), true);
     const auto& r = drive(f);
     if (r.isErr() || r.get()->transactions.size() != 200) {
       state.SkipWithError("the block did not arrive whole");

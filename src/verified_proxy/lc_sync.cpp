@@ -200,15 +200,15 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   return results::ok(std::move(lc));
 }
 
-void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackend backend) {
+void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend) {
   const int64_t index = lc.engine->numBackends;
-  registerBackend(*lc.engine, ExecutionApiBackend{},
+  registerBackend(*lc.engine, nullptr,
                   BackendCapabilities{BackendCapability::BeaconBootstrap, BackendCapability::BeaconUpdates,
                                       BackendCapability::BeaconFinality, BackendCapability::BeaconOptimistic});
   lc.beaconBackends[index] = std::move(backend);
 }
 
-EngineResult<std::pair<BeaconApiBackend, int64_t>> beaconBackendFor(LightClientEngine& lc, BackendCapability cap) {
+EngineResult<std::pair<BeaconApiBackendRef, int64_t>> beaconBackendFor(LightClientEngine& lc, BackendCapability cap) {
   auto idx = selectBackend(*lc.engine, cap);
   if (!idx) return results::err(idx.error());
   auto it = lc.beaconBackends.find(*idx);
@@ -310,7 +310,7 @@ EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability ca
   auto chosen = beaconBackendFor(*lc, cap);
   if (!chosen) co_return results::err(chosen.error());
   const int64_t idx = chosen.value().second;
-  auto fetching = fetch(chosen.value().first);
+  auto fetching = fetch(*chosen.value().first);
   auto obj = checkBackendResult<Obj>(co_await fetching, idx);
   if (!obj) co_return results::err(obj.error());
   auto processed = checkBackendResult<void>(processObject(*lc, obj.value(), endpoint), idx);
@@ -350,7 +350,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     auto chosen = beaconBackendFor(*lc, BackendCapability::BeaconUpdates);
     if (!chosen) co_return results::err(chosen.error());
     const int64_t idx = chosen.value().second;
-    auto fetching = chosen.value().first.getLightClientUpdatesByRange(finPeriod, count);
+    auto fetching = chosen.value().first->getLightClientUpdatesByRange(finPeriod, count);
     auto updates = checkBackendResult<std::vector<beacon_chain::ForkedLightClientUpdate>>(co_await fetching, idx);
     if (!updates) co_return results::err(updates.error());
     auto checked = checkUpdatesRange(updates.value(), finPeriod, count);

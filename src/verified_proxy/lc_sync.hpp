@@ -78,7 +78,7 @@ struct LightClientEngine {
   // The finalized slot of the checkpoint last stored or restored.
   Slot persistedSlot = 0;
   orvane::Ref<orvane::AsyncLock> syncLock;
-  std::unordered_map<int64_t, BeaconApiBackend> beaconBackends;
+  std::unordered_map<int64_t, BeaconApiBackendRef> beaconBackends;
 };
 using LightClientEngineRef = std::shared_ptr<LightClientEngine>;
 
@@ -100,8 +100,8 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
                                                          const RuntimeConfig& cfg, const GenesisParams& genesis);
 
 // Registers a beacon backend under the four beacon capabilities.
-void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackend backend);
-EngineResult<std::pair<BeaconApiBackend, int64_t>> beaconBackendFor(LightClientEngine& lc, BackendCapability cap);
+void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend);
+EngineResult<std::pair<BeaconApiBackendRef, int64_t>> beaconBackendFor(LightClientEngine& lc, BackendCapability cap);
 
 Slot getLCFinalizedSlot(const LightClientEngine& lc);
 Slot getLCOptimisticSlot(const LightClientEngine& lc);

@@ -137,7 +137,7 @@ EngineFuture<T> forward(ApiRef api, BackendCapability cap, Call call) {
   auto chosen = executionBackendFor(*api->engine, cap);
   if (!chosen) co_return results::err(chosen.error());
   const int64_t idx = chosen.value().second;
-  auto calling = call(chosen.value().first);
+  auto calling = call(*chosen.value().first);
   co_return penalized(*api->engine, checkBackendResult<T>(co_await calling, idx, "vp_frontend"));
 }
 
@@ -168,7 +168,7 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
   auto chosen = executionBackendFor(*api->engine, BackendCapability::SendRawTransaction);
   if (!chosen) co_return results::err(chosen.error());
   const int64_t idx = chosen.value().second;
-  auto calling = chosen.value().first.eth_sendRawTransaction(tx);
+  auto calling = chosen.value().first->eth_sendRawTransaction(tx);
   auto hash = penalized(*api->engine, checkBackendResult<Hash32>(co_await calling, idx, "vp_frontend"));
   if (!hash) co_return hash;
   // The hash of a signed transaction is the hash of its bytes: a server that
@@ -251,7 +251,7 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
   auto chosen = executionBackendFor(*api->engine, BackendCapability::GetTransactionByHash);
   if (!chosen) co_return results::err(chosen.error());
   const int64_t idx = chosen.value().second;
-  auto calling = chosen.value().first.eth_getTransactionByHash(txHash);
+  auto calling = chosen.value().first->eth_getTransactionByHash(txHash);
   auto tx = penalized(*api->engine, checkBackendResult<TransactionObjectRef>(co_await calling, idx, "vp_frontend"));
   if (!tx) co_return tx;
   if (!tx.value()) co_return tx;

@@ -138,15 +138,34 @@ T run(orvane::Future<T> f) {
   return orvane::waitFor(f);
 }
 
+// A beacon server whose every request is counted and fails.
+struct CountingBeacon : BeaconApiBackend {
+  int& asked;
+  explicit CountingBeacon(int& asked) : asked(asked) {}
+  template <class T>
+  EngineFuture<T> fail() {
+    ++asked;
+    co_return results::err(engineError(EngineError::BackendFetchError, "x"));
+  }
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override {
+    return fail<ForkedLightClientBootstrap>();
+  }
+  EngineFuture<std::vector<beacon_chain::ForkedLightClientUpdate>> getLightClientUpdatesByRange(
+      beacon_chain::SyncCommitteePeriod, uint64_t) override {
+    return fail<std::vector<beacon_chain::ForkedLightClientUpdate>>();
+  }
+  EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+    return fail<ForkedLightClientFinalityUpdate>();
+  }
+  EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    return fail<ForkedLightClientOptimisticUpdate>();
+  }
+};
+
 TEST(LcSyncRound, WithoutRootOrCheckpointNothingIsAsked) {
   auto lc = engineAt(1430 * kPeriod);
   int asked = 0;
-  BeaconApiBackend b;
-  b.getLightClientBootstrap = [&](BeaconRoot) -> EngineFuture<ForkedLightClientBootstrap> {
-    ++asked;
-    co_return results::err(engineError(EngineError::BackendFetchError, "x"));
-  };
-  registerBeaconBackend(*lc, b);
+  registerBeaconBackend(*lc, std::make_shared<CountingBeacon>(asked));
   auto r = run(syncOnce(lc));
   EXPECT_EQ(r.error().errMsg, "trusted block root not set");
   EXPECT_EQ(asked, 0);
@@ -272,9 +291,17 @@ TEST(VerifiedApi, NotReadyAnswersWithoutBackends) {
 TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {
   ReadyApi t;
   web3::Hash32 reported{};
-  ExecutionApiBackend b;
-  b.eth_sendRawTransaction = [&reported](Bytes) -> EngineFuture<Hash32> { co_return results::ok(reported); };
-  registerBackend(*t.lc->engine, b, BackendCapabilities{BackendCapability::SendRawTransaction});
+  struct Reporting : doubles::UnservedBackend {
+    web3::Hash32& reported;
+    explicit Reporting(web3::Hash32& reported) : reported(reported) {}
+    EngineFuture<Hash32> eth_sendRawTransaction(Bytes) override {
+      auto f = orvane::newFuture<EngineResult<Hash32>>();
+      orvane::complete(f, EngineResult<Hash32>(results::ok(reported)));
+      return f;
+    }
+  };
+  registerBackend(*t.lc->engine, std::make_shared<Reporting>(reported),
+                  BackendCapabilities{BackendCapability::SendRawTransaction});
   const Bytes raw = {0x02, 0xf8, 0x01};
   auto wrong = run(t.api->eth_sendRawTransaction(raw));
   ASSERT_FALSE(wrong.isOk());
@@ -296,20 +323,22 @@ struct ServedApi : ReadyApi {
     state->accounts[state_test::addressOf(0x5e)] = state_test::FakeAccount{3, UInt256(1000), {}, {}};
     auto& engine = *lc->engine;
     engine.now = [this] { return now; };
-    ExecutionApiBackend b = state_test::makeStateBackend(state);
-    b.eth_getProof = [this, honest = b.eth_getProof](Address a, std::vector<Bytes32> slots,
-                                                     RtBlockIdentifier id) -> EngineFuture<ProofResponse> {
-      if (proofAnswer)
-        if (auto e = proofAnswer()) co_return results::err(std::move(e.get()));
-      auto answering = honest(a, std::move(slots), std::move(id));
-      co_return co_await answering;
+    // `proofAnswer` before the state; the server knows no block by hash.
+    struct Served : state_test::StateBackend {
+      ServedApi& t;
+      Served(state_test::FakeStateRef state, ServedApi& t) : StateBackend(std::move(state)), t(t) {}
+      EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override {
+        if (t.proofAnswer)
+          if (auto e = t.proofAnswer()) co_return results::err(std::move(e.get()));
+        auto answering = StateBackend::eth_getProof(a, std::move(slots), std::move(id));
+        co_return co_await answering;
+      }
+      EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32, bool) override {
+        ++t.blockRequests;
+        co_return results::ok(BlockObjectRef{});
+      }
     };
-    // The server knows no block by hash.
-    b.eth_getBlockByHash = [this](Hash32, bool) -> EngineFuture<BlockObjectRef> {
-      ++blockRequests;
-      co_return results::ok(BlockObjectRef{});
-    };
-    registerBackend(engine, b, kAllExecutionCapabilities);
+    registerBackend(engine, std::make_shared<Served>(state, *this), kAllExecutionCapabilities);
     const eth::Header header = state_test::pragueHeader(*state);
     const Hash32 hash = headerHash(header).value();
     engine.headerStore->put(header, hash, HeaderTrust::Optimistic);

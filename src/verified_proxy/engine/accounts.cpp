@@ -51,7 +51,7 @@ EngineFuture<Account> getAccount(EngineRef engine, Address address, uint64_t blo
   auto chosen = executionBackendFor(*engine, BackendCapability::GetProof);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getProof(address, {}, web3::blockId(blockNumber));
+  auto call = chosen->first->eth_getProof(address, {}, web3::blockId(blockNumber));
   auto proof = checkBackendResult(co_await call, idx);
   if (!proof) co_return err(proof.error());
   auto account = checkBackendResult(getAccountFromProof(stateRoot, address, proof->balance, proof->nonce,
@@ -73,7 +73,7 @@ EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::
   auto chosen = executionBackendFor(*engine, BackendCapability::GetProof);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getProof(address, toStorageKeys(slots), web3::blockId(blockNumber));
+  auto call = chosen->first->eth_getProof(address, toStorageKeys(slots), web3::blockId(blockNumber));
   auto proof = checkBackendResult(co_await call, idx);
   if (!proof) co_return err(proof.error());
   auto account = checkBackendResult(getAccountFromProof(stateRoot, address, proof->balance, proof->nonce,
@@ -127,7 +127,7 @@ EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNum
   auto chosen = executionBackendFor(*engine, BackendCapability::GetCode);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getCode(address, web3::blockId(blockNumber));
+  auto call = chosen->first->eth_getCode(address, web3::blockId(blockNumber));
   auto code = checkBackendResult(co_await call, idx);
   if (!code) co_return err(code.error());
   if (eth::keccak256(*code) != account->codeHash)
@@ -154,7 +154,7 @@ EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t bloc
   auto chosen = executionBackendFor(*engine, BackendCapability::CreateAccessList);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_createAccessList(tx, web3::blockId(blockNumber));
+  auto call = chosen->first->eth_createAccessList(tx, web3::blockId(blockNumber));
   auto accessListRes = checkBackendResult(co_await call, idx);
   if (!accessListRes) co_return err(accessListRes.error());
   size_t entries = 0;

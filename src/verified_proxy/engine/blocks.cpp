@@ -135,7 +135,7 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getBlockByHash(hash, false);
+  auto call = chosen->first->eth_getBlockByHash(hash, false);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
   if (!*blk) co_return err(noSuchBlock(idx));
@@ -301,7 +301,7 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getBlockByHash(hash, false);
+  auto call = chosen->first->eth_getBlockByHash(hash, false);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
   if (!*blk) co_return err(noSuchBlock(idx));
@@ -323,7 +323,7 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByNumber);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getBlockByNumber(blockTag, false);
+  auto call = chosen->first->eth_getBlockByNumber(blockTag, false);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
   if (!*blk) co_return err(noSuchBlock(idx));
@@ -433,7 +433,7 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
     uint64_t n = nextNum;
     while (n > targetNum && downloads.size() < perBatch) {
       if (!store.getHash(n, HeaderTrust::Finalized))
-        downloads.push_back(chosen->first.eth_getBlockByNumber(web3::blockId(n), false));
+        downloads.push_back(chosen->first->eth_getBlockByNumber(web3::blockId(n), false));
       --n;
     }
     auto batch = orvane::allFutures(downloads);
@@ -650,7 +650,7 @@ EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, He
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getBlockByHash(hash, fullTransactions);
+  auto call = chosen->first->eth_getBlockByHash(hash, fullTransactions);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
   if (!*blk) co_return missingBlock(missing, idx);
@@ -671,7 +671,7 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getBlockByHash(hash, fullTransactions);
+  auto call = chosen->first->eth_getBlockByHash(hash, fullTransactions);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
   if (!*blk) co_return missingBlock(missing, idx);
@@ -693,7 +693,7 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByNumber);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getBlockByNumber(blockTag, fullTransactions);
+  auto call = chosen->first->eth_getBlockByNumber(blockTag, fullTransactions);
   auto blk = checkBackendResult(co_await call, idx);
   if (!blk) co_return err(blk.error());
   if (!*blk) co_return missingBlock(missing, idx);

@@ -71,7 +71,7 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   return engine;
 }
 
-void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackend backend, BackendCapabilities caps) {
+void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps) {
   const int64_t index = engine.numBackends++;
   engine.executionBackends[index] = std::move(backend);
   engine.scores[index] = BackendScore{};
@@ -136,8 +136,8 @@ EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapabi
   return results::ok(chosen);
 }
 
-EngineResult<std::pair<ExecutionApiBackend, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
-                                                                          BackendCapability cap) {
+EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
+                                                                             BackendCapability cap) {
   auto idx = selectBackend(engine, cap);
   if (!idx) return results::err(idx.error());
   auto it = engine.executionBackends.find(*idx);

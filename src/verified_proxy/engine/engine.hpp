@@ -151,7 +151,7 @@ struct RpcVerificationEngine {
   StorageCache storageCache;
   VerifiedBlocks verifiedBlocks{kVerifiedBlocksLen};
   int64_t numBackends = 0;
-  std::unordered_map<int64_t, ExecutionApiBackend> executionBackends;
+  std::unordered_map<int64_t, ExecutionApiBackendRef> executionBackends;
   std::unordered_map<int64_t, BackendScore> scores;
   std::array<std::vector<int64_t>, kCapabilityCount> capabilityIndex;
   ScoreFunc availabilityScoreFunc = defaultAvailabilityScoreFunc;
@@ -186,10 +186,10 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf);
 
 // ---- registry -----------------------------------------------------------------
 
-void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackend backend, BackendCapabilities caps);
+void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps);
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap);
-EngineResult<std::pair<ExecutionApiBackend, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
-                                                                          BackendCapability cap);
+EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
+                                                                             BackendCapability cap);
 // Lowers the scores of the backend an error names, by the error's kind:
 // a failed fetch or an answer that does not decode lowers availability,
 // data that failed verification lowers quality. An error object the server

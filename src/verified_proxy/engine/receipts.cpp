@@ -106,7 +106,7 @@ EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier 
   auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockReceipts);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getBlockReceipts(blockTag);
+  auto call = chosen->first->eth_getBlockReceipts(blockTag);
   auto list = checkBackendResult(co_await call, idx);
   if (!list) co_return err(list.error());
   if (!*list) co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
@@ -282,7 +282,7 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   auto chosen = executionBackendFor(*engine, BackendCapability::GetTransactionReceipt);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getTransactionReceipt(txHash);
+  auto call = chosen->first->eth_getTransactionReceipt(txHash);
   auto claimed = checkBackendResult(co_await call, idx);
   if (!claimed) co_return err(claimed.error());
   if (!*claimed) co_return ok(ReceiptObjectRef{});
@@ -458,7 +458,7 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   auto chosen = executionBackendFor(*engine, BackendCapability::GetLogs);
   if (!chosen) co_return err(chosen.error());
   const int64_t idx = chosen->second;
-  auto call = chosen->first.eth_getLogs(*resolved);
+  auto call = chosen->first->eth_getLogs(*resolved);
   auto logs = checkBackendResult(co_await call, idx);
   if (!logs) co_return err(logs.error());
   auto verifying = verifyLogs(engine, *resolved, std::move(*logs));

@@ -101,24 +101,28 @@ template <class T>
 using EngineFuture = orvane::Future<EngineResult<T>>;
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
 
-// One untrusted execution-layer server, as twelve remote calls.
-struct ExecutionApiBackend {
-  std::function<EngineFuture<UInt256>()> eth_chainId;
-  std::function<EngineFuture<BlockObjectRef>(Hash32 blkHash, bool fullTransactions)> eth_getBlockByHash;
-  std::function<EngineFuture<BlockObjectRef>(RtBlockIdentifier blkNum, bool fullTransactions)> eth_getBlockByNumber;
-  std::function<EngineFuture<ProofResponse>(Address address, std::vector<Bytes32> slots, RtBlockIdentifier blockId)>
-      eth_getProof;
-  std::function<EngineFuture<AccessListResult>(TransactionArgs args, RtBlockIdentifier blockId)> eth_createAccessList;
-  std::function<EngineFuture<Bytes>(Address address, RtBlockIdentifier blockId)> eth_getCode;
-  std::function<EngineFuture<ReceiptList>(RtBlockIdentifier blockId)> eth_getBlockReceipts;
-  std::function<EngineFuture<ReceiptObjectRef>(Hash32 txHash)> eth_getTransactionReceipt;
-  std::function<EngineFuture<TransactionObjectRef>(Hash32 txHash)> eth_getTransactionByHash;
-  std::function<EngineFuture<std::vector<LogObject>>(FilterOptions filterOptions)> eth_getLogs;
-  std::function<EngineFuture<FeeHistoryResult>(Quantity blockCount, RtBlockIdentifier newestBlock,
-                                               std::vector<double> rewardPercentiles)>
-      eth_feeHistory;
-  std::function<EngineFuture<Hash32>(Bytes txBytes)> eth_sendRawTransaction;
+// One untrusted execution-layer server, as twelve remote calls. The
+// JSON-RPC client (json_rpc_backend.hpp) implements it.
+class ExecutionApiBackend {
+ public:
+  virtual ~ExecutionApiBackend() = default;
+
+  virtual EngineFuture<UInt256> eth_chainId() = 0;
+  virtual EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blkHash, bool fullTransactions) = 0;
+  virtual EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blkNum, bool fullTransactions) = 0;
+  virtual EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+                                                   RtBlockIdentifier blockId) = 0;
+  virtual EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) = 0;
+  virtual EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier blockId) = 0;
+  virtual EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockId) = 0;
+  virtual EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) = 0;
+  virtual EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) = 0;
+  virtual EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) = 0;
+  virtual EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
+                                                        std::vector<double> rewardPercentiles) = 0;
+  virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
 };
+using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 
 // The verified API, one operation per method the frontend serves (and
 // eth_getProof, which it does not serve). The L1 API (verified_api.hpp) and

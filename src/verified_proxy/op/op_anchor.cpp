@@ -47,7 +47,7 @@ EngineFuture<std::pair<Header, Hash32>> verifyOutputRoot(EngineRef opEngine, Has
   auto chosen = executionBackendFor(*opEngine, BackendCapability::GetBlockByNumber);
   if (!chosen) co_return results::err(std::move(chosen).error());
   const int64_t idx = chosen.value().second;
-  auto fetching = chosen.value().first.eth_getBlockByNumber(web3::blockId(blkNum), false);
+  auto fetching = chosen.value().first->eth_getBlockByNumber(web3::blockId(blkNum), false);
   auto blk = checkBackendResult<BlockObjectRef>(co_await fetching, idx, "vp_op");
   if (!blk) co_return results::err(std::move(blk).error());
   if (!blk.value())
