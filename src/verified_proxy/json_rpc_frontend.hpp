@@ -81,6 +81,15 @@ json_rpc::HttpAuthHook httpCors(std::vector<orvane::Uri> allowedOrigins);
 void injectEngineFrontend(const JsonRpcServerRef& server, ExecutionApiFrontendRef frontend);
 void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontendRef frontend);
 
+// The code of a failed query that carries no error object.
+inline constexpr int64_t kQueryFailedCode = -32000;
+
+// The JSON-RPC error a failed query of `method` answers: the error object
+// the failure carries as it stands, otherwise kQueryFailedCode with the
+// message "`<method>` raised an exception" and the data
+// "<EngineError kind> -> <message>" (a JSON string).
+RpcErrorObject rpcErrorOf(std::string_view method, const ErrorTuple& error);
+
 // The names of the served methods, in registration order.
 const std::vector<std::string>& servedMethods();
 

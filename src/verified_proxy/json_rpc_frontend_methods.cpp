@@ -1,13 +1,13 @@
 // The served methods of the frontend: one wrapper per method (parameter
 // count, decoding, result text) around one handler per method (the query,
-// its log line, the engine error as a ValueError or the error object it
-// carries).
+// its log line, the engine error as the JSON-RPC error it answers).
 
 #include <array>
 #include <tuple>
 #include <type_traits>
 
 #include "json_rpc/errors.hpp"
+#include "json_serialization/reader.hpp"
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
@@ -57,25 +57,20 @@ T unpackArg(std::string_view text, std::string_view name) {
   }
 }
 
-// The query's value, or its error: the error object the query answers
-// with as it stands (a server's own answer, a reverted call), otherwise a
-// ValueError naming the engine error.
-// Raises: ApplicationError (a JsonRpcError), ValueError, CancelledError.
+// The query's value, or its error as the JSON-RPC error it answers.
+// Raises: ApplicationError (a JsonRpcError), CancelledError.
 template <class R>
-Future<R> runHandler(EngineFuture<R> query) {
-  co_await orvane::raises<json_rpc::JsonRpcError, results::ValueError, orvane::CancelledError>();
+Future<R> runHandler(std::string_view method, EngineFuture<R> query) {
+  co_await orvane::raises<json_rpc::JsonRpcError, orvane::CancelledError>();
   EngineResult<R> r = co_await query;
   if (r.isErr()) {
     const ErrorTuple& e = r.error();
     SVP_DEBUG("Query failed", topics = "vp_frontend", ("errType", std::string_view(enumName(e.errType))),
               ("err", e.errMsg));
-    if (e.rpcError) {
-      const RpcErrorObject& o = e.rpcError.get();
-      std::optional<JsonString> data;
-      if (!o.data.empty()) data = JsonString{o.data};
-      throw json_rpc::ApplicationError(o.message, o.code, std::move(data));
-    }
-    throw results::ValueError(std::string(enumName(e.errType)) + " -> " + e.errMsg);
+    RpcErrorObject o = rpcErrorOf(method, e);
+    std::optional<JsonString> data;
+    if (!o.data.empty()) data = JsonString{std::move(o.data)};
+    throw json_rpc::ApplicationError(std::move(o.message), o.code, std::move(data));
   }
   SVP_TRACE("Query completed", topics = "vp_frontend", ("response", safeEncode(r.get())));
   co_return std::move(r).get();
@@ -83,10 +78,11 @@ Future<R> runHandler(EngineFuture<R> query) {
 
 using F = ExecutionApiFrontend;
 
-// One served method: the API it runs on, its parameters' names and the
-// call that runs it with the decoded parameters.
+// One served method: its wire name, the API it runs on, its parameters'
+// names and the call that runs it with the decoded parameters.
 template <class R, class Call, class... A>
 struct Method {
+  std::string_view name;  // a literal of the method table
   ExecutionApiFrontendRef api;
   std::array<std::string_view, sizeof...(A)> names;
   Call call;
@@ -146,20 +142,20 @@ void decodeParams(const Method<R, Call, A...>& m, const RequestParamsRx& params,
   if (missing) throw ParamsMismatchError(countMessage<A...>(given));
 }
 
-// The wrapper of one method. Raises: ParamsMismatchError, ValueError,
+// The wrapper of one method. Raises: ParamsMismatchError, ApplicationError,
 // CancelledError.
 template <class R, class Call, class... A>
 Future<JsonString> runWrapper(Method<R, Call, A...> m, RequestParamsRx params) {
   std::tuple<A...> vars{};
   decodeParams(m, params, vars, std::index_sequence_for<A...>{});
-  auto handler = std::apply([&](A&... a) { return runHandler<R>(m.call(*m.api, std::move(a)...)); }, vars);
+  auto handler = std::apply([&](A&... a) { return runHandler<R>(m.name, m.call(*m.api, std::move(a)...)); }, vars);
   R value = co_await handler;
   co_return JsonString{web3::encodeEth(value)};
 }
 
 template <class R, class Call, class... A>
-void registerMethod(json_rpc::RpcRouter& router, std::string name, Method<R, Call, A...> m) {
-  json_rpc::register_(router, std::move(name),
+void registerMethod(json_rpc::RpcRouter& router, Method<R, Call, A...> m) {
+  json_rpc::register_(router, std::string(m.name),
                       [m](RequestParamsRx params) { return runWrapper<R, Call, A...>(m, std::move(params)); });
 }
 
@@ -169,7 +165,7 @@ void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::s
          EngineFuture<R> (F::*op)(A...), N... paramNames) {
   static_assert(sizeof...(N) == sizeof...(A), "one name per parameter");
   auto call = [op](F& f, A... a) { return (f.*op)(std::move(a)...); };
-  registerMethod(router, std::string(name), Method<R, decltype(call), A...>{api, {paramNames...}, call});
+  registerMethod(router, Method<R, decltype(call), A...>{name, api, {paramNames...}, call});
 }
 
 // The three call methods: an absent optimistic-state flag means true, and
@@ -184,9 +180,9 @@ void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::s
     RtBlockIdentifier tag = blockTag ? std::move(*blockTag) : web3::blockId("latest");
     return (f.*op)(std::move(tx), std::move(tag), optimisticStateFetch.get(true));
   };
-  registerMethod(router, std::string(name),
+  registerMethod(router,
                  Method<R, decltype(call), TransactionArgs, results::Opt<RtBlockIdentifier>, results::Opt<bool>>{
-                     api, {paramNames...}, call});
+                     name, api, {paramNames...}, call});
 }
 
 // The served methods in registration order: wire name, operation,
@@ -227,6 +223,15 @@ void forEachServedMethod(Row&& row) {
 }
 
 }  // namespace
+
+RpcErrorObject rpcErrorOf(std::string_view method, const ErrorTuple& error) {
+  if (error.rpcError) return error.rpcError.get();
+  RpcErrorObject o;
+  o.code = kQueryFailedCode;
+  o.message = "`" + std::string(method) + "` raised an exception";
+  json_serialization::addEscapedJson(o.data, std::string(enumName(error.errType)) + " -> " + error.errMsg);
+  return o;
+}
 
 void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontendRef frontend) {
   forEachServedMethod([&](std::string_view name, auto op, auto... paramNames) {
