@@ -28,21 +28,31 @@ Future<void> stop(BeaconApiRestClientRef backend) {
 
 namespace {
 
-// The request's value, or its failure as a BackendFetchError with the
-// error's own message; cancellation passes through.
+// A beacon server answers 404 when it has nothing for the request yet (no
+// update for that period, no bootstrap for that root): data not available,
+// no fault of the server's.
+inline constexpr int kNotFoundStatus = 404;
+
+// The request's value, or its failure with the error's own message: an
+// UnavailableDataError for a 404, a BackendFetchError for any other;
+// cancellation passes through.
 template <class T>
 EngineFuture<T> fetch(Future<T> request) {
   co_await orvane::raises<orvane::CancelledError>();
   std::string failure;
+  EngineError kind = EngineError::BackendFetchError;
   try {
     T value = co_await request;
     co_return results::ok(std::move(value));
   } catch (const orvane::CancelledError&) {
     throw;
+  } catch (const ravelo::RestResponseError& e) {
+    if (e.status == kNotFoundStatus) kind = EngineError::UnavailableDataError;
+    failure = e.message();
   } catch (const results::CatchableError& e) {
     failure = e.message();
   }
-  co_return results::err(engineError(EngineError::BackendFetchError, std::move(failure)));
+  co_return results::err(engineError(kind, std::move(failure)));
 }
 
 }  // namespace

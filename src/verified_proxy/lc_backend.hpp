@@ -2,7 +2,8 @@
 // The beacon REST light-client backend: one beacon-node REST endpoint
 // offering the four light-client requests to the verification engine. The
 // requests decode and check the data; this layer turns every outcome into
-// an EngineResult.
+// an EngineResult: a 404 into an UnavailableDataError, every other failure
+// into a BackendFetchError.
 
 #include <memory>
 #include <string>

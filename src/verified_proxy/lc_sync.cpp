@@ -1,6 +1,5 @@
 #include "verified_proxy/lc_sync.hpp"
 
-#include <cstdlib>
 #include <fstream>
 
 #include "beacon_chain/networking/network_metadata.hpp"
@@ -156,7 +155,7 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   auto clock = beacon_chain::BeaconClock::init(cfg.timeParams, genesis.genesisTime, beacon_chain::wallClockNow());
   if (!clock) {
     SVP_ERROR("Invalid genesis time in state", topics = "vp_main", ("genesisTime", genesis.genesisTime));
-    std::exit(1);
+    return results::err(engineError(EngineError::InvalidDataError, "Invalid genesis time in state"));
   }
   std::function<beacon_chain::BeaconTime()> getBeaconTime;
   if (conf.freezeAtSlot == 0) {
@@ -201,20 +200,11 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
 }
 
 void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend) {
-  const int64_t index = lc.engine->numBackends;
-  registerBackend(*lc.engine, nullptr,
-                  BackendCapabilities{BackendCapability::BeaconBootstrap, BackendCapability::BeaconUpdates,
-                                      BackendCapability::BeaconFinality, BackendCapability::BeaconOptimistic});
-  lc.beaconBackends[index] = std::move(backend);
+  lc.beaconBackends.add(std::move(backend), kBeaconCapabilities);
 }
 
-EngineResult<std::pair<BeaconApiBackendRef, int64_t>> beaconBackendFor(LightClientEngine& lc, BackendCapability cap) {
-  auto idx = selectBackend(*lc.engine, cap);
-  if (!idx) return results::err(idx.error());
-  auto it = lc.beaconBackends.find(*idx);
-  if (it == lc.beaconBackends.end())
-    return results::err(engineError(EngineError::BackendError, "Chosen backend not found"));
-  return results::ok(std::make_pair(it->second, *idx));
+std::shared_ptr<BackendRegistry<BeaconApiBackend>> beaconRegistry(const LightClientEngineRef& lc) {
+  return std::shared_ptr<BackendRegistry<BeaconApiBackend>>(lc, &lc->beaconBackends);
 }
 
 Slot getLCFinalizedSlot(const LightClientEngine& lc) {
@@ -304,18 +294,13 @@ EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const st
 }
 
 // Fetches one object from a backend chosen for `cap` and hands it to the
-// processor.
+// processor; what fails is the chosen backend's.
 template <class Obj, class Fetch>
 EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability cap, Fetch fetch, std::string endpoint) {
-  auto chosen = beaconBackendFor(*lc, cap);
-  if (!chosen) co_return results::err(chosen.error());
-  const int64_t idx = chosen.value().second;
-  auto fetching = fetch(*chosen.value().first);
-  auto obj = checkBackendResult<Obj>(co_await fetching, idx);
-  if (!obj) co_return results::err(obj.error());
-  auto processed = checkBackendResult<void>(processObject(*lc, obj.value(), endpoint), idx);
-  if (!processed) co_return results::err(processed.error());
-  co_return results::ok();
+  auto fetching = callBackend(beaconRegistry(lc), cap, std::move(fetch));
+  auto obj = co_await fetching;
+  SVP_CO_TRY(obj);
+  co_return checkBackendResult<void>(processObject(*lc, obj->value, endpoint), obj->backendIdx);
 }
 
 EngineFuture<void> syncRound(LightClientEngineRef lc) {
@@ -347,19 +332,19 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     const uint64_t count =
         wallPeriod <= finPeriod ? 1 : std::min<uint64_t>(wallPeriod - finPeriod, std::max<uint64_t>(lc->maxLightClientUpdates, 1));
     SVP_DEBUG("Fetching LC updates", topics = "vp_engine", ("period", finPeriod), ("count", count));
-    auto chosen = beaconBackendFor(*lc, BackendCapability::BeaconUpdates);
-    if (!chosen) co_return results::err(chosen.error());
-    const int64_t idx = chosen.value().second;
-    auto fetching = chosen.value().first->getLightClientUpdatesByRange(finPeriod, count);
-    auto updates = checkBackendResult<std::vector<beacon_chain::ForkedLightClientUpdate>>(co_await fetching, idx);
-    if (!updates) co_return results::err(updates.error());
-    auto checked = checkUpdatesRange(updates.value(), finPeriod, count);
+    auto fetching = callBackend(beaconRegistry(lc), BackendCapability::BeaconUpdates, [=](BeaconApiBackend& b) {
+      return b.getLightClientUpdatesByRange(finPeriod, count);
+    });
+    auto updates = co_await fetching;
+    SVP_CO_TRY(updates);
+    const int64_t idx = updates->backendIdx;
+    auto checked = checkUpdatesRange(updates->value, finPeriod, count);
     if (!checked)
       co_return results::err(
           ErrorTuple{EngineError::VerificationError, "light client updates checking failed: " + checked.error(), idx});
-    for (auto& u : updates.value()) {
+    for (auto& u : updates->value) {
       auto processed = checkBackendResult<void>(processObject(*lc, u, "updates"), idx);
-      if (!processed) co_return results::err(processed.error());
+      SVP_CO_TRY(processed);
     }
   }
   if (optimistic + 1 < wall) {
@@ -393,7 +378,7 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   std::exception_ptr failure;
   try {
     auto round = syncRound(lc);
-    result = co_await round;
+    result = penalized(lc->beaconBackends, co_await round);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -78,7 +78,8 @@ struct LightClientEngine {
   // The finalized slot of the checkpoint last stored or restored.
   Slot persistedSlot = 0;
   orvane::Ref<orvane::AsyncLock> syncLock;
-  std::unordered_map<int64_t, BeaconApiBackendRef> beaconBackends;
+  // The beacon servers, scored apart from the engine's execution servers.
+  BackendRegistry<BeaconApiBackend> beaconBackends{BackendKind::Beacon};
 };
 using LightClientEngineRef = std::shared_ptr<LightClientEngine>;
 
@@ -90,8 +91,8 @@ EngineResult<UInt256> chainIdToNetworkId(const UInt256& chainId);
 // (mainnet when absent). A built-in network takes its genesis from the
 // built-in table; a network directory takes its genesis time and validators
 // root from its genesis state, and fails without one. A clock that cannot be
-// built logs "Invalid genesis time in state" and ends the process with
-// status 1.
+// built logs "Invalid genesis time in state" and fails with
+// (InvalidDataError, "Invalid genesis time in state").
 EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf);
 
 // The same from a network's record and genesis, for callers that already
@@ -101,7 +102,8 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
 
 // Registers a beacon backend under the four beacon capabilities.
 void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend);
-EngineResult<std::pair<BeaconApiBackendRef, int64_t>> beaconBackendFor(LightClientEngine& lc, BackendCapability cap);
+// The light client's registry of beacon servers, as the call step takes it.
+std::shared_ptr<BackendRegistry<BeaconApiBackend>> beaconRegistry(const LightClientEngineRef& lc);
 
 Slot getLCFinalizedSlot(const LightClientEngine& lc);
 Slot getLCOptimisticSlot(const LightClientEngine& lc);
@@ -120,6 +122,8 @@ results::Result<void, std::string> checkUpdatesRange(const std::vector<beacon_ch
                                                      uint64_t startPeriod, uint64_t count);
 
 // One round of light-client sync; never fails other than by cancellation.
+// A failure a beacon server caused lowers its score in the light client's
+// registry, so that the next rounds ask the others.
 EngineFuture<void> syncOnce(LightClientEngineRef lc);
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc);

@@ -27,13 +27,6 @@ namespace {
 using Api = VerifiedApiState;
 using ApiRef = std::shared_ptr<Api>;
 
-// The error of an engine call that names a backend lowers its score.
-template <class T>
-EngineResult<T> penalized(RpcVerificationEngine& engine, EngineResult<T> r) {
-  if (!r) applyPenalty(engine, r.error());
-  return r;
-}
-
 #define SVP_REQUIRE_SYNCED(api)                                   \
   do {                                                            \
     if (auto ready = requireSynced(*(api)->sync); !ready)         \
@@ -69,7 +62,7 @@ EngineFuture<uint64_t> blockNumber(ApiRef api) {
   SVP_RECEIVED("eth_blockNumber");
   auto fetching = getVerifiedHeader(api->engine, web3::blockId("latest"), results::none());
   auto header = penalized(*api->engine, co_await fetching);
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   co_return results::ok(header.value().number);
 }
 
@@ -81,7 +74,7 @@ EngineFuture<Header> stateHeader(ApiRef api, RtBlockIdentifier tag) {
 EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier tag) {
   auto headerFetch = stateHeader(api, std::move(tag));
   auto header = co_await headerFetch;
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   auto fetching = getAccount(api->engine, address, header.value().number, header.value().stateRoot);
   co_return penalized(*api->engine, co_await fetching);
 }
@@ -91,7 +84,7 @@ EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier 
   SVP_RECEIVED("eth_getBalance", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
   auto fetching = accountAt(api, address, std::move(tag));
   auto account = co_await fetching;
-  if (!account) co_return results::err(account.error());
+  SVP_CO_TRY(account);
   co_return results::ok(account.value().balance);
 }
 
@@ -100,7 +93,7 @@ EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockI
   SVP_RECEIVED("eth_getTransactionCount", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
   auto fetching = accountAt(api, address, std::move(tag));
   auto account = co_await fetching;
-  if (!account) co_return results::err(account.error());
+  SVP_CO_TRY(account);
   co_return results::ok(Quantity{account.value().nonce});
 }
 
@@ -109,7 +102,7 @@ EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag
   SVP_RECEIVED("eth_getCode", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
   auto headerFetch = stateHeader(api, std::move(tag));
   auto header = co_await headerFetch;
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   auto fetching = getCode(api->engine, address, header.value().number, header.value().stateRoot);
   co_return penalized(*api->engine, co_await fetching);
 }
@@ -120,10 +113,10 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
                ("quantityTag", safeEncode(tag)));
   auto headerFetch = stateHeader(api, std::move(tag));
   auto header = co_await headerFetch;
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   auto fetching = getStorageAt(api->engine, address, {slot}, header.value().number, header.value().stateRoot);
   auto values = penalized(*api->engine, co_await fetching);
-  if (!values) co_return results::err(values.error());
+  SVP_CO_TRY(values);
   if (values.value().empty()) co_return results::err(engineError(EngineError::InvalidDataError, "no storage value"));
   Bytes32 out;
   out.data = uint256::toBytesBE(values.value().front());
@@ -134,11 +127,10 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
 
 template <class T, class Call>
 EngineFuture<T> forward(ApiRef api, BackendCapability cap, Call call) {
-  auto chosen = executionBackendFor(*api->engine, cap);
-  if (!chosen) co_return results::err(chosen.error());
-  const int64_t idx = chosen.value().second;
-  auto calling = call(*chosen.value().first);
-  co_return penalized(*api->engine, checkBackendResult<T>(co_await calling, idx, "vp_frontend"));
+  auto calling = callBackend(api->engine, cap, std::move(call), "vp_frontend");
+  auto answer = penalized(*api->engine, co_await calling);
+  SVP_CO_TRY(answer);
+  co_return results::ok(std::move(answer->value));
 }
 
 EngineFuture<ProofResponse> getProof(ApiRef api, Address address, std::vector<Bytes32> slots, RtBlockIdentifier tag) {
@@ -165,18 +157,18 @@ EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIde
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_sendRawTransaction", ("txBytes", safeEncode(tx)));
-  auto chosen = executionBackendFor(*api->engine, BackendCapability::SendRawTransaction);
-  if (!chosen) co_return results::err(chosen.error());
-  const int64_t idx = chosen.value().second;
-  auto calling = chosen.value().first->eth_sendRawTransaction(tx);
-  auto hash = penalized(*api->engine, checkBackendResult<Hash32>(co_await calling, idx, "vp_frontend"));
-  if (!hash) co_return hash;
+  auto calling = callBackend(
+      api->engine, BackendCapability::SendRawTransaction,
+      [=](ExecutionApiBackend& b) { return b.eth_sendRawTransaction(tx); }, "vp_frontend");
+  auto hash = penalized(*api->engine, co_await calling);
+  SVP_CO_TRY(hash);
   // The hash of a signed transaction is the hash of its bytes: a server that
   // reports another one did not take this transaction.
-  if (hash.value() != eth::keccak256(std::span<const uint8_t>(tx)))
+  if (hash->value != eth::keccak256(std::span<const uint8_t>(tx)))
     co_return results::err(ErrorTuple{EngineError::VerificationError,
-                                      "the returned transaction hash doesn't match the submitted transaction", idx});
-  co_return hash;
+                                      "the returned transaction hash doesn't match the submitted transaction",
+                                      hash->backendIdx});
+  co_return results::ok(hash->value);
 }
 
 // ---- blocks and transactions ----
@@ -221,7 +213,7 @@ EngineFuture<Quantity> countIn(ApiRef api, const char* meth, const char* prop, R
   SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)));
   auto f = verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
   auto blk = co_await f;
-  if (!blk) co_return results::err(blk.error());
+  SVP_CO_TRY(blk);
   if (!blk.value())
     co_return results::err(engineError(EngineError::UnavailableDataError, "the backend has no such block"));
   const auto& b = *blk.value();
@@ -235,7 +227,7 @@ EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const
                ("index", safeEncode(index)));
   auto f = verifiedBlock(api, std::move(id), true);
   auto blk = co_await f;
-  if (!blk) co_return results::err(blk.error());
+  SVP_CO_TRY(blk);
   if (!blk.value()) co_return results::ok(TransactionObjectRef{});
   const auto& txs = blk.value()->transactions;
   const uint64_t i = static_cast<uint64_t>(index);
@@ -248,12 +240,13 @@ EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const
 EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionByHash", ("txHash", safeEncode(txHash)));
-  auto chosen = executionBackendFor(*api->engine, BackendCapability::GetTransactionByHash);
-  if (!chosen) co_return results::err(chosen.error());
-  const int64_t idx = chosen.value().second;
-  auto calling = chosen.value().first->eth_getTransactionByHash(txHash);
-  auto tx = penalized(*api->engine, checkBackendResult<TransactionObjectRef>(co_await calling, idx, "vp_frontend"));
-  if (!tx) co_return tx;
+  auto calling = callBackend(
+      api->engine, BackendCapability::GetTransactionByHash,
+      [=](ExecutionApiBackend& b) { return b.eth_getTransactionByHash(txHash); }, "vp_frontend");
+  auto answer = penalized(*api->engine, co_await calling);
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  EngineResult<TransactionObjectRef> tx = results::ok(std::move(answer->value));
   if (!tx.value()) co_return tx;
   if (tx.value()->hash != txHash)
     co_return results::err(ErrorTuple{EngineError::VerificationError,
@@ -273,12 +266,12 @@ EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
   SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
   auto headerFetch = stateHeader(api, std::move(tag));
   auto header = co_await headerFetch;
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   auto hash = headerHash(header.value());
   if (!hash) co_return results::err(engineError(EngineError::VerificationError, "the header has no encoding"));
   auto fetching = getBlockReceipts(api->engine, std::move(header.value()), *hash);
   auto bundle = penalized(*api->engine, co_await fetching);
-  if (!bundle) co_return results::err(bundle.error());
+  SVP_CO_TRY(bundle);
   co_return results::ok(results::some(*bundle.value().receipts));
 }
 
@@ -374,7 +367,7 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
   const results::Opt<uint64_t> marker = it->second.blockMarker;
   auto resolving = resolveFilterTags(api->engine, filter);
   auto resolved = co_await resolving;
-  if (!resolved) co_return results::err(resolved.error());
+  SVP_CO_TRY(resolved);
   const auto& r = resolved.value();
   if (!r.toBlock || r.toBlock.value().kind != web3::BlockIdentifierKind::bidNumber)
     co_return results::err(frontendError("filter changes need a block range; use eth_getFilterLogs"));
@@ -420,7 +413,7 @@ EngineFuture<UInt256> blobBaseFee(ApiRef api) {
   if (!com) co_return results::err(engineError(EngineError::UnavailableDataError, com.error()));
   auto headerFetch = stateHeader(api, web3::blockId("latest"));
   auto header = co_await headerFetch;
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   const auto& h = header.value();
   if (!h.excessBlobGas)
     co_return results::err(engineError(EngineError::UnavailableDataError, "excessBlobGas missing from latest header"));
@@ -494,7 +487,7 @@ ErrorTuple revertError(const std::string& message, const Bytes& output) {
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
   auto preparing = prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
   auto header = co_await preparing;
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   auto running = execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
   if (!r) co_return results::err(evmError("contract call failed -> " + r.error()));
@@ -508,7 +501,7 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
                                                    bool optimistic) {
   auto preparing = prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), optimistic);
   auto header = co_await preparing;
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   auto running = execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
   if (!r) co_return results::err(evmError("access list calculation failed -> " + r.error()));
@@ -522,7 +515,7 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
 EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
   auto preparing = prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), optimistic);
   auto header = co_await preparing;
-  if (!header) co_return results::err(header.error());
+  SVP_CO_TRY(header);
   auto running = execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
   if (!r) {

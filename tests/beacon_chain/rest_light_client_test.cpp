@@ -27,7 +27,8 @@ orvane::Future<T> finish(orvane::Future<T> f) {
   return f;
 }
 
-// A single object's outcome; the default object of a 404 shows as "none".
+// A single object's outcome, once the request ended; an object of no fork
+// shows as "none".
 template <class T>
 std::string single(orvane::Future<T> f) {
   finish(f);
@@ -80,7 +81,7 @@ TEST_F(LightClientRequestTest, EveryForkAsSszAndJsonGivesTheSameObjects) {
 TEST_F(LightClientRequestTest, RequestsSendTheirPathsQueriesAndAccept) {
   set("status=404");
   lastRequest();
-  await(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
+  single(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/bootstrap/0x" + std::string(64, '0') +
                                " accept=application/octet-stream,application/json;q=0.9");
   outcome(getLightClientUpdatesByRange(
@@ -88,9 +89,9 @@ TEST_F(LightClientRequestTest, RequestsSendTheirPathsQueriesAndAccept) {
       {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests(), .accept = "application/json"}));
   httptest::loopUntil([] { return false; }, 300);
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=0&count=1 accept=application/json");
-  await(getLightClientFinalityUpdate(client_, mainnetCfg()));
+  single(getLightClientFinalityUpdate(client_, mainnetCfg()));
   EXPECT_EQ(lastRequest().substr(0, 44), "/eth/v1/beacon/light_client/finality_update ");
-  await(getLightClientOptimisticUpdate(client_, mainnetCfg()));
+  single(getLightClientOptimisticUpdate(client_, mainnetCfg()));
   EXPECT_EQ(lastRequest().substr(0, 46), "/eth/v1/beacon/light_client/optimistic_update ");
 }
 
@@ -109,7 +110,8 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
     Outcomes want;
   };
   const std::vector<Case> cases = {
-      {"status=404", {"none", resp + "404]", "none", "none"}},
+      // Nothing for that request yet: the status, never an empty object.
+      {"status=404", {resp + "404]", same, same, same}},
       {"status=400&msg=bad", {"RestError: Error response (400) [bad]", same, resp + "400]", resp + "400]"}},
       {"status=500&msg=x", {"RestError: Error response (500) [x]", same, same, same}},
       {"status=406&msg=x", {"RestError: Error response (406) [x]", same, same, same}},

@@ -76,6 +76,25 @@ TEST(Shuffling, WholeListEqualsPerIndexShuffle) {
   }
 }
 
+// The draw order of proposers and sync committees, index by index at first
+// and from the whole shuffled list later (or from the start when a long
+// draw is expected), wrapping past n.
+TEST(Shuffling, DrawOrderEqualsPerIndexShuffle) {
+  for (uint64_t expected : {uint64_t{0}, ~uint64_t{0}}) {
+    for (uint64_t n : {1u, 2u, 255u, 256u, 3000u, 70000u}) {
+      bc::Eth2Digest seed = digestOf(uint8_t(n % 251));
+      std::vector<bc::ValidatorIndex> list(n);
+      for (size_t i = 0; i < n; ++i) list[i] = bc::ValidatorIndex(1000 + i);
+      bc::ShuffledDraw draw(list, seed, expected);
+      std::vector<uint64_t> at;
+      for (uint64_t i = 0; i < std::min<uint64_t>(n, 400); ++i) at.push_back(i);
+      for (uint64_t i : {n, n + 1, 2 * n + 7}) at.push_back(i);
+      for (uint64_t i : at)
+        ASSERT_EQ(draw[i], 1000 + bc::compute_shuffled_index(i % n, n, seed)) << n << " " << i << " " << expected;
+    }
+  }
+}
+
 TEST(Shuffling, AgreesWithSwapOrNotShuffle) {
   for (size_t n : {257u, 12345u, 1000000u}) {
     bc::Eth2Digest seed = digestOf(uint8_t(n));

@@ -407,6 +407,47 @@ TEST(AccountProofs, AnAbsenceProofOutweighsTheClaim) {
             "empty branch");
 }
 
+// Each way a storage answer fails the check has its own kind, whatever its text.
+TEST(AccountProofs, StorageCheckFailuresHaveTheirKinds) {
+  FakeChain chain;
+  const Header h = historyHeader(chain, 1, 0, Hash32{{1}});
+  const ProofResponse& p = chain.proofs.begin()->second;
+  auto account = checkAccountProof(h.stateRoot, kHistoryStorageAddress, UInt256(0), Quantity{1}, p.codeHash,
+                                   p.storageHash, p.accountProof);
+  ASSERT_TRUE(account) << account.error().message;
+  ASSERT_NE(account->storageRoot, eth::emptyRoot);
+  ASSERT_FALSE(p.storageProof.empty());
+  const UInt256 slot = p.storageProof[0].key;
+  struct Case {
+    const char* what;
+    std::function<void(ProofResponse&)> alter;
+    size_t index;
+    ProofCheckError kind;
+  };
+  const Case cases[] = {
+      {"no entry for the slot", [](ProofResponse&) {}, 5, ProofCheckError::MissingStorageProof},
+      {"entry without nodes", [](ProofResponse& r) { r.storageProof[0].proof.clear(); }, 0,
+       ProofCheckError::EmptyStorageProof},
+      {"entry of another slot", [](ProofResponse& r) { r.storageProof[0].key = r.storageProof[0].key + UInt256(1); },
+       0, ProofCheckError::WrongSlot},
+      {"value raised", [](ProofResponse& r) { r.storageProof[0].value = r.storageProof[0].value + UInt256(1); }, 0,
+       ProofCheckError::InvalidProof},
+      {"node flipped", [](ProofResponse& r) { r.storageProof[0].proof.back().back() ^= 1; }, 0,
+       ProofCheckError::InvalidProof},
+  };
+  ASSERT_TRUE(checkStorageProof(*account, slot, p, 0)) << "the honest answer";
+  for (const auto& c : cases) {
+    ProofResponse altered = p;
+    c.alter(altered);
+    auto r = checkStorageProof(*account, slot, altered, c.index);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().message;
+  }
+  auto noNodes = checkAccountProof(h.stateRoot, kHistoryStorageAddress, UInt256(0), Quantity{1}, p.codeHash,
+                                   p.storageHash, {});
+  EXPECT_EQ(noNodes.error().kind, ProofCheckError::InvalidProof);
+}
+
 // ---- fees and texts -------------------------------------------------------------------
 
 TEST(Fees, Median) {

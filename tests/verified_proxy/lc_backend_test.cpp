@@ -1,6 +1,7 @@
 // The beacon REST light-client backend against the fake beacon server: the
-// decoded objects as ok values, every failure as a BackendFetchError with
-// the request's own message, cancellation passed through.
+// decoded objects as ok values, a 404 as an UnavailableDataError and every
+// other failure as a BackendFetchError, each with the request's own message,
+// cancellation passed through.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,17 @@ TEST_F(LcBackendTest, ValuesAndFailures) {
     ASSERT_TRUE(o.isErr()) << c.settings;
     EXPECT_EQ(o.error(), want) << c.settings;
   }
+}
+
+// A 404 is the server's "nothing for that request yet": data not available,
+// for each of the four requests, with the request's own message.
+TEST_F(LcBackendTest, NotFoundIsUnavailableData) {
+  set("status=404");
+  const ErrorTuple want{EngineError::UnavailableDataError, "Unsuccessfull response received, http code [404]", -1};
+  EXPECT_EQ(await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{})).error(), want);
+  EXPECT_EQ(await(api_->getLightClientUpdatesByRange(7, 1)).error(), want);
+  EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error(), want);
+  EXPECT_EQ(await(api_->getLightClientOptimisticUpdate()).error(), want);
 }
 
 TEST_F(LcBackendTest, CancellationProducesNoResult) {

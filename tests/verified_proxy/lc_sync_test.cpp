@@ -1,14 +1,18 @@
 // The light client inside the engine: the range check of update answers,
 // readiness across sync-committee periods, checkpoints by age, the round's
-// first steps; and the verified API's own rules (filter store, the hash of a
+// first steps, the scores of the beacon servers; and the verified API's own rules (filter store, the hash of a
 // sent transaction, which answers of a backend lower its score and how a
 // lowered backend is used again).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "beacon_chain/networking/network_metadata.hpp"
+#include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "orvane/loop.hpp"
 #include "state_fixture.hpp"
+#include "support/support.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/lc_sync.hpp"
 #include "verified_proxy/verified_api.hpp"
@@ -16,6 +20,7 @@
 namespace {
 
 using namespace verified_proxy;
+using beacon_chain::ForkedLightClientBootstrap;
 using beacon_chain::ForkedLightClientUpdate;
 using beacon_chain::LCF;
 
@@ -125,6 +130,22 @@ TEST(LcEngine, UnknownChainIdIsRefused) {
   EXPECT_EQ(initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).error().errMsg, "Unknown chainId");
 }
 
+// A genesis time no clock can count from (a network directory's genesis
+// state is outside input) fails the start with an error the caller ends on,
+// not an exit inside the library.
+TEST(LcEngine, UnusableGenesisTimeIsAnError) {
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  GenesisParams genesis = genesisParamsFor("mainnet");
+  for (uint64_t t : {uint64_t{1} << 63, uint64_t{1} << 40}) {
+    genesis.genesisTime = t;
+    auto r = initLightClientEngine(conf, md.cfg, genesis);
+    ASSERT_FALSE(r.isOk()) << t;
+    EXPECT_EQ(r.error().errType, EngineError::InvalidDataError) << t;
+  }
+}
+
 TEST(LcEngine, FrozenClockAndGenesisRows) {
   auto lc = engineAt(100);
   EXPECT_EQ(wallSlot(*lc), 100u);
@@ -138,21 +159,36 @@ T run(orvane::Future<T> f) {
   return orvane::waitFor(f);
 }
 
-// A beacon server whose every request is counted and fails.
+// A beacon server whose every request is counted in `asked`: with a
+// bootstrap it serves that and an empty list of updates, without one every
+// request fails with `failure`. It serves no finality or optimistic update.
 struct CountingBeacon : BeaconApiBackend {
   int& asked;
-  explicit CountingBeacon(int& asked) : asked(asked) {}
+  ErrorTuple failure;
+  results::Opt<ForkedLightClientBootstrap> bootstrap;
+  explicit CountingBeacon(int& asked, ErrorTuple failure = engineError(EngineError::BackendFetchError, "x"),
+                          results::Opt<ForkedLightClientBootstrap> bootstrap = results::none())
+      : asked(asked), failure(std::move(failure)), bootstrap(std::move(bootstrap)) {}
   template <class T>
   EngineFuture<T> fail() {
     ++asked;
-    co_return results::err(engineError(EngineError::BackendFetchError, "x"));
+    co_return results::err(failure);
   }
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override {
-    return fail<ForkedLightClientBootstrap>();
+    if (!bootstrap) return fail<ForkedLightClientBootstrap>();
+    ++asked;
+    auto f = orvane::newFuture<EngineResult<ForkedLightClientBootstrap>>();
+    orvane::complete(f, EngineResult<ForkedLightClientBootstrap>(results::ok(*bootstrap)));
+    return f;
   }
-  EngineFuture<std::vector<beacon_chain::ForkedLightClientUpdate>> getLightClientUpdatesByRange(
-      beacon_chain::SyncCommitteePeriod, uint64_t) override {
-    return fail<std::vector<beacon_chain::ForkedLightClientUpdate>>();
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod,
+                                                                                  uint64_t) override {
+    if (!bootstrap) return fail<std::vector<ForkedLightClientUpdate>>();
+    ++asked;
+    auto f = orvane::newFuture<EngineResult<std::vector<ForkedLightClientUpdate>>>();
+    orvane::complete(f, EngineResult<std::vector<ForkedLightClientUpdate>>(
+                            results::ok(std::vector<ForkedLightClientUpdate>{})));
+    return f;
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
     return fail<ForkedLightClientFinalityUpdate>();
@@ -170,6 +206,98 @@ TEST(LcSyncRound, WithoutRootOrCheckpointNothingIsAsked) {
   EXPECT_EQ(r.error().errMsg, "trusted block root not set");
   EXPECT_EQ(asked, 0);
   EXPECT_FALSE(lc->syncLock->locked());
+}
+
+// ---- the beacon servers' registry -------------------------------------------------
+
+// Two beacon servers behind a light client whose trusted root is the mainnet
+// Capella bootstrap of the shared test data, with the clock one slot after
+// its header: each round asks for the updates of the header's period (after
+// the bootstrap, in the first round that succeeds). Server 0 answers every
+// request with `failure`; server 1 serves the real bootstrap and, for the
+// updates, an empty list: nothing new yet, and the round succeeds.
+struct BeaconServers {
+  struct Asked {
+    int honest = 0, failing = 0;
+  };
+  LightClientEngineRef lc;
+  std::shared_ptr<Asked> asked = std::make_shared<Asked>();
+
+  explicit BeaconServers(ErrorTuple failure, bool withHonest = true) {
+    const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella";
+    auto bootstrap = beacon_chain::decodeVersionedLcObject<ForkedLightClientBootstrap>(
+                         svptest::readTextFile(dir / "bootstrap.json"))
+                         .expect("bootstrap");
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    conf.freezeAtSlot = 7069377;
+    BeaconRoot root;
+    const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
+    std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
+    conf.trustedBlockRoot = results::some(root);
+    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
+    lc->beaconBackends.now = [] { return std::chrono::steady_clock::time_point{}; };  // only selections heal
+
+    registerBeaconBackend(*lc, std::make_shared<CountingBeacon>(asked->failing, failure));
+    if (!withHonest) return;
+    registerBeaconBackend(*lc, std::make_shared<CountingBeacon>(asked->honest, failure, results::some(bootstrap)));
+  }
+};
+
+TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServes) {
+  BeaconServers t(engineError(EngineError::BackendFetchError, "connection refused"));
+  constexpr int kRounds = 60;
+  int failedRounds = 0;
+  int honestAtFailure = -kRounds;  // the honest server's count at the last failure
+  for (int i = 0; i < kRounds; ++i) {
+    const int failingBefore = t.asked->failing;
+    auto r = run(syncOnce(t.lc));
+    if (t.asked->failing > failingBefore) {
+      ASSERT_FALSE(r.isOk());
+      EXPECT_EQ(r.error().errType, EngineError::BackendFetchError);
+      EXPECT_EQ(r.error().backendIdx, 0);
+      // A failure costs availability: skipped for the next selections.
+      EXPECT_LT(t.lc->beaconBackends.scores[0].availability, 0);
+      // The selections since the last failure all went to the honest one.
+      EXPECT_GE(t.asked->honest - honestAtFailure, 4) << "asked again too soon after failing";
+      ++failedRounds;
+      honestAtFailure = t.asked->honest;
+    } else {
+      EXPECT_TRUE(r.isOk()) << r.error().errMsg;
+    }
+  }
+  // One selection a round, and the honest server's first round asks it twice
+  // (the bootstrap, then the updates).
+  EXPECT_EQ(t.asked->honest + t.asked->failing, kRounds + 1);
+  EXPECT_EQ(t.asked->failing, failedRounds);
+  EXPECT_GE(failedRounds, 1);
+  // Picked at random among two it would fail about half the rounds; each
+  // failure sidelines it for the next four selections.
+  EXPECT_LE(failedRounds, (kRounds + 1 + 4) / 5);
+  EXPECT_EQ(t.lc->lcStore->kind(), LCF::Capella);
+  // The execution servers' scores are another registry's.
+  EXPECT_EQ(t.lc->engine->numBackends, 0);
+  EXPECT_EQ(t.lc->beaconBackends.numBackends, 2);
+}
+
+// What a server has not got yet (a 404) is no fault: no score is lost, and
+// the round ends as data not available, not as a lie.
+TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
+  const ErrorTuple notFound{EngineError::UnavailableDataError, "Unsuccessfull response received, http code [404]"};
+  BeaconServers t(notFound, false);
+  EngineResult<void> r = results::ok();
+  const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+    for (int i = 0; i < 3; ++i) r = run(syncOnce(t.lc));
+  });
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error(), (ErrorTuple{notFound.errType, notFound.errMsg, 0}));
+  EXPECT_EQ(t.asked->failing, 3);
+  // Each selection rewards it; nothing took any score away.
+  EXPECT_EQ(t.lc->beaconBackends.scores[0], (BackendScore{3, 1}));
+  EXPECT_NE(log.find("errType=UnavailableDataError"), std::string::npos) << log;
+  EXPECT_EQ(log.find("invalid LC value"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Penalizing backend"), std::string::npos) << log;
 }
 
 // A stored checkpoint is held to the rules of a served header: too old, ahead

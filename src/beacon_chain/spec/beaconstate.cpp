@@ -33,7 +33,7 @@ ValidatorPubKey aggregateSyncCommitteeKeys(const SyncCommitteeKeys& keys) {
   using curves::bls12_381::G1;
   G1 acc = G1::infinity();
   for (const auto& k : keys) {
-    const auto p = load(k);
+    const auto p = loadWithCache(k);
     SVP_ASSERT(p.isOk(), "sync committee key loads");
     acc = acc.addAffine(*p);
   }

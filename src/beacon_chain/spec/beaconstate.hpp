@@ -353,7 +353,6 @@ StResult<SyncCommitteeKeys> get_next_sync_committee_keys(const S& state) {
   const Epoch epoch = get_current_epoch(state) + 1;  // a far-future state wraps to 0
   const std::vector<ValidatorIndex> active = get_active_validator_indices(state, epoch);
   if (active.empty()) return results::err("sync committee selection: no active validator");
-  const uint64_t n = active.size();
   const Eth2Digest seed = get_seed(state, epoch, DOMAIN_SYNC_COMMITTEE);
   std::array<uint8_t, 40> buf{};
   std::memcpy(buf.data(), seed.data.data(), 32);
@@ -361,8 +360,17 @@ StResult<SyncCommitteeKeys> get_next_sync_committee_keys(const S& state) {
   size_t taken = 0;
   Eth2Digest block;
   uint64_t blockNo = ~uint64_t{0};
+  // A draw takes its candidate with a chance of about eb / max, so the
+  // committee takes some 512 * max / mean(eb) draws.
+  using U128 = unsigned __int128;
+  U128 activeBalance = 0;
+  for (ValidatorIndex a : active) activeBalance += state.validators[a].effective_balance;
+  const Gwei maxBalance = wide ? MAX_EFFECTIVE_BALANCE_ELECTRA : MAX_EFFECTIVE_BALANCE;
+  const U128 expected =
+      activeBalance == 0 ? ~uint64_t{0} : U128(SYNC_COMMITTEE_SIZE) * maxBalance * active.size() / activeBalance;
+  ShuffledDraw draw(active, seed, uint64_t(std::min<U128>(expected, ~uint64_t{0})));
   for (uint64_t i = 0; taken < SYNC_COMMITTEE_SIZE; ++i) {
-    const ValidatorIndex candidate = active[compute_shuffled_index(i % n, n, seed)];
+    const ValidatorIndex candidate = draw[i];
     const uint64_t perBlock = wide ? 16 : 32;
     if (i / perBlock != blockNo) {
       blockNo = i / perBlock;
@@ -384,6 +392,8 @@ StResult<SyncCommitteeKeys> get_next_sync_committee_keys(const S& state) {
 
 // The sum of the keys, compressed; a key that does not load is a defect
 // (registry keys come from deposits whose possession proofs were checked).
+// Keys load through the per-thread key cache, which the light client's
+// checks of the same committee later hit.
 ValidatorPubKey aggregateSyncCommitteeKeys(const SyncCommitteeKeys& keys);
 
 template <class S>

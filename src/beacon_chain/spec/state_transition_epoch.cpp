@@ -748,6 +748,9 @@ StResult<void> process_epoch(const RuntimeConfig& cfg, S& state, UpdateFlags fla
                              altair::EpochInfo& info) {
   constexpr ConsensusFork F = stateFork<S>;
   init(info, state, cache);
+  // init summed the current epoch's active balance; the churn limits of the
+  // later steps read it from the cache instead of shuffling the epoch for it.
+  cache.total_active_balance.emplace(get_current_epoch(state), info.balances.current_epoch);
   process_justification_and_finalization(state, info.balances, flags);
   strictFinalityCheck(state, flags);
   process_inactivity_updates(cfg, state, info);

@@ -61,14 +61,18 @@ struct RoundHasher {
   }
 };
 
-}  // namespace
+using Pivots = std::array<uint64_t, SHUFFLE_ROUND_COUNT>;
 
-uint64_t compute_shuffled_index(uint64_t index, uint64_t index_count, const Eth2Digest& seed) {
-  SVP_ASSERT(index < index_count, "index < index_count");
+Pivots roundPivots(uint64_t index_count, const Eth2Digest& seed) {
+  Pivots p;
+  for (uint64_t r = 0; r < SHUFFLE_ROUND_COUNT; ++r) p[r] = RoundHasher(seed, uint8_t(r)).pivot(index_count);
+  return p;
+}
+
+uint64_t shuffledIndex(uint64_t index, uint64_t index_count, const Eth2Digest& seed, const Pivots& pivots) {
   for (uint64_t r = 0; r < SHUFFLE_ROUND_COUNT; ++r) {
     RoundHasher h(seed, uint8_t(r));
-    const uint64_t pivot = h.pivot(index_count);
-    const uint64_t flip = (pivot + index_count - index) % index_count;
+    const uint64_t flip = (pivots[r] + index_count - index) % index_count;
     const uint64_t position = std::max(index, flip);
     const Eth2Digest source = h.source(position);
     const uint8_t byte = source.data[(position % 256) / 8];
@@ -77,25 +81,55 @@ uint64_t compute_shuffled_index(uint64_t index, uint64_t index_count, const Eth2
   return index;
 }
 
+}  // namespace
+
+uint64_t compute_shuffled_index(uint64_t index, uint64_t index_count, const Eth2Digest& seed) {
+  SVP_ASSERT(index < index_count, "index < index_count");
+  return shuffledIndex(index, index_count, seed, roundPivots(index_count, seed));
+}
+
 void shuffle_list(std::span<ValidatorIndex> input, const Eth2Digest& seed) {
   const uint64_t n = input.size();
   if (n < 2) return;
   for (int r = int(SHUFFLE_ROUND_COUNT) - 1; r >= 0; --r) {
     RoundHasher h(seed, uint8_t(r));
     const uint64_t pivot = h.pivot(n);
-    // The bit of a pair is the one of its higher position, j.
-    auto mirror = [&](uint64_t from, uint64_t to, uint64_t jStart) {
-      Eth2Digest source = h.source(jStart);
-      uint8_t byte = source.data[(jStart / 8) % 32];
-      for (uint64_t i = from, j = jStart; i < to; ++i, --j) {
-        if (j % 256 == 255) source = h.source(j);
-        if (j % 8 == 7) byte = source.data[(j / 8) % 32];
-        if ((byte >> (j % 8)) & 1) std::swap(input[i], input[j]);
+    // The bit of a pair is the one of its higher position, j; the pairs go
+    // a source byte (8 positions of j) at a time.
+    auto mirror = [&](uint64_t i, uint64_t to, uint64_t j) {
+      Eth2Digest source = h.source(j);
+      while (i < to) {
+        const uint8_t byte = source.data[(j / 8) % 32];
+        const uint64_t end = i + std::min<uint64_t>(j % 8 + 1, to - i);
+        for (; i < end; ++i, --j) {
+          // Branchless: the bits are random, a branch mispredicts half the time.
+          const ValidatorIndex x = input[i], y = input[j];
+          const bool flip = (byte >> (j % 8)) & 1;
+          input[i] = flip ? y : x;
+          input[j] = flip ? x : y;
+        }
+        if (i < to && j % 256 == 255) source = h.source(j);
       }
     };
     mirror(0, (pivot + 1) / 2, pivot);
     mirror(pivot + 1, (n + pivot + 1) / 2, n - 1);
   }
+}
+
+ShuffledDraw::ShuffledDraw(std::span<const ValidatorIndex> list, const Eth2Digest& seed, uint64_t expectedDraws)
+    : list_(list), seed_(seed), wholeFrom_(expectedDraws >= list.size() / 256 ? 0 : list.size() / 256) {
+  SVP_ASSERT(!list.empty(), "a draw from a non-empty list");
+  pivots_ = roundPivots(list.size(), seed);
+}
+
+ValidatorIndex ShuffledDraw::operator[](uint64_t i) {
+  const uint64_t n = list_.size();
+  if (shuffled_.empty() && i >= wholeFrom_) {
+    shuffled_.assign(list_.begin(), list_.end());
+    shuffle_list(shuffled_, seed_);
+  }
+  if (!shuffled_.empty()) return shuffled_[i % n];
+  return list_[shuffledIndex(i, n, seed_, pivots_)];  // i < wholeFrom_ <= n / 256
 }
 
 CommitteeSlice compute_committee_slice(uint64_t active_validators, uint64_t index, uint64_t count) {

@@ -46,6 +46,26 @@ uint64_t compute_shuffled_index(uint64_t index, uint64_t index_count, const Eth2
 // Afterwards element i holds the old element compute_shuffled_index(i).
 void shuffle_list(std::span<ValidatorIndex> input, const Eth2Digest& seed);
 
+// The draw order of proposer and sync-committee selection:
+// list[compute_shuffled_index(i mod n, n, seed)] for i = 0, 1, 2, ...
+// The 90 round pivots are hashed once; the first indices are computed one
+// by one (90 hashes each), and once about n/256 of them have been drawn,
+// which costs as much as shuffling the whole list, the list is shuffled
+// and read directly. A caller that expects that many draws anyway says so
+// and the list is shuffled at the first draw. The order is the same.
+class ShuffledDraw {
+ public:
+  ShuffledDraw(std::span<const ValidatorIndex> list, const Eth2Digest& seed, uint64_t expectedDraws = 0);
+  ValidatorIndex operator[](uint64_t i);
+
+ private:
+  std::span<const ValidatorIndex> list_;
+  Eth2Digest seed_;
+  uint64_t wholeFrom_;
+  std::array<uint64_t, SHUFFLE_ROUND_COUNT> pivots_;
+  std::vector<ValidatorIndex> shuffled_;
+};
+
 // epoch of the state's slot less one, 0 at epoch 0.
 template <class S>
 Epoch get_previous_epoch(const S& state) {
@@ -114,12 +134,12 @@ template <ConsensusFork F, class Balance>
 std::optional<ValidatorIndex> computeProposerIndex(std::span<const ValidatorIndex> indices, const Eth2Digest& seed,
                                                    Balance&& effectiveBalance) {
   if (indices.empty()) return std::nullopt;
-  const uint64_t total = indices.size();
   std::array<uint8_t, 40> buf{};
   std::memcpy(buf.data(), seed.data.data(), 32);
   Eth2Digest block;
+  ShuffledDraw draw(indices, seed);
   for (uint64_t i = 0;; ++i) {
-    const ValidatorIndex candidate = indices[compute_shuffled_index(i % total, total, seed)];
+    const ValidatorIndex candidate = draw[i];
     const Gwei eb = effectiveBalance(candidate);
     if constexpr (F >= ConsensusFork::electra) {
       if (i % 16 == 0) {

@@ -33,31 +33,41 @@ EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address
                                           web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
                                           std::span<const Bytes> accountProof) {
   auto r = checkAccountProof(stateRoot, address, balance, nonce, codeHash, storageHash, accountProof);
-  if (!r) return err(verificationError(r.error()));
+  if (!r) return err(verificationError(std::move(r).error().message));
   return ok(*r);
 }
 
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
                                           size_t storageProofIndex) {
   auto r = checkStorageProof(account, slot, proof, storageProofIndex);
-  if (!r) return err(verificationError(r.error()));
+  if (!r) return err(verificationError(std::move(r).error().message));
   return ok(*r);
 }
+
+namespace {
+
+// The account an eth_getProof answer proves against `stateRoot`.
+EngineResult<Account> provedAccount(const Hash32& stateRoot, const Address& address,
+                                    const Attributed<ProofResponse>& proof) {
+  const ProofResponse& p = proof.value;
+  return checkBackendResult(
+      getAccountFromProof(stateRoot, address, p.balance, p.nonce, p.codeHash, p.storageHash, p.accountProof),
+      proof.backendIdx);
+}
+
+}  // namespace
 
 EngineFuture<Account> getAccount(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
   const AccountsCacheKey cacheKey{stateRoot, address};
   if (auto cached = engine->accountsCache.get(cacheKey)) co_return ok(*cached);
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetProof);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getProof(address, {}, web3::blockId(blockNumber));
-  auto proof = checkBackendResult(co_await call, idx);
-  if (!proof) co_return err(proof.error());
-  auto account = checkBackendResult(getAccountFromProof(stateRoot, address, proof->balance, proof->nonce,
-                                                        proof->codeHash, proof->storageHash, proof->accountProof),
-                                    idx);
-  if (!account) co_return err(account.error());
+  auto calling = callBackend(engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
+    return b.eth_getProof(address, {}, web3::blockId(blockNumber));
+  });
+  auto proof = co_await calling;
+  SVP_CO_TRY(proof);
+  auto account = provedAccount(stateRoot, address, *proof);
+  SVP_CO_TRY(account);
   engine->accountsCache.put(cacheKey, *account);
   co_return ok(*account);
 }
@@ -70,20 +80,17 @@ template <class F>
 EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
                                         uint64_t blockNumber, Hash32 stateRoot, F onSlot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetProof);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getProof(address, toStorageKeys(slots), web3::blockId(blockNumber));
-  auto proof = checkBackendResult(co_await call, idx);
-  if (!proof) co_return err(proof.error());
-  auto account = checkBackendResult(getAccountFromProof(stateRoot, address, proof->balance, proof->nonce,
-                                                        proof->codeHash, proof->storageHash, proof->accountProof),
-                                    idx);
-  if (!account) co_return err(account.error());
+  auto calling = callBackend(engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
+    return b.eth_getProof(address, toStorageKeys(slots), web3::blockId(blockNumber));
+  });
+  auto proof = co_await calling;
+  SVP_CO_TRY(proof);
+  auto account = provedAccount(stateRoot, address, *proof);
+  SVP_CO_TRY(account);
   engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, *account);
   for (size_t j = 0; j < slots.size(); ++j) {
-    auto value = checkBackendResult(getStorageFromProof(*account, slots[j], *proof, j), idx);
-    if (!value) co_return err(value.error());
+    auto value = checkBackendResult(getStorageFromProof(*account, slots[j], proof->value, j), proof->backendIdx);
+    SVP_CO_TRY(value);
     engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, *value);
     onSlot(j, *value);
   }
@@ -112,7 +119,7 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
                                         (*slotValues)[slotsToFetchIdx[j]] = v;
                                       });
   auto proved = co_await proving;
-  if (!proved) co_return err(proved.error());
+  SVP_CO_TRY(proved);
   co_return ok(std::move(*slotValues));
 }
 
@@ -120,20 +127,19 @@ EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNum
   co_await orvane::raises<orvane::CancelledError>();
   auto fetching = getAccount(engine, address, blockNumber, stateRoot);
   auto account = co_await fetching;
-  if (!account) co_return err(account.error());
+  SVP_CO_TRY(account);
   if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
   const CodeCacheKey cacheKey{stateRoot, address};
   if (auto cached = engine->codeCache.get(cacheKey)) co_return ok(*cached);
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetCode);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getCode(address, web3::blockId(blockNumber));
-  auto code = checkBackendResult(co_await call, idx);
-  if (!code) co_return err(code.error());
-  if (eth::keccak256(*code) != account->codeHash)
-    co_return err(verificationError("received code doesn't match the account code hash", idx));
-  engine->codeCache.put(cacheKey, *code);
-  co_return ok(std::move(*code));
+  auto calling = callBackend(engine, BackendCapability::GetCode, [=](ExecutionApiBackend& b) {
+    return b.eth_getCode(address, web3::blockId(blockNumber));
+  });
+  auto code = co_await calling;
+  SVP_CO_TRY(code);
+  if (eth::keccak256(code->value) != account->codeHash)
+    co_return err(verificationError("received code doesn't match the account code hash", code->backendIdx));
+  engine->codeCache.put(cacheKey, code->value);
+  co_return ok(std::move(code->value));
 }
 
 EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
@@ -151,21 +157,20 @@ EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address ad
 EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t blockNumber, Hash32 stateRoot,
                                                  TransactionArgs tx) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto chosen = executionBackendFor(*engine, BackendCapability::CreateAccessList);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_createAccessList(tx, web3::blockId(blockNumber));
-  auto accessListRes = checkBackendResult(co_await call, idx);
-  if (!accessListRes) co_return err(accessListRes.error());
+  auto calling = callBackend(engine, BackendCapability::CreateAccessList, [=](ExecutionApiBackend& b) {
+    return b.eth_createAccessList(tx, web3::blockId(blockNumber));
+  });
+  auto accessListRes = co_await calling;
+  SVP_CO_TRY(accessListRes);
   size_t entries = 0;
-  for (const auto& pair : accessListRes->accessList) entries += 1 + pair.storageKeys.size();
+  for (const auto& pair : accessListRes->value.accessList) entries += 1 + pair.storageKeys.size();
   if (entries > kMaxAccessListEntries)
     co_return err(ErrorTuple{EngineError::FrontendError,
                              "the access list has " + std::to_string(entries) + " entries, more than the " +
                                  std::to_string(kMaxAccessListEntries) + " this proxy prefetches",
                              -1});
   const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
-  const auto& list = accessListRes->accessList;
+  const auto& list = accessListRes->value.accessList;
   for (size_t start = 0; start < list.size(); start += perBatch) {
     std::vector<EngineFuture<void>> batch;
     for (size_t i = start; i < std::min(list.size(), start + perBatch); ++i) {

@@ -126,20 +126,35 @@ EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine) {
   return ok(AnchorHashes{store.latestHash, store.safeHash, store.finalizedHash, store.earliestFinalizedHash});
 }
 
+namespace {
+
+// A block as a backend serves it, by hash or by number, with the backend's
+// index; none when the backend has no such block.
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, Hash32 hash, bool fullTransactions) {
+  return callBackend(std::move(engine), BackendCapability::GetBlockByHash,
+                     [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, fullTransactions); });
+}
+
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlockIdentifier id, bool fullTransactions) {
+  return callBackend(std::move(engine), BackendCapability::GetBlockByNumber,
+                     [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(id, fullTransactions); });
+}
+
+}  // namespace
+
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust) {
   co_await orvane::raises<orvane::CancelledError>();
   if (auto stored = engine->headerStore->get(hash, HeaderTrust::None)) {
     engine->headerStore->put(*stored, hash, trust);
     co_return ok(*stored);
   }
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getBlockByHash(hash, false);
-  auto blk = checkBackendResult(co_await call, idx);
-  if (!blk) co_return err(blk.error());
-  if (!*blk) co_return err(noSuchBlock(idx));
-  Header header = convHeader(**blk);
+  auto downloading = downloadBlock(engine, hash, false);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  BlockObjectRef blk = std::move(answer->value);
+  if (!blk) co_return err(noSuchBlock(idx));
+  Header header = convHeader(*blk);
   if (!hashesTo(header, hash))
     co_return err(verificationError("the downloaded anchor header doesn't match the anchor hash", idx));
   engine->headerStore->put(header, hash, trust);
@@ -167,7 +182,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
     anchors = *snapshot;
   } else {
     auto taken = snapshotAnchors(*engine);
-    if (!taken) co_return err(taken.error());
+    SVP_CO_TRY(taken);
     anchors = *taken;
   }
   if (blockTag.kind == BlockIdentifierKind::bidAlias) {
@@ -212,7 +227,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   if (blockTag.kind == BlockIdentifierKind::bidHash) {
     auto named = getTrustedHeader(engine, blockTag.hash, HeaderTrust::None);
     auto h = co_await named;
-    if (!h) co_return err(h.error());
+    SVP_CO_TRY(h);
     target = h->number;
   }
 
@@ -222,7 +237,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   if (anchors.finalized) {
     auto fetching = getTrustedHeader(engine, *anchors.finalized, HeaderTrust::Finalized);
     auto h = co_await fetching;
-    if (!h) co_return err(h.error());
+    SVP_CO_TRY(h);
     if (h->number >= target) {
       anchor = *h;
       trust = HeaderTrust::Finalized;
@@ -232,7 +247,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   if (!found && anchors.safe) {
     auto fetching = getTrustedHeader(engine, *anchors.safe, HeaderTrust::Safe);
     auto h = co_await fetching;
-    if (!h) co_return err(h.error());
+    SVP_CO_TRY(h);
     if (h->number >= target) {
       anchor = *h;
       trust = HeaderTrust::Safe;
@@ -244,7 +259,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
       co_return err(failure(EngineError::UnavailableDataError, "no verified anchor covers the requested block"));
     auto fetching = getTrustedHeader(engine, *anchors.latest, HeaderTrust::Optimistic);
     auto h = co_await fetching;
-    if (!h) co_return err(h.error());
+    SVP_CO_TRY(h);
     if (h->number < target)
       co_return err(failure(EngineError::UnavailableDataError,
                             "the requested block is newer than the latest verified block"));
@@ -268,7 +283,7 @@ EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier block
   co_await orvane::raises<orvane::CancelledError>();
   auto resolving = resolve(engine, blockTag, snapshot);
   auto r = co_await resolving;
-  if (!r) co_return err(r.error());
+  SVP_CO_TRY(r);
   switch (r->step) {
     case FinalStep::Trusted: {
       auto f = getTrustedHeader(engine, r->hash, r->trust);
@@ -294,23 +309,22 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
   if (auto known = engine->headerStore->get(hash, HeaderTrust::None)) {
     auto proving = verifyHeader(engine, anchor, trust, *known, hash);
     auto proved = co_await proving;
-    if (!proved) co_return err(proved.error());
+    SVP_CO_TRY(proved);
     co_return ok(std::move(*known));
   }
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockHash", eth::toString(hash)));
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getBlockByHash(hash, false);
-  auto blk = checkBackendResult(co_await call, idx);
-  if (!blk) co_return err(blk.error());
-  if (!*blk) co_return err(noSuchBlock(idx));
-  Header header = convHeader(**blk);
-  if ((*blk)->hash != hash)
+  auto downloading = downloadBlock(engine, hash, false);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  BlockObjectRef blk = std::move(answer->value);
+  if (!blk) co_return err(noSuchBlock(idx));
+  Header header = convHeader(*blk);
+  if (blk->hash != hash)
     co_return err(verificationError("the blk.hash(downloaded) doesn't match with the provided hash", idx));
   auto proving = verifyHeader(engine, anchor, trust, header, hash);
   auto proved = checkBackendResult(co_await proving, idx);
-  if (!proved) co_return err(proved.error());
+  SVP_CO_TRY(proved);
   co_return ok(std::move(header));
 }
 
@@ -320,19 +334,18 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
   if (auto stored = engine->headerStore->get(blockTag.number, trust)) co_return ok(*stored);
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockTag", blockIdText(blockTag)));
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByNumber);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getBlockByNumber(blockTag, false);
-  auto blk = checkBackendResult(co_await call, idx);
-  if (!blk) co_return err(blk.error());
-  if (!*blk) co_return err(noSuchBlock(idx));
-  Header header = convHeader(**blk);
+  auto downloading = downloadBlock(engine, blockTag, false);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  BlockObjectRef blk = std::move(answer->value);
+  if (!blk) co_return err(noSuchBlock(idx));
+  Header header = convHeader(*blk);
   if (header.number != blockTag.number)
     co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
-  auto proving = verifyHeader(engine, anchor, trust, header, (*blk)->hash);
+  auto proving = verifyHeader(engine, anchor, trust, header, blk->hash);
   auto proved = checkBackendResult(co_await proving, idx);
-  if (!proved) co_return err(proved.error());
+  SVP_CO_TRY(proved);
   co_return ok(std::move(header));
 }
 
@@ -346,11 +359,11 @@ EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust tru
   } else if (engine->state.archive) {
     auto proving = verifyEIP2935Membership(engine, anchor, trust, header, hash);
     auto proved = co_await proving;
-    if (!proved) co_return err(proved.error());
+    SVP_CO_TRY(proved);
   } else {
     auto walking = walkBlocks(engine, anchor.number, header.number, anchor.parentHash, trust);
     auto walked = co_await walking;
-    if (!walked) co_return err(walked.error());
+    SVP_CO_TRY(walked);
     if (*walked != hash) co_return err(verificationError("the requested block is not part of the canonical chain"));
   }
   engine->headerStore->put(header, hash, trust);
@@ -427,13 +440,15 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
     }
     downloads.clear();
     downloaded.clear();
-    auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByNumber);
-    if (!chosen) co_return err(chosen.error());
-    const int64_t idx = chosen->second;
+    // One backend serves the whole batch.
+    auto chosen = engine->select(BackendCapability::GetBlockByNumber);
+    SVP_CO_TRY(chosen);
+    const int64_t idx = *chosen;
+    ExecutionApiBackend& backend = *engine->backends[static_cast<size_t>(idx)];
     uint64_t n = nextNum;
     while (n > targetNum && downloads.size() < perBatch) {
       if (!store.getHash(n, HeaderTrust::Finalized))
-        downloads.push_back(chosen->first->eth_getBlockByNumber(web3::blockId(n), false));
+        downloads.push_back(backend.eth_getBlockByNumber(web3::blockId(n), false));
       --n;
     }
     auto batch = orvane::allFutures(downloads);
@@ -442,7 +457,7 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
       if (!f.completed())
         co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
       auto blk = checkBackendResult(f.value(), idx);
-      if (!blk) co_return err(blk.error());
+      SVP_CO_TRY(blk);
       if (!*blk) co_return err(noSuchBlock(idx));
       downloaded.insert_or_assign((*blk)->hash, convHeader(**blk));
     }
@@ -647,42 +662,40 @@ EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
 EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust,
                                                bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getBlockByHash(hash, fullTransactions);
-  auto blk = checkBackendResult(co_await call, idx);
-  if (!blk) co_return err(blk.error());
-  if (!*blk) co_return missingBlock(missing, idx);
-  Header header = convHeader(**blk);
+  auto downloading = downloadBlock(engine, hash, fullTransactions);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  BlockObjectRef blk = std::move(answer->value);
+  if (!blk) co_return missingBlock(missing, idx);
+  Header header = convHeader(*blk);
   if (!hashesTo(header, hash))
     co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
-  if ((*blk)->hash != hash)
+  if (blk->hash != hash)
     co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
-  auto checked = checkBackendResult(verifyAndBindBody(**blk, fullTransactions), idx);
-  if (!checked) co_return err(checked.error());
+  auto checked = checkBackendResult(verifyAndBindBody(*blk, fullTransactions), idx);
+  SVP_CO_TRY(checked);
   engine->headerStore->put(header, hash, trust);
-  co_return ok(*blk);
+  co_return ok(blk);
 }
 
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                         bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByHash);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getBlockByHash(hash, fullTransactions);
-  auto blk = checkBackendResult(co_await call, idx);
-  if (!blk) co_return err(blk.error());
-  if (!*blk) co_return missingBlock(missing, idx);
-  if ((*blk)->hash != hash)
+  auto downloading = downloadBlock(engine, hash, fullTransactions);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  BlockObjectRef blk = std::move(answer->value);
+  if (!blk) co_return missingBlock(missing, idx);
+  if (blk->hash != hash)
     co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
-  auto proving = verifyHeader(engine, anchor, trust, convHeader(**blk), (*blk)->hash);
+  auto proving = verifyHeader(engine, anchor, trust, convHeader(*blk), blk->hash);
   auto proved = checkBackendResult(co_await proving, idx);
-  if (!proved) co_return err(proved.error());
-  auto checked = checkBackendResult(verifyAndBindBody(**blk, fullTransactions), idx);
-  if (!checked) co_return err(checked.error());
-  co_return ok(*blk);
+  SVP_CO_TRY(proved);
+  auto checked = checkBackendResult(verifyAndBindBody(*blk, fullTransactions), idx);
+  SVP_CO_TRY(checked);
+  co_return ok(blk);
 }
 
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust,
@@ -690,21 +703,20 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind != BlockIdentifierKind::bidNumber)
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockByNumber);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getBlockByNumber(blockTag, fullTransactions);
-  auto blk = checkBackendResult(co_await call, idx);
-  if (!blk) co_return err(blk.error());
-  if (!*blk) co_return missingBlock(missing, idx);
-  if (web3::toU64((*blk)->number) != blockTag.number)
+  auto downloading = downloadBlock(engine, blockTag, fullTransactions);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  BlockObjectRef blk = std::move(answer->value);
+  if (!blk) co_return missingBlock(missing, idx);
+  if (web3::toU64(blk->number) != blockTag.number)
     co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
-  auto proving = verifyHeader(engine, anchor, trust, convHeader(**blk), (*blk)->hash);
+  auto proving = verifyHeader(engine, anchor, trust, convHeader(*blk), blk->hash);
   auto proved = checkBackendResult(co_await proving, idx);
-  if (!proved) co_return err(proved.error());
-  auto checked = checkBackendResult(verifyAndBindBody(**blk, fullTransactions), idx);
-  if (!checked) co_return err(checked.error());
-  co_return ok(*blk);
+  SVP_CO_TRY(proved);
+  auto checked = checkBackendResult(verifyAndBindBody(*blk, fullTransactions), idx);
+  SVP_CO_TRY(checked);
+  co_return ok(blk);
 }
 
 EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
@@ -712,7 +724,7 @@ EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier b
   co_await orvane::raises<orvane::CancelledError>();
   auto resolving = resolve(engine, blockTag, snapshot);
   auto r = co_await resolving;
-  if (!r) co_return err(r.error());
+  SVP_CO_TRY(r);
   switch (r->step) {
     case FinalStep::Trusted: {
       auto f = fetchTrustedBlock(engine, r->hash, r->trust, fullTransactions, missing);
@@ -766,15 +778,15 @@ EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifi
 EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash) {
   co_await orvane::raises<orvane::CancelledError>();
   auto snapshot = snapshotAnchors(*engine);
-  if (!snapshot) co_return err(snapshot.error());
+  SVP_CO_TRY(snapshot);
   auto naming = getTrustedHeader(engine, blockHash, HeaderTrust::None);
   auto named = co_await naming;
-  if (!named) co_return err(named.error());
+  SVP_CO_TRY(named);
   const auto& newestHash = snapshot->latest ? snapshot->latest : snapshot->safe;
   auto newestFetch = getTrustedHeader(engine, *newestHash,
                                       snapshot->latest ? HeaderTrust::Optimistic : HeaderTrust::Safe);
   auto newest = co_await newestFetch;
-  if (!newest) co_return err(newest.error());
+  SVP_CO_TRY(newest);
   if (named->number > newest->number) co_return ok(Opt<Header>(none()));
   RtBlockIdentifier id;
   id.kind = BlockIdentifierKind::bidHash;
@@ -782,7 +794,7 @@ EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash)
   id.requireCanonical = true;
   auto proving = getVerifiedHeader(engine, id, ok(*snapshot));
   auto proved = co_await proving;
-  if (!proved) co_return err(proved.error());
+  SVP_CO_TRY(proved);
   co_return ok(Opt<Header>(ok(std::move(*proved))));
 }
 
@@ -805,7 +817,7 @@ EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash) 
   if (auto kept = engine->verifiedBlocks.blocks.get(blockHash)) co_return ok(*kept);
   auto fetching = getTrustedBlock(engine, blockHash, HeaderTrust::None, true);
   auto blk = co_await fetching;
-  if (!blk) co_return err(blk.error());
+  SVP_CO_TRY(blk);
   cacheBlock(*engine, *blk);
   co_return ok(*blk);
 }
@@ -828,12 +840,12 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
     blockHash = *claimed->blockHash;
     auto locating = getCanonicalHeader(engine, blockHash);
     auto header = checkBackendResult(co_await locating, idx);
-    if (!header) co_return err(header.error());
+    SVP_CO_TRY(header);
     if (!*header) co_return ok(TransactionObjectRef{});
   }
   auto fetching = getCachedBlock(engine, blockHash);
   auto blk = co_await fetching;
-  if (!blk) co_return err(blk.error());
+  SVP_CO_TRY(blk);
   for (const auto& entry : (*blk)->transactions)
     if (entry.tx && entry.tx->hash == txHash) co_return ok(entry.tx);
   co_return err(verificationError("the transaction is not in the block it names", idx));

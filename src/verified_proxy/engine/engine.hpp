@@ -1,8 +1,8 @@
 #pragma once
 // The verification engine record: the header store, the proof caches, the
-// registry of untrusted backends with their scores, and the engine's limits;
-// with the registry operations (registration, selection, penalties) and the
-// backend-result step every backend answer passes.
+// registry of untrusted execution backends with their scores, and the
+// engine's limits; with the registry operations the callers name
+// (registration, selection, penalties).
 
 #include <array>
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "strelko/log.hpp"
 #include "utils/lru_cache.hpp"
+#include "verified_proxy/engine/backend_registry.hpp"
 #include "verified_proxy/engine/header_store.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/engine/proof_checks.hpp"
@@ -27,63 +28,6 @@ struct AsyncEvmObj;
 }
 
 namespace verified_proxy {
-
-// ---- capabilities -------------------------------------------------------------
-
-enum class BackendCapability : uint8_t {
-  ChainId = 0,
-  GetBlockByHash = 1,
-  GetBlockByNumber = 2,
-  GetProof = 3,
-  CreateAccessList = 4,
-  GetCode = 5,
-  GetBlockReceipts = 6,
-  GetTransactionReceipt = 7,
-  GetTransactionByHash = 8,
-  GetLogs = 9,
-  FeeHistory = 10,
-  SendRawTransaction = 11,
-  BeaconBootstrap = 12,
-  BeaconUpdates = 13,
-  BeaconFinality = 14,
-  BeaconOptimistic = 15,
-};
-inline constexpr size_t kCapabilityCount = 16;
-const char* enumName(BackendCapability c) noexcept;
-
-// A set of capabilities, bit n = the member of value n.
-struct BackendCapabilities {
-  uint16_t bits = 0;
-  constexpr BackendCapabilities() = default;
-  constexpr explicit BackendCapabilities(uint16_t b) : bits(b) {}
-  constexpr BackendCapabilities(std::initializer_list<BackendCapability> caps) {
-    for (auto c : caps) bits |= static_cast<uint16_t>(1u << static_cast<uint8_t>(c));
-  }
-  constexpr bool contains(BackendCapability c) const { return (bits >> static_cast<uint8_t>(c)) & 1u; }
-  friend bool operator==(BackendCapabilities, BackendCapabilities) = default;
-};
-// "{GetProof, GetCode}"
-std::string capabilitiesText(BackendCapabilities caps);
-
-inline constexpr BackendCapabilities kAllExecutionCapabilities{4095};
-
-// ---- scores -------------------------------------------------------------------
-
-struct BackendScore {
-  int64_t availability = 0;
-  int64_t quality = 0;
-  friend bool operator==(const BackendScore&, const BackendScore&) = default;
-};
-
-enum class ScoreDirection : int32_t { Penalty2 = -2, Penalty1 = -1, Reward = 1 };
-using ScoreFunc = std::function<int64_t(int64_t prev, ScoreDirection step)>;
-
-using ScoreClock = std::function<std::chrono::steady_clock::time_point()>;
-// A lowered score heals by one step per interval, selected or not.
-inline constexpr std::chrono::seconds kDefaultScoreHealInterval{1};
-
-int64_t defaultAvailabilityScoreFunc(int64_t prev, ScoreDirection step);
-int64_t defaultQualityScoreFunc(int64_t prev, ScoreDirection step);
 
 // ---- caches -------------------------------------------------------------------
 
@@ -142,7 +86,8 @@ struct RpcVerificationEngineConf {
   uint64_t maxLightClientUpdates = 128;
 };
 
-struct RpcVerificationEngine {
+// The engine is the registry of its execution backends.
+struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   explicit RpcVerificationEngine(const RpcVerificationEngineConf& conf);
 
   HeaderStoreRef headerStore;
@@ -150,19 +95,6 @@ struct RpcVerificationEngine {
   CodeCache codeCache;
   StorageCache storageCache;
   VerifiedBlocks verifiedBlocks{kVerifiedBlocksLen};
-  int64_t numBackends = 0;
-  std::unordered_map<int64_t, ExecutionApiBackendRef> executionBackends;
-  std::unordered_map<int64_t, BackendScore> scores;
-  std::array<std::vector<int64_t>, kCapabilityCount> capabilityIndex;
-  ScoreFunc availabilityScoreFunc = defaultAvailabilityScoreFunc;
-  ScoreFunc qualityScoreFunc = defaultQualityScoreFunc;
-  // Healing with time: each whole interval since a backend's scores were
-  // lowered (or last healed) raises each negative score by one, so that a
-  // backend that failed is tried again after a back-off even when no
-  // request comes meanwhile. A zero interval turns it off.
-  ScoreClock now = [] { return std::chrono::steady_clock::now(); };
-  std::chrono::steady_clock::duration scoreHealInterval = kDefaultScoreHealInterval;
-  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> scoreHealedAt;
   UInt256 chainId;
   std::string eth2Network;
   uint64_t maxBlockWalk;
@@ -174,7 +106,6 @@ struct RpcVerificationEngine {
   // a known network by chain id.
   results::Opt<Hash32> genesisHash;
   EngineState state;
-  std::mt19937_64 rng;  // seeded from the operating system's random source
   // Runs calls over state proved through the engine; absent when the chain
   // id has no known fork schedule.
   std::shared_ptr<execution_chain::AsyncEvmObj> evm;
@@ -189,47 +120,16 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf);
 void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps);
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap);
 EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
-                                                                             BackendCapability cap);
-// Lowers the scores of the backend an error names, by the error's kind:
-// a failed fetch or an answer that does not decode lowers availability,
-// data that failed verification lowers quality. An error object the server
-// answered with (`rpcError`) is its answer to the request, not a fault:
-// it changes nothing.
+                                                                          BackendCapability cap);
+// The registry's penalty for an error (see BackendScores::penalize).
 void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error);
 
-// ---- backend-result step ------------------------------------------------------
-
-namespace detail {
+// The error of a result that names a backend lowers that backend's score in
+// `registry`: what the owner of a registry applies to what it answers with.
 template <class T>
-concept HasEthJson = (std::same_as<T, BlockObjectRef> || std::same_as<T, ProofResponse> ||
-                      std::same_as<T, Bytes> || std::same_as<T, ReceiptList> ||
-                      std::same_as<T, std::vector<LogObject>> || std::same_as<T, AccessListResult> ||
-                      std::same_as<T, UInt256> || std::same_as<T, Hash32> ||
-                      std::same_as<T, ReceiptObjectRef> || std::same_as<T, TransactionObjectRef>);
-void logBackendFailure(std::string_view topic, int64_t idx, const ErrorTuple& e);
-void logBackendSuccess(std::string_view topic, int64_t idx, const std::string* response);
-bool backendSuccessLogged(std::string_view topic);
-}  // namespace detail
-
-// Logs the answer of backend `idx` and makes an error that names no backend
-// name it.
-template <class T>
-EngineResult<T> checkBackendResult(EngineResult<T> result, int64_t idx, std::string_view topic = "vp_engine") {
-  if (result.isOk()) {
-    if constexpr (!std::is_void_v<T> && detail::HasEthJson<T>) {
-      if (detail::backendSuccessLogged(topic)) {
-        const std::string text = safeEncode(result.value());
-        detail::logBackendSuccess(topic, idx, &text);
-      }
-    } else {
-      detail::logBackendSuccess(topic, idx, nullptr);
-    }
-    return result;
-  }
-  ErrorTuple e = std::move(result).error();
-  detail::logBackendFailure(topic, idx, e);
-  if (e.backendIdx < 0) e.backendIdx = idx;
-  return results::err(std::move(e));
+EngineResult<T> penalized(BackendScores& registry, EngineResult<T> r) {
+  if (!r) registry.penalize(r.error());
+  return r;
 }
 
 inline ErrorTuple verificationError(std::string message, int64_t idx = -1) {

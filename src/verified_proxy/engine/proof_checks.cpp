@@ -16,10 +16,26 @@ const Hash32 kEmptyCodeHash{{0xc5, 0xd2, 0x46, 0x01, 0x86, 0xf7, 0x23, 0x3c, 0x9
                              0x27, 0x3b, 0x7b, 0xfa, 0xd8, 0x04, 0x5d, 0x85, 0xa4, 0x70}};
 const Account kEmptyAccount{0, UInt256{}, eth::emptyRoot, kEmptyCodeHash};
 
-results::Result<Account, std::string> checkAccountProof(const Hash32& stateRoot, const Address& address,
-                                                        const UInt256& balance, web3::Quantity nonce,
-                                                        const Hash32& codeHash, const Hash32& storageHash,
-                                                        std::span<const Bytes> accountProof) {
+const char* enumName(ProofCheckError e) noexcept {
+  switch (e) {
+    case ProofCheckError::InvalidProof: return "InvalidProof";
+    case ProofCheckError::MissingStorageProof: return "MissingStorageProof";
+    case ProofCheckError::EmptyStorageProof: return "EmptyStorageProof";
+    case ProofCheckError::WrongSlot: return "WrongSlot";
+  }
+  return "?";
+}
+
+namespace {
+
+ProofFailure failure(ProofCheckError kind, std::string message) { return ProofFailure{kind, std::move(message)}; }
+
+}  // namespace
+
+results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot, const Address& address,
+                                                         const UInt256& balance, web3::Quantity nonce,
+                                                         const Hash32& codeHash, const Hash32& storageHash,
+                                                         std::span<const Bytes> accountProof) {
   const Account claimed{web3::toU64(nonce), balance, storageHash, codeHash};
   const Hash32 key = eth::keccak256(address.span());
   const Bytes value = eth::rlpEncodeWith([&](auto& w) {
@@ -31,30 +47,31 @@ results::Result<Account, std::string> checkAccountProof(const Hash32& stateRoot,
   });
   auto r = eth::verifyMptProof(accountProof, stateRoot, key.span(), value);
   switch (r.kind) {
-    case eth::MptProofVerificationKind::InvalidProof: return err(std::move(r.errorMsg));
+    case eth::MptProofVerificationKind::InvalidProof: return err(failure(ProofCheckError::InvalidProof, std::move(r.errorMsg)));
     case eth::MptProofVerificationKind::MissingKey: return ok(kEmptyAccount);
     case eth::MptProofVerificationKind::ValidProof: return ok(claimed);
   }
-  return err(std::string("unknown proof verdict"));
+  return err(failure(ProofCheckError::InvalidProof, "unknown proof verdict"));
 }
 
-results::Result<UInt256, std::string> checkStorageProof(const Account& account, const UInt256& slot,
-                                                        const web3::ProofResponse& proof, size_t storageProofIndex) {
+results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account, const UInt256& slot,
+                                                         const web3::ProofResponse& proof, size_t storageProofIndex) {
   if (account.storageRoot == eth::emptyRoot) return ok(UInt256{});
-  if (storageProofIndex >= proof.storageProof.size()) return err(std::string("no storage proof for requested slot"));
+  if (storageProofIndex >= proof.storageProof.size()) return err(failure(ProofCheckError::MissingStorageProof, "no storage proof for requested slot"));
   const web3::StorageProof& entry = proof.storageProof[storageProofIndex];
-  if (entry.proof.empty()) return err(std::string("empty mpt proof for account with not empty storage"));
-  if (entry.key != slot) return err(std::string("received proof for invalid slot"));
+  if (entry.proof.empty())
+    return err(failure(ProofCheckError::EmptyStorageProof, "empty mpt proof for account with not empty storage"));
+  if (entry.key != slot) return err(failure(ProofCheckError::WrongSlot, "received proof for invalid slot"));
   const auto slotBytes = uint256::toBytesBE(slot);
   const Hash32 key = eth::keccak256(std::span<const uint8_t>(slotBytes));
   const Bytes value = eth::rlpEncodeWith([&](auto& w) { w.append(entry.value); });
   auto r = eth::verifyMptProof(entry.proof, account.storageRoot, key.span(), value);
   switch (r.kind) {
-    case eth::MptProofVerificationKind::InvalidProof: return err(std::move(r.errorMsg));
+    case eth::MptProofVerificationKind::InvalidProof: return err(failure(ProofCheckError::InvalidProof, std::move(r.errorMsg)));
     case eth::MptProofVerificationKind::MissingKey: return ok(UInt256{});
     case eth::MptProofVerificationKind::ValidProof: return ok(entry.value);
   }
-  return err(std::string("unknown proof verdict"));
+  return err(failure(ProofCheckError::InvalidProof, "unknown proof verdict"));
 }
 
 }  // namespace verified_proxy

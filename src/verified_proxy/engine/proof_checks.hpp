@@ -1,7 +1,8 @@
 #pragma once
 // The synchronous checks of an eth_getProof answer: the account under the
 // address' key in a state root, and a storage slot under the slot's key in
-// the account's storage root. Failures are the verifier's texts.
+// the account's storage root. Failures are a ProofCheckError with the text
+// the engine reports.
 
 #include <cstddef>
 #include <span>
@@ -29,15 +30,34 @@ struct Account {
 extern const Hash32 kEmptyCodeHash;
 extern const Account kEmptyAccount;
 
+// Why a proof check failed.
+enum class ProofCheckError : uint8_t {
+  InvalidProof = 0,         // the nodes do not lead from the root to the claimed value (the verifier's text)
+  MissingStorageProof = 1,  // "no storage proof for requested slot"
+  EmptyStorageProof = 2,    // "empty mpt proof for account with not empty storage"
+  WrongSlot = 3,            // "received proof for invalid slot"
+};
+// The kind's name exactly as declared ("InvalidProof").
+const char* enumName(ProofCheckError e) noexcept;
+
+// A failed check: its kind and the text the engine reports it with.
+struct ProofFailure {
+  ProofCheckError kind = ProofCheckError::InvalidProof;
+  std::string message;
+  friend bool operator==(const ProofFailure&, const ProofFailure&) = default;
+};
+
 // The claimed account when the proof shows it under the address' key in
-// `stateRoot`; the empty account when it proves the key absent.
-results::Result<Account, std::string> checkAccountProof(const Hash32& stateRoot, const Address& address,
-                                                        const UInt256& balance, web3::Quantity nonce,
-                                                        const Hash32& codeHash, const Hash32& storageHash,
-                                                        std::span<const Bytes> accountProof);
+// `stateRoot`; the empty account when it proves the key absent. Error:
+// InvalidProof.
+results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot, const Address& address,
+                                                         const UInt256& balance, web3::Quantity nonce,
+                                                         const Hash32& codeHash, const Hash32& storageHash,
+                                                         std::span<const Bytes> accountProof);
 // The value of `slot` proved by entry `storageProofIndex` of the answer;
-// zero for an account without storage or a slot proved absent.
-results::Result<UInt256, std::string> checkStorageProof(const Account& account, const UInt256& slot,
-                                                        const web3::ProofResponse& proof, size_t storageProofIndex);
+// zero for an account without storage or a slot proved absent. Errors:
+// every kind.
+results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account, const UInt256& slot,
+                                                         const web3::ProofResponse& proof, size_t storageProofIndex);
 
 }  // namespace verified_proxy

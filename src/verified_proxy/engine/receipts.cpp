@@ -103,14 +103,14 @@ EngineResult<void> checkReceiptsRoot(const ReceiptObjects& list, const Hash32& r
 
 EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetBlockReceipts);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getBlockReceipts(blockTag);
-  auto list = checkBackendResult(co_await call, idx);
-  if (!list) co_return err(list.error());
-  if (!*list) co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
-  co_return ok(FetchedReceipts{std::move(**list), idx});
+  auto calling = callBackend(engine, BackendCapability::GetBlockReceipts,
+                             [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(blockTag); });
+  auto list = co_await calling;
+  SVP_CO_TRY(list);
+  const int64_t idx = list->backendIdx;
+  if (!list->value)
+    co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
+  co_return ok(FetchedReceipts{std::move(*list->value), idx});
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBloc
   co_await orvane::raises<orvane::CancelledError>();
   auto fetching = fetchReceipts(engine, std::move(blockTag));
   auto fetched = co_await fetching;
-  if (!fetched) co_return err(fetched.error());
+  SVP_CO_TRY(fetched);
   if (auto rooted = checkReceiptsRoot(fetched->list, header.receiptsRoot, fetched->idx); !rooted)
     co_return err(rooted.error());
   co_return ok(std::move(fetched->list));
@@ -129,7 +129,7 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, RtBlockIdentifier blo
   co_await orvane::raises<orvane::CancelledError>();
   auto resolving = getVerifiedHeader(engine, blockTag, results::none());
   auto header = co_await resolving;
-  if (!header) co_return err(header.error());
+  SVP_CO_TRY(header);
   auto fetching = getReceipts(engine, *header, web3::blockId(header->number));
   co_return co_await fetching;
 }
@@ -141,7 +141,7 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Hash32 blockHash) {
   id.hash = blockHash;
   auto resolving = getVerifiedHeader(engine, id, results::none());
   auto header = co_await resolving;
-  if (!header) co_return err(header.error());
+  SVP_CO_TRY(header);
   auto fetching = getReceipts(engine, *header, web3::blockId(header->number));
   co_return co_await fetching;
 }
@@ -239,11 +239,11 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, uint
     if (!blockFetch.completed())
       co_return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1});
     auto fetched = blockFetch.value();
-    if (!fetched) co_return err(fetched.error());
+    SVP_CO_TRY(fetched);
     blk = ok(*fetched);
   }
   auto received = co_await receiptsFetch;
-  if (!received) co_return err(received.error());
+  SVP_CO_TRY(received);
   const Header header = convHeader(**blk);
   if (auto rooted = checkReceiptsRoot(received->list, header.receiptsRoot, received->idx); !rooted)
     co_return err(rooted.error());
@@ -276,28 +276,28 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
     const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
     auto fetching = blockAndReceipts(engine, known->blockHash, header.number);
     auto bundle = co_await fetching;
-    if (!bundle) co_return err(bundle.error());
+    SVP_CO_TRY(bundle);
     co_return receiptOf(*bundle, txHash, -1);
   }
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetTransactionReceipt);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getTransactionReceipt(txHash);
-  auto claimed = checkBackendResult(co_await call, idx);
-  if (!claimed) co_return err(claimed.error());
-  if (!*claimed) co_return ok(ReceiptObjectRef{});
+  auto calling = callBackend(engine, BackendCapability::GetTransactionReceipt,
+                             [=](ExecutionApiBackend& b) { return b.eth_getTransactionReceipt(txHash); });
+  auto answer = co_await calling;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  const ReceiptObjectRef claimed = std::move(answer->value);
+  if (!claimed) co_return ok(ReceiptObjectRef{});
   // The receipt only names the block to look in (and its number, where to
   // ask for the receipts); that block must be proved canonical, and one not
   // verified yet has no receipt yet. The block and its receipts are fetched
   // while the proof runs; they are kept by their hash whatever it finds.
-  const Hash32 blockHash = (*claimed)->blockHash;
-  auto fetching = blockAndReceipts(engine, blockHash, web3::toU64((*claimed)->blockNumber));
+  const Hash32 blockHash = claimed->blockHash;
+  auto fetching = blockAndReceipts(engine, blockHash, web3::toU64(claimed->blockNumber));
   auto locating = getCanonicalHeader(engine, blockHash);
   auto located = checkBackendResult(co_await locating, idx);
-  if (!located) co_return err(located.error());
+  SVP_CO_TRY(located);
   if (!*located) co_return ok(ReceiptObjectRef{});
   auto bundle = checkBackendResult(co_await fetching, idx);
-  if (!bundle) co_return err(bundle.error());
+  SVP_CO_TRY(bundle);
   co_return receiptOf(*bundle, txHash, idx);
 }
 
@@ -309,13 +309,13 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
   if (from.kind == BlockIdentifierKind::bidHash || to.kind == BlockIdentifierKind::bidHash)
     co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range cannot be bounded by a block hash", -1});
   auto snapshot = snapshotAnchors(*engine);
-  if (!snapshot) co_return err(snapshot.error());
+  SVP_CO_TRY(snapshot);
   auto resolvingFrom = getVerifiedHeader(engine, from, ok(*snapshot));
   auto fromHeader = co_await resolvingFrom;
-  if (!fromHeader) co_return err(fromHeader.error());
+  SVP_CO_TRY(fromHeader);
   auto resolvingTo = getVerifiedHeader(engine, to, ok(*snapshot));
   auto toHeader = co_await resolvingTo;
-  if (!toHeader) co_return err(toHeader.error());
+  SVP_CO_TRY(toHeader);
   FilterOptions resolved;
   resolved.fromBlock = ok(web3::blockId(fromHeader->number));
   resolved.toBlock = ok(web3::blockId(toHeader->number));
@@ -339,7 +339,7 @@ EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, 
   co_await orvane::raises<orvane::CancelledError>();
   auto resolving = getVerifiedHeader(engine, web3::blockId(to), results::none());
   auto top = co_await resolving;
-  if (!top) co_return err(top.error());
+  SVP_CO_TRY(top);
   auto topHash = headerHash(*top);
   if (!topHash) co_return err(verificationError("the header has no encoding"));
   const HeaderTrust trust = storedTrust(*engine->headerStore, *topHash);
@@ -347,7 +347,7 @@ EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, 
     // Brings the headers in between into the store, downloaded in batches.
     auto walking = walkBlocks(engine, to, from, top->parentHash, trust);
     auto walked = co_await walking;
-    if (!walked) co_return err(walked.error());
+    SVP_CO_TRY(walked);
   }
   std::vector<Header> headers;
   headers.reserve(to - from + 1);
@@ -355,7 +355,7 @@ EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, 
   while (headers.back().number > from) {
     auto fetching = getTrustedHeader(engine, headers.back().parentHash, trust);
     auto parent = co_await fetching;
-    if (!parent) co_return err(parent.error());
+    SVP_CO_TRY(parent);
     if (parent->number + 1 != headers.back().number)
       co_return err(verificationError("Encountered an invalid block header while walking the chain"));
     headers.push_back(std::move(*parent));
@@ -404,7 +404,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
     id.hash = *filter.blockHash;
     auto resolving = getVerifiedHeader(engine, id, results::none());
     auto h = co_await resolving;
-    if (!h) co_return err(h.error());
+    SVP_CO_TRY(h);
     headers.push_back(std::move(*h));
   } else {
     if (!filter.fromBlock || !filter.toBlock || filter.fromBlock->kind != BlockIdentifierKind::bidNumber ||
@@ -420,7 +420,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
                                  -1});
       auto walking = rangeHeaders(engine, from, to);
       auto walked = co_await walking;
-      if (!walked) co_return err(walked.error());
+      SVP_CO_TRY(walked);
       headers = std::move(*walked);
     }
   }
@@ -434,7 +434,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
     if (next == first && !bloomMayMatch(header.logsBloom, filter)) continue;
     auto fetching = getBlockReceipts(engine, header, *hash);
     auto bundle = co_await fetching;
-    if (!bundle) co_return err(bundle.error());
+    SVP_CO_TRY(bundle);
     const size_t before = out.size();
     for (const auto& rx : *bundle->receipts)
       for (const LogObject& lg : rx->logs)
@@ -454,15 +454,14 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   co_await orvane::raises<orvane::CancelledError>();
   auto resolving = resolveFilterTags(engine, filter);
   auto resolved = co_await resolving;
-  if (!resolved) co_return err(resolved.error());
-  auto chosen = executionBackendFor(*engine, BackendCapability::GetLogs);
-  if (!chosen) co_return err(chosen.error());
-  const int64_t idx = chosen->second;
-  auto call = chosen->first->eth_getLogs(*resolved);
-  auto logs = checkBackendResult(co_await call, idx);
-  if (!logs) co_return err(logs.error());
-  auto verifying = verifyLogs(engine, *resolved, std::move(*logs));
-  co_return checkBackendResult(co_await verifying, idx);
+  SVP_CO_TRY(resolved);
+  const FilterOptions& query = *resolved;
+  auto calling =
+      callBackend(engine, BackendCapability::GetLogs, [=](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
+  auto logs = co_await calling;
+  SVP_CO_TRY(logs);
+  auto verifying = verifyLogs(engine, *resolved, std::move(logs->value));
+  co_return checkBackendResult(co_await verifying, logs->backendIdx);
 }
 
 }  // namespace verified_proxy

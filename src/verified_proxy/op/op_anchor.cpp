@@ -44,15 +44,16 @@ std::string hashText(const Hash32& h) { return eth::to0xHex(h.span()); }
 
 EngineFuture<std::pair<Header, Hash32>> verifyOutputRoot(EngineRef opEngine, Hash32 proposedOutputRoot,
                                                          uint64_t blkNum) {
-  auto chosen = executionBackendFor(*opEngine, BackendCapability::GetBlockByNumber);
-  if (!chosen) co_return results::err(std::move(chosen).error());
-  const int64_t idx = chosen.value().second;
-  auto fetching = chosen.value().first->eth_getBlockByNumber(web3::blockId(blkNum), false);
-  auto blk = checkBackendResult<BlockObjectRef>(co_await fetching, idx, "vp_op");
-  if (!blk) co_return results::err(std::move(blk).error());
-  if (!blk.value())
+  auto fetching = callBackend(
+      opEngine, BackendCapability::GetBlockByNumber,
+      [=](ExecutionApiBackend& backend) { return backend.eth_getBlockByNumber(web3::blockId(blkNum), false); },
+      "vp_op");
+  auto blk = co_await fetching;
+  SVP_CO_TRY(blk);
+  const int64_t idx = blk->backendIdx;
+  if (!blk->value)
     co_return results::err(ErrorTuple{EngineError::BackendFetchError, "op-stack block not found", idx});
-  const web3::BlockObject& b = *blk.value();
+  const web3::BlockObject& b = *blk->value;
 
   const Header header = convHeader(b);
   if (header.number != blkNum) co_return results::err(penalize(*opEngine, "op-stack block number mismatch", idx));
@@ -62,7 +63,7 @@ EngineFuture<std::pair<Header, Hash32>> verifyOutputRoot(EngineRef opEngine, Has
 
   auto proving = getAccount(opEngine, L2L1_MESSAGE_PASSER_CONTRACT, header.number, header.stateRoot);
   auto passer = co_await proving;
-  if (!passer) co_return results::err(std::move(passer).error());
+  SVP_CO_TRY(passer);
 
   if (computeOutputRoot(header.stateRoot, passer.value().storageRoot, b.hash) != proposedOutputRoot)
     co_return results::err(
@@ -94,13 +95,13 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
   HeaderStore& store = *opEngine.headerStore;
 
   auto snapshot = snapshotAnchors(*l1Engine);
-  if (!snapshot) co_return results::err(std::move(snapshot).error());
+  SVP_CO_TRY(snapshot);
   auto latestFetch = getVerifiedHeader(l1Engine, web3::blockId("latest"), results::some(snapshot.value()));
   auto latest = co_await latestFetch;
-  if (!latest) co_return results::err(std::move(latest).error());
+  SVP_CO_TRY(latest);
   auto finalizedFetch = getVerifiedHeader(l1Engine, web3::blockId("finalized"), results::some(snapshot.value()));
   auto finalized = co_await finalizedFetch;
-  if (!finalized) co_return results::err(std::move(finalized).error());
+  SVP_CO_TRY(finalized);
 
   auto preset = opChainParamsByChainId(opEngine.chainId);
   if (!preset)
@@ -109,16 +110,16 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
 
   auto resolving = resolveContracts(l1Engine, preset.value().systemConfig, latest.value());
   auto contracts = co_await resolving;
-  if (!contracts) co_return results::err(std::move(contracts).error());
+  SVP_CO_TRY(contracts);
 
   auto gameRead = readLatestGame(l1Engine, contracts.value().disputeGameFactory, latest.value());
   auto game = co_await gameRead;
-  if (!game) co_return results::err(std::move(game).error());
+  SVP_CO_TRY(game);
   if (game.value().proposal) {
     const L1OutputProposal proposal = game.value().proposal.value();
     auto verifying = verifyOutputRoot(op->engine, proposal.outputRoot, proposal.l2BlockNumber);
     auto verified = co_await verifying;
-    if (!verified) co_return results::err(std::move(verified).error());
+    SVP_CO_TRY(verified);
     const auto& [header, hash] = verified.value();
     store.put(header, hash, HeaderTrust::Safe);
     store.safeHash = results::some(hash);
@@ -137,7 +138,7 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
   }
   auto verifying = verifyOutputRoot(op->engine, anchor.value().outputRoot, anchor.value().l2BlockNumber);
   auto verified = co_await verifying;
-  if (!verified) co_return results::err(std::move(verified).error());
+  SVP_CO_TRY(verified);
   const auto& [header, hash] = verified.value();
   store.put(header, hash, HeaderTrust::Finalized);
   store.setFinalized(hash);

@@ -85,8 +85,7 @@ Future<void> TcpTransport::start(std::vector<MultiAddress> a) {
       for (size_t i = 0; i < tas.value().size(); ++i) {
         orvane::StreamServerRef server;
         try {
-          server = orvane::createStreamServer(tas.value()[i], nullptr, t->flags, -1, 2147483647,
-                                              orvane::DefaultStreamBufferSize, nullptr, orvane::DualStackType::Auto);
+          server = orvane::createStreamServer(tas.value()[i], {.flags = t->flags, .backlog = 2147483647});
         } catch (const orvane::TransportError& e) {
           throw TcpTransportError("transport error in TcpTransport start:" + e.message(), std::current_exception());
         }

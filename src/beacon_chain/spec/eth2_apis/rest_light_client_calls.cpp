@@ -170,7 +170,6 @@ Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, RuntimeConfig cfg
                                                       std::span<const uint8_t> body) {
     switch (resp.status) {
       case 200: *result = decodeHttpLightClientObject<T>(resp, body, cfg); return;
-      case 404: return;
       case 400:
         if (badRequestIsMessage) raiseErrorMessage(resp, body);
         raiseResponseError(resp, body);

@@ -3,7 +3,9 @@
 // root, updates by period range, latest finality and optimistic update.
 // Every answer is read under a size cap, decoded by its Content-Type (SSZ
 // or JSON) and checked against the network's fork schedule before it is
-// returned. Every failure is of the HttpError family.
+// returned. Every failure is of the HttpError family; a 404 (nothing for
+// that request yet) is a RestResponseError of status 404, as every status
+// the request does not expect.
 
 #include <optional>
 #include <span>

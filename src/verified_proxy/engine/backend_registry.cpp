@@ -1,0 +1,173 @@
+#include "verified_proxy/engine/backend_registry.hpp"
+
+#include <algorithm>
+
+#include "strelko/log.hpp"
+
+namespace verified_proxy {
+
+const char* enumName(BackendCapability c) noexcept {
+  static constexpr const char* kNames[kCapabilityCount] = {
+      "ChainId",           "GetBlockByHash",        "GetBlockByNumber",     "GetProof",
+      "CreateAccessList",  "GetCode",               "GetBlockReceipts",     "GetTransactionReceipt",
+      "GetTransactionByHash", "GetLogs",            "FeeHistory",           "SendRawTransaction",
+      "BeaconBootstrap",   "BeaconUpdates",         "BeaconFinality",       "BeaconOptimistic"};
+  const auto i = static_cast<size_t>(c);
+  return i < kCapabilityCount ? kNames[i] : "?";
+}
+
+std::string capabilitiesText(BackendCapabilities caps) {
+  std::string out = "{";
+  for (size_t i = 0; i < kCapabilityCount; ++i) {
+    if (!caps.contains(static_cast<BackendCapability>(i))) continue;
+    if (out.size() > 1) out += ", ";
+    out += enumName(static_cast<BackendCapability>(i));
+  }
+  out += "}";
+  return out;
+}
+
+int64_t defaultAvailabilityScoreFunc(int64_t prev, ScoreDirection step) {
+  const int64_t s = prev + static_cast<int64_t>(step);
+  return s < 0 ? -5 : std::min<int64_t>(s, 5);
+}
+
+int64_t defaultQualityScoreFunc(int64_t prev, ScoreDirection step) {
+  const int64_t s = prev + static_cast<int64_t>(step);
+  return s < 0 ? -10 : std::min<int64_t>(s, 1);
+}
+
+namespace {
+uint64_t osRandomSeed() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+}  // namespace
+
+BackendScores::BackendScores(BackendKind kind) : kind(kind), rng(osRandomSeed()) {}
+
+int64_t BackendScores::addScores(BackendCapabilities caps) {
+  const int64_t index = numBackends++;
+  scores.push_back(BackendScore{});
+  scoreHealedAt.emplace_back();
+  for (size_t i = 0; i < kCapabilityCount; ++i)
+    if (caps.contains(static_cast<BackendCapability>(i))) capabilityIndex[i].push_back(index);
+  if (kind == BackendKind::Beacon)
+    SVP_DEBUG("Registered beacon backend", topics = "vp_engine", ("backendIdx", index),
+              ("capabilities", capabilitiesText(caps)));
+  else
+    SVP_DEBUG("Registered execution backend", topics = "vp_engine", ("backendIdx", index),
+              ("capabilities", capabilitiesText(caps)));
+  return index;
+}
+
+// Heals every lowered score by one step for this selection, and by one more
+// for each whole heal interval since it was lowered or last healed.
+void BackendScores::recoverScores() {
+  const auto at = now();
+  const auto interval = scoreHealInterval;
+  for (size_t idx = 0; idx < scores.size(); ++idx) {
+    BackendScore& score = scores[idx];
+    if (score.availability >= 0 && score.quality >= 0) continue;
+    // A floor is at most a few steps deep: more steps than that heal fully.
+    constexpr int64_t kFullHeal = int64_t{1} << 32;
+    int64_t steps = 1;
+    if (interval.count() > 0) {
+      auto& since = scoreHealedAt[idx];
+      if (!since) since = at;
+      if (at > *since) {
+        const int64_t elapsed = std::min<int64_t>((at - *since) / interval, kFullHeal);
+        *since += elapsed * interval;
+        steps += elapsed;
+      }
+    }
+    if (score.availability < 0) score.availability = std::min<int64_t>(score.availability + steps, 0);
+    if (score.quality < 0) score.quality = std::min<int64_t>(score.quality + steps, 0);
+  }
+}
+
+EngineResult<int64_t> BackendScores::select(BackendCapability cap) {
+  recoverScores();
+  std::vector<int64_t> eligible;
+  for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
+    const BackendScore& s = scores[static_cast<size_t>(idx)];
+    if (s.availability >= 0 && s.quality >= 0) eligible.push_back(idx);
+  }
+  if (eligible.empty()) {
+    const std::string capName = enumName(cap);
+    SVP_WARN("No eligible backend for capability", topics = "vp_engine", ("cap", capName));
+    return results::err(engineError(EngineError::BackendError, "No eligible backend for capability: " + capName));
+  }
+  std::uniform_int_distribution<size_t> pick(0, eligible.size() - 1);
+  const int64_t chosen = eligible[pick(rng)];
+  BackendScore& score = scores[static_cast<size_t>(chosen)];
+  score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Reward);
+  score.quality = qualityScoreFunc(score.quality, ScoreDirection::Reward);
+  SVP_TRACE("Selected backend", topics = "vp_engine", ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
+            ("availability", score.availability), ("quality", score.quality));
+  return results::ok(chosen);
+}
+
+void BackendScores::penalize(const ErrorTuple& error) {
+  const int64_t idx = error.backendIdx;
+  if (idx < 0 || error.rpcError) return;
+  const bool fetch =
+      error.errType == EngineError::BackendFetchError || error.errType == EngineError::BackendDecodingError;
+  const bool verification = error.errType == EngineError::VerificationError;
+  if (!fetch && !verification) return;
+  if (fetch) {
+    SVP_DEBUG("Penalizing backend", topics = "vp_engine", ("backendIdx", idx),
+              ("errType", std::string(enumName(error.errType))), ("err", error.errMsg));
+  } else {
+    SVP_WARN("Backend served data that failed verification", topics = "vp_engine", ("backendIdx", idx),
+             ("err", error.errMsg));
+  }
+  if (idx >= numBackends) {
+    SVP_DEBUG("Penalty skipped, unknown backend", topics = "vp_engine", ("backendIdx", idx));
+    return;
+  }
+  BackendScore& score = scores[static_cast<size_t>(idx)];
+  if (fetch) {
+    score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Penalty2);
+    score.quality = qualityScoreFunc(score.quality, ScoreDirection::Penalty1);
+  } else {
+    score.quality = qualityScoreFunc(score.quality, ScoreDirection::Penalty2);
+  }
+  scoreHealedAt[static_cast<size_t>(idx)] = now();
+}
+
+namespace detail {
+
+bool backendSuccessLogged(std::string_view topic) {
+  static constexpr strelko::TopicList kEngine = strelko::parseTopicList("vp_engine");
+  static constexpr strelko::TopicList kFrontend = strelko::parseTopicList("vp_frontend");
+  return strelko::topicsMatch(strelko::LogLevel::TRACE, topic == "vp_frontend" ? kFrontend : kEngine);
+}
+
+void logBackendSuccess(std::string_view topic, int64_t idx, const std::string* response) {
+  if (topic == "vp_frontend") {
+    if (response != nullptr)
+      SVP_TRACE("Backend query completed", topics = "vp_frontend", ("backendIdx", idx), ("response", *response));
+    else
+      SVP_TRACE("Backend query completed", topics = "vp_frontend", ("backendIdx", idx));
+  } else {
+    if (response != nullptr)
+      SVP_TRACE("Backend query completed", topics = "vp_engine", ("backendIdx", idx), ("response", *response));
+    else
+      SVP_TRACE("Backend query completed", topics = "vp_engine", ("backendIdx", idx));
+  }
+}
+
+void logBackendFailure(std::string_view topic, int64_t idx, const ErrorTuple& e) {
+  const std::string errType = enumName(e.errType);
+  if (topic == "vp_frontend")
+    SVP_DEBUG("Backend query failed", topics = "vp_frontend", ("backendIdx", idx), ("errType", errType),
+              ("err", e.errMsg));
+  else
+    SVP_DEBUG("Backend query failed", topics = "vp_engine", ("backendIdx", idx), ("errType", errType),
+              ("err", e.errMsg));
+}
+
+}  // namespace detail
+
+}  // namespace verified_proxy

@@ -1,0 +1,227 @@
+#pragma once
+// The registry of untrusted backends of one kind, with their scores: the
+// engine owns one for its execution servers and the light client one for
+// its beacon servers. Registration indexes each backend under its
+// capabilities; selection picks an eligible backend for a capability at
+// random; a penalty lowers the scores of the backend an error names; lowered
+// scores heal with selections and with time, so that a backend that failed
+// is tried again after a back-off.
+//
+// `callBackend` is the one step of every backend call: it selects a backend,
+// calls it, logs the answer and attributes the answer, or its failure, to
+// the backend that gave it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "verified_proxy/engine/co_try.hpp"
+#include "verified_proxy/engine/json_forms.hpp"
+#include "verified_proxy/engine/types.hpp"
+
+namespace verified_proxy {
+
+// ---- capabilities -------------------------------------------------------------
+
+enum class BackendCapability : uint8_t {
+  ChainId = 0,
+  GetBlockByHash = 1,
+  GetBlockByNumber = 2,
+  GetProof = 3,
+  CreateAccessList = 4,
+  GetCode = 5,
+  GetBlockReceipts = 6,
+  GetTransactionReceipt = 7,
+  GetTransactionByHash = 8,
+  GetLogs = 9,
+  FeeHistory = 10,
+  SendRawTransaction = 11,
+  BeaconBootstrap = 12,
+  BeaconUpdates = 13,
+  BeaconFinality = 14,
+  BeaconOptimistic = 15,
+};
+inline constexpr size_t kCapabilityCount = 16;
+const char* enumName(BackendCapability c) noexcept;
+
+// A set of capabilities, bit n = the member of value n.
+struct BackendCapabilities {
+  uint16_t bits = 0;
+  constexpr BackendCapabilities() = default;
+  constexpr explicit BackendCapabilities(uint16_t b) : bits(b) {}
+  constexpr BackendCapabilities(std::initializer_list<BackendCapability> caps) {
+    for (auto c : caps) bits |= static_cast<uint16_t>(1u << static_cast<uint8_t>(c));
+  }
+  constexpr bool contains(BackendCapability c) const { return (bits >> static_cast<uint8_t>(c)) & 1u; }
+  friend bool operator==(BackendCapabilities, BackendCapabilities) = default;
+};
+// "{GetProof, GetCode}"
+std::string capabilitiesText(BackendCapabilities caps);
+
+inline constexpr BackendCapabilities kAllExecutionCapabilities{4095};
+inline constexpr BackendCapabilities kBeaconCapabilities{BackendCapability::BeaconBootstrap,
+                                                        BackendCapability::BeaconUpdates,
+                                                        BackendCapability::BeaconFinality,
+                                                        BackendCapability::BeaconOptimistic};
+
+// ---- scores -------------------------------------------------------------------
+
+struct BackendScore {
+  int64_t availability = 0;
+  int64_t quality = 0;
+  friend bool operator==(const BackendScore&, const BackendScore&) = default;
+};
+
+enum class ScoreDirection : int32_t { Penalty2 = -2, Penalty1 = -1, Reward = 1 };
+using ScoreFunc = std::function<int64_t(int64_t prev, ScoreDirection step)>;
+
+using ScoreClock = std::function<std::chrono::steady_clock::time_point()>;
+// A lowered score heals by one step per interval, selected or not.
+inline constexpr std::chrono::seconds kDefaultScoreHealInterval{1};
+
+int64_t defaultAvailabilityScoreFunc(int64_t prev, ScoreDirection step);
+int64_t defaultQualityScoreFunc(int64_t prev, ScoreDirection step);
+
+// Which servers a registry holds, for its log lines.
+enum class BackendKind : uint8_t { Execution, Beacon };
+
+// The scores and capability index of a registry, whatever its backends are.
+struct BackendScores {
+  explicit BackendScores(BackendKind kind);
+
+  BackendKind kind;
+  int64_t numBackends = 0;
+  std::vector<BackendScore> scores;  // by backend index
+  std::array<std::vector<int64_t>, kCapabilityCount> capabilityIndex;
+  ScoreFunc availabilityScoreFunc = defaultAvailabilityScoreFunc;
+  ScoreFunc qualityScoreFunc = defaultQualityScoreFunc;
+  // Healing with time: each whole interval since a backend's scores were
+  // lowered (or last healed) raises each negative score by one, so that a
+  // backend that failed is tried again after a back-off even when no
+  // request comes meanwhile. A zero interval turns it off.
+  ScoreClock now = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::steady_clock::duration scoreHealInterval = kDefaultScoreHealInterval;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> scoreHealedAt;  // by backend index
+  std::mt19937_64 rng;  // seeded from the operating system's random source
+
+  // Indexes a new backend under `caps`; its index.
+  int64_t addScores(BackendCapabilities caps);
+  // An eligible backend for `cap`, chosen at random among those whose scores
+  // are not negative, after every lowered score healed; the choice is
+  // rewarded. Error: (BackendError, "No eligible backend for capability: <cap>").
+  EngineResult<int64_t> select(BackendCapability cap);
+  // Lowers the scores of the backend an error names, by the error's kind:
+  // a failed fetch or an answer that does not decode lowers availability,
+  // data that failed verification lowers quality. An error object the
+  // server answered with (`rpcError`), data that is not there yet and the
+  // client's own faults are no fault of the server's: they change nothing.
+  void penalize(const ErrorTuple& error);
+
+ private:
+  void recoverScores();
+};
+
+// A registry of backends implementing the interface `Backend`, each held
+// by a shared reference: a call in flight keeps the one it was made on.
+template <class Backend>
+struct BackendRegistry : BackendScores {
+  using BackendType = Backend;
+  explicit BackendRegistry(BackendKind kind) : BackendScores(kind) {}
+
+  std::vector<std::shared_ptr<Backend>> backends;  // by backend index
+
+  int64_t add(std::shared_ptr<Backend> backend, BackendCapabilities caps) {
+    backends.push_back(std::move(backend));
+    return addScores(caps);
+  }
+};
+
+// ---- the call step ------------------------------------------------------------
+
+// A backend's answer and the index of the backend that gave it.
+template <class T>
+struct Attributed {
+  T value;
+  int64_t backendIdx = -1;
+  T& operator*() { return value; }
+  const T& operator*() const { return value; }
+  T* operator->() { return &value; }
+  const T* operator->() const { return &value; }
+};
+
+namespace detail {
+template <class T>
+concept HasEthJson = (std::same_as<T, BlockObjectRef> || std::same_as<T, ProofResponse> ||
+                      std::same_as<T, Bytes> || std::same_as<T, ReceiptList> ||
+                      std::same_as<T, std::vector<LogObject>> || std::same_as<T, AccessListResult> ||
+                      std::same_as<T, UInt256> || std::same_as<T, Hash32> ||
+                      std::same_as<T, ReceiptObjectRef> || std::same_as<T, TransactionObjectRef>);
+void logBackendFailure(std::string_view topic, int64_t idx, const ErrorTuple& e);
+void logBackendSuccess(std::string_view topic, int64_t idx, const std::string* response);
+bool backendSuccessLogged(std::string_view topic);
+
+template <class F>
+struct EngineFutureValue;
+template <class T>
+struct EngineFutureValue<EngineFuture<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+// Logs the answer of backend `idx` and makes an error that names no backend
+// name it: for an answer, and for each check of an answer against what is
+// verified.
+template <class T>
+EngineResult<T> checkBackendResult(EngineResult<T> result, int64_t idx, std::string_view topic = "vp_engine") {
+  if (result.isOk()) {
+    if constexpr (!std::is_void_v<T> && detail::HasEthJson<T>) {
+      if (detail::backendSuccessLogged(topic)) {
+        const std::string text = safeEncode(result.value());
+        detail::logBackendSuccess(topic, idx, &text);
+      }
+    } else {
+      detail::logBackendSuccess(topic, idx, nullptr);
+    }
+    return result;
+  }
+  ErrorTuple e = std::move(result).error();
+  detail::logBackendFailure(topic, idx, e);
+  if (e.backendIdx < 0) e.backendIdx = idx;
+  return results::err(std::move(e));
+}
+
+// The value type of what `call` returns for a backend of `Registry`.
+template <class Registry, class Call>
+using CallValue = typename detail::EngineFutureValue<
+    std::invoke_result_t<Call&, typename Registry::BackendType&>>::type;
+
+// The call step: a backend chosen for `cap` in `registry`, `call(backend)`,
+// and its answer logged and attributed to that backend. Errors: the
+// selection's, or the call's with the backend's index. The step lowers no
+// score: the registry's owner applies `penalize` to what it answers with,
+// once (an answer's later checks may still find it false). The registry,
+// and with it the backend, stays alive while the call runs.
+template <class Registry, class Call>
+EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
+                                                                 BackendCapability cap, Call call,
+                                                                 std::string_view topic = "vp_engine") {
+  using T = CallValue<Registry, Call>;
+  auto chosen = registry->select(cap);
+  SVP_CO_TRY(chosen);
+  const int64_t idx = chosen.value();
+  auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+  auto answer = checkBackendResult<T>(co_await calling, idx, topic);
+  SVP_CO_TRY(answer);
+  co_return results::ok(Attributed<T>{std::move(answer).value(), idx});
+}
+
+}  // namespace verified_proxy
