@@ -81,7 +81,7 @@ BENCHMARK(BM_StreamRoundTrip)->Arg(1024)->Arg(65536);
 
 inline void BM_StreamConnectAccept(benchmark::State& state) {
   using namespace orvane;
-  auto srv = createStreamServer(initTAddress("127.0.0.1", 0), nullptr, {ServerFlags::ReuseAddr});
+  auto srv = createStreamServer(initTAddress("127.0.0.1", 0), {.flags = {ServerFlags::ReuseAddr}});
   const TransportAddress at = localAddress(srv);
   for (auto _ : state) {
     auto a = accept(srv);

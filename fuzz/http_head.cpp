@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto fast = vesmar::parseRequest(in);
   auto ref = vesmar::parseRequestReference(in);
-  if (fast.status != ref.status || fast.state != ref.state || fast.length != ref.length ||
+  if (fast.status != ref.status || fast.state != ref.state || fast.error != ref.error || fast.length != ref.length ||
       fast.hdrs != ref.hdrs || fast.url != ref.url || fast.meth != ref.meth || fast.version != ref.version)
     std::abort();
   auto rf = vesmar::parseResponse(in);
   auto rr = vesmar::parseResponseReference(in);
-  if (rf.status != rr.status || rf.state != rr.state || rf.length != rr.length || rf.hdrs != rr.hdrs ||
+  if (rf.status != rr.status || rf.state != rr.state || rf.error != rr.error || rf.length != rr.length || rf.hdrs != rr.hdrs ||
       rf.rsn != rr.rsn || rf.code != rr.code || rf.version != rr.version)
     std::abort();
   auto owned = vesmar::parseRequest(std::vector<uint8_t>(data, data + size));

@@ -1,6 +1,6 @@
 // A beacon REST JSON body (first byte: which answer it is read as): a
 // finality or optimistic update, or the server's error message. The decoders never raise for any input; they give
-// the value or one of their fixed error texts.
+// the value or the serialization error kind.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,7 +12,7 @@ namespace {
 template <class T>
 void run(std::span<const uint8_t> body) {
   auto r = beacon_chain::decodeBytes(std::type_identity<T>{}, body, results::none());
-  if (r.isErr() && std::string_view(r.error()) != "Serialization error") std::abort();
+  if (r.isErr() && r.error() != beacon_chain::JsonBodyError::Serialization) std::abort();
 }
 
 }  // namespace

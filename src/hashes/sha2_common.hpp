@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "utils/byteutils.hpp"
+
 namespace hashes {
 
 // A digest of `bits` bits, in the byte order its hash function defines.
@@ -24,11 +26,7 @@ struct MDigest {
 // Text form: the lower-case hex digits, no prefix, no quotes.
 template <size_t bits>
 void appendText(std::string& out, const MDigest<bits>& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (uint8_t b : d.data) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
+  utils::appendHex(out, d.data);
 }
 
 // A fixed array of digests prints as "[d0, d1, ...]" with the digests unquoted.

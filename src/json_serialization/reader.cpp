@@ -1,9 +1,9 @@
 #include "json_serialization/reader.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace json_serialization {
 
 void addEscapedJson(std::string& dst, std::string_view text) {
-  static constexpr char upperHex[] = "0123456789ABCDEF";
   dst += '"';
   size_t runStart = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -26,8 +26,8 @@ void addEscapedJson(std::string& dst, std::string_view text) {
           dst += static_cast<char>('0' + c);
         } else {
           dst += "\\u00";
-          dst += upperHex[c >> 4];
-          dst += upperHex[c & 0xF];
+          dst += utils::kHexUpper[c >> 4];
+          dst += utils::kHexUpper[c & 0xF];
         }
         break;
     }

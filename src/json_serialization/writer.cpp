@@ -1,9 +1,9 @@
 #include "json_serialization/writer.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace json_serialization {
 
 void writeEscapedString(streams::OutputStream& s, std::string_view text) {
-  static constexpr char lowerHex[] = "0123456789abcdef";
   s.write('"');
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const auto* e = p + text.size();
@@ -21,7 +21,7 @@ void writeEscapedString(streams::OutputStream& s, std::string_view text) {
       case '"': s.write(std::string_view("\\\"")); break;
       case '\\': s.write(std::string_view("\\\\")); break;
       default: {
-        char buf[6] = {'\\', 'u', '0', '0', lowerHex[c >> 4], lowerHex[c & 0xF]};
+        char buf[6] = {'\\', 'u', '0', '0', utils::kHexLower[c >> 4], utils::kHexLower[c & 0xF]};
         s.write(reinterpret_cast<const uint8_t*>(buf), sizeof buf);
         break;
       }

@@ -15,6 +15,7 @@
 #include "serialization/record.hpp"
 #include "streams/outputs.hpp"
 #include "streams/textio.hpp"
+#include "utils/byteutils.hpp"
 
 namespace json_serialization {
 
@@ -125,16 +126,12 @@ class JsonWriter {
   // Bytes as a string of lower-case hex digits with no prefix (the default
   // flavour's form of digests).
   void writeHexValue(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     beginElement();
     stream.ensureRunway(bytes.size() * 2 + 2);
     uint8_t* p = stream.runway();
     *p++ = '"';
-    for (uint8_t b : bytes) {
-      *p++ = static_cast<uint8_t>(digits[b >> 4]);
-      *p++ = static_cast<uint8_t>(digits[b & 15]);
-    }
-    *p++ = '"';
+    utils::toHex(std::span<char>(reinterpret_cast<char*>(p), bytes.size() * 2), bytes);
+    p[bytes.size() * 2] = '"';
     stream.advance(bytes.size() * 2 + 2);
     endElement();
   }

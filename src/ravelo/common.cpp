@@ -1,11 +1,11 @@
 #include "ravelo/common.hpp"
+#include "utils/hexdigits.hpp"
 
 #include <algorithm>
 
 namespace ravelo {
 
 std::string encodeSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(segment.size());
   for (unsigned char ch : segment) {
@@ -16,8 +16,8 @@ std::string encodeSegment(std::string_view segment) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
+      out += utils::kHexUpper[ch >> 4];
+      out += utils::kHexUpper[ch & 15];
     }
   }
   return out;

@@ -3,7 +3,9 @@
 // one-buffer forms `decode` and `encode`.
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ssz_serialization/codec.hpp"
@@ -55,10 +57,9 @@ void readValue(SszReader& r, T& val) {
   }
 }
 
-// The same into an existing value, which is reset first.
+// The same into a value that was just value-initialised (nothing to reset).
 template <class T>
-void decodeInto(std::span<const uint8_t> bytes, T& result) {
-  result = T{};
+void decodeIntoFresh(std::span<const uint8_t> bytes, T& result) {
   using C = SszCodec<T>;
   if constexpr (C::isFixed) {
     // A memory input holds the whole buffer in one run: decode in place.
@@ -69,12 +70,22 @@ void decodeInto(std::span<const uint8_t> bytes, T& result) {
   }
 }
 
+// The same into an existing value, which is reset first (in place: a large
+// fixed-size record is not built a second time as a temporary and copied).
+template <class T>
+void decodeInto(std::span<const uint8_t> bytes, T& result) {
+  static_assert(std::is_nothrow_default_constructible_v<T>);
+  std::destroy_at(&result);
+  std::construct_at(&result);
+  decodeIntoFresh(bytes, result);
+}
+
 // Decodes one complete buffer as a T (the typed decode entry). Raises the
 // SszError family.
 template <class T>
 T decode(std::span<const uint8_t> bytes) {
   T result{};
-  decodeInto(bytes, result);
+  decodeIntoFresh(bytes, result);
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 
 namespace strelko {
 
@@ -26,25 +27,17 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+using utils::toLowerAscii;
+using utils::toUpperAscii;
 
 // First character exactly (after upper-casing it), the rest without regard
 // to case and with underscores ignored.
 bool sameLevelName(std::string_view given, std::string_view name) {
-  if (given.empty() || upper(given[0]) != name[0]) return false;
+  if (given.empty() || toUpperAscii(given[0]) != name[0]) return false;
   size_t j = 1;
   for (size_t i = 1; i < given.size(); ++i) {
     if (given[i] == '_') continue;
-    if (j >= name.size() || lower(given[i]) != lower(name[j])) return false;
+    if (j >= name.size() || toLowerAscii(given[i]) != toLowerAscii(name[j])) return false;
     ++j;
   }
   return j == name.size();
@@ -96,15 +89,14 @@ void updateLogLevel(std::string_view spec) {
     const std::vector<std::string_view> parts = split(directives[d], ':');
     if (parts.size() != 2)
       throw results::ValueError("Please use the following syntax 'DEBUG: topic1,topic2; INFO: topic3'.");
-    std::string word(trim(parts[0]));
-    for (char& c : word) c = lower(c);
+    std::string word = toLowerAscii(utils::stripBlanks(parts[0]));
     const Directive* directive = nullptr;
     for (const Directive& candidate : kDirectives)
       if (candidate.word == word) directive = &candidate;
     if (directive == nullptr)
       throw results::ValueError("'" + std::string(parts[0]) + "' is not a recognized log level.");
     for (std::string_view topic : split(parts[1], ',')) {
-      Settings& s = topicSettings[std::string(trim(topic))];
+      Settings& s = topicSettings[std::string(utils::stripBlanks(topic))];
       if (directive->isLevel) s.level = directive->level;
       else s.state = directive->state;
     }

@@ -1,4 +1,5 @@
 #include "strelko/line.hpp"
+#include "utils/hexdigits.hpp"
 
 #include <atomic>
 #include <unistd.h>
@@ -242,7 +243,6 @@ void writeTimestampAt(LineBuffer& out, int64_t seconds, int64_t nanoseconds) {
 }
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 
 template <class Out>
 void escapeInto(Out& out, std::string_view text) {
@@ -258,7 +258,7 @@ void escapeInto(Out& out, std::string_view text) {
       case '"': out.append("\\\"", 2); break;
       case '\\': out.append("\\\\", 2); break;
       default: {
-        const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        const char esc[4] = {'\\', 'x', utils::kHexLower[c >> 4], utils::kHexLower[c & 15]};
         out.append(esc, 4);
       }
     }

@@ -1,9 +1,9 @@
 #include "strelko/values.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace strelko::detail {
 
 void appendStringLiteral(std::string& out, std::string_view s) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
   out.push_back('"');
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -22,8 +22,8 @@ void appendStringLiteral(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out.push_back(kHexUpper[c >> 4]);
-          out.push_back(kHexUpper[c & 15]);
+          out.push_back(utils::kHexUpper[c >> 4]);
+          out.push_back(utils::kHexUpper[c & 15]);
         } else {
           out.push_back(ch);
         }

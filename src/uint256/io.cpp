@@ -10,12 +10,12 @@
 
 #include "results/errors.hpp"
 #include "uint256/uint_div.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace uint256 {
 
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
 constexpr uint64_t kTen19 = 10'000'000'000'000'000'000ULL;  // top bit set: already normalised
 static_assert((kTen19 >> 63) == 1);
 constexpr uint64_t kTen19Reciprocal = reciprocal2by1(kTen19);
@@ -262,7 +262,7 @@ std::string toHexDigits(const StUint<N>& a) {
   std::string out(digits, '0');
   for (size_t i = 0; i < digits; ++i) {
     const size_t nibble = digits - 1 - i;
-    out[i] = kDigits[(a.limbs[nibble / 16] >> (4 * (nibble % 16))) & 0xf];
+    out[i] = utils::kHexLower[(a.limbs[nibble / 16] >> (4 * (nibble % 16))) & 0xf];
   }
   return out;
 }
@@ -282,12 +282,8 @@ std::string toHexDigits(const StUint<N>& a) {
 }
 
 int digitValue(char c, unsigned radix) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (radix == 16) {
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  }
-  return -1;
+  const int d = utils::hexDigitValue(c);
+  return d < static_cast<int>(radix) ? d : -1;
 }
 
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '_'; }

@@ -91,18 +91,26 @@ struct Base10 {
     return buf;
   }
 
+  // v * 10 + d (d a digit's value) when that fits T; false, v unchanged,
+  // when it does not. The one step of every decimal reader, including the
+  // ones with their own grammar around the digits (signs, underscores,
+  // dates).
+  template <std::integral T>
+  static constexpr bool pushDigit(T& v, unsigned d) noexcept {
+    if (v > static_cast<T>((std::numeric_limits<T>::max() - static_cast<T>(d)) / 10)) return false;
+    v = static_cast<T>(v * 10 + static_cast<T>(d));
+    return true;
+  }
+
   // Strict parse: digits only (leading zeros allowed), no sign, blank or prefix.
   template <Base10Int T>
   static results::Result<T, Base10Error> decode(std::string_view text) noexcept {
     if (text.empty()) return results::err(Base10Error::missing);
-    constexpr T maxDiv = std::numeric_limits<T>::max() / 10;
-    constexpr T maxMod = std::numeric_limits<T>::max() % 10;
     T v = 0;
     for (char c : text) {
       auto d = static_cast<uint8_t>(static_cast<uint8_t>(c) - uint8_t{'0'});
       if (d > 9) return results::err(Base10Error::nonDecimal);
-      if (v > maxDiv || (v == maxDiv && d > maxMod)) return results::err(Base10Error::overflow);
-      v = static_cast<T>(v * 10 + d);
+      if (!pushDigit(v, d)) return results::err(Base10Error::overflow);
     }
     return results::ok(v);
   }

@@ -11,8 +11,6 @@ namespace utils {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // Digit value, or 0xFF for a character that is not a hex digit; callers OR
 // the values of a whole text together and test bit 4 once at the end.
 inline uint8_t hexValue(char c) { return hexDigitOrFF(c); }
@@ -41,8 +39,8 @@ bool decodePairs(const char* digits, std::span<uint8_t> out) {
 void toHex(std::span<char> dst, std::span<const uint8_t> src) {
   SVP_ASSERT(dst.size() >= src.size() * 2, "dst.len >= ba.len * 2");
   for (size_t i = 0; i < src.size(); ++i) {
-    dst[2 * i] = kHexDigits[src[i] >> 4];
-    dst[2 * i + 1] = kHexDigits[src[i] & 0x0F];
+    dst[2 * i] = kHexLower[src[i] >> 4];
+    dst[2 * i + 1] = kHexLower[src[i] & 0x0F];
   }
 }
 
@@ -52,12 +50,17 @@ std::string toHex(std::span<const uint8_t> src) {
   return out;
 }
 
+void appendHex(std::string& out, std::span<const uint8_t> src) {
+  const size_t at = out.size();
+  out.resize(at + 2 * src.size());
+  toHex(std::span<char>(out).subspan(at), src);
+}
+
 std::string toUpperHex(std::span<const uint8_t> src) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string out(src.size() * 2, '\0');
   for (size_t i = 0; i < src.size(); ++i) {
-    out[2 * i] = kUpper[src[i] >> 4];
-    out[2 * i + 1] = kUpper[src[i] & 0x0F];
+    out[2 * i] = kHexUpper[src[i] >> 4];
+    out[2 * i + 1] = kHexUpper[src[i] & 0x0F];
   }
   return out;
 }

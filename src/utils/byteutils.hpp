@@ -22,6 +22,9 @@ void toHex(std::span<char> dst, std::span<const uint8_t> src);
 // Lower-case hex of `src`, no prefix.
 std::string toHex(std::span<const uint8_t> src);
 
+// Appends the lower-case hex of `src` to `out`, no prefix.
+void appendHex(std::string& out, std::span<const uint8_t> src);
+
 // Upper-case hex of `src`, no prefix.
 std::string toUpperHex(std::span<const uint8_t> src);
 

@@ -1,11 +1,14 @@
 #pragma once
-// The value of a hex digit: the one routine every parser of hex text uses
-// (byte strings, quantities, chunk sizes, IPv6 groups, percent escapes, TOML
-// escapes, curve constants). Header-only and constexpr, so constant tables
-// can be decoded at compile time.
+// Hex digits both ways: the one routine every parser of hex text uses (byte
+// strings, quantities, chunk sizes, IPv6 groups, percent escapes, TOML
+// escapes, curve constants) and the one alphabet every writer uses.
+// Header-only and constexpr, so constant tables can be decoded at compile
+// time.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace utils {
 
@@ -28,6 +31,25 @@ constexpr uint8_t hexDigitOrFF(char c) noexcept { return kHexDigitValues[static_
 constexpr int hexDigitValue(char c) noexcept {
   const uint8_t v = hexDigitOrFF(c);
   return v == 0xFF ? -1 : static_cast<int>(v);
+}
+
+// The sixteen digits of each case, indexed by value.
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// The digit of the low four bits of `v`.
+constexpr char hexDigitChar(unsigned v, bool upper = false) noexcept {
+  return (upper ? kHexUpper : kHexLower)[v & 0x0F];
+}
+
+// The N bytes written as exactly 2N hex digits in the program's own
+// constants (genesis hashes, roots). REQUIRES: hex.size() == 2N, all digits.
+template <size_t N>
+constexpr std::array<uint8_t, N> hexConstant(std::string_view hex) noexcept {
+  std::array<uint8_t, N> out{};
+  for (size_t i = 0; i < N; ++i)
+    out[i] = static_cast<uint8_t>(hexDigitOrFF(hex[2 * i]) << 4 | (hexDigitOrFF(hex[2 * i + 1]) & 0x0F));
+  return out;
 }
 
 }  // namespace utils

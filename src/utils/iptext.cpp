@@ -106,7 +106,6 @@ void appendIpv4Text(std::string& out, std::span<const uint8_t, 4> b) {
 }
 
 void appendIpv6Text(std::string& out, std::span<const uint8_t, 16> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   uint16_t g[8];
   for (size_t i = 0; i < 8; ++i) g[i] = uint16_t(b[2 * i] << 8 | b[2 * i + 1]);
   int bestStart = -1, bestLen = 0;
@@ -135,7 +134,7 @@ void appendIpv6Text(std::string& out, std::span<const uint8_t, 16> b) {
       int d = (g[i] >> s) & 0xF;
       if (d == 0 && lead && s != 0) continue;
       lead = false;
-      out += kHex[d];
+      out += utils::kHexLower[d];
     }
   }
 }

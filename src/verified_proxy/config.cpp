@@ -7,10 +7,7 @@
 
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/toml/conf_reader.hpp"
-
-#ifndef SVP_VERSION
-#define SVP_VERSION "0.0.0"
-#endif
+#include "utils/version.hpp"
 
 namespace verified_proxy {
 
@@ -426,7 +423,7 @@ std::string applicationName() {
   return name;
 }
 
-std::string versionLine() { return std::string("Sorvel Verified Proxy v" SVP_VERSION "-") + svpGitCommit(); }
+std::string versionLine() { return "Sorvel Verified Proxy " + utils::versionTag(); }
 
 std::string versionText() {
 #ifdef __clang__

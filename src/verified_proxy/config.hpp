@@ -121,9 +121,6 @@ std::string envVarName(std::string_view prefix, std::string_view optionName);
 // last extension; empty when the system cannot report the path.
 std::string applicationName();
 
-// The short hash of the commit the program was built from, read at build
-// time ("00000000" outside a git checkout).
-const char* svpGitCommit();
 // "Sorvel Verified Proxy v<version>-<commit>".
 std::string versionLine();
 // The version line, the copyright line, an empty line and the toolchain.

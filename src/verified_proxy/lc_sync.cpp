@@ -6,6 +6,7 @@
 #include "beacon_chain/spec/beacon_time.hpp"
 #include "beacon_chain/spec/digest.hpp"
 #include "utils/byteutils.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace verified_proxy {
 
@@ -17,7 +18,7 @@ using beacon_chain::syncCommitteePeriod;
 
 BeaconRoot digestOf(std::string_view hex) {
   BeaconRoot d;
-  for (size_t i = 0; i < 32; ++i) d.data[i] = static_cast<uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  d.data = utils::hexConstant<32>(hex);
   return d;
 }
 

@@ -5,6 +5,7 @@
 #include "results/errors.hpp"
 #include "strelko/level_filter.hpp"
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 
 namespace verified_proxy {
 
@@ -20,7 +21,6 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The global level names NONE under the level-name rule: the first
 // character (upper-cased) exactly, the rest ignoring case and underscores.
@@ -28,7 +28,7 @@ bool namesLevelNone(std::string_view globalDirective) {
   if (globalDirective.empty() || (globalDirective[0] != 'N' && globalDirective[0] != 'n')) return false;
   std::string rest;
   for (char c : globalDirective.substr(1)) {
-    if (c != '_') rest += lower(c);
+    if (c != '_') rest += utils::toLowerAscii(c);
   }
   return rest == "one";
 }

@@ -12,6 +12,7 @@
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
 #include "utils/io2.hpp"
+#include "utils/version.hpp"
 #include "verified_proxy/data_dir.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
@@ -339,7 +340,7 @@ void closeLightClientDatabase(LightClientDatabase& d) {
 
 orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {
   SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main",
-             ("version", std::string("v" SVP_VERSION "-") + std::string(svpGitCommit()).substr(0, 8)),
+             ("version", utils::versionTag()),
              ("cmdParams", redactedArgs(cmdParams)), ("config", redactedConfig(config)));
 
   const NetworkChoice network = chooseNetwork(config.eth2Network);

@@ -9,6 +9,8 @@
 #endif
 
 #include "results/errors.hpp"
+#include "utils/asciitext.hpp"
+#include "utils/base10.hpp"
 
 namespace vesmar {
 
@@ -168,7 +170,10 @@ void runRequest(std::span<const uint8_t> bytes, HttpRequestHeader& h) {
       ++i;
       continue;
     }
-    if (code >= 192) return;
+    if (code >= 192) {
+      h.error = HttpHeadError::Malformed;
+      return;
+    }
     const auto idx = static_cast<int64_t>(i);
     switch (code) {
       case 129: case 131: case 133: case 136: case 139:
@@ -177,7 +182,10 @@ void runRequest(std::span<const uint8_t> bytes, HttpRequestHeader& h) {
       case 130:
         h.meth = matchMethod(p + token, static_cast<size_t>(idx - token));
         token = -1;
-        if (h.meth == HttpMethod::MethodError) return;
+        if (h.meth == HttpMethod::MethodError) {
+          h.error = HttpHeadError::UnknownMethod;
+          return;
+        }
         break;
       case 132:
         h.url = {token, idx - 1};
@@ -186,7 +194,10 @@ void runRequest(std::span<const uint8_t> bytes, HttpRequestHeader& h) {
       case 134:
         h.version = processVersion(bytes, token, idx - 1);
         token = -1;
-        if (h.version == HttpVersion{}) return;
+        if (h.version == HttpVersion{}) {
+          h.error = HttpHeadError::BadVersion;
+          return;
+        }
         break;
       case 137:
         name = {token, idx - 1};
@@ -198,6 +209,7 @@ void runRequest(std::span<const uint8_t> bytes, HttpRequestHeader& h) {
         break;
       case 142:
         h.status = HttpStatus::Success;
+        h.error = HttpHeadError::None;
         h.length = idx + 1;
         return;
       default:
@@ -229,7 +241,10 @@ void runResponse(std::span<const uint8_t> bytes, HttpResponseHeader& h) {
       ++i;
       continue;
     }
-    if (code >= 192) return;
+    if (code >= 192) {
+      h.error = HttpHeadError::Malformed;
+      return;
+    }
     const auto idx = static_cast<int64_t>(i);
     switch (code) {
       case 129: case 131: case 134: case 138: case 141:
@@ -238,14 +253,23 @@ void runResponse(std::span<const uint8_t> bytes, HttpResponseHeader& h) {
       case 130:
         h.version = processVersion(bytes, token, idx - 1);
         token = -1;
-        if (h.version == HttpVersion{}) return;
+        if (h.version == HttpVersion{}) {
+          h.error = HttpHeadError::BadVersion;
+          return;
+        }
         break;
       case 132:
-        if (!codeRule(idx)) return;
+        if (!codeRule(idx)) {
+          h.error = HttpHeadError::BadStatusCode;
+          return;
+        }
         h.rsn = {-1, -1};
         break;
       case 133:
-        if (!codeRule(idx)) return;
+        if (!codeRule(idx)) {
+          h.error = HttpHeadError::BadStatusCode;
+          return;
+        }
         break;
       case 135:
         h.rsn = token == -1 ? HttpHeaderPart{-1, -1} : HttpHeaderPart{token, idx - 1};
@@ -261,6 +285,7 @@ void runResponse(std::span<const uint8_t> bytes, HttpResponseHeader& h) {
         break;
       case 159:
         h.status = HttpStatus::Success;
+        h.error = HttpHeadError::None;
         h.length = idx + 1;
         return;
       default:
@@ -386,6 +411,7 @@ bool fastRequest(std::span<const uint8_t> bytes, HttpRequestHeader& h) {
   h.hdrs = hdrs.take();
   h.state = 142;
   h.status = HttpStatus::Success;
+  h.error = HttpHeadError::None;
   h.length = static_cast<int64_t>(end);
   return true;
 }
@@ -423,6 +449,7 @@ bool fastResponse(std::span<const uint8_t> bytes, HttpResponseHeader& h) {
   h.hdrs = hdrs.take();
   h.state = 159;
   h.status = HttpStatus::Success;
+  h.error = HttpHeadError::None;
   h.length = static_cast<int64_t>(end);
   return true;
 }
@@ -442,17 +469,11 @@ constexpr std::array<std::string_view, kHttpCodeCount> kCodeTexts = {
     "500 Internal Server Error", "501 Not Implemented", "502 Bad Gateway", "503 Service Unavailable",
     "504 Gateway Timeout", "505 HTTP Version Not Supported"};
 
-bool isBlank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 int compareNoCase(std::string_view a, std::string_view b) noexcept {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    int x = static_cast<uint8_t>(lowerAscii(a[i]));
-    int y = static_cast<uint8_t>(lowerAscii(b[i]));
+    int x = static_cast<uint8_t>(utils::toLowerAscii(a[i]));
+    int y = static_cast<uint8_t>(utils::toLowerAscii(b[i]));
     if (x != y) return x - y;
   }
   return static_cast<int>(a.size()) - static_cast<int>(b.size());
@@ -480,6 +501,18 @@ MediaType MediaType::init(std::string_view text) {
   auto pos = text.find('/');
   if (pos == std::string_view::npos) return {std::string(text), "*"};
   return {std::string(text.substr(0, pos)), std::string(text.substr(pos + 1))};
+}
+
+std::string_view errorText(HttpHeadError e) noexcept {
+  switch (e) {
+    case HttpHeadError::None: return "no error";
+    case HttpHeadError::Incomplete: return "incomplete head";
+    case HttpHeadError::Malformed: return "malformed head";
+    case HttpHeadError::UnknownMethod: return "unknown method";
+    case HttpHeadError::BadVersion: return "unsupported HTTP version";
+    case HttpHeadError::BadStatusCode: return "malformed status code";
+  }
+  return "?";
 }
 
 HttpRequestHeader parseRequest(std::span<const uint8_t> bytes) {
@@ -530,17 +563,9 @@ std::string toString(std::span<const uint8_t> bytes, int64_t start, int64_t stop
 }
 
 results::Opt<uint64_t> parseContentLength(std::string_view value) noexcept {
-  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
-  if (value.empty()) return results::none();
-  uint64_t r = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return results::none();
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (r > (UINT64_MAX - d) / 10) return results::none();
-    r = r * 10 + d;
-  }
-  return results::some(r);
+  const auto r = utils::Base10::decode<uint64_t>(utils::stripBlanks(value));
+  if (r.isErr()) return results::none();
+  return results::some(r.get());
 }
 
 int64_t contentLength(const HttpRequestHeader& h) {

@@ -6,7 +6,8 @@
 // record spans (first and last index, inclusive) into the caller's buffer and
 // copy no header text. Malformed input never raises: it shows as
 // `status == HttpStatus::Failure`, with `state` holding the last transition
-// code looked up. Bytes after the head's empty line are not looked at.
+// code looked up, and `error` saying why. Bytes after the head's empty
+// line are not looked at.
 
 #include <cstdint>
 #include <span>
@@ -35,6 +36,18 @@ inline constexpr HttpVersion HttpVersion11{1, 1};
 
 enum class HttpStatus : uint8_t { Success, Failure };
 
+// Why a head did not parse.
+enum class HttpHeadError : uint8_t {
+  None,           // it parsed
+  Incomplete,     // the bytes end before the empty line that closes the head
+  Malformed,      // a byte the head's grammar does not allow where it stands
+  UnknownMethod,  // a request method other than the nine known ones
+  BadVersion,     // a version other than HTTP/0.9, HTTP/1.0 and HTTP/1.1
+  BadStatusCode,  // a response status that is not three digits
+};
+std::string_view errorText(HttpHeadError e) noexcept;
+inline void appendText(std::string& out, HttpHeadError e) { out += errorText(e); }
+
 // A span of the parsed buffer; (-1, -1) is "present but empty".
 struct HttpHeaderPart {
   int64_t s = 0;
@@ -56,6 +69,7 @@ struct HttpRequestHeader {
   HttpStatus status = HttpStatus::Failure;
   HttpHeaderPart url{};
   int64_t state = 0;
+  HttpHeadError error = HttpHeadError::Incomplete;
   std::vector<HttpHeader> hdrs;
   int64_t length = 0;
 
@@ -70,6 +84,7 @@ struct HttpResponseHeader {
   HttpStatus status = HttpStatus::Failure;
   HttpHeaderPart rsn{};
   int64_t state = 0;
+  HttpHeadError error = HttpHeadError::Incomplete;
   std::vector<HttpHeader> hdrs;
   int64_t length = 0;
 

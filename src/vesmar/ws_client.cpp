@@ -2,6 +2,7 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/base64.hpp"
 #include "vesmar/ws_extensions.hpp"
 #include "vesmar/ws_frame.hpp"
@@ -22,9 +23,7 @@ bool hasToken(const std::string& value, std::string_view token) {
   while (start <= value.size()) {
     size_t end = value.find(',', start);
     if (end == std::string::npos) end = value.size();
-    std::string_view part(value.data() + start, end - start);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    const std::string_view part = utils::stripBlanks(std::string_view(value.data() + start, end - start));
     if (lower(part) == token) return true;
     start = end + 1;
   }

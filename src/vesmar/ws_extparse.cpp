@@ -2,16 +2,13 @@
 
 #include "vesmar/ws_extparse.hpp"
 
+#include "utils/asciitext.hpp"
+
 namespace vesmar {
 
 namespace extutils {
 
 namespace {
-std::string lowerAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 bool isLChar(char c) {
   return c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
          (c >= 'a' && c <= 'z');
@@ -65,7 +62,7 @@ bool parseExt(std::string_view data, std::vector<AppExt>& output) {
   if (t == TokenKind::End) return true;
   for (;;) {
     if (t != TokenKind::Name) return false;
-    AppExt item{lowerAscii(lex.token), {}};
+    AppExt item{utils::toLowerAscii(lex.token), {}};
     t = next(lex, data);
     while (t == TokenKind::Semicolon) {
       if (next(lex, data) != TokenKind::Name) return false;

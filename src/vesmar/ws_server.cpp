@@ -2,6 +2,7 @@
 
 #include "hashes/sha.hpp"
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 #include "utils/base64.hpp"
 #include "vesmar/ws_extensions.hpp"
@@ -15,12 +16,6 @@ using namespace orvane;
 namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\r' || c == '\n' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 std::string acceptKey(std::string_view key) {
@@ -46,7 +41,7 @@ Future<WSSessionRef> handleRequest(WSServerRef server, HttpRequest request, uint
     SVP_TRACE("Websocket version not supported", topics = "tavrin ws-server", ("version", clientVersion));
     throw WSVersionError("Websocket version not supported, Version: " + std::to_string(version));
   }
-  const std::string key(trimBlanks(headers.getString("Sec-WebSocket-Key")));
+  const std::string key(utils::stripBlanks(headers.getString("Sec-WebSocket-Key")));
 
   std::vector<std::string> candidates{""};
   if (headers.contains("Sec-WebSocket-Protocol")) candidates = headers.getList("Sec-WebSocket-Protocol");

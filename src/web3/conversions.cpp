@@ -1,10 +1,14 @@
 #include "web3/conversions.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
+#include "utils/asciitext.hpp"
+#include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
 
 namespace web3 {
@@ -13,7 +17,6 @@ using json_serialization::JsonValueKind;
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
 
 // 0..15 for a hex digit of either case, 255 otherwise.
 inline uint8_t hexVal(char c) { return utils::hexDigitOrFF(c); }
@@ -184,9 +187,7 @@ bool isBlockTag(std::string_view s) {
     if (t.size() != s.size()) continue;
     bool eq = true;
     for (size_t i = 0; i < s.size() && eq; ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      eq = c == t[i];
+      eq = utils::toLowerAscii(s[i]) == t[i];
     }
     if (eq) return true;
   }
@@ -226,7 +227,7 @@ size_t hexDigitsOf(uint64_t v, char (&buf)[16]) {
   size_t n = 0;
   char tmp[16];
   do {
-    tmp[n++] = hexDigits[v & 15];
+    tmp[n++] = utils::kHexLower[v & 15];
     v >>= 4;
   } while (v != 0);
   for (size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
@@ -425,7 +426,7 @@ void writeUInt256(EthWriter& w, const UInt256& v) {
     for (int sh = 60; sh >= 0; sh -= 4) {
       unsigned d = static_cast<unsigned>((v.limbs[limb] >> sh) & 15);
       if (d != 0) started = true;
-      if (started) buf[n++] = hexDigits[d];
+      if (started) buf[n++] = utils::kHexLower[d];
     }
   }
   if (!started) buf[n++] = '0';
@@ -441,11 +442,8 @@ void writeHexBytes(EthWriter& w, std::span<const uint8_t> bytes) {
   *p++ = '"';
   *p++ = '0';
   *p++ = 'x';
-  for (uint8_t b : bytes) {
-    *p++ = static_cast<uint8_t>(hexDigits[b >> 4]);
-    *p++ = static_cast<uint8_t>(hexDigits[b & 15]);
-  }
-  *p++ = '"';
+  utils::toHex(std::span<char>(reinterpret_cast<char*>(p), bytes.size() * 2), bytes);
+  p[bytes.size() * 2] = '"';
   w.stream.advance(total);
   w.endElement();
 }
@@ -515,6 +513,23 @@ void memberIfPresent(EthWriter& w, std::string_view name, const Opt<T>& v) {
   if (v) w.writeMember(name, v.value());
 }
 
+// A record's members in the order its description lists them; an absent
+// optional member is left out unless `nullWhenAbsent` names it, which
+// writes it as null.
+template <class T>
+void writeRecordMembers(EthWriter& w, const T& rec, std::initializer_list<std::string_view> nullWhenAbsent) {
+  w.beginObject();
+  serialization::forEachField(rec, [&](const auto& desc, const auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (serialization::IsOptionalType<M>::value) {
+      if (!member && std::find(nullWhenAbsent.begin(), nullWhenAbsent.end(), desc.name) == nullWhenAbsent.end())
+        return;
+    }
+    w.writeMember(desc.name, member);
+  });
+  w.endObject();
+}
+
 }  // namespace
 
 void writeTransaction(EthWriter& w, const TransactionObject& tx) {
@@ -560,61 +575,14 @@ void writeTransaction(EthWriter& w, const TransactionObject& tx) {
 }
 
 void writeBlock(EthWriter& w, const BlockObject& b) {
-  w.beginObject();
-  w.writeMember("number", b.number);
-  w.writeMember("hash", b.hash);
-  w.writeMember("parentHash", b.parentHash);
-  w.writeMember("sha3Uncles", b.sha3Uncles);
-  w.writeMember("logsBloom", b.logsBloom);
-  w.writeMember("transactionsRoot", b.transactionsRoot);
-  w.writeMember("stateRoot", b.stateRoot);
-  w.writeMember("receiptsRoot", b.receiptsRoot);
-  w.writeMember("miner", b.miner);
-  w.writeMember("difficulty", b.difficulty);
-  w.writeMember("extraData", b.extraData);
-  w.writeMember("gasLimit", b.gasLimit);
-  w.writeMember("gasUsed", b.gasUsed);
-  w.writeMember("timestamp", b.timestamp);
-  w.writeMember("nonce", b.nonce);
-  w.writeMember("mixHash", b.mixHash);
-  w.writeMember("size", b.size);
-  memberIfPresent(w, "totalDifficulty", b.totalDifficulty);
-  w.writeMember("transactions", b.transactions);
-  w.writeMember("uncles", b.uncles);
-  memberIfPresent(w, "baseFeePerGas", b.baseFeePerGas);
-  memberIfPresent(w, "withdrawals", b.withdrawals);
-  memberIfPresent(w, "withdrawalsRoot", b.withdrawalsRoot);
-  memberIfPresent(w, "blobGasUsed", b.blobGasUsed);
-  memberIfPresent(w, "excessBlobGas", b.excessBlobGas);
-  memberIfPresent(w, "parentBeaconBlockRoot", b.parentBeaconBlockRoot);
-  memberIfPresent(w, "requestsHash", b.requestsHash);
-  memberIfPresent(w, "blockAccessListHash", b.blockAccessListHash);
-  memberIfPresent(w, "slotNumber", b.slotNumber);
-  w.endObject();
+  // A block without a nonce (one still being built) says so with null.
+  writeRecordMembers(w, b, {"nonce"});
 }
 
 void writeReceipt(EthWriter& w, const ReceiptObject& rc) {
-  w.beginObject();
-  w.writeMember("transactionHash", rc.transactionHash);
-  w.writeMember("transactionIndex", rc.transactionIndex);
-  w.writeMember("blockHash", rc.blockHash);
-  w.writeMember("blockNumber", rc.blockNumber);
-  w.writeMember("from", rc.from);
-  w.writeMember("to", rc.to);
-  w.writeMember("cumulativeGasUsed", rc.cumulativeGasUsed);
-  w.writeMember("effectiveGasPrice", rc.effectiveGasPrice);
-  w.writeMember("gasUsed", rc.gasUsed);
-  w.writeMember("contractAddress", rc.contractAddress);
-  w.writeMember("logs", rc.logs);
-  w.writeMember("logsBloom", rc.logsBloom);
-  memberIfPresent(w, "type", rc.type);
-  memberIfPresent(w, "root", rc.root);
-  memberIfPresent(w, "status", rc.status);
-  memberIfPresent(w, "blobGasUsed", rc.blobGasUsed);
-  memberIfPresent(w, "blobGasPrice", rc.blobGasPrice);
-  memberIfPresent(w, "payer", rc.payer);
-  memberIfPresent(w, "frameReceipts", rc.frameReceipts);
-  w.endObject();
+  // A contract creation has no "to", any other call no "contractAddress":
+  // both say so with null.
+  writeRecordMembers(w, rc, {"to", "contractAddress"});
 }
 
 void writeFeeHistory(EthWriter& w, const FeeHistoryResult& fh) {

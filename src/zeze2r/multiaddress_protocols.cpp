@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "utils/base10.hpp"
 #include "utils/base32.hpp"
 #include "utils/iptext.hpp"
 #include "zeze2r/multiaddress.hpp"
@@ -27,7 +28,7 @@ bool parsePortText(std::string_view s, int64_t& value) {
     const char c = s[i];
     if (c == '_') continue;
     if (c < '0' || c > '9') return false;
-    v = std::min<int64_t>(v * 10 + (c - '0'), 65536);
+    if (!utils::Base10::pushDigit(v, static_cast<unsigned>(c - '0')) || v > 65536) v = 65536;
   }
   value = negative ? -v : v;
   return true;

@@ -80,7 +80,7 @@ constexpr MBDecoder identityDecode = identityCopy<std::string_view, uint8_t>;
 // (the RFC's base16 is case-insensitive).
 template <bool Upper>
 MultiBaseStatus hexEncode(std::span<const uint8_t> in, std::span<char> out, size_t& outlen) {
-  static constexpr const char* kDigits = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  static constexpr const char* kDigits = Upper ? utils::kHexUpper : utils::kHexLower;
   outlen = 0;
   if (in.empty()) return MultiBaseStatus::Succeeded;
   if (out.size() < hexEncLen(in.size())) {

@@ -140,7 +140,7 @@ TEST(LightClientMainnet, BootstrapBodyWithTrailingTextDecodesAsTheEnvelope) {
   const std::string body = svptest::readTextFile(kDir / "bootstrap.json") + " trailing";
   auto b = decodeBytes(std::type_identity<ForkedLightClientBootstrap>{},
                        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), results::none());
-  ASSERT_TRUE(b.isOk()) << b.error();
+  ASSERT_TRUE(b.isOk()) << errorText(b.error());
   EXPECT_EQ(b.value(), m.bootstrap);
 }
 
@@ -149,14 +149,14 @@ TEST(LightClientMainnet, UpdatesBodyDecodesAsAnArrayOfEnvelopes) {
   const std::string body = svptest::readTextFile(kDir / "updates.json");
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   auto u = decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{}, bytes, results::none());
-  ASSERT_TRUE(u.isOk()) << u.error();
+  ASSERT_TRUE(u.isOk()) << errorText(u.error());
   EXPECT_EQ(u.value(), m.updates);
   const std::string notArray = svptest::readTextFile(kDir / "finality.json");
-  EXPECT_STREQ(decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{},
-                           std::span(reinterpret_cast<const uint8_t*>(notArray.data()), notArray.size()),
-                           results::none())
-                   .error(),
-               "Serialization error");
+  EXPECT_EQ(decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{},
+                        std::span(reinterpret_cast<const uint8_t*>(notArray.data()), notArray.size()),
+                        results::none())
+                .error(),
+            JsonBodyError::Serialization);
 }
 
 // Optimistic mode: exact re-deliveries of the best update are counted, at

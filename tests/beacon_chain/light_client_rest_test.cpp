@@ -183,15 +183,15 @@ TEST(LightClientRest, MediaTypesAndForkHeaders) {
   const struct {
     std::string_view contentType;
     std::string mediaType;  // decodeMediaType: the media type or the error
-    std::string bytes;      // decodeBytes of a bad body: the error
+    JsonBodyError bytes;    // decodeBytes of a bad body: the error
   } cases[] = {
-      {"", "Missing or incorrect Content-Type", "Serialization error"},
-      {"*/*", "Missing or incorrect Content-Type", "Incorrect Content-Type"},
-      {"application/*", "Missing or incorrect Content-Type", "Incorrect Content-Type"},
-      {"*/json", "Missing or incorrect Content-Type", "Incorrect Content-Type"},
-      {"Application/JSON; charset=utf-8", "Application/JSON", "Serialization error"},
-      {"application/octet-stream", "application/octet-stream", "Content-Type not supported"},
-      {"text/plain", "text/plain", "Content-Type not supported"},
+      {"", "Missing or incorrect Content-Type", JsonBodyError::Serialization},
+      {"*/*", "Missing or incorrect Content-Type", JsonBodyError::IncorrectContentType},
+      {"application/*", "Missing or incorrect Content-Type", JsonBodyError::IncorrectContentType},
+      {"*/json", "Missing or incorrect Content-Type", JsonBodyError::IncorrectContentType},
+      {"Application/JSON; charset=utf-8", "Application/JSON", JsonBodyError::Serialization},
+      {"application/octet-stream", "application/octet-stream", JsonBodyError::UnsupportedContentType},
+      {"text/plain", "text/plain", JsonBodyError::UnsupportedContentType},
   };
   const std::string body = R"({"version":"deneb","data":{"header":{}}})";
   for (const auto& c : cases) {
@@ -202,7 +202,7 @@ TEST(LightClientRest, MediaTypesAndForkHeaders) {
                          std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
                          contentType(c.contentType));
     ASSERT_TRUE(b.isErr());
-    EXPECT_STREQ(b.error(), c.bytes.c_str());
+    EXPECT_EQ(b.error(), c.bytes);
   }
   for (std::string_view ok : {"deneb", "Deneb", "DENEB"})
     EXPECT_EQ(decodeString(std::type_identity<ConsensusFork>{}, ok).value(), ConsensusFork::deneb);

@@ -7,6 +7,7 @@
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_answers.hpp"
 #include "beacon_chain/spec/eth2_apis/light_client_json_writers.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 
@@ -90,28 +91,35 @@ TEST(SszUpdatesList, ChunksDecodeInOrderOrTheWholeListFails) {
   ForkDigest unknown;
   unknown.data = {0xde, 0xad, 0xbe, 0xef};
   const ForkDigest fulu = atConsensusFork(d, ConsensusFork::fulu);
+  using K = rest_bodies::BodyErrorKind;
   struct Case {
     const char* what;
     Bytes tail;
+    K kind;
     std::string text;
   };
   const Case cases[] = {
-      {"3 trailing bytes", {1, 2, 3}, "Malformed data: Incomplete length"},
-      {"length 0", chunk(d.altair, {}, 0), "Malformed data: Incomplete context"},
-      {"length 3", chunk(d.altair, {}, 3), "Malformed data: Incomplete context"},
-      {"top bit set", chunk(d.altair, {}, (uint64_t{1} << 63) + 1), "Malformed data: Unsupported length"},
-      {"length past the end", chunk(d.altair, Bytes(10), 1000), "Malformed data: Incomplete chunk"},
-      {"unknown digest", chunk(unknown, altair), "Malformed data: Invalid context"},
-      {"phase0 digest", chunk(d.phase0, altair), "Unsupported fork: phase0"},
-      {"context only", chunk(d.altair, {}), "Malformed data: SSZ input of insufficient size"},
+      {"3 trailing bytes", {1, 2, 3}, K::IncompleteLength, "Malformed data: Incomplete length"},
+      {"length 0", chunk(d.altair, {}, 0), K::IncompleteContext, "Malformed data: Incomplete context"},
+      {"length 3", chunk(d.altair, {}, 3), K::IncompleteContext, "Malformed data: Incomplete context"},
+      {"top bit set", chunk(d.altair, {}, (uint64_t{1} << 63) + 1), K::UnsupportedLength,
+       "Malformed data: Unsupported length"},
+      {"length past the end", chunk(d.altair, Bytes(10), 1000), K::IncompleteChunk, "Malformed data: Incomplete chunk"},
+      {"unknown digest", chunk(unknown, altair), K::InvalidContext, "Malformed data: Invalid context"},
+      {"phase0 digest", chunk(d.phase0, altair), K::UnsupportedFork, "Unsupported fork: phase0"},
+      {"context only", chunk(d.altair, {}), K::MalformedPayload, "Malformed data: SSZ input of insufficient size"},
       {"kind against slot", chunk(d.capella, updateBytes<LCF::Capella>(slotIn(ConsensusFork::deneb))),
-       "Inconsistent forks (kind: Capella, data: deneb)"},
+       K::InconsistentKind, "Inconsistent forks (kind: Capella, data: deneb)"},
       {"electra slot under a fulu digest", chunk(fulu, updateBytes<LCF::Electra>(slotIn(ConsensusFork::electra))),
-       "Inconsistent forks (header: fulu, data: electra)"},
+       K::InconsistentHeader, "Inconsistent forks (header: fulu, data: electra)"},
   };
   for (const auto& c : cases) {
     Bytes body = two;  // the failure comes in the third chunk
     put(body, c.tail);
+    auto r = rest_bodies::sszUpdates(body, mainnetCfg(), d);
+    ASSERT_TRUE(r.isErr()) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    // The request raises the same message.
     EXPECT_EQ(decodingText([&] { decodeSszLightClientObjects(body, mainnetCfg(), d); }), c.text) << c.what;
   }
   // The fulu digest with a fulu-era slot is an Electra update.
@@ -139,30 +147,38 @@ TEST(SszSingleObject, AnnouncedForkPicksTheTypeAndMustMatchTheSlot) {
             }),
             "");
 
+  using K = rest_bodies::BodyErrorKind;
   struct Case {
     const char* what;
     Bytes body;
     ConsensusFork fork;
+    K kind;
     std::string text;
   };
   LcFinalityUpdate<LCF::Deneb> deneb;
   deneb.attested_header.beacon.slot = slotIn(ConsensusFork::electra);
   const Case cases[] = {
-      {"phase0, empty body", {}, ConsensusFork::phase0, "Unsupported fork: phase0"},
-      {"empty altair", {}, ConsensusFork::altair, "Malformed data: SSZ input of insufficient size"},
+      {"phase0, empty body", {}, ConsensusFork::phase0, K::UnsupportedFork, "Unsupported fork: phase0"},
+      {"empty altair", {}, ConsensusFork::altair, K::MalformedPayload, "Malformed data: SSZ input of insufficient size"},
       {"altair slot announced bellatrix", bootstrapAt(slotIn(ConsensusFork::altair)), ConsensusFork::bellatrix,
-       "Inconsistent forks (header: bellatrix, data: altair)"},
-      {"largest slot", bootstrapAt(UINT64_MAX), ConsensusFork::altair, "Inconsistent forks (kind: Altair, data: heze)"},
+       K::InconsistentHeader, "Inconsistent forks (header: bellatrix, data: altair)"},
+      {"largest slot", bootstrapAt(UINT64_MAX), ConsensusFork::altair, K::InconsistentKind,
+       "Inconsistent forks (kind: Altair, data: heze)"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    auto r = rest_bodies::sszObject<ForkedLightClientBootstrap>(c.body, c.fork, cfg);
+    ASSERT_TRUE(r.isErr()) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
     EXPECT_EQ(decodingText([&] { decodeSszLightClientObject<ForkedLightClientBootstrap>(c.body, c.fork, cfg); }),
               c.text)
         << c.what;
+  }
   EXPECT_EQ(decodingText([&] {
               decodeSszLightClientObject<ForkedLightClientFinalityUpdate>(ssz_serialization::encode(deneb),
                                                                           ConsensusFork::deneb, cfg);
             }),
             "Inconsistent forks (kind: Deneb, data: electra)");
+  EXPECT_EQ(rest_bodies::forkConsistency(ForkedLightClientUpdate{}, cfg, std::nullopt).error().kind, K::InvalidData);
   EXPECT_EQ(decodingText([&] { checkForkConsistency(ForkedLightClientUpdate{}, cfg, std::nullopt); }),
             "Invalid data");
 }
@@ -178,41 +194,36 @@ using UpdateList = std::vector<ForkedLightClientUpdate>;
 TEST(JsonBodies, ContentTypeDecidesBeforeTheBodyIsRead) {
   const std::string_view body = "[]";
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  using E = JsonBodyError;
   struct Case {
     std::optional<std::string> ct;
-    std::string error;  // "" when the empty list decodes
+    std::optional<E> error;  // none when the empty list decodes
   };
   const Case cases[] = {
-      {std::nullopt, ""},
-      {"APPLICATION/JSON; charset=x", ""},
-      {"*/*", "Incorrect Content-Type"},
-      {"application/*", "Incorrect Content-Type"},
-      {"*/json", "Incorrect Content-Type"},
-      {"application/octet-stream", "Content-Type not supported"},
-      {"text/json", "Content-Type not supported"},
+      {std::nullopt, std::nullopt},
+      {"APPLICATION/JSON; charset=x", std::nullopt},
+      {"*/*", E::IncorrectContentType},
+      {"application/*", E::IncorrectContentType},
+      {"*/json", E::IncorrectContentType},
+      {"application/octet-stream", E::UnsupportedContentType},
+      {"text/json", E::UnsupportedContentType},
   };
   for (const auto& c : cases) {
     auto r = decodeBytes(std::type_identity<UpdateList>{}, bytes,
                          c.ct ? contentType(*c.ct) : results::Opt<vesmar::ContentTypeData>(results::none()));
-    EXPECT_EQ(r.isErr() ? std::string(r.error()) : "", c.error) << c.ct.value_or("none");
+    EXPECT_EQ(r.isErr() ? std::optional<E>(r.error()) : std::nullopt, c.error) << c.ct.value_or("none");
     auto e = decodeBytes(std::type_identity<RestErrorMessage>{}, bytes,
                          c.ct ? contentType(*c.ct) : results::Opt<vesmar::ContentTypeData>(results::none()));
     // The same Content-Type rules hold for the error message, whose reading fails on "[]".
-    EXPECT_EQ(std::string(e.error()), c.error.empty() ? "Serialization error" : c.error) << c.ct.value_or("none");
+    EXPECT_EQ(e.error(), c.error.value_or(E::Serialization)) << c.ct.value_or("none");
   }
-  struct BodyCase {
-    std::string body;
-    std::string error;
-  };
-  const BodyCase bodies[] = {{"", "Serialization error"},
-                             {"[]", "Serialization error"},
-                             {R"({"version":"phase0","data":{}})", "Serialization error"},
-                             {R"({"data":{},"version":"capella"})", "Serialization error"}};
-  for (const auto& c : bodies) {
+  for (const std::string body :
+       {"", "[]", R"({"version":"phase0","data":{}})", R"({"data":{},"version":"capella"})"}) {
     auto r = decodeBytes(std::type_identity<ForkedLightClientFinalityUpdate>{},
-                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size()),
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
                          results::none());
-    EXPECT_EQ(r.isErr() ? std::string(r.error()) : "", c.error) << c.body;
+    ASSERT_TRUE(r.isErr()) << body;
+    EXPECT_EQ(r.error(), E::Serialization) << body;
   }
 }
 

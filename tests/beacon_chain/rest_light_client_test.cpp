@@ -84,10 +84,9 @@ TEST_F(LightClientRequestTest, RequestsSendTheirPathsQueriesAndAccept) {
   single(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/bootstrap/0x" + std::string(64, '0') +
                                " accept=application/octet-stream,application/json;q=0.9");
-  outcome(getLightClientUpdatesByRange(
+  finish(getLightClientUpdatesByRange(
       client_,
       {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests(), .accept = "application/json"}));
-  httptest::loopUntil([] { return false; }, 300);
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=0&count=1 accept=application/json");
   single(getLightClientFinalityUpdate(client_, mainnetCfg()));
   EXPECT_EQ(lastRequest().substr(0, 44), "/eth/v1/beacon/light_client/finality_update ");
@@ -200,7 +199,8 @@ TEST_F(LightClientRequestTest, BodyThatStallsFailsAtTheTimeLimitOrOnCancel) {
                         "http error [AsyncTimeoutError]: no complete answer within 500 ms");
   auto g = getLightClientUpdatesByRange(
       client_, {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()});
-  httptest::loopUntil([] { return false; }, 300);
+  ASSERT_TRUE(awaitRequest("/eth/v1/beacon/light_client/updates?"));
+  EXPECT_FALSE(g.finished());
   orvane::cancelSoon(g);
   finish(g);
   EXPECT_TRUE(g.cancelled());
@@ -210,7 +210,8 @@ TEST_F(LightClientRequestTest, CancelledRequestEndsCancelledAndClosesItsConnecti
   set("hang=1");
   auto f = getLightClientUpdatesByRange(
       client_, {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()});
-  httptest::loopUntil([] { return false; }, 300);
+  ASSERT_TRUE(awaitRequest("/eth/v1/beacon/light_client/updates?"));
+  EXPECT_FALSE(f.finished());
   orvane::cancelSoon(f);
   finish(f);
   EXPECT_TRUE(f.cancelled());

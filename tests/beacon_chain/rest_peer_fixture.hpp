@@ -71,6 +71,13 @@ class BeaconRestPeerTest : public httptest::LeakCheck {
       if (line.rfind("req ", 0) == 0) last = line.substr(4);
     return last;
   }
+  // Runs the loop until the server has printed the request line for
+  // `path`: the request has reached the server, whatever it does next.
+  bool awaitRequest(const std::string& path) {
+    for (std::string line = peer_->readLineLooping(30000); !line.empty(); line = peer_->readLineLooping(30000))
+      if (line.rfind("req " + path, 0) == 0) return true;
+    return false;
+  }
   std::unique_ptr<httptest::Peer> peer_;
   int port_ = 0;
   ravelo::RestClientRef client_;

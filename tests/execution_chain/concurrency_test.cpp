@@ -51,8 +51,15 @@ TEST(Lru, DefaultShardBits) {
   const std::pair<int64_t, int64_t> cases[] = {{-3, 2}, {0, 2}, {1, 2}, {2, 3}, {3, 4}, {4, 4},
                                                {5, 5},  {8, 5}, {9, 6}, {16, 6}, {200, 6}};
   for (auto [cpus, bits] : cases) EXPECT_EQ(lru::defaultShardBits(cpus), bits) << cpus;
-  EXPECT_EQ(lru::keyHash64(uint64_t{0}), lru::mulFold(lru::mulFold(0xA0761D6478BD642FULL, 0xE7037ED1A0B428DBULL),
-                                                     0xEB44ACCAB455D16DULL));
+}
+
+TEST(Lru, IntegerKeyHash) {
+  // Worked out with Python's unbounded integers: (a*b >> 64) ^ (a*b mod 2^64).
+  EXPECT_EQ(lru::mulFold(~uint64_t{0}, ~uint64_t{0}), ~uint64_t{0});
+  EXPECT_EQ(lru::mulFold(uint64_t{1} << 63, 2), 1u);
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 0xad8f7077779c7c69ULL}, {1, 0x77edff7f3a25b5bdULL}, {~uint64_t{0}, 0x723d7e148f2b00fdULL}};
+  for (auto [k, h] : cases) EXPECT_EQ(lru::keyHash64(k), h) << k;
 }
 
 TEST(Lru, CapacityZeroStoresNothing) {

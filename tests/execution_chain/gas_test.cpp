@@ -35,10 +35,14 @@ TEST(GasTables, ForksShareTheirFamilysTable) {
     for (EVMFork f : g) EXPECT_EQ(forkToSchedule(f), forkToSchedule(g[0])) << evmForkName(f);
   }
   EXPECT_NE(forkToSchedule(EVMFork::FkPetersburg), forkToSchedule(EVMFork::FkConstantinople));
-  const GasCosts petersburg = forkToSchedule(EVMFork::FkPetersburg);
-  EXPECT_EQ(petersburg[Op::Sstore].ss_handler(), &gasSstore<Fam::Spurious>);
-  EXPECT_EQ(petersburg[Op::Call].c_handler2(), &gasCall2<Fam::Spurious>);
-  EXPECT_EQ(forkToSchedule(EVMFork::FkAmsterdam)[Op::Sha3].m_handler(), &gasSha3<Fam::Amsterdam>);
+  // Petersburg took back Constantinople's net metering: clearing a slot set
+  // earlier in the transaction costs a full reset again, not 200.
+  auto clearFreshSlot = [](EVMFork f) {
+    return forkToSchedule(f)[Op::Sstore].ss_handler()(UInt256{0}, GasParamsSs{UInt256{1}, UInt256{0}}).gasCost;
+  };
+  EXPECT_EQ(clearFreshSlot(EVMFork::FkPetersburg), 5000);
+  EXPECT_EQ(clearFreshSlot(EVMFork::FkConstantinople), 200);
+  EXPECT_EQ(clearFreshSlot(EVMFork::FkIstanbul), 800);
 }
 
 TEST(GasTables, LayoutIsTheSameInEveryTable) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "execution_chain/common/common.hpp"
+#include "support/support.hpp"
 #include "uint256/io.hpp"
 
 using namespace execution_chain;
@@ -192,4 +193,10 @@ TEST(ProofOfStake, ByBlockOrDifficulty) {
   ChainConfig netsplit;
   netsplit.mergeNetsplitBlock = results::ok(7u);
   EXPECT_TRUE(proofOfStake(netsplit, 7, UInt256{0}, noScore));
+}
+
+TEST(ClientIdentification, NamesTheBuildsCommit) {
+  const std::string id = clientIdentification();
+  EXPECT_EQ(id.rfind("sorvel_verified_proxy/v", 0), 0u) << id;
+  EXPECT_TRUE(id.ends_with("-" + svptest::checkedOutCommit())) << id;
 }

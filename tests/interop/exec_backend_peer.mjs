@@ -12,7 +12,8 @@
 //   /huge     (HTTP) announces a 2 GiB answer and holds the connection
 //   /closeafter  (WebSocket) answers valid, then closes the connection
 //   /closeidle   (HTTP) answers valid, then closes the kept connection
-//                50 ms later, as a server with a short idle timeout does
+//                50 ms later, as a server with a short idle timeout does,
+//                and prints "closed idle"
 //   GET /connections  the number of connections accepted so far
 // Prints "ports <http> <ws>" once both listen; exits when stdin closes.
 import http from 'node:http';
@@ -83,7 +84,7 @@ const httpServer = http.createServer((req, res) => {
         res.writeHead(200, { 'content-type': 'application/json', 'content-length': '2147483648' });
         return res.write('{"jsonrpc":"2.0","id":' + JSON.parse(text).id + ',"result":"');
       case '/closeidle':
-        res.on('finish', () => setTimeout(() => req.socket.destroy(), 50));
+        res.on('finish', () => setTimeout(() => { req.socket.destroy(); console.log('closed idle'); }, 50));
         res.writeHead(200, { 'content-type': 'application/json' });
         return res.end(JSON.stringify(answer(req.url, text)));
       default:

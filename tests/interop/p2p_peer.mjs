@@ -26,17 +26,41 @@
 //     with its own encoding, then decodes them.
 //     -> {"event":"lp","bytesEqual":bool,"decoded":[lengths],"payloadsEqual":bool}
 //     Payload byte j of the payload of length n is (7*j + n) & 0xff.
+//   noise [--key ed25519]
+//     Each inbound connection: the multistream responder over "/noise",
+//     then the Noise responder (its payload carries the stream-muxer
+//     extension, a field beyond the two identity fields), then an echo of
+//     every byte until the other side ends.
+//     -> {"event":"secured","remotePeer":...} | {"event":"error","message":...}
+//     Commands: {"dial": "<multiaddr>", "peer": "<expected peer id>", "echo": n}
+//       the initiator: "/noise", the Noise initiator expecting that peer,
+//       then n payload bytes out and n bytes back.
+//       -> {"event":"secured","remotePeer":...},
+//          {"event":"echoed","equal":bool} | {"event":"error",...}
+//   mux --muxer mplex|yamux
+//     Each inbound connection, and each one it dials, runs the muxer over
+//     the raw connection. A stream the other side opens is echoed until its
+//     end and then half-closed; one whose first bytes are "reset" is reset.
+//     -> {"event":"echoed","bytes":n} per echoed stream
+//     Commands on standard input:
+//       {"dial": "<multiaddr>", "streams": n, "size": s}
+//         opens n streams at once, writes payload(s) on each, half-closes,
+//         reads each back and compares.
+//         -> {"event":"streams","count":n,"equal":k} | {"event":"error",...}
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
 import { defaultLogger } from '@libp2p/logger';
 import { generateKeyPair } from '@libp2p/crypto/keys';
-import { peerIdFromPrivateKey } from '@libp2p/peer-id';
+import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id';
+import { noise } from '@libp2p/noise';
 import { handle, select } from '@libp2p/multistream-select';
 import { lpStream, byteStream } from '@libp2p/utils';
 import * as lp from 'it-length-prefixed';
 import { multiaddr } from '@multiformats/multiaddr';
 import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
+import { mplex } from '@libp2p/mplex';
+import { yamux } from '@chainsafe/libp2p-yamux';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -80,7 +104,7 @@ const rawUpgrader = {
 
 const listener = transport.createListener({ upgrader: rawUpgrader });
 await listener.listen(multiaddr(ip6 ? '/ip6/::1/tcp/0' : '/ip4/127.0.0.1/tcp/0'));
-const privateKey = await generateKeyPair('secp256k1');
+const privateKey = await generateKeyPair(opt('--key') === 'ed25519' ? 'Ed25519' : 'secp256k1');
 const peerId = peerIdFromPrivateKey(privateKey);
 
 const dialRaw = (address) =>
@@ -149,8 +173,126 @@ async function multistreamScenario() {
   lines.on('close', () => process.exit(0));
 }
 
-const scenarios = { lp: lpScenario, multistream: multistreamScenario };
-if (scenario !== 'multistream') {
+async function noiseScenario() {
+  const encrypter = noise()({
+    peerId,
+    privateKey,
+    logger: components.logger,
+    upgrader: { getStreamMuxers: () => new Map([['/yamux/1.0.0', {}]]) },
+  });
+  const signal = () => AbortSignal.timeout(deadlineMs);
+  onInbound = async (maConn) => {
+    await handle(maConn, ['/noise'], { signal: signal() });
+    const secured = await encrypter.secureInbound(maConn, { signal: signal() });
+    emit({ event: 'secured', remotePeer: secured.remotePeer.toString() });
+    const bs = byteStream(secured.connection, { maxBufferSize: 1 << 30 });
+    try {
+      for (;;) {
+        const chunk = await bs.read({ signal: signal() });
+        if (chunk == null) break;
+        await bs.write(chunk);
+      }
+    } catch (err) {
+      // the other side ended the connection
+    }
+    await maConn.close().catch(() => {});
+  };
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    let maConn;
+    try {
+      const cmd = JSON.parse(line);
+      maConn = await dialRaw(cmd.dial);
+      await select(maConn, ['/noise'], { signal: signal() });
+      const remotePeer = cmd.peer ? peerIdFromString(cmd.peer) : undefined;
+      const secured = await encrypter.secureOutbound(maConn, { remotePeer, signal: signal() });
+      emit({ event: 'secured', remotePeer: secured.remotePeer.toString() });
+      const bs = byteStream(secured.connection, { maxBufferSize: 1 << 30 });
+      const p = payload(cmd.echo ?? 0);
+      const [, back] = await Promise.all([
+        bs.write(p),
+        p.length > 0 ? bs.read({ bytes: p.length, signal: signal() }) : Promise.resolve(new Uint8ArrayList()),
+      ]);
+      emit({ event: 'echoed', equal: equal(back.subarray(), p) });
+      await maConn.close();
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+      maConn?.abort(err);
+    }
+  });
+  lines.on('close', () => process.exit(0));
+}
+
+const chunkBytes = (c) => (c instanceof Uint8ArrayList ? c.subarray() : c);
+
+// Echoes a stream the other side opened, or resets it when asked to.
+async function echoStream(stream) {
+  let n = 0;
+  try {
+    for await (const chunk of stream) {
+      const b = chunkBytes(chunk);
+      if (n === 0 && text(b).startsWith('reset')) {
+        stream.abort(new Error('reset asked'));
+        return;
+      }
+      n += b.length;
+      if (!stream.send(b)) await stream.onDrain();
+    }
+    await stream.close();
+    emit({ event: 'echoed', bytes: n });
+  } catch (err) {
+    emit({ event: 'error', message: err.message });
+  }
+}
+
+async function roundTrip(muxer, size) {
+  const stream = await muxer.createStream();
+  const data = payload(size);
+  const reading = (async () => {
+    const parts = [];
+    for await (const chunk of stream) parts.push(chunkBytes(chunk));
+    return Buffer.concat(parts);
+  })();
+  for (let off = 0; off < data.length; off += 65536) {
+    if (!stream.send(data.subarray(off, Math.min(off + 65536, data.length)))) await stream.onDrain();
+  }
+  await stream.close();
+  const got = await reading;
+  return equal(got, data);
+}
+
+async function muxScenario() {
+  const kind = opt('--muxer') ?? 'mplex';
+  // Many streams at once: above the mplex package's default rate of new streams.
+  const factory = kind === 'yamux' ? yamux()() : mplex({ disconnectThreshold: 1000 })();
+  const start = (maConn) => {
+    const muxer = factory.createStreamMuxer(maConn);
+    muxer.addEventListener('stream', (evt) => echoStream(evt.detail));
+    return muxer;
+  };
+  onInbound = async (maConn) => {
+    start(maConn);
+  };
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      const maConn = await dialRaw(cmd.dial);
+      const muxer = start(maConn);
+      const results = await Promise.all(Array.from({ length: cmd.streams }, () => roundTrip(muxer, cmd.size)));
+      emit({ event: 'streams', count: cmd.streams, equal: results.filter((x) => x).length });
+      await muxer.close();
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => process.exit(0));
+}
+
+const scenarios = { lp: lpScenario, multistream: multistreamScenario, noise: noiseScenario, mux: muxScenario };
+if (scenario !== 'multistream' && scenario !== 'noise' && scenario !== 'mux') {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }

@@ -20,6 +20,12 @@ std::filesystem::path testdataDir() { return SVP_TESTDATA_DIR; }
 std::filesystem::path interopDir() { return SVP_INTEROP_DIR; }
 std::filesystem::path sourceDir() { return SVP_SOURCE_DIR; }
 
+std::string checkedOutCommit() {
+  auto r = runCommand({"git", "-C", sourceDir().string(), "rev-parse", "--short=8", "HEAD"}, "", 30);
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return r.exitCode == 0 && r.out.size() == 8 ? r.out : "00000000";
+}
+
 std::string readTextFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());

@@ -38,6 +38,10 @@ CommandResult runNode(const std::string& script, const std::vector<std::string>&
 // while `f` runs; both stdio streams are flushed around it.
 std::string captureFd(int fd, const std::function<void()>& f);
 
+// The short hash (eight digits) of the commit checked out in the source
+// tree, asked of git now; "00000000" for a tree without git.
+std::string checkedOutCommit();
+
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(std::string_view hex);
 

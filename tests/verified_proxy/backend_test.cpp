@@ -298,7 +298,8 @@ TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {
 TEST_P(BackendTest, CancellingACallCancelsItWithoutAResult) {
   auto b = getExecutionApiBackend(client("/hang"));
   auto f = b->eth_getCode(addressOf(1), web3::blockId(1));
-  httptest::loopUntil([] { return false; }, 100);
+  // The server has the request and keeps it unanswered.
+  EXPECT_EQ(peer_->readLineLooping().rfind("req ", 0), 0u);
   EXPECT_FALSE(f.finished());
   orvane::cancelSoon(f);
   httptest::loopUntil([&] { return f.finished(); });
@@ -338,7 +339,10 @@ TEST_P(HttpBackendTest, ConnectionsAreKeptAndClosedOnesReplaced) {
   auto closing = getExecutionApiBackend(client("/closeidle"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(await(probe("blockByNumber")(closing)), "ok") << i;
-    httptest::loopUntil([] { return false; }, 200);
+    std::string line;
+    while (!(line = peer_->readLineLooping()).empty() && line != "closed idle") {
+    }
+    ASSERT_EQ(line, "closed idle") << i;
   }
   EXPECT_EQ(httptest::runBeside({"curl", "-sS", url("/connections")}).out, "6");
 }

@@ -103,9 +103,8 @@ TEST(ProxyBinary, Version) {
   std::getline(lines, l3);
   std::getline(lines, l4);
   EXPECT_TRUE(l1.rfind("Sorvel Verified Proxy v", 0) == 0) << l1;
-  auto dash = l1.rfind('-');
-  ASSERT_NE(dash, std::string::npos);
-  EXPECT_EQ(l1.size() - dash - 1, 8u) << l1;
+  // The commit is the build's own, asked of git here.
+  EXPECT_TRUE(l1.ends_with("-" + svptest::checkedOutCommit())) << l1;
   EXPECT_TRUE(l2.rfind("Copyright", 0) == 0) << l2;
   EXPECT_EQ(l3, "");
   EXPECT_FALSE(l4.empty());

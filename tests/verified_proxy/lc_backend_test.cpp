@@ -87,7 +87,8 @@ TEST_F(LcBackendTest, NotFoundIsUnavailableData) {
 TEST_F(LcBackendTest, CancellationProducesNoResult) {
   set("hang=1");
   auto f = api_->getLightClientFinalityUpdate();
-  httptest::loopUntil([] { return false; }, 300);
+  ASSERT_TRUE(awaitRequest("/eth/v1/beacon/light_client/finality_update"));
+  EXPECT_FALSE(f.finished());
   orvane::cancelSoon(f);
   httptest::loopUntil([&] { return f.finished(); });
   EXPECT_TRUE(f.cancelled());

@@ -18,7 +18,13 @@ TEST(TomlOracle, DumpAgreesWithTomllib) {
   auto r = svptest::runCommand({python(), (dir / "tools/toml_oracle.py").string(), TOML_DUMP_PATH,
                                 (dir / "toml_corpus").string()});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos) << r.out;
+  // Every document of the corpus ran, none failed.
+  size_t documents = 0;
+  for (const char* sub : {"valid", "invalid"})
+    for (const auto& e : std::filesystem::directory_iterator(dir / "toml_corpus" / sub))
+      documents += e.path().extension() == ".toml";
+  ASSERT_GT(documents, 40u) << "the corpus is missing";
+  EXPECT_NE(r.out.find(std::to_string(documents) + " passed, 0 failed"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ HttpRequestHeader parseBoth(const std::string& s) {
   auto ref = parseRequestReference(bytesOf(s));
   EXPECT_EQ(fast.status, ref.status) << s;
   EXPECT_EQ(fast.state, ref.state) << s;
+  EXPECT_EQ(fast.error, ref.error) << s;
   EXPECT_EQ(fast.length, ref.length) << s;
   EXPECT_EQ(fast.hdrs, ref.hdrs) << s;
   EXPECT_EQ(fast.url, ref.url) << s;
@@ -32,38 +33,40 @@ TEST(VesmarRequest, TableOfHeads) {
   struct Case {
     const char* name;
     std::string head;
-    bool ok;
+    HttpHeadError want;
   };
+  using E = HttpHeadError;
   const Case cases[] = {
-      {"minimal", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
-      {"no headers", "GET / HTTP/1.0\r\n\r\n", true},
-      {"every method", "PATCH /x HTTP/0.9\r\n\r\n", true},
-      {"absolute target", "GET http://h:80/p?q=1 HTTP/1.1\r\n\r\n", true},
-      {"star target", "OPTIONS * HTTP/1.1\r\n\r\n", true},
-      {"empty header value", "GET / HTTP/1.1\r\nX-A:\r\n\r\n", true},
-      {"tab separators", "GET\t/\tHTTP/1.1\r\n\r\n", true},
-      {"lower-case method", "get / HTTP/1.1\r\n\r\n", false},
-      {"unknown method", "FETCH / HTTP/1.1\r\n\r\n", false},
-      {"two blanks", "GET  / HTTP/1.1\r\n\r\n", false},
-      {"blank before CR", "GET / HTTP/1.1 \r\n\r\n", false},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", false},
-      {"lower-case version", "GET / http/1.1\r\n\r\n", false},
-      {"bar in target", "GET /a|b HTTP/1.1\r\n\r\n", false},
-      {"quote in target", "GET /a\"b HTTP/1.1\r\n\r\n", false},
-      {"8-bit target", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", false},
-      {"bare LF", "GET / HTTP/1.1\nHost: a\n\n", false},
-      {"bare LF in value", "GET / HTTP/1.1\r\nHost: a\nb\r\n\r\n", false},
-      {"folded line", "GET / HTTP/1.1\r\nA: b\r\n\tc\r\n\r\n", false},
-      {"blank before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", false},
-      {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", false},
-      {"missing final CRLF", "GET / HTTP/1.1\r\nHost: a\r\n", false},
-      {"CR without LF at end", "GET / HTTP/1.1\r\n\r\r", false},
-      {"empty", "", false},
+      {"minimal", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", E::None},
+      {"no headers", "GET / HTTP/1.0\r\n\r\n", E::None},
+      {"every method", "PATCH /x HTTP/0.9\r\n\r\n", E::None},
+      {"absolute target", "GET http://h:80/p?q=1 HTTP/1.1\r\n\r\n", E::None},
+      {"star target", "OPTIONS * HTTP/1.1\r\n\r\n", E::None},
+      {"empty header value", "GET / HTTP/1.1\r\nX-A:\r\n\r\n", E::None},
+      {"tab separators", "GET\t/\tHTTP/1.1\r\n\r\n", E::None},
+      {"lower-case method", "get / HTTP/1.1\r\n\r\n", E::UnknownMethod},
+      {"unknown method", "FETCH / HTTP/1.1\r\n\r\n", E::UnknownMethod},
+      {"two blanks", "GET  / HTTP/1.1\r\n\r\n", E::Malformed},
+      {"blank before CR", "GET / HTTP/1.1 \r\n\r\n", E::Malformed},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", E::BadVersion},
+      {"lower-case version", "GET / http/1.1\r\n\r\n", E::BadVersion},
+      {"bar in target", "GET /a|b HTTP/1.1\r\n\r\n", E::Malformed},
+      {"quote in target", "GET /a\"b HTTP/1.1\r\n\r\n", E::Malformed},
+      {"8-bit target", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", E::Malformed},
+      {"bare LF", "GET / HTTP/1.1\nHost: a\n\n", E::Malformed},
+      {"bare LF in value", "GET / HTTP/1.1\r\nHost: a\nb\r\n\r\n", E::Malformed},
+      {"folded line", "GET / HTTP/1.1\r\nA: b\r\n\tc\r\n\r\n", E::Malformed},
+      {"blank before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", E::Malformed},
+      {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", E::Malformed},
+      {"missing final CRLF", "GET / HTTP/1.1\r\nHost: a\r\n", E::Incomplete},
+      {"CR without LF at end", "GET / HTTP/1.1\r\n\r\r", E::Malformed},
+      {"empty", "", E::Incomplete},
   };
   for (const auto& c : cases) {
     auto h = parseBoth(c.head);
-    EXPECT_EQ(h.success(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(h.length, static_cast<int64_t>(c.head.size())) << c.name;
+    EXPECT_EQ(h.error, c.want) << c.name;
+    EXPECT_EQ(h.success(), c.want == E::None) << c.name;
+    if (c.want == E::None) EXPECT_EQ(h.length, static_cast<int64_t>(c.head.size())) << c.name;
     else EXPECT_EQ(h.length, 0) << c.name;
   }
 }
@@ -101,14 +104,6 @@ TEST(VesmarRequest, HeaderValues) {
   EXPECT_EQ(headerText(s, h.hdrs[2].value), "x");
 }
 
-TEST(VesmarRequest, IncompleteHeadKeepsItsState) {
-  auto h = parseBoth("GET / HTTP/1.1\r\nHost: a\r\n");
-  EXPECT_TRUE(h.failed());
-  EXPECT_LT(h.state, 192);
-  auto bad = parseBoth("GET  / HTTP/1.1\r\n\r\n");
-  EXPECT_GE(bad.state, 192);
-}
-
 TEST(VesmarRequest, EveryPrefixOfAValidHeadFails) {
   std::string s =
       "POST /api/v1?x=1 HTTP/1.1\r\nHost: example.org:8545\r\nContent-Type: application/json\r\n"
@@ -116,6 +111,7 @@ TEST(VesmarRequest, EveryPrefixOfAValidHeadFails) {
   for (size_t n = 0; n < s.size(); ++n) {
     auto h = parseBoth(s.substr(0, n));
     EXPECT_TRUE(h.failed()) << n;
+    EXPECT_EQ(h.error, HttpHeadError::Incomplete) << n;
   }
   EXPECT_TRUE(parseBoth(s).success());
 }
@@ -123,24 +119,27 @@ TEST(VesmarRequest, EveryPrefixOfAValidHeadFails) {
 TEST(VesmarResponse, TableOfHeads) {
   struct Case {
     std::string head;
-    bool ok;
+    HttpHeadError want;
     int64_t code;
   };
+  using E = HttpHeadError;
   const Case cases[] = {
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", true, 101},
-      {"HTTP/1.1 200\r\n\r\n", true, 200},
-      {"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, 404},
-      {"HTTP/1.1 20 OK\r\n\r\n", false, -1},
-      {"HTTP/1.1 2000 OK\r\n\r\n", false, -1},
-      {"HTTP/2 200 OK\r\n\r\n", false, -1},
-      {"HTTP/1.1 200 O\x01K\r\n\r\n", false, 200},
-      {"HTTP/1.1 200 OK\r\n Folded: x\r\n\r\n", false, 200},
-      {"HTTP/1.1 200 OK\r\nA: b\nc\r\n\r\n", false, 200},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", E::None, 101},
+      {"HTTP/1.1 200\r\n\r\n", E::None, 200},
+      {"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", E::None, 404},
+      {"HTTP/1.1 20 OK\r\n\r\n", E::BadStatusCode, -1},
+      {"HTTP/1.1 2000 OK\r\n\r\n", E::BadStatusCode, -1},
+      {"HTTP/2 200 OK\r\n\r\n", E::BadVersion, -1},
+      {"HTTP/1.1 200 O\x01K\r\n\r\n", E::Malformed, 200},
+      {"HTTP/1.1 200 OK\r\n Folded: x\r\n\r\n", E::Malformed, 200},
+      {"HTTP/1.1 200 OK\r\nA: b\nc\r\n\r\n", E::Malformed, 200},
   };
   for (const auto& c : cases) {
     auto h = parseResponse(bytesOf(c.head));
     auto r = parseResponseReference(bytesOf(c.head));
-    EXPECT_EQ(h.success(), c.ok) << c.head;
+    EXPECT_EQ(h.error, c.want) << c.head;
+    EXPECT_EQ(r.error, c.want) << c.head;
+    EXPECT_EQ(h.success(), c.want == E::None) << c.head;
     EXPECT_EQ(h.state, r.state) << c.head;
     EXPECT_EQ(h.hdrs, r.hdrs) << c.head;
     EXPECT_EQ(h.code, c.code) << c.head;

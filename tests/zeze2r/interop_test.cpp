@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,7 +39,11 @@ using svptest::toHex;
 
 namespace {
 
+// A new seed each run, or SVP_TEST_SEED's to replay a failure (every test
+// that draws one names it in its failure message).
 uint32_t freshSeed() {
+  if (const char* s = std::getenv("SVP_TEST_SEED"); s != nullptr && *s != '\0')
+    return static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
   return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1u;
 }
 
@@ -97,7 +102,7 @@ std::string decodeMultibase(const std::string& text) {
 
 TEST(P2pInterop, VarintsAgainstTheVarintPackage) {
   uint32_t seed = freshSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (SVP_TEST_SEED=" + std::to_string(seed) + " replays it)");
   auto rows = ask("leb128_oracle.mjs", {"gen", std::to_string(seed), "300"});
   ASSERT_EQ(rows.size(), 300u);
   for (const auto& row : rows) {
@@ -149,7 +154,7 @@ TEST(P2pInterop, VarintsAgainstTheVarintPackage) {
 
 TEST(P2pInterop, MultibaseBothWays) {
   uint32_t seed = freshSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (SVP_TEST_SEED=" + std::to_string(seed) + " replays it)");
   auto rows = ask("p2p_oracle.mjs", {"mb-gen", std::to_string(seed), "320"});
   ASSERT_EQ(rows.size(), 320u * 16);
   std::string scureEnc, scureDec, pkgDec;
@@ -269,7 +274,7 @@ TEST(P2pInterop, MulticodecTable) {
 
 TEST(P2pInterop, MultihashDigests) {
   uint32_t seed = freshSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (SVP_TEST_SEED=" + std::to_string(seed) + " replays it)");
   std::mt19937 gen(seed);
   auto nobleName = [](std::string_view name) -> std::string {
     static const std::map<std::string_view, std::string> names = {
@@ -395,7 +400,7 @@ TEST(P2pInterop, MultiaddressTexts) {
 
 TEST(P2pInterop, MultiaddressRandomBinary) {
   uint32_t seed = freshSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (SVP_TEST_SEED=" + std::to_string(seed) + " replays it)");
   auto rows = ask("p2p_oracle.mjs", {"ma-random", std::to_string(seed), "300"});
   ASSERT_EQ(rows.size(), 300u);
   std::string ours;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "js_peer.hpp"
 #include "stream_fixture.hpp"
 #include "zeze2r/multistream.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
@@ -15,35 +16,6 @@ using namespace p2ptest;
 using json = nlohmann::json;
 
 namespace {
-
-// The JavaScript peer of one test: started with a scenario, it prints its
-// identity and addresses first, then one JSON event a line.
-class JsPeer {
- public:
-  explicit JsPeer(std::vector<std::string> args)
-      : proc_([&] {
-          std::vector<std::string> argv = {"node", (svptest::interopDir() / "p2p_peer.mjs").string()};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-        }()) {
-    hello = next();
-  }
-  // The next event, while this side's loop keeps running.
-  json next() {
-    const std::string line = proc_.readLineLooping(30000);
-    EXPECT_FALSE(line.empty()) << "no line from the peer";
-    return line.empty() ? json::object() : json::parse(line, nullptr, false);
-  }
-  void command(const json& cmd) { proc_.writeInput(cmd.dump() + "\n"); }
-  MultiAddress address() const {
-    auto r = MultiAddress::init(std::string_view(hello["addrs"][0].get<std::string>()));
-    return r ? r.value() : MultiAddress{};
-  }
-  json hello;
-
- private:
-  httptest::Peer proc_;
-};
 
 class Interop : public StreamTest {
  protected:

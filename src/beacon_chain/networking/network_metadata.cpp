@@ -14,6 +14,7 @@
 #include "streams/outputs.hpp"
 #include "strelko/log.hpp"
 #include "uint256/io.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/byteutils.hpp"
 
 namespace beacon_chain {
@@ -119,16 +120,12 @@ std::string readWholeFile(const std::string& path) {
   return std::move(s).str();
 }
 
-constexpr bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::vector<std::string_view> strippedLines(std::string_view content) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   auto push = [&](size_t end) {
-    std::string_view l = content.substr(start, end - start);
-    while (!l.empty() && isBlank(l.front())) l.remove_prefix(1);
-    while (!l.empty() && isBlank(l.back())) l.remove_suffix(1);
-    lines.push_back(l);
+    lines.push_back(utils::stripBlanks(content.substr(start, end - start)));
   };
   for (size_t i = 0; i < content.size(); ++i) {
     if (content[i] == '\r' || content[i] == '\n') {
@@ -273,9 +270,7 @@ results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(const 
 Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName) {
   if (networkName == "holesky")
     SVP_WARN("https://blog.ethereum.org/2025/03/18/hoodi-holesky suggests migrating to Hoodi or Sepolia");
-  std::string lower = networkName;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string lower = utils::toLowerAscii(networkName);
   if (lower == "mainnet") return builtinNetworkMetadata(Eth1Network::mainnet);
   if (lower == "sepolia") return builtinNetworkMetadata(Eth1Network::sepolia);
   if (lower == "hoodi") return builtinNetworkMetadata(Eth1Network::hoodi);

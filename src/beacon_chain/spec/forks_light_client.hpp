@@ -124,8 +124,14 @@ class Forked {
   }
 
   template <LCF K>
-  Payload<K>& emplace(Payload<K> v = {}) {
+  Payload<K>& emplace(Payload<K> v) {
     return v_.template emplace<static_cast<size_t>(K)>(std::move(v));
+  }
+  // A value-initialised payload built in place: a payload holds a sync
+  // committee's keys inline (tens of kilobytes), so no temporary is made.
+  template <LCF K>
+  Payload<K>& emplace() {
+    return v_.template emplace<static_cast<size_t>(K)>();
   }
   void reset() noexcept { v_.template emplace<0>(); }
 

@@ -6,7 +6,10 @@
 #include <unordered_map>
 
 #include "uint256/io.hpp"
+#include "utils/asciitext.hpp"
+#include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace beacon_chain {
 
@@ -19,25 +22,9 @@ int cmpBlobParameters(const BlobParameters& x, const BlobParameters& y) {
 
 namespace {
 
-constexpr bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view stripLeft(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view strip(std::string_view s) {
-  s = stripLeft(s);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using utils::stripBlanks;
+using utils::stripLeadingBlanks;
 std::string_view beforeComment(std::string_view line) { return line.substr(0, line.find('#')); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // ---------------------------------------------------------------------------
 // Value readers: none when the text cannot be read.
@@ -49,7 +36,7 @@ results::Opt<uint64_t> parseU64(std::string_view s) {
     size_t i = 2, digits = 0;
     for (; i < s.size(); ++i) {
       if (s[i] == '_') continue;
-      int d = hexValue(s[i]);
+      int d = utils::hexDigitValue(s[i]);
       if (d < 0) break;
       // A digit shifted out of 64 bits would silently change the value.
       if (v >> 60 != 0) return results::none();
@@ -67,9 +54,7 @@ results::Opt<uint64_t> parseU64(std::string_view s) {
     char c = s[i];
     if (c == '_' && i > 0 && ((s[i - 1] >= '0' && s[i - 1] <= '9') || s[i - 1] == '_')) continue;
     if (c < '0' || c > '9') return results::none();
-    uint64_t d = uint64_t(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return results::none();
-    v = v * 10 + d;
+    if (!utils::Base10::pushDigit(v, unsigned(c - '0'))) return results::none();
   }
   return results::ok(v);
 }
@@ -268,7 +253,7 @@ class Reader {
   std::string prefix(size_t line) const { return std::string(path_) + "(" + std::to_string(line) + ") "; }
 
   void store(std::string_view key, std::string_view value) {
-    if (!isIgnored(key)) values_[std::string(key)] = std::string(strip(value));
+    if (!isIgnored(key)) values_[std::string(key)] = std::string(stripBlanks(value));
   }
 
   void readPairs() {
@@ -295,7 +280,7 @@ class Reader {
     bool inList = false, pending = false;
     BlobParameters entry;
     auto readEntryValue = [&](std::string_view rest, size_t line, std::string_view name, uint64_t& out) {
-      std::string_view text = strip(rest.substr(rest.find(':') + 1));
+      std::string_view text = stripBlanks(rest.substr(rest.find(':') + 1));
       auto v = parseU64(text);
       if (!v) throw PresetFileError(prefix(line) + "Unable to parse " + std::string(name) + ": " + std::string(text));
       out = *v;
@@ -303,7 +288,7 @@ class Reader {
     for (size_t n = 0; n < lines_.size(); ++n) {
       if (isSkipped(lines_[n])) continue;
       std::string_view remainder = beforeComment(lines_[n]);
-      std::string_view stripped = strip(remainder);
+      std::string_view stripped = stripBlanks(remainder);
       if (stripped == "BLOB_SCHEDULE:") {
         inList = true;
         continue;
@@ -312,7 +297,7 @@ class Reader {
         pairRule(stripped);
         continue;
       }
-      std::string_view rest = stripLeft(remainder);
+      std::string_view rest = stripLeadingBlanks(remainder);
       if (rest.starts_with("- EPOCH:")) {
         if (pending) list.push_back(entry);
         entry = {};

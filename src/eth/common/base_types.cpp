@@ -1,21 +1,12 @@
 #include "eth/common/base_types.hpp"
 
 #include "eth/keccak/keccak.hpp"
+#include "utils/byteutils.hpp"
 #include "utils/key_hash.hpp"
 
 namespace eth {
 
-namespace {
-constexpr char hexDigits[] = "0123456789abcdef";
-void appendHex(std::string& out, std::span<const uint8_t> bytes) {
-  const size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[at + 2 * i] = hexDigits[bytes[i] >> 4];
-    out[at + 2 * i + 1] = hexDigits[bytes[i] & 15];
-  }
-}
-}  // namespace
+using utils::appendHex;
 
 std::string toHex(std::span<const uint8_t> bytes) {
   std::string s;

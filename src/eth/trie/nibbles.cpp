@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "results/errors.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace eth {
 
@@ -138,9 +139,8 @@ ArrayBuf<33> NibblesBuf::toHexPrefix(bool isLeaf) const noexcept {
 }
 
 std::string NibblesBuf::toString() const {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string s(iend, '0');
-  for (size_t i = 0; i < iend; ++i) s[i] = digits[(*this)[i]];
+  for (size_t i = 0; i < iend; ++i) s[i] = utils::kHexLower[(*this)[i]];
   return s;
 }
 

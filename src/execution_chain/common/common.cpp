@@ -5,20 +5,14 @@
 #include "results/errors.hpp"
 #include "uint256/uint_div.hpp"
 #include "uint256/uint_mul.hpp"
-
-#ifndef SVP_VERSION
-#define SVP_VERSION "0.0.0"
-#endif
-#ifndef SVP_GIT_COMMIT
-#define SVP_GIT_COMMIT "00000000"
-#endif
+#include "utils/version.hpp"
 
 namespace execution_chain {
 
 using results::ok;
 using uint256::UInt256;
 
-std::string clientIdentification() { return "sorvel_verified_proxy/v" SVP_VERSION "-" SVP_GIT_COMMIT; }
+std::string clientIdentification() { return "sorvel_verified_proxy/" + utils::versionTag(); }
 
 ForkTransitionTable forkTransitionTableOf(const ChainConfig& c) {
   ForkTransitionTable t;

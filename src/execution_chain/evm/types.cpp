@@ -6,6 +6,7 @@
 #include <new>
 
 #include "results/errors.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace execution_chain {
 
@@ -49,13 +50,12 @@ struct OpNames {
     set(0xF0, {"Create", "Call", "CallCode", "Return", "DelegateCall", "Create2"});
     set(0xFA, {"StaticCall"});
     set(0xFD, {"Revert", "Invalid", "SelfDestruct"});
-    static constexpr char hex[] = "0123456789ABCDEF";
     for (size_t b = 0; b < 256; ++b) {
       if (defined[b]) continue;
       auto& t = nopText[b];
       std::memcpy(t.data(), "Nop0x", 5);
-      t[5] = hex[b >> 4];
-      t[6] = hex[b & 15];
+      t[5] = utils::kHexUpper[b >> 4];
+      t[6] = utils::kHexUpper[b & 15];
       names[b] = std::string_view(t.data(), 7);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "utils/asciitext.hpp"
 #include "utils/base64.hpp"
 
 namespace orvane {
@@ -44,12 +45,7 @@ std::string toString(HttpAddressErrorType e) {
 
 namespace {
 
-std::string_view strip(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view strip(std::string_view s) { return utils::stripBlanks(s); }
 
 // Calls f(token) for every comma-separated token, lower-cased and stripped;
 // stops when f returns false.

@@ -4,6 +4,7 @@
 #include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/chunkstream.hpp"
 #include "orvane/loop.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 
 #include <algorithm>
@@ -117,10 +118,7 @@ results::Result<void, HttpMessage> updateRequest(const HttpServerRef& server, Ht
     }
     if (r.headers.contains("expect")) {
       std::string v = r.headers.getString("expect");
-      std::string_view s(v);
-      auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-      while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-      while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+      const std::string_view s = utils::stripBlanks(v);
       if (toLowerAscii(s) == "100-continue") r.requestFlags.incl(HttpRequestFlags::ClientExpect);
     }
   }

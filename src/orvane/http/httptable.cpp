@@ -1,4 +1,5 @@
 #include "orvane/http/httptable.hpp"
+#include "utils/base10.hpp"
 
 namespace orvane {
 
@@ -6,13 +7,6 @@ bool hasUpperAscii(std::string_view s) noexcept {
   for (char c : s)
     if (c >= 'A' && c <= 'Z') return true;
   return false;
-}
-
-std::string toLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 std::string normalizeHeaderName(std::string_view name) {
@@ -84,15 +78,8 @@ uint64_t HttpTable::getInt(std::string_view key) const {
   // A key with several values joins with ",", which is no digit.
   if (l->size() != 1) return 0;
   const std::string& s = l->front();
-  if (s.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : s) {
-    auto d = static_cast<uint8_t>(static_cast<uint8_t>(c) - uint8_t{'0'});
-    if (d > 9) return 0;
-    if (v > 1844674407370955161ULL || (v == 1844674407370955161ULL && d > 5)) return 0;
-    v = v * 10 + d;
-  }
-  return v;
+  const auto v = utils::Base10::decode<uint64_t>(s);
+  return v.isOk() ? v.get() : 0;
 }
 
 bool HttpTable::hasKeyOrPut(std::string_view key, std::string_view value) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/asciitext.hpp"
+
 namespace orvane {
 
 struct StringHash {
@@ -60,7 +62,7 @@ class HttpTable {
 };
 
 bool hasUpperAscii(std::string_view s) noexcept;
-std::string toLowerAscii(std::string_view s);
+using utils::toLowerAscii;
 // content-type -> Content-Type; the byte after a "-" is upper-cased.
 std::string normalizeHeaderName(std::string_view name);
 

@@ -1,4 +1,5 @@
 #include "orvane/streams/chunkstream.hpp"
+#include "utils/hexdigits.hpp"
 
 #include <array>
 
@@ -41,14 +42,14 @@ Future<results::Result<uint64_t, std::string>> readHeader(Ref<ChunkedStreamReade
   // where a chunk-size line was due.
   if (n < 2) throw ChunkedStreamIncompleteError("Incomplete chunk received");
   auto size = getChunkSize(std::span<const uint8_t>(line.data(), size_t(n - 2)));
-  if (!size) co_return size;
+  if (!size) co_return R(results::err(std::string(errorText(size.error()))));
   if (size.value() == 0) {
     auto e = co_await readCrlf(r->rsource);
     if (!e.empty()) co_return R(results::err(e));
     r->endOfChunk = false;
     co_return R(results::ok(uint64_t(0)));
   }
-  co_return size;
+  co_return R(results::ok(size.value()));
 }
 
 Future<int> chunkedReadOnce(Ref<ChunkedStreamReader> r, uint8_t* p, int nbytes) {
@@ -78,11 +79,10 @@ Future<int> chunkedReadOnce(Ref<ChunkedStreamReader> r, uint8_t* p, int nbytes) 
 }
 
 int setChunkSize(uint8_t* buf, uint64_t length) {
-  static const char kHex[] = "0123456789ABCDEF";
   int n = 0;
   char tmp[16];
   do {
-    tmp[n++] = kHex[length & 0xF];
+    tmp[n++] = utils::kHexUpper[length & 0xF];
     length >>= 4;
   } while (length != 0);
   for (int i = 0; i < n; ++i) buf[i] = uint8_t(tmp[n - 1 - i]);

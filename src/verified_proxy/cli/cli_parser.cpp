@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/asciitext.hpp"
+
 namespace verified_proxy {
 
 namespace {
@@ -13,7 +15,7 @@ size_t skipBlanks(const std::string& s, size_t pos) {
   return pos;
 }
 
-char foldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char foldChar(char c) { return utils::toLowerAscii(c); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "utils/base10.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 
 namespace verified_proxy {
@@ -101,9 +102,7 @@ bool parseColumns(std::string_view v, int64_t& width) {
   if (i >= v.size() || v[i] < '0' || v[i] > '9') return false;
   int64_t value = 0;
   while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
-    int d = v[i] - '0';
-    if (value > (std::numeric_limits<int64_t>::max() - d) / 10) value = std::numeric_limits<int64_t>::max();
-    else value = value * 10 + d;
+    if (!utils::Base10::pushDigit(value, static_cast<unsigned>(v[i] - '0'))) value = std::numeric_limits<int64_t>::max();
     ++i;
     while (i < v.size() && v[i] == '_') ++i;
   }

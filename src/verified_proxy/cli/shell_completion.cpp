@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "utils/base10.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 
 namespace verified_proxy {
@@ -114,8 +115,7 @@ bool parsePoint(std::string_view v, int64_t& out) {
   int64_t value = 0;
   while (i < v.size()) {
     if (v[i] < '0' || v[i] > '9') return false;
-    if (value > (INT64_MAX - 9) / 10) return false;
-    value = value * 10 + (v[i] - '0');
+    if (!utils::Base10::pushDigit(value, static_cast<unsigned>(v[i] - '0'))) return false;
     ++i;
     while (i < v.size() && v[i] == '_') ++i;
   }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "utils/asciitext.hpp"
+#include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
 
 namespace verified_proxy {
@@ -17,7 +19,7 @@ std::string normalized(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '_') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += utils::toLowerAscii(c);
   }
   return out;
 }
@@ -32,9 +34,7 @@ bool readDigits(std::string_view text, size_t i, uint64_t& value, size_t& end, b
     return false;
   }
   while (i < text.size() && isDigit(text[i])) {
-    unsigned d = static_cast<unsigned>(text[i] - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
-    else value = value * 10 + d;
+    if (!utils::Base10::pushDigit(value, static_cast<unsigned>(text[i] - '0'))) overflow = true;
     ++i;
     while (i < text.size() && text[i] == '_') ++i;
   }

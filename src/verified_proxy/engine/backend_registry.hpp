@@ -152,10 +152,6 @@ template <class T>
 struct Attributed {
   T value;
   int64_t backendIdx = -1;
-  T& operator*() { return value; }
-  const T& operator*() const { return value; }
-  T* operator->() { return &value; }
-  const T* operator->() const { return &value; }
 };
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/combinators.hpp"
 #include "utils/byteutils.hpp"
+#include "utils/hexdigits.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
@@ -24,10 +25,7 @@ namespace {
 
 constexpr Hash32 hashFromHex(const char (&hex)[65]) {
   Hash32 h;
-  auto nib = [](char c) -> uint8_t {
-    return c <= '9' ? static_cast<uint8_t>(c - '0') : static_cast<uint8_t>(c - 'a' + 10);
-  };
-  for (size_t i = 0; i < 32; ++i) h.data[i] = static_cast<uint8_t>(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+  h.data = utils::hexConstant<32>(std::string_view(hex, 64));
   return h;
 }
 

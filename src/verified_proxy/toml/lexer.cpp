@@ -1,14 +1,14 @@
 #include "verified_proxy/toml/lexer.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace verified_proxy {
 
 std::string TomlLexer::quoted(uint8_t b) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string s = "\"";
   if (b < 0x20 || b >= 0x7F) {
     s += "\\x";
-    s += hex[b >> 4];
-    s += hex[b & 15];
+    s += utils::kHexUpper[b >> 4];
+    s += utils::kHexUpper[b & 15];
   } else if (b == '\\') {
     s += "\\\\";
   } else if (b == '\'') {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/base10.hpp"
 #include "utils/hexdigits.hpp"
 #include "verified_proxy/toml/types.hpp"
 #include "verified_proxy/toml/utf8_validate.hpp"
@@ -568,9 +569,7 @@ TomlValueKind TomlLexer::scanNumber(Sink& sink) {
     c = peek();
     if (isDigit(c)) {
       next();
-      unsigned d = static_cast<unsigned>(c - '0');
-      if (value > (UINT64_MAX - d) / 10) fail("integer overflow");
-      value = value * 10 + d;
+      if (!utils::Base10::pushDigit(value, static_cast<unsigned>(c - '0'))) fail("integer overflow");
       sink.add(static_cast<char>(c));
       ++count;
     } else if (c == '_') {

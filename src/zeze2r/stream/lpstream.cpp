@@ -9,6 +9,7 @@
 #include "hashes/sysrand.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/log.hpp"
+#include "utils/hexdigits.hpp"
 #include "zeze2r/varint.hpp"
 
 namespace zeze2r {
@@ -55,7 +56,6 @@ Oid genOid() {
 }
 
 std::string toString(const Oid& oid) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<uint8_t, 12> b{};
   const uint32_t t = static_cast<uint32_t>(oid.time);
   for (int i = 0; i < 4; ++i) {
@@ -66,8 +66,8 @@ std::string toString(const Oid& oid) {
   std::string s;
   s.reserve(24);
   for (uint8_t c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 0xF];
+    s += utils::kHexLower[c >> 4];
+    s += utils::kHexLower[c & 0xF];
   }
   return s;
 }

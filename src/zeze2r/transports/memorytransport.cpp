@@ -2,6 +2,7 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace zeze2r {
 
@@ -27,11 +28,10 @@ bool MemoryTransport::handles(const MultiAddress& address) const {
 
 MultiAddress MemoryTransport::listenAddress(const MultiAddress& address) {
   if (toString(address) != "/memorytransport/*") return address;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text = "/memorytransport/";
   for (uint8_t b : generateBytes(rng.get(), 10)) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0xF];
+    text += utils::kHexUpper[b >> 4];
+    text += utils::kHexUpper[b & 0xF];
   }
   auto ma = MultiAddress::init(std::string_view(text));
   if (!ma) results::raiseDefect("Defect", "memory listen address: " + ma.error());

@@ -195,8 +195,18 @@ TEST_F(AsyncStreamTest, ChunkedDecoding) {
     nettest::TransportPair p;
     EXPECT_EQ(decodeChunked(p, c.wire), c.result) << c.wire;
   }
-  // FFFFFFFF is a valid size (only the header is checked here).
-  EXPECT_EQ(getChunkSize(std::vector<uint8_t>{'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F'}).value(), 0xFFFFFFFFull);
+  // The size line alone: FFFFFFFF is a valid size; each refusal has its kind.
+  {
+    using E = ChunkSizeError;
+    const std::pair<std::string, results::Result<uint64_t, E>> lines[] = {
+        {"FFFFFFFF", results::ok(uint64_t{0xFFFFFFFF})}, {"a;x=1", results::ok(uint64_t{10})},
+        {"", results::err(E::Encoding)},  {";x", results::err(E::Encoding)},
+        {"4 ", results::err(E::Encoding)}, {"00000000F", results::err(E::TooLarge)},
+    };
+    for (const auto& [line, want] : lines) {
+      EXPECT_EQ(getChunkSize(std::vector<uint8_t>(line.begin(), line.end())), want) << line;
+    }
+  }
   // The peer closes right after a chunk's data, or inside it.
   for (auto [wire, err] : std::vector<std::pair<std::string, std::string>>{
            {"3\r\nabc", "!Missing end-of-chunk marker"}, {"5\r\nabc", "!Incomplete chunk received"}}) {

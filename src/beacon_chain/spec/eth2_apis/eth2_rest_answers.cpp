@@ -106,21 +106,21 @@ RestErrorMessage readRestErrorMessage(std::string_view json) {
   return out;
 }
 
-results::Result<ForkedLightClientFinalityUpdate, const char*> decodeBytes(
+results::Result<ForkedLightClientFinalityUpdate, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientFinalityUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<ForkedLightClientFinalityUpdate>(value, contentType,
                                                          readForked<ForkedLightClientFinalityUpdate>);
 }
 
-results::Result<ForkedLightClientOptimisticUpdate, const char*> decodeBytes(
+results::Result<ForkedLightClientOptimisticUpdate, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientOptimisticUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<ForkedLightClientOptimisticUpdate>(value, contentType,
                                                            readForked<ForkedLightClientOptimisticUpdate>);
 }
 
-results::Result<RestErrorMessage, const char*> decodeBytes(std::type_identity<RestErrorMessage>,
+results::Result<RestErrorMessage, JsonBodyError> decodeBytes(std::type_identity<RestErrorMessage>,
                                                            std::span<const uint8_t> value,
                                                            const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<RestErrorMessage>(value, contentType, readErrorMessage);

@@ -27,16 +27,15 @@ struct RestErrorMessage {
 // Reads one error message from JSON text; raises the SerializationError family.
 RestErrorMessage readRestErrorMessage(std::string_view json);
 
-// An absent Content-Type means JSON. Errors: "Incorrect Content-Type",
-// "Content-Type not supported", "Serialization error" (the reason goes to a
-// DEBUG line).
-results::Result<ForkedLightClientFinalityUpdate, const char*> decodeBytes(
+// An absent Content-Type means JSON; a refusal is one of the JsonBodyError
+// kinds.
+results::Result<ForkedLightClientFinalityUpdate, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientFinalityUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType);
-results::Result<ForkedLightClientOptimisticUpdate, const char*> decodeBytes(
+results::Result<ForkedLightClientOptimisticUpdate, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientOptimisticUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType);
-results::Result<RestErrorMessage, const char*> decodeBytes(std::type_identity<RestErrorMessage>,
+results::Result<RestErrorMessage, JsonBodyError> decodeBytes(std::type_identity<RestErrorMessage>,
                                                            std::span<const uint8_t> value,
                                                            const results::Opt<vesmar::ContentTypeData>& contentType);
 

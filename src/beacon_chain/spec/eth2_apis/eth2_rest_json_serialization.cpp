@@ -5,20 +5,15 @@
 #include "beacon_chain/spec/crypto.hpp"
 #include "serialization/errors.hpp"
 #include "uint256/uintops.hpp"
+#include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace beacon_chain {
 
 namespace rest_detail {
 
 namespace {
-
-int hexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool has0xPrefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
 
@@ -30,24 +25,17 @@ void readHexFixed(RestReader& r, std::span<uint8_t> dst, std::string_view errorT
   if (has0xPrefix(t)) t.remove_prefix(2);
   if (t.size() < 2 * dst.size()) r.raiseUnexpectedValue(errorText);
   for (size_t i = 0; i < dst.size(); ++i) {
-    const int hi = hexNibble(t[2 * i]);
-    const int lo = hexNibble(t[2 * i + 1]);
+    const int hi = utils::hexDigitValue(t[2 * i]);
+    const int lo = utils::hexDigitValue(t[2 * i + 1]);
     if (hi < 0 || lo < 0) r.raiseUnexpectedValue(errorText);
     dst[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
 }
 
 results::Result<uint64_t, std::string> decimalU64FromText(std::string_view text) {
-  auto fail = [&](std::string_view reason) { return results::err(std::string(reason) + ": " + std::string(text)); };
-  if (text.empty()) return fail("Missing decimal value");
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail("Non-decimal character encountered");
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > 1844674407370955161ULL || (v == 1844674407370955161ULL && d > 5)) return fail("Integer overflow");
-    v = v * 10 + d;
-  }
-  return results::ok(v);
+  const auto v = utils::Base10::decode<uint64_t>(text);
+  if (v.isErr()) return results::err(std::string(utils::errorText(v.error())) + ": " + std::string(text));
+  return results::ok(v.get());
 }
 
 uint64_t readDecimalU64(RestReader& r) {
@@ -94,7 +82,7 @@ std::vector<uint8_t> lenientHexBytes(std::string_view text) {
   out.reserve(room);
   int pending = -1;
   for (; pos < text.size(); ++pos) {
-    const int n = hexNibble(text[pos]);
+    const int n = utils::hexDigitValue(text[pos]);
     if (n < 0) break;
     if (pending < 0) {
       if (out.size() >= room) break;

@@ -20,24 +20,34 @@ results::Result<ConsensusFork, const char*> decodeString(std::type_identity<Cons
   return results::ok(f.value());
 }
 
+std::string_view errorText(JsonBodyError e) noexcept {
+  switch (e) {
+    case JsonBodyError::IncorrectContentType: return "Incorrect Content-Type";
+    case JsonBodyError::UnsupportedContentType: return "Content-Type not supported";
+    case JsonBodyError::Serialization: return "Serialization error";
+  }
+  return "?";
+}
+
 namespace rest_detail {
 
-const char* checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType) {
+results::Result<void, JsonBodyError> checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType) {
   const vesmar::MediaType json{"application", "json"};
   vesmar::MediaType chosen = json;
   if (contentType.isSome()) {
-    if (vesmar::isWildCard(contentType.value().mediaType)) return "Incorrect Content-Type";
+    if (vesmar::isWildCard(contentType.value().mediaType)) return results::err(JsonBodyError::IncorrectContentType);
     chosen = contentType.value().mediaType;
   }
-  if (vesmar::cmp(chosen, json) != 0) return "Content-Type not supported";
-  return nullptr;
+  if (vesmar::cmp(chosen, json) != 0) return results::err(JsonBodyError::UnsupportedContentType);
+  return results::ok();
 }
 
-const char* readJsonBody(std::span<const uint8_t> value, const results::Opt<vesmar::ContentTypeData>& contentType,
-                         const std::function<void(RestReader&)>& read) {
+results::Result<void, JsonBodyError> readJsonBody(std::span<const uint8_t> value,
+                                                  const results::Opt<vesmar::ContentTypeData>& contentType,
+                                                  const std::function<void(RestReader&)>& read) {
   // How much of a server's body a log line shows.
   constexpr size_t maxLoggedServerText = 1024;
-  if (const char* e = checkJsonContentType(contentType)) return e;
+  if (auto c = checkJsonContentType(contentType); !c) return c;
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
   try {
     auto s = streams::unsafeMemoryInput(text);
@@ -48,14 +58,14 @@ const char* readJsonBody(std::span<const uint8_t> value, const results::Opt<vesm
     const std::string why = e.formatMsg("<data>").substr(0, maxLoggedServerText);
     const std::string_view data = text.substr(0, maxLoggedServerText);
     SVP_DEBUG("Failed to deserialize REST JSON data", ("err", why), ("data", data));
-    return "Serialization error";
+    return results::err(JsonBodyError::Serialization);
   }
-  return nullptr;
+  return results::ok();
 }
 
 }  // namespace rest_detail
 
-results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
+results::Result<ForkedLightClientBootstrap, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<ForkedLightClientBootstrap>(
@@ -64,7 +74,7 @@ results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
       });
 }
 
-results::Result<std::vector<ForkedLightClientUpdate>, const char*> decodeBytes(
+results::Result<std::vector<ForkedLightClientUpdate>, JsonBodyError> decodeBytes(
     std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<std::vector<ForkedLightClientUpdate>>(value, contentType, readVersionedLcUpdates);

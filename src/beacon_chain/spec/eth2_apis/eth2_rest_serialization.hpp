@@ -25,39 +25,47 @@ results::Result<vesmar::MediaType, std::string> decodeMediaType(const results::O
 // version" otherwise.
 results::Result<ConsensusFork, const char*> decodeString(std::type_identity<ConsensusFork>, std::string_view value);
 
+// Why a JSON body from a server was refused.
+enum class JsonBodyError : uint8_t {
+  IncorrectContentType,    // a wildcard media type
+  UnsupportedContentType,  // a media type other than application/json
+  Serialization,           // not the JSON expected (the reason goes to a DEBUG line)
+};
+// "Incorrect Content-Type", "Content-Type not supported", "Serialization error".
+std::string_view errorText(JsonBodyError e) noexcept;
+inline void appendText(std::string& out, JsonBodyError e) { out += errorText(e); }
+
 namespace rest_detail {
 
 // Only JSON is read from a server; an absent Content-Type means JSON.
-// nullptr when the body may be read, else "Incorrect Content-Type" for a
-// wildcard or "Content-Type not supported".
-const char* checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType);
+results::Result<void, JsonBodyError> checkJsonContentType(const results::Opt<vesmar::ContentTypeData>& contentType);
 
-// Checks the Content-Type, then runs `read` over the body as JSON. nullptr on
-// success, else the Content-Type error or "Serialization error" (the reason
-// and the start of the body go to a DEBUG line).
-const char* readJsonBody(std::span<const uint8_t> value, const results::Opt<vesmar::ContentTypeData>& contentType,
-                         const std::function<void(RestReader&)>& read);
+// Checks the Content-Type, then runs `read` over the body as JSON (the
+// reader's reason and the start of the body go to a DEBUG line).
+results::Result<void, JsonBodyError> readJsonBody(std::span<const uint8_t> value,
+                                                  const results::Opt<vesmar::ContentTypeData>& contentType,
+                                                  const std::function<void(RestReader&)>& read);
 
 // readJsonBody into a fresh T.
 template <class T, class Read>
-results::Result<T, const char*> decodeJsonBody(std::span<const uint8_t> value,
-                                               const results::Opt<vesmar::ContentTypeData>& contentType, Read&& read) {
+results::Result<T, JsonBodyError> decodeJsonBody(std::span<const uint8_t> value,
+                                                 const results::Opt<vesmar::ContentTypeData>& contentType,
+                                                 Read&& read) {
   T out;
-  if (const char* e = readJsonBody(value, contentType, [&](RestReader& r) { read(r, out); })) return results::err(e);
+  if (auto r = readJsonBody(value, contentType, [&](RestReader& r) { read(r, out); }); !r)
+    return results::err(r.error());
   return results::ok(std::move(out));
 }
 
 }  // namespace rest_detail
 
-// A versioned JSON bootstrap; an absent Content-Type means JSON. Errors:
-// "Incorrect Content-Type", "Content-Type not supported", "Serialization
-// error" (the reason goes to a DEBUG line).
-results::Result<ForkedLightClientBootstrap, const char*> decodeBytes(
+// A versioned JSON bootstrap; an absent Content-Type means JSON.
+results::Result<ForkedLightClientBootstrap, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType);
 
 // A JSON array of versioned updates, by the same rules.
-results::Result<std::vector<ForkedLightClientUpdate>, const char*> decodeBytes(
+results::Result<std::vector<ForkedLightClientUpdate>, JsonBodyError> decodeBytes(
     std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType);
 

@@ -6,8 +6,13 @@
 
 namespace beacon_chain::rest_bodies {
 
-using results::err;
 using results::ok;
+
+namespace {
+results::ErrValue<BodyError> fail(BodyErrorKind kind, std::string message) {
+  return results::err(BodyError{kind, std::move(message)});
+}
+}  // namespace
 
 namespace {
 
@@ -20,33 +25,52 @@ Slot slotOf(const T& payload) {
 std::string text(ConsensusFork f) { return std::string(toString(f)); }
 std::string text(LCF f) { return std::string(toString(f)); }
 
-// The payload of data fork `kind` decoded from `data`.
+// Decodes the payload of data fork `kind` from `data` into `out`, in place
+// (an update is some 25 KB: it is written once, where it stays).
 template <class T>
-Decoded<T> sszAs(std::span<const uint8_t> data, LCF kind) {
-  T out;
+Decoded<void> sszInto(std::span<const uint8_t> data, LCF kind, T& out) {
   try {
     withLcDataFork(kind, [&](auto k) {
       constexpr LCF K = decltype(k)::value;
-      ssz_serialization::decodeInto(data, out.template emplace<K>());
+      ssz_serialization::decodeIntoFresh(data, out.template emplace<K>());
     });
   } catch (const serialization::SerializationError& e) {
     // The size-mismatch error keeps its text in formatMsg.
-    return err("Malformed data: " + (e.message().empty() ? e.formatMsg("") : e.message()));
+    return fail(BodyErrorKind::MalformedPayload, "Malformed data: " + (e.message().empty() ? e.formatMsg("") : e.message()));
   }
-  return ok(std::move(out));
+  return ok();
+}
+
+// The length prefix of the chunk at `pos`, little-endian.
+uint64_t chunkLength(std::span<const uint8_t> data, size_t pos) {
+  uint64_t len = 0;
+  for (int i = 7; i >= 0; --i) len = (len << 8) | data[pos + static_cast<size_t>(i)];
+  return len;
+}
+
+// How many whole chunks the list holds, counted from the length prefixes
+// alone (up to the first one that does not fit), so the result is sized once.
+size_t countChunks(std::span<const uint8_t> data) {
+  size_t n = 0;
+  for (size_t pos = 0; data.size() - pos >= 8; ++n) {
+    const uint64_t len = chunkLength(data, pos);
+    if (len > data.size() - pos - 8) break;
+    pos += 8 + static_cast<size_t>(len);
+  }
+  return n;
 }
 
 }  // namespace
 
 template <class T>
 Decoded<void> forkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced) {
-  if (obj.kind() == LCF::None) return err(std::string("Invalid data"));
+  if (obj.kind() == LCF::None) return fail(BodyErrorKind::InvalidData, "Invalid data");
   const Slot slot = obj.visit([](auto, const auto& p) { return slotOf(p); }, [] { return Slot{0}; });
   const ConsensusFork dataFork = consensusForkAtEpoch(cfg, epochOf(slot));
   if (lcDataForkAtConsensusFork(dataFork) != obj.kind())
-    return err("Inconsistent forks (kind: " + text(obj.kind()) + ", data: " + text(dataFork) + ")");
+    return fail(BodyErrorKind::InconsistentKind, "Inconsistent forks (kind: " + text(obj.kind()) + ", data: " + text(dataFork) + ")");
   if (announced && *announced != dataFork)
-    return err("Inconsistent forks (header: " + text(*announced) + ", data: " + text(dataFork) + ")");
+    return fail(BodyErrorKind::InconsistentHeader, "Inconsistent forks (header: " + text(*announced) + ", data: " + text(dataFork) + ")");
   return ok();
 }
 
@@ -62,11 +86,11 @@ template Decoded<void> forkConsistency(const ForkedLightClientOptimisticUpdate&,
 template <class T>
 Decoded<T> sszObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
   const LCF kind = lcDataForkAtConsensusFork(fork);
-  if (kind == LCF::None) return err("Unsupported fork: " + text(fork));
-  auto out = sszAs<T>(data, kind);
-  if (!out) return out;
-  if (auto c = forkConsistency(out.value(), cfg, fork); !c) return err(c.error());
-  return out;
+  if (kind == LCF::None) return fail(BodyErrorKind::UnsupportedFork, "Unsupported fork: " + text(fork));
+  T out;
+  if (auto d = sszInto(data, kind, out); !d) return results::err(d.error());
+  if (auto c = forkConsistency(out, cfg, fork); !c) return results::err(c.error());
+  return ok(std::move(out));
 }
 
 template Decoded<ForkedLightClientBootstrap> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&);
@@ -78,25 +102,25 @@ template Decoded<ForkedLightClientOptimisticUpdate> sszObject(std::span<const ui
 Decoded<std::vector<ForkedLightClientUpdate>> sszUpdates(std::span<const uint8_t> data, const RuntimeConfig& cfg,
                                                          const ForkDigests& forkDigests) {
   std::vector<ForkedLightClientUpdate> out;
+  out.reserve(countChunks(data));
   size_t pos = 0;
   while (pos != data.size()) {
     const size_t remaining = data.size() - pos;
-    if (remaining < 8) return err(std::string("Malformed data: Incomplete length"));
-    uint64_t len = 0;
-    for (int i = 7; i >= 0; --i) len = (len << 8) | data[pos + static_cast<size_t>(i)];
-    if (len >= (uint64_t{1} << 63)) return err(std::string("Malformed data: Unsupported length"));
-    if (len > remaining - 8) return err(std::string("Malformed data: Incomplete chunk"));
-    if (len < 4) return err(std::string("Malformed data: Incomplete context"));
+    if (remaining < 8) return fail(BodyErrorKind::IncompleteLength, "Malformed data: Incomplete length");
+    const uint64_t len = chunkLength(data, pos);
+    if (len >= (uint64_t{1} << 63)) return fail(BodyErrorKind::UnsupportedLength, "Malformed data: Unsupported length");
+    if (len > remaining - 8) return fail(BodyErrorKind::IncompleteChunk, "Malformed data: Incomplete chunk");
+    if (len < 4) return fail(BodyErrorKind::IncompleteContext, "Malformed data: Incomplete context");
     ForkDigest context;
     std::copy_n(data.begin() + static_cast<ptrdiff_t>(pos + 8), 4, context.data.begin());
     const auto fork = consensusForkForDigest(forkDigests, context);
-    if (!fork) return err(std::string("Malformed data: Invalid context"));
+    if (!fork) return fail(BodyErrorKind::InvalidContext, "Malformed data: Invalid context");
     const LCF kind = lcDataForkAtConsensusFork(*fork);
-    if (kind == LCF::None) return err("Unsupported fork: " + text(*fork));
-    auto update = sszAs<ForkedLightClientUpdate>(data.subspan(pos + 12, static_cast<size_t>(len) - 4), kind);
-    if (!update) return err(update.error());
-    if (auto c = forkConsistency(update.value(), cfg, *fork); !c) return err(c.error());
-    out.push_back(std::move(update.value()));
+    if (kind == LCF::None) return fail(BodyErrorKind::UnsupportedFork, "Unsupported fork: " + text(*fork));
+    ForkedLightClientUpdate& update = out.emplace_back();
+    if (auto d = sszInto(data.subspan(pos + 12, static_cast<size_t>(len) - 4), kind, update); !d)
+      return results::err(d.error());
+    if (auto c = forkConsistency(update, cfg, *fork); !c) return results::err(c.error());
     pos += 8 + static_cast<size_t>(len);
   }
   return ok(std::move(out));

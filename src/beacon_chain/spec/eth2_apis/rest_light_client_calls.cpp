@@ -17,7 +17,7 @@ using ravelo::raiseRestDecodingBytesError;
 
 template <class T>
 void checkForkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced) {
-  if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseRestDecodingBytesError(r.error());
+  if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseRestDecodingBytesError(r.error().message);
 }
 
 template void checkForkConsistency(const ForkedLightClientBootstrap&, const RuntimeConfig&, std::optional<ConsensusFork>);
@@ -30,7 +30,7 @@ template void checkForkConsistency(const ForkedLightClientOptimisticUpdate&, con
 template <class T>
 T decodeSszLightClientObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
   auto r = rest_bodies::sszObject<T>(data, fork, cfg);
-  if (!r) raiseRestDecodingBytesError(r.error());
+  if (!r) raiseRestDecodingBytesError(r.error().message);
   return std::move(r.value());
 }
 
@@ -45,7 +45,7 @@ std::vector<ForkedLightClientUpdate> decodeSszLightClientObjects(std::span<const
                                                                  const RuntimeConfig& cfg,
                                                                  const ForkDigests& forkDigests) {
   auto r = rest_bodies::sszUpdates(data, cfg, forkDigests);
-  if (!r) raiseRestDecodingBytesError(r.error());
+  if (!r) raiseRestDecodingBytesError(r.error().message);
   return std::move(r.value());
 }
 
@@ -116,7 +116,7 @@ results::Opt<vesmar::ContentTypeData> contentTypeOf(const HttpClientResponse& re
 template <class T>
 T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body) {
   auto r = decodeBytes(std::type_identity<T>{}, body, contentTypeOf(resp));
-  if (!r) raiseRestDecodingBytesError(r.error());
+  if (!r) raiseRestDecodingBytesError(errorText(r.error()));
   return std::move(r.value());
 }
 

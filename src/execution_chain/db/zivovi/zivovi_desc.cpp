@@ -1,4 +1,5 @@
 #include "execution_chain/db/zivovi/zivovi_desc.hpp"
+#include "utils/hexdigits.hpp"
 
 #include <cstring>
 
@@ -15,9 +16,8 @@ const Hash32 EMPTY_ROOT_HASH{{0x56, 0xe8, 0x1f, 0x17, 0x1b, 0xcc, 0x55, 0xa6, 0x
 
 std::string vidText(VertexID vid) {
   if (vid == 0) return "$ø";
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string digits;
-  for (VertexID v = vid; v != 0; v >>= 4) digits.insert(digits.begin(), kDigits[v & 15]);
+  for (VertexID v = vid; v != 0; v >>= 4) digits.insert(digits.begin(), utils::kHexLower[v & 15]);
   return "$" + digits;
 }
 

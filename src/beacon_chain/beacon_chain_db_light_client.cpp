@@ -1,0 +1,331 @@
+#include "beacon_chain/beacon_chain_db_light_client.hpp"
+
+#include <cstring>
+
+#include "ssz_serialization/bitseqs.hpp"
+#include "ssz_serialization/merkleization.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "strelko/log.hpp"
+
+namespace beacon_chain {
+
+namespace {
+
+constexpr std::string_view sqlOk = "SQL query OK";
+namespace ssz = ssz_serialization;
+
+bool isSupportedBySQLite(uint64_t v) { return v <= uint64_t(INT64_MAX); }
+
+// A row of a read statement: its columns as SQLite gives them.
+struct Row {
+  sqlite3_stmt* s;
+  int64_t integer(int col) const { return sqlite3_column_int64(s, col); }
+  std::span<const uint8_t> blob(int col) const {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
+    const int n = sqlite3_column_bytes(s, col);
+    return p == nullptr || n <= 0 ? std::span<const uint8_t>() : std::span<const uint8_t>(p, size_t(n));
+  }
+};
+
+// Binds parameter 1 with `bind`, steps once and hands a row to onRow: true
+// when a row came. Reset and cleared on every path, also when onRow raises.
+template <class Bind, class F>
+bool step(eth::SqliteStmt stmt, Bind&& bind, F&& onRow) {
+  if (stmt.handle == nullptr) return false;
+  sqlite3_stmt* s = stmt.handle;
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{s};
+  auto fail = [&](int rc) {
+    results::Result<void, std::string>(results::err(eth::toErrorString(sqlite3_db_handle(s), rc))).expect(sqlOk);
+  };
+  int rc = bind(s);
+  if (rc != SQLITE_OK) fail(rc);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    onRow(Row{s});
+    return true;
+  }
+  if (rc != SQLITE_DONE) fail(rc);
+  return false;
+}
+
+template <class F>
+bool query(eth::SqliteStmt stmt, int64_t key, F&& onRow) {
+  return step(stmt, [&](sqlite3_stmt* s) { return sqlite3_bind_int64(s, 1, key); }, std::forward<F>(onRow));
+}
+
+template <class F>
+bool queryBlobKey(eth::SqliteStmt stmt, std::span<const uint8_t> key, F&& onRow) {
+  return step(
+      stmt, [&](sqlite3_stmt* s) { return sqlite3_bind_blob(s, 1, key.data(), int(key.size()), SQLITE_STATIC); },
+      std::forward<F>(onRow));
+}
+
+bool contains(eth::SqliteStmt stmt, int64_t key) {
+  return query(stmt, key, [](Row r) { SVP_ASSERT(r.integer(0) == 1, "exists == 1"); });
+}
+
+std::string errorText(const ssz::SszError& e) { return e.what(); }
+
+template <BranchFork B>
+CurrentSyncCommitteeBranch<B> decodeBranch(std::span<const uint8_t> bytes) {
+  constexpr size_t n = branchRoots<B>;
+  if (bytes.size() % 32 != 0) ssz::raiseSizeMismatch("CurrentSyncCommitteeBranch", bytes.size(), 32);
+  if (bytes.size() != n * 32)
+    ssz::reallyRaiseMalformedSszError(n == 11 ? "ExecutionBranch" : "NextSyncCommitteeBranch",
+                                      ssz::reasons::incorrectSize);
+  CurrentSyncCommitteeBranch<B> out;
+  for (size_t i = 0; i < n; ++i) std::memcpy(out[i].data.data(), bytes.data() + 32 * i, 32);
+  return out;
+}
+
+constexpr BranchFork branchForkOfLength(size_t n) {
+  return n == 5 ? BranchFork::Altair : n == 6 ? BranchFork::Electra : BranchFork::Gloas;
+}
+
+}  // namespace
+
+std::string_view toString(BranchFork f) {
+  switch (f) {
+    case BranchFork::None: return "None";
+    case BranchFork::Altair: return "Altair";
+    case BranchFork::Electra: return "Electra";
+    case BranchFork::Gloas: return "Gloas";
+  }
+  return "";
+}
+
+LightClientDataDB::~LightClientDataDB() {
+  for (auto& h : headers) {
+    eth::dispose(h.getStmt);
+    eth::dispose(h.putStmt);
+  }
+  for (auto& b : currentBranches) {
+    eth::dispose(b.containsStmt);
+    eth::dispose(b.getStmt);
+    eth::dispose(b.putStmt);
+  }
+  for (auto* s : {&syncCommittees.containsStmt, &syncCommittees.getStmt, &syncCommittees.putStmt,
+                  &legacyBestUpdates.getStmt, &legacyBestUpdates.putStmt, &legacyBestUpdates.delStmt,
+                  &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt, &sealedPeriods.containsStmt})
+    eth::dispose(*s);
+}
+
+eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const eth::SqStoreRef& backend) {
+  auto db = std::make_unique<LightClientDataDB>();
+  db->backend = backend;
+  std::string failure;
+  auto run = [&](const std::string& sql) {
+    if (!failure.empty()) return;
+    if (auto r = eth::exec(backend, sql); !r) failure = r.error();
+  };
+  auto prep = [&](eth::SqliteStmt& out, const std::string& sql) {
+    if (!failure.empty()) return;
+    auto s = eth::prepareStmt(backend, sql);
+    if (!s) failure = s.error();
+    else out = s.value();
+  };
+  // Table names are constants here, never outside input.
+  static constexpr const char* headerTables[] = {"", "lc_altair_headers", "lc_capella_headers", "lc_deneb_headers",
+                                                 "lc_electra_headers", "lc_gloas_headers"};
+  for (size_t k = 1; k < 6; ++k) {
+    const std::string t = headerTables[k];
+    run("CREATE TABLE IF NOT EXISTS " + t +
+        " (block_root BLOB PRIMARY KEY, slot INTEGER, header BLOB) WITHOUT ROWID;");
+    prep(db->headers[k].getStmt, "SELECT header FROM " + t + " WHERE block_root = ?;");
+    prep(db->headers[k].putStmt, "REPLACE INTO " + t + " (block_root, slot, header) VALUES (?, ?, ?);");
+  }
+  static constexpr const char* branchTables[] = {"", "lc_altair_current_branches", "lc_electra_current_branches",
+                                                 "lc_gloas_current_branches"};
+  for (size_t b = 1; b < 4; ++b) {
+    const std::string t = branchTables[b];
+    run("CREATE TABLE IF NOT EXISTS " + t + " (slot INTEGER PRIMARY KEY, branch BLOB);");
+    prep(db->currentBranches[b].containsStmt, "SELECT 1 AS exists_ FROM " + t + " WHERE slot = ?;");
+    prep(db->currentBranches[b].getStmt, "SELECT branch FROM " + t + " WHERE slot = ?;");
+    prep(db->currentBranches[b].putStmt, "REPLACE INTO " + t + " (slot, branch) VALUES (?, ?);");
+  }
+  run("CREATE TABLE IF NOT EXISTS lc_sync_committees (period INTEGER PRIMARY KEY, sync_committee BLOB);");
+  prep(db->syncCommittees.containsStmt, "SELECT 1 AS exists_ FROM lc_sync_committees WHERE period = ?;");
+  prep(db->syncCommittees.getStmt, "SELECT sync_committee FROM lc_sync_committees WHERE period = ?;");
+  prep(db->syncCommittees.putStmt, "REPLACE INTO lc_sync_committees (period, sync_committee) VALUES (?, ?);");
+  run("CREATE TABLE IF NOT EXISTS lc_altair_best_updates (period INTEGER PRIMARY KEY, value BLOB);");
+  // The legacy table holds Altair updates only: its rows report kind 1.
+  prep(db->legacyBestUpdates.getStmt, "SELECT 1, value FROM lc_altair_best_updates WHERE period = ?;");
+  prep(db->legacyBestUpdates.putStmt, "REPLACE INTO lc_altair_best_updates (period, value) VALUES (?, ?);");
+  prep(db->legacyBestUpdates.delStmt, "DELETE FROM lc_altair_best_updates WHERE period = ?;");
+  run("CREATE TABLE IF NOT EXISTS lc_best_updates (period INTEGER PRIMARY KEY, kind INTEGER, value BLOB);");
+  prep(db->bestUpdates.getStmt, "SELECT kind, value FROM lc_best_updates WHERE period = ?;");
+  prep(db->bestUpdates.putStmt, "REPLACE INTO lc_best_updates (period, kind, value) VALUES (?, ?, ?);");
+  prep(db->bestUpdates.delStmt, "DELETE FROM lc_best_updates WHERE period = ?;");
+  run("CREATE TABLE IF NOT EXISTS lc_sealed_periods (period INTEGER PRIMARY KEY);");
+  prep(db->sealedPeriods.containsStmt, "SELECT 1 AS exists_ FROM lc_sealed_periods WHERE period = ?;");
+  if (!failure.empty()) return results::err(failure);
+  return results::ok(std::move(db));
+}
+
+template <BranchFork B>
+bool hasCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot) {
+  if (!isSupportedBySQLite(slot)) return false;
+  return contains(db.currentBranches[size_t(B)].containsStmt, int64_t(slot));
+}
+
+template <BranchFork B>
+results::Opt<CurrentSyncCommitteeBranch<B>> getCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot) {
+  if (!isSupportedBySQLite(slot)) return results::none();
+  results::Opt<CurrentSyncCommitteeBranch<B>> out;
+  query(db.currentBranches[size_t(B)].getStmt, int64_t(slot), [&](Row r) {
+    try {
+      out = results::ok(decodeBranch<B>(r.blob(0)));
+    } catch (const ssz::SszError& e) {
+      SVP_ERROR("LC data store corrupted", topics = "chaindag_lc", ("store", "currentBranches"), ("kind", toString(B)),
+                ("slot", slot), ("exc", errorText(e)));
+    }
+  });
+  return out;
+}
+
+template <size_t N>
+void putCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot, const std::array<Eth2Digest, N>& branch) {
+  SVP_ASSERT(!db.backend->readOnly, "not db.backend.readOnly");
+  if (!isSupportedBySQLite(slot)) return;
+  std::vector<uint8_t> bytes(N * 32);
+  for (size_t i = 0; i < N; ++i) std::memcpy(bytes.data() + 32 * i, branch[i].data.data(), 32);
+  eth::exec(db.currentBranches[size_t(branchForkOfLength(N))].putStmt, {int64_t(slot), bytes}).expect(sqlOk);
+}
+
+template bool hasCurrentSyncCommitteeBranch<BranchFork::Altair>(LightClientDataDB&, Slot);
+template bool hasCurrentSyncCommitteeBranch<BranchFork::Electra>(LightClientDataDB&, Slot);
+template bool hasCurrentSyncCommitteeBranch<BranchFork::Gloas>(LightClientDataDB&, Slot);
+template results::Opt<CurrentSyncCommitteeBranch<BranchFork::Altair>>
+getCurrentSyncCommitteeBranch<BranchFork::Altair>(LightClientDataDB&, Slot);
+template results::Opt<CurrentSyncCommitteeBranch<BranchFork::Electra>>
+getCurrentSyncCommitteeBranch<BranchFork::Electra>(LightClientDataDB&, Slot);
+template results::Opt<CurrentSyncCommitteeBranch<BranchFork::Gloas>>
+getCurrentSyncCommitteeBranch<BranchFork::Gloas>(LightClientDataDB&, Slot);
+template void putCurrentSyncCommitteeBranch<5>(LightClientDataDB&, Slot, const std::array<Eth2Digest, 5>&);
+template void putCurrentSyncCommitteeBranch<6>(LightClientDataDB&, Slot, const std::array<Eth2Digest, 6>&);
+template void putCurrentSyncCommitteeBranch<11>(LightClientDataDB&, Slot, const std::array<Eth2Digest, 11>&);
+
+bool hasSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period) {
+  SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
+  return contains(db.syncCommittees.containsStmt, int64_t(period));
+}
+
+results::Opt<SyncCommittee> getSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period) {
+  SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
+  results::Opt<SyncCommittee> out;
+  query(db.syncCommittees.getStmt, int64_t(period), [&](Row r) {
+    try {
+      SyncCommittee c;
+      ssz::readSszValue(r.blob(0), c);
+      out = results::ok(std::move(c));
+    } catch (const ssz::SszError& e) {
+      SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "syncCommittees"), ("period", period),
+                ("exc", errorText(e)));
+    }
+  });
+  return out;
+}
+
+void putSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period, const SyncCommittee& committee) {
+  SVP_ASSERT(!db.backend->readOnly, "not db.backend.readOnly");
+  SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
+  eth::exec(db.syncCommittees.putStmt, {int64_t(period), ssz::encode(committee)}).expect(sqlOk);
+}
+
+template <LCF K>
+results::Opt<LcHeader<K>> getHeader(LightClientDataDB& db, const Eth2Digest& blockRoot) {
+  results::Opt<LcHeader<K>> out;
+  queryBlobKey(db.headers[size_t(K)].getStmt, blockRoot.data, [&](Row r) {
+    try {
+      LcHeader<K> h;
+      ssz::readSszValue(r.blob(0), h);
+      out = results::ok(std::move(h));
+    } catch (const ssz::SszError& e) {
+      SVP_ERROR("LC data store corrupted", topics = "chaindag_lc", ("store", "headers"), ("kind", toString(K)),
+                ("blockRoot", shortLog(blockRoot)), ("exc", errorText(e)));
+    }
+  });
+  return out;
+}
+
+template <LCF K>
+void putHeader(LightClientDataDB& db, const LcHeader<K>& header) {
+  SVP_ASSERT(!db.backend->readOnly, "not db.backend.readOnly");
+  SVP_ASSERT(db.headers[size_t(K)].putStmt.handle != nullptr, "db.headers[lcDataFork].putStmt != nil");
+  const auto root = ssz::hashTreeRoot(header.beacon);
+  eth::exec(db.headers[size_t(K)].putStmt, {root.data, int64_t(header.beacon.slot), ssz::encode(header)})
+      .expect(sqlOk);
+}
+
+#define SVP_LC_HEADER_OPS(K)                                                                     \
+  template results::Opt<LcHeader<K>> getHeader<K>(LightClientDataDB&, const Eth2Digest&);        \
+  template void putHeader<K>(LightClientDataDB&, const LcHeader<K>&);
+SVP_LC_HEADER_OPS(LCF::Altair)
+SVP_LC_HEADER_OPS(LCF::Capella)
+SVP_LC_HEADER_OPS(LCF::Deneb)
+SVP_LC_HEADER_OPS(LCF::Electra)
+SVP_LC_HEADER_OPS(LCF::Gloas)
+#undef SVP_LC_HEADER_OPS
+
+ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period) {
+  ForkedLightClientUpdate result;
+  SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
+  auto processUpdate = [&](Row r) {
+    result.reset();
+    const int64_t kind = r.integer(0);
+    if (kind < 1 || kind > 5) {
+      SVP_WARN("Unsupported LC data store kind", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
+               ("kind", kind));
+      return;
+    }
+    try {
+      withLcDataFork(LCF(kind), [&](auto k) {
+        auto& u = result.emplace<decltype(k)::value>();
+        ssz::readSszValue(r.blob(1), u);
+      });
+    } catch (const ssz::SszError& e) {
+      SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
+                ("kind", kind), ("exc", errorText(e)));
+      result.reset();
+    }
+  };
+  if (!query(db.bestUpdates.getStmt, int64_t(period), processUpdate))
+    query(db.legacyBestUpdates.getStmt, int64_t(period), processUpdate);
+  return result;
+}
+
+void putBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period, const ForkedLightClientUpdate& update) {
+  SVP_ASSERT(!db.backend->readOnly, "not db.backend.readOnly");
+  SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
+  bool participating = false;
+  if (update.kind() != LCF::None)
+    withLcDataFork(update.kind(), [&](auto k) {
+      const auto& u = update.template data<decltype(k)::value>();
+      participating = ssz::bitseqs::countOnes(u.sync_aggregate.sync_committee_bits) != 0;
+    });
+  if (!participating) {
+    eth::exec(db.bestUpdates.delStmt, {int64_t(period)}).expect(sqlOk);
+    eth::exec(db.legacyBestUpdates.delStmt, {int64_t(period)}).expect(sqlOk);
+    return;
+  }
+  withLcDataFork(update.kind(), [&](auto k) {
+    constexpr LCF K = decltype(k)::value;
+    const auto bytes = ssz::encode(update.template data<K>());
+    eth::exec(db.bestUpdates.putStmt, {int64_t(period), int64_t(K), bytes}).expect(sqlOk);
+    if constexpr (K == LCF::Altair)
+      eth::exec(db.legacyBestUpdates.putStmt, {int64_t(period), ssz::encode(update.template data<K>())}).expect(sqlOk);
+  });
+}
+
+bool isPeriodSealed(LightClientDataDB& db, SyncCommitteePeriod period) {
+  SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
+  return contains(db.sealedPeriods.containsStmt, int64_t(period));
+}
+
+}  // namespace beacon_chain

@@ -1,0 +1,75 @@
+#pragma once
+// The light-client data a serving node derives from its chain: headers by
+// block root, sync committees by period, current-sync-committee branches by
+// slot, the best update of each period and the sealed periods, in SQLite
+// tables of the node's database through statements prepared once.
+//
+// A row that does not decode is logged ("LC data store corrupted") and read
+// as nothing stored; an SQL failure ends the process ("SQL query OK").
+
+#include <array>
+#include <memory>
+
+#include "beacon_chain/spec/forks_light_client.hpp"
+#include "eth/db/kvstore_sqlite3.hpp"
+#include "results/results.hpp"
+
+namespace beacon_chain {
+
+enum class BranchFork : uint8_t { None, Altair, Electra, Gloas };
+std::string_view toString(BranchFork f);
+template <BranchFork B>
+inline constexpr size_t branchRoots = B == BranchFork::Altair ? 5 : B == BranchFork::Electra ? 6 : 11;
+template <BranchFork B>
+using CurrentSyncCommitteeBranch = std::array<Eth2Digest, branchRoots<B>>;
+
+struct LightClientDataDB {
+  eth::SqStoreRef backend;
+  struct HeaderStore {
+    eth::SqliteStmt getStmt, putStmt;
+  };
+  std::array<HeaderStore, 6> headers;  // by LightClientDataFork; None unused
+  struct BranchStore {
+    eth::SqliteStmt containsStmt, getStmt, putStmt;
+  };
+  std::array<BranchStore, 4> currentBranches;  // by BranchFork; None unused
+  struct {
+    eth::SqliteStmt containsStmt, getStmt, putStmt;
+  } syncCommittees;
+  struct {
+    eth::SqliteStmt getStmt, putStmt, delStmt;
+  } legacyBestUpdates, bestUpdates;
+  struct {
+    eth::SqliteStmt containsStmt;
+  } sealedPeriods;
+
+  LightClientDataDB() = default;
+  LightClientDataDB(const LightClientDataDB&) = delete;
+  LightClientDataDB& operator=(const LightClientDataDB&) = delete;
+  ~LightClientDataDB();
+};
+
+// Creates the tables and prepares the statements.
+eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const eth::SqStoreRef& backend);
+
+template <BranchFork B>
+bool hasCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot);
+template <BranchFork B>
+results::Opt<CurrentSyncCommitteeBranch<B>> getCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot);
+template <size_t N>
+void putCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot, const std::array<Eth2Digest, N>& branch);
+
+bool hasSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period);
+results::Opt<SyncCommittee> getSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period);
+void putSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period, const SyncCommittee& committee);
+
+template <LCF K>
+results::Opt<LcHeader<K>> getHeader(LightClientDataDB& db, const Eth2Digest& blockRoot);
+template <LCF K>
+void putHeader(LightClientDataDB& db, const LcHeader<K>& header);
+
+ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period);
+void putBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period, const ForkedLightClientUpdate& update);
+bool isPeriodSealed(LightClientDataDB& db, SyncCommitteePeriod period);
+
+}  // namespace beacon_chain

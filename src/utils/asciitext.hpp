@@ -1,0 +1,38 @@
+#pragma once
+// ASCII text: blanks and letter case, the one routine each for the header,
+// configuration, preset and command-line readers. Bytes outside ASCII pass
+// through unchanged.
+
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool isBlank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr std::string_view stripLeadingBlanks(std::string_view s) noexcept {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+constexpr std::string_view stripTrailingBlanks(std::string_view s) noexcept {
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+// Without blanks at either end.
+constexpr std::string_view stripBlanks(std::string_view s) noexcept {
+  return stripTrailingBlanks(stripLeadingBlanks(s));
+}
+
+constexpr char toLowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char toUpperAscii(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline std::string toLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = toLowerAscii(c);
+  return out;
+}
+
+}  // namespace utils

@@ -1,0 +1,139 @@
+#pragma once
+// yamux: streams over one secured connection with credit-based flow
+// control. A channel may send at most its send window (credit the peer
+// granted, 256 KiB at the start) and queues the rest; one send loop per
+// channel packs the queue into Data frames as large as the credit allows.
+// Receive credit is granted back in batches, once the open credit plus the
+// unread bytes has fallen to half the configured window.
+//
+// The read loop handles one frame at a time, in arrival order. A peer's
+// protocol fault (a malformed header, a stream id of our parity, data over
+// the window) ends the muxer with GoAway(ProtocolError). A Data payload for
+// a stream the muxer does not know (never seen, forgotten, refused) is read
+// and dropped, so the next header is read where it starts.
+//
+// Both sides' ids have opposite parity; the dialling side takes odd ids.
+
+#include <deque>
+#include <unordered_map>
+
+#include "zeze2r/muxers/muxer.hpp"
+#include "zeze2r/muxers/yamux/header.hpp"
+#include "zeze2r/utils/zeroqueue.hpp"
+
+namespace zeze2r {
+
+inline constexpr const char* YamuxCodec = "/yamux/1.0.0";
+inline constexpr int64_t YamuxDefaultWindowSize = 256 * 1024;
+
+// The peer broke the yamux protocol.
+SVP_DECLARE_ERROR(YamuxError, MuxerError);
+
+// One header from the connection. Raises: YamuxError "Wrong header",
+// readExactly's kinds, CancelledError.
+Future<YamuxHeader> readHeader(ConnectionRef conn);
+// One header-only frame, one write. Raises: the write's kinds.
+Future<void> write(const ConnectionRef& conn, const YamuxHeader& header);
+
+class YamuxChannel : public Connection {
+ public:
+  static constexpr const char* kClassName = "YamuxStream";
+
+  struct ToSend {
+    std::vector<uint8_t> data;
+    int64_t sent = 0;
+    Future<void> fut;
+  };
+
+  uint32_t id = 0;
+  int64_t recvWindow = 0;
+  int64_t sendWindow = 0;
+  int64_t maxRecvWindow = 0;
+  int64_t maxSendQueueSize = 0;
+  ConnectionRef conn;
+  bool isSrc = false;
+  bool opened = false;
+  bool isSending = false;
+  std::deque<std::shared_ptr<ToSend>> sendQueue;
+  ZeroQueue recvQueue;
+  bool isReset = false;
+  bool remoteReset = false;
+  Ref<orvane::AsyncEvent> closedRemotely;
+  bool closedLocally = false;
+  Ref<orvane::AsyncEvent> receivedData;
+  Future<void> cleanupFut;
+  Future<void> handlerFut;
+  Future<void> sendLoopFut;
+
+  static Ref<YamuxChannel> make();
+
+  // The opening (Syn) or accepting (Ack) window update. Raises: the
+  // frame write's kinds.
+  Future<void> open();
+  Future<int> readOnce(uint8_t* pbytes, int nbytes) override;
+  Future<void> write(std::vector<uint8_t> msg) override;
+  Future<void> closeImpl() override;
+  Future<void> resetImpl() override;
+  ConnectionRef getWrapped() override { return conn; }
+  std::string shortLog() const override;
+
+  // Never fail.
+  Future<void> reset(bool isLocal);
+  Future<void> remoteClosed();
+  Future<void> forceClose();
+  Future<void> sendLoop();
+  // Raises: the window update's write kinds.
+  Future<void> gotDataFromRemote(std::vector<uint8_t> bytes);
+  Future<void> updateRecvWindow();
+  Future<void> actuallyClose();
+  void clearQueues(std::exception_ptr error = nullptr);
+
+  int64_t lengthSendQueue() const;
+  int64_t lengthSendQueueWithLimit() const;
+  // "=> 5 {ClosedRemotely, ClosedLocally}".
+  std::string toText() const;
+
+ private:
+  YamuxChannel() = default;
+};
+using YamuxChannelRef = Ref<YamuxChannel>;
+
+struct YamuxSettings {
+  int64_t maxChannCount = 200;
+  int64_t windowSize = YamuxDefaultWindowSize;
+  int64_t maxSendQueueSize = 1024 * 1024;
+  orvane::Duration inTimeout = DefaultConnectionTimeout;
+  orvane::Duration outTimeout = DefaultConnectionTimeout;
+};
+
+class Yamux : public Muxer {
+ public:
+  std::unordered_map<uint32_t, YamuxChannelRef> channels;
+  std::unordered_map<uint32_t, int64_t> flushed;
+  std::deque<uint32_t> flushedOrder;
+  uint32_t currentId = 0;
+  bool isClosed = false;
+  int64_t maxChannCount = 0;
+  int64_t windowSize = 0;
+  int64_t maxSendQueueSize = 0;
+  orvane::Duration inTimeout;
+  orvane::Duration outTimeout;
+
+  // `dialer`: this side opened the connection and takes the odd ids.
+  static Ref<Yamux> create(ConnectionRef conn, bool dialer, const YamuxSettings& settings = {});
+
+  // Raises: TooManyChannels, the opening frame's write kinds, CancelledError.
+  Future<ConnectionRef> newStream(std::string name = "", bool lazy = false) override;
+  Future<void> close() override;
+  Future<void> handle() override;
+
+  YamuxChannelRef createStream(uint32_t id, bool isSrc, int64_t recvWindow, int64_t maxSendQueueSize);
+  void rememberFlushed(uint32_t id, int64_t allowance);
+  void forgetFlushed(uint32_t id);
+
+ private:
+  Yamux() = default;
+};
+using YamuxRef = Ref<Yamux>;
+
+}  // namespace zeze2r

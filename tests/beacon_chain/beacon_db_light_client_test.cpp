@@ -1,0 +1,241 @@
+// The light-client data database on a real SQLite file: objects of every
+// data fork from @lodestar/types (gloas built here), and damaged rows.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "beacon_chain/beacon_chain_db_light_client.hpp"
+#include "beacon_db_support.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+
+namespace beacon_chain {
+namespace {
+
+using namespace dbtest;
+
+struct LcDb {
+  fs::path dir;
+  eth::SqStoreRef store;
+  std::unique_ptr<LightClientDataDB> db;
+  LcDb() {
+    dir = fs::temp_directory_path() / ("svp_lcdata_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    reopen();
+  }
+  ~LcDb() {
+    db.reset();
+    if (store) eth::close(store);
+    fs::remove_all(dir);
+  }
+  void reopen() {
+    db.reset();
+    if (store) eth::close(store);
+    store = eth::sqstore::init(dir.string(), "nbc").expect("open");
+    db = initLightClientDataDB(store).expect("init");
+  }
+  void sql(const std::string& text) { eth::exec(store, text).expect("sql"); }
+  int64_t count(const std::string& table) {
+    auto s = eth::prepareStmt(store, "SELECT COUNT(*) FROM " + table + ";").expect("prepare");
+    EXPECT_EQ(sqlite3_step(s.handle), SQLITE_ROW);
+    const int64_t n = sqlite3_column_int64(s.handle, 0);
+    eth::dispose(s);
+    return n;
+  }
+};
+
+LCF lcForkNamed(const std::string& n) {
+  if (n == "altair") return LCF::Altair;
+  if (n == "capella") return LCF::Capella;
+  if (n == "deneb") return LCF::Deneb;
+  if (n == "electra") return LCF::Electra;
+  return LCF::Gloas;
+}
+
+template <LCF K>
+constexpr BranchFork branchForkOf() {
+  return K == LCF::Electra ? BranchFork::Electra : K == LCF::Gloas ? BranchFork::Gloas : BranchFork::Altair;
+}
+
+TEST(LightClientDataDb, RoundTripsOfEveryDataFork) {
+  auto gen = svptest::runNode("ssz_lightclient_gen.mjs", {"11", "1", "lightclient"});
+  ASSERT_EQ(gen.exitCode, 0) << gen.err;
+  struct Item {
+    LCF fork;
+    std::string kind;
+    Bytes bytes;
+  };
+  std::vector<Item> items;
+  std::istringstream in(gen.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream cols(line);
+    std::string fork, kind, hex;
+    cols >> fork >> kind >> hex;
+    if (kind == "LightClientBootstrap" || kind == "LightClientUpdate")
+      items.push_back({lcForkNamed(fork), kind, svptest::fromHex(hex)});
+  }
+  // Gloas, built here.
+  {
+    LcBootstrap<LCF::Gloas> b;
+    b.header.beacon.slot = 777;
+    b.header.execution_block_hash.data.fill(0x31);
+    b.header.execution_branch[10].data.fill(0x32);
+    b.current_sync_committee.aggregate_pubkey.data.fill(0x33);
+    b.current_sync_committee_branch[10].data.fill(0x34);
+    items.push_back({LCF::Gloas, "LightClientBootstrap", ssz::encode(b)});
+    LcUpdate<LCF::Gloas> u;
+    u.attested_header.beacon.slot = 900;
+    u.sync_aggregate.sync_committee_bits.bytes[5] = 0x02;
+    u.signature_slot = 901;
+    items.push_back({LCF::Gloas, "LightClientUpdate", ssz::encode(u)});
+  }
+  ASSERT_EQ(items.size(), 10u);
+  LcDb t;
+  SyncCommitteePeriod period = 10;
+  for (const auto& it : items) {
+    withLcDataFork(it.fork, [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      if (it.kind == "LightClientBootstrap") {
+        LcBootstrap<K> b;
+        ssz::readSszValue(it.bytes, b);
+        b.header.beacon.slot &= 0x7FFFFFFFFFFFFFFF;  // the slots this store keeps
+        putHeader<K>(*t.db, b.header);
+        putCurrentSyncCommitteeBranch(*t.db, b.header.beacon.slot, b.current_sync_committee_branch);
+        putSyncCommittee(*t.db, period++, b.current_sync_committee);
+      } else {
+        LcUpdate<K> u;
+        ssz::readSszValue(it.bytes, u);
+        u.sync_aggregate.sync_committee_bits.bytes[0] |= 1;
+        putBestUpdate(*t.db, period++, ForkedLightClientUpdate::of<K>(u));
+      }
+    });
+  }
+  t.reopen();
+  period = 10;
+  for (const auto& it : items) {
+    withLcDataFork(it.fork, [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      if (it.kind == "LightClientBootstrap") {
+        LcBootstrap<K> b;
+        ssz::readSszValue(it.bytes, b);
+        b.header.beacon.slot &= 0x7FFFFFFFFFFFFFFF;
+        auto h = getHeader<K>(*t.db, ssz::hashTreeRoot(b.header.beacon));
+        ASSERT_TRUE(h) << toString(K);
+        EXPECT_EQ(h.value(), b.header);
+        constexpr BranchFork B = branchForkOf<K>();
+        EXPECT_TRUE(hasCurrentSyncCommitteeBranch<B>(*t.db, b.header.beacon.slot));
+        auto br = getCurrentSyncCommitteeBranch<B>(*t.db, b.header.beacon.slot);
+        ASSERT_TRUE(br);
+        EXPECT_EQ(br.value(), b.current_sync_committee_branch);
+        EXPECT_TRUE(hasSyncCommittee(*t.db, period));
+        EXPECT_EQ(getSyncCommittee(*t.db, period++).value(), b.current_sync_committee);
+      } else {
+        LcUpdate<K> u;
+        ssz::readSszValue(it.bytes, u);
+        u.sync_aggregate.sync_committee_bits.bytes[0] |= 1;
+        auto got = getBestUpdate(*t.db, period++);
+        ASSERT_EQ(got.kind(), K);
+        EXPECT_EQ(got.template data<K>(), u);
+      }
+    });
+  }
+  // Never stored: nothing, and the statements stay usable.
+  EXPECT_FALSE(getHeader<LCF::Capella>(*t.db, Eth2Digest{}));
+  EXPECT_FALSE(hasSyncCommittee(*t.db, 99));
+  EXPECT_EQ(getBestUpdate(*t.db, 99).kind(), LCF::None);
+  EXPECT_FALSE(isPeriodSealed(*t.db, 3));
+  t.sql("INSERT INTO lc_sealed_periods (period) VALUES (3);");
+  EXPECT_TRUE(isPeriodSealed(*t.db, 3));
+}
+
+TEST(LightClientDataDb, BestUpdateRows) {
+  LcDb t;
+  auto& db = *t.db;
+  LcUpdate<LCF::Altair> a;
+  a.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+  a.signature_slot = 5;
+  LcUpdate<LCF::Capella> c;
+  c.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+  c.signature_slot = 6;
+  // Capella after altair: the newer row is read first.
+  putBestUpdate(db, 1, ForkedLightClientUpdate::of<LCF::Altair>(a));
+  putBestUpdate(db, 1, ForkedLightClientUpdate::of<LCF::Capella>(c));
+  EXPECT_EQ(getBestUpdate(db, 1).kind(), LCF::Capella);
+  EXPECT_EQ(t.count("lc_altair_best_updates"), 1);
+  // No participation: both rows go.
+  LcUpdate<LCF::Capella> empty;
+  putBestUpdate(db, 1, ForkedLightClientUpdate::of<LCF::Capella>(empty));
+  EXPECT_EQ(getBestUpdate(db, 1).kind(), LCF::None);
+  EXPECT_EQ(t.count("lc_altair_best_updates"), 0);
+  // A row only in the legacy table.
+  putBestUpdate(db, 2, ForkedLightClientUpdate::of<LCF::Altair>(a));
+  t.sql("DELETE FROM lc_best_updates;");
+  auto got = getBestUpdate(db, 2);
+  ASSERT_EQ(got.kind(), LCF::Altair);
+  EXPECT_EQ(got.data<LCF::Altair>(), a);
+  // Kinds 0 and 6: one WARN each; truncated bytes: one ERROR.
+  const auto bytes = ssz::encode(a);
+  for (int kind : {0, 6}) {
+    eth::exec(db.bestUpdates.putStmt, {int64_t(3), int64_t(kind), bytes}).expect("put");
+    const auto log = logOf([&] { EXPECT_EQ(getBestUpdate(db, 3).kind(), LCF::None); });
+    EXPECT_EQ(countOf(log, "Unsupported LC data store kind"), 1u) << log;
+    EXPECT_NE(log.find("kind=" + std::to_string(kind)), std::string::npos) << log;
+    EXPECT_NE(log.find("WRN"), std::string::npos) << log;
+  }
+  eth::exec(db.bestUpdates.putStmt, {int64_t(3), int64_t(1), std::span<const uint8_t>(bytes).first(100)}).expect("put");
+  const auto log = logOf([&] { EXPECT_EQ(getBestUpdate(db, 3).kind(), LCF::None); });
+  EXPECT_EQ(countOf(log, "LC data store corrupted"), 1u) << log;
+  EXPECT_NE(log.find("store=bestUpdates"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERR"), std::string::npos) << log;
+}
+
+TEST(LightClientDataDb, CorruptRowsAndSlotGuard) {
+  LcDb t;
+  auto& db = *t.db;
+  struct Case {
+    size_t len;
+    const char* exc;
+  } cases[] = {{161, "exc=\n"}, {128, "SSZ NextSyncCommitteeBranch: incorrect size"}};
+  for (const auto& c : cases) {
+    eth::exec(db.currentBranches[1].putStmt, {int64_t(8), Bytes(c.len, 1)}).expect("put");
+    const auto log = logOf([&] { EXPECT_FALSE(getCurrentSyncCommitteeBranch<BranchFork::Altair>(db, 8)); });
+    EXPECT_EQ(countOf(log, "LC data store corrupted"), 1u) << log;
+    EXPECT_NE(log.find(c.exc), std::string::npos) << log;
+    EXPECT_NE(log.find("store=currentBranches"), std::string::npos) << log;
+  }
+  // The 11-root branch under its own name.
+  eth::exec(db.currentBranches[3].putStmt, {int64_t(8), Bytes(320, 1)}).expect("put");
+  auto log = logOf([&] { EXPECT_FALSE(getCurrentSyncCommitteeBranch<BranchFork::Gloas>(db, 8)); });
+  EXPECT_NE(log.find("SSZ ExecutionBranch: incorrect size"), std::string::npos) << log;
+  // An empty header blob.
+  Eth2Digest root;
+  root.data.fill(0xAB);
+  eth::exec(db.headers[1].putStmt, {root.data, int64_t(1), Bytes{}}).expect("put");
+  log = logOf([&] { EXPECT_FALSE(getHeader<LCF::Altair>(db, root)); });
+  EXPECT_EQ(countOf(log, "LC data store corrupted"), 1u) << log;
+  EXPECT_NE(log.find("blockRoot=abababab"), std::string::npos) << log;
+  // A damaged sync committee.
+  eth::exec(db.syncCommittees.putStmt, {int64_t(4), Bytes(24623, 0)}).expect("put");
+  log = logOf([&] { EXPECT_FALSE(getSyncCommittee(db, 4)); });
+  EXPECT_NE(log.find("store=syncCommittees"), std::string::npos) << log;
+  // Slot 2^63 is never stored nor looked up.
+  const Slot big = Slot(1) << 63;
+  CurrentSyncCommitteeBranch<BranchFork::Altair> br{};
+  putCurrentSyncCommitteeBranch(db, big, br);
+  EXPECT_EQ(t.count("lc_altair_current_branches"), 1);  // the damaged row above only
+  EXPECT_FALSE(hasCurrentSyncCommitteeBranch<BranchFork::Altair>(db, big));
+  EXPECT_FALSE(getCurrentSyncCommitteeBranch<BranchFork::Altair>(db, big));
+}
+
+TEST(LightClientDataDbDeathTest, SqlFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LcDb t;
+  t.sql("DROP TABLE lc_sync_committees;");
+  EXPECT_DEATH((void)getSyncCommittee(*t.db, 1), "SQL query OK: ");
+}
+
+}  // namespace
+}  // namespace beacon_chain

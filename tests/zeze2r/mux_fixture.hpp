@@ -1,0 +1,52 @@
+#pragma once
+// Fixtures of the muxer tests: the stream fixtures' leak check with the
+// channel classes' trackers, and a raw peer that speaks frames by hand on
+// one end of a bridged pair.
+
+#include "stream_fixture.hpp"
+#include "zeze2r/stream/orvanestream.hpp"
+
+namespace p2ptest {
+
+inline std::vector<std::string> muxTrackerNames() { return {"LPChannel", "YamuxStream"}; }
+
+class MuxTest : public httptest::LeakCheck {
+ protected:
+  MuxTest() : LeakCheck([] {
+    auto all = trackerNames();
+    for (auto& n : muxTrackerNames()) all.push_back(n);
+    return all;
+  }()) {}
+  static void SetUpTestSuite() { metrics::initMetrics(); }
+};
+
+// A connected loopback TCP pair (dialled end, accepted end): socket buffers
+// between the two, where a bridged pair holds one chunk.
+inline std::pair<ConnectionRef, ConnectionRef> tcpPair() {
+  auto srv = orvane::createStreamServer(orvane::initTAddress("127.0.0.1", 0));
+  auto a = orvane::accept(srv);
+  auto c = await(orvane::connect(orvane::localAddress(srv)));
+  auto s = await(a);
+  await(orvane::closeWait(srv));
+  return {OrvaneStream::init(c, Direction::Out, orvane::ZeroDuration),
+          OrvaneStream::init(s, Direction::In, orvane::ZeroDuration)};
+}
+
+inline Bytes hexBytes(std::string_view hex) {
+  Bytes out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i + 1 < hex.size();) {
+    if (hex[i] == ' ') { ++i; continue; }
+    out.push_back(static_cast<uint8_t>(nib(hex[i]) * 16 + nib(hex[i + 1])));
+    i += 2;
+  }
+  return out;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace p2ptest
