@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../tests/verified_proxy/stub_api.hpp"
 #include "rpc_block_fixture.hpp"
 #include "rpc_serve_fixture.hpp"
 #include "verified_proxy/json_rpc_backend.hpp"
@@ -66,7 +67,7 @@ void BM_BackendGetBlock(benchmark::State& state) {
   if (drive(starting).isErr()) state.SkipWithError("the backend did not start");
   auto backend = getExecutionApiBackend(client);
   for (auto _ : state) {
-    auto f = backend.eth_getBlockByNumber(web3::blockId(21000000), true);
+    auto f = backend->eth_getBlockByNumber(web3::blockId(21000000), true);
     const auto& r = drive(f);
     if (r.isErr() || r.get()->transactions.size() != 200) {
       state.SkipWithError("the block did not arrive whole");
@@ -89,7 +90,7 @@ FrontendLimits defaultLimits() {
   return frontendLimits(*loadConfiguration(in).conf, 1, openFileLimit());
 }
 
-// The frontend on 127.0.0.1:port with a stub API answering eth_chainId.
+// The frontend on 127.0.0.1:port with the stub API (eth_chainId answers 1).
 JsonRpcServerRef startStubFrontend(int port) {
   auto r = JsonRpcServer::init("http://127.0.0.1:" + std::to_string(port), defaultLimits());
   if (r.isErr()) {
@@ -97,13 +98,7 @@ JsonRpcServerRef startStubFrontend(int port) {
     return nullptr;
   }
   auto server = r.get();
-  ExecutionApiFrontend api;
-  api.eth_chainId = [] {
-    auto f = orvane::newFuture<EngineResult<UInt256>>();
-    orvane::complete(f, EngineResult<UInt256>(results::ok(UInt256(1))));
-    return f;
-  };
-  injectEngineFrontend(server, api);
+  injectEngineFrontend(server, stub::api(std::make_shared<stub::Calls>()));
   (void)start(server);
   return server;
 }

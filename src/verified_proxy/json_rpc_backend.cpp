@@ -155,61 +155,76 @@ Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Quantity 
   return web3::completeCall<FeeHistoryResult>(json_rpc::call(std::move(client), "eth_feeHistory", std::move(tx)));
 }
 
-ExecutionApiBackend getExecutionApiBackend(const JsonRpcClientRef& client) {
-  using json_rpc::RpcClientRef;
-  ExecutionApiBackend b;
-  b.eth_chainId = [client]() {
-    return backendCall<UInt256>(client, [](RpcClientRef c) {
+namespace {
+
+using json_rpc::RpcClientRef;
+
+// The calls of one execution server, over its JSON-RPC client.
+class JsonRpcExecutionBackend final : public ExecutionApiBackend {
+ public:
+  explicit JsonRpcExecutionBackend(JsonRpcClientRef client) : client_(std::move(client)) {}
+
+  EngineFuture<UInt256> eth_chainId() override {
+    return backendCall<UInt256>(client_, [](RpcClientRef c) {
       return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}));
     });
-  };
-  b.eth_getBlockByHash = [client](Hash32 blkHash, bool fullTransactions) {
+  }
+  EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blkHash, bool fullTransactions) override {
     return backendCall<BlockObjectRef>(
-        client, [=](RpcClientRef c) { return web3::eth_getBlockByHash(std::move(c), blkHash, fullTransactions); });
-  };
-  b.eth_getBlockByNumber = [client](RtBlockIdentifier blkNum, bool fullTransactions) {
+        client_, [=](RpcClientRef c) { return web3::eth_getBlockByHash(std::move(c), blkHash, fullTransactions); });
+  }
+  EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blkNum, bool fullTransactions) override {
     return backendCall<BlockObjectRef>(
-        client, [=](RpcClientRef c) { return web3::eth_getBlockByNumber(std::move(c), blkNum, fullTransactions); });
-  };
-  b.eth_getProof = [client](Address address, std::vector<Bytes32> slots, RtBlockIdentifier blockId) {
-    return backendCall<ProofResponse>(client, [=](RpcClientRef c) {
-      return web3::eth_getProof(std::move(c), address, slots, blockId);
-    });
-  };
-  b.eth_createAccessList = [client](TransactionArgs args, RtBlockIdentifier blockId) {
+        client_, [=](RpcClientRef c) { return web3::eth_getBlockByNumber(std::move(c), blkNum, fullTransactions); });
+  }
+  EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+                                           RtBlockIdentifier blockId) override {
+    return backendCall<ProofResponse>(
+        client_, [=](RpcClientRef c) { return web3::eth_getProof(std::move(c), address, slots, blockId); });
+  }
+  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) override {
     return backendCall<AccessListResult>(
-        client, [=](RpcClientRef c) { return web3::eth_createAccessList(std::move(c), args, blockId); });
-  };
-  b.eth_getCode = [client](Address address, RtBlockIdentifier blockId) {
-    return backendCall<Bytes>(client,
+        client_, [=](RpcClientRef c) { return web3::eth_createAccessList(std::move(c), args, blockId); });
+  }
+  EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier blockId) override {
+    return backendCall<Bytes>(client_,
                               [=](RpcClientRef c) { return web3::eth_getCode(std::move(c), address, blockId); });
-  };
-  b.eth_getBlockReceipts = [client](RtBlockIdentifier blockId) {
-    return backendCall<ReceiptList>(client,
+  }
+  EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockId) override {
+    return backendCall<ReceiptList>(client_,
                                     [=](RpcClientRef c) { return web3::eth_getBlockReceipts(std::move(c), blockId); });
-  };
-  b.eth_getTransactionReceipt = [client](Hash32 txHash) {
+  }
+  EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) override {
     return backendCall<ReceiptObjectRef>(
-        client, [=](RpcClientRef c) { return web3::eth_getTransactionReceipt(std::move(c), txHash); });
-  };
-  b.eth_getTransactionByHash = [client](Hash32 txHash) {
+        client_, [=](RpcClientRef c) { return web3::eth_getTransactionReceipt(std::move(c), txHash); });
+  }
+  EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) override {
     return backendCall<TransactionObjectRef>(
-        client, [=](RpcClientRef c) { return web3::eth_getTransactionByHash(std::move(c), txHash); });
-  };
-  b.eth_getLogs = [client](FilterOptions filterOptions) {
+        client_, [=](RpcClientRef c) { return web3::eth_getTransactionByHash(std::move(c), txHash); });
+  }
+  EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override {
     return backendCall<std::vector<LogObject>>(
-        client, [=](RpcClientRef c) { return web3::eth_getLogs(std::move(c), filterOptions); });
-  };
-  b.eth_feeHistory = [client](Quantity blockCount, RtBlockIdentifier newestBlock, std::vector<double> percentiles) {
-    return backendCall<FeeHistoryResult>(client, [=](RpcClientRef c) {
-      return eth_feeHistory(std::move(c), blockCount, newestBlock, percentiles);
+        client_, [=](RpcClientRef c) { return web3::eth_getLogs(std::move(c), filterOptions); });
+  }
+  EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
+                                                std::vector<double> percentiles) override {
+    return backendCall<FeeHistoryResult>(client_, [=](RpcClientRef c) {
+      return verified_proxy::eth_feeHistory(std::move(c), blockCount, newestBlock, percentiles);
     });
-  };
-  b.eth_sendRawTransaction = [client](Bytes txBytes) {
-    return backendCall<Hash32>(client,
+  }
+  EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override {
+    return backendCall<Hash32>(client_,
                                [=](RpcClientRef c) { return web3::eth_sendRawTransaction(std::move(c), txBytes); });
-  };
-  return b;
+  }
+
+ private:
+  JsonRpcClientRef client_;
+};
+
+}  // namespace
+
+ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client) {
+  return std::make_shared<JsonRpcExecutionBackend>(client);
 }
 
 }  // namespace verified_proxy

@@ -68,7 +68,7 @@ orvane::Future<EngineResult<void>> start(JsonRpcClientRef client);
 // Closes the connection; never fails, also when never started.
 orvane::Future<void> stop(JsonRpcClientRef client);
 
-ExecutionApiBackend getExecutionApiBackend(const JsonRpcClientRef& client);
+ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 
 // The fee history of `blockCount` blocks up to `newestBlock`.
 // Raises: CancelledError, JsonRpcError (ResultDecodeError included).

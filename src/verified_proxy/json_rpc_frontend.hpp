@@ -3,7 +3,7 @@
 // WebSocket, whose router serves the verified API's `eth_*` methods.
 //
 // A method's wrapper checks and decodes the request's parameters, its
-// handler runs the query through the ExecutionApiFrontend record, and the
+// handler runs the query through the ExecutionApiFrontend interface, and the
 // value is written as the method's EthJson result. Clients receive
 //   -32602 for a wrong parameter count, a missing required parameter or an
 //          undecodable parameter (`data`: "Expected 2 JSON parameter(s) but
@@ -76,10 +76,19 @@ orvane::Future<void> stop(JsonRpcServerRef server);
 // origin (answered with "Access-Control-Allow-Origin: *").
 json_rpc::HttpAuthHook httpCors(std::vector<orvane::Uri> allowedOrigins);
 
-// Registers the served methods, bound to one copy of `frontend`, in the
-// server's router.
-void injectEngineFrontend(const JsonRpcServerRef& server, ExecutionApiFrontend frontend);
-void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontend frontend);
+// Registers the served methods, each bound to `frontend`, in the server's
+// router.
+void injectEngineFrontend(const JsonRpcServerRef& server, ExecutionApiFrontendRef frontend);
+void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontendRef frontend);
+
+// The code of a failed query that carries no error object.
+inline constexpr int64_t kQueryFailedCode = -32000;
+
+// The JSON-RPC error a failed query of `method` answers: the error object
+// the failure carries as it stands, otherwise kQueryFailedCode with the
+// message "`<method>` raised an exception" and the data
+// "<EngineError kind> -> <message>" (a JSON string).
+RpcErrorObject rpcErrorOf(std::string_view method, const ErrorTuple& error);
 
 // The names of the served methods, in registration order.
 const std::vector<std::string>& servedMethods();

@@ -1,13 +1,13 @@
 // The served methods of the frontend: one wrapper per method (parameter
 // count, decoding, result text) around one handler per method (the query,
-// its log line, the engine error as a ValueError or the error object it
-// carries).
+// its log line, the engine error as the JSON-RPC error it answers).
 
 #include <array>
 #include <tuple>
 #include <type_traits>
 
 #include "json_rpc/errors.hpp"
+#include "json_serialization/reader.hpp"
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
@@ -57,34 +57,33 @@ T unpackArg(std::string_view text, std::string_view name) {
   }
 }
 
-// The query's value, or its error: the error object the query answers
-// with as it stands (a server's own answer, a reverted call), otherwise a
-// ValueError naming the engine error.
-// Raises: ApplicationError (a JsonRpcError), ValueError, CancelledError.
+// The query's value, or its error as the JSON-RPC error it answers.
+// Raises: ApplicationError (a JsonRpcError), CancelledError.
 template <class R>
-Future<R> runHandler(EngineFuture<R> query) {
-  co_await orvane::raises<json_rpc::JsonRpcError, results::ValueError, orvane::CancelledError>();
+Future<R> runHandler(std::string_view method, EngineFuture<R> query) {
+  co_await orvane::raises<json_rpc::JsonRpcError, orvane::CancelledError>();
   EngineResult<R> r = co_await query;
   if (r.isErr()) {
     const ErrorTuple& e = r.error();
     SVP_DEBUG("Query failed", topics = "vp_frontend", ("errType", std::string_view(enumName(e.errType))),
               ("err", e.errMsg));
-    if (e.rpcError) {
-      const RpcErrorObject& o = e.rpcError.get();
-      std::optional<JsonString> data;
-      if (!o.data.empty()) data = JsonString{o.data};
-      throw json_rpc::ApplicationError(o.message, o.code, std::move(data));
-    }
-    throw results::ValueError(std::string(enumName(e.errType)) + " -> " + e.errMsg);
+    RpcErrorObject o = rpcErrorOf(method, e);
+    std::optional<JsonString> data;
+    if (!o.data.empty()) data = JsonString{std::move(o.data)};
+    throw json_rpc::ApplicationError(std::move(o.message), o.code, std::move(data));
   }
   SVP_TRACE("Query completed", topics = "vp_frontend", ("response", safeEncode(r.get())));
   co_return std::move(r).get();
 }
 
-template <class R, class... A>
+using F = ExecutionApiFrontend;
+
+// One served method: its wire name, the API it runs on, its parameters'
+// names and the call that runs it with the decoded parameters.
+template <class R, class Call, class... A>
 struct Method {
-  using Call = std::function<EngineFuture<R>(const ExecutionApiFrontend&, A...)>;
-  std::shared_ptr<const ExecutionApiFrontend> api;
+  std::string_view name;  // a literal of the method table
+  ExecutionApiFrontendRef api;
   std::array<std::string_view, sizeof...(A)> names;
   Call call;
 };
@@ -104,8 +103,8 @@ std::string countMessage(size_t count) {
 // Fills `vars` from the request. A required parameter must be given: a
 // missing one is a count error, and a null one goes to its decoder, so no
 // query ever runs on a zero address or block 0 the client did not ask for.
-template <class R, class... A, size_t... I>
-void decodeParams(const Method<R, A...>& m, const RequestParamsRx& params, std::tuple<A...>& vars,
+template <class R, class Call, class... A, size_t... I>
+void decodeParams(const Method<R, Call, A...>& m, const RequestParamsRx& params, std::tuple<A...>& vars,
                   std::index_sequence<I...>) {
   constexpr size_t n = sizeof...(A);
   constexpr size_t required = (0 + ... + (isOptionalParam<A> ? 0 : 1));
@@ -143,122 +142,111 @@ void decodeParams(const Method<R, A...>& m, const RequestParamsRx& params, std::
   if (missing) throw ParamsMismatchError(countMessage<A...>(given));
 }
 
-// The wrapper of one method. Raises: ParamsMismatchError, ValueError,
+// The wrapper of one method. Raises: ParamsMismatchError, ApplicationError,
 // CancelledError.
-template <class R, class... A>
-Future<JsonString> runWrapper(Method<R, A...> m, RequestParamsRx params) {
+template <class R, class Call, class... A>
+Future<JsonString> runWrapper(Method<R, Call, A...> m, RequestParamsRx params) {
   std::tuple<A...> vars{};
   decodeParams(m, params, vars, std::index_sequence_for<A...>{});
-  auto handler = std::apply([&](A&... a) { return runHandler<R>(m.call(*m.api, std::move(a)...)); }, vars);
+  auto handler = std::apply([&](A&... a) { return runHandler<R>(m.name, m.call(*m.api, std::move(a)...)); }, vars);
   R value = co_await handler;
   co_return JsonString{web3::encodeEth(value)};
 }
 
-template <class R, class... A>
-void add(json_rpc::RpcRouter& router, std::vector<std::string>* names,
-         const std::shared_ptr<const ExecutionApiFrontend>& api, std::string method,
-         std::array<std::string_view, sizeof...(A)> paramNames, typename Method<R, A...>::Call call) {
-  Method<R, A...> m{api, paramNames, std::move(call)};
-  if (names) names->push_back(method);
-  json_rpc::register_(router, std::move(method),
-                      [m](RequestParamsRx params) { return runWrapper<R, A...>(m, std::move(params)); });
+template <class R, class Call, class... A>
+void registerMethod(json_rpc::RpcRouter& router, Method<R, Call, A...> m) {
+  json_rpc::register_(router, std::string(m.name),
+                      [m](RequestParamsRx params) { return runWrapper<R, Call, A...>(m, std::move(params)); });
 }
 
-// A frontend operation taken as it is.
-template <class R, class... A>
-auto field(std::function<EngineFuture<R>(A...)> ExecutionApiFrontend::*f) {
-  return [f](const ExecutionApiFrontend& api, A... a) { return (api.*f)(std::move(a)...); };
+// A method whose parameters are the operation's own.
+template <class R, class... A, class... N>
+void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::string_view name,
+         EngineFuture<R> (F::*op)(A...), N... paramNames) {
+  static_assert(sizeof...(N) == sizeof...(A), "one name per parameter");
+  auto call = [op](F& f, A... a) { return (f.*op)(std::move(a)...); };
+  registerMethod(router, Method<R, decltype(call), A...>{name, api, {paramNames...}, call});
 }
 
 // The three call methods: an absent optimistic-state flag means true, and
 // an absent block tag means "latest" (wallets send eth_estimateGas with the
 // transaction alone).
-template <class R>
-auto callLike(std::function<EngineFuture<R>(TransactionArgs, RtBlockIdentifier, bool)> ExecutionApiFrontend::*f) {
-  return [f](const ExecutionApiFrontend& api, TransactionArgs tx, results::Opt<RtBlockIdentifier> blockTag,
-             results::Opt<bool> optimisticStateFetch) {
+template <class R, class... N>
+void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::string_view name,
+         EngineFuture<R> (F::*op)(TransactionArgs, RtBlockIdentifier, bool), N... paramNames) {
+  static_assert(sizeof...(N) == 3, "one name per parameter");
+  auto call = [op](F& f, TransactionArgs tx, results::Opt<RtBlockIdentifier> blockTag,
+                   results::Opt<bool> optimisticStateFetch) {
     RtBlockIdentifier tag = blockTag ? std::move(*blockTag) : web3::blockId("latest");
-    return (api.*f)(std::move(tx), std::move(tag), optimisticStateFetch.get(true));
+    return (f.*op)(std::move(tx), std::move(tag), optimisticStateFetch.get(true));
   };
+  registerMethod(router,
+                 Method<R, decltype(call), TransactionArgs, results::Opt<RtBlockIdentifier>, results::Opt<bool>>{
+                     name, api, {paramNames...}, call});
 }
 
-using F = ExecutionApiFrontend;
-using OptBool = results::Opt<bool>;
-using OptBlockId = results::Opt<RtBlockIdentifier>;
-using Logs = std::vector<LogObject>;
-
-void registerAll(json_rpc::RpcRouter& r, std::vector<std::string>* names, std::shared_ptr<const F> api) {
-  add<UInt256>(r, names, api, "eth_chainId", {}, field(&F::eth_chainId));
-  add<uint64_t>(r, names, api, "eth_blockNumber", {}, field(&F::eth_blockNumber));
-  add<SyncingStatus>(r, names, api, "eth_syncing", {}, field(&F::eth_syncing));
-  add<UInt256, Address, RtBlockIdentifier>(r, names, api, "eth_getBalance", {"address", "quantityTag"},
-                                           field(&F::eth_getBalance));
-  add<Bytes32, Address, UInt256, RtBlockIdentifier>(r, names, api, "eth_getStorageAt",
-                                                    {"address", "slot", "quantityTag"}, field(&F::eth_getStorageAt));
-  add<Quantity, Address, RtBlockIdentifier>(r, names, api, "eth_getTransactionCount", {"address", "quantityTag"},
-                                            field(&F::eth_getTransactionCount));
-  add<Bytes, Address, RtBlockIdentifier>(r, names, api, "eth_getCode", {"address", "quantityTag"},
-                                         field(&F::eth_getCode));
-  add<BlockObjectRef, Hash32, bool>(r, names, api, "eth_getBlockByHash", {"blockHash", "fullTransactions"},
-                                    field(&F::eth_getBlockByHash));
-  add<BlockObjectRef, RtBlockIdentifier, bool>(r, names, api, "eth_getBlockByNumber", {"blockTag", "fullTransactions"},
-                                               field(&F::eth_getBlockByNumber));
-  add<Quantity, RtBlockIdentifier>(r, names, api, "eth_getUncleCountByBlockNumber", {"blockTag"},
-                                   field(&F::eth_getUncleCountByBlockNumber));
-  add<Quantity, Hash32>(r, names, api, "eth_getUncleCountByBlockHash", {"blockHash"},
-                        field(&F::eth_getUncleCountByBlockHash));
-  add<Quantity, RtBlockIdentifier>(r, names, api, "eth_getBlockTransactionCountByNumber", {"blockTag"},
-                                   field(&F::eth_getBlockTransactionCountByNumber));
-  add<Quantity, Hash32>(r, names, api, "eth_getBlockTransactionCountByHash", {"blockHash"},
-                        field(&F::eth_getBlockTransactionCountByHash));
-  add<TransactionObjectRef, RtBlockIdentifier, Quantity>(r, names, api, "eth_getTransactionByBlockNumberAndIndex",
-                                                         {"blockTag", "index"},
-                                                         field(&F::eth_getTransactionByBlockNumberAndIndex));
-  add<TransactionObjectRef, Hash32, Quantity>(r, names, api, "eth_getTransactionByBlockHashAndIndex",
-                                              {"blockHash", "index"}, field(&F::eth_getTransactionByBlockHashAndIndex));
-  add<Bytes, TransactionArgs, OptBlockId, OptBool>(r, names, api, "eth_call",
-                                                          {"tx", "blockTag", "optimisticStateFetch"},
-                                                          callLike(&F::eth_call));
-  add<AccessListResult, TransactionArgs, OptBlockId, OptBool>(
-      r, names, api, "eth_createAccessList", {"tx", "blockTag", "optimisticStateFetch"},
-      callLike(&F::eth_createAccessList));
-  add<Quantity, TransactionArgs, OptBlockId, OptBool>(r, names, api, "eth_estimateGas",
-                                                             {"tx", "blockTag", "optimisticStateFetch"},
-                                                             callLike(&F::eth_estimateGas));
-  add<TransactionObjectRef, Hash32>(r, names, api, "eth_getTransactionByHash", {"txHash"},
-                                    field(&F::eth_getTransactionByHash));
-  add<ReceiptList, RtBlockIdentifier>(r, names, api, "eth_getBlockReceipts", {"blockTag"},
-                                      field(&F::eth_getBlockReceipts));
-  add<ReceiptObjectRef, Hash32>(r, names, api, "eth_getTransactionReceipt", {"txHash"},
-                                field(&F::eth_getTransactionReceipt));
-  add<Logs, FilterOptions>(r, names, api, "eth_getLogs", {"filterOptions"}, field(&F::eth_getLogs));
-  add<std::string, FilterOptions>(r, names, api, "eth_newFilter", {"filterOptions"}, field(&F::eth_newFilter));
-  add<bool, std::string>(r, names, api, "eth_uninstallFilter", {"filterId"}, field(&F::eth_uninstallFilter));
-  add<Logs, std::string>(r, names, api, "eth_getFilterLogs", {"filterId"}, field(&F::eth_getFilterLogs));
-  add<Logs, std::string>(r, names, api, "eth_getFilterChanges", {"filterId"}, field(&F::eth_getFilterChanges));
-  add<UInt256>(r, names, api, "eth_blobBaseFee", {}, field(&F::eth_blobBaseFee));
-  add<Quantity>(r, names, api, "eth_gasPrice", {}, field(&F::eth_gasPrice));
-  add<Quantity>(r, names, api, "eth_maxPriorityFeePerGas", {}, field(&F::eth_maxPriorityFeePerGas));
-  add<FeeHistoryResult, Quantity, RtBlockIdentifier, std::vector<double>>(
-      r, names, api, "eth_feeHistory", {"blockCount", "newestBlock", "rewardPercentiles"}, field(&F::eth_feeHistory));
-  add<Hash32, Bytes>(r, names, api, "eth_sendRawTransaction", {"txBytes"}, field(&F::eth_sendRawTransaction));
+// The served methods in registration order: wire name, operation,
+// parameter names. `row` is called once per method.
+template <class Row>
+void forEachServedMethod(Row&& row) {
+  row("eth_chainId", &F::eth_chainId);
+  row("eth_blockNumber", &F::eth_blockNumber);
+  row("eth_syncing", &F::eth_syncing);
+  row("eth_getBalance", &F::eth_getBalance, "address", "quantityTag");
+  row("eth_getStorageAt", &F::eth_getStorageAt, "address", "slot", "quantityTag");
+  row("eth_getTransactionCount", &F::eth_getTransactionCount, "address", "quantityTag");
+  row("eth_getCode", &F::eth_getCode, "address", "quantityTag");
+  row("eth_getBlockByHash", &F::eth_getBlockByHash, "blockHash", "fullTransactions");
+  row("eth_getBlockByNumber", &F::eth_getBlockByNumber, "blockTag", "fullTransactions");
+  row("eth_getUncleCountByBlockNumber", &F::eth_getUncleCountByBlockNumber, "blockTag");
+  row("eth_getUncleCountByBlockHash", &F::eth_getUncleCountByBlockHash, "blockHash");
+  row("eth_getBlockTransactionCountByNumber", &F::eth_getBlockTransactionCountByNumber, "blockTag");
+  row("eth_getBlockTransactionCountByHash", &F::eth_getBlockTransactionCountByHash, "blockHash");
+  row("eth_getTransactionByBlockNumberAndIndex", &F::eth_getTransactionByBlockNumberAndIndex, "blockTag", "index");
+  row("eth_getTransactionByBlockHashAndIndex", &F::eth_getTransactionByBlockHashAndIndex, "blockHash", "index");
+  row("eth_call", &F::eth_call, "tx", "blockTag", "optimisticStateFetch");
+  row("eth_createAccessList", &F::eth_createAccessList, "tx", "blockTag", "optimisticStateFetch");
+  row("eth_estimateGas", &F::eth_estimateGas, "tx", "blockTag", "optimisticStateFetch");
+  row("eth_getTransactionByHash", &F::eth_getTransactionByHash, "txHash");
+  row("eth_getBlockReceipts", &F::eth_getBlockReceipts, "blockTag");
+  row("eth_getTransactionReceipt", &F::eth_getTransactionReceipt, "txHash");
+  row("eth_getLogs", &F::eth_getLogs, "filterOptions");
+  row("eth_newFilter", &F::eth_newFilter, "filterOptions");
+  row("eth_uninstallFilter", &F::eth_uninstallFilter, "filterId");
+  row("eth_getFilterLogs", &F::eth_getFilterLogs, "filterId");
+  row("eth_getFilterChanges", &F::eth_getFilterChanges, "filterId");
+  row("eth_blobBaseFee", &F::eth_blobBaseFee);
+  row("eth_gasPrice", &F::eth_gasPrice);
+  row("eth_maxPriorityFeePerGas", &F::eth_maxPriorityFeePerGas);
+  row("eth_feeHistory", &F::eth_feeHistory, "blockCount", "newestBlock", "rewardPercentiles");
+  row("eth_sendRawTransaction", &F::eth_sendRawTransaction, "txBytes");
 }
 
 }  // namespace
 
-void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontend frontend) {
-  registerAll(router, nullptr, std::make_shared<const ExecutionApiFrontend>(std::move(frontend)));
+RpcErrorObject rpcErrorOf(std::string_view method, const ErrorTuple& error) {
+  if (error.rpcError) return error.rpcError.get();
+  RpcErrorObject o;
+  o.code = kQueryFailedCode;
+  o.message = "`" + std::string(method) + "` raised an exception";
+  json_serialization::addEscapedJson(o.data, std::string(enumName(error.errType)) + " -> " + error.errMsg);
+  return o;
 }
 
-void injectEngineFrontend(const JsonRpcServerRef& server, ExecutionApiFrontend frontend) {
+void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontendRef frontend) {
+  forEachServedMethod([&](std::string_view name, auto op, auto... paramNames) {
+    add(router, frontend, name, op, std::string_view(paramNames)...);
+  });
+}
+
+void injectEngineFrontend(const JsonRpcServerRef& server, ExecutionApiFrontendRef frontend) {
   injectEngineFrontend(server->router(), std::move(frontend));
 }
 
 const std::vector<std::string>& servedMethods() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    json_rpc::RpcRouter scratch;
-    registerAll(scratch, &out, std::make_shared<const ExecutionApiFrontend>());
+    forEachServedMethod([&](std::string_view name, auto...) { out.emplace_back(name); });
     return out;
   }();
   return names;

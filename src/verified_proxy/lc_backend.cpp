@@ -57,27 +57,42 @@ EngineFuture<T> fetch(Future<T> request) {
 
 }  // namespace
 
-BeaconApiBackend getBeaconApiBackend(const BeaconApiRestClientRef& backend) {
-  BeaconApiBackend r;
-  r.getLightClientBootstrap = [backend](beacon_chain::Eth2Digest blockRoot) {
-    return fetch(beacon_chain::getLightClientBootstrap(backend->client, blockRoot, backend->cfg, {},
-                                                       backend->requestTimeout));
-  };
-  r.getLightClientUpdatesByRange = [backend](beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) {
-    return fetch(beacon_chain::getLightClientUpdatesByRange(backend->client, {.startPeriod = startPeriod,
-                                                                              .count = count,
-                                                                              .cfg = backend->cfg,
-                                                                              .forkDigests = backend->forkDigests,
-                                                                              .timeout = backend->requestTimeout}));
-  };
-  r.getLightClientFinalityUpdate = [backend] {
-    return fetch(beacon_chain::getLightClientFinalityUpdate(backend->client, backend->cfg, {}, backend->requestTimeout));
-  };
-  r.getLightClientOptimisticUpdate = [backend] {
+namespace {
+
+// The four requests over one beacon node's REST client.
+class BeaconRestBackend final : public BeaconApiBackend {
+ public:
+  explicit BeaconRestBackend(BeaconApiRestClientRef backend) : backend_(std::move(backend)) {}
+
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
+    return fetch(beacon_chain::getLightClientBootstrap(backend_->client, blockRoot, backend_->cfg, {},
+                                                       backend_->requestTimeout));
+  }
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
+      beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) override {
+    return fetch(beacon_chain::getLightClientUpdatesByRange(backend_->client, {.startPeriod = startPeriod,
+                                                                               .count = count,
+                                                                               .cfg = backend_->cfg,
+                                                                               .forkDigests = backend_->forkDigests,
+                                                                               .timeout = backend_->requestTimeout}));
+  }
+  EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
     return fetch(
-        beacon_chain::getLightClientOptimisticUpdate(backend->client, backend->cfg, {}, backend->requestTimeout));
-  };
-  return r;
+        beacon_chain::getLightClientFinalityUpdate(backend_->client, backend_->cfg, {}, backend_->requestTimeout));
+  }
+  EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    return fetch(
+        beacon_chain::getLightClientOptimisticUpdate(backend_->client, backend_->cfg, {}, backend_->requestTimeout));
+  }
+
+ private:
+  BeaconApiRestClientRef backend_;
+};
+
+}  // namespace
+
+BeaconApiBackendRef getBeaconApiBackend(const BeaconApiRestClientRef& backend) {
+  return std::make_shared<BeaconRestBackend>(backend);
 }
 
 }  // namespace verified_proxy

@@ -5,7 +5,6 @@
 // an EngineResult: a 404 into an UnavailableDataError, every other failure
 // into a BackendFetchError.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,15 +20,18 @@ using beacon_chain::ForkedLightClientOptimisticUpdate;
 using beacon_chain::ForkedLightClientUpdate;
 
 // The engine's view of one beacon server: four requests whose futures fail
-// only by cancellation.
-struct BeaconApiBackend {
-  std::function<EngineFuture<ForkedLightClientBootstrap>(beacon_chain::Eth2Digest blockRoot)> getLightClientBootstrap;
-  std::function<EngineFuture<std::vector<ForkedLightClientUpdate>>(beacon_chain::SyncCommitteePeriod startPeriod,
-                                                                   uint64_t count)>
-      getLightClientUpdatesByRange;
-  std::function<EngineFuture<ForkedLightClientFinalityUpdate>()> getLightClientFinalityUpdate;
-  std::function<EngineFuture<ForkedLightClientOptimisticUpdate>()> getLightClientOptimisticUpdate;
+// only by cancellation. The REST client below implements it.
+class BeaconApiBackend {
+ public:
+  virtual ~BeaconApiBackend() = default;
+
+  virtual EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) = 0;
+  virtual EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
+      beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) = 0;
+  virtual EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() = 0;
+  virtual EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() = 0;
 };
+using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 
 class BeaconApiRestClient : public orvane::RcObject {
  public:
@@ -46,7 +48,7 @@ BeaconApiRestClientRef init(const beacon_chain::RuntimeConfig& cfg,
                             std::shared_ptr<const beacon_chain::ForkDigests> forkDigests, std::string url);
 // Error: (BackendError, "Unable to resolve remote hostname", -1).
 EngineResult<void> start(const BeaconApiRestClientRef& backend);
-BeaconApiBackend getBeaconApiBackend(const BeaconApiRestClientRef& backend);
+BeaconApiBackendRef getBeaconApiBackend(const BeaconApiRestClientRef& backend);
 orvane::Future<void> stop(BeaconApiRestClientRef backend);
 
 }  // namespace verified_proxy

@@ -200,7 +200,7 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   return results::ok(std::move(lc));
 }
 
-void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackend backend) {
+void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend) {
   lc.beaconBackends.add(std::move(backend), kBeaconCapabilities);
 }
 

@@ -101,7 +101,7 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
                                                          const RuntimeConfig& cfg, const GenesisParams& genesis);
 
 // Registers a beacon backend under the four beacon capabilities.
-void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackend backend);
+void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend);
 // The light client's registry of beacon servers, as the call step takes it.
 std::shared_ptr<BackendRegistry<BeaconApiBackend>> beaconRegistry(const LightClientEngineRef& lc);
 

@@ -191,8 +191,8 @@ FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, u
   return l;
 }
 
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls,
-                                             const FrontendLimits& limits) {
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
+                                             const std::vector<std::string>& urls, const FrontendLimits& limits) {
   std::vector<JsonRpcServerRef> servers;
   for (const auto& url : urls) {
     auto made = JsonRpcServer::init(url, limits);
@@ -408,7 +408,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     SVP_ERROR("Failed to create P2P light client node", topics = "vp_main",
               ("err", std::string("peer-to-peer light client is not part of this build")));
 
-  const ExecutionApiFrontend frontend = getExecutionApiFrontend(engine, lc);
+  const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc);
   // One set of limits (and one request budget) for every listener, L2 too.
   const FrontendLimits limits = frontendLimits(
       config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());

@@ -39,8 +39,8 @@ orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef e
                                                                      BackendCapabilities caps);
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls);
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls);
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontend& frontend, const std::vector<std::string>& urls,
-                                             const FrontendLimits& limits = {});
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
+                                             const std::vector<std::string>& urls, const FrontendLimits& limits = {});
 // The listeners' limits the configuration gives, for `listeners` listen
 // URLs in all: the connection cap is lowered so that they all fit the
 // open-file limit `openFiles` with descriptors to spare.

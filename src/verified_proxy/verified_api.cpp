@@ -16,13 +16,15 @@
 
 namespace verified_proxy {
 
-namespace {
-
-struct Api {
+struct VerifiedApiState {
   EngineRef engine;
   LightClientEngineRef sync;
   FilterStoreRef filters;
 };
+
+namespace {
+
+using Api = VerifiedApiState;
 using ApiRef = std::shared_ptr<Api>;
 
 #define SVP_REQUIRE_SYNCED(api)                                   \
@@ -44,6 +46,16 @@ RtBlockIdentifier byHash(const Hash32& h) {
 }
 
 // ---- chain and account state ----
+
+EngineFuture<UInt256> chainId(ApiRef api) {
+  SVP_RECEIVED("eth_chainId");
+  co_return results::ok(api->engine->chainId);
+}
+
+EngineFuture<SyncingStatus> syncing(ApiRef api) {
+  SVP_RECEIVED("eth_syncing");
+  co_return results::ok(syncingStatus(*api->sync));
+}
 
 EngineFuture<uint64_t> blockNumber(ApiRef api) {
   SVP_REQUIRE_SYNCED(api);
@@ -524,75 +536,91 @@ SyncingStatus syncingStatus(const LightClientEngine& lc) {
   return st;
 }
 
-ExecutionApiFrontend getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
-                                             FilterStoreRef filters) {
+VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters) {
   if (!filters) filters = std::make_shared<FilterStore>();
   if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
-  auto api = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters)});
-  ExecutionApiFrontend f;
-  f.eth_chainId = [api]() -> EngineFuture<UInt256> {
-    SVP_RECEIVED("eth_chainId");
-    co_return results::ok(api->engine->chainId);
-  };
-  f.eth_blockNumber = [api] { return blockNumber(api); };
-  f.eth_syncing = [api]() -> EngineFuture<SyncingStatus> {
-    SVP_RECEIVED("eth_syncing");
-    co_return results::ok(syncingStatus(*api->sync));
-  };
-  f.eth_getBalance = [api](Address a, RtBlockIdentifier t) { return getBalance(api, a, std::move(t)); };
-  f.eth_getStorageAt = [api](Address a, UInt256 s, RtBlockIdentifier t) { return getStorage(api, a, s, std::move(t)); };
-  f.eth_getTransactionCount = [api](Address a, RtBlockIdentifier t) {
-    return getTransactionCount(api, a, std::move(t));
-  };
-  f.eth_getCode = [api](Address a, RtBlockIdentifier t) { return getCodeAt(api, a, std::move(t)); };
-  f.eth_getProof = [api](Address a, std::vector<Bytes32> s, RtBlockIdentifier t) {
-    return getProof(api, a, std::move(s), std::move(t));
-  };
-  f.eth_getBlockByHash = [api](Hash32 h, bool full) { return blockByHash(api, h, full); };
-  f.eth_getBlockByNumber = [api](RtBlockIdentifier t, bool full) { return blockByNumber(api, std::move(t), full); };
-  f.eth_getUncleCountByBlockHash = [api](Hash32 h) {
-    return countIn(api, "eth_getUncleCountByBlockHash", "blockHash", byHash(h), BlockCount::Uncles);
-  };
-  f.eth_getUncleCountByBlockNumber = [api](RtBlockIdentifier t) {
-    return countIn(api, "eth_getUncleCountByBlockNumber", "blockTag", std::move(t), BlockCount::Uncles);
-  };
-  f.eth_getBlockTransactionCountByHash = [api](Hash32 h) {
-    return countIn(api, "eth_getBlockTransactionCountByHash", "blockHash", byHash(h), BlockCount::Transactions);
-  };
-  f.eth_getBlockTransactionCountByNumber = [api](RtBlockIdentifier t) {
-    return countIn(api, "eth_getBlockTransactionCountByNumber", "blockTag", std::move(t), BlockCount::Transactions);
-  };
-  f.eth_getTransactionByBlockHashAndIndex = [api](Hash32 h, Quantity i) {
-    return txAtIndex(api, "eth_getTransactionByBlockHashAndIndex", "blockHash", byHash(h), i);
-  };
-  f.eth_getTransactionByBlockNumberAndIndex = [api](RtBlockIdentifier t, Quantity i) {
-    return txAtIndex(api, "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
-  };
-  f.eth_getTransactionByHash = [api](Hash32 h) { return txByHash(api, h); };
-  f.eth_call = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
-    return ethCall(api, std::move(tx), std::move(t), o);
-  };
-  f.eth_createAccessList = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
-    return ethCreateAccessList(api, std::move(tx), std::move(t), o);
-  };
-  f.eth_estimateGas = [api](TransactionArgs tx, RtBlockIdentifier t, bool o) {
-    return ethEstimateGas(api, std::move(tx), std::move(t), o);
-  };
-  f.eth_getBlockReceipts = [api](RtBlockIdentifier t) { return blockReceipts(api, std::move(t)); };
-  f.eth_getTransactionReceipt = [api](Hash32 h) { return txReceipt(api, h); };
-  f.eth_getLogs = [api](FilterOptions o) { return ethGetLogs(api, std::move(o)); };
-  f.eth_newFilter = [api](FilterOptions o) { return newFilter(api, std::move(o)); };
-  f.eth_uninstallFilter = [api](std::string id) { return uninstallFilter(api, std::move(id)); };
-  f.eth_getFilterLogs = [api](std::string id) { return filterLogs(api, std::move(id)); };
-  f.eth_getFilterChanges = [api](std::string id) { return filterChanges(api, std::move(id)); };
-  f.eth_blobBaseFee = [api] { return blobBaseFee(api); };
-  f.eth_gasPrice = [api] { return gasPrice(api); };
-  f.eth_maxPriorityFeePerGas = [api] { return maxPriorityFee(api); };
-  f.eth_feeHistory = [api](Quantity c, RtBlockIdentifier n, std::vector<double> p) {
-    return feeHistory(api, c, std::move(n), std::move(p));
-  };
-  f.eth_sendRawTransaction = [api](Bytes tx) { return sendRawTransaction(api, std::move(tx)); };
-  return f;
+  api_ = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters)});
+}
+
+VerifiedApi::~VerifiedApi() = default;
+
+EngineFuture<UInt256> VerifiedApi::eth_chainId() { return chainId(api_); }
+EngineFuture<uint64_t> VerifiedApi::eth_blockNumber() { return blockNumber(api_); }
+EngineFuture<SyncingStatus> VerifiedApi::eth_syncing() { return syncing(api_); }
+EngineFuture<UInt256> VerifiedApi::eth_getBalance(Address a, RtBlockIdentifier t) {
+  return getBalance(api_, a, std::move(t));
+}
+EngineFuture<Bytes32> VerifiedApi::eth_getStorageAt(Address a, UInt256 s, RtBlockIdentifier t) {
+  return getStorage(api_, a, s, std::move(t));
+}
+EngineFuture<Quantity> VerifiedApi::eth_getTransactionCount(Address a, RtBlockIdentifier t) {
+  return getTransactionCount(api_, a, std::move(t));
+}
+EngineFuture<Bytes> VerifiedApi::eth_getCode(Address a, RtBlockIdentifier t) {
+  return getCodeAt(api_, a, std::move(t));
+}
+EngineFuture<ProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<Bytes32> s, RtBlockIdentifier t) {
+  return getProof(api_, a, std::move(s), std::move(t));
+}
+EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByHash(Hash32 h, bool full) { return blockByHash(api_, h, full); }
+EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByNumber(RtBlockIdentifier t, bool full) {
+  return blockByNumber(api_, std::move(t), full);
+}
+EngineFuture<Quantity> VerifiedApi::eth_getUncleCountByBlockHash(Hash32 h) {
+  return countIn(api_, "eth_getUncleCountByBlockHash", "blockHash", byHash(h), BlockCount::Uncles);
+}
+EngineFuture<Quantity> VerifiedApi::eth_getUncleCountByBlockNumber(RtBlockIdentifier t) {
+  return countIn(api_, "eth_getUncleCountByBlockNumber", "blockTag", std::move(t), BlockCount::Uncles);
+}
+EngineFuture<Quantity> VerifiedApi::eth_getBlockTransactionCountByHash(Hash32 h) {
+  return countIn(api_, "eth_getBlockTransactionCountByHash", "blockHash", byHash(h), BlockCount::Transactions);
+}
+EngineFuture<Quantity> VerifiedApi::eth_getBlockTransactionCountByNumber(RtBlockIdentifier t) {
+  return countIn(api_, "eth_getBlockTransactionCountByNumber", "blockTag", std::move(t), BlockCount::Transactions);
+}
+EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockHashAndIndex(Hash32 h, Quantity i) {
+  return txAtIndex(api_, "eth_getTransactionByBlockHashAndIndex", "blockHash", byHash(h), i);
+}
+EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier t,
+                                                                                        Quantity i) {
+  return txAtIndex(api_, "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
+}
+EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByHash(Hash32 h) { return txByHash(api_, h); }
+EngineFuture<Bytes> VerifiedApi::eth_call(TransactionArgs tx, RtBlockIdentifier t, bool o) {
+  return ethCall(api_, std::move(tx), std::move(t), o);
+}
+EngineFuture<AccessListResult> VerifiedApi::eth_createAccessList(TransactionArgs tx, RtBlockIdentifier t, bool o) {
+  return ethCreateAccessList(api_, std::move(tx), std::move(t), o);
+}
+EngineFuture<Quantity> VerifiedApi::eth_estimateGas(TransactionArgs tx, RtBlockIdentifier t, bool o) {
+  return ethEstimateGas(api_, std::move(tx), std::move(t), o);
+}
+EngineFuture<ReceiptList> VerifiedApi::eth_getBlockReceipts(RtBlockIdentifier t) {
+  return blockReceipts(api_, std::move(t));
+}
+EngineFuture<ReceiptObjectRef> VerifiedApi::eth_getTransactionReceipt(Hash32 h) { return txReceipt(api_, h); }
+EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getLogs(FilterOptions o) {
+  return ethGetLogs(api_, std::move(o));
+}
+EngineFuture<std::string> VerifiedApi::eth_newFilter(FilterOptions o) { return newFilter(api_, std::move(o)); }
+EngineFuture<bool> VerifiedApi::eth_uninstallFilter(std::string id) { return uninstallFilter(api_, std::move(id)); }
+EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getFilterLogs(std::string id) {
+  return filterLogs(api_, std::move(id));
+}
+EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getFilterChanges(std::string id) {
+  return filterChanges(api_, std::move(id));
+}
+EngineFuture<UInt256> VerifiedApi::eth_blobBaseFee() { return blobBaseFee(api_); }
+EngineFuture<Quantity> VerifiedApi::eth_gasPrice() { return gasPrice(api_); }
+EngineFuture<Quantity> VerifiedApi::eth_maxPriorityFeePerGas() { return maxPriorityFee(api_); }
+EngineFuture<FeeHistoryResult> VerifiedApi::eth_feeHistory(Quantity c, RtBlockIdentifier n, std::vector<double> p) {
+  return feeHistory(api_, c, std::move(n), std::move(p));
+}
+EngineFuture<Hash32> VerifiedApi::eth_sendRawTransaction(Bytes tx) { return sendRawTransaction(api_, std::move(tx)); }
+
+ExecutionApiFrontendRef getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
+                                                FilterStoreRef filters) {
+  return std::make_shared<VerifiedApi>(std::move(engine), std::move(syncEngine), std::move(filters));
 }
 
 }  // namespace verified_proxy

@@ -1,5 +1,5 @@
 #pragma once
-// The verified Ethereum API: the ExecutionApiFrontend record over a data
+// The verified Ethereum API: the ExecutionApiFrontend interface over a data
 // engine and the light-client engine whose readiness gates it. Every
 // operation except eth_chainId and eth_syncing first checks that the light
 // client is ready; every answer comes from data checked against the light
@@ -37,10 +37,59 @@ struct FilterStore {
 };
 using FilterStoreRef = std::shared_ptr<FilterStore>;
 
+struct VerifiedApiState;
+
 // The API over `engine`, ready when `syncEngine`'s light client is. The
 // filter store holds the installed filters of `engine`.
-ExecutionApiFrontend getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
-                                             FilterStoreRef filters = nullptr);
+class VerifiedApi : public ExecutionApiFrontend {
+ public:
+  VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters = nullptr);
+  ~VerifiedApi() override;
+
+  EngineFuture<UInt256> eth_chainId() override;
+  EngineFuture<uint64_t> eth_blockNumber() override;
+  EngineFuture<SyncingStatus> eth_syncing() override;
+  EngineFuture<UInt256> eth_getBalance(Address address, RtBlockIdentifier quantityTag) override;
+  EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) override;
+  EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) override;
+  EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) override;
+  EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+                                           RtBlockIdentifier quantityTag) override;
+  EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) override;
+  EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) override;
+  EngineFuture<Quantity> eth_getUncleCountByBlockHash(Hash32 blockHash) override;
+  EngineFuture<Quantity> eth_getUncleCountByBlockNumber(RtBlockIdentifier blockTag) override;
+  EngineFuture<Quantity> eth_getBlockTransactionCountByHash(Hash32 blockHash) override;
+  EngineFuture<Quantity> eth_getBlockTransactionCountByNumber(RtBlockIdentifier blockTag) override;
+  EngineFuture<TransactionObjectRef> eth_getTransactionByBlockHashAndIndex(Hash32 blockHash, Quantity index) override;
+  EngineFuture<TransactionObjectRef> eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier blockTag,
+                                                                             Quantity index) override;
+  EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) override;
+  EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag, bool optimisticStateFetch) override;
+  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                                      bool optimisticStateFetch) override;
+  EngineFuture<Quantity> eth_estimateGas(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                         bool optimisticStateFetch) override;
+  EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockTag) override;
+  EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) override;
+  EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override;
+  EngineFuture<std::string> eth_newFilter(FilterOptions filterOptions) override;
+  EngineFuture<bool> eth_uninstallFilter(std::string filterId) override;
+  EngineFuture<std::vector<LogObject>> eth_getFilterLogs(std::string filterId) override;
+  EngineFuture<std::vector<LogObject>> eth_getFilterChanges(std::string filterId) override;
+  EngineFuture<UInt256> eth_blobBaseFee() override;
+  EngineFuture<Quantity> eth_gasPrice() override;
+  EngineFuture<Quantity> eth_maxPriorityFeePerGas() override;
+  EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
+                                                std::vector<double> rewardPercentiles) override;
+  EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override;
+
+ private:
+  std::shared_ptr<VerifiedApiState> api_;  // shared with the queries in flight
+};
+
+ExecutionApiFrontendRef getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
+                                                FilterStoreRef filters = nullptr);
 
 // "eth_syncing": false while the optimistic header is at most one slot
 // behind the wall clock and the light client is ready.

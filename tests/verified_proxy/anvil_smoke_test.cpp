@@ -61,11 +61,11 @@ std::string hexOf(const Hash32& h) { return web3::encodeEth(h); }
 
 TEST_P(AnvilSmokeTest, BlocksReceiptsLogsProofsAndCodeDecode) {
   auto b = getExecutionApiBackend(client_);
-  EXPECT_EQ(valueOf(b.eth_chainId()), UInt256(31337));
+  EXPECT_EQ(valueOf(b->eth_chainId()), UInt256(31337));
 
   const auto& call = seed_["calls"][0];
   const uint64_t blockNumber = call["block"].get<uint64_t>();
-  auto byNumber = valueOf(b.eth_getBlockByNumber(web3::blockId(blockNumber), true));
+  auto byNumber = valueOf(b->eth_getBlockByNumber(web3::blockId(blockNumber), true));
   ASSERT_NE(byNumber, nullptr);
   EXPECT_EQ(web3::toU64(byNumber->number), blockNumber);
   EXPECT_EQ(hexOf(byNumber->hash), "\"" + call["blockHash"].get<std::string>() + "\"");
@@ -73,50 +73,50 @@ TEST_P(AnvilSmokeTest, BlocksReceiptsLogsProofsAndCodeDecode) {
   ASSERT_EQ(byNumber->transactions[0].kind, web3::TxOrHashKind::tohTx);
   EXPECT_EQ(hexOf(byNumber->transactions[0].tx->hash), "\"" + call["tx"].get<std::string>() + "\"");
 
-  auto byHash = valueOf(b.eth_getBlockByHash(byNumber->hash, false));
+  auto byHash = valueOf(b->eth_getBlockByHash(byNumber->hash, false));
   ASSERT_NE(byHash, nullptr);
   EXPECT_EQ(byHash->stateRoot, byNumber->stateRoot);
   ASSERT_EQ(byHash->transactions.size(), 1u);
   EXPECT_EQ(byHash->transactions[0].kind, web3::TxOrHashKind::tohHash);
 
-  auto latest = valueOf(b.eth_getBlockByNumber(web3::blockId("latest"), false));
+  auto latest = valueOf(b->eth_getBlockByNumber(web3::blockId("latest"), false));
   ASSERT_NE(latest, nullptr);
   EXPECT_EQ(web3::toU64(latest->number), seed_["transfer"]["block"].get<uint64_t>());
 
-  auto receipt = valueOf(b.eth_getTransactionReceipt(hash32(call["tx"])));
+  auto receipt = valueOf(b->eth_getTransactionReceipt(hash32(call["tx"])));
   ASSERT_NE(receipt, nullptr);
   ASSERT_EQ(receipt->logs.size(), 1u);
   EXPECT_EQ(receipt->logs[0].topics.at(0).data[0], 0x11);
   EXPECT_EQ(receipt->logs[0].data.size(), 32u);
   EXPECT_EQ(receipt->logs[0].data.back(), 0x2a);
 
-  auto receipts = valueOf(b.eth_getBlockReceipts(web3::blockId(blockNumber)));
+  auto receipts = valueOf(b->eth_getBlockReceipts(web3::blockId(blockNumber)));
   ASSERT_TRUE(receipts.isSome());
   ASSERT_EQ(receipts.get().size(), 1u);
   EXPECT_EQ(receipts.get()[0]->transactionHash, receipt->transactionHash);
 
-  auto tx = valueOf(b.eth_getTransactionByHash(hash32(call["tx"])));
+  auto tx = valueOf(b->eth_getTransactionByHash(hash32(call["tx"])));
   ASSERT_NE(tx, nullptr);
   EXPECT_EQ(tx->input, (Bytes{0x01}));
 
-  auto missing = valueOf(b.eth_getTransactionByHash(hash32("0x" + std::string(64, '7'))));
+  auto missing = valueOf(b->eth_getTransactionByHash(hash32("0x" + std::string(64, '7'))));
   EXPECT_EQ(missing, nullptr);
-  EXPECT_EQ(valueOf(b.eth_getBlockByNumber(web3::blockId(1000000), false)), nullptr);
+  EXPECT_EQ(valueOf(b->eth_getBlockByNumber(web3::blockId(1000000), false)), nullptr);
 
   web3::FilterOptions filter;
   filter.fromBlock = results::ok(web3::blockId(0));
   filter.toBlock = results::ok(web3::blockId("latest"));
   filter.address.kind = web3::SingleOrListKind::slkSingle;
   filter.address.single = address(seed_["contract"]);
-  auto logs = valueOf(b.eth_getLogs(filter));
+  auto logs = valueOf(b->eth_getLogs(filter));
   EXPECT_EQ(logs.size(), 2u);
 
-  auto code = valueOf(b.eth_getCode(address(seed_["contract"]), web3::blockId("latest")));
+  auto code = valueOf(b->eth_getCode(address(seed_["contract"]), web3::blockId("latest")));
   EXPECT_EQ(code.size(), 0x31u);
   EXPECT_EQ(code[0], 0x60);
 
   Bytes32 slot0{};
-  auto proof = valueOf(b.eth_getProof(address(seed_["contract"]), {slot0}, web3::blockId("latest")));
+  auto proof = valueOf(b->eth_getProof(address(seed_["contract"]), {slot0}, web3::blockId("latest")));
   EXPECT_FALSE(proof.accountProof.empty());
   ASSERT_EQ(proof.storageProof.size(), 1u);
   EXPECT_EQ(proof.storageProof[0].value, UInt256(1));
@@ -126,16 +126,16 @@ TEST_P(AnvilSmokeTest, BlocksReceiptsLogsProofsAndCodeDecode) {
   args.from = results::ok(address(seed_["sender"]));
   args.to = results::ok(address(seed_["contract"]));
   args.data = results::ok(Bytes{0x03});
-  auto acl = valueOf(b.eth_createAccessList(args, web3::blockId("latest")));
+  auto acl = valueOf(b->eth_createAccessList(args, web3::blockId("latest")));
   EXPECT_GT(web3::toU64(acl.gasUsed), 21000u);
 
-  auto fees = valueOf(b.eth_feeHistory(Quantity{3}, web3::blockId("latest"), {25, 75}));
+  auto fees = valueOf(b->eth_feeHistory(Quantity{3}, web3::blockId("latest"), {25, 75}));
   EXPECT_EQ(fees.gasUsedRatio.size(), 3u);
   ASSERT_TRUE(fees.reward.isSome());
   EXPECT_EQ(fees.reward.get().size(), 3u);
 
   auto raw = web3::decodeEth<Bytes>("\"" + seed_["raw"].get<std::string>() + "\"");
-  auto sent = valueOf(b.eth_sendRawTransaction(raw));
+  auto sent = valueOf(b->eth_sendRawTransaction(raw));
   EXPECT_EQ(hexOf(sent), "\"" + seed_["rawHash"].get<std::string>() + "\"");
 }
 

@@ -109,12 +109,12 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   const std::string h1 = "\"0x" + std::string(64, '1') + "\"";
   const std::string a2 = "\"0x" + std::string(40, '2') + "\"";
 
-  auto chain = await(b.eth_chainId());
+  auto chain = await(b->eth_chainId());
   ASSERT_TRUE(chain.isOk());
   EXPECT_EQ(chain.get(), UInt256(1));
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})");
 
-  auto byHash = await(b.eth_getBlockByHash(hashOf(0x11), false));
+  auto byHash = await(b->eth_getBlockByHash(hashOf(0x11), false));
   ASSERT_TRUE(byHash.isOk());
   EXPECT_EQ(web3::toU64(byHash.get()->number), 16u);
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getBlockByHash","params":[)" + h1 + R"(,false],"id":2})");
@@ -123,14 +123,14 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
       {web3::blockId("latest"), "\"latest\""}, {web3::blockId(0), "\"0x0\""}, {web3::blockId(16), "\"0x10\""}};
   int id = 3;
   for (const auto& [blockId, text] : ids) {
-    auto r = await(b.eth_getBlockByNumber(blockId, true));
+    auto r = await(b->eth_getBlockByNumber(blockId, true));
     EXPECT_TRUE(r.isOk());
     EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":[)" + text +
                                  ",true],\"id\":" + std::to_string(id++) + "}");
   }
 
   std::vector<Bytes32> slots;
-  auto proof = b.eth_getProof(addressOf(0x22), slots, web3::blockId(0));
+  auto proof = b->eth_getProof(addressOf(0x22), slots, web3::blockId(0));
   slots.push_back(hashOf(1));  // the request already left with the list as it was
   auto proofR = await(proof);
   ASSERT_TRUE(proofR.isOk());
@@ -140,19 +140,19 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   web3::TransactionArgs args;
   args.to = results::ok(addressOf(0x22));
   args.data = results::ok(Bytes{0xab});
-  auto acl = await(b.eth_createAccessList(args, web3::blockId("pending")));
+  auto acl = await(b->eth_createAccessList(args, web3::blockId("pending")));
   ASSERT_TRUE(acl.isOk());
   EXPECT_EQ(acl.get().error.get(), "execution reverted");
   EXPECT_EQ(nextRequest(),
             R"({"jsonrpc":"2.0","method":"eth_createAccessList","params":[{"to":)" + a2 +
                 R"(,"data":"0xab"},"pending"],"id":7})");
 
-  auto code = await(b.eth_getCode(addressOf(0x22), web3::blockId(1)));
+  auto code = await(b->eth_getCode(addressOf(0x22), web3::blockId(1)));
   ASSERT_TRUE(code.isOk());
   EXPECT_EQ(code.get(), (Bytes{0x60, 0x01}));
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + a2 + R"(,"0x1"],"id":8})");
 
-  auto receipts = await(b.eth_getBlockReceipts(web3::blockId(16)));
+  auto receipts = await(b->eth_getBlockReceipts(web3::blockId(16)));
   ASSERT_TRUE(receipts.isOk());
   ASSERT_TRUE(receipts.get().isSome());
   ASSERT_EQ(receipts.get().get().size(), 2u);
@@ -160,41 +160,41 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   EXPECT_EQ(receipts.get().get()[1], nullptr);  // a null entry is a receipt the server lacks
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["0x10"],"id":9})");
 
-  auto receipt = await(b.eth_getTransactionReceipt(hashOf(0x11)));
+  auto receipt = await(b->eth_getTransactionReceipt(hashOf(0x11)));
   ASSERT_TRUE(receipt.isOk() && receipt.get());
   EXPECT_EQ(receipt.get()->logs.size(), 1u);
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getTransactionReceipt","params":[)" + h1 + R"(],"id":10})");
 
-  auto tx = await(b.eth_getTransactionByHash(hashOf(0x11)));
+  auto tx = await(b->eth_getTransactionByHash(hashOf(0x11)));
   ASSERT_TRUE(tx.isOk() && tx.get());
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getTransactionByHash","params":[)" + h1 + R"(],"id":11})");
 
   web3::FilterOptions filter;
   filter.fromBlock = results::ok(web3::blockId(1));
-  auto logs = await(b.eth_getLogs(filter));
+  auto logs = await(b->eth_getLogs(filter));
   ASSERT_TRUE(logs.isOk());
   EXPECT_EQ(logs.get().size(), 1u);
   EXPECT_EQ(nextRequest(),
             R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[{"fromBlock":"0x1"}],"id":12})");
 
-  auto fees = await(b.eth_feeHistory(Quantity{16}, web3::blockId("latest"), {25, 50, 75}));
+  auto fees = await(b->eth_feeHistory(Quantity{16}, web3::blockId("latest"), {25, 50, 75}));
   ASSERT_TRUE(fees.isOk());
   EXPECT_EQ(fees.get().baseFeePerGas.size(), 2u);
   EXPECT_TRUE(fees.get().reward.isSome());
   EXPECT_EQ(nextRequest(),
             R"({"jsonrpc":"2.0","method":"eth_feeHistory","params":["0x10","latest",[25.0,50.0,75.0]],"id":13})");
-  auto noPercentiles = await(b.eth_feeHistory(Quantity{0}, web3::blockId(0), {}));
+  auto noPercentiles = await(b->eth_feeHistory(Quantity{0}, web3::blockId(0), {}));
   EXPECT_TRUE(noPercentiles.isOk());
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_feeHistory","params":["0x0","0x0",[]],"id":14})");
 
-  auto sent = await(b.eth_sendRawTransaction(Bytes{}));
+  auto sent = await(b->eth_sendRawTransaction(Bytes{}));
   ASSERT_TRUE(sent.isOk());
   EXPECT_EQ(sent.get(), hashOf(0x99));
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0x"],"id":15})");
 }
 
 // One call of the backend record, its outcome as "ok" or "<kind>: <message>".
-using Probe = std::function<orvane::Future<std::string>(const ExecutionApiBackend&)>;
+using Probe = std::function<orvane::Future<std::string>(const ExecutionApiBackendRef&)>;
 
 template <class T>
 orvane::Future<std::string> describe(EngineFuture<T> f) {
@@ -205,17 +205,17 @@ orvane::Future<std::string> describe(EngineFuture<T> f) {
 }
 
 Probe probe(const std::string& method) {
-  return [method](const ExecutionApiBackend& b) -> orvane::Future<std::string> {
-    if (method == "chainId") return describe(b.eth_chainId());
-    if (method == "blockByNumber") return describe(b.eth_getBlockByNumber(web3::blockId("latest"), false));
-    if (method == "blockByHash") return describe(b.eth_getBlockByHash(hashOf(1), false));
-    if (method == "txByHash") return describe(b.eth_getTransactionByHash(hashOf(1)));
-    if (method == "receipt") return describe(b.eth_getTransactionReceipt(hashOf(1)));
-    if (method == "receipts") return describe(b.eth_getBlockReceipts(web3::blockId(1)));
-    if (method == "proof") return describe(b.eth_getProof(addressOf(1), {}, web3::blockId(1)));
-    if (method == "logs") return describe(b.eth_getLogs({}));
-    if (method == "feeHistory") return describe(b.eth_feeHistory(Quantity{1}, web3::blockId(1), {}));
-    return describe(b.eth_getCode(addressOf(1), web3::blockId(1)));
+  return [method](const ExecutionApiBackendRef& b) -> orvane::Future<std::string> {
+    if (method == "chainId") return describe(b->eth_chainId());
+    if (method == "blockByNumber") return describe(b->eth_getBlockByNumber(web3::blockId("latest"), false));
+    if (method == "blockByHash") return describe(b->eth_getBlockByHash(hashOf(1), false));
+    if (method == "txByHash") return describe(b->eth_getTransactionByHash(hashOf(1)));
+    if (method == "receipt") return describe(b->eth_getTransactionReceipt(hashOf(1)));
+    if (method == "receipts") return describe(b->eth_getBlockReceipts(web3::blockId(1)));
+    if (method == "proof") return describe(b->eth_getProof(addressOf(1), {}, web3::blockId(1)));
+    if (method == "logs") return describe(b->eth_getLogs({}));
+    if (method == "feeHistory") return describe(b->eth_feeHistory(Quantity{1}, web3::blockId(1), {}));
+    return describe(b->eth_getCode(addressOf(1), web3::blockId(1)));
   };
 }
 
@@ -260,13 +260,13 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
 
   // The error object itself travels with the error, to reach the client as
   // the server gave it; no other failure carries one.
-  auto withData = await(getExecutionApiBackend(client("/errdata")).eth_getProof(addressOf(1), {}, web3::blockId(1)));
+  auto withData = await(getExecutionApiBackend(client("/errdata"))->eth_getProof(addressOf(1), {}, web3::blockId(1)));
   ASSERT_TRUE(withData.isErr());
   EXPECT_EQ(withData.error().rpcError, results::some(RpcErrorObject{3, "execution reverted", R"("0x08c379a0")"}));
-  auto without = await(getExecutionApiBackend(client("/err")).eth_chainId());
+  auto without = await(getExecutionApiBackend(client("/err"))->eth_chainId());
   ASSERT_TRUE(without.isErr());
   EXPECT_EQ(without.error().rpcError, results::some(RpcErrorObject{-32000, "header not found", ""}));
-  auto undecodable = await(getExecutionApiBackend(client("/number")).eth_chainId());
+  auto undecodable = await(getExecutionApiBackend(client("/number"))->eth_chainId());
   ASSERT_TRUE(undecodable.isErr());
   EXPECT_FALSE(undecodable.error().rpcError);
 }
@@ -297,7 +297,7 @@ TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {
 
 TEST_P(BackendTest, CancellingACallCancelsItWithoutAResult) {
   auto b = getExecutionApiBackend(client("/hang"));
-  auto f = b.eth_getCode(addressOf(1), web3::blockId(1));
+  auto f = b->eth_getCode(addressOf(1), web3::blockId(1));
   // The server has the request and keeps it unanswered.
   EXPECT_EQ(peer_->readLineLooping().rfind("req ", 0), 0u);
   EXPECT_FALSE(f.finished());

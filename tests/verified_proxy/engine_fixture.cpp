@@ -76,89 +76,88 @@ EngineResult<BlockObjectRef> served(FakeChain& chain, const web3::BlockObject& b
 
 }  // namespace
 
-ExecutionApiBackend makeBackend(FakeChainRef chain) {
-  ExecutionApiBackend b;
-  b.eth_chainId = [chain]() { return answer<UInt256>(chain, ok(UInt256(1))); };
-  b.eth_getBlockByHash = [chain](Hash32 hash, bool full) {
-    chain->calls["eth_getBlockByHash"]++;
-    auto it = chain->blocks.find(hash);
-    if (it == chain->blocks.end()) return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
-    return answer(chain, served(*chain, it->second, full));
-  };
-  b.eth_getBlockByNumber = [chain](RtBlockIdentifier id, bool full) {
-    chain->calls["eth_getBlockByNumber"]++;
-    auto it = chain->byNumber.find(id.number);
-    if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->byNumber.end())
-      return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
-    return answer(chain, served(*chain, chain->blocks.at(it->second), full));
-  };
-  b.eth_getProof = [chain](Address address, std::vector<Bytes32> keys, RtBlockIdentifier id) {
-    chain->calls["eth_getProof"]++;
-    auto it = chain->proofs.find({address, id.number});
-    if (it == chain->proofs.end()) return answer(chain, notFound<ProofResponse>("no proof recorded"));
-    ProofResponse p = it->second;
-    p.storageProof.clear();
-    for (const auto& k : keys) {
-      const UInt256 slot = uint256::fromBytesBE<256>(k.span());
-      for (const auto& sp : it->second.storageProof)
-        if (sp.key == slot) {
-          p.storageProof.push_back(sp);
-          break;
-        }
-    }
-    if (chain->onProof) chain->onProof(p);
-    return answer(chain, EngineResult<ProofResponse>(ok(std::move(p))));
-  };
-  b.eth_createAccessList = [chain](TransactionArgs, RtBlockIdentifier) {
-    chain->calls["eth_createAccessList"]++;
-    if (chain->accessLists.empty()) return answer(chain, notFound<AccessListResult>("no access list recorded"));
-    AccessListResult r = chain->accessLists.front();
-    if (chain->accessLists.size() > 1) chain->accessLists.erase(chain->accessLists.begin());
-    return answer(chain, EngineResult<AccessListResult>(ok(std::move(r))));
-  };
-  b.eth_getCode = [chain](Address address, RtBlockIdentifier) {
-    chain->calls["eth_getCode"]++;
-    Bytes code;
-    if (auto it = chain->code.find(address); it != chain->code.end()) code = it->second;
-    if (chain->onCode) chain->onCode(code);
-    return answer(chain, EngineResult<Bytes>(ok(std::move(code))));
-  };
-  b.eth_getBlockReceipts = [chain](RtBlockIdentifier id) {
-    chain->calls["eth_getBlockReceipts"]++;
-    auto it = chain->receipts.find(id.number);
-    if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->receipts.end())
-      return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(results::none()))));
-    std::vector<ReceiptObjectRef> list;
-    for (const auto& rx : it->second) list.push_back(std::make_shared<web3::ReceiptObject>(rx));
-    if (chain->onReceipts) chain->onReceipts(list);
-    return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(ok(std::move(list))))));
-  };
-  b.eth_getTransactionReceipt = [chain](Hash32 txHash) {
-    chain->calls["eth_getTransactionReceipt"]++;
-    auto it = chain->txReceipts.find(txHash);
-    if (it == chain->txReceipts.end()) return answer(chain, EngineResult<ReceiptObjectRef>(ok(ReceiptObjectRef{})));
-    return answer(chain,
-                  EngineResult<ReceiptObjectRef>(ok(std::make_shared<web3::ReceiptObject>(it->second))));
-  };
-  b.eth_getTransactionByHash = [chain](Hash32 txHash) {
-    chain->calls["eth_getTransactionByHash"]++;
-    auto it = chain->txs.find(txHash);
-    if (it == chain->txs.end()) return answer(chain, EngineResult<TransactionObjectRef>(ok(TransactionObjectRef{})));
-    return answer(chain,
-                  EngineResult<TransactionObjectRef>(ok(std::make_shared<web3::TransactionObject>(it->second))));
-  };
-  b.eth_getLogs = [chain](FilterOptions) {
-    chain->calls["eth_getLogs"]++;
-    std::vector<LogObject> logs = chain->logs;
-    if (chain->onLogs) chain->onLogs(logs);
-    return answer(chain, EngineResult<std::vector<LogObject>>(ok(std::move(logs))));
-  };
-  b.eth_feeHistory = [chain](Quantity, RtBlockIdentifier, std::vector<double>) {
-    return answer(chain, notFound<FeeHistoryResult>("not served"));
-  };
-  b.eth_sendRawTransaction = [chain](Bytes) { return answer(chain, notFound<Hash32>("not served")); };
-  return b;
+EngineFuture<UInt256> ChainBackend::eth_chainId() { return answer<UInt256>(chain, ok(UInt256(1))); }
+EngineFuture<BlockObjectRef> ChainBackend::eth_getBlockByHash(Hash32 hash, bool full) {
+  chain->calls["eth_getBlockByHash"]++;
+  auto it = chain->blocks.find(hash);
+  if (it == chain->blocks.end()) return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
+  return answer(chain, served(*chain, it->second, full));
 }
+EngineFuture<BlockObjectRef> ChainBackend::eth_getBlockByNumber(RtBlockIdentifier id, bool full) {
+  chain->calls["eth_getBlockByNumber"]++;
+  auto it = chain->byNumber.find(id.number);
+  if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->byNumber.end())
+    return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
+  return answer(chain, served(*chain, chain->blocks.at(it->second), full));
+}
+EngineFuture<ProofResponse> ChainBackend::eth_getProof(Address address, std::vector<Bytes32> keys,
+                                                       RtBlockIdentifier id) {
+  chain->calls["eth_getProof"]++;
+  auto it = chain->proofs.find({address, id.number});
+  if (it == chain->proofs.end()) return answer(chain, notFound<ProofResponse>("no proof recorded"));
+  ProofResponse p = it->second;
+  p.storageProof.clear();
+  for (const auto& k : keys) {
+    const UInt256 slot = uint256::fromBytesBE<256>(k.span());
+    for (const auto& sp : it->second.storageProof)
+      if (sp.key == slot) {
+        p.storageProof.push_back(sp);
+        break;
+      }
+  }
+  if (chain->onProof) chain->onProof(p);
+  return answer(chain, EngineResult<ProofResponse>(ok(std::move(p))));
+}
+EngineFuture<AccessListResult> ChainBackend::eth_createAccessList(TransactionArgs, RtBlockIdentifier) {
+  chain->calls["eth_createAccessList"]++;
+  if (chain->accessLists.empty()) return answer(chain, notFound<AccessListResult>("no access list recorded"));
+  AccessListResult r = chain->accessLists.front();
+  if (chain->accessLists.size() > 1) chain->accessLists.erase(chain->accessLists.begin());
+  return answer(chain, EngineResult<AccessListResult>(ok(std::move(r))));
+}
+EngineFuture<Bytes> ChainBackend::eth_getCode(Address address, RtBlockIdentifier) {
+  chain->calls["eth_getCode"]++;
+  Bytes code;
+  if (auto it = chain->code.find(address); it != chain->code.end()) code = it->second;
+  if (chain->onCode) chain->onCode(code);
+  return answer(chain, EngineResult<Bytes>(ok(std::move(code))));
+}
+EngineFuture<ReceiptList> ChainBackend::eth_getBlockReceipts(RtBlockIdentifier id) {
+  chain->calls["eth_getBlockReceipts"]++;
+  auto it = chain->receipts.find(id.number);
+  if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->receipts.end())
+    return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(results::none()))));
+  std::vector<ReceiptObjectRef> list;
+  for (const auto& rx : it->second) list.push_back(std::make_shared<web3::ReceiptObject>(rx));
+  if (chain->onReceipts) chain->onReceipts(list);
+  return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(ok(std::move(list))))));
+}
+EngineFuture<ReceiptObjectRef> ChainBackend::eth_getTransactionReceipt(Hash32 txHash) {
+  chain->calls["eth_getTransactionReceipt"]++;
+  auto it = chain->txReceipts.find(txHash);
+  if (it == chain->txReceipts.end()) return answer(chain, EngineResult<ReceiptObjectRef>(ok(ReceiptObjectRef{})));
+  return answer(chain, EngineResult<ReceiptObjectRef>(ok(std::make_shared<web3::ReceiptObject>(it->second))));
+}
+EngineFuture<TransactionObjectRef> ChainBackend::eth_getTransactionByHash(Hash32 txHash) {
+  chain->calls["eth_getTransactionByHash"]++;
+  auto it = chain->txs.find(txHash);
+  if (it == chain->txs.end()) return answer(chain, EngineResult<TransactionObjectRef>(ok(TransactionObjectRef{})));
+  return answer(chain, EngineResult<TransactionObjectRef>(ok(std::make_shared<web3::TransactionObject>(it->second))));
+}
+EngineFuture<std::vector<LogObject>> ChainBackend::eth_getLogs(FilterOptions) {
+  chain->calls["eth_getLogs"]++;
+  std::vector<LogObject> logs = chain->logs;
+  if (chain->onLogs) chain->onLogs(logs);
+  return answer(chain, EngineResult<std::vector<LogObject>>(ok(std::move(logs))));
+}
+EngineFuture<FeeHistoryResult> ChainBackend::eth_feeHistory(Quantity, RtBlockIdentifier, std::vector<double>) {
+  return answer(chain, notFound<FeeHistoryResult>("not served"));
+}
+EngineFuture<Hash32> ChainBackend::eth_sendRawTransaction(Bytes) {
+  return answer(chain, notFound<Hash32>("not served"));
+}
+
+ExecutionApiBackendRef makeBackend(FakeChainRef chain) { return std::make_shared<ChainBackend>(std::move(chain)); }
 
 web3::TransactionObject toTransactionObject(const eth::Transaction& tx) {
   web3::TransactionObject o;

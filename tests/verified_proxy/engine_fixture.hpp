@@ -49,7 +49,30 @@ using FakeChainRef = std::shared_ptr<FakeChain>;
 // A deep copy; with `full` false the transactions become their hashes.
 BlockObjectRef copyBlock(const web3::BlockObject& blk, bool full);
 
-ExecutionApiBackend makeBackend(FakeChainRef chain);
+// The backend over `chain`: every call is counted in `chain->calls`.
+class ChainBackend : public ExecutionApiBackend {
+ public:
+  explicit ChainBackend(FakeChainRef chain) : chain(std::move(chain)) {}
+
+  EngineFuture<UInt256> eth_chainId() override;
+  EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 hash, bool full) override;
+  EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier id, bool full) override;
+  EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> keys, RtBlockIdentifier id) override;
+  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier id) override;
+  EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier id) override;
+  EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier id) override;
+  EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) override;
+  EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) override;
+  EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filter) override;
+  EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity count, RtBlockIdentifier newest,
+                                                std::vector<double> percentiles) override;
+  EngineFuture<Hash32> eth_sendRawTransaction(Bytes tx) override;
+
+ protected:
+  FakeChainRef chain;
+};
+
+ExecutionApiBackendRef makeBackend(FakeChainRef chain);
 
 // The blocks of an RLP chain file (concatenated blocks) as JSON-RPC blocks
 // with full transactions.

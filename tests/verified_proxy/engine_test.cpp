@@ -85,7 +85,7 @@ TEST(Scores, DefaultFunctions) {
   }
 }
 
-ExecutionApiBackend noBackend() { return makeBackend(std::make_shared<FakeChain>()); }
+ExecutionApiBackendRef noBackend() { return makeBackend(std::make_shared<FakeChain>()); }
 
 // The registry's clock, moved only by the test.
 std::shared_ptr<std::chrono::steady_clock::time_point> stoppedClock(RpcVerificationEngine& engine) {

@@ -193,7 +193,7 @@ constexpr uint64_t kPeriod = 8192;
 struct ApiRig {
   FakeStateRef state = sampleState();
   LightClientEngineRef lc;
-  ExecutionApiFrontend api;
+  ExecutionApiFrontendRef api;
   eth::Header header;
   ApiRig() {
     LightClientEngineConf conf;
@@ -214,7 +214,7 @@ struct ApiRig {
     api = getExecutionApiFrontend(lc->engine, lc);
   }
   EngineResult<Bytes> call(const TransactionArgs& tx, bool optimistic = true) {
-    return run(api.eth_call(tx, web3::blockId("latest"), optimistic));
+    return run(api->eth_call(tx, web3::blockId("latest"), optimistic));
   }
 };
 
@@ -284,10 +284,10 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
     auto out = r.call(callTo(kReader));
     ASSERT_FALSE(out.isOk());
     EXPECT_EQ(out.error(), (ErrorTuple{EngineError::VerificationError, std::string("contract call failed -> ") + c.error, -1}));
-    auto est = run(r.api.eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
+    auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
     ASSERT_FALSE(est.isOk()) << "an estimate over unproved state: " << uint64_t(est.value());
     EXPECT_EQ(est.error().errMsg, std::string("gas estimation calculation failed -> ") + c.error);
-    auto al = run(r.api.eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
+    auto al = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
     ASSERT_FALSE(al.isOk());
     EXPECT_EQ(al.error().errMsg, std::string("access list calculation failed -> ") + c.error);
     // Failures inside the EVM's fetch lower no score.
@@ -300,8 +300,8 @@ TEST(EthCall, RequestErrors) {
   ApiRig r;
   TransactionArgs noTo;
   noTo.from = results::some(kSender);
-  for (auto res : {r.call(noTo).error(), run(r.api.eth_estimateGas(noTo, web3::blockId("latest"), true)).error(),
-                   run(r.api.eth_createAccessList(noTo, web3::blockId("latest"), true)).error()})
+  for (auto res : {r.call(noTo).error(), run(r.api->eth_estimateGas(noTo, web3::blockId("latest"), true)).error(),
+                   run(r.api->eth_createAccessList(noTo, web3::blockId("latest"), true)).error()})
     EXPECT_EQ(res, (ErrorTuple{EngineError::FrontendError, "to address is required", -1}));
   EXPECT_EQ(r.state->totalCalls(), 0);
 
@@ -343,7 +343,7 @@ TEST(EthCall, RevertsAndEvmResults) {
     EXPECT_EQ(call.error().rpcError, results::some(answer));
     EXPECT_EQ(call.error().errMsg, answer.message);
     EXPECT_EQ(call.error().backendIdx, -1);
-    auto est = run(r.api.eth_estimateGas(callTo(to), web3::blockId("latest"), true));
+    auto est = run(r.api->eth_estimateGas(callTo(to), web3::blockId("latest"), true));
     ASSERT_FALSE(est.isOk());
     EXPECT_EQ(est.error().rpcError, results::some(answer));
   }
@@ -355,12 +355,12 @@ TEST(EthCall, RevertsAndEvmResults) {
   ASSERT_TRUE(empty.isOk());
   EXPECT_TRUE(empty.value().empty());
 
-  auto al = run(r.api.eth_createAccessList(callTo(kReverter), web3::blockId("latest"), true));
+  auto al = run(r.api->eth_createAccessList(callTo(kReverter), web3::blockId("latest"), true));
   ASSERT_TRUE(al.isOk()) << al.error().errMsg;
   EXPECT_EQ(al.value().error, results::some(reverted.error().errMsg));
   EXPECT_GT(uint64_t(al.value().gasUsed), 21000u);
 
-  auto list = run(r.api.eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
+  auto list = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
   ASSERT_TRUE(list.isOk());
   EXPECT_FALSE(list.value().error.isSome());
   std::vector<Address> addrs;
@@ -370,7 +370,7 @@ TEST(EthCall, RevertsAndEvmResults) {
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), kHolder), addrs.end());
   EXPECT_EQ(std::find(addrs.begin(), addrs.end(), kSender), addrs.end());
 
-  auto gas = run(r.api.eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
+  auto gas = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
   ASSERT_TRUE(gas.isOk());
   // The intrinsic 21000, two cold reads (2100 + 2600) and a dozen cheap steps.
   EXPECT_GT(uint64_t(gas.value()), 25700u);

@@ -66,6 +66,25 @@ TEST(SafeEncode, LongResultsAreCutForLogLines) {
   EXPECT_EQ(safeEncode(Bytes(510, 0x5c)).size(), 1024u);  // 1024 characters exactly: not cut
 }
 
+// A failed query's answer: the error object it carries as it stands,
+// otherwise -32000 naming the method, the kind and the message as JSON text.
+TEST(FrontendHandlers, EngineErrorsBecomeOneJsonRpcError) {
+  ErrorTuple carried{EngineError::BackendDecodingError, "(the server's object as text)", 1};
+  carried.rpcError = results::some(RpcErrorObject{-32005, "limit exceeded", R"({"max":5})"});
+  struct Case {
+    ErrorTuple error;
+    RpcErrorObject answer;
+  } cases[] = {
+      {{EngineError::VerificationError, "proof does not contain expected value", 0},
+       {-32000, "`eth_getBalance` raised an exception",
+        R"("VerificationError -> proof does not contain expected value")"}},
+      {{EngineError::UnavailableDataError, "quote \" and\nline"},
+       {-32000, "`eth_getBalance` raised an exception", R"("UnavailableDataError -> quote \" and\nline")"}},
+      {carried, {-32005, "limit exceeded", R"({"max":5})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rpcErrorOf("eth_getBalance", c.error), c.answer) << c.error.errMsg;
+}
+
 TEST(FrontendHandlers, OneLogRecordPerQuery) {
   strelko::updateLogLevel("TRACE");
   json_rpc::RpcRouter router;

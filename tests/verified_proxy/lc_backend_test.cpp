@@ -37,15 +37,15 @@ class LcBackendTest : public beacon_chain::resttest::BeaconRestPeerTest {
     BeaconRestPeerTest::TearDown();
   }
   BeaconApiRestClientRef backend_;
-  BeaconApiBackend api_;
+  BeaconApiBackendRef api_;
 };
 
 TEST_F(LcBackendTest, ValuesAndFailures) {
   set("fork=deneb");
-  auto bootstrap = await(api_.getLightClientBootstrap(beacon_chain::Eth2Digest{}));
+  auto bootstrap = await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{}));
   ASSERT_TRUE(bootstrap.isOk());
   EXPECT_EQ(bootstrap.get().kind(), beacon_chain::LCF::Deneb);
-  auto none = await(api_.getLightClientUpdatesByRange(7, 0));
+  auto none = await(api_->getLightClientUpdatesByRange(7, 0));
   ASSERT_TRUE(none.isOk());
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=7&count=0 "
                            "accept=application/octet-stream,application/json;q=0.9");
@@ -64,10 +64,10 @@ TEST_F(LcBackendTest, ValuesAndFailures) {
   for (const auto& c : cases) {
     set(c.settings);
     const ErrorTuple want{EngineError::BackendFetchError, c.message, -1};
-    auto f = await(api_.getLightClientFinalityUpdate());
+    auto f = await(api_->getLightClientFinalityUpdate());
     ASSERT_TRUE(f.isErr()) << c.settings;
     EXPECT_EQ(f.error(), want) << c.settings;
-    auto o = await(api_.getLightClientOptimisticUpdate());
+    auto o = await(api_->getLightClientOptimisticUpdate());
     ASSERT_TRUE(o.isErr()) << c.settings;
     EXPECT_EQ(o.error(), want) << c.settings;
   }
@@ -78,15 +78,15 @@ TEST_F(LcBackendTest, ValuesAndFailures) {
 TEST_F(LcBackendTest, NotFoundIsUnavailableData) {
   set("status=404");
   const ErrorTuple want{EngineError::UnavailableDataError, "Unsuccessfull response received, http code [404]", -1};
-  EXPECT_EQ(await(api_.getLightClientBootstrap(beacon_chain::Eth2Digest{})).error(), want);
-  EXPECT_EQ(await(api_.getLightClientUpdatesByRange(7, 1)).error(), want);
-  EXPECT_EQ(await(api_.getLightClientFinalityUpdate()).error(), want);
-  EXPECT_EQ(await(api_.getLightClientOptimisticUpdate()).error(), want);
+  EXPECT_EQ(await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{})).error(), want);
+  EXPECT_EQ(await(api_->getLightClientUpdatesByRange(7, 1)).error(), want);
+  EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error(), want);
+  EXPECT_EQ(await(api_->getLightClientOptimisticUpdate()).error(), want);
 }
 
 TEST_F(LcBackendTest, CancellationProducesNoResult) {
   set("hang=1");
-  auto f = api_.getLightClientFinalityUpdate();
+  auto f = api_->getLightClientFinalityUpdate();
   ASSERT_TRUE(awaitRequest("/eth/v1/beacon/light_client/finality_update"));
   EXPECT_FALSE(f.finished());
   orvane::cancelSoon(f);

@@ -159,15 +159,49 @@ T run(orvane::Future<T> f) {
   return orvane::waitFor(f);
 }
 
+// A beacon server whose every request is counted in `asked`: with a
+// bootstrap it serves that and an empty list of updates, without one every
+// request fails with `failure`. It serves no finality or optimistic update.
+struct CountingBeacon : BeaconApiBackend {
+  int& asked;
+  ErrorTuple failure;
+  results::Opt<ForkedLightClientBootstrap> bootstrap;
+  explicit CountingBeacon(int& asked, ErrorTuple failure = engineError(EngineError::BackendFetchError, "x"),
+                          results::Opt<ForkedLightClientBootstrap> bootstrap = results::none())
+      : asked(asked), failure(std::move(failure)), bootstrap(std::move(bootstrap)) {}
+  template <class T>
+  EngineFuture<T> fail() {
+    ++asked;
+    co_return results::err(failure);
+  }
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override {
+    if (!bootstrap) return fail<ForkedLightClientBootstrap>();
+    ++asked;
+    auto f = orvane::newFuture<EngineResult<ForkedLightClientBootstrap>>();
+    orvane::complete(f, EngineResult<ForkedLightClientBootstrap>(results::ok(*bootstrap)));
+    return f;
+  }
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod,
+                                                                                  uint64_t) override {
+    if (!bootstrap) return fail<std::vector<ForkedLightClientUpdate>>();
+    ++asked;
+    auto f = orvane::newFuture<EngineResult<std::vector<ForkedLightClientUpdate>>>();
+    orvane::complete(f, EngineResult<std::vector<ForkedLightClientUpdate>>(
+                            results::ok(std::vector<ForkedLightClientUpdate>{})));
+    return f;
+  }
+  EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+    return fail<ForkedLightClientFinalityUpdate>();
+  }
+  EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    return fail<ForkedLightClientOptimisticUpdate>();
+  }
+};
+
 TEST(LcSyncRound, WithoutRootOrCheckpointNothingIsAsked) {
   auto lc = engineAt(1430 * kPeriod);
   int asked = 0;
-  BeaconApiBackend b;
-  b.getLightClientBootstrap = [&](BeaconRoot) -> EngineFuture<ForkedLightClientBootstrap> {
-    ++asked;
-    co_return results::err(engineError(EngineError::BackendFetchError, "x"));
-  };
-  registerBeaconBackend(*lc, b);
+  registerBeaconBackend(*lc, std::make_shared<CountingBeacon>(asked));
   auto r = run(syncOnce(lc));
   EXPECT_EQ(r.error().errMsg, "trusted block root not set");
   EXPECT_EQ(asked, 0);
@@ -205,30 +239,9 @@ struct BeaconServers {
     lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
     lc->beaconBackends.now = [] { return std::chrono::steady_clock::time_point{}; };  // only selections heal
 
-    auto count = asked;
-    BeaconApiBackend failing;
-    failing.getLightClientBootstrap = [count, failure](BeaconRoot) -> EngineFuture<ForkedLightClientBootstrap> {
-      ++count->failing;
-      co_return results::err(failure);
-    };
-    failing.getLightClientUpdatesByRange =
-        [count, failure](uint64_t, uint64_t) -> EngineFuture<std::vector<ForkedLightClientUpdate>> {
-      ++count->failing;
-      co_return results::err(failure);
-    };
-    registerBeaconBackend(*lc, failing);
+    registerBeaconBackend(*lc, std::make_shared<CountingBeacon>(asked->failing, failure));
     if (!withHonest) return;
-    BeaconApiBackend honest;
-    honest.getLightClientBootstrap = [count, bootstrap](BeaconRoot) -> EngineFuture<ForkedLightClientBootstrap> {
-      ++count->honest;
-      co_return results::ok(bootstrap);
-    };
-    honest.getLightClientUpdatesByRange =
-        [count](uint64_t, uint64_t) -> EngineFuture<std::vector<ForkedLightClientUpdate>> {
-      ++count->honest;
-      co_return results::ok(std::vector<ForkedLightClientUpdate>{});
-    };
-    registerBeaconBackend(*lc, honest);
+    registerBeaconBackend(*lc, std::make_shared<CountingBeacon>(asked->honest, failure, results::some(bootstrap)));
   }
 };
 
@@ -350,7 +363,7 @@ struct ReadyApi {
   FilterStoreRef filters = std::make_shared<FilterStore>();
   std::chrono::steady_clock::time_point now{};
   uint64_t counter = 0;
-  ExecutionApiFrontend api;
+  ExecutionApiFrontendRef api;
   ReadyApi() {
     setStore(*lc, 1430 * kPeriod + 100, 1430 * kPeriod + 199, true);
     filters->now = [this] { return now; };
@@ -367,55 +380,63 @@ TEST(VerifiedApiFilters, FullStoreDropsOnlyIdleFilters) {
   ReadyApi t;
   std::string first;
   for (size_t i = 0; i < kMaxFilters; ++i) {
-    auto id = run(t.api.eth_newFilter({}));
+    auto id = run(t.api->eth_newFilter({}));
     ASSERT_TRUE(id.isOk());
     if (i == 0) first = id.value();
     t.now += std::chrono::seconds(1);
   }
   EXPECT_EQ(first, "0100000000000000");
-  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "FilterStore already full");
+  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "FilterStore already full");
   // The first filter has now been idle for the limit: it makes room.
   t.now = std::chrono::steady_clock::time_point{} + kFilterIdleLimit;
-  EXPECT_TRUE(run(t.api.eth_newFilter({})).isOk());
+  EXPECT_TRUE(run(t.api->eth_newFilter({})).isOk());
   EXPECT_EQ(t.filters->items.size(), kMaxFilters);
   EXPECT_FALSE(t.filters->items.contains(first));
-  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "FilterStore already full");
-  EXPECT_EQ(run(t.api.eth_getFilterLogs(first)).error().errMsg, "Filter doesn't exist");
+  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "FilterStore already full");
+  EXPECT_EQ(run(t.api->eth_getFilterLogs(first)).error().errMsg, "Filter doesn't exist");
 }
 
 TEST(VerifiedApiFilters, IdentifierFailures) {
   ReadyApi t;
   t.filters->randomBytes = [](std::span<uint8_t>) { return size_t{4}; };
-  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "Couldn't generate a random identifier for the filter");
+  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "Couldn't generate a random identifier for the filter");
   t.filters->randomBytes = [](std::span<uint8_t> out) {
     std::fill(out.begin(), out.end(), 7);
     return out.size();
   };
-  EXPECT_TRUE(run(t.api.eth_newFilter({})).isOk());
-  EXPECT_EQ(run(t.api.eth_newFilter({})).error().errMsg, "Couldn't create a unique identifier for the filter");
+  EXPECT_TRUE(run(t.api->eth_newFilter({})).isOk());
+  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "Couldn't create a unique identifier for the filter");
 }
 
 TEST(VerifiedApi, NotReadyAnswersWithoutBackends) {
   auto lc = engineAt(1);
   auto api = getExecutionApiFrontend(lc->engine, lc);
-  EXPECT_EQ(run(api.eth_blockNumber()).error().errType, EngineError::UnavailableDataError);
-  EXPECT_EQ(run(api.eth_newFilter({})).error().errType, EngineError::UnavailableDataError);
-  EXPECT_EQ(run(api.eth_chainId()).value(), UInt256(1));
+  EXPECT_EQ(run(api->eth_blockNumber()).error().errType, EngineError::UnavailableDataError);
+  EXPECT_EQ(run(api->eth_newFilter({})).error().errType, EngineError::UnavailableDataError);
+  EXPECT_EQ(run(api->eth_chainId()).value(), UInt256(1));
 }
 
 TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {
   ReadyApi t;
   web3::Hash32 reported{};
-  ExecutionApiBackend b;
-  b.eth_sendRawTransaction = [&reported](Bytes) -> EngineFuture<Hash32> { co_return results::ok(reported); };
-  registerBackend(*t.lc->engine, b, BackendCapabilities{BackendCapability::SendRawTransaction});
+  struct Reporting : doubles::UnservedBackend {
+    web3::Hash32& reported;
+    explicit Reporting(web3::Hash32& reported) : reported(reported) {}
+    EngineFuture<Hash32> eth_sendRawTransaction(Bytes) override {
+      auto f = orvane::newFuture<EngineResult<Hash32>>();
+      orvane::complete(f, EngineResult<Hash32>(results::ok(reported)));
+      return f;
+    }
+  };
+  registerBackend(*t.lc->engine, std::make_shared<Reporting>(reported),
+                  BackendCapabilities{BackendCapability::SendRawTransaction});
   const Bytes raw = {0x02, 0xf8, 0x01};
-  auto wrong = run(t.api.eth_sendRawTransaction(raw));
+  auto wrong = run(t.api->eth_sendRawTransaction(raw));
   ASSERT_FALSE(wrong.isOk());
   EXPECT_EQ(wrong.error().errType, EngineError::VerificationError);
   EXPECT_EQ(wrong.error().backendIdx, 0);
   reported = eth::keccak256(std::span<const uint8_t>(raw));
-  EXPECT_EQ(run(t.api.eth_sendRawTransaction(raw)).value(), reported);
+  EXPECT_EQ(run(t.api->eth_sendRawTransaction(raw)).value(), reported);
 }
 
 // ---- penalties as users meet them ----------------------------------------------
@@ -430,20 +451,22 @@ struct ServedApi : ReadyApi {
     state->accounts[state_test::addressOf(0x5e)] = state_test::FakeAccount{3, UInt256(1000), {}, {}};
     auto& engine = *lc->engine;
     engine.now = [this] { return now; };
-    ExecutionApiBackend b = state_test::makeStateBackend(state);
-    b.eth_getProof = [this, honest = b.eth_getProof](Address a, std::vector<Bytes32> slots,
-                                                     RtBlockIdentifier id) -> EngineFuture<ProofResponse> {
-      if (proofAnswer)
-        if (auto e = proofAnswer()) co_return results::err(std::move(e.get()));
-      auto answering = honest(a, std::move(slots), std::move(id));
-      co_return co_await answering;
+    // `proofAnswer` before the state; the server knows no block by hash.
+    struct Served : state_test::StateBackend {
+      ServedApi& t;
+      Served(state_test::FakeStateRef state, ServedApi& t) : StateBackend(std::move(state)), t(t) {}
+      EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override {
+        if (t.proofAnswer)
+          if (auto e = t.proofAnswer()) co_return results::err(std::move(e.get()));
+        auto answering = StateBackend::eth_getProof(a, std::move(slots), std::move(id));
+        co_return co_await answering;
+      }
+      EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32, bool) override {
+        ++t.blockRequests;
+        co_return results::ok(BlockObjectRef{});
+      }
     };
-    // The server knows no block by hash.
-    b.eth_getBlockByHash = [this](Hash32, bool) -> EngineFuture<BlockObjectRef> {
-      ++blockRequests;
-      co_return results::ok(BlockObjectRef{});
-    };
-    registerBackend(engine, b, kAllExecutionCapabilities);
+    registerBackend(engine, std::make_shared<Served>(state, *this), kAllExecutionCapabilities);
     const eth::Header header = state_test::pragueHeader(*state);
     const Hash32 hash = headerHash(header).value();
     engine.headerStore->put(header, hash, HeaderTrust::Optimistic);
@@ -451,7 +474,7 @@ struct ServedApi : ReadyApi {
   }
   // The balance of a fresh address each time, so that no cache answers.
   EngineResult<UInt256> balance() {
-    return run(api.eth_getBalance(state_test::addressOf(static_cast<uint8_t>(++asked)), web3::blockId("latest")));
+    return run(api->eth_getBalance(state_test::addressOf(static_cast<uint8_t>(++asked)), web3::blockId("latest")));
   }
   bool eligible() const {
     const BackendScore& s = lc->engine->scores.at(0);
@@ -499,13 +522,13 @@ TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {
   for (uint8_t i = 0; i < 40; ++i) {
     Hash32 unknown;
     unknown.data.fill(i);
-    auto blk = run(t.api.eth_getBlockByHash(unknown, i % 2 == 0));
+    auto blk = run(t.api->eth_getBlockByHash(unknown, i % 2 == 0));
     ASSERT_TRUE(blk.isOk()) << blk.error().errMsg;
     EXPECT_EQ(blk.value(), nullptr);
-    auto tx = run(t.api.eth_getTransactionByBlockHashAndIndex(unknown, Quantity{0}));
+    auto tx = run(t.api->eth_getTransactionByBlockHashAndIndex(unknown, Quantity{0}));
     ASSERT_TRUE(tx.isOk()) << tx.error().errMsg;
     EXPECT_EQ(tx.value(), nullptr);
-    auto count = run(t.api.eth_getBlockTransactionCountByHash(unknown));
+    auto count = run(t.api->eth_getBlockTransactionCountByHash(unknown));
     ASSERT_FALSE(count.isOk());
     EXPECT_EQ(count.error().errType, EngineError::UnavailableDataError);
   }

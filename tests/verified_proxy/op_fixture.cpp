@@ -15,30 +15,46 @@ namespace op_test {
 
 using results::ok;
 
-ExecutionApiBackend stateBackend(FakeChainRef chain, std::shared_ptr<std::map<uint64_t, FakeState>> states) {
-  ExecutionApiBackend b = engine_test::makeBackend(chain);
-  b.eth_getProof = [chain, states](Address a, std::vector<Bytes32> slots,
-                                    RtBlockIdentifier id) -> EngineFuture<ProofResponse> {
-    chain->calls["eth_getProof"]++;
-    if (chain->delayMs > 0) {
-      auto pause = orvane::sleepAsync(orvane::milliseconds(chain->delayMs));
-      co_await pause;
-    }
-    auto it = states->find(id.number);
-    if (it == states->end()) co_return results::err(ErrorTuple{EngineError::BackendFetchError, "no state", -1});
-    ProofResponse p = it->second.proof(a, slots);
-    if (chain->onProof) chain->onProof(p);
-    co_return ok(std::move(p));
-  };
-  b.eth_getCode = [chain, states](Address a, RtBlockIdentifier id) -> EngineFuture<Bytes> {
-    chain->calls["eth_getCode"]++;
-    Bytes code;
-    if (auto s = states->find(id.number); s != states->end())
-      if (auto acc = s->second.accounts.find(a); acc != s->second.accounts.end()) code = acc->second.code;
-    if (chain->onCode) chain->onCode(code);
-    co_return ok(std::move(code));
-  };
-  return b;
+namespace {
+
+// The chain's backend with proofs and code from the states by block number.
+class StateChainBackend final : public engine_test::ChainBackend {
+ public:
+  StateChainBackend(FakeChainRef chain, std::shared_ptr<std::map<uint64_t, FakeState>> states)
+      : ChainBackend(std::move(chain)), states(std::move(states)) {}
+  EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override;
+  EngineFuture<Bytes> eth_getCode(Address a, RtBlockIdentifier id) override;
+
+ private:
+  std::shared_ptr<std::map<uint64_t, FakeState>> states;
+};
+
+EngineFuture<ProofResponse> StateChainBackend::eth_getProof(Address a, std::vector<Bytes32> slots,
+                                                            RtBlockIdentifier id) {
+  chain->calls["eth_getProof"]++;
+  if (chain->delayMs > 0) {
+    auto pause = orvane::sleepAsync(orvane::milliseconds(chain->delayMs));
+    co_await pause;
+  }
+  auto it = states->find(id.number);
+  if (it == states->end()) co_return results::err(ErrorTuple{EngineError::BackendFetchError, "no state", -1});
+  ProofResponse p = it->second.proof(a, slots);
+  if (chain->onProof) chain->onProof(p);
+  co_return ok(std::move(p));
+}
+EngineFuture<Bytes> StateChainBackend::eth_getCode(Address a, RtBlockIdentifier id) {
+  chain->calls["eth_getCode"]++;
+  Bytes code;
+  if (auto s = states->find(id.number); s != states->end())
+    if (auto acc = s->second.accounts.find(a); acc != s->second.accounts.end()) code = acc->second.code;
+  if (chain->onCode) chain->onCode(code);
+  co_return ok(std::move(code));
+}
+
+}  // namespace
+
+ExecutionApiBackendRef stateBackend(FakeChainRef chain, std::shared_ptr<std::map<uint64_t, FakeState>> states) {
+  return std::make_shared<StateChainBackend>(std::move(chain), std::move(states));
 }
 
 Hash32 outputRootOf(const Hash32& stateRoot, const Hash32& passerRoot, const Hash32& blockHash) {

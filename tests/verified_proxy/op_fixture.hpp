@@ -25,7 +25,7 @@ using state_test::FakeState;
 
 // Serves blocks from `chain`, and proofs and code from the state of the
 // block number asked for.
-ExecutionApiBackend stateBackend(FakeChainRef chain, std::shared_ptr<std::map<uint64_t, FakeState>> states);
+ExecutionApiBackendRef stateBackend(FakeChainRef chain, std::shared_ptr<std::map<uint64_t, FakeState>> states);
 
 // A contract at this L2 address answers mstore(0, chainid + basefee).
 Address l2Probe();

@@ -282,18 +282,18 @@ TEST(OpAnchoring, VerifiedL2BlocksServedThroughTheL2Api) {
   EXPECT_EQ(store.earliestFinalizedHash.value(), w.l2Hash(90));
 
   auto api = getOpExecutionApiFrontend(readyLightClient(), w.op->engine);
-  auto latest = run(api.eth_getBlockByNumber(web3::blockId("latest"), false));
+  auto latest = run(api->eth_getBlockByNumber(web3::blockId("latest"), false));
   ASSERT_TRUE(latest.isOk()) << latest.error().errMsg;
   EXPECT_EQ(latest.value()->hash, w.l2Hash(101));
-  EXPECT_EQ(run(api.eth_blockNumber()).value(), 101u);
-  EXPECT_EQ(run(api.eth_getBlockByNumber(web3::blockId("finalized"), false)).value()->hash, w.l2Hash(90));
+  EXPECT_EQ(run(api->eth_blockNumber()).value(), 101u);
+  EXPECT_EQ(run(api->eth_getBlockByNumber(web3::blockId("finalized"), false)).value()->hash, w.l2Hash(90));
   // Below the finalized anchor, by walking parent hashes.
-  EXPECT_EQ(run(api.eth_getBlockByNumber(web3::blockId(uint64_t{89}), false)).value()->hash, w.l2Hash(89));
-  EXPECT_EQ(run(api.eth_chainId()).value(), UInt256(10));
+  EXPECT_EQ(run(api->eth_getBlockByNumber(web3::blockId(uint64_t{89}), false)).value()->hash, w.l2Hash(89));
+  EXPECT_EQ(run(api->eth_chainId()).value(), UInt256(10));
   // Calls on L2 run the L2 EVM: chain id 10 plus the block's base fee of 1.
   TransactionArgs probe;
   probe.to = results::some(l2Probe());
-  auto called = run(api.eth_call(probe, web3::blockId("latest"), true));
+  auto called = run(api->eth_call(probe, web3::blockId("latest"), true));
   ASSERT_TRUE(called.isOk()) << called.error().errMsg;
   Bytes eleven(32, 0);
   eleven[31] = 11;
@@ -322,7 +322,7 @@ TEST(OpAnchoring, MismatchingOutputRootIsRefused) {
   EXPECT_FALSE(w.op->engine->headerStore->safeHash);
   EXPECT_FALSE(w.op->engine->headerStore->latestHash);
   auto api = getOpExecutionApiFrontend(readyLightClient(), w.op->engine);
-  auto latest = run(api.eth_getBlockByNumber(web3::blockId("latest"), false));
+  auto latest = run(api->eth_getBlockByNumber(web3::blockId("latest"), false));
   ASSERT_FALSE(latest.isOk());
   EXPECT_EQ(latest.error().errType, EngineError::UnavailableDataError);
 }
@@ -469,7 +469,7 @@ TEST(OpFrontend, BlobBaseFeeUnderTheL1BlobSchedule) {
     l2->headerStore->put(h, hash, HeaderTrust::Safe);
     l2->headerStore->latestHash = results::some(hash);
     auto api = getOpExecutionApiFrontend(readyLightClient(), l2);
-    auto fee = run(api.eth_blobBaseFee());
+    auto fee = run(api->eth_blobBaseFee());
     EXPECT_EQ(fee.isOk() ? uint256::toString(fee.value()) : fee.error().errMsg, c.result) << c.chainId << " " << c.time;
   }
   // Not ready: the L1 light client's error, before anything else.
@@ -479,7 +479,7 @@ TEST(OpFrontend, BlobBaseFeeUnderTheL1BlobSchedule) {
   auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
   auto notReady = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
   auto api = getOpExecutionApiFrontend(notReady, newEngine({}));
-  EXPECT_EQ(run(api.eth_blobBaseFee()).error().errType, EngineError::UnavailableDataError);
+  EXPECT_EQ(run(api->eth_blobBaseFee()).error().errType, EngineError::UnavailableDataError);
 }
 
 }  // namespace

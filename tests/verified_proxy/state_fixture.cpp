@@ -200,36 +200,34 @@ int FakeState::totalCalls() const {
   return n;
 }
 
-ExecutionApiBackend makeStateBackend(FakeStateRef state) {
-  ExecutionApiBackend b;
-  b.eth_getProof = [state](Address a, std::vector<Bytes32> slots, RtBlockIdentifier) -> EngineFuture<ProofResponse> {
-    state->calls["eth_getProof"]++;
-    state->proofSlotCounts.push_back(slots.size());
-    ProofResponse p = state->proof(a, slots);
-    if (state->onProof) state->onProof(p);
-    co_return results::ok(std::move(p));
-  };
-  b.eth_getCode = [state](Address a, RtBlockIdentifier) -> EngineFuture<Bytes> {
-    state->calls["eth_getCode"]++;
-    auto it = state->accounts.find(a);
-    Bytes code = it == state->accounts.end() ? Bytes{} : it->second.code;
-    if (state->onCode) state->onCode(code);
-    co_return results::ok(std::move(code));
-  };
-  b.eth_createAccessList = [state](TransactionArgs, RtBlockIdentifier) -> EngineFuture<AccessListResult> {
-    state->calls["eth_createAccessList"]++;
-    if (!state->accessList) {
-      ErrorTuple e(EngineError::BackendFetchError, "access list unavailable");
-      if (state->accessListRefusal) {
-        e.errType = EngineError::BackendDecodingError;
-        e.rpcError = state->accessListRefusal;
-      }
-      co_return results::err(std::move(e));
-    }
-    co_return results::ok(*state->accessList);
-  };
-  return b;
+EngineFuture<ProofResponse> StateBackend::eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier) {
+  state->calls["eth_getProof"]++;
+  state->proofSlotCounts.push_back(slots.size());
+  ProofResponse p = state->proof(a, slots);
+  if (state->onProof) state->onProof(p);
+  co_return results::ok(std::move(p));
 }
+EngineFuture<Bytes> StateBackend::eth_getCode(Address a, RtBlockIdentifier) {
+  state->calls["eth_getCode"]++;
+  auto it = state->accounts.find(a);
+  Bytes code = it == state->accounts.end() ? Bytes{} : it->second.code;
+  if (state->onCode) state->onCode(code);
+  co_return results::ok(std::move(code));
+}
+EngineFuture<AccessListResult> StateBackend::eth_createAccessList(TransactionArgs, RtBlockIdentifier) {
+  state->calls["eth_createAccessList"]++;
+  if (!state->accessList) {
+    ErrorTuple e(EngineError::BackendFetchError, "access list unavailable");
+    if (state->accessListRefusal) {
+      e.errType = EngineError::BackendDecodingError;
+      e.rpcError = state->accessListRefusal;
+    }
+    co_return results::err(std::move(e));
+  }
+  co_return results::ok(*state->accessList);
+}
+
+ExecutionApiBackendRef makeStateBackend(FakeStateRef state) { return std::make_shared<StateBackend>(std::move(state)); }
 
 eth::Header pragueHeader(const FakeState& state) {
   eth::Header h;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "unserved_backend.hpp"
 #include "verified_proxy/engine/engine.hpp"
 
 namespace state_test {
@@ -43,7 +44,20 @@ struct FakeState {
 };
 using FakeStateRef = std::shared_ptr<FakeState>;
 
-ExecutionApiBackend makeStateBackend(FakeStateRef state);
+// The backend over `state`: it serves eth_getProof, eth_getCode and
+// eth_createAccessList and counts each call in `state->calls`.
+class StateBackend : public verified_proxy::doubles::UnservedBackend {
+ public:
+  explicit StateBackend(FakeStateRef state) : state(std::move(state)) {}
+  EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override;
+  EngineFuture<Bytes> eth_getCode(Address a, RtBlockIdentifier id) override;
+  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier id) override;
+
+ protected:
+  FakeStateRef state;
+};
+
+ExecutionApiBackendRef makeStateBackend(FakeStateRef state);
 
 // A Prague-era mainnet header over the state's root.
 eth::Header pragueHeader(const FakeState& state);

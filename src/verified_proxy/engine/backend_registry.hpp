@@ -14,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -131,16 +130,16 @@ struct BackendScores {
   void recoverScores();
 };
 
-// A registry of backends of type `Backend`, which stay where they are while
-// others are added: a call in flight keeps the one it was made on.
+// A registry of backends implementing the interface `Backend`, each held
+// by a shared reference: a call in flight keeps the one it was made on.
 template <class Backend>
 struct BackendRegistry : BackendScores {
   using BackendType = Backend;
   explicit BackendRegistry(BackendKind kind) : BackendScores(kind) {}
 
-  std::deque<Backend> backends;  // by backend index
+  std::vector<std::shared_ptr<Backend>> backends;  // by backend index
 
-  int64_t add(Backend backend, BackendCapabilities caps) {
+  int64_t add(std::shared_ptr<Backend> backend, BackendCapabilities caps) {
     backends.push_back(std::move(backend));
     return addScores(caps);
   }
@@ -215,7 +214,7 @@ EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<
   auto chosen = registry->select(cap);
   SVP_CO_TRY(chosen);
   const int64_t idx = chosen.value();
-  auto calling = call(registry->backends[static_cast<size_t>(idx)]);
+  auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
   auto answer = checkBackendResult<T>(co_await calling, idx, topic);
   SVP_CO_TRY(answer);
   co_return results::ok(Attributed<T>{std::move(answer).value(), idx});

@@ -442,7 +442,7 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
     auto chosen = engine->select(BackendCapability::GetBlockByNumber);
     SVP_CO_TRY(chosen);
     const int64_t idx = *chosen;
-    ExecutionApiBackend& backend = engine->backends[static_cast<size_t>(idx)];
+    ExecutionApiBackend& backend = *engine->backends[static_cast<size_t>(idx)];
     uint64_t n = nextNum;
     while (n > targetNum && downloads.size() < perBatch) {
       if (!store.getHash(n, HeaderTrust::Finalized))

@@ -32,13 +32,13 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   return engine;
 }
 
-void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackend backend, BackendCapabilities caps) {
+void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps) {
   engine.add(std::move(backend), caps);
 }
 
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap) { return engine.select(cap); }
 
-EngineResult<std::pair<ExecutionApiBackend, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
+EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
                                                                           BackendCapability cap) {
   auto idx = engine.select(cap);
   if (!idx) return results::err(idx.error());

@@ -117,9 +117,9 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf);
 
 // ---- registry -----------------------------------------------------------------
 
-void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackend backend, BackendCapabilities caps);
+void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps);
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap);
-EngineResult<std::pair<ExecutionApiBackend, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
+EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
                                                                           BackendCapability cap);
 // The registry's penalty for an error (see BackendScores::penalize).
 void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error);

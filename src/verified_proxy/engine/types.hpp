@@ -1,15 +1,16 @@
 #pragma once
 // The verification engine's shared vocabulary: the error kinds and the
 // result form every backend and the verified API report through, and the
-// records of asynchronous operations by which the engine reaches its
+// interfaces of asynchronous operations by which the engine reaches its
 // execution backends (ExecutionApiBackend) and the frontend reaches the
 // verified API (ExecutionApiFrontend).
 //
-// Every operation of these records returns a future that fails only by
+// Every operation of these interfaces returns a future that fails only by
 // cancellation: every other failure is an error inside the EngineResult.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,61 +101,75 @@ template <class T>
 using EngineFuture = orvane::Future<EngineResult<T>>;
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
 
-// One untrusted execution-layer server, as twelve remote calls.
-struct ExecutionApiBackend {
-  std::function<EngineFuture<UInt256>()> eth_chainId;
-  std::function<EngineFuture<BlockObjectRef>(Hash32 blkHash, bool fullTransactions)> eth_getBlockByHash;
-  std::function<EngineFuture<BlockObjectRef>(RtBlockIdentifier blkNum, bool fullTransactions)> eth_getBlockByNumber;
-  std::function<EngineFuture<ProofResponse>(Address address, std::vector<Bytes32> slots, RtBlockIdentifier blockId)>
-      eth_getProof;
-  std::function<EngineFuture<AccessListResult>(TransactionArgs args, RtBlockIdentifier blockId)> eth_createAccessList;
-  std::function<EngineFuture<Bytes>(Address address, RtBlockIdentifier blockId)> eth_getCode;
-  std::function<EngineFuture<ReceiptList>(RtBlockIdentifier blockId)> eth_getBlockReceipts;
-  std::function<EngineFuture<ReceiptObjectRef>(Hash32 txHash)> eth_getTransactionReceipt;
-  std::function<EngineFuture<TransactionObjectRef>(Hash32 txHash)> eth_getTransactionByHash;
-  std::function<EngineFuture<std::vector<LogObject>>(FilterOptions filterOptions)> eth_getLogs;
-  std::function<EngineFuture<FeeHistoryResult>(Quantity blockCount, RtBlockIdentifier newestBlock,
-                                               std::vector<double> rewardPercentiles)>
-      eth_feeHistory;
-  std::function<EngineFuture<Hash32>(Bytes txBytes)> eth_sendRawTransaction;
+// One untrusted execution-layer server, as twelve remote calls. The
+// JSON-RPC client (json_rpc_backend.hpp) implements it.
+class ExecutionApiBackend {
+ public:
+  virtual ~ExecutionApiBackend() = default;
+
+  virtual EngineFuture<UInt256> eth_chainId() = 0;
+  virtual EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blkHash, bool fullTransactions) = 0;
+  virtual EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blkNum, bool fullTransactions) = 0;
+  virtual EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+                                                   RtBlockIdentifier blockId) = 0;
+  virtual EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) = 0;
+  virtual EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier blockId) = 0;
+  virtual EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockId) = 0;
+  virtual EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) = 0;
+  virtual EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) = 0;
+  virtual EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) = 0;
+  virtual EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
+                                                        std::vector<double> rewardPercentiles) = 0;
+  virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
 };
+using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 
 // The verified API, one operation per method the frontend serves (and
-// eth_getProof, which it does not serve).
-struct ExecutionApiFrontend {
-  std::function<EngineFuture<UInt256>()> eth_chainId;
-  std::function<EngineFuture<uint64_t>()> eth_blockNumber;
-  std::function<EngineFuture<SyncingStatus>()> eth_syncing;
-  std::function<EngineFuture<UInt256>(Address, RtBlockIdentifier)> eth_getBalance;
-  std::function<EngineFuture<Bytes32>(Address, UInt256, RtBlockIdentifier)> eth_getStorageAt;
-  std::function<EngineFuture<Quantity>(Address, RtBlockIdentifier)> eth_getTransactionCount;
-  std::function<EngineFuture<Bytes>(Address, RtBlockIdentifier)> eth_getCode;
-  std::function<EngineFuture<ProofResponse>(Address, std::vector<Bytes32>, RtBlockIdentifier)> eth_getProof;
-  std::function<EngineFuture<BlockObjectRef>(Hash32, bool)> eth_getBlockByHash;
-  std::function<EngineFuture<BlockObjectRef>(RtBlockIdentifier, bool)> eth_getBlockByNumber;
-  std::function<EngineFuture<Quantity>(Hash32)> eth_getUncleCountByBlockHash;
-  std::function<EngineFuture<Quantity>(RtBlockIdentifier)> eth_getUncleCountByBlockNumber;
-  std::function<EngineFuture<Quantity>(Hash32)> eth_getBlockTransactionCountByHash;
-  std::function<EngineFuture<Quantity>(RtBlockIdentifier)> eth_getBlockTransactionCountByNumber;
-  std::function<EngineFuture<TransactionObjectRef>(Hash32, Quantity)> eth_getTransactionByBlockHashAndIndex;
-  std::function<EngineFuture<TransactionObjectRef>(RtBlockIdentifier, Quantity)>
-      eth_getTransactionByBlockNumberAndIndex;
-  std::function<EngineFuture<TransactionObjectRef>(Hash32)> eth_getTransactionByHash;
-  std::function<EngineFuture<Bytes>(TransactionArgs, RtBlockIdentifier, bool)> eth_call;
-  std::function<EngineFuture<AccessListResult>(TransactionArgs, RtBlockIdentifier, bool)> eth_createAccessList;
-  std::function<EngineFuture<Quantity>(TransactionArgs, RtBlockIdentifier, bool)> eth_estimateGas;
-  std::function<EngineFuture<ReceiptList>(RtBlockIdentifier)> eth_getBlockReceipts;
-  std::function<EngineFuture<ReceiptObjectRef>(Hash32)> eth_getTransactionReceipt;
-  std::function<EngineFuture<std::vector<LogObject>>(FilterOptions)> eth_getLogs;
-  std::function<EngineFuture<std::string>(FilterOptions)> eth_newFilter;
-  std::function<EngineFuture<bool>(std::string)> eth_uninstallFilter;
-  std::function<EngineFuture<std::vector<LogObject>>(std::string)> eth_getFilterLogs;
-  std::function<EngineFuture<std::vector<LogObject>>(std::string)> eth_getFilterChanges;
-  std::function<EngineFuture<UInt256>()> eth_blobBaseFee;
-  std::function<EngineFuture<Quantity>()> eth_gasPrice;
-  std::function<EngineFuture<Quantity>()> eth_maxPriorityFeePerGas;
-  std::function<EngineFuture<FeeHistoryResult>(Quantity, RtBlockIdentifier, std::vector<double>)> eth_feeHistory;
-  std::function<EngineFuture<Hash32>(Bytes)> eth_sendRawTransaction;
+// eth_getProof, which it does not serve). The L1 API (verified_api.hpp) and
+// the OP-stack API (op/op_frontend.hpp) implement it.
+class ExecutionApiFrontend {
+ public:
+  virtual ~ExecutionApiFrontend() = default;
+
+  virtual EngineFuture<UInt256> eth_chainId() = 0;
+  virtual EngineFuture<uint64_t> eth_blockNumber() = 0;
+  virtual EngineFuture<SyncingStatus> eth_syncing() = 0;
+  virtual EngineFuture<UInt256> eth_getBalance(Address address, RtBlockIdentifier quantityTag) = 0;
+  virtual EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) = 0;
+  virtual EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) = 0;
+  virtual EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) = 0;
+  virtual EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+                                                   RtBlockIdentifier quantityTag) = 0;
+  virtual EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) = 0;
+  virtual EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) = 0;
+  virtual EngineFuture<Quantity> eth_getUncleCountByBlockHash(Hash32 blockHash) = 0;
+  virtual EngineFuture<Quantity> eth_getUncleCountByBlockNumber(RtBlockIdentifier blockTag) = 0;
+  virtual EngineFuture<Quantity> eth_getBlockTransactionCountByHash(Hash32 blockHash) = 0;
+  virtual EngineFuture<Quantity> eth_getBlockTransactionCountByNumber(RtBlockIdentifier blockTag) = 0;
+  virtual EngineFuture<TransactionObjectRef> eth_getTransactionByBlockHashAndIndex(Hash32 blockHash,
+                                                                                   Quantity index) = 0;
+  virtual EngineFuture<TransactionObjectRef> eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier blockTag,
+                                                                                     Quantity index) = 0;
+  virtual EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) = 0;
+  virtual EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag, bool optimisticStateFetch) = 0;
+  virtual EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                                              bool optimisticStateFetch) = 0;
+  virtual EngineFuture<Quantity> eth_estimateGas(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                                 bool optimisticStateFetch) = 0;
+  virtual EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockTag) = 0;
+  virtual EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) = 0;
+  virtual EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) = 0;
+  virtual EngineFuture<std::string> eth_newFilter(FilterOptions filterOptions) = 0;
+  virtual EngineFuture<bool> eth_uninstallFilter(std::string filterId) = 0;
+  virtual EngineFuture<std::vector<LogObject>> eth_getFilterLogs(std::string filterId) = 0;
+  virtual EngineFuture<std::vector<LogObject>> eth_getFilterChanges(std::string filterId) = 0;
+  virtual EngineFuture<UInt256> eth_blobBaseFee() = 0;
+  virtual EngineFuture<Quantity> eth_gasPrice() = 0;
+  virtual EngineFuture<Quantity> eth_maxPriorityFeePerGas() = 0;
+  virtual EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
+                                                        std::vector<double> rewardPercentiles) = 0;
+  virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
 };
+using ExecutionApiFrontendRef = std::shared_ptr<ExecutionApiFrontend>;
 
 }  // namespace verified_proxy
