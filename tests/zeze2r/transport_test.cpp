@@ -219,11 +219,13 @@ TEST_F(SocketStream, AnIdleConnectionIsClosedOnTheTestClock) {
   orvane::waitFor(t->start({ma("/ip4/127.0.0.1/tcp/0")}));
   auto client = newTcp();
   client->connectionsTimeout = orvane::seconds(10);
-  auto accepted = t->accept();
-  auto out = orvane::waitFor(client->dial("", t->addrs[0]));
-  auto in = orvane::waitFor(accepted);
   {
+    // The clock stands still from before the dial, so both idle monitors
+    // arm on it however long the dial and the accept take.
     TestClock clock;
+    auto accepted = t->accept();
+    auto out = orvane::waitFor(client->dial("", t->addrs[0]));
+    auto in = orvane::waitFor(accepted);
     clock.advance(orvane::seconds(10) - orvane::milliseconds(1));
     EXPECT_FALSE(in->isClosed || out->isClosed);
     clock.advance(orvane::milliseconds(1));
