@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_fixture.hpp"
-#include "zeze2r/crypto/rng.hpp"
+#include "peer_fixture.hpp"
 #include "zeze2r/peerinfo.hpp"
 #include "zeze2r/peerstore.hpp"
 
@@ -14,35 +13,6 @@ using namespace p2ptest;
 using orvane::Duration;
 
 namespace {
-
-MultiAddress ma(std::string_view text) { return MultiAddress::init(text).value(); }
-
-std::vector<MultiAddress> mas(std::initializer_list<std::string_view> texts) {
-  std::vector<MultiAddress> out;
-  for (auto t : texts) out.push_back(ma(t));
-  return out;
-}
-
-PrivateKey newKey() {
-  static RngRef rng = newRng();
-  return PrivateKey::random(rng.get()).value();
-}
-
-PeerId newPeer() { return PeerId::init(getPublicKey(newKey()).value()).value(); }
-
-// The generator and the loop opened before the descriptor count is taken.
-class P2pTest : public StreamTest {
- protected:
-  static void SetUpTestSuite() {
-    StreamTest::SetUpTestSuite();
-    (void)newKey();
-    (void)orvane::getThreadDispatcher();
-  }
-};
-
-MultiAddress withPeer(const MultiAddress& a, const PeerId& p) {
-  return a & MultiAddress::init(mc::p2p, std::span<const uint8_t>(p.data)).value();
-}
 
 class PeerStoreTest : public P2pTest {
  protected:

@@ -1,0 +1,110 @@
+#pragma once
+// The connection manager: the register of live connections by peer, the
+// connection limits and their slots, and waiting until a peer is ready.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "orvane/futures.hpp"
+#include "orvane/sync.hpp"
+#include "zeze2r/errors.hpp"
+#include "zeze2r/muxer_store.hpp"
+#include "zeze2r/peerstore.hpp"
+
+namespace zeze2r {
+
+SVP_DECLARE_ERROR(TooManyConnectionsError, LPError);
+SVP_DECLARE_ERROR(AlreadyExpectingConnectionError, LPError);
+
+inline constexpr int64_t kUnlimitedSlots = INT64_MAX;
+
+// A limit of 0 or less is not given.
+struct ConnectionLimits {
+  int64_t maxConnections = -1;
+  int64_t maxIn = -1;
+  int64_t maxOut = -1;
+  // One total for both directions; 0 or less is a defect.
+  static ConnectionLimits maxTotal(int64_t maxConnections);
+};
+
+struct WatermarkPolicy {
+  int64_t lowWater = 0;
+  int64_t highWater = 0;
+  orvane::Duration gracePeriod;
+  orvane::Duration silencePeriod;
+};
+
+struct PeerScoring {
+  int64_t outboundBonus = 0;
+  orvane::Duration decayResolution;
+};
+
+class ConnManager;
+using ConnManagerRef = std::shared_ptr<ConnManager>;
+
+// One unit of the semaphore of its direction (when there is one), given
+// back exactly once.
+struct ConnectionSlot {
+  ConnManagerRef connManager;
+  Direction direction = Direction::In;
+};
+
+class ConnManager : public std::enable_shared_from_this<ConnManager> {
+ public:
+  bool closed = false;
+  MuxerStore muxerStore;
+  int64_t maxConnsPerPeer = 2;
+  int64_t maxConnectionsIn = 0;
+  int64_t maxConnectionsOut = 0;
+  orvane::Ref<orvane::AsyncSemaphore> inSema;   // nil: unlimited
+  orvane::Ref<orvane::AsyncSemaphore> outSema;  // may be inSema: one shared total
+  std::unordered_map<PeerId, orvane::Future<void>> readyEvents;
+  std::unordered_map<PeerId, int64_t> readyWaiters;
+  std::unordered_set<PeerId> readyPeers;
+  PeerStoreRef peerStore;
+  std::optional<WatermarkPolicy> watermark;
+  PeerScoring scoring;
+  std::vector<orvane::Future<void>> slotMonitorFuts;
+
+  static ConnManagerRef create(int64_t maxConnsPerPeer = 2, std::optional<ConnectionLimits> limits = std::nullopt,
+                               std::optional<WatermarkPolicy> watermark = std::nullopt, PeerScoring scoring = {});
+
+  const orvane::Ref<orvane::AsyncSemaphore>& semaphore(Direction dir) const { return dir == Direction::In ? inSema : outSema; }
+  int64_t availableSlots(Direction dir) const;
+  std::optional<ConnectionSlot> tryGetIncomingSlot();
+  // Raises TooManyConnectionsError. A forced dial gets its slot at once and
+  // queues for the next one given back when none is free.
+  ConnectionSlot getOutgoingSlot(bool forceDial = false);
+  // The slot is given back when the connection closes.
+  void trackConnection(const ConnectionSlot& slot, const ConnectionRef& conn);
+  void trackMuxer(const ConnectionSlot& slot, const MuxerRef& muxer) { trackConnection(slot, muxer->connection); }
+
+  int64_t connCount(const PeerId& peerId) const { return muxerStore.count(peerId); }
+  bool contains(const PeerId& peerId) const { return muxerStore.contains(peerId); }
+  bool contains(const MuxerRef& muxer) const { return muxerStore.contains(muxer); }
+  MuxerRef selectMuxer(const PeerId& peerId, Direction dir) const { return muxerStore.selectMuxer(peerId, dir); }
+  // Outgoing first, then incoming; the earliest stored within a direction.
+  MuxerRef selectMuxer(const PeerId& peerId) const;
+  std::vector<PeerId> connectedPeers() const { return muxerStore.getPeers(); }
+  std::vector<PeerId> connectedPeers(Direction dir) const { return muxerStore.getPeers(dir); }
+  MuxerStore::Map getConnections() const { return muxerStore.getAll(); }
+
+  // True once the peer is ready; false on timeout (a timeout of 0 or less
+  // waits without limit), on a closed manager or when the peer departs.
+  // Raises: CancelledError.
+  orvane::Future<bool> waitForPeerReady(PeerId peerId, orvane::Duration timeout);
+  orvane::Future<void> getReadyEvent(const PeerId& peerId);
+  void notifyPeerReady(const PeerId& peerId);
+  void clearReadyEvent(const PeerId& peerId);
+  void clearPeerReadyState(const PeerId& peerId);
+};
+
+// Gives the slot back to its semaphore; beyond the semaphore's size this
+// is a defect.
+void release(const ConnectionSlot& slot);
+
+}  // namespace zeze2r

@@ -1,0 +1,180 @@
+// The connection manager's limits and slots, its muxer store and peer
+// readiness, on in-memory connection pairs and the test clock.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "peer_fixture.hpp"
+#include "zeze2r/connmanager.hpp"
+#include "zeze2r/stream/bridgestream.hpp"
+
+using namespace p2ptest;
+
+namespace {
+
+struct PlainMuxer : Muxer {
+  static MuxerRef create(ConnectionRef c) {
+    orvane::Ref<PlainMuxer> m(new PlainMuxer());
+    m->connection = std::move(c);
+    return MuxerRef(m.get());
+  }
+};
+
+class ConnManagerTest : public P2pTest {
+ protected:
+  std::vector<ConnectionRef> opened;
+  // A muxer over one end of a fresh in-memory pair, of that peer and direction.
+  MuxerRef muxerOf(const PeerId& peer, Direction dir) {
+    auto pair = bridgedConnections(dir, dir == Direction::In ? Direction::Out : Direction::In);
+    pair.first->peerId = peer;
+    opened.push_back(pair.first);
+    opened.push_back(pair.second);
+    return PlainMuxer::create(pair.first);
+  }
+  void TearDown() override {
+    for (auto& c : opened) await(c->close());
+    P2pTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(ConnManagerTest, LimitsChooseTheSemaphores) {
+  struct Case {
+    const char* name;
+    std::optional<ConnectionLimits> limits;
+    std::optional<WatermarkPolicy> watermark;
+    int64_t in, out;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"in and out", ConnectionLimits{-1, 10, 5}, std::nullopt, 10, 5, false},
+      {"total", ConnectionLimits::maxTotal(3), std::nullopt, 3, 3, true},
+      {"only in: the total", ConnectionLimits{7, 4, -1}, std::nullopt, 7, 7, true},
+      {"none", std::nullopt, std::nullopt, 50, 50, true},
+      {"watermark only", std::nullopt, WatermarkPolicy{1, 2, {}, {}}, kUnlimitedSlots, kUnlimitedSlots, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ConnManager::create(0, c.limits, c.watermark);
+    EXPECT_EQ(m->maxConnsPerPeer, 2);
+    EXPECT_EQ(m->availableSlots(Direction::In), c.in);
+    EXPECT_EQ(m->availableSlots(Direction::Out), c.out);
+    EXPECT_EQ(m->inSema && m->inSema == m->outSema, c.shared);
+    auto slot = m->tryGetIncomingSlot();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(m->availableSlots(Direction::Out), c.shared ? c.out - 1 : c.out);
+    release(*slot);
+    EXPECT_EQ(m->availableSlots(Direction::In), c.in);
+  }
+  EXPECT_DEATH(ConnectionLimits::maxTotal(0), "maxConnections must be > 0");
+}
+
+TEST_F(ConnManagerTest, SlotsRunOutAndForcedDialsQueue) {
+  auto m = ConnManager::create(2, ConnectionLimits::maxTotal(3));
+  auto in1 = m->tryGetIncomingSlot(), in2 = m->tryGetIncomingSlot();
+  ASSERT_TRUE(in1 && in2);
+  ConnectionSlot out = m->getOutgoingSlot();
+  EXPECT_FALSE(m->tryGetIncomingSlot());
+  try {
+    (void)m->getOutgoingSlot();
+    ADD_FAILURE() << "no error";
+  } catch (const TooManyConnectionsError& e) {
+    EXPECT_STREQ(e.message().c_str(), "Total outgoing connections limit reached");
+  }
+  ConnectionSlot forced = m->getOutgoingSlot(true);  // over the limit for a while
+  EXPECT_EQ(forced.direction, Direction::Out);
+  release(out);  // satisfies the forced request: nothing becomes free
+  drain();
+  EXPECT_EQ(m->availableSlots(Direction::In), 0);
+  release(forced);
+  EXPECT_EQ(m->availableSlots(Direction::In), 1);
+  release(*in1);
+  release(*in2);
+  EXPECT_EQ(m->availableSlots(Direction::In), 3);
+  EXPECT_DEATH(release(*in1), "semaphore released without acquire");
+}
+
+TEST_F(ConnManagerTest, ATrackedSlotIsGivenBackWhenItsConnectionCloses) {
+  auto m = ConnManager::create(2, ConnectionLimits{-1, 1, 1});
+  MuxerRef mux = muxerOf(newPeer(), Direction::Out);
+  m->trackMuxer(m->getOutgoingSlot(), mux);
+  drain();
+  EXPECT_EQ(m->availableSlots(Direction::Out), 0);
+  await(mux->connection->close());
+  httptest::loopUntil([&] { return m->availableSlots(Direction::Out) == 1; }, 5000);
+  EXPECT_EQ(m->availableSlots(Direction::Out), 1);
+  // Cancelling a monitor gives its slot back too.
+  MuxerRef other = muxerOf(newPeer(), Direction::Out);
+  m->trackMuxer(m->getOutgoingSlot(), other);
+  await(orvane::cancelAndWait(m->slotMonitorFuts.back()));
+  EXPECT_EQ(m->availableSlots(Direction::Out), 1);
+}
+
+TEST_F(ConnManagerTest, TheStoreKeepsOrderAndPrefersOutgoing) {
+  auto m = ConnManager::create();
+  const PeerId p = newPeer(), q = newPeer();
+  MuxerRef in1 = muxerOf(p, Direction::In), in2 = muxerOf(p, Direction::In), out = muxerOf(p, Direction::Out);
+  EXPECT_TRUE(m->muxerStore.add(in1));
+  EXPECT_FALSE(m->muxerStore.add(in1));
+  EXPECT_TRUE(m->muxerStore.add(in2));
+  EXPECT_EQ(m->selectMuxer(p), in1);
+  EXPECT_TRUE(m->muxerStore.add(out));
+  EXPECT_EQ(m->selectMuxer(p), out);
+  EXPECT_EQ(m->connCount(p), 3);
+  EXPECT_EQ(m->connectedPeers(Direction::Out), std::vector<PeerId>{p});
+  EXPECT_TRUE(m->muxerStore.remove(in2));
+  EXPECT_EQ(m->getConnections()[p], (std::vector<MuxerRef>{in1, out}));
+  EXPECT_FALSE(m->muxerStore.remove(in2));
+  EXPECT_EQ(m->selectMuxer(q), MuxerRef());
+  EXPECT_TRUE(m->muxerStore.remove(in1));
+  EXPECT_TRUE(m->muxerStore.remove(out));
+  EXPECT_FALSE(m->contains(p));
+  EXPECT_EQ(m->muxerStore.countPeers(), 0);
+}
+
+TEST_F(ConnManagerTest, WaitersShareOneReadyEvent) {
+  auto m = ConnManager::create();
+  const PeerId p = newPeer();
+  auto w1 = m->waitForPeerReady(p, orvane::seconds(5)), w2 = m->waitForPeerReady(p, orvane::ZeroDuration);
+  drain();
+  EXPECT_EQ(m->readyEvents.size(), 1u);
+  EXPECT_EQ(m->readyWaiters[p], 2);
+  m->notifyPeerReady(p);
+  EXPECT_TRUE(await(w1));
+  EXPECT_TRUE(await(w2));
+  EXPECT_TRUE(m->readyEvents.empty());
+  EXPECT_TRUE(m->readyWaiters.empty());
+  EXPECT_TRUE(await(m->waitForPeerReady(p, orvane::seconds(1))));  // already ready: at once
+  m->closed = true;
+  EXPECT_FALSE(await(m->waitForPeerReady(p, orvane::seconds(1))));
+}
+
+TEST_F(ConnManagerTest, WaitsEndFalseOnTimeoutOrDeparture) {
+  auto m = ConnManager::create();
+  const PeerId p = newPeer(), q = newPeer();
+  {
+    TestClock clock;
+    auto w1 = m->waitForPeerReady(p, orvane::seconds(5)), w2 = m->waitForPeerReady(p, orvane::seconds(5));
+    drain();
+    clock.advance(orvane::seconds(5));
+    EXPECT_FALSE(await(w1));
+    EXPECT_FALSE(await(w2));
+    EXPECT_TRUE(m->readyEvents.empty());  // nobody waits: the pending event went
+    EXPECT_TRUE(m->readyWaiters.empty());
+  }
+  // Without a limit the wait lasts until the peer departs.
+  auto w = m->waitForPeerReady(q, orvane::ZeroDuration);
+  drain();
+  EXPECT_FALSE(w.finished());
+  m->clearPeerReadyState(q);
+  EXPECT_FALSE(await(w));
+  EXPECT_TRUE(m->readyWaiters.empty());
+  // A cancelled waiter leaves the count balanced.
+  auto c = m->waitForPeerReady(q, orvane::ZeroDuration);
+  drain();
+  await(orvane::cancelAndWait(c));
+  EXPECT_TRUE(m->readyWaiters.empty());
+  EXPECT_TRUE(m->readyEvents.empty());
+}
