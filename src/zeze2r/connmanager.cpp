@@ -1,5 +1,7 @@
 #include "zeze2r/connmanager.hpp"
 
+#include <algorithm>
+
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/transports/transport.hpp"
@@ -148,6 +150,190 @@ orvane::Future<bool> ConnManager::waitForPeerReady(PeerId peerId, orvane::Durati
     co_await orvane::join(ev);
   }
   co_return ev.finished() && !ev.cancelled() && !ev.failed();
+}
+
+}  // namespace zeze2r
+
+namespace zeze2r {
+
+const char* enumName(PeerEventKind k) noexcept {
+  switch (k) {
+    case PeerEventKind::Left: return "Left";
+    case PeerEventKind::Joined: return "Joined";
+    case PeerEventKind::Identified: return "Identified";
+  }
+  return "";
+}
+
+const char* enumName(ConnEventKind k) noexcept {
+  return k == ConnEventKind::Connected ? "Connected" : "Disconnected";
+}
+
+std::string toString(const PeerEvent& e) {
+  std::string out = std::string("(kind: ") + enumName(e.kind);
+  if (e.kind != PeerEventKind::Left) out += e.initiator ? ", initiator: true" : ", initiator: false";
+  return out + ")";
+}
+
+std::string toString(const ConnEvent& e) {
+  std::string out = std::string("(kind: ") + enumName(e.kind);
+  if (e.kind == ConnEventKind::Connected) out += e.incoming ? ", incoming: true" : ", incoming: false";
+  return out + ")";
+}
+
+namespace {
+
+template <class H>
+void addHandler(std::vector<H>& set, const H& handler) {
+  if (std::find(set.begin(), set.end(), handler) == set.end()) set.push_back(handler);
+}
+
+// Waits for every handler future, then reports the failed ones in start order.
+orvane::Future<void> awaitHandlers(std::vector<orvane::Future<void>> futs) {
+  for (const auto& f : futs) co_await orvane::join(f);
+  for (const auto& f : futs) {
+    if (!f.failed()) continue;
+    SVP_DEBUG("A future has failed, enable trace logging for details", topics = "zeze2r connmanager",
+              ("error", std::string(f.errorObject()->name())));
+    SVP_TRACE("Exception message", topics = "zeze2r connmanager",
+              ("description", std::string(f.errorObject()->message())));
+  }
+}
+
+}  // namespace
+
+void ConnManager::addConnEventHandler(const ConnEventHandler& handler, ConnEventKind kind) {
+  addHandler(connEvents[static_cast<size_t>(kind)], handler);
+}
+void ConnManager::removeConnEventHandler(const ConnEventHandler& handler, ConnEventKind kind) {
+  std::erase(connEvents[static_cast<size_t>(kind)], handler);
+}
+void ConnManager::addPeerEventHandler(const PeerEventHandler& handler, PeerEventKind kind) {
+  addHandler(peerEvents[static_cast<size_t>(kind)], handler);
+}
+void ConnManager::removePeerEventHandler(const PeerEventHandler& handler, PeerEventKind kind) {
+  std::erase(peerEvents[static_cast<size_t>(kind)], handler);
+}
+
+orvane::Future<void> ConnManager::triggerPeerEvents(PeerId peerId, PeerEvent event) {
+  const ConnManagerRef self = shared_from_this();
+  SVP_TRACE("About to trigger peer events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)));
+  const std::vector<PeerEventHandler> handlers = peerEvents[static_cast<size_t>(event.kind)];  // a snapshot
+  if (handlers.empty()) co_return;
+  try {
+    SVP_TRACE("triggering peer events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)),
+              ("event", toString(event)));
+    std::vector<orvane::Future<void>> futs;
+    for (const auto& h : handlers) futs.push_back((*h)(peerId, event));
+    co_await awaitHandlers(std::move(futs));
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const results::CatchableError& e) {
+    SVP_WARN("Exception in triggerPeerEvents", topics = "zeze2r connmanager",
+             ("description", std::string(e.message())), ("peer", shortLog(peerId)));
+  }
+}
+
+orvane::Future<void> ConnManager::triggerConnEvent(PeerId peerId, ConnEvent event) {
+  const ConnManagerRef self = shared_from_this();
+  SVP_TRACE("About to trigger connection events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)));
+  const std::vector<ConnEventHandler> handlers = connEvents[static_cast<size_t>(event.kind)];  // a snapshot
+  if (handlers.empty()) co_return;
+  try {
+    SVP_TRACE("triggering connection events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)),
+              ("event", std::string(enumName(event.kind))));
+    std::vector<orvane::Future<void>> futs;
+    for (const auto& h : handlers) futs.push_back((*h)(peerId, event));
+    co_await awaitHandlers(std::move(futs));
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const results::CatchableError& e) {
+    SVP_WARN("Exception in triggerConnEvent", topics = "zeze2r connmanager",
+             ("description", std::string(e.message())), ("peer", shortLog(peerId)), ("event", toString(event)));
+  }
+}
+
+orvane::Future<void> ConnManager::storeMuxer(MuxerRef muxer) {
+  const ConnManagerRef self = shared_from_this();
+  if (!muxer) throw LPError("muxer cannot be nil");
+  if (!muxer->connection) throw LPError("muxer's connection cannot be nil");
+  if (muxer->connection->closed() || muxer->connection->atEof()) throw LPError("Connection closed or EOF");
+  const PeerId peerId = muxer->connection->peerId;
+  const Direction dir = muxer->connection->dir;
+  const int64_t n = connCount(peerId);
+  const bool isNewPeer = n == 0;
+  if (n >= maxConnsPerPeer) {
+    auto it = expectedConnectionsOverLimit.find({peerId, dir});
+    if (it != expectedConnectionsOverLimit.end() && !it->second.finished()) {
+      orvane::complete(it->second, muxer);
+    } else {
+      SVP_DEBUG("Per peer connections limit reached", topics = "zeze2r connmanager", ("conns", n),
+                ("peerId", shortLog(peerId)));
+      throw TooManyConnectionsError("Per peer connections limit reached");
+    }
+  }
+  if (!muxerStore.add(muxer)) throw LPError("muxer already stored");
+  if (isNewPeer && peerStore) peerStore->markPeerConnected(peerId);
+  trackFut(onCloseFuts, onClose(muxer));
+  const orvane::Future<void> connectedEvent = triggerConnEvent(peerId, ConnEvent{ConnEventKind::Connected, dir == Direction::In});
+  notifyPeerReady(peerId);
+  co_await connectedEvent;
+  if (!contains(muxer)) {
+    SVP_TRACE("Muxer dropped before peer joined", topics = "zeze2r connmanager", ("muxer", shortLog(muxer)),
+              ("peerId", shortLog(peerId)));
+    co_return;
+  }
+  if (isNewPeer) trackFut(peerEventFuts, triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Joined, dir == Direction::Out}));
+  if (watermark && isNewPeer) connectedAt[peerId] = orvane::Moment::now();
+  SVP_TRACE("Stored muxer", topics = "zeze2r connmanager", ("muxer", shortLog(muxer)),
+            ("direction", std::string(enumName(dir))), ("peers", muxerStore.countPeers()));
+}
+
+orvane::Future<ConnectionRef> ConnManager::getStream(MuxerRef muxer) {
+  if (!muxer) co_return ConnectionRef();
+  co_return co_await muxer->newStream("", false);
+}
+
+orvane::Future<MuxerRef> ConnManager::expectConnection(PeerId peerId, Direction dir) {
+  const ConnManagerRef self = shared_from_this();
+  const auto key = std::make_pair(peerId, dir);
+  if (expectedConnectionsOverLimit.contains(key))
+    throw AlreadyExpectingConnectionError("Already expecting an incoming connection from that peer: " +
+                                          shortLog(peerId));
+  auto fut = orvane::newFuture<MuxerRef>();
+  expectedConnectionsOverLimit.emplace(key, fut);
+  struct RemoveOnExit {
+    ConnManager& c;
+    const std::pair<PeerId, Direction>& key;
+    ~RemoveOnExit() { c.expectedConnectionsOverLimit.erase(key); }
+  } removeOnExit{*this, key};
+  co_return co_await fut;
+}
+
+orvane::Future<void> ConnManager::onClose(MuxerRef muxer) {
+  const ConnManagerRef self = shared_from_this();
+  try {
+    co_await muxer->connection->join();
+    SVP_TRACE("Connection closed, cleaning up", topics = "zeze2r connmanager", ("mux", shortLog(muxer)));
+  } catch (const results::CatchableError& e) {
+    SVP_DEBUG("Unexpected exception in connection manager's cleanup", topics = "zeze2r connmanager",
+              ("description", std::string(e.message())), ("mux", shortLog(muxer)));
+  }
+  const PeerId peerId = muxer->connection->peerId;
+  if (muxerStore.remove(muxer) && !contains(peerId)) co_await orvane::noCancel(onPeerDisconnected(peerId));
+  co_await orvane::noCancel(triggerConnEvent(peerId, ConnEvent{ConnEventKind::Disconnected, false}));
+}
+
+orvane::Future<void> ConnManager::onPeerDisconnected(PeerId peerId) {
+  const ConnManagerRef self = shared_from_this();
+  if (contains(peerId)) co_return;
+  clearPeerReadyState(peerId);
+  connectedAt.erase(peerId);
+  if (peerStore) {
+    peerStore->markPeerDisconnected(peerId);
+    peerStore->cleanup(peerId);
+  }
+  co_await orvane::noCancel(triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Left, false}));
 }
 
 }  // namespace zeze2r

@@ -2,7 +2,11 @@
 // The connection manager: the register of live connections by peer, the
 // connection limits and their slots, and waiting until a peer is ready.
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -43,6 +47,36 @@ struct PeerScoring {
   orvane::Duration decayResolution;
 };
 
+enum class PeerEventKind : uint8_t { Left = 0, Joined = 1, Identified = 2 };
+enum class ConnEventKind : uint8_t { Connected = 0, Disconnected = 1 };
+
+struct PeerEvent {
+  PeerEventKind kind = PeerEventKind::Left;
+  bool initiator = false;  // Joined and Identified: the local node opened the connection
+};
+struct ConnEvent {
+  ConnEventKind kind = ConnEventKind::Connected;
+  bool incoming = false;  // Connected: the connection was accepted from the peer
+};
+const char* enumName(PeerEventKind k) noexcept;
+const char* enumName(ConnEventKind k) noexcept;
+// "(kind: Joined, initiator: true)", "(kind: Connected, incoming: false)", "(kind: Left)".
+std::string toString(const PeerEvent& e);
+std::string toString(const ConnEvent& e);
+
+// Handlers end completed or cancelled. A handler is identified by its
+// registration object: adding the same one twice keeps one entry.
+using PeerEventHandlerFn = std::function<orvane::Future<void>(const PeerId&, const PeerEvent&)>;
+using PeerEventHandler = std::shared_ptr<const PeerEventHandlerFn>;
+using ConnEventHandlerFn = std::function<orvane::Future<void>(const PeerId&, const ConnEvent&)>;
+using ConnEventHandler = std::shared_ptr<const ConnEventHandlerFn>;
+inline PeerEventHandler makePeerEventHandler(PeerEventHandlerFn fn) {
+  return std::make_shared<const PeerEventHandlerFn>(std::move(fn));
+}
+inline ConnEventHandler makeConnEventHandler(ConnEventHandlerFn fn) {
+  return std::make_shared<const ConnEventHandlerFn>(std::move(fn));
+}
+
 class ConnManager;
 using ConnManagerRef = std::shared_ptr<ConnManager>;
 
@@ -62,12 +96,18 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   int64_t maxConnectionsOut = 0;
   orvane::Ref<orvane::AsyncSemaphore> inSema;   // nil: unlimited
   orvane::Ref<orvane::AsyncSemaphore> outSema;  // may be inSema: one shared total
+  std::array<std::vector<ConnEventHandler>, 2> connEvents;
+  std::array<std::vector<PeerEventHandler>, 3> peerEvents;
   std::unordered_map<PeerId, orvane::Future<void>> readyEvents;
   std::unordered_map<PeerId, int64_t> readyWaiters;
   std::unordered_set<PeerId> readyPeers;
+  std::map<std::pair<PeerId, Direction>, orvane::Future<MuxerRef>> expectedConnectionsOverLimit;
   PeerStoreRef peerStore;
   std::optional<WatermarkPolicy> watermark;
   PeerScoring scoring;
+  std::unordered_map<PeerId, orvane::Moment> connectedAt;
+  std::vector<orvane::Future<void>> onCloseFuts;
+  std::vector<orvane::Future<void>> peerEventFuts;
   std::vector<orvane::Future<void>> slotMonitorFuts;
 
   static ConnManagerRef create(int64_t maxConnsPerPeer = 2, std::optional<ConnectionLimits> limits = std::nullopt,
@@ -101,6 +141,32 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   void notifyPeerReady(const PeerId& peerId);
   void clearReadyEvent(const PeerId& peerId);
   void clearPeerReadyState(const PeerId& peerId);
+
+  void addConnEventHandler(const ConnEventHandler& handler, ConnEventKind kind);
+  void removeConnEventHandler(const ConnEventHandler& handler, ConnEventKind kind);
+  void addPeerEventHandler(const PeerEventHandler& handler, PeerEventKind kind);
+  void removePeerEventHandler(const PeerEventHandler& handler, PeerEventKind kind);
+  // Runs the handlers of the event's kind (the set as it stands when the
+  // trigger starts) together and waits for all; failures are logged.
+  // Raises: CancelledError.
+  orvane::Future<void> triggerConnEvent(PeerId peerId, ConnEvent event);
+  orvane::Future<void> triggerPeerEvents(PeerId peerId, PeerEvent event);
+
+  // Admits the muxer within the per-peer limit (or to an expectation),
+  // marks the peer connected and ready, monitors its closing and announces
+  // it. Raises: LPError kinds (TooManyConnectionsError), CancelledError.
+  orvane::Future<void> storeMuxer(MuxerRef muxer);
+  // A new stream on the muxer; nil for a nil muxer. Raises: LPStreamError
+  // and MuxerError kinds, CancelledError.
+  orvane::Future<ConnectionRef> getStream(MuxerRef muxer);
+  orvane::Future<ConnectionRef> getStream(const PeerId& peerId) { return getStream(selectMuxer(peerId)); }
+  // The next muxer of (peer, dir) refused by the per-peer limit.
+  // Raises: AlreadyExpectingConnectionError, CancelledError.
+  orvane::Future<MuxerRef> expectConnection(PeerId peerId, Direction dir);
+  // The close monitor of a stored muxer. Never fails.
+  orvane::Future<void> onClose(MuxerRef muxer);
+  // Clean-up once the peer has no muxer left. Never fails.
+  orvane::Future<void> onPeerDisconnected(PeerId peerId);
 };
 
 // Gives the slot back to its semaphore; beyond the semaphore's size this

@@ -178,3 +178,133 @@ TEST_F(ConnManagerTest, WaitsEndFalseOnTimeoutOrDeparture) {
   EXPECT_TRUE(m->readyWaiters.empty());
   EXPECT_TRUE(m->readyEvents.empty());
 }
+
+namespace {
+
+// Records "<kind> <tag>" for every event the handler sees.
+struct EventLog {
+  std::vector<std::string> lines;
+  PeerEventHandler peer(std::string tag) {
+    return makePeerEventHandler([this, tag](const PeerId&, const PeerEvent& e) -> Future<void> {
+      lines.push_back(toString(e) + " " + tag);
+      co_return;
+    });
+  }
+  ConnEventHandler conn(std::string tag) {
+    return makeConnEventHandler([this, tag](const PeerId&, const ConnEvent& e) -> Future<void> {
+      lines.push_back(toString(e) + " " + tag);
+      co_return;
+    });
+  }
+};
+
+}  // namespace
+
+TEST_F(ConnManagerTest, EventsOfAPeerComeInOrder) {
+  auto m = ConnManager::create();
+  m->peerStore = PeerStore::create(5);
+  EventLog log;
+  auto c1 = log.conn("c1"), c2 = log.conn("c2");
+  m->addConnEventHandler(c1, ConnEventKind::Connected);
+  m->addConnEventHandler(c2, ConnEventKind::Connected);
+  m->addConnEventHandler(c1, ConnEventKind::Connected);  // already there: runs once, keeps its place
+  m->addConnEventHandler(c1, ConnEventKind::Disconnected);
+  for (auto kind : {PeerEventKind::Joined, PeerEventKind::Left}) m->addPeerEventHandler(log.peer("p"), kind);
+  const PeerId p = newPeer();
+  MuxerRef first = muxerOf(p, Direction::Out), second = muxerOf(p, Direction::In);
+  await(m->storeMuxer(first));
+  await(m->storeMuxer(second));
+  drain();
+  EXPECT_TRUE(m->readyPeers.contains(p));
+  EXPECT_TRUE(m->peerStore->book<AddressBook>().connectedPeers.contains(p));
+  await(first->connection->close());
+  httptest::loopUntil([&] { return m->connCount(p) == 1; }, 5000);
+  await(second->connection->close());
+  httptest::loopUntil([&] { return !m->contains(p) && log.lines.size() == 8; }, 5000);
+  drain();
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "(kind: Connected, incoming: false) c1", "(kind: Connected, incoming: false) c2",
+                           "(kind: Joined, initiator: true) p", "(kind: Connected, incoming: true) c1",
+                           "(kind: Connected, incoming: true) c2", "(kind: Disconnected) c1", "(kind: Left) p",
+                           "(kind: Disconnected) c1"}));
+  EXPECT_FALSE(m->readyPeers.contains(p));
+  EXPECT_FALSE(m->peerStore->book<AddressBook>().connectedPeers.contains(p));
+  EXPECT_EQ(m->peerStore->toClean, std::deque<PeerId>{p});
+}
+
+TEST_F(ConnManagerTest, TriggersRunOverASnapshotAndReportFailures) {
+  auto m = ConnManager::create();
+  EventLog log;
+  const PeerId p = newPeer();
+  auto late = log.peer("late");
+  auto adder = makePeerEventHandler([&](const PeerId&, const PeerEvent&) -> Future<void> {
+    m->addPeerEventHandler(late, PeerEventKind::Left);  // joins the next trigger, not this one
+    co_return;
+  });
+  auto failing = makePeerEventHandler([](const PeerId&, const PeerEvent&) -> Future<void> {
+    throw LPError("handler broke");
+    co_return;
+  });
+  Future<void> sleeping;
+  auto cancelled = makePeerEventHandler([&](const PeerId&, const PeerEvent&) -> Future<void> {
+    sleeping = orvane::sleepAsync(orvane::hours(1));
+    return sleeping;
+  });
+  m->addPeerEventHandler(adder, PeerEventKind::Left);
+  m->addPeerEventHandler(failing, PeerEventKind::Left);
+  m->addPeerEventHandler(log.peer("first"), PeerEventKind::Left);
+  auto t = m->triggerPeerEvents(p, PeerEvent{PeerEventKind::Left, false});
+  EXPECT_EQ(outcome(t), "ok");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"(kind: Left) first"});
+  m->removePeerEventHandler(adder, PeerEventKind::Left);
+  log.lines.clear();
+  await(m->triggerPeerEvents(p, PeerEvent{PeerEventKind::Left, false}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"(kind: Left) first", "(kind: Left) late"}));
+  // Cancelling a trigger ends its wait only.
+  m->addPeerEventHandler(cancelled, PeerEventKind::Joined);
+  auto waiting = m->triggerPeerEvents(p, PeerEvent{PeerEventKind::Joined, true});
+  drain();
+  await(orvane::cancelAndWait(waiting));
+  EXPECT_TRUE(waiting.cancelled());
+  EXPECT_FALSE(sleeping.finished());  // the handler itself goes on
+  await(orvane::cancelAndWait(sleeping));
+  await(m->triggerConnEvent(p, ConnEvent{ConnEventKind::Connected, true}));  // no handlers: at once
+}
+
+TEST_F(ConnManagerTest, ThePerPeerLimitAdmitsOneExpectedConnection) {
+  auto m = ConnManager::create(2);
+  const PeerId p = newPeer();
+  await(m->storeMuxer(muxerOf(p, Direction::In)));
+  await(m->storeMuxer(muxerOf(p, Direction::In)));
+  EXPECT_EQ(outcome(m->storeMuxer(muxerOf(p, Direction::In))),
+            "TooManyConnectionsError: Per peer connections limit reached");
+  auto expectIn = m->expectConnection(p, Direction::In);
+  auto expectOut = m->expectConnection(p, Direction::Out);  // the other direction is its own entry
+  EXPECT_EQ(outcome(m->expectConnection(p, Direction::In)),
+            "AlreadyExpectingConnectionError: Already expecting an incoming connection from that peer: " +
+                shortLog(p));
+  MuxerRef third = muxerOf(p, Direction::In);
+  await(m->storeMuxer(third));
+  EXPECT_EQ(await(expectIn), third);
+  EXPECT_EQ(m->connCount(p), 3);
+  EXPECT_EQ(outcome(m->storeMuxer(muxerOf(p, Direction::In))),
+            "TooManyConnectionsError: Per peer connections limit reached");
+  EXPECT_EQ(outcome(m->storeMuxer(third)), "TooManyConnectionsError: Per peer connections limit reached");
+  await(orvane::cancelAndWait(expectOut));
+  EXPECT_TRUE(m->expectedConnectionsOverLimit.empty());
+}
+
+TEST_F(ConnManagerTest, StoringRefusesBadMuxers) {
+  auto m = ConnManager::create();
+  const PeerId p = newPeer();
+  EXPECT_EQ(outcome(m->storeMuxer(MuxerRef())), "LPError: muxer cannot be nil");
+  EXPECT_EQ(outcome(m->storeMuxer(PlainMuxer::create(ConnectionRef()))), "LPError: muxer's connection cannot be nil");
+  MuxerRef closed = muxerOf(p, Direction::In);
+  await(closed->connection->close());
+  EXPECT_EQ(outcome(m->storeMuxer(closed)), "LPError: Connection closed or EOF");
+  MuxerRef once = muxerOf(p, Direction::In);
+  await(m->storeMuxer(once));
+  EXPECT_EQ(outcome(m->storeMuxer(once)), "LPError: muxer already stored");
+  EXPECT_EQ(m->connCount(p), 1);
+  EXPECT_EQ(await(m->getStream(newPeer())), ConnectionRef());
+}
