@@ -215,23 +215,40 @@ void ConnManager::removePeerEventHandler(const PeerEventHandler& handler, PeerEv
   std::erase(peerEvents[static_cast<size_t>(kind)], handler);
 }
 
-orvane::Future<void> ConnManager::triggerPeerEvents(PeerId peerId, PeerEvent event) {
-  const ConnManagerRef self = shared_from_this();
-  SVP_TRACE("About to trigger peer events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)));
-  const std::vector<PeerEventHandler> handlers = peerEvents[static_cast<size_t>(event.kind)];  // a snapshot
-  if (handlers.empty()) co_return;
+namespace {
+
+// Starts every handler, waits for all of them and reports the failed ones;
+// an error of the trigger itself other than cancellation is logged with
+// `warning` (and the event's text when `warnWithEvent`).
+template <class Handler, class Event>
+orvane::Future<void> runHandlers(std::vector<Handler> handlers, PeerId peerId, Event event, const char* triggering,
+                                 std::string eventProperty, const char* warning, bool warnWithEvent) {
   try {
-    SVP_TRACE("triggering peer events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)),
-              ("event", toString(event)));
+    SVP_TRACE(triggering, topics = "zeze2r connmanager", ("peer", shortLog(peerId)), ("event", eventProperty));
     std::vector<orvane::Future<void>> futs;
     for (const auto& h : handlers) futs.push_back((*h)(peerId, event));
     co_await awaitHandlers(std::move(futs));
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError& e) {
-    SVP_WARN("Exception in triggerPeerEvents", topics = "zeze2r connmanager",
-             ("description", std::string(e.message())), ("peer", shortLog(peerId)));
+    if (warnWithEvent)
+      SVP_WARN(warning, topics = "zeze2r connmanager", ("description", std::string(e.message())),
+               ("peer", shortLog(peerId)), ("event", toString(event)));
+    else
+      SVP_WARN(warning, topics = "zeze2r connmanager", ("description", std::string(e.message())),
+               ("peer", shortLog(peerId)));
   }
+}
+
+}  // namespace
+
+orvane::Future<void> ConnManager::triggerPeerEvents(PeerId peerId, PeerEvent event) {
+  const ConnManagerRef self = shared_from_this();
+  SVP_TRACE("About to trigger peer events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)));
+  const std::vector<PeerEventHandler> handlers = peerEvents[static_cast<size_t>(event.kind)];  // a snapshot
+  if (handlers.empty()) co_return;
+  co_await runHandlers(handlers, peerId, event, "triggering peer events", toString(event),
+                       "Exception in triggerPeerEvents", false);
 }
 
 orvane::Future<void> ConnManager::triggerConnEvent(PeerId peerId, ConnEvent event) {
@@ -239,18 +256,8 @@ orvane::Future<void> ConnManager::triggerConnEvent(PeerId peerId, ConnEvent even
   SVP_TRACE("About to trigger connection events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)));
   const std::vector<ConnEventHandler> handlers = connEvents[static_cast<size_t>(event.kind)];  // a snapshot
   if (handlers.empty()) co_return;
-  try {
-    SVP_TRACE("triggering connection events", topics = "zeze2r connmanager", ("peer", shortLog(peerId)),
-              ("event", std::string(enumName(event.kind))));
-    std::vector<orvane::Future<void>> futs;
-    for (const auto& h : handlers) futs.push_back((*h)(peerId, event));
-    co_await awaitHandlers(std::move(futs));
-  } catch (const orvane::CancelledError&) {
-    throw;
-  } catch (const results::CatchableError& e) {
-    SVP_WARN("Exception in triggerConnEvent", topics = "zeze2r connmanager",
-             ("description", std::string(e.message())), ("peer", shortLog(peerId)), ("event", toString(event)));
-  }
+  co_await runHandlers(handlers, peerId, event, "triggering connection events", std::string(enumName(event.kind)),
+                       "Exception in triggerConnEvent", true);
 }
 
 orvane::Future<void> ConnManager::storeMuxer(MuxerRef muxer) {
