@@ -210,4 +210,41 @@ TEST_F(UpgradeTest, StreamsOfAnMplexUpgradeReachTheProtocolTable) {
   await(mb->close());
 }
 
+TEST_F(UpgradeTest, StreamsOfAStoredMuxerAreServedOnceItsPeerIsReady) {
+  auto mplex = MuxerProvider::init(
+      [](ConnectionRef c) { return MuxerRef(Mplex::create(c, DefaultConnectionTimeout, DefaultConnectionTimeout, 200).get()); },
+      MplexCodec);
+  auto cmA = ConnManager::create(), cmB = ConnManager::create();
+  auto dialer = MuxedUpgrade::create({mplex}, {noiseA}, MultistreamSelect::create(), cmA);
+  auto listener = MuxedUpgrade::create({mplex}, {noiseB}, MultistreamSelect::create(), cmB);
+  listener->ms->addHandler(LPProtocol::create({"/echo/1.0.0"}, [](ConnectionRef conn, std::string) -> Future<void> {
+    Future<Bytes> in = readLp(conn, 1 << 20);
+    Bytes msg = co_await in;
+    co_await writeLp(conn, msg);
+  }));
+  auto fa = dialer->upgrade(a, idOf(noiseB));
+  auto fb = listener->upgrade(b, std::nullopt);
+  MuxerRef ma = await(fa), mb = await(fb);
+  await(cmA->storeMuxer(ma));
+  EXPECT_EQ(cmA->selectMuxer(idOf(noiseB)), ma);
+  // The listener has not stored its muxer yet: the stream waits unread.
+  ConnectionRef s = await(cmA->getStream(idOf(noiseB)));
+  ASSERT_TRUE(s);
+  auto selected = MultistreamSelect::select(s, std::string("/echo/1.0.0"));
+  drain();
+  EXPECT_FALSE(selected.finished());
+  EXPECT_EQ(cmB->readyWaiters[idOf(noiseA)], 1);
+  await(cmB->storeMuxer(mb));
+  ASSERT_TRUE(await(selected));
+  await(writeLp(s, bytesOf("ping")));
+  EXPECT_EQ(await(readLp(s, 1 << 20)), bytesOf("ping"));
+  await(s->closeWithEOF());
+  await(ma->close());
+  await(mb->close());
+  httptest::loopUntil([&] { return !cmA->contains(idOf(noiseB)) && !cmB->contains(idOf(noiseA)); }, 5000);
+  EXPECT_TRUE(cmA->connectedPeers().empty());
+  EXPECT_TRUE(cmB->connectedPeers().empty());
+  EXPECT_FALSE(cmB->readyPeers.contains(idOf(noiseA)));
+}
+
 }  // namespace
