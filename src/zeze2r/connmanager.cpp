@@ -290,8 +290,15 @@ orvane::Future<void> ConnManager::storeMuxer(MuxerRef muxer) {
               ("peerId", shortLog(peerId)));
     co_return;
   }
-  if (isNewPeer) trackFut(peerEventFuts, triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Joined, dir == Direction::Out}));
-  if (watermark && isNewPeer) connectedAt[peerId] = orvane::Moment::now();
+  std::optional<orvane::Future<void>> joined;
+  if (isNewPeer) {
+    joined = triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Joined, dir == Direction::Out});
+    trackFut(peerEventFuts, *joined);
+  }
+  if (watermark) {
+    if (isNewPeer) connectedAt[peerId] = orvane::Moment::now();
+    if (muxerStore.countPeers() > watermark->highWater) trackFut(peerEventFuts, triggerTrimAfter(joined));
+  }
   SVP_TRACE("Stored muxer", topics = "zeze2r connmanager", ("muxer", shortLog(muxer)),
             ("direction", std::string(enumName(dir))), ("peers", muxerStore.countPeers()));
 }
@@ -341,6 +348,145 @@ orvane::Future<void> ConnManager::onPeerDisconnected(PeerId peerId) {
     peerStore->cleanup(peerId);
   }
   co_await orvane::noCancel(triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Left, false}));
+}
+
+bool ConnManager::isProtected(const PeerId& peerId) const {
+  auto it = protectedPeers.find(peerId);
+  return it != protectedPeers.end() && !it->second.empty();
+}
+
+int64_t ConnManager::peerScore(const PeerId& peerId) const {
+  int64_t score = muxerStore.selectMuxer(peerId, Direction::Out) ? scoring.outboundBonus : 0;
+  if (auto it = staticTags.find(peerId); it != staticTags.end())
+    for (const auto& [tag, value] : it->second) {
+      SVP_ASSERT(!__builtin_add_overflow(score, value, &score), "peer score overflow");
+    }
+  return score;
+}
+
+void ConnManager::triggerTrim() {
+  if (trimFut && !trimFut->finished()) return;
+  if (!watermark) return;
+  if (muxerStore.countPeers() <= watermark->highWater) return;
+  if (lastTrim && orvane::Moment::now() - *lastTrim < watermark->silencePeriod) return;
+  trimFut = trimConnections();
+}
+
+orvane::Future<void> ConnManager::triggerTrimAfter(std::optional<orvane::Future<void>> after) {
+  const ConnManagerRef self = shared_from_this();
+  if (after) {
+    try {
+      co_await orvane::join(*after);
+    } catch (const orvane::CancelledError&) {
+      co_return;
+    }
+    if (after->cancelled()) co_return;
+  }
+  triggerTrim();
+}
+
+orvane::Future<void> ConnManager::trimConnections() {
+  const ConnManagerRef self = shared_from_this();
+  const WatermarkPolicy policy = *watermark;
+  const orvane::Moment now = orvane::Moment::now();
+  struct Candidate {
+    int64_t score;
+    orvane::Moment since;
+    PeerId peerId;
+  };
+  std::vector<Candidate> candidates;
+  for (const PeerId& p : muxerStore.getPeers()) {
+    auto it = connectedAt.find(p);
+    const orvane::Moment t = it == connectedAt.end() ? now : it->second;
+    if (now - t < policy.gracePeriod || isProtected(p)) continue;
+    candidates.push_back({peerScore(p), t, p});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+    return x.score != y.score ? x.score < y.score : x.since < y.since;
+  });
+  std::vector<orvane::Future<void>> drops;
+  for (const auto& c : candidates) {
+    if (muxerStore.countPeers() <= policy.lowWater) break;
+    drops.push_back(dropPeer(c.peerId));
+  }
+  try {
+    for (const auto& d : drops) co_await orvane::join(d);
+  } catch (const orvane::CancelledError&) {
+    SVP_TRACE("watermark trim connection was cancelled", topics = "zeze2r connmanager");
+  }
+  lastTrim = orvane::Moment::now();
+}
+
+orvane::Future<void> closeMuxer(MuxerRef muxer) {
+  SVP_TRACE("Cleaning up muxer", topics = "zeze2r connmanager", ("m", shortLog(muxer)));
+  co_await muxer->close();
+  if (muxer->handler) {
+    try {
+      co_await muxer->handler;
+    } catch (const results::CatchableError& e) {
+      SVP_TRACE("Exception in close muxer handler", topics = "zeze2r connmanager",
+                ("description", std::string(e.message())));
+    }
+  }
+  SVP_TRACE("Cleaned up muxer", topics = "zeze2r connmanager", ("m", shortLog(muxer)));
+}
+
+orvane::Future<void> ConnManager::dropPeer(PeerId peerId) {
+  const ConnManagerRef self = shared_from_this();
+  SVP_TRACE("Dropping peer", topics = "zeze2r connmanager", ("peerId", shortLog(peerId)));
+  const std::vector<MuxerRef> muxers = muxerStore.remove(peerId);
+  if (muxers.empty()) {
+    SVP_TRACE("Peer dropped", topics = "zeze2r connmanager", ("peerId", shortLog(peerId)), ("connCount", 0));
+    co_return;
+  }
+  for (const auto& m : muxers) trackFut(onCloseFuts, closeMuxer(m));
+  bool cancelled = false;
+  try {
+    std::vector<orvane::Future<void>> closes;
+    for (const auto& m : muxers) closes.push_back(m->connection->close());
+    for (const auto& c : closes) co_await orvane::join(c);
+  } catch (const orvane::CancelledError&) {
+    cancelled = true;
+  }
+  co_await orvane::noCancel(onPeerDisconnected(peerId));
+  if (cancelled) throw orvane::CancelledError("dropPeer was cancelled");
+  SVP_TRACE("Peer dropped", topics = "zeze2r connmanager", ("peerId", shortLog(peerId)),
+            ("connCount", static_cast<int64_t>(muxers.size())));
+}
+
+orvane::Future<void> ConnManager::drainOnCloseTasks() {
+  const ConnManagerRef self = shared_from_this();
+  const std::vector<orvane::Future<void>> futs = onCloseFuts;
+  for (const auto& f : futs) co_await orvane::noCancel(orvane::join(f));
+  onCloseFuts.clear();
+}
+
+orvane::Future<void> ConnManager::close() {
+  const ConnManagerRef self = shared_from_this();
+  SVP_TRACE("Closing ConnManager", topics = "zeze2r connmanager");
+  closed = true;
+  if (trimFut) co_await orvane::cancelAndWait(*trimFut);
+  for (auto* list : {&peerEventFuts, &slotMonitorFuts}) {
+    std::vector<orvane::AnyFuture> all(list->begin(), list->end());
+    co_await orvane::cancelAndWait(all);
+    list->clear();
+  }
+  const auto expected = std::move(expectedConnectionsOverLimit);
+  expectedConnectionsOverLimit.clear();
+  for (const auto& [key, fut] : expected) co_await orvane::cancelAndWait(fut);
+  for (auto& [peer, ev] : readyEvents) orvane::cancelSoon(ev);
+  readyEvents.clear();
+  const MuxerStore::Map peers = muxerStore.getAll();
+  muxerStore.clear();
+  for (const auto& [peer, muxers] : peers) {
+    if (muxers.empty()) continue;
+    std::vector<orvane::Future<void>> closes;
+    for (const auto& m : muxers) closes.push_back(closeMuxer(m));
+    for (const auto& c : closes) co_await orvane::join(c);
+    co_await onPeerDisconnected(peer);
+  }
+  co_await drainOnCloseTasks();
+  SVP_TRACE("Closed ConnManager", topics = "zeze2r connmanager");
 }
 
 }  // namespace zeze2r

@@ -106,6 +106,10 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   std::optional<WatermarkPolicy> watermark;
   PeerScoring scoring;
   std::unordered_map<PeerId, orvane::Moment> connectedAt;
+  std::unordered_map<PeerId, std::unordered_set<std::string>> protectedPeers;
+  std::optional<orvane::Future<void>> trimFut;
+  std::optional<orvane::Moment> lastTrim;
+  std::unordered_map<PeerId, std::unordered_map<std::string, int64_t>> staticTags;
   std::vector<orvane::Future<void>> onCloseFuts;
   std::vector<orvane::Future<void>> peerEventFuts;
   std::vector<orvane::Future<void>> slotMonitorFuts;
@@ -167,7 +171,27 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   orvane::Future<void> onClose(MuxerRef muxer);
   // Clean-up once the peer has no muxer left. Never fails.
   orvane::Future<void> onPeerDisconnected(PeerId peerId);
+
+  bool isProtected(const PeerId& peerId) const;
+  // The outbound bonus when the peer has an outgoing muxer, plus its tags.
+  int64_t peerScore(const PeerId& peerId) const;
+  // Starts a trim when none runs, a watermark is set, the peers exceed its
+  // high water and the silence period since the last trim has passed.
+  void triggerTrim();
+  // Waits for `after` (when given), then triggerTrim. Never fails.
+  orvane::Future<void> triggerTrimAfter(std::optional<orvane::Future<void>> after);
+  // Drops the lowest-scored unprotected peers past their grace period down
+  // to the low water. Never fails.
+  orvane::Future<void> trimConnections();
+  // Closes and forgets every connection of the peer. Raises: CancelledError.
+  orvane::Future<void> dropPeer(PeerId peerId);
+  orvane::Future<void> drainOnCloseTasks();
+  // Shuts the manager down. Raises: CancelledError.
+  orvane::Future<void> close();
 };
+
+// Closes the muxer and waits for its read loop. Raises: CancelledError.
+orvane::Future<void> closeMuxer(MuxerRef muxer);
 
 // Gives the slot back to its semaphore; beyond the semaphore's size this
 // is a defect.

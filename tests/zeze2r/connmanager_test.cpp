@@ -308,3 +308,40 @@ TEST_F(ConnManagerTest, StoringRefusesBadMuxers) {
   EXPECT_EQ(m->connCount(p), 1);
   EXPECT_EQ(await(m->getStream(newPeer())), ConnectionRef());
 }
+
+TEST_F(ConnManagerTest, DroppingAPeerFiresLeftOnce) {
+  auto m = ConnManager::create();
+  EventLog log;
+  m->addPeerEventHandler(log.peer("p"), PeerEventKind::Left);
+  m->addConnEventHandler(log.conn("c"), ConnEventKind::Disconnected);
+  const PeerId p = newPeer();
+  await(m->storeMuxer(muxerOf(p, Direction::In)));
+  await(m->storeMuxer(muxerOf(p, Direction::Out)));
+  await(m->dropPeer(p));
+  EXPECT_FALSE(m->contains(p));
+  await(m->dropPeer(p));  // no muxers: nothing happens
+  await(m->drainOnCloseTasks());
+  drain();
+  // Left from the drop, then each close monitor's Disconnected; no second Left.
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"(kind: Left) p", "(kind: Disconnected) c", "(kind: Disconnected) c"}));
+}
+
+TEST_F(ConnManagerTest, ClosingEndsWaitsExpectationsAndPeers) {
+  auto m = ConnManager::create(1);
+  EventLog log;
+  m->addPeerEventHandler(log.peer("p"), PeerEventKind::Left);
+  const PeerId p = newPeer(), q = newPeer();
+  await(m->storeMuxer(muxerOf(p, Direction::In)));
+  auto waiter = m->waitForPeerReady(q, orvane::ZeroDuration);
+  auto expected = m->expectConnection(p, Direction::In);
+  auto slot = m->getOutgoingSlot();
+  m->trackConnection(slot, opened.back());
+  drain();
+  await(m->close());
+  EXPECT_FALSE(await(waiter));
+  EXPECT_TRUE(expected.cancelled());
+  EXPECT_TRUE(m->muxerStore.muxed.empty());
+  EXPECT_EQ(log.lines, std::vector<std::string>{"(kind: Left) p"});
+  EXPECT_EQ(m->availableSlots(Direction::Out), 50);  // the cancelled monitor gave its slot back
+  EXPECT_FALSE(await(m->waitForPeerReady(p, orvane::seconds(1))));
+}
