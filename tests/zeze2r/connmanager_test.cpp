@@ -326,6 +326,45 @@ TEST_F(ConnManagerTest, DroppingAPeerFiresLeftOnce) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{"(kind: Left) p", "(kind: Disconnected) c", "(kind: Disconnected) c"}));
 }
 
+TEST_F(ConnManagerTest, TrimmingDropsTheLowestScoredPeersPastTheirGrace) {
+  auto m = ConnManager::create(2, std::nullopt, WatermarkPolicy{3, 3, orvane::seconds(10), orvane::seconds(60)},
+                               PeerScoring{100, orvane::seconds(60)});
+  {
+    TestClock clock;
+    std::vector<PeerId> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(newPeer());
+    // 0 inbound, 1 outbound (bonus), 2 inbound protected, 3 inbound, all old enough.
+    await(m->storeMuxer(muxerOf(peers[0], Direction::In)));
+    await(m->storeMuxer(muxerOf(peers[1], Direction::Out)));
+    await(m->storeMuxer(muxerOf(peers[2], Direction::In)));
+    m->protectedPeers[peers[2]].insert("keep");
+    clock.advance(orvane::seconds(10));
+    await(m->storeMuxer(muxerOf(peers[3], Direction::In)));  // a fourth peer: above the high water
+    drain();
+    // Peer 3 is within its grace period; of the others peer 0 scores lowest.
+    ASSERT_TRUE(m->trimFut);
+    await(*m->trimFut);
+    EXPECT_EQ(m->muxerStore.countPeers(), 3);
+    EXPECT_FALSE(m->contains(peers[0]));
+    EXPECT_TRUE(m->contains(peers[1]) && m->contains(peers[2]) && m->contains(peers[3]));
+    // Within the silence period no second trim starts.
+    const PeerId late = newPeer();
+    clock.advance(orvane::seconds(1));
+    await(m->storeMuxer(muxerOf(late, Direction::In)));
+    drain();
+    EXPECT_TRUE(m->trimFut->finished());
+    EXPECT_EQ(m->muxerStore.countPeers(), 4);
+    clock.advance(orvane::seconds(60));
+    m->triggerTrim();
+    await(*m->trimFut);
+    // Peers 3 and late tie on score: the older connection goes first, down to the low water.
+    EXPECT_EQ(m->muxerStore.countPeers(), 3);
+    EXPECT_FALSE(m->contains(peers[3]));
+    EXPECT_TRUE(m->contains(peers[1]) && m->contains(peers[2]) && m->contains(late));
+  }
+  await(m->close());  // off the test clock: the closings run in real time
+}
+
 TEST_F(ConnManagerTest, ClosingEndsWaitsExpectationsAndPeers) {
   auto m = ConnManager::create(1);
   EventLog log;
