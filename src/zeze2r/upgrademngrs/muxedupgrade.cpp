@@ -8,14 +8,14 @@ namespace zeze2r {
 namespace {
 
 // Never fails: every outcome ends with the stream closed.
-Future<void> handleStream(MultistreamSelectRef ms, std::optional<WaitForPeerReady> wait, ConnectionRef stream) {
+Future<void> handleStream(MultistreamSelectRef ms, ConnManagerRef wait, ConnectionRef stream) {
   co_await orvane::raises<>();
   SVP_TRACE("Starting stream handler", ("stream", shortLog(stream)));
   bool normal = false;
   try {
     bool ready = true;
     if (wait) {
-      Future<bool> r = (*wait)(stream->peerId, PeerReadyTimeout);
+      Future<bool> r = wait->waitForPeerReady(stream->peerId, PeerReadyTimeout);
       ready = co_await r;
       if (!ready) SVP_DEBUG("Timed out waiting for peer ready before handling stream", ("stream", shortLog(stream)));
     }
@@ -95,7 +95,7 @@ Future<MuxerRef> upgradeBody(MuxedUpgradeRef self, ConnectionRef conn, std::opti
 }  // namespace
 
 MuxedUpgradeRef MuxedUpgrade::create(std::vector<MuxerProvider> muxers, std::vector<SecureRef> secureManagers,
-                                     MultistreamSelectRef ms, std::optional<WaitForPeerReady> connManager) {
+                                     MultistreamSelectRef ms, ConnManagerRef connManager) {
   MuxedUpgradeRef u(new MuxedUpgrade());
   u->muxers = std::move(muxers);
   u->secureManagers = std::move(secureManagers);

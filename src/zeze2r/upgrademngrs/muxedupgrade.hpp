@@ -16,16 +16,12 @@
 #include <optional>
 
 #include "orvane/time.hpp"
+#include "zeze2r/connmanager.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 
 namespace zeze2r {
 
 inline constexpr orvane::Duration PeerReadyTimeout{5LL * 1'000'000'000};
-
-// What the upgrade asks of the connection manager: true when `peerId` is
-// ready, at once or within `timeout`; false when the manager is closed or
-// the time ran out. Raises: CancelledError.
-using WaitForPeerReady = std::function<Future<bool>(const PeerId& peerId, orvane::Duration timeout)>;
 
 class MuxedUpgrade;
 using MuxedUpgradeRef = Ref<MuxedUpgrade>;
@@ -34,10 +30,10 @@ class MuxedUpgrade : public Upgrade {
  public:
   std::vector<MuxerProvider> muxers;  // by preference
   std::function<Future<void>(ConnectionRef)> streamHandler;
-  std::optional<WaitForPeerReady> connManager;
+  ConnManagerRef connManager;  // streams wait for their peer to be ready; nil: no wait
 
   static MuxedUpgradeRef create(std::vector<MuxerProvider> muxers, std::vector<SecureRef> secureManagers,
-                                MultistreamSelectRef ms, std::optional<WaitForPeerReady> connManager = std::nullopt);
+                                MultistreamSelectRef ms, ConnManagerRef connManager = nullptr);
 
   // Raises: UpgradeFailedError ("unable to secure connection, stopping
   // upgrade", "a muxer is required for outgoing connections", "Connection

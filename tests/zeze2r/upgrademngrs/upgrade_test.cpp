@@ -40,7 +40,7 @@ class UpgradeTest : public SecureTest {
   BridgeStreamRef a, b;  // a dialed, b accepted
   UpgradeTest() { std::tie(b, a) = bridgedConnections(Direction::In, Direction::Out); }
   MuxedUpgradeRef upgrader(std::vector<std::string> muxers, std::vector<SecureRef> secure,
-                           std::optional<WaitForPeerReady> wait = std::nullopt) {
+                           ConnManagerRef wait = nullptr) {
     std::vector<MuxerProvider> ps;
     for (auto& m : muxers) ps.push_back(provider(m));
     return MuxedUpgrade::create(std::move(ps), std::move(secure), MultistreamSelect::create(), std::move(wait));
@@ -150,13 +150,8 @@ Future<std::string> selectAndRead(ConnectionRef s, std::string proto) {
 }
 
 TEST_F(UpgradeTest, StreamHandlerWaitsForTheReadyPeerThenServes) {
-  Future<bool> gate = orvane::newFuture<bool>();
-  std::vector<PeerId> asked;
-  auto up = upgrader({"/mplex/6.7.0"}, {noiseA}, [&](const PeerId& p, orvane::Duration t) {
-    asked.push_back(p);
-    EXPECT_EQ(t, PeerReadyTimeout);
-    return gate;
-  });
+  auto connManager = ConnManager::create();
+  auto up = upgrader({"/mplex/6.7.0"}, {noiseA}, connManager);
   auto proto = LPProtocol::create({"/echo/1.0.0"}, [](ConnectionRef conn, std::string) -> Future<void> {
     co_await writeLp(conn, std::string_view("served"));
   });
@@ -166,19 +161,17 @@ TEST_F(UpgradeTest, StreamHandlerWaitsForTheReadyPeerThenServes) {
   auto peer = selectAndRead(b, "/echo/1.0.0");
   drain();
   EXPECT_FALSE(peer.finished());  // nothing is negotiated before the peer is ready
-  orvane::complete(gate, true);
+  EXPECT_EQ(connManager->readyWaiters[idOf(noiseB)], 1);
+  connManager->notifyPeerReady(idOf(noiseB));
   EXPECT_EQ(await(peer), "served");
   await(handled);
-  EXPECT_EQ(asked, std::vector<PeerId>{idOf(noiseB)});
+  EXPECT_TRUE(connManager->readyWaiters.empty());
   EXPECT_TRUE(a->closed());
 }
 
 TEST_F(UpgradeTest, StreamOfAPeerNeverReadyIsClosedUnread) {
   TestClock clock;
-  auto up = upgrader({"/mplex/6.7.0"}, {noiseA}, [](const PeerId&, orvane::Duration t) -> Future<bool> {
-    co_await orvane::sleepAsync(t);
-    co_return false;
-  });
+  auto up = upgrader({"/mplex/6.7.0"}, {noiseA}, ConnManager::create());
   auto handled = up->streamHandler(a);
   auto written = b->pushData(bytesOf("unread"));  // what the peer sent stays unread
   drain();
@@ -215,6 +208,43 @@ TEST_F(UpgradeTest, StreamsOfAnMplexUpgradeReachTheProtocolTable) {
   await(ma->close());
   await(mb->handler);
   await(mb->close());
+}
+
+TEST_F(UpgradeTest, StreamsOfAStoredMuxerAreServedOnceItsPeerIsReady) {
+  auto mplex = MuxerProvider::init(
+      [](ConnectionRef c) { return MuxerRef(Mplex::create(c, DefaultConnectionTimeout, DefaultConnectionTimeout, 200).get()); },
+      MplexCodec);
+  auto cmA = ConnManager::create(), cmB = ConnManager::create();
+  auto dialer = MuxedUpgrade::create({mplex}, {noiseA}, MultistreamSelect::create(), cmA);
+  auto listener = MuxedUpgrade::create({mplex}, {noiseB}, MultistreamSelect::create(), cmB);
+  listener->ms->addHandler(LPProtocol::create({"/echo/1.0.0"}, [](ConnectionRef conn, std::string) -> Future<void> {
+    Future<Bytes> in = readLp(conn, 1 << 20);
+    Bytes msg = co_await in;
+    co_await writeLp(conn, msg);
+  }));
+  auto fa = dialer->upgrade(a, idOf(noiseB));
+  auto fb = listener->upgrade(b, std::nullopt);
+  MuxerRef ma = await(fa), mb = await(fb);
+  await(cmA->storeMuxer(ma));
+  EXPECT_EQ(cmA->selectMuxer(idOf(noiseB)), ma);
+  // The listener has not stored its muxer yet: the stream waits unread.
+  ConnectionRef s = await(cmA->getStream(idOf(noiseB)));
+  ASSERT_TRUE(s);
+  auto selected = MultistreamSelect::select(s, std::string("/echo/1.0.0"));
+  drain();
+  EXPECT_FALSE(selected.finished());
+  EXPECT_EQ(cmB->readyWaiters[idOf(noiseA)], 1);
+  await(cmB->storeMuxer(mb));
+  ASSERT_TRUE(await(selected));
+  await(writeLp(s, bytesOf("ping")));
+  EXPECT_EQ(await(readLp(s, 1 << 20)), bytesOf("ping"));
+  await(s->closeWithEOF());
+  await(ma->close());
+  await(mb->close());
+  httptest::loopUntil([&] { return !cmA->contains(idOf(noiseB)) && !cmB->contains(idOf(noiseA)); }, 5000);
+  EXPECT_TRUE(cmA->connectedPeers().empty());
+  EXPECT_TRUE(cmB->connectedPeers().empty());
+  EXPECT_FALSE(cmB->readyPeers.contains(idOf(noiseA)));
 }
 
 }  // namespace

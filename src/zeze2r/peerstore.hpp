@@ -1,0 +1,172 @@
+#pragma once
+// The peer store: one book per kind of knowledge about remote peers, each
+// keyed by PeerId. Addresses age by confidence unless the peer is
+// connected; the store remembers at most `capacity` disconnected peers.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "orvane/time.hpp"
+#include "results/errors.hpp"
+#include "zeze2r/crypto/crypto.hpp"
+#include "zeze2r/multiaddress.hpp"
+#include "zeze2r/peeraddrpolicy.hpp"
+#include "zeze2r/peerid.hpp"
+#include "zeze2r/signed_envelope.hpp"
+
+namespace zeze2r {
+
+enum class AddressConfidence : uint8_t { Low = 0, Medium = 1, High = 2, Infinite = 3 };
+
+// Lifetimes by confidence; zero or less never lapses.
+struct AddressConfidenceTtls {
+  orvane::Duration low = orvane::minutes(15);
+  orvane::Duration medium = orvane::hours(1);
+  orvane::Duration high = orvane::hours(24);
+};
+
+struct AddressEntry {
+  MultiAddress address;  // without a trailing p2p part
+  AddressConfidence confidence = AddressConfidence::Low;
+  orvane::Moment lastUpdated;
+  bool operator==(const AddressEntry&) const = default;
+};
+
+using PeerBookChangeHandler = std::function<void(const PeerId&)>;
+
+class BasePeerBook {
+ public:
+  virtual ~BasePeerBook() = default;
+  std::vector<PeerBookChangeHandler> changeHandlers;
+  std::function<void(const PeerId&)> deletor;
+
+  // Calls every change handler with `peerId`, in list order.
+  void notifyChangeHandlers(const PeerId& peerId);
+};
+
+template <class T>
+class PeerBook : public BasePeerBook {
+ public:
+  std::unordered_map<PeerId, T> book;
+
+  // The stored value or T's default.
+  T operator[](const PeerId& peerId) const {
+    auto it = book.find(peerId);
+    return it == book.end() ? T{} : it->second;
+  }
+  // Stores the value, then calls the change handlers.
+  void put(const PeerId& peerId, T value) {
+    book.insert_or_assign(peerId, std::move(value));
+    notifyChangeHandlers(peerId);
+  }
+  // False, and no handler called, when the peer has no entry.
+  bool del(const PeerId& peerId) {
+    if (book.erase(peerId) == 0) return false;
+    notifyChangeHandlers(peerId);
+    return true;
+  }
+  bool contains(const PeerId& peerId) const { return book.contains(peerId); }
+};
+
+template <class T>
+class SeqPeerBook : public PeerBook<std::vector<T>> {};
+
+class AddressBook : public PeerBook<std::vector<AddressEntry>> {
+ public:
+  static constexpr std::string_view kKey = "peerstore.AddressBook";
+  AddressConfidenceTtls ttls;
+  std::unordered_set<PeerId> connectedPeers;
+
+  // The addresses of the peer's live entries, in stored order.
+  std::vector<MultiAddress> operator[](const PeerId& peerId) const;
+  // Replaces the peer's addresses; High and Infinite ones not named stay.
+  void set(const PeerId& peerId, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
+  void extend(const PeerId& peerId, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
+  // An address a connection to the peer was made over, with High.
+  void markConnected(const PeerId& peerId, const MultiAddress& address);
+  // Lapsed entries get `now` as their confirmation; no handler is called.
+  void refreshExpired(const PeerId& peerId, orvane::Moment now);
+  bool isLive(const PeerId& peerId, const AddressEntry& entry) const;
+
+  static void upsertAddress(std::vector<AddressEntry>& entries, const MultiAddress& address,
+                            AddressConfidence confidence, orvane::Moment now);
+  static std::optional<size_t> findWithAddress(const std::vector<AddressEntry>& entries, const MultiAddress& address);
+  static void mergeAddressEntry(std::vector<AddressEntry>& entries, const AddressEntry& entry);
+  static bool isExpired(const AddressEntry& entry, const AddressConfidenceTtls& ttls);
+};
+
+struct LastSeenBook : PeerBook<std::optional<MultiAddress>> {
+  static constexpr std::string_view kKey = "peerstore.LastSeenBook";
+};
+struct LastSeenOutboundBook : PeerBook<std::optional<MultiAddress>> {
+  static constexpr std::string_view kKey = "peerstore.LastSeenOutboundBook";
+};
+struct KeyBook : PeerBook<PublicKey> {
+  static constexpr std::string_view kKey = "peerstore.KeyBook";
+};
+struct AgentBook : PeerBook<std::string> {
+  static constexpr std::string_view kKey = "peerstore.AgentBook";
+};
+struct ProtoVersionBook : PeerBook<std::string> {
+  static constexpr std::string_view kKey = "peerstore.ProtoVersionBook";
+};
+struct ProtoBook : SeqPeerBook<std::string> {
+  static constexpr std::string_view kKey = "peerstore.ProtoBook";
+};
+struct SPRBook : PeerBook<Envelope> {
+  static constexpr std::string_view kKey = "peerstore.SPRBook";
+};
+
+class PeerStore;
+using PeerStoreRef = std::shared_ptr<PeerStore>;
+
+class PeerStore {
+ public:
+  std::unordered_map<std::string, std::unique_ptr<BasePeerBook>> books;
+  int64_t capacity = 1000;  // 0: forget at disconnection; negative: no limit
+  std::deque<PeerId> toClean;
+  AddressPolicy addressPolicy;  // empty accepts every address
+  bool allowUndialableAddrs = false;
+  AddressConfidenceTtls addressTtls;
+
+  PeerStore() = default;
+  PeerStore(const PeerStore&) = delete;  // the books' deletors refer to it
+  PeerStore& operator=(const PeerStore&) = delete;
+
+  static PeerStoreRef create(int64_t capacity = 1000, AddressConfidenceTtls addressTtls = {});
+
+  // The book of class T, created on first access.
+  template <class T>
+  T& book() {
+    const std::string key(T::kKey);
+    auto it = books.find(key);
+    if (it == books.end()) {
+      auto b = std::make_unique<T>();
+      if constexpr (std::is_same_v<T, AddressBook>) b->ttls = addressTtls;
+      b->deletor = [this, key](const PeerId& peerId) {
+        auto found = books.find(key);
+        if (found != books.end()) static_cast<T&>(*found->second).del(peerId);
+      };
+      it = books.emplace(key, std::move(b)).first;
+    }
+    return static_cast<T&>(*it->second);
+  }
+
+  // Forgets the peer in every book.
+  void del(const PeerId& peerId);
+  void markPeerConnected(const PeerId& peerId);
+  void markPeerDisconnected(const PeerId& peerId);
+  // The capacity rule, for a peer that has just disconnected.
+  void cleanup(const PeerId& peerId);
+  void removeFromCleanupQueue(const PeerId& peerId);
+};
+
+}  // namespace zeze2r
