@@ -28,7 +28,7 @@
 #include "rpc_serve_fixture.hpp"
 #include "verified_proxy/json_rpc_backend.hpp"
 #include "verified_proxy/config.hpp"
-#include "verified_proxy/json_rpc_frontend.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/proxy.hpp"
 
 namespace {

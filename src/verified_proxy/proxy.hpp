@@ -13,7 +13,7 @@
 #include "results/errors.hpp"
 #include "verified_proxy/config.hpp"
 #include "verified_proxy/json_rpc_backend.hpp"
-#include "verified_proxy/json_rpc_frontend.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/lc_sync.hpp"
 
 namespace verified_proxy {
