@@ -102,7 +102,7 @@ using EngineFuture = orvane::Future<EngineResult<T>>;
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
 
 // One untrusted execution-layer server, as twelve remote calls. The
-// JSON-RPC client (json_rpc_backend.hpp) implements it.
+// JSON-RPC client (backends/json_rpc_backend.hpp) implements it.
 class ExecutionApiBackend {
  public:
   virtual ~ExecutionApiBackend() = default;
