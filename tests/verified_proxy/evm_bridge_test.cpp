@@ -16,7 +16,7 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/evm.hpp"
-#include "verified_proxy/lc_sync.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
 #include "verified_proxy/verified_api.hpp"
 
 namespace {
