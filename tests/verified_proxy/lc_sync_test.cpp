@@ -15,7 +15,7 @@
 #include "support/support.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
-#include "verified_proxy/verified_api.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 
 namespace {
 

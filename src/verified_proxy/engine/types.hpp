@@ -125,7 +125,7 @@ class ExecutionApiBackend {
 using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 
 // The verified API, one operation per method the frontend serves (and
-// eth_getProof, which it does not serve). The L1 API (verified_api.hpp) and
+// eth_getProof, which it does not serve). The L1 API (api/verified_api.hpp) and
 // the OP-stack API (op/op_frontend.hpp) implement it.
 class ExecutionApiFrontend {
  public:
