@@ -13,7 +13,7 @@
 
 #include "orvane/http/httpserver.hpp"
 #include "orvane/orvane.hpp"
-#include "vesmar/vesmar.hpp"
+#include "orvane/http/vesmar.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesmar/vesmar.hpp"
+#include "orvane/http/vesmar.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "beacon_chain/process_state.hpp"
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/init.hpp"
+#include "utils/process_state.hpp"
 #include "verified_proxy/config.hpp"
 #include "verified_proxy/log_setup.hpp"
 #include "verified_proxy/proxy.hpp"

@@ -18,7 +18,7 @@
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
 #include "verified_proxy/op/op_frontend.hpp"
-#include "verified_proxy/verified_api.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 
 namespace verified_proxy {
 

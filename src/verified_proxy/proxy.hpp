@@ -12,9 +12,9 @@
 #include "orvane/futures.hpp"
 #include "results/errors.hpp"
 #include "verified_proxy/config.hpp"
-#include "verified_proxy/json_rpc_backend.hpp"
-#include "verified_proxy/json_rpc_frontend.hpp"
-#include "verified_proxy/lc_sync.hpp"
+#include "verified_proxy/backends/json_rpc_backend.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
 
 namespace verified_proxy {
 

@@ -15,7 +15,7 @@
 #include "orvane/limits.hpp"
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/time.hpp"
-#include "vesmar/vesmar.hpp"
+#include "orvane/http/vesmar.hpp"
 
 namespace vesmar {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/http/http_fixture.hpp"
-#include "verified_proxy/json_rpc_backend.hpp"
+#include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "web3/conversions.hpp"
 
 namespace verified_proxy {

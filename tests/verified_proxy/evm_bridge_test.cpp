@@ -16,8 +16,8 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/evm.hpp"
-#include "verified_proxy/lc_sync.hpp"
-#include "verified_proxy/verified_api.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 
 namespace {
 

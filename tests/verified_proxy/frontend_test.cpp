@@ -8,7 +8,7 @@
 #include "orvane/http/http_fixture.hpp"
 #include "strelko/level_filter.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
-#include "verified_proxy/json_rpc_frontend.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/stub_api.hpp"
 
 namespace verified_proxy {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "beacon_chain/rest_peer_fixture.hpp"
-#include "verified_proxy/lc_backend.hpp"
+#include "verified_proxy/backends/lc_backend.hpp"
 
 namespace verified_proxy {
 namespace {

@@ -14,8 +14,8 @@
 #include "state_fixture.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/engine/blocks.hpp"
-#include "verified_proxy/lc_sync.hpp"
-#include "verified_proxy/verified_api.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "orvane/futures.hpp"
 #include "orvane/http/httptable.hpp"
 #include "results/results.hpp"
-#include "vesmar/vesmar.hpp"
+#include "orvane/http/vesmar.hpp"
 
 namespace orvane {
 

@@ -102,7 +102,7 @@ using EngineFuture = orvane::Future<EngineResult<T>>;
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
 
 // One untrusted execution-layer server, as twelve remote calls. The
-// JSON-RPC client (json_rpc_backend.hpp) implements it.
+// JSON-RPC client (backends/json_rpc_backend.hpp) implements it.
 class ExecutionApiBackend {
  public:
   virtual ~ExecutionApiBackend() = default;
@@ -125,7 +125,7 @@ class ExecutionApiBackend {
 using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 
 // The verified API, one operation per method the frontend serves (and
-// eth_getProof, which it does not serve). The L1 API (verified_api.hpp) and
+// eth_getProof, which it does not serve). The L1 API (api/verified_api.hpp) and
 // the OP-stack API (op/op_frontend.hpp) implement it.
 class ExecutionApiFrontend {
  public:

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/http/httpclient.hpp"
-#include "vesmar/vesmar.hpp"
+#include "orvane/http/vesmar.hpp"
 
 using namespace orvane;
 

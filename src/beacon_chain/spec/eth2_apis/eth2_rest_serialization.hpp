@@ -14,7 +14,7 @@
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "results/results.hpp"
-#include "vesmar/vesmar.hpp"
+#include "orvane/http/vesmar.hpp"
 
 namespace beacon_chain {
 

@@ -1,4 +1,4 @@
-#include "verified_proxy/lc_backend.hpp"
+#include "verified_proxy/backends/lc_backend.hpp"
 
 namespace verified_proxy {
 

@@ -11,7 +11,7 @@
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
-#include "verified_proxy/json_rpc_frontend.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "web3/conversions.hpp"
 
 namespace verified_proxy {

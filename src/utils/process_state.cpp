@@ -1,4 +1,4 @@
-#include "beacon_chain/process_state.hpp"
+#include "utils/process_state.hpp"
 
 #include <unistd.h>
 

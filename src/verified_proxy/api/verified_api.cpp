@@ -1,4 +1,4 @@
-#include "verified_proxy/verified_api.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 
 #include <sys/random.h>
 

@@ -16,7 +16,7 @@
 #include "beacon_chain/gossip_processing/light_client_processor.hpp"
 #include "beacon_chain/spec/forks.hpp"
 #include "orvane/sync.hpp"
-#include "verified_proxy/lc_backend.hpp"
+#include "verified_proxy/backends/lc_backend.hpp"
 #include "verified_proxy/engine/engine.hpp"
 
 namespace verified_proxy {

@@ -23,7 +23,7 @@
 #include "json_rpc/servers/websocketserver.hpp"
 #include "orvane/http/uri.hpp"
 #include "verified_proxy/engine/types.hpp"
-#include "verified_proxy/json_rpc_backend.hpp"
+#include "verified_proxy/backends/json_rpc_backend.hpp"
 
 namespace verified_proxy {
 

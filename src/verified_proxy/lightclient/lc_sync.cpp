@@ -1,4 +1,4 @@
-#include "verified_proxy/lc_sync.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
 
 #include <fstream>
 

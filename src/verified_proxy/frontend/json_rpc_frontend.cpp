@@ -1,4 +1,4 @@
-#include "verified_proxy/json_rpc_frontend.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 
 #include <algorithm>
 #include <limits>

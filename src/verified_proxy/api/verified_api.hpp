@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "verified_proxy/engine/types.hpp"
-#include "verified_proxy/lc_sync.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
 
 namespace verified_proxy {
 

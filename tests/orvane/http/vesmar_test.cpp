@@ -1,4 +1,4 @@
-#include "vesmar/vesmar.hpp"
+#include "orvane/http/vesmar.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "verified_proxy/json_rpc_backend.hpp"
+#include "verified_proxy/backends/json_rpc_backend.hpp"
 
 #include <utility>
 

@@ -10,9 +10,9 @@
 #include <csignal>
 #include <string>
 
-#include "beacon_chain/process_state.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
+#include "utils/process_state.hpp"
 
 using namespace beacon_chain;
 
