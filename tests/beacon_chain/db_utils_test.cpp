@@ -1,6 +1,8 @@
 // Stored-value decoders: framed and raw snappy with their size bounds and
 // checksums, and the warning of a value that does not decode.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,11 +33,13 @@ bellatrix::TrustedSignedBeaconBlock sampleBlock() {
 
 // One framed compressed chunk (with a right checksum) around a raw block.
 Bytes framedChunk(const Bytes& rawBlock, uint32_t crc) {
-  Bytes out(snappy::framingHeader, snappy::framingHeader + 10);
   const size_t len = rawBlock.size() + 4;
-  out.insert(out.end(), {0x00, uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16)});
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(crc >> (8 * i)));
-  out.insert(out.end(), rawBlock.begin(), rawBlock.end());
+  Bytes out(10 + 8 + rawBlock.size());
+  std::copy(snappy::framingHeader, snappy::framingHeader + 10, out.begin());
+  const uint8_t head[8] = {0x00,          uint8_t(len),       uint8_t(len >> 8),  uint8_t(len >> 16),
+                           uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
+  std::copy(head, head + 8, out.begin() + 10);
+  std::copy(rawBlock.begin(), rawBlock.end(), out.begin() + 18);
   return out;
 }
 
