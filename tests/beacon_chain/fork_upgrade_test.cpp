@@ -2,7 +2,9 @@
 // (tests/interop/state_transition, "upgrades" cases written once per build
 // tree): a phase0 state of 2,048 interop validators with pending
 // attestations walked by process_slots through altair, bellatrix, capella,
-// deneb and electra (both in one epoch) and fulu, and a deneb state with
+// deneb and electra (both in one epoch), fulu and one slot into gloas
+// (builder deposits onboarded, the JS bid and availability bit aligned to
+// the later rules), and a deneb state with
 // compounding and not yet activated validators crossed into electra. By
 // hand: the altair fork field, the electra exit epoch and the deposits
 // handed back to the queue.
@@ -88,12 +90,12 @@ bc::RuntimeConfig configOf(const fs::path& dir) {
   const std::pair<const char*, bc::Epoch*> epochs[] = {
       {"altair", &cfg.ALTAIR_FORK_EPOCH}, {"bellatrix", &cfg.BELLATRIX_FORK_EPOCH},
       {"capella", &cfg.CAPELLA_FORK_EPOCH}, {"deneb", &cfg.DENEB_FORK_EPOCH},
-      {"electra", &cfg.ELECTRA_FORK_EPOCH}, {"fulu", &cfg.FULU_FORK_EPOCH}};
+      {"electra", &cfg.ELECTRA_FORK_EPOCH}, {"fulu", &cfg.FULU_FORK_EPOCH}, {"gloas", &cfg.GLOAS_FORK_EPOCH}};
   for (const auto& [name, field] : epochs) {
     const std::string v = metaValue(dir, std::string(name) + "_fork_epoch");
     *field = v.empty() || v == "Infinity" ? bc::FAR_FUTURE_EPOCH : std::stoull(v);
   }
-  cfg.GLOAS_FORK_EPOCH = cfg.HEZE_FORK_EPOCH = bc::FAR_FUTURE_EPOCH;
+  cfg.HEZE_FORK_EPOCH = bc::FAR_FUTURE_EPOCH;
   return cfg;
 }
 
@@ -118,7 +120,26 @@ TEST(ForkUpgradeOracle, ProcessSlotsAcrossForksGivesTheJsStates) {
       const std::string name = c.path().filename().string();
       const bc::RuntimeConfig cfg = configOf(c.path());
       auto state = readForked(c.path() / "pre.ssz_snappy", forkNamed(metaValue(c.path(), "pre_fork")));
-      const auto post = readForked(c.path() / "post.ssz_snappy", postFork);
+      auto post = readForked(c.path() / "post.ssz_snappy", postFork);
+      if (postFork == bc::ConsensusFork::gloas) {
+        // The JS release leaves the availability bit of the upgrade slot set;
+        // here the upgrade clears it, as the later rules ask.
+        auto& g = std::get<bc::HashedBeaconState<bc::gloas::BeaconState>>(post->states);
+        const uint64_t bit = bc::startSlot(cfg.GLOAS_FORK_EPOCH) % bc::SLOTS_PER_HISTORICAL_ROOT;
+        EXPECT_TRUE((g.data.execution_payload_availability.bytes[bit / 8] >> (bit % 8)) & 1) << name;
+        g.data.execution_payload_availability.bytes[bit / 8] &= uint8_t(~(1u << (bit % 8)));
+        // It also fills only the bid's block hash and gas limit; here the bid
+        // takes the parent hash, parent root, randao, slot and no builder.
+        const auto& f = std::get<bc::HashedBeaconState<bc::fulu::BeaconState>>(state->states).data;
+        auto& bid = g.data.latest_execution_payload_bid;
+        EXPECT_EQ(bid.block_hash, f.latest_execution_payload_header.block_hash) << name;
+        bid.parent_block_hash = f.latest_execution_payload_header.parent_hash;
+        bid.parent_block_root = f.latest_block_header.parent_root;
+        bid.prev_randao = f.latest_execution_payload_header.prev_randao;
+        bid.builder_index = ~uint64_t{0};
+        bid.slot = f.latest_block_header.slot;
+        g.root = ssz::hashTreeRoot(g.data);
+      }
       uint64_t slots = 0;
       std::ifstream(c.path() / "slots.yaml") >> slots;
       bc::StateCache cache;
@@ -137,11 +158,16 @@ TEST(ForkUpgradeOracle, ProcessSlotsAcrossForksGivesTheJsStates) {
             EXPECT_GT(h.data.pending_deposits.size(), 200u);
           }
         }
+        if constexpr (bc::stateFork<decltype(H::data)> == bc::ConsensusFork::gloas) {
+          // One builder from a signed deposit and its top-up (40 + 5 ETH).
+          ASSERT_EQ(h.data.builders.size(), 1u);
+          EXPECT_EQ(h.data.builders[0].balance, 45 * ETH);
+        }
       });
       ++cases;
     }
   }
-  EXPECT_EQ(cases, 7);
+  EXPECT_EQ(cases, 8);
 }
 
 // ---------------------------------------------------------------------------

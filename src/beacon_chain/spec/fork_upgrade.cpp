@@ -1,8 +1,12 @@
 #include "beacon_chain/spec/fork_upgrade.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
+#include "beacon_chain/spec/signatures.hpp"
 #include "beacon_chain/spec/validator.hpp"
+#include "beacon_chain/validator_bucket_sort.hpp"
 
 namespace beacon_chain {
 
@@ -18,11 +22,25 @@ template <class T>
 void carryValue(T& to, T& from) {
   to = std::move(from);
 }
+// Bounded lists become progressive ones with caches rebuilt from nothing.
+template <class T, uint64_t N, ssz::FixedString E, bool A, ssz::FixedString Name, bool B>
+void carryValue(HashSeq<T, Name, B>& to, HashList<T, N, E, A>& from) {
+  to.data = std::move(from.data);
+  to.resizeCache();
+}
+template <class T, size_t N, ssz::FixedString E, ssz::FixedString Name>
+void carryValue(PList<T, Name>& to, List<T, N, E>& from) {
+  to.data = std::move(from.data);
+}
 
 template <class To, class From>
 constexpr bool carriable = std::is_same_v<To, From>;
 template <size_t N, class T, bool A, bool B>
 constexpr bool carriable<HashArray<N, T, A>, HashArray<N, T, B>> = true;
+template <class T, uint64_t N, ssz::FixedString E, bool A, ssz::FixedString Name, bool B>
+constexpr bool carriable<HashSeq<T, Name, B>, HashList<T, N, E, A>> = true;
+template <class T, size_t N, ssz::FixedString E, ssz::FixedString Name>
+constexpr bool carriable<PList<T, Name>, List<T, N, E>> = true;
 
 // Every field of `to` that `from` names alike, with the same value type
 // (cached vectors whatever their decode mode), is taken over with its
@@ -183,6 +201,128 @@ void upgrade_to_next(const RuntimeConfig& cfg, electra::BeaconState& pre, StateC
   for (size_t i = 0; i < lookahead.size(); ++i) post.proposer_lookahead.set(i, lookahead[i]);
 }
 
+namespace {
+
+struct KeyOrder {
+  bool operator()(const ValidatorPubKey& a, const ValidatorPubKey& b) const { return a.data < b.data; }
+};
+
+bool hasBuilderCredentials(const Eth2Digest& credentials) { return credentials.data[0] == BUILDER_WITHDRAWAL_PREFIX; }
+
+bool depositSignatureHolds(const RuntimeConfig& cfg, const electra::PendingDeposit& d) {
+  DepositData data;
+  data.pubkey = d.pubkey;
+  data.withdrawal_credentials = d.withdrawal_credentials;
+  data.amount = d.amount;
+  data.signature = d.signature;
+  return verify_deposit_signature_cached(cfg.GENESIS_FORK_VERSION, data);
+}
+
+// Builder slots are reused from `cursor` on: the first builder already
+// withdrawable with nothing left; past the end, a new one.
+uint64_t get_index_for_new_builder(const gloas::BeaconState& state, uint64_t& cursor) {
+  const Epoch epoch = get_current_epoch(state);
+  for (; cursor < state.builders.size(); ++cursor) {
+    const auto& b = state.builders[cursor];
+    if (b.withdrawable_epoch <= epoch && b.balance == 0) return cursor++;
+  }
+  return state.builders.size();
+}
+
+void add_builder_to_registry(gloas::BeaconState& state, BucketSortedValidators& index, uint64_t& cursor,
+                             const electra::PendingDeposit& d) {
+  gloas::Builder b;
+  b.pubkey = d.pubkey;
+  b.version = 0;
+  std::copy(d.withdrawal_credentials.data.begin() + 12, d.withdrawal_credentials.data.end(),
+            b.execution_address.data.begin());
+  b.balance = d.amount;
+  b.deposit_epoch = epochOf(d.slot);
+  b.withdrawable_epoch = FAR_FUTURE_EPOCH;
+  const uint64_t i = get_index_for_new_builder(state, cursor);
+  if (i == state.builders.size()) {
+    state.builders.add(b);
+    add(index, ValidatorIndex(i));
+  } else {
+    state.builders.set(i, b);
+  }
+}
+
+}  // namespace
+
+void onboard_builders_from_pending_deposits(const RuntimeConfig& cfg, gloas::BeaconState& state) {
+  const BucketSortedValidators validatorIndex = sortValidatorBuckets(state.validators);
+  BucketSortedValidators builderIndex = sortValidatorBuckets(state.builders);
+  std::set<ValidatorPubKey, KeyOrder> builderKeys, confirmed;
+  for (const auto& d : state.pending_deposits.data)
+    if (hasBuilderCredentials(d.withdrawal_credentials)) builderKeys.insert(d.pubkey);
+  std::vector<electra::PendingDeposit> kept;
+  std::map<ValidatorPubKey, std::vector<size_t>, KeyOrder> deferred;
+  uint64_t cursor = 0;
+  for (const auto& d : state.pending_deposits.data) {
+    if (!hasBuilderCredentials(d.withdrawal_credentials)) {
+      if (builderKeys.contains(d.pubkey) && !confirmed.contains(d.pubkey)) deferred[d.pubkey].push_back(kept.size());
+      kept.push_back(d);
+      continue;
+    }
+    if (const auto b = findValidatorIndex(state.builders, builderIndex, d.pubkey)) {
+      state.builders.mitem(*b).balance += d.amount;
+      continue;
+    }
+    if (depositSignatureHolds(cfg, d)) {
+      add_builder_to_registry(state, builderIndex, cursor, d);
+      continue;
+    }
+    // A builder deposit that failed its signature stays only behind a
+    // validator deposit of the same key that holds one.
+    if (findValidatorIndex(state.validators, validatorIndex, d.pubkey) || confirmed.contains(d.pubkey)) {
+      kept.push_back(d);
+      continue;
+    }
+    const auto it = deferred.find(d.pubkey);
+    if (it == deferred.end()) continue;
+    const bool valid = std::any_of(it->second.begin(), it->second.end(),
+                                   [&](size_t k) { return depositSignatureHolds(cfg, kept[k]); });
+    deferred.erase(it);
+    if (valid) {
+      confirmed.insert(d.pubkey);
+      kept.push_back(d);
+    }
+  }
+  state.pending_deposits.data = std::move(kept);
+  state.pending_deposits.cache = {};
+  state.pending_deposits.resizeCache();
+}
+
+void initialize_ptc_window(gloas::BeaconState& state, StateCache& cache) {
+  const Slot first = startSlot(get_current_epoch(state));
+  for (size_t i = 0; i < 2 * SLOTS_PER_EPOCH; ++i) {
+    auto& row = state.ptc_window.mitem(SLOTS_PER_EPOCH + i);
+    row.data = compute_ptc(state, first + i, cache);
+    row.clearCache();
+  }
+}
+
+void upgrade_to_next(const RuntimeConfig& cfg, fulu::BeaconState& pre, StateCache& cache, gloas::BeaconState& post) {
+  const auto& header = pre.latest_execution_payload_header;
+  post.latest_block_hash = header.block_hash;
+  auto& bid = post.latest_execution_payload_bid;
+  bid.parent_block_hash = header.parent_hash;
+  bid.parent_block_root = pre.latest_block_header.parent_root;
+  bid.block_hash = header.block_hash;
+  bid.prev_randao = header.prev_randao;
+  bid.gas_limit = header.gas_limit;
+  bid.builder_index = ~uint64_t{0};
+  bid.slot = pre.latest_block_header.slot;
+  bid.execution_requests_root = ssz::hashTreeRoot(gloas::ExecutionRequests{});
+  carryState(post, pre, cfg.GLOAS_FORK_VERSION);
+  post.execution_payload_availability.bytes.fill(0xff);
+  const uint64_t bit = post.slot % SLOTS_PER_HISTORICAL_ROOT;
+  post.execution_payload_availability.bytes[bit / 8] &= uint8_t(~(1u << (bit % 8)));
+  onboard_builders_from_pending_deposits(cfg, post);
+  initialize_ptc_window(post, cache);
+}
+
 std::array<UpgradeFn, size_t(lastConsensusFork) + 1> forkUpgrades() {
   std::array<UpgradeFn, size_t(lastConsensusFork) + 1> fns{};
   fns[size_t(ConsensusFork::altair)] = upgradeForked<phase0::BeaconState, altair::BeaconState>;
@@ -191,6 +331,7 @@ std::array<UpgradeFn, size_t(lastConsensusFork) + 1> forkUpgrades() {
   fns[size_t(ConsensusFork::deneb)] = upgradeForked<capella::BeaconState, deneb::BeaconState>;
   fns[size_t(ConsensusFork::electra)] = upgradeForked<deneb::BeaconState, electra::BeaconState>;
   fns[size_t(ConsensusFork::fulu)] = upgradeForked<electra::BeaconState, fulu::BeaconState>;
+  fns[size_t(ConsensusFork::gloas)] = upgradeForked<fulu::BeaconState, gloas::BeaconState>;
   return fns;
 }
 

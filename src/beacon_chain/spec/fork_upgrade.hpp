@@ -3,7 +3,8 @@
 // forks share are carried over with their cached Merkle nodes, and each
 // boundary fills what the new fork adds (participation translated from
 // pending attestations, sync committees, payload headers, the electra
-// churn and deposit queues, the proposer lookahead).
+// churn and deposit queues, the proposer lookahead, the gloas bid,
+// builders onboarded from the deposit queue and the PTC window).
 //
 // No error result: a failed condition here is a defect that states passed
 // through block processing cannot reach, and ends the process.
@@ -27,13 +28,22 @@ void upgrade_to_next(const RuntimeConfig& cfg, capella::BeaconState& pre, StateC
 void upgrade_to_next(const RuntimeConfig& cfg, deneb::BeaconState& pre, StateCache& cache,
                      electra::BeaconState& post);
 void upgrade_to_next(const RuntimeConfig& cfg, electra::BeaconState& pre, StateCache& cache, fulu::BeaconState& post);
+void upgrade_to_next(const RuntimeConfig& cfg, fulu::BeaconState& pre, StateCache& cache, gloas::BeaconState& post);
 
 // Previous-epoch participation flags of an altair state from the phase0
 // pending attestations (committees from a cache of its own).
 void translate_participation(altair::BeaconState& state, const phase0::PendingAttestations& pending);
 
+// Builder deposits of the queue become builders (or top them up) in one
+// pass; those with a failed signature stay only behind a validator
+// deposit of the same key whose signature holds.
+void onboard_builders_from_pending_deposits(const RuntimeConfig& cfg, gloas::BeaconState& state);
+// Rows 32 to 95 of the window: the committees of the current and the next
+// epoch's slots.
+void initialize_ptc_window(gloas::BeaconState& state, StateCache& cache);
+
 // The upgrade of each fork from its predecessor, indexed by the new fork;
-// nullptr where none is built (gloas, heze).
+// nullptr where none is built (heze).
 std::array<UpgradeFn, size_t(lastConsensusFork) + 1> forkUpgrades();
 
 }  // namespace beacon_chain

@@ -392,15 +392,16 @@ function pendingAttestations(state, e, source) {
 }
 
 // A phase0 state at the last slot of epoch E walked through altair,
-// bellatrix, capella, deneb and electra (one epoch) and fulu, a slot or an
-// epoch per case, and a deneb state with compounding validators upgraded
+// bellatrix, capella, deneb and electra (one epoch), fulu and one slot into
+// gloas (with builder deposits queued), a slot or an epoch per case, and a deneb state with compounding validators upgraded
 // to electra. Each case: <post fork>/fork/fork/pyspec_tests/<name>/ with
 // pre.ssz_snappy, post.ssz_snappy, slots.yaml and meta.yaml naming the
 // pre-state's fork and the fork epochs.
 function writeUpgrades() {
-  const order = ["altair", "bellatrix", "capella", "deneb", "electra", "fulu"];
-  const epochs = {altair: E + 1, bellatrix: E + 2, capella: E + 3, deneb: E + 4, electra: E + 4, fulu: E + 5};
-  const c = {...defaultChainConfig, GLOAS_FORK_EPOCH: FAR, HEZE_FORK_EPOCH: FAR};
+  const order = ["altair", "bellatrix", "capella", "deneb", "electra", "fulu", "gloas"];
+  const epochs = {altair: E + 1, bellatrix: E + 2, capella: E + 3, deneb: E + 4, electra: E + 4, fulu: E + 5,
+    gloas: E + 6};
+  const c = {...defaultChainConfig, HEZE_FORK_EPOCH: FAR};
   for (const f of order) c[`${f.toUpperCase()}_FORK_EPOCH`] = epochs[f];
   const chainConfig = createChainForkConfig(c);
   const {s} = buildState("phase0", false);
@@ -422,7 +423,32 @@ function writeUpgrades() {
   };
   // One slot into altair, then whole epochs on from the phase0 state.
   write("phase0_1", state, st.processSlots(state.clone(), state.slot + 1), 1);
-  for (let k = 1; k <= 5; k++) {
+  for (let k = 1; k <= 6; k++) {
+    if (k === 6) {
+      // Builder deposits waiting at the gloas upgrade: a new key signed (a
+      // builder), its second deposit (a top-up), one with a bad signature
+      // behind a signed validator deposit of its key (kept), one with a bad
+      // signature alone (dropped).
+      const domain = st.computeDomain(Uint8Array.from([3, 0, 0, 0]), chainConfig.GENESIS_FORK_VERSION, new Uint8Array(32));
+      const deposit = (i, amount, wc0, good) => {
+        const wc = new Uint8Array(32); wc[0] = wc0; wc.set(rand32().slice(0, 20), 12);
+        const msg = {pubkey: pubkeys[i], withdrawalCredentials: wc, amount};
+        const root = st.computeSigningRoot(ssz.phase0.DepositMessage, msg, domain);
+        const signature = good ? secrets[i].sign(root).toBytes() : secrets[i].sign(rand32()).toBytes();
+        return ssz.electra.PendingDeposit.toViewDU({...msg, signature, slot: 64 * 32 + 5});
+      };
+      state.pendingDeposits.push(deposit(N, 40 * GWEI, 0xb0, true));
+      state.pendingDeposits.push(deposit(N + 1, 32 * GWEI, 0x01, true));
+      state.pendingDeposits.push(deposit(N, 5 * GWEI, 0xb0, false));
+      state.pendingDeposits.push(deposit(N + 1, 7 * GWEI, 0xb0, false));
+      state.pendingDeposits.push(deposit(N + 2, 9 * GWEI, 0xb0, false));
+      state.commit();
+      state = cached(ssz.fulu.BeaconState.deserializeToViewDU(state.serialize()), chainConfig);
+      // One slot only: the later slots record the upgraded state's root,
+      // which the reader aligns to the later rules first.
+      write("fulu_1", state, st.processSlots(state.clone(), state.slot + 1), 1);
+      break;
+    }
     const next = st.processSlots(state.clone(), state.slot + 32);
     next.commit();
     write(`epoch_${E + k}`, state, next, 32);
@@ -430,8 +456,9 @@ function writeUpgrades() {
       chainConfig);
   }
   // Deneb to electra with 0x02 validators above 32 ETH and pending ones.
-  const dc = {...defaultChainConfig, GLOAS_FORK_EPOCH: FAR, HEZE_FORK_EPOCH: FAR};
-  for (const f of order) dc[`${f.toUpperCase()}_FORK_EPOCH`] = f === "fulu" ? FAR : f === "electra" ? E + 1 : 0;
+  const dc = {...defaultChainConfig, HEZE_FORK_EPOCH: FAR};
+  for (const f of order)
+    dc[`${f.toUpperCase()}_FORK_EPOCH`] = f === "fulu" || f === "gloas" ? FAR : f === "electra" ? E + 1 : 0;
   const denebConfig = createChainForkConfig(dc);
   const d = buildState("deneb", false, true).s;
   const deneb = cached(ssz.deneb.BeaconState.deserializeToViewDU(d.serialize()), denebConfig);
