@@ -227,28 +227,10 @@ TEST(ProcessSlots, EpochBoundaryClearsOnlyTheNewEpoch) {
   EXPECT_EQ(far.beacon_proposer_indices.size(), 1u);
 }
 
-// Test upgrades: the fields both forks name alike are carried over.
-template <class From, class To>
-void copyUpgrade(const bc::RuntimeConfig&, bc::ForkedHashedBeaconState& state, bc::StateCache&) {
-  auto next = std::make_unique<bc::HashedBeaconState<To>>();
-  const From& pre = bc::stateOf<From>(state).data;
-  serialization::forEachFieldDesc<To>([&](const auto& to) {
-    serialization::forEachFieldDesc<From>([&](const auto& from) {
-      using A = std::remove_cvref_t<decltype(to.of(next->data))>;
-      using B = std::remove_cvref_t<decltype(from.of(pre))>;
-      if constexpr (std::is_same_v<A, B>)
-        if (to.name == from.name) to.of(next->data) = from.of(pre);
-    });
-  });
-  state.states = std::move(*next);
-}
-
 TEST(ProcessSlots, TwoForksInOneEpochAreBothCrossed) {
   bc::RuntimeConfig cfg = bc::defaultRuntimeConfig;
   cfg.ALTAIR_FORK_EPOCH = cfg.BELLATRIX_FORK_EPOCH = cfg.CAPELLA_FORK_EPOCH = 0;
   cfg.DENEB_FORK_EPOCH = cfg.ELECTRA_FORK_EPOCH = 1;
-  bc::registerUpgrade(bc::ConsensusFork::deneb, copyUpgrade<bc::capella::BeaconState, bc::deneb::BeaconState>);
-  bc::registerUpgrade(bc::ConsensusFork::electra, copyUpgrade<bc::deneb::BeaconState, bc::electra::BeaconState>);
   auto f = capellaState(30);
   bc::StateCache cache;
   bc::ForkedEpochInfo info;

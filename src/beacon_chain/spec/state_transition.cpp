@@ -1,10 +1,12 @@
 #include "beacon_chain/spec/state_transition.hpp"
 
+#include "beacon_chain/spec/fork_upgrade.hpp"
+
 namespace beacon_chain {
 
 namespace {
 
-std::array<UpgradeFn, size_t(lastConsensusFork) + 1> upgrades{};
+const std::array<UpgradeFn, size_t(lastConsensusFork) + 1> upgrades = forkUpgrades();
 
 // The summary form of the state's fork family, reusing its storage while
 // the family stays the same.
@@ -53,11 +55,6 @@ StResult<void> maybeUpgradeState(const RuntimeConfig& cfg, ForkedHashedBeaconSta
 }
 
 }  // namespace
-
-void registerUpgrade(ConsensusFork to, UpgradeFn fn) {
-  SVP_ASSERT(to != ConsensusFork::phase0, "an upgrade leads to a later fork");
-  upgrades[size_t(to)] = fn;
-}
 
 void clear_epoch_from_cache(StateCache& cache, Epoch epoch) {
   cache.total_active_balance.erase(epoch);

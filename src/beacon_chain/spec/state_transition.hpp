@@ -37,11 +37,9 @@ void process_slot(S& state, const Eth2Digest& pre_state_root) {
 // epoch (the proposers only where the epoch's slots fit below 2^64 - 1).
 void clear_epoch_from_cache(StateCache& cache, Epoch epoch);
 
-// The next fork's state built from this one. The upgrades are
-// registered by the fork-upgrade module; a missing one is reported by
-// process_slots.
+// The next fork's state built from this one (fork_upgrade); a fork
+// without one is reported by process_slots.
 using UpgradeFn = void (*)(const RuntimeConfig& cfg, ForkedHashedBeaconState& state, StateCache& cache);
-void registerUpgrade(ConsensusFork to, UpgradeFn fn);
 
 // Rollback procedures for a state that may be left broken (a scratch
 // copy): a trace record, and nothing else.

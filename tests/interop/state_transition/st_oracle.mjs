@@ -4,6 +4,7 @@
 //        (@chainsafe/swap-or-not-shuffle), one index a line
 //   node st_oracle.mjs shuffle-time <seed hex> <count> <runs>   ns per shuffle
 //   node st_oracle.mjs cases <dir> <validators> [forks]   writes test cases
+//   node st_oracle.mjs upgrades <dir> <validators>   writes fork-upgrade cases
 //
 // Cases follow the layout of the official consensus tests:
 // <dir>/mainnet/<fork>/<runner>/<handler>/pyspec_tests/<case>/ with
@@ -66,15 +67,15 @@ if (cmd === "shuffle" || cmd === "shuffle-time") {
     if (r > 0) total += process.hrtime.bigint() - t0;
   }
   console.log(String(Number(total) / runs));
-} else if (cmd !== "cases") {
-  console.error("usage: st_oracle.mjs shuffle|shuffle-time|cases ...");
+} else if (cmd !== "cases" && cmd !== "upgrades") {
+  console.error("usage: st_oracle.mjs shuffle|shuffle-time|cases|upgrades ...");
   process.exitCode = 2;
 } else {
-  writeCases();
+  writeCases(cmd === "upgrades");
 }
 
 // Every case below; stdout is left to drain on its own (no process.exit).
-function writeCases() {
+function writeCases(upgrades) {
 // ---------------------------------------------------------------------------
 
 const outDir = args[0];
@@ -138,7 +139,7 @@ const snap = (bytes) => Buffer.from(snappy.compress(bytes));
 // random participation and inactivity, slashed, exiting, ejected, pending
 // validators, and (electra on) deposits, partial withdrawals and
 // consolidations waiting in the queues. `leak` puts finality 5 epochs back.
-function buildState(fork, leak) {
+function buildState(fork, leak, compounding = false) {
   const forkSeq = ForkSeq[fork];
   const chainConfig = configFor(fork);
   const s = ssz[fork].BeaconState.defaultViewDU();
@@ -147,7 +148,8 @@ function buildState(fork, leak) {
   s.slot = lastSlot;
   s.fork = ssz.phase0.Fork.toViewDU({
     previousVersion: chainConfig.GENESIS_FORK_VERSION,
-    currentVersion: chainConfig[`${fork.toUpperCase()}_FORK_VERSION`],
+    currentVersion: forkSeq === ForkSeq.phase0 ? chainConfig.GENESIS_FORK_VERSION
+      : chainConfig[`${fork.toUpperCase()}_FORK_VERSION`],
     epoch: 0,
   });
   s.latestBlockHeader = ssz.phase0.BeaconBlockHeader.toViewDU({
@@ -174,11 +176,12 @@ function buildState(fork, leak) {
   const electra = forkSeq >= ForkSeq.electra;
   for (let i = 0; i < N; i++) {
     const wc = new Uint8Array(32);
-    wc[0] = electra && i % 7 === 0 ? 2 : 1;
+    wc[0] = (electra || compounding) && i % 7 === 0 ? 2 : 1;
     wc.set(rand32().slice(0, 20), 12);
     let eb = 32 * GWEI;
     let balance = 32 * GWEI + randInt(2 * GWEI) - GWEI;
     if (wc[0] === 2) { eb = (32 + (i % 40)) * GWEI; balance = eb + randInt(3 * GWEI); }
+    if (wc[0] === 2 && !electra) eb = 32 * GWEI; // before electra nothing holds more
     const v = {
       pubkey: pubkeys[i], withdrawalCredentials: wc, effectiveBalance: eb, slashed: false,
       activationEligibilityEpoch: 0, activationEpoch: 0, exitEpoch: FAR, withdrawableEpoch: FAR,
@@ -195,6 +198,10 @@ function buildState(fork, leak) {
     s.balances.push(balance);
   }
   for (let k = 0; k < 40; k++) s.slashings.set((E - k) % 8192, 33 * GWEI * (k + 1));
+  if (forkSeq === ForkSeq.phase0) {
+    s.commit();
+    return {s, chainConfig};
+  }
   const part = (p) => (randInt(10) < 8 ? 7 : randInt(8));
   for (let i = 0; i < N; i++) {
     s.previousEpochParticipation.push(part());
@@ -304,6 +311,11 @@ function stepsOf(fork) {
 
 const meta = "bls_setting: 0\n";
 let written = 0;
+if (upgrades) {
+  writeUpgrades();
+  console.log(written);
+  return;
+}
 for (const fork of forks) {
   if (!ssz[fork]) continue;
   const forkSeq = ForkSeq[fork];
@@ -352,4 +364,109 @@ for (const fork of forks) {
   }
 }
 console.log(written);
+
+// Pending attestations of a phase0 state for epoch `e` (committees from
+// its epoch cache): random aggregation bits, a matching or random target
+// and head, inclusion delays 1 to 8.
+function pendingAttestations(state, e, source) {
+  const ctx = state.epochCtx;
+  const out = [];
+  const perSlot = ctx.getCommitteeCountPerSlot(e);
+  for (let slot = e * 32; slot < e * 32 + 32 && slot < lastSlot; slot++) {
+    for (let c = 0; c < perSlot; c++) {
+      const members = ctx.getBeaconCommittee(slot, c);
+      const len = members.length;
+      const agg = new (ssz.phase0.PendingAttestation.fields.aggregationBits.defaultValue().constructor)(
+        new Uint8Array(Math.ceil(len / 8)), len);
+      for (let k = 0; k < len; k++) if (randInt(10) < 7) agg.set(k, true);
+      const targetRoot = randInt(5) === 0 ? rand32() : state.blockRoots.get((e * 32) % 8192);
+      const headRoot = randInt(4) === 0 ? rand32() : state.blockRoots.get(slot % 8192);
+      const delay = 1 + randInt(8);
+      out.push(ssz.phase0.PendingAttestation.toViewDU({
+        aggregationBits: agg,
+        data: {slot, index: c, beaconBlockRoot: headRoot, source, target: {epoch: e, root: targetRoot}},
+        inclusionDelay: delay, proposerIndex: randInt(N)}));
+    }
+  }
+  return out;
+}
+
+// A phase0 state at the last slot of epoch E walked through altair,
+// bellatrix, capella, deneb and electra (one epoch), fulu and one slot into
+// gloas (with builder deposits queued), a slot or an epoch per case, and a deneb state with compounding validators upgraded
+// to electra. Each case: <post fork>/fork/fork/pyspec_tests/<name>/ with
+// pre.ssz_snappy, post.ssz_snappy, slots.yaml and meta.yaml naming the
+// pre-state's fork and the fork epochs.
+function writeUpgrades() {
+  const order = ["altair", "bellatrix", "capella", "deneb", "electra", "fulu", "gloas"];
+  const epochs = {altair: E + 1, bellatrix: E + 2, capella: E + 3, deneb: E + 4, electra: E + 4, fulu: E + 5,
+    gloas: E + 6};
+  const c = {...defaultChainConfig, HEZE_FORK_EPOCH: FAR};
+  for (const f of order) c[`${f.toUpperCase()}_FORK_EPOCH`] = epochs[f];
+  const chainConfig = createChainForkConfig(c);
+  const {s} = buildState("phase0", false);
+  let state = cached(s, chainConfig);
+  for (const a of pendingAttestations(state, E - 1, state.previousJustifiedCheckpoint))
+    state.previousEpochAttestations.push(a);
+  for (const a of pendingAttestations(state, E, state.currentJustifiedCheckpoint))
+    state.currentEpochAttestations.push(a);
+  state.commit();
+  state = cached(ssz.phase0.BeaconState.deserializeToViewDU(state.serialize()), chainConfig);
+  const epochsYaml = order.map((f) => `${f}_fork_epoch: ${epochs[f]}\n`).join("");
+  const write = (name, pre, post, slots) => {
+    const preFork = chainConfig.getForkName(pre.slot);
+    const postFork = chainConfig.getForkName(post.slot);
+    writeCase(path.join(outDir, "mainnet", postFork, "fork", "fork", "pyspec_tests", name),
+      {"pre.ssz_snappy": snap(pre.serialize()), "post.ssz_snappy": snap(post.serialize()), "slots.yaml": `${slots}\n`,
+       "meta.yaml": `pre_fork: ${preFork}\n${epochsYaml}`});
+    written++;
+  };
+  // One slot into altair, then whole epochs on from the phase0 state.
+  write("phase0_1", state, st.processSlots(state.clone(), state.slot + 1), 1);
+  for (let k = 1; k <= 6; k++) {
+    if (k === 6) {
+      // Builder deposits waiting at the gloas upgrade: a new key signed (a
+      // builder), its second deposit (a top-up), one with a bad signature
+      // behind a signed validator deposit of its key (kept), one with a bad
+      // signature alone (dropped).
+      const domain = st.computeDomain(Uint8Array.from([3, 0, 0, 0]), chainConfig.GENESIS_FORK_VERSION, new Uint8Array(32));
+      const deposit = (i, amount, wc0, good) => {
+        const wc = new Uint8Array(32); wc[0] = wc0; wc.set(rand32().slice(0, 20), 12);
+        const msg = {pubkey: pubkeys[i], withdrawalCredentials: wc, amount};
+        const root = st.computeSigningRoot(ssz.phase0.DepositMessage, msg, domain);
+        const signature = good ? secrets[i].sign(root).toBytes() : secrets[i].sign(rand32()).toBytes();
+        return ssz.electra.PendingDeposit.toViewDU({...msg, signature, slot: 64 * 32 + 5});
+      };
+      state.pendingDeposits.push(deposit(N, 40 * GWEI, 0xb0, true));
+      state.pendingDeposits.push(deposit(N + 1, 32 * GWEI, 0x01, true));
+      state.pendingDeposits.push(deposit(N, 5 * GWEI, 0xb0, false));
+      state.pendingDeposits.push(deposit(N + 1, 7 * GWEI, 0xb0, false));
+      state.pendingDeposits.push(deposit(N + 2, 9 * GWEI, 0xb0, false));
+      state.commit();
+      state = cached(ssz.fulu.BeaconState.deserializeToViewDU(state.serialize()), chainConfig);
+      // One slot only: the later slots record the upgraded state's root,
+      // which the reader aligns to the later rules first.
+      write("fulu_1", state, st.processSlots(state.clone(), state.slot + 1), 1);
+      break;
+    }
+    const next = st.processSlots(state.clone(), state.slot + 32);
+    next.commit();
+    write(`epoch_${E + k}`, state, next, 32);
+    state = cached(ssz[chainConfig.getForkName(next.slot)].BeaconState.deserializeToViewDU(next.serialize()),
+      chainConfig);
+  }
+  // Deneb to electra with 0x02 validators above 32 ETH and pending ones.
+  const dc = {...defaultChainConfig, HEZE_FORK_EPOCH: FAR};
+  for (const f of order)
+    dc[`${f.toUpperCase()}_FORK_EPOCH`] = f === "fulu" || f === "gloas" ? FAR : f === "electra" ? E + 1 : 0;
+  const denebConfig = createChainForkConfig(dc);
+  const d = buildState("deneb", false, true).s;
+  const deneb = cached(ssz.deneb.BeaconState.deserializeToViewDU(d.serialize()), denebConfig);
+  const electra = st.processSlots(deneb.clone(), lastSlot + 1);
+  electra.commit();
+  writeCase(path.join(outDir, "mainnet", "electra", "fork", "fork", "pyspec_tests", "deneb_compounding"),
+    {"pre.ssz_snappy": snap(deneb.serialize()), "post.ssz_snappy": snap(electra.serialize()), "slots.yaml": "1\n",
+     "meta.yaml": `pre_fork: deneb\n${order.map((f) => `${f}_fork_epoch: ${dc[`${f.toUpperCase()}_FORK_EPOCH`]}\n`).join("")}`});
+  written++;
+}
 }
