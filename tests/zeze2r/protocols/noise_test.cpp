@@ -547,8 +547,8 @@ TEST_F(NoiseFraming, ShortAndEmptyFramesAreSkippedAndBadTagsRefused) {
   auto c = over(raw);
   CipherState peer;
   peer.k.fill(0x42);
-  Bytes feed{0x00, 0x00};                            // length 0
-  feed.insert(feed.end(), {0x00, 0x03, 1, 2, 3});    // shorter than a tag: not decrypted
+  // A frame of length 0, then one shorter than a tag (not decrypted).
+  Bytes feed{0x00, 0x00, 0x00, 0x03, 1, 2, 3};
   Bytes empty = frameOf(peer, {});                   // an empty plaintext: nonce 0 used, skipped
   Bytes hello = frameOf(peer, bytesOf("hello"));     // nonce 1
   feed.insert(feed.end(), empty.begin(), empty.end());
