@@ -15,7 +15,7 @@ fi
 launcher=()
 if command -v ccache >/dev/null; then launcher=(ccache); fi
 mkdir -p "$work"
-sources=(src/results/errors.cpp src/hashes/utils.cpp src/hashes/cpufeatures.cpp src/hashes/sha2_ref.cpp
+sources=(src/results/errors.cpp src/utils/byteutils.cpp src/hashes/utils.cpp src/hashes/cpufeatures.cpp src/hashes/sha2_ref.cpp
          src/hashes/sha2_x86.cpp src/hashes/sha2_neon.cpp src/hashes/sha2.cpp tests/hashes/arm64/sha2_arm_main.cpp)
 objects=()
 for s in "${sources[@]}"; do
