@@ -4,8 +4,6 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "beacon_chain/db_utils.hpp"
@@ -138,13 +136,7 @@ TEST(StoredValues, ForgedLengthsWithinAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve address space beyond any limit set here";
 #else
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rlimit lim{};
-    getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = 1024u << 20;
-    setrlimit(RLIMIT_AS, &lim);
+  const int result = svptest::failuresUnderAddressSpaceLimit(1024u << 20, [&] {
     int failures = 0;
     altair::TrustedSignedBeaconBlock a;
     failures += db_utils::decodeSnappySSZ(Bytes{0x80, 0x80, 0x80, 0x80, 0x10, 0x00}, a);
@@ -153,12 +145,10 @@ TEST(StoredValues, ForgedLengthsWithinAnAddressSpaceLimit) {
     failures += db_utils::decodeSnappySSZ(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}, s);
     bellatrix::TrustedSignedBeaconBlock b;
     failures += db_utils::decodeSZSSZ(framedChunk({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40, 0}, 0), b);
-    _exit(failures);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died: an allocation beyond the limit?";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return failures;
+  });
+  ASSERT_NE(result, -1) << "the child died: an allocation beyond the limit?";
+  EXPECT_EQ(result, 0);
 #endif
 }
 

@@ -3,8 +3,6 @@
 // @chainsafe/snappy-stream), and over damaged files built here.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "beacon_db_support.hpp"
 #include "snappy/snappy.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
+#include "support/support.hpp"
 
 namespace beacon_chain {
 namespace {
@@ -304,22 +303,14 @@ TEST(EraDb, ForgedLengthsWithinAnAddressSpaceLimit) {
   GTEST_SKIP() << "the sanitizers reserve address space beyond any limit set here";
 #else
   EraDir d;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rlimit lim{};
-    getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = 512u << 20;
-    setrlimit(RLIMIT_AS, &lim);
+  const int result = svptest::failuresUnderAddressSpaceLimit(512u << 20, [&] {
     int failures = 0;
     for (const auto& [name, data] : damagedRecords())
       if (std::string(name) != "good") failures += readSlot3(d.dir, eraWithBlock(data)).rfind("ok", 0) == 0;
-    _exit(failures);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died: an allocation beyond the limit?";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return failures;
+  });
+  ASSERT_NE(result, -1) << "the child died: an allocation beyond the limit?";
+  EXPECT_EQ(result, 0);
 #endif
 }
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,6 +12,7 @@
 
 #include "beacon_chain/spec/datatypes/heze.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
+#include "support/support.hpp"
 
 namespace bc = beacon_chain;
 namespace ssz = ssz_serialization;
@@ -415,13 +414,7 @@ TEST(SszForgedLengths, FailWithinAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve address space beyond any limit set here";
 #else
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rlimit lim{};
-    getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = 512u << 20;
-    setrlimit(RLIMIT_AS, &lim);
+  const int result = svptest::failuresUnderAddressSpaceLimit(512u << 20, [&] {
     int failures = 0;
     // 100 bytes whose first element offset claims 2^30 - 1 elements.
     Bytes forged(100, 0);
@@ -433,12 +426,10 @@ TEST(SszForgedLengths, FailWithinAnAddressSpaceLimit) {
     body.resize(400);
     putOffset(body, 200, 0xfffffff0);
     failures += decodeError<bc::gloas::TrustedBeaconBlockBody>(body) == "ok";
-    _exit(failures);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died: an allocation beyond the limit?";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return failures;
+  });
+  ASSERT_NE(result, -1) << "the child died: an allocation beyond the limit?";
+  EXPECT_EQ(result, 0);
 #endif
 }
 

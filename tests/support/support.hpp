@@ -2,6 +2,7 @@
 // Shared helpers of the test suite: paths to vectors and interop rigs, and
 // running an outside program (an oracle or a peer) with a time limit.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,12 @@ std::string captureFd(int fd, const std::function<void()>& f);
 // The short hash (eight digits) of the commit checked out in the source
 // tree, asked of git now; "00000000" for a tree without git.
 std::string checkedOutCommit();
+
+// Runs `f` in a child process whose address space is held to `limitBytes`
+// and answers the count of failures it returns, or -1 when the child did not
+// exit normally (an allocation beyond the limit ends it). Sanitizer builds
+// reserve address space beyond any such limit: skip there.
+int failuresUnderAddressSpaceLimit(size_t limitBytes, const std::function<int()>& f);
 
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(std::string_view hex);
