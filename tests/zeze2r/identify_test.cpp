@@ -424,6 +424,10 @@ TEST_F(IdentifyProtocol, BadAnswersFailTheExchangeAndRecordNothing) {
       {"exactly 65536 bytes", concat({varint(big.size()), big}), "ok", false},
       {"no key: taken as the connection's peer", concat({varint(observed.size()), observed}), "ok", true},
   };
+  // A first, good answer; a bad one later keeps what the books have.
+  EXPECT_EQ(identifyOutcome(), "ok");
+  const std::vector<std::string> protos = us.store->book<ProtoBook>()[them.peerId()];
+  ASSERT_FALSE(protos.empty());
   for (auto c : cases) {
     if (std::string(c.name) == "another peer's key") {
       const Bytes body = concat({lenField(1, foreignKey), observed});
@@ -432,10 +436,14 @@ TEST_F(IdentifyProtocol, BadAnswersFailTheExchangeAndRecordNothing) {
     }
     answerWith(c.wire);
     us.id->observedAddrManager->observedIPsAndPorts.clear();
-    us.store->del(them.peerId());
+    us.store->book<LastSeenBook>().del(them.peerId());
     EXPECT_EQ(identifyOutcome(), c.outcome) << c.name;
     EXPECT_EQ(us.id->observedAddrManager->observedIPsAndPorts.size(), c.recordsObserved ? 1u : 0u) << c.name;
     EXPECT_EQ(us.store->book<LastSeenBook>().contains(them.peerId()), c.outcome == "ok") << c.name;
+    EXPECT_EQ(us.store->book<AgentBook>()[them.peerId()], "kru-zeze2r") << c.name;
+    if (c.outcome != "ok") {
+      EXPECT_EQ(us.store->book<ProtoBook>()[them.peerId()], protos) << c.name;
+    }
   }
   // Their own key passes.
   const Bytes own = lenField(1, theirKey);
@@ -564,6 +572,22 @@ TEST_F(PeerStoreIdentify, PruningIntervalAndPasses) {
   EXPECT_EQ(book[partly], mas({"/ip4/1.0.0.4/tcp/1"}));
   EXPECT_EQ(changes.size(), 2u);  // gone and partly, once each; the connected peer is not notified
   EXPECT_EQ(book.PeerBook::operator[](connected)[0].lastUpdated, orvane::Moment::now());
+
+  // The loop: its first pass one interval after the start, then every interval.
+  auto looped = PeerStore::create(1000, AddressConfidenceTtls{orvane::seconds(10), orvane::ZeroDuration,
+                                                              orvane::ZeroDuration});
+  looped->book<AddressBook>().extend(gone, mas({"/ip4/1.0.0.2/tcp/1"}), AddressConfidence::Low);
+  startAddressPruning(looped);
+  Future<void> first = looped->pruneHandle;
+  startAddressPruning(looped);  // already running: the same loop
+  EXPECT_TRUE(looped->pruneHandle == first);
+  clock.advance(orvane::seconds(10));  // first pass: exactly as old as its lifetime
+  EXPECT_TRUE(looped->book<AddressBook>().contains(gone));
+  clock.advance(orvane::seconds(10));  // second pass: lapsed
+  EXPECT_FALSE(looped->book<AddressBook>().contains(gone));
+  close(*looped);
+  drain();
+  EXPECT_TRUE(first.cancelled());
 }
 
 }  // namespace
