@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -463,8 +465,11 @@ TEST_F(IdentifyProtocol, RelayedAndPeerAddressedObservationsAreNotRecorded) {
     const Bytes body = lenField(4, maBytes(text));
     answerWith(concat({varint(body.size()), body}));
     us.id->observedAddrManager->observedIPsAndPorts.clear();
-    EXPECT_EQ(identifyOutcome(), "ok") << text;
+    std::string result;
+    const std::string logged = svptest::captureFd(STDOUT_FILENO, [&] { result = identifyOutcome(); });
+    EXPECT_EQ(result, "ok") << text;
     EXPECT_EQ(us.id->observedAddrManager->observedIPsAndPorts.size(), recorded ? 1u : 0u) << text;
+    EXPECT_EQ(logged.find("Not adding address to ObservedAddrManager.") == std::string::npos, recorded) << text;
   }
 }
 
@@ -478,8 +483,15 @@ TEST_F(IdentifyProtocol, APeerRefusingIdentifyIsNotAnError) {
 TEST_F(IdentifyProtocol, TheResponderSurvivesAResetStream) {
   auto [x, y] = bridgedConnections();
   await(x->close());  // writing to y now fails
-  Future<void> h = them.id->handler()(ConnectionRef(y.get()), std::string(IdentifyCodec));
-  EXPECT_EQ(outcome(h), "ok");
+  std::string result;
+  const std::string logged = svptest::captureFd(STDOUT_FILENO, [&] {
+    Future<void> h = them.id->handler()(ConnectionRef(y.get()), std::string(IdentifyCodec));
+    result = outcome(h);
+  });
+  EXPECT_EQ(result, "ok");
+  const size_t failed = logged.find("identify handler failed to write message");
+  ASSERT_NE(failed, std::string::npos) << logged;
+  EXPECT_NE(logged.find("exiting identify handler", failed), std::string::npos);
 }
 
 // ---- recording answers ----
