@@ -63,8 +63,8 @@
 //         -> {"event":"closed","count":n}
 //     -> {"event":"connection","status":"closed"} when a connection ends
 //   identify
-//     The node with its TCP transport, Noise, mplex and its identify
-//     service, which identifies every new connection and answers the other
+//     The node (agent "interop-node/1.0") with its TCP transport, Noise,
+//     mplex and its identify service, which identifies every new connection and answers the other
 //     side's identify. Each finished identify of a peer is reported:
 //     -> {"event":"identify","peer":...,"agentVersion":...,"protocolVersion":...,
 //         "protocols":[...],"listenAddrs":[...],"observedAddr":...,"signedPeerRecord":bool}
@@ -383,6 +383,7 @@ async function identifyScenario() {
     streamMuxers: [mplex({ disconnectThreshold: 1000 })],
     connectionManager: { inboundUpgradeTimeout: deadlineMs },
     services: { identify: identify({ timeout: deadlineMs }) },
+    nodeInfo: { userAgent: 'interop-node/1.0' },
   });
   node.addEventListener('peer:identify', (evt) => {
     const r = evt.detail;

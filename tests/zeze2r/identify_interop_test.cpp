@@ -138,7 +138,7 @@ class IdentifyNodeInterop : public httptest::LeakCheck {
     std::vector<MultiAddress> addrs;
     for (const auto& a : js.hello["addrs"]) addrs.push_back(MultiAddress::init(a.get<std::string>()).value());
     EXPECT_EQ(store->book<AddressBook>()[p], addrs);
-    EXPECT_EQ(store->book<AgentBook>()[p].rfind("js-libp2p/", 0), 0u) << store->book<AgentBook>()[p];
+    EXPECT_EQ(store->book<AgentBook>()[p], "interop-node/1.0");
     EXPECT_EQ(store->book<ProtoVersionBook>()[p], "ipfs/0.1.0");
     const auto protos = store->book<ProtoBook>()[p];
     EXPECT_NE(std::find(protos.begin(), protos.end(), "/ipfs/id/1.0.0"), protos.end());
