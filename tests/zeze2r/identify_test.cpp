@@ -397,6 +397,10 @@ TEST_F(IdentifyProtocol, WithoutSigningOrObservedAddressTheFieldsStayOut) {
   EXPECT_EQ(m.protoVersion, std::optional<std::string>("ipfs/0.1.0"));
   EXPECT_EQ(m.agentVersion, std::optional<std::string>("their agent"));
   EXPECT_EQ(m.listenAddrs, them.info->addrs);
+  // Asked to sign before the host has a record: the field stays out.
+  const PeerInfoRef fresh = PeerInfo::create(newKey());
+  ASSERT_FALSE(fresh->signedPeerRecord);
+  EXPECT_FALSE(makeIdentifyMsg(*fresh, std::nullopt, true).signedPeerRecord);
   EXPECT_EQ(identifyOutcome(), "ok");
   EXPECT_FALSE(us.store->book<SPRBook>().contains(them.peerId()));
   EXPECT_EQ(us.store->book<AgentBook>()[them.peerId()], "their agent");
