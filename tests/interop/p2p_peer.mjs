@@ -367,6 +367,9 @@ async function nodeScenario() {
 }
 
 async function wsNodeScenario() {
+  // Node 20 has no global WebSocket, which the transport's dialer uses;
+  // npm `ws` offers the same interface.
+  if (globalThis.WebSocket === undefined) globalThis.WebSocket = (await import('ws')).WebSocket;
   const node = await createLibp2p({
     privateKey,
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0/ws'] },
