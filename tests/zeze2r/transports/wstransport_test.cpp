@@ -213,6 +213,26 @@ TEST_F(WsTransportTest, AcceptOutsideARunningTransport) {
   await(never->stop());
 }
 
+TEST_F(WsTransportTest, ACancelledAcceptCountsAsAFailedOne) {
+  WsTransportSettings s;
+  s.concurrentAccepts = 1;
+  auto srv = make(s);
+  auto cli = make();
+  await(srv->start({ma("/ip4/127.0.0.1/tcp/0/ws")}));
+  drain();
+  // The listener's pending accept ends cancelled: the dispatcher gives its
+  // slot back, pauses and accepts from that server again, rather than
+  // taking the same finished entry over and over.
+  auto& pending = srv->httpservers[0]->server->pendingAccept;
+  ASSERT_TRUE(pending && !pending.finished());
+  orvane::cancelSoon(pending);
+  httptest::loopUntil([] { return false; }, 300);
+  auto accepted = srv->accept();
+  ConnectionRef out = await(cli->dial("", srv->addrs[0]));
+  ConnectionRef in = await(accepted);
+  closeBoth(out, in);
+}
+
 TEST_F(WsTransportTest, ClosedServersAreDroppedUntilNoneIsLeft) {
   auto srv = make();
   auto cli = make();
