@@ -18,6 +18,12 @@ T orMaError(MaResult<T> r) {
 
 constexpr MaPattern kDnsAddr = patCodec(mc::dnsaddr);
 
+// Lookups go through the resolver's class; a missing resolver is a defect.
+const NameResolverRef& dispatch(const NameResolverRef& self) {
+  if (!self) results::raiseDefect("NilAccessDefect", "cannot dispatch; dispatcher is nil");
+  return self;
+}
+
 void addUnique(std::vector<MultiAddress>& set, const MultiAddress& ma) {
   if (std::find(set.begin(), set.end(), ma) == set.end()) set.push_back(ma);
 }
@@ -59,7 +65,8 @@ Future<std::vector<MultiAddress>> resolveOneAddress(NameResolverRef self, MultiA
   uint8_t buf[2] = {0, 0};
   if (orMaError(protoArgument(portPart, buf)) == 0) throw maErr("Incorrect port number");
   const orvane::Port port = static_cast<orvane::Port>((buf[0] << 8) | buf[1]);
-  std::vector<orvane::TransportAddress> ips = co_await self->resolveIp(prefix + getHostname(ma), port, domain);
+  std::vector<orvane::TransportAddress> ips =
+      co_await dispatch(self)->resolveIp(prefix + getHostname(ma), port, domain);
   const int64_t parts = orMaError(len(ma));
   std::vector<MultiAddress> out;
   for (const auto& ip : ips) {
@@ -82,7 +89,7 @@ Future<std::vector<MultiAddress>> resolveDnsAddr(NameResolverRef self, MultiAddr
     SVP_INFO("Stopping DNSADDR recursion, probably malicious", topics = "zeze2r nameresolver", ("ma", toString(ma)));
     co_return std::vector<MultiAddress>{};
   }
-  std::vector<std::string> txt = co_await self->resolveTxt("_dnsaddr." + getHostname(ma));
+  std::vector<std::string> txt = co_await dispatch(self)->resolveTxt("_dnsaddr." + getHostname(ma));
   SVP_TRACE("txt entries", topics = "zeze2r nameresolver", ("txt", txt));
   std::optional<MultiAddress> peerPart;
   if (orMaError(contains(ma, mc::p2p))) peerPart = orMaError(getPart(ma, mc::p2p));

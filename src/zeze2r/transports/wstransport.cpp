@@ -248,7 +248,8 @@ Future<ConnectionRef> WsTransport::accept() {
     co_await orvane::raises<TransportClosedError, orvane::CancelledError>();
     SVP_TRACE("WsTransport accept", topics = kTopic);
     // A start that waits for its certificate is given three waits.
-    for (int retries = 0; !t->running && retries <= 2; ++retries) co_await orvane::sleepAsync(DefaultAutotlsWaitTimeout);
+    for (int retries = 0; !t->running && retries <= 2; ++retries)
+      co_await orvane::sleepAsync(DefaultAutotlsWaitTimeout);
     if (!t->running || !t->acceptResults) throw newTransportClosedError();
     ConnectionRef conn = co_await t->acceptResults->popFirst();
     if (!conn) throw newTransportClosedError();
