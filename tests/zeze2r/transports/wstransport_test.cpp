@@ -213,6 +213,21 @@ TEST_F(WsTransportTest, AcceptOutsideARunningTransport) {
   await(never->stop());
 }
 
+TEST_F(WsTransportTest, ADispatcherWithoutServersSignalsClosedAtOnce) {
+  auto t = make();
+  t->acceptResults = orvane::newAsyncQueue<ConnectionRef>(1);
+  t->running = true;
+  auto waiting = t->accept();
+  drain();
+  auto loop = wsAcceptDispatcher(t);
+  EXPECT_EQ(outcome(waiting), "TransportClosedError: Transport closed, no more connections!");
+  EXPECT_TRUE(loop.completed());
+  // With the queue full, a second marker is dropped.
+  t->notifyAcceptClosed();
+  t->notifyAcceptClosed();
+  EXPECT_EQ(t->acceptResults->len(), 1u);
+}
+
 TEST_F(WsTransportTest, ACancelledAcceptCountsAsAFailedOne) {
   WsTransportSettings s;
   s.concurrentAccepts = 1;
