@@ -73,6 +73,10 @@
 //       {"peerStore": "<peer id>"}         the node's peer-store view of that peer
 //         -> {"event":"peerStore","agentVersion":...,"protocolVersion":...,"protocols":[...],
 //             "addresses":[{"addr":...,"certified":bool}],"record":{"seq":...,"addrs":[...]}|null}
+//   wsnode
+//     The node over its WebSocket transport instead, listening on
+//     /ip4/127.0.0.1/tcp/0/ws, with Noise and mplex; "/echo/1.0.0" and the
+//     dial command as in the node scenario.
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -88,6 +92,7 @@ import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
 import { mplex } from '@libp2p/mplex';
 import { yamux } from '@chainsafe/libp2p-yamux';
+import { webSockets } from '@libp2p/websockets';
 import { identify } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 
@@ -374,6 +379,42 @@ async function nodeScenario() {
   return node;
 }
 
+async function wsNodeScenario() {
+  // Node 20 has no global WebSocket, which the transport's dialer uses;
+  // npm `ws` offers the same interface.
+  if (globalThis.WebSocket === undefined) globalThis.WebSocket = (await import('ws')).WebSocket;
+  const node = await createLibp2p({
+    privateKey,
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0/ws'] },
+    transports: [webSockets()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex({ disconnectThreshold: 1000 })],
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+  });
+  const limits = { maxInboundStreams: 256, maxOutboundStreams: 256 };
+  await node.handle('/echo/1.0.0', (stream) => echoStream(stream, true), limits);
+  node.addEventListener('connection:close', () => emit({ event: 'connection', status: 'closed' }));
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      const conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
+      const results = await Promise.all(
+        Array.from({ length: cmd.streams }, async () =>
+          roundTripOn(await conn.newStream('/echo/1.0.0', limits), cmd.size),
+        ),
+      );
+      emit({ event: 'streams', count: cmd.streams, equal: results.filter((x) => x).length,
+             remotePeer: conn.remotePeer.toString() });
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
 async function identifyScenario() {
   const node = await createLibp2p({
     privateKey,
@@ -442,8 +483,9 @@ const scenarios = {
   noise: noiseScenario,
   mux: muxScenario,
   node: nodeScenario,
+  wsnode: wsNodeScenario,
 };
-if (!['multistream', 'noise', 'mux', 'node', 'identify'].includes(scenario)) {
+if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -454,7 +496,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' || scenario === 'identify' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });
