@@ -473,6 +473,14 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
 
 ErrorTuple evmError(std::string msg) { return engineError(EngineError::VerificationError, std::move(msg)); }
 
+// A run that could not be completed: whatever its kind (the caller's
+// arguments, state no backend could prove, the run budget) it reaches the
+// client as a VerificationError behind the method's prefix, and costs no
+// backend its score.
+ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
+  return evmError(std::string(prefix) + e.message);
+}
+
 // A reverted execution answers as execution servers answer it: code 3, the
 // EVM's text ("execution reverted", with ": <reason>" for an Error(string)
 // revert) and the revert data, from which clients decode custom errors.
@@ -490,7 +498,7 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   SVP_CO_TRY(header);
   auto running = execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
-  if (!r) co_return results::err(evmError("contract call failed -> " + r.error()));
+  if (!r) co_return results::err(evmError("contract call failed -> ", r.error()));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
   if (!r.value().error.empty()) co_return results::err(evmError(r.value().error));
@@ -504,7 +512,7 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
   SVP_CO_TRY(header);
   auto running = execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
-  if (!r) co_return results::err(evmError("access list calculation failed -> " + r.error()));
+  if (!r) co_return results::err(evmError("access list calculation failed -> ", r.error()));
   AccessListResult out;
   out.accessList = std::move(r.value().accessList);
   out.error = std::move(r.value().error);
@@ -519,8 +527,9 @@ EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIde
   auto running = execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic);
   auto r = co_await running;
   if (!r) {
-    if (r.error().reverted) co_return results::err(revertError(r.error().message, r.error().output));
-    co_return results::err(evmError("gas estimation calculation failed -> " + r.error().message));
+    if (r.error().kind == execution_chain::CallErrorKind::reverted)
+      co_return results::err(revertError(r.error().message, r.error().output));
+    co_return results::err(evmError("gas estimation calculation failed -> ", r.error()));
   }
   co_return results::ok(Quantity{r.value()});
 }

@@ -101,7 +101,7 @@ EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Hea
   auto res = co_await calling;
   if (!res)
     co_return results::err(
-        engineError(EngineError::VerificationError, "L1 eth_call for op-stack failed: " + res.error()));
+        engineError(EngineError::VerificationError, "L1 eth_call for op-stack failed: " + res.error().message));
   if (!res.value().error.empty())
     co_return results::err(
         engineError(EngineError::VerificationError, "L1 eth_call for op-stack reverted: " + res.value().error));
