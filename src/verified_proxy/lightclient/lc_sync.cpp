@@ -241,30 +241,37 @@ EngineResult<void> requireSynced(const LightClientEngine& lc) {
   return notReady();
 }
 
-results::Result<void, std::string> checkUpdatesRange(const std::vector<beacon_chain::ForkedLightClientUpdate>& updates,
-                                                     uint64_t startPeriod, uint64_t count) {
-  if (updates.size() > count)
-    return results::err("Too many values in response (" + std::to_string(updates.size()) + " > " +
-                        std::to_string(count) + ")");
+std::string errorText(const UpdatesRangeError& e) {
+  const std::string got = std::to_string(e.got), want = std::to_string(e.want);
+  switch (e.kind) {
+    case UpdatesRangeErrorKind::tooMany: return "Too many values in response (" + got + " > " + want + ")";
+    case UpdatesRangeErrorKind::invalidContext: return "Invalid context bytes";
+    case UpdatesRangeErrorKind::conflictingPeriods:
+      return "Conflicting sync committee periods (signature: " + got + " != " + want + ")";
+    case UpdatesRangeErrorKind::periodTooLow: return "Unexpected sync committee period (" + got + " < " + want + ")";
+    case UpdatesRangeErrorKind::periodTooHigh: return "Sync committee period too high (" + got + " > " + want + ")";
+  }
+  return "Invalid context bytes";
+}
+
+results::Result<void, UpdatesRangeError> checkUpdatesRange(
+    const std::vector<beacon_chain::ForkedLightClientUpdate>& updates, uint64_t startPeriod, uint64_t count) {
+  using K = UpdatesRangeErrorKind;
+  if (updates.size() > count) return results::err(UpdatesRangeError{K::tooMany, updates.size(), count});
   const uint64_t lastPeriod = startPeriod + count - 1;
   uint64_t expected = startPeriod;
   for (const auto& u : updates) {
-    if (u.kind() == LCF::None) return results::err(std::string("Invalid context bytes"));
+    if (u.kind() == LCF::None) return results::err(UpdatesRangeError{K::invalidContext});
     auto periods = u.visit(
         [](auto, const auto& x) {
           return std::make_pair(periodOf(x.attested_header.beacon.slot), periodOf(x.signature_slot));
         },
         [] { return std::make_pair(uint64_t{0}, uint64_t{0}); });
     const uint64_t attested = periods.first, signature = periods.second;
-    if (attested != signature)
-      return results::err("Conflicting sync committee periods (signature: " + std::to_string(signature) +
-                          " != " + std::to_string(attested) + ")");
-    if (attested < expected)
-      return results::err("Unexpected sync committee period (" + std::to_string(attested) + " < " +
-                          std::to_string(expected) + ")");
+    if (attested != signature) return results::err(UpdatesRangeError{K::conflictingPeriods, signature, attested});
+    if (attested < expected) return results::err(UpdatesRangeError{K::periodTooLow, attested, expected});
     if (attested != expected && attested > lastPeriod)
-      return results::err("Sync committee period too high (" + std::to_string(attested) + " > " +
-                          std::to_string(lastPeriod) + ")");
+      return results::err(UpdatesRangeError{K::periodTooHigh, attested, lastPeriod});
     expected = attested + 1;
   }
   return results::ok();
@@ -342,7 +349,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     auto checked = checkUpdatesRange(updates->value, finPeriod, count);
     if (!checked)
       co_return results::err(
-          ErrorTuple{EngineError::VerificationError, "light client updates checking failed: " + checked.error(), idx});
+          ErrorTuple{EngineError::VerificationError, "light client updates checking failed: " + errorText(checked.error()), idx});
     for (auto& u : updates->value) {
       auto processed = checkBackendResult<void>(processObject(*lc, u, "updates"), idx);
       SVP_CO_TRY(processed);
