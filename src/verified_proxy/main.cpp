@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   using namespace verified_proxy;
   strelko::initLogging();
   metrics::initMetrics();
+  declareStartupMetrics();
   LoaderInput input;
   input.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   input.appName = applicationName();

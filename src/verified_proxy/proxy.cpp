@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "beacon_chain/buildinfo.hpp"
+#include "beacon_chain/validators/validator_monitor.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
@@ -337,6 +339,14 @@ void closeLightClientDatabase(LightClientDatabase& d) {
 }
 
 // ---- the task ----
+
+void declareStartupMetrics() {
+  static bool declared = false;
+  if (declared) return;
+  declared = true;
+  beacon_chain::registerBuildInfo();
+  beacon_chain::declareValidatorMonitorMetrics();
+}
 
 orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {
   SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main",

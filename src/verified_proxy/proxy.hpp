@@ -66,6 +66,12 @@ LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClie
 VerifiedProxyConf redactedConfig(const VerifiedProxyConf& conf);
 std::vector<std::string> redactedArgs(const std::vector<std::string>& args);
 
+// Declares, in the process-wide registry (after metrics::initMetrics), the
+// metrics the program holds from start-up on beside the runtime's: the
+// build-information gauge and the validator-monitor metrics, which the proxy
+// never updates. Once per process; later calls do nothing.
+void declareStartupMetrics();
+
 // The start-up sequence and the main loop; ends only by ProxyError or
 // cancellation.
 orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams);
