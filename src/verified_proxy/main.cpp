@@ -15,7 +15,7 @@
 #include "orvane/loop.hpp"
 #include "strelko/init.hpp"
 #include "utils/process_state.hpp"
-#include "verified_proxy/config.hpp"
+#include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/log_setup.hpp"
 #include "verified_proxy/proxy.hpp"
 

@@ -11,8 +11,8 @@
 #include "beacon_chain/light_client_db.hpp"
 #include "orvane/futures.hpp"
 #include "results/errors.hpp"
-#include "verified_proxy/config.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
+#include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 
