@@ -110,8 +110,7 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
       continue;
     }
     auto client = made.value();
-    auto starting = start(client);
-    auto started = co_await starting;
+    auto started = co_await start(client);
     if (!started) {
       SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
                 ("err", started.error().errMsg));
@@ -401,16 +400,13 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   OpStackEngineRef op;
 
   if (!config.privateTxUrls.empty()) {
-    auto starting = startPrivateTxBackends(engine, config.privateTxUrls);
-    privateTxClients = co_await starting;
+    privateTxClients = co_await startPrivateTxBackends(engine, config.privateTxUrls);
   }
   if (hasArchive) {
-    auto starting = startExecutionBackends(engine, config.archiveUrls, kArchiveCapabilities);
-    archiveClients = co_await starting;
+    archiveClients = co_await startExecutionBackends(engine, config.archiveUrls, kArchiveCapabilities);
   }
   {
-    auto starting = startExecutionBackends(engine, config.executionApiUrls, caps);
-    executionClients = co_await starting;
+    executionClients = co_await startExecutionBackends(engine, config.executionApiUrls, caps);
   }
   engine->state.archive = hasArchive;
   if (!config.beaconApiUrls.empty()) beaconClients = startBeaconBackends(*lc, config.beaconApiUrls);
@@ -445,16 +441,13 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   std::exception_ptr cancelled;
   try {
     for (;;) {
-      auto syncing = syncOnce(lc);
-      auto synced = co_await syncing;
+      auto synced = co_await syncOnce(lc);
       if (!synced) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", synced.error().errMsg));
       if (op) {
-        auto anchoring = opSyncOnce(op, engine);
-        auto anchored = co_await anchoring;
+        auto anchored = co_await opSyncOnce(op, engine);
         if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
       }
-      auto sleeping = orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
-      co_await sleeping;
+      co_await orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
     }
   } catch (const orvane::CancelledError&) {
     cancelled = std::current_exception();

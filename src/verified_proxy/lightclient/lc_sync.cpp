@@ -305,8 +305,7 @@ EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const st
 // processor; what fails is the chosen backend's.
 template <class Obj, class Fetch>
 EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability cap, Fetch fetch, std::string endpoint) {
-  auto fetching = callBackend(beaconRegistry(lc), cap, std::move(fetch));
-  auto obj = co_await fetching;
+  auto obj = co_await callBackend(beaconRegistry(lc), cap, std::move(fetch));
   SVP_CO_TRY(obj);
   co_return checkBackendResult<void>(processObject(*lc, obj->value, endpoint), obj->backendIdx);
 }
@@ -315,8 +314,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
   if (!lc->lcProcessor)
     co_return results::err(engineError(EngineError::UnavailableDataError, "beacon not initialized"));
   if (lc->lcStore->kind() == LCF::None) {
-    auto restoring = restoreCheckpoint(lc);
-    co_await restoring;
+    co_await restoreCheckpoint(lc);
   }
   if (lc->lcStore->kind() == LCF::None) {
     if (!lc->trustedBlockRoot)
@@ -371,8 +369,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     auto done = co_await step;
     if (!done) co_return done;
   }
-  auto persisting = persistNewCheckpoint(lc);
-  co_await persisting;
+  co_await persistNewCheckpoint(lc);
   co_return results::ok();
 }
 
@@ -380,8 +377,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
 
 EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   auto lock = lc->syncLock;
-  auto acquiring = lock->acquire();
-  co_await acquiring;
+  co_await lock->acquire();
   EngineResult<void> result = results::ok();
   std::exception_ptr failure;
   try {
@@ -397,8 +393,7 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
   if (!lc->storage) co_return false;
-  auto loading = lc->storage->load();
-  auto loaded = co_await loading;
+  auto loaded = co_await lc->storage->load();
   if (!loaded) {
     SVP_WARN("Failed to load LC checkpoint from storage", topics = "vp_engine", ("err", loaded.error().errMsg));
     co_return false;
@@ -438,8 +433,7 @@ orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
       },
       [] {});
   const Slot cpSlot = getLCFinalizedSlot(*lc);
-  auto saving = lc->storage->save(cp);
-  auto saved = co_await saving;
+  auto saved = co_await lc->storage->save(cp);
   if (!saved)
     SVP_WARN("Failed to persist LC checkpoint", topics = "vp_engine", ("checkpointSlot", cpSlot),
              ("err", saved.error().errMsg));
@@ -452,8 +446,7 @@ orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
 orvane::Future<void> persistNewCheckpoint(LightClientEngineRef lc) {
   if (!lc->storage || !lc->lcStore || lc->lcStore->kind() == LCF::None) co_return;
   if (getLCFinalizedSlot(*lc) == lc->persistedSlot) co_return;
-  auto persisting = persistCheckpoint(lc);
-  co_await persisting;
+  co_await persistCheckpoint(lc);
 }
 
 }  // namespace verified_proxy
