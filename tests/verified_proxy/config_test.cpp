@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "verified_proxy/config.hpp"
+#include "verified_proxy/cli/config.hpp"
 
 namespace verified_proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "verified_proxy/config.hpp"
+#include "verified_proxy/cli/config.hpp"
 
 #include <unistd.h>
 
