@@ -186,10 +186,10 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   beacon_chain::LightClientProcessorSettings s;
   s.store = lc->lcStore;
   s.getBeaconTime = getBeaconTime;
-  s.getTrustedBlockRoot = [weak]() -> std::optional<BeaconRoot> {
+  s.getTrustedBlockRoot = [weak]() -> results::Opt<BeaconRoot> {
     auto self = weak.lock();
-    if (!self || !self->trustedBlockRoot) return std::nullopt;
-    return *self->trustedBlockRoot;
+    if (!self) return results::none();
+    return self->trustedBlockRoot;
   };
   s.onStoreInitialized = [] {};
   s.onFinalizedHeader = [weak] { onHeader(weak, true); };
