@@ -11,6 +11,7 @@
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 
 using namespace zeze2r;
+using namespace zeze2r::rendezvous;
 using json = nlohmann::json;
 using svptest::fromHex;
 using svptest::toHex;

@@ -10,6 +10,7 @@
 #include "rendezvous_fixture.hpp"
 
 using namespace p2ptest;
+using namespace zeze2r::rendezvous;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "protobuf_serialization/message.hpp"
 
-namespace zeze2r {
+namespace zeze2r::rendezvous {
 
 namespace pb = protobuf_serialization;
 
@@ -207,4 +207,4 @@ results::Result<Message, std::string> Message::decode(std::span<const uint8_t> b
 std::vector<uint8_t> encode(const Message& msg) { return pb::encode(msg); }
 std::vector<uint8_t> encode(const Cookie& cookie) { return pb::encode(cookie); }
 
-}  // namespace zeze2r
+}  // namespace zeze2r::rendezvous

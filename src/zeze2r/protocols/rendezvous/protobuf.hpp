@@ -18,7 +18,7 @@
 
 #include "results/results.hpp"
 
-namespace zeze2r {
+namespace zeze2r::rendezvous {
 
 enum class MessageType : uint8_t {
   Register = 0,
@@ -100,4 +100,4 @@ struct Message {
 std::vector<uint8_t> encode(const Message& msg);
 std::vector<uint8_t> encode(const Cookie& cookie);
 
-}  // namespace zeze2r
+}  // namespace zeze2r::rendezvous

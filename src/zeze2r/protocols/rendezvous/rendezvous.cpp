@@ -7,7 +7,7 @@
 #include "strelko/log.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
-namespace zeze2r {
+namespace zeze2r::rendezvous {
 
 using orvane::Future;
 using orvane::Moment;
@@ -326,4 +326,4 @@ Future<void> handleStream(RendezVousRef rdv, ConnectionRef conn) {
 
 }  // namespace
 
-}  // namespace zeze2r
+}  // namespace zeze2r::rendezvous

@@ -34,7 +34,7 @@
 #include "zeze2r/routing_record.hpp"
 #include "zeze2r/switch.hpp"
 
-namespace zeze2r {
+namespace zeze2r::rendezvous {
 
 inline constexpr const char* RendezVousCodec = "/rendezvous/1.0.0";
 inline constexpr int64_t MaximumMessageLen = 4096;       // one request frame, prefix not counted
@@ -143,4 +143,4 @@ struct RendezVousMetrics {
 };
 const RendezVousMetrics& rendezVousMetrics();
 
-}  // namespace zeze2r
+}  // namespace zeze2r::rendezvous
