@@ -79,6 +79,7 @@ void GenericRendezVous::setup(const SwitchRef& s) {
 }
 
 GenericRendezVous::~GenericRendezVous() {
+  if (!registered.empty()) rendezVousMetrics().registered->dec(static_cast<double>(registered.size()));
   auto s = sw.lock();
   if (!s || !s->connManager || !peerHandler_) return;
   s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Joined);
