@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 #include "rendezvous_fixture.hpp"
@@ -95,9 +97,27 @@ TEST_F(RendezvousServer, RegisterChecksInOrder) {
 TEST_F(RendezvousServer, FramesThatFailTheirExchange) {
   ASSERT_EQ(registerAnswer(alice, "a", 100), "Ok ttl 100");
   const size_t before = rdv->registered.size();
-  // A 4097-byte frame is refused before its body is read.
-  Bytes big = lpFrame(Bytes(4097, 0));
-  EXPECT_FALSE(exchange(rdv, bob.id, big));
+  // Each failed exchange leaves its line. A 4097-byte frame is refused
+  // before its body is read.
+  struct Logged {
+    Bytes frame;
+    std::string line;
+  };
+  const Logged logged[] = {
+      {lpFrame(Bytes(4097, 0)), "exception in rendezvous handler"},
+      {lpFrame(Bytes(4097, 0)), "description=\"Message exceeds maximum length\""},
+      {lpFrame(Bytes{}), "failed to decode Message"},
+      {lpFrame(Bytes{}), "Message didn't encode a required field: {0}"},
+      {lpFrame(Bytes{0x08, 0x00}), "description=\"Trying to access value with err\""},
+      {lpFrame(Bytes{0x08, 0x01, 0x1a, 0x00}), "Got an unexpected Register Response"},
+      {lpFrame(Bytes{0x08, 0x04, 0x32, 0x02, 0x18, 0x00}), "Got an unexpected Discover Response"},
+  };
+  for (const auto& l : logged) {
+    bool answered = true;
+    const std::string out = svptest::captureFd(STDOUT_FILENO, [&] { answered = exchange(rdv, bob.id, l.frame).has_value(); });
+    EXPECT_FALSE(answered);
+    EXPECT_NE(out.find(l.line), std::string::npos) << l.line << "\n" << out;
+  }
   // Exactly 4096 bytes: a register request padded with an unknown field.
   Bytes msg = encode(registerMsg("b", bob.record, 100));
   const size_t pad = 4096 - msg.size() - 3;  // header 0x3a and a two-byte length
