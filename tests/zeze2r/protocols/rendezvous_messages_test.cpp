@@ -132,9 +132,9 @@ struct Gen {
     }
   }
   std::string text() {
-    static const char* pieces[] = {"a", "ns", "é", "名", "🙂", "/x", " ", ""};
+    static const char* fragments[] = {"a", "ns", "é", "名", "🙂", "/x", " ", ""};
     std::string s;
-    for (uint32_t i = next() % 6; i > 0; --i) s += pieces[next() % 8];
+    for (uint32_t i = next() % 6; i > 0; --i) s += fragments[next() % 8];
     return s;
   }
   std::vector<uint8_t> bytes() {

@@ -139,6 +139,18 @@ TEST_F(RendezvousServer, FramesThatFailTheirExchange) {
   EXPECT_EQ(discover(carol, "a").registrations.size(), 1u) << "the store kept its state";
 }
 
+TEST_F(RendezvousServer, CancelledHandlerClosesItsStream) {
+  auto [client, server] = bridgedConnections(Direction::Out, Direction::In);
+  server->peerId = alice.id;
+  auto handled = rdv->handler()(server, RendezVousCodec);
+  drain();
+  ASSERT_FALSE(handled.finished()) << "waits for the request";
+  await(orvane::cancelAndWait(handled));
+  EXPECT_EQ(outcome(handled), "cancelled");
+  EXPECT_TRUE(server->closed());
+  await(client->close());
+}
+
 TEST_F(RendezvousServer, SupersedeAndWithdraw) {
   const double registered0 = gauge(rendezVousMetrics().registered);
   ASSERT_EQ(registerAnswer(alice, "a", 100), "Ok ttl 100");
