@@ -207,27 +207,32 @@ Future<void> GenericRendezVous::discover(ConnectionRef conn, Discover d) {
     cookie.offset = std::clamp(cookie.offset, static_cast<uint64_t>(low()), static_cast<uint64_t>(high() + 1));
   }
   const auto start = static_cast<int64_t>(cookie.offset);
-  std::vector<int64_t> candidates;
-  if (d.ns) {
-    auto list = namespaces.find(keyOf(*d.ns));
-    if (list == namespaces.end()) return sendDiscoverResponseError(conn, ResponseStatus::InvalidNamespace);
-    // The whole list is the candidates; those before the offset are passed over.
-    candidates.assign(std::lower_bound(list->second.begin(), list->second.end(), start), list->second.end());
-  } else {
-    for (auto it = registered.lower_bound(start); it != registered.end(); ++it) candidates.push_back(it->first);
-    if (candidates.empty()) return sendDiscoverResponse(conn, {}, Cookie{0, std::nullopt});
-  }
   int64_t offset = start;
   std::vector<Register> found;
-  for (int64_t index : candidates) {
-    if (limit == 0) break;
-    const RegisteredData& e = registered.at(index);
-    if (e.expiration < now) continue;
+  // Takes one candidate at or after the offset; false once the answer is full.
+  auto take = [&](const RegisteredData& e, int64_t index) {
+    if (limit == 0) return false;
+    if (e.expiration < now) return true;
     --limit;
     offset = index + 1;
     Register reg = e.data;
     reg.ttl = static_cast<uint64_t>(orvane::seconds(e.expiration - Moment::now()));
     found.push_back(std::move(reg));
+    return true;
+  };
+  if (d.ns) {
+    // The namespace's whole list is the candidates; those before the
+    // offset are passed over.
+    auto list = namespaces.find(keyOf(*d.ns));
+    if (list == namespaces.end()) return sendDiscoverResponseError(conn, ResponseStatus::InvalidNamespace);
+    const auto& indices = list->second;
+    for (auto it = std::lower_bound(indices.begin(), indices.end(), start); it != indices.end(); ++it)
+      if (!take(registered.at(*it), *it)) break;
+  } else {
+    auto it = registered.lower_bound(start);
+    if (it == registered.end()) return sendDiscoverResponse(conn, {}, Cookie{0, std::nullopt});
+    for (; it != registered.end(); ++it)
+      if (!take(it->second, it->first)) break;
   }
   shuffle(rng.get(), found);
   return sendDiscoverResponse(conn, std::move(found), Cookie{static_cast<uint64_t>(offset), d.ns});
