@@ -10,7 +10,12 @@
 // withdrawn leaves the store and its namespace's index, and a namespace
 // without registrations is dropped. Indices grow with every accepted
 // registration and are never reused, so a cookie's offset keeps its place.
-// The per-peer limit counts the peer's live registrations.
+// The per-peer limit counts the peer's live registrations, less the one a
+// request would replace, so a peer at the limit can still renew.
+//
+// Costs: register and withdraw are linear in one namespace's list; discover
+// is logarithmic to its first candidate, then linear in what it returns;
+// expired entries leave in order of expiry, each at logarithmic cost.
 //
 // Everything runs on the event loop's thread; the store is changed only
 // between waits, so no lock is needed.
