@@ -196,8 +196,14 @@ TEST_F(PeerScore, PeerTermsAndColocation) {
   std::multiset<double> first;
   for (auto& c : crowd) first.insert(c->score);
   EXPECT_EQ(first, (std::multiset<double>{-4, -1, 0}));
+  const auto& gauges = scoreMetrics();
+  double scoresBefore = pubsubtest::gaugeValue(gauges.scores, {"unknown"});
+  double colocationBefore = pubsubtest::gaugeValue(gauges.colocationFactor, {"unknown"});
   updateScores(g);
   for (auto& c : crowd) EXPECT_DOUBLE_EQ(c->score, -4);
+  // The gauges hold running sums: this pass added 3 x -4 and 3 x 4.
+  EXPECT_DOUBLE_EQ(pubsubtest::gaugeValue(gauges.scores, {"unknown"}) - scoresBefore, -12);
+  EXPECT_DOUBLE_EQ(pubsubtest::gaugeValue(gauges.colocationFactor, {"unknown"}) - colocationBefore, 12);
   EXPECT_DOUBLE_EQ(b->score, 0);
   EXPECT_EQ(g.peersInIP.size(), 1u);
   g.parameters.ipColocationFactorThreshold = 3;  // equal to the count: no penalty

@@ -55,12 +55,21 @@ double decayed(double v, double decay, double decayToZero) {
   return v < decayToZero ? 0 : v;
 }
 
+// What a pass adds to the running-sum gauges, added once at its end: the
+// same totals as adding every value, without a gauge update per peer and
+// topic.
+struct PassSums {
+  double first = 0, mesh = 0, failure = 0, invalid = 0;
+  double app = 0, slow = 0, behaviour = 0, colocation = 0, scores = 0;
+};
+
 // The topic terms of one peer for one configured topic, then the decay of
 // its counters. Returns the weighted topic score.
 double scoreTopic(ScoringState& g, PeerStats& stats, const std::string& topic, const TopicParams& p, Moment now,
-                  const PeerId& peerId, int64_t& isGrafted) {
-  auto found = stats.topicInfos.find(topic);
-  TopicInfo info = found == stats.topicInfos.end() ? TopicInfo{} : found->second;
+                  const PeerId& peerId, int64_t& isGrafted, PassSums& sums) {
+  // A missing entry reads as zero and is stored after the pass anyway.
+  TopicInfo& stored = stats.topicInfos[topic];
+  TopicInfo info = stored;
   double weighted = 0;
   if (p.topicWeight != 0.0) {
     double topicScore = 0;
@@ -84,18 +93,16 @@ double scoreTopic(ScoringState& g, PeerStats& stats, const std::string& topic, c
     SVP_TRACE("updated peer topic's scores", topics = "zeze2r gossipsub", ("peer", shortLog(peerId)),
               ("topic", topic), ("topicScore", topicScore), ("topicWeight", p.topicWeight));
   }
-  const auto& m = scoreMetrics();
-  const char* agent = PubSubPeer::getAgent();
-  m.firstMessageDeliveries->inc(info.firstMessageDeliveries, {agent});
-  m.meshMessageDeliveries->inc(info.meshMessageDeliveries, {agent});
-  m.meshFailurePenalty->inc(info.meshFailurePenalty, {agent});
-  m.invalidMessageDeliveries->inc(info.invalidMessageDeliveries, {agent});
+  sums.first += info.firstMessageDeliveries;
+  sums.mesh += info.meshMessageDeliveries;
+  sums.failure += info.meshFailurePenalty;
+  sums.invalid += info.invalidMessageDeliveries;
   double dz = g.parameters.decayToZero;
   info.firstMessageDeliveries = decayed(info.firstMessageDeliveries, p.firstMessageDeliveriesDecay, dz);
   info.meshMessageDeliveries = decayed(info.meshMessageDeliveries, p.meshMessageDeliveriesDecay, dz);
   info.meshFailurePenalty = decayed(info.meshFailurePenalty, p.meshFailurePenaltyDecay, dz);
   info.invalidMessageDeliveries = decayed(info.invalidMessageDeliveries, p.invalidMessageDeliveriesDecay, dz);
-  stats.topicInfos[topic] = info;
+  stored = info;
   return weighted;
 }
 
@@ -123,6 +130,7 @@ void updateScores(ScoringState& g) {
   const auto& m = scoreMetrics();
   const char* agent = PubSubPeer::getAgent();
   std::vector<PeerId> evict;
+  PassSums sums;
   for (auto& [peerId, stats] : g.peerStats) {
     PubSubPeerRef peer = g.findPeer ? g.findPeer(peerId) : PubSubPeerRef();
     if (!peer || !peer->connected()) {
@@ -136,7 +144,7 @@ void updateScores(ScoringState& g) {
     int64_t nTopics = 0, isGrafted = 0;
     for (const auto& [topic, tp] : g.topicParams) {
       ++nTopics;
-      scoreAcc += scoreTopic(g, stats, topic, tp, now, peerId, isGrafted);
+      scoreAcc += scoreTopic(g, stats, topic, tp, now, peerId, isGrafted, sums);
     }
     scoreAcc += peer->appScore * p.appSpecificWeight;
     if (peer->slowPeerPenalty > p.slowPeerPenaltyThreshold)
@@ -144,10 +152,10 @@ void updateScores(ScoringState& g) {
     scoreAcc += peer->behaviourPenalty * peer->behaviourPenalty * p.behaviourPenaltyWeight;
     double f = colocationFactor(g, *peer);
     scoreAcc += f * p.ipColocationFactorWeight;
-    m.appScore->inc(peer->appScore, {agent});
-    m.slowPeerPenalty->inc(peer->slowPeerPenalty, {agent});
-    m.behaviourPenalty->inc(peer->behaviourPenalty, {agent});
-    m.colocationFactor->inc(f, {agent});
+    sums.app += peer->appScore;
+    sums.slow += peer->slowPeerPenalty;
+    sums.behaviour += peer->behaviourPenalty;
+    sums.colocation += f;
     peer->slowPeerPenalty = decayed(peer->slowPeerPenalty, p.slowPeerPenaltyDecay, p.decayToZero);
     peer->behaviourPenalty = decayed(peer->behaviourPenalty, p.behaviourPenaltyDecay, p.decayToZero);
     peer->score = scoreAcc;
@@ -159,9 +167,18 @@ void updateScores(ScoringState& g) {
     SVP_TRACE("updated (accumulated) peer's score", topics = "zeze2r gossipsub", ("peer", shortLog(peerId)),
               ("peerScore", scoreAcc), ("n_topics", nTopics), ("is_grafted", isGrafted));
     disconnectIfBadScorePeer(g, peer, scoreAcc);
-    m.scores->inc(scoreAcc, {agent});
+    sums.scores += scoreAcc;
   }
   for (const auto& id : evict) g.peerStats.erase(id);
+  m.firstMessageDeliveries->inc(sums.first, {agent});
+  m.meshMessageDeliveries->inc(sums.mesh, {agent});
+  m.meshFailurePenalty->inc(sums.failure, {agent});
+  m.invalidMessageDeliveries->inc(sums.invalid, {agent});
+  m.appScore->inc(sums.app, {agent});
+  m.slowPeerPenalty->inc(sums.slow, {agent});
+  m.behaviourPenalty->inc(sums.behaviour, {agent});
+  m.colocationFactor->inc(sums.colocation, {agent});
+  m.scores->inc(sums.scores, {agent});
   SVP_TRACE("updated scores", topics = "zeze2r gossipsub", ("peers", g.peerCount ? g.peerCount() : 0));
 }
 
