@@ -118,6 +118,10 @@ TEST(PubSubRpc, ReaderRefusalsAndSkips) {
       {"12", kPrefix + "Cannot read varint from stream"},
       {"ffffffffffffffffffff01", kPrefix + "Cannot read varint from stream"},
       {"1a04220218ff", kPrefix + "Cannot read varint from stream"},
+      // The test extension's body is a record of unknown fields.
+      {"9291e218023801", "ok"},
+      {"9291e218020001", kPrefix + "Invalid field number: 0"},
+      {"9291e2180500", kPrefix + "Missing bytes: 5"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeText(c.hex), c.expected) << c.hex;
 }

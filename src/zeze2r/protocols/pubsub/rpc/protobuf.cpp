@@ -34,15 +34,11 @@ struct NonEmpty {
   }
 };
 
-// A record without fields: whatever it holds is skipped.
-struct Empty {
-  static constexpr uint8_t wireType = pb::LengthDelim;
-  static void read(streams::InputStream& s, TestExtensionRPC&) { pb::skipValue(s, pb::FieldHeader::of(1, pb::LengthDelim)); }
-  static void write(streams::OutputStream& s, const TestExtensionRPC&) { pb::writeVarint(s, 0); }
-  static size_t size(const TestExtensionRPC&) { return 1; }
-};
 
 }  // namespace
+
+// No fields: whatever the record holds is read as unknown fields and skipped.
+[[maybe_unused]] constexpr auto protobufFields(const TestExtensionRPC*) { return std::tuple<>(); }
 
 SVP_PROTOBUF(SubOpts, pbField<1, pbool>("subscribe", &SubOpts::subscribe),
              pbField<2, pstring>("topic", &SubOpts::topic),
@@ -93,7 +89,7 @@ SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptio
              pbField<2, pembedded>("messages", &RPCMsg::messages),
              pbField<3, pembedded>("control", &RPCMsg::control),
              pbField<10, pembedded>("partialMessageExtension", &RPCMsg::partialMessageExtension),
-             pbField<6492434, Empty>("testExtension", &RPCMsg::testExtension),
+             pbField<6492434, pembedded>("testExtension", &RPCMsg::testExtension),
              pbField<3145728, pembedded>("pingpongExtension", &RPCMsg::pingpongExtension),
              pbField<4194304, pembedded>("preambleExtension", &RPCMsg::preambleExtension));
 
