@@ -217,7 +217,9 @@ TEST(GossipSubParamsDeathTest, BrokenExtensionConfigsStopConstruction) {
                "TestExtensionConfig.onNegotiated must be set");
   EXPECT_DEATH(ExtensionsState::create(nullptr, noopBehaviorPenaltyProc, {}, PartialMessageExtensionConfig{}, {}, {}),
                "PartialMessageExtensionConfig.sendRPC must be set");
-  EXPECT_DEATH(ExtensionsState::create(nullptr, noopBehaviorPenaltyProc, {}, {}, {}, PreambleExtensionConfig{1, 0}),
+  PreambleExtensionConfig noReceiving;
+  noReceiving.maxPreamblePeerBudget = 1;
+  EXPECT_DEATH(ExtensionsState::create(nullptr, noopBehaviorPenaltyProc, {}, {}, {}, noReceiving),
                "PreambleExtensionConfig.maxHeIsReceiving must be positive \\(> 0\\)");
   Extension base;
   EXPECT_DEATH(base.isSupported(PeerExtensions{}), "isSupported: must be implemented");

@@ -282,7 +282,9 @@ TEST(PubSubInterop, ProtobufjsEncodesOurRandomRpcsToOurBytes) {
   ASSERT_EQ(static_cast<int>(re.size()), reordered);
   int k = 0;
   for (int i = 0; i < count; ++i)
-    if (extensionOrderDiffers(rpcs[i])) EXPECT_EQ(re[k++], out[i]) << i;
+    if (extensionOrderDiffers(rpcs[i])) {
+      EXPECT_EQ(re[k++], out[i]) << i;
+    }
 }
 
 TEST(PubSubInterop, GossipsubPackageRpcsDecodeHere) {
@@ -306,10 +308,11 @@ TEST(PubSubInterop, GossipsubPackageRpcsDecodeHere) {
       // The package leaves an empty topic out, and a message body without
       // its topic is refused; an empty body parses and fails the check.
       EXPECT_FALSE(rpc);
-      if (!rpc)
+      if (!rpc) {
         EXPECT_TRUE(rpc.error() == "Message topic must be set" ||
                     rpc.error() == "failed to decode RPCMsg from protobuf bytes. Message didn't encode a required field: {3}")
             << rpc.error();
+      }
       ++refused;
       continue;
     }

@@ -1,5 +1,7 @@
 #include "zeze2r/protocols/pubsub/rpc/message.hpp"
 
+#include <cstring>
+
 #include "hashes/sha2.hpp"
 #include "metrics/collectors.hpp"
 #include "strelko/log.hpp"
@@ -70,8 +72,11 @@ std::vector<uint8_t> signedBytes(const Message& m) {
   copy.signature.clear();
   copy.key.clear();
   auto body = encode(copy, false);
-  std::vector<uint8_t> out(kSignPrefix.begin(), kSignPrefix.end());
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized first and filled by two copies: GCC 12 misreads a range insert
+  // from the 14-byte literal as reading past it.
+  std::vector<uint8_t> out(kSignPrefix.size() + body.size());
+  std::memcpy(out.data(), kSignPrefix.data(), kSignPrefix.size());
+  if (!body.empty()) std::memcpy(out.data() + kSignPrefix.size(), body.data(), body.size());
   return out;
 }
 
