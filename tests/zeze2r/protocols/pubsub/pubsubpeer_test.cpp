@@ -261,3 +261,41 @@ TEST_F(PubSubPeerTest, SendStreamLifetimeAndSlowPath) {
   EXPECT_TRUE(p->stopped);
   EXPECT_FALSE(p->rpcmessagequeue.sendNonHighPriorityTask);
 }
+
+TEST_F(PubSubPeerTest, InboundStreamsAndDialTimeout) {
+  auto p = makePeer();
+  // At most four registered: the fifth stops and drops the oldest.
+  std::vector<Ref<BufferStream>> ins;
+  std::vector<Future<void>> loops;
+  for (int i = 0; i < 5; ++i) {
+    ins.push_back(BufferStream::create());
+    loops.push_back(handleRecvStream(p, ins.back()));
+    drain();
+  }
+  ASSERT_EQ(p->recvStreams.size(), 4u);
+  EXPECT_EQ(p->recvStreams.front().stream, ConnectionRef(ins[1]));
+  EXPECT_TRUE(ins[0]->closed());
+  await(loops[0]);
+  // A dial that never answers ends after 5 s: the attempt reports the
+  // close and completes the connection future.
+  {
+    p2ptest::TestClock clock;
+    connect(p);
+    drain();
+    EXPECT_FALSE(p->connectedFut.finished());
+    clock.advance(orvane::seconds(5));
+    drain();
+    EXPECT_TRUE(p->connectedFut.finished());
+    EXPECT_EQ(events, std::vector<PubSubPeerEventKind>{PubSubPeerEventKind::StreamClosed});
+    EXPECT_TRUE(p->connectFut.finished());
+  }
+  await(stopTasks(p));
+  drain();
+  for (auto& l : loops) EXPECT_TRUE(l.finished());
+  // A stream arriving after the stop is reset and never registered.
+  auto late = BufferStream::create();
+  await(handleRecvStream(p, late));
+  EXPECT_TRUE(late->closed());
+  EXPECT_TRUE(p->recvStreams.empty());
+  for (auto& s : ins) await(s->close());
+}
