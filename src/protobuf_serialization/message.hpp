@@ -31,6 +31,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "protobuf_serialization/codec.hpp"
@@ -38,6 +39,11 @@
 namespace protobuf_serialization {
 
 struct pmessage {};  // an embedded message, wire type 2
+// An embedded message read the way the publish-subscribe RPC reads its
+// records: a zero length gives the empty record without the required-field
+// check, and a repeated occurrence of an optional one is read into the
+// record already there (lists appended, single fields replaced).
+struct pembedded {};
 
 template <class Kind>
 concept CustomKind = requires { Kind::wireType; };
@@ -46,7 +52,7 @@ template <class Kind>
 constexpr uint8_t fieldWireType() {
   if constexpr (CustomKind<Kind>) {
     return Kind::wireType;
-  } else if constexpr (std::is_same_v<Kind, pmessage>) {
+  } else if constexpr (std::is_same_v<Kind, pmessage> || std::is_same_v<Kind, pembedded>) {
     return LengthDelim;
   } else {
     return wireTypeOf<Kind>();
@@ -95,6 +101,42 @@ struct IsRepeated<std::vector<T>> : std::bool_constant<!std::is_same_v<T, uint8_
 template <ProtobufMessage T>
 T readMessage(streams::InputStream& s);
 template <ProtobufMessage T>
+void readMessageInto(streams::InputStream& s, T& msg);
+
+// A message may declare `constexpr bool protobufRequiredByPosition(const T*)`
+// returning true: its missing required fields are then named by their
+// zero-based position in the description rather than by field number.
+template <class T>
+constexpr bool requiredByPosition() {
+  if constexpr (requires { protobufRequiredByPosition(static_cast<const T*>(nullptr)); })
+    return protobufRequiredByPosition(static_cast<const T*>(nullptr));
+  else
+    return false;
+}
+
+// A custom kind may declare `static bool present(const V&)`: a plain
+// (neither optional nor repeated) member is then written only when it
+// answers true, as for bytes written only when non-empty.
+template <class Kind, class V>
+constexpr bool kindPresent(const V& v) {
+  if constexpr (requires { Kind::present(v); }) return Kind::present(v);
+  else return true;
+}
+
+// The body of an embedded message of declared length into `v`, which is
+// read into (not replaced) so that repeats merge.
+template <class V>
+void readEmbeddedInto(streams::InputStream& s, V& v) {
+  size_t len = readLength(s);
+  if (len == 0) return;
+  auto left = s.len();
+  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  std::vector<uint8_t> body;
+  if (!readExactly(s, len, body)) throw ProtobufValueError("not enough bytes");
+  auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
+  readMessageInto<V>(inner, v);
+}
+template <ProtobufMessage T>
 size_t computeObjectSize(const T& msg);
 template <ProtobufMessage T>
 void writeMessage(streams::OutputStream& s, const T& msg);
@@ -118,6 +160,8 @@ void readKindValue(streams::InputStream& s, V& v) {
     v = static_cast<V>(readFixed32(s));
   } else if constexpr (std::is_same_v<Kind, fixed64>) {
     v = static_cast<V>(readFixed64(s));
+  } else if constexpr (std::is_same_v<Kind, pembedded>) {
+    readEmbeddedInto(s, v);
   } else {
     static_assert(std::is_same_v<Kind, pmessage>);
     size_t len = readLength(s);
@@ -163,6 +207,9 @@ bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const De
   M& member = msg.*(desc.ptr);
   if constexpr (MergingKind<Kind, M>) {
     return Kind::merge(s, member);
+  } else if constexpr (detail::IsOptional<M>::value && std::is_same_v<Kind, pembedded>) {
+    if (!member) member.emplace();
+    readEmbeddedInto(s, *member);
   } else if constexpr (detail::IsOptional<M>::value) {
     typename M::value_type v{};
     if (!readKindInto<Kind>(s, v)) return false;
@@ -177,12 +224,22 @@ bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const De
   return true;
 }
 
+namespace detail {
+// Which required fields are still missing: a bit per field of the
+// description, by position.
+template <class Fields, size_t... I>
+constexpr uint64_t requiredMask(const Fields& fields, std::index_sequence<I...>) {
+  return ((std::get<I>(fields).required ? (uint64_t{1} << I) : uint64_t{0}) | ... | uint64_t{0});
+}
+}  // namespace detail
+
 template <ProtobufMessage T>
-T readMessage(streams::InputStream& s) {
+void readMessageInto(streams::InputStream& s, T& msg) {
   static constexpr auto fields = protobufFieldsOf<T>();
-  T msg{};
-  std::set<uint32_t> missing;
-  std::apply([&](const auto&... d) { ((d.required ? (void)missing.insert(d.number) : (void)0), ...); }, fields);
+  constexpr size_t count = std::tuple_size_v<std::remove_cv_t<decltype(fields)>>;
+  static_assert(count <= 64, "too many fields for the required-field mask");
+  constexpr auto indices = std::make_index_sequence<count>();
+  uint64_t missing = detail::requiredMask(fields, indices);
   while (s.readable()) {
     FieldHeader h = readHeader(s);
     uint32_t number = h.number();
@@ -190,25 +247,31 @@ T readMessage(streams::InputStream& s) {
       throw ProtobufReadError("Invalid field number: " + std::to_string(number));
     int64_t before = s.pos();
     bool accepted = false;
-    std::apply(
-        [&](const auto&... d) {
-          ((!accepted && d.number == number && (accepted = readFieldInto(s, msg, h, d))), ...);
-        },
-        fields);
-    if (accepted) {
-      missing.erase(number);
-    } else if (s.pos() == before) {
-      skipValue(s, h);
-    }
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((!accepted && std::get<I>(fields).number == number &&
+        (accepted = readFieldInto(s, msg, h, std::get<I>(fields))) && (missing &= ~(uint64_t{1} << I), true)),
+       ...);
+    }(indices);
+    if (!accepted && s.pos() == before) skipValue(s, h);
   }
-  if (!missing.empty()) {
+  if (missing != 0) {
     std::string text = "{";
-    for (auto it = missing.begin(); it != missing.end(); ++it) {
-      if (it != missing.begin()) text += ", ";
-      text += std::to_string(*it);
-    }
+    bool first = true;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (((missing >> I) & 1 ? (text += first ? "" : ", ",
+                              text += std::to_string(requiredByPosition<T>() ? I : std::get<I>(fields).number),
+                              first = false, 0)
+                           : 0),
+       ...);
+    }(indices);
     throw ProtobufReadError("Message didn't encode a required field: " + text + "}");
   }
+}
+
+template <ProtobufMessage T>
+T readMessage(streams::InputStream& s) {
+  T msg{};
+  readMessageInto(s, msg);
   return msg;
 }
 
@@ -247,6 +310,7 @@ size_t kindValueSize(const V& v) {
   } else if constexpr (std::is_same_v<Kind, fixed64>) {
     return 8;
   } else {
+    static_assert(std::is_same_v<Kind, pmessage> || std::is_same_v<Kind, pembedded>);
     size_t n = computeObjectSize(v);
     return varintLen(n) + n;
   }
@@ -265,7 +329,7 @@ size_t computeFieldSize(const Desc& desc, const T& msg) {
     for (const auto& e : member) sum += header + kindValueSize<Kind>(e);
     return sum;
   } else {
-    return header + kindValueSize<Kind>(member);
+    return kindPresent<Kind>(member) ? header + kindValueSize<Kind>(member) : 0;
   }
 }
 
@@ -315,7 +379,7 @@ void writeField(streams::OutputStream& s, const Desc& desc, const T& msg) {
       writeHeader(s, Desc::number, wt);
       writeKindValue<Kind>(s, e);
     }
-  } else {
+  } else if (kindPresent<Kind>(member)) {
     writeHeader(s, Desc::number, wt);
     writeKindValue<Kind>(s, member);
   }

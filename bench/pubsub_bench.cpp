@@ -1,0 +1,171 @@
+// Publish-subscribe hot paths, each beside the baseline that does its
+// unavoidable part of the work on the same input:
+//   BM_RpcDecode/100x1KiB, /1x1MiB   vs BM_ProtobufWalk (the field reader walking the same
+//                                       bytes, nested records included, building nothing)
+//   BM_TimedCachePut/4000000         vs BM_UnorderedSetInsert/4000000 (the same salted ids);
+//                                       bytes per entry as a counter
+//   BM_ScorePass/200peers/10topics   (one pass; its target is an absolute bound)
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <unordered_set>
+
+#include "metrics/runtime.hpp"
+#include "protobuf_serialization/codec.hpp"
+#include "strelko/topics.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
+#include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+#include "zeze2r/protocols/pubsub/timedcache.hpp"
+#include "zeze2r/stream/bufferstream.hpp"
+
+namespace {
+
+using namespace zeze2r;
+using namespace zeze2r::pubsub;
+namespace pb = protobuf_serialization;
+
+PeerId peer(uint8_t n) {
+  auto key = PrivateKey::fromRaw(std::vector<uint8_t>(32, n)).value();
+  return PeerId::init(getPublicKey(key).value()).value();
+}
+
+std::vector<uint8_t> rpcBytes(size_t count, size_t size) {
+  RPCMsg m;
+  PeerId from = peer(1);
+  for (size_t i = 0; i < count; ++i) {
+    Bytes seqno(8, static_cast<uint8_t>(i));
+    m.messages.push_back(Message{from, Bytes(size, 0xA5), seqno, "/eth2/00000000/beacon_block/ssz_snappy",
+                                 Bytes(71, 0x30), {}});
+  }
+  return encode(m, false);
+}
+
+// The reader's own cost: every header, length and nested body, nothing kept.
+void walk(streams::InputStream& s, int depth) {
+  while (s.readable()) {
+    auto h = pb::readHeader(s);
+    if (h.wireType() == pb::LengthDelim && depth == 0 && h.number() == 2) {
+      size_t len = pb::readLength(s);
+      std::vector<uint8_t> body;
+      pb::readExactly(s, len, body);
+      auto inner = streams::unsafeMemoryInput(body);
+      walk(inner, depth + 1);
+    } else {
+      pb::skipValue(s, h);
+    }
+  }
+}
+
+void rpcArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"count", "size"})->Args({100, 1024})->Args({1, 1 << 20});
+}
+
+void BM_RpcDecode(benchmark::State& state) {
+  auto bytes = rpcBytes(state.range(0), state.range(1));
+  for (auto _ : state) {
+    auto r = decodeRpc(bytes);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_RpcDecode)->Apply(rpcArgs);
+
+void BM_ProtobufWalk(benchmark::State& state) {
+  auto bytes = rpcBytes(state.range(0), state.range(1));
+  for (auto _ : state) {
+    auto s = streams::unsafeMemoryInput(bytes);
+    walk(s, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_ProtobufWalk)->Apply(rpcArgs);
+
+std::vector<SaltedId> saltedIds(size_t n) {
+  std::vector<SaltedId> ids(n);
+  SeenSalt s{};
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t v = i;
+    ids[i] = salt(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&v), sizeof(v)));
+  }
+  return ids;
+}
+
+void BM_TimedCachePut(benchmark::State& state) {
+  auto ids = saltedIds(state.range(0));
+  double perEntry = 0;
+  for (auto _ : state) {
+    size_t before = mallinfo2().uordblks;
+    TimedCache<SaltedId, SaltedIdHash> c(orvane::seconds(120), static_cast<int64_t>(ids.size()), true);
+    orvane::Moment now(1);
+    for (const auto& id : ids) {
+      now += orvane::Nanosecond;
+      c.put(id, now);
+    }
+    perEntry = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(ids.size());
+    benchmark::DoNotOptimize(c);
+  }
+  state.counters["bytes_per_entry"] = perEntry;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TimedCachePut)->Arg(4'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_UnorderedSetInsert(benchmark::State& state) {
+  auto ids = saltedIds(state.range(0));
+  double perEntry = 0;
+  for (auto _ : state) {
+    size_t before = mallinfo2().uordblks;
+    std::unordered_set<SaltedId, SaltedIdHash> set;
+    for (const auto& id : ids) set.insert(id);
+    perEntry = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(ids.size());
+    benchmark::DoNotOptimize(set);
+  }
+  state.counters["bytes_per_entry"] = perEntry;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_UnorderedSetInsert)->Arg(4'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ScorePass(benchmark::State& state) {
+  metrics::initMetrics();
+  // The product's level: the pass's trace lines are filtered, not written.
+  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
+  const int peers = static_cast<int>(state.range(0)), topics = static_cast<int>(state.range(1));
+  ScoringState g;
+  g.parameters.ipColocationFactorWeight = -1;
+  std::unordered_map<PeerId, PubSubPeerRef> table;
+  for (int i = 0; i < topics; ++i) {
+    TopicParams tp;
+    tp.topicWeight = 0.5;
+    g.topicParams["topic-" + std::to_string(i)] = tp;
+  }
+  auto address = MultiAddress::init(std::string_view("/ip4/10.0.0.1/tcp/9000")).value();
+  for (int i = 0; i < peers; ++i) {
+    PeerId id;  // an identity multihash of four bytes
+    std::vector<uint8_t> mh{0x00, 0x04, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    init(id, std::span<const uint8_t>(mh));
+    auto p = orvane::makeRef<PubSubPeer>(id);
+    p->sendStream = BufferStream::create(Direction::Out);
+    if (i % 4 == 0) p->address = address;
+    table[id] = p;
+    withPeerStats(g, id, [&](PeerStats& s) {
+      for (const auto& [t, _] : g.topicParams) {
+        auto& info = s.topicInfos[t];
+        info.inMesh = i % 2 == 0;
+        info.firstMessageDeliveries = 3;
+        info.meshMessageDeliveries = 2;
+      }
+    });
+  }
+  g.findPeer = [&](const PeerId& id) {
+    auto it = table.find(id);
+    return it == table.end() ? PubSubPeerRef() : it->second;
+  };
+  g.peerCount = [&] { return table.size(); };
+  for (auto _ : state) updateScores(g);
+}
+BENCHMARK(BM_ScorePass)->ArgNames({"peers", "topics"})->Args({200, 10})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

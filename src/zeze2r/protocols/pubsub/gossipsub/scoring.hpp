@@ -1,0 +1,91 @@
+#pragma once
+// Peer scoring of the gossipsub router: the score pass that turns each
+// connected peer's counters into its score and decays them, the scoring
+// heartbeat that runs the pass every `decayInterval`, the events that
+// raise the counters between passes, and the disconnection of peers whose
+// score falls below the graylist threshold. A pass walks every retained
+// peer and every configured topic: O(peers × topics), no allocation per
+// peer once its counters exist.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "metrics/collectors.hpp"
+#include "orvane/futures.hpp"
+#include "orvane/sync.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/types.hpp"
+#include "zeze2r/protocols/pubsub/pubsubpeer.hpp"
+
+namespace zeze2r::pubsub {
+
+// Raised when a peer that sent an invalid message is over its overhead
+// budget and was disconnected for it.
+SVP_DECLARE_ERROR(PeerRateLimitError, results::CatchableError);
+
+struct ScoreMetrics {
+  std::shared_ptr<metrics::Gauge> scores;
+  std::shared_ptr<metrics::Gauge> firstMessageDeliveries;
+  std::shared_ptr<metrics::Gauge> meshMessageDeliveries;
+  std::shared_ptr<metrics::Gauge> meshFailurePenalty;
+  std::shared_ptr<metrics::Gauge> invalidMessageDeliveries;
+  std::shared_ptr<metrics::Gauge> appScore;
+  std::shared_ptr<metrics::Gauge> slowPeerPenalty;
+  std::shared_ptr<metrics::Gauge> behaviourPenalty;
+  std::shared_ptr<metrics::Gauge> colocationFactor;
+  std::shared_ptr<metrics::Counter> badScoreDisconnection;
+  std::shared_ptr<metrics::Counter> rateLimitHits;
+};
+const ScoreMetrics& scoreMetrics();
+
+// The router state that scoring reads and writes. The gossipsub router
+// keeps these fields and fills the four hooks from its pubsub base and
+// its switch.
+struct ScoringState {
+  GossipSubParams parameters;
+  std::unordered_map<PeerId, PeerStats> peerStats;
+  std::map<std::string, TopicParams> topicParams;
+  std::unordered_map<MultiAddress, std::unordered_set<PeerId>> peersInIP;
+  std::vector<orvane::Ref<orvane::AsyncEvent>> scoringHeartbeatEvents;
+  orvane::Future<void> scoringHeartbeatFut;
+  std::vector<orvane::Future<void>> pendingTasks;
+
+  // The pubsub peer table: the peer object of an id, or none.
+  std::function<PubSubPeerRef(const PeerId&)> findPeer;
+  std::function<size_t()> peerCount;
+  // Whether this node subscribes to the topic.
+  std::function<bool(const std::string&)> isSubscribed;
+  // Drops every connection to the peer (the switch's disconnect); may fail.
+  std::function<orvane::Future<void>(const PeerId&)> disconnect;
+};
+
+// Runs `action` on the peer's statistics, created first when missing.
+void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<void(PeerStats&)>& action);
+// One score pass over all retained statistics; never suspends or raises.
+void updateScores(ScoringState& g);
+// The endless scoring loop; ends only by cancellation.
+orvane::Future<void> scoringHeartbeat(ScoringState& g);
+// Registers the peer under its address; the squared surplus over the
+// threshold, 0 for a peer without address.
+double colocationFactor(ScoringState& g, const PubSubPeer& peer);
+int byScore(const PubSubPeerRef& x, const PubSubPeerRef& y);
+// The quotient of the two nanosecond counts.
+double durationRatio(orvane::Duration a, orvane::Duration b);
+
+// v += min(a, cap - v), or v += a when that is not a number.
+void addCapped(double& v, double a, double cap);
+void rewardDelivered(ScoringState& g, const PubSubPeer& peer, const std::string& topic, bool first,
+                     orvane::Duration delay);
+// Raises: PeerRateLimitError (after the disconnection).
+orvane::Future<void> punishInvalidMessage(ScoringState& g, PubSubPeerRef peer, Message msg);
+// Never fails.
+orvane::Future<void> disconnectPeer(ScoringState& g, PubSubPeerRef peer);
+void disconnectIfBadScorePeer(ScoringState& g, const PubSubPeerRef& peer, double score);
+// Gives a new peer object the values retained from an earlier connection.
+void restorePeerStats(ScoringState& g, const PubSubPeerRef& peer);
+
+}  // namespace zeze2r::pubsub

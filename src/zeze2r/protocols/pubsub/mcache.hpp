@@ -1,0 +1,48 @@
+#pragma once
+// MCache: the messages accepted in the last `history` heartbeats, for IHAVE
+// gossip (ids of the newest `windowSize` windows per topic) and IWANT
+// answers (the whole message). Each heartbeat shifts to a new window and
+// forgets the messages of the oldest one.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zeze2r/protocols/pubsub/rpc/messages.hpp"
+
+namespace zeze2r::pubsub {
+
+struct CacheEntry {
+  MessageId msgId;
+  std::string topic;
+};
+
+struct MessageIdHash {
+  size_t operator()(const MessageId& id) const noexcept;
+};
+
+class MCache {
+ public:
+  // `history` > 0 and `window` >= 0, else a defect.
+  MCache(int64_t window, int64_t history);
+
+  // Records a message under its id unless the id is cached already.
+  void put(const MessageId& msgId, const Message& msg);
+  std::optional<Message> get(const MessageId& msgId) const;
+  // Ids of the topic's messages in the newest windows, current first.
+  std::set<MessageId> window(const std::string& topic) const;
+  void shift();
+
+  size_t size() const noexcept { return msgs_.size(); }
+
+ private:
+  std::unordered_map<MessageId, Message, MessageIdHash> msgs_;
+  std::vector<std::vector<CacheEntry>> history_;
+  size_t pos_ = 0;
+  int64_t windowSize_ = 0;
+};
+
+}  // namespace zeze2r::pubsub

@@ -1,0 +1,100 @@
+#include "zeze2r/protocols/pubsub/rpc/message.hpp"
+
+#include <cstring>
+
+#include "hashes/sha2.hpp"
+#include "metrics/collectors.hpp"
+#include "strelko/log.hpp"
+#include "utils/byteutils.hpp"
+#include "zeze2r/multihash.hpp"
+#include "zeze2r/peerid.hpp"
+#include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+
+namespace zeze2r::pubsub {
+
+namespace {
+
+bool identitySender(const PeerId& pid) {
+  if (pid.data.empty()) return false;
+  return hasPublicKey(pid);
+}
+
+}  // namespace
+
+const SignatureMetrics& signatureMetrics() {
+  static const SignatureMetrics m{
+      metrics::newCounter("zeze2r_pubsub_sig_verify_success", "pubsub successfully validated messages"),
+      metrics::newCounter("zeze2r_pubsub_sig_verify_failure", "pubsub failed validated messages"),
+  };
+  return m;
+}
+
+results::Result<MessageId, ValidationResult> defaultMsgIdProvider(const Message& m) {
+  if (m.seqno.empty() || m.fromPeer.data.empty()) return results::err(ValidationResult::Reject);
+  std::string text = utils::toHex(m.seqno) + toString(m.fromPeer);
+  return results::ok(MessageId(text.begin(), text.end()));
+}
+
+SaltedId salt(const SeenSalt& seenSalt, std::span<const uint8_t> msgId) {
+  hashes::sha256 ctx;
+  ctx.init();
+  ctx.update(seenSalt);
+  ctx.update(msgId);
+  SaltedId out;
+  ctx.finish(out.data);
+  return out;
+}
+
+std::optional<PublicKey> extractPublicKey(const Message& m) {
+  if (identitySender(m.fromPeer)) {
+    PublicKey key;
+    if (zeze2r::extractPublicKey(m.fromPeer, key)) return key;
+  }
+  PublicKey key;
+  if (!m.key.empty() && init(key, m.key)) {
+    auto derived = PeerId::init(key);
+    if (!derived) {
+      SVP_WARN("could not derive peerId from key field", topics = "pubsubmessage");
+      return std::nullopt;
+    }
+    if (!(derived.value() == m.fromPeer)) {
+      SVP_WARN("peerId derived from msg.key is not the same as msg.fromPeer", topics = "pubsubmessage",
+               ("derivedPeerId", shortLog(derived.value())), ("fromPeer", shortLog(m.fromPeer)));
+      return std::nullopt;
+    }
+    return key;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> signedBytes(const Message& m) {
+  Message copy = m;
+  copy.signature.clear();
+  copy.key.clear();
+  auto body = encode(copy, false);
+  // Sized first and filled by two copies: GCC 12 misreads a range insert
+  // from the 14-byte literal as reading past it.
+  std::vector<uint8_t> out(kSignPrefix.size() + body.size());
+  std::memcpy(out.data(), kSignPrefix.data(), kSignPrefix.size());
+  if (!body.empty()) std::memcpy(out.data() + kSignPrefix.size(), body.data(), body.size());
+  return out;
+}
+
+bool verify(const Message& m) {
+  if (m.signature.empty()) {
+    signatureMetrics().failure->inc();
+    return false;
+  }
+  auto key = extractPublicKey(m);
+  if (!key) {
+    SVP_WARN("could not extract public key", topics = "pubsubmessage", ("msg", shortLog(m)));
+    return false;
+  }
+  SVP_TRACE("verifying signature", topics = "pubsubmessage", ("remoteSignature", utils::toHex(m.signature)));
+  Signature sig;
+  bool ok = init(sig, m.signature) && zeze2r::verify(sig, signedBytes(m), *key);
+  (ok ? signatureMetrics().success : signatureMetrics().failure)->inc();
+  return ok;
+}
+
+}  // namespace zeze2r::pubsub

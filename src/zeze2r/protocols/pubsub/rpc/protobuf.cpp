@@ -1,0 +1,119 @@
+#include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+
+#include "protobuf_serialization/message.hpp"
+#include "zeze2r/utils/protobuf.hpp"
+
+namespace zeze2r::pubsub {
+
+namespace {
+
+namespace pb = protobuf_serialization;
+
+// A field written only when its value is non-empty (non-zero for numbers);
+// read as `Kind`.
+template <class Kind>
+struct NonEmpty {
+  static constexpr uint8_t wireType = pb::fieldWireType<Kind>();
+  template <class V>
+  static bool read(streams::InputStream& s, V& v) {
+    return pb::readKindInto<Kind>(s, v);
+  }
+  template <class V>
+  static void write(streams::OutputStream& s, const V& v) {
+    pb::writeKindValue<Kind>(s, v);
+  }
+  template <class V>
+  static size_t size(const V& v) {
+    return pb::kindValueSize<Kind>(v);
+  }
+  static bool present(const PeerId& v) { return !v.data.empty(); }
+  template <class V>
+  static bool present(const V& v) {
+    if constexpr (std::is_integral_v<V>) return v != 0;
+    else return !v.empty();
+  }
+};
+
+
+}  // namespace
+
+// No fields: whatever the record holds is read as unknown fields and skipped.
+[[maybe_unused]] constexpr auto protobufFields(const TestExtensionRPC*) { return std::tuple<>(); }
+
+SVP_PROTOBUF(SubOpts, pbField<1, pbool>("subscribe", &SubOpts::subscribe),
+             pbField<2, pstring>("topic", &SubOpts::topic),
+             pbField<3, pbool>("requestsPartial", &SubOpts::requestsPartial),
+             pbField<4, pbool>("supportsSendingPartial", &SubOpts::supportsSendingPartial));
+
+SVP_PROTOBUF(Message, pbField<1, NonEmpty<zeze2r::PbPeerId>>("fromPeer", &Message::fromPeer),
+             pbField<2, NonEmpty<pbytes>>("data", &Message::data),
+             pbField<3, NonEmpty<pbytes>>("seqno", &Message::seqno),
+             pbRequired<4, pstring>("topic", &Message::topic),
+             pbField<5, NonEmpty<pbytes>>("signature", &Message::signature),
+             pbField<6, NonEmpty<pbytes>>("key", &Message::key));
+[[maybe_unused]] constexpr bool protobufRequiredByPosition(const Message*) { return true; }
+
+SVP_PROTOBUF(ControlIHave, pbField<1, NonEmpty<pstring>>("topicID", &ControlIHave::topicID),
+             pbField<2, pbytes>("messageIDs", &ControlIHave::messageIDs));
+SVP_PROTOBUF(ControlIWant, pbField<1, pbytes>("messageIDs", &ControlIWant::messageIDs));
+SVP_PROTOBUF(ControlGraft, pbField<1, NonEmpty<pstring>>("topicID", &ControlGraft::topicID));
+SVP_PROTOBUF(PeerInfoMsg, pbField<1, zeze2r::PbPeerId>("peerId", &PeerInfoMsg::peerId),
+             pbField<2, pbytes>("signedPeerRecord", &PeerInfoMsg::signedPeerRecord));
+SVP_PROTOBUF(ControlPrune, pbField<1, NonEmpty<pstring>>("topicID", &ControlPrune::topicID),
+             pbField<2, pembedded>("peers", &ControlPrune::peers),
+             pbField<3, NonEmpty<puint64>>("backoff", &ControlPrune::backoff));
+SVP_PROTOBUF(ControlExtensions, pbField<10, pbool>("partialMessageExtension", &ControlExtensions::partialMessageExtension),
+             pbField<6492434, pbool>("testExtension", &ControlExtensions::testExtension),
+             pbField<3145728, pbool>("pingpongExtension", &ControlExtensions::pingpongExtension),
+             pbField<4194304, pbool>("preambleExtension", &ControlExtensions::preambleExtension));
+SVP_PROTOBUF(ControlMessage, pbField<1, pembedded>("ihave", &ControlMessage::ihave),
+             pbField<2, pembedded>("iwant", &ControlMessage::iwant),
+             pbField<3, pembedded>("graft", &ControlMessage::graft),
+             pbField<4, pembedded>("prune", &ControlMessage::prune),
+             pbField<5, pembedded>("idontwant", &ControlMessage::idontwant),
+             pbField<6, pembedded>("extensions", &ControlMessage::extensions));
+SVP_PROTOBUF(PartialMessageExtensionRPC, pbField<1, pstring>("topicID", &PartialMessageExtensionRPC::topicID),
+             pbField<2, pbytes>("groupID", &PartialMessageExtensionRPC::groupID),
+             pbField<3, pbytes>("partialMessage", &PartialMessageExtensionRPC::partialMessage),
+             pbField<4, pbytes>("partsMetadata", &PartialMessageExtensionRPC::partsMetadata));
+SVP_PROTOBUF(PingPongExtensionRPC, pbField<1, pbytes>("ping", &PingPongExtensionRPC::ping),
+             pbField<2, pbytes>("pong", &PingPongExtensionRPC::pong));
+SVP_PROTOBUF(Preamble, pbField<1, pstring>("topicID", &Preamble::topicID),
+             pbField<2, pbytes>("messageID", &Preamble::messageID),
+             pbField<3, puint32>("messageLength", &Preamble::messageLength));
+SVP_PROTOBUF(IMReceiving, pbField<1, pbytes>("messageID", &IMReceiving::messageID),
+             pbField<2, puint32>("messageLength", &IMReceiving::messageLength));
+SVP_PROTOBUF(PreambleExtensionRPC, pbField<1, pembedded>("preamble", &PreambleExtensionRPC::preamble),
+             pbField<2, pembedded>("imreceiving", &PreambleExtensionRPC::imreceiving));
+SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptions),
+             pbField<2, pembedded>("messages", &RPCMsg::messages),
+             pbField<3, pembedded>("control", &RPCMsg::control),
+             pbField<10, pembedded>("partialMessageExtension", &RPCMsg::partialMessageExtension),
+             pbField<6492434, pembedded>("testExtension", &RPCMsg::testExtension),
+             pbField<3145728, pembedded>("pingpongExtension", &RPCMsg::pingpongExtension),
+             pbField<4194304, pembedded>("preambleExtension", &RPCMsg::preambleExtension));
+
+std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize) {
+  if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
+  return pb::encode(msg);
+}
+
+std::vector<uint8_t> encode(const Message& msg, bool anonymize) {
+  if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
+  return pb::encode(msg);
+}
+
+results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) {
+  RPCMsg msg;
+  try {
+    auto s = streams::unsafeMemoryInput(buf);
+    pb::readMessageInto(s, msg);
+  } catch (const serialization::SerializationError& e) {
+    return results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
+  }
+  auto valid = validate(msg);
+  if (!valid) return results::err(valid.error());
+  return results::ok(std::move(msg));
+}
+
+}  // namespace zeze2r::pubsub

@@ -1,0 +1,27 @@
+#pragma once
+// The wire form of the publish-subscribe RPC: protobuf bodies without the
+// frame's length prefix. Decoding never raises for bad bytes: it answers
+// the reader's error behind "failed to decode RPCMsg from protobuf bytes. ",
+// or a validity error. It applies no size limit: frames are bounded by the
+// receiving side before they get here.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "results/results.hpp"
+#include "zeze2r/protocols/pubsub/rpc/messages.hpp"
+
+namespace zeze2r::pubsub {
+
+// The protobuf body of one RPC; with `anonymize` the messages are written
+// without sender, sequence number, signature and key (the caller's record
+// is not changed).
+std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize);
+// A single message as a protobuf message of its own: what signatures cover
+// (with signature and key empty).
+std::vector<uint8_t> encode(const Message& msg, bool anonymize);
+
+results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf);
+
+}  // namespace zeze2r::pubsub

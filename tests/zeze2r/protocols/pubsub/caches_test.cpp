@@ -1,0 +1,123 @@
+// The seen-message cache and the message cache, on explicit moments.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zeze2r/protocols/pubsub/mcache.hpp"
+#include "zeze2r/protocols/pubsub/timedcache.hpp"
+
+using namespace zeze2r::pubsub;
+using orvane::Duration;
+using orvane::Moment;
+
+namespace {
+
+Moment at(int64_t ns) { return Moment{} + orvane::nanoseconds(ns); }
+
+std::string order(const TimedCache<int>& c) {
+  std::string out;
+  c.forEachInOrder([&](int k, Moment, Moment) { out += std::to_string(k); });
+  return out;
+}
+
+Message msgOn(const std::string& topic, uint8_t b) { return Message{{}, {b}, {}, topic, {}, {}}; }
+
+}  // namespace
+
+TEST(SeenCache, ExpiryBoundAndRefresh) {
+  TimedCache<int> c(orvane::nanoseconds(10), 0, true);
+  EXPECT_FALSE(c.put(1, at(100)));  // expires at 110
+  EXPECT_FALSE(c.put(2, at(105)));  // 115
+  EXPECT_FALSE(c.put(3, at(110)));  // at 110 the first one is due, not past
+  EXPECT_TRUE(c.contains(1));
+  EXPECT_FALSE(c.put(4, at(111)));  // now 1 is past
+  EXPECT_FALSE(c.contains(1));
+  EXPECT_EQ(order(c), "234");
+  // Refreshing keeps addedAt and moves the expiry to the tail.
+  EXPECT_TRUE(c.put(2, at(112)));
+  EXPECT_EQ(c.addedAt(2), at(105));
+  EXPECT_EQ(order(c), "342");
+  // An expired key counts as present until a put drops it.
+  c.expire(at(10'000));
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_EQ(c.addedAt(2), Moment{});
+
+  TimedCache<int> one(orvane::seconds(60), 1, true);
+  one.put(1, at(0));
+  EXPECT_TRUE(one.put(1, at(1)));  // the same key evicts nothing
+  EXPECT_TRUE(one.contains(1));
+  EXPECT_FALSE(one.put(2, at(2)));  // a new key evicts the one due first
+  EXPECT_FALSE(one.contains(1));
+  EXPECT_EQ(one.len(), 1u);
+
+  TimedCache<int> fixed(orvane::nanoseconds(10), 0, false);
+  fixed.put(1, at(0));
+  EXPECT_TRUE(fixed.put(1, at(5)));  // present: expiry unchanged
+  fixed.forEachInOrder([](int, Moment added, Moment expires) {
+    EXPECT_EQ(added, at(0));
+    EXPECT_EQ(expires, at(10));
+  });
+  TimedCache<int> stale(orvane::nanoseconds(10), 0, true);
+  stale.put(1, at(0));
+  EXPECT_TRUE(stale.contains(1));
+  EXPECT_FALSE(stale.put(1, at(11)));  // expired first, so new again
+  EXPECT_EQ(stale.addedAt(1), at(11));
+}
+
+TEST(SeenCache, DeleteKeepsTheOrderAndBoundHolds) {
+  TimedCache<int> c(orvane::nanoseconds(100), 3, true);
+  for (int k = 1; k <= 3; ++k) c.put(k, at(k));
+  auto e = c.del(2);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->addedAt, at(2));
+  EXPECT_EQ(e->expiresAt, at(102));
+  EXPECT_FALSE(c.del(2));
+  EXPECT_EQ(order(c), "13");
+  c.del(1);
+  c.del(3);
+  EXPECT_EQ(order(c), "");
+  for (int k = 1; k <= 10; ++k) c.put(k, at(10 + k));
+  EXPECT_EQ(c.len(), 3u);
+  EXPECT_EQ(order(c), "8910");
+  // Entries put with moments out of order still sit by expiry.
+  TimedCache<int> back(orvane::nanoseconds(10), 0, true);
+  back.put(1, at(50));
+  back.put(2, at(40));
+  back.put(3, at(50));
+  EXPECT_EQ(order(back), "213");
+}
+
+TEST(MessageCache, WindowsAndShifts) {
+  MCache mc(2, 3);  // gossip over the newest 2 of 3 windows
+  mc.put({1}, msgOn("a", 1));
+  mc.put({2}, msgOn("b", 2));
+  mc.put({1}, msgOn("a", 9));  // already cached: the first message stays
+  EXPECT_EQ(mc.get({1})->data, (Bytes{1}));
+  EXPECT_EQ(mc.window("a"), (std::set<MessageId>{{1}}));
+  mc.shift();
+  mc.put({3}, msgOn("a", 3));
+  EXPECT_EQ(mc.window("a"), (std::set<MessageId>{{1}, {3}}));
+  mc.shift();
+  EXPECT_EQ(mc.window("a"), (std::set<MessageId>{{3}}));  // {1} is out of the gossip windows
+  EXPECT_TRUE(mc.get({1}));                               // but kept for history - 1 = 2 shifts
+  mc.shift();
+  EXPECT_FALSE(mc.get({1}));
+  EXPECT_FALSE(mc.get({2}));
+  EXPECT_TRUE(mc.get({3}));
+  EXPECT_EQ(mc.window("b"), std::set<MessageId>{});
+
+  MCache none(0, 2);
+  none.put({1}, msgOn("a", 1));
+  EXPECT_TRUE(none.window("a").empty());
+  MCache wide(9, 2);  // more windows asked than kept: each seen once
+  wide.put({1}, msgOn("a", 1));
+  wide.shift();
+  wide.put({2}, msgOn("a", 2));
+  EXPECT_EQ(wide.window("a"), (std::set<MessageId>{{1}, {2}}));
+  EXPECT_EQ(wide.size(), 2u);
+}
+
+TEST(MessageCacheDeathTest, RefusesEmptyHistory) {
+  EXPECT_DEATH(MCache(1, 0), "history must be > 0");
+  EXPECT_DEATH(MCache(-1, 1), "window must be >= 0");
+}

@@ -1,0 +1,141 @@
+// Message ids, salted ids, author keys and signatures, and the receive
+// metrics of the base.
+#include <gtest/gtest.h>
+
+#include "hashes/sha2.hpp"
+#include "utils/byteutils.hpp"
+#include "zeze2r/protocols/pubsub/pubsub.hpp"
+#include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
+
+using namespace zeze2r;
+using namespace zeze2r::pubsub;
+using pubsubtest::counterValue;
+using svptest::fromHex;
+
+TEST(PubSubMessage, DefaultIdIsSeqnoHexThenSender) {
+  PeerId sender = pubsubtest::peerOf(pubsubtest::fixedKey(1));
+  Message m{sender, {1, 2, 3}, {0x00, 0xab}, "t", {}, {}};
+  auto id = defaultMsgIdProvider(m);
+  ASSERT_TRUE(id);
+  std::string expected = "00ab" + toString(sender);
+  EXPECT_EQ(std::string(id.value().begin(), id.value().end()), expected);
+  Message other = m;
+  other.data = {9};
+  other.topic = "u";
+  EXPECT_EQ(defaultMsgIdProvider(other).value(), id.value());
+  Message noSeqno = m;
+  noSeqno.seqno.clear();
+  EXPECT_EQ(defaultMsgIdProvider(noSeqno).error(), ValidationResult::Reject);
+  Message noSender = m;
+  noSender.fromPeer = PeerId{};
+  EXPECT_EQ(defaultMsgIdProvider(noSender).error(), ValidationResult::Reject);
+}
+
+TEST(PubSubMessage, SaltedIdIsSha256OfSaltAndId) {
+  SeenSalt zero{};
+  // SHA-256 of 32 zero bytes.
+  EXPECT_EQ(utils::toHex(salt(zero, {}).data), "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
+  SeenSalt one{};
+  one[0] = 1;
+  MessageId id{1, 2};
+  EXPECT_NE(salt(zero, id), salt(one, id));
+  EXPECT_EQ(salt(one, id), salt(one, MessageId{1, 2}));
+}
+
+TEST(PubSubMessage, SignaturesAndAuthorKeys) {
+  const auto& sm = signatureMetrics();
+  auto key = pubsubtest::fixedKey(7);
+  Message m{pubsubtest::peerOf(key), {1, 2, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, "topic", {}, {}};
+  pubsubtest::signMessage(m, key);
+  // The signed bytes: the public prefix, then the message without
+  // signature and key.
+  auto sb = signedBytes(m);
+  EXPECT_EQ(std::string(sb.begin(), sb.begin() + 14), "libp2p-pubsub:");
+
+  double ok0 = counterValue(sm.success), fail0 = counterValue(sm.failure);
+  EXPECT_TRUE(verify(m));
+  EXPECT_EQ(counterValue(sm.success), ok0 + 1);
+
+  // An identity sender id wins over another key in the key field.
+  Message withOtherKey = m;
+  withOtherKey.key = getBytes(getPublicKey(pubsubtest::fixedKey(8)).value()).value();
+  EXPECT_TRUE(verify(withOtherKey));
+
+  struct Case {
+    const char* name;
+    Message msg;
+    bool counted;
+  };
+  Message tampered = m;
+  tampered.data = {1, 2, 4};
+  Message otherTopic = m;
+  otherTopic.topic = "topix";
+  Message unsigned_ = m;
+  unsigned_.signature.clear();
+  Message notDer = m;
+  notDer.signature = {1, 2, 3};
+  // A sender id that is a sha2-256 multihash: the key field must match it,
+  // and the key of another sender does not.
+  auto pub = getBytes(getPublicKey(key).value()).value();
+  auto digest = hashes::sha256::digest(pub);
+  std::vector<uint8_t> mh{0x12, 0x20};
+  mh.insert(mh.end(), digest.data.begin(), digest.data.end());
+  Message hashedSender = m;
+  ASSERT_TRUE(init(hashedSender.fromPeer, std::span<const uint8_t>(mh)));
+  pubsubtest::signMessage(hashedSender, key, true);
+  const Case cases[] = {
+      {"tampered data", tampered, true},
+      {"other topic", otherTopic, true},
+      {"no signature", unsigned_, true},
+      {"not DER", notDer, true},
+      {"hashed sender with its own key field", hashedSender, false},
+  };
+  for (const auto& c : cases) {
+    double before = counterValue(sm.failure);
+    EXPECT_FALSE(verify(c.msg)) << c.name;
+    EXPECT_EQ(counterValue(sm.failure), before + (c.counted ? 1 : 0)) << c.name;
+  }
+  EXPECT_FALSE(extractPublicKey(hashedSender).has_value());
+  (void)fail0;
+}
+
+TEST(PubSubMetrics, ReceivedRpcCounts) {
+  const auto& m = pubsubMetrics();
+  std::set<std::string> known{"known"};
+  EXPECT_EQ(topicLabel(known, "known"), "known");
+  EXPECT_EQ(topicLabel(known, ""), "generic");
+  RPCMsg rpc;
+  rpc.subscriptions = {SubOpts{true, "known", {}, {}}, SubOpts{false, "other", {}, {}}, SubOpts{{}, {}, {}, {}},
+                       SubOpts{true, "known", {}, {}}};
+  rpc.messages = {Message{{}, {}, {}, "known", {}, {}}, Message{{}, {}, {}, "x", {}, {}}};
+  ControlMessage c;
+  c.iwant = {ControlIWant{{{1}, {2}}}, ControlIWant{}};
+  c.ihave = {ControlIHave{"known", {}}};
+  c.graft = {ControlGraft{"zz"}};
+  c.prune = {ControlPrune{"known", {}, 0}, ControlPrune{"", {}, 0}};
+  c.idontwant = {ControlIWant{{{1}}}};
+  rpc.control = c;
+  auto read = [&] {
+    return std::vector<double>{counterValue(m.receivedSubscriptions, {"known"}),
+                               counterValue(m.receivedUnsubscriptions, {"generic"}),
+                               counterValue(m.receivedUnsubscriptions, {"unset"}),
+                               counterValue(m.receivedMessages, {"known"}),
+                               counterValue(m.receivedMessages, {"generic"}),
+                               counterValue(m.receivedIwant),
+                               counterValue(m.receivedIhave, {"known"}),
+                               counterValue(m.receivedGraft, {"generic"}),
+                               counterValue(m.receivedPrune, {"known"}),
+                               counterValue(m.receivedPrune, {"generic"})};
+  };
+  auto before = read();
+  updateMetrics(known, 3, rpc);  // the fourth subscription is past topicsHigh
+  auto after = read();
+  const std::vector<double> added{1, 1, 1, 1, 1, 2, 1, 1, 1, 1};
+  for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(after[i] - before[i], added[i]) << i;
+  // A present but empty control block adds nothing.
+  RPCMsg empty;
+  empty.control = ControlMessage{};
+  double iw = counterValue(m.receivedIwant);
+  updateMetrics(known, 3, empty);
+  EXPECT_EQ(counterValue(m.receivedIwant), iw);
+}

@@ -1,0 +1,188 @@
+// The publish-subscribe RPC codec: the wire examples, the reader's
+// refusals with their texts, merging of repeated records, anonymisation,
+// and the short log forms.
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+#include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+
+using namespace zeze2r;
+using namespace zeze2r::pubsub;
+using svptest::fromHex;
+using svptest::toHex;
+
+namespace {
+
+std::string decodeText(const std::string& hex) {
+  auto r = decodeRpc(fromHex(hex));
+  return r ? "ok" : r.error();
+}
+
+const std::string kPrefix = "failed to decode RPCMsg from protobuf bytes. ";
+
+}  // namespace
+
+TEST(PubSubRpc, WireExamples) {
+  EXPECT_EQ(toHex(encode(RPCMsg{}, false)), "");
+  auto empty = decodeRpc({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty.value(), RPCMsg{});
+
+  EXPECT_EQ(toHex(encode(Message{}, false)), "2200");
+  EXPECT_EQ(toHex(encode(withSubscriptions({SubOpts{true, "t", {}, {}}}), false)), "0a0508011201" "74");
+  RPCMsg test;
+  test.testExtension = TestExtensionRPC{};
+  EXPECT_EQ(toHex(encode(test, false)), "9291e21800");
+  // A prune with backoff 0 and no topic is an empty entry; an empty id is
+  // still written.
+  EXPECT_EQ(toHex(encode(withControl(withPrune("", 0, {})), false)), "1a022200");
+  ControlMessage ihave;
+  ihave.ihave.push_back(ControlIHave{"", {MessageId{}}});
+  EXPECT_EQ(toHex(encode(withControl(ihave), false)), "1a040a021200");
+  // A set false flag is written; large field numbers take four header bytes.
+  ControlExtensions ext;
+  ext.partialMessageExtension = false;
+  ext.preambleExtension = true;
+  EXPECT_EQ(toHex(encode(withControl(withExtensions(ext)), false)), "1a0932075000808080" "1001");
+
+  // Decoding the test extension ignores whatever it holds.
+  auto t = decodeRpc(fromHex("9291e218020801"));
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t.value().testExtension.has_value());
+}
+
+TEST(PubSubRpc, RoundTripOfEveryRecord) {
+  RPCMsg m;
+  m.subscriptions = {SubOpts{false, "", true, false}, SubOpts{{}, "topic", {}, true}};
+  PeerId pid;
+  ASSERT_TRUE(init(pid, fromHex("0025080212210295ce19bbc1b1b3a06b3f3c6a8ea7d89f12ad1c01aad4ee46fbea0b93ff2b73d1")));
+  m.messages = {Message{pid, {1, 2}, {0, 0, 0, 1}, "x", {9}, {8}}, Message{{}, {}, {}, "y", {}, {}}};
+  ControlMessage c;
+  c.ihave = {ControlIHave{"a", {{1}, {}}}};
+  c.iwant = {ControlIWant{{{2, 3}}}};
+  c.graft = {ControlGraft{"g"}};
+  c.prune = {ControlPrune{"p", {PeerInfoMsg{pid, Bytes{7}}, PeerInfoMsg{{}, Bytes{}}}, 60}};
+  c.idontwant = {ControlIWant{{{4}}}};
+  c.extensions = ControlExtensions{true, false, {}, true};
+  m.control = c;
+  m.partialMessageExtension = PartialMessageExtensionRPC{"t", Bytes{}, Bytes{1}, {}};
+  m.testExtension = TestExtensionRPC{};
+  m.pingpongExtension = PingPongExtensionRPC{Bytes{5}, {}};
+  m.preambleExtension = PreambleExtensionRPC{{Preamble{"t", Bytes{1}, 70000}}, {IMReceiving{Bytes{2}, {}}}};
+  auto bytes = encode(m, false);
+  auto back = decodeRpc(bytes);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back.value(), m);
+
+  // Anonymised: no fields 1, 3, 5, 6 in any message; the caller's record
+  // keeps them.
+  auto anon = decodeRpc(encode(m, true));
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon.value().messages[0], (Message{{}, {1, 2}, {}, "x", {}, {}}));
+  EXPECT_EQ(m.messages[0].seqno, (Bytes{0, 0, 0, 1}));
+  EXPECT_EQ(toHex(encode(m.messages[0], true)), "120201022201" "78");
+}
+
+TEST(PubSubRpc, ReaderRefusalsAndSkips) {
+  struct Case {
+    const char* hex;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"1200", "Message topic must be set"},  // a zero-length message: no required-field check
+      {"12020a00", kPrefix + "Message didn't encode a required field: {3}"},
+      {"12020a01", kPrefix + "Missing bytes: 1"},
+      {"0a00", "Subsciption topic must be set"},
+      {"0a020801", "Subsciption topic must be set"},
+      {"0a021200", "ok"},  // an empty topic is a topic
+      {"0001", kPrefix + "Invalid field number: 0"},
+      {"c0a30900", kPrefix + "Invalid field number: 19000"},
+      {"b8a30900", "ok"},  // 18999
+      {"80e20900", "ok"},  // 20000
+      {"0b", kPrefix + "Unsupported wire type 3"},
+      {"0c", kPrefix + "Unsupported wire type 4"},
+      {"0e", kPrefix + "Invalid wire type 6"},
+      {"0f", kPrefix + "Invalid wire type 7"},
+      {"3801", "ok"},
+      {"390102030405060708", "ok"},
+      {"3a01ff", "ok"},
+      {"3d01020304", "ok"},
+      {"0801", "ok"},  // a known field with another wire type is skipped
+      {"3a0501", kPrefix + "Not enough bytes"},
+      {"3d0102", kPrefix + "Not enough bytes"},
+      {"12052200", kPrefix + "Missing bytes: 5"},
+      {"1203220561", kPrefix + "Missing bytes: 5"},
+      {"12032201ff", kPrefix + "String not valid UTF-8"},
+      {"12050a01ff2200", kPrefix + "Invalid PeerId"},
+      {"128080808008", kPrefix + "Invalid length"},
+      {"12", kPrefix + "Cannot read varint from stream"},
+      {"ffffffffffffffffffff01", kPrefix + "Cannot read varint from stream"},
+      {"1a04220218ff", kPrefix + "Cannot read varint from stream"},
+      // The test extension's body is a record of unknown fields.
+      {"9291e218023801", "ok"},
+      {"9291e218020001", kPrefix + "Invalid field number: 0"},
+      {"9291e2180500", kPrefix + "Missing bytes: 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeText(c.hex), c.expected) << c.hex;
+}
+
+TEST(PubSubRpc, RepeatedRecordsMergeAndWideVarints) {
+  // Two control blocks: the lists of both, in order.
+  auto r = decodeRpc(fromHex("1a051a030a0161" "1a051a030a0162" "1a0422020803"));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r.value().control);
+  const auto& c = *r.value().control;
+  ASSERT_EQ(c.graft.size(), 2u);
+  EXPECT_EQ(c.graft[0].topicID, "a");
+  EXPECT_EQ(c.graft[1].topicID, "b");
+  ASSERT_EQ(c.prune.size(), 1u);
+  EXPECT_EQ(c.prune[0].backoff, 0u);  // field 1 with wire type 0 is not the topic: skipped
+  // A messageLength past 32 bits keeps the low 32.
+  auto p = decodeRpc(fromHex("82808010" "08" "0a06" "188580808010"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p.value().preambleExtension->preamble.at(0).messageLength, 5u);
+  // A repeated scalar replaces the earlier value.
+  auto s = decodeRpc(fromHex("0a06120161120162"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.value().subscriptions.at(0).topic, "b");
+}
+
+TEST(PubSubRpc, ShortLogForms) {
+  EXPECT_EQ(shortLog(RPCMsg{}),
+            "(subscriptions: [], messages: [], control: (ihave: [], iwant: [], graft: [], prune: [], extensions: "
+            "(partialMessageExtension: <unset>, testExtension: <unset>, pingpongExtension: <unset>, "
+            "preambleExtension: <unset>)), partialMessageExtension: (topicID: <unset>, groupID: <unset>, "
+            "partialMessage: <unset>, partsMetadata: <unset>), testExtension: <unset>, pingpongExtension: (ping: "
+            "<unset>, pong: <unset>), preambleExtension: (preamble: [], imreceiving: []))");
+  ControlMessage c;
+  c.iwant = {ControlIWant{{MessageId(12, 0xab), MessageId(13, 0xcd)}}};
+  c.graft = {ControlGraft{"abcdefghijklm"}};
+  EXPECT_EQ(shortLog(c),
+            "(ihave: [], iwant: [(messageIDs: [abababababababababababab, cdcdcdcdcdcd...cdcdcdcdcdcd])], graft: "
+            "[(topic: abcdef...hijklm)], prune: [], extensions: (partialMessageExtension: <unset>, testExtension: "
+            "<unset>, pingpongExtension: <unset>, preambleExtension: <unset>))");
+  Message m;
+  m.topic = "abcdefghijklm";  // printed whole
+  m.data = {1};
+  EXPECT_EQ(shortLog(m), "(fromPeer: " + zeze2r::shortLog(PeerId{}) +
+                             ", data: 01, seqno: , topic: abcdefghijklm, signature: , key: )");
+  EXPECT_EQ(shortLog(PingPongExtensionRPC{Bytes{}, {}}), "(ping: , pong: <unset>)");  // set but empty
+  RPCMsg sub = withSubscriptions({SubOpts{true, "t", {}, {}}});
+  EXPECT_EQ(shortLog(sub).substr(0, 115),
+            "(subscriptions: [(subscribe: ok(true), topic: ok(t), requestsPartial: none(), supportsSendingPartial: "
+            "none())], mes");
+}
+
+TEST(PubSubRpc, ConstructorsAndSizes) {
+  auto pre = withPreamble(std::vector<Message>{Message{{}, Bytes(7), {}, "t", {}, {}}}, {MessageId{1}});
+  ASSERT_TRUE(pre.preambleExtension);
+  EXPECT_EQ(pre.preambleExtension->preamble.at(0), (Preamble{"t", MessageId{1}, 7u}));
+  EXPECT_EQ(withPreamble("t", {2}, (uint64_t{1} << 32) + 3).preambleExtension->preamble.at(0).messageLength, 3u);
+  auto im = withIMReceiving(Preamble{"t", {}, 9u});
+  EXPECT_EQ(im.preambleExtension->imreceiving.at(0), (IMReceiving{{}, 9u}));
+  EXPECT_FALSE(withPong({1}).pingpongExtension->ping);
+  EXPECT_EQ(withIDontWant(MessageId{1}).idontwant.at(0).messageIDs.size(), 1u);
+  EXPECT_EQ(byteSize(Message{{}, Bytes(3), Bytes(2), "topic", Bytes(1), {}}), 11u);
+  EXPECT_EQ(byteSize(std::vector<ControlIHave>{ControlIHave{"ab", {{1, 2}, {3}}}, ControlIHave{"", {}}}), 5u);
+  EXPECT_EQ(byteSize(ControlIWant{{{1}, {}, {2, 3}}}), 3u);
+}
