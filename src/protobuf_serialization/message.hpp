@@ -14,9 +14,6 @@
 //   static void read(streams::InputStream&, V&);      // the value after the header
 //     (or `static bool read(...)`: false when it stored nothing, as for
 //     an empty or dropped entry; the field is then skipped if unread)
-//   or, instead of `read`, `static bool merge(streams::InputStream&, M&)`
-//     taking the whole member, for a field whose later occurrences merge
-//     into the earlier value rather than replace it
 //   static void write(streams::OutputStream&, const V&);
 //   static size_t size(const V&);                      // bytes of the value
 //
@@ -191,12 +188,6 @@ bool readKindInto(streams::InputStream& s, V& v) {
   }
 }
 
-// A custom kind that reads into the member as it stands.
-template <class Kind, class M>
-concept MergingKind = requires(streams::InputStream& s, M& m) {
-  { Kind::merge(s, m) } -> std::same_as<bool>;
-};
-
 // One field: false when the header's wire type does not fit the field or
 // its reader stored nothing.
 template <class Desc, class T>
@@ -205,9 +196,7 @@ bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const De
   using M = typename Desc::Member;
   if (header.wireType() != fieldWireType<Kind>()) return false;
   M& member = msg.*(desc.ptr);
-  if constexpr (MergingKind<Kind, M>) {
-    return Kind::merge(s, member);
-  } else if constexpr (detail::IsOptional<M>::value && std::is_same_v<Kind, pembedded>) {
+  if constexpr (detail::IsOptional<M>::value && std::is_same_v<Kind, pembedded>) {
     if (!member) member.emplace();
     readEmbeddedInto(s, *member);
   } else if constexpr (detail::IsOptional<M>::value) {

@@ -32,15 +32,6 @@ struct Delta {
 SVP_PROTOBUF(Delta, pbField<1, pstring>("addedProtocols", &Delta::addedProtocols),
              pbField<2, pstring>("removedProtocols", &Delta::removedProtocols));
 
-// The `delta` field: a later occurrence appends its entries to the lists
-// of the earlier one instead of replacing it.
-struct PbDelta {
-  static constexpr uint8_t wireType = protobuf_serialization::LengthDelim;
-  static bool merge(streams::InputStream& s, std::optional<Delta>& delta);
-  static void write(streams::OutputStream& s, const Delta& d);
-  static size_t size(const Delta& d);
-};
-
 struct IdentifyMsg {
   std::optional<PublicKey> publicKey;
   std::vector<MultiAddress> listenAddrs;
@@ -63,7 +54,7 @@ SVP_PROTOBUF(IdentifyMsg, pbField<1, ::zeze2r::PbPublicKey>("publicKey", &Identi
              pbField<4, ::zeze2r::PbMultiAddress>("observedAddr", &IdentifyMsg::observedAddr),
              pbField<5, pstring>("protoVersion", &IdentifyMsg::protoVersion),
              pbField<6, pstring>("agentVersion", &IdentifyMsg::agentVersion),
-             pbField<7, ::zeze2r::PbDelta>("delta", &IdentifyMsg::delta),
+             pbField<7, protobuf_serialization::pembedded>("delta", &IdentifyMsg::delta),
              pbField<8, pbytes>("signedPeerRecord", &IdentifyMsg::signedPeerRecord));
 
 // Fields in ascending number; a message with nothing set is zero bytes. A
