@@ -68,6 +68,39 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
   EXPECT_DEATH(getNetworkState(fresh, sync), "node.protocolStates\\[proto.index\\] != nil 0");
 }
 
+// Thousands of passing peer ids leave the table bounded; records still in
+// use (connected, pooled, refused and seen) stay.
+TEST_F(ReqRespPeer, TableStaysBounded) {
+  p2ptest::TestClock clock;
+  node.peerTableLimit = 50;
+  node.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
+  auto connected = newPeer(1);
+  connected->connectionState = ConnectionState::Connected;
+  connected->connections = 1;
+  auto pooledPeer = newPeer(2);
+  ASSERT_EQ(node.peerPool->addPeerNoWait(pooledPeer, PeerType::Outgoing), PeerStatus::Success);
+  auto refused = newPeer(3);
+  refused->score = -500;
+  refused->connectionState = ConnectionState::Disconnected;
+  addSeen(node, refused->peerId, orvane::hours(24));
+  for (uint32_t i = 100; i < 5100; ++i) {
+    clock.advance(orvane::milliseconds(1));
+    getPeer(node, peerIdOf(i));
+    ASSERT_LE(node.peers.size(), node.peerTableLimit);
+  }
+  EXPECT_EQ(node.peers.at(peerIdOf(1)), connected);
+  EXPECT_EQ(node.peers.at(peerIdOf(2)), pooledPeer);
+  EXPECT_EQ(node.peers.at(peerIdOf(3))->score, -500);
+  EXPECT_TRUE(node.peers.contains(peerIdOf(5099)));
+  EXPECT_FALSE(node.peers.contains(peerIdOf(100)));  // oldest first
+  // Once its seen entry has passed, the refused record may go too.
+  clock.advance(orvane::hours(24));
+  for (uint32_t i = 6000; i < 6100; ++i) getPeer(node, peerIdOf(i));
+  EXPECT_FALSE(node.peers.contains(peerIdOf(3)));
+  orvane::complete(pooledPeer->disconnectedFut);
+  p2ptest::drain();
+}
+
 class SeenTable : public ReqRespTest {};
 
 TEST_F(SeenTable, StampsOnlyMoveLater) {

@@ -1,5 +1,6 @@
 #include "beacon_chain/networking/eth2_network.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <typeinfo>
 
@@ -58,14 +59,44 @@ void addThroughputSample(Peer& peer, uint64_t size, orvane::Duration elapsed) {
   t.average += (sample - t.average) / static_cast<double>(t.count);
 }
 
+namespace {
+
+// A record nothing refers to any more: kept only for what it learned.
+bool idleRecord(const Eth2Node& node, const Peer& p, orvane::Moment now) {
+  if (p.connectionState != ConnectionState::None && p.connectionState != ConnectionState::Disconnected) return false;
+  if (p.connections > 0 || (node.peerPool && node.peerPool->hasPeer(p.peerId))) return false;
+  // A refused peer's record, with its low score, lives as long as its
+  // seen entry, so that its reconnection is still refused.
+  auto seen = node.seenTable.find(p.peerId);
+  return seen == node.seenTable.end() || !(now < seen->second.stamp);
+}
+
+void trimPeerTable(Eth2Node& node, orvane::Moment now) {
+  if (node.peers.size() < node.peerTableLimit) return;
+  std::vector<std::pair<orvane::Moment, const PeerId*>> idle;
+  for (const auto& [id, p] : node.peers)
+    if (idleRecord(node, *p, now)) idle.emplace_back(p->disconnectedAt, &id);
+  const size_t excess = node.peers.size() + 1 - node.peerTableLimit;
+  const size_t n = std::min(excess, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PeerId> drop;
+  for (size_t i = 0; i < n; ++i) drop.push_back(*idle[i].second);
+  for (const PeerId& id : drop) node.peers.erase(id);
+}
+
+}  // namespace
+
 PeerRef getPeer(Eth2Node& node, const PeerId& peerId) {
   if (auto it = node.peers.find(peerId); it != node.peers.end()) return it->second;
-  auto peer = orvane::makeRef<Peer>();
   const orvane::Moment now = orvane::Moment::now();
+  trimPeerTable(node, now);
+  auto peer = orvane::makeRef<Peer>();
   peer->network = &node;
   peer->peerId = peerId;
   peer->lastReqTime = now;
   peer->lastMetadataTime = now;
+  peer->disconnectedAt = now;
   peer->quota = orvane::newTokenBucket(1'000'000, orvane::seconds(5), now);
   peer->protocolStates.resize(node.protocolStates.size());
   const size_t protocolCount = node.protocols.size();

@@ -86,6 +86,9 @@ struct Peer : orvane::RcObject {
   PeerType direction = PeerType::Incoming;
   Future<void> disconnectedFut;  // none until the peer enters the pool
   std::array<uint64_t, 2> statistics{};
+  // When the last connection closed (creation for a peer never connected):
+  // the order in which idle records leave a full peer table.
+  orvane::Moment disconnectedAt;
 };
 
 // Adds delta, capped at PeerScoreHighLimit; no lower bound.
@@ -189,13 +192,18 @@ struct Eth2Node {
   GetBeaconTimeFn getBeaconTime;
   MetaData metadata;
   std::unordered_map<PeerId, PeerRef> peers;
+  // Past this many records, idle ones (not connected, not pooled, not held
+  // in the seen table) are dropped, oldest disconnection first. Node
+  // construction sets it to twice the hard maximum of peers.
+  size_t peerTableLimit = 320;
   std::unordered_map<PeerId, SeenItem> seenTable;
   std::vector<ProtocolInfo> protocols;
   std::vector<std::shared_ptr<void>> protocolStates;
   orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 };
 
-// The record of `peerId`, made on first sight.
+// The record of `peerId`, made on first sight; a full table first drops
+// its oldest idle records.
 PeerRef getPeer(Eth2Node& node, const PeerId& peerId);
 PeerRef peerFromStream(Eth2Node& node, const ConnectionRef& conn);
 
