@@ -156,10 +156,19 @@ class PeerPool : public orvane::RcObject {
   }
 
   // Stable, best first: a slot just appended goes behind older equal ones.
+  // An insertion sort: the list is nearly in order (one new slot, or a few
+  // score changes since the last sort), so this is linear and allocates
+  // nothing.
   void resort() {
-    std::stable_sort(sorted.begin(), sorted.end(), [this](int64_t a, int64_t b) {
+    auto better = [this](int64_t a, int64_t b) {
       return cmp(*storage[static_cast<size_t>(a)].data, *storage[static_cast<size_t>(b)].data) > 0;
-    });
+    };
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      const int64_t v = sorted[i];
+      size_t j = i;
+      for (; j > 0 && better(v, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+      sorted[j] = v;
+    }
   }
 
   // The pool's callback on a peer's disconnection future.

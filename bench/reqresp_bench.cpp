@@ -1,0 +1,121 @@
+// Consensus request/response chunks and the peer pool.
+//   BM_ReadChunkPayload/10MiB   a chunk read off an in-memory stream: size
+//                               prefix, framed snappy with CRC-32C, SSZ byte list
+//   BM_SnappyFramedDecode/10MiB snappy::decodeFramed on the same framed bytes
+//   BM_WriteChunk/1MiB          one chunk built in one buffer (what writeChunk writes)
+//   BM_SnappyFramedEncode/1MiB  snappy::encodeFramed of the same payload
+//   BM_PoolAcquireRelease/200   acquireNoWait and release in a pool of 200 peers
+#include <benchmark/benchmark.h>
+
+#include "beacon_chain/networking/eth2_network.hpp"
+#include "metrics/runtime.hpp"
+#include "orvane/loop.hpp"
+#include "strelko/topics.hpp"
+#include "zeze2r/stream/bufferstream.hpp"
+
+namespace {
+
+using namespace beacon_chain;
+using Bytes = std::vector<uint8_t>;
+using ByteList = ssz_serialization::List<uint8_t, MAX_PAYLOAD_SIZE, "List[byte, 10485760]">;
+
+// Half repetitive, half noise: both chunk types occur.
+Bytes mixedPayload(size_t n) {
+  Bytes p(n);
+  uint32_t x = 0x12345678;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    p[i] = i < n / 2 ? static_cast<uint8_t>(7 * i + n) : static_cast<uint8_t>(x >> 24);
+  }
+  return p;
+}
+
+zeze2r::PeerId peerIdOf(uint32_t n) {
+  zeze2r::PeerId p;
+  p.data = {0x00, 0x04, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  return p;
+}
+
+orvane::Future<void> feed(zeze2r::BufferStreamRef s, Bytes data) {
+  co_await s->pushData(std::move(data));
+  co_await s->pushEof();
+}
+
+void BM_ReadChunkPayload(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Bytes chunk = encodeChunk(std::nullopt, mixedPayload(n));
+  Eth2Node node;
+  auto peer = getPeer(node, peerIdOf(1));
+  for (auto _ : state) {
+    auto s = zeze2r::BufferStream::create();
+    auto fed = feed(s, chunk);  // the stream gets its own copy, as from a socket
+    auto res = orvane::waitFor(readChunkPayload<ByteList>(s, peer, ProtoTopic::LcProto));
+    if (!res || res.value().size() != n) state.SkipWithError("read failed");
+    orvane::waitFor(fed);
+    orvane::waitFor(s->close());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+  peer->network = nullptr;
+}
+BENCHMARK(BM_ReadChunkPayload)->Arg(10 << 20)->Name("BM_ReadChunkPayload/10MiB")->Unit(benchmark::kMillisecond);
+
+void BM_SnappyFramedDecode(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Bytes framed = snappy::encodeFramed(mixedPayload(n));
+  for (auto _ : state) {
+    auto res = snappy::decodeFramed(framed, n);
+    if (!res) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_SnappyFramedDecode)->Arg(10 << 20)->Name("BM_SnappyFramedDecode/10MiB")->Unit(benchmark::kMillisecond);
+
+void BM_WriteChunk(benchmark::State& state) {
+  const Bytes payload = mixedPayload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(encodeChunk(ResponseCode::Success, payload));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
+}
+BENCHMARK(BM_WriteChunk)->Arg(1 << 20)->Name("BM_WriteChunk/1MiB");
+
+void BM_SnappyFramedEncode(benchmark::State& state) {
+  const Bytes payload = mixedPayload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(snappy::encodeFramed(payload));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
+}
+BENCHMARK(BM_SnappyFramedEncode)->Arg(1 << 20)->Name("BM_SnappyFramedEncode/1MiB");
+
+void BM_PoolAcquireRelease(benchmark::State& state) {
+  Eth2Node node;
+  auto pool = orvane::makeRef<PeerPool<Peer, PeerId>>();
+  pool->scoreCheck = [](const PeerRef& p) { return scoreCheck(*p); };
+  std::vector<PeerRef> peers;
+  for (uint32_t i = 0; i < uint32_t(state.range(0)); ++i) {
+    auto p = getPeer(node, peerIdOf(i));
+    p->score = 300 - int64_t(i % 7);
+    p->netThroughput.average = double(i);
+    pool->addPeerNoWait(p, i % 2 ? PeerType::Incoming : PeerType::Outgoing);
+    peers.push_back(p);
+  }
+  for (auto _ : state) {
+    PeerRef p = pool->acquireNoWait(bothPeerTypes);
+    pool->release(p);
+  }
+  for (auto& p : peers) {
+    orvane::complete(p->disconnectedFut);
+    p->network = nullptr;
+  }
+  for (int i = 0; i < 10; ++i) orvane::poll();
+}
+BENCHMARK(BM_PoolAcquireRelease)->Arg(200);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
+  metrics::initMetrics();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
