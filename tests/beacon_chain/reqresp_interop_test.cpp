@@ -37,9 +37,11 @@ TEST_F(ChunkInterop, FramingPeers) {
       auto r = svptest::runNode("snappy_stream.mjs", {mode}, raw);
       ASSERT_EQ(r.exitCode, 0) << n << " " << mode << " " << r.err;
       auto s = streamOf(cat({leb(n), Bytes(r.out.begin(), r.out.end())}));
-      auto res = await(readChunkBytes(s, newPeer(), MAX_PAYLOAD_SIZE, ProtoTopic::LcProto));
+      auto f = readChunkBytes(s, newPeer(), MAX_PAYLOAD_SIZE, ProtoTopic::LcProto);
+      ASSERT_EQ(p2ptest::outcome(f), "ok");
+      const auto& res = f.read();
       ASSERT_TRUE(res) << n << " " << mode << " " << toString(res.error());
-      EXPECT_TRUE(res.value() == data) << n << " " << mode;
+      EXPECT_TRUE(res.value().data == data) << n << " " << mode;
       await(s->close());
     }
   }

@@ -75,7 +75,9 @@ FramedPayloadReader::FramedPayloadReader(uint64_t expectedSize) {
 }
 
 uint8_t* FramedPayloadReader::buffer() noexcept {
-  return stage_ == Stage::ChunkData ? frame_.data() : small_.data();
+  if (stage_ != Stage::ChunkData) return small_.data();
+  if (!direct_) return frame_.data();
+  return part_ == 0 ? small_.data() : output_.data() + written_;
 }
 
 std::string_view FramedPayloadReader::eofText(Stage s) {
@@ -110,9 +112,16 @@ std::optional<std::string_view> FramedPayloadReader::step() {
       need_ = dataLen;
       if (dataLen == 0) return chunk();
       stage_ = Stage::ChunkData;
+      const size_t room = std::min(snappy::maxBlockLen, output_.size() - written_);
+      direct_ = type_ == snappy::chunkUncompressed && dataLen >= 5 && dataLen - 4 <= room;
+      if (direct_) {
+        part_ = 0;
+        storedLen_ = dataLen - 4;
+        need_ = 4;
+      }
       return std::nullopt;
     }
-    case Stage::ChunkData: return chunk();
+    case Stage::ChunkData: return direct_ ? storedStep() : chunk();
     case Stage::Done: break;
   }
   return std::nullopt;
@@ -135,6 +144,27 @@ std::optional<std::string_view> FramedPayloadReader::chunk() {
     }
   }
   written_ += res.value();
+  nextChunk();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FramedPayloadReader::storedStep() {
+  if (part_ == 0) {
+    part_ = 1;
+    storedCrc_ = small_[0] | (uint32_t(small_[1]) << 8) | (uint32_t(small_[2]) << 16) | (uint32_t(small_[3]) << 24);
+    need_ = storedLen_;
+    return std::nullopt;
+  }
+  const uint32_t stored = storedCrc_;
+  if (snappy::maskedCrc(std::span<const uint8_t>(output_).subspan(written_, need_)) != stored)
+    return "Snappy content CRC checksum failed";
+  written_ += need_;
+  direct_ = false;
+  nextChunk();
+  return std::nullopt;
+}
+
+void FramedPayloadReader::nextChunk() {
   if (written_ == output_.size()) {
     stage_ = Stage::Done;
     need_ = 0;
@@ -143,7 +173,6 @@ std::optional<std::string_view> FramedPayloadReader::chunk() {
     stage_ = Stage::ChunkHeader;
     need_ = 4;
   }
-  return std::nullopt;
 }
 
 results::Result<FramedRead, std::string> readFramedPayload(std::span<const uint8_t> input, uint64_t expectedSize) {

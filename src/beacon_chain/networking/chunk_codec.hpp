@@ -134,6 +134,8 @@ class FramedPayloadReader {
 
  private:
   std::optional<std::string_view> chunk();
+  std::optional<std::string_view> storedStep();
+  void nextChunk();
 
   Stage stage_ = Stage::StreamId;
   size_t need_ = sizeof snappy::framingHeader;
@@ -141,6 +143,12 @@ class FramedPayloadReader {
   uint64_t budget_ = 0;
   uint64_t consumed_ = sizeof snappy::framingHeader;
   size_t written_ = 0;
+  // A stored chunk that fits is read straight into the output: its
+  // checksum first (part 0), then its bytes (part 1).
+  bool direct_ = false;
+  uint8_t part_ = 0;
+  size_t storedLen_ = 0;
+  uint32_t storedCrc_ = 0;
   std::array<uint8_t, 10> small_{};
   std::vector<uint8_t> frame_;
   std::vector<uint8_t> output_;

@@ -36,14 +36,6 @@ void updateScore(Peer& peer, int64_t delta) {
   peer.score = std::min(sum, PeerScoreHighLimit);
 }
 
-int cmp(const Peer& a, const Peer& b) {
-  if (a.score != b.score) return a.score < b.score ? -1 : 1;
-  const double x = a.netThroughput.average, y = b.netThroughput.average;
-  if (x < y) return -1;
-  if (x == y) return 0;
-  return 1;  // greater, or unordered
-}
-
 Future<void> getFuture(Peer& peer) {
   if (!peer.disconnectedFut) peer.disconnectedFut = orvane::newFuture<void>();
   return peer.disconnectedFut;
@@ -315,8 +307,7 @@ Future<NetRes<uint64_t>> readVarint2(ConnectionRef conn) {
   co_return results::ok(value);
 }
 
-Future<results::Result<std::vector<uint8_t>, std::string>> uncompressFramedStream(ConnectionRef conn,
-                                                                                   uint64_t expectedSize) {
+Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize) {
   FramedPayloadReader reader(expectedSize);
   while (!reader.done()) {
     const auto stage = reader.stage();
@@ -328,17 +319,16 @@ Future<results::Result<std::vector<uint8_t>, std::string>> uncompressFramedStrea
     }
     if (auto e = reader.step()) co_return results::err(std::string(*e));
   }
-  co_return results::ok(reader.take());
+  co_return results::ok(ChunkBytes(reader.take()));
 }
 
-Future<NetRes<std::vector<uint8_t>>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint64_t maxSize,
-                                                    ProtoTopic topic) {
+Future<NetRes<ChunkBytes>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint64_t maxSize, ProtoTopic topic) {
   const orvane::Moment start = orvane::Moment::now();
   NetRes<uint64_t> size = co_await readVarint2(conn);
   if (!size) co_return results::err(size.error());
   if (size.value() > maxSize) co_return netErr(Kind::SizePrefixOverflow);
   if (size.value() == 0) co_return netErr(Kind::ZeroSizePrefix);
-  auto data = co_await uncompressFramedStream(conn, size.value());
+  results::Result<ChunkBytes, std::string> data = co_await uncompressFramedStream(conn, size.value());
   if (!data) {
     const std::string& msg = data.error();
     if (topic == ProtoTopic::PeerProto)

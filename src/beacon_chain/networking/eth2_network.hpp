@@ -93,8 +93,14 @@ struct Peer : orvane::RcObject {
 
 // Adds delta, capped at PeerScoreHighLimit; no lower bound.
 void updateScore(Peer& peer, int64_t delta);
-// The pool order: score, then average throughput.
-int cmp(const Peer& a, const Peer& b);
+// The pool order: score, then average throughput (an unordered average
+// counts as greater). Inline: the pool's sort calls it for every peer.
+inline int cmp(const Peer& a, const Peer& b) {
+  if (a.score != b.score) return a.score < b.score ? -1 : 1;
+  const double x = a.netThroughput.average, y = b.netThroughput.average;
+  if (x < y) return -1;
+  return x == y ? 0 : 1;
+}
 // The pending disconnection future, made when absent.
 Future<void> getFuture(Peer& peer);
 inline const PeerId& getKey(const Peer& peer) { return peer.peerId; }
@@ -218,6 +224,16 @@ ForkDigest forkDigestAtEpoch(const RuntimeConfig& cfg, const ForkDigests& digest
 
 // ---- chunks over a stream ----
 
+// Payload bytes, moved and never copied between the reader's stages (an
+// awaited future's value is copied unless it cannot be).
+struct ChunkBytes {
+  std::vector<uint8_t> data;
+  ChunkBytes() = default;
+  explicit ChunkBytes(std::vector<uint8_t> d) noexcept : data(std::move(d)) {}
+  ChunkBytes(ChunkBytes&&) noexcept = default;
+  ChunkBytes& operator=(ChunkBytes&&) noexcept = default;
+};
+
 // The log topic of the protocol module that reads a payload.
 enum class ProtoTopic : uint8_t { PeerProto, LcProto };
 
@@ -225,13 +241,11 @@ enum class ProtoTopic : uint8_t { PeerProto, LcProto };
 Future<NetRes<uint64_t>> readVarint2(ConnectionRef conn);
 // Exactly `expectedSize` (>= 1) payload bytes of snappy framing, or the text
 // of what went wrong. Raises: CancelledError.
-Future<results::Result<std::vector<uint8_t>, std::string>> uncompressFramedStream(ConnectionRef conn,
-                                                                                   uint64_t expectedSize);
+Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize);
 // A size prefix checked against `maxSize`, then its framed payload; adds a
 // throughput sample to the peer. Errors: readVarint2's, SizePrefixOverflow,
 // ZeroSizePrefix, InvalidSnappyBytes.
-Future<NetRes<std::vector<uint8_t>>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint64_t maxSize,
-                                                    ProtoTopic topic);
+Future<NetRes<ChunkBytes>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint64_t maxSize, ProtoTopic topic);
 
 // The payload as one T, the whole buffer: InvalidSszBytes when it is not.
 template <class T>
@@ -245,12 +259,31 @@ NetRes<T> decodeChunkPayload(std::span<const uint8_t> bytes) {
   return res;
 }
 
+template <class T>
+concept SszByteList = requires(T t) {
+  { T::limit } -> std::convertible_to<size_t>;
+  requires std::is_same_v<decltype(t.data), std::vector<uint8_t>>;
+};
+
+// The same, taking the bytes over: a byte list keeps the buffer itself.
+template <class T>
+NetRes<T> decodeChunkPayload(ChunkBytes&& bytes) {
+  if constexpr (SszByteList<T>) {
+    if (bytes.data.size() > T::limit) return netErr(Eth2NetworkingErrorKind::InvalidSszBytes);
+    NetRes<T> res = results::ok(T{});
+    res.value().data = std::move(bytes.data);
+    return res;
+  } else {
+    return decodeChunkPayload<T>(std::span<const uint8_t>(bytes.data));
+  }
+}
+
 // One payload of type T: size prefix, framed payload, SSZ.
 template <class T>
 Future<NetRes<T>> readChunkPayload(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
-  NetRes<std::vector<uint8_t>> bytes = co_await readChunkBytes(conn, peer, chunkMaxSize<T>(), topic);
+  NetRes<ChunkBytes> bytes = co_await readChunkBytes(conn, peer, chunkMaxSize<T>(), topic);
   if (!bytes) co_return results::err(bytes.error());
-  co_return decodeChunkPayload<T>(bytes.value());
+  co_return decodeChunkPayload<T>(std::move(bytes.value()));
 }
 
 // One request payload followed by the end of the stream. Errors: those of

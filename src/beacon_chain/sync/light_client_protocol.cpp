@@ -33,12 +33,12 @@ Future<NetRes<ForkedLightClientBootstrap>> readChunkPayload<ForkedLightClientBoo
 
   const uint64_t bound =
       withLcDataFork(lcFork, [](auto k) { return chunkMaxSize<LcBootstrap<decltype(k)::value>>(); });
-  NetRes<std::vector<uint8_t>> bytes = co_await readChunkBytes(conn, peer, bound, topic);
+  NetRes<ChunkBytes> bytes = co_await readChunkBytes(conn, peer, bound, topic);
   if (!bytes) co_return results::err(bytes.error());
 
   NetRes<ForkedLightClientBootstrap> res = results::ok(ForkedLightClientBootstrap{});
   ForkedLightClientBootstrap& out = res.value();
-  const std::span<const uint8_t> payload = bytes.value();
+  const std::span<const uint8_t> payload = bytes.value().data;
   const bool decoded = withLcDataFork(lcFork, [&](auto k) {
     auto& data = out.template emplace<decltype(k)::value>();
     try {
