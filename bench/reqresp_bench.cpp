@@ -5,9 +5,14 @@
 //   BM_WriteChunk/1MiB          one chunk built in one buffer (what writeChunk writes)
 //   BM_SnappyFramedEncode/1MiB  snappy::encodeFramed of the same payload
 //   BM_PoolAcquireRelease/200   acquireNoWait and release in a pool of 200 peers
+//   BM_ReadBootstrapChunk/deneb a bootstrap chunk's payload off a stream:
+//                               context bytes, framed payload, SSZ, checks
+//   BM_SnappyFramedDecode/deneb and BM_DecodeBootstrap/deneb: the framing
+//                               and the SSZ decoding of the same bytes
 #include <benchmark/benchmark.h>
 
 #include "beacon_chain/networking/eth2_network.hpp"
+#include "beacon_chain/sync/light_client_protocol.hpp"
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/topics.hpp"
@@ -115,6 +120,58 @@ void BM_PoolAcquireRelease(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PoolAcquireRelease)->Arg(200);
+
+// A deneb network with the wall clock at slot 40 and a deneb bootstrap of
+// that slot: the chunk payload (context bytes, size prefix, framing).
+struct BootstrapFixture {
+  Eth2Node node;
+  Bytes payload;
+  Bytes chunk;
+  BootstrapFixture() {
+    node.cfg.ALTAIR_FORK_EPOCH = node.cfg.BELLATRIX_FORK_EPOCH = node.cfg.CAPELLA_FORK_EPOCH = 0;
+    node.cfg.DENEB_FORK_EPOCH = 0;
+    node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
+    node.getBeaconTime = [this] { return BeaconTime{40 * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; };
+    LcBootstrap<LightClientDataFork::Deneb> b{};
+    b.header.beacon.slot = 40;
+    for (size_t i = 0; i < b.current_sync_committee.pubkeys.data.size(); ++i)
+      for (size_t k = 0; k < 48; ++k) b.current_sync_committee.pubkeys.data[i].data[k] = uint8_t(i * 31 + k * 7);
+    payload = ssz_serialization::encode(b);
+    const auto& d = node.forkDigests->deneb.data;
+    chunk = encodeChunk(std::nullopt, payload, Bytes(d.begin(), d.end()));
+  }
+};
+
+void BM_ReadBootstrapChunk(benchmark::State& state) {
+  BootstrapFixture fx;
+  auto peer = getPeer(fx.node, peerIdOf(1));
+  for (auto _ : state) {
+    // Small enough that pausing the timer would cost more than the copy.
+    auto s = zeze2r::BufferStream::create();
+    auto fed = feed(s, fx.chunk);
+    auto f = readChunkPayload<ForkedLightClientBootstrap>(s, peer, ProtoTopic::LcProto);
+    orvane::waitFor(orvane::AnyFuture(f));
+    if (!f.read()) state.SkipWithError("read failed");
+    orvane::waitFor(fed);
+    orvane::waitFor(s->close());
+  }
+  peer->network = nullptr;
+}
+BENCHMARK(BM_ReadBootstrapChunk)->Name("BM_ReadBootstrapChunk/deneb");
+
+void BM_SnappyFramedDecodeBootstrap(benchmark::State& state) {
+  BootstrapFixture fx;
+  const Bytes framed = snappy::encodeFramed(fx.payload);
+  for (auto _ : state) benchmark::DoNotOptimize(snappy::decodeFramed(framed, fx.payload.size()));
+}
+BENCHMARK(BM_SnappyFramedDecodeBootstrap)->Name("BM_SnappyFramedDecode/deneb");
+
+void BM_DecodeBootstrap(benchmark::State& state) {
+  BootstrapFixture fx;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(decodeChunkPayload<LcBootstrap<LightClientDataFork::Deneb>>(fx.payload));
+}
+BENCHMARK(BM_DecodeBootstrap)->Name("BM_DecodeBootstrap/deneb");
 
 }  // namespace
 
