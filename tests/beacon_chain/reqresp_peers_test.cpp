@@ -101,6 +101,25 @@ TEST_F(ReqRespPeer, TableStaysBounded) {
   p2ptest::drain();
 }
 
+TEST_F(ReqRespPeer, RequestQuota) {
+  p2ptest::TestClock clock;
+  auto peer = newPeer(9);
+  const auto& throttled = networkingMetrics().reqrespMessagesThrottled;
+  const double before = p2ptest::valueOf(throttled, {"ping/1"});
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(chargeRequestQuota(peer, std::string(pingProtocolId)).finished()) << i;
+  auto waiting = chargeRequestQuota(peer, std::string(pingProtocolId));
+  p2ptest::drain();
+  EXPECT_FALSE(waiting.finished());
+  EXPECT_EQ(p2ptest::valueOf(throttled, {"ping/1"}), before + 1);
+  // 25,000 tokens of a 1,000,000 bucket that refills in 5 s: 125 ms.
+  clock.advance(orvane::milliseconds(124));
+  p2ptest::drain();
+  EXPECT_FALSE(waiting.finished());
+  clock.advance(orvane::milliseconds(1));
+  p2ptest::drain();
+  EXPECT_TRUE(waiting.completed());
+}
+
 class SeenTable : public ReqRespTest {};
 
 TEST_F(SeenTable, StampsOnlyMoveLater) {

@@ -102,6 +102,16 @@ PeerRef getPeer(Eth2Node& node, const PeerId& peerId) {
 
 PeerRef peerFromStream(Eth2Node& node, const ConnectionRef& conn) { return getPeer(node, conn->peerId); }
 
+Future<void> chargeRequestQuota(PeerRef peer, std::string protocolId) {
+  const orvane::Moment now = orvane::Moment::now();
+  if (orvane::tryConsume(*peer->quota, requestQuotaCost, now)) co_return;
+  const std::string shortId = shortProtocolId(protocolId);
+  SVP_DEBUG("Awaiting peer quota", topics = "networking", ("peer", zeze2r::shortLog(peer->peerId)),
+            ("cost", requestQuotaCost), ("protocolId", shortId));
+  networkingMetrics().reqrespMessagesThrottled->inc(1, {shortId});
+  co_await orvane::consume(peer->quota, requestQuotaCost, now);
+}
+
 // ---- seen table ----
 
 void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period) {

@@ -180,6 +180,13 @@ struct NetworkingMetrics {
 };
 const NetworkingMetrics& networkingMetrics();
 
+// The cost of one incoming request to the peer's quota.
+inline constexpr intptr_t requestQuotaCost = 25000;
+// Charges one incoming request to the peer's own quota; a peer whose bucket
+// is empty waits (logged, counted as throttled) until it has refilled.
+// Raises: CancelledError.
+Future<void> chargeRequestQuota(PeerRef peer, std::string protocolId);
+
 // ---- seen table ----
 
 struct SeenItem {
