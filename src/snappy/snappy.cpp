@@ -181,11 +181,30 @@ results::Result<std::vector<uint8_t>, CodecError> decode(std::span<const uint8_t
 
 // ---- framing ----
 
-namespace {
-constexpr uint8_t chunkCompressed = 0x00;
-constexpr uint8_t chunkUncompressed = 0x01;
-constexpr uint8_t chunkStreamId = 0xFF;
-}  // namespace
+results::Result<size_t, ChunkFault> decodeFramedChunk(uint8_t type, std::span<const uint8_t> data,
+                                                      std::span<uint8_t> output, bool checkIntegrity) {
+  using results::err;
+  if (type != chunkUncompressed && type != chunkCompressed) {
+    if (type < 0x80) return err(ChunkFault::reservedType);
+    return results::ok(size_t{0});
+  }
+  if (data.size() < 4) return err(ChunkFault::tooShort);
+  uint32_t stored = loadLE(data.data(), 4);
+  auto body = data.subspan(4);
+  size_t produced = 0;
+  if (type == chunkUncompressed) {
+    produced = body.size();
+    if (produced > maxBlockLen) return err(ChunkFault::storedTooLarge);
+    if (output.size() < produced) return err(ChunkFault::noRoom);
+    if (produced > 0) std::memcpy(output.data(), body.data(), produced);
+  } else {
+    auto res = uncompress(body, output.first(std::min(output.size(), maxBlockLen)));
+    if (!res) return err(res.error() == CodecError::invalidInput ? ChunkFault::invalidBlock : ChunkFault::blockTooLong);
+    produced = res.value();
+  }
+  if (checkIntegrity && maskedCrc(output.first(produced)) != stored) return err(ChunkFault::crcMismatch);
+  return results::ok(produced);
+}
 
 std::optional<uint64_t> uncompressedLenFramed(std::span<const uint8_t> input) {
   uint64_t sum = 0;
@@ -234,38 +253,25 @@ results::Result<FramedCounts, FrameError> uncompressFramed(std::span<const uint8
     size_t dataStart = pos + 4;
     if (input.size() - dataStart < dataLen) return err(FrameError::invalidInput);
     auto data = input.subspan(dataStart, dataLen);
-    if (type == chunkUncompressed || type == chunkCompressed) {
-      if (dataLen < 4) return err(FrameError::invalidInput);
-      uint32_t stored = loadLE(data.data(), 4);
-      auto body = data.subspan(4);
-      size_t produced = 0;
-      if (type == chunkUncompressed) {
-        size_t n = body.size();
-        if (n > maxBlockLen) return err(FrameError::invalidInput);
-        if (output.size() - written < n) return ok(FramedCounts{pos, written});
-        if (n > 0) std::memcpy(output.data() + written, body.data(), n);
-        produced = n;
-      } else {
-        size_t room = std::min(output.size() - written, maxBlockLen);
-        auto res = uncompress(body, output.subspan(written, room));
-        if (!res) {
-          if (res.error() == CodecError::invalidInput) return err(FrameError::invalidInput);
-          auto declared = uncompressedLen(body);
+    if (type == chunkStreamId && (input.size() - pos < sizeof framingHeader ||
+                                  std::memcmp(input.data() + pos, framingHeader, sizeof framingHeader) != 0))
+      return err(FrameError::invalidInput);
+    auto step = decodeFramedChunk(type, data, output.subspan(written), checkIntegrity);
+    if (!step) {
+      switch (step.error()) {
+        case ChunkFault::noRoom: return ok(FramedCounts{pos, written});
+        case ChunkFault::blockTooLong: {
+          // A block that fits a chunk but not the room left: stop before it.
+          auto declared = uncompressedLen(data.subspan(4));
           if (declared && *declared <= maxBlockLen) return ok(FramedCounts{pos, written});
           return err(FrameError::invalidInput);
         }
-        produced = res.value();
+        case ChunkFault::crcMismatch: return err(FrameError::crcMismatch);
+        case ChunkFault::reservedType: return err(FrameError::unknownChunk);
+        default: return err(FrameError::invalidInput);
       }
-      if (checkIntegrity && maskedCrc(output.subspan(written, produced)) != stored)
-        return err(FrameError::crcMismatch);
-      written += produced;
-    } else if (type == chunkStreamId) {
-      if (input.size() - pos < sizeof framingHeader ||
-          std::memcmp(input.data() + pos, framingHeader, sizeof framingHeader) != 0)
-        return err(FrameError::invalidInput);
-    } else if (type < 0x80) {
-      return err(FrameError::unknownChunk);
     }
+    written += step.value();
     pos = dataStart + dataLen;
   }
   return ok(FramedCounts{pos, written});
@@ -294,17 +300,19 @@ size_t maxCompressedLenFramed(size_t n) {
   return sizeof framingHeader + pieces * 65544 + 10954;
 }
 
-std::vector<uint8_t> encodeFramed(std::span<const uint8_t> input) {
-  // Room for each piece's worst case while it is compressed in place.
-  size_t pieces = (input.size() + maxBlockLen - 1) / maxBlockLen;
-  std::vector<uint8_t> out(sizeof framingHeader + pieces * (11 + maxCompressedLen(maxBlockLen)));
-  std::memcpy(out.data(), framingHeader, sizeof framingHeader);
+size_t framedEncodeRoom(size_t n) {
+  size_t pieces = (n + maxBlockLen - 1) / maxBlockLen;
+  return sizeof framingHeader + pieces * (11 + maxCompressedLen(maxBlockLen));
+}
+
+size_t compressFramed(std::span<const uint8_t> input, uint8_t* out) {
+  std::memcpy(out, framingHeader, sizeof framingHeader);
   size_t pos = sizeof framingHeader;
   for (size_t off = 0; off < input.size(); off += maxBlockLen) {
     auto piece = input.subspan(off, std::min(maxBlockLen, input.size() - off));
     size_t n = piece.size();
     uint32_t crc = maskedCrc(piece);
-    uint8_t* chunk = out.data() + pos;
+    uint8_t* chunk = out + pos;
     // Header (4), checksum (4), length varint (at most 3 for 64 KiB), block.
     size_t varintLen = 0;
     for (uint64_t v = n;; v >>= 7) {
@@ -327,7 +335,12 @@ std::vector<uint8_t> encodeFramed(std::span<const uint8_t> input) {
     for (int i = 0; i < 4; ++i) chunk[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
     pos += 4 + dataLen;
   }
-  out.resize(pos);
+  return pos;
+}
+
+std::vector<uint8_t> encodeFramed(std::span<const uint8_t> input) {
+  std::vector<uint8_t> out(framedEncodeRoom(input.size()));
+  out.resize(compressFramed(input, out.data()));
   return out;
 }
 

@@ -85,5 +85,37 @@ results::Result<std::vector<uint8_t>, FrameError> decodeFramed(std::span<const u
 size_t maxCompressedLenFramed(size_t n);
 // The framed encoding of `input`.
 std::vector<uint8_t> encodeFramed(std::span<const uint8_t> input);
+// Working room compressFramed needs for n input bytes: each piece's worst
+// case while it is compressed in place (at least maxCompressedLenFramed).
+size_t framedEncodeRoom(size_t n);
+// Writes the framed encoding of `input` at `out`, which holds
+// framedEncodeRoom(input.size()) bytes; returns the bytes written.
+size_t compressFramed(std::span<const uint8_t> input, uint8_t* out);
+
+// ---- one framing chunk ----
+
+inline constexpr uint8_t chunkCompressed = 0x00;
+inline constexpr uint8_t chunkUncompressed = 0x01;
+inline constexpr uint8_t chunkStreamId = 0xFF;
+// Largest data length of a data chunk: the worst compressed block of 64 KiB
+// and its checksum.
+inline constexpr size_t maxFrameDataLen = 4 + maxCompressedLen(maxBlockLen);
+
+enum class ChunkFault : uint8_t {
+  tooShort,        // a data chunk without its 4-byte checksum
+  invalidBlock,    // a compressed body that is not a valid block
+  blockTooLong,    // a compressed body that decodes to more than its room
+  storedTooLarge,  // an uncompressed chunk of more than 64 KiB
+  noRoom,          // an uncompressed chunk longer than the room left
+  crcMismatch,     // the checksum differs from the decoded bytes
+  reservedType,    // an unskippable reserved type (0x02-0x7F)
+};
+
+// Decodes the data of one framing chunk of `type` (checksum, then body) into
+// the front of `output`; a compressed body may fill at most 64 KiB of it.
+// Skippable chunks (0x80-0xFF, the stream identifier among them) produce
+// nothing and are not looked into. Returns the bytes produced.
+results::Result<size_t, ChunkFault> decodeFramedChunk(uint8_t type, std::span<const uint8_t> data,
+                                                      std::span<uint8_t> output, bool checkIntegrity = true);
 
 }  // namespace snappy

@@ -1,0 +1,205 @@
+#include "beacon_chain/networking/chunk_codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utils/byteutils.hpp"
+
+namespace beacon_chain {
+
+std::string_view toString(ResponseCode c) {
+  switch (c) {
+    case ResponseCode::Success: return "Success";
+    case ResponseCode::InvalidRequest: return "InvalidRequest";
+    case ResponseCode::ServerError: return "ServerError";
+    case ResponseCode::ResourceUnavailable: return "ResourceUnavailable";
+  }
+  return "";
+}
+
+std::string_view toString(Eth2NetworkingErrorKind k) {
+  static constexpr std::string_view names[] = {
+      "BrokenConnection",   "ReceivedErrorResponse", "UnexpectedEOF",     "PotentiallyExpectedEOF",
+      "StreamOpenTimeout",  "ReadResponseTimeout",   "InvalidResponseCode", "InvalidSnappyBytes",
+      "InvalidSszBytes",    "InvalidSizePrefix",     "ZeroSizePrefix",    "SizePrefixOverflow",
+      "InvalidContextBytes", "InvalidData",          "ResponseChunkOverflow", "ExtraBytes",
+      "UnknownError"};
+  auto i = static_cast<size_t>(k);
+  return i < std::size(names) ? names[i] : std::string_view();
+}
+
+std::string toString(const Eth2NetworkingError& e) {
+  std::string s = "(kind: " + std::string(toString(e.kind));
+  if (e.kind == Eth2NetworkingErrorKind::ReceivedErrorResponse)
+    s += ", responseCode: " + std::string(toString(e.responseCode)) + ", errorMsg: \"" + e.errorMsg + "\"";
+  return s + ")";
+}
+
+Leb128Bytes toLeb128(uint64_t v) {
+  Leb128Bytes r;
+  do {
+    uint8_t b = v & 0x7F;
+    v >>= 7;
+    r.bytes[r.len++] = static_cast<uint8_t>(v != 0 ? (b | 0x80) : b);
+  } while (v != 0);
+  return r;
+}
+
+std::vector<uint8_t> encodeChunk(std::optional<ResponseCode> code, std::span<const uint8_t> payload,
+                                 std::span<const uint8_t> contextBytes) {
+  const Leb128Bytes len = toLeb128(payload.size());
+  std::vector<uint8_t> out(1 + contextBytes.size() + len.len + snappy::framedEncodeRoom(payload.size()));
+  size_t pos = 0;
+  if (code) out[pos++] = static_cast<uint8_t>(*code);
+  if (!contextBytes.empty()) std::memcpy(out.data() + pos, contextBytes.data(), contextBytes.size());
+  pos += contextBytes.size();
+  std::memcpy(out.data() + pos, len.bytes.data(), len.len);
+  pos += len.len;
+  pos += snappy::compressFramed(payload, out.data() + pos);
+  out.resize(pos);
+  return out;
+}
+
+std::string errorMsgLogText(std::span<const uint8_t> bytes) {
+  bool plain = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b >= 0x20 && b <= 0x7F; });
+  return plain ? std::string(bytes.begin(), bytes.end()) : utils::toHex(bytes);
+}
+
+// ---- framed payload reader ----
+
+FramedPayloadReader::FramedPayloadReader(uint64_t expectedSize) {
+  const uint64_t n = std::min<uint64_t>(expectedSize, 4294967295u);
+  budget_ = snappy::maxCompressedLen(n);
+  frame_.resize(snappy::maxFrameDataLen);
+  output_.resize(expectedSize);
+}
+
+uint8_t* FramedPayloadReader::buffer() noexcept {
+  if (stage_ != Stage::ChunkData) return small_.data();
+  if (!direct_) return frame_.data();
+  return part_ == 0 ? small_.data() : output_.data() + written_;
+}
+
+std::string_view FramedPayloadReader::eofText(Stage s) {
+  switch (s) {
+    case Stage::StreamId: return "Unexpected EOF before snappy header";
+    case Stage::ChunkHeader: return "Snappy frame header missing";
+    default: return "Incomplete snappy frame";
+  }
+}
+
+std::string FramedPayloadReader::errorText(Stage s, std::string_view message) {
+  std::string_view prefix = s == Stage::StreamId      ? "Unexpected error reading header: "
+                            : s == Stage::ChunkHeader ? "Unexpected error reading frame header: "
+                                                      : "Unexpected error reading frame data: ";
+  return std::string(prefix) + std::string(message);
+}
+
+std::optional<std::string_view> FramedPayloadReader::step() {
+  switch (stage_) {
+    case Stage::StreamId:
+      if (std::memcmp(small_.data(), snappy::framingHeader, sizeof snappy::framingHeader) != 0)
+        return "Incorrect snappy header";
+      stage_ = Stage::ChunkHeader;
+      need_ = 4;
+      return std::nullopt;
+    case Stage::ChunkHeader: {
+      type_ = small_[0];
+      const size_t dataLen = small_[1] | (size_t(small_[2]) << 8) | (size_t(small_[3]) << 16);
+      if (dataLen > snappy::maxFrameDataLen) return "Snappy frame too big";
+      consumed_ += 4 + dataLen;
+      if (consumed_ > budget_) return "Snappy data exceeds max compressed length";
+      need_ = dataLen;
+      if (dataLen == 0) return chunk();
+      stage_ = Stage::ChunkData;
+      const size_t room = std::min(snappy::maxBlockLen, output_.size() - written_);
+      direct_ = type_ == snappy::chunkUncompressed && dataLen >= 5 && dataLen - 4 <= room;
+      if (direct_) {
+        part_ = 0;
+        storedLen_ = dataLen - 4;
+        need_ = 4;
+      }
+      return std::nullopt;
+    }
+    case Stage::ChunkData: return direct_ ? storedStep() : chunk();
+    case Stage::Done: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FramedPayloadReader::chunk() {
+  const std::span<const uint8_t> data(frame_.data(), need_);
+  if (type_ == snappy::chunkCompressed && data.size() < 6) return "Compressed snappy frame too small";
+  if (type_ == snappy::chunkUncompressed && data.size() < 5) return "Uncompressed snappy frame too small";
+  auto res = snappy::decodeFramedChunk(type_, data, std::span<uint8_t>(output_).subspan(written_));
+  if (!res) {
+    switch (res.error()) {
+      case snappy::ChunkFault::invalidBlock:
+      case snappy::ChunkFault::blockTooLong:
+      case snappy::ChunkFault::tooShort: return "Failed to decompress content";
+      case snappy::ChunkFault::storedTooLarge: return "Snappy frame size too large";
+      case snappy::ChunkFault::noRoom: return "Too much data";
+      case snappy::ChunkFault::crcMismatch: return "Snappy content CRC checksum failed";
+      case snappy::ChunkFault::reservedType: return "Invalid snappy chunk type";
+    }
+  }
+  written_ += res.value();
+  nextChunk();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FramedPayloadReader::storedStep() {
+  if (part_ == 0) {
+    part_ = 1;
+    storedCrc_ = small_[0] | (uint32_t(small_[1]) << 8) | (uint32_t(small_[2]) << 16) | (uint32_t(small_[3]) << 24);
+    need_ = storedLen_;
+    return std::nullopt;
+  }
+  const uint32_t stored = storedCrc_;
+  if (snappy::maskedCrc(std::span<const uint8_t>(output_).subspan(written_, need_)) != stored)
+    return "Snappy content CRC checksum failed";
+  written_ += need_;
+  direct_ = false;
+  nextChunk();
+  return std::nullopt;
+}
+
+void FramedPayloadReader::nextChunk() {
+  if (written_ == output_.size()) {
+    stage_ = Stage::Done;
+    need_ = 0;
+    frame_ = {};
+  } else {
+    stage_ = Stage::ChunkHeader;
+    need_ = 4;
+  }
+}
+
+results::Result<FramedRead, std::string> readFramedPayload(std::span<const uint8_t> input, uint64_t expectedSize) {
+  FramedPayloadReader r(expectedSize);
+  size_t pos = 0;
+  while (!r.done()) {
+    const size_t n = r.need();
+    if (input.size() - pos < n) return results::err(std::string(FramedPayloadReader::eofText(r.stage())));
+    if (n > 0) std::memcpy(r.buffer(), input.data() + pos, n);
+    pos += n;
+    if (auto e = r.step()) return results::err(std::string(*e));
+  }
+  return results::ok(FramedRead{r.take(), pos});
+}
+
+}  // namespace beacon_chain
+
+namespace ssz_serialization {
+
+void SszCodec<beacon_chain::ErrorMsg>::read(std::span<const uint8_t> in, beacon_chain::ErrorMsg& v) {
+  if (in.size() > beacon_chain::maxErrorMsgLen) reallyRaiseMalformedSszError(name(), reasons::exceedsLimit);
+  v.bytes.assign(in.begin(), in.end());
+}
+
+uint8_t* SszCodec<beacon_chain::ErrorMsg>::write(uint8_t* out, const beacon_chain::ErrorMsg& v) {
+  if (!v.bytes.empty()) std::memcpy(out, v.bytes.data(), v.bytes.size());
+  return out + v.bytes.size();
+}
+
+}  // namespace ssz_serialization

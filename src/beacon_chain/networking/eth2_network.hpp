@@ -1,0 +1,417 @@
+#pragma once
+// The consensus node's peers and its request/response wire operations:
+// the peer record and table, the seen table, the protocol registry and the
+// networking metrics, the chunk readers and writers over a stream, and the
+// response readers and writers of one exchange.
+//
+// Every reader returns its failures as the error of a NetRes and raises
+// only CancelledError. Everything runs on the event-loop thread.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "beacon_chain/beacon_clock.hpp"
+#include "beacon_chain/networking/chunk_codec.hpp"
+#include "beacon_chain/networking/peer_pool.hpp"
+#include "beacon_chain/networking/peer_protocol_records.hpp"
+#include "beacon_chain/spec/forks.hpp"
+#include "beacon_chain/spec/presets.hpp"
+#include "eth/enr/enr.hpp"
+#include "metrics/collectors.hpp"
+#include "orvane/combinators.hpp"
+#include "orvane/futures.hpp"
+#include "orvane/ratelimit.hpp"
+#include "orvane/time.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "zeze2r/peerid.hpp"
+#include "zeze2r/stream/connection.hpp"
+
+namespace beacon_chain {
+
+using orvane::Future;
+using zeze2r::ConnectionRef;
+using zeze2r::PeerId;
+
+struct Eth2Node;
+struct Peer;
+using PeerRef = orvane::Ref<Peer>;
+
+// ---- scores ----
+
+inline constexpr int64_t NewPeerScore = 300;
+inline constexpr int64_t PeerScoreHighLimit = 1000;
+inline constexpr int64_t PeerScoreLowLimit = 0;
+inline constexpr int64_t PeerScorePoorRequest = -50;
+inline constexpr int64_t PeerScoreInvalidRequest = -500;
+
+// The score change for a failed exchange of this kind: protocol violations
+// (InvalidResponseCode on) cost more than the rest.
+int64_t failureScoreChange(Eth2NetworkingErrorKind k);
+
+// ---- peer record ----
+
+enum class ConnectionState : uint8_t { None, Connecting, Connected, Disconnecting, Disconnected };
+std::string_view toString(ConnectionState s);
+
+enum class Eth2Agent : uint8_t { Pending, Unknown, Sorvel, Lighthouse, Prysm, Teku, Lodestar, Grandine };
+
+struct AverageThroughput {
+  uint64_t count = 0;
+  double average = 0;  // bytes per second
+};
+
+struct Peer : orvane::RcObject {
+  Eth2Node* network = nullptr;
+  PeerId peerId;
+  Eth2Agent remoteAgent = Eth2Agent::Pending;
+  std::array<uint8_t, 32> discoveryId{};
+  ConnectionState connectionState = ConnectionState::None;
+  std::vector<std::shared_ptr<void>> protocolStates;
+  AverageThroughput netThroughput;
+  int64_t score = 0;
+  orvane::Ref<orvane::TokenBucket> quota;
+  orvane::Moment lastReqTime;
+  int64_t connections = 0;
+  std::optional<eth::enr::Record> enr;
+  std::optional<MetaData> metadata;
+  int64_t failedMetadataRequests = 0;
+  orvane::Moment lastMetadataTime;
+  PeerType direction = PeerType::Incoming;
+  Future<void> disconnectedFut;  // none until the peer enters the pool
+  std::array<uint64_t, 2> statistics{};
+  // When the last connection closed (creation for a peer never connected):
+  // the order in which idle records leave a full peer table.
+  orvane::Moment disconnectedAt;
+};
+
+// Adds delta, capped at PeerScoreHighLimit; no lower bound.
+void updateScore(Peer& peer, int64_t delta);
+// The pool order: score, then average throughput (an unordered average
+// counts as greater). Inline: the pool's sort calls it for every peer.
+inline int cmp(const Peer& a, const Peer& b) {
+  if (a.score != b.score) return a.score < b.score ? -1 : 1;
+  const double x = a.netThroughput.average, y = b.netThroughput.average;
+  if (x < y) return -1;
+  return x == y ? 0 : 1;
+}
+// The pending disconnection future, made when absent.
+Future<void> getFuture(Peer& peer);
+inline const PeerId& getKey(const Peer& peer) { return peer.peerId; }
+// The pool's admission and hand-back test: score not below 0.
+bool scoreCheck(const Peer& peer);
+// Adds one throughput sample of `size` payload bytes read in `elapsed`.
+void addThroughputSample(Peer& peer, uint64_t size, orvane::Duration elapsed);
+
+// ---- protocol registry ----
+
+struct ProtocolInfoObj;
+using ProtocolInfo = ProtocolInfoObj*;
+
+struct MessageInfo {
+  std::string name;
+  std::string zeze2rCodecName;
+  std::function<void(Eth2Node&)> protocolMounter;
+};
+
+struct ProtocolInfoObj {
+  std::string name;
+  std::vector<MessageInfo> messages;
+  int index = 0;
+  std::function<std::shared_ptr<void>(Peer&)> peerStateInitializer;
+  std::function<std::shared_ptr<void>(Eth2Node&)> networkStateInitializer;
+  std::function<Future<void>(PeerRef, bool)> onPeerConnected;
+  std::function<Future<void>(PeerRef)> onPeerDisconnected;
+};
+
+ProtocolInfoObj initProtocol(std::string name, std::function<std::shared_ptr<void>(Peer&)> peerInit,
+                             std::function<std::shared_ptr<void>(Eth2Node&)> networkInit, int index);
+void registerMsg(ProtocolInfo protocol, std::string name, std::function<void(Eth2Node&)> mounter,
+                 std::string zeze2rCodecName);
+void setEventHandlers(ProtocolInfo protocol, std::function<Future<void>(PeerRef, bool)> onPeerConnected,
+                      std::function<Future<void>(PeerRef)> onPeerDisconnected);
+void registerProtocol(Eth2Node& node, ProtocolInfo proto, std::shared_ptr<void> state);
+// The protocol's slot; an unregistered one is a defect.
+const std::shared_ptr<void>& getNetworkState(const Eth2Node& node, ProtocolInfo proto);
+const std::shared_ptr<void>& getState(const Peer& peer, ProtocolInfo proto);
+
+// The id without "/eth2/beacon_chain/req/" and "/ssz_snappy": the metric
+// label "protocol" and the log form.
+std::string shortProtocolId(std::string_view protocolId);
+
+// The two request/response protocols, built once: "PeerSync" (index 0) and
+// "LightClientSync" (index 1). Their mounters are installed with the
+// incoming-request handling.
+ProtocolInfo peerSyncProtocol();
+ProtocolInfo lightClientSyncProtocol();
+
+inline constexpr std::string_view statusV2ProtocolId = "/eth2/beacon_chain/req/status/2/ssz_snappy";
+inline constexpr std::string_view pingProtocolId = "/eth2/beacon_chain/req/ping/1/ssz_snappy";
+inline constexpr std::string_view metadataV3ProtocolId = "/eth2/beacon_chain/req/metadata/3/ssz_snappy";
+inline constexpr std::string_view goodbyeProtocolId = "/eth2/beacon_chain/req/goodbye/1/ssz_snappy";
+
+// The networking metrics ("sbc_"), declared once, in their listed order.
+struct NetworkingMetrics {
+  std::shared_ptr<metrics::Counter> disconnectsCount;
+  std::shared_ptr<metrics::Counter> gossipMessagesSent;
+  std::shared_ptr<metrics::Counter> gossipMessagesReceived;
+  std::shared_ptr<metrics::Counter> gossipFailedSnappy;
+  std::shared_ptr<metrics::Counter> gossipFailedSsz;
+  std::shared_ptr<metrics::Counter> successfulDials;
+  std::shared_ptr<metrics::Counter> failedDials;
+  std::shared_ptr<metrics::Counter> timeoutDials;
+  std::shared_ptr<metrics::Gauge> peers;
+  std::shared_ptr<metrics::Counter> successfulDiscoveries;
+  std::shared_ptr<metrics::Counter> cyclingKickedPeers;
+  std::shared_ptr<metrics::Gauge> gossipsubLowFanout;
+  std::shared_ptr<metrics::Gauge> gossipsubGoodFanout;
+  std::shared_ptr<metrics::Gauge> gossipsubHealthyFanout;
+  std::shared_ptr<metrics::Histogram> resolveTime;
+  std::shared_ptr<metrics::Counter> reqrespMessagesSent;
+  std::shared_ptr<metrics::Counter> reqrespMessagesReceived;
+  std::shared_ptr<metrics::Counter> reqrespMessagesFailed;
+  std::shared_ptr<metrics::Counter> reqrespMessagesThrottled;
+};
+const NetworkingMetrics& networkingMetrics();
+
+// The cost of one incoming request to the peer's quota.
+inline constexpr intptr_t requestQuotaCost = 25000;
+// Charges one incoming request to the peer's own quota; a peer whose bucket
+// is empty waits (logged, counted as throttled) until it has refilled.
+// Raises: CancelledError.
+Future<void> chargeRequestQuota(PeerRef peer, std::string protocolId);
+
+// ---- seen table ----
+
+struct SeenItem {
+  PeerId peerId;
+  orvane::Moment stamp;  // seen until this instant
+};
+
+// ---- the node ----
+
+// The parts of the consensus node that the peers, the tables and the wire
+// operations use. The switch, discovery and the loops join them with the
+// node's construction.
+struct Eth2Node {
+  RuntimeConfig cfg;
+  std::shared_ptr<const ForkDigests> forkDigests;
+  GetBeaconTimeFn getBeaconTime;
+  MetaData metadata;
+  std::unordered_map<PeerId, PeerRef> peers;
+  // Past this many records, idle ones (not connected, not pooled, not held
+  // in the seen table) are dropped, oldest disconnection first. Node
+  // construction sets it to twice the hard maximum of peers.
+  size_t peerTableLimit = 320;
+  std::unordered_map<PeerId, SeenItem> seenTable;
+  std::vector<ProtocolInfo> protocols;
+  std::vector<std::shared_ptr<void>> protocolStates;
+  orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
+};
+
+// The record of `peerId`, made on first sight; a full table first drops
+// its oldest idle records.
+PeerRef getPeer(Eth2Node& node, const PeerId& peerId);
+PeerRef peerFromStream(Eth2Node& node, const ConnectionRef& conn);
+
+// Marks the peer seen until now + period; a stamp only ever moves later.
+void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
+// True while the stamp lies ahead; an expired entry is removed.
+bool isSeen(Eth2Node& node, const PeerId& peerId);
+
+// The fork digest in force at the epoch: from fulu on, the first schedule
+// entry not after it.
+ForkDigest forkDigestAtEpoch(const RuntimeConfig& cfg, const ForkDigests& digests, Epoch epoch);
+
+// ---- chunks over a stream ----
+
+// Payload bytes, moved and never copied between the reader's stages (an
+// awaited future's value is copied unless it cannot be).
+struct ChunkBytes {
+  std::vector<uint8_t> data;
+  ChunkBytes() = default;
+  explicit ChunkBytes(std::vector<uint8_t> d) noexcept : data(std::move(d)) {}
+  ChunkBytes(ChunkBytes&&) noexcept = default;
+  ChunkBytes& operator=(ChunkBytes&&) noexcept = default;
+};
+
+// The log topic of the protocol module that reads a payload.
+enum class ProtoTopic : uint8_t { PeerProto, LcProto };
+
+// One size prefix. Errors: UnexpectedEOF, InvalidSizePrefix, UnknownError.
+Future<NetRes<uint64_t>> readVarint2(ConnectionRef conn);
+// Exactly `expectedSize` (>= 1) payload bytes of snappy framing, or the text
+// of what went wrong. Raises: CancelledError.
+Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize);
+// A size prefix checked against `maxSize`, then its framed payload; adds a
+// throughput sample to the peer. Errors: readVarint2's, SizePrefixOverflow,
+// ZeroSizePrefix, InvalidSnappyBytes.
+Future<NetRes<ChunkBytes>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint64_t maxSize, ProtoTopic topic);
+
+// The payload as one T, the whole buffer: InvalidSszBytes when it is not.
+template <class T>
+NetRes<T> decodeChunkPayload(std::span<const uint8_t> bytes) {
+  NetRes<T> res = results::ok(T{});
+  try {
+    ssz_serialization::readSszValue(bytes, res.value());
+  } catch (const ssz_serialization::SszError&) {
+    return netErr(Eth2NetworkingErrorKind::InvalidSszBytes);
+  }
+  return res;
+}
+
+template <class T>
+concept SszByteList = requires(T t) {
+  { T::limit } -> std::convertible_to<size_t>;
+  requires std::is_same_v<decltype(t.data), std::vector<uint8_t>>;
+};
+
+// The same, taking the bytes over: a byte list keeps the buffer itself.
+template <class T>
+NetRes<T> decodeChunkPayload(ChunkBytes&& bytes) {
+  if constexpr (SszByteList<T>) {
+    if (bytes.data.size() > T::limit) return netErr(Eth2NetworkingErrorKind::InvalidSszBytes);
+    NetRes<T> res = results::ok(T{});
+    res.value().data = std::move(bytes.data);
+    return res;
+  } else {
+    return decodeChunkPayload<T>(std::span<const uint8_t>(bytes.data));
+  }
+}
+
+// One payload of type T: size prefix, framed payload, SSZ.
+template <class T>
+Future<NetRes<T>> readChunkPayload(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+  NetRes<ChunkBytes> bytes = co_await readChunkBytes(conn, peer, chunkMaxSize<T>(), topic);
+  if (!bytes) co_return results::err(bytes.error());
+  co_return decodeChunkPayload<T>(std::move(bytes.value()));
+}
+
+// One request payload followed by the end of the stream. Errors: those of
+// readChunkPayload, ExtraBytes, BrokenConnection.
+Future<NetRes<void>> expectRequestEnd(ConnectionRef conn, ProtoTopic topic);
+template <class T>
+Future<NetRes<T>> readRequest(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+  NetRes<T> msg = co_await readChunkPayload<T>(conn, peer, topic);
+  if (!msg) co_return msg;
+  NetRes<void> end = co_await expectRequestEnd(conn, topic);
+  if (!end) co_return results::err(end.error());
+  co_return msg;
+}
+
+// One chunk in one write: a request without `code`. Raises: the stream's
+// write errors.
+Future<void> writeChunk(const ConnectionRef& conn, std::optional<ResponseCode> code,
+                        std::span<const uint8_t> payload, std::span<const uint8_t> contextBytes = {});
+// Logs and writes one error chunk. Raises: the stream's write errors.
+Future<void> sendErrorResponse(const PeerRef& peer, const ConnectionRef& conn, ResponseCode code,
+                               const ErrorMsg& errMsg);
+
+// ---- responses ----
+
+// The result byte of a chunk, and the error chunk behind a failure code:
+// ok when a success payload follows. Errors: PotentiallyExpectedEOF,
+// UnexpectedEOF, UnknownError, InvalidResponseCode, ReceivedErrorResponse
+// and the error-text reader's.
+Future<NetRes<void>> readResultByte(ConnectionRef conn, PeerRef peer, ProtoTopic topic);
+
+template <class T>
+Future<NetRes<T>> readResponseChunk(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+  NetRes<void> code = co_await readResultByte(conn, peer, topic);
+  if (!code) co_return results::err(code.error());
+  co_return co_await readChunkPayload<T>(conn, peer, topic);
+}
+
+// One chunk within `timeout`; what follows it is not read.
+template <class T>
+Future<NetRes<T>> readResponse(ConnectionRef conn, PeerRef peer, orvane::Duration timeout, ProtoTopic topic) {
+  Future<NetRes<T>> chunk = readResponseChunk<T>(conn, peer, topic);
+  const bool inTime = co_await orvane::withTimeout(chunk, timeout);
+  if (!inTime) co_return netErr(Eth2NetworkingErrorKind::ReadResponseTimeout);
+  co_return chunk.read();
+}
+
+void logListChunk(const ConnectionRef& conn, ProtoTopic topic, std::string_view what,
+                  const Eth2NetworkingError* err = nullptr);
+
+// Chunks until the end of the stream, each within `timeout`, at most
+// min(maxResponseItems, N) of them.
+template <class T, size_t N>
+Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer, int64_t maxResponseItems,
+                                                orvane::Duration timeout, ProtoTopic topic) {
+  std::vector<T> results;
+  while (true) {
+    logListChunk(conn, topic, "reading chunk");
+    Future<NetRes<T>> chunk = readResponseChunk<T>(conn, peer, topic);
+    const bool inTime = co_await orvane::withTimeout(chunk, timeout);
+    if (!inTime) co_return netErr(Eth2NetworkingErrorKind::ReadResponseTimeout);
+    NetRes<T> res = chunk.read();
+    if (!res) {
+      if (res.error().kind == Eth2NetworkingErrorKind::PotentiallyExpectedEOF) {
+        logListChunk(conn, topic, "EOF chunk", &res.error());
+        co_return results::ok(std::move(results));
+      }
+      logListChunk(conn, topic, "Error chunk", &res.error());
+      co_return results::err(res.error());
+    }
+    logListChunk(conn, topic, "Got chunk");
+    if (static_cast<int64_t>(results.size()) >= maxResponseItems || results.size() >= N)
+      co_return netErr(Eth2NetworkingErrorKind::ResponseChunkOverflow);
+    results.push_back(std::move(res.value()));
+  }
+}
+
+// ---- response writers ----
+
+struct UntypedResponse : orvane::RcObject {
+  PeerRef peer;
+  ConnectionRef stream;
+  int64_t writtenChunks = 0;
+};
+
+template <class T>
+struct SingleChunkResponse {
+  orvane::Ref<UntypedResponse> r;
+};
+template <class T, size_t N>
+struct MultipleChunksResponse {
+  orvane::Ref<UntypedResponse> r;
+};
+
+template <class R>
+R initResponse(PeerRef peer, ConnectionRef conn) {
+  auto u = orvane::makeRef<UntypedResponse>();
+  u->peer = std::move(peer);
+  u->stream = std::move(conn);
+  return R{std::move(u)};
+}
+
+// Encodes one value, counts it (even when the write then fails) and writes
+// it as one success chunk. Raises: the stream's write errors.
+template <class T>
+Future<void> sendResponseChunk(UntypedResponse& response, const T& val, std::span<const uint8_t> contextBytes) {
+  const std::vector<uint8_t> payload = ssz_serialization::encode(val);
+  response.writtenChunks += 1;
+  return writeChunk(response.stream, ResponseCode::Success, payload, contextBytes);
+}
+
+template <class T>
+Future<void> sendSingleChunk(const SingleChunkResponse<T>& response, const T& val,
+                             std::span<const uint8_t> contextBytes = {}) {
+  SVP_ASSERT(response.r->writtenChunks == 0, "a single-chunk response is written once");
+  return sendResponseChunk(*response.r, val, contextBytes);
+}
+
+template <class T, size_t N>
+Future<void> sendNextChunk(const MultipleChunksResponse<T, N>& response, const T& val,
+                           std::span<const uint8_t> contextBytes = {}) {
+  return sendResponseChunk(*response.r, val, contextBytes);
+}
+
+}  // namespace beacon_chain

@@ -1,0 +1,119 @@
+#include "beacon_chain/networking/peer_protocol.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <span>
+
+#include "beacon_chain/spec/beacon_time.hpp"
+#include "utils/byteutils.hpp"
+
+namespace beacon_chain {
+
+std::shared_ptr<void> createPeerState(Peer&) { return std::make_shared<PeerSyncPeerState>(); }
+
+StatusMsgV2 getCurrentStatus(const PeerSyncNetworkState& state) {
+  const Slot wallSlot = slotOrZero(state.getBeaconTime(), state.cfg.timeParams);
+  StatusMsgV2 s;
+  s.forkDigest = forkDigestAtEpoch(state.cfg, *state.forkDigests, epochOf(wallSlot));
+  s.headRoot = state.genesisBlockRoot;
+  return s;
+}
+
+results::Result<void, std::string> checkStatusMsg(const PeerSyncNetworkState& state, const StatusMsgV2& status) {
+  using results::err;
+  const Slot wallSlot = maxSlotWithClockDisparity(state.cfg, state.getBeaconTime());
+  const Epoch wallEpoch = epochOf(wallSlot);
+  if (status.finalizedEpoch > wallEpoch) return err(std::string("finalized epoch more recent than wall clock"));
+  if (status.finalizedEpoch > epochOf(status.headSlot) && status.finalizedRoot != status.headRoot)
+    return err(std::string("finalized epoch newer than head"));
+  if (status.headSlot > wallSlot) return err(std::string("head more recent than wall clock"));
+  if (status.forkDigest != forkDigestAtEpoch(state.cfg, *state.forkDigests, wallEpoch))
+    return err(std::string("fork digests differ"));
+  if (status.finalizedEpoch == 0 && status.finalizedRoot != state.genesisBlockRoot &&
+      status.finalizedRoot != Eth2Digest{})
+    return err(std::string("peer following different finality"));
+  return results::ok();
+}
+
+std::string shortLog(const StatusMsgV2& s) {
+  auto root = [](const Eth2Digest& d) { return utils::toHex(std::span(d.data).first(4)); };
+  return "(forkDigest: " + utils::toHex(s.forkDigest.data) + ", finalizedRoot: " + root(s.finalizedRoot) +
+         ", finalizedEpoch: " + std::to_string(s.finalizedEpoch) + ", headRoot: " + root(s.headRoot) +
+         ", headSlot: " + std::to_string(s.headSlot) +
+         ", earliestAvailableSlot: " + std::to_string(s.earliestAvailableSlot) + ")";
+}
+
+Eth2Agent agentFromString(std::string_view agent) {
+  if (agent.empty()) return Eth2Agent::Pending;
+  std::string lower(agent);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::pair<std::string_view, Eth2Agent> order[] = {
+      {"sorvel", Eth2Agent::Sorvel},     {"lighthouse", Eth2Agent::Lighthouse}, {"teku", Eth2Agent::Teku},
+      {"lodestar", Eth2Agent::Lodestar}, {"prysm", Eth2Agent::Prysm},           {"grandine", Eth2Agent::Grandine}};
+  for (const auto& [word, a] : order)
+    if (lower.find(word) != std::string::npos) return a;
+  return Eth2Agent::Unknown;
+}
+
+std::string_view logName(Eth2Agent agent) {
+  switch (agent) {
+    case Eth2Agent::Pending: return "pending";
+    case Eth2Agent::Unknown: return "unrecognized";
+    case Eth2Agent::Sorvel: return "sorvel";
+    case Eth2Agent::Lighthouse: return "lighthouse";
+    case Eth2Agent::Prysm: return "prysm";
+    case Eth2Agent::Teku: return "teku";
+    case Eth2Agent::Lodestar: return "lodestar";
+    case Eth2Agent::Grandine: return "grandine";
+  }
+  return "";
+}
+
+namespace {
+// The client-specific reason texts (codes 128 and above), by family.
+std::string_view familyText(Eth2Agent agent, uint64_t code) {
+  using A = Eth2Agent;
+  const bool unknown = agent == A::Pending || agent == A::Unknown;
+  const bool lh = agent == A::Lighthouse, pr = agent == A::Prysm, tk = agent == A::Teku, ls = agent == A::Lodestar,
+             gr = agent == A::Grandine, sv = agent == A::Sorvel;
+  switch (code) {
+    case 128:
+      if (unknown || lh || pr || tk || ls || gr) return "Unable to verify network";
+      break;
+    case 129:
+      if (unknown || lh || pr || tk || ls || gr) return "The node has too many connected peers";
+      break;
+    case 130:
+      if (unknown || tk) return "Too many requests from the peer";
+      break;
+    case 237:
+      if (unknown || sv) return "Peer score is too low";
+      break;
+    case 238:
+      if (sv) return "Communication timeout (peer too slow)";
+      break;
+    case 250:
+      if (unknown || lh || pr || ls || gr) return "Peer score is too low";
+      break;
+    case 251:
+      if (unknown || lh || pr || ls || gr) return "The peer is banned";
+      break;
+    case 252:
+      if (unknown || lh || gr) return "The IP address the peer is using is banned";
+      break;
+    default: break;
+  }
+  return "Disconnected";
+}
+}  // namespace
+
+std::string goodbyeReasonText(Eth2Agent agent, uint64_t code) {
+  static constexpr std::string_view fixed[] = {"Unknown error (0)", "Client shutdown (1)", "Irrelevant network (2)",
+                                               "Fault or error (3)"};
+  if (code < 4) return std::string(fixed[code]);
+  if (code < 128) return "Disconnected (" + std::to_string(code) + ")";
+  return std::string(familyText(agent, code)) + " (" + std::to_string(code) + ")";
+}
+
+}  // namespace beacon_chain

@@ -1,0 +1,48 @@
+#pragma once
+// The status-sync protocol ("PeerSync"): its per-node and per-peer state,
+// the node's own status, the check of a peer's status, the client family
+// read from an agent string and the texts of goodbye reasons.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "beacon_chain/networking/eth2_network.hpp"
+#include "results/results.hpp"
+
+namespace beacon_chain {
+
+struct PeerSyncNetworkState {
+  RuntimeConfig cfg;
+  std::shared_ptr<const ForkDigests> forkDigests;
+  Eth2Digest genesisBlockRoot;
+  GetBeaconTimeFn getBeaconTime;
+};
+
+struct PeerSyncPeerState {
+  orvane::Moment statusLastTime;
+  orvane::Moment metadataLastTime;
+  StatusMsgV2 statusMsg;
+};
+
+// The per-peer state initializer of "PeerSync": a zeroed state.
+std::shared_ptr<void> createPeerState(Peer& peer);
+
+// A light client's status: genesis as head, nothing finalized, the digest
+// of the wall epoch.
+StatusMsgV2 getCurrentStatus(const PeerSyncNetworkState& state);
+
+// The first check a peer's status fails, as its message; ok when relevant.
+results::Result<void, std::string> checkStatusMsg(const PeerSyncNetworkState& state, const StatusMsgV2& status);
+
+// The status in log lines: its fields, roots as their first 4 bytes in hex.
+std::string shortLog(const StatusMsgV2& status);
+
+// The client family of an agent string (any letter case); Pending when empty.
+Eth2Agent agentFromString(std::string_view agent);
+// "pending", "unrecognized", "sorvel", ...: the log name and metric label.
+std::string_view logName(Eth2Agent agent);
+// The log text of a goodbye reason from a peer of this family.
+std::string goodbyeReasonText(Eth2Agent agent, uint64_t code);
+
+}  // namespace beacon_chain
