@@ -15,6 +15,7 @@
 #include "beacon_chain/spec/state_transition_block.hpp"
 #include "snappy/snappy.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
+#include "beacon_chain/chain_cases.hpp"
 #include "support/support.hpp"
 
 namespace bc = beacon_chain;
@@ -23,41 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kCases = fs::path(SVP_BINARY_DIR) / "st_chain_cases";
-
-const fs::path& casesRoot() {
-  static const fs::path root = [] {
-    const fs::path script = fs::path(SVP_INTEROP_DIR) / "state_transition" / "chain_gen.mjs";
-    const fs::path stamp = kCases / "complete";
-    if (!fs::exists(stamp) || fs::last_write_time(stamp) < fs::last_write_time(script)) {
-      fs::remove_all(kCases);
-      const auto r = svptest::runNode("state_transition/chain_gen.mjs", {kCases.string()}, "", 600);
-      if (r.exitCode != 0) {
-        ADD_FAILURE() << "generator failed: " << r.err;
-        return fs::path();
-      }
-      std::ofstream(stamp) << r.out;
-    }
-    return kCases;
-  }();
-  return root;
-}
-
-std::vector<uint8_t> readSnappy(const fs::path& p) {
-  auto d = snappy::decode(svptest::readBinaryFile(p), size_t(1) << 30);
-  EXPECT_TRUE(d.isOk()) << p;
-  return d.isOk() ? std::move(*d) : std::vector<uint8_t>{};
-}
-
-// Every fork up to `fork` at epoch 0, the later ones never.
-bc::RuntimeConfig configUpTo(bc::ConsensusFork fork) {
-  bc::RuntimeConfig cfg = bc::defaultRuntimeConfig;
-  bc::Epoch* epochs[] = {&cfg.ALTAIR_FORK_EPOCH, &cfg.BELLATRIX_FORK_EPOCH, &cfg.CAPELLA_FORK_EPOCH,
-                         &cfg.DENEB_FORK_EPOCH,  &cfg.ELECTRA_FORK_EPOCH,   &cfg.FULU_FORK_EPOCH,
-                         &cfg.GLOAS_FORK_EPOCH,  &cfg.HEZE_FORK_EPOCH};
-  for (size_t k = 0; k < std::size(epochs); ++k) *epochs[k] = k + 1 <= size_t(fork) ? 0 : bc::FAR_FUTURE_EPOCH;
-  return cfg;
-}
+using chain_cases::configUpTo;
+using chain_cases::readSnappy;
 
 template <class S>
 std::string firstDifference(const S& a, const S& b) {
@@ -72,10 +40,7 @@ template <bc::ConsensusFork F>
 void replayFork(const fs::path& dir) {
   using State = std::remove_cvref_t<decltype(std::get<size_t(F)>(bc::ForkedStates{}).data)>;
   const bc::RuntimeConfig cfg = configUpTo(F);
-  auto state = std::make_unique<bc::ForkedHashedBeaconState>();
-  auto& h = state->states.template emplace<size_t(F)>();
-  ssz::readSszValue(readSnappy(dir / "pre.ssz_snappy"), h.data);
-  h.root = ssz::hashTreeRoot(h.data);
+  auto state = chain_cases::preState<F>();
   size_t count = 0;
   std::ifstream(dir / "count") >> count;
   ASSERT_GT(count, 0u);
@@ -83,9 +48,7 @@ void replayFork(const fs::path& dir) {
   bc::ForkedEpochInfo info;
   for (size_t k = 0; k < count; ++k) {
     const std::string name = std::string(bc::toString(F)) + " block " + std::to_string(k);
-    bc::BlockOf<F> blk;
-    ssz::readSszValue(readSnappy(dir / ("block_" + std::to_string(k) + ".ssz_snappy")), blk);
-    blk.root = ssz::hashTreeRoot(blk.message);
+    const bc::BlockOf<F> blk = chain_cases::block<F>(k);
     auto slots = bc::process_slots(cfg, *state, blk.message.slot, cache, info, {});
     ASSERT_TRUE(slots.isOk()) << name << ": " << slots.error();
     bool rolledBack = false;
@@ -134,7 +97,7 @@ void replayFork(const fs::path& dir) {
 }
 
 TEST(BlockOracle, EveryBlockGivesTheJsPostStateRoot) {
-  const fs::path root = casesRoot();
+  const fs::path root = chain_cases::root();
   ASSERT_FALSE(root.empty());
   replayFork<bc::ConsensusFork::altair>(root / "altair");
   replayFork<bc::ConsensusFork::bellatrix>(root / "bellatrix");
