@@ -220,6 +220,29 @@ TEST(BlockRows, ForkMismatchChangesNothingButCallsTheRollback) {
   EXPECT_EQ(ssz::hashTreeRoot(std::get<size_t(ConsensusFork::deneb)>(state->states).data), root);
 }
 
+// With every attester's flags cleared, each timely attester of 32 ETH
+// earns the proposer r x 32 x (14 + 26 + 14), the sum divided by 448 once.
+TEST(BlockRows, AttestationProposerRewardOfFreshFlags) {
+  constexpr ConsensusFork F = ConsensusFork::altair;
+  const bc::RuntimeConfig cfg = chain_cases::configUpTo(F);
+  auto state = chain_cases::preState<F>();
+  const auto blk = chain_cases::block<F>(0);
+  bc::StateCache cache;
+  bc::ForkedEpochInfo info;
+  ASSERT_TRUE(bc::process_slots(cfg, *state, blk.message.slot, cache, info, {}).isOk());
+  auto& s = std::get<size_t(F)>(state->states).data;
+  std::fill(s.previous_epoch_participation.data.begin(), s.previous_epoch_participation.data.end(), 0);
+  size_t attesters = 0;
+  for (const auto& a : blk.message.body.attestations.data) attesters += ssz::bitseqs::countOnes(a.aggregation_bits.bytes);
+  ASSERT_GT(attesters, 0u);
+  const bc::Gwei r = bc::get_base_reward_per_increment(bc::get_total_active_balance(s, cache));
+  const auto rewards = bc::state_transition_block<F>(cfg, *state, blk, cache, {}, {});
+  ASSERT_TRUE(rewards.isOk()) << rewards.error();
+  EXPECT_EQ(rewards->attestations, attesters * r * 32 * 54 / 448);
+  EXPECT_GT(rewards->sync_aggregate, 0u);
+  EXPECT_EQ(rewards->proposer_slashings + rewards->attester_slashings, 0u);
+}
+
 TEST(BlockRows, IndexedAttestationShapes) {
   struct Case {
     std::vector<uint64_t> indices;
