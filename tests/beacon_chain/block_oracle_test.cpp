@@ -1,6 +1,6 @@
 // Block application against @lodestar/state-transition 1.46.0: the chain
 // generator (tests/interop/state_transition/chain_gen.mjs, written once per
-// build tree) builds two blocks per fork, altair to fulu, from a state of
+// build tree) builds two blocks per fork, phase0 to fulu, from a state of
 // 256 interop validators, with attestations of every committee, sync
 // aggregates, deposits with Merkle proofs, an exit, a BLS change, proposer
 // and attester slashings, payload withdrawals and execution requests; each
@@ -99,6 +99,7 @@ void replayFork(const fs::path& dir) {
 TEST(BlockOracle, EveryBlockGivesTheJsPostStateRoot) {
   const fs::path root = chain_cases::root();
   ASSERT_FALSE(root.empty());
+  replayFork<bc::ConsensusFork::phase0>(root / "phase0");
   replayFork<bc::ConsensusFork::altair>(root / "altair");
   replayFork<bc::ConsensusFork::bellatrix>(root / "bellatrix");
   replayFork<bc::ConsensusFork::capella>(root / "capella");

@@ -3,7 +3,7 @@
 //
 //   node chain_gen.mjs <dir> [forks]
 //
-// For each fork (altair to fulu by default; every fork from altair up to it
+// For each fork (phase0 to fulu by default; every fork from altair up to it
 // at epoch 0) a state of 256 interop validators at the last slot of an
 // epoch, then blocks at the next slots: attestations of every committee of
 // the previous slot, a sync aggregate, deposits with Merkle proofs (a new
@@ -30,7 +30,7 @@ const stDir = path.join(path.dirname(new URL(import.meta.url).pathname), "node_m
 const {initializeProposerLookahead} = await import(pathToFileURL(path.join(stDir, "util", "fulu.js")).href);
 
 const [outDir, forkList] = process.argv.slice(2);
-const forks = (forkList ?? "altair,bellatrix,capella,deneb,electra,fulu").split(",");
+const forks = (forkList ?? "phase0,altair,bellatrix,capella,deneb,electra,fulu").split(",");
 const N = 256;
 const E = 300;  // past SHARD_COMMITTEE_PERIOD, so exits are allowed
 const lastSlot = E * 32 + 31;
@@ -114,7 +114,8 @@ function buildState(fork, chainConfig) {
   s.genesisValidatorsRoot = rand32();
   s.slot = lastSlot;
   s.fork = ssz.phase0.Fork.toViewDU({previousVersion: chainConfig.GENESIS_FORK_VERSION,
-    currentVersion: chainConfig[`${fork.toUpperCase()}_FORK_VERSION`], epoch: 0});
+    currentVersion: forkSeq === ForkSeq.phase0 ? chainConfig.GENESIS_FORK_VERSION
+      : chainConfig[`${fork.toUpperCase()}_FORK_VERSION`], epoch: 0});
   s.latestBlockHeader = ssz.phase0.BeaconBlockHeader.toViewDU({
     slot: lastSlot - 1, proposerIndex: 7, parentRoot: rand32(), stateRoot: rand32(), bodyRoot: rand32()});
   for (let slot = lastSlot - 320; slot <= lastSlot; slot++) {
@@ -138,6 +139,7 @@ function buildState(fork, chainConfig) {
       effectiveBalance: eb, slashed: false, activationEligibilityEpoch: 0, activationEpoch: 0,
       exitEpoch: FAR, withdrawableEpoch: i === 11 ? E - 1 : FAR}));
     s.balances.push(balance);
+    if (forkSeq === ForkSeq.phase0) continue;
     s.previousEpochParticipation.push(randInt(8));
     s.currentEpochParticipation.push(randInt(8));
     s.inactivityScores.push(0);
@@ -147,8 +149,10 @@ function buildState(fork, chainConfig) {
     for (let k = 0; k < 512; k++) keys.push(pubkeys[(off + 13 * k) % N]);
     return ssz.altair.SyncCommittee.toViewDU({pubkeys: keys, aggregatePubkey: aggregateSerializedPublicKeys(keys).toBytes()});
   };
-  s.currentSyncCommittee = committee(1);
-  s.nextSyncCommittee = committee(5);
+  if (forkSeq >= ForkSeq.altair) {
+    s.currentSyncCommittee = committee(1);
+    s.nextSyncCommittee = committee(5);
+  }
   if (forkSeq >= ForkSeq.bellatrix) {
     const h = ssz[fork].ExecutionPayloadHeader.defaultValue();
     h.blockHash = rand32();
