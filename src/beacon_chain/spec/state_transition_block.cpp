@@ -516,8 +516,9 @@ void process_withdrawal_request(const RuntimeConfig& cfg, S& state, const Bucket
       uint64_t(*found), toWithdraw, saturatingAdd(exitEpoch, cfg.MIN_VALIDATOR_WITHDRAWABILITY_DELAY)});
 }
 
+// The consolidation queue's epoch for `balance`, with the churn it uses.
 template <class S>
-Epoch compute_consolidation_epoch_and_update_churn(const RuntimeConfig& cfg, S& state, Gwei balance, Gwei churn) {
+Epoch compute_consolidation_epoch_and_update_churn(S& state, Gwei balance, Gwei churn) {
   const Epoch earliest0 =
       std::max(state.earliest_consolidation_epoch, compute_activation_exit_epoch(get_current_epoch(state)));
   Epoch earliest = earliest0;
@@ -528,7 +529,6 @@ Epoch compute_consolidation_epoch_and_update_churn(const RuntimeConfig& cfg, S& 
     earliest = saturatingAdd(earliest, k);
     toConsume = saturatingAdd(toConsume, saturatingMul(k, churn));
   }
-  (void)cfg;
   state.consolidation_balance_to_consume = toConsume - balance;
   state.earliest_consolidation_epoch = earliest;
   return earliest;
@@ -572,7 +572,7 @@ void process_consolidation_request(const RuntimeConfig& cfg, S& state, const Buc
       t.exit_epoch != FAR_FUTURE_EPOCH || epoch < s.activation_epoch + cfg.SHARD_COMMITTEE_PERIOD)
     return;
   if (get_pending_balance_to_withdraw(state, *source) != 0) return;
-  const Epoch exitEpoch = compute_consolidation_epoch_and_update_churn(cfg, state, s.effective_balance, churn);
+  const Epoch exitEpoch = compute_consolidation_epoch_and_update_churn(state, s.effective_balance, churn);
   Validator& m = state.validators.mitem(*source);
   m.exit_epoch = exitEpoch;
   m.withdrawable_epoch = saturatingAdd(exitEpoch, cfg.MIN_VALIDATOR_WITHDRAWABILITY_DELAY);

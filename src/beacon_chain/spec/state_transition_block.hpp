@@ -29,7 +29,8 @@ struct BlockRewards {
   bool operator==(const BlockRewards&) const = default;
 };
 
-// The forks whose blocks are applied here.
+// The forks whose blocks are applied here; gloas and heze blocks (parent
+// payload, bid, payload attestations) are not applied yet.
 template <ConsensusFork F>
 concept BlockApplicable = F <= ConsensusFork::fulu;
 
@@ -49,7 +50,7 @@ StResult<BlockRewards> state_transition_block(const RuntimeConfig& cfg, ForkedHa
                                               const BlockOf<F>& signedBlock, StateCache& cache, UpdateFlags flags,
                                               const RollbackFn& rollback);
 
-// The single steps, for tests and the epoch-free replays.
+// Single steps of block application.
 template <class S>
 StResult<void> process_eth1_data(S& state, const Eth1Data& vote);
 template <class S>
