@@ -278,4 +278,73 @@ TEST(ForkUpgrade, ElectraExitEpochAndQueuedDeposits) {
   }
 }
 
+// Gloas to heze, hand-derived (not oracle-checked): the fork, the bid's
+// gloas fields with clear inclusion-list bits, the gloas fields carried,
+// and a root that equals the root of the same state hashed from nothing.
+TEST(ForkUpgrade, GloasToHezeKeepsTheBidAndTheQueues) {
+  bc::RuntimeConfig cfg = bc::defaultRuntimeConfig;
+  cfg.ALTAIR_FORK_EPOCH = cfg.BELLATRIX_FORK_EPOCH = cfg.CAPELLA_FORK_EPOCH = cfg.DENEB_FORK_EPOCH = 0;
+  cfg.ELECTRA_FORK_EPOCH = cfg.FULU_FORK_EPOCH = cfg.GLOAS_FORK_EPOCH = 0;
+  cfg.HEZE_FORK_EPOCH = 1;
+  auto f = std::make_unique<bc::ForkedHashedBeaconState>();
+  auto& g = f->states.emplace<bc::HashedBeaconState<bc::gloas::BeaconState>>().data;
+  g.slot = 31;
+  g.fork = {cfg.FULU_FORK_VERSION, cfg.GLOAS_FORK_VERSION, 0};
+  auto& bid = g.latest_execution_payload_bid;
+  bid.parent_block_hash.data.fill(1);
+  bid.block_hash.data.fill(2);
+  bid.fee_recipient.data.fill(3);
+  bid.gas_limit = 30'000'000;
+  bid.builder_index = 4;
+  bid.slot = 30;
+  bid.value = 5 * ETH;
+  bid.execution_payment = 6;
+  bid.execution_requests_root.data.fill(7);
+  g.latest_block_hash.data.fill(2);
+  g.next_withdrawal_builder_index = 9;
+  g.execution_payload_availability.bytes.fill(0xa5);
+  g.deposit_requests_start_index = 11;
+  bc::electra::PendingDeposit d;
+  d.amount = 3 * ETH;
+  d.slot = 1000;  // not finalized: stays queued
+  g.pending_deposits.add(d);
+  for (uint8_t i = 0; i < 64; ++i) {  // committees for the gloas epoch step
+    auto v = validator(i + 1, 0x01, 32 * ETH);
+    v.pubkeyData.value.reset();
+    g.validators.add(v);
+    g.balances.add(32 * ETH);
+    g.previous_epoch_participation.data.push_back(0);
+    g.current_epoch_participation.data.push_back(0);
+    g.inactivity_scores.add(0);
+  }
+  const auto gloasBid = bid;
+  bc::withState(*f, [](auto& h) { h.root = ssz::hashTreeRoot(h.data); });
+
+  bc::StateCache cache;
+  bc::ForkedEpochInfo info;
+  ASSERT_TRUE(bc::process_slots(cfg, *f, 33, cache, info, {}).isOk());
+  ASSERT_EQ(f->kind(), bc::ConsensusFork::heze);
+  const auto& z = bc::stateOf<bc::heze::BeaconState>(*f).data;
+  EXPECT_EQ(z.slot, 33u);
+  EXPECT_EQ(z.fork, (bc::Fork{cfg.GLOAS_FORK_VERSION, cfg.HEZE_FORK_VERSION, 1}));
+  const auto& zb = z.latest_execution_payload_bid;
+  EXPECT_EQ(zb.parent_block_hash, gloasBid.parent_block_hash);
+  EXPECT_EQ(zb.block_hash, gloasBid.block_hash);
+  EXPECT_EQ(zb.fee_recipient, gloasBid.fee_recipient);
+  EXPECT_EQ(zb.gas_limit, gloasBid.gas_limit);
+  EXPECT_EQ(zb.builder_index, 4u);
+  EXPECT_EQ(zb.slot, 30u);
+  EXPECT_EQ(zb.value, 5 * ETH);
+  EXPECT_EQ(zb.execution_payment, 6u);
+  EXPECT_EQ(zb.execution_requests_root, gloasBid.execution_requests_root);
+  EXPECT_EQ(zb.inclusion_list_bits, bc::BitArray<16>{});
+  EXPECT_EQ(z.latest_block_hash, gloasBid.block_hash);
+  EXPECT_EQ(z.next_withdrawal_builder_index, 9u);
+  ASSERT_EQ(z.pending_deposits.size(), 1u);
+  EXPECT_EQ(z.pending_deposits[0].amount, 3 * ETH);
+  auto fresh = std::make_unique<bc::heze::BeaconState>();
+  ssz::readSszValue(ssz::encode(z), *fresh);
+  EXPECT_EQ(bc::getStateRoot(*f), ssz::hashTreeRoot(*fresh));
+}
+
 }  // namespace

@@ -323,6 +323,12 @@ void upgrade_to_next(const RuntimeConfig& cfg, fulu::BeaconState& pre, StateCach
   initialize_ptc_window(post, cache);
 }
 
+void upgrade_to_next(const RuntimeConfig& cfg, gloas::BeaconState& pre, StateCache&, heze::BeaconState& post) {
+  // The bid keeps every gloas field; the inclusion-list bits start clear.
+  carryFields(post.latest_execution_payload_bid, pre.latest_execution_payload_bid);
+  carryState(post, pre, cfg.HEZE_FORK_VERSION);
+}
+
 std::array<UpgradeFn, size_t(lastConsensusFork) + 1> forkUpgrades() {
   std::array<UpgradeFn, size_t(lastConsensusFork) + 1> fns{};
   fns[size_t(ConsensusFork::altair)] = upgradeForked<phase0::BeaconState, altair::BeaconState>;
@@ -332,6 +338,7 @@ std::array<UpgradeFn, size_t(lastConsensusFork) + 1> forkUpgrades() {
   fns[size_t(ConsensusFork::electra)] = upgradeForked<deneb::BeaconState, electra::BeaconState>;
   fns[size_t(ConsensusFork::fulu)] = upgradeForked<electra::BeaconState, fulu::BeaconState>;
   fns[size_t(ConsensusFork::gloas)] = upgradeForked<fulu::BeaconState, gloas::BeaconState>;
+  fns[size_t(ConsensusFork::heze)] = upgradeForked<gloas::BeaconState, heze::BeaconState>;
   return fns;
 }
 

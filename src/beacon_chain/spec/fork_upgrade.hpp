@@ -4,7 +4,8 @@
 // boundary fills what the new fork adds (participation translated from
 // pending attestations, sync committees, payload headers, the electra
 // churn and deposit queues, the proposer lookahead, the gloas bid,
-// builders onboarded from the deposit queue and the PTC window).
+// builders onboarded from the deposit queue and the PTC window, the heze
+// bid with its inclusion-list bits).
 //
 // No error result: a failed condition here is a defect that states passed
 // through block processing cannot reach, and ends the process.
@@ -29,6 +30,7 @@ void upgrade_to_next(const RuntimeConfig& cfg, deneb::BeaconState& pre, StateCac
                      electra::BeaconState& post);
 void upgrade_to_next(const RuntimeConfig& cfg, electra::BeaconState& pre, StateCache& cache, fulu::BeaconState& post);
 void upgrade_to_next(const RuntimeConfig& cfg, fulu::BeaconState& pre, StateCache& cache, gloas::BeaconState& post);
+void upgrade_to_next(const RuntimeConfig& cfg, gloas::BeaconState& pre, StateCache& cache, heze::BeaconState& post);
 
 // Previous-epoch participation flags of an altair state from the phase0
 // pending attestations (committees from a cache of its own).
@@ -42,8 +44,8 @@ void onboard_builders_from_pending_deposits(const RuntimeConfig& cfg, gloas::Bea
 // epoch's slots.
 void initialize_ptc_window(gloas::BeaconState& state, StateCache& cache);
 
-// The upgrade of each fork from its predecessor, indexed by the new fork;
-// nullptr where none is built (heze).
+// The upgrade of each fork from its predecessor, indexed by the new fork
+// (nullptr for phase0).
 std::array<UpgradeFn, size_t(lastConsensusFork) + 1> forkUpgrades();
 
 }  // namespace beacon_chain
