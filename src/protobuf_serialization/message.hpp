@@ -14,6 +14,9 @@
 //   static void read(streams::InputStream&, V&);      // the value after the header
 //     (or `static bool read(...)`: false when it stored nothing, as for
 //     an empty or dropped entry; the field is then skipped if unread)
+//   or, instead of `read`, `static bool merge(streams::InputStream&, M&)`
+//     taking the whole member, for a field whose later occurrences merge
+//     into the earlier value rather than replace it
 //   static void write(streams::OutputStream&, const V&);
 //   static size_t size(const V&);                      // bytes of the value
 //
@@ -144,6 +147,12 @@ bool readKindInto(streams::InputStream& s, V& v) {
   }
 }
 
+// A custom kind that reads into the member as it stands.
+template <class Kind, class M>
+concept MergingKind = requires(streams::InputStream& s, M& m) {
+  { Kind::merge(s, m) } -> std::same_as<bool>;
+};
+
 // One field: false when the header's wire type does not fit the field or
 // its reader stored nothing.
 template <class Desc, class T>
@@ -152,7 +161,9 @@ bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const De
   using M = typename Desc::Member;
   if (header.wireType() != fieldWireType<Kind>()) return false;
   M& member = msg.*(desc.ptr);
-  if constexpr (detail::IsOptional<M>::value) {
+  if constexpr (MergingKind<Kind, M>) {
+    return Kind::merge(s, member);
+  } else if constexpr (detail::IsOptional<M>::value) {
     typename M::value_type v{};
     if (!readKindInto<Kind>(s, v)) return false;
     member = std::move(v);

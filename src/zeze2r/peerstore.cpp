@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "orvane/combinators.hpp"
+#include "orvane/heartbeat.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/multistream.hpp"
 #include "zeze2r/peerinfo.hpp"
+#include "zeze2r/routing_record.hpp"
 
 namespace zeze2r {
 
@@ -143,6 +148,14 @@ PeerStoreRef PeerStore::create(int64_t capacity, AddressConfidenceTtls addressTt
   return store;
 }
 
+PeerStoreRef PeerStore::create(IdentifyRef identify, int64_t capacity, AddressConfidenceTtls addressTtls) {
+  auto store = create(capacity, addressTtls);
+  store->identify = std::move(identify);
+  return store;
+}
+
+PeerStore::~PeerStore() { close(*this); }
+
 void PeerStore::removeFromCleanupQueue(const PeerId& peerId) {
   auto it = std::find(toClean.begin(), toClean.end(), peerId);
   if (it != toClean.end()) toClean.erase(it);
@@ -184,6 +197,138 @@ void PeerStore::cleanup(const PeerId& peerId) {
   while (static_cast<int64_t>(toClean.size()) > capacity) {
     const PeerId oldest = toClean.front();  // del takes it out of the queue
     del(oldest);
+  }
+}
+
+Future<void> identify(PeerStoreRef peerStore, MuxerRef muxer, Direction dir) {
+  co_await orvane::raises<IdentityNoMatchError, IdentityInvalidMsgError, MultiStreamError, LPStreamError, MuxerError,
+                          orvane::CancelledError>();
+  SVP_ASSERT(static_cast<bool>(peerStore->identify), "the peer store has no identify protocol");
+  Future<ConnectionRef> opened = muxer->newStream("", false);
+  ConnectionRef stream = co_await opened;
+  if (!stream) co_return;
+  bool identifyCompleted = false;
+  std::exception_ptr failure;
+  try {
+    Future<bool> selected = MultistreamSelect::select(stream, peerStore->identify->codec());
+    if (co_await selected) {
+      Future<IdentifyInfo> exchange = identify(peerStore->identify, stream, stream->peerId);
+      const IdentifyInfo info = co_await exchange;
+      updatePeerInfo(*peerStore, info, stream->observedAddr, dir);
+      identifyCompleted = true;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (identifyCompleted) {
+    co_await orvane::noCancel(stream->closeWithEOF());
+  } else {
+    co_await orvane::noCancel(stream->resetStream());
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void updatePeerInfo(PeerStore& peerStore, const IdentifyInfo& info, std::optional<MultiAddress> observedAddr,
+                    std::optional<Direction> direction) {
+  const PeerId& peerId = info.peerId;
+  if (!info.addrs.empty()) {
+    const auto dialable = dialableAddrs(info.addrs, peerStore.addressPolicy, peerStore.allowUndialableAddrs);
+    if (!dialable.empty()) {
+      peerStore.book<AddressBook>().set(peerId, dialable, AddressConfidence::Medium);
+    } else {
+      peerStore.book<AddressBook>().del(peerId);
+    }
+  }
+  peerStore.book<LastSeenBook>().put(peerId, observedAddr);
+  if (direction == Direction::Out) peerStore.book<LastSeenOutboundBook>().put(peerId, observedAddr);
+  if (info.pubkey) peerStore.book<KeyBook>().put(peerId, *info.pubkey);
+  if (info.agentVersion) peerStore.book<AgentBook>().put(peerId, *info.agentVersion);
+  if (info.protoVersion) peerStore.book<ProtoVersionBook>().put(peerId, *info.protoVersion);
+  if (!info.protos.empty()) peerStore.book<ProtoBook>().put(peerId, info.protos);
+  if (info.signedPeerRecord) {
+    SPRBook& sprs = peerStore.book<SPRBook>();
+    if (shouldStoreSignedPeerRecord(sprs, peerId, *info.signedPeerRecord)) sprs.put(peerId, *info.signedPeerRecord);
+  }
+  peerStore.removeFromCleanupQueue(peerId);
+}
+
+bool shouldStoreSignedPeerRecord(SPRBook& book, const PeerId& peerId, const Envelope& envelope) {
+  auto incoming = decodeSignedPeerRecord(envelope);
+  if (!incoming) return false;
+  if (cmp(incoming.value().data.peerId, peerId) != 0) return false;
+  auto it = book.book.find(peerId);
+  if (it == book.book.end()) return true;
+  auto stored = decodeSignedPeerRecord(it->second);
+  if (!stored) return true;
+  return incoming.value().data.seqNo > stored.value().data.seqNo;
+}
+
+namespace {
+
+Future<void> prunePass(std::weak_ptr<PeerStore> peerStore) {
+  co_await orvane::raises<>();
+  if (auto store = peerStore.lock()) pruneExpired(store->book<AddressBook>());
+}
+
+void logMissedHeartbeat(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view heartbeat,
+                        orvane::Duration delay, orvane::Duration hinterval) {
+  const strelko::LogLevel at =
+      level == orvane::HeartbeatLogLevel::Info ? strelko::LogLevel::INFO : strelko::LogLevel::DEBUG;
+  SVP_LOG(at, message, ("heartbeat", heartbeat), ("delay", orvane::toString(delay)),
+          ("hinterval", orvane::toString(hinterval)));
+}
+
+}  // namespace
+
+Future<void> addressPruneLoop(std::weak_ptr<PeerStore> peerStore, orvane::Duration interval) {
+  return orvane::heartbeat(
+      "AddressBook TTL pruning", interval, [peerStore] { return prunePass(peerStore); }, logMissedHeartbeat, true);
+}
+
+void startAddressPruning(const PeerStoreRef& peerStore) {
+  if (peerStore->pruneHandle) return;
+  std::optional<orvane::Duration> interval;
+  for (orvane::Duration ttl : {peerStore->addressTtls.low, peerStore->addressTtls.medium, peerStore->addressTtls.high})
+    if (ttl > orvane::ZeroDuration && (!interval || ttl < *interval)) interval = ttl;
+  if (!interval) return;
+  peerStore->pruneHandle = addressPruneLoop(peerStore, *interval);
+}
+
+void close(PeerStore& peerStore) {
+  if (!peerStore.pruneHandle) return;
+  orvane::cancelSoon(peerStore.pruneHandle);
+  peerStore.pruneHandle = Future<void>();
+}
+
+void pruneExpired(AddressBook& addressBook) {
+  std::vector<PeerId> refresh;
+  std::vector<std::pair<PeerId, std::vector<AddressEntry>>> update;
+  const size_t peers = addressBook.book.size();
+  for (const auto& [peerId, entries] : addressBook.book) {
+    if (addressBook.connectedPeers.contains(peerId)) {
+      for (const auto& e : entries) {
+        if (AddressBook::isExpired(e, addressBook.ttls)) {
+          refresh.push_back(peerId);
+          break;
+        }
+      }
+      continue;
+    }
+    std::vector<AddressEntry> kept;
+    for (const auto& e : entries)
+      if (!AddressBook::isExpired(e, addressBook.ttls)) kept.push_back(e);
+    if (kept.size() < entries.size()) update.emplace_back(peerId, std::move(kept));
+  }
+  SVP_ASSERT(addressBook.book.size() == peers, "the address book changed while it was scanned");
+  const orvane::Moment now = orvane::Moment::now();
+  for (const auto& peerId : refresh) addressBook.refreshExpired(peerId, now);
+  for (auto& [peerId, kept] : update) {
+    if (kept.empty()) {
+      addressBook.del(peerId);
+    } else {
+      addressBook.book.insert_or_assign(peerId, std::move(kept));
+      addressBook.notifyChangeHandlers(peerId);
+    }
   }
 }
 

@@ -14,12 +14,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "orvane/futures.hpp"
 #include "orvane/time.hpp"
 #include "results/errors.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
+#include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/peerid.hpp"
+#include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/signed_envelope.hpp"
 
 namespace zeze2r {
@@ -131,17 +134,21 @@ using PeerStoreRef = std::shared_ptr<PeerStore>;
 class PeerStore {
  public:
   std::unordered_map<std::string, std::unique_ptr<BasePeerBook>> books;
+  IdentifyRef identify;  // the switch's identify protocol, when set
   int64_t capacity = 1000;  // 0: forget at disconnection; negative: no limit
   std::deque<PeerId> toClean;
   AddressPolicy addressPolicy;  // empty accepts every address
   bool allowUndialableAddrs = false;
   AddressConfidenceTtls addressTtls;
+  Future<void> pruneHandle;  // the running prune loop, or none
 
   PeerStore() = default;
+  ~PeerStore();
   PeerStore(const PeerStore&) = delete;  // the books' deletors refer to it
   PeerStore& operator=(const PeerStore&) = delete;
 
   static PeerStoreRef create(int64_t capacity = 1000, AddressConfidenceTtls addressTtls = {});
+  static PeerStoreRef create(IdentifyRef identify, int64_t capacity = 1000, AddressConfidenceTtls addressTtls = {});
 
   // The book of class T, created on first access.
   template <class T>
@@ -168,5 +175,37 @@ class PeerStore {
   void cleanup(const PeerId& peerId);
   void removeFromCleanupQueue(const PeerId& peerId);
 };
+
+// Asks the peer of a new connection who it is: opens a stream on `muxer`,
+// negotiates identify and records the answer with updatePeerInfo. The
+// stream is closed after a success and reset otherwise; a peer refusing
+// identify, or a muxer giving no stream, is not an error. Sets no time
+// limit of its own. Raises: IdentityNoMatchError, IdentityInvalidMsgError,
+// MultiStreamError, LPStreamError, MuxerError, CancelledError.
+Future<void> identify(PeerStoreRef peerStore, MuxerRef muxer, Direction dir);
+
+// Records an identify answer (or a pushed update, without observed
+// address and direction) in the books. Absent values and empty lists keep
+// what the books had; a signed peer record is stored only when it is a
+// valid record of the peer, newer than the stored one.
+void updatePeerInfo(PeerStore& peerStore, const IdentifyInfo& info,
+                    std::optional<MultiAddress> observedAddr = std::nullopt,
+                    std::optional<Direction> direction = std::nullopt);
+
+// Whether `envelope` is a signed peer record of `peerId` with a sequence
+// number above the stored one's (or nothing valid is stored).
+bool shouldStoreSignedPeerRecord(SPRBook& book, const PeerId& peerId, const Envelope& envelope);
+
+// Starts the prune loop once, with the shortest positive address lifetime
+// as its interval; none when no lifetime is positive.
+void startAddressPruning(const PeerStoreRef& peerStore);
+// Cancels the prune loop without waiting for it.
+void close(PeerStore& peerStore);
+// One pass every `interval`, the first one interval after the start; ends
+// only when cancelled (or when the store is gone). Raises: CancelledError.
+Future<void> addressPruneLoop(std::weak_ptr<PeerStore> peerStore, orvane::Duration interval);
+// Removes the lapsed addresses of disconnected peers (a peer left without
+// any is removed from the book); a connected peer's are confirmed anew.
+void pruneExpired(AddressBook& addressBook);
 
 }  // namespace zeze2r

@@ -1,0 +1,64 @@
+#include "zeze2r/protocols/identify_message.hpp"
+
+#include "zeze2r/routing_record.hpp"
+
+namespace zeze2r {
+
+namespace pb = protobuf_serialization;
+
+bool PbDelta::merge(streams::InputStream& s, std::optional<Delta>& delta) {
+  const size_t len = pb::readLength(s);
+  auto left = s.len();
+  if (left && *left < len) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
+  std::vector<uint8_t> body;
+  if (!pb::readExactly(s, len, body)) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
+  auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
+  Delta part = pb::readMessage<Delta>(inner);
+  if (!delta) {
+    delta = std::move(part);
+  } else {
+    for (auto& p : part.addedProtocols) delta->addedProtocols.push_back(std::move(p));
+    for (auto& p : part.removedProtocols) delta->removedProtocols.push_back(std::move(p));
+  }
+  return true;
+}
+
+void PbDelta::write(streams::OutputStream& s, const Delta& d) {
+  pb::writeVarint(s, pb::computeObjectSize(d));
+  pb::writeMessage(s, d);
+}
+
+size_t PbDelta::size(const Delta& d) {
+  const size_t n = pb::computeObjectSize(d);
+  return pb::varintLen(n) + n;
+}
+
+std::vector<uint8_t> encode(const IdentifyMsg& msg) { return pb::encode(msg); }
+
+results::Result<IdentifyMsg, std::string> IdentifyMsg::decode(std::span<const uint8_t> buf) {
+  auto input = streams::unsafeMemoryInput(buf);
+  pb::ProtobufReader reader{&input, true};
+  try {
+    return results::ok(reader.readValue<IdentifyMsg>());
+  } catch (const serialization::SerializationError& e) {
+    return results::err(std::string("failed to decode IdentifyMsg from protobuf bytes. ") + e.what());
+  }
+}
+
+IdentifyInfo makeIdentifyInfo(const PeerId& peer, const IdentifyMsg& msg) {
+  IdentifyInfo info;
+  info.peerId = peer;
+  info.pubkey = msg.publicKey;
+  info.addrs = msg.listenAddrs;
+  info.observedAddr = msg.observedAddr;
+  info.protoVersion = msg.protoVersion;
+  info.agentVersion = msg.agentVersion;
+  info.protos = msg.protocols;
+  if (msg.signedPeerRecord) {
+    auto spr = decodeSignedPeerRecord(*msg.signedPeerRecord);
+    if (spr && cmp(spr.value().data.peerId, peer) == 0) info.signedPeerRecord = std::move(spr.value().envelope);
+  }
+  return info;
+}
+
+}  // namespace zeze2r
