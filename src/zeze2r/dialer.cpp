@@ -56,9 +56,6 @@ void forgetWatcher(orvane::RcObject* env, void* udata) {
   list.pop_back();
 }
 
-// The peer store's identify of a freshly stored connection.
-Future<void> identifyPeer(PeerStoreRef, MuxerRef, Direction) { co_return; }
-
 }  // namespace
 
 const DialerMetrics& dialerMetrics() {
@@ -322,7 +319,7 @@ Future<void> Dialer::finishUpgrade(MuxerRef mux, Direction dir) {
   std::string message;
   try {
     co_await connManager->storeMuxer(mux);
-    co_await orvane::wait(identifyPeer(peerStore, mux, dir), dialTimeout);
+    co_await orvane::wait(identify(peerStore, mux, dir), dialTimeout);
     co_await connManager->triggerPeerEvents(mux->connection->peerId, PeerEvent{PeerEventKind::Identified, true});
   } catch (const CancelledError&) {
     failure = std::current_exception();

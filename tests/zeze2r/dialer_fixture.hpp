@@ -10,6 +10,7 @@
 #include "protocols/noise_fixture.hpp"
 #include "zeze2r/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
+#include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 
@@ -38,7 +39,14 @@ inline MuxedUpgradeRef upgraderFor(const NoiseRef& noise, MultistreamSelectRef m
                               std::move(ms), std::move(cm));
 }
 
-// The remote node: accepts and upgrades until stopped.
+// The identify protocol of a node with this key and agent.
+inline IdentifyRef identifyFor(const NoiseRef& noise, std::string agent) {
+  auto info = PeerInfo::create(noise->localPrivateKey, {}, {kEcho}, "ipfs/0.1.0", std::move(agent));
+  return Identify::create(info);
+}
+
+// The remote node: accepts and upgrades until stopped; answers identify
+// and echoes "/echo/1.0.0".
 struct RemoteNode {
   NoiseRef noise;
   MultistreamSelectRef ms = MultistreamSelect::create();
@@ -47,6 +55,7 @@ struct RemoteNode {
   Future<void> loop;
 
   explicit RemoteNode(uint8_t seed) : noise(noiseFor(seed)) {
+    ms->addHandler(identifyFor(noise, "remote/1.0"));
     ms->addHandler(LPProtocol::create({kEcho}, &echoHandler));
     transport = MemoryTransport::create(upgraderFor(noise, ms), newRng());
   }
@@ -88,13 +97,18 @@ class DialerFixture : public httptest::LeakCheck {
     (void)orvane::getThreadDispatcher();
   }
   NoiseRef noise = noiseFor(31);
-  PeerStoreRef peerStore = PeerStore::create();
+  IdentifyRef identify = identifyFor(noise, "local/1.0");
+  PeerStoreRef peerStore = PeerStore::create(identify);
   ConnManagerRef connManager = [this] {
     auto c = ConnManager::create();
     c->peerStore = peerStore;
     return c;
   }();
-  MultistreamSelectRef ms = MultistreamSelect::create();
+  MultistreamSelectRef ms = [this] {
+    auto m = MultistreamSelect::create();
+    m->addHandler(identify);
+    return m;
+  }();
   MemoryTransportRef memory = MemoryTransport::create(upgraderFor(noise, ms, nullptr), newRng());
   DialerRef dialer = Dialer::create({idOf(noise), connManager, peerStore, ms, {TransportRef(memory.get())}});
   RemoteNode remote{32};

@@ -50,6 +50,9 @@ TEST_F(DialerTest, ConnectStoresIdentifiesAndRecordsTheAddress) {
   EXPECT_EQ(connManager->connCount(remote.id()), 1);
   EXPECT_EQ(connManager->selectMuxer(remote.id())->connection->dir, Direction::Out);
   EXPECT_EQ(events, std::vector<std::string>{"(kind: Identified, initiator: true)"});
+  // Identify ran before the event: the remote's agent and protocols.
+  EXPECT_EQ(peerStore->book<AgentBook>()[remote.id()], "remote/1.0");
+  EXPECT_EQ(peerStore->book<ProtoBook>()[remote.id()], std::vector<std::string>{kEcho});
   EXPECT_EQ(peerStore->book<AddressBook>()[remote.id()], std::vector<MultiAddress>{remote.address()});
   EXPECT_TRUE(dialer->dialLocks.empty());
   // A second connect reuses it without a lock or a dial; one without reuse
@@ -129,6 +132,33 @@ TEST_F(DialerTest, TheDeadlineEndsStalledDials) {
   dialer->dialTimeout = orvane::ZeroDuration;
   EXPECT_EQ(outcome(connect({remote.address()})), unableText(remote.id(), {remote.address()}));
   EXPECT_EQ(stall->dials.size(), 1u);
+  EXPECT_TRUE(dialer->dialLocks.empty());
+}
+
+TEST_F(DialerTest, AStalledIdentifyFailsTheDialAndClosesTheConnection) {
+  // The remote accepts identify and never answers.
+  auto silent = LPProtocol::create({std::string(IdentifyCodec)}, [](ConnectionRef conn, std::string) -> Future<void> {
+    co_await orvane::raises<>();
+    try {
+      co_await conn->join();
+    } catch (const orvane::CancelledError&) {
+    }
+  });
+  remote.ms->handlers.clear();
+  remote.ms->addHandler(silent);
+  dialer->dialTimeout = orvane::seconds(5);
+  {
+    TestClock clock;
+    auto f = connect({remote.address()});
+    drain();
+    ASSERT_TRUE(connManager->contains(remote.id()));  // stored before identify
+    clock.advance(orvane::seconds(5));
+    drain();
+    ASSERT_TRUE(f.finished());
+    EXPECT_EQ(outcome(f), "DialFailedError: failed finishUpgrade in establishConnection: Timeout exceeded!");
+  }
+  httptest::loopUntil([&] { return !connManager->contains(remote.id()); }, 10000);
+  EXPECT_FALSE(connManager->contains(remote.id()));
   EXPECT_TRUE(dialer->dialLocks.empty());
 }
 
