@@ -62,6 +62,16 @@
 //       {"hangup": true}   closes every connection (yamux: GoAway)
 //         -> {"event":"closed","count":n}
 //     -> {"event":"connection","status":"closed"} when a connection ends
+//   dial [--stall-identify]
+//     The node with TCP, Noise, mplex and its identify service (agent
+//     "js-dial-peer/1.0"), serving "/echo/1.0.0" as the node scenario does.
+//     With --stall-identify it runs no identify service and takes
+//     "/ipfs/id/1.0.0" streams without ever answering.
+//     -> {"event":"identified","peer":...,"agent":...,"protocols":[...]}
+//        when it has identified the other side
+//     Commands: {"echo": n}  an "/echo/1.0.0" stream on its connection to
+//       the other side: payload(n) out and back
+//       -> {"event":"roundtrip","equal":bool,"remotePeer":...} | {"event":"error",...}
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -77,6 +87,7 @@ import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
 import { mplex } from '@libp2p/mplex';
 import { yamux } from '@chainsafe/libp2p-yamux';
+import { identify as identifyService } from '@libp2p/identify';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -361,14 +372,53 @@ async function nodeScenario() {
   return node;
 }
 
+async function dialScenario() {
+  const stall = args.includes('--stall-identify');
+  const node = await createLibp2p({
+    privateKey,
+    nodeInfo: { userAgent: 'js-dial-peer/1.0' },
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex()],
+    services: stall ? {} : { identify: identifyService() },
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+  });
+  await node.handle('/echo/1.0.0', (stream) => echoStream(stream));
+  if (stall) await node.handle('/ipfs/id/1.0.0', () => {});
+  node.addEventListener('peer:identify', (evt) =>
+    emit({
+      event: 'identified',
+      peer: evt.detail.peerId.toString(),
+      agent: evt.detail.agentVersion,
+      protocols: evt.detail.protocols,
+    }),
+  );
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      const conn = node.getConnections()[0];
+      const equal = await roundTripOn(await conn.newStream('/echo/1.0.0'), cmd.echo);
+      emit({ event: 'roundtrip', equal, remotePeer: conn.remotePeer.toString() });
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
 const scenarios = {
   lp: lpScenario,
   multistream: multistreamScenario,
   noise: noiseScenario,
   mux: muxScenario,
   node: nodeScenario,
+  dial: dialScenario,
 };
-if (scenario !== 'multistream' && scenario !== 'noise' && scenario !== 'mux' && scenario !== 'node') {
+if (!['multistream', 'noise', 'mux', 'node', 'dial'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -379,7 +429,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario === 'node' || scenario === 'dial' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });
