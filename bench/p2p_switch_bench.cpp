@@ -193,7 +193,7 @@ BENCHMARK(BM_PeerStoreUpdate)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // The proxy's default level: the stack's trace lines are filtered out.
-  strelko::runtimeConfig.globalLogLevel.store(getenv("BENCH_TRACE") ? strelko::LogLevel::TRACE : strelko::LogLevel::INFO);
+  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
   metrics::initMetrics();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
