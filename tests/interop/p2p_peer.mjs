@@ -88,6 +88,16 @@
 //         n registrations are already there), unregisters, and sends a
 //         frame over the server's limit and a bad cookie.
 //         -> {"event":"rendezvous", ...one entry per step}
+//   dial [--stall-identify]
+//     The node with TCP, Noise, mplex and its identify service (agent
+//     "js-dial-peer/1.0"), serving "/echo/1.0.0" as the node scenario does.
+//     With --stall-identify it runs no identify service and takes
+//     "/ipfs/id/1.0.0" streams without ever answering.
+//     -> {"event":"identified","peer":...,"agent":...,"protocols":[...]}
+//        when it has identified the other side
+//     Commands: {"echo": n}  an "/echo/1.0.0" stream on its connection to
+//       the other side: payload(n) out and back
+//       -> {"event":"roundtrip","equal":bool,"remotePeer":...} | {"event":"error",...}
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -623,6 +633,44 @@ async function rendezvousScenario() {
   return node;
 }
 
+async function dialScenario() {
+  const stall = args.includes('--stall-identify');
+  const node = await createLibp2p({
+    privateKey,
+    nodeInfo: { userAgent: 'js-dial-peer/1.0' },
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex()],
+    services: stall ? {} : { identify: identify() },
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+  });
+  await node.handle('/echo/1.0.0', (stream) => echoStream(stream));
+  if (stall) await node.handle('/ipfs/id/1.0.0', () => {});
+  node.addEventListener('peer:identify', (evt) =>
+    emit({
+      event: 'identified',
+      peer: evt.detail.peerId.toString(),
+      agent: evt.detail.agentVersion,
+      protocols: evt.detail.protocols,
+    }),
+  );
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      const conn = node.getConnections()[0];
+      const equal = await roundTripOn(await conn.newStream('/echo/1.0.0'), cmd.echo);
+      emit({ event: 'roundtrip', equal, remotePeer: conn.remotePeer.toString() });
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
 const scenarios = {
   identify: identifyScenario,
   lp: lpScenario,
@@ -632,8 +680,9 @@ const scenarios = {
   node: nodeScenario,
   wsnode: wsNodeScenario,
   rendezvous: rendezvousScenario,
+  dial: dialScenario,
 };
-if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous'].includes(scenario)) {
+if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -644,7 +693,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });

@@ -93,9 +93,4 @@ Future<void> closeQuietly(orvane::StreamTransportRef socket) {
   return orvane::closeWait(socket);
 }
 
-void trackFut(std::vector<Future<void>>& futs, Future<void> f) {
-  std::erase_if(futs, [](const Future<void>& x) { return x.finished(); });
-  futs.push_back(std::move(f));
-}
-
 }  // namespace zeze2r

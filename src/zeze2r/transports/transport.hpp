@@ -14,6 +14,7 @@
 #include "results/results.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
+#include "zeze2r/utils/future.hpp"
 
 namespace zeze2r {
 
@@ -70,9 +71,6 @@ results::Result<std::vector<orvane::TransportAddress>, std::string> toTransportA
 // Waits, shielded from cancellation, until the socket is closed. Never
 // fails.
 Future<void> closeQuietly(orvane::StreamTransportRef socket);
-
-// Drops the finished futures of `futs`, keeping the order, then appends `f`.
-void trackFut(std::vector<Future<void>>& futs, Future<void> f);
 
 // The addresses' text forms joined by ", " between "@[" and "]".
 std::string toString(const std::vector<MultiAddress>& addrs);

@@ -8,6 +8,16 @@ Future<MuxerRef> Upgrade::upgrade(ConnectionRef, std::optional<PeerId>) {
   results::raiseAssertionDefect("[Upgrade.upgrade] abstract method not implemented!");
 }
 
+metrics::Counter& failedUpgradesIncoming() {
+  static const auto c = metrics::newCounter("zeze2r_failed_upgrades_incoming", "incoming connections failed upgrades");
+  return *c;
+}
+
+metrics::Counter& failedUpgradesOutgoing() {
+  static const auto c = metrics::newCounter("zeze2r_failed_upgrades_outgoing", "outgoing connections failed upgrades");
+  return *c;
+}
+
 namespace {
 
 Future<SecureConnRef> secureBody(UpgradeRef self, ConnectionRef conn, std::optional<PeerId> peerId) {

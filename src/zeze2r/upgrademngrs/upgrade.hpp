@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "metrics/collectors.hpp"
 #include "zeze2r/multistream.hpp"
 #include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/protocols/secure/secure.hpp"
@@ -38,5 +39,9 @@ class Upgrade : public orvane::RcObject {
   Future<SecureConnRef> secure(ConnectionRef conn, std::optional<PeerId> peerId);
 };
 using UpgradeRef = Ref<Upgrade>;
+
+// Connections whose upgrade failed, by direction.
+metrics::Counter& failedUpgradesIncoming();
+metrics::Counter& failedUpgradesOutgoing();
 
 }  // namespace zeze2r
