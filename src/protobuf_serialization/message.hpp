@@ -95,6 +95,8 @@ struct IsRepeated<std::vector<T>> : std::bool_constant<!std::is_same_v<T, uint8_
 template <ProtobufMessage T>
 T readMessage(streams::InputStream& s);
 template <ProtobufMessage T>
+void mergeMessage(streams::InputStream& s, T& msg);
+template <ProtobufMessage T>
 size_t computeObjectSize(const T& msg);
 template <ProtobufMessage T>
 void writeMessage(streams::OutputStream& s, const T& msg);
@@ -177,10 +179,11 @@ bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const De
   return true;
 }
 
+// Reads the fields of `s` into `msg` as it stands: singular fields are
+// replaced, repeated ones appended, merging kinds merged.
 template <ProtobufMessage T>
-T readMessage(streams::InputStream& s) {
+void mergeMessage(streams::InputStream& s, T& msg) {
   static constexpr auto fields = protobufFieldsOf<T>();
-  T msg{};
   std::set<uint32_t> missing;
   std::apply([&](const auto&... d) { ((d.required ? (void)missing.insert(d.number) : (void)0), ...); }, fields);
   while (s.readable()) {
@@ -209,7 +212,26 @@ T readMessage(streams::InputStream& s) {
     }
     throw ProtobufReadError("Message didn't encode a required field: " + text + "}");
   }
+}
+
+template <ProtobufMessage T>
+T readMessage(streams::InputStream& s) {
+  T msg{};
+  mergeMessage(s, msg);
   return msg;
+}
+
+// One embedded message (its length prefix, then exactly that many bytes)
+// merged into `msg` as it stands.
+template <ProtobufMessage T>
+void mergeEmbedded(streams::InputStream& s, T& msg) {
+  const size_t len = readLength(s);
+  auto left = s.len();
+  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  std::vector<uint8_t> body;
+  if (!readExactly(s, len, body)) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
+  mergeMessage(inner, msg);
 }
 
 // A reader over a stream, closing it when the message has been read (also

@@ -18,6 +18,7 @@
 #include "verified_proxy/config.hpp"
 #include "verified_proxy/log_setup.hpp"
 #include "verified_proxy/proxy.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   using namespace verified_proxy;
   strelko::initLogging();
   metrics::initMetrics();
+  zeze2r::kademlia::initKadMetrics();
   LoaderInput input;
   input.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   input.appName = applicationName();

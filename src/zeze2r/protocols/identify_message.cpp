@@ -7,19 +7,9 @@ namespace zeze2r {
 namespace pb = protobuf_serialization;
 
 bool PbDelta::merge(streams::InputStream& s, std::optional<Delta>& delta) {
-  const size_t len = pb::readLength(s);
-  auto left = s.len();
-  if (left && *left < len) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
-  std::vector<uint8_t> body;
-  if (!pb::readExactly(s, len, body)) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
-  auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
-  Delta part = pb::readMessage<Delta>(inner);
-  if (!delta) {
-    delta = std::move(part);
-  } else {
-    for (auto& p : part.addedProtocols) delta->addedProtocols.push_back(std::move(p));
-    for (auto& p : part.removedProtocols) delta->removedProtocols.push_back(std::move(p));
-  }
+  // Merging appends the lists of a later occurrence to the earlier ones.
+  if (!delta) delta.emplace();
+  pb::mergeEmbedded(s, *delta);
   return true;
 }
 
