@@ -87,6 +87,12 @@ bool contains(const RoutingTable& rtable, const Key& key) {
   return i < rtable.buckets.size() && peerIndexInBucket(rtable.buckets[i], key).has_value();
 }
 
+void eraseMember(Bucket& bucket, size_t at) {
+  SVP_ASSERT(at < bucket.peers.size() && bucket.positions.size() == bucket.peers.size(), "bucket member out of range");
+  bucket.peers.erase(bucket.peers.begin() + static_cast<std::ptrdiff_t>(at));
+  bucket.positions.erase(bucket.positions.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 std::optional<size_t> peerIndexInBucket(const Bucket& bucket, const Key& key) {
   for (size_t i = 0; i < bucket.peers.size(); ++i)
     if (bucket.peers[i] == key) return i;
@@ -214,10 +220,15 @@ std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int6
     const Key* key;
   };
   std::vector<Entry> entries;
-  for (const auto& b : rtable.buckets)
+  size_t total = 0;
+  for (const auto& b : rtable.buckets) total += b.peers.size();
+  entries.reserve(total);
+  for (const auto& b : rtable.buckets) {
+    SVP_ASSERT(b.positions.size() == b.peers.size(), "bucket positions out of step with its members");
     for (size_t j = 0; j < b.peers.size(); ++j)
       entries.push_back({xorDistance(b.positions[j], targetPosition), static_cast<uint32_t>(entries.size()),
                          &b.peers[j]});
+  }
   // The collection index breaks ties, which gives a stable sort's order.
   auto closer = [](const Entry& a, const Entry& b) {
     const int c = cmp(a.d, b.d);

@@ -34,11 +34,15 @@ struct RoutingTableConfig {
 };
 using RoutingTableConfigRef = std::shared_ptr<RoutingTableConfig>;
 
+// `peers` and `positions` change together: through insert, or eraseMember.
 struct Bucket {
   std::vector<Key> peers;  // in order of entry; a replacement takes the old member's place
   std::optional<orvane::Moment> lastRotation;
   std::vector<Key> positions;  // hashFor of each member, same order as `peers`
 };
+
+// Removes member `at`; later members move down one place.
+void eraseMember(Bucket& bucket, size_t at);
 
 struct RoutingTable {
   Key selfId;

@@ -234,6 +234,10 @@ TEST_F(RoutingTableTest, FindClosestOrder) {
   EXPECT_EQ(five, std::vector<Key>(reference.begin(), reference.begin() + 5));
   EXPECT_EQ(findClosest(*t, target, 100000), reference);
   EXPECT_EQ(reference.size(), members.size());
+  // An erased member is gone from the answers; the rest keep their order.
+  const auto at = static_cast<size_t>(bucketIndex(*t, reference[0]));
+  eraseMember(t->buckets[at], *peerIndexInBucket(t->buckets[at], reference[0]));
+  EXPECT_EQ(findClosest(*t, target, 4), std::vector<Key>(reference.begin() + 1, reference.begin() + 5));
 
   // Equal distances keep table order: bucket 0 before later buckets.
   auto cfg = std::make_shared<RoutingTableConfig>();
