@@ -8,7 +8,8 @@
 //       vs BM_PartialSortDistances/5120 (std::partial_sort of the same 5120
 //       members by XOR distances precomputed from the same positions)
 // The table uses a hasher that takes a key's own 32 bytes as its position,
-// so that every bucket can be filled; findClosest still hashes the target.
+// (keys are 33 bytes), so that every bucket can be filled; findClosest still
+// hashes the target.
 
 #include <benchmark/benchmark.h>
 
@@ -104,15 +105,16 @@ struct FullTable {
     for (auto& x : self) x = static_cast<uint8_t>(g());
     table = newRoutingTable(self, self, cfg, std::make_shared<PeerRegistry>());
     for (int bucket = 0; bucket < 256; ++bucket) {
-      for (int j = 0; j < 20;) {
+      for (int j = 0; j < 20; ++j) {
+        // The position shares exactly `bucket` leading bits with self; a
+        // trailing byte keeps keys of the deepest buckets distinct.
         Key k = self;
         for (int bit = bucket + 1; bit < 256; ++bit)
           if (g() & 1) k[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
         k[bucket / 8] ^= static_cast<uint8_t>(0x80 >> (bucket % 8));
-        if (contains(*table, k)) continue;
+        k.push_back(static_cast<uint8_t>(j));
         if (!insert(*table, k, false)) std::abort();
         members.push_back(k);
-        ++j;
       }
     }
     target.resize(32);
@@ -144,7 +146,8 @@ void BM_PartialSortDistances(benchmark::State& state) {
   };
   std::vector<Entry> precomputed;
   for (const auto& k : t.members)
-    precomputed.push_back({xorDistance(k, t.target), static_cast<uint32_t>(precomputed.size())});
+    precomputed.push_back({xorDistance(std::span<const uint8_t>(k).first(32), t.target),
+                           static_cast<uint32_t>(precomputed.size())});
   for (auto _ : state) {
     std::vector<Entry> entries = precomputed;
     std::partial_sort(entries.begin(), entries.begin() + 20, entries.end(), [](const Entry& a, const Entry& b) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
@@ -44,14 +45,33 @@ orvane::Moment lastSeenOf(const RoutingTable& rtable, const Key& key) {
 
 // Puts (key, position) in place of member `at`; the old member leaves the
 // table's memberships.
-void replaceAt(RoutingTable& rtable, Bucket& b, size_t at, const Key& key, Key position) {
+// XOR of two positions, 64 bits at a time.
+Distance xorWords(const Distance& a, const Distance& b) noexcept {
+  Distance d;
+  for (size_t i = 0; i < IdLength; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    x ^= y;
+    std::memcpy(d.data() + i, &x, 8);
+  }
+  return d;
+}
+
+Distance toPosition(const Key& hashed) {
+  Distance d;
+  std::copy_n(hashed.begin(), IdLength, d.begin());
+  return d;
+}
+
+void replaceAt(RoutingTable& rtable, Bucket& b, size_t at, const Key& key, const Key& position) {
   Key old = std::move(b.peers[at]);
   b.peers[at] = key;
-  b.positions[at] = std::move(position);
+  b.positions[at] = toPosition(position);
   removeMembership(*rtable.registry, old, rtable.selfId);
 }
 
-bool tryReplace(RoutingTable& rtable, Bucket& b, const Key& newNodeId, Key position, bool probed) {
+bool tryReplace(RoutingTable& rtable, Bucket& b, const Key& newNodeId, const Key& position, bool probed) {
   if (static_cast<int64_t>(b.peers.size()) < rtable.config->replication) {
     SVP_TRACE("Skipping replace: bucket is not full", topics = "kad-dht rtable", ("newNodeId", shortLog(newNodeId)));
     return false;
@@ -68,7 +88,7 @@ bool tryReplace(RoutingTable& rtable, Bucket& b, const Key& newNodeId, Key posit
     kadMetrics().routingTableEvictions->inc(1, {"rotation"});
     c = static_cast<size_t>(rotationVictim(rtable, b));
   }
-  replaceAt(rtable, b, *c, newNodeId, std::move(position));
+  replaceAt(rtable, b, *c, newNodeId, position);
   return true;
 }
 
@@ -127,9 +147,9 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
   if (static_cast<int64_t>(b.peers.size()) < rtable.config->replication) {
     upsert(*rtable.registry, key);
     b.peers.push_back(key);
-    b.positions.push_back(std::move(position));
+    b.positions.push_back(toPosition(position));
     counter = m.routingTableInsertions.get();
-  } else if (!tryReplace(rtable, b, key, std::move(position), probed)) {
+  } else if (!tryReplace(rtable, b, key, position, probed)) {
     SVP_DEBUG("Cannot insert, no replaceable peer in bucket", topics = "kad-dht rtable", ("bucket", i),
               ("nodeId", shortLog(key)));
     return false;
@@ -213,21 +233,23 @@ void markUseful(RoutingTable& rtable, const Key& key) {
 
 std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int64_t count) {
   SVP_ASSERT(count >= 0, "findClosest count must not be negative");
-  const Key targetPosition = hashFor(target, rtable.config->hasher);
+  const Distance targetPosition = toPosition(hashFor(target, rtable.config->hasher));
+  // `seq` is the bucket index (at most 255) above the member's place in its
+  // bucket, so it also orders members as the table holds them.
   struct Entry {
     Distance d;
     uint32_t seq;
-    const Key* key;
   };
   std::vector<Entry> entries;
   size_t total = 0;
   for (const auto& b : rtable.buckets) total += b.peers.size();
   entries.reserve(total);
-  for (const auto& b : rtable.buckets) {
-    SVP_ASSERT(b.positions.size() == b.peers.size(), "bucket positions out of step with its members");
+  for (size_t i = 0; i < rtable.buckets.size(); ++i) {
+    const Bucket& b = rtable.buckets[i];
+    SVP_ASSERT(b.positions.size() == b.peers.size() && b.peers.size() < (size_t{1} << 24),
+               "bucket positions out of step with its members");
     for (size_t j = 0; j < b.peers.size(); ++j)
-      entries.push_back({xorDistance(b.positions[j], targetPosition), static_cast<uint32_t>(entries.size()),
-                         &b.peers[j]});
+      entries.push_back({xorWords(b.positions[j], targetPosition), static_cast<uint32_t>(i << 24 | j)});
   }
   // The collection index breaks ties, which gives a stable sort's order.
   auto closer = [](const Entry& a, const Entry& b) {
@@ -238,7 +260,7 @@ std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int6
   std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end(), closer);
   std::vector<Key> out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(*entries[i].key);
+  for (size_t i = 0; i < n; ++i) out.push_back(rtable.buckets[entries[i].seq >> 24].peers[entries[i].seq & 0xFFFFFF]);
   return out;
 }
 

@@ -38,7 +38,7 @@ using RoutingTableConfigRef = std::shared_ptr<RoutingTableConfig>;
 struct Bucket {
   std::vector<Key> peers;  // in order of entry; a replacement takes the old member's place
   std::optional<orvane::Moment> lastRotation;
-  std::vector<Key> positions;  // hashFor of each member, same order as `peers`
+  std::vector<Distance> positions;  // hashFor of each member, same order as `peers`
 };
 
 // Removes member `at`; later members move down one place.
