@@ -18,6 +18,7 @@
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/log_setup.hpp"
 #include "verified_proxy/proxy.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   strelko::initLogging();
   metrics::initMetrics();
   declareStartupMetrics();
+  zeze2r::kademlia::initKadMetrics();
   LoaderInput input;
   input.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   input.appName = applicationName();

@@ -1,0 +1,167 @@
+// Kademlia, each case beside the routine that does its unavoidable work:
+//   BM_KadEncode/FindNodeReply20, BM_KadDecode/FindNodeReply20
+//       vs BM_ProtobufEncode/FindNodeReply20, BM_ProtobufDecode/FindNodeReply20
+//       (the generic protobuf codec on the same message description: a
+//       FIND_NODE reply with a 34-byte key and 20 closer peers of two
+//       addresses and a connection status each)
+//   BM_FindClosest/5120 (the 20 closest of a full table: 256 buckets of 20)
+//       vs BM_PartialSortDistances/5120 (std::partial_sort of the same 5120
+//       members by XOR distances precomputed from the same positions)
+// The table uses a hasher that takes a key's own 32 bytes as its position,
+// (keys are 33 bytes), so that every bucket can be filled; findClosest still
+// hashes the target.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "metrics/runtime.hpp"
+#include "protobuf_serialization/message.hpp"
+#include "zeze2r/protocols/kademlia/protobuf.hpp"
+#include "zeze2r/protocols/kademlia/routing_table.hpp"
+
+namespace {
+
+using namespace zeze2r;
+using namespace zeze2r::kademlia;
+
+Message findNodeReply20() {
+  std::mt19937 g(7);
+  auto bytes = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(g());
+    return b;
+  };
+  Message m;
+  m.msgType = MessageType::findNode;
+  m.key = bytes(34);
+  for (int i = 0; i < 20; ++i) {
+    Peer p;
+    p.id = bytes(38);
+    p.addrs.push_back(MultiAddress::init("/ip4/192.0.2." + std::to_string(i) + "/tcp/4001").value());
+    p.addrs.push_back(MultiAddress::init("/ip6/2001:db8::" + std::to_string(i) + "/udp/4001/quic-v1").value());
+    p.connection = ConnectionStatus::connected;
+    m.closerPeers.push_back(std::move(p));
+  }
+  return m;
+}
+
+void BM_KadEncode(benchmark::State& state) {
+  const Message m = findNodeReply20();
+  for (auto _ : state) {
+    auto b = encode(m, false);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_KadEncode)->Name("BM_KadEncode/FindNodeReply20");
+
+void BM_ProtobufEncode(benchmark::State& state) {
+  const Message m = findNodeReply20();
+  for (auto _ : state) {
+    auto b = protobuf_serialization::encode(m);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_ProtobufEncode)->Name("BM_ProtobufEncode/FindNodeReply20");
+
+void BM_KadDecode(benchmark::State& state) {
+  const Bytes bytes = encode(findNodeReply20(), false);
+  for (auto _ : state) {
+    auto m = decode(bytes);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_KadDecode)->Name("BM_KadDecode/FindNodeReply20");
+
+void BM_ProtobufDecode(benchmark::State& state) {
+  const Bytes bytes = encode(findNodeReply20(), false);
+  for (auto _ : state) {
+    auto m = protobuf_serialization::decode<Message>(bytes);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_ProtobufDecode)->Name("BM_ProtobufDecode/FindNodeReply20");
+
+Distance ownBytes(std::span<const uint8_t> k) {
+  Distance d{};
+  std::copy_n(k.begin(), std::min(k.size(), d.size()), d.begin());
+  return d;
+}
+
+// 256 buckets of 20 around a random self position.
+struct FullTable {
+  RoutingTableRef table;
+  std::vector<Key> members;
+  Key target;
+  FullTable() {
+    metrics::initMetrics();
+    std::mt19937 g(11);
+    auto cfg = std::make_shared<RoutingTableConfig>();
+    cfg->replication = 20;
+    cfg->hasher = ownBytes;
+    Key self(32);
+    for (auto& x : self) x = static_cast<uint8_t>(g());
+    table = newRoutingTable(self, self, cfg, std::make_shared<PeerRegistry>());
+    for (int bucket = 0; bucket < 256; ++bucket) {
+      for (int j = 0; j < 20; ++j) {
+        // The position shares exactly `bucket` leading bits with self; a
+        // trailing byte keeps keys of the deepest buckets distinct.
+        Key k = self;
+        for (int bit = bucket + 1; bit < 256; ++bit)
+          if (g() & 1) k[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+        k[bucket / 8] ^= static_cast<uint8_t>(0x80 >> (bucket % 8));
+        k.push_back(static_cast<uint8_t>(j));
+        if (!insert(*table, k, false)) std::abort();
+        members.push_back(k);
+      }
+    }
+    target.resize(32);
+    for (auto& x : target) x = static_cast<uint8_t>(g());
+  }
+};
+
+// Built once: Google Benchmark calls each case several times.
+const FullTable& fullTable() {
+  static const FullTable t;
+  return t;
+}
+
+void BM_FindClosest(benchmark::State& state) {
+  const FullTable& t = fullTable();
+  if (t.members.size() != 5120) std::abort();
+  for (auto _ : state) {
+    auto closest = findClosest(*t.table, t.target, 20);
+    benchmark::DoNotOptimize(closest);
+  }
+}
+BENCHMARK(BM_FindClosest)->Name("BM_FindClosest/5120");
+
+void BM_PartialSortDistances(benchmark::State& state) {
+  const FullTable& t = fullTable();
+  struct Entry {
+    Distance d;
+    uint32_t seq;
+  };
+  std::vector<Entry> precomputed;
+  for (const auto& k : t.members)
+    precomputed.push_back({xorDistance(std::span<const uint8_t>(k).first(32), t.target),
+                           static_cast<uint32_t>(precomputed.size())});
+  for (auto _ : state) {
+    std::vector<Entry> entries = precomputed;
+    std::partial_sort(entries.begin(), entries.begin() + 20, entries.end(), [](const Entry& a, const Entry& b) {
+      const int c = cmp(a.d, b.d);
+      return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    std::vector<Key> closest;
+    closest.reserve(20);
+    for (int i = 0; i < 20; ++i) closest.push_back(t.members[entries[i].seq]);
+    benchmark::DoNotOptimize(closest);
+  }
+}
+BENCHMARK(BM_PartialSortDistances)->Name("BM_PartialSortDistances/5120");
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,299 @@
+#include "zeze2r/protocols/kademlia/routing_table.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "strelko/log.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+
+namespace zeze2r::kademlia {
+
+RoutingTableRef newRoutingTable(Key selfId, Key localNodeId, RoutingTableConfigRef config, PeerRegistryRef registry) {
+  auto t = std::make_shared<RoutingTable>();
+  t->selfId = std::move(selfId);
+  t->localNodeId = std::move(localNodeId);
+  t->config = std::move(config);
+  t->registry = std::move(registry);
+  return t;
+}
+
+Key selfHash(const RoutingTable& rtable) {
+  return rtable.config->selfIdPreHashed ? rtable.selfId : hashFor(rtable.selfId, rtable.config->hasher);
+}
+
+namespace {
+
+int64_t lastIndex(const RoutingTable& rtable) noexcept {
+  return std::min<int64_t>(std::max<int64_t>(rtable.config->maxBuckets, 1), 256) - 1;
+}
+
+int64_t leadingZeros(const Distance& d) noexcept {
+  for (size_t i = 0; i < d.size(); ++i)
+    if (d[i] != 0) return static_cast<int64_t>(i * 8 + std::countl_zero(d[i]));
+  return 256;
+}
+
+int64_t indexOfPosition(const RoutingTable& rtable, const Key& self, const Key& position) {
+  return std::min(leadingZeros(xorDistance(self, position)), lastIndex(rtable));
+}
+
+orvane::Moment lastSeenOf(const RoutingTable& rtable, const Key& key) {
+  auto it = rtable.registry->peers.find(key);
+  return it == rtable.registry->peers.end() ? orvane::Moment(0) : it->second.lastSeen;
+}
+
+// Puts (key, position) in place of member `at`; the old member leaves the
+// table's memberships.
+// XOR of two positions, 64 bits at a time.
+Distance xorWords(const Distance& a, const Distance& b) noexcept {
+  Distance d;
+  for (size_t i = 0; i < IdLength; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    x ^= y;
+    std::memcpy(d.data() + i, &x, 8);
+  }
+  return d;
+}
+
+Distance toPosition(const Key& hashed) {
+  Distance d;
+  std::copy_n(hashed.begin(), IdLength, d.begin());
+  return d;
+}
+
+void replaceAt(RoutingTable& rtable, Bucket& b, size_t at, const Key& key, const Key& position) {
+  Key old = std::move(b.peers[at]);
+  b.peers[at] = key;
+  b.positions[at] = toPosition(position);
+  removeMembership(*rtable.registry, old, rtable.selfId);
+}
+
+bool tryReplace(RoutingTable& rtable, Bucket& b, const Key& newNodeId, const Key& position, bool probed) {
+  if (static_cast<int64_t>(b.peers.size()) < rtable.config->replication) {
+    SVP_TRACE("Skipping replace: bucket is not full", topics = "kad-dht rtable", ("newNodeId", shortLog(newNodeId)));
+    return false;
+  }
+  const orvane::Moment now = orvane::Moment::now();
+  auto c = replaceableCandidate(rtable, b, rtable.config->usefulnessGracePeriod);
+  if (!c) {
+    if (!probed || !canRotate(b, now)) {
+      SVP_TRACE("Skipping replace: no peer past usefulness grace period", topics = "kad-dht rtable",
+                ("newNodeId", shortLog(newNodeId)), ("probed", probed));
+      return false;
+    }
+    b.lastRotation = now;
+    kadMetrics().routingTableEvictions->inc(1, {"rotation"});
+    c = static_cast<size_t>(rotationVictim(rtable, b));
+  }
+  replaceAt(rtable, b, *c, newNodeId, position);
+  return true;
+}
+
+}  // namespace
+
+int64_t bucketIndexFor(const RoutingTable& rtable, const Key& self, std::span<const uint8_t> key) {
+  return indexOfPosition(rtable, self, hashFor(key, rtable.config->hasher));
+}
+
+int64_t bucketIndex(const RoutingTable& rtable, std::span<const uint8_t> key) {
+  return bucketIndexFor(rtable, selfHash(rtable), key);
+}
+
+bool contains(const RoutingTable& rtable, const Key& key) {
+  const auto i = static_cast<size_t>(bucketIndex(rtable, key));
+  return i < rtable.buckets.size() && peerIndexInBucket(rtable.buckets[i], key).has_value();
+}
+
+void eraseMember(Bucket& bucket, size_t at) {
+  SVP_ASSERT(at < bucket.peers.size() && bucket.positions.size() == bucket.peers.size(), "bucket member out of range");
+  bucket.peers.erase(bucket.peers.begin() + static_cast<std::ptrdiff_t>(at));
+  bucket.positions.erase(bucket.positions.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::optional<size_t> peerIndexInBucket(const Bucket& bucket, const Key& key) {
+  for (size_t i = 0; i < bucket.peers.size(); ++i)
+    if (bucket.peers[i] == key) return i;
+  return std::nullopt;
+}
+
+std::vector<Key> allKeys(const RoutingTable& rtable) {
+  std::vector<Key> out;
+  for (const auto& b : rtable.buckets) out.insert(out.end(), b.peers.begin(), b.peers.end());
+  return out;
+}
+
+bool insert(RoutingTable& rtable, const Key& key, bool probed) {
+  if (rtable.detached) {
+    SVP_DEBUG("Cannot insert into detached routing table", topics = "kad-dht rtable", ("nodeId", shortLog(key)));
+    return false;
+  }
+  if (key == rtable.selfId || key == rtable.localNodeId) {
+    SVP_DEBUG("Cannot insert self in routing table", topics = "kad-dht rtable", ("nodeId", shortLog(key)));
+    return false;
+  }
+  Key position = hashFor(key, rtable.config->hasher);
+  const auto i = static_cast<size_t>(indexOfPosition(rtable, selfHash(rtable), position));
+  if (rtable.buckets.size() < i + 1) rtable.buckets.resize(i + 1);
+  Bucket b = rtable.buckets[i];
+  if (peerIndexInBucket(b, key)) {
+    upsert(*rtable.registry, key);
+    return true;
+  }
+  const KadMetrics& m = kadMetrics();
+  metrics::Counter* counter = nullptr;
+  if (static_cast<int64_t>(b.peers.size()) < rtable.config->replication) {
+    upsert(*rtable.registry, key);
+    b.peers.push_back(key);
+    b.positions.push_back(toPosition(position));
+    counter = m.routingTableInsertions.get();
+  } else if (!tryReplace(rtable, b, key, position, probed)) {
+    SVP_DEBUG("Cannot insert, no replaceable peer in bucket", topics = "kad-dht rtable", ("bucket", i),
+              ("nodeId", shortLog(key)));
+    return false;
+  } else {
+    upsert(*rtable.registry, key);
+    counter = m.routingTableReplacements.get();
+  }
+  addMembership(*rtable.registry, key, rtable.selfId);
+  counter->inc();
+  rtable.buckets[i] = std::move(b);
+  updateRoutingTableMetrics(rtable);
+  return true;
+}
+
+bool tryReplacePeer(RoutingTable& rtable, Bucket& bucket, const Key& newNodeId, bool probed) {
+  return tryReplace(rtable, bucket, newNodeId, hashFor(newNodeId, rtable.config->hasher), probed);
+}
+
+std::optional<size_t> replaceableCandidate(const RoutingTable& rtable, const Bucket& bucket,
+                                           orvane::Duration gracePeriod) {
+  const orvane::Moment now = orvane::Moment::now();
+  std::optional<size_t> best;
+  orvane::Moment bestSeen;
+  for (size_t i = 0; i < bucket.peers.size(); ++i) {
+    const Key& p = bucket.peers[i];
+    if (!isReplaceable(*rtable.registry, p, rtable.selfId, gracePeriod, now)) continue;
+    const orvane::Moment seen = lastSeenOf(rtable, p);
+    if (!best || seen < bestSeen) {
+      best = i;
+      bestSeen = seen;
+    }
+  }
+  return best;
+}
+
+bool canRotate(const Bucket& bucket, orvane::Moment now) {
+  return !bucket.lastRotation || now - *bucket.lastRotation >= BucketRotationInterval;
+}
+
+orvane::Moment joinedAt(const RoutingTable& rtable, const Key& key) {
+  auto m = membership(*rtable.registry, key, rtable.selfId);
+  return m ? m->addedAt : orvane::Moment(0);
+}
+
+int64_t rotationVictim(const RoutingTable& rtable, const Bucket& bucket) {
+  const size_t n = bucket.peers.size();
+  if (n == 0) return -1;
+  std::vector<size_t> order(n);
+  std::vector<orvane::Moment> joined(n);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = i;
+    joined[i] = joinedAt(rtable, bucket.peers[i]);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return joined[a] < joined[b]; });
+  size_t victim = order[n / 2];
+  orvane::Moment oldest = lastSeenOf(rtable, bucket.peers[victim]);
+  for (size_t k = n / 2 + 1; k < n; ++k) {
+    const orvane::Moment seen = lastSeenOf(rtable, bucket.peers[order[k]]);
+    if (seen < oldest) {
+      oldest = seen;
+      victim = order[k];
+    }
+  }
+  return static_cast<int64_t>(victim);
+}
+
+bool isReplaceable(const RoutingTable& rtable, const PeerId& peerId, orvane::Duration gracePeriod,
+                   orvane::Moment now) {
+  const Key key = toKey(peerId);
+  const auto i = static_cast<size_t>(bucketIndex(rtable, key));
+  if (i >= rtable.buckets.size() || !peerIndexInBucket(rtable.buckets[i], key)) return false;
+  return isReplaceable(*rtable.registry, key, rtable.selfId, gracePeriod, now);
+}
+
+void markUseful(RoutingTable& rtable, const PeerId& peerId) { markUseful(rtable, toKey(peerId)); }
+
+void markUseful(RoutingTable& rtable, const Key& key) {
+  if (rtable.detached) return;
+  markUseful(*rtable.registry, key, orvane::Moment::now());
+}
+
+std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int64_t count) {
+  SVP_ASSERT(count >= 0, "findClosest count must not be negative");
+  const Distance targetPosition = toPosition(hashFor(target, rtable.config->hasher));
+  // `seq` is the bucket index (at most 255) above the member's place in its
+  // bucket, so it also orders members as the table holds them.
+  struct Entry {
+    Distance d;
+    uint32_t seq;
+  };
+  std::vector<Entry> entries;
+  size_t total = 0;
+  for (const auto& b : rtable.buckets) total += b.peers.size();
+  entries.reserve(total);
+  for (size_t i = 0; i < rtable.buckets.size(); ++i) {
+    const Bucket& b = rtable.buckets[i];
+    SVP_ASSERT(b.positions.size() == b.peers.size() && b.peers.size() < (size_t{1} << 24),
+               "bucket positions out of step with its members");
+    for (size_t j = 0; j < b.peers.size(); ++j)
+      entries.push_back({xorWords(b.positions[j], targetPosition), static_cast<uint32_t>(i << 24 | j)});
+  }
+  // The collection index breaks ties, which gives a stable sort's order.
+  auto closer = [](const Entry& a, const Entry& b) {
+    const int c = cmp(a.d, b.d);
+    return c != 0 ? c < 0 : a.seq < b.seq;
+  };
+  const size_t n = std::min(static_cast<size_t>(count), entries.size());
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end(), closer);
+  std::vector<Key> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(rtable.buckets[entries[i].seq >> 24].peers[entries[i].seq & 0xFFFFFF]);
+  return out;
+}
+
+std::optional<Key> nearestToCenter(const RoutingTable& rtable, const std::vector<Key>& keys) {
+  if (keys.empty()) return std::nullopt;
+  const Key self = selfHash(rtable);
+  size_t best = 0;
+  Distance bestD = xorDistance(self, hashFor(keys[0], rtable.config->hasher));
+  for (size_t i = 1; i < keys.size(); ++i) {
+    const Distance d = xorDistance(self, hashFor(keys[i], rtable.config->hasher));
+    if (cmp(d, bestD) < 0) {
+      best = i;
+      bestD = d;
+    }
+  }
+  return keys[best];
+}
+
+std::optional<Key> refreshSelfTarget(const RoutingTable& rtable) {
+  if (!rtable.config->selfIdPreHashed) return rtable.selfId;
+  return nearestToCenter(rtable, allKeys(rtable));
+}
+
+void updateRoutingTableMetrics(const RoutingTable& rtable) {
+  const KadMetrics& m = kadMetrics();
+  size_t total = 0;
+  for (size_t i = 0; i < rtable.buckets.size(); ++i) {
+    const size_t n = rtable.buckets[i].peers.size();
+    total += n;
+    if (n > 0) m.routingTableBucketSize->set(static_cast<double>(n), {std::to_string(i)});
+  }
+  m.routingTablePeers->set(static_cast<double>(total));
+  m.routingTableBuckets->set(static_cast<double>(rtable.buckets.size()));
+}
+
+}  // namespace zeze2r::kademlia

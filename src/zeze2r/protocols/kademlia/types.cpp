@@ -1,0 +1,226 @@
+#include "zeze2r/protocols/kademlia/types.hpp"
+
+#include <cstring>
+#include <ctime>
+
+#include "hashes/sha2.hpp"
+#include "strelko/log.hpp"
+#include "utils/byteutils.hpp"
+
+namespace zeze2r::kademlia {
+
+Distance defaultHasher(std::span<const uint8_t> input) {
+  auto d = hashes::sha256::digest(input);
+  Distance out;
+  std::memcpy(out.data(), d.data.data(), IdLength);
+  return out;
+}
+
+Key hashFor(std::span<const uint8_t> key, XorDHasher hasher) {
+  const Distance d = hasher ? hasher(key) : defaultHasher(key);
+  return Key(d.begin(), d.end());
+}
+
+Distance xorDistance(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  SVP_ASSERT(a.size() == IdLength && b.size() == IdLength,
+             "`a.len == IdLength and b.len == IdLength` both keys must be 32 bytes");
+  Distance d;
+  for (size_t i = 0; i < IdLength; ++i) d[i] = a[i] ^ b[i];
+  return d;
+}
+
+int cmp(const Distance& a, const Distance& b) noexcept {
+  const int c = std::memcmp(a.data(), b.data(), IdLength);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+Key toKey(const PeerId& peerId) {
+  // A PeerId holds exactly one multihash by construction; its encoding is
+  // the id's own bytes.
+  SVP_ASSERT(validate(peerId), "Trying to access value with err Result");
+  return peerId.data;
+}
+
+results::Result<PeerId, std::string> toPeerId(std::span<const uint8_t> key) {
+  auto r = PeerId::init(key);
+  if (!r) return results::err(std::string(r.error()));
+  return results::ok(std::move(r).value());
+}
+
+std::vector<PeerId> toPeerIds(const std::vector<Key>& keys) {
+  std::vector<PeerId> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto p = toPeerId(k);
+    if (!p) {
+      SVP_ERROR("cannot convert key to peer id", topics = "kad-dht", ("error", p.error()));
+      continue;
+    }
+    out.push_back(std::move(p).value());
+  }
+  return out;
+}
+
+Peer toPeer(const PeerInfo& peerInfo) {
+  Peer p;
+  p.id = peerInfo.peerId.data;
+  p.addrs = peerInfo.addrs;
+  return p;
+}
+
+std::string shortLog(std::span<const uint8_t> key) { return "key:" + utils::toUpperHex(key); }
+
+bool EntryValidator::isValid(const Key&, const EntryRecord&) const {
+  results::raiseAssertionDefect("EntryValidator base not implemented");
+}
+bool DefaultEntryValidator::isValid(const Key&, const EntryRecord&) const { return true; }
+
+results::Result<int64_t, std::string> EntrySelector::select(const Key&, const std::vector<EntryRecord>&) const {
+  results::raiseAssertionDefect("EntrySelection base not implemented");
+}
+
+results::Result<int64_t, std::string> DefaultEntrySelector::select(const Key&,
+                                                                   const std::vector<EntryRecord>& records) const {
+  if (records.empty()) return results::err(std::string("no records to select from"));
+  // Counted per distinct value in order of first occurrence, so a tie goes
+  // to the value met first.
+  std::vector<std::pair<size_t, int64_t>> firstAndCount;
+  for (size_t i = 0; i < records.size(); ++i) {
+    bool found = false;
+    for (auto& [first, count] : firstAndCount) {
+      if (records[first].value == records[i].value) {
+        ++count;
+        found = true;
+        break;
+      }
+    }
+    if (!found) firstAndCount.emplace_back(i, 1);
+  }
+  size_t best = 0;
+  for (size_t j = 1; j < firstAndCount.size(); ++j)
+    if (firstAndCount[j].second > firstAndCount[best].second) best = j;
+  return results::ok(static_cast<int64_t>(firstAndCount[best].first));
+}
+
+KadDHTConfig defaultKadDHTConfig() {
+  using namespace orvane;
+  KadDHTConfig c;
+  c.validator = std::make_shared<DefaultEntryValidator>();
+  c.selector = std::make_shared<DefaultEntrySelector>();
+  c.timeout = seconds(10);
+  c.bucketRefreshTime = minutes(10);
+  c.bootstrapTimeout = minutes(1);
+  c.bucketStaleTime = minutes(30);
+  c.usefulnessGracePeriod = hours(1);
+  c.livenessGracePeriod = minutes(30);
+  c.livenessIdleInterval = minutes(1);
+  c.probeBackoffMax = minutes(10);
+  c.fixLowPeersInterval = minutes(1);
+  c.minRoutingTableSize = 10;
+  c.retries = 3;
+  c.replication = 20;
+  c.alpha = 3;
+  c.beta = 3;
+  c.ttl = hours(36);
+  c.quorum = 1;
+  c.providerRecordCapacity = 10000;
+  c.providedKeyCapacity = 10000;
+  c.republishProvidedKeysInterval = hours(22);
+  c.cleanupProvidersInterval = hours(1);
+  c.providerExpirationInterval = hours(48);
+  c.recordExpirationInterval = hours(36);
+  c.cleanupDataEntriesInterval = hours(1);
+  auto& l = c.limits;
+  l.maxProvidersPerKey = 20;
+  l.maxShortlistSize = 100;
+  l.maxReceivedSize = 4 * 1024 * 1024;
+  l.maxValueSize = 64 * 1024;
+  l.maxLocalRecords = 10000;
+  l.maxConcurrentRpcs = 32;
+  l.maxConcurrentProbes = 8;
+  l.maxConcurrentLivenessProbes = 4;
+  l.maxProbeFailures = 1024;
+  l.maxPeersPerIp = 2;
+  l.maxPeersPerIpv4Subnet = 4;
+  l.maxPeersPerIpv6Subnet = 4;
+  l.maxPeersPerIpPerBucket = 1;
+  l.maxPeersPerIpv4SubnetPerBucket = 2;
+  l.maxPeersPerIpv6SubnetPerBucket = 2;
+  return c;
+}
+
+// ---- stored values ----
+
+std::optional<EntryRecord> get(const LocalTable& table, const Key& key) {
+  auto it = table.find(key);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+void insert(LocalTable& table, const Key& key, Bytes value, std::string time) {
+  // The value is printed in the key's form, "key:" and hexadecimal.
+  SVP_DEBUG("Local table insertion", topics = "kad-dht", ("key", shortLog(key)), ("value", shortLog(value)));
+  table.insert_or_assign(key, EntryRecord{std::move(value), std::move(time)});
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool isLeap(int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(int64_t y, unsigned m) noexcept {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+std::string formatUtc(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+int64_t nowUnixSeconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+std::string now() { return formatUtc(nowUnixSeconds()); }
+
+results::Result<int64_t, std::string> toUnixSeconds(std::string_view text) {
+  // yyyy-MM-ddTHH:mm:ssZ, every field zero-padded, nothing else.
+  static constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:ddZ";
+  auto fail = [&] { return results::err("Failed to parse '" + std::string(text) + "' with pattern yyyy-MM-dd'T'HH:mm:ss'Z'"); };
+  if (text.size() != kPattern.size()) return fail();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return fail();
+  }
+  auto num = [&](size_t at, size_t n) {
+    int64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 10 + (text[at + i] - '0');
+    return v;
+  };
+  const int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 || s > 59)
+    return fail();
+  return results::ok(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                     mi * 60 + s);
+}
+
+}  // namespace zeze2r::kademlia
