@@ -116,7 +116,7 @@ struct UpdateFixture {
     s.cfg = cfg;
     s.genesis_validators_root = gvr;
     s.getBeaconTime = [] { return BeaconTime{static_cast<int64_t>(kElectraSlot + 200) * 12'000'000'000}; };
-    s.getTrustedBlockRoot = [] { return std::optional<Eth2Digest>(); };
+    s.getTrustedBlockRoot = [] { return results::Opt<Eth2Digest>(results::none()); };
     s.store = std::make_shared<ForkedLightClientStore>(store);
     return LightClientProcessor::init(std::move(s));
   }
@@ -160,7 +160,7 @@ void BM_ProcessBootstrap(benchmark::State& state) {
     LightClientProcessorSettings s;
     s.cfg = cfg;
     s.getBeaconTime = [] { return BeaconTime{static_cast<int64_t>(kElectraSlot + 200) * 12'000'000'000}; };
-    s.getTrustedBlockRoot = [root] { return std::optional<Eth2Digest>(root); };
+    s.getTrustedBlockRoot = [root] { return results::some(root); };
     auto p = LightClientProcessor::init(std::move(s));
     const ForkedLightClientBootstrap fresh = fb;  // fb itself is never hashed
     if (!p->processObject(fresh, BeaconTime{})) state.SkipWithError("bootstrap not accepted");
