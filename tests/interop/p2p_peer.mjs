@@ -62,6 +62,17 @@
 //       {"hangup": true}   closes every connection (yamux: GoAway)
 //         -> {"event":"closed","count":n}
 //     -> {"event":"connection","status":"closed"} when a connection ends
+//   identify
+//     The node (agent "interop-node/1.0") with its TCP transport, Noise,
+//     mplex and its identify service, which identifies every new connection and answers the other
+//     side's identify. Each finished identify of a peer is reported:
+//     -> {"event":"identify","peer":...,"agentVersion":...,"protocolVersion":...,
+//         "protocols":[...],"listenAddrs":[...],"observedAddr":...,"signedPeerRecord":bool}
+//     Commands on standard input:
+//       {"dial": "<multiaddr>/p2p/<id>"}   -> {"event":"dialed","remotePeer":...}
+//       {"peerStore": "<peer id>"}         the node's peer-store view of that peer
+//         -> {"event":"peerStore","agentVersion":...,"protocolVersion":...,"protocols":[...],
+//             "addresses":[{"addr":...,"certified":bool}],"record":{"seq":...,"addrs":[...]}|null}
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -77,6 +88,8 @@ import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
 import { mplex } from '@libp2p/mplex';
 import { yamux } from '@chainsafe/libp2p-yamux';
+import { identify } from '@libp2p/identify';
+import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -361,14 +374,76 @@ async function nodeScenario() {
   return node;
 }
 
+async function identifyScenario() {
+  const node = await createLibp2p({
+    privateKey,
+    addresses: { listen: [ip6 ? '/ip6/::1/tcp/0' : '/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex({ disconnectThreshold: 1000 })],
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+    services: { identify: identify({ timeout: deadlineMs }) },
+    nodeInfo: { userAgent: 'interop-node/1.0' },
+  });
+  node.addEventListener('peer:identify', (evt) => {
+    const r = evt.detail;
+    emit({
+      event: 'identify',
+      peer: r.peerId.toString(),
+      agentVersion: r.agentVersion ?? null,
+      protocolVersion: r.protocolVersion ?? null,
+      protocols: r.protocols,
+      listenAddrs: r.listenAddrs.map((a) => a.toString()),
+      observedAddr: r.observedAddr?.toString() ?? null,
+      signedPeerRecord: r.signedPeerRecord != null,
+    });
+  });
+  const meta = (peer, key) => {
+    const v = peer.metadata.get(key);
+    return v == null ? null : text(v);
+  };
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      if (cmd.dial) {
+        const conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
+        emit({ event: 'dialed', remotePeer: conn.remotePeer.toString() });
+      } else if (cmd.peerStore) {
+        const peer = await node.peerStore.get(peerIdFromString(cmd.peerStore));
+        let record = null;
+        if (peer.peerRecordEnvelope != null) {
+          const env = await RecordEnvelope.openAndCertify(peer.peerRecordEnvelope, PeerRecord.DOMAIN);
+          const rec = PeerRecord.createFromProtobuf(env.payload);
+          record = { seq: rec.seqNumber.toString(), addrs: rec.multiaddrs.map((a) => a.toString()) };
+        }
+        emit({
+          event: 'peerStore',
+          agentVersion: meta(peer, 'AgentVersion'),
+          protocolVersion: meta(peer, 'ProtocolVersion'),
+          protocols: peer.protocols,
+          addresses: peer.addresses.map((a) => ({ addr: a.multiaddr.toString(), certified: a.isCertified })),
+          record,
+        });
+      }
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
 const scenarios = {
+  identify: identifyScenario,
   lp: lpScenario,
   multistream: multistreamScenario,
   noise: noiseScenario,
   mux: muxScenario,
   node: nodeScenario,
 };
-if (scenario !== 'multistream' && scenario !== 'noise' && scenario !== 'mux' && scenario !== 'node') {
+if (!['multistream', 'noise', 'mux', 'node', 'identify'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -379,7 +454,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario === 'node' || scenario === 'identify' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });
