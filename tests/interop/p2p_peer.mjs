@@ -62,6 +62,7 @@
 //       {"hangup": true}   closes every connection (yamux: GoAway)
 //         -> {"event":"closed","count":n}
 //     -> {"event":"connection","status":"closed"} when a connection ends
+<<<<<<< HEAD
 //   identify
 //     The node (agent "interop-node/1.0") with its TCP transport, Noise,
 //     mplex and its identify service, which identifies every new connection and answers the other
@@ -73,6 +74,18 @@
 //       {"peerStore": "<peer id>"}         the node's peer-store view of that peer
 //         -> {"event":"peerStore","agentVersion":...,"protocolVersion":...,"protocols":[...],
 //             "addresses":[{"addr":...,"certified":bool}],"record":{"seq":...,"addrs":[...]}|null}
+=======
+//   dial [--stall-identify]
+//     The node with TCP, Noise, mplex and its identify service (agent
+//     "js-dial-peer/1.0"), serving "/echo/1.0.0" as the node scenario does.
+//     With --stall-identify it runs no identify service and takes
+//     "/ipfs/id/1.0.0" streams without ever answering.
+//     -> {"event":"identified","peer":...,"agent":...,"protocols":[...]}
+//        when it has identified the other side
+//     Commands: {"echo": n}  an "/echo/1.0.0" stream on its connection to
+//       the other side: payload(n) out and back
+//       -> {"event":"roundtrip","equal":bool,"remotePeer":...} | {"event":"error",...}
+>>>>>>> dialer
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -88,8 +101,12 @@ import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
 import { mplex } from '@libp2p/mplex';
 import { yamux } from '@chainsafe/libp2p-yamux';
+<<<<<<< HEAD
 import { identify } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
+=======
+import { identify as identifyService } from '@libp2p/identify';
+>>>>>>> dialer
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -374,6 +391,7 @@ async function nodeScenario() {
   return node;
 }
 
+<<<<<<< HEAD
 async function identifyScenario() {
   const node = await createLibp2p({
     privateKey,
@@ -402,11 +420,36 @@ async function identifyScenario() {
     const v = peer.metadata.get(key);
     return v == null ? null : text(v);
   };
+=======
+async function dialScenario() {
+  const stall = args.includes('--stall-identify');
+  const node = await createLibp2p({
+    privateKey,
+    nodeInfo: { userAgent: 'js-dial-peer/1.0' },
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex()],
+    services: stall ? {} : { identify: identifyService() },
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+  });
+  await node.handle('/echo/1.0.0', (stream) => echoStream(stream));
+  if (stall) await node.handle('/ipfs/id/1.0.0', () => {});
+  node.addEventListener('peer:identify', (evt) =>
+    emit({
+      event: 'identified',
+      peer: evt.detail.peerId.toString(),
+      agent: evt.detail.agentVersion,
+      protocols: evt.detail.protocols,
+    }),
+  );
+>>>>>>> dialer
   const lines = readline.createInterface({ input: process.stdin });
   lines.on('line', async (line) => {
     if (line.trim() === '') return;
     try {
       const cmd = JSON.parse(line);
+<<<<<<< HEAD
       if (cmd.dial) {
         const conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
         emit({ event: 'dialed', remotePeer: conn.remotePeer.toString() });
@@ -427,6 +470,11 @@ async function identifyScenario() {
           record,
         });
       }
+=======
+      const conn = node.getConnections()[0];
+      const equal = await roundTripOn(await conn.newStream('/echo/1.0.0'), cmd.echo);
+      emit({ event: 'roundtrip', equal, remotePeer: conn.remotePeer.toString() });
+>>>>>>> dialer
     } catch (err) {
       emit({ event: 'error', message: err.message });
     }
@@ -442,8 +490,13 @@ const scenarios = {
   noise: noiseScenario,
   mux: muxScenario,
   node: nodeScenario,
+  dial: dialScenario,
 };
+<<<<<<< HEAD
 if (!['multistream', 'noise', 'mux', 'node', 'identify'].includes(scenario)) {
+=======
+if (!['multistream', 'noise', 'mux', 'node', 'dial'].includes(scenario)) {
+>>>>>>> dialer
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -454,7 +507,11 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
+<<<<<<< HEAD
   addrs: (scenario === 'node' || scenario === 'identify' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+=======
+  addrs: (scenario === 'node' || scenario === 'dial' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+>>>>>>> dialer
     (a) => a.toString(),
   ),
 });
