@@ -62,7 +62,6 @@
 //       {"hangup": true}   closes every connection (yamux: GoAway)
 //         -> {"event":"closed","count":n}
 //     -> {"event":"connection","status":"closed"} when a connection ends
-<<<<<<< HEAD
 //   identify
 //     The node (agent "interop-node/1.0") with its TCP transport, Noise,
 //     mplex and its identify service, which identifies every new connection and answers the other
@@ -74,7 +73,6 @@
 //       {"peerStore": "<peer id>"}         the node's peer-store view of that peer
 //         -> {"event":"peerStore","agentVersion":...,"protocolVersion":...,"protocols":[...],
 //             "addresses":[{"addr":...,"certified":bool}],"record":{"seq":...,"addrs":[...]}|null}
-=======
 //   dial [--stall-identify]
 //     The node with TCP, Noise, mplex and its identify service (agent
 //     "js-dial-peer/1.0"), serving "/echo/1.0.0" as the node scenario does.
@@ -85,7 +83,6 @@
 //     Commands: {"echo": n}  an "/echo/1.0.0" stream on its connection to
 //       the other side: payload(n) out and back
 //       -> {"event":"roundtrip","equal":bool,"remotePeer":...} | {"event":"error",...}
->>>>>>> dialer
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -101,12 +98,9 @@ import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
 import { mplex } from '@libp2p/mplex';
 import { yamux } from '@chainsafe/libp2p-yamux';
-<<<<<<< HEAD
 import { identify } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
-=======
 import { identify as identifyService } from '@libp2p/identify';
->>>>>>> dialer
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -391,7 +385,6 @@ async function nodeScenario() {
   return node;
 }
 
-<<<<<<< HEAD
 async function identifyScenario() {
   const node = await createLibp2p({
     privateKey,
@@ -420,7 +413,39 @@ async function identifyScenario() {
     const v = peer.metadata.get(key);
     return v == null ? null : text(v);
   };
-=======
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      if (cmd.dial) {
+        const conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
+        emit({ event: 'dialed', remotePeer: conn.remotePeer.toString() });
+      } else if (cmd.peerStore) {
+        const peer = await node.peerStore.get(peerIdFromString(cmd.peerStore));
+        let record = null;
+        if (peer.peerRecordEnvelope != null) {
+          const env = await RecordEnvelope.openAndCertify(peer.peerRecordEnvelope, PeerRecord.DOMAIN);
+          const rec = PeerRecord.createFromProtobuf(env.payload);
+          record = { seq: rec.seqNumber.toString(), addrs: rec.multiaddrs.map((a) => a.toString()) };
+        }
+        emit({
+          event: 'peerStore',
+          agentVersion: meta(peer, 'AgentVersion'),
+          protocolVersion: meta(peer, 'ProtocolVersion'),
+          protocols: peer.protocols,
+          addresses: peer.addresses.map((a) => ({ addr: a.multiaddr.toString(), certified: a.isCertified })),
+          record,
+        });
+      }
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
 async function dialScenario() {
   const stall = args.includes('--stall-identify');
   const node = await createLibp2p({
@@ -443,38 +468,14 @@ async function dialScenario() {
       protocols: evt.detail.protocols,
     }),
   );
->>>>>>> dialer
   const lines = readline.createInterface({ input: process.stdin });
   lines.on('line', async (line) => {
     if (line.trim() === '') return;
     try {
       const cmd = JSON.parse(line);
-<<<<<<< HEAD
-      if (cmd.dial) {
-        const conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
-        emit({ event: 'dialed', remotePeer: conn.remotePeer.toString() });
-      } else if (cmd.peerStore) {
-        const peer = await node.peerStore.get(peerIdFromString(cmd.peerStore));
-        let record = null;
-        if (peer.peerRecordEnvelope != null) {
-          const env = await RecordEnvelope.openAndCertify(peer.peerRecordEnvelope, PeerRecord.DOMAIN);
-          const rec = PeerRecord.createFromProtobuf(env.payload);
-          record = { seq: rec.seqNumber.toString(), addrs: rec.multiaddrs.map((a) => a.toString()) };
-        }
-        emit({
-          event: 'peerStore',
-          agentVersion: meta(peer, 'AgentVersion'),
-          protocolVersion: meta(peer, 'ProtocolVersion'),
-          protocols: peer.protocols,
-          addresses: peer.addresses.map((a) => ({ addr: a.multiaddr.toString(), certified: a.isCertified })),
-          record,
-        });
-      }
-=======
       const conn = node.getConnections()[0];
       const equal = await roundTripOn(await conn.newStream('/echo/1.0.0'), cmd.echo);
       emit({ event: 'roundtrip', equal, remotePeer: conn.remotePeer.toString() });
->>>>>>> dialer
     } catch (err) {
       emit({ event: 'error', message: err.message });
     }
@@ -492,11 +493,7 @@ const scenarios = {
   node: nodeScenario,
   dial: dialScenario,
 };
-<<<<<<< HEAD
-if (!['multistream', 'noise', 'mux', 'node', 'identify'].includes(scenario)) {
-=======
-if (!['multistream', 'noise', 'mux', 'node', 'dial'].includes(scenario)) {
->>>>>>> dialer
+if (!['multistream', 'noise', 'mux', 'node', 'identify', 'dial'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -507,11 +504,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-<<<<<<< HEAD
-  addrs: (scenario === 'node' || scenario === 'identify' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
-=======
-  addrs: (scenario === 'node' || scenario === 'dial' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
->>>>>>> dialer
+  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'dial' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });
