@@ -130,6 +130,13 @@ int64_t GenericRendezVous::countRegister(const PeerId& peer) {
   return it == perPeer_.end() ? 0 : it->second;
 }
 
+int64_t GenericRendezVous::countUnder(const std::string& ns, const PeerId& peer) const {
+  auto list = namespaces.find(keyOf(ns));
+  if (list == namespaces.end()) return 0;
+  return std::count_if(list->second.begin(), list->second.end(),
+                       [&](int64_t index) { return registered.at(index).peerId == peer; });
+}
+
 void GenericRendezVous::save(const std::string& ns, const PeerId& peer, const Register& r) {
   const std::string key = keyOf(ns);
   if (auto list = namespaces.find(key); list != namespaces.end()) {
@@ -172,7 +179,9 @@ Future<void> GenericRendezVous::registerPeer(ConnectionRef conn, Register r, Pee
   if (ttl < config.minTTL || ttl > config.maxTTL) return sendRegisterResponseError(conn, ResponseStatus::InvalidTTL);
   if (auto valid = peerRecordValidator(local, r.signedPeerRecord, peer); !valid)
     return sendRegisterResponseError(conn, ResponseStatus::InvalidSignedPeerRecord, valid.error());
-  if (countRegister(peer) >= RegistrationLimitPerPeer)
+  // A registration that replaces one of the peer's under the namespace
+  // does not add to its count, so a peer at the limit can still renew.
+  if (countRegister(peer) - countUnder(r.ns, peer) >= RegistrationLimitPerPeer)
     return sendRegisterResponseError(conn, ResponseStatus::NotAuthorized, "Registration limit reached");
   save(r.ns, peer, r);
   return sendRegisterResponse(conn, ttl);
@@ -201,11 +210,12 @@ Future<void> GenericRendezVous::discover(ConnectionRef conn, Discover d) {
   if (d.ns) {
     auto list = namespaces.find(keyOf(*d.ns));
     if (list == namespaces.end()) return sendDiscoverResponseError(conn, ResponseStatus::InvalidNamespace);
+    // The whole list is the candidates; those before the offset are passed over.
     candidates.assign(std::lower_bound(list->second.begin(), list->second.end(), start), list->second.end());
   } else {
     for (auto it = registered.lower_bound(start); it != registered.end(); ++it) candidates.push_back(it->first);
+    if (candidates.empty()) return sendDiscoverResponse(conn, {}, Cookie{0, std::nullopt});
   }
-  if (candidates.empty()) return sendDiscoverResponse(conn, {}, Cookie{0, std::nullopt});
   int64_t offset = start;
   std::vector<Register> found;
   for (int64_t index : candidates) {

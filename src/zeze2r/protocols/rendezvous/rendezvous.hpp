@@ -98,6 +98,8 @@ class GenericRendezVous : public LPProtocol {
 
   // The peer's live registrations.
   int64_t countRegister(const PeerId& peer);
+  // Those of them under the namespace.
+  int64_t countUnder(const std::string& ns, const PeerId& peer) const;
   // Stores an accepted registration, replacing the peer's earlier ones under
   // the namespace.
   void save(const std::string& ns, const PeerId& peer, const Register& r);
