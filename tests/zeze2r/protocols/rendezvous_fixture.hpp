@@ -69,7 +69,7 @@ inline std::optional<Message> request(const RendezVousRef& rdv, const PeerId& pe
 
 inline Message registerMsg(const std::string& ns, const Bytes& record, std::optional<uint64_t> ttl) {
   Message m;
-  m.msgType = MessageType::Register;
+  m.msgType = RdvMessageType::Register;
   m.registerMsg = Register{ns, record, ttl};
   return m;
 }
@@ -77,14 +77,14 @@ inline Message registerMsg(const std::string& ns, const Bytes& record, std::opti
 inline Message discoverMsg(std::optional<std::string> ns, std::optional<uint64_t> limit = std::nullopt,
                            std::optional<Bytes> cookie = std::nullopt) {
   Message m;
-  m.msgType = MessageType::Discover;
+  m.msgType = RdvMessageType::Discover;
   m.discover = Discover{std::move(ns), limit, std::move(cookie)};
   return m;
 }
 
 inline Message unregisterMsg(const std::string& ns) {
   Message m;
-  m.msgType = MessageType::Unregister;
+  m.msgType = RdvMessageType::Unregister;
   m.unregister = Unregister{ns};
   return m;
 }

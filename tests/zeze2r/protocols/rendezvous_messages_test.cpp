@@ -58,7 +58,7 @@ TEST(RendezvousMessages, DecodeFaultsAndEdges) {
 
 TEST(RendezvousMessages, DecodedValues) {
   auto m = Message::decode(fromHex("0800")).value();
-  EXPECT_EQ(m.msgType, MessageType::Register);
+  EXPECT_EQ(m.msgType, RdvMessageType::Register);
   EXPECT_FALSE(m.registerMsg || m.registerResponse || m.unregister || m.discover || m.discoverResponse);
 
   // A zero-length body is present with defaults, its required field unchecked.
@@ -91,17 +91,17 @@ TEST(RendezvousMessages, DecodedValues) {
 
 TEST(RendezvousMessages, EncodingExamples) {
   Message discover;
-  discover.msgType = MessageType::Discover;
+  discover.msgType = RdvMessageType::Discover;
   discover.discover = Discover{};
   EXPECT_EQ(toHex(encode(discover)), "08032a00");
 
   Message granted;
-  granted.msgType = MessageType::RegisterResponse;
+  granted.msgType = RdvMessageType::RegisterResponse;
   granted.registerResponse = RegisterResponse{ResponseStatus::Ok, std::nullopt, 7200};
   EXPECT_EQ(toHex(encode(granted)), "08011a05080018a038");
 
   Message unavailable;
-  unavailable.msgType = MessageType::DiscoverResponse;
+  unavailable.msgType = RdvMessageType::DiscoverResponse;
   unavailable.discoverResponse = DiscoverResponse{};
   unavailable.discoverResponse->status = ResponseStatus::Unavailable;
   EXPECT_EQ(toHex(encode(unavailable)), "0804320318" "9003");
@@ -155,7 +155,7 @@ struct Gen {
   }
   Message message() {
     Message m;
-    m.msgType = static_cast<MessageType>(next() % 5);
+    m.msgType = static_cast<RdvMessageType>(next() % 5);
     if (coin()) m.registerMsg = reg();
     if (coin())
       m.registerResponse = RegisterResponse{status(), maybe<std::string>([&] { return text(); }),
@@ -218,11 +218,11 @@ TEST(RendezvousMessages, BytesEqualProtobufjs) {
   std::vector<Message> messages;
   // The examples first, then random ones.
   Message granted;
-  granted.msgType = MessageType::RegisterResponse;
+  granted.msgType = RdvMessageType::RegisterResponse;
   granted.registerResponse = RegisterResponse{ResponseStatus::Ok, std::nullopt, 7200};
   messages.push_back(granted);
   Message discover;
-  discover.msgType = MessageType::Discover;
+  discover.msgType = RdvMessageType::Discover;
   discover.discover = Discover{};
   messages.push_back(discover);
   for (int i = 0; i < 300; ++i) messages.push_back(g.message());

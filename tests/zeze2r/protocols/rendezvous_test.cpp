@@ -31,7 +31,7 @@ class RendezvousServer : public StreamTest {
                              const Bytes* record = nullptr) {
     auto a = request(rdv, p.id, registerMsg(ns, record ? *record : p.record, ttl));
     if (!a) return "none";
-    EXPECT_EQ(a->msgType, MessageType::RegisterResponse);
+    EXPECT_EQ(a->msgType, RdvMessageType::RegisterResponse);
     if (!a->registerResponse) return "no body";
     const auto& r = *a->registerResponse;
     std::string s = enumName(r.status);

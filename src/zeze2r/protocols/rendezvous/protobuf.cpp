@@ -30,7 +30,7 @@ struct PbEnum {
   static void write(streams::OutputStream& s, const E& v) { pb::writeVarint(s, static_cast<uint64_t>(v)); }
   static size_t size(const E& v) { return pb::varintLen(static_cast<uint64_t>(v)); }
 };
-using PbMessageType = PbEnum<MessageType, validMessageType>;
+using PbMessageType = PbEnum<RdvMessageType, validMessageType>;
 using PbStatus = PbEnum<ResponseStatus, validStatus>;
 
 }  // namespace
@@ -172,13 +172,13 @@ results::Result<T, std::string> decodeAs(std::span<const uint8_t> bytes, const c
 
 }  // namespace
 
-const char* enumName(MessageType t) noexcept {
+const char* enumName(RdvMessageType t) noexcept {
   switch (t) {
-    case MessageType::Register: return "Register";
-    case MessageType::RegisterResponse: return "RegisterResponse";
-    case MessageType::Unregister: return "Unregister";
-    case MessageType::Discover: return "Discover";
-    case MessageType::DiscoverResponse: return "DiscoverResponse";
+    case RdvMessageType::Register: return "Register";
+    case RdvMessageType::RegisterResponse: return "RegisterResponse";
+    case RdvMessageType::Unregister: return "Unregister";
+    case RdvMessageType::Discover: return "Discover";
+    case RdvMessageType::DiscoverResponse: return "DiscoverResponse";
   }
   return "?";
 }

@@ -20,7 +20,7 @@
 
 namespace zeze2r {
 
-enum class MessageType : uint8_t {
+enum class RdvMessageType : uint8_t {
   Register = 0,
   RegisterResponse = 1,
   Unregister = 2,
@@ -39,7 +39,7 @@ enum class ResponseStatus : uint16_t {
   Unavailable = 400,
 };
 
-const char* enumName(MessageType t) noexcept;
+const char* enumName(RdvMessageType t) noexcept;
 const char* enumName(ResponseStatus s) noexcept;
 
 struct Cookie {
@@ -85,7 +85,7 @@ struct DiscoverResponse {
 };
 
 struct Message {
-  MessageType msgType = MessageType::Register;
+  RdvMessageType msgType = RdvMessageType::Register;
   std::optional<Register> registerMsg;  // field "register"
   std::optional<RegisterResponse> registerResponse;
   std::optional<Unregister> unregister;

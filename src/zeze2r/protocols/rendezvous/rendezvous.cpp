@@ -234,28 +234,28 @@ Future<void> GenericRendezVous::discover(ConnectionRef conn, Discover d) {
 
 Future<void> sendRegisterResponse(ConnectionRef conn, uint64_t ttl) {
   Message msg;
-  msg.msgType = MessageType::RegisterResponse;
+  msg.msgType = RdvMessageType::RegisterResponse;
   msg.registerResponse = RegisterResponse{ResponseStatus::Ok, std::nullopt, ttl};
   return sendMessage(conn, msg);
 }
 
 Future<void> sendRegisterResponseError(ConnectionRef conn, ResponseStatus status, std::string text) {
   Message msg;
-  msg.msgType = MessageType::RegisterResponse;
+  msg.msgType = RdvMessageType::RegisterResponse;
   msg.registerResponse = RegisterResponse{status, std::move(text), std::nullopt};
   return sendMessage(conn, msg);
 }
 
 Future<void> sendDiscoverResponse(ConnectionRef conn, std::vector<Register> registrations, Cookie cookie) {
   Message msg;
-  msg.msgType = MessageType::DiscoverResponse;
+  msg.msgType = RdvMessageType::DiscoverResponse;
   msg.discoverResponse = DiscoverResponse{std::move(registrations), encode(cookie), ResponseStatus::Ok, std::nullopt};
   return sendMessage(conn, msg);
 }
 
 Future<void> sendDiscoverResponseError(ConnectionRef conn, ResponseStatus status) {
   Message msg;
-  msg.msgType = MessageType::DiscoverResponse;
+  msg.msgType = RdvMessageType::DiscoverResponse;
   msg.discoverResponse = DiscoverResponse{{}, std::nullopt, status, std::string()};
   return sendMessage(conn, msg);
 }
@@ -270,7 +270,7 @@ const T& bodyOf(const std::optional<T>& body) {
 }
 
 std::string responseText(const Message& msg) {
-  if (msg.msgType == MessageType::RegisterResponse) {
+  if (msg.msgType == RdvMessageType::RegisterResponse) {
     if (!msg.registerResponse) return "none()";
     return std::string("ok(status: ") + enumName(msg.registerResponse->status) + ")";
   }
@@ -282,20 +282,20 @@ std::string responseText(const Message& msg) {
 Future<void> dispatch(RendezVousRef rdv, ConnectionRef conn, Message msg) {
   co_await orvane::raises<LPStreamError, results::ResultError, orvane::CancelledError>();
   switch (msg.msgType) {
-    case MessageType::Register: {
+    case RdvMessageType::Register: {
       PeerRecord local;
       if (auto s = rdv->sw.lock(); s && s->peerInfo && s->peerInfo->signedPeerRecord)
         local = s->peerInfo->signedPeerRecord->data;
       co_await rdv->registerPeer(conn, bodyOf(msg.registerMsg), std::move(local));
       break;
     }
-    case MessageType::RegisterResponse:
+    case RdvMessageType::RegisterResponse:
       SVP_TRACE("Got an unexpected Register Response", topics = "zeze2r discovery rendezvous",
                 ("response", responseText(msg)));
       break;
-    case MessageType::Unregister: rdv->unregister(conn, bodyOf(msg.unregister)); break;
-    case MessageType::Discover: co_await rdv->discover(conn, bodyOf(msg.discover)); break;
-    case MessageType::DiscoverResponse:
+    case RdvMessageType::Unregister: rdv->unregister(conn, bodyOf(msg.unregister)); break;
+    case RdvMessageType::Discover: co_await rdv->discover(conn, bodyOf(msg.discover)); break;
+    case RdvMessageType::DiscoverResponse:
       SVP_TRACE("Got an unexpected Discover Response", topics = "zeze2r discovery rendezvous",
                 ("response", responseText(msg)));
       break;
