@@ -5,6 +5,7 @@
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/services/identify_pusher.hpp"
 #include "zeze2r/services/wildcardresolverservice.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
@@ -141,6 +142,7 @@ SwitchRef SwitchBuilder::buildSwitch() {
 
 void SwitchBuilder::setupServices(const SwitchRef& sw) {
   if (enableWildcardResolver) sw->services.push_back(WildcardAddressResolverService::create(getAddresses));
+  if (identifyPusherEnabled) sw->services.push_back(IdentifyPusher::create());
   const size_t count = sw->services.size();
   for (size_t i = 0; i < count; ++i) {
     const ServiceRef service = sw->services[i];

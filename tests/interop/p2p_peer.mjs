@@ -93,6 +93,12 @@
 //       {"echo": n, "peer": "<id>"}       an "/echo/1.0.0" stream to that peer
 //         -> {"event":"roundtrip","equal":bool,"remotePeer":...}
 //       {"connections": "<id>"}           -> {"event":"connections","count":n}
+//       {"handle": "<protocol>"}           serves it too, which the node pushes
+//         -> {"event":"handling","protocol":...}
+//       {"addresses": "<id>"}              its peer store's addresses of that peer
+//         -> {"event":"addresses","addresses":[...]}
+//     It also pushes identify changes ("/ipfs/id/push/1.0.0") and reports
+//     peer-store changes: -> {"event":"peerUpdate","peer":...,"addresses":[...]}
 //     -> {"event":"disconnected","peer":...} when the last connection to a peer ends
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
@@ -111,7 +117,7 @@ import { mplex } from '@libp2p/mplex';
 import { yamux } from '@chainsafe/libp2p-yamux';
 import { identify } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
-import { identify as identifyService } from '@libp2p/identify';
+import { identify as identifyService, identifyPush as identifyPushService } from '@libp2p/identify';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -503,10 +509,17 @@ async function switchScenario() {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [mplex()],
-    services: { identify: identifyService({ timeout: deadlineMs }) },
+    services: {
+      identify: identifyService({ timeout: deadlineMs }),
+      identifyPush: identifyPushService({ timeout: deadlineMs }),
+    },
     connectionManager: { inboundUpgradeTimeout: deadlineMs },
   });
   await node.handle('/echo/1.0.0', (stream) => echoStream(stream));
+  node.addEventListener('peer:update', (evt) => {
+    const p = evt.detail.peer;
+    emit({ event: 'peerUpdate', peer: p.id.toString(), addresses: p.addresses.map((a) => a.multiaddr.toString()) });
+  });
   node.addEventListener('peer:identify', (evt) =>
     emit({
       event: 'identify',
@@ -530,6 +543,12 @@ async function switchScenario() {
         emit({ event: 'roundtrip', equal, remotePeer: conn.remotePeer.toString() });
       } else if (cmd.connections) {
         emit({ event: 'connections', count: node.getConnections(peerIdFromString(cmd.connections)).length });
+      } else if (cmd.handle) {
+        await node.handle(cmd.handle, (stream) => echoStream(stream));
+        emit({ event: 'handling', protocol: cmd.handle });
+      } else if (cmd.addresses) {
+        const peer = await node.peerStore.get(peerIdFromString(cmd.addresses));
+        emit({ event: 'addresses', addresses: peer.addresses.map((a) => a.multiaddr.toString()) });
       }
     } catch (err) {
       emit({ event: 'error', message: err.message });
