@@ -10,6 +10,7 @@
 
 #include "js_peer.hpp"
 #include "switch_fixture.hpp"
+#include "zeze2r/services/identify_pusher.hpp"
 
 using namespace p2ptest;
 using json = nlohmann::json;
@@ -103,6 +104,54 @@ TEST_F(SwitchInterop, AcceptsTheNodesDialDialsItAndStreamsBothWays) {
   EXPECT_EQ(nextOf(js, "disconnected").value("peer", ""), toString(us));
   js.command({{"connections", toString(us)}});
   EXPECT_EQ(nextOf(js, "connections").value("count", -1), 0);
+  sw.reset();
+}
+
+TEST_F(SwitchInterop, IdentifyPushBothWays) {
+  auto b = nodeBuilder(43, 160, "svp-push-test/1.0");
+  b->withIdentifyPusher(true);
+  sw = b->build();
+  ASSERT_EQ(sw->services.size(), 2u);
+  auto pusher = std::dynamic_pointer_cast<IdentifyPusher>(sw->services[1]);
+  ASSERT_TRUE(pusher);
+  EXPECT_TRUE(has(json(sw->peerInfo->protocols), "/ipfs/id/push/1.0.0"));
+  await(sw->start());
+  JsPeer js({"switch"});
+  ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
+  const PeerId node = PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value();
+  const PeerId us = sw->peerInfo->peerId;
+  js.command({{"dial", toString(withPeer(listenAddr(sw), us))}});
+  EXPECT_EQ(nextOf(js, "dialed").value("remotePeer", ""), toString(us));
+  // Identified as a peer that takes pushes.
+  httptest::loopUntil([&] { return pusher->pushPeers.contains(node); }, 10000);
+  ASSERT_TRUE(pusher->pushPeers.contains(node));
+
+  // Our address change reaches the node's peer store.
+  const MultiAddress added = ma("/ip4/127.0.0.1/tcp/4999");
+  sw->peerInfo->listenAddrs.push_back(added);
+  await(update(sw->peerInfo));
+  bool seen = false;
+  for (int i = 0; i < 12 && !seen; ++i) {
+    json e = js.next();
+    if (e.empty() || e.value("event", "") == "error") break;
+    seen = e.value("event", "") == "peerUpdate" && e.value("peer", "") == toString(us) &&
+           has(e["addresses"], toString(added));
+  }
+  EXPECT_TRUE(seen) << "no peer update with " << toString(added);
+  js.command({{"addresses", toString(us)}});
+  EXPECT_TRUE(has(nextOf(js, "addresses")["addresses"], toString(added)));
+  httptest::loopUntil([&] { return pusher->ongoingSend.empty(); }, 10000);
+  EXPECT_TRUE(pusher->ongoingSend.empty());
+
+  // The node's push of a new protocol updates our books.
+  js.command({{"handle", "/pushed/1.0.0"}});
+  EXPECT_EQ(nextOf(js, "handling").value("protocol", ""), "/pushed/1.0.0");
+  httptest::loopUntil([&] { return has(json(sw->peerStore->book<ProtoBook>()[node]), "/pushed/1.0.0"); }, 10000);
+  EXPECT_TRUE(has(json(sw->peerStore->book<ProtoBook>()[node]), "/pushed/1.0.0"));
+
+  await(sw->stop());
+  EXPECT_TRUE(pusher->pushPeers.empty());
+  EXPECT_TRUE(sw->peerInfo->observers.empty());
   sw.reset();
 }
 

@@ -133,7 +133,10 @@ Future<void> IdentifyPusher::sendOne(PeerId peerId) {
     SVP_TRACE("stream error during identify push", topics = kTopics, ("peerId", shortLog(peerId)),
               ("description", std::string(e.message())));
   }
-  if (stream) co_await orvane::noCancel(pushed ? stream->closeWithEOF() : stream->resetStream());
+  if (stream) {
+    const Future<void> ending = pushed ? stream->closeWithEOF() : stream->resetStream();
+    co_await orvane::noCancel(ending);
+  }
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
