@@ -27,7 +27,7 @@
 #include "rpc_block_fixture.hpp"
 #include "rpc_serve_fixture.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
-#include "verified_proxy/config.hpp"
+#include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/proxy.hpp"
 

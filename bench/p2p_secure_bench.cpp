@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "metrics/runtime.hpp"
+#include "p2p_baselines.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/topics.hpp"
 #include "zeze2r/protocols/secure/noise.hpp"
@@ -32,31 +33,8 @@ using namespace zeze2r;
 using orvane::waitFor;
 using Bytes = std::vector<uint8_t>;
 
-NoiseRef newNoise() {
-  RngRef rng = newRng();
-  return Noise::create(rng, PrivateKey::random(rng.get()).value());
-}
-
-PeerId idOf(const NoiseRef& n) { return PeerId::init(getPublicKey(n->localPrivateKey).value()).value(); }
-
-std::pair<ConnectionRef, ConnectionRef> secured(const NoiseRef& a, const NoiseRef& b) {
-  auto [rb, ra] = bridgedConnections(Direction::In, Direction::Out);
-  auto fa = a->secure(ra, idOf(b));
-  auto fb = b->secure(rb, std::nullopt);
-  return {waitFor(fa), waitFor(fb)};
-}
-
-void BM_NoiseHandshake(benchmark::State& state) {
-  NoiseRef a = newNoise(), b = newNoise();
-  for (auto _ : state) {
-    auto [sa, sb] = secured(a, b);
-    state.PauseTiming();
-    waitFor(sa->close());
-    waitFor(sb->close());
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_NoiseHandshake)->Unit(benchmark::kMicrosecond);
+using benchbase::newNoise;
+using benchbase::secured;
 
 // ---- the baseline's primitives ----
 

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "metrics/runtime.hpp"
+#include "p2p_baselines.hpp"
 #include "stream_baselines.hpp"
 #include "strelko/topics.hpp"
 #include "zeze2r/multistream.hpp"
@@ -58,17 +59,6 @@ void BM_LpRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LpRoundTrip)->Arg(1024)->Arg(65536);
 
-void BM_MultistreamSelect(benchmark::State& state) {
-  auto [a, b] = bridgedConnections();
-  const std::vector<std::string> protos = {"/eth2/beacon_chain/req/status/1/ssz_snappy"};
-  for (auto _ : state) {
-    auto handled = MultistreamSelect::handle(ConnectionRef(a), protos);
-    auto selected = waitFor(MultistreamSelect::select(ConnectionRef(b), protos));
-    if (waitFor(handled) != selected) state.SkipWithError("negotiation failed");
-  }
-  waitFor(a->close());
-}
-BENCHMARK(BM_MultistreamSelect);
 
 // The same pair, a body on the other end echoing each message, as the
 // responder of BM_MultistreamSelect answers on that end.
@@ -100,22 +90,6 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeRoundTrip)->Arg(32);
 
-void BM_TcpDialAccept(benchmark::State& state) {
-  auto t = TcpTransport::create({orvane::ServerFlags::ReuseAddr}, orvane::makeRef<Upgrade>());
-  waitFor(t->start({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()}));
-  auto dialer = TcpTransport::create({}, orvane::makeRef<Upgrade>());
-  const MultiAddress at = t->addrs[0];
-  for (auto _ : state) {
-    auto accepted = t->accept();
-    auto out = waitFor(dialer->dial("", at));
-    auto in = waitFor(accepted);
-    waitFor(out->close());
-    waitFor(in->close());
-  }
-  waitFor(dialer->stop());
-  waitFor(t->stop());
-}
-BENCHMARK(BM_TcpDialAccept);
 
 void BM_BufferStreamPushRead(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "verified_proxy/config.hpp"
+#include "verified_proxy/cli/config.hpp"
 
 using namespace verified_proxy;
 

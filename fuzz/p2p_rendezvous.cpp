@@ -7,7 +7,7 @@
 
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 
-using namespace zeze2r;
+using namespace zeze2r::rendezvous;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

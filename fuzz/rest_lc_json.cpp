@@ -23,7 +23,7 @@ template <class Forked>
 void run(std::string_view text) {
   auto r = decodeVersionedLcObject<Forked>(text);
   if (!r) {
-    check(!r.error().empty());
+    check(!r.error().message.empty());
     return;
   }
   const Forked& obj = r.value();
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: run<ForkedLightClientOptimisticUpdate>(text); break;
     default: {
       auto r = decodeVersionedLcUpdates(text);
-      if (!r) check(!r.error().empty());
+      if (!r) check(!r.error().message.empty());
     }
   }
   return 0;

@@ -15,7 +15,7 @@
 #include "orvane/loop.hpp"
 #include "strelko/init.hpp"
 #include "utils/process_state.hpp"
-#include "verified_proxy/config.hpp"
+#include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/log_setup.hpp"
 #include "verified_proxy/proxy.hpp"
 
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   using namespace verified_proxy;
   strelko::initLogging();
   metrics::initMetrics();
+  declareStartupMetrics();
   LoaderInput input;
   input.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   input.appName = applicationName();

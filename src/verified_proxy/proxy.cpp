@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "beacon_chain/buildinfo.hpp"
+#include "beacon_chain/validators/validator_monitor.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
@@ -108,8 +110,7 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
       continue;
     }
     auto client = made.value();
-    auto starting = start(client);
-    auto started = co_await starting;
+    auto started = co_await start(client);
     if (!started) {
       SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
                 ("err", started.error().errMsg));
@@ -338,6 +339,14 @@ void closeLightClientDatabase(LightClientDatabase& d) {
 
 // ---- the task ----
 
+void declareStartupMetrics() {
+  static bool declared = false;
+  if (declared) return;
+  declared = true;
+  beacon_chain::registerBuildInfo();
+  beacon_chain::declareValidatorMonitorMetrics();
+}
+
 orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {
   SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main",
              ("version", utils::versionTag()),
@@ -391,16 +400,13 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   OpStackEngineRef op;
 
   if (!config.privateTxUrls.empty()) {
-    auto starting = startPrivateTxBackends(engine, config.privateTxUrls);
-    privateTxClients = co_await starting;
+    privateTxClients = co_await startPrivateTxBackends(engine, config.privateTxUrls);
   }
   if (hasArchive) {
-    auto starting = startExecutionBackends(engine, config.archiveUrls, kArchiveCapabilities);
-    archiveClients = co_await starting;
+    archiveClients = co_await startExecutionBackends(engine, config.archiveUrls, kArchiveCapabilities);
   }
   {
-    auto starting = startExecutionBackends(engine, config.executionApiUrls, caps);
-    executionClients = co_await starting;
+    executionClients = co_await startExecutionBackends(engine, config.executionApiUrls, caps);
   }
   engine->state.archive = hasArchive;
   if (!config.beaconApiUrls.empty()) beaconClients = startBeaconBackends(*lc, config.beaconApiUrls);
@@ -435,16 +441,13 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   std::exception_ptr cancelled;
   try {
     for (;;) {
-      auto syncing = syncOnce(lc);
-      auto synced = co_await syncing;
+      auto synced = co_await syncOnce(lc);
       if (!synced) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", synced.error().errMsg));
       if (op) {
-        auto anchoring = opSyncOnce(op, engine);
-        auto anchored = co_await anchoring;
+        auto anchored = co_await opSyncOnce(op, engine);
         if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
       }
-      auto sleeping = orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
-      co_await sleeping;
+      co_await orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
     }
   } catch (const orvane::CancelledError&) {
     cancelled = std::current_exception();

@@ -11,8 +11,8 @@
 #include "beacon_chain/light_client_db.hpp"
 #include "orvane/futures.hpp"
 #include "results/errors.hpp"
-#include "verified_proxy/config.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
+#include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 
@@ -65,6 +65,12 @@ LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClie
 // reduced to scheme, host and port.
 VerifiedProxyConf redactedConfig(const VerifiedProxyConf& conf);
 std::vector<std::string> redactedArgs(const std::vector<std::string>& args);
+
+// Declares, in the process-wide registry (after metrics::initMetrics), the
+// metrics the program holds from start-up on beside the runtime's: the
+// build-information gauge and the validator-monitor metrics, which the proxy
+// never updates. Once per process; later calls do nothing.
+void declareStartupMetrics();
 
 // The start-up sequence and the main loop; ends only by ProxyError or
 // cancellation.

@@ -126,7 +126,8 @@ SwitchRef SwitchBuilder::buildSwitch() {
   for (const TransportProvider& provider : providers)
     built.push_back(provider(TransportConfig{UpgradeRef(muxedUpgrade.get()), key, connManager, rng}));
 
-  DialerRef dialer = Dialer::create({peerInfo->peerId, connManager, peerStore, ms, built, DefaultDialTimeout});
+  DialerRef dialer =
+      Dialer::create({peerInfo->peerId, connManager, peerStore, ms, built, DefaultDialTimeout, nameResolver});
 
   auto sw = std::make_shared<Switch>();
   sw->peerInfo = peerInfo;
@@ -136,6 +137,7 @@ SwitchRef SwitchBuilder::buildSwitch() {
   sw->ms = ms;
   sw->dialer = dialer;
   sw->peerStore = peerStore;
+  sw->nameResolver = nameResolver;
   sw->rng = rng;
   return sw;
 }
@@ -154,7 +156,7 @@ void SwitchBuilder::setupServices(const SwitchRef& sw) {
 void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
   if (sw->peerStore->identify) sw->mount(LPProtocolRef(sw->peerStore->identify.get()));
   if (rdvConfig) {
-    RendezVousRef rdv = GenericRendezVous::create(rng, *rdvConfig);
+    rendezvous::RendezVousRef rdv = rendezvous::GenericRendezVous::create(rng, *rdvConfig);
     rdv->setup(sw);
     sw->mount(LPProtocolRef(rdv.get()));
   }

@@ -64,9 +64,10 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   bool sendSignedPeerRecord = false;
   std::string protoVersion = "ipfs/0.1.0";
   std::string agentVersion{IdentifyDefaultAgentVersion};
+  NameResolverRef nameResolver;  // nil: DNS addresses are skipped
   std::optional<int64_t> peerStoreCapacity;
   AddressConfidenceTtls addressTtls;
-  std::optional<RendezVousConfig> rdvConfig;
+  std::optional<rendezvous::RendezVousConfig> rdvConfig;
   bool identifyPusherEnabled = false;
   ObservedAddrManagerRef observedAddrManager;
   bool enableWildcardResolver = true;

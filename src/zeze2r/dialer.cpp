@@ -69,15 +69,6 @@ const DialerMetrics& dialerMetrics() {
   return m;
 }
 
-std::string getHostname(const MultiAddress& address) {
-  auto first = getPart(address, int64_t{0});
-  if (!first) return "";
-  const std::string text = toString(first.value());
-  // "/<protocol>/<value>": the value, which may hold further slashes.
-  const size_t sep = text.find('/', 1);
-  return sep == std::string::npos ? "" : text.substr(sep + 1);
-}
-
 DialerRef Dialer::create(DialerSettings settings) {
   DialerRef d(new Dialer());
   d->localPeerId = std::move(settings.localPeerId);
@@ -86,6 +77,7 @@ DialerRef Dialer::create(DialerSettings settings) {
   d->ms = std::move(settings.ms);
   d->transports = std::move(settings.transports);
   d->dialTimeout = settings.dialTimeout;
+  d->nameResolver = std::move(settings.nameResolver);
   return d;
 }
 
@@ -216,16 +208,74 @@ Future<MuxerRef> Dialer::establishConnection(std::optional<PeerId> peerId, std::
   co_return mux;
 }
 
-std::vector<std::pair<MultiAddress, std::optional<PeerId>>> Dialer::expandDnsAddr(const std::optional<PeerId>& peerId,
-                                                                                  const MultiAddress& address) {
-  if (!isDnsFamily(address)) return {{address, peerId}};
-  SVP_INFO("Can't resolve DNSADDR without NameResolver", topics = kTopic, ("ma", toString(address)));
-  return {};
+Future<std::vector<Dialer::ExpandedAddress>> Dialer::expandDnsAddr(std::optional<PeerId> peerId,
+                                                                   MultiAddress address, Moment deadline) {
+  co_await orvane::raises<MaError, orvane::TransportAddressError, CancelledError>();
+  const DialerRef self(this);
+  if (!isDnsFamily(address)) co_return std::vector<ExpandedAddress>{{address, peerId}};
+  if (!nameResolver) {
+    SVP_INFO("Can't resolve DNSADDR without NameResolver", topics = kTopic, ("ma", toString(address)));
+    co_return std::vector<ExpandedAddress>{};
+  }
+  SVP_TRACE("Start trying to resolve addresses", topics = kTopic);
+  const MultiAddress toResolve =
+      peerId ? address & MultiAddress::init(mc::p2p, std::span<const uint8_t>(peerId->data)).value() : address;
+  std::vector<MultiAddress> resolved;
+  bool outOfTime = false;
+  try {
+    resolved = co_await waitWithDeadline(resolveDnsAddr(nameResolver, toResolve, 0), deadline);
+  } catch (const orvane::AsyncTimeoutError&) {
+    outOfTime = true;
+  }
+  if (outOfTime) {
+    SVP_DEBUG("Out of time resolving dnsaddr", topics = kTopic, ("ma", toString(toResolve)));
+    co_return std::vector<ExpandedAddress>{};
+  }
+  SVP_DEBUG("resolved addresses", topics = kTopic, ("originalAddresses", toString(toResolve)),
+            ("resolvedAddresses", toString(resolved)));
+  std::vector<ExpandedAddress> out;
+  for (const MultiAddress& r : resolved) {
+    auto last = partFromEnd(r, 1);
+    bool endsInPeer = false;
+    if (last) {
+      auto code = protoCode(last.value());
+      endsInPeer = code && code.value() == mc::p2p;
+    }
+    if (endsInPeer) {
+      auto value = protoAddress(last.value());
+      PeerId pid;
+      auto rest = slice(r, 0, 2);
+      SVP_ASSERT(value && init(pid, std::span<const uint8_t>(value.value())) && rest,
+                 "a resolved address ends in a p2p part that cannot be read");
+      out.emplace_back(std::move(rest).value(), pid);
+    } else {
+      out.emplace_back(r, peerId);
+    }
+  }
+  co_return out;
+}
+
+Future<std::vector<MultiAddress>> Dialer::resolveWithDeadline(MultiAddress address, Moment deadline) {
+  co_await orvane::raises<MaError, orvane::TransportAddressError, CancelledError>();
+  const DialerRef self(this);
+  if (!nameResolver) co_return std::vector<MultiAddress>{address};
+  bool outOfTime = false;
+  std::vector<MultiAddress> resolved;
+  try {
+    resolved = co_await waitWithDeadline(resolveMAddress(nameResolver, address), deadline);
+  } catch (const orvane::AsyncTimeoutError&) {
+    outOfTime = true;
+  }
+  if (outOfTime) {
+    SVP_DEBUG("Out of time resolving address", topics = kTopic, ("ma", toString(address)));
+    co_return std::vector<MultiAddress>{};
+  }
+  co_return resolved;
 }
 
 Future<MuxerRef> Dialer::dialAndUpgrade(std::optional<PeerId> peerId, std::vector<MultiAddress> addrs, Direction dir,
                                         Moment deadline) {
-  co_await orvane::raises<LPError, CancelledError>();
+  co_await orvane::raises<LPError, orvane::TransportAddressError, CancelledError>();
   const DialerRef self(this);
   const std::vector<MultiAddress> dialAddrs = normalizedDialAddrs(peerId, addrs);
   SVP_DEBUG("Dialing peer", topics = kTopic, ("peerId", shortLog(peerId)), ("addrs", toString(dialAddrs)));
@@ -235,9 +285,10 @@ Future<MuxerRef> Dialer::dialAndUpgrade(std::optional<PeerId> peerId, std::vecto
                 ("addrs", toString(dialAddrs)));
       co_return MuxerRef();
     }
-    for (const auto& [expandedAddress, addrPeerId] : expandDnsAddr(peerId, rawAddress)) {
+    const std::vector<ExpandedAddress> expanded = co_await expandDnsAddr(peerId, rawAddress, deadline);
+    for (const auto& [expandedAddress, addrPeerId] : expanded) {
       const std::string hostname = getHostname(expandedAddress);
-      const std::vector<MultiAddress> resolved = resolveWithDeadline(expandedAddress);
+      const std::vector<MultiAddress> resolved = co_await resolveWithDeadline(expandedAddress, deadline);
       SVP_DEBUG("Expanded address and hostname", topics = kTopic, ("expandedAddress", toString(expandedAddress)),
                 ("hostname", hostname), ("resolvedAddresses", toString(resolved)));
       for (const MultiAddress& resolvedAddress : resolved) {

@@ -8,8 +8,9 @@
 // A new connection takes an outgoing slot, then tries the addresses one
 // after another under one deadline (now + dialTimeout), each with the first
 // transport that handles it; the first upgraded connection is stored and
-// identified (identify bounded by a fresh dialTimeout). There is no name
-// resolver yet: addresses of the DNS family are skipped.
+// identified (identify bounded by a fresh dialTimeout). Addresses of the
+// DNS family are expanded and resolved with the name resolver, and skipped
+// when there is none.
 //
 // Everything runs on the loop thread; the lock table changes only between
 // waits.
@@ -25,6 +26,7 @@
 #include "zeze2r/connmanager.hpp"
 #include "zeze2r/dial.hpp"
 #include "zeze2r/multistream.hpp"
+#include "zeze2r/nameresolving/nameresolver.hpp"
 #include "zeze2r/peerstore.hpp"
 
 namespace zeze2r {
@@ -46,6 +48,7 @@ struct DialerSettings {
   MultistreamSelectRef ms;
   std::vector<TransportRef> transports;
   orvane::Duration dialTimeout = DefaultDialTimeout;
+  NameResolverRef nameResolver{};  // nil: DNS addresses are skipped
 };
 
 class Dialer;
@@ -59,6 +62,7 @@ class Dialer : public Dial {
   orvane::Duration dialTimeout = DefaultDialTimeout;
   std::vector<TransportRef> transports;  // in the order added
   PeerStoreRef peerStore;
+  NameResolverRef nameResolver;
   MultistreamSelectRef ms;
   std::vector<Future<void>> ongoingReleaseOnClose;  // one per accounted stream still open
 
@@ -95,10 +99,17 @@ class Dialer : public Dial {
   // One address: the muxer, or nil when it failed. Raises: CancelledError.
   Future<MuxerRef> dialAndUpgrade(std::optional<PeerId> peerId, std::string hostname, MultiAddress address,
                                   Direction dir, orvane::Moment deadline);
-  // (address, peer id) pairs; empty for a DNS address (no resolver).
-  std::vector<std::pair<MultiAddress, std::optional<PeerId>>> expandDnsAddr(const std::optional<PeerId>& peerId,
-                                                                            const MultiAddress& address);
-  std::vector<MultiAddress> resolveWithDeadline(const MultiAddress& address) { return {address}; }
+  // (address, peer id) pairs: a dnsaddr address's records, each with the
+  // peer its p2p part names; empty when it cannot be resolved in time or
+  // there is no resolver. Raises: CancelledError, MaError,
+  // TransportAddressError.
+  using ExpandedAddress = std::pair<MultiAddress, std::optional<PeerId>>;
+  Future<std::vector<ExpandedAddress>> expandDnsAddr(std::optional<PeerId> peerId, MultiAddress address,
+                                                     orvane::Moment deadline);
+  // The addresses a DNS name stands for (the address itself otherwise);
+  // empty when the deadline passes. Raises: CancelledError, MaError,
+  // TransportAddressError.
+  Future<std::vector<MultiAddress>> resolveWithDeadline(MultiAddress address, orvane::Moment deadline);
   // Stores the muxer, identifies the peer, announces it. Raises:
   // DialFailedError, CancelledError.
   Future<void> finishUpgrade(MuxerRef mux, Direction dir);
@@ -110,9 +121,6 @@ class Dialer : public Dial {
  private:
   Dialer() = default;
 };
-
-// The first part's value as text ("" when there is none).
-std::string getHostname(const MultiAddress& address);
 
 struct DialerMetrics {
   std::shared_ptr<metrics::Counter> totalDialAttempts;

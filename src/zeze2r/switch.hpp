@@ -75,6 +75,7 @@ class Switch : public std::enable_shared_from_this<Switch> {
   std::vector<Future<void>> rejectedConnCloseFuts;
   DialerRef dialer;
   PeerStoreRef peerStore;
+  NameResolverRef nameResolver;  // shared with the dialer; not called here
   bool started = false;
   bool stopping = false;
   std::vector<ServiceRef> services;  // in the order of their setup

@@ -112,7 +112,7 @@ TEST(LightClientInterop, GeneratedChainsAndTamperedStepsGiveTheGeneratorsVerdict
     s.genesis_validators_root = digestOf(doc["config"]["gvr"]);
     s.getBeaconTime = [&wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; };
     const Eth2Digest trusted = digestOf(c["trustedRoot"]);
-    s.getTrustedBlockRoot = [trusted] { return std::optional<Eth2Digest>(trusted); };
+    s.getTrustedBlockRoot = [trusted] { return results::some(trusted); };
     auto p = LightClientProcessor::init(std::move(s));
     ASSERT_TRUE(p->processObject(
         decodeForked<ForkedLightClientBootstrap>(c["bootstrap"]["fork"], c["bootstrap"]["ssz"]), BeaconTime{}));

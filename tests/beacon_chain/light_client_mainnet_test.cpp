@@ -67,7 +67,7 @@ struct Mainnet {
     s.cfg = meta.cfg;
     s.genesis_validators_root = gvr;
     s.getBeaconTime = std::move(clock);
-    s.getTrustedBlockRoot = [trusted] { return std::optional<Eth2Digest>(trusted); };
+    s.getTrustedBlockRoot = [trusted] { return results::some(trusted); };
     s.onStoreInitialized = [this] { ++initCalls; };
     s.onOptimisticHeader = [this] { ++optimisticCalls; };
     s.onFinalizedHeader = [this] { ++finalizedCalls; };

@@ -38,7 +38,7 @@ LcBootstrap<LCF::Altair> altairBootstrap(Slot slot) {
 struct Rig {
   RuntimeConfig cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
   int64_t wallNs = 1'000'000'000'000;
-  std::optional<Eth2Digest> trusted;
+  results::Opt<Eth2Digest> trusted;
   std::vector<std::string> calls;
   int trustedCalls = 0;
   std::shared_ptr<LightClientProcessor> p;
@@ -77,7 +77,7 @@ TEST(LightClientProcessor, BootstrapVerdictsAndCallbackOrder) {
   const auto fb = ForkedLightClientBootstrap::of<LCF::Altair>(b);
   Rig r;
   EXPECT_EQ(r.feed(fb), "MissingParent");  // no trusted root
-  r.trusted = ssz_serialization::hashTreeRoot(b.header.beacon);
+  r.trusted = results::some(ssz_serialization::hashTreeRoot(b.header.beacon));
   r.trusted->data[0] ^= 1;
   EXPECT_EQ(r.feed(fb), "Invalid");
   r.trusted->data[0] ^= 1;
@@ -111,7 +111,7 @@ TEST(LightClientProcessor, UpdatesBeforeABootstrapAndNewerDataForks) {
   u.sync_aggregate.sync_committee_bits.bytes[0] = 1;
   const auto fu = ForkedLightClientUpdate::of<LCF::Capella>(u);
   EXPECT_EQ(r.feed(fu), "MissingParent");
-  r.trusted = ssz_serialization::hashTreeRoot(altairBootstrap(64).header.beacon);
+  r.trusted = results::some(ssz_serialization::hashTreeRoot(altairBootstrap(64).header.beacon));
   ASSERT_EQ(r.feed(ForkedLightClientBootstrap::of<LCF::Altair>(altairBootstrap(64))), "ok");
   // Rejected (its signature period is unknown), yet the store stays migrated.
   r.wallNs = 40000 * 12'000'000'000LL;
@@ -134,12 +134,12 @@ TEST(LightClientProcessor, ClockBeforeGenesisRefusesTheObjectWithoutExiting) {
   Rig r;
   r.wallNs = -1;
   const auto b = altairBootstrap(64);
-  r.trusted = ssz_serialization::hashTreeRoot(b.header.beacon);
+  r.trusted = results::some(ssz_serialization::hashTreeRoot(b.header.beacon));
   EXPECT_EQ(r.feed(ForkedLightClientBootstrap::of<LCF::Altair>(b)), "UnviableFork");
   EXPECT_EQ(r.feed(ForkedLightClientFinalityUpdate{}), "UnviableFork");
   // The genesis bootstrap of a network that starts in altair goes through.
   const auto g = altairBootstrap(0);
-  r.trusted = ssz_serialization::hashTreeRoot(g.header.beacon);
+  r.trusted = results::some(ssz_serialization::hashTreeRoot(g.header.beacon));
   EXPECT_EQ(r.feed(ForkedLightClientBootstrap::of<LCF::Altair>(g)), "ok");
   Rig later(LightClientFinalizationMode::Strict, false);
   later.wallNs = -1;
@@ -153,7 +153,7 @@ TEST(LightClientProcessor, ClockBeforeGenesisRefusesTheObjectWithoutExiting) {
 TEST(LightClientProcessor, CancelledFutureStillProcesses) {
   Rig r;
   const auto b = altairBootstrap(64);
-  r.trusted = ssz_serialization::hashTreeRoot(b.header.beacon);
+  r.trusted = results::some(ssz_serialization::hashTreeRoot(b.header.beacon));
   auto f = orvane::newFuture<LcResult>();
   orvane::cancelAndSchedule(f);
   ASSERT_TRUE(f.cancelled());
@@ -321,7 +321,7 @@ TEST(LightClientDump, ProcessorDumpsInvalidAndIncomingObjectsOnly) {
   s.dumpDirInvalid = (base / "invalid").string();
   s.dumpDirIncoming = (base / "incoming").string();
   s.getBeaconTime = [] { return BeaconTime{int64_t{1} << 50}; };
-  s.getTrustedBlockRoot = [] { return std::optional<Eth2Digest>(Eth2Digest{}); };
+  s.getTrustedBlockRoot = [] { return results::some(Eth2Digest{}); };
   auto p = LightClientProcessor::init(std::move(s));
   // A bootstrap that does not match the trusted root: Invalid.
   EXPECT_EQ(p->processObject(ForkedLightClientBootstrap::of<LCF::Altair>(altairBootstrap(64)), BeaconTime{}).error(),

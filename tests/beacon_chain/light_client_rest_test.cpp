@@ -116,26 +116,40 @@ TEST(LightClientRest, EnvelopeAndValueErrors) {
   ASSERT_TRUE(good.isOk()) << good.error();
   EXPECT_EQ(good.value().data<LCF::Altair>().attested_header.beacon.parent_root.data[0], 0x11);
 
+  using K = LcJsonErrorKind;
   const struct {
     std::string body;
-    std::string error;
+    K kind;
+    std::string error;  // empty: the reader's own text
   } cases[] = {
-      {optimisticBody("phase0"), "Unsupported fork phase0"},
-      {optimisticBody("altair", "5"), "Incorrect format (Altair)"},
-      {optimisticBody("altair", "\"18446744073709551616\""), "Incorrect format (Altair)"},
-      {optimisticBody("altair", "\"5\"", "\"0x" + std::string(63, '1') + "\""), "Incorrect format (Altair)"},
-      {optimisticBody("altair", "\"5\"", "\"0x" + std::string(62, '1') + "zz\""), "Incorrect format (Altair)"},
-      {optimisticBody("altair", "\"5\"", "\"0x" + std::string(64, '1') + "\"", "\"0x" + std::string(190, 'a') + "\""),
+      {optimisticBody("phase0"), K::unsupportedFork, "Unsupported fork phase0"},
+      {optimisticBody("altair", "5"), K::incorrectFormat, "Incorrect format (Altair)"},
+      {optimisticBody("altair", "\"18446744073709551616\""), K::incorrectFormat, "Incorrect format (Altair)"},
+      {optimisticBody("altair", "\"5\"", "\"0x" + std::string(63, '1') + "\""), K::incorrectFormat,
        "Incorrect format (Altair)"},
-      {"{\"version\":\"altair\"}", ""},
+      {optimisticBody("altair", "\"5\"", "\"0x" + std::string(62, '1') + "zz\""), K::incorrectFormat,
+       "Incorrect format (Altair)"},
+      {optimisticBody("altair", "\"5\"", "\"0x" + std::string(64, '1') + "\"", "\"0x" + std::string(190, 'a') + "\""),
+       K::incorrectFormat, "Incorrect format (Altair)"},
+      {"{\"version\":\"altair\"}", K::malformed, ""},
+      {"{\"version\":\"nonsense\",\"data\":{}}", K::malformed, ""},
+      {"[]", K::malformed, ""},
   };
   for (const auto& c : cases) {
     auto r = decodeVersionedLcObject<F>(c.body);
     ASSERT_TRUE(r.isErr()) << c.body;
+    EXPECT_EQ(r.error().kind, c.kind) << c.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(r.error(), c.error) << c.body;
+      EXPECT_EQ(r.error().message, c.error) << c.body;
     }
   }
+  // In a list the first bad element decides (an optimistic update is no
+  // update); anything but an array is malformed.
+  const auto list = "[" + optimisticBody("altair", "\"5\"") + "," + optimisticBody("phase0") + "]";
+  EXPECT_EQ(decodeVersionedLcUpdates(list).error(), (LcJsonError{K::incorrectFormat, "Incorrect format (Altair)"}));
+  EXPECT_EQ(decodeVersionedLcUpdates("[" + optimisticBody("phase0") + "]").error(),
+            (LcJsonError{K::unsupportedFork, "Unsupported fork phase0"}));
+  EXPECT_EQ(decodeVersionedLcUpdates("{}").error().kind, K::malformed);
   // A digest longer than 64 digits keeps the first 64.
   auto longer = decodeVersionedLcObject<F>(optimisticBody("altair", "\"5\"", "\"0X" + std::string(64, 'A') + "ff\""));
   ASSERT_TRUE(longer.isOk());
@@ -164,8 +178,9 @@ TEST(LightClientRest, OverlongExtraDataAndBranchesAreRefused) {
   const auto& h = ok.value().data<LCF::Capella>().attested_header;
   EXPECT_EQ(h.execution.extra_data.data.size(), 32u);
   EXPECT_EQ(h.execution.base_fee_per_gas.limbs[0], 7u);
-  EXPECT_EQ(decodeVersionedLcObject<F>(body(33, 4)).error(), "Incorrect format (Capella)");
-  EXPECT_EQ(decodeVersionedLcObject<F>(body(1, 5)).error(), "Incorrect format (Capella)");
+  const LcJsonError capella{LcJsonErrorKind::incorrectFormat, "Incorrect format (Capella)"};
+  EXPECT_EQ(decodeVersionedLcObject<F>(body(33, 4)).error(), capella);
+  EXPECT_EQ(decodeVersionedLcObject<F>(body(1, 5)).error(), capella);
 }
 
 }  // namespace
@@ -223,7 +238,8 @@ namespace {
 TEST(LightClientRest, MissingEnvelopeMemberGivesAText) {
   auto r = decodeVersionedLcObject<ForkedLightClientOptimisticUpdate>(R"({"resvion":"altair","data":{}})");
   ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(r.error(), "<data>(1, 30) Not all required fields were specified when reading 'VersionedData'");
+  EXPECT_EQ(r.error(), (LcJsonError{LcJsonErrorKind::malformed,
+                                     "<data>(1, 30) Not all required fields were specified when reading 'VersionedData'"}));
 }
 
 }  // namespace

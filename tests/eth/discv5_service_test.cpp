@@ -355,7 +355,9 @@ TEST_F(Discv5Test, BadDatagramsCostNothingButTheirOwnBytes) {
           encodeMessagePacket(rng, liar, a->localNode->id, *a->localNode->address, encodeMessage(PingMessage{1}, {}))
               .value()
               .bytes);
-  loopUntil([] { return false; }, 50);
+  // A answers with one WHOAREYOU; the test goes on once the network has
+  // delivered it and nothing else is in flight.
+  loopUntil([&] { return net.datagrams > sent && !net.pumping; });
   EXPECT_EQ(len(a->routingTable), tableBefore);
   EXPECT_TRUE(getNode(*a, bNode->id));
   EXPECT_FALSE(load(a->codec.sessions, b->localNode->id, *bNode->address));

@@ -115,7 +115,7 @@ struct Rig {
     a.to = results::ok(callee);
     return a;
   }
-  results::Result<CallResult, std::string> run(const web3::TransactionArgs& a, bool optimistic) {
+  results::Result<CallResult, CallError> run(const web3::TransactionArgs& a, bool optimistic) {
     return orvane::waitFor(call(evm, istanbulHeader(), a, optimistic));
   }
 };
@@ -123,10 +123,10 @@ struct Rig {
 TEST(AsyncEvm, ArgumentErrorsComeBeforeAnyBackendCall) {
   Rig rig(storageReader);
   web3::TransactionArgs noTo;
-  EXPECT_EQ(rig.run(noTo, true).error(), "to address is required");
+  EXPECT_EQ(rig.run(noTo, true).error(), (CallError{CallErrorKind::invalidRequest, "to address is required", {}}));
   auto big = rig.args();
   big.gas = results::ok(web3::Quantity{50'000'001});
-  EXPECT_EQ(rig.run(big, true).error(), "gas larger than max allowed");
+  EXPECT_EQ(rig.run(big, true).error(), (CallError{CallErrorKind::invalidRequest, "gas larger than max allowed", {}}));
   EXPECT_EQ(rig.state.codeRequests, 0);
   big.gas = results::ok(web3::Quantity{50'000'000});
   EXPECT_TRUE(rig.run(big, true).isOk());
@@ -162,7 +162,8 @@ TEST(AsyncEvm, RunLimitFailsInsteadOfAnsweringOverIncompleteState) {
   // One-at-a-time needs five runs here: account, three chunks, the final run.
   Rig rig(slotToucher600);
   rig.evm->runLimit = 4;
-  EXPECT_EQ(rig.run(rig.args(), false).error(), "state fetching incomplete after 4 EVM runs");
+  EXPECT_EQ(rig.run(rig.args(), false).error(),
+            (CallError{CallErrorKind::runLimit, "state fetching incomplete after 4 EVM runs", {}}));
   Rig enough(slotToucher600);
   enough.evm->runLimit = 5;
   EXPECT_TRUE(enough.run(enough.args(), false).isOk());
@@ -200,10 +201,12 @@ TEST(AsyncEvm, BlockHashIsFetchedAndUsed) {
 TEST(AsyncEvm, BackendFailures) {
   Rig noCode(storageReader);
   noCode.state.failCode = true;
-  EXPECT_EQ(noCode.run(noCode.args(), true).error(), "Unable to get code");
+  EXPECT_EQ(noCode.run(noCode.args(), true).error(),
+            (CallError{CallErrorKind::stateUnavailable, "Unable to get code", {}}));
   Rig shortSlots(storageReader);
   shortSlots.state.shortStorage = true;
-  EXPECT_EQ(shortSlots.run(shortSlots.args(), true).error(), "Unable to get slot");
+  EXPECT_EQ(shortSlots.run(shortSlots.args(), true).error(),
+            (CallError{CallErrorKind::stateUnavailable, "Unable to get slot", {}}));
 }
 
 TEST(AsyncEvm, SenderWhoCannotPayGetsInsufficientFunds) {
@@ -252,7 +255,7 @@ TEST(AsyncEvm, TokenTransferCallAndEstimate) {
   EXPECT_EQ(r.value().status, StatusCode::Revert);
   est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
   ASSERT_TRUE(est.isErr());
-  EXPECT_TRUE(est.error().reverted);
+  EXPECT_EQ(est.error().kind, CallErrorKind::reverted);
   EXPECT_EQ(est.error().message.rfind("execution reverted", 0), 0u) << est.error().message;
   EXPECT_EQ(est.error().output, r.value().output);
 }
@@ -299,22 +302,38 @@ TEST(AsyncEvm, EstimateGasOfRevertingCall) {
   Rig rig({0x60, 0x00, 0x60, 0x00, 0xfd});
   auto r = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), rig.args(), true));
   ASSERT_TRUE(r.isErr());
-  EXPECT_TRUE(r.error().reverted);
+  EXPECT_EQ(r.error().kind, CallErrorKind::reverted);
   EXPECT_EQ(r.error().message, "execution reverted");
   EXPECT_TRUE(r.error().output.empty());
 
   Rig invalid({0xfe});
   auto bad = orvane::waitFor(estimateGas(invalid.evm, istanbulHeader(), invalid.args(), true));
   ASSERT_TRUE(bad.isErr());
-  EXPECT_FALSE(bad.error().reverted);
+  EXPECT_EQ(bad.error().kind, CallErrorKind::executionFailed);
   EXPECT_EQ(bad.error().message.rfind("EVM execution failed: ", 0), 0u) << bad.error().message;
+}
+
+// The sender's funds are the caller's fault, not the execution's: the kind
+// says so, the text is the estimation's.
+TEST(AsyncEvm, EstimateGasRefusesValueAboveBalance) {
+  Rig rig(storageReader);
+  const Address sender = addr(0x55);
+  rig.state.accounts[sender] = Account{0, UInt256{10}, {}, {}};
+  auto a = rig.args();
+  a.from = results::ok(sender);
+  a.gasPrice = results::ok(UInt256{1});
+  a.value = results::ok(UInt256{10});
+  auto r = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), (CallError{CallErrorKind::invalidRequest,
+                                  "EVM execution failed: available balance not enough: 10, expect: 10", {}}));
 }
 
 TEST(AsyncEvm, AccessListNeedsBerlin) {
   // The final run carries the list, which a pre-Berlin block refuses.
   Rig rig(storageReader);
   auto r = orvane::waitFor(createAccessList(rig.evm, istanbulHeader(), rig.args(), true));
-  EXPECT_EQ(r.error(), "accessList field before Berlin");
+  EXPECT_EQ(r.error(), (CallError{CallErrorKind::invalidRequest, "accessList field before Berlin", {}}));
 }
 
 }  // namespace

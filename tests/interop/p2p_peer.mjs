@@ -73,6 +73,21 @@
 //       {"peerStore": "<peer id>"}         the node's peer-store view of that peer
 //         -> {"event":"peerStore","agentVersion":...,"protocolVersion":...,"protocols":[...],
 //             "addresses":[{"addr":...,"certified":bool}],"record":{"seq":...,"addrs":[...]}|null}
+//   wsnode
+//     The node over its WebSocket transport instead, listening on
+//     /ip4/127.0.0.1/tcp/0/ws, with Noise and mplex; "/echo/1.0.0" and the
+//     dial command as in the node scenario.
+//   rendezvous
+//     A rendezvous client on the protocol's own node (TCP, Noise, mplex):
+//     each request on its own "/rendezvous/1.0.0" stream, one
+//     length-prefixed message encoded with protobufjs over the public
+//     schema. Command:
+//       {"dial": "<multiaddr>/p2p/<id>", "ns": "<namespace>", "others": n}
+//         registers (with its signed peer record, and refused variants),
+//         discovers page by page with cookies and limits (the others'
+//         n registrations are already there), unregisters, and sends a
+//         frame over the server's limit and a bad cookie.
+//         -> {"event":"rendezvous", ...one entry per step}
 //   dial [--stall-identify]
 //     The node with TCP, Noise, mplex and its identify service (agent
 //     "js-dial-peer/1.0"), serving "/echo/1.0.0" as the node scenario does.
@@ -105,7 +120,7 @@ import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
 import { defaultLogger } from '@libp2p/logger';
 import { generateKeyPair } from '@libp2p/crypto/keys';
-import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id';
+import { peerIdFromPrivateKey, peerIdFromString, peerIdFromPublicKey } from '@libp2p/peer-id';
 import { noise } from '@libp2p/noise';
 import { handle, select } from '@libp2p/multistream-select';
 import { lpStream, byteStream } from '@libp2p/utils';
@@ -115,9 +130,10 @@ import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
 import { mplex } from '@libp2p/mplex';
 import { yamux } from '@chainsafe/libp2p-yamux';
-import { identify } from '@libp2p/identify';
+import { webSockets } from '@libp2p/websockets';
+import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
-import { identify as identifyService, identifyPush as identifyPushService } from '@libp2p/identify';
+import protobuf from 'protobufjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -402,6 +418,42 @@ async function nodeScenario() {
   return node;
 }
 
+async function wsNodeScenario() {
+  // Node 20 has no global WebSocket, which the transport's dialer uses;
+  // npm `ws` offers the same interface.
+  if (globalThis.WebSocket === undefined) globalThis.WebSocket = (await import('ws')).WebSocket;
+  const node = await createLibp2p({
+    privateKey,
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0/ws'] },
+    transports: [webSockets()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex({ disconnectThreshold: 1000 })],
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+  });
+  const limits = { maxInboundStreams: 256, maxOutboundStreams: 256 };
+  await node.handle('/echo/1.0.0', (stream) => echoStream(stream, true), limits);
+  node.addEventListener('connection:close', () => emit({ event: 'connection', status: 'closed' }));
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      const conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
+      const results = await Promise.all(
+        Array.from({ length: cmd.streams }, async () =>
+          roundTripOn(await conn.newStream('/echo/1.0.0', limits), cmd.size),
+        ),
+      );
+      emit({ event: 'streams', count: cmd.streams, equal: results.filter((x) => x).length,
+             remotePeer: conn.remotePeer.toString() });
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
 async function identifyScenario() {
   const node = await createLibp2p({
     privateKey,
@@ -463,6 +515,141 @@ async function identifyScenario() {
   return node;
 }
 
+
+// The public rendezvous schema (proto2; every field optional).
+const rendezvousTypes = () => {
+  const root = protobuf.parse(`
+    syntax = "proto2";
+    message Message {
+      enum MessageType { REGISTER = 0; REGISTER_RESPONSE = 1; UNREGISTER = 2; DISCOVER = 3; DISCOVER_RESPONSE = 4; }
+      enum ResponseStatus { OK = 0; E_INVALID_NAMESPACE = 100; E_INVALID_SIGNED_PEER_RECORD = 101; E_INVALID_TTL = 102;
+        E_INVALID_COOKIE = 103; E_NOT_AUTHORIZED = 200; E_INTERNAL_ERROR = 300; E_UNAVAILABLE = 400; }
+      message Register { optional string ns = 1; optional bytes signedPeerRecord = 2; optional uint64 ttl = 3; }
+      message RegisterResponse { optional ResponseStatus status = 1; optional string statusText = 2; optional uint64 ttl = 3; }
+      message Unregister { optional string ns = 1; }
+      message Discover { optional string ns = 1; optional uint64 limit = 2; optional bytes cookie = 3; }
+      message DiscoverResponse { repeated Register registrations = 1; optional bytes cookie = 2;
+        optional ResponseStatus status = 3; optional string statusText = 4; }
+      optional MessageType type = 1;
+      optional Register register = 2;
+      optional RegisterResponse registerResponse = 3;
+      optional Unregister unregister = 4;
+      optional Discover discover = 5;
+      optional DiscoverResponse discoverResponse = 6;
+    }`).root;
+  return {
+    Message: root.lookupType('Message'),
+    T: root.lookupEnum('Message.MessageType').values,
+    S: root.lookupEnum('Message.ResponseStatus').values,
+  };
+};
+
+async function rendezvousScenario() {
+  const node = await createLibp2p({
+    privateKey,
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex()],
+  });
+  const { Message, T, S } = rendezvousTypes();
+  const statusName = (v) => Object.keys(S).find((k) => S[k] === v) ?? String(v);
+  const signedRecord = async (key, id) =>
+    (await RecordEnvelope.seal(new PeerRecord({ peerId: id, multiaddrs: node.getMultiaddrs().map((a) =>
+      a.decapsulateCode(421)), seqNumber: BigInt(Date.now()) }), key)).marshal();
+
+  // One request on its own stream: the decoded answer, or null when the
+  // server closed the stream without one.
+  let conn;
+  const exchange = async (frameBytes) => {
+    const stream = await conn.newStream('/rendezvous/1.0.0', { signal: AbortSignal.timeout(deadlineMs) });
+    const s = lpStream(stream, { maxDataLength: 1 << 20 });
+    await s.write(frameBytes);
+    let answer = null;
+    try {
+      answer = Message.toObject(Message.decode((await s.read({ signal: AbortSignal.timeout(deadlineMs) })).subarray()),
+        { longs: String, bytes: Array });
+    } catch {
+      answer = null;
+    }
+    await stream.close().catch(() => {});
+    return answer;
+  };
+  const request = (msg) => exchange(Message.encode(Message.fromObject(msg)).finish());
+  const registerAnswer = async (ns, spr, ttl) => {
+    const r = { ns, signedPeerRecord: spr };
+    if (ttl !== undefined) r.ttl = ttl;
+    const a = await request({ type: T.REGISTER, register: r });
+    if (!a) return 'none';
+    const rr = a.registerResponse ?? {};
+    return [statusName(rr.status ?? 0), rr.statusText ?? '', rr.ttl ?? ''].join('|');
+  };
+  const discover = async (ns, limit, cookie) => {
+    const d = {};
+    if (ns !== undefined) d.ns = ns;
+    if (limit !== undefined) d.limit = limit;
+    if (cookie !== undefined) d.cookie = cookie;
+    const a = await request({ type: T.DISCOVER, discover: d });
+    const dr = a?.discoverResponse ?? {};
+    const peers = [];
+    for (const r of dr.registrations ?? []) {
+      // Every record returned is a peer record its own peer signed.
+      const env = await RecordEnvelope.openAndCertify(Uint8Array.from(r.signedPeerRecord), PeerRecord.DOMAIN);
+      const rec = PeerRecord.createFromProtobuf(env.payload);
+      if (!rec.peerId.equals(peerIdFromPublicKey(env.publicKey))) throw new Error('record of another peer');
+      peers.push(rec.peerId.toString());
+    }
+    return { status: statusName(dr.status ?? 0), peers, cookie: dr.cookie ? Uint8Array.from(dr.cookie) : undefined,
+      ttls: (dr.registrations ?? []).map((r) => r.ttl) };
+  };
+
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
+      const ns = cmd.ns;
+      const own = await signedRecord(privateKey, peerId);
+      const otherKey = await generateKeyPair('secp256k1');
+      const foreign = await signedRecord(otherKey, peerIdFromPrivateKey(otherKey));
+      const broken = Uint8Array.from(own);
+      broken[broken.length - 3] ^= 1;
+      const out = { event: 'rendezvous' };
+      out.refused = [
+        await registerAnswer('', own, 200),
+        await registerAnswer('n'.repeat(256), own, 200),
+        await registerAnswer(ns, own, 5),
+        await registerAnswer(ns, foreign, 200),
+        await registerAnswer(ns, broken, 200),
+        await registerAnswer(ns, new Uint8Array(), 200),
+      ];
+      out.registered = [await registerAnswer(ns, own, 200), await registerAnswer(ns, own), await registerAnswer(ns, own, 300)];
+      // Pages of two, then what is left, then nothing.
+      const pages = [];
+      let cookie;
+      for (let i = 0; i < 4; i++) {
+        const p = await discover(ns, 2, cookie);
+        pages.push({ status: p.status, peers: p.peers, ttls: p.ttls });
+        cookie = p.cookie;
+      }
+      out.pages = pages;
+      out.all = (await discover(undefined, 5000)).peers.length;
+      out.unknown = (await discover('never-registered')).status;
+      out.badCookie = (await discover(ns, undefined, Uint8Array.from([0xff]))).status;
+      // A frame over the limit gets no answer, and the store keeps its state.
+      out.oversize = (await exchange(lp.encode.single(new Uint8Array(4097)).subarray())) === null ? 'closed' : 'answered';
+      await request({ type: T.UNREGISTER, unregister: { ns } });
+      out.afterUnregister = (await discover(ns)).peers;
+      emit(out);
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
 async function dialScenario() {
   const stall = args.includes('--stall-identify');
   const node = await createLibp2p({
@@ -472,7 +659,7 @@ async function dialScenario() {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [mplex()],
-    services: stall ? {} : { identify: identifyService() },
+    services: stall ? {} : { identify: identify() },
     connectionManager: { inboundUpgradeTimeout: deadlineMs },
   });
   await node.handle('/echo/1.0.0', (stream) => echoStream(stream));
@@ -510,8 +697,8 @@ async function switchScenario() {
     connectionEncrypters: [noise()],
     streamMuxers: [mplex()],
     services: {
-      identify: identifyService({ timeout: deadlineMs }),
-      identifyPush: identifyPushService({ timeout: deadlineMs }),
+      identify: identify({ timeout: deadlineMs }),
+      identifyPush: identifyPush({ timeout: deadlineMs }),
     },
     connectionManager: { inboundUpgradeTimeout: deadlineMs },
   });
@@ -565,10 +752,12 @@ const scenarios = {
   noise: noiseScenario,
   mux: muxScenario,
   node: nodeScenario,
+  wsnode: wsNodeScenario,
+  rendezvous: rendezvousScenario,
   dial: dialScenario,
   switch: switchScenario,
 };
-if (!['multistream', 'noise', 'mux', 'node', 'identify', 'dial', 'switch'].includes(scenario)) {
+if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -579,7 +768,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'dial' || scenario === 'switch' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });

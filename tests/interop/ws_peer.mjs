@@ -9,6 +9,14 @@
 //     server-closes the server is asked to close (4002 "server").
 //   node ws_peer.mjs vanish URL
 //     Sends half a frame and drops the connection.
+//   node ws_peer.mjs raw URL
+//     Against a peer that writes back, as binary messages, the bytes of
+//     each message it reads: sends the binary messages "hello" and 70000
+//     bytes and the text message "text", checks each answer, then closes
+//     (1000 "done"); prints "OK <close code>" or "FAIL ...".
+//   node ws_peer.mjs stall HOST PORT
+//     Opens a TCP connection, sends the first line of an upgrade request
+//     and never the rest; prints "closed" when the other side drops it.
 import { WebSocketServer, WebSocket } from 'ws';
 import crypto from 'node:crypto';
 
@@ -46,6 +54,34 @@ if (mode === 'server') {
     });
   });
   ws.on('error', (e) => console.log(`error ${e.message}`));
+} else if (mode === 'raw') {
+  const ws = new WebSocket(arg1, { perMessageDeflate: false });
+  const fail = (m) => { console.log(`FAIL ${m}`); process.exit(1); };
+  const got = [];
+  let waiter = null;
+  ws.on('message', (data, isBinary) => {
+    got.push({ data: Buffer.from(data), isBinary });
+    if (waiter) waiter();
+  });
+  const next = () => new Promise((res) => { if (got.length) res(got.shift()); else waiter = () => { waiter = null; res(got.shift()); }; });
+  ws.on('error', (e) => fail(`error ${e.message}`));
+  ws.on('open', async () => {
+    const big = crypto.randomBytes(70000);
+    for (const [payload, binary] of [[Buffer.from('hello'), true], [big, true], [Buffer.from('text'), false]]) {
+      ws.send(payload, { binary });
+      const m = await next();
+      if (!m.isBinary) fail('answer not binary');
+      if (!m.data.equals(payload)) fail(`payload of ${payload.length} bytes differs`);
+    }
+    ws.once('close', (code) => { console.log(`OK ${code}`); process.exit(0); });
+    ws.close(1000, 'done');
+  });
+} else if (mode === 'stall') {
+  const net = await import('node:net');
+  const sock = net.connect(Number(rest[1]), rest[0], () => sock.write('GET / HTTP/1.1\r\n'));
+  sock.on('data', () => {});
+  sock.on('close', () => { console.log('closed'); process.exit(0); });
+  sock.on('error', () => {});
 } else if (mode === 'client') {
   const ws = new WebSocket(arg1, { perMessageDeflate, maxPayload: 64 * MiB });
   const fail = (m) => { console.log(`FAIL ${m}`); process.exit(1); };

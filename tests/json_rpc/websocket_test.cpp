@@ -285,12 +285,32 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
 
 }  // namespace
 
+namespace {
+
+// "hold" answers its parameter once the test fires `release`; `held` counts
+// the calls the server has begun to handle.
+struct Hold {
+  int held = 0;
+  orvane::Ref<orvane::AsyncEvent> release = orvane::newAsyncEvent();
+};
+
+orvane::Future<JsonString> holdCall(std::shared_ptr<Hold> hold, RequestParamsRx params) {
+  ++hold->held;
+  auto released = hold->release->wait();
+  co_await released;
+  co_return jrpctest::firstParam(params);
+}
+
+}  // namespace
+
 // At its cap the listener closes the session that has waited on its client
 // the longest to let a newcomer in; with every session busy, the newcomer
 // is refused with a 503 at once.
 TEST_F(RpcWebSocketServerTest, ConnectionCapClosesTheLongestWaitingSession) {
   auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0));
   s->router = jrpctest::testRouter();
+  auto hold = std::make_shared<Hold>();
+  register_(s->router, "hold", [hold](RequestParamsRx p) { return holdCall(hold, std::move(p)); });
   s->limits.maxConnections = 2;
   start(s);
   url_ = "ws://" + orvane::toString(s->server->localAddress()) + "/";
@@ -307,15 +327,17 @@ TEST_F(RpcWebSocketServerTest, ConnectionCapClosesTheLongestWaitingSession) {
   EXPECT_FALSE(oldest->transport);
   EXPECT_EQ(httptest::await(call(younger, "eth_chainId")).text, "\"0x1\"");
 
-  auto busy1 = call(younger, "slow", params({"1500", "1"}));
-  auto busy2 = call(newcomer, "slow", params({"1500", "2"}));
-  httptest::loopUntil([] { return false; }, 100);
+  auto busy1 = call(younger, "hold", params({"1"}));
+  auto busy2 = call(newcomer, "hold", params({"2"}));
+  httptest::loopUntil([&] { return hold->held == 2; });
+  ASSERT_EQ(hold->held, 2);
   auto refused = newRpcWebSocketClient();
   auto connecting = connect(refused, url_);
   httptest::loopUntil([&] { return connecting.finished(); });
   ASSERT_TRUE(connecting.failed());
   EXPECT_NE(std::string(connecting.errorObject()->what()).find("503"), std::string::npos)
       << connecting.errorObject()->what();
+  hold->release->fire();
   EXPECT_EQ(httptest::await(busy1).text, "1");
   EXPECT_EQ(httptest::await(busy2).text, "2");
   for (auto& c : {oldest, younger, newcomer}) httptest::await(c->close());

@@ -45,6 +45,17 @@ void loopUntil(F done, int maxMs = 30000) {
   while (tick && !tick.finished()) orvane::poll();
 }
 
+// Whether the body that ends `f` has reached a wait: following what each
+// body waits on ends at a pending future that no body ends (a read, a
+// timer, an event's waiter). What a test cancels there is the wait itself.
+template <class T>
+bool reachedWait(const orvane::Future<T>& f) {
+  const orvane::FutureBase* top = f.get();
+  const orvane::FutureBase* p = top;
+  while (p->internalChild) p = p->internalChild.get();
+  return p != top && !p->finished() && !p->internalClosure;
+}
+
 // The trackers of the runtime's transports and of the HTTP layer.
 inline const std::vector<std::string>& trackerNames() {
   static const std::vector<std::string> names = {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "verified_proxy/cli/cli_parser.hpp"
+#include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/cli/help.hpp"
 #include "verified_proxy/cli/shell_completion.hpp"
 #include "verified_proxy/cli/value_parsers.hpp"
-#include "verified_proxy/config.hpp"
 
 namespace verified_proxy {
 namespace {

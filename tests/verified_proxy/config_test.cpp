@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "verified_proxy/config.hpp"
+#include "verified_proxy/cli/config.hpp"
 
 namespace verified_proxy {
 namespace {
@@ -33,8 +33,8 @@ LoadOutcome load(std::vector<std::string> args, const Env& env = {}) {
 
 VerifiedProxyConf conf(std::vector<std::string> args, const Env& env = {}) {
   LoadOutcome o = load(std::move(args), env);
-  EXPECT_TRUE(o.conf.has_value()) << o.err;
-  return o.conf.value_or(VerifiedProxyConf{});
+  EXPECT_TRUE(o.conf.isSome()) << o.err;
+  return o.conf.valueOr(VerifiedProxyConf{});
 }
 
 struct TempFile {
@@ -165,7 +165,7 @@ TEST(ConfigLoader, EnvironmentDetails) {
 
 TEST(ConfigLoader, FailuresEndWithStatusOne) {
   LoadOutcome o = load({"--no-such-option=1"});
-  EXPECT_FALSE(o.conf.has_value());
+  EXPECT_FALSE(o.conf.isSome());
   EXPECT_EQ(o.exitStatus, 1);
   EXPECT_EQ(o.err, "Unknown option '--no-such-option'\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n");
   EXPECT_EQ(load({"--p2p-tcp-port=1", "plain"}).exitStatus, 1);
@@ -176,7 +176,7 @@ TEST(ConfigLoader, FailuresEndWithStatusOne) {
   EXPECT_NE(o.err.find("debug-max-walk=-5"), std::string::npos) << o.err;
   o = load({"--help"});
   EXPECT_EQ(o.exitStatus, 0);
-  EXPECT_FALSE(o.conf.has_value());
+  EXPECT_FALSE(o.conf.isSome());
   EXPECT_NE(o.out.find("--p2p-nat"), std::string::npos);
   EXPECT_EQ(o.out.find("debug-max-walk"), std::string::npos);  // hidden
 }
@@ -188,7 +188,7 @@ TEST(ConfigLoader, CompletionRequestEndsLoading) {
   LoadOutcome o = load({"--bogus"}, env);
   EXPECT_TRUE(o.completion);
   EXPECT_EQ(o.exitStatus, 0);
-  EXPECT_FALSE(o.conf.has_value());
+  EXPECT_FALSE(o.conf.isSome());
   EXPECT_EQ(o.out, "--p2p-tcp-port=\n");
 }
 

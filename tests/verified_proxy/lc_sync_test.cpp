@@ -5,6 +5,8 @@
 // lowered backend is used again).
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <unistd.h>
 
 #include "beacon_chain/networking/network_metadata.hpp"
@@ -34,34 +36,40 @@ ForkedLightClientUpdate updateAt(uint64_t attestedSlot, uint64_t signatureSlot) 
 }
 
 TEST(LcUpdatesRange, AnswersAreCheckedBeforeUse) {
+  using K = UpdatesRangeErrorKind;
   struct Case {
     std::vector<uint64_t> periods;  // attested = signature period, unless conflicting
     uint64_t start, count;
-    std::string error;  // empty: passes
+    std::optional<UpdatesRangeError> error;  // none: passes
+    std::string text;
   };
   const std::vector<Case> cases = {
-      {{}, 100, 3, ""},
-      {{100, 102}, 100, 3, ""},
-      {{100, 101, 102}, 100, 3, ""},
-      {{100, 101, 102}, 100, 2, "Too many values in response (3 > 2)"},
-      {{100, 100}, 100, 3, "Unexpected sync committee period (100 < 101)"},
-      {{99}, 100, 3, "Unexpected sync committee period (99 < 100)"},
-      {{103}, 100, 3, "Sync committee period too high (103 > 102)"},
+      {{}, 100, 3, std::nullopt, ""},
+      {{100, 102}, 100, 3, std::nullopt, ""},
+      {{100, 101, 102}, 100, 3, std::nullopt, ""},
+      {{100, 101, 102}, 100, 2, UpdatesRangeError{K::tooMany, 3, 2}, "Too many values in response (3 > 2)"},
+      {{100, 100}, 100, 3, UpdatesRangeError{K::periodTooLow, 100, 101}, "Unexpected sync committee period (100 < 101)"},
+      {{99}, 100, 3, UpdatesRangeError{K::periodTooLow, 99, 100}, "Unexpected sync committee period (99 < 100)"},
+      {{103}, 100, 3, UpdatesRangeError{K::periodTooHigh, 103, 102}, "Sync committee period too high (103 > 102)"},
   };
   for (const auto& c : cases) {
     std::vector<ForkedLightClientUpdate> updates;
     for (uint64_t p : c.periods) updates.push_back(updateAt(p * kPeriod + 10, p * kPeriod + 11));
     auto r = checkUpdatesRange(updates, c.start, c.count);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.isOk()) << r.error();
+    if (!c.error) {
+      EXPECT_TRUE(r.isOk()) << errorText(r.error());
     } else {
-      EXPECT_EQ(r.isOk() ? std::string("ok") : r.error(), c.error);
+      ASSERT_TRUE(r.isErr()) << c.text;
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(errorText(r.error()), c.text);
     }
   }
   auto conflicting = checkUpdatesRange({updateAt(100 * kPeriod + 8191, 101 * kPeriod)}, 100, 1);
-  EXPECT_EQ(conflicting.error(), "Conflicting sync committee periods (signature: 101 != 100)");
+  EXPECT_EQ(conflicting.error(), (UpdatesRangeError{K::conflictingPeriods, 101, 100}));
+  EXPECT_EQ(errorText(conflicting.error()), "Conflicting sync committee periods (signature: 101 != 100)");
   auto empty = checkUpdatesRange({ForkedLightClientUpdate{}}, 100, 1);
-  EXPECT_EQ(empty.error(), "Invalid context bytes");
+  EXPECT_EQ(empty.error(), (UpdatesRangeError{K::invalidContext}));
+  EXPECT_EQ(errorText(empty.error()), "Invalid context bytes");
 }
 
 // An engine on mainnet's configuration with the clock frozen at `slot`.

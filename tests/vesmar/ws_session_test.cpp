@@ -298,7 +298,8 @@ TEST_F(WsSession, PeerVanishingMidMessage) {
 TEST_F(WsSession, CancellingAPendingReceiveClosesTheSession) {
   SessionPair p;
   auto f = recvMsg(p.server, 100);
-  loopUntil([] { return false; }, 20);
+  loopUntil([&] { return httptest::reachedWait(f); });
+  ASSERT_TRUE(httptest::reachedWait(f));
   orvane::tryCancel(f);
   settle(f);
   EXPECT_TRUE(f.cancelled());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "dialer_fixture.hpp"
+#include <map>
+
 #include "orvane/timer.hpp"
 
 using namespace p2ptest;
@@ -73,6 +75,40 @@ TEST_F(DialerTest, ConcurrentConnectsShareOneConnection) {
   EXPECT_EQ(attempts(), before + 1);
   EXPECT_EQ(connManager->connCount(remote.id()), 1);
   EXPECT_TRUE(dialer->dialLocks.empty());
+}
+
+// Answers TXT lookups from a table; knows no IP addresses.
+class TableResolver : public NameResolver {
+ public:
+  std::map<std::string, std::vector<std::string>> txt;
+  Future<std::vector<std::string>> resolveTxt(std::string address) override {
+    co_await orvane::raises<orvane::CancelledError>();
+    co_return txt[address];
+  }
+};
+
+TEST_F(DialerTest, ADnsaddrRecordNamesThePeerToExpect) {
+  auto resolver = orvane::makeRef<TableResolver>();
+  const PeerId other = newPeer();
+  const MultiAddress tcp = ma("/ip4/10.0.0.1/tcp/4001"), plain = ma("/ip4/10.0.0.2/tcp/4001");
+  resolver->txt["_dnsaddr.boot.example"] = {"dnsaddr=" + toString(withPeer(tcp, remote.id())),
+                                            "dnsaddr=" + toString(plain)};
+  dialer->nameResolver = NameResolverRef(resolver.get());
+  const auto deadline = orvane::Moment::now() + orvane::seconds(30);
+  // Without a peer from the caller, each record's own p2p part is the peer
+  // to expect; a record without one keeps the caller's (none).
+  auto expanded = await(dialer->expandDnsAddr(std::nullopt, ma("/dnsaddr/boot.example"), deadline));
+  ASSERT_EQ(expanded.size(), 2u);
+  EXPECT_EQ(expanded[0], (Dialer::ExpandedAddress{tcp, remote.id()}));
+  EXPECT_EQ(expanded[1], (Dialer::ExpandedAddress{plain, std::nullopt}));
+  // With one, only its records are kept.
+  expanded = await(dialer->expandDnsAddr(other, ma("/dnsaddr/boot.example"), deadline));
+  ASSERT_EQ(expanded.size(), 1u);
+  EXPECT_EQ(expanded[0], (Dialer::ExpandedAddress{plain, other}));
+  // Addresses outside the DNS family pass unchanged.
+  EXPECT_EQ(await(dialer->resolveWithDeadline(tcp, deadline)), std::vector<MultiAddress>{tcp});
+  // A name without records is skipped.
+  EXPECT_TRUE(await(dialer->expandDnsAddr(other, ma("/dnsaddr/none.example"), deadline)).empty());
 }
 
 TEST_F(DialerTest, RefusalsCarryTheirTexts) {

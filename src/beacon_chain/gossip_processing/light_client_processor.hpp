@@ -31,7 +31,7 @@ struct LightClientProcessorSettings {
   bool strictVerification = false;
   std::shared_ptr<ForkedLightClientStore> store;
   std::function<BeaconTime()> getBeaconTime;
-  std::function<std::optional<Eth2Digest>()> getTrustedBlockRoot;
+  std::function<results::Opt<Eth2Digest>()> getTrustedBlockRoot;
   std::function<void()> onStoreInitialized;
   std::function<void()> onFinalizedHeader;
   std::function<void()> onOptimisticHeader;

@@ -19,7 +19,9 @@ namespace execution_chain {
 
 namespace {
 
-using CallRes = results::Result<CallResult, std::string>;
+using CallRes = results::Result<CallResult, CallError>;
+
+CallError stateUnavailable(const char* what) { return CallError{CallErrorKind::stateUnavailable, what, {}}; }
 
 struct SlotKey {
   Address address;
@@ -121,10 +123,10 @@ results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const 
 }
 }  // namespace async_evm
 
-results::Result<web3::TransactionArgs, std::string> validateSetDefaults(const web3::TransactionArgs& tx) {
-  if (!tx.to) return results::err(std::string("to address is required"));
+results::Result<web3::TransactionArgs, CallError> validateSetDefaults(const web3::TransactionArgs& tx) {
+  if (!tx.to) return results::err(CallError{CallErrorKind::invalidRequest, "to address is required", {}});
   if (tx.gas && web3::toU64(tx.gas.value()) > EVM_CALL_GAS_CAP)
-    return results::err(std::string("gas larger than max allowed"));
+    return results::err(CallError{CallErrorKind::invalidRequest, "gas larger than max allowed", {}});
   web3::TransactionArgs out = tx;
   if (!out.from) out.from = results::ok(Address{});
   if (!out.gas) out.gas = results::ok(web3::Quantity{EVM_CALL_GAS_CAP});
@@ -157,7 +159,7 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
   {
     auto codeFut = backend.getCode(header, to);
     Opt<std::vector<uint8_t>> code = co_await codeFut;
-    if (!code) co_return results::err(std::string("Unable to get code"));
+    if (!code) co_return results::err(stateUnavailable("Unable to get code"));
     setFetchedCode(*evm, ledger, to, code.value());
     fetchedCode.insert(to);
     SVP_DEBUG("Code to be executed", topics = "async_evm", ("code", eth::to0xHex(code.value())));
@@ -165,12 +167,14 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
 
   std::vector<std::pair<WitnessKey, bool>> lastWitnessKeys;
   std::vector<std::pair<WitnessKey, bool>> witnessKeys = copyWitness(ledger);
-  CallRes evmResult = results::err(std::string());
+  CallRes evmResult = results::err(CallError{});
   int evmCallCount = 0;
 
   while (true) {
     if (evmCallCount >= evm->runLimit)
-      co_return results::err("state fetching incomplete after " + std::to_string(evmCallCount) + " EVM runs");
+      co_return results::err(CallError{CallErrorKind::runLimit,
+                                       "state fetching incomplete after " + std::to_string(evmCallCount) + " EVM runs",
+                                       {}});
 
     SVP_DEBUG("Starting AsyncEvm execution", topics = "async_evm", ("evmCallCount", evmCallCount));
     ledger.clearWitnessKeys();
@@ -246,7 +250,7 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
 
     for (auto& q : accountQueries) {
       Opt<Account> acc = co_await q.accFut;
-      if (!acc) co_return results::err(std::string("Unable to get account"));
+      if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
       ledger.setFetchedAccount(q.address, acc.value().nonce, acc.value().balance);
       fetchedAccounts.insert(q.address);
       // The ledger reads code only behind a code hash, and a fetched account
@@ -262,7 +266,7 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
     for (auto& q : storageQueries) {
       Opt<std::vector<UInt256>> values = co_await q.storageFut;
       if (!values || values.value().size() != q.slotKeys.size())
-        co_return results::err(std::string("Unable to get slot"));
+        co_return results::err(stateUnavailable("Unable to get slot"));
       for (size_t i = 0; i < q.slotKeys.size(); ++i) {
         ledger.setFetchedStorage(q.address, q.slotKeys[i], values.value()[i]);
         fetchedStorage.insert(SlotKey{q.address, q.slotKeys[i]});
@@ -270,20 +274,20 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
     }
     for (auto& q : codeQueries) {
       Opt<std::vector<uint8_t>> code = co_await q.codeFut;
-      if (!code) co_return results::err(std::string("Unable to get code"));
+      if (!code) co_return results::err(stateUnavailable("Unable to get code"));
       setFetchedCode(*evm, ledger, q.address, code.value());
       fetchedCode.insert(q.address);
     }
     for (auto& q : blockHashQueries) {
       Opt<Hash32> hash = co_await q.blockHashFut;
-      if (!hash) co_return results::err(std::string("Unable to get block hash"));
+      if (!hash) co_return results::err(stateUnavailable("Unable to get block hash"));
       (*fetchedBlockHashes)[q.number] = hash.value();
     }
   }
 }
 
-results::Result<CallResult, std::string> call(const AsyncEvm&, const BaseVMStateRef& vmState,
-                                              const eth::Header& header, const web3::TransactionArgs& tx) {
+CallRes call(const AsyncEvm&, const BaseVMStateRef& vmState, const eth::Header& header,
+             const web3::TransactionArgs& tx) {
   checkPreconditions(tx);
   SVP_DEBUG("Executing call", topics = "async_evm", ("blockNumber", header.number),
             ("to", addressText(tx.to.value())));
@@ -303,22 +307,21 @@ orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::Transaction
   co_return co_await fut;
 }
 
-orvane::Future<results::Result<GasInt, EstimateError>> estimateGas(AsyncEvm evm, eth::Header header,
-                                                                   web3::TransactionArgs tx,
-                                                                   bool optimisticStateFetch) {
+orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
+                                                               web3::TransactionArgs tx, bool optimisticStateFetch) {
   auto args = validateSetDefaults(tx);
-  if (!args) co_return results::err(EstimateError{args.error(), {}, false});
+  if (!args) co_return results::err(std::move(args).error());
   RequestScope scope(evm, header);
   auto fut = callFetchingState(evm, scope.vmState, header, args.value(), optimisticStateFetch);
   CallRes fetched = co_await fut;
   // A failed fetch leaves the ledger incomplete: nothing may be estimated
   // over it. A run's own error (a revert) is not inspected here: the state
   // it touched is fetched all the same.
-  if (!fetched) co_return results::err(EstimateError{fetched.error(), {}, false});
+  if (!fetched) co_return results::err(std::move(fetched).error());
   auto gas = rpcEstimateGas(args.value(), header, scope.vmState, EVM_CALL_GAS_CAP);
   if (!gas) {
-    EstimateError e = std::move(gas.error());
-    if (!e.reverted) e.message = "EVM execution failed: " + e.message;
+    CallError e = std::move(gas.error());
+    if (e.kind != CallErrorKind::reverted) e.message = "EVM execution failed: " + e.message;
     co_return results::err(std::move(e));
   }
   co_return results::ok(gas.value());
@@ -334,7 +337,7 @@ int compareAccessPairs(const eth::AccessPair& a, const eth::AccessPair& b) {
   return c == 0 ? 0 : (c < 0 ? -1 : 1);
 }
 
-orvane::Future<results::Result<AccessListResult, std::string>> createAccessList(AsyncEvm evm, eth::Header header,
+orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(AsyncEvm evm, eth::Header header,
                                                                                 web3::TransactionArgs tx,
                                                                                 bool optimisticStateFetch) {
   auto args = validateSetDefaults(tx);

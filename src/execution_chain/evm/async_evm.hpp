@@ -64,32 +64,42 @@ namespace async_evm {
 results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const UInt256& chainId);
 }  // namespace async_evm
 
-results::Result<web3::TransactionArgs, std::string> validateSetDefaults(const web3::TransactionArgs& tx);
+// Errors: `invalidRequest` ("to address is required", "gas larger than max
+// allowed").
+results::Result<web3::TransactionArgs, CallError> validateSetDefaults(const web3::TransactionArgs& tx);
 
 BlockHashFn blockHashResolver(BlockHashTable table);
 
+// The error side of every entry point below is a CallError: the caller's
+// arguments (`invalidRequest`), a state answer the backend could not give
+// (`stateUnavailable`: "Unable to get account", "... slot", "... code",
+// "... block hash") or the run budget spent (`runLimit`: "state fetching
+// incomplete after N EVM runs"). An execution that ran and failed is a
+// CallResult with its `error` set, except in gas estimation.
+
 // Raises: CancelledError.
-orvane::Future<results::Result<CallResult, std::string>> call(AsyncEvm evm, eth::Header header,
-                                                              web3::TransactionArgs tx, bool optimisticStateFetch);
+orvane::Future<results::Result<CallResult, CallError>> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx,
+                                                            bool optimisticStateFetch);
 
 // REQUIRES: tx.to set and tx.gas, when set, at most EVM_CALL_GAS_CAP.
 // Raises: CancelledError.
-orvane::Future<results::Result<CallResult, std::string>> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState,
-                                                                           eth::Header header,
-                                                                           web3::TransactionArgs tx,
-                                                                           bool optimisticStateFetch);
+orvane::Future<results::Result<CallResult, CallError>> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState,
+                                                                         eth::Header header,
+                                                                         web3::TransactionArgs tx,
+                                                                         bool optimisticStateFetch);
 
 // One run over whatever the ledger already holds; same requirements.
-results::Result<CallResult, std::string> call(const AsyncEvm& evm, const BaseVMStateRef& vmState,
-                                              const eth::Header& header, const web3::TransactionArgs& tx);
+results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMStateRef& vmState,
+                                            const eth::Header& header, const web3::TransactionArgs& tx);
 
-// A failure's message is "EVM execution failed: " and the reason, or the
-// reason alone when the state could not be fetched; a revert keeps the
-// EVM's own text ("execution reverted: ...") and its data.
+// Besides the kinds above, an estimation that cannot find a gas limit fails
+// with `executionFailed` or, for the sender's funds and the intrinsic cost,
+// `invalidRequest`, the message "EVM execution failed: " and the reason; or
+// with `reverted`, keeping the EVM's own text ("execution reverted: ...")
+// and its data in `output`.
 // Raises: CancelledError.
-orvane::Future<results::Result<GasInt, EstimateError>> estimateGas(AsyncEvm evm, eth::Header header,
-                                                                   web3::TransactionArgs tx,
-                                                                   bool optimisticStateFetch);
+orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
+                                                               web3::TransactionArgs tx, bool optimisticStateFetch);
 
 struct AccessListResult {
   std::vector<eth::AccessPair> accessList;
@@ -98,7 +108,7 @@ struct AccessListResult {
 };
 
 // Raises: CancelledError.
-orvane::Future<results::Result<AccessListResult, std::string>> createAccessList(AsyncEvm evm, eth::Header header,
+orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(AsyncEvm evm, eth::Header header,
                                                                                 web3::TransactionArgs tx,
                                                                                 bool optimisticStateFetch);
 

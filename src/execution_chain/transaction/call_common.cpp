@@ -16,6 +16,21 @@
 
 namespace execution_chain {
 
+std::string_view enumName(CallErrorKind k) noexcept {
+  switch (k) {
+    case CallErrorKind::invalidRequest: return "invalidRequest";
+    case CallErrorKind::stateUnavailable: return "stateUnavailable";
+    case CallErrorKind::runLimit: return "runLimit";
+    case CallErrorKind::executionFailed: return "executionFailed";
+    case CallErrorKind::reverted: return "reverted";
+  }
+  return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& os, const CallError& e) {
+  return os << enumName(e.kind) << ": " << e.message;
+}
+
 namespace {
 
 constexpr GasInt amsterdamGasCeiling = 16777216;

@@ -3,7 +3,9 @@
 // the warm access list, EIP-7702 authorizations, the top frame, the frame
 // driver, and the refunds with the calldata floor.
 
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "eth/common/eth_types.hpp"
 #include "execution_chain/evm/state.hpp"
@@ -19,6 +21,28 @@ struct CallParams {
   const eth::Transaction* tx = nullptr;
   IntrinsicGas intrinsic;
 };
+
+// Why a call could not be answered at all, as opposed to an execution that
+// ran and failed (which a CallResult reports in `error` and `status`).
+enum class CallErrorKind : uint8_t {
+  invalidRequest,    // the caller's arguments cannot run: no `to`, gas above the cap, a field the
+                     // fork does not know, gas or funds short of the intrinsic cost
+  stateUnavailable,  // the state backend answered none for an account, slots, code or a block hash
+  runLimit,          // the runs allowed per request were spent before the state was complete
+  executionFailed,   // gas estimation only: the execution fails at every gas limit tried
+  reverted,          // gas estimation only: the execution ends in REVERT; `output` holds its data
+};
+std::string_view enumName(CallErrorKind k) noexcept;
+
+struct CallError {
+  CallErrorKind kind = CallErrorKind::invalidRequest;
+  std::string message;  // the text a user sees, after the caller's prefix
+  Bytes output;         // the revert data of a `reverted` estimation, empty otherwise
+  bool operator==(const CallError&) const = default;
+};
+// The text form is the message (what logs and test failures show).
+inline void appendText(std::string& out, const CallError& e) { out += e.message; }
+std::ostream& operator<<(std::ostream& os, const CallError& e);
 
 struct CallResult {
   std::string error;  // empty on success

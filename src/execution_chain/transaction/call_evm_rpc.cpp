@@ -48,22 +48,24 @@ results::Result<void, std::string> prepare(PreparedCall& out, const web3::Transa
   return results::ok();
 }
 
+CallError invalidRequest(std::string message) { return CallError{CallErrorKind::invalidRequest, std::move(message), {}}; }
+
 }  // namespace
 
-results::Result<CallResult, std::string> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header&,
-                                                    const BaseVMStateRef& vmState, uint64_t cap) {
+results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header&,
+                                                   const BaseVMStateRef& vmState, uint64_t cap) {
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, true);
-  if (!ready) return results::err(ready.error());
+  if (!ready) return results::err(invalidRequest(std::move(ready).error()));
   return results::ok(runComputation(call.params));
 }
 
-results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
-                                                      const BaseVMStateRef& vmState, uint64_t cap) {
-  using Fail = EstimateError;
+results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
+                                                  const BaseVMStateRef& vmState, uint64_t cap) {
+  using Fail = CallError;
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, false);
-  if (!ready) return results::err(Fail{ready.error(), {}});
+  if (!ready) return results::err(invalidRequest(std::move(ready).error()));
   BaseVMState& vm = *vmState;
   Ledger& ledger = *vm.ledger;
   const GasInt txGas = vm.fork < EVMFork::FkAmsterdam ? 21000 : 12000;
@@ -75,15 +77,14 @@ results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArg
 
   const UInt256 feeCap = call.params.effectiveGasPrice;
   if (!isZero(feeCap)) {
-    if (!args.from) return results::err(Fail{"source is none, expect some", {}});
+    if (!args.from) return results::err(invalidRequest("source is none, expect some"));
     const UInt256 balance = vm.readOnlyLedger().getBalance(args.from.value());
     UInt256 available = balance;
     if (args.value) {
       const UInt256& value = args.value.value();
       if (value >= balance)
-        return results::err(Fail{"available balance not enough: " + uint256::toString(balance) +
-                                     ", expect: " + uint256::toString(value),
-                                 {}});
+        return results::err(invalidRequest("available balance not enough: " + uint256::toString(balance) +
+                                           ", expect: " + uint256::toString(value)));
       available = balance - value;
     }
     const UInt256 allowance = available / feeCap;
@@ -102,15 +103,16 @@ results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArg
   // A trial run at `gas`; any failure counts as too little gas.
   auto executable = [&](GasInt gas) -> results::Result<CallResult, Fail> {
     if (gas < minGas)
-      return results::err(Fail{"min gas limit exceeds gas limit: " + std::to_string(minGas) +
-                                   ", gasLimit: " + std::to_string(gas),
-                               {}});
+      return results::err(invalidRequest("min gas limit exceeds gas limit: " + std::to_string(minGas) +
+                                         ", gasLimit: " + std::to_string(gas)));
     call.tx.gasLimit = gas;
     auto sp = ledger.beginSavePoint();
     CallResult r = runComputation(call.params);
     ledger.rollback(sp);
-    if (!r.error.empty())
-      return results::err(Fail{std::move(r.error), std::move(r.output), r.status == StatusCode::Revert});
+    if (!r.error.empty()) {
+      const CallErrorKind kind = r.status == StatusCode::Revert ? CallErrorKind::reverted : CallErrorKind::executionFailed;
+      return results::err(Fail{kind, std::move(r.error), std::move(r.output)});
+    }
     return results::ok(std::move(r));
   };
 

@@ -13,17 +13,14 @@
 namespace execution_chain {
 
 // A failed or reverted execution is reported inside the CallResult; the
-// error side holds argument and intrinsic-gas failures.
-results::Result<CallResult, std::string> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header& header,
+// error side holds argument and intrinsic-gas failures (`invalidRequest`).
+results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header& header,
                                                     const BaseVMStateRef& vmState, uint64_t cap);
 
-struct EstimateError {
-  std::string message;
-  Bytes output;           // of the failing execution, empty otherwise
-  bool reverted = false;  // the execution ended in REVERT; `output` is its data
-};
-
-results::Result<GasInt, EstimateError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
+// Errors: `invalidRequest` (arguments, sender or funds), `executionFailed`
+// and `reverted` (the run at the highest gas limit tried; `reverted` keeps
+// the revert data in `output`).
+results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
                                                       const BaseVMStateRef& vmState, uint64_t cap);
 
 }  // namespace execution_chain

@@ -72,8 +72,7 @@ EngineFuture<Header> stateHeader(ApiRef api, RtBlockIdentifier tag) {
 }
 
 EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier tag) {
-  auto headerFetch = stateHeader(api, std::move(tag));
-  auto header = co_await headerFetch;
+  auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
   auto fetching = getAccount(api->engine, address, header.value().number, header.value().stateRoot);
   co_return penalized(*api->engine, co_await fetching);
@@ -82,8 +81,7 @@ EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier t
 EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBalance", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
-  auto fetching = accountAt(api, address, std::move(tag));
-  auto account = co_await fetching;
+  auto account = co_await accountAt(api, address, std::move(tag));
   SVP_CO_TRY(account);
   co_return results::ok(account.value().balance);
 }
@@ -91,8 +89,7 @@ EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier 
 EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionCount", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
-  auto fetching = accountAt(api, address, std::move(tag));
-  auto account = co_await fetching;
+  auto account = co_await accountAt(api, address, std::move(tag));
   SVP_CO_TRY(account);
   co_return results::ok(Quantity{account.value().nonce});
 }
@@ -100,8 +97,7 @@ EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockI
 EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getCode", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
-  auto headerFetch = stateHeader(api, std::move(tag));
-  auto header = co_await headerFetch;
+  auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
   auto fetching = getCode(api->engine, address, header.value().number, header.value().stateRoot);
   co_return penalized(*api->engine, co_await fetching);
@@ -111,8 +107,7 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getStorageAt", ("address", safeEncode(address)), ("slot", safeEncode(slot)),
                ("quantityTag", safeEncode(tag)));
-  auto headerFetch = stateHeader(api, std::move(tag));
-  auto header = co_await headerFetch;
+  auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
   auto fetching = getStorageAt(api->engine, address, {slot}, header.value().number, header.value().stateRoot);
   auto values = penalized(*api->engine, co_await fetching);
@@ -195,15 +190,13 @@ EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, boo
 EngineFuture<BlockObjectRef> blockByHash(ApiRef api, Hash32 h, bool full) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockByHash", ("blockHash", safeEncode(h)), ("fullTransactions", full));
-  auto f = verifiedBlock(api, byHash(h), full);
-  co_return co_await f;
+  co_return co_await verifiedBlock(api, byHash(h), full);
 }
 
 EngineFuture<BlockObjectRef> blockByNumber(ApiRef api, RtBlockIdentifier tag, bool full) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockByNumber", ("blockTag", safeEncode(tag)), ("fullTransactions", full));
-  auto f = verifiedBlock(api, std::move(tag), full);
-  co_return co_await f;
+  co_return co_await verifiedBlock(api, std::move(tag), full);
 }
 
 enum class BlockCount : uint8_t { Uncles, Transactions };
@@ -211,8 +204,7 @@ enum class BlockCount : uint8_t { Uncles, Transactions };
 EngineFuture<Quantity> countIn(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id, BlockCount what) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)));
-  auto f = verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
-  auto blk = co_await f;
+  auto blk = co_await verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
   SVP_CO_TRY(blk);
   if (!blk.value())
     co_return results::err(engineError(EngineError::UnavailableDataError, "the backend has no such block"));
@@ -225,8 +217,7 @@ EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)),
                ("index", safeEncode(index)));
-  auto f = verifiedBlock(api, std::move(id), true);
-  auto blk = co_await f;
+  auto blk = co_await verifiedBlock(api, std::move(id), true);
   SVP_CO_TRY(blk);
   if (!blk.value()) co_return results::ok(TransactionObjectRef{});
   const auto& txs = blk.value()->transactions;
@@ -264,8 +255,7 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
 EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
-  auto headerFetch = stateHeader(api, std::move(tag));
-  auto header = co_await headerFetch;
+  auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
   auto hash = headerHash(header.value());
   if (!hash) co_return results::err(engineError(EngineError::VerificationError, "the header has no encoding"));
@@ -290,8 +280,7 @@ EngineFuture<std::vector<LogObject>> logsOf(ApiRef api, FilterOptions filter) {
 EngineFuture<std::vector<LogObject>> ethGetLogs(ApiRef api, FilterOptions filter) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getLogs", ("filterOptions", safeEncode(filter)));
-  auto f = logsOf(api, std::move(filter));
-  co_return co_await f;
+  co_return co_await logsOf(api, std::move(filter));
 }
 
 size_t osRandomBytes(std::span<uint8_t> out) {
@@ -353,8 +342,7 @@ EngineFuture<std::vector<LogObject>> filterLogs(ApiRef api, std::string id) {
   auto it = api->filters->items.find(id);
   if (it == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
   it->second.lastUsed = api->filters->now();
-  auto f = logsOf(api, it->second.filter);
-  co_return co_await f;
+  co_return co_await logsOf(api, it->second.filter);
 }
 
 EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
@@ -365,8 +353,7 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
   it->second.lastUsed = api->filters->now();
   const FilterOptions filter = it->second.filter;
   const results::Opt<uint64_t> marker = it->second.blockMarker;
-  auto resolving = resolveFilterTags(api->engine, filter);
-  auto resolved = co_await resolving;
+  auto resolved = co_await resolveFilterTags(api->engine, filter);
   SVP_CO_TRY(resolved);
   const auto& r = resolved.value();
   if (!r.toBlock || r.toBlock.value().kind != web3::BlockIdentifierKind::bidNumber)
@@ -379,8 +366,7 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
           engineError(EngineError::UnavailableDataError, "No changes for the filter since the last query"));
     changes.fromBlock = results::some(web3::blockId(marker.value() + 1));
   }
-  auto f = logsOf(api, std::move(changes));
-  auto logs = co_await f;
+  auto logs = co_await logsOf(api, std::move(changes));
   if (!logs) co_return logs;
   auto again = api->filters->items.find(id);
   if (again == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
@@ -442,8 +428,7 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("optimisticStateFetch", optimistic));
   if (!tx.to) co_return results::err(frontendError("to address is required"));
-  auto headerFetch = stateHeader(api, std::move(tag));
-  auto header = co_await headerFetch;
+  auto header = co_await stateHeader(api, std::move(tag));
   if (!header) co_return header;
   const Header& h = header.value();
   if (!api->engine->evm)
@@ -454,8 +439,7 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
   // cache before the EVM asks for it; its outcome is not looked at.
   auto codeWarmUp = getCode(api->engine, tx.to.value(), h.number, h.stateRoot);
   (void)codeWarmUp;
-  auto populating = populateCachesUsingAccessList(api->engine, h.number, h.stateRoot, tx);
-  auto populated = co_await populating;
+  auto populated = co_await populateCachesUsingAccessList(api->engine, h.number, h.stateRoot, tx);
   if (!populated) {
     // A server that answers eth_createAccessList with an error object (as
     // some do for a call that reverts or a sender who cannot pay) has
@@ -473,6 +457,14 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
 
 ErrorTuple evmError(std::string msg) { return engineError(EngineError::VerificationError, std::move(msg)); }
 
+// A run that could not be completed: whatever its kind (the caller's
+// arguments, state no backend could prove, the run budget) it reaches the
+// client as a VerificationError behind the method's prefix, and costs no
+// backend its score.
+ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
+  return evmError(std::string(prefix) + e.message);
+}
+
 // A reverted execution answers as execution servers answer it: code 3, the
 // EVM's text ("execution reverted", with ": <reason>" for an Error(string)
 // revert) and the revert data, from which clients decode custom errors.
@@ -485,12 +477,10 @@ ErrorTuple revertError(const std::string& message, const Bytes& output) {
 }
 
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
-  auto preparing = prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
-  auto header = co_await preparing;
+  auto header = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
   SVP_CO_TRY(header);
-  auto running = execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic);
-  auto r = co_await running;
-  if (!r) co_return results::err(evmError("contract call failed -> " + r.error()));
+  auto r = co_await execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic);
+  if (!r) co_return results::err(evmError("contract call failed -> ", r.error()));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
   if (!r.value().error.empty()) co_return results::err(evmError(r.value().error));
@@ -499,12 +489,10 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
 
 EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
                                                    bool optimistic) {
-  auto preparing = prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), optimistic);
-  auto header = co_await preparing;
+  auto header = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), optimistic);
   SVP_CO_TRY(header);
-  auto running = execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic);
-  auto r = co_await running;
-  if (!r) co_return results::err(evmError("access list calculation failed -> " + r.error()));
+  auto r = co_await execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic);
+  if (!r) co_return results::err(evmError("access list calculation failed -> ", r.error()));
   AccessListResult out;
   out.accessList = std::move(r.value().accessList);
   out.error = std::move(r.value().error);
@@ -513,14 +501,13 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
 }
 
 EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
-  auto preparing = prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), optimistic);
-  auto header = co_await preparing;
+  auto header = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), optimistic);
   SVP_CO_TRY(header);
-  auto running = execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic);
-  auto r = co_await running;
+  auto r = co_await execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic);
   if (!r) {
-    if (r.error().reverted) co_return results::err(revertError(r.error().message, r.error().output));
-    co_return results::err(evmError("gas estimation calculation failed -> " + r.error().message));
+    if (r.error().kind == execution_chain::CallErrorKind::reverted)
+      co_return results::err(revertError(r.error().message, r.error().output));
+    co_return results::err(evmError("gas estimation calculation failed -> ", r.error()));
   }
   co_return results::ok(Quantity{r.value()});
 }

@@ -53,8 +53,7 @@ Future<EngineResult<void>> start(JsonRpcClientRef client) {
   co_await orvane::raises<orvane::CancelledError>();
   std::string failure;
   try {
-    auto connecting = connectClient(client);
-    co_await connecting;
+    co_await connectClient(client);
   } catch (const JsonRpcError& e) {
     failure = e.message();
   }
@@ -65,8 +64,7 @@ Future<EngineResult<void>> start(JsonRpcClientRef client) {
 
 Future<void> stop(JsonRpcClientRef client) {
   client->started = false;
-  auto closing = client->rpcClient()->close();
-  co_await closing;
+  co_await client->rpcClient()->close();
 }
 
 ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr& failure) {
@@ -118,10 +116,8 @@ using Issue = std::function<Future<T>(json_rpc::RpcClientRef)>;
 
 template <class T>
 Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue) {
-  auto connecting = ensureConnected(client);
-  co_await connecting;
-  auto pending = issue(client->rpcClient());
-  T value = co_await pending;
+  co_await ensureConnected(client);
+  T value = co_await issue(client->rpcClient());
   co_return value;
 }
 
@@ -133,8 +129,7 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
   std::exception_ptr failure;
   T value{};
   try {
-    auto limited = orvane::wait(issueConnected<T>(client, std::move(issue)), client->requestTimeout);
-    value = co_await limited;
+    value = co_await orvane::wait(issueConnected<T>(client, std::move(issue)), client->requestTimeout);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError&) {

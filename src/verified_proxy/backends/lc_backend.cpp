@@ -22,8 +22,7 @@ EngineResult<void> start(const BeaconApiRestClientRef& backend) {
 
 Future<void> stop(BeaconApiRestClientRef backend) {
   if (!backend->client) co_return;
-  auto closing = ravelo::closeWait(backend->client);
-  co_await closing;
+  co_await ravelo::closeWait(backend->client);
 }
 
 namespace {

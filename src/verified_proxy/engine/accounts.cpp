@@ -125,8 +125,7 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
 
 EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto fetching = getAccount(engine, address, blockNumber, stateRoot);
-  auto account = co_await fetching;
+  auto account = co_await getAccount(engine, address, blockNumber, stateRoot);
   SVP_CO_TRY(account);
   if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
   const CodeCacheKey cacheKey{stateRoot, address};
@@ -179,8 +178,7 @@ EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t bloc
       for (const auto& k : list[i].storageKeys) slots.push_back(uint256::fromBytesBE<256>(k.span()));
       batch.push_back(populateCachesForAccountAndSlots(engine, list[i].address, std::move(slots), blockNumber, stateRoot));
     }
-    auto all = orvane::allFutures(batch);
-    co_await all;
+    co_await orvane::allFutures(batch);
   }
   co_return ok();
 }

@@ -146,8 +146,7 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
     engine->headerStore->put(*stored, hash, trust);
     co_return ok(*stored);
   }
-  auto downloading = downloadBlock(engine, hash, false);
-  auto answer = co_await downloading;
+  auto answer = co_await downloadBlock(engine, hash, false);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
@@ -223,8 +222,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
 
   uint64_t target = blockTag.number;
   if (blockTag.kind == BlockIdentifierKind::bidHash) {
-    auto named = getTrustedHeader(engine, blockTag.hash, HeaderTrust::None);
-    auto h = co_await named;
+    auto h = co_await getTrustedHeader(engine, blockTag.hash, HeaderTrust::None);
     SVP_CO_TRY(h);
     target = h->number;
   }
@@ -233,8 +231,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   HeaderTrust trust;
   bool found = false;
   if (anchors.finalized) {
-    auto fetching = getTrustedHeader(engine, *anchors.finalized, HeaderTrust::Finalized);
-    auto h = co_await fetching;
+    auto h = co_await getTrustedHeader(engine, *anchors.finalized, HeaderTrust::Finalized);
     SVP_CO_TRY(h);
     if (h->number >= target) {
       anchor = *h;
@@ -243,8 +240,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
     }
   }
   if (!found && anchors.safe) {
-    auto fetching = getTrustedHeader(engine, *anchors.safe, HeaderTrust::Safe);
-    auto h = co_await fetching;
+    auto h = co_await getTrustedHeader(engine, *anchors.safe, HeaderTrust::Safe);
     SVP_CO_TRY(h);
     if (h->number >= target) {
       anchor = *h;
@@ -255,8 +251,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   if (!found) {
     if (!anchors.latest)
       co_return err(failure(EngineError::UnavailableDataError, "no verified anchor covers the requested block"));
-    auto fetching = getTrustedHeader(engine, *anchors.latest, HeaderTrust::Optimistic);
-    auto h = co_await fetching;
+    auto h = co_await getTrustedHeader(engine, *anchors.latest, HeaderTrust::Optimistic);
     SVP_CO_TRY(h);
     if (h->number < target)
       co_return err(failure(EngineError::UnavailableDataError,
@@ -279,21 +274,17 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
 
 EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto resolving = resolve(engine, blockTag, snapshot);
-  auto r = co_await resolving;
+  auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
   switch (r->step) {
     case FinalStep::Trusted: {
-      auto f = getTrustedHeader(engine, r->hash, r->trust);
-      co_return co_await f;
+      co_return co_await getTrustedHeader(engine, r->hash, r->trust);
     }
     case FinalStep::ByHash: {
-      auto f = getHeader(engine, r->anchor, r->trust, r->hash);
-      co_return co_await f;
+      co_return co_await getHeader(engine, r->anchor, r->trust, r->hash);
     }
     case FinalStep::ByNumber: {
-      auto f = getHeader(engine, r->anchor, r->trust, blockTag);
-      co_return co_await f;
+      co_return co_await getHeader(engine, r->anchor, r->trust, blockTag);
     }
   }
   co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
@@ -305,14 +296,12 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
   // A header stored with less trust is known to hash to `hash`: only its
   // place in the chain is left to prove.
   if (auto known = engine->headerStore->get(hash, HeaderTrust::None)) {
-    auto proving = verifyHeader(engine, anchor, trust, *known, hash);
-    auto proved = co_await proving;
+    auto proved = co_await verifyHeader(engine, anchor, trust, *known, hash);
     SVP_CO_TRY(proved);
     co_return ok(std::move(*known));
   }
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockHash", eth::toString(hash)));
-  auto downloading = downloadBlock(engine, hash, false);
-  auto answer = co_await downloading;
+  auto answer = co_await downloadBlock(engine, hash, false);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
@@ -332,8 +321,7 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
   if (auto stored = engine->headerStore->get(blockTag.number, trust)) co_return ok(*stored);
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockTag", blockIdText(blockTag)));
-  auto downloading = downloadBlock(engine, blockTag, false);
-  auto answer = co_await downloading;
+  auto answer = co_await downloadBlock(engine, blockTag, false);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
@@ -355,12 +343,10 @@ EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust tru
   if (header.number == anchor.number) {
     if (!hashesTo(anchor, hash)) co_return err(verificationError("the requested block is not part of the canonical chain"));
   } else if (engine->state.archive) {
-    auto proving = verifyEIP2935Membership(engine, anchor, trust, header, hash);
-    auto proved = co_await proving;
+    auto proved = co_await verifyEIP2935Membership(engine, anchor, trust, header, hash);
     SVP_CO_TRY(proved);
   } else {
-    auto walking = walkBlocks(engine, anchor.number, header.number, anchor.parentHash, trust);
-    auto walked = co_await walking;
+    auto walked = co_await walkBlocks(engine, anchor.number, header.number, anchor.parentHash, trust);
     SVP_CO_TRY(walked);
     if (*walked != hash) co_return err(verificationError("the requested block is not part of the canonical chain"));
   }
@@ -400,16 +386,14 @@ EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t numb
     if (auto h = store.getHash(number, HeaderTrust::Finalized)) co_return ok(*h);
   const uint64_t back = header.number - number;
   if (engine->eip2935ForkTime && header.timestamp >= *engine->eip2935ForkTime && back <= kHistoryServeWindow) {
-    auto reading = getEIP2935Hash(engine, header, number);
-    auto read = co_await reading;
+    auto read = co_await getEIP2935Hash(engine, header, number);
     // Within BLOCKHASH's window a history that cannot answer leaves the walk.
     if (read || back > kBlockHashWindow) co_return read;
   } else if (back > kBlockHashWindow) {
     co_return err(failure(EngineError::UnavailableDataError,
                           "EIP-2935 cannot reach the requested block from the verified anchor"));
   }
-  auto walking = walkBlocks(engine, at + 1, number, hash, trust);
-  co_return co_await walking;
+  co_return co_await walkBlocks(engine, at + 1, number, hash, trust);
 }
 
 // ---- walking and history lookups --------------------------------------------------
@@ -449,8 +433,7 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
         downloads.push_back(backend.eth_getBlockByNumber(web3::blockId(n), false));
       --n;
     }
-    auto batch = orvane::allFutures(downloads);
-    co_await batch;
+    co_await orvane::allFutures(downloads);
     for (auto& f : downloads) {
       if (!f.completed())
         co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
@@ -519,11 +502,9 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
       cur = *stored;
       continue;
     }
-    auto reading = getEIP2935Hash(engine, cur, newAnchorNum);
-    auto storedHash = co_await reading;
+    auto storedHash = co_await getEIP2935Hash(engine, cur, newAnchorNum);
     if (!storedHash) co_return err(asVerification(storedHash.error()));
-    auto fetching = getTrustedHeader(engine, *storedHash, trust);
-    auto jump = co_await fetching;
+    auto jump = co_await getTrustedHeader(engine, *storedHash, trust);
     if (!jump) {
       SVP_ERROR("Couldn't fetch the EIP-2935 window jump header", topics = "vp_engine", ("curAnchorNumber", cur.number),
                 ("newAnchorNum", newAnchorNum), ("storedHash", eth::toString(*storedHash)), ("err", jump.error().errMsg));
@@ -537,8 +518,7 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
     }
     cur = *jump;
   }
-  auto reading = getEIP2935Hash(engine, cur, target);
-  auto storedHash = co_await reading;
+  auto storedHash = co_await getEIP2935Hash(engine, cur, target);
   if (!storedHash) co_return err(asVerification(storedHash.error()));
   if (*storedHash != hash) {
     SVP_ERROR("EIP-2935 verification failed, block is not part of the canonical chain", topics = "vp_engine",
@@ -660,8 +640,7 @@ EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
 EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust,
                                                bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto downloading = downloadBlock(engine, hash, fullTransactions);
-  auto answer = co_await downloading;
+  auto answer = co_await downloadBlock(engine, hash, fullTransactions);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
@@ -680,8 +659,7 @@ EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, He
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                         bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto downloading = downloadBlock(engine, hash, fullTransactions);
-  auto answer = co_await downloading;
+  auto answer = co_await downloadBlock(engine, hash, fullTransactions);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
@@ -701,8 +679,7 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind != BlockIdentifierKind::bidNumber)
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
-  auto downloading = downloadBlock(engine, blockTag, fullTransactions);
-  auto answer = co_await downloading;
+  auto answer = co_await downloadBlock(engine, blockTag, fullTransactions);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
@@ -720,21 +697,17 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
 EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                            Opt<AnchorHashes> snapshot, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto resolving = resolve(engine, blockTag, snapshot);
-  auto r = co_await resolving;
+  auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
   switch (r->step) {
     case FinalStep::Trusted: {
-      auto f = fetchTrustedBlock(engine, r->hash, r->trust, fullTransactions, missing);
-      co_return co_await f;
+      co_return co_await fetchTrustedBlock(engine, r->hash, r->trust, fullTransactions, missing);
     }
     case FinalStep::ByHash: {
-      auto f = fetchBlock(engine, r->anchor, r->trust, r->hash, fullTransactions, missing);
-      co_return co_await f;
+      co_return co_await fetchBlock(engine, r->anchor, r->trust, r->hash, fullTransactions, missing);
     }
     case FinalStep::ByNumber: {
-      auto f = fetchBlock(engine, r->anchor, r->trust, blockTag, fullTransactions, missing);
-      co_return co_await f;
+      co_return co_await fetchBlock(engine, r->anchor, r->trust, blockTag, fullTransactions, missing);
     }
   }
   co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
@@ -777,8 +750,7 @@ EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash)
   co_await orvane::raises<orvane::CancelledError>();
   auto snapshot = snapshotAnchors(*engine);
   SVP_CO_TRY(snapshot);
-  auto naming = getTrustedHeader(engine, blockHash, HeaderTrust::None);
-  auto named = co_await naming;
+  auto named = co_await getTrustedHeader(engine, blockHash, HeaderTrust::None);
   SVP_CO_TRY(named);
   const auto& newestHash = snapshot->latest ? snapshot->latest : snapshot->safe;
   auto newestFetch = getTrustedHeader(engine, *newestHash,
@@ -790,8 +762,7 @@ EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash)
   id.kind = BlockIdentifierKind::bidHash;
   id.hash = blockHash;
   id.requireCanonical = true;
-  auto proving = getVerifiedHeader(engine, id, ok(*snapshot));
-  auto proved = co_await proving;
+  auto proved = co_await getVerifiedHeader(engine, id, ok(*snapshot));
   SVP_CO_TRY(proved);
   co_return ok(Opt<Header>(ok(std::move(*proved))));
 }
@@ -813,8 +784,7 @@ void cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk) {
 EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash) {
   co_await orvane::raises<orvane::CancelledError>();
   if (auto kept = engine->verifiedBlocks.blocks.get(blockHash)) co_return ok(*kept);
-  auto fetching = getTrustedBlock(engine, blockHash, HeaderTrust::None, true);
-  auto blk = co_await fetching;
+  auto blk = co_await getTrustedBlock(engine, blockHash, HeaderTrust::None, true);
   SVP_CO_TRY(blk);
   cacheBlock(*engine, *blk);
   co_return ok(*blk);
@@ -841,8 +811,7 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
     SVP_CO_TRY(header);
     if (!*header) co_return ok(TransactionObjectRef{});
   }
-  auto fetching = getCachedBlock(engine, blockHash);
-  auto blk = co_await fetching;
+  auto blk = co_await getCachedBlock(engine, blockHash);
   SVP_CO_TRY(blk);
   for (const auto& entry : (*blk)->transactions)
     if (entry.tx && entry.tx->hash == txHash) co_return ok(entry.tx);

@@ -49,16 +49,14 @@ EngineFuture<uint64_t> medianOfLatest(EngineRef engine, Field field) {
 
 EngineFuture<Quantity> suggestGasPrice(EngineRef engine) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto computing = medianOfLatest(engine, &eth::Transaction::gasPrice);
-  auto m = co_await computing;
+  auto m = co_await medianOfLatest(engine, &eth::Transaction::gasPrice);
   if (!m) co_return err(m.error());
   co_return ok(static_cast<Quantity>(*m == 0 ? 1 : *m));
 }
 
 EngineFuture<Quantity> suggestMaxPriorityGasPrice(EngineRef engine) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto computing = medianOfLatest(engine, &eth::Transaction::maxPriorityFeePerGas);
-  auto m = co_await computing;
+  auto m = co_await medianOfLatest(engine, &eth::Transaction::maxPriorityFeePerGas);
   if (!m) co_return err(m.error());
   co_return ok(static_cast<Quantity>(*m));
 }

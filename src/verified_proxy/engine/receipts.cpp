@@ -117,8 +117,7 @@ EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier 
 
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto fetching = fetchReceipts(engine, std::move(blockTag));
-  auto fetched = co_await fetching;
+  auto fetched = co_await fetchReceipts(engine, std::move(blockTag));
   SVP_CO_TRY(fetched);
   if (auto rooted = checkReceiptsRoot(fetched->list, header.receiptsRoot, fetched->idx); !rooted)
     co_return err(rooted.error());
@@ -127,11 +126,9 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBloc
 
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto resolving = getVerifiedHeader(engine, blockTag, results::none());
-  auto header = co_await resolving;
+  auto header = co_await getVerifiedHeader(engine, blockTag, results::none());
   SVP_CO_TRY(header);
-  auto fetching = getReceipts(engine, *header, web3::blockId(header->number));
-  co_return co_await fetching;
+  co_return co_await getReceipts(engine, *header, web3::blockId(header->number));
 }
 
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Hash32 blockHash) {
@@ -139,11 +136,9 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Hash32 blockHash) {
   RtBlockIdentifier id;
   id.kind = BlockIdentifierKind::bidHash;
   id.hash = blockHash;
-  auto resolving = getVerifiedHeader(engine, id, results::none());
-  auto header = co_await resolving;
+  auto header = co_await getVerifiedHeader(engine, id, results::none());
   SVP_CO_TRY(header);
-  auto fetching = getReceipts(engine, *header, web3::blockId(header->number));
-  co_return co_await fetching;
+  co_return co_await getReceipts(engine, *header, web3::blockId(header->number));
 }
 
 namespace {
@@ -234,8 +229,7 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, uint
   auto receiptsFetch = fetchReceipts(engine, web3::blockId(number));
   if (!blk) {
     auto blockFetch = getTrustedBlock(engine, hash, HeaderTrust::None, true);
-    auto both = orvane::allFutures(blockFetch, receiptsFetch);
-    co_await both;
+    co_await orvane::allFutures(blockFetch, receiptsFetch);
     if (!blockFetch.completed())
       co_return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1});
     auto fetched = blockFetch.value();
@@ -274,8 +268,7 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   if (auto known = canonicalTxLocation(*engine, txHash)) {
     if (auto rxs = engine->verifiedBlocks.receipts.get(known->blockHash)) co_return ok((**rxs)[known->index]);
     const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
-    auto fetching = blockAndReceipts(engine, known->blockHash, header.number);
-    auto bundle = co_await fetching;
+    auto bundle = co_await blockAndReceipts(engine, known->blockHash, header.number);
     SVP_CO_TRY(bundle);
     co_return receiptOf(*bundle, txHash, -1);
   }
@@ -310,11 +303,9 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
     co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range cannot be bounded by a block hash", -1});
   auto snapshot = snapshotAnchors(*engine);
   SVP_CO_TRY(snapshot);
-  auto resolvingFrom = getVerifiedHeader(engine, from, ok(*snapshot));
-  auto fromHeader = co_await resolvingFrom;
+  auto fromHeader = co_await getVerifiedHeader(engine, from, ok(*snapshot));
   SVP_CO_TRY(fromHeader);
-  auto resolvingTo = getVerifiedHeader(engine, to, ok(*snapshot));
-  auto toHeader = co_await resolvingTo;
+  auto toHeader = co_await getVerifiedHeader(engine, to, ok(*snapshot));
   SVP_CO_TRY(toHeader);
   FilterOptions resolved;
   resolved.fromBlock = ok(web3::blockId(fromHeader->number));
@@ -337,24 +328,21 @@ HeaderTrust storedTrust(const HeaderStore& store, const Hash32& hash) {
 // the parent hashes down from it.
 EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto resolving = getVerifiedHeader(engine, web3::blockId(to), results::none());
-  auto top = co_await resolving;
+  auto top = co_await getVerifiedHeader(engine, web3::blockId(to), results::none());
   SVP_CO_TRY(top);
   auto topHash = headerHash(*top);
   if (!topHash) co_return err(verificationError("the header has no encoding"));
   const HeaderTrust trust = storedTrust(*engine->headerStore, *topHash);
   if (to > from + 1) {
     // Brings the headers in between into the store, downloaded in batches.
-    auto walking = walkBlocks(engine, to, from, top->parentHash, trust);
-    auto walked = co_await walking;
+    auto walked = co_await walkBlocks(engine, to, from, top->parentHash, trust);
     SVP_CO_TRY(walked);
   }
   std::vector<Header> headers;
   headers.reserve(to - from + 1);
   headers.push_back(std::move(*top));
   while (headers.back().number > from) {
-    auto fetching = getTrustedHeader(engine, headers.back().parentHash, trust);
-    auto parent = co_await fetching;
+    auto parent = co_await getTrustedHeader(engine, headers.back().parentHash, trust);
     SVP_CO_TRY(parent);
     if (parent->number + 1 != headers.back().number)
       co_return err(verificationError("Encountered an invalid block header while walking the chain"));
@@ -402,8 +390,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
     RtBlockIdentifier id;
     id.kind = BlockIdentifierKind::bidHash;
     id.hash = *filter.blockHash;
-    auto resolving = getVerifiedHeader(engine, id, results::none());
-    auto h = co_await resolving;
+    auto h = co_await getVerifiedHeader(engine, id, results::none());
     SVP_CO_TRY(h);
     headers.push_back(std::move(*h));
   } else {
@@ -418,8 +405,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
         co_return err(ErrorTuple{EngineError::FrontendError,
                                  "Cannot query logs of more than " + std::to_string(engine->maxBlockWalk) + " blocks",
                                  -1});
-      auto walking = rangeHeaders(engine, from, to);
-      auto walked = co_await walking;
+      auto walked = co_await rangeHeaders(engine, from, to);
       SVP_CO_TRY(walked);
       headers = std::move(*walked);
     }
@@ -432,8 +418,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
     const size_t first = next;
     while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == *hash) ++next;
     if (next == first && !bloomMayMatch(header.logsBloom, filter)) continue;
-    auto fetching = getBlockReceipts(engine, header, *hash);
-    auto bundle = co_await fetching;
+    auto bundle = co_await getBlockReceipts(engine, header, *hash);
     SVP_CO_TRY(bundle);
     const size_t before = out.size();
     for (const auto& rx : *bundle->receipts)
@@ -452,8 +437,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
 
 EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto resolving = resolveFilterTags(engine, filter);
-  auto resolved = co_await resolving;
+  auto resolved = co_await resolveFilterTags(engine, filter);
   SVP_CO_TRY(resolved);
   const FilterOptions& query = *resolved;
   auto calling =

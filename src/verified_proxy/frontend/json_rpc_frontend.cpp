@@ -125,18 +125,15 @@ EngineResult<void> start(const JsonRpcServerRef& server) {
 
 orvane::Future<void> stop(JsonRpcServerRef server) {
   if (server->kind == ClientKind::Http) {
-    auto stopping = json_rpc::stop(server->httpServer);
-    co_await stopping;
+    co_await json_rpc::stop(server->httpServer);
     auto closing = json_rpc::closeWait(server->httpServer);
     co_await closing;
   } else {
     json_rpc::stop(server->wsServer);
-    auto closing = json_rpc::closeWait(server->wsServer);
-    co_await closing;
+    co_await json_rpc::closeWait(server->wsServer);
     // The sessions still open end with the server, as the HTTP server's
     // kept connections do.
-    auto dropping = json_rpc::drop(server->wsServer);
-    co_await dropping;
+    co_await json_rpc::drop(server->wsServer);
   }
 }
 

@@ -186,10 +186,10 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   beacon_chain::LightClientProcessorSettings s;
   s.store = lc->lcStore;
   s.getBeaconTime = getBeaconTime;
-  s.getTrustedBlockRoot = [weak]() -> std::optional<BeaconRoot> {
+  s.getTrustedBlockRoot = [weak]() -> results::Opt<BeaconRoot> {
     auto self = weak.lock();
-    if (!self || !self->trustedBlockRoot) return std::nullopt;
-    return *self->trustedBlockRoot;
+    if (!self) return results::none();
+    return self->trustedBlockRoot;
   };
   s.onStoreInitialized = [] {};
   s.onFinalizedHeader = [weak] { onHeader(weak, true); };
@@ -241,30 +241,37 @@ EngineResult<void> requireSynced(const LightClientEngine& lc) {
   return notReady();
 }
 
-results::Result<void, std::string> checkUpdatesRange(const std::vector<beacon_chain::ForkedLightClientUpdate>& updates,
-                                                     uint64_t startPeriod, uint64_t count) {
-  if (updates.size() > count)
-    return results::err("Too many values in response (" + std::to_string(updates.size()) + " > " +
-                        std::to_string(count) + ")");
+std::string errorText(const UpdatesRangeError& e) {
+  const std::string got = std::to_string(e.got), want = std::to_string(e.want);
+  switch (e.kind) {
+    case UpdatesRangeErrorKind::tooMany: return "Too many values in response (" + got + " > " + want + ")";
+    case UpdatesRangeErrorKind::invalidContext: return "Invalid context bytes";
+    case UpdatesRangeErrorKind::conflictingPeriods:
+      return "Conflicting sync committee periods (signature: " + got + " != " + want + ")";
+    case UpdatesRangeErrorKind::periodTooLow: return "Unexpected sync committee period (" + got + " < " + want + ")";
+    case UpdatesRangeErrorKind::periodTooHigh: return "Sync committee period too high (" + got + " > " + want + ")";
+  }
+  return "Invalid context bytes";
+}
+
+results::Result<void, UpdatesRangeError> checkUpdatesRange(
+    const std::vector<beacon_chain::ForkedLightClientUpdate>& updates, uint64_t startPeriod, uint64_t count) {
+  using K = UpdatesRangeErrorKind;
+  if (updates.size() > count) return results::err(UpdatesRangeError{K::tooMany, updates.size(), count});
   const uint64_t lastPeriod = startPeriod + count - 1;
   uint64_t expected = startPeriod;
   for (const auto& u : updates) {
-    if (u.kind() == LCF::None) return results::err(std::string("Invalid context bytes"));
+    if (u.kind() == LCF::None) return results::err(UpdatesRangeError{K::invalidContext});
     auto periods = u.visit(
         [](auto, const auto& x) {
           return std::make_pair(periodOf(x.attested_header.beacon.slot), periodOf(x.signature_slot));
         },
         [] { return std::make_pair(uint64_t{0}, uint64_t{0}); });
     const uint64_t attested = periods.first, signature = periods.second;
-    if (attested != signature)
-      return results::err("Conflicting sync committee periods (signature: " + std::to_string(signature) +
-                          " != " + std::to_string(attested) + ")");
-    if (attested < expected)
-      return results::err("Unexpected sync committee period (" + std::to_string(attested) + " < " +
-                          std::to_string(expected) + ")");
+    if (attested != signature) return results::err(UpdatesRangeError{K::conflictingPeriods, signature, attested});
+    if (attested < expected) return results::err(UpdatesRangeError{K::periodTooLow, attested, expected});
     if (attested != expected && attested > lastPeriod)
-      return results::err("Sync committee period too high (" + std::to_string(attested) + " > " +
-                          std::to_string(lastPeriod) + ")");
+      return results::err(UpdatesRangeError{K::periodTooHigh, attested, lastPeriod});
     expected = attested + 1;
   }
   return results::ok();
@@ -298,8 +305,7 @@ EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const st
 // processor; what fails is the chosen backend's.
 template <class Obj, class Fetch>
 EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability cap, Fetch fetch, std::string endpoint) {
-  auto fetching = callBackend(beaconRegistry(lc), cap, std::move(fetch));
-  auto obj = co_await fetching;
+  auto obj = co_await callBackend(beaconRegistry(lc), cap, std::move(fetch));
   SVP_CO_TRY(obj);
   co_return checkBackendResult<void>(processObject(*lc, obj->value, endpoint), obj->backendIdx);
 }
@@ -308,8 +314,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
   if (!lc->lcProcessor)
     co_return results::err(engineError(EngineError::UnavailableDataError, "beacon not initialized"));
   if (lc->lcStore->kind() == LCF::None) {
-    auto restoring = restoreCheckpoint(lc);
-    co_await restoring;
+    co_await restoreCheckpoint(lc);
   }
   if (lc->lcStore->kind() == LCF::None) {
     if (!lc->trustedBlockRoot)
@@ -342,7 +347,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     auto checked = checkUpdatesRange(updates->value, finPeriod, count);
     if (!checked)
       co_return results::err(
-          ErrorTuple{EngineError::VerificationError, "light client updates checking failed: " + checked.error(), idx});
+          ErrorTuple{EngineError::VerificationError, "light client updates checking failed: " + errorText(checked.error()), idx});
     for (auto& u : updates->value) {
       auto processed = checkBackendResult<void>(processObject(*lc, u, "updates"), idx);
       SVP_CO_TRY(processed);
@@ -364,8 +369,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     auto done = co_await step;
     if (!done) co_return done;
   }
-  auto persisting = persistNewCheckpoint(lc);
-  co_await persisting;
+  co_await persistNewCheckpoint(lc);
   co_return results::ok();
 }
 
@@ -373,8 +377,7 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
 
 EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   auto lock = lc->syncLock;
-  auto acquiring = lock->acquire();
-  co_await acquiring;
+  co_await lock->acquire();
   EngineResult<void> result = results::ok();
   std::exception_ptr failure;
   try {
@@ -390,8 +393,7 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
   if (!lc->storage) co_return false;
-  auto loading = lc->storage->load();
-  auto loaded = co_await loading;
+  auto loaded = co_await lc->storage->load();
   if (!loaded) {
     SVP_WARN("Failed to load LC checkpoint from storage", topics = "vp_engine", ("err", loaded.error().errMsg));
     co_return false;
@@ -431,8 +433,7 @@ orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
       },
       [] {});
   const Slot cpSlot = getLCFinalizedSlot(*lc);
-  auto saving = lc->storage->save(cp);
-  auto saved = co_await saving;
+  auto saved = co_await lc->storage->save(cp);
   if (!saved)
     SVP_WARN("Failed to persist LC checkpoint", topics = "vp_engine", ("checkpointSlot", cpSlot),
              ("err", saved.error().errMsg));
@@ -445,8 +446,7 @@ orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
 orvane::Future<void> persistNewCheckpoint(LightClientEngineRef lc) {
   if (!lc->storage || !lc->lcStore || lc->lcStore->kind() == LCF::None) co_return;
   if (getLCFinalizedSlot(*lc) == lc->persistedSlot) co_return;
-  auto persisting = persistCheckpoint(lc);
-  co_await persisting;
+  co_await persistCheckpoint(lc);
 }
 
 }  // namespace verified_proxy

@@ -117,9 +117,30 @@ bool nextSyncCommitteeKnown(const LightClientEngine& lc);
 // sync committees, sync first").
 EngineResult<void> requireSynced(const LightClientEngine& lc);
 
-// The check of an updates-by-range answer; the text of the first fault.
-results::Result<void, std::string> checkUpdatesRange(const std::vector<beacon_chain::ForkedLightClientUpdate>& updates,
-                                                     uint64_t startPeriod, uint64_t count);
+// The first fault of an updates-by-range answer: its kind and the two
+// numbers its text compares.
+enum class UpdatesRangeErrorKind : uint8_t {
+  tooMany,             // more updates than asked: got, count
+  invalidContext,      // an update of no known fork
+  conflictingPeriods,  // attested and signature slot in different periods: signature, attested
+  periodTooLow,        // a period before the one expected next: period, expected
+  periodTooHigh,       // a period after the last one asked: period, last
+};
+struct UpdatesRangeError {
+  UpdatesRangeErrorKind kind = UpdatesRangeErrorKind::invalidContext;
+  uint64_t got = 0;
+  uint64_t want = 0;
+  bool operator==(const UpdatesRangeError&) const = default;
+};
+// "Too many values in response (3 > 2)", "Invalid context bytes",
+// "Conflicting sync committee periods (signature: 101 != 100)",
+// "Unexpected sync committee period (99 < 100)", "Sync committee period too
+// high (103 > 102)".
+std::string errorText(const UpdatesRangeError& e);
+inline void appendText(std::string& out, const UpdatesRangeError& e) { out += errorText(e); }
+
+results::Result<void, UpdatesRangeError> checkUpdatesRange(
+    const std::vector<beacon_chain::ForkedLightClientUpdate>& updates, uint64_t startPeriod, uint64_t count);
 
 // One round of light-client sync; never fails other than by cancellation.
 // A failure a beacon server caused lowers its score in the light client's

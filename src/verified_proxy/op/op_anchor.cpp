@@ -61,8 +61,7 @@ EngineFuture<std::pair<Header, Hash32>> verifyOutputRoot(EngineRef opEngine, Has
   if (!hash || hash.value() != b.hash)
     co_return results::err(penalize(*opEngine, "op-stack header hash mismatch", idx));
 
-  auto proving = getAccount(opEngine, L2L1_MESSAGE_PASSER_CONTRACT, header.number, header.stateRoot);
-  auto passer = co_await proving;
+  auto passer = co_await getAccount(opEngine, L2L1_MESSAGE_PASSER_CONTRACT, header.number, header.stateRoot);
   SVP_CO_TRY(passer);
 
   if (computeOutputRoot(header.stateRoot, passer.value().storageRoot, b.hash) != proposedOutputRoot)
@@ -88,8 +87,7 @@ void settleHeads(HeaderStore& store) {
 }  // namespace
 
 EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
-  auto acquiring = op->syncLock->acquire();
-  co_await acquiring;
+  co_await op->syncLock->acquire();
   LockRelease release{op->syncLock};
   RpcVerificationEngine& opEngine = *op->engine;
   HeaderStore& store = *opEngine.headerStore;
@@ -108,17 +106,14 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
     co_return results::err(
         engineError(EngineError::InvalidDataError, "no system config for chainId: " + preset.error()));
 
-  auto resolving = resolveContracts(l1Engine, preset.value().systemConfig, latest.value());
-  auto contracts = co_await resolving;
+  auto contracts = co_await resolveContracts(l1Engine, preset.value().systemConfig, latest.value());
   SVP_CO_TRY(contracts);
 
-  auto gameRead = readLatestGame(l1Engine, contracts.value().disputeGameFactory, latest.value());
-  auto game = co_await gameRead;
+  auto game = co_await readLatestGame(l1Engine, contracts.value().disputeGameFactory, latest.value());
   SVP_CO_TRY(game);
   if (game.value().proposal) {
     const L1OutputProposal proposal = game.value().proposal.value();
-    auto verifying = verifyOutputRoot(op->engine, proposal.outputRoot, proposal.l2BlockNumber);
-    auto verified = co_await verifying;
+    auto verified = co_await verifyOutputRoot(op->engine, proposal.outputRoot, proposal.l2BlockNumber);
     SVP_CO_TRY(verified);
     const auto& [header, hash] = verified.value();
     store.put(header, hash, HeaderTrust::Safe);
@@ -130,14 +125,12 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
              ("game", eth::to0xHex(game.value().game.span())), ("status", uint64_t{game.value().status}));
   }
 
-  auto anchorRead = readAnchorRoot(l1Engine, contracts.value().anchorStateRegistry, finalized.value());
-  auto anchor = co_await anchorRead;
+  auto anchor = co_await readAnchorRoot(l1Engine, contracts.value().anchorStateRegistry, finalized.value());
   if (!anchor) {
     SVP_DEBUG("no finalized OP anchor yet", topics = "vp_op", ("err", anchor.error().errMsg));
     co_return results::ok();
   }
-  auto verifying = verifyOutputRoot(op->engine, anchor.value().outputRoot, anchor.value().l2BlockNumber);
-  auto verified = co_await verifying;
+  auto verified = co_await verifyOutputRoot(op->engine, anchor.value().outputRoot, anchor.value().l2BlockNumber);
   SVP_CO_TRY(verified);
   const auto& [header, hash] = verified.value();
   store.put(header, hash, HeaderTrust::Finalized);

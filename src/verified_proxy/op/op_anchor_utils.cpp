@@ -97,11 +97,10 @@ EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Hea
     co_return results::err(engineError(EngineError::VerificationError,
                                        "L1 eth_call for op-stack failed: no EVM for chain id " +
                                            uint256::toString(l1Engine->chainId)));
-  auto calling = execution_chain::call(l1Engine->evm, l1Header, std::move(tx), true);
-  auto res = co_await calling;
+  auto res = co_await execution_chain::call(l1Engine->evm, l1Header, std::move(tx), true);
   if (!res)
     co_return results::err(
-        engineError(EngineError::VerificationError, "L1 eth_call for op-stack failed: " + res.error()));
+        engineError(EngineError::VerificationError, "L1 eth_call for op-stack failed: " + res.error().message));
   if (!res.value().error.empty())
     co_return results::err(
         engineError(EngineError::VerificationError, "L1 eth_call for op-stack reverted: " + res.value().error));
@@ -113,8 +112,7 @@ namespace {
 // One call, its output decoded by `decode`.
 template <class T, class D>
 EngineFuture<T> readValue(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header, D decode) {
-  auto calling = makeCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
-  auto out = co_await calling;
+  auto out = co_await makeCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
   if (!out) co_return results::err(std::move(out).error());
   co_return decode(std::span<const uint8_t>(out.value()));
 }

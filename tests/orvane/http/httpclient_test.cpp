@@ -2,6 +2,7 @@
 // node peer (chunked and close-delimited bodies, broken heads), openssl
 // s_server over TLS, and our own server for redirects and the pool.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
@@ -413,7 +414,19 @@ TEST_F(HttpClientTest, ClosedPooledConnectionsAreNotUsedForRequests) {
   ASSERT_NE(peers.keepPort, 0);
   auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
   EXPECT_EQ(get(session, peers.keep() + "/then-reset").body, "r1");
-  httptest::loopUntil([] { return false; }, 300);
+  // The server's reset has reached the pooled connection's socket.
+  auto resetArrived = [&] {
+    for (const auto& [key, pool] : session->connections) {
+      for (const auto& c : pool) {
+        if (!c->transp || c->transp->fd == AsyncFD::Invalid) continue;
+        pollfd p{toInt(c->transp->fd), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) return true;
+      }
+    }
+    return false;
+  };
+  httptest::loopUntil(resetArrived, 10000);
+  ASSERT_TRUE(resetArrived());
   EXPECT_EQ(get(session, peers.keep() + "/n").body, "n2");
 
   // The second connection is kept; the server closes it when the next

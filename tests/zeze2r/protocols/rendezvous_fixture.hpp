@@ -9,6 +9,8 @@
 
 namespace p2ptest {
 
+namespace rz = zeze2r::rendezvous;
+
 struct RendezvousPeer {
   PrivateKey key;
   PeerId id;
@@ -34,11 +36,11 @@ inline SwitchRef makeSwitch(Rng* rng) {
 // One request on a fresh stream from `peer`: the answer, or none when the
 // server closed the stream without one. `hangUp` closes the client's end
 // after the frame (a cut frame leaves the server waiting otherwise).
-inline std::optional<Message> exchange(const RendezVousRef& rdv, const PeerId& peer, const Bytes& frame,
+inline std::optional<rz::Message> exchange(const rz::RendezVousRef& rdv, const PeerId& peer, const Bytes& frame,
                                        bool hangUp = false) {
   auto [client, server] = bridgedConnections(Direction::Out, Direction::In);
   server->peerId = peer;
-  auto handled = rdv->handler()(server, RendezVousCodec);
+  auto handled = rdv->handler()(server, rz::RendezVousCodec);
   auto answer = readLp(client, 1 << 20);
   auto written = client->write(frame);
   // All in memory: running the queued work ends the exchange, also on the
@@ -58,34 +60,34 @@ inline std::optional<Message> exchange(const RendezVousRef& rdv, const PeerId& p
   drain();
   await(closed);
   if (!answered) return std::nullopt;
-  auto m = Message::decode(answer.read());
+  auto m = rz::Message::decode(answer.read());
   EXPECT_TRUE(m.isOk()) << m.error();
   return m ? std::optional(m.value()) : std::nullopt;
 }
 
-inline std::optional<Message> request(const RendezVousRef& rdv, const PeerId& peer, const Message& msg) {
+inline std::optional<rz::Message> request(const rz::RendezVousRef& rdv, const PeerId& peer, const rz::Message& msg) {
   return exchange(rdv, peer, lpFrame(encode(msg)));
 }
 
-inline Message registerMsg(const std::string& ns, const Bytes& record, std::optional<uint64_t> ttl) {
-  Message m;
-  m.msgType = RdvMessageType::Register;
-  m.registerMsg = Register{ns, record, ttl};
+inline rz::Message registerMsg(const std::string& ns, const Bytes& record, std::optional<uint64_t> ttl) {
+  rz::Message m;
+  m.msgType = rz::MessageType::Register;
+  m.registerMsg = rz::Register{ns, record, ttl};
   return m;
 }
 
-inline Message discoverMsg(std::optional<std::string> ns, std::optional<uint64_t> limit = std::nullopt,
+inline rz::Message discoverMsg(std::optional<std::string> ns, std::optional<uint64_t> limit = std::nullopt,
                            std::optional<Bytes> cookie = std::nullopt) {
-  Message m;
-  m.msgType = RdvMessageType::Discover;
-  m.discover = Discover{std::move(ns), limit, std::move(cookie)};
+  rz::Message m;
+  m.msgType = rz::MessageType::Discover;
+  m.discover = rz::Discover{std::move(ns), limit, std::move(cookie)};
   return m;
 }
 
-inline Message unregisterMsg(const std::string& ns) {
-  Message m;
-  m.msgType = RdvMessageType::Unregister;
-  m.unregister = Unregister{ns};
+inline rz::Message unregisterMsg(const std::string& ns) {
+  rz::Message m;
+  m.msgType = rz::MessageType::Unregister;
+  m.unregister = rz::Unregister{ns};
   return m;
 }
 

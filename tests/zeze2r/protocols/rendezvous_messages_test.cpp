@@ -11,6 +11,7 @@
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 
 using namespace zeze2r;
+using namespace zeze2r::rendezvous;
 using json = nlohmann::json;
 using svptest::fromHex;
 using svptest::toHex;
@@ -58,7 +59,7 @@ TEST(RendezvousMessages, DecodeFaultsAndEdges) {
 
 TEST(RendezvousMessages, DecodedValues) {
   auto m = Message::decode(fromHex("0800")).value();
-  EXPECT_EQ(m.msgType, RdvMessageType::Register);
+  EXPECT_EQ(m.msgType, MessageType::Register);
   EXPECT_FALSE(m.registerMsg || m.registerResponse || m.unregister || m.discover || m.discoverResponse);
 
   // A zero-length body is present with defaults, its required field unchecked.
@@ -91,17 +92,17 @@ TEST(RendezvousMessages, DecodedValues) {
 
 TEST(RendezvousMessages, EncodingExamples) {
   Message discover;
-  discover.msgType = RdvMessageType::Discover;
+  discover.msgType = MessageType::Discover;
   discover.discover = Discover{};
   EXPECT_EQ(toHex(encode(discover)), "08032a00");
 
   Message granted;
-  granted.msgType = RdvMessageType::RegisterResponse;
+  granted.msgType = MessageType::RegisterResponse;
   granted.registerResponse = RegisterResponse{ResponseStatus::Ok, std::nullopt, 7200};
   EXPECT_EQ(toHex(encode(granted)), "08011a05080018a038");
 
   Message unavailable;
-  unavailable.msgType = RdvMessageType::DiscoverResponse;
+  unavailable.msgType = MessageType::DiscoverResponse;
   unavailable.discoverResponse = DiscoverResponse{};
   unavailable.discoverResponse->status = ResponseStatus::Unavailable;
   EXPECT_EQ(toHex(encode(unavailable)), "0804320318" "9003");
@@ -131,9 +132,9 @@ struct Gen {
     }
   }
   std::string text() {
-    static const char* pieces[] = {"a", "ns", "é", "名", "🙂", "/x", " ", ""};
+    static const char* fragments[] = {"a", "ns", "é", "名", "🙂", "/x", " ", ""};
     std::string s;
-    for (uint32_t i = next() % 6; i > 0; --i) s += pieces[next() % 8];
+    for (uint32_t i = next() % 6; i > 0; --i) s += fragments[next() % 8];
     return s;
   }
   std::vector<uint8_t> bytes() {
@@ -155,7 +156,7 @@ struct Gen {
   }
   Message message() {
     Message m;
-    m.msgType = static_cast<RdvMessageType>(next() % 5);
+    m.msgType = static_cast<MessageType>(next() % 5);
     if (coin()) m.registerMsg = reg();
     if (coin())
       m.registerResponse = RegisterResponse{status(), maybe<std::string>([&] { return text(); }),
@@ -218,11 +219,11 @@ TEST(RendezvousMessages, BytesEqualProtobufjs) {
   std::vector<Message> messages;
   // The examples first, then random ones.
   Message granted;
-  granted.msgType = RdvMessageType::RegisterResponse;
+  granted.msgType = MessageType::RegisterResponse;
   granted.registerResponse = RegisterResponse{ResponseStatus::Ok, std::nullopt, 7200};
   messages.push_back(granted);
   Message discover;
-  discover.msgType = RdvMessageType::Discover;
+  discover.msgType = MessageType::Discover;
   discover.discover = Discover{};
   messages.push_back(discover);
   for (int i = 0; i < 300; ++i) messages.push_back(g.message());

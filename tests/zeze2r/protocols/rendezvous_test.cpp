@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 #include "rendezvous_fixture.hpp"
 
 using namespace p2ptest;
+using namespace zeze2r::rendezvous;
 
 namespace {
 
@@ -31,7 +34,7 @@ class RendezvousServer : public StreamTest {
                              const Bytes* record = nullptr) {
     auto a = request(rdv, p.id, registerMsg(ns, record ? *record : p.record, ttl));
     if (!a) return "none";
-    EXPECT_EQ(a->msgType, RdvMessageType::RegisterResponse);
+    EXPECT_EQ(a->msgType, MessageType::RegisterResponse);
     if (!a->registerResponse) return "no body";
     const auto& r = *a->registerResponse;
     std::string s = enumName(r.status);
@@ -94,9 +97,27 @@ TEST_F(RendezvousServer, RegisterChecksInOrder) {
 TEST_F(RendezvousServer, FramesThatFailTheirExchange) {
   ASSERT_EQ(registerAnswer(alice, "a", 100), "Ok ttl 100");
   const size_t before = rdv->registered.size();
-  // A 4097-byte frame is refused before its body is read.
-  Bytes big = lpFrame(Bytes(4097, 0));
-  EXPECT_FALSE(exchange(rdv, bob.id, big));
+  // Each failed exchange leaves its line. A 4097-byte frame is refused
+  // before its body is read.
+  struct Logged {
+    Bytes frame;
+    std::string line;
+  };
+  const Logged logged[] = {
+      {lpFrame(Bytes(4097, 0)), "exception in rendezvous handler"},
+      {lpFrame(Bytes(4097, 0)), "description=\"Message exceeds maximum length\""},
+      {lpFrame(Bytes{}), "failed to decode Message"},
+      {lpFrame(Bytes{}), "Message didn't encode a required field: {0}"},
+      {lpFrame(Bytes{0x08, 0x00}), "description=\"Trying to access value with err\""},
+      {lpFrame(Bytes{0x08, 0x01, 0x1a, 0x00}), "Got an unexpected Register Response"},
+      {lpFrame(Bytes{0x08, 0x04, 0x32, 0x02, 0x18, 0x00}), "Got an unexpected Discover Response"},
+  };
+  for (const auto& l : logged) {
+    bool answered = true;
+    const std::string out = svptest::captureFd(STDOUT_FILENO, [&] { answered = exchange(rdv, bob.id, l.frame).has_value(); });
+    EXPECT_FALSE(answered);
+    EXPECT_NE(out.find(l.line), std::string::npos) << l.line << "\n" << out;
+  }
   // Exactly 4096 bytes: a register request padded with an unknown field.
   Bytes msg = encode(registerMsg("b", bob.record, 100));
   const size_t pad = 4096 - msg.size() - 3;  // header 0x3a and a two-byte length
@@ -116,6 +137,18 @@ TEST_F(RendezvousServer, FramesThatFailTheirExchange) {
   EXPECT_FALSE(exchange(rdv, bob.id, Bytes{0x05, 0x08, 0x03}, true));
   EXPECT_EQ(rdv->registered.size(), before + 1);
   EXPECT_EQ(discover(carol, "a").registrations.size(), 1u) << "the store kept its state";
+}
+
+TEST_F(RendezvousServer, CancelledHandlerClosesItsStream) {
+  auto [client, server] = bridgedConnections(Direction::Out, Direction::In);
+  server->peerId = alice.id;
+  auto handled = rdv->handler()(server, RendezVousCodec);
+  drain();
+  ASSERT_FALSE(handled.finished()) << "waits for the request";
+  await(orvane::cancelAndWait(handled));
+  EXPECT_EQ(outcome(handled), "cancelled");
+  EXPECT_TRUE(server->closed());
+  await(client->close());
 }
 
 TEST_F(RendezvousServer, SupersedeAndWithdraw) {

@@ -163,64 +163,99 @@ std::string errorText(const serialization::SerializationError& e) {
 }
 }  // namespace
 
+std::string_view enumName(LcJsonErrorKind k) noexcept {
+  switch (k) {
+    case LcJsonErrorKind::malformed: return "malformed";
+    case LcJsonErrorKind::unsupportedFork: return "unsupportedFork";
+    case LcJsonErrorKind::incorrectFormat: return "incorrectFormat";
+  }
+  return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& os, const LcJsonError& e) { return os << enumName(e.kind) << ": " << e.message; }
+
+namespace {
+
+// The envelope reader; before raising one of its own two errors it names
+// the kind in `kind`, which otherwise stays `malformed`.
 template <class Forked>
-void readVersionedLcObject(rest_detail::RestReader& r, Forked& out) {
+void readVersionedLcObjectAs(rest_detail::RestReader& r, Forked& out, LcJsonErrorKind& kind) {
   VersionedData env;
   r.readValue(env);
-  if (env.version == ConsensusFork::phase0) r.raiseUnexpectedValue("Unsupported fork phase0");
-  const LCF kind = lcDataForkAtConsensusFork(env.version);
+  if (env.version == ConsensusFork::phase0) {
+    kind = LcJsonErrorKind::unsupportedFork;
+    r.raiseUnexpectedValue("Unsupported fork phase0");
+  }
+  const LCF dataFork = lcDataForkAtConsensusFork(env.version);
   try {
-    withLcDataFork(kind, [&](auto k) {
+    withLcDataFork(dataFork, [&](auto k) {
       constexpr LCF K = decltype(k)::value;
       out.template emplace<K>(
           json_serialization::decode<typename Forked::template Payload<K>, RestJson>(env.data.text));
     });
   } catch (const serialization::SerializationError&) {
-    r.raiseUnexpectedValue("Incorrect format (" + std::string(toString(kind)) + ")");
+    kind = LcJsonErrorKind::incorrectFormat;
+    r.raiseUnexpectedValue("Incorrect format (" + std::string(toString(dataFork)) + ")");
   }
 }
 
-template <class Forked>
-results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view json) {
-  Forked out;
+void readVersionedLcUpdatesAs(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out,
+                              LcJsonErrorKind& kind) {
+  out.clear();
+  r.parseArray([&] {
+    out.emplace_back();
+    readVersionedLcObjectAs(r, out.back(), kind);
+  });
+}
+
+// Runs `read` over the text; a raised reader error becomes the kind that
+// `read` named and the reader's text.
+template <class T, class Read>
+results::Result<T, LcJsonError> decodeWith(std::string_view json, Read read) {
+  T out;
+  LcJsonErrorKind kind = LcJsonErrorKind::malformed;
   try {
     auto s = streams::unsafeMemoryInput(json);
     rest_detail::RestReader r(s);
-    readVersionedLcObject(r, out);
+    read(r, out, kind);
   } catch (const serialization::SerializationError& e) {
-    return results::err(errorText(e));
+    return results::err(LcJsonError{kind, errorText(e)});
   }
   return results::ok(std::move(out));
+}
+
+}  // namespace
+
+template <class Forked>
+void readVersionedLcObject(rest_detail::RestReader& r, Forked& out) {
+  LcJsonErrorKind kind = LcJsonErrorKind::malformed;
+  readVersionedLcObjectAs(r, out, kind);
+}
+
+template <class Forked>
+results::Result<Forked, LcJsonError> decodeVersionedLcObject(std::string_view json) {
+  return decodeWith<Forked>(json, [](rest_detail::RestReader& r, Forked& out, LcJsonErrorKind& kind) {
+    readVersionedLcObjectAs(r, out, kind);
+  });
 }
 
 template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientBootstrap&);
 template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientUpdate&);
 template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientFinalityUpdate&);
 template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientOptimisticUpdate&);
-template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);
 
 void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out) {
-  out.clear();
-  r.parseArray([&] {
-    out.emplace_back();
-    readVersionedLcObject(r, out.back());
-  });
+  LcJsonErrorKind kind = LcJsonErrorKind::malformed;
+  readVersionedLcUpdatesAs(r, out, kind);
 }
 
-results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json) {
-  std::vector<ForkedLightClientUpdate> out;
-  try {
-    auto s = streams::unsafeMemoryInput(json);
-    rest_detail::RestReader r(s);
-    readVersionedLcUpdates(r, out);
-  } catch (const serialization::SerializationError& e) {
-    return results::err(errorText(e));
-  }
-  return results::ok(std::move(out));
+results::Result<std::vector<ForkedLightClientUpdate>, LcJsonError> decodeVersionedLcUpdates(std::string_view json) {
+  return decodeWith<std::vector<ForkedLightClientUpdate>>(json, readVersionedLcUpdatesAs);
 }
 
-template results::Result<ForkedLightClientUpdate, std::string> decodeVersionedLcObject(std::string_view);
-template results::Result<ForkedLightClientFinalityUpdate, std::string> decodeVersionedLcObject(std::string_view);
-template results::Result<ForkedLightClientOptimisticUpdate, std::string> decodeVersionedLcObject(std::string_view);
+template results::Result<ForkedLightClientBootstrap, LcJsonError> decodeVersionedLcObject(std::string_view);
+template results::Result<ForkedLightClientUpdate, LcJsonError> decodeVersionedLcObject(std::string_view);
+template results::Result<ForkedLightClientFinalityUpdate, LcJsonError> decodeVersionedLcObject(std::string_view);
+template results::Result<ForkedLightClientOptimisticUpdate, LcJsonError> decodeVersionedLcObject(std::string_view);
 
 }  // namespace beacon_chain

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,23 +60,38 @@ constexpr std::string_view branchTypeName() {
 template <class Forked>
 void readVersionedLcObject(rest_detail::RestReader& r, Forked& out);
 
-// The light-client object read from the JSON text of a versioned envelope,
-// or the text of why it could not be: "Unsupported fork phase0", "Incorrect
-// format (Capella)", or the envelope reader's own message.
+// Why the JSON text of a versioned envelope gave no light-client object.
+enum class LcJsonErrorKind : uint8_t {
+  malformed,        // not JSON, not an envelope, a bad "version", or not an array of them
+  unsupportedFork,  // a fork without light-client objects: "Unsupported fork phase0"
+  incorrectFormat,  // "data" is not the object of its fork: "Incorrect format (Capella)"
+};
+std::string_view enumName(LcJsonErrorKind k) noexcept;
+
+struct LcJsonError {
+  LcJsonErrorKind kind = LcJsonErrorKind::malformed;
+  std::string message;  // the envelope reader's own text for `malformed`
+  bool operator==(const LcJsonError&) const = default;
+};
+// The text form is the message (what logs and test failures show).
+inline void appendText(std::string& out, const LcJsonError& e) { out += e.message; }
+std::ostream& operator<<(std::ostream& os, const LcJsonError& e);
+
+// The light-client object read from the JSON text of a versioned envelope.
 template <class Forked>
-results::Result<Forked, std::string> decodeVersionedLcObject(std::string_view json);
+results::Result<Forked, LcJsonError> decodeVersionedLcObject(std::string_view json);
 
 // A JSON array of versioned light-client updates, as the updates-by-range
-// request answers ("'[' expected" for anything else); the first bad element
-// decides the error.
+// request answers (`malformed`, "'[' expected", for anything else); the
+// first bad element decides the error.
 void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out);
-results::Result<std::vector<ForkedLightClientUpdate>, std::string> decodeVersionedLcUpdates(std::string_view json);
+results::Result<std::vector<ForkedLightClientUpdate>, LcJsonError> decodeVersionedLcUpdates(std::string_view json);
 
-extern template results::Result<ForkedLightClientBootstrap, std::string> decodeVersionedLcObject(std::string_view);
-extern template results::Result<ForkedLightClientUpdate, std::string> decodeVersionedLcObject(std::string_view);
-extern template results::Result<ForkedLightClientFinalityUpdate, std::string> decodeVersionedLcObject(
+extern template results::Result<ForkedLightClientBootstrap, LcJsonError> decodeVersionedLcObject(std::string_view);
+extern template results::Result<ForkedLightClientUpdate, LcJsonError> decodeVersionedLcObject(std::string_view);
+extern template results::Result<ForkedLightClientFinalityUpdate, LcJsonError> decodeVersionedLcObject(
     std::string_view);
-extern template results::Result<ForkedLightClientOptimisticUpdate, std::string> decodeVersionedLcObject(
+extern template results::Result<ForkedLightClientOptimisticUpdate, LcJsonError> decodeVersionedLcObject(
     std::string_view);
 
 }  // namespace beacon_chain

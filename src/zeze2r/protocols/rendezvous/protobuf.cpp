@@ -2,7 +2,7 @@
 
 #include "protobuf_serialization/message.hpp"
 
-namespace zeze2r {
+namespace zeze2r::rendezvous {
 
 namespace pb = protobuf_serialization;
 
@@ -30,7 +30,7 @@ struct PbEnum {
   static void write(streams::OutputStream& s, const E& v) { pb::writeVarint(s, static_cast<uint64_t>(v)); }
   static size_t size(const E& v) { return pb::varintLen(static_cast<uint64_t>(v)); }
 };
-using PbMessageType = PbEnum<RdvMessageType, validMessageType>;
+using PbMessageType = PbEnum<MessageType, validMessageType>;
 using PbStatus = PbEnum<ResponseStatus, validStatus>;
 
 }  // namespace
@@ -172,13 +172,13 @@ results::Result<T, std::string> decodeAs(std::span<const uint8_t> bytes, const c
 
 }  // namespace
 
-const char* enumName(RdvMessageType t) noexcept {
+const char* enumName(MessageType t) noexcept {
   switch (t) {
-    case RdvMessageType::Register: return "Register";
-    case RdvMessageType::RegisterResponse: return "RegisterResponse";
-    case RdvMessageType::Unregister: return "Unregister";
-    case RdvMessageType::Discover: return "Discover";
-    case RdvMessageType::DiscoverResponse: return "DiscoverResponse";
+    case MessageType::Register: return "Register";
+    case MessageType::RegisterResponse: return "RegisterResponse";
+    case MessageType::Unregister: return "Unregister";
+    case MessageType::Discover: return "Discover";
+    case MessageType::DiscoverResponse: return "DiscoverResponse";
   }
   return "?";
 }
@@ -207,4 +207,4 @@ results::Result<Message, std::string> Message::decode(std::span<const uint8_t> b
 std::vector<uint8_t> encode(const Message& msg) { return pb::encode(msg); }
 std::vector<uint8_t> encode(const Cookie& cookie) { return pb::encode(cookie); }
 
-}  // namespace zeze2r
+}  // namespace zeze2r::rendezvous

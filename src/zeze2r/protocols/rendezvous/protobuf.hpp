@@ -18,9 +18,9 @@
 
 #include "results/results.hpp"
 
-namespace zeze2r {
+namespace zeze2r::rendezvous {
 
-enum class RdvMessageType : uint8_t {
+enum class MessageType : uint8_t {
   Register = 0,
   RegisterResponse = 1,
   Unregister = 2,
@@ -39,7 +39,7 @@ enum class ResponseStatus : uint16_t {
   Unavailable = 400,
 };
 
-const char* enumName(RdvMessageType t) noexcept;
+const char* enumName(MessageType t) noexcept;
 const char* enumName(ResponseStatus s) noexcept;
 
 struct Cookie {
@@ -85,7 +85,7 @@ struct DiscoverResponse {
 };
 
 struct Message {
-  RdvMessageType msgType = RdvMessageType::Register;
+  MessageType msgType = MessageType::Register;
   std::optional<Register> registerMsg;  // field "register"
   std::optional<RegisterResponse> registerResponse;
   std::optional<Unregister> unregister;
@@ -100,4 +100,4 @@ struct Message {
 std::vector<uint8_t> encode(const Message& msg);
 std::vector<uint8_t> encode(const Cookie& cookie);
 
-}  // namespace zeze2r
+}  // namespace zeze2r::rendezvous

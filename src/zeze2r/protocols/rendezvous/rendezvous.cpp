@@ -7,7 +7,7 @@
 #include "strelko/log.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
-namespace zeze2r {
+namespace zeze2r::rendezvous {
 
 using orvane::Future;
 using orvane::Moment;
@@ -79,6 +79,7 @@ void GenericRendezVous::setup(const SwitchRef& s) {
 }
 
 GenericRendezVous::~GenericRendezVous() {
+  if (!registered.empty()) rendezVousMetrics().registered->dec(static_cast<double>(registered.size()));
   auto s = sw.lock();
   if (!s || !s->connManager || !peerHandler_) return;
   s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Joined);
@@ -206,27 +207,32 @@ Future<void> GenericRendezVous::discover(ConnectionRef conn, Discover d) {
     cookie.offset = std::clamp(cookie.offset, static_cast<uint64_t>(low()), static_cast<uint64_t>(high() + 1));
   }
   const auto start = static_cast<int64_t>(cookie.offset);
-  std::vector<int64_t> candidates;
-  if (d.ns) {
-    auto list = namespaces.find(keyOf(*d.ns));
-    if (list == namespaces.end()) return sendDiscoverResponseError(conn, ResponseStatus::InvalidNamespace);
-    // The whole list is the candidates; those before the offset are passed over.
-    candidates.assign(std::lower_bound(list->second.begin(), list->second.end(), start), list->second.end());
-  } else {
-    for (auto it = registered.lower_bound(start); it != registered.end(); ++it) candidates.push_back(it->first);
-    if (candidates.empty()) return sendDiscoverResponse(conn, {}, Cookie{0, std::nullopt});
-  }
   int64_t offset = start;
   std::vector<Register> found;
-  for (int64_t index : candidates) {
-    if (limit == 0) break;
-    const RegisteredData& e = registered.at(index);
-    if (e.expiration < now) continue;
+  // Takes one candidate at or after the offset; false once the answer is full.
+  auto take = [&](const RegisteredData& e, int64_t index) {
+    if (limit == 0) return false;
+    if (e.expiration < now) return true;
     --limit;
     offset = index + 1;
     Register reg = e.data;
     reg.ttl = static_cast<uint64_t>(orvane::seconds(e.expiration - Moment::now()));
     found.push_back(std::move(reg));
+    return true;
+  };
+  if (d.ns) {
+    // The namespace's whole list is the candidates; those before the
+    // offset are passed over.
+    auto list = namespaces.find(keyOf(*d.ns));
+    if (list == namespaces.end()) return sendDiscoverResponseError(conn, ResponseStatus::InvalidNamespace);
+    const auto& indices = list->second;
+    for (auto it = std::lower_bound(indices.begin(), indices.end(), start); it != indices.end(); ++it)
+      if (!take(registered.at(*it), *it)) break;
+  } else {
+    auto it = registered.lower_bound(start);
+    if (it == registered.end()) return sendDiscoverResponse(conn, {}, Cookie{0, std::nullopt});
+    for (; it != registered.end(); ++it)
+      if (!take(it->second, it->first)) break;
   }
   shuffle(rng.get(), found);
   return sendDiscoverResponse(conn, std::move(found), Cookie{static_cast<uint64_t>(offset), d.ns});
@@ -234,28 +240,28 @@ Future<void> GenericRendezVous::discover(ConnectionRef conn, Discover d) {
 
 Future<void> sendRegisterResponse(ConnectionRef conn, uint64_t ttl) {
   Message msg;
-  msg.msgType = RdvMessageType::RegisterResponse;
+  msg.msgType = MessageType::RegisterResponse;
   msg.registerResponse = RegisterResponse{ResponseStatus::Ok, std::nullopt, ttl};
   return sendMessage(conn, msg);
 }
 
 Future<void> sendRegisterResponseError(ConnectionRef conn, ResponseStatus status, std::string text) {
   Message msg;
-  msg.msgType = RdvMessageType::RegisterResponse;
+  msg.msgType = MessageType::RegisterResponse;
   msg.registerResponse = RegisterResponse{status, std::move(text), std::nullopt};
   return sendMessage(conn, msg);
 }
 
 Future<void> sendDiscoverResponse(ConnectionRef conn, std::vector<Register> registrations, Cookie cookie) {
   Message msg;
-  msg.msgType = RdvMessageType::DiscoverResponse;
+  msg.msgType = MessageType::DiscoverResponse;
   msg.discoverResponse = DiscoverResponse{std::move(registrations), encode(cookie), ResponseStatus::Ok, std::nullopt};
   return sendMessage(conn, msg);
 }
 
 Future<void> sendDiscoverResponseError(ConnectionRef conn, ResponseStatus status) {
   Message msg;
-  msg.msgType = RdvMessageType::DiscoverResponse;
+  msg.msgType = MessageType::DiscoverResponse;
   msg.discoverResponse = DiscoverResponse{{}, std::nullopt, status, std::string()};
   return sendMessage(conn, msg);
 }
@@ -270,7 +276,7 @@ const T& bodyOf(const std::optional<T>& body) {
 }
 
 std::string responseText(const Message& msg) {
-  if (msg.msgType == RdvMessageType::RegisterResponse) {
+  if (msg.msgType == MessageType::RegisterResponse) {
     if (!msg.registerResponse) return "none()";
     return std::string("ok(status: ") + enumName(msg.registerResponse->status) + ")";
   }
@@ -282,20 +288,20 @@ std::string responseText(const Message& msg) {
 Future<void> dispatch(RendezVousRef rdv, ConnectionRef conn, Message msg) {
   co_await orvane::raises<LPStreamError, results::ResultError, orvane::CancelledError>();
   switch (msg.msgType) {
-    case RdvMessageType::Register: {
+    case MessageType::Register: {
       PeerRecord local;
       if (auto s = rdv->sw.lock(); s && s->peerInfo && s->peerInfo->signedPeerRecord)
         local = s->peerInfo->signedPeerRecord->data;
       co_await rdv->registerPeer(conn, bodyOf(msg.registerMsg), std::move(local));
       break;
     }
-    case RdvMessageType::RegisterResponse:
+    case MessageType::RegisterResponse:
       SVP_TRACE("Got an unexpected Register Response", topics = "zeze2r discovery rendezvous",
                 ("response", responseText(msg)));
       break;
-    case RdvMessageType::Unregister: rdv->unregister(conn, bodyOf(msg.unregister)); break;
-    case RdvMessageType::Discover: co_await rdv->discover(conn, bodyOf(msg.discover)); break;
-    case RdvMessageType::DiscoverResponse:
+    case MessageType::Unregister: rdv->unregister(conn, bodyOf(msg.unregister)); break;
+    case MessageType::Discover: co_await rdv->discover(conn, bodyOf(msg.discover)); break;
+    case MessageType::DiscoverResponse:
       SVP_TRACE("Got an unexpected Discover Response", topics = "zeze2r discovery rendezvous",
                 ("response", responseText(msg)));
       break;
@@ -326,4 +332,4 @@ Future<void> handleStream(RendezVousRef rdv, ConnectionRef conn) {
 
 }  // namespace
 
-}  // namespace zeze2r
+}  // namespace zeze2r::rendezvous

@@ -10,7 +10,12 @@
 // withdrawn leaves the store and its namespace's index, and a namespace
 // without registrations is dropped. Indices grow with every accepted
 // registration and are never reused, so a cookie's offset keeps its place.
-// The per-peer limit counts the peer's live registrations.
+// The per-peer limit counts the peer's live registrations, less the one a
+// request would replace, so a peer at the limit can still renew.
+//
+// Costs: register and withdraw are linear in one namespace's list; discover
+// is logarithmic to its first candidate, then linear in what it returns;
+// expired entries leave in order of expiry, each at logarithmic cost.
 //
 // Everything runs on the event loop's thread; the store is changed only
 // between waits, so no lock is needed.
@@ -34,7 +39,7 @@
 #include "zeze2r/routing_record.hpp"
 #include "zeze2r/switch.hpp"
 
-namespace zeze2r {
+namespace zeze2r::rendezvous {
 
 inline constexpr const char* RendezVousCodec = "/rendezvous/1.0.0";
 inline constexpr int64_t MaximumMessageLen = 4096;       // one request frame, prefix not counted
@@ -143,4 +148,4 @@ struct RendezVousMetrics {
 };
 const RendezVousMetrics& rendezVousMetrics();
 
-}  // namespace zeze2r
+}  // namespace zeze2r::rendezvous

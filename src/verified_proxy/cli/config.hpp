@@ -135,7 +135,7 @@ struct LoaderInput {
 // What loading came to. `out` and `err` hold what must be written to
 // standard output and standard error (in that order of streams).
 struct LoadOutcome {
-  std::optional<VerifiedProxyConf> conf;  // set when the program goes on
+  results::Opt<VerifiedProxyConf> conf;  // set when the program goes on
   int exitStatus = 0;                     // otherwise: end with this status
   bool completion = false;                // a completion request was answered
   std::string out;

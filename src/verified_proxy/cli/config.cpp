@@ -1,4 +1,4 @@
-#include "verified_proxy/config.hpp"
+#include "verified_proxy/cli/config.hpp"
 
 #include <unistd.h>
 
@@ -266,7 +266,7 @@ class Loader {
     readCommandLine();
     readConfigFile();
     for (size_t i = 0; i < optionCount; ++i) processMissing(i);
-    o_.conf = conf_;
+    o_.conf = results::some(conf_);
   }
 
  private:
@@ -448,10 +448,10 @@ LoadOutcome loadConfiguration(const LoaderInput& input) {
   try {
     Loader(input, outcome).run();
   } catch (const ExitRequest& e) {
-    outcome.conf.reset();
+    outcome.conf = results::none();
     outcome.exitStatus = e.status;
   } catch (const results::CatchableError& e) {
-    outcome.conf.reset();
+    outcome.conf = results::none();
     outcome.err += "Failure while loading the configuration:\n" + e.message() + "\n\n";
     outcome.exitStatus = 1;
   }

@@ -1,0 +1,202 @@
+// The dialer and the peer store, each beside the baselines of the work it
+// cannot avoid (p2p_baselines.hpp), in the same run:
+//   BM_DialUpgradeIdentify  vs BM_TcpDialAccept + BM_NoiseHandshake
+//       (our dialer to our listener over loopback TCP: connect, Noise,
+//       mplex, identify both ways, then both ends closed; no-delay
+//       sockets, as the node configures its TCP transport)
+//   BM_OpenProtocolStream   vs BM_MultistreamSelect
+//       (a protocol stream opened and negotiated by the dialer on an open
+//       in-memory connection with Noise and mplex, charged to its budget;
+//       its close is not timed. Every negotiation message crosses mplex
+//       framing and a Noise seal and open, which the bare pair of the
+//       baseline does not)
+//   BM_PeerStoreUpdate/10000
+//       (identify results for 10,000 peers recorded, each with a signed
+//       peer record, then two pruning passes; counters: the peak RSS and
+//       the growth of the resident set per peer record)
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "metrics/runtime.hpp"
+#include "p2p_baselines.hpp"
+#include "strelko/topics.hpp"
+#include "zeze2r/dialer.hpp"
+#include "zeze2r/muxers/mplex/mplex.hpp"
+#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/routing_record.hpp"
+#include "zeze2r/transports/memorytransport.hpp"
+#include "zeze2r/upgrademngrs/muxedupgrade.hpp"
+
+namespace {
+
+using namespace zeze2r;
+using orvane::Future;
+using orvane::waitFor;
+
+// Runs the loop until `done` holds.
+template <class F>
+void pollUntil(F done) {
+  while (!done()) orvane::poll();
+}
+
+constexpr const char* kProto = "/eth2/beacon_chain/req/status/1/ssz_snappy";
+
+// One host: its key, identify, peer store, connection manager, protocol
+// table and dialer over one transport.
+struct Host {
+  NoiseRef noise = benchbase::newNoise();
+  IdentifyRef identify = Identify::create(PeerInfo::create(noise->localPrivateKey, {}, {kProto}, "ipfs/0.1.0", "bench"));
+  PeerStoreRef peerStore = PeerStore::create(identify);
+  ConnManagerRef connManager = ConnManager::create();
+  MultistreamSelectRef ms = MultistreamSelect::create();
+  TransportRef transport;
+  DialerRef dialer;
+
+  explicit Host(bool tcp) {
+    connManager->peerStore = peerStore;
+    ms->addHandler(identify);
+    ms->addHandler(LPProtocol::create({kProto},
+                                      [](ConnectionRef, std::string) -> Future<void> { co_return; },
+                                      StreamLimits{10, {}, {}, {}}));
+    auto up = MuxedUpgrade::create({mplexProvider(orvane::seconds(300), orvane::seconds(300), 200)}, {noise}, ms);
+    if (tcp) transport = TransportRef(TcpTransport::create({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, up).get());
+    else transport = TransportRef(MemoryTransport::create(up, newRng()).get());
+    dialer = Dialer::create({benchbase::noiseId(noise), connManager, peerStore, ms, {transport}});
+  }
+  PeerId id() const { return benchbase::noiseId(noise); }
+};
+
+// The listener's side of each connection: upgrade, store, identify the
+// dialer; `identified` counts the finished ones.
+Future<void> serve(Host* h, int* identified) {
+  for (;;) {
+    MuxerRef mux;
+    try {
+      ConnectionRef c = co_await h->transport->accept();
+      mux = co_await h->transport->upgrade(c, std::nullopt);
+      co_await h->connManager->storeMuxer(mux);
+      co_await identify(h->peerStore, mux, Direction::In);
+    } catch (const orvane::CancelledError&) {
+      co_return;
+    } catch (const results::CatchableError&) {
+    }
+    ++*identified;
+  }
+}
+
+void stopHost(Host& h) {
+  waitFor(h.connManager->close());
+  waitFor(h.transport->stop());
+}
+
+void BM_DialUpgradeIdentify(benchmark::State& state) {
+  Host listener(true), dialer(true);
+  waitFor(listener.transport->start({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()}));
+  const std::vector<MultiAddress> at = {listener.transport->addrs[0]};
+  int identified = 0;
+  auto loop = serve(&listener, &identified);
+  const PeerId target = listener.id(), self = dialer.id();
+  for (auto _ : state) {
+    const int before = identified;
+    waitFor(dialer.dialer->connect(target, at, true, false, Direction::Out));
+    pollUntil([&] { return identified > before; });
+    if (dialer.peerStore->book<AgentBook>()[target] != "bench") state.SkipWithError("not identified");
+    waitFor(dialer.connManager->dropPeer(target));
+    pollUntil([&] { return !listener.connManager->contains(self) && !dialer.connManager->contains(target); });
+  }
+  waitFor(orvane::cancelAndWait(loop));
+  stopHost(dialer);
+  stopHost(listener);
+}
+BENCHMARK(BM_DialUpgradeIdentify)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenProtocolStream(benchmark::State& state) {
+  Host listener(false), dialer(false);
+  waitFor(listener.transport->start({MultiAddress::init(std::string_view("/memorytransport/*")).value()}));
+  int identified = 0;
+  auto loop = serve(&listener, &identified);
+  const PeerId target = listener.id();
+  waitFor(dialer.dialer->connect(target, listener.transport->addrs, true, true, Direction::Out));
+  const std::vector<std::string> protos = {kProto};
+  for (auto _ : state) {
+    ConnectionRef s = waitFor(dialer.dialer->dial(target, protos));
+    state.PauseTiming();
+    waitFor(s->closeWithEOF());
+    state.ResumeTiming();
+  }
+  pollUntil([&] { return dialer.dialer->ongoingReleaseOnClose.empty(); });
+  waitFor(orvane::cancelAndWait(loop));
+  stopHost(dialer);
+  stopHost(listener);
+}
+BENCHMARK(BM_OpenProtocolStream)->Unit(benchmark::kMicrosecond);
+
+// The resident set ("VmRSS") or its peak ("VmHWM") in KiB.
+int64_t statusKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
+// What identify would record for `n` peers: three addresses, five
+// protocols, versions, the key and a signed peer record.
+std::vector<IdentifyInfo> identifyResults(int64_t n) {
+  std::vector<IdentifyInfo> out;
+  RngRef rng = newRng();
+  for (int64_t i = 0; i < n; ++i) {
+    PrivateKey key = PrivateKey::random(rng.get()).value();
+    IdentifyInfo info;
+    info.pubkey = getPublicKey(key).value();
+    info.peerId = PeerId::init(*info.pubkey).value();
+    const std::string host = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256);
+    for (const char* tail : {"/tcp/9000", "/udp/9000/quic-v1", "/tcp/9001"})
+      info.addrs.push_back(MultiAddress::init(std::string_view("/ip4/" + host + tail)).value());
+    info.protoVersion = "ipfs/0.1.0";
+    info.agentVersion = "bench-client/1.0";
+    info.protos = {"/ipfs/id/1.0.0", "/meshsub/1.1.0", "/eth2/beacon_chain/req/status/1/ssz_snappy",
+                   "/eth2/beacon_chain/req/ping/1/ssz_snappy", "/eth2/beacon_chain/req/metadata/2/ssz_snappy"};
+    auto spr = initSignedPeerRecord(key, PeerRecord::init(info.peerId, info.addrs, 1));
+    info.signedPeerRecord = spr.value().envelope;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+void BM_PeerStoreUpdate(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::vector<IdentifyInfo> infos = identifyResults(n);
+  int64_t growthKiB = 0;
+  for (auto _ : state) {
+    const int64_t before = statusKiB("VmRSS:");
+    auto store = PeerStore::create(int64_t{-1});
+    for (const auto& info : infos) updatePeerInfo(*store, info, info.addrs[0], Direction::Out);
+    for (int pass = 0; pass < 2; ++pass) pruneExpired(store->book<AddressBook>());
+    growthKiB = statusKiB("VmRSS:") - before;
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peakRssMiB"] = static_cast<double>(statusKiB("VmHWM:")) / 1024.0;
+  state.counters["rssGrowthPerPeerBytes"] = static_cast<double>(growthKiB) * 1024.0 / static_cast<double>(n);
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK(BM_PeerStoreUpdate)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The proxy's default level: the stack's trace lines are filtered out.
+  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
+  metrics::initMetrics();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
