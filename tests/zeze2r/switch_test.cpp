@@ -356,6 +356,25 @@ TEST_F(AcceptLoopTest, BeyondTheIncomingLimitEachConnectionIsClosed) {
   EXPECT_TRUE(closedByPeer(clients[0]));
 }
 
+TEST_F(AcceptLoopTest, ARefusedConnectionRequestsATrim) {
+  // Two identified peers fill the limit; then a watermark allows one (set
+  // afterwards, so that storing them trims nothing).
+  SwitchRef sw = listener(2);
+  SwitchRef a = dialerNode(14), b = dialerNode(15);
+  for (const SwitchRef& d : {a, b}) {
+    await(d->connect(sw->peerInfo->peerId, {listenAddr(sw)}, false, true, Direction::Out));
+    httptest::loopUntil([&] { return sw->isConnected(d->peerInfo->peerId); }, 10000);
+  }
+  ASSERT_EQ(sw->connectedPeers().size(), 2u);
+  sw->connManager->watermark = WatermarkPolicy{1, 1, orvane::ZeroDuration, orvane::ZeroDuration};
+  // Nothing trims until a connection is refused for want of a slot.
+  httptest::loopUntil([] { return false; }, 100);
+  EXPECT_EQ(sw->connectedPeers().size(), 2u);
+  EXPECT_TRUE(closedByPeer(silent(sw)));
+  httptest::loopUntil([&] { return sw->connectedPeers().size() == 1; }, 10000);
+  EXPECT_EQ(sw->connectedPeers().size(), 1u);
+}
+
 TEST_F(AcceptLoopTest, APeerAtItsPerPeerLimitIsRefusedAfterUpgrade) {
   SwitchRef sw = listener(10, 1);
   SwitchRef peer = dialerNode(13);
