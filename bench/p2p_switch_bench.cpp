@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -179,7 +180,8 @@ void BM_PeerStoreUpdate(benchmark::State& state) {
     auto store = PeerStore::create(int64_t{-1});
     for (const auto& info : infos) updatePeerInfo(*store, info, info.addrs[0], Direction::Out);
     for (int pass = 0; pass < 2; ++pass) pruneExpired(store->book<AddressBook>());
-    growthKiB = statusKiB("VmRSS:") - before;
+    // The first pass grows the heap; later ones reuse what it freed.
+    growthKiB = std::max(growthKiB, statusKiB("VmRSS:") - before);
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();

@@ -8,6 +8,17 @@
 
 namespace zeze2r {
 
+const ConnManagerMetrics& connManagerMetrics() {
+  static const ConnManagerMetrics m{
+      metrics::newGauge("zeze2r_peers", "total connected peers"),
+      metrics::newCounter("zeze2r_connections_opened", "connections opened", {"direction"}),
+      metrics::newCounter("zeze2r_connections_closed", "connections closed", {"direction"}),
+      metrics::newCounter("zeze2r_connmgr_trim_total", "total connection manager trim cycles"),
+      metrics::newCounter("zeze2r_connmgr_pruned_peers_total", "total peers pruned by connection manager"),
+  };
+  return m;
+}
+
 ConnectionLimits ConnectionLimits::maxTotal(int64_t maxConnections) {
   SVP_ASSERT(maxConnections > 0, "maxConnections must be > 0");
   return ConnectionLimits{maxConnections, -1, -1};
@@ -280,6 +291,8 @@ orvane::Future<void> ConnManager::storeMuxer(MuxerRef muxer) {
     }
   }
   if (!muxerStore.add(muxer)) throw LPError("muxer already stored");
+  connManagerMetrics().peers->set(static_cast<double>(muxerStore.countPeers()));
+  connManagerMetrics().connectionsOpened->inc(1, {metricLabel(dir)});
   if (isNewPeer && peerStore) peerStore->markPeerConnected(peerId);
   trackFut(onCloseFuts, onClose(muxer));
   const orvane::Future<void> connectedEvent = triggerConnEvent(peerId, ConnEvent{ConnEventKind::Connected, dir == Direction::In});
@@ -334,7 +347,10 @@ orvane::Future<void> ConnManager::onClose(MuxerRef muxer) {
               ("description", std::string(e.message())), ("mux", shortLog(muxer)));
   }
   const PeerId peerId = muxer->connection->peerId;
-  if (muxerStore.remove(muxer) && !contains(peerId)) co_await orvane::noCancel(onPeerDisconnected(peerId));
+  if (muxerStore.remove(muxer)) {
+    connManagerMetrics().connectionsClosed->inc(1, {metricLabel(muxer->connection->dir)});
+    if (!contains(peerId)) co_await orvane::noCancel(onPeerDisconnected(peerId));
+  }
   co_await orvane::noCancel(triggerConnEvent(peerId, ConnEvent{ConnEventKind::Disconnected, false}));
 }
 
@@ -347,6 +363,7 @@ orvane::Future<void> ConnManager::onPeerDisconnected(PeerId peerId) {
     peerStore->markPeerDisconnected(peerId);
     peerStore->cleanup(peerId);
   }
+  connManagerMetrics().peers->set(static_cast<double>(muxerStore.countPeers()));
   co_await orvane::noCancel(triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Left, false}));
 }
 
@@ -360,6 +377,10 @@ int64_t ConnManager::peerScore(const PeerId& peerId) const {
   if (auto it = staticTags.find(peerId); it != staticTags.end())
     for (const auto& [tag, value] : it->second) {
       SVP_ASSERT(!__builtin_add_overflow(score, value, &score), "peer score overflow");
+    }
+  if (auto it = decayingTags.find(peerId); it != decayingTags.end())
+    for (const auto& [tag, tagValue] : it->second) {
+      SVP_ASSERT(!__builtin_add_overflow(score, tagValue.value, &score), "peer score overflow");
     }
   return score;
 }
@@ -388,6 +409,7 @@ orvane::Future<void> ConnManager::triggerTrimAfter(std::optional<orvane::Future<
 orvane::Future<void> ConnManager::trimConnections() {
   const ConnManagerRef self = shared_from_this();
   const WatermarkPolicy policy = *watermark;
+  connManagerMetrics().trimTotal->inc();
   const orvane::Moment now = orvane::Moment::now();
   struct Candidate {
     int64_t score;
@@ -408,6 +430,7 @@ orvane::Future<void> ConnManager::trimConnections() {
   for (const auto& c : candidates) {
     if (muxerStore.countPeers() <= policy.lowWater) break;
     drops.push_back(dropPeer(c.peerId));
+    connManagerMetrics().prunedPeersTotal->inc();
   }
   try {
     for (const auto& d : drops) co_await orvane::join(d);
@@ -465,6 +488,7 @@ orvane::Future<void> ConnManager::close() {
   const ConnManagerRef self = shared_from_this();
   SVP_TRACE("Closing ConnManager", topics = "zeze2r connmanager");
   closed = true;
+  if (decayLoopFut) co_await orvane::cancelAndWait(*decayLoopFut);
   if (trimFut) co_await orvane::cancelAndWait(*trimFut);
   for (auto* list : {&peerEventFuts, &slotMonitorFuts}) {
     std::vector<orvane::AnyFuture> all(list->begin(), list->end());

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "metrics/collectors.hpp"
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
 #include "zeze2r/errors.hpp"
@@ -77,6 +78,24 @@ inline ConnEventHandler makeConnEventHandler(ConnEventHandlerFn fn) {
   return std::make_shared<const ConnEventHandlerFn>(std::move(fn));
 }
 
+// A tag whose value a decay task would lower over time; the score reads
+// `value` as stored.
+struct DecayingTagValue {
+  int64_t value = 0;
+  orvane::Duration interval;
+  orvane::Moment lastTick;
+  std::function<int64_t(int64_t value, orvane::Duration elapsed)> decayFn;
+};
+
+struct ConnManagerMetrics {
+  std::shared_ptr<metrics::Gauge> peers;                // connected peers
+  std::shared_ptr<metrics::Counter> connectionsOpened;  // {direction}
+  std::shared_ptr<metrics::Counter> connectionsClosed;  // {direction}
+  std::shared_ptr<metrics::Counter> trimTotal;
+  std::shared_ptr<metrics::Counter> prunedPeersTotal;
+};
+const ConnManagerMetrics& connManagerMetrics();
+
 class ConnManager;
 using ConnManagerRef = std::shared_ptr<ConnManager>;
 
@@ -110,6 +129,8 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   std::optional<orvane::Future<void>> trimFut;
   std::optional<orvane::Moment> lastTrim;
   std::unordered_map<PeerId, std::unordered_map<std::string, int64_t>> staticTags;
+  std::unordered_map<PeerId, std::unordered_map<std::string, DecayingTagValue>> decayingTags;
+  std::optional<orvane::Future<void>> decayLoopFut;  // the tag-decay task, when one runs
   std::vector<orvane::Future<void>> onCloseFuts;
   std::vector<orvane::Future<void>> peerEventFuts;
   std::vector<orvane::Future<void>> slotMonitorFuts;
@@ -173,7 +194,8 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   orvane::Future<void> onPeerDisconnected(PeerId peerId);
 
   bool isProtected(const PeerId& peerId) const;
-  // The outbound bonus when the peer has an outgoing muxer, plus its tags.
+  // The outbound bonus when the peer has an outgoing muxer, plus its static
+  // and decaying tags (as stored).
   int64_t peerScore(const PeerId& peerId) const;
   // Starts a trim when none runs, a watermark is set, the peers exceed its
   // high water and the silence period since the last trim has passed.

@@ -232,6 +232,32 @@ TEST_F(ConnManagerTest, EventsOfAPeerComeInOrder) {
   EXPECT_EQ(m->peerStore->toClean, std::deque<PeerId>{p});
 }
 
+TEST_F(ConnManagerTest, MetricsCountConnectionsPeersAndTrims) {
+  const ConnManagerMetrics& mt = connManagerMetrics();
+  auto opened = [&](const char* d) { return valueOf(mt.connectionsOpened, {d}); };
+  auto closedCount = [&](const char* d) { return valueOf(mt.connectionsClosed, {d}); };
+  const double outBefore = opened("out"), inBefore = opened("in"), closedBefore = closedCount("in");
+  auto m = ConnManager::create();
+  const PeerId p = newPeer();
+  MuxerRef first = muxerOf(p, Direction::Out), second = muxerOf(p, Direction::In);
+  await(m->storeMuxer(first));
+  await(m->storeMuxer(second));
+  EXPECT_EQ(valueOf(mt.peers, {}), 1);  // one peer, two connections
+  EXPECT_EQ(opened("out"), outBefore + 1);
+  EXPECT_EQ(opened("in"), inBefore + 1);
+  await(second->connection->close());
+  httptest::loopUntil([&] { return m->connCount(p) == 1; }, 5000);
+  EXPECT_EQ(closedCount("in"), closedBefore + 1);
+  await(first->connection->close());
+  httptest::loopUntil([&] { return !m->contains(p) && valueOf(mt.peers, {}) == 0; }, 5000);
+  EXPECT_EQ(valueOf(mt.peers, {}), 0);
+  // Decaying tags count in the score as stored.
+  m->decayingTags[p]["relay"] = DecayingTagValue{25, orvane::seconds(1), orvane::Moment::now(), nullptr};
+  m->staticTags[p]["keep"] = 5;
+  EXPECT_EQ(m->peerScore(p), 30);
+  await(m->close());
+}
+
 TEST_F(ConnManagerTest, TriggersRunOverASnapshotAndReportFailures) {
   auto m = ConnManager::create();
   EventLog log;
@@ -339,11 +365,15 @@ TEST_F(ConnManagerTest, TrimmingDropsTheLowestScoredPeersPastTheirGrace) {
     await(m->storeMuxer(muxerOf(peers[2], Direction::In)));
     m->protectedPeers[peers[2]].insert("keep");
     clock.advance(orvane::seconds(10));
+    const double trims = valueOf(connManagerMetrics().trimTotal, {}),
+                 pruned = valueOf(connManagerMetrics().prunedPeersTotal, {});
     await(m->storeMuxer(muxerOf(peers[3], Direction::In)));  // a fourth peer: above the high water
     drain();
     // Peer 3 is within its grace period; of the others peer 0 scores lowest.
     ASSERT_TRUE(m->trimFut);
     await(*m->trimFut);
+    EXPECT_EQ(valueOf(connManagerMetrics().trimTotal, {}), trims + 1);
+    EXPECT_EQ(valueOf(connManagerMetrics().prunedPeersTotal, {}), pruned + 1);
     EXPECT_EQ(m->muxerStore.countPeers(), 3);
     EXPECT_FALSE(m->contains(peers[0]));
     EXPECT_TRUE(m->contains(peers[1]) && m->contains(peers[2]) && m->contains(peers[3]));
