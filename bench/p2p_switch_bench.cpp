@@ -24,6 +24,7 @@
 #include "metrics/runtime.hpp"
 #include "p2p_baselines.hpp"
 #include "strelko/topics.hpp"
+#include "zeze2r/builders.hpp"
 #include "zeze2r/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/protocols/identify.hpp"
@@ -190,6 +191,79 @@ void BM_PeerStoreUpdate(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
 BENCHMARK(BM_PeerStoreUpdate)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// ---- the switch ----
+//   BM_SwitchDialProtocolStream  vs BM_OpenProtocolStream
+//       (the same stream, asked of a switch built by the builder, which
+//       forwards to its dialer)
+//   BM_InboundUpgrades/32        vs 32 x BM_DialUpgradeIdentify
+//       (32 dialers connect at once to one switch over loopback TCP; its
+//       accept loop upgrades and identifies them concurrently; then all
+//       are dropped)
+
+SwitchRef benchSwitch(std::vector<MultiAddress> addrs, bool tcp) {
+  auto b = SwitchBuilder::create();
+  b->withPrivateKey(benchbase::newNoise()->localPrivateKey)
+      .withAddresses(std::move(addrs))
+      .withNoise()
+      .withMaxConnections(160)
+      .withAgentVersion("bench")
+      .withMplex(orvane::seconds(300), orvane::seconds(300), 200);
+  if (tcp) {
+    b->withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay});
+  } else {
+    b->withTransport([](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
+  }
+  SwitchRef sw = b->build();
+  sw->mount(LPProtocol::create({kProto}, [](ConnectionRef, std::string) -> Future<void> { co_return; },
+                               StreamLimits{10, {}, {}, {}}));
+  return sw;
+}
+
+void BM_SwitchDialProtocolStream(benchmark::State& state) {
+  SwitchRef listener = benchSwitch({MultiAddress::init(std::string_view("/memorytransport/*")).value()}, false);
+  SwitchRef dialer = benchSwitch({}, false);
+  waitFor(listener->start());
+  waitFor(dialer->start());
+  const PeerId target = listener->peerInfo->peerId;
+  waitFor(dialer->connect(target, listener->transports[0]->addrs, true, true, Direction::Out));
+  for (auto _ : state) {
+    ConnectionRef s = waitFor(dialer->dial(target, std::string(kProto)));
+    state.PauseTiming();
+    waitFor(s->closeWithEOF());
+    state.ResumeTiming();
+  }
+  pollUntil([&] { return dialer->dialer->ongoingReleaseOnClose.empty(); });
+  waitFor(dialer->stop());
+  waitFor(listener->stop());
+}
+BENCHMARK(BM_SwitchDialProtocolStream)->Unit(benchmark::kMicrosecond);
+
+void BM_InboundUpgrades(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  SwitchRef listener = benchSwitch({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()}, true);
+  waitFor(listener->start());
+  const std::vector<MultiAddress> at = {listener->transports[0]->addrs[0]};
+  const PeerId target = listener->peerInfo->peerId;
+  std::vector<std::unique_ptr<Host>> dialers;
+  for (int64_t i = 0; i < n; ++i) dialers.push_back(std::make_unique<Host>(true));
+  for (auto _ : state) {
+    std::vector<Future<void>> connects;
+    for (auto& d : dialers) connects.push_back(d->dialer->connect(target, at, true, false, Direction::Out));
+    waitFor(orvane::allFutures(connects));
+    pollUntil([&] { return static_cast<int64_t>(listener->connectedPeers().size()) == n; });
+    for (auto& d : dialers)
+      if (d->peerStore->book<AgentBook>()[target] != "bench") state.SkipWithError("not identified");
+    std::vector<Future<void>> drops;
+    for (auto& d : dialers) drops.push_back(d->connManager->dropPeer(target));
+    waitFor(orvane::allFutures(drops));
+    pollUntil([&] { return listener->connectedPeers().empty(); });
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+  for (auto& d : dialers) stopHost(*d);
+  waitFor(listener->stop());
+}
+BENCHMARK(BM_InboundUpgrades)->Arg(32)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -98,6 +98,23 @@
 //     Commands: {"echo": n}  an "/echo/1.0.0" stream on its connection to
 //       the other side: payload(n) out and back
 //       -> {"event":"roundtrip","equal":bool,"remotePeer":...} | {"event":"error",...}
+//   switch
+//     The node (agent "js-switch-peer/1.0") with TCP, Noise, mplex and its
+//     identify service, serving "/echo/1.0.0". Each finished identify of a
+//     peer is reported:
+//     -> {"event":"identify","peer":...,"agentVersion":...,"protocols":[...]}
+//     Commands on standard input:
+//       {"dial": "<multiaddr>/p2p/<id>"}  -> {"event":"dialed","remotePeer":...}
+//       {"echo": n, "peer": "<id>"}       an "/echo/1.0.0" stream to that peer
+//         -> {"event":"roundtrip","equal":bool,"remotePeer":...}
+//       {"connections": "<id>"}           -> {"event":"connections","count":n}
+//       {"handle": "<protocol>"}           serves it too, which the node pushes
+//         -> {"event":"handling","protocol":...}
+//       {"addresses": "<id>"}              its peer store's addresses of that peer
+//         -> {"event":"addresses","addresses":[...]}
+//     It also pushes identify changes ("/ipfs/id/push/1.0.0") and reports
+//     peer-store changes: -> {"event":"peerUpdate","peer":...,"addresses":[...]}
+//     -> {"event":"disconnected","peer":...} when the last connection to a peer ends
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -114,7 +131,7 @@ import readline from 'node:readline';
 import { mplex } from '@libp2p/mplex';
 import { yamux } from '@chainsafe/libp2p-yamux';
 import { webSockets } from '@libp2p/websockets';
-import { identify } from '@libp2p/identify';
+import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
 
@@ -671,6 +688,63 @@ async function dialScenario() {
   return node;
 }
 
+async function switchScenario() {
+  const node = await createLibp2p({
+    privateKey,
+    nodeInfo: { userAgent: 'js-switch-peer/1.0' },
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex()],
+    services: {
+      identify: identify({ timeout: deadlineMs }),
+      identifyPush: identifyPush({ timeout: deadlineMs }),
+    },
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+  });
+  await node.handle('/echo/1.0.0', (stream) => echoStream(stream));
+  node.addEventListener('peer:update', (evt) => {
+    const p = evt.detail.peer;
+    emit({ event: 'peerUpdate', peer: p.id.toString(), addresses: p.addresses.map((a) => a.multiaddr.toString()) });
+  });
+  node.addEventListener('peer:identify', (evt) =>
+    emit({
+      event: 'identify',
+      peer: evt.detail.peerId.toString(),
+      agentVersion: evt.detail.agentVersion ?? null,
+      protocols: evt.detail.protocols,
+    }),
+  );
+  node.addEventListener('peer:disconnect', (evt) => emit({ event: 'disconnected', peer: evt.detail.toString() }));
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    if (line.trim() === '') return;
+    try {
+      const cmd = JSON.parse(line);
+      if (cmd.dial) {
+        const conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
+        emit({ event: 'dialed', remotePeer: conn.remotePeer.toString() });
+      } else if (cmd.echo) {
+        const conn = node.getConnections(peerIdFromString(cmd.peer))[0];
+        const equal = await roundTripOn(await conn.newStream('/echo/1.0.0'), cmd.echo);
+        emit({ event: 'roundtrip', equal, remotePeer: conn.remotePeer.toString() });
+      } else if (cmd.connections) {
+        emit({ event: 'connections', count: node.getConnections(peerIdFromString(cmd.connections)).length });
+      } else if (cmd.handle) {
+        await node.handle(cmd.handle, (stream) => echoStream(stream));
+        emit({ event: 'handling', protocol: cmd.handle });
+      } else if (cmd.addresses) {
+        const peer = await node.peerStore.get(peerIdFromString(cmd.addresses));
+        emit({ event: 'addresses', addresses: peer.addresses.map((a) => a.multiaddr.toString()) });
+      }
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  });
+  lines.on('close', () => node.stop().finally(() => process.exit(0)));
+  return node;
+}
+
 const scenarios = {
   identify: identifyScenario,
   lp: lpScenario,
@@ -681,8 +755,9 @@ const scenarios = {
   wsnode: wsNodeScenario,
   rendezvous: rendezvousScenario,
   dial: dialScenario,
+  switch: switchScenario,
 };
-if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial'].includes(scenario)) {
+if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -693,7 +768,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });

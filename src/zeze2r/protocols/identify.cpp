@@ -52,6 +52,73 @@ Future<void> respond(IdentifyRef self, ConnectionRef stream) {
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
+// The message a peer sent, under `what`.
+void logInfoReceived(const char* what, const ConnectionRef& stream, const IdentifyMsg& msg) {
+  SVP_DEBUG(what, topics = "zeze2r identify", ("stream", shortLog(stream)),
+            ("pubkey", shortLog(msg.publicKey ? "ok(" + toString(*msg.publicKey) + ")" : std::string("none()"))),
+            ("addresses", shortLog(std::span<const MultiAddress>(msg.listenAddrs))),
+            ("protocols", joined(msg.protocols)), ("observable_address", optionalText(msg.observedAddr)),
+            ("proto_version", msg.protoVersion.value_or("None")), ("agent_version", msg.agentVersion.value_or("None")),
+            ("signedPeerRecord", msg.signedPeerRecord ? "Some" : "None"));
+}
+
+// One inbound push; every way out closes the stream with EOF.
+Future<void> handlePush(IdentifyPushRef self, ConnectionRef stream) {
+  co_await orvane::raises<orvane::CancelledError>();
+  SVP_TRACE("handling identify push", topics = "zeze2r identify", ("stream", shortLog(stream)));
+  std::exception_ptr cancelled;
+  try {
+    std::optional<IdentifyMsg> msg;
+    std::string readFailure;
+    try {
+      const std::vector<uint8_t> frame = co_await readLp(LPStreamRef(stream.get()), IdentifyMaxMessageSize);
+      auto decoded = IdentifyMsg::decode(frame);
+      if (decoded) {
+        msg = std::move(decoded).value();
+      } else {
+        SVP_INFO("failed to decode identify message", topics = "zeze2r identify", ("error", decoded.error()),
+                 ("stream", shortLog(stream)));
+      }
+    } catch (const orvane::CancelledError&) {
+      throw;
+    } catch (const LPError& e) {
+      SVP_INFO("failed to read message from stream", topics = "zeze2r identify",
+               ("description", std::string(e.message())), ("stream", shortLog(stream)));
+    }
+    std::optional<PeerId> peer;
+    if (msg) {
+      logInfoReceived("identify push: info received", stream, *msg);
+      if (!msg->publicKey) {
+        peer = stream->peerId;
+      } else if (auto derived = PeerId::init(*msg->publicKey); !derived) {
+        SVP_DEBUG("could not create PeerId from pubkey", topics = "zeze2r identify", ("stream", shortLog(stream)));
+      } else if (cmp(derived.value(), stream->peerId) != 0) {
+        SVP_INFO("Peer ids don't match", topics = "zeze2r identify", ("stream", shortLog(stream)));
+      } else {
+        peer = std::move(derived).value();
+      }
+    }
+    if (peer && self->identifyHandler) {
+      SVP_TRACE("triggering peer event", topics = "zeze2r identify", ("peerInfo", shortLog(stream->peerId)));
+      std::string failure;
+      try {
+        co_await self->identifyHandler(makeIdentifyInfo(*peer, *msg));
+      } catch (const orvane::CancelledError&) {
+        throw;
+      } catch (const results::CatchableError& e) {
+        failure = std::string(e.message());
+      }
+      if (!failure.empty())
+        SVP_WARN("got unexpected error", topics = "zeze2r identify", ("description", failure),
+                 ("stream", shortLog(stream)));
+    }
+  } catch (const orvane::CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  co_await orvane::noCancel(stream->closeWithEOF());
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
 }  // namespace
 
 IdentifyRef Identify::create(PeerInfoRef peerInfo, bool sendSignedPeerRecord,
@@ -101,12 +168,7 @@ Future<IdentifyInfo> identify(IdentifyRef self, ConnectionRef stream, PeerId rem
   auto decoded = IdentifyMsg::decode(frame);
   if (!decoded) throw IdentityInvalidMsgError(decoded.error());
   const IdentifyMsg& msg = decoded.value();
-  SVP_DEBUG("identify: info received", topics = "zeze2r identify", ("stream", shortLog(stream)),
-            ("pubkey", shortLog(msg.publicKey ? "ok(" + toString(*msg.publicKey) + ")" : std::string("none()"))),
-            ("addresses", shortLog(std::span<const MultiAddress>(msg.listenAddrs))),
-            ("protocols", joined(msg.protocols)), ("observable_address", optionalText(msg.observedAddr)),
-            ("proto_version", msg.protoVersion.value_or("None")), ("agent_version", msg.agentVersion.value_or("None")),
-            ("signedPeerRecord", msg.signedPeerRecord ? "Some" : "None"));
+  logInfoReceived("identify: info received", stream, msg);
   PeerId peer = remotePeerId;
   if (msg.publicKey) {
     auto derived = PeerId::init(*msg.publicKey);
@@ -127,6 +189,23 @@ Future<IdentifyInfo> identify(IdentifyRef self, ConnectionRef stream, PeerId rem
     }
   }
   co_return makeIdentifyInfo(peer, msg);
+}
+
+IdentifyPushRef IdentifyPush::create(IdentifyPushHandler handler) {
+  IdentifyPushRef p(new IdentifyPush());
+  p->identifyHandler = std::move(handler);
+  // The handler table holds the protocol while its handler runs.
+  p->setHandler([raw = p.get()](ConnectionRef stream, std::string) {
+    return handlePush(IdentifyPushRef(raw), std::move(stream));
+  });
+  p->setCodec(std::string(IdentifyPushCodec));
+  return p;
+}
+
+Future<void> push(PeerInfoRef peerInfo, ConnectionRef stream) {
+  co_await orvane::raises<LPStreamError, orvane::CancelledError>();
+  const std::vector<uint8_t> bytes = encode(makeIdentifyMsg(*peerInfo, stream->observedAddr, true));
+  co_await writeLp(LPStreamRef(stream.get()), bytes);
 }
 
 }  // namespace zeze2r

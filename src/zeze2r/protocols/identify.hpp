@@ -10,6 +10,7 @@
 // No per-peer state; exchanges run concurrently and share the
 // ObservedAddrManager. Event-loop thread only.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,34 @@ IdentifyMsg makeIdentifyMsg(const PeerInfo& pi, std::optional<MultiAddress> obse
 // Raises: IdentityInvalidMsgError, IdentityNoMatchError, LPStreamError
 // (MaxSizeError for a frame over 65536 bytes), CancelledError.
 Future<IdentifyInfo> identify(IdentifyRef self, ConnectionRef stream, PeerId remotePeerId);
+
+// IdentifyPush ("/ipfs/id/push/1.0.0"): a peer sends its changed identify
+// message unasked, one frame on a stream it opened. The handler reads at
+// most 65536 bytes, checks the message's key against the peer the
+// connection proved, hands the record to `identifyHandler` and always
+// closes the stream with EOF; a refused push is logged and dropped.
+inline constexpr std::string_view IdentifyPushCodec = "/ipfs/id/push/1.0.0";
+
+// Receives each accepted push; ends completed or cancelled.
+using IdentifyPushHandler = std::function<Future<void>(IdentifyInfo)>;
+
+class IdentifyPush;
+using IdentifyPushRef = Ref<IdentifyPush>;
+
+class IdentifyPush : public LPProtocol {
+ public:
+  IdentifyPushHandler identifyHandler;  // may be unset
+
+  static IdentifyPushRef create(IdentifyPushHandler handler = nullptr);
+
+ protected:
+  IdentifyPush() = default;
+};
+
+// Writes this host's message, with its signed peer record when it has one,
+// as one frame on a stream already negotiated to "/ipfs/id/push/1.0.0";
+// leaves the stream open. Raises: LPStreamError, CancelledError.
+Future<void> push(PeerInfoRef peerInfo, ConnectionRef stream);
 
 // Whether the identify exchange records `observed`: not a relayed address
 // and not one that begins with a p2p part.

@@ -39,6 +39,8 @@ std::vector<orvane::AnyFuture> cancelMembers(const std::vector<Future<void>>& fu
 
 }  // namespace
 
+std::vector<orvane::AnyFuture> cancelAll(const std::vector<Future<void>>& futs) { return cancelMembers(futs); }
+
 Future<void> allOrCancel(std::vector<Future<void>> futs) {
   co_await orvane::raises<orvane::CancelledError>();
   std::vector<orvane::AnyFuture> members;

@@ -67,6 +67,10 @@ Future<void> allFuturesWaitOrTimeout(const std::vector<Future<T>>& futs, orvane:
 // warnNilCancelAndWait), then it ends cancelled. Raises: CancelledError.
 Future<void> allOrCancel(std::vector<Future<void>> futs);
 
+// Requests the cancellation of every member and gives the futures that end
+// when each has finished; a nil member is skipped with warnNilCancelAndWait.
+std::vector<orvane::AnyFuture> cancelAll(const std::vector<Future<void>>& futs);
+
 // The warning for a nil future met while cancelling a group, with the
 // creation site of the group's first non-nil future when there is one.
 void warnNilCancelAndWait(const std::string& firstNonNilProc, const std::string& firstNonNilLoc);

@@ -1,0 +1,165 @@
+#include "zeze2r/builders.hpp"
+
+#include "strelko/log.hpp"
+#include "zeze2r/dialer.hpp"
+#include "zeze2r/muxers/mplex/mplex.hpp"
+#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/services/identify_pusher.hpp"
+#include "zeze2r/services/wildcardresolverservice.hpp"
+#include "zeze2r/transports/tcptransport.hpp"
+#include "zeze2r/upgrademngrs/muxedupgrade.hpp"
+
+namespace zeze2r {
+
+SwitchBuilder& SwitchBuilder::withPrivateKey(PrivateKey key) {
+  privKey = std::move(key);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withAddresses(std::vector<MultiAddress> addrs) {
+  addresses = std::move(addrs);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withRng(orvane::HmacDrbgContext drbg) {
+  rng = drbg ? newBearSslRng(std::move(drbg)) : nullptr;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withNoise() {
+  secureManagers.push_back(SecureProtocol::Noise);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withMplex(orvane::Duration inTimeout, orvane::Duration outTimeout,
+                                        int64_t maxChannCount) {
+  for (const MuxerProvider& m : muxers)
+    if (m.codec == MplexCodecId) results::raiseAssertionDefect("Mplex build multiple times");
+  muxers.push_back(mplexProvider(inTimeout, outTimeout, maxChannCount));
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withTransport(TransportProvider provider) {
+  transports.push_back(std::move(provider));
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withTcpTransport(orvane::EnumSet<orvane::ServerFlags> flags) {
+  return withTransport([flags](const TransportConfig& config) -> TransportRef {
+    return TransportRef(TcpTransport::create(flags, config.upgr).get());
+  });
+}
+
+SwitchBuilder& SwitchBuilder::withMaxConnections(int64_t count) {
+  // The count comes from the node's configuration: a bad one fails build
+  // with an error the caller reports, rather than ending the process here.
+  if (count <= 0) {
+    invalidMaxConnections = count;
+    limits.reset();
+  } else {
+    invalidMaxConnections.reset();
+    limits = ConnectionLimits::maxTotal(count);
+  }
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withAgentVersion(std::string agent) {
+  agentVersion = std::move(agent);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withIdentifyPusher(bool enabled) {
+  identifyPusherEnabled = enabled;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withWildcardResolver(bool enabled) {
+  enableWildcardResolver = enabled;
+  return *this;
+}
+
+SwitchRef SwitchBuilder::build() {
+  SwitchRef sw = buildSwitch();
+  setupServices(sw);
+  mountProtocols(sw);
+  return sw;
+}
+
+SwitchRef SwitchBuilder::buildSwitch() {
+  if (invalidMaxConnections) throw LPError("maxConnections must be > 0");
+  if (!rng) {
+    rng = newRng();
+    if (!rng) results::raiseDefect("Defect", "Cannot initialize RNG");
+  }
+  PrivateKey key;
+  if (privKey) {
+    key = *privKey;
+  } else {
+    auto drawn = PrivateKey::random(PKScheme::Secp256k1, rng.get());
+    if (!drawn) results::raiseDefect("Defect", "Cannot generate a private key");
+    key = drawn.value();
+  }
+
+  if (secureManagers.empty()) {
+    SVP_DEBUG("no secure managers defined. Adding noise by default");
+    secureManagers.push_back(SecureProtocol::Noise);
+  }
+  std::vector<SecureRef> secure;
+  if (std::find(secureManagers.begin(), secureManagers.end(), SecureProtocol::Noise) != secureManagers.end())
+    secure.push_back(SecureRef(Noise::create(rng, key).get()));
+
+  PeerInfoRef peerInfo =
+      PeerInfo::create(key, addresses, {}, protoVersion, agentVersion, {}, addressPolicy, announcedAddrs);
+  IdentifyRef identify = Identify::create(
+      peerInfo, sendSignedPeerRecord, observedAddrManager ? observedAddrManager : ObservedAddrManager::create());
+  PeerStoreRef peerStore = PeerStore::create(identify, peerStoreCapacity.value_or(1000), addressTtls);
+  peerStore->addressPolicy = addressPolicy;
+  peerStore->allowUndialableAddrs = allowUndialableAddrs;
+  ConnManagerRef connManager = ConnManager::create(maxConnsPerPeer, limits, watermark, scoring);
+  connManager->peerStore = peerStore;
+  MultistreamSelectRef ms = MultistreamSelect::create();
+  MuxedUpgradeRef muxedUpgrade = MuxedUpgrade::create(muxers, secure, ms);
+
+  std::vector<TransportRef> built;
+  const std::vector<TransportProvider> providers = transports;
+  for (const TransportProvider& provider : providers)
+    built.push_back(provider(TransportConfig{UpgradeRef(muxedUpgrade.get()), key, connManager, rng}));
+
+  DialerRef dialer =
+      Dialer::create({peerInfo->peerId, connManager, peerStore, ms, built, DefaultDialTimeout, nameResolver});
+
+  auto sw = std::make_shared<Switch>();
+  sw->peerInfo = peerInfo;
+  sw->connManager = connManager;
+  sw->transports = built;
+  sw->muxedUpgrade = UpgradeRef(muxedUpgrade.get());
+  sw->ms = ms;
+  sw->dialer = dialer;
+  sw->peerStore = peerStore;
+  sw->nameResolver = nameResolver;
+  sw->rng = rng;
+  return sw;
+}
+
+void SwitchBuilder::setupServices(const SwitchRef& sw) {
+  if (enableWildcardResolver) sw->services.push_back(WildcardAddressResolverService::create(getAddresses));
+  if (identifyPusherEnabled) sw->services.push_back(IdentifyPusher::create());
+  const size_t count = sw->services.size();
+  for (size_t i = 0; i < count; ++i) {
+    const ServiceRef service = sw->services[i];
+    service->setup(sw);
+    if (sw->services.size() != count) results::raiseAssertionDefect("a service setup changed the services list");
+  }
+}
+
+void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
+  if (sw->peerStore->identify) sw->mount(LPProtocolRef(sw->peerStore->identify.get()));
+  if (rdvConfig) {
+    rendezvous::RendezVousRef rdv = rendezvous::GenericRendezVous::create(rng, *rdvConfig);
+    rdv->setup(sw);
+    sw->mount(LPProtocolRef(rdv.get()));
+  }
+}
+
+}  // namespace zeze2r

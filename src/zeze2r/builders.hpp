@@ -1,0 +1,104 @@
+#pragma once
+// SwitchBuilder: the one way a switch comes into being. Options are set
+// through chained setters; `build` assembles identity, secure channel,
+// multiplexers, transports, connection manager, peer store, identify,
+// dialer and services, runs each service's `setup` and mounts the
+// protocols the options ask for. The switch comes out not started.
+//
+// A builder is used once: `build` fills in what was left unset (the
+// generator, Noise as secure channel) and hands its objects to the switch,
+// which shares them.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/streams/hmacdrbg.hpp"
+#include "orvane/transports/stream.hpp"
+#include "zeze2r/connmanager.hpp"
+#include "zeze2r/crypto/crypto.hpp"
+#include "zeze2r/crypto/rng.hpp"
+#include "zeze2r/muxers/muxer.hpp"
+#include "zeze2r/observedaddrmanager.hpp"
+#include "zeze2r/peeraddrpolicy.hpp"
+#include "zeze2r/peerstore.hpp"
+#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/protocols/rendezvous/rendezvous.hpp"
+#include "zeze2r/switch.hpp"
+#include "zeze2r/transports/transport.hpp"
+
+namespace zeze2r {
+
+enum class SecureProtocol : uint8_t { Noise = 0 };
+
+inline constexpr const char* MplexCodecId = "/mplex/6.7.0";
+
+// What a transport provider gets from the builder.
+struct TransportConfig {
+  UpgradeRef upgr;
+  PrivateKey privateKey;
+  ConnManagerRef connManager;
+  RngRef rng;
+};
+using TransportProvider = std::function<TransportRef(const TransportConfig&)>;
+
+class SwitchBuilder;
+using SwitchBuilderRef = std::shared_ptr<SwitchBuilder>;
+
+class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
+ public:
+  std::optional<PrivateKey> privKey;
+  std::vector<MultiAddress> addresses;
+  std::vector<MultiAddress> announcedAddrs;
+  std::vector<SecureProtocol> secureManagers;
+  std::vector<MuxerProvider> muxers;
+  std::vector<TransportProvider> transports;
+  RngRef rng;
+  int64_t maxConnsPerPeer = -1;
+  std::optional<ConnectionLimits> limits;
+  // A count of 0 or less given to withMaxConnections, refused by build.
+  std::optional<int64_t> invalidMaxConnections;
+  std::optional<WatermarkPolicy> watermark;
+  PeerScoring scoring{100, orvane::seconds(60)};
+  bool sendSignedPeerRecord = false;
+  std::string protoVersion = "ipfs/0.1.0";
+  std::string agentVersion{IdentifyDefaultAgentVersion};
+  NameResolverRef nameResolver;  // nil: DNS addresses are skipped
+  std::optional<int64_t> peerStoreCapacity;
+  AddressConfidenceTtls addressTtls;
+  std::optional<rendezvous::RendezVousConfig> rdvConfig;
+  bool identifyPusherEnabled = false;
+  ObservedAddrManagerRef observedAddrManager;
+  bool enableWildcardResolver = true;
+  AddressPolicy addressPolicy;  // empty accepts every address
+  bool allowUndialableAddrs = false;
+
+  static SwitchBuilderRef create() { return SwitchBuilderRef(new SwitchBuilder()); }
+
+  SwitchBuilder& withPrivateKey(PrivateKey key);
+  SwitchBuilder& withAddresses(std::vector<MultiAddress> addrs);
+  SwitchBuilder& withRng(orvane::HmacDrbgContext drbg);
+  SwitchBuilder& withNoise();
+  // A second mplex is a defect ("Mplex build multiple times").
+  SwitchBuilder& withMplex(orvane::Duration inTimeout, orvane::Duration outTimeout, int64_t maxChannCount);
+  SwitchBuilder& withTransport(TransportProvider provider);
+  SwitchBuilder& withTcpTransport(orvane::EnumSet<orvane::ServerFlags> flags);
+  // One total for both directions; build refuses a count of 0 or less.
+  SwitchBuilder& withMaxConnections(int64_t count);
+  SwitchBuilder& withAgentVersion(std::string agent);
+  SwitchBuilder& withIdentifyPusher(bool enabled);
+  SwitchBuilder& withWildcardResolver(bool enabled);
+
+  // Raises: LPError kinds (LPError "maxConnections must be > 0",
+  // PeerInfoError, ServiceSetupError, the mount errors).
+  SwitchRef build();
+  SwitchRef buildSwitch();
+  void setupServices(const SwitchRef& sw);
+  void mountProtocols(const SwitchRef& sw);
+
+ private:
+  SwitchBuilder() = default;
+};
+
+}  // namespace zeze2r
