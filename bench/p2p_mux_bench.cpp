@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include "metrics/runtime.hpp"
 #include "stream_baselines.hpp"
 #include "strelko/topics.hpp"
@@ -198,11 +200,4 @@ BENCHMARK(BM_NoiseTcpTransfer)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
-  metrics::initMetrics();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }

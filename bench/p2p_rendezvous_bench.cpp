@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/topics.hpp"
@@ -82,12 +84,4 @@ BENCHMARK(BM_RendezvousAnswerCodec)->Arg(1000);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The proxy's default level: the streams' trace lines are filtered out.
-  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
-  metrics::initMetrics();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }

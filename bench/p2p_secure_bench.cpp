@@ -12,6 +12,8 @@
 //       most 65487)
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -217,12 +219,4 @@ BENCHMARK(BM_OpenSslChaChaPoly)->Arg(65487);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The proxy's default level: the channel's trace lines are filtered out.
-  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
-  metrics::initMetrics();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include "metrics/runtime.hpp"
 #include "p2p_baselines.hpp"
 #include "stream_baselines.hpp"
@@ -109,12 +111,4 @@ BENCHMARK(BM_BufferStreamPushRead)->Arg(65536);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The proxy's default level: the streams' trace lines are filtered out.
-  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
-  metrics::initMetrics();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -267,12 +269,4 @@ BENCHMARK(BM_InboundUpgrades)->Arg(32)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The proxy's default level: the stack's trace lines are filtered out.
-  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
-  metrics::initMetrics();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }

@@ -11,6 +11,8 @@
 //                               and the SSZ decoding of the same bytes
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include "beacon_chain/networking/eth2_network.hpp"
 #include "beacon_chain/sync/light_client_protocol.hpp"
 #include "metrics/runtime.hpp"
@@ -175,11 +177,4 @@ BENCHMARK(BM_DecodeBootstrap)->Name("BM_DecodeBootstrap/deneb");
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
-  metrics::initMetrics();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }
