@@ -187,8 +187,9 @@ unsigned daysInMonth(int64_t y, unsigned m) noexcept {
 std::string formatUtc(int64_t unixSeconds) {
   const time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[32];
+  if (gmtime_r(&t, &tm) == nullptr) tm = {};  // a year beyond the calendar: the epoch's fields
+  // Room for every field at its widest, so nothing is ever cut.
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
