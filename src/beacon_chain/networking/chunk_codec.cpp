@@ -70,13 +70,13 @@ std::string errorMsgLogText(std::span<const uint8_t> bytes) {
 FramedPayloadReader::FramedPayloadReader(uint64_t expectedSize) {
   const uint64_t n = std::min<uint64_t>(expectedSize, 4294967295u);
   budget_ = snappy::maxCompressedLen(n);
-  frame_.resize(snappy::maxFrameDataLen);
+  frame_.reset(new uint8_t[snappy::maxFrameDataLen]);
   output_.resize(expectedSize);
 }
 
 uint8_t* FramedPayloadReader::buffer() noexcept {
   if (stage_ != Stage::ChunkData) return small_.data();
-  if (!direct_) return frame_.data();
+  if (!direct_) return frame_.get();
   return part_ == 0 ? small_.data() : output_.data() + written_;
 }
 
@@ -128,7 +128,7 @@ std::optional<std::string_view> FramedPayloadReader::step() {
 }
 
 std::optional<std::string_view> FramedPayloadReader::chunk() {
-  const std::span<const uint8_t> data(frame_.data(), need_);
+  const std::span<const uint8_t> data(frame_.get(), need_);
   if (type_ == snappy::chunkCompressed && data.size() < 6) return "Compressed snappy frame too small";
   if (type_ == snappy::chunkUncompressed && data.size() < 5) return "Uncompressed snappy frame too small";
   auto res = snappy::decodeFramedChunk(type_, data, std::span<uint8_t>(output_).subspan(written_));
@@ -168,7 +168,7 @@ void FramedPayloadReader::nextChunk() {
   if (written_ == output_.size()) {
     stage_ = Stage::Done;
     need_ = 0;
-    frame_ = {};
+    frame_.reset();
   } else {
     stage_ = Stage::ChunkHeader;
     need_ = 4;

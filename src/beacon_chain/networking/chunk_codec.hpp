@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,7 +151,8 @@ class FramedPayloadReader {
   size_t storedLen_ = 0;
   uint32_t storedCrc_ = 0;
   std::array<uint8_t, 10> small_{};
-  std::vector<uint8_t> frame_;
+  // A frame's bytes as read; left unset until read (never zeroed: 64 KiB a chunk).
+  std::unique_ptr<uint8_t[]> frame_;
   std::vector<uint8_t> output_;
 };
 

@@ -54,7 +54,7 @@ Future<NetRes<ForkedLightClientBootstrap>> readChunkPayload<ForkedLightClientBoo
   const Epoch epoch = out.visit([](auto, const auto& b) { return contextEpoch(b); }, [] { return Epoch{0}; });
   if (forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch) != context) co_return netErr(Kind::InvalidContextBytes);
   if (slot > maxSlotWithClockDisparity(node.cfg, node.getBeaconTime())) co_return netErr(Kind::InvalidData);
-  co_return res;
+  co_return std::move(res);
 }
 
 }  // namespace beacon_chain
