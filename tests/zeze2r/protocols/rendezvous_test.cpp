@@ -199,6 +199,20 @@ TEST_F(RendezvousServer, PerPeerLimitCountsLiveRegistrations) {
   EXPECT_EQ(rdv->registered.size(), 2u) << "alice's one-more and too-many; bob's has expired";
 }
 
+TEST_F(RendezvousServer, TheWholeStoreIsBounded) {
+  // Fresh peer ids are free, so a total cap stands beside the per-peer one.
+  TestClock clock;
+  rdv->config.maxRegistrations = 3;
+  rdv->save("x", carol.id, Register{"x", carol.record, 100});
+  EXPECT_EQ(registerAnswer(alice, "a", 100), "Ok ttl 100");
+  EXPECT_EQ(registerAnswer(bob, "b", 100), "Ok ttl 100");
+  EXPECT_EQ(registerAnswer(alice, "c", 100), "Unavailable 'Rendezvous point full'");
+  EXPECT_EQ(registerAnswer(alice, "a", 1000), "Ok ttl 1000") << "a renewal replaces, so it fits";
+  EXPECT_EQ(rdv->registered.size(), 3u);
+  clock.advance(orvane::seconds(101));
+  EXPECT_EQ(registerAnswer(alice, "c", 100), "Ok ttl 100") << "expired entries make room";
+}
+
 TEST_F(RendezvousServer, DiscoverPagesWithCookies) {
   ASSERT_EQ(registerAnswer(alice, "a", 1000), "Ok ttl 1000");
   ASSERT_EQ(registerAnswer(bob, "a", 1000), "Ok ttl 1000");

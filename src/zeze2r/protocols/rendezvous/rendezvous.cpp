@@ -182,8 +182,12 @@ Future<void> GenericRendezVous::registerPeer(ConnectionRef conn, Register r, Pee
     return sendRegisterResponseError(conn, ResponseStatus::InvalidSignedPeerRecord, valid.error());
   // A registration that replaces one of the peer's under the namespace
   // does not add to its count, so a peer at the limit can still renew.
-  if (countRegister(peer) - countUnder(r.ns, peer) >= RegistrationLimitPerPeer)
+  const int64_t live = countRegister(peer);  // drops expired entries first
+  const int64_t replaced = countUnder(r.ns, peer);
+  if (live - replaced >= RegistrationLimitPerPeer)
     return sendRegisterResponseError(conn, ResponseStatus::NotAuthorized, "Registration limit reached");
+  if (static_cast<int64_t>(registered.size()) - replaced >= config.maxRegistrations)
+    return sendRegisterResponseError(conn, ResponseStatus::Unavailable, "Rendezvous point full");
   save(r.ns, peer, r);
   return sendRegisterResponse(conn, ttl);
 }

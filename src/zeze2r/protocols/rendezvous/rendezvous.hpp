@@ -49,12 +49,15 @@ inline constexpr uint64_t DiscoverLimit = 1000;          // registrations per di
 
 // Lifetimes in seconds; a register request without one gets `minTTL`.
 // `maxTTL` seconds must fit the monotonic clock's range (checked at
-// creation). The durations are kept for the client side.
+// creation). The durations are kept for the client side. Peer ids cost
+// nothing to make, so the per-peer limit alone does not bound the store:
+// `maxRegistrations` live entries at most (each up to a 4-KiB frame).
 struct RendezVousConfig {
   orvane::Duration minDuration;
   orvane::Duration maxDuration;
   uint64_t minTTL = 0;
   uint64_t maxTTL = 0;
+  int64_t maxRegistrations = 10000;
 };
 
 struct RegisteredData {
