@@ -170,13 +170,15 @@ TEST_F(WsTransportNode, WeDialTheNodeOverWebSocket) {
   EXPECT_EQ(equal, 10u);
   await(m->close());
   await(m->handler);
-  for (int i = 0; i < 11; ++i) {
+  bool sawClose = false;
+  for (int i = 0; i < 11 && !sawClose; ++i) {
     const json e = js.next();
     if (e["event"] == "connection") {
       EXPECT_EQ(e["status"], "closed");
-      break;
+      sawClose = true;
     }
   }
+  EXPECT_TRUE(sawClose) << "the node never reported the connection's end";
 }
 
 TEST_F(WsTransportNode, TheNodeDialsUsOverWebSocket) {

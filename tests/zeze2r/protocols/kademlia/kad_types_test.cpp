@@ -30,6 +30,13 @@ TEST(KadKeys, DistanceAndOrder) {
   EXPECT_EQ(toHex(hashFor(Key{})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const Key a = hashFor(Key{1, 2, 3});
   EXPECT_EQ(xorDistance(a, a), Distance{});
+  // Two positions worked by hand: the bytes XORed in place, first byte first.
+  Key x(32, 0), y(32, 0);
+  x[0] = 0xf0, x[1] = 0x0f, x[31] = 0x01;
+  y[0] = 0x0f, y[1] = 0x0f, y[31] = 0x03;
+  Distance xy{};
+  xy[0] = 0xff, xy[31] = 0x02;
+  EXPECT_EQ(xorDistance(x, y), xy);
   EXPECT_EQ(cmp(dist(0x80), dist(0x7f)), 1);
   EXPECT_EQ(cmp(dist(0x7f), dist(0x80)), -1);
   EXPECT_EQ(cmp(dist(5), dist(5)), 0);
