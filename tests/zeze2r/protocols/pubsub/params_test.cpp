@@ -171,7 +171,9 @@ TEST(GossipSubParams, ExtensionsRegistry) {
   partial.sendRPC = [](const PeerId&, const PartialMessageExtensionRPC&) {};
   partial.publishToPeers = [](const std::string&) { return std::vector<PeerId>{}; };
   partial.nodeTopicOpts = [](const std::string&) { return TopicOpts{}; };
-  partial.unionPartsMetadata = [](const Bytes& a, const Bytes&) { return a; };
+  partial.unionPartsMetadata = [](const Bytes& a, const Bytes&) -> results::Result<Bytes, std::string> {
+    return results::ok(a);
+  };
   partial.materializeParts = [](const std::string&, const Bytes&, const Bytes&) { return std::optional<Bytes>{}; };
   partial.validateRPC = [](const PeerId&, const PartialMessageExtensionRPC&) {
     return results::Result<void, std::string>(results::ok());
