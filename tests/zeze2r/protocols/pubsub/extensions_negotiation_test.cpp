@@ -2,6 +2,8 @@
 // and ping-pong extensions and a recorded penalty callback.
 #include <gtest/gtest.h>
 
+#include "orvane/time.hpp"
+#include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/extensions_negotiation.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
 
@@ -115,6 +117,50 @@ TEST(GossipExtensionsNone, BookkeepingOnlyAndBaseOperationsAreDefects) {
   Extension base;
   EXPECT_DEATH(base.onHeartbeat(), "onHeartbeat: must be implemented");
   EXPECT_DEATH(base.onHandleRPC(a, RPCMsg{}), "onHandleRPC: must be implemented");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GossipExtensionsPreamble, NegotiationAndIntakeReachThePreambleExtension) {
+  orvane::detail::setTestClockForTesting(true);
+  std::vector<std::vector<PeerId>> broadcasts;
+  PreambleExtensionConfig cfg;
+  cfg.maxPreamblePeerBudget = 4;
+  cfg.maxHeIsReceiving = 4;
+  cfg.broadcastRPC = [&](const RPCMsg&, const std::vector<PeerId>& to) { broadcasts.push_back(to); };
+  cfg.hasSeen = [](const MessageId&) { return false; };
+  const PeerId a = peer(1), b = peer(2);
+  cfg.meshAndDirectPeersForTopic = [&](const std::string&) { return std::vector<PeerId>{a, b}; };
+  auto rng = newRng();
+  auto s = ExtensionsState::create(rng.get(), noopBehaviorPenaltyProc, {}, {}, {}, cfg);
+  PreambleExtension& ext = *s->preambleExtension;
+
+  addPeer(*s, a);
+  handleRPC(*s, a, announcing(ControlExtensions{std::nullopt, std::nullopt, std::nullopt, true}));
+  handleRPC(*s, b, announcing(ControlExtensions{true, true, true, false}));  // no preamble
+  addPeer(*s, b);
+  EXPECT_EQ(ext.supportingPeers, std::vector<PeerId>{a});
+  EXPECT_FALSE(ext.peerState.contains(b));
+
+  // One RPC carrying a preamble, an IMReceiving and an IDONTWANT.
+  RPCMsg rpc = withPreamble("t", MessageId{1}, 100'000);
+  rpc.preambleExtension->imreceiving.push_back(IMReceiving{MessageId{2}, 10});
+  rpc.preambleExtension->imreceiving.push_back(IMReceiving{MessageId{3}, 10});
+  rpc.control = withIDontWant(MessageId{3});
+  handleRPC(*s, a, rpc);
+  EXPECT_TRUE(ext.ongoingReceives.hasKey(MessageId{1}));
+  EXPECT_EQ(broadcasts, std::vector<std::vector<PeerId>>{std::vector<PeerId>{a}});
+  EXPECT_TRUE(ext.peerState.at(a)->heIsReceivings.contains(MessageId{2}));
+  EXPECT_FALSE(ext.peerState.at(a)->heIsReceivings.contains(MessageId{3}));
+
+  heartbeat(*s);
+  EXPECT_TRUE(ext.preambleBudgetUsed.empty());
+  removePeer(*s, a);
+  EXPECT_TRUE(ext.supportingPeers.empty());
+  EXPECT_TRUE(ext.peerState.empty());
+  orvane::detail::setTestClockForTesting(false);
 }
 
 }  // namespace
