@@ -294,6 +294,13 @@ TEST_F(PreambleFlow, BroadcastsGoOnlyToSupportingPeersAndForLargeMessages) {
   EXPECT_EQ(pubsubtest::counterValue(imreceivingSavedMessages()), saved + 1);
 }
 
+TEST_F(PreambleFlow, PeerLeavingInsideTheRoutersCallbackIsSafe) {
+  ext->config.broadcastRPC = [this](const RPCMsg&, const std::vector<PeerId>&) { ext->onRemovePeer(a); };
+  handlePreamble(*ext, a, {Preamble{"t", mid(1), 50'000}, Preamble{"t", mid(2), 50'000}});
+  EXPECT_FALSE(ext->peerState.contains(a));
+  EXPECT_TRUE(ext->ongoingIWantReceives.hasKey(mid(2)));  // a left the supporting peers
+}
+
 TEST_F(PreambleFlow, RemovedPeerLeavesOrderAndStoreEntries) {
   handlePreamble(*ext, a, one(1));
   ext->onRemovePeer(b);

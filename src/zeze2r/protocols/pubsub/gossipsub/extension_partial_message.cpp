@@ -153,14 +153,17 @@ bool unionWithSentPartsMetadata(PartialMessageExtension& ext, PeerGroupState& pe
 }
 
 void gossipPartsMetadata(PartialMessageExtension& ext) {
+  // Sent after the walk, so that a send cannot change the tables under it.
+  std::vector<std::pair<PeerId, PartialMessageExtensionRPC>> sends;
   for (auto& [key, state] : ext.groupState) {
     if (state.lastPublishedMetadata.empty()) continue;
     for (const PeerId& peer : peersRequestingPartial(ext, key.topic)) {
       PeerGroupState& ps = state.peerState[peer];
       if (!unionWithSentPartsMetadata(ext, ps, state.lastPublishedMetadata)) continue;
-      ext.config.sendRPC(peer, PartialMessageExtensionRPC{key.topic, key.groupId, std::nullopt, ps.sentPartsMetadata});
+      sends.emplace_back(peer, PartialMessageExtensionRPC{key.topic, key.groupId, std::nullopt, ps.sentPartsMetadata});
     }
   }
+  for (const auto& [peer, rpc] : sends) ext.config.sendRPC(peer, rpc);
 }
 
 void removePartialMessagePeer(PartialMessageExtension& ext, const PeerId& peer) {

@@ -78,7 +78,9 @@ void handlePreamble(PreambleExtension& ext, const PeerId& peer, const std::vecto
   const orvane::Moment now = orvane::Moment::now();
   auto found = ext.peerState.find(peer);
   if (found == ext.peerState.end()) return;
-  PreamblePeerState& ps = *found->second;
+  // Held here: the router's callbacks below may see the peer leave.
+  const std::shared_ptr<PreamblePeerState> held = found->second;
+  PreamblePeerState& ps = *held;
   for (const Preamble& preamble : preambles) {
     if (!preamble.messageID) {
       SVP_TRACE("preamble messageId not set", topics = "zeze2r preamble", ("peerId", shortLog(peer)));
