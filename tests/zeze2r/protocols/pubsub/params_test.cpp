@@ -114,6 +114,13 @@ TEST(GossipSubParams, EachRuleRefusesItsField) {
        msg("overheadRateLimit.bytes", "Must be > 0")},
       {"overheadRateLimit interval 0", [](GossipSubParams& p) { p.overheadRateLimit = RateLimit{1, {}}; },
        msg("overheadRateLimit.interval", "Must be > 0")},
+      {"bandwidthEstimatebps 7999", [](GossipSubParams& p) { p.bandwidthEstimatebps = 7999; },
+       msg("bandwidthEstimatebps", "Must be at least 8000 (one byte per millisecond), or 0 for no cap")},
+      {"bandwidthEstimatebps 1", [](GossipSubParams& p) { p.bandwidthEstimatebps = 1; },
+       msg("bandwidthEstimatebps", "Must be at least 8000 (one byte per millisecond), or 0 for no cap")},
+      {"bandwidthEstimatebps 8000", [](GossipSubParams& p) { p.bandwidthEstimatebps = 8000; }, "ok"},
+      {"bandwidthEstimatebps 0", [](GossipSubParams& p) { p.bandwidthEstimatebps = 0; }, "ok"},
+      {"bandwidthEstimatebps -1", [](GossipSubParams& p) { p.bandwidthEstimatebps = -1; }, "ok"},
       {"disconnectPeerAboveRateLimit alone", [](GossipSubParams& p) { p.disconnectPeerAboveRateLimit = true; },
        msg("disconnectPeerAboveRateLimit", "Requires overheadRateLimit")},
       {"disconnectPeerAboveRateLimit with a limit",
@@ -171,7 +178,9 @@ TEST(GossipSubParams, ExtensionsRegistry) {
   partial.sendRPC = [](const PeerId&, const PartialMessageExtensionRPC&) {};
   partial.publishToPeers = [](const std::string&) { return std::vector<PeerId>{}; };
   partial.nodeTopicOpts = [](const std::string&) { return TopicOpts{}; };
-  partial.unionPartsMetadata = [](const Bytes& a, const Bytes&) { return a; };
+  partial.unionPartsMetadata = [](const Bytes& a, const Bytes&) -> results::Result<Bytes, std::string> {
+    return results::ok(a);
+  };
   partial.materializeParts = [](const std::string&, const Bytes&, const Bytes&) { return std::optional<Bytes>{}; };
   partial.validateRPC = [](const PeerId&, const PartialMessageExtensionRPC&) {
     return results::Result<void, std::string>(results::ok());

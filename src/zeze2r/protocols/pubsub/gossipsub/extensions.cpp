@@ -24,6 +24,15 @@ bool Extension::isSupported(const PeerExtensions&) const {
 
 void Extension::onRemovePeer(const PeerId&) { results::raiseAssertionDefect("onRemovePeer: must be implemented"); }
 
+void Extension::onHeartbeat() { results::raiseAssertionDefect("onHeartbeat: must be implemented"); }
+
+// Never reached through the extension state, which asks isSupported first.
+void Extension::onNegotiated(const PeerId&) { results::raiseAssertionDefect("onNegotiated: must be implemented"); }
+
+void Extension::onHandleRPC(const PeerId&, const RPCMsg&) {
+  results::raiseAssertionDefect("onHandleRPC: must be implemented");
+}
+
 void noopBehaviorPenaltyProc(const PeerId&, double) {}
 
 std::shared_ptr<ExtensionsState> ExtensionsState::create(

@@ -16,6 +16,7 @@
 
 #include "results/results.hpp"
 #include "zeze2r/peerid.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/preamblestore.hpp"
 #include "zeze2r/protocols/pubsub/rpc/messages.hpp"
 
 namespace zeze2r {
@@ -49,8 +50,8 @@ struct PartialMessageExtensionConfig {
   std::function<TopicOpts(const std::string& topic)> nodeTopicOpts;
   std::function<bool(const PeerId&)> isSupported;
   PenaltyCallback updatePeerBehaviorPenalty;
-  // Union of two parts-metadata values.
-  std::function<Bytes(const Bytes&, const Bytes&)> unionPartsMetadata;
+  // Union of two parts-metadata values, or why they do not merge.
+  std::function<results::Result<Bytes, std::string>(const Bytes&, const Bytes&)> unionPartsMetadata;
   // The parts a peer asks for, from its metadata: (topic, group, metadata).
   std::function<std::optional<Bytes>(const std::string&, const Bytes&, const Bytes&)> materializeParts;
   std::function<results::Result<void, std::string>(const PeerId&, const PartialMessageExtensionRPC&)> validateRPC;
@@ -110,15 +111,18 @@ struct KeyHash {
 };
 
 // The extension family; each class answers whether a peer's advertisement
-// covers it. The base implements nothing: calling an operation a class
-// does not provide is a defect. What the partial-message and preamble
-// extensions forget of a departing peer belongs to the router's peer
-// departure.
+// covers it and takes part in the router's peer removal, heartbeat,
+// negotiation and RPC intake (extensions_negotiation.hpp). The base
+// implements nothing: calling an operation a class does not provide is a
+// defect.
 class Extension {
  public:
   virtual ~Extension() = default;
   virtual bool isSupported(const PeerExtensions& pe) const;
   virtual void onRemovePeer(const PeerId& peer);
+  virtual void onHeartbeat();
+  virtual void onNegotiated(const PeerId& peer);
+  virtual void onHandleRPC(const PeerId& peer, const RPCMsg& rpc);
 };
 
 class TestExtension final : public Extension {
@@ -126,6 +130,9 @@ class TestExtension final : public Extension {
   explicit TestExtension(TestExtensionConfig c) : config(std::move(c)) {}
   bool isSupported(const PeerExtensions& pe) const override { return pe.testExtension; }
   void onRemovePeer(const PeerId&) override {}
+  void onHeartbeat() override {}
+  void onNegotiated(const PeerId& peer) override { config.onNegotiated(peer); }
+  void onHandleRPC(const PeerId&, const RPCMsg&) override {}
   TestExtensionConfig config;
 };
 
@@ -133,6 +140,11 @@ class PartialMessageExtension final : public Extension {
  public:
   explicit PartialMessageExtension(PartialMessageExtensionConfig c) : config(std::move(c)) {}
   bool isSupported(const PeerExtensions& pe) const override { return pe.partialMessageExtension; }
+  // extension_partial_message.cpp
+  void onRemovePeer(const PeerId& peer) override;
+  void onHeartbeat() override;
+  void onNegotiated(const PeerId&) override {}
+  void onHandleRPC(const PeerId& peer, const RPCMsg& rpc) override;
   PartialMessageExtensionConfig config;
   std::unordered_map<TopicGroupKey, GroupState, KeyHash> groupState;
   std::unordered_map<PeerTopicKey, TopicOpts, KeyHash> peerTopicOpts;
@@ -143,7 +155,12 @@ class PingPongExtension final : public Extension {
  public:
   explicit PingPongExtension(PingPongExtensionConfig c) : config(std::move(c)) {}
   bool isSupported(const PeerExtensions& pe) const override { return pe.pingpongExtension; }
+  // The peer's usedBudget entry goes at the next heartbeat.
   void onRemovePeer(const PeerId&) override {}
+  void onHeartbeat() override { usedBudget.clear(); }
+  void onNegotiated(const PeerId&) override {}
+  // Answers a ping while the peer's budget since the last heartbeat allows.
+  void onHandleRPC(const PeerId& peer, const RPCMsg& rpc) override;
   PingPongExtensionConfig config;
   std::unordered_map<PeerId, int64_t> usedBudget;
 };
@@ -152,10 +169,18 @@ class PreambleExtension final : public Extension {
  public:
   PreambleExtension(Rng* r, PreambleExtensionConfig c) : rng(r), config(std::move(c)) {}
   bool isSupported(const PeerExtensions& pe) const override { return pe.preambleExtension; }
+  // extension_preamble.cpp
+  void onRemovePeer(const PeerId& peer) override;
+  void onHeartbeat() override;
+  void onNegotiated(const PeerId& peer) override;
+  void onHandleRPC(const PeerId& peer, const RPCMsg& rpc) override;
   Rng* rng;
   PreambleExtensionConfig config;
   std::vector<PeerId> supportingPeers;
   std::unordered_map<PeerId, int64_t> preambleBudgetUsed;
+  std::unordered_map<PeerId, std::shared_ptr<PreamblePeerState>> peerState;
+  PreambleStore ongoingReceives;      // bodies expected from a mesh or direct peer
+  PreambleStore ongoingIWantReceives;  // bodies expected from anyone else
 };
 
 // What this node and each peer advertise, and the enabled extensions in

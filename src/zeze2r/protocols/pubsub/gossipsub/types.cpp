@@ -42,6 +42,10 @@ results::Result<void, std::string> validateParameters(const GossipSubParams& p) 
     return err(fault("overheadRateLimit.interval", "Must be > 0"));
   if (!p.overheadRateLimit && p.disconnectPeerAboveRateLimit)
     return err(fault("disconnectPeerAboveRateLimit", "Requires overheadRateLimit"));
+  // The flood cap divides by the rate in bytes per millisecond; 0 or less
+  // means no cap.
+  if (p.bandwidthEstimatebps > 0 && p.bandwidthEstimatebps < 8000)
+    return err(fault("bandwidthEstimatebps", "Must be at least 8000 (one byte per millisecond), or 0 for no cap"));
   return results::ok();
 }
 
