@@ -51,7 +51,10 @@ export async function floodsubScenario({ privateKey, peerId, deadlineMs, emit, a
     streamMuxers: [mplex()],
     services: {
       identify: identify({ timeout: deadlineMs }),
-      pubsub: floodsub({ globalSignaturePolicy: args.includes('--nosign') ? 'StrictNoSign' : 'StrictSign' }),
+      pubsub: floodsub({
+        globalSignaturePolicy: args.includes('--nosign') ? 'StrictNoSign' : 'StrictSign',
+        maxOutboundStreams: 2, // its own stream to a peer and the scripted one
+      }),
     },
     connectionManager: { inboundUpgradeTimeout: deadlineMs },
   });
