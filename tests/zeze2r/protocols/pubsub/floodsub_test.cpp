@@ -11,7 +11,11 @@
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_node.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+#include "zeze2r/stream/bufferstream.hpp"
 #include "zeze2r/switch_fixture.hpp"
+
+#include <fstream>
+#include <unistd.h>
 
 using namespace zeze2r;
 using namespace zeze2r::pubsub;
@@ -390,7 +394,45 @@ TEST_F(FloodSubFixture, StoppingRouterCreatesNoPeer) {
   EXPECT_TRUE(f->peers.empty());
 }
 
-TEST(PeerTable, MembershipByPeerId) {
+// Resident memory of the process, from /proc.
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// 160 peers each announce a frame of the largest size (the consensus
+// node's 12,234,442 bytes) and then stall after a few bytes: what the
+// router holds grows with what they sent, not with what they announced
+// (which would be about 1.9 GB).
+TEST_F(FloodSubFixture, StalledMaximumFramesHoldOnlyWhatArrived) {
+  settings.maxMessageSize = 12'234'442;
+  make();
+  constexpr int kPeers = 160;
+  std::vector<PubSubPeerRef> ps;
+  for (int i = 0; i < kPeers; ++i) ps.push_back(addPeer(static_cast<uint8_t>(i + 1)));
+  const int64_t before = residentBytes();
+  std::vector<Ref<BufferStream>> conns;
+  std::vector<Future<void>> loops, pushes;
+  Bytes head = {0xca, 0xdd, 0xea, 0x05};  // LEB128 of 12,234,442
+  head.resize(head.size() + 4096, 0x12);
+  for (const auto& p : ps) {
+    auto c = BufferStream::create();
+    conns.push_back(c);
+    loops.push_back(handleRecvStream(p, c));
+    pushes.push_back(c->pushData(head));
+  }
+  p2ptest::pumpUntil([&] { return std::all_of(pushes.begin(), pushes.end(), [](auto& x) { return x.finished(); }); });
+  p2ptest::pumpUntil([] { return false; }, 50);
+  const int64_t grown = residentBytes() - before;
+  EXPECT_LT(grown, 64LL << 20) << "resident memory grew by " << grown << " bytes";
+  for (const auto& l : loops) EXPECT_FALSE(l.finished());  // still waiting for the rest
+  await(f->stop());
+  p2ptest::pumpUntil([&] { return std::all_of(loops.begin(), loops.end(), [](auto& x) { return x.finished(); }); });
+}
+
+TEST(PubSubPeerTable, MembershipByPeerId) {
   auto id = pubsubtest::peerOf(pubsubtest::fixedKey(1));
   auto p1 = orvane::makeRef<PubSubPeer>(id), p2 = orvane::makeRef<PubSubPeer>(id);
   PeerTable t;
