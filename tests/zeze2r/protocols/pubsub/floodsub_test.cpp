@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "zeze2r/protocols/pubsub/floodsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_node.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
@@ -277,6 +278,21 @@ TEST_F(FloodSubFixture, GetOrCreatePeerForDisconnectedPeer) {
   EXPECT_EQ(q->codec, "/floodsub/1.0.0");
   f->getOrCreatePeer(q->peerId, {}, "/other");
   EXPECT_EQ(q->codec, "/floodsub/1.0.0");
+}
+
+// The score loop's view of the router: its peers, its topics, and a
+// disconnect through its switch.
+TEST_F(FloodSubFixture, ScoringHooksReadTheRouter) {
+  ScoringState g;
+  bindScoringHooks(g, *f);
+  auto a = addPeer(1);
+  subscribeLocal("t");
+  EXPECT_EQ(g.findPeer(a->peerId).get(), a.get());
+  EXPECT_FALSE(g.findPeer(pubsubtest::peerOf(pubsubtest::fixedKey(2))));
+  EXPECT_EQ(g.peerCount(), 1u);
+  EXPECT_TRUE(g.isSubscribed("t"));
+  EXPECT_FALSE(g.isSubscribed("u"));
+  await(g.disconnect(a->peerId));  // not connected: nothing to drop, no failure
 }
 
 TEST_F(FloodSubFixture, ValidateFoldsVerdicts) {
