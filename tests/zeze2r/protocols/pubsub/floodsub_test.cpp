@@ -37,13 +37,15 @@ Future<T> valueFut(T v) {
   return f;
 }
 
-class FloodSubFixture : public ::testing::Test {
+class FloodSubFixture : public httptest::LeakCheck {
  protected:
+  FloodSubFixture() : LeakCheck(p2ptest::switchTrackerNames()) {}
   static void SetUpTestSuite() {
     metrics::initMetrics();
     (void)orvane::getThreadDispatcher();
   }
   void SetUp() override {
+    LeakCheck::SetUp();
     sw = p2ptest::nodeBuilder(7, 10, "floodsub-test")->build();
     settings.knownTopics = {"t"};
     make();
@@ -56,6 +58,9 @@ class FloodSubFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (f) await(f->stop());
+    f = nullptr;
+    sent.clear();
+    LeakCheck::TearDown();
   }
   // A peer entered in the table, without streams.
   PubSubPeerRef addPeer(uint8_t fill) {
