@@ -278,31 +278,14 @@ Future<void> PubSub::stop() {
   peerStopFuts.clear();
 }
 
-Future<ValidationResult> PubSub::validate(Message message) {
-  PubSubRef self(this);
-  std::vector<Future<ValidationResult>> pending;
-  SVP_TRACE("about to validate message", topics = "zeze2r pubsub");
-  const std::string topic = message.topic;
-  SVP_TRACE("looking for validators on topic", topics = "zeze2r pubsub", ("topic", topic), ("registered", [&] {
-              std::vector<std::string> names;
-              for (const auto& [name, list] : validators) names.push_back(name);
-              return names;
-            }()));
-  if (auto it = validators.find(topic); it != validators.end()) {
-    SVP_TRACE("running validators for topic", topics = "zeze2r pubsub", ("topic", topic));
-    for (const auto& v : it->second)
-      if (v) pending.push_back(v(topic, message));
-  }
+namespace {
+
+// Reject above Ignore above Accept; a failed validator rejects, one whose
+// value cannot be read ignores.
+ValidationResult foldVerdicts(const std::vector<Future<ValidationResult>>& pending, const std::string& topic) {
   ValidationResult result = ValidationResult::Accept;
-  if (!pending.empty()) {
-    auto all = orvane::allFinished(pending);
-    co_await all;
-  }
   for (const auto& f : pending) {
-    if (f.failed()) {
-      result = ValidationResult::Reject;
-      break;
-    }
+    if (f.failed()) return ValidationResult::Reject;
     std::optional<ValidationResult> verdict;
     std::string err;
     try {
@@ -316,19 +299,51 @@ Future<ValidationResult> PubSub::validate(Message message) {
       result = ValidationResult::Ignore;
       continue;
     }
-    if (*verdict == ValidationResult::Reject) {
-      result = ValidationResult::Reject;
-      break;
-    }
+    if (*verdict == ValidationResult::Reject) return ValidationResult::Reject;
     if (*verdict == ValidationResult::Ignore) result = ValidationResult::Ignore;
   }
+  return result;
+}
+
+ValidationResult countVerdict(ValidationResult result) {
   const auto& m = pubsubMetrics();
   switch (result) {
     case ValidationResult::Accept: m.validationSuccess->inc(); break;
     case ValidationResult::Reject: m.validationFailure->inc(); break;
     case ValidationResult::Ignore: m.validationIgnore->inc(); break;
   }
-  co_return result;
+  return result;
+}
+
+Future<ValidationResult> awaitVerdicts(std::vector<Future<ValidationResult>> pending, std::string topic) {
+  auto all = orvane::allFinished(pending);
+  co_await all;
+  co_return countVerdict(foldVerdicts(pending, topic));
+}
+
+}  // namespace
+
+Future<ValidationResult> PubSub::validate(const Message& message) {
+  std::vector<Future<ValidationResult>> pending;
+  SVP_TRACE("about to validate message", topics = "zeze2r pubsub");
+  const std::string& topic = message.topic;
+  SVP_TRACE("looking for validators on topic", topics = "zeze2r pubsub", ("topic", topic), ("registered", [&] {
+              std::vector<std::string> names;
+              for (const auto& [name, list] : validators) names.push_back(name);
+              return names;
+            }()));
+  if (auto it = validators.find(topic); it != validators.end()) {
+    SVP_TRACE("running validators for topic", topics = "zeze2r pubsub", ("topic", topic));
+    for (const auto& v : it->second)
+      if (v) pending.push_back(v(topic, message));
+  }
+  const bool allDone = std::all_of(pending.begin(), pending.end(), [](const auto& f) { return f.finished(); });
+  if (allDone) {
+    auto ready = orvane::newFuture<ValidationResult>();
+    orvane::complete(ready, countVerdict(foldVerdicts(pending, topic)));
+    return ready;
+  }
+  return awaitVerdicts(std::move(pending), topic);
 }
 
 Future<void> PubSub::handleData(const std::string& topic, const Bytes& data) {
