@@ -88,14 +88,23 @@ bool switchStopping(const PubSub& p) {
 
 // The peer's stream getter: a new stream on the chosen protocols. Raises:
 // CancelledError, GetStreamDialError.
-Future<ConnectionRef> dialStream(PubSubRef self, PeerId peerId, std::vector<std::string> protos) {
-  auto s = self->sw.lock();
-  if (self->stopping || !s || s->stopping) throw orvane::CancelledError("pubsub is stopping");
+Future<ConnectionRef> dialOn(std::shared_ptr<Switch> s, PeerId peerId, std::vector<std::string> protos) {
   try {
     co_return co_await s->dial(std::move(peerId), std::move(protos));
   } catch (const DialFailedError& e) {
     throw GetStreamDialError(e.message(), std::current_exception());
   }
+}
+
+Future<ConnectionRef> dialStream(const PubSub& p, PeerId peerId, std::vector<std::string> protos) {
+  auto s = p.sw.lock();
+  if (p.stopping || !s || s->stopping) {
+    // Failed by hand: a cancellation raised in a body would lose its text.
+    auto f = orvane::newFuture<ConnectionRef>();
+    orvane::fail(f, orvane::CancelledError("pubsub is stopping"));
+    return f;
+  }
+  return dialOn(std::move(s), std::move(peerId), std::move(protos));
 }
 
 // The peer's frame handler: an undecodable frame is logged and dropped.
@@ -190,7 +199,7 @@ PubSubPeerRef PubSub::getOrCreatePeer(const PeerId& peerId, const std::vector<st
   PubSub* self = this;
   PubSubPeerSettings settings;
   settings.peerId = peerId;
-  settings.getStream = [self, peerId, protos]() { return dialStream(PubSubRef(self), peerId, protos); };
+  settings.getStream = [self, peerId, protos]() { return dialStream(*self, peerId, protos); };
   settings.onEvent = [self](const PubSubPeerRef& peer, PubSubPeerEvent event) {
     dispatcher(self).onPubSubPeerEvent(peer, event);
   };

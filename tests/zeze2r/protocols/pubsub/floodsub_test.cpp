@@ -413,6 +413,24 @@ TEST_F(FloodSubFixture, StoppingRouterCreatesNoPeer) {
   EXPECT_FALSE(f->started);
   f->subscribePeer(pubsubtest::peerOf(pubsubtest::fixedKey(6)));
   EXPECT_TRUE(f->peers.empty());
+  // An incoming stream is closed unread.
+  auto conn = BufferStream::create();
+  conn->peerId = pubsubtest::peerOf(pubsubtest::fixedKey(6));
+  await(f->handleConn(conn, "/floodsub/1.0.0"));
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(f->peers.empty());
+  // No stream is dialled.
+  auto p = f->getOrCreatePeer(conn->peerId, {"/floodsub/1.0.0"}, "");
+  auto dialed = p->getStream();
+  p2ptest::pumpUntil([&] { return dialed.finished(); });
+  ASSERT_TRUE(dialed.finished());
+  try {
+    (void)dialed.read();
+    ADD_FAILURE() << "dialled while stopping";
+  } catch (const orvane::CancelledError& e) {
+    EXPECT_EQ(e.message(), "pubsub is stopping");
+  }
+  await(stopTasks(p));
 }
 
 // Resident memory of the process, from /proc.
