@@ -265,7 +265,7 @@ Future<void> PubSub::handleConn(ConnectionRef conn, std::string proto) {
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await orvane::noCancel(conn->closeWithEOF());
+  co_await conn->closeWithEOF();  // a stop may cut this wait short
   if (failure) std::rethrow_exception(failure);
 }
 
