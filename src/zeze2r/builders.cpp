@@ -119,7 +119,7 @@ SwitchRef SwitchBuilder::buildSwitch() {
   ConnManagerRef connManager = ConnManager::create(maxConnsPerPeer, limits, watermark, scoring);
   connManager->peerStore = peerStore;
   MultistreamSelectRef ms = MultistreamSelect::create();
-  MuxedUpgradeRef muxedUpgrade = MuxedUpgrade::create(muxers, secure, ms);
+  MuxedUpgradeRef muxedUpgrade = MuxedUpgrade::create(muxers, secure, ms, connManager);
 
   std::vector<TransportRef> built;
   const std::vector<TransportProvider> providers = transports;

@@ -202,3 +202,25 @@ TEST_F(FloodSubInterop, UnsignedPolicyBothWays) {
 }
 
 }  // namespace
+
+// Two of our own nodes: the stream the dialed side opens while the dialer is
+// still storing the connection must not be taken for a stray one, so each
+// side learns the other's subscription and messages cross both ways.
+TEST_F(FloodSubInterop, TwoOfOurNodesSeeEachOther) {
+  a.make(52, {});
+  Node b;
+  b.make(53, {});
+  const PeerId bId = b.sw->peerInfo->peerId;
+  const PeerId aId = a.sw->peerInfo->peerId;
+  await(a.sw->connect(bId, b.sw->peerInfo->addrs, false, true, Direction::Out));
+  httptest::loopUntil([&] { return a.subscribed(bId) && b.subscribed(aId); }, 10000);
+  EXPECT_TRUE(a.subscribed(bId));
+  EXPECT_TRUE(b.subscribed(aId));
+  EXPECT_EQ(pubsubtest::publish(*a.f, kTopic, {0x0a}), 1u);
+  EXPECT_EQ(pubsubtest::publish(*b.f, kTopic, {0x0b}), 1u);
+  httptest::loopUntil([&] { return b.count("0a") == 1 && a.count("0b") == 1; }, 10000);
+  EXPECT_EQ(b.count("0a"), 1u);
+  EXPECT_EQ(a.count("0b"), 1u);
+  await(b.sw->stop());
+  b.f = nullptr;
+}
