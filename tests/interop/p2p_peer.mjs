@@ -134,6 +134,7 @@ import { webSockets } from '@libp2p/websockets';
 import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
+import { reqrespScenario } from './p2p/reqresp.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -756,6 +757,7 @@ const scenarios = {
   rendezvous: rendezvousScenario,
   dial: dialScenario,
   switch: switchScenario,
+  reqresp: () => reqrespScenario({ privateKey, peerId, opt, emit, deadlineMs }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));

@@ -67,6 +67,11 @@ Future<void> resetQuietly(ConnectionRef stream) { return orvane::noCancel(stream
 
 }  // namespace detail
 
+Future<void> closeExchange(ConnectionRef stream) {
+  co_await stream->closeWithEOF();
+  if (!stream->atEof()) co_await detail::resetQuietly(stream);
+}
+
 // ---- incoming requests ----
 
 std::string_view msgName(IncomingMsg m) {
@@ -232,7 +237,7 @@ Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::st
   // A cancelled handler (the node stopping) closes without waiting for the
   // remote end, then lets the cancellation through.
   if (cancelled) co_await orvane::noCancel(conn->close());
-  else co_await orvane::noCancel(conn->closeWithEOF());
+  else co_await orvane::noCancel(closeExchange(conn));
   releasePeer(*peer);
   if (cancelled) std::rethrow_exception(cancelled);
 }

@@ -27,6 +27,12 @@ SVP_DECLARE_ERROR(ResourceUnavailableError, results::CatchableError);
 // BrokenConnection when the dial fails. Raises: CancelledError.
 Future<NetRes<ConnectionRef>> openStream(Eth2Node* node, PeerRef peer, std::string protocolId);
 
+// Closes the stream and waits for the remote end; a stream that still
+// holds unread bytes then (a peer writing past its answer or request) is
+// reset, since bytes left in one stream hold up its whole connection.
+// Never fails.
+Future<void> closeExchange(ConnectionRef stream);
+
 namespace detail {
 
 // The time left until `end`, never negative.
@@ -45,11 +51,11 @@ Future<NetRes<R>> exchangeBody(ConnectionRef stream, std::string protocolId, std
                                std::function<Future<NetRes<R>>(ConnectionRef)> reader) {
   NetRes<void> sent = co_await sendRequest(stream, protocolId, std::move(requestBytes));
   if (!sent) {
-    co_await stream->closeWithEOF();
+    co_await closeExchange(stream);
     co_return results::err(sent.error());
   }
   NetRes<R> res = co_await reader(stream);
-  co_await stream->closeWithEOF();
+  co_await closeExchange(stream);
   co_return res;
 }
 
