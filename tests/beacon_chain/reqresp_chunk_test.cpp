@@ -107,7 +107,7 @@ TEST(ChunkCodec, FramedReaderCases) {
 }
 
 // A size prefix of 10 MiB followed by a header only holds no 10 MiB: the
-// output grows with the chunks that arrive, at most fourfold at a time.
+// output grows with the chunks that arrive, at most sixteenfold at a time.
 TEST(ChunkCodec, FramedReaderGrowsWithTheData) {
   FramedPayloadReader r(MAX_PAYLOAD_SIZE);
   std::memcpy(r.buffer(), snappy::framingHeader, r.need());
@@ -118,7 +118,7 @@ TEST(ChunkCodec, FramedReaderGrowsWithTheData) {
   EXPECT_LE(r.outputCapacity(), snappy::maxBlockLen);
 
   // The whole payload still reads, in stored chunks of 64 KiB: the output
-  // held stays within four times the bytes that arrived.
+  // held stays within sixteen times the bytes that arrived.
   const Bytes big = p2ptest::payload(3 << 20);
   Bytes framed = streamId();
   size_t largest = 0;
@@ -133,7 +133,7 @@ TEST(ChunkCodec, FramedReaderGrowsWithTheData) {
     pos += whole.need();
     ASSERT_FALSE(whole.step());
     largest = std::max(largest, whole.outputCapacity());
-    EXPECT_LE(whole.outputCapacity(), std::max<size_t>(4 * pos, snappy::maxBlockLen)) << pos;
+    EXPECT_LE(whole.outputCapacity(), std::max<size_t>(16 * pos, snappy::maxBlockLen)) << pos;
   }
   EXPECT_EQ(largest, big.size());
   EXPECT_EQ(whole.take(), big);

@@ -2,6 +2,7 @@
 // connection, admission, drops and their seen periods, the low-score
 // reconnection, releases and the dial check.
 #include "reqresp_node_fixture.hpp"
+#include "zeze2r/crypto/rng.hpp"
 
 namespace rrtest {
 namespace {
@@ -161,6 +162,38 @@ TEST_F(PeerEvents, ResolveKeepsTheRecordWhenUnknown) {
   PeerRef other = getPeer(t.node, peerIdOf(9));  // not a key-bearing id
   resolvePeer(*other);
   EXPECT_FALSE(other->enr);
+}
+
+// The node record's own operations: fresh secp256k1 keys each time, and
+// the digest in force at an epoch around fulu and its blob-parameter forks.
+TEST(NodeRecord, NetKeysAndForkDigests) {
+  zeze2r::RngRef rng = zeze2r::newRng();
+  const zeze2r::KeyPair a = getRandomNetKeys(rng->drbg), b = getRandomNetKeys(rng->drbg);
+  EXPECT_EQ(a.seckey.scheme, zeze2r::PKScheme::Secp256k1);
+  EXPECT_EQ(zeze2r::getPublicKey(a.seckey).value(), a.pubkey);
+  EXPECT_FALSE(a.seckey == b.seckey);
+
+  Eth2Node node;
+  node.cfg.ALTAIR_FORK_EPOCH = node.cfg.BELLATRIX_FORK_EPOCH = node.cfg.CAPELLA_FORK_EPOCH = 0;
+  node.cfg.DENEB_FORK_EPOCH = node.cfg.ELECTRA_FORK_EPOCH = 0;
+  node.cfg.FULU_FORK_EPOCH = 10;
+  auto digests = std::make_shared<ForkDigests>(*ForkDigests::init(node.cfg, Eth2Digest{}));
+  const ForkDigest late{{9, 9, 9, 9}}, early{{8, 8, 8, 8}};
+  ASSERT_FALSE(digests->bpos.empty());
+  const ForkDigest fulu = digests->bpos.back().digest;  // fulu's own, at epoch 10
+  digests->bpos.insert(digests->bpos.begin(), {BpoDigest{30, ConsensusFork::fulu, late},
+                                                BpoDigest{20, ConsensusFork::fulu, early}});
+  node.forkDigests = digests;
+  struct Case {
+    Epoch epoch;
+    ForkDigest want;
+  };
+  for (const Case& c : {Case{9, digests->electra}, Case{15, fulu}, Case{20, early}, Case{29, early},
+                        Case{30, late}, Case{1000, late}})
+    EXPECT_EQ(forkDigestAtEpoch(node, c.epoch), c.want) << c.epoch;
+  // Before fulu the schedule does not count, even with an entry at 0.
+  digests->bpos.push_back(BpoDigest{0, ConsensusFork::fulu, ForkDigest{{7, 7, 7, 7}}});
+  EXPECT_EQ(forkDigestAtEpoch(node, 5), digests->electra);
 }
 
 }  // namespace

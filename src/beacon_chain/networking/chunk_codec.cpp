@@ -77,9 +77,9 @@ FramedPayloadReader::FramedPayloadReader(uint64_t expectedSize) {
 void FramedPayloadReader::growOutput(size_t room) {
   const size_t need = written_ + room;
   if (need > output_.capacity()) {
-    // Fourfold steps: few copies of what was read, and never more than four
-    // times the bytes that arrived.
-    const size_t start = std::max<size_t>(snappy::maxBlockLen, output_.capacity() * 4);
+    // Sixteenfold steps (64 KiB, 1 MiB, 16 MiB): two copies at most of what
+    // was read, and never more than sixteen times the bytes that arrived.
+    const size_t start = std::max<size_t>(snappy::maxBlockLen, output_.capacity() * 16);
     output_.reserve(std::min(expected_, std::max(need, start)));
   }
   output_.resize(need);
