@@ -75,6 +75,11 @@ TEST_F(ReqRespNode, HandshakeWithTheJsNodeThenPingMetadataGoodbye) {
   json a = nextOf(js, "answer");
   EXPECT_EQ(a["code"], 0) << a.dump();
   EXPECT_EQ(a["decoded"]["seq"], "7") << a.dump();
+  js.command({{"request", "metadata"}, {"body", ""}});
+  a = nextOf(js, "answer");
+  EXPECT_EQ(a["code"], 0) << a.dump();
+  EXPECT_EQ(a["decoded"]["seq_number"], "7") << a.dump();
+  EXPECT_EQ(a["decoded"]["custody_group_count"], "4") << a.dump();
   js.command({{"request", "status"}, {"body", utils::toHex(ssz_serialization::encode(us.ownStatus()))}});
   a = nextOf(js, "answer");
   EXPECT_EQ(a["code"], 0) << a.dump();

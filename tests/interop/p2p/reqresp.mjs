@@ -251,9 +251,11 @@ export async function reqrespScenario({ privateKey, peerId, opt, emit, deadlineM
         const conn = node.getConnections()[0];
         const stream = await conn.newStream(ids[cmd.request], { ...limits, negotiateFully: true });
         const body = fromHex(cmd.body);
+        // Read from the start: an answer may come before the request ends.
+        const reading = readAll(stream);
         if (body.length > 0) stream.send(chunk(null, body));
         await stream.close();
-        const got = await readAll(stream);
+        const got = await reading;
         const first = firstChunk(got);
         emit({ event: 'answer', request: cmd.request, hex: hex(got), ...first, decoded: decode(cmd.request, first.payload) });
       }
