@@ -73,6 +73,13 @@ TEST_F(ReqRespIncoming, AnswersOfTheFourProtocols) {
   EXPECT_EQ(a.payload, ssz_serialization::encode(t.node.metadata));
   EXPECT_EQ(a.payload.size(), 25u);
 
+  // A peer whose connection event has not reached us yet (a dial still
+  // identifying it) is served as one in its handshake.
+  connectedPeer(5, ConnectionState::None);
+  auto early = streamFrom(5, request(ssz_serialization::encode(uint64_t{1})));
+  await(serve(early, pingProtocolId, IncomingMsg::Ping));
+  EXPECT_EQ(firstAnswer(joined(early->writes)).code, 0);
+
   // Goodbye: counted by family and reason, nothing written.
   PeerRef g = connectedPeer(4);
   const auto& disc = networkingMetrics().disconnectsCount;
@@ -104,7 +111,6 @@ TEST_F(ReqRespIncoming, BadRequestsAndRefusedPeers) {
        "The chunk size exceed the maximum allowed", -200},
       {"zero size", {0x00}, 1, "The request chunk cannot have a size of zero", -200},
       {"not a status", request(Bytes(92, 0xff)), -1, "", 300},
-      {"peer never seen", good, -1, "", 300, ConnectionState::None},
       {"peer being dropped", good, -1, "", 300, ConnectionState::Disconnecting},
   };
   const auto& failed = networkingMetrics().reqrespMessagesFailed;

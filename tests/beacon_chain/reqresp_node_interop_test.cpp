@@ -212,5 +212,39 @@ TEST_F(ReqRespNode, IrrelevantPeersAreDropped) {
   }
 }
 
+// Two of our nodes: each sends its status at once and admits the other,
+// the dialer before its own connection event (it still identifies the
+// listener when the listener's status arrives); a second connection of
+// the same peer runs no second handshake.
+TEST_F(ReqRespNode, TwoNodesAdmitEachOther) {
+  TestNode a(35, "svp-a/1.0"), b(36, "svp-b/1.0");
+  start(a);
+  start(b);
+  const auto& sent = networkingMetrics().reqrespMessagesSent;
+  const double before = p2ptest::valueOf(sent, {"status/2"});
+  p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, false, true, zeze2r::Direction::Out));
+  PeerRef pb = getPeer(a.node, b.id());
+  PeerRef pa = getPeer(b.node, a.id());
+  httptest::loopUntil(
+      [&] {
+        return pb->connectionState == ConnectionState::Connected && pa->connectionState == ConnectionState::Connected;
+      },
+      20000);
+  EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
+  EXPECT_EQ(pa->connectionState, ConnectionState::Connected);
+  EXPECT_EQ(pb->score, 300);
+  EXPECT_EQ(pa->score, 300);
+  EXPECT_EQ(pb->direction, PeerType::Outgoing);
+  EXPECT_EQ(pa->direction, PeerType::Incoming);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/2"}), before + 2);
+
+  p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, true, false, zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return pb->connections == 2 && pa->connections == 2; }, 10000);
+  EXPECT_EQ(pb->connections, 2);
+  p2ptest::drain();
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/2"}), before + 2);
+  EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
+}
+
 }  // namespace
 }  // namespace rrtest
