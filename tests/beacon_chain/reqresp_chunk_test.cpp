@@ -2,6 +2,9 @@
 // limits and texts, and payload reads over a stream.
 #include "beacon_chain/networking/chunk_codec.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "beacon_chain/networking/peer_protocol_records.hpp"
 #include "reqresp_fixture.hpp"
 
@@ -101,6 +104,39 @@ TEST(ChunkCodec, FramedReaderCases) {
   auto r = readFramedPayload(cat({framed, {0x00, 0x01}}), 92);
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value().consumed, framed.size());
+}
+
+// A size prefix of 10 MiB followed by a header only holds no 10 MiB: the
+// output grows with the chunks that arrive, at most sixteenfold at a time.
+TEST(ChunkCodec, FramedReaderGrowsWithTheData) {
+  FramedPayloadReader r(MAX_PAYLOAD_SIZE);
+  std::memcpy(r.buffer(), snappy::framingHeader, r.need());
+  ASSERT_FALSE(r.step());
+  const Bytes header = {0x01, 0x04, 0x00, 0x01};  // a stored chunk of 65536 + 4 bytes
+  std::memcpy(r.buffer(), header.data(), header.size());
+  ASSERT_FALSE(r.step());
+  EXPECT_LE(r.outputCapacity(), snappy::maxBlockLen);
+
+  // The whole payload still reads, in stored chunks of 64 KiB: the output
+  // held stays within sixteen times the bytes that arrived.
+  const Bytes big = p2ptest::payload(3 << 20);
+  Bytes framed = streamId();
+  size_t largest = 0;
+  FramedPayloadReader whole(big.size());
+  for (size_t off = 0; off < big.size(); off += snappy::maxBlockLen) {
+    const Bytes piece(big.begin() + off, big.begin() + std::min(big.size(), off + snappy::maxBlockLen));
+    framed = cat({framed, uncompressedChunk(piece)});
+  }
+  size_t pos = 0;
+  while (!whole.done()) {
+    std::memcpy(whole.buffer(), framed.data() + pos, whole.need());
+    pos += whole.need();
+    ASSERT_FALSE(whole.step());
+    largest = std::max(largest, whole.outputCapacity());
+    EXPECT_LE(whole.outputCapacity(), std::max<size_t>(16 * pos, snappy::maxBlockLen)) << pos;
+  }
+  EXPECT_EQ(largest, big.size());
+  EXPECT_EQ(whole.take(), big);
 }
 
 class ChunkStream : public ReqRespTest {};

@@ -139,6 +139,21 @@ TEST_F(SeenTable, StampsOnlyMoveLater) {
   EXPECT_FALSE(node.seenTable.contains(a));
 }
 
+// Entries of peers never looked up again do not pile up: once the table has
+// doubled, the expired ones are swept, the live ones stay.
+TEST_F(SeenTable, ExpiredEntriesAreSwept) {
+  p2ptest::TestClock clock;
+  addSeen(node, peerIdOf(0), orvane::hours(2));
+  for (uint32_t n = 1; n <= 5000; ++n) {
+    addSeen(node, peerIdOf(n), orvane::seconds(60));
+    clock.advance(orvane::seconds(1));
+  }
+  // At most the last minute's entries, the long-lived one, and one doubling.
+  EXPECT_LE(node.seenTable.size(), 2 * 61u + 64u);
+  EXPECT_TRUE(isSeen(node, peerIdOf(0)));
+  EXPECT_TRUE(isSeen(node, peerIdOf(5000)));
+}
+
 class PeerPoolTest : public ReqRespTest {
  protected:
   using Pool = PeerPool<Peer, PeerId>;

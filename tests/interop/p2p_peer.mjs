@@ -137,6 +137,7 @@ import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
 import { floodsubScenario } from './p2p/floodsub.mjs';
+import { reqrespScenario } from './p2p/reqresp.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -760,6 +761,7 @@ const scenarios = {
   dial: dialScenario,
   switch: switchScenario,
   floodsub: () => floodsubScenario({ privateKey, peerId, deadlineMs, emit, args }),
+  reqresp: () => reqrespScenario({ privateKey, peerId, opt, emit, deadlineMs }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));

@@ -71,7 +71,18 @@ FramedPayloadReader::FramedPayloadReader(uint64_t expectedSize) {
   const uint64_t n = std::min<uint64_t>(expectedSize, 4294967295u);
   budget_ = snappy::maxCompressedLen(n);
   frame_.reset(new uint8_t[snappy::maxFrameDataLen]);
-  output_.resize(expectedSize);
+  expected_ = static_cast<size_t>(expectedSize);
+}
+
+void FramedPayloadReader::growOutput(size_t room) {
+  const size_t need = written_ + room;
+  if (need > output_.capacity()) {
+    // Sixteenfold steps (64 KiB, 1 MiB, 16 MiB): two copies at most of what
+    // was read, and never more than sixteen times the bytes that arrived.
+    const size_t start = std::max<size_t>(snappy::maxBlockLen, output_.capacity() * 16);
+    output_.reserve(std::min(expected_, std::max(need, start)));
+  }
+  output_.resize(need);
 }
 
 uint8_t* FramedPayloadReader::buffer() noexcept {
@@ -112,7 +123,8 @@ std::optional<std::string_view> FramedPayloadReader::step() {
       need_ = dataLen;
       if (dataLen == 0) return chunk();
       stage_ = Stage::ChunkData;
-      const size_t room = std::min(snappy::maxBlockLen, output_.size() - written_);
+      const size_t room = std::min(snappy::maxBlockLen, expected_ - written_);
+      growOutput(room);
       direct_ = type_ == snappy::chunkUncompressed && dataLen >= 5 && dataLen - 4 <= room;
       if (direct_) {
         part_ = 0;
@@ -165,7 +177,7 @@ std::optional<std::string_view> FramedPayloadReader::storedStep() {
 }
 
 void FramedPayloadReader::nextChunk() {
-  if (written_ == output_.size()) {
+  if (written_ == expected_) {
     stage_ = Stage::Done;
     need_ = 0;
     frame_.reset();

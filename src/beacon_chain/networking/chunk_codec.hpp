@@ -116,7 +116,9 @@ class FramedPayloadReader {
   enum class Stage : uint8_t { StreamId, ChunkHeader, ChunkData, Done };
 
   // `expectedSize` (at least 1) is the size prefix, already checked against
-  // the payload type's bound: the output is allocated at exactly that size.
+  // the payload type's bound. The output grows with the chunks that arrive
+  // (never past that size), so a peer that announces 10 MiB and sends a
+  // header only costs no more than a frame buffer.
   explicit FramedPayloadReader(uint64_t expectedSize);
 
   Stage stage() const noexcept { return stage_; }
@@ -128,6 +130,8 @@ class FramedPayloadReader {
   std::optional<std::string_view> step();
   // The payload, once done().
   std::vector<uint8_t> take() { return std::move(output_); }
+  // The bytes held for the output so far.
+  size_t outputCapacity() const noexcept { return output_.capacity(); }
 
   // The texts for a stream that ends, or fails with `message`, in a stage.
   static std::string_view eofText(Stage s);
@@ -137,6 +141,8 @@ class FramedPayloadReader {
   std::optional<std::string_view> chunk();
   std::optional<std::string_view> storedStep();
   void nextChunk();
+  // Makes room for `room` more output bytes after those written.
+  void growOutput(size_t room);
 
   Stage stage_ = Stage::StreamId;
   size_t need_ = sizeof snappy::framingHeader;
@@ -144,6 +150,7 @@ class FramedPayloadReader {
   uint64_t budget_ = 0;
   uint64_t consumed_ = sizeof snappy::framingHeader;
   size_t written_ = 0;
+  size_t expected_ = 0;
   // A stored chunk that fits is read straight into the output: its
   // checksum first (part 0), then its bytes (part 1).
   bool direct_ = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <typeinfo>
 
+#include "beacon_chain/networking/peer_protocol.hpp"
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
@@ -115,7 +116,12 @@ Future<void> chargeRequestQuota(PeerRef peer, std::string protocolId) {
 // ---- seen table ----
 
 void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period) {
-  const orvane::Moment stamp = orvane::Moment::now() + period;
+  const orvane::Moment now = orvane::Moment::now();
+  const orvane::Moment stamp = now + period;
+  if (node.seenTable.size() >= node.seenSweepAt) {
+    std::erase_if(node.seenTable, [&](const auto& e) { return !(now < e.second.stamp); });
+    node.seenSweepAt = std::max<size_t>(64, 2 * node.seenTable.size());
+  }
   auto [it, inserted] = node.seenTable.try_emplace(peerId, SeenItem{peerId, stamp});
   if (!inserted && it->second.stamp < stamp) it->second.stamp = stamp;
 }
@@ -196,11 +202,12 @@ std::string shortProtocolId(std::string_view id) {
 
 namespace {
 ProtocolInfoObj makePeerSync() {
-  ProtocolInfoObj p = initProtocol("PeerSync", nullptr, nullptr, 0);
-  registerMsg(&p, "statusV2", nullptr, std::string(statusV2ProtocolId));
-  registerMsg(&p, "ping", nullptr, std::string(pingProtocolId));
-  registerMsg(&p, "getMetadata_v3", nullptr, std::string(metadataV3ProtocolId));
-  registerMsg(&p, "goodbye", nullptr, std::string(goodbyeProtocolId));
+  ProtocolInfoObj p = initProtocol("PeerSync", &createPeerState, nullptr, 0);
+  registerMsg(&p, "statusV2", &statusV2Mounter, std::string(statusV2ProtocolId));
+  registerMsg(&p, "ping", &pingMounter, std::string(pingProtocolId));
+  registerMsg(&p, "getMetadata_v3", &getMetadata_v3Mounter, std::string(metadataV3ProtocolId));
+  registerMsg(&p, "goodbye", &goodbyeMounter, std::string(goodbyeProtocolId));
+  setEventHandlers(&p, &PeerSyncPeerConnected, nullptr);
   return p;
 }
 ProtocolInfoObj makeLightClientSync() {

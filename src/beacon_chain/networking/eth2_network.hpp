@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "beacon_chain/beacon_clock.hpp"
 #include "beacon_chain/networking/chunk_codec.hpp"
+#include "beacon_chain/networking/node_record.hpp"
 #include "beacon_chain/networking/peer_pool.hpp"
 #include "beacon_chain/networking/peer_protocol_records.hpp"
 #include "beacon_chain/spec/forks.hpp"
@@ -28,10 +30,18 @@
 #include "orvane/combinators.hpp"
 #include "orvane/futures.hpp"
 #include "orvane/ratelimit.hpp"
+#include "orvane/sync.hpp"
 #include "orvane/time.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/stream/connection.hpp"
+
+namespace zeze2r {
+class Switch;
+}
+namespace eth::discv5 {
+struct Protocol;
+}
 
 namespace beacon_chain {
 
@@ -200,6 +210,29 @@ struct SeenItem {
 // operations use. The switch, discovery and the loops join them with the
 // node's construction.
 struct Eth2Node {
+  // The host, discovery and the node-wide settings and tables; node
+  // construction fills them, and a test may leave discovery unset.
+  std::shared_ptr<zeze2r::Switch> sw;
+  std::shared_ptr<eth::discv5::Protocol> discovery;
+  bool discoveryEnabled = false;
+  int64_t wantedPeers = 0;
+  int64_t hardMaxPeers = 0;
+  orvane::Duration connectTimeout = orvane::seconds(60);
+  orvane::Duration seenThreshold = orvane::seconds(300);
+  orvane::Ref<orvane::AsyncQueue<PeerAddr>> connQueue = orvane::makeRef<orvane::AsyncQueue<PeerAddr>>(20);
+  std::vector<Future<void>> connWorkers;
+  std::unordered_set<PeerId> connTable;
+  ENRForkID forkId;
+  ENRForkID discoveryForkId;
+  ForkDigest nextForkDigest;
+  orvane::HmacDrbgContext rng;
+  std::unordered_map<PeerId, std::vector<zeze2r::MultiAddress>> directPeers;
+  std::vector<zeze2r::MultiAddress> announcedAddresses;
+  std::unordered_set<std::string> validTopics;
+  Future<void> peerPingerHeartbeatFut;
+  Future<void> peerTrimmerHeartbeatFut;
+  ColumnMap custodyMap;
+  orvane::Ref<orvane::TokenBucket> quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
   RuntimeConfig cfg;
   std::shared_ptr<const ForkDigests> forkDigests;
   GetBeaconTimeFn getBeaconTime;
@@ -210,6 +243,9 @@ struct Eth2Node {
   // construction sets it to twice the hard maximum of peers.
   size_t peerTableLimit = 320;
   std::unordered_map<PeerId, SeenItem> seenTable;
+  // The seen table's size at which addSeen next sweeps expired entries:
+  // twice what the last sweep left, so the sweeps cost O(1) per addition.
+  size_t seenSweepAt = 64;
   std::vector<ProtocolInfo> protocols;
   std::vector<std::shared_ptr<void>> protocolStates;
   orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
@@ -221,6 +257,8 @@ PeerRef getPeer(Eth2Node& node, const PeerId& peerId);
 PeerRef peerFromStream(Eth2Node& node, const ConnectionRef& conn);
 
 // Marks the peer seen until now + period; a stamp only ever moves later.
+// Entries of peers never looked up again are swept once the table has
+// doubled since the last sweep.
 void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
 // True while the stamp lies ahead; an expired entry is removed.
 bool isSeen(Eth2Node& node, const PeerId& peerId);
@@ -228,6 +266,9 @@ bool isSeen(Eth2Node& node, const PeerId& peerId);
 // The fork digest in force at the epoch: from fulu on, the first schedule
 // entry not after it.
 ForkDigest forkDigestAtEpoch(const RuntimeConfig& cfg, const ForkDigests& digests, Epoch epoch);
+inline ForkDigest forkDigestAtEpoch(const Eth2Node& node, Epoch epoch) {
+  return forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch);
+}
 
 // ---- chunks over a stream ----
 

@@ -4,8 +4,12 @@
 #include <cctype>
 #include <span>
 
+#include "beacon_chain/networking/eth2_protocol_dsl.hpp"
+#include "beacon_chain/networking/peer_events.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
+#include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
+#include "zeze2r/switch.hpp"
 
 namespace beacon_chain {
 
@@ -115,5 +119,87 @@ std::string goodbyeReasonText(Eth2Agent agent, uint64_t code) {
   if (code < 128) return "Disconnected (" + std::to_string(code) + ")";
   return std::string(familyText(agent, code)) + " (" + std::to_string(code) + ")";
 }
+
+// ---- the exchanges ----
+
+PeerSyncNetworkState& peerSyncState(Eth2Node& node) {
+  return *static_cast<PeerSyncNetworkState*>(getNetworkState(node, peerSyncProtocol()).get());
+}
+
+PeerSyncPeerState& peerSyncState(Peer& peer) {
+  return *static_cast<PeerSyncPeerState*>(getState(peer, peerSyncProtocol()).get());
+}
+
+Future<NetRes<StatusMsgV2>> statusV2(PeerRef peer, StatusMsgV2 status) {
+  return makeEth2Request<StatusMsgV2>(std::move(peer), std::string(statusV2ProtocolId),
+                                      ssz_serialization::encode(status), orvane::seconds(10));
+}
+
+Future<void> PeerSyncPeerConnected(PeerRef peer, bool incoming) {
+  SVP_DEBUG("Peer connected", topics = "peer_proto", ("peer", zeze2r::shortLog(peer->peerId)),
+            ("peerId", zeze2r::shortLog(peer->peerId)), ("incoming", incoming));
+  const StatusMsgV2 ourStatus = getCurrentStatus(peerSyncState(*peer->network));
+  NetRes<StatusMsgV2> theirStatus = co_await statusV2(peer, ourStatus);
+  if (theirStatus) {
+    co_await handleStatusV2(peer, theirStatus.value());
+    refreshRemoteAgent(*peer);
+  } else {
+    SVP_DEBUG("Status response not received in time", topics = "peer_proto",
+              ("peer", zeze2r::shortLog(peer->peerId)), ("errorKind", toString(theirStatus.error().kind)));
+    co_await disconnect(peer, DisconnectionReason::FaultOrError);
+  }
+}
+
+Future<bool> handleStatusV2(PeerRef peer, StatusMsgV2 theirStatus) {
+  const results::Result<void, std::string> check = checkStatusMsg(peerSyncState(*peer->network), theirStatus);
+  if (!check) {
+    SVP_DEBUG("Irrelevant peer", topics = "peer_proto", ("peer", zeze2r::shortLog(peer->peerId)),
+              ("theirStatus", shortLog(theirStatus)), ("err", check.error()));
+    co_await disconnect(peer, DisconnectionReason::IrrelevantNetwork);
+    co_return false;
+  }
+  setStatusV2Msg(*peer, theirStatus);
+  if (peer->connectionState == ConnectionState::Connecting) co_await handlePeer(peer);
+  co_return true;
+}
+
+void setStatusV2Msg(Peer& peer, const StatusMsgV2& statusMsg) {
+  SVP_DEBUG("Peer statusV2", topics = "peer_proto", ("peer", zeze2r::shortLog(peer.peerId)),
+            ("statusMsg", shortLog(statusMsg)));
+  PeerSyncPeerState& st = peerSyncState(peer);
+  st.statusMsg = statusMsg;
+  st.statusLastTime = orvane::Moment::now();
+}
+
+Future<void> statusV2UserHandler(PeerRef peer, StatusMsgV2 theirStatus, SingleChunkResponse<StatusMsgV2> response) {
+  const StatusMsgV2 ourStatus = getCurrentStatus(peerSyncState(*peer->network));
+  SVP_TRACE("Sending status (v2)", topics = "peer_proto", ("peer", zeze2r::shortLog(peer->peerId)),
+            ("status", shortLog(ourStatus)));
+  co_await sendSingleChunk(response, ourStatus);
+  co_await handleStatusV2(peer, theirStatus);
+}
+
+Future<void> goodbyeUserHandler(PeerRef peer, uint64_t reason) {
+  if (peer->remoteAgent == Eth2Agent::Pending) refreshRemoteAgent(*peer);
+  networkingMetrics().disconnectsCount->inc(1, {std::string(logName(peer->remoteAgent)), std::to_string(reason)});
+  SVP_DEBUG("Received Goodbye message", topics = "peer_proto",
+            ("reason", goodbyeReasonText(peer->remoteAgent, reason)),
+            ("remote_agent", logName(peer->remoteAgent)), ("peer", zeze2r::shortLog(peer->peerId)));
+  co_return;
+}
+
+void refreshRemoteAgent(Peer& peer) {
+  std::string agent;
+  if (peer.network && peer.network->sw) {
+    auto& book = peer.network->sw->peerStore->book<zeze2r::AgentBook>();
+    agent = book[peer.peerId];
+  }
+  peer.remoteAgent = agentFromString(agent);
+}
+
+void statusV2Mounter(Eth2Node& node) { mountIncoming(node, statusV2ProtocolId, IncomingMsg::StatusV2); }
+void pingMounter(Eth2Node& node) { mountIncoming(node, pingProtocolId, IncomingMsg::Ping); }
+void getMetadata_v3Mounter(Eth2Node& node) { mountIncoming(node, metadataV3ProtocolId, IncomingMsg::Metadata); }
+void goodbyeMounter(Eth2Node& node) { mountIncoming(node, goodbyeProtocolId, IncomingMsg::Goodbye); }
 
 }  // namespace beacon_chain

@@ -45,4 +45,36 @@ std::string_view logName(Eth2Agent agent);
 // The log text of a goodbye reason from a peer of this family.
 std::string goodbyeReasonText(Eth2Agent agent, uint64_t code);
 
+// ---- the exchanges ----
+
+// The node's protocol state and a peer's; both exist once "PeerSync" is
+// registered on the node.
+PeerSyncNetworkState& peerSyncState(Eth2Node& node);
+PeerSyncPeerState& peerSyncState(Peer& peer);
+
+// Asks the peer for its status, sending ours: one chunk within 10 s.
+// Raises: CancelledError.
+Future<NetRes<StatusMsgV2>> statusV2(PeerRef peer, StatusMsgV2 status);
+// The protocol's handshake on a new peer: status out, the answer checked,
+// the peer admitted or dropped. Raises: CancelledError.
+Future<void> PeerSyncPeerConnected(PeerRef peer, bool incoming);
+// False, after dropping the peer as irrelevant, when its status fails the
+// check. Raises: CancelledError.
+Future<bool> handleStatusV2(PeerRef peer, StatusMsgV2 theirStatus);
+void setStatusV2Msg(Peer& peer, const StatusMsgV2& statusMsg);
+// The incoming status: ours answered first, theirs judged after. Raises:
+// the stream's write errors, CancelledError.
+Future<void> statusV2UserHandler(PeerRef peer, StatusMsgV2 theirStatus, SingleChunkResponse<StatusMsgV2> response);
+// Counts and logs a received goodbye; nothing is answered.
+Future<void> goodbyeUserHandler(PeerRef peer, uint64_t reason);
+// The peer's client family from the agent its identify reported.
+void refreshRemoteAgent(Peer& peer);
+
+// The mounters of the four incoming protocols, run when "PeerSync" is
+// registered on a node with a switch.
+void statusV2Mounter(Eth2Node& node);
+void pingMounter(Eth2Node& node);
+void getMetadata_v3Mounter(Eth2Node& node);
+void goodbyeMounter(Eth2Node& node);
+
 }  // namespace beacon_chain

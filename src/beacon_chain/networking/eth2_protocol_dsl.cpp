@@ -1,0 +1,268 @@
+#include "beacon_chain/networking/eth2_protocol_dsl.hpp"
+
+#include "beacon_chain/networking/peer_events.hpp"
+#include "beacon_chain/networking/peer_protocol.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/switch.hpp"
+
+namespace beacon_chain {
+
+using Kind = Eth2NetworkingErrorKind;
+
+// ---- outgoing requests ----
+
+Future<NetRes<ConnectionRef>> openStream(Eth2Node* node, PeerRef peer, std::string protocolId) {
+  std::optional<std::string> failure;
+  ConnectionRef conn;
+  try {
+    conn = co_await node->sw->dial(peer->peerId, protocolId);
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const zeze2r::LPError& e) {
+    failure = e.message();
+  }
+  if (failure) {
+    SVP_DEBUG("Dialing failed", topics = "networking", ("exc", *failure));
+    co_return netErr(Kind::BrokenConnection);
+  }
+  co_return results::ok(std::move(conn));
+}
+
+namespace detail {
+
+orvane::Duration timeLeft(orvane::Moment end) {
+  const orvane::Duration d = end - orvane::Moment::now();
+  return d < orvane::Duration(0) ? orvane::Duration(0) : d;
+}
+
+Future<NetRes<ConnectionRef>> openWithin(PeerRef peer, std::string protocolId, orvane::Moment end) {
+  Future<NetRes<ConnectionRef>> opening = openStream(peer->network, peer, protocolId);
+  const bool inTime = co_await orvane::withTimeout(opening, timeLeft(end));
+  if (!inTime) {
+    updateScore(*peer, PeerScorePoorRequest);
+    co_return netErr(Kind::StreamOpenTimeout);
+  }
+  NetRes<ConnectionRef> res = opening.read();
+  if (!res) updateScore(*peer, failureScoreChange(res.error().kind));
+  co_return res;
+}
+
+Future<NetRes<void>> sendRequest(ConnectionRef stream, std::string protocolId, std::vector<uint8_t> requestBytes) {
+  bool broken = false;
+  try {
+    if (!requestBytes.empty()) co_await writeChunk(stream, std::nullopt, requestBytes);
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const zeze2r::LPStreamError&) {
+    broken = true;
+  }
+  if (broken) co_return netErr(Kind::BrokenConnection);
+  co_await stream->close();
+  networkingMetrics().reqrespMessagesSent->inc(1, {shortProtocolId(protocolId)});
+  co_return results::ok();
+}
+
+Future<void> resetQuietly(ConnectionRef stream) { return orvane::noCancel(stream->resetStream()); }
+
+}  // namespace detail
+
+Future<void> closeExchange(ConnectionRef stream) {
+  co_await stream->closeWithEOF();
+  if (!stream->atEof()) co_await detail::resetQuietly(stream);
+}
+
+// ---- incoming requests ----
+
+std::string_view msgName(IncomingMsg m) {
+  switch (m) {
+    case IncomingMsg::StatusV2: return "statusV2Obj";
+    case IncomingMsg::Ping: return "pingObj";
+    case IncomingMsg::Metadata: return "getMetadata_v3Obj";
+    case IncomingMsg::Goodbye: return "goodbyeObj";
+  }
+  return "";
+}
+
+std::optional<ErrorAnswer> errorAnswerFor(Eth2NetworkingErrorKind k) {
+  constexpr auto bad = ResponseCode::InvalidRequest;
+  constexpr auto server = ResponseCode::ServerError;
+  switch (k) {
+    case Kind::BrokenConnection: return std::nullopt;
+    case Kind::ReceivedErrorResponse:
+    case Kind::StreamOpenTimeout:
+    case Kind::ReadResponseTimeout:
+    case Kind::InvalidResponseCode: return ErrorAnswer{server, "Internal server error"};
+    case Kind::UnexpectedEOF:
+    case Kind::PotentiallyExpectedEOF: return ErrorAnswer{bad, "Incomplete request"};
+    case Kind::InvalidSnappyBytes: return ErrorAnswer{bad, "Failed to decompress snappy payload"};
+    case Kind::InvalidSszBytes: return ErrorAnswer{bad, "Failed to decode SSZ payload"};
+    case Kind::InvalidSizePrefix: return ErrorAnswer{bad, "Invalid chunk size prefix"};
+    case Kind::ZeroSizePrefix: return ErrorAnswer{bad, "The request chunk cannot have a size of zero"};
+    case Kind::SizePrefixOverflow: return ErrorAnswer{bad, "The chunk size exceed the maximum allowed"};
+    case Kind::InvalidContextBytes: return ErrorAnswer{server, "Unrecognized context bytes"};
+    case Kind::InvalidData: return ErrorAnswer{bad, "Invalid data"};
+    case Kind::ResponseChunkOverflow: return ErrorAnswer{bad, "Too many chunks in response"};
+    case Kind::ExtraBytes: return ErrorAnswer{bad, "Extra bytes after payload"};
+    case Kind::UnknownError: return ErrorAnswer{bad, "Unknown error while processing request"};
+  }
+  return ErrorAnswer{bad, "Unknown error while processing request"};
+}
+
+namespace {
+
+ErrorMsg errorMsgOf(std::string_view text) {
+  // An error text is at most 256 bytes on the wire.
+  text = text.substr(0, maxErrorMsgLen);
+  return ErrorMsg{std::vector<uint8_t>(text.begin(), text.end())};
+}
+
+void countFailed(const std::string& protocolId) {
+  networkingMetrics().reqrespMessagesFailed->inc(1, {shortProtocolId(protocolId)});
+}
+
+// The handler step of each protocol, with the decoded request.
+Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg, StatusMsgV2 status) {
+  return statusV2UserHandler(peer, status, initResponse<SingleChunkResponse<StatusMsgV2>>(peer, conn));
+}
+
+Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg msg, uint64_t number) {
+  const MetaData& own = peer->network->metadata;
+  switch (msg) {
+    case IncomingMsg::Ping:
+      return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(own.seq_number));
+    case IncomingMsg::Metadata: return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(own));
+    case IncomingMsg::Goodbye: return goodbyeUserHandler(peer, number);
+    case IncomingMsg::StatusV2: break;
+  }
+  results::raiseAssertionDefect("a status request is decoded as a status");
+}
+
+// The request's read, quota charge, error answers and handler. Raises: the
+// stream errors of an answer, CancelledError.
+template <class T>
+Future<void> serveRequest(PeerRef peer, ConnectionRef conn, std::string protocolId, IncomingMsg msg) {
+  NetRes<T> req = results::ok(T{});
+  bool late = false;
+  if (msg != IncomingMsg::Metadata) {
+    Future<NetRes<T>> read = readRequest<T>(conn, peer, ProtoTopic::PeerProto);
+    const bool inTime = co_await orvane::withTimeout(read, RESP_TIMEOUT_DUR);
+    if (inTime) req = read.read();
+    else late = true;
+  }
+  if (late) {
+    countFailed(protocolId);
+    co_await sendErrorResponse(peer, conn, ResponseCode::InvalidRequest,
+                               errorMsgOf("Request full data not sent in time"));
+    co_await chargeRequestQuota(peer, protocolId);
+    co_return;
+  }
+  co_await chargeRequestQuota(peer, protocolId);
+  if (!req) {
+    const Kind k = req.error().kind;
+    updateScore(*peer, failureScoreChange(k));
+    countFailed(protocolId);
+    const std::optional<ErrorAnswer> answer = errorAnswerFor(k);
+    if (answer) co_await sendErrorResponse(peer, conn, answer->code, errorMsgOf(answer->text));
+    co_return;
+  }
+  std::optional<ResponseCode> failure;
+  std::string message;
+  try {
+    co_await handlerStep(peer, conn, msg, std::move(req.value()));
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const InvalidInputsError& e) {
+    countFailed(protocolId);
+    updateScore(*peer, PeerScoreInvalidRequest);
+    failure = ResponseCode::InvalidRequest;
+    message = e.message();
+  } catch (const ResourceUnavailableError& e) {
+    failure = ResponseCode::ResourceUnavailable;
+    message = e.message();
+  } catch (const results::CatchableError& e) {
+    countFailed(protocolId);
+    failure = ResponseCode::ServerError;
+    message = e.message();
+  }
+  if (failure) co_await sendErrorResponse(peer, conn, *failure, errorMsgOf(message));
+}
+
+// Steps after the peer's state check; false when the state refuses it.
+bool admitRequest(const Peer& peer, IncomingMsg msg) {
+  const std::string p = zeze2r::shortLog(peer.peerId);
+  // A stream only arrives over a connection: a peer still without one on
+  // record is one we have just dialed, whose connection event has not yet
+  // reached us (the dial still identifies it). It is in its handshake, and
+  // peers send their status at once.
+  const ConnectionState st =
+      peer.connectionState == ConnectionState::None ? ConnectionState::Connecting : peer.connectionState;
+  switch (st) {
+    case ConnectionState::None:
+    case ConnectionState::Disconnecting:
+    case ConnectionState::Disconnected:
+      SVP_DEBUG("Got incoming request from disconnected peer", topics = "peer_proto", ("peer", p),
+                ("message", msgName(msg)));
+      return false;
+    case ConnectionState::Connecting:
+      SVP_DEBUG("Got incoming request from peer while in handshake", topics = "peer_proto", ("peer", p),
+                ("msgName", msgName(msg)));
+      return true;
+    case ConnectionState::Connected:
+      SVP_DEBUG("Got incoming request from peer", topics = "peer_proto", ("peer", p), ("msgName", msgName(msg)));
+      return true;
+  }
+  return false;
+}
+
+Future<void> serveIncoming(PeerRef peer, ConnectionRef conn, std::string protocolId, IncomingMsg msg) {
+  if (!admitRequest(*peer, msg)) co_return;
+  networkingMetrics().reqrespMessagesReceived->inc(1, {shortProtocolId(protocolId)});
+  if (msg == IncomingMsg::StatusV2) co_await serveRequest<StatusMsgV2>(peer, conn, protocolId, msg);
+  else co_await serveRequest<uint64_t>(peer, conn, protocolId, msg);
+}
+
+}  // namespace
+
+Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::string protocolId, IncomingMsg msg) {
+  PeerRef peer = peerFromStream(*network, conn);
+  std::exception_ptr cancelled;
+  std::optional<std::string> error;
+  try {
+    co_await serveIncoming(peer, conn, protocolId, msg);
+  } catch (const orvane::CancelledError&) {
+    cancelled = std::current_exception();
+  } catch (const results::CatchableError& e) {
+    error = e.message();
+  }
+  if (error) {
+    countFailed(protocolId);
+    SVP_DEBUG("Error processing an incoming request", topics = "peer_proto", ("exc", *error),
+              ("msgName", msgName(msg)));
+  }
+  // A cancelled handler (the node stopping) closes without waiting for the
+  // remote end, then lets the cancellation through.
+  if (cancelled) co_await orvane::noCancel(conn->close());
+  else co_await orvane::noCancel(closeExchange(conn));
+  releasePeer(*peer);
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+void mountIncoming(Eth2Node& node, std::string_view protocolId, IncomingMsg msg) {
+  Eth2Node* n = &node;
+  zeze2r::StreamLimits limits;
+  limits.maxIncomingStreamsPerPeer = 10;
+  auto proto = zeze2r::LPProtocol::create(
+      {std::string(protocolId)},
+      [n, msg](ConnectionRef conn, std::string proto) {
+        return handleIncomingStream(n, std::move(conn), std::move(proto), msg);
+      },
+      limits);
+  try {
+    node.sw->mount(proto);
+  } catch (const results::CatchableError& e) {
+    results::raiseAssertionDefect(e.message());
+  }
+}
+
+}  // namespace beacon_chain
