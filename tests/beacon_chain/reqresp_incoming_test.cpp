@@ -73,13 +73,6 @@ TEST_F(ReqRespIncoming, AnswersOfTheFourProtocols) {
   EXPECT_EQ(a.payload, ssz_serialization::encode(t.node.metadata));
   EXPECT_EQ(a.payload.size(), 25u);
 
-  // A peer whose connection event has not reached us yet (a dial still
-  // identifying it) is served as one in its handshake.
-  connectedPeer(5, ConnectionState::None);
-  auto early = streamFrom(5, request(ssz_serialization::encode(uint64_t{1})));
-  await(serve(early, pingProtocolId, IncomingMsg::Ping));
-  EXPECT_EQ(firstAnswer(joined(early->writes)).code, 0);
-
   // Goodbye: counted by family and reason, nothing written.
   PeerRef g = connectedPeer(4);
   const auto& disc = networkingMetrics().disconnectsCount;
@@ -112,6 +105,7 @@ TEST_F(ReqRespIncoming, BadRequestsAndRefusedPeers) {
       {"zero size", {0x00}, 1, "The request chunk cannot have a size of zero", -200},
       {"not a status", request(Bytes(92, 0xff)), -1, "", 300},
       {"peer being dropped", good, -1, "", 300, ConnectionState::Disconnecting},
+      {"peer with no connection on record", good, -1, "", 300, ConnectionState::None},
   };
   const auto& failed = networkingMetrics().reqrespMessagesFailed;
   uint32_t n = 10;

@@ -191,13 +191,9 @@ Future<void> serveRequest(PeerRef peer, ConnectionRef conn, std::string protocol
 // Steps after the peer's state check; false when the state refuses it.
 bool admitRequest(const Peer& peer, IncomingMsg msg) {
   const std::string p = zeze2r::shortLog(peer.peerId);
-  // A stream only arrives over a connection: a peer still without one on
-  // record is one we have just dialed, whose connection event has not yet
-  // reached us (the dial still identifies it). It is in its handshake, and
-  // peers send their status at once.
-  const ConnectionState st =
-      peer.connectionState == ConnectionState::None ? ConnectionState::Connecting : peer.connectionState;
-  switch (st) {
+  // Streams are served only once the connection is stored, and storing it
+  // moves the peer on from None: a None here is a peer we know nothing of.
+  switch (peer.connectionState) {
     case ConnectionState::None:
     case ConnectionState::Disconnecting:
     case ConnectionState::Disconnected:
