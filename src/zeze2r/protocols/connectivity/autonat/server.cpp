@@ -52,9 +52,7 @@ std::optional<MultiAddress> rewritten(const MultiAddress& candidate, const Multi
   auto first = partAt(candidate, 0);
   if (!first || !match(patterns::DNS_OR_IP, *first)) return std::nullopt;
   if (first->data.buffer == observedIp.data.buffer) return candidate;
-  auto n = len(candidate);
-  if (!n) return std::nullopt;
-  auto rest = slice(candidate, 1, n.value());
+  auto rest = slice(candidate, 1, 1);  // the parts after the first (bounds inclusive)
   if (!rest) return std::nullopt;
   auto joined = concat(observedIp, rest.value());
   if (!joined) return std::nullopt;

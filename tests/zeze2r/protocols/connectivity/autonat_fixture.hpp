@@ -1,0 +1,90 @@
+#pragma once
+// Switches on loopback TCP for the AutoNAT tests: a server node (with the
+// v1 and v2 servers the test asks for), a client node with the v2
+// dial-back protocol mounted, helpers for one raw exchange on a stream, and
+// a closed port. Every test ends with the trackers balanced and no
+// descriptor leaked.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../../switch_fixture.hpp"
+#include "zeze2r/protocols/connectivity/autonat/client.hpp"
+#include "zeze2r/protocols/connectivity/autonat/server.hpp"
+#include "zeze2r/protocols/connectivity/autonat/service.hpp"
+#include "zeze2r/protocols/connectivity/autonatv2/client.hpp"
+#include "zeze2r/protocols/connectivity/autonatv2/server.hpp"
+#include "zeze2r/protocols/connectivity/autonatv2/service.hpp"
+
+namespace p2ptest {
+
+namespace v1 = zeze2r::autonat;
+namespace v2 = zeze2r::autonatv2;
+
+// A loopback port nothing listens on (bound, then released).
+inline uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t n = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline v2::AutonatV2Config testV2Config(uint64_t dialDataSize = 4096) {
+  return {orvane::seconds(10), dialDataSize, orvane::seconds(10), true};
+}
+
+class AutonatFixture : public httptest::LeakCheck {
+ protected:
+  AutonatFixture() : LeakCheck(switchTrackerNames()) {}
+  static void SetUpTestSuite() {
+    metrics::initMetrics();
+    (void)orvane::getThreadDispatcher();
+  }
+  std::vector<SwitchRef> started;
+
+  SwitchRef node(uint8_t seed, std::vector<MultiAddress> addrs = {ma("/ip4/127.0.0.1/tcp/0")},
+                 bool autonatV1 = false, std::optional<v2::AutonatV2Config> v2server = std::nullopt) {
+    auto b = nodeBuilder(seed, 160, "autonat-test/1.0", std::move(addrs));
+    b->withWildcardResolver(false);
+    if (autonatV1) b->withAutonat();
+    if (v2server) b->withAutonatV2Server(*v2server);
+    return b->build();
+  }
+  void start(const SwitchRef& sw) {
+    await(sw->start());
+    started.push_back(sw);
+  }
+  // `from` holds a connection to `to`.
+  void connect(const SwitchRef& from, const SwitchRef& to) {
+    await(from->connect(to->peerInfo->peerId, to->peerInfo->addrs, false, true, Direction::Out));
+  }
+  void TearDown() override {
+    for (auto it = started.rbegin(); it != started.rend(); ++it) await((*it)->stop());
+    started.clear();
+    LeakCheck::TearDown();
+  }
+};
+
+// One frame written on a fresh stream of `proto` and the frames answered
+// until the server closes it.
+inline std::vector<Bytes> exchangeFrames(const SwitchRef& from, const SwitchRef& to, const std::string& proto,
+                                         const Bytes& payload, int64_t maxFrame = 1 << 16) {
+  ConnectionRef s = await(from->dial(to->peerInfo->peerId, proto));
+  await(writeLp(s, payload));
+  std::vector<Bytes> frames;
+  for (;;) {
+    auto f = readLp(s, maxFrame);
+    if (outcome(f) != "ok") break;
+    frames.push_back(f.read());
+  }
+  await(s->close());
+  return frames;
+}
+
+}  // namespace p2ptest
