@@ -88,3 +88,57 @@ inline std::vector<Bytes> exchangeFrames(const SwitchRef& from, const SwitchRef&
 }
 
 }  // namespace p2ptest
+
+namespace p2ptest {
+
+// What a scripted v2 server answers a DialRequest with.
+enum class LiarMode {
+  OkWithoutDialBack,  // Ok / index 0 / dial Ok, nothing dialled
+  OkWithoutIndex,     // Ok / no index / dial Ok
+  Empty,              // an empty frame (kind notSet)
+  TwoDataRequests,    // a DialDataRequest, then another after the data
+  TooMuchData,        // a DialDataRequest for 102401 bytes
+  Silent,             // reads the request, never answers
+};
+
+struct Liar {
+  LiarMode mode;
+  int requests = 0;
+  Future<void> release = orvane::newFuture<void>();  // ends a silent answer
+};
+
+inline Future<void> liarServe(Liar* liar, ConnectionRef conn) {
+  co_await orvane::raises<orvane::CancelledError>();
+  try {
+    std::vector<uint8_t> frame = co_await readLp(conn, 1024);
+    ++liar->requests;
+    auto okResp = [](std::optional<uint32_t> idx) {
+      return v2::encode(v2::AutonatV2Msg::of(v2::DialResponse{v2::ResponseStatus::Ok, idx, v2::DialStatus::Ok}));
+    };
+    switch (liar->mode) {
+      case LiarMode::OkWithoutDialBack: co_await writeLp(conn, okResp(0u)); break;
+      case LiarMode::OkWithoutIndex: co_await writeLp(conn, okResp(std::nullopt)); break;
+      case LiarMode::Empty: co_await writeLp(conn, Bytes{}); break;
+      case LiarMode::TwoDataRequests: {
+        auto req = v2::encode(v2::AutonatV2Msg::of(v2::DialDataRequest{0, 2048}));
+        co_await writeLp(conn, req);
+        for (int i = 0; i < 2; ++i) (void)co_await readLp(conn, 5000);
+        co_await writeLp(conn, req);
+        break;
+      }
+      case LiarMode::TooMuchData:
+        co_await writeLp(conn, v2::encode(v2::AutonatV2Msg::of(v2::DialDataRequest{0, 102401})));
+        break;
+      case LiarMode::Silent: co_await liar->release; break;
+    }
+  } catch (const results::CatchableError&) {
+  }
+  co_await conn->close();
+}
+
+inline LPProtocolRef liarProtocol(Liar* liar) {
+  return LPProtocol::create({v2::DialRequestCodec},
+                            [liar](ConnectionRef conn, std::string) { return liarServe(liar, std::move(conn)); });
+}
+
+}  // namespace p2ptest

@@ -2,6 +2,7 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
+#include "zeze2r/dialer.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
 namespace zeze2r::autonatv2 {
@@ -70,10 +71,10 @@ bool sameAddressKind(const MultiAddress& claimed, const MultiAddress& reached) {
   return true;
 }
 
-AutonatV2ClientRef AutonatV2Client::create(DialRef dialer, RngRef rng, orvane::Duration dialBackTimeout) {
+AutonatV2ClientRef AutonatV2Client::create(const SwitchRef& sw, RngRef rng, orvane::Duration dialBackTimeout) {
   SVP_ASSERT(rng != nullptr, "Rng is nil");
   AutonatV2ClientRef c(new AutonatV2Client());
-  c->dialer = std::move(dialer);
+  c->sw = sw;
   c->rng = std::move(rng);
   c->dialBackTimeout = dialBackTimeout;
   AutonatV2Client* self = c.get();  // the protocol owns its handler
@@ -161,6 +162,10 @@ Future<AutonatV2Response> AutonatV2Client::sendDialRequest(PeerId pid, std::vect
   try {
     std::vector<std::string> protos;
     protos.emplace_back(DialRequestCodec);
+    auto host = sw.lock();
+    if (!host) throw DialFailedError("the switch is gone");
+    DialerRef dialer = host->dialer;
+    host.reset();
     ConnectionRef conn = co_await dialer->dial(pid, protos);
     std::exception_ptr streamFailure;
     try {

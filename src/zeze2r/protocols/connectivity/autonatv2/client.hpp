@@ -18,6 +18,7 @@
 #include "orvane/time.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/dial.hpp"
+#include "zeze2r/switch.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
 #include "zeze2r/protocols/protocol.hpp"
 
@@ -33,12 +34,14 @@ using AutonatV2ClientRef = Ref<AutonatV2Client>;
 
 class AutonatV2Client : public LPProtocol {
  public:
-  DialRef dialer;
+  // The request streams are opened with this switch's dialer. Held weakly:
+  // the switch holds this protocol, and its dialer the protocol table.
+  std::weak_ptr<Switch> sw;
   orvane::Duration dialBackTimeout = DefaultDialBackTimeout;
   RngRef rng;
   std::unordered_map<Nonce, std::optional<MultiAddress>> expectedNonces;
 
-  static AutonatV2ClientRef create(DialRef dialer, RngRef rng, orvane::Duration dialBackTimeout = DefaultDialBackTimeout);
+  static AutonatV2ClientRef create(const SwitchRef& sw, RngRef rng, orvane::Duration dialBackTimeout = DefaultDialBackTimeout);
 
   // No time limit of its own. Raises: AutonatV2Error, DialFailedError,
   // LPStreamError, CancelledError.
