@@ -79,7 +79,8 @@ Future<NetworkReachability> AutonatV2Service::askPeer(SwitchRef sw, PeerId peerI
     SVP_DEBUG("DialRequest timed out", topics = "zeze2r autonatv2 service", ("description", e.message()),
               ("peerId", peerText));
   }
-  co_await record(sw, ans, ans == NetworkReachability::Unknown ? std::nullopt : dialBackAddr);
+  if (ans == NetworkReachability::Unknown) dialBackAddr.reset();
+  co_await record(sw, ans, dialBackAddr);
   co_return ans;
 }
 
