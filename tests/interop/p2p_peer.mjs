@@ -134,6 +134,7 @@ import { webSockets } from '@libp2p/websockets';
 import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
+import { autonatScenario } from './p2p/autonat.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -756,6 +757,8 @@ const scenarios = {
   rendezvous: rendezvousScenario,
   dial: dialScenario,
   switch: switchScenario,
+  autonat1: () => autonatScenario({ version: 1, privateKey, opt, emit, deadlineMs }),
+  autonat2: () => autonatScenario({ version: 2, privateKey, opt, emit, deadlineMs }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
@@ -768,7 +771,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario.startsWith('autonat') || scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });

@@ -211,7 +211,7 @@ TEST_F(AutonatV2, ScriptedServersThatLie) {
     std::string expected;
   } cases[] = {
       {LiarMode::OkWithoutDialBack, "AutonatV2Error: Invalid addrIdx 0 in DialResponse"},
-      {LiarMode::OkWithoutIndex, "AutonatV2Error: Missing addrIdx in DialResponse"},
+      {LiarMode::OkWithoutIndex, "AutonatV2Error: Invalid addrIdx 0 in DialResponse"},
       {LiarMode::Empty, "AutonatV2Error: Expecting DialResponse or DialDataRequest, but got notSet"},
       {LiarMode::TwoDataRequests, "AutonatV2Error: Expecting DialResponse, but got DialDataRequest"},
       {LiarMode::TooMuchData, "AutonatV2Error: Rejecting DialDataRequest: numBytes is greater than the maximum"},

@@ -158,6 +158,7 @@ Future<AutonatV2Response> AutonatV2Client::sendDialRequest(PeerId pid, std::vect
   const Nonce nonce = generate<uint64_t>(rng.get());
   expectedNonces[nonce] = std::nullopt;
   DialResponse dialResp;
+  std::optional<uint32_t> checkedIdx;  // the index a believed dial-back was checked at
   std::exception_ptr failure;
   try {
     std::vector<std::string> protos;
@@ -181,10 +182,12 @@ Future<AutonatV2Response> AutonatV2Client::sendDialRequest(PeerId pid, std::vect
       }
       SVP_DEBUG("Received DialResponse", topics = "zeze2r autonat v2 client", ("dialResp", shortLog(dialResp)));
       if (dialResp.dialStatus == DialStatus::Ok) {
-        // A reported dial-back is believed only when it can be checked.
-        if (!dialResp.addrIdx) throw AutonatV2Error("Missing addrIdx in DialResponse");
-        if (!checkAddrIdx(*dialResp.addrIdx, testAddrs, nonce))
-          throw AutonatV2Error("Invalid addrIdx " + std::to_string(*dialResp.addrIdx) + " in DialResponse");
+        // A reported dial-back is believed only when it is checked. Peers
+        // that speak the schema without presence omit an index of 0, so an
+        // absent index is index 0, and checked like any other.
+        checkedIdx = dialResp.addrIdx.value_or(0);
+        if (!checkAddrIdx(*checkedIdx, testAddrs, nonce))
+          throw AutonatV2Error("Invalid addrIdx " + std::to_string(*checkedIdx) + " in DialResponse");
       }
     } catch (...) {
       streamFailure = std::current_exception();
@@ -202,7 +205,8 @@ Future<AutonatV2Response> AutonatV2Client::sendDialRequest(PeerId pid, std::vect
   AutonatV2Response resp;
   resp.reachability = asNetworkReachability(dialResp);
   resp.dialResp = dialResp;
-  if (dialResp.addrIdx && *dialResp.addrIdx < testAddrs.size()) resp.addrs = testAddrs[*dialResp.addrIdx];
+  const std::optional<uint32_t> idx = dialResp.addrIdx ? dialResp.addrIdx : checkedIdx;
+  if (idx && *idx < testAddrs.size()) resp.addrs = testAddrs[*idx];
   co_return resp;
 }
 

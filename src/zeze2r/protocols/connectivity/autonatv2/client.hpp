@@ -6,7 +6,8 @@
 // dial-back handler (this protocol, "/libp2p/autonat/2/dial-back") records
 // the local address each expected nonce came in on. A report of a
 // successful dial-back is believed only with an index into the test
-// addresses, a recorded dial-back for the nonce, and an address of the same
+// addresses (an absent index counts as 0, as peers without field presence
+// send it), a recorded dial-back for the nonce, and an address of the same
 // kind; anything less is AutonatV2Error.
 //
 // Loop thread only; `expectedNonces` is changed only between waits.

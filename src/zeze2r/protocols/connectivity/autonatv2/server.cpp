@@ -170,27 +170,28 @@ Future<std::optional<DialBackConn>> AutonatV2::forceNewConnection(PeerId pid, st
   }
 }
 
-Future<std::pair<std::optional<DialBackConn>, std::optional<uint32_t>>> AutonatV2::chooseDialAddr(
-    PeerId pid, std::vector<MultiAddress> addrs) {
-  co_await orvane::raises<CancelledError>();
-  const AutonatV2Ref self(this);
+std::optional<uint32_t> AutonatV2::chooseDialAddr(const std::vector<MultiAddress>& addrs) const {
   for (size_t i = 0; i < addrs.size(); ++i) {
     if (!canDial(addrs[i])) continue;
-    const auto idx = static_cast<uint32_t>(i);
     SVP_DEBUG("Trying to dial", topics = "zeze2r autonat v2 server", ("chosenAddrs", toString(addrs[i])),
-              ("addrIdx", idx));
-    try {
-      std::vector<MultiAddress> one;
-      one.push_back(addrs[i]);
-      auto attempt = forceNewConnection(pid, std::move(one));
-      auto conn = co_await orvane::wait(attempt, config.dialTimeout);
-      co_return std::make_pair(std::move(conn), std::optional<uint32_t>(idx));
-    } catch (const orvane::AsyncTimeoutError&) {
-      SVP_TRACE("Dial timed out", topics = "zeze2r autonat v2 server");
-      co_return std::make_pair(std::optional<DialBackConn>(), std::optional<uint32_t>(idx));
-    }
+              ("addrIdx", static_cast<uint32_t>(i)));
+    return static_cast<uint32_t>(i);
   }
-  co_return std::make_pair(std::optional<DialBackConn>(), std::optional<uint32_t>());
+  return std::nullopt;
+}
+
+Future<std::optional<DialBackConn>> AutonatV2::dialChosen(PeerId pid, MultiAddress addr) {
+  co_await orvane::raises<CancelledError>();
+  const AutonatV2Ref self(this);
+  std::vector<MultiAddress> one;
+  one.push_back(std::move(addr));
+  auto attempt = forceNewConnection(pid, std::move(one));
+  try {
+    co_return co_await orvane::wait(attempt, config.dialTimeout);
+  } catch (const orvane::AsyncTimeoutError&) {
+    SVP_TRACE("Dial timed out", topics = "zeze2r autonat v2 server");
+  }
+  co_return std::nullopt;
 }
 
 Future<void> AutonatV2::handleDialDataResponses(ConnectionRef conn) {
@@ -236,54 +237,57 @@ Future<void> AutonatV2::handleDialRequest(ConnectionRef conn, DialRequest req) {
     SVP_TRACE("Could not find observed IP address", topics = "zeze2r autonat v2 server");
     co_return;
   }
-  auto [dialBackConn, addrIdx] = co_await chooseDialAddr(conn->peerId, req.addrs);
+  // The address is chosen first, but another IP than the asker's is dialled
+  // only once the asker has paid for it with dial data: dialling first would
+  // let anyone aim this host's connection attempts at a third party.
+  const std::optional<uint32_t> addrIdx = chooseDialAddr(req.addrs);
   if (!addrIdx) {
     SVP_TRACE("No dialable addresses found", topics = "zeze2r autonat v2 server");
     co_await sendDialResponse(conn, ResponseStatus::EDialRefused);
     co_return;
   }
+  const uint32_t idx = *addrIdx;
+  const MultiAddress testAddr = req.addrs[idx];
+  auto testIp = getPart(testAddr, int64_t{0});
+  const bool sameIp = testIp && testIp.value().data.buffer == observedIp->data.buffer;
+  if (!sameIp) {
+    SVP_TRACE("Starting amplification attack prevention", topics = "zeze2r autonat v2 server",
+              ("observedIPAddr", toString(*observedIp)), ("testAddr", toString(testAddr)));
+    bool delivered = false;
+    auto exchange = amplificationAttackPrevention(conn, idx);
+    try {
+      delivered = co_await orvane::wait(exchange, config.amplificationAttackTimeout);
+    } catch (const orvane::AsyncTimeoutError&) {
+      SVP_DEBUG("Amplification attack prevention timeout", topics = "zeze2r autonat v2 server",
+                ("timeout", orvane::toString(config.amplificationAttackTimeout)), ("peer", shortLog(conn->peerId)));
+    }
+    if (!delivered) {
+      co_await sendDialResponse(conn, ResponseStatus::EDialRefused);
+      co_return;
+    }
+  }
+  std::optional<DialBackConn> dialBackConn = co_await dialChosen(conn->peerId, testAddr);
   if (!dialBackConn) {
     SVP_TRACE("Dial failed", topics = "zeze2r autonat v2 server");
-    co_await sendDialResponse(conn, ResponseStatus::Ok, addrIdx, DialStatus::EDialError);
+    co_await sendDialResponse(conn, ResponseStatus::Ok, idx, DialStatus::EDialError);
     co_return;
   }
-  const uint32_t idx = *addrIdx;
   const DialBackConn held = *dialBackConn;
   std::exception_ptr failure;
   try {
-    const MultiAddress& testAddr = req.addrs[idx];
-    auto testIp = getPart(testAddr, int64_t{0});
-    const bool sameIp = testIp && testIp.value().data.buffer == observedIp->data.buffer;
-    bool proceed = true;
-    if (!sameIp) {
-      SVP_TRACE("Starting amplification attack prevention", topics = "zeze2r autonat v2 server",
-                ("observedIPAddr", toString(*observedIp)), ("testAddr", toString(testAddr)));
-      bool delivered = false;
-      try {
-        delivered = co_await orvane::wait(amplificationAttackPrevention(conn, idx), config.amplificationAttackTimeout);
-      } catch (const orvane::AsyncTimeoutError&) {
-        SVP_DEBUG("Amplification attack prevention timeout", topics = "zeze2r autonat v2 server",
-                  ("timeout", orvane::toString(config.amplificationAttackTimeout)), ("peer", shortLog(conn->peerId)));
-      }
-      if (!delivered) {
-        co_await sendDialResponse(conn, ResponseStatus::EDialRefused);
-        proceed = false;
-      }
+    SVP_DEBUG("Sending DialBack", topics = "zeze2r autonat v2 server", ("nonce", req.nonce), ("addrIdx", idx),
+              ("addr", toString(testAddr)));
+    DialStatus status = DialStatus::EDialBackError;
+    auto exchange = dialBack(held.stream, req.nonce);
+    try {
+      status = co_await orvane::wait(exchange, config.dialTimeout);
+    } catch (const DialFailedError& e) {
+      SVP_DEBUG("DialBack failed", topics = "zeze2r autonat v2 server", ("description", e.message()));
+    } catch (const orvane::AsyncTimeoutError&) {
+      SVP_DEBUG("DialBack timeout", topics = "zeze2r autonat v2 server",
+                ("timeout", orvane::toString(config.dialTimeout)));
     }
-    if (proceed) {
-      SVP_DEBUG("Sending DialBack", topics = "zeze2r autonat v2 server", ("nonce", req.nonce), ("addrIdx", idx),
-                ("addr", toString(testAddr)));
-      DialStatus status = DialStatus::EDialBackError;
-      try {
-        status = co_await orvane::wait(dialBack(held.stream, req.nonce), config.dialTimeout);
-      } catch (const DialFailedError& e) {
-        SVP_DEBUG("DialBack failed", topics = "zeze2r autonat v2 server", ("description", e.message()));
-      } catch (const orvane::AsyncTimeoutError&) {
-        SVP_DEBUG("DialBack timeout", topics = "zeze2r autonat v2 server",
-                  ("timeout", orvane::toString(config.dialTimeout)));
-      }
-      co_await sendDialResponse(conn, ResponseStatus::Ok, idx, status);
-    }
+    co_await sendDialResponse(conn, ResponseStatus::Ok, idx, status);
   } catch (...) {
     failure = std::current_exception();
   }

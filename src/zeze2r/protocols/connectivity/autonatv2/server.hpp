@@ -49,10 +49,11 @@ class AutonatV2 : public LPProtocol {
 
   // Raises: LPStreamError, CancelledError.
   Future<void> handleDialRequest(ConnectionRef conn, DialRequest req);
-  // (connection, index): index none when nothing passed canDial.
-  // Raises: CancelledError.
-  Future<std::pair<std::optional<DialBackConn>, std::optional<uint32_t>>> chooseDialAddr(
-      PeerId pid, std::vector<MultiAddress> addrs);
+  // The index of the first address it can and may dial, none when none.
+  std::optional<uint32_t> chooseDialAddr(const std::vector<MultiAddress>& addrs) const;
+  // A new connection to it within `dialTimeout`, none when it fails or
+  // times out. Raises: CancelledError.
+  Future<std::optional<DialBackConn>> dialChosen(PeerId pid, MultiAddress addr);
   bool canDial(const MultiAddress& addr) const;
   // Raises: CancelledError.
   Future<std::optional<DialBackConn>> forceNewConnection(PeerId pid, std::vector<MultiAddress> addrs);
