@@ -1,8 +1,7 @@
 #include "zeze2r/builders.hpp"
 
-#include "zeze2r/protocols/connectivity/autonat/server.hpp"
-
 #include "strelko/log.hpp"
+#include "zeze2r/protocols/connectivity/autonat/server.hpp"
 #include "zeze2r/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/protocols/identify.hpp"

@@ -19,6 +19,19 @@ std::string dialMeOutcome(const SwitchRef& client, const SwitchRef& server) {
   return outcome(f) == "ok" ? "ok " + toString(f.read()) : outcome(f);
 }
 
+TEST_F(AutonatV1, TheBuilderMountsTheServersOnlyWhenAsked) {
+  auto has = [](const SwitchRef& sw, const char* codec) {
+    const auto& p = sw->peerInfo->protocols;
+    return std::find(p.begin(), p.end(), codec) != p.end();
+  };
+  SwitchRef plain = node(9);
+  EXPECT_FALSE(has(plain, v1::AutonatCodec));
+  EXPECT_FALSE(has(plain, v2::DialRequestCodec));
+  SwitchRef both = node(10, {ma("/ip4/127.0.0.1/tcp/0")}, true, testV2Config());
+  EXPECT_TRUE(has(both, v1::AutonatCodec));
+  EXPECT_TRUE(has(both, v2::DialRequestCodec));
+}
+
 TEST_F(AutonatV1, DialMeReachableAndNotReachable) {
   SwitchRef server = node(1, {ma("/ip4/127.0.0.1/tcp/0")}, true);
   SwitchRef client = node(2);

@@ -137,14 +137,25 @@ Future<DialResponse> handleDialDataRequest(ConnectionRef conn, DialDataRequest r
             ("maxAcceptedNumBytes", maxAcceptedNumBytes));
   if (req.numBytes > maxAcceptedNumBytes)
     throw AutonatV2Error("Rejecting DialDataRequest: numBytes is greater than the maximum");
-  // One frame, encoded once and written as often as needed.
-  const auto frame = lpFrame(encode(AutonatV2Msg::of(DialDataResponse{std::vector<uint8_t>(DialDataChunkSize, 0)})));
+  // The frames go out in one write: the same bytes on the wire as one write
+  // a frame, without a turn of the loop for each. The most ever sent (100
+  // frames of 1032 bytes) is built once; a request takes its first frames.
   const uint64_t messagesToSend = (req.numBytes + DialDataChunkSize - 1) / DialDataChunkSize;
-  for (uint64_t i = 0; i < messagesToSend; ++i) {
-    co_await conn->write(frame);
+  static const std::vector<uint8_t> frame =
+      lpFrame(encode(AutonatV2Msg::of(DialDataResponse{std::vector<uint8_t>(DialDataChunkSize, 0)})));
+  static const std::vector<uint8_t> most = [] {
+    std::vector<uint8_t> all;
+    all.reserve(frame.size() * (maxAcceptedNumBytes / DialDataChunkSize));
+    for (uint64_t i = 0; i < maxAcceptedNumBytes / DialDataChunkSize; ++i) all.insert(all.end(), frame.begin(), frame.end());
+    return all;
+  }();
+  if (messagesToSend > 0) {
+    const auto end = most.begin() + static_cast<std::ptrdiff_t>(frame.size() * messagesToSend);
+    co_await conn->write(std::vector<uint8_t>(most.begin(), end));
+  }
+  for (uint64_t i = 0; i < messagesToSend; ++i)
     SVP_DEBUG("Sending DialDataResponse", topics = "zeze2r autonat v2 client", ("i", i),
               ("messagesToSend", messagesToSend));
-  }
   AutonatV2Msg msg = co_await readMsg(conn, AutonatV2ClientMaxFrame);
   SVP_DEBUG("Received message", topics = "zeze2r autonat v2 client", ("kind", enumName(msg.kind)));
   if (msg.kind != MsgKind::DialResponse)
