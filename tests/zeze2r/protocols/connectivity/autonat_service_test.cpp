@@ -78,6 +78,34 @@ TEST_F(AutonatService, V1AsksAJoiningPeerAndMapsAddresses) {
   EXPECT_EQ(service->networkReachability(), NetworkReachability::Reachable);  // survives stop
 }
 
+TEST_F(AutonatService, APassRunsAtOnceAndStopEndsTheLoop) {
+  SwitchRef server = node(31, {ma("/ip4/127.0.0.1/tcp/0")}, true);
+  SwitchRef plain = node(32);  // connected but without AutoNAT: an Unknown answer
+  SwitchRef host = node(33);
+  start(server);
+  start(plain);
+  start(host);
+  connect(host, plain);
+  connect(host, server);
+  auto opts = quickOptions();
+  opts.askNewConnectedPeers = false;
+  opts.scheduleInterval = orvane::seconds(3600);
+  auto service = v1::AutonatService::create(std::make_shared<v1::AutonatClient>(), host->rng, opts);
+  std::vector<Seen> seen;
+  service->reachabilityObservers->add(recorder(&seen));
+  service->setup(host);
+  EXPECT_FALSE(service->newConnectedPeerHandler);
+  await(service->start(host));
+  auto loop = service->scheduleHandle;
+  ASSERT_TRUE(loop);
+  pumpUntil([&] { return !seen.empty(); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].reachability, NetworkReachability::Reachable);
+  await(service->stop(host));
+  EXPECT_TRUE(loop.cancelled());
+  EXPECT_FALSE(service->scheduleHandle);
+}
+
 TEST_F(AutonatService, StopCancelsAnAskStillRunning) {
   SwitchRef slow = node(23);
   Future<void> release = orvane::newFuture<void>();

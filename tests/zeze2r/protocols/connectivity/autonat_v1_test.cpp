@@ -48,6 +48,20 @@ TEST_F(AutonatV1, DialMeReachableAndNotReachable) {
   EXPECT_EQ(dialMeOutcome(client, server),
             "AutonatUnreachableError: Peer could not dial us back: All dial attempts failed");
 
+  // Two asks of the same peer at once: the second cannot register its
+  // expectation; once the first has ended, a new one can.
+  client->peerInfo->addrs = {listenAddr(client)};
+  {
+    v1::AutonatClient c;
+    auto first = c.dialMe(client, server->peerInfo->peerId);
+    auto second = c.dialMe(client, server->peerInfo->peerId);
+    EXPECT_EQ(outcome(second).rfind("AutonatError: Already expecting an incoming connection from that peer: ", 0), 0u)
+        << outcome(second);
+    EXPECT_EQ(outcome(first), "ok");
+    drain();
+    EXPECT_EQ(dialMeOutcome(client, server), "ok " + toString(listenAddr(client)));
+  }
+
   // A peer without the protocol.
   SwitchRef plain = node(3);
   start(plain);
