@@ -1,6 +1,7 @@
 #include "zeze2r/builders.hpp"
 
 #include "strelko/log.hpp"
+#include "zeze2r/protocols/connectivity/autonat/server.hpp"
 #include "zeze2r/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/protocols/identify.hpp"
@@ -76,6 +77,16 @@ SwitchBuilder& SwitchBuilder::withIdentifyPusher(bool enabled) {
 
 SwitchBuilder& SwitchBuilder::withWildcardResolver(bool enabled) {
   enableWildcardResolver = enabled;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withAutonat() {
+  autonatEnabled = true;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withAutonatV2Server(autonatv2::AutonatV2Config config) {
+  autonatV2ServerConfig = config;
   return *this;
 }
 
@@ -160,6 +171,9 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
     rdv->setup(sw);
     sw->mount(LPProtocolRef(rdv.get()));
   }
+  if (autonatEnabled) sw->mount(LPProtocolRef(autonat::Autonat::create(sw, 1, orvane::seconds(15)).get()));
+  if (autonatV2ServerConfig)
+    sw->mount(LPProtocolRef(autonatv2::AutonatV2::create(sw, *autonatV2ServerConfig).get()));
 }
 
 }  // namespace zeze2r

@@ -23,6 +23,7 @@
 #include "zeze2r/observedaddrmanager.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerstore.hpp"
+#include "zeze2r/protocols/connectivity/autonatv2/server.hpp"
 #include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/protocols/rendezvous/rendezvous.hpp"
 #include "zeze2r/switch.hpp"
@@ -73,6 +74,8 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   bool enableWildcardResolver = true;
   AddressPolicy addressPolicy;  // empty accepts every address
   bool allowUndialableAddrs = false;
+  bool autonatEnabled = false;  // mounts the AutoNAT v1 server
+  std::optional<autonatv2::AutonatV2Config> autonatV2ServerConfig;  // mounts the AutoNAT v2 server
 
   static SwitchBuilderRef create() { return SwitchBuilderRef(new SwitchBuilder()); }
 
@@ -89,6 +92,9 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   SwitchBuilder& withAgentVersion(std::string agent);
   SwitchBuilder& withIdentifyPusher(bool enabled);
   SwitchBuilder& withWildcardResolver(bool enabled);
+  // The AutoNAT v1 server: one dial-back at a time, 15 s per dial-back.
+  SwitchBuilder& withAutonat();
+  SwitchBuilder& withAutonatV2Server(autonatv2::AutonatV2Config config);
 
   // Raises: LPError kinds (LPError "maxConnections must be > 0",
   // PeerInfoError, ServiceSetupError, the mount errors).

@@ -138,6 +138,7 @@ import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
 import { floodsubScenario } from './p2p/floodsub.mjs';
 import { reqrespScenario } from './p2p/reqresp.mjs';
+import { autonatScenario } from './p2p/autonat.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -762,6 +763,8 @@ const scenarios = {
   switch: switchScenario,
   floodsub: () => floodsubScenario({ privateKey, peerId, deadlineMs, emit, args }),
   reqresp: () => reqrespScenario({ privateKey, peerId, opt, emit, deadlineMs }),
+  autonat1: () => autonatScenario({ version: 1, privateKey, opt, emit, deadlineMs }),
+  autonat2: () => autonatScenario({ version: 2, privateKey, opt, emit, deadlineMs }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
@@ -774,7 +777,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' || scenario === 'floodsub' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario.startsWith('autonat') || scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' || scenario === 'floodsub' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });

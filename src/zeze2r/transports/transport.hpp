@@ -13,12 +13,11 @@
 #include "orvane/transports/stream.hpp"
 #include "results/results.hpp"
 #include "zeze2r/multiaddress.hpp"
+#include "zeze2r/reachability.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 #include "zeze2r/utils/future.hpp"
 
 namespace zeze2r {
-
-enum class NetworkReachability : uint8_t { Unknown = 0, NotReachable = 1, Reachable = 2 };
 
 SVP_DECLARE_ERROR(TransportError, LPError);
 SVP_DECLARE_ERROR(TransportClosedError, TransportError);

@@ -92,4 +92,44 @@ struct PbSignature {
   static size_t size(const Signature& sig) { return pbdetail::bytesSize(sig.data.size()); }
 };
 
+// An enumeration field: the varint's low 32 bits as a signed value; a value
+// outside the type is read and dropped (the field keeps what it held).
+template <class E, bool (*Valid)(int32_t) noexcept>
+struct PbCheckedEnum {
+  static constexpr uint8_t wireType = protobuf_serialization::Varint;
+  static bool read(streams::InputStream& s, E& e) {
+    const auto v = static_cast<int32_t>(static_cast<uint32_t>(protobuf_serialization::readVarint(s)));
+    if (!Valid(v)) return false;
+    e = static_cast<E>(v);
+    return true;
+  }
+  static void write(streams::OutputStream& s, E e) { protobuf_serialization::writeVarint(s, static_cast<uint64_t>(e)); }
+  static size_t size(E e) { return protobuf_serialization::varintLen(static_cast<uint64_t>(e)); }
+};
+
+// A proto3 singular field: written only when not zero (not empty), read as
+// `Kind`.
+template <class Kind>
+struct PbNonZero {
+  static constexpr uint8_t wireType = protobuf_serialization::fieldWireType<Kind>();
+  template <class V>
+  static bool read(streams::InputStream& s, V& v) {
+    if constexpr (std::is_enum_v<V> && protobuf_serialization::CustomKind<Kind>) return Kind::read(s, v);
+    else return protobuf_serialization::readKindInto<Kind>(s, v);
+  }
+  template <class V>
+  static void write(streams::OutputStream& s, const V& v) {
+    protobuf_serialization::writeKindValue<Kind>(s, v);
+  }
+  template <class V>
+  static size_t size(const V& v) {
+    return protobuf_serialization::kindValueSize<Kind>(v);
+  }
+  template <class V>
+  static bool present(const V& v) {
+    if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) return v != V{};
+    else return !v.empty();
+  }
+};
+
 }  // namespace zeze2r
