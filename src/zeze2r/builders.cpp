@@ -5,6 +5,7 @@
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
 #include "zeze2r/services/identify_pusher.hpp"
 #include "zeze2r/services/wildcardresolverservice.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
@@ -76,6 +77,11 @@ SwitchBuilder& SwitchBuilder::withIdentifyPusher(bool enabled) {
 
 SwitchBuilder& SwitchBuilder::withWildcardResolver(bool enabled) {
   enableWildcardResolver = enabled;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withCircuitRelay(relay::RelayRef r) {
+  circuitRelay = std::move(r);
   return *this;
 }
 
@@ -159,6 +165,12 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
     rendezvous::RendezVousRef rdv = rendezvous::GenericRendezVous::create(rng, *rdvConfig);
     rdv->setup(sw);
     sw->mount(LPProtocolRef(rdv.get()));
+  }
+  if (circuitRelay) {
+    if (auto* client = dynamic_cast<relay::RelayClient*>(circuitRelay.get()))
+      sw->addTransport(TransportRef(relay::RelayTransport::create(relay::RelayClientRef(client), sw->muxedUpgrade).get()));
+    circuitRelay->setup(sw);
+    sw->mount(LPProtocolRef(circuitRelay.get()));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "zeze2r/observedaddrmanager.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerstore.hpp"
+#include "zeze2r/protocols/connectivity/relay/relay.hpp"
 #include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/protocols/rendezvous/rendezvous.hpp"
 #include "zeze2r/switch.hpp"
@@ -73,6 +74,7 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   bool enableWildcardResolver = true;
   AddressPolicy addressPolicy;  // empty accepts every address
   bool allowUndialableAddrs = false;
+  relay::RelayRef circuitRelay;  // nil: no relay is mounted
 
   static SwitchBuilderRef create() { return SwitchBuilderRef(new SwitchBuilder()); }
 
@@ -89,6 +91,9 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   SwitchBuilder& withAgentVersion(std::string agent);
   SwitchBuilder& withIdentifyPusher(bool enabled);
   SwitchBuilder& withWildcardResolver(bool enabled);
+  // Mounts the relay object (set up on the switch); a relay client also
+  // gets a relay transport over the switch's upgrader.
+  SwitchBuilder& withCircuitRelay(relay::RelayRef r);
 
   // Raises: LPError kinds (LPError "maxConnections must be > 0",
   // PeerInfoError, ServiceSetupError, the mount errors).
