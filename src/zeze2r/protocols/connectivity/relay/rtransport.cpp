@@ -48,11 +48,9 @@ CircuitParts splitCircuit(const MultiAddress& address) {
     parts.push_back(std::move(p).value());
   }
   CircuitParts out;
-  for (int64_t i = 0; i + 3 < n; ++i) {
-    auto joined = concat(out.relayAddr, parts[static_cast<size_t>(i)]);
-    if (!joined) throw RelayDialError("dial address not valid");
-    out.relayAddr = std::move(joined).value();
-  }
+  auto relayAddr = slice(address, 0, 4);
+  if (!relayAddr) throw RelayDialError("dial address not valid");
+  out.relayAddr = std::move(relayAddr).value();
   auto relay = peerIdOfPart(parts[static_cast<size_t>(n - 3)]);
   if (!relay) throw RelayDialError("dial address not valid: Relay doesn't exist");
   auto dst = peerIdOfPart(parts[static_cast<size_t>(n - 1)]);
@@ -122,7 +120,11 @@ Future<ConnectionRef> RelayTransport::dial(std::string, MultiAddress address, st
   std::exception_ptr parent;
   ConnectionRef conn;
   try {
-    auto full = MultiAddress::init(toString(address) + "/p2p/" + toString(*peerId));
+    // Joined as bytes, not re-parsed from text: a path-valued part (unix,
+    // memorytransport) would swallow the rest of a re-parsed text.
+    auto dstPart = MultiAddress::init(mc::p2p, std::span<const uint8_t>(peerId->data));
+    if (!dstPart) throw LPError(dstPart.error());
+    auto full = concat(address, dstPart.value());
     if (!full) throw LPError(full.error());
     conn = co_await self->dialCircuit(std::move(full).value());
   } catch (const orvane::CancelledError&) {
