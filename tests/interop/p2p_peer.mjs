@@ -134,6 +134,7 @@ import { webSockets } from '@libp2p/websockets';
 import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
+import { relayScenario } from './p2p/relay.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -756,6 +757,7 @@ const scenarios = {
   rendezvous: rendezvousScenario,
   dial: dialScenario,
   switch: switchScenario,
+  relay: () => relayScenario({ emit, opt, args }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
