@@ -224,3 +224,24 @@ TEST_F(RelayClientTest, PerPeerCircuitLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace p2ptest;
+
+// A relay that speaks only v1 (no hop on v2, and no hop service): the
+// transport takes the v1 road and reports the refusal it got there.
+TEST_F(RelayClientTest, V1RoadWhenTheRelaySpeaksOnlyV1) {
+  Host& relay = add(51);  // a client without canHop: v1 and STOP only
+  Host& a = add(52);
+  Host& b = add(53);
+  connect(a, relay);
+  auto t = b.transport();
+  const std::string got = outcome(t->dial("", b.circuitVia(relay), a.id()), 10000);
+  EXPECT_EQ(got,
+            "TransportDialError: Caught error in dial: dial relay v1 failed: Hop can't open destination stream "
+            "after sendStatus: Hop can't open destination stream: status failed");
+  EXPECT_EQ(relay.client->streamCount, 0);
+}
+
+}  // namespace
