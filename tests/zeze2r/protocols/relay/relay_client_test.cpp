@@ -126,8 +126,8 @@ TEST_F(RelayClientTest, TransportAddressesAndStart) {
   EXPECT_TRUE(t->selfRunning);
 }
 
-// A relay that opens STOP streams to a host that never accepts: 16 wait in
-// the queue, the rest are refused before anything is queued, and stop
+// A relay that opens 100 STOP streams to a host that never accepts: 16 wait
+// in the queue, the other 84 are refused before anything is queued, and stop
 // closes the queued ones.
 TEST_F(RelayClientTest, StopRequestsBeyondTheQueueAreRefused) {
   Host& relay = add(43, std::nullopt);
@@ -142,7 +142,7 @@ TEST_F(RelayClientTest, StopRequestsBeyondTheQueueAreRefused) {
   rl::StopMessage connect;
   connect.msgType = rl::StopMessageType::Connect;
   connect.peer = rl::Peer{relay.id(), {}};
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 100; ++i) {
     auto [near, far] = bridgedConnections(Direction::In, Direction::Out);
     near->peerId = relay.id();
     handlers.push_back(client->handleStream(near, std::string(rl::RelayV2StopCodec)));
@@ -159,7 +159,7 @@ TEST_F(RelayClientTest, StopRequestsBeyondTheQueueAreRefused) {
     failed += m.value().status == StatusV2::ConnectionFailed;
   }
   EXPECT_EQ(ok, 16);
-  EXPECT_EQ(failed, 4);
+  EXPECT_EQ(failed, 84);
   EXPECT_EQ(t->queue->len(), 16u);
   // Arrival order: the first accepted is the first queued.
   auto first = await(t->accept());
@@ -242,6 +242,33 @@ TEST_F(RelayClientTest, V1RoadWhenTheRelaySpeaksOnlyV1) {
             "TransportDialError: Caught error in dial: dial relay v1 failed: Hop can't open destination stream "
             "after sendStatus: Hop can't open destination stream: status failed");
   EXPECT_EQ(relay.client->streamCount, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace p2ptest;
+
+// A destination that refuses the STOP request (its transport stopped):
+// the relay answers the source ConnectionFailed and counts no circuit.
+TEST_F(RelayClientTest, DestinationRefusalReachesTheSource) {
+  Host& relay = add(54, hop());
+  Host& a = add(55);
+  Host& b = add(56);
+  connect(a, relay);
+  connect(b, relay);
+  (void)await(a.client->reserve(relay.id(), {}));
+  await(a.transport()->stop());
+  const double stopFailed = valueOf(rl::relayMetrics().connections, {"stop_failed"});
+  auto hopStream = await(b.sw->dial(relay.id(), std::string(rl::RelayV2HopCodec)));
+  auto wrapper = rl::RelayConnection::create(hopStream, 0, 0);
+  EXPECT_EQ(outcome(b.client->dialPeerV2(wrapper, a.id(), {})), "RelayV2DialError: Relay stop failure");
+  await(wrapper->close());
+  EXPECT_EQ(valueOf(rl::relayMetrics().connections, {"stop_failed"}) - stopFailed, 1);
+  EXPECT_EQ(valueOf(rl::relayMetrics().circuitsActive, {}), 0);
+  pumpUntil([&] { return relay.client->peerCount.empty(); }, 5000);
+  EXPECT_TRUE(relay.client->peerCount.empty());
 }
 
 }  // namespace
