@@ -272,3 +272,41 @@ TEST_F(RelayClientTest, DestinationRefusalReachesTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace p2ptest;
+
+// Relay v1 through a hop: a destination refusing with 390 makes the relay
+// answer 262; an accepting one gets the circuit; the counters return.
+TEST_F(RelayClientTest, V1HopThroughTheRelay) {
+  Host& relay = add(57, hop());
+  Host& a = add(58);
+  Host& b = add(59);
+  connect(a, relay);
+  connect(b, relay);
+  auto v1 = [&] {
+    auto s = await(b.sw->dial(relay.id(), std::string(rl::RelayV1Codec)));
+    return std::pair(s, outcome(b.client->dialPeerV1(s, a.id(), {})));
+  };
+  await(a.transport()->stop());
+  auto [refused, why] = v1();
+  EXPECT_EQ(why,
+            "RelayV1DialError: Hop can't open destination stream after sendStatus: Hop can't open destination "
+            "stream: status failed");
+  await(refused->close());
+  pumpUntil([&] { return relay.client->streamCount == 0; }, 5000);
+  EXPECT_TRUE(relay.client->peerCount.empty());
+
+  await(a.transport()->start({}));
+  auto [accepted, ok] = v1();
+  EXPECT_EQ(ok, "ok");
+  EXPECT_EQ(relay.client->streamCount, 1);
+  EXPECT_EQ(relay.client->peerCount.at(a.id()), 1);
+  await(accepted->close());
+  pumpUntil([&] { return relay.client->streamCount == 0 && relay.client->peerCount.empty(); }, 5000);
+  EXPECT_EQ(relay.client->streamCount, 0);
+  EXPECT_TRUE(relay.client->peerCount.empty());
+}
+
+}  // namespace
