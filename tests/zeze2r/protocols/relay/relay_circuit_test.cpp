@@ -33,3 +33,20 @@ TEST_F(RelayCircuit, ReserveThenDialThroughRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace p2ptest;
+
+// Without the option the builder makes no relay, no relay transport and
+// announces no relay protocol.
+TEST_F(RelayCircuit, BuilderMakesNoRelayUnlessAsked) {
+  Host& plain = add(4, std::nullopt);
+  EXPECT_FALSE(plain.transport());
+  for (const auto& p : plain.sw->peerInfo->protocols) EXPECT_EQ(p.find("/libp2p/circuit"), std::string::npos) << p;
+  Host& withRelay = add(5);
+  EXPECT_TRUE(withRelay.transport());
+  EXPECT_TRUE(withRelay.transport()->selfRunning);
+}
+
+}  // namespace
