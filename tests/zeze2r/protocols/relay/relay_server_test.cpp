@@ -227,3 +227,76 @@ TEST_F(RelayServer, V1HopRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace p2ptest;
+
+// The client's v1 and STOP dispatchers: the answer to each kind of request,
+// from a client that may hop and from one that may not.
+TEST_F(RelayServer, ClientDispatchers) {
+  rl::RelayClientConfig plainConfig;
+  auto plain = rl::RelayClient::create(plainConfig);
+  plain->setup(sw);
+  auto ask = [&](const rl::RelayClientRef& cl, std::string_view proto, const Bytes& frame) -> std::string {
+    auto [client, server] = bridgedConnections(Direction::Out, Direction::In);
+    server->peerId = newPeer();
+    auto handled = cl->handleStream(server, std::string(proto));
+    auto answer = readLp(client, 4096);
+    auto written = client->write(frame);
+    (void)outcome(handled, 2000);
+    drain();
+    std::string got = "none";
+    if (answer.finished() && !answer.failed()) {
+      const Bytes b = answer.read();
+      if (proto == rl::RelayV1Codec) {
+        auto m = rl::RelayMessage::decode(b);
+        got = m && m.value().status ? std::to_string(static_cast<int>(*m.value().status)) : "?";
+      } else {
+        auto m = rl::StopMessage::decode(b);
+        got = m && m.value().status ? std::to_string(static_cast<int>(*m.value().status)) : "?";
+      }
+    }
+    if (!answer.finished()) await(orvane::cancelAndWait(answer));
+    (void)outcome(written);
+    await(client->close());
+    return got;
+  };
+  const auto v1 = rl::RelayV1Codec;
+  const auto stop = rl::RelayV2StopCodec;
+  const struct {
+    const char* name;
+    bool hopClient;
+    std::string_view proto;
+    Bytes frame;
+    const char* want;
+  } cases[] = {
+      {"v1 undecodable", false, v1, lpFrame(svptest::fromHex("1201ff")), "400"},
+      {"v1 no type", false, v1, lpFrame(svptest::fromHex("2064")), "400"},
+      {"v1 type 7", false, v1, lpFrame(svptest::fromHex("0807")), "400"},
+      {"v1 status", false, v1, lpFrame(svptest::fromHex("0803")), "400"},
+      {"v1 can-hop, no hop", false, v1, lpFrame(svptest::fromHex("0804")), "270"},
+      {"v1 can-hop, hop", true, v1, lpFrame(svptest::fromHex("0804")), "100"},
+      {"v1 hop, no hop", false, v1, lpFrame(svptest::fromHex("0801")), "270"},
+      {"v1 stop, no source", false, v1, lpFrame(svptest::fromHex("0802")), "350"},
+      {"v1 stop, other destination", false, v1,
+       lpFrame(encode(rl::RelayMessage{rl::RelayType::Stop, rl::RelayPeer{newPeer(), {}}, rl::RelayPeer{newPeer(), {}}, {}})),
+       "351"},
+      {"v1 stop, no transport", false, v1,
+       lpFrame(encode(rl::RelayMessage{rl::RelayType::Stop, rl::RelayPeer{newPeer(), {}},
+                                       rl::RelayPeer{sw->peerInfo->peerId, {}}, {}})),
+       "390"},
+      {"v1 over 4096 bytes", false, v1, lpFrame(Bytes(4097, 0)), "none"},
+      {"stop undecodable", false, stop, lpFrame(svptest::fromHex("1201ff")), "400"},
+      {"stop status", false, stop, lpFrame(svptest::fromHex("0801")), "400"},
+      {"stop type 2", false, stop, lpFrame(svptest::fromHex("0802")), "400"},
+      {"stop connect without peer", false, stop, lpFrame(svptest::fromHex("0800")), "400"},
+      {"stop connect, no transport", false, stop,
+       lpFrame(encode(rl::StopMessage{rl::StopMessageType::Connect, rl::Peer{newPeer(), {}}, {}, {}})), "203"},
+      {"stop over 4096 bytes", false, stop, lpFrame(Bytes(4097, 0)), "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.hopClient ? relay : plain, c.proto, c.frame), c.want) << c.name;
+  EXPECT_EQ(relay->streamCount, 0);
+}
+
+}  // namespace
