@@ -6,6 +6,10 @@
 //                               with one 4096-byte buffer
 //   BM_RelayConnectionWrite/64KiB  64 KiB written through a RelayConnection
 //   BM_StreamWrite/64KiB        64 KiB written on the wrapped stream itself
+//   BM_ReserveOnOpenConnection  a reservation of our client on our relay over
+//                               an open in-memory mplex connection
+//   BM_OpenProtocolStream       a protocol stream on that connection and a
+//                               100-byte exchange on it
 // The bridge figures make their pairs in every iteration; the write
 // figures use one pair (with a lifetime limit and no data limit) throughout.
 
@@ -14,6 +18,9 @@
 #include "bench_main.hpp"
 
 #include "orvane/loop.hpp"
+#include "zeze2r/builders.hpp"
+#include "zeze2r/protocols/connectivity/relay/client.hpp"
+#include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/protocols/connectivity/relay/rconn.hpp"
 #include "zeze2r/protocols/connectivity/relay/utils.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
@@ -89,8 +96,81 @@ void writeOn(benchmark::State& state) {
 void BM_RelayConnectionWrite(benchmark::State& state) { writeOn<true>(state); }
 void BM_StreamWrite(benchmark::State& state) { writeOn<false>(state); }
 
+constexpr const char* kEcho100 = "/bench/echo100/1.0.0";
+
+Future<void> echo100(ConnectionRef conn, std::string) {
+  co_await orvane::raises<>();
+  try {
+    Bytes b(100);
+    co_await readExactly(conn, b.data(), 100);
+    co_await conn->write(b);
+  } catch (const results::CatchableError&) {
+  }
+}
+
+struct Pair {
+  SwitchRef relaySw, clientSw;
+  relay::RelayClientRef relay, client;
+};
+
+SwitchRef memorySwitch(relay::RelayClientRef r, std::vector<MultiAddress> addrs) {
+  auto b = SwitchBuilder::create();
+  b->withPrivateKey(PrivateKey::random(newRng().get()).value())
+      .withAddresses(std::move(addrs))
+      .withNoise()
+      .withMplex(orvane::seconds(300), orvane::seconds(300), 200)
+      .withWildcardResolver(false)
+      .withCircuitRelay(relay::RelayRef(r.get()))
+      .withTransport([](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
+  SwitchRef sw = b->build();
+  sw->mount(LPProtocol::create({kEcho100}, &echo100));
+  waitFor(sw->start());
+  return sw;
+}
+
+Pair connectedPair() {
+  Pair p;
+  relay::RelayClientConfig c;
+  c.canHop = true;
+  c.maxCircuit = 1 << 30;
+  p.relay = relay::RelayClient::create(c);
+  p.client = relay::RelayClient::create();
+  p.relaySw = memorySwitch(p.relay, {MultiAddress::init(std::string_view("/memorytransport/*")).value()});
+  p.clientSw = memorySwitch(p.client, {});
+  waitFor(p.clientSw->connect(p.relaySw->peerInfo->peerId, p.relaySw->peerInfo->addrs, false, true, Direction::Out));
+  return p;
+}
+
+void stopPair(Pair& p) {
+  waitFor(p.clientSw->stop());
+  waitFor(p.relaySw->stop());
+}
+
+void BM_ReserveOnOpenConnection(benchmark::State& state) {
+  Pair p = connectedPair();
+  const PeerId relayId = p.relaySw->peerInfo->peerId;
+  for (auto _ : state) benchmark::DoNotOptimize(waitFor(p.client->reserve(relayId, {})));
+  stopPair(p);
+}
+
+void BM_OpenProtocolStream(benchmark::State& state) {
+  Pair p = connectedPair();
+  const PeerId relayId = p.relaySw->peerInfo->peerId;
+  const Bytes msg(100, 0x42);
+  Bytes back(100);
+  for (auto _ : state) {
+    ConnectionRef s = waitFor(p.clientSw->dial(relayId, std::string(kEcho100)));
+    waitFor(s->write(msg));
+    waitFor(readExactly(s, back.data(), 100));
+    waitFor(s->close());
+  }
+  stopPair(p);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReserveOnOpenConnection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenProtocolStream)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bridge)->Arg(1 << 20);
 BENCHMARK(BM_CopyLoop4096)->Arg(1 << 20);
 BENCHMARK(BM_RelayConnectionWrite)->Arg(64 << 10);
