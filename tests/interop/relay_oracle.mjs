@@ -1,12 +1,17 @@
 // Circuit-relay message oracle for the C++ tests: protobufjs over the
 // public circuit-relay v1 and v2 schemas.
 //   node relay_oracle.mjs   (one JSON line a case on standard input)
-// Each line is {"type": "HopMessage"|"StopMessage"|"Voucher"|"RelayMessage",
+// A line {"type": "Envelope", "ours": "<hex>"} is a signed voucher: the
+// answer is "<signer peer id> <payload type hex> <payload hex>" once the
+// envelope opens under the "libp2p-relay-rsvp" domain, else "invalid".
+// Each other line is {"type": "HopMessage"|"StopMessage"|"Voucher"|"RelayMessage",
 // "value": {...}, "ours": "<hex>"}, bytes as hex, 64-bit numbers as decimal
 // strings. Each answer line is "<protobufjs encoding of value> <protobufjs
 // re-encoding of its decode of ours>", "-" for empty.
 import protobuf from 'protobufjs';
 import { readStdin } from './stdin.mjs';
+import { RecordEnvelope } from '@libp2p/peer-record';
+import { peerIdFromPublicKey } from '@libp2p/peer-id';
 
 const schema = `
 syntax = "proto2";
@@ -111,6 +116,15 @@ const out = [];
 for (const line of readStdin('utf8').split('\n')) {
   if (line.trim() === '') continue;
   const c = JSON.parse(line);
+  if (c.type === 'Envelope') {
+    try {
+      const env = await RecordEnvelope.openAndCertify(bytes(c.ours), 'libp2p-relay-rsvp');
+      out.push(`${peerIdFromPublicKey(env.publicKey).toString()} ${hex(env.payloadType)} ${hex(env.payload)}`);
+    } catch {
+      out.push('invalid');
+    }
+    continue;
+  }
   const type = types[c.type];
   const theirs = type.encode(type.fromObject(convert[c.type](c.value))).finish();
   const back = type.encode(type.decode(c.ours === '-' ? Buffer.alloc(0) : bytes(c.ours))).finish();

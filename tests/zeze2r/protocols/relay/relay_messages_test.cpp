@@ -351,4 +351,26 @@ TEST(RelayMessagesOracle, RandomMessagesMatchProtobufjs) {
   EXPECT_EQ(agreed, total);
 }
 
+// Our vouchers open with the public protocol's JavaScript envelope code
+// under the rsvp domain, naming our key, our payload type and our payload;
+// a flipped signature does not.
+TEST(RelayMessagesOracle, OurVouchersOpenInJavaScript) {
+  const PrivateKey relayKey = newKey();
+  const PeerId relay = PeerId::init(getPublicKey(relayKey).value()).value();
+  const Voucher v{relay, newPeer(), 1'900'000'000};
+  const Bytes good = encode(signVoucher(relayKey, v).value());
+  Bytes bad = good;
+  bad.back() ^= 1;
+  std::string input;
+  for (const Bytes* b : std::initializer_list<const Bytes*>{&good, &bad}) input += json{{"type", "Envelope"}, {"ours", toHex(*b)}}.dump() + "\n";
+  auto res = svptest::runNode("relay_oracle.mjs", {}, input);
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  std::istringstream in(res.out);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, toString(relay) + " 0302 " + toHex(encode(v)));
+  EXPECT_EQ(second, "invalid");
+}
+
 }  // namespace
