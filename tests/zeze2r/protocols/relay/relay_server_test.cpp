@@ -224,6 +224,24 @@ TEST_F(RelayServer, V1HopRefusals) {
   // 127 reservations with maxCircuit 128: every request is refused.
   for (int i = 0; i < 127; ++i) relay->rsvp[newPeer()] = now + kSec;
   EXPECT_EQ(ask(src, msg(src, other)), rl::StatusV1::HopCantSpeakRelay);
+  relay->rsvp.clear();
+  // With 126 requests in progress the 127th is admitted (and refused for
+  // its source); with 127 in progress the 128th is refused for capacity.
+  auto inProgress = [&](int64_t n, const rl::RelayMessage& m) {
+    relay->streamCount = n;
+    auto [client, server] = bridgedConnections(Direction::Out, Direction::In);
+    server->peerId = src;
+    auto handled = relay->handleHop(server, m);
+    auto answer = readLp(client, 4096);
+    await(handled);
+    auto got = rl::RelayMessage::decode(await(answer));
+    await(client->close());
+    EXPECT_EQ(relay->streamCount, n);
+    relay->streamCount = 0;
+    return got ? got.value().status : std::nullopt;
+  };
+  EXPECT_EQ(inProgress(126, msg(other, other)), rl::StatusV1::HopSrcMultiaddrInvalid);
+  EXPECT_EQ(inProgress(127, msg(other, other)), rl::StatusV1::HopCantSpeakRelay);
 }
 
 }  // namespace
