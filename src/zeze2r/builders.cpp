@@ -6,6 +6,7 @@
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
 #include "zeze2r/services/identify_pusher.hpp"
 #include "zeze2r/services/wildcardresolverservice.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
@@ -87,6 +88,11 @@ SwitchBuilder& SwitchBuilder::withAutonat() {
 
 SwitchBuilder& SwitchBuilder::withAutonatV2Server(autonatv2::AutonatV2Config config) {
   autonatV2ServerConfig = config;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withCircuitRelay(relay::RelayRef r) {
+  circuitRelay = std::move(r);
   return *this;
 }
 
@@ -174,6 +180,12 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
   if (autonatEnabled) sw->mount(LPProtocolRef(autonat::Autonat::create(sw, 1, orvane::seconds(15)).get()));
   if (autonatV2ServerConfig)
     sw->mount(LPProtocolRef(autonatv2::AutonatV2::create(sw, *autonatV2ServerConfig).get()));
+  if (circuitRelay) {
+    if (auto* client = dynamic_cast<relay::RelayClient*>(circuitRelay.get()))
+      sw->addTransport(TransportRef(relay::RelayTransport::create(relay::RelayClientRef(client), sw->muxedUpgrade).get()));
+    circuitRelay->setup(sw);
+    sw->mount(LPProtocolRef(circuitRelay.get()));
+  }
 }
 
 }  // namespace zeze2r

@@ -24,6 +24,7 @@
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerstore.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/server.hpp"
+#include "zeze2r/protocols/connectivity/relay/relay.hpp"
 #include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/protocols/rendezvous/rendezvous.hpp"
 #include "zeze2r/switch.hpp"
@@ -76,6 +77,7 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   bool allowUndialableAddrs = false;
   bool autonatEnabled = false;  // mounts the AutoNAT v1 server
   std::optional<autonatv2::AutonatV2Config> autonatV2ServerConfig;  // mounts the AutoNAT v2 server
+  relay::RelayRef circuitRelay;  // nil: no relay is mounted
 
   static SwitchBuilderRef create() { return SwitchBuilderRef(new SwitchBuilder()); }
 
@@ -95,6 +97,9 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   // The AutoNAT v1 server: one dial-back at a time, 15 s per dial-back.
   SwitchBuilder& withAutonat();
   SwitchBuilder& withAutonatV2Server(autonatv2::AutonatV2Config config);
+  // Mounts the relay object (set up on the switch); a relay client also
+  // gets a relay transport over the switch's upgrader.
+  SwitchBuilder& withCircuitRelay(relay::RelayRef r);
 
   // Raises: LPError kinds (LPError "maxConnections must be > 0",
   // PeerInfoError, ServiceSetupError, the mount errors).

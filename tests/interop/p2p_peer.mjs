@@ -139,6 +139,7 @@ import protobuf from 'protobufjs';
 import { floodsubScenario } from './p2p/floodsub.mjs';
 import { reqrespScenario } from './p2p/reqresp.mjs';
 import { autonatScenario } from './p2p/autonat.mjs';
+import { relayScenario } from './p2p/relay.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -765,6 +766,7 @@ const scenarios = {
   reqresp: () => reqrespScenario({ privateKey, peerId, opt, emit, deadlineMs }),
   autonat1: () => autonatScenario({ version: 1, privateKey, opt, emit, deadlineMs }),
   autonat2: () => autonatScenario({ version: 2, privateKey, opt, emit, deadlineMs }),
+  relay: () => relayScenario({ emit, opt, args }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
