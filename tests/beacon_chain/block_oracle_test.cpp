@@ -71,6 +71,9 @@ void replayFork(const fs::path& dir) {
         ASSERT_FALSE(s.data.payload_expected_withdrawals.data.empty()) << name;
         EXPECT_EQ(s.data.payload_expected_withdrawals.data[0].validator_index, uint64_t(1) << 40) << name;
         EXPECT_EQ(s.data.builders.size(), 2u) << name;
+        // A self-built bid of value 0 records no payment.
+        EXPECT_EQ(s.data.builder_pending_payments.data[32 + blk.message.slot % 32], bc::gloas::BuilderPendingPayment{})
+            << name;
       } else {
         EXPECT_EQ(s.data.builder_pending_payments.data[32 + blk.message.slot % 32].withdrawal.amount, 2'000'000'000u)
             << name;

@@ -204,6 +204,171 @@ TEST(BlockRows, ElectraAttestationBitsAndRequests) {
   });
 }
 
+// gloas: block 0 follows a full parent payload under a self-built bid,
+// block 1 an empty parent under builder 0's signed bid of 2 ETH with a
+// payload attestation. The JS release checks gloas, so these rows alter
+// oracle-checked blocks.
+TEST(BlockRows, GloasParentPayloadAndBid) {
+  using S = StateOf<ConsensusFork::gloas>;
+  using B = bc::BlockOf<ConsensusFork::gloas>;
+  constexpr bc::Gwei ETH = 1'000'000'000;
+  run<ConsensusFork::gloas>({
+      {"17 withdrawal requests of a full parent", 0,
+       [](S&, B& b) {
+         auto& w = b.message.body.parent_execution_requests.withdrawals.data;
+         w.resize(17, w.at(0));
+       },
+       "process_parent_execution_payload: too many withdrawal requests"},
+      {"3 consolidation requests", 0,
+       [](S&, B& b) {
+         auto& c = b.message.body.parent_execution_requests.consolidations.data;
+         c.resize(3, c.at(0));
+       },
+       "process_parent_execution_payload: too many consolidation requests"},
+      {"65 builder deposits", 0,
+       [](S&, B& b) {
+         auto& d = b.message.body.parent_execution_requests.builder_deposits.data;
+         d.resize(65, d.at(0));
+       },
+       "process_parent_execution_payload: too many builder deposit requests"},
+      {"17 builder exits", 0,
+       [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(17); },
+       "process_parent_execution_payload: too many builder exit requests"},
+      {"a request the parent's bid does not commit to", 0,
+       [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(1); },
+       "process_parent_execution_payload: execution requests root mismatch"},
+      {"requests after an empty parent", 1,
+       [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(1); },
+       "process_parent_execution_payload: execution requests not empty"},
+      {"parent payload checked but not applied", 0, [](S&, B&) {}, nullptr,
+       UpdateFlag::skipApplyParentExecutionPayload},
+      {"self-build with a value", 0, [](S&, B& b) { b.message.body.signed_execution_payload_bid.message.value = 1; },
+       "process_execution_payload_bid: self-build must have zero amount"},
+      {"self-build signature not infinity", 0,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.signature.data, 200); },
+       "process_execution_payload_bid: self-build signature must be infinity"},
+      {"bid for the next slot", 0,
+       [](S&, B& b) { b.message.body.signed_execution_payload_bid.message.slot += 1; },
+       "process_execution_payload_bid: bid slot mismatch"},
+      {"bid on another parent hash", 0,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.message.parent_block_hash.data, 1); },
+       // the parent then counts as empty, and its requests may not come
+       "process_parent_execution_payload: execution requests not empty"},
+      {"block hash equals parent block hash", 0,
+       [](S&, B& b) {
+         auto& bid = b.message.body.signed_execution_payload_bid.message;
+         bid.block_hash = bid.parent_block_hash;
+       },
+       "process_execution_payload_bid: block hash equals parent block hash"},
+      {"bid parent root", 0,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.message.parent_block_root.data, 9); },
+       "process_execution_payload_bid: parent block root mismatch"},
+      {"bid randomness", 0,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.message.prev_randao.data, 9); },
+       "process_execution_payload_bid: RANDAO mismatch"},
+      {"bid blob commitments over the schedule", 0,
+       [](S& s, B& b) {
+         const auto cfg = chain_cases::configUpTo(ConsensusFork::gloas);
+         b.message.body.signed_execution_payload_bid.message.blob_kzg_commitments.data.resize(
+             bc::get_blob_parameters(cfg, bc::epochOf(s.slot)).MAX_BLOBS_PER_BLOCK + 1);
+       },
+       "process_execution_payload_bid: too many blob KZG commitments"},
+      {"builder bid signature", 1,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.signature.data, 300); },
+       "payload_bid: invalid bid signature"},
+      {"unknown builder", 1, [](S&, B& b) { b.message.body.signed_execution_payload_bid.message.builder_index = 5; },
+       "payload_bid: builder must be active"},
+      {"builder deposited in the finalized epoch", 1,
+       [](S& s, B&) { s.builders.mitem(0).deposit_epoch = s.finalized_checkpoint.epoch; },
+       "payload_bid: builder must be active"},
+      {"builder of another version", 1, [](S& s, B&) { s.builders.mitem(0).version = 1; },
+       "payload_bid: builder is not a payload builder"},
+      // Nothing pending for builder 0 at block 1: 2 ETH + 1 ETH covers the bid.
+      {"balance exactly covers the bid", 1, [ETH](S& s, B&) { s.builders.mitem(0).balance = 3 * ETH; }, nullptr},
+      {"one Gwei short", 1, [ETH](S& s, B&) { s.builders.mitem(0).balance = 3 * ETH - 1; },
+       "payload_bid: builder can't cover the bid"},
+      {"a pending withdrawal counts against the balance", 1,
+       [ETH](S& s, B&) {
+         s.builders.mitem(0).balance = 3 * ETH;
+         s.builder_pending_withdrawals.add(bc::gloas::BuilderPendingWithdrawal{{}, 1, 0});
+       },
+       "payload_bid: builder can't cover the bid"},
+  });
+}
+
+TEST(BlockRows, GloasOperations) {
+  using S = StateOf<ConsensusFork::gloas>;
+  using B = bc::BlockOf<ConsensusFork::gloas>;
+  run<ConsensusFork::gloas>({
+      {"one eth1 deposit", 0, [](S&, B& b) { b.message.body.deposits.data.resize(1); },
+       "incorrect number of deposits"},
+      {"17 proposer and 2 attester slashings: the first limit wins", 1,
+       [](S&, B& b) {
+         auto& body = b.message.body;
+         body.proposer_slashings.data.resize(17, body.proposer_slashings.data.at(0));
+         body.attester_slashings.data.resize(2, body.attester_slashings.data.at(0));
+       },
+       "too many proposer slashings"},
+      {"2 attester slashings", 1,
+       [](S&, B& b) {
+         auto& a = b.message.body.attester_slashings.data;
+         a.resize(2, a.at(0));
+       },
+       "too many attester slashings"},
+      {"9 attestations", 1,
+       [](S&, B& b) {
+         auto& a = b.message.body.attestations.data;
+         a.resize(9, a.at(0));
+       },
+       "too many attestations"},
+      {"17 voluntary exits", 0,
+       [](S&, B& b) {
+         auto& e = b.message.body.voluntary_exits.data;
+         e.resize(17, e.at(0));
+       },
+       "too many voluntary exits"},
+      {"17 BLS changes", 0,
+       [](S&, B& b) {
+         auto& c = b.message.body.bls_to_execution_changes.data;
+         c.resize(17, c.at(0));
+       },
+       "too many bls to execution changes"},
+      {"5 payload attestations", 1,
+       [](S&, B& b) {
+         auto& p = b.message.body.payload_attestations.data;
+         p.resize(5, p.at(0));
+       },
+       "too many payload attestations"},
+      {"attestation index 2", 1, [](S&, B& b) { b.message.body.attestations.data[0].data.index = 2; },
+       "Gloas attestation data index must be less than 2"},
+      {"same-slot attestation with index 1", 1, [](S&, B& b) { b.message.body.attestations.data[0].data.index = 1; },
+       "Same-slot attestation must have index 0"},
+      {"payload attestation without bits", 1,
+       [](S&, B& b) { b.message.body.payload_attestations.data[0].aggregation_bits = {}; },
+       "process_payload_attestation: invalid signature"},
+      {"payload attestation signature", 1,
+       [](S&, B& b) { flip(b.message.body.payload_attestations.data[0].signature.data, 100); },
+       "process_payload_attestation: invalid signature"},
+      {"payload attestation bit of a member that did not sign", 1,
+       [](S&, B& b) { flip(b.message.body.payload_attestations.data[0].aggregation_bits.bytes, 300); },
+       "process_payload_attestation: invalid signature"},
+      {"payload attestation two slots back", 1,
+       [](S&, B& b) { b.message.body.payload_attestations.data[0].data.slot -= 1; },
+       "process_payload_attestation: slot mismatch"},
+      {"payload attestation of another block", 1,
+       [](S&, B& b) { flip(b.message.body.payload_attestations.data[0].data.beacon_block_root.data, 0); },
+       "process_payload_attestation: beacon block root mismatch"},
+      {"slashed proposer", 1, [](S& s, B& b) { s.validators.mitem(b.message.proposer_index).slashed = true; },
+       "process_block_header: proposer slashed"},
+      {"proposer slashing of identical headers", 1,
+       [](S&, B& b) {
+         auto& ps = b.message.body.proposer_slashings.data[0];
+         ps.signed_header_2.message = ps.signed_header_1.message;
+       },
+       "check_proposer_slashing: headers not different"},
+  });
+}
+
 TEST(BlockRows, ForkMismatchChangesNothingButCallsTheRollback) {
   const bc::RuntimeConfig cfg = chain_cases::configUpTo(ConsensusFork::deneb);
   auto state = chain_cases::preState<ConsensusFork::deneb>();
