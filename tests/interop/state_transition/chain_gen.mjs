@@ -199,7 +199,7 @@ function buildState(fork, chainConfig) {
       executionAddress: rand32().slice(0, 20), balance: 100 * GWEI, depositEpoch: 0, withdrawableEpoch: FAR}));
     const parentHash = rand32();
     s.latestBlockHash = parentHash;
-    const bid = ssz.gloas.ExecutionPayloadBid.defaultValue();
+    const bid = ssz[fork].ExecutionPayloadBid.defaultValue();
     bid.blockHash = parentHash;
     bid.parentBlockHash = rand32();
     bid.slot = lastSlot;
@@ -207,7 +207,7 @@ function buildState(fork, chainConfig) {
     bid.value = 5 * GWEI;
     bid.feeRecipient = rand32().slice(0, 20);
     bid.executionRequestsRoot = ssz.gloas.ExecutionRequests.hashTreeRoot(parentRequests(chainConfig, s));
-    s.latestExecutionPayloadBid = ssz.gloas.ExecutionPayloadBid.toViewDU(bid);
+    s.latestExecutionPayloadBid = ssz[fork].ExecutionPayloadBid.toViewDU(bid);
     s.builderPendingPayments.set(32 + (lastSlot % 32), ssz.gloas.BuilderPendingPayment.toViewDU({weight: 0,
       withdrawal: {feeRecipient: bid.feeRecipient, amount: bid.value, builderIndex: 0}, proposerIndex: 7}));
   }
@@ -238,18 +238,19 @@ function parentRequests(chainConfig, s) {
   return parentRequestsMemo;
 }
 
-function gloasBid(chainConfig, state, slot, k) {
+function gloasBid(fork, state, slot, k) {
   const epoch = Math.floor(slot / 32);
   const bid = {parentBlockHash: state.latestBlockHash, parentBlockRoot: state.blockRoots.get((slot - 1) % 8192),
     blockHash: rand32(), prevRandao: state.randaoMixes.get(epoch % 65536), feeRecipient: rand32().slice(0, 20),
     gasLimit: 30_000_000n, builderIndex: k === 0 ? Infinity : 0, slot, value: k === 0 ? 0 : 2 * GWEI,
     executionPayment: 0n, blobKzgCommitments: [new Uint8Array(48).fill(7)], executionRequestsRoot: rand32()};
+  if (ForkSeq[fork] >= ForkSeq.heze) bid.inclusionListBits = BitArray.fromBoolArray(Array.from({length: 16}, (_, i) => i % 3 === 0));
   let signature = new Uint8Array(96);
   if (k === 0) {
     signature[0] = 0xc0;
   } else {
     const domain = st.computeDomain(Uint8Array.from([11, 0, 0, 0]), state.fork.currentVersion, state.genesisValidatorsRoot);
-    signature = secrets[N + 6].sign(st.computeSigningRoot(ssz.gloas.ExecutionPayloadBid, bid, domain)).toBytes();
+    signature = secrets[N + 6].sign(st.computeSigningRoot(ssz[fork].ExecutionPayloadBid, bid, domain)).toBytes();
   }
   return {message: bid, signature};
 }
@@ -336,7 +337,7 @@ function makeBlock(fork, chainConfig, pre, k, deposits) {
     body.syncAggregate.syncCommitteeSignature[0] = 0xc0;
   }
   if (forkSeq >= ForkSeq.gloas) {
-    body.signedExecutionPayloadBid = gloasBid(chainConfig, state, slot, k);
+    body.signedExecutionPayloadBid = gloasBid(fork, state, slot, k);
     if (k === 0) body.parentExecutionRequests = parentRequests(chainConfig, state);
   }
   if (forkSeq >= ForkSeq.bellatrix && forkSeq < ForkSeq.gloas) {
