@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "beacon_chain/chain_cases.hpp"
+#include "beacon_chain/spec/fork_upgrade.hpp"
 #include "beacon_chain/spec/state_transition_block.hpp"
 
 namespace bc = beacon_chain;
@@ -367,6 +368,126 @@ TEST(BlockRows, GloasOperations) {
        },
        "check_proposer_slashing: headers not different"},
   });
+}
+
+// heze, derived by hand (the JS release's heze keeps the eth1 fields and
+// cannot serve as the oracle): heze runs the gloas block steps without the
+// eth1 data step and without deposits. Gloas block 0 (oracle-checked) and
+// its heze form, applied to the gloas state and to its heze upgrade, leave
+// the same registry, balances, builders, withdrawals and payload fields.
+bc::heze::TrustedSignedBeaconBlock hezeForm(const bc::gloas::TrustedSignedBeaconBlock& g) {
+  bc::heze::TrustedSignedBeaconBlock h;
+  h.message.slot = g.message.slot;
+  h.message.proposer_index = g.message.proposer_index;
+  h.message.parent_root = g.message.parent_root;
+  h.message.state_root = g.message.state_root;
+  const auto& gb = g.message.body;
+  auto& hb = h.message.body;
+  hb.randao_reveal = gb.randao_reveal;
+  hb.graffiti = gb.graffiti;
+  hb.proposer_slashings = gb.proposer_slashings;
+  hb.attester_slashings = gb.attester_slashings;
+  hb.attestations = gb.attestations;
+  hb.voluntary_exits = gb.voluntary_exits;
+  hb.sync_aggregate = gb.sync_aggregate;
+  hb.bls_to_execution_changes = gb.bls_to_execution_changes;
+  hb.payload_attestations = gb.payload_attestations;
+  hb.parent_execution_requests = gb.parent_execution_requests;
+  const auto& gbid = gb.signed_execution_payload_bid.message;
+  auto& hbid = hb.signed_execution_payload_bid.message;
+  hbid.parent_block_hash = gbid.parent_block_hash;
+  hbid.parent_block_root = gbid.parent_block_root;
+  hbid.block_hash = gbid.block_hash;
+  hbid.prev_randao = gbid.prev_randao;
+  hbid.fee_recipient = gbid.fee_recipient;
+  hbid.gas_limit = gbid.gas_limit;
+  hbid.builder_index = gbid.builder_index;
+  hbid.slot = gbid.slot;
+  hbid.value = gbid.value;
+  hbid.execution_payment = gbid.execution_payment;
+  hbid.blob_kzg_commitments = gbid.blob_kzg_commitments;
+  hbid.execution_requests_root = gbid.execution_requests_root;
+  hb.signed_execution_payload_bid.signature = gb.signed_execution_payload_bid.signature;
+  h.root = ssz::hashTreeRoot(h.message);
+  return h;
+}
+
+TEST(BlockRows, HezeAppliesTheGloasStepsWithoutEth1Data) {
+  constexpr ConsensusFork G = ConsensusFork::gloas;
+  constexpr ConsensusFork H = ConsensusFork::heze;
+  const bc::RuntimeConfig gcfg = chain_cases::configUpTo(G);
+  const bc::RuntimeConfig hcfg = chain_cases::configUpTo(H);
+  auto gstate = chain_cases::preState<G>();
+  const auto gblk = chain_cases::block<G>(0);
+  bc::StateCache gcache;
+  bc::ForkedEpochInfo info;
+  ASSERT_TRUE(bc::process_slots(gcfg, *gstate, gblk.message.slot, gcache, info, {}).isOk());
+  auto& g = std::get<size_t(G)>(gstate->states);
+
+  const auto gloasPre = std::make_unique<bc::gloas::BeaconState>(g.data);
+  auto fresh = [&] {
+    auto pre = std::make_unique<bc::gloas::BeaconState>(*gloasPre);
+    auto state = std::make_unique<bc::ForkedHashedBeaconState>();
+    auto& h = state->states.template emplace<size_t(H)>();
+    bc::StateCache c;
+    bc::upgrade_to_next(hcfg, *pre, c, h.data);
+    h.root = ssz::hashTreeRoot(h.data);
+    return state;
+  };
+  auto hstate = fresh();
+  const auto hblk = hezeForm(gblk);
+  bc::StateCache hcache;
+  const auto hr = bc::state_transition_block<H>(hcfg, *hstate, hblk, hcache, {}, {});
+  ASSERT_TRUE(hr.isOk()) << hr.error();
+  const auto gr = bc::state_transition_block<G>(gcfg, *gstate, gblk, gcache, {}, {});
+  ASSERT_TRUE(gr.isOk()) << gr.error();
+  ASSERT_EQ(ssz::hashTreeRoot(g.data), gblk.message.state_root);  // the JS post-state
+  EXPECT_EQ(*hr, *gr);
+  const auto& a = g.data;
+  const auto& b = std::get<size_t(H)>(hstate->states).data;
+  EXPECT_EQ(a.validators, b.validators);
+  EXPECT_EQ(a.balances, b.balances);
+  EXPECT_EQ(a.randao_mixes, b.randao_mixes);
+  EXPECT_EQ(a.builders, b.builders);
+  EXPECT_EQ(a.builder_pending_payments, b.builder_pending_payments);
+  EXPECT_EQ(a.builder_pending_withdrawals, b.builder_pending_withdrawals);
+  EXPECT_EQ(a.payload_expected_withdrawals, b.payload_expected_withdrawals);
+  EXPECT_EQ(a.pending_deposits, b.pending_deposits);
+  EXPECT_EQ(a.pending_partial_withdrawals, b.pending_partial_withdrawals);
+  EXPECT_EQ(a.execution_payload_availability, b.execution_payload_availability);
+  EXPECT_EQ(a.latest_block_hash, b.latest_block_hash);
+  EXPECT_EQ(a.next_withdrawal_index, b.next_withdrawal_index);
+  EXPECT_EQ(a.next_withdrawal_builder_index, b.next_withdrawal_builder_index);
+  EXPECT_EQ(a.earliest_exit_epoch, b.earliest_exit_epoch);
+  EXPECT_EQ(a.current_epoch_participation, b.current_epoch_participation);
+  EXPECT_EQ(a.latest_execution_payload_bid.block_hash, b.latest_execution_payload_bid.block_hash);
+  EXPECT_EQ(b.latest_block_header.body_root, ssz::hashTreeRoot(hblk.message.body));
+
+  // The count limits and the parent-payload checks hold in heze too.
+  struct Case {
+    const char* name;
+    std::function<void(bc::heze::TrustedSignedBeaconBlock&)> alter;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"17 proposer slashings", [](auto& blk) {
+         auto& p = blk.message.body.proposer_slashings.data;
+         p.resize(17, bc::TrustedProposerSlashing{});
+       }, "too many proposer slashings"},
+      {"uncommitted parent request", [](auto& blk) { blk.message.body.parent_execution_requests.builder_exits.data.resize(1); },
+       "process_parent_execution_payload: execution requests root mismatch"},
+      {"self-build with a value", [](auto& blk) { blk.message.body.signed_execution_payload_bid.message.value = 1; },
+       "process_execution_payload_bid: self-build must have zero amount"},
+  };
+  for (const auto& c : cases) {
+    auto state = fresh();
+    auto blk = hezeForm(gblk);
+    c.alter(blk);
+    bc::StateCache cc;
+    const auto r = bc::state_transition_block<H>(hcfg, *state, blk, cc, {}, {});
+    ASSERT_FALSE(r.isOk()) << c.name;
+    EXPECT_STREQ(r.error(), c.error) << c.name;
+  }
 }
 
 TEST(BlockRows, ForkMismatchChangesNothingButCallsTheRollback) {
