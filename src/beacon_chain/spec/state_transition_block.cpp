@@ -160,42 +160,51 @@ bool hasExecutionCredential(const Validator& v) {
   return p == 0x01 || (F >= F_::electra && p == COMPOUNDING_WITHDRAWAL_PREFIX);
 }
 
-// The withdrawals the state owes, and how many pending partial
-// withdrawals were looked at.
+using WithdrawalList = std::vector<capella::Withdrawal>;
+
+// What `out` already withdraws from one (validator or builder) index.
+Gwei withdrawnFor(const WithdrawalList& out, uint64_t index) {
+  Gwei sum = 0;
+  for (const auto& w : out)
+    if (w.validator_index == index) sum += w.amount;
+  return sum;
+}
+
+// The due pending partial withdrawals, up to 8 more than `out` holds and
+// never past 15 in all; the result is how many entries were looked at.
 template <class S>
-std::pair<std::vector<capella::Withdrawal>, size_t> get_expected_withdrawals(const S& state) {
+size_t appendPendingPartialWithdrawals(const S& state, WithdrawalList& out, uint64_t& withdrawalIndex) {
+  const Epoch epoch = get_current_epoch(state);
+  const size_t limit = std::min(out.size() + MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP, MAX_WITHDRAWALS_PER_PAYLOAD - 1);
+  size_t processed = 0;
+  for (const auto& w : state.pending_partial_withdrawals.data) {
+    if (w.withdrawable_epoch > epoch || out.size() >= limit) break;
+    const Validator& v = state.validators[w.validator_index];
+    const Gwei already = withdrawnFor(out, w.validator_index);
+    const Gwei balance = state.balances.data[w.validator_index];
+    const Gwei remaining = balance > already ? balance - already : 0;
+    if (v.exit_epoch == FAR_FUTURE_EPOCH && v.effective_balance >= MIN_ACTIVATION_BALANCE &&
+        remaining > MIN_ACTIVATION_BALANCE) {
+      const Gwei amount = std::min(remaining - MIN_ACTIVATION_BALANCE, w.amount);
+      out.push_back({withdrawalIndex++, w.validator_index, executionAddress(v.withdrawal_credentials), amount});
+    }
+    ++processed;
+  }
+  return processed;
+}
+
+// The validator sweep from next_withdrawal_validator_index, until `out`
+// holds 16 withdrawals.
+template <class S>
+void appendValidatorSweep(const S& state, WithdrawalList& out, uint64_t& withdrawalIndex) {
   constexpr ConsensusFork F = forkOf<S>;
   const Epoch epoch = get_current_epoch(state);
-  uint64_t withdrawalIndex = state.next_withdrawal_index;
-  std::vector<capella::Withdrawal> out;
-  size_t processedPartials = 0;
-  auto withdrawn = [&](uint64_t index) {
-    Gwei sum = 0;
-    for (const auto& w : out)
-      if (w.validator_index == index) sum += w.amount;
-    return sum;
-  };
-  if constexpr (F >= F_::electra) {
-    for (const auto& w : state.pending_partial_withdrawals.data) {
-      if (w.withdrawable_epoch > epoch || out.size() == MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP) break;
-      const Validator& v = state.validators[w.validator_index];
-      const Gwei already = withdrawn(w.validator_index);
-      const Gwei balance = state.balances.data[w.validator_index];
-      const Gwei remaining = balance > already ? balance - already : 0;
-      if (v.exit_epoch == FAR_FUTURE_EPOCH && v.effective_balance >= MIN_ACTIVATION_BALANCE &&
-          remaining > MIN_ACTIVATION_BALANCE) {
-        const Gwei amount = std::min(remaining - MIN_ACTIVATION_BALANCE, w.amount);
-        out.push_back({withdrawalIndex++, w.validator_index, executionAddress(v.withdrawal_credentials), amount});
-      }
-      ++processedPartials;
-    }
-  }
   const uint64_t n = state.validators.size();
   uint64_t vi = state.next_withdrawal_validator_index;
   const uint64_t bound = std::min<uint64_t>(n, MAX_VALIDATORS_PER_WITHDRAWALS_SWEEP);
-  for (uint64_t k = 0; k < bound; ++k) {
+  for (uint64_t k = 0; k < bound && out.size() < MAX_WITHDRAWALS_PER_PAYLOAD; ++k) {
     const Validator& v = state.validators[vi];
-    const Gwei already = withdrawn(vi);
+    const Gwei already = withdrawnFor(out, vi);
     const Gwei raw = state.balances.data[vi];
     const Gwei balance = raw > already ? raw - already : 0;
     if (hasExecutionCredential<F>(v)) {
@@ -206,9 +215,19 @@ std::pair<std::vector<capella::Withdrawal>, size_t> get_expected_withdrawals(con
         out.push_back({withdrawalIndex++, vi, executionAddress(v.withdrawal_credentials), balance - maxEb});
       }
     }
-    if (out.size() == MAX_WITHDRAWALS_PER_PAYLOAD) break;
     vi = (vi + 1) % n;
   }
+}
+
+// The withdrawals the state owes, and how many pending partial
+// withdrawals were looked at.
+template <class S>
+std::pair<WithdrawalList, size_t> get_expected_withdrawals(const S& state) {
+  uint64_t withdrawalIndex = state.next_withdrawal_index;
+  WithdrawalList out;
+  size_t processedPartials = 0;
+  if constexpr (forkOf<S> >= F_::electra) processedPartials = appendPendingPartialWithdrawals(state, out, withdrawalIndex);
+  appendValidatorSweep(state, out, withdrawalIndex);
   return {std::move(out), processedPartials};
 }
 
@@ -257,65 +276,27 @@ GloasExpectedWithdrawals get_expected_withdrawals_gloas(const S& state) {
   uint64_t withdrawalIndex = state.next_withdrawal_index;
   GloasExpectedWithdrawals res;
   auto& out = res.withdrawals;
-  auto withdrawn = [&](uint64_t index) {
-    Gwei sum = 0;
-    for (const auto& w : out)
-      if (w.validator_index == index) sum += w.amount;
-    return sum;
-  };
   constexpr size_t limitBeforeSweep = MAX_WITHDRAWALS_PER_PAYLOAD - 1;
   for (const auto& w : state.builder_pending_withdrawals.data) {
     if (out.size() >= limitBeforeSweep) break;
     out.push_back({withdrawalIndex++, w.builder_index | BUILDER_INDEX_FLAG, w.fee_recipient, w.amount});
     ++res.builderWithdrawals;
   }
-  const size_t partialLimit = std::min(out.size() + MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP, limitBeforeSweep);
-  SVP_ASSERT(out.size() <= partialLimit, "len(prior_withdrawals) <= withdrawals_limit");
-  for (const auto& w : state.pending_partial_withdrawals.data) {
-    if (w.withdrawable_epoch > epoch || out.size() >= partialLimit) break;
-    const Validator& v = state.validators[w.validator_index];
-    const Gwei already = withdrawn(w.validator_index);
-    const Gwei balance = state.balances.data[w.validator_index];
-    const Gwei remaining = balance > already ? balance - already : 0;
-    if (v.exit_epoch == FAR_FUTURE_EPOCH && v.effective_balance >= MIN_ACTIVATION_BALANCE &&
-        remaining > MIN_ACTIVATION_BALANCE) {
-      const Gwei amount = std::min(remaining - MIN_ACTIVATION_BALANCE, w.amount);
-      out.push_back({withdrawalIndex++, w.validator_index, executionAddress(v.withdrawal_credentials), amount});
-    }
-    ++res.partials;
-  }
+  res.partials = appendPendingPartialWithdrawals(state, out, withdrawalIndex);
   const uint64_t nb = state.builders.size();
   uint64_t bi = state.next_withdrawal_builder_index;
   const uint64_t builderBound = std::min<uint64_t>(nb, MAX_BUILDERS_PER_WITHDRAWALS_SWEEP);
   for (uint64_t k = 0; k < builderBound; ++k) {
     if (out.size() >= limitBeforeSweep) break;
     const gloas::Builder& b = state.builders[bi];
-    const Gwei already = withdrawn(bi | BUILDER_INDEX_FLAG);
+    const Gwei already = withdrawnFor(out, bi | BUILDER_INDEX_FLAG);
     const Gwei balance = b.balance > already ? b.balance - already : 0;
     if (b.withdrawable_epoch <= epoch && balance > 0)
       out.push_back({withdrawalIndex++, bi | BUILDER_INDEX_FLAG, b.execution_address, balance});
     bi = (bi + 1) % nb;
     ++res.buildersSwept;
   }
-  const uint64_t n = state.validators.size();
-  uint64_t vi = state.next_withdrawal_validator_index;
-  const uint64_t bound = std::min<uint64_t>(n, MAX_VALIDATORS_PER_WITHDRAWALS_SWEEP);
-  for (uint64_t k = 0; k < bound; ++k) {
-    if (out.size() >= MAX_WITHDRAWALS_PER_PAYLOAD) break;
-    const Validator& v = state.validators[vi];
-    const Gwei already = withdrawn(vi);
-    const Gwei raw = state.balances.data[vi];
-    const Gwei balance = raw > already ? raw - already : 0;
-    if (hasExecutionCredential<F_::gloas>(v)) {
-      const Gwei maxEb = maxEffectiveBalanceOf<F_::gloas>(v);
-      if (v.withdrawable_epoch <= epoch && balance > 0) {
-        out.push_back({withdrawalIndex++, vi, executionAddress(v.withdrawal_credentials), balance});
-      } else if (v.effective_balance == maxEb && balance > maxEb) {
-        out.push_back({withdrawalIndex++, vi, executionAddress(v.withdrawal_credentials), balance - maxEb});
-      }
-    }
-    vi = (vi + 1) % n;
-  }
+  appendValidatorSweep(state, out, withdrawalIndex);
   return res;
 }
 
@@ -1094,6 +1075,15 @@ StResult<void> is_valid_indexed_attestation(size_t validator_count, std::span<co
     if (!(indices[k - 1] < indices[k])) return results::err("indexed attestation: indices not sorted and unique");
   return results::ok();
 }
+
+template <class S>
+std::vector<capella::Withdrawal> expected_payload_withdrawals(const S& state) {
+  return get_expected_withdrawals(state).first;
+}
+template std::vector<capella::Withdrawal> expected_payload_withdrawals(const capella::BeaconState&);
+template std::vector<capella::Withdrawal> expected_payload_withdrawals(const deneb::BeaconState&);
+template std::vector<capella::Withdrawal> expected_payload_withdrawals(const electra::BeaconState&);
+template std::vector<capella::Withdrawal> expected_payload_withdrawals(const fulu::BeaconState&);
 
 template <class S>
 StResult<void> process_eth1_data(S& state, const Eth1Data& vote) {

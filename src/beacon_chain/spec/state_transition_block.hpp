@@ -61,6 +61,10 @@ template <class S>
 StResult<void> process_deposit(const RuntimeConfig& cfg, S& state, BucketSortedValidators& index,
                                const Deposit& deposit);
 
+// The withdrawals a capella to fulu payload at the state's slot must carry.
+template <class S>
+std::vector<capella::Withdrawal> expected_payload_withdrawals(const S& state);
+
 // Indexed-attestation shape checks of attester slashings (no signature).
 StResult<void> is_valid_indexed_attestation(size_t validator_count, std::span<const uint64_t> attesting_indices);
 
