@@ -297,6 +297,31 @@ TEST(BlockRows, GloasParentPayloadAndBid) {
   });
 }
 
+// A new builder key takes the first spent builder slot (withdrawable, zero
+// balance) instead of a new one; the parent slot's availability bit is set.
+TEST(BlockRows, GloasBuilderDepositReusesASpentSlot) {
+  constexpr ConsensusFork G = ConsensusFork::gloas;
+  const bc::RuntimeConfig cfg = chain_cases::configUpTo(G);
+  auto state = chain_cases::preState<G>();
+  const auto blk = chain_cases::block<G>(0);
+  bc::StateCache cache;
+  bc::ForkedEpochInfo info;
+  ASSERT_TRUE(bc::process_slots(cfg, *state, blk.message.slot, cache, info, {}).isOk());
+  auto& s = std::get<size_t(G)>(state->states).data;
+  const bc::Slot parentSlot = s.latest_execution_payload_bid.slot;
+  s.builders.mitem(0).withdrawable_epoch = 0;
+  s.builders.mitem(0).balance = 0;
+  s.execution_payload_availability.bytes[(parentSlot % 8192) / 8] = 0;
+  const auto& deposit = blk.message.body.parent_execution_requests.builder_deposits.data.at(0);
+  const auto r = bc::state_transition_block<G>(cfg, *state, blk, cache, {}, {});
+  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_EQ(s.builders.size(), 1u);
+  EXPECT_EQ(s.builders[0].pubkey, deposit.pubkey);
+  EXPECT_EQ(s.builders[0].withdrawable_epoch, bc::FAR_FUTURE_EPOCH);
+  EXPECT_EQ(s.builders[0].deposit_epoch, bc::epochOf(blk.message.slot));
+  EXPECT_TRUE((s.execution_payload_availability.bytes[(parentSlot % 8192) / 8] >> (parentSlot % 8)) & 1);
+}
+
 TEST(BlockRows, GloasOperations) {
   using S = StateOf<ConsensusFork::gloas>;
   using B = bc::BlockOf<ConsensusFork::gloas>;
