@@ -2,7 +2,11 @@
 // @chainsafe/swap-or-not-shuffle, electra epoch processing of 16,384
 // validators beside @lodestar/state-transition's processEpoch on the same
 // state, one slot with its state root beside a root after one balance
-// change, and a cached committee lookup. The JS figures come from the
+// change, and a cached committee lookup; one trusted electra block (eight
+// attestations of every committee of 128 members, all bits set, and a
+// full sync aggregate) applied beside @lodestar/state-transition's
+// stateTransition on the same state and block, and beside one slot
+// without an epoch. The JS figures come from the
 // oracle script run once on this machine (its time is the iteration time).
 // The state is the oracle's electra case of the release tree: run
 // state_transition_oracle_test first.
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "beacon_chain/spec/state_transition.hpp"
+#include "beacon_chain/spec/state_transition_block.hpp"
 #include "snappy/snappy.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 
@@ -135,6 +140,124 @@ void BM_ProcessSlotsNoEpoch(benchmark::State& st) {
   }
 }
 
+// The 16k electra state one slot past a mid-epoch slot, with a trusted
+// block for that slot: attestations of the eight previous slots (every
+// committee, every bit), a full sync aggregate, a payload with the 16
+// withdrawals owed, no deposits owed. Written once to the build tree for the JS timing.
+struct BlockCase {
+  std::unique_ptr<bc::ForkedHashedBeaconState> state;
+  bc::electra::TrustedSignedBeaconBlock block;
+  std::string stateFile, blockFile;
+};
+
+const BlockCase* blockCase() {
+  static const std::unique_ptr<BlockCase> c = []() -> std::unique_ptr<BlockCase> {
+    const auto* pre = electraState();
+    if (pre == nullptr) return nullptr;
+    auto out = std::make_unique<BlockCase>();
+    out->state = std::make_unique<bc::ForkedHashedBeaconState>();
+    auto& h = out->state->states.emplace<bc::HashedBeaconState<bc::electra::BeaconState>>();
+    h.data = *pre;
+    h.data.slot -= 20;
+    h.data.eth1_deposit_index = h.data.eth1_data.deposit_count;
+    h.data.latest_block_header.slot = h.data.slot - 1;
+    h.root = ssz::hashTreeRoot(h.data);
+    bc::StateCache cache;
+    bc::ForkedEpochInfo info;
+    const bc::Slot slot = h.data.slot + 1;
+    if (!bc::process_slots(bc::defaultRuntimeConfig, *out->state, slot, cache, info, {}).isOk()) return nullptr;
+    const auto& s = h.data;
+    auto& m = out->block.message;
+    m.slot = slot;
+    m.proposer_index = *bc::get_beacon_proposer_index(s, cache);
+    m.parent_root = ssz::hashTreeRoot(s.latest_block_header);
+    m.state_root.data.fill(1);
+    m.body.eth1_data = s.eth1_data;
+    const bc::Epoch epoch = bc::epochOf(slot);
+    const uint64_t count = bc::get_committee_count_per_slot(s, epoch, cache);
+    for (bc::Slot a = slot - 8; a < slot; ++a) {
+      bc::electra::TrustedAttestation att;
+      att.data.slot = a;
+      att.data.index = 0;
+      att.data.beacon_block_root = s.block_roots.data[a % 8192];
+      att.data.source = bc::epochOf(a) == epoch ? s.current_justified_checkpoint : s.previous_justified_checkpoint;
+      att.data.target.epoch = bc::epochOf(a);
+      att.data.target.root = s.block_roots.data[bc::startSlot(bc::epochOf(a)) % 8192];
+      size_t bits = 0;
+      for (uint64_t c = 0; c < count; ++c) {
+        att.committee_bits.bytes[c / 8] |= uint8_t(1u << (c % 8));
+        bits += bc::get_beacon_committee(s, a, c, cache).size();
+      }
+      att.aggregation_bits.bytes.assign(bits / 8 + 1, 0xff);
+      att.aggregation_bits.bytes.back() = uint8_t((1u << (bits % 8)) | ((1u << (bits % 8)) - 1));
+      m.body.attestations.data.push_back(std::move(att));
+    }
+    auto& p = m.body.execution_payload;
+    p.parent_hash = s.latest_execution_payload_header.block_hash;
+    p.prev_randao = s.randao_mixes.data[epoch % bc::EPOCHS_PER_HISTORICAL_VECTOR];
+    p.timestamp = s.genesis_time + slot * 12;
+    p.block_hash.data.fill(2);
+    p.gas_limit = 30'000'000;
+    p.withdrawals.data = bc::expected_payload_withdrawals(s);
+    m.body.sync_aggregate.sync_committee_bits.bytes.fill(0xff);
+    m.body.sync_aggregate.sync_committee_signature.data[0] = 0xc0;
+    out->block.root = ssz::hashTreeRoot(m);
+    out->stateFile = std::string(SVP_BINARY_DIR) + "/st_bench_block_state.ssz";
+    out->blockFile = std::string(SVP_BINARY_DIR) + "/st_bench_block.ssz";
+    const auto sb = ssz::encode(s);
+    const auto bb = ssz::encode(out->block);
+    std::ofstream(out->stateFile, std::ios::binary).write(reinterpret_cast<const char*>(sb.data()), std::streamsize(sb.size()));
+    std::ofstream(out->blockFile, std::ios::binary).write(reinterpret_cast<const char*>(bb.data()), std::streamsize(bb.size()));
+    return out;
+  }();
+  return c.get();
+}
+
+// Block application from a fresh copy of the state each time (the copy
+// outside the timing); `flags` as the chain DAG passes them.
+void applyBlock(benchmark::State& st, bc::UpdateFlags flags) {
+  const BlockCase* c = blockCase();
+  if (c == nullptr) {
+    st.SkipWithError("no electra case");
+    return;
+  }
+  auto work = std::make_unique<bc::ForkedHashedBeaconState>(*c->state);
+  bc::StateCache cache;
+  {
+    auto probe = std::make_unique<bc::ForkedHashedBeaconState>(*c->state);
+    const auto r = bc::state_transition_block<bc::ConsensusFork::electra>(bc::defaultRuntimeConfig, *probe, c->block,
+                                                                          cache, flags, {});
+    if (!r.isOk()) {
+      st.SkipWithError(r.error());
+      return;
+    }
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    *work = *c->state;
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(bc::state_transition_block<bc::ConsensusFork::electra>(bc::defaultRuntimeConfig, *work,
+                                                                                    c->block, cache, flags, {})
+                                 .isOk());
+  }
+}
+void BM_ProcessBlock(benchmark::State& st) { applyBlock(st, {}); }
+void BM_ProcessBlockNoSig(benchmark::State& st) { applyBlock(st, bc::UpdateFlag::skipBlsValidation); }
+
+void BM_ProcessBlockJs(benchmark::State& st) {
+  const BlockCase* c = blockCase();
+  if (c == nullptr) {
+    st.SkipWithError("no electra case");
+    return;
+  }
+  const double ns = runOracle("block-time " + c->stateFile + " " + c->blockFile + " 10");
+  if (ns < 0) {
+    st.SkipWithError("the oracle did not run");
+    return;
+  }
+  for (auto _ : st) st.SetIterationTime(ns / 1e9);
+}
+
 void BM_StateRootAfterBalanceChange(benchmark::State& st) {
   const auto* pre = electraState();
   if (pre == nullptr) {
@@ -181,6 +304,13 @@ const bool registered = [] {
   benchmark::RegisterBenchmark("BM_StateRootAfterBalanceChange/electra/16k", BM_StateRootAfterBalanceChange)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_GetBeaconCommittee", BM_GetBeaconCommittee)->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("BM_ProcessBlock/electra/16k/128att", BM_ProcessBlock)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_ProcessBlockJs/electra/16k/128att", BM_ProcessBlockJs)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_ProcessBlockNoSig/electra/16k/128att", BM_ProcessBlockNoSig)
+      ->Unit(benchmark::kMicrosecond);
   return true;
 }();
 

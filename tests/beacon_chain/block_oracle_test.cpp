@@ -1,10 +1,12 @@
 // Block application against @lodestar/state-transition 1.46.0: the chain
 // generator (tests/interop/state_transition/chain_gen.mjs, written once per
-// build tree) builds two blocks per fork, phase0 to fulu, from a state of
+// build tree) builds two blocks per fork, phase0 to gloas, from a state of
 // 256 interop validators, with attestations of every committee, sync
 // aggregates, deposits with Merkle proofs, an exit, a BLS change, proposer
-// and attester slashings, payload withdrawals and execution requests; each
-// block's state_root is the JS post-state root. Applied here, every block
+// and attester slashings, payload withdrawals and execution requests
+// (gloas: a full parent payload with requests, a builder deposit and a
+// settled builder payment, then a builder's signed bid and a payload
+// attestation of 200 committee members); each block's state_root is the JS post-state root. Applied here, every block
 // must give that root when the post-state is hashed.
 #include <gtest/gtest.h>
 
@@ -58,8 +60,24 @@ void replayFork(const fs::path& dir) {
     EXPECT_FALSE(rolledBack);
     auto& s = std::get<size_t(F)>(state->states);
     EXPECT_EQ(s.root, blk.message.state_root) << name;
-    if constexpr (F >= bc::ConsensusFork::electra) {
+    if constexpr (F >= bc::ConsensusFork::electra && F < bc::ConsensusFork::gloas) {
       EXPECT_EQ(s.data.pending_partial_withdrawals.size(), k == 0 ? 1u : 0u) << name;  // eight per payload
+    }
+    if constexpr (F >= bc::ConsensusFork::gloas) {
+      // Block 0 follows a full parent: the settled builder payment is paid
+      // first (builder 0, bit 40 set), the new builder key registered.
+      // Block 1 follows an empty parent and records its builder's payment.
+      if (k == 0) {
+        ASSERT_FALSE(s.data.payload_expected_withdrawals.data.empty()) << name;
+        EXPECT_EQ(s.data.payload_expected_withdrawals.data[0].validator_index, uint64_t(1) << 40) << name;
+        EXPECT_EQ(s.data.builders.size(), 2u) << name;
+        // A self-built bid of value 0 records no payment.
+        EXPECT_EQ(s.data.builder_pending_payments.data[32 + blk.message.slot % 32], bc::gloas::BuilderPendingPayment{})
+            << name;
+      } else {
+        EXPECT_EQ(s.data.builder_pending_payments.data[32 + blk.message.slot % 32].withdrawal.amount, 2'000'000'000u)
+            << name;
+      }
     }
     const auto computed = ssz::hashTreeRoot(s.data);
     if (computed != blk.message.state_root) {
@@ -106,6 +124,7 @@ TEST(BlockOracle, EveryBlockGivesTheJsPostStateRoot) {
   replayFork<bc::ConsensusFork::deneb>(root / "deneb");
   replayFork<bc::ConsensusFork::electra>(root / "electra");
   replayFork<bc::ConsensusFork::fulu>(root / "fulu");
+  replayFork<bc::ConsensusFork::gloas>(root / "gloas");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "beacon_chain/chain_cases.hpp"
+#include "beacon_chain/spec/fork_upgrade.hpp"
 #include "beacon_chain/spec/state_transition_block.hpp"
 
 namespace bc = beacon_chain;
@@ -202,6 +203,316 @@ TEST(BlockRows, ElectraAttestationBitsAndRequests) {
        },
        nullptr},
   });
+}
+
+// gloas: block 0 follows a full parent payload under a self-built bid,
+// block 1 an empty parent under builder 0's signed bid of 2 ETH with a
+// payload attestation. The JS release checks gloas, so these rows alter
+// oracle-checked blocks.
+TEST(BlockRows, GloasParentPayloadAndBid) {
+  using S = StateOf<ConsensusFork::gloas>;
+  using B = bc::BlockOf<ConsensusFork::gloas>;
+  constexpr bc::Gwei ETH = 1'000'000'000;
+  run<ConsensusFork::gloas>({
+      {"17 withdrawal requests of a full parent", 0,
+       [](S&, B& b) {
+         auto& w = b.message.body.parent_execution_requests.withdrawals.data;
+         w.resize(17, w.at(0));
+       },
+       "process_parent_execution_payload: too many withdrawal requests"},
+      {"3 consolidation requests", 0,
+       [](S&, B& b) {
+         auto& c = b.message.body.parent_execution_requests.consolidations.data;
+         c.resize(3, c.at(0));
+       },
+       "process_parent_execution_payload: too many consolidation requests"},
+      {"65 builder deposits", 0,
+       [](S&, B& b) {
+         auto& d = b.message.body.parent_execution_requests.builder_deposits.data;
+         d.resize(65, d.at(0));
+       },
+       "process_parent_execution_payload: too many builder deposit requests"},
+      {"17 builder exits", 0,
+       [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(17); },
+       "process_parent_execution_payload: too many builder exit requests"},
+      {"a request the parent's bid does not commit to", 0,
+       [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(1); },
+       "process_parent_execution_payload: execution requests root mismatch"},
+      {"requests after an empty parent", 1,
+       [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(1); },
+       "process_parent_execution_payload: execution requests not empty"},
+      {"parent payload checked but not applied", 0, [](S&, B&) {}, nullptr,
+       UpdateFlag::skipApplyParentExecutionPayload},
+      {"self-build with a value", 0, [](S&, B& b) { b.message.body.signed_execution_payload_bid.message.value = 1; },
+       "process_execution_payload_bid: self-build must have zero amount"},
+      {"self-build signature not infinity", 0,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.signature.data, 200); },
+       "process_execution_payload_bid: self-build signature must be infinity"},
+      {"bid for the next slot", 0,
+       [](S&, B& b) { b.message.body.signed_execution_payload_bid.message.slot += 1; },
+       "process_execution_payload_bid: bid slot mismatch"},
+      {"bid on another parent hash", 0,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.message.parent_block_hash.data, 1); },
+       // the parent then counts as empty, and its requests may not come
+       "process_parent_execution_payload: execution requests not empty"},
+      {"block hash equals parent block hash", 0,
+       [](S&, B& b) {
+         auto& bid = b.message.body.signed_execution_payload_bid.message;
+         bid.block_hash = bid.parent_block_hash;
+       },
+       "process_execution_payload_bid: block hash equals parent block hash"},
+      {"bid parent root", 0,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.message.parent_block_root.data, 9); },
+       "process_execution_payload_bid: parent block root mismatch"},
+      {"bid randomness", 0,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.message.prev_randao.data, 9); },
+       "process_execution_payload_bid: RANDAO mismatch"},
+      {"bid blob commitments over the schedule", 0,
+       [](S& s, B& b) {
+         const auto cfg = chain_cases::configUpTo(ConsensusFork::gloas);
+         b.message.body.signed_execution_payload_bid.message.blob_kzg_commitments.data.resize(
+             bc::get_blob_parameters(cfg, bc::epochOf(s.slot)).MAX_BLOBS_PER_BLOCK + 1);
+       },
+       "process_execution_payload_bid: too many blob KZG commitments"},
+      {"builder bid signature", 1,
+       [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.signature.data, 300); },
+       "payload_bid: invalid bid signature"},
+      {"unknown builder", 1, [](S&, B& b) { b.message.body.signed_execution_payload_bid.message.builder_index = 5; },
+       "payload_bid: builder must be active"},
+      {"builder deposited in the finalized epoch", 1,
+       [](S& s, B&) { s.builders.mitem(0).deposit_epoch = s.finalized_checkpoint.epoch; },
+       "payload_bid: builder must be active"},
+      {"builder of another version", 1, [](S& s, B&) { s.builders.mitem(0).version = 1; },
+       "payload_bid: builder is not a payload builder"},
+      // Nothing pending for builder 0 at block 1: 2 ETH + 1 ETH covers the bid.
+      {"balance exactly covers the bid", 1, [ETH](S& s, B&) { s.builders.mitem(0).balance = 3 * ETH; }, nullptr},
+      {"one Gwei short", 1, [ETH](S& s, B&) { s.builders.mitem(0).balance = 3 * ETH - 1; },
+       "payload_bid: builder can't cover the bid"},
+      {"a pending withdrawal counts against the balance", 1,
+       [ETH](S& s, B&) {
+         s.builders.mitem(0).balance = 3 * ETH;
+         s.builder_pending_withdrawals.add(bc::gloas::BuilderPendingWithdrawal{{}, 1, 0});
+       },
+       "payload_bid: builder can't cover the bid"},
+  });
+}
+
+// A new builder key takes the first spent builder slot (withdrawable, zero
+// balance) instead of a new one; the parent slot's availability bit is set.
+TEST(BlockRows, GloasBuilderDepositReusesASpentSlot) {
+  constexpr ConsensusFork G = ConsensusFork::gloas;
+  const bc::RuntimeConfig cfg = chain_cases::configUpTo(G);
+  auto state = chain_cases::preState<G>();
+  const auto blk = chain_cases::block<G>(0);
+  bc::StateCache cache;
+  bc::ForkedEpochInfo info;
+  ASSERT_TRUE(bc::process_slots(cfg, *state, blk.message.slot, cache, info, {}).isOk());
+  auto& s = std::get<size_t(G)>(state->states).data;
+  const bc::Slot parentSlot = s.latest_execution_payload_bid.slot;
+  s.builders.mitem(0).withdrawable_epoch = 0;
+  s.builders.mitem(0).balance = 0;
+  s.execution_payload_availability.bytes[(parentSlot % 8192) / 8] = 0;
+  const auto& deposit = blk.message.body.parent_execution_requests.builder_deposits.data.at(0);
+  const auto r = bc::state_transition_block<G>(cfg, *state, blk, cache, {}, {});
+  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_EQ(s.builders.size(), 1u);
+  EXPECT_EQ(s.builders[0].pubkey, deposit.pubkey);
+  EXPECT_EQ(s.builders[0].withdrawable_epoch, bc::FAR_FUTURE_EPOCH);
+  EXPECT_EQ(s.builders[0].deposit_epoch, bc::epochOf(blk.message.slot));
+  EXPECT_TRUE((s.execution_payload_availability.bytes[(parentSlot % 8192) / 8] >> (parentSlot % 8)) & 1);
+}
+
+TEST(BlockRows, GloasOperations) {
+  using S = StateOf<ConsensusFork::gloas>;
+  using B = bc::BlockOf<ConsensusFork::gloas>;
+  run<ConsensusFork::gloas>({
+      {"one eth1 deposit", 0, [](S&, B& b) { b.message.body.deposits.data.resize(1); },
+       "incorrect number of deposits"},
+      {"17 proposer and 2 attester slashings: the first limit wins", 1,
+       [](S&, B& b) {
+         auto& body = b.message.body;
+         body.proposer_slashings.data.resize(17, body.proposer_slashings.data.at(0));
+         body.attester_slashings.data.resize(2, body.attester_slashings.data.at(0));
+       },
+       "too many proposer slashings"},
+      {"2 attester slashings", 1,
+       [](S&, B& b) {
+         auto& a = b.message.body.attester_slashings.data;
+         a.resize(2, a.at(0));
+       },
+       "too many attester slashings"},
+      {"9 attestations", 1,
+       [](S&, B& b) {
+         auto& a = b.message.body.attestations.data;
+         a.resize(9, a.at(0));
+       },
+       "too many attestations"},
+      {"17 voluntary exits", 0,
+       [](S&, B& b) {
+         auto& e = b.message.body.voluntary_exits.data;
+         e.resize(17, e.at(0));
+       },
+       "too many voluntary exits"},
+      {"17 BLS changes", 0,
+       [](S&, B& b) {
+         auto& c = b.message.body.bls_to_execution_changes.data;
+         c.resize(17, c.at(0));
+       },
+       "too many bls to execution changes"},
+      {"5 payload attestations", 1,
+       [](S&, B& b) {
+         auto& p = b.message.body.payload_attestations.data;
+         p.resize(5, p.at(0));
+       },
+       "too many payload attestations"},
+      {"attestation index 2", 1, [](S&, B& b) { b.message.body.attestations.data[0].data.index = 2; },
+       "Gloas attestation data index must be less than 2"},
+      {"same-slot attestation with index 1", 1, [](S&, B& b) { b.message.body.attestations.data[0].data.index = 1; },
+       "Same-slot attestation must have index 0"},
+      {"payload attestation without bits", 1,
+       [](S&, B& b) { b.message.body.payload_attestations.data[0].aggregation_bits = {}; },
+       "process_payload_attestation: invalid signature"},
+      {"payload attestation signature", 1,
+       [](S&, B& b) { flip(b.message.body.payload_attestations.data[0].signature.data, 100); },
+       "process_payload_attestation: invalid signature"},
+      {"payload attestation bit of a member that did not sign", 1,
+       [](S&, B& b) { flip(b.message.body.payload_attestations.data[0].aggregation_bits.bytes, 300); },
+       "process_payload_attestation: invalid signature"},
+      {"payload attestation two slots back", 1,
+       [](S&, B& b) { b.message.body.payload_attestations.data[0].data.slot -= 1; },
+       "process_payload_attestation: slot mismatch"},
+      {"payload attestation of another block", 1,
+       [](S&, B& b) { flip(b.message.body.payload_attestations.data[0].data.beacon_block_root.data, 0); },
+       "process_payload_attestation: beacon block root mismatch"},
+      {"slashed proposer", 1, [](S& s, B& b) { s.validators.mitem(b.message.proposer_index).slashed = true; },
+       "process_block_header: proposer slashed"},
+      {"proposer slashing of identical headers", 1,
+       [](S&, B& b) {
+         auto& ps = b.message.body.proposer_slashings.data[0];
+         ps.signed_header_2.message = ps.signed_header_1.message;
+       },
+       "check_proposer_slashing: headers not different"},
+  });
+}
+
+// heze, derived by hand (the JS release's heze keeps the eth1 fields and
+// cannot serve as the oracle): heze runs the gloas block steps without the
+// eth1 data step and without deposits. Gloas block 0 (oracle-checked) and
+// its heze form, applied to the gloas state and to its heze upgrade, leave
+// the same registry, balances, builders, withdrawals and payload fields.
+bc::heze::TrustedSignedBeaconBlock hezeForm(const bc::gloas::TrustedSignedBeaconBlock& g) {
+  bc::heze::TrustedSignedBeaconBlock h;
+  h.message.slot = g.message.slot;
+  h.message.proposer_index = g.message.proposer_index;
+  h.message.parent_root = g.message.parent_root;
+  h.message.state_root = g.message.state_root;
+  const auto& gb = g.message.body;
+  auto& hb = h.message.body;
+  hb.randao_reveal = gb.randao_reveal;
+  hb.graffiti = gb.graffiti;
+  hb.proposer_slashings = gb.proposer_slashings;
+  hb.attester_slashings = gb.attester_slashings;
+  hb.attestations = gb.attestations;
+  hb.voluntary_exits = gb.voluntary_exits;
+  hb.sync_aggregate = gb.sync_aggregate;
+  hb.bls_to_execution_changes = gb.bls_to_execution_changes;
+  hb.payload_attestations = gb.payload_attestations;
+  hb.parent_execution_requests = gb.parent_execution_requests;
+  const auto& gbid = gb.signed_execution_payload_bid.message;
+  auto& hbid = hb.signed_execution_payload_bid.message;
+  hbid.parent_block_hash = gbid.parent_block_hash;
+  hbid.parent_block_root = gbid.parent_block_root;
+  hbid.block_hash = gbid.block_hash;
+  hbid.prev_randao = gbid.prev_randao;
+  hbid.fee_recipient = gbid.fee_recipient;
+  hbid.gas_limit = gbid.gas_limit;
+  hbid.builder_index = gbid.builder_index;
+  hbid.slot = gbid.slot;
+  hbid.value = gbid.value;
+  hbid.execution_payment = gbid.execution_payment;
+  hbid.blob_kzg_commitments = gbid.blob_kzg_commitments;
+  hbid.execution_requests_root = gbid.execution_requests_root;
+  hb.signed_execution_payload_bid.signature = gb.signed_execution_payload_bid.signature;
+  h.root = ssz::hashTreeRoot(h.message);
+  return h;
+}
+
+TEST(BlockRows, HezeAppliesTheGloasStepsWithoutEth1Data) {
+  constexpr ConsensusFork G = ConsensusFork::gloas;
+  constexpr ConsensusFork H = ConsensusFork::heze;
+  const bc::RuntimeConfig gcfg = chain_cases::configUpTo(G);
+  const bc::RuntimeConfig hcfg = chain_cases::configUpTo(H);
+  auto gstate = chain_cases::preState<G>();
+  const auto gblk = chain_cases::block<G>(0);
+  bc::StateCache gcache;
+  bc::ForkedEpochInfo info;
+  ASSERT_TRUE(bc::process_slots(gcfg, *gstate, gblk.message.slot, gcache, info, {}).isOk());
+  auto& g = std::get<size_t(G)>(gstate->states);
+
+  const auto gloasPre = std::make_unique<bc::gloas::BeaconState>(g.data);
+  auto fresh = [&] {
+    auto pre = std::make_unique<bc::gloas::BeaconState>(*gloasPre);
+    auto state = std::make_unique<bc::ForkedHashedBeaconState>();
+    auto& h = state->states.template emplace<size_t(H)>();
+    bc::StateCache c;
+    bc::upgrade_to_next(hcfg, *pre, c, h.data);
+    h.root = ssz::hashTreeRoot(h.data);
+    return state;
+  };
+  auto hstate = fresh();
+  const auto hblk = hezeForm(gblk);
+  bc::StateCache hcache;
+  const auto hr = bc::state_transition_block<H>(hcfg, *hstate, hblk, hcache, {}, {});
+  ASSERT_TRUE(hr.isOk()) << hr.error();
+  const auto gr = bc::state_transition_block<G>(gcfg, *gstate, gblk, gcache, {}, {});
+  ASSERT_TRUE(gr.isOk()) << gr.error();
+  ASSERT_EQ(ssz::hashTreeRoot(g.data), gblk.message.state_root);  // the JS post-state
+  EXPECT_EQ(*hr, *gr);
+  const auto& a = g.data;
+  const auto& b = std::get<size_t(H)>(hstate->states).data;
+  EXPECT_EQ(a.validators, b.validators);
+  EXPECT_EQ(a.balances, b.balances);
+  EXPECT_EQ(a.randao_mixes, b.randao_mixes);
+  EXPECT_EQ(a.builders, b.builders);
+  EXPECT_EQ(a.builder_pending_payments, b.builder_pending_payments);
+  EXPECT_EQ(a.builder_pending_withdrawals, b.builder_pending_withdrawals);
+  EXPECT_EQ(a.payload_expected_withdrawals, b.payload_expected_withdrawals);
+  EXPECT_EQ(a.pending_deposits, b.pending_deposits);
+  EXPECT_EQ(a.pending_partial_withdrawals, b.pending_partial_withdrawals);
+  EXPECT_EQ(a.execution_payload_availability, b.execution_payload_availability);
+  EXPECT_EQ(a.latest_block_hash, b.latest_block_hash);
+  EXPECT_EQ(a.next_withdrawal_index, b.next_withdrawal_index);
+  EXPECT_EQ(a.next_withdrawal_builder_index, b.next_withdrawal_builder_index);
+  EXPECT_EQ(a.earliest_exit_epoch, b.earliest_exit_epoch);
+  EXPECT_EQ(a.current_epoch_participation, b.current_epoch_participation);
+  EXPECT_EQ(a.latest_execution_payload_bid.block_hash, b.latest_execution_payload_bid.block_hash);
+  EXPECT_EQ(b.latest_block_header.body_root, ssz::hashTreeRoot(hblk.message.body));
+
+  // The count limits and the parent-payload checks hold in heze too.
+  struct Case {
+    const char* name;
+    std::function<void(bc::heze::TrustedSignedBeaconBlock&)> alter;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"17 proposer slashings", [](auto& blk) {
+         auto& p = blk.message.body.proposer_slashings.data;
+         p.resize(17, bc::TrustedProposerSlashing{});
+       }, "too many proposer slashings"},
+      {"uncommitted parent request", [](auto& blk) { blk.message.body.parent_execution_requests.builder_exits.data.resize(1); },
+       "process_parent_execution_payload: execution requests root mismatch"},
+      {"self-build with a value", [](auto& blk) { blk.message.body.signed_execution_payload_bid.message.value = 1; },
+       "process_execution_payload_bid: self-build must have zero amount"},
+  };
+  for (const auto& c : cases) {
+    auto state = fresh();
+    auto blk = hezeForm(gblk);
+    c.alter(blk);
+    bc::StateCache cc;
+    const auto r = bc::state_transition_block<H>(hcfg, *state, blk, cc, {}, {});
+    ASSERT_FALSE(r.isOk()) << c.name;
+    EXPECT_STREQ(r.error(), c.error) << c.name;
+  }
 }
 
 TEST(BlockRows, ForkMismatchChangesNothingButCallsTheRollback) {

@@ -28,7 +28,8 @@ inline const fs::path& root() {
     if (fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(script)) return cases;
     const fs::path tmp = cases.string() + ".tmp" + std::to_string(getpid());
     fs::remove_all(tmp);
-    const auto r = svptest::runNode("state_transition/chain_gen.mjs", {tmp.string()}, "", 600);
+    // The seed of the generated fields goes on stdin.
+    const auto r = svptest::runNode("state_transition/chain_gen.mjs", {tmp.string()}, "svp-chain\n", 600);
     if (r.exitCode != 0) {
       ADD_FAILURE() << "generator failed: " << r.err;
       return fs::path();

@@ -1,6 +1,7 @@
 #include "beacon_chain/spec/signatures.hpp"
 
 #include <unordered_map>
+#include <vector>
 
 #include "beacon_chain/spec/beaconstate.hpp"
 #include "beacon_chain/spec/crypto.hpp"
@@ -90,6 +91,32 @@ bool verify_builder_deposit_signature(const Version& fork_version, const Validat
                                       const ValidatorSig& signature) {
   return verifyDepositMessage(DOMAIN_BUILDER_DEPOSIT, fork_version, pubkey, withdrawal_credentials, amount,
                               signature);
+}
+
+bool verify_execution_payload_bid_signature(const Version& fork_version, const Eth2Digest& genesis_validators_root,
+                                            const Eth2Digest& bid_root, const ValidatorPubKey& pubkey,
+                                            const ValidatorSig& signature) {
+  const Eth2Domain domain = compute_domain(DOMAIN_BEACON_BUILDER, fork_version, genesis_validators_root);
+  return verifyWithCachedKey(pubkey, compute_signing_root(bid_root, domain), signature);
+}
+
+bool verify_payload_attestation_signature(const Version& fork_version, const Eth2Digest& genesis_validators_root,
+                                          const PayloadAttestationData& data,
+                                          std::span<const ValidatorPubKey* const> pubkeys,
+                                          const ValidatorSig& signature) {
+  if (pubkeys.empty()) return false;
+  std::vector<CookedPubKey> keys;
+  keys.reserve(pubkeys.size());
+  for (const ValidatorPubKey* k : pubkeys) {
+    const auto key = loadWithCache(*k);
+    if (!key) return false;
+    keys.push_back(*key);
+  }
+  const auto sig = bls::loadSignature(signature.data);
+  if (!sig) return false;
+  const Eth2Domain domain = compute_domain(DOMAIN_PTC_ATTESTER, fork_version, genesis_validators_root);
+  const Eth2Digest root = compute_signing_root(data, domain);
+  return bls::fastAggregateVerify(keys, root.data, *sig);
 }
 
 }  // namespace beacon_chain

@@ -1,7 +1,7 @@
 #pragma once
 // The signature checks the state transition makes itself, on operations the
 // block's trust does not cover: deposits, builder deposits and
-// BLS-to-execution changes; the per-thread cache of deposit results; the
+// BLS-to-execution changes, payload bids and payload attestations; the per-thread cache of deposit results; the
 // signing fork of voluntary exits.
 //
 // Any key or signature that does not decode (or lies outside its group)
@@ -49,6 +49,19 @@ bool verify_bls_to_execution_change_signature(const Version& fork_version, const
 bool verify_builder_deposit_signature(const Version& fork_version, const ValidatorPubKey& pubkey,
                                       const Eth2Digest& withdrawal_credentials, Gwei amount,
                                       const ValidatorSig& signature);
+
+// A builder's signature over an execution payload bid (its root), under
+// the builder domain of `fork_version`.
+bool verify_execution_payload_bid_signature(const Version& fork_version, const Eth2Digest& genesis_validators_root,
+                                            const Eth2Digest& bid_root, const ValidatorPubKey& pubkey,
+                                            const ValidatorSig& signature);
+
+// FastAggregateVerify of a payload attestation by the keys of its attesters
+// (loaded through the key cache); no key, or one that does not load: false.
+bool verify_payload_attestation_signature(const Version& fork_version, const Eth2Digest& genesis_validators_root,
+                                          const PayloadAttestationData& data,
+                                          std::span<const ValidatorPubKey* const> pubkeys,
+                                          const ValidatorSig& signature);
 
 // Exits of deneb and later forks are signed against the capella version,
 // whatever the state's fork.

@@ -24,11 +24,35 @@ constexpr ConsensusFork forkOf = stateFork<S>;
 
 bool bitAt(std::span<const uint8_t> bytes, size_t k) { return (bytes[k / 8] >> (k % 8)) & 1; }
 
+template <class T, uint64_t N, ssz::FixedString E, bool B>
+void clearWholeCache(const ssz::HashList<T, N, E, B>& l) {
+  l.clearCache();
+}
+template <class T, ssz::FixedString Name, bool B>
+void clearWholeCache(const ssz::HashSeq<T, Name, B>& l) {
+  ssz::markNotComputed(l.cache.root);
+  for (auto& h : l.cache.hashes) ssz::clearCache(h);
+}
+
 template <class L, class V>
 void replaceData(L& l, V&& v) {
   l.data = std::forward<V>(v);
   l.resizeCache();
-  l.clearCache();
+  clearWholeCache(l);
+}
+
+// Drops the first `n` entries of a cached list.
+template <class L>
+void dropPrefix(L& l, size_t n) {
+  if (n == 0) return;
+  replaceData(l, std::remove_cvref_t<decltype(l.data)>(l.data.begin() + ptrdiff_t(n), l.data.end()));
+}
+
+void setBit(std::span<uint8_t> bytes, size_t k) { bytes[k / 8] |= uint8_t(1u << (k % 8)); }
+
+// The signing fork version of an epoch.
+Version forkVersionAt(const Fork& fork, Epoch epoch) {
+  return epoch < fork.epoch ? fork.previous_version : fork.current_version;
 }
 
 Address executionAddress(const Eth2Digest& credentials) {
@@ -136,42 +160,51 @@ bool hasExecutionCredential(const Validator& v) {
   return p == 0x01 || (F >= F_::electra && p == COMPOUNDING_WITHDRAWAL_PREFIX);
 }
 
-// The withdrawals the state owes, and how many pending partial
-// withdrawals were looked at.
+using WithdrawalList = std::vector<capella::Withdrawal>;
+
+// What `out` already withdraws from one (validator or builder) index.
+Gwei withdrawnFor(const WithdrawalList& out, uint64_t index) {
+  Gwei sum = 0;
+  for (const auto& w : out)
+    if (w.validator_index == index) sum += w.amount;
+  return sum;
+}
+
+// The due pending partial withdrawals, up to 8 more than `out` holds and
+// never past 15 in all; the result is how many entries were looked at.
 template <class S>
-std::pair<std::vector<capella::Withdrawal>, size_t> get_expected_withdrawals(const S& state) {
+size_t appendPendingPartialWithdrawals(const S& state, WithdrawalList& out, uint64_t& withdrawalIndex) {
+  const Epoch epoch = get_current_epoch(state);
+  const size_t limit = std::min(out.size() + MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP, MAX_WITHDRAWALS_PER_PAYLOAD - 1);
+  size_t processed = 0;
+  for (const auto& w : state.pending_partial_withdrawals.data) {
+    if (w.withdrawable_epoch > epoch || out.size() >= limit) break;
+    const Validator& v = state.validators[w.validator_index];
+    const Gwei already = withdrawnFor(out, w.validator_index);
+    const Gwei balance = state.balances.data[w.validator_index];
+    const Gwei remaining = balance > already ? balance - already : 0;
+    if (v.exit_epoch == FAR_FUTURE_EPOCH && v.effective_balance >= MIN_ACTIVATION_BALANCE &&
+        remaining > MIN_ACTIVATION_BALANCE) {
+      const Gwei amount = std::min(remaining - MIN_ACTIVATION_BALANCE, w.amount);
+      out.push_back({withdrawalIndex++, w.validator_index, executionAddress(v.withdrawal_credentials), amount});
+    }
+    ++processed;
+  }
+  return processed;
+}
+
+// The validator sweep from next_withdrawal_validator_index, until `out`
+// holds 16 withdrawals.
+template <class S>
+void appendValidatorSweep(const S& state, WithdrawalList& out, uint64_t& withdrawalIndex) {
   constexpr ConsensusFork F = forkOf<S>;
   const Epoch epoch = get_current_epoch(state);
-  uint64_t withdrawalIndex = state.next_withdrawal_index;
-  std::vector<capella::Withdrawal> out;
-  size_t processedPartials = 0;
-  auto withdrawn = [&](uint64_t index) {
-    Gwei sum = 0;
-    for (const auto& w : out)
-      if (w.validator_index == index) sum += w.amount;
-    return sum;
-  };
-  if constexpr (F >= F_::electra) {
-    for (const auto& w : state.pending_partial_withdrawals.data) {
-      if (w.withdrawable_epoch > epoch || out.size() == MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP) break;
-      const Validator& v = state.validators[w.validator_index];
-      const Gwei already = withdrawn(w.validator_index);
-      const Gwei balance = state.balances.data[w.validator_index];
-      const Gwei remaining = balance > already ? balance - already : 0;
-      if (v.exit_epoch == FAR_FUTURE_EPOCH && v.effective_balance >= MIN_ACTIVATION_BALANCE &&
-          remaining > MIN_ACTIVATION_BALANCE) {
-        const Gwei amount = std::min(remaining - MIN_ACTIVATION_BALANCE, w.amount);
-        out.push_back({withdrawalIndex++, w.validator_index, executionAddress(v.withdrawal_credentials), amount});
-      }
-      ++processedPartials;
-    }
-  }
   const uint64_t n = state.validators.size();
   uint64_t vi = state.next_withdrawal_validator_index;
   const uint64_t bound = std::min<uint64_t>(n, MAX_VALIDATORS_PER_WITHDRAWALS_SWEEP);
-  for (uint64_t k = 0; k < bound; ++k) {
+  for (uint64_t k = 0; k < bound && out.size() < MAX_WITHDRAWALS_PER_PAYLOAD; ++k) {
     const Validator& v = state.validators[vi];
-    const Gwei already = withdrawn(vi);
+    const Gwei already = withdrawnFor(out, vi);
     const Gwei raw = state.balances.data[vi];
     const Gwei balance = raw > already ? raw - already : 0;
     if (hasExecutionCredential<F>(v)) {
@@ -182,9 +215,19 @@ std::pair<std::vector<capella::Withdrawal>, size_t> get_expected_withdrawals(con
         out.push_back({withdrawalIndex++, vi, executionAddress(v.withdrawal_credentials), balance - maxEb});
       }
     }
-    if (out.size() == MAX_WITHDRAWALS_PER_PAYLOAD) break;
     vi = (vi + 1) % n;
   }
+}
+
+// The withdrawals the state owes, and how many pending partial
+// withdrawals were looked at.
+template <class S>
+std::pair<WithdrawalList, size_t> get_expected_withdrawals(const S& state) {
+  uint64_t withdrawalIndex = state.next_withdrawal_index;
+  WithdrawalList out;
+  size_t processedPartials = 0;
+  if constexpr (forkOf<S> >= F_::electra) processedPartials = appendPendingPartialWithdrawals(state, out, withdrawalIndex);
+  appendValidatorSweep(state, out, withdrawalIndex);
   return {std::move(out), processedPartials};
 }
 
@@ -192,13 +235,7 @@ template <class S, class Payload>
 StResult<void> process_withdrawals(S& state, const Payload& payload) {
   constexpr ConsensusFork F = forkOf<S>;
   auto [expected, processed] = get_expected_withdrawals(state);
-  if constexpr (F >= F_::electra) {
-    if (processed > 0) {
-      auto& l = state.pending_partial_withdrawals;
-      std::vector<electra::PendingPartialWithdrawal> rest(l.data.begin() + ptrdiff_t(processed), l.data.end());
-      replaceData(l, std::move(rest));
-    }
-  }
+  if constexpr (F >= F_::electra) dropPrefix(state.pending_partial_withdrawals, processed);
   const auto& given = payload.withdrawals.data;
   if (given.size() != expected.size() || !std::equal(given.begin(), given.end(), expected.begin()))
     return results::err("process_withdrawals: payload withdrawals don't match expected withdrawals");
@@ -213,6 +250,85 @@ StResult<void> process_withdrawals(S& state, const Payload& payload) {
   if (n > 0) {
     if (expected.size() == MAX_WITHDRAWALS_PER_PAYLOAD)
       state.next_withdrawal_validator_index = (expected.back().validator_index + 1) % n;
+    else
+      state.next_withdrawal_validator_index =
+          (state.next_withdrawal_validator_index + MAX_VALIDATORS_PER_WITHDRAWALS_SWEEP) % n;
+  }
+  return results::ok();
+}
+
+// Builder withdrawals carry the builder index with this bit set.
+inline constexpr uint64_t BUILDER_INDEX_FLAG = uint64_t(1) << 40;
+inline constexpr uint64_t MAX_BUILDERS_PER_WITHDRAWALS_SWEEP = 16384;
+
+struct GloasExpectedWithdrawals {
+  std::vector<capella::Withdrawal> withdrawals;
+  size_t builderWithdrawals = 0;  // entries of builder_pending_withdrawals taken
+  size_t partials = 0;            // entries of pending_partial_withdrawals looked at
+  size_t buildersSwept = 0;       // builders examined by the sweep
+};
+
+// gloas and heze: builder withdrawals, pending partial withdrawals, the
+// builder sweep and the validator sweep, in this order.
+template <class S>
+GloasExpectedWithdrawals get_expected_withdrawals_gloas(const S& state) {
+  const Epoch epoch = get_current_epoch(state);
+  uint64_t withdrawalIndex = state.next_withdrawal_index;
+  GloasExpectedWithdrawals res;
+  auto& out = res.withdrawals;
+  constexpr size_t limitBeforeSweep = MAX_WITHDRAWALS_PER_PAYLOAD - 1;
+  for (const auto& w : state.builder_pending_withdrawals.data) {
+    if (out.size() >= limitBeforeSweep) break;
+    out.push_back({withdrawalIndex++, w.builder_index | BUILDER_INDEX_FLAG, w.fee_recipient, w.amount});
+    ++res.builderWithdrawals;
+  }
+  res.partials = appendPendingPartialWithdrawals(state, out, withdrawalIndex);
+  const uint64_t nb = state.builders.size();
+  uint64_t bi = state.next_withdrawal_builder_index;
+  const uint64_t builderBound = std::min<uint64_t>(nb, MAX_BUILDERS_PER_WITHDRAWALS_SWEEP);
+  for (uint64_t k = 0; k < builderBound; ++k) {
+    if (out.size() >= limitBeforeSweep) break;
+    const gloas::Builder& b = state.builders[bi];
+    const Gwei already = withdrawnFor(out, bi | BUILDER_INDEX_FLAG);
+    const Gwei balance = b.balance > already ? b.balance - already : 0;
+    if (b.withdrawable_epoch <= epoch && balance > 0)
+      out.push_back({withdrawalIndex++, bi | BUILDER_INDEX_FLAG, b.execution_address, balance});
+    bi = (bi + 1) % nb;
+    ++res.buildersSwept;
+  }
+  appendValidatorSweep(state, out, withdrawalIndex);
+  return res;
+}
+
+// gloas and heze: nothing when the parent block carried no payload;
+// otherwise the withdrawals are applied and recorded for the next payload.
+template <class S>
+StResult<void> process_withdrawals_gloas(S& state) {
+  if (state.latest_block_hash != state.latest_execution_payload_bid.block_hash) return results::ok();
+  GloasExpectedWithdrawals expected = get_expected_withdrawals_gloas(state);
+  const auto& ws = expected.withdrawals;
+  for (const auto& w : ws) {
+    if (w.validator_index & BUILDER_INDEX_FLAG) {
+      const uint64_t b = w.validator_index & ~BUILDER_INDEX_FLAG;
+      gloas::Builder& builder = state.builders.mitem(b);
+      builder.balance -= std::min(w.amount, builder.balance);
+    } else {
+      if (w.validator_index > uint64_t(std::numeric_limits<int32_t>::max()) - 1 ||
+          w.validator_index >= state.validators.size())
+        return results::err("apply_withdrawals: invalid validator index");
+      decrease_balance(state, w.validator_index, w.amount);
+    }
+  }
+  if (!ws.empty()) state.next_withdrawal_index = ws.back().index + 1;
+  replaceData(state.payload_expected_withdrawals, ws);
+  dropPrefix(state.builder_pending_withdrawals, expected.builderWithdrawals);
+  dropPrefix(state.pending_partial_withdrawals, expected.partials);
+  if (const uint64_t nb = state.builders.size(); nb > 0)
+    state.next_withdrawal_builder_index = (state.next_withdrawal_builder_index + expected.buildersSwept) % nb;
+  const uint64_t n = state.validators.size();
+  if (n > 0) {
+    if (ws.size() == MAX_WITHDRAWALS_PER_PAYLOAD)
+      state.next_withdrawal_validator_index = (ws.back().validator_index + 1) % n;
     else
       state.next_withdrawal_validator_index =
           (state.next_withdrawal_validator_index + MAX_VALIDATORS_PER_WITHDRAWALS_SWEEP) % n;
@@ -252,6 +368,14 @@ StResult<void> check_source(const S& state, const AttestationData& data) {
   return results::ok();
 }
 
+// Whether the attestation votes for the block proposed at its own slot.
+template <class S>
+bool is_attestation_same_slot(const S& state, const AttestationData& data) {
+  if (data.slot == 0) return true;
+  const Eth2Digest& root = data.beacon_block_root;
+  return root == get_block_root_at_slot(state, data.slot) && root != get_block_root_at_slot(state, data.slot - 1);
+}
+
 // The committees an attestation covers, with the offset of each in the
 // aggregation bits.
 struct CoveredCommittee {
@@ -282,7 +406,13 @@ StResult<std::vector<CoveredCommittee>> check_attestation(const S& state, const 
     covered.push_back({committee, 0});
   } else {
     if (auto r = check_attestation_inclusion<F>(state.slot, data.slot); !r) return results::err(r.error());
-    if (data.index != 0) return results::err("Electra attestation data index not 0");
+    if constexpr (F >= F_::gloas) {
+      if (data.index > 1) return results::err("Gloas attestation data index must be less than 2");
+      if (is_attestation_same_slot(state, data) && data.index != 0)
+        return results::err("Same-slot attestation must have index 0");
+    } else if (data.index != 0) {
+      return results::err("Electra attestation data index not 0");
+    }
     size_t offset = 0;
     for (size_t i = 0; i < MAX_COMMITTEES_PER_SLOT; ++i) {
       if (!bitAt(a.committee_bits.bytes, i)) continue;
@@ -308,13 +438,23 @@ inline constexpr std::array<uint64_t, 3> PARTICIPATION_FLAG_WEIGHTS = {14, 26, 1
 inline constexpr uint64_t PROPOSER_REWARD_DENOMINATOR = (64 - 8) * 64 / 8;
 
 template <class S>
-uint8_t participation_flags(const S& state, const AttestationData& data, uint64_t inclusion_delay) {
+uint8_t participation_flags(const S& state, const AttestationData& data, uint64_t inclusion_delay, Slot parent_slot) {
   constexpr ConsensusFork F = forkOf<S>;
   const Checkpoint& justified = data.target.epoch == get_current_epoch(state) ? state.current_justified_checkpoint
                                                                                : state.previous_justified_checkpoint;
   SVP_ASSERT(data.source == justified, "is_matching_source");
   const bool target = data.target.root == get_block_root(state, data.target.epoch);
-  const bool head = target && data.beacon_block_root == get_block_root_at_slot(state, data.slot);
+  bool head = target && data.beacon_block_root == get_block_root_at_slot(state, data.slot);
+  if constexpr (F >= F_::gloas) {
+    // The head vote also names whether the parent's payload was seen.
+    bool payloadMatches = true;
+    if (is_attestation_same_slot(state, data))
+      SVP_ASSERT(data.index == 0, "data.index == 0");
+    else
+      payloadMatches = data.index == uint64_t(bitAt(state.execution_payload_availability.bytes,
+                                                    parent_slot % SLOTS_PER_HISTORICAL_ROOT));
+    head = head && payloadMatches;
+  }
   uint8_t flags = 0;
   if (inclusion_delay <= integer_squareroot(SLOTS_PER_EPOCH)) flags |= 1u << TIMELY_SOURCE_FLAG_INDEX;
   if (target && (F >= F_::deneb || inclusion_delay <= SLOTS_PER_EPOCH)) flags |= 1u << TIMELY_TARGET_FLAG_INDEX;
@@ -323,7 +463,8 @@ uint8_t participation_flags(const S& state, const AttestationData& data, uint64_
 }
 
 template <class S, class A>
-StResult<Gwei> process_attestation(S& state, const A& a, Gwei base_reward_per_increment, StateCache& cache) {
+StResult<Gwei> process_attestation(S& state, const A& a, Gwei base_reward_per_increment, Slot parent_slot,
+                                   StateCache& cache) {
   constexpr ConsensusFork F = forkOf<S>;
   const auto proposer = get_beacon_proposer_index(state, cache);
   if (!proposer) return results::err("process_attestation: no beacon proposer index and probably no active validators");
@@ -342,22 +483,36 @@ StResult<Gwei> process_attestation(S& state, const A& a, Gwei base_reward_per_in
     return results::ok(Gwei{0});
   } else {
     SVP_ASSERT(0 < base_reward_per_increment, "0.Gwei < base_reward_per_increment");
-    const uint8_t flags = participation_flags(state, data, state.slot - data.slot);
+    const uint8_t flags = participation_flags(state, data, state.slot - data.slot, parent_slot);
     auto& participation = current ? state.current_epoch_participation : state.previous_epoch_participation;
     Gwei sum = 0;
+    [[maybe_unused]] size_t paymentIndex = 0;
+    [[maybe_unused]] bool weighs = false;
+    [[maybe_unused]] Gwei weight = 0;
+    if constexpr (F >= F_::gloas) {
+      paymentIndex = (current ? SLOTS_PER_EPOCH : 0) + data.slot % SLOTS_PER_EPOCH;
+      weighs = is_attestation_same_slot(state, data) &&
+               state.builder_pending_payments.data[paymentIndex].withdrawal.amount > 0;
+    }
     for (const auto& c : *covered) {
       for (size_t k = 0; k < c.members.size(); ++k) {
         if (!bitAt(a.aggregation_bits.bytes, c.offset + k)) continue;
         const ValidatorIndex v = c.members[k];
         uint8_t& p = participation.data[v];
         const Gwei increments = state.validators[v].effective_balance / EFFECTIVE_BALANCE_INCREMENT;
+        bool fresh = false;
         for (size_t j = 0; j < 3; ++j) {
           if ((flags >> j & 1) && !(p >> j & 1)) {
             p |= uint8_t(1u << j);
             sum += base_reward_per_increment * increments * PARTICIPATION_FLAG_WEIGHTS[j];
+            fresh = true;
           }
         }
+        if (fresh && weighs) weight += state.validators[v].effective_balance;
       }
+    }
+    if constexpr (F >= F_::gloas) {
+      if (weight > 0) state.builder_pending_payments.mitem(paymentIndex).weight += weight;
     }
     const Gwei reward = sum / PROPOSER_REWARD_DENOMINATOR;
     increase_balance(state, *proposer, reward);
@@ -556,8 +711,13 @@ void process_consolidation_request(const RuntimeConfig& cfg, S& state, const Buc
     return;
   }
   if (state.pending_consolidations.size() >= PENDING_CONSOLIDATIONS_LIMIT) return;
-  const Gwei balanceChurn = get_balance_churn_limit(cfg, state, cache);
-  const Gwei churn = balanceChurn - get_activation_exit_churn_limit(cfg, state, cache);
+  Gwei churn = 0;
+  if constexpr (forkOf<S> >= F_::gloas) {
+    churn = get_total_active_balance(state, cache) / cfg.CONSOLIDATION_CHURN_LIMIT_QUOTIENT;
+    churn -= churn % EFFECTIVE_BALANCE_INCREMENT;
+  } else {
+    churn = get_balance_churn_limit(cfg, state, cache) - get_activation_exit_churn_limit(cfg, state, cache);
+  }
   if (churn <= MIN_ACTIVATION_BALANCE) return;
   const auto target = findValidatorIndex(state.validators, index, r.target_pubkey);
   if (!target) return;
@@ -580,14 +740,247 @@ void process_consolidation_request(const RuntimeConfig& cfg, S& state, const Buc
 }
 
 // ---------------------------------------------------------------------------
+// Builders, the parent's payload, bids and payload attestations (gloas on).
+
+inline constexpr uint64_t MAX_PROPOSER_SLASHINGS = 16;
+inline constexpr uint64_t MAX_ATTESTER_SLASHINGS_ELECTRA = 1;
+inline constexpr uint64_t MAX_ATTESTATIONS_ELECTRA = 8;
+inline constexpr uint64_t MAX_VOLUNTARY_EXITS = 16;
+inline constexpr uint64_t MAX_BLS_TO_EXECUTION_CHANGES = 16;
+inline constexpr uint64_t MAX_PAYLOAD_ATTESTATIONS = 4;
+inline constexpr uint64_t MAX_WITHDRAWAL_REQUESTS_PER_PAYLOAD = 16;
+inline constexpr uint64_t MAX_CONSOLIDATION_REQUESTS_PER_PAYLOAD = 2;
+inline constexpr uint64_t MAX_BUILDER_DEPOSIT_REQUESTS_PER_PAYLOAD = 64;
+inline constexpr uint64_t MAX_BUILDER_EXIT_REQUESTS_PER_PAYLOAD = 16;
+inline constexpr uint64_t BUILDER_INDEX_SELF_BUILD = ~uint64_t{0};
+inline constexpr uint8_t PAYLOAD_BUILDER_VERSION = 0;
+inline constexpr Gwei MIN_DEPOSIT_AMOUNT = 1'000'000'000;
+
+// What a builder still owes: its queued withdrawals and the payments of
+// its bids not settled yet.
+template <class S>
+Gwei get_pending_balance_to_withdraw_for_builder(const S& state, uint64_t builder_index) {
+  Gwei sum = 0;
+  for (const auto& w : state.builder_pending_withdrawals.data)
+    if (w.builder_index == builder_index) sum += w.amount;
+  for (const auto& p : state.builder_pending_payments.data)
+    if (p.withdrawal.builder_index == builder_index) sum += p.withdrawal.amount;
+  return sum;
+}
+
+template <class S>
+bool is_active_builder(const S& state, const gloas::Builder& b) {
+  return b.deposit_epoch < state.finalized_checkpoint.epoch && b.withdrawable_epoch == FAR_FUTURE_EPOCH;
+}
+
+// A deposit to a known builder tops it up (no signature check); a new key
+// with a valid signature takes the first spent builder slot at or above
+// `cursor`, or a new one.
+template <class S>
+void process_builder_deposit_request(const RuntimeConfig& cfg, S& state, BucketSortedValidators& index,
+                                     size_t& cursor, const gloas::BuilderDepositRequest& r) {
+  if (r.withdrawal_credentials.data[0] != BUILDER_WITHDRAWAL_PREFIX) return;
+  const Epoch epoch = get_current_epoch(state);
+  if (const auto known = findValidatorIndex(state.builders, index, r.pubkey)) {
+    gloas::Builder& b = state.builders.mitem(*known);
+    if (b.withdrawable_epoch != FAR_FUTURE_EPOCH && b.balance == 0)
+      b.withdrawable_epoch = saturatingAdd(epoch, cfg.MIN_BUILDER_WITHDRAWABILITY_DELAY);
+    b.balance += r.amount;
+    return;
+  }
+  if (!verify_builder_deposit_signature(cfg.GENESIS_FORK_VERSION, r.pubkey, r.withdrawal_credentials, r.amount,
+                                        r.signature))
+    return;
+  const gloas::Builder fresh{r.pubkey, PAYLOAD_BUILDER_VERSION, executionAddress(r.withdrawal_credentials), r.amount,
+                             epoch, FAR_FUTURE_EPOCH};
+  while (cursor < state.builders.size()) {
+    const gloas::Builder& b = state.builders[cursor];
+    if (b.withdrawable_epoch <= epoch && b.balance == 0) break;
+    ++cursor;
+  }
+  if (cursor < state.builders.size()) {
+    state.builders.set(cursor, fresh);
+    add(index, ValidatorIndex(cursor));
+  } else {
+    state.builders.add(fresh);
+    add(index, ValidatorIndex(state.builders.size() - 1));
+  }
+}
+
+template <class S>
+void process_builder_exit_request(const RuntimeConfig& cfg, S& state, const BucketSortedValidators& index,
+                                  const gloas::BuilderExitRequest& r) {
+  const auto found = findValidatorIndex(state.builders, index, r.pubkey);
+  if (!found) return;
+  const gloas::Builder& b = state.builders[*found];
+  if (!is_active_builder(state, b) || b.execution_address != r.source_address) return;
+  if (get_pending_balance_to_withdraw_for_builder(state, *found) != 0) return;
+  state.builders.mitem(*found).withdrawable_epoch =
+      saturatingAdd(get_current_epoch(state), cfg.MIN_BUILDER_WITHDRAWABILITY_DELAY);
+}
+
+// The parent block's payload, one block late: its builder payment, its
+// execution-layer requests, its availability bit and its block hash.
+template <class S>
+StResult<void> apply_parent_execution_payload(const RuntimeConfig& cfg, S& state,
+                                              const gloas::ExecutionRequests& req, StateCache& cache) {
+  std::optional<BucketSortedValidators> validatorIndex, builderIndex;
+  if (req.withdrawals.data.size() + req.consolidations.data.size() > 0)
+    validatorIndex = sortValidatorBuckets(state.validators);
+  if (req.builder_deposits.data.size() + req.builder_exits.data.size() > 0)
+    builderIndex = sortValidatorBuckets(state.builders);
+  const Slot parentSlot = state.latest_execution_payload_bid.slot;
+  const Epoch parentEpoch = epochOf(parentSlot);
+  const Epoch current = get_current_epoch(state);
+  const Epoch previous = current == 0 ? 0 : current - 1;
+  if (parentEpoch == current) {
+    if (auto r = settle_builder_payment(state, SLOTS_PER_EPOCH + parentSlot % SLOTS_PER_EPOCH); !r) return r;
+  } else if (parentEpoch == previous) {
+    if (auto r = settle_builder_payment(state, parentSlot % SLOTS_PER_EPOCH); !r) return r;
+  } else if (const auto& bid = state.latest_execution_payload_bid; bid.value > 0) {
+    // The payment's slot has rotated out: queue the withdrawal directly.
+    state.builder_pending_withdrawals.add(gloas::BuilderPendingWithdrawal{bid.fee_recipient, bid.value,
+                                                                          bid.builder_index});
+  }
+  for (const auto& d : req.deposits.data)
+    if (auto r = process_deposit_request(state, d); !r) return r;
+  for (const auto& w : req.withdrawals.data) process_withdrawal_request(cfg, state, *validatorIndex, w, cache);
+  for (const auto& c : req.consolidations.data)
+    process_consolidation_request(cfg, state, *validatorIndex, c, cache);
+  size_t cursor = 0;
+  for (const auto& d : req.builder_deposits.data)
+    process_builder_deposit_request(cfg, state, *builderIndex, cursor, d);
+  for (const auto& e : req.builder_exits.data) process_builder_exit_request(cfg, state, *builderIndex, e);
+  setBit(state.execution_payload_availability.bytes, parentSlot % SLOTS_PER_HISTORICAL_ROOT);
+  state.latest_block_hash = state.latest_execution_payload_bid.block_hash;
+  return results::ok();
+}
+
+template <class S, class Body>
+StResult<void> process_parent_execution_payload(const RuntimeConfig& cfg, S& state, const Body& body,
+                                                UpdateFlags flags, StateCache& cache) {
+  const gloas::ExecutionRequests& req = body.parent_execution_requests;
+  const auto& parentBid = state.latest_execution_payload_bid;
+  if (body.signed_execution_payload_bid.message.parent_block_hash != parentBid.block_hash) {
+    if (!req.deposits.data.empty() || !req.withdrawals.data.empty() || !req.consolidations.data.empty() ||
+        !req.builder_deposits.data.empty() || !req.builder_exits.data.empty())
+      return results::err("process_parent_execution_payload: execution requests not empty");
+    return results::ok();
+  }
+  if (req.withdrawals.data.size() > MAX_WITHDRAWAL_REQUESTS_PER_PAYLOAD)
+    return results::err("process_parent_execution_payload: too many withdrawal requests");
+  if (req.consolidations.data.size() > MAX_CONSOLIDATION_REQUESTS_PER_PAYLOAD)
+    return results::err("process_parent_execution_payload: too many consolidation requests");
+  if (req.builder_deposits.data.size() > MAX_BUILDER_DEPOSIT_REQUESTS_PER_PAYLOAD)
+    return results::err("process_parent_execution_payload: too many builder deposit requests");
+  if (req.builder_exits.data.size() > MAX_BUILDER_EXIT_REQUESTS_PER_PAYLOAD)
+    return results::err("process_parent_execution_payload: too many builder exit requests");
+  if (ssz::hashTreeRoot(req) != parentBid.execution_requests_root)
+    return results::err("process_parent_execution_payload: execution requests root mismatch");
+  if (flags.contains(UpdateFlag::skipApplyParentExecutionPayload)) return results::ok();
+  return apply_parent_execution_payload(cfg, state, req, cache);
+}
+
+bool isInfinitySignature(const ValidatorSig& sig) {
+  if (sig.data[0] != 0xc0) return false;
+  return std::all_of(sig.data.begin() + 1, sig.data.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Records the block's bid; the result is the slot of the bid it replaces
+// (the parent's), which the attestations of the block read.
+template <class S, class SignedBid>
+StResult<Slot> process_execution_payload_bid(const RuntimeConfig& cfg, S& state, const SignedBid& signedBid,
+                                             StateCache& cache) {
+  const auto& bid = signedBid.message;
+  const Epoch epoch = get_current_epoch(state);
+  if (bid.builder_index == BUILDER_INDEX_SELF_BUILD) {
+    if (bid.value != 0) return results::err("process_execution_payload_bid: self-build must have zero amount");
+    if (!isInfinitySignature(signedBid.signature))
+      return results::err("process_execution_payload_bid: self-build signature must be infinity");
+  } else {
+    if (bid.builder_index >= state.builders.size() || !is_active_builder(state, state.builders[bid.builder_index]))
+      return results::err("payload_bid: builder must be active");
+    const gloas::Builder& b = state.builders[bid.builder_index];
+    if (b.version != PAYLOAD_BUILDER_VERSION) return results::err("payload_bid: builder is not a payload builder");
+    const Gwei pending = get_pending_balance_to_withdraw_for_builder(state, bid.builder_index);
+    if (b.balance < pending || b.balance - pending < MIN_DEPOSIT_AMOUNT ||
+        bid.value > b.balance - pending - MIN_DEPOSIT_AMOUNT)
+      return results::err("payload_bid: builder can't cover the bid");
+    if (!verify_execution_payload_bid_signature(forkVersionAt(state.fork, epoch), state.genesis_validators_root,
+                                                ssz::hashTreeRoot(bid), b.pubkey, signedBid.signature))
+      return results::err("payload_bid: invalid bid signature");
+  }
+  if (bid.blob_kzg_commitments.data.size() > get_blob_parameters(cfg, epoch).MAX_BLOBS_PER_BLOCK)
+    return results::err("process_execution_payload_bid: too many blob KZG commitments");
+  if (bid.slot != state.slot) return results::err("process_execution_payload_bid: bid slot mismatch");
+  if (bid.parent_block_hash != state.latest_block_hash)
+    return results::err("process_execution_payload_bid: parent block hash mismatch");
+  if (bid.block_hash == bid.parent_block_hash)
+    return results::err("process_execution_payload_bid: block hash equals parent block hash");
+  if (bid.parent_block_root != get_block_root_at_slot(state, state.slot - 1))
+    return results::err("process_execution_payload_bid: parent block root mismatch");
+  if (bid.prev_randao != state.randao_mixes.data[epoch % EPOCHS_PER_HISTORICAL_VECTOR])
+    return results::err("process_execution_payload_bid: RANDAO mismatch");
+  if (bid.value > 0) {
+    const uint64_t proposer = state.proposer_lookahead.data[state.slot % SLOTS_PER_EPOCH];
+    cache.beacon_proposer_indices[state.slot] = ValidatorIndex(proposer);
+    state.builder_pending_payments.set(
+        SLOTS_PER_EPOCH + bid.slot % SLOTS_PER_EPOCH,
+        gloas::BuilderPendingPayment{0, {bid.fee_recipient, bid.value, bid.builder_index}, proposer});
+  }
+  const Slot parentSlot = state.latest_execution_payload_bid.slot;
+  state.latest_execution_payload_bid = bid;
+  return results::ok(parentSlot);
+}
+
+template <class S>
+StResult<void> process_payload_attestation(const RuntimeConfig& cfg, const S& state,
+                                           const gloas::PayloadAttestation& pa) {
+  const PayloadAttestationData& data = pa.data;
+  if (data.beacon_block_root != state.latest_block_header.parent_root)
+    return results::err("process_payload_attestation: beacon block root mismatch");
+  if (data.slot + 1 != state.slot) return results::err("process_payload_attestation: slot mismatch");
+  const std::span<const uint64_t> ptc = get_ptc(cfg, state, data.slot);
+  std::vector<uint64_t> indices;
+  for (size_t i = 0; i < ptc.size(); ++i)
+    if (bitAt(pa.aggregation_bits.bytes, i)) indices.push_back(ptc[i]);
+  std::sort(indices.begin(), indices.end());
+  std::vector<const ValidatorPubKey*> keys;
+  keys.reserve(indices.size());
+  for (uint64_t i : indices) {
+    if (i >= state.validators.size()) return results::err("process_payload_attestation: invalid signature");
+    keys.push_back(&state.validators[i].pubkeyData.pubkey());
+  }
+  if (keys.empty() || !verify_payload_attestation_signature(forkVersionAt(state.fork, epochOf(data.slot)),
+                                                            state.genesis_validators_root, data, keys, pa.signature))
+    return results::err("process_payload_attestation: invalid signature");
+  return results::ok();
+}
+
+// ---------------------------------------------------------------------------
 // Operations.
 
 template <class S, class Body>
 StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, const Body& body,
-                                          Gwei base_reward_per_increment, UpdateFlags flags, StateCache& cache) {
+                                          Gwei base_reward_per_increment, UpdateFlags flags, StateCache& cache,
+                                          Slot parent_slot = 0) {
   constexpr ConsensusFork F = forkOf<S>;
-  const size_t deposits = body.deposits.data.size();
-  if constexpr (F < F_::electra) {
+  size_t deposits = 0;
+  if constexpr (F < F_::heze) deposits = body.deposits.data.size();
+  if constexpr (F >= F_::gloas) {
+    if (deposits != 0) return results::err("incorrect number of deposits");
+    // Progressive lists carry no bound of their own.
+    if (body.proposer_slashings.data.size() > MAX_PROPOSER_SLASHINGS)
+      return results::err("too many proposer slashings");
+    if (body.attester_slashings.data.size() > MAX_ATTESTER_SLASHINGS_ELECTRA)
+      return results::err("too many attester slashings");
+    if (body.attestations.data.size() > MAX_ATTESTATIONS_ELECTRA) return results::err("too many attestations");
+    if (body.voluntary_exits.data.size() > MAX_VOLUNTARY_EXITS) return results::err("too many voluntary exits");
+    if (body.bls_to_execution_changes.data.size() > MAX_BLS_TO_EXECUTION_CHANGES)
+      return results::err("too many bls to execution changes");
+    if (body.payload_attestations.data.size() > MAX_PAYLOAD_ATTESTATIONS)
+      return results::err("too many payload attestations");
+  } else if constexpr (F < F_::electra) {
     if (state.eth1_data.deposit_count < state.eth1_deposit_index)
       return results::err("state.eth1_data.deposit_count < state.eth1_deposit_index");
     if (deposits != std::min<uint64_t>(MAX_DEPOSITS, state.eth1_data.deposit_count - state.eth1_deposit_index))
@@ -605,7 +998,7 @@ StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, co
     if (exits > 0) queue = get_state_exit_queue_info(state);
   std::optional<BucketSortedValidators> index;
   size_t indexed = deposits;
-  if constexpr (F >= F_::electra)
+  if constexpr (F >= F_::electra && F < F_::gloas)
     indexed += body.execution_requests.deposits.data.size() + body.execution_requests.withdrawals.data.size() +
                body.execution_requests.consolidations.data.size();
   if (indexed > 0) index = sortValidatorBuckets(state.validators);
@@ -640,12 +1033,13 @@ StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, co
     }
   }
   for (const auto& a : body.attestations.data) {
-    auto r = process_attestation(state, a, base_reward_per_increment, cache);
+    auto r = process_attestation(state, a, base_reward_per_increment, parent_slot, cache);
     if (!r) return results::err(r.error());
     rewards.attestations += *r;
   }
-  for (const auto& d : body.deposits.data)
-    if (auto r = process_deposit(cfg, state, *index, d); !r) return results::err(r.error());
+  if constexpr (F < F_::heze)
+    for (const auto& d : body.deposits.data)
+      if (auto r = process_deposit(cfg, state, *index, d); !r) return results::err(r.error());
   for (const auto& e : body.voluntary_exits.data) {
     auto r = process_voluntary_exit(cfg, state, e, queue, cache);
     if (!r) return results::err(r.error());
@@ -654,13 +1048,16 @@ StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, co
   if constexpr (F >= F_::capella)
     for (const auto& c : body.bls_to_execution_changes.data)
       if (auto r = process_bls_to_execution_change(cfg, state, c); !r) return results::err(r.error());
-  if constexpr (F >= F_::electra) {
+  if constexpr (F >= F_::electra && F < F_::gloas) {
     const auto& req = body.execution_requests;
     for (const auto& d : req.deposits.data)
       if (auto r = process_deposit_request(state, d); !r) return results::err(r.error());
     for (const auto& w : req.withdrawals.data) process_withdrawal_request(cfg, state, *index, w, cache);
     for (const auto& c : req.consolidations.data) process_consolidation_request(cfg, state, *index, c, cache);
   }
+  if constexpr (F >= F_::gloas)
+    for (const auto& pa : body.payload_attestations.data)
+      if (auto r = process_payload_attestation(cfg, state, pa); !r) return results::err(r.error());
   return results::ok(rewards);
 }
 
@@ -678,6 +1075,15 @@ StResult<void> is_valid_indexed_attestation(size_t validator_count, std::span<co
     if (!(indices[k - 1] < indices[k])) return results::err("indexed attestation: indices not sorted and unique");
   return results::ok();
 }
+
+template <class S>
+std::vector<capella::Withdrawal> expected_payload_withdrawals(const S& state) {
+  return get_expected_withdrawals(state).first;
+}
+template std::vector<capella::Withdrawal> expected_payload_withdrawals(const capella::BeaconState&);
+template std::vector<capella::Withdrawal> expected_payload_withdrawals(const deneb::BeaconState&);
+template std::vector<capella::Withdrawal> expected_payload_withdrawals(const electra::BeaconState&);
+template std::vector<capella::Withdrawal> expected_payload_withdrawals(const fulu::BeaconState&);
 
 template <class S>
 StResult<void> process_eth1_data(S& state, const Eth1Data& vote) {
@@ -758,6 +1164,44 @@ StResult<void> process_deposit(const RuntimeConfig& cfg, S& state, BucketSortedV
   return results::ok();
 }
 
+namespace {
+
+// gloas and heze: the parent's payload first (before the header), then the
+// header, withdrawals owed after a full parent, the bid, RANDAO, eth1 data
+// (gloas only), the operations and the sync aggregate.
+template <class S, class Block>
+StResult<BlockRewards> apply_gloas_block(const RuntimeConfig& cfg, HashedBeaconState<S>& hashed,
+                                         const Block& signedBlock, StateCache& cache, UpdateFlags flags) {
+  constexpr ConsensusFork F = stateFork<S>;
+  S& state = hashed.data;
+  const auto& block = signedBlock.message;
+  const auto& body = block.body;
+  if (auto r = process_parent_execution_payload(cfg, state, body, flags, cache); !r) return results::err(r.error());
+  if (auto r = process_block_header(state, block, cache); !r) return results::err(r.error());
+  if (auto r = process_withdrawals_gloas(state); !r) return results::err(r.error());
+  const auto parentSlot = process_execution_payload_bid(cfg, state, body.signed_execution_payload_bid, cache);
+  if (!parentSlot) return results::err(parentSlot.error());
+  if (auto r = process_randao_body(state, body, cache); !r) return results::err(r.error());
+  if constexpr (F == F_::gloas)
+    if (auto r = process_eth1_data(state, body.eth1_data); !r) return results::err(r.error());
+  const Gwei total = get_total_active_balance(state, cache);
+  auto ops = process_operations(cfg, state, body, get_base_reward_per_increment(total), flags, cache, *parentSlot);
+  if (!ops) return results::err(ops.error());
+  BlockRewards rewards = *ops;
+  auto s = process_sync_aggregate(state, body.sync_aggregate, total, flags, cache);
+  if (!s) return results::err(s.error());
+  rewards.sync_aggregate = *s;
+  // The upgrade read the fulu blocks' builder deposit results; once the
+  // fork is final they are not needed again.
+  if constexpr (F == F_::gloas)
+    if (cfg.GLOAS_FORK_EPOCH <= state.finalized_checkpoint.epoch) clearDepositSignatureCache();
+  SVP_ASSERT(!isZero(block.state_root), "block.state_root != zero; see makeBeaconBlock for block production");
+  hashed.root = block.state_root;
+  return results::ok(rewards);
+}
+
+}  // namespace
+
 template <class S>
   requires BlockApplicable<stateFork<S>>
 StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig& cfg, HashedBeaconState<S>& hashed,
@@ -766,41 +1210,45 @@ StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig& cfg, Hash
   constexpr ConsensusFork F = stateFork<S>;
   S& state = hashed.data;
   const auto& block = signedBlock.message;
-  const auto& body = block.body;
+  [[maybe_unused]] const auto& body = block.body;
   if (!flags.contains(UpdateFlag::skipBlsValidation) && block.proposer_index >= state.validators.size())
     return results::err("block: invalid proposer index");
   SVP_TRACE("state_transition: processing block, signature passed", topics = "chaindag",
             ("signature", utils::toHex(std::span(signedBlock.signature.data).first(4))),
             ("blockRoot", utils::toHex(std::span(signedBlock.root.data).first(4))));
 
-  if (auto r = process_block_header(state, block, cache); !r) return results::err(r.error());
-  if constexpr (F >= F_::bellatrix) {
-    if (is_execution_enabled(state, body.execution_payload)) {
-      if constexpr (F >= F_::capella)
-        if (auto r = process_withdrawals(state, body.execution_payload); !r) return results::err(r.error());
-      if (auto r = process_execution_payload(cfg, state, body); !r) return results::err(r.error());
+  if constexpr (F >= F_::gloas) {
+    return apply_gloas_block(cfg, hashed, signedBlock, cache, flags);
+  } else {
+    if (auto r = process_block_header(state, block, cache); !r) return results::err(r.error());
+    if constexpr (F >= F_::bellatrix) {
+      if (is_execution_enabled(state, body.execution_payload)) {
+        if constexpr (F >= F_::capella)
+          if (auto r = process_withdrawals(state, body.execution_payload); !r) return results::err(r.error());
+        if (auto r = process_execution_payload(cfg, state, body); !r) return results::err(r.error());
+      }
     }
+    if (auto r = process_randao_body(state, body, cache); !r) return results::err(r.error());
+    if (auto r = process_eth1_data(state, body.eth1_data); !r) return results::err(r.error());
+    Gwei total = 0;
+    Gwei perIncrement = 0;
+    if constexpr (F >= F_::altair) {
+      total = get_total_active_balance(state, cache);
+      perIncrement = get_base_reward_per_increment(total);
+    }
+    auto ops = process_operations(cfg, state, body, perIncrement, flags, cache);
+    if (!ops) return results::err(ops.error());
+    BlockRewards rewards = *ops;
+    if constexpr (F >= F_::altair) {
+      auto s = process_sync_aggregate(state, body.sync_aggregate, total, flags, cache);
+      if (!s) return results::err(s.error());
+      rewards.sync_aggregate = *s;
+    }
+    if constexpr (F == F_::fulu) cacheBuilderDepositSigs(cfg, body.execution_requests.deposits.data);
+    SVP_ASSERT(!isZero(block.state_root), "block.state_root != zero; see makeBeaconBlock for block production");
+    hashed.root = block.state_root;
+    return results::ok(rewards);
   }
-  if (auto r = process_randao_body(state, body, cache); !r) return results::err(r.error());
-  if (auto r = process_eth1_data(state, body.eth1_data); !r) return results::err(r.error());
-  Gwei total = 0;
-  Gwei perIncrement = 0;
-  if constexpr (F >= F_::altair) {
-    total = get_total_active_balance(state, cache);
-    perIncrement = get_base_reward_per_increment(total);
-  }
-  auto ops = process_operations(cfg, state, body, perIncrement, flags, cache);
-  if (!ops) return results::err(ops.error());
-  BlockRewards rewards = *ops;
-  if constexpr (F >= F_::altair) {
-    auto s = process_sync_aggregate(state, body.sync_aggregate, total, flags, cache);
-    if (!s) return results::err(s.error());
-    rewards.sync_aggregate = *s;
-  }
-  if constexpr (F == F_::fulu) cacheBuilderDepositSigs(cfg, body.execution_requests.deposits.data);
-  SVP_ASSERT(!isZero(block.state_root), "block.state_root != zero; see makeBeaconBlock for block production");
-  hashed.root = block.state_root;
-  return results::ok(rewards);
 }
 
 template <ConsensusFork F>
@@ -837,11 +1285,22 @@ SVP_BLOCK_INSTANCES(capella)
 SVP_BLOCK_INSTANCES(deneb)
 SVP_BLOCK_INSTANCES(electra)
 SVP_BLOCK_INSTANCES(fulu)
+SVP_BLOCK_INSTANCES(gloas)
 SVP_SYNC_INSTANCE(altair)
 SVP_SYNC_INSTANCE(bellatrix)
 SVP_SYNC_INSTANCE(capella)
 SVP_SYNC_INSTANCE(deneb)
 SVP_SYNC_INSTANCE(electra)
 SVP_SYNC_INSTANCE(fulu)
+SVP_SYNC_INSTANCE(gloas)
+SVP_SYNC_INSTANCE(heze)
+template StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig&, HashedBeaconState<heze::BeaconState>&,
+                                                           const BlockOf<ConsensusFork::heze>&, StateCache&,
+                                                           UpdateFlags);
+template StResult<BlockRewards> state_transition_block<ConsensusFork::heze>(const RuntimeConfig&,
+                                                                           ForkedHashedBeaconState&,
+                                                                           const BlockOf<ConsensusFork::heze>&,
+                                                                           StateCache&, UpdateFlags,
+                                                                           const RollbackFn&);
 
 }  // namespace beacon_chain

@@ -2,12 +2,14 @@
 // Applying a stored (trusted) block to a state already advanced to the
 // block's slot: the block header, the execution payload and withdrawals,
 // RANDAO, eth1 data, the operations (slashings, attestations, deposits,
-// exits, BLS changes, execution-layer requests) and the sync aggregate.
+// exits, BLS changes, execution-layer requests) and the sync aggregate;
+// from gloas on the parent block's payload (its builder payment and
+// requests), the builder's bid and the payload attestations.
 //
 // Trusted blocks were checked when they arrived: the block signature, the
 // RANDAO reveal and the signatures of attestations, slashings, exits and
-// the sync aggregate are not verified again; deposits of new keys and BLS
-// changes are. The state takes the block's state_root as its root.
+// the sync aggregate are not verified again; deposits of new keys, BLS
+// changes, builder deposits, payload bids and payload attestations are. The state takes the block's state_root as its root.
 //
 // Errors are static texts; the first failing step's text is returned and
 // writes made before it stay, so the caller's rollback runs on any error.
@@ -29,10 +31,9 @@ struct BlockRewards {
   bool operator==(const BlockRewards&) const = default;
 };
 
-// The forks whose blocks are applied here; gloas and heze blocks (parent
-// payload, bid, payload attestations) are not applied yet.
+// The forks whose blocks are applied here: all of them.
 template <ConsensusFork F>
-concept BlockApplicable = F <= ConsensusFork::fulu;
+concept BlockApplicable = F <= ConsensusFork::heze;
 
 template <class S>
   requires BlockApplicable<stateFork<S>>
@@ -59,6 +60,10 @@ StResult<Gwei> process_sync_aggregate(S& state, const TrustedSyncAggregate& aggr
 template <class S>
 StResult<void> process_deposit(const RuntimeConfig& cfg, S& state, BucketSortedValidators& index,
                                const Deposit& deposit);
+
+// The withdrawals a capella to fulu payload at the state's slot must carry.
+template <class S>
+std::vector<capella::Withdrawal> expected_payload_withdrawals(const S& state);
 
 // Indexed-attestation shape checks of attester slashings (no signature).
 StResult<void> is_valid_indexed_attestation(size_t validator_count, std::span<const uint64_t> attesting_indices);

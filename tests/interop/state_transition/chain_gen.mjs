@@ -1,16 +1,23 @@
 // The block chain generator (@lodestar/state-transition 1.46.0 as the
 // oracle, keys and signatures from @chainsafe/blst).
 //
-//   node chain_gen.mjs <dir> [forks]
+//   node chain_gen.mjs <dir> [forks] [seed]
 //
-// For each fork (phase0 to fulu by default; every fork from altair up to it
+// The seed of the pseudo-random fields may also come as the first line of
+// stdin ("svp-chain" when none is given).
+//
+// For each fork (phase0 to gloas by default; every fork from altair up to it
 // at epoch 0) a state of 256 interop validators at the last slot of an
 // epoch, then blocks at the next slots: attestations of every committee of
 // the previous slot, a sync aggregate, deposits with Merkle proofs (a new
 // key signed, a new key with a bad signature), a voluntary exit, a BLS
 // change, proposer and attester slashings, from capella the payload's
 // withdrawals (with pending partial withdrawals from electra), from
-// electra deposit, withdrawal and consolidation requests. Each block's
+// electra deposit, withdrawal and consolidation requests. gloas: block 0
+// applies a full parent payload (its requests with a builder deposit, the
+// builder payment it settles, the builder withdrawal it pays) under a
+// self-built bid; block 1 follows an empty parent with a builder's signed
+// bid and a payload attestation of the committee. Each block's
 // state_root is the JS post-state root. Written per fork:
 // <dir>/<fork>/pre.ssz_snappy, block_<k>.ssz_snappy, post_<k>.ssz_snappy and
 // count (the number of blocks).
@@ -18,7 +25,7 @@ import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
 import {pathToFileURL} from "node:url";
-import {SecretKey, aggregateSerializedPublicKeys} from "@chainsafe/blst";
+import {SecretKey, aggregateSerializedPublicKeys, aggregateSignatures} from "@chainsafe/blst";
 import {BitArray} from "@chainsafe/ssz";
 import {ssz} from "@lodestar/types";
 import {createBeaconConfig, createChainForkConfig, defaultChainConfig} from "@lodestar/config";
@@ -28,9 +35,15 @@ import snappy from "snappyjs";
 
 const stDir = path.join(path.dirname(new URL(import.meta.url).pathname), "node_modules", "@lodestar", "state-transition", "lib");
 const {initializeProposerLookahead} = await import(pathToFileURL(path.join(stDir, "util", "fulu.js")).href);
+const {initializePtcWindow} = await import(pathToFileURL(path.join(stDir, "util", "gloas.js")).href);
 
-const [outDir, forkList] = process.argv.slice(2);
-const forks = (forkList ?? "phase0,altair,bellatrix,capella,deneb,electra,fulu").split(",");
+const [outDir, forkList, seedArg] = process.argv.slice(2);
+const forks = (forkList || "phase0,altair,bellatrix,capella,deneb,electra,fulu,gloas").split(",");
+let stdinSeed = "";
+if (!process.stdin.isTTY) {
+  try { stdinSeed = fs.readFileSync(0, "utf8").split("\n")[0].trim(); } catch { stdinSeed = ""; }
+}
+const seed = seedArg || stdinSeed || "svp-chain";
 const N = 256;
 const E = 300;  // past SHARD_COMMITTEE_PERIOD, so exits are allowed
 const lastSlot = E * 32 + 31;
@@ -40,7 +53,7 @@ const R = 0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001n;
 
 let counter = 0;
 function rand32() {
-  return new Uint8Array(crypto.createHash("sha256").update(`svp-chain-${counter++}`).digest());
+  return new Uint8Array(crypto.createHash("sha256").update(`${seed}-${counter++}`).digest());
 }
 function randInt(n) {
   return Buffer.from(rand32()).readUInt32LE(0) % n;
@@ -153,7 +166,7 @@ function buildState(fork, chainConfig) {
     s.currentSyncCommittee = committee(1);
     s.nextSyncCommittee = committee(5);
   }
-  if (forkSeq >= ForkSeq.bellatrix) {
+  if (forkSeq >= ForkSeq.bellatrix && forkSeq < ForkSeq.gloas) {
     const h = ssz[fork].ExecutionPayloadHeader.defaultValue();
     h.blockHash = rand32();
     h.parentHash = rand32();
@@ -179,8 +192,79 @@ function buildState(fork, chainConfig) {
       s.pendingPartialWithdrawals.push(ssz.electra.PendingPartialWithdrawal.toViewDU({
         validatorIndex: 9, amount: BigInt(GWEI), withdrawableEpoch: E - 1}));
   }
+  if (forkSeq >= ForkSeq.gloas) {
+    // Builder 0 (key N+6) is active; the parent block was full and its bid
+    // (slot lastSlot) carries a payment of 5 ETH to settle.
+    s.builders.push(ssz.gloas.Builder.toViewDU({pubkey: pubkeys[N + 6], version: 0,
+      executionAddress: rand32().slice(0, 20), balance: 100 * GWEI, depositEpoch: 0, withdrawableEpoch: FAR}));
+    const parentHash = rand32();
+    s.latestBlockHash = parentHash;
+    const bid = ssz[fork].ExecutionPayloadBid.defaultValue();
+    bid.blockHash = parentHash;
+    bid.parentBlockHash = rand32();
+    bid.slot = lastSlot;
+    bid.builderIndex = 0;
+    bid.value = 5 * GWEI;
+    bid.feeRecipient = rand32().slice(0, 20);
+    bid.executionRequestsRoot = ssz.gloas.ExecutionRequests.hashTreeRoot(parentRequests(chainConfig, s));
+    s.latestExecutionPayloadBid = ssz[fork].ExecutionPayloadBid.toViewDU(bid);
+    s.builderPendingPayments.set(32 + (lastSlot % 32), ssz.gloas.BuilderPendingPayment.toViewDU({weight: 0,
+      withdrawal: {feeRecipient: bid.feeRecipient, amount: bid.value, builderIndex: 0}, proposerIndex: 7}));
+  }
   s.commit();
   return {s, deposits: deposits.map((d, i) => ({proof: tree.proofs[i], data: d}))};
+}
+
+// The requests of the gloas parent payload: a deposit, a full exit, a
+// switch to compounding, a builder deposit of a new key.
+let parentRequestsMemo = null;
+function parentRequests(chainConfig, s) {
+  if (parentRequestsMemo) return parentRequestsMemo;
+  const v40 = s.validators.getReadonly(40);
+  const v45 = s.validators.getReadonly(45);
+  const d = signDeposit(chainConfig, N + 2, 40 * GWEI, true);
+  const wc = new Uint8Array(32); wc[0] = 0xb0; wc.set(rand32().slice(0, 20), 12);
+  const msg = {pubkey: pubkeys[N + 7], withdrawalCredentials: wc, amount: 10 * GWEI};
+  const domain = st.computeDomain(Uint8Array.from([14, 0, 0, 0]), chainConfig.GENESIS_FORK_VERSION, new Uint8Array(32));
+  const root = st.computeSigningRoot(ssz.phase0.DepositMessage, msg, domain);
+  parentRequestsMemo = {
+    deposits: [{...d, index: 2n}],
+    withdrawals: [{sourceAddress: v40.withdrawalCredentials.slice(12), validatorPubkey: pubkeys[40], amount: 0n}],
+    consolidations: [{sourceAddress: v45.withdrawalCredentials.slice(12), sourcePubkey: pubkeys[45],
+      targetPubkey: pubkeys[45]}],
+    builderDeposits: [{...msg, signature: secrets[N + 7].sign(root).toBytes()}],
+    builderExits: [],
+  };
+  return parentRequestsMemo;
+}
+
+function gloasBid(fork, state, slot, k) {
+  const epoch = Math.floor(slot / 32);
+  const bid = {parentBlockHash: state.latestBlockHash, parentBlockRoot: state.blockRoots.get((slot - 1) % 8192),
+    blockHash: rand32(), prevRandao: state.randaoMixes.get(epoch % 65536), feeRecipient: rand32().slice(0, 20),
+    gasLimit: 30_000_000n, builderIndex: k === 0 ? Infinity : 0, slot, value: k === 0 ? 0 : 2 * GWEI,
+    executionPayment: 0n, blobKzgCommitments: [new Uint8Array(48).fill(7)], executionRequestsRoot: rand32()};
+  if (ForkSeq[fork] >= ForkSeq.heze) bid.inclusionListBits = BitArray.fromBoolArray(Array.from({length: 16}, (_, i) => i % 3 === 0));
+  let signature = new Uint8Array(96);
+  if (k === 0) {
+    signature[0] = 0xc0;
+  } else {
+    const domain = st.computeDomain(Uint8Array.from([11, 0, 0, 0]), state.fork.currentVersion, state.genesisValidatorsRoot);
+    signature = secrets[N + 6].sign(st.computeSigningRoot(ssz[fork].ExecutionPayloadBid, bid, domain)).toBytes();
+  }
+  return {message: bid, signature};
+}
+
+// The payload attestation of the first 200 committee positions of `slot`.
+function payloadAttestation(state, slot, blockRoot) {
+  const ptc = state.epochCtx.getPayloadTimelinessCommittee(slot);
+  const data = {beaconBlockRoot: blockRoot, slot, payloadPresent: true, blobDataAvailable: true};
+  const domain = st.computeDomain(Uint8Array.from([12, 0, 0, 0]), state.fork.currentVersion, state.genesisValidatorsRoot);
+  const root = st.computeSigningRoot(ssz.gloas.PayloadAttestationData, data, domain);
+  const set = Array.from({length: 512}, (_, i) => i < 200);
+  const sigs = [];
+  for (let i = 0; i < 512; i++) if (set[i]) sigs.push(secrets[ptc[i]].sign(root));
+  return {aggregationBits: BitArray.fromBoolArray(set), data, signature: aggregateSignatures(sigs).toBytes()};
 }
 
 function cached(s, chainConfig) {
@@ -252,7 +336,11 @@ function makeBlock(fork, chainConfig, pre, k, deposits) {
     body.syncAggregate = {syncCommitteeBits: bits(512, 85), syncCommitteeSignature: new Uint8Array(96)};
     body.syncAggregate.syncCommitteeSignature[0] = 0xc0;
   }
-  if (forkSeq >= ForkSeq.bellatrix) {
+  if (forkSeq >= ForkSeq.gloas) {
+    body.signedExecutionPayloadBid = gloasBid(fork, state, slot, k);
+    if (k === 0) body.parentExecutionRequests = parentRequests(chainConfig, state);
+  }
+  if (forkSeq >= ForkSeq.bellatrix && forkSeq < ForkSeq.gloas) {
     const p = ssz[fork].ExecutionPayload.defaultValue();
     p.parentHash = state.latestExecutionPayloadHeader.blockHash;
     p.prevRandao = state.randaoMixes.get(epoch % 65536);
@@ -271,8 +359,8 @@ function makeBlock(fork, chainConfig, pre, k, deposits) {
     const root = st.computeSigningRoot(ssz.capella.BLSToExecutionChange, change, domain);
     body.blsToExecutionChanges = [{message: change, signature: secrets[N + 5].sign(root).toBytes()}];
   }
-  if (forkSeq >= ForkSeq.deneb) body.blobKzgCommitments = [new Uint8Array(48).fill(7), new Uint8Array(48).fill(8)];
-  if (forkSeq >= ForkSeq.electra && k === 0) {
+  if (forkSeq >= ForkSeq.deneb && forkSeq < ForkSeq.gloas) body.blobKzgCommitments = [new Uint8Array(48).fill(7), new Uint8Array(48).fill(8)];
+  if (forkSeq >= ForkSeq.electra && forkSeq < ForkSeq.gloas && k === 0) {
     const v40 = state.validators.getReadonly(40);
     const v45 = state.validators.getReadonly(45);
     const d = signDeposit(chainConfig, N + 2, 40 * GWEI, true);
@@ -283,8 +371,9 @@ function makeBlock(fork, chainConfig, pre, k, deposits) {
         targetPubkey: pubkeys[45]}],
     };
   }
-  const block = {slot, proposerIndex: proposer, parentRoot: ssz.phase0.BeaconBlockHeader.hashTreeRoot(state.latestBlockHeader),
-    stateRoot: new Uint8Array(32), body};
+  const parentRoot = ssz.phase0.BeaconBlockHeader.hashTreeRoot(state.latestBlockHeader);
+  if (forkSeq >= ForkSeq.gloas && k === 1) body.payloadAttestations = [payloadAttestation(state, slot - 1, parentRoot)];
+  const block = {slot, proposerIndex: proposer, parentRoot, stateRoot: new Uint8Array(32), body};
   const signed = {message: block, signature: new Uint8Array(96)};
   const post = st.stateTransition(pre, signed, {verifyStateRoot: false, verifyProposer: false, verifySignatures: false,
     executionPayloadStatus: st.ExecutionPayloadStatus.valid, dataAvailabilityStatus: st.DataAvailabilityStatus.Available});
@@ -300,6 +389,8 @@ for (const fork of forks) {
   let state = cached(ssz[fork].BeaconState.deserializeToViewDU(s.serialize()), chainConfig);
   if (ForkSeq[fork] >= ForkSeq.fulu) {
     state.proposerLookahead = ssz.fulu.ProposerLookahead.toViewDU(Array.from(initializeProposerLookahead(state)));
+    if (ForkSeq[fork] >= ForkSeq.gloas)
+      state.ptcWindow = ssz.gloas.PtcWindow.toViewDU(initializePtcWindow(state).map((r) => Array.from(r)));
     state.commit();
     state = cached(ssz[fork].BeaconState.deserializeToViewDU(state.serialize()), chainConfig);
   }

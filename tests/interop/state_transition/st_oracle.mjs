@@ -67,6 +67,26 @@ if (cmd === "shuffle" || cmd === "shuffle-time") {
     if (r > 0) total += process.hrtime.bigint() - t0;
   }
   console.log(String(Number(total) / runs));
+} else if (cmd === "block-time") {
+  // ns per stateTransition of a trusted electra block on a state already at
+  // its slot (signatures, proposer and state root not checked; the epoch
+  // cache built outside the timing).
+  const c = {...defaultChainConfig};
+  for (const f of ["ALTAIR", "BELLATRIX", "CAPELLA", "DENEB", "ELECTRA"]) c[`${f}_FORK_EPOCH`] = 0;
+  const s = ssz.electra.BeaconState.deserializeToViewDU(fs.readFileSync(args[0]));
+  const block = ssz.electra.SignedBeaconBlock.deserialize(fs.readFileSync(args[1]));
+  const config = createBeaconConfig(createChainForkConfig(c), s.genesisValidatorsRoot);
+  const base = st.createCachedBeaconState(s, {config, pubkeyCache: st.createPubkeyCache()});
+  const runs = Number(args[2] ?? 10);
+  const opts = {verifyStateRoot: false, verifyProposer: false, verifySignatures: false,
+    executionPayloadStatus: st.ExecutionPayloadStatus.valid, dataAvailabilityStatus: st.DataAvailabilityStatus.Available};
+  let total = 0n;
+  for (let r = 0; r <= runs; r++) {
+    const t0 = process.hrtime.bigint();
+    st.stateTransition(base, block, opts);
+    if (r > 0) total += process.hrtime.bigint() - t0;
+  }
+  console.log(String(Number(total) / runs));
 } else if (cmd !== "cases" && cmd !== "upgrades") {
   console.error("usage: st_oracle.mjs shuffle|shuffle-time|cases|upgrades ...");
   process.exitCode = 2;
