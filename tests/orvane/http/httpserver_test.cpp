@@ -376,6 +376,22 @@ struct RawClient {
   }
 };
 
+// A loopback port below Linux's ephemeral range that nothing holds now; 0
+// when none is found.
+uint16_t freePortBelowEphemeralRange() {
+  for (uint16_t p = uint16_t(20000 + ::getpid() % 8000), n = 0; n < 4000; ++n, p = uint16_t(p + 1 < 32000 ? p + 1 : 20000)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(p);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    if (ok) return p;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // A client port reused after a reset makes a connection with the same
@@ -385,8 +401,11 @@ TEST_F(HttpServerTest, ReconnectFromTheSamePortAfterAReset) {
   Server s({HttpServerFlags::Http11Pipeline});
   gGate = newFuture<void>();
   gWaiting = 0;
-  auto old = std::make_unique<RawClient>(s.server->address.port);
-  const uint16_t port = old->localPort();
+  // A port below the ephemeral range: no other connection of the machine
+  // takes it between the reset and the reconnection.
+  const uint16_t port = freePortBelowEphemeralRange();
+  ASSERT_NE(port, 0);
+  auto old = std::make_unique<RawClient>(s.server->address.port, port);
   old->send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
   httptest::loopUntil([] { return gWaiting == 1; }, 10000);
   ASSERT_EQ(gWaiting, 1);
