@@ -79,6 +79,11 @@ SwitchBuilder& SwitchBuilder::withWildcardResolver(bool enabled) {
   return *this;
 }
 
+SwitchBuilder& SwitchBuilder::withKademlia(kademlia::KadInfo info) {
+  kadInfo = std::move(info);
+  return *this;
+}
+
 SwitchRef SwitchBuilder::build() {
   SwitchRef sw = buildSwitch();
   setupServices(sw);
@@ -160,6 +165,7 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
     rdv->setup(sw);
     sw->mount(LPProtocolRef(rdv.get()));
   }
+  if (kadInfo) kadDHT = kademlia::mountKadDHT(sw, *kadInfo, rng);
 }
 
 }  // namespace zeze2r

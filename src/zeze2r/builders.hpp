@@ -24,6 +24,7 @@
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerstore.hpp"
 #include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/protocols/kademlia/kademlia.hpp"
 #include "zeze2r/protocols/rendezvous/rendezvous.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/transports/transport.hpp"
@@ -73,6 +74,8 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   bool enableWildcardResolver = true;
   AddressPolicy addressPolicy;  // empty accepts every address
   bool allowUndialableAddrs = false;
+  std::optional<kademlia::KadInfo> kadInfo;  // none: no DHT is mounted
+  kademlia::KadDHTRef kadDHT;                // the mounted DHT, once built
 
   static SwitchBuilderRef create() { return SwitchBuilderRef(new SwitchBuilder()); }
 
@@ -89,6 +92,9 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   SwitchBuilder& withAgentVersion(std::string agent);
   SwitchBuilder& withIdentifyPusher(bool enabled);
   SwitchBuilder& withWildcardResolver(bool enabled);
+  // Mounts a Kademlia DHT; kademlia::defaultKadDHTConfig() is the
+  // documented starting record for `info.config`.
+  SwitchBuilder& withKademlia(kademlia::KadInfo info);
 
   // Raises: LPError kinds (LPError "maxConnections must be > 0",
   // PeerInfoError, ServiceSetupError, the mount errors).

@@ -115,6 +115,9 @@
 //     It also pushes identify changes ("/ipfs/id/push/1.0.0") and reports
 //     peer-store changes: -> {"event":"peerUpdate","peer":...,"addresses":[...]}
 //     -> {"event":"disconnected","peer":...} when the last connection to a peer ends
+//   kad, kad-raw
+//     The Kademlia DHT node and a scripted DHT responder: see p2p/kad.mjs and
+//     p2p/kad_raw.mjs.
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -134,6 +137,8 @@ import { webSockets } from '@libp2p/websockets';
 import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
+import kadScenario from './p2p/kad.mjs';
+import kadRawScenario from './p2p/kad_raw.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -756,6 +761,8 @@ const scenarios = {
   rendezvous: rendezvousScenario,
   dial: dialScenario,
   switch: switchScenario,
+  kad: () => kadScenario({ args, emit, deadlineMs, privateKey }),
+  'kad-raw': () => kadRawScenario({ args, emit, deadlineMs, privateKey }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));

@@ -1,0 +1,238 @@
+// The DHT over real switches on loopback: construction and bootstrap
+// seeding, the message sender and RPC dispatch against scripted
+// responders (time-limit unit, slot queueing, stopped sender), FIND_NODE
+// served between two of our nodes with the requester admitted by a probe,
+// a keyless FIND_NODE, PING, and the admission probe rules.
+
+#include <gtest/gtest.h>
+
+#include "kad_fixture.hpp"
+#include "orvane/loop.hpp"
+
+using namespace kadtest;
+using orvane::Future;
+
+namespace {
+
+class KadSwitchTest : public httptest::LeakCheck {
+ protected:
+  KadSwitchTest() : LeakCheck(switchTrackerNames()) {}
+  static void SetUpTestSuite() {
+    metrics::initMetrics();
+    initKadMetrics();
+    (void)newKey();
+    (void)orvane::getThreadDispatcher();
+  }
+  std::vector<SwitchRef> started;
+  void TearDown() override {
+    for (auto& sw : started) await(sw->stop());
+    started.clear();
+    LeakCheck::TearDown();
+  }
+  SwitchRef start(SwitchRef sw) {
+    await(sw->start());
+    started.push_back(sw);
+    return sw;
+  }
+  KadNode startKad(uint8_t seed, KadDHTConfig config = testConfig()) {
+    KadNode n = kadNode(seed, std::move(config));
+    start(n.sw);
+    return n;
+  }
+  // A plain switch answering the DHT protocol with a script.
+  SwitchRef responder(uint8_t seed, const std::shared_ptr<Script>& script) {
+    SwitchRef sw = nodeBuilder(seed, 100, "svp-kad-script/1.0")->build();
+    sw->mount(scriptedProtocol(script));
+    return start(sw);
+  }
+};
+
+MultiAddress ma(const char* s) { return MultiAddress::init(std::string_view(s)).value(); }
+
+TEST_F(KadSwitchTest, ConstructionSetsModeAndSeedsBootstrapPeersThroughTheCaps) {
+  KadDHTConfig cfg = testConfig();
+  cfg.limits.maxPeersPerIp = 1;
+  cfg.limits.maxPeersPerIpPerBucket = 1;
+  const PeerId first = newPeer(), second = newPeer(), undialable = newPeer();
+  KadNode n = kadNode(1, cfg, KadMode::Server,
+                      {{first, {ma("/ip4/8.8.8.8/tcp/4001")}},
+                       {second, {ma("/ip4/8.8.8.8/tcp/4002")}},
+                       {undialable, {ma("/ip4/0.0.0.0/tcp/4001")}}});
+  EXPECT_TRUE(n.kad->isServer);
+  EXPECT_EQ(n.kad->codec(), KadCodec);
+  ASSERT_EQ(n.kad->bootstrapNodes.size(), 3u);
+  AddressBook& book = n.sw->peerStore->book<AddressBook>();
+  EXPECT_TRUE(contains(*n.kad->rtable, toKey(first)));
+  EXPECT_EQ(book[first], std::vector<MultiAddress>{ma("/ip4/8.8.8.8/tcp/4001")});
+  // The first now counts as a member on that IP; the third has no dialable address.
+  EXPECT_FALSE(contains(*n.kad->rtable, toKey(second)));
+  EXPECT_TRUE(book[second].empty());
+  EXPECT_FALSE(contains(*n.kad->rtable, toKey(undialable)));
+  EXPECT_TRUE(book[undialable].empty());
+  EXPECT_EQ(n.kad->rtable->selfId, toKey(n.id()));
+  EXPECT_EQ(n.kad->msgSender->maxMsgSize, 4'194'304);
+
+  EXPECT_FALSE(kadNode(2, testConfig(), KadMode::Auto).kad->isServer);
+  EXPECT_FALSE(kadNode(3, testConfig(), KadMode::Client).kad->isServer);
+}
+
+TEST_F(KadSwitchTest, DurationIsObservedInMillisecondsOfTheMonotonicClock) {
+  TestClock clock;
+  auto script = std::make_shared<Script>();
+  script->reply = encode(findNodeReply(), false);
+  SwitchRef peer = nodeBuilder(11, 100, "svp-kad-script/1.0")->build();
+  peer->mount(scriptedProtocol(script));
+  KadNode a = kadNode(12);
+  for (const SwitchRef& sw : {peer, a.sw}) {
+    pumpAwait(sw->start());
+    started.push_back(sw);
+  }
+  const double before = histogramSum(kadMetrics().messageDurationMs, "findNode");
+  auto reply = dispatchFindNode(a.kad, peer->peerInfo->peerId, toKey(a.id()),
+                                std::vector<MultiAddress>{listenAddr(peer)});
+  pumpUntil([&] { return script->requests == 1; }, 10000);
+  ASSERT_EQ(script->requests, 1);
+  clock.advance(orvane::milliseconds(1500));
+  script->release->fire();
+  RpcResult r = pumpAwait(reply);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(histogramSum(kadMetrics().messageDurationMs, "findNode") - before, 1500);
+}
+
+TEST_F(KadSwitchTest, QueuedRpcStartsWhenASlotFrees) {
+  KadDHTConfig cfg = testConfig();
+  cfg.limits.maxConcurrentRpcs = 1;
+  auto slow = std::make_shared<Script>(), next = std::make_shared<Script>();
+  slow->reply = next->reply = encode(findNodeReply(), false);
+  next->release->fire();
+  SwitchRef b = responder(21, slow), c = responder(22, next);
+  KadNode a = startKad(23, cfg);
+  auto first = dispatchFindNode(a.kad, b->peerInfo->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(b)});
+  httptest::loopUntil([&] { return slow->requests == 1; }, 10000);
+  auto second = dispatchFindNode(a.kad, c->peerInfo->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(c)});
+  httptest::loopUntil([] { return false; }, 200);
+  EXPECT_EQ(next->requests, 0) << "the queued request must not be sent while the slot is held";
+  EXPECT_EQ(a.kad->rpcSem->availableSlots(), 0);
+  slow->release->fire();
+  EXPECT_TRUE(await(first).isOk());
+  EXPECT_TRUE(await(second).isOk());
+  EXPECT_EQ(next->requests, 1);
+  EXPECT_EQ(a.kad->rpcSem->availableSlots(), 1);
+
+  // A typeless request fails at once, slot or not.
+  EXPECT_EQ(await(dispatchRpc(Message{}, a.kad, b->peerInfo->peerId)).error(), "outbound RPC without a message type");
+}
+
+TEST_F(KadSwitchTest, StoppedSenderRefusesAndDialsNothing) {
+  KadNode a = startKad(31);
+  await(stop(a.kad->msgSender));
+  const double opened = counter(kadMetrics().streamsOpened);
+  RpcResult r = await(dispatchFindNode(a.kad, newPeer(), toKey(a.id()), std::vector<MultiAddress>{}));
+  EXPECT_EQ(r.error(), "dialStage: message sender stopped");
+  EXPECT_EQ(counter(kadMetrics().streamsOpened), opened);
+}
+
+TEST_F(KadSwitchTest, FindNodeBetweenTwoNodesAndTheRequesterAdmitted) {
+  KadNode a = startKad(41), b = startKad(42);
+  // Three table members of a with addresses, one without.
+  AddressBook& book = a.sw->peerStore->book<AddressBook>();
+  std::vector<PeerId> members;
+  for (int i = 0; i < 4; ++i) {
+    members.push_back(newPeer());
+    ASSERT_TRUE(insert(*a.kad->rtable, toKey(members.back()), false));
+    if (i < 3) book.extend(members.back(), {ma("/ip4/127.0.0.1/tcp/1")}, AddressConfidence::Medium);
+  }
+  const double sent = counter(kadMetrics().messageBytesSent, "findNode");
+  RpcResult r = await(dispatchFindNode(b.kad, a.id(), toKey(members[1]), std::vector<MultiAddress>{listenAddr(a.sw)}));
+  ASSERT_TRUE(r.isOk()) << r.error();
+  const Message& reply = r.value();
+  EXPECT_EQ(reply.msgType, KadType::findNode);
+  EXPECT_FALSE(reply.key.has_value());
+  ASSERT_EQ(reply.closerPeers.size(), 3u);
+  EXPECT_EQ(reply.closerPeers[0].id, members[1].data);  // the member itself, once, first
+  for (const Peer& p : reply.closerPeers) {
+    EXPECT_NE(p.id, members[3].data);
+    EXPECT_FALSE(p.connection.has_value());
+    EXPECT_EQ(p.addrs, std::vector<MultiAddress>{ma("/ip4/127.0.0.1/tcp/1")});
+  }
+  EXPECT_GT(counter(kadMetrics().messageBytesSent, "findNode"), sent);
+  // a offers b (known from identify) to its table; b answers the probe.
+  httptest::loopUntil([&] { return contains(*a.kad->rtable, toKey(b.id())); }, 10000);
+  EXPECT_TRUE(contains(*a.kad->rtable, toKey(b.id())));
+
+  // A target peer outside the table with addresses comes first; the
+  // requester's own key gets no such entry.
+  const PeerId outside = newPeer();
+  book.extend(outside, {ma("/ip4/127.0.0.1/tcp/2")}, AddressConfidence::Medium);
+  auto closer = findNodeCloserPeers(*a.kad, toKey(outside), b.id());
+  ASSERT_FALSE(closer.empty());
+  EXPECT_EQ(closer[0].id, outside.data);
+  for (const Peer& p : findNodeCloserPeers(*a.kad, toKey(b.id()), b.id())) EXPECT_NE(p.id, b.id().data);
+}
+
+TEST_F(KadSwitchTest, PingIsEchoedAndAKeylessFindNodeIsClosedUnanswered) {
+  KadNode a = startKad(51);
+  SwitchRef b = start(nodeBuilder(52, 100, "svp-kad-script/1.0")->build());
+  Message ping;
+  ping.msgType = KadType::ping;
+  ping.key = Bytes{1, 2, 3};
+  ping.closerPeers.push_back(Peer{newPeer().data, {}, ConnectionStatus::connected});
+  ConnectionRef s = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
+  await(writeLp(s, encode(ping, false)));
+  auto echoed = decode(await(readLp(s, KadMaxMsgSize)));
+  ASSERT_TRUE(echoed.isOk());
+  EXPECT_EQ(echoed.value(), ping);
+
+  const double sent = counter(kadMetrics().messageBytesSent, "findNode");
+  await(writeLp(s, std::vector<uint8_t>{0x08, 0x04}));
+  EXPECT_NE(outcome(readLp(s, KadMaxMsgSize)), "ok");  // closed, nothing written
+  EXPECT_EQ(counter(kadMetrics().messageBytesSent, "findNode"), sent);
+  await(s->close());
+}
+
+TEST_F(KadSwitchTest, AdmissionProbesOncePerPeerBoundedAndBackedOff) {
+  KadDHTConfig cfg = testConfig();
+  cfg.limits.maxConcurrentProbes = 1;
+  KadNode a = startKad(61, cfg);
+  // Nothing listens there: the dial is refused.
+  const std::vector<MultiAddress> dead{ma("/ip4/127.0.0.1/tcp/9")};
+  PeerInfo p;
+  p.peerId = newPeer();
+  p.addrs = dead;
+  PeerInfo q;
+  q.peerId = newPeer();
+  q.addrs = dead;
+  const double dropped = counter(kadMetrics().admissionProbesDropped);
+  const double backedOff = counter(kadMetrics().admissionProbesBackedOff);
+
+  admitPeers(*a.kad, {p, p, q});  // one probe for p; q finds no slot
+  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
+  EXPECT_EQ(counter(kadMetrics().admissionProbesDropped) - dropped, 1);
+  PeerInfo self;
+  self.peerId = a.id();
+  self.addrs = dead;
+  admitPeers(*a.kad, {self});  // the local peer is ignored
+  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
+
+  httptest::loopUntil([&] { return a.kad->admissionProbes.empty(); }, 10000);
+  ASSERT_TRUE(a.kad->probeFailures.contains(p.peerId));
+  EXPECT_EQ(a.kad->probeFailures[p.peerId].count, 1);
+  EXPECT_FALSE(contains(*a.kad->rtable, toKey(p.peerId)));
+  EXPECT_EQ(a.kad->admissionSem->availableSlots(), 1);
+
+  admitPeers(*a.kad, {p});  // same addresses: backed off
+  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  EXPECT_EQ(counter(kadMetrics().admissionProbesBackedOff) - backedOff, 1);
+  p.addrs = {ma("/ip4/127.0.0.1/tcp/7")};
+  admitPeers(*a.kad, {p});  // another address list: probed at once
+  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
+  httptest::loopUntil([&] { return a.kad->admissionProbes.empty(); }, 10000);
+  EXPECT_EQ(a.kad->probeFailures[p.peerId].count, 2);
+
+  a.kad->stopping = true;
+  admitPeers(*a.kad, {q});
+  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  a.kad->stopping = false;
+}
+
+}  // namespace
