@@ -5,7 +5,9 @@
 #include "zeze2r/protocols/kademlia/find.hpp"
 #include "zeze2r/protocols/kademlia/ip_diversity.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/protocols/kademlia/get.hpp"
 #include "zeze2r/protocols/kademlia/ping.hpp"
+#include "zeze2r/protocols/kademlia/put.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -62,6 +64,8 @@ Future<void> stopKad(KadDHTRef kad) {
   co_await orvane::raises<>();
   kad->stopping = true;
   kad->started = false;
+  if (kad->recordExpirationLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->recordExpirationLoop));
+  kad->recordExpirationLoop = {};
   auto probes = std::move(kad->admissionProbes);
   kad->admissionProbes.clear();
   for (auto& [key, task] : probes) co_await orvane::noCancel(orvane::cancelAndWait(task));
@@ -72,6 +76,7 @@ Future<void> stopKad(KadDHTRef kad) {
 
 Future<void> KadDHT::start() {
   stopping = false;
+  if (!recordExpirationLoop || recordExpirationLoop.finished()) recordExpirationLoop = manageExpiredRecords(KadDHTRef(this));
   return LPProtocol::start();
 }
 
@@ -118,6 +123,8 @@ Future<void> handleRequest(KadDHTRef kad, ConnectionRef conn, Message msg) {
   switch (type) {
     case MessageType::ping: co_await handlePing(std::move(msg), kad, conn); break;
     case MessageType::findNode: co_await handleFindNode(kad, conn, std::move(msg)); break;
+    case MessageType::putValue: co_await handlePutValue(kad, conn, std::move(msg)); break;
+    case MessageType::getValue: co_await handleGetValue(kad, conn, std::move(msg)); break;
     case MessageType::register_: SVP_DEBUG("Unsupported message REGISTER", topics = "kad-dht"); break;
     case MessageType::getAds: SVP_DEBUG("Unsupported message GET_ADS", topics = "kad-dht"); break;
     default:

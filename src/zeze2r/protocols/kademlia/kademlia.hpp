@@ -89,10 +89,11 @@ class KadDHT : public LPProtocol {
 
   SwitchRef switchRef() const;
 
-  // Clears `stopping`. Raises: CancelledError.
+  // Clears `stopping` and starts the record expiry loop. Raises:
+  // CancelledError.
   orvane::Future<void> start() override;
-  // Sets `stopping`, cancels the admission probes and waits for them, and
-  // stops the message sender. Never fails.
+  // Sets `stopping`, cancels the expiry loop and the admission probes and
+  // waits for them, and stops the message sender. Never fails.
   orvane::Future<void> stop() override;
 
  private:

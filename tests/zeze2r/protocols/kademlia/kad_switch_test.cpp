@@ -8,6 +8,7 @@
 
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
+#include "zeze2r/protocols/kademlia/put.hpp"
 
 using namespace kadtest;
 using orvane::Future;
@@ -233,6 +234,118 @@ TEST_F(KadSwitchTest, AdmissionProbesOncePerPeerBoundedAndBackedOff) {
   admitPeers(*a.kad, {q});
   EXPECT_TRUE(a.kad->admissionProbes.empty());
   a.kad->stopping = false;
+}
+
+Message putRequest(const Bytes& key, Bytes value) {
+  Message m;
+  m.msgType = KadType::putValue;
+  m.key = key;
+  m.record = Record{key, std::move(value), std::nullopt};
+  return m;
+}
+
+Message getRequest(const Bytes& key) {
+  Message m;
+  m.msgType = KadType::getValue;
+  m.key = key;
+  return m;
+}
+
+// One request on a fresh stream: the decoded reply, or why there was none.
+std::string exchangeText(const SwitchRef& from, const KadNode& to, const Message& req, Message* reply = nullptr) {
+  ConnectionRef s = await(from->dial(to.id(), {listenAddr(to.sw)}, std::string(KadCodec)));
+  await(writeLp(s, encode(req, false)));
+  auto read = readLp(s, KadMaxMsgSize);
+  const std::string got = outcome(read);
+  std::string text = got;
+  if (got == "ok") {
+    auto m = decode(read.value());
+    text = m.isOk() ? "reply" : "undecodable";
+    if (m.isOk() && reply) *reply = m.value();
+  }
+  await(s->close());
+  return text;
+}
+
+TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
+  KadDHTConfig cfg = testConfig();
+  cfg.limits.maxValueSize = 8;
+  cfg.limits.maxLocalRecords = 2;
+  KadNode a = startKad(91, cfg);
+  SwitchRef b = start(nodeBuilder(92, 100, "svp-kad-script/1.0")->build());
+  const Bytes k1{1}, k2{2}, k3{3};
+
+  Message reply;
+  EXPECT_EQ(exchangeText(b, a, putRequest(k1, Bytes(8, 7)), &reply), "reply");
+  EXPECT_EQ(reply, putRequest(k1, Bytes(8, 7)));  // the request echoed
+  ASSERT_TRUE(a.kad->dataTable.contains(k1));
+  EXPECT_EQ(a.kad->dataTable[k1].value, Bytes(8, 7));
+  // One byte over the cap: reset, nothing stored.
+  EXPECT_NE(exchangeText(b, a, putRequest(k2, Bytes(9, 7))), "reply");
+  EXPECT_FALSE(a.kad->dataTable.contains(k2));
+  EXPECT_EQ(exchangeText(b, a, putRequest(k2, Bytes{5})), "reply");
+  // The table is full: a third key is refused, a stored key replaced.
+  EXPECT_NE(exchangeText(b, a, putRequest(k3, Bytes{6})), "reply");
+  EXPECT_FALSE(a.kad->dataTable.contains(k3));
+  EXPECT_EQ(exchangeText(b, a, putRequest(k2, Bytes{9})), "reply");
+  EXPECT_EQ(a.kad->dataTable[k2].value, Bytes{9});
+
+  // Malformed: a record without a key, a request without a key.
+  Message noRecordKey = putRequest(k3, Bytes{1});
+  noRecordKey.record->key.reset();
+  Message noKey = putRequest(k3, Bytes{1});
+  noKey.key.reset();
+  for (const Message& bad : {noRecordKey, noKey}) {
+    ConnectionRef s = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
+    await(writeLp(s, encode(bad, false)));
+    // Unanswered, the stream still served: the next request gets its reply.
+    await(writeLp(s, encode(getRequest(k1), false)));
+    auto m = decode(await(readLp(s, KadMaxMsgSize)));
+    ASSERT_TRUE(m.isOk());
+    EXPECT_EQ(m.value().msgType, KadType::getValue);
+    await(s->close());
+  }
+  EXPECT_FALSE(a.kad->dataTable.contains(k3));
+
+  // GET_VALUE: the record and closer peers; an unknown key closer peers only.
+  const PeerId member = newPeer();
+  ASSERT_TRUE(insert(*a.kad->rtable, toKey(member), false));
+  a.sw->peerStore->book<AddressBook>().extend(member, {ma("/ip4/127.0.0.1/tcp/3")}, AddressConfidence::Medium);
+  EXPECT_EQ(exchangeText(b, a, getRequest(k1), &reply), "reply");
+  ASSERT_TRUE(reply.record.has_value());
+  EXPECT_EQ(reply.record->value, Bytes(8, 7));
+  EXPECT_EQ(reply.record->key, k1);
+  EXPECT_EQ(reply.record->timeReceived, a.kad->dataTable[k1].time);
+  EXPECT_EQ(reply.closerPeers.size(), 1u);
+  EXPECT_EQ(exchangeText(b, a, getRequest(k3), &reply), "reply");
+  EXPECT_FALSE(reply.record.has_value());
+  EXPECT_EQ(reply.closerPeers.size(), 1u);
+
+  // Expired (one second past the lifetime) or unparsable: dropped on read.
+  const int64_t life = a.kad->config.recordExpirationInterval.value / 1'000'000'000;
+  a.kad->dataTable[k1].time = formatUtc(nowUnixSeconds() - life - 2);
+  a.kad->dataTable[k2].time = "not a time";
+  for (const Bytes& k : {k1, k2}) {
+    EXPECT_EQ(exchangeText(b, a, getRequest(k), &reply), "reply");
+    EXPECT_FALSE(reply.record.has_value());
+    EXPECT_FALSE(a.kad->dataTable.contains(k));
+  }
+}
+
+TEST(KadRecordSweep, RemovesExactlyTheExpiredRecords) {
+  metrics::initMetrics();
+  KadNode n = kadNode(95);
+  const int64_t t = 1'700'000'000;
+  const int64_t life = n.kad->config.recordExpirationInterval.value / 1'000'000'000;
+  insert(n.kad->dataTable, Bytes{1}, Bytes{1}, formatUtc(t - life));      // exactly the lifetime: kept
+  insert(n.kad->dataTable, Bytes{2}, Bytes{2}, formatUtc(t - life - 1));  // a second more: removed
+  insert(n.kad->dataTable, Bytes{3}, Bytes{3}, "garbage");               // unparsable: removed
+  removeExpiredRecords(*n.kad, t);
+  EXPECT_EQ(n.kad->dataTable.size(), 1u);
+  EXPECT_TRUE(n.kad->dataTable.contains(Bytes{1}));
+  n.kad->dataTable.clear();
+  removeExpiredRecords(*n.kad, t);
+  EXPECT_TRUE(n.kad->dataTable.empty());
 }
 
 }  // namespace
