@@ -12,6 +12,12 @@
 //   {"findNode": "<peer id>", "target": "<hex key>", "node": i}
 //     one FIND_NODE request on a fresh stream to that peer, with the node's own codec
 //     -> {"event":"findNode","type":n,"closer":[{"id":...,"addrs":[...]}]} | {"event":"error",...}
+//   {"addPeer": "<peer id>", "node": i}   into the node's routing table -> {"event":"added","size":n}
+//   {"put": "<hex key>", "value": "<hex>", "node": i}   the DHT's put (keys under "/svp/")
+//     -> {"event":"put"}
+//   {"get": "<hex key>", "node": i}   the DHT's get -> {"event":"get","value":<hex>|null}
+//   {"getValue": "<peer id>", "key": "<hex key>", "node": i}   one GET_VALUE request
+//     -> {"event":"getValue","value":<hex>|null}
 //   {"noKey": "<peer id>", "node": i}   a FIND_NODE without key: reports whether the
 //     stream ended without any reply bytes
 //     -> {"event":"noKey","replyBytes":n,"ended":bool}
@@ -48,6 +54,9 @@ async function makeNode(privateKey, deadlineMs) {
         clientMode: false,
         peerInfoMapper: passthroughMapper,
         allowQueryWithZeroPeers: true,
+        // Test records under "/svp/": any value, the first one found.
+        validators: { svp: async () => {} },
+        selectors: { svp: () => 0 },
       }),
     },
     connectionManager: { inboundUpgradeTimeout: deadlineMs },
@@ -113,6 +122,31 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
         const reply = KadMessage.decode((await lp.read()).subarray());
         await stream.close();
         emit({ event: 'findNode', type: reply.type, closer: describePeers(reply.closerPeers) });
+      } else if (cmd.addPeer) {
+        // Into the table without the table's own entry check, which pings
+        // with a protocol the other side need not serve.
+        const table = node.services.dht.routingTable;
+        table.pingContact = async () => true;
+        await table.add(peerIdFromString(cmd.addPeer));
+        emit({ event: 'added', size: node.services.dht.routingTable.size });
+      } else if (cmd.put) {
+        for await (const e of node.services.dht.put(Buffer.from(cmd.put, 'hex'), Buffer.from(cmd.value, 'hex'), {
+          signal: AbortSignal.timeout(deadlineMs),
+        })) void e;
+        emit({ event: 'put' });
+      } else if (cmd.get) {
+        let value = null;
+        for await (const e of node.services.dht.get(Buffer.from(cmd.get, 'hex'), {
+          signal: AbortSignal.timeout(deadlineMs),
+        })) {
+          if (e.name === 'VALUE' && value === null) value = hexOf(e.value);
+        }
+        emit({ event: 'get', value });
+      } else if (cmd.getValue) {
+        const { stream, lp } = await request(node, cmd.getValue, { type: 1, key: Buffer.from(cmd.key, 'hex') }, deadlineMs);
+        const reply = KadMessage.decode((await lp.read()).subarray());
+        await stream.close();
+        emit({ event: 'getValue', value: reply.record?.value ? hexOf(reply.record.value) : null });
       } else if (cmd.noKey) {
         const { stream } = await request(node, cmd.noKey, { type: FIND_NODE }, deadlineMs);
         let replyBytes = 0;

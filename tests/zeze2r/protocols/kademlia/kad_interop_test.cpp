@@ -114,6 +114,43 @@ TEST_F(KadInterop, PingAndFindNodeBothWaysAgainstTheJsDht) {
   EXPECT_TRUE(noKey.value("ended", false));
 }
 
+TEST_F(KadInterop, ValuesStoredByTheJsDhtAndOnIt) {
+  node = kadNode(75);
+  await(node.sw->start());
+  JsPeer js({"kad"});
+  ASSERT_TRUE(js.hello.contains("nodes")) << js.hello.dump();
+  const PeerId n0 = peerOf(js.hello);
+  // Node 0 is connected to us and holds us in its table (its own entry
+  // check pings, a protocol we do not serve).
+  ASSERT_TRUE(await(dispatchFindNode(node.kad, n0, toKey(node.id()), addrsOf(js.hello))).isOk());
+  js.command({{"addPeer", toString(node.id())}});
+  EXPECT_EQ(nextOf(js, "added").value("size", 0), 1);
+
+  // A JS put reaches our table; our GET_VALUE answers it.
+  const std::string text = "/svp/from-js";
+  const Bytes key(text.begin(), text.end());
+  js.command({{"put", utils::toHex(key)}, {"value", "c0ffee"}});
+  EXPECT_EQ(nextOf(js, "put").value("event", ""), "put");
+  httptest::loopUntil([&] { return node.kad->dataTable.contains(key); }, 10000);
+  ASSERT_TRUE(node.kad->dataTable.contains(key));
+  EXPECT_EQ(node.kad->dataTable[key].value, (Bytes{0xc0, 0xff, 0xee}));
+  js.command({{"getValue", toString(node.id())}, {"key", utils::toHex(key)}});
+  EXPECT_EQ(nextOf(js, "getValue").value("value", ""), "c0ffee");
+
+  // Our PUT_VALUE to node 0 is echoed, and its get finds the value.
+  const std::string ours = "/svp/from-us";
+  const Bytes ourKey(ours.begin(), ours.end());
+  Message put;
+  put.msgType = KadType::putValue;
+  put.key = ourKey;
+  put.record = Record{ourKey, Bytes{1, 2, 3}, std::nullopt};
+  RpcResult echoed = await(dispatchRpc(put, node.kad, n0));
+  ASSERT_TRUE(echoed.isOk()) << echoed.error();
+  EXPECT_EQ(echoed.value().record->value, (Bytes{1, 2, 3}));
+  js.command({{"get", utils::toHex(ourKey)}});
+  EXPECT_EQ(nextOf(js, "get").value("value", ""), "010203");
+}
+
 struct RawCase {
   const char* mode;
   const char* error;  // empty: a success
@@ -143,7 +180,9 @@ TEST_F(KadInterop, SenderAgainstScriptedPeers) {
     } else {
       EXPECT_EQ(r.isErr() ? r.error() : "ok", c.error);
     }
-    if (std::string(c.mode) == "garbage") EXPECT_EQ(counter(kadMetrics().messageBytesReceived, "findNode") - received, 3);
+    if (std::string(c.mode) == "garbage") {
+      EXPECT_EQ(counter(kadMetrics().messageBytesReceived, "findNode") - received, 3);
+    }
     await(node.sw->disconnect(peerOf(js.hello)));
   }
 
