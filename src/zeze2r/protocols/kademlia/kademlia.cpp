@@ -34,6 +34,8 @@ KadDHTRef KadDHT::create(const SwitchRef& sw,
   const Key self = toKey(sw->peerInfo->peerId);
   kad->rtable = newRoutingTable(self, self, tableConfig, std::make_shared<PeerRegistry>());
 
+  kad->providerManager = newProviderManager(kad->config.providerRecordCapacity, kad->config.providedKeyCapacity);
+
   const KadDHTLimits& limits = kad->config.limits;
   kad->rpcSem = orvane::newAsyncSemaphore(limits.maxConcurrentRpcs);
   kad->admissionSem = orvane::newAsyncSemaphore(limits.maxConcurrentProbes);
@@ -66,6 +68,8 @@ Future<void> stopKad(KadDHTRef kad) {
   kad->started = false;
   if (kad->recordExpirationLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->recordExpirationLoop));
   kad->recordExpirationLoop = {};
+  if (kad->expiredLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->expiredLoop));
+  kad->expiredLoop = {};
   auto probes = std::move(kad->admissionProbes);
   kad->admissionProbes.clear();
   for (auto& [key, task] : probes) co_await orvane::noCancel(orvane::cancelAndWait(task));
@@ -77,6 +81,7 @@ Future<void> stopKad(KadDHTRef kad) {
 Future<void> KadDHT::start() {
   stopping = false;
   if (!recordExpirationLoop || recordExpirationLoop.finished()) recordExpirationLoop = manageExpiredRecords(KadDHTRef(this));
+  if (!expiredLoop || expiredLoop.finished()) expiredLoop = manageExpiredProviders(KadDHTRef(this));
   return LPProtocol::start();
 }
 
@@ -125,6 +130,8 @@ Future<void> handleRequest(KadDHTRef kad, ConnectionRef conn, Message msg) {
     case MessageType::findNode: co_await handleFindNode(kad, conn, std::move(msg)); break;
     case MessageType::putValue: co_await handlePutValue(kad, conn, std::move(msg)); break;
     case MessageType::getValue: co_await handleGetValue(kad, conn, std::move(msg)); break;
+    case MessageType::addProvider: co_await handleAddProvider(kad, conn, std::move(msg)); break;
+    case MessageType::getProviders: co_await handleGetProviders(kad, conn, std::move(msg)); break;
     case MessageType::register_: SVP_DEBUG("Unsupported message REGISTER", topics = "kad-dht"); break;
     case MessageType::getAds: SVP_DEBUG("Unsupported message GET_ADS", topics = "kad-dht"); break;
     default:

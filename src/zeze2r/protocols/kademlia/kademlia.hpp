@@ -20,6 +20,7 @@
 #include "zeze2r/peerinfo.hpp"
 #include "zeze2r/protocols/kademlia/message_sender.hpp"
 #include "zeze2r/protocols/kademlia/probe_backoff.hpp"
+#include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/protocols/kademlia/types.hpp"
 #include "zeze2r/protocols/protocol.hpp"
@@ -68,6 +69,7 @@ class KadDHT : public LPProtocol {
   orvane::Future<void> expiredLoop;
   orvane::Future<void> recordExpirationLoop;
   LocalTable dataTable;
+  ProviderManagerRef providerManager;
   std::vector<orvane::Future<void>> provideTasks;
   KadDHTConfig config;
   std::vector<PeerInfo> bootstrapNodes;
@@ -89,10 +91,10 @@ class KadDHT : public LPProtocol {
 
   SwitchRef switchRef() const;
 
-  // Clears `stopping` and starts the record expiry loop. Raises:
-  // CancelledError.
+  // Clears `stopping` and starts the record and provider expiry loops.
+  // Raises: CancelledError.
   orvane::Future<void> start() override;
-  // Sets `stopping`, cancels the expiry loop and the admission probes and
+  // Sets `stopping`, cancels the expiry loops and the admission probes and
   // waits for them, and stops the message sender. Never fails.
   orvane::Future<void> stop() override;
 

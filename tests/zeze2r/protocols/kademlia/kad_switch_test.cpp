@@ -8,6 +8,7 @@
 
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
+#include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
 
 using namespace kadtest;
@@ -346,6 +347,115 @@ TEST(KadRecordSweep, RemovesExactlyTheExpiredRecords) {
   n.kad->dataTable.clear();
   removeExpiredRecords(*n.kad, t);
   EXPECT_TRUE(n.kad->dataTable.empty());
+}
+
+ProviderRecord providerRecord(uint8_t who, const Bytes& key, int64_t expiresNs, const char* addr = "/ip4/127.0.0.1/tcp/1") {
+  return ProviderRecord{Peer{Bytes{0x12, who}, {ma(addr)}, std::nullopt}, orvane::Moment(expiresNs), key};
+}
+
+TEST(KadProviderStore, EvictsTheEarliestReplacesReannouncementsAndExpiresInOrder) {
+  ProviderManager pm;
+  pm.providerRecords.capacity = 3;
+  const Bytes k1{1}, k2{2};
+  addProviderRecord(pm, providerRecord(1, k1, 300));
+  addProviderRecord(pm, providerRecord(2, k2, 100));  // expires first
+  addProviderRecord(pm, providerRecord(3, k1, 200));
+  // Full: a record for k1 evicts k2's only provider, so k2 leaves the index.
+  addProviderRecord(pm, providerRecord(4, k1, 400));
+  EXPECT_EQ(pm.providerRecords.records.size(), 3u);
+  EXPECT_FALSE(pm.knownKeys.contains(k2));
+  EXPECT_EQ(pm.knownKeys[k1].size(), 3u);
+  // A re-announcement replaces: no growth, later expiry, new address.
+  addProviderRecord(pm, providerRecord(3, k1, 500, "/ip4/127.0.0.1/tcp/9"));
+  EXPECT_EQ(pm.providerRecords.records.size(), 3u);
+  EXPECT_EQ(pm.knownKeys[k1].size(), 3u);
+  EXPECT_EQ(pm.providerRecords.records.front().expiresAt.value, 300);
+  // Expiry stops at the first record still valid.
+  removeExpiredProviders(pm, orvane::Moment(450));
+  ASSERT_EQ(pm.providerRecords.records.size(), 1u);
+  EXPECT_EQ(pm.providerRecords.records[0].provider.addrs, std::vector<MultiAddress>{ma("/ip4/127.0.0.1/tcp/9")});
+  ASSERT_EQ(pm.knownKeys[k1].size(), 1u);
+  removeExpiredProviders(pm, orvane::Moment(501));
+  EXPECT_TRUE(pm.providerRecords.records.empty());
+  EXPECT_TRUE(pm.knownKeys.empty());
+}
+
+TEST_F(KadSwitchTest, AddProviderOnlyForTheSenderAndGetProvidersLists) {
+  KadDHTConfig cfg = testConfig();
+  cfg.providerRejection = true;
+  cfg.limits.maxProvidersPerKey = 2;
+  KadNode a = startKad(97, cfg);
+  SwitchRef b = start(nodeBuilder(98, 100, "svp-kad-script/1.0")->build());
+  const PeerId sender = b->peerInfo->peerId;
+  auto announce = [&](const Bytes& key, const PeerId& who) {
+    Message m;
+    m.msgType = KadType::addProvider;
+    m.key = key;
+    m.providerPeers.push_back(Peer{who.data, {ma("/ip4/127.0.0.1/tcp/5")}, std::nullopt});
+    return m;
+  };
+  auto statusOf = [&](const Message& req) -> std::string {
+    Message reply;
+    const std::string got = exchangeText(b, a, req, &reply);
+    if (got != "reply") return got;
+    return reply.providerStatus == AddProviderStatus::accepted ? "accepted" : "rejected";
+  };
+  const double rejections = counter(kadMetrics().providerRejectionsSent);
+  EXPECT_EQ(statusOf(announce(Bytes(80, 1), sender)), "accepted");
+  EXPECT_EQ(a.kad->providerManager->knownKeys[Bytes(80, 1)].size(), 1u);
+  EXPECT_EQ(statusOf(announce(Bytes{}, sender)), "rejected");
+  EXPECT_EQ(statusOf(announce(Bytes(81, 1), sender)), "rejected");
+  EXPECT_EQ(counter(kadMetrics().providerRejectionsSent), rejections);  // length refusals are not counted
+  EXPECT_EQ(statusOf(announce(Bytes{7}, newPeer())), "rejected");  // not the sender
+  EXPECT_FALSE(a.kad->providerManager->knownKeys.contains(Bytes{7}));
+  EXPECT_EQ(counter(kadMetrics().providerRejectionsSent) - rejections, 1);
+
+  // Two others recorded: the sender is at the cap. With the sender and one
+  // other recorded, its re-announcement is not counted against it.
+  const Bytes capped{9};
+  addProviderRecord(*a.kad->providerManager, providerRecord(1, capped, INT64_MAX));
+  addProviderRecord(*a.kad->providerManager, providerRecord(2, capped, INT64_MAX));
+  EXPECT_EQ(statusOf(announce(capped, sender)), "rejected");
+  removeProviderRecord(*a.kad->providerManager, providerRecord(2, capped, 0));
+  EXPECT_EQ(statusOf(announce(capped, sender)), "accepted");
+  EXPECT_EQ(statusOf(announce(capped, sender)), "accepted");
+  EXPECT_EQ(a.kad->providerManager->knownKeys[capped].size(), 2u);
+
+  // GET_PROVIDERS: the recorded providers, the node itself for a key it
+  // provides, and closer peers.
+  a.kad->providerManager->providedKeys.provided[capped] = orvane::Moment::now();
+  Message get;
+  get.msgType = KadType::getProviders;
+  get.key = capped;
+  Message reply;
+  ASSERT_EQ(exchangeText(b, a, get, &reply), "reply");
+  EXPECT_EQ(reply.msgType, KadType::getProviders);
+  EXPECT_EQ(reply.key, capped);
+  EXPECT_EQ(reply.providerPeers.size(), 3u);
+  EXPECT_EQ(std::count_if(reply.providerPeers.begin(), reply.providerPeers.end(),
+                          [&](const Peer& p) { return p.id == a.id().data; }),
+            1);
+}
+
+TEST_F(KadSwitchTest, AddProviderIsNotAnsweredWithoutRejection) {
+  KadNode a = startKad(99);
+  SwitchRef b = start(nodeBuilder(100, 100, "svp-kad-script/1.0")->build());
+  Message m;
+  m.msgType = KadType::addProvider;
+  m.key = Bytes{3};
+  m.providerPeers.push_back(Peer{b->peerInfo->peerId.data, {ma("/ip4/127.0.0.1/tcp/5")}, std::nullopt});
+  ConnectionRef s = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
+  await(writeLp(s, encode(m, false)));
+  Message get;
+  get.msgType = KadType::getProviders;
+  get.key = Bytes{3};
+  await(writeLp(s, encode(get, false)));
+  auto reply = decode(await(readLp(s, KadMaxMsgSize)));  // the first reply is the GET_PROVIDERS one
+  ASSERT_TRUE(reply.isOk());
+  EXPECT_EQ(reply.value().msgType, KadType::getProviders);
+  ASSERT_EQ(reply.value().providerPeers.size(), 1u);
+  EXPECT_EQ(reply.value().providerPeers[0].id, b->peerInfo->peerId.data);
+  await(s->close());
 }
 
 }  // namespace
