@@ -18,6 +18,10 @@
 //   {"get": "<hex key>", "node": i}   the DHT's get -> {"event":"get","value":<hex>|null}
 //   {"getValue": "<peer id>", "key": "<hex key>", "node": i}   one GET_VALUE request
 //     -> {"event":"getValue","value":<hex>|null}
+//   {"provide": "<text>", "node": i}   the DHT's provide of the raw CID of sha2-256(text)
+//     -> {"event":"provided","key":"<hex of the multihash>"}
+//   {"getProviders": "<peer id>", "key": "<hex key>", "node": i}   one GET_PROVIDERS request
+//     -> {"event":"providers","providers":[{"id":...,"addrs":[...]}]}
 //   {"noKey": "<peer id>", "node": i}   a FIND_NODE without key: reports whether the
 //     stream ended without any reply bytes
 //     -> {"event":"noKey","replyBytes":n,"ended":bool}
@@ -35,6 +39,8 @@ import { lpStream } from '@libp2p/utils';
 import { Uint8ArrayList } from 'uint8arraylist';
 import readline from 'node:readline';
 import { base58btc } from 'multiformats/bases/base58';
+import { CID } from 'multiformats/cid';
+import { sha256 } from 'multiformats/hashes/sha2';
 import { KadMessage, KadProtocol, FIND_NODE } from './kad_schema.mjs';
 
 const hexOf = (b) => Buffer.from(b instanceof Uint8ArrayList ? b.subarray() : b).toString('hex');
@@ -147,6 +153,15 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
         const reply = KadMessage.decode((await lp.read()).subarray());
         await stream.close();
         emit({ event: 'getValue', value: reply.record?.value ? hexOf(reply.record.value) : null });
+      } else if (cmd.provide) {
+        const cid = CID.createV1(0x55, await sha256.digest(Buffer.from(cmd.provide, 'utf8')));
+        for await (const e of node.services.dht.provide(cid, { signal: AbortSignal.timeout(deadlineMs) })) void e;
+        emit({ event: 'provided', key: hexOf(cid.multihash.bytes) });
+      } else if (cmd.getProviders) {
+        const { stream, lp } = await request(node, cmd.getProviders, { type: 3, key: Buffer.from(cmd.key, 'hex') }, deadlineMs);
+        const reply = KadMessage.decode((await lp.read()).subarray());
+        await stream.close();
+        emit({ event: 'providers', providers: describePeers(reply.providerPeers) });
       } else if (cmd.noKey) {
         const { stream } = await request(node, cmd.noKey, { type: FIND_NODE }, deadlineMs);
         let replyBytes = 0;

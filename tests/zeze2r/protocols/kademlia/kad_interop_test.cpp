@@ -1,6 +1,7 @@
 // Our DHT against the public protocol's JavaScript DHT in server mode
 // (p2p_peer.mjs "kad": TCP, Noise, mplex, secp256k1, loopback addresses
-// kept): PING and FIND_NODE both ways, stream reuse, the admission probe;
+// kept): PING and FIND_NODE both ways, stream reuse, the admission probe,
+// values put and fetched both ways and a provide answered by GET_PROVIDERS;
 // and the message sender against scripted DHT peers ("kad-raw"), one fault
 // per mode.
 
@@ -114,7 +115,7 @@ TEST_F(KadInterop, PingAndFindNodeBothWaysAgainstTheJsDht) {
   EXPECT_TRUE(noKey.value("ended", false));
 }
 
-TEST_F(KadInterop, ValuesStoredByTheJsDhtAndOnIt) {
+TEST_F(KadInterop, ValuesAndProvidersStoredByTheJsDhtAndOnIt) {
   node = kadNode(75);
   await(node.sw->start());
   JsPeer js({"kad"});
@@ -149,6 +150,20 @@ TEST_F(KadInterop, ValuesStoredByTheJsDhtAndOnIt) {
   EXPECT_EQ(echoed.value().record->value, (Bytes{1, 2, 3}));
   js.command({{"get", utils::toHex(ourKey)}});
   EXPECT_EQ(nextOf(js, "get").value("value", ""), "010203");
+
+  // A JS provide stores the node as a provider here; our GET_PROVIDERS
+  // answers with it.
+  js.command({{"provide", "svp content"}});
+  const std::string mh = nextOf(js, "provided").value("key", "");
+  ASSERT_EQ(mh.size(), 68u);
+  const Bytes provided = utils::hexToSeqByte(mh);
+  httptest::loopUntil([&] { return node.kad->providerManager->knownKeys.contains(provided); }, 10000);
+  ASSERT_TRUE(node.kad->providerManager->knownKeys.contains(provided));
+  EXPECT_EQ(node.kad->providerManager->knownKeys[provided].at(0).id, n0.data);
+  js.command({{"getProviders", toString(node.id())}, {"key", mh}});
+  json providers = nextOf(js, "providers");
+  ASSERT_EQ(providers["providers"].size(), 1u) << providers.dump();
+  EXPECT_EQ(providers["providers"][0]["id"], toString(n0));
 }
 
 struct RawCase {
