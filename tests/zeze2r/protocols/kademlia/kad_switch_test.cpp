@@ -74,7 +74,12 @@ TEST_F(KadSwitchTest, ConstructionSetsModeAndSeedsBootstrapPeersThroughTheCaps) 
   EXPECT_EQ(n.kad->rtable->selfId, toKey(n.id()));
   EXPECT_EQ(n.kad->msgSender->maxMsgSize, 4'194'304);
 
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(kadNode(2, testConfig(), KadMode::Auto).kad->isServer);
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("Kad-DHT auto mode has no reachability service; it stays a client"), std::string::npos) << out;
+  EXPECT_NE(out.find("configure withNAT reachability or hole-punching"), std::string::npos);
   EXPECT_FALSE(kadNode(3, testConfig(), KadMode::Client).kad->isServer);
 }
 
