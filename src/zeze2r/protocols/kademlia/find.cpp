@@ -231,14 +231,7 @@ Future<void> handleFindNode(KadDHTRef kad, ConnectionRef conn, Message msg) {
   Message response;
   response.msgType = MessageType::findNode;
   response.closerPeers = findNodeCloserPeers(*kad, *msg.key, conn->peerId);
-  const std::vector<uint8_t> encoded = encode(response, kad->config.hideConnectionStatus);
-  kadMetrics().messageBytesSent->inc(static_cast<double>(encoded.size()), {"findNode"});
-  std::optional<std::string> failure;
-  try {
-    co_await writeLp(conn, encoded);
-  } catch (const LPStreamError& e) {
-    failure = e.message();
-  }
+  const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, response, "findNode"));
   if (failure) {
     SVP_DEBUG("Write error when writing kad find-node RPC reply", topics = "kad-dht find",
               ("stream", conn->shortLog()), ("err", *failure));

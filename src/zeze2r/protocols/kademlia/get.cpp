@@ -29,14 +29,7 @@ orvane::Future<void> handleGetValue(KadDHTRef kad, ConnectionRef conn, Message m
   if (stored != kad->dataTable.end()) reply.record = Record{key, stored->second.value, stored->second.time};
   reply.closerPeers = findClosestPeers(*kad, key, conn->peerId);
 
-  const std::vector<uint8_t> encoded = encode(reply, kad->config.hideConnectionStatus);
-  kadMetrics().messageBytesSent->inc(static_cast<double>(encoded.size()), {"getValue"});
-  std::optional<std::string> failure;
-  try {
-    co_await writeLp(conn, encoded);
-  } catch (const LPStreamError& e) {
-    failure = e.message();
-  }
+  const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, reply, "getValue"));
   if (failure)
     SVP_DEBUG("Failed to send get-value RPC reply", topics = "kad-dht get", ("stream", conn->shortLog()),
               ("err", *failure));

@@ -114,6 +114,23 @@ KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng) {
   return kad;
 }
 
+std::vector<uint8_t> encodeReply(const KadDHT& kad, const Message& reply, const std::string& label) {
+  std::vector<uint8_t> encoded = encode(reply, kad.config.hideConnectionStatus);
+  kadMetrics().messageBytesSent->inc(static_cast<double>(encoded.size()), {label});
+  return encoded;
+}
+
+Future<std::optional<std::string>> writeReply(ConnectionRef conn, std::vector<uint8_t> encoded) {
+  co_await orvane::raises<CancelledError>();
+  std::optional<std::string> failure;
+  try {
+    co_await writeLp(conn, encoded);
+  } catch (const LPStreamError& e) {
+    failure = e.message();
+  }
+  co_return failure;
+}
+
 namespace {
 
 struct ServedStream {

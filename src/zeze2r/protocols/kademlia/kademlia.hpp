@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,6 +112,13 @@ KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng);
 // diversity caps into the table (probed false) and records their
 // addresses with Medium confidence; sends nothing.
 void seedBootstrapPeers(KadDHT& kad);
+
+// The encoding of a reply, its length already added to
+// kad_message_bytes_sent under `label` (so a failed write stays counted).
+std::vector<uint8_t> encodeReply(const KadDHT& kad, const Message& reply, const std::string& label);
+// One length-prefixed message in one write: the stream error's message
+// when the write failed. Raises: CancelledError.
+orvane::Future<std::optional<std::string>> writeReply(ConnectionRef conn, std::vector<uint8_t> encoded);
 
 // One inbound stream: requests one at a time while the node is a server.
 // Never fails but by cancellation.

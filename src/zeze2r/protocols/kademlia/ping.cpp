@@ -9,14 +9,7 @@ namespace zeze2r::kademlia {
 
 orvane::Future<void> handlePing(Message msg, KadDHTRef kad, ConnectionRef stream) {
   co_await orvane::raises<orvane::CancelledError>();
-  const std::vector<uint8_t> encoded = encode(msg, kad->config.hideConnectionStatus);
-  kadMetrics().messageBytesSent->inc(static_cast<double>(encoded.size()), {"ping"});
-  std::optional<std::string> failure;
-  try {
-    co_await writeLp(stream, encoded);
-  } catch (const LPStreamError& e) {
-    failure = e.message();
-  }
+  const std::optional<std::string> failure = co_await writeReply(stream, encodeReply(*kad, msg, "ping"));
   if (failure) SVP_DEBUG("Failed to send ping reply", ("stream", stream->shortLog()), ("err", *failure));
 }
 

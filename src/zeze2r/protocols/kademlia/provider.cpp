@@ -57,20 +57,6 @@ ProviderRecord popTop(Heap& h) {
   return top;
 }
 
-Future<void> writeReply(KadDHTRef kad, ConnectionRef conn, Message reply, const char* label, const char* failureText) {
-  co_await orvane::raises<CancelledError>();
-  const std::vector<uint8_t> encoded = encode(reply, kad->config.hideConnectionStatus);
-  if (label) kadMetrics().messageBytesSent->inc(static_cast<double>(encoded.size()), {label});
-  std::optional<std::string> failure;
-  try {
-    co_await writeLp(conn, encoded);
-  } catch (const LPStreamError& e) {
-    failure = e.message();
-  }
-  if (failure)
-    SVP_DEBUG(failureText, topics = "kad-dht provider", ("stream", conn->shortLog()), ("err", *failure));
-}
-
 void logMissedHeartbeat(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view name,
                         orvane::Duration delay, orvane::Duration interval) {
   if (level == orvane::HeartbeatLogLevel::Info)
@@ -122,13 +108,8 @@ Future<void> sendAddProviderResponse(KadDHTRef kad, ConnectionRef conn, AddProvi
   Message answer;
   answer.msgType = MessageType::addProvider;
   answer.providerStatus = status;
-  const std::vector<uint8_t> encoded = encode(answer, kad->config.hideConnectionStatus);
-  std::optional<std::string> failure;
-  try {
-    co_await writeLp(conn, encoded);
-  } catch (const LPStreamError& e) {
-    failure = e.message();
-  }
+  const std::optional<std::string> failure =
+      co_await writeReply(conn, encode(answer, kad->config.hideConnectionStatus));
   if (failure)
     SVP_DEBUG("Failed to send add-provider response", topics = "kad-dht provider", ("stream", conn->shortLog()),
               ("err", *failure), ("status", status == AddProviderStatus::accepted ? "accepted" : "rejected"));
@@ -208,7 +189,10 @@ Future<void> handleGetProviders(KadDHTRef kad, ConnectionRef conn, Message msg) 
   reply.key = key;
   reply.closerPeers = findClosestPeers(*kad, key, conn->peerId);
   reply.providerPeers = std::move(providers);
-  co_await writeReply(kad, conn, std::move(reply), "getProviders", "Failed to send get-providers RPC reply");
+  const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, reply, "getProviders"));
+  if (failure)
+    SVP_DEBUG("Failed to send get-providers RPC reply", topics = "kad-dht provider", ("stream", conn->shortLog()),
+              ("err", *failure));
 }
 
 Future<void> manageExpiredProviders(KadDHTRef kad) {

@@ -87,14 +87,7 @@ Future<void> handlePutValue(KadDHTRef kad, ConnectionRef conn, Message msg) {
   }
   insert(kad->dataTable, *msg.key, *msg.record->value, now());
 
-  const std::vector<uint8_t> encoded = encode(msg, kad->config.hideConnectionStatus);
-  kadMetrics().messageBytesSent->inc(static_cast<double>(encoded.size()), {"putValue"});
-  std::optional<std::string> failure;
-  try {
-    co_await writeLp(conn, encoded);
-  } catch (const LPStreamError& e) {
-    failure = e.message();
-  }
+  const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, msg, "putValue"));
   if (failure)
     SVP_DEBUG("Failed to send put-value RPC reply", topics = "kad-dht put", ("stream", conn->shortLog()),
               ("err", *failure));
