@@ -13,6 +13,10 @@
 //       vs BM_OpenProtocolStreamEcho/1024 (on the same two switches and
 //       connection: a protocol stream opened and negotiated by the dialer,
 //       then 1 KiB written and echoed back; its close is not timed)
+//   BM_RecordStorePut/100k (100,000 distinct 32-byte keys with 64-byte values
+//       stored in the local value table, each with its time text)
+//       vs BM_UnorderedMapInsert/100k (the same keys and values into a
+//       plain hash map)
 // The table uses a hasher that takes a key's own 32 bytes as its position,
 // (keys are 33 bytes), so that every bucket can be filled; findClosest still
 // hashes the target.
@@ -171,6 +175,38 @@ void BM_PartialSortDistances(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PartialSortDistances)->Name("BM_PartialSortDistances/5120");
+
+std::vector<std::pair<Key, Bytes>> storeInputs(size_t n) {
+  std::mt19937 g(11);
+  std::vector<std::pair<Key, Bytes>> out(n);
+  for (auto& [k, v] : out) {
+    k.resize(32);
+    v.resize(64);
+    for (auto& x : k) x = static_cast<uint8_t>(g());
+    for (auto& x : v) x = static_cast<uint8_t>(g());
+  }
+  return out;
+}
+
+void BM_RecordStorePut(benchmark::State& state) {
+  const auto inputs = storeInputs(100'000);
+  for (auto _ : state) {
+    LocalTable table;
+    for (const auto& [k, v] : inputs) insert(table, k, v, now());
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_RecordStorePut)->Name("BM_RecordStorePut/100k")->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapInsert(benchmark::State& state) {
+  const auto inputs = storeInputs(100'000);
+  for (auto _ : state) {
+    std::unordered_map<Key, Bytes, KeyHash> table;
+    for (const auto& [k, v] : inputs) table.insert_or_assign(k, v);
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_UnorderedMapInsert)->Name("BM_UnorderedMapInsert/100k")->Unit(benchmark::kMillisecond);
 
 // Two switches with a DHT each, connected once over loopback TCP; b also
 // serves a 1 KiB echo protocol and holds 20 table members with addresses.
