@@ -137,8 +137,6 @@ import { webSockets } from '@libp2p/websockets';
 import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
-import kadScenario from './p2p/kad.mjs';
-import kadRawScenario from './p2p/kad_raw.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -761,8 +759,9 @@ const scenarios = {
   rendezvous: rendezvousScenario,
   dial: dialScenario,
   switch: switchScenario,
-  kad: () => kadScenario({ args, emit, deadlineMs, privateKey }),
-  'kad-raw': () => kadRawScenario({ args, emit, deadlineMs, privateKey }),
+  // Loaded on demand: the DHT package weighs on every other scenario's start.
+  kad: async () => (await import('./p2p/kad.mjs')).default({ args, emit, deadlineMs, privateKey }),
+  'kad-raw': async () => (await import('./p2p/kad_raw.mjs')).default({ args, emit, deadlineMs, privateKey }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
