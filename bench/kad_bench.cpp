@@ -7,11 +7,23 @@
 //   BM_FindClosest/5120 (the 20 closest of a full table: 256 buckets of 20)
 //       vs BM_PartialSortDistances/5120 (std::partial_sort of the same 5120
 //       members by XOR distances precomputed from the same positions)
+//   BM_FindNodeRoundTrip (one FIND_NODE request and its reply of 20 peers,
+//       from our DHT to our DHT on an open mplex connection over loopback
+//       TCP with Noise, the stream kept and reused)
+//       vs BM_OpenProtocolStreamEcho/1024 (on the same two switches and
+//       connection: a protocol stream opened and negotiated by the dialer,
+//       then 1 KiB written and echoed back; its close is not timed)
+//   BM_RecordStorePut/100k (100,000 distinct 32-byte keys with 64-byte values
+//       stored in the local value table, each with its time text)
+//       vs BM_UnorderedMapInsert/100k (the same keys and values into a
+//       plain hash map)
 // The table uses a hasher that takes a key's own 32 bytes as its position,
 // (keys are 33 bytes), so that every bucket can be filled; findClosest still
 // hashes the target.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 
 #include <algorithm>
 #include <random>
@@ -21,6 +33,8 @@
 #include "protobuf_serialization/message.hpp"
 #include "zeze2r/protocols/kademlia/protobuf.hpp"
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
+#include "zeze2r/builders.hpp"
+#include "zeze2r/protocols/kademlia/rpc.hpp"
 
 namespace {
 
@@ -162,6 +176,121 @@ void BM_PartialSortDistances(benchmark::State& state) {
 }
 BENCHMARK(BM_PartialSortDistances)->Name("BM_PartialSortDistances/5120");
 
+std::vector<std::pair<Key, Bytes>> storeInputs(size_t n) {
+  std::mt19937 g(11);
+  std::vector<std::pair<Key, Bytes>> out(n);
+  for (auto& [k, v] : out) {
+    k.resize(32);
+    v.resize(64);
+    for (auto& x : k) x = static_cast<uint8_t>(g());
+    for (auto& x : v) x = static_cast<uint8_t>(g());
+  }
+  return out;
+}
+
+void BM_RecordStorePut(benchmark::State& state) {
+  const auto inputs = storeInputs(100'000);
+  for (auto _ : state) {
+    LocalTable table;
+    for (const auto& [k, v] : inputs) insert(table, k, v, now());
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_RecordStorePut)->Name("BM_RecordStorePut/100k")->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapInsert(benchmark::State& state) {
+  const auto inputs = storeInputs(100'000);
+  for (auto _ : state) {
+    std::unordered_map<Key, Bytes, KeyHash> table;
+    for (const auto& [k, v] : inputs) table.insert_or_assign(k, v);
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_UnorderedMapInsert)->Name("BM_UnorderedMapInsert/100k")->Unit(benchmark::kMillisecond);
+
+// Two switches with a DHT each, connected once over loopback TCP; b also
+// serves a 1 KiB echo protocol and holds 20 table members with addresses.
+constexpr const char* kEcho = "/svp/bench/echo/1.0.0";
+
+orvane::Future<void> echo1k(ConnectionRef c) {
+  std::vector<uint8_t> buf(1024);
+  try {
+    co_await readExactly(c, buf.data(), static_cast<int64_t>(buf.size()));
+    co_await c->write(buf);
+  } catch (const results::CatchableError&) {
+  }
+  co_await c->closeWithEOF();
+}
+
+struct KadPair {
+  SwitchRef a, b;
+  KadDHTRef ka, kb;
+  std::vector<MultiAddress> atB;
+
+  static SwitchRef make(KadDHTRef& kad, bool withEcho) {
+    auto bld = SwitchBuilder::create();
+    bld->withAddresses({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()})
+        .withNoise()
+        .withMaxConnections(100)
+        .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
+        .withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay})
+        .withKademlia(KadInfo{defaultKadDHTConfig(), {}, KadMode::Server});
+    SwitchRef sw = bld->build();
+    kad = bld->kadDHT;
+    if (withEcho) sw->mount(LPProtocol::create({kEcho}, [](ConnectionRef c, std::string) { return echo1k(c); }));
+    return sw;
+  }
+  KadPair() {
+    a = make(ka, false);
+    b = make(kb, true);
+    orvane::waitFor(a->start());
+    orvane::waitFor(b->start());
+    atB = {b->transports.at(0)->addrs.at(0)};
+    AddressBook& book = b->peerStore->book<AddressBook>();
+    for (int i = 0; i < 20; ++i) {
+      auto key = PrivateKey::random(PKScheme::Secp256k1, b->rng.get()).value();
+      const PeerId p = PeerId::init(getPublicKey(key).value()).value();
+      (void)insert(*kb->rtable, toKey(p), false);
+      book.extend(p, {MultiAddress::init("/ip4/192.0.2." + std::to_string(i) + "/tcp/4001").value()},
+                  AddressConfidence::Medium);
+    }
+    orvane::waitFor(a->connect(b->peerInfo->peerId, atB, false, true, Direction::Out));
+  }
+  ~KadPair() {
+    orvane::waitFor(a->stop());
+    orvane::waitFor(b->stop());
+  }
+};
+
+void BM_FindNodeRoundTrip(benchmark::State& state) {
+  KadPair pair;
+  const PeerId target = pair.b->peerInfo->peerId;
+  const Key key = toKey(pair.a->peerInfo->peerId);
+  for (auto _ : state) {
+    RpcResult r = orvane::waitFor(dispatchFindNode(pair.ka, target, key, pair.atB));
+    if (r.isErr() || r.value().closerPeers.size() != 20) {
+      state.SkipWithError("no reply of 20 peers");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FindNodeRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenProtocolStreamEcho(benchmark::State& state) {
+  KadPair pair;
+  const PeerId target = pair.b->peerInfo->peerId;
+  std::vector<uint8_t> out(1024, 0x5a), back(1024);
+  for (auto _ : state) {
+    ConnectionRef s = orvane::waitFor(pair.a->dial(target, pair.atB, std::string(kEcho)));
+    orvane::waitFor(s->write(out));
+    orvane::waitFor(readExactly(s, back.data(), static_cast<int64_t>(back.size())));
+    state.PauseTiming();
+    orvane::waitFor(s->closeWithEOF());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenProtocolStreamEcho)->Name("BM_OpenProtocolStreamEcho/1024")->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }

@@ -96,6 +96,11 @@ SwitchBuilder& SwitchBuilder::withCircuitRelay(relay::RelayRef r) {
   return *this;
 }
 
+SwitchBuilder& SwitchBuilder::withKademlia(kademlia::KadInfo info) {
+  kadInfo = std::move(info);
+  return *this;
+}
+
 SwitchRef SwitchBuilder::build() {
   SwitchRef sw = buildSwitch();
   setupServices(sw);
@@ -186,6 +191,7 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
     circuitRelay->setup(sw);
     sw->mount(LPProtocolRef(circuitRelay.get()));
   }
+  if (kadInfo) kadDHT = kademlia::mountKadDHT(sw, *kadInfo, rng);
 }
 
 }  // namespace zeze2r

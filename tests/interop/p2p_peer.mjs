@@ -117,6 +117,9 @@
 //     -> {"event":"disconnected","peer":...} when the last connection to a peer ends
 //   floodsub [--nosign]
 //     The node with its floodsub router: see p2p/floodsub.mjs.
+//   kad, kad-raw
+//     The Kademlia DHT node and a scripted DHT responder: see p2p/kad.mjs and
+//     p2p/kad_raw.mjs.
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -767,6 +770,9 @@ const scenarios = {
   autonat1: () => autonatScenario({ version: 1, privateKey, opt, emit, deadlineMs }),
   autonat2: () => autonatScenario({ version: 2, privateKey, opt, emit, deadlineMs }),
   relay: () => relayScenario({ emit, opt, args }),
+  // Loaded on demand: the DHT package weighs on every other scenario's start.
+  kad: async () => (await import('./p2p/kad.mjs')).default({ args, emit, deadlineMs, privateKey }),
+  'kad-raw': async () => (await import('./p2p/kad_raw.mjs')).default({ args, emit, deadlineMs, privateKey }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));

@@ -81,7 +81,7 @@ results::Result<int64_t, std::string> EntrySelector::select(const Key&, const st
 
 results::Result<int64_t, std::string> DefaultEntrySelector::select(const Key&,
                                                                    const std::vector<EntryRecord>& records) const {
-  if (records.empty()) return results::err(std::string("no records to select from"));
+  if (records.empty()) return results::err(std::string("No records to choose from"));
   // Counted per distinct value in order of first occurrence, so a tie goes
   // to the value met first.
   std::vector<std::pair<size_t, int64_t>> firstAndCount;
@@ -222,6 +222,21 @@ results::Result<int64_t, std::string> toUnixSeconds(std::string_view text) {
     return fail();
   return results::ok(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                      mi * 60 + s);
+}
+
+bool isExpired(const EntryRecord& record, orvane::Duration lifetime, int64_t now) {
+  auto stored = toUnixSeconds(record.time);
+  if (stored.isErr()) {
+    SVP_WARN("Failed to parse record timestamp, treating as expired", topics = "kad-dht put", ("time", record.time));
+    return true;
+  }
+  // An age whose nanoseconds do not fit 64 bits (about 292 years either
+  // way) is expired rather than a crash.
+  int64_t ageSeconds = 0, ageNanos = 0;
+  if (__builtin_sub_overflow(now, stored.value(), &ageSeconds) ||
+      __builtin_mul_overflow(ageSeconds, int64_t{1'000'000'000}, &ageNanos))
+    return true;
+  return lifetime.value < ageNanos;
 }
 
 }  // namespace zeze2r::kademlia

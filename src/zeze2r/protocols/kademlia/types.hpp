@@ -191,5 +191,9 @@ results::Result<int64_t, std::string> toUnixSeconds(std::string_view text);
 int64_t nowUnixSeconds();
 // The form of `now` for a given Unix second.
 std::string formatUtc(int64_t unixSeconds);
+// True when the record is strictly older than `lifetime` at `now` (whole
+// Unix seconds), or its time does not parse (one WARN line). A future time
+// is not expired; an age beyond the 64-bit nanosecond range is.
+bool isExpired(const EntryRecord& record, orvane::Duration lifetime, int64_t now);
 
 }  // namespace zeze2r::kademlia

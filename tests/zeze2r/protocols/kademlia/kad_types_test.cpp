@@ -129,6 +129,42 @@ TEST(KadEntrySelector, MostFrequentValueFirstOccurrence) {
   EXPECT_EQ(s.select({}, {rec(1), rec(2), rec(2)}).value(), 1);
   EXPECT_EQ(s.select({}, {rec(3), rec(1), rec(2), rec(1), rec(3)}).value(), 0);
   EXPECT_FALSE(s.select({}, {}));
+  // A, B, A, B: a tie, A met first; a single record; equal values with
+  // different times count as one value.
+  EXPECT_EQ(s.select({}, {rec(1), rec(2), rec(1), rec(2)}).value(), 0);
+  EXPECT_EQ(s.select({}, {rec(9)}).value(), 0);
+  EXPECT_EQ(s.select({}, {rec(1), EntryRecord{Bytes{2}, "a"}, EntryRecord{Bytes{2}, "b"}}).value(), 1);
+  EXPECT_EQ(s.select({}, {}).error(), "No records to choose from");
+}
+
+TEST(KadRecordExpiry, StrictlyOlderThanTheLifetimeInWholeSeconds) {
+  const orvane::Duration lifetime = orvane::hours(36);
+  const int64_t stored = 1'700'000'000;
+  const EntryRecord rec{Bytes{1}, formatUtc(stored)};
+  const int64_t life = 36 * 3600;
+  struct Case {
+    int64_t now;
+    bool expired;
+  } cases[] = {
+      {stored, false},
+      {stored + life, false},       // exactly the lifetime
+      {stored + life + 1, true},    // one second later
+      {stored - 3600, false},       // a time ahead of now
+      {stored - 300LL * 365 * 24 * 3600, true},  // 300 years ahead: beyond the range, expired
+      {stored + 300LL * 365 * 24 * 3600, true},  // beyond 292 years: expired, no overflow
+  };
+  for (const Case& c : cases) EXPECT_EQ(isExpired(rec, lifetime, c.now), c.expired) << c.now;
+  EXPECT_TRUE(isExpired(rec, lifetime, INT64_MIN));  // the subtraction itself overflows
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(isExpired(EntryRecord{Bytes{1}, "2024-13-01T00:00:00Z"}, lifetime, stored));
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = out.find("Failed to parse record timestamp, treating as expired"); at != std::string::npos;
+       at = out.find("Failed to parse record timestamp, treating as expired", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << out;
 }
 
 TEST(KadMetrics, AllDeclaredAtStartUpWithoutSeries) {

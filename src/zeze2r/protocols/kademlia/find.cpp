@@ -1,0 +1,248 @@
+#include "zeze2r/protocols/kademlia/find.hpp"
+
+#include "orvane/combinators.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/protocols/kademlia/ip_diversity.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/protocols/kademlia/rpc.hpp"
+
+namespace zeze2r::kademlia {
+
+using orvane::CancelledError;
+using orvane::Future;
+
+namespace {
+
+void releaseAdmissionSlot(orvane::AsyncSemaphore& sem) {
+  try {
+    sem.release();
+  } catch (const orvane::AsyncSemaphoreError&) {
+    results::raiseAssertionDefect("admissionSem released without acquire");
+  }
+}
+
+struct ProbeEnv final : orvane::RcObject {
+  KadDHTRef kad;
+  ProbeKey key;
+  Future<void> task;
+};
+
+std::vector<MultiAddress> addressesOf(const KadDHT& kad, const PeerId& peer) {
+  auto sw = kad.switchRef();
+  if (!sw) return {};
+  return sw->peerStore->book<AddressBook>()[peer];
+}
+
+}  // namespace
+
+std::string logForm(const Message& msg) {
+  std::string out = "(msgType: ";
+  out += msg.msgType ? std::string(enumName(*msg.msgType)) : std::string("none");
+  out += ", key: ";
+  out += msg.key ? shortLog(*msg.key) : std::string("none");
+  out += ", closerPeers: " + std::to_string(msg.closerPeers.size());
+  out += ", providerPeers: " + std::to_string(msg.providerPeers.size()) + ")";
+  return out;
+}
+
+bool probeBackedOff(const KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs) {
+  return backedOff(kad.probeFailures, peer, addrs);
+}
+
+void probeRecordFailure(KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs) {
+  recordFailure(kad.probeFailures, peer, addrs, kad.config.timeout, kad.config.probeBackoffMax,
+                kad.config.limits.maxProbeFailures);
+}
+
+void probeClearFailures(KadDHT& kad, const PeerId& peer) { clearFailures(kad.probeFailures, peer); }
+
+void recordAddrs(Switch& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs,
+                 AddressConfidence confidence) {
+  sw.peerStore->book<AddressBook>().extend(peer, addrs, confidence);
+}
+
+bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer) {
+  const Key key = toKey(peer);
+  if (!contains(table, key)) return false;
+  (void)insert(table, key, false);
+  return true;
+}
+
+std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId) {
+  std::vector<PeerId> out;
+  for (const auto& [key, task] : kad.admissionProbes)
+    if (key.tableId == tableId) out.push_back(key.peer);
+  return out;
+}
+
+void trackProbe(KadDHT& kad, const ProbeKey& key, const Future<void>& task) {
+  if (task.finished()) return;
+  kad.admissionProbes[key] = task;
+  auto env = orvane::makeRef<ProbeEnv>();
+  env->kad = KadDHTRef(&kad);
+  env->key = key;
+  env->task = task;
+  orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                                  auto* s = static_cast<ProbeEnv*>(e);
+                                                                  auto it = s->kad->admissionProbes.find(s->key);
+                                                                  if (it != s->kad->admissionProbes.end() &&
+                                                                      it->second.get() == s->task.get())
+                                                                    s->kad->admissionProbes.erase(it);
+                                                                },
+                                                                env, nullptr});
+}
+
+Future<bool> lookupCheck(KadDHTRef kad, PeerId peer, std::vector<MultiAddress> addrs) {
+  co_await orvane::raises<CancelledError>();
+  Future<RpcResult> request = dispatchFindNode(kad, peer, toKey(peer), std::move(addrs));
+  bool inTime = false;
+  std::exception_ptr cancelled;
+  try {
+    inTime = co_await orvane::withTimeout(request, kad->config.timeout);
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  co_await orvane::noCancel(orvane::cancelAndWait(request));
+  if (cancelled) std::rethrow_exception(cancelled);
+  if (!inTime || !request.completed()) {
+    SVP_TRACE("Kad probe timed out", topics = "kad-dht find", ("peer", shortLog(peer)),
+              ("timeout", orvane::toString(kad->config.timeout)));
+    co_return false;
+  }
+  const RpcResult& res = request.value();
+  if (res.isErr()) {
+    SVP_TRACE("Kad probe failed", topics = "kad-dht find", ("peer", shortLog(peer)), ("description", res.error()));
+    co_return false;
+  }
+  co_return res.value().msgType == MessageType::findNode;
+}
+
+Future<void> admitPeer(KadDHTRef kad, RoutingTableRef table, PeerId peer, std::vector<MultiAddress> addrs,
+                       OnAdmit onAdmit) {
+  co_await orvane::raises<>();
+  bool alive = false;
+  try {
+    alive = co_await lookupCheck(kad, peer, addrs);
+  } catch (const CancelledError&) {
+    co_return;  // the DHT stops: quietly, nothing recorded
+  }
+  if (!alive) {
+    SVP_TRACE("Kad admission probe failed, not inserting peer", topics = "kad-dht find", ("peer", shortLog(peer)));
+    probeRecordFailure(*kad, peer, addrs);
+    co_return;
+  }
+  probeClearFailures(*kad, peer);
+  if (auto sw = kad->switchRef()) recordAddrs(*sw, peer, addrs, AddressConfidence::Medium);
+  if (table->detached) {
+    SVP_TRACE("Kad admission probe abandoned: table detached", topics = "kad-dht find", ("peer", shortLog(peer)));
+    co_return;
+  }
+  if (insert(*table, toKey(peer), true) && onAdmit) onAdmit(peer);
+}
+
+bool scheduleAdmissionProbe(KadDHT& kad, const RoutingTableRef& table, const PeerId& peer,
+                            const std::vector<MultiAddress>& addrs, OnAdmit onAdmit) {
+  const ProbeKey key{table->selfId, peer};
+  if (kad.admissionProbes.contains(key)) return false;
+  if (probeBackedOff(kad, peer, addrs)) {
+    SVP_TRACE("Kad admission probe backed off", topics = "kad-dht find", ("peer", shortLog(peer)));
+    kadMetrics().admissionProbesBackedOff->inc();
+    return false;
+  }
+  if (!kad.admissionSem->tryAcquire()) {
+    SVP_TRACE("Kad admission probe dropped: no free slot", topics = "kad-dht find", ("peer", shortLog(peer)));
+    kadMetrics().admissionProbesDropped->inc();
+    return false;
+  }
+  Future<void> task = admitPeer(KadDHTRef(&kad), table, peer, addrs, std::move(onAdmit));
+  struct SlotEnv final : orvane::RcObject {
+    orvane::Ref<orvane::AsyncSemaphore> sem;
+  };
+  auto env = orvane::makeRef<SlotEnv>();
+  env->sem = kad.admissionSem;
+  orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                                  releaseAdmissionSlot(*static_cast<SlotEnv*>(e)->sem);
+                                                                },
+                                                                env, nullptr});
+  trackProbe(kad, key, task);
+  return true;
+}
+
+void admitPeers(KadDHT& kad, const RoutingTableRef& table, const std::vector<PeerInfo>& peers, OnAdmit onAdmit) {
+  if (kad.stopping) return;
+  auto sw = kad.switchRef();
+  if (!sw) return;
+  const PeerId local = sw->peerInfo->peerId;
+  std::vector<PeerId> pending = pendingAdmissions(kad, table->selfId);
+  const DiversityCaps caps = diversityCaps(kad.config.limits);
+  for (const PeerInfo& info : peers) {
+    if (info.peerId == local) continue;
+    const std::vector<MultiAddress> addrs =
+        admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *table, info.peerId, info.addrs, caps, pending);
+    if (addrs.empty()) continue;
+    recordAddrs(*sw, info.peerId, addrs, AddressConfidence::Low);
+    if (tryRefreshAdmitted(*table, info.peerId)) continue;
+    if (scheduleAdmissionProbe(kad, table, info.peerId, addrs, onAdmit)) pending.push_back(info.peerId);
+  }
+}
+
+void admitPeers(KadDHT& kad, const std::vector<PeerInfo>& peers) { admitPeers(kad, kad.rtable, peers, nullptr); }
+
+std::vector<Peer> findClosestPeers(const KadDHT& kad, const Key& target, const PeerId& requester) {
+  std::vector<Peer> out;
+  auto sw = kad.switchRef();
+  if (!sw) return out;
+  const Key own = toKey(sw->peerInfo->peerId);
+  const Key req = toKey(requester);
+  std::vector<Key> keys = findClosest(*kad.rtable, target, kad.config.replication + 2);
+  std::erase_if(keys, [&](const Key& k) { return k == own || k == req; });
+  if (keys.size() > static_cast<size_t>(kad.config.replication)) keys.resize(static_cast<size_t>(kad.config.replication));
+  AddressBook& book = sw->peerStore->book<AddressBook>();
+  for (const Key& k : keys) {
+    auto id = toPeerId(k);
+    if (id.isErr()) continue;
+    std::vector<MultiAddress> addrs = book[id.value()];
+    if (addrs.empty()) continue;
+    out.push_back(Peer{id.value().data, std::move(addrs), std::nullopt});
+  }
+  return out;
+}
+
+std::vector<Peer> findNodeCloserPeers(const KadDHT& kad, const Key& target, const PeerId& requester) {
+  std::vector<Peer> closest = findClosestPeers(kad, target, requester);
+  if (target == toKey(requester)) return closest;
+  auto id = toPeerId(target);
+  if (id.isErr()) return closest;
+  std::vector<MultiAddress> addrs = addressesOf(kad, id.value());
+  if (addrs.empty()) return closest;
+  Peer t{id.value().data, std::move(addrs), std::nullopt};
+  if (closest.empty() || closest.front().id != t.id) closest.insert(closest.begin(), std::move(t));
+  return closest;
+}
+
+Future<void> handleFindNode(KadDHTRef kad, ConnectionRef conn, Message msg) {
+  co_await orvane::raises<CancelledError>();
+  if (!msg.key) {
+    SVP_ERROR("Key not set: handleFindNode", topics = "kad-dht find", ("msg", logForm(msg)),
+              ("stream", conn->shortLog()));
+    co_await conn->close();
+    co_return;
+  }
+  Message response;
+  response.msgType = MessageType::findNode;
+  response.closerPeers = findNodeCloserPeers(*kad, *msg.key, conn->peerId);
+  const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, response, "findNode"));
+  if (failure) {
+    SVP_DEBUG("Write error when writing kad find-node RPC reply", topics = "kad-dht find",
+              ("stream", conn->shortLog()), ("err", *failure));
+    co_return;
+  }
+  std::vector<MultiAddress> addrs = addressesOf(*kad, conn->peerId);
+  if (addrs.empty()) co_return;
+  PeerInfo requester;
+  requester.peerId = conn->peerId;
+  requester.addrs = std::move(addrs);
+  admitPeers(*kad, {requester});
+}
+
+}  // namespace zeze2r::kademlia

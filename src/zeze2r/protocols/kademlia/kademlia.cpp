@@ -1,0 +1,193 @@
+#include "zeze2r/protocols/kademlia/kademlia.hpp"
+
+#include "orvane/combinators.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/protocols/kademlia/find.hpp"
+#include "zeze2r/protocols/kademlia/ip_diversity.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/protocols/kademlia/get.hpp"
+#include "zeze2r/protocols/kademlia/ping.hpp"
+#include "zeze2r/protocols/kademlia/put.hpp"
+
+namespace zeze2r::kademlia {
+
+using orvane::CancelledError;
+using orvane::Future;
+
+KadDHTRef KadDHT::create(const SwitchRef& sw,
+                         const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
+                         KadDHTConfig config, RngRef rng, bool isServer, std::string codec) {
+  SVP_ASSERT(sw != nullptr && sw->peerInfo != nullptr, "Kad-DHT needs a built switch");
+  KadDHTRef kad(new KadDHT());
+  kad->config = std::move(config);
+  kad->isServer = isServer;
+  kad->sw = sw;
+  kad->rng = std::move(rng);
+
+  auto tableConfig = std::make_shared<RoutingTableConfig>();
+  tableConfig->replication = kad->config.replication;
+  tableConfig->hasher = NoneHasher;
+  tableConfig->maxBuckets = 256;
+  tableConfig->selfIdPreHashed = false;
+  tableConfig->usefulnessGracePeriod = kad->config.usefulnessGracePeriod;
+  tableConfig->bucketStaleTime = kad->config.bucketStaleTime;
+  const Key self = toKey(sw->peerInfo->peerId);
+  kad->rtable = newRoutingTable(self, self, tableConfig, std::make_shared<PeerRegistry>());
+
+  kad->providerManager = newProviderManager(kad->config.providerRecordCapacity, kad->config.providedKeyCapacity);
+
+  const KadDHTLimits& limits = kad->config.limits;
+  kad->rpcSem = orvane::newAsyncSemaphore(limits.maxConcurrentRpcs);
+  kad->admissionSem = orvane::newAsyncSemaphore(limits.maxConcurrentProbes);
+  kad->livenessSem = orvane::newAsyncSemaphore(limits.maxConcurrentLivenessProbes);
+  kad->setCodec(codec);
+  kad->msgSender = newMessageSender(sw, codec, KadMaxMsgSize, KadMaxReuseFailures);
+
+  for (const auto& [peerId, addrs] : bootstrap) {
+    PeerInfo info;
+    info.peerId = peerId;
+    info.addrs = addrs;
+    kad->bootstrapNodes.push_back(std::move(info));
+  }
+  seedBootstrapPeers(*kad);
+
+  // The handler holds the protocol through a plain pointer: the protocol
+  // owns its handler, so a strong reference would keep both alive forever.
+  KadDHT* raw = kad.get();
+  kad->setHandler([raw](ConnectionRef conn, std::string) { return serveStream(KadDHTRef(raw), std::move(conn)); });
+  return kad;
+}
+
+SwitchRef KadDHT::switchRef() const { return sw.lock(); }
+
+namespace {
+
+Future<void> stopKad(KadDHTRef kad) {
+  co_await orvane::raises<>();
+  kad->stopping = true;
+  kad->started = false;
+  if (kad->recordExpirationLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->recordExpirationLoop));
+  kad->recordExpirationLoop = {};
+  if (kad->expiredLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->expiredLoop));
+  kad->expiredLoop = {};
+  auto probes = std::move(kad->admissionProbes);
+  kad->admissionProbes.clear();
+  for (auto& [key, task] : probes) co_await orvane::noCancel(orvane::cancelAndWait(task));
+  co_await orvane::noCancel(stop(kad->msgSender));
+}
+
+}  // namespace
+
+Future<void> KadDHT::start() {
+  stopping = false;
+  if (!recordExpirationLoop || recordExpirationLoop.finished()) recordExpirationLoop = manageExpiredRecords(KadDHTRef(this));
+  if (!expiredLoop || expiredLoop.finished()) expiredLoop = manageExpiredProviders(KadDHTRef(this));
+  return LPProtocol::start();
+}
+
+Future<void> KadDHT::stop() { return stopKad(KadDHTRef(this)); }
+
+void seedBootstrapPeers(KadDHT& kad) {
+  auto sw = kad.switchRef();
+  if (!sw) return;
+  const DiversityCaps caps = diversityCaps(kad.config.limits);
+  for (const PeerInfo& peer : kad.bootstrapNodes) {
+    const std::vector<MultiAddress> dialable = dialableAddrs(peer.addrs, kad.config.addressPolicy);
+    if (dialable.empty()) continue;
+    // Members and peers without public IPs pass the caps untested.
+    const std::vector<MultiAddress> admitted =
+        admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *kad.rtable, peer.peerId, dialable, caps, {});
+    if (admitted.empty()) continue;
+    recordAddrs(*sw, peer.peerId, admitted, AddressConfidence::Medium);
+    (void)insert(*kad.rtable, toKey(peer.peerId), false);
+  }
+}
+
+KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng) {
+  KadDHTRef kad = KadDHT::create(sw, info.bootstrapNodes, info.config, std::move(rng), info.mode == KadMode::Server);
+  sw->mount(LPProtocolRef(kad.get()));
+  if (info.mode == KadMode::Auto) {
+    // No reachability service exists to switch the mode later.
+    SVP_WARN("Kad-DHT auto mode has no reachability service; it stays a client", topics = "kad-dht",
+             ("hint", "configure withNAT reachability or hole-punching"));
+  }
+  return kad;
+}
+
+std::vector<uint8_t> encodeReply(const KadDHT& kad, const Message& reply, const std::string& label) {
+  std::vector<uint8_t> encoded = encode(reply, kad.config.hideConnectionStatus);
+  kadMetrics().messageBytesSent->inc(static_cast<double>(encoded.size()), {label});
+  return encoded;
+}
+
+Future<std::optional<std::string>> writeReply(ConnectionRef conn, std::vector<uint8_t> encoded) {
+  co_await orvane::raises<CancelledError>();
+  std::optional<std::string> failure;
+  try {
+    co_await writeLp(conn, encoded);
+  } catch (const LPStreamError& e) {
+    failure = e.message();
+  }
+  co_return failure;
+}
+
+namespace {
+
+struct ServedStream {
+  KadDHTRef kad;
+  ConnectionRef conn;
+  ~ServedStream() { kad->serverStreams.erase(conn); }
+};
+
+Future<void> handleRequest(KadDHTRef kad, ConnectionRef conn, Message msg) {
+  co_await orvane::raises<CancelledError>();
+  const MessageType type = msg.msgType.value_or(MessageType::putValue);
+  switch (type) {
+    case MessageType::ping: co_await handlePing(std::move(msg), kad, conn); break;
+    case MessageType::findNode: co_await handleFindNode(kad, conn, std::move(msg)); break;
+    case MessageType::putValue: co_await handlePutValue(kad, conn, std::move(msg)); break;
+    case MessageType::getValue: co_await handleGetValue(kad, conn, std::move(msg)); break;
+    case MessageType::addProvider: co_await handleAddProvider(kad, conn, std::move(msg)); break;
+    case MessageType::getProviders: co_await handleGetProviders(kad, conn, std::move(msg)); break;
+    case MessageType::register_: SVP_DEBUG("Unsupported message REGISTER", topics = "kad-dht"); break;
+    case MessageType::getAds: SVP_DEBUG("Unsupported message GET_ADS", topics = "kad-dht"); break;
+    default:
+      SVP_DEBUG("Unsupported message", topics = "kad-dht", ("type", std::string(enumName(type))),
+                ("stream", conn->shortLog()));
+      break;
+  }
+}
+
+}  // namespace
+
+Future<void> serveStream(KadDHTRef kad, ConnectionRef conn) {
+  co_await orvane::raises<CancelledError>();
+  kad->serverStreams.insert(conn);
+  ServedStream served{kad, conn};
+  std::exception_ptr cancelled;
+  try {
+    while (kad->isServer && !conn->closed()) {
+      std::vector<uint8_t> frame = co_await readLp(conn, KadMaxMsgSize);
+      auto msg = decode(frame);
+      if (msg.isErr()) {
+        SVP_ERROR("Failed to decode Kad DHT request", topics = "kad-dht", ("stream", conn->shortLog()),
+                  ("error", msg.error()));
+        break;
+      }
+      const std::string label(enumName(msg.value().msgType.value_or(MessageType::putValue)));
+      kadMetrics().messagesReceived->inc(1, {label});
+      kadMetrics().messageBytesReceived->inc(static_cast<double>(frame.size()), {label});
+      co_await handleRequest(kad, conn, std::move(msg).value());
+    }
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
+  } catch (const LPStreamEOFError&) {
+    // the remote side finished
+  } catch (const results::CatchableError& e) {
+    SVP_DEBUG("Kad DHT stream read error", topics = "kad-dht", ("stream", conn->shortLog()), ("err", e.message()));
+  }
+  if (!conn->closed()) co_await orvane::noCancel(conn->close());
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+}  // namespace zeze2r::kademlia

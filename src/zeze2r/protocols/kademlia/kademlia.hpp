@@ -1,0 +1,127 @@
+#pragma once
+// The DHT protocol object: one per switch, built by the switch builder's
+// Kademlia option and mounted under "/ipfs/kad/1.0.0". It owns the main
+// routing table with its peer registry, the message sender, the RPC,
+// admission and liveness semaphores, the admission probes in flight and
+// the probe backoff records. Inbound streams are served one request at a
+// time while the node is in server mode. Event-loop only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "orvane/futures.hpp"
+#include "orvane/sync.hpp"
+#include "zeze2r/crypto/rng.hpp"
+#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/protocols/kademlia/message_sender.hpp"
+#include "zeze2r/protocols/kademlia/probe_backoff.hpp"
+#include "zeze2r/protocols/kademlia/provider.hpp"
+#include "zeze2r/protocols/kademlia/routing_table.hpp"
+#include "zeze2r/protocols/kademlia/types.hpp"
+#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/switch.hpp"
+
+namespace zeze2r::kademlia {
+
+inline constexpr const char* KadCodec = "/ipfs/kad/1.0.0";
+
+// The builder's Kademlia option.
+struct KadInfo {
+  KadDHTConfig config;
+  std::vector<std::pair<PeerId, std::vector<MultiAddress>>> bootstrapNodes;
+  KadMode mode = KadMode::Server;
+};
+
+// (table id, peer): one admission probe per routing table and peer.
+struct ProbeKey {
+  Key tableId;
+  PeerId peer;
+  bool operator==(const ProbeKey&) const = default;
+};
+struct ProbeKeyHash {
+  size_t operator()(const ProbeKey& k) const noexcept {
+    return KeyHash()(k.tableId) ^ (std::hash<PeerId>()(k.peer) * 31);
+  }
+};
+
+struct ConnectionRefHash {
+  size_t operator()(const ConnectionRef& c) const noexcept { return std::hash<const void*>()(c.get()); }
+};
+
+class KadDHT;
+using KadDHTRef = orvane::Ref<KadDHT>;
+
+class KadDHT : public LPProtocol {
+ public:
+  std::weak_ptr<Switch> sw;  // the switch owns its mounted protocols
+  RngRef rng;
+  RoutingTableRef rtable;
+  orvane::Future<void> bootstrapFut;
+  orvane::Future<void> maintenanceLoop;
+  orvane::Future<void> livenessLoop;
+  orvane::Future<void> fixLowPeersLoop;
+  orvane::Future<void> republishLoop;
+  orvane::Future<void> expiredLoop;
+  orvane::Future<void> recordExpirationLoop;
+  LocalTable dataTable;
+  ProviderManagerRef providerManager;
+  std::vector<orvane::Future<void>> provideTasks;
+  KadDHTConfig config;
+  std::vector<PeerInfo> bootstrapNodes;
+  MessageSenderRef msgSender;
+  orvane::Ref<orvane::AsyncSemaphore> rpcSem;
+  orvane::Ref<orvane::AsyncSemaphore> admissionSem;
+  orvane::Ref<orvane::AsyncSemaphore> livenessSem;
+  std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
+  ProbeFailures probeFailures;
+  std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
+  bool stopping = false;
+  bool isServer = false;
+  std::unordered_set<ConnectionRef, ConnectionRefHash> serverStreams;
+
+  // Construction, bootstrap seeding included; the DHT is not mounted yet.
+  // The limits' semaphore sizes must be at least 1 (a defect otherwise).
+  static KadDHTRef create(const SwitchRef& sw, const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
+                          KadDHTConfig config, RngRef rng, bool isServer, std::string codec = KadCodec);
+
+  SwitchRef switchRef() const;
+
+  // Clears `stopping` and starts the record and provider expiry loops.
+  // Raises: CancelledError.
+  orvane::Future<void> start() override;
+  // Sets `stopping`, cancels the expiry loops and the admission probes and
+  // waits for them, and stops the message sender. Never fails.
+  orvane::Future<void> stop() override;
+
+ private:
+  KadDHT() = default;
+};
+
+// The builder's mount step: builds the DHT from the option, mounts it on
+// the switch and settles mode Auto (a client, with the warning, since no
+// reachability service exists). Raises: the switch's mount errors.
+KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng);
+
+// Inserts the bootstrap peers that pass the address filter and the
+// diversity caps into the table (probed false) and records their
+// addresses with Medium confidence; sends nothing.
+void seedBootstrapPeers(KadDHT& kad);
+
+// The encoding of a reply, its length already added to
+// kad_message_bytes_sent under `label` (so a failed write stays counted).
+std::vector<uint8_t> encodeReply(const KadDHT& kad, const Message& reply, const std::string& label);
+// One length-prefixed message in one write: the stream error's message
+// when the write failed. Raises: CancelledError.
+orvane::Future<std::optional<std::string>> writeReply(ConnectionRef conn, std::vector<uint8_t> encoded);
+
+// One inbound stream: requests one at a time while the node is a server.
+// Never fails but by cancellation.
+orvane::Future<void> serveStream(KadDHTRef kad, ConnectionRef conn);
+
+}  // namespace zeze2r::kademlia

@@ -1,0 +1,119 @@
+#include "zeze2r/protocols/kademlia/put.hpp"
+
+#include <optional>
+
+#include "orvane/heartbeat.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/protocols/kademlia/find.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+
+namespace zeze2r::kademlia {
+
+using orvane::CancelledError;
+using orvane::Future;
+
+namespace {
+
+enum class PutVerdict : uint8_t { store, ignore, reset };
+
+// Steps that decide a PUT_VALUE without suspending.
+PutVerdict checkPut(KadDHT& kad, const ConnectionRef& conn, const Message& msg) {
+  if (!msg.record) {
+    SVP_ERROR("No record in message buffer", topics = "kad-dht put", ("msg", logForm(msg)),
+              ("stream", conn->shortLog()));
+    return PutVerdict::ignore;
+  }
+  if (!msg.key) {
+    SVP_ERROR("Key not set: handlePutValue", topics = "kad-dht put", ("msg", logForm(msg)),
+              ("stream", conn->shortLog()));
+    return PutVerdict::ignore;
+  }
+  const Record& record = *msg.record;
+  if (!record.key || *record.key != *msg.key) {
+    SVP_ERROR("Record key is different than Message key", topics = "kad-dht put", ("msg", logForm(msg)),
+              ("stream", conn->shortLog()));
+    return PutVerdict::ignore;
+  }
+  if (!record.value) {
+    SVP_ERROR("No value in record", topics = "kad-dht put", ("msg", logForm(msg)), ("stream", conn->shortLog()));
+    return PutVerdict::ignore;
+  }
+  const int64_t size = static_cast<int64_t>(record.value->size());
+  if (size > kad.config.limits.maxValueSize) {
+    SVP_DEBUG("PUT_VALUE dropped: value exceeds maxValueSize", topics = "kad-dht put", ("stream", conn->shortLog()),
+              ("size", size), ("cap", kad.config.limits.maxValueSize));
+    return PutVerdict::reset;
+  }
+  const EntryRecord candidate{*record.value, now()};
+  if (kad.config.validator && !kad.config.validator->isValid(*msg.key, candidate)) {
+    SVP_DEBUG("Record is not valid", topics = "kad-dht put", ("msg", logForm(msg)),
+              ("entryRecord", shortLog(candidate.value)));
+    return PutVerdict::ignore;
+  }
+  auto stored = kad.dataTable.find(*msg.key);
+  if (stored != kad.dataTable.end() && kad.config.selector) {
+    auto chosen = kad.config.selector->select(*msg.key, {candidate, stored->second});
+    if (chosen.isOk() && chosen.value() != 0) {
+      SVP_ERROR("Dropping received value, we have a better one", topics = "kad-dht put");
+      return PutVerdict::reset;
+    }
+  }
+  const auto& cap = kad.config.limits.maxLocalRecords;
+  if (stored == kad.dataTable.end() && cap && static_cast<int64_t>(kad.dataTable.size()) >= *cap) {
+    SVP_DEBUG("PutValue: local record limit reached", topics = "kad-dht put", ("stream", conn->shortLog()),
+              ("current", static_cast<int64_t>(kad.dataTable.size())));
+    return PutVerdict::reset;
+  }
+  return PutVerdict::store;
+}
+
+void logMissedHeartbeat(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view name,
+                        orvane::Duration delay, orvane::Duration interval) {
+  if (level == orvane::HeartbeatLogLevel::Info)
+    SVP_INFO(message, topics = "kad-dht put", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
+  else
+    SVP_DEBUG(message, topics = "kad-dht put", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
+}
+
+}  // namespace
+
+Future<void> handlePutValue(KadDHTRef kad, ConnectionRef conn, Message msg) {
+  co_await orvane::raises<CancelledError>();
+  const PutVerdict verdict = checkPut(*kad, conn, msg);
+  if (verdict == PutVerdict::ignore) co_return;
+  if (verdict == PutVerdict::reset) {
+    co_await conn->resetStream();
+    co_return;
+  }
+  insert(kad->dataTable, *msg.key, *msg.record->value, now());
+
+  const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, msg, "putValue"));
+  if (failure)
+    SVP_DEBUG("Failed to send put-value RPC reply", topics = "kad-dht put", ("stream", conn->shortLog()),
+              ("err", *failure));
+}
+
+void removeExpiredRecords(KadDHT& kad, int64_t now) {
+  std::vector<Key> expired;
+  for (const auto& [key, record] : kad.dataTable)
+    if (isExpired(record, kad.config.recordExpirationInterval, now)) expired.push_back(key);
+  for (const Key& key : expired) {
+    kad.dataTable.erase(key);
+    SVP_DEBUG("Expired record removed", topics = "kad-dht put", ("key", shortLog(key)));
+  }
+}
+
+Future<void> manageExpiredRecords(KadDHTRef kad) {
+  KadDHT* raw = kad.get();
+  return orvane::heartbeat(
+      "cleanup expired data entries", kad->config.cleanupDataEntriesInterval,
+      [raw]() -> Future<void> {
+        removeExpiredRecords(*raw, nowUnixSeconds());
+        auto done = orvane::newFuture<void>();
+        orvane::complete(done);
+        return done;
+      },
+      logMissedHeartbeat);
+}
+
+}  // namespace zeze2r::kademlia

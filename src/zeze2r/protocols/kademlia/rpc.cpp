@@ -1,0 +1,78 @@
+#include "zeze2r/protocols/kademlia/rpc.hpp"
+
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+
+namespace zeze2r::kademlia {
+
+using orvane::CancelledError;
+using orvane::Future;
+using orvane::Moment;
+using results::err;
+using results::ok;
+
+namespace {
+
+struct SlotGuard {
+  orvane::Ref<orvane::AsyncSemaphore> sem;
+  ~SlotGuard() {
+    try {
+      sem->release();
+    } catch (const orvane::AsyncSemaphoreError&) {
+      results::raiseAssertionDefect("rpcSem released without acquire");
+    }
+  }
+};
+
+}  // namespace
+
+Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::optional<std::vector<MultiAddress>> addrs) {
+  co_await orvane::raises<CancelledError>();
+  if (!msg.msgType) co_return err(std::string("outbound RPC without a message type"));
+  co_await kad->rpcSem->acquire();
+  SlotGuard slot{kad->rpcSem};
+
+  const std::vector<uint8_t> encoded = encode(msg, kad->config.hideConnectionStatus);
+  const std::string typeName(enumName(*msg.msgType));
+  const Moment start = Moment::now();
+  std::vector<MultiAddress> addresses;
+  if (addrs) {
+    addresses = std::move(*addrs);
+  } else if (auto sw = kad->switchRef()) {
+    addresses = sw->peerStore->book<AddressBook>()[peer];
+  }
+  SendResult sendRes = co_await sendRequest(kad->msgSender, peer, std::move(addresses), encoded, kad->config.timeout);
+
+  const KadMetrics& m = kadMetrics();
+  // Milliseconds of the monotonic clock: a wall-clock second count would
+  // make every loopback exchange a sample of 0.
+  m.messageDurationMs->observe(static_cast<double>(orvane::milliseconds(Moment::now() - start)), {typeName});
+  const bool reachedWrite = sendRes.isOk() || sendRes.error().stage == SendStage::writeStage ||
+                            sendRes.error().stage == SendStage::readStage;
+  if (reachedWrite) {
+    m.messagesSent->inc(1, {typeName});
+    m.messageBytesSent->inc(static_cast<double>(encoded.size()), {typeName});
+  }
+  if (sendRes.isErr()) co_return err(sendRes.error().text());
+  m.messageBytesReceived->inc(static_cast<double>(sendRes.value().size()), {typeName});
+
+  auto reply = decode(sendRes.value());
+  if (reply.isErr()) co_return err(typeName + " reply decode fail");
+  if (reply.value().msgType && *reply.value().msgType != *msg.msgType)
+    co_return err(typeName + " reply type mismatch");
+  if (!reply.value().closerPeers.empty()) m.responsesWithCloserPeers->inc(1, {typeName});
+  co_return ok(std::move(reply).value());
+}
+
+Future<RpcResult> dispatchFindNode(KadDHTRef kad, PeerId peer, Key target,
+                                   std::optional<std::vector<MultiAddress>> addrs) {
+  Message msg;
+  msg.msgType = MessageType::findNode;
+  msg.key = std::move(target);
+  return dispatchRpc(std::move(msg), std::move(kad), std::move(peer), std::move(addrs));
+}
+
+Future<RpcResult> findNodeDispatch(KadDHTRef kad, PeerId peer, Key target) {
+  return dispatchFindNode(std::move(kad), std::move(peer), std::move(target), std::nullopt);
+}
+
+}  // namespace zeze2r::kademlia

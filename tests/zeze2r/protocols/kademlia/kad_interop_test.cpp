@@ -1,0 +1,219 @@
+// Our DHT against the public protocol's JavaScript DHT in server mode
+// (p2p_peer.mjs "kad": TCP, Noise, mplex, secp256k1, loopback addresses
+// kept): PING and FIND_NODE both ways, stream reuse, the admission probe,
+// values put and fetched both ways and a provide answered by GET_PROVIDERS;
+// and the message sender against scripted DHT peers ("kad-raw"), one fault
+// per mode.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../../js_peer.hpp"
+#include "kad_fixture.hpp"
+#include "utils/byteutils.hpp"
+
+using namespace kadtest;
+using json = nlohmann::json;
+
+namespace {
+
+class KadInterop : public httptest::LeakCheck {
+ protected:
+  KadInterop() : LeakCheck(switchTrackerNames()) {}
+  static void SetUpTestSuite() {
+    metrics::initMetrics();
+    initKadMetrics();
+    (void)newKey();
+    (void)orvane::getThreadDispatcher();
+  }
+  KadNode node;
+  void TearDown() override {
+    if (node.sw) await(node.sw->stop());
+    LeakCheck::TearDown();
+  }
+  static json nextOf(JsPeer& js, const std::string& kind) {
+    for (int i = 0; i < 20; ++i) {
+      json e = js.next();
+      if (e.value("event", "") == kind || e.value("event", "") == "error" || e.empty()) return e;
+    }
+    return json::object();
+  }
+  static PeerId peerOf(const json& j) { return PeerId::init(std::string_view(j["peerId"].get<std::string>())).value(); }
+  static std::vector<MultiAddress> addrsOf(const json& j) {
+    std::vector<MultiAddress> out;
+    for (const auto& a : j["addrs"]) out.push_back(MultiAddress::init(std::string_view(a.get<std::string>())).value());
+    return out;
+  }
+};
+
+bool listsPeer(const std::vector<Peer>& peers, const PeerId& id) {
+  return std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == id.data && !p.addrs.empty(); });
+}
+
+TEST_F(KadInterop, PingAndFindNodeBothWaysAgainstTheJsDht) {
+  node = kadNode(71);
+  await(node.sw->start());
+  JsPeer js({"kad", "--nodes", "3"});
+  ASSERT_TRUE(js.hello.contains("nodes")) << js.hello.dump();
+  const json& nodes = js.hello["nodes"];
+  const PeerId n0 = peerOf(nodes[0]), n1 = peerOf(nodes[1]), n2 = peerOf(nodes[2]);
+  const std::vector<MultiAddress> at0 = addrsOf(nodes[0]);
+
+  Message ping;
+  ping.msgType = KadType::ping;
+  RpcResult pong = await(dispatchRpc(ping, node.kad, n0, at0));
+  ASSERT_TRUE(pong.isOk()) << pong.error();
+  EXPECT_EQ(pong.value().msgType, KadType::ping);
+
+  // Node 0 knows nodes 1 and 2 (node 1 dialed it, node 2 dialed node 1, and
+  // lookups spread them): its reply names them with loopback addresses.
+  js.command({{"waitTable", 2}});
+  EXPECT_GE(nextOf(js, "table").value("size", 0), 2);
+  RpcResult found = await(dispatchFindNode(node.kad, n0, toKey(n1)));
+  ASSERT_TRUE(found.isOk()) << found.error();
+  EXPECT_EQ(found.value().msgType, KadType::findNode);
+  EXPECT_TRUE(listsPeer(found.value().closerPeers, n1));
+  EXPECT_TRUE(listsPeer(found.value().closerPeers, n2));
+
+  // Two requests at once share the kept stream.
+  const double reuses = counter(kadMetrics().streamReuses), opened = counter(kadMetrics().streamsOpened);
+  auto r1 = dispatchFindNode(node.kad, n0, toKey(n2));
+  auto r2 = dispatchFindNode(node.kad, n0, toKey(node.id()));
+  EXPECT_TRUE(await(r1).isOk());
+  EXPECT_TRUE(await(r2).isOk());
+  EXPECT_EQ(counter(kadMetrics().streamReuses) - reuses, 2);
+  EXPECT_EQ(counter(kadMetrics().streamsOpened), opened);
+
+  // Its FIND_NODE to us: our members with addresses, the target first, the
+  // requester left out.
+  AddressBook& book = node.sw->peerStore->book<AddressBook>();
+  for (int i : {1, 2}) {
+    const PeerId p = peerOf(nodes[i]);
+    book.extend(p, addrsOf(nodes[i]), AddressConfidence::Medium);
+    ASSERT_TRUE(insert(*node.kad->rtable, toKey(p), false));
+  }
+  js.command({{"findNode", toString(node.id())}, {"target", utils::toHex(toKey(n1))}});
+  json answer = nextOf(js, "findNode");
+  EXPECT_EQ(answer.value("type", -1), 4) << answer.dump();
+  ASSERT_TRUE(answer["closer"].is_array() && !answer["closer"].empty()) << answer.dump();
+  EXPECT_EQ(answer["closer"][0]["id"], toString(n1));
+  EXPECT_EQ(answer["closer"][0]["addrs"], json(nodes[1]["addrs"]));
+  std::vector<std::string> ids;
+  for (const auto& p : answer["closer"]) ids.push_back(p["id"].get<std::string>());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), toString(n2)), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), toString(n0)), ids.end());
+
+  // The requester is offered to our table and admitted by a probe.
+  httptest::loopUntil([&] { return contains(*node.kad->rtable, toKey(n0)); }, 15000);
+  EXPECT_TRUE(contains(*node.kad->rtable, toKey(n0)));
+
+  // A FIND_NODE without a key: no reply, the stream closed.
+  js.command({{"noKey", toString(node.id())}});
+  json noKey = nextOf(js, "noKey");
+  EXPECT_EQ(noKey.value("replyBytes", -1), 0) << noKey.dump();
+  EXPECT_TRUE(noKey.value("ended", false));
+}
+
+TEST_F(KadInterop, ValuesAndProvidersStoredByTheJsDhtAndOnIt) {
+  node = kadNode(75);
+  await(node.sw->start());
+  JsPeer js({"kad"});
+  ASSERT_TRUE(js.hello.contains("nodes")) << js.hello.dump();
+  const PeerId n0 = peerOf(js.hello);
+  // Node 0 is connected to us and holds us in its table (its own entry
+  // check pings, a protocol we do not serve).
+  ASSERT_TRUE(await(dispatchFindNode(node.kad, n0, toKey(node.id()), addrsOf(js.hello))).isOk());
+  js.command({{"addPeer", toString(node.id())}});
+  EXPECT_EQ(nextOf(js, "added").value("size", 0), 1);
+
+  // A JS put reaches our table; our GET_VALUE answers it.
+  const std::string text = "/svp/from-js";
+  const Bytes key(text.begin(), text.end());
+  js.command({{"put", utils::toHex(key)}, {"value", "c0ffee"}});
+  EXPECT_EQ(nextOf(js, "put").value("event", ""), "put");
+  httptest::loopUntil([&] { return node.kad->dataTable.contains(key); }, 10000);
+  ASSERT_TRUE(node.kad->dataTable.contains(key));
+  EXPECT_EQ(node.kad->dataTable[key].value, (Bytes{0xc0, 0xff, 0xee}));
+  js.command({{"getValue", toString(node.id())}, {"key", utils::toHex(key)}});
+  EXPECT_EQ(nextOf(js, "getValue").value("value", ""), "c0ffee");
+
+  // Our PUT_VALUE to node 0 is echoed, and its get finds the value.
+  const std::string ours = "/svp/from-us";
+  const Bytes ourKey(ours.begin(), ours.end());
+  Message put;
+  put.msgType = KadType::putValue;
+  put.key = ourKey;
+  put.record = Record{ourKey, Bytes{1, 2, 3}, std::nullopt};
+  RpcResult echoed = await(dispatchRpc(put, node.kad, n0));
+  ASSERT_TRUE(echoed.isOk()) << echoed.error();
+  EXPECT_EQ(echoed.value().record->value, (Bytes{1, 2, 3}));
+  js.command({{"get", utils::toHex(ourKey)}});
+  EXPECT_EQ(nextOf(js, "get").value("value", ""), "010203");
+
+  // A JS provide stores the node as a provider here; our GET_PROVIDERS
+  // answers with it.
+  js.command({{"provide", "svp content"}});
+  const std::string mh = nextOf(js, "provided").value("key", "");
+  ASSERT_EQ(mh.size(), 68u);
+  const Bytes provided = utils::hexToSeqByte(mh);
+  httptest::loopUntil([&] { return node.kad->providerManager->knownKeys.contains(provided); }, 10000);
+  ASSERT_TRUE(node.kad->providerManager->knownKeys.contains(provided));
+  EXPECT_EQ(node.kad->providerManager->knownKeys[provided].at(0).id, n0.data);
+  js.command({{"getProviders", toString(node.id())}, {"key", mh}});
+  json providers = nextOf(js, "providers");
+  ASSERT_EQ(providers["providers"].size(), 1u) << providers.dump();
+  EXPECT_EQ(providers["providers"][0]["id"], toString(n0));
+}
+
+struct RawCase {
+  const char* mode;
+  const char* error;  // empty: a success
+};
+
+TEST_F(KadInterop, SenderAgainstScriptedPeers) {
+  KadDHTConfig cfg = testConfig();
+  cfg.timeout = orvane::seconds(2);
+  node = kadNode(81, cfg);
+  await(node.sw->start());
+  const RawCase cases[] = {
+      {"stall", "readStage: timed out waiting for reply"},
+      {"oversize", "readStage: Message exceeds maximum length"},
+      {"exact", ""},
+      {"wrongtype", "findNode reply type mismatch"},
+      {"garbage", "findNode reply decode fail"},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.mode);
+    JsPeer js({"kad-raw", "--mode", c.mode});
+    ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
+    const double received = counter(kadMetrics().messageBytesReceived, "findNode");
+    RpcResult r = await(dispatchFindNode(node.kad, peerOf(js.hello), toKey(node.id()), addrsOf(js.hello)));
+    if (*c.error == 0) {
+      ASSERT_TRUE(r.isOk()) << r.error();
+      EXPECT_EQ(r.value().key->size(), 4'194'304u - 7);
+    } else {
+      EXPECT_EQ(r.isErr() ? r.error() : "ok", c.error);
+    }
+    if (std::string(c.mode) == "garbage") {
+      EXPECT_EQ(counter(kadMetrics().messageBytesReceived, "findNode") - received, 3);
+    }
+    await(node.sw->disconnect(peerOf(js.hello)));
+  }
+
+  // A kept stream the peer reset is replaced without a reuse failure.
+  JsPeer js({"kad-raw", "--mode", "close"});
+  const PeerId peer = peerOf(js.hello);
+  ASSERT_TRUE(await(dispatchFindNode(node.kad, peer, toKey(node.id()), addrsOf(js.hello))).isOk());
+  httptest::loopUntil([&] {
+    auto it = node.kad->msgSender->senders.find(peer);
+    return it == node.kad->msgSender->senders.end() || !it->second->stream || it->second->stream->closed();
+  }, 5000);
+  const double failures = counter(kadMetrics().streamReuseFailures), opened = counter(kadMetrics().streamsOpened);
+  ASSERT_TRUE(await(dispatchFindNode(node.kad, peer, toKey(node.id()), addrsOf(js.hello))).isOk());
+  EXPECT_EQ(counter(kadMetrics().streamReuseFailures), failures);
+  EXPECT_EQ(counter(kadMetrics().streamsOpened) - opened, 1);
+  await(node.sw->disconnect(peer));
+}
+
+}  // namespace
