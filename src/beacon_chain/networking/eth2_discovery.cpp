@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -78,6 +79,80 @@ void loadBootstrapFile(const std::string& bootstrapFile, std::vector<eth::enr::R
     if (line.empty() || line.front() == '#') continue;
     addBootstrapNode(line, bootstrapEnrs);
   }
+}
+
+// ---- Peers found by discovery ----
+
+namespace {
+
+bool hasPort(const std::optional<int64_t>& p) { return p.has_value() && *p != 0; }
+
+// ip4|ip6 / tcp|udp port [/quic-v1]; nothing when the port is absent.
+void addAddress(std::vector<zeze2r::MultiAddress>& out, bool v6, std::span<const uint8_t> ip,
+                const std::optional<int64_t>& port, bool quic) {
+  if (!port) return;
+  using zeze2r::MultiAddress;
+  using zeze2r::MultiCodec;
+  auto host = MultiAddress::init(MultiCodec::codec(v6 ? "ip6" : "ip4"), ip);
+  auto transport = MultiAddress::init(MultiCodec::codec(quic ? "udp" : "tcp"), *port);
+  if (!host || !transport || !zeze2r::append(host.value(), transport.value())) return;
+  if (quic) {
+    auto marker = MultiAddress::init(std::string_view("/quic-v1"));
+    if (!marker || !zeze2r::append(host.value(), marker.value())) return;
+  }
+  out.push_back(std::move(host.value()));
+}
+
+}  // namespace
+
+results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::TypedRecord& r,
+                                                  std::span<const PeerAddrProto> protocols) {
+  if (!r.secp256k1) return results::err(std::string("enr: no secp256k1 key in record"));
+  auto key = secp256k1::SkPublicKey::fromRaw(*r.secp256k1);
+  if (!key) return results::err(key.error().message);
+  zeze2r::PublicKey pub;
+  pub.scheme = zeze2r::PKScheme::Secp256k1;
+  pub.skkey = key.value();
+  auto id = zeze2r::PeerId::init(pub);
+  if (!id) return results::err(id.error());
+
+  PeerAddr out{std::move(id.value()), {}};
+  auto present = [](const std::optional<int64_t>& p) { return hasPort(p) ? p : std::nullopt; };
+  for (PeerAddrProto proto : protocols) {
+    const bool quic = proto == PeerAddrProto::Quic;
+    const std::optional<int64_t> v4 = present(quic ? r.quic : r.tcp);
+    const std::optional<int64_t> v6 = present(quic ? r.quic6 : r.tcp6);
+    if (r.ip && v4) addAddress(out.addrs, false, *r.ip, v4, quic);
+    if (r.ip6) addAddress(out.addrs, true, *r.ip6, v6 ? v6 : v4, quic);
+  }
+  if (out.addrs.empty()) return results::err(std::string("enr: no addresses in record"));
+  return results::ok(std::move(out));
+}
+
+results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::Record& record) {
+  static constexpr PeerAddrProto kBoth[] = {PeerAddrProto::Tcp, PeerAddrProto::Quic};
+  return toPeerAddr(eth::enr::toTypedRecord(record), kBoth);
+}
+
+// ---- The discovery cycle's arithmetic ----
+
+int64_t outgoingPeerTarget(int64_t wantedPeers) noexcept { return std::max<int64_t>(wantedPeers / 10, 3); }
+
+std::optional<ScoreThresholds> cycleThresholds(bool wantsAttnets, bool wantsSyncnets, int64_t outgoingPeers,
+                                               int64_t outgoingTarget, bool custodiesColumns) noexcept {
+  const int64_t custody = custodiesColumns ? 100 : 0;
+  if (wantsAttnets) return ScoreThresholds{1, wantsSyncnets ? 10 : 0, custody};
+  if (wantsSyncnets) return ScoreThresholds{0, 10, custody};
+  if (outgoingPeers < outgoingTarget) return ScoreThresholds{0, 0, custody};
+  return std::nullopt;
+}
+
+int64_t peersToKick(int64_t newPeers, int64_t hardMaxPeers, int64_t pooledPeers) noexcept {
+  return std::min(newPeers - (hardMaxPeers - pooledPeers), hardMaxPeers / 5);
+}
+
+bool peerCountLow(size_t newPeers, int64_t pooledPeers, int64_t wantedPeers) noexcept {
+  return newPeers == 0 && pooledPeers <= (wantedPeers >> 2);
 }
 
 }  // namespace beacon_chain

@@ -13,7 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+#include <span>
+
 #include "eth/enr/enr.hpp"
+#include "zeze2r/multiaddress.hpp"
+#include "zeze2r/peerid.hpp"
 #include "results/errors.hpp"
 #include "results/results.hpp"
 
@@ -43,5 +48,50 @@ void loadBootstrapFile(const std::string& bootstrapFile, std::vector<eth::enr::R
 // is not the name's first or last character nor preceded by another dot,
 // to the end; "" when there is none.
 std::string_view fileExtension(std::string_view path);
+
+// ---- Peers found by discovery ----
+
+// The transports toPeerAddr builds addresses for.
+enum class PeerAddrProto : uint8_t { Tcp = 0, Quic = 1 };
+
+// A peer to dial: its identity and its addresses in the order built.
+struct PeerAddr {
+  zeze2r::PeerId peerId;
+  std::vector<zeze2r::MultiAddress> addrs;
+};
+
+// The peer id of the record's secp256k1 key and, per transport in the order
+// given, its IPv4 and then IPv6 address (a port counts when set and not 0;
+// IPv6 falls back to the IPv4 port). Errors: "enr: no secp256k1 key in
+// record", the key or peer-id parser's text, "enr: no addresses in record".
+results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::TypedRecord& record,
+                                                  std::span<const PeerAddrProto> protocols);
+// The same for a whole record, over TCP then QUIC.
+results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::Record& record);
+
+// ---- The discovery cycle's arithmetic ----
+
+// The outgoing peers the node keeps: wantedPeers / 10, at least 3.
+int64_t outgoingPeerTarget(int64_t wantedPeers) noexcept;
+
+// The least partial scores a candidate needs: attestation subnets, sync
+// committee subnets, custody columns.
+struct ScoreThresholds {
+  int64_t attnets = 0;
+  int64_t syncnets = 0;
+  int64_t custody = 0;
+  bool operator==(const ScoreThresholds&) const = default;
+};
+// The thresholds of this cycle, or none when it makes no query: wanted
+// attestation subnets first, then wanted sync committee subnets, then too
+// few outgoing peers. The custody threshold is 100 with custody columns.
+std::optional<ScoreThresholds> cycleThresholds(bool wantsAttnets, bool wantsSyncnets, int64_t outgoingPeers,
+                                               int64_t outgoingTarget, bool custodiesColumns) noexcept;
+// The peers trimmed to make room for `newPeers`: the overshoot over the hard
+// limit, at most a fifth of it; trimming happens only when this is above 0.
+int64_t peersToKick(int64_t newPeers, int64_t hardMaxPeers, int64_t pooledPeers) noexcept;
+// Whether a cycle without new peers warns "Peer count low, no new peers
+// discovered": the pool holds at most a quarter of the wanted peers.
+bool peerCountLow(size_t newPeers, int64_t pooledPeers, int64_t wantedPeers) noexcept;
 
 }  // namespace beacon_chain
