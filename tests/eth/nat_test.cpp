@@ -320,20 +320,25 @@ TEST_F(PortMappingGateways, UpnpForwardsChecksAndDeletesAtExit) {
   EXPECT_EQ(portMappings()[1].second, kPorts[1]);
   EXPECT_TRUE(natThreadRunning());
 
-  // A second request for a recorded port forwards nothing.
+  // A second request for a recorded port forwards nothing; one for a new
+  // port is recorded too, and one renewal thread goes on.
   EXPECT_FALSE(redirectPorts({kPorts[1]}, "again").has_value());
+  const PortSpec extra{9002, PortProtocol::UDP};
+  ASSERT_TRUE(redirectPorts({extra}, "again").has_value());
+  EXPECT_EQ(portMappings().size(), 3u);
+  EXPECT_TRUE(natThreadRunning());
 
   stopNatThread();
   EXPECT_FALSE(natThreadRunning());
   EXPECT_TRUE(portMappings().empty());
-  for (const PortSpec& p : kPorts) {
+  for (const PortSpec& p : {kPorts[0], kPorts[1], extra}) {
     auto del = gw.next("upnp-delete");
     EXPECT_EQ(del["ext"], std::to_string(p.port));
     EXPECT_EQ(del["proto"], enumName(p.protocol));
     EXPECT_EQ(del["failed"], false);
   }
   gw.drain();
-  EXPECT_EQ(gw.count("upnp-add"), 2u);  // the refused second request added nothing
+  EXPECT_EQ(gw.count("upnp-add"), 3u);  // the refused request added nothing
 }
 
 TEST_F(PortMappingGateways, NatPmpRecordsTheGrantedPortAndDeletesIt) {

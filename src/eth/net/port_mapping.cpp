@@ -217,6 +217,24 @@ void repeatPortMapping(std::unique_ptr<RenewalArg> arg, StopChannel* chan, Renew
 
 void stopNatThreadAtExit() { stopNatThread(); }
 
+// Sends the stop message, waits for the thread to end and closes the
+// channel; nothing when no thread was started.
+void stopRenewalThread() {
+  if (!gCloseChan) return;
+  {
+    std::lock_guard lock(gCloseChan->m);
+    gCloseChan->stop = true;
+  }
+  gCloseChan->cv.notify_all();
+  try {
+    if (gNatThread.joinable()) gNatThread.join();
+  } catch (const std::system_error& e) {
+    SVP_WARN("Failed to stop NAT port mapping renewal thread", topics = "eth net nat", ("exc", e.what()));
+  }
+  delete gCloseChan;
+  gCloseChan = nullptr;
+}
+
 // Deletes one forwarding on the gateway; a failure is logged.
 void deleteForwarding(NatClients& clients, const PortSpec& requested, const PortSpec& external) {
   const NatStrategy s = strategy();
@@ -260,11 +278,13 @@ std::optional<std::vector<PortSpec>> redirectPorts(const std::vector<PortSpec>& 
   }
   for (size_t i = 0; i < ports.size() && i < returned->size(); ++i) gPortMapping.emplace_back(ports[i], (*returned)[i]);
 
-  // A thread still winding down from an earlier run is joined first.
-  if (gNatThread.joinable()) gNatThread.join();
-  delete gCloseChan;
+  // One renewal thread: a thread of an earlier call is stopped, and the new
+  // one renews every forwarding recorded so far.
+  stopRenewalThread();
+  std::vector<PortSpec> renewed;
+  for (const auto& [requested, external] : gPortMapping) renewed.push_back(external);
   gCloseChan = new StopChannel();
-  auto arg = std::make_unique<RenewalArg>(RenewalArg{*returned, description});
+  auto arg = std::make_unique<RenewalArg>(RenewalArg{std::move(renewed), description});
   try {
     gThreadRunning.store(true);
     gNatThread = std::thread(repeatPortMapping, std::move(arg), gCloseChan, gTiming);
@@ -281,20 +301,7 @@ std::optional<std::vector<PortSpec>> redirectPorts(const std::vector<PortSpec>& 
 }
 
 void stopNatThread() {
-  if (gCloseChan) {
-    {
-      std::lock_guard lock(gCloseChan->m);
-      gCloseChan->stop = true;
-    }
-    gCloseChan->cv.notify_all();
-    try {
-      if (gNatThread.joinable()) gNatThread.join();
-    } catch (const std::system_error& e) {
-      SVP_WARN("Failed to stop NAT port mapping renewal thread", topics = "eth net nat", ("exc", e.what()));
-    }
-    delete gCloseChan;
-    gCloseChan = nullptr;
-  }
+  stopRenewalThread();
   // Nothing recorded, nothing to delete: no gateway is contacted.
   if (gPortMapping.empty()) return;
   NatClients clients;
