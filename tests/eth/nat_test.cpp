@@ -273,6 +273,8 @@ TEST_F(NatGateway, AnyFallsBackToNatPmpWhenNoUpnpDeviceAnswers) {
   Gateways gw(J{{"natpmp", {{"host", text(host)}, {"external", "198.51.100.9"}}}});
   setGatewayDiscovery(gw.discovery());  // UPnP at a closed port
   EXPECT_FALSE(getExternalIP(NatStrategy::Upnp).has_value());
+  gw.drain();
+  EXPECT_EQ(gw.count("pmp-address"), 0u);  // upnp alone does not fall back
   auto got = getExternalIP(NatStrategy::Any);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, ip("198.51.100.9"));
