@@ -1,7 +1,7 @@
 // The --p2p-nat setting, the public-address test and the external address
 // the node announces, against loopback gateways (tests/interop/
 // nat_gateways.mjs: a UPnP IGD over HTTP and a NAT-PMP gateway on UDP 5351
-// of a 127.x address of this process's own). No test reaches the default
+// of a 127.x address of this process's own, so tests run side by side). No test reaches the default
 // gateway or SSDP: gateway discovery always points at loopback.
 
 #include <gtest/gtest.h>
@@ -24,10 +24,12 @@ namespace {
 
 IpAddress ip(const char* text) { return orvane::parseIpAddress(text).value(); }
 
-// A NAT-PMP gateway address no other test process uses at the same time.
+// A NAT-PMP gateway address no other test process uses at the same time:
+// 127.64.0.0/10 holds every process id (at most 22 bits) once.
 std::array<uint8_t, 4> ownGatewayAddress() {
   const unsigned pid = static_cast<unsigned>(::getpid());
-  return {127, 53, static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>((pid & 0xFF) | 1)};
+  return {127, static_cast<uint8_t>(64 + ((pid >> 16) & 0x3F)), static_cast<uint8_t>(pid >> 8),
+          static_cast<uint8_t>(pid)};
 }
 std::string text(const std::array<uint8_t, 4>& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
