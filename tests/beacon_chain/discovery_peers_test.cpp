@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "beacon_chain/networking/eth2_discovery.hpp"
 
 using namespace beacon_chain;
@@ -108,6 +110,73 @@ TEST(DiscoveryCycle, OutgoingTargetThresholdsTrimmingAndTheLowCountWarning) {
   EXPECT_TRUE(peerCountLow(0, 15, 60));
   EXPECT_FALSE(peerCountLow(0, 16, 60));
   EXPECT_FALSE(peerCountLow(1, 0, 60));
+}
+
+// Worked out with Python's hashlib: SHA-256 of the id as 32 little-endian
+// bytes, the first 8 digest bytes little-endian, modulo the group count.
+// sha256(32 zero bytes) = 66687aadf862bd77... -> 0x77bd62f8ad7a6866 % 128 = 102;
+// the largest id gives 47, and the id after it wraps to 0 (102 again).
+TEST(DiscoveryCandidates, CustodyGroupsAndColumns) {
+  using uint256::UInt256;
+  EXPECT_EQ(getCustodyGroups(UInt256(0), 1, 128), std::vector<uint64_t>{102});
+  const UInt256 largest = ~UInt256(0);
+  EXPECT_EQ(getCustodyGroups(largest, 2, 128), (std::vector<uint64_t>{47, 102}));
+  EXPECT_EQ(getCustodyGroups(UInt256(0), 1, 64), std::vector<uint64_t>{38});
+  EXPECT_EQ(getCustodyGroups(UInt256(5), 200, 128).size(), 128u);  // at most every group
+  EXPECT_TRUE(getCustodyGroups(UInt256(5), 4, 0).empty());
+  EXPECT_EQ(columnsForCustodyGroup(5, 64), (std::vector<uint64_t>{5, 69}));
+  EXPECT_EQ(columnsForCustodyGroup(102, 128), std::vector<uint64_t>{102});
+}
+
+TEST(DiscoveryCandidates, ScoreTable) {
+  const std::vector<uint8_t> eth2 = {0xaa, 0xbb, 0xcc, 0xdd, 0x06, 0, 0, 0, 0x10, 0x27, 0, 0, 0, 0, 0, 0};
+  CandidateFilter f;
+  f.forkDigest = {0xaa, 0xbb, 0xcc, 0xdd};
+  f.nextForkVersion = {0x06, 0, 0, 0};
+  f.nextForkEpoch = 10000;  // 0x2710, little-endian in the field
+  f.localNfd = {1, 2, 3, 4};
+  f.wantedAttnets.bytes[0] = 0x60;   // subnets 5 and 6
+  f.wantedSyncnets.bytes[0] = 0x02;  // subnet 1
+  f.wantedColumns.bytes[102 / 8] = 1 << (102 % 8);
+  using B = std::vector<uint8_t>;
+  struct Case {
+    const char* what;
+    std::vector<enr::FieldPair> fields;
+    ScoreThresholds min;
+    std::optional<int64_t> want;
+  };
+  auto blob = [](B b) { return enr::Field::blob(std::move(b)); };
+  B otherDigest = eth2;
+  otherDigest[0] = 0;
+  B otherEpoch = eth2;
+  otherEpoch[8] = 0x11;
+  const Case cases[] = {
+      {"no eth2 field", {}, {}, std::nullopt},
+      {"another fork digest", {{"eth2", blob(otherDigest)}}, {}, std::nullopt},
+      {"the same fork schedule", {{"eth2", blob(eth2)}, {"nfd", blob({1, 2, 3, 4})}}, {}, 1},
+      {"another next fork epoch", {{"eth2", blob(otherEpoch)}, {"nfd", blob({1, 2, 3, 4})}}, {}, 0},
+      {"another nfd", {{"eth2", blob(eth2)}, {"nfd", blob({9})}}, {}, 0},
+      {"no nfd here, one locally", {{"eth2", blob(eth2)}}, {}, 0},
+      {"one shared subnet", {{"attnets", blob({0x21, 0, 0, 0, 0, 0, 0, 0})}, {"eth2", blob(eth2)}}, {1, 0, 0}, 1},
+      {"no shared subnet", {{"attnets", blob({0x01, 0, 0, 0, 0, 0, 0, 0})}, {"eth2", blob(eth2)}}, {1, 0, 0},
+       std::nullopt},
+      {"no attnets field", {{"eth2", blob(eth2)}}, {1, 0, 0}, std::nullopt},
+      {"attnets of 7 bytes", {{"attnets", blob(B(7, 0xff))}, {"eth2", blob(eth2)}}, {}, std::nullopt},
+      {"a shared sync subnet", {{"eth2", blob(eth2)}, {"syncnets", blob({0x03})}}, {0, 10, 0}, 10},
+      {"syncnets with high bits", {{"eth2", blob(eth2)}, {"syncnets", blob({0x13})}}, {}, std::nullopt},
+      {"eth2 of 15 bytes", {{"eth2", blob(B(eth2.begin(), eth2.end() - 1))}}, {}, std::nullopt},
+      {"one custody group meeting the wanted column", {{"cgc", blob({1})}, {"eth2", blob(eth2)}}, {0, 0, 100}, 100},
+      {"cgc 0 under a custody threshold", {{"cgc", blob({0})}, {"eth2", blob(eth2)}}, {0, 0, 100}, std::nullopt},
+      {"no cgc under a custody threshold", {{"eth2", blob(eth2)}}, {0, 0, 100}, std::nullopt},
+      {"cgc of 2 bytes", {{"cgc", blob({1, 0})}, {"eth2", blob(eth2)}}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rec = enr::init(1, key(), enr::ipv4(kIp4), 9000, 9000, {}, c.fields);
+    ASSERT_TRUE(rec.isOk()) << rec.error();
+    f.minScore = c.min;
+    EXPECT_EQ(candidateScore(rec.value(), uint256::UInt256(0), f), c.want);
+  }
 }
 
 }  // namespace

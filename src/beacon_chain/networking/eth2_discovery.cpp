@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "ssz_serialization/digest.hpp"
 #include "strelko/log.hpp"
+#include "uint256/endians2.hpp"
 #include "utils/asciitext.hpp"
 
 namespace beacon_chain {
@@ -153,6 +155,115 @@ int64_t peersToKick(int64_t newPeers, int64_t hardMaxPeers, int64_t pooledPeers)
 
 bool peerCountLow(size_t newPeers, int64_t pooledPeers, int64_t wantedPeers) noexcept {
   return newPeers == 0 && pooledPeers <= (wantedPeers >> 2);
+}
+
+// ---- Candidates of a discovery query ----
+
+std::vector<uint64_t> getCustodyGroups(const uint256::UInt256& nodeId, uint64_t count, uint64_t numberOfGroups) {
+  std::vector<uint64_t> groups;
+  if (numberOfGroups == 0) return groups;
+  count = std::min(count, numberOfGroups);
+  std::vector<bool> taken(numberOfGroups, false);
+  uint256::UInt256 current = nodeId;
+  while (groups.size() < count) {
+    const auto le = uint256::toBytesLE(current);
+    const auto h = ssz_serialization::digest(le);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | h.data[static_cast<size_t>(i)];
+    const uint64_t g = v % numberOfGroups;
+    if (!taken[g]) {
+      taken[g] = true;
+      groups.push_back(g);
+    }
+    current = current + uint256::UInt256(1);  // wraps to 0 after the largest id
+  }
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+std::vector<uint64_t> columnsForCustodyGroup(uint64_t group, uint64_t numberOfGroups) {
+  std::vector<uint64_t> cols;
+  if (numberOfGroups == 0) return cols;
+  const uint64_t perGroup = 128 / numberOfGroups;
+  for (uint64_t i = 0; i < perGroup; ++i) cols.push_back(group + i * numberOfGroups);
+  return cols;
+}
+
+namespace {
+
+bool bitSet(std::span<const uint8_t> bytes, size_t i) { return (bytes[i / 8] >> (i % 8)) & 1; }
+
+// A field that is there but does not decode: logged, and the node dropped.
+void logUndecodable(const char* message, const eth::enr::Record& record, std::string_view reason) {
+  const std::string uri = eth::enr::toURI(record);
+  const std::string msg(reason);
+  SVP_DEBUG(message, ("peer", uri), ("exception", "MalformedSszError"), ("msg", msg));
+}
+
+// The raw bytes of a field, none when absent; `bad` when not a byte string.
+std::optional<std::vector<uint8_t>> fieldBytes(const eth::enr::Record& r, std::string_view key, bool& bad) {
+  const eth::enr::Field* f = eth::enr::getField(r, key);
+  if (f == nullptr) return std::nullopt;
+  if (f->kind != eth::enr::FieldKind::kBytes) {
+    bad = true;
+    return std::nullopt;
+  }
+  return f->bytes;
+}
+
+}  // namespace
+
+std::optional<int64_t> candidateScore(const eth::enr::Record& record, const uint256::UInt256& nodeId,
+                                      const CandidateFilter& filter) {
+  bool bad = false;
+  auto eth2 = fieldBytes(record, "eth2", bad);
+  if (!eth2) {
+    if (bad) logUndecodable("Could not decode the eth2 field of peer", record, "ENRForkID: incorrect size");
+    return std::nullopt;
+  }
+  if (eth2->size() != 16) {
+    logUndecodable("Could not decode the eth2 field of peer", record, "ENRForkID: incorrect size");
+    return std::nullopt;
+  }
+  if (!std::equal(filter.forkDigest.begin(), filter.forkDigest.end(), eth2->begin())) return std::nullopt;
+  uint64_t nextEpoch = 0;
+  for (int i = 15; i >= 8; --i) nextEpoch = (nextEpoch << 8) | (*eth2)[static_cast<size_t>(i)];
+  bool nfdBad = false;
+  const std::vector<uint8_t> nfd = fieldBytes(record, "nfd", nfdBad).value_or(std::vector<uint8_t>{});
+  const bool sameSchedule = std::equal(filter.nextForkVersion.begin(), filter.nextForkVersion.end(),
+                                       eth2->begin() + 4) &&
+                            nextEpoch == filter.nextForkEpoch && !nfdBad && nfd == filter.localNfd;
+  const int64_t bonus = sameSchedule ? 1 : 0;
+
+  int64_t custody = 0;
+  if (auto cgc = fieldBytes(record, "cgc", bad); cgc || bad) {
+    if (bad || cgc->size() != 1) {
+      logUndecodable("Could not decode the cgc ENR field of peer", record, "uint8: incorrect size");
+      return std::nullopt;
+    }
+    for (uint64_t g : getCustodyGroups(nodeId, (*cgc)[0], filter.numberOfCustodyGroups))
+      for (uint64_t c : columnsForCustodyGroup(g, filter.numberOfCustodyGroups))
+        if (c < 128 && bitSet(filter.wantedColumns.bytes, c)) custody += 100;
+  }
+  int64_t attnets = 0;
+  if (auto a = fieldBytes(record, "attnets", bad); a || bad) {
+    if (bad || a->size() != 8) {
+      logUndecodable("Could not decode the attnets ENR bitfield of peer", record, "BitArray: incorrect size");
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < 64; ++i) attnets += bitSet(*a, i) && bitSet(filter.wantedAttnets.bytes, i);
+  }
+  int64_t syncnets = 0;
+  if (auto sn = fieldBytes(record, "syncnets", bad); sn || bad) {
+    if (bad || sn->size() != 1 || ((*sn)[0] >> 4) != 0) {
+      logUndecodable("Could not decode the syncnets ENR bitfield of peer", record, "SyncnetBits: incorrect size");
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < 4; ++i) syncnets += 10 * (bitSet(*sn, i) && bitSet(filter.wantedSyncnets.bytes, i));
+  }
+  if (attnets < filter.minScore.attnets || syncnets < filter.minScore.syncnets || custody < filter.minScore.custody)
+    return std::nullopt;
+  return attnets + syncnets + custody + bonus;
 }
 
 }  // namespace beacon_chain

@@ -17,6 +17,8 @@
 #include <span>
 
 #include "eth/enr/enr.hpp"
+#include "ssz_serialization/types.hpp"
+#include "uint256/uint256.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
 #include "results/errors.hpp"
@@ -93,5 +95,34 @@ int64_t peersToKick(int64_t newPeers, int64_t hardMaxPeers, int64_t pooledPeers)
 // Whether a cycle without new peers warns "Peer count low, no new peers
 // discovered": the pool holds at most a quarter of the wanted peers.
 bool peerCountLow(size_t newPeers, int64_t pooledPeers, int64_t wantedPeers) noexcept;
+
+// ---- Candidates of a discovery query ----
+
+// The custody groups of a node (sorted): hashes of its id and the ids after
+// it, `count` distinct groups of `numberOfGroups` (none when that is 0).
+std::vector<uint64_t> getCustodyGroups(const uint256::UInt256& nodeId, uint64_t count, uint64_t numberOfGroups);
+// The data columns of one custody group out of 128.
+std::vector<uint64_t> columnsForCustodyGroup(uint64_t group, uint64_t numberOfGroups);
+
+// What a found node's record is checked against: the node's own fork (the
+// "eth2" field's three parts and its "nfd" bytes), the subnets and columns
+// it wants, the thresholds of this cycle.
+struct CandidateFilter {
+  std::array<uint8_t, 4> forkDigest{};
+  std::array<uint8_t, 4> nextForkVersion{};
+  uint64_t nextForkEpoch = 0;
+  std::vector<uint8_t> localNfd;
+  ssz_serialization::BitArray<64> wantedAttnets;
+  ssz_serialization::BitArray<4> wantedSyncnets;
+  ssz_serialization::BitArray<128> wantedColumns;
+  ScoreThresholds minScore;
+  uint64_t numberOfCustodyGroups = 128;
+};
+// The score of a found node (subnets, columns and the bonus of 1 for the
+// same fork schedule), or none when it is dropped: no or another fork
+// digest, a score below a threshold, or a field that does not decode (which
+// is logged).
+std::optional<int64_t> candidateScore(const eth::enr::Record& record, const uint256::UInt256& nodeId,
+                                      const CandidateFilter& filter);
 
 }  // namespace beacon_chain
