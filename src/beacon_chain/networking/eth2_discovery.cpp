@@ -266,4 +266,30 @@ std::optional<int64_t> candidateScore(const eth::enr::Record& record, const uint
   return attnets + syncnets + custody + bonus;
 }
 
+std::vector<eth::discv5::DiscoveryNodeRef> rankCandidates(
+    std::vector<std::pair<int64_t, eth::discv5::DiscoveryNodeRef>> candidates, const orvane::HmacDrbgContext& rng) {
+  for (size_t i = candidates.size(); i > 1; --i) {
+    const size_t j = static_cast<size_t>(eth::discv5::randomBelow(rng, i));
+    std::swap(candidates[i - 1], candidates[j]);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<eth::discv5::DiscoveryNodeRef> out;
+  out.reserve(candidates.size());
+  for (auto& [score, node] : candidates) out.push_back(std::move(node));
+  return out;
+}
+
+orvane::Future<std::vector<eth::discv5::DiscoveryNodeRef>> queryRandom(eth::discv5::ProtocolRef discovery,
+                                                                       CandidateFilter filter) {
+  auto lookup = eth::discv5::queryRandom(discovery);
+  std::vector<eth::discv5::DiscoveryNodeRef> found = co_await lookup;
+  bool bad = false;
+  filter.localNfd = fieldBytes(discovery->localNode->record, "nfd", bad).value_or(std::vector<uint8_t>{});
+  std::vector<std::pair<int64_t, eth::discv5::DiscoveryNodeRef>> candidates;
+  for (auto& node : found)
+    if (auto score = candidateScore(node->record, node->id, filter)) candidates.emplace_back(*score, std::move(node));
+  co_return rankCandidates(std::move(candidates), discovery->rng);
+}
+
 }  // namespace beacon_chain

@@ -17,6 +17,8 @@
 #include <span>
 
 #include "eth/enr/enr.hpp"
+#include "eth/p2p/discoveryv5/protocol.hpp"
+#include "orvane/futures.hpp"
 #include "ssz_serialization/types.hpp"
 #include "uint256/uint256.hpp"
 #include "zeze2r/multiaddress.hpp"
@@ -124,5 +126,16 @@ struct CandidateFilter {
 // is logged).
 std::optional<int64_t> candidateScore(const eth::enr::Record& record, const uint256::UInt256& nodeId,
                                       const CandidateFilter& filter);
+
+// Candidates of equal score in a random order (the discovery service's
+// generator), a higher score always first.
+std::vector<eth::discv5::DiscoveryNodeRef> rankCandidates(
+    std::vector<std::pair<int64_t, eth::discv5::DiscoveryNodeRef>> candidates, const orvane::HmacDrbgContext& rng);
+
+// One random lookup of 16 nodes, kept when they pass candidateScore (the
+// local "nfd" bytes are read from the service's own record), best first.
+// Raises: CancelledError.
+orvane::Future<std::vector<eth::discv5::DiscoveryNodeRef>> queryRandom(eth::discv5::ProtocolRef discovery,
+                                                                       CandidateFilter filter);
 
 }  // namespace beacon_chain
