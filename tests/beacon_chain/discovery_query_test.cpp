@@ -11,14 +11,6 @@ using beacon_chain::CandidateFilter;
 
 namespace {
 
-const DiscoveryConfig kQuick = [] {
-  DiscoveryConfig c = defaultDiscoveryConfig;
-  c.responseTimeout = orvane::milliseconds(1000);
-  c.handshakeTimeout = orvane::milliseconds(1000);
-  c.pingBackMax = 0;
-  return c;
-}();
-
 using Fields = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
 // Datagrams to loopback only, balanced trackers, no descriptor left.
@@ -29,7 +21,7 @@ TEST_F(DiscoveryQuery, KeepsNodesOfTheForkBestFirst) {
   std::vector<uint8_t> otherFork = eth2;
   otherFork[3] = 0xde;
   MemNet net;
-  auto a = makeService(net, 1, 30101, kQuick);
+  auto a = makeService(net, 1, 30101, kFast);
   ASSERT_TRUE(updateRecord(*a, {{"nfd", {1, 2, 3, 4}}}).isOk());
   struct Peer {
     uint32_t seed;
@@ -44,7 +36,7 @@ TEST_F(DiscoveryQuery, KeepsNodesOfTheForkBestFirst) {
   };
   std::vector<ProtocolRef> services;
   for (const Peer& p : peers) {
-    auto s = makeService(net, p.seed, static_cast<uint16_t>(30101 + p.seed), kQuick);
+    auto s = makeService(net, p.seed, static_cast<uint16_t>(30101 + p.seed), kFast);
     ASSERT_TRUE(updateRecord(*s, p.fields).isOk());
     ASSERT_TRUE(addNode(*a, toNode(*s->localNode)));
     services.push_back(s);
