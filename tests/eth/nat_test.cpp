@@ -349,6 +349,7 @@ TEST_F(PortMappingGateways, NatPmpRecordsTheGrantedPortAndDeletesIt) {
   const auto host = ownGatewayAddress();
   Gateways gw(J{{"natpmp", {{"host", text(host)}, {"grant", {{"9000/udp", 40000}}}}}});
   setGatewayDiscovery(gw.discovery());
+  setRenewalTiming({std::chrono::milliseconds(50), std::chrono::milliseconds(5)});
   auto [addr, ports] = setupAddress(parseCmdArg("pmp"), ip("0.0.0.0"), kPorts, "test");
   ASSERT_TRUE(addr.has_value());
   ASSERT_EQ(ports.size(), 2u);
@@ -362,8 +363,15 @@ TEST_F(PortMappingGateways, NatPmpRecordsTheGrantedPortAndDeletesIt) {
   ASSERT_EQ(portMappings().size(), 2u);
   EXPECT_EQ(portMappings()[0].first, kPorts[0]);
   EXPECT_EQ(portMappings()[0].second, (PortSpec{40000, PortProtocol::UDP}));
+  // A renewal keeps that forwarding: the node's port, the granted port.
+  EXPECT_EQ(gw.next("pmp-map")["private"], 9001);
+  auto renewal = gw.next("pmp-map");
+  EXPECT_EQ(renewal["private"], 9000);
+  EXPECT_EQ(renewal["suggested"], 40000);
+  EXPECT_EQ(renewal["public"], 40000);
 
   stopNatThread();
+  setRenewalTiming({});
   auto del = gw.next("pmp-delete");
   EXPECT_EQ(del["private"], 9000);
   EXPECT_EQ(del["suggested"], 40000);

@@ -104,8 +104,11 @@ results::Result<bool, std::string> deletePortMapping(Miniupnp& c, const std::str
   return results::ok(true);
 }
 
-std::optional<std::vector<PortSpec>> doPortMapping(NatClients& clients, const std::vector<PortSpec>& ports,
-                                                   const std::string& description, ForwardingList* made) {
+namespace {
+
+// One pass over (the node's port, the gateway's port to ask for) pairs.
+std::optional<std::vector<PortSpec>> mapPorts(NatClients& clients, const ForwardingList& wanted,
+                                              const std::string& description, ForwardingList* made) {
   std::vector<PortSpec> out;
   auto note = [&](const PortSpec& requested, const PortSpec& external) {
     if (made) made->emplace_back(requested, external);
@@ -113,7 +116,7 @@ std::optional<std::vector<PortSpec>> doPortMapping(NatClients& clients, const st
   const NatStrategy s = strategy();
   if (s == NatStrategy::Upnp && clients.upnp) {
     Miniupnp& u = *clients.upnp;
-    for (const PortSpec& p : ports) {
+    for (const auto& [p, ext] : wanted) {
       const std::string port = std::to_string(p.port);
       const UPNPProtocol proto = toUpnpProtocol(p.protocol);
       if (auto r = addPortMapping(u, port, proto, u.lanAddr, port, description, 0); !r) {
@@ -133,8 +136,8 @@ std::optional<std::vector<PortSpec>> doPortMapping(NatClients& clients, const st
     }
   } else if (s == NatStrategy::Pmp && clients.npmp) {
     NatPmp& n = *clients.npmp;
-    for (const PortSpec& p : ports) {
-      auto r = n.doMapping(p.port, p.port, p.protocol, kNatPmpLifetime);
+    for (const auto& [p, ext] : wanted) {
+      auto r = n.doMapping(ext.port, p.port, p.protocol, kNatPmpLifetime);
       if (!r) {
         SVP_ERROR("NAT-PMP port mapping", topics = "eth net nat", ("msg", r.error()), ("port", p.port));
         return std::nullopt;
@@ -148,6 +151,15 @@ std::optional<std::vector<PortSpec>> doPortMapping(NatClients& clients, const st
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<PortSpec>> doPortMapping(NatClients& clients, const std::vector<PortSpec>& ports,
+                                                   const std::string& description, ForwardingList* made) {
+  ForwardingList wanted;
+  for (const PortSpec& p : ports) wanted.emplace_back(p, p);
+  return mapPorts(clients, wanted, description, made);
+}
+
 // ---- Forwarding table, renewal thread, exit procedure ----
 
 namespace {
@@ -158,9 +170,11 @@ struct StopChannel {
   bool stop = false;
 };
 
-// The renewal thread's own copy of what it renews.
+// The renewal thread's own copy of what it renews: each forwarding asks
+// again for the node's port and the gateway port it was given, so that a
+// NAT-PMP gateway that granted another port keeps the same forwarding.
 struct RenewalArg {
-  std::vector<PortSpec> ports;
+  ForwardingList forwardings;
   std::string description;
 };
 
@@ -194,7 +208,7 @@ void ignoreSignalsInThread() {
 void repeatPortMapping(std::unique_ptr<RenewalArg> arg, StopChannel* chan, RenewalTiming timing) {
   ignoreSignalsInThread();
   auto lastUpdate = std::chrono::system_clock::now();
-  const std::vector<PortSpec> ports = std::move(arg->ports);
+  const ForwardingList forwardings = std::move(arg->forwardings);
   const std::string description = std::move(arg->description);
   arg.reset();
   NatClients clients;  // this thread's own, closed when it ends
@@ -204,7 +218,7 @@ void repeatPortMapping(std::unique_ptr<RenewalArg> arg, StopChannel* chan, Renew
       const auto now = std::chrono::system_clock::now();
       if (now >= lastUpdate + timing.interval) {
         lock.unlock();
-        (void)doPortMapping(clients, ports, description);
+        (void)mapPorts(clients, forwardings, description, nullptr);
         lock.lock();
         lastUpdate = now;
         if (chan->stop) break;
@@ -281,10 +295,8 @@ std::optional<std::vector<PortSpec>> redirectPorts(const std::vector<PortSpec>& 
   // One renewal thread: a thread of an earlier call is stopped, and the new
   // one renews every forwarding recorded so far.
   stopRenewalThread();
-  std::vector<PortSpec> renewed;
-  for (const auto& [requested, external] : gPortMapping) renewed.push_back(external);
   gCloseChan = new StopChannel();
-  auto arg = std::make_unique<RenewalArg>(RenewalArg{std::move(renewed), description});
+  auto arg = std::make_unique<RenewalArg>(RenewalArg{gPortMapping, description});
   try {
     gThreadRunning.store(true);
     gNatThread = std::thread(repeatPortMapping, std::move(arg), gCloseChan, gTiming);
