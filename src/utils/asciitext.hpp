@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utils {
 
@@ -33,6 +34,22 @@ inline std::string toLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = toLowerAscii(c);
   return out;
+}
+
+// The lines of a text (ended by LF, CR or CRLF), each without blanks at
+// either end; views into `content`.
+inline std::vector<std::string_view> strippedLines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r' || content[i] == '\n') {
+      lines.push_back(stripBlanks(content.substr(start, i - start)));
+      if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  lines.push_back(stripBlanks(content.substr(start)));
+  return lines;
 }
 
 }  // namespace utils

@@ -151,6 +151,15 @@ class MemLayer : public DatagramLayer {
   Address self_;
 };
 
+// Short time-outs and no ping-backs: in-process services answer at once.
+inline const DiscoveryConfig kFast = [] {
+  DiscoveryConfig c = defaultDiscoveryConfig;
+  c.responseTimeout = orvane::milliseconds(1000);
+  c.handshakeTimeout = orvane::milliseconds(1000);
+  c.pingBackMax = 0;
+  return c;
+}();
+
 inline ProtocolRef makeService(MemNet& net, uint32_t seed, uint16_t port, DiscoveryConfig config = defaultDiscoveryConfig,
                                std::vector<Record> bootstrap = {}, Clock clock = {}) {
   NewProtocolArgs a;

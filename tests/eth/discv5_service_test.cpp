@@ -18,14 +18,6 @@ using namespace discv5test;
 
 namespace {
 
-const DiscoveryConfig kFast = [] {
-  DiscoveryConfig c = defaultDiscoveryConfig;
-  c.responseTimeout = orvane::milliseconds(1000);
-  c.handshakeTimeout = orvane::milliseconds(1000);
-  c.pingBackMax = 0;
-  return c;
-}();
-
 struct TestClock {
   orvane::Moment now{5'000'000'000};
   Clock fn() {

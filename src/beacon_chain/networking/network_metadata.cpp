@@ -120,24 +120,6 @@ std::string readWholeFile(const std::string& path) {
   return std::move(s).str();
 }
 
-
-std::vector<std::string_view> strippedLines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  auto push = [&](size_t end) {
-    lines.push_back(utils::stripBlanks(content.substr(start, end - start)));
-  };
-  for (size_t i = 0; i < content.size(); ++i) {
-    if (content[i] == '\r' || content[i] == '\n') {
-      push(i);
-      if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-      start = i + 1;
-    }
-  }
-  push(content.size());
-  return lines;
-}
-
 }  // namespace
 
 Eth2NetworkMetadata builtinNetworkMetadata(Eth1Network network) {
@@ -199,7 +181,7 @@ std::vector<std::string> readBootstrapNodes(const std::string& path) {
   std::vector<std::string> out;
   if (!isRegularFile(path)) return out;
   std::string content = readWholeFile(path);
-  for (std::string_view line : strippedLines(content)) {
+  for (std::string_view line : utils::strippedLines(content)) {
     if (line.starts_with("enr:")) {
       out.emplace_back(line);
     } else if (!line.empty() && line.front() != '#') {
@@ -214,7 +196,7 @@ std::vector<std::string> readBootEnr(const std::string& path) {
   std::vector<std::string> out;
   if (!isRegularFile(path)) return out;
   std::string content = readWholeFile(path);
-  for (std::string_view line : strippedLines(content)) {
+  for (std::string_view line : utils::strippedLines(content)) {
     if (line.starts_with("- enr:")) {
       out.emplace_back(line.substr(2));
     } else if (line.starts_with("- \"enr:") && line.size() >= 8 && line.back() == '"') {

@@ -1,0 +1,154 @@
+#include "eth/net/plum/plum_mapping.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include "orvane/combinators.hpp"
+#include "orvane/threadsignal.hpp"
+
+namespace eth::net::plum {
+
+namespace {
+
+// Shared by the loop thread and the backend's thread; plain heap memory,
+// freed by the second of the two releases.
+struct MappingHandleObj {
+  orvane::ThreadSignalPtr signal = nullptr;
+  std::atomic<bool> released{false};
+  std::atomic<bool> resolved{false};
+  PlumState resolvedState = PlumState::Pending;
+  PlumProtocol resolvedProtocol = PlumProtocol::TCP;
+  MappingProtocol resolvedMappingProtocol = MappingProtocol::Unknown;
+  uint16_t resolvedInternalPort = 0;
+  uint16_t resolvedExternalPort = 0;
+  char resolvedExternalHost[256] = {};
+  PlumStateCallback onStateChange = nullptr;
+};
+
+void release(MappingHandleObj* h) {
+  if (h->released.exchange(true, std::memory_order_acq_rel)) delete h;
+}
+
+class RefusingBackend final : public MappingBackend {
+ public:
+  int createMapping(const PlumRequest&, PlumCallback) override { return -2; }
+  void destroyMapping(int) override {}
+};
+
+MappingBackend* gBackend = nullptr;
+
+std::string hostText(const char* host) { return std::string(host, strnlen(host, 256)); }
+
+// Withdraws the request and waits (without reacting to cancellation) up to
+// 5 s for the backend to confirm it. The signal stays open when no
+// confirmation came: the backend's thread may still fire it.
+orvane::Future<void> destroyAndReclaim(int32_t id, MappingHandleObj* handle, orvane::ThreadSignalRef signal) {
+  mappingBackend().destroyMapping(id);
+  orvane::Future<bool> confirm = orvane::withTimeout(orvane::wait(signal), kDestroyConfirmTimeout);
+  const bool confirmed = co_await orvane::noCancel(confirm);
+  if (confirmed) (void)orvane::close(std::move(signal));
+  else (void)signal.release();
+  release(handle);
+}
+
+}  // namespace
+
+MappingBackend& refusingBackend() {
+  static RefusingBackend b;
+  return b;
+}
+void setMappingBackend(MappingBackend* backend) { gBackend = backend; }
+MappingBackend& mappingBackend() { return gBackend ? *gBackend : refusingBackend(); }
+
+void mappingCallback(int32_t, PlumState state, const PlumRequest* mapping) {
+  if (mapping == nullptr || mapping->userPtr == nullptr) return;
+  auto* h = static_cast<MappingHandleObj*>(mapping->userPtr);
+  switch (state) {
+    case PlumState::Destroyed:
+      if (!h->resolved.exchange(true, std::memory_order_acq_rel)) {
+        h->resolvedState = PlumState::Destroyed;
+        (void)orvane::fireSync(h->signal);
+      }
+      // A destroyed mapping is never reported again: the backend lets go.
+      release(h);
+      return;
+    case PlumState::Success:
+    case PlumState::Failure:
+      if (!h->resolved.exchange(true, std::memory_order_acq_rel)) {
+        h->resolvedState = state;
+        h->resolvedProtocol = mapping->protocol;
+        h->resolvedMappingProtocol = mapping->mappingProtocol;
+        h->resolvedInternalPort = mapping->internalPort;
+        h->resolvedExternalPort = mapping->externalPort;
+        std::memcpy(h->resolvedExternalHost, mapping->externalHost, sizeof h->resolvedExternalHost);
+        (void)orvane::fireSync(h->signal);
+      } else if (h->onStateChange) {
+        h->onStateChange(state, PlumMapping{mapping->protocol, mapping->mappingProtocol, mapping->internalPort,
+                                            mapping->externalPort, hostText(mapping->externalHost)});
+      }
+      return;
+    case PlumState::Pending:
+    case PlumState::Destroying: return;
+  }
+}
+
+orvane::Future<results::Result<MappingResult, std::string>> createMapping(PlumProtocol protocol,
+                                                                          uint16_t internalPort,
+                                                                          uint16_t externalPort,
+                                                                          orvane::Duration timeout,
+                                                                          PlumStateCallback onStateChange) {
+  using R = results::Result<MappingResult, std::string>;
+  auto made = orvane::newThreadSignal();
+  if (!made) co_return R(results::err("plum: cannot create signal: " + made.error()));
+  orvane::ThreadSignalRef signal = std::move(made.value());
+
+  auto* handle = new MappingHandleObj();
+  handle->signal = signal.get();
+  handle->onStateChange = onStateChange;
+
+  PlumRequest request;
+  request.protocol = protocol;
+  request.internalPort = internalPort;
+  request.externalPort = externalPort;
+  request.userPtr = handle;
+  const int id = mappingBackend().createMapping(request, mappingCallback);
+  if (id < 0) {
+    // A refused request is never called back: both sides let go here.
+    release(handle);
+    release(handle);
+    (void)orvane::close(std::move(signal));
+    co_return R(results::err("plum_create_mapping failed: " + std::to_string(id)));
+  }
+
+  bool cancelled = false;
+  bool completed = false;
+  try {
+    orvane::Future<bool> waitIt = orvane::withTimeout(orvane::wait(signal), timeout);
+    completed = co_await waitIt;
+  } catch (const orvane::CancelledError&) {
+    cancelled = true;
+  }
+  if (cancelled || !completed) {
+    orvane::Future<void> withdrawal = destroyAndReclaim(id, handle, std::move(signal));
+    co_await withdrawal;
+    if (cancelled) throw orvane::CancelledError("createMapping cancelled");
+    co_return R(results::err("plum: mapping " + std::to_string(id) + " timed out"));
+  }
+
+  // Later outcomes go to onStateChange; the signal is not used again.
+  (void)orvane::close(std::move(signal));
+  PlumMapping mapping{handle->resolvedProtocol, handle->resolvedMappingProtocol, handle->resolvedInternalPort,
+                      handle->resolvedExternalPort, hostText(handle->resolvedExternalHost)};
+  const PlumState state = handle->resolvedState;
+  release(handle);
+  switch (state) {
+    case PlumState::Success: co_return R(results::ok(MappingResult{id, std::move(mapping)}));
+    case PlumState::Destroyed:
+      co_return R(results::err("plum: mapping " + std::to_string(id) + " destroyed before completion"));
+    default:
+      mappingBackend().destroyMapping(id);
+      co_return R(results::err("plum: mapping " + std::to_string(id) + " failed"));
+  }
+}
+
+}  // namespace eth::net::plum
