@@ -1,0 +1,33 @@
+#pragma once
+// Error kinds of the QUIC engine layer.
+
+#include <cstdint>
+#include <string>
+
+#include "results/errors.hpp"
+#include "streams/outputs.hpp"
+
+namespace quic_engine {
+
+// Set-up failures: an unsupported address family, a context that cannot be made.
+SVP_DECLARE_ERROR(QuicError, results::CatchableError);
+// An invalid TLS or engine configuration.
+SVP_DECLARE_ERROR(QuicConfigError, QuicError);
+SVP_DECLARE_ERROR(ConnectionError, streams::IOError);
+SVP_DECLARE_ERROR(ConnectionClosedError, ConnectionError);
+// Establishing an outgoing connection failed.
+SVP_DECLARE_ERROR(DialError, streams::IOError);
+SVP_DECLARE_ERROR(StreamError, streams::IOError);
+
+// Which directions of a stream the peer or we have reset.
+enum class StreamResetHow : uint8_t { ResetRead = 0, ResetWrite = 1, ResetReadWrite = 2 };
+const char* enumName(StreamResetHow how) noexcept;
+
+class StreamResetError : public StreamError {
+ public:
+  StreamResetError(std::string message, StreamResetHow h) : StreamError(std::move(message)), how(h) {}
+  const char* name() const noexcept override { return "StreamResetError"; }
+  StreamResetHow how;
+};
+
+}  // namespace quic_engine
