@@ -6,13 +6,15 @@
 
 #include "results/errors.hpp"
 #include "streams/outputs.hpp"
+#include "zeze2r/transports/tls/tlsconfig.hpp"
 
 namespace quic_engine {
 
-// Set-up failures: an unsupported address family, a context that cannot be made.
-SVP_DECLARE_ERROR(QuicError, results::CatchableError);
-// An invalid TLS or engine configuration.
-SVP_DECLARE_ERROR(QuicConfigError, QuicError);
+// Set-up failures (an unsupported address family, a context that cannot be
+// made) and invalid TLS or engine configurations: the kinds the TLS
+// configuration already raises.
+using zeze2r::QuicConfigError;
+using zeze2r::QuicError;
 SVP_DECLARE_ERROR(ConnectionError, streams::IOError);
 SVP_DECLARE_ERROR(ConnectionClosedError, ConnectionError);
 // Establishing an outgoing connection failed.
