@@ -31,6 +31,10 @@ void initSettings(EngineSettings& s, bool isServer) {
   s.pingPeriodSeconds = 15;
   s.params.initial_max_data = isServer ? 1572864 : 15728640;
   s.params.initial_max_streams_bidi = 100;
+  // Peers may open unidirectional streams (HTTP/3 peers need three); we read
+  // and discard them.
+  s.params.initial_max_streams_uni = 100;
+  s.params.initial_max_stream_data_uni = isServer ? 12288 : 32768;
   s.settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.params.disable_active_migration = 0;
   s.settings.no_pmtud = 0;
