@@ -13,6 +13,7 @@
 #include "quic_engine/errors.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
+#include "quic_engine/fixture.hpp"
 
 using namespace quic_engine;
 using orvane::DatagramTransportRef;
@@ -22,28 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
-
-// A certificate and key made by openssl for this test only.
-struct ThrowAwayCert {
-  fs::path dir;
-  ThrowAwayCert() {
-    dir = fs::temp_directory_path() / ("quic_oracle_" + std::to_string(::getpid()));
-    fs::create_directories(dir / "htdocs");
-    auto r = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
-                                  "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::ofstream(dir / "htdocs" / "hello.txt") << "hello over quic\n";
-  }
-  ~ThrowAwayCert() { fs::remove_all(dir); }
-  std::vector<uint8_t> cert() const { return readBytes(dir / "cert.pem"); }
-  std::vector<uint8_t> key() const { return readBytes(dir / "key.pem"); }
-  static std::vector<uint8_t> readBytes(const fs::path& p) {
-    auto b = svptest::readBinaryFile(p);
-    return {b.begin(), b.end()};
-  }
-};
 
 uint16_t freeUdpPort() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -96,19 +75,6 @@ std::shared_ptr<zeze2r::CustomCertificateVerifier> recordingVerifier(int& calls,
     chainLen = c.size();
     return true;
   });
-}
-
-std::vector<uint8_t> readAll(const StreamRef& s) {
-  std::vector<uint8_t> all;
-  for (;;) {
-    auto f = s->read(65536);
-    httptest::loopUntil([&] { return f.finished(); }, 20000);
-    if (!f.finished() || f.failed()) break;
-    auto chunk = f.value();
-    if (chunk.empty()) break;
-    all.insert(all.end(), chunk.begin(), chunk.end());
-  }
-  return all;
 }
 
 class QuicOracleTest : public ::testing::Test {

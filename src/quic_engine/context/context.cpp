@@ -117,6 +117,8 @@ void Stream::abort() {
     ngtcp2_conn_shutdown_stream(conn_->conn_, id, 0);
     conn_->ctx_->processSoon();
   }
+  recv_.clear();  // what was received before the reset is not delivered
+  send_.clear();
   fail(std::make_exception_ptr(StreamResetError("stream was reset", StreamResetHow::ResetReadWrite)));
 }
 
@@ -309,9 +311,10 @@ Future<QuicConnectionRef> QuicContext::accept() {
   while (self->incoming_.empty()) {
     if (!self->running) throw orvane::CancelledError("context is stopped");
     auto f = orvane::newFuture<QuicConnectionRef>();
+    std::erase_if(self->acceptors_, [](const Future<QuicConnectionRef>& w) { return w.finished(); });
     self->acceptors_.push_back(f);
     QuicConnectionRef got = co_await f;
-    if (got) co_return got;
+    co_return got;  // none: the waiting accepts were woken by a stop
   }
   auto c = self->incoming_.front();
   self->incoming_.pop_front();
@@ -605,12 +608,17 @@ void QuicContext::stop() noexcept {
     orvane::clearTimer(timer_);
     timer_ = nullptr;
   }
-  for (auto& f : acceptors_) {
-    if (!f.finished()) orvane::complete(f, QuicConnectionRef());
-  }
-  acceptors_.clear();
+  wakeAcceptors();
   incoming_.clear();
   reap();
+}
+
+void QuicContext::wakeAcceptors() noexcept {
+  auto waiting = std::move(acceptors_);
+  acceptors_.clear();
+  for (auto& f : waiting) {
+    if (!f.finished()) orvane::complete(f, QuicConnectionRef());
+  }
 }
 
 // ---- ngtcp2 callbacks ----

@@ -89,6 +89,7 @@ class QuicConnection : public orvane::RcObject {
 
   bool isClosed() const noexcept { return conn_ == nullptr; }
   ngtcp2_conn* native() const noexcept { return conn_; }
+  bool hasIncomingStreams() const noexcept { return !incoming_.empty(); }
   bool handshakeDone() const noexcept { return handshakeDone_; }
   // Opens a bidirectional stream; raises ConnectionError when the peer's
   // limit is reached or the connection is closed.
@@ -154,6 +155,8 @@ class QuicContext : public orvane::RcObject {
   orvane::Future<QuicConnectionRef> accept();
   // Stops the timer and ends every connection without waiting.
   void stop() noexcept;
+  // Ends every waiting accept with no connection.
+  void wakeAcceptors() noexcept;
 
  private:
   friend class QuicConnection;
