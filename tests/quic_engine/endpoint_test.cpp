@@ -133,6 +133,28 @@ TEST_F(QuicEndpointTest, ConcurrentEchoStreamsHalfCloseAndReset) {
   EXPECT_EQ(errorText(client->dial(target)), "endpoint is stopped");
 }
 
+TEST_F(QuicEndpointTest, NoProgressTimeoutClosesAnIdleConnection) {
+  QuicEngineConfig cfg;
+  cfg.noProgressTimeout = results::some(orvane::seconds(1));
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4, DefaultQuicSocketConfig, cfg);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = run(accepted);
+  auto s = conn->openStream();
+  s->write(bytesOf("progress"));
+  httptest::loopUntil([&] { return conn->isClosed(); }, 10000);
+  ASSERT_TRUE(conn->isClosed());
+  try {
+    std::rethrow_exception(conn->closeError());
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(e.message(), "connection made no progress");
+  }
+  httptest::loopUntil([&] { return sconn->isClosed(); }, 5000);
+  EXPECT_TRUE(sconn->isClosed());  // the peer was told
+  stopAll({server, client});
+}
+
 TEST_F(QuicEndpointTest, Refusals) {
   auto dialOnly = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
   EXPECT_EQ(errorText(dialOnly->accept()), "endpoint is not listen-capable");

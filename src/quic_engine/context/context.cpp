@@ -463,6 +463,14 @@ void QuicContext::processWhenReady() noexcept {
   std::vector<QuicConnectionRef> live(conns_.begin(), conns_.end());
   for (auto& c : live) {
     if (c->conn_ == nullptr) continue;
+    if (settings.noProgressSeconds > 0 && c->handshakeDone_ &&
+        now >= c->lastProgress_ + settings.noProgressSeconds * NGTCP2_SECONDS) {
+      SVP_DEBUG("Closing connection that made no progress", topics = "lsquic",
+                ("seconds", settings.noProgressSeconds));
+      c->close(0);
+      c->closeError_ = std::make_exception_ptr(ConnectionError("connection made no progress"));
+      continue;
+    }
     if (ngtcp2_conn_get_expiry(c->conn_) <= now) {
       int rv = ngtcp2_conn_handle_expiry(c->conn_, now);
       if (rv != 0) {
@@ -555,7 +563,11 @@ void QuicContext::armTimer() noexcept {
   if (!running) return;
   ngtcp2_tstamp earliest = UINT64_MAX;
   for (auto& c : conns_) {
-    if (c->conn_ != nullptr) earliest = std::min(earliest, ngtcp2_conn_get_expiry(c->conn_));
+    if (c->conn_ == nullptr) continue;
+    earliest = std::min(earliest, ngtcp2_conn_get_expiry(c->conn_));
+    if (settings.noProgressSeconds > 0 && c->handshakeDone_) {
+      earliest = std::min(earliest, c->lastProgress_ + settings.noProgressSeconds * NGTCP2_SECONDS);
+    }
   }
   if (earliest == UINT64_MAX) return;
   auto at = orvane::Moment(int64_t(std::min<ngtcp2_tstamp>(earliest, INT64_MAX / 2)));
@@ -580,6 +592,7 @@ void QuicContext::connectionEnded(QuicConnection& c) noexcept {
 
 void QuicContext::handshakeCompleted(QuicConnection& c) noexcept {
   c.handshakeDone_ = true;
+  c.lastProgress_ = timestamp();
   unsigned n = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(c.tls_->session(), &n);
   c.certChain = zeze2r::getCertChain(peers, n);
@@ -639,6 +652,7 @@ int QuicContext::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint
     s = it->second.get();
   }
   s->recv_.insert(s->recv_.end(), data, data + len);
+  c->lastProgress_ = timestamp();
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin_ = true;
   if (s->isUni && len > 0) {
     // Nobody reads unidirectional streams: their credit comes back at once.
@@ -654,6 +668,7 @@ int QuicContext::onAckedStreamDataOffset(ngtcp2_conn*, int64_t, uint64_t offset,
                                          void* streamUser) {
   auto* s = static_cast<Stream*>(streamUser);
   if (s == nullptr) return 0;
+  if (s->conn_ != nullptr) s->conn_->lastProgress_ = timestamp();
   uint64_t end = offset + len;
   if (end > s->sendBase_) {
     size_t drop = size_t(std::min<uint64_t>(end - s->sendBase_, s->send_.size()));

@@ -117,6 +117,7 @@ class QuicConnection : public orvane::RcObject {
   std::vector<CidKey> cids_;
   bool handshakeDone_ = false;
   std::exception_ptr closeError_;
+  ngtcp2_tstamp lastProgress_ = 0;  // stream data received or acknowledged; for the no-progress timer
 
   ngtcp2_path path() noexcept;
   void terminate(std::exception_ptr why);
