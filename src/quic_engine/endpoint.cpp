@@ -229,12 +229,8 @@ Future<QuicConnectionRef> QuicEndpoint::dialImpl(QuicEndpointRef self, Transport
     self->client_->fd = orvane::toInt(self->udp_->fd);
   }
   TransportAddress local = orvane::localAddress(self->udp_);
-  if (local.family == orvane::AddressFamily::IPv6 && address.family == orvane::AddressFamily::IPv4) {
-    // A dual-stack socket reaches IPv4 peers through their mapped form.
-    auto a4 = address.addressV4();
-    address = TransportAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a4[0], a4[1], a4[2], a4[3]},
-                                     address.port);
-  }
+  // An IPv4 peer of a dual-stack socket keeps its IPv4 address: replies are
+  // reported as IPv4, and the output path sends to its mapped form.
   auto conn = self->client_->dial(local, address, verifier);
   self->conns_.push_back(conn);
   QuicEndpoint* ep = self.get();

@@ -155,6 +155,24 @@ TEST_F(QuicEndpointTest, NoProgressTimeoutClosesAnIdleConnection) {
   stopAll({server, client});
 }
 
+TEST_F(QuicEndpointTest, DualStackSocketsSpeakIPv4) {
+  // A listener on the IPv6 wildcard sees an IPv4 dialer as IPv4; a dial-only
+  // IPv6 endpoint reaches an IPv4 peer through its mapped form.
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("::", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv6);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = run(accepted);
+  EXPECT_EQ(sconn->remote.family, orvane::AddressFamily::IPv4);
+  EXPECT_EQ(toString(sconn->remote).rfind("127.0.0.1:", 0), 0u);
+  auto s = conn->openStream();
+  s->write(bytesOf("mapped"));
+  s->closeWrite();
+  auto in = run(sconn->acceptStream());
+  EXPECT_EQ(readAll(in), bytesOf("mapped"));
+  stopAll({server, client});
+}
+
 TEST_F(QuicEndpointTest, Refusals) {
   auto dialOnly = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
   EXPECT_EQ(errorText(dialOnly->accept()), "endpoint is not listen-capable");
