@@ -119,6 +119,7 @@ void Stream::abort() {
   }
   recv_.clear();  // what was received before the reset is not delivered
   send_.clear();
+  sendHead_ = 0;
   fail(std::make_exception_ptr(StreamResetError("stream was reset", StreamResetHow::ResetReadWrite)));
 }
 
@@ -500,7 +501,7 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
   };
   std::vector<StreamRef> ready;
   for (auto& [id, s] : c.streams_) {
-    if (s->sentUpTo_ < s->sendBase_ + s->send_.size() || (s->finQueued_ && !s->finSent_)) ready.push_back(s);
+    if (s->sentUpTo_ < s->sendBase_ + s->unacked() || (s->finQueued_ && !s->finSent_)) ready.push_back(s);
   }
   size_t next = 0;
   auto now = timestamp();
@@ -514,9 +515,9 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
     if (s != nullptr) {
       sid = s->id;
       size_t off = size_t(s->sentUpTo_ - s->sendBase_);
-      if (off < s->send_.size()) {
-        vec.base = s->send_.data() + off;
-        vec.len = s->send_.size() - off;
+      if (off < s->unacked()) {
+        vec.base = s->send_.data() + s->sendHead_ + off;
+        vec.len = s->unacked() - off;
         vcnt = 1;
       }
       if (s->finQueued_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -529,8 +530,8 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
                                                flags, sid, vcnt ? &vec : nullptr, vcnt, now);
     if (s != nullptr && ndatalen >= 0) {
       s->sentUpTo_ += uint64_t(ndatalen);
-      if (s->finQueued_ && s->sentUpTo_ == s->sendBase_ + s->send_.size()) s->finSent_ = true;
-      if (s->sentUpTo_ == s->sendBase_ + s->send_.size() && (!s->finQueued_ || s->finSent_)) ++next;
+      if (s->finQueued_ && s->sentUpTo_ == s->sendBase_ + s->unacked()) s->finSent_ = true;
+      if (s->sentUpTo_ == s->sendBase_ + s->unacked() && (!s->finQueued_ || s->finSent_)) ++next;
     }
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -671,9 +672,18 @@ int QuicContext::onAckedStreamDataOffset(ngtcp2_conn*, int64_t, uint64_t offset,
   if (s->conn_ != nullptr) s->conn_->lastProgress_ = timestamp();
   uint64_t end = offset + len;
   if (end > s->sendBase_) {
-    size_t drop = size_t(std::min<uint64_t>(end - s->sendBase_, s->send_.size()));
-    s->send_.erase(s->send_.begin(), s->send_.begin() + long(drop));
+    size_t drop = size_t(std::min<uint64_t>(end - s->sendBase_, s->unacked()));
+    s->sendHead_ += drop;
     s->sendBase_ += drop;
+    // Moving the rest down on every acknowledgement would copy the buffer
+    // once per ACK; do it when the dead part is most of it.
+    if (s->sendHead_ == s->send_.size()) {
+      s->send_.clear();
+      s->sendHead_ = 0;
+    } else if (s->sendHead_ >= 65536 && s->sendHead_ * 2 >= s->send_.size()) {
+      s->send_.erase(s->send_.begin(), s->send_.begin() + long(s->sendHead_));
+      s->sendHead_ = 0;
+    }
   }
   return 0;
 }

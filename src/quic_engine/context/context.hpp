@@ -68,8 +68,10 @@ class Stream : public orvane::RcObject {
   bool recvFin_ = false;
   std::exception_ptr error_;
   orvane::Future<void> readable_;
-  std::vector<uint8_t> send_;  // from the first unacknowledged byte
-  uint64_t sendBase_ = 0;      // stream offset of send_[0]
+  std::vector<uint8_t> send_;  // unacknowledged bytes start at send_[sendHead_]
+  size_t sendHead_ = 0;        // acknowledged bytes before it, dropped in bulk
+  uint64_t sendBase_ = 0;      // stream offset of send_[sendHead_]
+  size_t unacked() const noexcept { return send_.size() - sendHead_; }
   uint64_t sentUpTo_ = 0;      // stream offset handed to ngtcp2
   bool finQueued_ = false, finSent_ = false, closed_ = false;
   void wake();
