@@ -173,6 +173,107 @@ TEST_F(QuicEndpointTest, DualStackSocketsSpeakIPv4) {
   stopAll({server, client});
 }
 
+// A UDP forwarder standing for a NAT: the client talks to `front`; what it
+// sends reaches the server from `up[current]`, so switching `current`
+// moves the client, as the server sees it, to another source port.
+struct Rebinder {
+  int front = -1, up[2] = {-1, -1};
+  int current = 0;
+  sockaddr_in server{}, client{};
+  bool haveClient = false;
+  static int bound() {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return s;
+  }
+  static uint16_t portOf(int s) {
+    sockaddr_in a{};
+    socklen_t l = sizeof(a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  }
+  explicit Rebinder(uint16_t serverPort) : front(bound()), up{bound(), bound()} {
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(serverPort);
+  }
+  ~Rebinder() {
+    ::close(front);
+    ::close(up[0]);
+    ::close(up[1]);
+  }
+  void pump() {
+    uint8_t buf[65536];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n;
+    while ((n = ::recvfrom(front, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl)) > 0) {
+      client = from;
+      haveClient = true;
+      ::sendto(up[current], buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+      fl = sizeof(from);
+    }
+    for (int u : up) {
+      while ((n = ::recv(u, buf, sizeof(buf), 0)) > 0) {
+        if (haveClient) ::sendto(front, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof(client));
+      }
+    }
+  }
+};
+
+TEST_F(QuicEndpointTest, APeerMovingToAnotherSourcePortKeepsItsConnection) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  Rebinder nat(server->localAddress().port);
+  auto accepted = server->accept();
+  auto dialing = client->dial(orvane::initTAddress("127.0.0.1", Rebinder::portOf(nat.front)));
+  httptest::loopUntil([&] {
+    nat.pump();
+    return dialing.finished() && accepted.finished();
+  }, 20000);
+  ASSERT_TRUE(dialing.completed());
+  ASSERT_TRUE(accepted.completed());
+  auto conn = dialing.value();
+  auto sconn = accepted.value();
+  EXPECT_EQ(sconn->remote.port, Rebinder::portOf(nat.up[0]));
+  auto echoOver = [&](std::string text) {
+    auto s = conn->openStream();
+    s->write(bytesOf(text));
+    s->closeWrite();
+    auto in = sconn->acceptStream();
+    httptest::loopUntil([&] {
+      nat.pump();
+      return in.finished();
+    }, 10000);
+    if (!in.completed()) return std::string("no stream");
+    std::vector<uint8_t> got;
+    for (;;) {
+      auto f = in.value()->read(65536);
+      httptest::loopUntil([&] {
+        nat.pump();
+        return f.finished();
+      }, 10000);
+      if (!f.completed() || f.value().empty()) break;
+      got.insert(got.end(), f.value().begin(), f.value().end());
+    }
+    return std::string(got.begin(), got.end());
+  };
+  EXPECT_EQ(echoOver("before the move"), "before the move");
+  nat.current = 1;
+  EXPECT_EQ(echoOver("after the move"), "after the move");
+  httptest::loopUntil([&] {
+    nat.pump();
+    return sconn->remote.port == Rebinder::portOf(nat.up[1]);
+  }, 5000);
+  EXPECT_EQ(sconn->remote.port, Rebinder::portOf(nat.up[1]));
+  EXPECT_FALSE(conn->isClosed());
+  EXPECT_FALSE(sconn->isClosed());
+  stopAll({server, client});
+}
+
 TEST_F(QuicEndpointTest, Refusals) {
   auto dialOnly = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
   EXPECT_EQ(errorText(dialOnly->accept()), "endpoint is not listen-capable");
