@@ -6,6 +6,7 @@
 
 #include "dialer_fixture.hpp"
 #include "support/support.hpp"
+#include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/transports/quictransport.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 
@@ -59,6 +60,21 @@ TEST_F(QuicTransportInterop, WeDialTheJsNodeAndEcho) {
   await(readExactly(s, back.data(), int64_t(back.size())));
   EXPECT_EQ(std::string(back.begin(), back.end()), text);
   await(s->close());
+
+  // Identify over QUIC: the node names its key, its QUIC address, what it
+  // serves, and where it saw us.
+  auto info = PeerInfo::create(me.key);
+  auto idp = Identify::create(info);
+  auto is = await(mux->newStream());
+  ASSERT_TRUE(await(MultistreamSelect::select(is, std::string(IdentifyCodec))));
+  auto got = await(identify(idp, is, expected));
+  EXPECT_EQ(got.peerId, expected);
+  EXPECT_NE(std::find(got.protos.begin(), got.protos.end(), std::string(kEcho)), got.protos.end());
+  ASSERT_FALSE(got.addrs.empty());
+  EXPECT_NE(toString(got.addrs[0]).find("/quic-v1"), std::string::npos);
+  ASSERT_TRUE(got.observedAddr.has_value());
+  EXPECT_NE(toString(*got.observedAddr).find("/udp/"), std::string::npos);
+  await(is->close());
   await(mux->close());
   await(me.transport->stop());
 }
