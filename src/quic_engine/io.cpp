@@ -15,7 +15,11 @@ namespace {
 
 int systemSendMmsg(int fd, mmsghdr* msgs, unsigned count, int flags) { return ::sendmmsg(fd, msgs, count, flags); }
 
+SendMmsg defaultSend = systemSendMmsg;
+
 }  // namespace
+
+void setDefaultSendMmsg(SendMmsg sys) noexcept { defaultSend = sys != nullptr ? sys : systemSendMmsg; }
 
 void makeMsgHdr(const OutSpec& spec, mmsghdr& hdr, sockaddr_storage& slot) {
   std::memset(&hdr, 0, sizeof(hdr));
@@ -51,7 +55,7 @@ void makeMsgHdr(const OutSpec& spec, mmsghdr& hdr, sockaddr_storage& slot) {
 
 int sendPacketsOut(int fd, const OutSpec* specs, unsigned count, SendMmsg sys) noexcept {
   if (count == 0) return 0;
-  if (sys == nullptr) sys = systemSendMmsg;
+  if (sys == nullptr) sys = defaultSend;
   mmsghdr headers[MaxOutBatch];
   sockaddr_storage slots[MaxOutBatch];
   unsigned sent = 0;

@@ -29,6 +29,11 @@ using SendMmsg = int (*)(int fd, mmsghdr* msgs, unsigned count, int flags);
 // that is neither IPv4 nor IPv6 is a defect.
 void makeMsgHdr(const OutSpec& spec, mmsghdr& hdr, sockaddr_storage& slot);
 
+// The system call every sendPacketsOut without its own uses; tests put a
+// guard here that fails any datagram to a non-loopback address. Null
+// restores the system's.
+void setDefaultSendMmsg(SendMmsg sys) noexcept;
+
 // Sends `count` packets on `fd`: the number sent from the start of `specs`,
 // or -1 when the very first call fails; whenever fewer than `count` left,
 // errno says why (EAGAIN after a partial batch). Never raises.

@@ -9,13 +9,42 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "quic_engine/context/context.hpp"
+#include "quic_engine/io.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 
 namespace quic_engine {
 
 namespace fs = std::filesystem;
+
+// Every engine datagram of a test binary goes through this: one for an
+// address other than loopback fails the test and is not sent.
+inline int loopbackOnlySend(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  for (unsigned i = 0; i < count; ++i) {
+    auto* sa = static_cast<const sockaddr*>(msgs[i].msg_hdr.msg_name);
+    bool loop = false;
+    if (sa->sa_family == AF_INET) {
+      loop = (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+    } else if (sa->sa_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+      loop = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    if (!loop) {
+      ADD_FAILURE() << "QUIC datagram to a non-loopback address";
+      errno = EPERM;
+      return -1;
+    }
+  }
+  return ::sendmmsg(fd, msgs, count, flags);
+}
+inline const bool loopbackGuardInstalled = [] {
+  setDefaultSendMmsg(loopbackOnlySend);
+  return true;
+}();
 
 inline std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -3,6 +3,7 @@
 // sends over loopback.
 
 #include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quic_engine/fixture.hpp"
 #include "quic_engine/io.hpp"
 
 using namespace quic_engine;
@@ -42,26 +44,6 @@ int scripted(int, mmsghdr* msgs, unsigned count, int) {
     return -1;
   }
   return a;
-}
-
-// Fails every datagram that is not for a loopback address, then sends.
-int loopbackOnly(int fd, mmsghdr* msgs, unsigned count, int flags) {
-  for (unsigned i = 0; i < count; ++i) {
-    auto* sa = static_cast<const sockaddr*>(msgs[i].msg_hdr.msg_name);
-    bool loop = false;
-    if (sa->sa_family == AF_INET) {
-      loop = (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
-    } else if (sa->sa_family == AF_INET6) {
-      const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-      loop = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-    }
-    if (!loop) {
-      ADD_FAILURE() << "datagram to a non-loopback address";
-      errno = EPERM;
-      return -1;
-    }
-  }
-  return ::sendmmsg(fd, msgs, count, flags);
 }
 
 struct Packets {
@@ -146,6 +128,13 @@ TEST(QuicPacketsOut, DestinationsOfIPv6Sockets) {
   EXPECT_EQ(s.nameLens[2][0], 16u);
 }
 
+TEST(QuicPacketsOut, TheTestGuardRefusesOtherAddresses) {
+  static int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  static Packets p(1, AF_INET, "192.0.2.9", 4242);
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(sendPacketsOut(fd, p.specs.data(), 1), -1), "non-loopback");
+  ::close(fd);
+}
+
 TEST(QuicPacketsOutDeathTest, OtherDestinationFamiliesAreDefects) {
   Packets p(1, AF_INET, "192.0.2.9", 1);
   p.dest.ss_family = AF_UNIX;
@@ -171,7 +160,7 @@ TEST(QuicPacketsOut, LoopbackDelivery) {
   ta.sin6_family = AF_INET6;
   ASSERT_EQ(::bind(tx, reinterpret_cast<sockaddr*>(&ta), sizeof(ta)), 0);
   Packets p(70, AF_INET6, "127.0.0.1", ntohs(ra.sin_port));
-  EXPECT_EQ(sendPacketsOut(tx, p.specs.data(), 70, loopbackOnly), 70);
+  EXPECT_EQ(sendPacketsOut(tx, p.specs.data(), 70, loopbackOnlySend), 70);
   int got = 0;
   uint8_t in[64];
   while (::recv(rx, in, sizeof(in), MSG_DONTWAIT) == 32) ++got;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dialer_fixture.hpp"
+#include "quic_engine/fixture.hpp"  // the loopback-only send guard
 #include "support/support.hpp"
 #include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/transports/quictransport.hpp"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dialer_fixture.hpp"
+#include "quic_engine/fixture.hpp"  // the loopback-only send guard
 #include "zeze2r/transports/quictransport.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 
