@@ -9,6 +9,7 @@
 #include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
 #include "zeze2r/services/identify_pusher.hpp"
 #include "zeze2r/services/wildcardresolverservice.hpp"
+#include "zeze2r/transports/quictransport.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 
@@ -50,6 +51,15 @@ SwitchBuilder& SwitchBuilder::withTransport(TransportProvider provider) {
 SwitchBuilder& SwitchBuilder::withTcpTransport(orvane::EnumSet<orvane::ServerFlags> flags) {
   return withTransport([flags](const TransportConfig& config) -> TransportRef {
     return TransportRef(TcpTransport::create(flags, config.upgr).get());
+  });
+}
+
+SwitchBuilder& SwitchBuilder::withQuicTransport(orvane::Duration inTimeout, orvane::Duration outTimeout) {
+  return withTransport([inTimeout, outTimeout](const TransportConfig& config) -> TransportRef {
+    // QUIC brings its own security and streams: the upgrader keeps only the
+    // protocol table.
+    UpgradeRef upgrader(new Upgrade(config.upgr->ms, {}));
+    return TransportRef(QuicTransport::create(upgrader, config.privateKey, config.rng, inTimeout, outTimeout).get());
   });
 }
 

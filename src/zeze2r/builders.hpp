@@ -92,6 +92,9 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   SwitchBuilder& withMplex(orvane::Duration inTimeout, orvane::Duration outTimeout, int64_t maxChannCount);
   SwitchBuilder& withTransport(TransportProvider provider);
   SwitchBuilder& withTcpTransport(orvane::EnumSet<orvane::ServerFlags> flags);
+  // The QUIC transport; the durations are its streams' inactivity timeouts
+  // (inbound, outbound).
+  SwitchBuilder& withQuicTransport(orvane::Duration inTimeout, orvane::Duration outTimeout);
   // One total for both directions; build refuses a count of 0 or less.
   SwitchBuilder& withMaxConnections(int64_t count);
   SwitchBuilder& withAgentVersion(std::string agent);

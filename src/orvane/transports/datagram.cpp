@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "orvane/combinators.hpp"
@@ -181,14 +182,27 @@ Future<void> sendTo(const DatagramTransportRef& t, const TransportAddress& remot
   return f;
 }
 
-std::vector<uint8_t> getMessage(const DatagramTransportRef& t) {
+namespace {
+
+void raiseRecordedError(const DatagramTransportRef& t) {
   if (t->state.has(TS::ReadError)) {
     t->state.excl(TS::ReadError);
     auto e = std::move(t->error);
     t->error = nullptr;
     std::rethrow_exception(e);
   }
-  return std::vector<uint8_t>(t->buffer.begin(), t->buffer.begin() + t->buflen);
+}
+
+}  // namespace
+
+std::vector<uint8_t> getMessage(const DatagramTransportRef& t) {
+  auto m = peekMessage(t);
+  return std::vector<uint8_t>(m.begin(), m.end());
+}
+
+std::span<const uint8_t> peekMessage(const DatagramTransportRef& t) {
+  raiseRecordedError(t);
+  return {t->buffer.data(), size_t(std::max(t->buflen, 0))};
 }
 
 TransportAddress getRemoteAddress(const DatagramTransportRef& t) {

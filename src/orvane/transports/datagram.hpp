@@ -61,6 +61,10 @@ DatagramTransportRef newDatagramTransport(DatagramCallback cbproc, const Transpo
 Future<void> sendTo(const DatagramTransportRef& t, const TransportAddress& remote, std::span<const uint8_t> msg);
 // The received datagram; raises the stored receive error once.
 std::vector<uint8_t> getMessage(const DatagramTransportRef& t);
+// The received datagram in the transport's own buffer, without a copy: valid
+// until the next receive. Raises the stored receive error once, like
+// getMessage.
+std::span<const uint8_t> peekMessage(const DatagramTransportRef& t);
 TransportAddress getRemoteAddress(const DatagramTransportRef& t);
 TransportAddress localAddress(const DatagramTransportRef& t);
 bool closed(const DatagramTransportRef& t);

@@ -30,6 +30,7 @@ while True:
 )";
 
 struct Received {
+  bool peek = false;  // read with peekMessage instead of getMessage
   std::vector<std::string> messages;
   std::vector<TransportAddress> from;
 };
@@ -37,8 +38,13 @@ struct Received {
 DatagramCallback recorder(Received& rec) {
   return [&rec](DatagramTransportRef t, TransportAddress from) -> Future<void> {
     try {
-      auto m = getMessage(t);
-      rec.messages.emplace_back(m.begin(), m.end());
+      if (rec.peek) {
+        auto m = peekMessage(t);
+        rec.messages.emplace_back(m.begin(), m.end());
+      } else {
+        auto m = getMessage(t);
+        rec.messages.emplace_back(m.begin(), m.end());
+      }
     } catch (const TransportError& e) {
       rec.messages.push_back("error: " + e.message());
     }
@@ -87,6 +93,34 @@ TEST_F(DatagramTest, DualStackTransportSpeaksIPv4) {
   EXPECT_EQ(toString(rec.from[0]), "127.0.0.1:" + std::to_string(port));
   await(sendTo(t, initTAddress("127.0.0.1", port), bytes("quit")));
   await(closeWait(t));
+}
+
+TEST_F(DatagramTest, PeekGivesTheBufferedDatagramAndRaisesARecordedErrorOnce) {
+  Peer p(nettest::py(kUdpEcho, {"4", "127.0.0.1"}));
+  Port port = Port(std::stoi(p.readLine()));
+  Received rec;
+  rec.peek = true;
+  auto t = newDatagramTransport(recorder(rec), initTAddress("127.0.0.1", 0));
+  await(sendTo(t, initTAddress("127.0.0.1", port), bytes("peeked")));
+  ASSERT_TRUE(orvanetest::pollUntil([&] { return rec.messages.size() == 1; }, 1000000));
+  EXPECT_EQ(rec.messages[0], "127.0.0.1|peeked");
+  auto again = peekMessage(t);  // the same bytes, still in the transport's buffer
+  EXPECT_EQ(std::string(again.begin(), again.end()), "127.0.0.1|peeked");
+  EXPECT_EQ(again.data(), t->buffer.data());
+  await(sendTo(t, initTAddress("127.0.0.1", port), bytes("quit")));
+  await(closeWait(t));
+
+  Received refused;
+  refused.peek = true;
+  auto probe = newDatagramTransport(recorder(refused), initTAddress("127.0.0.1", 0));
+  Port dead = localAddress(probe).port;
+  await(closeWait(probe));
+  auto c = newDatagramTransport(recorder(refused), initTAddress("127.0.0.1", 0), initTAddress("127.0.0.1", dead));
+  await(sendTo(c, initTAddress("127.0.0.1", dead), bytes("ping")));
+  ASSERT_TRUE(orvanetest::pollUntil([&] { return !refused.messages.empty(); }, 1000000));
+  EXPECT_EQ(refused.messages[0], "error: " + transportOsErrorMessage(OSErrorCode(ECONNREFUSED)));
+  EXPECT_EQ(peekMessage(c).size(), 0u);  // raised once, then cleared
+  await(closeWait(c));
 }
 
 TEST_F(DatagramTest, ClosingFailsQueuedSendsAndConnectedErrorsReachCallback) {

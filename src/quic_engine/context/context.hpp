@@ -1,0 +1,205 @@
+#pragma once
+// One QUIC engine context over ngtcp2: the connections of one role on one
+// UDP socket, their routing by connection id, one expiry timer for all of
+// them, and the processing pass that reads queued input, handles expiry
+// and writes until ngtcp2 has nothing left. Streams keep their data until
+// the peer acknowledges it and grant credit as the application reads.
+//
+// Everything runs on the event-loop thread; ngtcp2 and GnuTLS call back
+// synchronously from inside the calls made here, and no callback lets an
+// error escape.
+
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "orvane/futures.hpp"
+#include "orvane/loop.hpp"
+#include "orvane/transports/common.hpp"
+#include "quic_engine/engine_config.hpp"
+#include "quic_engine/routing.hpp"
+#include "zeze2r/transports/tls/tlscontext.hpp"
+
+namespace quic_engine {
+
+class QuicContext;
+class QuicConnection;
+class Stream;
+using QuicContextRef = orvane::Ref<QuicContext>;
+using QuicConnectionRef = orvane::Ref<QuicConnection>;
+using StreamRef = orvane::Ref<Stream>;
+
+// Connection and handshake states under the labels logs and callers use.
+const char* connStatusLabel(int status, std::string& scratch);
+const char* hskStatusLabel(int status, std::string& scratch);
+
+// Peer-opened connections waiting for accept; beyond this many, new ones
+// are refused, so a flood of Initials cannot grow memory without bound.
+inline constexpr size_t MaxIncomingConnections = 256;
+
+class Stream : public orvane::RcObject {
+ public:
+  int64_t id = -1;
+  bool isUni = false;
+
+  // Up to `maxBytes` received bytes; empty at the end of the stream.
+  // Raises StreamError, StreamResetError, CancelledError.
+  orvane::Future<std::vector<uint8_t>> read(size_t maxBytes);
+  // Queues the bytes; they stay until acknowledged. Raises StreamError.
+  void write(std::span<const uint8_t> data);
+  // Half-close: no more writes from this side.
+  void closeWrite();
+  // Resets both directions.
+  void abort();
+  bool readEof() const noexcept { return recvFin_ && recv_.empty(); }
+
+ private:
+  friend class QuicConnection;
+  friend class QuicContext;
+  QuicConnection* conn_ = nullptr;
+  std::deque<uint8_t> recv_;
+  bool recvFin_ = false;
+  std::exception_ptr error_;
+  orvane::Future<void> readable_;
+  std::vector<uint8_t> send_;  // unacknowledged bytes start at send_[sendHead_]
+  size_t sendHead_ = 0;        // acknowledged bytes before it, dropped in bulk
+  uint64_t sendBase_ = 0;      // stream offset of send_[sendHead_]
+  size_t unacked() const noexcept { return send_.size() - sendHead_; }
+  uint64_t sentUpTo_ = 0;      // stream offset handed to ngtcp2
+  bool finQueued_ = false, finSent_ = false, closed_ = false;
+  void wake();
+  void fail(std::exception_ptr e);
+};
+
+class QuicConnection : public orvane::RcObject {
+ public:
+  ~QuicConnection() override;
+  bool isOutgoing = false;
+  orvane::TransportAddress local, remote;
+  std::shared_ptr<zeze2r::CertificateVerifier> certVerifier;
+  std::function<void()> onClose;
+  bool closedLocal = false;
+  orvane::Future<void> connectedFut;  // outgoing: ends when the handshake does
+  zeze2r::CertificateChain certChain;
+
+  bool isClosed() const noexcept { return conn_ == nullptr; }
+  ngtcp2_conn* native() const noexcept { return conn_; }
+  bool hasIncomingStreams() const noexcept { return !incoming_.empty(); }
+  bool handshakeDone() const noexcept { return handshakeDone_; }
+  // Opens a bidirectional stream; raises ConnectionError when the peer's
+  // limit is reached or the connection is closed.
+  StreamRef openStream();
+  // The next stream the peer opened; raises ConnectionClosedError once the
+  // connection is closed and none is left.
+  orvane::Future<StreamRef> acceptStream();
+  // Sends CONNECTION_CLOSE with `code` and ends the connection.
+  void close(uint64_t code = 0);
+  // The error that ended the connection, if any.
+  std::exception_ptr closeError() const noexcept { return closeError_; }
+
+ private:
+  friend class QuicContext;
+  friend class Stream;
+  QuicContext* ctx_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<zeze2r::TlsSession> tls_;
+  sockaddr_storage localSa_{}, remoteSa_{};
+  socklen_t localLen_ = 0, remoteLen_ = 0;
+  ngtcp2_connection_close_error lastError_{};
+  std::unordered_map<int64_t, StreamRef> streams_;
+  std::deque<StreamRef> incoming_;
+  orvane::Future<void> incomingReady_;
+  std::vector<CidKey> cids_;
+  bool handshakeDone_ = false;
+  std::exception_ptr closeError_;
+  ngtcp2_tstamp lastProgress_ = 0;  // stream data received or acknowledged; for the no-progress timer
+
+  ngtcp2_path path() noexcept;
+  void terminate(std::exception_ptr why);
+};
+
+// Shared by both roles; the role decides how connections begin.
+class QuicContext : public orvane::RcObject {
+ public:
+  QuicContext(bool isServer, std::shared_ptr<const zeze2r::TLSConfig> tlsConfig, const QuicEngineConfig& config);
+  ~QuicContext() override;
+
+  const bool isServer;
+  EngineSettings settings;
+  int fd = -1;
+  bool running = true;
+
+  bool ownsCid(const CidKey& k) const { return byCid_.count(k) != 0; }
+  size_t connectionCount() const noexcept { return conns_.size(); }
+
+  // Hands one datagram to the owning connection, or, on a server, starts a
+  // connection from an Initial (answering another version with version
+  // negotiation). Never raises.
+  void packetIn(std::span<const uint8_t> data, const orvane::TransportAddress& local,
+                const orvane::TransportAddress& remote) noexcept;
+  // One processing pass now; re-arms the expiry timer.
+  void processWhenReady() noexcept;
+  // One pass on a later turn; requests before it collapse into one.
+  void processSoon() noexcept;
+
+  // Client role: a new outgoing connection; its connectedFut ends with the
+  // handshake. Raises DialError.
+  QuicConnectionRef dial(const orvane::TransportAddress& local, const orvane::TransportAddress& remote,
+                         std::shared_ptr<zeze2r::CertificateVerifier> verifier);
+  // Server role: the next handshaken incoming connection. Raises
+  // CancelledError.
+  orvane::Future<QuicConnectionRef> accept();
+  // Stops the timer and ends every connection without waiting.
+  void stop() noexcept;
+  // Ends every waiting accept with no connection.
+  void wakeAcceptors() noexcept;
+
+ private:
+  friend class QuicConnection;
+  friend class Stream;
+  std::shared_ptr<const zeze2r::TLSConfig> tlsConfig_;
+  std::shared_ptr<zeze2r::TlsContext> tlsCtx_;
+  ngtcp2_callbacks callbacks_{};
+  std::vector<QuicConnectionRef> conns_;
+  std::unordered_map<CidKey, QuicConnection*, CidKeyHash> byCid_;
+  std::deque<QuicConnectionRef> incoming_;
+  std::deque<orvane::Future<QuicConnectionRef>> acceptors_;
+  orvane::TimerCallback timer_;
+  bool processing_ = false, flushScheduled_ = false;
+
+  QuicConnectionRef newConnection(const orvane::TransportAddress& local, const orvane::TransportAddress& remote);
+  void addCid(QuicConnection* c, const CidKey& k);
+  void removeCid(const CidKey& k);
+  void serverAccept(std::span<const uint8_t> data, const orvane::TransportAddress& local,
+                    const orvane::TransportAddress& remote) noexcept;
+  void sendVersionNegotiation(std::span<const uint8_t> data, const orvane::TransportAddress& local,
+                              const orvane::TransportAddress& remote) noexcept;
+  void writeConnection(QuicConnection& c) noexcept;
+  void handshakeCompleted(QuicConnection& c) noexcept;
+  void connectionEnded(QuicConnection& c) noexcept;
+  void armTimer() noexcept;
+  void reap() noexcept;
+
+  static int onHandshakeCompleted(ngtcp2_conn*, void* user);
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
+                              size_t len, void* user, void* streamUser);
+  static int onAckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user,
+                                     void* streamUser);
+  static int onStreamOpen(ngtcp2_conn*, int64_t id, void* user);
+  static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void* streamUser);
+  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code, void* user,
+                           void* streamUser);
+  static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
+  static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
+  static int onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int onExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t maxData, void* user, void* streamUser);
+};
+
+}  // namespace quic_engine

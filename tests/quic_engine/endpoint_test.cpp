@@ -1,0 +1,307 @@
+// Endpoints of this engine talking to each other over loopback: many
+// concurrent echo streams (one of 1 MiB), half-close, reset, stop with open
+// connections, and the refusals of stopped or incapable endpoints.
+
+#include <gtest/gtest.h>
+
+#include "quic_engine/endpoint.hpp"
+#include "quic_engine/errors.hpp"
+#include "quic_engine/fixture.hpp"
+
+using namespace quic_engine;
+using orvane::Future;
+using orvane::TransportAddress;
+
+namespace {
+
+std::shared_ptr<zeze2r::CustomCertificateVerifier> acceptAll() {
+  return zeze2r::CustomCertificateVerifier::init([](std::string_view, const zeze2r::CertificateChain& c) {
+    return c.size() == 1;
+  });
+}
+
+// Echoes every stream of `conn` back to its end, then half-closes it.
+Future<void> echoStream(StreamRef s) {
+  try {
+    for (;;) {
+      auto f = s->read(65536);
+      auto chunk = co_await f;
+      if (chunk.empty()) break;
+      s->write(chunk);
+    }
+    s->closeWrite();
+  } catch (const StreamError&) {
+  }
+}
+
+Future<void> echoConnection(QuicConnectionRef conn, std::vector<Future<void>>* streams) {
+  try {
+    for (;;) {
+      auto f = conn->acceptStream();
+      StreamRef s = co_await f;
+      streams->push_back(echoStream(s));
+    }
+  } catch (const ConnectionError&) {
+  }
+}
+
+template <class T>
+T run(Future<T> f, int ms = 20000) {
+  httptest::loopUntil([&] { return f.finished(); }, ms);
+  EXPECT_TRUE(f.finished());
+  return f.value();
+}
+
+std::string errorText(const orvane::AnyFuture& f) {
+  return f.failed() ? f.errorObject()->message() : std::string("no error");
+}
+
+class QuicEndpointTest : public ::testing::Test {
+ protected:
+  ThrowAwayCert cert;
+  int descriptors = (orvane::getThreadDispatcher(), httptest::openDescriptors());
+  void TearDown() override {
+    httptest::loopUntil([] { return false; }, 20);
+    EXPECT_EQ(httptest::openDescriptors(), descriptors);  // every socket released
+  }
+  std::shared_ptr<const zeze2r::TLSConfig> serverTls() {
+    return zeze2r::TLSConfig::init(cert.cert(), cert.key(), {std::string(zeze2r::kP2pAlpn)}, nullptr);
+  }
+  std::shared_ptr<const zeze2r::TLSConfig> clientTls() {
+    return zeze2r::TLSConfig::init({}, {}, {std::string(zeze2r::kP2pAlpn)}, acceptAll());
+  }
+  void stopAll(std::initializer_list<QuicEndpointRef> eps) {
+    for (auto& e : eps) run(e->stop());
+  }
+};
+
+TEST_F(QuicEndpointTest, ConcurrentEchoStreamsHalfCloseAndReset) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, true});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(target));
+  auto sconn = run(accepted);
+  EXPECT_EQ(conn->certChain.size(), 1u);
+  std::vector<Future<void>> echoes;
+  auto echoing = echoConnection(sconn, &echoes);
+
+  // Eight streams at once, the first with 1 MiB; each half-closes after
+  // writing and reads the whole echo back.
+  std::vector<StreamRef> streams;
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 8; ++i) {
+    size_t n = i == 0 ? 1 << 20 : 4096 + i * 1000;
+    std::vector<uint8_t> data(n);
+    for (size_t j = 0; j < n; ++j) data[j] = uint8_t((j * 131 + i) >> 3);
+    auto s = conn->openStream();
+    s->write(data);
+    s->closeWrite();
+    streams.push_back(s);
+    sent.push_back(std::move(data));
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto back = readAll(streams[i]);
+    EXPECT_EQ(back.size(), sent[i].size()) << i;
+    EXPECT_TRUE(back == sent[i]) << i;
+    EXPECT_TRUE(streams[i]->readEof());
+  }
+
+  // A reset reaches the peer's reader as a reset.
+  auto r = conn->openStream();
+  r->write(bytesOf("before the reset"));
+  httptest::loopUntil([&] { return echoes.size() == 9; }, 10000);
+  r->abort();
+  auto afterReset = r->read(10);
+  httptest::loopUntil([&] { return afterReset.finished(); }, 5000);
+  ASSERT_TRUE(afterReset.failed());
+  EXPECT_NE(dynamic_cast<StreamResetError*>(afterReset.errorObject()), nullptr);
+  httptest::loopUntil([&] { return echoes.size() == 9 && echoes[8].finished(); }, 10000);
+  EXPECT_TRUE(echoes.size() == 9 && echoes[8].finished());
+
+  // Stop with the connection open: the peer sees the close, waiting
+  // accepts end at once.
+  auto waiting = server->accept();
+  auto stopping = server->stop();
+  httptest::loopUntil([&] { return waiting.finished(); }, 200);
+  EXPECT_EQ(errorText(waiting), "endpoint is stopped");
+  run(stopping);
+  httptest::loopUntil([&] { return conn->isClosed() && echoing.finished(); }, 10000);
+  EXPECT_TRUE(conn->isClosed());
+  EXPECT_TRUE(echoing.finished());
+  stopAll({server, client});  // a second stop finishes at once
+  EXPECT_EQ(errorText(client->dial(target)), "endpoint is stopped");
+}
+
+TEST_F(QuicEndpointTest, NoProgressTimeoutClosesAnIdleConnection) {
+  QuicEngineConfig cfg;
+  cfg.noProgressTimeout = results::some(orvane::seconds(1));
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4, DefaultQuicSocketConfig, cfg);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = run(accepted);
+  auto s = conn->openStream();
+  s->write(bytesOf("progress"));
+  httptest::loopUntil([&] { return conn->isClosed(); }, 10000);
+  ASSERT_TRUE(conn->isClosed());
+  try {
+    std::rethrow_exception(conn->closeError());
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(e.message(), "connection made no progress");
+  }
+  httptest::loopUntil([&] { return sconn->isClosed(); }, 5000);
+  EXPECT_TRUE(sconn->isClosed());  // the peer was told
+  stopAll({server, client});
+}
+
+TEST_F(QuicEndpointTest, DualStackSocketsSpeakIPv4) {
+  // A listener on the IPv6 wildcard sees an IPv4 dialer as IPv4; a dial-only
+  // IPv6 endpoint reaches an IPv4 peer through its mapped form.
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("::", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv6);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = run(accepted);
+  EXPECT_EQ(sconn->remote.family, orvane::AddressFamily::IPv4);
+  EXPECT_EQ(toString(sconn->remote).rfind("127.0.0.1:", 0), 0u);
+  auto s = conn->openStream();
+  s->write(bytesOf("mapped"));
+  s->closeWrite();
+  auto in = run(sconn->acceptStream());
+  EXPECT_EQ(readAll(in), bytesOf("mapped"));
+  stopAll({server, client});
+}
+
+// A UDP forwarder standing for a NAT: the client talks to `front`; what it
+// sends reaches the server from `up[current]`, so switching `current`
+// moves the client, as the server sees it, to another source port.
+struct Rebinder {
+  int front = -1, up[2] = {-1, -1};
+  int current = 0;
+  sockaddr_in server{}, client{};
+  bool haveClient = false;
+  static int bound() {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return s;
+  }
+  static uint16_t portOf(int s) {
+    sockaddr_in a{};
+    socklen_t l = sizeof(a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  }
+  explicit Rebinder(uint16_t serverPort) : front(bound()), up{bound(), bound()} {
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(serverPort);
+  }
+  ~Rebinder() {
+    ::close(front);
+    ::close(up[0]);
+    ::close(up[1]);
+  }
+  void pump() {
+    uint8_t buf[65536];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n;
+    while ((n = ::recvfrom(front, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl)) > 0) {
+      client = from;
+      haveClient = true;
+      ::sendto(up[current], buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+      fl = sizeof(from);
+    }
+    for (int u : up) {
+      while ((n = ::recv(u, buf, sizeof(buf), 0)) > 0) {
+        if (haveClient) ::sendto(front, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof(client));
+      }
+    }
+  }
+};
+
+TEST_F(QuicEndpointTest, APeerMovingToAnotherSourcePortKeepsItsConnection) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  Rebinder nat(server->localAddress().port);
+  auto accepted = server->accept();
+  auto dialing = client->dial(orvane::initTAddress("127.0.0.1", Rebinder::portOf(nat.front)));
+  httptest::loopUntil([&] {
+    nat.pump();
+    return dialing.finished() && accepted.finished();
+  }, 20000);
+  ASSERT_TRUE(dialing.completed());
+  ASSERT_TRUE(accepted.completed());
+  auto conn = dialing.value();
+  auto sconn = accepted.value();
+  EXPECT_EQ(sconn->remote.port, Rebinder::portOf(nat.up[0]));
+  auto echoOver = [&](std::string text) {
+    auto s = conn->openStream();
+    s->write(bytesOf(text));
+    s->closeWrite();
+    auto in = sconn->acceptStream();
+    httptest::loopUntil([&] {
+      nat.pump();
+      return in.finished();
+    }, 10000);
+    if (!in.completed()) return std::string("no stream");
+    std::vector<uint8_t> got;
+    for (;;) {
+      auto f = in.value()->read(65536);
+      httptest::loopUntil([&] {
+        nat.pump();
+        return f.finished();
+      }, 10000);
+      if (!f.completed() || f.value().empty()) break;
+      got.insert(got.end(), f.value().begin(), f.value().end());
+    }
+    return std::string(got.begin(), got.end());
+  };
+  EXPECT_EQ(echoOver("before the move"), "before the move");
+  nat.current = 1;
+  EXPECT_EQ(echoOver("after the move"), "after the move");
+  httptest::loopUntil([&] {
+    nat.pump();
+    return sconn->remote.port == Rebinder::portOf(nat.up[1]);
+  }, 5000);
+  EXPECT_EQ(sconn->remote.port, Rebinder::portOf(nat.up[1]));
+  EXPECT_FALSE(conn->isClosed());
+  EXPECT_FALSE(sconn->isClosed());
+  stopAll({server, client});
+}
+
+TEST_F(QuicEndpointTest, Refusals) {
+  auto dialOnly = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  EXPECT_EQ(errorText(dialOnly->accept()), "endpoint is not listen-capable");
+  EXPECT_EQ(errorText(dialOnly->dial(orvane::initTAddress("127.0.0.1", 9), nullptr)), "certificate verifier is nil");
+  auto noVerifier = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  EXPECT_EQ(errorText(noVerifier->dial(orvane::initTAddress("127.0.0.1", 9))),
+            "certificate verifier is required; use dial(address, certVerifier)");
+  EXPECT_EQ(errorText(noVerifier->dial(orvane::initTAddress("127.0.0.1", 9), acceptAll())),
+            "endpoint is not dial-capable");
+  EXPECT_EQ(noVerifier->clientContext().get(), nullptr);
+
+  auto message = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const results::CatchableError& e) {
+      return e.message();
+    }
+    return "created";
+  };
+  EXPECT_EQ(message([&] { QuicEndpoint::create(clientTls(), orvane::initTAddress("127.0.0.1", 0), {true, true}); }),
+            "tlsConfig does not contain a certificate");
+  QuicEngineConfig bad;
+  bad.idleTimeout = results::some(orvane::Duration(1500000000));
+  EXPECT_EQ(message([&] { QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4, DefaultQuicSocketConfig, bad); }),
+            "idle timeout must use whole units");
+  EXPECT_EQ(message([&] { configureReceiveBuffer(-1, DefaultQuicSocketConfig); }).empty(), false);
+  EXPECT_THROW(configureReceiveBuffer(-1, DefaultQuicSocketConfig), orvane::TransportOsError);
+  stopAll({dialOnly, noVerifier});
+}
+
+}  // namespace
