@@ -115,6 +115,8 @@
 //     It also pushes identify changes ("/ipfs/id/push/1.0.0") and reports
 //     peer-store changes: -> {"event":"peerUpdate","peer":...,"addresses":[...]}
 //     -> {"event":"disconnected","peer":...} when the last connection to a peer ends
+//   floodsub [--nosign]
+//     The node with its floodsub router: see p2p/floodsub.mjs.
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -134,6 +136,7 @@ import { webSockets } from '@libp2p/websockets';
 import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
+import { floodsubScenario } from './p2p/floodsub.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -756,8 +759,9 @@ const scenarios = {
   rendezvous: rendezvousScenario,
   dial: dialScenario,
   switch: switchScenario,
+  floodsub: () => floodsubScenario({ privateKey, peerId, deadlineMs, emit, args }),
 };
-if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch'].includes(scenario)) {
+if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -768,7 +772,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' || scenario === 'floodsub' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });

@@ -2,7 +2,18 @@
 
 #include <algorithm>
 
+#include "orvane/combinators.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/dial.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
+#include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+#include "zeze2r/switch.hpp"
+#include "zeze2r/utils/future.hpp"
+#include "zeze2r/utils/shortlog.hpp"
+
 namespace zeze2r::pubsub {
+
+using orvane::Future;
 
 const PubSubMetrics& pubsubMetrics() {
   using metrics::newCounter;
@@ -58,6 +69,343 @@ void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh,
   for (const auto& e : c.ihave) m.receivedIhave->inc(1, {topicLabel(knownTopics, e.topicID)});
   for (const auto& e : c.graft) m.receivedGraft->inc(1, {topicLabel(knownTopics, e.topicID)});
   for (const auto& e : c.prune) m.receivedPrune->inc(1, {topicLabel(knownTopics, e.topicID)});
+}
+
+// ---- the router base ----
+
+namespace {
+
+Future<void> done() {
+  auto f = orvane::newFuture<void>();
+  orvane::complete(f);
+  return f;
+}
+
+bool switchStopping(const PubSub& p) {
+  auto s = p.sw.lock();
+  return !s || s->stopping;
+}
+
+// The peer's stream getter: a new stream on the chosen protocols. Raises:
+// CancelledError, GetStreamDialError.
+Future<ConnectionRef> dialStream(PubSubRef self, PeerId peerId, std::vector<std::string> protos) {
+  auto s = self->sw.lock();
+  if (self->stopping || !s || s->stopping) throw orvane::CancelledError("pubsub is stopping");
+  try {
+    co_return co_await s->dial(std::move(peerId), std::move(protos));
+  } catch (const DialFailedError& e) {
+    throw GetStreamDialError(e.message(), std::current_exception());
+  }
+}
+
+// The peer's frame handler: an undecodable frame is logged and dropped.
+// Raises: CancelledError, PeerRateLimitError.
+Future<void> handleFrame(PubSubRef self, PubSubPeerRef peer, Bytes data) {
+  try {
+    co_await dispatcher(self.get()).rpcHandler(peer, std::move(data));
+  } catch (const PeerMessageDecodeError& e) {
+    SVP_TRACE("failed to decode message in peerHandler", topics = "zeze2r pubsub", ("description", e.message()),
+              ("peer", shortLog(peer)));
+  }
+}
+
+// Waits for the topic handlers still running and logs their failures.
+Future<void> waitHandlers(std::vector<Future<void>> futs) {
+  std::vector<Future<void>> finished;
+  bool cancelled = false;
+  try {
+    finished = co_await orvane::allFinished(futs);
+  } catch (const orvane::CancelledError&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    for (const auto& f : futs) orvane::cancelSoon(f);
+    finished = futs;
+  }
+  for (const auto& f : finished) {
+    if (!f.failed()) continue;
+    std::string description;
+    try {
+      f.read();
+    } catch (const std::exception& e) {
+      description = e.what();
+    }
+    SVP_WARN("Error in topic handler", topics = "zeze2r pubsub", ("description", description));
+  }
+}
+
+}  // namespace
+
+PubSub& dispatcher(PubSub* p) {
+  if (!p) [[unlikely]]
+    results::raiseDefect("NilAccessDefect", "cannot dispatch; dispatcher is nil");
+  return *p;
+}
+
+PubSub::~PubSub() {
+  auto s = sw.lock();
+  if (!s || !s->connManager || !peerHandler_) return;
+  s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Joined);
+  s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Left);
+}
+
+void PubSub::setup(const std::shared_ptr<Switch>& s, PubSubSettings settings) {
+  SVP_ASSERT(static_cast<bool>(s), "pubsub needs a switch");
+  sw = s;
+  peerInfo = s->peerInfo;
+  rng = s->rng;
+  triggerSelf = settings.triggerSelf;
+  verifySignature = settings.verifySignature;
+  sign = settings.sign;
+  anonymize = settings.anonymize;
+  msgIdProvider = std::move(settings.msgIdProvider);
+  subscriptionValidator = std::move(settings.subscriptionValidator);
+  maxMessageSize = settings.maxMessageSize;
+  topicsHigh = settings.topicsHigh;
+  PubSub* self = this;
+  peerHandler_ = makePeerEventHandler([self](const PeerId& peerId, const PeerEvent& event) {
+    if (event.kind == PeerEventKind::Joined) dispatcher(self).subscribePeer(peerId);
+    else if (event.kind == PeerEventKind::Left) dispatcher(self).unsubscribePeer(peerId);
+    return done();
+  });
+  s->connManager->addPeerEventHandler(peerHandler_, PeerEventKind::Joined);
+  s->connManager->addPeerEventHandler(peerHandler_, PeerEventKind::Left);
+  knownTopics.insert(settings.knownTopics.begin(), settings.knownTopics.end());
+  dispatcher(this).initPubSub();
+  dispatcher(this).init();
+}
+
+void PubSub::initPubSub() {
+  observers = std::make_shared<std::vector<std::shared_ptr<PubSubObserver>>>();
+  if (!msgIdProvider) msgIdProvider = defaultMsgIdProvider;
+}
+
+PubSubPeerRef PubSub::getOrCreatePeer(const PeerId& peerId, const std::vector<std::string>& protosToDial,
+                                      const std::string& protoNegotiated) {
+  if (auto it = peers.find(peerId); it != peers.end()) {
+    if (it->second->codec.empty()) it->second->codec = protoNegotiated;
+    return it->second;
+  }
+  std::vector<std::string> protos = protoNegotiated.empty() ? protosToDial : std::vector<std::string>{protoNegotiated};
+  PubSub* self = this;
+  PubSubPeerSettings settings;
+  settings.peerId = peerId;
+  settings.getStream = [self, peerId, protos]() { return dialStream(PubSubRef(self), peerId, protos); };
+  settings.onEvent = [self](const PubSubPeerRef& peer, PubSubPeerEvent event) {
+    dispatcher(self).onPubSubPeerEvent(peer, event);
+  };
+  settings.codec = protoNegotiated;
+  settings.maxMessageSize = maxMessageSize;
+  settings.handler = [self](const PubSubPeerRef& peer, Bytes data) {
+    return handleFrame(PubSubRef(self), peer, std::move(data));
+  };
+  PubSubPeerRef peer = PubSubPeer::create(std::move(settings));
+  SVP_DEBUG("created new pubsub peer", topics = "zeze2r pubsub", ("peerId", zeze2r::shortLog(peerId)));
+  peers[peerId] = peer;
+  peer->observers = observers;
+  dispatcher(this).onNewPeer(peer);
+  pubsubMetrics().peers->set(static_cast<double>(peers.size()));
+  auto s = sw.lock();
+  if (!s || !s->connManager->contains(peerId)) {
+    SVP_DEBUG("created pubsub peer for disconnected peer, removing", topics = "zeze2r pubsub",
+              ("peerId", zeze2r::shortLog(peerId)));
+    dispatcher(this).unsubscribePeer(peerId);
+  }
+  return peer;
+}
+
+void PubSub::subscribePeer(const PeerId& peerId) {
+  if (stopping || switchStopping(*this)) return;
+  PubSubPeerRef peer = dispatcher(this).getOrCreatePeer(peerId, codecs, "");
+  connect(peer);
+}
+
+void PubSub::unsubscribePeer(const PeerId& peerId) {
+  SVP_DEBUG("unsubscribing pubsub peer", topics = "zeze2r pubsub", ("peerId", zeze2r::shortLog(peerId)));
+  if (auto it = peers.find(peerId); it != peers.end()) {
+    Future<void> stopping_ = stopTasks(it->second);
+    if (stopping) peerStopFuts.push_back(std::move(stopping_));
+    else trackFut(peerStopFuts, std::move(stopping_));
+    peers.erase(it);
+  }
+  pubsubMetrics().peers->set(static_cast<double>(peers.size()));
+}
+
+Future<void> PubSub::rpcHandler(PubSubPeerRef, Bytes) {
+  results::raiseAssertionDefect("rpcHandler of the pubsub base has no body");
+}
+
+void PubSub::onPubSubPeerEvent(const PubSubPeerRef& peer, PubSubPeerEvent event) {
+  if (event.kind != PubSubPeerEventKind::StreamOpened || topics.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(topics.size());
+  for (const auto& [name, data] : topics) names.push_back(name);
+  sendSubs(peer, names, true);
+}
+
+Future<void> PubSub::handleConn(ConnectionRef conn, std::string proto) {
+  PubSubRef self(this);
+  if (stopping || switchStopping(*this)) {
+    co_await conn->close();
+    co_return;
+  }
+  PubSubPeerRef peer = dispatcher(self.get()).getOrCreatePeer(conn->peerId, {}, proto);
+  std::exception_ptr failure;
+  try {
+    co_await handleRecvStream(peer, conn);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await orvane::noCancel(conn->closeWithEOF());
+  if (failure) std::rethrow_exception(failure);
+}
+
+Future<void> PubSub::start() {
+  stopping = false;
+  return LPProtocol::start();
+}
+
+Future<void> PubSub::stop() {
+  PubSubRef self(this);
+  stopping = true;
+  started = false;
+  std::vector<PeerId> ids;
+  ids.reserve(peers.size());
+  for (const auto& [id, peer] : peers) ids.push_back(id);
+  for (const auto& id : ids) dispatcher(self.get()).unsubscribePeer(id);
+  auto all = orvane::allFutures(peerStopFuts);
+  co_await orvane::noCancel(all);
+  peerStopFuts.clear();
+}
+
+Future<ValidationResult> PubSub::validate(Message message) {
+  PubSubRef self(this);
+  std::vector<Future<ValidationResult>> pending;
+  SVP_TRACE("about to validate message", topics = "zeze2r pubsub");
+  const std::string topic = message.topic;
+  SVP_TRACE("looking for validators on topic", topics = "zeze2r pubsub", ("topic", topic), ("registered", [&] {
+              std::vector<std::string> names;
+              for (const auto& [name, list] : validators) names.push_back(name);
+              return names;
+            }()));
+  if (auto it = validators.find(topic); it != validators.end()) {
+    SVP_TRACE("running validators for topic", topics = "zeze2r pubsub", ("topic", topic));
+    for (const auto& v : it->second)
+      if (v) pending.push_back(v(topic, message));
+  }
+  ValidationResult result = ValidationResult::Accept;
+  if (!pending.empty()) {
+    auto all = orvane::allFinished(pending);
+    co_await all;
+  }
+  for (const auto& f : pending) {
+    if (f.failed()) {
+      result = ValidationResult::Reject;
+      break;
+    }
+    std::optional<ValidationResult> verdict;
+    std::string err;
+    try {
+      verdict = f.read();
+    } catch (const results::CatchableError& e) {
+      err = e.message();
+    }
+    if (!verdict) {
+      SVP_TRACE("validator for message could not be executed, ignoring", topics = "zeze2r pubsub", ("topic", topic),
+                ("err", err));
+      result = ValidationResult::Ignore;
+      continue;
+    }
+    if (*verdict == ValidationResult::Reject) {
+      result = ValidationResult::Reject;
+      break;
+    }
+    if (*verdict == ValidationResult::Ignore) result = ValidationResult::Ignore;
+  }
+  const auto& m = pubsubMetrics();
+  switch (result) {
+    case ValidationResult::Accept: m.validationSuccess->inc(); break;
+    case ValidationResult::Reject: m.validationFailure->inc(); break;
+    case ValidationResult::Ignore: m.validationIgnore->inc(); break;
+  }
+  co_return result;
+}
+
+Future<void> PubSub::handleData(const std::string& topic, const Bytes& data) {
+  auto it = topics.find(topic);
+  if (it == topics.end()) return done();
+  TopicDataRef td = it->second;  // a handler may change the table
+  std::vector<Future<void>> futs;
+  for (const auto& h : td->handlers) {
+    if (!h) continue;
+    Future<void> f = h(topic, data);
+    if (!f.completed()) futs.push_back(std::move(f));
+  }
+  if (futs.empty()) return done();
+  return waitHandlers(std::move(futs));
+}
+
+void PubSub::send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority priority) {
+  SVP_TRACE("sending pubsub message to peer", topics = "zeze2r pubsub", ("peer", shortLog(peer)),
+            ("rpcMsg", shortLog(msg)));
+  pubsub::send(peer, msg, anonymize, priority);
+}
+
+template <class Peers>
+void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority,
+                           bool gossip) {
+  const auto& m = pubsubMetrics();
+  const double npeers = static_cast<double>(sendPeers.size());
+  for (const auto& s : msg.subscriptions) {
+    std::string l = s.topic ? label(*s.topic) : "unset";
+    (s.subscribe.value_or(false) ? m.broadcastSubscriptions : m.broadcastUnsubscriptions)->inc(npeers, {l});
+  }
+  for (const auto& message : msg.messages) m.broadcastMessages->inc(npeers, {label(message.topic)});
+  if (msg.control) {
+    const auto& c = *msg.control;
+    m.broadcastIwant->inc(npeers * static_cast<double>(c.iwant.size()));
+    for (const auto& e : c.ihave) m.broadcastIhave->inc(npeers, {label(e.topicID)});
+    for (const auto& e : c.graft) m.broadcastGraft->inc(npeers, {label(e.topicID)});
+    for (const auto& e : c.prune) m.broadcastPrune->inc(npeers, {label(e.topicID)});
+  }
+  const auto n = static_cast<int64_t>(sendPeers.size());
+  if (gossip)
+    SVP_TRACE("broadcasting messages to peers", topics = "zeze2r gossipsub", ("peers", n), ("rpcMsg", shortLog(msg)));
+  else
+    SVP_TRACE("broadcasting messages to peers", topics = "zeze2r floodsub", ("peers", n), ("rpcMsg", shortLog(msg)));
+  bool slow = std::any_of(sendPeers.begin(), sendPeers.end(), [](const PubSubPeerRef& p) { return p->hasObservers(); });
+  if (slow) {
+    for (const auto& peer : sendPeers) send(peer, msg, priority);
+    return;
+  }
+  if (sendPeers.empty()) return;
+  const Bytes encoded = encode(msg, anonymize);
+  for (const auto& peer : sendPeers) trackFut(peer->sendFuts, sendEncoded(peer, encoded, priority));
+}
+
+void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority) {
+  broadcastImpl(sendPeers, msg, priority, true);
+}
+
+void PubSub::broadcast(const PeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority) {
+  broadcastImpl(sendPeers, msg, priority, false);
+}
+
+void PubSub::sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe) {
+  std::vector<SubOpts> subs;
+  subs.reserve(topicList.size());
+  for (const auto& t : topicList) {
+    SubOpts o;
+    o.subscribe = subscribe;
+    o.topic = t;
+    if (auto it = topics.find(t); it != topics.end()) {
+      o.requestsPartial = it->second->requestsPartial;
+      o.supportsSendingPartial = it->second->supportsSendingPartial;
+    }
+    subs.push_back(std::move(o));
+  }
+  send(peer, withSubscriptions(std::move(subs)), MessagePriority::High);
+  for (const auto& t : topicList) pubsubMetrics().broadcastSubscriptions->inc(1, {label(t)});
 }
 
 }  // namespace zeze2r::pubsub

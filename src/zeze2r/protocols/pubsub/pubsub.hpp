@@ -1,19 +1,49 @@
 #pragma once
-// The publish-subscribe base's metrics: the process-wide counters and
-// gauges of the layer, the topic label that keeps their cardinality bounded
-// (a topic outside the known set counts as "generic"), and the count of one
-// received RPC.
+// PubSub: the base of the publish-subscribe routers, a stream protocol
+// mounted on a switch. It keeps one PubSubPeer per remote peer (created on
+// the connection manager's Joined event or on an incoming pubsub stream,
+// torn down on Left and on stop), hands every received frame to the
+// router's rpcHandler, validates and delivers accepted messages to the
+// local topic handlers, and puts RPCs on the peers' send paths (send,
+// broadcast, subscription announcements). Also the layer's metrics: the
+// process-wide counters and gauges, the topic label that keeps their
+// cardinality bounded (a topic outside the known set counts as "generic"),
+// and the count of one received RPC.
+//
+// The router holds its switch weakly and the switch's handlers and the
+// peers' callbacks hold the router by plain pointer: the switch owns the
+// mounted protocol, so strong references both ways would never be freed.
+// Everything runs on the loop thread.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "metrics/collectors.hpp"
+#include "zeze2r/connmanager.hpp"
+#include "zeze2r/crypto/rng.hpp"
+#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/protocols/pubsub/peertable.hpp"
+#include "zeze2r/protocols/pubsub/pubsubpeer.hpp"
+#include "zeze2r/protocols/pubsub/rpc/message.hpp"
 #include "zeze2r/protocols/pubsub/rpc/messages.hpp"
 
+namespace zeze2r {
+class Switch;
+}
+
 namespace zeze2r::pubsub {
+
+// A received frame that is no valid RPC; the receive handling drops it.
+SVP_DECLARE_ERROR(PeerMessageDecodeError, results::CatchableError);
 
 struct PubSubMetrics {
   std::shared_ptr<metrics::Gauge> peers;
@@ -53,5 +83,123 @@ std::string topicLabel(const std::set<std::string>& knownTopics, std::string_vie
 // subscription entries, its messages, and its control entries (IDONTWANT
 // and the extensions are not counted).
 void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc);
+
+// ---- the router base ----
+
+// Called with the topic and the payload of a delivered message.
+using TopicHandler = std::function<orvane::Future<void>(const std::string& topic, const Bytes& data)>;
+// One validator's verdict on a message of its topic.
+using ValidatorHandler = std::function<orvane::Future<ValidationResult>(const std::string& topic, const Message& msg)>;
+using MsgIdProvider = std::function<results::Result<MessageId, ValidationResult>(const Message&)>;
+using SubscriptionValidator = std::function<bool(const std::string& topic)>;
+
+// A local subscription.
+struct TopicData {
+  std::vector<TopicHandler> handlers;  // in registration order; empty entries are skipped
+  bool requestsPartial = false;
+  bool supportsSendingPartial = false;
+};
+using TopicDataRef = std::shared_ptr<TopicData>;
+
+inline constexpr int64_t kDefaultMaxMessageSize = 1024 * 1024;
+inline constexpr int64_t kDefaultTopicsHigh = 1024;
+
+// What the owner of a router chooses.
+struct PubSubSettings {
+  bool triggerSelf = false;
+  bool verifySignature = true;
+  bool sign = true;
+  bool anonymize = false;
+  MsgIdProvider msgIdProvider;  // none: the default id
+  SubscriptionValidator subscriptionValidator;  // none: every topic
+  int64_t maxMessageSize = kDefaultMaxMessageSize;
+  int64_t topicsHigh = kDefaultTopicsHigh;
+  std::vector<std::string> knownTopics;
+};
+
+class PubSub;
+using PubSubRef = orvane::Ref<PubSub>;
+
+class PubSub : public LPProtocol {
+ public:
+  bool stopping = false;
+  std::vector<orvane::Future<void>> peerStopFuts;
+  std::weak_ptr<Switch> sw;
+  PeerInfoRef peerInfo;
+  std::map<std::string, TopicDataRef> topics;
+  std::unordered_map<PeerId, PubSubPeerRef> peers;
+  bool triggerSelf = false;
+  bool verifySignature = true;
+  bool sign = true;
+  std::map<std::string, std::vector<ValidatorHandler>> validators;
+  Observers observers;
+  MsgIdProvider msgIdProvider;
+  uint64_t msgSeqno = 0;
+  bool anonymize = false;
+  SubscriptionValidator subscriptionValidator;
+  int64_t topicsHigh = kDefaultTopicsHigh;
+  int64_t maxMessageSize = kDefaultMaxMessageSize;
+  RngRef rng;
+  std::set<std::string> knownTopics;
+
+  PubSub() = default;
+  // Withdraws its peer-event handler from a switch that is still there.
+  ~PubSub() override;
+
+  // Fills the record from the switch and the settings, follows the
+  // switch's Joined and Left events, then runs initPubSub and init.
+  void setup(const std::shared_ptr<Switch>& sw, PubSubSettings settings);
+
+  // ---- operations the routers override ----
+
+  // Base: a new observer list and the default message id when none is set.
+  virtual void initPubSub();
+  // Makes sure the peer's transport exists and is connecting.
+  virtual void subscribePeer(const PeerId& peerId);
+  // The peer's transport, created on first use.
+  virtual PubSubPeerRef getOrCreatePeer(const PeerId& peerId, const std::vector<std::string>& protosToDial,
+                                        const std::string& protoNegotiated);
+  // Tears the peer's transport down.
+  virtual void unsubscribePeer(const PeerId& peerId);
+  virtual void onNewPeer(const PubSubPeerRef&) {}
+  // One received frame. The base has none (a defect). Raises:
+  // CancelledError, PeerMessageDecodeError, PeerRateLimitError.
+  virtual orvane::Future<void> rpcHandler(PubSubPeerRef peer, Bytes data);
+  virtual void onPubSubPeerEvent(const PubSubPeerRef& peer, PubSubPeerEvent event);
+  // Serves one incoming pubsub stream. Raises: CancelledError.
+  virtual orvane::Future<void> handleConn(ConnectionRef conn, std::string proto);
+  // The folded verdict of the topic's validators; a failing validator
+  // rejects, one that cannot be read ignores. Raises: CancelledError.
+  virtual orvane::Future<ValidationResult> validate(Message message);
+
+  // Raises: CancelledError.
+  orvane::Future<void> start() override;
+  // Unsubscribes every peer and waits for their stop tasks. Never fails.
+  orvane::Future<void> stop() override;
+
+  // ---- delivery and sending ----
+
+  // Runs the topic's local handlers; the future ends when all have ended
+  // and never fails (a failed handler is logged).
+  orvane::Future<void> handleData(const std::string& topic, const Bytes& data);
+  void send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority priority);
+  // The RPC is encoded once unless a peer has observers to run.
+  void broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority);
+  void broadcast(const PeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority);
+  // Announces topics to one peer, at High priority.
+  void sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe);
+
+  // The router's label of a topic in the metrics.
+  std::string label(std::string_view topic) const { return topicLabel(knownTopics, topic); }
+
+ private:
+  template <class Peers>
+  void broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip);
+  PeerEventHandler peerHandler_;
+};
+
+// The router behind an overridable operation: a missing one is a defect
+// ("cannot dispatch; dispatcher is nil").
+PubSub& dispatcher(PubSub* p);
 
 }  // namespace zeze2r::pubsub

@@ -4,6 +4,8 @@
 
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
+#include "zeze2r/protocols/pubsub/pubsub.hpp"
+#include "zeze2r/switch.hpp"
 #include "zeze2r/transports/transport.hpp"
 
 namespace zeze2r::pubsub {
@@ -32,6 +34,27 @@ const ScoreMetrics& scoreMetrics() {
                  agent),
   };
   return m;
+}
+
+namespace {
+
+Future<void> disconnectThrough(std::weak_ptr<Switch> sw, PeerId peerId) {
+  auto s = sw.lock();
+  if (!s) co_return;
+  co_await s->disconnect(std::move(peerId));
+}
+
+}  // namespace
+
+void bindScoringHooks(ScoringState& g, PubSub& router) {
+  PubSub* r = &router;
+  g.findPeer = [r](const PeerId& id) {
+    auto it = r->peers.find(id);
+    return it == r->peers.end() ? PubSubPeerRef() : it->second;
+  };
+  g.peerCount = [r] { return r->peers.size(); };
+  g.isSubscribed = [r](const std::string& topic) { return r->topics.count(topic) != 0; };
+  g.disconnect = [r](const PeerId& id) { return disconnectThrough(r->sw, id); };
 }
 
 void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<void(PeerStats&)>& action) {

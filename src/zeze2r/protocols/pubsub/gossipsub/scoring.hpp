@@ -63,6 +63,12 @@ struct ScoringState {
   std::function<orvane::Future<void>(const PeerId&)> disconnect;
 };
 
+class PubSub;
+// Fills the four hooks from a router base: its peer table, its local
+// topics and its switch's disconnect (nothing to do once the switch is
+// gone). The router must outlive the state's use of them.
+void bindScoringHooks(ScoringState& g, PubSub& router);
+
 // Runs `action` on the peer's statistics, created first when missing.
 void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<void(PeerStats&)>& action);
 // One score pass over all retained statistics; never suspends or raises.
