@@ -5,6 +5,10 @@
 //   BM_TimedCachePut/4000000         vs BM_UnorderedSetInsert/4000000 (the same salted ids);
 //                                       bytes per entry as a counter
 //   BM_ScorePass/200peers/10topics   (one pass; its target is an absolute bound)
+//   BM_FloodsubRelay/8               vs BM_RawLpWrites/8 (one received 1 KiB message
+//                                       decoded, checked, delivered and forwarded to 8
+//                                       peers over in-memory streams, against writing the
+//                                       same forwarded RPC with writeLp to 8 such streams)
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -17,7 +21,13 @@
 #include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/protocols/pubsub/timedcache.hpp"
+#include "zeze2r/builders.hpp"
+#include "zeze2r/protocols/pubsub/floodsub.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
+#include "zeze2r/stream/lpstream.hpp"
+#include "zeze2r/switch.hpp"
+
+#include "bench_main.hpp"
 
 namespace {
 
@@ -166,6 +176,114 @@ void BM_ScorePass(benchmark::State& state) {
 }
 BENCHMARK(BM_ScorePass)->ArgNames({"peers", "topics"})->Args({200, 10})->Unit(benchmark::kMicrosecond);
 
+// A send stream whose writes complete at once and keep nothing.
+class SinkStream : public BufferStream {
+ public:
+  static Ref<SinkStream> create() {
+    Ref<SinkStream> s(new SinkStream());
+    s->dir = Direction::Out;
+    s->transportDir = Direction::Out;
+    s->initStream();
+    return s;
+  }
+  Future<void> write(std::vector<uint8_t> msg) override {
+    bytes += static_cast<int64_t>(msg.size());
+    auto f = orvane::newFuture<void>();
+    orvane::complete(f);
+    return f;
+  }
+  int64_t bytes = 0;
+};
+
+constexpr const char* kRelayTopic = "/eth2/00000000/beacon_block/ssz_snappy";
+
+// One unsigned 1 KiB message with an 8-byte sequence number, and where
+// that number sits in the encoding.
+struct RelayFrame {
+  Bytes frame;
+  size_t seqnoAt = 0;
+};
+RelayFrame relayFrame() {
+  Message m{peer(1), Bytes(1024, 0xA5), Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8}, kRelayTopic, {}, {}};
+  RelayFrame r{encode(withMessages(m), false), 0};
+  const Bytes& seq = m.seqno;
+  r.seqnoAt = static_cast<size_t>(std::search(r.frame.begin(), r.frame.end(), seq.begin(), seq.end()) - r.frame.begin());
+  return r;
+}
+
+void stamp(RelayFrame& r, uint64_t n) {
+  for (int i = 0; i < 8; ++i) r.frame[r.seqnoAt + i] = static_cast<uint8_t>(n >> (8 * (7 - i)));
+}
+
+PubSubPeerRef sinkPeer(uint8_t n, int64_t maxMessageSize) {
+  PubSubPeerSettings s;
+  s.peerId = peer(n);
+  s.maxMessageSize = maxMessageSize;
+  auto p = PubSubPeer::create(std::move(s));
+  p->sendStream = SinkStream::create();
+  orvane::complete(p->connectedFut);
+  return p;
+}
+
+void BM_FloodsubRelay(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto builder = SwitchBuilder::create();
+  RngRef rng = newRng();
+  builder->withPrivateKey(PrivateKey::random(PKScheme::Secp256k1, rng.get()).value())
+      .withRng(rng->drbg)
+      .withNoise()
+      .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
+      .withTcpTransport({orvane::ServerFlags::ReuseAddr});
+  SwitchRef sw = builder->build();
+  PubSubSettings settings;
+  settings.verifySignature = false;
+  settings.knownTopics = {kRelayTopic};
+  FloodSubRef f = FloodSub::create(sw, settings);
+  f->topics[kRelayTopic] = std::make_shared<TopicData>();
+  auto from = sinkPeer(100, f->maxMessageSize);
+  f->peers[from->peerId] = from;
+  for (int i = 0; i < n; ++i) {
+    auto p = sinkPeer(static_cast<uint8_t>(i + 2), f->maxMessageSize);
+    f->peers[p->peerId] = p;
+    addPeer(f->floodsub, kRelayTopic, p);
+  }
+  RelayFrame r = relayFrame();
+  uint64_t seq = 1;
+  for (auto _ : state) {
+    stamp(r, seq++);
+    auto fut = f->rpcHandler(from, r.frame);
+    while (!fut.finished()) orvane::poll();
+    if (f->seen.len() >= 100'000) {
+      state.PauseTiming();
+      f->seen = TimedCache<SaltedId, SaltedIdHash>(kFloodSubSeenTTL, 0, true);
+      state.ResumeTiming();
+    }
+  }
+  int64_t written = 0;
+  for (const auto& [id, p] : f->peers) written += static_cast<SinkStream*>(p->sendStream.get())->bytes;
+  state.counters["bytes_per_peer"] = static_cast<double>(written) / static_cast<double>(n) /
+                                     static_cast<double>(state.iterations());
+  auto stopped = f->stop();
+  while (!stopped.finished()) orvane::poll();
+}
+BENCHMARK(BM_FloodsubRelay)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+void BM_RawLpWrites(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<Ref<SinkStream>> sinks;
+  for (int i = 0; i < n; ++i) sinks.push_back(SinkStream::create());
+  RelayFrame r = relayFrame();
+  uint64_t seq = 1;
+  for (auto _ : state) {
+    stamp(r, seq++);
+    for (const auto& s : sinks) {
+      auto fut = writeLp(s, r.frame);
+      while (!fut.finished()) orvane::poll();
+    }
+  }
+}
+BENCHMARK(BM_RawLpWrites)->Arg(8)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }

@@ -88,14 +88,23 @@ bool switchStopping(const PubSub& p) {
 
 // The peer's stream getter: a new stream on the chosen protocols. Raises:
 // CancelledError, GetStreamDialError.
-Future<ConnectionRef> dialStream(PubSubRef self, PeerId peerId, std::vector<std::string> protos) {
-  auto s = self->sw.lock();
-  if (self->stopping || !s || s->stopping) throw orvane::CancelledError("pubsub is stopping");
+Future<ConnectionRef> dialOn(std::shared_ptr<Switch> s, PeerId peerId, std::vector<std::string> protos) {
   try {
     co_return co_await s->dial(std::move(peerId), std::move(protos));
   } catch (const DialFailedError& e) {
     throw GetStreamDialError(e.message(), std::current_exception());
   }
+}
+
+Future<ConnectionRef> dialStream(const PubSub& p, PeerId peerId, std::vector<std::string> protos) {
+  auto s = p.sw.lock();
+  if (p.stopping || !s || s->stopping) {
+    // Failed by hand: a cancellation raised in a body would lose its text.
+    auto f = orvane::newFuture<ConnectionRef>();
+    orvane::fail(f, orvane::CancelledError("pubsub is stopping"));
+    return f;
+  }
+  return dialOn(std::move(s), std::move(peerId), std::move(protos));
 }
 
 // The peer's frame handler: an undecodable frame is logged and dropped.
@@ -190,7 +199,7 @@ PubSubPeerRef PubSub::getOrCreatePeer(const PeerId& peerId, const std::vector<st
   PubSub* self = this;
   PubSubPeerSettings settings;
   settings.peerId = peerId;
-  settings.getStream = [self, peerId, protos]() { return dialStream(PubSubRef(self), peerId, protos); };
+  settings.getStream = [self, peerId, protos]() { return dialStream(*self, peerId, protos); };
   settings.onEvent = [self](const PubSubPeerRef& peer, PubSubPeerEvent event) {
     dispatcher(self).onPubSubPeerEvent(peer, event);
   };
@@ -256,7 +265,7 @@ Future<void> PubSub::handleConn(ConnectionRef conn, std::string proto) {
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await orvane::noCancel(conn->closeWithEOF());
+  co_await conn->closeWithEOF();  // a stop may cut this wait short
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -278,31 +287,14 @@ Future<void> PubSub::stop() {
   peerStopFuts.clear();
 }
 
-Future<ValidationResult> PubSub::validate(Message message) {
-  PubSubRef self(this);
-  std::vector<Future<ValidationResult>> pending;
-  SVP_TRACE("about to validate message", topics = "zeze2r pubsub");
-  const std::string topic = message.topic;
-  SVP_TRACE("looking for validators on topic", topics = "zeze2r pubsub", ("topic", topic), ("registered", [&] {
-              std::vector<std::string> names;
-              for (const auto& [name, list] : validators) names.push_back(name);
-              return names;
-            }()));
-  if (auto it = validators.find(topic); it != validators.end()) {
-    SVP_TRACE("running validators for topic", topics = "zeze2r pubsub", ("topic", topic));
-    for (const auto& v : it->second)
-      if (v) pending.push_back(v(topic, message));
-  }
+namespace {
+
+// Reject above Ignore above Accept; a failed validator rejects, one whose
+// value cannot be read ignores.
+ValidationResult foldVerdicts(const std::vector<Future<ValidationResult>>& pending, const std::string& topic) {
   ValidationResult result = ValidationResult::Accept;
-  if (!pending.empty()) {
-    auto all = orvane::allFinished(pending);
-    co_await all;
-  }
   for (const auto& f : pending) {
-    if (f.failed()) {
-      result = ValidationResult::Reject;
-      break;
-    }
+    if (f.failed()) return ValidationResult::Reject;
     std::optional<ValidationResult> verdict;
     std::string err;
     try {
@@ -316,19 +308,51 @@ Future<ValidationResult> PubSub::validate(Message message) {
       result = ValidationResult::Ignore;
       continue;
     }
-    if (*verdict == ValidationResult::Reject) {
-      result = ValidationResult::Reject;
-      break;
-    }
+    if (*verdict == ValidationResult::Reject) return ValidationResult::Reject;
     if (*verdict == ValidationResult::Ignore) result = ValidationResult::Ignore;
   }
+  return result;
+}
+
+ValidationResult countVerdict(ValidationResult result) {
   const auto& m = pubsubMetrics();
   switch (result) {
     case ValidationResult::Accept: m.validationSuccess->inc(); break;
     case ValidationResult::Reject: m.validationFailure->inc(); break;
     case ValidationResult::Ignore: m.validationIgnore->inc(); break;
   }
-  co_return result;
+  return result;
+}
+
+Future<ValidationResult> awaitVerdicts(std::vector<Future<ValidationResult>> pending, std::string topic) {
+  auto all = orvane::allFinished(pending);
+  co_await all;
+  co_return countVerdict(foldVerdicts(pending, topic));
+}
+
+}  // namespace
+
+Future<ValidationResult> PubSub::validate(const Message& message) {
+  std::vector<Future<ValidationResult>> pending;
+  SVP_TRACE("about to validate message", topics = "zeze2r pubsub");
+  const std::string& topic = message.topic;
+  SVP_TRACE("looking for validators on topic", topics = "zeze2r pubsub", ("topic", topic), ("registered", [&] {
+              std::vector<std::string> names;
+              for (const auto& [name, list] : validators) names.push_back(name);
+              return names;
+            }()));
+  if (auto it = validators.find(topic); it != validators.end()) {
+    SVP_TRACE("running validators for topic", topics = "zeze2r pubsub", ("topic", topic));
+    for (const auto& v : it->second)
+      if (v) pending.push_back(v(topic, message));
+  }
+  const bool allDone = std::all_of(pending.begin(), pending.end(), [](const auto& f) { return f.finished(); });
+  if (allDone) {
+    auto ready = orvane::newFuture<ValidationResult>();
+    orvane::complete(ready, countVerdict(foldVerdicts(pending, topic)));
+    return ready;
+  }
+  return awaitVerdicts(std::move(pending), topic);
 }
 
 Future<void> PubSub::handleData(const std::string& topic, const Bytes& data) {

@@ -169,8 +169,11 @@ class PubSub : public LPProtocol {
   // Serves one incoming pubsub stream. Raises: CancelledError.
   virtual orvane::Future<void> handleConn(ConnectionRef conn, std::string proto);
   // The folded verdict of the topic's validators; a failing validator
-  // rejects, one that cannot be read ignores. Raises: CancelledError.
-  virtual orvane::Future<ValidationResult> validate(Message message);
+  // rejects, one that cannot be read ignores. The validators are all
+  // started before this returns (one that works on later must keep its own
+  // copy of the message); with none, the verdict is ready at once. Raises:
+  // CancelledError.
+  virtual orvane::Future<ValidationResult> validate(const Message& message);
 
   // Raises: CancelledError.
   orvane::Future<void> start() override;

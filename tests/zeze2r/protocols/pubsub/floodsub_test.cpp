@@ -37,13 +37,15 @@ Future<T> valueFut(T v) {
   return f;
 }
 
-class FloodSubFixture : public ::testing::Test {
+class FloodSubFixture : public httptest::LeakCheck {
  protected:
+  FloodSubFixture() : LeakCheck(p2ptest::switchTrackerNames()) {}
   static void SetUpTestSuite() {
     metrics::initMetrics();
     (void)orvane::getThreadDispatcher();
   }
   void SetUp() override {
+    LeakCheck::SetUp();
     sw = p2ptest::nodeBuilder(7, 10, "floodsub-test")->build();
     settings.knownTopics = {"t"};
     make();
@@ -56,6 +58,9 @@ class FloodSubFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (f) await(f->stop());
+    f = nullptr;
+    sent.clear();
+    LeakCheck::TearDown();
   }
   // A peer entered in the table, without streams.
   PubSubPeerRef addPeer(uint8_t fill) {
@@ -408,6 +413,24 @@ TEST_F(FloodSubFixture, StoppingRouterCreatesNoPeer) {
   EXPECT_FALSE(f->started);
   f->subscribePeer(pubsubtest::peerOf(pubsubtest::fixedKey(6)));
   EXPECT_TRUE(f->peers.empty());
+  // An incoming stream is closed unread.
+  auto conn = BufferStream::create();
+  conn->peerId = pubsubtest::peerOf(pubsubtest::fixedKey(6));
+  await(f->handleConn(conn, "/floodsub/1.0.0"));
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(f->peers.empty());
+  // No stream is dialled.
+  auto p = f->getOrCreatePeer(conn->peerId, {"/floodsub/1.0.0"}, "");
+  auto dialed = p->getStream();
+  p2ptest::pumpUntil([&] { return dialed.finished(); });
+  ASSERT_TRUE(dialed.finished());
+  try {
+    (void)dialed.read();
+    ADD_FAILURE() << "dialled while stopping";
+  } catch (const orvane::CancelledError& e) {
+    EXPECT_EQ(e.message(), "pubsub is stopping");
+  }
+  await(stopTasks(p));
 }
 
 // Resident memory of the process, from /proc.
