@@ -143,7 +143,7 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
                 ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
       continue;
     }
-    PeerSet toSendPeers;
+    PubSubPeerSet toSendPeers;
     if (auto it = floodsub.find(msg.topic); it != floodsub.end()) toSendPeers = it->second;
     co_await handleData(msg.topic, msg.data);
     broadcast(toSendPeers, withMessages(msg), MessagePriority::Low);

@@ -19,8 +19,8 @@ struct PubSubPeerHash {
 struct PubSubPeerEq {
   bool operator()(const PubSubPeerRef& a, const PubSubPeerRef& b) const noexcept { return a->peerId == b->peerId; }
 };
-using PeerSet = std::unordered_set<PubSubPeerRef, PubSubPeerHash, PubSubPeerEq>;
-using PeerTable = std::unordered_map<std::string, PeerSet>;
+using PubSubPeerSet = std::unordered_set<PubSubPeerRef, PubSubPeerHash, PubSubPeerEq>;
+using PeerTable = std::unordered_map<std::string, PubSubPeerSet>;
 
 // True when the peer id was not yet in the topic's set.
 bool addPeer(PeerTable& table, const std::string& topic, const PubSubPeerRef& peer);

@@ -411,7 +411,7 @@ void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg
   broadcastImpl(sendPeers, msg, priority, true);
 }
 
-void PubSub::broadcast(const PeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority) {
+void PubSub::broadcast(const PubSubPeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority) {
   broadcastImpl(sendPeers, msg, priority, false);
 }
 

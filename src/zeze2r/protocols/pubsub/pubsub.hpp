@@ -188,7 +188,7 @@ class PubSub : public LPProtocol {
   void send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority priority);
   // The RPC is encoded once unless a peer has observers to run.
   void broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority);
-  void broadcast(const PeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority);
+  void broadcast(const PubSubPeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority);
   // Announces topics to one peer, at High priority.
   void sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe);
 

@@ -380,7 +380,7 @@ TEST_F(FloodSubFixture, BroadcastCountsPerPeerAndLabels) {
   EXPECT_EQ(pubsubtest::counterValue(m.broadcastMessages, {"generic"}) - generic, 3.0);
   EXPECT_EQ(sent.size(), 3u);  // observers: one send per peer
   sent.clear();
-  f->broadcast(PeerSet{}, rpc, MessagePriority::Low);
+  f->broadcast(PubSubPeerSet{}, rpc, MessagePriority::Low);
   EXPECT_TRUE(sent.empty());
 }
 

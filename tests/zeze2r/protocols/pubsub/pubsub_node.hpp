@@ -50,7 +50,7 @@ inline size_t publish(zeze2r::pubsub::FloodSub& f, const std::string& topic, Byt
   auto id = f.msgIdProvider(m);
   if (id) f.seen.put(f.saltedId(id.value()), orvane::Moment::now());
   if (f.triggerSelf) (void)f.handleData(topic, m.data);
-  zeze2r::pubsub::PeerSet to;
+  zeze2r::pubsub::PubSubPeerSet to;
   if (auto it = f.floodsub.find(topic); it != f.floodsub.end()) to = it->second;
   f.broadcast(to, zeze2r::pubsub::withMessages(m), zeze2r::pubsub::MessagePriority::Low);
   return to.size();
