@@ -117,6 +117,8 @@
 //     -> {"event":"disconnected","peer":...} when the last connection to a peer ends
 //   floodsub [--nosign]
 //     The node with its floodsub router: see p2p/floodsub.mjs.
+//   gossipsub
+//     The node with its gossipsub router: see p2p/gossipsub.mjs.
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -137,6 +139,7 @@ import { identify, identifyPush } from '@libp2p/identify';
 import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
 import { floodsubScenario } from './p2p/floodsub.mjs';
+import { gossipsubScenario } from './p2p/gossipsub.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -760,8 +763,9 @@ const scenarios = {
   dial: dialScenario,
   switch: switchScenario,
   floodsub: () => floodsubScenario({ privateKey, peerId, deadlineMs, emit, args }),
+  gossipsub: () => gossipsubScenario({ privateKey, deadlineMs, emit }),
 };
-if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub'].includes(scenario)) {
+if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub', 'gossipsub'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -772,7 +776,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' || scenario === 'floodsub' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' || scenario === 'floodsub' || scenario === 'gossipsub' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });
