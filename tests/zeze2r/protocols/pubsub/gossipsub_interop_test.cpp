@@ -2,7 +2,8 @@
 // node and its gossipsub router (tests/interop/p2p_peer.mjs, scenario
 // "gossipsub"), over loopback TCP with Noise and mplex, unsigned messages
 // with the data's SHA-256 as id on both sides: the two meshes form, and
-// messages published on either side arrive on the other.
+// messages published on either side arrive on the other, and a PRUNE's
+// backoff is honoured.
 #include <gtest/gtest.h>
 
 #include "hashes/sha2.hpp"
@@ -98,14 +99,16 @@ TEST_F(GossipSubInterop, MeshFormsAndMessagesFlowBothWays) {
   };
   httptest::loopUntil(inOurMesh, 15000);
   ASSERT_TRUE(inOurMesh());
-  bool inTheirs = false;
-  for (int i = 0; i < 50 && !inTheirs; ++i) {
+  auto inTheirMesh = [&] {
     js.command({{"mesh", kTopic}});
     json m = nextOf(js, "mesh");
     for (const auto& p : m.value("peers", json::array()))
-      if (p.get<std::string>() == toString(sw->peerInfo->peerId)) inTheirs = true;
-    if (!inTheirs) httptest::loopUntil([] { return false; }, 100);
-  }
+      if (p.get<std::string>() == toString(sw->peerInfo->peerId)) return true;
+    return false;
+  };
+  auto pause = [] { httptest::loopUntil([] { return false; }, 100); };
+  bool inTheirs = false;
+  for (int i = 0; i < 50 && !(inTheirs = inTheirMesh()); ++i) pause();
   EXPECT_TRUE(inTheirs);
 
   js.command({{"publish", kTopic}, {"data", "01020304"}});
@@ -118,6 +121,24 @@ TEST_F(GossipSubInterop, MeshFormsAndMessagesFlowBothWays) {
   json got = nextOf(js, "message");
   EXPECT_EQ(got.value("data", ""), "cafe") << got.dump();
   EXPECT_EQ(got.value("topic", ""), kTopic);
+
+  // We prune the node with a 60 s backoff: it drops us from its mesh and,
+  // although its mesh is now below its lower bound, does not graft us
+  // again within 15 of its heartbeats (a GRAFT would cost it a penalty
+  // here and put it back in our mesh).
+  PubSubPeerRef peer = g->peers.at(node);
+  g->pruned(peer, kTopic);
+  removePeer(g->mesh, kTopic, peer);
+  ControlMessage prune;
+  prune.prune.push_back(ControlPrune{kTopic, {}, 60});
+  g->send(peer, withControl(std::move(prune)), MessagePriority::High);
+  bool left = false;
+  for (int i = 0; i < 50 && !(left = !inTheirMesh()); ++i) pause();
+  EXPECT_TRUE(left);
+  for (int i = 0; i < 30; ++i) pause();
+  EXPECT_FALSE(inTheirMesh());
+  EXPECT_FALSE(hasPeer(g->mesh, kTopic, peer));
+  EXPECT_DOUBLE_EQ(peer->behaviourPenalty, 0);
 }
 
 }  // namespace
