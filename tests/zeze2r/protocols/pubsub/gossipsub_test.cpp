@@ -436,6 +436,34 @@ TEST_F(GossipSubFixture, StopCancelsValidation) {
   orvane::complete(pending, ValidationResult::Accept);
 }
 
+// Start twice runs one set of loops; the first heartbeat runs at once and
+// the next one an interval later; a stop in progress is shared.
+TEST_F(GossipSubFixture, LifecycleAndHeartbeatLoop) {
+  make();
+  auto ev = orvane::makeRef<orvane::AsyncEvent>();
+  g->heartbeatEvents.push_back(ev);
+  await(g->start());
+  p2ptest::pumpUntil([&] { return ev->isSet(); });
+  EXPECT_TRUE(ev->isSet());
+  auto loop = g->heartbeatFut;
+  await(g->start());
+  EXPECT_TRUE(g->heartbeatFut == loop);
+  ev->clear();
+  orvane::detail::advanceTestClockForTesting(params.heartbeatInterval - orvane::nanoseconds(1));
+  p2ptest::pumpUntil([] { return false; }, 50);
+  EXPECT_FALSE(ev->isSet());
+  orvane::detail::advanceTestClockForTesting(orvane::nanoseconds(1));
+  p2ptest::pumpUntil([&] { return ev->isSet(); });
+  EXPECT_TRUE(ev->isSet());
+  orvane::detail::setTestClockForTesting(false);
+  auto s1 = g->stop();
+  auto s2 = g->stop();
+  EXPECT_TRUE(s1 == s2);
+  await(s1);
+  EXPECT_FALSE(g->heartbeatFut);
+  EXPECT_FALSE(g->directPeersLoop);
+}
+
 TEST_F(GossipSubFixture, IDontWantCapAndControlReplies) {
   make();
   subscribeLocal("t");
