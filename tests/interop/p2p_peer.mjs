@@ -120,6 +120,8 @@
 //   kad, kad-raw
 //     The Kademlia DHT node and a scripted DHT responder: see p2p/kad.mjs and
 //     p2p/kad_raw.mjs.
+//   gossipsub
+//     The node with its gossipsub router: see p2p/gossipsub.mjs.
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -143,6 +145,7 @@ import { floodsubScenario } from './p2p/floodsub.mjs';
 import { reqrespScenario } from './p2p/reqresp.mjs';
 import { autonatScenario } from './p2p/autonat.mjs';
 import { relayScenario } from './p2p/relay.mjs';
+import { gossipsubScenario } from './p2p/gossipsub.mjs';
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -773,8 +776,9 @@ const scenarios = {
   // Loaded on demand: the DHT package weighs on every other scenario's start.
   kad: async () => (await import('./p2p/kad.mjs')).default({ args, emit, deadlineMs, privateKey }),
   'kad-raw': async () => (await import('./p2p/kad_raw.mjs')).default({ args, emit, deadlineMs, privateKey }),
+  gossipsub: () => gossipsubScenario({ privateKey, deadlineMs, emit }),
 };
-if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub'].includes(scenario)) {
+if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub', 'gossipsub'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
 }
@@ -785,7 +789,7 @@ if (!(scenario in scenarios)) {
 const started = await scenarios[scenario]();
 emit({
   peerId: peerId.toString(),
-  addrs: (scenario.startsWith('autonat') || scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' || scenario === 'floodsub' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
+  addrs: (scenario.startsWith('autonat') || scenario === 'node' || scenario === 'identify' || scenario === 'wsnode' || scenario === 'rendezvous' || scenario === 'dial' || scenario === 'switch' || scenario === 'floodsub' || scenario === 'gossipsub' ? started.getMultiaddrs().map((a) => a.decapsulateCode(421)) : listener.getAddrs()).map(
     (a) => a.toString(),
   ),
 });

@@ -1,0 +1,158 @@
+#pragma once
+// GossipSub: the mesh router on "/meshsub/1.3.0" down to "/meshsub/1.0.0".
+// Per subscribed topic it keeps a mesh of peers that receive every message
+// in full, gossips the ids of recent messages to a few other subscribers
+// each heartbeat (IHAVE, answered by IWANT), and keeps the mesh between
+// `dLow` and `dHigh` peers with GRAFT and PRUNE. Peers are scored, and a
+// pruned peer is kept out of the mesh for its backoff. A message of a topic
+// this node does not hold is dropped before its id is computed, so an id
+// function that decompresses costs nothing for such topics.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zeze2r/protocols/pubsub/floodsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/behavior.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/extensions.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/types.hpp"
+#include "zeze2r/protocols/pubsub/mcache.hpp"
+
+namespace zeze2r::pubsub {
+
+inline constexpr std::string_view GossipSubCodec_v13 = "/meshsub/1.3.0";
+inline constexpr std::string_view GossipSubCodec_v12 = "/meshsub/1.2.0";
+inline constexpr std::string_view GossipSubCodec_v11 = "/meshsub/1.1.0";
+inline constexpr std::string_view GossipSubCodec_v10 = "/meshsub/1.0.0";
+
+struct GossipSubMetrics {
+  std::shared_ptr<metrics::Counter> received;
+  std::shared_ptr<metrics::Counter> duplicate;
+  std::shared_ptr<metrics::Counter> duplicateDuringValidation;
+  std::shared_ptr<metrics::Counter> idontwantSavedMessages;
+  std::shared_ptr<metrics::Counter> savedBytes;  // label kind
+  std::shared_ptr<metrics::Gauge> rpcOverheadBytesMax;
+  std::shared_ptr<metrics::Gauge> peerOverheadBytesPerSecondMax;
+  std::shared_ptr<metrics::Counter> invalidTopicSubscription;
+  std::shared_ptr<metrics::Counter> overTopicsHighSubscription;
+  std::shared_ptr<metrics::Gauge> cacheWindowSize;
+  std::shared_ptr<metrics::Gauge> seenCacheSize;
+  std::shared_ptr<metrics::Gauge> peersPerTopicMesh;
+  std::shared_ptr<metrics::Gauge> peersPerTopicFanout;
+  std::shared_ptr<metrics::Gauge> peersPerTopicGossipsub;
+  std::shared_ptr<metrics::Gauge> underDoutTopics;
+  std::shared_ptr<metrics::Gauge> noPeersTopics;
+  std::shared_ptr<metrics::Gauge> lowPeersTopics;
+  std::shared_ptr<metrics::Gauge> healthyPeersTopics;
+  std::shared_ptr<metrics::Counter> aboveDhighCondition;
+};
+const GossipSubMetrics& gossipSubMetrics();
+
+// One heartbeat's mesh counters.
+struct MeshMetrics {
+  int64_t lowPeersTopics = 0;
+  int64_t noPeersTopics = 0;
+  int64_t healthyPeersTopics = 0;
+  int64_t underDoutTopics = 0;
+  int64_t otherPeersPerTopicMesh = 0;
+  int64_t otherPeersPerTopicFanout = 0;
+  int64_t otherPeersPerTopicGossipsub = 0;
+};
+
+// A peer offered in a PRUNE's peer exchange, with its record when the
+// signed record it came with verified and names it.
+struct RoutingRecord {
+  PeerId peerId;
+  std::optional<PeerRecord> record;
+};
+using RoutingRecordsHandler =
+    std::function<void(const PeerId& from, const std::string& topic, const std::vector<RoutingRecord>& records)>;
+
+class GossipSub;
+using GossipSubRef = orvane::Ref<GossipSub>;
+
+class GossipSub : public FloodSub, public ScoringState {
+ public:
+  PeerTable mesh;
+  PeerTable fanout;
+  PeerTable gossipsub;
+  PeerTable subscribedDirectPeers;
+  BackoffTable backingOff;
+  std::unordered_map<std::string, orvane::Moment> lastFanoutPubSub;
+  MCache mcache{3, 5};
+  std::unordered_map<SaltedId, PubSubPeerSet, SaltedIdHash> validationSeen;
+  orvane::Future<void> heartbeatFut;
+  std::shared_ptr<ExtensionsState> extensionsState;
+  orvane::Future<void> directPeersLoop;
+  std::vector<RoutingRecordsHandler> routingRecordsHandler;
+  std::vector<orvane::Ref<orvane::AsyncEvent>> heartbeatEvents;
+  orvane::Future<void> stopFut;
+  orvane::Moment overheadMetricsWindowStart;
+  int64_t rpcOverheadBytesMax = 0;
+  int64_t peerOverheadBytesPerSecondMax = 0;
+
+  // A router set up on the switch with these parameters; raises
+  // InitializationError when they fail their checks.
+  static GossipSubRef create(const std::shared_ptr<Switch>& sw, PubSubSettings settings, GossipSubParams params);
+
+  void initPubSub() override;
+  void init() override;
+  orvane::Future<void> start() override;
+  orvane::Future<void> stop() override;
+
+  // Raises: CancelledError, PeerMessageDecodeError, PeerRateLimitError.
+  orvane::Future<void> rpcHandler(PubSubPeerRef peer, Bytes data) override;
+  PubSubPeerRef getOrCreatePeer(const PeerId& peerId, const std::vector<std::string>& protosToDial,
+                                const std::string& protoNegotiated) override;
+  void onNewPeer(const PubSubPeerRef& peer) override;
+  void onPubSubPeerEvent(const PubSubPeerRef& peer, PubSubPeerEvent event) override;
+  void unsubscribePeer(const PeerId& peerId) override;
+
+  // ---- intake ----
+  // The overhead charge of one RPC. Raises: PeerRateLimitError.
+  orvane::Future<void> rateLimit(PubSubPeerRef peer, int64_t overhead);
+  // One subscription entry; false when refused.
+  bool handleSubscribeEntry(const PubSubPeerRef& peer, const std::string& topic, bool subscribe);
+  void handleSubscribe(const PubSubPeerRef& peer, const std::string& topic, bool subscribe) override {
+    (void)handleSubscribeEntry(peer, topic, subscribe);
+  }
+  // Validation, relay and local delivery of one new message; never fails.
+  orvane::Future<void> validateAndRelay(Message msg, MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer);
+
+  // ---- control ----
+  void handleControl(const PubSubPeerRef& peer, const ControlMessage& control);
+  std::vector<ControlPrune> handleGraft(const PubSubPeerRef& peer, const std::vector<ControlGraft>& grafts);
+  void handlePrune(const PubSubPeerRef& peer, const std::vector<ControlPrune>& prunes);
+  std::vector<PeerInfoMsg> peerExchangeList(const std::string& topic);
+  std::vector<RoutingRecord> getPeers(const ControlPrune& prune, const PubSubPeerRef& peer);
+  // The peer leaves the topic's mesh: its backoff (pruneBackoff unless
+  // given) and its mesh-failure bookkeeping.
+  void pruned(const PubSubPeerRef& p, const std::string& topic, bool setBackoff = true,
+              std::optional<orvane::Duration> backoff = std::nullopt);
+  // What IHAVE and IWANT handling reads of this router.
+  GossipIntake intake();
+
+  // ---- mesh and heartbeat ----
+  void rebalanceMesh(const std::string& topic, MeshMetrics* metrics = nullptr);
+  void dropFanoutPeers();
+  void replenishFanout(const std::string& topic);
+  std::unordered_map<PubSubPeerRef, ControlMessage, PubSubPeerHash, PubSubPeerEq> makeGossipControlMessages();
+  void onHeartbeat();
+
+  // ---- publishing and direct peers ----
+  PubSubPeerSet makePeersForPublishDefault(const std::string& topic);
+  // Raises: CancelledError.
+  orvane::Future<void> addDirectPeer(PeerId id, std::vector<MultiAddress> addrs);
+  orvane::Future<void> maintainDirectPeer(PeerId id, std::vector<MultiAddress> addrs);
+
+  bool isDirect(const PeerId& id) const { return parameters.directPeers.count(id) != 0; }
+
+ private:
+  void installExtensionDefaults();
+  void sendExtensionsControl(const PubSubPeerRef& peer);
+};
+
+}  // namespace zeze2r::pubsub

@@ -1,0 +1,540 @@
+// The gossipsub router without a network: peers are entered in the router's
+// table by hand (with an in-memory send stream where the mesh upkeep needs a
+// connected peer) and what the router sends is read through a send
+// observer. GRAFT and PRUNE answers with the backoff table, mesh
+// rebalancing, gossip emission, RPC intake (the topic checked before the
+// id is computed), validation and relay, IDONTWANT bookkeeping, peer
+// departure, publish peer selection and stopping during validation.
+#include <gtest/gtest.h>
+
+#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
+#include "zeze2r/protocols/pubsub/pubsub_node.hpp"
+#include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+#include "zeze2r/stream/bufferstream.hpp"
+#include "zeze2r/switch_fixture.hpp"
+
+using namespace zeze2r;
+using namespace zeze2r::pubsub;
+using orvane::Future;
+using orvane::Moment;
+using p2ptest::await;
+
+namespace {
+
+Future<void> doneFut() {
+  auto f = orvane::newFuture<void>();
+  orvane::complete(f);
+  return f;
+}
+
+// A send stream that takes every write at once.
+class SinkStream : public BufferStream {
+ public:
+  static orvane::Ref<SinkStream> create(Direction transport) {
+    orvane::Ref<SinkStream> s(new SinkStream());
+    s->dir = Direction::Out;
+    s->transportDir = transport;
+    s->initStream();
+    return s;
+  }
+  Future<void> write(std::vector<uint8_t>) override { return doneFut(); }
+};
+
+class GossipSubFixture : public httptest::LeakCheck {
+ protected:
+  GossipSubFixture() : LeakCheck(p2ptest::switchTrackerNames()) {}
+  static void SetUpTestSuite() {
+    metrics::initMetrics();
+    (void)orvane::getThreadDispatcher();
+  }
+  void SetUp() override {
+    LeakCheck::SetUp();
+    orvane::detail::setTestClockForTesting(true);
+    sw = p2ptest::nodeBuilder(7, 10, "gossipsub-test")->build();
+    settings.knownTopics = {"t"};
+    settings.verifySignature = false;
+    settings.sign = false;
+    params.enablePX = true;
+  }
+  void make() {
+    g = GossipSub::create(sw, settings, params);
+    auto obs = std::make_shared<PubSubObserver>();
+    obs->onSend = [this](const PubSubPeerRef& p, RPCMsg& m) { sent.emplace_back(p->peerId, m); };
+    g->observers->push_back(obs);
+  }
+  void TearDown() override {
+    orvane::detail::setTestClockForTesting(false);  // the peers' stops wait on timers
+    for (auto& s : streams) await(s->close());
+    if (g) await(g->stop());
+    g = nullptr;
+    sent.clear();
+    LeakCheck::TearDown();
+  }
+  // A peer in the router's table; `connected` gives it an in-memory send
+  // stream, `outbound` makes that stream's connection outbound.
+  PubSubPeerRef addPeer(uint8_t n, bool connected = false, bool outbound = false) {
+    PubSubPeerSettings s;
+    s.peerId = pubsubtest::peerOf(pubsubtest::fixedKey(static_cast<uint8_t>(n)));
+    s.maxMessageSize = g->maxMessageSize;
+    s.codec = "/meshsub/1.2.0";
+    auto p = PubSubPeer::create(std::move(s));
+    p->observers = g->observers;
+    if (connected) {
+      auto st = SinkStream::create(outbound ? Direction::Out : Direction::In);
+      p->sendStream = st;
+      streams.push_back(st);
+    }
+    g->peers[p->peerId] = p;
+    g->onNewPeer(p);
+    return p;
+  }
+  void subscribeLocal(const std::string& topic) {
+    pubsubtest::subscribe(*g, topic, [this](const std::string&, const Bytes& d) {
+      delivered.push_back(d);
+      return doneFut();
+    });
+  }
+  void receive(const PubSubPeerRef& from, const RPCMsg& rpc) { await(g->rpcHandler(from, encode(rpc, false))); }
+  static Message msg(uint8_t tag, const std::string& topic = "t", size_t len = 3) {
+    Message m;
+    m.topic = topic;
+    m.data = Bytes(len, tag);
+    m.seqno = Bytes(8, tag);
+    m.fromPeer = pubsubtest::peerOf(pubsubtest::fixedKey(200));
+    return m;
+  }
+  size_t prunesTo(const PeerId& id) const {
+    size_t n = 0;
+    for (const auto& [p, m] : sent)
+      if (p == id && m.control) n += m.control->prune.size();
+    return n;
+  }
+  size_t messagesTo(const PeerId& id) const {
+    size_t n = 0;
+    for (const auto& [p, m] : sent) n += (p == id) ? m.messages.size() : 0;
+    return n;
+  }
+
+  SwitchRef sw;
+  PubSubSettings settings;
+  GossipSubParams params;
+  GossipSubRef g;
+  std::vector<orvane::Ref<SinkStream>> streams;
+  std::vector<std::pair<PeerId, RPCMsg>> sent;
+  std::vector<Bytes> delivered;
+};
+
+TEST_F(GossipSubFixture, CodecsAndParameterChecks) {
+  make();
+  EXPECT_EQ(g->codecs, (std::vector<std::string>{"/meshsub/1.3.0", "/meshsub/1.2.0", "/meshsub/1.1.0",
+                                                 "/meshsub/1.0.0"}));
+  g = nullptr;
+  params.gossipThreshold = 1;
+  EXPECT_THROW(make(), InitializationError);
+  g = nullptr;
+}
+
+// Each GRAFT case of the table: its PRUNE, penalty and mesh membership.
+TEST_F(GossipSubFixture, GraftAnswers) {
+  params.directPeers[pubsubtest::peerOf(pubsubtest::fixedKey(1))] = {};
+  params.dHigh = 4;
+  params.d = 3;
+  params.dLow = 2;
+  params.dOut = 1;
+  params.dScore = 2;
+  make();
+  subscribeLocal("t");
+  const Moment now = Moment::now();
+  auto direct = addPeer(1);
+  auto graft = [&](const PubSubPeerRef& p, const std::string& topic = "t") {
+    return g->handleGraft(p, {ControlGraft{topic}});
+  };
+  auto r = graft(direct);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].peers.empty());
+  EXPECT_EQ(r[0].backoff, 60u);
+  EXPECT_DOUBLE_EQ(direct->behaviourPenalty, 0.1);
+
+  auto late = addPeer(2), soon = addPeer(3), low = addPeer(4), off = addPeer(5);
+  g->backingOff["t"][late->peerId] = now + orvane::seconds(5);
+  g->backingOff["t"][soon->peerId] = now + orvane::seconds(3);
+  EXPECT_EQ(graft(late).size(), 1u);
+  EXPECT_DOUBLE_EQ(late->behaviourPenalty, 0.1);
+  EXPECT_TRUE(graft(soon).empty());
+  EXPECT_TRUE(hasPeer(g->mesh, "t", soon));
+  // Already in the mesh: nothing, even while backing off.
+  g->backingOff["t"][soon->peerId] = now + orvane::seconds(50);
+  EXPECT_TRUE(graft(soon).empty());
+  EXPECT_DOUBLE_EQ(soon->behaviourPenalty, 0);
+  low->score = -2000;
+  EXPECT_TRUE(graft(low).empty());
+  EXPECT_FALSE(hasPeer(g->mesh, "t", low));
+  EXPECT_TRUE(graft(off, "other").empty());
+  EXPECT_FALSE(g->mesh.count("other"));
+
+  // Accepting removes the peer from the fanout.
+  addPeer(6);
+  auto fan = g->peers.at(pubsubtest::peerOf(pubsubtest::fixedKey(6)));
+  pubsub::addPeer(g->fanout, "t", fan);
+  EXPECT_TRUE(graft(fan).empty());
+  EXPECT_FALSE(hasPeer(g->fanout, "t", fan));
+  // Fill to dHigh; an inbound peer is pruned with peer exchange, an
+  // outbound one still joins while outbound peers are under dOut.
+  for (uint8_t i = 7; i < 9; ++i) EXPECT_TRUE(graft(addPeer(i)).empty());
+  ASSERT_EQ(pubsub::peers(g->mesh, "t"), 4u);
+  for (const auto& p : g->mesh["t"]) pubsub::addPeer(g->gossipsub, "t", p);
+  auto inbound = addPeer(9, true, false), outbound = addPeer(10, true, true);
+  r = graft(inbound);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].peers.size(), 4u);
+  EXPECT_DOUBLE_EQ(inbound->behaviourPenalty, 0);
+  EXPECT_GT(backoffOf(g->backingOff, "t", inbound->peerId), now);
+  EXPECT_TRUE(graft(outbound).empty());
+  EXPECT_TRUE(hasPeer(g->mesh, "t", outbound));
+}
+
+TEST_F(GossipSubFixture, PruneBackoffs) {
+  make();
+  subscribeLocal("t");
+  const Moment now = Moment::now();
+  struct Case {
+    uint64_t backoff;
+    std::optional<orvane::Duration> stored;  // before the prune
+    orvane::Duration expect;                 // after, from now; zero: no entry
+  };
+  const std::vector<Case> cases = {
+      {0, std::nullopt, orvane::ZeroDuration},
+      {60, std::nullopt, orvane::seconds(62)},
+      {100000, std::nullopt, orvane::seconds(86400)},
+      {~0ULL, std::nullopt, orvane::seconds(86400)},
+      {60, orvane::seconds(500), orvane::seconds(500)},
+  };
+  uint8_t n = 1;
+  for (const auto& c : cases) {
+    auto p = addPeer(n++);
+    pubsub::addPeer(g->mesh, "t", p);
+    if (c.stored) g->backingOff["t"][p->peerId] = now + *c.stored;
+    g->handlePrune(p, {ControlPrune{"t", {}, c.backoff}});
+    EXPECT_FALSE(hasPeer(g->mesh, "t", p)) << c.backoff;
+    const Moment b = backoffOf(g->backingOff, "t", p->peerId);
+    if (c.expect == orvane::ZeroDuration) EXPECT_EQ(b, Moment(0)) << c.backoff;
+    else EXPECT_EQ(b, now + c.expect) << c.backoff;
+  }
+  // A prune for a topic we do not hold, or from outside the mesh, changes nothing.
+  auto p = addPeer(n++);
+  pubsub::addPeer(g->mesh, "t", p);
+  g->handlePrune(p, {ControlPrune{"other", {}, 60}});
+  EXPECT_TRUE(hasPeer(g->mesh, "t", p));
+  auto q = addPeer(n++);
+  g->handlePrune(q, {ControlPrune{"t", {}, 60}});
+  EXPECT_EQ(backoffOf(g->backingOff, "t", q->peerId), Moment(0));
+}
+
+TEST_F(GossipSubFixture, RebalanceGraftsBelowDLowAndPrunesAboveDHigh) {
+  params.dLow = 6;
+  params.d = 8;
+  params.dHigh = 12;
+  params.dScore = 6;
+  params.dOut = 0;
+  make();
+  subscribeLocal("t");
+  std::vector<PubSubPeerRef> all;
+  for (uint8_t i = 1; i <= 14; ++i) {
+    auto p = addPeer(i, true);
+    pubsub::addPeer(g->gossipsub, "t", p);
+    all.push_back(p);
+  }
+  for (int i = 0; i < 4; ++i) pubsub::addPeer(g->mesh, "t", all[i]);
+  all[4]->score = -1;                                  // negative: never grafted
+  g->backingOff["t"][all[5]->peerId] = Moment::now();  // backing off: never grafted
+  pubsub::addPeer(g->fanout, "t", all[6]);
+  g->rebalanceMesh("t");
+  EXPECT_EQ(pubsub::peers(g->mesh, "t"), 8u);
+  EXPECT_FALSE(hasPeer(g->mesh, "t", all[4]));
+  EXPECT_FALSE(hasPeer(g->mesh, "t", all[5]));
+  EXPECT_FALSE(g->fanout.count("t"));
+  size_t grafts = 0;
+  for (const auto& [id, m] : sent)
+    if (m.control) grafts += m.control->graft.size();
+  EXPECT_EQ(grafts, 4u);
+
+  // Above dHigh: the 6 best stay, the mesh ends at d, each pruned peer gets
+  // a backoff and one PRUNE.
+  sent.clear();
+  g->backingOff.clear();
+  for (uint8_t i = 15; i <= 20; ++i) {
+    auto p = addPeer(i, true);
+    pubsub::addPeer(g->gossipsub, "t", p);
+    all.push_back(p);
+  }
+  all[4]->score = 0;
+  for (const auto& p : all) pubsub::addPeer(g->mesh, "t", p);
+  for (size_t i = 0; i < 6; ++i) all[i]->score = 10;
+  ASSERT_EQ(pubsub::peers(g->mesh, "t"), 20u);
+  g->rebalanceMesh("t");
+  EXPECT_EQ(pubsub::peers(g->mesh, "t"), 8u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(hasPeer(g->mesh, "t", all[i]));
+  size_t pruned = 0;
+  for (const auto& p : all) {
+    if (hasPeer(g->mesh, "t", p)) continue;
+    ++pruned;
+    EXPECT_EQ(prunesTo(p->peerId), 1u);
+    EXPECT_NE(backoffOf(g->backingOff, "t", p->peerId), Moment(0));
+  }
+  EXPECT_EQ(pruned, 12u);
+}
+
+TEST_F(GossipSubFixture, FanoutExpiryAndPublishSelection) {
+  params.floodPublish = false;
+  params.dLow = 4;
+  params.d = 6;
+  make();
+  std::vector<PubSubPeerRef> all;
+  for (uint8_t i = 1; i <= 10; ++i) {
+    auto p = addPeer(i);
+    pubsub::addPeer(g->gossipsub, "x", p);
+    all.push_back(p);
+  }
+  auto sel = g->makePeersForPublishDefault("x");
+  EXPECT_EQ(sel.size(), 6u);  // the fanout holds d peers, and all are taken
+  EXPECT_EQ(pubsub::peers(g->fanout, "x"), 6u);
+  const Moment until = g->lastFanoutPubSub.at("x");
+  orvane::detail::advanceTestClockForTesting(params.fanoutTTL);
+  g->dropFanoutPeers();  // due at equality: kept
+  EXPECT_TRUE(g->fanout.count("x"));
+  EXPECT_EQ(Moment::now(), until);
+  orvane::detail::advanceTestClockForTesting(orvane::nanoseconds(1));
+  g->dropFanoutPeers();
+  EXPECT_FALSE(g->fanout.count("x"));
+  EXPECT_FALSE(g->lastFanoutPubSub.count("x"));
+
+  // Flood publishing: every topic peer at or above publishThreshold.
+  g->parameters.floodPublish = true;
+  const double scores[] = {-2000, -1000, 0, 5};
+  for (int i = 0; i < 4; ++i) all[i]->score = scores[i];
+  sel = g->makePeersForPublishDefault("x");
+  EXPECT_EQ(sel.size(), 9u);
+  EXPECT_FALSE(sel.count(all[0]));
+}
+
+TEST_F(GossipSubFixture, GossipEmission) {
+  make();
+  subscribeLocal("t");
+  auto meshPeer = addPeer(1);
+  pubsub::addPeer(g->mesh, "t", meshPeer);
+  pubsub::addPeer(g->gossipsub, "t", meshPeer);
+  std::vector<PubSubPeerRef> others;
+  for (uint8_t i = 2; i <= 41; ++i) {
+    auto p = addPeer(i);
+    pubsub::addPeer(g->gossipsub, "t", p);
+    others.push_back(p);
+  }
+  others[0]->score = -101;  // below gossipThreshold
+  for (uint32_t i = 0; i < 6000; ++i) {
+    Message m = msg(1);
+    m.seqno = Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0};
+    g->mcache.put(m.seqno, m);
+  }
+  auto out = g->makeGossipControlMessages();
+  EXPECT_EQ(out.size(), 9u);  // max(dLazy, trunc(39 * 0.25)) = 9
+  EXPECT_FALSE(out.count(meshPeer));
+  EXPECT_FALSE(out.count(others[0]));
+  for (auto& [p, c] : out) {
+    ASSERT_EQ(c.ihave.size(), 1u);
+    EXPECT_EQ(c.ihave[0].messageIDs.size(), 5000u);
+    EXPECT_EQ(p->sentIHaves.front().size(), 5000u);
+  }
+  EXPECT_DOUBLE_EQ(pubsubtest::gaugeValue(gossipSubMetrics().cacheWindowSize), 6000);
+
+  // The heartbeat renews every peer's IHAVE history and budget.
+  for (int i = 0; i < 7; ++i) g->onHeartbeat();
+  for (const auto& [id, p] : g->peers) {
+    EXPECT_EQ(p->sentIHaves.size(), 5u);
+    EXPECT_EQ(p->iDontWants.size(), 5u);
+    EXPECT_EQ(p->iHaveBudget, 10);
+  }
+}
+
+// The topic is checked before the id: a message of a topic we do not hold
+// costs no id computation and no penalty.
+TEST_F(GossipSubFixture, IntakeChecksTopicBeforeId) {
+  int ids = 0;
+  settings.msgIdProvider = [&ids](const Message& m) -> results::Result<MessageId, ValidationResult> {
+    ++ids;
+    return results::ok(m.seqno);
+  };
+  make();
+  subscribeLocal("t");
+  auto a = addPeer(1);
+  RPCMsg rpc = withMessages(std::vector<Message>{msg(1, "other"), msg(2, "t")});
+  receive(a, rpc);
+  EXPECT_EQ(ids, 1);
+  EXPECT_DOUBLE_EQ(g->peerStats[a->peerId].topicInfos["other"].invalidMessageDeliveries, 0);
+  p2ptest::pumpUntil([&] { return !delivered.empty(); });
+  EXPECT_EQ(delivered.size(), 1u);
+
+  // Sequence numbers of 1 or 9 bytes are punished; empty and 8 pass.
+  const std::vector<std::pair<size_t, bool>> seqnos = {{0, true}, {1, false}, {8, true}, {9, false}};
+  uint8_t tag = 10;
+  for (const auto& [len, ok] : seqnos) {
+    Message m = msg(tag++);
+    m.seqno = Bytes(len, tag);
+    m.data.push_back(tag);
+    const double before = g->peerStats[a->peerId].topicInfos["t"].invalidMessageDeliveries;
+    receive(a, withMessages(m));
+    const double after = g->peerStats[a->peerId].topicInfos["t"].invalidMessageDeliveries;
+    EXPECT_EQ(after > before, !ok) << len;
+  }
+}
+
+TEST_F(GossipSubFixture, RelayAndDuplicatesDuringValidation) {
+  make();
+  subscribeLocal("t");
+  auto pending = orvane::newFuture<ValidationResult>();
+  pubsubtest::addValidator(*g, "t", [pending](const std::string&, const Message&) { return pending; });
+  auto from = addPeer(1), m1 = addPeer(2), m2 = addPeer(3), dup = addPeer(4), idw = addPeer(5);
+  for (const auto& p : {from, m1, m2, dup, idw}) pubsub::addPeer(g->mesh, "t", p);
+  Message m = msg(7, "t", 1000);  // over ten times the id: an early IDONTWANT
+  const auto id = g->msgIdProvider(m).value();
+  idw->iDontWants.emplace_front();
+  idw->iDontWants.front().insert(g->saltedId(id));
+  const double dupBefore = pubsubtest::counterValue(gossipSubMetrics().duplicateDuringValidation);
+  receive(from, withMessages(m));
+  size_t idontwants = 0;
+  for (const auto& [p, r] : sent)
+    if (r.control) idontwants += r.control->idontwant.size();
+  EXPECT_EQ(idontwants, 4u);  // every mesh peer but the sender
+  receive(dup, withMessages(m));
+  receive(dup, withMessages(m));
+  EXPECT_EQ(g->validationSeen.size(), 1u);
+  orvane::complete(pending, ValidationResult::Accept);
+  p2ptest::pumpUntil([&] { return !delivered.empty(); });
+  EXPECT_EQ(messagesTo(m1->peerId), 1u);
+  EXPECT_EQ(messagesTo(m2->peerId), 1u);
+  EXPECT_EQ(messagesTo(from->peerId), 0u);
+  EXPECT_EQ(messagesTo(dup->peerId), 0u);
+  EXPECT_EQ(messagesTo(idw->peerId), 0u);
+  EXPECT_DOUBLE_EQ(pubsubtest::counterValue(gossipSubMetrics().duplicateDuringValidation) - dupBefore, 1);
+  EXPECT_TRUE(g->validationSeen.empty());
+  EXPECT_TRUE(g->mcache.get(id).has_value());
+}
+
+TEST_F(GossipSubFixture, StopCancelsValidation) {
+  make();
+  subscribeLocal("t");
+  auto pending = orvane::newFuture<ValidationResult>();
+  pubsubtest::addValidator(*g, "t", [pending](const std::string&, const Message&) { return pending; });
+  await(g->start());
+  auto a = addPeer(1);
+  receive(a, withMessages(msg(1)));
+  EXPECT_EQ(g->validationSeen.size(), 1u);
+  orvane::detail::setTestClockForTesting(false);  // the peers' stops wait on timers
+  await(g->stop());
+  EXPECT_TRUE(g->validationSeen.empty());
+  EXPECT_TRUE(delivered.empty());
+  orvane::complete(pending, ValidationResult::Accept);
+}
+
+// Start twice runs one set of loops; the first heartbeat runs at once and
+// the next one an interval later; a stop in progress is shared.
+TEST_F(GossipSubFixture, LifecycleAndHeartbeatLoop) {
+  make();
+  auto ev = orvane::makeRef<orvane::AsyncEvent>();
+  g->heartbeatEvents.push_back(ev);
+  await(g->start());
+  p2ptest::pumpUntil([&] { return ev->isSet(); });
+  EXPECT_TRUE(ev->isSet());
+  auto loop = g->heartbeatFut;
+  await(g->start());
+  EXPECT_TRUE(g->heartbeatFut == loop);
+  ev->clear();
+  orvane::detail::advanceTestClockForTesting(params.heartbeatInterval - orvane::nanoseconds(1));
+  p2ptest::pumpUntil([] { return false; }, 50);
+  EXPECT_FALSE(ev->isSet());
+  orvane::detail::advanceTestClockForTesting(orvane::nanoseconds(1));
+  p2ptest::pumpUntil([&] { return ev->isSet(); });
+  EXPECT_TRUE(ev->isSet());
+  orvane::detail::setTestClockForTesting(false);
+  auto s1 = g->stop();
+  auto s2 = g->stop();
+  EXPECT_TRUE(s1 == s2);
+  await(s1);
+  EXPECT_FALSE(g->heartbeatFut);
+  EXPECT_FALSE(g->directPeersLoop);
+}
+
+TEST_F(GossipSubFixture, IDontWantCapAndControlReplies) {
+  make();
+  subscribeLocal("t");
+  auto a = addPeer(1);
+  a->iDontWants.emplace_front();
+  ControlMessage c;
+  ControlIWant first, second;
+  for (uint32_t i = 0; i < 1500; ++i) first.messageIDs.push_back(Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+  second.messageIDs.push_back(Bytes{0xff, 0xff, 0xff});
+  c.idontwant = {first, second};
+  g->handleControl(a, c);
+  EXPECT_EQ(a->iDontWants.front().size(), 1000u);
+  EXPECT_TRUE(sent.empty());
+  // A refused GRAFT: one control RPC with one PRUNE.
+  g->backingOff["t"][a->peerId] = Moment::now() + orvane::seconds(30);
+  ControlMessage graft;
+  graft.graft.push_back(ControlGraft{"t"});
+  g->handleControl(a, graft);
+  EXPECT_EQ(prunesTo(a->peerId), 1u);
+}
+
+TEST_F(GossipSubFixture, PeerDepartureAndStreamClosed) {
+  make();
+  for (const char* t : {"a", "b", "c"}) subscribeLocal(t);
+  auto p = addPeer(1), q = addPeer(2);
+  pubsub::addPeer(g->mesh, "a", p);
+  pubsub::addPeer(g->mesh, "b", q);
+  pubsub::addPeer(g->gossipsub, "a", p);
+  pubsub::addPeer(g->fanout, "c", p);
+  g->peerStats[p->peerId].topicInfos["a"].firstMessageDeliveries = 3;
+  g->peerStats[p->peerId].topicInfos["a"].meshMessageDeliveries = 2;
+  g->unsubscribePeer(p->peerId);
+  EXPECT_FALSE(g->peers.count(p->peerId));
+  EXPECT_FALSE(g->mesh.count("a"));
+  EXPECT_FALSE(g->gossipsub.count("a"));
+  EXPECT_FALSE(g->fanout.count("c"));
+  for (const char* t : {"a", "b"}) EXPECT_NE(backoffOf(g->backingOff, t, p->peerId), Moment(0));
+  EXPECT_EQ(g->peerStats[p->peerId].topicInfos["a"].firstMessageDeliveries, 0);
+  EXPECT_EQ(g->peerStats[p->peerId].topicInfos["a"].meshMessageDeliveries, 2);
+  // Unknown peer: nothing changes.
+  g->unsubscribePeer(p->peerId);
+  EXPECT_TRUE(hasPeer(g->mesh, "b", q));
+  // A closed send stream ends mesh and fanout memberships with a backoff.
+  pubsub::addPeer(g->fanout, "c", q);
+  g->onPubSubPeerEvent(q, PubSubPeerEvent{PubSubPeerEventKind::StreamClosed});
+  EXPECT_FALSE(g->mesh.count("b"));
+  EXPECT_FALSE(g->fanout.count("c"));
+  EXPECT_NE(backoffOf(g->backingOff, "b", q->peerId), Moment(0));
+  EXPECT_TRUE(g->peers.count(q->peerId));
+}
+
+TEST_F(GossipSubFixture, SubscriptionEntries) {
+  settings.topicsHigh = 2;
+  make();
+  subscribeLocal("t");
+  auto a = addPeer(1);
+  receive(a, withSubscriptions({SubOpts{true, "t", {}, {}}, SubOpts{true, "u", {}, {}}, SubOpts{true, "v", {}, {}}}));
+  EXPECT_EQ(a->subscribedTopics, 2);
+  EXPECT_FALSE(g->gossipsub.count("v"));
+  EXPECT_DOUBLE_EQ(a->behaviourPenalty, 0.1);  // the oversized RPC
+  EXPECT_FALSE(g->handleSubscribeEntry(a, "w", true));
+  EXPECT_DOUBLE_EQ(a->behaviourPenalty, 0.2);
+  EXPECT_TRUE(g->handleSubscribeEntry(a, "t", true));  // a repeat at the limit
+  EXPECT_EQ(a->subscribedTopics, 2);
+  pubsub::addPeer(g->mesh, "t", a);
+  EXPECT_TRUE(g->handleSubscribeEntry(a, "t", false));
+  EXPECT_FALSE(g->mesh.count("t"));
+  EXPECT_NE(backoffOf(g->backingOff, "t", a->peerId), Moment(0));
+  EXPECT_EQ(a->subscribedTopics, 1);
+  EXPECT_TRUE(g->handleSubscribeEntry(a, "never", false));
+  EXPECT_EQ(a->subscribedTopics, 1);
+}
+
+}  // namespace
