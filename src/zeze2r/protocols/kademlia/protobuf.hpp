@@ -48,20 +48,6 @@ bool isConnectionStatus(int32_t v) noexcept;
 bool isAddProviderStatus(int32_t v) noexcept;
 bool isRegistrationStatus(int32_t v) noexcept;
 
-// An enumeration field: the varint's low 32 bits as a signed value; one
-// outside the enumeration is read and dropped.
-template <class E, bool (*Valid)(int32_t) noexcept>
-struct PbEnum {
-  static constexpr uint8_t wireType = protobuf_serialization::Varint;
-  static bool read(streams::InputStream& s, E& e) {
-    const auto v = static_cast<int32_t>(static_cast<uint32_t>(protobuf_serialization::readVarint(s)));
-    if (!Valid(v)) return false;
-    e = static_cast<E>(v);
-    return true;
-  }
-  static void write(streams::OutputStream& s, E e) { protobuf_serialization::writeVarint(s, static_cast<uint8_t>(e)); }
-  static size_t size(E e) { return protobuf_serialization::varintLen(static_cast<uint8_t>(e)); }
-};
 
 // Ticket times travel as whole seconds (truncated toward zero, the signed
 // value as an unsigned varint). A value whose nanoseconds do not fit 64
@@ -105,7 +91,7 @@ struct Peer {
 };
 SVP_PROTOBUF(Peer, pbField<1, pbytes>("id", &Peer::id),
              pbField<2, ::zeze2r::PbMultiAddresses>("addrs", &Peer::addrs),
-             pbField<3, ::zeze2r::kademlia::PbEnum<::zeze2r::kademlia::ConnectionStatus,
+             pbField<3, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::ConnectionStatus,
                                                   ::zeze2r::kademlia::isConnectionStatus>>("connection",
                                                                                            &Peer::connection));
 
@@ -130,7 +116,7 @@ struct RegisterMessage {
   bool operator==(const RegisterMessage&) const = default;
 };
 SVP_PROTOBUF(RegisterMessage, pbField<1, pbytes>("advertisement", &RegisterMessage::advertisement),
-             pbField<2, ::zeze2r::kademlia::PbEnum<::zeze2r::kademlia::RegistrationStatus,
+             pbField<2, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::RegistrationStatus,
                                                   ::zeze2r::kademlia::isRegistrationStatus>>(
                  "status", &RegisterMessage::status),
              pbField<3, protobuf_serialization::pembedded>("ticket", &RegisterMessage::ticket));
@@ -153,13 +139,13 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 SVP_PROTOBUF(Message,
-             pbField<1, ::zeze2r::kademlia::PbEnum<::zeze2r::kademlia::MessageType,
+             pbField<1, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::MessageType,
                                                   ::zeze2r::kademlia::isMessageType>>("msgType", &Message::msgType),
              pbField<2, pbytes>("key", &Message::key),
              pbField<3, protobuf_serialization::pembedded>("record", &Message::record),
              pbField<8, pmessage>("closerPeers", &Message::closerPeers),
              pbField<9, pmessage>("providerPeers", &Message::providerPeers),
-             pbField<11, ::zeze2r::kademlia::PbEnum<::zeze2r::kademlia::AddProviderStatus,
+             pbField<11, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::AddProviderStatus,
                                                    ::zeze2r::kademlia::isAddProviderStatus>>("providerStatus",
                                                                                             &Message::providerStatus),
              pbField<21, protobuf_serialization::pembedded>("register",

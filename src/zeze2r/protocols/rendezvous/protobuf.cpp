@@ -1,6 +1,7 @@
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 
 #include "protobuf_serialization/message.hpp"
+#include "zeze2r/utils/protobuf.hpp"
 
 namespace zeze2r::rendezvous {
 
@@ -8,30 +9,16 @@ namespace pb = protobuf_serialization;
 
 namespace {
 
-bool validMessageType(int32_t v) { return v >= 0 && v <= 4; }
-bool validStatus(int32_t v) {
+bool validMessageType(int32_t v) noexcept { return v >= 0 && v <= 4; }
+bool validStatus(int32_t v) noexcept {
   switch (v) {
     case 0: case 100: case 101: case 102: case 103: case 200: case 300: case 400: return true;
     default: return false;
   }
 }
 
-// An enum field: the low 32 bits of the varint as a signed number; a value
-// outside the type is consumed and dropped (the field keeps what it held).
-template <class E, bool (*Valid)(int32_t)>
-struct PbEnum {
-  static constexpr uint8_t wireType = pb::Varint;
-  static bool read(streams::InputStream& s, E& v) {
-    const auto x = static_cast<int32_t>(static_cast<uint32_t>(pb::readVarint(s)));
-    if (!Valid(x)) return false;
-    v = static_cast<E>(x);
-    return true;
-  }
-  static void write(streams::OutputStream& s, const E& v) { pb::writeVarint(s, static_cast<uint64_t>(v)); }
-  static size_t size(const E& v) { return pb::varintLen(static_cast<uint64_t>(v)); }
-};
-using PbMessageType = PbEnum<MessageType, validMessageType>;
-using PbStatus = PbEnum<ResponseStatus, validStatus>;
+using PbMessageType = PbCheckedEnum<MessageType, validMessageType>;
+using PbStatus = PbCheckedEnum<ResponseStatus, validStatus>;
 
 }  // namespace
 

@@ -27,21 +27,6 @@ bool isDcutrMsgType(int32_t v) noexcept { return v == 100 || v == 300; }
 
 namespace {
 
-// An enumeration field: the varint's low 32 bits as a signed value; one
-// outside the type is read and dropped.
-template <class E, bool (*Valid)(int32_t) noexcept>
-struct PbEnum {
-  static constexpr uint8_t wireType = pb::Varint;
-  static bool read(streams::InputStream& s, E& e) {
-    const auto v = static_cast<int32_t>(static_cast<uint32_t>(pb::readVarint(s)));
-    if (!Valid(v)) return false;
-    e = static_cast<E>(v);
-    return true;
-  }
-  static void write(streams::OutputStream& s, E e) { pb::writeVarint(s, static_cast<uint64_t>(e)); }
-  static size_t size(E e) { return pb::varintLen(static_cast<uint64_t>(e)); }
-};
-
 // A singular number written only when non-zero; reads keep the low bits
 // of the member's width.
 template <class V>
@@ -56,12 +41,12 @@ struct PbNonZero {
   static bool present(V v) { return v != 0; }
 };
 
-using PbRelayType = PbEnum<RelayType, isRelayType>;
-using PbStatusV1 = PbEnum<StatusV1, isStatusV1>;
-using PbHopType = PbEnum<HopMessageType, isHopMessageType>;
-using PbStopType = PbEnum<StopMessageType, isStopMessageType>;
-using PbStatusV2 = PbEnum<StatusV2, isStatusV2>;
-using PbDcutrType = PbEnum<DcutrMsgType, isDcutrMsgType>;
+using PbRelayType = PbCheckedEnum<RelayType, isRelayType>;
+using PbStatusV1 = PbCheckedEnum<StatusV1, isStatusV1>;
+using PbHopType = PbCheckedEnum<HopMessageType, isHopMessageType>;
+using PbStopType = PbCheckedEnum<StopMessageType, isStopMessageType>;
+using PbStatusV2 = PbCheckedEnum<StatusV2, isStatusV2>;
+using PbDcutrType = PbCheckedEnum<DcutrMsgType, isDcutrMsgType>;
 
 }  // namespace
 
