@@ -1,11 +1,14 @@
 #include "zeze2r/utils/ipaddr.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "orvane/transports/ipnet.hpp"
@@ -46,6 +49,22 @@ bool isPrivate(std::string_view ip) {
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), second);
   if (ec != std::errc() || end != rest.data() + rest.size()) return false;
   return second >= 16 && second <= 31;
+}
+
+bool isPrivateDialTarget(std::string_view text, bool ipv6) {
+  if (!ipv6) return isPrivate(text) || text.starts_with("0.");
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, std::string(text).c_str(), &a) != 1) return true;
+  const uint8_t* b = a.s6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+  if ((b[0] & 0xfe) == 0xfc) return true;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    std::string v4;
+    utils::appendIpv4Text(v4, std::span<const uint8_t, 4>(b + 12, 4));
+    return isPrivateDialTarget(v4, false);
+  }
+  return false;
 }
 
 std::pair<bool, bool> ipSupport(std::span<const MultiAddress> addresses) {

@@ -122,10 +122,12 @@ bool AutonatV2::canDial(const MultiAddress& addr) const {
       const bool isV4 = code.value() == mc::ip4;
       if (isV4 && !v4) return false;
       if (!isV4 && !v6) return false;
-      if (!config.allowPrivateAddresses && isV4) {
-        // The dotted text of the address part ("/ip4/a.b.c.d").
+      if (!config.allowPrivateAddresses) {
+        // The plain text of the address part ("/ip4/a.b.c.d", "/ip6/…"):
+        // IPv6 and 0/8 count too, or a peer could aim our dials at the
+        // host's own or its network's services.
         const std::string text = toString(part);
-        if (text.size() > 5 && isPrivate(std::string_view(text).substr(5))) return false;
+        if (text.size() > 5 && isPrivateDialTarget(std::string_view(text).substr(5), !isV4)) return false;
       }
     }
   }
