@@ -715,7 +715,10 @@ int QuicContext::onStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, voi
     s->error_ = std::make_exception_ptr(StreamResetError("stream was reset", StreamResetHow::ResetReadWrite));
   }
   s->wake();
-  if (c->ctx_ != nullptr) ngtcp2_conn_extend_max_streams_bidi(c->conn_, ngtcp2_is_bidi_stream(id) ? 1 : 0);
+  // Only a stream the peer opened gives it credit for another one; ours
+  // closing must not raise the number the peer may open.
+  if (c->ctx_ != nullptr && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c->conn_, id))
+    ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
   return 0;
 }
 
