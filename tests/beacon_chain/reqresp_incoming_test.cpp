@@ -82,6 +82,13 @@ TEST_F(ReqRespIncoming, AnswersOfTheFourProtocols) {
   EXPECT_TRUE(bye->writes.empty());
   EXPECT_EQ(p2ptest::valueOf(disc, {"pending", "129"}), before + 1);
   EXPECT_EQ(g->connectionState, ConnectionState::Connected);
+  // Reasons past every defined one share a label: no series per code.
+  const double othersBefore = p2ptest::valueOf(disc, {"pending", "other"});
+  for (uint64_t r : {uint64_t{256}, uint64_t{1} << 40, ~uint64_t{0}}) {
+    auto odd = streamFrom(4, request(ssz_serialization::encode(r)));
+    await(serve(odd, goodbyeProtocolId, IncomingMsg::Goodbye));
+  }
+  EXPECT_EQ(p2ptest::valueOf(disc, {"pending", "other"}), othersBefore + 3);
 }
 
 TEST_F(ReqRespIncoming, BadRequestsAndRefusedPeers) {

@@ -181,7 +181,10 @@ Future<void> statusV2UserHandler(PeerRef peer, StatusMsgV2 theirStatus, SingleCh
 
 Future<void> goodbyeUserHandler(PeerRef peer, uint64_t reason) {
   if (peer->remoteAgent == Eth2Agent::Pending) refreshRemoteAgent(*peer);
-  networkingMetrics().disconnectsCount->inc(1, {std::string(logName(peer->remoteAgent)), std::to_string(reason)});
+  // Every defined reason is below 256; larger ones share one label, so a
+  // peer cannot add a metric series with each goodbye.
+  const std::string label = reason < 256 ? std::to_string(reason) : "other";
+  networkingMetrics().disconnectsCount->inc(1, {std::string(logName(peer->remoteAgent)), label});
   SVP_DEBUG("Received Goodbye message", topics = "peer_proto",
             ("reason", goodbyeReasonText(peer->remoteAgent, reason)),
             ("remote_agent", logName(peer->remoteAgent)), ("peer", zeze2r::shortLog(peer->peerId)));
