@@ -1,0 +1,15 @@
+#pragma once
+// The flattened JWS JSON serialization (RFC 7515 section 7.2.2) that wraps
+// every signed ACME request; RS256 is the only algorithm.
+
+#include <memory>
+
+#include "zeze2r/autotls/acme/utils.hpp"
+
+namespace zeze2r {
+
+// {"payload", "protected", "signature"}, in this order. Raises ACMEError.
+JsonNode toFlattenedJws(const JsonNode& protectedHeader, const JsonNode& payload,
+                        const std::shared_ptr<RsaPrivateKey>& key);
+
+}  // namespace zeze2r
