@@ -112,7 +112,7 @@ TEST_F(AcmeApi, SignedRequestsTakeAFreshNonceAndKeepHeaderOrder) {
   EXPECT_EQ(logged.find("method")->getStr(), "POST");
   EXPECT_EQ(logged.find("contentType")->getStr(), "application/jose+json");
   EXPECT_EQ(logged.find("body")->getStr(), signedKid.read());
-  EXPECT_EQ(posted.read().headers.getString("location"), srv.base("/acme/acct/1"));
+  EXPECT_EQ(posted.read().headers.getString("location"), srv.base("/acme/order/1"));
 
   auto signedJwk = a->createSignedAcmeRequest(target, payload, key(), true, std::string("ignored"));
   settle(signedJwk);

@@ -146,13 +146,14 @@ Future<ACMERequestHeader> ACMEApi::acmeHeader(Uri uri, std::shared_ptr<RsaPrivat
   co_return h;
 }
 
-Future<std::string> ACMEApi::createSignedAcmeRequest(Uri uri, JsonNode payload, std::shared_ptr<RsaPrivateKey> key,
+Future<std::string> ACMEApi::createSignedAcmeRequest(Uri uri, std::optional<JsonNode> payload, std::shared_ptr<RsaPrivateKey> key,
                                                      bool needsJwk, std::optional<std::string> kid) {
   auto self = shared_from_this();
   ACMERequestHeader header = co_await acmeHeader(uri, key, needsJwk, kid);
   std::exception_ptr failure;
   try {
-    co_return toFlattenedJws(toJson(header), payload, key).toText();
+    co_return (payload ? toFlattenedJws(toJson(header), *payload, key) : toFlattenedJwsEmpty(toJson(header), key))
+        .toText();
   } catch (const results::CatchableError&) {
     failure = mapACMEError("createSignedAcmeRequest", std::current_exception());
   }
@@ -192,6 +193,35 @@ Future<HTTPResponse> ACMEApi::exchange(Uri uri, bool isPost, std::string payload
   co_await orvane::noCancel(orvane::closeWait(resp));
   if (failure) std::rethrow_exception(failure);
   co_return out;
+}
+
+Future<std::string> ACMEApi::postRaw(Uri uri, std::string payload) {
+  auto self = shared_from_this();
+  orvane::HttpClientRequestSettings settings{.meth = vesmar::HttpMethod::MethodPost};
+  settings.headers = {{"Content-Type", "application/jose+json"}, {"Content-Length", std::to_string(payload.size())}};
+  settings.body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  auto made = orvane::newHttpClientRequest(session, orvane::toString(uri), settings);
+  if (!made.isOk()) throw ACMEError("Invalid ACME request URL: " + made.error());
+  auto req = made.value();
+  orvane::HttpClientResponseRef resp;
+  std::exception_ptr failure;
+  try {
+    resp = co_await orvane::send(req);
+  } catch (const results::CatchableError&) {
+    failure = std::current_exception();
+  }
+  co_await orvane::noCancel(orvane::closeWait(req));
+  if (failure) std::rethrow_exception(failure);
+  std::string body;
+  try {
+    std::vector<uint8_t> bytes = co_await orvane::getBodyBytes(resp);
+    body.assign(bytes.begin(), bytes.end());
+  } catch (const results::CatchableError&) {
+    failure = std::current_exception();
+  }
+  co_await orvane::noCancel(orvane::closeWait(resp));
+  if (failure) std::rethrow_exception(failure);
+  co_return body;
 }
 
 Future<HTTPResponse> ACMEApi::post(Uri uri, std::string payload) { return exchange(std::move(uri), true, std::move(payload)); }

@@ -8,20 +8,19 @@
 
 namespace zeze2r {
 
-namespace {
 // Signatures are copied out through a buffer of this size.
 constexpr size_t kMaxSignatureBytes = 4096;
-}  // namespace
 
-JsonNode toFlattenedJws(const JsonNode& protectedHeader, const JsonNode& payload,
-                        const std::shared_ptr<RsaPrivateKey>& key) {
+namespace {
+JsonNode flattened(const JsonNode& protectedHeader, const JsonNode* payload,
+                   const std::shared_ptr<RsaPrivateKey>& key) {
   const JsonNode* alg = protectedHeader.find("alg");
   if (alg == nullptr || !alg->isString() || alg->getStr() != "RS256")
     throw ACMEError("Unsupported JWS algorithm: " + (alg != nullptr ? alg->getStr() : std::string()));
 
   std::string signingInput = base64UrlEncode(protectedHeader.toText());
   const size_t protectedLen = signingInput.size();
-  std::string encodedPayload = base64UrlEncode(payload.toText());
+  std::string encodedPayload = payload != nullptr ? base64UrlEncode(payload->toText()) : std::string();
   signingInput += '.';
   signingInput += encodedPayload;
 
@@ -39,6 +38,16 @@ JsonNode toFlattenedJws(const JsonNode& protectedHeader, const JsonNode& payload
   jws.add("protected", JsonNode::of(std::string_view(signingInput).substr(0, protectedLen)));
   jws.add("signature", JsonNode::of(base64UrlEncode(sig)));
   return jws;
+}
+}  // namespace
+
+JsonNode toFlattenedJws(const JsonNode& protectedHeader, const JsonNode& payload,
+                        const std::shared_ptr<RsaPrivateKey>& key) {
+  return flattened(protectedHeader, &payload, key);
+}
+
+JsonNode toFlattenedJwsEmpty(const JsonNode& protectedHeader, const std::shared_ptr<RsaPrivateKey>& key) {
+  return flattened(protectedHeader, nullptr, key);
 }
 
 }  // namespace zeze2r

@@ -12,4 +12,7 @@ namespace zeze2r {
 JsonNode toFlattenedJws(const JsonNode& protectedHeader, const JsonNode& payload,
                         const std::shared_ptr<RsaPrivateKey>& key);
 
+// The same over the empty payload of a POST-as-GET (RFC 8555 section 6.3).
+JsonNode toFlattenedJwsEmpty(const JsonNode& protectedHeader, const std::shared_ptr<RsaPrivateKey>& key);
+
 }  // namespace zeze2r
