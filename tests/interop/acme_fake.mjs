@@ -84,7 +84,7 @@ const server = http.createServer((req, res) => {
       case '/chal/3': {
         if (jws?.payload !== '') return json(200, { type: 'dns-01', url: url('/chal/3'), status: 'processing' });
         const n = poll();
-        return json(200, { status: n < 3 ? 'pending' : 'vALID' }, { 'Retry-After': n === 1 ? '0' : 'soon' });
+        return json(200, { status: n < 3 ? 'pending' : 'vALID' }, { 'Retry-After': '0' });
       }
       case '/finalize/1':
         return json(200, { status: 'invalid' });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/base64.hpp"
+#include "zeze2r/autotls/acme/client.hpp"
 #include "zeze2r/autotls/acme_fixture.hpp"
 
 namespace zeze2r {
@@ -86,7 +87,7 @@ TEST_F(AcmeOps, WholeIssuanceAgainstTheScriptedServer) {
   EXPECT_EQ(done.read().url, chal.read().dns01.url);
   EXPECT_EQ(nextSigned(srv).find("jws")->find("payload")->getStr(), "{}");
 
-  // pending (Retry-After 0), pending (an unusable Retry-After: 1 s), vALID.
+  // pending, pending (both with Retry-After 0), then vALID.
   auto valid = a->checkChallengeCompleted(chalUrl, key(), kid, 5);
   settle(valid);
   ASSERT_TRUE(valid.completed()) << failure(valid);
@@ -167,6 +168,66 @@ TEST(AcmeRecords, EnumTextsAndDates) {
   for (const char* bad : {"2030-01-02T03:04:05.5Z", "2030-01-02T03:04:05+00:00", "2030-13-02T03:04:05Z",
                           "2030-02-30T03:04:05Z", "x030-01-02T03:04:05Z", ""})
     EXPECT_THROW(parseAcmeTime(bad), results::ValueError) << bad;
+}
+
+}  // namespace
+}  // namespace zeze2r
+
+namespace zeze2r {
+namespace {
+
+using acmetest::failure;
+using acmetest::FakeAcme;
+using acmetest::settle;
+
+class AcmeClient : public httptest::LeakCheck {
+ protected:
+  static std::shared_ptr<RsaPrivateKey> key() {
+    static auto k = acmetest::newKey();
+    return k;
+  }
+  static int count(FakeAcme& srv, const std::string& path) {
+    int n = 0;
+    while (!srv.idle()) {
+      auto r = srv.next();
+      if (r.kind() != json_serialization::JsonNodeKind::Null && r.find("path")->getStr() == path) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(AcmeClient, RegistersOnceThenIssues) {
+  FakeAcme srv;
+  auto client = ACMEClient::create(ACMEApi::create(orvane::parseUri(srv.base("/acme"))), key());
+  auto c1 = client->getChallenge({"*.b.example"});
+  settle(c1);
+  ASSERT_TRUE(c1.completed()) << failure(c1);
+  EXPECT_EQ(client->kid, srv.base("/acme/acct/1"));
+  auto cert = client->getCertificate("*.b.example", acmetest::newKey(), c1.read(), 5, 5);
+  settle(cert);
+  ASSERT_TRUE(cert.completed()) << failure(cert);
+  EXPECT_TRUE(cert.read().rawCertificate.starts_with("-----BEGIN CERTIFICATE-----\n"));
+  auto c2 = client->getChallenge({"*.b.example"});
+  settle(c2);
+  ASSERT_TRUE(c2.completed()) << failure(c2);
+  EXPECT_EQ(count(srv, "/acme/new-account"), 1);
+  settle(client->close());
+}
+
+TEST_F(AcmeClient, UnfinishedPollsFailWithTheirMessages) {
+  FakeAcme srv;
+  auto client = ACMEClient::create(ACMEApi::create(orvane::parseUri(srv.base("/acme"))), key());
+  auto c = client->getChallenge({"*.c.example"});
+  settle(c);
+  ASSERT_TRUE(c.completed()) << failure(c);
+  // The first check answers pending: with no retries left, nothing is finalized.
+  auto cert = client->getCertificate("*.c.example", key(), c.read(), 0, 5);
+  EXPECT_EQ(failure(cert), "Failed to signal ACME server about challenge completion");
+  EXPECT_EQ(count(srv, "/acme/finalize/1"), 0);
+  // The challenge is valid by now; the order is still processing after one poll.
+  auto again = client->getCertificate("*.c.example", key(), c.read(), 5, 0);
+  EXPECT_EQ(failure(again), "Failed to finalize certificate for domain *.c.example");
+  settle(client->close());
 }
 
 }  // namespace
