@@ -1,10 +1,15 @@
 // A service under peer-id HTTP authentication for the client tests, built on
 // @libp2p/http-peer-id-auth (server side) with a secp256k1 key, plain HTTP
-// on 127.0.0.1. Usage: node peeridauth_broker.mjs [signing-hostname]
+// on 127.0.0.1. Usage:
+//   node peeridauth_broker.mjs [signing-hostname] [--tls cert.pem key.pem] [--reject-once]
+// --tls serves HTTPS; --reject-once answers the first handshake with 403
+// (token included), as a broker refusing a peer would.
 // Prints {"port": N}, then per request {"kind", "peer", "clientVerified", "body", "status"}.
 // The client's signature is checked over the host 127.0.0.1; the service
 // signs over the given host name (127.0.0.1 unless another is named).
 import http from 'node:http';
+import https from 'node:https';
+import { readFileSync } from 'node:fs';
 import { generateKeyPair } from '@libp2p/crypto/keys';
 import { createServerChallenge, serverResponds } from '@libp2p/http-peer-id-auth';
 import { publicKeyFromProtobuf, publicKeyToProtobuf } from '@libp2p/crypto/keys';
@@ -12,7 +17,11 @@ import { publicKeyFromProtobuf, publicKeyToProtobuf } from '@libp2p/crypto/keys'
 import { unwrapOpaque, verify } from './node_modules/@libp2p/http-peer-id-auth/dist/src/utils.js';
 
 const verifyHost = '127.0.0.1';
-const signHost = process.argv[2] ?? verifyHost;
+const args = process.argv.slice(2);
+const tlsAt = args.indexOf('--tls');
+const tls = tlsAt >= 0 ? { cert: readFileSync(args[tlsAt + 1]), key: readFileSync(args[tlsAt + 2]) } : null;
+let rejectOnce = args.includes('--reject-once');
+const signHost = args[0] != null && !args[0].startsWith('--') ? args[0] : verifyHost;
 const key = await generateKeyPair('secp256k1');
 
 function fields(header) {
@@ -21,7 +30,7 @@ function fields(header) {
   return out;
 }
 
-const server = http.createServer((req, res) => {
+const handler = (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', async () => {
@@ -59,6 +68,10 @@ const server = http.createServer((req, res) => {
       if (!log.clientVerified) throw new Error('client signature does not verify');
       const r = await serverResponds(auth, signHost, key);
       log.peer = r.peerId.toString();
+      if (rejectOnce) {
+        rejectOnce = false;
+        return answer(403, { 'authentication-info': r.info }, 'denied');
+      }
       return answer(200, { 'authentication-info': r.info }, JSON.stringify({ peer: log.peer }));
     } catch (e) {
       log.error = String(e);
@@ -66,7 +79,8 @@ const server = http.createServer((req, res) => {
       return answer(401, {}, '');
     }
   });
-});
+};
+const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
 server.listen(0, '127.0.0.1', () => process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n'));
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();
