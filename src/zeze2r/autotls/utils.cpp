@@ -18,8 +18,10 @@ constexpr uint8_t kLibp2pKeyCodec = 0x72;
 
 std::string encodePeerId(const PeerId& peerId) {
   if (!MultiHash::validate(peerId.data)) throw AutoTLSError("Failed to decode PeerId: invalid multihash format");
-  std::vector<uint8_t> cid = {0x01, kLibp2pKeyCodec};
-  cid.insert(cid.end(), peerId.data.begin(), peerId.data.end());
+  std::vector<uint8_t> cid(2 + peerId.data.size());
+  cid[0] = 0x01;  // CID version 1
+  cid[1] = kLibp2pKeyCodec;
+  std::copy(peerId.data.begin(), peerId.data.end(), cid.begin() + 2);
   std::string out = "k";
   size_t zeros = 0;
   while (zeros < cid.size() && cid[zeros] == 0) ++zeros;
