@@ -8,6 +8,7 @@
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/client.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/server.hpp"
+#include "zeze2r/services/hpservice.hpp"
 
 namespace {
 
@@ -312,6 +313,63 @@ TEST_F(DcutrExchange, InitiatorRefusesBadAnswers) {
   auto big = outcome(client.startSync(a.sw, c.id(), dc::ourAnnouncedAddrs(*a.sw)));
   EXPECT_EQ(big.rfind("DcutrError: Unexpected error when Dcutr initiator tried to connect to the remote peer: ", 0), 0u)
       << big;
+}
+
+// The hole-punching service: a peer that reaches A only over an incoming
+// relayed connection gets upgraded (DCUtR, since its known addresses are
+// not public), and the relayed connection is closed afterwards.
+HPServiceRef hpService(const SwitchRef& sw, const rl::RelayClientRef& client) {
+  ReachabilityServiceOptions opts;
+  opts.askNewConnectedPeers = false;
+  auto an = autonat::AutonatService::create(std::make_shared<autonat::AutonatClient>(), seededRng(5), opts);
+  auto ar = AutoRelayService::create(1, client, nullptr, seededRng(6));
+  auto hp = HPService::create(an, ar);
+  hp->allowNonPublicCandidates = true;
+  hp->setup(sw);
+  return hp;
+}
+
+TEST_F(DcutrExchange, HolePunchServiceUpgradesAJoinedRelayedPeer) {
+  Node relay = node(90, true), a = node(91, false), b = node(92, false);
+  auto hp = hpService(a.sw, a.client);
+  b.sw->mount(dc::Dcutr::create(b.sw, orvane::seconds(15), 8, true));
+  for (const Node* n : {&relay, &a, &b}) start(*n);
+  await(hp->start(a.sw));
+  joinThroughRelay(relay, a, b);
+  pumpUntil([&] { return hasDirect(a, b); });
+  EXPECT_TRUE(hasDirect(a, b));
+  auto relayedLeft = [&] {
+    auto all = a.sw->connManager->getConnections();
+    for (const auto& m : all[b.id()])
+      if (rl::isRelayed(m->connection)) return true;
+    return false;
+  };
+  pumpUntil([&] { return !relayedLeft(); });
+  EXPECT_FALSE(relayedLeft()) << "the relayed connection is closed after the upgrade";
+  settle(a, b);
+  await(hp->stop(a.sw));
+}
+
+TEST_F(DcutrExchange, HolePunchServiceFollowsReachability) {
+  Node a = node(93, false);
+  auto hp = hpService(a.sw, a.client);
+  start(a);
+  auto notify = [&](NetworkReachability r) { await((*hp->onNewStatusHandler)(r, std::nullopt, std::nullopt)); };
+  notify(NetworkReachability::NotReachable);
+  EXPECT_TRUE(hp->autoRelayService->running);
+  auto runner = hp->autoRelayService->runner;
+  notify(NetworkReachability::NotReachable);
+  EXPECT_TRUE(hp->autoRelayService->runner == runner) << "started once";
+  notify(NetworkReachability::Unknown);
+  EXPECT_TRUE(hp->autoRelayService->running);
+  EXPECT_EQ(a.sw->transports.at(0)->networkReachability, NetworkReachability::Unknown);
+  notify(NetworkReachability::Reachable);
+  EXPECT_FALSE(hp->autoRelayService->running);
+  EXPECT_EQ(a.sw->transports.at(0)->networkReachability, NetworkReachability::Reachable);
+  notify(NetworkReachability::NotReachable);
+  EXPECT_TRUE(hp->autoRelayService->running);
+  await(hp->stop(a.sw));
+  EXPECT_FALSE(hp->autoRelayService->running);
 }
 
 }  // namespace
