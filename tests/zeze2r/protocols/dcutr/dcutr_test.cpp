@@ -372,4 +372,36 @@ TEST_F(DcutrExchange, HolePunchServiceFollowsReachability) {
   EXPECT_FALSE(hp->autoRelayService->running);
 }
 
+// The responder holds one exchange per peer: a second stream while the
+// first holds the expectations gets no answer (the duplicate expectation
+// ends it), and the first goes on. A Sync that does not decode ends the
+// exchange without dials.
+TEST_F(DcutrExchange, ResponderServesOneExchangePerPeer) {
+  Node relay = node(94, true), a = node(95, false), b = node(96, false);
+  b.sw->mount(dc::Dcutr::create(b.sw, orvane::seconds(15), 8, true));
+  for (const Node* n : {&relay, &a, &b}) start(*n);
+  joinThroughRelay(relay, a, b);
+  const std::vector<MultiAddress> ours = dc::ourAnnouncedAddrs(*a.sw);
+  ConnectionRef first = await(a.sw->dial(b.id(), std::string(dc::DcutrCodec)));
+  await(dc::send(first, dc::MsgType::Connect, ours));
+  auto answer = dc::DcutrMsg::decode(await(readLp(first, 1024)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer.value().msgType, dc::MsgType::Connect);
+  EXPECT_EQ(answer.value().addrs, dc::ourAnnouncedAddrs(*b.sw));
+
+  ConnectionRef second = await(a.sw->dial(b.id(), std::string(dc::DcutrCodec)));
+  await(dc::send(second, dc::MsgType::Connect, ours));
+  const std::string secondRead = outcome(readLp(second, 1024));
+  EXPECT_TRUE(secondRead != "ok" && secondRead != "pending") << "no answer on the second stream: " << secondRead;
+  await(second->close());
+
+  // The first exchange still holds its expectations; a bad Sync ends it.
+  EXPECT_TRUE(b.sw->connManager->expectedConnectionsOverLimit.contains({a.id(), Direction::In}));
+  await(first->write(lpFrame(svptest::fromHex("08c801"))));
+  pumpUntil([&] { return !b.sw->connManager->expectedConnectionsOverLimit.contains({a.id(), Direction::In}); });
+  EXPECT_FALSE(b.sw->connManager->expectedConnectionsOverLimit.contains({a.id(), Direction::Out}));
+  await(first->close());
+  EXPECT_FALSE(hasDirect(b, a));
+}
+
 }  // namespace
