@@ -1,0 +1,182 @@
+#include "zeze2r/protocols/connectivity/dcutr/core.hpp"
+
+#include "orvane/combinators.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/switch.hpp"
+#include "zeze2r/utils/future.hpp"
+#include "zeze2r/dial.hpp"
+#include "zeze2r/stream/lpstream.hpp"
+#include "zeze2r/varint.hpp"
+#include "zeze2r/wire.hpp"
+
+namespace zeze2r::dcutr {
+
+using orvane::CancelledError;
+
+const char* enumName(MsgType t) noexcept {
+  switch (t) {
+    case MsgType::Connect: return "Connect";
+    case MsgType::Sync: return "Sync";
+  }
+  return "Unknown";
+}
+
+std::string toString(const DcutrMsg& msg) {
+  std::string s = "(msgType: ";
+  s += enumName(msg.msgType);
+  s += ", addrs: [";
+  for (size_t i = 0; i < msg.addrs.size(); ++i) {
+    if (i) s += ", ";
+    s += zeze2r::toString(msg.addrs[i]);
+  }
+  s += "])";
+  return s;
+}
+
+orvane::Future<void> send(ConnectionRef conn, MsgType msgType, std::vector<MultiAddress> addrs) {
+  co_await orvane::raises<LPStreamError, CancelledError>();
+  DcutrMsg msg{msgType, std::move(addrs)};
+  const std::vector<uint8_t> bytes = relay::encode(msg);
+  co_await writeLp(conn, bytes);
+}
+
+namespace {
+
+bool isHostCodec(MultiCodec c) {
+  return c == mc::ip4 || c == mc::ip6 || c == mc::dns || c == mc::dns4 || c == mc::dns6 || c == mc::dnsaddr;
+}
+
+// Group addresses name no single host to punch through to.
+bool isMulticast(const MultiAddress& ma) {
+  auto ip = getIp(ma);
+  if (!ip) return false;
+  if (ip->family == orvane::AddressFamily::IPv4) return (ip->bytes[0] & 0xF0) == 0xE0;
+  return ip->bytes[0] == 0xFF;
+}
+
+// The bytes of the first `parts` parts of a valid address; 0 when they
+// cannot be walked.
+size_t prefixLength(const MultiAddress& ma, int64_t parts) {
+  std::span<const uint8_t> b(ma.data.buffer);
+  size_t off = 0;
+  for (int64_t i = 0; i < parts; ++i) {
+    int n = 0;
+    uint64_t code = 0;
+    if (!LP::getUVarint(b.subspan(off), n, code)) return 0;
+    off += static_cast<size_t>(n);
+    const MAProtocol& proto = protocolOf(MultiCodec{static_cast<int64_t>(code)});
+    if (proto.kind == MAKind::KindFixed) {
+      off += static_cast<size_t>(proto.size);
+    } else if (proto.kind == MAKind::KindLength || proto.kind == MAKind::KindPath) {
+      uint64_t len = 0;
+      if (!LP::getUVarint(b.subspan(off), n, len)) return 0;
+      off += static_cast<size_t>(n) + static_cast<size_t>(len);
+    }
+    if (off > b.size()) return 0;
+  }
+  return off;
+}
+
+}  // namespace
+
+std::vector<MultiAddress> getHolePunchableAddrs(const std::vector<MultiAddress>& addrs) {
+  std::vector<MultiAddress> out;
+  out.reserve(addrs.size());
+  for (const MultiAddress& ma : addrs) {
+    auto codes = protocols(ma);
+    if (!codes) continue;
+    const std::vector<MultiCodec>& c = codes.value();
+    if (c.empty() || !isHostCodec(c[0])) continue;
+    int64_t keep = 0;
+    if ((c.size() == 2 || (c.size() == 3 && c[2] == mc::p2p)) && c[1] == mc::tcp) keep = 2;
+    else if ((c.size() == 3 || (c.size() == 4 && c[3] == mc::p2p)) && c[1] == mc::udp && c[2] == mc::quicV1)
+      keep = 3;
+    if (keep == 0) continue;
+    if (static_cast<int64_t>(c.size()) == keep) {
+      out.push_back(ma);
+      continue;
+    }
+    // The trailing /p2p cut off: the bytes of the first `keep` parts.
+    const size_t n = prefixLength(ma, keep);
+    if (n == 0) continue;
+    MultiAddress head;
+    head.data.buffer.assign(ma.data.buffer.begin(), ma.data.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    out.push_back(std::move(head));
+  }
+  return out;
+}
+
+std::vector<MultiAddress> remoteCandidates(const std::vector<MultiAddress>& addrs, bool allowNonPublic) {
+  std::vector<MultiAddress> out = getHolePunchableAddrs(addrs);
+  if (!allowNonPublic) std::erase_if(out, [](const MultiAddress& ma) { return !isPublicMA(ma) || isMulticast(ma); });
+  return out;
+}
+
+orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager, const PeerId& peerId,
+                                               Direction dir) {
+  auto fut = connManager->expectConnection(peerId, dir);
+  if (fut.failed()) {
+    try {
+      std::rethrow_exception(fut.error());
+    } catch (const AlreadyExpectingConnectionError& e) {
+      throw DcutrError(e.message(), std::current_exception());
+    }
+  }
+  return fut;
+}
+
+orvane::Future<void> waitExpectedConnection(orvane::Future<MuxerRef> fut) {
+  co_await orvane::raises<DialFailedError, CancelledError>();
+  co_await orvane::join(fut);
+  if (fut.completed()) co_return;
+  if (fut.cancelled()) throw CancelledError("expected connection cancelled");
+  try {
+    std::rethrow_exception(fut.error());
+  } catch (const results::CatchableError& e) {
+    throw DialFailedError(e.message(), std::current_exception());
+  }
+}
+
+orvane::Future<void> raceDirectDials(SwitchRef sw, PeerId peerId, std::vector<MultiAddress> candidates,
+                                     Direction dialDir, orvane::Future<MuxerRef> expected, orvane::Duration timeout,
+                                     bool initiator) {
+  co_await orvane::raises<AllFuturesFailedError, orvane::AsyncTimeoutError, CancelledError>();
+  std::vector<orvane::Future<void>> dialFuts;
+  for (const MultiAddress& ma : candidates) dialFuts.push_back(sw->connect(peerId, {ma}, true, false, dialDir));
+  std::vector<orvane::Future<void>> futs = dialFuts;
+  futs.push_back(waitExpectedConnection(expected));
+  const int64_t attempts = static_cast<int64_t>(futs.size());
+  if (initiator)
+    SVP_DEBUG("Dcutr initiator waiting for direct dial or incoming connection", topics = "zeze2r dcutrclient",
+              ("attempts", attempts), ("peerId", shortLog(sw->peerInfo->peerId)));
+  std::exception_ptr failure;
+  try {
+    try {
+      co_await orvane::wait(anyCompleted(futs), timeout);
+    } catch (const orvane::AsyncTimeoutError&) {
+      bool allEnded = true;
+      for (const auto& d : dialFuts)
+        if (!(d.failed() || d.cancelled())) allEnded = false;
+      if (allEnded) throw AllFuturesFailedError("all direct dial attempts failed", std::current_exception());
+      throw;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (initiator)
+    SVP_DEBUG("Dcutr initiator cancelling remaining direct dial attempts", topics = "zeze2r dcutrclient",
+              ("attempts", attempts), ("peerId", shortLog(sw->peerInfo->peerId)));
+  else
+    SVP_DEBUG("Dcutr receiver cancelling remaining direct dial attempts", topics = "zeze2r hpservice",
+              ("attempts", attempts));
+  std::vector<orvane::AnyFuture> all(futs.begin(), futs.end());
+  co_await orvane::noCancel(orvane::cancelAndWait(all));
+  if (initiator)
+    SVP_DEBUG("Dcutr initiator finished direct dial cleanup", topics = "zeze2r dcutrclient",
+              ("peerId", shortLog(sw->peerInfo->peerId)));
+  else
+    SVP_DEBUG("Dcutr receiver finished direct dial cleanup", topics = "zeze2r hpservice");
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zeze2r::dcutr
