@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
+#include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
 
 using namespace kadtest;
@@ -461,6 +464,35 @@ TEST_F(KadSwitchTest, AddProviderIsNotAnsweredWithoutRejection) {
   ASSERT_EQ(reply.value().providerPeers.size(), 1u);
   EXPECT_EQ(reply.value().providerPeers[0].id, b->peerInfo->peerId.data);
   await(s->close());
+}
+
+}  // namespace
+
+namespace {
+
+// A FIND_NODE lookup across our nodes on loopback: the first knows only the
+// second, which knows the rest; the lookup finds all of them, closest first,
+// and offers them to the first node's table.
+TEST_F(KadSwitchTest, FindNodeLookupAcrossAChainReturnsTheClosestInOrder) {
+  std::vector<KadNode> nodes;
+  for (uint8_t i = 0; i < 6; ++i) nodes.push_back(startKad(static_cast<uint8_t>(81 + i)));
+  auto know = [](KadNode& who, KadNode& whom) {
+    ASSERT_TRUE(insert(*who.kad->rtable, toKey(whom.id()), false));
+    who.sw->peerStore->book<AddressBook>().extend(whom.id(), {listenAddr(whom.sw)}, AddressConfidence::Medium);
+  };
+  know(nodes[0], nodes[1]);
+  for (size_t i = 2; i < nodes.size(); ++i) know(nodes[1], nodes[i]);
+
+  const Key target = hashFor(std::vector<uint8_t>{9, 9, 9});
+  std::vector<PeerId> expected;
+  for (size_t i = 1; i < nodes.size(); ++i) expected.push_back(nodes[i].id());
+  std::ranges::sort(expected, [&](const PeerId& a, const PeerId& b) {
+    return cmp(xorDistance(hashFor(toKey(a)), hashFor(target)), xorDistance(hashFor(toKey(b)), hashFor(target))) < 0;
+  });
+  std::vector<PeerId> found = await(findNode(nodes[0].kad, target, nodes[0].kad->rtable));
+  EXPECT_EQ(found, expected);
+  httptest::loopUntil([&] { return nodes[0].kad->admissionProbes.empty(); }, 10000);
+  for (size_t i = 2; i < nodes.size(); ++i) EXPECT_TRUE(contains(*nodes[0].kad->rtable, toKey(nodes[i].id())));
 }
 
 }  // namespace

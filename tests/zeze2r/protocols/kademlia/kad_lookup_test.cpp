@@ -1,0 +1,237 @@
+// The iterative lookup: dispatch order, alpha slots, retries, abandoned
+// requests and follow-up sweeps against a scripted dispatch on the test
+// clock; the shortlist's admission and eviction rules; closer-peer
+// selection; and a FIND_NODE lookup across a chain of our nodes on
+// loopback.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "kad_fixture.hpp"
+#include "orvane/loop.hpp"
+#include "zeze2r/protocols/kademlia/lookup.hpp"
+
+using namespace kadtest;
+using orvane::Future;
+
+namespace {
+
+MultiAddress ma(const char* s) { return MultiAddress::init(std::string_view(s)).value(); }
+
+// A dispatch whose answers the test hands out: each call is recorded with
+// a pending future, unless `autoAnswer` answers it at once.
+struct FakeNet {
+  std::vector<std::pair<PeerId, Future<RpcResult>>> calls;
+  std::optional<RpcResult> autoAnswer;
+  std::map<PeerId, int> perPeer;
+  DispatchProc proc() {
+    return [this](KadDHTRef, PeerId peer, Key) {
+      perPeer[peer] += 1;
+      auto f = orvane::newFuture<RpcResult>();
+      if (autoAnswer) orvane::complete(f, *autoAnswer);
+      calls.emplace_back(peer, f);
+      return f;
+    };
+  }
+};
+
+RpcResult emptyReply() { return RpcResult(results::ok(findNodeReply())); }
+
+class KadLookupTest : public httptest::LeakCheck {
+ protected:
+  KadLookupTest() : LeakCheck(switchTrackerNames()) {}
+  static void SetUpTestSuite() {
+    metrics::initMetrics();
+    initKadMetrics();
+    (void)newKey();
+    (void)orvane::getThreadDispatcher();
+  }
+  void TearDown() override {
+    orvane::detail::setTestClockForTesting(false);
+    LeakCheck::TearDown();
+  }
+  static void turn() { orvane::detail::advanceTestClockForTesting(orvane::Duration{0}); }
+
+  // A DHT (not started) whose table holds `n` peers with an address, and
+  // those peers ordered by distance to `target`.
+  KadNode node;
+  Key target = hashFor(std::vector<uint8_t>{1, 2, 3});
+  std::vector<PeerId> byDistance;
+  void setUpTable(KadDHTConfig cfg, int n) {
+    orvane::detail::setTestClockForTesting(true);
+    node = kadNode(71, std::move(cfg));
+    AddressBook& book = node.sw->peerStore->book<AddressBook>();
+    for (int i = 0; i < n; ++i) {
+      PeerId p = newPeer();
+      ASSERT_TRUE(insert(*node.kad->rtable, toKey(p), false));
+      book.extend(p, {ma("/ip4/10.0.0.1/tcp/4001")}, AddressConfidence::Medium);
+      byDistance.push_back(p);
+    }
+    std::ranges::sort(byDistance, [&](const PeerId& a, const PeerId& b) {
+      return cmp(xorDistance(hashFor(toKey(a)), hashFor(target)), xorDistance(hashFor(toKey(b)), hashFor(target))) < 0;
+    });
+  }
+  std::vector<PeerId> calledPeers(const FakeNet& net) const {
+    std::vector<PeerId> out;
+    for (auto& c : net.calls) out.push_back(c.first);
+    return out;
+  }
+};
+
+KadDHTConfig lookupConfig(int64_t alpha, int64_t beta, int64_t retries) {
+  KadDHTConfig c = testConfig();
+  c.alpha = alpha;
+  c.beta = beta;
+  c.retries = retries;
+  return c;
+}
+
+TEST_F(KadLookupTest, AlphaClosestFirstThenFollowUpSweepCountedOnce) {
+  setUpTable(lookupConfig(3, 3, 3), 10);
+  FakeNet net;
+  const double followups = counter(kadMetrics().lookupFollowups);
+  auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+  turn();
+  ASSERT_EQ(calledPeers(net), std::vector<PeerId>(byDistance.begin(), byDistance.begin() + 3));
+  // The closest answers: the fourth closest takes its slot, the two still in
+  // flight are not asked again.
+  orvane::complete(net.calls[0].second, emptyReply());
+  turn();
+  ASSERT_EQ(net.calls.size(), 4u);
+  EXPECT_EQ(net.calls[3].first, byDistance[3]);
+  // Everything answers from here on: the core phase converges on the three
+  // closest, one follow-up sweep asks the rest once.
+  net.autoAnswer = emptyReply();
+  for (size_t i = 1; i < 4; ++i) orvane::complete(net.calls[i].second, emptyReply());
+  turn();
+  ASSERT_TRUE(lookup.finished());
+  LookupStateRef state = lookup.read();
+  EXPECT_EQ(selectCloserPeers(*state, 20), byDistance);
+  for (const PeerId& p : byDistance) EXPECT_EQ(net.perPeer[p], 1) << shortLog(p);
+  EXPECT_EQ(counter(kadMetrics().lookupFollowups), followups + 1);
+
+  // Closer-peer selection: limits 0 and below give nothing, a large limit
+  // the whole ordered shortlist, a small one its head.
+  EXPECT_TRUE(selectCloserPeers(*state, 0).empty());
+  EXPECT_TRUE(selectCloserPeers(*state, -5).empty());
+  EXPECT_EQ(selectCloserPeers(*state, 2), std::vector<PeerId>(byDistance.begin(), byDistance.begin() + 2));
+  EXPECT_EQ(selectCloserPeers(*state, 1000), byDistance);
+}
+
+TEST_F(KadLookupTest, LookupWhoseClosestAllAnswerRunsNoFollowUp) {
+  setUpTable(lookupConfig(3, 3, 3), 3);
+  FakeNet net;
+  net.autoAnswer = emptyReply();
+  const double followups = counter(kadMetrics().lookupFollowups);
+  auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+  turn();
+  ASSERT_TRUE(lookup.finished());
+  EXPECT_EQ(net.calls.size(), 3u);
+  EXPECT_EQ(counter(kadMetrics().lookupFollowups), followups);
+}
+
+TEST_F(KadLookupTest, FailedPeersAreRetriedUpToRetriesThenLeaveTheResult) {
+  for (int64_t retries : {0, 2}) {
+    SCOPED_TRACE(retries);
+    byDistance.clear();
+    setUpTable(lookupConfig(3, 3, retries), 4);
+    FakeNet net;
+    net.autoAnswer = RpcResult(results::err(std::string("boom")));
+    auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+    turn();
+    ASSERT_TRUE(lookup.finished());
+    for (const PeerId& p : byDistance) EXPECT_EQ(net.perPeer[p], retries + 1);
+    EXPECT_TRUE(selectCloserPeers(*lookup.read(), 20).empty());
+  }
+}
+
+TEST_F(KadLookupTest, OverdueRequestIsAbandonedAndItsLateAnswerIgnored) {
+  setUpTable(lookupConfig(1, 1, 3), 2);
+  FakeNet net;
+  auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+  turn();
+  ASSERT_EQ(calledPeers(net), std::vector<PeerId>{byDistance[0]});
+  // At the deadline the slot frees: the same (still closest) peer is asked
+  // again.
+  orvane::detail::advanceTestClockForTesting(node.kad->config.timeout);
+  ASSERT_EQ(net.calls.size(), 2u);
+  EXPECT_EQ(net.calls[1].first, byDistance[0]);
+  // The late answer of the first request changes nothing.
+  orvane::complete(net.calls[0].second, emptyReply());
+  turn();
+  EXPECT_FALSE(lookup.finished());
+  net.autoAnswer = emptyReply();
+  orvane::complete(net.calls[1].second, emptyReply());
+  turn();
+  ASSERT_TRUE(lookup.finished());
+  EXPECT_EQ(lookup.read()->attempts.at(byDistance[0]), 2);
+}
+
+TEST_F(KadLookupTest, UnreachablePeerIsBackedOffAndUndialableOnesDropped) {
+  setUpTable(lookupConfig(3, 3, 3), 3);
+  // A table member without an address or connection is dropped and counted.
+  const PeerId ghost = newPeer();
+  ASSERT_TRUE(insert(*node.kad->rtable, toKey(ghost), false));
+  const double undialable = counter(kadMetrics().lookupUndialablePeers);
+  FakeNet net;
+  net.autoAnswer = RpcResult(results::err(std::string("refusedStage: dial failed")));
+  auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+  turn();
+  ASSERT_TRUE(lookup.finished());
+  EXPECT_EQ(counter(kadMetrics().lookupUndialablePeers), undialable + 1);
+  EXPECT_FALSE(lookup.read()->shortlist.contains(ghost));
+  // After the refused dial each peer is backed off: asked once only.
+  for (const PeerId& p : byDistance) {
+    EXPECT_EQ(net.perPeer[p], 1);
+    EXPECT_TRUE(dialBackedOff(*node.kad, p));
+  }
+}
+
+TEST_F(KadLookupTest, ShortlistTakesOnlyUsableCloserPeersAndEvictsTheFarthest) {
+  KadDHTConfig cfg = lookupConfig(3, 3, 3);
+  cfg.limits.maxShortlistSize = 3;
+  setUpTable(cfg, 3);
+  LookupStateRef state = initLookup(node.kad, target, node.kad->rtable);
+  ASSERT_EQ(state->shortlist.size(), 3u);
+
+  // Candidates: a closer and a farther peer than the farthest member.
+  std::vector<PeerId> extra;
+  for (int i = 0; i < 40; ++i) extra.push_back(newPeer());
+  auto dist = [&](const PeerId& p) { return xorDistance(hashFor(toKey(p)), hashFor(target)); };
+  const Distance farthest = dist(byDistance.back());
+  auto closer = std::ranges::find_if(extra, [&](const PeerId& p) { return cmp(dist(p), farthest) < 0; });
+  auto farther = std::ranges::find_if(extra, [&](const PeerId& p) { return cmp(dist(p), farthest) > 0; });
+  ASSERT_NE(closer, extra.end());
+  ASSERT_NE(farther, extra.end());
+
+  auto peer = [](std::optional<Bytes> id, std::vector<MultiAddress> addrs) {
+    Peer p;
+    p.id = std::move(id);
+    p.addrs = std::move(addrs);
+    return p;
+  };
+  const MultiAddress good = ma("/ip4/10.0.0.2/tcp/4001");
+  Message reply = findNodeReply();
+  reply.closerPeers = {peer(std::nullopt, {good}),                      // no id
+                       peer(Bytes{0x01, 0x02}, {good}),                 // not a peer id
+                       peer(byDistance[0].data, {good}),                // already listed
+                       peer(newPeer().data, {}),                        // nothing to dial
+                       peer(farther->data, {good}),                     // not closer than the farthest
+                       peer(closer->data, {good})};                     // replaces the farthest
+  std::vector<PeerInfo> added = updateShortlist(*state, reply);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].peerId, *closer);
+  EXPECT_EQ(added[0].addrs, std::vector<MultiAddress>{good});
+  EXPECT_EQ(state->shortlist.size(), 3u);
+  EXPECT_TRUE(state->shortlist.contains(*closer));
+  EXPECT_FALSE(state->shortlist.contains(byDistance.back()));
+  EXPECT_FALSE(state->shortlist.contains(*farther));
+
+  // The node's own id may sit in the shortlist but is never selected.
+  state->shortlist[node.id()] = Distance{};
+  for (const PeerId& p : selectCloserPeers(*state, 20)) EXPECT_NE(p, node.id());
+}
+
+}  // namespace
