@@ -11,6 +11,7 @@
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
+#include "zeze2r/protocols/kademlia/publish.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
 
@@ -493,6 +494,82 @@ TEST_F(KadSwitchTest, FindNodeLookupAcrossAChainReturnsTheClosestInOrder) {
   EXPECT_EQ(found, expected);
   httptest::loopUntil([&] { return nodes[0].kad->admissionProbes.empty(); }, 10000);
   for (size_t i = 2; i < nodes.size(); ++i) EXPECT_TRUE(contains(*nodes[0].kad->rtable, toKey(nodes[i].id())));
+}
+
+}  // namespace
+
+namespace {
+
+// Responders that log the order in which ADD_PROVIDER requests reach them
+// and answer each with a fixed status (or close the stream unanswered).
+struct ProviderLog {
+  std::vector<int> order;
+};
+
+orvane::Future<void> logServe(std::shared_ptr<ProviderLog> log, int who, std::optional<AddProviderStatus> status,
+                              ConnectionRef conn) {
+  co_await orvane::raises<orvane::CancelledError>();
+  try {
+    for (;;) {
+      auto req = decode(co_await readLp(conn, KadMaxMsgSize));
+      if (req.isOk() && req.value().msgType == KadType::addProvider) log->order.push_back(who);
+      if (!status) break;  // closes unanswered
+      Message reply;
+      reply.msgType = KadType::addProvider;
+      reply.providerStatus = *status;
+      co_await writeLp(conn, encode(reply, false));
+    }
+  } catch (const results::CatchableError&) {
+  }
+  co_await orvane::noCancel(conn->close());
+}
+
+TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
+  auto log = std::make_shared<ProviderLog>();
+  // Batches of two: the first rejects, one of the third closes unanswered.
+  const std::vector<std::optional<AddProviderStatus>> answers = {
+      AddProviderStatus::rejected, AddProviderStatus::rejected, AddProviderStatus::accepted,
+      AddProviderStatus::accepted, AddProviderStatus::accepted, std::nullopt,
+      AddProviderStatus::accepted};
+  KadDHTConfig cfg = testConfig();
+  cfg.alpha = 2;
+  cfg.replication = 3;
+  cfg.providerRejection = true;
+  KadNode a = startKad(91, cfg);
+  std::vector<PeerId> peers;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SwitchRef sw = nodeBuilder(static_cast<uint8_t>(100 + i), 100, "svp-kad-script/1.0")->build();
+    const int who = static_cast<int>(i);
+    const auto status = answers[i];
+    sw->mount(LPProtocol::create({KadCodec}, [log, who, status](ConnectionRef conn, std::string) {
+      return logServe(log, who, status, conn);
+    }));
+    start(sw);
+    peers.push_back(sw->peerInfo->peerId);
+    a.sw->peerStore->book<AddressBook>().extend(peers.back(), {listenAddr(sw)}, AddressConfidence::Medium);
+  }
+  const double spill = counter(kadMetrics().providerSpilloverRounds);
+  const double sent = counter(kadMetrics().messagesSent, "addProvider");
+  await(storeProviderAt(a.kad, peers, Key{7, 7, 7}));
+  // Batch 1 rejected (a spillover), batch 2 brings two acceptances, batch 3
+  // the third (the peer that closed counts as accepting): peer 6 is never asked.
+  ASSERT_EQ(log->order.size(), 6u);
+  for (size_t i = 0; i < log->order.size(); ++i) EXPECT_EQ(log->order[i] / 2, static_cast<int>(i) / 2) << i;
+  EXPECT_EQ(counter(kadMetrics().providerSpilloverRounds), spill + 1);
+  EXPECT_EQ(counter(kadMetrics().messagesSent, "addProvider"), sent + 6);
+
+  // Without rejection: the first `replication` peers only, no answer read.
+  log->order.clear();
+  a.kad->config.providerRejection = false;
+  await(storeProviderAt(a.kad, peers, Key{8}));
+  httptest::loopUntil([&] { return log->order.size() >= 3; }, 10000);
+  std::vector<int> got = log->order;
+  std::ranges::sort(got);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  // A peer with no address: the dial is refused, an error text.
+  AddProviderResult r = await(dispatchAddProvider(a.kad, newPeer(), Key{9}));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_TRUE(r.error().starts_with("refusedStage: ") || r.error().starts_with("dialStage: ")) << r.error();
 }
 
 }  // namespace
