@@ -8,6 +8,7 @@
 #include "zeze2r/protocols/kademlia/get.hpp"
 #include "zeze2r/protocols/kademlia/ping.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
+#include "zeze2r/protocols/kademlia/refresh.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -70,6 +71,10 @@ Future<void> stopKad(KadDHTRef kad) {
   kad->recordExpirationLoop = {};
   if (kad->expiredLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->expiredLoop));
   kad->expiredLoop = {};
+  if (kad->bootstrapFut) co_await orvane::noCancel(orvane::cancelAndWait(kad->bootstrapFut));
+  kad->bootstrapFut = {};
+  if (kad->maintenanceLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->maintenanceLoop));
+  kad->maintenanceLoop = {};
   auto probes = std::move(kad->admissionProbes);
   kad->admissionProbes.clear();
   for (auto& [key, task] : probes) co_await orvane::noCancel(orvane::cancelAndWait(task));
@@ -82,6 +87,9 @@ Future<void> KadDHT::start() {
   stopping = false;
   if (!recordExpirationLoop || recordExpirationLoop.finished()) recordExpirationLoop = manageExpiredRecords(KadDHTRef(this));
   if (!expiredLoop || expiredLoop.finished()) expiredLoop = manageExpiredProviders(KadDHTRef(this));
+  if (!config.disableBootstrapping && (!bootstrapFut || bootstrapFut.finished()))
+    bootstrapFut = bootstrapWithTimeout(KadDHTRef(this));
+  if (!maintenanceLoop || maintenanceLoop.finished()) maintenanceLoop = maintainBuckets(KadDHTRef(this));
   return LPProtocol::start();
 }
 

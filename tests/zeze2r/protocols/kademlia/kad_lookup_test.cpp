@@ -12,6 +12,7 @@
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
+#include "zeze2r/protocols/kademlia/refresh.hpp"
 
 using namespace kadtest;
 using orvane::Future;
@@ -232,6 +233,52 @@ TEST_F(KadLookupTest, ShortlistTakesOnlyUsableCloserPeersAndEvictsTheFarthest) {
   // The node's own id may sit in the shortlist but is never selected.
   state->shortlist[node.id()] = Distance{};
   for (const PeerId& p : selectCloserPeers(*state, 20)) EXPECT_NE(p, node.id());
+}
+
+// Positions equal to the key's first 32 bytes, so keys land in chosen buckets.
+Distance prefixHasher(std::span<const uint8_t> k) {
+  Distance d{};
+  std::copy_n(k.begin(), std::min(k.size(), d.size()), d.begin());
+  return d;
+}
+
+TEST_F(KadLookupTest, RefreshTargetsFollowStalenessAndBucketDepth) {
+  setUpTable(testConfig(), 0);
+  auto cfg = std::make_shared<RoutingTableConfig>();
+  cfg->hasher = prefixHasher;
+  cfg->bucketStaleTime = orvane::minutes(30);
+  const Key self(32, 0xAA);
+  auto registry = std::make_shared<PeerRegistry>();
+  RoutingTableRef table = newRoutingTable(self, self, cfg, registry);
+  Key k0 = self, k13 = self;
+  k0[0] ^= 0x80;   // first bit differs: bucket 0
+  k13[1] ^= 0x04;  // bit 13 differs: bucket 13
+  ASSERT_TRUE(insert(*table, k0, false));
+  ASSERT_TRUE(insert(*table, k13, false));
+  const Key hashedSelf = selfHash(*table);
+  auto check = [&](const std::vector<Key>& targets, size_t n) {
+    ASSERT_EQ(targets.size(), n);
+    if (n == 0) return;
+    EXPECT_EQ(bucketIndexFor(*table, hashedSelf, targets[0]), 0);
+    if (n == 2) {
+      EXPECT_EQ(targets[1], k13);  // from bucket 13 on, always a member's key
+    }
+  };
+  check(refreshTargets(*node.kad, *table, true), 2);
+  check(refreshTargets(*node.kad, *table, false), 0);
+  // A member without a registry record makes its bucket stale.
+  registry->peers.erase(k0);
+  check(refreshTargets(*node.kad, *table, false), 1);
+  (void)upsert(*registry, k0);
+  // Seen exactly bucketStaleTime ago: fresh; one nanosecond more: stale.
+  orvane::detail::advanceTestClockForTesting(cfg->bucketStaleTime);
+  check(refreshTargets(*node.kad, *table, false), 0);
+  orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
+  check(refreshTargets(*node.kad, *table, false), 2);
+  // An empty table: only the centre, which for an unhashed table is its own id.
+  RoutingTableRef empty = newRoutingTable(self, self, cfg, registry);
+  EXPECT_TRUE(refreshTargets(*node.kad, *empty, true).empty());
+  EXPECT_EQ(centerTarget(*node.kad, *empty), std::optional<Key>(self));
 }
 
 }  // namespace

@@ -573,3 +573,38 @@ TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start runs the bootstrap: a node that knows one peer fills its table from
+// that peer's table; with bootstrapping disabled only the loop starts.
+TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
+  std::vector<KadNode> others;
+  for (uint8_t i = 0; i < 4; ++i) others.push_back(startKad(static_cast<uint8_t>(121 + i)));
+  for (size_t i = 1; i < others.size(); ++i) {
+    ASSERT_TRUE(insert(*others[0].kad->rtable, toKey(others[i].id()), false));
+    others[0].sw->peerStore->book<AddressBook>().extend(others[i].id(), {listenAddr(others[i].sw)},
+                                                        AddressConfidence::Medium);
+  }
+  KadNode n = kadNode(131, testConfig(), KadMode::Server, {{others[0].id(), {listenAddr(others[0].sw)}}});
+  start(n.sw);
+  EXPECT_TRUE(n.kad->bootstrapFut);
+  EXPECT_TRUE(n.kad->maintenanceLoop);
+  httptest::loopUntil([&] {
+    for (const KadNode& o : others)
+      if (!contains(*n.kad->rtable, toKey(o.id()))) return false;
+    return true;
+  }, 10000);
+  for (const KadNode& o : others) EXPECT_TRUE(contains(*n.kad->rtable, toKey(o.id()))) << shortLog(o.id());
+  await(n.kad->stop());
+  EXPECT_FALSE(n.kad->bootstrapFut);
+  EXPECT_FALSE(n.kad->maintenanceLoop);
+
+  KadDHTConfig quiet = testConfig();
+  quiet.disableBootstrapping = true;
+  KadNode q = startKad(132, quiet);
+  EXPECT_FALSE(q.kad->bootstrapFut);
+  EXPECT_TRUE(q.kad->maintenanceLoop);
+}
+
+}  // namespace
