@@ -608,3 +608,112 @@ TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string capturedOutput(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  body();
+  return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
+  // Never started: stop changes nothing, the sender keeps running.
+  KadNode idle = kadNode(141);
+  await(idle.kad->stop());
+  EXPECT_FALSE(idle.kad->msgSender->stopped);
+
+  KadNode a = startKad(142), b = startKad(143);
+  const Future<void> loop = a.kad->maintenanceLoop;
+  const std::string out = capturedOutput([&] { await(a.kad->start()); });
+  EXPECT_EQ(occurrences(out, "Starting kad-dht twice"), 1u) << out;
+  EXPECT_TRUE(a.kad->maintenanceLoop == loop);  // not started again
+
+  await(a.kad->stop());
+  EXPECT_TRUE(a.kad->msgSender->stopped);
+  EXPECT_FALSE(a.kad->maintenanceLoop);
+  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  await(a.kad->start());
+  EXPECT_FALSE(a.kad->msgSender->stopped);
+  EXPECT_TRUE(a.kad->maintenanceLoop);
+  EXPECT_FALSE(a.kad->maintenanceLoop == loop);
+  // The restarted sender carries requests again.
+  RpcResult r = await(dispatchFindNode(a.kad, b.id(), toKey(b.id()), std::vector<MultiAddress>{listenAddr(b.sw)}));
+  EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error());
+}
+
+TEST_F(KadSwitchTest, ClientModeResetsServedStreamsRefusesNewOnesAndIsNotAnnounced) {
+  KadNode a = startKad(151);
+  SwitchRef b = start(nodeBuilder(152, 100, "svp-kad-script/1.0")->build());
+  auto announced = [&] { return std::ranges::find(a.sw->peerInfo->protocols, KadCodec) != a.sw->peerInfo->protocols.end(); };
+  EXPECT_TRUE(announced());
+  EXPECT_FALSE(await(changeMode(a.kad, true)));
+
+  // Two requests on one stream are answered in order.
+  Message ping;
+  ping.msgType = KadType::ping;
+  ping.key = Bytes{1};
+  Message find;
+  find.msgType = KadType::findNode;
+  find.key = toKey(b->peerInfo->peerId);
+  ConnectionRef first = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
+  await(writeLp(first, encode(ping, false)));
+  await(writeLp(first, encode(find, false)));
+  auto r1 = decode(await(readLp(first, KadMaxMsgSize)));
+  auto r2 = decode(await(readLp(first, KadMaxMsgSize)));
+  ASSERT_TRUE(r1.isOk() && r2.isOk());
+  EXPECT_EQ(r1.value().msgType, KadType::ping);
+  EXPECT_EQ(r2.value().msgType, KadType::findNode);
+
+  // Three streams served at once, then client mode.
+  std::vector<ConnectionRef> streams{first};
+  for (int i = 0; i < 2; ++i) streams.push_back(await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec))));
+  httptest::loopUntil([&] { return a.kad->serverStreams.size() == 3; }, 10000);
+  ASSERT_EQ(a.kad->serverStreams.size(), 3u);
+  std::string out = capturedOutput([&] { EXPECT_TRUE(await(changeMode(a.kad, false))); });
+  EXPECT_NE(out.find("Reset inbound Kad DHT streams"), std::string::npos);
+  EXPECT_NE(out.find("streams=3"), std::string::npos) << out;
+  EXPECT_TRUE(a.kad->serverStreams.empty());
+  EXPECT_FALSE(announced());
+  for (auto& s : streams) {
+    EXPECT_NE(outcome(readLp(s, KadMaxMsgSize)), "ok");
+    await(s->close());
+  }
+  EXPECT_FALSE(await(changeMode(a.kad, false)));
+  // A client resets a new stream unread (the dial may already see it).
+  std::string refused;
+  try {
+    refused = exchangeText(b, a, ping);
+  } catch (const results::CatchableError& e) {
+    refused = e.message();
+  }
+  EXPECT_NE(refused, "reply");
+  EXPECT_TRUE(a.kad->serverStreams.empty());
+
+  EXPECT_TRUE(await(changeMode(a.kad, true)));
+  EXPECT_TRUE(announced());
+  EXPECT_EQ(exchangeText(b, a, ping), "reply");
+}
+
+TEST_F(KadSwitchTest, SilentServedStreamIsClosedAfterTheIdleLimit) {
+  KadDHTConfig cfg = testConfig();
+  cfg.inboundIdleTimeout = orvane::milliseconds(200);
+  KadNode a = startKad(161, cfg);
+  SwitchRef b = start(nodeBuilder(162, 100, "svp-kad-script/1.0")->build());
+  ConnectionRef s = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
+  httptest::loopUntil([&] { return a.kad->serverStreams.size() == 1; }, 10000);
+  ASSERT_EQ(a.kad->serverStreams.size(), 1u);
+  httptest::loopUntil([&] { return a.kad->serverStreams.empty(); }, 10000);
+  EXPECT_TRUE(a.kad->serverStreams.empty());
+  EXPECT_NE(outcome(readLp(s, KadMaxMsgSize)), "ok");
+  await(s->close());
+}
+
+}  // namespace
