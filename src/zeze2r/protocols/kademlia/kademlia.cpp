@@ -107,6 +107,7 @@ Future<void> KadDHT::start() {
   KadDHTRef self(this);
   if (!config.disableBootstrapping) bootstrapFut = bootstrapWithTimeout(self);
   maintenanceLoop = maintainBuckets(self);
+  fixLowPeersLoop = maintainMinPeers(self);
   expiredLoop = manageExpiredProviders(self);
   recordExpirationLoop = manageExpiredRecords(self);
   SVP_TRACE("Kad DHT started", topics = "kad-dht");

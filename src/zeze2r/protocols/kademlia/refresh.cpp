@@ -3,6 +3,8 @@
 #include "orvane/combinators.hpp"
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
+#include "zeze2r/protocols/kademlia/find.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
 
 namespace zeze2r::kademlia {
@@ -36,6 +38,11 @@ Future<void> refreshRound(KadDHTRef kad, orvane::Duration interval) {
   co_await orvane::raises<CancelledError>();
   RoutingTableRef table = kad->rtable;
   (void)co_await boundedRun(refreshTable(kad, table, false), interval);
+}
+
+Future<void> fixLowPeersRound(KadDHTRef kad) {
+  co_await orvane::raises<CancelledError>();
+  (void)co_await boundedRun(fixLowPeers(kad), kad->config.fixLowPeersInterval);
 }
 
 }  // namespace
@@ -130,6 +137,46 @@ Future<void> maintainBuckets(KadDHTRef kad) {
       "Refreshing buckets", interval,
       [raw, interval]() { return refreshRound(KadDHTRef(raw), interval); },
       logMissed, true);
+}
+
+int64_t peerCount(const RoutingTable& rtable) {
+  int64_t n = 0;
+  for (const Bucket& b : rtable.buckets) n += static_cast<int64_t>(b.peers.size());
+  return n;
+}
+
+std::vector<PeerInfo> connectedPeerInfos(const KadDHT& kad) {
+  std::vector<PeerInfo> out;
+  auto sw = kad.switchRef();
+  if (!sw) return out;
+  for (const PeerId& peer : sw->connectedPeers()) {
+    std::vector<MultiAddress> addrs = sw->peerStore->book<AddressBook>()[peer];
+    if (addrs.empty()) continue;
+    PeerInfo& info = out.emplace_back();
+    info.peerId = peer;
+    info.addrs = std::move(addrs);
+  }
+  return out;
+}
+
+Future<void> fixLowPeers(KadDHTRef kad) {
+  co_await orvane::raises<CancelledError>();
+  if (kad->stopping || kad->config.disableBootstrapping) co_return;
+  const int64_t size = peerCount(*kad->rtable);
+  if (size >= kad->config.minRoutingTableSize) co_return;
+  SVP_DEBUG("Routing table below minimum, re-seeding", topics = "kad-dht", ("peers", size),
+            ("minimum", kad->config.minRoutingTableSize));
+  kadMetrics().routingTableReseeds->inc();
+  admitPeers(*kad, kad->rtable, connectedPeerInfos(*kad));
+  seedBootstrapPeers(*kad);
+  co_await refreshTable(kad, kad->rtable, true);
+}
+
+Future<void> maintainMinPeers(KadDHTRef kad) {
+  KadDHT* raw = kad.get();
+  return orvane::heartbeat(
+      "Checking routing table size", kad->config.fixLowPeersInterval,
+      [raw]() { return fixLowPeersRound(KadDHTRef(raw)); }, logMissed, true);
 }
 
 }  // namespace zeze2r::kademlia

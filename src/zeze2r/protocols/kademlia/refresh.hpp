@@ -5,7 +5,8 @@
 // once. The maintenance loop runs one unforced run of the main table every
 // `bucketRefreshTime` (the first one interval after start, each bounded by
 // one interval); the bootstrap runs one forced run at start, given up after
-// `bootstrapTimeout`. Failing only by cancellation. Event-loop only.
+// `bootstrapTimeout`. The upkeep loop re-seeds a table that fell below its
+// minimum size. Failing only by cancellation. Event-loop only.
 
 #include <optional>
 #include <vector>
@@ -34,5 +35,17 @@ orvane::Future<void> refreshTable(KadDHTRef kad, RoutingTableRef rtable, bool fo
 orvane::Future<void> bootstrap(KadDHTRef kad, bool forceRefresh);
 orvane::Future<void> bootstrapWithTimeout(KadDHTRef kad);
 orvane::Future<void> maintainBuckets(KadDHTRef kad);
+
+// The peers of the whole table.
+int64_t peerCount(const RoutingTable& rtable);
+// The connected peers with their known addresses; those without any left out.
+std::vector<PeerInfo> connectedPeerInfos(const KadDHT& kad);
+// Below `minRoutingTableSize` peers (and bootstrapping on, not stopping):
+// offers the connected peers and the bootstrap nodes again and forces a
+// refresh run. Raises: CancelledError.
+orvane::Future<void> fixLowPeers(KadDHTRef kad);
+// fixLowPeers once per `fixLowPeersInterval`, the first one interval after
+// start, each bounded by one interval. Raises: CancelledError.
+orvane::Future<void> maintainMinPeers(KadDHTRef kad);
 
 }  // namespace zeze2r::kademlia

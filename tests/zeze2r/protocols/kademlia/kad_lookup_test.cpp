@@ -60,14 +60,14 @@ class KadLookupTest : public httptest::LeakCheck {
   KadNode node;
   Key target = hashFor(std::vector<uint8_t>{1, 2, 3});
   std::vector<PeerId> byDistance;
-  void setUpTable(KadDHTConfig cfg, int n) {
+  void setUpTable(KadDHTConfig cfg, int n, bool withAddrs = true) {
     orvane::detail::setTestClockForTesting(true);
     node = kadNode(71, std::move(cfg));
     AddressBook& book = node.sw->peerStore->book<AddressBook>();
     for (int i = 0; i < n; ++i) {
       PeerId p = newPeer();
       ASSERT_TRUE(insert(*node.kad->rtable, toKey(p), false));
-      book.extend(p, {ma("/ip4/10.0.0.1/tcp/4001")}, AddressConfidence::Medium);
+      if (withAddrs) book.extend(p, {ma("/ip4/10.0.0.1/tcp/4001")}, AddressConfidence::Medium);
       byDistance.push_back(p);
     }
     std::ranges::sort(byDistance, [&](const PeerId& a, const PeerId& b) {
@@ -279,6 +279,49 @@ TEST_F(KadLookupTest, RefreshTargetsFollowStalenessAndBucketDepth) {
   RoutingTableRef empty = newRoutingTable(self, self, cfg, registry);
   EXPECT_TRUE(refreshTargets(*node.kad, *empty, true).empty());
   EXPECT_EQ(centerTarget(*node.kad, *empty), std::optional<Key>(self));
+}
+
+// Re-seeding below the minimum size; the table's peers have no addresses,
+// so the forced refresh that follows ends without traffic.
+TEST_F(KadLookupTest, FixLowPeersReseedsOnlyBelowTheMinimum) {
+  struct Case {
+    int64_t minimum;
+    int peers;
+    bool disabled;
+    double reseeds;
+  };
+  for (const Case c : {Case{3, 3, false, 0}, Case{4, 3, false, 1}, Case{0, 0, false, 0}, Case{4, 3, true, 0}}) {
+    SCOPED_TRACE(c.minimum * 10 + c.peers);
+    byDistance.clear();
+    KadDHTConfig cfg = testConfig();
+    cfg.minRoutingTableSize = c.minimum;
+    cfg.disableBootstrapping = c.disabled;
+    setUpTable(cfg, c.peers, false);
+    const double before = counter(kadMetrics().routingTableReseeds);
+    auto fix = fixLowPeers(node.kad);
+    turn();
+    ASSERT_TRUE(fix.finished());
+    EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before + c.reseeds);
+  }
+}
+
+TEST_F(KadLookupTest, UpkeepLoopChecksFirstOneIntervalAfterStart) {
+  KadDHTConfig cfg = testConfig();
+  cfg.minRoutingTableSize = 1;
+  cfg.fixLowPeersInterval = orvane::minutes(1);
+  setUpTable(cfg, 0);
+  const double before = counter(kadMetrics().routingTableReseeds);
+  auto loop = maintainMinPeers(node.kad);
+  turn();
+  orvane::detail::advanceTestClockForTesting(cfg.fixLowPeersInterval - orvane::Duration{1});
+  EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before);
+  orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
+  EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before + 1);
+  orvane::detail::advanceTestClockForTesting(cfg.fixLowPeersInterval);
+  EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before + 2);
+  auto stopped = orvane::cancelAndWait(loop);
+  turn();
+  EXPECT_TRUE(loop.finished());
 }
 
 }  // namespace
