@@ -5,6 +5,7 @@
 #include "zeze2r/protocols/kademlia/find.hpp"
 #include "zeze2r/protocols/kademlia/ip_diversity.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/protocols/kademlia/liveness.hpp"
 #include "zeze2r/protocols/kademlia/get.hpp"
 #include "zeze2r/protocols/kademlia/ping.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
@@ -107,6 +108,7 @@ Future<void> KadDHT::start() {
   KadDHTRef self(this);
   if (!config.disableBootstrapping) bootstrapFut = bootstrapWithTimeout(self);
   maintenanceLoop = maintainBuckets(self);
+  livenessLoop = maintainLiveness(self);
   fixLowPeersLoop = maintainMinPeers(self);
   expiredLoop = manageExpiredProviders(self);
   recordExpirationLoop = manageExpiredRecords(self);

@@ -11,6 +11,7 @@
 
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
+#include "zeze2r/protocols/kademlia/liveness.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/refresh.hpp"
 
@@ -198,14 +199,16 @@ TEST_F(KadLookupTest, ShortlistTakesOnlyUsableCloserPeersAndEvictsTheFarthest) {
   ASSERT_EQ(state->shortlist.size(), 3u);
 
   // Candidates: a closer and a farther peer than the farthest member.
-  std::vector<PeerId> extra;
-  for (int i = 0; i < 40; ++i) extra.push_back(newPeer());
   auto dist = [&](const PeerId& p) { return xorDistance(hashFor(toKey(p)), hashFor(target)); };
   const Distance farthest = dist(byDistance.back());
-  auto closer = std::ranges::find_if(extra, [&](const PeerId& p) { return cmp(dist(p), farthest) < 0; });
-  auto farther = std::ranges::find_if(extra, [&](const PeerId& p) { return cmp(dist(p), farthest) > 0; });
-  ASSERT_NE(closer, extra.end());
-  ASSERT_NE(farther, extra.end());
+  std::optional<PeerId> closerPeer, fartherPeer;
+  for (int i = 0; i < 10000 && !(closerPeer && fartherPeer); ++i) {
+    PeerId p = newPeer();
+    (cmp(dist(p), farthest) < 0 ? closerPeer : fartherPeer) = p;
+  }
+  ASSERT_TRUE(closerPeer && fartherPeer);
+  const PeerId* closer = &*closerPeer;
+  const PeerId* farther = &*fartherPeer;
 
   auto peer = [](std::optional<Bytes> id, std::vector<MultiAddress> addrs) {
     Peer p;
@@ -319,6 +322,45 @@ TEST_F(KadLookupTest, UpkeepLoopChecksFirstOneIntervalAfterStart) {
   EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before + 1);
   orvane::detail::advanceTestClockForTesting(cfg.fixLowPeersInterval);
   EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before + 2);
+  auto stopped = orvane::cancelAndWait(loop);
+  turn();
+  EXPECT_TRUE(loop.finished());
+}
+
+// Liveness on the test clock with peers that have no address, so a due
+// peer is evicted without traffic.
+TEST_F(KadLookupTest, LivenessDueAfterTheGracePeriodAndAddresslessPeersEvicted) {
+  KadDHTConfig cfg = testConfig();
+  cfg.livenessGracePeriod = orvane::minutes(30);
+  setUpTable(cfg, 2, false);
+  const PeerId idle = byDistance[0], useful = byDistance[1];
+  orvane::detail::advanceTestClockForTesting(orvane::minutes(10));
+  markUseful(*node.kad->rtable, useful);  // measured from here, not from joining
+  orvane::detail::advanceTestClockForTesting(orvane::minutes(20));
+  EXPECT_TRUE(livenessDue(*node.kad, *node.kad->rtable, orvane::Moment::now()).empty());  // exactly the grace
+  orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
+  EXPECT_EQ(livenessDue(*node.kad, *node.kad->rtable, orvane::Moment::now()), std::vector<PeerId>{idle});
+
+  // No free slot: skipped, nothing waits.
+  const double skipped = counter(kadMetrics().routingTableLivenessProbes, "skipped");
+  const double noAddrs = counter(kadMetrics().routingTableLivenessProbes, "no_addrs");
+  const double evicted = counter(kadMetrics().routingTableEvictions, "liveness");
+  std::vector<int> held;
+  while (node.kad->livenessSem->tryAcquire()) held.push_back(0);
+  EXPECT_EQ(launchLivenessProbe(*node.kad, {idle}), 1);
+  turn();
+  EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "skipped"), skipped + 1);
+  EXPECT_TRUE(contains(*node.kad->rtable, toKey(idle)));
+  for (size_t i = 0; i < held.size(); ++i) node.kad->livenessSem->release();
+
+  // The loop's first scan evicts the addressless idle peer and keeps the other.
+  auto loop = maintainLiveness(node.kad);
+  turn();
+  EXPECT_FALSE(contains(*node.kad->rtable, toKey(idle)));
+  EXPECT_TRUE(contains(*node.kad->rtable, toKey(useful)));
+  EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "no_addrs"), noAddrs + 1);
+  EXPECT_EQ(counter(kadMetrics().routingTableEvictions, "liveness"), evicted + 1);
+  EXPECT_TRUE(node.kad->livenessProbes.empty());
   auto stopped = orvane::cancelAndWait(loop);
   turn();
   EXPECT_TRUE(loop.finished());
