@@ -8,6 +8,7 @@
 #include "zeze2r/protocols/kademlia/liveness.hpp"
 #include "zeze2r/protocols/kademlia/get.hpp"
 #include "zeze2r/protocols/kademlia/ping.hpp"
+#include "zeze2r/protocols/kademlia/publish.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
 #include "zeze2r/protocols/kademlia/refresh.hpp"
 
@@ -110,6 +111,7 @@ Future<void> KadDHT::start() {
   maintenanceLoop = maintainBuckets(self);
   livenessLoop = maintainLiveness(self);
   fixLowPeersLoop = maintainMinPeers(self);
+  republishLoop = manageRepublishProvidedKeys(self);
   expiredLoop = manageExpiredProviders(self);
   recordExpirationLoop = manageExpiredRecords(self);
   SVP_TRACE("Kad DHT started", topics = "kad-dht");

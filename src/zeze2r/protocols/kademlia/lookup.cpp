@@ -256,6 +256,21 @@ std::vector<orvane::AnyFuture> futuresOf(const std::vector<Attempt>& pending) {
 
 }  // namespace
 
+Future<void> waitAllOrCancel(std::vector<orvane::AnyFuture> futs) {
+  co_await orvane::raises<CancelledError>();
+  if (futs.empty()) co_return;
+  std::exception_ptr cancelled;
+  try {
+    co_await orvane::allFutures(futs);
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    co_await orvane::noCancel(orvane::cancelAndWait(futs));
+    std::rethrow_exception(cancelled);
+  }
+}
+
 Future<void> noopReply(PeerId, std::optional<Message>, LookupStateRef) {
   co_await orvane::raises<>();
 }

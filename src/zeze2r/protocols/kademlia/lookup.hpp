@@ -76,6 +76,10 @@ orvane::Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, Routin
                                                ReplyHandler onReply, EarlyExit earlyExit);
 orvane::Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, DispatchProc dispatch, ReplyHandler onReply,
                                                EarlyExit earlyExit);
+// Waits for every future; when cancelled, cancels them, waits until all
+// have settled and ends cancelled. Raises: CancelledError.
+orvane::Future<void> waitAllOrCancel(std::vector<orvane::AnyFuture> futs);
+
 // A FIND_NODE lookup: the `replication` closest peers found. Raises:
 // CancelledError.
 orvane::Future<std::vector<PeerId>> findNode(KadDHTRef kad, Key target, RoutingTableRef rtable);

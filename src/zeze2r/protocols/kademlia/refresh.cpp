@@ -105,17 +105,7 @@ Future<void> refreshTable(KadDHTRef kad, RoutingTableRef rtable, bool forceRefre
   co_await refreshCenter(kad, rtable);
   std::vector<orvane::AnyFuture> lookups;
   for (Key& target : refreshTargets(*kad, *rtable, forceRefresh)) lookups.push_back(findNode(kad, std::move(target), rtable));
-  if (lookups.empty()) co_return;
-  std::exception_ptr cancelled;
-  try {
-    co_await orvane::allFutures(lookups);
-  } catch (const CancelledError&) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
-    co_await orvane::noCancel(orvane::cancelAndWait(lookups));
-    std::rethrow_exception(cancelled);
-  }
+  co_await waitAllOrCancel(std::move(lookups));
 }
 
 Future<void> bootstrap(KadDHTRef kad, bool forceRefresh) {

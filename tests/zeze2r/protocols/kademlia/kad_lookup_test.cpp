@@ -13,6 +13,7 @@
 #include "orvane/loop.hpp"
 #include "zeze2r/protocols/kademlia/liveness.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
+#include "zeze2r/protocols/kademlia/publish.hpp"
 #include "zeze2r/protocols/kademlia/refresh.hpp"
 
 using namespace kadtest;
@@ -364,6 +365,39 @@ TEST_F(KadLookupTest, LivenessDueAfterTheGracePeriodAndAddresslessPeersEvicted) 
   auto stopped = orvane::cancelAndWait(loop);
   turn();
   EXPECT_TRUE(loop.finished());
+}
+
+TEST_F(KadLookupTest, RepublishRegionsPrefixesDelaysAndWithdrawnKeys) {
+  const Key hash{0xAB, 0xCD, 0xEF};
+  EXPECT_EQ(regionPrefix(hash, 12), (Key{0xAB, 0xC0}));
+  EXPECT_EQ(regionPrefix(hash, 8), (Key{0xAB}));
+  EXPECT_TRUE(regionPrefix(hash, 0).empty());
+  EXPECT_EQ(regionPrefix(hash, 1000), hash);
+  const orvane::Duration hour = orvane::minutes(60);
+  const int64_t expectedSeconds[] = {0, 450, 900, 1350};  // 0, 7.5, 15 and 22.5 min
+  for (size_t c = 0; c < 4; ++c) EXPECT_EQ(regionDelay(hour, 4, c).value, expectedSeconds[c] * 1'000'000'000) << c;
+  EXPECT_EQ(regionDelay(hour, 1, 0).value, 0);
+
+  KadDHTConfig cfg = testConfig();
+  setUpTable(cfg, 0);
+  const std::vector<Key> keys{Key{1}, Key{2}, Key{3}};
+  // No bucket holds replication peers: one region per key.
+  EXPECT_EQ(groupRegions(*node.kad, keys).size(), 3u);
+  node.kad->config.republishRegionBits = 0;
+  auto one = groupRegions(*node.kad, keys);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].keys, keys);
+
+  // Keys withdrawn before their region's turn: no lookup, nothing counted.
+  const double regions = counter(kadMetrics().providerRepublishRegions);
+  auto run = republishRegion(node.kad, keys);
+  turn();
+  EXPECT_TRUE(run.finished());
+  EXPECT_EQ(counter(kadMetrics().providerRepublishRegions), regions);
+  // No provided keys: the run completes at once.
+  auto all = republishProvidedKeys(node.kad);
+  turn();
+  EXPECT_TRUE(all.finished());
 }
 
 }  // namespace
