@@ -717,3 +717,25 @@ TEST_F(KadSwitchTest, SilentServedStreamIsClosedAfterTheIdleLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bootstrap whose only peer never answers is given up after
+// bootstrapTimeout, logged once, and its request cancelled with it.
+TEST_F(KadSwitchTest, BootstrapThatOutlivesItsTimeoutIsGivenUpOnce) {
+  auto script = std::make_shared<Script>();
+  SwitchRef silent = responder(171, script);
+  KadDHTConfig cfg = testConfig();
+  cfg.bootstrapTimeout = orvane::milliseconds(300);
+  KadNode a = kadNode(172, cfg, KadMode::Server, {{silent->peerInfo->peerId, {listenAddr(silent)}}});
+  std::string out = capturedOutput([&] {
+    start(a.sw);
+    httptest::loopUntil([&] { return a.kad->bootstrapFut.finished(); }, 10000);
+  });
+  EXPECT_TRUE(a.kad->bootstrapFut.completed());
+  EXPECT_EQ(occurrences(out, "Bootstrap timed out"), 1u) << out.substr(0, 2000);
+  EXPECT_EQ(occurrences(out, "Bootstrap complete"), 0u);
+  script->release->fire();
+}
+
+}  // namespace
