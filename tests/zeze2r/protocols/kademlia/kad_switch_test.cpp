@@ -2,7 +2,10 @@
 // seeding, the message sender and RPC dispatch against scripted
 // responders (time-limit unit, slot queueing, stopped sender), FIND_NODE
 // served between two of our nodes with the requester admitted by a probe,
-// a keyless FIND_NODE, PING, and the admission probe rules.
+// a keyless FIND_NODE, PING, the admission probe rules, a FIND_NODE lookup
+// across a chain of nodes, provider batches, bootstrap at start and its
+// time limit, start and stop, client mode and the idle limit of served
+// streams.
 
 #include <gtest/gtest.h>
 
