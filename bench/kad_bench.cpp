@@ -34,6 +34,7 @@
 #include "zeze2r/protocols/kademlia/protobuf.hpp"
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/builders.hpp"
+#include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/rpc.hpp"
 
 namespace {
@@ -275,6 +276,30 @@ void BM_FindNodeRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindNodeRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// The GET_PROVIDERS handler's work without the stream: the store lookup
+// of a key with 20 known providers, the closest table peers and the
+// encoding of the reply.
+void BM_GetProvidersReply(benchmark::State& state) {
+  KadPair pair;
+  const Key key{0x12, 0x20, 1, 2, 3};
+  std::vector<Peer> providers;
+  for (int i = 0; i < 20; ++i) {
+    auto pk = PrivateKey::random(PKScheme::Secp256k1, pair.b->rng.get()).value();
+    Peer p;
+    p.id = PeerId::init(getPublicKey(pk).value()).value().data;
+    p.addrs = {MultiAddress::init("/ip4/198.51.100." + std::to_string(i) + "/tcp/4001").value()};
+    providers.push_back(std::move(p));
+  }
+  pair.kb->providerManager->knownKeys[key] = providers;
+  const PeerId requester = pair.a->peerInfo->peerId;
+  for (auto _ : state) {
+    Message reply = getProvidersReply(*pair.kb, key, requester);
+    auto bytes = encode(reply, false);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_GetProvidersReply)->Name("BM_GetProvidersReply/20");
 
 void BM_OpenProtocolStreamEcho(benchmark::State& state) {
   KadPair pair;

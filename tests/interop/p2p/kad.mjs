@@ -1,7 +1,7 @@
 // The `kad` scenario: one to three nodes of the public protocol's own
 // JavaScript node (TCP, Noise, mplex, identify, ping) with its Kademlia DHT
 // in server mode on "/ipfs/kad/1.0.0", keeping loopback addresses (the
-// pass-through peer mapper). Options: --nodes n (1 to 3, default 1). The
+// pass-through peer mapper). Options: --nodes n (1 to 10, default 1). The
 // nodes dial each other in a chain (node i dials node i-1) before the
 // first line, so that node 0's table can learn the others.
 //   -> {"peerId": <node 0>, "addrs": [...], "nodes": [{"peerId":..., "addrs":[...]}, ...]}
@@ -22,6 +22,8 @@
 //     -> {"event":"provided","key":"<hex of the multihash>"}
 //   {"getProviders": "<peer id>", "key": "<hex key>", "node": i}   one GET_PROVIDERS request
 //     -> {"event":"providers","providers":[{"id":...,"addrs":[...]}]}
+//   {"closest": "<hex key>", "node": i}   the DHT's getClosestPeers
+//     -> {"event":"closest","peers":["<peer id>", ...]}
 //   {"noKey": "<peer id>", "node": i}   a FIND_NODE without key: reports whether the
 //     stream ended without any reply bytes
 //     -> {"event":"noKey","replyBytes":n,"ended":bool}
@@ -96,7 +98,7 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
   let onLine = (line) => queued.push(line);
   lines.on('line', (line) => onLine(line));
   const i = args.indexOf('--nodes');
-  const count = Math.min(3, Math.max(1, i < 0 ? 1 : Number(args[i + 1])));
+  const count = Math.min(10, Math.max(1, i < 0 ? 1 : Number(args[i + 1])));
   const nodes = [await makeNode(privateKey, deadlineMs)];
   for (let n = 1; n < count; n++) nodes.push(await makeNode(await generateKeyPair('secp256k1'), deadlineMs));
   for (let n = 1; n < count; n++) await nodes[n].dial(nodes[n - 1].getMultiaddrs()[0]);
@@ -162,6 +164,14 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
         const reply = KadMessage.decode((await lp.read()).subarray());
         await stream.close();
         emit({ event: 'providers', providers: describePeers(reply.providerPeers) });
+      } else if (cmd.closest) {
+        const peers = [];
+        for await (const e of node.services.dht.getClosestPeers(Buffer.from(cmd.closest, 'hex'), {
+          signal: AbortSignal.timeout(deadlineMs),
+        })) {
+          if (e.name === 'FINAL_PEER') peers.push(e.peer.id.toString());
+        }
+        emit({ event: 'closest', peers });
       } else if (cmd.noKey) {
         const { stream } = await request(node, cmd.noKey, { type: FIND_NODE }, deadlineMs);
         let replyBytes = 0;

@@ -5,9 +5,12 @@
 #include "zeze2r/protocols/kademlia/find.hpp"
 #include "zeze2r/protocols/kademlia/ip_diversity.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/protocols/kademlia/liveness.hpp"
 #include "zeze2r/protocols/kademlia/get.hpp"
 #include "zeze2r/protocols/kademlia/ping.hpp"
+#include "zeze2r/protocols/kademlia/publish.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
+#include "zeze2r/protocols/kademlia/refresh.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -66,26 +69,93 @@ Future<void> stopKad(KadDHTRef kad) {
   co_await orvane::raises<>();
   kad->stopping = true;
   kad->started = false;
-  if (kad->recordExpirationLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->recordExpirationLoop));
-  kad->recordExpirationLoop = {};
-  if (kad->expiredLoop) co_await orvane::noCancel(orvane::cancelAndWait(kad->expiredLoop));
-  kad->expiredLoop = {};
-  auto probes = std::move(kad->admissionProbes);
-  kad->admissionProbes.clear();
-  for (auto& [key, task] : probes) co_await orvane::noCancel(orvane::cancelAndWait(task));
+  if (kad->bootstrapFut) co_await orvane::noCancel(orvane::cancelAndWait(kad->bootstrapFut));
+  kad->bootstrapFut = {};
+  std::vector<orvane::AnyFuture> loops;
+  for (Future<void>* loop : {&kad->maintenanceLoop, &kad->livenessLoop, &kad->fixLowPeersLoop, &kad->republishLoop,
+                             &kad->expiredLoop, &kad->recordExpirationLoop}) {
+    if (*loop) loops.push_back(*loop);
+    *loop = {};
+  }
+  if (!loops.empty()) co_await orvane::noCancel(orvane::cancelAndWait(loops));
+  // Probes may start while earlier ones are waited for.
+  while (!kad->admissionProbes.empty() || !kad->livenessProbes.empty()) {
+    std::vector<orvane::AnyFuture> probes;
+    for (auto& [key, task] : kad->admissionProbes) probes.push_back(task);
+    for (auto& [peer, task] : kad->livenessProbes) probes.push_back(task);
+    kad->admissionProbes.clear();
+    kad->livenessProbes.clear();
+    co_await orvane::noCancel(orvane::cancelAndWait(probes));
+  }
+  std::vector<orvane::AnyFuture> provides(kad->provideTasks.begin(), kad->provideTasks.end());
+  kad->provideTasks.clear();
+  if (!provides.empty()) co_await orvane::noCancel(orvane::cancelAndWait(provides));
   co_await orvane::noCancel(stop(kad->msgSender));
 }
 
 }  // namespace
 
 Future<void> KadDHT::start() {
+  if (started) {
+    SVP_WARN("Starting kad-dht twice", topics = "kad-dht");
+    return LPProtocol::start();
+  }
   stopping = false;
-  if (!recordExpirationLoop || recordExpirationLoop.finished()) recordExpirationLoop = manageExpiredRecords(KadDHTRef(this));
-  if (!expiredLoop || expiredLoop.finished()) expiredLoop = manageExpiredProviders(KadDHTRef(this));
+  if (msgSender->stopped) {
+    msgSender->stopped = false;
+    if (auto s = switchRef(); s && msgSender->onDisconnect)
+      s->addConnEventHandler(msgSender->onDisconnect, ConnEventKind::Disconnected);
+  }
+  KadDHTRef self(this);
+  if (!config.disableBootstrapping) bootstrapFut = bootstrapWithTimeout(self);
+  maintenanceLoop = maintainBuckets(self);
+  livenessLoop = maintainLiveness(self);
+  fixLowPeersLoop = maintainMinPeers(self);
+  republishLoop = manageRepublishProvidedKeys(self);
+  expiredLoop = manageExpiredProviders(self);
+  recordExpirationLoop = manageExpiredRecords(self);
+  SVP_TRACE("Kad DHT started", topics = "kad-dht");
   return LPProtocol::start();
 }
 
-Future<void> KadDHT::stop() { return stopKad(KadDHTRef(this)); }
+Future<void> KadDHT::stop() {
+  if (!started) return LPProtocol::stop();
+  return stopKad(KadDHTRef(this));
+}
+
+void announceProtocol(KadDHT& kad, bool announce) {
+  auto s = kad.switchRef();
+  if (!s) return;
+  auto& protos = s->peerInfo->protocols;
+  const std::string id = kad.codec();
+  const bool listed = std::ranges::find(protos, id) != protos.end();
+  if (announce == listed) return;
+  if (announce)
+    protos.push_back(id);
+  else
+    std::erase(protos, id);
+  notifyObservers(s->peerInfo);
+}
+
+Future<void> resetServerStreams(KadDHTRef kad) {
+  co_await orvane::raises<>();
+  std::vector<ConnectionRef> streams(kad->serverStreams.begin(), kad->serverStreams.end());
+  kad->serverStreams.clear();
+  std::vector<orvane::AnyFuture> resets;
+  for (const ConnectionRef& c : streams) resets.push_back(c->resetStream());
+  if (!resets.empty()) co_await orvane::noCancel(orvane::allFutures(resets));
+  SVP_DEBUG("Reset inbound Kad DHT streams", topics = "kad-dht", ("streams", static_cast<int64_t>(streams.size())));
+}
+
+Future<bool> changeMode(KadDHTRef kad, bool isServer) {
+  co_await orvane::raises<>();
+  if (isServer == kad->isServer) co_return false;
+  kad->isServer = isServer;
+  announceProtocol(*kad, isServer);
+  if (!isServer) co_await resetServerStreams(kad);
+  SVP_DEBUG("Kad DHT changed mode", topics = "kad-dht", ("isServer", isServer));
+  co_return true;
+}
 
 void seedBootstrapPeers(KadDHT& kad) {
   auto sw = kad.switchRef();
@@ -106,6 +176,8 @@ void seedBootstrapPeers(KadDHT& kad) {
 KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng) {
   KadDHTRef kad = KadDHT::create(sw, info.bootstrapNodes, info.config, std::move(rng), info.mode == KadMode::Server);
   sw->mount(LPProtocolRef(kad.get()));
+  // A client answers no inbound query, so it does not announce the protocol.
+  if (!kad->isServer) announceProtocol(*kad, false);
   if (info.mode == KadMode::Auto) {
     // No reachability service exists to switch the mode later.
     SVP_WARN("Kad-DHT auto mode has no reachability service; it stays a client", topics = "kad-dht",
@@ -149,8 +221,8 @@ Future<void> handleRequest(KadDHTRef kad, ConnectionRef conn, Message msg) {
     case MessageType::getValue: co_await handleGetValue(kad, conn, std::move(msg)); break;
     case MessageType::addProvider: co_await handleAddProvider(kad, conn, std::move(msg)); break;
     case MessageType::getProviders: co_await handleGetProviders(kad, conn, std::move(msg)); break;
-    case MessageType::register_: SVP_DEBUG("Unsupported message REGISTER", topics = "kad-dht"); break;
-    case MessageType::getAds: SVP_DEBUG("Unsupported message GET_ADS", topics = "kad-dht"); break;
+    case MessageType::register_: SVP_TRACE("Unsupported message REGISTER"); break;
+    case MessageType::getAds: SVP_TRACE("Unsupported message GET_ADS"); break;
     default:
       SVP_DEBUG("Unsupported message", topics = "kad-dht", ("type", std::string(enumName(type))),
                 ("stream", conn->shortLog()));
@@ -162,16 +234,26 @@ Future<void> handleRequest(KadDHTRef kad, ConnectionRef conn, Message msg) {
 
 Future<void> serveStream(KadDHTRef kad, ConnectionRef conn) {
   co_await orvane::raises<CancelledError>();
+  if (!kad->isServer) {
+    SVP_TRACE("Refusing inbound query while not serving", ("stream", conn->shortLog()));
+    co_await orvane::noCancel(conn->resetStream());
+    co_return;
+  }
   kad->serverStreams.insert(conn);
   ServedStream served{kad, conn};
   std::exception_ptr cancelled;
   try {
-    while (kad->isServer && !conn->closed()) {
-      std::vector<uint8_t> frame = co_await readLp(conn, KadMaxMsgSize);
+    while (!conn->atEof()) {
+      Future<std::vector<uint8_t>> read = readLp(conn, KadMaxMsgSize);
+      if (!co_await orvane::withTimeout(read, kad->config.inboundIdleTimeout)) {
+        SVP_DEBUG("Read error when handling kademlia RPC", ("stream", conn->shortLog()),
+                  ("err", std::string("no request within ") + orvane::toString(kad->config.inboundIdleTimeout)));
+        break;
+      }
+      std::vector<uint8_t> frame = read.read();
       auto msg = decode(frame);
       if (msg.isErr()) {
-        SVP_ERROR("Failed to decode Kad DHT request", topics = "kad-dht", ("stream", conn->shortLog()),
-                  ("error", msg.error()));
+        SVP_DEBUG("Failed to decode message", ("err", msg.error()));
         break;
       }
       const std::string label(enumName(msg.value().msgType.value_or(MessageType::putValue)));
@@ -184,7 +266,7 @@ Future<void> serveStream(KadDHTRef kad, ConnectionRef conn) {
   } catch (const LPStreamEOFError&) {
     // the remote side finished
   } catch (const results::CatchableError& e) {
-    SVP_DEBUG("Kad DHT stream read error", topics = "kad-dht", ("stream", conn->shortLog()), ("err", e.message()));
+    SVP_DEBUG("Read error when handling kademlia RPC", ("stream", conn->shortLog()), ("err", e.message()));
   }
   if (!conn->closed()) co_await orvane::noCancel(conn->close());
   if (cancelled) std::rethrow_exception(cancelled);

@@ -92,11 +92,12 @@ class KadDHT : public LPProtocol {
 
   SwitchRef switchRef() const;
 
-  // Clears `stopping` and starts the record and provider expiry loops.
-  // Raises: CancelledError.
+  // Restarts a stopped message sender and launches the bootstrap (unless
+  // disabled) and the loops; a second start only logs. Never fails.
   orvane::Future<void> start() override;
-  // Sets `stopping`, cancels the expiry loops and the admission probes and
-  // waits for them, and stops the message sender. Never fails.
+  // Cancels the bootstrap, the loops, the probes and the provide tasks and
+  // waits for them, then stops the message sender; nothing for a DHT that
+  // is not started. Never fails.
   orvane::Future<void> stop() override;
 
  private:
@@ -107,6 +108,15 @@ class KadDHT : public LPProtocol {
 // the switch and settles mode Auto (a client, with the warning, since no
 // reachability service exists). Raises: the switch's mount errors.
 KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng);
+
+// Switches between server and client mode: false when already in it. A
+// client resets the streams it serves and stops announcing the protocol
+// (it stays mounted, refusing inbound streams). Never fails.
+orvane::Future<bool> changeMode(KadDHTRef kad, bool isServer);
+// Resets every stream being served and empties `serverStreams`. Never fails.
+orvane::Future<void> resetServerStreams(KadDHTRef kad);
+// Adds or withdraws the protocol id in the switch's announced protocols.
+void announceProtocol(KadDHT& kad, bool announce);
 
 // Inserts the bootstrap peers that pass the address filter and the
 // diversity caps into the table (probed false) and records their
@@ -120,7 +130,8 @@ std::vector<uint8_t> encodeReply(const KadDHT& kad, const Message& reply, const 
 // when the write failed. Raises: CancelledError.
 orvane::Future<std::optional<std::string>> writeReply(ConnectionRef conn, std::vector<uint8_t> encoded);
 
-// One inbound stream: requests one at a time while the node is a server.
+// One inbound stream: requests one at a time while the node is a server,
+// each read limited to `inboundIdleTimeout`; a client resets it unread.
 // Never fails but by cancellation.
 orvane::Future<void> serveStream(KadDHTRef kad, ConnectionRef conn);
 

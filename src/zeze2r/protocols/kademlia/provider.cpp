@@ -166,19 +166,12 @@ Future<void> handleAddProvider(KadDHTRef kad, ConnectionRef conn, Message msg) {
   co_await sendAddProviderResponse(kad, conn, accepted ? AddProviderStatus::accepted : AddProviderStatus::rejected);
 }
 
-Future<void> handleGetProviders(KadDHTRef kad, ConnectionRef conn, Message msg) {
-  co_await orvane::raises<CancelledError>();
-  if (!msg.key) {
-    SVP_ERROR("Key not set: handleGetProviders", topics = "kad-dht provider", ("msg", logForm(msg)),
-              ("stream", conn->shortLog()));
-    co_return;
-  }
-  const Key& key = *msg.key;
-  const ProviderManager& pm = *kad->providerManager;
+Message getProvidersReply(const KadDHT& kad, const Key& key, const PeerId& requester) {
+  const ProviderManager& pm = *kad.providerManager;
   std::vector<Peer> providers;
   if (auto known = pm.knownKeys.find(key); known != pm.knownKeys.end()) providers = known->second;
   if (pm.providedKeys.provided.contains(key)) {
-    if (auto sw = kad->switchRef()) {
+    if (auto sw = kad.switchRef()) {
       Peer self = toPeer(*sw->peerInfo);
       if (std::none_of(providers.begin(), providers.end(), [&](const Peer& p) { return p.id == self.id; }))
         providers.push_back(std::move(self));
@@ -187,8 +180,19 @@ Future<void> handleGetProviders(KadDHTRef kad, ConnectionRef conn, Message msg) 
   Message reply;
   reply.msgType = MessageType::getProviders;
   reply.key = key;
-  reply.closerPeers = findClosestPeers(*kad, key, conn->peerId);
+  reply.closerPeers = findClosestPeers(kad, key, requester);
   reply.providerPeers = std::move(providers);
+  return reply;
+}
+
+Future<void> handleGetProviders(KadDHTRef kad, ConnectionRef conn, Message msg) {
+  co_await orvane::raises<CancelledError>();
+  if (!msg.key) {
+    SVP_ERROR("Key not set: handleGetProviders", topics = "kad-dht provider", ("msg", logForm(msg)),
+              ("stream", conn->shortLog()));
+    co_return;
+  }
+  const Message reply = getProvidersReply(*kad, *msg.key, conn->peerId);
   const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, reply, "getProviders"));
   if (failure)
     SVP_DEBUG("Failed to send get-providers RPC reply", topics = "kad-dht provider", ("stream", conn->shortLog()),

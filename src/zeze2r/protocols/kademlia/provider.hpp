@@ -49,6 +49,9 @@ void removeExpiredProviders(ProviderManager& pm, orvane::Moment now);
 orvane::Future<void> handleAddProvider(KadDHTRef kad, ConnectionRef conn, Message msg);
 orvane::Future<void> sendAddProviderResponse(KadDHTRef kad, ConnectionRef conn, AddProviderStatus status);
 orvane::Future<void> handleGetProviders(KadDHTRef kad, ConnectionRef conn, Message msg);
+// The GET_PROVIDERS answer for `key`: the known providers (the node itself
+// when it provides the key) and the closest table peers.
+Message getProvidersReply(const KadDHT& kad, const Key& key, const PeerId& requester);
 // The expiry pass every `cleanupProvidersInterval`, the first at once.
 // Raises: CancelledError.
 orvane::Future<void> manageExpiredProviders(KadDHTRef kad);

@@ -10,26 +10,19 @@ using orvane::Moment;
 using results::err;
 using results::ok;
 
-namespace {
-
-struct SlotGuard {
-  orvane::Ref<orvane::AsyncSemaphore> sem;
-  ~SlotGuard() {
-    try {
-      sem->release();
-    } catch (const orvane::AsyncSemaphoreError&) {
-      results::raiseAssertionDefect("rpcSem released without acquire");
-    }
+RpcSlot::~RpcSlot() {
+  try {
+    sem->release();
+  } catch (const orvane::AsyncSemaphoreError&) {
+    results::raiseAssertionDefect("rpcSem released without acquire");
   }
-};
-
-}  // namespace
+}
 
 Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::optional<std::vector<MultiAddress>> addrs) {
   co_await orvane::raises<CancelledError>();
   if (!msg.msgType) co_return err(std::string("outbound RPC without a message type"));
   co_await kad->rpcSem->acquire();
-  SlotGuard slot{kad->rpcSem};
+  RpcSlot slot{kad->rpcSem};
 
   const std::vector<uint8_t> encoded = encode(msg, kad->config.hideConnectionStatus);
   const std::string typeName(enumName(*msg.msgType));

@@ -19,6 +19,13 @@ namespace zeze2r::kademlia {
 
 using RpcResult = results::Result<Message, std::string>;
 
+// Gives back one held slot of `rpcSem` when it goes out of scope; a slot
+// given back that was never taken stops the process.
+struct RpcSlot {
+  orvane::Ref<orvane::AsyncSemaphore> sem;
+  ~RpcSlot();
+};
+
 // `addrs` absent: the peer's address-book entries; given (even empty): as
 // they are. Raises: CancelledError.
 orvane::Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer,

@@ -130,6 +130,7 @@ KadDHTConfig defaultKadDHTConfig() {
   c.providerExpirationInterval = hours(48);
   c.recordExpirationInterval = hours(36);
   c.cleanupDataEntriesInterval = hours(1);
+  c.inboundIdleTimeout = orvane::seconds(60);
   auto& l = c.limits;
   l.maxProvidersPerKey = 20;
   l.maxShortlistSize = 100;

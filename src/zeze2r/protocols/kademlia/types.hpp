@@ -148,6 +148,7 @@ struct KadDHTConfig {
   orvane::Duration providerExpirationInterval;
   orvane::Duration recordExpirationInterval;
   orvane::Duration cleanupDataEntriesInterval;
+  orvane::Duration inboundIdleTimeout;  // one read of a served stream
   AddressPolicy addressPolicy;  // empty: every address
   bool hideConnectionStatus = false;
   bool disableBootstrapping = false;
@@ -166,6 +167,7 @@ struct KadDHTConfig {
 //   ttl 36 h, quorum 1;
 //   providers: record capacity 10000, provided keys 10000, republish 22 h,
 //   cleanup 1 h, lifetime 48 h; values: lifetime 36 h, cleanup 1 h;
+//   a served stream silent for 60 s is closed;
 //   every address, connection status shown, bootstrapping on, no provider
 //   rejection, no region width, no optimistic provide;
 //   limits: 20 providers per key, shortlist 100, 4 MiB messages, 64 KiB

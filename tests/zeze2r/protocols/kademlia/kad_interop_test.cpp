@@ -11,6 +11,7 @@
 
 #include "../../js_peer.hpp"
 #include "kad_fixture.hpp"
+#include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "utils/byteutils.hpp"
 
 using namespace kadtest;
@@ -214,6 +215,45 @@ TEST_F(KadInterop, SenderAgainstScriptedPeers) {
   EXPECT_EQ(counter(kadMetrics().streamReuseFailures), failures);
   EXPECT_EQ(counter(kadMetrics().streamsOpened) - opened, 1);
   await(node.sw->disconnect(peer));
+}
+
+}  // namespace
+
+namespace {
+
+// Our node bootstraps from two of six JS DHT nodes and its lookup for a key
+// finds every JS node, closest first, covering what a JS lookup over the
+// same network returns.
+TEST_F(KadInterop, BootstrapAndLookupAcrossJsNodes) {
+  JsPeer js({"kad", "--nodes", "6"});
+  ASSERT_TRUE(js.hello.contains("nodes")) << js.hello.dump();
+  const json& nodes = js.hello["nodes"];
+  std::vector<PeerId> jsPeers;
+  for (const auto& n : nodes) jsPeers.push_back(peerOf(n));
+  js.command({{"waitTable", 2}});
+  ASSERT_GE(nextOf(js, "table").value("size", 0), 2);
+
+  node = kadNode(72, testConfig(), KadMode::Server,
+                 {{jsPeers[0], addrsOf(nodes[0])}, {jsPeers[1], addrsOf(nodes[1])}});
+  await(node.sw->start());
+  httptest::loopUntil([&] { return !node.kad->bootstrapFut || node.kad->bootstrapFut.finished(); }, 20000);
+
+  const Key target = hashFor(std::vector<uint8_t>{4, 2});
+  std::vector<PeerId> expected = jsPeers;
+  std::ranges::sort(expected, [&](const PeerId& a, const PeerId& b) {
+    return cmp(xorDistance(hashFor(toKey(a)), hashFor(target)), xorDistance(hashFor(toKey(b)), hashFor(target))) < 0;
+  });
+  std::vector<PeerId> found = await(findNode(node.kad, target, node.kad->rtable));
+  EXPECT_EQ(found, expected);
+
+  js.command({{"closest", utils::toHex(target)}, {"node", 2}});
+  json closest = nextOf(js, "closest");
+  ASSERT_TRUE(closest.contains("peers")) << closest.dump();
+  for (const auto& p : closest["peers"]) {
+    const std::string id = p.get<std::string>();
+    if (id == toString(node.id())) continue;
+    EXPECT_NE(std::ranges::find(found, PeerId::init(std::string_view(id)).value()), found.end()) << id;
+  }
 }
 
 }  // namespace

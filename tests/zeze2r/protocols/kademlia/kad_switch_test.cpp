@@ -2,13 +2,20 @@
 // seeding, the message sender and RPC dispatch against scripted
 // responders (time-limit unit, slot queueing, stopped sender), FIND_NODE
 // served between two of our nodes with the requester admitted by a probe,
-// a keyless FIND_NODE, PING, and the admission probe rules.
+// a keyless FIND_NODE, PING, the admission probe rules, a FIND_NODE lookup
+// across a chain of nodes, provider batches, bootstrap at start and its
+// time limit, start and stop, client mode and the idle limit of served
+// streams.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
+#include "zeze2r/protocols/kademlia/publish.hpp"
+#include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
 
 using namespace kadtest;
@@ -461,6 +468,277 @@ TEST_F(KadSwitchTest, AddProviderIsNotAnsweredWithoutRejection) {
   ASSERT_EQ(reply.value().providerPeers.size(), 1u);
   EXPECT_EQ(reply.value().providerPeers[0].id, b->peerInfo->peerId.data);
   await(s->close());
+}
+
+}  // namespace
+
+namespace {
+
+// A FIND_NODE lookup across our nodes on loopback: the first knows only the
+// second, which knows the rest; the lookup finds all of them, closest first,
+// and offers them to the first node's table.
+TEST_F(KadSwitchTest, FindNodeLookupAcrossAChainReturnsTheClosestInOrder) {
+  std::vector<KadNode> nodes;
+  for (uint8_t i = 0; i < 6; ++i) nodes.push_back(startKad(static_cast<uint8_t>(81 + i)));
+  auto know = [](KadNode& who, KadNode& whom) {
+    ASSERT_TRUE(insert(*who.kad->rtable, toKey(whom.id()), false));
+    who.sw->peerStore->book<AddressBook>().extend(whom.id(), {listenAddr(whom.sw)}, AddressConfidence::Medium);
+  };
+  know(nodes[0], nodes[1]);
+  for (size_t i = 2; i < nodes.size(); ++i) know(nodes[1], nodes[i]);
+
+  const Key target = hashFor(std::vector<uint8_t>{9, 9, 9});
+  std::vector<PeerId> expected;
+  for (size_t i = 1; i < nodes.size(); ++i) expected.push_back(nodes[i].id());
+  std::ranges::sort(expected, [&](const PeerId& a, const PeerId& b) {
+    return cmp(xorDistance(hashFor(toKey(a)), hashFor(target)), xorDistance(hashFor(toKey(b)), hashFor(target))) < 0;
+  });
+  std::vector<PeerId> found = await(findNode(nodes[0].kad, target, nodes[0].kad->rtable));
+  EXPECT_EQ(found, expected);
+  httptest::loopUntil([&] { return nodes[0].kad->admissionProbes.empty(); }, 10000);
+  for (size_t i = 2; i < nodes.size(); ++i) EXPECT_TRUE(contains(*nodes[0].kad->rtable, toKey(nodes[i].id())));
+}
+
+}  // namespace
+
+namespace {
+
+// Responders that log the order in which ADD_PROVIDER requests reach them
+// and answer each with a fixed status (or close the stream unanswered).
+struct ProviderLog {
+  std::vector<int> order;
+};
+
+orvane::Future<void> logServe(std::shared_ptr<ProviderLog> log, int who, std::optional<AddProviderStatus> status,
+                              ConnectionRef conn) {
+  co_await orvane::raises<orvane::CancelledError>();
+  try {
+    for (;;) {
+      auto req = decode(co_await readLp(conn, KadMaxMsgSize));
+      if (req.isOk() && req.value().msgType == KadType::addProvider) log->order.push_back(who);
+      if (!status) break;  // closes unanswered
+      Message reply;
+      reply.msgType = KadType::addProvider;
+      reply.providerStatus = *status;
+      co_await writeLp(conn, encode(reply, false));
+    }
+  } catch (const results::CatchableError&) {
+  }
+  co_await orvane::noCancel(conn->close());
+}
+
+TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
+  auto log = std::make_shared<ProviderLog>();
+  // Batches of two: the first rejects, one of the third closes unanswered.
+  const std::vector<std::optional<AddProviderStatus>> answers = {
+      AddProviderStatus::rejected, AddProviderStatus::rejected, AddProviderStatus::accepted,
+      AddProviderStatus::accepted, AddProviderStatus::accepted, std::nullopt,
+      AddProviderStatus::accepted};
+  KadDHTConfig cfg = testConfig();
+  cfg.alpha = 2;
+  cfg.replication = 3;
+  cfg.providerRejection = true;
+  KadNode a = startKad(91, cfg);
+  std::vector<PeerId> peers;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SwitchRef sw = nodeBuilder(static_cast<uint8_t>(100 + i), 100, "svp-kad-script/1.0")->build();
+    const int who = static_cast<int>(i);
+    const auto status = answers[i];
+    sw->mount(LPProtocol::create({KadCodec}, [log, who, status](ConnectionRef conn, std::string) {
+      return logServe(log, who, status, conn);
+    }));
+    start(sw);
+    peers.push_back(sw->peerInfo->peerId);
+    a.sw->peerStore->book<AddressBook>().extend(peers.back(), {listenAddr(sw)}, AddressConfidence::Medium);
+  }
+  const double spill = counter(kadMetrics().providerSpilloverRounds);
+  const double sent = counter(kadMetrics().messagesSent, "addProvider");
+  await(storeProviderAt(a.kad, peers, Key{7, 7, 7}));
+  // Batch 1 rejected (a spillover), batch 2 brings two acceptances, batch 3
+  // the third (the peer that closed counts as accepting): peer 6 is never asked.
+  ASSERT_EQ(log->order.size(), 6u);
+  for (size_t i = 0; i < log->order.size(); ++i) EXPECT_EQ(log->order[i] / 2, static_cast<int>(i) / 2) << i;
+  EXPECT_EQ(counter(kadMetrics().providerSpilloverRounds), spill + 1);
+  EXPECT_EQ(counter(kadMetrics().messagesSent, "addProvider"), sent + 6);
+
+  // Without rejection: the first `replication` peers only, no answer read.
+  log->order.clear();
+  a.kad->config.providerRejection = false;
+  await(storeProviderAt(a.kad, peers, Key{8}));
+  httptest::loopUntil([&] { return log->order.size() >= 3; }, 10000);
+  std::vector<int> got = log->order;
+  std::ranges::sort(got);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  // A peer with no address: the dial is refused, an error text.
+  AddProviderResult r = await(dispatchAddProvider(a.kad, newPeer(), Key{9}));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_TRUE(r.error().starts_with("refusedStage: ") || r.error().starts_with("dialStage: ")) << r.error();
+}
+
+}  // namespace
+
+namespace {
+
+// Start runs the bootstrap: a node that knows one peer fills its table from
+// that peer's table; with bootstrapping disabled only the loop starts.
+TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
+  std::vector<KadNode> others;
+  for (uint8_t i = 0; i < 4; ++i) others.push_back(startKad(static_cast<uint8_t>(121 + i)));
+  for (size_t i = 1; i < others.size(); ++i) {
+    ASSERT_TRUE(insert(*others[0].kad->rtable, toKey(others[i].id()), false));
+    others[0].sw->peerStore->book<AddressBook>().extend(others[i].id(), {listenAddr(others[i].sw)},
+                                                        AddressConfidence::Medium);
+  }
+  KadNode n = kadNode(131, testConfig(), KadMode::Server, {{others[0].id(), {listenAddr(others[0].sw)}}});
+  start(n.sw);
+  EXPECT_TRUE(n.kad->bootstrapFut);
+  EXPECT_TRUE(n.kad->maintenanceLoop);
+  httptest::loopUntil([&] {
+    for (const KadNode& o : others)
+      if (!contains(*n.kad->rtable, toKey(o.id()))) return false;
+    return true;
+  }, 10000);
+  for (const KadNode& o : others) EXPECT_TRUE(contains(*n.kad->rtable, toKey(o.id()))) << shortLog(o.id());
+  await(n.kad->stop());
+  EXPECT_FALSE(n.kad->bootstrapFut);
+  EXPECT_FALSE(n.kad->maintenanceLoop);
+
+  KadDHTConfig quiet = testConfig();
+  quiet.disableBootstrapping = true;
+  KadNode q = startKad(132, quiet);
+  EXPECT_FALSE(q.kad->bootstrapFut);
+  EXPECT_TRUE(q.kad->maintenanceLoop);
+}
+
+}  // namespace
+
+namespace {
+
+std::string capturedOutput(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  body();
+  return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
+  // Never started: stop changes nothing, the sender keeps running.
+  KadNode idle = kadNode(141);
+  await(idle.kad->stop());
+  EXPECT_FALSE(idle.kad->msgSender->stopped);
+
+  KadNode a = startKad(142), b = startKad(143);
+  const Future<void> loop = a.kad->maintenanceLoop;
+  const std::string out = capturedOutput([&] { await(a.kad->start()); });
+  EXPECT_EQ(occurrences(out, "Starting kad-dht twice"), 1u) << out;
+  EXPECT_TRUE(a.kad->maintenanceLoop == loop);  // not started again
+
+  await(a.kad->stop());
+  EXPECT_TRUE(a.kad->msgSender->stopped);
+  EXPECT_FALSE(a.kad->maintenanceLoop);
+  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  await(a.kad->start());
+  EXPECT_FALSE(a.kad->msgSender->stopped);
+  EXPECT_TRUE(a.kad->maintenanceLoop);
+  EXPECT_FALSE(a.kad->maintenanceLoop == loop);
+  // The restarted sender carries requests again.
+  RpcResult r = await(dispatchFindNode(a.kad, b.id(), toKey(b.id()), std::vector<MultiAddress>{listenAddr(b.sw)}));
+  EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error());
+}
+
+TEST_F(KadSwitchTest, ClientModeResetsServedStreamsRefusesNewOnesAndIsNotAnnounced) {
+  KadNode a = startKad(151);
+  SwitchRef b = start(nodeBuilder(152, 100, "svp-kad-script/1.0")->build());
+  auto announced = [&] { return std::ranges::find(a.sw->peerInfo->protocols, KadCodec) != a.sw->peerInfo->protocols.end(); };
+  EXPECT_TRUE(announced());
+  EXPECT_FALSE(await(changeMode(a.kad, true)));
+
+  // Two requests on one stream are answered in order.
+  Message ping;
+  ping.msgType = KadType::ping;
+  ping.key = Bytes{1};
+  Message find;
+  find.msgType = KadType::findNode;
+  find.key = toKey(b->peerInfo->peerId);
+  ConnectionRef first = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
+  await(writeLp(first, encode(ping, false)));
+  await(writeLp(first, encode(find, false)));
+  auto r1 = decode(await(readLp(first, KadMaxMsgSize)));
+  auto r2 = decode(await(readLp(first, KadMaxMsgSize)));
+  ASSERT_TRUE(r1.isOk() && r2.isOk());
+  EXPECT_EQ(r1.value().msgType, KadType::ping);
+  EXPECT_EQ(r2.value().msgType, KadType::findNode);
+
+  // Three streams served at once, then client mode.
+  std::vector<ConnectionRef> streams{first};
+  for (int i = 0; i < 2; ++i) streams.push_back(await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec))));
+  httptest::loopUntil([&] { return a.kad->serverStreams.size() == 3; }, 10000);
+  ASSERT_EQ(a.kad->serverStreams.size(), 3u);
+  std::string out = capturedOutput([&] { EXPECT_TRUE(await(changeMode(a.kad, false))); });
+  EXPECT_NE(out.find("Reset inbound Kad DHT streams"), std::string::npos);
+  EXPECT_NE(out.find("streams=3"), std::string::npos) << out;
+  EXPECT_TRUE(a.kad->serverStreams.empty());
+  EXPECT_FALSE(announced());
+  for (auto& s : streams) {
+    EXPECT_NE(outcome(readLp(s, KadMaxMsgSize)), "ok");
+    await(s->close());
+  }
+  EXPECT_FALSE(await(changeMode(a.kad, false)));
+  // A client resets a new stream unread (the dial may already see it).
+  std::string refused;
+  try {
+    refused = exchangeText(b, a, ping);
+  } catch (const results::CatchableError& e) {
+    refused = e.message();
+  }
+  EXPECT_NE(refused, "reply");
+  EXPECT_TRUE(a.kad->serverStreams.empty());
+
+  EXPECT_TRUE(await(changeMode(a.kad, true)));
+  EXPECT_TRUE(announced());
+  EXPECT_EQ(exchangeText(b, a, ping), "reply");
+}
+
+TEST_F(KadSwitchTest, SilentServedStreamIsClosedAfterTheIdleLimit) {
+  KadDHTConfig cfg = testConfig();
+  cfg.inboundIdleTimeout = orvane::milliseconds(200);
+  KadNode a = startKad(161, cfg);
+  SwitchRef b = start(nodeBuilder(162, 100, "svp-kad-script/1.0")->build());
+  ConnectionRef s = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
+  httptest::loopUntil([&] { return a.kad->serverStreams.size() == 1; }, 10000);
+  ASSERT_EQ(a.kad->serverStreams.size(), 1u);
+  httptest::loopUntil([&] { return a.kad->serverStreams.empty(); }, 10000);
+  EXPECT_TRUE(a.kad->serverStreams.empty());
+  EXPECT_NE(outcome(readLp(s, KadMaxMsgSize)), "ok");
+  await(s->close());
+}
+
+}  // namespace
+
+namespace {
+
+// A bootstrap whose only peer never answers is given up after
+// bootstrapTimeout, logged once, and its request cancelled with it.
+TEST_F(KadSwitchTest, BootstrapThatOutlivesItsTimeoutIsGivenUpOnce) {
+  auto script = std::make_shared<Script>();
+  SwitchRef silent = responder(171, script);
+  KadDHTConfig cfg = testConfig();
+  cfg.bootstrapTimeout = orvane::milliseconds(300);
+  KadNode a = kadNode(172, cfg, KadMode::Server, {{silent->peerInfo->peerId, {listenAddr(silent)}}});
+  std::string out = capturedOutput([&] {
+    start(a.sw);
+    httptest::loopUntil([&] { return a.kad->bootstrapFut.finished(); }, 10000);
+  });
+  EXPECT_TRUE(a.kad->bootstrapFut.completed());
+  EXPECT_EQ(occurrences(out, "Bootstrap timed out"), 1u) << out.substr(0, 2000);
+  EXPECT_EQ(occurrences(out, "Bootstrap complete"), 0u);
+  script->release->fire();
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+#include "zeze2r/protocols/kademlia/liveness.hpp"
+
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/protocols/kademlia/find.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+
+namespace zeze2r::kademlia {
+
+using orvane::CancelledError;
+using orvane::Future;
+using orvane::Moment;
+
+namespace {
+
+struct LivenessSlot {
+  orvane::Ref<orvane::AsyncSemaphore> sem;
+  ~LivenessSlot() {
+    try {
+      sem->release();
+    } catch (const orvane::AsyncSemaphoreError&) {
+      results::raiseAssertionDefect("livenessSem released without acquire");
+    }
+  }
+};
+
+struct LivenessEnv final : orvane::RcObject {
+  KadDHTRef kad;
+  PeerId peer;
+  Future<void> task;
+};
+
+void countProbe(const char* result) { kadMetrics().routingTableLivenessProbes->inc(1, {result}); }
+
+void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const Future<void>& task) {
+  kad.livenessProbes[peer] = task;
+  auto env = orvane::makeRef<LivenessEnv>();
+  env->kad = KadDHTRef(&kad);
+  env->peer = peer;
+  env->task = task;
+  orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                                  auto* s = static_cast<LivenessEnv*>(e);
+                                                                  auto it = s->kad->livenessProbes.find(s->peer);
+                                                                  if (it != s->kad->livenessProbes.end() &&
+                                                                      it->second.get() == s->task.get())
+                                                                    s->kad->livenessProbes.erase(it);
+                                                                },
+                                                                env, nullptr});
+}
+
+bool replaceable(const KadDHT& kad, const PeerId& peer) {
+  return isReplaceable(*kad.rtable, peer, kad.config.livenessGracePeriod, Moment::now());
+}
+
+}  // namespace
+
+std::vector<PeerId> livenessDue(const KadDHT& kad, const RoutingTable& rtable, Moment now) {
+  const orvane::Duration grace = kad.config.livenessGracePeriod;
+  std::vector<PeerId> due;
+  for (const Bucket& bucket : rtable.buckets) {
+    for (const Key& key : bucket.peers) {
+      auto member = membership(*rtable.registry, key, rtable.selfId);
+      auto record = get(*rtable.registry, key);
+      bool isDue = !member || !record;
+      if (!isDue) {
+        const Moment ref = lastActivity(*record, *member);
+        isDue = now > ref && now - ref > grace;
+      }
+      if (!isDue) continue;
+      auto id = PeerId::init(std::span<const uint8_t>(key));
+      if (id.isOk()) due.push_back(id.value());
+    }
+  }
+  return due;
+}
+
+bool evictForLiveness(RoutingTable& table, const Key& key) {
+  if (key == table.selfId || key == table.localNodeId) return false;
+  const int64_t idx = bucketIndexFor(table, selfHash(table), key);
+  if (idx < 0 || static_cast<size_t>(idx) >= table.buckets.size()) return false;
+  Bucket& bucket = table.buckets[static_cast<size_t>(idx)];
+  auto at = peerIndexInBucket(bucket, key);
+  if (!at) return false;
+  eraseMember(bucket, *at);
+  removeMembership(*table.registry, key, table.selfId);
+  kadMetrics().routingTableEvictions->inc(1, {"liveness"});
+  updateRoutingTableMetrics(table);
+  return true;
+}
+
+int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers) {
+  int64_t started = 0;
+  for (const PeerId& peer : peers) {
+    if (kad.stopping) break;
+    if (kad.livenessProbes.contains(peer)) {
+      SVP_DEBUG("Liveness probe already in flight", topics = "kad-dht", ("peer", shortLog(peer)));
+      continue;
+    }
+    SVP_DEBUG("Launching liveness probe", topics = "kad-dht", ("peer", shortLog(peer)));
+    ++started;
+    Future<void> task = checkAndEvictPeer(KadDHTRef(&kad), peer);
+    if (!task.finished()) trackLivenessProbe(kad, peer, task);
+  }
+  return started;
+}
+
+Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
+  co_await orvane::raises<CancelledError>();
+  if (kad->stopping) co_return;
+  if (!kad->livenessSem->tryAcquire()) {
+    SVP_DEBUG("Liveness probe skipped: no free slot", topics = "kad-dht", ("peer", shortLog(peer)));
+    countProbe("skipped");
+    co_return;
+  }
+  LivenessSlot slot{kad->livenessSem};
+  if (kad->stopping) co_return;
+  if (!replaceable(*kad, peer)) {
+    SVP_DEBUG("Liveness probe skipped: peer no longer replaceable", topics = "kad-dht", ("peer", shortLog(peer)));
+    co_return;
+  }
+  std::vector<MultiAddress> addrs;
+  if (auto sw = kad->switchRef()) addrs = sw->peerStore->book<AddressBook>()[peer];
+  if (addrs.empty()) {
+    if (replaceable(*kad, peer) && evictForLiveness(*kad->rtable, toKey(peer))) {
+      SVP_DEBUG("Evicting peer with no known addresses", topics = "kad-dht", ("peer", shortLog(peer)),
+                ("tables", int64_t{1}));
+      countProbe("no_addrs");
+    } else {
+      SVP_DEBUG("Liveness probe skipped: peer no longer replaceable", topics = "kad-dht", ("peer", shortLog(peer)));
+    }
+    co_return;
+  }
+  SVP_DEBUG("Probing peer for liveness", topics = "kad-dht", ("peer", shortLog(peer)), ("tables", int64_t{1}));
+  const bool alive = co_await lookupCheck(kad, peer, std::move(addrs));
+  if (alive) {
+    SVP_DEBUG("Liveness probe succeeded", topics = "kad-dht", ("peer", shortLog(peer)));
+    if (!kad->rtable->detached) markUseful(*kad->rtable->registry, toKey(peer), Moment::now());
+    countProbe("ok");
+    co_return;
+  }
+  if (replaceable(*kad, peer) && evictForLiveness(*kad->rtable, toKey(peer))) {
+    SVP_DEBUG("Evicting unresponsive peer after liveness probe", topics = "kad-dht", ("peer", shortLog(peer)),
+              ("tables", int64_t{1}));
+    countProbe("fail");
+  } else {
+    SVP_DEBUG("Liveness probe failed but peer refreshed mid-flight", topics = "kad-dht", ("peer", shortLog(peer)));
+  }
+}
+
+Future<void> maintainLiveness(KadDHTRef kad) {
+  co_await orvane::raises<CancelledError>();
+  while (!kad->stopping) {
+    const int64_t launched = launchLivenessProbe(*kad, livenessDue(*kad, *kad->rtable, Moment::now()));
+    if (launched > 0)
+      SVP_TRACE("Liveness scan found replaceable peers", topics = "kad-dht", ("launchedProbesCount", launched));
+    std::vector<orvane::AnyFuture> running;
+    for (const auto& [peer, task] : kad->livenessProbes)
+      if (!task.finished()) running.push_back(task);
+    if (running.empty()) {
+      co_await orvane::sleepAsync(kad->config.livenessIdleInterval);
+      continue;
+    }
+    SVP_TRACE("Waiting for in-flight liveness probes", topics = "kad-dht",
+              ("inFlight", static_cast<int64_t>(running.size())));
+    std::exception_ptr cancelled;
+    try {
+      (void)co_await orvane::one(running);
+    } catch (const CancelledError&) {
+      cancelled = std::current_exception();
+    }
+    if (cancelled) {
+      co_await orvane::noCancel(orvane::cancelAndWait(running));
+      std::rethrow_exception(cancelled);
+    }
+  }
+}
+
+}  // namespace zeze2r::kademlia

@@ -1,0 +1,401 @@
+#include "zeze2r/protocols/kademlia/lookup.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/protocols/kademlia/find.hpp"
+#include "zeze2r/protocols/kademlia/ip_diversity.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+
+namespace zeze2r::kademlia {
+
+using orvane::CancelledError;
+using orvane::Future;
+using orvane::Moment;
+
+namespace {
+
+enum class LookupPhase : uint8_t { Core = 0, FollowUp = 1 };
+
+struct DispatchResult {
+  PeerId peer;
+  DispatchOutcome outcome = DispatchOutcome::Errored;
+  Message msg;
+};
+
+struct Attempt {
+  PeerId peer;
+  Future<DispatchResult> fut;
+  Moment deadline;
+  bool abandoned = false;
+};
+
+struct LookupPhases {
+  LookupPhase phase = LookupPhase::Core;
+  std::unordered_set<PeerId> sweep;
+  std::unordered_set<PeerId> swept;
+};
+
+std::vector<MultiAddress> dialAddrs(const KadDHT& kad, const PeerId& peer) {
+  auto sw = kad.switchRef();
+  if (!sw) return {};
+  return sw->peerStore->book<AddressBook>()[peer];
+}
+
+bool succeeded(const LookupState& state, const PeerId& peer) {
+  auto it = state.responded.find(peer);
+  return it != state.responded.end() && it->second == RespondedStatus::Success;
+}
+
+int64_t attemptsOf(const LookupState& state, const PeerId& peer) {
+  auto it = state.attempts.find(peer);
+  return it == state.attempts.end() ? 0 : it->second;
+}
+
+Distance distanceTo(const LookupState& state, const PeerId& peer) {
+  return xorDistance(hashFor(toKey(peer), state.rtable->config->hasher), state.targetPos);
+}
+
+void dropPeer(LookupState& state, const PeerId& peer) {
+  state.shortlist.erase(peer);
+  state.attempts.erase(peer);
+  state.responded.erase(peer);
+}
+
+bool tryEvictFarthest(LookupState& state, const Distance& d) {
+  const std::pair<const PeerId, Distance>* farthest = nullptr;
+  for (const auto& entry : state.shortlist)
+    if (!farthest || cmp(entry.second, farthest->second) > 0) farthest = &entry;
+  if (!farthest || cmp(d, farthest->second) >= 0) return false;
+  const PeerId victim = farthest->first;
+  dropPeer(state, victim);
+  return true;
+}
+
+// The results to apply; finished attempts leave `pending`, overdue ones are
+// marked abandoned and stay.
+std::vector<DispatchResult> harvestInflight(std::vector<Attempt>& pending, Moment now) {
+  std::vector<DispatchResult> out;
+  std::vector<Attempt> kept;
+  for (Attempt& a : pending) {
+    if (a.fut.finished()) {
+      if (!a.fut.completed()) continue;  // cancelled
+      if (a.abandoned && a.fut.value().outcome != DispatchOutcome::Unreachable) continue;
+      out.push_back(a.fut.value());
+      continue;
+    }
+    if (!a.abandoned && now >= a.deadline) a.abandoned = true;
+    kept.push_back(std::move(a));
+  }
+  pending = std::move(kept);
+  return out;
+}
+
+Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<DispatchResult> results,
+                          ReplyHandler onReply) {
+  co_await orvane::raises<CancelledError>();
+  std::stable_partition(results.begin(), results.end(),
+                        [](const DispatchResult& r) { return r.outcome == DispatchOutcome::Completed; });
+  for (DispatchResult& r : results) {
+    if (succeeded(*state, r.peer)) continue;
+    switch (r.outcome) {
+      case DispatchOutcome::Errored:
+        state->responded[r.peer] = RespondedStatus::Failed;
+        break;
+      case DispatchOutcome::Unreachable:
+        state->responded[r.peer] = RespondedStatus::Failed;
+        probeRecordFailure(*kad, r.peer, dialAddrs(*kad, r.peer));
+        break;
+      case DispatchOutcome::Completed: {
+        state->responded[r.peer] = RespondedStatus::Success;
+        if (!state->rtable->detached) markUseful(*state->rtable->registry, toKey(r.peer), Moment::now());
+        probeClearFailures(*kad, r.peer);
+        std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
+        admitPeers(*kad, state->rtable, fresh);
+        co_await onReply(r.peer, std::optional<Message>(std::move(r.msg)), state);
+        break;
+      }
+    }
+  }
+}
+
+// Attempts whose peer is done with: answered, dropped, out of retries
+// while abandoned, or backed off.
+std::vector<orvane::AnyFuture> dropDonePeers(const KadDHT& kad, const LookupState& state, std::vector<Attempt>& pending) {
+  std::vector<orvane::AnyFuture> stale;
+  std::vector<Attempt> kept;
+  for (Attempt& a : pending) {
+    const bool done = succeeded(state, a.peer) || !state.shortlist.contains(a.peer) ||
+                      (a.abandoned && attemptsOf(state, a.peer) > kad.config.retries) || dialBackedOff(kad, a.peer);
+    if (done)
+      stale.push_back(a.fut);
+    else
+      kept.push_back(std::move(a));
+  }
+  pending = std::move(kept);
+  return stale;
+}
+
+bool hasConverged(const LookupState& state) {
+  const KadDHTConfig& cfg = state.kad->config;
+  const int64_t need = std::max<int64_t>(std::min(cfg.beta, cfg.replication), 1);
+  int64_t count = 0;
+  for (const auto& [peer, d] : sortedShortlist(state, false)) {
+    auto it = state.responded.find(peer);
+    if (it == state.responded.end()) break;
+    if (it->second == RespondedStatus::Success) ++count;
+  }
+  return count >= need;
+}
+
+std::vector<PeerId> targets(const LookupPhases& phases, const LookupState& state) {
+  std::vector<PeerId> ordered;
+  for (auto& [peer, d] : sortedShortlist(state, true)) ordered.push_back(peer);
+  if (phases.phase == LookupPhase::Core) return hasConverged(state) ? std::vector<PeerId>{} : ordered;
+  std::vector<PeerId> out;
+  for (PeerId& p : ordered)
+    if (phases.sweep.contains(p)) out.push_back(std::move(p));
+  return out;
+}
+
+std::vector<PeerId> dropUndialable(const KadDHT& kad, LookupState& state, std::vector<PeerId> candidates) {
+  std::vector<PeerId> kept;
+  for (PeerId& p : candidates) {
+    if (isDialable(kad, p)) {
+      kept.push_back(std::move(p));
+    } else {
+      dropPeer(state, p);
+      kadMetrics().lookupUndialablePeers->inc();
+    }
+  }
+  return kept;
+}
+
+std::unordered_set<PeerId> activePeers(const std::vector<Attempt>& pending) {
+  std::unordered_set<PeerId> out;
+  for (const Attempt& a : pending)
+    if (!a.abandoned) out.insert(a.peer);
+  return out;
+}
+
+Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, DispatchProc dispatch) {
+  co_await orvane::raises<CancelledError>();
+  RpcResult res = co_await dispatch(kad, peer, std::move(target));
+  if (res.isOk()) co_return DispatchResult{std::move(peer), DispatchOutcome::Completed, std::move(res.value())};
+  const std::string& e = res.error();
+  if (std::string_view(e).starts_with("refusedStage")) {
+    SVP_TRACE("Kademlia RPC dial failed", ("err", e), ("peerId", shortLog(peer)), ("protocol", kad->codec()));
+    co_return DispatchResult{std::move(peer), DispatchOutcome::Unreachable, Message{}};
+  }
+  SVP_DEBUG("Kad lookup: RPC error", ("peer", shortLog(peer)), ("msg", e));
+  co_return DispatchResult{std::move(peer), DispatchOutcome::Errored, Message{}};
+}
+
+void fillSlots(const KadDHTRef& kad, LookupState& state, std::vector<Attempt>& pending, const DispatchProc& dispatch,
+               const std::vector<PeerId>& candidates) {
+  std::unordered_set<PeerId> inflight = activePeers(pending);
+  for (const PeerId& c : candidates) {
+    if (static_cast<int64_t>(inflight.size()) >= kad->config.alpha) break;
+    if (inflight.contains(c)) continue;
+    state.attempts[c] = attemptsOf(state, c) + 1;
+    SVP_DEBUG("Lookup query", ("peer", shortLog(c)));
+    pending.push_back(Attempt{c, dispatchPeer(kad, c, state.target, dispatch), Moment::now() + kad->config.timeout});
+    inflight.insert(c);
+  }
+}
+
+Future<void> awaitProgress(const std::vector<Attempt>& pending) {
+  co_await orvane::raises<CancelledError>();
+  std::vector<orvane::AnyFuture> futs;
+  std::optional<Moment> earliest;
+  for (const Attempt& a : pending) {
+    futs.push_back(a.fut);
+    if (!a.abandoned && (!earliest || a.deadline < *earliest)) earliest = a.deadline;
+  }
+  Future<void> timer;
+  if (earliest) {
+    const Moment now = Moment::now();
+    timer = orvane::sleepAsync(*earliest > now ? *earliest - now : orvane::Duration{0});
+    futs.push_back(timer);
+  }
+  std::exception_ptr cancelled;
+  try {
+    (void)co_await orvane::one(futs);
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  if (timer && !timer.finished()) orvane::cancelSoon(timer);
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+bool advance(LookupPhases& phases, const LookupState& state) {
+  if (phases.phase == LookupPhase::FollowUp) {
+    phases.phase = LookupPhase::Core;
+    return true;
+  }
+  std::unordered_set<PeerId> fresh;
+  for (PeerId& p : selectCloserPeers(state, state.kad->config.replication))
+    if (!succeeded(state, p) && !phases.swept.contains(p)) fresh.insert(std::move(p));
+  if (fresh.empty()) return false;
+  if (phases.swept.empty()) kadMetrics().lookupFollowups->inc();
+  phases.swept.insert(fresh.begin(), fresh.end());
+  phases.sweep = std::move(fresh);
+  phases.phase = LookupPhase::FollowUp;
+  return true;
+}
+
+std::vector<orvane::AnyFuture> futuresOf(const std::vector<Attempt>& pending) {
+  std::vector<orvane::AnyFuture> out;
+  for (const Attempt& a : pending) out.push_back(a.fut);
+  return out;
+}
+
+}  // namespace
+
+Future<void> waitAllOrCancel(std::vector<orvane::AnyFuture> futs) {
+  co_await orvane::raises<CancelledError>();
+  if (futs.empty()) co_return;
+  std::exception_ptr cancelled;
+  try {
+    co_await orvane::allFutures(futs);
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    co_await orvane::noCancel(orvane::cancelAndWait(futs));
+    std::rethrow_exception(cancelled);
+  }
+}
+
+Future<void> noopReply(PeerId, std::optional<Message>, LookupStateRef) {
+  co_await orvane::raises<>();
+}
+
+bool noEarlyExit(const LookupState&) { return false; }
+
+bool isDialable(const KadDHT& kad, const PeerId& peer) {
+  auto sw = kad.switchRef();
+  if (!sw) return false;
+  return !sw->peerStore->book<AddressBook>()[peer].empty() || sw->isConnected(peer);
+}
+
+bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
+  return probeBackedOff(kad, peer, dialAddrs(kad, peer));
+}
+
+LookupStateRef initLookup(const KadDHTRef& kad, const Key& target, const RoutingTableRef& rtable) {
+  auto state = std::make_shared<LookupState>();
+  state->kad = kad;
+  state->rtable = rtable;
+  state->target = target;
+  state->targetPos = hashFor(target, rtable->config->hasher);
+  std::vector<PeerId> seeds = toPeerIds(findClosest(*rtable, target, kad->config.replication));
+  if (seeds.empty() && kad->rtable != rtable) seeds = toPeerIds(findClosest(*kad->rtable, target, kad->config.replication));
+  for (const PeerId& p : seeds) state->shortlist[p] = distanceTo(*state, p);
+  return state;
+}
+
+void closestFirst(std::vector<std::pair<PeerId, Distance>>& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return cmp(a.second, b.second) < 0; });
+}
+
+std::vector<std::pair<PeerId, Distance>> sortedShortlist(const LookupState& state, bool excludeResponded) {
+  const KadDHT& kad = *state.kad;
+  auto sw = kad.switchRef();
+  std::vector<std::pair<PeerId, Distance>> out;
+  for (const auto& [peer, d] : state.shortlist) {
+    if (sw && peer == sw->peerInfo->peerId) continue;
+    if (excludeResponded && succeeded(state, peer)) continue;
+    if (attemptsOf(state, peer) > kad.config.retries) continue;
+    if (dialBackedOff(kad, peer)) continue;
+    out.emplace_back(peer, d);
+  }
+  closestFirst(out);
+  return out;
+}
+
+std::vector<PeerId> selectCloserPeers(const LookupState& state, int64_t limit, bool excludeResponded) {
+  std::vector<PeerId> out;
+  if (limit <= 0) return out;
+  for (auto& [peer, d] : sortedShortlist(state, excludeResponded)) {
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+    out.push_back(peer);
+  }
+  return out;
+}
+
+std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
+  KadDHT& kad = *state.kad;
+  std::vector<PeerInfo> added;
+  auto sw = kad.switchRef();
+  if (!sw) return added;
+  const int64_t maxSize = kad.config.limits.maxShortlistSize;
+  const std::vector<PeerId> pendingList = pendingAdmissions(kad, state.rtable->selfId);
+  const DiversityCaps caps = diversityCaps(kad.config.limits);
+  for (const Peer& p : msg.closerPeers) {
+    if (!p.id) continue;
+    auto id = PeerId::init(std::span<const uint8_t>(*p.id));
+    if (id.isErr() || state.shortlist.contains(id.value())) continue;
+    const PeerId& peer = id.value();
+    if (admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, pendingList)
+            .empty() &&
+        !isDialable(kad, peer))
+      continue;
+    const Distance d = distanceTo(state, peer);
+    if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {
+      state.shortlist[peer] = d;
+      PeerInfo& info = added.emplace_back();
+      info.peerId = peer;
+      info.addrs = p.addrs;
+    }
+  }
+  return added;
+}
+
+Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, RoutingTableRef rtable, DispatchProc dispatch,
+                                       ReplyHandler onReply, EarlyExit earlyExit) {
+  co_await orvane::raises<CancelledError>();
+  LookupStateRef state = initLookup(kad, target, rtable);
+  std::vector<Attempt> pending;
+  LookupPhases phases;
+  std::exception_ptr cancelled;
+  try {
+    while (true) {
+      std::vector<DispatchResult> completed = harvestInflight(pending, Moment::now());
+      co_await applyReplies(kad, state, std::move(completed), onReply);
+      std::vector<orvane::AnyFuture> stale = dropDonePeers(*kad, *state, pending);
+      if (!stale.empty()) co_await orvane::noCancel(orvane::cancelAndWait(stale));
+      if (!earlyExit(*state)) fillSlots(kad, *state, pending, dispatch, dropUndialable(*kad, *state, targets(phases, *state)));
+      if (!activePeers(pending).empty()) {
+        co_await awaitProgress(pending);
+        continue;
+      }
+      if (earlyExit(*state) || !advance(phases, *state)) break;
+    }
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  if (!pending.empty()) co_await orvane::noCancel(orvane::cancelAndWait(futuresOf(pending)));
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_return state;
+}
+
+Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, DispatchProc dispatch, ReplyHandler onReply,
+                                       EarlyExit earlyExit) {
+  RoutingTableRef table = kad->rtable;
+  return iterativeLookup(std::move(kad), std::move(target), std::move(table), std::move(dispatch), std::move(onReply),
+                         std::move(earlyExit));
+}
+
+Future<std::vector<PeerId>> findNode(KadDHTRef kad, Key target, RoutingTableRef rtable) {
+  co_await orvane::raises<CancelledError>();
+  LookupStateRef state = co_await iterativeLookup(kad, std::move(target), std::move(rtable), findNodeDispatch, noopReply,
+                                                  noEarlyExit);
+  co_return selectCloserPeers(*state, kad->config.replication);
+}
+
+}  // namespace zeze2r::kademlia

@@ -1,0 +1,403 @@
+// The iterative lookup: dispatch order, alpha slots, retries, abandoned
+// requests and follow-up sweeps against a scripted dispatch on the test
+// clock; the shortlist's admission and eviction rules; closer-peer
+// selection; and a FIND_NODE lookup across a chain of our nodes on
+// loopback.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "kad_fixture.hpp"
+#include "orvane/loop.hpp"
+#include "zeze2r/protocols/kademlia/liveness.hpp"
+#include "zeze2r/protocols/kademlia/lookup.hpp"
+#include "zeze2r/protocols/kademlia/publish.hpp"
+#include "zeze2r/protocols/kademlia/refresh.hpp"
+
+using namespace kadtest;
+using orvane::Future;
+
+namespace {
+
+MultiAddress ma(const char* s) { return MultiAddress::init(std::string_view(s)).value(); }
+
+// A dispatch whose answers the test hands out: each call is recorded with
+// a pending future, unless `autoAnswer` answers it at once.
+struct FakeNet {
+  std::vector<std::pair<PeerId, Future<RpcResult>>> calls;
+  std::optional<RpcResult> autoAnswer;
+  std::map<PeerId, int> perPeer;
+  DispatchProc proc() {
+    return [this](KadDHTRef, PeerId peer, Key) {
+      perPeer[peer] += 1;
+      auto f = orvane::newFuture<RpcResult>();
+      if (autoAnswer) orvane::complete(f, *autoAnswer);
+      calls.emplace_back(peer, f);
+      return f;
+    };
+  }
+};
+
+RpcResult emptyReply() { return RpcResult(results::ok(findNodeReply())); }
+
+class KadLookupTest : public httptest::LeakCheck {
+ protected:
+  KadLookupTest() : LeakCheck(switchTrackerNames()) {}
+  static void SetUpTestSuite() {
+    metrics::initMetrics();
+    initKadMetrics();
+    (void)newKey();
+    (void)orvane::getThreadDispatcher();
+  }
+  void TearDown() override {
+    orvane::detail::setTestClockForTesting(false);
+    LeakCheck::TearDown();
+  }
+  static void turn() { orvane::detail::advanceTestClockForTesting(orvane::Duration{0}); }
+
+  // A DHT (not started) whose table holds `n` peers with an address, and
+  // those peers ordered by distance to `target`.
+  KadNode node;
+  Key target = hashFor(std::vector<uint8_t>{1, 2, 3});
+  std::vector<PeerId> byDistance;
+  void setUpTable(KadDHTConfig cfg, int n, bool withAddrs = true) {
+    orvane::detail::setTestClockForTesting(true);
+    node = kadNode(71, std::move(cfg));
+    AddressBook& book = node.sw->peerStore->book<AddressBook>();
+    for (int i = 0; i < n; ++i) {
+      PeerId p = newPeer();
+      ASSERT_TRUE(insert(*node.kad->rtable, toKey(p), false));
+      if (withAddrs) book.extend(p, {ma("/ip4/10.0.0.1/tcp/4001")}, AddressConfidence::Medium);
+      byDistance.push_back(p);
+    }
+    std::ranges::sort(byDistance, [&](const PeerId& a, const PeerId& b) {
+      return cmp(xorDistance(hashFor(toKey(a)), hashFor(target)), xorDistance(hashFor(toKey(b)), hashFor(target))) < 0;
+    });
+  }
+  std::vector<PeerId> calledPeers(const FakeNet& net) const {
+    std::vector<PeerId> out;
+    for (auto& c : net.calls) out.push_back(c.first);
+    return out;
+  }
+};
+
+KadDHTConfig lookupConfig(int64_t alpha, int64_t beta, int64_t retries) {
+  KadDHTConfig c = testConfig();
+  c.alpha = alpha;
+  c.beta = beta;
+  c.retries = retries;
+  return c;
+}
+
+TEST_F(KadLookupTest, AlphaClosestFirstThenFollowUpSweepCountedOnce) {
+  setUpTable(lookupConfig(3, 3, 3), 10);
+  FakeNet net;
+  const double followups = counter(kadMetrics().lookupFollowups);
+  auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+  turn();
+  ASSERT_EQ(calledPeers(net), std::vector<PeerId>(byDistance.begin(), byDistance.begin() + 3));
+  // The closest answers: the fourth closest takes its slot, the two still in
+  // flight are not asked again.
+  orvane::complete(net.calls[0].second, emptyReply());
+  turn();
+  ASSERT_EQ(net.calls.size(), 4u);
+  EXPECT_EQ(net.calls[3].first, byDistance[3]);
+  // Everything answers from here on: the core phase converges on the three
+  // closest, one follow-up sweep asks the rest once.
+  net.autoAnswer = emptyReply();
+  for (size_t i = 1; i < 4; ++i) orvane::complete(net.calls[i].second, emptyReply());
+  turn();
+  ASSERT_TRUE(lookup.finished());
+  LookupStateRef state = lookup.read();
+  EXPECT_EQ(selectCloserPeers(*state, 20), byDistance);
+  for (const PeerId& p : byDistance) EXPECT_EQ(net.perPeer[p], 1) << shortLog(p);
+  EXPECT_EQ(counter(kadMetrics().lookupFollowups), followups + 1);
+
+  // Closer-peer selection: limits 0 and below give nothing, a large limit
+  // the whole ordered shortlist, a small one its head.
+  EXPECT_TRUE(selectCloserPeers(*state, 0).empty());
+  EXPECT_TRUE(selectCloserPeers(*state, -5).empty());
+  EXPECT_EQ(selectCloserPeers(*state, 2), std::vector<PeerId>(byDistance.begin(), byDistance.begin() + 2));
+  EXPECT_EQ(selectCloserPeers(*state, 1000), byDistance);
+}
+
+TEST_F(KadLookupTest, LookupWhoseClosestAllAnswerRunsNoFollowUp) {
+  setUpTable(lookupConfig(3, 3, 3), 3);
+  FakeNet net;
+  net.autoAnswer = emptyReply();
+  const double followups = counter(kadMetrics().lookupFollowups);
+  auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+  turn();
+  ASSERT_TRUE(lookup.finished());
+  EXPECT_EQ(net.calls.size(), 3u);
+  EXPECT_EQ(counter(kadMetrics().lookupFollowups), followups);
+}
+
+TEST_F(KadLookupTest, FailedPeersAreRetriedUpToRetriesThenLeaveTheResult) {
+  for (int64_t retries : {0, 2}) {
+    SCOPED_TRACE(retries);
+    byDistance.clear();
+    setUpTable(lookupConfig(3, 3, retries), 4);
+    FakeNet net;
+    net.autoAnswer = RpcResult(results::err(std::string("boom")));
+    auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+    turn();
+    ASSERT_TRUE(lookup.finished());
+    for (const PeerId& p : byDistance) EXPECT_EQ(net.perPeer[p], retries + 1);
+    EXPECT_TRUE(selectCloserPeers(*lookup.read(), 20).empty());
+  }
+}
+
+TEST_F(KadLookupTest, OverdueRequestIsAbandonedAndItsLateAnswerIgnored) {
+  setUpTable(lookupConfig(1, 1, 3), 2);
+  FakeNet net;
+  auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+  turn();
+  ASSERT_EQ(calledPeers(net), std::vector<PeerId>{byDistance[0]});
+  // At the deadline the slot frees: the same (still closest) peer is asked
+  // again.
+  orvane::detail::advanceTestClockForTesting(node.kad->config.timeout);
+  ASSERT_EQ(net.calls.size(), 2u);
+  EXPECT_EQ(net.calls[1].first, byDistance[0]);
+  // The late answer of the first request changes nothing.
+  orvane::complete(net.calls[0].second, emptyReply());
+  turn();
+  EXPECT_FALSE(lookup.finished());
+  net.autoAnswer = emptyReply();
+  orvane::complete(net.calls[1].second, emptyReply());
+  turn();
+  ASSERT_TRUE(lookup.finished());
+  EXPECT_EQ(lookup.read()->attempts.at(byDistance[0]), 2);
+}
+
+TEST_F(KadLookupTest, UnreachablePeerIsBackedOffAndUndialableOnesDropped) {
+  setUpTable(lookupConfig(3, 3, 3), 3);
+  // A table member without an address or connection is dropped and counted.
+  const PeerId ghost = newPeer();
+  ASSERT_TRUE(insert(*node.kad->rtable, toKey(ghost), false));
+  const double undialable = counter(kadMetrics().lookupUndialablePeers);
+  FakeNet net;
+  net.autoAnswer = RpcResult(results::err(std::string("refusedStage: dial failed")));
+  auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
+  turn();
+  ASSERT_TRUE(lookup.finished());
+  EXPECT_EQ(counter(kadMetrics().lookupUndialablePeers), undialable + 1);
+  EXPECT_FALSE(lookup.read()->shortlist.contains(ghost));
+  // After the refused dial each peer is backed off: asked once only.
+  for (const PeerId& p : byDistance) {
+    EXPECT_EQ(net.perPeer[p], 1);
+    EXPECT_TRUE(dialBackedOff(*node.kad, p));
+  }
+}
+
+TEST_F(KadLookupTest, ShortlistTakesOnlyUsableCloserPeersAndEvictsTheFarthest) {
+  KadDHTConfig cfg = lookupConfig(3, 3, 3);
+  cfg.limits.maxShortlistSize = 3;
+  setUpTable(cfg, 3);
+  LookupStateRef state = initLookup(node.kad, target, node.kad->rtable);
+  ASSERT_EQ(state->shortlist.size(), 3u);
+
+  // Candidates: a closer and a farther peer than the farthest member.
+  auto dist = [&](const PeerId& p) { return xorDistance(hashFor(toKey(p)), hashFor(target)); };
+  const Distance farthest = dist(byDistance.back());
+  std::optional<PeerId> closerPeer, fartherPeer;
+  for (int i = 0; i < 10000 && !(closerPeer && fartherPeer); ++i) {
+    PeerId p = newPeer();
+    (cmp(dist(p), farthest) < 0 ? closerPeer : fartherPeer) = p;
+  }
+  ASSERT_TRUE(closerPeer && fartherPeer);
+  const PeerId* closer = &*closerPeer;
+  const PeerId* farther = &*fartherPeer;
+
+  auto peer = [](std::optional<Bytes> id, std::vector<MultiAddress> addrs) {
+    Peer p;
+    p.id = std::move(id);
+    p.addrs = std::move(addrs);
+    return p;
+  };
+  const MultiAddress good = ma("/ip4/10.0.0.2/tcp/4001");
+  Message reply = findNodeReply();
+  reply.closerPeers = {peer(std::nullopt, {good}),                      // no id
+                       peer(Bytes{0x01, 0x02}, {good}),                 // not a peer id
+                       peer(byDistance[0].data, {good}),                // already listed
+                       peer(newPeer().data, {}),                        // nothing to dial
+                       peer(farther->data, {good}),                     // not closer than the farthest
+                       peer(closer->data, {good})};                     // replaces the farthest
+  std::vector<PeerInfo> added = updateShortlist(*state, reply);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].peerId, *closer);
+  EXPECT_EQ(added[0].addrs, std::vector<MultiAddress>{good});
+  EXPECT_EQ(state->shortlist.size(), 3u);
+  EXPECT_TRUE(state->shortlist.contains(*closer));
+  EXPECT_FALSE(state->shortlist.contains(byDistance.back()));
+  EXPECT_FALSE(state->shortlist.contains(*farther));
+
+  // The node's own id may sit in the shortlist but is never selected.
+  state->shortlist[node.id()] = Distance{};
+  for (const PeerId& p : selectCloserPeers(*state, 20)) EXPECT_NE(p, node.id());
+}
+
+// Positions equal to the key's first 32 bytes, so keys land in chosen buckets.
+Distance prefixHasher(std::span<const uint8_t> k) {
+  Distance d{};
+  std::copy_n(k.begin(), std::min(k.size(), d.size()), d.begin());
+  return d;
+}
+
+TEST_F(KadLookupTest, RefreshTargetsFollowStalenessAndBucketDepth) {
+  setUpTable(testConfig(), 0);
+  auto cfg = std::make_shared<RoutingTableConfig>();
+  cfg->hasher = prefixHasher;
+  cfg->bucketStaleTime = orvane::minutes(30);
+  const Key self(32, 0xAA);
+  auto registry = std::make_shared<PeerRegistry>();
+  RoutingTableRef table = newRoutingTable(self, self, cfg, registry);
+  Key k0 = self, k13 = self;
+  k0[0] ^= 0x80;   // first bit differs: bucket 0
+  k13[1] ^= 0x04;  // bit 13 differs: bucket 13
+  ASSERT_TRUE(insert(*table, k0, false));
+  ASSERT_TRUE(insert(*table, k13, false));
+  const Key hashedSelf = selfHash(*table);
+  auto check = [&](const std::vector<Key>& targets, size_t n) {
+    ASSERT_EQ(targets.size(), n);
+    if (n == 0) return;
+    EXPECT_EQ(bucketIndexFor(*table, hashedSelf, targets[0]), 0);
+    if (n == 2) {
+      EXPECT_EQ(targets[1], k13);  // from bucket 13 on, always a member's key
+    }
+  };
+  check(refreshTargets(*node.kad, *table, true), 2);
+  check(refreshTargets(*node.kad, *table, false), 0);
+  // A member without a registry record makes its bucket stale.
+  registry->peers.erase(k0);
+  check(refreshTargets(*node.kad, *table, false), 1);
+  (void)upsert(*registry, k0);
+  // Seen exactly bucketStaleTime ago: fresh; one nanosecond more: stale.
+  orvane::detail::advanceTestClockForTesting(cfg->bucketStaleTime);
+  check(refreshTargets(*node.kad, *table, false), 0);
+  orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
+  check(refreshTargets(*node.kad, *table, false), 2);
+  // An empty table: only the centre, which for an unhashed table is its own id.
+  RoutingTableRef empty = newRoutingTable(self, self, cfg, registry);
+  EXPECT_TRUE(refreshTargets(*node.kad, *empty, true).empty());
+  EXPECT_EQ(centerTarget(*node.kad, *empty), std::optional<Key>(self));
+}
+
+// Re-seeding below the minimum size; the table's peers have no addresses,
+// so the forced refresh that follows ends without traffic.
+TEST_F(KadLookupTest, FixLowPeersReseedsOnlyBelowTheMinimum) {
+  struct Case {
+    int64_t minimum;
+    int peers;
+    bool disabled;
+    double reseeds;
+  };
+  for (const Case c : {Case{3, 3, false, 0}, Case{4, 3, false, 1}, Case{0, 0, false, 0}, Case{4, 3, true, 0}}) {
+    SCOPED_TRACE(c.minimum * 10 + c.peers);
+    byDistance.clear();
+    KadDHTConfig cfg = testConfig();
+    cfg.minRoutingTableSize = c.minimum;
+    cfg.disableBootstrapping = c.disabled;
+    setUpTable(cfg, c.peers, false);
+    const double before = counter(kadMetrics().routingTableReseeds);
+    auto fix = fixLowPeers(node.kad);
+    turn();
+    ASSERT_TRUE(fix.finished());
+    EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before + c.reseeds);
+  }
+}
+
+TEST_F(KadLookupTest, UpkeepLoopChecksFirstOneIntervalAfterStart) {
+  KadDHTConfig cfg = testConfig();
+  cfg.minRoutingTableSize = 1;
+  cfg.fixLowPeersInterval = orvane::minutes(1);
+  setUpTable(cfg, 0);
+  const double before = counter(kadMetrics().routingTableReseeds);
+  auto loop = maintainMinPeers(node.kad);
+  turn();
+  orvane::detail::advanceTestClockForTesting(cfg.fixLowPeersInterval - orvane::Duration{1});
+  EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before);
+  orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
+  EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before + 1);
+  orvane::detail::advanceTestClockForTesting(cfg.fixLowPeersInterval);
+  EXPECT_EQ(counter(kadMetrics().routingTableReseeds), before + 2);
+  auto stopped = orvane::cancelAndWait(loop);
+  turn();
+  EXPECT_TRUE(loop.finished());
+}
+
+// Liveness on the test clock with peers that have no address, so a due
+// peer is evicted without traffic.
+TEST_F(KadLookupTest, LivenessDueAfterTheGracePeriodAndAddresslessPeersEvicted) {
+  KadDHTConfig cfg = testConfig();
+  cfg.livenessGracePeriod = orvane::minutes(30);
+  setUpTable(cfg, 2, false);
+  const PeerId idle = byDistance[0], useful = byDistance[1];
+  orvane::detail::advanceTestClockForTesting(orvane::minutes(10));
+  markUseful(*node.kad->rtable, useful);  // measured from here, not from joining
+  orvane::detail::advanceTestClockForTesting(orvane::minutes(20));
+  EXPECT_TRUE(livenessDue(*node.kad, *node.kad->rtable, orvane::Moment::now()).empty());  // exactly the grace
+  orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
+  EXPECT_EQ(livenessDue(*node.kad, *node.kad->rtable, orvane::Moment::now()), std::vector<PeerId>{idle});
+
+  // No free slot: skipped, nothing waits.
+  const double skipped = counter(kadMetrics().routingTableLivenessProbes, "skipped");
+  const double noAddrs = counter(kadMetrics().routingTableLivenessProbes, "no_addrs");
+  const double evicted = counter(kadMetrics().routingTableEvictions, "liveness");
+  std::vector<int> held;
+  while (node.kad->livenessSem->tryAcquire()) held.push_back(0);
+  EXPECT_EQ(launchLivenessProbe(*node.kad, {idle}), 1);
+  turn();
+  EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "skipped"), skipped + 1);
+  EXPECT_TRUE(contains(*node.kad->rtable, toKey(idle)));
+  for (size_t i = 0; i < held.size(); ++i) node.kad->livenessSem->release();
+
+  // The loop's first scan evicts the addressless idle peer and keeps the other.
+  auto loop = maintainLiveness(node.kad);
+  turn();
+  EXPECT_FALSE(contains(*node.kad->rtable, toKey(idle)));
+  EXPECT_TRUE(contains(*node.kad->rtable, toKey(useful)));
+  EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "no_addrs"), noAddrs + 1);
+  EXPECT_EQ(counter(kadMetrics().routingTableEvictions, "liveness"), evicted + 1);
+  EXPECT_TRUE(node.kad->livenessProbes.empty());
+  auto stopped = orvane::cancelAndWait(loop);
+  turn();
+  EXPECT_TRUE(loop.finished());
+}
+
+TEST_F(KadLookupTest, RepublishRegionsPrefixesDelaysAndWithdrawnKeys) {
+  const Key hash{0xAB, 0xCD, 0xEF};
+  EXPECT_EQ(regionPrefix(hash, 12), (Key{0xAB, 0xC0}));
+  EXPECT_EQ(regionPrefix(hash, 8), (Key{0xAB}));
+  EXPECT_TRUE(regionPrefix(hash, 0).empty());
+  EXPECT_EQ(regionPrefix(hash, 1000), hash);
+  const orvane::Duration hour = orvane::minutes(60);
+  const int64_t expectedSeconds[] = {0, 450, 900, 1350};  // 0, 7.5, 15 and 22.5 min
+  for (size_t c = 0; c < 4; ++c) EXPECT_EQ(regionDelay(hour, 4, c).value, expectedSeconds[c] * 1'000'000'000) << c;
+  EXPECT_EQ(regionDelay(hour, 1, 0).value, 0);
+
+  KadDHTConfig cfg = testConfig();
+  setUpTable(cfg, 0);
+  const std::vector<Key> keys{Key{1}, Key{2}, Key{3}};
+  // No bucket holds replication peers: one region per key.
+  EXPECT_EQ(groupRegions(*node.kad, keys).size(), 3u);
+  node.kad->config.republishRegionBits = 0;
+  auto one = groupRegions(*node.kad, keys);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].keys, keys);
+
+  // Keys withdrawn before their region's turn: no lookup, nothing counted.
+  const double regions = counter(kadMetrics().providerRepublishRegions);
+  auto run = republishRegion(node.kad, keys);
+  turn();
+  EXPECT_TRUE(run.finished());
+  EXPECT_EQ(counter(kadMetrics().providerRepublishRegions), regions);
+  // No provided keys: the run completes at once.
+  auto all = republishProvidedKeys(node.kad);
+  turn();
+  EXPECT_TRUE(all.finished());
+}
+
+}  // namespace
