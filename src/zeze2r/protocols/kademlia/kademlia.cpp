@@ -123,20 +123,6 @@ Future<void> KadDHT::stop() {
   return stopKad(KadDHTRef(this));
 }
 
-void announceProtocol(KadDHT& kad, bool announce) {
-  auto s = kad.switchRef();
-  if (!s) return;
-  auto& protos = s->peerInfo->protocols;
-  const std::string id = kad.codec();
-  const bool listed = std::ranges::find(protos, id) != protos.end();
-  if (announce == listed) return;
-  if (announce)
-    protos.push_back(id);
-  else
-    std::erase(protos, id);
-  notifyObservers(s->peerInfo);
-}
-
 Future<void> resetServerStreams(KadDHTRef kad) {
   co_await orvane::raises<>();
   std::vector<ConnectionRef> streams(kad->serverStreams.begin(), kad->serverStreams.end());
@@ -151,7 +137,6 @@ Future<bool> changeMode(KadDHTRef kad, bool isServer) {
   co_await orvane::raises<>();
   if (isServer == kad->isServer) co_return false;
   kad->isServer = isServer;
-  announceProtocol(*kad, isServer);
   if (!isServer) co_await resetServerStreams(kad);
   SVP_DEBUG("Kad DHT changed mode", topics = "kad-dht", ("isServer", isServer));
   co_return true;
@@ -176,8 +161,6 @@ void seedBootstrapPeers(KadDHT& kad) {
 KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng) {
   KadDHTRef kad = KadDHT::create(sw, info.bootstrapNodes, info.config, std::move(rng), info.mode == KadMode::Server);
   sw->mount(LPProtocolRef(kad.get()));
-  // A client answers no inbound query, so it does not announce the protocol.
-  if (!kad->isServer) announceProtocol(*kad, false);
   if (info.mode == KadMode::Auto) {
     // No reachability service exists to switch the mode later.
     SVP_WARN("Kad-DHT auto mode has no reachability service; it stays a client", topics = "kad-dht",

@@ -115,8 +115,6 @@ KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng);
 orvane::Future<bool> changeMode(KadDHTRef kad, bool isServer);
 // Resets every stream being served and empties `serverStreams`. Never fails.
 orvane::Future<void> resetServerStreams(KadDHTRef kad);
-// Adds or withdraws the protocol id in the switch's announced protocols.
-void announceProtocol(KadDHT& kad, bool announce);
 
 // Inserts the bootstrap peers that pass the address filter and the
 // diversity caps into the table (probed false) and records their

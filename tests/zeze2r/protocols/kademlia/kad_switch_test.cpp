@@ -652,11 +652,9 @@ TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
   EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error());
 }
 
-TEST_F(KadSwitchTest, ClientModeResetsServedStreamsRefusesNewOnesAndIsNotAnnounced) {
+TEST_F(KadSwitchTest, ClientModeResetsServedStreamsAndRefusesNewOnes) {
   KadNode a = startKad(151);
   SwitchRef b = start(nodeBuilder(152, 100, "svp-kad-script/1.0")->build());
-  auto announced = [&] { return std::ranges::find(a.sw->peerInfo->protocols, KadCodec) != a.sw->peerInfo->protocols.end(); };
-  EXPECT_TRUE(announced());
   EXPECT_FALSE(await(changeMode(a.kad, true)));
 
   // Two requests on one stream are answered in order.
@@ -684,7 +682,6 @@ TEST_F(KadSwitchTest, ClientModeResetsServedStreamsRefusesNewOnesAndIsNotAnnounc
   EXPECT_NE(out.find("Reset inbound Kad DHT streams"), std::string::npos);
   EXPECT_NE(out.find("streams=3"), std::string::npos) << out;
   EXPECT_TRUE(a.kad->serverStreams.empty());
-  EXPECT_FALSE(announced());
   for (auto& s : streams) {
     EXPECT_NE(outcome(readLp(s, KadMaxMsgSize)), "ok");
     await(s->close());
@@ -701,7 +698,6 @@ TEST_F(KadSwitchTest, ClientModeResetsServedStreamsRefusesNewOnesAndIsNotAnnounc
   EXPECT_TRUE(a.kad->serverStreams.empty());
 
   EXPECT_TRUE(await(changeMode(a.kad, true)));
-  EXPECT_TRUE(announced());
   EXPECT_EQ(exchangeText(b, a, ping), "reply");
 }
 
