@@ -10,6 +10,9 @@
 //       its close is not timed. Every negotiation message crosses mplex
 //       framing and a Noise seal and open, which the bare pair of the
 //       baseline does not)
+//   BM_OpenProtocolStream   vs BM_MultistreamSelectOverMplex
+//       (the like-for-like baseline: the same negotiation on a stream
+//       opened on the same connection's muxer, without the dialer)
 //   BM_PeerStoreUpdate/10000
 //       (identify results for 10,000 peers recorded, each with a signed
 //       peer record, then two pruning passes; counters: the peak RSS and
@@ -137,6 +140,32 @@ void BM_OpenProtocolStream(benchmark::State& state) {
   stopHost(listener);
 }
 BENCHMARK(BM_OpenProtocolStream)->Unit(benchmark::kMicrosecond);
+
+// The like-for-like baseline of BM_OpenProtocolStream: the same connection,
+// a stream opened on its muxer and negotiated with multistream-select (the
+// listener answering through its protocol table), without the dialer's
+// stream lookup and budget.
+void BM_MultistreamSelectOverMplex(benchmark::State& state) {
+  Host listener(false), dialer(false);
+  waitFor(listener.transport->start({MultiAddress::init(std::string_view("/memorytransport/*")).value()}));
+  int identified = 0;
+  auto loop = serve(&listener, &identified);
+  const PeerId target = listener.id();
+  waitFor(dialer.dialer->connect(target, listener.transport->addrs, true, true, Direction::Out));
+  const MuxerRef mux = dialer.connManager->selectMuxer(target);
+  const std::vector<std::string> protos = {kProto};
+  for (auto _ : state) {
+    ConnectionRef s = waitFor(mux->newStream());
+    if (waitFor(MultistreamSelect::select(s, protos)) != kProto) state.SkipWithError("negotiation failed");
+    state.PauseTiming();
+    waitFor(s->closeWithEOF());
+    state.ResumeTiming();
+  }
+  waitFor(orvane::cancelAndWait(loop));
+  stopHost(dialer);
+  stopHost(listener);
+}
+BENCHMARK(BM_MultistreamSelectOverMplex)->Unit(benchmark::kMicrosecond);
 
 // The resident set ("VmRSS") or its peak ("VmHWM") in KiB.
 int64_t statusKiB(const char* key) {

@@ -1,6 +1,7 @@
 #include "orvane/futures.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "orvane/loop.hpp"
 
@@ -169,6 +170,22 @@ results::CatchableError* catchableOf(const std::exception_ptr& e) noexcept {
   }
 }
 
+// The object of an exception_ptr just made from an E, without throwing it
+// again to find it: a throw costs microseconds and the unwinder's lock, and
+// every cancellation would pay it. Both standard libraries hold the thrown
+// object's address as the exception_ptr's one member.
+template <class E>
+results::CatchableError* madeObject(const std::exception_ptr& e) noexcept {
+#if defined(__GLIBCXX__) || defined(_LIBCPP_VERSION)
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  void* raw = nullptr;
+  std::memcpy(&raw, &e, sizeof raw);
+  return static_cast<E*>(raw);
+#else
+  return catchableOf(e);
+#endif
+}
+
 void failImpl(FutureBase* f, std::exception_ptr error, results::CatchableError* obj, Loc loc) {
   if (f->cancelled()) return;
   if (const RaisesSpec* r = f->internalRaises; r != nullptr && !(obj != nullptr && r->accepts(*obj))) {
@@ -197,7 +214,7 @@ void cancelAndSchedule(const AnyFuture& fa, Loc loc) {
   FutureBase* f = fa.get();
   if (f->finished()) return;
   f->internalError = std::make_exception_ptr(CancelledError("Future operation cancelled!"));
-  f->internalErrorObj = detail::catchableOf(f->internalError);
+  f->internalErrorObj = detail::madeObject<CancelledError>(f->internalError);
   detail::finish(f, FutureState::Cancelled, loc);
 }
 

@@ -469,9 +469,14 @@ class Promise : public PromiseBase {
     fut_ = r.get();
     return Future<T>(std::move(r));
   }
-  // By value: `co_return {...}` and implicit conversions work as in a
-  // plain function.
-  void return_value(T v) {
+  // A copy and a move overload, as a container's push_back: `co_return
+  // {...}` and implicit conversions work as in a plain function, and a
+  // returned value reaches the future's slot in one move (a by-value
+  // parameter would cost a second one, a copy for a value held inline).
+  void return_value(const T& v) {
+    complete(Future<T>(Ref<FutureT<T>>(static_cast<FutureT<T>*>(fut_))), v, finishLoc());
+  }
+  void return_value(T&& v) {
     complete(Future<T>(Ref<FutureT<T>>(static_cast<FutureT<T>*>(fut_))), std::move(v), finishLoc());
   }
 };

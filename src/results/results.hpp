@@ -75,7 +75,11 @@ class [[nodiscard]] Result {
   using ErrorType = E;
 
   // A default Result holds the default error (a default Opt is empty).
-  Result() = default;
+  // Written out so that `Result{}` builds only that error: a defaulted
+  // constructor would first zero the whole storage, as large as the value.
+  constexpr Result() noexcept(std::is_nothrow_default_constructible_v<detail::ErrSlot<E>>)
+    requires std::is_default_constructible_v<detail::ErrSlot<E>>
+      : s_(std::in_place_index<0>) {}
 
   template <class U>
     requires(!std::is_void_v<T> && std::constructible_from<detail::Slot<T>, U&&>)

@@ -49,6 +49,8 @@ TEST(Future, CancelledReadRaisesTheSameCancelledErrorEveryTime) {
       EXPECT_FALSE(e.future);
       if (first == nullptr) first = &e;
       EXPECT_EQ(first, &e);
+      // The error object the future reports is the one its read raises.
+      EXPECT_EQ(f.errorObject(), static_cast<const results::CatchableError*>(&e));
     }
   }
   drain();
