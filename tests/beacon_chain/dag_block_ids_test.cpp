@@ -185,7 +185,9 @@ TEST(DagBlockIds, AtSlotAndParentOrSlot) {
     last = at.value();
     if (last.slot == last.bid.slot) proposals.push_back(last.slot);
     at = parentOrSlot(dag, last);
-    if (at) EXPECT_TRUE(at.value().slot == last.slot - 1 || at.value().slot == last.slot) << shortLog(last);
+    if (at) {
+      EXPECT_TRUE(at.value().slot == last.slot - 1 || at.value().slot == last.slot) << shortLog(last);
+    }
   }
   EXPECT_EQ(proposals, (std::vector<Slot>{30, 26, 20, 12, 10, 3}));
   EXPECT_EQ(last, bsi(3, c.FF3, 3));

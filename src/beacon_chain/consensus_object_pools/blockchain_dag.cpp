@@ -224,11 +224,6 @@ Opt<BlockSlotId> parentOrSlot(const ChainDAGRef& dag, const BlockSlotId& bsi) {
 
 // ---- metrics ----
 
-struct ChainDagMetrics {
-  std::vector<std::shared_ptr<metrics::Gauge>> gauges;
-  std::shared_ptr<metrics::Counter> stateDataCacheHits, stateDataCacheMisses, stateRewinds, stateReplaySeconds;
-};
-
 const ChainDagMetrics& chainDagMetrics() {
   static const ChainDagMetrics m = [] {
     ChainDagMetrics r;

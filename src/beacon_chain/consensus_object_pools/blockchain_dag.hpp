@@ -19,6 +19,7 @@
 #include "beacon_chain/spec/forks.hpp"
 #include "beacon_chain/spec/state_cache.hpp"
 #include "beacon_chain/spec/state_transition.hpp"
+#include "metrics/collectors.hpp"
 #include "results/results.hpp"
 
 namespace beacon_chain {
@@ -163,11 +164,23 @@ results::Opt<BlockSlotId> parentOrSlot(const ChainDAGRef& dag, const BlockSlotId
 // The newest block at or before `slot` on the chain of `b`, or null.
 BlockRefPtr ancestorAtSlot(BlockRefPtr b, Slot slot);
 
+// ---- state replay ----
+
+// Brings `state` to `bsi` from the nearest usable state (its own, one of
+// the DAG's three, or a stored one), re-applying stored blocks and empty
+// slots. False when no starting state is within reach or a block fails;
+// the state's content is then unspecified.
+bool updateState(ChainDAGRef& dag, ForkedHashedBeaconState& state, const BlockSlotId& bsi, StateCache& cache,
+                 UpdateFlags updateFlags);
+
 // ---- metrics ----
 
 // Registers the module's metrics; called once at program start.
 void initChainDagMetrics();
-struct ChainDagMetrics;
+struct ChainDagMetrics {
+  std::vector<std::shared_ptr<metrics::Gauge>> gauges;
+  std::shared_ptr<metrics::Counter> stateDataCacheHits, stateDataCacheMisses, stateRewinds, stateReplaySeconds;
+};
 const ChainDagMetrics& chainDagMetrics();
 
 }  // namespace beacon_chain
