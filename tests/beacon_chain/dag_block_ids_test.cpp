@@ -6,6 +6,7 @@
 
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_db_support.hpp"
+#include "dag_support.hpp"
 
 namespace beacon_chain {
 namespace {
@@ -71,11 +72,7 @@ struct Chain {
   BlockRefPtr f20, b26, b30, x27;
 
   BlockRefPtr ref(Slot slot, uint8_t tag, BlockRefPtr parent) {
-    auto r = std::make_shared<BlockRef>();
-    r->bid = {slot, named(tag)};
-    r->parent = std::move(parent);
-    dag->forkBlocks.insert(KeyedBlockRef{r});
-    return r;
+    return dagtest::addBlockRef(*dag, {slot, named(tag)}, std::move(parent));
   }
   Chain() {
     dag->db = db.db.get();

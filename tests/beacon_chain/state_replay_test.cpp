@@ -7,6 +7,7 @@
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/spec/beaconstate.hpp"
 #include "beacon_db_support.hpp"
+#include "dag_support.hpp"
 #include "chain_cases.hpp"
 #include "metrics/runtime.hpp"
 #include "strelko/level_filter.hpp"
@@ -34,13 +35,7 @@ struct ReplayChain {
   BlockOf<F> b0 = chain_cases::block<F>(0), b1 = chain_cases::block<F>(1);
   BlockId L;
 
-  BlockRefPtr ref(const BlockId& bid, BlockRefPtr parent) {
-    auto r = std::make_shared<BlockRef>();
-    r->bid = bid;
-    r->parent = std::move(parent);
-    dag->forkBlocks.insert(KeyedBlockRef{r});
-    return r;
-  }
+  BlockRefPtr ref(const BlockId& bid, BlockRefPtr parent) { return dagtest::addBlockRef(*dag, bid, std::move(parent)); }
   ReplayChain() {
     metrics::initMetrics();
     dag->db = db.db.get();

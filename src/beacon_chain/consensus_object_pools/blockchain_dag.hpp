@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "beacon_chain/beacon_chain_db.hpp"
+#include "beacon_chain/consensus_object_pools/block_pools_types.hpp"
 #include "beacon_chain/era_db.hpp"
 #include "beacon_chain/spec/block_id.hpp"
 #include "beacon_chain/spec/forks.hpp"
@@ -104,7 +105,11 @@ struct ChainDAGRef {
   ForkedHashedBeaconState clearanceState;
   UpdateFlags updateFlags{};
   RuntimeConfig cfg;
+  LRUCache<8, CachedParticipatingBalances> participatingBalances;
+  LRUCache<16, ShufflingRef> shufflingRefs;
+  LRUCache<32, EpochRef> epochRefs;
   std::shared_ptr<const ForkDigests> forkDigests;
+  SyncCommitteeCache headSyncCommittees;
 
   ChainDAGRef() = default;
   ChainDAGRef(const ChainDAGRef&) = delete;
@@ -163,6 +168,16 @@ results::Opt<BlockSlotId> atSlot(const ChainDAGRef& dag, const BlockId& bid, Slo
 results::Opt<BlockSlotId> parentOrSlot(const ChainDAGRef& dag, const BlockSlotId& bsi);
 // The newest block at or before `slot` on the chain of `b`, or null.
 BlockRefPtr ancestorAtSlot(BlockRefPtr b, Slot slot);
+
+// ---- epoch caches ----
+
+// The cached shuffling of `epoch` on the branch of `bid`; one found only
+// in an EpochRef is kept in shufflingRefs when not before the finalized epoch.
+results::Opt<ShufflingRef> findShufflingRef(ChainDAGRef& dag, const BlockId& bid, Epoch epoch);
+results::Opt<EpochRef> findEpochRef(ChainDAGRef& dag, const BlockId& bid, Epoch epoch);
+// Seeds `cache` for `epoch` (and the one before) from the DAG's caches;
+// whatever is missing the state transition computes from the state.
+void loadStateCache(ChainDAGRef& dag, StateCache& cache, const BlockId& bid, Epoch epoch);
 
 // ---- state replay ----
 

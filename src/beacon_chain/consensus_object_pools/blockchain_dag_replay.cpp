@@ -57,6 +57,7 @@ StResult<void> applyBlock(ChainDAGRef& dag, ForkedHashedBeaconState& state, cons
                           ForkedEpochInfo& info, UpdateFlags flags) {
   const ConsensusFork fork = consensusForkAtEpoch(dag.cfg, epochOf(b.slot));
   return withConsensusFork(fork, [&](auto f) -> StResult<void> {
+    loadStateCache(dag, cache, b, epochOf(getStateSlot(state)));
     auto blck = getBlock<f()>(dag, b);
     if (!blck) return results::err("Block load failed");
     const UpdateFlags slotFlags = flags | UpdateFlag::slotProcessed | UpdateFlag::skipLastStateRootCalculation;
@@ -157,10 +158,14 @@ bool updateState(ChainDAGRef& dag, ForkedHashedBeaconState& state, const BlockSl
   }
 
   SVP_ASSERT(getStateSlot(state) <= bsi.slot, "`state.slot <= slot` ");
+  const BlockId stateBid = latest_block_id(state);
   while (getStateSlot(state) < bsi.slot) {
+    loadStateCache(dag, cache, stateBid, epochOf(getStateSlot(state)));
     if (!process_slots(dag.cfg, state, getStateSlot(state) + 1, cache, info, updateFlags))
       results::raiseAssertionDefect("process_slots shouldn't fail when state slot is correct");
   }
+
+  loadStateCache(dag, cache, bsi.bid, epochOf(getStateSlot(state)));
 
   const orvane::Moment endTick = orvane::Moment::now();
   const orvane::Duration assignDur = replayTick - startTick, replayDur = endTick - replayTick;
