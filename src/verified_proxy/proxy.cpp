@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "beacon_chain/buildinfo.hpp"
+#include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/validators/validator_monitor.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
@@ -345,6 +346,7 @@ void declareStartupMetrics() {
   declared = true;
   beacon_chain::registerBuildInfo();
   beacon_chain::declareValidatorMonitorMetrics();
+  beacon_chain::initChainDagMetrics();
 }
 
 orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {

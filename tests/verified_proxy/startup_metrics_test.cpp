@@ -22,6 +22,10 @@ TEST(StartupMetrics, BuildInfoAndValidatorMonitorAreRegisteredOnce) {
   for (const char* name : {"validator_monitor_balance_gwei", "validator_monitor_block_miss",
                            "validator_activation_eligibility_epoch", "validator_monitor_validators_total"})
     EXPECT_TRUE(byName.count(name)) << name;
+  // The chain DAG's, though no DAG is ever built here.
+  for (const char* name : {"beacon_head_root", "beacon_reorgs_total_total", "beacon_state_rewinds",
+                           "beacon_dag_state_replay_seconds", "beacon_head_execution_number"})
+    EXPECT_TRUE(byName.count(name)) << name;
   ASSERT_TRUE(byName.count("kru_version"));
   const auto& version = byName["kru_version"];
   EXPECT_EQ(version->labels(), (std::vector<std::string>{"version", "kru_commit"}));

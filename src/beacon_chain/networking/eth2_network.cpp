@@ -134,14 +134,6 @@ bool isSeen(Eth2Node& node, const PeerId& peerId) {
   return false;
 }
 
-ForkDigest forkDigestAtEpoch(const RuntimeConfig& cfg, const ForkDigests& digests, Epoch epoch) {
-  if (epoch >= cfg.FULU_FORK_EPOCH) {
-    for (const BpoDigest& e : digests.bpos)
-      if (e.epoch <= epoch) return e.digest;
-  }
-  return atConsensusFork(digests, consensusForkAtEpoch(cfg, epoch));
-}
-
 // ---- protocol registry ----
 
 ProtocolInfoObj initProtocol(std::string name, std::function<std::shared_ptr<void>(Peer&)> peerInit,

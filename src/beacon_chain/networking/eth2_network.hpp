@@ -263,9 +263,7 @@ void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
 // True while the stamp lies ahead; an expired entry is removed.
 bool isSeen(Eth2Node& node, const PeerId& peerId);
 
-// The fork digest in force at the epoch: from fulu on, the first schedule
-// entry not after it.
-ForkDigest forkDigestAtEpoch(const RuntimeConfig& cfg, const ForkDigests& digests, Epoch epoch);
+// The fork digest in force at the epoch (spec/forks.hpp).
 inline ForkDigest forkDigestAtEpoch(const Eth2Node& node, Epoch epoch) {
   return forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch);
 }

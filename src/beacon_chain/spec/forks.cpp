@@ -139,6 +139,14 @@ std::shared_ptr<const ForkDigests> ForkDigests::init(const RuntimeConfig& cfg, c
   return d;
 }
 
+ForkDigest forkDigestAtEpoch(const RuntimeConfig& cfg, const ForkDigests& digests, Epoch epoch) {
+  if (epoch >= cfg.FULU_FORK_EPOCH) {
+    for (const BpoDigest& e : digests.bpos)
+      if (e.epoch <= epoch) return e.digest;
+  }
+  return atConsensusFork(digests, consensusForkAtEpoch(cfg, epoch));
+}
+
 ForkDigest atConsensusFork(const ForkDigests& digests, ConsensusFork f) {
   switch (f) {
     case ConsensusFork::phase0: return digests.phase0;

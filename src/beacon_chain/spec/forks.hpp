@@ -57,5 +57,8 @@ struct ForkDigests {
 // entry is a defect: callers pass forks of the same configuration.
 ForkDigest atConsensusFork(const ForkDigests& digests, ConsensusFork f);
 std::optional<ConsensusFork> consensusForkForDigest(const ForkDigests& digests, const ForkDigest& d);
+// The fork digest in force at the epoch: from fulu on, the first schedule
+// entry not after it.
+ForkDigest forkDigestAtEpoch(const RuntimeConfig& cfg, const ForkDigests& digests, Epoch epoch);
 
 }  // namespace beacon_chain

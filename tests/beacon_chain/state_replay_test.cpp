@@ -1,0 +1,124 @@
+// State replay over the chains of tests/interop/state_transition/chain_gen.mjs
+// (@lodestar/state-transition as the oracle): a stored altair state and two
+// stored blocks; the replayed states must equal the oracle's post-states.
+
+#include <gtest/gtest.h>
+
+#include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
+#include "beacon_chain/spec/beaconstate.hpp"
+#include "beacon_db_support.hpp"
+#include "dag_support.hpp"
+#include "chain_cases.hpp"
+#include "metrics/runtime.hpp"
+#include "strelko/level_filter.hpp"
+
+namespace beacon_chain {
+namespace {
+
+using namespace dbtest;
+constexpr ConsensusFork F = ConsensusFork::altair;
+using State = altair::BeaconState;
+
+Eth2Digest postRoot(size_t k) {
+  State s;
+  ssz_serialization::readSszValue(
+      chain_cases::readSnappy(chain_cases::root() / toString(F) / ("post_" + std::to_string(k) + ".ssz_snappy")), s);
+  return ssz_serialization::hashTreeRoot(s);
+}
+
+// The pre-state stored under its latest block L (finalized, in the index);
+// in memory L <- B0 <- B1, the head; the blocks and their summaries stored.
+struct ReplayChain {
+  TempDb db;
+  std::unique_ptr<ChainDAGRef> dag = std::make_unique<ChainDAGRef>();
+  std::unique_ptr<ForkedHashedBeaconState> pre = chain_cases::preState<F>();
+  BlockOf<F> b0 = chain_cases::block<F>(0), b1 = chain_cases::block<F>(1);
+  BlockId L;
+
+  BlockRefPtr ref(const BlockId& bid, BlockRefPtr parent) { return dagtest::addBlockRef(*dag, bid, std::move(parent)); }
+  ReplayChain() {
+    metrics::initMetrics();
+    dag->db = db.db.get();
+    dag->cfg = chain_cases::configUpTo(F);
+    dag->updateFlags = UpdateFlag::skipBlsValidation;
+    const auto& h = stateOf<State>(*pre);
+    L = latest_block_id(*pre);
+    putState(*db, h.root, h.data);
+    putStateRoot(*db, L.root, h.data.slot, h.root);
+    putFinalizedBlock(*db, L.slot, L.root);
+    for (const auto* b : {&b0, &b1}) {
+      putBlock<F>(*db, *b);
+      putBeaconBlockSummary(*db, b->root, toBeaconBlockSummary(b->message));
+    }
+    auto l = ref(L, nullptr);
+    dag->finalizedHead = BlockSlot{l, h.data.slot};
+    dag->head = ref(BlockId{b1.message.slot, b1.root}, ref(BlockId{b0.message.slot, b0.root}, l));
+  }
+  BlockSlotId at(const BlockOf<F>& b, Slot extra = 0) {
+    return BlockSlotId{BlockId{b.message.slot, b.root}, b.message.slot + extra};
+  }
+};
+
+TEST(StateReplay, FromTheStoredStateThroughStoredBlocks) {
+  ReplayChain c;
+  ASSERT_GT(c.b0.message.slot, getStateSlot(*c.pre));
+  auto state = std::make_unique<ForkedHashedBeaconState>();
+  StateCache cache;
+  strelko::updateLogLevel("TRACE");
+  std::string log = logOf([&] { ASSERT_TRUE(updateState(*c.dag, *state, c.at(c.b1), cache, c.dag->updateFlags)); });
+  EXPECT_EQ(getStateRoot(*state), postRoot(1));
+  EXPECT_NE(log.find("UpdateStateData cache miss"), std::string::npos) << log;
+  EXPECT_NE(log.find("State replayed"), std::string::npos) << log;
+  EXPECT_NE(log.find("blocks=2"), std::string::npos) << log;
+
+  // Already there: nothing applied, only advanced.
+  log = logOf([&] { ASSERT_TRUE(updateState(*c.dag, *state, c.at(c.b1), cache, c.dag->updateFlags)); });
+  EXPECT_NE(log.find("State advanced"), std::string::npos) << log;
+  EXPECT_EQ(getStateRoot(*state), postRoot(1));
+
+  // Three empty slots on: the same as advancing the oracle's post-state directly.
+  ASSERT_TRUE(updateState(*c.dag, *state, c.at(c.b1, 3), cache, c.dag->updateFlags));
+  auto direct = std::make_unique<ForkedHashedBeaconState>();
+  direct->states.emplace<size_t(F)>();
+  auto& d = std::get<size_t(F)>(direct->states);
+  ssz_serialization::readSszValue(
+      chain_cases::readSnappy(chain_cases::root() / toString(F) / "post_1.ssz_snappy"), d.data);
+  d.root = ssz_serialization::hashTreeRoot(d.data);
+  StateCache directCache;
+  ForkedEpochInfo info{};
+  ASSERT_TRUE(process_slots(c.dag->cfg, *direct, c.b1.message.slot + 3, directCache, info, {}));
+  EXPECT_EQ(getStateRoot(*state), getStateRoot(*direct));
+
+  // Back to B0, behind the caller's state: from the stored state again.
+  ASSERT_TRUE(updateState(*c.dag, *state, c.at(c.b0), cache, c.dag->updateFlags));
+  EXPECT_EQ(getStateRoot(*state), postRoot(0));
+
+  // One slot after the head state's block: the head state is copied and
+  // advanced, no block applied.
+  c.dag->headState = *state;
+  auto other = std::make_unique<ForkedHashedBeaconState>();
+  log = logOf([&] { ASSERT_TRUE(updateState(*c.dag, *other, c.at(c.b0, 1), cache, c.dag->updateFlags)); });
+  EXPECT_NE(log.find("State advanced"), std::string::npos) << log;
+  EXPECT_NE(log.find("found=true"), std::string::npos) << log;
+  EXPECT_EQ(getStateSlot(*other), c.b0.message.slot + 1);
+}
+
+TEST(StateReplay, FailuresAreReported) {
+  ReplayChain c;
+  auto state = std::make_unique<ForkedHashedBeaconState>();
+  StateCache cache;
+  strelko::updateLogLevel("DEBUG");
+  // A block to re-apply that is stored nowhere.
+  c.db->blocks[size_t(F)].reset();
+  std::string log = logOf([&] { EXPECT_FALSE(updateState(*c.dag, *state, c.at(c.b0), cache, c.dag->updateFlags)); });
+  EXPECT_NE(log.find("Failed to apply block from database"), std::string::npos) << log;
+  EXPECT_NE(log.find("Block load failed"), std::string::npos) << log;
+
+  // A block of no known chain with no stored state below it.
+  const BlockSlotId lost{BlockId{c.L.slot, Eth2Digest{{7}}}, c.L.slot};
+  log = logOf([&] { EXPECT_FALSE(updateState(*c.dag, *state, lost, cache, c.dag->updateFlags)); });
+  EXPECT_NE(log.find("Request for pruned historical state"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace beacon_chain
