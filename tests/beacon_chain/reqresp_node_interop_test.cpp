@@ -172,7 +172,7 @@ TEST_F(ReqRespNode, StalledAndUnreadStreamsTimeOut) {
     p->score = 300;
     auto res = p2ptest::await(makeEth2Request<StatusMsgV2>(p, std::string(statusV2ProtocolId),
                                                            ssz_serialization::encode(us.ownStatus()),
-                                                           orvane::seconds(1)));
+                                                           orvane::seconds(3)));
     ASSERT_FALSE(res) << mode;
     EXPECT_EQ(res.error().kind, Kind::ReadResponseTimeout) << mode;
     EXPECT_EQ(p->score, 250) << mode;

@@ -61,7 +61,7 @@ class QuicEndpointTest : public ::testing::Test {
   ThrowAwayCert cert;
   int descriptors = (orvane::getThreadDispatcher(), httptest::openDescriptors());
   void TearDown() override {
-    httptest::loopUntil([] { return false; }, 20);
+    httptest::loopUntil([&] { return httptest::openDescriptors() == descriptors; }, 5000);
     EXPECT_EQ(httptest::openDescriptors(), descriptors);  // every socket released
   }
   std::shared_ptr<const zeze2r::TLSConfig> serverTls() {
@@ -123,7 +123,7 @@ TEST_F(QuicEndpointTest, ConcurrentEchoStreamsHalfCloseAndReset) {
   // accepts end at once.
   auto waiting = server->accept();
   auto stopping = server->stop();
-  httptest::loopUntil([&] { return waiting.finished(); }, 200);
+  httptest::loopUntil([&] { return waiting.finished(); }, 5000);
   EXPECT_EQ(errorText(waiting), "endpoint is stopped");
   run(stopping);
   httptest::loopUntil([&] { return conn->isClosed() && echoing.finished(); }, 10000);

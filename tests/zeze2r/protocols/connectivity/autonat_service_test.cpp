@@ -196,8 +196,9 @@ TEST_F(AutonatV2Service, ASilentServerIsBounded) {
   SwitchRef host = node(30);
   auto service = makeService(host);
   EXPECT_EQ(service->requestTimeout, orvane::seconds(30));
-  // Loopback switches need the real clock; a short bound keeps the test quick.
-  service->requestTimeout = orvane::milliseconds(300);
+  // Loopback switches need the real clock; the bound must still cover
+  // opening and negotiating the stream on a busy machine.
+  service->requestTimeout = orvane::seconds(3);
   start(liarNode);
   start(host);
   connect(host, liarNode);

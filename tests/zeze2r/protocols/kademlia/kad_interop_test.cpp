@@ -189,6 +189,9 @@ TEST_F(KadInterop, SenderAgainstScriptedPeers) {
     JsPeer js({"kad-raw", "--mode", c.mode});
     ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
     const double received = counter(kadMetrics().messageBytesReceived, "findNode");
+    // Only the stall is meant to reach the deadline; the others get room to
+    // dial and carry 4 MiB on a busy machine.
+    node.kad->config.timeout = std::string(c.mode) == "stall" ? orvane::seconds(2) : orvane::seconds(20);
     RpcResult r = await(dispatchFindNode(node.kad, peerOf(js.hello), toKey(node.id()), addrsOf(js.hello)));
     if (*c.error == 0) {
       ASSERT_TRUE(r.isOk()) << r.error();

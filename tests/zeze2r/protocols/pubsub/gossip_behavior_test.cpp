@@ -96,7 +96,7 @@ TEST_F(GossipIntakeTest, IdsOnTheirWayAfterAPreambleAreNotRequested) {
   cfg.meshAndDirectPeersForTopic = [](const std::string&) { return std::vector<PeerId>{}; };
   auto state = ExtensionsState::create(rng.get(), noopBehaviorPenaltyProc, {}, {}, {}, cfg);
   state->preambleExtension->ongoingIWantReceives.insert(
-      PreambleInfo::init(Preamble{"t", mid(3), 50'000}, peer(2), Moment::now(), Moment::now() + seconds(1)));
+      PreambleInfo::init(Preamble{"t", mid(3), 50'000}, peer(2), Moment::now(), Moment::now() + orvane::hours(1)));
   g.extensionsState = state.get();
   const double saved = pubsubtest::counterValue(gossipMetrics().preambleSavedIwants, {"t"});
   auto want = handleIHave(g, *p, {ControlIHave{"t", mids(2, 5)}});

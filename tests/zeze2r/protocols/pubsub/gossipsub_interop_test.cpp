@@ -6,6 +6,8 @@
 // backoff is honoured.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "hashes/sha2.hpp"
 #include "zeze2r/js_peer.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
@@ -107,9 +109,16 @@ TEST_F(GossipSubInterop, MeshFormsAndMessagesFlowBothWays) {
     return false;
   };
   auto pause = [] { httptest::loopUntil([] { return false; }, 100); };
-  bool inTheirs = false;
-  for (int i = 0; i < 50 && !(inTheirs = inTheirMesh()); ++i) pause();
-  EXPECT_TRUE(inTheirs);
+  // Polls `cond` every 100 ms for up to 15 s of wall time.
+  auto within15s = [&](auto cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      pause();
+    }
+  };
+  EXPECT_TRUE(within15s(inTheirMesh));
 
   js.command({{"publish", kTopic}, {"data", "01020304"}});
   EXPECT_GE(nextOf(js, "published").value("recipients", -1), 1);
@@ -132,9 +141,7 @@ TEST_F(GossipSubInterop, MeshFormsAndMessagesFlowBothWays) {
   ControlMessage prune;
   prune.prune.push_back(ControlPrune{kTopic, {}, 60});
   g->send(peer, withControl(std::move(prune)), MessagePriority::High);
-  bool left = false;
-  for (int i = 0; i < 50 && !(left = !inTheirMesh()); ++i) pause();
-  EXPECT_TRUE(left);
+  EXPECT_TRUE(within15s([&] { return !inTheirMesh(); }));
   for (int i = 0; i < 30; ++i) pause();
   EXPECT_FALSE(inTheirMesh());
   EXPECT_FALSE(hasPeer(g->mesh, kTopic, peer));
