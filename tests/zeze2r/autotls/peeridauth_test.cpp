@@ -23,10 +23,8 @@ std::string errorOf(const std::function<void()>& f) {
 
 TEST(PeerIdAuth, SignedBytes) {
   const SigParam one[] = {{"hostname", bytesOf("abc")}};
-  std::vector<uint8_t> want = bytesOf("libp2p-PeerID");
-  want.push_back(0x0C);
-  for (char c : std::string_view("hostname=abc")) want.push_back(static_cast<uint8_t>(c));
-  EXPECT_EQ(genDataToSign(one), want);
+  // The prefix, the varint length 12, then the parameter.
+  EXPECT_EQ(genDataToSign(one), bytesOf(std::string_view("libp2p-PeerID\x0chostname=abc")));
 
   const SigParam big[] = {{"k", std::vector<uint8_t>(198, 'x')}};
   auto data = genDataToSign(big);

@@ -136,7 +136,9 @@ Future<void> handleAddProvider(KadDHTRef kad, ConnectionRef conn, Message msg) {
     if (!entry.id || *entry.id != conn->peerId.data) continue;
     auto id = toPeerId(*entry.id);
     if (id.isErr()) continue;
-    acceptable.emplace_back(id.value(), entry);
+    Peer kept = entry;
+    if (kept.addrs.size() > MaxProviderAddrs) kept.addrs.resize(MaxProviderAddrs);
+    acceptable.emplace_back(id.value(), std::move(kept));
   }
   ProviderManager& pm = *kad->providerManager;
   bool atCap = false;

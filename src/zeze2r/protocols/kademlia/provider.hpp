@@ -21,6 +21,9 @@ class KadDHT;
 using KadDHTRef = orvane::Ref<KadDHT>;
 
 inline constexpr size_t MaxProviderKeyLen = 80;
+// Addresses kept of one announced provider: its own list is a peer's to
+// choose, and every record holds it until it expires.
+inline constexpr size_t MaxProviderAddrs = 16;
 
 struct ProviderRecords {
   std::vector<ProviderRecord> records;  // a min-heap by expiresAt

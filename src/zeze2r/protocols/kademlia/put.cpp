@@ -38,6 +38,11 @@ PutVerdict checkPut(KadDHT& kad, const ConnectionRef& conn, const Message& msg) 
     SVP_ERROR("No value in record", topics = "kad-dht put", ("msg", logForm(msg)), ("stream", conn->shortLog()));
     return PutVerdict::ignore;
   }
+  if (msg.key->size() > MaxRecordKeyLen) {
+    SVP_DEBUG("PUT_VALUE dropped: key exceeds its bound", topics = "kad-dht put", ("stream", conn->shortLog()),
+              ("keyLen", static_cast<int64_t>(msg.key->size())), ("maxLen", static_cast<int64_t>(MaxRecordKeyLen)));
+    return PutVerdict::reset;
+  }
   const int64_t size = static_cast<int64_t>(record.value->size());
   if (size > kad.config.limits.maxValueSize) {
     SVP_DEBUG("PUT_VALUE dropped: value exceeds maxValueSize", topics = "kad-dht put", ("stream", conn->shortLog()),

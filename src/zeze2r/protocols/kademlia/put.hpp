@@ -9,6 +9,11 @@
 
 namespace zeze2r::kademlia {
 
+// The longest key PUT_VALUE stores: the value's size is capped, and so is
+// the number of keys, but a key of megabytes in each of them would still
+// let one peer fill memory.
+inline constexpr size_t MaxRecordKeyLen = 1024;
+
 // Answers one PUT_VALUE request by echoing it once stored; malformed
 // requests are logged and left unanswered, refused ones reset the stream.
 // Raises: CancelledError.

@@ -296,6 +296,10 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
   // One byte over the cap: reset, nothing stored.
   EXPECT_NE(exchangeText(b, a, putRequest(k2, Bytes(9, 7))), "reply");
   EXPECT_FALSE(a.kad->dataTable.contains(k2));
+  // A key past its bound: reset, nothing stored; one at the bound is kept
+  // out only by the full table below.
+  EXPECT_NE(exchangeText(b, a, putRequest(Bytes(MaxRecordKeyLen + 1, 4), Bytes{5})), "reply");
+  EXPECT_FALSE(a.kad->dataTable.contains(Bytes(MaxRecordKeyLen + 1, 4)));
   EXPECT_EQ(exchangeText(b, a, putRequest(k2, Bytes{5})), "reply");
   // The table is full: a third key is refused, a stored key replaced.
   EXPECT_NE(exchangeText(b, a, putRequest(k3, Bytes{6})), "reply");
@@ -421,6 +425,12 @@ TEST_F(KadSwitchTest, AddProviderOnlyForTheSenderAndGetProvidersLists) {
   EXPECT_EQ(statusOf(announce(Bytes{7}, newPeer())), "rejected");  // not the sender
   EXPECT_FALSE(a.kad->providerManager->knownKeys.contains(Bytes{7}));
   EXPECT_EQ(counter(kadMetrics().providerRejectionsSent) - rejections, 1);
+  // A provider naming many addresses is kept with the first 16.
+  Message many = announce(Bytes{8}, sender);
+  for (int port = 6; port < 106; ++port) many.providerPeers[0].addrs.push_back(ma(("/ip4/127.0.0.1/tcp/" + std::to_string(port)).c_str()));
+  EXPECT_EQ(statusOf(many), "accepted");
+  ASSERT_EQ(a.kad->providerManager->knownKeys[Bytes{8}].size(), 1u);
+  EXPECT_EQ(a.kad->providerManager->knownKeys[Bytes{8}][0].addrs.size(), MaxProviderAddrs);
 
   // Two others recorded: the sender is at the cap. With the sender and one
   // other recorded, its re-announcement is not counted against it.
