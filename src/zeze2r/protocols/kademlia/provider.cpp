@@ -21,6 +21,10 @@ using Heap = std::vector<ProviderRecord>;
 
 bool earlier(const ProviderRecord& a, const ProviderRecord& b) { return a.expiresAt < b.expiresAt; }
 
+// GCC 12 under ThreadSanitizer sees the optional id of a swapped record as
+// possibly unset inside std::swap; every record here is whole.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void siftUp(Heap& h, size_t i) {
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
@@ -41,6 +45,8 @@ void siftDown(Heap& h, size_t i) {
     i = least;
   }
 }
+
+#pragma GCC diagnostic pop
 
 void eraseAt(Heap& h, size_t i) {
   const size_t last = h.size() - 1;
