@@ -776,7 +776,7 @@ const scenarios = {
   // Loaded on demand: the DHT package weighs on every other scenario's start.
   kad: async () => (await import('./p2p/kad.mjs')).default({ args, emit, deadlineMs, privateKey }),
   'kad-raw': async () => (await import('./p2p/kad_raw.mjs')).default({ args, emit, deadlineMs, privateKey }),
-  gossipsub: () => gossipsubScenario({ privateKey, deadlineMs, emit }),
+  gossipsub: () => gossipsubScenario({ privateKey, deadlineMs, emit, args }),
 };
 if (!['multistream', 'noise', 'mux', 'node', 'identify', 'wsnode', 'rendezvous', 'dial', 'switch', 'floodsub', 'gossipsub'].includes(scenario)) {
   process.stdin.on('end', () => process.exit(0));

@@ -738,7 +738,10 @@ std::vector<ControlPrune> GossipSub::handleGraft(const PubSubPeerRef& peer, cons
       SVP_WARN("a direct peer attempted to graft us, peering agreements should be reciprocal",
                topics = "zeze2r gossipsub", ("peer", shortLog(peer)), ("topic", topic));
       prunes.push_back(ControlPrune{topic, {}, backoffSecs});
-      backingOff[topic][peer->peerId] = now + parameters.pruneBackoff;
+      // Backoffs are expired by the heartbeat for our own topics only: an
+      // entry for any other topic would stay for good, one per topic the
+      // peer names.
+      if (topics.count(topic)) backingOff[topic][peer->peerId] = now + parameters.pruneBackoff;
       peer->behaviourPenalty += kPenalty;
       continue;
     }
@@ -810,11 +813,17 @@ std::vector<PeerInfoMsg> GossipSub::peerExchangeList(const std::string& topic) {
   std::vector<PeerInfoMsg> res;
   if (!parameters.enablePX) return res;
   const size_t cap = static_cast<size_t>(std::max<int64_t>(2 * parameters.dHigh, 0));
+  auto s = sw.lock();
+  SPRBook* records = s && s->peerStore ? &s->peerStore->book<SPRBook>() : nullptr;
   for (const auto& p : setOf(gossipsub, topic)) {
     if (res.size() >= cap) break;
     if (!(p->score >= 0.0)) continue;
     PeerInfoMsg info;
     info.peerId = p->peerId;
+    if (records) {
+      auto it = records->book.find(p->peerId);
+      if (it != records->book.end()) info.signedPeerRecord = zeze2r::encode(it->second);
+    }
     res.push_back(std::move(info));
   }
   return res;

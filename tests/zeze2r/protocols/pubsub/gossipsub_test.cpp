@@ -155,6 +155,13 @@ TEST_F(GossipSubFixture, GraftAnswers) {
   EXPECT_TRUE(r[0].peers.empty());
   EXPECT_EQ(r[0].backoff, 60u);
   EXPECT_DOUBLE_EQ(direct->behaviourPenalty, 0.1);
+  // On a topic we do not hold: the same answer, but no backoff entry,
+  // which nothing would ever expire.
+  r = graft(direct, "unheld");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].topicID, "unheld");
+  EXPECT_DOUBLE_EQ(direct->behaviourPenalty, 0.2);
+  EXPECT_FALSE(g->backingOff.count("unheld"));
 
   auto late = addPeer(2), soon = addPeer(3), low = addPeer(4), off = addPeer(5);
   g->backingOff["t"][late->peerId] = now + orvane::seconds(5);
@@ -192,6 +199,44 @@ TEST_F(GossipSubFixture, GraftAnswers) {
   EXPECT_GT(backoffOf(g->backingOff, "t", inbound->peerId), now);
   EXPECT_TRUE(graft(outbound).empty());
   EXPECT_TRUE(hasPeer(g->mesh, "t", outbound));
+}
+
+// Peer exchange offers a peer's signed record when the peer store holds
+// one, and our own reading of a PRUNE verifies it back.
+TEST_F(GossipSubFixture, PeerExchangeCarriesStoredSignedRecords) {
+  make();
+  subscribeLocal("t");
+  auto withRecord = addPeer(1), without = addPeer(2);
+  pubsub::addPeer(g->gossipsub, "t", withRecord);
+  pubsub::addPeer(g->gossipsub, "t", without);
+  const auto addr = MultiAddress::init("/ip4/10.0.0.1/tcp/4001").value();
+  const PeerRecord record = PeerRecord::init(withRecord->peerId, std::vector<MultiAddress>{addr}, 7);
+  auto spr = initSignedPeerRecord(pubsubtest::fixedKey(1), record).value();
+  sw->peerStore->book<SPRBook>().put(withRecord->peerId, spr.envelope);
+
+  ControlPrune prune{"t", g->peerExchangeList("t"), 60};
+  ASSERT_EQ(prune.peers.size(), 2u);
+  for (const auto& info : prune.peers) {
+    EXPECT_EQ(info.signedPeerRecord.has_value(), info.peerId == withRecord->peerId);
+    if (info.signedPeerRecord) {
+      EXPECT_EQ(*info.signedPeerRecord, encode(spr.envelope));
+    }
+  }
+  // Through the wire codec and back, as the pruned peer reads it.
+  ControlMessage control;
+  control.prune.push_back(prune);
+  RPCMsg rpc = withControl(std::move(control));
+  auto decoded = decodeRpc(encode(rpc, false)).value();
+  const auto records = g->getPeers(decoded.control->prune.at(0), without);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    if (r.peerId == withRecord->peerId) {
+      ASSERT_TRUE(r.record);
+      EXPECT_EQ(*r.record, record);
+    } else {
+      EXPECT_FALSE(r.record);
+    }
+  }
 }
 
 TEST_F(GossipSubFixture, PruneBackoffs) {

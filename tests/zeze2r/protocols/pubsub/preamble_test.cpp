@@ -2,6 +2,7 @@
 // extension on the test clock, with the router's callbacks recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -52,6 +53,35 @@ TEST(PreambleStore, DeadlinesPopEarliestFirstAndSupersededEntriesNever) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->expiresAt, Moment(400));
   EXPECT_FALSE(s.popExpired(Moment(1000)));
+  EXPECT_EQ(s.size(), 0u);
+}
+
+// A peer announcing long lengths pushes deadlines far out; entries it
+// supersedes or that are removed must not pile up in the heap meanwhile.
+TEST(PreambleStore, RemovedEntriesWithFarDeadlinesDoNotAccumulate) {
+  PreambleStore s;
+  s.insert(info(200, Moment(50)));  // one live entry stays throughout
+  size_t most = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const auto id = static_cast<uint8_t>(round % 100);
+    s.insert(info(id, Moment(1'000'000 + round)));
+    if (round % 2) s.del(mid(id));
+    most = std::max(most, s.heapSize());
+  }
+  EXPECT_LE(most, 2 * 101 + 17u);
+  EXPECT_LE(s.heapSize(), 2 * s.size() + 17u);
+  // The live entries still leave in deadline order.
+  auto first = s.popExpired(Moment(60));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->messageId, mid(200));
+  size_t popped = 0;
+  Moment last(0);
+  while (auto e = s.popExpired(Moment(10'000'000))) {
+    EXPECT_GE((*e)->expiresAt, last);
+    last = (*e)->expiresAt;
+    ++popped;
+  }
+  EXPECT_EQ(popped, 50u);  // the ids inserted on even rounds only, once each
   EXPECT_EQ(s.size(), 0u);
 }
 

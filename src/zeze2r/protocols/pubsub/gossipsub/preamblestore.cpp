@@ -35,6 +35,7 @@ void PreambleStore::insert(PreambleInfoRef info) {
   }
   heap_.push_back(std::move(info));
   std::push_heap(heap_.begin(), heap_.end(), laterDeadline);
+  compact();
 }
 
 void PreambleStore::del(const MessageId& msgId) {
@@ -42,6 +43,18 @@ void PreambleStore::del(const MessageId& msgId) {
   if (it == byId_.end()) return;
   it->second->deleted = true;
   byId_.erase(it);
+  compact();
+}
+
+// Marked entries would otherwise wait for their deadline, which a peer
+// chooses through the length it announces; once they outnumber the live
+// ones the heap is rebuilt without them, so it never holds more than about
+// twice the live entries.
+void PreambleStore::compact() {
+  constexpr size_t kSlack = 16;
+  if (heap_.size() <= 2 * byId_.size() + kSlack) return;
+  std::erase_if(heap_, [](const PreambleInfoRef& e) { return e->deleted; });
+  std::make_heap(heap_.begin(), heap_.end(), laterDeadline);
 }
 
 PreambleInfoRef PreambleStore::get(const MessageId& msgId) const {

@@ -2,7 +2,8 @@
 // Messages whose body is expected after a preamble: per id the expected
 // sender, the deadline and up to six other peers known to hold the
 // message. Deadlines sit in a min-heap; a superseded or removed entry is
-// only marked and leaves the heap when it reaches the top.
+// only marked and leaves the heap when it reaches the top, or when marked
+// entries outnumber the live ones and the heap is rebuilt without them.
 
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,8 @@ class PreambleStore {
   size_t heapSize() const noexcept { return heap_.size(); }
 
  private:
+  void compact();
+
   std::unordered_map<MessageId, PreambleInfoRef, MessageIdHash> byId_;
   std::vector<PreambleInfoRef> heap_;
 };
