@@ -117,13 +117,17 @@ export async function gossipsubScenario({ privateKey, deadlineMs, emit, args = [
         emitSelf: false,
         floodPublish: !args.includes('--noflood'),
         ...noMesh,
-        ...(protocols ? { protocols } : {}),
         ...(prefix !== undefined ? { msgIdFn: (m) => consensusId(prefix, m.topic, m.data) } : {}),
       }),
     },
     connectionManager: { inboundUpgradeTimeout: deadlineMs },
+    start: false,
   });
   const pubsub = node.services.pubsub;
+  // The release's router takes no protocol option: its list is set before
+  // it registers its handlers at start.
+  if (protocols) pubsub.protocols = protocols;
+  await node.start();
   pubsub.addEventListener('gossipsub:message', (evt) => {
     emit({
       event: 'message',
