@@ -6,14 +6,12 @@
 //                                computes them (snappy block, SHA-256)
 //   --nomesh                     D, Dlo, Dhi, Dscore and Dout all 0: the
 //                                node grafts nobody and prunes every GRAFT
-//   --noflood                    floodPublish off
 //   --protocols=<p>,<p>...       the gossipsub protocols it speaks
 //   -> {"event":"message","topic":...,"data":"<hex>","id":"<hex>","from":...}
 // Commands on standard input, one JSON object a line:
 //   {"subscribe": "<topic>"}                -> {"event":"subscribed","topic":...}
 //   {"publish": "<topic>", "data": "<hex>"} -> {"event":"published","recipients":n}
 //   {"mesh": "<topic>"}                     -> {"event":"mesh","peers":[...]}
-//   {"dial": "<multiaddr>/p2p/<id>"}        -> {"event":"dialed","remotePeer":...}
 //   {"idontwants": "<peer id>"}             -> {"event":"idontwants","ids":["<hex>"...]}
 //     the ids that peer told the node it does not want
 //   {"script": {"peer": "<id>", "protocol": "/meshsub/1.1.0", "rpcs": [<rpc>...]}}
@@ -31,7 +29,6 @@ import { mplex } from '@libp2p/mplex';
 import { identify } from '@libp2p/identify';
 import { gossipsub } from '@libp2p/gossipsub';
 import { peerIdFromString } from '@libp2p/peer-id';
-import { multiaddr } from '@multiformats/multiaddr';
 import { sha256 } from '@noble/hashes/sha2.js';
 import * as lp from 'it-length-prefixed';
 import protobuf from 'protobufjs';
@@ -115,7 +112,6 @@ export async function gossipsubScenario({ privateKey, deadlineMs, emit, args = [
         heartbeatInterval: 200,
         allowPublishToZeroTopicPeers: true,
         emitSelf: false,
-        floodPublish: !args.includes('--noflood'),
         ...noMesh,
         ...(prefix !== undefined ? { msgIdFn: (m) => consensusId(prefix, m.topic, m.data) } : {}),
       }),
@@ -150,9 +146,6 @@ export async function gossipsubScenario({ privateKey, deadlineMs, emit, args = [
         emit({ event: 'published', recipients: r.recipients.length });
       } else if (cmd.mesh) {
         emit({ event: 'mesh', peers: pubsub.getMeshPeers(cmd.mesh).map((p) => p.toString()) });
-      } else if (cmd.dial) {
-        const conn = await node.dial(multiaddr(cmd.dial), { signal: AbortSignal.timeout(deadlineMs) });
-        emit({ event: 'dialed', remotePeer: conn.remotePeer.toString() });
       } else if (cmd.idontwants) {
         const ids = [...(pubsub.idontwants.get(cmd.idontwants)?.keys() ?? [])];
         emit({ event: 'idontwants', ids: ids.map((k) => Buffer.from(k, 'base64').toString('hex')) });

@@ -7,6 +7,8 @@
 // departure, publish peer selection and stopping during validation.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_node.hpp"
@@ -507,6 +509,94 @@ TEST_F(GossipSubFixture, LifecycleAndHeartbeatLoop) {
   await(s1);
   EXPECT_FALSE(g->heartbeatFut);
   EXPECT_FALSE(g->directPeersLoop);
+}
+
+// Late heartbeat rounds are logged: "Missed heartbeat" when the round ends
+// late by at most one interval, "Missed multiple heartbeats" beyond. On the
+// test clock a round is made long by moving the clock from inside it, at
+// the IHAVE it sends to a subscriber kept out of the mesh by a backoff.
+TEST_F(GossipSubFixture, MissedHeartbeatLines) {
+  make();
+  subscribeLocal("t");
+  auto inMesh = addPeer(1, true), outside = addPeer(2, true);
+  for (const auto& p : {inMesh, outside}) pubsub::addPeer(g->gossipsub, "t", p);
+  pubsub::addPeer(g->mesh, "t", inMesh);
+  g->backingOff["t"][outside->peerId] = Moment::now() + orvane::hours(10);
+  orvane::Duration stall = orvane::ZeroDuration;
+  auto obs = std::make_shared<PubSubObserver>();
+  obs->onSend = [&](const PubSubPeerRef& p, RPCMsg& m) {
+    if (p == outside && m.control && !m.control->ihave.empty() && stall != orvane::ZeroDuration) {
+      orvane::detail::moveTestClockForTesting(Moment::now() + stall);
+      stall = orvane::ZeroDuration;
+    }
+  };
+  g->observers->push_back(obs);
+  auto ev = orvane::makeRef<orvane::AsyncEvent>();
+  g->heartbeatEvents.push_back(ev);
+  await(g->start());
+  p2ptest::pumpUntil([&] { return ev->isSet(); });
+  ASSERT_TRUE(ev->isSet());
+  const orvane::Duration hb = params.heartbeatInterval;
+  uint8_t tag = 1;
+  // The next round, lasting `length`; the lines about our loop's lateness.
+  auto round = [&](orvane::Duration length) {
+    g->mcache.put(MessageId{0x42, tag}, msg(tag));
+    ++tag;
+    stall = length;
+    ev->clear();
+    ::testing::internal::CaptureStdout();
+    orvane::detail::advanceTestClockForTesting(hb);
+    p2ptest::pumpUntil([&] { return ev->isSet(); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ev->isSet());
+    EXPECT_EQ(stall, orvane::ZeroDuration);
+    std::string mine;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Missed") != std::string::npos && line.find("heartbeat=GossipSub ") != std::string::npos)
+        mine += line + "\n";
+    return mine;
+  };
+  EXPECT_EQ(round(hb / 2), "");
+  std::string late = round(hb * 3 / 2);
+  EXPECT_NE(late.find("DBG"), std::string::npos) << late;
+  EXPECT_NE(late.find("Missed heartbeat "), std::string::npos) << late;
+  EXPECT_NE(late.find("delay=500ms"), std::string::npos) << late;
+  EXPECT_NE(late.find("hinterval=1s"), std::string::npos) << late;
+  std::string later = round(hb * 3);
+  EXPECT_NE(later.find("INF"), std::string::npos) << later;
+  EXPECT_NE(later.find("Missed multiple heartbeats"), std::string::npos) << later;
+  EXPECT_NE(later.find("delay=2s"), std::string::npos) << later;
+}
+
+// Direct peers are dialed at start and every 60 s after (here an address
+// that refuses) while they are not our peers.
+TEST_F(GossipSubFixture, DirectPeersDialedEveryMinute) {
+  const PeerId direct = pubsubtest::peerOf(pubsubtest::fixedKey(1));
+  params.directPeers[direct] = {MultiAddress::init("/ip4/127.0.0.1/tcp/1").value()};
+  make();
+  auto attempts = [&](orvane::Duration advance) {
+    ::testing::internal::CaptureStdout();
+    if (advance != orvane::ZeroDuration) orvane::detail::advanceTestClockForTesting(advance);
+    p2ptest::pumpUntil([] { return false; }, 200);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    size_t n = 0;
+    for (size_t at = out.find("Attempting to dial a direct peer"); at != std::string::npos;
+         at = out.find("Attempting to dial a direct peer", at + 1))
+      ++n;
+    return n;
+  };
+  ::testing::internal::CaptureStdout();
+  await(g->start());
+  const std::string first = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(first.find("Attempting to dial a direct peer"), std::string::npos);
+  EXPECT_EQ(attempts(orvane::ZeroDuration), 0u);
+  EXPECT_EQ(attempts(orvane::seconds(60) - orvane::nanoseconds(1)), 0u);
+  EXPECT_EQ(attempts(orvane::nanoseconds(1)), 1u);
+  EXPECT_EQ(attempts(orvane::seconds(60)), 1u);
+  // Once it is our peer, the round leaves it alone.
+  addPeer(1);
+  EXPECT_EQ(attempts(orvane::seconds(60)), 0u);
 }
 
 TEST_F(GossipSubFixture, IDontWantCapAndControlReplies) {
