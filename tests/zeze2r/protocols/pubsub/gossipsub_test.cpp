@@ -575,28 +575,32 @@ TEST_F(GossipSubFixture, DirectPeersDialedEveryMinute) {
   const PeerId direct = pubsubtest::peerOf(pubsubtest::fixedKey(1));
   params.directPeers[direct] = {MultiAddress::init("/ip4/127.0.0.1/tcp/1").value()};
   make();
-  auto attempts = [&](orvane::Duration advance) {
+  // The dials made over one step (starting the router, or moving the
+  // clock); a refused dial fails within the step's wall time.
+  auto attempts = [&](auto step) {
     ::testing::internal::CaptureStdout();
-    if (advance != orvane::ZeroDuration) orvane::detail::advanceTestClockForTesting(advance);
-    p2ptest::pumpUntil([] { return false; }, 200);
+    step();
+    p2ptest::pumpUntil([] { return false; }, 300);
     std::string out = ::testing::internal::GetCapturedStdout();
-    size_t n = 0;
-    for (size_t at = out.find("Attempting to dial a direct peer"); at != std::string::npos;
-         at = out.find("Attempting to dial a direct peer", at + 1))
-      ++n;
-    return n;
+    auto lines = [&](std::string_view text) {
+      size_t n = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      return n;
+    };
+    // each failed dial is reported once
+    EXPECT_EQ(lines("Direct peer error dialing"), lines("Attempting to dial a direct peer")) << out;
+    return lines("Attempting to dial a direct peer");
   };
-  ::testing::internal::CaptureStdout();
-  await(g->start());
-  const std::string first = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(first.find("Attempting to dial a direct peer"), std::string::npos);
-  EXPECT_EQ(attempts(orvane::ZeroDuration), 0u);
-  EXPECT_EQ(attempts(orvane::seconds(60) - orvane::nanoseconds(1)), 0u);
-  EXPECT_EQ(attempts(orvane::nanoseconds(1)), 1u);
-  EXPECT_EQ(attempts(orvane::seconds(60)), 1u);
+  auto after = [&](orvane::Duration d) {
+    return attempts([d] { orvane::detail::advanceTestClockForTesting(d); });
+  };
+  EXPECT_EQ(attempts([&] { await(g->start()); }), 1u);
+  EXPECT_EQ(after(orvane::seconds(60) - orvane::nanoseconds(1)), 0u);
+  EXPECT_EQ(after(orvane::nanoseconds(1)), 1u);
+  EXPECT_EQ(after(orvane::seconds(60)), 1u);
   // Once it is our peer, the round leaves it alone.
   addPeer(1);
-  EXPECT_EQ(attempts(orvane::seconds(60)), 0u);
+  EXPECT_EQ(after(orvane::seconds(60)), 0u);
 }
 
 TEST_F(GossipSubFixture, IDontWantCapAndControlReplies) {
