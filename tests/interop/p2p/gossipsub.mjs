@@ -17,10 +17,9 @@
 //   {"script": {"peer": "<id>", "protocol": "/meshsub/1.1.0", "rpcs": [<rpc>...]}}
 //     a scripted peer: opens its own stream to that peer and writes each
 //     entry as one length-prefixed frame, "copies" times (default 1): an
-//     entry {"hex": "..."} as given, otherwise an RPC encoded with protobufjs
-//     over the public schema from {"graft": [topic...], "prune": [topic...],
-//     "ihave": [{"topic", "ids": [hex...]}], "iwant": [hex...],
-//     "publish": [{"topic", "data": hex}]}
+//     RPC encoded with protobufjs over the public schema from
+//     {"graft": [topic...], "ihave": [{"topic", "ids": [hex...]}],
+//     "iwant": [hex...], "publish": [{"topic", "data": hex}]}
 //     -> {"event":"scripted","frames":n}
 import { createLibp2p } from 'libp2p';
 import { tcp } from '@libp2p/tcp';
@@ -43,11 +42,10 @@ syntax = "proto2";
 message RPC { repeated SubOpts subscriptions = 1; repeated Message publish = 2; optional ControlMessage control = 3; }
 message SubOpts { optional bool subscribe = 1; optional string topic = 2; }
 message Message { optional bytes from = 1; optional bytes data = 2; optional bytes seqno = 3; required string topic = 4; optional bytes signature = 5; optional bytes key = 6; }
-message ControlMessage { repeated ControlIHave ihave = 1; repeated ControlIWant iwant = 2; repeated ControlGraft graft = 3; repeated ControlPrune prune = 4; }
+message ControlMessage { repeated ControlIHave ihave = 1; repeated ControlIWant iwant = 2; repeated ControlGraft graft = 3; }
 message ControlIHave { optional string topicID = 1; repeated bytes messageIDs = 2; }
 message ControlIWant { repeated bytes messageIDs = 1; }
 message ControlGraft { optional string topicID = 1; }
-message ControlPrune { optional string topicID = 1; optional uint64 backoff = 3; }
 `;
 const RPC = protobuf.parse(SCHEMA).root.resolveAll().lookupType('RPC');
 
@@ -82,10 +80,8 @@ function consensusId(prefix, topic, data) {
 }
 
 function scriptedRpc(e) {
-  if (e.hex !== undefined) return fromHex(e.hex);
   const control = {
     graft: (e.graft ?? []).map((topicID) => ({ topicID })),
-    prune: (e.prune ?? []).map((topicID) => ({ topicID })),
     ihave: (e.ihave ?? []).map((h) => ({ topicID: h.topic, messageIDs: h.ids.map(fromHex) })),
     iwant: e.iwant ? [{ messageIDs: e.iwant.map(fromHex) }] : [],
   };
