@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quic_engine/endpoint.hpp"
 #include "quic_engine/errors.hpp"
 #include "quic_engine/fixture.hpp"
@@ -27,7 +29,8 @@ Future<void> echoStream(StreamRef s) {
       auto f = s->read(65536);
       auto chunk = co_await f;
       if (chunk.empty()) break;
-      s->write(chunk);
+      auto w = s->write(chunk);
+      co_await w;
     }
     s->closeWrite();
   } catch (const StreamError&) {
@@ -305,3 +308,103 @@ TEST_F(QuicEndpointTest, Refusals) {
 }
 
 }  // namespace
+
+// ---- the output path under a full socket, and writers under back-pressure ----
+
+namespace fullsocket {
+// Every fourth batch of two or more, the socket takes only the first packet
+// (EAGAIN, as a full send buffer does); what it refused is recorded, and so
+// is every packet that left.
+std::vector<std::vector<uint8_t>> refused;
+std::vector<std::vector<uint8_t>> left;
+int batches = 0;
+std::vector<uint8_t> bytesOfMsg(const mmsghdr& m) {
+  std::vector<uint8_t> b;
+  for (size_t i = 0; i < m.msg_hdr.msg_iovlen; ++i) {
+    auto* p = static_cast<const uint8_t*>(m.msg_hdr.msg_iov[i].iov_base);
+    b.insert(b.end(), p, p + m.msg_hdr.msg_iov[i].iov_len);
+  }
+  return b;
+}
+int send(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  unsigned take = count;
+  if (count >= 2 && refused.size() < 40 && ++batches % 4 == 0) take = 1;
+  int n = loopbackOnlySend(fd, msgs, take, flags);
+  for (int i = 0; i < n; ++i) left.push_back(bytesOfMsg(msgs[i]));
+  if (n == int(take) && take < count) {
+    for (unsigned i = take; i < count; ++i) refused.push_back(bytesOfMsg(msgs[i]));
+    errno = EAGAIN;
+  }
+  return n;
+}
+}  // namespace fullsocket
+
+TEST_F(QuicEndpointTest, PacketsAFullSocketRefusedLeaveUnchangedLater) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, true});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(target));
+  auto sconn = run(accepted);
+  std::vector<Future<void>> echoes;
+  auto echoing = echoConnection(sconn, &echoes);
+
+  setDefaultSendMmsg(fullsocket::send);
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t j = 0; j < data.size(); ++j) data[j] = uint8_t(j * 13 >> 2);
+  auto s = conn->openStream();
+  auto w = s->write(data);
+  s->closeWrite();
+  auto back = readAll(s);
+  setDefaultSendMmsg(loopbackOnlySend);
+  EXPECT_TRUE(back == data);
+  run(w);
+  ASSERT_FALSE(fullsocket::refused.empty());  // the scenario happened
+  // Each refused packet left later byte for byte: kept and sent again, not
+  // dropped for loss recovery to rebuild (a rebuilt one has a new number).
+  for (auto& r : fullsocket::refused) {
+    EXPECT_NE(std::find(fullsocket::left.begin(), fullsocket::left.end(), r), fullsocket::left.end());
+  }
+  EXPECT_EQ(client->clientContext()->pendingPackets(), 0u);
+  stopAll({client, server});
+  httptest::loopUntil([&] { return echoing.finished(); }, 10000);
+}
+
+// A writer to a peer that does not read waits once the stream's credit is
+// used up, instead of queueing without bound; its write ends once the peer
+// reads. Concurrent reads and writes are served in call order.
+TEST_F(QuicEndpointTest, WritesWaitForCreditAndTakeTurns) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, true});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(target));
+  auto sconn = run(accepted);
+
+  auto s = conn->openStream();
+  // Far more than the stream window the server grants plus what may wait.
+  std::vector<uint8_t> big(4 << 20);
+  for (size_t j = 0; j < big.size(); ++j) big[j] = uint8_t(j * 7 >> 3);
+  auto first = s->write(big);
+  auto second = s->write(bytesOf("second"));
+  s->closeWrite();  // refuses a write still waiting for its turn, not queued bytes
+  auto in = run(sconn->acceptStream());
+  httptest::loopUntil([&] { return false; }, 300);
+  EXPECT_FALSE(first.finished());  // no credit: the writer waits
+  EXPECT_FALSE(second.finished());  // and the next one waits for its turn
+
+  // Two readers at once: each gets its own chunk, in order, none hangs.
+  auto r1 = in->read(1000);
+  auto r2 = in->read(1000);
+  auto a = run(r1), b = run(r2);
+  ASSERT_EQ(a.size() + b.size(), 2000u);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), big.begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), big.begin() + long(a.size())));
+  auto rest = readAll(in);
+  EXPECT_EQ(a.size() + b.size() + rest.size(), big.size());
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), big.begin() + long(a.size() + b.size())));
+  run(first);
+  httptest::loopUntil([&] { return second.finished(); }, 5000);
+  EXPECT_EQ(errorText(second), "stream is closed");
+  stopAll({client, server});
+}

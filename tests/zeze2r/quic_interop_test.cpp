@@ -31,7 +31,7 @@ struct Node {
   QuicTransportRef transport;
   Node() {
     ms->addHandler(LPProtocol::create({kEcho}, &echoHandler));
-    transport = QuicTransport::create(UpgradeRef(new Upgrade(ms, {})), key, newRng());
+    transport = QuicTransport::create(UpgradeRef(new QuicUpgrade(ms, nullptr)), key, newRng());
   }
   std::string peerId() const { return toString(PeerId::init(getPublicKey(key).value()).value()); }
 };

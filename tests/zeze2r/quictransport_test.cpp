@@ -8,6 +8,7 @@
 
 #include "dialer_fixture.hpp"
 #include "quic_engine/fixture.hpp"  // the loopback-only send guard
+#include "switch_fixture.hpp"
 #include "zeze2r/transports/quictransport.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 
@@ -28,9 +29,9 @@ struct Node {
   MultistreamSelectRef ms = MultistreamSelect::create();
   QuicTransportRef transport;
   std::vector<MuxerRef> muxers;
-  Node() {
+  explicit Node(ConnManagerRef connManager = nullptr) {
     ms->addHandler(LPProtocol::create({kEcho}, &echoHandler));
-    transport = QuicTransport::create(UpgradeRef(new Upgrade(ms, {})), key, newRng());
+    transport = QuicTransport::create(UpgradeRef(new QuicUpgrade(ms, connManager)), key, newRng());
   }
 };
 
@@ -115,6 +116,64 @@ TEST(QuicTransportTest, ListenDialUpgradeAndEcho) {
   EXPECT_EQ(client.transport->liveSessions(), 0u);
   auto late = client.transport->accept();
   EXPECT_EQ(late.failed() ? late.errorObject()->message() : "", "Quic transport stopped");
+}
+
+// The builder hook hands the switch's protocol table and connection
+// manager to the transport's QuicUpgrade, and the inactivity timeouts to
+// its sessions.
+TEST(QuicTransportTest, BuilderHookMakesAQuicUpgradeWithTheConnectionManager) {
+  auto b = nodeBuilder(11, 10, "quic-test/1.0", {});
+  b->withQuicTransport(orvane::seconds(300), orvane::seconds(300));
+  SwitchRef sw = b->build();
+  ASSERT_EQ(sw->transports.size(), 2u);
+  auto* quic = dynamic_cast<QuicTransport*>(sw->transports[1].get());
+  ASSERT_NE(quic, nullptr);
+  auto* up = dynamic_cast<QuicUpgrade*>(quic->upgrader.get());
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->ms, sw->ms);
+  EXPECT_EQ(up->connManager, sw->connManager);
+  EXPECT_TRUE(up->secureManagers.empty());
+  EXPECT_FALSE(quic->running);
+}
+
+// With a connection manager, a peer's stream is served only once the
+// manager reports the peer ready; one reported not ready has its stream
+// closed unhandled.
+TEST(QuicTransportTest, PeerStreamsWaitForTheReadyPeer) {
+  metrics::initMetrics();
+  auto connManager = ConnManager::create();
+  Node server(connManager), client;
+  await(server.transport->start({MultiAddress::init("/ip4/127.0.0.1/udp/0/quic-v1").get()}));
+  auto loop = acceptLoop(server.transport, &server.muxers);
+  auto c = await(client.transport->dial("", server.transport->addrs[0], idOfKey(server.key)));
+  auto m = await(client.transport->upgrade(c, idOfKey(server.key)));
+  httptest::loopUntil([&] { return server.muxers.size() == 1; }, 10000);
+  ASSERT_EQ(server.muxers.size(), 1u);
+
+  auto served = echoOnce(m, bytesOf("after ready"));
+  httptest::loopUntil([&] { return connManager->readyWaiters[idOfKey(client.key)] == 1; }, 10000);
+  EXPECT_FALSE(served.finished());  // nothing negotiated before the peer is ready
+  connManager->notifyPeerReady(idOfKey(client.key));
+  EXPECT_EQ(await(served), bytesOf("after ready"));
+
+  // A manager that reports the peer not ready (here: closed, which answers
+  // at once instead of after the 5 seconds) leaves the stream unhandled.
+  connManager->clearPeerReadyState(idOfKey(client.key));
+  connManager->closed = true;
+  auto unserved = echoOnce(m, bytesOf("never"));
+  httptest::loopUntil([&] { return unserved.finished(); }, 10000);
+  ASSERT_TRUE(unserved.failed());  // closed before the protocol was chosen
+  EXPECT_TRUE(connManager->readyWaiters.empty() || connManager->readyWaiters.begin()->second == 0);
+
+  // The failed exchange left its stream open; closing the session closes
+  // it too, instead of leaving it to its 5-minute idle timer.
+  auto session = dynamic_cast<QuicMuxer*>(m.get())->session;
+  EXPECT_EQ(session->openStreams(), 1u);
+  await(m->close());
+  EXPECT_EQ(session->openStreams(), 0u);
+  await(client.transport->stop());
+  await(server.transport->stop());
+  httptest::loopUntil([&] { return loop.finished(); }, 10000);
 }
 
 }  // namespace

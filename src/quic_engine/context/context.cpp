@@ -66,6 +66,7 @@ const char* hskStatusLabel(int status, std::string& scratch) {
 
 void Stream::wake() {
   if (readable_ && !readable_.finished()) orvane::complete(readable_);
+  if (writable_ && !writable_.finished()) orvane::complete(writable_);
 }
 
 void Stream::fail(std::exception_ptr e) {
@@ -74,35 +75,65 @@ void Stream::fail(std::exception_ptr e) {
   wake();
 }
 
+namespace {
+// Releases a held stream lock when the body leaves, also by an error or a
+// cancellation.
+struct LockHold {
+  orvane::Ref<orvane::AsyncLock> lock;
+  ~LockHold() {
+    if (lock && lock->locked()) lock->release2();
+  }
+};
+}  // namespace
+
 Future<std::vector<uint8_t>> Stream::read(size_t maxBytes) {
   StreamRef self(this);
-  while (recv_.empty() && !recvFin_ && !error_) {
+  auto acquired = self->readLock_->acquire();
+  co_await acquired;
+  LockHold hold{self->readLock_};
+  while (self->recv_.empty() && !self->recvFin_ && !self->error_) {
     self->readable_ = orvane::newFuture<void>();
     auto wait = self->readable_;
     co_await wait;
   }
-  if (recv_.empty() && self->error_) std::rethrow_exception(self->error_);
-  size_t n = std::min(maxBytes, recv_.size());
-  std::vector<uint8_t> out(recv_.begin(), recv_.begin() + long(n));
-  recv_.erase(recv_.begin(), recv_.begin() + long(n));
-  if (n > 0 && conn_ != nullptr && conn_->conn_ != nullptr) {
+  if (self->recv_.empty() && self->error_) std::rethrow_exception(self->error_);
+  size_t n = std::min(maxBytes, self->recv_.size());
+  std::vector<uint8_t> out(self->recv_.begin(), self->recv_.begin() + long(n));
+  self->recv_.erase(self->recv_.begin(), self->recv_.begin() + long(n));
+  QuicConnection* conn = self->conn_;
+  if (n > 0 && conn != nullptr && conn->conn_ != nullptr) {
     // Credit comes back as the application reads, so the buffer of a slow
     // reader stays within the window we granted.
-    ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id, n);
-    ngtcp2_conn_extend_max_offset(conn_->conn_, n);
-    conn_->ctx_->processSoon();
+    ngtcp2_conn_extend_max_stream_offset(conn->conn_, self->id, n);
+    ngtcp2_conn_extend_max_offset(conn->conn_, n);
+    conn->ctx_->processSoon();
   }
   co_return out;
 }
 
-void Stream::write(std::span<const uint8_t> data) {
-  if (error_) std::rethrow_exception(error_);
-  if (closed_ || finQueued_ || conn_ == nullptr || conn_->conn_ == nullptr) throw StreamError("stream is closed");
-  send_.insert(send_.end(), data.begin(), data.end());
+Future<void> Stream::write(std::vector<uint8_t> data) {
+  StreamRef self(this);
+  auto acquired = self->writeLock_->acquire();
+  co_await acquired;
+  LockHold hold{self->writeLock_};
+  if (self->error_) std::rethrow_exception(self->error_);
+  if (self->closed_ || self->finQueued_ || self->conn_ == nullptr || self->conn_->conn_ == nullptr) {
+    throw StreamError("stream is closed");
+  }
+  if (data.empty()) co_return;
+  self->send_.insert(self->send_.end(), data.begin(), data.end());
   if (data.size() > 16383) {
-    conn_->ctx_->processWhenReady();
+    self->conn_->ctx_->processWhenReady();
   } else {
-    conn_->ctx_->processSoon();
+    self->conn_->ctx_->processSoon();
+  }
+  // The pass may have ended the stream or its connection (conn_ cleared).
+  while (self->unsent() > MaxUnsentBytes) {
+    if (self->error_) std::rethrow_exception(self->error_);
+    if (self->conn_ == nullptr) throw StreamError("stream is closed");
+    self->writable_ = orvane::newFuture<void>();
+    auto wait = self->writable_;
+    co_await wait;
   }
 }
 
@@ -120,6 +151,7 @@ void Stream::abort() {
   recv_.clear();  // what was received before the reset is not delivered
   send_.clear();
   sendHead_ = 0;
+  sendBase_ = sentUpTo_;
   fail(std::make_exception_ptr(StreamResetError("stream was reset", StreamResetHow::ResetReadWrite)));
 }
 
@@ -462,6 +494,7 @@ void QuicContext::processWhenReady() noexcept {
   QuicContextRef self(this);
   auto now = timestamp();
   std::vector<QuicConnectionRef> live(conns_.begin(), conns_.end());
+  const bool canWrite = flushPending();
   for (auto& c : live) {
     if (c->conn_ == nullptr) continue;
     if (settings.noProgressSeconds > 0 && c->handshakeDone_ &&
@@ -481,7 +514,7 @@ void QuicContext::processWhenReady() noexcept {
         continue;
       }
     }
-    writeConnection(*c);
+    if (canWrite && pendingOut_.empty()) writeConnection(*c);
   }
   reap();
   processing_ = false;
@@ -496,7 +529,7 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
   ngtcp2_path_storage paths[MaxOutBatch];
   unsigned count = 0;
   auto flush = [&] {
-    if (count > 0) sendPacketsOut(fd, specs, count);
+    if (count > 0) sendOut(specs, count);
     count = 0;
   };
   std::vector<StreamRef> ready;
@@ -530,6 +563,9 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
                                                flags, sid, vcnt ? &vec : nullptr, vcnt, now);
     if (s != nullptr && ndatalen >= 0) {
       s->sentUpTo_ += uint64_t(ndatalen);
+      if (ndatalen > 0 && s->unsent() <= MaxUnsentBytes && s->writable_ && !s->writable_.finished()) {
+        orvane::complete(s->writable_);
+      }
       if (s->finQueued_ && s->sentUpTo_ == s->sendBase_ + s->unacked()) s->finSent_ = true;
       if (s->sentUpTo_ == s->sendBase_ + s->unacked() && (!s->finQueued_ || s->finSent_)) ++next;
     }
@@ -551,9 +587,69 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
     }
     iovs[count] = {buf, size_t(n)};
     specs[count] = {&iovs[count], 1, paths[count].path.local.addr, paths[count].path.remote.addr};
-    if (++count == MaxOutBatch) flush();
+    if (++count == MaxOutBatch) {
+      flush();
+      if (!pendingOut_.empty()) break;  // the socket is full: the rest waits for the retry
+    }
   }
   flush();
+}
+
+void QuicContext::sendOut(const OutSpec* specs, unsigned count) noexcept {
+  while (count > 0) {
+    int n = sendPacketsOut(fd, specs, count);
+    int err = errno;
+    unsigned sent = n < 0 ? 0u : unsigned(n);
+    if (sent >= count) return;
+    specs += sent;
+    count -= sent;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS && err != EINTR) {
+      // Refused for good (no route, a guard): this one is lost and ngtcp2's
+      // loss recovery resends its frames; the packets after it may still go.
+      SVP_TRACE("Dropping UDP datagram the socket refused", topics = "lsquic", ("error", osErrorLabel(err)));
+      ++specs;
+      --count;
+      continue;
+    }
+    // ngtcp2 counts these packets as sent: keep them until the socket has
+    // room, so a full buffer costs a short delay rather than a loss.
+    for (unsigned i = 0; i < count; ++i) {
+      PendingPacket p;
+      for (size_t j = 0; j < specs[i].iovlen; ++j) {
+        auto* b = static_cast<const uint8_t*>(specs[i].iov[j].iov_base);
+        p.bytes.insert(p.bytes.end(), b, b + specs[i].iov[j].iov_len);
+      }
+      std::memcpy(&p.local, specs[i].localSa,
+                  specs[i].localSa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+      std::memcpy(&p.remote, specs[i].destSa,
+                  specs[i].destSa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+      pendingOut_.push_back(std::move(p));
+    }
+    SVP_TRACE("Keeping UDP datagrams for a retry", topics = "lsquic", ("packets", count));
+    return;
+  }
+}
+
+bool QuicContext::flushPending() noexcept {
+  while (!pendingOut_.empty()) {
+    iovec iovs[MaxOutBatch];
+    OutSpec specs[MaxOutBatch];
+    unsigned count = 0;
+    for (auto& p : pendingOut_) {
+      if (count == MaxOutBatch) break;
+      iovs[count] = {p.bytes.data(), p.bytes.size()};
+      specs[count] = {&iovs[count], 1, reinterpret_cast<const sockaddr*>(&p.local),
+                      reinterpret_cast<const sockaddr*>(&p.remote)};
+      ++count;
+    }
+    int n = sendPacketsOut(fd, specs, count);
+    int err = errno;
+    unsigned sent = n < 0 ? 0u : unsigned(n);
+    if (sent < count && err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS && err != EINTR) ++sent;  // lost
+    for (unsigned i = 0; i < sent; ++i) pendingOut_.pop_front();
+    if (sent < count) return false;
+  }
+  return true;
 }
 
 void QuicContext::armTimer() noexcept {
@@ -563,6 +659,8 @@ void QuicContext::armTimer() noexcept {
   }
   if (!running) return;
   ngtcp2_tstamp earliest = UINT64_MAX;
+  // A full socket is tried again shortly.
+  if (!pendingOut_.empty()) earliest = timestamp() + NGTCP2_MILLISECONDS;
   for (auto& c : conns_) {
     if (c->conn_ == nullptr) continue;
     earliest = std::min(earliest, ngtcp2_conn_get_expiry(c->conn_));
@@ -624,6 +722,7 @@ void QuicContext::stop() noexcept {
   }
   wakeAcceptors();
   incoming_.clear();
+  pendingOut_.clear();
   reap();
 }
 

@@ -22,8 +22,10 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/loop.hpp"
+#include "orvane/sync.hpp"
 #include "orvane/transports/common.hpp"
 #include "quic_engine/engine_config.hpp"
+#include "quic_engine/io.hpp"
 #include "quic_engine/routing.hpp"
 #include "zeze2r/transports/tls/tlscontext.hpp"
 
@@ -40,6 +42,12 @@ using StreamRef = orvane::Ref<Stream>;
 const char* connStatusLabel(int status, std::string& scratch);
 const char* hskStatusLabel(int status, std::string& scratch);
 
+// A write returns once no more than this many of the stream's bytes wait
+// for flow-control credit or congestion room; until then the writer waits,
+// so a fast writer to a slow reader holds at most this much beyond what is
+// in flight.
+inline constexpr size_t MaxUnsentBytes = 256 * 1024;
+
 // Peer-opened connections waiting for accept; beyond this many, new ones
 // are refused, so a flood of Initials cannot grow memory without bound.
 inline constexpr size_t MaxIncomingConnections = 256;
@@ -50,10 +58,16 @@ class Stream : public orvane::RcObject {
   bool isUni = false;
 
   // Up to `maxBytes` received bytes; empty at the end of the stream.
-  // Raises StreamError, StreamResetError, CancelledError.
+  // Concurrent readers are served one at a time, in call order. Raises
+  // StreamError, StreamResetError, CancelledError.
   orvane::Future<std::vector<uint8_t>> read(size_t maxBytes);
-  // Queues the bytes; they stay until acknowledged. Raises StreamError.
-  void write(std::span<const uint8_t> data);
+  // Queues the bytes (kept until acknowledged) and completes once at most
+  // MaxUnsentBytes of the stream wait for credit; writers take turns in call
+  // order, so the bytes of consecutive writes enter the stream in order. A
+  // free stream queues the bytes before the call returns. Cancelling a
+  // waiting write leaves its queued bytes to be sent. Raises StreamError,
+  // StreamResetError, CancelledError.
+  orvane::Future<void> write(std::vector<uint8_t> data);
   // Half-close: no more writes from this side.
   void closeWrite();
   // Resets both directions.
@@ -67,7 +81,9 @@ class Stream : public orvane::RcObject {
   std::deque<uint8_t> recv_;
   bool recvFin_ = false;
   std::exception_ptr error_;
-  orvane::Future<void> readable_;
+  orvane::Future<void> readable_, writable_;
+  orvane::Ref<orvane::AsyncLock> readLock_ = orvane::newAsyncLock(), writeLock_ = orvane::newAsyncLock();
+  size_t unsent() const noexcept { return size_t(sendBase_ + unacked() - sentUpTo_); }
   std::vector<uint8_t> send_;  // unacknowledged bytes start at send_[sendHead_]
   size_t sendHead_ = 0;        // acknowledged bytes before it, dropped in bulk
   uint64_t sendBase_ = 0;      // stream offset of send_[sendHead_]
@@ -138,6 +154,7 @@ class QuicContext : public orvane::RcObject {
 
   bool ownsCid(const CidKey& k) const { return byCid_.count(k) != 0; }
   size_t connectionCount() const noexcept { return conns_.size(); }
+  size_t pendingPackets() const noexcept { return pendingOut_.size(); }
 
   // Hands one datagram to the owning connection, or, on a server, starts a
   // connection from an Initial (answering another version with version
@@ -173,6 +190,13 @@ class QuicContext : public orvane::RcObject {
   std::deque<orvane::Future<QuicConnectionRef>> acceptors_;
   orvane::TimerCallback timer_;
   bool processing_ = false, flushScheduled_ = false;
+  // Packets ngtcp2 wrote that the socket did not take (a full send buffer):
+  // they go out first on the next pass, and nothing new is written before.
+  struct PendingPacket {
+    std::vector<uint8_t> bytes;
+    sockaddr_storage local{}, remote{};
+  };
+  std::deque<PendingPacket> pendingOut_;
 
   QuicConnectionRef newConnection(const orvane::TransportAddress& local, const orvane::TransportAddress& remote);
   void addCid(QuicConnection* c, const CidKey& k);
@@ -182,6 +206,11 @@ class QuicContext : public orvane::RcObject {
   void sendVersionNegotiation(std::span<const uint8_t> data, const orvane::TransportAddress& local,
                               const orvane::TransportAddress& remote) noexcept;
   void writeConnection(QuicConnection& c) noexcept;
+  // Sends `count` packets; keeps those a full socket refused in pendingOut_
+  // and drops one the system refused for good. Never raises.
+  void sendOut(const OutSpec* specs, unsigned count) noexcept;
+  // Sends what pendingOut_ holds; true once it is empty.
+  bool flushPending() noexcept;
   void handshakeCompleted(QuicConnection& c) noexcept;
   void connectionEnded(QuicConnection& c) noexcept;
   void armTimer() noexcept;
