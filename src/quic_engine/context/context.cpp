@@ -197,29 +197,62 @@ Future<StreamRef> QuicConnection::acceptStream() {
 }
 
 void QuicConnection::close(uint64_t code) {
+  ngtcp2_connection_close_error err;
+  ngtcp2_connection_close_error_set_application_error(&err, code, nullptr, 0);
+  closeWith(err, std::make_exception_ptr(ConnectionClosedError("connection is closed")), ConnClosed);
+}
+
+void QuicConnection::closeWith(const ngtcp2_connection_close_error& err, std::exception_ptr why, int status) {
   if (conn_ == nullptr) return;
   closedLocal = true;
   if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-    ngtcp2_connection_close_error err;
-    ngtcp2_connection_close_error_set_application_error(&err, code, nullptr, 0);
     uint8_t buf[MaxUdpPayload];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof(buf), &err, timestamp());
-    if (n > 0) {
+    if (n > 0 && ctx_ != nullptr) {
       iovec iov{buf, size_t(n)};
       OutSpec spec{&iov, 1, ps.path.local.addr, ps.path.remote.addr};
       sendPacketsOut(ctx_->fd, &spec, 1);
     }
   }
-  terminate(std::make_exception_ptr(ConnectionClosedError("connection is closed")));
+  terminate(std::move(why), status);
 }
 
-void QuicConnection::terminate(std::exception_ptr why) {
+namespace {
+std::string messageOf(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+}  // namespace
+
+void QuicConnection::terminate(std::exception_ptr why, int status) {
   if (conn_ == nullptr) return;
   QuicConnectionRef self(this);
   if (!closeError_) closeError_ = why;
+  status_ = status;
+  const std::string reason = messageOf(why);
+  std::string scratch;
+  const char* label = connStatusLabel(status, scratch);
+  const bool dialFailed = connectedFut && !connectedFut.finished();
+  if (dialFailed && status == ConnHskFailure) {
+    std::string hs;
+    SVP_TRACE("Client handshake completed", topics = "lsquic", ("status", hskStatusLabel(HskFail, hs)));
+  }
+  if (isOutgoing) {
+    SVP_TRACE("Client connection closed", topics = "lsquic", ("status", label), ("statelessReset", status == ConnReset),
+              ("reason", reason));
+  } else {
+    SVP_TRACE("Server connection closed", topics = "lsquic", ("status", label), ("statelessReset", status == ConnReset),
+              ("reason", reason));
+  }
   for (auto& [id, s] : streams_) {
     if (!s->closed_ && !(s->recvFin_ && s->finSent_)) s->fail(why);
     s->conn_ = nullptr;
@@ -228,10 +261,16 @@ void QuicConnection::terminate(std::exception_ptr why) {
   ngtcp2_conn_del(conn_);
   conn_ = nullptr;
   if (incomingReady_ && !incomingReady_.finished()) orvane::complete(incomingReady_);
-  if (connectedFut && !connectedFut.finished()) {
-    orvane::fail(connectedFut, DialError("connection closed before the handshake ended"));
+  if (dialFailed) {
+    if (status == ConnHskFailure) {
+      orvane::fail(connectedFut, DialError("could not connect to server. Handshake failed"));
+    } else {
+      orvane::fail(connectedFut, DialError("could not connect to server. Status: " + std::to_string(status) + ". " +
+                                           reason));
+    }
   }
   if (ctx_ != nullptr) ctx_->connectionEnded(*this);
+  if (!closed_.finished()) orvane::complete(closed_);
   if (onClose) {
     auto cb = std::move(onClose);
     onClose = nullptr;
@@ -279,13 +318,17 @@ QuicContext::QuicContext(bool server, std::shared_ptr<const zeze2r::TLSConfig> t
   cb.get_new_connection_id = onNewConnectionId;
   cb.remove_connection_id = onRemoveConnectionId;
   cb.extend_max_stream_data = onExtendMaxStreamData;
+  cb.recv_stateless_reset = onStatelessReset;
   byCid_.reserve(128);
+  QuicContext* self = this;  // the context stops its tick before it goes
+  tick_ = TimeoutRef(new Timeout([self] { self->processWhenReady(); }));
 }
 
 QuicContext::~QuicContext() {
-  if (timer_) orvane::clearTimer(timer_);
+  tick_->stop();
   for (auto& c : conns_) {
     c->ctx_ = nullptr;
+    if (!c->closed_.finished()) orvane::complete(c->closed_);  // lets its manager go
     if (c->conn_ != nullptr) {
       ngtcp2_conn_del(c->conn_);
       c->conn_ = nullptr;
@@ -335,6 +378,7 @@ QuicConnectionRef QuicContext::dial(const TransportAddress& local, const Transpo
   }
   conns_.push_back(c);
   addCid(c.get(), keyOf(scid));
+  SVP_TRACE("Client connection established", topics = "lsquic");
   processWhenReady();
   return c;
 }
@@ -391,19 +435,28 @@ void QuicContext::packetIn(std::span<const uint8_t> data, const TransportAddress
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     ngtcp2_connection_close_error peer{};
     ngtcp2_conn_get_connection_close_error(c->conn_, &peer);
-    c->terminate(std::make_exception_ptr(ConnectionClosedError(
-        std::string("connection closed by peer with ") +
-        (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport") +
-        " error " + std::to_string(peer.error_code))));
+    int status = c->statelessReset_ ? ConnReset : c->handshakeDone_ ? ConnClosed : ConnHskFailure;
+    std::string why = c->statelessReset_
+                          ? std::string("connection reset by peer")
+                          : std::string("connection closed by peer with ") +
+                                (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
+                                                                                                  : "transport") +
+                                " error " + std::to_string(peer.error_code);
+    c->terminate(std::make_exception_ptr(ConnectionClosedError(why)), status);
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
-    c->terminate(std::make_exception_ptr(ConnectionError("connection dropped")));
+    c->terminate(std::make_exception_ptr(ConnectionError("connection dropped")), ConnError);
+  } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+    // The server speaks none of our versions: nothing to close.
+    c->terminate(std::make_exception_ptr(ConnectionError("version negotiation failed")), ConnVernegFailure);
   } else if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&c->lastError_,
-                                                                ngtcp2_conn_get_tls_alert(c->conn_), nullptr, 0);
-    c->close(0);
-    c->closeError_ = std::make_exception_ptr(DialError("TLS handshake failed"));
+    ngtcp2_connection_close_error err;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&err, ngtcp2_conn_get_tls_alert(c->conn_), nullptr, 0);
+    c->closeWith(err, std::make_exception_ptr(DialError("TLS handshake failed")), ConnHskFailure);
   } else {
-    c->close(0);
+    ngtcp2_connection_close_error err;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&err, rv, nullptr, 0);
+    c->closeWith(err, std::make_exception_ptr(ConnectionError(std::string("connection failed: ") + ngtcp2_strerror(rv))),
+                 ConnError);
   }
 }
 
@@ -464,12 +517,13 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     if (settings.pingPeriodSeconds > 0) {
       ngtcp2_conn_set_keep_alive_timeout(c->conn_, settings.pingPeriodSeconds * NGTCP2_SECONDS);
     }
+    SVP_TRACE("Server connection established", topics = "lsquic");
     conns_.push_back(c);
     addCid(c.get(), keyOf(scid));
     addCid(c.get(), keyOf(hd.dcid));
     ngtcp2_pkt_info pi{};
     rv = ngtcp2_conn_read_pkt(c->conn_, &p, &pi, data.data(), data.size(), timestamp());
-    if (rv != 0) c->terminate(std::make_exception_ptr(ConnectionError("initial packet refused")));
+    if (rv != 0) c->terminate(std::make_exception_ptr(ConnectionError("initial packet refused")), ConnError);
   } catch (const std::exception& e) {
     SVP_DEBUG("Could not accept connection", topics = "lsquic", ("error", shortLog(e.what())));
   }
@@ -489,7 +543,13 @@ void QuicContext::processSoon() noexcept {
 }
 
 void QuicContext::processWhenReady() noexcept {
-  if (!running || processing_) return;
+  if (!running) return;
+  if (processing_) {
+    // Asked from inside a pass (a callback): the pass is not entered twice;
+    // another one runs on the next timer turn.
+    rerun_ = true;
+    return;
+  }
   processing_ = true;
   QuicContextRef self(this);
   auto now = timestamp();
@@ -501,16 +561,22 @@ void QuicContext::processWhenReady() noexcept {
         now >= c->lastProgress_ + settings.noProgressSeconds * NGTCP2_SECONDS) {
       SVP_DEBUG("Closing connection that made no progress", topics = "lsquic",
                 ("seconds", settings.noProgressSeconds));
-      c->close(0);
-      c->closeError_ = std::make_exception_ptr(ConnectionError("connection made no progress"));
+      ngtcp2_connection_close_error err;
+      ngtcp2_connection_close_error_set_application_error(&err, 0, nullptr, 0);
+      c->closeWith(err, std::make_exception_ptr(ConnectionError("connection made no progress")), ConnTimedOut);
       continue;
     }
     if (ngtcp2_conn_get_expiry(c->conn_) <= now) {
       int rv = ngtcp2_conn_handle_expiry(c->conn_, now);
       if (rv != 0) {
-        c->terminate(std::make_exception_ptr(rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? (std::exception_ptr)
-                                                     std::make_exception_ptr(DialError("handshake timed out"))
-                                                 : std::make_exception_ptr(ConnectionError("connection timed out"))));
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+          c->terminate(std::make_exception_ptr(DialError("handshake timed out")), ConnTimedOut);
+        } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+          c->terminate(std::make_exception_ptr(ConnectionError("connection timed out")), ConnTimedOut);
+        } else {
+          c->terminate(std::make_exception_ptr(ConnectionError(std::string("connection failed: ") + ngtcp2_strerror(rv))),
+                       ConnError);
+        }
         continue;
       }
     }
@@ -576,7 +642,8 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
     }
     if (n < 0) {
       flush();
-      c.terminate(std::make_exception_ptr(ConnectionError(std::string("write failed: ") + ngtcp2_strerror(int(n)))));
+      c.terminate(std::make_exception_ptr(ConnectionError(std::string("write failed: ") + ngtcp2_strerror(int(n)))),
+                  ConnError);
       return;
     }
     if (n == 0) {
@@ -653,11 +720,13 @@ bool QuicContext::flushPending() noexcept {
 }
 
 void QuicContext::armTimer() noexcept {
-  if (timer_) {
-    orvane::clearTimer(timer_);
-    timer_ = nullptr;
-  }
+  tick_->stop();
   if (!running) return;
+  if (rerun_) {
+    rerun_ = false;
+    tick_->set(orvane::Moment::now());
+    return;
+  }
   ngtcp2_tstamp earliest = UINT64_MAX;
   // A full socket is tried again shortly.
   if (!pendingOut_.empty()) earliest = timestamp() + NGTCP2_MILLISECONDS;
@@ -669,14 +738,7 @@ void QuicContext::armTimer() noexcept {
     }
   }
   if (earliest == UINT64_MAX) return;
-  auto at = orvane::Moment(int64_t(std::min<ngtcp2_tstamp>(earliest, INT64_MAX / 2)));
-  timer_ = orvane::setTimer(at, orvane::InternalAsyncCallback{
-                                    [](orvane::RcObject*, void* u) {
-                                      auto* ctx = static_cast<QuicContext*>(u);
-                                      ctx->timer_ = nullptr;
-                                      ctx->processWhenReady();
-                                    },
-                                    nullptr, this});
+  tick_->set(orvane::Moment(int64_t(std::min<ngtcp2_tstamp>(earliest, INT64_MAX / 2))));
 }
 
 void QuicContext::reap() noexcept {
@@ -691,6 +753,11 @@ void QuicContext::connectionEnded(QuicConnection& c) noexcept {
 
 void QuicContext::handshakeCompleted(QuicConnection& c) noexcept {
   c.handshakeDone_ = true;
+  c.status_ = ConnConnected;
+  if (c.isOutgoing) {
+    std::string scratch;
+    SVP_TRACE("Client handshake completed", topics = "lsquic", ("status", hskStatusLabel(HskOk, scratch)));
+  }
   c.lastProgress_ = timestamp();
   unsigned n = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(c.tls_->session(), &n);
@@ -716,10 +783,7 @@ void QuicContext::stop() noexcept {
   std::vector<QuicConnectionRef> live(conns_.begin(), conns_.end());
   for (auto& c : live) c->close(0);
   running = false;
-  if (timer_) {
-    orvane::clearTimer(timer_);
-    timer_ = nullptr;
-  }
+  tick_->stop();
   wakeAcceptors();
   incoming_.clear();
   pendingOut_.clear();
@@ -843,6 +907,11 @@ int QuicContext::onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void*
   auto k = keyOf(*cid);
   c->ctx_->removeCid(k);
   std::erase(c->cids_, k);
+  return 0;
+}
+
+int QuicContext::onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+  connOf(user)->statelessReset_ = true;
   return 0;
 }
 

@@ -27,6 +27,7 @@
 #include "quic_engine/engine_config.hpp"
 #include "quic_engine/io.hpp"
 #include "quic_engine/routing.hpp"
+#include "quic_engine/timeout.hpp"
 #include "zeze2r/transports/tls/tlscontext.hpp"
 
 namespace quic_engine {
@@ -37,6 +38,23 @@ class Stream;
 using QuicContextRef = orvane::Ref<QuicContext>;
 using QuicConnectionRef = orvane::Ref<QuicConnection>;
 using StreamRef = orvane::Ref<Stream>;
+
+// Connection states as logs report them (the values the status labels
+// render), mapped from how ngtcp2 ended the connection.
+enum ConnStatus : int {
+  ConnHskInProgress = 0,
+  ConnConnected = 1,
+  ConnHskFailure = 2,
+  ConnGoingAway = 3,
+  ConnTimedOut = 4,
+  ConnReset = 5,  // a stateless reset
+  ConnUserAborted = 6,
+  ConnError = 7,
+  ConnClosed = 8,
+  ConnPeerGoingAway = 9,
+  ConnVernegFailure = 10,
+};
+enum HskStatus : int { HskFail = 0, HskOk = 1, HskResumedOk = 2, HskResumedFail = 3 };
 
 // Connection and handshake states under the labels logs and callers use.
 const char* connStatusLabel(int status, std::string& scratch);
@@ -106,6 +124,8 @@ class QuicConnection : public orvane::RcObject {
   zeze2r::CertificateChain certChain;
 
   bool isClosed() const noexcept { return conn_ == nullptr; }
+  // Completes (never fails) when the connection has ended.
+  orvane::Future<void> closedFuture() const noexcept { return closed_; }
   ngtcp2_conn* native() const noexcept { return conn_; }
   bool hasIncomingStreams() const noexcept { return !incoming_.empty(); }
   bool handshakeDone() const noexcept { return handshakeDone_; }
@@ -119,6 +139,8 @@ class QuicConnection : public orvane::RcObject {
   void close(uint64_t code = 0);
   // The error that ended the connection, if any.
   std::exception_ptr closeError() const noexcept { return closeError_; }
+  // How the connection stands or ended (ConnStatus).
+  int status() const noexcept { return status_; }
 
  private:
   friend class QuicContext;
@@ -135,10 +157,19 @@ class QuicConnection : public orvane::RcObject {
   std::vector<CidKey> cids_;
   bool handshakeDone_ = false;
   std::exception_ptr closeError_;
+  orvane::Future<void> closed_ = orvane::newFuture<void>();
   ngtcp2_tstamp lastProgress_ = 0;  // stream data received or acknowledged; for the no-progress timer
 
+  int status_ = ConnHskInProgress;
+  bool statelessReset_ = false;
+
   ngtcp2_path path() noexcept;
-  void terminate(std::exception_ptr why);
+  // Sends CONNECTION_CLOSE with `err` (unless ngtcp2 is already closing or
+  // draining), then ends the connection.
+  void closeWith(const ngtcp2_connection_close_error& err, std::exception_ptr why, int status);
+  // Ends the connection: streams fail with `why`, a pending dial fails, the
+  // close is logged with `status` and onClose runs.
+  void terminate(std::exception_ptr why, int status);
 };
 
 // Shared by both roles; the role decides how connections begin.
@@ -155,6 +186,8 @@ class QuicContext : public orvane::RcObject {
   bool ownsCid(const CidKey& k) const { return byCid_.count(k) != 0; }
   size_t connectionCount() const noexcept { return conns_.size(); }
   size_t pendingPackets() const noexcept { return pendingOut_.size(); }
+  // When the next processing pass is due, if one is.
+  std::optional<orvane::Moment> nextTick() const noexcept { return tick_->deadline(); }
 
   // Hands one datagram to the owning connection, or, on a server, starts a
   // connection from an Initial (answering another version with version
@@ -188,8 +221,9 @@ class QuicContext : public orvane::RcObject {
   std::unordered_map<CidKey, QuicConnection*, CidKeyHash> byCid_;
   std::deque<QuicConnectionRef> incoming_;
   std::deque<orvane::Future<QuicConnectionRef>> acceptors_;
-  orvane::TimerCallback timer_;
+  TimeoutRef tick_;  // the processing pass at the earliest expiry of any connection
   bool processing_ = false, flushScheduled_ = false;
+  bool rerun_ = false;  // a pass was asked for during a pass: run one on the next timer turn
   // Packets ngtcp2 wrote that the socket did not take (a full send buffer):
   // they go out first on the next pass, and nothing new is written before.
   struct PendingPacket {
@@ -228,6 +262,7 @@ class QuicContext : public orvane::RcObject {
   static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
   static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
   static int onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int onExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t maxData, void* user, void* streamUser);
 };
 
