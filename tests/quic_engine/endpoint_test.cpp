@@ -408,3 +408,56 @@ TEST_F(QuicEndpointTest, WritesWaitForCreditAndTakeTurns) {
   EXPECT_EQ(errorText(second), "stream is closed");
   stopAll({client, server});
 }
+
+// ---- address validation ----
+
+namespace spoofed {
+// Datagrams from the socket bound to `port` after its first send vanish, as
+// the answers of a sender whose source address was forged never come.
+uint16_t port = 0;
+int sends = 0;
+int send(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t p = ntohs(sa.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&sa)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+  if (p == port && sends++ > 0) return int(count);
+  return loopbackOnlySend(fd, msgs, count, flags);
+}
+}  // namespace spoofed
+
+TEST_F(QuicEndpointTest, RetryKeepsSendersThatCannotAnswerOutOfTheSlots) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  server->serverContext()->retryThreshold = 0;  // as under a flood: every Initial needs a token
+  auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
+
+  // A sender that never receives our Retry leaves no state behind.
+  auto spoof = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  spoofed::port = spoof->localAddress().port;
+  setDefaultSendMmsg(spoofed::send);
+  auto lost = spoof->dial(target);
+  httptest::loopUntil([&] { return server->serverContext()->retriesSent() >= 1; }, 5000);
+  EXPECT_GE(server->serverContext()->retriesSent(), 1u);
+  httptest::loopUntil([&] { return false; }, 100);
+  EXPECT_EQ(server->serverContext()->connectionCount(), 0u);  // no half-open connection
+  setDefaultSendMmsg(loopbackOnlySend);
+  run(spoof->stop());
+  EXPECT_TRUE(lost.failed());
+  const uint64_t spoofRetries = server->serverContext()->retriesSent();
+
+  // A real peer answers the Retry and gets through.
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(target));
+  auto sconn = run(accepted);
+  // Each token-less Initial of the first flight gets a Retry; the client
+  // takes the first.
+  EXPECT_GT(server->serverContext()->retriesSent(), spoofRetries);
+  auto s = conn->openStream();
+  s->write(bytesOf("validated"));
+  s->closeWrite();
+  auto in = run(sconn->acceptStream());
+  EXPECT_EQ(readAll(in), bytesOf("validated"));
+  stopAll({client, server});
+}

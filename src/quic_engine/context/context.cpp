@@ -320,6 +320,7 @@ QuicContext::QuicContext(bool server, std::shared_ptr<const zeze2r::TLSConfig> t
   cb.extend_max_stream_data = onExtendMaxStreamData;
   cb.recv_stateless_reset = onStatelessReset;
   byCid_.reserve(128);
+  gnutls_rnd(GNUTLS_RND_KEY, retrySecret_.data(), retrySecret_.size());
   QuicContext* self = this;  // the context stops its tick before it goes
   tick_ = TimeoutRef(new Timeout([self] { self->processWhenReady(); }));
 }
@@ -483,6 +484,30 @@ void QuicContext::sendVersionNegotiation(std::span<const uint8_t> data, const Tr
   sendPacketsOut(fd, &spec, 1);
 }
 
+void QuicContext::sendRetry(const ngtcp2_pkt_hd& hd, const TransportAddress& local,
+                            const TransportAddress& remote) noexcept {
+  // Zeroed: the token binds every byte of the address, padding included.
+  sockaddr_storage l{}, r{};
+  socklen_t ll = 0, rl = 0;
+  orvane::toSAddr(local, l, ll);
+  orvane::toSAddr(remote, r, rl);
+  ngtcp2_cid scid = randomCid(settings.scidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tokenLen =
+      ngtcp2_crypto_generate_retry_token(token, retrySecret_.data(), retrySecret_.size(), hd.version,
+                                         reinterpret_cast<sockaddr*>(&r), rl, &scid, &hd.dcid, timestamp());
+  if (tokenLen < 0) return;
+  uint8_t buf[MaxUdpPayload];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                             size_t(tokenLen));
+  if (n <= 0) return;
+  iovec iov{buf, size_t(n)};
+  OutSpec spec{&iov, 1, reinterpret_cast<sockaddr*>(&l), reinterpret_cast<sockaddr*>(&r)};
+  sendPacketsOut(fd, &spec, 1);
+  ++retriesSent_;
+  SVP_TRACE("Sent Retry to validate the peer's address", topics = "lsquic", ("remote", shortLog(remote)));
+}
+
 void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAddress& local,
                                const TransportAddress& remote) noexcept {
   ngtcp2_version_cid vc{};
@@ -501,6 +526,23 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     SVP_DEBUG("Dropping new connection: too many waiting for accept", topics = "lsquic");
     return;
   }
+  sockaddr_storage from{};
+  socklen_t fromLen = 0;
+  orvane::toSAddr(remote, from, fromLen);
+  bool retried = false;
+  ngtcp2_cid odcid{};
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retrySecret_.data(), retrySecret_.size(),
+                                         hd.version, reinterpret_cast<sockaddr*>(&from), fromLen, &hd.dcid,
+                                         RetryTokenLifetime, timestamp()) != 0) {
+      SVP_TRACE("Dropping Initial with an invalid Retry token", topics = "lsquic", ("remote", shortLog(remote)));
+      return;
+    }
+    retried = true;
+  } else if (pending >= retryThreshold) {
+    sendRetry(hd, local, remote);
+    return;
+  }
   try {
     auto c = newConnection(local, remote);
     ngtcp2_cid scid = randomCid(settings.scidLen);
@@ -509,6 +551,13 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     s.initial_ts = timestamp();
     ngtcp2_transport_params params = settings.params;
     params.original_dcid = hd.dcid;
+    if (retried) {
+      // The address is proven: the token came back from it.
+      params.original_dcid = odcid;
+      params.retry_scid = hd.dcid;
+      params.retry_scid_present = 1;
+      s.token = hd.token;
+    }
     rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &p, hd.version, &callbacks_, &s, &params, nullptr,
                                 c.get());
     if (rv != 0) return;

@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,6 +66,15 @@ const char* hskStatusLabel(int status, std::string& scratch);
 // so a fast writer to a slow reader holds at most this much beyond what is
 // in flight.
 inline constexpr size_t MaxUnsentBytes = 256 * 1024;
+
+// Address validation under load: once this many peer-opened connections
+// are in their handshake or wait for accept, an Initial without a valid
+// token is answered with a Retry and costs no state, so senders that
+// cannot receive at their claimed address (spoofed floods) never take the
+// slots below.
+inline constexpr size_t DefaultRetryThreshold = 64;
+// How long a Retry token stays good.
+inline constexpr uint64_t RetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 // Peer-opened connections waiting for accept; beyond this many, new ones
 // are refused, so a flood of Initials cannot grow memory without bound.
@@ -180,12 +190,16 @@ class QuicContext : public orvane::RcObject {
 
   const bool isServer;
   EngineSettings settings;
+  // Server: from this many half-open connections on, Initials need a
+  // Retry token (0: always).
+  size_t retryThreshold = DefaultRetryThreshold;
   int fd = -1;
   bool running = true;
 
   bool ownsCid(const CidKey& k) const { return byCid_.count(k) != 0; }
   size_t connectionCount() const noexcept { return conns_.size(); }
   size_t pendingPackets() const noexcept { return pendingOut_.size(); }
+  uint64_t retriesSent() const noexcept { return retriesSent_; }
   // When the next processing pass is due, if one is.
   std::optional<orvane::Moment> nextTick() const noexcept { return tick_->deadline(); }
 
@@ -231,12 +245,17 @@ class QuicContext : public orvane::RcObject {
     sockaddr_storage local{}, remote{};
   };
   std::deque<PendingPacket> pendingOut_;
+  // Keys the Retry tokens; made at start, never leaves the process.
+  std::array<uint8_t, 32> retrySecret_{};
+  uint64_t retriesSent_ = 0;
 
   QuicConnectionRef newConnection(const orvane::TransportAddress& local, const orvane::TransportAddress& remote);
   void addCid(QuicConnection* c, const CidKey& k);
   void removeCid(const CidKey& k);
   void serverAccept(std::span<const uint8_t> data, const orvane::TransportAddress& local,
                     const orvane::TransportAddress& remote) noexcept;
+  void sendRetry(const ngtcp2_pkt_hd& hd, const orvane::TransportAddress& local,
+                 const orvane::TransportAddress& remote) noexcept;
   void sendVersionNegotiation(std::span<const uint8_t> data, const orvane::TransportAddress& local,
                               const orvane::TransportAddress& remote) noexcept;
   void writeConnection(QuicConnection& c) noexcept;
