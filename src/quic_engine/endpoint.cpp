@@ -245,6 +245,13 @@ Future<QuicConnectionRef> QuicEndpoint::dialImpl(QuicEndpointRef self, Transport
   co_return conn;
 }
 
+Future<void> QuicEndpoint::sendDatagram(TransportAddress to, std::vector<uint8_t> payload) {
+  QuicEndpointRef self(this);
+  if (self->stopped_) throw orvane::TransportError("endpoint is stopped");
+  auto sent = orvane::sendTo(self->udp_, to, payload);
+  co_await sent;
+}
+
 Future<void> QuicEndpoint::stop() {
   if (stopping_) return orvane::noCancel(stopping_);
   stopping_ = stopImpl(QuicEndpointRef(this));

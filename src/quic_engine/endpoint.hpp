@@ -64,6 +64,10 @@ class QuicEndpoint : public orvane::RcObject {
   orvane::Future<QuicConnectionRef> dial(orvane::TransportAddress address);
   // Never fails; cancelling it does not interrupt it.
   orvane::Future<void> stop();
+  // One datagram of `payload` from this endpoint's socket to `to`, outside
+  // any connection (hole punching). Raises TransportError kinds,
+  // CancelledError.
+  orvane::Future<void> sendDatagram(orvane::TransportAddress to, std::vector<uint8_t> payload);
 
   bool stopped() const noexcept { return stopped_; }
   const QuicContextRef& serverContext() const noexcept { return server_; }

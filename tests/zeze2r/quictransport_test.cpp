@@ -5,6 +5,9 @@
 // id, and stop with sessions open.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "dialer_fixture.hpp"
 #include "quic_engine/fixture.hpp"  // the loopback-only send guard
@@ -174,6 +177,52 @@ TEST(QuicTransportTest, PeerStreamsWaitForTheReadyPeer) {
   await(client.transport->stop());
   await(server.transport->stop());
   httptest::loopUntil([&] { return loop.finished(); }, 10000);
+}
+
+// A dial in the inbound direction is a hole punch: 64 random bytes from the
+// listening socket to the target at pauses of 10 to 200 ms until it is
+// cancelled; without a single listener of the target's family it fails.
+TEST(QuicTransportTest, HolePunchSendsRandomDatagramsFromTheListenerUntilCancelled) {
+  Node node, idle;
+  await(node.transport->start({MultiAddress::init("/ip4/127.0.0.1/udp/0/quic-v1").get()}));
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  socklen_t len = sizeof(at);
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&at), &len);
+  auto target = MultiAddress::init("/ip4/127.0.0.1/udp/" + std::to_string(ntohs(at.sin_port)) + "/quic-v1").get();
+
+  auto punching = node.transport->dial("", target, std::nullopt, Direction::In);
+  std::vector<std::vector<uint8_t>> got;
+  uint16_t fromPort = 0;
+  httptest::loopUntil([&] {
+    uint8_t buf[256];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = ::recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n >= 0) {
+      got.emplace_back(buf, buf + n);
+      fromPort = ntohs(from.sin_port);
+    }
+    return got.size() >= 3;
+  }, 10000);
+  ASSERT_EQ(got.size(), 3u);
+  for (auto& d : got) EXPECT_EQ(d.size(), 64u);
+  EXPECT_NE(got[0], got[1]);  // fresh random bytes each time
+  EXPECT_EQ(fromPort, node.transport->listeners()[0]->localAddress().port);  // from the listening socket
+  EXPECT_FALSE(punching.finished());  // it never yields a connection
+  orvane::cancelSoon(punching);
+  httptest::loopUntil([&] { return punching.finished(); }, 5000);
+  EXPECT_TRUE(punching.cancelled());
+  ::close(rx);
+
+  auto none = idle.transport->dial("", target, std::nullopt, Direction::In);
+  httptest::loopUntil([&] { return none.finished(); }, 5000);
+  ASSERT_TRUE(none.failed());
+  EXPECT_EQ(none.errorObject()->message(), "error in QUIC hole punch: no unique listener for address family");
+  await(node.transport->stop());
 }
 
 }  // namespace

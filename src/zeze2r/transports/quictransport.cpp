@@ -362,12 +362,38 @@ Future<ConnectionRef> QuicTransport::acceptImpl(QuicTransportRef self) {
 }
 
 Future<ConnectionRef> QuicTransport::dial(std::string, MultiAddress address, std::optional<PeerId> peerId,
-                                          Direction) {
-  return dialImpl(QuicTransportRef(this), address, peerId);
+                                          Direction dir) {
+  return dialImpl(QuicTransportRef(this), address, peerId, dir);
+}
+
+quic_engine::QuicEndpointRef QuicTransport::listenerEndpointFor(const orvane::TransportAddress& address) const {
+  quic_engine::QuicEndpointRef found;
+  for (auto& l : listeners_) {
+    if (l->localAddress().family != address.family) continue;
+    if (found) return nullptr;  // not unique
+    found = l;
+  }
+  return found;
+}
+
+Future<void> QuicTransport::holePunch(QuicTransportRef self, quic_engine::QuicEndpointRef ep,
+                                      orvane::TransportAddress target) {
+  for (;;) {
+    auto sent = ep->sendDatagram(target, generateBytes(self->rng_.get(), 64));
+    co_await sent;
+    // 2^32 mod 191 = 147: drawing from 147 on leaves a whole number of
+    // periods of 191, so every pause from 10 to 200 ms is equally likely.
+    uint32_t r = 0;
+    do {
+      r = generate<uint32_t>(self->rng_.get());
+    } while (r < 147);
+    auto pause = orvane::sleepAsync(orvane::milliseconds(int64_t(r % 191) + 10));
+    co_await pause;
+  }
 }
 
 Future<ConnectionRef> QuicTransport::dialImpl(QuicTransportRef self, MultiAddress address,
-                                              std::optional<PeerId> peerId) {
+                                              std::optional<PeerId> peerId, Direction dir) {
   auto ta = initTAddress(address);
   if (!ta) {
     throw QuicTransportDialError("error in quic dial: invald address: " + ta.error(),
@@ -375,16 +401,13 @@ Future<ConnectionRef> QuicTransport::dialImpl(QuicTransportRef self, MultiAddres
   }
   quic_engine::QuicConnectionRef c;
   try {
-    quic_engine::QuicEndpointRef ep;
-    for (auto& l : self->listeners_) {
-      if (l->localAddress().family == ta.get().family) {
-        if (ep) {
-          ep = nullptr;
-          break;
-        }
-        ep = l;
-      }
+    if (dir == Direction::In) {
+      auto listener = self->listenerEndpointFor(ta.get());
+      if (!listener) throw QuicTransportDialError("error in QUIC hole punch: no unique listener for address family");
+      auto punching = holePunch(self, listener, ta.get());
+      co_await punching;
     }
+    quic_engine::QuicEndpointRef ep = self->listenerEndpointFor(ta.get());
     if (!ep) {
       auto fam = ta.get().family;
       if (fam != orvane::AddressFamily::IPv4 && fam != orvane::AddressFamily::IPv6) {

@@ -128,7 +128,15 @@ class QuicTransport : public Transport {
   static Future<void> startImpl(QuicTransportRef self, std::vector<MultiAddress> addrs);
   static Future<void> stopImpl(QuicTransportRef self);
   static Future<ConnectionRef> acceptImpl(QuicTransportRef self);
-  static Future<ConnectionRef> dialImpl(QuicTransportRef self, MultiAddress address, std::optional<PeerId> peerId);
+  static Future<ConnectionRef> dialImpl(QuicTransportRef self, MultiAddress address, std::optional<PeerId> peerId,
+                                        Direction dir);
+  // The one listener of the address's family, or none when there is no
+  // listener or more than one of that family. Raises TransportOsError.
+  quic_engine::QuicEndpointRef listenerEndpointFor(const orvane::TransportAddress& address) const;
+  // Datagrams of 64 random bytes to `target` at random pauses of 10 to 200
+  // ms, until cancelled or a send fails.
+  static Future<void> holePunch(QuicTransportRef self, quic_engine::QuicEndpointRef ep,
+                                orvane::TransportAddress target);
   static Future<void> handleStream(QuicTransportRef self, ConnectionRef stream);
 };
 
