@@ -24,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "hashes/sha2.hpp"
 #include "secp256k1/secp256k1.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
@@ -228,4 +229,4 @@ BENCHMARK(BM_GnutlsHandshakeBare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }

@@ -6,6 +6,8 @@
 //                        loopback, until the receiver has read it all
 //   BM_QuicHandshake     dial and accept with both certificates checked
 //                        (secp256k1 identities), connection closed
+// beside the TCP stack's BM_NoiseMplexTransfer/1MiB and BM_TcpNoiseHandshake
+// (tcp_stack_baselines.hpp), registered in this binary.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 
 #include "orvane/orvane.hpp"
 #include "quic_engine/endpoint.hpp"
+#include "tcp_stack_baselines.hpp"
 #include "quic_engine/io.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"

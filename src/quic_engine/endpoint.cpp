@@ -171,7 +171,6 @@ void QuicEndpoint::receive(const orvane::DatagramTransportRef& udp, const Transp
   if (routed.server && server_) server_->processWhenReady();
 }
 
-void QuicEndpoint::forget(const QuicConnectionRef& c) { std::erase(conns_, c); }
 
 Future<QuicConnectionRef> QuicEndpoint::accept() {
   QuicEndpointRef self(this);
@@ -186,9 +185,7 @@ Future<QuicConnectionRef> QuicEndpoint::accept() {
       SVP_DEBUG("Dropping incoming connection that closed before acceptance", topics = "lsquic");
       continue;
     }
-    self->conns_.push_back(c);
-    QuicEndpoint* ep = self.get();
-    c->onClose = [ep, c]() { ep->forget(c); };
+    self->manager_->addConnection(c);
     co_return c;
   }
 }
@@ -232,9 +229,7 @@ Future<QuicConnectionRef> QuicEndpoint::dialImpl(QuicEndpointRef self, Transport
   // An IPv4 peer of a dual-stack socket keeps its IPv4 address: replies are
   // reported as IPv4, and the output path sends to its mapped form.
   auto conn = self->client_->dial(local, address, verifier);
-  self->conns_.push_back(conn);
-  QuicEndpoint* ep = self.get();
-  conn->onClose = [ep, conn]() { ep->forget(conn); };
+  self->manager_->addConnection(conn);
   std::exception_ptr err;
   try {
     auto connected = conn->connectedFut;
@@ -244,10 +239,17 @@ Future<QuicConnectionRef> QuicEndpoint::dialImpl(QuicEndpointRef self, Transport
   }
   if (err) {
     conn->close();
-    self->forget(conn);
+    self->manager_->removeConnection(conn.get());
     std::rethrow_exception(err);
   }
   co_return conn;
+}
+
+Future<void> QuicEndpoint::sendDatagram(TransportAddress to, std::vector<uint8_t> payload) {
+  QuicEndpointRef self(this);
+  if (self->stopped_) throw orvane::TransportError("endpoint is stopped");
+  auto sent = orvane::sendTo(self->udp_, to, payload);
+  co_await sent;
 }
 
 Future<void> QuicEndpoint::stop() {
@@ -259,9 +261,7 @@ Future<void> QuicEndpoint::stop() {
 Future<void> QuicEndpoint::stopImpl(QuicEndpointRef self) {
   self->stopped_ = true;
   if (self->server_) self->server_->wakeAcceptors();
-  std::vector<QuicConnectionRef> live = self->conns_;
-  for (auto& c : live) c->close();
-  self->conns_.clear();
+  self->manager_->stop();
   auto pause = orvane::sleepAsync(orvane::milliseconds(CloseWaitMs));
   co_await orvane::noCancel(pause);
   if (self->client_) self->client_->stop();

@@ -14,6 +14,7 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/transports/datagram.hpp"
+#include "quic_engine/connectionmanager.hpp"
 #include "quic_engine/context/context.hpp"
 #include "quic_engine/engine_config.hpp"
 
@@ -63,11 +64,16 @@ class QuicEndpoint : public orvane::RcObject {
   orvane::Future<QuicConnectionRef> dial(orvane::TransportAddress address);
   // Never fails; cancelling it does not interrupt it.
   orvane::Future<void> stop();
+  // One datagram of `payload` from this endpoint's socket to `to`, outside
+  // any connection (hole punching). Raises TransportError kinds,
+  // CancelledError.
+  orvane::Future<void> sendDatagram(orvane::TransportAddress to, std::vector<uint8_t> payload);
 
   bool stopped() const noexcept { return stopped_; }
   const QuicContextRef& serverContext() const noexcept { return server_; }
   const QuicContextRef& clientContext() const noexcept { return client_; }
-  size_t liveConnections() const noexcept { return conns_.size(); }
+  size_t liveConnections() const noexcept { return manager_->connections.size(); }
+  const ConnectionManagerRef& connectionManager() const noexcept { return manager_; }
 
   // The receive path, one datagram: which contexts got it.
   struct Routed {
@@ -84,11 +90,10 @@ class QuicEndpoint : public orvane::RcObject {
   orvane::DatagramTransportRef udp_;
   bool stopped_ = false;
   std::vector<uint8_t> drainBuf_;
-  std::vector<QuicConnectionRef> conns_;
+  ConnectionManagerRef manager_{new ConnectionManager()};
   orvane::Future<void> stopping_;
 
   void receive(const orvane::DatagramTransportRef& udp, const orvane::TransportAddress& remote) noexcept;
-  void forget(const QuicConnectionRef& c);
   static orvane::Future<QuicConnectionRef> dialImpl(QuicEndpointRef self, orvane::TransportAddress address,
                                                     std::shared_ptr<zeze2r::CertificateVerifier> verifier);
   static orvane::Future<void> stopImpl(QuicEndpointRef self);

@@ -56,9 +56,9 @@ SwitchBuilder& SwitchBuilder::withTcpTransport(orvane::EnumSet<orvane::ServerFla
 
 SwitchBuilder& SwitchBuilder::withQuicTransport(orvane::Duration inTimeout, orvane::Duration outTimeout) {
   return withTransport([inTimeout, outTimeout](const TransportConfig& config) -> TransportRef {
-    // QUIC brings its own security and streams: the upgrader keeps only the
-    // protocol table.
-    UpgradeRef upgrader(new Upgrade(config.upgr->ms, {}));
+    // QUIC brings its own security and streams: the upgrader keeps the
+    // protocol table and the connection manager its streams wait on.
+    UpgradeRef upgrader(new QuicUpgrade(config.upgr->ms, config.connManager));
     return TransportRef(QuicTransport::create(upgrader, config.privateKey, config.rng, inTimeout, outTimeout).get());
   });
 }

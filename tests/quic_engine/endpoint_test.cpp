@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quic_engine/endpoint.hpp"
 #include "quic_engine/errors.hpp"
 #include "quic_engine/fixture.hpp"
@@ -27,7 +29,8 @@ Future<void> echoStream(StreamRef s) {
       auto f = s->read(65536);
       auto chunk = co_await f;
       if (chunk.empty()) break;
-      s->write(chunk);
+      auto w = s->write(chunk);
+      co_await w;
     }
     s->closeWrite();
   } catch (const StreamError&) {
@@ -305,3 +308,156 @@ TEST_F(QuicEndpointTest, Refusals) {
 }
 
 }  // namespace
+
+// ---- the output path under a full socket, and writers under back-pressure ----
+
+namespace fullsocket {
+// Every fourth batch of two or more, the socket takes only the first packet
+// (EAGAIN, as a full send buffer does); what it refused is recorded, and so
+// is every packet that left.
+std::vector<std::vector<uint8_t>> refused;
+std::vector<std::vector<uint8_t>> left;
+int batches = 0;
+std::vector<uint8_t> bytesOfMsg(const mmsghdr& m) {
+  std::vector<uint8_t> b;
+  for (size_t i = 0; i < m.msg_hdr.msg_iovlen; ++i) {
+    auto* p = static_cast<const uint8_t*>(m.msg_hdr.msg_iov[i].iov_base);
+    b.insert(b.end(), p, p + m.msg_hdr.msg_iov[i].iov_len);
+  }
+  return b;
+}
+int send(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  unsigned take = count;
+  if (count >= 2 && refused.size() < 40 && ++batches % 4 == 0) take = 1;
+  int n = loopbackOnlySend(fd, msgs, take, flags);
+  for (int i = 0; i < n; ++i) left.push_back(bytesOfMsg(msgs[i]));
+  if (n == int(take) && take < count) {
+    for (unsigned i = take; i < count; ++i) refused.push_back(bytesOfMsg(msgs[i]));
+    errno = EAGAIN;
+  }
+  return n;
+}
+}  // namespace fullsocket
+
+TEST_F(QuicEndpointTest, PacketsAFullSocketRefusedLeaveUnchangedLater) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, true});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(target));
+  auto sconn = run(accepted);
+  std::vector<Future<void>> echoes;
+  auto echoing = echoConnection(sconn, &echoes);
+
+  setDefaultSendMmsg(fullsocket::send);
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t j = 0; j < data.size(); ++j) data[j] = uint8_t(j * 13 >> 2);
+  auto s = conn->openStream();
+  auto w = s->write(data);
+  s->closeWrite();
+  auto back = readAll(s);
+  setDefaultSendMmsg(loopbackOnlySend);
+  EXPECT_TRUE(back == data);
+  run(w);
+  ASSERT_FALSE(fullsocket::refused.empty());  // the scenario happened
+  // Each refused packet left later byte for byte: kept and sent again, not
+  // dropped for loss recovery to rebuild (a rebuilt one has a new number).
+  for (auto& r : fullsocket::refused) {
+    EXPECT_NE(std::find(fullsocket::left.begin(), fullsocket::left.end(), r), fullsocket::left.end());
+  }
+  EXPECT_EQ(client->clientContext()->pendingPackets(), 0u);
+  stopAll({client, server});
+  httptest::loopUntil([&] { return echoing.finished(); }, 10000);
+}
+
+// A writer to a peer that does not read waits once the stream's credit is
+// used up, instead of queueing without bound; its write ends once the peer
+// reads. Concurrent reads and writes are served in call order.
+TEST_F(QuicEndpointTest, WritesWaitForCreditAndTakeTurns) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, true});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(target));
+  auto sconn = run(accepted);
+
+  auto s = conn->openStream();
+  // Far more than the stream window the server grants plus what may wait.
+  std::vector<uint8_t> big(4 << 20);
+  for (size_t j = 0; j < big.size(); ++j) big[j] = uint8_t(j * 7 >> 3);
+  auto first = s->write(big);
+  auto second = s->write(bytesOf("second"));
+  s->closeWrite();  // refuses a write still waiting for its turn, not queued bytes
+  auto in = run(sconn->acceptStream());
+  httptest::loopUntil([&] { return false; }, 300);
+  EXPECT_FALSE(first.finished());  // no credit: the writer waits
+  EXPECT_FALSE(second.finished());  // and the next one waits for its turn
+
+  // Two readers at once: each gets its own chunk, in order, none hangs.
+  auto r1 = in->read(1000);
+  auto r2 = in->read(1000);
+  auto a = run(r1), b = run(r2);
+  ASSERT_EQ(a.size() + b.size(), 2000u);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), big.begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), big.begin() + long(a.size())));
+  auto rest = readAll(in);
+  EXPECT_EQ(a.size() + b.size() + rest.size(), big.size());
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), big.begin() + long(a.size() + b.size())));
+  run(first);
+  httptest::loopUntil([&] { return second.finished(); }, 5000);
+  EXPECT_EQ(errorText(second), "stream is closed");
+  stopAll({client, server});
+}
+
+// ---- address validation ----
+
+namespace spoofed {
+// Datagrams from the socket bound to `port` after its first send vanish, as
+// the answers of a sender whose source address was forged never come.
+uint16_t port = 0;
+int sends = 0;
+int send(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t p = ntohs(sa.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&sa)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+  if (p == port && sends++ > 0) return int(count);
+  return loopbackOnlySend(fd, msgs, count, flags);
+}
+}  // namespace spoofed
+
+TEST_F(QuicEndpointTest, RetryKeepsSendersThatCannotAnswerOutOfTheSlots) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  server->serverContext()->retryThreshold = 0;  // as under a flood: every Initial needs a token
+  auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
+
+  // A sender that never receives our Retry leaves no state behind.
+  auto spoof = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  spoofed::port = spoof->localAddress().port;
+  setDefaultSendMmsg(spoofed::send);
+  auto lost = spoof->dial(target);
+  httptest::loopUntil([&] { return server->serverContext()->retriesSent() >= 1; }, 5000);
+  EXPECT_GE(server->serverContext()->retriesSent(), 1u);
+  httptest::loopUntil([&] { return false; }, 100);
+  EXPECT_EQ(server->serverContext()->connectionCount(), 0u);  // no half-open connection
+  setDefaultSendMmsg(loopbackOnlySend);
+  run(spoof->stop());
+  EXPECT_TRUE(lost.failed());
+  const uint64_t spoofRetries = server->serverContext()->retriesSent();
+
+  // A real peer answers the Retry and gets through.
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(target));
+  auto sconn = run(accepted);
+  // Each token-less Initial of the first flight gets a Retry; the client
+  // takes the first.
+  EXPECT_GT(server->serverContext()->retriesSent(), spoofRetries);
+  auto s = conn->openStream();
+  s->write(bytesOf("validated"));
+  s->closeWrite();
+  auto in = run(sconn->acceptStream());
+  EXPECT_EQ(readAll(in), bytesOf("validated"));
+  stopAll({client, server});
+}

@@ -140,9 +140,12 @@ TEST_F(QuicOracleTest, RefusedServerCertificateFailsTheDial) {
   client.finish();
 }
 
+// With address validation forced on: ngtcp2's client checks our Retry's
+// integrity tag and the retry_scid transport parameter.
 TEST_F(QuicOracleTest, ServerAgainstNgtcp2Client) {
   auto tls = zeze2r::TLSConfig::init(cert.cert(), cert.key(), {"h3"}, nullptr);
   Side server(true, tls);
+  server.ctx->retryThreshold = 0;
   auto port = server.local().port;
   auto dl = cert.dir / "download";
   fs::create_directories(dl);
@@ -181,6 +184,7 @@ TEST_F(QuicOracleTest, ServerAgainstNgtcp2Client) {
   std::ifstream in(dl / "hello.txt");
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body, "served");
+  EXPECT_EQ(server.ctx->retriesSent(), 1u);
   server.finish();
 }
 

@@ -31,7 +31,7 @@ struct Node {
   QuicTransportRef transport;
   Node() {
     ms->addHandler(LPProtocol::create({kEcho}, &echoHandler));
-    transport = QuicTransport::create(UpgradeRef(new Upgrade(ms, {})), key, newRng());
+    transport = QuicTransport::create(UpgradeRef(new QuicUpgrade(ms, nullptr)), key, newRng());
   }
   std::string peerId() const { return toString(PeerId::init(getPublicKey(key).value()).value()); }
 };
@@ -80,32 +80,40 @@ TEST_F(QuicTransportInterop, WeDialTheJsNodeAndEcho) {
   await(me.transport->stop());
 }
 
+// Once as usual and once with every Initial answered by a Retry, as under
+// a flood: the node validates its address and gets through.
 TEST_F(QuicTransportInterop, TheJsNodeDialsUsAndEchoes) {
-  Node me;
-  await(me.transport->start({MultiAddress::init("/ip4/127.0.0.1/udp/0/quic-v1").get()}));
-  std::vector<MuxerRef> muxers;
-  auto loop = [](QuicTransportRef t, std::vector<MuxerRef>* ms) -> Future<void> {
-    try {
-      for (;;) {
-        auto a = t->accept();
-        ConnectionRef c = co_await a;
-        auto u = t->upgrade(c, std::nullopt);
-        MuxerRef m = co_await u;
-        ms->push_back(m);
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "with Retry" : "without Retry");
+    Node me;
+    await(me.transport->start({MultiAddress::init("/ip4/127.0.0.1/udp/0/quic-v1").get()}));
+    auto server = me.transport->listeners()[0]->serverContext();
+    if (retry) server->retryThreshold = 0;
+    std::vector<MuxerRef> muxers;
+    auto loop = [](QuicTransportRef t, std::vector<MuxerRef>* ms) -> Future<void> {
+      try {
+        for (;;) {
+          auto a = t->accept();
+          ConnectionRef c = co_await a;
+          auto u = t->upgrade(c, std::nullopt);
+          MuxerRef m = co_await u;
+          ms->push_back(m);
+        }
+      } catch (const results::CatchableError&) {
       }
-    } catch (const results::CatchableError&) {
-    }
-  }(me.transport, &muxers);
-  std::string ours = toString(me.transport->addrs[0]) + "/p2p/" + me.peerId();
-  auto js = quicPeer({"echo", ours, "hello from js"});
-  js.readLineLooping();
-  js.readLineLooping();
-  EXPECT_EQ(js.readLineLooping(20000), "echo: hello from js");
-  ASSERT_EQ(muxers.size(), 1u);
-  js.stop();
-  await(me.transport->stop());
-  httptest::loopUntil([&] { return loop.finished(); }, 5000);
-  EXPECT_TRUE(loop.finished());
+    }(me.transport, &muxers);
+    std::string ours = toString(me.transport->addrs[0]) + "/p2p/" + me.peerId();
+    auto js = quicPeer({"echo", ours, "hello from js"});
+    js.readLineLooping();
+    js.readLineLooping();
+    EXPECT_EQ(js.readLineLooping(20000), "echo: hello from js");
+    ASSERT_EQ(muxers.size(), 1u);
+    EXPECT_EQ(server->retriesSent() > 0, retry);
+    js.stop();
+    await(me.transport->stop());
+    httptest::loopUntil([&] { return loop.finished(); }, 5000);
+    EXPECT_TRUE(loop.finished());
+  }
 }
 
 }  // namespace

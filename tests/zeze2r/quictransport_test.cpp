@@ -5,9 +5,13 @@
 // id, and stop with sessions open.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "dialer_fixture.hpp"
 #include "quic_engine/fixture.hpp"  // the loopback-only send guard
+#include "switch_fixture.hpp"
 #include "zeze2r/transports/quictransport.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 
@@ -28,9 +32,9 @@ struct Node {
   MultistreamSelectRef ms = MultistreamSelect::create();
   QuicTransportRef transport;
   std::vector<MuxerRef> muxers;
-  Node() {
+  explicit Node(ConnManagerRef connManager = nullptr) {
     ms->addHandler(LPProtocol::create({kEcho}, &echoHandler));
-    transport = QuicTransport::create(UpgradeRef(new Upgrade(ms, {})), key, newRng());
+    transport = QuicTransport::create(UpgradeRef(new QuicUpgrade(ms, connManager)), key, newRng());
   }
 };
 
@@ -115,6 +119,110 @@ TEST(QuicTransportTest, ListenDialUpgradeAndEcho) {
   EXPECT_EQ(client.transport->liveSessions(), 0u);
   auto late = client.transport->accept();
   EXPECT_EQ(late.failed() ? late.errorObject()->message() : "", "Quic transport stopped");
+}
+
+// The builder hook hands the switch's protocol table and connection
+// manager to the transport's QuicUpgrade, and the inactivity timeouts to
+// its sessions.
+TEST(QuicTransportTest, BuilderHookMakesAQuicUpgradeWithTheConnectionManager) {
+  auto b = nodeBuilder(11, 10, "quic-test/1.0", {});
+  b->withQuicTransport(orvane::seconds(300), orvane::seconds(300));
+  SwitchRef sw = b->build();
+  ASSERT_EQ(sw->transports.size(), 2u);
+  auto* quic = dynamic_cast<QuicTransport*>(sw->transports[1].get());
+  ASSERT_NE(quic, nullptr);
+  auto* up = dynamic_cast<QuicUpgrade*>(quic->upgrader.get());
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->ms, sw->ms);
+  EXPECT_EQ(up->connManager, sw->connManager);
+  EXPECT_TRUE(up->secureManagers.empty());
+  EXPECT_FALSE(quic->running);
+}
+
+// With a connection manager, a peer's stream is served only once the
+// manager reports the peer ready; one reported not ready has its stream
+// closed unhandled.
+TEST(QuicTransportTest, PeerStreamsWaitForTheReadyPeer) {
+  metrics::initMetrics();
+  auto connManager = ConnManager::create();
+  Node server(connManager), client;
+  await(server.transport->start({MultiAddress::init("/ip4/127.0.0.1/udp/0/quic-v1").get()}));
+  auto loop = acceptLoop(server.transport, &server.muxers);
+  auto c = await(client.transport->dial("", server.transport->addrs[0], idOfKey(server.key)));
+  auto m = await(client.transport->upgrade(c, idOfKey(server.key)));
+  httptest::loopUntil([&] { return server.muxers.size() == 1; }, 10000);
+  ASSERT_EQ(server.muxers.size(), 1u);
+
+  auto served = echoOnce(m, bytesOf("after ready"));
+  httptest::loopUntil([&] { return connManager->readyWaiters[idOfKey(client.key)] == 1; }, 10000);
+  EXPECT_FALSE(served.finished());  // nothing negotiated before the peer is ready
+  connManager->notifyPeerReady(idOfKey(client.key));
+  EXPECT_EQ(await(served), bytesOf("after ready"));
+
+  // A manager that reports the peer not ready (here: closed, which answers
+  // at once instead of after the 5 seconds) leaves the stream unhandled.
+  connManager->clearPeerReadyState(idOfKey(client.key));
+  connManager->closed = true;
+  auto unserved = echoOnce(m, bytesOf("never"));
+  httptest::loopUntil([&] { return unserved.finished(); }, 10000);
+  ASSERT_TRUE(unserved.failed());  // closed before the protocol was chosen
+  EXPECT_TRUE(connManager->readyWaiters.empty() || connManager->readyWaiters.begin()->second == 0);
+
+  // The failed exchange left its stream open; closing the session closes
+  // it too, instead of leaving it to its 5-minute idle timer.
+  auto session = dynamic_cast<QuicMuxer*>(m.get())->session;
+  EXPECT_EQ(session->openStreams(), 1u);
+  await(m->close());
+  EXPECT_EQ(session->openStreams(), 0u);
+  await(client.transport->stop());
+  await(server.transport->stop());
+  httptest::loopUntil([&] { return loop.finished(); }, 10000);
+}
+
+// A dial in the inbound direction is a hole punch: 64 random bytes from the
+// listening socket to the target at pauses of 10 to 200 ms until it is
+// cancelled; without a single listener of the target's family it fails.
+TEST(QuicTransportTest, HolePunchSendsRandomDatagramsFromTheListenerUntilCancelled) {
+  Node node, idle;
+  await(node.transport->start({MultiAddress::init("/ip4/127.0.0.1/udp/0/quic-v1").get()}));
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  socklen_t len = sizeof(at);
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&at), &len);
+  auto target = MultiAddress::init("/ip4/127.0.0.1/udp/" + std::to_string(ntohs(at.sin_port)) + "/quic-v1").get();
+
+  auto punching = node.transport->dial("", target, std::nullopt, Direction::In);
+  std::vector<std::vector<uint8_t>> got;
+  uint16_t fromPort = 0;
+  httptest::loopUntil([&] {
+    uint8_t buf[256];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = ::recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n >= 0) {
+      got.emplace_back(buf, buf + n);
+      fromPort = ntohs(from.sin_port);
+    }
+    return got.size() >= 3;
+  }, 10000);
+  ASSERT_EQ(got.size(), 3u);
+  for (auto& d : got) EXPECT_EQ(d.size(), 64u);
+  EXPECT_NE(got[0], got[1]);  // fresh random bytes each time
+  EXPECT_EQ(fromPort, node.transport->listeners()[0]->localAddress().port);  // from the listening socket
+  EXPECT_FALSE(punching.finished());  // it never yields a connection
+  orvane::cancelSoon(punching);
+  httptest::loopUntil([&] { return punching.finished(); }, 5000);
+  EXPECT_TRUE(punching.cancelled());
+  ::close(rx);
+
+  auto none = idle.transport->dial("", target, std::nullopt, Direction::In);
+  httptest::loopUntil([&] { return none.finished(); }, 5000);
+  ASSERT_TRUE(none.failed());
+  EXPECT_EQ(none.errorObject()->message(), "error in QUIC hole punch: no unique listener for address family");
+  await(node.transport->stop());
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ const char* hskStatusLabel(int status, std::string& scratch) {
 
 void Stream::wake() {
   if (readable_ && !readable_.finished()) orvane::complete(readable_);
+  if (writable_ && !writable_.finished()) orvane::complete(writable_);
 }
 
 void Stream::fail(std::exception_ptr e) {
@@ -74,35 +75,65 @@ void Stream::fail(std::exception_ptr e) {
   wake();
 }
 
+namespace {
+// Releases a held stream lock when the body leaves, also by an error or a
+// cancellation.
+struct LockHold {
+  orvane::Ref<orvane::AsyncLock> lock;
+  ~LockHold() {
+    if (lock && lock->locked()) lock->release2();
+  }
+};
+}  // namespace
+
 Future<std::vector<uint8_t>> Stream::read(size_t maxBytes) {
   StreamRef self(this);
-  while (recv_.empty() && !recvFin_ && !error_) {
+  auto acquired = self->readLock_->acquire();
+  co_await acquired;
+  LockHold hold{self->readLock_};
+  while (self->recv_.empty() && !self->recvFin_ && !self->error_) {
     self->readable_ = orvane::newFuture<void>();
     auto wait = self->readable_;
     co_await wait;
   }
-  if (recv_.empty() && self->error_) std::rethrow_exception(self->error_);
-  size_t n = std::min(maxBytes, recv_.size());
-  std::vector<uint8_t> out(recv_.begin(), recv_.begin() + long(n));
-  recv_.erase(recv_.begin(), recv_.begin() + long(n));
-  if (n > 0 && conn_ != nullptr && conn_->conn_ != nullptr) {
+  if (self->recv_.empty() && self->error_) std::rethrow_exception(self->error_);
+  size_t n = std::min(maxBytes, self->recv_.size());
+  std::vector<uint8_t> out(self->recv_.begin(), self->recv_.begin() + long(n));
+  self->recv_.erase(self->recv_.begin(), self->recv_.begin() + long(n));
+  QuicConnection* conn = self->conn_;
+  if (n > 0 && conn != nullptr && conn->conn_ != nullptr) {
     // Credit comes back as the application reads, so the buffer of a slow
     // reader stays within the window we granted.
-    ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id, n);
-    ngtcp2_conn_extend_max_offset(conn_->conn_, n);
-    conn_->ctx_->processSoon();
+    ngtcp2_conn_extend_max_stream_offset(conn->conn_, self->id, n);
+    ngtcp2_conn_extend_max_offset(conn->conn_, n);
+    conn->ctx_->processSoon();
   }
   co_return out;
 }
 
-void Stream::write(std::span<const uint8_t> data) {
-  if (error_) std::rethrow_exception(error_);
-  if (closed_ || finQueued_ || conn_ == nullptr || conn_->conn_ == nullptr) throw StreamError("stream is closed");
-  send_.insert(send_.end(), data.begin(), data.end());
+Future<void> Stream::write(std::vector<uint8_t> data) {
+  StreamRef self(this);
+  auto acquired = self->writeLock_->acquire();
+  co_await acquired;
+  LockHold hold{self->writeLock_};
+  if (self->error_) std::rethrow_exception(self->error_);
+  if (self->closed_ || self->finQueued_ || self->conn_ == nullptr || self->conn_->conn_ == nullptr) {
+    throw StreamError("stream is closed");
+  }
+  if (data.empty()) co_return;
+  self->send_.insert(self->send_.end(), data.begin(), data.end());
   if (data.size() > 16383) {
-    conn_->ctx_->processWhenReady();
+    self->conn_->ctx_->processWhenReady();
   } else {
-    conn_->ctx_->processSoon();
+    self->conn_->ctx_->processSoon();
+  }
+  // The pass may have ended the stream or its connection (conn_ cleared).
+  while (self->unsent() > MaxUnsentBytes) {
+    if (self->error_) std::rethrow_exception(self->error_);
+    if (self->conn_ == nullptr) throw StreamError("stream is closed");
+    self->writable_ = orvane::newFuture<void>();
+    auto wait = self->writable_;
+    co_await wait;
   }
 }
 
@@ -120,6 +151,7 @@ void Stream::abort() {
   recv_.clear();  // what was received before the reset is not delivered
   send_.clear();
   sendHead_ = 0;
+  sendBase_ = sentUpTo_;
   fail(std::make_exception_ptr(StreamResetError("stream was reset", StreamResetHow::ResetReadWrite)));
 }
 
@@ -165,29 +197,62 @@ Future<StreamRef> QuicConnection::acceptStream() {
 }
 
 void QuicConnection::close(uint64_t code) {
+  ngtcp2_connection_close_error err;
+  ngtcp2_connection_close_error_set_application_error(&err, code, nullptr, 0);
+  closeWith(err, std::make_exception_ptr(ConnectionClosedError("connection is closed")), ConnClosed);
+}
+
+void QuicConnection::closeWith(const ngtcp2_connection_close_error& err, std::exception_ptr why, int status) {
   if (conn_ == nullptr) return;
   closedLocal = true;
   if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-    ngtcp2_connection_close_error err;
-    ngtcp2_connection_close_error_set_application_error(&err, code, nullptr, 0);
     uint8_t buf[MaxUdpPayload];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof(buf), &err, timestamp());
-    if (n > 0) {
+    if (n > 0 && ctx_ != nullptr) {
       iovec iov{buf, size_t(n)};
       OutSpec spec{&iov, 1, ps.path.local.addr, ps.path.remote.addr};
       sendPacketsOut(ctx_->fd, &spec, 1);
     }
   }
-  terminate(std::make_exception_ptr(ConnectionClosedError("connection is closed")));
+  terminate(std::move(why), status);
 }
 
-void QuicConnection::terminate(std::exception_ptr why) {
+namespace {
+std::string messageOf(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+}  // namespace
+
+void QuicConnection::terminate(std::exception_ptr why, int status) {
   if (conn_ == nullptr) return;
   QuicConnectionRef self(this);
   if (!closeError_) closeError_ = why;
+  status_ = status;
+  const std::string reason = messageOf(why);
+  std::string scratch;
+  const char* label = connStatusLabel(status, scratch);
+  const bool dialFailed = connectedFut && !connectedFut.finished();
+  if (dialFailed && status == ConnHskFailure) {
+    std::string hs;
+    SVP_TRACE("Client handshake completed", topics = "lsquic", ("status", hskStatusLabel(HskFail, hs)));
+  }
+  if (isOutgoing) {
+    SVP_TRACE("Client connection closed", topics = "lsquic", ("status", label), ("statelessReset", status == ConnReset),
+              ("reason", reason));
+  } else {
+    SVP_TRACE("Server connection closed", topics = "lsquic", ("status", label), ("statelessReset", status == ConnReset),
+              ("reason", reason));
+  }
   for (auto& [id, s] : streams_) {
     if (!s->closed_ && !(s->recvFin_ && s->finSent_)) s->fail(why);
     s->conn_ = nullptr;
@@ -196,10 +261,16 @@ void QuicConnection::terminate(std::exception_ptr why) {
   ngtcp2_conn_del(conn_);
   conn_ = nullptr;
   if (incomingReady_ && !incomingReady_.finished()) orvane::complete(incomingReady_);
-  if (connectedFut && !connectedFut.finished()) {
-    orvane::fail(connectedFut, DialError("connection closed before the handshake ended"));
+  if (dialFailed) {
+    if (status == ConnHskFailure) {
+      orvane::fail(connectedFut, DialError("could not connect to server. Handshake failed"));
+    } else {
+      orvane::fail(connectedFut, DialError("could not connect to server. Status: " + std::to_string(status) + ". " +
+                                           reason));
+    }
   }
   if (ctx_ != nullptr) ctx_->connectionEnded(*this);
+  if (!closed_.finished()) orvane::complete(closed_);
   if (onClose) {
     auto cb = std::move(onClose);
     onClose = nullptr;
@@ -247,13 +318,18 @@ QuicContext::QuicContext(bool server, std::shared_ptr<const zeze2r::TLSConfig> t
   cb.get_new_connection_id = onNewConnectionId;
   cb.remove_connection_id = onRemoveConnectionId;
   cb.extend_max_stream_data = onExtendMaxStreamData;
+  cb.recv_stateless_reset = onStatelessReset;
   byCid_.reserve(128);
+  gnutls_rnd(GNUTLS_RND_KEY, retrySecret_.data(), retrySecret_.size());
+  QuicContext* self = this;  // the context stops its tick before it goes
+  tick_ = TimeoutRef(new Timeout([self] { self->processWhenReady(); }));
 }
 
 QuicContext::~QuicContext() {
-  if (timer_) orvane::clearTimer(timer_);
+  tick_->stop();
   for (auto& c : conns_) {
     c->ctx_ = nullptr;
+    if (!c->closed_.finished()) orvane::complete(c->closed_);  // lets its manager go
     if (c->conn_ != nullptr) {
       ngtcp2_conn_del(c->conn_);
       c->conn_ = nullptr;
@@ -303,6 +379,7 @@ QuicConnectionRef QuicContext::dial(const TransportAddress& local, const Transpo
   }
   conns_.push_back(c);
   addCid(c.get(), keyOf(scid));
+  SVP_TRACE("Client connection established", topics = "lsquic");
   processWhenReady();
   return c;
 }
@@ -359,19 +436,28 @@ void QuicContext::packetIn(std::span<const uint8_t> data, const TransportAddress
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     ngtcp2_connection_close_error peer{};
     ngtcp2_conn_get_connection_close_error(c->conn_, &peer);
-    c->terminate(std::make_exception_ptr(ConnectionClosedError(
-        std::string("connection closed by peer with ") +
-        (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport") +
-        " error " + std::to_string(peer.error_code))));
+    int status = c->statelessReset_ ? ConnReset : c->handshakeDone_ ? ConnClosed : ConnHskFailure;
+    std::string why = c->statelessReset_
+                          ? std::string("connection reset by peer")
+                          : std::string("connection closed by peer with ") +
+                                (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
+                                                                                                  : "transport") +
+                                " error " + std::to_string(peer.error_code);
+    c->terminate(std::make_exception_ptr(ConnectionClosedError(why)), status);
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
-    c->terminate(std::make_exception_ptr(ConnectionError("connection dropped")));
+    c->terminate(std::make_exception_ptr(ConnectionError("connection dropped")), ConnError);
+  } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+    // The server speaks none of our versions: nothing to close.
+    c->terminate(std::make_exception_ptr(ConnectionError("version negotiation failed")), ConnVernegFailure);
   } else if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&c->lastError_,
-                                                                ngtcp2_conn_get_tls_alert(c->conn_), nullptr, 0);
-    c->close(0);
-    c->closeError_ = std::make_exception_ptr(DialError("TLS handshake failed"));
+    ngtcp2_connection_close_error err;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&err, ngtcp2_conn_get_tls_alert(c->conn_), nullptr, 0);
+    c->closeWith(err, std::make_exception_ptr(DialError("TLS handshake failed")), ConnHskFailure);
   } else {
-    c->close(0);
+    ngtcp2_connection_close_error err;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&err, rv, nullptr, 0);
+    c->closeWith(err, std::make_exception_ptr(ConnectionError(std::string("connection failed: ") + ngtcp2_strerror(rv))),
+                 ConnError);
   }
 }
 
@@ -398,6 +484,30 @@ void QuicContext::sendVersionNegotiation(std::span<const uint8_t> data, const Tr
   sendPacketsOut(fd, &spec, 1);
 }
 
+void QuicContext::sendRetry(const ngtcp2_pkt_hd& hd, const TransportAddress& local,
+                            const TransportAddress& remote) noexcept {
+  // Zeroed: the token binds every byte of the address, padding included.
+  sockaddr_storage l{}, r{};
+  socklen_t ll = 0, rl = 0;
+  orvane::toSAddr(local, l, ll);
+  orvane::toSAddr(remote, r, rl);
+  ngtcp2_cid scid = randomCid(settings.scidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tokenLen =
+      ngtcp2_crypto_generate_retry_token(token, retrySecret_.data(), retrySecret_.size(), hd.version,
+                                         reinterpret_cast<sockaddr*>(&r), rl, &scid, &hd.dcid, timestamp());
+  if (tokenLen < 0) return;
+  uint8_t buf[MaxUdpPayload];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                             size_t(tokenLen));
+  if (n <= 0) return;
+  iovec iov{buf, size_t(n)};
+  OutSpec spec{&iov, 1, reinterpret_cast<sockaddr*>(&l), reinterpret_cast<sockaddr*>(&r)};
+  sendPacketsOut(fd, &spec, 1);
+  ++retriesSent_;
+  SVP_TRACE("Sent Retry to validate the peer's address", topics = "lsquic", ("remote", shortLog(remote)));
+}
+
 void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAddress& local,
                                const TransportAddress& remote) noexcept {
   ngtcp2_version_cid vc{};
@@ -416,6 +526,23 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     SVP_DEBUG("Dropping new connection: too many waiting for accept", topics = "lsquic");
     return;
   }
+  sockaddr_storage from{};
+  socklen_t fromLen = 0;
+  orvane::toSAddr(remote, from, fromLen);
+  bool retried = false;
+  ngtcp2_cid odcid{};
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retrySecret_.data(), retrySecret_.size(),
+                                         hd.version, reinterpret_cast<sockaddr*>(&from), fromLen, &hd.dcid,
+                                         RetryTokenLifetime, timestamp()) != 0) {
+      SVP_TRACE("Dropping Initial with an invalid Retry token", topics = "lsquic", ("remote", shortLog(remote)));
+      return;
+    }
+    retried = true;
+  } else if (pending >= retryThreshold) {
+    sendRetry(hd, local, remote);
+    return;
+  }
   try {
     auto c = newConnection(local, remote);
     ngtcp2_cid scid = randomCid(settings.scidLen);
@@ -424,6 +551,13 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     s.initial_ts = timestamp();
     ngtcp2_transport_params params = settings.params;
     params.original_dcid = hd.dcid;
+    if (retried) {
+      // The address is proven: the token came back from it.
+      params.original_dcid = odcid;
+      params.retry_scid = hd.dcid;
+      params.retry_scid_present = 1;
+      s.token = hd.token;
+    }
     rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &p, hd.version, &callbacks_, &s, &params, nullptr,
                                 c.get());
     if (rv != 0) return;
@@ -432,12 +566,13 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     if (settings.pingPeriodSeconds > 0) {
       ngtcp2_conn_set_keep_alive_timeout(c->conn_, settings.pingPeriodSeconds * NGTCP2_SECONDS);
     }
+    SVP_TRACE("Server connection established", topics = "lsquic");
     conns_.push_back(c);
     addCid(c.get(), keyOf(scid));
     addCid(c.get(), keyOf(hd.dcid));
     ngtcp2_pkt_info pi{};
     rv = ngtcp2_conn_read_pkt(c->conn_, &p, &pi, data.data(), data.size(), timestamp());
-    if (rv != 0) c->terminate(std::make_exception_ptr(ConnectionError("initial packet refused")));
+    if (rv != 0) c->terminate(std::make_exception_ptr(ConnectionError("initial packet refused")), ConnError);
   } catch (const std::exception& e) {
     SVP_DEBUG("Could not accept connection", topics = "lsquic", ("error", shortLog(e.what())));
   }
@@ -457,31 +592,44 @@ void QuicContext::processSoon() noexcept {
 }
 
 void QuicContext::processWhenReady() noexcept {
-  if (!running || processing_) return;
+  if (!running) return;
+  if (processing_) {
+    // Asked from inside a pass (a callback): the pass is not entered twice;
+    // another one runs on the next timer turn.
+    rerun_ = true;
+    return;
+  }
   processing_ = true;
   QuicContextRef self(this);
   auto now = timestamp();
   std::vector<QuicConnectionRef> live(conns_.begin(), conns_.end());
+  const bool canWrite = flushPending();
   for (auto& c : live) {
     if (c->conn_ == nullptr) continue;
     if (settings.noProgressSeconds > 0 && c->handshakeDone_ &&
         now >= c->lastProgress_ + settings.noProgressSeconds * NGTCP2_SECONDS) {
       SVP_DEBUG("Closing connection that made no progress", topics = "lsquic",
                 ("seconds", settings.noProgressSeconds));
-      c->close(0);
-      c->closeError_ = std::make_exception_ptr(ConnectionError("connection made no progress"));
+      ngtcp2_connection_close_error err;
+      ngtcp2_connection_close_error_set_application_error(&err, 0, nullptr, 0);
+      c->closeWith(err, std::make_exception_ptr(ConnectionError("connection made no progress")), ConnTimedOut);
       continue;
     }
     if (ngtcp2_conn_get_expiry(c->conn_) <= now) {
       int rv = ngtcp2_conn_handle_expiry(c->conn_, now);
       if (rv != 0) {
-        c->terminate(std::make_exception_ptr(rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? (std::exception_ptr)
-                                                     std::make_exception_ptr(DialError("handshake timed out"))
-                                                 : std::make_exception_ptr(ConnectionError("connection timed out"))));
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+          c->terminate(std::make_exception_ptr(DialError("handshake timed out")), ConnTimedOut);
+        } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+          c->terminate(std::make_exception_ptr(ConnectionError("connection timed out")), ConnTimedOut);
+        } else {
+          c->terminate(std::make_exception_ptr(ConnectionError(std::string("connection failed: ") + ngtcp2_strerror(rv))),
+                       ConnError);
+        }
         continue;
       }
     }
-    writeConnection(*c);
+    if (canWrite && pendingOut_.empty()) writeConnection(*c);
   }
   reap();
   processing_ = false;
@@ -496,7 +644,7 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
   ngtcp2_path_storage paths[MaxOutBatch];
   unsigned count = 0;
   auto flush = [&] {
-    if (count > 0) sendPacketsOut(fd, specs, count);
+    if (count > 0) sendOut(specs, count);
     count = 0;
   };
   std::vector<StreamRef> ready;
@@ -530,6 +678,9 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
                                                flags, sid, vcnt ? &vec : nullptr, vcnt, now);
     if (s != nullptr && ndatalen >= 0) {
       s->sentUpTo_ += uint64_t(ndatalen);
+      if (ndatalen > 0 && s->unsent() <= MaxUnsentBytes && s->writable_ && !s->writable_.finished()) {
+        orvane::complete(s->writable_);
+      }
       if (s->finQueued_ && s->sentUpTo_ == s->sendBase_ + s->unacked()) s->finSent_ = true;
       if (s->sentUpTo_ == s->sendBase_ + s->unacked() && (!s->finQueued_ || s->finSent_)) ++next;
     }
@@ -540,7 +691,8 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
     }
     if (n < 0) {
       flush();
-      c.terminate(std::make_exception_ptr(ConnectionError(std::string("write failed: ") + ngtcp2_strerror(int(n)))));
+      c.terminate(std::make_exception_ptr(ConnectionError(std::string("write failed: ") + ngtcp2_strerror(int(n)))),
+                  ConnError);
       return;
     }
     if (n == 0) {
@@ -551,18 +703,82 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
     }
     iovs[count] = {buf, size_t(n)};
     specs[count] = {&iovs[count], 1, paths[count].path.local.addr, paths[count].path.remote.addr};
-    if (++count == MaxOutBatch) flush();
+    if (++count == MaxOutBatch) {
+      flush();
+      if (!pendingOut_.empty()) break;  // the socket is full: the rest waits for the retry
+    }
   }
   flush();
 }
 
-void QuicContext::armTimer() noexcept {
-  if (timer_) {
-    orvane::clearTimer(timer_);
-    timer_ = nullptr;
+void QuicContext::sendOut(const OutSpec* specs, unsigned count) noexcept {
+  while (count > 0) {
+    int n = sendPacketsOut(fd, specs, count);
+    int err = errno;
+    unsigned sent = n < 0 ? 0u : unsigned(n);
+    if (sent >= count) return;
+    specs += sent;
+    count -= sent;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS && err != EINTR) {
+      // Refused for good (no route, a guard): this one is lost and ngtcp2's
+      // loss recovery resends its frames; the packets after it may still go.
+      SVP_TRACE("Dropping UDP datagram the socket refused", topics = "lsquic", ("error", osErrorLabel(err)));
+      ++specs;
+      --count;
+      continue;
+    }
+    // ngtcp2 counts these packets as sent: keep them until the socket has
+    // room, so a full buffer costs a short delay rather than a loss.
+    for (unsigned i = 0; i < count; ++i) {
+      PendingPacket p;
+      for (size_t j = 0; j < specs[i].iovlen; ++j) {
+        auto* b = static_cast<const uint8_t*>(specs[i].iov[j].iov_base);
+        p.bytes.insert(p.bytes.end(), b, b + specs[i].iov[j].iov_len);
+      }
+      std::memcpy(&p.local, specs[i].localSa,
+                  specs[i].localSa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+      std::memcpy(&p.remote, specs[i].destSa,
+                  specs[i].destSa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+      pendingOut_.push_back(std::move(p));
+    }
+    SVP_TRACE("Keeping UDP datagrams for a retry", topics = "lsquic", ("packets", count));
+    return;
   }
+}
+
+bool QuicContext::flushPending() noexcept {
+  while (!pendingOut_.empty()) {
+    iovec iovs[MaxOutBatch];
+    OutSpec specs[MaxOutBatch];
+    unsigned count = 0;
+    for (auto& p : pendingOut_) {
+      if (count == MaxOutBatch) break;
+      iovs[count] = {p.bytes.data(), p.bytes.size()};
+      specs[count] = {&iovs[count], 1, reinterpret_cast<const sockaddr*>(&p.local),
+                      reinterpret_cast<const sockaddr*>(&p.remote)};
+      ++count;
+    }
+    int n = sendPacketsOut(fd, specs, count);
+    int err = errno;
+    unsigned sent = n < 0 ? 0u : unsigned(n);
+    if (sent < count && err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS && err != EINTR) ++sent;  // lost
+    for (unsigned i = 0; i < sent; ++i) pendingOut_.pop_front();
+    if (sent < count) return false;
+  }
+  return true;
+}
+
+void QuicContext::armTimer() noexcept {
+  tick_->stop();
   if (!running) return;
+  if (rerun_) {
+    rerun_ = false;
+    tick_->set(orvane::Moment::now());
+    return;
+  }
   ngtcp2_tstamp earliest = UINT64_MAX;
+  // A full socket is tried again shortly.
+  if (!pendingOut_.empty()) earliest = timestamp() + NGTCP2_MILLISECONDS;
   for (auto& c : conns_) {
     if (c->conn_ == nullptr) continue;
     earliest = std::min(earliest, ngtcp2_conn_get_expiry(c->conn_));
@@ -571,14 +787,7 @@ void QuicContext::armTimer() noexcept {
     }
   }
   if (earliest == UINT64_MAX) return;
-  auto at = orvane::Moment(int64_t(std::min<ngtcp2_tstamp>(earliest, INT64_MAX / 2)));
-  timer_ = orvane::setTimer(at, orvane::InternalAsyncCallback{
-                                    [](orvane::RcObject*, void* u) {
-                                      auto* ctx = static_cast<QuicContext*>(u);
-                                      ctx->timer_ = nullptr;
-                                      ctx->processWhenReady();
-                                    },
-                                    nullptr, this});
+  tick_->set(orvane::Moment(int64_t(std::min<ngtcp2_tstamp>(earliest, INT64_MAX / 2))));
 }
 
 void QuicContext::reap() noexcept {
@@ -593,6 +802,11 @@ void QuicContext::connectionEnded(QuicConnection& c) noexcept {
 
 void QuicContext::handshakeCompleted(QuicConnection& c) noexcept {
   c.handshakeDone_ = true;
+  c.status_ = ConnConnected;
+  if (c.isOutgoing) {
+    std::string scratch;
+    SVP_TRACE("Client handshake completed", topics = "lsquic", ("status", hskStatusLabel(HskOk, scratch)));
+  }
   c.lastProgress_ = timestamp();
   unsigned n = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(c.tls_->session(), &n);
@@ -618,12 +832,10 @@ void QuicContext::stop() noexcept {
   std::vector<QuicConnectionRef> live(conns_.begin(), conns_.end());
   for (auto& c : live) c->close(0);
   running = false;
-  if (timer_) {
-    orvane::clearTimer(timer_);
-    timer_ = nullptr;
-  }
+  tick_->stop();
   wakeAcceptors();
   incoming_.clear();
+  pendingOut_.clear();
   reap();
 }
 
@@ -744,6 +956,11 @@ int QuicContext::onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void*
   auto k = keyOf(*cid);
   c->ctx_->removeCid(k);
   std::erase(c->cids_, k);
+  return 0;
+}
+
+int QuicContext::onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+  connOf(user)->statelessReset_ = true;
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,9 +23,12 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/loop.hpp"
+#include "orvane/sync.hpp"
 #include "orvane/transports/common.hpp"
 #include "quic_engine/engine_config.hpp"
+#include "quic_engine/io.hpp"
 #include "quic_engine/routing.hpp"
+#include "quic_engine/timeout.hpp"
 #include "zeze2r/transports/tls/tlscontext.hpp"
 
 namespace quic_engine {
@@ -36,9 +40,41 @@ using QuicContextRef = orvane::Ref<QuicContext>;
 using QuicConnectionRef = orvane::Ref<QuicConnection>;
 using StreamRef = orvane::Ref<Stream>;
 
+// Connection states as logs report them (the values the status labels
+// render), mapped from how ngtcp2 ended the connection.
+enum ConnStatus : int {
+  ConnHskInProgress = 0,
+  ConnConnected = 1,
+  ConnHskFailure = 2,
+  ConnGoingAway = 3,
+  ConnTimedOut = 4,
+  ConnReset = 5,  // a stateless reset
+  ConnUserAborted = 6,
+  ConnError = 7,
+  ConnClosed = 8,
+  ConnPeerGoingAway = 9,
+  ConnVernegFailure = 10,
+};
+enum HskStatus : int { HskFail = 0, HskOk = 1, HskResumedOk = 2, HskResumedFail = 3 };
+
 // Connection and handshake states under the labels logs and callers use.
 const char* connStatusLabel(int status, std::string& scratch);
 const char* hskStatusLabel(int status, std::string& scratch);
+
+// A write returns once no more than this many of the stream's bytes wait
+// for flow-control credit or congestion room; until then the writer waits,
+// so a fast writer to a slow reader holds at most this much beyond what is
+// in flight.
+inline constexpr size_t MaxUnsentBytes = 256 * 1024;
+
+// Address validation under load: once this many peer-opened connections
+// are in their handshake or wait for accept, an Initial without a valid
+// token is answered with a Retry and costs no state, so senders that
+// cannot receive at their claimed address (spoofed floods) never take the
+// slots below.
+inline constexpr size_t DefaultRetryThreshold = 64;
+// How long a Retry token stays good.
+inline constexpr uint64_t RetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 // Peer-opened connections waiting for accept; beyond this many, new ones
 // are refused, so a flood of Initials cannot grow memory without bound.
@@ -50,10 +86,16 @@ class Stream : public orvane::RcObject {
   bool isUni = false;
 
   // Up to `maxBytes` received bytes; empty at the end of the stream.
-  // Raises StreamError, StreamResetError, CancelledError.
+  // Concurrent readers are served one at a time, in call order. Raises
+  // StreamError, StreamResetError, CancelledError.
   orvane::Future<std::vector<uint8_t>> read(size_t maxBytes);
-  // Queues the bytes; they stay until acknowledged. Raises StreamError.
-  void write(std::span<const uint8_t> data);
+  // Queues the bytes (kept until acknowledged) and completes once at most
+  // MaxUnsentBytes of the stream wait for credit; writers take turns in call
+  // order, so the bytes of consecutive writes enter the stream in order. A
+  // free stream queues the bytes before the call returns. Cancelling a
+  // waiting write leaves its queued bytes to be sent. Raises StreamError,
+  // StreamResetError, CancelledError.
+  orvane::Future<void> write(std::vector<uint8_t> data);
   // Half-close: no more writes from this side.
   void closeWrite();
   // Resets both directions.
@@ -67,7 +109,9 @@ class Stream : public orvane::RcObject {
   std::deque<uint8_t> recv_;
   bool recvFin_ = false;
   std::exception_ptr error_;
-  orvane::Future<void> readable_;
+  orvane::Future<void> readable_, writable_;
+  orvane::Ref<orvane::AsyncLock> readLock_ = orvane::newAsyncLock(), writeLock_ = orvane::newAsyncLock();
+  size_t unsent() const noexcept { return size_t(sendBase_ + unacked() - sentUpTo_); }
   std::vector<uint8_t> send_;  // unacknowledged bytes start at send_[sendHead_]
   size_t sendHead_ = 0;        // acknowledged bytes before it, dropped in bulk
   uint64_t sendBase_ = 0;      // stream offset of send_[sendHead_]
@@ -90,6 +134,8 @@ class QuicConnection : public orvane::RcObject {
   zeze2r::CertificateChain certChain;
 
   bool isClosed() const noexcept { return conn_ == nullptr; }
+  // Completes (never fails) when the connection has ended.
+  orvane::Future<void> closedFuture() const noexcept { return closed_; }
   ngtcp2_conn* native() const noexcept { return conn_; }
   bool hasIncomingStreams() const noexcept { return !incoming_.empty(); }
   bool handshakeDone() const noexcept { return handshakeDone_; }
@@ -103,6 +149,8 @@ class QuicConnection : public orvane::RcObject {
   void close(uint64_t code = 0);
   // The error that ended the connection, if any.
   std::exception_ptr closeError() const noexcept { return closeError_; }
+  // How the connection stands or ended (ConnStatus).
+  int status() const noexcept { return status_; }
 
  private:
   friend class QuicContext;
@@ -119,10 +167,19 @@ class QuicConnection : public orvane::RcObject {
   std::vector<CidKey> cids_;
   bool handshakeDone_ = false;
   std::exception_ptr closeError_;
+  orvane::Future<void> closed_ = orvane::newFuture<void>();
   ngtcp2_tstamp lastProgress_ = 0;  // stream data received or acknowledged; for the no-progress timer
 
+  int status_ = ConnHskInProgress;
+  bool statelessReset_ = false;
+
   ngtcp2_path path() noexcept;
-  void terminate(std::exception_ptr why);
+  // Sends CONNECTION_CLOSE with `err` (unless ngtcp2 is already closing or
+  // draining), then ends the connection.
+  void closeWith(const ngtcp2_connection_close_error& err, std::exception_ptr why, int status);
+  // Ends the connection: streams fail with `why`, a pending dial fails, the
+  // close is logged with `status` and onClose runs.
+  void terminate(std::exception_ptr why, int status);
 };
 
 // Shared by both roles; the role decides how connections begin.
@@ -133,11 +190,18 @@ class QuicContext : public orvane::RcObject {
 
   const bool isServer;
   EngineSettings settings;
+  // Server: from this many half-open connections on, Initials need a
+  // Retry token (0: always).
+  size_t retryThreshold = DefaultRetryThreshold;
   int fd = -1;
   bool running = true;
 
   bool ownsCid(const CidKey& k) const { return byCid_.count(k) != 0; }
   size_t connectionCount() const noexcept { return conns_.size(); }
+  size_t pendingPackets() const noexcept { return pendingOut_.size(); }
+  uint64_t retriesSent() const noexcept { return retriesSent_; }
+  // When the next processing pass is due, if one is.
+  std::optional<orvane::Moment> nextTick() const noexcept { return tick_->deadline(); }
 
   // Hands one datagram to the owning connection, or, on a server, starts a
   // connection from an Initial (answering another version with version
@@ -171,17 +235,35 @@ class QuicContext : public orvane::RcObject {
   std::unordered_map<CidKey, QuicConnection*, CidKeyHash> byCid_;
   std::deque<QuicConnectionRef> incoming_;
   std::deque<orvane::Future<QuicConnectionRef>> acceptors_;
-  orvane::TimerCallback timer_;
+  TimeoutRef tick_;  // the processing pass at the earliest expiry of any connection
   bool processing_ = false, flushScheduled_ = false;
+  bool rerun_ = false;  // a pass was asked for during a pass: run one on the next timer turn
+  // Packets ngtcp2 wrote that the socket did not take (a full send buffer):
+  // they go out first on the next pass, and nothing new is written before.
+  struct PendingPacket {
+    std::vector<uint8_t> bytes;
+    sockaddr_storage local{}, remote{};
+  };
+  std::deque<PendingPacket> pendingOut_;
+  // Keys the Retry tokens; made at start, never leaves the process.
+  std::array<uint8_t, 32> retrySecret_{};
+  uint64_t retriesSent_ = 0;
 
   QuicConnectionRef newConnection(const orvane::TransportAddress& local, const orvane::TransportAddress& remote);
   void addCid(QuicConnection* c, const CidKey& k);
   void removeCid(const CidKey& k);
   void serverAccept(std::span<const uint8_t> data, const orvane::TransportAddress& local,
                     const orvane::TransportAddress& remote) noexcept;
+  void sendRetry(const ngtcp2_pkt_hd& hd, const orvane::TransportAddress& local,
+                 const orvane::TransportAddress& remote) noexcept;
   void sendVersionNegotiation(std::span<const uint8_t> data, const orvane::TransportAddress& local,
                               const orvane::TransportAddress& remote) noexcept;
   void writeConnection(QuicConnection& c) noexcept;
+  // Sends `count` packets; keeps those a full socket refused in pendingOut_
+  // and drops one the system refused for good. Never raises.
+  void sendOut(const OutSpec* specs, unsigned count) noexcept;
+  // Sends what pendingOut_ holds; true once it is empty.
+  bool flushPending() noexcept;
   void handshakeCompleted(QuicConnection& c) noexcept;
   void connectionEnded(QuicConnection& c) noexcept;
   void armTimer() noexcept;
@@ -199,6 +281,7 @@ class QuicContext : public orvane::RcObject {
   static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
   static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
   static int onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int onExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t maxData, void* user, void* streamUser);
 };
 

@@ -8,6 +8,7 @@
 #include "quic_engine/errors.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/multistream.hpp"
+#include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
 #include "zeze2r/wire.hpp"
@@ -51,23 +52,35 @@ Future<void> QuicStream::write(std::vector<uint8_t> msg) {
   Ref<QuicStream> self(this);
   if (self->isClosed) throw newLPStreamClosedError();
   try {
-    self->stream->write(msg);
+    // Waits while the stream has no credit for more.
+    auto w = self->stream->write(std::move(msg));
+    co_await w;
   } catch (const quic_engine::StreamResetError&) {
     throw newLPStreamResetError();
   } catch (const quic_engine::StreamError&) {
+    throw newLPStreamConnDownError(std::current_exception());
+  } catch (const quic_engine::ConnectionError&) {
     throw newLPStreamConnDownError(std::current_exception());
   }
   self->activity = true;
   co_return;
 }
 
+void QuicStream::leaveSession() noexcept {
+  if (session_ == nullptr) return;
+  std::erase_if(session_->streams_, [this](const Ref<QuicStream>& s) { return s.get() == this; });
+  session_ = nullptr;
+}
+
 Future<void> QuicStream::closeImpl() {
   stream->closeWrite();
+  leaveSession();
   return connectionCloseImpl();
 }
 
 Future<void> QuicStream::resetImpl() {
   stream->abort();
+  leaveSession();
   return connectionCloseImpl();
 }
 
@@ -84,9 +97,27 @@ Future<void> QuicSession::write(std::vector<uint8_t>) {
   co_return;
 }
 
-Future<void> QuicSession::closeImpl() {
-  if (connection) connection->close();
-  return connectionCloseImpl();
+QuicSession::~QuicSession() {
+  for (auto& st : streams_) st->session_ = nullptr;
+}
+
+Future<void> QuicSession::closeImpl() { return closeBody(QuicSessionRef(this)); }
+
+Future<void> QuicSession::closeBody(QuicSessionRef self) {
+  co_await orvane::raises<>();
+  // Streams first, so none outlives its connection waiting for its idle
+  // timer.
+  auto open = std::move(self->streams_);
+  self->streams_.clear();
+  std::vector<orvane::AnyFuture> closes;
+  for (auto& st : open) {
+    st->session_ = nullptr;
+    closes.push_back(st->close());
+  }
+  if (!closes.empty()) co_await orvane::noCancel(orvane::allFutures(closes));
+  if (self->connection) self->connection->close();
+  auto base = self->connectionCloseImpl();
+  co_await base;
 }
 
 Ref<QuicStream> QuicSession::wrapStream(quic_engine::StreamRef s, Direction d) {
@@ -106,6 +137,8 @@ Ref<QuicStream> QuicSession::wrapStream(quic_engine::StreamRef s, Direction d) {
     co_await f;
   };
   q->initStream();
+  q->session_ = this;
+  streams_.push_back(q);
   return q;
 }
 
@@ -176,6 +209,7 @@ MultiAddress toQuicMultiAddress(const orvane::TransportAddress& address) {
 QuicTransportRef QuicTransport::create(UpgradeRef upgrader, PrivateKey privateKey, RngRef rng,
                                        orvane::Duration inTimeout, orvane::Duration outTimeout) {
   SVP_ASSERT(rng != nullptr, "Rng is nil");
+  SVP_ASSERT(dynamic_cast<QuicUpgrade*>(upgrader.get()) != nullptr, "QuicTransport: the upgrader is not a QuicUpgrade");
   QuicTransportRef t(new QuicTransport(std::move(upgrader)));
   t->privateKey_ = std::move(privateKey);
   t->rng_ = std::move(rng);
@@ -328,12 +362,38 @@ Future<ConnectionRef> QuicTransport::acceptImpl(QuicTransportRef self) {
 }
 
 Future<ConnectionRef> QuicTransport::dial(std::string, MultiAddress address, std::optional<PeerId> peerId,
-                                          Direction) {
-  return dialImpl(QuicTransportRef(this), address, peerId);
+                                          Direction dir) {
+  return dialImpl(QuicTransportRef(this), address, peerId, dir);
+}
+
+quic_engine::QuicEndpointRef QuicTransport::listenerEndpointFor(const orvane::TransportAddress& address) const {
+  quic_engine::QuicEndpointRef found;
+  for (auto& l : listeners_) {
+    if (l->localAddress().family != address.family) continue;
+    if (found) return nullptr;  // not unique
+    found = l;
+  }
+  return found;
+}
+
+Future<void> QuicTransport::holePunch(QuicTransportRef self, quic_engine::QuicEndpointRef ep,
+                                      orvane::TransportAddress target) {
+  for (;;) {
+    auto sent = ep->sendDatagram(target, generateBytes(self->rng_.get(), 64));
+    co_await sent;
+    // 2^32 mod 191 = 147: drawing from 147 on leaves a whole number of
+    // periods of 191, so every pause from 10 to 200 ms is equally likely.
+    uint32_t r = 0;
+    do {
+      r = generate<uint32_t>(self->rng_.get());
+    } while (r < 147);
+    auto pause = orvane::sleepAsync(orvane::milliseconds(int64_t(r % 191) + 10));
+    co_await pause;
+  }
 }
 
 Future<ConnectionRef> QuicTransport::dialImpl(QuicTransportRef self, MultiAddress address,
-                                              std::optional<PeerId> peerId) {
+                                              std::optional<PeerId> peerId, Direction dir) {
   auto ta = initTAddress(address);
   if (!ta) {
     throw QuicTransportDialError("error in quic dial: invald address: " + ta.error(),
@@ -341,16 +401,13 @@ Future<ConnectionRef> QuicTransport::dialImpl(QuicTransportRef self, MultiAddres
   }
   quic_engine::QuicConnectionRef c;
   try {
-    quic_engine::QuicEndpointRef ep;
-    for (auto& l : self->listeners_) {
-      if (l->localAddress().family == ta.get().family) {
-        if (ep) {
-          ep = nullptr;
-          break;
-        }
-        ep = l;
-      }
+    if (dir == Direction::In) {
+      auto listener = self->listenerEndpointFor(ta.get());
+      if (!listener) throw QuicTransportDialError("error in QUIC hole punch: no unique listener for address family");
+      auto punching = holePunch(self, listener, ta.get());
+      co_await punching;
     }
+    quic_engine::QuicEndpointRef ep = self->listenerEndpointFor(ta.get());
     if (!ep) {
       auto fam = ta.get().family;
       if (fam != orvane::AddressFamily::IPv4 && fam != orvane::AddressFamily::IPv6) {
@@ -401,16 +458,32 @@ Future<MuxerRef> QuicTransport::upgrade(ConnectionRef conn, std::optional<PeerId
 }
 
 Future<void> QuicTransport::handleStream(QuicTransportRef self, ConnectionRef stream) {
+  co_await orvane::raises<>();
   SVP_TRACE("Starting stream handler", topics = "zeze2r quictransport");
+  auto* upgrader = dynamic_cast<QuicUpgrade*>(self->upgrader.get());
+  SVP_ASSERT(upgrader != nullptr, "QuicTransport: the upgrader is not a QuicUpgrade");
+  MultistreamSelectRef ms = upgrader->ms;
+  ConnManagerRef connManager = upgrader->connManager;
   try {
-    auto h = MultistreamSelect::handle(self->upgrader->ms, stream);
-    co_await h;
+    bool ready = true;
+    if (connManager) {
+      Future<bool> r = connManager->waitForPeerReady(stream->peerId, PeerReadyTimeout);
+      ready = co_await r;
+      if (!ready) {
+        SVP_DEBUG("Timed out waiting for peer ready before handling stream", topics = "zeze2r quictransport",
+                  ("stream", stream->shortLog()));
+      }
+    }
+    if (ready) {
+      auto h = MultistreamSelect::handle(ms, stream);
+      co_await h;
+    }
   } catch (const orvane::CancelledError&) {
   } catch (const results::CatchableError& e) {
     SVP_TRACE("exception in stream handler", topics = "zeze2r quictransport", ("stream", stream->shortLog()),
               ("msg", e.message()));
   }
-  auto closing = stream->close();
+  auto closing = stream->closeWithEOF();
   co_await orvane::noCancel(closing);
   SVP_TRACE("Stream handler done", topics = "zeze2r quictransport", ("stream", stream->shortLog()));
 }

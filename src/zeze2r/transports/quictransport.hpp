@@ -9,17 +9,21 @@
 #include <vector>
 
 #include "quic_engine/endpoint.hpp"
+#include "zeze2r/connmanager.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/stream/connection.hpp"
 #include "zeze2r/transports/transport.hpp"
+#include "zeze2r/upgrademngrs/upgrade.hpp"
 
 namespace zeze2r {
 
 SVP_DECLARE_ERROR(QuicTransportError, TransportError);
 SVP_DECLARE_ERROR(QuicTransportAcceptStopped, QuicTransportError);
 SVP_DECLARE_ERROR(QuicTransportDialError, TransportDialError);
+
+class QuicSession;
 
 // One stream of a QUIC session, as the peer stack's connection.
 class QuicStream : public Connection {
@@ -34,7 +38,10 @@ class QuicStream : public Connection {
   ConnectionRef getWrapped() override { return nullptr; }
 
  private:
+  friend class QuicSession;
   std::vector<uint8_t> pending_;  // read from the engine, not yet handed out
+  QuicSession* session_ = nullptr;  // until this stream or its session closes
+  void leaveSession() noexcept;
 };
 
 // One QUIC connection, as the peer stack's connection.
@@ -54,6 +61,14 @@ class QuicSession : public Connection {
   // connection has ended, CancelledError.
   Future<ConnectionRef> acceptStream();
   Ref<QuicStream> wrapStream(quic_engine::StreamRef s, Direction dir);
+  size_t openStreams() const noexcept { return streams_.size(); }
+  ~QuicSession() override;
+
+ private:
+  friend class QuicStream;
+  // The streams not yet closed or reset; the session closes them first.
+  std::vector<Ref<QuicStream>> streams_;
+  static Future<void> closeBody(Ref<QuicSession> self);
 };
 using QuicSessionRef = Ref<QuicSession>;
 
@@ -65,11 +80,24 @@ class QuicMuxer : public Muxer {
   Future<void> handle() override;
 };
 
+// The upgrader a QUIC transport carries: the protocol table its peer
+// streams are negotiated with and, when set, the connection manager that
+// must report a stream's peer ready (up to 5 seconds) before the stream is
+// handled. It has no secure managers: TLS already secured the connection.
+class QuicUpgrade : public Upgrade {
+ public:
+  ConnManagerRef connManager;  // nil: streams are handled without waiting
+  QuicUpgrade(MultistreamSelectRef ms, ConnManagerRef connManager)
+      : Upgrade(std::move(ms), {}), connManager(std::move(connManager)) {}
+};
+using QuicUpgradeRef = Ref<QuicUpgrade>;
+
 class QuicTransport;
 using QuicTransportRef = Ref<QuicTransport>;
 
 class QuicTransport : public Transport {
  public:
+  // `upgrader` must be a QuicUpgrade.
   static QuicTransportRef create(UpgradeRef upgrader, PrivateKey privateKey, RngRef rng,
                                  orvane::Duration inTimeout = DefaultConnectionTimeout,
                                  orvane::Duration outTimeout = DefaultConnectionTimeout);
@@ -100,7 +128,15 @@ class QuicTransport : public Transport {
   static Future<void> startImpl(QuicTransportRef self, std::vector<MultiAddress> addrs);
   static Future<void> stopImpl(QuicTransportRef self);
   static Future<ConnectionRef> acceptImpl(QuicTransportRef self);
-  static Future<ConnectionRef> dialImpl(QuicTransportRef self, MultiAddress address, std::optional<PeerId> peerId);
+  static Future<ConnectionRef> dialImpl(QuicTransportRef self, MultiAddress address, std::optional<PeerId> peerId,
+                                        Direction dir);
+  // The one listener of the address's family, or none when there is no
+  // listener or more than one of that family. Raises TransportOsError.
+  quic_engine::QuicEndpointRef listenerEndpointFor(const orvane::TransportAddress& address) const;
+  // Datagrams of 64 random bytes to `target` at random pauses of 10 to 200
+  // ms, until cancelled or a send fails.
+  static Future<void> holePunch(QuicTransportRef self, quic_engine::QuicEndpointRef ep,
+                                orvane::TransportAddress target);
   static Future<void> handleStream(QuicTransportRef self, ConnectionRef stream);
 };
 
