@@ -86,6 +86,14 @@ std::string privateKeyPem(std::span<const uint8_t> der) {
   return out;
 }
 
+int64_t unixNanos(std::chrono::sys_seconds t) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const int64_t s = t.time_since_epoch().count();
+  if (s > INT64_MAX / kPerSecond) return INT64_MAX;
+  if (s < INT64_MIN / kPerSecond) return INT64_MIN;
+  return s * kPerSecond;
+}
+
 orvane::Future<bool> checkDNSRecords(orvane::IpAddress ipAddress, std::string baseDomain, std::string keyAuth,
                                      int retries, orvane::Duration retryTime, NameResolverRef nameResolver) {
   const std::string acme = "_acme-challenge." + baseDomain;

@@ -1,0 +1,319 @@
+// The automatic TLS service end to end on loopback: the builder's option, a
+// switch with TCP and a secure WebSocket listener, the registration broker on
+// the public peer-id authentication package publishing the TXT record on its
+// own DNS server, and an ACME server that validates that record itself and
+// signs the CSR with a test CA; a Node TLS client trusting only that CA then
+// reaches the listener. Renewal runs on the test clock. Also the loop's
+// rules without a network: no running TCP transport, failing cycles.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "json_serialization/node.hpp"
+#include "support/peer.hpp"
+#include "support/support.hpp"
+#include "utils/iptext.hpp"
+#include "zeze2r/autotls/service.hpp"
+#include "zeze2r/autotls/utils.hpp"
+#include "zeze2r/nameresolving/dnsresolver.hpp"
+#include "zeze2r/stream_fixture.hpp"
+#include "zeze2r/switch_fixture.hpp"
+#include "zeze2r/transports/wstransport.hpp"
+
+namespace zeze2r {
+namespace {
+
+using json_serialization::JsonNode;
+using json_serialization::parseJsonNode;
+using p2ptest::pumpUntil;
+
+orvane::IpAddress loopback() {
+  orvane::IpAddress a;
+  EXPECT_TRUE(utils::parseIpv4Text("127.0.0.1", std::span<uint8_t, 4>(a.bytes.data(), 4)).isOk());
+  return a;
+}
+
+int64_t realNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class AutoTlsService : public httptest::LeakCheck {
+ protected:
+  AutoTlsService() : LeakCheck(p2ptest::switchTrackerNames()) {}
+  static void SetUpTestSuite() { metrics::initMetrics(); }
+  void SetUp() override {
+    dir_ = "/tmp/autotls61b_svc_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+    httptest::LeakCheck::SetUp();
+  }
+  // The test CA and the broker's self-signed certificate.
+  void makeCertificates() {
+    auto ca = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                   dir_ + "/ca.key", "-out", dir_ + "/ca.pem", "-days", "400", "-subj",
+                                   "/CN=autotls test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                   "keyUsage=critical,keyCertSign"});
+    ASSERT_EQ(ca.exitCode, 0) << ca.err;
+    auto broker = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_ + "/key.pem", "-out",
+                                       dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                       "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(broker.exitCode, 0) << broker.err;
+  }
+  void TearDown() override {
+    httptest::LeakCheck::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  // A config that issues nothing by itself (no resolver, no broker).
+  static AutotlsConfig offlineConfig() {
+    AutotlsConfig c;
+    c.acmeServerURL = orvane::parseUri("http://127.0.0.1:9/");
+    c.ipAddress = loopback();
+    c.brokerURL = "127.0.0.1:9";
+    c.dnsServerURL = "autotls.test";
+    return c;
+  }
+  std::string dir_;
+};
+
+TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
+  makeCertificates();
+  httptest::Peer broker({"node", (svptest::interopDir() / "peeridauth_broker.mjs").string(), "127.0.0.1", "--tls",
+                         dir_ + "/cert.pem", dir_ + "/key.pem", "--dns", "autotls.test"});
+  const JsonNode bfirst = parseJsonNode(broker.readLine());
+  const int64_t dnsPort = bfirst.find("dnsPort")->getInt();
+  httptest::Peer acme({"node", (svptest::interopDir() / "acme_issuer.mjs").string(), dir_ + "/ca.pem",
+                       dir_ + "/ca.key", std::to_string(dnsPort), "90"});
+  const int64_t acmePort = parseJsonNode(acme.readLine()).find("port")->getInt();
+  // What the issuer did, skipping its request lines.
+  auto nextEvent = [&acme] {
+    for (;;) {
+      std::string line = acme.readLine(30000);
+      if (line.empty()) return JsonNode();
+      JsonNode e = parseJsonNode(line);
+      if (e.find("event")->getStr() != "request") return e;
+    }
+  };
+
+  p2ptest::TestClock clock;
+  const int64_t wallStart = realNowNs();
+  const orvane::Moment monoStart = orvane::Moment::now();
+
+  RngRef rng = newRng();
+  AutotlsConfig cfg;
+  cfg.acmeServerURL = orvane::parseUri("http://127.0.0.1:" + std::to_string(acmePort));
+  cfg.nameResolver = DnsResolver::create({orvane::initTAddress("127.0.0.1", orvane::Port(dnsPort))}, rng);
+  cfg.ipAddress = loopback();
+  cfg.brokerURL = "127.0.0.1:" + std::to_string(bfirst.find("port")->getInt());
+  cfg.dnsServerURL = "autotls.test";
+  cfg.renewCheckTime = orvane::days(1);
+  cfg.renewBufferTime = orvane::days(30);
+  cfg.issueRetries = 1;
+  cfg.dnsRetries = 0;
+  // The broker's certificate is self-signed; what proves the broker is the
+  // peer-id handshake.
+  orvane::HttpSessionSettings http;
+  http.flags = orvane::HttpClientFlags{orvane::HttpClientFlag::NoVerifyHost, orvane::HttpClientFlag::NoVerifyServerName};
+
+  auto b = p2ptest::nodeBuilder(41, 10, "autotls-test/1.0",
+                                {p2ptest::ma("/ip4/127.0.0.1/tcp/0"), p2ptest::ma("/ip4/127.0.0.1/tcp/0/wss")});
+  b->withTransport([](const TransportConfig& c) -> TransportRef {
+    WsTransportSettings s;
+    s.rng = c.rng;
+    s.autotls = c.autotls;
+    return TransportRef(WsTransport::create(c.upgr, std::move(s)).get());
+  });
+  // Before the wss listener has its certificate the switch has not
+  // updated its addresses; the broker is given the announced one.
+  b->announcedAddrs = {p2ptest::ma("/ip4/127.0.0.1/tcp/4001")};
+  withAutotls(*b, cfg, http);
+  SwitchRef sw = b->build();
+  // The switch stops however the test ends.
+  struct Stop {
+    SwitchRef sw;
+    orvane::Future<void> started;
+    bool stopped = false;
+    ~Stop() {
+      if (stopped) return;
+      if (started && !started.finished()) {
+        orvane::cancelSoon(started);
+        pumpUntil([&] { return started.finished(); });
+      }
+      auto stopped = sw->stop();
+      pumpUntil([&] { return stopped.finished(); }, 60000);
+    }
+  } stop{sw, {}, false};
+  ASSERT_FALSE(sw->services.empty());
+  auto svc = std::dynamic_pointer_cast<AutotlsService>(sw->services.front());
+  ASSERT_NE(svc, nullptr);
+  svc->wallNow = [wallStart, monoStart] { return wallStart + (orvane::Moment::now() - monoStart).value; };
+
+  // The wss listener's start waits for the first certificate.
+  auto started = stop.started = sw->start();
+  pumpUntil([&] { return started.finished(); }, 120000);
+  ASSERT_TRUE(started.completed()) << (started.failed() ? started.errorObject()->what() : "pending");
+  ASSERT_NE(svc->cert, nullptr);
+  const std::string label = encodePeerId(sw->peerInfo->peerId);
+  const std::string wildcard = "*." + label + ".autotls.test";
+
+  JsonNode validated = nextEvent();
+  EXPECT_EQ(validated.find("event")->getStr(), "validated");
+  EXPECT_EQ(validated.find("name")->getStr(), wildcard);
+  EXPECT_TRUE(validated.find("ok")->getBool()) << validated.toText();
+  JsonNode issued = nextEvent();
+  EXPECT_EQ(issued.find("event")->getStr(), "issued");
+  EXPECT_EQ(unixNanos(parseAcmeTime(issued.find("notAfter")->getStr())), svc->cert->expiry);
+
+  // A TLS client trusting only the test CA accepts the listener for a name
+  // under the wildcard and gets the WebSocket upgrade.
+  WsTransport* ws = nullptr;
+  for (const auto& t : sw->transports)
+    if (auto* w = dynamic_cast<WsTransport*>(t.get())) ws = w;
+  ASSERT_NE(ws, nullptr);
+  ASSERT_EQ(ws->addrs.size(), 1u);
+  EXPECT_TRUE(toString(ws->addrs[0]).ends_with("/wss")) << toString(ws->addrs[0]);
+  const std::string wsPort = toString(ws->addrs[0]).substr(std::string("/ip4/127.0.0.1/tcp/").size());
+  auto probe = [&](const std::string& name) {
+    // The probe runs on its own thread while this one serves it.
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread th([&] {
+      text = svptest::runNode("wss_probe.mjs", {wsPort.substr(0, wsPort.find('/')), dir_ + "/ca.pem", name}).out;
+      done = true;
+    });
+    pumpUntil([&] { return done.load(); }, 60000);
+    th.join();
+    return parseJsonNode(text);
+  };
+  JsonNode ok = probe("127-0-0-1." + label + ".autotls.test");
+  EXPECT_TRUE(ok.find("authorized")->getBool()) << ok.toText();
+  EXPECT_EQ(ok.find("san")->getStr(), "DNS:" + wildcard);
+  EXPECT_EQ(ok.find("status")->getStr(), "HTTP/1.1 101 Switching Protocols");
+  JsonNode other = probe("127-0-0-1.other.autotls.test");  // not under the wildcard
+  EXPECT_EQ(other.find("error")->getStr(), "ERR_TLS_CERT_ALTNAME_INVALID") << other.toText();
+
+  // 90 days of validity, renewal once at most 60 days are left: nothing
+  // happens in the first 30 days, the cycle of day 31 renews.
+  const AutotlsCertRef first = svc->cert;
+  clock.advance(orvane::days(30));
+  EXPECT_EQ(svc->cert, first);
+  auto waiter = svc->getCertWhenReady();
+  pumpUntil([&] { return waiter.finished(); });
+  EXPECT_EQ(waiter.read(), first);
+  clock.advance(orvane::days(1));
+  pumpUntil([&] { return svc->cert != first; }, 120000);
+  ASSERT_NE(svc->cert, first);
+  EXPECT_EQ(nextEvent().find("ok")->getBool(), true);
+  EXPECT_EQ(nextEvent().find("event")->getStr(), "issued");
+  auto renewed = svc->getCertWhenReady();
+  pumpUntil([&] { return renewed.finished(); });
+  EXPECT_EQ(renewed.read(), svc->cert);
+  EXPECT_GT(svc->cert->expiry, first->expiry);
+
+  auto stopped = sw->stop();
+  stop.stopped = true;
+  pumpUntil([&] { return stopped.finished(); }, 60000);
+  EXPECT_TRUE(stopped.completed());
+  EXPECT_FALSE(svc->managerFut.has_value());
+  EXPECT_NE(svc->cert, nullptr);  // stop keeps the certificate
+}
+
+TEST_F(AutoTlsService, StartWithoutRunningTcpTransportRunsNoLoop) {
+  p2ptest::TestClock clock;
+  auto b = p2ptest::nodeBuilder(42, 10, "autotls-test/1.0");
+  withAutotls(*b, offlineConfig());
+  SwitchRef sw = b->build();
+  auto svc = std::dynamic_pointer_cast<AutotlsService>(sw->services.front());
+  ASSERT_NE(svc, nullptr);
+  // The TCP transport is never started; start waits for it a moment.
+  orvane::Future<void> started;
+  const std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
+    started = svc->start(sw);
+    EXPECT_TRUE(svc->running->isSet());
+    clock.advance(kAutotlsTcpWaitTime);
+    pumpUntil([&] { return started.finished(); });
+  });
+  EXPECT_TRUE(started.completed());
+  EXPECT_NE(out.find("Could not find a running TcpTransport in switch"), std::string::npos) << out;
+  EXPECT_FALSE(svc->managerFut.has_value());
+  auto waiter = svc->getCertWhenReady();
+  pumpUntil([] { return false; }, 50);
+  EXPECT_FALSE(waiter.finished());
+  orvane::cancelSoon(waiter);
+  pumpUntil([&] { return waiter.finished(); });
+  auto stopped = svc->stop(sw);
+  pumpUntil([&] { return stopped.finished(); });
+  EXPECT_TRUE(stopped.completed());
+}
+
+TEST_F(AutoTlsService, FailingCyclesEndTheLoopWithoutCertificate) {
+  p2ptest::TestClock clock;
+  RngRef rng = newRng();
+  struct Row {
+    int retries;
+    size_t attemptLines;
+  };
+  for (const Row row : {Row{0, 0}, Row{3, 3}}) {
+    AutotlsConfig c = offlineConfig();  // no name resolver: every attempt fails before any request
+    c.issueRetries = row.retries;
+    c.issueRetryTime = orvane::seconds(7);
+    auto svc = AutotlsService::create(c, rng);
+    svc->peerInfo = PeerInfo::create(PrivateKey::random(PKScheme::Secp256k1, rng.get()).value());
+    orvane::Future<void> loop;
+    const orvane::Moment t0 = orvane::Moment::now();
+    const std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
+      loop = svc->manageCert();
+      for (int i = 0; i < row.retries; ++i) clock.advance(c.issueRetryTime);
+      pumpUntil([&] { return loop.finished(); });
+    });
+    EXPECT_TRUE(loop.completed()) << row.retries;
+    EXPECT_EQ(orvane::Moment::now() - t0, c.issueRetryTime * row.retries);
+    size_t withErr = 0;
+    for (size_t at = 0; (at = out.find("Cannot issue new certificate: nameResolver not set", at)) != std::string::npos; ++at)
+      ++withErr;
+    EXPECT_EQ(withErr, row.attemptLines) << out;
+    EXPECT_NE(out.find("Could not issue certificate"), std::string::npos) << out;
+    EXPECT_EQ(svc->cert, nullptr);
+    EXPECT_FALSE(svc->certReady->isSet());
+    auto stopped = svc->stop(nullptr);
+    pumpUntil([&] { return stopped.finished(); });
+  }
+}
+
+TEST_F(AutoTlsService, IssuanceNeedsAStartedService) {
+  auto svc = AutotlsService::create(offlineConfig(), newRng());
+  auto f = svc->issueCertificate();
+  pumpUntil([&] { return f.finished(); });
+  ASSERT_TRUE(f.failed());
+  EXPECT_STREQ(f.errorObject()->what(), "Cannot issue new certificate: peerInfo not set");
+  auto stopped = svc->stop(nullptr);
+  pumpUntil([&] { return stopped.finished(); });
+}
+
+TEST_F(AutoTlsService, SetupKeepsAConfiguredAddress) {
+  // 127.0.0.1 is no public address: a lookup would have failed the setup.
+  auto svc = AutotlsService::create(offlineConfig(), newRng());
+  EXPECT_NO_THROW(svc->setup(nullptr));
+  ASSERT_TRUE(svc->config.ipAddress.has_value());
+  EXPECT_EQ(dashedIpAddress(*svc->config.ipAddress), "127-0-0-1");
+  auto stopped = svc->stop(nullptr);
+  pumpUntil([&] { return stopped.finished(); });
+}
+
+TEST(AutoTlsExpiry, HeldInTheNanosecondRange) {
+  using std::chrono::sys_days;
+  using namespace std::chrono_literals;
+  EXPECT_EQ(unixNanos(std::chrono::sys_seconds{}), 0);
+  EXPECT_EQ(unixNanos(parseAcmeTime("2030-01-02T03:04:05Z")), 1893553445LL * 1'000'000'000);
+  EXPECT_EQ(unixNanos(parseAcmeTime("2262-04-11T23:47:16Z")), 9223372036LL * 1'000'000'000);
+  EXPECT_EQ(unixNanos(parseAcmeTime("2262-04-11T23:47:17Z")), INT64_MAX);  // one second past the range
+  EXPECT_EQ(unixNanos(parseAcmeTime("9999-12-31T23:59:59Z")), INT64_MAX);
+  EXPECT_EQ(unixNanos(parseAcmeTime("1000-01-01T00:00:00Z")), INT64_MIN);
+}
+
+}  // namespace
+}  // namespace zeze2r
