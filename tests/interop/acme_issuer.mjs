@@ -1,13 +1,15 @@
 // An ACME server that issues real certificates, for the end-to-end tests of
 // the automatic TLS service. Plain HTTP on 127.0.0.1. Usage:
-//   node acme_issuer.mjs <ca.pem> <ca.key> <dns port> [days]
+//   node acme_issuer.mjs <ca.pem> <ca.key> <dns port> [days] [chain|mislabelled]
 // Every signed request is checked with the account's JWK (400 otherwise).
 // A dns-01 challenge is validated when notified: the first TXT string of
 // "_acme-challenge." + the order's name without "*." at the DNS server on
 // 127.0.0.1:<dns port> must equal base64url(SHA-256(token "." RFC 7638
 // thumbprint)). Finalization signs the CSR with the given CA through the
 // openssl command for `days` days (default 90); the CSR must name exactly the
-// order's identifier. Status reads are POST-as-GET. Prints {"port": N}, then
+// order's identifier. The download is the leaf and the CA certificate, or
+// with "mislabelled" the same blocks under "TRUSTED CERTIFICATE" armour.
+// Status reads are POST-as-GET. Prints {"port": N}, then
 // one JSON line per event: {"event": "request"|"validated"|"issued", ...}.
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
@@ -17,7 +19,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [caCert, caKey, dnsPort, daysArg] = process.argv.slice(2);
+const [caCert, caKey, dnsPort, daysArg, chainMode] = process.argv.slice(2);
 const days = Number(daysArg ?? 90);
 const caPem = readFileSync(caCert, 'utf8');
 const resolver = new Resolver();
@@ -71,6 +73,7 @@ function issue(o, csrB64u) {
     const x = new X509Certificate(pem);
     if (x.subjectAltName !== 'DNS:' + o.identifier) return 'CSR names ' + x.subjectAltName;
     o.certPem = pem + caPem;
+    if (chainMode === 'mislabelled') o.certPem = o.certPem.replaceAll(' CERTIFICATE-----', ' TRUSTED CERTIFICATE-----');
     o.notAfter = new Date(x.validTo);
     o.status = 'valid';
     emit({ event: 'issued', name: o.identifier, serial: x.serialNumber, notAfter: acmeTime(o.notAfter) });

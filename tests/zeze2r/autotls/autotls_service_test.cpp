@@ -80,44 +80,57 @@ class AutoTlsService : public httptest::LeakCheck {
   std::string dir_;
 };
 
-TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
-  makeCertificates();
-  httptest::Peer broker({"node", (svptest::interopDir() / "peeridauth_broker.mjs").string(), "127.0.0.1", "--tls",
-                         dir_ + "/cert.pem", dir_ + "/key.pem", "--dns", "autotls.test"});
-  const JsonNode bfirst = parseJsonNode(broker.readLine());
-  const int64_t dnsPort = bfirst.find("dnsPort")->getInt();
-  httptest::Peer acme({"node", (svptest::interopDir() / "acme_issuer.mjs").string(), dir_ + "/ca.pem",
-                       dir_ + "/ca.key", std::to_string(dnsPort), "90"});
-  const int64_t acmePort = parseJsonNode(acme.readLine()).find("port")->getInt();
+// The broker (with its DNS server) and the ACME issuer; `chain` is the
+// issuer's download mode.
+struct Peers {
+  std::unique_ptr<httptest::Peer> broker, acme;
+  AutotlsConfig cfg;
+  // The broker's certificate is self-signed; what proves the broker is the
+  // peer-id handshake.
+  orvane::HttpSessionSettings http;
   // What the issuer did, skipping its request lines.
-  auto nextEvent = [&acme] {
+  JsonNode nextEvent() {
     for (;;) {
-      std::string line = acme.readLine(30000);
+      std::string line = acme->readLine(30000);
       if (line.empty()) return JsonNode();
       JsonNode e = parseJsonNode(line);
       if (e.find("event")->getStr() != "request") return e;
     }
-  };
+  }
+};
 
+Peers startPeers(const std::string& dir, const std::string& chain = "chain") {
+  Peers p;
+  p.broker = std::make_unique<httptest::Peer>(std::vector<std::string>{
+      "node", (svptest::interopDir() / "peeridauth_broker.mjs").string(), "127.0.0.1", "--tls", dir + "/cert.pem",
+      dir + "/key.pem", "--dns", "autotls.test"});
+  const JsonNode first = parseJsonNode(p.broker->readLine());
+  const int64_t dnsPort = first.find("dnsPort")->getInt();
+  p.acme = std::make_unique<httptest::Peer>(std::vector<std::string>{
+      "node", (svptest::interopDir() / "acme_issuer.mjs").string(), dir + "/ca.pem", dir + "/ca.key",
+      std::to_string(dnsPort), "90", chain});
+  const int64_t acmePort = parseJsonNode(p.acme->readLine()).find("port")->getInt();
+  p.cfg.acmeServerURL = orvane::parseUri("http://127.0.0.1:" + std::to_string(acmePort));
+  p.cfg.nameResolver = DnsResolver::create({orvane::initTAddress("127.0.0.1", orvane::Port(dnsPort))}, newRng());
+  p.cfg.ipAddress = loopback();
+  p.cfg.brokerURL = "127.0.0.1:" + std::to_string(first.find("port")->getInt());
+  p.cfg.dnsServerURL = "autotls.test";
+  p.cfg.issueRetries = 1;
+  p.cfg.dnsRetries = 0;
+  p.http.flags =
+      orvane::HttpClientFlags{orvane::HttpClientFlag::NoVerifyHost, orvane::HttpClientFlag::NoVerifyServerName};
+  return p;
+}
+
+TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
+  makeCertificates();
+  Peers peers = startPeers(dir_);
   p2ptest::TestClock clock;
   const int64_t wallStart = realNowNs();
   const orvane::Moment monoStart = orvane::Moment::now();
-
-  RngRef rng = newRng();
-  AutotlsConfig cfg;
-  cfg.acmeServerURL = orvane::parseUri("http://127.0.0.1:" + std::to_string(acmePort));
-  cfg.nameResolver = DnsResolver::create({orvane::initTAddress("127.0.0.1", orvane::Port(dnsPort))}, rng);
-  cfg.ipAddress = loopback();
-  cfg.brokerURL = "127.0.0.1:" + std::to_string(bfirst.find("port")->getInt());
-  cfg.dnsServerURL = "autotls.test";
+  AutotlsConfig cfg = peers.cfg;
   cfg.renewCheckTime = orvane::days(1);
   cfg.renewBufferTime = orvane::days(30);
-  cfg.issueRetries = 1;
-  cfg.dnsRetries = 0;
-  // The broker's certificate is self-signed; what proves the broker is the
-  // peer-id handshake.
-  orvane::HttpSessionSettings http;
-  http.flags = orvane::HttpClientFlags{orvane::HttpClientFlag::NoVerifyHost, orvane::HttpClientFlag::NoVerifyServerName};
 
   auto b = p2ptest::nodeBuilder(41, 10, "autotls-test/1.0",
                                 {p2ptest::ma("/ip4/127.0.0.1/tcp/0"), p2ptest::ma("/ip4/127.0.0.1/tcp/0/wss")});
@@ -130,7 +143,7 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   // Before the wss listener has its certificate the switch has not
   // updated its addresses; the broker is given the announced one.
   b->announcedAddrs = {p2ptest::ma("/ip4/127.0.0.1/tcp/4001")};
-  withAutotls(*b, cfg, http);
+  withAutotls(*b, cfg, peers.http);
   SwitchRef sw = b->build();
   // The switch stops however the test ends.
   struct Stop {
@@ -160,11 +173,11 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   const std::string label = encodePeerId(sw->peerInfo->peerId);
   const std::string wildcard = "*." + label + ".autotls.test";
 
-  JsonNode validated = nextEvent();
+  JsonNode validated = peers.nextEvent();
   EXPECT_EQ(validated.find("event")->getStr(), "validated");
   EXPECT_EQ(validated.find("name")->getStr(), wildcard);
   EXPECT_TRUE(validated.find("ok")->getBool()) << validated.toText();
-  JsonNode issued = nextEvent();
+  JsonNode issued = peers.nextEvent();
   EXPECT_EQ(issued.find("event")->getStr(), "issued");
   EXPECT_EQ(unixNanos(parseAcmeTime(issued.find("notAfter")->getStr())), svc->cert->expiry);
 
@@ -207,8 +220,8 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   clock.advance(orvane::days(1));
   pumpUntil([&] { return svc->cert != first; }, 120000);
   ASSERT_NE(svc->cert, first);
-  EXPECT_EQ(nextEvent().find("ok")->getBool(), true);
-  EXPECT_EQ(nextEvent().find("event")->getStr(), "issued");
+  EXPECT_EQ(peers.nextEvent().find("ok")->getBool(), true);
+  EXPECT_EQ(peers.nextEvent().find("event")->getStr(), "issued");
   auto renewed = svc->getCertWhenReady();
   pumpUntil([&] { return renewed.finished(); });
   EXPECT_EQ(renewed.read(), svc->cert);
@@ -220,6 +233,27 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   EXPECT_TRUE(stopped.completed());
   EXPECT_FALSE(svc->managerFut.has_value());
   EXPECT_NE(svc->cert, nullptr);  // stop keeps the certificate
+}
+
+TEST_F(AutoTlsService, MislabelledDownloadInstallsNothing) {
+  makeCertificates();
+  Peers peers = startPeers(dir_, "mislabelled");
+  RngRef rng = newRng();
+  auto svc = AutotlsService::create(peers.cfg, rng, peers.http);
+  svc->peerInfo = PeerInfo::create(PrivateKey::random(PKScheme::Secp256k1, rng.get()).value());
+  svc->peerInfo->announcedAddrs = {p2ptest::ma("/ip4/127.0.0.1/tcp/4001")};
+  auto f = svc->issueCertificate();
+  pumpUntil([&] { return f.finished(); }, 120000);
+  ASSERT_TRUE(f.failed());
+  EXPECT_STREQ(f.errorObject()->what(), "Could not parse downloaded certificates: Could not find any certificates");
+  EXPECT_EQ(peers.nextEvent().find("ok")->getBool(), true);
+  EXPECT_EQ(peers.nextEvent().find("event")->getStr(), "issued");  // the server did its part
+  EXPECT_EQ(svc->cert, nullptr);
+  EXPECT_FALSE(svc->certReady->isSet());
+  EXPECT_FALSE(svc->acmeClient->kid.empty());  // the account stays for the next attempt
+  EXPECT_TRUE(svc->broker->bearer.has_value());
+  auto stopped = svc->stop(nullptr);
+  pumpUntil([&] { return stopped.finished(); });
 }
 
 TEST_F(AutoTlsService, StartWithoutRunningTcpTransportRunsNoLoop) {
@@ -281,6 +315,55 @@ TEST_F(AutoTlsService, FailingCyclesEndTheLoopWithoutCertificate) {
     EXPECT_FALSE(svc->certReady->isSet());
     auto stopped = svc->stop(nullptr);
     pumpUntil([&] { return stopped.finished(); });
+  }
+}
+
+TEST_F(AutoTlsService, FailedRenewalKeepsTheCertificateAndPacesTheLoop) {
+  p2ptest::TestClock clock;
+  RngRef rng = newRng();
+  struct Row {
+    int retries;  // of 7 s each, against a 10 s period
+    const char* logged;
+    const char* notLogged;
+  };
+  for (const Row row : {Row{2, "Missed heartbeat", "Missed multiple heartbeats"},
+                        Row{4, "Missed multiple heartbeats", "Missed heartbeat "}}) {
+    AutotlsConfig c = offlineConfig();  // every attempt fails: no name resolver
+    c.issueRetries = row.retries;
+    c.issueRetryTime = orvane::seconds(7);
+    c.renewCheckTime = orvane::seconds(10);
+    auto svc = AutotlsService::create(c, rng);
+    svc->peerInfo = PeerInfo::create(PrivateKey::random(PKScheme::Secp256k1, rng.get()).value());
+    auto expired = std::make_shared<AutotlsCert>();
+    expired->expiry = svc->wallNow();
+    svc->cert = expired;
+    orvane::Future<void> loop;
+    const std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
+      loop = svc->manageCert();
+      svc->managerFut = loop;
+      for (int i = 0; i < row.retries; ++i) clock.advance(c.issueRetryTime);
+      pumpUntil([] { return false; }, 20);
+    });
+    EXPECT_FALSE(loop.finished()) << row.retries;  // the loop goes on
+    EXPECT_EQ(svc->cert, expired);
+    EXPECT_NE(out.find(row.logged), std::string::npos) << out;
+    EXPECT_EQ(out.find(row.notLogged), std::string::npos) << out;
+    // The next cycle comes one full period after the late one ended.
+    const std::string early = svptest::captureFd(STDOUT_FILENO, [&] {
+      clock.advance(c.renewCheckTime - orvane::Nanosecond);
+      pumpUntil([] { return false; }, 20);
+    });
+    EXPECT_EQ(early.find("Issuing certificate"), std::string::npos) << early;
+    const std::string due = svptest::captureFd(STDOUT_FILENO, [&] {
+      clock.advance(orvane::Nanosecond);
+      pumpUntil([] { return false; }, 20);
+    });
+    EXPECT_NE(due.find("Issuing certificate"), std::string::npos) << due;
+    // Stopping cancels the loop, which ends normally.
+    auto stopped = svc->stop(nullptr);
+    pumpUntil([&] { return stopped.finished(); });
+    EXPECT_TRUE(loop.completed());
+    EXPECT_FALSE(svc->managerFut.has_value());
   }
 }
 
