@@ -75,6 +75,9 @@ Future<void> AutotlsService::start(const SwitchRef& sw) {
     SVP_ERROR("Could not find a running TcpTransport in switch", topics = kTopic);
     co_return;
   }
+  tcpTransports.clear();
+  for (const TransportRef& t : sw->transports)
+    if (dynamic_cast<TcpTransport*>(t.get()) != nullptr && t->running) tcpTransports.push_back(t);
   managerFut = manageCert();
 }
 
@@ -164,6 +167,14 @@ Future<void> AutotlsService::issueCertificate() {
   SVP_TRACE("Generating key authorization", topics = kTopic);
   const std::string keyAuth = dns01KeyAuthorization(challenge.dns01.token, acmeClient->key);
   std::vector<MultiAddress> addrs = co_await expandAddrs(peerInfo);
+  if (addrs.empty()) {
+    // While the switch starts, its peer has no listen addresses yet, and
+    // the start waits for this very certificate when a wss listener needs
+    // it: the running TCP transports' bound addresses stand in.
+    std::vector<MultiAddress> bound;
+    for (const TransportRef& t : tcpTransports) bound.insert(bound.end(), t->addrs.begin(), t->addrs.end());
+    addrs = co_await expandAddrs(peerInfo, std::move(bound));
+  }
   co_await broker->sendChallenge(keyAuth, std::move(addrs), peerInfo);
   const bool visible = co_await checkDNSRecords(*config.ipAddress, baseDomain, keyAuth, config.dnsRetries,
                                                 config.dnsRetryTime, config.nameResolver);

@@ -56,6 +56,7 @@ class AutotlsService : public AutotlsCertSource, public std::enable_shared_from_
   AutotlsConfig config;
   std::optional<orvane::Future<void>> managerFut;
   PeerInfoRef peerInfo;  // set by start
+  std::vector<TransportRef> tcpTransports;  // the switch's running TCP transports, set by start
   RngRef rng;
   // Unix time in nanoseconds; tests bind it to the test clock.
   std::function<int64_t()> wallNow;

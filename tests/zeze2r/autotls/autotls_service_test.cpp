@@ -22,6 +22,7 @@
 #include "zeze2r/nameresolving/dnsresolver.hpp"
 #include "zeze2r/stream_fixture.hpp"
 #include "zeze2r/switch_fixture.hpp"
+#include "zeze2r/transports/tcptransport.hpp"
 #include "zeze2r/transports/wstransport.hpp"
 
 namespace zeze2r {
@@ -140,9 +141,9 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
     s.autotls = c.autotls;
     return TransportRef(WsTransport::create(c.upgr, std::move(s)).get());
   });
-  // Before the wss listener has its certificate the switch has not
-  // updated its addresses; the broker is given the announced one.
-  b->announcedAddrs = {p2ptest::ma("/ip4/127.0.0.1/tcp/4001")};
+  // No announced addresses: while the switch waits for the wss listener
+  // its peer has no listen addresses, and the broker gets the TCP
+  // transport's bound one.
   withAutotls(*b, cfg, peers.http);
   SwitchRef sw = b->build();
   // The switch stops however the test ends.
@@ -172,6 +173,20 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   ASSERT_NE(svc->cert, nullptr);
   const std::string label = encodePeerId(sw->peerInfo->peerId);
   const std::string wildcard = "*." + label + ".autotls.test";
+
+  // The broker got the TCP listener's bound address.
+  JsonNode handshake;
+  for (std::string line; (line = peers.broker->readLine(5000)) != "";) {
+    handshake = parseJsonNode(line);
+    if (handshake.find("kind")->getStr() == "handshake") break;
+  }
+  ASSERT_EQ(handshake.find("kind")->getStr(), "handshake");
+  std::string tcpAddr;
+  for (const auto& t : sw->transports)
+    if (dynamic_cast<TcpTransport*>(t.get()) != nullptr) tcpAddr = toString(t->addrs.at(0));
+  const JsonNode body = parseJsonNode(handshake.find("body")->getStr());
+  ASSERT_EQ(body.find("addresses")->elems().size(), 1u) << body.toText();
+  EXPECT_EQ(body.find("addresses")->elems()[0].getStr(), tcpAddr);
 
   JsonNode validated = peers.nextEvent();
   EXPECT_EQ(validated.find("event")->getStr(), "validated");
