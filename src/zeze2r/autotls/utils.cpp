@@ -1,5 +1,7 @@
 #include "zeze2r/autotls/utils.hpp"
 
+#include <string.h>
+
 #include "hashes/sha2.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/log.hpp"
@@ -76,13 +78,16 @@ std::string dns01KeyAuthorization(std::string_view token, const std::shared_ptr<
 }
 
 std::string privateKeyPem(std::span<const uint8_t> der) {
-  const std::string b64 = utils::Base64Pad::encode(der);
+  std::string b64 = utils::Base64Pad::encode(der);
   std::string out = "-----BEGIN PRIVATE KEY-----\n";
+  out.reserve(out.size() + b64.size() + b64.size() / 76 + 64);  // no reallocation leaves a copy behind
   for (size_t i = 0; i < b64.size(); i += 76) {
     out.append(b64, i, 76);
     out += '\n';
   }
   out += "-----END PRIVATE KEY-----\n";
+  // The key's text is a secret: the intermediate goes.
+  explicit_bzero(b64.data(), b64.size());
   return out;
 }
 

@@ -382,6 +382,27 @@ TEST_F(AutoTlsService, FailedRenewalKeepsTheCertificateAndPacesTheLoop) {
   }
 }
 
+TEST_F(AutoTlsService, WssListenerGivesUpWhenTheServiceDoesNotRun) {
+  p2ptest::TestClock clock;
+  auto svc = AutotlsService::create(offlineConfig(), newRng());  // never started
+  WsTransportSettings settings;
+  settings.rng = newRng();
+  settings.autotls = svc;
+  WsTransportRef ws = WsTransport::create(nullptr, std::move(settings));
+  orvane::Future<void> started;
+  const std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
+    started = ws->start({p2ptest::ma("/ip4/127.0.0.1/tcp/0/wss")});
+    clock.advance(WsTransport::DefaultAutotlsWaitTimeout);
+    pumpUntil([&] { return started.finished(); });
+  });
+  EXPECT_TRUE(started.completed());
+  EXPECT_NE(out.find("Unable to upgrade, autotls not running"), std::string::npos) << out;
+  EXPECT_FALSE(ws->running);
+  EXPECT_TRUE(ws->httpservers.empty());  // nothing listens
+  auto stopped = svc->stop(nullptr);
+  pumpUntil([&] { return stopped.finished(); });
+}
+
 TEST_F(AutoTlsService, IssuanceNeedsAStartedService) {
   auto svc = AutotlsService::create(offlineConfig(), newRng());
   auto f = svc->issueCertificate();
