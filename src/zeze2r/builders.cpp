@@ -153,10 +153,11 @@ SwitchRef SwitchBuilder::buildSwitch() {
   MultistreamSelectRef ms = MultistreamSelect::create();
   MuxedUpgradeRef muxedUpgrade = MuxedUpgrade::create(muxers, secure, ms, connManager);
 
+  AutotlsCertSourceRef autotls = autotlsMaker ? autotlsMaker(rng) : nullptr;
   std::vector<TransportRef> built;
   const std::vector<TransportProvider> providers = transports;
   for (const TransportProvider& provider : providers)
-    built.push_back(provider(TransportConfig{UpgradeRef(muxedUpgrade.get()), key, connManager, rng}));
+    built.push_back(provider(TransportConfig{UpgradeRef(muxedUpgrade.get()), key, connManager, rng, autotls}));
 
   DialerRef dialer =
       Dialer::create({peerInfo->peerId, connManager, peerStore, ms, built, DefaultDialTimeout, nameResolver});
@@ -171,6 +172,7 @@ SwitchRef SwitchBuilder::buildSwitch() {
   sw->peerStore = peerStore;
   sw->nameResolver = nameResolver;
   sw->rng = rng;
+  if (autotls) sw->services.push_back(autotls);
   return sw;
 }
 

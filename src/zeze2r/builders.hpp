@@ -16,6 +16,7 @@
 
 #include "orvane/streams/hmacdrbg.hpp"
 #include "orvane/transports/stream.hpp"
+#include "zeze2r/autotls/certsource.hpp"
 #include "zeze2r/connmanager.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
@@ -43,6 +44,7 @@ struct TransportConfig {
   PrivateKey privateKey;
   ConnManagerRef connManager;
   RngRef rng;
+  AutotlsCertSourceRef autotls;  // the automatic TLS service, when configured
 };
 using TransportProvider = std::function<TransportRef(const TransportConfig&)>;
 
@@ -81,6 +83,9 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   relay::RelayRef circuitRelay;  // nil: no relay is mounted
   std::optional<kademlia::KadInfo> kadInfo;  // none: no DHT is mounted
   kademlia::KadDHTRef kadDHT;                // the mounted DHT, once built
+  // Makes the automatic TLS service from the builder's generator; set by
+  // withAutotls (zeze2r/autotls/service.hpp), which holds the configuration.
+  std::function<AutotlsCertSourceRef(RngRef)> autotlsMaker;
 
   static SwitchBuilderRef create() { return SwitchBuilderRef(new SwitchBuilder()); }
 

@@ -28,12 +28,14 @@ PeerInfoRef PeerInfo::create(const PrivateKey& key, std::vector<MultiAddress> li
   return p;
 }
 
-orvane::Future<std::vector<MultiAddress>> expandAddrs(PeerInfoRef p) {
+orvane::Future<std::vector<MultiAddress>> expandAddrs(PeerInfoRef p) { return expandAddrs(p, p->listenAddrs); }
+
+orvane::Future<std::vector<MultiAddress>> expandAddrs(PeerInfoRef p, std::vector<MultiAddress> listenAddrs) {
   std::vector<MultiAddress> addrs;
   if (!p->announcedAddrs.empty()) {
     addrs = p->announcedAddrs;
   } else {
-    addrs = p->listenAddrs;
+    addrs = std::move(listenAddrs);
     const std::vector<AddressMapper> mappers = p->addressMappers;
     for (const AddressMapper& mapper : mappers) {
       addrs = co_await (*mapper)(std::move(addrs));

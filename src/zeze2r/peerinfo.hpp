@@ -73,6 +73,9 @@ struct PeerInfoLog {
 
 // The advertised addresses as they would be now. Raises CancelledError.
 orvane::Future<std::vector<MultiAddress>> expandAddrs(PeerInfoRef p);
+// The same with `listenAddrs` in place of the peer's own. Raises
+// CancelledError.
+orvane::Future<std::vector<MultiAddress>> expandAddrs(PeerInfoRef p, std::vector<MultiAddress> listenAddrs);
 // Expands, re-signs the peer record and notifies the observers when the
 // address set changed. Raises CancelledError.
 orvane::Future<void> update(PeerInfoRef p);

@@ -1057,4 +1057,23 @@ Future<void> closeWait(HttpClientResponseRef response) {
   untrackCounter(kResponseTracker);
 }
 
+Future<void> sendAndRead(HttpClientRequestRef request, std::function<Future<void>(HttpClientResponseRef)> read) {
+  HttpClientResponseRef response;
+  std::exception_ptr failure;
+  try {
+    response = co_await send(request);
+  } catch (const results::CatchableError&) {
+    failure = std::current_exception();
+  }
+  co_await noCancel(closeWait(request));
+  if (failure) std::rethrow_exception(failure);
+  try {
+    co_await read(response);
+  } catch (const results::CatchableError&) {
+    failure = std::current_exception();
+  }
+  co_await noCancel(closeWait(response));
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace orvane

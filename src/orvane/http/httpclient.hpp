@@ -283,4 +283,10 @@ void setError(const HttpClientResponseRef& response, std::exception_ptr error);
 Future<void> closeWait(HttpClientResponseRef response);
 Future<void> releaseConnection(HttpClientResponseRef response);
 
+// One exchange from send to close: sends `request`, closes it, hands the
+// response to `read` and closes the response, both closes shielded from
+// cancellation and made whatever happened; an error of the send or of
+// `read` is raised after them. Raises: what `send` and `read` raise.
+Future<void> sendAndRead(HttpClientRequestRef request, std::function<Future<void>(HttpClientResponseRef)> read);
+
 }  // namespace orvane

@@ -1,5 +1,7 @@
 #include "zeze2r/autotls/utils.hpp"
 
+#include <string.h>
+
 #include "hashes/sha2.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/log.hpp"
@@ -76,14 +78,25 @@ std::string dns01KeyAuthorization(std::string_view token, const std::shared_ptr<
 }
 
 std::string privateKeyPem(std::span<const uint8_t> der) {
-  const std::string b64 = utils::Base64Pad::encode(der);
+  std::string b64 = utils::Base64Pad::encode(der);
   std::string out = "-----BEGIN PRIVATE KEY-----\n";
+  out.reserve(out.size() + b64.size() + b64.size() / 76 + 64);  // no reallocation leaves a copy behind
   for (size_t i = 0; i < b64.size(); i += 76) {
     out.append(b64, i, 76);
     out += '\n';
   }
   out += "-----END PRIVATE KEY-----\n";
+  // The key's text is a secret: the intermediate goes.
+  explicit_bzero(b64.data(), b64.size());
   return out;
+}
+
+int64_t unixNanos(std::chrono::sys_seconds t) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const int64_t s = t.time_since_epoch().count();
+  if (s > INT64_MAX / kPerSecond) return INT64_MAX;
+  if (s < INT64_MIN / kPerSecond) return INT64_MIN;
+  return s * kPerSecond;
 }
 
 orvane::Future<bool> checkDNSRecords(orvane::IpAddress ipAddress, std::string baseDomain, std::string keyAuth,

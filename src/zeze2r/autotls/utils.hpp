@@ -3,6 +3,7 @@
 // the dashed address name, the dns-01 key authorization, the certificate
 // key's PEM text, and the wait until the broker's DNS records are visible.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,6 +33,10 @@ std::string dns01KeyAuthorization(std::string_view token, const std::shared_ptr<
 
 // PKCS#1 DER in "PRIVATE KEY" PEM armour, lines of 76 characters.
 std::string privateKeyPem(std::span<const uint8_t> der);
+
+// Unix time in nanoseconds, held at the int64 range for dates a server may
+// name beyond it (after 2262 or before 1677).
+int64_t unixNanos(std::chrono::sys_seconds t);
 
 // Whether the TXT record "_acme-challenge." + baseDomain answers keyAuth as
 // its first string and the address name resolves, within retries + 1

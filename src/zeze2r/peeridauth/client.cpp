@@ -30,25 +30,12 @@ std::string hostOf(const orvane::Uri& uri) { return uri.hostname; }
 
 // Sends and reads the whole answer; the HTTP client's errors pass.
 Future<PeerIDAuthResponse> exchange(orvane::HttpClientRequestRef req) {
-  orvane::HttpClientResponseRef resp;
-  std::exception_ptr failure;
-  try {
-    resp = co_await orvane::send(req);
-  } catch (const results::CatchableError&) {
-    failure = std::current_exception();
-  }
-  co_await orvane::noCancel(orvane::closeWait(req));
-  if (failure) std::rethrow_exception(failure);
   PeerIDAuthResponse out;
-  try {
+  co_await orvane::sendAndRead(std::move(req), [&out](orvane::HttpClientResponseRef resp) -> Future<void> {
     out.body = co_await orvane::getBodyBytes(resp);
     out.status = resp->status;
     out.headers = resp->headers;
-  } catch (const results::CatchableError&) {
-    failure = std::current_exception();
-  }
-  co_await orvane::noCancel(orvane::closeWait(resp));
-  if (failure) std::rethrow_exception(failure);
+  });
   co_return out;
 }
 

@@ -181,6 +181,7 @@ WsTransportRef WsTransport::create(UpgradeRef upgrader, WsTransportSettings sett
   WsTransportRef t(new WsTransport(std::move(upgrader)));
   t->tlsPrivateKey = std::move(settings.tlsPrivateKey);
   t->tlsCertificate = std::move(settings.tlsCertificate);
+  t->autotls = std::move(settings.autotls);
   t->tlsFlags = settings.tlsFlags;
   t->flags = settings.flags;
   t->headersTimeout = settings.headersTimeout;
@@ -203,6 +204,25 @@ Future<void> WsTransport::start(std::vector<MultiAddress> a) {
     }
     auto addrsTa = toTransportAddress(*t, addrs);
     if (!addrsTa) throw TransportStartError(addrsTa.error());
+    if ((!t->tlsPrivateKey || !t->tlsCertificate) && t->autotls) {
+      if (!co_await orvane::withTimeout(t->autotls->running->wait(), DefaultAutotlsWaitTimeout)) {
+        SVP_ERROR("Unable to upgrade, autotls not running", topics = kTopic);
+        co_await t->stop();
+        co_return;
+      }
+      SVP_TRACE("Waiting for autotls certificate", topics = kTopic);
+      std::exception_ptr failure;
+      try {
+        AutotlsCertRef cert = co_await t->autotls->getCertWhenReady();
+        t->tlsCertificate = cert->cert;
+        t->tlsPrivateKey = cert->privkey;
+      } catch (const AutoTLSError& e) {
+        failure = std::make_exception_ptr(LPError(e.message(), std::current_exception()));
+      } catch (const orvane::TLSStreamProtocolError& e) {
+        failure = std::make_exception_ptr(LPError(e.message(), std::current_exception()));
+      }
+      if (failure) std::rethrow_exception(failure);
+    }
     t->wsserver = orvane::makeRef<vesmar::WSServer>();
     t->wsserver->protocols = {""};
     t->wsserver->factories = t->factories;

@@ -7,8 +7,10 @@
 // over TCP or TLS. Each data message carries the bytes of one `write`; the
 // layers above see a plain byte stream.
 //
-// `wss` listening needs the key and certificate given at construction; a
-// secure listen address without them is served as plain "/ws".
+// `wss` listening needs a key and certificate: given at construction, or
+// awaited at `start` from the automatic TLS service (`autotls`), which then
+// holds `start` until its first certificate is installed. A secure listen
+// address without either is served as plain "/ws".
 
 #include <array>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "orvane/sync.hpp"
 #include "vesmar/ws_handshake.hpp"
 #include "vesmar/ws_session.hpp"
+#include "zeze2r/autotls/certsource.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/stream/connection.hpp"
 #include "zeze2r/transports/transport.hpp"
@@ -54,6 +57,7 @@ using WsStreamRef = Ref<WsStream>;
 struct WsTransportSettings {
   orvane::TLSPrivateKeyRef tlsPrivateKey;    // both or neither: the key and
   orvane::TLSCertificateRef tlsCertificate;  // certificate chain of wss listeners
+  AutotlsCertSourceRef autotls;  // source of both when they are not given
   orvane::EnumSet<orvane::TLSFlags> tlsFlags;  // of the TLS client of `dial`
   orvane::EnumSet<orvane::ServerFlags> flags;  // of the TLS listening sockets
   orvane::Duration headersTimeout = vesmar::HttpHeadersTimeout();  // a whole incoming handshake
@@ -80,6 +84,7 @@ class WsTransport : public Transport {
   Ref<orvane::AsyncSemaphore> acceptSem;
   orvane::TLSPrivateKeyRef tlsPrivateKey;
   orvane::TLSCertificateRef tlsCertificate;
+  AutotlsCertSourceRef autotls;
   orvane::EnumSet<orvane::TLSFlags> tlsFlags;
   orvane::EnumSet<orvane::ServerFlags> flags;
   orvane::Duration headersTimeout;
@@ -90,7 +95,7 @@ class WsTransport : public Transport {
   // concurrentAccepts must be positive and rng present.
   static WsTransportRef create(UpgradeRef upgrader, WsTransportSettings settings);
 
-  // Raises: TransportStartError, WsTransportError, CancelledError.
+  // Raises: TransportStartError, WsTransportError, LPError, CancelledError.
   Future<void> start(std::vector<MultiAddress> addrs) override;
   // Never fails.
   Future<void> stop() override;

@@ -171,27 +171,12 @@ Future<HTTPResponse> ACMEApi::exchange(Uri uri, bool isPost, std::string payload
   }
   auto made = orvane::newHttpClientRequest(session, orvane::toString(uri), settings);
   if (!made.isOk()) throw ACMEError("Invalid ACME request URL: " + made.error());
-  auto req = made.value();
-  orvane::HttpClientResponseRef resp;
-  std::exception_ptr failure;
-  try {
-    resp = co_await orvane::send(req);
-  } catch (const results::CatchableError&) {
-    failure = std::current_exception();
-  }
-  co_await orvane::noCancel(orvane::closeWait(req));
-  if (failure) std::rethrow_exception(failure);
-
   HTTPResponse out;
-  try {
+  co_await orvane::sendAndRead(made.value(), [&out](orvane::HttpClientResponseRef resp) -> Future<void> {
     out.body = co_await getResponseBody(resp);
     out.headers = resp->headers;
     checkAPIError(out);
-  } catch (const results::CatchableError&) {
-    failure = std::current_exception();
-  }
-  co_await orvane::noCancel(orvane::closeWait(resp));
-  if (failure) std::rethrow_exception(failure);
+  });
   co_return out;
 }
 
@@ -202,25 +187,11 @@ Future<std::string> ACMEApi::postRaw(Uri uri, std::string payload) {
   settings.body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   auto made = orvane::newHttpClientRequest(session, orvane::toString(uri), settings);
   if (!made.isOk()) throw ACMEError("Invalid ACME request URL: " + made.error());
-  auto req = made.value();
-  orvane::HttpClientResponseRef resp;
-  std::exception_ptr failure;
-  try {
-    resp = co_await orvane::send(req);
-  } catch (const results::CatchableError&) {
-    failure = std::current_exception();
-  }
-  co_await orvane::noCancel(orvane::closeWait(req));
-  if (failure) std::rethrow_exception(failure);
   std::string body;
-  try {
+  co_await orvane::sendAndRead(made.value(), [&body](orvane::HttpClientResponseRef resp) -> Future<void> {
     std::vector<uint8_t> bytes = co_await orvane::getBodyBytes(resp);
     body.assign(bytes.begin(), bytes.end());
-  } catch (const results::CatchableError&) {
-    failure = std::current_exception();
-  }
-  co_await orvane::noCancel(orvane::closeWait(resp));
-  if (failure) std::rethrow_exception(failure);
+  });
   co_return body;
 }
 
