@@ -138,9 +138,15 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
       } else if (cmd.addPeer) {
         // Into the table without the table's own entry check, which pings
         // with a protocol the other side need not serve.
+        // A check the node started on connecting (and that failed) may still
+        // be pending: the add that joins it fails too, so it is repeated.
         const table = node.services.dht.routingTable;
         table.pingContact = async () => true;
-        await table.add(peerIdFromString(cmd.addPeer));
+        const peer = peerIdFromString(cmd.addPeer);
+        for (let tries = 0; tries < 100 && (await table.find(peer)) == null; tries++) {
+          if (tries > 0) await new Promise((r) => setTimeout(r, 20));
+          await table.add(peer);
+        }
         emit({ event: 'added', size: node.services.dht.routingTable.size });
       } else if (cmd.put) {
         for await (const e of node.services.dht.put(Buffer.from(cmd.put, 'hex'), Buffer.from(cmd.value, 'hex'), {

@@ -20,14 +20,14 @@
 //   flood      --count n distinct keys: ADD_PROVIDER for each on one stream,
 //              then PUT_VALUE for each on another, pipelined; a stream the
 //              server resets is reopened up to three times
-//              -> {"event":"flooded","providersSent":n,"putsSent":n,"putsStored":n,"putResets":n}
+//              -> {"event":"flooded","providersSent":n,"providersError":text|null,"providersMs":n,
+//                  "putsSent":n,"putsStored":n,"putResets":n,"ms":n}
 import { createLibp2p } from 'libp2p';
 import { tcp } from '@libp2p/tcp';
 import { noise } from '@libp2p/noise';
 import { mplex } from '@libp2p/mplex';
 import { identify } from '@libp2p/identify';
 import { lpStream } from '@libp2p/utils';
-import { peerIdFromString } from '@libp2p/peer-id';
 import { multiaddr } from '@multiformats/multiaddr';
 import { KadMessage, KadProtocol, FIND_NODE, PING } from './kad_schema.mjs';
 
@@ -100,17 +100,20 @@ async function flood(node, target, count, deadlineMs) {
     addrs: node.getMultiaddrs().map((a) => a.decapsulateCode(421).bytes),
   };
   // Providers: never answered, so the stream is written through and closed.
+  const t0 = Date.now();
   const providers = await open();
   const lp = lpStream(providers, { maxDataLength: MaxMsg });
   let providersSent = 0;
+  let providersError = null;
   try {
     for (; providersSent < count; providersSent++) {
       await lp.write(encode({ type: ADD_PROVIDER, key: keyOf('/prov/', providersSent), providerPeers: [self] }));
     }
     await providers.close();
-  } catch {
-    // reset by the server
+  } catch (err) {
+    providersError = err.message;
   }
+  const providersMs = Date.now() - t0;
   // Values: each stored one is echoed; at the server's cap the stream is reset.
   let putsSent = 0;
   let putsStored = 0;
@@ -145,13 +148,12 @@ async function flood(node, target, count, deadlineMs) {
     if (reset || putsStored - storedBefore < putsSent - before) putResets++;
     else break;
   }
-  return { providersSent, putsSent, putsStored, putResets };
+  return { providersSent, providersError, providersMs, putsSent, putsStored, putResets, ms: Date.now() - t0 };
 }
 
 async function client(node, mode, targetText, args, emit, deadlineMs) {
   const addr = multiaddr(targetText);
-  await node.dial(addr, { signal: AbortSignal.timeout(deadlineMs) });
-  const target = peerIdFromString(addr.getPeerId());
+  const target = (await node.dial(addr, { signal: AbortSignal.timeout(deadlineMs) })).remotePeer;
   const open = () => node.dialProtocol(target, KadProtocol, { signal: AbortSignal.timeout(deadlineMs) });
   if (mode === 'silent') {
     const started = Date.now();
