@@ -17,7 +17,15 @@
 //       stored in the local value table, each with its time text)
 //       vs BM_UnorderedMapInsert/100k (the same keys and values into a
 //       plain hash map)
-// The table uses a hasher that takes a key's own 32 bytes as its position,
+//   BM_GetProvidersReply/20 (the GET_PROVIDERS handler's work for a key with
+//       20 providers: store lookup, the 20 closest of a full 5120-member
+//       table, the encoding) vs BM_FindClosest/5120 plus
+//       BM_KadEncode/FindNodeReply20
+//   BM_LookupInMemory/200 (one lookup over 200 of our DHTs on the in-memory
+//       transport; the counter `rpcs` is its FIND_NODE requests) vs `rpcs`
+//       times BM_FindNodeRoundTrip/memory (the round trip of the first
+//       case on the in-memory transport)
+// The full tables use a hasher that takes a key's own 32 bytes as its position,
 // (keys are 33 bytes), so that every bucket can be filled; findClosest still
 // hashes the target.
 
@@ -35,7 +43,10 @@
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/builders.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
+#include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/rpc.hpp"
+#include "zeze2r/transports/memorytransport.hpp"
 
 namespace {
 
@@ -228,22 +239,27 @@ struct KadPair {
   KadDHTRef ka, kb;
   std::vector<MultiAddress> atB;
 
-  static SwitchRef make(KadDHTRef& kad, bool withEcho) {
+  static SwitchRef make(KadDHTRef& kad, bool withEcho, bool inMemory = false) {
     auto bld = SwitchBuilder::create();
-    bld->withAddresses({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()})
+    bld->withAddresses({MultiAddress::init(std::string_view(inMemory ? "/memorytransport/*" : "/ip4/127.0.0.1/tcp/0"))
+                            .value()})
         .withNoise()
-        .withMaxConnections(100)
+        .withMaxConnections(400)
         .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
-        .withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay})
         .withKademlia(KadInfo{defaultKadDHTConfig(), {}, KadMode::Server});
+    if (inMemory)
+      bld->withTransport(
+          [](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
+    else
+      bld->withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay});
     SwitchRef sw = bld->build();
     kad = bld->kadDHT;
     if (withEcho) sw->mount(LPProtocol::create({kEcho}, [](ConnectionRef c, std::string) { return echo1k(c); }));
     return sw;
   }
-  KadPair() {
-    a = make(ka, false);
-    b = make(kb, true);
+  explicit KadPair(bool inMemory = false) {
+    a = make(ka, false, inMemory);
+    b = make(kb, true, inMemory);
     orvane::waitFor(a->start());
     orvane::waitFor(b->start());
     atB = {b->transports.at(0)->addrs.at(0)};
@@ -263,8 +279,8 @@ struct KadPair {
   }
 };
 
-void BM_FindNodeRoundTrip(benchmark::State& state) {
-  KadPair pair;
+void findNodeRoundTrips(benchmark::State& state, bool inMemory) {
+  KadPair pair(inMemory);
   const PeerId target = pair.b->peerInfo->peerId;
   const Key key = toKey(pair.a->peerInfo->peerId);
   for (auto _ : state) {
@@ -275,14 +291,54 @@ void BM_FindNodeRoundTrip(benchmark::State& state) {
     }
   }
 }
+void BM_FindNodeRoundTrip(benchmark::State& state) { findNodeRoundTrips(state, false); }
 BENCHMARK(BM_FindNodeRoundTrip)->Unit(benchmark::kMicrosecond);
+void BM_FindNodeRoundTripMemory(benchmark::State& state) { findNodeRoundTrips(state, true); }
+BENCHMARK(BM_FindNodeRoundTripMemory)->Name("BM_FindNodeRoundTrip/memory")->Unit(benchmark::kMicrosecond);
+
+// Identity-multihash peer ids (00 21, then 33 bytes) placed by the 32
+// bytes after their multihash prefix: valid ids that fill every bucket, as
+// FullTable's keys do, while findClosestPeers can name them.
+Distance afterPrefix(std::span<const uint8_t> k) {
+  Distance d{};
+  if (k.size() > 2) std::copy_n(k.begin() + 2, std::min(k.size() - 2, d.size()), d.begin());
+  return d;
+}
+
+// The DHT's table replaced by 256 buckets of 20 around its own position,
+// each member with an address.
+void fillFullTable(KadDHT& kad, Switch& sw) {
+  auto cfg = std::make_shared<RoutingTableConfig>(*kad.rtable->config);
+  cfg->hasher = afterPrefix;
+  const Key self = toKey(sw.peerInfo->peerId);
+  kad.rtable = newRoutingTable(self, self, cfg, kad.rtable->registry);
+  const Distance pos = afterPrefix(self);
+  std::mt19937 g(13);
+  AddressBook& book = sw.peerStore->book<AddressBook>();
+  const MultiAddress addr = MultiAddress::init(std::string_view("/ip4/192.0.2.7/tcp/4001")).value();
+  for (int bucket = 0; bucket < 256; ++bucket) {
+    for (int j = 0; j < 20; ++j) {
+      Key k(35);
+      k[1] = 0x21;
+      std::copy(pos.begin(), pos.end(), k.begin() + 2);
+      for (int bit = bucket + 1; bit < 256; ++bit)
+        if (g() & 1) k[2 + bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+      k[2 + bucket / 8] ^= static_cast<uint8_t>(0x80 >> (bucket % 8));
+      k[34] = static_cast<uint8_t>(j);
+      if (!insert(*kad.rtable, k, false)) std::abort();
+      book.extend(toPeerId(k).value(), {addr}, AddressConfidence::Medium);
+    }
+  }
+}
 
 // The GET_PROVIDERS handler's work without the stream: the store lookup
-// of a key with 20 known providers, the closest table peers and the
-// encoding of the reply.
+// of a key with 20 known providers, the closest peers of a full table
+// (5120 members) and the encoding of the reply.
 void BM_GetProvidersReply(benchmark::State& state) {
   KadPair pair;
-  const Key key{0x12, 0x20, 1, 2, 3};
+  fillFullTable(*pair.kb, *pair.b);
+  Key key{0x12, 0x20};
+  for (int i = 0; i < 32; ++i) key.push_back(static_cast<uint8_t>(i * 37 + 11));
   std::vector<Peer> providers;
   for (int i = 0; i < 20; ++i) {
     auto pk = PrivateKey::random(PKScheme::Secp256k1, pair.b->rng.get()).value();
@@ -293,6 +349,10 @@ void BM_GetProvidersReply(benchmark::State& state) {
   }
   pair.kb->providerManager->knownKeys[key] = providers;
   const PeerId requester = pair.a->peerInfo->peerId;
+  if (getProvidersReply(*pair.kb, key, requester).closerPeers.size() != 20) {
+    state.SkipWithError("no 20 closer peers");
+    return;
+  }
   for (auto _ : state) {
     Message reply = getProvidersReply(*pair.kb, key, requester);
     auto bytes = encode(reply, false);
@@ -315,6 +375,63 @@ void BM_OpenProtocolStreamEcho(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenProtocolStreamEcho)->Name("BM_OpenProtocolStreamEcho/1024")->Unit(benchmark::kMicrosecond);
+
+// 200 DHTs on the in-memory transport, each table offered every other
+// node (the buckets keep what fits) with its address; node 0 is connected
+// to all, so a lookup measures requests, not dials. Each iteration is one
+// lookup for a new random target; `rpcs` is the FIND_NODE requests it sent.
+void BM_LookupInMemory(benchmark::State& state) {
+  constexpr int n = 200;
+  std::vector<SwitchRef> sws(n);
+  std::vector<KadDHTRef> kads(n);
+  KadDHTConfig cfg = defaultKadDHTConfig();
+  cfg.disableBootstrapping = true;
+  for (int i = 0; i < n; ++i) {
+    auto bld = SwitchBuilder::create();
+    bld->withAddresses({MultiAddress::init(std::string_view("/memorytransport/*")).value()})
+        .withNoise()
+        .withMaxConnections(4 * n)
+        .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
+        .withTransport([](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); })
+        .withKademlia(KadInfo{cfg, {}, KadMode::Server});
+    sws[i] = bld->build();
+    kads[i] = bld->kadDHT;
+    orvane::waitFor(sws[i]->start());
+  }
+  for (int i = 0; i < n; ++i) {
+    AddressBook& book = sws[i]->peerStore->book<AddressBook>();
+    for (int j = 0; j < n; ++j) {
+      if (i == j) continue;
+      (void)insert(*kads[i]->rtable, toKey(sws[j]->peerInfo->peerId), false);
+      book.extend(sws[j]->peerInfo->peerId, sws[j]->transports.at(0)->addrs, AddressConfidence::Medium);
+    }
+  }
+  for (int j = 1; j < n; ++j)
+    orvane::waitFor(sws[0]->connect(sws[j]->peerInfo->peerId, sws[j]->transports.at(0)->addrs, false, true,
+                                    Direction::Out));
+  std::mt19937 g(17);
+  auto randomTarget = [&] {
+    Key t(32);
+    for (auto& x : t) x = static_cast<uint8_t>(g());
+    return t;
+  };
+  for (int i = 0; i < 5; ++i) (void)orvane::waitFor(findNode(kads[0], randomTarget(), kads[0]->rtable));
+  auto sent = [] {
+    auto s = kadMetrics().messagesSent->series({"findNode"});
+    return s.empty() ? 0.0 : s[0].value;
+  };
+  const double before = sent();
+  for (auto _ : state) {
+    std::vector<PeerId> found = orvane::waitFor(findNode(kads[0], randomTarget(), kads[0]->rtable));
+    if (found.size() != 20) {
+      state.SkipWithError("a lookup without 20 peers");
+      break;
+    }
+  }
+  state.counters["rpcs"] = benchmark::Counter((sent() - before) / static_cast<double>(state.iterations()));
+  for (auto& sw : sws) orvane::waitFor(sw->stop());
+}
+BENCHMARK(BM_LookupInMemory)->Name("BM_LookupInMemory/200")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

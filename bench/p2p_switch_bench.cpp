@@ -23,8 +23,11 @@
 #include "bench_main.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "metrics/runtime.hpp"
 #include "p2p_baselines.hpp"
@@ -298,4 +301,37 @@ BENCHMARK(BM_InboundUpgrades)->Arg(32)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return runBenchmarksAtInfoLevel(argc, argv); }
+namespace {
+
+// `--listen`: a switch on loopback TCP (Noise, mplex, identify) for the
+// JavaScript node's dial timing (bench/p2p_switch_js_dial.mjs). Prints its
+// address with its peer id, then serves until standard input closes.
+int listenUntilStdinCloses() {
+  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
+  metrics::initMetrics();
+  SwitchRef sw = benchSwitch({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()}, true);
+  waitFor(sw->start());
+  std::printf("%s/p2p/%s\n", toString(sw->transports.at(0)->addrs.at(0)).c_str(), toString(sw->peerInfo->peerId).c_str());
+  std::fflush(stdout);
+  std::atomic<bool> closed = false;
+  std::thread reader([&closed] {
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    closed = true;
+  });
+  while (!closed) {
+    Future<void> tick = orvane::sleepAsync(orvane::milliseconds(50));
+    pollUntil([&] { return tick.finished(); });
+  }
+  reader.join();
+  waitFor(sw->stop());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--listen") return listenUntilStdinCloses();
+  return runBenchmarksAtInfoLevel(argc, argv);
+}

@@ -351,14 +351,28 @@ Future<NetRes<ChunkBytes>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint
 }
 
 Future<NetRes<void>> expectRequestEnd(ConnectionRef conn, ProtoTopic topic) {
+  // The end of the stream is the expected outcome of every request: it is
+  // read from the stream's state or a read of nothing, not learnt from an
+  // end-of-stream error raised through the exact-read helpers.
+  if (conn->atEof()) co_return results::ok();
   uint8_t extra = 0;
-  ReadOutcome r = co_await readExactlyNoRaise(conn, &extra, 1);
-  if (r.end == ReadEnd::Ok) co_return netErr(Kind::ExtraBytes);
-  if (r.end == ReadEnd::Failed) {
+  int n = 0;
+  std::optional<std::string> failure;
+  try {
+    n = co_await conn->readOnce(&extra, 1);
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const zeze2r::LPStreamEOFError&) {
+    n = 0;
+  } catch (const results::CatchableError& e) {
+    failure = e.message();
+  }
+  if (n > 0) co_return netErr(Kind::ExtraBytes);
+  if (failure) {
     if (topic == ProtoTopic::PeerProto)
-      SVP_DEBUG("Unexpected error reading extra bytes after payload", topics = "peer_proto", ("exc", r.message));
+      SVP_DEBUG("Unexpected error reading extra bytes after payload", topics = "peer_proto", ("exc", *failure));
     else
-      SVP_DEBUG("Unexpected error reading extra bytes after payload", topics = "lc_proto", ("exc", r.message));
+      SVP_DEBUG("Unexpected error reading extra bytes after payload", topics = "lc_proto", ("exc", *failure));
     co_return netErr(Kind::BrokenConnection);
   }
   co_return results::ok();

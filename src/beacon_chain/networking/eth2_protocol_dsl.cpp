@@ -190,22 +190,24 @@ Future<void> serveRequest(PeerRef peer, ConnectionRef conn, std::string protocol
 
 // Steps after the peer's state check; false when the state refuses it.
 bool admitRequest(const Peer& peer, IncomingMsg msg) {
-  const std::string p = zeze2r::shortLog(peer.peerId);
   // Streams are served only once the connection is stored, and storing it
   // moves the peer on from None: a None here is a peer we know nothing of.
   switch (peer.connectionState) {
     case ConnectionState::None:
     case ConnectionState::Disconnecting:
     case ConnectionState::Disconnected:
-      SVP_DEBUG("Got incoming request from disconnected peer", topics = "peer_proto", ("peer", p),
+      SVP_DEBUG("Got incoming request from disconnected peer", topics = "peer_proto",
+                ("peer", zeze2r::shortLog(peer.peerId)),
                 ("message", msgName(msg)));
       return false;
     case ConnectionState::Connecting:
-      SVP_DEBUG("Got incoming request from peer while in handshake", topics = "peer_proto", ("peer", p),
+      SVP_DEBUG("Got incoming request from peer while in handshake", topics = "peer_proto",
+                ("peer", zeze2r::shortLog(peer.peerId)),
                 ("msgName", msgName(msg)));
       return true;
     case ConnectionState::Connected:
-      SVP_DEBUG("Got incoming request from peer", topics = "peer_proto", ("peer", p), ("msgName", msgName(msg)));
+      SVP_DEBUG("Got incoming request from peer", topics = "peer_proto", ("peer", zeze2r::shortLog(peer.peerId)),
+                ("msgName", msgName(msg)));
       return true;
   }
   return false;

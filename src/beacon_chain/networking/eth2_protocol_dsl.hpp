@@ -101,9 +101,11 @@ Future<NetRes<R>> doMakeEth2Request(PeerRef peer, std::string protocolId, std::v
 template <class T>
 Future<NetRes<T>> makeEth2Request(PeerRef peer, std::string protocolId, std::vector<uint8_t> requestBytes,
                                   orvane::Duration timeout, ProtoTopic topic = ProtoTopic::PeerProto) {
+  // The chunk's own bound of `timeout` would end no sooner than the whole
+  // exchange's, which started first: the exchange's deadline covers it.
   PeerRef p = peer;
-  std::function<Future<NetRes<T>>(ConnectionRef)> reader = [p, timeout, topic](ConnectionRef s) {
-    return readResponse<T>(s, p, timeout, topic);
+  std::function<Future<NetRes<T>>(ConnectionRef)> reader = [p, topic](ConnectionRef s) {
+    return readResponseChunk<T>(s, p, topic);
   };
   return doMakeEth2Request<T>(std::move(peer), std::move(protocolId), std::move(requestBytes), std::move(reader),
                               timeout);

@@ -3,7 +3,9 @@
 // in server mode on "/ipfs/kad/1.0.0", keeping loopback addresses (the
 // pass-through peer mapper). Options: --nodes n (1 to 10, default 1). The
 // nodes dial each other in a chain (node i dials node i-1) before the
-// first line, so that node 0's table can learn the others.
+// first line, so that node 0's table can learn the others; with --isolated
+// they do not, and learn of each other only through the peers they are
+// given.
 //   -> {"peerId": <node 0>, "addrs": [...], "nodes": [{"peerId":..., "addrs":[...]}, ...]}
 // Commands on standard input, one JSON object a line ("node" defaults to 0):
 //   {"dial": "<multiaddr>/p2p/<id>", "node": i}   -> {"event":"dialed","remotePeer":...}
@@ -24,6 +26,7 @@
 //     -> {"event":"providers","providers":[{"id":...,"addrs":[...]}]}
 //   {"closest": "<hex key>", "node": i}   the DHT's getClosestPeers
 //     -> {"event":"closest","peers":["<peer id>", ...]}
+//   {"stop": true, "node": i}   stops the node -> {"event":"stopped"}
 //   {"noKey": "<peer id>", "node": i}   a FIND_NODE without key: reports whether the
 //     stream ended without any reply bytes
 //     -> {"event":"noKey","replyBytes":n,"ended":bool}
@@ -101,7 +104,9 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
   const count = Math.min(10, Math.max(1, i < 0 ? 1 : Number(args[i + 1])));
   const nodes = [await makeNode(privateKey, deadlineMs)];
   for (let n = 1; n < count; n++) nodes.push(await makeNode(await generateKeyPair('secp256k1'), deadlineMs));
-  for (let n = 1; n < count; n++) await nodes[n].dial(nodes[n - 1].getMultiaddrs()[0]);
+  if (!args.includes('--isolated')) {
+    for (let n = 1; n < count; n++) await nodes[n].dial(nodes[n - 1].getMultiaddrs()[0]);
+  }
   const info = (node) => ({
     peerId: node.peerId.toString(),
     addrs: node.getMultiaddrs().map((a) => a.decapsulateCode(421).toString()),
@@ -133,9 +138,15 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
       } else if (cmd.addPeer) {
         // Into the table without the table's own entry check, which pings
         // with a protocol the other side need not serve.
+        // A check the node started on connecting (and that failed) may still
+        // be pending: the add that joins it fails too, so it is repeated.
         const table = node.services.dht.routingTable;
         table.pingContact = async () => true;
-        await table.add(peerIdFromString(cmd.addPeer));
+        const peer = peerIdFromString(cmd.addPeer);
+        for (let tries = 0; tries < 100 && (await table.find(peer)) == null; tries++) {
+          if (tries > 0) await new Promise((r) => setTimeout(r, 20));
+          await table.add(peer);
+        }
         emit({ event: 'added', size: node.services.dht.routingTable.size });
       } else if (cmd.put) {
         for await (const e of node.services.dht.put(Buffer.from(cmd.put, 'hex'), Buffer.from(cmd.value, 'hex'), {
@@ -172,6 +183,9 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
           if (e.name === 'FINAL_PEER') peers.push(e.peer.id.toString());
         }
         emit({ event: 'closest', peers });
+      } else if (cmd.stop) {
+        await node.stop();
+        emit({ event: 'stopped' });
       } else if (cmd.noKey) {
         const { stream } = await request(node, cmd.noKey, { type: FIND_NODE }, deadlineMs);
         let replyBytes = 0;
@@ -189,7 +203,7 @@ export default async function kadScenario({ args, emit, deadlineMs, privateKey }
     }
   };
   queued.forEach((line) => onLine(line));
-  lines.on('close', () => Promise.all(nodes.map((n) => n.stop())).finally(() => process.exit(0)));
+  lines.on('close', () => Promise.allSettled(nodes.map((n) => n.stop())).finally(() => process.exit(0)));
   // The first line is this scenario's own; the caller's never comes.
   await new Promise(() => {});
 }

@@ -80,7 +80,24 @@ ProviderManagerRef newProviderManager(int64_t recordCapacity, int64_t providedKe
   return pm;
 }
 
+namespace {
+
+// Takes the provider off its key's list; false when it was not listed.
+bool dropKnown(ProviderManager& pm, const ProviderRecord& record) {
+  auto known = pm.knownKeys.find(record.key);
+  if (known == pm.knownKeys.end()) return false;
+  const size_t erased = std::erase_if(known->second, [&](const Peer& p) { return p.id == record.provider.id; });
+  if (known->second.empty()) pm.knownKeys.erase(known);
+  return erased > 0;
+}
+
+}  // namespace
+
 void removeProviderRecord(ProviderManager& pm, const ProviderRecord& record) {
+  // The heap holds a record only while its key's list names the provider:
+  // an unlisted one needs no scan, so a new announcement costs no pass
+  // over the whole store.
+  if (!dropKnown(pm, record)) return;
   Heap& h = pm.providerRecords.records;
   for (size_t i = 0; i < h.size(); ++i) {
     if (h[i].provider.id == record.provider.id && h[i].key == record.key) {
@@ -88,17 +105,12 @@ void removeProviderRecord(ProviderManager& pm, const ProviderRecord& record) {
       break;
     }
   }
-  auto known = pm.knownKeys.find(record.key);
-  if (known == pm.knownKeys.end()) return;
-  std::erase_if(known->second, [&](const Peer& p) { return p.id == record.provider.id; });
-  if (known->second.empty()) pm.knownKeys.erase(known);
 }
 
 void addProviderRecord(ProviderManager& pm, ProviderRecord record) {
   removeProviderRecord(pm, record);
   Heap& h = pm.providerRecords.records;
-  if (!h.empty() && static_cast<int64_t>(h.size()) >= pm.providerRecords.capacity)
-    removeProviderRecord(pm, popTop(h));
+  if (!h.empty() && static_cast<int64_t>(h.size()) >= pm.providerRecords.capacity) (void)dropKnown(pm, popTop(h));
   pm.knownKeys[record.key].push_back(record.provider);
   h.push_back(std::move(record));
   siftUp(h, h.size() - 1);
@@ -106,7 +118,7 @@ void addProviderRecord(ProviderManager& pm, ProviderRecord record) {
 
 void removeExpiredProviders(ProviderManager& pm, Moment now) {
   Heap& h = pm.providerRecords.records;
-  while (!h.empty() && h.front().expiresAt < now) removeProviderRecord(pm, popTop(h));
+  while (!h.empty() && h.front().expiresAt < now) (void)dropKnown(pm, popTop(h));
 }
 
 Future<void> sendAddProviderResponse(KadDHTRef kad, ConnectionRef conn, AddProviderStatus status) {

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "../../js_peer.hpp"
 #include "kad_fixture.hpp"
+#include "strelko/topics.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "utils/byteutils.hpp"
 
@@ -256,6 +259,134 @@ TEST_F(KadInterop, BootstrapAndLookupAcrossJsNodes) {
     const std::string id = p.get<std::string>();
     if (id == toString(node.id())) continue;
     EXPECT_NE(std::ranges::find(found, PeerId::init(std::string_view(id)).value()), found.end()) << id;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string dialText(const KadNode& n) { return toString(listenAddr(n.sw)) + "/p2p/" + toString(n.id()); }
+
+// Four JS nodes that know only our node: a JS lookup from one of them
+// reaches the node nearest its target through our FIND_NODE answers alone. Then one JS node stops and the
+// liveness scan, once the grace period has passed on the test clock,
+// probes every member and evicts only the stopped one.
+TEST_F(KadInterop, JsNodesFindEachOtherThroughOurNodeAndAStoppedOneIsEvicted) {
+  JsPeer js({"kad", "--nodes", "4", "--isolated"});
+  ASSERT_TRUE(js.hello.contains("nodes")) << js.hello.dump();
+  const json& nodes = js.hello["nodes"];
+  KadDHTConfig cfg = testConfig();
+  cfg.disableBootstrapping = true;
+  cfg.bucketRefreshTime = orvane::hours(10);  // only the liveness loop runs in the test's window
+  cfg.fixLowPeersInterval = orvane::hours(10);
+  cfg.livenessGracePeriod = orvane::minutes(30);
+  node = kadNode(73, cfg);
+  await(node.sw->start());
+  std::vector<PeerId> jsPeers;
+  AddressBook& book = node.sw->peerStore->book<AddressBook>();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const PeerId p = peerOf(nodes[i]);
+    jsPeers.push_back(p);
+    book.extend(p, addrsOf(nodes[i]), AddressConfidence::Medium);
+    ASSERT_TRUE(insert(*node.kad->rtable, toKey(p), false));
+    js.command({{"dial", dialText(node)}, {"node", i}});
+    ASSERT_EQ(nextOf(js, "dialed").value("remotePeer", ""), toString(node.id()));
+    js.command({{"addPeer", toString(node.id())}, {"node", i}});
+    ASSERT_GE(nextOf(js, "added").value("size", 0), 1);
+  }
+
+  // The JS lookup only follows peers closer than those that answered: it
+  // ends at the nearest one, which node 0 can learn of through us alone.
+  std::vector<PeerId> others(jsPeers.begin() + 1, jsPeers.end());
+  others.push_back(node.id());
+  for (const Key& target : {toKey(jsPeers[2]), hashFor(std::vector<uint8_t>{5, 7})}) {
+    const Key at = hashFor(target);
+    const PeerId nearest = *std::ranges::min_element(others, [&](const PeerId& a, const PeerId& b) {
+      return cmp(xorDistance(hashFor(toKey(a)), at), xorDistance(hashFor(toKey(b)), at)) < 0;
+    });
+    js.command({{"closest", utils::toHex(target)}, {"node", 0}});
+    json closest = nextOf(js, "closest");
+    ASSERT_TRUE(closest.contains("peers") && !closest["peers"].empty()) << closest.dump();
+    EXPECT_EQ(closest["peers"][0], toString(nearest)) << closest.dump();
+    for (const auto& p : closest["peers"])
+      EXPECT_NE(std::ranges::find(others, PeerId::init(std::string_view(p.get<std::string>())).value()), others.end())
+          << closest.dump();
+  }
+
+  const PeerId gone = jsPeers[3];
+  js.command({{"stop", true}, {"node", 3}});
+  ASSERT_EQ(nextOf(js, "stopped").value("event", ""), "stopped");
+  httptest::loopUntil([&] { return !node.sw->isConnected(gone); }, 10000);
+  ASSERT_FALSE(node.sw->isConnected(gone));
+
+  const double failed = counter(kadMetrics().routingTableLivenessProbes, "fail");
+  const double ok = counter(kadMetrics().routingTableLivenessProbes, "ok");
+  orvane::detail::setTestClockForTesting(true);
+  orvane::detail::advanceTestClockForTesting(cfg.livenessGracePeriod + cfg.livenessIdleInterval);
+  // The probes run over real sockets while the test clock stands; those
+  // still running are waited for.
+  std::vector<orvane::Future<void>> probes;
+  for (auto& [peer, task] : node.kad->livenessProbes) probes.push_back(task);
+  for (auto& task : probes) orvane::pollFor(task);
+  orvane::detail::setTestClockForTesting(false);
+  EXPECT_FALSE(contains(*node.kad->rtable, toKey(gone)));
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(contains(*node.kad->rtable, toKey(jsPeers[i]))) << i;
+  EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "fail") - failed, 1);
+  EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "ok") - ok, 3);
+}
+
+// Scripted JS clients of our server: a silent stream is closed at the idle
+// limit; a message of exactly 4,194,304 bytes is read and answered and a
+// prefix one byte larger ends the stream unread; a flood of ADD_PROVIDER and
+// PUT_VALUE for distinct keys leaves both stores at their caps, which bound
+// the memory the flood can take.
+TEST_F(KadInterop, ServerAgainstScriptedClients) {
+  KadDHTConfig cfg = testConfig();
+  cfg.inboundIdleTimeout = orvane::milliseconds(300);
+  node = kadNode(82, cfg);
+  await(node.sw->start());
+  {
+    JsPeer js({"kad-raw", "--mode", "silent", "--target", dialText(node)});
+    json ended = nextOf(js, "ended");
+    EXPECT_EQ(ended.value("bytes", -1), 0) << ended.dump();
+    EXPECT_GE(ended.value("ms", 0), 250) << ended.dump();
+    EXPECT_TRUE(node.kad->serverStreams.empty());
+  }
+  {
+    const double pings = counter(kadMetrics().messagesReceived, "ping");
+    JsPeer js({"kad-raw", "--mode", "oversize", "--target", dialText(node)});
+    json r = nextOf(js, "oversize");
+    EXPECT_EQ(r.value("exactReply", 0), 4'194'304) << r.dump();
+    EXPECT_EQ(r.value("overBytes", -1), 0) << r.dump();
+    EXPECT_EQ(counter(kadMetrics().messagesReceived, "ping") - pings, 1);
+    httptest::loopUntil([&] { return node.kad->serverStreams.empty(); }, 5000);
+    EXPECT_TRUE(node.kad->serverStreams.empty());
+  }
+  {
+    // Ten times the caps, as 100,000 keys are to the default caps of
+    // 10,000 (which hold the same way, at ten times the run time).
+    constexpr int64_t keys = 10'000;
+    const int64_t recordCap = 1'000, providerCap = 1'000;
+    node.kad->config.limits.maxLocalRecords = recordCap;
+    node.kad->providerManager->providerRecords.capacity = providerCap;
+    // A few lines per message at trace level would be most of the run.
+    const strelko::LogLevel level = strelko::runtimeConfig.globalLogLevel.load();
+    strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
+    JsPeer js({"kad-raw", "--mode", "flood", "--count", std::to_string(keys), "--target", dialText(node)});
+    json r = nextOf(js, "flooded");
+    strelko::runtimeConfig.globalLogLevel.store(level);
+    EXPECT_EQ(r.value("providersSent", 0), keys) << r.dump();
+    EXPECT_EQ(r.value("putsStored", 0), recordCap) << r.dump();
+    EXPECT_GE(r.value("putResets", 0), 1) << r.dump();
+    httptest::loopUntil([&] { return node.kad->serverStreams.empty(); }, 20000);
+    EXPECT_EQ(static_cast<int64_t>(node.kad->dataTable.size()), recordCap);
+    EXPECT_EQ(static_cast<int64_t>(node.kad->providerManager->providerRecords.records.size()), providerCap);
+    EXPECT_EQ(static_cast<int64_t>(node.kad->providerManager->knownKeys.size()), providerCap);
+    // The last announcements are the ones kept (each evicts the one that expires first).
+    char last[32];
+    std::snprintf(last, sizeof last, "/prov/%08lld", static_cast<long long>(keys - 1));
+    EXPECT_TRUE(node.kad->providerManager->knownKeys.contains(Bytes(last, last + std::strlen(last))));
   }
 }
 

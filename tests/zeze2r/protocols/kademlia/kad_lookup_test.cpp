@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
+#include "strelko/topics.hpp"
 #include "zeze2r/protocols/kademlia/liveness.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/publish.hpp"
@@ -326,6 +332,90 @@ TEST_F(KadLookupTest, UpkeepLoopChecksFirstOneIntervalAfterStart) {
   auto stopped = orvane::cancelAndWait(loop);
   turn();
   EXPECT_TRUE(loop.finished());
+}
+
+// A loopback listener that takes connections and never speaks: a dial to
+// it stays in its handshake until it is given up.
+struct MuteListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  MuteListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~MuteListener() { ::close(fd); }
+};
+
+// The minimum-size loop on the test clock, with a check that hangs on a
+// peer that never answers while the loop stalls (the clock jumps with no
+// timer fired) for a given number of intervals counted from the check's
+// start. The beat that follows is late by the stall less one interval.
+TEST_F(KadLookupTest, OverrunningChecksLogMissedHeartbeatsAndMoveTheGrid) {
+  struct Case {
+    int64_t stallHalves;  // the check's length, with its cancellation, in half intervals
+    const char* line;     // empty: nothing logged
+    const char* delay;
+  };
+  const Case cases[] = {
+      {3, "Missed heartbeat", "delay=30s"},
+      {5, "Missed multiple heartbeats", "delay=1m30s"},
+      {2, "", ""},
+  };
+  const orvane::Duration interval = orvane::minutes(1);
+  const orvane::Duration half = orvane::seconds(30);
+  const strelko::LogLevel level = strelko::runtimeConfig.globalLogLevel.load();
+  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::DEBUG);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stallHalves);
+    MuteListener mute;
+    ASSERT_NE(mute.port, 0);
+    KadDHTConfig cfg = testConfig();
+    cfg.minRoutingTableSize = 10;
+    cfg.fixLowPeersInterval = interval;
+    byDistance.clear();
+    setUpTable(cfg, 1, false);
+    node.sw->peerStore->book<AddressBook>().extend(
+        byDistance[0], {ma(("/ip4/127.0.0.1/tcp/" + std::to_string(mute.port)).c_str())}, AddressConfidence::Medium);
+    const double before = counter(kadMetrics().routingTableReseeds);
+    auto loop = maintainMinPeers(node.kad);
+    turn();
+    orvane::detail::advanceTestClockForTesting(interval);  // the first check starts and hangs
+    ASSERT_EQ(counter(kadMetrics().routingTableReseeds), before + 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    orvane::detail::moveTestClockForTesting(orvane::Moment::now() + half * c.stallHalves);
+    turn();
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    if (*c.line == 0) {
+      EXPECT_EQ(out.find("Missed"), std::string::npos) << out;
+    } else {
+      const size_t at = out.find(std::string(c.line) + " ");
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      EXPECT_NE(line.find("heartbeat=\"Checking routing table size\""), std::string::npos) << line;
+      EXPECT_NE(line.find(c.delay), std::string::npos) << line;
+      EXPECT_NE(line.find("hinterval=1m"), std::string::npos) << line;
+      EXPECT_EQ(out.find(c.stallHalves > 4 ? "Missed heartbeat " : "Missed multiple"), std::string::npos) << out;
+    }
+    // A late check moves the grid: the next one comes one full interval
+    // after it ended. One that took exactly its slot keeps the grid: the
+    // next slot is now.
+    const double settled = before + (*c.line == 0 ? 2 : 1);
+    EXPECT_EQ(counter(kadMetrics().routingTableReseeds), settled);
+    orvane::detail::advanceTestClockForTesting(interval - orvane::Duration{1});
+    EXPECT_EQ(counter(kadMetrics().routingTableReseeds), settled);
+    orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
+    EXPECT_EQ(counter(kadMetrics().routingTableReseeds), settled + 1);
+    auto stopped = orvane::cancelAndWait(loop);
+    turn();
+    EXPECT_TRUE(loop.finished());
+  }
+  strelko::runtimeConfig.globalLogLevel.store(level);
 }
 
 // Liveness on the test clock with peers that have no address, so a due
