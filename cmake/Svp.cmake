@@ -1,6 +1,7 @@
 # Helpers shared by every directory. Each top-level src/ directory is one
-# static library; tests, benchmarks and fuzz targets are declared with the
-# functions below so that the whole tree follows one set of conventions.
+# library (static, shared in the sanitizer tree); tests, benchmarks and fuzz
+# targets are declared with the functions below so that the whole tree
+# follows one set of conventions.
 
 # Adds every child directory of the current source directory that has a
 # CMakeLists.txt, so a new area needs no edit of its parent.
@@ -17,9 +18,14 @@ function(svp_add_child_dirs)
 endfunction()
 
 # svp_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Static, but for SVP_SHARED_LIBS (the sanitizer tree), where it is shared.
 function(svp_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(SVP_SHARED_LIBS)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_features(${name} PUBLIC cxx_std_20)
   if(ARG_DEPS)
