@@ -7,6 +7,7 @@
 #include "strelko/log.hpp"
 #include "zeze2r/multicodec.hpp"
 #include "zeze2r/protocols/connectivity/autonat/service.hpp"
+#include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
 #include "zeze2r/services/hpservice.hpp"
 #include "zeze2r/services/nat/plum_mapper.hpp"
 #include "zeze2r/wire.hpp"
@@ -172,6 +173,9 @@ void NATService::setup(const SwitchRef& sw) {
     auto autonatService = autonat::AutonatService::create(std::make_shared<autonat::AutonatClient>(), rng,
                                                           v1Options(hp.scheduleInterval));
     auto relayClient = relay::RelayClient::create();
+    // Circuits opened to this node through its relays reach the switch
+    // through a relay transport of this client.
+    sw->addTransport(TransportRef(relay::RelayTransport::create(relayClient, sw->muxedUpgrade).get()));
     auto autoRelay = AutoRelayService::create(hp.maxNumRelays, relayClient, hp.onReservation, rng);
     auto hpService = HPService::create(autonatService, autoRelay);
     hpService->allowNonPublicCandidates = allowNonPublicCandidates;

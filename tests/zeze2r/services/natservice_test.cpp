@@ -15,6 +15,7 @@
 #include "../protocols/relay/relay_fixture.hpp"
 #include "eth/net/plum/plum_mapping.hpp"
 #include "zeze2r/services/nat/plum_mapper.hpp"
+#include "zeze2r/services/hpservice.hpp"
 #include "zeze2r/services/natservice.hpp"
 
 namespace {
@@ -538,6 +539,50 @@ TEST_F(PortMapPlum, CloseDuringMapDestroysTheNewMapping) {
 TEST_F(PortMapPlum, BasePortMapperCloseDoesNothing) {
   PortMapper base;
   run(base.close());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace p2ptest;
+
+class NatServiceHolePunch : public RelayHosts {};
+
+TEST_F(NatServiceHolePunch, NotReachableTwiceStartsAutoRelayOnceAndKadFollowsTheVerdict) {
+  kademlia::KadInfo kad{kademlia::defaultKadDHTConfig(), {}, kademlia::KadMode::Auto};
+  SwitchBuilderRef builder;
+  testing::internal::CaptureStdout();
+  hosts.push_back(makeHost(50, std::nullopt, true, [&](SwitchBuilder& b) {
+    b.withNAT(natConfig(std::nullopt, std::nullopt, holePunchingConfig(2))).withKademlia(kad);
+    builder = b.shared_from_this();
+  }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Kad-DHT auto mode has no reachability service"), std::string::npos);
+  Host& h = hosts.back();
+  NATServiceRef s;
+  for (const auto& service : h.sw->services)
+    if (auto n = std::dynamic_pointer_cast<NATService>(service)) s = n;
+  ASSERT_NE(s, nullptr);
+  auto hp = std::dynamic_pointer_cast<HPService>(s->reachability);
+  ASSERT_NE(hp, nullptr);
+  EXPECT_EQ(hp->autonatService->reachabilityObservers, s->observers);
+  EXPECT_EQ(s->observers->handlers.size(), 2u);  // the hole-punching service's and the DHT's
+  // The relay client got a transport for circuits opened to this node.
+  EXPECT_TRUE(h.transport());
+  await(h.sw->start());
+  EXPECT_FALSE(hp->autoRelayService->running);
+  pumpAwait(s->observers->notify(NetworkReachability::NotReachable, 0.5, std::nullopt));
+  ASSERT_TRUE(hp->autoRelayService->running);
+  const auto runner = hp->autoRelayService->runner;
+  pumpAwait(s->observers->notify(NetworkReachability::NotReachable, 0.6, std::nullopt));
+  EXPECT_EQ(hp->autoRelayService->runner.get(), runner.get());
+  // The DHT follows: a client while not reachable, a server once reachable.
+  ASSERT_TRUE(builder->kadDHT);
+  EXPECT_FALSE(builder->kadDHT->isServer);
+  pumpAwait(s->observers->notify(NetworkReachability::Reachable, 0.9, std::nullopt));
+  EXPECT_TRUE(builder->kadDHT->isServer);
+  EXPECT_FALSE(hp->autoRelayService->running);
 }
 
 }  // namespace
