@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvane/transports/ipnet.hpp"
+#include "eth/net/plum/gateway_backend.hpp"
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/multicodec.hpp"
@@ -272,6 +273,10 @@ std::optional<PortMapperRef> NATService::buildPortMapper(PortMappingMode mode) {
   const ProtocolFilter filter = mode == PortMappingMode::Upnp     ? ProtocolFilter::UPnP
                                 : mode == PortMappingMode::NatPmp ? ProtocolFilter::PCP
                                                                   : ProtocolFilter::Any;
+  // The front refuses every request until a gateway mode asks for the
+  // gateway clients.
+  if (&eth::net::plum::mappingBackend() == &eth::net::plum::refusingBackend())
+    eth::net::plum::setMappingBackend(&eth::net::plum::gatewayBackend());
   auto acquired = acquirePlum(filter, pm.discoveryTimeout, pm.mappingTimeout);
   if (!acquired) {
     SVP_ERROR("Failed to construct libplum port mapper", topics = kTopic, ("mode", enumName(mode)),

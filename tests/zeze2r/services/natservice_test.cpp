@@ -13,7 +13,12 @@
 #include <thread>
 
 #include "../protocols/relay/relay_fixture.hpp"
+#include <nlohmann/json.hpp>
+
+#include "eth/net/nat.hpp"
+#include "eth/net/plum/gateway_backend.hpp"
 #include "eth/net/plum/plum_mapping.hpp"
+#include "support/support.hpp"
 #include "zeze2r/services/nat/plum_mapper.hpp"
 #include "zeze2r/services/hpservice.hpp"
 #include "zeze2r/services/natservice.hpp"
@@ -583,6 +588,95 @@ TEST_F(NatServiceHolePunch, NotReachableTwiceStartsAutoRelayOnceAndKadFollowsThe
   pumpAwait(s->observers->notify(NetworkReachability::Reachable, 0.9, std::nullopt));
   EXPECT_TRUE(builder->kadDHT->isServer);
   EXPECT_FALSE(hp->autoRelayService->running);
+}
+
+}  // namespace
+
+// ---- the gateway backend against loopback gateways ----
+
+namespace {
+
+using namespace p2ptest;
+namespace en = eth::net;
+
+// A NAT-PMP gateway address no other test process uses at the same time.
+std::string ownGatewayText(std::array<uint8_t, 4>& a) {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  a = {127, static_cast<uint8_t>(64 + ((pid >> 16) & 0x3F)), static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid)};
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+}
+
+class NatServiceGateway : public RelayHosts {
+ protected:
+  void TearDown() override {
+    en::GatewayDiscovery g;
+    g.upnpRootDescUrl = "http://127.0.0.1:1/rootDesc.xml";
+    std::array<uint8_t, 4> a{};
+    (void)ownGatewayText(a);
+    g.natPmpGateway = a;
+    en::setGatewayDiscovery(g);
+    plum::setMappingBackend(nullptr);
+    RelayHosts::TearDown();
+  }
+  // The next gateway report of that kind.
+  static nlohmann::json next(httptest::Peer& gw, const std::string& event) {
+    for (;;) {
+      const std::string line = gw.readLine(20000);
+      if (line.empty()) return {};
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.value("event", "") == event) return j;
+    }
+  }
+};
+
+TEST_F(NatServiceGateway, UpnpAndNatPmpPassesMapRenewAndWithdraw) {
+  struct Row {
+    PortMappingMode mode;
+    nlohmann::json gateways;
+    const char* announced;
+    const char* mapEvent;
+    const char* deleteEvent;
+  };
+  std::array<uint8_t, 4> pmpHost{};
+  const std::string pmpText = ownGatewayText(pmpHost);
+  const std::vector<Row> rows = {
+      {PortMappingMode::Upnp, {{"upnp", {{"external", "198.51.100.4"}}}}, "/ip4/198.51.100.4/tcp/4001", "upnp-add",
+       "upnp-delete"},
+      {PortMappingMode::NatPmp,
+       {{"natpmp", {{"host", pmpText}, {"external", "198.51.100.9"}, {"grant", {{"4001/tcp", 40001}}}}}},
+       "/ip4/198.51.100.9/tcp/40001", "pmp-map", "pmp-delete"},
+  };
+  Host& h = add(60, std::nullopt);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(enumName(r.mode));
+    httptest::Peer gw({"node", (svptest::interopDir() / "nat_gateways.mjs").string(), r.gateways.dump()});
+    auto ready = nlohmann::json::parse(gw.readLine(), nullptr, false);
+    ASSERT_TRUE(ready.is_object() && ready.value("ready", false));
+    en::GatewayDiscovery g;
+    g.upnpRootDescUrl = ready.value("upnp", std::string("http://127.0.0.1:1/rootDesc.xml"));
+    g.natPmpGateway = pmpHost;
+    en::setGatewayDiscovery(g);
+    plum::GatewayBackend backend(std::chrono::milliseconds(100));
+    plum::setMappingBackend(&backend);
+
+    PortMappingConfig pm = r.mode == PortMappingMode::Upnp ? upnpConfig(orvane::seconds(2), orvane::seconds(10))
+                                                           : natPmpConfig(orvane::seconds(2), orvane::seconds(10));
+    auto s = NATService::create(natConfig(pm), seededRng(61));
+    s->setup(h.sw);
+    pumpAwait(s->start(h.sw));
+    ASSERT_NE(s->addressMapper, nullptr);
+    EXPECT_EQ(texts(pumpAwait((*s->addressMapper)(mas({"/ip4/192.168.1.10/tcp/4001"})), 20000)),
+              std::vector<std::string>{r.announced});
+    EXPECT_FALSE(next(gw, r.mapEvent).is_null());
+    EXPECT_FALSE(next(gw, r.mapEvent).is_null()) << "no renewal reached the gateway";
+    // A second pass is answered from the held mapping.
+    EXPECT_EQ(texts(pumpAwait((*s->addressMapper)(mas({"/ip4/192.168.1.10/tcp/4001"})), 20000)),
+              std::vector<std::string>{r.announced});
+    pumpAwait(s->stop(h.sw), 20000);
+    auto gone = next(gw, r.deleteEvent);
+    ASSERT_FALSE(gone.is_null()) << "no withdrawal reached the gateway";
+    EXPECT_EQ(plumRefCount(), 0);
+  }
 }
 
 }  // namespace
