@@ -400,7 +400,7 @@ class ThreadBackend final : public plum::MappingBackend {
 
  private:
   void push(int id, plum::PlumState st, plum::PlumRequest r) {
-    jobs_.push_back([this, id, st, r] { callback_(id, st, &r); });
+    jobs_.push_back([cb = callback_, id, st, r] { cb(id, st, &r); });
     cv_.notify_all();
   }
   void run() {
