@@ -629,7 +629,7 @@ class NatServiceGateway : public RelayHosts {
   }
 };
 
-TEST_F(NatServiceGateway, UpnpAndNatPmpPassesMapRenewAndWithdraw) {
+TEST_F(NatServiceGateway, UpnpNatPmpAndAutoPassesMapRenewAndWithdraw) {
   struct Row {
     PortMappingMode mode;
     nlohmann::json gateways;
@@ -645,6 +645,9 @@ TEST_F(NatServiceGateway, UpnpAndNatPmpPassesMapRenewAndWithdraw) {
       {PortMappingMode::NatPmp,
        {{"natpmp", {{"host", pmpText}, {"external", "198.51.100.9"}, {"grant", {{"4001/tcp", 40001}}}}}},
        "/ip4/198.51.100.9/tcp/40001", "pmp-map", "pmp-delete"},
+      // Auto: no UPnP device answers, NAT-PMP does.
+      {PortMappingMode::Auto, {{"natpmp", {{"host", pmpText}, {"external", "198.51.100.9"}}}},
+       "/ip4/198.51.100.9/tcp/4001", "pmp-map", "pmp-delete"},
   };
   Host& h = add(60, std::nullopt);
   for (const Row& r : rows) {
@@ -661,6 +664,7 @@ TEST_F(NatServiceGateway, UpnpAndNatPmpPassesMapRenewAndWithdraw) {
 
     PortMappingConfig pm = r.mode == PortMappingMode::Upnp ? upnpConfig(orvane::seconds(2), orvane::seconds(10))
                                                            : natPmpConfig(orvane::seconds(2), orvane::seconds(10));
+    pm.mode = r.mode;
     auto s = NATService::create(natConfig(pm), seededRng(61));
     s->setup(h.sw);
     pumpAwait(s->start(h.sw));
