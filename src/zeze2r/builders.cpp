@@ -106,6 +106,16 @@ SwitchBuilder& SwitchBuilder::withCircuitRelay(relay::RelayRef r) {
   return *this;
 }
 
+SwitchBuilder& SwitchBuilder::withNAT(NATConfig config) {
+  natConfig = std::move(config);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withPortMapperFactory(PortMapperFactory factory) {
+  portMapperFactory = std::move(factory);
+  return *this;
+}
+
 SwitchBuilder& SwitchBuilder::withKademlia(kademlia::KadInfo info) {
   kadInfo = std::move(info);
   return *this;
@@ -179,6 +189,7 @@ SwitchRef SwitchBuilder::buildSwitch() {
 void SwitchBuilder::setupServices(const SwitchRef& sw) {
   if (enableWildcardResolver) sw->services.push_back(WildcardAddressResolverService::create(getAddresses));
   if (identifyPusherEnabled) sw->services.push_back(IdentifyPusher::create());
+  if (natConfig) sw->services.push_back(NATService::create(*natConfig, rng, portMapperFactory));
   const size_t count = sw->services.size();
   for (size_t i = 0; i < count; ++i) {
     const ServiceRef service = sw->services[i];

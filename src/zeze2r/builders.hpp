@@ -29,6 +29,7 @@
 #include "zeze2r/protocols/identify.hpp"
 #include "zeze2r/protocols/kademlia/kademlia.hpp"
 #include "zeze2r/protocols/rendezvous/rendezvous.hpp"
+#include "zeze2r/services/natservice.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/transports/transport.hpp"
 
@@ -81,6 +82,8 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   bool autonatEnabled = false;  // mounts the AutoNAT v1 server
   std::optional<autonatv2::AutonatV2Config> autonatV2ServerConfig;  // mounts the AutoNAT v2 server
   relay::RelayRef circuitRelay;  // nil: no relay is mounted
+  std::optional<NATConfig> natConfig;         // none: no NAT service
+  PortMapperFactory portMapperFactory;        // empty: the built-in mapper
   std::optional<kademlia::KadInfo> kadInfo;  // none: no DHT is mounted
   kademlia::KadDHTRef kadDHT;                // the mounted DHT, once built
   // Makes the automatic TLS service from the builder's generator; set by
@@ -111,6 +114,9 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   // Mounts the relay object (set up on the switch); a relay client also
   // gets a relay transport over the switch's upgrader.
   SwitchBuilder& withCircuitRelay(relay::RelayRef r);
+  // Adds the NAT service (set up with the other services).
+  SwitchBuilder& withNAT(NATConfig config);
+  SwitchBuilder& withPortMapperFactory(PortMapperFactory factory);
   // Mounts a Kademlia DHT; kademlia::defaultKadDHTConfig() is the
   // documented starting record for `info.config`.
   SwitchBuilder& withKademlia(kademlia::KadInfo info);

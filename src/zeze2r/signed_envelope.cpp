@@ -53,9 +53,15 @@ results::Result<Envelope, CryptoError> Envelope::init(const PrivateKey& key, std
                                                       std::span<const uint8_t> payload, std::string_view domain) {
   auto pub = getPublicKey(key);
   if (!pub) return results::err(pub.error());
+  return init(key, pub.value(), payloadType, payload, domain);
+}
+
+results::Result<Envelope, CryptoError> Envelope::init(const PrivateKey& key, const PublicKey& pub,
+                                                      std::span<const uint8_t> payloadType,
+                                                      std::span<const uint8_t> payload, std::string_view domain) {
   auto sig = sign(key, signedBytes(domain, payloadType, payload));
   if (!sig) return results::err(sig.error());
-  return results::ok(Envelope{pub.value(), std::vector<uint8_t>(payloadType.begin(), payloadType.end()),
+  return results::ok(Envelope{pub, std::vector<uint8_t>(payloadType.begin(), payloadType.end()),
                               std::vector<uint8_t>(payload.begin(), payload.end()), std::move(sig).value()});
 }
 

@@ -29,6 +29,11 @@ struct Envelope {
 
   static results::Result<Envelope, CryptoError> init(const PrivateKey& key, std::span<const uint8_t> payloadType,
                                                      std::span<const uint8_t> payload, std::string_view domain);
+  // As above for a signer whose public key is at hand (`pub` must be
+  // `key`'s): deriving it again costs as much as the signature.
+  static results::Result<Envelope, CryptoError> init(const PrivateKey& key, const PublicKey& pub,
+                                                     std::span<const uint8_t> payloadType,
+                                                     std::span<const uint8_t> payload, std::string_view domain);
   // Decodes and verifies against `domain`; the payload type is not checked.
   static results::Result<Envelope, EnvelopeError> decode(std::span<const uint8_t> bytes, std::string_view domain);
 

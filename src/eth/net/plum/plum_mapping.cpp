@@ -36,6 +36,7 @@ class RefusingBackend final : public MappingBackend {
 };
 
 MappingBackend* gBackend = nullptr;
+bool gRunning = false;  // loop thread only
 
 std::string hostText(const char* host) { return std::string(host, strnlen(host, 256)); }
 
@@ -59,6 +60,43 @@ MappingBackend& refusingBackend() {
 }
 void setMappingBackend(MappingBackend* backend) { gBackend = backend; }
 MappingBackend& mappingBackend() { return gBackend ? *gBackend : refusingBackend(); }
+
+const char* enumName(ProtocolFilter f) noexcept {
+  switch (f) {
+    case ProtocolFilter::Any: return "Any";
+    case ProtocolFilter::PCP: return "PCP";
+    case ProtocolFilter::UPnP: return "UPnP";
+  }
+  return "?";
+}
+
+results::Result<void, int> init(const PlumSettings& settings) {
+  if (gRunning) return results::err(-1);
+  const int rc = mappingBackend().start(settings);
+  if (rc < 0) return results::err(rc);
+  gRunning = true;
+  return results::ok();
+}
+
+results::Result<void, std::string> cleanup() {
+  if (!gRunning) return results::err(std::string("plum_cleanup failed: -1"));
+  gRunning = false;
+  const int rc = mappingBackend().stop();
+  if (rc < 0) return results::err("plum_cleanup failed: " + std::to_string(rc));
+  return results::ok();
+}
+
+bool hasMapping(int id) {
+  if (!gRunning) return false;
+  const PlumState s = mappingBackend().state(id);
+  return s != PlumState::Destroyed && s != PlumState::Destroying;
+}
+
+bool destroyMapping(int id) {
+  if (!gRunning) return false;
+  mappingBackend().destroyMapping(id);
+  return true;
+}
 
 void mappingCallback(int32_t, PlumState state, const PlumRequest* mapping) {
   if (mapping == nullptr || mapping->userPtr == nullptr) return;

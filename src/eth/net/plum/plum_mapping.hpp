@@ -52,21 +52,50 @@ struct PlumRequest {
 };
 using PlumCallback = void (*)(int32_t id, PlumState state, const PlumRequest* mapping);
 
+// Which gateway protocols the library may try.
+enum class ProtocolFilter : uint8_t { Any = 0, PCP = 1, UPnP = 2 };
+const char* enumName(ProtocolFilter f) noexcept;
+
+// What `init` hands the library; a timeout of 0 ms leaves its own default.
+struct PlumSettings {
+  int32_t discoverTimeoutMs = 0;
+  int32_t mappingTimeoutMs = 0;
+  int32_t reserved = 0;
+  ProtocolFilter filter = ProtocolFilter::Any;
+};
+
 // The mapping library. createMapping returns the mapping's id, or a negative
 // error code for a request it refused (a refused request is never called
 // back); destroyMapping withdraws a mapping, which the library confirms by
-// reporting it Destroyed.
+// reporting it Destroyed. start and stop bracket its thread (0 or a
+// negative code); state tells a mapping's current state (Destroyed for an
+// unknown id).
 class MappingBackend {
  public:
   virtual ~MappingBackend() = default;
+  virtual int start(const PlumSettings&) { return 0; }
+  virtual int stop() { return 0; }
   virtual int createMapping(const PlumRequest& request, PlumCallback callback) = 0;
   virtual void destroyMapping(int id) = 0;
+  virtual PlumState state(int) { return PlumState::Destroyed; }
 };
 // The built-in backend: refuses every request with -2 (failed).
 MappingBackend& refusingBackend();
 // The process's backend (the built-in one unless set; tests set fakes).
 void setMappingBackend(MappingBackend* backend);
 MappingBackend& mappingBackend();
+
+// Starts the process's one mapping client on the current backend. Fails with
+// the library's code, and with -1 (invalid) when the client already runs.
+results::Result<void, int> init(const PlumSettings& settings);
+// Stops the client (its thread and every mapping it holds). Errors:
+// "plum_cleanup failed: <code>" (-1 when it was not running).
+results::Result<void, std::string> cleanup();
+// Whether the client holds the mapping in a state other than destroyed or
+// being destroyed; false for an unknown id or a stopped client.
+bool hasMapping(int id);
+// Asks the client to remove the mapping; false when it is not running.
+bool destroyMapping(int id);
 
 // The longest wait for the backend to confirm a withdrawal.
 inline const orvane::Duration kDestroyConfirmTimeout = orvane::seconds(5);

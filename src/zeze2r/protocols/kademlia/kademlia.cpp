@@ -2,6 +2,7 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
+#include "zeze2r/services/natservice.hpp"
 #include "zeze2r/protocols/kademlia/find.hpp"
 #include "zeze2r/protocols/kademlia/ip_diversity.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
@@ -158,11 +159,25 @@ void seedBootstrapPeers(KadDHT& kad) {
   }
 }
 
+ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad) {
+  return makeReachabilityHandler(
+      [kad](NetworkReachability r, std::optional<double>, std::optional<MultiAddress>) -> Future<void> {
+        co_await orvane::raises<>();
+        if (r == NetworkReachability::Unknown) co_return;
+        (void)co_await changeMode(kad, r == NetworkReachability::Reachable);
+      });
+}
+
 KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng) {
   KadDHTRef kad = KadDHT::create(sw, info.bootstrapNodes, info.config, std::move(rng), info.mode == KadMode::Server);
   sw->mount(LPProtocolRef(kad.get()));
   if (info.mode == KadMode::Auto) {
-    // No reachability service exists to switch the mode later.
+    // A NAT service that learns reachability switches the mode later.
+    for (const ServiceRef& service : sw->services) {
+      auto nat = std::dynamic_pointer_cast<NATService>(service);
+      if (!nat || (!nat->config.reachability && !nat->config.holePunching)) continue;
+      if (nat->observers->add(makeKadReachabilityHandler(kad))) return kad;
+    }
     SVP_WARN("Kad-DHT auto mode has no reachability service; it stays a client", topics = "kad-dht",
              ("hint", "configure withNAT reachability or hole-punching"));
   }

@@ -17,6 +17,7 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
+#include "zeze2r/services/reachabilityobservers.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/peerinfo.hpp"
 #include "zeze2r/protocols/kademlia/message_sender.hpp"
@@ -105,9 +106,13 @@ class KadDHT : public LPProtocol {
 };
 
 // The builder's mount step: builds the DHT from the option, mounts it on
-// the switch and settles mode Auto (a client, with the warning, since no
-// reachability service exists). Raises: the switch's mount errors.
+// the switch and settles mode Auto: the DHT follows the verdicts of a NAT
+// service that learns reachability (a server once Reachable, a client once
+// NotReachable); without one it stays a client, with a warning. Raises: the
+// switch's mount errors.
 KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng);
+// The handler a NAT service's observers run for such a DHT.
+ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad);
 
 // Switches between server and client mode: false when already in it. A
 // client resets the streams it serves and stops announcing the protocol

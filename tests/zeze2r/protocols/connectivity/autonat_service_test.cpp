@@ -210,3 +210,32 @@ TEST_F(AutonatV2Service, ASilentServerIsBounded) {
 }
 
 }  // namespace
+
+namespace p2ptest {
+namespace {
+
+TEST_F(AutonatV2Service, DialableCandidatesLeadTheAddressesToTest) {
+  SwitchRef host = node(27);
+  auto c = v2::AutonatV2Client::create(host, host->rng);
+  auto& info = *host->peerInfo;
+  info.listenAddrs = {ma("/ip4/192.168.1.5/tcp/4001"), ma("/ip6/::1/tcp/4001")};
+  info.addrs = {ma("/ip4/10.9.9.9/tcp/1"), ma("/ip4/203.0.113.7/tcp/4001"), ma("/ip6/::1/tcp/4001")};
+  info.addressPolicy = [](const MultiAddress& a) { return !(a == ma("/ip4/10.9.9.9/tcp/1")); };
+  auto observed = host->peerStore->identify->observedAddrManager;
+  for (int i = 0; i < 3; ++i) observed->addObservation(ma("/ip4/203.0.113.7/tcp/5555"));
+
+  // Off: the advertised addresses exactly, unfiltered.
+  v2::AutonatV2ServiceConfig off;
+  EXPECT_EQ(v2::AutonatV2Service::create(off, c, host->rng)->testAddresses(host), info.addrs);
+  // On: the guessed listen address (the IPv6 one is not changed, so not a
+  // candidate), the most observed IPv4 address, then the advertised ones;
+  // repeats once, in the candidate's place; what the policy rejects goes.
+  v2::AutonatV2ServiceConfig on;
+  on.enableDialableCandidates = true;
+  EXPECT_EQ(v2::AutonatV2Service::create(on, c, host->rng)->testAddresses(host),
+            (std::vector<MultiAddress>{ma("/ip4/203.0.113.7/tcp/4001"), ma("/ip4/203.0.113.7/tcp/5555"),
+                                       ma("/ip6/::1/tcp/4001")}));
+}
+
+}  // namespace
+}  // namespace p2ptest

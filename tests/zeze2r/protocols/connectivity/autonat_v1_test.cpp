@@ -189,3 +189,59 @@ TEST_F(AutonatV1, WaitingForTheDialBackSlotIsBounded) {
 }
 
 }  // namespace
+
+namespace p2ptest {
+namespace {
+
+// A loopback port whose kernel completes TCP handshakes that nobody ever
+// accepts: a dial to it hangs in the secure handshake.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 8);
+    socklen_t n = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST_F(AutonatV1, AtMostEightCandidatesAreDialledAndAHangingDialTimesOut) {
+  SwitchRef server = node(10);
+  SwitchRef client = node(11);
+  start(server);
+  start(client);
+  auto autonat = v1::Autonat::create(server, 1, orvane::seconds(15));
+  const PeerId peer = client->peerInfo->peerId;
+  const std::string live = toString(listenAddr(client));
+  const MultiAddress observed = ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()));
+  // The observed address counts as the first candidate: with `closed`
+  // closed candidates before the live one, the live one is the
+  // (closed + 2)th.
+  for (const auto& [closed, expected] : std::vector<std::pair<int, std::string>>{
+           {6, "Ok Ok " + live}, {7, "DialError All dial attempts failed"}}) {
+    SCOPED_TRACE(closed);
+    v1::AutonatMsg msg;
+    msg.dial = v1::AutonatDial{v1::AutonatPeerInfo{peer, {}}};
+    for (int i = 0; i < closed; ++i)
+      msg.dial->peerInfo->addrs.push_back(ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort())));
+    msg.dial->peerInfo->addrs.push_back(listenAddr(client));
+    EXPECT_EQ(handlerAnswer(autonat, peer, observed, msg), expected);
+  }
+
+  // A candidate that never finishes its handshake: "Dial timeout" at the
+  // dial time limit.
+  SilentListener silent;
+  auto quick = v1::Autonat::create(server, 1, orvane::milliseconds(300));
+  v1::AutonatMsg msg;
+  msg.dial = v1::AutonatDial{v1::AutonatPeerInfo{peer, {ma("/ip4/127.0.0.1/tcp/" + std::to_string(silent.port))}}};
+  EXPECT_EQ(handlerAnswer(quick, peer, observed, msg), "DialError Dial timeout");
+}
+
+}  // namespace
+}  // namespace p2ptest

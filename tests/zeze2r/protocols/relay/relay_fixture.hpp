@@ -5,6 +5,7 @@
 // for balanced trackers when the test ends.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,7 +42,9 @@ struct Host {
   }
 };
 
-inline Host makeHost(uint8_t seed, std::optional<rl::RelayClientConfig> relay, bool echo = true) {
+// `more` adds options to the builder before it builds.
+inline Host makeHost(uint8_t seed, std::optional<rl::RelayClientConfig> relay, bool echo = true,
+                     const std::function<void(SwitchBuilder&)>& more = {}) {
   RngRef rng = seededRng(seed);
   auto b = SwitchBuilder::create();
   b->withPrivateKey(PrivateKey::random(PKScheme::Secp256k1, rng.get()).value())
@@ -56,6 +59,7 @@ inline Host makeHost(uint8_t seed, std::optional<rl::RelayClientConfig> relay, b
     h.client = rl::RelayClient::create(*relay);
     b->withCircuitRelay(rl::RelayRef(h.client.get()));
   }
+  if (more) more(*b);
   h.sw = b->build();
   if (echo) h.sw->mount(LPProtocol::create({kEcho}, &echoHandler));
   return h;

@@ -153,9 +153,12 @@ Future<DialResponse> handleDialDataRequest(ConnectionRef conn, DialDataRequest r
     const auto end = most.begin() + static_cast<std::ptrdiff_t>(frame.size() * messagesToSend);
     co_await conn->write(std::vector<uint8_t>(most.begin(), end));
   }
-  for (uint64_t i = 0; i < messagesToSend; ++i)
-    SVP_DEBUG("Sending DialDataResponse", topics = "zeze2r autonat v2 client", ("i", i),
-              ("messagesToSend", messagesToSend));
+  // The per-frame lines cost a topic check each: asked once for all.
+  static constexpr strelko::TopicList kClientTopics = strelko::parseTopicList("zeze2r autonat v2 client");
+  if (strelko::topicsMatch(strelko::LogLevel::DEBUG, kClientTopics))
+    for (uint64_t i = 0; i < messagesToSend; ++i)
+      SVP_DEBUG("Sending DialDataResponse", topics = "zeze2r autonat v2 client", ("i", i),
+                ("messagesToSend", messagesToSend));
   AutonatV2Msg msg = co_await readMsg(conn, AutonatV2ClientMaxFrame);
   SVP_DEBUG("Received message", topics = "zeze2r autonat v2 client", ("kind", enumName(msg.kind)));
   if (msg.kind != MsgKind::DialResponse)

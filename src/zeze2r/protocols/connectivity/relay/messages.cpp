@@ -240,6 +240,11 @@ results::Result<Envelope, CryptoError> signVoucher(const PrivateKey& relayKey, c
   return Envelope::init(relayKey, RelayRsvpPayloadType, encode(voucher), RelayRsvpDomain);
 }
 
+results::Result<Envelope, CryptoError> signVoucher(const PrivateKey& relayKey, const PublicKey& relayPub,
+                                                   const Voucher& voucher) {
+  return Envelope::init(relayKey, relayPub, RelayRsvpPayloadType, encode(voucher), RelayRsvpDomain);
+}
+
 const char* voucherErrorText(VoucherError e) noexcept {
   return e == VoucherError::MissingField ? "Missing voucher field" : "Invalid voucher";
 }

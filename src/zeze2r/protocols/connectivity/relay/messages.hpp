@@ -179,6 +179,9 @@ std::string statusText(StatusV2 s);
 // The voucher signed by `relayKey` as an envelope of the rsvp domain and
 // payload type. Fails only when the key cannot sign.
 results::Result<Envelope, CryptoError> signVoucher(const PrivateKey& relayKey, const Voucher& voucher);
+// The same with the relay's public key at hand (it must be `relayKey`'s).
+results::Result<Envelope, CryptoError> signVoucher(const PrivateKey& relayKey, const PublicKey& relayPub,
+                                                   const Voucher& voucher);
 
 // Why a received voucher is refused; the texts a reservation fails with.
 enum class VoucherError : uint8_t { Invalid, MissingField };

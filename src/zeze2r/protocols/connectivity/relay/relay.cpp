@@ -190,7 +190,7 @@ Future<void> Relay::handleReserve(ConnectionRef conn) {
   bool built = false;
   {
     Voucher v{s->peerInfo->peerId, pid, expireSecs};
-    auto env = signVoucher(s->peerInfo->privateKey, v);
+    auto env = signVoucher(s->peerInfo->privateKey, s->peerInfo->publicKey, v);
     auto suffix = MultiAddress::init("/p2p/" + toString(s->peerInfo->peerId));
     if (env && suffix) {
       Reservation rsv;
