@@ -17,7 +17,7 @@ Base58Status base58Encode(const Base58Alphabet& alphabet, std::span<const uint8_
   size_t z = 0;
   while (z < n && src[z] == 0) ++z;
   const size_t maxLimbs = ((n - z) * 138) / 100 / kDigitsPerLimb + 2;
-  std::array<uint32_t, 64> small;
+  std::array<uint32_t, 64> small{};
   std::vector<uint32_t> large;
   uint32_t* limbs = small.data();
   if (maxLimbs > small.size()) {

@@ -70,7 +70,7 @@ class RandomBatch {
   uint32_t next32();
   Rng* rng_;
   size_t hint_;
-  std::array<uint8_t, 256> buf_;
+  std::array<uint8_t, 256> buf_{};
   size_t pos_ = 0;
   size_t len_ = 0;
 };
