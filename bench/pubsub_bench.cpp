@@ -9,6 +9,15 @@
 //                                       decoded, checked, delivered and forwarded to 8
 //                                       peers over in-memory streams, against writing the
 //                                       same forwarded RPC with writeLp to 8 such streams)
+//   BM_GossipRelay/8                 vs BM_GossipRawLpWrites/8 (one received 1 KiB consensus
+//                                       message: its id computed, validated and relayed to 8
+//                                       mesh peers, against writing the same RPC to 8 streams)
+//   BM_RpcHandlerConsensusId/1KiB, /100KiB vs BM_SnappyDecodeSha256 (the intake of one
+//                                       message with the consensus id, no peer to relay to,
+//                                       against snappy::decode and sha256 of the same payload)
+//   BM_DropUnsubscribed              (a message of a topic we do not hold whose data declares
+//                                       10 MiB; an absolute bound)
+//   BM_Heartbeat/200peers/10topics   (one heartbeat; an absolute bound)
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -16,6 +25,7 @@
 #include <unordered_set>
 
 #include "metrics/runtime.hpp"
+#include "orvane/combinators.hpp"
 #include "protobuf_serialization/codec.hpp"
 #include "strelko/topics.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
@@ -26,6 +36,11 @@
 #include "zeze2r/stream/bufferstream.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/switch.hpp"
+
+#include "beacon_chain/networking/gossip_setup.hpp"
+#include "hashes/sha2.hpp"
+#include "snappy/snappy.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub.hpp"
 
 #include "bench_main.hpp"
 
@@ -283,6 +298,234 @@ void BM_RawLpWrites(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawLpWrites)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// ---- gossipsub with the consensus message ids ----
+
+constexpr const char* kGossipTopic = "/eth2/b5303f2a/beacon_block/ssz_snappy";
+const std::string& gossipPrefix() {
+  static const std::string prefix = beacon_chain::gossipPhase0Prefix(beacon_chain::ForkDigest{{0xb5, 0x30, 0x3f, 0x2a}});
+  return prefix;
+}
+
+// Incompressible bytes, so that the tail of the snappy block is literal
+// and can be stamped to make each message new.
+Bytes noise(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+// One unsigned, unsequenced consensus message (snappy data of `size`
+// uncompressed bytes) in an RPC frame, and where its last 8 data bytes sit.
+RelayFrame gossipFrame(const std::string& topic, size_t size) {
+  Message m;
+  m.topic = topic;
+  m.data = snappy::encode(noise(size, 7));
+  RelayFrame r{encode(withMessages(m), false), 0};
+  r.seqnoAt = static_cast<size_t>(std::search(r.frame.begin(), r.frame.end(), m.data.begin(), m.data.end()) -
+                                  r.frame.begin()) +
+              m.data.size() - 8;
+  return r;
+}
+
+SwitchRef benchSwitch() {
+  auto builder = SwitchBuilder::create();
+  RngRef rng = newRng();
+  builder->withPrivateKey(PrivateKey::random(PKScheme::Secp256k1, rng.get()).value())
+      .withRng(rng->drbg)
+      .withNoise()
+      .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
+      .withTcpTransport({orvane::ServerFlags::ReuseAddr});
+  return builder->build();
+}
+
+// A router as the consensus node sets it up, holding `topics`.
+GossipSubRef consensusRouter(const SwitchRef& sw, const std::vector<std::string>& topics) {
+  PubSubSettings settings;
+  settings.verifySignature = false;
+  settings.sign = false;
+  settings.msgIdProvider = beacon_chain::msgIdProvider(gossipPrefix());
+  settings.maxMessageSize = static_cast<int64_t>(beacon_chain::kGossipMaxMessageSize);
+  settings.topicsHigh = beacon_chain::kGossipTopicsHigh;
+  settings.knownTopics = topics;
+  beacon_chain::RuntimeConfig cfg;
+  GossipSubRef g = GossipSub::create(sw, settings, beacon_chain::eth2GossipParams(cfg, {}, std::nullopt));
+  for (const auto& t : topics) g->topics[t] = std::make_shared<TopicData>();
+  return g;
+}
+
+PubSubPeerRef gossipPeer(GossipSub& g, uint16_t n) {
+  PubSubPeerSettings s;
+  s.peerId = peer(static_cast<uint8_t>(n % 250 + 1));
+  if (n >= 250) {  // an identity multihash of four bytes beyond the 250 keys
+    std::vector<uint8_t> mh{0x00, 0x04, 0xFF, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    init(s.peerId, std::span<const uint8_t>(mh));
+  }
+  s.maxMessageSize = g.maxMessageSize;
+  s.codec = std::string(GossipSubCodec_v12);
+  auto p = PubSubPeer::create(std::move(s));
+  p->sendStream = SinkStream::create();
+  orvane::complete(p->connectedFut);
+  g.peers[p->peerId] = p;
+  g.onNewPeer(p);
+  return p;
+}
+
+void drain(const Future<void>& f) {
+  while (!f.finished()) orvane::poll();
+}
+
+// Called every 1000 messages: the message cache moves on by one window,
+// as a heartbeat would after that many, and the seen cache is emptied
+// once it holds 100,000 ids, so that neither grows without end.
+void trimCaches(GossipSub& g) {
+  g.mcache.shift();
+  if (g.seen.len() >= 100'000) g.seen = TimedCache<SaltedId, SaltedIdHash>(g.parameters.seenTTL, 0, true);
+}
+
+void stopRouter(const GossipSubRef& g) { drain(g->stop()); }
+
+void BM_GossipRelay(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  SwitchRef sw = benchSwitch();
+  GossipSubRef g = consensusRouter(sw, {kGossipTopic});
+  auto from = gossipPeer(*g, 100);
+  addPeer(g->gossipsub, kGossipTopic, from);
+  for (int i = 0; i < n; ++i) {
+    auto p = gossipPeer(*g, static_cast<uint16_t>(i + 2));
+    addPeer(g->gossipsub, kGossipTopic, p);
+    addPeer(g->mesh, kGossipTopic, p);
+  }
+  RelayFrame r = gossipFrame(kGossipTopic, 1024);
+  uint64_t seq = 1;
+  for (auto _ : state) {
+    stamp(r, seq++);
+    drain(g->rpcHandler(from, r.frame));
+    drain(orvane::allFutures(g->pendingTasks));
+    if (seq % 1000 == 0) {
+      state.PauseTiming();
+      trimCaches(*g);
+      state.ResumeTiming();
+    }
+  }
+  int64_t written = 0;
+  for (const auto& [id, p] : g->peers) written += static_cast<SinkStream*>(p->sendStream.get())->bytes;
+  state.counters["bytes_per_peer"] = static_cast<double>(written) / static_cast<double>(n) /
+                                     static_cast<double>(state.iterations());
+  stopRouter(g);
+}
+BENCHMARK(BM_GossipRelay)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+void BM_GossipRawLpWrites(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<Ref<SinkStream>> sinks;
+  for (int i = 0; i < n; ++i) sinks.push_back(SinkStream::create());
+  RelayFrame r = gossipFrame(kGossipTopic, 1024);
+  uint64_t seq = 1;
+  for (auto _ : state) {
+    stamp(r, seq++);
+    for (const auto& s : sinks) drain(writeLp(s, r.frame));
+  }
+}
+BENCHMARK(BM_GossipRawLpWrites)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+void consensusIdArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("KiB")->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+}
+
+void BM_RpcHandlerConsensusId(benchmark::State& state) {
+  SwitchRef sw = benchSwitch();
+  GossipSubRef g = consensusRouter(sw, {kGossipTopic});
+  auto from = gossipPeer(*g, 100);
+  addPeer(g->gossipsub, kGossipTopic, from);
+  RelayFrame r = gossipFrame(kGossipTopic, static_cast<size_t>(state.range(0)) * 1024);
+  uint64_t seq = 1;
+  for (auto _ : state) {
+    stamp(r, seq++);
+    drain(g->rpcHandler(from, r.frame));
+    drain(orvane::allFutures(g->pendingTasks));
+    if (seq % 1000 == 0) {
+      state.PauseTiming();
+      trimCaches(*g);
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 1024);
+  stopRouter(g);
+}
+BENCHMARK(BM_RpcHandlerConsensusId)->Apply(consensusIdArgs);
+
+void BM_SnappyDecodeSha256(benchmark::State& state) {
+  Bytes compressed = snappy::encode(noise(static_cast<size_t>(state.range(0)) * 1024, 7));
+  for (auto _ : state) {
+    auto decoded = snappy::decode(compressed, beacon_chain::kGossipMaxSize);
+    hashes::sha256 ctx;
+    ctx.init();
+    ctx.update(beacon_chain::kMessageDomainValidSnappy);
+    ctx.update(decoded.value());
+    std::array<uint8_t, 32> out;
+    ctx.finish(out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 1024);
+}
+BENCHMARK(BM_SnappyDecodeSha256)->Apply(consensusIdArgs);
+
+void BM_DropUnsubscribed(benchmark::State& state) {
+  SwitchRef sw = benchSwitch();
+  GossipSubRef g = consensusRouter(sw, {kGossipTopic});
+  auto from = gossipPeer(*g, 100);
+  // A snappy block that declares 10 MiB and then stops.
+  Message m;
+  m.topic = "/eth2/b5303f2a/voluntary_exit/ssz_snappy";
+  m.data = {0x80, 0x80, 0x80, 0x05, 0x00, 0x01, 0x02, 0x03};
+  const Bytes frame = encode(withMessages(m), false);
+  for (auto _ : state) drain(g->rpcHandler(from, frame));
+  stopRouter(g);
+}
+BENCHMARK(BM_DropUnsubscribed)->Unit(benchmark::kNanosecond);
+
+void BM_Heartbeat(benchmark::State& state) {
+  metrics::initMetrics();
+  const int npeers = static_cast<int>(state.range(0)), ntopics = static_cast<int>(state.range(1));
+  std::vector<std::string> topics;
+  for (int i = 0; i < ntopics; ++i) topics.push_back("/eth2/b5303f2a/topic_" + std::to_string(i) + "/ssz_snappy");
+  SwitchRef sw = benchSwitch();
+  GossipSubRef g = consensusRouter(sw, topics);
+  for (int i = 0; i < npeers; ++i) {
+    auto p = gossipPeer(*g, static_cast<uint16_t>(i + 1));
+    for (const auto& t : topics) {
+      addPeer(g->gossipsub, t, p);
+      ++p->subscribedTopics;
+    }
+  }
+  // Recent messages on every topic, so that each heartbeat gossips ids.
+  auto feed = [&] {
+    uint32_t seed = 1;
+    for (const auto& t : topics)
+      for (int k = 0; k < 20; ++k) {
+        Message msg;
+        msg.topic = t;
+        msg.data = snappy::encode(noise(64, seed++));
+        g->mcache.put(g->msgIdProvider(msg).value(), msg);
+      }
+  };
+  g->onHeartbeat();  // the meshes fill up
+  for (auto _ : state) {
+    state.PauseTiming();
+    feed();
+    state.ResumeTiming();
+    g->onHeartbeat();
+  }
+  stopRouter(g);
+}
+BENCHMARK(BM_Heartbeat)->ArgNames({"peers", "topics"})->Args({200, 10})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "utils/base58.hpp"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -7,30 +8,59 @@ namespace utils::basen {
 
 Base58Status base58Encode(const Base58Alphabet& alphabet, std::span<const uint8_t> src, std::span<char> dst,
                           size_t& outlen) {
+  // The value is kept in limbs of five base-58 digits (58^5 < 2^30),
+  // least significant first, and fed four input bytes at a time: a limb
+  // shifted by 32 bits plus the carry still fits in 64 bits.
+  constexpr uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;
+  constexpr size_t kDigitsPerLimb = 5;
   size_t n = src.size();
   size_t z = 0;
   while (z < n && src[z] == 0) ++z;
-  size_t size = ((n - z) * 138) / 100 + 1;
-  std::vector<uint8_t> digits(size, 0);
-  // `reached`: how many trailing digits earlier bytes have touched.
-  size_t reached = 0;
-  for (size_t i = z; i < n; ++i) {
-    uint32_t carry = src[i];
-    size_t j = 0;
-    for (size_t k = size; k-- > 0 && (carry != 0 || j < reached); ++j) {
-      carry += 256u * digits[k];
-      digits[k] = static_cast<uint8_t>(carry % 58);
-      carry /= 58;
-    }
-    reached = j;
+  const size_t maxLimbs = ((n - z) * 138) / 100 / kDigitsPerLimb + 2;
+  std::array<uint32_t, 64> small{};
+  std::vector<uint32_t> large;
+  uint32_t* limbs = small.data();
+  if (maxLimbs > small.size()) {
+    large.resize(maxLimbs);
+    limbs = large.data();
   }
-  size_t start = 0;
-  while (start < size && digits[start] == 0) ++start;
-  size_t required = z + (size - start);
+  size_t used = 0;
+  size_t i = z;
+  size_t width = (n - z) % 4 == 0 ? 4 : (n - z) % 4;
+  while (i < n) {
+    uint64_t carry = 0;
+    for (size_t k = 0; k < width; ++k) carry = (carry << 8) | src[i + k];
+    const unsigned shift = static_cast<unsigned>(8 * width);
+    i += width;
+    width = 4;
+    for (size_t k = 0; k < used; ++k) {
+      uint64_t t = (uint64_t{limbs[k]} << shift) + carry;
+      limbs[k] = static_cast<uint32_t>(t % kLimb);
+      carry = t / kLimb;
+    }
+    while (carry != 0) {
+      limbs[used++] = static_cast<uint32_t>(carry % kLimb);
+      carry /= kLimb;
+    }
+  }
+  // Digits of the top limb without its leading zeros, five for every other.
+  size_t topDigits = 0;
+  if (used != 0)
+    for (uint32_t v = limbs[used - 1]; v != 0; v /= 58) ++topDigits;
+  size_t significant = used == 0 ? 0 : topDigits + (used - 1) * kDigitsPerLimb;
+  size_t required = z + significant;
   outlen = required;
   if (dst.size() < required) return Base58Status::ShortBuffer;
-  for (size_t i = 0; i < z; ++i) dst[i] = alphabet[0];
-  for (size_t i = start; i < size; ++i) dst[z + i - start] = alphabet[digits[i]];
+  for (size_t k = 0; k < z; ++k) dst[k] = alphabet[0];
+  size_t end = required;
+  for (size_t k = 0; k < used; ++k) {
+    uint32_t v = limbs[k];
+    const size_t count = k + 1 == used ? topDigits : kDigitsPerLimb;
+    for (size_t d = 0; d < count; ++d) {
+      dst[--end] = alphabet[v % 58];
+      v /= 58;
+    }
+  }
   return Base58Status::Done;
 }
 

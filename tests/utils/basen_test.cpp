@@ -197,3 +197,27 @@ TEST(BaseN, RoundTripsAllLengths) {
     data.push_back(static_cast<uint8_t>(n % 3 == 0 ? 0 : n * 37));
   }
 }
+
+// Long values take the encoder past its inline working space; leading zero
+// bytes stay '1's. The decoder is separate code, so a round trip checks
+// the encoder.
+TEST(Base58, LongValuesRoundTrip) {
+  uint32_t x = 12345;
+  for (size_t n : {233u, 234u, 235u, 236u, 300u, 517u}) {
+    for (size_t zeros : {0u, 3u}) {
+      Bytes data(n);
+      for (size_t i = zeros; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<uint8_t>(x >> 16);
+      }
+      std::string text = BTCBase58::encode(data);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.find_first_not_of('1'), zeros) << n;
+      Bytes out(BTCBase58::decodedLength(text.size()));
+      size_t len = 0;
+      ASSERT_EQ(BTCBase58::decode(text, out, len), Base58Status::Done) << n;
+      out.resize(len);
+      EXPECT_EQ(out, data) << n;
+    }
+  }
+}

@@ -1,5 +1,7 @@
 #include "zeze2r/crypto/rng.hpp"
 
+#include <algorithm>
+
 #include "secp256k1/secp256k1.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 
@@ -33,6 +35,28 @@ uint32_t randBelow(Rng* rng, uint32_t n) {
   const uint32_t threshold = (0u - n) % n;
   for (;;) {
     const uint32_t x = generate<uint32_t>(rng);
+    if (x >= threshold) return x % n;
+  }
+}
+
+uint32_t RandomBatch::next32() {
+  if (pos_ + 4 > len_) {
+    len_ = std::min(buf_.size(), std::max<size_t>(4 * hint_, 4));
+    generate(rng_, std::span<uint8_t>(buf_.data(), len_));
+    pos_ = 0;
+  }
+  uint32_t x = 0;
+  for (size_t i = 0; i < 4; ++i) x |= uint32_t{buf_[pos_ + i]} << (8 * i);
+  pos_ += 4;
+  if (hint_ > 0) --hint_;
+  return x;
+}
+
+uint32_t RandomBatch::below(uint32_t n) {
+  SVP_ASSERT(n > 0, "randBelow of an empty range");
+  const uint32_t threshold = (0u - n) % n;
+  for (;;) {
+    const uint32_t x = next32();
     if (x >= threshold) return x % n;
   }
 }

@@ -3,6 +3,7 @@
 // by reference. Every drawing operation treats a null generator as a defect
 // ("Rng is nil").
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -56,12 +57,32 @@ uint32_t randBelow(Rng* rng, uint32_t n);
 
 std::optional<std::vector<uint8_t>> pickOne(Rng* rng, std::span<const std::vector<uint8_t>> list);
 
+// Draws for a run of randBelow calls, taken from the generator a block at
+// a time: each generator call costs several HMACs whatever its length.
+class RandomBatch {
+ public:
+  // `draws`: how many values the caller expects to take (a hint).
+  RandomBatch(Rng* rng, size_t draws) : rng_(rng), hint_(draws) {}
+  // Uniform in [0, n) by rejection; n must be positive.
+  uint32_t below(uint32_t n);
+
+ private:
+  uint32_t next32();
+  Rng* rng_;
+  size_t hint_;
+  std::array<uint8_t, 256> buf_{};
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
 // An unbiased Fisher-Yates permutation: every order equally likely.
 template <class T>
 void shuffle(Rng* rng, std::vector<T>& list) {
   SVP_ASSERT(rng != nullptr, "Rng is nil");
+  if (list.size() < 2) return;
+  RandomBatch draws(rng, list.size() - 1);
   for (size_t i = list.size(); i > 1; --i) {
-    const size_t j = randBelow(rng, static_cast<uint32_t>(i));
+    const size_t j = draws.below(static_cast<uint32_t>(i));
     std::swap(list[i - 1], list[j]);
   }
 }

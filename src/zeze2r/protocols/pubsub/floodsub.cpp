@@ -103,7 +103,7 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     const auto& s = rpcMsg.subscriptions[i];
     handleSubscribe(peer, s.topic.value_or(""), s.subscribe.value_or(false));
   }
-  for (const auto& msg : rpcMsg.messages) {
+  for (auto& msg : rpcMsg.messages) {
     auto id = msgIdProvider(msg);
     if (!id) {
       SVP_DEBUG("Dropping message due to failed message id generation", topics = "zeze2r floodsub",
@@ -143,10 +143,16 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
                 ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
       continue;
     }
-    PubSubPeerSet toSendPeers;
-    if (auto it = floodsub.find(msg.topic); it != floodsub.end()) toSendPeers = it->second;
+    // The subscribers as they were before the local handlers ran.
+    std::vector<PubSubPeerRef> toSendPeers;
+    if (auto it = floodsub.find(msg.topic); it != floodsub.end())
+      toSendPeers.assign(it->second.begin(), it->second.end());
     co_await handleData(msg.topic, msg.data);
-    broadcast(toSendPeers, withMessages(msg), MessagePriority::Low);
+    // The message moves into the forwarded RPC and back: the metrics below
+    // read it again.
+    RPCMsg forward = withMessages(std::move(msg));
+    broadcast(toSendPeers, forward, MessagePriority::Low, false);
+    msg = std::move(forward.messages.front());
     SVP_TRACE("Forwared message to peers", topics = "zeze2r floodsub",
               ("peers", static_cast<int64_t>(toSendPeers.size())));
   }

@@ -420,8 +420,19 @@ void GossipSub::unsubscribePeer(const PeerId& peerId) {
 
 // ---- intake ----
 
+namespace {
+
+// Raises: PeerRateLimitError, CancelledError.
+Future<void> disconnectAboveRateLimit(GossipSubRef g, PubSubPeerRef peer) {
+  co_await disconnectPeer(*g, peer);
+  throw PeerRateLimitError("Peer disconnected because it's above rate limit.");
+}
+
+}  // namespace
+
+// A plain function: the common case, a charge within the limit, needs no
+// task.
 Future<void> GossipSub::rateLimit(PubSubPeerRef peer, int64_t overhead) {
-  GossipSubRef self(this);
   const auto& m = gossipSubMetrics();
   const Moment now = Moment::now();
   if (now - overheadMetricsWindowStart >= kMetricsWindow) {
@@ -446,16 +457,14 @@ Future<void> GossipSub::rateLimit(PubSubPeerRef peer, int64_t overhead) {
     peerOverheadBytesPerSecondMax = windowTotal;
     m.peerOverheadBytesPerSecondMax->set(static_cast<double>(windowTotal));
   }
-  if (!peer->overheadRateLimitOpt) co_return;
+  if (!peer->overheadRateLimitOpt) return ready();
   if (orvane::tryConsume(*peer->overheadRateLimitOpt, static_cast<intptr_t>(std::max<int64_t>(overhead, 0)), now))
-    co_return;
+    return ready();
   scoreMetrics().rateLimitHits->inc(1, {PubSubPeer::getAgent()});
   SVP_DEBUG("Peer sent too much useless application data and it's above rate limit.", topics = "zeze2r gossipsub",
             ("peer", shortLog(peer)), ("overhead", overhead));
-  if (parameters.disconnectPeerAboveRateLimit) {
-    co_await disconnectPeer(*this, peer);
-    throw PeerRateLimitError("Peer disconnected because it's above rate limit.");
-  }
+  if (parameters.disconnectPeerAboveRateLimit) return disconnectAboveRateLimit(GossipSubRef(this), std::move(peer));
+  return ready();
 }
 
 bool GossipSub::handleSubscribeEntry(const PubSubPeerRef& peer, const std::string& topic, bool subscribe) {
@@ -539,7 +548,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   }
 
   const auto& m = gossipSubMetrics();
-  for (const auto& msg : rpcMsg.messages) {
+  for (auto& msg : rpcMsg.messages) {
     // The topic comes first: an id may cost a decompression, and a message
     // of a topic we do not hold is dropped whatever its id.
     if (topics.find(msg.topic) == topics.end()) {
@@ -581,7 +590,11 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     }
     m.received->inc();
     validationSeen[salted] = PubSubPeerSet{};
-    trackFut(pendingTasks, validateAndRelay(msg, msgId, salted, peer));
+    // The message moves to its validation; the metrics below read only
+    // its topic.
+    Message validating = std::move(msg);
+    msg.topic = validating.topic;
+    trackFut(pendingTasks, validateAndRelay(std::move(validating), msgId, salted, peer));
   }
   if (rpcMsg.control) handleControl(peer, *rpcMsg.control);
   for (size_t i = 0; i < nsubs; ++i) {
@@ -661,7 +674,11 @@ Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId 
         std::vector<PeerId> ids;
         for (const auto& p : to) ids.push_back(p->peerId);
         preambleBroadcastIfNotReceiving(*extensionsState, withPreamble(topic, msgId, msg.data.size()), ids);
-        broadcast(to, withMessages(msg), MessagePriority::Low);
+        // The message moves into the forwarded RPC and back for the local
+        // delivery.
+        RPCMsg forward = withMessages(std::move(msg));
+        broadcast(to, forward, MessagePriority::Low);
+        msg = std::move(forward.messages.front());
         SVP_TRACE("forwarded message to peers", topics = "zeze2r gossipsub",
                   ("peers", static_cast<int64_t>(to.size())), ("msgId", zeze2r::shortLog(msgId)),
                   ("peer", shortLog(peer)));

@@ -171,6 +171,7 @@ void PubSub::setup(const std::shared_ptr<Switch>& s, PubSubSettings settings) {
   subscriptionValidator = std::move(settings.subscriptionValidator);
   maxMessageSize = settings.maxMessageSize;
   topicsHigh = settings.topicsHigh;
+  customStreamCallbacks = std::move(settings.customStreamCallbacks);
   PubSub* self = this;
   peerHandler_ = makePeerEventHandler([self](const PeerId& peerId, const PeerEvent& event) {
     if (event.kind == PeerEventKind::Joined) dispatcher(self).subscribePeer(peerId);
@@ -205,6 +206,7 @@ PubSubPeerRef PubSub::getOrCreatePeer(const PeerId& peerId, const std::vector<st
   };
   settings.codec = protoNegotiated;
   settings.maxMessageSize = maxMessageSize;
+  settings.customStreamCallbacks = customStreamCallbacks;
   settings.handler = [self](const PubSubPeerRef& peer, Bytes data) {
     return handleFrame(PubSubRef(self), peer, std::move(data));
   };
@@ -404,11 +406,12 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
   }
   if (sendPeers.empty()) return;
   const Bytes encoded = encode(msg, anonymize);
-  for (const auto& peer : sendPeers) trackFut(peer->sendFuts, sendEncoded(peer, encoded, priority));
+  for (const auto& peer : sendPeers) sendShared(peer, encoded, priority);
 }
 
-void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority) {
-  broadcastImpl(sendPeers, msg, priority, true);
+void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,
+                       bool gossip) {
+  broadcastImpl(sendPeers, msg, priority, gossip);
 }
 
 void PubSub::broadcast(const PubSubPeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority) {

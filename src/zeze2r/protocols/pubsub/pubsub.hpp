@@ -115,6 +115,7 @@ struct PubSubSettings {
   int64_t maxMessageSize = kDefaultMaxMessageSize;
   int64_t topicsHigh = kDefaultTopicsHigh;
   std::vector<std::string> knownTopics;
+  std::optional<CustomStreamCallbacks> customStreamCallbacks;  // handed to every peer
 };
 
 class PubSub;
@@ -141,6 +142,7 @@ class PubSub : public LPProtocol {
   int64_t maxMessageSize = kDefaultMaxMessageSize;
   RngRef rng;
   std::set<std::string> knownTopics;
+  std::optional<CustomStreamCallbacks> customStreamCallbacks;
 
   PubSub() = default;
   // Withdraws its peer-event handler from a switch that is still there.
@@ -187,7 +189,9 @@ class PubSub : public LPProtocol {
   orvane::Future<void> handleData(const std::string& topic, const Bytes& data);
   void send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority priority);
   // The RPC is encoded once unless a peer has observers to run.
-  void broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority);
+  // `gossip` picks the log topic of the broadcast's trace line.
+  void broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,
+                 bool gossip = true);
   void broadcast(const PubSubPeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority);
   // Announces topics to one peer, at High priority.
   void sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe);

@@ -51,6 +51,7 @@ PubSubPeerRef PubSubPeer::create(PubSubPeerSettings s) {
   p->maxMediumPriorityQueueLen = s.maxMediumPriorityQueueLen;
   p->maxLowPriorityQueueLen = s.maxLowPriorityQueueLen;
   p->overheadRateLimitOpt = std::move(s.overheadRateLimitOpt);
+  p->customStreamCallbacks = std::move(s.customStreamCallbacks);
   p->connectedFut = orvane::newFuture<void>();
   p->rpcmessagequeue.dataAvailableEvent = orvane::makeRef<orvane::AsyncEvent>();
   p->sentIHaves.emplace_front();
@@ -284,22 +285,63 @@ Future<void> sendMsgContinue(ConnectionRef conn, Future<void> write) {
   if (failed) co_await conn->close();
 }
 
-Future<void> sendMsg(PubSubPeerRef p, std::vector<uint8_t> msg) {
+// The bytes of one send: a view, and the vector behind it when the caller
+// handed it over. Bytes that must outlive the call are taken once.
+struct Payload {
+  std::span<const uint8_t> bytes;
+  std::vector<uint8_t>* owned = nullptr;
+  std::vector<uint8_t> take() const {
+    return owned ? std::move(*owned) : std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }
+};
+
+// No send stream yet, or a closed one: waits for the connection attempt.
+Future<void> sendMsgSlow(PubSubPeerRef p, std::vector<uint8_t> msg) {
+  if (!p->sendStream) {
+    auto connected = orvane::race(std::vector<orvane::AnyFuture>{p->connectedFut});
+    co_await connected;
+  }
   if (!p->sendStream || p->sendStream->closed()) {
-    SVP_TRACE("sending encoded msg to peer via slow path", topics = "zeze2r pubsubpeer");
-    if (!p->sendStream) {
-      auto connected = orvane::race(std::vector<orvane::AnyFuture>{p->connectedFut});
-      co_await connected;
-    }
-    if (!p->sendStream || p->sendStream->closed()) {
-      SVP_DEBUG("No send stream", topics = "zeze2r pubsubpeer", ("p", shortLog(p)), ("encoded", hexShort(msg)));
-      co_return;
-    }
+    SVP_DEBUG("No send stream", topics = "zeze2r pubsubpeer", ("p", shortLog(p)), ("encoded", hexShort(msg)));
+    co_return;
   }
   ConnectionRef conn = p->sendStream;
   SVP_TRACE("sending encoded msg to peer", topics = "zeze2r pubsubpeer", ("stream", conn->shortLog()),
             ("encoded", hexShort(msg)));
   co_await sendMsgContinue(conn, writeLp(conn, msg));
+}
+
+// Starts writing one frame on the best stream at hand. A write that ends
+// at once needs no task: the result is then an empty future. Otherwise
+// the task that finishes the send; it fails only when cancelled.
+Future<void> startSendMsg(const PubSubPeerRef& p, const Payload& msg, bool useCustomStream) {
+  ConnectionRef conn;
+  const char* streamType = "ctSend";
+  if (useCustomStream && p->customStreamCallbacks && p->customStreamCallbacks->customStreamCreationCB) {
+    conn = p->customStreamCallbacks->customStreamCreationCB(p->address, p->peerId, p->codec);
+    streamType = "ctCustom";
+  }
+  if (!conn && p->sendStream && !p->sendStream->closed()) {
+    conn = p->sendStream;
+    streamType = "ctSend";
+  }
+  if (!conn) {
+    SVP_TRACE("sending encoded msg to peer via slow path", topics = "zeze2r pubsubpeer");
+    return sendMsgSlow(p, msg.take());
+  }
+  SVP_TRACE("sending encoded msg to peer", topics = "zeze2r pubsubpeer", ("streamType", streamType),
+            ("stream", conn->shortLog()), ("encoded", hexShort(msg.bytes)));
+  Future<void> write = writeLp(conn, msg.bytes);
+  if (write.completed()) {
+    SVP_TRACE("sent pubsub message to remote", topics = "zeze2r pubsubpeer", ("stream", conn->shortLog()));
+    return Future<void>();
+  }
+  return sendMsgContinue(conn, std::move(write));
+}
+
+Future<void> sendMsg(PubSubPeerRef p, std::vector<uint8_t> msg, bool useCustomStream) {
+  Future<void> sending = startSendMsg(p, Payload{msg, &msg}, useCustomStream);
+  if (sending) co_await sending;
 }
 
 Future<void> sendNonHighPriorityTask(PubSubPeerRef p) {
@@ -318,31 +360,31 @@ Future<void> sendNonHighPriorityTask(PubSubPeerRef p) {
       auto last = orvane::race(std::vector<orvane::AnyFuture>{q.sendPriorityQueue.back()});
       co_await last;
     }
-    co_await sendMsg(p, std::move(m.data));
+    co_await sendMsg(p, std::move(m.data), m.useCustomStream);
   }
 }
 
-void trackSend(const PubSubPeerRef& p, Future<void> f) { trackFut(p->sendFuts, std::move(f)); }
-
-void sendPiece(const PubSubPeerRef& p, const RPCMsg& piece, bool anonymize, MessagePriority priority) {
-  SVP_TRACE("sending msg to peer", topics = "zeze2r pubsubpeer", ("peer", shortLog(p)), ("rpcMsg", shortLog(piece)));
-  trackSend(p, sendEncoded(p, encode(piece, anonymize), priority));
+// Keeps a send that is still running; an empty future is a send that has
+// nothing left to do.
+void trackSend(const PubSubPeerRef& p, Future<void> f) {
+  if (f) trackFut(p->sendFuts, std::move(f));
 }
 
-}  // namespace
-
-Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> msg, MessagePriority priority) {
+// sendEncoded's steps. The result is empty unless the peer is being
+// disconnected, which the caller keeps.
+Future<void> sendEncodedImpl(const PubSubPeerRef& p, const Payload& msg, MessagePriority priority,
+                             bool useCustomStream) {
   SVP_ASSERT(static_cast<bool>(p), "pubsubpeer nil!");
-  if (p->stopped) return done();
+  if (p->stopped) return Future<void>();
   clearSendPriorityQueue(*p);
-  if (msg.empty()) {
+  if (msg.bytes.empty()) {
     SVP_DEBUG("empty message, skipping", topics = "zeze2r pubsubpeer", ("p", shortLog(p)), ("encoded", ""));
-    return done();
+    return Future<void>();
   }
-  if (static_cast<int64_t>(msg.size()) > p->maxMessageSize) {
+  if (static_cast<int64_t>(msg.bytes.size()) > p->maxMessageSize) {
     SVP_INFO("trying to send a msg too big for pubsub", topics = "zeze2r pubsubpeer", ("maxSize", p->maxMessageSize),
-             ("msgSize", static_cast<int64_t>(msg.size())));
-    return done();
+             ("msgSize", static_cast<int64_t>(msg.bytes.size())));
+    return Future<void>();
   }
   auto& q = p->rpcmessagequeue;
   switch (determineQueueAction(priority, q.sendPriorityQueue.size(), q.mediumPriorityQueue.size(),
@@ -350,15 +392,15 @@ Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> msg, Messa
                                p->maxLowPriorityQueueLen)) {
     case QueueAction::SendNow: {
       if (static_cast<int64_t>(q.sendPriorityQueue.size()) >= p->maxHighPriorityQueueLen) return disconnectSlowPeer(p);
-      auto f = sendMsg(p, std::move(msg));
-      if (!f.finished()) q.sendPriorityQueue.push_back(f);
-      return done();
+      Future<void> f = startSendMsg(p, msg, useCustomStream);
+      if (f && !f.finished()) q.sendPriorityQueue.push_back(std::move(f));
+      return Future<void>();
     }
     case QueueAction::Enqueue:
       (priority == MessagePriority::Medium ? q.mediumPriorityQueue : q.lowPriorityQueue)
-          .push_back(QueuedMessage{std::move(msg), false});
+          .push_back(QueuedMessage{msg.take(), useCustomStream});
       q.dataAvailableEvent->fire();
-      return done();
+      return Future<void>();
     case QueueAction::Drop:
       break;
   }
@@ -367,10 +409,30 @@ Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> msg, Messa
     SVP_TRACE("medium priority queue full, dropping message", topics = "zeze2r pubsubpeer", ("p", shortLog(p)));
   else
     SVP_TRACE("low priority queue full, dropping message", topics = "zeze2r pubsubpeer", ("p", shortLog(p)));
-  return done();
+  return Future<void>();
 }
 
-void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority) {
+void sendPiece(const PubSubPeerRef& p, const RPCMsg& piece, bool anonymize, MessagePriority priority,
+               bool useCustomStream) {
+  SVP_TRACE("sending msg to peer", topics = "zeze2r pubsubpeer", ("peer", shortLog(p)), ("rpcMsg", shortLog(piece)));
+  auto encoded = encode(piece, anonymize);
+  trackSend(p, sendEncodedImpl(p, Payload{encoded, &encoded}, priority, useCustomStream));
+}
+
+}  // namespace
+
+Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> msg, MessagePriority priority,
+                         bool useCustomStream) {
+  Future<void> f = sendEncodedImpl(p, Payload{msg, &msg}, priority, useCustomStream);
+  return f ? f : done();
+}
+
+void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority) {
+  trackSend(p, sendEncodedImpl(p, Payload{msg, nullptr}, priority, false));
+}
+
+void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority,
+          bool useCustomStream) {
   std::vector<uint8_t> encoded;
   if (p->hasObservers()) {
     RPCMsg copy = msg;
@@ -391,18 +453,18 @@ void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePrio
                    ("rpcMsg", shortLog(m)));
           continue;
         }
-        sendPiece(p, piece, anonymize, priority);
+        sendPiece(p, piece, anonymize, priority, useCustomStream);
         piece = RPCMsg{};
         running = 0;
       }
       piece.messages.push_back(m);
       running += size;
     }
-    if (!piece.messages.empty()) sendPiece(p, piece, anonymize, priority);
+    if (!piece.messages.empty()) sendPiece(p, piece, anonymize, priority, useCustomStream);
     return;
   }
   SVP_TRACE("sending msg to peer", topics = "zeze2r pubsubpeer", ("peer", shortLog(p)), ("rpcMsg", shortLog(msg)));
-  trackSend(p, sendEncoded(p, std::move(encoded), priority));
+  trackSend(p, sendEncodedImpl(p, Payload{encoded, &encoded}, priority, useCustomStream));
 }
 
 }  // namespace zeze2r::pubsub

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -60,6 +61,21 @@ struct RecvStream {
 class PubSubPeer;
 using PubSubPeerRef = orvane::Ref<PubSubPeer>;
 
+// Hooks for sending over a stream other than the send stream; nothing in
+// this system asks for one.
+struct CustomStreamCallbacks {
+  // A stream to the peer, given its observed address, id and protocol, for
+  // a send that asks for a custom stream; none means the send stream is
+  // used. The stream stays the callback's: the peer writes on it and never
+  // closes it, unless a write on it fails.
+  std::function<ConnectionRef(const std::optional<MultiAddress>& address, const PeerId& peerId,
+                              const std::string& codec)>
+      customStreamCreationCB;
+  // The owner's choice among peers for a publish; the routers here keep it
+  // and do not call it.
+  std::function<std::vector<PubSubPeerRef>(const std::vector<PubSubPeerRef>& candidates)> customPeerSelectionCB;
+};
+
 struct PubSubObserver {
   std::function<void(const PubSubPeerRef&, RPCMsg&)> onRecv;
   std::function<void(const PubSubPeerRef&, RPCMsg&)> onSend;
@@ -82,6 +98,7 @@ struct PubSubPeerSettings {
   int64_t maxMediumPriorityQueueLen = 512;
   int64_t maxLowPriorityQueueLen = 1024;
   orvane::Ref<orvane::TokenBucket> overheadRateLimitOpt;
+  std::optional<CustomStreamCallbacks> customStreamCallbacks;
 };
 
 class PubSubPeer : public orvane::RcObject {
@@ -118,6 +135,7 @@ class PubSubPeer : public orvane::RcObject {
   int64_t maxMediumPriorityQueueLen = 512;
   int64_t maxLowPriorityQueueLen = 1024;
   bool stopped = false;
+  std::optional<CustomStreamCallbacks> customStreamCallbacks;
   orvane::Future<void> connectFut;
   std::vector<orvane::Future<void>> sendFuts;
 
@@ -151,9 +169,16 @@ enum class QueueAction : uint8_t { SendNow, Enqueue, Drop };
 QueueAction determineQueueAction(MessagePriority priority, size_t high, size_t medium, size_t low,
                                  int64_t maxHigh, int64_t maxMedium, int64_t maxLow);
 // Encodes and sends one RPC, split into pieces of messages only when it is
-// over 90 % of the frame limit.
-void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority);
+// over 90 % of the frame limit. `useCustomStream` writes it on the stream
+// the custom callback gives, when the peer has one.
+void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority,
+          bool useCustomStream = false);
 // Never fails.
-orvane::Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> msg, MessagePriority priority);
+orvane::Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> msg, MessagePriority priority,
+                                 bool useCustomStream = false);
+// sendEncoded for bytes that several peers share: they are copied only
+// when they must wait (in a queue, or for a send stream still to come), and
+// a send still pending is kept in the peer's `sendFuts`.
+void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority);
 
 }  // namespace zeze2r::pubsub

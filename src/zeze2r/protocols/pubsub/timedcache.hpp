@@ -47,16 +47,15 @@ class TimedCache {
   // of stale entries).
   bool put(const K& key, orvane::Moment now) {
     expire(now);
-    auto it = entries_.find(key);
-    if (maxSize_ > 0 && static_cast<int64_t>(entries_.size()) >= maxSize_ && it == entries_.end()) popHead();
-    if (!refreshOnPut_ && it != entries_.end()) return true;
+    // One lookup unless the bound is reached.
+    if (maxSize_ > 0 && static_cast<int64_t>(entries_.size()) >= maxSize_ && entries_.count(key) == 0) popHead();
+    auto [it, inserted] = entries_.try_emplace(key);
+    const bool existed = !inserted;
+    if (existed && !refreshOnPut_) return true;
     orvane::Moment added = now;
-    bool existed = it != entries_.end();
     if (existed) {
       added = it->second.addedAt;
       unlink(&it->second);
-    } else {
-      it = entries_.try_emplace(key).first;
     }
     Node* n = &it->second;
     n->key = &it->first;

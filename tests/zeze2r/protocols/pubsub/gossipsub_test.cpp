@@ -300,7 +300,9 @@ TEST_F(GossipSubFixture, RebalanceGraftsBelowDLowAndPrunesAboveDHigh) {
   EXPECT_EQ(pubsub::peers(g->mesh, "t"), 8u);
   EXPECT_FALSE(hasPeer(g->mesh, "t", all[4]));
   EXPECT_FALSE(hasPeer(g->mesh, "t", all[5]));
-  EXPECT_FALSE(g->fanout.count("t"));
+  // The fanout peer is among the candidates drawn at random; grafted, it
+  // leaves the fanout.
+  EXPECT_EQ(g->fanout.count("t") == 0, hasPeer(g->mesh, "t", all[6]));
   size_t grafts = 0;
   for (const auto& [id, m] : sent)
     if (m.control) grafts += m.control->graft.size();

@@ -299,3 +299,87 @@ TEST_F(PubSubPeerTest, InboundStreamsAndDialTimeout) {
   EXPECT_TRUE(p->recvStreams.empty());
   for (auto& s : ins) await(s->close());
 }
+
+// Bytes shared by several peers are copied where a send has to wait: in a
+// queue behind a stalled write, and for a send stream still to come. The
+// caller's buffer is overwritten before either is written.
+TEST_F(PubSubPeerTest, SharedBytesOutliveTheCallerWhereASendWaits) {
+  auto queued = makePeer();
+  auto stalled = StallStream::create();
+  queued->sendStream = stalled;
+  send(queued, oneMessage(9), false, MessagePriority::High);  // keeps the next ones queued
+  auto answer = orvane::newFuture<ConnectionRef>();
+  getStream = [&] { return answer; };
+  auto waiting = makePeer();
+  connect(waiting);
+  {
+    std::vector<uint8_t> shared = encode(oneMessage(7), false);
+    sendShared(queued, shared, MessagePriority::Low);
+    sendShared(waiting, shared, MessagePriority::High);
+    std::fill(shared.begin(), shared.end(), 0xEE);
+  }
+  drain();  // the queue task holds the low one behind the stalled write
+  EXPECT_EQ(stalled->writes.size(), 1u);
+  stalled->release();
+  drain();
+  ASSERT_EQ(stalled->writes.size(), 2u);
+  EXPECT_EQ(tagOf(stalled->writes[1]), 7);
+  auto later = StallStream::create();
+  later->stalled = false;
+  orvane::complete(answer, ConnectionRef(later));
+  drain();
+  ASSERT_EQ(later->writes.size(), 1u);
+  EXPECT_EQ(tagOf(later->writes[0]), 7);
+  finish(queued);
+  finish(waiting);
+}
+
+// A send that asks for a custom stream goes to the stream the callback
+// gives (called with the peer's address, id and protocol), also from the
+// queue; without the ask, or when the callback gives none, it goes to the
+// send stream.
+TEST_F(PubSubPeerTest, CustomStreamSends) {
+  auto custom = StallStream::create();
+  custom->stalled = false;
+  bool giveNone = false;
+  std::vector<std::pair<PeerId, std::string>> calls;
+  std::optional<MultiAddress> seenAddress;
+  PubSubPeerSettings s;
+  s.peerId = pubsubtest::peerOf(pubsubtest::fixedKey(1));
+  s.maxMessageSize = 1000;
+  s.codec = "/meshsub/1.2.0";
+  s.customStreamCallbacks = CustomStreamCallbacks{};
+  s.customStreamCallbacks->customStreamCreationCB = [&](const std::optional<MultiAddress>& a, const PeerId& id,
+                                                        const std::string& codec) {
+    seenAddress = a;
+    calls.emplace_back(id, codec);
+    return giveNone ? ConnectionRef() : ConnectionRef(custom);
+  };
+  auto p = PubSubPeer::create(std::move(s));
+  p->address = MultiAddress::init(std::string_view("/ip4/10.0.0.1/tcp/9000")).value();
+  auto main = StallStream::create();
+  p->sendStream = main;
+  send(p, oneMessage(1), false, MessagePriority::High, true);
+  send(p, oneMessage(2), false, MessagePriority::High);
+  drain();
+  ASSERT_EQ(custom->writes.size(), 1u);
+  EXPECT_EQ(tagOf(custom->writes[0]), 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::pair<PeerId, std::string>{p->peerId, "/meshsub/1.2.0"}));
+  EXPECT_EQ(seenAddress, p->address);
+  ASSERT_EQ(main->writes.size(), 1u);
+  // Queued behind the stalled write on the send stream, it keeps its ask.
+  send(p, oneMessage(3), false, MessagePriority::Medium, true);
+  EXPECT_EQ(p->rpcmessagequeue.mediumPriorityQueue.size(), 1u);
+  main->release();
+  drain();
+  ASSERT_EQ(custom->writes.size(), 2u);
+  EXPECT_EQ(tagOf(custom->writes[1]), 3);
+  giveNone = true;
+  send(p, oneMessage(4), false, MessagePriority::High, true);
+  ASSERT_EQ(main->writes.size(), 2u);
+  EXPECT_EQ(tagOf(main->writes[1]), 4);
+  EXPECT_EQ(custom->writes.size(), 2u);
+  finish(p);
+  await(custom->close());
+}

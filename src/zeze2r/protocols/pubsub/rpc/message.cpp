@@ -5,6 +5,7 @@
 #include "hashes/sha2.hpp"
 #include "metrics/collectors.hpp"
 #include "strelko/log.hpp"
+#include "utils/base58.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/multihash.hpp"
 #include "zeze2r/peerid.hpp"
@@ -31,8 +32,16 @@ const SignatureMetrics& signatureMetrics() {
 
 results::Result<MessageId, ValidationResult> defaultMsgIdProvider(const Message& m) {
   if (m.seqno.empty() || m.fromPeer.data.empty()) return results::err(ValidationResult::Reject);
-  std::string text = utils::toHex(m.seqno) + toString(m.fromPeer);
-  return results::ok(MessageId(text.begin(), text.end()));
+  // The hex of the sequence number and the sender's base58, written in place.
+  using Base58 = utils::BTCBase58;
+  const size_t hexLen = 2 * m.seqno.size();
+  MessageId id(hexLen + Base58::encodedLength(m.fromPeer.data.size()));
+  char* out = reinterpret_cast<char*>(id.data());
+  utils::toHex(std::span<char>(out, hexLen), m.seqno);
+  size_t b58Len = 0;
+  Base58::encode(m.fromPeer.data, std::span<char>(out + hexLen, id.size() - hexLen), b58Len);
+  id.resize(hexLen + b58Len);
+  return results::ok(std::move(id));
 }
 
 SaltedId salt(const SeenSalt& seenSalt, std::span<const uint8_t> msgId) {
