@@ -13,6 +13,7 @@
 
 namespace beacon_chain {
 
+Eth2Node::Eth2Node() = default;
 Eth2Node::~Eth2Node() = default;
 
 using Kind = Eth2NetworkingErrorKind;

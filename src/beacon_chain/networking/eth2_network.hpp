@@ -213,8 +213,9 @@ struct SeenItem {
 // operations use. The switch, discovery and the loops join them with the
 // node's construction.
 struct Eth2Node {
-  Eth2Node() = default;
-  ~Eth2Node();  // out of line: the gossip router's type is complete there
+  // Out of line: the gossip router's type is complete there.
+  Eth2Node();
+  ~Eth2Node();
   Eth2Node(const Eth2Node&) = delete;
   Eth2Node& operator=(const Eth2Node&) = delete;
 
