@@ -289,6 +289,29 @@ TEST_F(Eth2NodeTest, TrimmingRanksBySubnetsAndSparesDirectPeers) {
   }
 }
 
+TEST_F(Eth2NodeTest, TrimmingLoopTrimsDownToTheWantedPeersOnePerPass) {
+  TestNode t(9, "svp-trimloop/1.0", false);
+  t.node.wantedPeers = 2;
+  auto peers = addPeers(t, {{3}, {1}, {4}, {2}, {5}});
+  orvane::detail::setTestClockForTesting(true);
+  Future<void> loop = peerTrimmerHeartbeat(&t.node);
+  // Three surplus: one now, the next a third of a second later.
+  p2ptest::drain();
+  EXPECT_EQ(kicked(peers), std::vector<size_t>{1});
+  orvane::detail::advanceTestClockForTesting(orvane::nanoseconds(333'333'332));
+  EXPECT_EQ(kicked(peers).size(), 1u);
+  orvane::detail::advanceTestClockForTesting(orvane::nanoseconds(1));
+  EXPECT_EQ(kicked(peers), (std::vector<size_t>{1, 3}));
+  // Two surplus: half a second; then at the target nothing more.
+  orvane::detail::advanceTestClockForTesting(orvane::milliseconds(500));
+  EXPECT_EQ(kicked(peers), (std::vector<size_t>{0, 1, 3}));
+  orvane::detail::advanceTestClockForTesting(orvane::seconds(5));
+  EXPECT_EQ(kicked(peers), (std::vector<size_t>{0, 1, 3}));
+  orvane::detail::setTestClockForTesting(false);
+  p2ptest::pumpAwait(orvane::cancelAndWait(loop));
+  p2ptest::drain();
+}
+
 TEST_F(Eth2NodeTest, MetadataRequestsByAgeAndTheKickAfterFourFailures) {
   TestNode t(8, "svp-meta/1.0", false);
   // No connection behind these records: every request fails at once.
