@@ -9,9 +9,13 @@
 
 #include <chrono>
 
+#include <gtest/gtest-spi.h>
+
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "beacon_chain/networking/eth2_node.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
+#include "orvane/transports/ipnet.hpp"
+#include "orvane/transports/stream.hpp"
 #include "reqresp_node_fixture.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "zeze2r/peer_fixture.hpp"
@@ -29,6 +33,13 @@ void installLoopbackGuard() {
     if (!loop) ADD_FAILURE() << "datagram to a non-loopback address " << eth::discv5::toString(a);
     return loop;
   });
+}
+
+// And every connection the node's dials open.
+bool loopbackConnect(const orvane::TransportAddress& a) {
+  const bool loop = a.family == orvane::AddressFamily::Unix || orvane::isLoopback(a);
+  if (!loop) ADD_FAILURE() << "connection to a non-loopback address";
+  return loop;
 }
 
 orvane::IpAddress loopbackIp() { return orvane::IpAddress{orvane::AddressFamily::IPv4, {127, 0, 0, 1}}; }
@@ -80,10 +91,12 @@ class Eth2NodeTest : public httptest::LeakCheck {
   void SetUp() override {
     LeakCheck::SetUp();
     installLoopbackGuard();
+    orvane::detail::setConnectGuardForTesting(&loopbackConnect);
   }
   void TearDown() override {
     LeakCheck::TearDown();
     eth::discv5::setSendGuard({});
+    orvane::detail::setConnectGuardForTesting(nullptr);
   }
 
   struct Built {
@@ -368,6 +381,14 @@ TEST_F(Eth2NodeTest, DialsAdmitOrHoldThePeerFiveMinutes) {
   const orvane::Duration held = a.node.seenTable.at(nobody).stamp - orvane::Moment::now();
   EXPECT_GT(held, orvane::seconds(299));
   EXPECT_LE(held, orvane::seconds(300));
+
+  // An address off loopback never reaches the network in a test: the guard
+  // refuses it and the dial fails like any other.
+  const PeerId far = randomPeerId(18);
+  const auto doc = zeze2r::MultiAddress::init(std::string_view("/ip4/192.0.2.1/tcp/9000")).value();
+  EXPECT_NONFATAL_FAILURE(p2ptest::pumpAwait(dialPeer(&a.node, PeerAddr{far, {doc}}, 5), 20000),
+                          "non-loopback address");
+  EXPECT_TRUE(isSeen(a.node, far));
 
   // A worker with the pool full releases the peer id without dialling.
   a.node.hardMaxPeers = 1;
