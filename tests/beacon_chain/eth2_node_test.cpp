@@ -18,6 +18,8 @@
 #include "orvane/transports/stream.hpp"
 #include "reqresp_node_fixture.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
+#include "utils/byteutils.hpp"
+#include "zeze2r/js_peer.hpp"
 #include "zeze2r/peer_fixture.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
 
@@ -503,6 +505,54 @@ TEST_F(Eth2NodeTest, DiscoveryLoopFindsDialsAndAdmitsANodeOfItsFork) {
 
   finish(*a.node);
   finish(*b.node);
+}
+
+// The discovery loop against independent peers: a @chainsafe/discv5 node
+// and the JavaScript peer-to-peer node, sharing one secp256k1 key, so the
+// record found names the node that answers on TCP.
+TEST_F(Eth2NodeTest, DiscoveryLoopAdmitsTheJsNodeItFinds) {
+  const std::string keyHex(64, '7');
+  const RuntimeConfig cfg = testConfig();
+  auto digests = ForkDigests::init(cfg, Eth2Digest{});
+  const NodeForkIds ids = nodeForkIds(cfg, *digests, Eth2Digest{}, 1);
+  p2ptest::JsPeer tcpPeer({"reqresp", "--key-hex", keyHex, "--fork-digest", utils::toHex(digests->bellatrix.data),
+                           "--head-slot", "40"});
+  ASSERT_TRUE(tcpPeer.hello.contains("peerId")) << tcpPeer.hello.dump();
+  const PeerId jsId = PeerId::init(std::string_view(tcpPeer.hello["peerId"].get<std::string>())).value();
+  const std::string addr = zeze2r::toString(tcpPeer.address());
+  const uint16_t tcpPort = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1)));
+
+  httptest::Peer disc({"node", (svptest::interopDir() / "discv5_peer.mjs").string(), "1", "--key", keyHex});
+  ASSERT_TRUE(disc.readLineLooping(30000).starts_with("node 0 enr:"));
+  ASSERT_EQ(disc.readLineLooping(30000), "ready");
+  char portHex[5];
+  std::snprintf(portHex, sizeof portHex, "%04x", tcpPort);
+  std::string record;
+  for (const std::string& set : {"eth2 " + utils::toHex(ssz_serialization::encode(ids.forkId)),
+                                 std::string("attnets ffffffffffffffff"), std::string("syncnets 0f"),
+                                 "tcp " + std::string(portHex)}) {
+    ASSERT_TRUE(disc.writeLine("0 set " + set));
+    const std::string reply = disc.readLineLooping(30000);
+    ASSERT_TRUE(reply.starts_with("ok enr:")) << reply;
+    record = reply.substr(3);
+  }
+  auto parsed = eth::enr::fromURI(record);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(toPeerAddr(parsed.value()).value().peerId, jsId) << "one key behind both peers";
+
+  LightClientConf ac = loopbackConf();
+  ac.bootstrapNodes = {record};
+  Built a = build(23, ac);
+  ASSERT_TRUE(a.node);
+  p2ptest::pumpAwait(startListening(a.node.get()), 20000);
+  const auto t0 = std::chrono::steady_clock::now();
+  p2ptest::pumpAwait(start(a.node.get()), 20000);
+  httptest::loopUntil([&] { return a.node->peerPool->hasPeer(jsId); }, 30000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(a.node->peerPool->hasPeer(jsId));
+  std::printf("start to first admitted JS peer: %lld ms\n", static_cast<long long>(ms.count()));
+  EXPECT_EQ(getPeer(*a.node, jsId)->direction, PeerType::Outgoing);
+  finish(*a.node);
 }
 
 }  // namespace
