@@ -522,26 +522,39 @@ TEST_F(Eth2NodeTest, DiscoveryLoopAdmitsTheJsNodeItFinds) {
   const std::string addr = zeze2r::toString(tcpPeer.address());
   const uint16_t tcpPort = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1)));
 
-  httptest::Peer disc({"node", (svptest::interopDir() / "discv5_peer.mjs").string(), "1", "--key", keyHex});
-  ASSERT_TRUE(disc.readLineLooping(30000).starts_with("node 0 enr:"));
+  // Node 0 answers on TCP; node 1 names another fork digest, node 2 no
+  // TCP port: both are found too, and neither is dialled.
+  httptest::Peer disc({"node", (svptest::interopDir() / "discv5_peer.mjs").string(), "3", "--key", keyHex});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(disc.readLineLooping(30000).starts_with("node " + std::to_string(i)));
   ASSERT_EQ(disc.readLineLooping(30000), "ready");
   char portHex[5];
   std::snprintf(portHex, sizeof portHex, "%04x", tcpPort);
-  std::string record;
-  for (const std::string& set : {"eth2 " + utils::toHex(ssz_serialization::encode(ids.forkId)),
-                                 std::string("attnets ffffffffffffffff"), std::string("syncnets 0f"),
-                                 "tcp " + std::string(portHex)}) {
-    ASSERT_TRUE(disc.writeLine("0 set " + set));
-    const std::string reply = disc.readLineLooping(30000);
-    ASSERT_TRUE(reply.starts_with("ok enr:")) << reply;
-    record = reply.substr(3);
+  ENRForkID otherFork = ids.forkId;
+  otherFork.fork_digest.data[0] ^= 0xff;
+  const std::string subnets[] = {"attnets ffffffffffffffff", "syncnets 0f"};
+  const std::vector<std::string> sets[] = {
+      {"eth2 " + utils::toHex(ssz_serialization::encode(ids.forkId)), subnets[0], subnets[1], "tcp " + std::string(portHex)},
+      {"eth2 " + utils::toHex(ssz_serialization::encode(otherFork)), subnets[0], subnets[1], "tcp " + std::string(portHex)},
+      {"eth2 " + utils::toHex(ssz_serialization::encode(ids.forkId)), subnets[0], subnets[1]},
+  };
+  std::vector<std::string> records(3);
+  for (int i = 0; i < 3; ++i)
+    for (const std::string& set : sets[i]) {
+      ASSERT_TRUE(disc.writeLine(std::to_string(i) + " set " + set));
+      const std::string reply = disc.readLineLooping(30000);
+      ASSERT_TRUE(reply.starts_with("ok enr:")) << reply;
+      records[static_cast<size_t>(i)] = reply.substr(3);
+    }
+  std::vector<PeerId> found;
+  for (const auto& r : records) {
+    auto parsed = eth::enr::fromURI(r);
+    ASSERT_TRUE(parsed);
+    found.push_back(PeerId::init(zeze2r::PublicKey{zeze2r::PKScheme::Secp256k1, parsed.value().publicKey}).value());
   }
-  auto parsed = eth::enr::fromURI(record);
-  ASSERT_TRUE(parsed);
-  ASSERT_EQ(toPeerAddr(parsed.value()).value().peerId, jsId) << "one key behind both peers";
+  ASSERT_EQ(found[0], jsId) << "one key behind both peers";
 
   LightClientConf ac = loopbackConf();
-  ac.bootstrapNodes = {record};
+  ac.bootstrapNodes = records;
   Built a = build(23, ac);
   ASSERT_TRUE(a.node);
   p2ptest::pumpAwait(startListening(a.node.get()), 20000);
@@ -552,6 +565,11 @@ TEST_F(Eth2NodeTest, DiscoveryLoopAdmitsTheJsNodeItFinds) {
   EXPECT_TRUE(a.node->peerPool->hasPeer(jsId));
   std::printf("start to first admitted JS peer: %lld ms\n", static_cast<long long>(ms.count()));
   EXPECT_EQ(getPeer(*a.node, jsId)->direction, PeerType::Outgoing);
+  // By then the lookup has returned all three: the other two were skipped.
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    EXPECT_FALSE(a.node->peers.contains(found[i])) << "node " << i << " was dialled";
+    EXPECT_FALSE(a.node->seenTable.contains(found[i])) << "node " << i << " was dialled";
+  }
   finish(*a.node);
 }
 
