@@ -68,7 +68,8 @@ void BM_AdmitPeer(benchmark::State& state) {
     admitUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     orvane::waitFor(client.node.sw->disconnect(server.id()));
     benchdial::pollUntil([&] {
-      return !client.node.peerPool->hasPeer(server.id()) && !server.node.peerPool->hasPeer(client.id()) &&
+      return !client.node.sw->isConnected(server.id()) && !server.node.sw->isConnected(client.id()) &&
+             !client.node.peerPool->hasPeer(server.id()) && !server.node.peerPool->hasPeer(client.id()) &&
              getPeer(client.node, server.id())->connectionState == ConnectionState::Disconnected &&
              getPeer(server.node, client.id())->connectionState == ConnectionState::Disconnected;
     });
