@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 #include <gtest/gtest-spi.h>
 
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "beacon_chain/networking/eth2_node.hpp"
+#include "beacon_chain/networking/network_metadata.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "orvane/transports/stream.hpp"
@@ -165,6 +167,41 @@ TEST_F(Eth2NodeTest, ForkIdsAroundAScheduledFork) {
     EXPECT_EQ(ids.forkId, c.forkId) << "epoch " << c.epoch;
     EXPECT_EQ(ids.discoveryForkId, c.discoveryForkId) << "epoch " << c.epoch;
     EXPECT_EQ(ids.nextForkDigest, c.nfd) << "epoch " << c.epoch;
+  }
+}
+
+// The record's eth2 field on the built-in networks: at genesis and at every
+// scheduled fork it carries that fork's digest (from the fork digests, checked against an
+// independent oracle elsewhere), and the networks' own bootstrap records
+// announce digests among ours.
+TEST_F(Eth2NodeTest, RecordDigestsOfTheBuiltInNetworks) {
+  for (Eth1Network net : {Eth1Network::mainnet, Eth1Network::sepolia, Eth1Network::hoodi}) {
+    const Eth2NetworkMetadata md = builtinNetworkMetadata(net);
+    const Eth2Digest gvr = builtinGenesis(net).genesisValidatorsRoot;
+    auto table = ForkDigests::init(md.cfg, gvr);
+    std::set<std::array<uint8_t, 4>> ours;
+    for (Epoch e : {Epoch{0}, md.cfg.ALTAIR_FORK_EPOCH, md.cfg.BELLATRIX_FORK_EPOCH, md.cfg.CAPELLA_FORK_EPOCH,
+                    md.cfg.DENEB_FORK_EPOCH, md.cfg.ELECTRA_FORK_EPOCH, md.cfg.FULU_FORK_EPOCH}) {
+      if (e == FAR_FUTURE_EPOCH) continue;
+      const NodeForkIds ids = nodeForkIds(md.cfg, *table, gvr, e);
+      EXPECT_EQ(ids.forkId.fork_digest, forkDigestAtEpoch(md.cfg, *table, e)) << "epoch " << e;
+      if (ids.forkId.next_fork_epoch != FAR_FUTURE_EPOCH) {
+        EXPECT_EQ(ids.nextForkDigest, forkDigestAtEpoch(md.cfg, *table, ids.forkId.next_fork_epoch));
+      }
+      ours.insert(ids.forkId.fork_digest.data);
+    }
+    std::vector<eth::enr::Record> records;
+    for (const std::string& text : md.bootstrapNodes) addBootstrapNode(text, records);
+    ASSERT_EQ(records.size(), md.bootstrapNodes.size());
+    size_t matched = 0;
+    for (const eth::enr::Record& rec : records) {
+      const eth::enr::Field* eth2 = field(rec, "eth2");
+      if (eth2 == nullptr || eth2->bytes.size() != 16) continue;
+      std::array<uint8_t, 4> d;
+      std::copy_n(eth2->bytes.begin(), 4, d.begin());
+      matched += ours.contains(d);
+    }
+    EXPECT_GE(matched, 1u) << "no bootstrap record of network " << int(net) << " announces one of our digests";
   }
 }
 
