@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_main.hpp"
+#include "reqresp_pair.hpp"
 
 #include "beacon_chain/networking/eth2_network.hpp"
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
@@ -34,6 +35,9 @@
 namespace {
 
 using namespace beacon_chain;
+using benchpair::BM_StatusExchange;
+using benchpair::kOpenProto;
+using benchpair::NodePair;
 using Bytes = std::vector<uint8_t>;
 using ByteList = ssz_serialization::List<uint8_t, MAX_PAYLOAD_SIZE, "List[byte, 10485760]">;
 
@@ -186,83 +190,6 @@ void BM_DecodeBootstrap(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBootstrap)->Name("BM_DecodeBootstrap/deneb");
 
-// Two of our nodes over loopback TCP with Noise and mplex, connected once;
-// the server serves "PeerSync" and a protocol that only closes its streams.
-constexpr const char* kOpenProto = "/svp/bench/open/1";
-
-zeze2r::SwitchRef benchSwitch(std::string agent) {
-  zeze2r::RngRef rng = zeze2r::newRng();
-  auto key = zeze2r::PrivateKey::random(zeze2r::PKScheme::Secp256k1, rng.get()).value();
-  auto b = zeze2r::SwitchBuilder::create();
-  b->withPrivateKey(key)
-      .withAddresses({zeze2r::MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()})
-      .withRng(rng->drbg)
-      .withNoise()
-      .withMaxConnections(160)
-      .withAgentVersion(std::move(agent))
-      .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
-      // Without Nagle's delay: the figures are the stacks', not the kernel's
-      // delayed acknowledgements.
-      .withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay});
-  return b->build();
-}
-
-void setUpNode(Eth2Node& n) {
-  n.cfg.ALTAIR_FORK_EPOCH = 0;
-  n.forkDigests = ForkDigests::init(n.cfg, Eth2Digest{});
-  n.getBeaconTime = [] { return BeaconTime{0}; };
-  n.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
-}
-
-struct NodePair {
-  Eth2Node server, client;
-  PeerRef peer;  // the server, as the client knows it
-  NodePair() {
-    setUpNode(server);
-    setUpNode(client);
-    server.sw = benchSwitch("bench-server");
-    client.sw = benchSwitch("bench-client");
-    auto state = std::make_shared<PeerSyncNetworkState>();
-    state->cfg = server.cfg;
-    state->forkDigests = server.forkDigests;
-    state->getBeaconTime = server.getBeaconTime;
-    registerProtocol(server, peerSyncProtocol(), state);
-    server.sw->mount(zeze2r::LPProtocol::create(
-        {kOpenProto}, [](ConnectionRef c, std::string) -> Future<void> { co_await c->closeWithEOF(); }));
-    orvane::waitFor(server.sw->start());
-    orvane::waitFor(client.sw->start());
-    const PeerId sid = server.sw->peerInfo->peerId;
-    orvane::waitFor(client.sw->connect(sid, {server.sw->transports.at(0)->addrs.at(0)}, false, true,
-                                       zeze2r::Direction::Out));
-    // No handshake runs here: the server takes the client as admitted, with
-    // a quota that does not throttle the loop.
-    PeerRef c = getPeer(server, client.sw->peerInfo->peerId);
-    c->connectionState = ConnectionState::Connected;
-    c->quota = orvane::newTokenBucket(intptr_t(1) << 60, orvane::seconds(5));
-    peer = getPeer(client, sid);
-  }
-  ~NodePair() {
-    orvane::waitFor(client.sw->stop());
-    orvane::waitFor(server.sw->stop());
-    for (auto* n : {&server, &client})
-      for (auto& [id, p] : n->peers) p->network = nullptr;
-  }
-};
-
-void BM_StatusExchange(benchmark::State& state) {
-  NodePair pair;
-  PeerSyncNetworkState own;
-  own.cfg = pair.client.cfg;
-  own.forkDigests = pair.client.forkDigests;
-  own.getBeaconTime = pair.client.getBeaconTime;
-  const StatusMsgV2 status = getCurrentStatus(own);
-  for (auto _ : state) {
-    auto f = statusV2(pair.peer, status);
-    orvane::waitFor(orvane::AnyFuture(f));
-    const auto& res = f.read();
-    if (!res || res.value() != status) state.SkipWithError("status exchange failed");
-  }
-}
 BENCHMARK(BM_StatusExchange)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenProtocolStream(benchmark::State& state) {

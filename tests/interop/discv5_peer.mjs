@@ -1,11 +1,12 @@
 // Discovery v5 peers made of @chainsafe/discv5 nodes, and an oracle of node
 // records made with @chainsafe/enr, driven line by line from the test.
 //
-//   node discv5_peer.mjs [count]
+//   node discv5_peer.mjs [count] [--key <hex>]
 //
 // Starts `count` nodes (default 1, 0 for the record oracle alone), each bound
 // to 127.0.0.1 on a UDP port the system chooses and announcing that address
-// in its record; prints "node <i> <enr>" for each, then "ready". Each input
+// in its record (node 0 with the raw secp256k1 key given, for a test whose
+// peer-to-peer peer shares it); prints "node <i> <enr>" for each, then "ready". Each input
 // line "<i> <command> <args...>" then gets one output line, "ok ..." or
 // "error <message>", in input order. Node commands:
 //   add <enr>                       adds a record to node i's table
@@ -25,7 +26,7 @@ import { createInterface } from 'node:readline';
 import { randomBytes } from 'node:crypto';
 import { Discv5 } from '@chainsafe/discv5';
 import { ENR, SignableENR, encode as encodeEnr } from '@chainsafe/enr';
-import { generateKeyPair } from '@libp2p/crypto/keys';
+import { generateKeyPair, privateKeyFromRaw } from '@libp2p/crypto/keys';
 import { multiaddr } from '@multiformats/multiaddr';
 import * as Rlp from '@ethereumjs/rlp';
 
@@ -33,8 +34,8 @@ const hex = (b) => Buffer.from(b).toString('hex');
 const unhex = (s) => new Uint8Array(Buffer.from(s.replace(/^0x/, ''), 'hex'));
 const ipText = (ip) => (ip.type === 4 ? Array.from(ip.octets).join('.') : hex(ip.octets));
 
-async function startNode() {
-  const privateKey = await generateKeyPair('secp256k1');
+async function startNode(keyHex) {
+  const privateKey = keyHex ? privateKeyFromRaw(unhex(keyHex)) : await generateKeyPair('secp256k1');
   const enr = SignableENR.createFromPrivateKey(privateKey);
   const node = Discv5.create({
     enr,
@@ -99,7 +100,9 @@ function randomRecord() {
 
 const nodes = [];
 const count = process.argv[2] === undefined ? 1 : Number(process.argv[2]);
-for (let i = 0; i < count; ++i) nodes.push(await startNode());
+const keyAt = process.argv.indexOf('--key');
+const keyHex = keyAt > 0 ? process.argv[keyAt + 1] : null;
+for (let i = 0; i < count; ++i) nodes.push(await startNode(i === 0 ? keyHex : null));
 nodes.forEach((n, i) => console.log(`node ${i} ${n.enr.encodeTxt()}`));
 console.log('ready');
 

@@ -126,7 +126,7 @@ import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
 import { defaultLogger } from '@libp2p/logger';
-import { generateKeyPair } from '@libp2p/crypto/keys';
+import { generateKeyPair, privateKeyFromRaw } from '@libp2p/crypto/keys';
 import { peerIdFromPrivateKey, peerIdFromString, peerIdFromPublicKey } from '@libp2p/peer-id';
 import { noise } from '@libp2p/noise';
 import { handle, select } from '@libp2p/multistream-select';
@@ -189,7 +189,10 @@ const rawUpgrader = {
 
 const listener = transport.createListener({ upgrader: rawUpgrader });
 await listener.listen(multiaddr(ip6 ? '/ip6/::1/tcp/0' : '/ip4/127.0.0.1/tcp/0'));
-const privateKey = await generateKeyPair(opt('--key') === 'ed25519' ? 'Ed25519' : 'secp256k1');
+// --key-hex: a raw secp256k1 key, shared with a discovery peer of the same test.
+const privateKey = opt('--key-hex')
+  ? privateKeyFromRaw(Buffer.from(opt('--key-hex'), 'hex'))
+  : await generateKeyPair(opt('--key') === 'ed25519' ? 'Ed25519' : 'secp256k1');
 const peerId = peerIdFromPrivateKey(privateKey);
 
 const dialRaw = (address) =>

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "beacon_chain/networking/peer_addr.hpp"
 #include "eth/enr/enr.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "orvane/futures.hpp"
@@ -57,12 +58,6 @@ std::string_view fileExtension(std::string_view path);
 
 // The transports toPeerAddr builds addresses for.
 enum class PeerAddrProto : uint8_t { Tcp = 0, Quic = 1 };
-
-// A peer to dial: its identity and its addresses in the order built.
-struct PeerAddr {
-  zeze2r::PeerId peerId;
-  std::vector<zeze2r::MultiAddress> addrs;
-};
 
 // The peer id of the record's secp256k1 key and, per transport in the order
 // given, its IPv4 and then IPv6 address (a port counts when set and not 0;

@@ -8,9 +8,13 @@
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
 namespace beacon_chain {
+
+Eth2Node::Eth2Node() = default;
+Eth2Node::~Eth2Node() = default;
 
 using Kind = Eth2NetworkingErrorKind;
 

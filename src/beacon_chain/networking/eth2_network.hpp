@@ -39,6 +39,9 @@
 namespace zeze2r {
 class Switch;
 }
+namespace zeze2r::pubsub {
+class GossipSub;
+}
 namespace eth::discv5 {
 struct Protocol;
 }
@@ -210,10 +213,17 @@ struct SeenItem {
 // operations use. The switch, discovery and the loops join them with the
 // node's construction.
 struct Eth2Node {
+  // Out of line: the gossip router's type is complete there.
+  Eth2Node();
+  ~Eth2Node();
+  Eth2Node(const Eth2Node&) = delete;
+  Eth2Node& operator=(const Eth2Node&) = delete;
+
   // The host, discovery and the node-wide settings and tables; node
   // construction fills them, and a test may leave discovery unset.
   std::shared_ptr<zeze2r::Switch> sw;
   std::shared_ptr<eth::discv5::Protocol> discovery;
+  orvane::Ref<zeze2r::pubsub::GossipSub> pubsub;  // none: no gossip topics are examined
   bool discoveryEnabled = false;
   int64_t wantedPeers = 0;
   int64_t hardMaxPeers = 0;
@@ -221,6 +231,7 @@ struct Eth2Node {
   orvane::Duration seenThreshold = orvane::seconds(300);
   orvane::Ref<orvane::AsyncQueue<PeerAddr>> connQueue = orvane::makeRef<orvane::AsyncQueue<PeerAddr>>(20);
   std::vector<Future<void>> connWorkers;
+  Future<void> discoveryLoopFut;  // none while discovery is off or the node not started
   std::unordered_set<PeerId> connTable;
   ENRForkID forkId;
   ENRForkID discoveryForkId;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "beacon_chain/networking/peer_addr.hpp"
 #include "beacon_chain/spec/datatypes/base.hpp"
 #include "orvane/streams/hmacdrbg.hpp"
 #include "serialization/record.hpp"
@@ -34,12 +35,6 @@ SVP_RECORD(ENRForkID, field("fork_digest", &ENRForkID::fork_digest),
 struct ColumnMap {
   std::array<uint64_t, 2> data{};
   bool operator==(const ColumnMap&) const = default;
-};
-
-// A dialable peer: its id and addresses.
-struct PeerAddr {
-  zeze2r::PeerId peerId;
-  std::vector<zeze2r::MultiAddress> addrs;
 };
 
 // A fresh secp256k1 identity drawn from the generator: the node's peer id

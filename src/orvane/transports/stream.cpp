@@ -1,5 +1,7 @@
 #include "orvane/transports/stream.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -597,10 +599,20 @@ void finishConnect(ConnectState* st) {
 
 }  // namespace
 
+namespace {
+std::atomic<detail::ConnectGuard> connectGuard{nullptr};
+}  // namespace
+
+void detail::setConnectGuardForTesting(ConnectGuard guard) noexcept { connectGuard.store(guard); }
+
 Future<StreamTransportRef> connect(TransportAddress address, int bufferSize, TransportAddress localAddress,
                                    EnumSet<SocketFlags> flags, DualStackType dualstack) {
   auto st = makeRef<ConnectState>();
   st->f = newFuture<StreamTransportRef>(ORVANE_SRCLOC("stream.transport.connect", "stream"));
+  if (const detail::ConnectGuard guard = connectGuard.load(); guard != nullptr && !guard(address)) {
+    fail(st->f, osErr(OSErrorCode(EPERM)));
+    return st->f;
+  }
   st->bufferSize = bufferSize;
   sockaddr_storage ss{};
   socklen_t slen = 0;

@@ -71,6 +71,14 @@ Future<StreamTransportRef> connect(TransportAddress address, int bufferSize = De
                                    DualStackType dualstack = DualStackType::Auto);
 StreamTransportRef newStreamSocketTransport(AsyncFD sock, int bufferSize, EnumSet<TransportFlags> flags = {});
 
+namespace detail {
+// Test hook: sees every address `connect` is about to reach; one it refuses
+// fails the connect with EPERM before a socket is made. Tests use it to
+// keep every connection on loopback; product code never sets it.
+using ConnectGuard = bool (*)(const TransportAddress& address);
+void setConnectGuardForTesting(ConnectGuard guard) noexcept;
+}  // namespace detail
+
 // Completes with the byte count, or 0 when the peer dropped the connection.
 // The pointer form keeps `p` by reference until the future ends.
 // Raises: TransportUseClosedError, TransportUseEofError, TransportOsError, CancelledError.

@@ -1,0 +1,101 @@
+// The node's start and stop: its sockets, its background tasks and their
+// end.
+
+#include "beacon_chain/networking/eth2_node.hpp"
+
+#include <exception>
+
+#include "beacon_chain/networking/eth2_discovery.hpp"
+#include "eth/p2p/discoveryv5/protocol.hpp"
+#include "strelko/async_errors.hpp"
+#include "strelko/log.hpp"
+#include "zeze2r/switch.hpp"
+
+namespace beacon_chain {
+
+void onPeerCountChanged(Eth2Node& node) {
+  const int64_t length = node.peerPool->len();
+  SVP_TRACE("Number of peers has been changed", topics = "networking", ("length", length));
+  networkingMetrics().peers->set(static_cast<double>(length));
+}
+
+Future<void> startListening(Eth2Node* node) {
+  if (node->discoveryEnabled) {
+    try {
+      eth::discv5::open(node->discovery);
+    } catch (const results::CatchableError& e) {
+      SVP_FATAL("Failed to start discovery service. UDP port may be already in use", topics = "networking",
+                ("exc", e.message()));
+      throw NodeListenError(std::string(e.message()));
+    }
+  }
+  std::string failure;
+  bool failed = false;
+  try {
+    auto starting = node->sw->start();
+    co_await starting;
+  } catch (const results::CatchableError& e) {
+    // A cancellation too: the node cannot run without its listeners.
+    failed = true;
+    failure = e.message();
+  }
+  if (failed) {
+    SVP_FATAL("Failed to start ZezE2R transport. TCP/QUIC port may be already in use", topics = "networking",
+              ("exc", failure));
+    throw NodeListenError(failure);
+  }
+}
+
+Future<void> start(Eth2Node* node) {
+  node->peerPool->peerCounter = [node] { onPeerCountChanged(*node); };
+  for (int i = 0; i < connWorkerCount; ++i) node->connWorkers.push_back(connectWorker(node, i));
+  if (node->discoveryEnabled) {
+    eth::discv5::start(node->discovery);
+    node->discoveryLoopFut = runDiscoveryLoop(node);
+    strelko::traceAsyncErrors(node->discoveryLoopFut);
+  } else {
+    const std::vector<eth::enr::Record> records =
+        node->discovery ? node->discovery->bootstrapRecords : std::vector<eth::enr::Record>{};
+    SVP_NOTICE("Discovery disabled; trying bootstrap nodes", topics = "networking", ("nodes", records.size()));
+    for (const auto& record : records) {
+      auto addr = toPeerAddr(record);
+      if (!addr) continue;
+      auto added = node->connQueue->addLast(std::move(addr.value()));
+      co_await added;
+    }
+  }
+  node->peerPingerHeartbeatFut = peerPingerHeartbeat(node);
+  node->peerTrimmerHeartbeatFut = peerTrimmerHeartbeat(node);
+}
+
+namespace {
+
+bool discoveryOpen(const eth::discv5::Protocol& d) { return d.layer || (d.transp && !orvane::closed(d.transp)); }
+
+}  // namespace
+
+Future<void> stop(Eth2Node* node) {
+  std::vector<orvane::AnyFuture> parts;
+  if (node->sw && node->sw->started) parts.emplace_back(node->sw->stop());
+  for (const Future<void>* loop : {&node->peerPingerHeartbeatFut, &node->peerTrimmerHeartbeatFut})
+    if (*loop) parts.emplace_back(orvane::cancelAndWait(*loop));
+  // The workers and the discovery loop end with the rest, so that no dial
+  // or lookup runs on after the node has stopped.
+  std::vector<orvane::AnyFuture> tasks(node->connWorkers.begin(), node->connWorkers.end());
+  if (node->discoveryLoopFut) tasks.emplace_back(node->discoveryLoopFut);
+  if (!tasks.empty()) parts.emplace_back(orvane::cancelAndWait(tasks));
+  if (node->discoveryEnabled && node->discovery && discoveryOpen(*node->discovery))
+    parts.emplace_back(eth::discv5::closeWait(node->discovery));
+  auto all = orvane::allFutures(parts);
+  auto bounded = orvane::withTimeout(all, nodeStopTimeout);
+  const bool inTime = co_await bounded;
+  if (!inTime) {
+    std::vector<std::string> errors;
+    for (const auto& f : parts)
+      if (f.failed() && f.errorObject() != nullptr) errors.push_back(std::string(f.errorObject()->message()));
+    SVP_TRACE("Eth2Node.stop(): timeout reached", topics = "networking", ("timeout", orvane::toString(nodeStopTimeout)),
+              ("futureErrors", errors));
+  }
+}
+
+}  // namespace beacon_chain
