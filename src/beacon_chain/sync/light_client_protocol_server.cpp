@@ -166,51 +166,57 @@ Future<void> lightClientOptimisticUpdateUserHandler(PeerRef peer,
 
 // ---- mounting ----
 
+IncomingService<Eth2Digest> lightClientBootstrapService() {
+  return {"lightClientBootstrapObj", ProtoTopic::LcProto, [](PeerRef peer, ConnectionRef conn, Eth2Digest root) {
+            auto r = initResponse<SingleChunkResponse<ForkedLightClientBootstrap>>(peer, conn);
+            return lightClientBootstrapUserHandler(std::move(peer), root, std::move(r));
+          }};
+}
+
+IncomingService<LightClientUpdatesByRangeRequest> lightClientUpdatesByRangeService() {
+  using R = MultipleChunksResponse<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>;
+  return {"lightClientUpdatesByRangeObj", ProtoTopic::LcProto,
+          [](PeerRef peer, ConnectionRef conn, LightClientUpdatesByRangeRequest req) {
+            auto r = initResponse<R>(peer, conn);
+            return lightClientUpdatesByRangeUserHandler(std::move(peer), req.startPeriod, req.reqCount, std::move(r));
+          }};
+}
+
+IncomingService<EmptyRequest> lightClientFinalityUpdateService() {
+  return {"lightClientFinalityUpdateObj", ProtoTopic::LcProto, [](PeerRef peer, ConnectionRef conn, EmptyRequest) {
+            auto r = initResponse<SingleChunkResponse<ForkedLightClientFinalityUpdate>>(peer, conn);
+            return lightClientFinalityUpdateUserHandler(std::move(peer), std::move(r));
+          }};
+}
+
+IncomingService<EmptyRequest> lightClientOptimisticUpdateService() {
+  return {"lightClientOptimisticUpdateObj", ProtoTopic::LcProto, [](PeerRef peer, ConnectionRef conn, EmptyRequest) {
+            auto r = initResponse<SingleChunkResponse<ForkedLightClientOptimisticUpdate>>(peer, conn);
+            return lightClientOptimisticUpdateUserHandler(std::move(peer), std::move(r));
+          }};
+}
+
 namespace {
 
 template <class T>
-void mountService(Eth2Node& node, std::string_view protocolId, std::string_view name,
-                  std::function<Future<void>(PeerRef, ConnectionRef, T)> handler) {
+void mountService(Eth2Node& node, std::string_view protocolId, IncomingService<T> svc) {
   Eth2Node* n = &node;
-  IncomingService<T> svc{name, ProtoTopic::LcProto, std::move(handler)};
   mountIncomingStreams(node, protocolId, [n, svc](ConnectionRef conn, std::string proto) {
     return handleIncomingStream<T>(n, std::move(conn), std::string(proto), svc);
   });
 }
 
 void lightClientBootstrapMounter(Eth2Node& node) {
-  mountService<Eth2Digest>(node, lightClientBootstrapProtocolId, "lightClientBootstrapObj",
-                           [](PeerRef peer, ConnectionRef conn, Eth2Digest root) {
-                             auto r = initResponse<SingleChunkResponse<ForkedLightClientBootstrap>>(peer, conn);
-                             return lightClientBootstrapUserHandler(std::move(peer), root, std::move(r));
-                           });
+  mountService(node, lightClientBootstrapProtocolId, lightClientBootstrapService());
 }
-
 void lightClientUpdatesByRangeMounter(Eth2Node& node) {
-  using R = MultipleChunksResponse<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>;
-  mountService<LightClientUpdatesByRangeRequest>(
-      node, lightClientUpdatesByRangeProtocolId, "lightClientUpdatesByRangeObj",
-      [](PeerRef peer, ConnectionRef conn, LightClientUpdatesByRangeRequest req) {
-        auto r = initResponse<R>(peer, conn);
-        return lightClientUpdatesByRangeUserHandler(std::move(peer), req.startPeriod, req.reqCount, std::move(r));
-      });
+  mountService(node, lightClientUpdatesByRangeProtocolId, lightClientUpdatesByRangeService());
 }
-
 void lightClientFinalityUpdateMounter(Eth2Node& node) {
-  mountService<EmptyRequest>(node, lightClientFinalityUpdateProtocolId, "lightClientFinalityUpdateObj",
-                             [](PeerRef peer, ConnectionRef conn, EmptyRequest) {
-                               auto r = initResponse<SingleChunkResponse<ForkedLightClientFinalityUpdate>>(peer, conn);
-                               return lightClientFinalityUpdateUserHandler(std::move(peer), std::move(r));
-                             });
+  mountService(node, lightClientFinalityUpdateProtocolId, lightClientFinalityUpdateService());
 }
-
 void lightClientOptimisticUpdateMounter(Eth2Node& node) {
-  mountService<EmptyRequest>(
-      node, lightClientOptimisticUpdateProtocolId, "lightClientOptimisticUpdateObj",
-      [](PeerRef peer, ConnectionRef conn, EmptyRequest) {
-        auto r = initResponse<SingleChunkResponse<ForkedLightClientOptimisticUpdate>>(peer, conn);
-        return lightClientOptimisticUpdateUserHandler(std::move(peer), std::move(r));
-      });
+  mountService(node, lightClientOptimisticUpdateProtocolId, lightClientOptimisticUpdateService());
 }
 
 }  // namespace

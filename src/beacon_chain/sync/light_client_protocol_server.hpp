@@ -41,6 +41,12 @@ inline constexpr int64_t lightClientOptimisticUpdateCost = 2000;
 // At most this many updates answer one range request.
 inline constexpr uint64_t MAX_REQUEST_LIGHT_CLIENT_UPDATES = 128;
 
+// The incoming protocols as mounted: message name, topic and handler.
+IncomingService<Eth2Digest> lightClientBootstrapService();
+IncomingService<LightClientUpdatesByRangeRequest> lightClientUpdatesByRangeService();
+IncomingService<EmptyRequest> lightClientFinalityUpdateService();
+IncomingService<EmptyRequest> lightClientOptimisticUpdateService();
+
 // Puts the four mounters into the protocol's record (once per process).
 void installLightClientServer();
 // Starts serving the DAG's light-client data on the node: the protocol's
