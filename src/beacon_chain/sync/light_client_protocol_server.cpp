@@ -34,16 +34,15 @@ std::vector<uint8_t> payloadOf(const Forked<Family>& obj) {
                    [] { return std::vector<uint8_t>{}; });
 }
 
-// One object of a kind other than None: the quota, then its chunk.
-template <class Family>
-Future<void> writeObject(PeerRef peer, UntypedResponse& response, const ChainDAGRef& dag, Forked<Family> obj,
+// One object of a kind other than None, encoded by the caller (so the
+// coroutine frame holds its bytes, not a second copy of the object): the
+// quota, then its chunk.
+Future<void> writeObject(PeerRef peer, UntypedResponse& response, ForkDigest context, std::vector<uint8_t> payload,
                          int64_t cost, std::string label, bool single) {
-  const ForkDigest context = contextOf(dag, obj);
   co_await chargeQuota(peer, cost, label);
   if (single)
     SVP_ASSERT(response.writtenChunks == 0,
                "beacon_chain/networking/eth2_network(1196, 3) `UntypedResponse(response).writtenChunks == 0` ");
-  const std::vector<uint8_t> payload = payloadOf(obj);
   response.writtenChunks += 1;
   co_await writeChunk(response.stream, ResponseCode::Success, payload, context.data);
 }
@@ -115,7 +114,7 @@ Future<void> lightClientBootstrapUserHandler(PeerRef peer, Eth2Digest blockRoot,
   ChainDAGRef& dag = servingDag(peer);
   ForkedLightClientBootstrap bootstrap = getLightClientBootstrap(dag, blockRoot);
   if (bootstrap.kind() == LCF::None) throw ResourceUnavailableError("LC bootstrap unavailable");
-  co_await writeObject(peer, *response.r, dag, std::move(bootstrap), lightClientBootstrapCost,
+  co_await writeObject(peer, *response.r, contextOf(dag, bootstrap), payloadOf(bootstrap), lightClientBootstrapCost,
                        "light_client_bootstrap/1", true);
   SVP_DEBUG("LC bootstrap request done", topics = "lc_proto", ("peer", peerLog(peer)),
             ("blockRoot", shortLog(blockRoot)));
@@ -134,7 +133,7 @@ Future<void> lightClientUpdatesByRangeUserHandler(
   for (uint64_t period = startPeriod; period < onePast; ++period) {
     ForkedLightClientUpdate update = getLightClientUpdateForPeriod(dag, period);
     if (update.kind() == LCF::None) continue;
-    co_await writeObject(peer, *response.r, dag, std::move(update), lightClientUpdateCost,
+    co_await writeObject(peer, *response.r, contextOf(dag, update), payloadOf(update), lightClientUpdateCost,
                          "light_client_updates_by_range/1", false);
     ++found;
   }
@@ -148,7 +147,7 @@ Future<void> lightClientFinalityUpdateUserHandler(PeerRef peer,
   ChainDAGRef& dag = servingDag(peer);
   ForkedLightClientFinalityUpdate update = getLightClientFinalityUpdate(dag);
   if (update.kind() == LCF::None) throw ResourceUnavailableError("LC finality update unavailable");
-  co_await writeObject(peer, *response.r, dag, std::move(update), lightClientFinalityUpdateCost,
+  co_await writeObject(peer, *response.r, contextOf(dag, update), payloadOf(update), lightClientFinalityUpdateCost,
                        "light_client_finality_update/1", true);
   SVP_DEBUG("LC finality update request done", topics = "lc_proto", ("peer", peerLog(peer)));
 }
@@ -159,7 +158,7 @@ Future<void> lightClientOptimisticUpdateUserHandler(PeerRef peer,
   ChainDAGRef& dag = servingDag(peer);
   ForkedLightClientOptimisticUpdate update = getLightClientOptimisticUpdate(dag);
   if (update.kind() == LCF::None) throw ResourceUnavailableError("LC optimistic update unavailable");
-  co_await writeObject(peer, *response.r, dag, std::move(update), lightClientOptimisticUpdateCost,
+  co_await writeObject(peer, *response.r, contextOf(dag, update), payloadOf(update), lightClientOptimisticUpdateCost,
                        "light_client_optimistic_update/1", true);
   SVP_DEBUG("LC optimistic update request done", topics = "lc_proto", ("peer", peerLog(peer)));
 }
