@@ -76,13 +76,9 @@ BlockRefPtr getBlockRef(const ChainDAGRef& dag, const Eth2Digest& root) {
   return it == dag.forkBlocks.end() ? nullptr : it->data;
 }
 
-namespace {
-
 std::string shortLog(const BeaconBlockSummary& s) {
   return std::to_string(s.slot) + "@" + beacon_chain::shortLog(s.parent_root);
 }
-
-}  // namespace
 
 Opt<BlockId> getBlockId(BeaconChainDB& db, const Eth2Digest& root) {
   if (auto s = getBeaconBlockSummary(db, root)) return ok(BlockId{s.value().slot, root});

@@ -15,6 +15,7 @@
 
 #include "beacon_chain/beacon_chain_db.hpp"
 #include "beacon_chain/consensus_object_pools/block_pools_types.hpp"
+#include "beacon_chain/consensus_object_pools/blockchain_dag_light_client.hpp"
 #include "beacon_chain/era_db.hpp"
 #include "beacon_chain/spec/block_id.hpp"
 #include "beacon_chain/spec/forks.hpp"
@@ -110,6 +111,7 @@ struct ChainDAGRef {
   LRUCache<32, EpochRef> epochRefs;
   std::shared_ptr<const ForkDigests> forkDigests;
   SyncCommitteeCache headSyncCommittees;
+  LightClientDataStore lcDataStore;
 
   ChainDAGRef() = default;
   ChainDAGRef(const ChainDAGRef&) = delete;
@@ -117,6 +119,9 @@ struct ChainDAGRef {
 };
 
 // ---- block access ----
+
+// "slot@parentroot", the backfill summary in log lines.
+std::string shortLog(const BeaconBlockSummary& s);
 
 // The historical roots and summaries of the head state, which place era files.
 EraHistoricalRoots headHistoricalRoots(const ChainDAGRef& dag);

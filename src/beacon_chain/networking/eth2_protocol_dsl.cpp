@@ -2,6 +2,7 @@
 
 #include "beacon_chain/networking/peer_events.hpp"
 #include "beacon_chain/networking/peer_protocol.hpp"
+#include "beacon_chain/sync/light_client_protocol.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/protocol.hpp"
 #include "zeze2r/switch.hpp"
@@ -109,13 +110,18 @@ std::optional<ErrorAnswer> errorAnswerFor(Eth2NetworkingErrorKind k) {
   return ErrorAnswer{bad, "Unknown error while processing request"};
 }
 
-namespace {
-
 ErrorMsg errorMsgOf(std::string_view text) {
-  // An error text is at most 256 bytes on the wire.
-  text = text.substr(0, maxErrorMsgLen);
+  // An error text is at most 256 bytes on the wire; a longer one is cut
+  // before the UTF-8 character that would cross the limit.
+  if (text.size() > maxErrorMsgLen) {
+    size_t n = maxErrorMsgLen;
+    while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+    text = text.substr(0, n);
+  }
   return ErrorMsg{std::vector<uint8_t>(text.begin(), text.end())};
 }
+
+namespace {
 
 void countFailed(const std::string& protocolId) {
   networkingMetrics().reqrespMessagesFailed->inc(1, {shortProtocolId(protocolId)});
@@ -141,11 +147,11 @@ Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg msg, uint
 // The request's read, quota charge, error answers and handler. Raises: the
 // stream errors of an answer, CancelledError.
 template <class T>
-Future<void> serveRequest(PeerRef peer, ConnectionRef conn, std::string protocolId, IncomingMsg msg) {
+Future<void> serveRequest(PeerRef peer, ConnectionRef conn, std::string protocolId, IncomingService<T> svc) {
   NetRes<T> req = results::ok(T{});
   bool late = false;
-  if (msg != IncomingMsg::Metadata) {
-    Future<NetRes<T>> read = readRequest<T>(conn, peer, ProtoTopic::PeerProto);
+  if constexpr (!std::is_same_v<T, EmptyRequest>) {
+    Future<NetRes<T>> read = readRequest<T>(conn, peer, svc.topic);
     const bool inTime = co_await orvane::withTimeout(read, RESP_TIMEOUT_DUR);
     if (inTime) req = read.read();
     else late = true;
@@ -169,7 +175,7 @@ Future<void> serveRequest(PeerRef peer, ConnectionRef conn, std::string protocol
   std::optional<ResponseCode> failure;
   std::string message;
   try {
-    co_await handlerStep(peer, conn, msg, std::move(req.value()));
+    co_await svc.handler(peer, conn, std::move(req.value()));
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const InvalidInputsError& e) {
@@ -189,45 +195,67 @@ Future<void> serveRequest(PeerRef peer, ConnectionRef conn, std::string protocol
 }
 
 // Steps after the peer's state check; false when the state refuses it.
-bool admitRequest(const Peer& peer, IncomingMsg msg) {
+// The light-client protocols log under their own topic.
+#define SVP_INCOMING_LOG(topic, ...)                         \
+  do {                                                       \
+    if ((topic) == ProtoTopic::LcProto)                      \
+      SVP_DEBUG(__VA_ARGS__, topics = "lc_proto");           \
+    else                                                     \
+      SVP_DEBUG(__VA_ARGS__, topics = "peer_proto");         \
+  } while (0)
+
+bool admitRequest(const Peer& peer, std::string_view name, ProtoTopic topic) {
   // Streams are served only once the connection is stored, and storing it
   // moves the peer on from None: a None here is a peer we know nothing of.
   switch (peer.connectionState) {
     case ConnectionState::None:
     case ConnectionState::Disconnecting:
     case ConnectionState::Disconnected:
-      SVP_DEBUG("Got incoming request from disconnected peer", topics = "peer_proto",
-                ("peer", zeze2r::shortLog(peer.peerId)),
-                ("message", msgName(msg)));
+      SVP_INCOMING_LOG(topic, "Got incoming request from disconnected peer", ("peer", zeze2r::shortLog(peer.peerId)),
+                       ("message", name));
       return false;
     case ConnectionState::Connecting:
-      SVP_DEBUG("Got incoming request from peer while in handshake", topics = "peer_proto",
-                ("peer", zeze2r::shortLog(peer.peerId)),
-                ("msgName", msgName(msg)));
+      SVP_INCOMING_LOG(topic, "Got incoming request from peer while in handshake", ("peer", zeze2r::shortLog(peer.peerId)),
+                       ("msgName", name));
       return true;
     case ConnectionState::Connected:
-      SVP_DEBUG("Got incoming request from peer", topics = "peer_proto", ("peer", zeze2r::shortLog(peer.peerId)),
-                ("msgName", msgName(msg)));
+      SVP_INCOMING_LOG(topic, "Got incoming request from peer", ("peer", zeze2r::shortLog(peer.peerId)),
+                       ("msgName", name));
       return true;
   }
   return false;
 }
 
-Future<void> serveIncoming(PeerRef peer, ConnectionRef conn, std::string protocolId, IncomingMsg msg) {
-  if (!admitRequest(*peer, msg)) co_return;
+template <class T>
+Future<void> serveIncoming(PeerRef peer, ConnectionRef conn, std::string protocolId, IncomingService<T> svc) {
+  if (!admitRequest(*peer, svc.msgName, svc.topic)) co_return;
   networkingMetrics().reqrespMessagesReceived->inc(1, {shortProtocolId(protocolId)});
-  if (msg == IncomingMsg::StatusV2) co_await serveRequest<StatusMsgV2>(peer, conn, protocolId, msg);
-  else co_await serveRequest<uint64_t>(peer, conn, protocolId, msg);
+  co_await serveRequest<T>(peer, conn, protocolId, std::move(svc));
+}
+
+template <class T>
+IncomingService<T> statusService(IncomingMsg msg) {
+  IncomingService<T> svc;
+  svc.msgName = msgName(msg);
+  svc.topic = ProtoTopic::PeerProto;
+  svc.handler = [msg](PeerRef peer, ConnectionRef conn, T req) {
+    return handlerStep(std::move(peer), std::move(conn), msg, std::move(req));
+  };
+  return svc;
 }
 
 }  // namespace
 
-Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::string protocolId, IncomingMsg msg) {
+template <class T>
+Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::string protocolId,
+                                  IncomingService<T> svc) {
   PeerRef peer = peerFromStream(*network, conn);
+  const std::string_view name = svc.msgName;
+  const ProtoTopic topic = svc.topic;
   std::exception_ptr cancelled;
   std::optional<std::string> error;
   try {
-    co_await serveIncoming(peer, conn, protocolId, msg);
+    co_await serveIncoming<T>(peer, conn, protocolId, std::move(svc));
   } catch (const orvane::CancelledError&) {
     cancelled = std::current_exception();
   } catch (const results::CatchableError& e) {
@@ -235,8 +263,7 @@ Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::st
   }
   if (error) {
     countFailed(protocolId);
-    SVP_DEBUG("Error processing an incoming request", topics = "peer_proto", ("exc", *error),
-              ("msgName", msgName(msg)));
+    SVP_INCOMING_LOG(topic, "Error processing an incoming request", ("exc", *error), ("msgName", name));
   }
   // A cancelled handler (the node stopping) closes without waiting for the
   // remote end, then lets the cancellation through.
@@ -246,21 +273,52 @@ Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::st
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
-void mountIncoming(Eth2Node& node, std::string_view protocolId, IncomingMsg msg) {
-  Eth2Node* n = &node;
+template Future<void> handleIncomingStream<Eth2Digest>(Eth2Node*, ConnectionRef, std::string,
+                                                       IncomingService<Eth2Digest>);
+template Future<void> handleIncomingStream<LightClientUpdatesByRangeRequest>(
+    Eth2Node*, ConnectionRef, std::string, IncomingService<LightClientUpdatesByRangeRequest>);
+template Future<void> handleIncomingStream<EmptyRequest>(Eth2Node*, ConnectionRef, std::string,
+                                                         IncomingService<EmptyRequest>);
+
+Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::string protocolId, IncomingMsg msg) {
+  switch (msg) {
+    case IncomingMsg::StatusV2:
+      return handleIncomingStream<StatusMsgV2>(network, std::move(conn), std::move(protocolId),
+                                               statusService<StatusMsgV2>(msg));
+    case IncomingMsg::Metadata: {
+      // Nothing is read: the handler answers the empty request.
+      IncomingService<EmptyRequest> svc;
+      svc.msgName = msgName(msg);
+      svc.topic = ProtoTopic::PeerProto;
+      svc.handler = [msg](PeerRef peer, ConnectionRef c, EmptyRequest) {
+        return handlerStep(std::move(peer), std::move(c), msg, uint64_t{0});
+      };
+      return handleIncomingStream<EmptyRequest>(network, std::move(conn), std::move(protocolId), std::move(svc));
+    }
+    case IncomingMsg::Ping:
+    case IncomingMsg::Goodbye: break;
+  }
+  return handleIncomingStream<uint64_t>(network, std::move(conn), std::move(protocolId),
+                                        statusService<uint64_t>(msg));
+}
+
+void mountIncomingStreams(Eth2Node& node, std::string_view protocolId,
+                          std::function<Future<void>(ConnectionRef, std::string)> thunk) {
   zeze2r::StreamLimits limits;
   limits.maxIncomingStreamsPerPeer = 10;
-  auto proto = zeze2r::LPProtocol::create(
-      {std::string(protocolId)},
-      [n, msg](ConnectionRef conn, std::string proto) {
-        return handleIncomingStream(n, std::move(conn), std::move(proto), msg);
-      },
-      limits);
+  auto proto = zeze2r::LPProtocol::create({std::string(protocolId)}, std::move(thunk), limits);
   try {
     node.sw->mount(proto);
   } catch (const results::CatchableError& e) {
     results::raiseAssertionDefect(e.message());
   }
+}
+
+void mountIncoming(Eth2Node& node, std::string_view protocolId, IncomingMsg msg) {
+  Eth2Node* n = &node;
+  mountIncomingStreams(node, protocolId, [n, msg](ConnectionRef conn, std::string proto) {
+    return handleIncomingStream(n, std::move(conn), std::move(proto), msg);
+  });
 }
 
 }  // namespace beacon_chain

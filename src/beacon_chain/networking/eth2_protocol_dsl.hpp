@@ -143,13 +143,38 @@ struct ErrorAnswer {
 };
 std::optional<ErrorAnswer> errorAnswerFor(Eth2NetworkingErrorKind k);
 
-// Serves one accepted stream from start to close and releases the peer. It
-// raises nothing but a cancellation request, which it lets through only
-// after the stream is closed and the peer released.
+// The request of a protocol without a body: nothing is read.
+struct EmptyRequest {};
+
+// One incoming protocol: the message name in log lines, the log topic, and
+// the handler, called with the decoded request; it writes its own chunks
+// and raises InvalidInputsError, ResourceUnavailableError (or another
+// recoverable error) to have the request answered with an error.
+template <class T>
+struct IncomingService {
+  std::string_view msgName;
+  ProtoTopic topic = ProtoTopic::PeerProto;
+  std::function<Future<void>(PeerRef, ConnectionRef, T)> handler;
+};
+
+// An error text as sent: at most 256 bytes, cut at a character boundary.
+ErrorMsg errorMsgOf(std::string_view text);
+
+// Serves one accepted stream from start to close and releases the peer: the
+// request read within RESP_TIMEOUT_DUR, the request's quota charge, the
+// error answers and the handler. It raises nothing but a cancellation
+// request, which it lets through only after the stream is closed and the
+// peer released. Instantiated for the light-client requests (Eth2Digest,
+// LightClientUpdatesByRangeRequest, EmptyRequest).
+template <class T>
+Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::string protocolId,
+                                  IncomingService<T> svc);
 Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::string protocolId, IncomingMsg msg);
 
 // Mounts one incoming protocol on the node's switch: at most 10 incoming
-// streams per peer.
+// streams per peer; a failing mount is a defect.
+void mountIncomingStreams(Eth2Node& node, std::string_view protocolId,
+                          std::function<Future<void>(ConnectionRef, std::string)> thunk);
 void mountIncoming(Eth2Node& node, std::string_view protocolId, IncomingMsg msg);
 
 }  // namespace beacon_chain

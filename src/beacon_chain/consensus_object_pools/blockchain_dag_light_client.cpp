@@ -1,0 +1,685 @@
+#include "beacon_chain/consensus_object_pools/blockchain_dag_light_client.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
+#include "beacon_chain/spec/lc_block_headers.hpp"
+#include "orvane/time.hpp"
+#include "ssz_serialization/batch_roots.hpp"
+#include "strelko/log.hpp"
+
+namespace beacon_chain {
+
+using results::none;
+using results::ok;
+using results::Opt;
+namespace ssz = ssz_serialization;
+
+std::string_view toString(LightClientDataImportMode m) {
+  switch (m) {
+    case LightClientDataImportMode::None: return "none";
+    case LightClientDataImportMode::OnlyNew: return "only-new";
+    case LightClientDataImportMode::Full: return "full";
+    case LightClientDataImportMode::OnDemand: return "on-demand";
+  }
+  return "none";
+}
+
+size_t BlockIdHash::operator()(const BlockId& b) const noexcept {
+  uint64_t h;
+  std::memcpy(&h, b.root.data.data(), sizeof h);
+  return static_cast<size_t>(utils::mix64(h ^ utils::mix64(b.slot)));
+}
+
+namespace {
+
+constexpr Slot slotsPerPeriod = SLOTS_PER_EPOCH * EPOCHS_PER_SYNC_COMMITTEE_PERIOD;
+
+constexpr Slot epochStartSlot(Epoch e) { return e < FAR_FUTURE_SLOT / SLOTS_PER_EPOCH ? e * SLOTS_PER_EPOCH : FAR_FUTURE_SLOT; }
+constexpr Slot periodStartSlot(SyncCommitteePeriod p) {
+  return p < FAR_FUTURE_SLOT / slotsPerPeriod ? p * slotsPerPeriod : FAR_FUTURE_SLOT;
+}
+
+// The fork of a state type: the first fork whose state is that type (forks
+// sharing a type share every index used here).
+template <class H, class... Ts>
+constexpr size_t firstIndexIn(const std::variant<Ts...>*) {
+  size_t i = 0;
+  bool found = false;
+  ((found = found || std::is_same_v<H, Ts>, i += found ? 0 : 1), ...);
+  return i;
+}
+template <class S>
+constexpr ConsensusFork stateForkOf() {
+  return ConsensusFork(firstIndexIn<HashedBeaconState<S>>(static_cast<const ForkedStates*>(nullptr)));
+}
+
+// Generalized indices of the state fields a light-client object proves.
+struct StateIndices {
+  ssz::GeneralizedIndex current, next, finalized;
+};
+constexpr StateIndices stateIndicesOf(ConsensusFork f) {
+  if (f >= ConsensusFork::gloas)
+    return {ssz::CURRENT_SYNC_COMMITTEE_GINDEX_GLOAS, ssz::NEXT_SYNC_COMMITTEE_GINDEX_GLOAS,
+            ssz::FINALIZED_ROOT_GINDEX_GLOAS};
+  if (f >= ConsensusFork::electra)
+    return {ssz::CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA, ssz::NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA,
+            ssz::FINALIZED_ROOT_GINDEX_ELECTRA};
+  return {ssz::CURRENT_SYNC_COMMITTEE_GINDEX, ssz::NEXT_SYNC_COMMITTEE_GINDEX, ssz::FINALIZED_ROOT_GINDEX};
+}
+
+BranchFork branchForkAt(ConsensusFork f) {
+  if (f == ConsensusFork::phase0) return BranchFork::None;
+  if (f >= ConsensusFork::gloas) return BranchFork::Gloas;
+  if (f >= ConsensusFork::electra) return BranchFork::Electra;
+  return BranchFork::Altair;
+}
+
+// The branch table a header format reads.
+constexpr BranchFork branchForkOfHeader(LCF k) {
+  return k == LCF::Gloas ? BranchFork::Gloas : k == LCF::Electra ? BranchFork::Electra : BranchFork::Altair;
+}
+
+[[noreturn]] void unreachable() { results::raiseAssertionDefect("Unreachable"); }
+
+// Misses of data the DAG must hold end the process in strict mode; the
+// location names the check, as a test of the message expects.
+void strictCheck(const ChainDAGRef& dag, int line, int column) {
+  if (!dag.updateFlags.contains(UpdateFlag::strictVerification)) return;
+  results::raiseAssertionDefect("beacon_chain/consensus_object_pools/blockchain_dag_light_client(" +
+                                std::to_string(line) + ", " + std::to_string(column) +
+                                ") `strictVerification notin dag.updateFlags` ");
+}
+
+std::string backfillLog(const ChainDAGRef& dag) { return shortLog(dag.backfill); }
+
+void logStateFailed(ChainDAGRef& dag, const BlockSlotId& bsi) {
+  SVP_ERROR("State failed to load unexpectedly", topics = "chaindag_lc", ("bsi", shortLog(bsi)),
+            ("tail", dag.tail.slot), ("backfill", backfillLog(dag)));
+  strictCheck(dag, 50, 7);
+}
+
+std::unique_ptr<ForkedHashedBeaconState> copyOfHeadState(const ChainDAGRef& dag) {
+  return std::make_unique<ForkedHashedBeaconState>(dag.headState);
+}
+
+bool replayTo(ChainDAGRef& dag, ForkedHashedBeaconState& state, const BlockSlotId& bsi) {
+  StateCache cache;
+  return updateState(dag, state, bsi, cache, dag.updateFlags);
+}
+
+template <BranchFork B>
+bool hasBranch(LightClientDataDB& db, Slot slot) {
+  return hasCurrentSyncCommitteeBranch<B>(db, slot);
+}
+
+}  // namespace
+
+// ---- DAG queries ----
+
+Slot targetLightClientTailSlot(const ChainDAGRef& dag) {
+  const uint64_t maxPeriods = dag.lcDataStore.maxPeriods;
+  const SyncCommitteePeriod headPeriod = syncCommitteePeriod(dag.head->bid.slot);
+  const SyncCommitteePeriod earliest = std::max<uint64_t>(headPeriod + 1, maxPeriods) - maxPeriods;
+  return std::max(epochStartSlot(dag.cfg.ALTAIR_FORK_EPOCH), periodStartSlot(earliest));
+}
+
+bool hasCurrentSyncCommitteeBranch(ChainDAGRef& dag, Slot slot) {
+  LightClientDataDB& db = *dag.lcDataStore.db;
+  switch (branchForkAt(consensusForkAtEpoch(dag.cfg, epochOf(slot)))) {
+    case BranchFork::None: return true;
+    case BranchFork::Altair: return hasBranch<BranchFork::Altair>(db, slot);
+    case BranchFork::Electra: return hasBranch<BranchFork::Electra>(db, slot);
+    case BranchFork::Gloas: return hasBranch<BranchFork::Gloas>(db, slot);
+  }
+  return false;
+}
+
+Opt<BlockSlotId> getExistingBlockIdAtSlot(ChainDAGRef& dag, Slot slot) {
+  Opt<BlockSlotId> bsi = getBlockIdAtSlot(dag, slot);
+  if (!bsi) {
+    SVP_ERROR("Block failed to load unexpectedly", topics = "chaindag_lc", ("slot", slot), ("tail", dag.tail.slot),
+              ("backfill", backfillLog(dag)));
+    strictCheck(dag, 59, 5);
+  }
+  return bsi;
+}
+
+Opt<SyncCommittee> currentSyncCommitteeForPeriod(ChainDAGRef& dag, ForkedHashedBeaconState& tmpState,
+                                                 SyncCommitteePeriod period) {
+  const Slot lowSlot = std::max(dag.tail.slot, epochStartSlot(dag.cfg.ALTAIR_FORK_EPOCH));
+  if (period < syncCommitteePeriod(lowSlot)) return none();
+  const Slot target = std::max(periodStartSlot(period), lowSlot);
+  const Opt<BlockSlotId> bsi = getBlockIdAtSlot(dag, target);
+  if (!bsi) return none();
+  if (!replayTo(dag, tmpState, bsi.value())) return none();
+  return withState(tmpState, [](const auto& h) -> Opt<SyncCommittee> {
+    if constexpr (requires { h.data.current_sync_committee; }) return ok(h.data.current_sync_committee);
+    else return none();
+  });
+}
+
+Opt<SyncCommittee> existingCurrentSyncCommitteeForPeriod(ChainDAGRef& dag, ForkedHashedBeaconState& tmpState,
+                                                         SyncCommitteePeriod period) {
+  Opt<SyncCommittee> c = currentSyncCommitteeForPeriod(dag, tmpState, period);
+  if (!c) {
+    SVP_ERROR("Current sync committee failed to load unexpectedly", topics = "chaindag_lc", ("period", period),
+              ("tail", dag.tail.slot), ("backfill", backfillLog(dag)));
+    strictCheck(dag, 90, 5);
+  }
+  return c;
+}
+
+Opt<BlockId> getBlockId(ChainDAGRef& dag, const Eth2Digest& blockRoot) {
+  if (BlockRefPtr r = getBlockRef(dag, blockRoot)) return ok(r->bid);
+  return getBlockId(*dag.db, blockRoot);
+}
+
+Opt<ForkedTrustedSignedBeaconBlock> getForkedBlock(ChainDAGRef& dag, const Eth2Digest& blockRoot) {
+  if (const Opt<BlockId> bid = getBlockId(dag, blockRoot)) return getForkedBlock(dag, bid.value());
+  return getForkedBlock(*dag.db, blockRoot);
+}
+
+bool isCanonical(const ChainDAGRef& dag, const BlockId& bid) {
+  const Opt<BlockSlotId> bsi = getBlockIdAtSlot(dag, bid.slot);
+  return bsi && bsi.value().bid == bid;
+}
+
+bool isFinalized(const ChainDAGRef& dag, const BlockId& bid) {
+  return isCanonical(dag, bid) && bid.slot <= dag.finalizedHead.slot;
+}
+
+ForkedLightClientHeader toLightClientHeader(const ForkedTrustedSignedBeaconBlock& blck, LCF kind,
+                                            const RuntimeConfig& cfg) {
+  using enum ConsensusFork;
+  ForkedLightClientHeader own;
+  switch (blck.kind()) {
+    case phase0: return own;
+    case altair:
+      own = ForkedLightClientHeader::of<LCF::Altair>(
+          toLightClientHeaderWithoutExecution<LcHeader<LCF::Altair>>(blck.get<altair>()));
+      break;
+    case bellatrix:
+      own = ForkedLightClientHeader::of<LCF::Altair>(
+          toLightClientHeaderWithoutExecution<LcHeader<LCF::Altair>>(blck.get<bellatrix>()));
+      break;
+    case capella: own = ForkedLightClientHeader::of<LCF::Capella>(toCapellaLightClientHeader(blck.get<capella>())); break;
+    case deneb: own = ForkedLightClientHeader::of<LCF::Deneb>(toDenebLightClientHeader(blck.get<deneb>())); break;
+    case electra: own = ForkedLightClientHeader::of<LCF::Electra>(toElectraLightClientHeader(blck.get<electra>())); break;
+    case fulu: own = ForkedLightClientHeader::of<LCF::Electra>(toElectraLightClientHeader(blck.get<fulu>())); break;
+    case gloas: own = ForkedLightClientHeader::of<LCF::Gloas>(toGloasLightClientHeader(blck.get<gloas>())); break;
+    case heze: own = ForkedLightClientHeader::of<LCF::Gloas>(toGloasLightClientHeader(blck.get<heze>())); break;
+  }
+  if (kind != LCF::None && kind != own.kind()) migrateToDataFork(own, kind, cfg);
+  return own;
+}
+
+// ---- bootstrap ----
+
+namespace {
+
+// Builds the committee branch of the replayed state and stores it, with the
+// committee when the period has none yet.
+template <class S>
+void storeCommitteeData(LightClientDataDB& db, const S& state, SyncCommitteePeriod period, Slot slot) {
+  if constexpr (!requires { state.current_sync_committee; }) {
+    unreachable();
+  } else {
+    if (!hasSyncCommittee(db, period)) putSyncCommittee(db, period, state.current_sync_committee);
+    constexpr ssz::GeneralizedIndex g = stateIndicesOf(stateForkOf<S>()).current;
+    auto branch = ssz::proofs::build_proof<g>(state);
+    SVP_ASSERT(branch.isOk(), "current_sync_committee branch of a state");
+    putCurrentSyncCommitteeBranch(db, slot, branch.value());
+  }
+}
+
+template <BranchFork B, size_t N>
+bool readBranch(LightClientDataDB& db, Slot slot, std::array<Eth2Digest, N>& out) {
+  static_assert(branchRoots<B> == N);
+  auto b = getCurrentSyncCommitteeBranch<B>(db, slot);
+  if (!b) return false;
+  out = b.value();
+  return true;
+}
+
+}  // namespace
+
+template <LCF K>
+ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header) {
+  ForkedLightClientBootstrap result;
+  const Slot slot = header.beacon.slot;
+  const SyncCommitteePeriod period = syncCommitteePeriod(slot);
+  const Eth2Digest blockRoot = ssz::hashTreeRoot(header.beacon);
+  LightClientDataStore& store = dag.lcDataStore;
+  LightClientDataDB& db = *store.db;
+
+  if (slot < targetLightClientTailSlot(dag)) {
+    SVP_DEBUG("LC bootstrap unavailable: Block too old", topics = "chaindag_lc", ("slot", slot));
+    return result;
+  }
+  if (dag.finalizedHead.blck->bid.slot < slot) {
+    SVP_DEBUG("LC bootstrap unavailable: Not finalized", topics = "chaindag_lc", ("blockRoot", shortLog(blockRoot)));
+    return result;
+  }
+
+  if (store.importMode == LightClientDataImportMode::OnDemand && !hasCurrentSyncCommitteeBranch(dag, slot)) {
+    const Opt<BlockSlotId> bsi = getExistingBlockIdAtSlot(dag, slot);
+    if (!bsi) return result;
+    if (bsi.value().bid.root != blockRoot) {
+      SVP_DEBUG("LC bootstrap unavailable: Not canonical", topics = "chaindag_lc",
+                ("blockRoot", shortLog(blockRoot)));
+      return result;
+    }
+    auto tmpState = copyOfHeadState(dag);
+    if (!replayTo(dag, *tmpState, bsi.value())) {
+      logStateFailed(dag, bsi.value());
+      return result;
+    }
+    withState(*tmpState, [&](const auto& h) { storeCommitteeData(db, h.data, period, slot); });
+    putHeader<K>(db, header);
+  }
+
+  if (!hasSyncCommittee(db, period)) {
+    auto tmpState = copyOfHeadState(dag);
+    const Opt<SyncCommittee> committee = existingCurrentSyncCommitteeForPeriod(dag, *tmpState, period);
+    if (!committee) return result;
+    putSyncCommittee(db, period, committee.value());
+  }
+
+  auto& bootstrap = result.template emplace<K>();
+  bootstrap.header = header;
+  Opt<SyncCommittee> committee = getSyncCommittee(db, period);
+  if (!committee) {
+    SVP_DEBUG("LC bootstrap unavailable: Sync committee not cached", topics = "chaindag_lc", ("period", period));
+    result.reset();
+    return result;
+  }
+  bootstrap.current_sync_committee = std::move(committee.value());
+  if (!readBranch<branchForkOfHeader(K)>(db, slot, bootstrap.current_sync_committee_branch)) {
+    SVP_DEBUG("LC bootstrap unavailable: Committee branch not cached", topics = "chaindag_lc", ("slot", slot));
+    result.reset();
+    return result;
+  }
+  return result;
+}
+
+template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Altair>(ChainDAGRef&, const LcHeader<LCF::Altair>&);
+template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Capella>(ChainDAGRef&,
+                                                                         const LcHeader<LCF::Capella>&);
+template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Deneb>(ChainDAGRef&, const LcHeader<LCF::Deneb>&);
+template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Electra>(ChainDAGRef&,
+                                                                         const LcHeader<LCF::Electra>&);
+template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Gloas>(ChainDAGRef&, const LcHeader<LCF::Gloas>&);
+
+namespace {
+
+template <LCF K>
+bool tryStoredHeader(ChainDAGRef& dag, const Eth2Digest& blockRoot, ForkedLightClientBootstrap& out) {
+  Opt<LcHeader<K>> header = getHeader<K>(*dag.lcDataStore.db, blockRoot);
+  if (!header) return false;
+  out = getLightClientBootstrap<K>(dag, header.value());
+  return true;
+}
+
+}  // namespace
+
+ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot) {
+  ForkedLightClientBootstrap result;
+  if (tryStoredHeader<LCF::Gloas>(dag, blockRoot, result) || tryStoredHeader<LCF::Electra>(dag, blockRoot, result) ||
+      tryStoredHeader<LCF::Deneb>(dag, blockRoot, result) || tryStoredHeader<LCF::Capella>(dag, blockRoot, result) ||
+      tryStoredHeader<LCF::Altair>(dag, blockRoot, result))
+    return result;
+
+  const Opt<ForkedTrustedSignedBeaconBlock> blck = getForkedBlock(dag, blockRoot);
+  if (!blck) {
+    SVP_DEBUG("LC bootstrap unavailable: Block not found", topics = "chaindag_lc", ("blockRoot", shortLog(blockRoot)));
+    return result;
+  }
+  const BlockId bid = withBlck(blck.value(), [](const auto& b) { return BlockId{b.message.slot, b.root}; });
+  if (!isFinalized(dag, bid)) {
+    SVP_DEBUG("LC bootstrap unavailable: Not finalized", topics = "chaindag_lc", ("blockRoot", shortLog(blockRoot)));
+    return result;
+  }
+  if (blck.value().kind() == ConsensusFork::phase0) {
+    SVP_DEBUG("LC bootstrap unavailable: Block before Altair", topics = "chaindag_lc",
+              ("blockRoot", shortLog(blockRoot)));
+    return result;
+  }
+  const LCF kind = lcDataForkAtConsensusFork(blck.value().kind());
+  const ForkedLightClientHeader header = toLightClientHeader(blck.value(), kind, dag.cfg);
+  header.visit(
+      [&](auto k, const auto& h) {
+        constexpr LCF K = decltype(k)::value;
+        result = getLightClientBootstrap<K>(dag, h);
+        if (result.kind() != LCF::None) putHeader<K>(*dag.lcDataStore.db, h);
+      },
+      [] {});
+  return result;
+}
+
+// ---- best update per period ----
+
+Opt<BlockId> parent(const ChainDAGRef& dag, const BlockId& bid) {
+  if (bid.slot == 0) return none();
+  if (bid.slot > dag.finalizedHead.slot) {
+    const BlockRefPtr b = getBlockRef(dag, bid.root);
+    if (!b) return none();
+    SVP_ASSERT(b->parent != nullptr,
+               "beacon_chain/consensus_object_pools/blockchain_dag(479, 5) `not isNil(blck.parent)` should reach "
+               "finalized head");
+    return ok(b->parent->bid);
+  }
+  const Opt<BlockSlotId> bsi = getBlockIdAtSlot(dag, bid.slot - 1);
+  if (!bsi) return none();
+  return ok(bsi.value().bid);
+}
+
+Opt<BlockId> existingParent(ChainDAGRef& dag, const BlockId& bid) {
+  Opt<BlockId> p = parent(dag, bid);
+  if (!p) {
+    SVP_ERROR("Parent failed to load unexpectedly", topics = "chaindag_lc", ("bid", shortLog(bid)),
+              ("tail", dag.tail.slot), ("backfill", backfillLog(dag)));
+    strictCheck(dag, 68, 5);
+  }
+  return p;
+}
+
+Opt<ForkedTrustedSignedBeaconBlock> getExistingForkedBlock(ChainDAGRef& dag, const BlockId& bid) {
+  Opt<ForkedTrustedSignedBeaconBlock> b = getForkedBlock(dag, bid);
+  if (!b) {
+    SVP_ERROR("Block failed to load unexpectedly", topics = "chaindag_lc", ("bid", shortLog(bid)),
+              ("tail", dag.tail.slot), ("backfill", backfillLog(dag)));
+    strictCheck(dag, 78, 5);
+  }
+  return b;
+}
+
+void handleUnexpectedLightClientError(ChainDAGRef& dag, Slot slot) {
+  strictCheck(dag, 136, 3);
+  Slot& tail = dag.lcDataStore.cache.tailSlot;
+  if (slot >= tail) tail = slot == FAR_FUTURE_SLOT ? slot : slot + 1;
+}
+
+namespace {
+
+uint64_t participantsOf(const ForkedTrustedSignedBeaconBlock& blck) {
+  return withBlck(blck, [](const auto& b) -> uint64_t {
+    if constexpr (requires { b.message.body.sync_aggregate; })
+      return ssz::bitseqs::countOnes(b.message.body.sync_aggregate.sync_committee_bits);
+    else unreachable();
+  });
+}
+
+SyncAggregate syncAggregateOf(const ForkedTrustedSignedBeaconBlock& blck) {
+  return withBlck(blck, [](const auto& b) -> SyncAggregate {
+    if constexpr (requires { b.message.body.sync_aggregate; }) return b.message.body.sync_aggregate;
+    else unreachable();
+  });
+}
+
+// The union of the next committee's and the finalized root's branch nodes,
+// strictly decreasing, so one pass over the state yields both branches.
+constexpr std::array<ssz::GeneralizedIndex, 8> unionAltair{104, 54, 53, 27, 26, 12, 7, 2};
+constexpr std::array<ssz::GeneralizedIndex, 9> unionElectra{168, 86, 85, 43, 42, 20, 11, 4, 3};
+constexpr std::array<ssz::GeneralizedIndex, 17> unionGloas{2947, 1472, 737, 734, 369, 366, 185, 182, 93,
+                                                           90,   47,   44,  23,  22,  10,  4,   3};
+
+template <ConsensusFork F>
+constexpr const auto& unionIndicesOf() {
+  if constexpr (F >= ConsensusFork::gloas) return unionGloas;
+  else if constexpr (F >= ConsensusFork::electra) return unionElectra;
+  else return unionAltair;
+}
+
+constexpr LCF lcForkOf(ConsensusFork f) {
+  using enum ConsensusFork;
+  switch (f) {
+    case phase0: return LCF::None;
+    case altair:
+    case bellatrix: return LCF::Altair;
+    case capella: return LCF::Capella;
+    case deneb: return LCF::Deneb;
+    case electra:
+    case fulu: return LCF::Electra;
+    case gloas:
+    case heze: return LCF::Gloas;
+  }
+  return LCF::None;
+}
+
+// Fills the update's committee and branches from the attested state, whose
+// fork gives the update's.
+template <LCF K, class S>
+void fillFromState(const S& state, LcUpdate<K>& u, bool withFinality) {
+  constexpr ConsensusFork F = stateForkOf<S>();
+  if constexpr (lcForkOf(F) != K) {
+    unreachable();
+  } else {
+    constexpr StateIndices gi = stateIndicesOf(F);
+    u.next_sync_committee = state.next_sync_committee;
+    if (!withFinality) {
+      auto b = ssz::proofs::build_proof<gi.next>(state);
+      SVP_ASSERT(b.isOk(), "next_sync_committee branch of a state");
+      u.next_sync_committee_branch = b.value();
+      return;
+    }
+    static constexpr auto& indices = unionIndicesOf<F>();
+    auto roots = ssz::hashTreeRoot<indices>(state);
+    SVP_ASSERT(roots.isOk(), "light-client branches of a state");
+    auto next = ssz::proofs::extract_branch<gi.next>(roots.value(), indices);
+    auto fin = ssz::proofs::extract_branch<gi.finalized>(roots.value(), indices);
+    SVP_ASSERT(next.isOk() && fin.isOk(), "light-client branches from their union");
+    u.next_sync_committee_branch = next.value();
+    u.finality_branch = fin.value();
+  }
+}
+
+Epoch finalizedEpochOf(const ForkedHashedBeaconState& state) {
+  return withState(state, [](const auto& h) -> Epoch {
+    if constexpr (requires { h.data.current_sync_committee; }) return h.data.finalized_checkpoint.epoch;
+    else unreachable();
+  });
+}
+
+// Replays the scratch state to the attested block; a failure gives up its
+// slot and before.
+bool replayToAttested(ChainDAGRef& dag, ForkedHashedBeaconState& tmpState, const BlockId& attestedBid) {
+  const BlockSlotId bsi{attestedBid, attestedBid.slot};
+  if (replayTo(dag, tmpState, bsi)) return true;
+  logStateFailed(dag, bsi);
+  Slot& tail = dag.lcDataStore.cache.tailSlot;
+  const Slot next = attestedBid.slot == FAR_FUTURE_SLOT ? FAR_FUTURE_SLOT : attestedBid.slot + 1;
+  if (next > tail) tail = next;
+  return false;
+}
+
+// The short form of a stored update in the closing log line.
+std::string updateLog(const ForkedLightClientUpdate& update) {
+  return update.visit(
+      [](auto, const auto& u) {
+        return "{attested: " + std::to_string(u.attested_header.beacon.slot) +
+               ", finalized: " + std::to_string(u.finalized_header.beacon.slot) +
+               ", participants: " + std::to_string(ssz::bitseqs::countOnes(u.sync_aggregate.sync_committee_bits)) +
+               ", signature_slot: " + std::to_string(u.signature_slot) + "}";
+      },
+      [] { return std::string("none"); });
+}
+
+}  // namespace
+
+MaxParticipantsResult maxParticipantsBlock(ChainDAGRef& dag, const BlockId& highBid, Slot lowSlot) {
+  uint64_t maxParticipants = 1;
+  MaxParticipantsResult out{none(), true};
+  BlockId bid = highBid;
+  while (bid.slot > lowSlot) {
+    const Opt<BlockId> parentBid = existingParent(dag, bid);
+    if (!parentBid) {
+      handleUnexpectedLightClientError(dag, bid.slot);
+      out.ok = false;
+      break;
+    }
+    if (parentBid.value().slot < lowSlot) break;
+    const Opt<ForkedTrustedSignedBeaconBlock> bdata = getExistingForkedBlock(dag, bid);
+    if (!bdata) {
+      handleUnexpectedLightClientError(dag, bid.slot);
+      out.ok = false;
+      break;
+    }
+    const uint64_t n = participantsOf(bdata.value());
+    if (n >= maxParticipants) {
+      out.bid = ok(bid);
+      maxParticipants = n;
+    }
+    bid = parentBid.value();
+  }
+  return out;
+}
+
+namespace {
+
+// The search and the build of initLightClientUpdateForPeriod, after its
+// cheap exits; false when DAG data failed to load.
+bool computeBestUpdate(ChainDAGRef& dag, SyncCommitteePeriod period) {
+  LightClientDataDB& db = *dag.lcDataStore.db;
+  const Slot startSlot = periodStartSlot(period);
+  const Slot endSlot = startSlot == FAR_FUTURE_SLOT ? FAR_FUTURE_SLOT : startSlot + (slotsPerPeriod - 1);
+  const Slot lowSlot = std::max({startSlot, dag.tail.slot, targetLightClientTailSlot(dag)});
+  const Slot highSlot = std::min(dag.finalizedHead.blck->bid.slot, endSlot);
+
+  const Opt<BlockSlotId> highBsi = getExistingBlockIdAtSlot(dag, highSlot);
+  if (!highBsi) {
+    handleUnexpectedLightClientError(dag, highSlot);
+    return false;
+  }
+  const BlockId highBid = highBsi.value().bid;
+  const MaxParticipantsResult maxRes = maxParticipantsBlock(dag, highBid, lowSlot);
+  if (!maxRes.bid) {
+    putBestUpdate(db, period, ForkedLightClientUpdate{});
+    return maxRes.ok;
+  }
+  const BlockId maxBid = maxRes.bid.value();
+
+  bool res = true;
+  auto tmpState = copyOfHeadState(dag);
+  BlockId signatureBid{FAR_FUTURE_SLOT, {}};
+  BlockSlotId finalizedBsi{BlockId{FAR_FUTURE_SLOT, {}}, FAR_FUTURE_SLOT};
+  while (true) {
+    if (signatureBid.slot == FAR_FUTURE_SLOT) {
+      signatureBid = maxBid;
+    } else {
+      const MaxParticipantsResult next = maxParticipantsBlock(dag, highBid, signatureBid.slot);
+      if (!next.ok) res = false;
+      if (!next.bid) {
+        signatureBid = maxBid;
+        break;
+      }
+      signatureBid = next.bid.value();
+    }
+    const Opt<BlockId> attestedBid = existingParent(dag, signatureBid);
+    if (!attestedBid) {
+      handleUnexpectedLightClientError(dag, signatureBid.slot);
+      res = false;
+      continue;
+    }
+    if (!replayToAttested(dag, *tmpState, attestedBid.value())) {
+      res = false;
+      continue;
+    }
+    const Slot finalizedSlot = epochStartSlot(finalizedEpochOf(*tmpState));
+    if (finalizedSlot < std::max(dag.tail.slot, dag.backfill.slot)) continue;
+    const Opt<BlockSlotId> pending = getExistingBlockIdAtSlot(dag, finalizedSlot);
+    if (!pending) {
+      handleUnexpectedLightClientError(dag, finalizedSlot);
+      res = false;
+      continue;
+    }
+    if (pending.value().bid.slot >= lowSlot) {
+      finalizedBsi = pending.value();
+      break;
+    }
+    if (signatureBid == maxBid) finalizedBsi = pending.value();
+  }
+
+  const Opt<BlockId> attestedBid = existingParent(dag, signatureBid);
+  if (!attestedBid) {
+    handleUnexpectedLightClientError(dag, signatureBid.slot);
+    return false;
+  }
+  if (!replayToAttested(dag, *tmpState, attestedBid.value())) return false;
+  const Opt<ForkedTrustedSignedBeaconBlock> attested = getExistingForkedBlock(dag, attestedBid.value());
+  if (!attested) {
+    handleUnexpectedLightClientError(dag, attestedBid.value().slot);
+    return false;
+  }
+  const LCF kind = lcDataForkAtConsensusFork(tmpState->kind());
+  if (kind == LCF::None) unreachable();
+  const bool withFinality = finalizedBsi.bid.slot != FAR_FUTURE_SLOT;
+
+  Opt<ForkedTrustedSignedBeaconBlock> finalizedBlock = none();
+  if (withFinality && finalizedBsi.slot != 0) {
+    finalizedBlock = getExistingForkedBlock(dag, finalizedBsi.bid);
+    if (!finalizedBlock) {
+      handleUnexpectedLightClientError(dag, finalizedBsi.bid.slot);
+      return false;
+    }
+  }
+  const Opt<ForkedTrustedSignedBeaconBlock> signature = getExistingForkedBlock(dag, signatureBid);
+  if (!signature) {
+    handleUnexpectedLightClientError(dag, signatureBid.slot);
+    return false;
+  }
+
+  ForkedLightClientUpdate update;
+  withLcDataFork(kind, [&](auto k) {
+    constexpr LCF K = decltype(k)::value;
+    auto& u = update.template emplace<K>();
+    u.attested_header = toLightClientHeader(attested.value(), K, dag.cfg).template data<K>();
+    withState(*tmpState, [&](const auto& h) { fillFromState<K>(h.data, u, withFinality); });
+    if (finalizedBlock) u.finalized_header = toLightClientHeader(finalizedBlock.value(), K, dag.cfg).template data<K>();
+    u.sync_aggregate = syncAggregateOf(signature.value());
+    u.signature_slot = signatureBid.slot;
+  });
+  putBestUpdate(db, period, update);
+  return res;
+}
+
+}  // namespace
+
+bool initLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period) {
+  if (dag.finalizedHead.slot < periodStartSlot(period)) return true;
+  if (dag.finalizedHead.slot < epochStartSlot(dag.cfg.ALTAIR_FORK_EPOCH)) return true;
+  if (isPeriodSealed(*dag.lcDataStore.db, period)) return true;
+
+  const orvane::Moment startTick = orvane::Moment::now();
+  SVP_DEBUG("Computing best historic LC update", topics = "chaindag_lc", ("period", period));
+  // The closing line runs on every way out, a defect's unwinding aside.
+  struct LogBest {
+    ChainDAGRef& dag;
+    SyncCommitteePeriod period;
+    orvane::Moment startTick;
+    ~LogBest() {
+      const orvane::Moment endTick = orvane::Moment::now();
+      SVP_DEBUG("Best historic LC update computed", topics = "chaindag_lc", ("period", period),
+                ("update", updateLog(getBestUpdate(*dag.lcDataStore.db, period))),
+                ("computeDur", orvane::toString(endTick - startTick)));
+    }
+  } logBest{dag, period, startTick};
+  return computeBestUpdate(dag, period);
+}
+
+ForkedLightClientUpdate getLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period) {
+  LightClientDataStore& store = dag.lcDataStore;
+  if (store.importMode == LightClientDataImportMode::OnDemand &&
+      period < syncCommitteePeriod(dag.finalizedHead.blck->bid.slot)) {
+    if (!initLightClientUpdateForPeriod(dag, period)) return ForkedLightClientUpdate{};
+  }
+  ForkedLightClientUpdate update = getBestUpdate(*store.db, period);
+  const bool usable = update.visit(
+      [](auto, const auto& u) { return ssz::bitseqs::countOnes(u.sync_aggregate.sync_committee_bits) > 0; },
+      [] { return false; });
+  if (!usable) return ForkedLightClientUpdate{};
+  return update;
+}
+
+}  // namespace beacon_chain

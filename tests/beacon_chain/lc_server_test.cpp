@@ -1,0 +1,338 @@
+// The light-client request/response server over a stream that keeps what
+// it writes: bootstraps and updates from a light-client data database, the
+// context bytes of their epochs, the range clamp, the latest finality and
+// optimistic updates, quota charges, bad requests and a store that stopped
+// serving. The expected payloads are built here from the stored parts.
+#include "beacon_chain/sync/light_client_protocol_server.hpp"
+#include "beacon_db_support.hpp"
+#include "dag_support.hpp"
+#include "reqresp_node_fixture.hpp"
+#include "strelko/level_filter.hpp"
+
+namespace rrtest {
+namespace {
+
+// The chunks of an answer: result byte, context bytes of a success chunk,
+// payload.
+struct Chunk {
+  int code = -1;
+  ForkDigest context;
+  Bytes payload;
+};
+std::vector<Chunk> chunksOf(const Bytes& all) {
+  std::vector<Chunk> out;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    Chunk c;
+    c.code = all[pos++];
+    if (c.code == 0) {
+      if (pos + 4 > all.size()) break;
+      std::copy(all.begin() + pos, all.begin() + pos + 4, c.context.data.begin());
+      pos += 4;
+    }
+    uint64_t len = 0;
+    for (int shift = 0; pos < all.size(); shift += 7) {
+      const uint8_t b = all[pos++];
+      len |= uint64_t(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    auto r = readFramedPayload(std::span<const uint8_t>(all).subspan(pos), len);
+    if (!r) break;
+    c.payload = r.value().payload;
+    pos += r.value().consumed;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+SyncCommittee committeeMarked(uint8_t mark) {
+  SyncCommittee c{};
+  c.pubkeys.data[0].data[0] = mark;
+  c.aggregate_pubkey.data[1] = mark;
+  return c;
+}
+
+template <LCF K>
+LcHeader<K> headerAt(Slot slot) {
+  LcHeader<K> h{};
+  h.beacon.slot = slot;
+  h.beacon.proposer_index = 5;
+  h.beacon.state_root.data[0] = uint8_t(slot);
+  return h;
+}
+
+template <LCF K>
+LcUpdate<K> updateAt(Slot attested, uint8_t bits) {
+  LcUpdate<K> u{};
+  u.attested_header = headerAt<K>(attested);
+  u.sync_aggregate.sync_committee_bits.bytes[0] = bits;
+  u.signature_slot = attested + 1;
+  return u;
+}
+
+class LightClientServer : public p2ptest::StreamTest {
+ protected:
+  LightClientServer() {
+    // Capella from epoch 256, so the epochs either side of slot 8192 differ.
+    t.node.cfg.CAPELLA_FORK_EPOCH = 256;
+    t.node.forkDigests = ForkDigests::init(t.node.cfg, Eth2Digest{});
+    dag->cfg = t.node.cfg;
+    dag->forkDigests = t.node.forkDigests;
+    dag->db = bdb.db.get();
+    dag->lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(bdb->db).expect("lc db"));
+    dag->lcDataStore.serve = true;
+    dag->lcDataStore.maxPeriods = 1000;
+    // Head and finalized head at slot 100000: head period 12.
+    Eth2Digest headRoot;
+    headRoot.data[0] = 0xaa;
+    auto head = dagtest::addBlockRef(*dag, BlockId{100000, headRoot}, nullptr);
+    dag->head = head;
+    dag->finalizedHead = BlockSlot{head, 100000};
+    registerLightClientServer(t.node, *dag);
+  }
+  ~LightClientServer() override = default;
+
+  LightClientDataDB& lcdb() { return *dag->lcDataStore.db; }
+  PeerRef connectedPeer(uint32_t n) {
+    PeerRef p = getPeer(t.node, peerIdOf(n));
+    p->connectionState = ConnectionState::Connected;
+    p->score = 300;
+    p->quota = orvane::newTokenBucket(1'000'000, orvane::seconds(5));
+    return p;
+  }
+  orvane::Ref<p2ptest::CaptureStream> streamFrom(uint32_t n, const Bytes& data, bool open = false) {
+    auto s = p2ptest::CaptureStream::create();
+    s->peerId = peerIdOf(n);
+    feed(s, data, !open);
+    return s;
+  }
+  template <class T>
+  std::vector<Chunk> serve(uint32_t peer, std::string_view id, IncomingService<T> svc, const Bytes& data) {
+    auto s = streamFrom(peer, data, /*open=*/std::is_same_v<T, EmptyRequest>);
+    EXPECT_EQ(p2ptest::outcome(handleIncomingStream<T>(&t.node, s, std::string(id), std::move(svc))), "ok");
+    EXPECT_TRUE(s->closed());
+    return chunksOf(joined(s->writes));
+  }
+  std::vector<Chunk> bootstrap(uint32_t peer, const Eth2Digest& root) {
+    return serve(peer, lightClientBootstrapProtocolId, lightClientBootstrapService(),
+                 request(Bytes(root.data.begin(), root.data.end())));
+  }
+  std::vector<Chunk> range(uint32_t peer, uint64_t start, uint64_t count) {
+    return serve(peer, lightClientUpdatesByRangeProtocolId, lightClientUpdatesByRangeService(),
+                 request(ssz_serialization::encode(LightClientUpdatesByRangeRequest{start, count})));
+  }
+  // A stored header with its committee and branch; the bootstrap expected.
+  template <LCF K, BranchFork B>
+  Bytes storeBootstrap(const LcHeader<K>& h, uint8_t mark) {
+    LcBootstrap<K> b{};
+    b.header = h;
+    b.current_sync_committee = committeeMarked(mark);
+    for (size_t i = 0; i < b.current_sync_committee_branch.size(); ++i)
+      b.current_sync_committee_branch[i].data[0] = uint8_t(mark + i);
+    putHeader<K>(lcdb(), h);
+    putSyncCommittee(lcdb(), syncCommitteePeriod(h.beacon.slot), b.current_sync_committee);
+    putCurrentSyncCommitteeBranch(lcdb(), h.beacon.slot, b.current_sync_committee_branch);
+    return ssz_serialization::encode(b);
+  }
+
+  dbtest::TempDb bdb;
+  TestNode t{31, "svp-lc-server-test/1.0", /*mount=*/false};
+  std::unique_ptr<ChainDAGRef> dag = std::make_unique<ChainDAGRef>();
+};
+
+TEST_F(LightClientServer, BootstrapsWithTheDigestOfTheirEpoch) {
+  const auto h1 = headerAt<LCF::Altair>(8191);
+  const auto h2 = headerAt<LCF::Capella>(8192);
+  const Bytes want1 = storeBootstrap<LCF::Altair, BranchFork::Altair>(h1, 1);
+  const Bytes want2 = storeBootstrap<LCF::Capella, BranchFork::Altair>(h2, 2);
+  connectedPeer(1);
+
+  auto got = bootstrap(1, ssz_serialization::hashTreeRoot(h1.beacon));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 0);
+  EXPECT_EQ(got[0].context, forkDigestAtEpoch(t.node.cfg, *t.node.forkDigests, 255));
+  EXPECT_EQ(got[0].context, t.node.forkDigests->bellatrix);
+  EXPECT_EQ(got[0].payload, want1);
+
+  got = bootstrap(1, ssz_serialization::hashTreeRoot(h2.beacon));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].context, t.node.forkDigests->capella);
+  EXPECT_EQ(got[0].payload, want2);
+
+  // A root nobody knows; a header whose branch is missing.
+  got = bootstrap(1, Eth2Digest{});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 3);
+  EXPECT_EQ(text(got[0].payload), "LC bootstrap unavailable");
+  const auto h3 = headerAt<LCF::Capella>(9000);
+  putHeader<LCF::Capella>(lcdb(), h3);
+  std::string log;
+  {
+    strelko::updateLogLevel("DEBUG");
+    log = dbtest::logOf([&] { got = bootstrap(1, ssz_serialization::hashTreeRoot(h3.beacon)); });
+  }
+  EXPECT_EQ(got.at(0).code, 3);
+  EXPECT_NE(log.find("LC bootstrap unavailable: Committee branch not cached"), std::string::npos) << log;
+}
+
+TEST_F(LightClientServer, UpdatesByRangeClampedAndCharged) {
+  struct Row {
+    uint64_t headPeriod, start, reqCount, count;
+  };
+  for (const Row r : {Row{12, 10, 5, 3}, Row{12, 12, 1, 1}, Row{12, 13, 5, 0}, Row{500, 0, ~uint64_t{0}, 128},
+                      Row{12, 3, 0, 0}, Row{~uint64_t{0}, ~uint64_t{0}, 5, 1}})
+    EXPECT_EQ(servedUpdateCount(r.headPeriod, r.start, r.reqCount), r.count) << r.start << " " << r.reqCount;
+
+  // Periods 4 and 6 hold updates, 3 and 5 none, and period 2 one without
+  // participants, which is never served.
+  putBestUpdate(lcdb(), 4, ForkedLightClientUpdate::of<LCF::Altair>(updateAt<LCF::Altair>(4 * 8192 + 10, 3)));
+  putBestUpdate(lcdb(), 6, ForkedLightClientUpdate::of<LCF::Capella>(updateAt<LCF::Capella>(6 * 8192 + 10, 1)));
+  // Frozen time: the balances are exact.
+  p2ptest::TestClock clock;
+  t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+  PeerRef p = connectedPeer(1);
+  const auto nodeBefore = t.node.quota->budget;
+  auto got = range(1, 3, 4);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, ssz_serialization::encode(updateAt<LCF::Altair>(4 * 8192 + 10, 3)));
+  EXPECT_EQ(got[0].context, t.node.forkDigests->capella);  // epoch 1024
+  EXPECT_EQ(got[1].payload, ssz_serialization::encode(updateAt<LCF::Capella>(6 * 8192 + 10, 1)));
+  EXPECT_EQ(got[1].context, t.node.forkDigests->capella);
+  EXPECT_EQ(p->quota->budget, 1'000'000 - requestQuotaCost - 2 * lightClientUpdateCost);
+  EXPECT_EQ(t.node.quota->budget, nodeBefore - 2 * lightClientUpdateCost);
+
+  // Past the head's period, and the all-ones count: served up to the head.
+  EXPECT_TRUE(range(1, 13, 1).empty());
+  EXPECT_EQ(range(1, 0, ~uint64_t{0}).size(), 2u);
+}
+
+TEST_F(LightClientServer, FinalityAndOptimisticFromTheLatestUpdate) {
+  connectedPeer(1);
+  auto finality = [&] {
+    return serve(1, lightClientFinalityUpdateProtocolId, lightClientFinalityUpdateService(), {});
+  };
+  auto optimistic = [&] {
+    return serve(1, lightClientOptimisticUpdateProtocolId, lightClientOptimisticUpdateService(), {});
+  };
+  // Nothing yet, then an update without participants: both unavailable.
+  for (int round = 0; round < 2; ++round) {
+    auto f = finality();
+    auto o = optimistic();
+    ASSERT_EQ(f.size(), 1u);
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(f[0].code, 3);
+    EXPECT_EQ(text(f[0].payload), "LC finality update unavailable");
+    EXPECT_EQ(o[0].code, 3);
+    EXPECT_EQ(text(o[0].payload), "LC optimistic update unavailable");
+    LcFinalityUpdate<LCF::Electra> cleared{};
+    cleared.attested_header.beacon.slot = 300 * 32;
+    dag->lcDataStore.cache.latest = ForkedLightClientFinalityUpdate::of<LCF::Electra>(cleared);
+  }
+
+  LcFinalityUpdate<LCF::Electra> u{};
+  u.attested_header = headerAt<LCF::Electra>(300 * 32 + 3);
+  u.finalized_header = headerAt<LCF::Electra>(290 * 32);
+  u.finality_branch[0].data[0] = 9;
+  u.sync_aggregate.sync_committee_bits.bytes[63] = 0x80;
+  u.sync_aggregate.sync_committee_signature.data[0] = 0xc0;
+  u.signature_slot = 300 * 32 + 4;
+  dag->lcDataStore.cache.latest = ForkedLightClientFinalityUpdate::of<LCF::Electra>(u);
+  auto f = finality();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].payload, ssz_serialization::encode(u));
+  EXPECT_EQ(f[0].context, t.node.forkDigests->capella);  // epoch 300
+  LcOptimisticUpdate<LCF::Electra> want{};
+  want.attested_header = u.attested_header;
+  want.sync_aggregate = u.sync_aggregate;
+  want.signature_slot = u.signature_slot;
+  auto o = optimistic();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].code, 0);
+  EXPECT_EQ(o[0].payload, ssz_serialization::encode(want));
+}
+
+TEST_F(LightClientServer, BadRequestsQuotaAndAStoreThatStoppedServing) {
+  const Eth2Digest root = ssz_serialization::hashTreeRoot(headerAt<LCF::Altair>(100).beacon);
+  const Bytes good = request(Bytes(root.data.begin(), root.data.end()));
+  const Bytes rangeReq = request(ssz_serialization::encode(LightClientUpdatesByRangeRequest{0, 1}));
+  struct Case {
+    const char* name;
+    bool isRange;
+    Bytes bytes;
+    std::string text;
+    int64_t scoreAfter;
+  };
+  const std::vector<Case> cases = {
+      {"extra byte", false, cat({good, {0x01}}), "Extra bytes after payload", -200},
+      {"zero size", false, {0x00}, "The request chunk cannot have a size of zero", -200},
+      {"33 for a root", false, cat({{33}, Bytes(good.begin() + 1, good.end())}),
+       "The chunk size exceed the maximum allowed", -200},
+      {"17 for a range", true, cat({{17}, Bytes(rangeReq.begin() + 1, rangeReq.end())}),
+       "The chunk size exceed the maximum allowed", -200},
+      {"closed inside the prefix", false, {0x80}, "Incomplete request", 250},
+      {"cut inside the payload", false, Bytes(good.begin(), good.end() - 3), "Failed to decompress snappy payload",
+       -200},
+  };
+  p2ptest::TestClock clock;
+  uint32_t n = 10;
+  for (const auto& c : cases) {
+    PeerRef p = connectedPeer(++n);
+    auto got = c.isRange ? serve(n, lightClientUpdatesByRangeProtocolId, lightClientUpdatesByRangeService(), c.bytes)
+                         : serve(n, lightClientBootstrapProtocolId, lightClientBootstrapService(), c.bytes);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].code, 1) << c.name;
+    EXPECT_EQ(text(got[0].payload), c.text) << c.name;
+    EXPECT_EQ(p->score, c.scoreAfter) << c.name;
+    EXPECT_EQ(p->quota->budget, 1'000'000 - requestQuotaCost) << c.name;
+  }
+
+  // Five bootstraps of one peer at a full bucket: each costs 225000, so the
+  // fifth waits for the bucket to refill.
+  const auto h = headerAt<LCF::Altair>(800);
+  storeBootstrap<LCF::Altair, BranchFork::Altair>(h, 7);
+  const Eth2Digest hr = ssz_serialization::hashTreeRoot(h.beacon);
+  connectedPeer(2);
+  const auto& throttled = networkingMetrics().reqrespMessagesThrottled;
+  const double before = p2ptest::valueOf(throttled, {"light_client_bootstrap/1"});
+  std::vector<orvane::Ref<p2ptest::CaptureStream>> streams;
+  std::vector<Future<void>> served;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(streamFrom(2, request(Bytes(hr.data.begin(), hr.data.end()))));
+    served.push_back(handleIncomingStream<Eth2Digest>(&t.node, streams.back(),
+                                                      std::string(lightClientBootstrapProtocolId),
+                                                      lightClientBootstrapService()));
+  }
+  p2ptest::drain();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(chunksOf(joined(streams[i]->writes)).size(), 1u) << i;
+  EXPECT_TRUE(streams[4]->writes.empty());
+  EXPECT_EQ(p2ptest::valueOf(throttled, {"light_client_bootstrap/1"}), before + 1);
+  clock.advance(orvane::seconds(2));
+  p2ptest::drain();
+  EXPECT_EQ(chunksOf(joined(streams[4]->writes)).size(), 1u);
+
+  // Mounted for a serving DAG that stops serving: refused, not a crash.
+  dag->lcDataStore.serve = false;
+  connectedPeer(3);
+  auto got = bootstrap(3, hr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 3);
+  EXPECT_EQ(text(got[0].payload), "LC data not served");
+  p2ptest::drain();
+}
+
+TEST(LightClientServerText, ErrorTextsCutAtACharacterBoundary) {
+  const std::string ascii(1000, 'x');
+  EXPECT_EQ(errorMsgOf(ascii).bytes.size(), 256u);
+  // A two-byte character across the limit is left out whole.
+  const std::string accented = std::string(255, 'a') + "\xc3\xa9" + std::string(700, 'b');
+  const auto cut = errorMsgOf(accented).bytes;
+  EXPECT_EQ(cut.size(), 255u);
+  EXPECT_EQ(cut.back(), 'a');
+  // A three-byte character ending exactly at the limit stays.
+  const std::string fits = std::string(253, 'a') + "\xe2\x82\xac" + "tail";
+  EXPECT_EQ(errorMsgOf(fits).bytes.size(), 256u);
+}
+
+}  // namespace
+}  // namespace rrtest
