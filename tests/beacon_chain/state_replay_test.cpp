@@ -3,6 +3,7 @@
 // stored blocks; the replayed states must equal the oracle's post-states.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/spec/beaconstate.hpp"
@@ -101,6 +102,37 @@ TEST(StateReplay, FromTheStoredStateThroughStoredBlocks) {
   EXPECT_NE(log.find("State advanced"), std::string::npos) << log;
   EXPECT_NE(log.find("found=true"), std::string::npos) << log;
   EXPECT_EQ(getStateSlot(*other), c.b0.message.slot + 1);
+}
+
+// A copy between two forks is made in place: a plain variant assignment
+// would build a temporary of the whole state on the stack. Run on a thread
+// with a stack smaller than one state.
+TEST(StateReplay, AssignStateAcrossForksNeedsNoStackCopy) {
+  auto src = chain_cases::preState<F>();
+  auto dst = std::make_unique<ForkedHashedBeaconState>();  // a phase0 state
+  ASSERT_GT(sizeof(ForkedStates), size_t{1} << 20);
+  struct Job {
+    ForkedHashedBeaconState* dst;
+    const ForkedHashedBeaconState* src;
+  } job{dst.get(), src.get()};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  assignState(*j->dst, *j->src);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(dst->kind(), F);
+  EXPECT_EQ(getStateRoot(*dst), getStateRoot(*src));
+  EXPECT_EQ(ssz_serialization::hashTreeRoot(stateOf<State>(*dst).data), ssz_serialization::hashTreeRoot(stateOf<State>(*src).data));
 }
 
 TEST(StateReplay, FailuresAreReported) {

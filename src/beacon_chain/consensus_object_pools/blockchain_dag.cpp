@@ -98,7 +98,7 @@ ForkDigest forkDigestAtEpoch(const ChainDAGRef& dag, Epoch epoch) {
 Rollback getStateByParentRollback(ChainDAGRef& dag, ForkedHashedBeaconState& target) {
   ForkedHashedBeaconState* restore = &target == &dag.headState ? &dag.clearanceState : &dag.headState;
   ForkedHashedBeaconState* t = &target;
-  return [t, restore] { *t = *restore; };
+  return [t, restore] { assignState(*t, *restore); };
 }
 
 // ---- block ids at slots ----

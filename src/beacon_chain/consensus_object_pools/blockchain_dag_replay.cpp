@@ -88,7 +88,7 @@ bool updateState(ChainDAGRef& dag, ForkedHashedBeaconState& state, const BlockSl
   bool found = false;
 
   auto take = [&](const ForkedHashedBeaconState* s) {
-    if (s != &state) state = *s;
+    assignState(state, *s);
     found = true;
   };
   auto firstOf = [&](auto&& test) -> const ForkedHashedBeaconState* {

@@ -88,6 +88,18 @@ struct ForkedHashedBeaconState {
   ConsensusFork kind() const { return ConsensusFork(states.index()); }
 };
 
+// Copies `src` into `dst` in place. A plain assignment between two forks
+// goes through a temporary variant of several megabytes on the stack,
+// which overflows a thread's stack under the sanitizers.
+inline void assignState(ForkedHashedBeaconState& dst, const ForkedHashedBeaconState& src) {
+  if (&dst == &src) return;
+  if (dst.states.index() == src.states.index()) {
+    dst.states = src.states;  // the same alternative: assigned member by member
+    return;
+  }
+  std::visit([&](const auto& h) { dst.states.template emplace<std::decay_t<decltype(h)>>(h); }, src.states);
+}
+
 // Runs f on the member named by the fork tag.
 template <class F>
 decltype(auto) withState(ForkedHashedBeaconState& s, F&& f) {
