@@ -151,8 +151,7 @@ TEST_F(ConsensusGossipInterop, NoTopicServedRefusesSubscriptionsAndDecodesNothin
   // Messages on topics we do not hold, one declaring the largest payload
   // (a snappy block header of 10,485,760 bytes); an unadvertised IWANT
   // after them shows when all were read.
-  Bytes huge = {0x80, 0x80, 0x80, 0x05};  // varint 10,485,760
-  huge.insert(huge.end(), {0x00, 0x41});
+  const Bytes huge = {0x80, 0x80, 0x80, 0x05, 0x00, 0x41};  // varint 10,485,760, then a literal
   const double notsent = pubsubtest::gaugeValue(gossipMetrics().receivedIwants, {"notsent"});
   js.command({{"script",
                {{"peer", toString(a.sw->peerInfo->peerId)},
