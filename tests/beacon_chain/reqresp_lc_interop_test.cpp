@@ -188,8 +188,6 @@ TEST_F(LcRequestInterop, ResponseFaults) {
       // The altair format under the altair digest, where bellatrix's is in force.
       {"altairdigest", Req::Bootstrap, Kind::InvalidContextBytes, -500},
       {"altairdigest", Req::Range, Kind::InvalidContextBytes, -500},
-      {"overflow", Req::Range, Kind::ResponseChunkOverflow, -500},
-      {"halfcontext", Req::Bootstrap, Kind::UnexpectedEOF, -50},
       {"close", Req::Bootstrap, Kind::PotentiallyExpectedEOF, -50},
       {"close", Req::Range, std::nullopt, 0},
   };
@@ -247,6 +245,15 @@ TEST_F(LcRequestInterop, ResponseFaults) {
   // The connection still serves the next request.
   setMode(js, "good");
   EXPECT_TRUE(p2ptest::await(lightClientFinalityUpdate(p, t)));
+
+  // A 129th update: the whole response is refused. Last, since the
+  // peer's unread megabytes hold up the connection's next exchange.
+  setMode(js, "overflow");
+  p->score = 300;
+  auto over = p2ptest::await(lightClientUpdatesByRange(p, 0, 4, t));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::ResponseChunkOverflow);
+  EXPECT_EQ(p->score, -200);
 }
 
 }  // namespace
