@@ -390,7 +390,9 @@ Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer
     Future<NetRes<T>> chunk = readResponseChunk<T>(conn, peer, topic);
     const bool inTime = co_await orvane::withTimeout(chunk, timeout);
     if (!inTime) co_return netErr(Eth2NetworkingErrorKind::ReadResponseTimeout);
-    NetRes<T> res = chunk.read();
+    // Taken from the chunk's future, which nothing else reads: a light-client
+    // update is some 25 KB held inline.
+    NetRes<T>& res = chunk.read();
     if (!res) {
       if (res.error().kind == Eth2NetworkingErrorKind::PotentiallyExpectedEOF) {
         logListChunk(conn, topic, "EOF chunk", &res.error());
