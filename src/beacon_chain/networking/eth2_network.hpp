@@ -7,6 +7,7 @@
 // Every reader returns its failures as the error of a NetRes and raises
 // only CancelledError. Everything runs on the event-loop thread.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -404,6 +405,9 @@ Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer
     logListChunk(conn, topic, "Got chunk");
     if (static_cast<int64_t>(results.size()) >= maxResponseItems || results.size() >= N)
       co_return netErr(Eth2NetworkingErrorKind::ResponseChunkOverflow);
+    // Room for the whole response once it has a chunk: growing moves every
+    // object again, and a large one (an update is some 25 KB) costs a copy.
+    if (results.empty()) results.reserve(std::min<size_t>(N, static_cast<size_t>(std::max<int64_t>(maxResponseItems, 1))));
     results.push_back(std::move(res.value()));
   }
 }

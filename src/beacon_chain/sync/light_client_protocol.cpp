@@ -34,6 +34,23 @@ Kind kindOf(const rest_bodies::BodyError& e) {
   }
 }
 
+// The payload as the fork's object, then the checks against the digest in
+// force at its epoch and the clock.
+template <class T>
+NetRes<T> decodeChecked(std::span<const uint8_t> payload, ConsensusFork fork, const ForkDigest& context,
+                        const Eth2Node& node) {
+  rest_bodies::Decoded<T> decoded = rest_bodies::sszObject<T>(payload, fork, node.cfg);
+  if (!decoded) return netErr(kindOf(decoded.error()));
+  const T& out = decoded.value();
+  // The fork check above compares forks; the digest must also be the one in
+  // force at the object's epoch (the blob-parameter periods after fulu).
+  const Epoch epoch = out.visit([](auto, const auto& p) { return contextEpoch(p); }, [] { return Epoch{0}; });
+  if (forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch) != context) return netErr(Kind::InvalidContextBytes);
+  const Slot slot = out.visit([](auto, const auto& p) { return clockSlot(p); }, [] { return Slot{0}; });
+  if (slot > maxSlotWithClockDisparity(node.cfg, node.getBeaconTime())) return netErr(Kind::InvalidData);
+  return results::ok(std::move(decoded.value()));
+}
+
 template <class T>
 Future<NetRes<T>> readForkedPayload(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
   ForkDigest context;
@@ -58,16 +75,7 @@ Future<NetRes<T>> readForkedPayload(ConnectionRef conn, PeerRef peer, ProtoTopic
   NetRes<ChunkBytes> bytes = co_await readChunkBytes(conn, peer, bound, topic);
   if (!bytes) co_return results::err(bytes.error());
 
-  rest_bodies::Decoded<T> decoded = rest_bodies::sszObject<T>(bytes.value().data, *fork, node.cfg);
-  if (!decoded) co_return netErr(kindOf(decoded.error()));
-  const T& out = decoded.value();
-  // The fork check above compares forks; the digest must also be the one in
-  // force at the object's epoch (the blob-parameter periods after fulu).
-  const Epoch epoch = out.visit([](auto, const auto& p) { return contextEpoch(p); }, [] { return Epoch{0}; });
-  if (forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch) != context) co_return netErr(Kind::InvalidContextBytes);
-  const Slot slot = out.visit([](auto, const auto& p) { return clockSlot(p); }, [] { return Slot{0}; });
-  if (slot > maxSlotWithClockDisparity(node.cfg, node.getBeaconTime())) co_return netErr(Kind::InvalidData);
-  co_return results::ok(std::move(decoded.value()));
+  co_return decodeChecked<T>(bytes.value().data, *fork, context, node);
 }
 
 }  // namespace
