@@ -188,6 +188,7 @@ TEST_F(LcRequestInterop, ResponseFaults) {
       // The altair format under the altair digest, where bellatrix's is in force.
       {"altairdigest", Req::Bootstrap, Kind::InvalidContextBytes, -500},
       {"altairdigest", Req::Range, Kind::InvalidContextBytes, -500},
+      {"halfcontext", Req::Bootstrap, Kind::UnexpectedEOF, -50},
       {"close", Req::Bootstrap, Kind::PotentiallyExpectedEOF, -50},
       {"close", Req::Range, std::nullopt, 0},
   };
