@@ -23,6 +23,7 @@
 #include "beacon_chain/networking/eth2_network.hpp"
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "beacon_chain/networking/peer_protocol.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "beacon_chain/sync/light_client_protocol.hpp"
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
@@ -189,6 +190,74 @@ void BM_DecodeBootstrap(benchmark::State& state) {
     benchmark::DoNotOptimize(decodeChunkPayload<LcBootstrap<LightClientDataFork::Deneb>>(fx.payload));
 }
 BENCHMARK(BM_DecodeBootstrap)->Name("BM_DecodeBootstrap/deneb");
+
+// 128 electra updates as one recorded range response: per chunk the result
+// byte, the context bytes, the size prefix and the framed SSZ.
+struct UpdatesFixture {
+  static constexpr size_t kCount = 128;
+  Eth2Node node;
+  std::vector<Bytes> framed;  // the snappy frames of each payload
+  std::vector<size_t> sizes;
+  Bytes response;
+  UpdatesFixture() {
+    node.cfg.ALTAIR_FORK_EPOCH = node.cfg.BELLATRIX_FORK_EPOCH = node.cfg.CAPELLA_FORK_EPOCH = 0;
+    node.cfg.DENEB_FORK_EPOCH = node.cfg.ELECTRA_FORK_EPOCH = 0;
+    node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
+    node.getBeaconTime = [this] { return BeaconTime{40 * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; };
+    const auto& d = node.forkDigests->electra.data;
+    for (size_t u = 0; u < kCount; ++u) {
+      LcUpdate<LightClientDataFork::Electra> up{};
+      up.attested_header.beacon.slot = 40;
+      up.signature_slot = 40;
+      for (size_t i = 0; i < up.next_sync_committee.pubkeys.data.size(); ++i)
+        for (size_t k = 0; k < 48; ++k) up.next_sync_committee.pubkeys.data[i].data[k] = uint8_t(i * 31 + k * 7 + u);
+      const Bytes payload = ssz_serialization::encode(up);
+      sizes.push_back(payload.size());
+      framed.push_back(snappy::encodeFramed(payload));
+      const Bytes c = encodeChunk(ResponseCode::Success, payload, Bytes(d.begin(), d.end()));
+      response.insert(response.end(), c.begin(), c.end());
+    }
+  }
+};
+
+void BM_LcUpdatesByRangeDecode(benchmark::State& state) {
+  UpdatesFixture fx;
+  auto peer = getPeer(fx.node, peerIdOf(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Bytes arrived = fx.response;
+    state.ResumeTiming();
+    auto s = zeze2r::BufferStream::create();
+    auto fed = feed(s, std::move(arrived));
+    auto f = readResponseList<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>(
+        s, peer, 128, orvane::seconds(10), ProtoTopic::LcProto);
+    orvane::waitFor(orvane::AnyFuture(f));
+    const auto& res = f.read();
+    if (!res || res.value().size() != UpdatesFixture::kCount) state.SkipWithError("read failed");
+    orvane::waitFor(fed);
+    orvane::waitFor(s->close());
+  }
+  peer->network = nullptr;
+}
+BENCHMARK(BM_LcUpdatesByRangeDecode)->Arg(128)->Unit(benchmark::kMillisecond);
+
+// The same payloads through snappy and the REST body decoder alone.
+void BM_SszDecodeUpdates(benchmark::State& state) {
+  UpdatesFixture fx;
+  for (auto _ : state) {
+    std::vector<ForkedLightClientUpdate> out;
+    out.reserve(UpdatesFixture::kCount);
+    for (size_t i = 0; i < UpdatesFixture::kCount; ++i) {
+      auto raw = snappy::decodeFramed(fx.framed[i], fx.sizes[i]);
+      if (!raw) state.SkipWithError("snappy failed");
+      auto obj = rest_bodies::sszObject<ForkedLightClientUpdate>(raw.value(), ConsensusFork::electra, fx.node.cfg);
+      if (!obj) state.SkipWithError("decode failed");
+      out.push_back(std::move(obj.value()));
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SszDecodeUpdates)->Arg(128)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StatusExchange)->Unit(benchmark::kMicrosecond);
 

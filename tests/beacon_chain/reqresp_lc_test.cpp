@@ -1,5 +1,5 @@
-// The bootstrap response payload reader: context bytes, per-fork payload,
-// context and clock checks.
+// The light-client response payload readers: context bytes, per-fork
+// payload, context and clock checks; the range response's limit.
 #include "beacon_chain/spec/beacon_time.hpp"
 #include "beacon_chain/sync/light_client_protocol.hpp"
 #include "reqresp_fixture.hpp"
@@ -91,6 +91,141 @@ TEST_F(ReqRespLcBootstrap, CancelInContextBytes) {
   orvane::cancelSoon(g);
   EXPECT_EQ(p2ptest::outcome(g), "cancelled");
   await(s2->close());
+}
+
+}  // namespace
+}  // namespace rrtest
+
+namespace rrtest {
+namespace {
+
+// The update readers: bellatrix from epoch 1 (altair format), then fulu
+// with two blob-parameter periods, electra format throughout.
+template <class T>
+Bytes itemBytes(const T& forked) {
+  return forked.visit([](auto, const auto& p) { return ssz_serialization::encode(p); }, [] { return Bytes{}; });
+}
+
+class ReqRespLcUpdate : public ReqRespTest {
+ protected:
+  ReqRespLcUpdate() {
+    node.cfg.ALTAIR_FORK_EPOCH = 0;
+    node.cfg.BELLATRIX_FORK_EPOCH = 1;
+    node.cfg.CAPELLA_FORK_EPOCH = 2;
+    node.cfg.DENEB_FORK_EPOCH = 3;
+    node.cfg.ELECTRA_FORK_EPOCH = 4;
+    node.cfg.FULU_FORK_EPOCH = 5;
+    node.cfg.BLOB_SCHEDULE = {{7, 21}, {5, 12}};
+    node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
+    node.getBeaconTime = [this] { return BeaconTime{int64_t(wall) * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; };
+  }
+  template <LCF K>
+  static Bytes updateAt(Slot attested, Slot signature) {
+    LcUpdate<K> u{};
+    u.attested_header.beacon.slot = attested;
+    u.signature_slot = signature;
+    return ssz_serialization::encode(u);
+  }
+  static Bytes digestBytes(const ForkDigest& d) { return Bytes(d.data.begin(), d.data.end()); }
+  static Bytes success(const ForkDigest& d, const Bytes& payload) { return cat({{0x00}, digestBytes(d), request(payload)}); }
+  template <class T>
+  NetRes<T> read(const Bytes& bytes, PeerRef peer = {}) {
+    auto s = streamOf(bytes);
+    auto res = await(readChunkPayload<T>(s, peer ? peer : newPeer(), ProtoTopic::LcProto));
+    await(s->close());
+    return res;
+  }
+  Slot wall = 400;
+};
+
+TEST_F(ReqRespLcUpdate, ForkDigestsAndClock) {
+  const auto& d = *node.forkDigests;
+  const ForkDigest fulu5 = forkDigestAtEpoch(node, 5), fulu7 = forkDigestAtEpoch(node, 7);
+  ASSERT_NE(fulu5, fulu7);
+  const auto tail = [](const Bytes& chunk) { return Bytes(chunk.begin() + 1, chunk.end()); };  // past the result byte
+  struct Case {
+    const char* what;
+    ForkDigest digest;
+    Bytes payload;
+    std::optional<Kind> want;
+    LCF kind = LCF::None;
+  };
+  const Bytes altairInBellatrix = updateAt<LCF::Altair>(40, 41);
+  const std::vector<Case> cases = {
+      {"altair format under bellatrix", d.bellatrix, altairInBellatrix, std::nullopt, LCF::Altair},
+      {"same payload under altair", d.altair, altairInBellatrix, Kind::InvalidContextBytes},
+      {"capella digest, deneb slot", d.capella, updateAt<LCF::Capella>(100, 101), Kind::InvalidContextBytes},
+      {"first fulu period", fulu5, updateAt<LCF::Electra>(170, 171), std::nullopt, LCF::Electra},
+      {"second fulu period", fulu7, updateAt<LCF::Electra>(230, 231), std::nullopt, LCF::Electra},
+      {"earlier period's digest", fulu5, updateAt<LCF::Electra>(230, 231), Kind::InvalidContextBytes},
+      {"signature slot at the limit", fulu7, updateAt<LCF::Electra>(230, 400), std::nullopt, LCF::Electra},
+      {"one slot beyond", fulu7, updateAt<LCF::Electra>(230, 401), Kind::InvalidData},
+      // Both checks fail: the context check is reported.
+      {"wrong digest and beyond", fulu5, updateAt<LCF::Electra>(230, 401), Kind::InvalidContextBytes},
+      {"phase0", d.phase0, altairInBellatrix, Kind::InvalidContextBytes},
+      {"altair one byte short", d.bellatrix, Bytes(altairInBellatrix.begin(), altairInBellatrix.end() - 1),
+       Kind::InvalidSszBytes},
+  };
+  for (const auto& c : cases) {
+    auto res = read<ForkedLightClientUpdate>(tail(success(c.digest, c.payload)));
+    if (c.want) {
+      ASSERT_FALSE(res) << c.what;
+      EXPECT_EQ(res.error().kind, *c.want) << c.what;
+    } else {
+      ASSERT_TRUE(res) << c.what << " " << toString(res.error());
+      EXPECT_EQ(res.value().kind(), c.kind) << c.what;
+      EXPECT_EQ(itemBytes(res.value()), c.payload) << c.what;
+    }
+  }
+  // The finality and optimistic readers check the signature slot too.
+  LcOptimisticUpdate<LCF::Electra> o{};
+  o.attested_header.beacon.slot = 230;
+  o.signature_slot = 401;
+  EXPECT_EQ(read<ForkedLightClientOptimisticUpdate>(tail(success(fulu7, ssz_serialization::encode(o)))).error().kind,
+            Kind::InvalidData);
+  LcFinalityUpdate<LCF::Electra> f{};
+  f.attested_header.beacon.slot = 230;
+  f.signature_slot = 400;
+  EXPECT_TRUE(read<ForkedLightClientFinalityUpdate>(tail(success(fulu7, ssz_serialization::encode(f)))));
+}
+
+TEST_F(ReqRespLcUpdate, SizeBoundsAndShortChunks) {
+  const Bytes ctx = digestBytes(node.forkDigests->bellatrix);
+  // The altair update's fixed size is its bound.
+  EXPECT_EQ(read<ForkedLightClientUpdate>(cat({ctx, leb(25369)})).error().kind, Kind::SizePrefixOverflow);
+  EXPECT_EQ(read<ForkedLightClientUpdate>(cat({ctx, leb(0)})).error().kind, Kind::ZeroSizePrefix);
+  EXPECT_EQ(read<ForkedLightClientUpdate>(Bytes(ctx.begin(), ctx.begin() + 2)).error().kind, Kind::UnexpectedEOF);
+  // Inside the payload: a snappy failure.
+  const Bytes whole = request(updateAt<LCF::Altair>(40, 41));
+  EXPECT_EQ(read<ForkedLightClientUpdate>(cat({ctx, Bytes(whole.begin(), whole.begin() + 40)})).error().kind,
+            Kind::InvalidSnappyBytes);
+  // A payload that decompresses counts for the throughput even when its
+  // SSZ does not decode.
+  PeerRef p = newPeer(7);
+  const Bytes shortPayload(25367, 0);
+  EXPECT_EQ(read<ForkedLightClientUpdate>(cat({ctx, request(shortPayload)}), p).error().kind, Kind::InvalidSszBytes);
+  EXPECT_EQ(p->netThroughput.count, 1u);
+}
+
+// Exactly 128 updates then the end are taken; a 129th well-formed one
+// turns the whole response into ResponseChunkOverflow.
+TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
+  const Bytes one = success(node.forkDigests->bellatrix, updateAt<LCF::Altair>(40, 41));
+  for (size_t n : {size_t(0), size_t(128), size_t(129)}) {
+    Bytes all;
+    for (size_t i = 0; i < n; ++i) all.insert(all.end(), one.begin(), one.end());
+    auto s = streamOf(all);
+    auto res = await(readResponseList<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>(
+        s, newPeer(), 128, orvane::seconds(10), ProtoTopic::LcProto));
+    await(s->close());
+    if (n <= 128) {
+      ASSERT_TRUE(res) << n << " " << toString(res.error());
+      EXPECT_EQ(res.value().size(), n);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().kind, Kind::ResponseChunkOverflow);
+    }
+  }
 }
 
 }  // namespace

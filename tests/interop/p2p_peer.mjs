@@ -143,6 +143,7 @@ import { RecordEnvelope, PeerRecord } from '@libp2p/peer-record';
 import protobuf from 'protobufjs';
 import { floodsubScenario } from './p2p/floodsub.mjs';
 import { reqrespScenario } from './p2p/reqresp.mjs';
+import { lightclientScenario } from './p2p/lightclient.mjs';
 import { autonatScenario } from './p2p/autonat.mjs';
 import { relayScenario } from './p2p/relay.mjs';
 import { gossipsubScenario } from './p2p/gossipsub.mjs';
@@ -773,6 +774,7 @@ const scenarios = {
   switch: switchScenario,
   floodsub: () => floodsubScenario({ privateKey, peerId, deadlineMs, emit, args }),
   reqresp: () => reqrespScenario({ privateKey, peerId, opt, emit, deadlineMs }),
+  lightclient: () => lightclientScenario({ privateKey, peerId, opt, emit, deadlineMs }),
   autonat1: () => autonatScenario({ version: 1, privateKey, opt, emit, deadlineMs }),
   autonat2: () => autonatScenario({ version: 2, privateKey, opt, emit, deadlineMs }),
   relay: () => relayScenario({ emit, opt, args }),

@@ -7,6 +7,7 @@
 // Every reader returns its failures as the error of a NetRes and raises
 // only CancelledError. Everything runs on the event-loop thread.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -401,7 +402,9 @@ Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer
     Future<NetRes<T>> chunk = readResponseChunk<T>(conn, peer, topic);
     const bool inTime = co_await orvane::withTimeout(chunk, timeout);
     if (!inTime) co_return netErr(Eth2NetworkingErrorKind::ReadResponseTimeout);
-    NetRes<T> res = chunk.read();
+    // Taken from the chunk's future, which nothing else reads: a light-client
+    // update is some 25 KB held inline.
+    NetRes<T>& res = chunk.read();
     if (!res) {
       if (res.error().kind == Eth2NetworkingErrorKind::PotentiallyExpectedEOF) {
         logListChunk(conn, topic, "EOF chunk", &res.error());
@@ -413,6 +416,9 @@ Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer
     logListChunk(conn, topic, "Got chunk");
     if (static_cast<int64_t>(results.size()) >= maxResponseItems || results.size() >= N)
       co_return netErr(Eth2NetworkingErrorKind::ResponseChunkOverflow);
+    // Room for the whole response once it has a chunk: growing moves every
+    // object again, and a large one (an update is some 25 KB) costs a copy.
+    if (results.empty()) results.reserve(std::min<size_t>(N, static_cast<size_t>(std::max<int64_t>(maxResponseItems, 1))));
     results.push_back(std::move(res.value()));
   }
 }

@@ -8,7 +8,9 @@
 // raise only CancelledError. Everything runs on the event-loop thread.
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,15 +64,17 @@ Future<NetRes<R>> exchangeBody(ConnectionRef stream, std::string protocolId, std
 }  // namespace detail
 
 // The generic exchange: the whole of it (opening, request, response and
-// close) runs under one deadline of `timeout`, and each response chunk
-// within `timeout` as well. A failure lowers the peer's score by its
-// kind's change. Raises: CancelledError.
+// close) runs under one deadline, `deadline` when given and else `timeout`;
+// the opening and each response chunk within `timeout` as well. A failure
+// lowers the peer's score by its kind's change. Raises: CancelledError.
 template <class R>
 Future<NetRes<R>> doMakeEth2Request(PeerRef peer, std::string protocolId, std::vector<uint8_t> requestBytes,
                                     std::function<Future<NetRes<R>>(ConnectionRef)> reader,
-                                    orvane::Duration timeout) {
-  const orvane::Moment end = orvane::Moment::now() + timeout;
-  NetRes<ConnectionRef> opened = co_await detail::openWithin(peer, protocolId, end);
+                                    orvane::Duration timeout, std::optional<orvane::Duration> deadline = {}) {
+  const orvane::Moment start = orvane::Moment::now();
+  const orvane::Moment end = start + deadline.value_or(timeout);
+  const orvane::Moment openEnd = std::min(end, start + timeout);
+  NetRes<ConnectionRef> opened = co_await detail::openWithin(peer, protocolId, openEnd);
   if (!opened) co_return results::err(opened.error());
   ConnectionRef stream = opened.value();
   Future<NetRes<R>> body = detail::exchangeBody<R>(stream, protocolId, std::move(requestBytes), std::move(reader));
@@ -100,29 +104,35 @@ Future<NetRes<R>> doMakeEth2Request(PeerRef peer, std::string protocolId, std::v
 // One response chunk of type T.
 template <class T>
 Future<NetRes<T>> makeEth2Request(PeerRef peer, std::string protocolId, std::vector<uint8_t> requestBytes,
-                                  orvane::Duration timeout, ProtoTopic topic = ProtoTopic::PeerProto) {
-  // The chunk's own bound of `timeout` would end no sooner than the whole
-  // exchange's, which started first: the exchange's deadline covers it.
+                                  orvane::Duration timeout, ProtoTopic topic = ProtoTopic::PeerProto,
+                                  std::optional<orvane::Duration> deadline = {}) {
   PeerRef p = peer;
-  std::function<Future<NetRes<T>>(ConnectionRef)> reader = [p, topic](ConnectionRef s) {
-    return readResponseChunk<T>(s, p, topic);
-  };
+  std::function<Future<NetRes<T>>(ConnectionRef)> reader;
+  if (deadline && *deadline > timeout) {
+    reader = [p, timeout, topic](ConnectionRef s) { return readResponse<T>(s, p, timeout, topic); };
+  } else {
+    // The chunk's own bound of `timeout` would end no sooner than the whole
+    // exchange's, which started first: the exchange's deadline covers it.
+    reader = [p, topic](ConnectionRef s) { return readResponseChunk<T>(s, p, topic); };
+  }
   return doMakeEth2Request<T>(std::move(peer), std::move(protocolId), std::move(requestBytes), std::move(reader),
-                              timeout);
+                              timeout, deadline);
 }
 
-// Up to min(maxResponseItems, N) response chunks of type T.
+// Up to min(maxResponseItems, N) response chunks of type T, each within
+// `timeout`, the whole exchange within `deadline` (else `timeout`).
 template <class T, size_t N>
 Future<NetRes<std::vector<T>>> makeEth2ListRequest(PeerRef peer, std::string protocolId,
                                                    std::vector<uint8_t> requestBytes, int64_t maxResponseItems,
-                                                   orvane::Duration timeout, ProtoTopic topic) {
+                                                   orvane::Duration timeout, ProtoTopic topic,
+                                                   std::optional<orvane::Duration> deadline = {}) {
   PeerRef p = peer;
   std::function<Future<NetRes<std::vector<T>>>(ConnectionRef)> reader = [p, maxResponseItems, timeout,
                                                                          topic](ConnectionRef s) {
     return readResponseList<T, N>(s, p, maxResponseItems, timeout, topic);
   };
   return doMakeEth2Request<std::vector<T>>(std::move(peer), std::move(protocolId), std::move(requestBytes),
-                                           std::move(reader), timeout);
+                                           std::move(reader), timeout, deadline);
 }
 
 // ---- incoming requests ----

@@ -1,24 +1,63 @@
 #include "beacon_chain/sync/light_client_protocol.hpp"
 
-#include <cstring>
-
+#include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
 namespace beacon_chain {
 
 using Kind = Eth2NetworkingErrorKind;
 
-template <>
-Future<NetRes<ForkedLightClientBootstrap>> readChunkPayload<ForkedLightClientBootstrap>(ConnectionRef conn,
-                                                                                        PeerRef peer,
-                                                                                        ProtoTopic topic) {
+namespace {
+
+// The slot compared with the clock: a bootstrap's header, an update's
+// signature slot.
+template <class P>
+Slot clockSlot(const P& p) {
+  if constexpr (requires { p.header.beacon.slot; }) return p.header.beacon.slot;
+  else return p.signature_slot;
+}
+
+Kind kindOf(const rest_bodies::BodyError& e) {
+  switch (e.kind) {
+    case rest_bodies::BodyErrorKind::MalformedPayload:
+      return Kind::InvalidSszBytes;
+    // The payload's slot lies in another fork than the context bytes name.
+    case rest_bodies::BodyErrorKind::InconsistentKind:
+    case rest_bodies::BodyErrorKind::InconsistentHeader:
+    case rest_bodies::BodyErrorKind::UnsupportedFork:
+    case rest_bodies::BodyErrorKind::InvalidContext:
+      return Kind::InvalidContextBytes;
+    default:
+      return Kind::InvalidData;
+  }
+}
+
+// The payload as the fork's object, then the checks against the digest in
+// force at its epoch and the clock.
+template <class T>
+NetRes<T> decodeChecked(std::span<const uint8_t> payload, ConsensusFork fork, const ForkDigest& context,
+                        const Eth2Node& node) {
+  rest_bodies::Decoded<T> decoded = rest_bodies::sszObject<T>(payload, fork, node.cfg);
+  if (!decoded) return netErr(kindOf(decoded.error()));
+  const T& out = decoded.value();
+  // The fork check above compares forks; the digest must also be the one in
+  // force at the object's epoch (the blob-parameter periods after fulu).
+  const Epoch epoch = out.visit([](auto, const auto& p) { return contextEpoch(p); }, [] { return Epoch{0}; });
+  if (forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch) != context) return netErr(Kind::InvalidContextBytes);
+  const Slot slot = out.visit([](auto, const auto& p) { return clockSlot(p); }, [] { return Slot{0}; });
+  if (slot > maxSlotWithClockDisparity(node.cfg, node.getBeaconTime())) return netErr(Kind::InvalidData);
+  return results::ok(std::move(decoded.value()));
+}
+
+template <class T>
+Future<NetRes<T>> readForkedPayload(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
   ForkDigest context;
   bool complete = true;
   try {
     co_await zeze2r::readExactly(conn, context.data.data(), 4);
   } catch (const orvane::CancelledError&) {
-    // A time-out or a stop must end the read, not pass for a short answer.
     throw;
   } catch (const results::CatchableError&) {
     complete = false;
@@ -32,29 +71,69 @@ Future<NetRes<ForkedLightClientBootstrap>> readChunkPayload<ForkedLightClientBoo
   if (lcFork == LightClientDataFork::None) co_return netErr(Kind::InvalidContextBytes);
 
   const uint64_t bound =
-      withLcDataFork(lcFork, [](auto k) { return chunkMaxSize<LcBootstrap<decltype(k)::value>>(); });
+      withLcDataFork(lcFork, [](auto k) { return chunkMaxSize<typename T::template Payload<decltype(k)::value>>(); });
   NetRes<ChunkBytes> bytes = co_await readChunkBytes(conn, peer, bound, topic);
   if (!bytes) co_return results::err(bytes.error());
 
-  NetRes<ForkedLightClientBootstrap> res = results::ok(ForkedLightClientBootstrap{});
-  ForkedLightClientBootstrap& out = res.value();
-  const std::span<const uint8_t> payload = bytes.value().data;
-  const bool decoded = withLcDataFork(lcFork, [&](auto k) {
-    auto& data = out.template emplace<decltype(k)::value>();
-    try {
-      ssz_serialization::readSszValue(payload, data);
-      return true;
-    } catch (const ssz_serialization::SszError&) {
-      return false;
-    }
-  });
-  if (!decoded) co_return netErr(Kind::InvalidSszBytes);
+  co_return decodeChecked<T>(bytes.value().data, *fork, context, node);
+}
 
-  const Slot slot = out.visit([](auto, const auto& b) { return b.header.beacon.slot; }, [] { return Slot{0}; });
-  const Epoch epoch = out.visit([](auto, const auto& b) { return contextEpoch(b); }, [] { return Epoch{0}; });
-  if (forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch) != context) co_return netErr(Kind::InvalidContextBytes);
-  if (slot > maxSlotWithClockDisparity(node.cfg, node.getBeaconTime())) co_return netErr(Kind::InvalidData);
-  co_return std::move(res);
+}  // namespace
+
+template <>
+Future<NetRes<ForkedLightClientBootstrap>> readChunkPayload<ForkedLightClientBootstrap>(ConnectionRef conn,
+                                                                                        PeerRef peer,
+                                                                                        ProtoTopic topic) {
+  return readForkedPayload<ForkedLightClientBootstrap>(std::move(conn), std::move(peer), topic);
+}
+template <>
+Future<NetRes<ForkedLightClientUpdate>> readChunkPayload<ForkedLightClientUpdate>(ConnectionRef conn, PeerRef peer,
+                                                                                  ProtoTopic topic) {
+  return readForkedPayload<ForkedLightClientUpdate>(std::move(conn), std::move(peer), topic);
+}
+template <>
+Future<NetRes<ForkedLightClientFinalityUpdate>> readChunkPayload<ForkedLightClientFinalityUpdate>(
+    ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+  return readForkedPayload<ForkedLightClientFinalityUpdate>(std::move(conn), std::move(peer), topic);
+}
+template <>
+Future<NetRes<ForkedLightClientOptimisticUpdate>> readChunkPayload<ForkedLightClientOptimisticUpdate>(
+    ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+  return readForkedPayload<ForkedLightClientOptimisticUpdate>(std::move(conn), std::move(peer), topic);
+}
+
+Future<NetRes<ForkedLightClientBootstrap>> lightClientBootstrap(PeerRef peer, Eth2Digest blockRoot,
+                                                                orvane::Duration timeout) {
+  std::vector<uint8_t> body(blockRoot.data.begin(), blockRoot.data.end());
+  return makeEth2Request<ForkedLightClientBootstrap>(std::move(peer), std::string(lightClientBootstrapProtocolId),
+                                                     std::move(body), timeout, ProtoTopic::LcProto,
+                                                     lcSingleRequestDeadline());
+}
+
+Future<NetRes<std::vector<ForkedLightClientUpdate>>> lightClientUpdatesByRange(PeerRef peer,
+                                                                               SyncCommitteePeriod startPeriod,
+                                                                               uint64_t count,
+                                                                               orvane::Duration timeout,
+                                                                               orvane::Duration deadline) {
+  LightClientUpdatesByRangeRequest req;
+  req.startPeriod = startPeriod;
+  req.reqCount = std::min(count, MAX_REQUEST_LIGHT_CLIENT_UPDATES);
+  return makeEth2ListRequest<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>(
+      std::move(peer), std::string(lightClientUpdatesByRangeProtocolId), ssz_serialization::encode(req),
+      int64_t(MAX_REQUEST_LIGHT_CLIENT_UPDATES), timeout, ProtoTopic::LcProto, deadline);
+}
+
+Future<NetRes<ForkedLightClientFinalityUpdate>> lightClientFinalityUpdate(PeerRef peer, orvane::Duration timeout) {
+  return makeEth2Request<ForkedLightClientFinalityUpdate>(std::move(peer),
+                                                          std::string(lightClientFinalityUpdateProtocolId), {},
+                                                          timeout, ProtoTopic::LcProto, lcSingleRequestDeadline());
+}
+
+Future<NetRes<ForkedLightClientOptimisticUpdate>> lightClientOptimisticUpdate(PeerRef peer,
+                                                                              orvane::Duration timeout) {
+  return makeEth2Request<ForkedLightClientOptimisticUpdate>(std::move(peer),
+                                                            std::string(lightClientOptimisticUpdateProtocolId), {},
+                                                            timeout, ProtoTopic::LcProto, lcSingleRequestDeadline());
 }
 
 }  // namespace beacon_chain

@@ -1,16 +1,35 @@
 #pragma once
-// The light-client request/response protocols: the request bodies the
-// served side reads, and the client-side reader of a bootstrap response
-// chunk's payload (context bytes, per-fork payload, context and clock
-// checks).
+// The light-client request/response protocols, client side: the request
+// bodies, the reader of one success chunk's payload (context bytes, the
+// fork's payload, context and clock checks) for each of the four forked
+// objects, and the four requests to one peer.
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "beacon_chain/networking/eth2_network.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
 
 namespace beacon_chain {
+
+inline constexpr std::string_view lightClientBootstrapProtocolId =
+    "/eth2/beacon_chain/req/light_client_bootstrap/1/ssz_snappy";
+inline constexpr std::string_view lightClientUpdatesByRangeProtocolId =
+    "/eth2/beacon_chain/req/light_client_updates_by_range/1/ssz_snappy";
+inline constexpr std::string_view lightClientFinalityUpdateProtocolId =
+    "/eth2/beacon_chain/req/light_client_finality_update/1/ssz_snappy";
+inline constexpr std::string_view lightClientOptimisticUpdateProtocolId =
+    "/eth2/beacon_chain/req/light_client_optimistic_update/1/ssz_snappy";
+
+// The most updates one range response may hold; a larger count is lowered
+// to it before the request is sent.
+inline constexpr uint64_t MAX_REQUEST_LIGHT_CLIENT_UPDATES = 128;
+
+// Whole-exchange deadlines: a peer that sends each chunk just within the
+// per-chunk time-out cannot hold the request (and its pool peer) longer.
+inline orvane::Duration lcSingleRequestDeadline() { return orvane::seconds(10); }
+inline orvane::Duration lcRangeRequestDeadline() { return orvane::seconds(60); }
 
 // The updates-by-range request body.
 struct LightClientUpdatesByRangeRequest {
@@ -22,14 +41,42 @@ struct LightClientUpdatesByRangeRequest {
 SVP_RECORD(LightClientUpdatesByRangeRequest, field("startPeriod", &LightClientUpdatesByRangeRequest::startPeriod),
            field("reqCount", &LightClientUpdatesByRangeRequest::reqCount));
 
-// The payload of one success chunk of a bootstrap response: the fork named
-// by its 4 context bytes, that fork's bootstrap, checked against the digest
-// of its own epoch and against the node's clock. Errors: UnexpectedEOF,
+// The payload of one success chunk of a light-client response: the fork
+// named by its 4 context bytes, that fork's object (size bound of its type,
+// SSZ and fork checks of the REST bodies), checked against the digest of
+// its own epoch and against the node's clock. Errors: UnexpectedEOF,
 // InvalidContextBytes, InvalidData and the payload reader's. Raises:
-// CancelledError.
+// CancelledError (also inside the context bytes: a time-out or a stop must
+// end the read, not pass for a short answer).
 template <>
 Future<NetRes<ForkedLightClientBootstrap>> readChunkPayload<ForkedLightClientBootstrap>(ConnectionRef conn,
                                                                                         PeerRef peer,
                                                                                         ProtoTopic topic);
+template <>
+Future<NetRes<ForkedLightClientUpdate>> readChunkPayload<ForkedLightClientUpdate>(ConnectionRef conn, PeerRef peer,
+                                                                                  ProtoTopic topic);
+template <>
+Future<NetRes<ForkedLightClientFinalityUpdate>> readChunkPayload<ForkedLightClientFinalityUpdate>(
+    ConnectionRef conn, PeerRef peer, ProtoTopic topic);
+template <>
+Future<NetRes<ForkedLightClientOptimisticUpdate>> readChunkPayload<ForkedLightClientOptimisticUpdate>(
+    ConnectionRef conn, PeerRef peer, ProtoTopic topic);
+
+// The four requests to one peer (held by the caller). Each chunk and the
+// stream opening within `timeout`; the whole exchange within
+// lcSingleRequestDeadline() (lcRangeRequestDeadline() for the range).
+// Failures are NetRes errors and change the peer's score by their kind.
+// Raises: CancelledError.
+Future<NetRes<ForkedLightClientBootstrap>> lightClientBootstrap(PeerRef peer, Eth2Digest blockRoot,
+                                                                orvane::Duration timeout);
+// `count` above MAX_REQUEST_LIGHT_CLIENT_UPDATES is sent as that limit; a
+// response of more chunks is ResponseChunkOverflow. `deadline` bounds the
+// whole exchange.
+Future<NetRes<std::vector<ForkedLightClientUpdate>>> lightClientUpdatesByRange(
+    PeerRef peer, SyncCommitteePeriod startPeriod, uint64_t count, orvane::Duration timeout,
+    orvane::Duration deadline = lcRangeRequestDeadline());
+Future<NetRes<ForkedLightClientFinalityUpdate>> lightClientFinalityUpdate(PeerRef peer, orvane::Duration timeout);
+Future<NetRes<ForkedLightClientOptimisticUpdate>> lightClientOptimisticUpdate(PeerRef peer,
+                                                                              orvane::Duration timeout);
 
 }  // namespace beacon_chain

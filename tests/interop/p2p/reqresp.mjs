@@ -81,7 +81,7 @@ function leb(n) {
   return out;
 }
 // The framing of a payload: one compressed chunk per 64 KiB piece.
-function framed(payload) {
+export function framed(payload) {
   const out = [...streamId];
   for (let off = 0; off < payload.length; off += 65536) {
     const piece = payload.subarray(off, Math.min(off + 65536, payload.length));
@@ -90,7 +90,7 @@ function framed(payload) {
   }
   return out;
 }
-function chunk(code, payload) {
+export function chunk(code, payload) {
   return Uint8Array.from([...(code === null ? [] : [code]), ...leb(payload.length), ...framed(payload)]);
 }
 const fromHex = (h) => Uint8Array.from(Buffer.from(h ?? '', 'hex'));
@@ -128,7 +128,7 @@ function firstChunk(bytes) {
   return { code, payload: hex(Buffer.concat(parts)) };
 }
 
-async function readAll(stream) {
+export async function readAll(stream) {
   const parts = [];
   for await (const c of stream) parts.push(c.subarray ? c.subarray() : c);
   return Buffer.concat(parts);

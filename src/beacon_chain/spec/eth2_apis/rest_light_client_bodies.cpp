@@ -94,6 +94,7 @@ Decoded<T> sszObject(std::span<const uint8_t> data, ConsensusFork fork, const Ru
 }
 
 template Decoded<ForkedLightClientBootstrap> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&);
+template Decoded<ForkedLightClientUpdate> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&);
 template Decoded<ForkedLightClientFinalityUpdate> sszObject(std::span<const uint8_t>, ConsensusFork,
                                                             const RuntimeConfig&);
 template Decoded<ForkedLightClientOptimisticUpdate> sszObject(std::span<const uint8_t>, ConsensusFork,
