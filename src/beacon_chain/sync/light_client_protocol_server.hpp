@@ -24,22 +24,14 @@ struct LightClientNetworkState {
   ChainDAGRef* dag = nullptr;
 };
 
-inline constexpr std::string_view lightClientBootstrapProtocolId =
-    "/eth2/beacon_chain/req/light_client_bootstrap/1/ssz_snappy";
-inline constexpr std::string_view lightClientUpdatesByRangeProtocolId =
-    "/eth2/beacon_chain/req/light_client_updates_by_range/1/ssz_snappy";
-inline constexpr std::string_view lightClientFinalityUpdateProtocolId =
-    "/eth2/beacon_chain/req/light_client_finality_update/1/ssz_snappy";
-inline constexpr std::string_view lightClientOptimisticUpdateProtocolId =
-    "/eth2/beacon_chain/req/light_client_optimistic_update/1/ssz_snappy";
+// The protocol ids and MAX_REQUEST_LIGHT_CLIENT_UPDATES come with the
+// client side (light_client_protocol.hpp).
 
 // Tokens one written object costs on each bucket.
 inline constexpr int64_t lightClientBootstrapCost = 200000;
 inline constexpr int64_t lightClientUpdateCost = 200;
 inline constexpr int64_t lightClientFinalityUpdateCost = 2000;
 inline constexpr int64_t lightClientOptimisticUpdateCost = 2000;
-// At most this many updates answer one range request.
-inline constexpr uint64_t MAX_REQUEST_LIGHT_CLIENT_UPDATES = 128;
 
 // The incoming protocols as mounted: message name, topic and handler.
 IncomingService<Eth2Digest> lightClientBootstrapService();
