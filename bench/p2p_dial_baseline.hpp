@@ -3,7 +3,8 @@
 //   BM_DialUpgradeIdentify  our dialer to our listener over loopback TCP:
 //                           connect, Noise, mplex, identify both ways,
 //                           then both ends closed; no-delay sockets, as
-//                           the node configures its TCP transport
+//                           the bench switches of the node benchmarks
+//                           configure their TCP transport
 // A binary that includes this header registers it itself.
 
 #include <benchmark/benchmark.h>

@@ -58,6 +58,13 @@ struct AdmitNode {
 void BM_AdmitPeer(benchmark::State& state) {
   AdmitNode server("bench-server"), client("bench-client");
   const PeerAddr addr{server.id(), {server.node.sw->transports.at(0)->addrs.at(0)}};
+  // A peer's request quota (40 requests at once, then one per 125 ms) lives
+  // in its record and survives reconnections, so admitting the same peer
+  // hundreds of times a second would time the throttle on the status
+  // requests, not the admission: both records get a bucket that never runs
+  // dry, as the status exchange baseline gives its peer.
+  for (auto [node, remote] : {std::pair{&server.node, client.id()}, std::pair{&client.node, server.id()}})
+    getPeer(*node, remote)->quota = orvane::newTokenBucket(intptr_t(1) << 60, orvane::seconds(5));
   double admitUs = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "quic_engine/endpoint.hpp"
 #include "quic_engine/errors.hpp"
@@ -274,6 +275,54 @@ TEST_F(QuicEndpointTest, APeerMovingToAnotherSourcePortKeepsItsConnection) {
   EXPECT_EQ(sconn->remote.port, Rebinder::portOf(nat.up[1]));
   EXPECT_FALSE(conn->isClosed());
   EXPECT_FALSE(sconn->isClosed());
+  stopAll({server, client});
+}
+
+TEST_F(QuicEndpointTest, AcceptAfterOurCloseRefusesQueuedStreams) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  const auto at = orvane::initTAddress("127.0.0.1", server->localAddress().port);
+  // A stream the client opened waits in the server's queue; `closer` then
+  // ends the connection and the server accepts.
+  auto queuedThenClosed = [&](bool serverCloses) {
+    auto accepted = server->accept();
+    auto conn = run(client->dial(at));
+    auto sconn = run(accepted);
+    auto s = conn->openStream();
+    s->write(bytesOf("queued"));
+    httptest::loopUntil([&] { return sconn->hasIncomingStreams(); }, 5000);
+    EXPECT_TRUE(sconn->hasIncomingStreams());
+    auto waiting = conn->acceptStream();  // the client waits for a stream that never comes
+    if (serverCloses) {
+      sconn->close();
+    } else {
+      conn->close();
+      httptest::loopUntil([&] { return sconn->isClosed(); }, 5000);
+    }
+    return std::tuple{conn, sconn, waiting};
+  };
+
+  // Our close: the queued stream is not handed out.
+  auto [c1, s1, w1] = queuedThenClosed(true);
+  EXPECT_TRUE(s1->hasIncomingStreams());
+  auto refused = s1->acceptStream();
+  ASSERT_TRUE(refused.failed());
+  EXPECT_THROW(std::rethrow_exception(refused.error()), ConnectionClosedError);
+  EXPECT_EQ(errorText(refused), "connection closed");
+  httptest::loopUntil([&] { return c1->isClosed(); }, 5000);
+
+  // The peer's close: the queued stream is still handed out, then the error.
+  auto [c2, s2, w2] = queuedThenClosed(false);
+  auto first = run(s2->acceptStream());
+  EXPECT_EQ(readAll(first), bytesOf("queued"));
+  auto after = s2->acceptStream();
+  httptest::loopUntil([&] { return after.finished(); }, 5000);
+  EXPECT_EQ(errorText(after), "connection closed");
+  // A wait pending when this side closes ends with the same error.
+  httptest::loopUntil([&] { return w2.finished(); }, 5000);
+  EXPECT_EQ(errorText(w2), "connection closed");
+  httptest::loopUntil([&] { return w1.finished(); }, 5000);
+  EXPECT_TRUE(w1.failed());  // the peer closed on that one
   stopAll({server, client});
 }
 

@@ -171,7 +171,7 @@ ngtcp2_path QuicConnection::path() noexcept {
 }
 
 StreamRef QuicConnection::openStream() {
-  if (conn_ == nullptr) throw ConnectionClosedError("connection is closed");
+  if (conn_ == nullptr) throw ConnectionClosedError("connection closed");
   int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
   if (rv != 0) throw ConnectionError(std::string("cannot open stream: ") + ngtcp2_strerror(rv));
@@ -185,8 +185,11 @@ StreamRef QuicConnection::openStream() {
 
 Future<StreamRef> QuicConnection::acceptStream() {
   QuicConnectionRef self(this);
+  // Once this side has closed, streams the peer opened before are not
+  // handed out; after a close by the peer or the engine they still are.
+  if (self->closedLocal) throw ConnectionClosedError("connection closed");
   while (self->incoming_.empty()) {
-    if (self->conn_ == nullptr) throw ConnectionClosedError("connection is closed");
+    if (self->conn_ == nullptr) throw ConnectionClosedError("connection closed");
     self->incomingReady_ = orvane::newFuture<void>();
     auto wait = self->incomingReady_;
     co_await wait;
@@ -197,6 +200,8 @@ Future<StreamRef> QuicConnection::acceptStream() {
 }
 
 void QuicConnection::close(uint64_t code) {
+  if (conn_ == nullptr) return;
+  closedLocal = true;
   ngtcp2_connection_close_error err;
   ngtcp2_connection_close_error_set_application_error(&err, code, nullptr, 0);
   closeWith(err, std::make_exception_ptr(ConnectionClosedError("connection is closed")), ConnClosed);
@@ -204,7 +209,6 @@ void QuicConnection::close(uint64_t code) {
 
 void QuicConnection::closeWith(const ngtcp2_connection_close_error& err, std::exception_ptr why, int status) {
   if (conn_ == nullptr) return;
-  closedLocal = true;
   if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
     uint8_t buf[MaxUdpPayload];
     ngtcp2_path_storage ps;

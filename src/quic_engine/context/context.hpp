@@ -129,7 +129,7 @@ class QuicConnection : public orvane::RcObject {
   orvane::TransportAddress local, remote;
   std::shared_ptr<zeze2r::CertificateVerifier> certVerifier;
   std::function<void()> onClose;
-  bool closedLocal = false;
+  bool closedLocal = false;  // set by `close`: this side ended the connection
   orvane::Future<void> connectedFut;  // outgoing: ends when the handshake does
   zeze2r::CertificateChain certChain;
 
@@ -142,8 +142,8 @@ class QuicConnection : public orvane::RcObject {
   // Opens a bidirectional stream; raises ConnectionError when the peer's
   // limit is reached or the connection is closed.
   StreamRef openStream();
-  // The next stream the peer opened; raises ConnectionClosedError once the
-  // connection is closed and none is left.
+  // The next stream the peer opened; raises ConnectionClosedError once this
+  // side has closed the connection, or once it is closed and none is left.
   orvane::Future<StreamRef> acceptStream();
   // Sends CONNECTION_CLOSE with `code` and ends the connection.
   void close(uint64_t code = 0);
