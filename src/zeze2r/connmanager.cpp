@@ -322,19 +322,35 @@ orvane::Future<ConnectionRef> ConnManager::getStream(MuxerRef muxer) {
 }
 
 orvane::Future<MuxerRef> ConnManager::expectConnection(PeerId peerId, Direction dir) {
-  const ConnManagerRef self = shared_from_this();
-  const auto key = std::make_pair(peerId, dir);
-  if (expectedConnectionsOverLimit.contains(key))
-    throw AlreadyExpectingConnectionError("Already expecting an incoming connection from that peer: " +
-                                          shortLog(peerId));
+  auto key = std::make_pair(std::move(peerId), dir);
   auto fut = orvane::newFuture<MuxerRef>();
+  if (expectedConnectionsOverLimit.contains(key)) {
+    orvane::fail(fut, AlreadyExpectingConnectionError("Already expecting an incoming connection from that peer: " +
+                                                      shortLog(key.first)));
+    return fut;
+  }
   expectedConnectionsOverLimit.emplace(key, fut);
-  struct RemoveOnExit {
-    ConnManager& c;
-    const std::pair<PeerId, Direction>& key;
-    ~RemoveOnExit() { c.expectedConnectionsOverLimit.erase(key); }
-  } removeOnExit{*this, key};
-  co_return co_await fut;
+  // A plain future with a callback rather than a body awaiting it: most
+  // expectations end cancelled (a hole punch without a direct connection),
+  // and a body would raise and catch a CancelledError for each.
+  struct Entry final : orvane::RcObject {
+    ConnManagerRef manager;  // kept alive while the expectation lasts
+    std::pair<PeerId, Direction> key;
+    orvane::FutureBase* fut = nullptr;
+  };
+  auto env = orvane::makeRef<Entry>();
+  env->manager = shared_from_this();
+  env->key = std::move(key);
+  env->fut = fut.get();
+  orvane::addCallback(fut.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                                 auto* entry = static_cast<Entry*>(e);
+                                                                 auto& map = entry->manager->expectedConnectionsOverLimit;
+                                                                 auto it = map.find(entry->key);
+                                                                 if (it != map.end() && it->second.get() == entry->fut)
+                                                                   map.erase(it);
+                                                               },
+                                                               env, nullptr});
+  return fut;
 }
 
 orvane::Future<void> ConnManager::onClose(MuxerRef muxer) {

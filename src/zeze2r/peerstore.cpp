@@ -38,9 +38,8 @@ struct EncodingLess {
   }
 };
 
-}  // namespace
-
-bool AddressBook::isExpired(const AddressEntry& entry, const AddressConfidenceTtls& ttls) {
+// Whether the entry's lifetime had passed at `now`; zero or less never lapses.
+bool lapsedAt(const AddressEntry& entry, const AddressConfidenceTtls& ttls, orvane::Moment now) {
   orvane::Duration lifetime;
   switch (entry.confidence) {
     case AddressConfidence::Low: lifetime = ttls.low; break;
@@ -49,7 +48,26 @@ bool AddressBook::isExpired(const AddressEntry& entry, const AddressConfidenceTt
     case AddressConfidence::Infinite: return false;
   }
   if (lifetime <= orvane::ZeroDuration) return false;
-  return orvane::Moment::now() - entry.lastUpdated > lifetime;
+  return now - entry.lastUpdated > lifetime;
+}
+
+// isLive for every entry of one peer, with the connection looked up and
+// the clock read once for the whole list.
+template <class F>
+void forEachLive(const AddressBook& book, const PeerId& peerId, const std::vector<AddressEntry>& entries, F&& f) {
+  if (book.connectedPeers.contains(peerId)) {
+    for (const auto& e : entries) f(e);
+    return;
+  }
+  const orvane::Moment now = orvane::Moment::now();
+  for (const auto& e : entries)
+    if (!lapsedAt(e, book.ttls, now)) f(e);
+}
+
+}  // namespace
+
+bool AddressBook::isExpired(const AddressEntry& entry, const AddressConfidenceTtls& ttls) {
+  return lapsedAt(entry, ttls, orvane::Moment::now());
 }
 
 bool AddressBook::isLive(const PeerId& peerId, const AddressEntry& entry) const {
@@ -60,8 +78,8 @@ std::vector<MultiAddress> AddressBook::operator[](const PeerId& peerId) const {
   std::vector<MultiAddress> out;
   auto it = book.find(peerId);
   if (it == book.end()) return out;
-  for (const auto& e : it->second)
-    if (isLive(peerId, e)) out.push_back(e.address);
+  out.reserve(it->second.size());
+  forEachLive(*this, peerId, it->second, [&](const AddressEntry& e) { out.push_back(e.address); });
   return out;
 }
 
@@ -91,20 +109,28 @@ void AddressBook::mergeAddressEntry(std::vector<AddressEntry>& entries, const Ad
   }
 }
 
+bool AddressBook::hasLiveAddrs(const PeerId& peerId) const {
+  auto it = book.find(peerId);
+  if (it == book.end()) return false;
+  bool any = false;
+  forEachLive(*this, peerId, it->second, [&](const AddressEntry&) { any = true; });
+  return any;
+}
+
+// Both update the stored entries in place: the peer's list is not copied
+// out and stored back on every confirmation.
 void AddressBook::extend(const PeerId& peerId, const std::vector<MultiAddress>& addrs, AddressConfidence confidence) {
   NotifyOnExit notify{*this, peerId};
+  if (addrs.empty()) return;
   const orvane::Moment now = orvane::Moment::now();
-  std::vector<AddressEntry> entries = PeerBook::operator[](peerId);
+  std::vector<AddressEntry>& entries = book[peerId];
   for (const auto& a : addrs) upsertAddress(entries, stripPeerId(a), confidence, now);
-  if (!entries.empty()) book.insert_or_assign(peerId, std::move(entries));
 }
 
 void AddressBook::markConnected(const PeerId& peerId, const MultiAddress& address) {
   NotifyOnExit notify{*this, peerId};
   const orvane::Moment now = orvane::Moment::now();
-  std::vector<AddressEntry> entries = PeerBook::operator[](peerId);
-  upsertAddress(entries, stripPeerId(address), AddressConfidence::High, now);
-  book.insert_or_assign(peerId, std::move(entries));
+  upsertAddress(book[peerId], stripPeerId(address), AddressConfidence::High, now);
 }
 
 void AddressBook::set(const PeerId& peerId, const std::vector<MultiAddress>& addrs, AddressConfidence confidence) {
@@ -164,7 +190,7 @@ void PeerStore::removeFromCleanupQueue(const PeerId& peerId) {
 void PeerStore::del(const PeerId& peer) {
   const PeerId peerId = peer;  // the caller's reference may live in a table that this changes
   removeFromCleanupQueue(peerId);
-  if (auto it = books.find(std::string(AddressBook::kKey)); it != books.end())
+  if (auto it = books.find(AddressBook::kKey); it != books.end())
     static_cast<AddressBook&>(*it->second).connectedPeers.erase(peerId);
   const size_t n = books.size();
   std::vector<std::function<void(const PeerId&)>> deletors;

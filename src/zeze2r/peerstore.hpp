@@ -90,6 +90,8 @@ class AddressBook : public PeerBook<std::vector<AddressEntry>> {
 
   // The addresses of the peer's live entries, in stored order.
   std::vector<MultiAddress> operator[](const PeerId& peerId) const;
+  // Whether operator[] would give any address, without copying them.
+  bool hasLiveAddrs(const PeerId& peerId) const;
   // Replaces the peer's addresses; High and Infinite ones not named stay.
   void set(const PeerId& peerId, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
   void extend(const PeerId& peerId, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
@@ -131,9 +133,15 @@ struct SPRBook : PeerBook<Envelope> {
 class PeerStore;
 using PeerStoreRef = std::shared_ptr<PeerStore>;
 
+// Looks books up by their key's text without making a string of it.
+struct BookKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+};
+
 class PeerStore {
  public:
-  std::unordered_map<std::string, std::unique_ptr<BasePeerBook>> books;
+  std::unordered_map<std::string, std::unique_ptr<BasePeerBook>, BookKeyHash, std::equal_to<>> books;
   IdentifyRef identify;  // the switch's identify protocol, when set
   int64_t capacity = 1000;  // 0: forget at disconnection; negative: no limit
   std::deque<PeerId> toClean;
@@ -153,9 +161,9 @@ class PeerStore {
   // The book of class T, created on first access.
   template <class T>
   T& book() {
-    const std::string key(T::kKey);
-    auto it = books.find(key);
+    auto it = books.find(T::kKey);
     if (it == books.end()) {
+      const std::string key(T::kKey);
       auto b = std::make_unique<T>();
       if constexpr (std::is_same_v<T, AddressBook>) b->ttls = addressTtls;
       b->deletor = [this, key](const PeerId& peerId) {

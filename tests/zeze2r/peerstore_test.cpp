@@ -51,6 +51,17 @@ TEST_F(PeerStoreTest, LifetimesByConfidence) {
   EXPECT_EQ(book[a].size(), 4u);
   clock.advance(orvane::seconds(11));
   EXPECT_EQ(book[a].size(), 3u);
+  // hasLiveAddrs answers as book[] does: a peer whose only addresses lapsed
+  // has none, unless it is connected; an unknown peer has none.
+  book.extend(b, mas({"/ip4/5.5.5.5/tcp/5"}), AddressConfidence::Low);
+  EXPECT_TRUE(book.hasLiveAddrs(b));
+  clock.advance(orvane::seconds(11));
+  EXPECT_TRUE(book[b].empty());
+  EXPECT_FALSE(book.hasLiveAddrs(b));
+  store->markPeerConnected(b);
+  EXPECT_TRUE(book.hasLiveAddrs(b));
+  EXPECT_TRUE(book.hasLiveAddrs(a));
+  EXPECT_FALSE(book.hasLiveAddrs(newPeer()));
 }
 
 TEST_F(PeerStoreTest, ExtendAndMarkConnected) {

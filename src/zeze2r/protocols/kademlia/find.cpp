@@ -203,7 +203,7 @@ std::vector<Peer> findClosestPeers(const KadDHT& kad, const Key& target, const P
     if (id.isErr()) continue;
     std::vector<MultiAddress> addrs = book[id.value()];
     if (addrs.empty()) continue;
-    out.push_back(Peer{id.value().data, std::move(addrs), std::nullopt});
+    out.push_back(Peer{std::move(id.value().data), std::move(addrs), std::nullopt});
   }
   return out;
 }

@@ -85,7 +85,9 @@ std::vector<DispatchResult> harvestInflight(std::vector<Attempt>& pending, Momen
     if (a.fut.finished()) {
       if (!a.fut.completed()) continue;  // cancelled
       if (a.abandoned && a.fut.value().outcome != DispatchOutcome::Unreachable) continue;
-      out.push_back(a.fut.value());
+      // The attempt is dropped here and nothing else reads its result: the
+      // reply (up to twenty peers with their addresses) is moved, not copied.
+      out.push_back(std::move(a.fut.value()));
       continue;
     }
     if (!a.abandoned && now >= a.deadline) a.abandoned = true;
@@ -280,10 +282,13 @@ bool noEarlyExit(const LookupState&) { return false; }
 bool isDialable(const KadDHT& kad, const PeerId& peer) {
   auto sw = kad.switchRef();
   if (!sw) return false;
-  return !sw->peerStore->book<AddressBook>()[peer].empty() || sw->isConnected(peer);
+  return sw->peerStore->book<AddressBook>().hasLiveAddrs(peer) || sw->isConnected(peer);
 }
 
 bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
+  // Asked for every shortlist member on each pass: the addresses are only
+  // read for a peer that has a failure on record.
+  if (!kad.probeFailures.contains(peer)) return false;
   return probeBackedOff(kad, peer, dialAddrs(kad, peer));
 }
 

@@ -137,7 +137,8 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
   Key position = hashFor(key, rtable.config->hasher);
   const auto i = static_cast<size_t>(indexOfPosition(rtable, selfHash(rtable), position));
   if (rtable.buckets.size() < i + 1) rtable.buckets.resize(i + 1);
-  Bucket b = rtable.buckets[i];
+  // Changed in place: every branch that leaves early has left it as it was.
+  Bucket& b = rtable.buckets[i];
   if (peerIndexInBucket(b, key)) {
     upsert(*rtable.registry, key);
     return true;
@@ -159,7 +160,6 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
   }
   addMembership(*rtable.registry, key, rtable.selfId);
   counter->inc();
-  rtable.buckets[i] = std::move(b);
   updateRoutingTableMetrics(rtable);
   return true;
 }

@@ -67,6 +67,7 @@ orvane::Future<void> DcutrClient::startSync(SwitchRef sw, PeerId remotePeerId, s
                   ("remotePeerId", shortLog(stream->peerId)), ("peerId", self));
         orvane::Future<MuxerRef> expected = expectDcutrConnection(sw->connManager, stream->peerId, Direction::In);
         std::exception_ptr inner;
+        DialRaceEnd end = DialRaceEnd::Connected;
         try {
           co_await send(stream, MsgType::Sync, {});
           SVP_DEBUG("Dcutr initiator has sent a Sync message.", topics = "zeze2r dcutrclient", ("peerId", self));
@@ -76,27 +77,32 @@ orvane::Future<void> DcutrClient::startSync(SwitchRef sw, PeerId remotePeerId, s
           SVP_DEBUG("Dcutr initiator starting direct dial attempts", topics = "zeze2r dcutrclient",
                     ("peerDialableAddrs", shortLog(peerDialableAddrs)),
                     ("connectTimeout", std::to_string(orvane::milliseconds(timeout)) + "ms"), ("peerId", self));
-          co_await raceDirectDials(sw, stream->peerId, peerDialableAddrs, Direction::In, expected, timeout, true);
-          SVP_DEBUG("Dcutr initiator has directly connected to the remote peer.", topics = "zeze2r dcutrclient",
-                    ("peerId", self));
+          end = co_await raceDirectDials(sw, stream->peerId, peerDialableAddrs, Direction::In, expected, timeout, true);
+          if (end == DialRaceEnd::Connected)
+            SVP_DEBUG("Dcutr initiator has directly connected to the remote peer.", topics = "zeze2r dcutrclient",
+                      ("peerId", self));
         } catch (...) {
           inner = std::current_exception();
         }
         orvane::cancelSoon(expected);
         if (inner) std::rethrow_exception(inner);
+        // A race without a direct connection is this call's usual failure;
+        // its error is made without raising until the stream is closed.
+        if (end != DialRaceEnd::Connected) {
+          const bool allFailed = end == DialRaceEnd::AllFailed;
+          const std::string text = allFailed
+                                       ? "Dcutr initiator could not connect to the remote peer, all connect attempts failed"
+                                       : "Dcutr initiator could not connect to the remote peer, all connect attempts timed out";
+          SVP_DEBUG(text, topics = "zeze2r dcutrclient", ("peerDialableAddrs", shortLog(peerDialableAddrs)),
+                    ("peerId", self));
+          std::exception_ptr cause =
+              allFailed ? std::make_exception_ptr(AllFuturesFailedError("all direct dial attempts failed"))
+                        : std::make_exception_ptr(orvane::AsyncTimeoutError("Timeout exceeded!"));
+          outcome = std::make_exception_ptr(DcutrError(text, cause));
+        }
       }
     } catch (const CancelledError&) {
       throw;
-    } catch (const AllFuturesFailedError&) {
-      const std::string text = "Dcutr initiator could not connect to the remote peer, all connect attempts failed";
-      SVP_DEBUG(text, topics = "zeze2r dcutrclient", ("peerDialableAddrs", shortLog(peerDialableAddrs)),
-                ("peerId", self));
-      throw DcutrError(text, std::current_exception());
-    } catch (const orvane::AsyncTimeoutError&) {
-      const std::string text = "Dcutr initiator could not connect to the remote peer, all connect attempts timed out";
-      SVP_DEBUG(text, topics = "zeze2r dcutrclient", ("peerDialableAddrs", shortLog(peerDialableAddrs)),
-                ("peerId", self));
-      throw DcutrError(text, std::current_exception());
     } catch (const results::CatchableError& e) {
       SVP_DEBUG("Unexpected error when Dcutr initiator tried to connect to the remote peer",
                 topics = "zeze2r dcutrclient", ("description", e.message()), ("peerId", self));

@@ -1,6 +1,9 @@
 #include "zeze2r/protocols/connectivity/dcutr/core.hpp"
 
+#include <algorithm>
+
 #include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/utils/future.hpp"
@@ -137,31 +140,54 @@ orvane::Future<void> waitExpectedConnection(orvane::Future<MuxerRef> fut) {
   }
 }
 
-orvane::Future<void> raceDirectDials(SwitchRef sw, PeerId peerId, std::vector<MultiAddress> candidates,
-                                     Direction dialDir, orvane::Future<MuxerRef> expected, orvane::Duration timeout,
-                                     bool initiator) {
-  co_await orvane::raises<AllFuturesFailedError, orvane::AsyncTimeoutError, CancelledError>();
+orvane::Future<DialRaceEnd> raceDirectDials(SwitchRef sw, PeerId peerId, std::vector<MultiAddress> candidates,
+                                            Direction dialDir, orvane::Future<MuxerRef> expected,
+                                            orvane::Duration timeout, bool initiator) {
+  co_await orvane::raises<CancelledError>();
   std::vector<orvane::Future<void>> dialFuts;
   for (const MultiAddress& ma : candidates) dialFuts.push_back(sw->connect(peerId, {ma}, true, false, dialDir));
-  std::vector<orvane::Future<void>> futs = dialFuts;
-  futs.push_back(waitExpectedConnection(expected));
-  const int64_t attempts = static_cast<int64_t>(futs.size());
+  const int64_t attempts = static_cast<int64_t>(dialFuts.size()) + 1;
   if (initiator)
     SVP_DEBUG("Dcutr initiator waiting for direct dial or incoming connection", topics = "zeze2r dcutrclient",
               ("attempts", attempts), ("peerId", shortLog(sw->peerInfo->peerId)));
-  std::exception_ptr failure;
+  // The race is followed through the futures' states, never through their
+  // errors: every race without a candidate ends in failure, and raising
+  // and catching on each would cost more than the exchange before it.
+  const auto connected = [&] {
+    if (expected.completed()) return true;
+    return std::any_of(dialFuts.begin(), dialFuts.end(), [](const auto& d) { return d.completed(); });
+  };
+  const auto dialsEnded = [&] {
+    return std::all_of(dialFuts.begin(), dialFuts.end(), [](const auto& d) { return d.failed() || d.cancelled(); });
+  };
+  // No timer for a zero limit: the race is decided by what has already ended.
+  orvane::Future<void> deadline;
+  if (!timeout.isZero()) deadline = orvane::sleepAsync(timeout);
+  DialRaceEnd end = DialRaceEnd::TimedOut;
+  std::exception_ptr cancelled;
   try {
-    try {
-      co_await orvane::wait(anyCompleted(futs), timeout);
-    } catch (const orvane::AsyncTimeoutError&) {
-      bool allEnded = true;
+    for (;;) {
+      if (connected()) {
+        end = DialRaceEnd::Connected;
+        break;
+      }
+      std::vector<orvane::AnyFuture> running;
       for (const auto& d : dialFuts)
-        if (!(d.failed() || d.cancelled())) allEnded = false;
-      if (allEnded) throw AllFuturesFailedError("all direct dial attempts failed", std::current_exception());
-      throw;
+        if (!d.finished()) running.emplace_back(d);
+      if (!expected.finished()) running.emplace_back(expected);
+      if (running.empty()) {
+        end = DialRaceEnd::AllFailed;
+        break;
+      }
+      if (!deadline || deadline.finished()) {
+        end = dialsEnded() ? DialRaceEnd::AllFailed : DialRaceEnd::TimedOut;
+        break;
+      }
+      running.emplace_back(deadline);
+      (void)co_await orvane::one(running);
     }
-  } catch (...) {
-    failure = std::current_exception();
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
   }
   if (initiator)
     SVP_DEBUG("Dcutr initiator cancelling remaining direct dial attempts", topics = "zeze2r dcutrclient",
@@ -169,14 +195,16 @@ orvane::Future<void> raceDirectDials(SwitchRef sw, PeerId peerId, std::vector<Mu
   else
     SVP_DEBUG("Dcutr receiver cancelling remaining direct dial attempts", topics = "zeze2r hpservice",
               ("attempts", attempts));
-  std::vector<orvane::AnyFuture> all(futs.begin(), futs.end());
-  co_await orvane::noCancel(orvane::cancelAndWait(all));
+  std::vector<orvane::AnyFuture> all(dialFuts.begin(), dialFuts.end());
+  if (deadline) all.emplace_back(deadline);
+  if (!all.empty()) co_await orvane::noCancel(orvane::cancelAndWait(all));
   if (initiator)
     SVP_DEBUG("Dcutr initiator finished direct dial cleanup", topics = "zeze2r dcutrclient",
               ("peerId", shortLog(sw->peerInfo->peerId)));
   else
     SVP_DEBUG("Dcutr receiver finished direct dial cleanup", topics = "zeze2r hpservice");
-  if (failure) std::rethrow_exception(failure);
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_return end;
 }
 
 }  // namespace zeze2r::dcutr

@@ -62,14 +62,22 @@ orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager
 // parent) when it fails. Cancelling the result leaves `fut` alone.
 orvane::Future<void> waitExpectedConnection(orvane::Future<MuxerRef> fut);
 
+// How a race of direct dials ended.
+enum class DialRaceEnd : uint8_t {
+  Connected,  // a dial or the expected connection succeeded
+  AllFailed,  // every attempt ended without success, or the time-out
+              // passed after every dial had failed
+  TimedOut,   // the time-out passed with a dial still running
+};
+
 // Both sides' race: every candidate dialled at once (dialled as
 // `dialDir`) beside the expected connection, until the first success
-// within `timeout`; then every attempt is cancelled and awaited. A time-out
-// after every dial has failed is AllFuturesFailedError "all direct dial
-// attempts failed". Raises: AllFuturesFailedError, AsyncTimeoutError,
-// CancelledError.
-orvane::Future<void> raceDirectDials(std::shared_ptr<Switch> sw, PeerId peerId, std::vector<MultiAddress> candidates,
-                                     Direction dialDir, orvane::Future<MuxerRef> expected, orvane::Duration timeout,
-                                     bool initiator);
+// within `timeout`; then every dial is cancelled and awaited (`expected`
+// is left to the caller). A failed race is an outcome, not an error: both
+// sides end there whenever no candidate connects. Raises: CancelledError.
+orvane::Future<DialRaceEnd> raceDirectDials(std::shared_ptr<Switch> sw, PeerId peerId,
+                                            std::vector<MultiAddress> candidates, Direction dialDir,
+                                            orvane::Future<MuxerRef> expected, orvane::Duration timeout,
+                                            bool initiator);
 
 }  // namespace zeze2r::dcutr

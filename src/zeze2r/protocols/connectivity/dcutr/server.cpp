@@ -69,9 +69,23 @@ orvane::Future<void> handleStream(DcutrRef self, ConnectionRef stream) {
         SVP_DEBUG("Dcutr receiver starting direct dial attempts", topics = "zeze2r hpservice",
                   ("peerDialableAddrs", shortLog(peerDialableAddrs)),
                   ("connectTimeout", std::to_string(orvane::milliseconds(self->connectTimeout)) + "ms"));
-        co_await raceDirectDials(sw, stream->peerId, peerDialableAddrs, Direction::Out, expectedIncoming,
-                                 self->connectTimeout, false);
-        SVP_DEBUG("Dcutr receiver has directly connected to the remote peer.", topics = "zeze2r hpservice");
+        const DialRaceEnd end = co_await raceDirectDials(sw, stream->peerId, peerDialableAddrs, Direction::Out,
+                                                         expectedIncoming, self->connectTimeout, false);
+        switch (end) {
+          case DialRaceEnd::Connected:
+            SVP_DEBUG("Dcutr receiver has directly connected to the remote peer.", topics = "zeze2r hpservice");
+            break;
+          case DialRaceEnd::AllFailed:
+            SVP_DEBUG("Dcutr receiver could not connect to the remote peer, all connect attempts failed",
+                      topics = "zeze2r hpservice", ("peerDialableAddrs", shortLog(peerDialableAddrs)),
+                      ("description", "all direct dial attempts failed"));
+            break;
+          case DialRaceEnd::TimedOut:
+            SVP_DEBUG("Dcutr receiver could not connect to the remote peer, all connect attempts timed out",
+                      topics = "zeze2r hpservice", ("peerDialableAddrs", shortLog(peerDialableAddrs)),
+                      ("description", "Timeout exceeded!"));
+            break;
+        }
       } catch (...) {
         failure = std::current_exception();
       }
@@ -84,14 +98,6 @@ orvane::Future<void> handleStream(DcutrRef self, ConnectionRef stream) {
   } catch (const CancelledError&) {
     SVP_TRACE("cancelled Dcutr receiver", topics = "zeze2r hpservice");
     throw;
-  } catch (const AllFuturesFailedError& e) {
-    SVP_DEBUG("Dcutr receiver could not connect to the remote peer, all connect attempts failed",
-              topics = "zeze2r hpservice", ("peerDialableAddrs", shortLog(peerDialableAddrs)),
-              ("description", e.message()));
-  } catch (const orvane::AsyncTimeoutError& e) {
-    SVP_DEBUG("Dcutr receiver could not connect to the remote peer, all connect attempts timed out",
-              topics = "zeze2r hpservice", ("peerDialableAddrs", shortLog(peerDialableAddrs)),
-              ("description", e.message()));
   } catch (const results::CatchableError& e) {
     SVP_WARN("Unexpected error when Dcutr receiver tried to connect to the remote peer", topics = "zeze2r hpservice",
              ("description", e.message()));
