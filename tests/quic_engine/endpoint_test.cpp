@@ -179,10 +179,12 @@ TEST_F(QuicEndpointTest, DualStackSocketsSpeakIPv4) {
 
 // A UDP forwarder standing for a NAT: the client talks to `front`; what it
 // sends reaches the server from `up[current]`, so switching `current`
-// moves the client, as the server sees it, to another source port.
+// moves the client, as the server sees it, to another source port. With
+// `dropEvery` it loses every n-th datagram from the client.
 struct Rebinder {
   int front = -1, up[2] = {-1, -1};
   int current = 0;
+  int dropEvery = 0, fromClient = 0;
   sockaddr_in server{}, client{};
   bool haveClient = false;
   static int bound() {
@@ -217,8 +219,9 @@ struct Rebinder {
     while ((n = ::recvfrom(front, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl)) > 0) {
       client = from;
       haveClient = true;
-      ::sendto(up[current], buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
       fl = sizeof(from);
+      if (dropEvery > 0 && ++fromClient % dropEvery == 0) continue;
+      ::sendto(up[current], buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
     }
     for (int u : up) {
       while ((n = ::recv(u, buf, sizeof(buf), 0)) > 0) {
@@ -275,6 +278,64 @@ TEST_F(QuicEndpointTest, APeerMovingToAnotherSourcePortKeepsItsConnection) {
   EXPECT_EQ(sconn->remote.port, Rebinder::portOf(nat.up[1]));
   EXPECT_FALSE(conn->isClosed());
   EXPECT_FALSE(sconn->isClosed());
+  stopAll({server, client});
+}
+
+// Lost packets are sent again from the bytes the stream still holds:
+// those bytes must stay where they were while later writes are queued and
+// earlier ones acknowledged (a buffer that grew or moved its rest down
+// resent freed memory or other bytes).
+TEST_F(QuicEndpointTest, LostPacketsAreResentWithTheirOwnBytes) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  Rebinder lossy(server->localAddress().port);
+  auto accepted = server->accept();
+  auto dialing = client->dial(orvane::initTAddress("127.0.0.1", Rebinder::portOf(lossy.front)));
+  httptest::loopUntil([&] {
+    lossy.pump();
+    return dialing.finished() && accepted.finished();
+  }, 20000);
+  ASSERT_TRUE(dialing.completed());
+  ASSERT_TRUE(accepted.completed());
+  lossy.dropEvery = 5;
+  auto s = dialing.value()->openStream();
+  std::vector<uint8_t> sent;
+  std::vector<Future<void>> writes;
+  for (int w = 0; w < 400; ++w) {
+    std::vector<uint8_t> chunk(size_t(1000 + 997 * w % 15000));
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i * 131 + size_t(w) * 17);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    writes.push_back(s->write(std::move(chunk)));
+  }
+  // The end goes after the last queued write, while the reader reads.
+  bool ended = false;
+  auto step = [&] {
+    lossy.pump();
+    if (!ended && std::all_of(writes.begin(), writes.end(), [](auto& w) { return w.finished(); })) {
+      s->closeWrite();
+      ended = true;
+    }
+  };
+  auto in = accepted.value()->acceptStream();
+  httptest::loopUntil([&] {
+    step();
+    return in.finished();
+  }, 10000);
+  ASSERT_TRUE(in.completed());
+  std::vector<uint8_t> got;
+  for (;;) {
+    auto f = in.value()->read(65536);
+    httptest::loopUntil([&] {
+      step();
+      return f.finished();
+    }, 20000);
+    if (!f.completed() || f.value().empty()) break;
+    got.insert(got.end(), f.value().begin(), f.value().end());
+  }
+  EXPECT_GT(lossy.fromClient, 70);  // datagrams were lost on the way
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  for (auto& w : writes) EXPECT_TRUE(w.completed());
   stopAll({server, client});
 }
 

@@ -121,8 +121,9 @@ Future<void> Stream::write(std::vector<uint8_t> data) {
     throw StreamError("stream is closed");
   }
   if (data.empty()) co_return;
-  self->send_.insert(self->send_.end(), data.begin(), data.end());
-  if (data.size() > 16383) {
+  const size_t size = data.size();
+  self->queueSend(std::move(data));
+  if (size > 16383) {
     self->conn_->ctx_->processWhenReady();
   } else {
     self->conn_->ctx_->processSoon();
@@ -135,6 +136,49 @@ Future<void> Stream::write(std::vector<uint8_t> data) {
     auto wait = self->writable_;
     co_await wait;
   }
+}
+
+void Stream::queueSend(std::vector<uint8_t> data) {
+  constexpr size_t kJoinBelow = 65536;
+  // The stream offset where the last block starts: none of it handed over
+  // yet means no pointer into it exists, so it may grow (and move).
+  if (!send_.empty()) {
+    std::vector<uint8_t>& last = send_.back();
+    const uint64_t lastStart = sendBase_ + unacked() - last.size();
+    if (sentUpTo_ <= lastStart && last.size() < kJoinBelow) {
+      last.insert(last.end(), data.begin(), data.end());
+      sendBytes_ += data.size();
+      return;
+    }
+  }
+  sendBytes_ += data.size();
+  send_.push_back(std::move(data));
+}
+
+void Stream::dropAcked(size_t n) {
+  sendBase_ += n;
+  sendHead_ += n;
+  while (!send_.empty() && sendHead_ >= send_.front().size()) {
+    sendHead_ -= send_.front().size();
+    sendBytes_ -= send_.front().size();
+    send_.pop_front();
+  }
+}
+
+size_t Stream::sendVecs(size_t off, ngtcp2_vec* out, size_t max) const {
+  size_t pos = sendHead_ + off, count = 0;
+  for (const auto& block : send_) {
+    if (count == max) break;
+    if (pos >= block.size()) {
+      pos -= block.size();
+      continue;
+    }
+    out[count].base = const_cast<uint8_t*>(block.data() + pos);
+    out[count].len = block.size() - pos;
+    ++count;
+    pos = 0;
+  }
+  return count;
 }
 
 void Stream::closeWrite() {
@@ -151,6 +195,7 @@ void Stream::abort() {
   recv_.clear();  // what was received before the reset is not delivered
   send_.clear();
   sendHead_ = 0;
+  sendBytes_ = 0;
   sendBase_ = sentUpTo_;
   fail(std::make_exception_ptr(StreamResetError("stream was reset", StreamResetHow::ResetReadWrite)));
 }
@@ -660,18 +705,14 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
   for (;;) {
     if (c.conn_ == nullptr) break;
     Stream* s = next < ready.size() ? ready[next].get() : nullptr;
-    ngtcp2_vec vec{};
+    ngtcp2_vec vecs[16];
     size_t vcnt = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     int64_t sid = -1;
     if (s != nullptr) {
       sid = s->id;
       size_t off = size_t(s->sentUpTo_ - s->sendBase_);
-      if (off < s->unacked()) {
-        vec.base = s->send_.data() + s->sendHead_ + off;
-        vec.len = s->unacked() - off;
-        vcnt = 1;
-      }
+      if (off < s->unacked()) vcnt = s->sendVecs(off, vecs, std::size(vecs));
       if (s->finQueued_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_path_storage_zero(&paths[count]);
@@ -679,7 +720,7 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
     ngtcp2_ssize ndatalen = -1;
     uint8_t* buf = bufs.data() + count * MaxUdpPayload;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn_, &paths[count].path, &pi, buf, MaxUdpPayload, &ndatalen,
-                                               flags, sid, vcnt ? &vec : nullptr, vcnt, now);
+                                               flags, sid, vcnt ? vecs : nullptr, vcnt, now);
     if (s != nullptr && ndatalen >= 0) {
       s->sentUpTo_ += uint64_t(ndatalen);
       if (ndatalen > 0 && s->unsent() <= MaxUnsentBytes && s->writable_ && !s->writable_.finished()) {
@@ -888,18 +929,7 @@ int QuicContext::onAckedStreamDataOffset(ngtcp2_conn*, int64_t, uint64_t offset,
   if (s->conn_ != nullptr) s->conn_->lastProgress_ = timestamp();
   uint64_t end = offset + len;
   if (end > s->sendBase_) {
-    size_t drop = size_t(std::min<uint64_t>(end - s->sendBase_, s->unacked()));
-    s->sendHead_ += drop;
-    s->sendBase_ += drop;
-    // Moving the rest down on every acknowledgement would copy the buffer
-    // once per ACK; do it when the dead part is most of it.
-    if (s->sendHead_ == s->send_.size()) {
-      s->send_.clear();
-      s->sendHead_ = 0;
-    } else if (s->sendHead_ >= 65536 && s->sendHead_ * 2 >= s->send_.size()) {
-      s->send_.erase(s->send_.begin(), s->send_.begin() + long(s->sendHead_));
-      s->sendHead_ = 0;
-    }
+    s->dropAcked(size_t(std::min<uint64_t>(end - s->sendBase_, s->unacked())));
   }
   return 0;
 }

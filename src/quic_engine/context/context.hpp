@@ -112,11 +112,21 @@ class Stream : public orvane::RcObject {
   orvane::Future<void> readable_, writable_;
   orvane::Ref<orvane::AsyncLock> readLock_ = orvane::newAsyncLock(), writeLock_ = orvane::newAsyncLock();
   size_t unsent() const noexcept { return size_t(sendBase_ + unacked() - sentUpTo_); }
-  std::vector<uint8_t> send_;  // unacknowledged bytes start at send_[sendHead_]
-  size_t sendHead_ = 0;        // acknowledged bytes before it, dropped in bulk
-  uint64_t sendBase_ = 0;      // stream offset of send_[sendHead_]
-  size_t unacked() const noexcept { return send_.size() - sendHead_; }
+  // The queued bytes in blocks that never move once any of their bytes is
+  // handed to ngtcp2: it keeps pointers into sent data and resends from
+  // them until they are acknowledged. Only a block nothing of which was
+  // handed over takes more bytes; the first sendHead_ bytes of the front
+  // block are acknowledged, and a block goes once all of it is.
+  std::deque<std::vector<uint8_t>> send_;
+  size_t sendHead_ = 0;
+  size_t sendBytes_ = 0;       // bytes in send_, its acknowledged front part included
+  uint64_t sendBase_ = 0;      // stream offset of the first unacknowledged byte
+  size_t unacked() const noexcept { return sendBytes_ - sendHead_; }
   uint64_t sentUpTo_ = 0;      // stream offset handed to ngtcp2
+  void queueSend(std::vector<uint8_t> data);
+  void dropAcked(size_t n);
+  // Up to `max` pieces of the unacknowledged bytes from `off` of them on.
+  size_t sendVecs(size_t off, ngtcp2_vec* out, size_t max) const;
   bool finQueued_ = false, finSent_ = false, closed_ = false;
   void wake();
   void fail(std::exception_ptr e);
