@@ -328,6 +328,21 @@ Future<Bytes> NoiseConnection::readMessage() {
   }(NoiseConnectionRef(this));
 }
 
+namespace {
+
+// The transport write of sealed frames, followed to its end. Raises:
+// LPStreamError (a write the transport dropped counts as the stream closed).
+Future<void> followSealedWrite(Future<void> written) {
+  co_await orvane::raises<LPStreamError>();
+  try {
+    co_await written;
+  } catch (const orvane::CancelledError&) {
+    throw newLPStreamClosedError();
+  }
+}
+
+}  // namespace
+
 Future<void> NoiseConnection::write(Bytes message) {
   auto failed = [](auto error) {
     auto f = orvane::newFuture<void>(&kWriteLoc);
@@ -360,7 +375,12 @@ Future<void> NoiseConnection::write(Bytes message) {
     return failed(NoiseNonceMaxError(e.message()));
   }
   activity = true;
-  return stream->write(std::move(buf));
+  // Sealed frames have used their nonces: they must reach the wire whole
+  // even when the writer gives up waiting, or the peer could not open the
+  // frames that follow and the whole connection would be lost.
+  Future<void> written = stream->write(std::move(buf));
+  if (written.finished()) return written;
+  return orvane::noCancel(followSealedWrite(std::move(written)));
 }
 
 Future<void> NoiseConnection::closeImpl() {
