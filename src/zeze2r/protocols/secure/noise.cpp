@@ -330,15 +330,15 @@ Future<Bytes> NoiseConnection::readMessage() {
 
 namespace {
 
-// The transport write of sealed frames, followed to its end. Raises:
-// LPStreamError (a write the transport dropped counts as the stream closed).
+// The transport write of sealed frames. A writer that stops waiting only
+// detaches from it: the frames still go out whole and in order. Raises:
+// LPStreamError (a write the transport dropped counts as the stream
+// closed), CancelledError.
 Future<void> followSealedWrite(Future<void> written) {
-  co_await orvane::raises<LPStreamError>();
-  try {
-    co_await written;
-  } catch (const orvane::CancelledError&) {
-    throw newLPStreamClosedError();
-  }
+  co_await orvane::raises<LPStreamError, orvane::CancelledError>();
+  co_await orvane::join(written);
+  if (written.cancelled()) throw newLPStreamClosedError();
+  written.read();
 }
 
 }  // namespace
@@ -380,7 +380,7 @@ Future<void> NoiseConnection::write(Bytes message) {
   // frames that follow and the whole connection would be lost.
   Future<void> written = stream->write(std::move(buf));
   if (written.finished()) return written;
-  return orvane::noCancel(followSealedWrite(std::move(written)));
+  return followSealedWrite(std::move(written));
 }
 
 Future<void> NoiseConnection::closeImpl() {
