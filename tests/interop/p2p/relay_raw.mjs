@@ -20,7 +20,8 @@
 //       STOP streams to that node at once, each naming "src" as the source,
 //       and reads one answer on each -> {"event":"flooded","codes":{code:n},
 //       "ended":n} (ended: streams closed or reset without an answer)
-// Every stop line read by "dst" -> {"event":"stop","src":<id>,"dst":<id>}.
+// Every STOP request read by "dst" -> {"event":"stop","type":n,"src":<id>,"dst":<id>};
+// a failure of its handler -> {"event":"dstError","message":...}.
 import { createLibp2p } from 'libp2p';
 import { tcp } from '@libp2p/tcp';
 import { noise } from '@libp2p/noise';
