@@ -415,17 +415,25 @@ Future<ConnectionRef> Dialer::dial(PeerId peerId, std::vector<std::string> proto
   co_await orvane::raises<DialFailedError, CancelledError>();
   const DialerRef self(this);
   SVP_TRACE("Dialing (existing)", topics = kTopic, ("peerId", shortLog(peerId)), ("protos", protos));
+  // A stream whose negotiation fails or is cancelled is reset, so that no
+  // half-negotiated stream stays open on the connection.
+  ConnectionRef stream;
+  std::exception_ptr cancelled;
+  std::string message;
   try {
-    ConnectionRef stream = co_await connManager->getStream(peerId);
+    stream = co_await connManager->getStream(peerId);
     if (!stream) throw DialFailedError("Couldn't get muxed stream in dial for peer_id: " + shortLog(peerId));
     co_return co_await negotiateStream(stream, protos);
   } catch (const CancelledError& c) {
     SVP_TRACE("Dial canceled", topics = kTopic, ("description", c.message()));
-    throw;
+    cancelled = std::current_exception();
   } catch (const results::CatchableError& e) {
     SVP_TRACE("Error dialing", topics = kTopic, ("description", e.message()));
-    throw DialFailedError("failed dial existing: " + e.message());
+    message = e.message();
   }
+  if (stream) co_await stream->resetStream();
+  if (cancelled) std::rethrow_exception(cancelled);
+  throw DialFailedError("failed dial existing: " + message);
 }
 
 Future<ConnectionRef> Dialer::dial(PeerId peerId, std::vector<MultiAddress> addrs, std::vector<std::string> protos,

@@ -146,6 +146,7 @@ import { reqrespScenario } from './p2p/reqresp.mjs';
 import { lightclientScenario } from './p2p/lightclient.mjs';
 import { autonatScenario } from './p2p/autonat.mjs';
 import { relayScenario } from './p2p/relay.mjs';
+import relayRawScenario from './p2p/relay_raw.mjs';
 import { gossipsubScenario } from './p2p/gossipsub.mjs';
 
 const args = process.argv.slice(2);
@@ -778,6 +779,7 @@ const scenarios = {
   autonat1: () => autonatScenario({ version: 1, privateKey, opt, emit, deadlineMs }),
   autonat2: () => autonatScenario({ version: 2, privateKey, opt, emit, deadlineMs }),
   relay: () => relayScenario({ emit, opt, args }),
+  'relay-raw': () => relayRawScenario({ emit, deadlineMs }),
   // Loaded on demand: the DHT package weighs on every other scenario's start.
   kad: async () => (await import('./p2p/kad.mjs')).default({ args, emit, deadlineMs, privateKey }),
   'kad-raw': async () => (await import('./p2p/kad_raw.mjs')).default({ args, emit, deadlineMs, privateKey }),

@@ -654,3 +654,34 @@ TEST_F(NoiseFraming, ReadsNeverMixTwoMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer that stops waiting for a sealed frame (its write cancelled while
+// the peer does not read) is let go at once, and the frame still goes out
+// whole: the peer opens it and every frame after it, so the connection
+// stays usable.
+TEST_F(NoiseFraming, ACancelledWriteStillDeliversItsFrame) {
+  auto [a, b] = bridgedConnections(Direction::Out, Direction::In);
+  auto writer = over(a);
+  auto reader = over(b);
+  await(writer->write(bytesOf("first")));  // taken by the pair's buffer
+  auto second = writer->write(bytesOf("second"));
+  ASSERT_FALSE(second.finished());  // waits for the peer to read
+  await(orvane::cancelAndWait(second));
+  EXPECT_TRUE(second.cancelled());
+  auto third = writer->write(bytesOf("third"));
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = reader->readMessage();
+    ASSERT_EQ(outcome(m), "ok");
+    const Bytes msg = m.read();
+    got += std::string(msg.begin(), msg.end()) + " ";
+  }
+  EXPECT_EQ(got, "first second third ");
+  EXPECT_EQ(outcome(third), "ok");
+  await(writer->close());
+  await(reader->close());
+}
+
+}  // namespace

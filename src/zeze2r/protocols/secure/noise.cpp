@@ -328,6 +328,21 @@ Future<Bytes> NoiseConnection::readMessage() {
   }(NoiseConnectionRef(this));
 }
 
+namespace {
+
+// The transport write of sealed frames. A writer that stops waiting only
+// detaches from it: the frames still go out whole and in order. Raises:
+// LPStreamError (a write the transport dropped counts as the stream
+// closed), CancelledError.
+Future<void> followSealedWrite(Future<void> written) {
+  co_await orvane::raises<LPStreamError, orvane::CancelledError>();
+  co_await orvane::join(written);
+  if (written.cancelled()) throw newLPStreamClosedError();
+  written.read();
+}
+
+}  // namespace
+
 Future<void> NoiseConnection::write(Bytes message) {
   auto failed = [](auto error) {
     auto f = orvane::newFuture<void>(&kWriteLoc);
@@ -360,7 +375,12 @@ Future<void> NoiseConnection::write(Bytes message) {
     return failed(NoiseNonceMaxError(e.message()));
   }
   activity = true;
-  return stream->write(std::move(buf));
+  // Sealed frames have used their nonces: they must reach the wire whole
+  // even when the writer gives up waiting, or the peer could not open the
+  // frames that follow and the whole connection would be lost.
+  Future<void> written = stream->write(std::move(buf));
+  if (written.finished()) return written;
+  return followSealedWrite(std::move(written));
 }
 
 Future<void> NoiseConnection::closeImpl() {

@@ -2,11 +2,13 @@
 // asked and its answer reaches the observers; the address mapper once the
 // verdict is Reachable; stop cancels an ask still running; the v2 service
 // passes the dialled-back address on, ignores a lying server and bounds a
-// silent one.
+// silent one; late passes of the v1 loop on the test clock are logged.
 
 #include <gtest/gtest.h>
 
 #include "autonat_fixture.hpp"
+#include "orvane/loop.hpp"
+#include "strelko/topics.hpp"
 
 using namespace p2ptest;
 
@@ -235,6 +237,107 @@ TEST_F(AutonatV2Service, DialableCandidatesLeadTheAddressesToTest) {
   EXPECT_EQ(v2::AutonatV2Service::create(on, c, host->rng)->testAddresses(host),
             (std::vector<MultiAddress>{ma("/ip4/203.0.113.7/tcp/4001"), ma("/ip4/203.0.113.7/tcp/5555"),
                                        ma("/ip6/::1/tcp/4001")}));
+}
+
+}  // namespace
+}  // namespace p2ptest
+
+namespace p2ptest {
+namespace {
+
+// A client whose answer (Reachable) comes `stall` later on the test clock:
+// the pass that asks it runs that long.
+struct SlowClient : v1::AutonatClient {
+  orvane::Duration stall = orvane::ZeroDuration;
+  int asked = 0;
+  Future<MultiAddress> dialMe(SwitchRef, PeerId, std::vector<MultiAddress>) override {
+    ++asked;
+    orvane::detail::moveTestClockForTesting(orvane::Moment::now() + stall);
+    auto f = orvane::newFuture<MultiAddress>();
+    orvane::complete(f, ma("/ip4/203.0.113.5/tcp/4001"));
+    return f;
+  }
+};
+
+// The service's pass loop on the test clock, with one outgoing connection
+// to ask: a pass longer than the interval is logged as late ("Missed
+// heartbeat" within one more interval, "Missed multiple heartbeats"
+// beyond), and the next pass comes one full interval after a late one
+// ended; a pass within its slot keeps the grid and logs nothing.
+TEST_F(AutonatService, OverrunningPassesLogMissedHeartbeats) {
+  struct Case {
+    int64_t stallSeconds;  // the pass's length; the interval is 10 s
+    const char* line;      // empty: nothing logged
+    const char* delay;
+    int64_t nextAfter;  // seconds from the end of the pass to the next one
+  };
+  const Case cases[] = {
+      {15, "Missed heartbeat", "delay=5s", 10},
+      {25, "Missed multiple heartbeats", "delay=15s", 10},
+      {4, "", "", 6},
+  };
+  const orvane::Duration interval = orvane::seconds(10);
+  struct Restore {
+    strelko::LogLevel level = strelko::runtimeConfig.globalLogLevel.load();
+    ~Restore() {
+      orvane::detail::setTestClockForTesting(false);
+      strelko::runtimeConfig.globalLogLevel.store(level);
+    }
+  } restore;
+  strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::DEBUG);
+  orvane::detail::setTestClockForTesting(true);
+  auto turn = [] { orvane::detail::advanceTestClockForTesting(orvane::Duration{0}); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stallSeconds);
+    auto sw = std::make_shared<Switch>();
+    sw->peerInfo = PeerInfo::create(newKey());
+    sw->connManager = ConnManager::create();
+    sw->rng = newRng();
+    auto [near, far] = bridgedConnections(Direction::Out, Direction::In);
+    near->peerId = newPeer();
+    struct BareMuxer : Muxer {};
+    Ref<BareMuxer> mux(new BareMuxer());
+    mux->connection = near;
+    ASSERT_TRUE(sw->connManager->muxerStore.add(MuxerRef(mux)));
+
+    auto client = std::make_shared<SlowClient>();
+    client->stall = orvane::seconds(c.stallSeconds);
+    auto opts = quickOptions();
+    opts.askNewConnectedPeers = false;
+    opts.scheduleInterval = interval;
+    auto service = v1::AutonatService::create(client, sw->rng, opts);
+    service->setup(sw);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto started = service->start(sw);  // the first pass runs at once
+    turn();
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.finished());
+    ASSERT_EQ(client->asked, 1);
+    EXPECT_EQ(service->networkReachability(), NetworkReachability::Reachable);
+    if (*c.line == 0) {
+      EXPECT_EQ(out.find("Missed"), std::string::npos) << out;
+    } else {
+      const size_t at = out.find(std::string(c.line) + " ");
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      EXPECT_NE(line.find("heartbeat=\"Scheduling AutonatService run\""), std::string::npos) << line;
+      EXPECT_NE(line.find(c.delay), std::string::npos) << line;
+      EXPECT_NE(line.find("hinterval=10s"), std::string::npos) << line;
+      EXPECT_EQ(out.find(c.stallSeconds > 20 ? "Missed heartbeat " : "Missed multiple"), std::string::npos) << out;
+    }
+    client->stall = orvane::ZeroDuration;
+    orvane::detail::advanceTestClockForTesting(orvane::seconds(c.nextAfter) - orvane::Duration{1});
+    EXPECT_EQ(client->asked, 1);
+    orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
+    EXPECT_EQ(client->asked, 2);
+    auto stopped = service->stop(sw);
+    turn();
+    EXPECT_TRUE(stopped.finished());
+    EXPECT_FALSE(service->scheduleHandle);
+    await(near->close());
+    await(far->close());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The relay client and the relay transport on builder-made hosts: every
 // check of a reservation answer against a scripted relay, the transport's
 // address handling and queue, STOP requests beyond what the queue holds,
-// and the relay's limits ending a circuit.
+// the relay's limits ending a circuit, and a v1 request cancelled before
+// its bridge.
 
 #include "relay_fixture.hpp"
 
@@ -307,6 +308,91 @@ TEST_F(RelayClientTest, V1HopThroughTheRelay) {
   pumpUntil([&] { return relay.client->streamCount == 0 && relay.client->peerCount.empty(); }, 5000);
   EXPECT_EQ(relay.client->streamCount, 0);
   EXPECT_TRUE(relay.client->peerCount.empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace p2ptest;
+
+// A v1 destination that reads the STOP request, never answers, and closes
+// its end once the relay has closed its own.
+Future<void> silentStop(int* reads, ConnectionRef conn) {
+  co_await orvane::raises<>();
+  try {
+    (void)co_await readLp(conn, 4096);
+    ++*reads;
+    (void)co_await readLp(conn, 4096);
+  } catch (const results::CatchableError&) {
+  }
+  co_await conn->close();
+}
+
+// A v1 HOP request cancelled while the relay still dials the destination,
+// and while it waits for the destination's STOP answer: the handler ends
+// cancelled, the source's stream is closed unanswered, the counters are
+// back, no circuit was counted, and no stream between relay and
+// destination stays open.
+TEST_F(RelayClientTest, V1RequestCancelledBeforeTheBridge) {
+  Host& relay = add(60, hop());
+  Host& accepting = add(61);  // a client: it would accept the STOP
+  hosts.push_back(makeHost(62, std::nullopt));
+  Host& silent = hosts.back();
+  int stopReads = 0;
+  silent.sw->mount(LPProtocol::create({std::string(rl::RelayV1Codec)}, [&stopReads](ConnectionRef c, std::string) {
+    return silentStop(&stopReads, std::move(c));
+  }));
+  await(silent.sw->start());
+  connect(accepting, relay);
+  connect(silent, relay);
+  drain();
+  auto openStreams = [&](const Host& dst) {
+    auto* mux = dynamic_cast<Mplex*>(relay.sw->connManager->selectMuxer(dst.id()).get());
+    EXPECT_TRUE(mux);
+    return mux ? mux->channels[0].size() + mux->channels[1].size() : 0;
+  };
+  const struct {
+    const char* phase;
+    const Host* dst;
+    std::function<bool()> reached;
+  } cases[] = {
+      {"dialling the destination", &accepting, [&] { return relay.client->peerCount.contains(accepting.id()); }},
+      {"waiting for the STOP answer", &silent, [&] { return stopReads == 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const size_t before = openStreams(*c.dst);
+    const double active = valueOf(rl::relayMetrics().circuitsActive, {});
+    const PeerId src = newPeer();
+    auto [near, far] = bridgedConnections(Direction::In, Direction::Out);
+    near->peerId = src;
+    rl::RelayMessage hopReq;
+    hopReq.msgType = rl::RelayType::Hop;
+    hopReq.srcPeer = rl::RelayPeer{src, {}};
+    hopReq.dstPeer = rl::RelayPeer{c.dst->id(), {}};
+    auto handled = relay.client->handleStream(near, std::string(rl::RelayV1Codec));
+    auto answer = readLp(far, 4096);
+    auto written = far->write(lpFrame(encode(hopReq)));
+    pumpUntil([&] { return c.reached() || handled.finished(); });
+    ASSERT_TRUE(c.reached());
+    ASSERT_FALSE(handled.finished());
+    EXPECT_EQ(relay.client->streamCount, 1);
+    EXPECT_EQ(relay.client->peerCount.at(c.dst->id()), 1);
+
+    await(orvane::cancelAndWait(handled));
+    EXPECT_TRUE(handled.cancelled());
+    EXPECT_EQ(relay.client->streamCount, 0);
+    EXPECT_TRUE(relay.client->peerCount.empty());
+    EXPECT_EQ(valueOf(rl::relayMetrics().circuitsActive, {}), active);
+    EXPECT_NE(outcome(answer), "ok") << "the source got no answer, only the end of its stream";
+    drain();
+    EXPECT_EQ(openStreams(*c.dst), before);
+    EXPECT_TRUE(accepting.transport()->queue->empty()) << "no STOP request reached the destination";
+    (void)outcome(written);
+    await(far->close());
+  }
+  EXPECT_EQ(stopReads, 1);
 }
 
 }  // namespace
