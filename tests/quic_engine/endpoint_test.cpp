@@ -211,6 +211,18 @@ struct Rebinder {
     ::close(up[0]);
     ::close(up[1]);
   }
+  // Dials `server` from `client` through the forwarder: the client's and
+  // the server's end, or none when either side failed.
+  std::pair<QuicConnectionRef, QuicConnectionRef> connect(QuicEndpoint& server, QuicEndpoint& client) {
+    auto accepted = server.accept();
+    auto dialing = client.dial(orvane::initTAddress("127.0.0.1", portOf(front)));
+    httptest::loopUntil([&] {
+      pump();
+      return dialing.finished() && accepted.finished();
+    }, 20000);
+    if (!dialing.completed() || !accepted.completed()) return {};
+    return {dialing.value(), accepted.value()};
+  }
   void pump() {
     uint8_t buf[65536];
     sockaddr_in from{};
@@ -235,16 +247,8 @@ TEST_F(QuicEndpointTest, APeerMovingToAnotherSourcePortKeepsItsConnection) {
   auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
   auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
   Rebinder nat(server->localAddress().port);
-  auto accepted = server->accept();
-  auto dialing = client->dial(orvane::initTAddress("127.0.0.1", Rebinder::portOf(nat.front)));
-  httptest::loopUntil([&] {
-    nat.pump();
-    return dialing.finished() && accepted.finished();
-  }, 20000);
-  ASSERT_TRUE(dialing.completed());
-  ASSERT_TRUE(accepted.completed());
-  auto conn = dialing.value();
-  auto sconn = accepted.value();
+  auto [conn, sconn] = nat.connect(*server, *client);
+  ASSERT_TRUE(conn && sconn);
   EXPECT_EQ(sconn->remote.port, Rebinder::portOf(nat.up[0]));
   auto echoOver = [&](std::string text) {
     auto s = conn->openStream();
@@ -289,16 +293,10 @@ TEST_F(QuicEndpointTest, LostPacketsAreResentWithTheirOwnBytes) {
   auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
   auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
   Rebinder lossy(server->localAddress().port);
-  auto accepted = server->accept();
-  auto dialing = client->dial(orvane::initTAddress("127.0.0.1", Rebinder::portOf(lossy.front)));
-  httptest::loopUntil([&] {
-    lossy.pump();
-    return dialing.finished() && accepted.finished();
-  }, 20000);
-  ASSERT_TRUE(dialing.completed());
-  ASSERT_TRUE(accepted.completed());
+  auto [conn, sconn] = lossy.connect(*server, *client);
+  ASSERT_TRUE(conn && sconn);
   lossy.dropEvery = 5;
-  auto s = dialing.value()->openStream();
+  auto s = conn->openStream();
   std::vector<uint8_t> sent;
   std::vector<Future<void>> writes;
   for (int w = 0; w < 400; ++w) {
@@ -316,7 +314,7 @@ TEST_F(QuicEndpointTest, LostPacketsAreResentWithTheirOwnBytes) {
       ended = true;
     }
   };
-  auto in = accepted.value()->acceptStream();
+  auto in = sconn->acceptStream();
   httptest::loopUntil([&] {
     step();
     return in.finished();
