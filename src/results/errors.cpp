@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "results/checked.hpp"
+#include "results/exception_text.hpp"
 
 namespace results {
 
@@ -48,5 +49,20 @@ void raiseAssertionDefect(std::string_view message) { raiseDefect("AssertionDefe
 
 void raiseOverflowDefect() { raiseDefect("OverflowDefect", "over- or underflow"); }
 void raiseDivByZeroDefect() { raiseDefect("DivByZeroDefect", "division by zero"); }
+
+}  // namespace results
+
+namespace results {
+
+std::string exceptionText(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace results

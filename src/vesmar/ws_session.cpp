@@ -5,6 +5,7 @@
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
+#include "results/exception_text.hpp"
 #include "strelko/log.hpp"
 #include "vesmar/ws_http.hpp"
 
@@ -15,16 +16,6 @@ using namespace orvane;
 namespace {
 std::string_view opName(Opcode op) { return enumName(op); }
 std::string_view stateName(ReadyState s) { return enumName(s); }
-
-std::string errorMessage(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -423,7 +414,7 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
     error = std::make_exception_ptr(WSTimeoutError("Message not received in time"));
   }
   if (error) {
-    SVP_TRACE("Exception reading frames", topics = "tavrin ws-session", ("exc", errorMessage(error)));
+    SVP_TRACE("Exception reading frames", topics = "tavrin ws-session", ("exc", results::exceptionText(error)));
     ws->readyState = ReadyState::Closed;
     co_await closeWait(ws->stream);
     std::rethrow_exception(error);

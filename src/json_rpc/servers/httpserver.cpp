@@ -1,5 +1,6 @@
 #include "json_rpc/servers/httpserver.hpp"
 
+#include "results/exception_text.hpp"
 #include "strelko/log.hpp"
 
 namespace json_rpc {
@@ -9,15 +10,6 @@ using orvane::HttpResponseRef;
 
 namespace {
 
-std::string errorText(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
-  return {};
-}
-
 // kind, code, error text and remote address of a request that failed to arrive.
 std::string describe(const orvane::HttpProcessError& e) {
   std::string s = "(kind: ";
@@ -25,7 +17,7 @@ std::string describe(const orvane::HttpProcessError& e) {
   s += ", code: ";
   s += std::to_string(vesmar::httpCodeNumber(e.code));
   s += ", error: ";
-  s += errorText(e.exc);
+  s += results::exceptionText(e.exc);
   s += ", remote: ";
   s += e.remote ? orvane::toString(*e.remote) : std::string("none");
   s += ')';

@@ -12,6 +12,7 @@
 #include "quic_engine/errors.hpp"
 #include "quic_engine/helpers.hpp"
 #include "quic_engine/io.hpp"
+#include "results/exception_text.hpp"
 #include "strelko/log.hpp"
 
 namespace quic_engine {
@@ -269,25 +270,12 @@ void QuicConnection::closeWith(const ngtcp2_connection_close_error& err, std::ex
   terminate(std::move(why), status);
 }
 
-namespace {
-std::string messageOf(const std::exception_ptr& e) {
-  if (!e) return {};
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-}  // namespace
-
 void QuicConnection::terminate(std::exception_ptr why, int status) {
   if (conn_ == nullptr) return;
   QuicConnectionRef self(this);
   if (!closeError_) closeError_ = why;
   status_ = status;
-  const std::string reason = messageOf(why);
+  const std::string reason = results::exceptionText(why);
   std::string scratch;
   const char* label = connStatusLabel(status, scratch);
   const bool dialFailed = connectedFut && !connectedFut.finished();
