@@ -138,8 +138,8 @@ TEST(LcServerData, BestUpdateOfThePeriod) {
   // L's own slot is stored nowhere, so L could not be attested).
   ASSERT_EQ(syncCommitteePeriod(c.L.slot), 1u);
   c.dag->tail = c.B0;
-  if (ssz::bitseqs::countOnes(c.b1.message.body.sync_aggregate.sync_committee_bits) == 0)
-    GTEST_SKIP() << "the generated block B1 carries no sync participants";
+  ASSERT_GT(ssz::bitseqs::countOnes(c.b1.message.body.sync_aggregate.sync_committee_bits), 0u)
+      << "the generated block B1 carries no sync participants";
   ASSERT_TRUE(initLightClientUpdateForPeriod(*c.dag, 1));
   const ForkedLightClientUpdate stored = getBestUpdate(c.lcdb(), 1);
   ASSERT_EQ(stored.kind(), LCF::Altair);

@@ -369,6 +369,7 @@ TEST_F(QuicEndpointTest, AcceptAfterOurCloseRefusesQueuedStreams) {
   EXPECT_THROW(std::rethrow_exception(refused.error()), ConnectionClosedError);
   EXPECT_EQ(errorText(refused), "connection closed");
   httptest::loopUntil([&] { return c1->isClosed(); }, 5000);
+  EXPECT_TRUE(c1->isClosed());
 
   // The peer's close: the queued stream is still handed out, then the error.
   auto [c2, s2, w2] = queuedThenClosed(false);

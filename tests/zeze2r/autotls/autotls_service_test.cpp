@@ -228,7 +228,9 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   // happens in the first 30 days, the cycle of day 31 renews.
   const AutotlsCertRef first = svc->cert;
   clock.advance(orvane::days(30));
+  pumpUntil([] { return false; }, 2000);  // time for a renewal to begin, if one were due
   EXPECT_EQ(svc->cert, first);
+  EXPECT_EQ(peers.acme->readLine(200), "") << "the ACME server was asked before day 31";
   auto waiter = svc->getCertWhenReady();
   pumpUntil([&] { return waiter.finished(); });
   EXPECT_EQ(waiter.read(), first);

@@ -315,10 +315,12 @@ TEST_F(NatServiceTest, ExplicitIpModeMapsWithoutAGateway) {
   ASSERT_NE(s->addressMapper, nullptr);
   EXPECT_EQ(texts(pumpAwait((*s->addressMapper)(mas({"/ip4/10.0.0.2/tcp/4001"})))),
             std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001"});
-  pumpAwait(s->stop(h.sw));
   auto& mappers = h.sw->peerInfo->addressMappers;
+  const AddressMapper registered = s->addressMapper;
+  EXPECT_EQ(std::count(mappers.begin(), mappers.end(), registered), 1);
+  pumpAwait(s->stop(h.sw));
   EXPECT_EQ(s->addressMapper, nullptr);
-  for (const auto& a : mappers) EXPECT_NE(a, nullptr);
+  EXPECT_EQ(std::count(mappers.begin(), mappers.end(), registered), 0);
 }
 
 // ---- the port mapper over the port-mapping front ----

@@ -7,6 +7,8 @@
 // departure, publish peer selection and stopping during validation.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sstream>
 
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
@@ -218,6 +220,9 @@ TEST_F(GossipSubFixture, PeerExchangeCarriesStoredSignedRecords) {
 
   ControlPrune prune{"t", g->peerExchangeList("t"), 60};
   ASSERT_EQ(prune.peers.size(), 2u);
+  ASSERT_TRUE(prune.peers[0].peerId && prune.peers[1].peerId);
+  EXPECT_EQ(std::set<PeerId>({*prune.peers[0].peerId, *prune.peers[1].peerId}),
+            std::set<PeerId>({withRecord->peerId, without->peerId}));
   for (const auto& info : prune.peers) {
     EXPECT_EQ(info.signedPeerRecord.has_value(), info.peerId == withRecord->peerId);
     if (info.signedPeerRecord) {
@@ -231,6 +236,8 @@ TEST_F(GossipSubFixture, PeerExchangeCarriesStoredSignedRecords) {
   auto decoded = decodeRpc(encode(rpc, false)).value();
   const auto records = g->getPeers(decoded.control->prune.at(0), without);
   ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(std::set<PeerId>({records[0].peerId, records[1].peerId}),
+            std::set<PeerId>({withRecord->peerId, without->peerId}));
   for (const auto& r : records) {
     if (r.peerId == withRecord->peerId) {
       ASSERT_TRUE(r.record);
