@@ -1,6 +1,7 @@
 #include "zeze2r/protocols/kademlia/message_sender.hpp"
 
 #include "orvane/combinators.hpp"
+#include "results/exception_text.hpp"
 #include "zeze2r/dial.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 #include "zeze2r/switch.hpp"
@@ -37,14 +38,8 @@ SendError sendError(SendStage stage, std::string msg) { return SendError::init(s
 
 // The message of a failed future's error.
 std::string failureText(const orvane::AnyFuture& f) {
-  try {
-    if (f.error()) std::rethrow_exception(f.error());
-  } catch (const results::CatchableError& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "unknown error";
+  std::string text = results::exceptionText(f.error());
+  return text.empty() ? "unknown error" : text;
 }
 
 void addCleanup(MessageSender& ms, Future<void> f) {

@@ -19,20 +19,6 @@ std::vector<MultiAddress> ourAnnouncedAddrs(const Switch& sw) {
   return addrs;
 }
 
-namespace {
-
-// One message of at most DcutrMaxMsgSize bytes; a decode failure becomes a
-// DcutrError with the decoder's text. Raises: LPStreamError, DcutrError,
-// CancelledError.
-orvane::Future<DcutrMsg> readMsg(ConnectionRef stream) {
-  co_await orvane::raises<LPStreamError, DcutrError, CancelledError>();
-  std::vector<uint8_t> frame = co_await readLp(stream, DcutrMaxMsgSize);
-  auto decoded = DcutrMsg::decode(frame);
-  if (!decoded) throw DcutrError(decoded.error());
-  co_return std::move(decoded).value();
-}
-
-}  // namespace
 
 orvane::Future<void> DcutrClient::startSync(SwitchRef sw, PeerId remotePeerId, std::vector<MultiAddress> addrs) const {
   co_await orvane::raises<DcutrError, CancelledError>();

@@ -43,6 +43,14 @@ orvane::Future<void> send(ConnectionRef conn, MsgType msgType, std::vector<Multi
   co_await writeLp(conn, bytes);
 }
 
+orvane::Future<DcutrMsg> readMsg(ConnectionRef stream) {
+  co_await orvane::raises<LPStreamError, DcutrError, CancelledError>();
+  std::vector<uint8_t> frame = co_await readLp(stream, DcutrMaxMsgSize);
+  auto decoded = DcutrMsg::decode(frame);
+  if (!decoded) throw DcutrError(decoded.error());
+  co_return std::move(decoded).value();
+}
+
 namespace {
 
 bool isHostCodec(MultiCodec c) {

@@ -40,6 +40,10 @@ std::string toString(const DcutrMsg& msg);
 // One length-prefixed message in one write. Raises: LPStreamError,
 // CancelledError.
 orvane::Future<void> send(ConnectionRef conn, MsgType msgType, std::vector<MultiAddress> addrs);
+// One message of at most DcutrMaxMsgSize bytes; a decode failure becomes a
+// DcutrError with the decoder's text. Raises: LPStreamError, DcutrError,
+// CancelledError.
+orvane::Future<DcutrMsg> readMsg(ConnectionRef stream);
 
 // The addresses fit for hole punching, in input order: exactly
 // <ip4|ip6|dns|dns4|dns6|dnsaddr>/tcp or .../udp/quic-v1, each optionally

@@ -12,14 +12,6 @@ using orvane::CancelledError;
 
 namespace {
 
-orvane::Future<DcutrMsg> readMsg(ConnectionRef stream) {
-  co_await orvane::raises<LPStreamError, DcutrError, CancelledError>();
-  std::vector<uint8_t> frame = co_await readLp(stream, DcutrMaxMsgSize);
-  auto decoded = DcutrMsg::decode(frame);
-  if (!decoded) throw DcutrError(decoded.error());
-  co_return std::move(decoded).value();
-}
-
 // One exchange on an incoming stream. Only cancellation leaves it.
 orvane::Future<void> handleStream(DcutrRef self, ConnectionRef stream) {
   co_await orvane::raises<CancelledError>();
