@@ -224,17 +224,20 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   JsonNode other = probe("127-0-0-1.other.autotls.test");  // not under the wildcard
   EXPECT_EQ(other.find("error")->getStr(), "ERR_TLS_CERT_ALTNAME_INVALID") << other.toText();
 
-  // 90 days of validity, renewal once at most 60 days are left: nothing
-  // happens in the first 30 days, the cycle of day 31 renews.
+  // 90 days of validity, renewal once at most 60 days are left (day 30 is
+  // the boundary, within the seconds the issuance took): nothing on day 29,
+  // the cycle of day 31 renews.
   const AutotlsCertRef first = svc->cert;
-  clock.advance(orvane::days(30));
+  while (!peers.acme->readLine(200).empty()) {
+  }  // what the first issuance still printed
+  clock.advance(orvane::days(29));
   pumpUntil([] { return false; }, 2000);  // time for a renewal to begin, if one were due
   EXPECT_EQ(svc->cert, first);
-  EXPECT_EQ(peers.acme->readLine(200), "") << "the ACME server was asked before day 31";
+  EXPECT_EQ(peers.acme->readLine(200), "") << "the ACME server was asked with 61 days left";
   auto waiter = svc->getCertWhenReady();
   pumpUntil([&] { return waiter.finished(); });
   EXPECT_EQ(waiter.read(), first);
-  clock.advance(orvane::days(1));
+  clock.advance(orvane::days(2));
   pumpUntil([&] { return svc->cert != first; }, 120000);
   ASSERT_NE(svc->cert, first);
   EXPECT_EQ(peers.nextEvent().find("ok")->getBool(), true);

@@ -351,6 +351,8 @@ TEST_F(KadInterop, ServerAgainstScriptedClients) {
     json ended = nextOf(js, "ended");
     EXPECT_EQ(ended.value("bytes", -1), 0) << ended.dump();
     EXPECT_GE(ended.value("ms", 0), 250) << ended.dump();
+    // The JS side sees the close before our handler has left the table.
+    httptest::loopUntil([&] { return node.kad->serverStreams.empty(); }, 5000);
     EXPECT_TRUE(node.kad->serverStreams.empty());
   }
   {
