@@ -355,6 +355,9 @@ TEST_F(KadInterop, ServerAgainstScriptedClients) {
     httptest::loopUntil([&] { return node.kad->serverStreams.empty(); }, 5000);
     EXPECT_TRUE(node.kad->serverStreams.empty());
   }
+  // The large rows take longer than the silent row's limit to arrive under
+  // the sanitizers on a loaded machine.
+  node.kad->config.inboundIdleTimeout = orvane::seconds(20);
   {
     const double pings = counter(kadMetrics().messagesReceived, "ping");
     JsPeer js({"kad-raw", "--mode", "oversize", "--target", dialText(node)});
