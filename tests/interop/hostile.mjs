@@ -308,9 +308,11 @@ const CASES = {
 
   // Several large messages at once, over WebSocket and HTTP, against a small
   // request budget: each is answered or refused clearly (1013, 503), and
-  // the memory they take together stays bounded.
+  // the memory they take together stays bounded. The time limits only
+  // catch a sender that stalls: on a loaded machine 24 MB can take more
+  // than a few seconds to arrive.
   large_messages: {
-    args: ["--max-request-memory=67108864", "--ws-message-timeout=3", "--http-request-timeout=3"],
+    args: ["--max-request-memory=67108864", "--ws-message-timeout=20", "--http-request-timeout=20"],
     rssMB: 150,
     prepare: () => callOfSize(24),
     async attack(proxy, text) {
