@@ -547,3 +547,29 @@ TEST_F(Discv5Test, QueryOfAnEmptyTableEndsAtOnce) {
   EXPECT_EQ(net.datagrams, sent);
   EXPECT_GT(a->lastLookup, orvane::Moment{});
 }
+
+// A query cancelled while its lookups wait on silent nodes ends them too:
+// they hold the service, and after a stop no timer would end them.
+TEST_F(Discv5Test, CancelledQueryEndsItsLookups) {
+  MemNet net;
+  auto a = makeService(net, 1, 39601, [] {
+    DiscoveryConfig c = kFast;
+    c.responseTimeout = orvane::seconds(60);
+    c.handshakeTimeout = orvane::seconds(60);
+    return c;
+  }());
+  ScriptedPeer s1(net, 11, 39611), s2(net, 12, 39612), s3(net, 13, 39613);
+  for (ScriptedPeer* s : {&s1, &s2, &s3}) {
+    s->challenge = false;  // never answers
+    ASSERT_TRUE(addNode(*a, s->node()));
+  }
+  const long before = a.use_count();
+  auto q = query(a, a->localNode->id);
+  loopUntil([&] { return !s1.raw.empty() && !s2.raw.empty() && !s3.raw.empty(); });
+  ASSERT_EQ(s1.raw.size() + s2.raw.size() + s3.raw.size(), 3u) << "one request to each node";
+  EXPECT_GT(a.use_count(), before);
+  await(orvane::cancelAndWait(q));
+  EXPECT_TRUE(q.cancelled());
+  sleepMs(10);
+  EXPECT_EQ(a.use_count(), before);
+}
