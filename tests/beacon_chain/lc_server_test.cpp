@@ -205,6 +205,66 @@ TEST_F(LightClientServer, UpdatesByRangeClampedAndCharged) {
   // Past the head's period, and the all-ones count: served up to the head.
   EXPECT_TRUE(range(1, 13, 1).empty());
   EXPECT_EQ(range(1, 0, ~uint64_t{0}).size(), 2u);
+
+  // Rows too short for their fork's layout, or a variable header whose
+  // offset is not where the fixed part ends, are not sent as they are.
+  std::vector<uint8_t> bad = ssz_serialization::encode(updateAt<LCF::Capella>(5 * 8192 + 10, 1));
+  bad[0] ^= 4;
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(5), int64_t(LCF::Capella), bad}).expect("row");
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(3), int64_t(LCF::Altair), Bytes{1, 2, 3}}).expect("row");
+  EXPECT_EQ(range(1, 3, 4).size(), 2u);
+  EXPECT_EQ(getBestUpdate(lcdb(), 5).kind(), LCF::None);
+}
+
+TEST_F(LightClientServer, OnDemandWorkPaidFirstAndNothingBelowTheTailIsAlarming) {
+  // Strict verification on, and a tail in period 6: nothing a peer asks
+  // about below it may reach the DAG's consistency checks.
+  dag->updateFlags = UpdateFlags(UpdateFlag::strictVerification);
+  dag->lcDataStore.importMode = LightClientDataImportMode::OnDemand;
+  Eth2Digest tailRoot;
+  tailRoot.data[0] = 0x66;
+  dag->tail = BlockId{6 * 8192 + 5, tailRoot};
+  const auto old = headerAt<LCF::Capella>(9000);
+  putHeader<LCF::Capella>(lcdb(), old);
+
+  p2ptest::TestClock clock;
+  t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+  PeerRef p = connectedPeer(1);
+  strelko::updateLogLevel("DEBUG");
+  std::vector<Chunk> got;
+  std::string log = dbtest::logOf([&] { got = bootstrap(1, ssz_serialization::hashTreeRoot(old.beacon)); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 3);
+  EXPECT_EQ(text(got[0].payload), "LC bootstrap unavailable");
+  EXPECT_NE(log.find("LC bootstrap unavailable: Sync committee not cached"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unexpectedly"), std::string::npos) << log;
+  // A root nobody knows costs the bootstrap too: the work came first.
+  got = bootstrap(1, Eth2Digest{});
+  EXPECT_EQ(got.at(0).code, 3);
+  int64_t spent = 2 * (requestQuotaCost + lightClientBootstrapCost);
+  EXPECT_EQ(p->quota->budget, 1'000'000 - spent);
+
+  // Periods 0 to 2 end below the tail: searched once, stored empty, every
+  // period paid for before its search.
+  log = dbtest::logOf([&] { got = range(1, 0, 3); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(log.find("Computing best historic LC update"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unexpectedly"), std::string::npos) << log;
+  spent += requestQuotaCost + 3 * lightClientUpdateCost;
+  EXPECT_EQ(p->quota->budget, 1'000'000 - spent);
+  EXPECT_EQ(dag->lcDataStore.cache.tailSlot, 0u);
+  // The same windows again: answered from the database, no new search.
+  log = dbtest::logOf([&] { got = range(1, 0, 3); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(log.find("Computing best historic LC update"), std::string::npos) << log;
+  // A stored update of such a period is served from the database.
+  putBestUpdate(lcdb(), 1, ForkedLightClientUpdate::of<LCF::Altair>(updateAt<LCF::Altair>(8192 + 10, 7)));
+  EXPECT_EQ(range(1, 1, 1).size(), 1u);
+  // A window that moved is searched again (and the stale update replaced).
+  dag->tail.slot += 1;
+  log = dbtest::logOf([&] { got = range(1, 1, 1); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(log.find("Computing best historic LC update"), std::string::npos) << log;
 }
 
 TEST_F(LightClientServer, FinalityAndOptimisticFromTheLatestUpdate) {
