@@ -216,6 +216,45 @@ TEST_F(LightClientServer, UpdatesByRangeClampedAndCharged) {
   EXPECT_EQ(getBestUpdate(lcdb(), 5).kind(), LCF::None);
 }
 
+TEST_F(LightClientServer, StoredUpdatesReadInPlaceForEveryFork) {
+  // The attested slot and the participation bits are read from the stored
+  // bytes at their fork's positions; the bytes are the update's encoding.
+  struct Want {
+    LCF kind;
+    Slot attested;
+    Bytes ssz;
+  };
+  std::vector<Want> wants;
+  auto store = [&]<LCF K>(uint64_t period, Slot attested) {
+    auto u = updateAt<K>(attested, 0x10);
+    u.finalized_header = headerAt<K>(attested - 64);
+    u.sync_aggregate.sync_committee_signature.data[95] = 0x5a;
+    putBestUpdate(lcdb(), period, ForkedLightClientUpdate::of<K>(u));
+    wants.push_back({K, attested, ssz_serialization::encode(u)});
+  };
+  store.operator()<LCF::Altair>(1, 8192 + 77);
+  store.operator()<LCF::Capella>(2, 2 * 8192 + 1234);
+  store.operator()<LCF::Deneb>(3, 3 * 8192 + 4321);
+  store.operator()<LCF::Electra>(4, 4 * 8192 + 999);
+  store.operator()<LCF::Gloas>(5, 5 * 8192 + 8191);
+  for (uint64_t period = 1; period <= 5; ++period) {
+    Want got{LCF::None, 0, {}};
+    EXPECT_TRUE(withLightClientUpdateForPeriod(*dag, period, [&](LCF k, Slot s, std::span<const uint8_t> b) {
+      got = {k, s, Bytes(b.begin(), b.end())};
+    })) << period;
+    EXPECT_EQ(got.kind, wants[period - 1].kind) << period;
+    EXPECT_EQ(got.attested, wants[period - 1].attested) << period;
+    EXPECT_EQ(got.ssz, wants[period - 1].ssz) << period;
+  }
+  // A row without participants (only a raw write can store one) is never
+  // served.
+  auto silent = updateAt<LCF::Deneb>(6 * 8192, 0);
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(6), int64_t(LCF::Deneb), ssz_serialization::encode(silent)})
+      .expect("row");
+  EXPECT_FALSE(withLightClientUpdateForPeriod(*dag, 6, [](LCF, Slot, std::span<const uint8_t>) {}));
+  EXPECT_EQ(getLightClientUpdateForPeriod(*dag, 6).kind(), LCF::None);
+}
+
 TEST_F(LightClientServer, OnDemandWorkPaidFirstAndNothingBelowTheTailIsAlarming) {
   // Strict verification on, and a tail in period 6: nothing a peer asks
   // about below it may reach the DAG's consistency checks.

@@ -132,6 +132,14 @@ uint64_t servedUpdateCount(SyncCommitteePeriod headPeriod, uint64_t startPeriod,
 
 namespace {
 
+// The chunk of the latest finality or optimistic update; raises
+// ResourceUnavailableError with `unavailable` when there is none.
+template <class Family>
+std::vector<uint8_t> latestChunk(const ChainDAGRef& dag, const Forked<Family>& update, const char* unavailable) {
+  if (update.kind() == LCF::None) throw ResourceUnavailableError(unavailable);
+  return encodeChunk(ResponseCode::Success, payloadOf(update), contextOf(dag, update).data);
+}
+
 constexpr std::string_view bootstrapLabel = "light_client_bootstrap/1";
 constexpr std::string_view updatesLabel = "light_client_updates_by_range/1";
 
@@ -190,12 +198,7 @@ Future<void> lightClientFinalityUpdateUserHandler(PeerRef peer,
                                                   SingleChunkResponse<ForkedLightClientFinalityUpdate> response) {
   SVP_TRACE("Received LC finality update request", topics = "lc_proto", ("peer", peerLog(peer)));
   ChainDAGRef& dag = servingDag(peer);
-  std::vector<uint8_t> chunk;
-  {
-    const ForkedLightClientFinalityUpdate update = getLightClientFinalityUpdate(dag);
-    if (update.kind() == LCF::None) throw ResourceUnavailableError("LC finality update unavailable");
-    chunk = encodeChunk(ResponseCode::Success, payloadOf(update), contextOf(dag, update).data);
-  }
+  std::vector<uint8_t> chunk = latestChunk(dag, getLightClientFinalityUpdate(dag), "LC finality update unavailable");
   co_await writeObject(peer, *response.r, std::move(chunk), lightClientFinalityUpdateCost,
                        "light_client_finality_update/1", true, false);
   SVP_DEBUG("LC finality update request done", topics = "lc_proto", ("peer", peerLog(peer)));
@@ -205,12 +208,7 @@ Future<void> lightClientOptimisticUpdateUserHandler(PeerRef peer,
                                                     SingleChunkResponse<ForkedLightClientOptimisticUpdate> response) {
   SVP_TRACE("Received LC optimistic update request", topics = "lc_proto", ("peer", peerLog(peer)));
   ChainDAGRef& dag = servingDag(peer);
-  std::vector<uint8_t> chunk;
-  {
-    const ForkedLightClientOptimisticUpdate update = getLightClientOptimisticUpdate(dag);
-    if (update.kind() == LCF::None) throw ResourceUnavailableError("LC optimistic update unavailable");
-    chunk = encodeChunk(ResponseCode::Success, payloadOf(update), contextOf(dag, update).data);
-  }
+  std::vector<uint8_t> chunk = latestChunk(dag, getLightClientOptimisticUpdate(dag), "LC optimistic update unavailable");
   co_await writeObject(peer, *response.r, std::move(chunk), lightClientOptimisticUpdateCost,
                        "light_client_optimistic_update/1", true, false);
   SVP_DEBUG("LC optimistic update request done", topics = "lc_proto", ("peer", peerLog(peer)));
