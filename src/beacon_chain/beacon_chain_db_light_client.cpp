@@ -305,14 +305,15 @@ SVP_LC_HEADER_OPS(LCF::Gloas)
 
 namespace {
 
-// The fixed part of the fork's update is present, and a variable attested
-// header begins where the fixed part ends, as its first offset must say.
+// A fixed-size update has exactly its size; a variable one has its fixed
+// part, and its attested header begins where the fixed part ends, as the
+// first offset must say, with room for the header's slot.
 template <LCF K>
 bool hasUpdateLayout(std::span<const uint8_t> bytes) {
   using C = ssz::SszCodec<LcUpdate<K>>;
-  if (bytes.size() < C::fixedPart) return false;
-  if constexpr (ssz::SszCodec<LcHeader<K>>::isFixed) return true;
-  else return ssz::codec::loadOffset(bytes.data()) == C::fixedPart && bytes.size() >= C::fixedPart + 8;
+  if constexpr (C::isFixed) return bytes.size() == C::fixedSize;
+  else
+    return bytes.size() >= C::fixedPart + sizeof(uint64_t) && ssz::codec::loadOffset(bytes.data()) == C::fixedPart;
 }
 
 }  // namespace

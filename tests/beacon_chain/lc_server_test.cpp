@@ -212,7 +212,10 @@ TEST_F(LightClientServer, UpdatesByRangeClampedAndCharged) {
   bad[0] ^= 4;
   eth::exec(lcdb().bestUpdates.putStmt, {int64_t(5), int64_t(LCF::Capella), bad}).expect("row");
   eth::exec(lcdb().bestUpdates.putStmt, {int64_t(3), int64_t(LCF::Altair), Bytes{1, 2, 3}}).expect("row");
-  EXPECT_EQ(range(1, 3, 4).size(), 2u);
+  Bytes longer = ssz_serialization::encode(updateAt<LCF::Altair>(7 * 8192 + 10, 3));
+  longer.push_back(0);
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(7), int64_t(LCF::Altair), longer}).expect("row");
+  EXPECT_EQ(range(1, 3, 5).size(), 2u);
   EXPECT_EQ(getBestUpdate(lcdb(), 5).kind(), LCF::None);
 }
 
