@@ -1,7 +1,8 @@
 // The light-client server's handlers beside the chunk encoding they end in.
 //   BM_ServeBootstrap/deneb       a stored deneb bootstrap served by its
-//                                 handler: database reads, quota (never
-//                                 short), chunk written to an in-memory sink
+//                                 handler: database reads (stored bytes
+//                                 as they are), quota (never short), chunk
+//                                 written to an in-memory sink
 //   BM_WriteChunk/deneb           encodeChunk of the same bootstrap bytes
 //   BM_ServeUpdatesByRange/128    128 stored deneb updates served by one
 //                                 range request to the same sink
@@ -60,6 +61,10 @@ struct Server {
     fs::remove_all(dir);
     fs::create_directories(dir);
     store = eth::sqstore::init(dir.string(), "nbc").expect("open");
+    // SQLite's page cache holds the served rows (3.2 MB of updates, more than
+    // its 2 MB default), as a serving node's recent periods would be: the
+    // figures are the serving work, not reads from the kernel's page cache.
+    sqlite3_exec(store->env, "PRAGMA cache_size = -16000;", nullptr, nullptr, nullptr);
     node.cfg.ALTAIR_FORK_EPOCH = 0;
     node.cfg.BELLATRIX_FORK_EPOCH = 0;
     node.cfg.CAPELLA_FORK_EPOCH = 0;

@@ -112,8 +112,19 @@ LightClientDataDB::~LightClientDataDB() {
   }
   for (auto* s : {&syncCommittees.containsStmt, &syncCommittees.getStmt, &syncCommittees.putStmt,
                   &legacyBestUpdates.getStmt, &legacyBestUpdates.putStmt, &legacyBestUpdates.delStmt,
-                  &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt, &sealedPeriods.containsStmt})
+                  &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt, &sealedPeriods.containsStmt,
+                  &beginStmt, &commitStmt})
     eth::dispose(*s);
+}
+
+LightClientDataTransaction::LightClientDataTransaction(LightClientDataDB& db) {
+  if (db.beginStmt.handle == nullptr || sqlite3_get_autocommit(db.backend->env) == 0) return;
+  eth::exec(db.beginStmt, {}).expect(sqlOk);
+  db_ = &db;
+}
+
+LightClientDataTransaction::~LightClientDataTransaction() {
+  if (db_ != nullptr) eth::exec(db_->commitStmt, {}).expect(sqlOk);
 }
 
 eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const eth::SqStoreRef& backend) {
@@ -164,6 +175,8 @@ eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const et
   prep(db->bestUpdates.delStmt, "DELETE FROM lc_best_updates WHERE period = ?;");
   run("CREATE TABLE IF NOT EXISTS lc_sealed_periods (period INTEGER PRIMARY KEY);");
   prep(db->sealedPeriods.containsStmt, "SELECT 1 AS exists_ FROM lc_sealed_periods WHERE period = ?;");
+  prep(db->beginStmt, "BEGIN;");
+  prep(db->commitStmt, "COMMIT;");
   if (!failure.empty()) return results::err(failure);
   return results::ok(std::move(db));
 }
@@ -216,13 +229,30 @@ bool hasSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period) {
   return contains(db.syncCommittees.containsStmt, int64_t(period));
 }
 
-results::Opt<SyncCommittee> getSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period) {
+bool readSyncCommitteeBytes(LightClientDataDB& db, SyncCommitteePeriod period,
+                            const std::function<void(std::span<const uint8_t>)>& onBytes) {
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
-  results::Opt<SyncCommittee> out;
+  constexpr size_t n = ssz::SszCodec<SyncCommittee>::fixedSize;
+  bool found = false;
   query(db.syncCommittees.getStmt, int64_t(period), [&](Row r) {
+    const std::span<const uint8_t> bytes = r.blob(0);
+    if (bytes.size() != n) {
+      SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "syncCommittees"), ("period", period),
+                ("exc", std::string(ssz::reasons::incorrectSize)));
+      return;
+    }
+    found = true;
+    onBytes(bytes);
+  });
+  return found;
+}
+
+results::Opt<SyncCommittee> getSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period) {
+  results::Opt<SyncCommittee> out;
+  readSyncCommitteeBytes(db, period, [&](std::span<const uint8_t> bytes) {
     try {
       SyncCommittee c;
-      ssz::readSszValue(r.blob(0), c);
+      ssz::readSszValue(bytes, c);
       out = results::ok(std::move(c));
     } catch (const ssz::SszError& e) {
       SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "syncCommittees"), ("period", period),
@@ -273,30 +303,61 @@ SVP_LC_HEADER_OPS(LCF::Electra)
 SVP_LC_HEADER_OPS(LCF::Gloas)
 #undef SVP_LC_HEADER_OPS
 
-ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period) {
-  ForkedLightClientUpdate result;
+namespace {
+
+// A fixed-size update has exactly its size; a variable one has its fixed
+// part, and its attested header begins where the fixed part ends, as the
+// first offset must say, with room for the header's slot.
+template <LCF K>
+bool hasUpdateLayout(std::span<const uint8_t> bytes) {
+  using C = ssz::SszCodec<LcUpdate<K>>;
+  if constexpr (C::isFixed) return bytes.size() == C::fixedSize;
+  else
+    return bytes.size() >= C::fixedPart + sizeof(uint64_t) && ssz::codec::loadOffset(bytes.data()) == C::fixedPart;
+}
+
+}  // namespace
+
+bool readBestUpdateBytes(LightClientDataDB& db, SyncCommitteePeriod period,
+                         const std::function<void(LCF kind, std::span<const uint8_t>)>& onBytes) {
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
+  bool found = false;
   auto processUpdate = [&](Row r) {
-    result.reset();
     const int64_t kind = r.integer(0);
     if (kind < 1 || kind > 5) {
       SVP_WARN("Unsupported LC data store kind", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
                ("kind", kind));
       return;
     }
-    try {
-      withLcDataFork(LCF(kind), [&](auto k) {
-        auto& u = result.emplace<decltype(k)::value>();
-        ssz::readSszValue(r.blob(1), u);
-      });
-    } catch (const ssz::SszError& e) {
+    const std::span<const uint8_t> bytes = r.blob(1);
+    const bool laidOut = withLcDataFork(LCF(kind), [&](auto k) { return hasUpdateLayout<decltype(k)::value>(bytes); });
+    if (!laidOut) {
       SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
-                ("kind", kind), ("exc", errorText(e)));
-      result.reset();
+                ("kind", kind), ("exc", std::string(ssz::reasons::insufficientSize)));
+      return;
     }
+    found = true;
+    onBytes(LCF(kind), bytes);
   };
   if (!query(db.bestUpdates.getStmt, int64_t(period), processUpdate))
     query(db.legacyBestUpdates.getStmt, int64_t(period), processUpdate);
+  return found;
+}
+
+ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period) {
+  ForkedLightClientUpdate result;
+  readBestUpdateBytes(db, period, [&](LCF kind, std::span<const uint8_t> bytes) {
+    try {
+      withLcDataFork(kind, [&](auto k) {
+        auto& u = result.emplace<decltype(k)::value>();
+        ssz::readSszValue(bytes, u);
+      });
+    } catch (const ssz::SszError& e) {
+      SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
+                ("kind", int64_t(kind)), ("exc", errorText(e)));
+      result.reset();
+    }
+  });
   return result;
 }
 

@@ -8,7 +8,9 @@
 // as nothing stored; an SQL failure ends the process ("SQL query OK").
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "eth/db/kvstore_sqlite3.hpp"
@@ -42,11 +44,28 @@ struct LightClientDataDB {
   struct {
     eth::SqliteStmt containsStmt;
   } sealedPeriods;
+  eth::SqliteStmt beginStmt, commitStmt;
 
   LightClientDataDB() = default;
   LightClientDataDB(const LightClientDataDB&) = delete;
   LightClientDataDB& operator=(const LightClientDataDB&) = delete;
   ~LightClientDataDB();
+};
+
+// The statements run while it lives form one transaction of the store, so
+// SQLite locks the file once for all of them instead of once per statement.
+// Only for synchronous work (a transaction must not stay open across a
+// wait); within a transaction already open it adds nothing. Writes made
+// meanwhile are committed when it ends.
+class LightClientDataTransaction {
+ public:
+  explicit LightClientDataTransaction(LightClientDataDB& db);
+  ~LightClientDataTransaction();
+  LightClientDataTransaction(const LightClientDataTransaction&) = delete;
+  LightClientDataTransaction& operator=(const LightClientDataTransaction&) = delete;
+
+ private:
+  LightClientDataDB* db_ = nullptr;  // null when nested
 };
 
 // Creates the tables and prepares the statements.
@@ -61,6 +80,11 @@ void putCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot, const std::
 
 bool hasSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period);
 results::Opt<SyncCommittee> getSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period);
+// The stored SSZ bytes of the period's committee, handed to onBytes while
+// the row is current (no copy); false when none is stored or the row has
+// another size (logged as corrupted).
+bool readSyncCommitteeBytes(LightClientDataDB& db, SyncCommitteePeriod period,
+                            const std::function<void(std::span<const uint8_t>)>& onBytes);
 void putSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period, const SyncCommittee& committee);
 
 template <LCF K>
@@ -69,6 +93,13 @@ template <LCF K>
 void putHeader(LightClientDataDB& db, const LcHeader<K>& header);
 
 ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period);
+// The stored SSZ bytes of the period's best update with their fork, handed
+// to onBytes while the row is current (no copy); false when none is stored.
+// The bytes hold at least the fork's fixed part, and a variable attested
+// header starts right after it, so the fixed fields and the attested slot
+// can be read in place; a row that does not is logged as corrupted.
+bool readBestUpdateBytes(LightClientDataDB& db, SyncCommitteePeriod period,
+                         const std::function<void(LCF kind, std::span<const uint8_t>)>& onBytes);
 void putBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period, const ForkedLightClientUpdate& update);
 bool isPeriodSealed(LightClientDataDB& db, SyncCommitteePeriod period);
 

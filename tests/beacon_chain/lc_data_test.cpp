@@ -141,6 +141,10 @@ TEST(LcServerData, BestUpdateOfThePeriod) {
   ASSERT_GT(ssz::bitseqs::countOnes(c.b1.message.body.sync_aggregate.sync_committee_bits), 0u)
       << "the generated block B1 carries no sync participants";
   ASSERT_TRUE(initLightClientUpdateForPeriod(*c.dag, 1));
+  // The same window again is not searched again.
+  strelko::updateLogLevel("DEBUG");
+  const std::string again = logOf([&] { EXPECT_TRUE(initLightClientUpdateForPeriod(*c.dag, 1)); });
+  EXPECT_EQ(again.find("Computing best historic LC update"), std::string::npos) << again;
   const ForkedLightClientUpdate stored = getBestUpdate(c.lcdb(), 1);
   ASSERT_EQ(stored.kind(), LCF::Altair);
   const auto& u = stored.data<LCF::Altair>();

@@ -205,6 +205,108 @@ TEST_F(LightClientServer, UpdatesByRangeClampedAndCharged) {
   // Past the head's period, and the all-ones count: served up to the head.
   EXPECT_TRUE(range(1, 13, 1).empty());
   EXPECT_EQ(range(1, 0, ~uint64_t{0}).size(), 2u);
+
+  // Rows too short for their fork's layout, or a variable header whose
+  // offset is not where the fixed part ends, are not sent as they are.
+  std::vector<uint8_t> bad = ssz_serialization::encode(updateAt<LCF::Capella>(5 * 8192 + 10, 1));
+  bad[0] ^= 4;
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(5), int64_t(LCF::Capella), bad}).expect("row");
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(3), int64_t(LCF::Altair), Bytes{1, 2, 3}}).expect("row");
+  Bytes longer = ssz_serialization::encode(updateAt<LCF::Altair>(7 * 8192 + 10, 3));
+  longer.push_back(0);
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(7), int64_t(LCF::Altair), longer}).expect("row");
+  EXPECT_EQ(range(1, 3, 5).size(), 2u);
+  EXPECT_EQ(getBestUpdate(lcdb(), 5).kind(), LCF::None);
+}
+
+TEST_F(LightClientServer, StoredUpdatesReadInPlaceForEveryFork) {
+  // The attested slot and the participation bits are read from the stored
+  // bytes at their fork's positions; the bytes are the update's encoding.
+  struct Want {
+    LCF kind;
+    Slot attested;
+    Bytes ssz;
+  };
+  std::vector<Want> wants;
+  auto store = [&]<LCF K>(uint64_t period, Slot attested) {
+    auto u = updateAt<K>(attested, 0x10);
+    u.finalized_header = headerAt<K>(attested - 64);
+    u.sync_aggregate.sync_committee_signature.data[95] = 0x5a;
+    putBestUpdate(lcdb(), period, ForkedLightClientUpdate::of<K>(u));
+    wants.push_back({K, attested, ssz_serialization::encode(u)});
+  };
+  store.operator()<LCF::Altair>(1, 8192 + 77);
+  store.operator()<LCF::Capella>(2, 2 * 8192 + 1234);
+  store.operator()<LCF::Deneb>(3, 3 * 8192 + 4321);
+  store.operator()<LCF::Electra>(4, 4 * 8192 + 999);
+  store.operator()<LCF::Gloas>(5, 5 * 8192 + 8191);
+  for (uint64_t period = 1; period <= 5; ++period) {
+    Want got{LCF::None, 0, {}};
+    EXPECT_TRUE(withLightClientUpdateForPeriod(*dag, period, [&](LCF k, Slot s, std::span<const uint8_t> b) {
+      got = {k, s, Bytes(b.begin(), b.end())};
+    })) << period;
+    EXPECT_EQ(got.kind, wants[period - 1].kind) << period;
+    EXPECT_EQ(got.attested, wants[period - 1].attested) << period;
+    EXPECT_EQ(got.ssz, wants[period - 1].ssz) << period;
+  }
+  // A row without participants (only a raw write can store one) is never
+  // served.
+  auto silent = updateAt<LCF::Deneb>(6 * 8192, 0);
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(6), int64_t(LCF::Deneb), ssz_serialization::encode(silent)})
+      .expect("row");
+  EXPECT_FALSE(withLightClientUpdateForPeriod(*dag, 6, [](LCF, Slot, std::span<const uint8_t>) {}));
+  EXPECT_EQ(getLightClientUpdateForPeriod(*dag, 6).kind(), LCF::None);
+}
+
+TEST_F(LightClientServer, OnDemandWorkPaidFirstAndNothingBelowTheTailIsAlarming) {
+  // Strict verification on, and a tail in period 6: nothing a peer asks
+  // about below it may reach the DAG's consistency checks.
+  dag->updateFlags = UpdateFlags(UpdateFlag::strictVerification);
+  dag->lcDataStore.importMode = LightClientDataImportMode::OnDemand;
+  Eth2Digest tailRoot;
+  tailRoot.data[0] = 0x66;
+  dag->tail = BlockId{6 * 8192 + 5, tailRoot};
+  const auto old = headerAt<LCF::Capella>(9000);
+  putHeader<LCF::Capella>(lcdb(), old);
+
+  p2ptest::TestClock clock;
+  t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+  PeerRef p = connectedPeer(1);
+  strelko::updateLogLevel("DEBUG");
+  std::vector<Chunk> got;
+  std::string log = dbtest::logOf([&] { got = bootstrap(1, ssz_serialization::hashTreeRoot(old.beacon)); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 3);
+  EXPECT_EQ(text(got[0].payload), "LC bootstrap unavailable");
+  EXPECT_NE(log.find("LC bootstrap unavailable: Sync committee not cached"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unexpectedly"), std::string::npos) << log;
+  // A root nobody knows costs the bootstrap too: the work came first.
+  got = bootstrap(1, Eth2Digest{});
+  EXPECT_EQ(got.at(0).code, 3);
+  int64_t spent = 2 * (requestQuotaCost + lightClientBootstrapCost);
+  EXPECT_EQ(p->quota->budget, 1'000'000 - spent);
+
+  // Periods 0 to 2 end below the tail: searched once, stored empty, every
+  // period paid for before its search.
+  log = dbtest::logOf([&] { got = range(1, 0, 3); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(log.find("Computing best historic LC update"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unexpectedly"), std::string::npos) << log;
+  spent += requestQuotaCost + 3 * lightClientUpdateCost;
+  EXPECT_EQ(p->quota->budget, 1'000'000 - spent);
+  EXPECT_EQ(dag->lcDataStore.cache.tailSlot, 0u);
+  // The same windows again: answered from the database, no new search.
+  log = dbtest::logOf([&] { got = range(1, 0, 3); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(log.find("Computing best historic LC update"), std::string::npos) << log;
+  // A stored update of such a period is served from the database.
+  putBestUpdate(lcdb(), 1, ForkedLightClientUpdate::of<LCF::Altair>(updateAt<LCF::Altair>(8192 + 10, 7)));
+  EXPECT_EQ(range(1, 1, 1).size(), 1u);
+  // A window that moved is searched again (and the stale update replaced).
+  dag->tail.slot += 1;
+  log = dbtest::logOf([&] { got = range(1, 1, 1); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(log.find("Computing best historic LC update"), std::string::npos) << log;
 }
 
 TEST_F(LightClientServer, FinalityAndOptimisticFromTheLatestUpdate) {

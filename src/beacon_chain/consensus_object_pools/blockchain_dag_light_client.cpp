@@ -1,5 +1,6 @@
 #include "beacon_chain/consensus_object_pools/blockchain_dag_light_client.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -92,6 +93,12 @@ void strictCheck(const ChainDAGRef& dag, int line, int column) {
                                 ") `strictVerification notin dag.updateFlags` ");
 }
 
+// The first slot whose sync committee the DAG can derive: neither before
+// its tail nor before Altair.
+Slot committeeLowSlot(const ChainDAGRef& dag) {
+  return std::max(dag.tail.slot, epochStartSlot(dag.cfg.ALTAIR_FORK_EPOCH));
+}
+
 std::string backfillLog(const ChainDAGRef& dag) { return shortLog(dag.backfill); }
 
 void logStateFailed(ChainDAGRef& dag, const BlockSlotId& bsi) {
@@ -148,7 +155,7 @@ Opt<BlockSlotId> getExistingBlockIdAtSlot(ChainDAGRef& dag, Slot slot) {
 
 Opt<SyncCommittee> currentSyncCommitteeForPeriod(ChainDAGRef& dag, ForkedHashedBeaconState& tmpState,
                                                  SyncCommitteePeriod period) {
-  const Slot lowSlot = std::max(dag.tail.slot, epochStartSlot(dag.cfg.ALTAIR_FORK_EPOCH));
+  const Slot lowSlot = committeeLowSlot(dag);
   if (period < syncCommitteePeriod(lowSlot)) return none();
   const Slot target = std::max(periodStartSlot(period), lowSlot);
   const Opt<BlockSlotId> bsi = getBlockIdAtSlot(dag, target);
@@ -234,98 +241,134 @@ void storeCommitteeData(LightClientDataDB& db, const S& state, SyncCommitteePeri
   }
 }
 
-template <BranchFork B, size_t N>
-bool readBranch(LightClientDataDB& db, Slot slot, std::array<Eth2Digest, N>& out) {
-  static_assert(branchRoots<B> == N);
-  auto b = getCurrentSyncCommitteeBranch<B>(db, slot);
-  if (!b) return false;
-  out = b.value();
-  return true;
+void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+template <LCF K>
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header) {
+  const Slot slot = header.beacon.slot;
+  const SyncCommitteePeriod period = syncCommitteePeriod(slot);
+  // Hashed only where a refusal or the canonical check needs it.
+  auto blockRoot = [&] { return ssz::hashTreeRoot(header.beacon); };
+  LightClientDataStore& store = dag.lcDataStore;
+  LightClientDataDB& db = *store.db;
+
+  if (slot < targetLightClientTailSlot(dag)) {
+    SVP_DEBUG("LC bootstrap unavailable: Block too old", topics = "chaindag_lc", ("slot", slot));
+    return {};
+  }
+  if (dag.finalizedHead.blck->bid.slot < slot) {
+    SVP_DEBUG("LC bootstrap unavailable: Not finalized", topics = "chaindag_lc",
+              ("blockRoot", shortLog(blockRoot())));
+    return {};
+  }
+
+  // Below the tail the DAG holds no state to derive anything from: what the
+  // database lacks there is simply not served, never an inconsistency.
+  if (store.importMode == LightClientDataImportMode::OnDemand && slot >= dag.tail.slot &&
+      !hasCurrentSyncCommitteeBranch(dag, slot)) {
+    const Opt<BlockSlotId> bsi = getExistingBlockIdAtSlot(dag, slot);
+    if (!bsi) return {};
+    if (const Eth2Digest root = blockRoot(); bsi.value().bid.root != root) {
+      SVP_DEBUG("LC bootstrap unavailable: Not canonical", topics = "chaindag_lc", ("blockRoot", shortLog(root)));
+      return {};
+    }
+    auto tmpState = copyOfHeadState(dag);
+    if (!replayTo(dag, *tmpState, bsi.value())) {
+      logStateFailed(dag, bsi.value());
+      return {};
+    }
+    withState(*tmpState, [&](const auto& h) { storeCommitteeData(db, h.data, period, slot); });
+    putHeader<K>(db, header);
+  }
+
+  // The encoding of the bootstrap {header, committee, branch}: a variable
+  // header goes after the fixed part, behind its offset.
+  using C = ssz::SszCodec<LcBootstrap<K>>;
+  using HC = ssz::SszCodec<LcHeader<K>>;
+  const std::vector<uint8_t> headerBytes = ssz::encode(header);
+  EncodedLightClientObject out{K, slot, {}};
+  std::vector<uint8_t>& bytes = out.ssz;
+  bytes.reserve(C::fixedPart + (HC::isFixed ? 0 : headerBytes.size()));
+  if constexpr (HC::isFixed) {
+    appendBytes(bytes, headerBytes);
+  } else {
+    bytes.resize(4);
+    ssz::codec::storeOffset(bytes.data(), C::fixedPart);
+  }
+  const size_t committeeAt = bytes.size();
+  auto appendCommittee = [&] {
+    bytes.resize(committeeAt);
+    return readSyncCommitteeBytes(db, period, [&](std::span<const uint8_t> c) { appendBytes(bytes, c); });
+  };
+  bool haveCommittee = appendCommittee();
+  if (!haveCommittee && period >= syncCommitteePeriod(committeeLowSlot(dag))) {
+    auto tmpState = copyOfHeadState(dag);
+    const Opt<SyncCommittee> committee = existingCurrentSyncCommitteeForPeriod(dag, *tmpState, period);
+    if (!committee) return {};
+    putSyncCommittee(db, period, committee.value());
+    haveCommittee = appendCommittee();
+  }
+  if (!haveCommittee) {
+    SVP_DEBUG("LC bootstrap unavailable: Sync committee not cached", topics = "chaindag_lc", ("period", period));
+    return {};
+  }
+  const auto branch = getCurrentSyncCommitteeBranch<branchForkOfHeader(K)>(db, slot);
+  if (!branch) {
+    SVP_DEBUG("LC bootstrap unavailable: Committee branch not cached", topics = "chaindag_lc", ("slot", slot));
+    return {};
+  }
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(branch.value())>> ==
+                std::tuple_size_v<decltype(LcBootstrap<K>{}.current_sync_committee_branch)>);
+  for (const Eth2Digest& d : branch.value()) appendBytes(bytes, d.data);
+  if constexpr (!HC::isFixed) appendBytes(bytes, headerBytes);
+  return out;
+}
+
+namespace {
+
+ForkedLightClientBootstrap decodeBootstrap(const EncodedLightClientObject& enc) {
+  ForkedLightClientBootstrap result;
+  if (enc.kind == LCF::None) return result;
+  withLcDataFork(enc.kind, [&](auto k) { ssz::readSszValue(enc.ssz, result.template emplace<decltype(k)::value>()); });
+  return result;
 }
 
 }  // namespace
 
 template <LCF K>
 ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header) {
-  ForkedLightClientBootstrap result;
-  const Slot slot = header.beacon.slot;
-  const SyncCommitteePeriod period = syncCommitteePeriod(slot);
-  const Eth2Digest blockRoot = ssz::hashTreeRoot(header.beacon);
-  LightClientDataStore& store = dag.lcDataStore;
-  LightClientDataDB& db = *store.db;
-
-  if (slot < targetLightClientTailSlot(dag)) {
-    SVP_DEBUG("LC bootstrap unavailable: Block too old", topics = "chaindag_lc", ("slot", slot));
-    return result;
-  }
-  if (dag.finalizedHead.blck->bid.slot < slot) {
-    SVP_DEBUG("LC bootstrap unavailable: Not finalized", topics = "chaindag_lc", ("blockRoot", shortLog(blockRoot)));
-    return result;
-  }
-
-  if (store.importMode == LightClientDataImportMode::OnDemand && !hasCurrentSyncCommitteeBranch(dag, slot)) {
-    const Opt<BlockSlotId> bsi = getExistingBlockIdAtSlot(dag, slot);
-    if (!bsi) return result;
-    if (bsi.value().bid.root != blockRoot) {
-      SVP_DEBUG("LC bootstrap unavailable: Not canonical", topics = "chaindag_lc",
-                ("blockRoot", shortLog(blockRoot)));
-      return result;
-    }
-    auto tmpState = copyOfHeadState(dag);
-    if (!replayTo(dag, *tmpState, bsi.value())) {
-      logStateFailed(dag, bsi.value());
-      return result;
-    }
-    withState(*tmpState, [&](const auto& h) { storeCommitteeData(db, h.data, period, slot); });
-    putHeader<K>(db, header);
-  }
-
-  if (!hasSyncCommittee(db, period)) {
-    auto tmpState = copyOfHeadState(dag);
-    const Opt<SyncCommittee> committee = existingCurrentSyncCommitteeForPeriod(dag, *tmpState, period);
-    if (!committee) return result;
-    putSyncCommittee(db, period, committee.value());
-  }
-
-  auto& bootstrap = result.template emplace<K>();
-  bootstrap.header = header;
-  Opt<SyncCommittee> committee = getSyncCommittee(db, period);
-  if (!committee) {
-    SVP_DEBUG("LC bootstrap unavailable: Sync committee not cached", topics = "chaindag_lc", ("period", period));
-    result.reset();
-    return result;
-  }
-  bootstrap.current_sync_committee = std::move(committee.value());
-  if (!readBranch<branchForkOfHeader(K)>(db, slot, bootstrap.current_sync_committee_branch)) {
-    SVP_DEBUG("LC bootstrap unavailable: Committee branch not cached", topics = "chaindag_lc", ("slot", slot));
-    result.reset();
-    return result;
-  }
-  return result;
+  return decodeBootstrap(getEncodedLightClientBootstrap<K>(dag, header));
 }
 
-template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Altair>(ChainDAGRef&, const LcHeader<LCF::Altair>&);
-template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Capella>(ChainDAGRef&,
-                                                                         const LcHeader<LCF::Capella>&);
-template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Deneb>(ChainDAGRef&, const LcHeader<LCF::Deneb>&);
-template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Electra>(ChainDAGRef&,
-                                                                         const LcHeader<LCF::Electra>&);
-template ForkedLightClientBootstrap getLightClientBootstrap<LCF::Gloas>(ChainDAGRef&, const LcHeader<LCF::Gloas>&);
+#define SVP_LC_BOOTSTRAP_OPS(K)                                                                            \
+  template EncodedLightClientObject getEncodedLightClientBootstrap<K>(ChainDAGRef&, const LcHeader<K>&); \
+  template ForkedLightClientBootstrap getLightClientBootstrap<K>(ChainDAGRef&, const LcHeader<K>&);
+SVP_LC_BOOTSTRAP_OPS(LCF::Altair)
+SVP_LC_BOOTSTRAP_OPS(LCF::Capella)
+SVP_LC_BOOTSTRAP_OPS(LCF::Deneb)
+SVP_LC_BOOTSTRAP_OPS(LCF::Electra)
+SVP_LC_BOOTSTRAP_OPS(LCF::Gloas)
+#undef SVP_LC_BOOTSTRAP_OPS
 
 namespace {
 
 template <LCF K>
-bool tryStoredHeader(ChainDAGRef& dag, const Eth2Digest& blockRoot, ForkedLightClientBootstrap& out) {
+bool tryStoredHeader(ChainDAGRef& dag, const Eth2Digest& blockRoot, EncodedLightClientObject& out) {
   Opt<LcHeader<K>> header = getHeader<K>(*dag.lcDataStore.db, blockRoot);
   if (!header) return false;
-  out = getLightClientBootstrap<K>(dag, header.value());
+  out = getEncodedLightClientBootstrap<K>(dag, header.value());
   return true;
 }
 
 }  // namespace
 
-ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot) {
-  ForkedLightClientBootstrap result;
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot) {
+  const LightClientDataTransaction transaction(*dag.lcDataStore.db);
+  EncodedLightClientObject result;
   if (tryStoredHeader<LCF::Gloas>(dag, blockRoot, result) || tryStoredHeader<LCF::Electra>(dag, blockRoot, result) ||
       tryStoredHeader<LCF::Deneb>(dag, blockRoot, result) || tryStoredHeader<LCF::Capella>(dag, blockRoot, result) ||
       tryStoredHeader<LCF::Altair>(dag, blockRoot, result))
@@ -351,11 +394,15 @@ ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const Eth2D
   header.visit(
       [&](auto k, const auto& h) {
         constexpr LCF K = decltype(k)::value;
-        result = getLightClientBootstrap<K>(dag, h);
-        if (result.kind() != LCF::None) putHeader<K>(*dag.lcDataStore.db, h);
+        result = getEncodedLightClientBootstrap<K>(dag, h);
+        if (result.kind != LCF::None) putHeader<K>(*dag.lcDataStore.db, h);
       },
       [] {});
   return result;
+}
+
+ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot) {
+  return decodeBootstrap(getEncodedLightClientBootstrap(dag, blockRoot));
 }
 
 // ---- best update per period ----
@@ -538,14 +585,27 @@ MaxParticipantsResult maxParticipantsBlock(ChainDAGRef& dag, const BlockId& high
 
 namespace {
 
-// The search and the build of initLightClientUpdateForPeriod, after its
-// cheap exits; false when DAG data failed to load.
-bool computeBestUpdate(ChainDAGRef& dag, SyncCommitteePeriod period) {
-  LightClientDataDB& db = *dag.lcDataStore.db;
+// The search window of a period and what else its search depends on.
+ComputedPeriodWindow periodWindow(const ChainDAGRef& dag, SyncCommitteePeriod period) {
   const Slot startSlot = periodStartSlot(period);
   const Slot endSlot = startSlot == FAR_FUTURE_SLOT ? FAR_FUTURE_SLOT : startSlot + (slotsPerPeriod - 1);
-  const Slot lowSlot = std::max({startSlot, dag.tail.slot, targetLightClientTailSlot(dag)});
-  const Slot highSlot = std::min(dag.finalizedHead.blck->bid.slot, endSlot);
+  return ComputedPeriodWindow{std::max({startSlot, dag.tail.slot, targetLightClientTailSlot(dag)}),
+                              std::min(dag.finalizedHead.blck->bid.slot, endSlot), dag.tail.slot,
+                              dag.backfill.slot};
+}
+
+// The search and the build of initLightClientUpdateForPeriod, after its
+// cheap exits; false when DAG data failed to load.
+bool computeBestUpdate(ChainDAGRef& dag, SyncCommitteePeriod period, const ComputedPeriodWindow& window) {
+  LightClientDataDB& db = *dag.lcDataStore.db;
+  const Slot lowSlot = window.lowSlot;
+  const Slot highSlot = window.highSlot;
+  // No block after lowSlot can lie in the window, so none signs; its end may
+  // lie below the DAG's tail, where a block lookup would be a false alarm.
+  if (highSlot <= lowSlot) {
+    putBestUpdate(db, period, ForkedLightClientUpdate{});
+    return true;
+  }
 
   const Opt<BlockSlotId> highBsi = getExistingBlockIdAtSlot(dag, highSlot);
   if (!highBsi) {
@@ -650,6 +710,10 @@ bool initLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period
   if (dag.finalizedHead.slot < periodStartSlot(period)) return true;
   if (dag.finalizedHead.slot < epochStartSlot(dag.cfg.ALTAIR_FORK_EPOCH)) return true;
   if (isPeriodSealed(*dag.lcDataStore.db, period)) return true;
+  // A window already searched without a miss gives the same update again.
+  const ComputedPeriodWindow window = periodWindow(dag, period);
+  const auto& computed = dag.lcDataStore.cache.computedPeriods;
+  if (const auto it = computed.find(period); it != computed.end() && it->second == window) return true;
 
   const orvane::Moment startTick = orvane::Moment::now();
   SVP_DEBUG("Computing best historic LC update", topics = "chaindag_lc", ("period", period));
@@ -665,16 +729,53 @@ bool initLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period
                 ("computeDur", orvane::toString(endTick - startTick)));
     }
   } logBest{dag, period, startTick};
-  return computeBestUpdate(dag, period);
+  const bool res = computeBestUpdate(dag, period, window);
+  if (res) dag.lcDataStore.cache.computedPeriods[period] = window;
+  return res;
+}
+
+namespace {
+
+// In on-demand mode a finalized period is computed before it is read; false
+// when that failed.
+bool prepareUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period) {
+  if (dag.lcDataStore.importMode != LightClientDataImportMode::OnDemand ||
+      period >= syncCommitteePeriod(dag.finalizedHead.blck->bid.slot))
+    return true;
+  const LightClientDataTransaction transaction(*dag.lcDataStore.db);
+  return initLightClientUpdateForPeriod(dag, period);
+}
+
+}  // namespace
+
+bool withLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period,
+                                    const std::function<void(LCF, Slot, std::span<const uint8_t>)>& onUpdate) {
+  LightClientDataStore& store = dag.lcDataStore;
+  if (!prepareUpdateForPeriod(dag, period)) return false;
+  // Read in place: the participation bits and the attested slot sit at
+  // fixed positions of the fork's encoding (the store checked its layout).
+  bool served = false;
+  readBestUpdateBytes(*store.db, period, [&](LCF kind, std::span<const uint8_t> bytes) {
+    withLcDataFork(kind, [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      using C = ssz::SszCodec<LcUpdate<K>>;
+      constexpr size_t bitsAt = C::fixedPart - ssz::SszCodec<SyncAggregate>::fixedSize - sizeof(uint64_t);
+      constexpr size_t bitsLen = ssz::SszCodec<decltype(SyncAggregate{}.sync_committee_bits)>::fixedSize;
+      const auto bits = bytes.subspan(bitsAt, bitsLen);
+      if (std::all_of(bits.begin(), bits.end(), [](uint8_t b) { return b == 0; })) return;
+      constexpr size_t slotAt = ssz::SszCodec<LcHeader<K>>::isFixed ? 0 : C::fixedPart;
+      Slot attested = 0;
+      for (size_t i = 0; i < sizeof(Slot); ++i) attested |= Slot(bytes[slotAt + i]) << (8 * i);
+      served = true;
+      onUpdate(kind, attested, bytes);
+    });
+  });
+  return served;
 }
 
 ForkedLightClientUpdate getLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period) {
-  LightClientDataStore& store = dag.lcDataStore;
-  if (store.importMode == LightClientDataImportMode::OnDemand &&
-      period < syncCommitteePeriod(dag.finalizedHead.blck->bid.slot)) {
-    if (!initLightClientUpdateForPeriod(dag, period)) return ForkedLightClientUpdate{};
-  }
-  ForkedLightClientUpdate update = getBestUpdate(*store.db, period);
+  if (!prepareUpdateForPeriod(dag, period)) return ForkedLightClientUpdate{};
+  ForkedLightClientUpdate update = getBestUpdate(*dag.lcDataStore.db, period);
   const bool usable = update.visit(
       [](auto, const auto& u) { return ssz::bitseqs::countOnes(u.sync_aggregate.sync_committee_bits) > 0; },
       [] { return false; });

@@ -52,6 +52,13 @@ inline uint64_t hashOf(const BlockId& b) noexcept { return BlockIdHash{}(b); }
 // and aggregates around the head.
 inline constexpr int64_t lcRecentCacheCapacity = 64;
 
+// What an on-demand best-update computation of a period depended on
+// beyond the finalized chain itself; the same inputs give the same update.
+struct ComputedPeriodWindow {
+  Slot lowSlot = 0, highSlot = 0, tailSlot = 0, backfillSlot = 0;
+  bool operator==(const ComputedPeriodWindow&) const = default;
+};
+
 struct LightClientDataCache {
   std::unordered_map<BlockId, CachedLightClientData, BlockIdHash> data;
   ForkedLightClientFinalityUpdate latest;
@@ -60,6 +67,11 @@ struct LightClientDataCache {
   Slot tailSlot = 0;
   utils::LruCache<BlockId, ForkedLightClientHeader> recentHeaders{lcRecentCacheCapacity};
   utils::LruCache<BlockId, SyncAggregate> recentSyncAggregates{lcRecentCacheCapacity};
+  // Periods whose best update was computed on demand without a miss, with
+  // the window of that run: a request for the same window is answered from
+  // the database without searching the chain again. At most one entry per
+  // period up to the head's.
+  std::unordered_map<SyncCommitteePeriod, ComputedPeriodWindow> computedPeriods;
 };
 
 using LightClientFinalityUpdateCallback = std::function<void(const ForkedLightClientFinalityUpdate&)>;
@@ -106,12 +118,25 @@ bool isFinalized(const ChainDAGRef& dag, const BlockId& bid);
 ForkedLightClientHeader toLightClientHeader(const ForkedTrustedSignedBeaconBlock& blck, LightClientDataFork kind,
                                             const RuntimeConfig& cfg);
 
+// A light-client object as served: its fork (None: nothing to serve), the
+// slot whose epoch gives its context bytes, and its SSZ encoding.
+struct EncodedLightClientObject {
+  LightClientDataFork kind = LightClientDataFork::None;
+  Slot contextSlot = 0;
+  std::vector<uint8_t> ssz;
+};
+
 // ---- bootstrap ----
 
-template <LightClientDataFork K>
-ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header);
 // The bootstrap of a finalized block, empty when there is none to serve; the
 // header of a produced one is stored so the next request is answered from it.
+// Assembled from the stored committee and branch bytes as they are.
+template <LightClientDataFork K>
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header);
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot);
+// The same, decoded.
+template <LightClientDataFork K>
+ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header);
 ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot);
 
 // ---- best update per period ----
@@ -135,7 +160,12 @@ MaxParticipantsResult maxParticipantsBlock(ChainDAGRef& dag, const BlockId& high
 // failed to load on the way (what was stored then stays stored).
 bool initLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period);
 // The stored best update with at least one participant, else empty; in
-// on-demand mode a finalized period is computed first.
+// on-demand mode a finalized period is computed first (once per window).
 ForkedLightClientUpdate getLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period);
+// The same update as stored: onUpdate gets its fork, its attested slot and
+// its SSZ bytes in place (valid only during the call). False when there is
+// none to serve.
+bool withLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period,
+                                    const std::function<void(LightClientDataFork, Slot, std::span<const uint8_t>)>& onUpdate);
 
 }  // namespace beacon_chain

@@ -34,22 +34,28 @@ std::vector<uint8_t> payloadOf(const Forked<Family>& obj) {
                    [] { return std::vector<uint8_t>{}; });
 }
 
-// One object of a kind other than None, encoded by the caller (so the
-// coroutine frame holds its bytes, not a second copy of the object): the
-// quota, then its chunk.
-Future<void> writeObject(PeerRef peer, UntypedResponse& response, ForkDigest context, std::vector<uint8_t> payload,
-                         int64_t cost, std::string label, bool single) {
-  co_await chargeQuota(peer, cost, label);
+// One success chunk of an object's SSZ bytes, with the digest of the epoch
+// of its context slot.
+std::vector<uint8_t> chunkOf(const ChainDAGRef& dag, Slot contextSlot, std::span<const uint8_t> ssz) {
+  return encodeChunk(ResponseCode::Success, ssz, forkDigestAtEpoch(dag, epochOf(contextSlot)).data);
+}
+
+// One encoded chunk of an object of a kind other than None: the quota
+// (unless the caller charged it before producing the object), then the
+// chunk. The coroutine frame holds the chunk's bytes only.
+Future<void> writeObject(PeerRef peer, UntypedResponse& response, std::vector<uint8_t> chunk, int64_t cost,
+                         std::string_view label, bool single, bool charged) {
+  if (!charged) co_await chargeQuota(peer, cost, label);
   if (single)
     SVP_ASSERT(response.writtenChunks == 0,
                "beacon_chain/networking/eth2_network(1196, 3) `UntypedResponse(response).writtenChunks == 0` ");
   response.writtenChunks += 1;
-  co_await writeChunk(response.stream, ResponseCode::Success, payload, context.data);
+  co_await response.stream->write(std::move(chunk));
 }
 
-Future<void> chargeBucket(PeerRef peer, orvane::Ref<orvane::TokenBucket> bucket, int64_t cost,
-                          const std::string& label, bool node) {
-  if (orvane::tryConsume(*bucket, cost, orvane::Moment::now())) co_return;
+// A bucket's wait, after tryConsume failed at once.
+Future<void> awaitBucket(PeerRef peer, orvane::Ref<orvane::TokenBucket> bucket, int64_t cost, std::string label,
+                         bool node) {
   if (node)
     SVP_DEBUG("Awaiting network quota", topics = "lc_proto", ("peer", peerLog(peer)), ("cost", cost),
               ("protocolId", label));
@@ -58,6 +64,16 @@ Future<void> chargeBucket(PeerRef peer, orvane::Ref<orvane::TokenBucket> bucket,
               ("protocolId", label));
   networkingMetrics().reqrespMessagesThrottled->inc(1, {label});
   co_await orvane::consume(bucket, cost, orvane::Moment::now());
+}
+
+Future<void> chargeNodeBucket(PeerRef peer, int64_t cost, std::string label) {
+  orvane::Ref<orvane::TokenBucket> node = peer->network->quota;
+  if (!orvane::tryConsume(*node, cost, orvane::Moment::now())) co_await awaitBucket(peer, node, cost, label, true);
+}
+
+Future<void> chargeAfterPeerWait(PeerRef peer, int64_t cost, std::string label) {
+  co_await awaitBucket(peer, peer->quota, cost, label, false);
+  co_await chargeNodeBucket(peer, cost, label);
 }
 
 template <LCF K>
@@ -78,9 +94,16 @@ bool hasParticipants(const Forked<Family>& obj) {
 
 }  // namespace
 
-Future<void> chargeQuota(PeerRef peer, int64_t cost, std::string label) {
-  co_await chargeBucket(peer, peer->quota, cost, label, false);
-  co_await chargeBucket(peer, peer->network->quota, cost, label, true);
+Future<void> chargeQuota(PeerRef peer, int64_t cost, std::string_view label) {
+  // Both buckets paying at once is the common case: no coroutine, no copy
+  // of the label.
+  if (!orvane::tryConsume(*peer->quota, cost, orvane::Moment::now()))
+    return chargeAfterPeerWait(std::move(peer), cost, std::string(label));
+  if (!orvane::tryConsume(*peer->network->quota, cost, orvane::Moment::now()))
+    return chargeNodeBucket(std::move(peer), cost, std::string(label));
+  auto done = orvane::newFuture<void>();
+  orvane::complete(done);
+  return done;
 }
 
 ForkedLightClientFinalityUpdate getLightClientFinalityUpdate(const ChainDAGRef& dag) {
@@ -107,15 +130,41 @@ uint64_t servedUpdateCount(SyncCommitteePeriod headPeriod, uint64_t startPeriod,
   return std::min(reqCount, supported);
 }
 
+namespace {
+
+// The chunk of the latest finality or optimistic update; raises
+// ResourceUnavailableError with `unavailable` when there is none.
+template <class Family>
+std::vector<uint8_t> latestChunk(const ChainDAGRef& dag, const Forked<Family>& update, const char* unavailable) {
+  if (update.kind() == LCF::None) throw ResourceUnavailableError(unavailable);
+  return encodeChunk(ResponseCode::Success, payloadOf(update), contextOf(dag, update).data);
+}
+
+constexpr std::string_view bootstrapLabel = "light_client_bootstrap/1";
+constexpr std::string_view updatesLabel = "light_client_updates_by_range/1";
+
+// On demand, producing an object may search the chain and replay states:
+// the peer pays for it before the work, whether or not it yields anything.
+bool chargedBeforeWork(const ChainDAGRef& dag) {
+  return dag.lcDataStore.importMode == LightClientDataImportMode::OnDemand;
+}
+
+}  // namespace
+
 Future<void> lightClientBootstrapUserHandler(PeerRef peer, Eth2Digest blockRoot,
                                              SingleChunkResponse<ForkedLightClientBootstrap> response) {
   SVP_TRACE("Received LC bootstrap request", topics = "lc_proto", ("peer", peerLog(peer)),
             ("blockRoot", shortLog(blockRoot)));
   ChainDAGRef& dag = servingDag(peer);
-  ForkedLightClientBootstrap bootstrap = getLightClientBootstrap(dag, blockRoot);
-  if (bootstrap.kind() == LCF::None) throw ResourceUnavailableError("LC bootstrap unavailable");
-  co_await writeObject(peer, *response.r, contextOf(dag, bootstrap), payloadOf(bootstrap), lightClientBootstrapCost,
-                       "light_client_bootstrap/1", true);
+  const bool charged = chargedBeforeWork(dag);
+  if (charged) co_await chargeQuota(peer, lightClientBootstrapCost, bootstrapLabel);
+  std::vector<uint8_t> chunk;
+  {
+    const EncodedLightClientObject bootstrap = getEncodedLightClientBootstrap(dag, blockRoot);
+    if (bootstrap.kind == LCF::None) throw ResourceUnavailableError("LC bootstrap unavailable");
+    chunk = chunkOf(dag, bootstrap.contextSlot, bootstrap.ssz);
+  }
+  co_await writeObject(peer, *response.r, std::move(chunk), lightClientBootstrapCost, bootstrapLabel, true, charged);
   SVP_DEBUG("LC bootstrap request done", topics = "lc_proto", ("peer", peerLog(peer)),
             ("blockRoot", shortLog(blockRoot)));
 }
@@ -131,10 +180,14 @@ Future<void> lightClientUpdatesByRangeUserHandler(
   const uint64_t onePast = startPeriod + count;
   int64_t found = 0;
   for (uint64_t period = startPeriod; period < onePast; ++period) {
-    ForkedLightClientUpdate update = getLightClientUpdateForPeriod(dag, period);
-    if (update.kind() == LCF::None) continue;
-    co_await writeObject(peer, *response.r, contextOf(dag, update), payloadOf(update), lightClientUpdateCost,
-                         "light_client_updates_by_range/1", false);
+    const bool charged = chargedBeforeWork(dag);
+    if (charged) co_await chargeQuota(peer, lightClientUpdateCost, updatesLabel);
+    // The stored bytes go straight into the chunk.
+    std::vector<uint8_t> chunk;
+    const bool stored = withLightClientUpdateForPeriod(
+        dag, period, [&](LCF, Slot attested, std::span<const uint8_t> ssz) { chunk = chunkOf(dag, attested, ssz); });
+    if (!stored) continue;
+    co_await writeObject(peer, *response.r, std::move(chunk), lightClientUpdateCost, updatesLabel, false, charged);
     ++found;
   }
   SVP_DEBUG("LC updates by range request done", topics = "lc_proto", ("peer", peerLog(peer)),
@@ -145,10 +198,9 @@ Future<void> lightClientFinalityUpdateUserHandler(PeerRef peer,
                                                   SingleChunkResponse<ForkedLightClientFinalityUpdate> response) {
   SVP_TRACE("Received LC finality update request", topics = "lc_proto", ("peer", peerLog(peer)));
   ChainDAGRef& dag = servingDag(peer);
-  ForkedLightClientFinalityUpdate update = getLightClientFinalityUpdate(dag);
-  if (update.kind() == LCF::None) throw ResourceUnavailableError("LC finality update unavailable");
-  co_await writeObject(peer, *response.r, contextOf(dag, update), payloadOf(update), lightClientFinalityUpdateCost,
-                       "light_client_finality_update/1", true);
+  std::vector<uint8_t> chunk = latestChunk(dag, getLightClientFinalityUpdate(dag), "LC finality update unavailable");
+  co_await writeObject(peer, *response.r, std::move(chunk), lightClientFinalityUpdateCost,
+                       "light_client_finality_update/1", true, false);
   SVP_DEBUG("LC finality update request done", topics = "lc_proto", ("peer", peerLog(peer)));
 }
 
@@ -156,10 +208,9 @@ Future<void> lightClientOptimisticUpdateUserHandler(PeerRef peer,
                                                     SingleChunkResponse<ForkedLightClientOptimisticUpdate> response) {
   SVP_TRACE("Received LC optimistic update request", topics = "lc_proto", ("peer", peerLog(peer)));
   ChainDAGRef& dag = servingDag(peer);
-  ForkedLightClientOptimisticUpdate update = getLightClientOptimisticUpdate(dag);
-  if (update.kind() == LCF::None) throw ResourceUnavailableError("LC optimistic update unavailable");
-  co_await writeObject(peer, *response.r, contextOf(dag, update), payloadOf(update), lightClientOptimisticUpdateCost,
-                       "light_client_optimistic_update/1", true);
+  std::vector<uint8_t> chunk = latestChunk(dag, getLightClientOptimisticUpdate(dag), "LC optimistic update unavailable");
+  co_await writeObject(peer, *response.r, std::move(chunk), lightClientOptimisticUpdateCost,
+                       "light_client_optimistic_update/1", true, false);
   SVP_DEBUG("LC optimistic update request done", topics = "lc_proto", ("peer", peerLog(peer)));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
@@ -52,8 +53,9 @@ ForkedLightClientFinalityUpdate getLightClientFinalityUpdate(const ChainDAGRef& 
 ForkedLightClientOptimisticUpdate getLightClientOptimisticUpdate(const ChainDAGRef& dag);
 
 // Takes `cost` tokens from the peer's bucket, then from the node's; a wait
-// is logged and counted as throttled under `label`. Raises: CancelledError.
-Future<void> chargeQuota(PeerRef peer, int64_t cost, std::string label);
+// is logged and counted as throttled under `label` (copied when it must
+// wait). Raises: CancelledError.
+Future<void> chargeQuota(PeerRef peer, int64_t cost, std::string_view label);
 
 // The request handlers. Each raises ResourceUnavailableError when there is
 // nothing to send (and when the DAG does not serve light-client data), the
