@@ -612,6 +612,48 @@ TEST_F(P2pLcBackend, StartUpRegistersTheStartedBackendOnly) {
   EXPECT_TRUE(some.value()->network->sw->started);
 }
 
+// ---- the program ----
+
+// A bootstrap file that cannot be used and a port taken by another socket
+// end the program with status 1 after their own lines, with no second
+// error line.
+TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
+  const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string heldPort = std::to_string(ntohs(sa.sin_port));
+  const std::string loopbackFile = conf().bootstrapNodesFile;
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--p2p-bootstrap-nodes-file=" + files_.file("nodes.json", "")}, "Unknown bootstrap file format"},
+      {{"--p2p-bootstrap-nodes-file=/nonexistent/nodes.txt"}, "Could not read bootstrap file"},
+      {{"--p2p-bootstrap-nodes-file=" + loopbackFile, "--p2p-udp-port=" + heldPort,
+        "--p2p-tcp-port=" + std::to_string(freePort(SOCK_STREAM))},
+       "Failed to start discovery service. UDP port may be already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> argv = {std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy",
+                                     "--execution-api-url=http://127.0.0.1:1", "--listen-url=http://127.0.0.1:0",
+                                     "--p2p", "--p2p-nat=extip:127.0.0.1", "--log-format=NoColors"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = svptest::runCommand(argv, "", 60);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unexpected error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Proxy error"), std::string::npos) << r.out;
+  }
+  ::close(held);
+}
+
 }  // namespace
 
 void PrintTo(const ErrorTuple& e, std::ostream* os) {
