@@ -26,6 +26,7 @@
 #include "orvane/transports/ipnet.hpp"
 #include "orvane/transports/stream.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
+#include "beacon_chain/loopback_node_fixture.hpp"
 #include "support/support.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
@@ -46,21 +47,8 @@ const std::filesystem::path kCapella = svptest::testdataDir() / "lightclient-mai
 // A wall clock inside the capella objects' periods.
 constexpr uint64_t kWallSlot = 7109432;
 
-orvane::IpAddress loopbackIp() { return orvane::IpAddress{orvane::AddressFamily::IPv4, {127, 0, 0, 1}}; }
-
-// A port the kernel just handed out on loopback, for records that name
-// their ports before the node listens.
-uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using nodetest::freePort;
+using nodetest::loopbackIp;
 
 class TempFiles {
  public:
@@ -188,39 +176,12 @@ void serveLightClientData(bc::Eth2Node& node, const ServedRef& s) {
                                 });
 }
 
-class P2pLcBackend : public httptest::LeakCheck {
+class P2pLcBackend : public nodetest::LoopbackNodeTest {
  protected:
-  P2pLcBackend() : LeakCheck(withDiscovery()) {}
-  static std::vector<std::string> withDiscovery() {
-    auto t = p2ptest::switchTrackerNames();
-    t.push_back(eth::discv5::protocolTracker);
-    return t;
-  }
-  static void SetUpTestSuite() {
-    metrics::initMetrics();
-    eth::discv5::initDiscoveryMetrics();
-    (void)orvane::getThreadDispatcher();
-  }
-  // Every datagram and connection stays on loopback.
-  void SetUp() override {
-    LeakCheck::SetUp();
-    eth::discv5::setSendGuard([](const eth::discv5::Address& a) {
-      const bool loop = a.ip.family == orvane::AddressFamily::IPv4 && a.ip.bytes[0] == 127;
-      if (!loop) ADD_FAILURE() << "datagram to a non-loopback address " << eth::discv5::toString(a);
-      return loop;
-    });
-    orvane::detail::setConnectGuardForTesting([](const orvane::TransportAddress& a) {
-      const bool loop = a.family == orvane::AddressFamily::Unix || orvane::isLoopback(a);
-      if (!loop) ADD_FAILURE() << "connection to a non-loopback address";
-      return loop;
-    });
-  }
   void TearDown() override {
     for (auto& b : backends_) finish(b);
     backends_.clear();
-    LeakCheck::TearDown();
-    eth::discv5::setSendGuard({});
-    orvane::detail::setConnectGuardForTesting(nullptr);
+    LoopbackNodeTest::TearDown();
   }
   static void finish(const P2PLightClientBackendRef& b) {
     p2ptest::pumpAwait(stop(b), 20000);
