@@ -161,9 +161,16 @@ void serveLightClientData(bc::Eth2Node& node, const ServedRef& s) {
       node, bc::lightClientUpdatesByRangeProtocolId, "lightClientUpdatesByRangeObj",
       [s](PeerRef, ConnectionRef conn, bc::LightClientUpdatesByRangeRequest req) {
         s->ranges.push_back(req);
+        // Those of the periods asked for; Unrelated: the first one whatever
+        // was asked.
         std::vector<Bytes> all;
-        for (const auto& u : s->objects.updates) all.push_back(sszOf(u));
-        if (s->mode == Served::Mode::Unrelated) all.resize(1);
+        for (const auto& u : s->objects.updates) {
+          const uint64_t period = bc::syncCommitteePeriod(u.visit(
+              [](auto, const auto& x) { return x.attested_header.beacon.slot; }, [] { return bc::Slot{0}; }));
+          const bool asked = period >= req.startPeriod && period - req.startPeriod < req.reqCount;
+          if (asked || (s->mode == Served::Mode::Unrelated && all.empty())) all.push_back(sszOf(u));
+          if (s->mode == Served::Mode::Unrelated) break;
+        }
         return answer(s, std::move(conn), std::move(all));
       });
   mountServed<bc::EmptyRequest>(node, bc::lightClientFinalityUpdateProtocolId, "lightClientFinalityUpdateObj",
@@ -571,6 +578,54 @@ TEST_F(P2pLcBackend, StartUpRegistersTheStartedBackendOnly) {
   backends_.push_back(some.value());
   EXPECT_EQ(lc->beaconBackends.backends.size(), 1u);
   EXPECT_TRUE(some.value()->network->sw->started);
+}
+
+// The engine's one sync round over the backend: a store from the trusted
+// root's bootstrap, the periods' updates and the latest finality update,
+// all from the peer, all checked by the engine; a peer whose objects carry
+// no known fork gives the round nothing.
+TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
+  LightClientEngineConf lcConf;
+  lcConf.engine.chainId = UInt256(1);
+  lcConf.freezeAtSlot = kWallSlot;
+  BeaconRoot root;
+  const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
+  std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
+  lcConf.trustedBlockRoot = results::some(root);
+  auto lc = initLightClientEngine(lcConf).value();
+
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.peer);
+  // Our side as start-up fills it: the engine's clock, digests and roots.
+  P2PBackendConf ours = p2pBackendConf(*lc, VerifiedProxyConf{});
+  ours.tcpPort = freePort(SOCK_STREAM);
+  ours.udpPort = freePort(SOCK_DGRAM);
+  ours.nat = "extip:127.0.0.1";
+  ours.maxPeers = 160;
+  ours.bootstrapNodesFile = conf().bootstrapNodesFile;
+  auto b = made(ours);
+  ASSERT_TRUE(b);
+  started(b);
+  const bc::PeerId theirId = p.theirs->network->sw->peerInfo->peerId;
+  const std::string theirAddr = zeze2r::toString(p.theirs->network->sw->transports.at(0)->addrs.at(0));
+  const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + theirAddr.substr(theirAddr.rfind('/') + 1));
+  ASSERT_TRUE(addr);
+  (void)p2ptest::outcome(b->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return b->network->peerPool->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(b->network->peerPool->hasPeer(theirId));
+  registerBeaconBackend(*lc, getBeaconApiBackend(b));
+
+  auto synced = p2ptest::await(syncOnce(lc));
+  ASSERT_TRUE(synced.isOk()) << synced.error().errMsg;
+  EXPECT_GT(getLCFinalizedSlot(*lc), 7069376u);
+  EXPECT_EQ(p.served->bootstrapRoots, std::vector<Eth2Digest>{root});
+
+  p.served->mode = Served::Mode::WrongContext;
+  const Slot before = getLCFinalizedSlot(*lc);
+  auto lied = p2ptest::await(syncOnce(lc));
+  ASSERT_FALSE(lied.isOk());
+  EXPECT_EQ(lied.error().errType, EngineError::BackendFetchError);
+  EXPECT_EQ(getLCFinalizedSlot(*lc), before);
 }
 
 // ---- the program ----
