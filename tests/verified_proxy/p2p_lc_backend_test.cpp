@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
@@ -31,6 +32,7 @@
 #include "utils/byteutils.hpp"
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
 #include "verified_proxy/proxy.hpp"
+#include "zeze2r/js_peer.hpp"
 #include "zeze2r/peer_fixture.hpp"
 #include "zeze2r/switch_fixture.hpp"
 
@@ -376,6 +378,60 @@ TEST_F(P2pLcBackend, SilentPeerCancellationAndTheTenSecondLimit) {
 
   orvane::complete(p.served->gate);
   httptest::loopUntil([&] { return p.served->silentWaiting == 0; }, 10000);
+}
+
+// The same four requests through the backend to the JavaScript peer
+// (tests/interop/p2p/lightclient.mjs): its objects encoded by
+// @lodestar/types, its context bytes computed there with @chainsafe/ssz.
+TEST_F(P2pLcBackend, FourRequestsToTheJsPeer) {
+  const P2PBackendConf cf = conf();
+  p2ptest::JsPeer js({"lightclient", "--capella", kCapella.string(), "--status-digest",
+                      utils::toHex(cf.forkDigests->capella.data), "--status-root",
+                      utils::toHex(cf.genesisBlockRoot.data)});
+  ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
+  EXPECT_EQ(js.hello["digests"]["capella"], utils::toHex(cf.forkDigests->capella.data));
+  auto b = made(cf);
+  ASSERT_TRUE(b);
+  started(b);
+  const bc::PeerId jsId = bc::PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value();
+  (void)p2ptest::outcome(b->network->sw->connect(jsId, {js.address()}, false, true, zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return b->network->peerPool->hasPeer(jsId); }, 20000);
+  ASSERT_TRUE(b->network->peerPool->hasPeer(jsId));
+  auto api = getBeaconApiBackend(b);
+
+  auto served = [&js] {
+    for (int i = 0; i < 8; ++i) {
+      auto e = js.next();
+      if (e.value("event", "") == "served" || e.empty()) return e;
+    }
+    return nlohmann::json::object();
+  };
+  auto hexOf = [](const auto& forked) { return utils::toHex(sszOf(forked)); };
+  auto bootstrap = p2ptest::await(api->getLightClientBootstrap(Eth2Digest{}));
+  ASSERT_TRUE(bootstrap.isOk()) << bootstrap.error().errMsg;
+  auto e = served();
+  EXPECT_EQ(e["items"][0]["fork"], "capella");
+  EXPECT_EQ(hexOf(bootstrap.get()), e["items"][0]["ssz"]);
+
+  auto updates = p2ptest::await(api->getLightClientUpdatesByRange(862, 1000));
+  ASSERT_TRUE(updates.isOk()) << updates.error().errMsg;
+  e = served();
+  ASSERT_EQ(e["items"].size(), 6u) << e.dump();
+  ASSERT_EQ(updates.get().size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(hexOf(updates.get()[i]), e["items"][i]["ssz"]) << i;
+
+  auto finality = p2ptest::await(api->getLightClientFinalityUpdate());
+  ASSERT_TRUE(finality.isOk()) << finality.error().errMsg;
+  EXPECT_EQ(hexOf(finality.get()), served()["items"][0]["ssz"]);
+  auto optimistic = p2ptest::await(api->getLightClientOptimisticUpdate());
+  ASSERT_TRUE(optimistic.isOk()) << optimistic.error().errMsg;
+  EXPECT_EQ(hexOf(optimistic.get()), served()["items"][0]["ssz"]);
+
+  // Its digest of no fork: the text of the request layer's error.
+  js.command({{"mode", "unknown"}});
+  for (int i = 0; i < 8; ++i)
+    if (const auto ev = js.next(); ev.value("event", "") == "mode" || ev.empty()) break;
+  EXPECT_EQ(p2ptest::await(api->getLightClientFinalityUpdate()).error(), fetchError("(kind: InvalidContextBytes)"));
 }
 
 // ---- the node's settings ----
