@@ -9,6 +9,10 @@
 //                     optimistic.json), mainnet fork epochs
 //   --chain-gen <seed> the first case of lc_chain_gen.mjs (altair to
 //                     electra, its fork epochs)
+//   --status-digest <hex> --status-root <hex>
+//                     also answer status/2, as a node with nothing finalized
+//                     past genesis: that digest, and the root as finalized
+//                     and head root at epoch and slot 0
 // Modes (for every answer):
 //   good         the objects, the range filtered by sync-committee period
 //   phase0       the context bytes of phase0
@@ -210,6 +214,29 @@ export async function lightclientScenario({ privateKey, peerId, opt, emit, deadl
       },
       limits,
     );
+  if (opt('--status-digest')) {
+    const status = ssz.fulu.Status.serialize({
+      forkDigest: fromHex(opt('--status-digest')),
+      finalizedRoot: fromHex(opt('--status-root') ?? '00'.repeat(32)),
+      finalizedEpoch: 0,
+      headRoot: fromHex(opt('--status-root') ?? '00'.repeat(32)),
+      headSlot: 0,
+      earliestAvailableSlot: 0,
+    });
+    await node.handle(
+      P + 'status/2/ssz_snappy',
+      async (stream) => {
+        try {
+          await readAll(stream);
+          stream.send(chunk(0, status));
+          await stream.close();
+        } catch (err) {
+          emit({ event: 'error', message: err.message });
+        }
+      },
+      limits,
+    );
+  }
   await serve('bootstrap', () => [data.bootstrap]);
   await serve('range', (body) => rangeItems(body));
   await serve('finality', () => [data.finality]);
