@@ -4,7 +4,9 @@
 // errors end here with their statuses), sets up logging, installs the stop
 // handlers and drives the event loop while the proxy task runs. SIGINT or
 // SIGTERM cancels the task, which stops what it started; the process then
-// ends with status 0. A start-up failure ends it with status 1.
+// ends with status 0. A start-up failure ends it with status 1, as does a
+// bootstrap file that cannot be read or a peer-to-peer port that cannot be
+// opened.
 
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/init.hpp"
+#include "beacon_chain/networking/eth2_discovery.hpp"
 #include "utils/process_state.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/log_setup.hpp"
@@ -71,6 +74,10 @@ int main(int argc, char** argv) {
       std::rethrow_exception(runFut.error());
     } catch (const ProxyError& e) {
       SVP_FATAL("Proxy error", topics = "vp_main", ("err", e.message()));
+    } catch (const beacon_chain::BootstrapFileError&) {
+      // Its ERROR line is out already.
+    } catch (const beacon_chain::NodeListenError&) {
+      // Its FATAL line is out already.
     } catch (const results::CatchableError& e) {
       SVP_FATAL("Unexpected error", topics = "vp_main", ("err", e.message()));
     }

@@ -161,6 +161,54 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
   return clients;
 }
 
+P2PBackendConf p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyConf& config) {
+  // An OP-stack preset follows its L1 network's consensus peers.
+  const std::string network = chooseNetwork(config.eth2Network).l1NetworkName;
+  P2PBackendConf c;
+  c.cfg = lc.cfg;
+  c.forkDigests = lc.forkDigests;
+  c.getBeaconTime = lc.getBeaconTime;
+  // The engine's root: the table's for a built-in network, the genesis
+  // state's for a network directory, and the one its fork digests use.
+  c.genesisValidatorsRoot = lc.genesisValidatorsRoot;
+  c.genesisBlockRoot = genesisParamsFor(network).genesisBlockRoot;
+  c.tcpPort = config.p2pTcpPort;
+  c.udpPort = config.p2pUdpPort;
+  c.maxPeers = config.p2pMaxPeers;
+  c.bootstrapNodesFile = config.p2pBootstrapNodesFile;
+  c.nat = config.p2pNat;
+  c.network = network;
+  return c;
+}
+
+orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
+                                                                              VerifiedProxyConf config) {
+  auto made = init(p2pBackendConf(*lc, config));
+  if (!made) {
+    SVP_ERROR("Failed to create P2P light client node", topics = "vp_main", ("err", made.error().errMsg));
+    co_return results::Opt<P2PLightClientBackendRef>(results::none());
+  }
+  P2PLightClientBackendRef backend = made.value();
+  std::exception_ptr fatal;
+  EngineResult<void> started = results::ok();
+  try {
+    started = co_await start(backend);
+  } catch (const beacon_chain::NodeListenError&) {
+    fatal = std::current_exception();
+  }
+  if (fatal || !started) {
+    // A node cut short while starting may hold sockets and loops already.
+    auto stopping = stop(backend);
+    co_await orvane::noCancel(stopping);
+    if (fatal) std::rethrow_exception(fatal);
+    SVP_ERROR("Failed to start P2P light client backend", topics = "vp_main", ("err", started.error().errMsg));
+    co_return results::Opt<P2PLightClientBackendRef>(results::none());
+  }
+  registerBeaconBackend(*lc, getBeaconApiBackend(backend));
+  SVP_INFO("P2P light client backend started", topics = "vp_main");
+  co_return results::some(backend);
+}
+
 namespace {
 orvane::Duration secondsOrNone(uint64_t s) {
   if (s == 0 || s > static_cast<uint64_t>(INT64_MAX / orvane::Second.value)) return orvane::InfiniteDuration;
@@ -412,9 +460,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   }
   engine->state.archive = hasArchive;
   if (!config.beaconApiUrls.empty()) beaconClients = startBeaconBackends(*lc, config.beaconApiUrls);
-  if (config.p2pEnabled)
-    SVP_ERROR("Failed to create P2P light client node", topics = "vp_main",
-              ("err", std::string("peer-to-peer light client is not part of this build")));
+  results::Opt<P2PLightClientBackendRef> p2pBackend;
+  if (config.p2pEnabled) {
+    auto starting = startP2PBeaconBackend(lc, config);
+    p2pBackend = co_await starting;
+  }
 
   const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc);
   // One set of limits (and one request budget) for every listener, L2 too.
@@ -487,6 +537,10 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   }
   {
     auto stopping = stopEach(archiveClients);
+    co_await orvane::noCancel(stopping);
+  }
+  if (p2pBackend) {
+    auto stopping = stop(p2pBackend.value());
     co_await orvane::noCancel(stopping);
   }
   closeLightClientDatabase(database);

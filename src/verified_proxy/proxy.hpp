@@ -12,6 +12,7 @@
 #include "orvane/futures.hpp"
 #include "results/errors.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
+#include "verified_proxy/backends/p2p_lc_backend.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
@@ -39,6 +40,15 @@ orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef e
                                                                      BackendCapabilities caps);
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls);
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls);
+// The peer-to-peer backend's settings from the engine and the
+// configuration; the genesis block root by network name.
+P2PBackendConf p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyConf& config);
+// The peer-to-peer backend, started and registered under the four beacon
+// capabilities; none (logged) when it could not be created or started.
+// Raises: BootstrapFileError, NodeListenError (after their log lines; the
+// program then ends with status 1), CancelledError.
+orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
+                                                                              VerifiedProxyConf config);
 std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
                                              const std::vector<std::string>& urls, const FrontendLimits& limits = {});
 // The listeners' limits the configuration gives, for `listeners` listen
