@@ -16,7 +16,8 @@ import { generateKeyPair } from "@libp2p/crypto/keys";
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // One node process: `info` is its first line ({peerId, addrs, enr,
-// trustedRoot, digest}), `events` every later one.
+// trustedRoot, digest}), `events` every later one, with the time it
+// arrived (`at`, performance.now() of this process).
 function startNode(chain, factsFile, enrFile) {
   const proc = spawn(process.execPath, [path.join(here, "p2p_peer.mjs"), "local-chain", "--anvil", chain.anvil.url,
     "--facts", factsFile, "--enr-file", enrFile],
@@ -27,7 +28,7 @@ function startNode(chain, factsFile, enrFile) {
     readline.createInterface({ input: proc.stdout }).on("line", (line) => {
       const j = JSON.parse(line);
       if (j.peerId && !j.event) resolve(j);
-      else events.push(j);
+      else events.push({ ...j, at: performance.now() });
     });
     exited.then((e) => reject(new Error(`consensus node exited early (${JSON.stringify(e)})`)));
   });

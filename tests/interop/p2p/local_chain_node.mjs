@@ -35,6 +35,10 @@ const ping = P + 'ping/1/ssz_snappy';
 const goodbye = P + 'goodbye/1/ssz_snappy';
 // Mainnet's fork after electra, for the eth2 field of the record.
 const NEXT_FORK = { version: '06000000', epoch: 411392n };
+// Two attestation subnets, one sync-committee subnet, four custody groups.
+const ATTNETS = Uint8Array.from([0x03, 0, 0, 0, 0, 0, 0, 0]);
+const SYNCNETS = Uint8Array.from([0x01]);
+const CUSTODY_GROUPS = 4;
 
 // The rig's objects in their SSZ form, with the slot that picks their
 // context bytes.
@@ -107,9 +111,9 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
   });
   const ourMetadata = ssz.fulu.Metadata.serialize({
     seqNumber: 1n,
-    attnets: ssz.fulu.Metadata.fields.attnets.defaultValue(),
-    syncnets: ssz.fulu.Metadata.fields.syncnets.defaultValue(),
-    custodyGroupCount: 4,
+    attnets: ssz.fulu.Metadata.fields.attnets.deserialize(ATTNETS),
+    syncnets: ssz.fulu.Metadata.fields.syncnets.deserialize(SYNCNETS),
+    custodyGroupCount: CUSTODY_GROUPS,
   });
   await answer(metadata, () => [chunk(0, ourMetadata)]);
   await answer(ping, () => [chunk(0, ssz.phase0.Ping.serialize(1n))]);
@@ -158,6 +162,11 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
   discovery.enr.udp = discovery.sessionService.transport.ip4.socket.address().port;
   discovery.enr.tcp = tcpPort;
   discovery.enr.set('eth2', forkId);
+  // The subnets and the custody group count of the metadata: a node looks
+  // for peers on the subnets it lacks and for the columns it custodies.
+  discovery.enr.set('attnets', ATTNETS);
+  discovery.enr.set('syncnets', SYNCNETS);
+  discovery.enr.set('cgc', Uint8Array.from([CUSTODY_GROUPS]));
   const text = discovery.enr.encodeTxt();
   if (opt('--enr-file')) fs.appendFileSync(opt('--enr-file'), text + '\n');
 
