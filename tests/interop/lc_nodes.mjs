@@ -18,9 +18,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // One node process: `info` is its first line ({peerId, addrs, enr,
 // trustedRoot, digest}), `events` every later one, with the time it
 // arrived (`at`, performance.now() of this process).
-function startNode(chain, factsFile, enrFile) {
+function startNode(chain, factsFile, enrFile, extra) {
   const proc = spawn(process.execPath, [path.join(here, "p2p_peer.mjs"), "local-chain", "--anvil", chain.anvil.url,
-    "--facts", factsFile, "--enr-file", enrFile],
+    "--facts", factsFile, "--enr-file", enrFile, ...extra],
   { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, P2P_PEER_DEADLINE_MS: "1800000" } });
   const events = [];
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
@@ -36,8 +36,9 @@ function startNode(chain, factsFile, enrFile) {
 }
 
 // `count` nodes, started one after the other so that the bootstrap file
-// holds their records in start order.
-export async function startLcNodes(chain, dir, count = 2) {
+// holds their records in start order; `extra`, more arguments of each
+// (["--lie", how]).
+export async function startLcNodes(chain, dir, count = 2, extra = []) {
   const factsFile = path.join(dir, "facts.json");
   const enrFile = path.join(dir, "bootstrap.enr");
   writeFileSync(factsFile, JSON.stringify(chain.facts));
@@ -51,7 +52,7 @@ export async function startLcNodes(chain, dir, count = 2) {
   };
   try {
     for (let i = 0; i < count; i++) {
-      const n = startNode(chain, factsFile, enrFile);
+      const n = startNode(chain, factsFile, enrFile, extra);
       nodes.push(n);
       n.info = await n.info;
     }

@@ -702,6 +702,44 @@ async function p2p(chain) {
       const failed = p.output().split("\n").find((l) => /LC sync failed/.test(l));
       assert.match(failed ?? p.output(), /Not enough peers in pool/);
     });
+    // A lone consensus node that lies: what it altered never reaches the
+    // header store. The execution block of its latest header (covered by
+    // the header's execution branch) or the fork its objects come under (a
+    // label that no root covers).
+    for (const how of ["header", "context"]) {
+      await check(`a lone lying consensus node (${how}): nothing it altered is served`, async () => {
+        const liarDir = path.join(dir, `liar-${how}`);
+        mkdirSync(liarDir);
+        const liar = await startLcNodes(chain, liarDir, 1, ["--lie", how]);
+        try {
+          const p = startProxy([...(await p2pArgs(chain, chain.anvil.url, liar.enrFile)),
+            `--trusted-block-root=${chain.trustedRoot}`]);
+          const urls = await p.ready;
+          const asked = how === "header" ? "optimistic" : "bootstrap";
+          const served = () => liar.nodes[0].events.some((e) => e.event === "request" && e.protocol === asked);
+          const end = Date.now() + 60000;
+          while (!served() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+          assert.ok(served(), `the proxy never asked for the ${asked} object`);
+          await new Promise((r) => setTimeout(r, 500));
+          const j = await rpc(urls.http, "eth_blockNumber");
+          if (how === "header") {
+            // The bootstrap and the period's update verify: the latest
+            // header stays the update's.
+            const verified = "0x" + (chain.facts.transfer.block + 2).toString(16);
+            assert.equal(j.result, verified, JSON.stringify(j));
+            assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["latest", false])),
+              comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [verified, false])));
+          } else {
+            assert.match(j.error?.data ?? "", /sync first/, JSON.stringify(j));
+          }
+          assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+          const failed = p.output().split("\n").filter((l) => /LC sync failed/.test(l)).at(-1);
+          console.log(`     ${how}: ${failed?.replace(/^.*LC sync failed\s*/, "")}`);
+        } finally {
+          await liar.stop();
+        }
+      });
+    }
     const before = requestCounts(lcNodes), restBefore = { ...chain.beacon.requests };
     await serve(chain, chain.anvil.url, await p2pArgs(chain, chain.anvil.url, lcNodes.enrFile));
     await check("the light-client objects came from the consensus nodes, after a status exchange", async () => {

@@ -5,11 +5,15 @@
 // together with what a connecting node asks first: status v2, metadata v3,
 // ping and goodbye. A discovery v5 node on the same key answers lookups, so
 // that a node bootstrapped from its record finds it.
-//   node p2p_peer.mjs local-chain --anvil <url> --facts <file> [--enr-file <file>]
+//   node p2p_peer.mjs local-chain --anvil <url> --facts <file> [--enr-file <file>] [--lie <how>]
 //   --facts <file>     the rig's facts of the seeded chain (JSON), from which
 //                      the objects are built anew
 //   --enr-file <file>  the node record ("enr:..." and a newline) is appended
 //                      to this bootstrap file
+//   --lie header       the finality and optimistic updates name an execution
+//                      block 1000 above the real one, with a hash of ours
+//   --lie context      every object comes under the deneb digest, which is
+//                      not in force at its epoch
 // First line: {"peerId","addrs","enr","trustedRoot","digest"}.
 // -> {"event":"request","protocol":p} per light-client request served
 // -> {"event":"status","peer":...,"status":{...}} per status request read
@@ -42,24 +46,32 @@ const CUSTODY_GROUPS = 4;
 
 // The rig's objects in their SSZ form, with the slot that picks their
 // context bytes.
-async function localChainData(anvilUrl, facts) {
+// With `lie` "header", the two updates of the latest header are altered.
+async function localChainData(anvilUrl, facts, lie) {
   const lc = await buildLightClientData(anvilUrl, facts);
-  const enc = (kind, typeName, env) => {
+  const enc = (kind, typeName, env, alter = (v) => v) => {
     const t = ssz[env.version][typeName];
-    return item(kind, env.version, t.serialize(t.fromJson(env.data)));
+    return item(kind, env.version, t.serialize(alter(t.fromJson(env.data))));
+  };
+  const aheadOfChain = (v) => {
+    if (lie !== 'header') return v;
+    v.attestedHeader.execution.blockNumber += 1000;
+    v.attestedHeader.execution.blockHash = new Uint8Array(32).fill(0xab);
+    return v;
   };
   return {
     trustedRoot: lc.trustedRoot,
     bootstrap: enc('bootstrap', 'LightClientBootstrap', lc.bootstrap),
     updates: lc.updates.map((u) => enc('update', 'LightClientUpdate', u)),
-    finality: enc('finality', 'LightClientFinalityUpdate', lc.finality),
-    optimistic: enc('optimistic', 'LightClientOptimisticUpdate', lc.optimistic),
+    finality: enc('finality', 'LightClientFinalityUpdate', lc.finality, aheadOfChain),
+    optimistic: enc('optimistic', 'LightClientOptimisticUpdate', lc.optimistic, aheadOfChain),
   };
 }
 
 export async function localChainScenario({ privateKey, peerId, opt, emit, deadlineMs }) {
   const facts = JSON.parse(fs.readFileSync(opt('--facts'), 'utf8'));
-  const data = await localChainData(opt('--anvil'), facts);
+  const lie = opt('--lie');
+  const data = await localChainData(opt('--anvil'), facts, lie);
   const { digest, forkAt } = digester(MAINNET_GVR, MAINNET_EPOCHS);
   // The fork in force on the rig's clock, which stands at FREEZE_SLOT.
   const wallDigest = digest(forkAt(Math.floor(FREEZE_SLOT / 32)));
@@ -121,7 +133,8 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
 
   const success = (it) => {
     const c = chunk(0, it.ssz);
-    return Uint8Array.from([0, ...digest(forkAt(Math.floor(it.slot / 32))), ...c.subarray(1)]);
+    const fork = lie === 'context' ? 'deneb' : forkAt(Math.floor(it.slot / 32));
+    return Uint8Array.from([0, ...digest(fork), ...c.subarray(1)]);
   };
   const inRange = (body) => {
     const v = new DataView(body.buffer, body.byteOffset, body.byteLength);
