@@ -679,7 +679,7 @@ async function strict(chain) {
 async function p2p(chain) {
   const dir = mkdtempSync(path.join(tmpdir(), "svp-e2e-p2p-"));
   const lcNodes = await startLcNodes(chain, dir);
-  // The proxy's peer ids, one set per start that connected.
+  // The peer ids of the proxies that sent the main nodes a status request.
   const peerIds = () => new Set(lcNodes.nodes.flatMap((n) => n.events.filter((e) => e.event === "status").map((e) => e.peer)));
   try {
     await check("the consensus nodes serve the REST rig's objects under the clock's fork digest", async () => {
@@ -698,9 +698,10 @@ async function p2p(chain) {
       while (!/LC sync failed/.test(p.output()) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
       const j = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
       assert.match(j.error?.data ?? "", /sync first/, JSON.stringify(j));
-      assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+      const exit = await stopProxy(p);
       const failed = p.output().split("\n").find((l) => /LC sync failed/.test(l));
       assert.match(failed ?? p.output(), /Not enough peers in pool/);
+      assert.deepEqual(exit, { code: 0, signal: null }, p.output().slice(-3000));
     });
     // A lone consensus node that lies: what it altered never reaches the
     // header store. The execution block of its latest header (covered by
@@ -732,7 +733,7 @@ async function p2p(chain) {
           } else {
             assert.match(j.error?.data ?? "", /sync first/, JSON.stringify(j));
           }
-          assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+          assert.deepEqual(await stopProxy(p), { code: 0, signal: null }, p.output().slice(-3000));
           const failed = p.output().split("\n").filter((l) => /LC sync failed/.test(l)).at(-1);
           console.log(`     ${how}: ${failed?.replace(/^.*LC sync failed\s*/, "")}`);
         } finally {

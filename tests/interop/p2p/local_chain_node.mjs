@@ -45,8 +45,8 @@ const SYNCNETS = Uint8Array.from([0x01]);
 const CUSTODY_GROUPS = 4;
 
 // The rig's objects in their SSZ form, with the slot that picks their
-// context bytes.
-// With `lie` "header", the two updates of the latest header are altered.
+// context bytes; with `lie` "header", the two updates of the latest header
+// altered.
 async function localChainData(anvilUrl, facts, lie) {
   const lc = await buildLightClientData(anvilUrl, facts);
   const enc = (kind, typeName, env, alter = (v) => v) => {
