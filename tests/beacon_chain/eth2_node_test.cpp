@@ -18,6 +18,7 @@
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "orvane/transports/stream.hpp"
+#include "loopback_node_fixture.hpp"
 #include "reqresp_node_fixture.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "utils/byteutils.hpp"
@@ -29,38 +30,8 @@ namespace rrtest {
 namespace {
 
 using eth::discv5::Address;
-
-// Every datagram the node's discovery sends stays on loopback.
-void installLoopbackGuard() {
-  eth::discv5::setSendGuard([](const Address& a) {
-    const bool loop = a.ip.family == orvane::AddressFamily::IPv4 && a.ip.bytes[0] == 127;
-    if (!loop) ADD_FAILURE() << "datagram to a non-loopback address " << eth::discv5::toString(a);
-    return loop;
-  });
-}
-
-// And every connection the node's dials open.
-bool loopbackConnect(const orvane::TransportAddress& a) {
-  const bool loop = a.family == orvane::AddressFamily::Unix || orvane::isLoopback(a);
-  if (!loop) ADD_FAILURE() << "connection to a non-loopback address";
-  return loop;
-}
-
-orvane::IpAddress loopbackIp() { return orvane::IpAddress{orvane::AddressFamily::IPv4, {127, 0, 0, 1}}; }
-
-// A port the kernel just handed out on loopback, for a record that must
-// name its ports before the node listens.
-uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using nodetest::freePort;
+using nodetest::loopbackIp;
 
 LightClientConf loopbackConf() {
   LightClientConf c;
@@ -79,30 +50,8 @@ PeerId randomPeerId(uint8_t seed) {
 
 const eth::enr::Field* field(const eth::enr::Record& r, std::string_view key) { return eth::enr::getField(r, key); }
 
-class Eth2NodeTest : public httptest::LeakCheck {
+class Eth2NodeTest : public nodetest::LoopbackNodeTest {
  protected:
-  Eth2NodeTest() : LeakCheck(withDiscovery()) {}
-  static std::vector<std::string> withDiscovery() {
-    auto t = p2ptest::switchTrackerNames();
-    t.push_back(eth::discv5::protocolTracker);
-    return t;
-  }
-  static void SetUpTestSuite() {
-    metrics::initMetrics();
-    eth::discv5::initDiscoveryMetrics();
-    (void)orvane::getThreadDispatcher();
-  }
-  void SetUp() override {
-    LeakCheck::SetUp();
-    installLoopbackGuard();
-    orvane::detail::setConnectGuardForTesting(&loopbackConnect);
-  }
-  void TearDown() override {
-    LeakCheck::TearDown();
-    eth::discv5::setSendGuard({});
-    orvane::detail::setConnectGuardForTesting(nullptr);
-  }
-
   struct Built {
     std::unique_ptr<Eth2Node> node;
     std::shared_ptr<PeerSyncNetworkState> state;

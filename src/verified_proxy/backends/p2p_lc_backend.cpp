@@ -18,18 +18,18 @@ using beacon_chain::NetRes;
 using beacon_chain::PeerRef;
 using orvane::Future;
 
-namespace {
-
-// The NAT option as typed. The option names are matched in any letter case
-// by the parser; "extip:" is too, so "EXTIP:1.2.3.4" means what it says.
-eth::net::NatConfig parseNat(const std::string& text) {
+// The option names are matched in any letter case by the parser; "extip:"
+// is too, so "EXTIP:1.2.3.4" means what it says.
+results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string& text) {
   constexpr std::string_view extip = "extip:";
-  if (text.size() >= extip.size() && utils::toLowerAscii(std::string_view(text).substr(0, extip.size())) == extip)
-    return eth::net::parseCmdArg(std::string(extip) + text.substr(extip.size()));
-  return eth::net::parseCmdArg(text);
+  try {
+    if (text.size() >= extip.size() && utils::toLowerAscii(std::string_view(text).substr(0, extip.size())) == extip)
+      return results::ok(eth::net::parseCmdArg(std::string(extip) + text.substr(extip.size())));
+    return results::ok(eth::net::parseCmdArg(text));
+  } catch (const results::ValueError& e) {
+    return results::err("invalid p2p-nat: " + e.message());
+  }
 }
-
-}  // namespace
 
 beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, const eth::net::NatConfig& nat,
                                                 std::vector<std::string> bootstrapNodes) {
@@ -56,12 +56,8 @@ beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, cons
 }
 
 EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
-  eth::net::NatConfig nat;
-  try {
-    nat = parseNat(conf.nat);
-  } catch (const results::ValueError& e) {
-    return results::err(engineError(EngineError::BackendError, "invalid p2p-nat: " + e.message()));
-  }
+  auto nat = parseP2PNat(conf.nat);
+  if (!nat) return results::err(engineError(EngineError::BackendError, nat.error()));
 
   // The file's records, in its order, replace the network's list.
   std::vector<eth::enr::Record> fromFile;
@@ -70,7 +66,7 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
   bootstrapNodes.reserve(fromFile.size());
   for (const auto& record : fromFile) bootstrapNodes.push_back(eth::enr::toURI(record));
   if (bootstrapNodes.empty()) bootstrapNodes = beacon_chain::getMetadataForNetwork(conf.network).bootstrapNodes;
-  const beacon_chain::LightClientConf lcConf = lightClientConfOf(conf, nat, std::move(bootstrapNodes));
+  const beacon_chain::LightClientConf lcConf = lightClientConfOf(conf, nat.value(), std::move(bootstrapNodes));
 
   // A fresh identity on every start, never stored.
   const zeze2r::RngRef rng = zeze2r::newRng();

@@ -41,6 +41,10 @@ class P2PLightClientBackend {
 };
 using P2PLightClientBackendRef = std::shared_ptr<P2PLightClientBackend>;
 
+// The NAT setting of the `--p2p-nat` text; errors: "invalid p2p-nat: " and
+// the parser's message.
+results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string& text);
+
 // The node's settings as init hands them to the node builder.
 beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, const eth::net::NatConfig& nat,
                                                 std::vector<std::string> bootstrapNodes);

@@ -1,0 +1,679 @@
+// The peer-to-peer light-client backend between two real nodes on
+// loopback (TCP, Noise, mplex, the status handshake): a second backend's
+// node serving the mainnet capella objects of the shared test data over the
+// four light-client protocols, in modes that lie or stay silent. Then the
+// node's settings: the NAT option, the bootstrap lists, a fresh identity,
+// and the proxy's start of the backend.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "beacon_chain/networking/eth2_discovery.hpp"
+#include "beacon_chain/networking/eth2_protocol_dsl.hpp"
+#include "beacon_chain/networking/network_metadata.hpp"
+#include "beacon_chain/networking/node_record.hpp"
+#include "beacon_chain/networking/peer_protocol.hpp"
+#include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
+#include "beacon_chain/sync/light_client_protocol.hpp"
+#include "eth/enr/enr.hpp"
+#include "eth/p2p/discoveryv5/protocol.hpp"
+#include "orvane/transports/ipnet.hpp"
+#include "orvane/transports/stream.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "beacon_chain/loopback_node_fixture.hpp"
+#include "support/support.hpp"
+#include "utils/byteutils.hpp"
+#include "verified_proxy/backends/p2p_lc_backend.hpp"
+#include "verified_proxy/proxy.hpp"
+#include "zeze2r/peer_fixture.hpp"
+#include "zeze2r/switch_fixture.hpp"
+
+namespace verified_proxy {
+namespace {
+
+namespace bc = beacon_chain;
+using bc::ConnectionRef;
+using bc::Eth2Digest;
+using bc::PeerRef;
+using orvane::Future;
+
+const std::filesystem::path kCapella = svptest::testdataDir() / "lightclient-mainnet-capella";
+// A wall clock inside the capella objects' periods.
+constexpr uint64_t kWallSlot = 7109432;
+
+using nodetest::freePort;
+using nodetest::loopbackIp;
+
+class TempFiles {
+ public:
+  TempFiles() {
+    char tmpl[] = "/tmp/svp-p2p-backend-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~TempFiles() { std::filesystem::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// A loopback record of a fresh key.
+eth::enr::Record loopbackRecord(uint16_t tcpPort) {
+  auto rng = zeze2r::newRng();
+  return eth::enr::init(1, bc::getRandomNetKeys(rng->drbg).seckey.skkey, loopbackIp(), tcpPort, tcpPort).value();
+}
+
+struct CapellaObjects {
+  bc::ForkedLightClientBootstrap bootstrap;
+  std::vector<bc::ForkedLightClientUpdate> updates;
+  bc::ForkedLightClientFinalityUpdate finality;
+  bc::ForkedLightClientOptimisticUpdate optimistic;
+  CapellaObjects() {
+    bootstrap = bc::decodeVersionedLcObject<bc::ForkedLightClientBootstrap>(
+                    svptest::readTextFile(kCapella / "bootstrap.json"))
+                    .expect("bootstrap");
+    updates = bc::decodeVersionedLcUpdates(svptest::readTextFile(kCapella / "updates.json")).expect("updates");
+    finality = bc::decodeVersionedLcObject<bc::ForkedLightClientFinalityUpdate>(
+                   svptest::readTextFile(kCapella / "finality.json"))
+                   .expect("finality");
+    optimistic = bc::decodeVersionedLcObject<bc::ForkedLightClientOptimisticUpdate>(
+                     svptest::readTextFile(kCapella / "optimistic.json"))
+                     .expect("optimistic");
+  }
+};
+
+template <class T>
+Bytes sszOf(const T& forked) {
+  return forked.visit([](auto, const auto& p) { return ssz_serialization::encode(p); }, [] { return Bytes{}; });
+}
+
+// What the serving node answers, and what it was asked.
+struct Served {
+  enum class Mode { Good, Silent, WrongContext, Refuse, Unrelated };
+  Mode mode = Mode::Good;
+  CapellaObjects objects;
+  bc::ForkDigest capella;
+  std::vector<Eth2Digest> bootstrapRoots;
+  std::vector<bc::LightClientUpdatesByRangeRequest> ranges;
+  orvane::Future<void> gate = orvane::newFuture<void>();
+  int silentWaiting = 0;
+};
+using ServedRef = std::shared_ptr<Served>;
+
+Future<void> silent(ServedRef s) {
+  ++s->silentWaiting;
+  auto waiting = s->gate;
+  co_await waiting;
+  --s->silentWaiting;
+}
+
+Future<void> refused() {
+  co_await orvane::raises<bc::ResourceUnavailableError>();
+  throw bc::ResourceUnavailableError("no data for that");
+}
+
+Future<void> written(ConnectionRef conn, bc::ForkDigest context, std::vector<Bytes> payloads) {
+  for (const Bytes& p : payloads) co_await bc::writeChunk(conn, bc::ResponseCode::Success, p, context.data);
+}
+
+bc::ForkDigest unknownDigest() {
+  bc::ForkDigest d;
+  d.data = {0xde, 0xad, 0xbe, 0xef};
+  return d;
+}
+
+Future<void> answer(const ServedRef& s, ConnectionRef conn, std::vector<Bytes> payloads) {
+  if (s->mode == Served::Mode::Silent) return silent(s);
+  if (s->mode == Served::Mode::Refuse) return refused();
+  // A digest of no fork: what no root covers, and what the reader must
+  // catch before it decodes anything.
+  const bc::ForkDigest context = s->mode == Served::Mode::WrongContext ? unknownDigest() : s->capella;
+  return written(std::move(conn), context, std::move(payloads));
+}
+
+template <class T>
+void mountServed(bc::Eth2Node& node, std::string_view protocolId, std::string_view name,
+                 std::function<Future<void>(PeerRef, ConnectionRef, T)> handler) {
+  bc::IncomingService<T> svc{name, bc::ProtoTopic::LcProto, std::move(handler)};
+  bc::Eth2Node* n = &node;
+  bc::mountIncomingStreams(node, protocolId, [n, svc](ConnectionRef conn, std::string proto) {
+    return bc::handleIncomingStream<T>(n, std::move(conn), std::move(proto), svc);
+  });
+}
+
+void serveLightClientData(bc::Eth2Node& node, const ServedRef& s) {
+  mountServed<Eth2Digest>(node, bc::lightClientBootstrapProtocolId, "lightClientBootstrapObj",
+                          [s](PeerRef, ConnectionRef conn, Eth2Digest root) {
+                            s->bootstrapRoots.push_back(root);
+                            return answer(s, std::move(conn), {sszOf(s->objects.bootstrap)});
+                          });
+  mountServed<bc::LightClientUpdatesByRangeRequest>(
+      node, bc::lightClientUpdatesByRangeProtocolId, "lightClientUpdatesByRangeObj",
+      [s](PeerRef, ConnectionRef conn, bc::LightClientUpdatesByRangeRequest req) {
+        s->ranges.push_back(req);
+        // Those of the periods asked for; Unrelated: the first one whatever
+        // was asked.
+        std::vector<Bytes> all;
+        for (const auto& u : s->objects.updates) {
+          const uint64_t period = bc::syncCommitteePeriod(u.visit(
+              [](auto, const auto& x) { return x.attested_header.beacon.slot; }, [] { return bc::Slot{0}; }));
+          const bool asked = period >= req.startPeriod && period - req.startPeriod < req.reqCount;
+          if (asked || (s->mode == Served::Mode::Unrelated && all.empty())) all.push_back(sszOf(u));
+          if (s->mode == Served::Mode::Unrelated) break;
+        }
+        return answer(s, std::move(conn), std::move(all));
+      });
+  mountServed<bc::EmptyRequest>(node, bc::lightClientFinalityUpdateProtocolId, "lightClientFinalityUpdateObj",
+                                [s](PeerRef, ConnectionRef conn, bc::EmptyRequest) {
+                                  return answer(s, std::move(conn), {sszOf(s->objects.finality)});
+                                });
+  mountServed<bc::EmptyRequest>(node, bc::lightClientOptimisticUpdateProtocolId, "lightClientOptimisticUpdateObj",
+                                [s](PeerRef, ConnectionRef conn, bc::EmptyRequest) {
+                                  return answer(s, std::move(conn), {sszOf(s->objects.optimistic)});
+                                });
+}
+
+class P2pLcBackend : public nodetest::LoopbackNodeTest {
+ protected:
+  void TearDown() override {
+    for (auto& b : backends_) finish(b);
+    backends_.clear();
+    LoopbackNodeTest::TearDown();
+  }
+  static void finish(const P2PLightClientBackendRef& b) {
+    p2ptest::pumpAwait(stop(b), 20000);
+    for (auto& [id, p] : b->network->peers)
+      if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
+    p2ptest::drain();
+  }
+
+  // Mainnet at the capella objects' wall slot, on free loopback ports,
+  // with a bootstrap file of one loopback record.
+  P2PBackendConf conf() {
+    const bc::RuntimeConfig cfg = bc::builtinNetworkMetadata(bc::Eth1Network::mainnet).cfg;
+    const Eth2Digest gvr = bc::builtinGenesis(bc::Eth1Network::mainnet).genesisValidatorsRoot;
+    P2PBackendConf c;
+    c.cfg = cfg;
+    c.forkDigests = bc::ForkDigests::init(cfg, gvr);
+    const int64_t slotNs = orvane::nanoseconds(cfg.timeParams.SLOT_DURATION);
+    c.getBeaconTime = [slotNs] { return bc::BeaconTime{static_cast<int64_t>(kWallSlot) * slotNs}; };
+    c.genesisValidatorsRoot = gvr;
+    c.genesisBlockRoot = genesisParamsFor("mainnet").genesisBlockRoot;
+    c.tcpPort = freePort(SOCK_STREAM);
+    c.udpPort = freePort(SOCK_DGRAM);
+    c.nat = "extip:127.0.0.1";
+    c.bootstrapNodesFile = files_.file("boot" + std::to_string(++fileCount_) + ".txt",
+                                       eth::enr::toURI(loopbackRecord(freePort(SOCK_STREAM))) + "\n");
+    return c;
+  }
+  P2PLightClientBackendRef made(const P2PBackendConf& c) {
+    auto b = init(c);
+    EXPECT_TRUE(b.isOk()) << (b.isOk() ? "" : b.error().errMsg);
+    if (!b.isOk()) return nullptr;
+    backends_.push_back(b.value());
+    return b.value();
+  }
+  void started(const P2PLightClientBackendRef& b) {
+    auto r = p2ptest::pumpAwait(start(b), 20000);
+    ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+  }
+  // Our backend and a serving node, the first dialled to the second and
+  // both past the status handshake.
+  struct Pair {
+    P2PLightClientBackendRef ours, theirs;
+    BeaconApiBackendRef api;
+    ServedRef served;
+    PeerRef peer;  // the serving node, as our pool holds it
+  };
+  Pair connectedPair() {
+    Pair p;
+    p.served = std::make_shared<Served>();
+    p.served->capella = conf().forkDigests->capella;
+    const P2PBackendConf theirConf = conf();
+    p.theirs = made(theirConf);
+    p.ours = made(conf());
+    if (!p.theirs || !p.ours) return p;
+    serveLightClientData(*p.theirs->network, p.served);
+    started(p.theirs);
+    started(p.ours);
+    p.api = getBeaconApiBackend(p.ours);
+    const bc::PeerId theirId = p.theirs->network->sw->peerInfo->peerId;
+    const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(theirConf.tcpPort)).value();
+    (void)p2ptest::outcome(p.ours->network->sw->connect(theirId, {addr}, false, true, zeze2r::Direction::Out));
+    httptest::loopUntil([&] { return p.ours->network->peerPool->hasPeer(theirId); }, 20000);
+    EXPECT_TRUE(p.ours->network->peerPool->hasPeer(theirId));
+    p.peer = bc::getPeer(*p.ours->network, theirId);
+    return p;
+  }
+  static int64_t freePeers(const P2PLightClientBackendRef& b) {
+    return b->network->peerPool->lenAvailable(bc::bothPeerTypes);
+  }
+
+  TempFiles files_;
+  int fileCount_ = 0;
+  std::vector<P2PLightClientBackendRef> backends_;
+};
+
+ErrorTuple fetchError(std::string message) { return {EngineError::BackendFetchError, std::move(message), -1}; }
+
+// ---- requests ----
+
+TEST_F(P2pLcBackend, FourRequestsReturnTheServedObjects) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.peer);
+  const CapellaObjects want;
+  ASSERT_EQ(want.updates.size(), 6u);
+
+  Eth2Digest root;
+  root.data.fill(0x11);
+  auto b = p2ptest::await(p.api->getLightClientBootstrap(root));
+  ASSERT_TRUE(b.isOk()) << b.error().errMsg;
+  EXPECT_EQ(b.get().kind(), bc::LCF::Capella);
+  EXPECT_EQ(sszOf(b.get()), sszOf(want.bootstrap));
+  ASSERT_EQ(p.served->bootstrapRoots.size(), 1u);
+  EXPECT_EQ(p.served->bootstrapRoots[0], root);
+  EXPECT_EQ(freePeers(p.ours), 1);
+
+  // A count above the protocol's limit goes out as the limit.
+  auto u = p2ptest::await(p.api->getLightClientUpdatesByRange(862, 1000));
+  ASSERT_TRUE(u.isOk()) << u.error().errMsg;
+  ASSERT_EQ(u.get().size(), want.updates.size());
+  for (size_t i = 0; i < want.updates.size(); ++i) EXPECT_EQ(sszOf(u.get()[i]), sszOf(want.updates[i])) << i;
+  ASSERT_EQ(p.served->ranges.size(), 1u);
+  EXPECT_EQ(p.served->ranges[0].startPeriod, 862u);
+  EXPECT_EQ(p.served->ranges[0].reqCount, 128u);
+
+  auto f = p2ptest::await(p.api->getLightClientFinalityUpdate());
+  ASSERT_TRUE(f.isOk()) << f.error().errMsg;
+  EXPECT_EQ(sszOf(f.get()), sszOf(want.finality));
+  auto o = p2ptest::await(p.api->getLightClientOptimisticUpdate());
+  ASSERT_TRUE(o.isOk()) << o.error().errMsg;
+  EXPECT_EQ(sszOf(o.get()), sszOf(want.optimistic));
+  EXPECT_EQ(freePeers(p.ours), 1);
+  EXPECT_EQ(p.peer->score, 300);
+}
+
+// A refusing or lying peer: the networking error's text, the peer scored
+// by the request layer and back in the pool while its score holds.
+TEST_F(P2pLcBackend, FailedExchangesGiveTheNetworkingErrorText) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.peer);
+  p.served->mode = Served::Mode::Refuse;
+  const ErrorTuple refused =
+      fetchError("(kind: ReceivedErrorResponse, responseCode: ResourceUnavailable, errorMsg: \"no data for that\")");
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientBootstrap(Eth2Digest{})).error(), refused);
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(), refused);
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientOptimisticUpdate()).error(), refused);
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientUpdatesByRange(862, 6)).error(), refused);
+  EXPECT_EQ(freePeers(p.ours), 1);
+
+  // The updates the peer picked, whatever they are, come back unchanged:
+  // the engine judges them.
+  p.served->mode = Served::Mode::Unrelated;
+  auto u = p2ptest::await(p.api->getLightClientUpdatesByRange(0, 4));
+  ASSERT_TRUE(u.isOk()) << u.error().errMsg;
+  ASSERT_EQ(u.get().size(), 1u);
+  EXPECT_EQ(sszOf(u.get()[0]), sszOf(CapellaObjects().updates[0]));
+
+  // Objects under a digest of no fork: refused before any decoding, and
+  // the peer, its score now below zero, is not lent again.
+  p.served->mode = Served::Mode::WrongContext;
+  p.peer->score = 300;
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(), fetchError("(kind: InvalidContextBytes)"));
+  EXPECT_EQ(p.peer->score, -200);
+  EXPECT_EQ(freePeers(p.ours), 0);
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(), fetchError("Not enough peers in pool"));
+}
+
+TEST_F(P2pLcBackend, NoPeerYetIsNotEnoughPeersInPool) {
+  auto b = made(conf());
+  ASSERT_TRUE(b);
+  started(b);
+  auto api = getBeaconApiBackend(b);
+  const ErrorTuple want = fetchError("Not enough peers in pool");
+  EXPECT_EQ(p2ptest::await(api->getLightClientBootstrap(Eth2Digest{})).error(), want);
+  EXPECT_EQ(p2ptest::await(api->getLightClientUpdatesByRange(1, 1)).error(), want);
+  EXPECT_EQ(p2ptest::await(api->getLightClientFinalityUpdate()).error(), want);
+  EXPECT_EQ(p2ptest::await(api->getLightClientOptimisticUpdate()).error(), want);
+}
+
+// One peer held by a waiting request is not lent twice; cancelling the
+// request gives it back; a peer that never answers fails the request after
+// 10 s and is free again.
+TEST_F(P2pLcBackend, SilentPeerCancellationAndTheTenSecondLimit) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.peer);
+  p.served->mode = Served::Mode::Silent;
+
+  auto waiting = p.api->getLightClientFinalityUpdate();
+  httptest::loopUntil([&] { return p.served->silentWaiting == 1; }, 10000);
+  ASSERT_EQ(p.served->silentWaiting, 1);
+  EXPECT_EQ(freePeers(p.ours), 0);
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientOptimisticUpdate()).error(), fetchError("Not enough peers in pool"));
+  orvane::cancelSoon(waiting);
+  httptest::loopUntil([&] { return waiting.finished(); }, 10000);
+  EXPECT_TRUE(waiting.cancelled());
+  EXPECT_EQ(freePeers(p.ours), 1);
+
+  p.peer->score = 300;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = p2ptest::await(p.api->getLightClientBootstrap(Eth2Digest{}), 30000);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(late.error(), fetchError("(kind: ReadResponseTimeout)"));
+  EXPECT_GE(waited, std::chrono::milliseconds(9900));
+  EXPECT_EQ(freePeers(p.ours), 1);
+  EXPECT_EQ(p.peer->score, 250);
+
+  orvane::complete(p.served->gate);
+  httptest::loopUntil([&] { return p.served->silentWaiting == 0; }, 10000);
+}
+
+// ---- the node's settings ----
+
+// The parser's rows; a node is built only for the external address (the
+// strategies would probe the local network's gateway).
+TEST_F(P2pLcBackend, NatOptionRows) {
+  using eth::net::NatStrategy;
+  struct Case {
+    const char* nat;
+    std::optional<NatStrategy> strategy;  // none: an external address
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"EXTIP:127.0.0.1", std::nullopt, std::nullopt},
+      {"extip:::1", std::nullopt, std::nullopt},
+      {"ANY", NatStrategy::Any, std::nullopt},
+      {"UPnP", NatStrategy::Upnp, std::nullopt},
+      {"pmp", NatStrategy::Pmp, std::nullopt},
+      {"None", NatStrategy::None, std::nullopt},
+      {"extip:nope", std::nullopt, "invalid p2p-nat: Not a valid IP address: nope"},
+      {"Extip:", std::nullopt, "invalid p2p-nat: Not a valid IP address: "},
+      {"bogus", std::nullopt, "invalid p2p-nat: Not a valid NAT option: bogus"},
+      {"", std::nullopt, "invalid p2p-nat: Not a valid NAT option: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nat);
+    auto got = parseP2PNat(c.nat);
+    if (c.error) {
+      EXPECT_EQ(got.error(), *c.error);
+      P2PBackendConf cf = conf();
+      cf.nat = c.nat;
+      EXPECT_EQ(init(cf).error(), (ErrorTuple{EngineError::BackendError, *c.error, -1}));
+      continue;
+    }
+    ASSERT_TRUE(got.isOk()) << got.error();
+    EXPECT_EQ(got.value().hasExtIp, !c.strategy.has_value());
+    if (c.strategy) {
+      EXPECT_EQ(got.value().nat, *c.strategy);
+    }
+  }
+  // The external address reaches the node's own record.
+  P2PBackendConf cf = conf();
+  cf.nat = "EXTIP:127.0.0.1";
+  auto b = made(cf);
+  ASSERT_TRUE(b);
+  const auto* ip = eth::enr::getField(b->network->discovery->localNode->record, "ip");
+  ASSERT_NE(ip, nullptr);
+  EXPECT_EQ(ip->bytes, (std::vector<uint8_t>{127, 0, 0, 1}));
+}
+
+TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
+  P2PBackendConf cf = conf();
+  cf.maxPeers = 7;
+  auto a = made(cf);
+  auto b = made(cf);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->network->sw->peerInfo->peerId, b->network->sw->peerInfo->peerId);
+  const bc::Eth2Node& n = *a->network;
+  EXPECT_EQ(n.sw->peerInfo->agentVersion, "sorvel-verified-proxy");
+  EXPECT_EQ(n.sw->transports.size(), 1u) << "TCP only";
+  EXPECT_TRUE(n.discoveryEnabled);
+  EXPECT_EQ(n.wantedPeers, 7);
+  EXPECT_EQ(n.hardMaxPeers, 10);
+  // The custody group count of the configuration, every column.
+  EXPECT_EQ(n.metadata.custody_group_count, 4u);
+  EXPECT_EQ(n.custodyMap.data, (std::array<uint64_t, 2>{~uint64_t{0}, ~uint64_t{0}}));
+  EXPECT_EQ(eth::enr::getField(n.discovery->localNode->record, "cgc")->bytes, std::vector<uint8_t>{4});
+  // The status protocol is registered with the configured roots.
+  const auto& state = bc::peerSyncState(*a->network);
+  EXPECT_EQ(state.genesisBlockRoot, cf.genesisBlockRoot);
+
+  const beacon_chain::LightClientConf lc = lightClientConfOf(cf, {}, {"enr:x"});
+  EXPECT_TRUE(lc.tcpEnabled);
+  EXPECT_FALSE(lc.quicEnabled);
+  EXPECT_TRUE(lc.enrAutoUpdate);
+  EXPECT_FALSE(lc.listenAddress.has_value());
+  EXPECT_FALSE(lc.hardMaxPeers.has_value());
+  EXPECT_TRUE(lc.bootstrapNodesFile.empty());
+  EXPECT_TRUE(lc.directPeers.empty());
+  EXPECT_EQ(lc.bootstrapNodes, std::vector<std::string>{"enr:x"});
+}
+
+std::vector<std::string> urisOf(const std::vector<eth::enr::Record>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(eth::enr::toURI(r));
+  return out;
+}
+
+TEST_F(P2pLcBackend, BootstrapListFromTheFileOrElseTheNetwork) {
+  std::vector<eth::enr::Record> records;
+  for (const std::string& text : bc::getMetadataForNetwork("mainnet").bootstrapNodes)
+    bc::addBootstrapNode(text, records);
+  const std::vector<std::string> mainnet = urisOf(records);
+  ASSERT_GE(mainnet.size(), 2u);
+
+  const std::string a = eth::enr::toURI(loopbackRecord(9101));
+  const std::string b = eth::enr::toURI(loopbackRecord(9102));
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, mainnet},
+      {"two.enr", "# ours\n\n  " + b + "  \n" + a + "\n", {b, a}},
+      {"none.txt", "# nothing here\n\n", mainnet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P2PBackendConf cf = conf();
+    cf.bootstrapNodesFile = c.content ? files_.file(c.name, *c.content) : "";
+    auto made = init(cf);
+    ASSERT_TRUE(made.isOk()) << made.error().errMsg;
+    backends_.push_back(made.value());
+    EXPECT_EQ(urisOf(made.value()->network->discovery->bootstrapRecords), c.want);
+  }
+  P2PBackendConf bad = conf();
+  bad.bootstrapNodesFile = files_.file("nodes.json", a);
+  EXPECT_THROW((void)init(bad), bc::BootstrapFileError);
+  bad.bootstrapNodesFile = "/nonexistent/nodes.txt";
+  EXPECT_THROW((void)init(bad), bc::BootstrapFileError);
+}
+
+TEST_F(P2pLcBackend, PortInUseIsANodeListenError) {
+  P2PBackendConf cf = conf();
+  auto first = made(cf);
+  ASSERT_TRUE(first);
+  started(first);
+  auto second = made(cf);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(p2ptest::outcome(start(second), 20000).rfind("NodeListenError", 0), 0u);
+}
+
+// ---- the proxy's start of the backend ----
+
+LightClientEngineRef mainnetEngine() {
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  return initLightClientEngine(conf).value();
+}
+
+TEST_F(P2pLcBackend, StartUpSettingsByNetwork) {
+  auto lc = mainnetEngine();
+  struct Case {
+    results::Opt<std::string> eth2Network;
+    std::string network;
+    const char* genesisBlockRoot;
+  };
+  const Case cases[] = {
+      {results::none(), "mainnet", "d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3"},
+      {results::some(std::string("hoodi")), "hoodi",
+       "bbe312868b376a3001692a646dd2d7d1e4406380dfd86b98aa8a34d1557c971b"},
+      {results::some(std::string("sepolia")), "sepolia",
+       "25a5cc106eea7138acab33231d7160d69cb777ee0c2c553fcddf5138993e6dd9"},
+      // An OP-stack preset follows its L1 network.
+      {results::some(std::string("op-sepolia")), "sepolia",
+       "25a5cc106eea7138acab33231d7160d69cb777ee0c2c553fcddf5138993e6dd9"},
+      {results::some(std::string("/some/dir")), "/some/dir",
+       "d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3"},
+  };
+  for (const auto& c : cases) {
+    VerifiedProxyConf config;
+    config.eth2Network = c.eth2Network;
+    config.p2pTcpPort = 9100;
+    config.p2pUdpPort = 9200;
+    config.p2pMaxPeers = 12;
+    config.p2pBootstrapNodesFile = "/x/nodes.txt";
+    config.p2pNat = "PMP";
+    const P2PBackendConf got = p2pBackendConf(*lc, config);
+    EXPECT_EQ(got.network, c.network);
+    EXPECT_EQ(utils::toHex(got.genesisBlockRoot.data), c.genesisBlockRoot) << c.network;
+    EXPECT_EQ(got.genesisValidatorsRoot, lc->genesisValidatorsRoot);
+    EXPECT_EQ(got.forkDigests, lc->forkDigests);
+    EXPECT_EQ(got.tcpPort, 9100);
+    EXPECT_EQ(got.udpPort, 9200);
+    EXPECT_EQ(got.maxPeers, 12);
+    EXPECT_EQ(got.bootstrapNodesFile, "/x/nodes.txt");
+    EXPECT_EQ(got.nat, "PMP");
+  }
+}
+
+TEST_F(P2pLcBackend, StartUpRegistersTheStartedBackendOnly) {
+  auto lc = mainnetEngine();
+  const P2PBackendConf loopback = conf();
+  VerifiedProxyConf config;
+  config.p2pEnabled = true;
+  config.p2pTcpPort = loopback.tcpPort;
+  config.p2pUdpPort = loopback.udpPort;
+  config.p2pBootstrapNodesFile = loopback.bootstrapNodesFile;
+  config.p2pMaxPeers = 160;
+  config.p2pNat = "bogus";
+  auto none = p2ptest::pumpAwait(startP2PBeaconBackend(lc, config), 20000);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(lc->beaconBackends.backends.empty());
+
+  config.p2pNat = "extip:127.0.0.1";
+  auto some = p2ptest::pumpAwait(startP2PBeaconBackend(lc, config), 20000);
+  ASSERT_TRUE(some);
+  backends_.push_back(some.value());
+  EXPECT_EQ(lc->beaconBackends.backends.size(), 1u);
+  EXPECT_TRUE(some.value()->network->sw->started);
+}
+
+// The engine's one sync round over the backend: a store from the trusted
+// root's bootstrap, the periods' updates and the latest finality update,
+// all from the peer, all checked by the engine; a peer whose objects carry
+// no known fork gives the round nothing.
+TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
+  LightClientEngineConf lcConf;
+  lcConf.engine.chainId = UInt256(1);
+  lcConf.freezeAtSlot = kWallSlot;
+  BeaconRoot root;
+  const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
+  std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
+  lcConf.trustedBlockRoot = results::some(root);
+  auto lc = initLightClientEngine(lcConf).value();
+
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.peer);
+  // Our side as start-up fills it: the engine's clock, digests and roots.
+  P2PBackendConf ours = p2pBackendConf(*lc, VerifiedProxyConf{});
+  ours.tcpPort = freePort(SOCK_STREAM);
+  ours.udpPort = freePort(SOCK_DGRAM);
+  ours.nat = "extip:127.0.0.1";
+  ours.maxPeers = 160;
+  ours.bootstrapNodesFile = conf().bootstrapNodesFile;
+  auto b = made(ours);
+  ASSERT_TRUE(b);
+  started(b);
+  const bc::PeerId theirId = p.theirs->network->sw->peerInfo->peerId;
+  const std::string theirAddr = zeze2r::toString(p.theirs->network->sw->transports.at(0)->addrs.at(0));
+  const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + theirAddr.substr(theirAddr.rfind('/') + 1));
+  ASSERT_TRUE(addr);
+  (void)p2ptest::outcome(b->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return b->network->peerPool->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(b->network->peerPool->hasPeer(theirId));
+  registerBeaconBackend(*lc, getBeaconApiBackend(b));
+
+  auto synced = p2ptest::await(syncOnce(lc));
+  ASSERT_TRUE(synced.isOk()) << synced.error().errMsg;
+  EXPECT_GT(getLCFinalizedSlot(*lc), 7069376u);
+  EXPECT_EQ(p.served->bootstrapRoots, std::vector<Eth2Digest>{root});
+
+  p.served->mode = Served::Mode::WrongContext;
+  const Slot before = getLCFinalizedSlot(*lc);
+  auto lied = p2ptest::await(syncOnce(lc));
+  ASSERT_FALSE(lied.isOk());
+  EXPECT_EQ(lied.error().errType, EngineError::BackendFetchError);
+  EXPECT_EQ(getLCFinalizedSlot(*lc), before);
+}
+
+// ---- the program ----
+
+// A bootstrap file that cannot be used and a port taken by another socket
+// end the program with status 1 after their own lines, with no second
+// error line.
+TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
+  const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string heldPort = std::to_string(ntohs(sa.sin_port));
+  const std::string loopbackFile = conf().bootstrapNodesFile;
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--p2p-bootstrap-nodes-file=" + files_.file("nodes.json", "")}, "Unknown bootstrap file format"},
+      {{"--p2p-bootstrap-nodes-file=/nonexistent/nodes.txt"}, "Could not read bootstrap file"},
+      {{"--p2p-bootstrap-nodes-file=" + loopbackFile, "--p2p-udp-port=" + heldPort,
+        "--p2p-tcp-port=" + std::to_string(freePort(SOCK_STREAM))},
+       "Failed to start discovery service. UDP port may be already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> argv = {std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy",
+                                     "--execution-api-url=http://127.0.0.1:1", "--listen-url=http://127.0.0.1:0",
+                                     "--p2p", "--p2p-nat=extip:127.0.0.1", "--log-format=NoColors"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = svptest::runCommand(argv, "", 60);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unexpected error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Proxy error"), std::string::npos) << r.out;
+  }
+  ::close(held);
+}
+
+}  // namespace
+
+void PrintTo(const ErrorTuple& e, std::ostream* os) {
+  *os << "(" << static_cast<int>(e.errType) << ", \"" << e.errMsg << "\", " << e.backendIdx << ")";
+}
+
+}  // namespace verified_proxy
