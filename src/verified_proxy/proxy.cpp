@@ -197,11 +197,12 @@ orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(Lig
     fatal = std::current_exception();
   }
   if (fatal || !started) {
+    if (!fatal)
+      SVP_ERROR("Failed to start P2P light client backend", topics = "vp_main", ("err", started.error().errMsg));
     // A node cut short while starting may hold sockets and loops already.
     auto stopping = stop(backend);
     co_await orvane::noCancel(stopping);
     if (fatal) std::rethrow_exception(fatal);
-    SVP_ERROR("Failed to start P2P light client backend", topics = "vp_main", ("err", started.error().errMsg));
     co_return results::Opt<P2PLightClientBackendRef>(results::none());
   }
   registerBeaconBackend(*lc, getBeaconApiBackend(backend));
