@@ -122,6 +122,9 @@
 //     p2p/kad_raw.mjs.
 //   gossipsub
 //     The node with its gossipsub router: see p2p/gossipsub.mjs.
+//   local-chain
+//     A consensus node serving the local rig's light-client data, with
+//     discovery: see p2p/local_chain_node.mjs.
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -776,6 +779,8 @@ const scenarios = {
   floodsub: () => floodsubScenario({ privateKey, peerId, deadlineMs, emit, args }),
   reqresp: () => reqrespScenario({ privateKey, peerId, opt, emit, deadlineMs }),
   lightclient: () => lightclientScenario({ privateKey, peerId, opt, emit, deadlineMs }),
+  // The rig's chain and its keys load on demand too.
+  'local-chain': async () => (await import('./p2p/local_chain_node.mjs')).localChainScenario({ privateKey, peerId, opt, emit, deadlineMs }),
   autonat1: () => autonatScenario({ version: 1, privateKey, opt, emit, deadlineMs }),
   autonat2: () => autonatScenario({ version: 2, privateKey, opt, emit, deadlineMs }),
   relay: () => relayScenario({ emit, opt, args }),

@@ -2,13 +2,14 @@
 // its light client from the fake beacon node and serves ethers and viem
 // over HTTP and WebSocket with answers equal to anvil's own; a lying
 // execution server is refused field by field; start-up, stop and
-// checkpoints behave.
+// checkpoints behave. The p2p scenario takes the same light-client objects
+// from JS consensus nodes over the peer-to-peer network instead.
 //
-// usage: node proxy_e2e.mjs <proxy binary> <serve|strict|lies|lifecycle|calls|network>
+// usage: node proxy_e2e.mjs <proxy binary> <serve|strict|lies|lifecycle|calls|network|p2p>
 // Exits 0 when every check passed; prints each failed check.
 
 import net from "node:net";
-import { mkdtempSync, mkdirSync, rmSync, cpSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, cpSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
@@ -18,28 +19,29 @@ import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result } from "./proxy_process.mjs";
+import { startLcNodes, deadBootstrapFile, p2pArgs } from "./lc_nodes.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
 
 // ---- the proxy process ----
 const startProxy = (args) => spawnProxy(binary, args);
 
-async function waitSynced(url, timeoutMs = 60000) {
+async function waitSynced(url, timeoutMs = 60000, pollMs = 200) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const j = await rpc(url, "eth_blockNumber");
     if (!j.error) return j.result;
     if (Date.now() > end) throw new Error(`not synced: ${JSON.stringify(j.error)}`);
-    await new Promise((r) => setTimeout(r, 200));
+    await new Promise((r) => setTimeout(r, pollMs));
   }
 }
 
 // ---- scenarios ----
 // `exec` is the proxy's execution server: anvil, or the strict server in
-// front of it.
-async function serve(chain, exec = chain.anvil.url) {
+// front of it; `lc` the arguments of its light client's data sources.
+async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
   const f = chain.facts, anvil = chain.anvil.url;
-  const p = startProxy([...lcArgs(chain, exec), `--trusted-block-root=${chain.trustedRoot}`]);
+  const p = startProxy([...lc, `--trusted-block-root=${chain.trustedRoot}`]);
   const urls = await p.ready;
   await waitSynced(urls.http);
   const latest = "0x" + f.latest.toString(16), callBlock = "0x" + f.call.block.toString(16);
@@ -670,6 +672,124 @@ async function strict(chain) {
   });
 }
 
+// The light client over the consensus peer-to-peer network instead of the
+// beacon REST server: JS consensus nodes serve the same objects, the proxy
+// finds them from a bootstrap file of their records, and every named check
+// of the REST rig holds.
+async function p2p(chain) {
+  const dir = mkdtempSync(path.join(tmpdir(), "svp-e2e-p2p-"));
+  const lcNodes = await startLcNodes(chain, dir);
+  // The peer ids of the proxies that sent the main nodes a status request.
+  const peerIds = () => new Set(lcNodes.nodes.flatMap((n) => n.events.filter((e) => e.event === "status").map((e) => e.peer)));
+  try {
+    await check("the consensus nodes serve the REST rig's objects under the clock's fork digest", async () => {
+      for (const n of lcNodes.nodes) {
+        assert.equal(n.info.trustedRoot, chain.trustedRoot);
+        assert.equal(n.info.digest, "ad532ceb");  // mainnet's electra digest
+      }
+      const lines = readFileSync(lcNodes.enrFile, "utf8").split("\n").filter((l) => l.startsWith("enr:"));
+      assert.deepEqual(lines, lcNodes.nodes.map((n) => n.info.enr));
+    });
+    await check('a request before any peer has connected answers "Not enough peers in pool"', async () => {
+      const lone = await deadBootstrapFile(path.join(dir, "lone.txt"));
+      const p = startProxy([...(await p2pArgs(chain, chain.anvil.url, lone)), `--trusted-block-root=${chain.trustedRoot}`]);
+      const urls = await p.ready;
+      const end = Date.now() + 30000;
+      while (!/LC sync failed/.test(p.output()) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      const j = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
+      assert.match(j.error?.data ?? "", /sync first/, JSON.stringify(j));
+      const exit = await stopProxy(p);
+      const failed = p.output().split("\n").find((l) => /LC sync failed/.test(l));
+      assert.match(failed ?? p.output(), /Not enough peers in pool/);
+      assert.deepEqual(exit, { code: 0, signal: null }, p.output().slice(-3000));
+    });
+    // A lone consensus node that lies: what it altered never reaches the
+    // header store. The execution block of its latest header (covered by
+    // the header's execution branch) or the fork its objects come under (a
+    // label that no root covers).
+    for (const how of ["header", "context"]) {
+      await check(`a lone lying consensus node (${how}): nothing it altered is served`, async () => {
+        const liarDir = path.join(dir, `liar-${how}`);
+        mkdirSync(liarDir);
+        const liar = await startLcNodes(chain, liarDir, 1, ["--lie", how]);
+        try {
+          const p = startProxy([...(await p2pArgs(chain, chain.anvil.url, liar.enrFile)),
+            `--trusted-block-root=${chain.trustedRoot}`]);
+          const urls = await p.ready;
+          const asked = how === "header" ? "optimistic" : "bootstrap";
+          const served = () => liar.nodes[0].events.some((e) => e.event === "request" && e.protocol === asked);
+          const end = Date.now() + 60000;
+          while (!served() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+          assert.ok(served(), `the proxy never asked for the ${asked} object`);
+          await new Promise((r) => setTimeout(r, 500));
+          const j = await rpc(urls.http, "eth_blockNumber");
+          if (how === "header") {
+            // The bootstrap and the period's update verify: the latest
+            // header stays the update's.
+            const verified = "0x" + (chain.facts.transfer.block + 2).toString(16);
+            assert.equal(j.result, verified, JSON.stringify(j));
+            assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["latest", false])),
+              comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [verified, false])));
+          } else {
+            assert.match(j.error?.data ?? "", /sync first/, JSON.stringify(j));
+          }
+          assert.deepEqual(await stopProxy(p), { code: 0, signal: null }, p.output().slice(-3000));
+          const failed = p.output().split("\n").filter((l) => /LC sync failed/.test(l)).at(-1);
+          console.log(`     ${how}: ${failed?.replace(/^.*LC sync failed\s*/, "")}`);
+        } finally {
+          await liar.stop();
+        }
+      });
+    }
+    const before = requestCounts(lcNodes), restBefore = { ...chain.beacon.requests };
+    await serve(chain, chain.anvil.url, await p2pArgs(chain, chain.anvil.url, lcNodes.enrFile));
+    await check("the light-client objects came from the consensus nodes, after a status exchange", async () => {
+      const after = requestCounts(lcNodes);
+      for (const name of ["bootstrap", "optimistic"]) assert.ok(after[name] > before[name], JSON.stringify(after));
+      assert.deepEqual(chain.beacon.requests, restBefore);
+      const statuses = lcNodes.nodes.flatMap((n) => n.events.filter((e) => e.event === "status"));
+      assert.ok(statuses.length > 0);
+      for (const s of statuses) assert.equal(s.status.fork_digest, "0xad532ceb", JSON.stringify(s));
+    });
+    // Time from start to the first verified answer (a verified header), the
+    // REST rig beside the peer-to-peer rig on the same objects; for the
+    // latter also the time to its first status exchange with a node.
+    const times = { rest: [], p2p: [] };
+    for (let i = 0; i < 2; i++) {
+      times.rest.push((await firstVerified(lcArgs(chain, chain.anvil.url), chain)).ms);
+      const { ms, t0 } = await firstVerified(await p2pArgs(chain, chain.anvil.url, lcNodes.enrFile), chain);
+      const peerAt = Math.min(...lcNodes.nodes.flatMap((n) => n.events.filter((e) => e.event === "status" && e.at > t0)
+        .map((e) => e.at)));
+      times.p2p.push(`${ms} (first peer at ${Math.round(peerAt - t0)})`);
+    }
+    console.log(`     time to the first verified header: REST ${times.rest.join(", ")} ms; ` +
+      `peer-to-peer ${times.p2p.join(", ")} ms`);
+    await check("the proxy's node has a new peer id on every start", async () => {
+      // The served run and the two timed ones.
+      assert.equal(peerIds().size, 3);
+    });
+  } finally {
+    await lcNodes.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const requestCounts = (lcNodes) => {
+  const counts = { bootstrap: 0, range: 0, finality: 0, optimistic: 0 };
+  for (const n of lcNodes.nodes) for (const e of n.events) if (e.event === "request") counts[e.protocol]++;
+  return counts;
+};
+
+async function firstVerified(args, chain) {
+  const t0 = performance.now();
+  const p = startProxy([...args, `--trusted-block-root=${chain.trustedRoot}`]);
+  const urls = await p.ready;
+  await waitSynced(urls.http, 60000, 5);
+  const ms = Math.round(performance.now() - t0);
+  await stopProxy(p);
+  return { ms, t0 };
+}
+
 let work, options = {};
 if (scenario === "calls") options = { blockProbe: true };
 if (scenario === "network") {
@@ -678,7 +798,7 @@ if (scenario === "network") {
 }
 const chain = await startLocalChain(options);
 try {
-  await { serve, strict, lies, lifecycle, calls, network }[scenario](chain);
+  await { serve, strict, lies, lifecycle, calls, network, p2p }[scenario](chain);
 } finally {
   chain.stop();
   if (work) rmSync(work, { recursive: true, force: true });

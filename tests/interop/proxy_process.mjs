@@ -4,13 +4,23 @@
 import { spawn } from "node:child_process";
 import { WebSocket } from "ws";
 
+// The proxies still running: a script that ends on an error ends them too.
+const running = new Set();
+process.on("exit", () => {
+  for (const proc of running) proc.kill("SIGKILL");
+});
+
 // Starts `binary` listening on loopback HTTP and WebSocket ports of its own
 // choosing; `ready` resolves to their URLs once it serves.
 export function startProxy(binary, args) {
   const proc = spawn(binary, ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0", ...args],
     { stdio: ["ignore", "pipe", "pipe"] });
+  running.add(proc);
   let out = "";
-  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => {
+    running.delete(proc);
+    resolve({ code, signal });
+  }));
   const ready = new Promise((resolve, reject) => {
     const urls = [];
     proc.stdout.on("data", (d) => {

@@ -49,7 +49,7 @@ const require = createRequire(import.meta.url);
 const SnappyJS = require('snappyjs');
 
 const P = '/eth2/beacon_chain/req/';
-const ids = {
+export const ids = {
   bootstrap: P + 'light_client_bootstrap/1/ssz_snappy',
   range: P + 'light_client_updates_by_range/1/ssz_snappy',
   finality: P + 'light_client_finality_update/1/ssz_snappy',
@@ -62,13 +62,13 @@ const ForkData = new ContainerType({
   currentVersion: new ByteVectorType(4),
   genesisValidatorsRoot: new ByteVectorType(32),
 });
-const MAINNET_GVR = '4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95';
+export const MAINNET_GVR = '4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95';
 const VERSIONS = { phase0: '00000000', altair: '01000000', bellatrix: '02000000', capella: '03000000', deneb: '04000000', electra: '05000000' };
-const MAINNET_EPOCHS = { altair: 74240, bellatrix: 144896, capella: 194048, deneb: 269568, electra: 364032 };
+export const MAINNET_EPOCHS = { altair: 74240, bellatrix: 144896, capella: 194048, deneb: 269568, electra: 364032 };
 const ORDER = ['electra', 'deneb', 'capella', 'bellatrix', 'altair'];
 
 // The payload of a request chunk: size prefix, stream identifier, frames.
-function requestPayload(bytes) {
+export function requestPayload(bytes) {
   if (bytes.length === 0) return bytes;
   let pos = 0, len = 0, mul = 1;
   for (;;) {
@@ -89,7 +89,7 @@ function requestPayload(bytes) {
   return Uint8Array.from(Buffer.concat(parts)).subarray(0, len);
 }
 
-function digester(gvr, epochs) {
+export function digester(gvr, epochs) {
   const digest = (fork) =>
     ForkData.hashTreeRoot({ currentVersion: fromHex(VERSIONS[fork]), genesisValidatorsRoot: fromHex(gvr) }).subarray(0, 4);
   const forkAt = (epoch) => ORDER.find((f) => epoch >= epochs[f]) ?? 'phase0';
@@ -97,7 +97,7 @@ function digester(gvr, epochs) {
 }
 
 // {kind, fork, ssz (bytes), slot (context slot)} per object.
-function item(kind, fork, bytes) {
+export function item(kind, fork, bytes) {
   const t = ssz[fork][{ bootstrap: 'LightClientBootstrap', update: 'LightClientUpdate', finality: 'LightClientFinalityUpdate', optimistic: 'LightClientOptimisticUpdate' }[kind]];
   const v = t.deserialize(bytes);
   const slot = Number(kind === 'bootstrap' ? v.header.beacon.slot : v.attestedHeader.beacon.slot);

@@ -1,0 +1,99 @@
+// The peer-to-peer side of the local rig: consensus nodes of
+// p2p_peer.mjs (scenario local-chain) that serve the rig's light-client
+// objects, their records in one bootstrap file for the proxy's --p2p
+// backend, and the proxy arguments that point it at them on loopback.
+
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { createSocket } from "node:dgram";
+import { writeFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import path from "node:path";
+import readline from "node:readline";
+import { SignableENR } from "@chainsafe/enr";
+import { generateKeyPair } from "@libp2p/crypto/keys";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// One node process: `info` is its first line ({peerId, addrs, enr,
+// trustedRoot, digest}), `events` every later one, with the time it
+// arrived (`at`, performance.now() of this process).
+function startNode(chain, factsFile, enrFile, extra) {
+  const proc = spawn(process.execPath, [path.join(here, "p2p_peer.mjs"), "local-chain", "--anvil", chain.anvil.url,
+    "--facts", factsFile, "--enr-file", enrFile, ...extra],
+  { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, P2P_PEER_DEADLINE_MS: "1800000" } });
+  const events = [];
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const info = new Promise((resolve, reject) => {
+    readline.createInterface({ input: proc.stdout }).on("line", (line) => {
+      const j = JSON.parse(line);
+      if (j.peerId && !j.event) resolve(j);
+      else events.push({ ...j, at: performance.now() });
+    });
+    exited.then((e) => reject(new Error(`consensus node exited early (${JSON.stringify(e)})`)));
+  });
+  return { proc, events, exited, info };
+}
+
+// `count` nodes, started one after the other so that the bootstrap file
+// holds their records in start order; `extra`, more arguments of each
+// (["--lie", how]).
+export async function startLcNodes(chain, dir, count = 2, extra = []) {
+  const factsFile = path.join(dir, "facts.json");
+  const enrFile = path.join(dir, "bootstrap.enr");
+  writeFileSync(factsFile, JSON.stringify(chain.facts));
+  writeFileSync(enrFile, "# the local rig's consensus nodes\n\n");
+  const nodes = [];
+  const stop = async () => {
+    for (const n of nodes) {
+      n.proc.kill("SIGTERM");
+      await n.exited;
+    }
+  };
+  try {
+    for (let i = 0; i < count; i++) {
+      const n = startNode(chain, factsFile, enrFile, extra);
+      nodes.push(n);
+      n.info = await n.info;
+    }
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { nodes, enrFile, stop };
+}
+
+// A loopback port free at the time of asking, for TCP or UDP.
+export async function freePort(kind) {
+  if (kind === "udp") {
+    const s = createSocket("udp4");
+    await new Promise((resolve) => s.bind(0, "127.0.0.1", resolve));
+    const { port } = s.address();
+    await new Promise((resolve) => s.close(resolve));
+    return port;
+  }
+  const s = createServer();
+  await new Promise((resolve) => s.listen(0, "127.0.0.1", resolve));
+  const { port } = s.address();
+  await new Promise((resolve) => s.close(resolve));
+  return port;
+}
+
+// A bootstrap file of one record of a fresh key on loopback ports where
+// nothing listens: a proxy started with it never gets a peer.
+export async function deadBootstrapFile(file) {
+  const enr = SignableENR.createFromPrivateKey(await generateKeyPair("secp256k1"));
+  enr.ip = "127.0.0.1";
+  enr.tcp = await freePort("tcp");
+  enr.udp = await freePort("udp");
+  writeFileSync(file, enr.encodeTxt() + "\n");
+  return file;
+}
+
+// The light-client arguments of a proxy whose light client follows the
+// nodes of `enrFile` over the peer-to-peer network, with the rig's clock.
+export async function p2pArgs(chain, exec, enrFile) {
+  return [`--execution-api-url=${exec}`, `--debug-freeze-at-slot=${chain.freezeSlot}`, "--p2p",
+    `--p2p-bootstrap-nodes-file=${enrFile}`, "--p2p-nat=extip:127.0.0.1",
+    `--p2p-tcp-port=${await freePort("tcp")}`, `--p2p-udp-port=${await freePort("udp")}`];
+}
