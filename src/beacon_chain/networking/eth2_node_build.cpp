@@ -46,8 +46,13 @@ results::Result<std::shared_ptr<zeze2r::Switch>, std::string> newBeaconSwitch(
       .withNoise()
       .withMaxConnections(config.maxPeers)
       .withAgentVersion(config.agentString);
+  // Without TCP_NODELAY every request, written as several small Noise
+  // messages before its answer is awaited, stalls on Nagle's algorithm
+  // against the peer's delayed acknowledgement (about 180 ms a request on
+  // loopback). The flag reaches accepted and dialed connections alike.
   if (config.tcpEnabled)
-    b->withMplex(orvane::minutes(5), orvane::minutes(5), 200).withTcpTransport({orvane::ServerFlags::ReuseAddr});
+    b->withMplex(orvane::minutes(5), orvane::minutes(5), 200)
+        .withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay});
   if (config.quicEnabled) b->withQuicTransport(orvane::minutes(5), orvane::minutes(5));
   try {
     return results::ok(b->build());
