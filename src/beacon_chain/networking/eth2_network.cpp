@@ -436,13 +436,14 @@ void logListChunk(const ConnectionRef& conn, ProtoTopic topic, std::string_view 
                   const Eth2NetworkingError* err) {
   // The list readers are the light-client updates-by-range reader and its
   // kin: always "lc_proto" in this program, "peer_proto" otherwise.
-  const std::string c = conn->shortLog();
+  // The connection's text is built only for a line that is written: three
+  // lines a chunk, rarely enabled.
   if (topic == ProtoTopic::LcProto) {
-    if (err) SVP_TRACE(what, topics = "lc_proto", ("conn", c), ("err", toString(*err)));
-    else SVP_TRACE(what, topics = "lc_proto", ("conn", c));
+    if (err) SVP_TRACE(what, topics = "lc_proto", ("conn", conn->shortLog()), ("err", toString(*err)));
+    else SVP_TRACE(what, topics = "lc_proto", ("conn", conn->shortLog()));
   } else {
-    if (err) SVP_TRACE(what, topics = "peer_proto", ("conn", c), ("err", toString(*err)));
-    else SVP_TRACE(what, topics = "peer_proto", ("conn", c));
+    if (err) SVP_TRACE(what, topics = "peer_proto", ("conn", conn->shortLog()), ("err", toString(*err)));
+    else SVP_TRACE(what, topics = "peer_proto", ("conn", conn->shortLog()));
   }
 }
 
