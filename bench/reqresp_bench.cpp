@@ -9,6 +9,11 @@
 //                               context bytes, framed payload, SSZ, checks
 //   BM_SnappyFramedDecode/deneb and BM_DecodeBootstrap/deneb: the framing
 //                               and the SSZ decoding of the same bytes
+//   BM_LcUpdatesByRangeDecode/128  128 electra updates off a recorded range
+//                               response: result bytes, context bytes, framing,
+//                               SSZ into the result's slots, fork and clock checks
+//   BM_SszDecodeUpdates/128     snappy and the REST body decoder on the same
+//                               payloads, each decoded into its slot as well
 //   BM_StatusExchange           a status request to another of our nodes on
 //                               an open connection (loopback TCP, Noise,
 //                               mplex): stream, request chunk, the answer
