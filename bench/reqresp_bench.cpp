@@ -9,6 +9,11 @@
 //                               context bytes, framed payload, SSZ, checks
 //   BM_SnappyFramedDecode/deneb and BM_DecodeBootstrap/deneb: the framing
 //                               and the SSZ decoding of the same bytes
+//   BM_LcUpdatesByRangeDecode/128  128 electra updates off a recorded range
+//                               response: result bytes, context bytes, framing,
+//                               SSZ into the result's slots, fork and clock checks
+//   BM_SszDecodeUpdates/128     snappy and the REST body decoder on the same
+//                               payloads, each decoded into its slot as well
 //   BM_StatusExchange           a status request to another of our nodes on
 //                               an open connection (loopback TCP, Noise,
 //                               mplex): stream, request chunk, the answer
@@ -241,7 +246,8 @@ void BM_LcUpdatesByRangeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_LcUpdatesByRangeDecode)->Arg(128)->Unit(benchmark::kMillisecond);
 
-// The same payloads through snappy and the REST body decoder alone.
+// The same payloads through snappy and the REST body decoder alone, each
+// decoded into its place in the result as the range reader does.
 void BM_SszDecodeUpdates(benchmark::State& state) {
   UpdatesFixture fx;
   for (auto _ : state) {
@@ -250,9 +256,9 @@ void BM_SszDecodeUpdates(benchmark::State& state) {
     for (size_t i = 0; i < UpdatesFixture::kCount; ++i) {
       auto raw = snappy::decodeFramed(fx.framed[i], fx.sizes[i]);
       if (!raw) state.SkipWithError("snappy failed");
-      auto obj = rest_bodies::sszObject<ForkedLightClientUpdate>(raw.value(), ConsensusFork::electra, fx.node.cfg);
-      if (!obj) state.SkipWithError("decode failed");
-      out.push_back(std::move(obj.value()));
+      ForkedLightClientUpdate& slot = out.emplace_back();
+      if (!rest_bodies::sszObject(raw.value(), ConsensusFork::electra, fx.node.cfg, slot))
+        state.SkipWithError("decode failed");
     }
     benchmark::DoNotOptimize(out);
   }

@@ -207,23 +207,50 @@ TEST_F(ReqRespLcUpdate, SizeBoundsAndShortChunks) {
   EXPECT_EQ(p->netThroughput.count, 1u);
 }
 
-// Exactly 128 updates then the end are taken; a 129th well-formed one
-// turns the whole response into ResponseChunkOverflow.
+// Exactly 128 updates then the end are taken, each the update sent at its
+// place; a 129th turns the whole response into ResponseChunkOverflow, unless
+// that chunk fails its own checks, and a bad chunk anywhere fails it all.
 TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
-  const Bytes one = success(node.forkDigests->bellatrix, updateAt<LCF::Altair>(40, 41));
-  for (size_t n : {size_t(0), size_t(128), size_t(129)}) {
+  const ForkDigest& ctx = node.forkDigests->bellatrix;
+  const auto payload = [](size_t i) { return updateAt<LCF::Altair>(40, Slot(41 + i)); };
+  const Bytes fourth = payload(3);
+  struct Case {
+    const char* what;
+    size_t good;
+    Bytes tail;
+    std::optional<Kind> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", 0, {}, std::nullopt},
+      {"128", 128, {}, std::nullopt},
+      {"129", 128, success(ctx, payload(128)), Kind::ResponseChunkOverflow},
+      {"129th beyond the clock", 128, success(ctx, updateAt<LCF::Altair>(40, 401)), Kind::InvalidData},
+      {"129th under a wrong digest", 128, success(node.forkDigests->altair, payload(128)),
+       Kind::InvalidContextBytes},
+      {"bad 4th", 3, success(ctx, updateAt<LCF::Altair>(40, 401)), Kind::InvalidData},
+      {"short 4th", 3, success(ctx, Bytes(fourth.begin(), fourth.end() - 1)), Kind::InvalidSszBytes},
+  };
+  for (const auto& c : cases) {
     Bytes all;
-    for (size_t i = 0; i < n; ++i) all.insert(all.end(), one.begin(), one.end());
+    for (size_t i = 0; i < c.good; ++i) {
+      const Bytes one = success(ctx, payload(i));
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    all.insert(all.end(), c.tail.begin(), c.tail.end());
     auto s = streamOf(all);
     auto res = await(readResponseList<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>(
         s, newPeer(), 128, orvane::seconds(10), ProtoTopic::LcProto));
     await(s->close());
-    if (n <= 128) {
-      ASSERT_TRUE(res) << n << " " << toString(res.error());
-      EXPECT_EQ(res.value().size(), n);
-    } else {
-      ASSERT_FALSE(res);
-      EXPECT_EQ(res.error().kind, Kind::ResponseChunkOverflow);
+    if (c.want) {
+      ASSERT_FALSE(res) << c.what;
+      EXPECT_EQ(res.error().kind, *c.want) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(res) << c.what << " " << toString(res.error());
+    ASSERT_EQ(res.value().size(), c.good) << c.what;
+    for (size_t i = 0; i < c.good; ++i) {
+      ASSERT_EQ(res.value()[i].kind(), LCF::Altair) << c.what << " " << i;
+      EXPECT_EQ(itemBytes(res.value()[i]), payload(i)) << c.what << " " << i;
     }
   }
 }

@@ -276,11 +276,12 @@ struct ReadOutcome {
   std::string message;
 };
 
-// readExactly with its stream errors as a value; cancellation passes.
-Future<ReadOutcome> readExactlyNoRaise(ConnectionRef conn, uint8_t* p, int64_t n) {
+// How an exact read ended, its stream errors as a value; cancellation
+// passes.
+Future<ReadOutcome> outcomeOf(Future<void> reading) {
   ReadOutcome out;
   try {
-    co_await zeze2r::readExactly(conn, p, n);
+    co_await reading;
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const zeze2r::LPStreamIncompleteError& e) {
@@ -325,7 +326,11 @@ Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(Connecti
   while (!reader.done()) {
     const auto stage = reader.stage();
     if (reader.need() > 0) {
-      ReadOutcome r = co_await readExactlyNoRaise(conn, reader.buffer(), static_cast<int64_t>(reader.need()));
+      // A read the stream's buffer already held has ended well: learning
+      // that costs no coroutine (several reads a chunk).
+      Future<void> reading = zeze2r::readExactly(conn, reader.buffer(), static_cast<int64_t>(reader.need()));
+      ReadOutcome r;
+      if (!reading.completed()) r = co_await outcomeOf(reading);
       if (r.end == ReadEnd::Incomplete || r.end == ReadEnd::Eof)
         co_return results::err(std::string(FramedPayloadReader::eofText(stage)));
       if (r.end == ReadEnd::Failed) co_return results::err(FramedPayloadReader::errorText(stage, r.message));
@@ -407,7 +412,9 @@ std::string renderErrorText(const std::vector<uint8_t>& bytes) {
 
 Future<NetRes<void>> readResultByte(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
   uint8_t code = 0;
-  ReadOutcome r = co_await readExactlyNoRaise(conn, &code, 1);
+  Future<void> reading = zeze2r::readExactly(conn, &code, 1);
+  ReadOutcome r;
+  if (!reading.completed()) r = co_await outcomeOf(reading);
   switch (r.end) {
     case ReadEnd::Incomplete: co_return netErr(Kind::UnexpectedEOF);
     case ReadEnd::Eof: co_return netErr(Kind::PotentiallyExpectedEOF);
@@ -436,13 +443,14 @@ void logListChunk(const ConnectionRef& conn, ProtoTopic topic, std::string_view 
                   const Eth2NetworkingError* err) {
   // The list readers are the light-client updates-by-range reader and its
   // kin: always "lc_proto" in this program, "peer_proto" otherwise.
-  const std::string c = conn->shortLog();
+  // The connection's text is built only for a line that is written: three
+  // lines a chunk, rarely enabled.
   if (topic == ProtoTopic::LcProto) {
-    if (err) SVP_TRACE(what, topics = "lc_proto", ("conn", c), ("err", toString(*err)));
-    else SVP_TRACE(what, topics = "lc_proto", ("conn", c));
+    if (err) SVP_TRACE(what, topics = "lc_proto", ("conn", conn->shortLog()), ("err", toString(*err)));
+    else SVP_TRACE(what, topics = "lc_proto", ("conn", conn->shortLog()));
   } else {
-    if (err) SVP_TRACE(what, topics = "peer_proto", ("conn", c), ("err", toString(*err)));
-    else SVP_TRACE(what, topics = "peer_proto", ("conn", c));
+    if (err) SVP_TRACE(what, topics = "peer_proto", ("conn", conn->shortLog()), ("err", toString(*err)));
+    else SVP_TRACE(what, topics = "peer_proto", ("conn", conn->shortLog()));
   }
 }
 

@@ -305,15 +305,23 @@ Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(Connecti
 // ZeroSizePrefix, InvalidSnappyBytes.
 Future<NetRes<ChunkBytes>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint64_t maxSize, ProtoTopic topic);
 
-// The payload as one T, the whole buffer: InvalidSszBytes when it is not.
+// The payload as one T, the whole buffer, into `out`: InvalidSszBytes when
+// it is not (`out` then holds what was read).
 template <class T>
-NetRes<T> decodeChunkPayload(std::span<const uint8_t> bytes) {
-  NetRes<T> res = results::ok(T{});
+NetRes<void> decodeSszInto(std::span<const uint8_t> bytes, T& out) {
   try {
-    ssz_serialization::readSszValue(bytes, res.value());
+    ssz_serialization::readSszValue(bytes, out);
   } catch (const ssz_serialization::SszError&) {
     return netErr(Eth2NetworkingErrorKind::InvalidSszBytes);
   }
+  return results::ok();
+}
+
+// The same as a value.
+template <class T>
+NetRes<T> decodeChunkPayload(std::span<const uint8_t> bytes) {
+  NetRes<T> res = results::ok(T{});
+  if (NetRes<void> d = decodeSszInto(bytes, res.value()); !d) res = results::err(std::move(d).error());
   return res;
 }
 
@@ -323,25 +331,48 @@ concept SszByteList = requires(T t) {
   requires std::is_same_v<decltype(t.data), std::vector<uint8_t>>;
 };
 
-// The same, taking the bytes over: a byte list keeps the buffer itself.
+// How a payload of type T is read: its bytes off the stream first (a
+// coroutine: `read`), then decoded into the caller's object (a plain
+// function: `decode`), so a list decodes each chunk straight into its slot
+// and a large object is never moved between the stages. This one reads a
+// size prefix within T's bound, the framed payload and T's SSZ; the
+// light-client objects, whose context bytes precede their payload, have
+// their own (sync/light_client_protocol.hpp).
 template <class T>
-NetRes<T> decodeChunkPayload(ChunkBytes&& bytes) {
-  if constexpr (SszByteList<T>) {
-    if (bytes.data.size() > T::limit) return netErr(Eth2NetworkingErrorKind::InvalidSszBytes);
-    NetRes<T> res = results::ok(T{});
-    res.value().data = std::move(bytes.data);
-    return res;
-  } else {
-    return decodeChunkPayload<T>(std::span<const uint8_t>(bytes.data));
+struct PayloadCodec {
+  using Raw = ChunkBytes;
+  static Future<NetRes<ChunkBytes>> read(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+    return readChunkBytes(std::move(conn), std::move(peer), chunkMaxSize<T>(), topic);
   }
+  // InvalidSszBytes when the bytes are not one T; a byte list takes the
+  // buffer itself.
+  static NetRes<void> decode(ChunkBytes&& bytes, const Peer&, T& out) {
+    if constexpr (SszByteList<T>) {
+      if (bytes.data.size() > T::limit) return netErr(Eth2NetworkingErrorKind::InvalidSszBytes);
+      out.data = std::move(bytes.data);
+      return results::ok();
+    } else {
+      return decodeSszInto(std::span<const uint8_t>(bytes.data), out);
+    }
+  }
+};
+
+// The payload decoded into a NetRes that is returned as it stands (one
+// move into the caller's future).
+template <class T>
+NetRes<T> decodePayload(typename PayloadCodec<T>::Raw&& raw, const Peer& peer) {
+  NetRes<T> res = results::ok(T{});
+  if (NetRes<void> d = PayloadCodec<T>::decode(std::move(raw), peer, res.value()); !d)
+    res = results::err(std::move(d).error());
+  return res;
 }
 
-// One payload of type T: size prefix, framed payload, SSZ.
+// One payload of type T: PayloadCodec<T>'s read, then its decoding.
 template <class T>
 Future<NetRes<T>> readChunkPayload(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
-  NetRes<ChunkBytes> bytes = co_await readChunkBytes(conn, peer, chunkMaxSize<T>(), topic);
-  if (!bytes) co_return results::err(bytes.error());
-  co_return decodeChunkPayload<T>(std::move(bytes.value()));
+  NetRes<typename PayloadCodec<T>::Raw> raw = co_await PayloadCodec<T>::read(conn, peer, topic);
+  if (!raw) co_return results::err(raw.error());
+  co_return decodePayload<T>(std::move(raw.value()), *peer);
 }
 
 // One request payload followed by the end of the stream. Errors: those of
@@ -372,11 +403,20 @@ Future<void> sendErrorResponse(const PeerRef& peer, const ConnectionRef& conn, R
 // and the error-text reader's.
 Future<NetRes<void>> readResultByte(ConnectionRef conn, PeerRef peer, ProtoTopic topic);
 
+// The result byte, then a success chunk's payload bytes, not yet decoded.
 template <class T>
-Future<NetRes<T>> readResponseChunk(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+Future<NetRes<typename PayloadCodec<T>::Raw>> readResponseChunkBytes(ConnectionRef conn, PeerRef peer,
+                                                                    ProtoTopic topic) {
   NetRes<void> code = co_await readResultByte(conn, peer, topic);
   if (!code) co_return results::err(code.error());
-  co_return co_await readChunkPayload<T>(conn, peer, topic);
+  co_return co_await PayloadCodec<T>::read(conn, peer, topic);
+}
+
+template <class T>
+Future<NetRes<T>> readResponseChunk(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+  NetRes<typename PayloadCodec<T>::Raw> raw = co_await readResponseChunkBytes<T>(conn, peer, topic);
+  if (!raw) co_return results::err(raw.error());
+  co_return decodePayload<T>(std::move(raw.value()), *peer);
 }
 
 // One chunk within `timeout`; what follows it is not read.
@@ -385,26 +425,44 @@ Future<NetRes<T>> readResponse(ConnectionRef conn, PeerRef peer, orvane::Duratio
   Future<NetRes<T>> chunk = readResponseChunk<T>(conn, peer, topic);
   const bool inTime = co_await orvane::withTimeout(chunk, timeout);
   if (!inTime) co_return netErr(Eth2NetworkingErrorKind::ReadResponseTimeout);
-  co_return chunk.read();
+  // Nothing else reads the chunk's future: its value is moved, not copied.
+  co_return std::move(chunk.read());
 }
 
 void logListChunk(const ConnectionRef& conn, ProtoTopic topic, std::string_view what,
                   const Eth2NetworkingError* err = nullptr);
 
 // Chunks until the end of the stream, each within `timeout`, at most
-// min(maxResponseItems, N) of them.
+// min(maxResponseItems, N) of them. Each payload is decoded straight into
+// its place in the result (a light-client update is some 25 KB held
+// inline); one past the limit is still read and decoded, so a bad chunk
+// there gives its own error, then the response is ResponseChunkOverflow.
 template <class T, size_t N>
 Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer, int64_t maxResponseItems,
                                                 orvane::Duration timeout, ProtoTopic topic) {
+  using Raw = typename PayloadCodec<T>::Raw;
+  const size_t limit = std::min<size_t>(N, static_cast<size_t>(std::max<int64_t>(maxResponseItems, 0)));
   std::vector<T> results;
+  std::unique_ptr<T> pastLimit;
   while (true) {
     logListChunk(conn, topic, "reading chunk");
-    Future<NetRes<T>> chunk = readResponseChunk<T>(conn, peer, topic);
+    Future<NetRes<Raw>> chunk = readResponseChunkBytes<T>(conn, peer, topic);
     const bool inTime = co_await orvane::withTimeout(chunk, timeout);
     if (!inTime) co_return netErr(Eth2NetworkingErrorKind::ReadResponseTimeout);
-    // Taken from the chunk's future, which nothing else reads: a light-client
-    // update is some 25 KB held inline.
-    NetRes<T>& res = chunk.read();
+    NetRes<Raw>& raw = chunk.read();
+    NetRes<void> res = results::ok();
+    if (raw) {
+      const bool full = results.size() >= limit;
+      // Room for the whole response once it has a chunk: growing would move
+      // every object again.
+      if (!full && results.empty()) results.reserve(limit);
+      if (full && !pastLimit) pastLimit = std::make_unique<T>();
+      T& slot = full ? *pastLimit : results.emplace_back();
+      res = PayloadCodec<T>::decode(std::move(raw.value()), *peer, slot);
+      if (!res && !full) results.pop_back();
+    } else {
+      res = results::err(raw.error());
+    }
     if (!res) {
       if (res.error().kind == Eth2NetworkingErrorKind::PotentiallyExpectedEOF) {
         logListChunk(conn, topic, "EOF chunk", &res.error());
@@ -414,12 +472,7 @@ Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer
       co_return results::err(res.error());
     }
     logListChunk(conn, topic, "Got chunk");
-    if (static_cast<int64_t>(results.size()) >= maxResponseItems || results.size() >= N)
-      co_return netErr(Eth2NetworkingErrorKind::ResponseChunkOverflow);
-    // Room for the whole response once it has a chunk: growing moves every
-    // object again, and a large one (an update is some 25 KB) costs a copy.
-    if (results.empty()) results.reserve(std::min<size_t>(N, static_cast<size_t>(std::max<int64_t>(maxResponseItems, 1))));
-    results.push_back(std::move(res.value()));
+    if (pastLimit) co_return netErr(Eth2NetworkingErrorKind::ResponseChunkOverflow);
   }
 }
 

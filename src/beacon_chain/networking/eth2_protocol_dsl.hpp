@@ -56,7 +56,10 @@ Future<NetRes<R>> exchangeBody(ConnectionRef stream, std::string protocolId, std
     co_await closeExchange(stream);
     co_return results::err(sent.error());
   }
-  NetRes<R> res = co_await reader(stream);
+  // The answer is moved out of the reader's future, which nothing else
+  // reads (a range response holds up to 128 updates of some 25 KB each).
+  Future<NetRes<R>> reading = reader(stream);
+  NetRes<R> res = co_await orvane::take(reading);
   co_await closeExchange(stream);
   co_return res;
 }
@@ -96,9 +99,9 @@ Future<NetRes<R>> doMakeEth2Request(PeerRef peer, std::string protocolId, std::v
     updateScore(*peer, PeerScorePoorRequest);
     co_return netErr(Eth2NetworkingErrorKind::BrokenConnection);
   }
-  NetRes<R> res = body.read();
+  NetRes<R>& res = body.read();
   if (!res) updateScore(*peer, failureScoreChange(res.error().kind));
-  co_return res;
+  co_return std::move(res);
 }
 
 // One response chunk of type T.

@@ -102,7 +102,10 @@ class Forked {
   using Payload = typename Family::template T<K>;
   static constexpr std::string_view typeName = Family::name;
 
-  Forked() = default;
+  // Written out: a defaulted constructor would make `Forked{}` and a
+  // container's new element zero the whole storage, as large as the
+  // largest payload, before setting kind None.
+  constexpr Forked() noexcept {}
   template <LCF K>
   static Forked of(Payload<K> v) {
     Forked f;

@@ -34,25 +34,26 @@ Kind kindOf(const rest_bodies::BodyError& e) {
   }
 }
 
-// The payload as the fork's object, then the checks against the digest in
-// force at its epoch and the clock.
+}  // namespace
+
+// The payload as the fork's object, decoded where it stays, then the checks
+// against the digest in force at its epoch and the clock.
 template <class T>
-NetRes<T> decodeChecked(std::span<const uint8_t> payload, ConsensusFork fork, const ForkDigest& context,
-                        const Eth2Node& node) {
-  rest_bodies::Decoded<T> decoded = rest_bodies::sszObject<T>(payload, fork, node.cfg);
+NetRes<void> ForkedPayloadCodec<T>::decode(ForkedChunkBytes&& raw, const Peer& peer, T& out) {
+  const Eth2Node& node = *peer.network;
+  rest_bodies::Decoded<void> decoded = rest_bodies::sszObject<T>(raw.bytes.data, raw.fork, node.cfg, out);
   if (!decoded) return netErr(kindOf(decoded.error()));
-  const T& out = decoded.value();
   // The fork check above compares forks; the digest must also be the one in
   // force at the object's epoch (the blob-parameter periods after fulu).
   const Epoch epoch = out.visit([](auto, const auto& p) { return contextEpoch(p); }, [] { return Epoch{0}; });
-  if (forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch) != context) return netErr(Kind::InvalidContextBytes);
+  if (forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch) != raw.context) return netErr(Kind::InvalidContextBytes);
   const Slot slot = out.visit([](auto, const auto& p) { return clockSlot(p); }, [] { return Slot{0}; });
   if (slot > maxSlotWithClockDisparity(node.cfg, node.getBeaconTime())) return netErr(Kind::InvalidData);
-  return results::ok(std::move(decoded.value()));
+  return results::ok();
 }
 
 template <class T>
-Future<NetRes<T>> readForkedPayload(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
+Future<NetRes<ForkedChunkBytes>> ForkedPayloadCodec<T>::read(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
   ForkDigest context;
   bool complete = true;
   try {
@@ -74,33 +75,13 @@ Future<NetRes<T>> readForkedPayload(ConnectionRef conn, PeerRef peer, ProtoTopic
       withLcDataFork(lcFork, [](auto k) { return chunkMaxSize<typename T::template Payload<decltype(k)::value>>(); });
   NetRes<ChunkBytes> bytes = co_await readChunkBytes(conn, peer, bound, topic);
   if (!bytes) co_return results::err(bytes.error());
-
-  co_return decodeChecked<T>(bytes.value().data, *fork, context, node);
+  co_return results::ok(ForkedChunkBytes{context, *fork, std::move(bytes.value())});
 }
 
-}  // namespace
-
-template <>
-Future<NetRes<ForkedLightClientBootstrap>> readChunkPayload<ForkedLightClientBootstrap>(ConnectionRef conn,
-                                                                                        PeerRef peer,
-                                                                                        ProtoTopic topic) {
-  return readForkedPayload<ForkedLightClientBootstrap>(std::move(conn), std::move(peer), topic);
-}
-template <>
-Future<NetRes<ForkedLightClientUpdate>> readChunkPayload<ForkedLightClientUpdate>(ConnectionRef conn, PeerRef peer,
-                                                                                  ProtoTopic topic) {
-  return readForkedPayload<ForkedLightClientUpdate>(std::move(conn), std::move(peer), topic);
-}
-template <>
-Future<NetRes<ForkedLightClientFinalityUpdate>> readChunkPayload<ForkedLightClientFinalityUpdate>(
-    ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
-  return readForkedPayload<ForkedLightClientFinalityUpdate>(std::move(conn), std::move(peer), topic);
-}
-template <>
-Future<NetRes<ForkedLightClientOptimisticUpdate>> readChunkPayload<ForkedLightClientOptimisticUpdate>(
-    ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
-  return readForkedPayload<ForkedLightClientOptimisticUpdate>(std::move(conn), std::move(peer), topic);
-}
+template struct ForkedPayloadCodec<ForkedLightClientBootstrap>;
+template struct ForkedPayloadCodec<ForkedLightClientUpdate>;
+template struct ForkedPayloadCodec<ForkedLightClientFinalityUpdate>;
+template struct ForkedPayloadCodec<ForkedLightClientOptimisticUpdate>;
 
 Future<NetRes<ForkedLightClientBootstrap>> lightClientBootstrap(PeerRef peer, Eth2Digest blockRoot,
                                                                 orvane::Duration timeout) {

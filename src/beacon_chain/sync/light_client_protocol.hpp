@@ -41,26 +41,36 @@ struct LightClientUpdatesByRangeRequest {
 SVP_RECORD(LightClientUpdatesByRangeRequest, field("startPeriod", &LightClientUpdatesByRangeRequest::startPeriod),
            field("reqCount", &LightClientUpdatesByRangeRequest::reqCount));
 
-// The payload of one success chunk of a light-client response: the fork
-// named by its 4 context bytes, that fork's object (size bound of its type,
-// SSZ and fork checks of the REST bodies), checked against the digest of
-// its own epoch and against the node's clock. Errors: UnexpectedEOF,
-// InvalidContextBytes, InvalidData and the payload reader's. Raises:
+// A success chunk's payload of a light-client response, read and not yet
+// decoded: the 4 context bytes, the fork they name and that fork's bytes.
+struct ForkedChunkBytes {
+  ForkDigest context;
+  ConsensusFork fork = ConsensusFork::phase0;
+  ChunkBytes bytes;
+};
+
+// The two stages of such a payload. `read`: the context bytes, the fork
+// they name, its payload within the size bound of its type; errors
+// UnexpectedEOF, InvalidContextBytes and readChunkBytes'; raises
 // CancelledError (also inside the context bytes: a time-out or a stop must
-// end the read, not pass for a short answer).
+// end the read, not pass for a short answer). `decode`: that fork's object
+// with the SSZ and fork checks of the REST bodies, then checked against the
+// digest of its own epoch and against the node's clock; errors
+// InvalidSszBytes, InvalidContextBytes, InvalidData.
+template <class T>
+struct ForkedPayloadCodec {
+  using Raw = ForkedChunkBytes;
+  static Future<NetRes<ForkedChunkBytes>> read(ConnectionRef conn, PeerRef peer, ProtoTopic topic);
+  static NetRes<void> decode(ForkedChunkBytes&& raw, const Peer& peer, T& out);
+};
 template <>
-Future<NetRes<ForkedLightClientBootstrap>> readChunkPayload<ForkedLightClientBootstrap>(ConnectionRef conn,
-                                                                                        PeerRef peer,
-                                                                                        ProtoTopic topic);
+struct PayloadCodec<ForkedLightClientBootstrap> : ForkedPayloadCodec<ForkedLightClientBootstrap> {};
 template <>
-Future<NetRes<ForkedLightClientUpdate>> readChunkPayload<ForkedLightClientUpdate>(ConnectionRef conn, PeerRef peer,
-                                                                                  ProtoTopic topic);
+struct PayloadCodec<ForkedLightClientUpdate> : ForkedPayloadCodec<ForkedLightClientUpdate> {};
 template <>
-Future<NetRes<ForkedLightClientFinalityUpdate>> readChunkPayload<ForkedLightClientFinalityUpdate>(
-    ConnectionRef conn, PeerRef peer, ProtoTopic topic);
+struct PayloadCodec<ForkedLightClientFinalityUpdate> : ForkedPayloadCodec<ForkedLightClientFinalityUpdate> {};
 template <>
-Future<NetRes<ForkedLightClientOptimisticUpdate>> readChunkPayload<ForkedLightClientOptimisticUpdate>(
-    ConnectionRef conn, PeerRef peer, ProtoTopic topic);
+struct PayloadCodec<ForkedLightClientOptimisticUpdate> : ForkedPayloadCodec<ForkedLightClientOptimisticUpdate> {};
 
 // The four requests to one peer (held by the caller). Each chunk and the
 // stream opening within `timeout`; the whole exchange within

@@ -84,21 +84,29 @@ template Decoded<void> forkConsistency(const ForkedLightClientOptimisticUpdate&,
                                        std::optional<ConsensusFork>);
 
 template <class T>
-Decoded<T> sszObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
+Decoded<void> sszObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg, T& out) {
   const LCF kind = lcDataForkAtConsensusFork(fork);
   if (kind == LCF::None) return fail(BodyErrorKind::UnsupportedFork, "Unsupported fork: " + text(fork));
-  T out;
-  if (auto d = sszInto(data, kind, out); !d) return results::err(d.error());
-  if (auto c = forkConsistency(out, cfg, fork); !c) return results::err(c.error());
-  return ok(std::move(out));
+  if (auto d = sszInto(data, kind, out); !d) return d;
+  return forkConsistency(out, cfg, fork);
 }
 
-template Decoded<ForkedLightClientBootstrap> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&);
-template Decoded<ForkedLightClientUpdate> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&);
-template Decoded<ForkedLightClientFinalityUpdate> sszObject(std::span<const uint8_t>, ConsensusFork,
-                                                            const RuntimeConfig&);
-template Decoded<ForkedLightClientOptimisticUpdate> sszObject(std::span<const uint8_t>, ConsensusFork,
-                                                              const RuntimeConfig&);
+template <class T>
+Decoded<T> sszObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
+  // Decoded in the result itself, which is returned as it stands.
+  Decoded<T> res = ok(T{});
+  if (auto d = sszObject(data, fork, cfg, res.value()); !d) res = results::err(std::move(d).error());
+  return res;
+}
+
+#define SVP_SSZ_OBJECT(T)                                                                            \
+  template Decoded<T> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&);      \
+  template Decoded<void> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&, T&);
+SVP_SSZ_OBJECT(ForkedLightClientBootstrap)
+SVP_SSZ_OBJECT(ForkedLightClientUpdate)
+SVP_SSZ_OBJECT(ForkedLightClientFinalityUpdate)
+SVP_SSZ_OBJECT(ForkedLightClientOptimisticUpdate)
+#undef SVP_SSZ_OBJECT
 
 Decoded<std::vector<ForkedLightClientUpdate>> sszUpdates(std::span<const uint8_t> data, const RuntimeConfig& cfg,
                                                          const ForkDigests& forkDigests) {

@@ -45,6 +45,10 @@ Decoded<void> forkConsistency(const T& obj, const RuntimeConfig& cfg, std::optio
 // fork-check kind.
 template <class T>
 Decoded<T> sszObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg);
+// The same, decoded into `out` where the object is to stay (an update is
+// some 25 KB held inline); on failure `out` holds whatever was read.
+template <class T>
+Decoded<void> sszObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg, T& out);
 
 // The chunked list (u64 little-endian length, fork digest, payload per
 // update), all or nothing: the first bad chunk's kind.
