@@ -157,7 +157,7 @@ EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> reques
     if (!peer) co_return results::err(engineError(EngineError::BackendFetchError, std::move(failure)));
     const PeerLoan loan(pool, peer);
     auto requesting = request(loan.peer());
-    NetRes<T> res = co_await requesting;
+    NetRes<T> res = co_await orvane::take(requesting);
     if (res) co_return results::ok(std::move(res.value()));
     failure = beacon_chain::toString(res.error());
   }
