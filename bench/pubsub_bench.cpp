@@ -119,18 +119,24 @@ std::vector<SaltedId> saltedIds(size_t n) {
   return ids;
 }
 
+// Bytes in use, the large blocks malloc maps on their own included.
+size_t heapInUse() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 void BM_TimedCachePut(benchmark::State& state) {
   auto ids = saltedIds(state.range(0));
   double perEntry = 0;
   for (auto _ : state) {
-    size_t before = mallinfo2().uordblks;
+    size_t before = heapInUse();
     TimedCache<SaltedId, SaltedIdHash> c(orvane::seconds(120), static_cast<int64_t>(ids.size()), true);
     orvane::Moment now(1);
     for (const auto& id : ids) {
       now += orvane::Nanosecond;
       c.put(id, now);
     }
-    perEntry = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(ids.size());
+    perEntry = static_cast<double>(heapInUse() - before) / static_cast<double>(ids.size());
     benchmark::DoNotOptimize(c);
   }
   state.counters["bytes_per_entry"] = perEntry;
@@ -142,10 +148,10 @@ void BM_UnorderedSetInsert(benchmark::State& state) {
   auto ids = saltedIds(state.range(0));
   double perEntry = 0;
   for (auto _ : state) {
-    size_t before = mallinfo2().uordblks;
+    size_t before = heapInUse();
     std::unordered_set<SaltedId, SaltedIdHash> set;
     for (const auto& id : ids) set.insert(id);
-    perEntry = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(ids.size());
+    perEntry = static_cast<double>(heapInUse() - before) / static_cast<double>(ids.size());
     benchmark::DoNotOptimize(set);
   }
   state.counters["bytes_per_entry"] = perEntry;

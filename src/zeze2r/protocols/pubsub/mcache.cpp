@@ -19,13 +19,19 @@ MCache::MCache(int64_t window, int64_t history) {
 }
 
 void MCache::put(const MessageId& msgId, const Message& msg) {
-  if (msgs_.try_emplace(msgId, msg).second) history_[pos_].push_back(CacheEntry{msgId, msg.topic});
+  if (msgs_.count(msgId) == 0) put(msgId, std::make_shared<const Message>(msg));
+}
+
+void MCache::put(const MessageId& msgId, std::shared_ptr<const Message> msg) {
+  const std::string& topic = msg->topic;
+  if (auto [it, added] = msgs_.try_emplace(msgId, std::move(msg)); added)
+    history_[pos_].push_back(CacheEntry{msgId, topic});
 }
 
 std::optional<Message> MCache::get(const MessageId& msgId) const {
   auto it = msgs_.find(msgId);
   if (it == msgs_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::set<MessageId> MCache::window(const std::string& topic) const {
