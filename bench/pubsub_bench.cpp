@@ -406,6 +406,11 @@ void drain(const Future<void>& f) {
   while (!f.finished()) orvane::poll();
 }
 
+// The validations the router started for a frame.
+void drainTasks(GossipSub& g) {
+  for (const auto& t : g.pendingTasks) drain(t);
+}
+
 // Called every 1000 messages: the message cache moves on by one window,
 // as a heartbeat would after that many, and the seen cache is emptied
 // once it holds 100,000 ids, so that neither grows without end.
@@ -434,7 +439,7 @@ void BM_GossipRelay(benchmark::State& state) {
   for (auto _ : state) {
     stamp(r, seq++);
     drain(g->rpcHandler(from, r.frame));
-    drain(orvane::allFutures(g->pendingTasks));
+    drainTasks(*g);
     if (seq % 1000 == 0) {
       state.PauseTiming();
       trimCaches(*g);
@@ -491,7 +496,7 @@ void BM_RpcHandlerConsensusId(benchmark::State& state) {
   for (auto _ : state) {
     stamp(r, seq++);
     drain(g->rpcHandler(from, r.frame));
-    drain(orvane::allFutures(g->pendingTasks));
+    drainTasks(*g);
     if (seq % 1000 == 0) {
       state.PauseTiming();
       trimCaches(*g);
