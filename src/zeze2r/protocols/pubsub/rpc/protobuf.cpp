@@ -1,5 +1,7 @@
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 
+#include <algorithm>
+
 #include "protobuf_serialization/message.hpp"
 #include "zeze2r/utils/protobuf.hpp"
 
@@ -93,14 +95,27 @@ SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptio
              pbField<3145728, pembedded>("pingpongExtension", &RPCMsg::pingpongExtension),
              pbField<4194304, pembedded>("preambleExtension", &RPCMsg::preambleExtension));
 
+namespace {
+
+// Written into one buffer of the exact size, which becomes the result: no
+// page to clear beyond it, no copy out.
+template <class T>
+std::vector<uint8_t> encodeExact(const T& msg) {
+  auto s = streams::memoryOutput(std::max<size_t>(pb::computeObjectSize(msg), 16));
+  pb::writeMessage(s, msg);
+  return s.getOutputBytes();
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize) {
-  if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
-  return pb::encode(msg);
+  if (anonymize) return encodeExact(pubsub::anonymize(msg, true));
+  return encodeExact(msg);
 }
 
 std::vector<uint8_t> encode(const Message& msg, bool anonymize) {
-  if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
-  return pb::encode(msg);
+  if (anonymize) return encodeExact(pubsub::anonymize(msg, true));
+  return encodeExact(msg);
 }
 
 results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) {
