@@ -527,18 +527,25 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
 
   const size_t nsubs = std::min(rpcMsg.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   {
+    // The extensions see the accepted subscriptions with the rest of the
+    // RPC, which moves over for the call and back.
     RPCMsg filtered;
-    filtered.control = rpcMsg.control;
-    filtered.partialMessageExtension = rpcMsg.partialMessageExtension;
-    filtered.testExtension = rpcMsg.testExtension;
-    filtered.pingpongExtension = rpcMsg.pingpongExtension;
-    filtered.preambleExtension = rpcMsg.preambleExtension;
     for (size_t i = 0; i < nsubs; ++i) {
       const auto& s = rpcMsg.subscriptions[i];
       if (handleSubscribeEntry(peer, s.topic.value_or(""), s.subscribe.value_or(false)))
         filtered.subscriptions.push_back(s);
     }
+    filtered.control = std::move(rpcMsg.control);
+    filtered.partialMessageExtension = std::move(rpcMsg.partialMessageExtension);
+    filtered.testExtension = std::move(rpcMsg.testExtension);
+    filtered.pingpongExtension = std::move(rpcMsg.pingpongExtension);
+    filtered.preambleExtension = std::move(rpcMsg.preambleExtension);
     handleRPC(*extensionsState, peer->peerId, filtered);
+    rpcMsg.control = std::move(filtered.control);
+    rpcMsg.partialMessageExtension = std::move(filtered.partialMessageExtension);
+    rpcMsg.testExtension = std::move(filtered.testExtension);
+    rpcMsg.pingpongExtension = std::move(filtered.pingpongExtension);
+    rpcMsg.preambleExtension = std::move(filtered.preambleExtension);
   }
   if (rpcMsg.subscriptions.size() > nsubs) {
     SVP_DEBUG("received an rpc message with an oversized amount of subscriptions", topics = "zeze2r gossipsub",
@@ -564,7 +571,6 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       continue;
     }
     MessageId msgId = std::move(id.value());
-    const SaltedId salted = saltedId(msgId);
     if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
       SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r gossipsub",
                 ("msg", shortLog(msg)));
@@ -578,6 +584,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       continue;
     }
     preambleMsgReceived(*extensionsState, peer->peerId, msgId, static_cast<int64_t>(msg.data.size()));
+    const SaltedId salted = saltedId(msgId);
     const Moment now = Moment::now();
     if (seen.put(salted, now)) {
       SVP_TRACE("Dropping already-seen message", topics = "zeze2r gossipsub", ("msgId", zeze2r::shortLog(msgId)),
