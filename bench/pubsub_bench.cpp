@@ -68,16 +68,17 @@ std::vector<uint8_t> rpcBytes(size_t count, size_t size) {
   return encode(m, false);
 }
 
-// The reader's own cost: every header, length and nested body, nothing kept.
+// The reader's own cost: every header, length and nested body, nothing
+// kept. A message body is walked where it lies in the frame, as the RPC
+// decoder reads it.
 void walk(streams::InputStream& s, int depth) {
   while (s.readable()) {
     auto h = pb::readHeader(s);
     if (h.wireType() == pb::LengthDelim && depth == 0 && h.number() == 2) {
       size_t len = pb::readLength(s);
-      std::vector<uint8_t> body;
-      pb::readExactly(s, len, body);
-      auto inner = streams::unsafeMemoryInput(body);
+      auto inner = streams::unsafeMemoryInput(std::span<const uint8_t>(s.spanStart(), len));
       walk(inner, depth + 1);
+      s.skipInSpan(len);
     } else {
       pb::skipValue(s, h);
     }

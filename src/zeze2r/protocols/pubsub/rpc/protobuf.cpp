@@ -37,6 +37,39 @@ struct NonEmpty {
 };
 
 
+// A repeated embedded message read from the frame where it lies: the
+// generic reader first copies each body out, which for published messages
+// is a second copy of every payload. Only when the body is not in the
+// stream's current span does it fall back to that reader's steps.
+struct EmbeddedInPlace {
+  static constexpr uint8_t wireType = pb::fieldWireType<pb::pembedded>();
+  template <class V>
+  static void read(streams::InputStream& s, V& v) {
+    const size_t len = pb::readLength(s);
+    if (len == 0) return;
+    if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
+      auto inner = streams::unsafeMemoryInput(std::span<const uint8_t>(s.spanStart(), len));
+      pb::readMessageInto(inner, v);
+      s.skipInSpan(len);
+      return;
+    }
+    auto left = s.len();
+    if (left && *left < len) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
+    std::vector<uint8_t> body;
+    if (!pb::readExactly(s, len, body)) throw pb::ProtobufValueError("not enough bytes");
+    auto inner = streams::unsafeMemoryInput(body);
+    pb::readMessageInto(inner, v);
+  }
+  template <class V>
+  static void write(streams::OutputStream& s, const V& v) {
+    pb::writeKindValue<pb::pembedded>(s, v);
+  }
+  template <class V>
+  static size_t size(const V& v) {
+    return pb::kindValueSize<pb::pembedded>(v);
+  }
+};
+
 }  // namespace
 
 // No fields: whatever the record holds is read as unknown fields and skipped.
@@ -88,7 +121,7 @@ SVP_PROTOBUF(IMReceiving, pbField<1, pbytes>("messageID", &IMReceiving::messageI
 SVP_PROTOBUF(PreambleExtensionRPC, pbField<1, pembedded>("preamble", &PreambleExtensionRPC::preamble),
              pbField<2, pembedded>("imreceiving", &PreambleExtensionRPC::imreceiving));
 SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptions),
-             pbField<2, pembedded>("messages", &RPCMsg::messages),
+             pbField<2, EmbeddedInPlace>("messages", &RPCMsg::messages),
              pbField<3, pembedded>("control", &RPCMsg::control),
              pbField<10, pembedded>("partialMessageExtension", &RPCMsg::partialMessageExtension),
              pbField<6492434, pembedded>("testExtension", &RPCMsg::testExtension),
