@@ -11,6 +11,47 @@ namespace {
 
 namespace pb = protobuf_serialization;
 
+// The bytes of a length-delimited value. Where they lie in the stream's
+// current span (a frame in memory) they are taken from there in one copy;
+// elsewhere through the reader's steps. The checks and their texts are the
+// reader's: the length, what the stream still holds, UTF-8 for text.
+template <class Out>
+void readDelimited(streams::InputStream& s, Out& out, bool text) {
+  const size_t len = pb::readLength(s);
+  std::span<const uint8_t> bytes;
+  std::vector<uint8_t> read;
+  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
+    bytes = std::span<const uint8_t>(s.spanStart(), len);
+    s.skipInSpan(len);
+  } else {
+    auto left = s.len();
+    if (left && *left < len) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
+    if (!pb::readExactly(s, len, read)) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
+    bytes = read;
+  }
+  if (text && !pb::isValidUtf8(bytes)) throw pb::ProtobufValueError("String not valid UTF-8");
+  out.assign(bytes.begin(), bytes.end());
+}
+
+// Bytes and text fields read with readDelimited, written as `Kind`.
+template <class Kind>
+struct Delimited {
+  static_assert(std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>);
+  static constexpr uint8_t wireType = pb::fieldWireType<Kind>();
+  template <class V>
+  static void read(streams::InputStream& s, V& v) {
+    readDelimited(s, v, std::is_same_v<Kind, pb::pstring>);
+  }
+  template <class V>
+  static void write(streams::OutputStream& s, const V& v) {
+    pb::writeKindValue<Kind>(s, v);
+  }
+  template <class V>
+  static size_t size(const V& v) {
+    return pb::kindValueSize<Kind>(v);
+  }
+};
+
 // A field written only when its value is non-empty (non-zero for numbers);
 // read as `Kind`.
 template <class Kind>
@@ -18,7 +59,12 @@ struct NonEmpty {
   static constexpr uint8_t wireType = pb::fieldWireType<Kind>();
   template <class V>
   static bool read(streams::InputStream& s, V& v) {
-    return pb::readKindInto<Kind>(s, v);
+    if constexpr (std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>) {
+      Delimited<Kind>::read(s, v);
+      return true;
+    } else {
+      return pb::readKindInto<Kind>(s, v);
+    }
   }
   template <class V>
   static void write(streams::OutputStream& s, const V& v) {
@@ -83,7 +129,7 @@ SVP_PROTOBUF(SubOpts, pbField<1, pbool>("subscribe", &SubOpts::subscribe),
 SVP_PROTOBUF(Message, pbField<1, NonEmpty<zeze2r::PbPeerId>>("fromPeer", &Message::fromPeer),
              pbField<2, NonEmpty<pbytes>>("data", &Message::data),
              pbField<3, NonEmpty<pbytes>>("seqno", &Message::seqno),
-             pbRequired<4, pstring>("topic", &Message::topic),
+             pbRequired<4, Delimited<pstring>>("topic", &Message::topic),
              pbField<5, NonEmpty<pbytes>>("signature", &Message::signature),
              pbField<6, NonEmpty<pbytes>>("key", &Message::key));
 [[maybe_unused]] constexpr bool protobufRequiredByPosition(const Message*) { return true; }
