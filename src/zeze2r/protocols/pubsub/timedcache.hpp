@@ -118,6 +118,7 @@ class TimedCache {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kCompactFrom = 64;  // pool entries
 
   struct Slot {
     uint32_t tag = 0;
@@ -198,6 +199,36 @@ class TimedCache {
     nodes_[n].next = free_;
     free_ = n;
     --size_;
+    if (nodes_.size() >= kCompactFrom && size_ * 4 < nodes_.size()) compact();
+  }
+
+  // Once three quarters of the pool are free, the live entries move into
+  // a pool and a table of their own size, so that memory follows what the
+  // cache holds after a burst.
+  void compact() {
+    std::vector<Node> nodes;
+    nodes.reserve(size_);
+    for (uint32_t n = head_; n != kNone; n = nodes_[n].next) {
+      Node copy = nodes_[n];
+      copy.prev = nodes.empty() ? kNone : static_cast<uint32_t>(nodes.size() - 1);
+      copy.next = static_cast<uint32_t>(nodes.size() + 1);
+      nodes.push_back(copy);
+    }
+    if (!nodes.empty()) nodes.back().next = kNone;
+    nodes_ = std::move(nodes);
+    head_ = nodes_.empty() ? kNone : 0;
+    tail_ = nodes_.empty() ? kNone : static_cast<uint32_t>(nodes_.size() - 1);
+    free_ = kNone;
+    size_t cap = 16;
+    while (size_ * 4 > cap * 3) cap *= 2;
+    slots_.assign(cap, Slot{});
+    for (uint32_t n = 0; n < nodes_.size(); ++n) {
+      const uint64_t h = mix(nodes_[n].key);
+      size_t i = home(h);
+      while (slots_[i].node != kNone) i = (i + 1) & (cap - 1);
+      slots_[i] = Slot{tag(h), n};
+      nodes_[n].slot = static_cast<uint32_t>(i);
+    }
   }
 
   void popHead() { remove(head_); }

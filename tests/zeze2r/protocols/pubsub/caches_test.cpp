@@ -144,6 +144,7 @@ TEST(SeenCache, AgreesWithThePlainModelUnderCollisions) {
     int64_t now = 1;
     for (int step = 0; step < 20'000; ++step) {
       now += static_cast<int64_t>(rng() % 4);
+      if (step % 2000 == 1999) now += 290;  // most entries lapse: the pool shrinks
       const int k = static_cast<int>(rng() % 200);
       switch (rng() % 4) {
         case 0:
