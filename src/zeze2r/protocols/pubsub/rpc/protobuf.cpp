@@ -33,15 +33,10 @@ void readDelimited(streams::InputStream& s, Out& out, bool text) {
   out.assign(bytes.begin(), bytes.end());
 }
 
-// Bytes and text fields read with readDelimited, written as `Kind`.
+// The wire form of the kinds below: that of the standard `Kind`.
 template <class Kind>
-struct Delimited {
-  static_assert(std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>);
+struct WrittenAs {
   static constexpr uint8_t wireType = pb::fieldWireType<Kind>();
-  template <class V>
-  static void read(streams::InputStream& s, V& v) {
-    readDelimited(s, v, std::is_same_v<Kind, pb::pstring>);
-  }
   template <class V>
   static void write(streams::OutputStream& s, const V& v) {
     pb::writeKindValue<Kind>(s, v);
@@ -52,11 +47,20 @@ struct Delimited {
   }
 };
 
+// Bytes and text fields read with readDelimited.
+template <class Kind>
+struct Delimited : WrittenAs<Kind> {
+  static_assert(std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>);
+  template <class V>
+  static void read(streams::InputStream& s, V& v) {
+    readDelimited(s, v, std::is_same_v<Kind, pb::pstring>);
+  }
+};
+
 // A field written only when its value is non-empty (non-zero for numbers);
 // read as `Kind`.
 template <class Kind>
-struct NonEmpty {
-  static constexpr uint8_t wireType = pb::fieldWireType<Kind>();
+struct NonEmpty : WrittenAs<Kind> {
   template <class V>
   static bool read(streams::InputStream& s, V& v) {
     if constexpr (std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>) {
@@ -65,14 +69,6 @@ struct NonEmpty {
     } else {
       return pb::readKindInto<Kind>(s, v);
     }
-  }
-  template <class V>
-  static void write(streams::OutputStream& s, const V& v) {
-    pb::writeKindValue<Kind>(s, v);
-  }
-  template <class V>
-  static size_t size(const V& v) {
-    return pb::kindValueSize<Kind>(v);
   }
   static bool present(const PeerId& v) { return !v.data.empty(); }
   template <class V>
@@ -87,8 +83,7 @@ struct NonEmpty {
 // generic reader first copies each body out, which for published messages
 // is a second copy of every payload. Only when the body is not in the
 // stream's current span does it fall back to that reader's steps.
-struct EmbeddedInPlace {
-  static constexpr uint8_t wireType = pb::fieldWireType<pb::pembedded>();
+struct EmbeddedInPlace : WrittenAs<pb::pembedded> {
   template <class V>
   static void read(streams::InputStream& s, V& v) {
     const size_t len = pb::readLength(s);
@@ -105,14 +100,6 @@ struct EmbeddedInPlace {
     if (!pb::readExactly(s, len, body)) throw pb::ProtobufValueError("not enough bytes");
     auto inner = streams::unsafeMemoryInput(body);
     pb::readMessageInto(inner, v);
-  }
-  template <class V>
-  static void write(streams::OutputStream& s, const V& v) {
-    pb::writeKindValue<pb::pembedded>(s, v);
-  }
-  template <class V>
-  static size_t size(const V& v) {
-    return pb::kindValueSize<pb::pembedded>(v);
   }
 };
 
