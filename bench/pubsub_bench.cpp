@@ -11,7 +11,9 @@
 //                                       same forwarded RPC with writeLp to 8 such streams)
 //   BM_GossipRelay/8                 vs BM_GossipRawLpWrites/8 (one received 1 KiB consensus
 //                                       message: its id computed, validated and relayed to 8
-//                                       mesh peers, against writing the same RPC to 8 streams)
+//                                       mesh peers, against writing the frames the relay writes,
+//                                       an IDONTWANT and the same RPC, to 8 streams; the relay
+//                                       fails unless every mesh peer got both each iteration)
 //   BM_RpcHandlerConsensusId/1KiB, /100KiB vs BM_SnappyDecodeSha256 (the intake of one
 //                                       message with the consensus id, no peer to relay to,
 //                                       against snappy::decode and sha256 of the same payload)
@@ -66,16 +68,17 @@ std::vector<uint8_t> rpcBytes(size_t count, size_t size) {
   return encode(m, false);
 }
 
-// The reader's own cost: every header, length and nested body, nothing kept.
+// The reader's own cost: every header, length and nested body, nothing
+// kept. A message body is walked where it lies in the frame, as the RPC
+// decoder reads it.
 void walk(streams::InputStream& s, int depth) {
   while (s.readable()) {
     auto h = pb::readHeader(s);
     if (h.wireType() == pb::LengthDelim && depth == 0 && h.number() == 2) {
       size_t len = pb::readLength(s);
-      std::vector<uint8_t> body;
-      pb::readExactly(s, len, body);
-      auto inner = streams::unsafeMemoryInput(body);
+      auto inner = streams::unsafeMemoryInput(std::span<const uint8_t>(s.spanStart(), len));
       walk(inner, depth + 1);
+      s.skipInSpan(len);
     } else {
       pb::skipValue(s, h);
     }
@@ -117,18 +120,24 @@ std::vector<SaltedId> saltedIds(size_t n) {
   return ids;
 }
 
+// Bytes in use, the large blocks malloc maps on their own included.
+size_t heapInUse() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 void BM_TimedCachePut(benchmark::State& state) {
   auto ids = saltedIds(state.range(0));
   double perEntry = 0;
   for (auto _ : state) {
-    size_t before = mallinfo2().uordblks;
+    size_t before = heapInUse();
     TimedCache<SaltedId, SaltedIdHash> c(orvane::seconds(120), static_cast<int64_t>(ids.size()), true);
     orvane::Moment now(1);
     for (const auto& id : ids) {
       now += orvane::Nanosecond;
       c.put(id, now);
     }
-    perEntry = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(ids.size());
+    perEntry = static_cast<double>(heapInUse() - before) / static_cast<double>(ids.size());
     benchmark::DoNotOptimize(c);
   }
   state.counters["bytes_per_entry"] = perEntry;
@@ -140,10 +149,10 @@ void BM_UnorderedSetInsert(benchmark::State& state) {
   auto ids = saltedIds(state.range(0));
   double perEntry = 0;
   for (auto _ : state) {
-    size_t before = mallinfo2().uordblks;
+    size_t before = heapInUse();
     std::unordered_set<SaltedId, SaltedIdHash> set;
     for (const auto& id : ids) set.insert(id);
-    perEntry = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(ids.size());
+    perEntry = static_cast<double>(heapInUse() - before) / static_cast<double>(ids.size());
     benchmark::DoNotOptimize(set);
   }
   state.counters["bytes_per_entry"] = perEntry;
@@ -203,12 +212,17 @@ class SinkStream : public BufferStream {
   }
   Future<void> write(std::vector<uint8_t> msg) override {
     bytes += static_cast<int64_t>(msg.size());
+    ++(msg.size() > 512 ? large : small);
     auto f = orvane::newFuture<void>();
     orvane::complete(f);
     return f;
   }
   int64_t bytes = 0;
+  int64_t large = 0;  // frames over 512 bytes: the messages
+  int64_t small = 0;  // the rest: control frames
 };
+
+SinkStream& sinkOf(const PubSubPeerRef& p) { return *static_cast<SinkStream*>(p->sendStream.get()); }
 
 constexpr const char* kRelayTopic = "/eth2/00000000/beacon_block/ssz_snappy";
 
@@ -257,10 +271,12 @@ void BM_FloodsubRelay(benchmark::State& state) {
   f->topics[kRelayTopic] = std::make_shared<TopicData>();
   auto from = sinkPeer(100, f->maxMessageSize);
   f->peers[from->peerId] = from;
+  std::vector<PubSubPeerRef> subscribers;
   for (int i = 0; i < n; ++i) {
     auto p = sinkPeer(static_cast<uint8_t>(i + 2), f->maxMessageSize);
     f->peers[p->peerId] = p;
     addPeer(f->floodsub, kRelayTopic, p);
+    subscribers.push_back(p);
   }
   RelayFrame r = relayFrame();
   uint64_t seq = 1;
@@ -274,12 +290,22 @@ void BM_FloodsubRelay(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  // Each iteration must have forwarded the message once to every
+  // subscriber, and to nobody else.
   int64_t written = 0;
-  for (const auto& [id, p] : f->peers) written += static_cast<SinkStream*>(p->sendStream.get())->bytes;
-  state.counters["bytes_per_peer"] = static_cast<double>(written) / static_cast<double>(n) /
-                                     static_cast<double>(state.iterations());
+  bool relayed = sinkOf(from).bytes == 0;
+  for (const auto& p : subscribers) {
+    written += sinkOf(p).bytes;
+    relayed = relayed && sinkOf(p).large == static_cast<int64_t>(state.iterations()) && sinkOf(p).small == 0;
+  }
   auto stopped = f->stop();
   while (!stopped.finished()) orvane::poll();
+  if (!relayed) {
+    state.SkipWithError("the message was not forwarded to every subscriber once per iteration");
+    return;
+  }
+  state.counters["bytes_per_peer"] = static_cast<double>(written) / static_cast<double>(n) /
+                                     static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FloodsubRelay)->Arg(8)->Unit(benchmark::kMicrosecond);
 
@@ -381,6 +407,11 @@ void drain(const Future<void>& f) {
   while (!f.finished()) orvane::poll();
 }
 
+// The validations the router started for a frame.
+void drainTasks(GossipSub& g) {
+  for (const auto& t : g.pendingTasks) drain(t);
+}
+
 // Called every 1000 messages: the message cache moves on by one window,
 // as a heartbeat would after that many, and the seen cache is emptied
 // once it holds 100,000 ids, so that neither grows without end.
@@ -397,39 +428,56 @@ void BM_GossipRelay(benchmark::State& state) {
   GossipSubRef g = consensusRouter(sw, {kGossipTopic});
   auto from = gossipPeer(*g, 100);
   addPeer(g->gossipsub, kGossipTopic, from);
+  std::vector<PubSubPeerRef> mesh;
   for (int i = 0; i < n; ++i) {
     auto p = gossipPeer(*g, static_cast<uint16_t>(i + 2));
     addPeer(g->gossipsub, kGossipTopic, p);
     addPeer(g->mesh, kGossipTopic, p);
+    mesh.push_back(p);
   }
   RelayFrame r = gossipFrame(kGossipTopic, 1024);
   uint64_t seq = 1;
   for (auto _ : state) {
     stamp(r, seq++);
     drain(g->rpcHandler(from, r.frame));
-    drain(orvane::allFutures(g->pendingTasks));
+    drainTasks(*g);
     if (seq % 1000 == 0) {
       state.PauseTiming();
       trimCaches(*g);
       state.ResumeTiming();
     }
   }
+  // Each iteration must have put the message and one IDONTWANT on every
+  // mesh peer's stream, and nothing on the sender's.
   int64_t written = 0;
-  for (const auto& [id, p] : g->peers) written += static_cast<SinkStream*>(p->sendStream.get())->bytes;
+  bool relayed = sinkOf(from).bytes == 0;
+  for (const auto& p : mesh) {
+    written += sinkOf(p).bytes;
+    relayed = relayed && sinkOf(p).large == static_cast<int64_t>(state.iterations()) &&
+              sinkOf(p).small == static_cast<int64_t>(state.iterations());
+  }
+  stopRouter(g);
+  if (!relayed) {
+    state.SkipWithError("the message was not relayed to every mesh peer once per iteration");
+    return;
+  }
   state.counters["bytes_per_peer"] = static_cast<double>(written) / static_cast<double>(n) /
                                      static_cast<double>(state.iterations());
-  stopRouter(g);
 }
 BENCHMARK(BM_GossipRelay)->Arg(8)->Unit(benchmark::kMicrosecond);
 
+// The frames the relay writes: an IDONTWANT of the message's id to every
+// peer (the message is over 512 bytes), then the message itself.
 void BM_GossipRawLpWrites(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<Ref<SinkStream>> sinks;
   for (int i = 0; i < n; ++i) sinks.push_back(SinkStream::create());
   RelayFrame r = gossipFrame(kGossipTopic, 1024);
+  const Bytes idontwant = encode(withControl(withIDontWant(MessageId(beacon_chain::kGossipMessageIdLen, 0x11))), false);
   uint64_t seq = 1;
   for (auto _ : state) {
     stamp(r, seq++);
+    for (const auto& s : sinks) drain(writeLp(s, idontwant));
     for (const auto& s : sinks) drain(writeLp(s, r.frame));
   }
 }
@@ -449,7 +497,7 @@ void BM_RpcHandlerConsensusId(benchmark::State& state) {
   for (auto _ : state) {
     stamp(r, seq++);
     drain(g->rpcHandler(from, r.frame));
-    drain(orvane::allFutures(g->pendingTasks));
+    drainTasks(*g);
     if (seq % 1000 == 0) {
       state.PauseTiming();
       trimCaches(*g);

@@ -111,7 +111,6 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       continue;
     }
     const MessageId& msgId = id.value();
-    const SaltedId salted = saltedId(msgId);
     if (topics.find(msg.topic) == topics.end()) {
       SVP_DEBUG("Dropping message due to topic not in floodsub topics", topics = "zeze2r floodsub",
                 ("topic", msg.topic), ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
@@ -127,7 +126,7 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
                 ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
       continue;
     }
-    if (seen.put(salted, orvane::Moment::now())) {
+    if (seen.put(saltedId(msgId), orvane::Moment::now())) {
       SVP_TRACE("Dropping already-seen message", topics = "zeze2r floodsub", ("msgId", zeze2r::shortLog(msgId)),
                 ("peer", shortLog(peer)));
       continue;

@@ -527,18 +527,25 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
 
   const size_t nsubs = std::min(rpcMsg.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   {
+    // The extensions see the accepted subscriptions with the rest of the
+    // RPC, which moves over for the call and back.
     RPCMsg filtered;
-    filtered.control = rpcMsg.control;
-    filtered.partialMessageExtension = rpcMsg.partialMessageExtension;
-    filtered.testExtension = rpcMsg.testExtension;
-    filtered.pingpongExtension = rpcMsg.pingpongExtension;
-    filtered.preambleExtension = rpcMsg.preambleExtension;
     for (size_t i = 0; i < nsubs; ++i) {
       const auto& s = rpcMsg.subscriptions[i];
       if (handleSubscribeEntry(peer, s.topic.value_or(""), s.subscribe.value_or(false)))
         filtered.subscriptions.push_back(s);
     }
+    filtered.control = std::move(rpcMsg.control);
+    filtered.partialMessageExtension = std::move(rpcMsg.partialMessageExtension);
+    filtered.testExtension = std::move(rpcMsg.testExtension);
+    filtered.pingpongExtension = std::move(rpcMsg.pingpongExtension);
+    filtered.preambleExtension = std::move(rpcMsg.preambleExtension);
     handleRPC(*extensionsState, peer->peerId, filtered);
+    rpcMsg.control = std::move(filtered.control);
+    rpcMsg.partialMessageExtension = std::move(filtered.partialMessageExtension);
+    rpcMsg.testExtension = std::move(filtered.testExtension);
+    rpcMsg.pingpongExtension = std::move(filtered.pingpongExtension);
+    rpcMsg.preambleExtension = std::move(filtered.preambleExtension);
   }
   if (rpcMsg.subscriptions.size() > nsubs) {
     SVP_DEBUG("received an rpc message with an oversized amount of subscriptions", topics = "zeze2r gossipsub",
@@ -563,8 +570,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       co_await punishInvalidMessage(*this, peer, msg);
       continue;
     }
-    const MessageId msgId = id.value();
-    const SaltedId salted = saltedId(msgId);
+    MessageId msgId = std::move(id.value());
     if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
       SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r gossipsub",
                 ("msg", shortLog(msg)));
@@ -578,6 +584,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       continue;
     }
     preambleMsgReceived(*extensionsState, peer->peerId, msgId, static_cast<int64_t>(msg.data.size()));
+    const SaltedId salted = saltedId(msgId);
     const Moment now = Moment::now();
     if (seen.put(salted, now)) {
       SVP_TRACE("Dropping already-seen message", topics = "zeze2r gossipsub", ("msgId", zeze2r::shortLog(msgId)),
@@ -594,7 +601,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     // its topic.
     Message validating = std::move(msg);
     msg.topic = validating.topic;
-    trackFut(pendingTasks, validateAndRelay(std::move(validating), msgId, salted, peer));
+    trackFut(pendingTasks, validateAndRelay(std::move(validating), std::move(msgId), salted, peer));
   }
   if (rpcMsg.control) handleControl(peer, *rpcMsg.control);
   for (size_t i = 0; i < nsubs; ++i) {
@@ -613,10 +620,27 @@ Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId 
     auto it = peers.find(msg.fromPeer);
     return it == peers.end() ? PubSubPeerRef() : it->second;
   };
-  auto addToSendPeers = [&](PubSubPeerSet& to) {
-    for (const auto* t : {&floodsub, &mesh, &subscribedDirectPeers})
-      for (const auto& p : setOf(*t, topic)) to.insert(p);
-    to.erase(peer);
+  // The flooding subscribers, the mesh and the subscribed direct peers of
+  // the topic, each peer id once, without the sender. Built as a list:
+  // the tables are sets by peer id already, so only a peer in more than
+  // one of them needs a look-up.
+  auto sendPeers = [&] {
+    const PubSubPeerSet* tables[] = {&setOf(floodsub, topic), &setOf(mesh, topic), &setOf(subscribedDirectPeers, topic)};
+    std::vector<PubSubPeerRef> to;
+    to.reserve(tables[0]->size() + tables[1]->size() + tables[2]->size());
+    for (size_t i = 0; i < std::size(tables); ++i)
+      for (const auto& p : *tables[i]) {
+        if (p == peer || PubSubPeerEq{}(p, peer)) continue;
+        bool listed = false;
+        for (size_t j = 0; j < i && !listed; ++j) listed = !tables[j]->empty() && tables[j]->count(p) != 0;
+        if (!listed) to.push_back(p);
+      }
+    return to;
+  };
+  // Drops the publisher of the message from a list of send peers.
+  auto withoutPublisher = [&](std::vector<PubSubPeerRef>& to) {
+    if (msg.fromPeer.data.empty() || to.empty() || !fromPublisher()) return;
+    std::erase_if(to, [&](const PubSubPeerRef& p) { return p->peerId == msg.fromPeer; });
   };
   auto isMsgInIdontWant = [&](const PubSubPeerRef& p) {
     for (const auto& s : p->iDontWants) {
@@ -632,15 +656,12 @@ Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId 
     try {
       const size_t threshold = msgId.empty() ? 512 : std::max<size_t>(512, 10 * msgId.size());
       if (msg.data.size() > threshold) {
-        PubSubPeerSet s;
-        addToSendPeers(s);
-        if (auto pub = fromPublisher()) s.erase(pub);
-        std::vector<PubSubPeerRef> to;
-        for (const auto& p : s) {
-          if (p->codec == GossipSubCodec_v10 || p->codec == GossipSubCodec_v11) continue;
-          if (peerRequestsPartial(*extensionsState, p->peerId, topic)) continue;
-          to.push_back(p);
-        }
+        std::vector<PubSubPeerRef> to = sendPeers();
+        withoutPublisher(to);
+        std::erase_if(to, [&](const PubSubPeerRef& p) {
+          return p->codec == GossipSubCodec_v10 || p->codec == GossipSubCodec_v11 ||
+                 peerRequestsPartial(*extensionsState, p->peerId, topic);
+        });
         if (!to.empty()) {
           ControlMessage c;
           c.idontwant.push_back(ControlIWant{{msgId}});
@@ -650,7 +671,7 @@ Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId 
       const ValidationResult result = co_await dispatcher(this).validate(msg);
       PubSubPeerSet seenPeers;
       if (auto vs = validationSeen.find(msgIdSalted); vs != validationSeen.end()) seenPeers = vs->second;
-      m.duplicateDuringValidation->inc(static_cast<double>(seenPeers.size()));
+      if (!seenPeers.empty()) m.duplicateDuringValidation->inc(static_cast<double>(seenPeers.size()));
       m.savedBytes->inc(static_cast<double>(msg.data.size()) * static_cast<double>(seenPeers.size()),
                         {"validation_duplicate"});
       if (result == ValidationResult::Reject) {
@@ -661,29 +682,32 @@ Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId 
         SVP_DEBUG("Dropping message after validation, reason: ignore", topics = "zeze2r gossipsub",
                   ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
       } else if (topics.count(topic)) {
-        mcache.put(msgId, msg);
         rewardDelivered(*this, *peer, topic, true, orvane::ZeroDuration);
         if (peer->observers)
           for (const auto& o : *peer->observers)
             if (o && o->onValidated) o->onValidated(peer, msg, msgId);
-        PubSubPeerSet to;
-        addToSendPeers(to);
-        for (const auto& p : seenPeers) to.erase(p);
-        if (auto pub = fromPublisher()) to.erase(pub);
+        std::vector<PubSubPeerRef> to = sendPeers();
+        if (!seenPeers.empty()) std::erase_if(to, [&](const PubSubPeerRef& p) { return seenPeers.count(p) != 0; });
+        withoutPublisher(to);
         if (!to.empty()) std::erase_if(to, isMsgInIdontWant);
-        std::vector<PeerId> ids;
-        for (const auto& p : to) ids.push_back(p->peerId);
-        preambleBroadcastIfNotReceiving(*extensionsState, withPreamble(topic, msgId, msg.data.size()), ids);
-        // The message moves into the forwarded RPC and back for the local
-        // delivery.
+        if (extensionsState->preambleExtension) {
+          std::vector<PeerId> ids;
+          ids.reserve(to.size());
+          for (const auto& p : to) ids.push_back(p->peerId);
+          preambleBroadcastIfNotReceiving(*extensionsState, withPreamble(topic, msgId, msg.data.size()), ids);
+        }
+        // The message moves into the forwarded RPC, then into the message
+        // cache, which shares it with the local delivery below (nothing
+        // between here and the validation reads the cache).
         RPCMsg forward = withMessages(std::move(msg));
-        broadcast(to, forward, MessagePriority::Low);
-        msg = std::move(forward.messages.front());
+        broadcast(to, forward, MessagePriority::Low, false);
+        auto cached = std::make_shared<const Message>(std::move(forward.messages.front()));
+        mcache.put(msgId, cached);
         SVP_TRACE("forwarded message to peers", topics = "zeze2r gossipsub",
                   ("peers", static_cast<int64_t>(to.size())), ("msgId", zeze2r::shortLog(msgId)),
                   ("peer", shortLog(peer)));
         pubsubMetrics().messagesRebroadcasted->inc(static_cast<double>(to.size()), {label(topic)});
-        co_await handleData(topic, msg.data);
+        co_await handleData(topic, cached->data);
       }
     } catch (const orvane::CancelledError&) {
       SVP_INFO("validateAndRelay cancelled", topics = "zeze2r gossipsub");

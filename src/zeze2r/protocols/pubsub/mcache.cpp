@@ -19,13 +19,17 @@ MCache::MCache(int64_t window, int64_t history) {
 }
 
 void MCache::put(const MessageId& msgId, const Message& msg) {
-  if (msgs_.try_emplace(msgId, msg).second) history_[pos_].push_back(CacheEntry{msgId, msg.topic});
+  if (msgs_.count(msgId) == 0) put(msgId, std::make_shared<const Message>(msg));
+}
+
+void MCache::put(const MessageId& msgId, std::shared_ptr<const Message> msg) {
+  if (auto [it, added] = msgs_.try_emplace(msgId, std::move(msg)); added) history_[pos_].push_back(&*it);
 }
 
 std::optional<Message> MCache::get(const MessageId& msgId) const {
   auto it = msgs_.find(msgId);
   if (it == msgs_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::set<MessageId> MCache::window(const std::string& topic) const {
@@ -33,15 +37,15 @@ std::set<MessageId> MCache::window(const std::string& topic) const {
   size_t count = history_.size();
   size_t n = std::min(static_cast<size_t>(windowSize_), count);
   for (size_t i = 0; i < n; ++i) {
-    for (const auto& e : history_[(pos_ + count - i) % count])
-      if (e.topic == topic) out.insert(e.msgId);
+    for (const auto* e : history_[(pos_ + count - i) % count])
+      if (e->second->topic == topic) out.insert(e->first);
   }
   return out;
 }
 
 void MCache::shift() {
   pos_ = (pos_ + 1) % history_.size();
-  for (const auto& e : history_[pos_]) msgs_.erase(e.msgId);
+  for (const auto* e : history_[pos_]) msgs_.erase(msgs_.find(e->first));
   history_[pos_].clear();
 }
 

@@ -2,9 +2,11 @@
 // MCache: the messages accepted in the last `history` heartbeats, for IHAVE
 // gossip (ids of the newest `windowSize` windows per topic) and IWANT
 // answers (the whole message). Each heartbeat shifts to a new window and
-// forgets the messages of the oldest one.
+// forgets the messages of the oldest one. A cached message is shared, so
+// that the router can keep delivering it while the cache moves on.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,11 +17,6 @@
 
 namespace zeze2r::pubsub {
 
-struct CacheEntry {
-  MessageId msgId;
-  std::string topic;
-};
-
 struct MessageIdHash {
   size_t operator()(const MessageId& id) const noexcept;
 };
@@ -28,9 +25,15 @@ class MCache {
  public:
   // `history` > 0 and `window` >= 0, else a defect.
   MCache(int64_t window, int64_t history);
+  // Moves keep the entries where they are; a copy would not.
+  MCache(MCache&&) = default;
+  MCache& operator=(MCache&&) = default;
+  MCache(const MCache&) = delete;
+  MCache& operator=(const MCache&) = delete;
 
   // Records a message under its id unless the id is cached already.
   void put(const MessageId& msgId, const Message& msg);
+  void put(const MessageId& msgId, std::shared_ptr<const Message> msg);
   std::optional<Message> get(const MessageId& msgId) const;
   // Ids of the topic's messages in the newest windows, current first.
   std::set<MessageId> window(const std::string& topic) const;
@@ -39,8 +42,11 @@ class MCache {
   size_t size() const noexcept { return msgs_.size(); }
 
  private:
-  std::unordered_map<MessageId, Message, MessageIdHash> msgs_;
-  std::vector<std::vector<CacheEntry>> history_;
+  using Entries = std::unordered_map<MessageId, std::shared_ptr<const Message>, MessageIdHash>;
+  Entries msgs_;
+  // The entries each window added, by their place in `msgs_` (whose
+  // elements keep their addresses until erased).
+  std::vector<std::vector<const Entries::value_type*>> history_;
   size_t pos_ = 0;
   int64_t windowSize_ = 0;
 };

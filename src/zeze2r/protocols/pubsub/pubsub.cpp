@@ -18,7 +18,7 @@ using orvane::Future;
 const PubSubMetrics& pubsubMetrics() {
   using metrics::newCounter;
   using metrics::newGauge;
-  const std::vector<std::string> topic{"topic"};
+  static const std::vector<std::string> topic{"topic"};
   static const PubSubMetrics m{
       newGauge("zeze2r_pubsub_peers", "pubsub peer instances"),
       newGauge("zeze2r_pubsub_topics", "pubsub subscribed topics"),
@@ -49,8 +49,8 @@ const PubSubMetrics& pubsubMetrics() {
   return m;
 }
 
-std::string topicLabel(const std::set<std::string>& knownTopics, std::string_view topic) {
-  if (knownTopics.find(std::string(topic)) != knownTopics.end()) return std::string(topic);
+std::string_view topicLabel(const std::set<std::string>& knownTopics, const std::string& topic) {
+  if (auto it = knownTopics.find(topic); it != knownTopics.end()) return *it;
   return "generic";
 }
 
@@ -59,13 +59,13 @@ void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh,
   size_t subs = std::min(rpc.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   for (size_t i = 0; i < subs; ++i) {
     const auto& s = rpc.subscriptions[i];
-    std::string label = s.topic ? topicLabel(knownTopics, *s.topic) : "unset";
+    std::string_view label = s.topic ? topicLabel(knownTopics, *s.topic) : "unset";
     (s.subscribe.value_or(false) ? m.receivedSubscriptions : m.receivedUnsubscriptions)->inc(1, {label});
   }
   for (const auto& msg : rpc.messages) m.receivedMessages->inc(1, {topicLabel(knownTopics, msg.topic)});
   if (!rpc.control) return;
   const auto& c = *rpc.control;
-  m.receivedIwant->inc(static_cast<double>(c.iwant.size()));
+  if (!c.iwant.empty()) m.receivedIwant->inc(static_cast<double>(c.iwant.size()));
   for (const auto& e : c.ihave) m.receivedIhave->inc(1, {topicLabel(knownTopics, e.topicID)});
   for (const auto& e : c.graft) m.receivedGraft->inc(1, {topicLabel(knownTopics, e.topicID)});
   for (const auto& e : c.prune) m.receivedPrune->inc(1, {topicLabel(knownTopics, e.topicID)});
@@ -383,13 +383,13 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
   const auto& m = pubsubMetrics();
   const double npeers = static_cast<double>(sendPeers.size());
   for (const auto& s : msg.subscriptions) {
-    std::string l = s.topic ? label(*s.topic) : "unset";
+    std::string_view l = s.topic ? label(*s.topic) : "unset";
     (s.subscribe.value_or(false) ? m.broadcastSubscriptions : m.broadcastUnsubscriptions)->inc(npeers, {l});
   }
   for (const auto& message : msg.messages) m.broadcastMessages->inc(npeers, {label(message.topic)});
   if (msg.control) {
     const auto& c = *msg.control;
-    m.broadcastIwant->inc(npeers * static_cast<double>(c.iwant.size()));
+    if (!c.iwant.empty()) m.broadcastIwant->inc(npeers * static_cast<double>(c.iwant.size()));
     for (const auto& e : c.ihave) m.broadcastIhave->inc(npeers, {label(e.topicID)});
     for (const auto& e : c.graft) m.broadcastGraft->inc(npeers, {label(e.topicID)});
     for (const auto& e : c.prune) m.broadcastPrune->inc(npeers, {label(e.topicID)});

@@ -76,8 +76,9 @@ struct PubSubMetrics {
 // Registered in the default registry on first use.
 const PubSubMetrics& pubsubMetrics();
 
-// The topic when it is one of `knownTopics`, else "generic".
-std::string topicLabel(const std::set<std::string>& knownTopics, std::string_view topic);
+// The topic when it is one of `knownTopics`, else "generic"; a view into
+// the set or of the literal.
+std::string_view topicLabel(const std::set<std::string>& knownTopics, const std::string& topic);
 
 // Counts one decoded RPC received from a peer: at most `topicsHigh` of its
 // subscription entries, its messages, and its control entries (IDONTWANT
@@ -197,7 +198,7 @@ class PubSub : public LPProtocol {
   void sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe);
 
   // The router's label of a topic in the metrics.
-  std::string label(std::string_view topic) const { return topicLabel(knownTopics, topic); }
+  std::string_view label(const std::string& topic) const { return topicLabel(knownTopics, topic); }
 
  private:
   template <class Peers>

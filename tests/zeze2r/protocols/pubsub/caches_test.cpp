@@ -1,7 +1,11 @@
 // The seen-message cache and the message cache, on explicit moments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "zeze2r/protocols/pubsub/mcache.hpp"
 #include "zeze2r/protocols/pubsub/timedcache.hpp"
@@ -85,6 +89,98 @@ TEST(SeenCache, DeleteKeepsTheOrderAndBoundHolds) {
   back.put(2, at(40));
   back.put(3, at(50));
   EXPECT_EQ(order(back), "213");
+}
+
+namespace {
+
+// Few distinct hashes, so that keys share long probe runs that wrap round
+// the table, and removals have to move later members back.
+struct CrowdedHash {
+  size_t operator()(int k) const noexcept { return static_cast<size_t>(k % 3); }
+};
+
+// The cache's rules written plainly: a list by expiry, ties after the
+// existing entries.
+struct ModelCache {
+  struct Entry {
+    int key;
+    int64_t added, expires;
+  };
+  std::list<Entry> byExpiry;
+  int64_t timeout;
+  size_t bound;
+  bool refresh;
+  std::list<Entry>::iterator find(int k) {
+    return std::find_if(byExpiry.begin(), byExpiry.end(), [&](const Entry& e) { return e.key == k; });
+  }
+  void place(Entry e) {
+    auto it = byExpiry.end();
+    while (it != byExpiry.begin() && std::prev(it)->expires > e.expires) --it;
+    byExpiry.insert(it, e);
+  }
+  bool put(int k, int64_t now) {
+    while (!byExpiry.empty() && byExpiry.front().expires < now) byExpiry.pop_front();
+    if (auto it = find(k); it != byExpiry.end()) {
+      if (!refresh) return true;
+      Entry e{k, it->added, now + timeout};
+      byExpiry.erase(it);
+      place(e);
+      return true;
+    }
+    if (bound > 0 && byExpiry.size() >= bound) byExpiry.pop_front();
+    place(Entry{k, now, now + timeout});
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(SeenCache, AgreesWithThePlainModelUnderCollisions) {
+  for (auto [bound, refresh] : {std::tuple<size_t, bool>{0, true}, {0, false}, {40, true}}) {
+    SCOPED_TRACE(testing::Message() << "bound " << bound << " refresh " << refresh);
+    TimedCache<int, CrowdedHash> c(orvane::nanoseconds(300), static_cast<int64_t>(bound), refresh);
+    ModelCache m{{}, 300, bound, refresh};
+    std::mt19937 rng(7);
+    int64_t now = 1;
+    for (int step = 0; step < 20'000; ++step) {
+      now += static_cast<int64_t>(rng() % 4);
+      if (step % 2000 == 1999) now += 290;  // most entries lapse: the pool shrinks
+      const int k = static_cast<int>(rng() % 200);
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          ASSERT_EQ(c.put(k, at(now)), m.put(k, now)) << "step " << step;
+          break;
+        case 2: {
+          auto got = c.del(k);
+          auto it = m.find(k);
+          ASSERT_EQ(got.has_value(), it != m.byExpiry.end()) << "step " << step;
+          if (got) {
+            EXPECT_EQ(got->addedAt, at(it->added));
+            EXPECT_EQ(got->expiresAt, at(it->expires));
+            m.byExpiry.erase(it);
+          }
+          break;
+        }
+        default: {
+          auto it = m.find(k);
+          ASSERT_EQ(c.contains(k), it != m.byExpiry.end()) << "step " << step;
+          EXPECT_EQ(c.addedAt(k), it == m.byExpiry.end() ? Moment{} : at(it->added));
+        }
+      }
+      ASSERT_EQ(c.len(), m.byExpiry.size()) << "step " << step;
+    }
+    std::vector<std::tuple<int, Moment, Moment>> got, want;
+    c.forEachInOrder([&](int k, Moment a, Moment e) { got.emplace_back(k, a, e); });
+    for (const auto& e : m.byExpiry) want.emplace_back(e.key, at(e.added), at(e.expires));
+    EXPECT_EQ(got, want);
+    // Moved, the cache keeps its entries and the source is empty and usable.
+    TimedCache<int, CrowdedHash> moved = std::move(c);
+    EXPECT_EQ(moved.len(), m.byExpiry.size());
+    EXPECT_EQ(c.len(), 0u);
+    EXPECT_FALSE(c.put(1, at(now)));
+    EXPECT_TRUE(c.contains(1));
+  }
 }
 
 TEST(MessageCache, WindowsAndShifts) {

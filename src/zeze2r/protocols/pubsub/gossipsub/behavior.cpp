@@ -51,7 +51,7 @@ ControlIWant handleIHave(GossipIntake& g, PubSubPeer& peer, const std::vector<Co
       if (peer.iHaveBudget <= 0) break;
       if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
       if (g.extensionsState && preambleHandleIHave(*g.extensionsState, peer.peerId, id)) {
-        const std::string label = g.knownTopics ? topicLabel(*g.knownTopics, ihave.topicID) : "generic";
+        const std::string_view label = g.knownTopics ? topicLabel(*g.knownTopics, ihave.topicID) : "generic";
         gossipMetrics().preambleSavedIwants->inc(1, {label});
         continue;
       }

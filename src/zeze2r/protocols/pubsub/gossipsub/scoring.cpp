@@ -17,7 +17,7 @@ using orvane::Moment;
 const ScoreMetrics& scoreMetrics() {
   using metrics::newCounter;
   using metrics::newGauge;
-  const std::vector<std::string> agent{"agent"};
+  static const std::vector<std::string> agent{"agent"};
   const char* detailed = "Detailed gossipsub scoring metric";
   static const ScoreMetrics m{
       newGauge("zeze2r_gossipsub_peers_scores", "the scores of the peers in gossipsub", agent),

@@ -1,5 +1,7 @@
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 
+#include <algorithm>
+
 #include "protobuf_serialization/message.hpp"
 #include "zeze2r/utils/protobuf.hpp"
 
@@ -9,15 +11,32 @@ namespace {
 
 namespace pb = protobuf_serialization;
 
-// A field written only when its value is non-empty (non-zero for numbers);
-// read as `Kind`.
-template <class Kind>
-struct NonEmpty {
-  static constexpr uint8_t wireType = pb::fieldWireType<Kind>();
-  template <class V>
-  static bool read(streams::InputStream& s, V& v) {
-    return pb::readKindInto<Kind>(s, v);
+// The bytes of a length-delimited value. Where they lie in the stream's
+// current span (a frame in memory) they are taken from there in one copy;
+// elsewhere through the reader's steps. The checks and their texts are the
+// reader's: the length, what the stream still holds, UTF-8 for text.
+template <class Out>
+void readDelimited(streams::InputStream& s, Out& out, bool text) {
+  const size_t len = pb::readLength(s);
+  std::span<const uint8_t> bytes;
+  std::vector<uint8_t> read;
+  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
+    bytes = std::span<const uint8_t>(s.spanStart(), len);
+    s.skipInSpan(len);
+  } else {
+    auto left = s.len();
+    if (left && *left < len) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
+    if (!pb::readExactly(s, len, read)) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
+    bytes = read;
   }
+  if (text && !pb::isValidUtf8(bytes)) throw pb::ProtobufValueError("String not valid UTF-8");
+  out.assign(bytes.begin(), bytes.end());
+}
+
+// The wire form of the kinds below: that of the standard `Kind`.
+template <class Kind>
+struct WrittenAs {
+  static constexpr uint8_t wireType = pb::fieldWireType<Kind>();
   template <class V>
   static void write(streams::OutputStream& s, const V& v) {
     pb::writeKindValue<Kind>(s, v);
@@ -25,6 +44,31 @@ struct NonEmpty {
   template <class V>
   static size_t size(const V& v) {
     return pb::kindValueSize<Kind>(v);
+  }
+};
+
+// Bytes and text fields read with readDelimited.
+template <class Kind>
+struct Delimited : WrittenAs<Kind> {
+  static_assert(std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>);
+  template <class V>
+  static void read(streams::InputStream& s, V& v) {
+    readDelimited(s, v, std::is_same_v<Kind, pb::pstring>);
+  }
+};
+
+// A field written only when its value is non-empty (non-zero for numbers);
+// read as `Kind`.
+template <class Kind>
+struct NonEmpty : WrittenAs<Kind> {
+  template <class V>
+  static bool read(streams::InputStream& s, V& v) {
+    if constexpr (std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>) {
+      Delimited<Kind>::read(s, v);
+      return true;
+    } else {
+      return pb::readKindInto<Kind>(s, v);
+    }
   }
   static bool present(const PeerId& v) { return !v.data.empty(); }
   template <class V>
@@ -34,6 +78,30 @@ struct NonEmpty {
   }
 };
 
+
+// A repeated embedded message read from the frame where it lies: the
+// generic reader first copies each body out, which for published messages
+// is a second copy of every payload. Only when the body is not in the
+// stream's current span does it fall back to that reader's steps.
+struct EmbeddedInPlace : WrittenAs<pb::pembedded> {
+  template <class V>
+  static void read(streams::InputStream& s, V& v) {
+    const size_t len = pb::readLength(s);
+    if (len == 0) return;
+    if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
+      auto inner = streams::unsafeMemoryInput(std::span<const uint8_t>(s.spanStart(), len));
+      pb::readMessageInto(inner, v);
+      s.skipInSpan(len);
+      return;
+    }
+    auto left = s.len();
+    if (left && *left < len) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
+    std::vector<uint8_t> body;
+    if (!pb::readExactly(s, len, body)) throw pb::ProtobufValueError("not enough bytes");
+    auto inner = streams::unsafeMemoryInput(body);
+    pb::readMessageInto(inner, v);
+  }
+};
 
 }  // namespace
 
@@ -48,7 +116,7 @@ SVP_PROTOBUF(SubOpts, pbField<1, pbool>("subscribe", &SubOpts::subscribe),
 SVP_PROTOBUF(Message, pbField<1, NonEmpty<zeze2r::PbPeerId>>("fromPeer", &Message::fromPeer),
              pbField<2, NonEmpty<pbytes>>("data", &Message::data),
              pbField<3, NonEmpty<pbytes>>("seqno", &Message::seqno),
-             pbRequired<4, pstring>("topic", &Message::topic),
+             pbRequired<4, Delimited<pstring>>("topic", &Message::topic),
              pbField<5, NonEmpty<pbytes>>("signature", &Message::signature),
              pbField<6, NonEmpty<pbytes>>("key", &Message::key));
 [[maybe_unused]] constexpr bool protobufRequiredByPosition(const Message*) { return true; }
@@ -86,21 +154,34 @@ SVP_PROTOBUF(IMReceiving, pbField<1, pbytes>("messageID", &IMReceiving::messageI
 SVP_PROTOBUF(PreambleExtensionRPC, pbField<1, pembedded>("preamble", &PreambleExtensionRPC::preamble),
              pbField<2, pembedded>("imreceiving", &PreambleExtensionRPC::imreceiving));
 SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptions),
-             pbField<2, pembedded>("messages", &RPCMsg::messages),
+             pbField<2, EmbeddedInPlace>("messages", &RPCMsg::messages),
              pbField<3, pembedded>("control", &RPCMsg::control),
              pbField<10, pembedded>("partialMessageExtension", &RPCMsg::partialMessageExtension),
              pbField<6492434, pembedded>("testExtension", &RPCMsg::testExtension),
              pbField<3145728, pembedded>("pingpongExtension", &RPCMsg::pingpongExtension),
              pbField<4194304, pembedded>("preambleExtension", &RPCMsg::preambleExtension));
 
+namespace {
+
+// Written into one buffer of the exact size, which becomes the result: no
+// page to clear beyond it, no copy out.
+template <class T>
+std::vector<uint8_t> encodeExact(const T& msg) {
+  auto s = streams::memoryOutput(std::max<size_t>(pb::computeObjectSize(msg), 16));
+  pb::writeMessage(s, msg);
+  return s.getOutputBytes();
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize) {
-  if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
-  return pb::encode(msg);
+  if (anonymize) return encodeExact(pubsub::anonymize(msg, true));
+  return encodeExact(msg);
 }
 
 std::vector<uint8_t> encode(const Message& msg, bool anonymize) {
-  if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
-  return pb::encode(msg);
+  if (anonymize) return encodeExact(pubsub::anonymize(msg, true));
+  return encodeExact(msg);
 }
 
 results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) {
