@@ -21,35 +21,20 @@
 //        its (attested) beacon header; fork null when the context bytes name
 //        no fork here (ssz and root then absent)
 //      or {"code":c,"error":text} for an error chunk
-import { createLibp2p } from 'libp2p';
-import { tcp } from '@libp2p/tcp';
-import { noise } from '@libp2p/noise';
-import { mplex } from '@libp2p/mplex';
-import { identify } from '@libp2p/identify';
 import { multiaddr } from '@multiformats/multiaddr';
 import { ssz } from '@lodestar/types';
-import { ContainerType, ByteVectorType } from '@chainsafe/ssz';
 import readline from 'node:readline';
-import { createRequire } from 'node:module';
-import { chunk, readAll } from './reqresp.mjs';
-import { ids } from './lightclient.mjs';
-
-const require = createRequire(import.meta.url);
-const SnappyJS = require('snappyjs');
+import { chunk, readAll, consensusPeerNode, streamLimits, unframedAt } from './reqresp.mjs';
+import { ids, VERSIONS, digester, answerStatus } from './lightclient.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const fromHex = (h) => Uint8Array.from(Buffer.from((h ?? '').replace(/^0x/, ''), 'hex'));
-const ForkData = new ContainerType({
-  currentVersion: new ByteVectorType(4),
-  genesisValidatorsRoot: new ByteVectorType(32),
-});
-const VERSIONS = { phase0: '00000000', altair: '01000000', bellatrix: '02000000', capella: '03000000', deneb: '04000000', electra: '05000000' };
 // The light-client data fork of each consensus fork.
 const LC_FORK = { altair: 'altair', bellatrix: 'altair', capella: 'capella', deneb: 'deneb', electra: 'electra' };
 const TYPES = { bootstrap: 'LightClientBootstrap', range: 'LightClientUpdate', finality: 'LightClientFinalityUpdate', optimistic: 'LightClientOptimisticUpdate' };
 
 // The chunks of a whole answer: result byte, context bytes of a success
-// chunk, size prefix, snappy frames up to the announced size.
+// chunk, then the framed payload.
 function chunksOf(bytes) {
   const out = [];
   let pos = 0;
@@ -60,73 +45,24 @@ function chunksOf(bytes) {
       context = bytes.subarray(pos, pos + 4);
       pos += 4;
     }
-    let len = 0, mul = 1;
-    for (;;) {
-      const b = bytes[pos++];
-      len += (b & 0x7f) * mul;
-      mul *= 128;
-      if ((b & 0x80) === 0 || pos >= bytes.length) break;
-    }
-    pos += 10;  // the stream identifier
-    const parts = [];
-    let got = 0;
-    while (got < len && pos + 4 <= bytes.length) {
-      const type = bytes[pos];
-      const n = bytes[pos + 1] | (bytes[pos + 2] << 8) | (bytes[pos + 3] << 16);
-      const data = bytes.subarray(pos + 8, pos + 4 + n);
-      const piece = type === 0 ? new Uint8Array(SnappyJS.uncompress(data)) : data;
-      parts.push(piece);
-      got += piece.length;
-      pos += 4 + n;
-    }
-    out.push({ code, context, payload: Uint8Array.from(Buffer.concat(parts)) });
+    const c = unframedAt(bytes, pos);
+    pos = c.pos;
+    out.push({ code, context, payload: c.payload });
   }
   return out;
 }
 
 export async function lcClientScenario({ privateKey, peerId, opt, emit, deadlineMs }) {
-  const gvr = fromHex(opt('--gvr') ?? '00'.repeat(32));
-  const forkOf = new Map(
-    Object.entries(VERSIONS).map(([f, v]) => [
-      hex(ForkData.hashTreeRoot({ currentVersion: fromHex(v), genesisValidatorsRoot: gvr }).subarray(0, 4)),
-      f,
-    ]),
-  );
-  const status = ssz.fulu.Status.serialize({
-    forkDigest: fromHex(opt('--status-digest') ?? '00000000'),
-    finalizedRoot: fromHex(opt('--status-root') ?? '00'.repeat(32)),
-    finalizedEpoch: 0,
-    headRoot: fromHex(opt('--status-root') ?? '00'.repeat(32)),
-    headSlot: 0,
-    earliestAvailableSlot: 0,
-  });
-  const node = await createLibp2p({
-    privateKey,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [mplex({ disconnectThreshold: 1000 })],
-    services: { identify: identify({ timeout: deadlineMs }) },
-    connectionManager: { inboundUpgradeTimeout: deadlineMs },
-  });
-  const limits = { maxInboundStreams: 64, maxOutboundStreams: 64 };
+  const { digest } = digester(opt('--gvr') ?? '00'.repeat(32), {});
+  const forkOf = new Map(Object.keys(VERSIONS).map((f) => [hex(digest(f)), f]));
+  const node = await consensusPeerNode({ privateKey, deadlineMs });
+  const limits = streamLimits;
   let statusAnswered;
   const answered = new Promise((resolve) => (statusAnswered = resolve));
-  await node.handle(
-    '/eth2/beacon_chain/req/status/2/ssz_snappy',
-    async (stream) => {
-      try {
-        await readAll(stream);
-        stream.send(chunk(0, status));
-        await stream.close();
-        emit({ event: 'status' });
-        statusAnswered();
-      } catch (err) {
-        emit({ event: 'error', message: err.message });
-      }
-    },
-    limits,
-  );
+  await answerStatus(node, opt, emit, () => {
+    emit({ event: 'status' });
+    statusAnswered();
+  });
 
   const u64 = (v) => {
     const b = new Uint8Array(8);
