@@ -21,6 +21,8 @@
 //        its (attested) beacon header; fork null when the context bytes name
 //        no fork here (ssz and root then absent)
 //      or {"code":c,"error":text} for an error chunk
+// Like every scenario it ends on SIGTERM, at the end of its input, or at
+// the hard deadline of p2p_peer.mjs.
 import { multiaddr } from '@multiformats/multiaddr';
 import { ssz } from '@lodestar/types';
 import readline from 'node:readline';
