@@ -11,7 +11,7 @@
 #include "beacon_chain/spec/beaconstate.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
 #include "beacon_db_support.hpp"
-#include "chain_cases.hpp"
+#include "lc_chain_fixture.hpp"
 #include "dag_support.hpp"
 #include "metrics/runtime.hpp"
 #include "strelko/level_filter.hpp"
@@ -20,57 +20,8 @@ namespace beacon_chain {
 namespace {
 
 using namespace dbtest;
-constexpr ConsensusFork F = ConsensusFork::altair;
-using State = altair::BeaconState;
+using namespace lcchain;
 namespace ssz = ssz_serialization;
-
-// On the heap: a whole state is too large for a test body's stack.
-std::unique_ptr<State> postState(size_t k) {
-  auto s = std::make_unique<State>();
-  ssz::readSszValue(
-      chain_cases::readSnappy(chain_cases::root() / toString(F) / ("post_" + std::to_string(k) + ".ssz_snappy")), *s);
-  return s;
-}
-
-struct LcChain {
-  TempDb db;
-  std::unique_ptr<ChainDAGRef> dag = std::make_unique<ChainDAGRef>();
-  std::unique_ptr<ForkedHashedBeaconState> pre = chain_cases::preState<F>();
-  BlockOf<F> b0 = chain_cases::block<F>(0), b1 = chain_cases::block<F>(1);
-  BlockId L, B0, B1;
-
-  LcChain() {
-    metrics::initMetrics();
-    dag->db = db.db.get();
-    dag->cfg = chain_cases::configUpTo(F);
-    dag->updateFlags = UpdateFlag::skipBlsValidation;
-    dag->lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(db->db).expect("lc db"));
-    dag->lcDataStore.serve = true;
-    dag->lcDataStore.maxPeriods = 4;
-    const auto& h = stateOf<State>(*pre);
-    L = latest_block_id(*pre);
-    B0 = BlockId{b0.message.slot, b0.root};
-    B1 = BlockId{b1.message.slot, b1.root};
-    putState(*db, h.root, h.data);
-    putStateRoot(*db, L.root, h.data.slot, h.root);
-    putFinalizedBlock(*db, L.slot, L.root);
-    for (const auto* b : {&b0, &b1}) {
-      putBlock<F>(*db, *b);
-      putBeaconBlockSummary(*db, b->root, toBeaconBlockSummary(b->message));
-      putFinalizedBlock(*db, b->message.slot, b->root);
-    }
-    auto l = dagtest::addBlockRef(*dag, L, nullptr);
-    auto r1 = dagtest::addBlockRef(*dag, B1, dagtest::addBlockRef(*dag, B0, l));
-    dag->tail = L;
-    dag->head = r1;
-    dag->finalizedHead = BlockSlot{r1, B1.slot};
-    // Read in place: a whole state is too large to pass through the stack.
-    auto& hs = dag->headState.states.emplace<size_t(F)>();
-    ssz::readSszValue(chain_cases::readSnappy(chain_cases::root() / toString(F) / "pre.ssz_snappy"), hs.data);
-    hs.root = h.root;
-  }
-  LightClientDataDB& lcdb() { return *dag->lcDataStore.db; }
-};
 
 TEST(LcServerData, BootstrapOnDemandStartsOurLightClient) {
   LcChain c;

@@ -125,6 +125,8 @@
 //   local-chain
 //     A consensus node serving the local rig's light-client data, with
 //     discovery: see p2p/local_chain_node.mjs.
+//   lc-client
+//     A light-client requester dialling a consensus node: see p2p/lc_client.mjs.
 import { createLibp2p } from 'libp2p';
 import './promise_shims.mjs';
 import { tcp } from '@libp2p/tcp';
@@ -779,6 +781,7 @@ const scenarios = {
   floodsub: () => floodsubScenario({ privateKey, peerId, deadlineMs, emit, args }),
   reqresp: () => reqrespScenario({ privateKey, peerId, opt, emit, deadlineMs }),
   lightclient: () => lightclientScenario({ privateKey, peerId, opt, emit, deadlineMs }),
+  'lc-client': async () => (await import('./p2p/lc_client.mjs')).lcClientScenario({ privateKey, peerId, opt, emit, deadlineMs }),
   // The rig's chain and its keys load on demand too.
   'local-chain': async () => (await import('./p2p/local_chain_node.mjs')).localChainScenario({ privateKey, peerId, opt, emit, deadlineMs }),
   autonat1: () => autonatScenario({ version: 1, privateKey, opt, emit, deadlineMs }),

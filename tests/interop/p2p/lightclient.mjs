@@ -29,11 +29,6 @@
 // Commands on standard input:
 //   {"dial": "<multiaddr>/p2p/<id>"}  -> {"event":"dialed","remotePeer":...}
 //   {"mode": m}                       -> {"event":"mode","mode":m}
-import { createLibp2p } from 'libp2p';
-import { tcp } from '@libp2p/tcp';
-import { noise } from '@libp2p/noise';
-import { mplex } from '@libp2p/mplex';
-import { identify } from '@libp2p/identify';
 import { multiaddr } from '@multiformats/multiaddr';
 import { ssz } from '@lodestar/types';
 import { ContainerType, ByteVectorType } from '@chainsafe/ssz';
@@ -43,7 +38,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { chunk, readAll } from './reqresp.mjs';
+import { chunk, readAll, consensusPeerNode, streamLimits } from './reqresp.mjs';
 
 const require = createRequire(import.meta.url);
 const SnappyJS = require('snappyjs');
@@ -63,7 +58,7 @@ const ForkData = new ContainerType({
   genesisValidatorsRoot: new ByteVectorType(32),
 });
 export const MAINNET_GVR = '4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95';
-const VERSIONS = { phase0: '00000000', altair: '01000000', bellatrix: '02000000', capella: '03000000', deneb: '04000000', electra: '05000000' };
+export const VERSIONS = { phase0: '00000000', altair: '01000000', bellatrix: '02000000', capella: '03000000', deneb: '04000000', electra: '05000000' };
 export const MAINNET_EPOCHS = { altair: 74240, bellatrix: 144896, capella: 194048, deneb: 269568, electra: 364032 };
 const ORDER = ['electra', 'deneb', 'capella', 'bellatrix', 'altair'];
 
@@ -87,6 +82,36 @@ export function requestPayload(bytes) {
     pos += 4 + n;
   }
   return Uint8Array.from(Buffer.concat(parts)).subarray(0, len);
+}
+
+// Answers status/2 as a node with nothing finalized past genesis: the
+// digest of --status-digest, and --status-root (zero by default) as
+// finalized and head root at epoch and slot 0. `answered` runs after each
+// answer.
+export function answerStatus(node, opt, emit, answered) {
+  const root = fromHex(opt('--status-root') ?? '00'.repeat(32));
+  const status = ssz.fulu.Status.serialize({
+    forkDigest: fromHex(opt('--status-digest')),
+    finalizedRoot: root,
+    finalizedEpoch: 0,
+    headRoot: root,
+    headSlot: 0,
+    earliestAvailableSlot: 0,
+  });
+  return node.handle(
+    P + 'status/2/ssz_snappy',
+    async (stream) => {
+      try {
+        await readAll(stream);
+        stream.send(chunk(0, status));
+        await stream.close();
+        answered();
+      } catch (err) {
+        emit({ event: 'error', message: err.message });
+      }
+    },
+    streamLimits,
+  );
 }
 
 export function digester(gvr, epochs) {
@@ -139,16 +164,8 @@ export async function lightclientScenario({ privateKey, peerId, opt, emit, deadl
   const trickleMs = Number(opt('--trickle-ms') ?? 500);
   const data = opt('--capella') ? loadCapella(opt('--capella')) : loadChainGen(opt('--chain-gen') ?? '3');
   const { digest, forkAt } = digester(data.gvr, data.epochs);
-  const node = await createLibp2p({
-    privateKey,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [mplex({ disconnectThreshold: 1000 })],
-    services: { identify: identify({ timeout: deadlineMs }) },
-    connectionManager: { inboundUpgradeTimeout: deadlineMs },
-  });
-  const limits = { maxInboundStreams: 64, maxOutboundStreams: 64 };
+  const node = await consensusPeerNode({ privateKey, deadlineMs });
+  const limits = streamLimits;
 
   const contextOf = (it) => {
     const inForce = forkAt(Math.floor(it.slot / 32));
@@ -214,29 +231,7 @@ export async function lightclientScenario({ privateKey, peerId, opt, emit, deadl
       },
       limits,
     );
-  if (opt('--status-digest')) {
-    const status = ssz.fulu.Status.serialize({
-      forkDigest: fromHex(opt('--status-digest')),
-      finalizedRoot: fromHex(opt('--status-root') ?? '00'.repeat(32)),
-      finalizedEpoch: 0,
-      headRoot: fromHex(opt('--status-root') ?? '00'.repeat(32)),
-      headSlot: 0,
-      earliestAvailableSlot: 0,
-    });
-    await node.handle(
-      P + 'status/2/ssz_snappy',
-      async (stream) => {
-        try {
-          await readAll(stream);
-          stream.send(chunk(0, status));
-          await stream.close();
-        } catch (err) {
-          emit({ event: 'error', message: err.message });
-        }
-      },
-      limits,
-    );
-  }
+  if (opt('--status-digest')) await answerStatus(node, opt, emit, () => {});
   await serve('bootstrap', () => [data.bootstrap]);
   await serve('range', (body) => rangeItems(body));
   await serve('finality', () => [data.finality]);

@@ -101,22 +101,21 @@ const u64 = (v) => {
   return b;
 };
 
-// The result byte and payload of the first chunk of an answer, unframed
-// here (snappyjs blocks, stored chunks) for the test to compare.
-function firstChunk(bytes) {
-  if (bytes.length === 0) return { code: null, payload: null };
-  const code = bytes[0];
-  let pos = 1, len = 0, mul = 1;
+// The payload of the chunk whose size prefix starts at `pos`: the prefix,
+// the stream identifier, then snappy frames (snappyjs blocks, stored
+// chunks) up to the announced size. Returns it with the position after it.
+export function unframedAt(bytes, pos) {
+  let len = 0, mul = 1;
   for (;;) {
     const b = bytes[pos++];
     len += (b & 0x7f) * mul;
     mul *= 128;
-    if ((b & 0x80) === 0) break;
+    if ((b & 0x80) === 0 || pos >= bytes.length) break;
   }
   pos += 10;
   const parts = [];
   let got = 0;
-  while (got < len && pos < bytes.length) {
+  while (got < len && pos + 4 <= bytes.length) {
     const type = bytes[pos];
     const n = bytes[pos + 1] | (bytes[pos + 2] << 8) | (bytes[pos + 3] << 16);
     const data = bytes.subarray(pos + 8, pos + 4 + n);
@@ -125,7 +124,30 @@ function firstChunk(bytes) {
     got += piece.length;
     pos += 4 + n;
   }
-  return { code, payload: hex(Buffer.concat(parts)) };
+  return { payload: Uint8Array.from(Buffer.concat(parts)), pos };
+}
+
+// The result byte and payload of the first chunk of an answer, for the
+// test to compare.
+function firstChunk(bytes) {
+  if (bytes.length === 0) return { code: null, payload: null };
+  return { code: bytes[0], payload: hex(unframedAt(bytes, 1).payload) };
+}
+
+// The protocol's own node as the consensus peers here run it: TCP, Noise,
+// mplex (fault modes leave streams that the other side resets), identify.
+export const streamLimits = { maxInboundStreams: 64, maxOutboundStreams: 64 };
+export function consensusPeerNode({ privateKey, deadlineMs, nodeInfo }) {
+  return createLibp2p({
+    privateKey,
+    ...(nodeInfo ? { nodeInfo } : {}),
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [mplex({ disconnectThreshold: 1000 })],
+    services: { identify: identify({ timeout: deadlineMs }) },
+    connectionManager: { inboundUpgradeTimeout: deadlineMs },
+  });
 }
 
 export async function readAll(stream) {
@@ -150,18 +172,12 @@ export async function reqrespScenario({ privateKey, peerId, opt, emit, deadlineM
     syncnets: ssz.fulu.Metadata.fields.syncnets.fromJson('0x02'),
     custodyGroupCount: 4,
   };
-  const node = await createLibp2p({
+  const node = await consensusPeerNode({
     privateKey,
+    deadlineMs,
     nodeInfo: { userAgent: opt('--agent') ?? 'js-reqresp-peer/1.0' },
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    // The fault modes leave streams that the other side resets.
-    streamMuxers: [mplex({ disconnectThreshold: 1000 })],
-    services: { identify: identify({ timeout: deadlineMs }) },
-    connectionManager: { inboundUpgradeTimeout: deadlineMs },
   });
-  const limits = { maxInboundStreams: 64, maxOutboundStreams: 64 };
+  const limits = streamLimits;
   const statusAnswer = () => {
     const good = chunk(0, ssz.fulu.Status.serialize(status));
     const frames = good.subarray(2);

@@ -1,0 +1,283 @@
+// Our light-client server on a real node over loopback (TCP, Noise, mplex,
+// the status handshake), serving the generated altair chain's DAG: a
+// JavaScript node (tests/interop/p2p/lc_client.mjs) asks the four requests
+// and decodes the answers with @lodestar/types; then our own peer-to-peer
+// light-client backend syncs the engine's light client from it.
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "beacon_chain/networking/node_record.hpp"
+#include "beacon_chain/sync/light_client_protocol_server.hpp"
+#include "eth/enr/enr.hpp"
+#include "lc_chain_fixture.hpp"
+#include "loopback_node_fixture.hpp"
+#include "utils/byteutils.hpp"
+#include "verified_proxy/backends/p2p_lc_backend.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
+#include "zeze2r/crypto/rng.hpp"
+#include "zeze2r/js_peer.hpp"
+#include "zeze2r/peer_fixture.hpp"
+#include "zeze2r/switch_fixture.hpp"
+
+namespace verified_proxy {
+namespace {
+
+namespace bc = beacon_chain;
+using bc::Eth2Digest;
+using bc::lcchain::LcChain;
+using nodetest::freePort;
+
+template <class T>
+std::string sszHex(const T& forked) {
+  return utils::toHex(
+      forked.visit([](auto, const auto& p) { return ssz_serialization::encode(p); }, [] { return Bytes{}; }));
+}
+
+class LcServerInterop : public nodetest::LoopbackNodeTest {
+ protected:
+  void SetUp() override {
+    LoopbackNodeTest::SetUp();
+    chain = std::make_unique<LcChain>();
+    bc::ChainDAGRef& dag = *chain->dag;
+    // Bootstraps computed on the first request, then read from the
+    // database. The head's period is not searched on demand (a live node
+    // imports it block by block): its best update is stored here. With B0
+    // as the tail it is B0 attested, signed in B1.
+    dag.lcDataStore.importMode = bc::LightClientDataImportMode::OnDemand;
+    dag.tail = chain->B0;
+    EXPECT_TRUE(bc::initLightClientUpdateForPeriod(dag, 1));
+    const auto& state = bc::stateOf<bc::lcchain::State>(*chain->pre).data;
+    genesis.genesisTime = state.genesis_time;
+    genesis.genesisValidatorsRoot = state.genesis_validators_root;
+    dag.forkDigests = bc::ForkDigests::init(dag.cfg, genesis.genesisValidatorsRoot);
+    // The light client's wall clock: the slot after the head.
+    LightClientEngineConf c;
+    c.engine.chainId = UInt256(1);
+    c.freezeAtSlot = chain->B1.slot + 1;
+    c.trustedBlockRoot = results::some(chain->B1.root);
+    lc = initLightClientEngine(c, dag.cfg, genesis).value();
+    // A bootstrap list of one loopback record nobody answers: discovery
+    // stays on loopback.
+    bootFile = (chain->db.dir / "boot.txt").string();
+    auto rng = zeze2r::newRng();
+    std::ofstream(bootFile) << eth::enr::toURI(eth::enr::init(1, bc::getRandomNetKeys(rng->drbg).seckey.skkey,
+                                                              nodetest::loopbackIp(), freePort(SOCK_STREAM),
+                                                              freePort(SOCK_STREAM))
+                                                   .value())
+                            << "\n";
+  }
+  void TearDown() override {
+    for (auto& b : backends) {
+      p2ptest::pumpAwait(stop(b), 20000);
+      for (auto& [id, p] : b->network->peers)
+        if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
+      p2ptest::drain();
+    }
+    backends.clear();
+    lc.reset();
+    chain.reset();
+    LoopbackNodeTest::TearDown();
+  }
+
+  // A node with the engine's clock, digests and roots, as start-up builds
+  // the backend's, on free loopback ports.
+  P2PLightClientBackendRef node() {
+    P2PBackendConf c;
+    c.cfg = lc->cfg;
+    c.forkDigests = lc->forkDigests;
+    c.getBeaconTime = lc->getBeaconTime;
+    c.genesisValidatorsRoot = lc->genesisValidatorsRoot;
+    c.genesisBlockRoot = genesis.genesisBlockRoot;
+    c.tcpPort = freePort(SOCK_STREAM);
+    c.udpPort = freePort(SOCK_DGRAM);
+    c.maxPeers = 160;
+    c.nat = "extip:127.0.0.1";
+    c.bootstrapNodesFile = bootFile;
+    c.network = "mainnet";
+    auto b = init(c);
+    EXPECT_TRUE(b.isOk()) << (b.isOk() ? "" : b.error().errMsg);
+    if (!b.isOk()) return nullptr;
+    backends.push_back(b.value());
+    return b.value();
+  }
+  static void started(const P2PLightClientBackendRef& b) {
+    auto r = p2ptest::pumpAwait(start(b), 20000);
+    ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+  }
+  // Our node serving the chain's light-client data, listening.
+  P2PLightClientBackendRef server() {
+    auto s = node();
+    if (!s) return nullptr;
+    bc::registerLightClientServer(*s->network, *chain->dag);
+    started(s);
+    return s;
+  }
+  // The node's TCP address on loopback (it listens on every address).
+  static std::string loopbackAddress(const P2PLightClientBackendRef& b) {
+    const std::string listening = zeze2r::toString(b->network->sw->transports.at(0)->addrs.at(0));
+    return "/ip4/127.0.0.1/tcp/" + listening.substr(listening.rfind('/') + 1);
+  }
+  std::string digestHex() const {
+    const bc::Slot wall = chain->B1.slot + 1;
+    return utils::toHex(bc::forkDigestAtEpoch(lc->cfg, *lc->forkDigests, bc::epochOf(wall)).data);
+  }
+
+  std::unique_ptr<LcChain> chain;
+  GenesisParams genesis;
+  LightClientEngineRef lc;
+  std::string bootFile;
+  std::vector<P2PLightClientBackendRef> backends;
+};
+
+// The next event of the JavaScript peer that is one of `events`.
+nlohmann::json nextOf(p2ptest::JsPeer& js, std::initializer_list<std::string_view> events) {
+  for (int i = 0; i < 16; ++i) {
+    auto e = js.next();
+    if (e.empty()) return e;
+    const std::string ev = e.value("event", "");
+    for (auto want : events)
+      if (ev == want) return e;
+    if (ev == "error" || ev == "deadline") return e;
+  }
+  return nlohmann::json::object();
+}
+
+TEST_F(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
+  auto s = server();
+  ASSERT_TRUE(s);
+  p2ptest::JsPeer js({"lc-client", "--gvr", utils::toHex(genesis.genesisValidatorsRoot.data), "--status-digest",
+                      digestHex()});
+  ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
+  js.command({{"dial", loopbackAddress(s) + "/p2p/" + zeze2r::toString(s->network->sw->peerInfo->peerId)}});
+  // Dialled, and our node's status request answered.
+  for (int seen = 0; seen < 2; ++seen) {
+    auto e = nextOf(js, {"dialed", "status"});
+    ASSERT_TRUE(e.value("event", "") == "dialed" || e.value("event", "") == "status") << e.dump();
+  }
+  auto ask = [&js](nlohmann::json cmd) {
+    js.command(cmd);
+    auto e = nextOf(js, {"answer"});
+    EXPECT_EQ(e.value("event", ""), "answer") << e.dump();
+    return e.value("chunks", nlohmann::json::array());
+  };
+  const std::string altair = utils::toHex(lc->forkDigests->altair.data);
+
+  // A finalized block's bootstrap, computed on demand and stored.
+  auto got = ask({{"request", "bootstrap"}, {"root", utils::toHex(chain->B1.root.data)}});
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["code"], 0);
+  EXPECT_EQ(got[0]["context"], altair);
+  EXPECT_EQ(got[0]["fork"], "altair");
+  EXPECT_EQ(got[0]["root"], utils::toHex(chain->B1.root.data));
+  EXPECT_EQ(got[0]["slot"], chain->B1.slot);
+  // What the store now holds, read in the mode that computes nothing.
+  bc::ChainDAGRef& dag = *chain->dag;
+  dag.lcDataStore.importMode = bc::LightClientDataImportMode::Full;
+  const bc::ForkedLightClientBootstrap stored = bc::getLightClientBootstrap(dag, chain->B1.root);
+  ASSERT_EQ(stored.kind(), bc::LCF::Altair);
+  EXPECT_EQ(got[0]["ssz"], sszHex(stored));
+  dag.lcDataStore.importMode = bc::LightClientDataImportMode::OnDemand;
+
+  // Every period up to the head's: period 0 has none, period 1 its best.
+  got = ask({{"request", "range"}, {"start", 0}, {"count", "18446744073709551615"}});
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["code"], 0);
+  EXPECT_EQ(got[0]["fork"], "altair");
+  EXPECT_EQ(got[0]["context"], altair);
+  EXPECT_EQ(got[0]["root"], utils::toHex(chain->B0.root.data));
+  const bc::ForkedLightClientUpdate best = bc::getBestUpdate(chain->lcdb(), 1);
+  ASSERT_EQ(best.kind(), bc::LCF::Altair);
+  EXPECT_EQ(got[0]["ssz"], sszHex(best));
+  // Past the head's period: a response of no chunk.
+  EXPECT_TRUE(ask({{"request", "range"}, {"start", 2}, {"count", 5}}).empty());
+
+  // The fixture has no latest finality update; a root nobody knows.
+  struct Refused {
+    nlohmann::json cmd;
+    const char* text;
+  };
+  const Refused refused[] = {
+      {{{"request", "finality"}}, "LC finality update unavailable"},
+      {{{"request", "optimistic"}}, "LC optimistic update unavailable"},
+      {{{"request", "bootstrap"}, {"root", std::string(64, '9')}}, "LC bootstrap unavailable"},
+  };
+  for (const auto& r : refused) {
+    got = ask(r.cmd);
+    ASSERT_EQ(got.size(), 1u) << r.text << got.dump();
+    EXPECT_EQ(got[0]["code"], 3) << r.text;
+    EXPECT_EQ(got[0]["error"], r.text);
+  }
+}
+
+// Our peer-to-peer backend as the syncing client of our server: the
+// engine's round bootstraps from the trusted root and ends at the finalized
+// header the server's DAG holds. The generated blocks carry the point at
+// infinity as their sync signature, so the period's update is refused
+// until the stored one carries the committee's real signature
+// (tests/interop/sync_committee_sign.mjs); then it passes every check and
+// waits as the store's best update.
+TEST_F(LcServerInterop, OurLightClientSyncsFromOurServer) {
+  auto s = server();
+  ASSERT_TRUE(s);
+  auto ours = node();
+  ASSERT_TRUE(ours);
+  started(ours);
+  const bc::PeerId theirId = s->network->sw->peerInfo->peerId;
+  const auto addr = zeze2r::MultiAddress::init(loopbackAddress(s));
+  ASSERT_TRUE(addr);
+  (void)p2ptest::outcome(ours->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return ours->network->peerPool->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(ours->network->peerPool->hasPeer(theirId));
+  registerBeaconBackend(*lc, getBeaconApiBackend(ours));
+
+  // Returns the attested root of the store's best update (zero when none),
+  // after checking the finalized header is the DAG's.
+  auto storeState = [&] {
+    Eth2Digest bestAttested;
+    bool seen = false;
+    lc->lcStore->visit(
+        [&](auto, const auto& st) {
+          seen = true;
+          EXPECT_EQ(ssz_serialization::hashTreeRoot(st.finalized_header.beacon),
+                    chain->dag->finalizedHead.blck->bid.root);
+          if (st.best_valid_update)
+            bestAttested = ssz_serialization::hashTreeRoot(st.best_valid_update->attested_header.beacon);
+        },
+        [] {});
+    EXPECT_TRUE(seen) << "the store was never initialised";
+    return bestAttested;
+  };
+
+  auto unsigned_ = p2ptest::await(syncOnce(lc), 30000);
+  ASSERT_FALSE(unsigned_.isOk());
+  EXPECT_EQ(unsigned_.error().errType, EngineError::VerificationError);
+  EXPECT_EQ(unsigned_.error().errMsg, "unviable fork");
+  EXPECT_EQ(getLCFinalizedSlot(*lc), chain->dag->finalizedHead.slot);
+  EXPECT_EQ(storeState(), Eth2Digest{});
+
+  auto u = bc::getBestUpdate(chain->lcdb(), 1).data<bc::LCF::Altair>();
+  const Eth2Digest signingRoot =
+      bc::syncCommitteeSigningRoot(lc->cfg, genesis.genesisValidatorsRoot, u.attested_header.beacon, u.signature_slot);
+  const auto signer = svptest::runNode("sync_committee_sign.mjs",
+                                       {"1", "256", utils::toHex(signingRoot.data),
+                                        utils::toHex(u.sync_aggregate.sync_committee_bits.bytes)});
+  ASSERT_EQ(signer.exitCode, 0) << signer.err;
+  const Bytes sig = svptest::fromHex(signer.out.substr(0, 192));
+  ASSERT_EQ(sig.size(), u.sync_aggregate.sync_committee_signature.data.size());
+  std::copy(sig.begin(), sig.end(), u.sync_aggregate.sync_committee_signature.data.begin());
+  bc::putBestUpdate(chain->lcdb(), 1, bc::ForkedLightClientUpdate::of<bc::LCF::Altair>(u));
+  // The refusal spent the first record's score: the same node once more.
+  registerBeaconBackend(*lc, getBeaconApiBackend(ours));
+
+  auto synced = p2ptest::await(syncOnce(lc), 30000);
+  ASSERT_TRUE(synced.isOk()) << synced.error().errMsg;
+  EXPECT_EQ(getLCFinalizedSlot(*lc), chain->dag->finalizedHead.slot);
+  EXPECT_EQ(storeState(), chain->B0.root);
+}
+
+}  // namespace
+}  // namespace verified_proxy
