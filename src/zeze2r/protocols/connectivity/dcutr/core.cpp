@@ -4,6 +4,7 @@
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
+#include "orvane/transports/ipnet.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/utils/future.hpp"
@@ -60,9 +61,7 @@ bool isHostCodec(MultiCodec c) {
 // Group addresses name no single host to punch through to.
 bool isMulticast(const MultiAddress& ma) {
   auto ip = getIp(ma);
-  if (!ip) return false;
-  if (ip->family == orvane::AddressFamily::IPv4) return (ip->bytes[0] & 0xF0) == 0xE0;
-  return ip->bytes[0] == 0xFF;
+  return ip && orvane::isMulticast(orvane::initTAddress(*ip, 0));
 }
 
 // The bytes of the first `parts` parts of a valid address; 0 when they
