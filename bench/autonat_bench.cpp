@@ -59,10 +59,12 @@ void BM_StreamWrite(benchmark::State& state) {
   for (auto _ : state) {
     auto [a, b] = bridgedConnections(Direction::Out, Direction::In);
     auto written = a->write(all);
+    // The writer waits for the answer before it comes, as the client does.
+    auto answer = readLp(ConnectionRef(a), 1024);
     waitFor(readExactly(LPStreamRef(b.get()), in.data(), static_cast<int64_t>(in.size())));
     waitFor(written);
     waitFor(writeLp(ConnectionRef(b), answerFrame()));
-    benchmark::DoNotOptimize(waitFor(readLp(ConnectionRef(a), 1024)));
+    benchmark::DoNotOptimize(waitFor(answer));
     waitFor(a->close());
     waitFor(b->close());
   }

@@ -1,6 +1,7 @@
 #include "zeze2r/multiaddress.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -299,15 +300,39 @@ MaResult<MultiAddress> partFromEnd(const MultiAddress& ma, int64_t i) {
 }
 
 MaResult<MultiAddress> slice(const MultiAddress& ma, int64_t a, int64_t b) {
-  auto n = len(ma);
-  if (!n) return results::err(std::move(n).error());
-  MultiAddress out;
-  for (int64_t i = a; i <= n.value() - b; ++i) {
-    auto part = getPart(ma, i);
-    if (!part) return results::err(std::move(part).error());
-    auto r = append(out, part.value());
-    if (!r) return results::err(std::move(r).error());
+  // One walk counts the parts (with the faults of counting them) and notes
+  // where each ends; the parts wanted are adjacent, so their bytes are
+  // copied and checked once.
+  std::array<size_t, 16> fewEnds{};
+  std::vector<size_t> moreEnds;
+  int64_t n = 0;
+  VBuffer vb = ma.data;
+  while (!vb.unread().empty()) {
+    auto p = nextPart(vb, false, false);
+    if (!p) return results::err(std::move(p).error());
+    if (n < static_cast<int64_t>(fewEnds.size())) {
+      fewEnds[static_cast<size_t>(n)] = p.value().end;
+    } else {
+      if (moreEnds.empty()) moreEnds.assign(fewEnds.begin(), fewEnds.end());
+      moreEnds.push_back(p.value().end);
+    }
+    ++n;
   }
+  auto endOf = [&](int64_t i) {
+    return moreEnds.empty() ? fewEnds[static_cast<size_t>(i)] : moreEnds[static_cast<size_t>(i)];
+  };
+  const int64_t last = n - b;
+  if (a > last) return results::ok(MultiAddress{});
+  // The faults of taking the parts one at a time, in the order they would
+  // show: a negative index, a part the joined ones fail to check, an index
+  // past the end.
+  if (a < 0) return results::err("multiaddress: negative index gived to getPart");
+  if (a >= n) return results::err(kMalformed);
+  const size_t begin = a == 0 ? static_cast<size_t>(ma.data.offset) : endOf(a - 1);
+  const size_t end = endOf(std::min(last, n - 1));
+  MultiAddress out = partAddress(vb, PartView{nullptr, begin, end, begin});
+  if (!validate(out)) return results::err(kIncorrect);
+  if (last >= n) return results::err(kMalformed);
   return results::ok(std::move(out));
 }
 

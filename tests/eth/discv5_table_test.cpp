@@ -156,9 +156,18 @@ TEST(RoutingTable, IpLimitsPerBucketAndTableWithExemptRanges) {
     RoutingTable t3 = table();
     for (auto& n : many) EXPECT_EQ(addNode(t3, n), NodeStatus::Added) << enr::ipText(ip);
   }
-  EXPECT_FALSE(ipCounted(enr::ipv6({0xfe, 0x80})));
-  EXPECT_FALSE(ipCounted(enr::ipv6({0xfd, 0x00})));
-  EXPECT_TRUE(ipCounted(enr::ipv6({0x20, 0x01, 0x0d, 0xb9})));
+  const std::pair<orvane::IpAddress, bool> counted[] = {
+      {enr::ipv6({0xfe, 0x80}), false}, {enr::ipv6({0xfd, 0x00}), false}, {enr::ipv6({0xfe, 0xc0}), false},
+      {enr::ipv6({0xfc}), false},       {enr::ipv6({0xfb, 0xff}), true},  {enr::ipv6({0x20, 0x01, 0x0d, 0xb9}), true},
+      {ip4(172, 31, 0, 1), false},      {ip4(172, 32, 0, 1), true},       {ip4(169, 255, 0, 1), true},
+      {ip4(8, 8, 8, 8), true},
+  };
+  for (const auto& [ip, want] : counted) EXPECT_EQ(ipCounted(ip), want) << enr::ipText(ip);
+  std::array<uint8_t, 16> loop6{};
+  loop6[15] = 1;
+  EXPECT_FALSE(ipCounted(orvane::IpAddress{orvane::AddressFamily::IPv6, loop6}));
+  loop6[15] = 2;
+  EXPECT_TRUE(ipCounted(orvane::IpAddress{orvane::AddressFamily::IPv6, loop6}));
   // The table limit: 10 per address over all buckets.
   RoutingTable small = table(nullptr, 5, {3, 2});
   auto same = nodesWhere(4, [](const NodeId&) { return true; }, [](size_t) { return ip4(9, 9, 9, 9); }, 9000);

@@ -183,6 +183,39 @@ TEST(MultiAddress, Parts) {
   EXPECT_EQ(toString(partFromEnd(m, 1).value()), "/p2p-circuit");
   EXPECT_EQ(toString(slice(m, 1, 1).value()), "/tcp/80/p2p-circuit");
   EXPECT_TRUE(slice(ma("/tcp/1"), 1, 1).value().isEmpty());
+  // Slices by their bounds, faults in the order taking one part at a time
+  // shows them: a negative start, a part that fails its check, a part past
+  // the end.
+  MultiAddress badPeer = raw("060050a50302ff01");  // /tcp/80, then a /p2p whose value is no multihash
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "/tcp/" + std::to_string(i);
+  const MultiAddress many = ma(twenty);
+  struct SliceCase {
+    const MultiAddress* m;
+    int64_t a, b;
+    const char* want;  // text, or the error text
+  } slices[] = {
+      {&m, 0, 1, "/ip4/1.2.3.4/tcp/80/p2p-circuit"},
+      {&m, 0, 2, "/ip4/1.2.3.4/tcp/80"},
+      {&m, 1, 2, "/tcp/80"},
+      {&m, 2, 2, ""},
+      {&m, 5, 0, ""},
+      {&m, -1, 1, "multiaddress: negative index gived to getPart"},
+      {&m, 0, 0, "multiaddress: Malformed binary address!"},
+      {&m, 3, 0, "multiaddress: Malformed binary address!"},
+      {&badPeer, 0, 2, "/tcp/80"},
+      {&badPeer, 0, 1, "multiaddress: Incorrect MultiAddress!"},
+      {&badPeer, 0, 0, "multiaddress: Incorrect MultiAddress!"},
+      {&badPeer, 1, 0, "multiaddress: Incorrect MultiAddress!"},
+      {&many, 17, 2, "/tcp/17/tcp/18"},
+      {&many, 0, 20, "/tcp/0"},
+      {&many, 19, 1, "/tcp/19"},
+  };
+  for (const auto& c : slices) {
+    auto r = slice(*c.m, c.a, c.b);
+    EXPECT_EQ(r ? (r.value().isEmpty() ? std::string() : toString(r.value())) : r.error(), c.want)
+        << c.a << ", " << c.b;
+  }
   EXPECT_EQ(toString(partOf(m, mc::tcp).value()), "/tcp/80");
   EXPECT_EQ(partOf(m, mc::udp).error(), "multiaddress: Codec is not present in address");
   EXPECT_EQ(getPart(m, mc::udp).error(), "no such codec in multiaddress");

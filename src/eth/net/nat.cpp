@@ -28,12 +28,6 @@ GatewayDiscovery gDiscovery;
 
 void setStrategy(NatStrategy s) noexcept { gStrategy.store(static_cast<uint8_t>(s), std::memory_order_relaxed); }
 
-orvane::TransportAddress toTransport(const orvane::IpAddress& a) {
-  if (a.family == orvane::AddressFamily::IPv4)
-    return orvane::TransportAddress::ipv4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]}, 0);
-  return orvane::TransportAddress::ipv6(a.bytes, 0);
-}
-
 bool isUnspecifiedIp(const orvane::IpAddress& a) {
   const size_t n = a.family == orvane::AddressFamily::IPv4 ? 4 : 16;
   for (size_t i = 0; i < n; ++i)
@@ -94,18 +88,7 @@ NatConfig parseCmdArg(std::string_view value) {
   throw results::ValueError("Not a valid NAT option: " + std::string(value));
 }
 
-bool isGlobalUnicast(const orvane::TransportAddress& a) {
-  if (!orvane::isGlobal(a) || orvane::isSiteLocal(a)) return false;
-  if (a.family == orvane::AddressFamily::IPv4) {
-    const auto& b = a.addressV4();
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
-    return (b[0] & 0xF0) != 0xE0;
-  }
-  if (a.family == orvane::AddressFamily::IPv6) return a.addressV6()[0] != 0xFF;
-  return false;
-}
-
-bool isGlobalUnicast(const orvane::IpAddress& a) { return isGlobalUnicast(toTransport(a)); }
+bool isGlobalUnicast(const orvane::IpAddress& a) { return orvane::isGlobalUnicast(orvane::initTAddress(a, 0)); }
 
 std::pair<std::optional<orvane::IpAddress>, PrefSrcStatus> getRoutePrefSrc(const orvane::IpAddress& bindIp) {
   if (isUnspecifiedIp(bindIp)) {

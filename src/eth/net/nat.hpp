@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "orvane/transports/common.hpp"
+#include "orvane/transports/ipnet.hpp"
 #include "results/results.hpp"
 
 namespace eth::net {
@@ -59,7 +59,7 @@ NatConfig parseCmdArg(std::string_view value);
 
 // Global, unicast and not site-local: what "public" means here.
 bool isGlobalUnicast(const orvane::IpAddress& address);
-bool isGlobalUnicast(const orvane::TransportAddress& address);
+using orvane::isGlobalUnicast;
 
 // The public address the node can announce without a gateway, if any, and
 // why. Never raises; a failed route lookup is logged.

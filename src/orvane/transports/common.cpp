@@ -145,7 +145,10 @@ results::Result<IpAddress, std::string> parseIpAddress(std::string_view text) {
 TransportAddress initTAddress(std::string_view address, Port port) {
   auto r = parseIpAddress(address);
   if (!r) throw TransportAddressError(r.error());
-  const IpAddress& ip = r.value();
+  return initTAddress(r.value(), port);
+}
+
+TransportAddress initTAddress(const IpAddress& ip, Port port) {
   if (ip.family == AddressFamily::IPv4) return TransportAddress::ipv4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}, port);
   return TransportAddress::ipv6(ip.bytes, port);
 }

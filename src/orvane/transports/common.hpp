@@ -107,6 +107,8 @@ TransportOsError toException(OSErrorCode c);
 
 // Numeric text only; raises TransportAddressError with the parser's text.
 TransportAddress initTAddress(std::string_view address, Port port);
+// The socket address of the IP's family with that port; never fails.
+TransportAddress initTAddress(const IpAddress& ip, Port port);
 // The parser behind initTAddress: the address or the fault's text.
 results::Result<IpAddress, std::string> parseIpAddress(std::string_view text);
 // Raises TransportAddressError with the resolver's text.

@@ -82,9 +82,9 @@ bool isGlobal(const TransportAddress& a) {
     const auto& b = a.addressV4();
     if (b[0] == 0) return false;
     if (isSiteLocal(a)) return false;
-    if (b[0] == 100 && (b[1] & 0xC0) == 0x40) return false;
+    if (isSharedAddressSpace(a)) return false;
     if (b[0] == 127) return false;
-    if (b[0] == 169 && b[1] == 254) return false;
+    if (isLinkLocal(a)) return false;
     if (b[0] == 192 && b[1] == 0 && b[2] == 0) return false;
     if (isDocumentation(a)) return false;
     if (b[0] == 198 && (b[1] & 0xFE) == 18) return false;
@@ -107,11 +107,33 @@ bool isGlobal(const TransportAddress& a) {
       if (!exception) return false;
     }
     if (isDocumentation(a)) return false;
-    if ((b[0] & 0xFE) == 0xFC) return false;
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;
+    if (isUniqueLocal(a)) return false;
+    if (isLinkLocal(a)) return false;
     return true;
   }
   return false;
+}
+
+bool isLinkLocal(const TransportAddress& a) {
+  if (isV4(a)) return a.addressV4()[0] == 169 && a.addressV4()[1] == 254;
+  if (isV6(a)) return a.addressV6()[0] == 0xFE && (a.addressV6()[1] & 0xC0) == 0x80;
+  return false;
+}
+
+bool isUniqueLocal(const TransportAddress& a) { return isV6(a) && (a.addressV6()[0] & 0xFE) == 0xFC; }
+
+bool isSharedAddressSpace(const TransportAddress& a) {
+  return isV4(a) && a.addressV4()[0] == 100 && (a.addressV4()[1] & 0xC0) == 0x40;
+}
+
+bool isMulticast(const TransportAddress& a) {
+  if (isV4(a)) return (a.addressV4()[0] & 0xF0) == 0xE0;
+  if (isV6(a)) return a.addressV6()[0] == 0xFF;
+  return false;
+}
+
+bool isGlobalUnicast(const TransportAddress& a) {
+  return isGlobal(a) && !isMulticast(a) && !isUnspecified(a) && !isSiteLocal(a);
 }
 
 IpMask initIpMask(AddressFamily family, int prefix) {

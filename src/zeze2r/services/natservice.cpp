@@ -70,16 +70,8 @@ bool isPrivateMA(const MultiAddress& ma) {
   auto ta = initTAddress(ma);
   if (!ta) return false;
   const orvane::TransportAddress& a = ta.value();
-  if (orvane::isSiteLocal(a)) return true;
-  if (a.family == orvane::AddressFamily::IPv4) {
-    const auto& b = a.addressV4();
-    return (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xC0) == 64);
-  }
-  if (a.family == orvane::AddressFamily::IPv6) {
-    const auto& b = a.addressV6();
-    return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-  }
-  return false;
+  return orvane::isSiteLocal(a) || orvane::isUniqueLocal(a) || orvane::isLinkLocal(a) ||
+         orvane::isSharedAddressSpace(a);
 }
 
 std::vector<MultiAddress> explicitIpMapped(const std::vector<MultiAddress>& listenAddrs,

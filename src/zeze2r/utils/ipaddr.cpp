@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -19,11 +20,6 @@ namespace zeze2r {
 
 namespace {
 using orvane::AddressFamily;
-
-orvane::TransportAddress toTransport(const orvane::IpAddress& ip, orvane::Port port) {
-  if (ip.family == AddressFamily::IPv4) return orvane::TransportAddress::ipv4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}, port);
-  return orvane::TransportAddress::ipv6(ip.bytes, port);
-}
 
 std::string ipText(const orvane::IpAddress& ip) {
   std::string out;
@@ -53,17 +49,14 @@ bool isPrivate(std::string_view ip) {
 
 bool isPrivateDialTarget(std::string_view text, bool ipv6) {
   if (!ipv6) return isPrivate(text) || text.starts_with("0.");
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, std::string(text).c_str(), &a) != 1) return true;
-  const uint8_t* b = a.s6_addr;
-  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
-  if ((b[0] & 0xfe) == 0xfc) return true;
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    std::string v4;
-    utils::appendIpv4Text(v4, std::span<const uint8_t, 4>(b + 12, 4));
-    return isPrivateDialTarget(v4, false);
-  }
+  in6_addr raw{};
+  if (::inet_pton(AF_INET6, std::string(text).c_str(), &raw) != 1) return true;
+  std::array<uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), raw.s6_addr, bytes.size());
+  const auto a = orvane::TransportAddress::ipv6(bytes, 0);
+  if (orvane::isLoopback(a) || orvane::isUnspecified(a) || orvane::isUniqueLocal(a) || orvane::isLinkLocal(a))
+    return true;
+  if (orvane::isV4Mapped(a)) return isPrivateDialTarget(ipText(orvane::toIpAddress(orvane::toIPv4(a))), false);
   return false;
 }
 
@@ -90,7 +83,7 @@ bool ipAddrMatches(const MultiAddress& lookup, std::span<const MultiAddress> add
 }
 
 std::optional<orvane::IpAddress> primaryIPAddrTo(const orvane::IpAddress& probe) {
-  const auto dest = toTransport(probe, 80);
+  const auto dest = orvane::initTAddress(probe, 80);
   sockaddr_storage ss{};
   socklen_t len = 0;
   orvane::toSAddr(dest, ss, len);
@@ -118,7 +111,7 @@ std::optional<orvane::IpAddress> primaryIPAddrTo(const orvane::IpAddress& probe)
   return orvane::toIpAddress(ta);
 }
 
-bool isGlobalIP(const orvane::IpAddress& ip) { return orvane::isGlobal(toTransport(ip, 0)); }
+bool isGlobalIP(const orvane::IpAddress& ip) { return orvane::isGlobal(orvane::initTAddress(ip, 0)); }
 
 std::optional<orvane::IpAddress> firstGlobalIP(std::span<const orvane::IpAddress> ips) {
   for (const auto& ip : ips)

@@ -173,26 +173,47 @@ TEST(TransportAddress, Classification) {
   EXPECT_FALSE(isGlobal(TransportAddress::unixPath("/x")));
   EXPECT_EQ(toString(toIPv4(v6("::ffff:10.0.0.1", 30303))), "10.0.0.1:30303");
   EXPECT_EQ(toIPv4(v6("::1")).family, AddressFamily::None);
+  for (const char* t : {"10.1.2.3", "fe80::1234"}) EXPECT_EQ(initTAddress(toIpAddress(initTAddress(t, 0)), 9), initTAddress(t, 9));
+  // The public test: global, unicast and not site-local.
+  struct Unicast { const char* a; bool global; };
+  for (auto c : std::vector<Unicast>{{"8.8.8.8", true}, {"0.0.0.0", false}, {"224.0.0.1", false},
+                                     {"239.255.255.250", false}, {"10.0.0.5", false}, {"2606:4700::1111", true},
+                                     {"ff02::1", false}, {"fec0::1", false}, {"::", false}, {"fe80::1", false}})
+    EXPECT_EQ(isGlobalUnicast(initTAddress(c.a, 0)), c.global) << c.a;
+  EXPECT_FALSE(isGlobalUnicast(TransportAddress::unixPath("/x")));
 }
 
 // Python's ipaddress as the oracle for the rules it shares with ours.
 TEST(TransportAddress, ClassificationAgreesWithPython) {
   std::vector<std::string> addrs = {"8.8.8.8", "10.1.1.1", "127.0.0.1", "169.254.1.1", "172.16.5.4", "192.168.0.1",
                                     "100.64.0.1", "198.18.0.1", "203.0.113.7", "240.0.0.1", "1.1.1.1", "::1",
-                                    "2001:db8::5", "fe80::1", "fc00::7", "2606:4700::1", "64:ff9b:1::5", "100::9"};
+                                    "2001:db8::5", "fe80::1", "fc00::7", "2606:4700::1", "64:ff9b:1::5", "100::9",
+                                    "169.254.255.255", "169.255.0.1", "100.127.255.255", "100.128.0.1", "100.63.0.1",
+                                    "224.0.0.1", "239.1.2.3", "223.255.255.255", "ff02::1", "fd12::1", "fbff::1",
+                                    "febf::1", "fec0::1", "::ffff:169.254.1.1"};
+  // Loopback, global, link-local, multicast, unique-local (fc00::/7) and the
+  // shared address space (100.64.0.0/10).
   std::string script = "import ipaddress,sys\nfor a in sys.argv[1:]:\n x=ipaddress.ip_address(a)\n"
-                       " print(int(x.is_loopback), int(x.is_global))\n";
+                       " ul=x.version==6 and x in ipaddress.ip_network('fc00::/7')\n"
+                       " sh=x.version==4 and x in ipaddress.ip_network('100.64.0.0/10')\n"
+                       " print(int(x.is_loopback), int(x.is_global), int(x.is_link_local), int(x.is_multicast),"
+                       " int(ul), int(sh))\n";
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), addrs.begin(), addrs.end());
   auto r = svptest::runCommand(argv, "", 30);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::istringstream in(r.out);
   for (const auto& a : addrs) {
-    int loop, glob;
-    in >> loop >> glob;
+    int loop = -1, glob = -1, link = -1, multi = -1, ul = -1, shared = -1;
+    in >> loop >> glob >> link >> multi >> ul >> shared;
+    ASSERT_TRUE(in) << "the oracle printed too little";
     auto ta = initTAddress(a, 0);
     EXPECT_EQ(isLoopback(ta), loop == 1) << a;
     EXPECT_EQ(isGlobal(ta), glob == 1) << a;
+    EXPECT_EQ(isLinkLocal(ta), link == 1) << a;
+    EXPECT_EQ(isMulticast(ta), multi == 1) << a;
+    EXPECT_EQ(isUniqueLocal(ta), ul == 1) << a;
+    EXPECT_EQ(isSharedAddressSpace(ta), shared == 1) << a;
   }
 }
 

@@ -10,34 +10,15 @@ namespace eth::discv5 {
 
 namespace {
 
-orvane::TransportAddress toTransport(const orvane::IpAddress& ip) {
-  if (ip.family == orvane::AddressFamily::IPv4) return orvane::TransportAddress::ipv4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}, 0);
-  return orvane::TransportAddress::ipv6(ip.bytes, 0);
-}
-
-bool unicast(const orvane::IpAddress& ip) {
-  if (ip.family == orvane::AddressFamily::IPv4) {
-    const bool zero = ip.bytes[0] == 0 && ip.bytes[1] == 0 && ip.bytes[2] == 0 && ip.bytes[3] == 0;
-    return !zero && (ip.bytes[0] & 0xf0) != 0xe0;
-  }
-  return ip.bytes[0] != 0xff;
-}
-
-bool uniqueLocal(const orvane::IpAddress& ip) {
-  return ip.family == orvane::AddressFamily::IPv6 && (ip.bytes[0] == 0xfc || ip.bytes[0] == 0xfd);
-}
-
-bool privateOrUnique(const orvane::TransportAddress& t, const orvane::IpAddress& ip) {
-  return orvane::isSiteLocal(t) || uniqueLocal(ip);
-}
+bool privateOrUnique(const orvane::TransportAddress& t) { return orvane::isSiteLocal(t) || orvane::isUniqueLocal(t); }
 
 }  // namespace
 
 bool validIp(const orvane::IpAddress& sender, const orvane::IpAddress& address) {
-  const orvane::TransportAddress a = toTransport(address), s = toTransport(sender);
-  if (orvane::isGlobal(a) && unicast(address) && !orvane::isSiteLocal(a)) return true;
+  const orvane::TransportAddress a = orvane::initTAddress(address, 0), s = orvane::initTAddress(sender, 0);
+  if (orvane::isGlobalUnicast(a)) return true;
   if (orvane::isLoopback(a) && orvane::isLoopback(s)) return true;
-  if (privateOrUnique(a, address) && privateOrUnique(s, sender)) return true;
+  if (privateOrUnique(a) && privateOrUnique(s)) return true;
   return false;
 }
 

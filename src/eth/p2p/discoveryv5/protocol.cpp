@@ -48,11 +48,7 @@ void armTimer(const ProtocolRef& d, orvane::Duration after, F f) {
 
 AwaitKey awaitKey(const NodeId& id, const RequestId& reqId) { return {toBytes(id), reqId.id}; }
 
-orvane::TransportAddress toTransport(const Address& a) {
-  if (a.ip.family == orvane::AddressFamily::IPv4)
-    return orvane::TransportAddress::ipv4({a.ip.bytes[0], a.ip.bytes[1], a.ip.bytes[2], a.ip.bytes[3]}, a.port);
-  return orvane::TransportAddress::ipv6(a.ip.bytes, a.port);
-}
+orvane::TransportAddress toTransport(const Address& a) { return orvane::initTAddress(a.ip, a.port); }
 
 void countOutgoing(const char* label = nullptr) {
   if (label == nullptr) dm().requestsOutgoing->inc(1);

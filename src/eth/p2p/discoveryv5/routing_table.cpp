@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "eth/p2p/discoveryv5/messages.hpp"
+#include "orvane/transports/ipnet.hpp"
 #include "results/errors.hpp"
 #include "utils/key_hash.hpp"
 
 namespace eth::discv5 {
 
 namespace {
-
-using orvane::AddressFamily;
 
 orvane::Moment nowOf(const RoutingTable& t) { return t.clock ? t.clock() : orvane::Moment::now(); }
 
@@ -116,21 +115,8 @@ std::shared_ptr<metrics::Gauge> routingTableNodesGauge() {
 }
 
 bool ipCounted(const orvane::IpAddress& ip) noexcept {
-  const auto& b = ip.bytes;
-  if (ip.family == AddressFamily::IPv4) {
-    if (b[0] == 127 || b[0] == 10) return false;
-    if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;
-    if (b[0] == 192 && b[1] == 168) return false;
-    if (b[0] == 169 && b[1] == 254) return false;
-    return true;
-  }
-  bool loopback = b[15] == 1;
-  for (int i = 0; i < 15; ++i) loopback = loopback && b[i] == 0;
-  if (loopback) return false;
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;  // fec0::/10
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
-  if ((b[0] & 0xfe) == 0xfc) return false;                  // fc00::/7
-  return true;
+  const orvane::TransportAddress a = orvane::initTAddress(ip, 0);
+  return !orvane::isLoopback(a) && !orvane::isSiteLocal(a) && !orvane::isLinkLocal(a) && !orvane::isUniqueLocal(a);
 }
 
 void init(RoutingTable& t, const NodeId& localId, int bitsPerHop, TableIpLimits limits,

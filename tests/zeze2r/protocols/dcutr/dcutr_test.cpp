@@ -89,7 +89,8 @@ TEST(DcutrAddrs, HolePunchableSelection) {
 TEST(DcutrAddrs, RemoteCandidatesArePublicUnlessAllowed) {
   const std::vector<MultiAddress> offered = {ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/10.1.2.3/tcp/4001"),
                                              ma("/ip4/192.168.1.5/tcp/4001"), ma("/ip6/fe80::1/tcp/4001"),
-                                             ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/224.0.0.1/tcp/4001")};
+                                             ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/224.0.0.1/tcp/4001"),
+                                             ma("/ip6/ff02::1/tcp/4001")};
   EXPECT_TRUE(dc::remoteCandidates(offered, false).empty());
   EXPECT_EQ(dc::remoteCandidates(offered, true).size(), offered.size());
   auto pub = dc::remoteCandidates({ma("/ip4/10.0.0.1/tcp/1"), ma("/ip4/8.8.8.8/tcp/4001")}, false);

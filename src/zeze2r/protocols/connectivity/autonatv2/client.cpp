@@ -16,16 +16,6 @@ Future<void> sendMsg(const ConnectionRef& conn, const AutonatV2Msg& msg) {
   return writeLp(conn, bytes);
 }
 
-// One frame of at most `limit` bytes, decoded. Raises: AutonatV2Error,
-// LPStreamError, CancelledError.
-Future<AutonatV2Msg> readMsg(ConnectionRef conn, int64_t limit) {
-  co_await orvane::raises<AutonatV2Error, LPStreamError, CancelledError>();
-  std::vector<uint8_t> frame = co_await readLp(conn, limit);
-  auto m = AutonatV2Msg::decode(frame);
-  if (!m) throw AutonatV2Error(m.error());
-  co_return std::move(m).value();
-}
-
 bool firstPartsAgree(MultiCodec a, MultiCodec b) {
   auto pairOk = [](MultiCodec x, MultiCodec y) {
     if ((x == mc::dns || x == mc::dnsaddr) && (y == mc::ip4 || y == mc::ip6)) return true;
@@ -159,7 +149,10 @@ Future<DialResponse> handleDialDataRequest(ConnectionRef conn, DialDataRequest r
     for (uint64_t i = 0; i < messagesToSend; ++i)
       SVP_DEBUG("Sending DialDataResponse", topics = "zeze2r autonat v2 client", ("i", i),
                 ("messagesToSend", messagesToSend));
-  AutonatV2Msg msg = co_await readMsg(conn, AutonatV2ClientMaxFrame);
+  // The frame is read here rather than by a helper coroutine: one turn of
+  // the loop less between the answer's arrival and the caller.
+  std::vector<uint8_t> answer = co_await readLp(conn, AutonatV2ClientMaxFrame);
+  AutonatV2Msg msg = decodeMsgOrRaise(answer);
   SVP_DEBUG("Received message", topics = "zeze2r autonat v2 client", ("kind", enumName(msg.kind)));
   if (msg.kind != MsgKind::DialResponse)
     throw AutonatV2Error(std::string("Expecting DialResponse, but got ") + enumName(msg.kind));
@@ -186,7 +179,8 @@ Future<AutonatV2Response> AutonatV2Client::sendDialRequest(PeerId pid, std::vect
     try {
       const AutonatV2Msg request = AutonatV2Msg::of(DialRequest{testAddrs, nonce});
       co_await sendMsg(conn, request);
-      AutonatV2Msg msg = co_await readMsg(conn, AutonatV2ClientMaxFrame);
+      std::vector<uint8_t> frame = co_await readLp(conn, AutonatV2ClientMaxFrame);
+      AutonatV2Msg msg = decodeMsgOrRaise(frame);
       if (msg.kind == MsgKind::DialResponse) {
         dialResp = msg.dialResponse;
       } else if (msg.kind == MsgKind::DialDataRequest) {

@@ -202,12 +202,11 @@ Future<void> AutonatV2::handleDialDataResponses(ConnectionRef conn) {
   uint64_t total = 0;
   while (total < config.dialDataSize) {
     std::vector<uint8_t> frame = co_await readLp(conn, DialDataMaxFrame);
-    auto m = AutonatV2Msg::decode(frame);
-    if (!m) throw AutonatV2Error(m.error());
+    const AutonatV2Msg m = decodeMsgOrRaise(frame);
     SVP_DEBUG("Received message", topics = "zeze2r autonat v2 server");
-    if (m.value().kind != MsgKind::DialDataResponse)
-      throw AutonatV2Error(std::string("Expecting DialDataResponse, got ") + enumName(m.value().kind));
-    const uint64_t got = m.value().dialDataResponse.data.size();
+    if (m.kind != MsgKind::DialDataResponse)
+      throw AutonatV2Error(std::string("Expecting DialDataResponse, got ") + enumName(m.kind));
+    const uint64_t got = m.dialDataResponse.data.size();
     total += got;
     SVP_DEBUG("received data", topics = "zeze2r autonat v2 server", ("dataReceived", got),
               ("totalDataReceived", total));

@@ -157,6 +157,12 @@ results::Result<AutonatV2Msg, std::string> AutonatV2Msg::decode(std::span<const 
   return decodeWith<AutonatV2Msg>(bytes, "AutonatV2Msg", readMsg);
 }
 
+AutonatV2Msg decodeMsgOrRaise(std::span<const uint8_t> frame) {
+  auto m = AutonatV2Msg::decode(frame);
+  if (!m) throw AutonatV2Error(m.error());
+  return std::move(m).value();
+}
+
 results::Result<DialBack, std::string> DialBack::decode(std::span<const uint8_t> bytes) {
   return decodeWith<DialBack>(bytes, "DialBack",
                               [](streams::InputStream& s, DialBack& v) { pb::readMessageInto(s, v); });

@@ -110,4 +110,8 @@ std::string shortLog(const DialResponse& resp);
 
 SVP_DECLARE_ERROR(AutonatV2Error, LPError);
 
+// A frame read off a request stream, decoded. Raises: AutonatV2Error with
+// the decode text.
+AutonatV2Msg decodeMsgOrRaise(std::span<const uint8_t> frame);
+
 }  // namespace zeze2r::autonatv2

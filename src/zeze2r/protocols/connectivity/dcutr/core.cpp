@@ -4,12 +4,12 @@
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
+#include "orvane/transports/ipnet.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/dial.hpp"
 #include "zeze2r/stream/lpstream.hpp"
-#include "zeze2r/varint.hpp"
 #include "zeze2r/wire.hpp"
 
 namespace zeze2r::dcutr {
@@ -60,32 +60,7 @@ bool isHostCodec(MultiCodec c) {
 // Group addresses name no single host to punch through to.
 bool isMulticast(const MultiAddress& ma) {
   auto ip = getIp(ma);
-  if (!ip) return false;
-  if (ip->family == orvane::AddressFamily::IPv4) return (ip->bytes[0] & 0xF0) == 0xE0;
-  return ip->bytes[0] == 0xFF;
-}
-
-// The bytes of the first `parts` parts of a valid address; 0 when they
-// cannot be walked.
-size_t prefixLength(const MultiAddress& ma, int64_t parts) {
-  std::span<const uint8_t> b(ma.data.buffer);
-  size_t off = 0;
-  for (int64_t i = 0; i < parts; ++i) {
-    int n = 0;
-    uint64_t code = 0;
-    if (!LP::getUVarint(b.subspan(off), n, code)) return 0;
-    off += static_cast<size_t>(n);
-    const MAProtocol& proto = protocolOf(MultiCodec{static_cast<int64_t>(code)});
-    if (proto.kind == MAKind::KindFixed) {
-      off += static_cast<size_t>(proto.size);
-    } else if (proto.kind == MAKind::KindLength || proto.kind == MAKind::KindPath) {
-      uint64_t len = 0;
-      if (!LP::getUVarint(b.subspan(off), n, len)) return 0;
-      off += static_cast<size_t>(n) + static_cast<size_t>(len);
-    }
-    if (off > b.size()) return 0;
-  }
-  return off;
+  return ip && orvane::isMulticast(orvane::initTAddress(*ip, 0));
 }
 
 }  // namespace
@@ -107,12 +82,9 @@ std::vector<MultiAddress> getHolePunchableAddrs(const std::vector<MultiAddress>&
       out.push_back(ma);
       continue;
     }
-    // The trailing /p2p cut off: the bytes of the first `keep` parts.
-    const size_t n = prefixLength(ma, keep);
-    if (n == 0) continue;
-    MultiAddress head;
-    head.data.buffer.assign(ma.data.buffer.begin(), ma.data.buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    out.push_back(std::move(head));
+    // The trailing /p2p cut off: parts 0 to len - b, bounds inclusive.
+    auto head = slice(ma, 0, static_cast<int64_t>(c.size()) - keep + 1);
+    if (head) out.push_back(std::move(head).value());
   }
   return out;
 }
