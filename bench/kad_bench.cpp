@@ -26,7 +26,8 @@
 //   BM_LookupInMemory/200 (one lookup over 200 of our DHTs on the in-memory
 //       transport; the counter `rpcs` is its FIND_NODE requests) vs `rpcs`
 //       times BM_FindNodeRoundTrip/memory (the round trip of the first
-//       case on the in-memory transport)
+//       case on the in-memory transport, its server's table offered 199
+//       peers as each lookup server's is)
 // The full tables use a hasher that takes a key's own 32 bytes as its position,
 // (keys are 33 bytes), so that every bucket can be filled; findClosest still
 // hashes the target.
@@ -36,6 +37,7 @@
 #include "bench_main.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -224,6 +226,10 @@ BENCHMARK(BM_UnorderedMapInsert)->Name("BM_UnorderedMapInsert/100k")->Unit(bench
 
 // Two switches with a DHT each, connected once over loopback TCP; b also
 // serves a 1 KiB echo protocol and holds 20 table members with addresses.
+// On the in-memory transport b's table is offered 199 peers with in-memory
+// addresses instead, as each DHT of BM_LookupInMemory is offered the other
+// 199 (the buckets keep what fits): the round trip then serves from a table
+// of the lookup's size and answers peers of the lookup's address form.
 constexpr const char* kEcho = "/svp/bench/echo/1.0.0";
 
 orvane::Future<void> echo1k(ConnectionRef c) {
@@ -266,12 +272,16 @@ struct KadPair {
     orvane::waitFor(b->start());
     atB = {b->transports.at(0)->addrs.at(0)};
     AddressBook& book = b->peerStore->book<AddressBook>();
-    for (int i = 0; i < 20; ++i) {
+    const int members = inMemory ? 199 : 20;
+    for (int i = 0; i < members; ++i) {
       auto key = PrivateKey::random(PKScheme::Secp256k1, b->rng.get()).value();
       const PeerId p = PeerId::init(getPublicKey(key).value()).value();
       (void)insert(*kb->rtable, toKey(p), false);
-      book.extend(p, {MultiAddress::init("/ip4/192.0.2." + std::to_string(i) + "/tcp/4001").value()},
-                  AddressConfidence::Medium);
+      char memoryName[21];
+      std::snprintf(memoryName, sizeof memoryName, "%020X", static_cast<unsigned>(i));
+      const std::string addr = inMemory ? std::string("/memorytransport/") + memoryName
+                                        : "/ip4/192.0.2." + std::to_string(i) + "/tcp/4001";
+      book.extend(p, {MultiAddress::init(std::string_view(addr)).value()}, AddressConfidence::Medium);
     }
     orvane::waitFor(a->connect(b->peerInfo->peerId, atB, false, true, Direction::Out));
   }
