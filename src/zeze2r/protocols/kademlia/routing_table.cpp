@@ -64,6 +64,16 @@ Distance toPosition(const Key& hashed) {
   return d;
 }
 
+// peerIndexInBucket for a key whose position is known: positions sit side
+// by side in the bucket, while each key lives in its own allocation, so a
+// member's key is read only when its position matches.
+std::optional<size_t> memberIndex(const Bucket& bucket, const Key& key, const Key& position) {
+  const Distance p = toPosition(position);
+  for (size_t i = 0; i < bucket.peers.size(); ++i)
+    if (bucket.positions[i] == p && bucket.peers[i] == key) return i;
+  return std::nullopt;
+}
+
 void replaceAt(RoutingTable& rtable, Bucket& b, size_t at, const Key& key, const Key& position) {
   Key old = std::move(b.peers[at]);
   b.peers[at] = key;
@@ -103,8 +113,9 @@ int64_t bucketIndex(const RoutingTable& rtable, std::span<const uint8_t> key) {
 }
 
 bool contains(const RoutingTable& rtable, const Key& key) {
-  const auto i = static_cast<size_t>(bucketIndex(rtable, key));
-  return i < rtable.buckets.size() && peerIndexInBucket(rtable.buckets[i], key).has_value();
+  const Key position = hashFor(key, rtable.config->hasher);
+  const auto i = static_cast<size_t>(indexOfPosition(rtable, selfHash(rtable), position));
+  return i < rtable.buckets.size() && memberIndex(rtable.buckets[i], key, position).has_value();
 }
 
 void eraseMember(Bucket& bucket, size_t at) {
@@ -139,7 +150,7 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
   if (rtable.buckets.size() < i + 1) rtable.buckets.resize(i + 1);
   // Changed in place: every branch that leaves early has left it as it was.
   Bucket& b = rtable.buckets[i];
-  if (peerIndexInBucket(b, key)) {
+  if (memberIndex(b, key, position)) {
     upsert(*rtable.registry, key);
     return true;
   }
