@@ -20,11 +20,14 @@
 //   BM_GetProvidersReply/20 (the GET_PROVIDERS handler's work for a key with
 //       20 providers: store lookup, the 20 closest of a full 5120-member
 //       table, the encoding) vs BM_FindClosest/5120 plus
-//       BM_KadEncode/FindNodeReply20
+//       BM_KadEncode/FindNodeReply20 (the table and the key are
+//       BM_FindClosest's members and target moved to the DHT's own
+//       position, so both sort the same distances in the same order)
 //   BM_LookupInMemory/200 (one lookup over 200 of our DHTs on the in-memory
 //       transport; the counter `rpcs` is its FIND_NODE requests) vs `rpcs`
 //       times BM_FindNodeRoundTrip/memory (the round trip of the first
-//       case on the in-memory transport)
+//       case on the in-memory transport, its server's table offered 199
+//       peers as each lookup server's is)
 // The full tables use a hasher that takes a key's own 32 bytes as its position,
 // (keys are 33 bytes), so that every bucket can be filled; findClosest still
 // hashes the target.
@@ -34,6 +37,7 @@
 #include "bench_main.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -222,6 +226,10 @@ BENCHMARK(BM_UnorderedMapInsert)->Name("BM_UnorderedMapInsert/100k")->Unit(bench
 
 // Two switches with a DHT each, connected once over loopback TCP; b also
 // serves a 1 KiB echo protocol and holds 20 table members with addresses.
+// On the in-memory transport b's table is offered 199 peers with in-memory
+// addresses instead, as each DHT of BM_LookupInMemory is offered the other
+// 199 (the buckets keep what fits): the round trip then serves from a table
+// of the lookup's size and answers peers of the lookup's address form.
 constexpr const char* kEcho = "/svp/bench/echo/1.0.0";
 
 orvane::Future<void> echo1k(ConnectionRef c) {
@@ -264,12 +272,16 @@ struct KadPair {
     orvane::waitFor(b->start());
     atB = {b->transports.at(0)->addrs.at(0)};
     AddressBook& book = b->peerStore->book<AddressBook>();
-    for (int i = 0; i < 20; ++i) {
+    const int members = inMemory ? 199 : 20;
+    for (int i = 0; i < members; ++i) {
       auto key = PrivateKey::random(PKScheme::Secp256k1, b->rng.get()).value();
       const PeerId p = PeerId::init(getPublicKey(key).value()).value();
       (void)insert(*kb->rtable, toKey(p), false);
-      book.extend(p, {MultiAddress::init("/ip4/192.0.2." + std::to_string(i) + "/tcp/4001").value()},
-                  AddressConfidence::Medium);
+      char memoryName[21];
+      std::snprintf(memoryName, sizeof memoryName, "%020X", static_cast<unsigned>(i));
+      const std::string addr = inMemory ? std::string("/memorytransport/") + memoryName
+                                        : "/ip4/192.0.2." + std::to_string(i) + "/tcp/4001";
+      book.extend(p, {MultiAddress::init(std::string_view(addr)).value()}, AddressConfidence::Medium);
     }
     orvane::waitFor(a->connect(b->peerInfo->peerId, atB, false, true, Direction::Out));
   }
@@ -305,40 +317,42 @@ Distance afterPrefix(std::span<const uint8_t> k) {
   return d;
 }
 
-// The DHT's table replaced by 256 buckets of 20 around its own position,
-// each member with an address.
-void fillFullTable(KadDHT& kad, Switch& sw) {
+// The DHT's table replaced by FullTable's layout moved to the DHT's own
+// position: every member, and the returned key (a 34-byte provider key
+// whose last 32 bytes are its position), lies where FullTable's member or
+// target lies relative to FullTable's self. findClosest then meets the same
+// distances in the same order as in BM_FindClosest. Each member has an
+// address.
+Key fillFullTable(KadDHT& kad, Switch& sw) {
+  const FullTable& full = fullTable();
+  const Distance fullSelf = ownBytes(full.table->selfId);
   auto cfg = std::make_shared<RoutingTableConfig>(*kad.rtable->config);
   cfg->hasher = afterPrefix;
   const Key self = toKey(sw.peerInfo->peerId);
   kad.rtable = newRoutingTable(self, self, cfg, kad.rtable->registry);
   const Distance pos = afterPrefix(self);
-  std::mt19937 g(13);
+  auto moved = [&](std::span<const uint8_t> fullPosition, Key prefix) {
+    const Distance offset = xorDistance(fullPosition.first(32), fullSelf);
+    for (size_t i = 0; i < offset.size(); ++i) prefix.push_back(pos[i] ^ offset[i]);
+    return prefix;
+  };
   AddressBook& book = sw.peerStore->book<AddressBook>();
   const MultiAddress addr = MultiAddress::init(std::string_view("/ip4/192.0.2.7/tcp/4001")).value();
-  for (int bucket = 0; bucket < 256; ++bucket) {
-    for (int j = 0; j < 20; ++j) {
-      Key k(35);
-      k[1] = 0x21;
-      std::copy(pos.begin(), pos.end(), k.begin() + 2);
-      for (int bit = bucket + 1; bit < 256; ++bit)
-        if (g() & 1) k[2 + bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-      k[2 + bucket / 8] ^= static_cast<uint8_t>(0x80 >> (bucket % 8));
-      k[34] = static_cast<uint8_t>(j);
-      if (!insert(*kad.rtable, k, false)) std::abort();
-      book.extend(toPeerId(k).value(), {addr}, AddressConfidence::Medium);
-    }
+  for (const Key& member : full.members) {
+    Key k = moved(member, Key{0x00, 0x21});
+    k.push_back(member.back());  // FullTable's trailing byte keeps deep-bucket keys distinct
+    if (!insert(*kad.rtable, k, false)) std::abort();
+    book.extend(toPeerId(k).value(), {addr}, AddressConfidence::Medium);
   }
+  return moved(full.target, Key{0x12, 0x20});
 }
 
 // The GET_PROVIDERS handler's work without the stream: the store lookup
 // of a key with 20 known providers, the closest peers of a full table
-// (5120 members) and the encoding of the reply.
+// (5120 members, placed as BM_FindClosest's) and the encoding of the reply.
 void BM_GetProvidersReply(benchmark::State& state) {
   KadPair pair;
-  fillFullTable(*pair.kb, *pair.b);
-  Key key{0x12, 0x20};
-  for (int i = 0; i < 32; ++i) key.push_back(static_cast<uint8_t>(i * 37 + 11));
+  const Key key = fillFullTable(*pair.kb, *pair.b);
   std::vector<Peer> providers;
   for (int i = 0; i < 20; ++i) {
     auto pk = PrivateKey::random(PKScheme::Secp256k1, pair.b->rng.get()).value();

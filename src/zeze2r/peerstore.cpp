@@ -51,17 +51,22 @@ bool lapsedAt(const AddressEntry& entry, const AddressConfidenceTtls& ttls, orva
   return now - entry.lastUpdated > lifetime;
 }
 
-// isLive for every entry of one peer, with the connection looked up and
-// the clock read once for the whole list.
+// isLive for every entry of one peer at `now`, with the connection looked
+// up once for the whole list.
 template <class F>
-void forEachLive(const AddressBook& book, const PeerId& peerId, const std::vector<AddressEntry>& entries, F&& f) {
+void forEachLive(const AddressBook& book, const PeerId& peerId, const std::vector<AddressEntry>& entries,
+                 orvane::Moment now, F&& f) {
   if (book.connectedPeers.contains(peerId)) {
     for (const auto& e : entries) f(e);
     return;
   }
-  const orvane::Moment now = orvane::Moment::now();
   for (const auto& e : entries)
     if (!lapsedAt(e, book.ttls, now)) f(e);
+}
+
+template <class F>
+void forEachLive(const AddressBook& book, const PeerId& peerId, const std::vector<AddressEntry>& entries, F&& f) {
+  forEachLive(book, peerId, entries, orvane::Moment::now(), std::forward<F>(f));
 }
 
 }  // namespace
@@ -80,6 +85,20 @@ std::vector<MultiAddress> AddressBook::operator[](const PeerId& peerId) const {
   if (it == book.end()) return out;
   out.reserve(it->second.size());
   forEachLive(*this, peerId, it->second, [&](const AddressEntry& e) { out.push_back(e.address); });
+  return out;
+}
+
+std::vector<std::vector<MultiAddress>> AddressBook::liveAddrs(std::span<const PeerId> peers) const {
+  std::vector<const std::vector<AddressEntry>*> found(peers.size(), nullptr);
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (auto it = book.find(peers[i]); it != book.end()) found[i] = &it->second;
+  std::vector<std::vector<MultiAddress>> out(peers.size());
+  const orvane::Moment now = orvane::Moment::now();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!found[i]) continue;
+    out[i].reserve(found[i]->size());
+    forEachLive(*this, peers[i], *found[i], now, [&](const AddressEntry& e) { out[i].push_back(e.address); });
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,6 +93,11 @@ class AddressBook : public PeerBook<std::vector<AddressEntry>> {
   std::vector<MultiAddress> operator[](const PeerId& peerId) const;
   // Whether operator[] would give any address, without copying them.
   bool hasLiveAddrs(const PeerId& peerId) const;
+  // operator[] of each peer, in order, with the clock read once. Every peer
+  // is looked up before any list is copied: the entries of a reply's peers
+  // are seldom in cache, and lookups that do not wait for each other wait
+  // for memory together.
+  std::vector<std::vector<MultiAddress>> liveAddrs(std::span<const PeerId> peers) const;
   // Replaces the peer's addresses; High and Infinite ones not named stay.
   void set(const PeerId& peerId, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
   void extend(const PeerId& peerId, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);

@@ -62,6 +62,12 @@ TEST_F(PeerStoreTest, LifetimesByConfidence) {
   EXPECT_TRUE(book.hasLiveAddrs(b));
   EXPECT_TRUE(book.hasLiveAddrs(a));
   EXPECT_FALSE(book.hasLiveAddrs(newPeer()));
+  // liveAddrs answers book[] for each peer, in the order asked: b's lapsed
+  // address because b is connected, nothing for an unknown peer, a's two
+  // that never lapse.
+  EXPECT_EQ(book.liveAddrs(std::vector<PeerId>{b, newPeer(), a}),
+            (std::vector<std::vector<MultiAddress>>{
+                mas({"/ip4/5.5.5.5/tcp/5"}), {}, mas({"/ip4/3.3.3.3/tcp/3", "/ip4/4.4.4.4/tcp/4"})}));
 }
 
 TEST_F(PeerStoreTest, ExtendAndMarkConnected) {

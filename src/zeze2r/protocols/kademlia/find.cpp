@@ -192,19 +192,22 @@ std::vector<Peer> findClosestPeers(const KadDHT& kad, const Key& target, const P
   std::vector<Peer> out;
   auto sw = kad.switchRef();
   if (!sw) return out;
-  const Key own = toKey(sw->peerInfo->peerId);
-  const Key req = toKey(requester);
+  // A key is a peer id's bytes (toKey), so both are compared as they stand.
+  const Key& own = sw->peerInfo->peerId.data;
+  const Key& req = requester.data;
   std::vector<Key> keys = findClosest(*kad.rtable, target, kad.config.replication + 2);
   std::erase_if(keys, [&](const Key& k) { return k == own || k == req; });
   if (keys.size() > static_cast<size_t>(kad.config.replication)) keys.resize(static_cast<size_t>(kad.config.replication));
-  AddressBook& book = sw->peerStore->book<AddressBook>();
-  for (const Key& k : keys) {
-    auto id = toPeerId(k);
-    if (id.isErr()) continue;
-    std::vector<MultiAddress> addrs = book[id.value()];
-    if (addrs.empty()) continue;
-    out.push_back(Peer{std::move(id.value().data), std::move(addrs), std::nullopt});
+  std::vector<PeerId> ids;
+  ids.reserve(keys.size());
+  for (Key& k : keys) {
+    PeerId id;
+    if (init(id, std::move(k))) ids.push_back(std::move(id));  // the id takes the key's bytes over
   }
+  std::vector<std::vector<MultiAddress>> addrs = sw->peerStore->book<AddressBook>().liveAddrs(ids);
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!addrs[i].empty()) out.push_back(Peer{std::move(ids[i].data), std::move(addrs[i]), std::nullopt});
   return out;
 }
 

@@ -111,7 +111,7 @@ std::vector<DiversityPeer> diversityPeers(const AddressBook& book, const Routing
 bool hasIpDiversity(const AddressBook& book, const RoutingTable& table, const PeerId& candidate,
                     const std::vector<MultiAddress>& addresses, const DiversityCaps& caps,
                     const std::vector<PeerId>& pending) {
-  if (contains(table, toKey(candidate))) return true;
+  if (contains(table, candidate.data)) return true;  // a peer id's bytes are its key
   const PeerIps ips = uniquePublicIps(addresses);
   if (ips.ipv4s.empty() && ips.ipv6s.empty()) return true;
   const std::vector<DiversityPeer> peers = diversityPeers(book, table, candidate, pending);

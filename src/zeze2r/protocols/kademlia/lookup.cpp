@@ -142,12 +142,35 @@ std::vector<orvane::AnyFuture> dropDonePeers(const KadDHT& kad, const LookupStat
   return stale;
 }
 
+using ShortlistEntry = std::pair<const PeerId, Distance>;
+
+// sortedShortlist without copying the entries: the lookup asks for it on
+// every pass, and usually reads only a few of them. Valid until the
+// shortlist changes.
+std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state, bool excludeResponded) {
+  const KadDHT& kad = *state.kad;
+  auto sw = kad.switchRef();
+  std::vector<const ShortlistEntry*> out;
+  out.reserve(state.shortlist.size());
+  for (const ShortlistEntry& entry : state.shortlist) {
+    const PeerId& peer = entry.first;
+    if (sw && peer == sw->peerInfo->peerId) continue;
+    if (excludeResponded && succeeded(state, peer)) continue;
+    if (attemptsOf(state, peer) > kad.config.retries) continue;
+    if (dialBackedOff(kad, peer)) continue;
+    out.push_back(&entry);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ShortlistEntry* a, const ShortlistEntry* b) { return cmp(a->second, b->second) < 0; });
+  return out;
+}
+
 bool hasConverged(const LookupState& state) {
   const KadDHTConfig& cfg = state.kad->config;
   const int64_t need = std::max<int64_t>(std::min(cfg.beta, cfg.replication), 1);
   int64_t count = 0;
-  for (const auto& [peer, d] : sortedShortlist(state, false)) {
-    auto it = state.responded.find(peer);
+  for (const ShortlistEntry* entry : eligibleClosestFirst(state, false)) {
+    auto it = state.responded.find(entry->first);
     if (it == state.responded.end()) break;
     if (it->second == RespondedStatus::Success) ++count;
   }
@@ -156,7 +179,7 @@ bool hasConverged(const LookupState& state) {
 
 std::vector<PeerId> targets(const LookupPhases& phases, const LookupState& state) {
   std::vector<PeerId> ordered;
-  for (auto& [peer, d] : sortedShortlist(state, true)) ordered.push_back(peer);
+  for (const ShortlistEntry* entry : eligibleClosestFirst(state, true)) ordered.push_back(entry->first);
   if (phases.phase == LookupPhase::Core) return hasConverged(state) ? std::vector<PeerId>{} : ordered;
   std::vector<PeerId> out;
   for (PeerId& p : ordered)
@@ -186,7 +209,9 @@ std::unordered_set<PeerId> activePeers(const std::vector<Attempt>& pending) {
 
 Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, DispatchProc dispatch) {
   co_await orvane::raises<CancelledError>();
-  RpcResult res = co_await dispatch(kad, peer, std::move(target));
+  // Only this body reads the reply: it is moved out of the future, not copied.
+  Future<RpcResult> sent = dispatch(kad, peer, std::move(target));
+  RpcResult res = co_await orvane::take(sent);
   if (res.isOk()) co_return DispatchResult{std::move(peer), DispatchOutcome::Completed, std::move(res.value())};
   const std::string& e = res.error();
   if (std::string_view(e).starts_with("refusedStage")) {
@@ -309,26 +334,17 @@ void closestFirst(std::vector<std::pair<PeerId, Distance>>& pairs) {
 }
 
 std::vector<std::pair<PeerId, Distance>> sortedShortlist(const LookupState& state, bool excludeResponded) {
-  const KadDHT& kad = *state.kad;
-  auto sw = kad.switchRef();
   std::vector<std::pair<PeerId, Distance>> out;
-  for (const auto& [peer, d] : state.shortlist) {
-    if (sw && peer == sw->peerInfo->peerId) continue;
-    if (excludeResponded && succeeded(state, peer)) continue;
-    if (attemptsOf(state, peer) > kad.config.retries) continue;
-    if (dialBackedOff(kad, peer)) continue;
-    out.emplace_back(peer, d);
-  }
-  closestFirst(out);
+  for (const ShortlistEntry* entry : eligibleClosestFirst(state, excludeResponded)) out.emplace_back(*entry);
   return out;
 }
 
 std::vector<PeerId> selectCloserPeers(const LookupState& state, int64_t limit, bool excludeResponded) {
   std::vector<PeerId> out;
   if (limit <= 0) return out;
-  for (auto& [peer, d] : sortedShortlist(state, excludeResponded)) {
+  for (const ShortlistEntry* entry : eligibleClosestFirst(state, excludeResponded)) {
     if (static_cast<int64_t>(out.size()) >= limit) break;
-    out.push_back(peer);
+    out.push_back(entry->first);
   }
   return out;
 }

@@ -43,8 +43,6 @@ orvane::Moment lastSeenOf(const RoutingTable& rtable, const Key& key) {
   return it == rtable.registry->peers.end() ? orvane::Moment(0) : it->second.lastSeen;
 }
 
-// Puts (key, position) in place of member `at`; the old member leaves the
-// table's memberships.
 // XOR of two positions, 64 bits at a time.
 Distance xorWords(const Distance& a, const Distance& b) noexcept {
   Distance d;
@@ -58,20 +56,38 @@ Distance xorWords(const Distance& a, const Distance& b) noexcept {
   return d;
 }
 
-Distance toPosition(const Key& hashed) {
-  Distance d;
-  std::copy_n(hashed.begin(), IdLength, d.begin());
-  return d;
+// hashFor and bucketIndex without allocating the Keys of hashFor and
+// selfHash: every membership check and insert asks for both.
+Distance positionOf(const RoutingTable& rtable, std::span<const uint8_t> key) {
+  return rtable.config->hasher ? rtable.config->hasher(key) : defaultHasher(key);
 }
 
-void replaceAt(RoutingTable& rtable, Bucket& b, size_t at, const Key& key, const Key& position) {
+int64_t indexOf(const RoutingTable& rtable, const Distance& position) {
+  // A pre-hashed id is used as it stands; indexOfPosition checks its length.
+  if (rtable.config->selfIdPreHashed)
+    return indexOfPosition(rtable, rtable.selfId, Key(position.begin(), position.end()));
+  return std::min(leadingZeros(xorWords(positionOf(rtable, rtable.selfId), position)), lastIndex(rtable));
+}
+
+// peerIndexInBucket for a key whose position is known: positions sit side
+// by side in the bucket, while each key lives in its own allocation, so a
+// member's key is read only when its position matches.
+std::optional<size_t> memberIndex(const Bucket& bucket, const Key& key, const Distance& position) {
+  for (size_t i = 0; i < bucket.peers.size(); ++i)
+    if (bucket.positions[i] == position && bucket.peers[i] == key) return i;
+  return std::nullopt;
+}
+
+// Puts (key, position) in place of member `at`; the old member leaves the
+// table's memberships.
+void replaceAt(RoutingTable& rtable, Bucket& b, size_t at, const Key& key, const Distance& position) {
   Key old = std::move(b.peers[at]);
   b.peers[at] = key;
-  b.positions[at] = toPosition(position);
+  b.positions[at] = position;
   removeMembership(*rtable.registry, old, rtable.selfId);
 }
 
-bool tryReplace(RoutingTable& rtable, Bucket& b, const Key& newNodeId, const Key& position, bool probed) {
+bool tryReplace(RoutingTable& rtable, Bucket& b, const Key& newNodeId, const Distance& position, bool probed) {
   if (static_cast<int64_t>(b.peers.size()) < rtable.config->replication) {
     SVP_TRACE("Skipping replace: bucket is not full", topics = "kad-dht rtable", ("newNodeId", shortLog(newNodeId)));
     return false;
@@ -103,8 +119,9 @@ int64_t bucketIndex(const RoutingTable& rtable, std::span<const uint8_t> key) {
 }
 
 bool contains(const RoutingTable& rtable, const Key& key) {
-  const auto i = static_cast<size_t>(bucketIndex(rtable, key));
-  return i < rtable.buckets.size() && peerIndexInBucket(rtable.buckets[i], key).has_value();
+  const Distance position = positionOf(rtable, key);
+  const auto i = static_cast<size_t>(indexOf(rtable, position));
+  return i < rtable.buckets.size() && memberIndex(rtable.buckets[i], key, position).has_value();
 }
 
 void eraseMember(Bucket& bucket, size_t at) {
@@ -134,12 +151,12 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
     SVP_DEBUG("Cannot insert self in routing table", topics = "kad-dht rtable", ("nodeId", shortLog(key)));
     return false;
   }
-  Key position = hashFor(key, rtable.config->hasher);
-  const auto i = static_cast<size_t>(indexOfPosition(rtable, selfHash(rtable), position));
+  const Distance position = positionOf(rtable, key);
+  const auto i = static_cast<size_t>(indexOf(rtable, position));
   if (rtable.buckets.size() < i + 1) rtable.buckets.resize(i + 1);
   // Changed in place: every branch that leaves early has left it as it was.
   Bucket& b = rtable.buckets[i];
-  if (peerIndexInBucket(b, key)) {
+  if (memberIndex(b, key, position)) {
     upsert(*rtable.registry, key);
     return true;
   }
@@ -148,7 +165,7 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
   if (static_cast<int64_t>(b.peers.size()) < rtable.config->replication) {
     upsert(*rtable.registry, key);
     b.peers.push_back(key);
-    b.positions.push_back(toPosition(position));
+    b.positions.push_back(position);
     counter = m.routingTableInsertions.get();
   } else if (!tryReplace(rtable, b, key, position, probed)) {
     SVP_DEBUG("Cannot insert, no replaceable peer in bucket", topics = "kad-dht rtable", ("bucket", i),
@@ -165,7 +182,7 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
 }
 
 bool tryReplacePeer(RoutingTable& rtable, Bucket& bucket, const Key& newNodeId, bool probed) {
-  return tryReplace(rtable, bucket, newNodeId, hashFor(newNodeId, rtable.config->hasher), probed);
+  return tryReplace(rtable, bucket, newNodeId, positionOf(rtable, newNodeId), probed);
 }
 
 std::optional<size_t> replaceableCandidate(const RoutingTable& rtable, const Bucket& bucket,
@@ -233,7 +250,7 @@ void markUseful(RoutingTable& rtable, const Key& key) {
 
 std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int64_t count) {
   SVP_ASSERT(count >= 0, "findClosest count must not be negative");
-  const Distance targetPosition = toPosition(hashFor(target, rtable.config->hasher));
+  const Distance targetPosition = positionOf(rtable, target);
   // `seq` is the bucket index (at most 255) above the member's place in its
   // bucket, so it also orders members as the table holds them.
   struct Entry {

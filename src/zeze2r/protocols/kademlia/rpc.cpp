@@ -33,7 +33,9 @@ Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::opti
   } else if (auto sw = kad->switchRef()) {
     addresses = sw->peerStore->book<AddressBook>()[peer];
   }
-  SendResult sendRes = co_await sendRequest(kad->msgSender, peer, std::move(addresses), encoded, kad->config.timeout);
+  // Only this body reads the reply's bytes: they are moved out of the future.
+  Future<SendResult> sending = sendRequest(kad->msgSender, peer, std::move(addresses), encoded, kad->config.timeout);
+  SendResult sendRes = co_await orvane::take(sending);
 
   const KadMetrics& m = kadMetrics();
   // Milliseconds of the monotonic clock: a wall-clock second count would
