@@ -70,12 +70,3 @@ struct std::hash<zeze2r::PeerId> {
         std::string_view(reinterpret_cast<const char*>(p.data.data()), p.data.size()));
   }
 };
-
-#if defined(__GLIBCXX__)
-// An id is hashed over its heap-held bytes, like a string: the standard
-// library's hash tables then keep each entry's hash code beside it, so a
-// lookup that walks a bucket compares codes, not ids, and never rehashes a
-// neighbour to find the bucket's end.
-template <>
-struct std::__is_fast_hash<std::hash<zeze2r::PeerId>> : std::false_type {};
-#endif
