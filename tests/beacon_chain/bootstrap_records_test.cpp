@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -138,6 +139,12 @@ TEST(BootstrapFile, UnreadableOrWronglyNamedFilesStopTheProgram) {
   TempDir dir;
   const std::string content = mainnetEnr() + "\n";
   ASSERT_EQ(::mkdir((dir.path() + "/dir.txt").c_str(), 0755), 0);
+  // Neither ends: a FIFO with no writer and an endless device.
+  const std::string fifo = dir.path() + "/fifo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.path() + "/zero.enr";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string big = dir.file("big.txt", std::string(2 * 1024 * 1024, '#'));
   struct Case {
     std::string path;
     const char* line;
@@ -149,6 +156,9 @@ TEST(BootstrapFile, UnreadableOrWronglyNamedFilesStopTheProgram) {
       {dir.file(".txt", content), "Unknown bootstrap file format", "ext="},
       {dir.path() + "/missing.txt", "Could not read bootstrap file", "cannot open: " + dir.path() + "/missing.txt"},
       {dir.path() + "/dir.txt", "Could not read bootstrap file", "cannot open: " + dir.path() + "/dir.txt"},
+      {fifo, "Could not read bootstrap file", "not a regular file: " + fifo},
+      {zero, "Could not read bootstrap file", "not a regular file: " + zero},
+      {big, "Could not read bootstrap file", "larger than 1 MiB (2097152 bytes): " + big},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -165,6 +175,49 @@ TEST(BootstrapFile, UnreadableOrWronglyNamedFilesStopTheProgram) {
     EXPECT_TRUE(list.empty());
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_NE(log.find(c.property), std::string::npos) << log;
+  }
+}
+
+// A file of exactly the size bound is still read, through a symlink too.
+TEST(BootstrapFile, FileAtTheSizeBoundIsRead) {
+  TempDir dir;
+  const std::string line = mainnetEnr() + "\n";
+  std::string content = line;
+  content += std::string(1024 * 1024 - line.size() - 1, '#') + "\n";
+  ASSERT_EQ(content.size(), 1024u * 1024u);
+  const std::string link = dir.path() + "/link.txt";
+  ASSERT_EQ(::symlink(dir.file("nodes.txt", content).c_str(), link.c_str()), 0);
+  std::vector<Record> list;
+  EXPECT_EQ(logOf([&] { loadBootstrapFile(link, list); }), "");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(eth::enr::toURI(list[0]), mainnetEnr());
+}
+
+// A refused line of any length is logged by its first 512 bytes, cut on a
+// character boundary, and the lines after it are still read.
+TEST(BootstrapFile, LongRefusedLineIsLoggedShort) {
+  TempDir dir;
+  std::string accents = "x";
+  for (int i = 0; i < 5000; ++i) accents += "\xc3\xa9";  // é: byte 512 is inside one
+  struct Case {
+    std::string line;
+    size_t logBound;  // the log escapes each byte outside ASCII in 4 characters
+    std::string loggedEnd;
+  };
+  const Case cases[] = {
+      {"enr:" + std::string(10000, 'A'), 1024, "AAAA..."},
+      {accents, 4 * 512 + 512, "\\xc3\\xa9...\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loggedEnd);
+    std::vector<Record> list;
+    const std::string log =
+        logOf([&] { loadBootstrapFile(dir.file("long.txt", c.line + "\n" + mainnetEnr() + "\n"), list); });
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_NE(log.find("Ignoring invalid bootstrap address"), std::string::npos) << log.substr(0, 3000);
+    EXPECT_LT(log.size(), c.logBound) << log.substr(0, 3000);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log.substr(0, 3000);
+    EXPECT_NE(log.find(c.loggedEnd + " reason="), std::string::npos) << log.substr(0, 3000);
   }
 }
 

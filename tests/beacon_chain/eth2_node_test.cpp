@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest-spi.h>
@@ -203,8 +204,19 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
                                [] { return BeaconTime{}; }, Eth2Digest{});
     return made ? std::string() : made.error();
   };
-  c.maxPeers = 0;
-  EXPECT_EQ(refusal(c), "maxPeers must be at least 1");
+  const int64_t top = std::numeric_limits<int64_t>::max() / 3;  // its hard limit still fits
+  const std::pair<int64_t, const char*> limits[] = {
+      {0, "maxPeers must be at least 1"},
+      {-5, "maxPeers must be at least 1"},
+      {top + 1, "maxPeers must be at most 3074457345618258602"},
+      {std::numeric_limits<int64_t>::max(), "maxPeers must be at most 3074457345618258602"},
+      {top, ""},
+  };
+  for (const auto& [maxPeers, error] : limits) {
+    SCOPED_TRACE(maxPeers);
+    c.maxPeers = maxPeers;
+    EXPECT_EQ(refusal(c), error);
+  }
   c.maxPeers = 10;
   const std::string unusable[] = {
       "1.2.3.4:9000",                 // neither a multiaddress nor a record

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -556,6 +557,22 @@ TEST_F(P2pLcBackend, BootstrapListFromTheFileOrElseTheNetwork) {
   EXPECT_THROW((void)init(bad), bc::BootstrapFileError);
 }
 
+// A peer limit the node cannot take is refused before anything opens.
+TEST_F(P2pLcBackend, PeerLimitOutOfRangeIsABackendError) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "maxPeers must be at least 1"},
+      {-5, "maxPeers must be at least 1"},
+      {3074457345618258603, "maxPeers must be at most 3074457345618258602"},
+      {std::numeric_limits<int64_t>::max(), "maxPeers must be at most 3074457345618258602"},
+  };
+  for (const auto& [maxPeers, error] : cases) {
+    SCOPED_TRACE(maxPeers);
+    P2PBackendConf cf = conf();
+    cf.maxPeers = maxPeers;
+    EXPECT_EQ(init(cf).error(), (ErrorTuple{EngineError::BackendError, error, -1}));
+  }
+}
+
 TEST_F(P2pLcBackend, PortInUseIsANodeListenError) {
   P2PBackendConf cf = conf();
   auto first = made(cf);
@@ -699,14 +716,18 @@ TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
   ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string heldPort = std::to_string(ntohs(sa.sin_port));
   const std::string loopbackFile = conf().bootstrapNodesFile;
+  const std::string endless = files_.file("zero.txt", "");  // a device that never ends
+  std::filesystem::remove(endless);
+  std::filesystem::create_symlink("/dev/zero", endless);
 
   struct Case {
     std::vector<std::string> args;
-    const char* line;
+    std::string line;
   };
   const Case cases[] = {
       {{"--p2p-bootstrap-nodes-file=" + files_.file("nodes.json", "")}, "Unknown bootstrap file format"},
       {{"--p2p-bootstrap-nodes-file=/nonexistent/nodes.txt"}, "Could not read bootstrap file"},
+      {{"--p2p-bootstrap-nodes-file=" + endless}, "not a regular file: " + endless},
       {{"--p2p-bootstrap-nodes-file=" + loopbackFile, "--p2p-udp-port=" + heldPort,
         "--p2p-tcp-port=" + std::to_string(freePort(SOCK_STREAM))},
        "Failed to start discovery service. UDP port may be already in use"},

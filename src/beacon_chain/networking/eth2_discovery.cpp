@@ -1,10 +1,12 @@
 #include "beacon_chain/networking/eth2_discovery.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <memory>
 
 #include "ssz_serialization/digest.hpp"
 #include "strelko/log.hpp"
@@ -33,7 +35,16 @@ void addBootstrapNode(std::string_view bootstrapAddr, std::vector<eth::enr::Reco
     bootstrapEnrs.push_back(std::move(r.value()));
     return;
   }
-  const std::string line(bootstrapAddr);
+  // A line can be as long as its file; its start is enough to find it.
+  constexpr size_t kLoggedLine = 512;
+  std::string line;
+  if (bootstrapAddr.size() <= kLoggedLine) {
+    line = bootstrapAddr;
+  } else {
+    size_t cut = kLoggedLine;  // not inside a UTF-8 sequence
+    while (cut > 0 && (static_cast<uint8_t>(bootstrapAddr[cut]) & 0xC0) == 0x80) --cut;
+    line = std::string(bootstrapAddr.substr(0, cut)) + "...";
+  }
   SVP_WARN("Ignoring invalid bootstrap address", ("bootstrapAddr", line), ("reason", r.error()));
 }
 
@@ -50,16 +61,38 @@ std::string_view fileExtension(std::string_view path) {
 
 namespace {
 
-// The whole file, or "cannot open: <path>" (a directory too).
+// A bootstrap list is a few kB; anything far larger is not one.
+constexpr size_t kMaxBootstrapFileSize = 1024 * 1024;
+
+// The whole file, or why not: "cannot open: <path>" (a directory too), a
+// path that is not a regular file (a FIFO or a device would block or never
+// end), or a file larger than the bound.
 results::Result<std::string, std::string> readBootstrapText(const std::string& path) {
   struct stat st{};
-  std::ifstream in;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) in.open(path, std::ios::binary);
-  if (!in.is_open()) return results::err("cannot open: " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return results::err("cannot read: " + path);
-  return results::ok(std::move(s).str());
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return results::err("cannot open: " + path);
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return results::err("cannot open: " + path);
+  const std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  if (::fstat(fd, &st) != 0) return results::err("cannot read: " + path);
+  if (!S_ISREG(st.st_mode)) return results::err("not a regular file: " + path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxBootstrapFileSize)
+    return results::err("larger than 1 MiB (" + std::to_string(st.st_size) + " bytes): " + path);
+  // The bound holds however the file changes after fstat.
+  std::string text(kMaxBootstrapFileSize + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return results::err("cannot read: " + path);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxBootstrapFileSize) return results::err("larger than 1 MiB: " + path);
+  text.resize(got);
+  return results::ok(std::move(text));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ results::Result<std::shared_ptr<zeze2r::Switch>, std::string> newBeaconSwitch(
 
 // Builds the node; opens nothing. Errors: the switch builder's message,
 // "Cannot mount pubsub: <message>", "Invalid direct peer", "maxPeers must
-// be at least 1". Raises: BootstrapFileError (after its ERROR line).
+// be at least 1", "maxPeers must be at most 3074457345618258602". Raises: BootstrapFileError (after its ERROR line).
 results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
     const orvane::HmacDrbgContext& rng, const LightClientConf& config, const zeze2r::KeyPair& netKeys,
     const RuntimeConfig& cfg, std::shared_ptr<const ForkDigests> forkDigests, GetBeaconTimeFn getBeaconTime,

@@ -141,7 +141,10 @@ results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
     const RuntimeConfig& cfg, std::shared_ptr<const ForkDigests> forkDigests, GetBeaconTimeFn getBeaconTime,
     const Eth2Digest& genesisValidatorsRoot) {
   if (config.maxPeers < 1) return results::err(std::string("maxPeers must be at least 1"));
-  SVP_ASSERT(config.maxPeers <= std::numeric_limits<int64_t>::max() / 3, "maxPeers * 3 fits in 64 bits");
+  // The hard limit, maxPeers * 3 / 2, must fit in 64 bits.
+  constexpr int64_t kMaxPeersLimit = std::numeric_limits<int64_t>::max() / 3;
+  if (config.maxPeers > kMaxPeersLimit)
+    return results::err("maxPeers must be at most " + std::to_string(kMaxPeersLimit));
   SVP_ASSERT(netKeys.seckey.scheme == zeze2r::PKScheme::Secp256k1, "the network key is a secp256k1 key");
 
   const Epoch epoch = epochOf(slotOrZero(getBeaconTime(), cfg.timeParams));
