@@ -112,7 +112,8 @@ LightClientDataDB::~LightClientDataDB() {
   }
   for (auto* s : {&syncCommittees.containsStmt, &syncCommittees.getStmt, &syncCommittees.putStmt,
                   &legacyBestUpdates.getStmt, &legacyBestUpdates.putStmt, &legacyBestUpdates.delStmt,
-                  &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt, &sealedPeriods.containsStmt,
+                  &legacyBestUpdates.rangeStmt, &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt,
+                  &bestUpdates.rangeStmt, &sealedPeriods.containsStmt,
                   &beginStmt, &commitStmt})
     eth::dispose(*s);
 }
@@ -169,10 +170,14 @@ eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const et
   prep(db->legacyBestUpdates.getStmt, "SELECT 1, value FROM lc_altair_best_updates WHERE period = ?;");
   prep(db->legacyBestUpdates.putStmt, "REPLACE INTO lc_altair_best_updates (period, value) VALUES (?, ?);");
   prep(db->legacyBestUpdates.delStmt, "DELETE FROM lc_altair_best_updates WHERE period = ?;");
+  prep(db->legacyBestUpdates.rangeStmt,
+       "SELECT period, 1, value FROM lc_altair_best_updates WHERE period >= ? AND period < ? ORDER BY period;");
   run("CREATE TABLE IF NOT EXISTS lc_best_updates (period INTEGER PRIMARY KEY, kind INTEGER, value BLOB);");
   prep(db->bestUpdates.getStmt, "SELECT kind, value FROM lc_best_updates WHERE period = ?;");
   prep(db->bestUpdates.putStmt, "REPLACE INTO lc_best_updates (period, kind, value) VALUES (?, ?, ?);");
   prep(db->bestUpdates.delStmt, "DELETE FROM lc_best_updates WHERE period = ?;");
+  prep(db->bestUpdates.rangeStmt,
+       "SELECT period, kind, value FROM lc_best_updates WHERE period >= ? AND period < ? ORDER BY period;");
   run("CREATE TABLE IF NOT EXISTS lc_sealed_periods (period INTEGER PRIMARY KEY);");
   prep(db->sealedPeriods.containsStmt, "SELECT 1 AS exists_ FROM lc_sealed_periods WHERE period = ?;");
   prep(db->beginStmt, "BEGIN;");
@@ -318,30 +323,94 @@ bool hasUpdateLayout(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+namespace {
+
+// A stored best update (kind in column kindCol, bytes in the next) handed on
+// when its kind is known and its bytes have the fork's layout; logged and
+// skipped otherwise. True when handed on.
+bool passBestUpdate(SyncCommitteePeriod period, Row r, int kindCol,
+                    const std::function<void(LCF kind, std::span<const uint8_t>)>& onBytes) {
+  const int64_t kind = r.integer(kindCol);
+  if (kind < 1 || kind > 5) {
+    SVP_WARN("Unsupported LC data store kind", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
+             ("kind", kind));
+    return false;
+  }
+  const std::span<const uint8_t> bytes = r.blob(kindCol + 1);
+  const bool laidOut = withLcDataFork(LCF(kind), [&](auto k) { return hasUpdateLayout<decltype(k)::value>(bytes); });
+  if (!laidOut) {
+    SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
+              ("kind", kind), ("exc", std::string(ssz::reasons::insufficientSize)));
+    return false;
+  }
+  onBytes(LCF(kind), bytes);
+  return true;
+}
+
+// Steps a range statement bound to [first, onePast): one row at a time,
+// reset and cleared on every path.
+class RangeCursor {
+ public:
+  RangeCursor(eth::SqliteStmt stmt, int64_t first, int64_t onePast) : s_(stmt.handle) {
+    check(sqlite3_bind_int64(s_, 1, first));
+    check(sqlite3_bind_int64(s_, 2, onePast));
+    next();
+  }
+  ~RangeCursor() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  RangeCursor(const RangeCursor&) = delete;
+  RangeCursor& operator=(const RangeCursor&) = delete;
+  bool atRow() const { return row_; }
+  SyncCommitteePeriod period() const { return SyncCommitteePeriod(sqlite3_column_int64(s_, 0)); }
+  Row row() const { return Row{s_}; }
+  void next() {
+    const int rc = sqlite3_step(s_);
+    row_ = rc == SQLITE_ROW;
+    if (!row_ && rc != SQLITE_DONE) check(rc);
+  }
+
+ private:
+  void check(int rc) const {
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+      results::Result<void, std::string>(results::err(eth::toErrorString(sqlite3_db_handle(s_), rc))).expect(sqlOk);
+  }
+  sqlite3_stmt* s_;
+  bool row_ = false;
+};
+
+}  // namespace
+
 bool readBestUpdateBytes(LightClientDataDB& db, SyncCommitteePeriod period,
                          const std::function<void(LCF kind, std::span<const uint8_t>)>& onBytes) {
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
   bool found = false;
-  auto processUpdate = [&](Row r) {
-    const int64_t kind = r.integer(0);
-    if (kind < 1 || kind > 5) {
-      SVP_WARN("Unsupported LC data store kind", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
-               ("kind", kind));
-      return;
-    }
-    const std::span<const uint8_t> bytes = r.blob(1);
-    const bool laidOut = withLcDataFork(LCF(kind), [&](auto k) { return hasUpdateLayout<decltype(k)::value>(bytes); });
-    if (!laidOut) {
-      SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
-                ("kind", kind), ("exc", std::string(ssz::reasons::insufficientSize)));
-      return;
-    }
-    found = true;
-    onBytes(LCF(kind), bytes);
-  };
+  auto processUpdate = [&](Row r) { found = passBestUpdate(period, r, 0, onBytes); };
   if (!query(db.bestUpdates.getStmt, int64_t(period), processUpdate))
     query(db.legacyBestUpdates.getStmt, int64_t(period), processUpdate);
   return found;
+}
+
+void readBestUpdatesBytes(
+    LightClientDataDB& db, SyncCommitteePeriod first, SyncCommitteePeriod onePast,
+    const std::function<void(SyncCommitteePeriod period, LCF kind, std::span<const uint8_t>)>& onBytes) {
+  SVP_ASSERT(isSupportedBySQLite(first), "period.isSupportedBySQLite");
+  if (first >= onePast) return;
+  if (!isSupportedBySQLite(onePast)) onePast = SyncCommitteePeriod(INT64_MAX);
+  // A period's row of the current table wins; the legacy table is read only
+  // for periods that have none there.
+  RangeCursor current(db.bestUpdates.rangeStmt, int64_t(first), int64_t(onePast));
+  RangeCursor legacy(db.legacyBestUpdates.rangeStmt, int64_t(first), int64_t(onePast));
+  while (current.atRow() || legacy.atRow()) {
+    const bool fromCurrent = current.atRow() && (!legacy.atRow() || current.period() <= legacy.period());
+    RangeCursor& c = fromCurrent ? current : legacy;
+    const SyncCommitteePeriod period = c.period();
+    passBestUpdate(period, c.row(), 1,
+                   [&](LCF kind, std::span<const uint8_t> bytes) { onBytes(period, kind, bytes); });
+    c.next();
+    if (fromCurrent && legacy.atRow() && legacy.period() == period) legacy.next();
+  }
 }
 
 ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period) {

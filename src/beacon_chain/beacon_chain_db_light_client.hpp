@@ -39,7 +39,7 @@ struct LightClientDataDB {
     eth::SqliteStmt containsStmt, getStmt, putStmt;
   } syncCommittees;
   struct {
-    eth::SqliteStmt getStmt, putStmt, delStmt;
+    eth::SqliteStmt getStmt, putStmt, delStmt, rangeStmt;
   } legacyBestUpdates, bestUpdates;
   struct {
     eth::SqliteStmt containsStmt;
@@ -100,6 +100,11 @@ ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod
 // can be read in place; a row that does not is logged as corrupted.
 bool readBestUpdateBytes(LightClientDataDB& db, SyncCommitteePeriod period,
                          const std::function<void(LCF kind, std::span<const uint8_t>)>& onBytes);
+// The same for every period in [first, onePast) that has one, in increasing
+// order, read in one pass over each table instead of one lookup per period.
+void readBestUpdatesBytes(
+    LightClientDataDB& db, SyncCommitteePeriod first, SyncCommitteePeriod onePast,
+    const std::function<void(SyncCommitteePeriod period, LCF kind, std::span<const uint8_t>)>& onBytes);
 void putBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period, const ForkedLightClientUpdate& update);
 bool isPeriodSealed(LightClientDataDB& db, SyncCommitteePeriod period);
 

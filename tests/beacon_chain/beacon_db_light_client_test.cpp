@@ -192,6 +192,65 @@ TEST(LightClientDataDb, BestUpdateRows) {
   EXPECT_NE(log.find("ERR"), std::string::npos) << log;
 }
 
+// A range read gives what the period-by-period reads give: the current
+// table's row wins, the legacy one fills its gaps only, and a damaged
+// current row hides the legacy one as well.
+TEST(LightClientDataDb, BestUpdatesOfARange) {
+  LcDb t;
+  auto& db = *t.db;
+  LcUpdate<LCF::Altair> a;
+  a.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+  LcUpdate<LCF::Deneb> d;
+  d.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+  const auto altair = ssz::encode(a);
+  const auto deneb = ssz::encode(d);
+  auto current = [&](int64_t p, int64_t kind, std::span<const uint8_t> b) {
+    eth::exec(db.bestUpdates.putStmt, {p, kind, b}).expect("put");
+  };
+  auto legacy = [&](int64_t p) { eth::exec(db.legacyBestUpdates.putStmt, {p, altair}).expect("put"); };
+  current(1, 3, deneb);
+  legacy(2);
+  current(3, 3, deneb);
+  legacy(3);
+  current(4, 6, deneb);  // unknown kind
+  legacy(4);
+  current(5, 3, std::span<const uint8_t>(deneb).first(100));  // truncated
+  legacy(7);
+  current(8, 1, altair);
+  current(9, 3, deneb);  // past the range
+  struct Got {
+    uint64_t period;
+    LCF kind;
+    size_t size;
+    bool operator==(const Got&) const = default;
+  };
+  const std::vector<Got> expected = {
+      {1, LCF::Deneb, deneb.size()}, {2, LCF::Altair, altair.size()}, {3, LCF::Deneb, deneb.size()},
+      {7, LCF::Altair, altair.size()}, {8, LCF::Altair, altair.size()}};
+  std::vector<Got> ranged, single;
+  const auto log = logOf([&] {
+    readBestUpdatesBytes(db, 1, 9, [&](SyncCommitteePeriod p, LCF k, std::span<const uint8_t> b) {
+      ranged.push_back({p, k, b.size()});
+    });
+  });
+  EXPECT_EQ(ranged, expected);
+  EXPECT_EQ(countOf(log, "Unsupported LC data store kind"), 1u) << log;
+  EXPECT_EQ(countOf(log, "LC data store corrupted"), 1u) << log;
+  for (uint64_t p = 1; p < 9; ++p)
+    readBestUpdateBytes(db, p, [&](LCF k, std::span<const uint8_t> b) { single.push_back({p, k, b.size()}); });
+  EXPECT_EQ(single, expected);
+  // Empty and open-ended ranges.
+  ranged.clear();
+  readBestUpdatesBytes(db, 9, 9, [&](SyncCommitteePeriod p, LCF k, std::span<const uint8_t> b) {
+    ranged.push_back({p, k, b.size()});
+  });
+  EXPECT_TRUE(ranged.empty());
+  readBestUpdatesBytes(db, 8, ~uint64_t(0), [&](SyncCommitteePeriod p, LCF k, std::span<const uint8_t> b) {
+    ranged.push_back({p, k, b.size()});
+  });
+  EXPECT_EQ(ranged, (std::vector<Got>{{8, LCF::Altair, altair.size()}, {9, LCF::Deneb, deneb.size()}}));
+}
+
 TEST(LightClientDataDb, CorruptRowsAndSlotGuard) {
   LcDb t;
   auto& db = *t.db;

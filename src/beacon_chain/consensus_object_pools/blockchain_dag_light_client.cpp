@@ -748,29 +748,52 @@ bool prepareUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period) {
 
 }  // namespace
 
+namespace {
+
+// A stored update read in place: the participation bits and the attested
+// slot sit at fixed positions of the fork's encoding (the store checked its
+// layout). Handed to onUpdate unless no one participated; true then.
+template <class F>
+bool passServedUpdate(LCF kind, std::span<const uint8_t> bytes, F&& onUpdate) {
+  return withLcDataFork(kind, [&](auto k) {
+    constexpr LCF K = decltype(k)::value;
+    using C = ssz::SszCodec<LcUpdate<K>>;
+    constexpr size_t bitsAt = C::fixedPart - ssz::SszCodec<SyncAggregate>::fixedSize - sizeof(uint64_t);
+    constexpr size_t bitsLen = ssz::SszCodec<decltype(SyncAggregate{}.sync_committee_bits)>::fixedSize;
+    const auto bits = bytes.subspan(bitsAt, bitsLen);
+    if (std::all_of(bits.begin(), bits.end(), [](uint8_t b) { return b == 0; })) return false;
+    constexpr size_t slotAt = ssz::SszCodec<LcHeader<K>>::isFixed ? 0 : C::fixedPart;
+    Slot attested = 0;
+    for (size_t i = 0; i < sizeof(Slot); ++i) attested |= Slot(bytes[slotAt + i]) << (8 * i);
+    onUpdate(kind, attested, bytes);
+    return true;
+  });
+}
+
+}  // namespace
+
 bool withLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period,
                                     const std::function<void(LCF, Slot, std::span<const uint8_t>)>& onUpdate) {
-  LightClientDataStore& store = dag.lcDataStore;
   if (!prepareUpdateForPeriod(dag, period)) return false;
-  // Read in place: the participation bits and the attested slot sit at
-  // fixed positions of the fork's encoding (the store checked its layout).
   bool served = false;
-  readBestUpdateBytes(*store.db, period, [&](LCF kind, std::span<const uint8_t> bytes) {
-    withLcDataFork(kind, [&](auto k) {
-      constexpr LCF K = decltype(k)::value;
-      using C = ssz::SszCodec<LcUpdate<K>>;
-      constexpr size_t bitsAt = C::fixedPart - ssz::SszCodec<SyncAggregate>::fixedSize - sizeof(uint64_t);
-      constexpr size_t bitsLen = ssz::SszCodec<decltype(SyncAggregate{}.sync_committee_bits)>::fixedSize;
-      const auto bits = bytes.subspan(bitsAt, bitsLen);
-      if (std::all_of(bits.begin(), bits.end(), [](uint8_t b) { return b == 0; })) return;
-      constexpr size_t slotAt = ssz::SszCodec<LcHeader<K>>::isFixed ? 0 : C::fixedPart;
-      Slot attested = 0;
-      for (size_t i = 0; i < sizeof(Slot); ++i) attested |= Slot(bytes[slotAt + i]) << (8 * i);
-      served = true;
-      onUpdate(kind, attested, bytes);
-    });
-  });
+  readBestUpdateBytes(*dag.lcDataStore.db, period,
+                      [&](LCF kind, std::span<const uint8_t> bytes) { served = passServedUpdate(kind, bytes, onUpdate); });
   return served;
+}
+
+void withLightClientUpdatesForPeriods(
+    ChainDAGRef& dag, SyncCommitteePeriod first, SyncCommitteePeriod onePast,
+    const std::function<void(SyncCommitteePeriod, LCF, Slot, std::span<const uint8_t>)>& onUpdate) {
+  LightClientDataDB& db = *dag.lcDataStore.db;
+  const LightClientDataTransaction transaction(db);
+  std::vector<SyncCommitteePeriod> failed;
+  for (SyncCommitteePeriod period = first; period < onePast; ++period)
+    if (!prepareUpdateForPeriod(dag, period)) failed.push_back(period);
+  readBestUpdatesBytes(db, first, onePast, [&](SyncCommitteePeriod period, LCF kind, std::span<const uint8_t> bytes) {
+    if (std::find(failed.begin(), failed.end(), period) != failed.end()) return;
+    passServedUpdate(kind, bytes,
+                     [&](LCF k, Slot attested, std::span<const uint8_t> b) { onUpdate(period, k, attested, b); });
+  });
 }
 
 ForkedLightClientUpdate getLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period) {

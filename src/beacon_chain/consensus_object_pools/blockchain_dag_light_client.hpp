@@ -167,5 +167,10 @@ ForkedLightClientUpdate getLightClientUpdateForPeriod(ChainDAGRef& dag, SyncComm
 // none to serve.
 bool withLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period,
                                     const std::function<void(LightClientDataFork, Slot, std::span<const uint8_t>)>& onUpdate);
+// The same for the periods in [first, onePast), in increasing order, read in
+// one transaction; periods with none to serve are left out.
+void withLightClientUpdatesForPeriods(
+    ChainDAGRef& dag, SyncCommitteePeriod first, SyncCommitteePeriod onePast,
+    const std::function<void(SyncCommitteePeriod, LightClientDataFork, Slot, std::span<const uint8_t>)>& onUpdate);
 
 }  // namespace beacon_chain

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "utils/byteutils.hpp"
 
@@ -45,19 +46,43 @@ Leb128Bytes toLeb128(uint64_t v) {
   return r;
 }
 
+namespace {
+
+// Chunks of responses up to this working room are framed in a buffer kept
+// by the thread; larger ones get their own for the call.
+constexpr size_t keptChunkRoom = size_t(1) << 20;
+
+}  // namespace
+
 std::vector<uint8_t> encodeChunk(std::optional<ResponseCode> code, std::span<const uint8_t> payload,
                                  std::span<const uint8_t> contextBytes) {
+  // Framed into working room that is never cleared, then copied out at its
+  // final size: a vector of the whole room would be zero-filled (and its
+  // pages faulted in) only to be overwritten in part.
+  thread_local std::unique_ptr<uint8_t[]> kept;
+  thread_local size_t keptSize = 0;
   const Leb128Bytes len = toLeb128(payload.size());
-  std::vector<uint8_t> out(1 + contextBytes.size() + len.len + snappy::framedEncodeRoom(payload.size()));
+  const size_t room = 1 + contextBytes.size() + len.len + snappy::framedEncodeRoom(payload.size());
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* out = nullptr;
+  if (room <= keptSize) {
+    out = kept.get();
+  } else if (room <= keptChunkRoom) {
+    kept = std::make_unique_for_overwrite<uint8_t[]>(room);
+    keptSize = room;
+    out = kept.get();
+  } else {
+    own = std::make_unique_for_overwrite<uint8_t[]>(room);
+    out = own.get();
+  }
   size_t pos = 0;
   if (code) out[pos++] = static_cast<uint8_t>(*code);
-  if (!contextBytes.empty()) std::memcpy(out.data() + pos, contextBytes.data(), contextBytes.size());
+  if (!contextBytes.empty()) std::memcpy(out + pos, contextBytes.data(), contextBytes.size());
   pos += contextBytes.size();
-  std::memcpy(out.data() + pos, len.bytes.data(), len.len);
+  std::memcpy(out + pos, len.bytes.data(), len.len);
   pos += len.len;
-  pos += snappy::compressFramed(payload, out.data() + pos);
-  out.resize(pos);
-  return out;
+  pos += snappy::compressFramed(payload, out + pos);
+  return std::vector<uint8_t>(out, out + pos);
 }
 
 std::string errorMsgLogText(std::span<const uint8_t> bytes) {

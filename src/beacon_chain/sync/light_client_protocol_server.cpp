@@ -142,6 +142,9 @@ std::vector<uint8_t> latestChunk(const ChainDAGRef& dag, const Forked<Family>& u
 
 constexpr std::string_view bootstrapLabel = "light_client_bootstrap/1";
 constexpr std::string_view updatesLabel = "light_client_updates_by_range/1";
+// Periods of stored updates read at once: a bound on the chunks held before
+// they are written.
+constexpr uint64_t updatesReadBatch = 16;
 
 // On demand, producing an object may search the chain and replay states:
 // the peer pays for it before the work, whether or not it yields anything.
@@ -179,16 +182,34 @@ Future<void> lightClientUpdatesByRangeUserHandler(
   const uint64_t count = servedUpdateCount(headPeriod, startPeriod, reqCount);
   const uint64_t onePast = startPeriod + count;
   int64_t found = 0;
-  for (uint64_t period = startPeriod; period < onePast; ++period) {
-    const bool charged = chargedBeforeWork(dag);
-    if (charged) co_await chargeQuota(peer, lightClientUpdateCost, updatesLabel);
-    // The stored bytes go straight into the chunk.
-    std::vector<uint8_t> chunk;
-    const bool stored = withLightClientUpdateForPeriod(
-        dag, period, [&](LCF, Slot attested, std::span<const uint8_t> ssz) { chunk = chunkOf(dag, attested, ssz); });
-    if (!stored) continue;
-    co_await writeObject(peer, *response.r, std::move(chunk), lightClientUpdateCost, updatesLabel, false, charged);
-    ++found;
+  if (chargedBeforeWork(dag)) {
+    for (uint64_t period = startPeriod; period < onePast; ++period) {
+      co_await chargeQuota(peer, lightClientUpdateCost, updatesLabel);
+      // The stored bytes go straight into the chunk.
+      std::vector<uint8_t> chunk;
+      const bool stored = withLightClientUpdateForPeriod(
+          dag, period, [&](LCF, Slot attested, std::span<const uint8_t> ssz) { chunk = chunkOf(dag, attested, ssz); });
+      if (!stored) continue;
+      co_await writeObject(peer, *response.r, std::move(chunk), lightClientUpdateCost, updatesLabel, false, true);
+      ++found;
+    }
+  } else {
+    // Stored updates are read a batch of periods at a time, in one pass of
+    // the store, and written (each charged first) before the next batch is
+    // read: no read stays open across a write.
+    std::vector<std::vector<uint8_t>> chunks;
+    for (uint64_t batchStart = startPeriod; batchStart < onePast; batchStart += updatesReadBatch) {
+      const uint64_t batchEnd = std::min(onePast, batchStart + updatesReadBatch);
+      chunks.clear();
+      withLightClientUpdatesForPeriods(dag, batchStart, batchEnd,
+                                       [&](SyncCommitteePeriod, LCF, Slot attested, std::span<const uint8_t> ssz) {
+                                         chunks.push_back(chunkOf(dag, attested, ssz));
+                                       });
+      for (std::vector<uint8_t>& chunk : chunks) {
+        co_await writeObject(peer, *response.r, std::move(chunk), lightClientUpdateCost, updatesLabel, false, false);
+        ++found;
+      }
+    }
   }
   SVP_DEBUG("LC updates by range request done", topics = "lc_proto", ("peer", peerLog(peer)),
             ("startPeriod", startPeriod), ("count", count), ("found", found));
