@@ -726,6 +726,61 @@ TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
   ::close(held);
 }
 
+// A start-up failure once the node runs (a listen port taken by another
+// socket, an L2 network without its execution URL) stops the node before
+// the one FATAL line, and the program ends with status 1.
+TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string heldUrl = "--listen-url=http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{heldUrl}, "Couldn't start any frontends for verified proxy"},
+      {{"--listen-url=http://127.0.0.1:0", "--network=op-mainnet"},
+       "Need at least one L2 execution api url (--op-execution-api-url)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const P2PBackendConf node = conf();
+    std::vector<std::string> argv = {std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy",
+                                     "--execution-api-url=http://127.0.0.1:1",
+                                     "--p2p",
+                                     "--p2p-nat=extip:127.0.0.1",
+                                     "--p2p-bootstrap-nodes-file=" + node.bootstrapNodesFile,
+                                     "--p2p-tcp-port=" + std::to_string(node.tcpPort),
+                                     "--p2p-udp-port=" + std::to_string(node.udpPort),
+                                     "--log-format=NoColors",
+                                     "--log-level=TRACE"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = svptest::runCommand(argv, "", 60);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    const size_t fatal = r.out.find("Proxy error");
+    ASSERT_NE(fatal, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Proxy error", fatal + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.err, fatal), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unexpected error"), std::string::npos) << r.out;
+    // Started, then stopped: its listeners and discovery closed before the
+    // FATAL line.
+    const size_t startedAt = r.out.find("P2P light client backend started");
+    ASSERT_NE(startedAt, std::string::npos) << r.out;
+    for (const char* stopLine : {"Switch stopped", "Closing discovery node"}) {
+      const size_t at = r.out.find(stopLine, startedAt);
+      EXPECT_TRUE(at != std::string::npos && at < fatal) << stopLine << "\n" << r.out;
+    }
+  }
+  ::close(held);
+}
+
 }  // namespace
 
 void PrintTo(const ErrorTuple& e, std::ostream* os) {
