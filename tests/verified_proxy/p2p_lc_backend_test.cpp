@@ -686,18 +686,40 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
 
 // ---- the program ----
 
+// A port of `addr` taken by a socket of `type` (listening, for a stream
+// socket) while the value lives.
+struct HeldPort {
+  int fd = -1;
+  uint16_t port = 0;
+  HeldPort(int type, in_addr_t addr) {
+    fd = ::socket(AF_INET, type, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 1) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    port = ntohs(sa.sin_port);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // A bootstrap file that cannot be used and a port taken by another socket
 // end the program with status 1 after their own lines, with no second
 // error line.
 TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
-  const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string heldPort = std::to_string(ntohs(sa.sin_port));
+  const HeldPort held(SOCK_DGRAM, INADDR_ANY);
+  ASSERT_GE(held.fd, 0);
+  const std::string heldPort = std::to_string(held.port);
   const std::string loopbackFile = conf().bootstrapNodesFile;
 
   struct Case {
@@ -723,22 +745,15 @@ TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
     EXPECT_EQ(r.out.find("Unexpected error"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Proxy error"), std::string::npos) << r.out;
   }
-  ::close(held);
 }
 
 // A start-up failure once the node runs (a listen port taken by another
 // socket, an L2 network without its execution URL) stops the node before
 // the one FATAL line, and the program ends with status 1.
 TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string heldUrl = "--listen-url=http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const HeldPort held(SOCK_STREAM, INADDR_LOOPBACK);
+  ASSERT_GE(held.fd, 0);
+  const std::string heldUrl = "--listen-url=http://127.0.0.1:" + std::to_string(held.port);
 
   struct Case {
     std::vector<std::string> args;
@@ -778,7 +793,6 @@ TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
       EXPECT_TRUE(at != std::string::npos && at < fatal) << stopLine << "\n" << r.out;
     }
   }
-  ::close(held);
 }
 
 }  // namespace
