@@ -445,12 +445,18 @@ TEST_F(Eth2NodeTest, StartWithoutDiscoveryDialsTheBootstrapRecordsAndStopEndsEve
 // not as a port that cannot be opened, and the listener the switch had
 // bound already is closed again.
 TEST_F(Eth2NodeTest, StartListeningCutShortIsACancellationAndClosesItsListener) {
+  // Its start waits until the service is stopped.
   class Hanging : public zeze2r::Service {
    public:
+    Future<void> waiting;
     void setup(const zeze2r::SwitchRef&) override {}
-    Future<void> start(const zeze2r::SwitchRef&) override { return orvane::sleepAsync(orvane::seconds(3600)); }
+    Future<void> start(const zeze2r::SwitchRef&) override {
+      waiting = orvane::sleepAsync(orvane::seconds(3600));
+      return waiting;
+    }
     Future<void> stop(const zeze2r::SwitchRef&) override {
       co_await orvane::raises<>();
+      if (waiting && !waiting.finished()) orvane::cancelSoon(waiting);
     }
   };
   const auto tcpPortFree = [](uint16_t port) {
