@@ -195,6 +195,8 @@ orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(Lig
     started = co_await start(backend);
   } catch (const beacon_chain::NodeListenError&) {
     fatal = std::current_exception();
+  } catch (const orvane::CancelledError&) {
+    fatal = std::current_exception();
   }
   if (fatal || !started) {
     if (!fatal)
@@ -449,63 +451,71 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   std::vector<JsonRpcClientRef> opExecutionClients;
   std::vector<JsonRpcServerRef> opFrontendServers;
   OpStackEngineRef op;
-
-  if (!config.privateTxUrls.empty()) {
-    privateTxClients = co_await startPrivateTxBackends(engine, config.privateTxUrls);
-  }
-  if (hasArchive) {
-    archiveClients = co_await startExecutionBackends(engine, config.archiveUrls, kArchiveCapabilities);
-  }
-  {
-    executionClients = co_await startExecutionBackends(engine, config.executionApiUrls, caps);
-  }
-  engine->state.archive = hasArchive;
-  if (!config.beaconApiUrls.empty()) beaconClients = startBeaconBackends(*lc, config.beaconApiUrls);
   results::Opt<P2PLightClientBackendRef> p2pBackend;
-  if (config.p2pEnabled) {
-    auto starting = startP2PBeaconBackend(lc, config);
-    p2pBackend = co_await starting;
-  }
 
-  const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc);
-  // One set of limits (and one request budget) for every listener, L2 too.
-  const FrontendLimits limits = frontendLimits(
-      config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
-  frontendServers = startFrontends(frontend, config.frontendUrls, limits);
-
-  if (opParams) {
-    const OpChainParams& params = opParams.value();
-    if (config.opExecutionApiUrls.empty())
-      throw ProxyError("Need at least one L2 execution api url (--op-execution-api-url)");
-    if (!chainIdToNetworkId(network.chainId)) throw ProxyError("Couldn't derive the L2 network id from the L1 chain id");
-    RpcVerificationEngineConf opConf = conf.engine;
-    opConf.chainId = params.l2ChainId;
-    EngineRef opEngine = newEngine(opConf);
-    opEngine->eip2935ForkTime = params.eip2935ForkTime;
-    if (!installOpL2Evm(opEngine, params)) throw ProxyError("Couldn't initialize OP verification engine");
-    op = std::make_shared<OpStackEngine>();
-    op->engine = opEngine;
-    auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
-    opExecutionClients = co_await starting;
-    opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits);
-  }
-
-  // The main loop: one light-client round per slot until cancelled.
-  std::exception_ptr cancelled;
+  // From the first backend on, whatever ends the task (a stop request, or a
+  // start-up failure after some backends or listeners run) goes through
+  // the one orderly stop below, which stops what has been started.
+  std::exception_ptr ended;
   try {
-    for (;;) {
-      auto synced = co_await syncOnce(lc);
-      if (!synced) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", synced.error().errMsg));
-      if (op) {
-        auto anchored = co_await opSyncOnce(op, engine);
-        if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
-      }
-      co_await orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
+    if (!config.privateTxUrls.empty()) {
+      privateTxClients = co_await startPrivateTxBackends(engine, config.privateTxUrls);
     }
-  } catch (const orvane::CancelledError&) {
-    cancelled = std::current_exception();
+    if (hasArchive) {
+      archiveClients = co_await startExecutionBackends(engine, config.archiveUrls, kArchiveCapabilities);
+    }
+    {
+      executionClients = co_await startExecutionBackends(engine, config.executionApiUrls, caps);
+    }
+    engine->state.archive = hasArchive;
+    if (!config.beaconApiUrls.empty()) beaconClients = startBeaconBackends(*lc, config.beaconApiUrls);
+    if (config.p2pEnabled) {
+      auto starting = startP2PBeaconBackend(lc, config);
+      p2pBackend = co_await starting;
+    }
+
+    const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc);
+    // One set of limits (and one request budget) for every listener, L2 too.
+    const FrontendLimits limits = frontendLimits(
+        config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
+    frontendServers = startFrontends(frontend, config.frontendUrls, limits);
+
+    if (opParams) {
+      const OpChainParams& params = opParams.value();
+      if (config.opExecutionApiUrls.empty())
+        throw ProxyError("Need at least one L2 execution api url (--op-execution-api-url)");
+      if (!chainIdToNetworkId(network.chainId))
+        throw ProxyError("Couldn't derive the L2 network id from the L1 chain id");
+      RpcVerificationEngineConf opConf = conf.engine;
+      opConf.chainId = params.l2ChainId;
+      EngineRef opEngine = newEngine(opConf);
+      opEngine->eip2935ForkTime = params.eip2935ForkTime;
+      if (!installOpL2Evm(opEngine, params)) throw ProxyError("Couldn't initialize OP verification engine");
+      op = std::make_shared<OpStackEngine>();
+      op->engine = opEngine;
+      auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
+      opExecutionClients = co_await starting;
+      opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits);
+    }
+
+    // The main loop: one light-client round per slot until cancelled.
+    try {
+      for (;;) {
+        auto synced = co_await syncOnce(lc);
+        if (!synced) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", synced.error().errMsg));
+        if (op) {
+          auto anchored = co_await opSyncOnce(op, engine);
+          if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
+        }
+        co_await orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
+      }
+    } catch (const orvane::CancelledError&) {
+      SVP_DEBUG("proxy loop cancelled", topics = "vp_main");
+      throw;
+    }
+  } catch (const results::CatchableError&) {
+    ended = std::current_exception();
   }
-  SVP_DEBUG("proxy loop cancelled", topics = "vp_main");
   // A round cut short by the stop may have verified a newer finalized
   // header: it is on disk before anything else stops.
   {
@@ -545,7 +555,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     co_await orvane::noCancel(stopping);
   }
   closeLightClientDatabase(database);
-  std::rethrow_exception(cancelled);
+  std::rethrow_exception(ended);
 }
 
 }  // namespace verified_proxy

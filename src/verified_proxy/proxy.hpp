@@ -46,7 +46,8 @@ P2PBackendConf p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyCo
 // The peer-to-peer backend, started and registered under the four beacon
 // capabilities; none (logged) when it could not be created or started.
 // Raises: BootstrapFileError, NodeListenError (after their log lines; the
-// program then ends with status 1), CancelledError.
+// program then ends with status 1), CancelledError (a node cut short in its
+// start is stopped first).
 orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
                                                                               VerifiedProxyConf config);
 std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
@@ -82,8 +83,9 @@ std::vector<std::string> redactedArgs(const std::vector<std::string>& args);
 // never updates. Once per process; later calls do nothing.
 void declareStartupMetrics();
 
-// The start-up sequence and the main loop; ends only by ProxyError or
-// cancellation.
+// The start-up sequence and the main loop; ends only by ProxyError (or the
+// peer-to-peer node's start errors) or cancellation, in every case after
+// stopping what it had started.
 orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams);
 
 }  // namespace verified_proxy

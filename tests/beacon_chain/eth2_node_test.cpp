@@ -453,6 +453,50 @@ TEST_F(Eth2NodeTest, StartWithoutDiscoveryDialsTheBootstrapRecordsAndStopEndsEve
   p2ptest::drain();
 }
 
+// A stop request while the switch starts ends the start as a cancellation,
+// not as a port that cannot be opened, and the listener the switch had
+// bound already is closed again.
+TEST_F(Eth2NodeTest, StartListeningCutShortIsACancellationAndClosesItsListener) {
+  // Its start waits until the service is stopped.
+  class Hanging : public zeze2r::Service {
+   public:
+    Future<void> waiting;
+    void setup(const zeze2r::SwitchRef&) override {}
+    Future<void> start(const zeze2r::SwitchRef&) override {
+      waiting = orvane::sleepAsync(orvane::seconds(3600));
+      return waiting;
+    }
+    Future<void> stop(const zeze2r::SwitchRef&) override {
+      co_await orvane::raises<>();
+      if (waiting && !waiting.finished()) orvane::cancelSoon(waiting);
+    }
+  };
+  const auto tcpPortFree = [](uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return free;
+  };
+  LightClientConf c = loopbackConf();
+  c.tcpPort = freePort(SOCK_STREAM);
+  Built b = build(24, c);
+  ASSERT_TRUE(b.node);
+  b.node->sw->services.push_back(std::make_shared<Hanging>());
+
+  Future<void> listening = startListening(b.node.get());
+  p2ptest::drain();
+  ASSERT_FALSE(listening.finished());
+  EXPECT_FALSE(tcpPortFree(c.tcpPort)) << "the transport listens while the service starts";
+  orvane::cancelSoon(listening);
+  EXPECT_EQ(p2ptest::outcome(listening), "cancelled");
+  EXPECT_TRUE(tcpPortFree(c.tcpPort));
+  finish(*b.node);
+}
+
 TEST_F(Eth2NodeTest, PeerCountGauge) {
   TestNode t(16, "svp-count/1.0", false);
   auto peers = addPeers(t, {{1}});

@@ -703,18 +703,40 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
 
 // ---- the program ----
 
+// A port of `addr` taken by a socket of `type` (listening, for a stream
+// socket) while the value lives.
+struct HeldPort {
+  int fd = -1;
+  uint16_t port = 0;
+  HeldPort(int type, in_addr_t addr) {
+    fd = ::socket(AF_INET, type, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 1) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    port = ntohs(sa.sin_port);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // A bootstrap file that cannot be used and a port taken by another socket
 // end the program with status 1 after their own lines, with no second
 // error line.
 TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
-  const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string heldPort = std::to_string(ntohs(sa.sin_port));
+  const HeldPort held(SOCK_DGRAM, INADDR_ANY);
+  ASSERT_GE(held.fd, 0);
+  const std::string heldPort = std::to_string(held.port);
   const std::string loopbackFile = conf().bootstrapNodesFile;
   const std::string endless = files_.file("zero.txt", "");  // a device that never ends
   std::filesystem::remove(endless);
@@ -744,7 +766,54 @@ TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
     EXPECT_EQ(r.out.find("Unexpected error"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Proxy error"), std::string::npos) << r.out;
   }
-  ::close(held);
+}
+
+// A start-up failure once the node runs (a listen port taken by another
+// socket, an L2 network without its execution URL) stops the node before
+// the one FATAL line, and the program ends with status 1.
+TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
+  const HeldPort held(SOCK_STREAM, INADDR_LOOPBACK);
+  ASSERT_GE(held.fd, 0);
+  const std::string heldUrl = "--listen-url=http://127.0.0.1:" + std::to_string(held.port);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{heldUrl}, "Couldn't start any frontends for verified proxy"},
+      {{"--listen-url=http://127.0.0.1:0", "--network=op-mainnet"},
+       "Need at least one L2 execution api url (--op-execution-api-url)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const P2PBackendConf node = conf();
+    std::vector<std::string> argv = {std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy",
+                                     "--execution-api-url=http://127.0.0.1:1",
+                                     "--p2p",
+                                     "--p2p-nat=extip:127.0.0.1",
+                                     "--p2p-bootstrap-nodes-file=" + node.bootstrapNodesFile,
+                                     "--p2p-tcp-port=" + std::to_string(node.tcpPort),
+                                     "--p2p-udp-port=" + std::to_string(node.udpPort),
+                                     "--log-format=NoColors",
+                                     "--log-level=TRACE"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = svptest::runCommand(argv, "", 60);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    const size_t fatal = r.out.find("Proxy error");
+    ASSERT_NE(fatal, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Proxy error", fatal + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.err, fatal), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unexpected error"), std::string::npos) << r.out;
+    // Started, then stopped: its listeners and discovery closed before the
+    // FATAL line.
+    const size_t startedAt = r.out.find("P2P light client backend started");
+    ASSERT_NE(startedAt, std::string::npos) << r.out;
+    for (const char* stopLine : {"Switch stopped", "Closing discovery node"}) {
+      const size_t at = r.out.find(stopLine, startedAt);
+      EXPECT_TRUE(at != std::string::npos && at < fatal) << stopLine << "\n" << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -31,13 +31,23 @@ Future<void> startListening(Eth2Node* node) {
   }
   std::string failure;
   bool failed = false;
+  std::exception_ptr cancelled;
   try {
     auto starting = node->sw->start();
     co_await starting;
+  } catch (const orvane::CancelledError&) {
+    cancelled = std::current_exception();
   } catch (const results::CatchableError& e) {
-    // A cancellation too: the node cannot run without its listeners.
     failed = true;
     failure = e.message();
+  }
+  if (cancelled) {
+    // A stop request, not a port problem. A switch cut short in its start
+    // counts as not started, so the node's stop would pass over the
+    // listeners it has bound already: they close here.
+    auto stopping = node->sw->stop();
+    co_await orvane::noCancel(stopping);
+    std::rethrow_exception(cancelled);
   }
   if (failed) {
     SVP_FATAL("Failed to start ZezE2R transport. TCP/QUIC port may be already in use", topics = "networking",

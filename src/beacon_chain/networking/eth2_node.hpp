@@ -141,7 +141,7 @@ inline constexpr orvane::Duration nodeStopTimeout = orvane::Duration(5LL * 1'000
 SVP_DECLARE_ERROR(NodeListenError, results::CatchableError);
 
 // Opens discovery (when enabled) and starts the switch. Raises:
-// NodeListenError.
+// NodeListenError, CancelledError (the switch's listeners closed again).
 Future<void> startListening(Eth2Node* node);
 // Launches the peer counter, the connect workers, discovery with its loop
 // (or queues the bootstrap records), the metadata and trimming loops.
