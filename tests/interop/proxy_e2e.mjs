@@ -723,7 +723,9 @@ async function p2p(chain) {
     // the header's execution branch) or the fork its objects come under (a
     // label that no root covers). The round that met the lie has failed
     // with the error of that lie before the proxy is asked anything; the
-    // rounds before the node connected fail for want of a peer.
+    // rounds before the node connected fail for want of a peer. Under the
+    // deneb digest the electra objects are read as deneb's, which they do
+    // not fit.
     const lieErrors = { header: /err="?invalid LC value/, context: /err="?\(kind: InvalidSszBytes\)/ };
     for (const how of ["header", "context"]) {
       await check(`a lone lying consensus node (${how}): nothing it altered is served`, async () => {
