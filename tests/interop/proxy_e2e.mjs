@@ -24,7 +24,24 @@ import { startLcNodes, deadBootstrapFile, p2pArgs } from "./lc_nodes.mjs";
 const [binary, scenario] = process.argv.slice(2);
 
 // ---- the proxy process ----
-const startProxy = (args) => spawnProxy(binary, args);
+// Every proxy of the run, for checks of their logs at the end.
+const proxies = [];
+const startProxy = (args) => {
+  const p = spawnProxy(binary, args);
+  proxies.push(p);
+  return p;
+};
+
+// The first whole "LC sync failed" line of `p` that `skip` (if given) does
+// not match, once it is logged; undefined after `timeoutMs`.
+async function syncFailure(p, skip = null, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const line = p.output().split("\n").slice(0, -1).find((l) => /LC sync failed/.test(l) && !skip?.test(l));
+    if (line || Date.now() > end) return line;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 async function waitSynced(url, timeoutMs = 60000, pollMs = 200) {
   const end = Date.now() + timeoutMs;
@@ -694,19 +711,22 @@ async function p2p(chain) {
       const lone = await deadBootstrapFile(path.join(dir, "lone.txt"));
       const p = startProxy([...(await p2pArgs(chain, chain.anvil.url, lone)), `--trusted-block-root=${chain.trustedRoot}`]);
       const urls = await p.ready;
-      const end = Date.now() + 30000;
-      while (!/LC sync failed/.test(p.output()) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      const failed = await syncFailure(p, null, 30000);
       const j = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
       assert.match(j.error?.data ?? "", /sync first/, JSON.stringify(j));
       const exit = await stopProxy(p);
-      const failed = p.output().split("\n").find((l) => /LC sync failed/.test(l));
       assert.match(failed ?? p.output(), /Not enough peers in pool/);
       assert.deepEqual(exit, { code: 0, signal: null }, p.output().slice(-3000));
     });
     // A lone consensus node that lies: what it altered never reaches the
     // header store. The execution block of its latest header (covered by
     // the header's execution branch) or the fork its objects come under (a
-    // label that no root covers).
+    // label that no root covers). The round that met the lie has failed
+    // with the error of that lie before the proxy is asked anything; the
+    // rounds before the node connected fail for want of a peer. Under the
+    // deneb digest the electra objects are read as deneb's, which they do
+    // not fit.
+    const lieErrors = { header: /err="?invalid LC value/, context: /err="?\(kind: InvalidSszBytes\)/ };
     for (const how of ["header", "context"]) {
       await check(`a lone lying consensus node (${how}): nothing it altered is served`, async () => {
         const liarDir = path.join(dir, `liar-${how}`);
@@ -717,11 +737,8 @@ async function p2p(chain) {
             `--trusted-block-root=${chain.trustedRoot}`]);
           const urls = await p.ready;
           const asked = how === "header" ? "optimistic" : "bootstrap";
-          const served = () => liar.nodes[0].events.some((e) => e.event === "request" && e.protocol === asked);
-          const end = Date.now() + 60000;
-          while (!served() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-          assert.ok(served(), `the proxy never asked for the ${asked} object`);
-          await new Promise((r) => setTimeout(r, 500));
+          const failed = await syncFailure(p, /Not enough peers in pool/);
+          assert.match(failed ?? "(no failed round)", lieErrors[how], p.output().slice(-3000));
           const j = await rpc(urls.http, "eth_blockNumber");
           if (how === "header") {
             // The bootstrap and the period's update verify: the latest
@@ -734,8 +751,9 @@ async function p2p(chain) {
             assert.match(j.error?.data ?? "", /sync first/, JSON.stringify(j));
           }
           assert.deepEqual(await stopProxy(p), { code: 0, signal: null }, p.output().slice(-3000));
-          const failed = p.output().split("\n").filter((l) => /LC sync failed/.test(l)).at(-1);
-          console.log(`     ${how}: ${failed?.replace(/^.*LC sync failed\s*/, "")}`);
+          assert.ok(liar.nodes[0].events.some((e) => e.event === "request" && e.protocol === asked),
+            `the proxy never asked for the ${asked} object`);
+          console.log(`     ${how}: ${failed.replace(/^.*LC sync failed\s*/, "")}`);
         } finally {
           await liar.stop();
         }
@@ -767,6 +785,15 @@ async function p2p(chain) {
     await check("the proxy's node has a new peer id on every start", async () => {
       // The served run and the two timed ones.
       assert.equal(peerIds().size, 3);
+    });
+    // A file whose records are all refused would fall back silently to
+    // mainnet's list.
+    await check("every proxy took every record of its bootstrap file", async () => {
+      assert.ok(proxies.length > 0);
+      for (const p of proxies) {
+        const ignored = p.output().split("\n").find((l) => /Ignoring invalid bootstrap address/.test(l));
+        assert.equal(ignored, undefined);
+      }
     });
   } finally {
     await lcNodes.stop();

@@ -164,15 +164,16 @@ void serveLightClientData(bc::Eth2Node& node, const ServedRef& s) {
       node, bc::lightClientUpdatesByRangeProtocolId, "lightClientUpdatesByRangeObj",
       [s](PeerRef, ConnectionRef conn, bc::LightClientUpdatesByRangeRequest req) {
         s->ranges.push_back(req);
-        // Those of the periods asked for; Unrelated: the first one whatever
-        // was asked.
+        // Those of the periods asked for; Unrelated: the first one of a
+        // period not asked for instead.
+        const bool unrelated = s->mode == Served::Mode::Unrelated;
         std::vector<Bytes> all;
         for (const auto& u : s->objects.updates) {
           const uint64_t period = bc::syncCommitteePeriod(u.visit(
               [](auto, const auto& x) { return x.attested_header.beacon.slot; }, [] { return bc::Slot{0}; }));
           const bool asked = period >= req.startPeriod && period - req.startPeriod < req.reqCount;
-          if (asked || (s->mode == Served::Mode::Unrelated && all.empty())) all.push_back(sszOf(u));
-          if (s->mode == Served::Mode::Unrelated) break;
+          if (asked != unrelated) all.push_back(sszOf(u));
+          if (unrelated && !all.empty()) break;
         }
         return answer(s, std::move(conn), std::move(all));
       });
@@ -653,19 +654,25 @@ TEST_F(P2pLcBackend, StartUpRegistersTheStartedBackendOnly) {
   EXPECT_TRUE(some.value()->network->sw->started);
 }
 
-// The engine's one sync round over the backend: a store from the trusted
+// The engine's sync round over the backend: a store from the trusted
 // root's bootstrap, the periods' updates and the latest finality update,
-// all from the peer, all checked by the engine; a peer whose objects carry
-// no known fork gives the round nothing.
+// all from the peer, all checked by the engine. Each lie then meets an
+// engine of its own from the same root, which holds nothing the lie could
+// hide behind: an update of a period it did not ask for is refused before
+// the store sees it, and objects under a digest of no fork leave it
+// without a store.
 TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
-  LightClientEngineConf lcConf;
-  lcConf.engine.chainId = UInt256(1);
-  lcConf.freezeAtSlot = kWallSlot;
   BeaconRoot root;
   const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
   std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
-  lcConf.trustedBlockRoot = results::some(root);
-  auto lc = initLightClientEngine(lcConf).value();
+  const auto engine = [&root] {
+    LightClientEngineConf lcConf;
+    lcConf.engine.chainId = UInt256(1);
+    lcConf.freezeAtSlot = kWallSlot;
+    lcConf.trustedBlockRoot = results::some(root);
+    return initLightClientEngine(lcConf).value();
+  };
+  auto lc = engine();
 
   Pair p = connectedPair();
   ASSERT_TRUE(p.peer);
@@ -693,12 +700,33 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   EXPECT_GT(getLCFinalizedSlot(*lc), 7069376u);
   EXPECT_EQ(p.served->bootstrapRoots, std::vector<Eth2Digest>{root});
 
+  const auto fresh = [&] {
+    auto e = engine();
+    registerBeaconBackend(*e, getBeaconApiBackend(b));
+    return e;
+  };
+  // The bootstrap's period (862) up to the wall's: the peer answers 867.
+  p.served->mode = Served::Mode::Unrelated;
+  auto unrelated = fresh();
+  auto refused = p2ptest::await(syncOnce(unrelated));
+  ASSERT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.error(),
+            (ErrorTuple{EngineError::VerificationError,
+                        "light client updates checking failed: Sync committee period too high (867 > 866)", 0}));
+  ASSERT_EQ(p.served->ranges.size(), 2u);
+  EXPECT_EQ(p.served->ranges[1].startPeriod, 862u);
+  EXPECT_EQ(p.served->ranges[1].reqCount, 5u);
+  EXPECT_EQ(getLCFinalizedSlot(*unrelated), 7069376u) << "the bootstrap's header only";
+  EXPECT_EQ(getLCOptimisticSlot(*unrelated), 7069376u);
+
   p.served->mode = Served::Mode::WrongContext;
-  const Slot before = getLCFinalizedSlot(*lc);
-  auto lied = p2ptest::await(syncOnce(lc));
+  auto mislabelled = fresh();
+  auto lied = p2ptest::await(syncOnce(mislabelled));
   ASSERT_FALSE(lied.isOk());
-  EXPECT_EQ(lied.error().errType, EngineError::BackendFetchError);
-  EXPECT_EQ(getLCFinalizedSlot(*lc), before);
+  EXPECT_EQ(lied.error(), (ErrorTuple{EngineError::BackendFetchError, "(kind: InvalidContextBytes)", 0}));
+  EXPECT_EQ(p.served->bootstrapRoots, (std::vector<Eth2Digest>{root, root, root}));
+  EXPECT_EQ(mislabelled->lcStore->kind(), bc::LCF::None);
+  EXPECT_EQ(getLCFinalizedSlot(*mislabelled), 0u);
 }
 
 // ---- the program ----

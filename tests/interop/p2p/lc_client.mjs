@@ -27,7 +27,7 @@ import { multiaddr } from '@multiformats/multiaddr';
 import { ssz } from '@lodestar/types';
 import readline from 'node:readline';
 import { chunk, readAll, consensusPeerNode, streamLimits, unframedAt } from './reqresp.mjs';
-import { ids, VERSIONS, digester, answerStatus } from './lightclient.mjs';
+import { ids, VERSIONS, digester, answerStatus, statusOfOptions } from './lightclient.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const fromHex = (h) => Uint8Array.from(Buffer.from((h ?? '').replace(/^0x/, ''), 'hex'));
@@ -61,7 +61,7 @@ export async function lcClientScenario({ privateKey, peerId, opt, emit, deadline
   const limits = streamLimits;
   let statusAnswered;
   const answered = new Promise((resolve) => (statusAnswered = resolve));
-  await answerStatus(node, opt, emit, () => {
+  await answerStatus(node, statusOfOptions(opt), emit, () => {
     emit({ event: 'status' });
     statusAnswered();
   });

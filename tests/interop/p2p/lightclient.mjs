@@ -43,7 +43,7 @@ import { chunk, readAll, consensusPeerNode, streamLimits } from './reqresp.mjs';
 const require = createRequire(import.meta.url);
 const SnappyJS = require('snappyjs');
 
-const P = '/eth2/beacon_chain/req/';
+export const P = '/eth2/beacon_chain/req/';
 export const ids = {
   bootstrap: P + 'light_client_bootstrap/1/ssz_snappy',
   range: P + 'light_client_updates_by_range/1/ssz_snappy',
@@ -84,34 +84,70 @@ export function requestPayload(bytes) {
   return Uint8Array.from(Buffer.concat(parts)).subarray(0, len);
 }
 
-// Answers status/2 as a node with nothing finalized past genesis: the
-// digest of --status-digest, and --status-root (zero by default) as
-// finalized and head root at epoch and slot 0. `answered` runs after each
-// answer.
-export function answerStatus(node, opt, emit, answered) {
+// The status of a node with nothing finalized past genesis: the digest of
+// --status-digest, and --status-root (zero by default) as finalized and
+// head root at epoch and slot 0.
+export function statusOfOptions(opt) {
   const root = fromHex(opt('--status-root') ?? '00'.repeat(32));
-  const status = ssz.fulu.Status.serialize({
-    forkDigest: fromHex(opt('--status-digest')),
-    finalizedRoot: root,
-    finalizedEpoch: 0,
-    headRoot: root,
-    headSlot: 0,
-    earliestAvailableSlot: 0,
-  });
+  return { forkDigest: fromHex(opt('--status-digest')), finalizedRoot: root, headRoot: root };
+}
+
+// Serves `protocol` on `node`: the request read whole, then the chunks of
+// reply(request bytes, connection) and the end of the stream, after which
+// answered(request bytes, connection) runs, if given.
+export function respond(node, protocol, reply, emit, answered) {
   return node.handle(
-    P + 'status/2/ssz_snappy',
-    async (stream) => {
+    protocol,
+    async (stream, connection) => {
       try {
-        await readAll(stream);
-        stream.send(chunk(0, status));
+        const req = Uint8Array.from(await readAll(stream));
+        for (const bytes of reply(req, connection)) stream.send(bytes);
         await stream.close();
-        answered();
+        answered?.(req, connection);
       } catch (err) {
         emit({ event: 'error', message: err.message });
       }
     },
     streamLimits,
   );
+}
+
+// Answers status/2 with `fields` of a Status (zero roots, epoch and slots
+// where not given). After each answer `answered`, if given, gets the
+// requester's status (as JSON, or {error}) and the connection.
+export function answerStatus(node, fields, emit, answered) {
+  const zero = new Uint8Array(32);
+  const ours = ssz.fulu.Status.serialize({
+    finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0, earliestAvailableSlot: 0, ...fields,
+  });
+  const theirs = (req) => {
+    try {
+      return ssz.fulu.Status.toJson(ssz.fulu.Status.deserialize(requestPayload(req)));
+    } catch (err) {
+      return { error: err.message };
+    }
+  };
+  return respond(node, P + 'status/2/ssz_snappy', () => [chunk(0, ours)], emit,
+    answered && ((req, connection) => answered(theirs(req), connection)));
+}
+
+// A success chunk of the SSZ bytes `bytes` under the context bytes `context`.
+export function successChunk(bytes, context) {
+  const c = chunk(0, bytes);
+  return Uint8Array.from([0, ...context, ...c.subarray(1)]);
+}
+
+// Those of `updates` ({slot}) in the sync-committee periods that the
+// range request `body` asks for, at most 128 periods; none for a body too
+// short to hold a start and a count.
+export function rangeItems(updates, body) {
+  if (body.length < 16) return [];
+  const v = new DataView(body.buffer, body.byteOffset, body.byteLength);
+  const start = Number(v.getBigUint64(0, true)), count = Number(v.getBigUint64(8, true));
+  return updates.filter((u) => {
+    const p = Math.floor(u.slot / 8192);
+    return p >= start && p < start + Math.min(count, 128);
+  });
 }
 
 export function digester(gvr, epochs) {
@@ -174,19 +210,9 @@ export async function lightclientScenario({ privateKey, peerId, opt, emit, deadl
     if (mode === 'altairdigest' && inForce === 'bellatrix') return digest('altair');
     return digest(inForce);
   };
-  const success = (it) => {
-    const c = chunk(0, it.ssz);
-    return Uint8Array.from([0, ...contextOf(it), ...c.subarray(1)]);
-  };
-  const rangeItems = (body) => {
-    const v = new DataView(body.buffer, body.byteOffset, body.byteLength);
-    const start = body.length >= 16 ? Number(v.getBigUint64(0, true)) : 0;
-    const count = body.length >= 16 ? Number(v.getBigUint64(8, true)) : 0;
-    const inRange = data.updates.filter((u) => {
-      const p = Math.floor(u.slot / 8192);
-      return p >= start && p < start + Math.min(count, 128);
-    });
-    if (mode !== 'overflow') return inRange;
+  const success = (it) => successChunk(it.ssz, contextOf(it));
+  const rangeAnswer = (body) => {
+    if (mode !== 'overflow') return rangeItems(data.updates, body);
     const all = [];
     while (all.length < 129) all.push(...data.updates);
     return all.slice(0, 129);
@@ -231,9 +257,9 @@ export async function lightclientScenario({ privateKey, peerId, opt, emit, deadl
       },
       limits,
     );
-  if (opt('--status-digest')) await answerStatus(node, opt, emit, () => {});
+  if (opt('--status-digest')) await answerStatus(node, statusOfOptions(opt), emit);
   await serve('bootstrap', () => [data.bootstrap]);
-  await serve('range', (body) => rangeItems(body));
+  await serve('range', rangeAnswer);
   await serve('finality', () => [data.finality]);
   await serve('optimistic', () => [data.optimistic]);
   node.addEventListener('peer:disconnect', (evt) => emit({ event: 'disconnected', peer: evt.detail.toString() }));

@@ -18,22 +18,17 @@
 // -> {"event":"request","protocol":p} per light-client request served
 // -> {"event":"status","peer":...,"status":{...}} per status request read
 // -> {"event":"connected","peer":...} and {"event":"disconnected","peer":...}
-import { createLibp2p } from 'libp2p';
-import { tcp } from '@libp2p/tcp';
-import { noise } from '@libp2p/noise';
-import { mplex } from '@libp2p/mplex';
-import { identify } from '@libp2p/identify';
 import { multiaddr } from '@multiformats/multiaddr';
 import { Discv5 } from '@chainsafe/discv5';
 import { SignableENR } from '@chainsafe/enr';
 import { ssz } from '@lodestar/types';
 import fs from 'node:fs';
-import { chunk, readAll } from './reqresp.mjs';
-import { ids, MAINNET_GVR, MAINNET_EPOCHS, requestPayload, digester, item } from './lightclient.mjs';
+import { chunk, consensusPeerNode } from './reqresp.mjs';
+import {
+  P, ids, MAINNET_GVR, MAINNET_EPOCHS, requestPayload, digester, item, respond, answerStatus, successChunk, rangeItems,
+} from './lightclient.mjs';
 import { buildLightClientData, FREEZE_SLOT, SLOTS } from '../local_chain.mjs';
 
-const P = '/eth2/beacon_chain/req/';
-const status = P + 'status/2/ssz_snappy';
 const metadata = P + 'metadata/3/ssz_snappy';
 const ping = P + 'ping/1/ssz_snappy';
 const goodbye = P + 'goodbye/1/ssz_snappy';
@@ -76,51 +71,12 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
   // The fork in force on the rig's clock, which stands at FREEZE_SLOT.
   const wallDigest = digest(forkAt(Math.floor(FREEZE_SLOT / 32)));
 
-  const node = await createLibp2p({
-    privateKey,
-    nodeInfo: { userAgent: 'js-local-chain-node/1.0' },
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [mplex()],
-    services: { identify: identify({ timeout: deadlineMs }) },
-    connectionManager: { inboundUpgradeTimeout: deadlineMs },
-  });
-  const limits = { maxInboundStreams: 64, maxOutboundStreams: 64 };
-  const answer = (name, respond) =>
-    node.handle(
-      name,
-      async (stream, connection) => {
-        try {
-          const req = await readAll(stream);
-          for (const bytes of respond(Uint8Array.from(req), connection)) stream.send(bytes);
-          await stream.close();
-        } catch (err) {
-          emit({ event: 'error', message: err.message });
-        }
-      },
-      limits,
-    );
+  const node = await consensusPeerNode({ privateKey, deadlineMs, nodeInfo: { userAgent: 'js-local-chain-node/1.0' } });
+  const answer = (name, reply) => respond(node, name, reply, emit);
 
   // The head of the light-client data as this node's head; nothing final.
-  const ourStatus = ssz.fulu.Status.serialize({
-    forkDigest: wallDigest,
-    finalizedRoot: new Uint8Array(32),
-    finalizedEpoch: 0,
-    headRoot: new Uint8Array(32),
-    headSlot: SLOTS.latest,
-    earliestAvailableSlot: SLOTS.bootstrap,
-  });
-  await answer(status, (req, connection) => {
-    let theirs = null;
-    try {
-      theirs = ssz.fulu.Status.toJson(ssz.fulu.Status.deserialize(requestPayload(req)));
-    } catch (err) {
-      theirs = { error: err.message };
-    }
-    emit({ event: 'status', peer: connection.remotePeer.toString(), status: theirs });
-    return [chunk(0, ourStatus)];
-  });
+  await answerStatus(node, { forkDigest: wallDigest, headSlot: SLOTS.latest, earliestAvailableSlot: SLOTS.bootstrap },
+    emit, (theirs, connection) => emit({ event: 'status', peer: connection.remotePeer.toString(), status: theirs }));
   const ourMetadata = ssz.fulu.Metadata.serialize({
     seqNumber: 1n,
     attnets: ssz.fulu.Metadata.fields.attnets.deserialize(ATTNETS),
@@ -131,19 +87,8 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
   await answer(ping, () => [chunk(0, ssz.phase0.Ping.serialize(1n))]);
   await answer(goodbye, () => []);
 
-  const success = (it) => {
-    const c = chunk(0, it.ssz);
-    const fork = lie === 'context' ? 'deneb' : forkAt(Math.floor(it.slot / 32));
-    return Uint8Array.from([0, ...digest(fork), ...c.subarray(1)]);
-  };
-  const inRange = (body) => {
-    const v = new DataView(body.buffer, body.byteOffset, body.byteLength);
-    const start = Number(v.getBigUint64(0, true)), count = Number(v.getBigUint64(8, true));
-    return data.updates.filter((u) => {
-      const p = Math.floor(u.slot / 8192);
-      return p >= start && p < start + Math.min(count, 128);
-    });
-  };
+  const success = (it) =>
+    successChunk(it.ssz, digest(lie === 'context' ? 'deneb' : forkAt(Math.floor(it.slot / 32))));
   const serve = (name, pick) =>
     answer(ids[name], (req) => {
       emit({ event: 'request', protocol: name });
@@ -151,7 +96,7 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
     });
   await serve('bootstrap', (root) =>
     Buffer.from(root).toString('hex') === data.trustedRoot.slice(2) ? [data.bootstrap] : []);
-  await serve('range', inRange);
+  await serve('range', (body) => rangeItems(data.updates, body));
   await serve('finality', () => [data.finality]);
   await serve('optimistic', () => [data.optimistic]);
   node.addEventListener('peer:connect', (evt) => emit({ event: 'connected', peer: evt.detail.toString() }));
