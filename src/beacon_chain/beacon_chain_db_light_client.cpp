@@ -1,6 +1,7 @@
 #include "beacon_chain/beacon_chain_db_light_client.hpp"
 
 #include <cstring>
+#include <exception>
 
 #include "ssz_serialization/bitseqs.hpp"
 #include "ssz_serialization/merkleization.hpp"
@@ -114,18 +115,25 @@ LightClientDataDB::~LightClientDataDB() {
                   &legacyBestUpdates.getStmt, &legacyBestUpdates.putStmt, &legacyBestUpdates.delStmt,
                   &legacyBestUpdates.rangeStmt, &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt,
                   &bestUpdates.rangeStmt, &sealedPeriods.containsStmt,
-                  &beginStmt, &commitStmt})
+                  &beginStmt, &commitStmt, &rollbackStmt})
     eth::dispose(*s);
 }
 
-LightClientDataTransaction::LightClientDataTransaction(LightClientDataDB& db) {
+LightClientDataTransaction::LightClientDataTransaction(LightClientDataDB& db) : uncaught_(std::uncaught_exceptions()) {
   if (db.beginStmt.handle == nullptr || sqlite3_get_autocommit(db.backend->env) == 0) return;
   eth::exec(db.beginStmt, {}).expect(sqlOk);
   db_ = &db;
 }
 
 LightClientDataTransaction::~LightClientDataTransaction() {
-  if (db_ != nullptr) eth::exec(db_->commitStmt, {}).expect(sqlOk);
+  if (db_ == nullptr) return;
+  if (std::uncaught_exceptions() > uncaught_) {
+    // Unwinding: nothing of the interrupted work is kept, and a failure
+    // here must not end the process before the exception is handled.
+    (void)eth::exec(db_->rollbackStmt, {});
+    return;
+  }
+  eth::exec(db_->commitStmt, {}).expect(sqlOk);
 }
 
 eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const eth::SqStoreRef& backend) {
@@ -182,6 +190,7 @@ eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const et
   prep(db->sealedPeriods.containsStmt, "SELECT 1 AS exists_ FROM lc_sealed_periods WHERE period = ?;");
   prep(db->beginStmt, "BEGIN;");
   prep(db->commitStmt, "COMMIT;");
+  prep(db->rollbackStmt, "ROLLBACK;");
   if (!failure.empty()) return results::err(failure);
   return results::ok(std::move(db));
 }

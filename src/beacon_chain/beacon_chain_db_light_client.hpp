@@ -44,7 +44,7 @@ struct LightClientDataDB {
   struct {
     eth::SqliteStmt containsStmt;
   } sealedPeriods;
-  eth::SqliteStmt beginStmt, commitStmt;
+  eth::SqliteStmt beginStmt, commitStmt, rollbackStmt;
 
   LightClientDataDB() = default;
   LightClientDataDB(const LightClientDataDB&) = delete;
@@ -56,7 +56,8 @@ struct LightClientDataDB {
 // SQLite locks the file once for all of them instead of once per statement.
 // Only for synchronous work (a transaction must not stay open across a
 // wait); within a transaction already open it adds nothing. Writes made
-// meanwhile are committed when it ends.
+// meanwhile are committed when it ends normally, and rolled back when it
+// ends by an exception, so an interrupted piece of work leaves nothing.
 class LightClientDataTransaction {
  public:
   explicit LightClientDataTransaction(LightClientDataDB& db);
@@ -66,6 +67,7 @@ class LightClientDataTransaction {
 
  private:
   LightClientDataDB* db_ = nullptr;  // null when nested
+  int uncaught_ = 0;                 // exceptions in flight when it began
 };
 
 // Creates the tables and prepares the statements.

@@ -192,6 +192,34 @@ TEST(LightClientDataDb, BestUpdateRows) {
   EXPECT_NE(log.find("ERR"), std::string::npos) << log;
 }
 
+// A piece of work inside one transaction keeps its writes when it ends
+// normally and leaves nothing when it ends by an exception.
+TEST(LightClientDataDb, TransactionKeepsOrDropsItsWrites) {
+  LcDb t;
+  auto& db = *t.db;
+  LcUpdate<LCF::Altair> a;
+  a.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+  a.signature_slot = 5;
+  {
+    const LightClientDataTransaction tx(db);
+    putBestUpdate(db, 1, ForkedLightClientUpdate::of<LCF::Altair>(a));
+  }
+  EXPECT_EQ(getBestUpdate(db, 1).kind(), LCF::Altair);
+  try {
+    const LightClientDataTransaction tx(db);
+    putBestUpdate(db, 2, ForkedLightClientUpdate::of<LCF::Altair>(a));
+    throw results::CatchableError("interrupted");
+  } catch (const results::CatchableError&) {
+  }
+  EXPECT_EQ(getBestUpdate(db, 2).kind(), LCF::None);
+  // The store is usable afterwards, outside any transaction.
+  putBestUpdate(db, 3, ForkedLightClientUpdate::of<LCF::Altair>(a));
+  t.reopen();
+  EXPECT_EQ(getBestUpdate(*t.db, 1).kind(), LCF::Altair);
+  EXPECT_EQ(getBestUpdate(*t.db, 2).kind(), LCF::None);
+  EXPECT_EQ(getBestUpdate(*t.db, 3).kind(), LCF::Altair);
+}
+
 // A range read gives what the period-by-period reads give: the current
 // table's row wins, the legacy one fills its gaps only, and a damaged
 // current row hides the legacy one as well.
