@@ -42,7 +42,9 @@ void SimpleCollector::addFirstSeries() {
 }
 
 Series& SimpleCollector::seriesFor(const LabelValues& values) {
+  if (lastHit_ < metricKeys_.size() && cmp(metricKeys_[lastHit_], values) == 0) return metrics_[lastHit_];
   size_t pos = lowerBound(metricKeys_, values);
+  lastHit_ = pos;
   if (pos < metricKeys_.size() && cmp(metricKeys_[pos], values) == 0) return metrics_[pos];
   std::vector<std::string> key = values.copy();
   Series s = newSeries(shared(labels()), shared(key));
