@@ -141,11 +141,14 @@ TEST(Metrics, RepeatedAndInterleavedLabelSets) {
   g->inc(10, {"a"});
   g->set(7, {"m"});
   g->inc(1000, {"b"});  // between the two last found
-  g->inc(100, {"z"});
   std::string withNul("b\0x", 3);
-  g->inc(1000, std::vector<std::string>{withNul});
+  g->inc(1000, std::vector<std::string>{withNul});  // the same set up to the NUL
+  g->inc(100, {"z"});
+  g->set(7, {"m"});
+  g->inc(1, {"mm"});  // longer than the last found, not the same
   using K = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(g->keys(), (K{{"a"}, {"b"}, {"m"}, {"z"}}));
+  EXPECT_EQ(g->keys(), (K{{"a"}, {"b"}, {"m"}, {"mm"}, {"z"}}));
+  EXPECT_EQ(g->series({"mm"})[0].value, 1);
   EXPECT_EQ(g->series({"a"})[0].value, 20);
   EXPECT_EQ(g->series({"b"})[0].value, 2000);
   EXPECT_EQ(g->series({"m"})[0].value, 7);
