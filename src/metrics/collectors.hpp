@@ -36,6 +36,9 @@ class SimpleCollector : public Collector {
  private:
   std::vector<std::vector<std::string>> metricKeys_;
   std::vector<Series> metrics_;
+  // The position of the series found last: an update usually repeats the
+  // label values of the one before, so it is tried before the search.
+  size_t lastHit_ = 0;
 };
 
 class Counter : public SimpleCollector {

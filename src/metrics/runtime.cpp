@@ -46,9 +46,11 @@ std::shared_ptr<Registry> defaultRegistry() { return gDefaultRegistry.load(); }
 const RuntimeMetrics& runtimeMetrics() { return gRuntime; }
 double bootTime() noexcept { return gBootTime.load(std::memory_order_relaxed); }
 
+// The coarse clock: every counter and gauge update on the main thread reads
+// it, and a refresh interval of seconds needs no finer tick than the kernel's.
 int64_t monotonicNs() noexcept {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 

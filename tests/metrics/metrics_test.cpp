@@ -127,6 +127,34 @@ TEST(Metrics, LabelSetsAreKeptSorted) {
   EXPECT_EQ(metrics::cmp(V{"a"}, LabelValues{"a"}), 0);
 }
 
+
+// The series found last is tried first: updates that repeat, alternate, or
+// add a key in front of it still land in their own series.
+TEST(Metrics, RepeatedAndInterleavedLabelSets) {
+  auto reg = metrics::newRegistry();
+  auto g = metrics::newGauge("rl", "h", {"t"}, reg.get());
+  g->inc(1, {"m"});
+  g->inc(1, {"m"});
+  g->inc(10, {"a"});  // new key before the last one found
+  g->inc(1, {"m"});
+  g->inc(100, {"z"});
+  g->inc(10, {"a"});
+  g->set(7, {"m"});
+  g->inc(1000, {"b"});  // between the two last found
+  std::string withNul("b\0x", 3);
+  g->inc(1000, std::vector<std::string>{withNul});  // the same set up to the NUL
+  g->inc(100, {"z"});
+  g->set(7, {"m"});
+  g->inc(1, {"mm"});  // longer than the last found, not the same
+  using K = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(g->keys(), (K{{"a"}, {"b"}, {"m"}, {"mm"}, {"z"}}));
+  EXPECT_EQ(g->series({"mm"})[0].value, 1);
+  EXPECT_EQ(g->series({"a"})[0].value, 20);
+  EXPECT_EQ(g->series({"b"})[0].value, 2000);
+  EXPECT_EQ(g->series({"m"})[0].value, 7);
+  EXPECT_EQ(g->series({"z"})[0].value, 200);
+  EXPECT_EQ(*g->series({"z"})[0].labelValues, (std::vector<std::string>{"z"}));
+}
 TEST(Metrics, Histograms) {
   auto reg = metrics::newRegistry();
   auto h = metrics::newHistogram("h", "help", {}, reg.get(), {1, 2});

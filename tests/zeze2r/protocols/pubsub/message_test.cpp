@@ -29,6 +29,14 @@ TEST(PubSubMessage, DefaultIdIsSeqnoHexThenSender) {
   Message noSender = m;
   noSender.fromPeer = PeerId{};
   EXPECT_EQ(defaultMsgIdProvider(noSender).error(), ValidationResult::Reject);
+  // Senders taking turns each get their own encoding.
+  PeerId second = pubsubtest::peerOf(pubsubtest::fixedKey(2));
+  for (const PeerId& p : {second, sender, second}) {
+    Message from = m;
+    from.fromPeer = p;
+    auto pid = defaultMsgIdProvider(from);
+    EXPECT_EQ(std::string(pid.value().begin(), pid.value().end()), "00ab" + toString(p));
+  }
 }
 
 TEST(PubSubMessage, SaltedIdIsSha256OfSaltAndId) {

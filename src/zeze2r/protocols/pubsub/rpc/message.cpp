@@ -32,15 +32,26 @@ const SignatureMetrics& signatureMetrics() {
 
 results::Result<MessageId, ValidationResult> defaultMsgIdProvider(const Message& m) {
   if (m.seqno.empty() || m.fromPeer.data.empty()) return results::err(ValidationResult::Reject);
-  // The hex of the sequence number and the sender's base58, written in place.
-  using Base58 = utils::BTCBase58;
+  // The hex of the sequence number and the sender's base58. Messages come
+  // in runs from one sender, so the base58 of the last one is kept.
+  struct LastSender {
+    Bytes peer;
+    std::string base58;
+  };
+  thread_local LastSender last;
+  if (last.peer != m.fromPeer.data) {
+    using Base58 = utils::BTCBase58;
+    last.base58.resize(Base58::encodedLength(m.fromPeer.data.size()));
+    size_t b58Len = 0;
+    Base58::encode(m.fromPeer.data, std::span<char>(last.base58.data(), last.base58.size()), b58Len);
+    last.base58.resize(b58Len);
+    last.peer = m.fromPeer.data;
+  }
   const size_t hexLen = 2 * m.seqno.size();
-  MessageId id(hexLen + Base58::encodedLength(m.fromPeer.data.size()));
+  MessageId id(hexLen + last.base58.size());
   char* out = reinterpret_cast<char*>(id.data());
   utils::toHex(std::span<char>(out, hexLen), m.seqno);
-  size_t b58Len = 0;
-  Base58::encode(m.fromPeer.data, std::span<char>(out + hexLen, id.size() - hexLen), b58Len);
-  id.resize(hexLen + b58Len);
+  std::memcpy(out + hexLen, last.base58.data(), last.base58.size());
   return results::ok(std::move(id));
 }
 
