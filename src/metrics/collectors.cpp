@@ -33,20 +33,6 @@ Registry& registryOr(Registry* registry) {
   return *def;
 }
 
-// Equality with a stored key, whose values hold no NUL (they are copied up
-// to the first one): a value matches when it has the same bytes and ends
-// there or at a NUL.
-bool sameKey(const std::vector<std::string>& key, const LabelValues& values) {
-  if (key.size() != values.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const std::string& k = key[i];
-    const std::string_view v = values[i];
-    if (v.size() < k.size() || v.compare(0, k.size(), k) != 0) return false;
-    if (v.size() > k.size() && v[k.size()] != '\0') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void SimpleCollector::addFirstSeries() {
@@ -56,7 +42,7 @@ void SimpleCollector::addFirstSeries() {
 }
 
 Series& SimpleCollector::seriesFor(const LabelValues& values) {
-  if (lastHit_ < metricKeys_.size() && sameKey(metricKeys_[lastHit_], values)) return metrics_[lastHit_];
+  if (lastHit_ < metricKeys_.size() && cmp(metricKeys_[lastHit_], values) == 0) return metrics_[lastHit_];
   size_t pos = lowerBound(metricKeys_, values);
   lastHit_ = pos;
   if (pos < metricKeys_.size() && cmp(metricKeys_[pos], values) == 0) return metrics_[pos];
