@@ -14,6 +14,7 @@
 #include "utils/ctops.hpp"
 #include "utils/hexdigits.hpp"
 #include "utils/ptrops.hpp"
+#include "utils/utf8text.hpp"
 
 using namespace utils;
 using Bytes = std::vector<uint8_t>;
@@ -149,4 +150,20 @@ TEST(HexDigits, EveryByteAgreesWithStrtol) {
     EXPECT_EQ(utils::hexDigitOrFF(static_cast<char>(b)), digit ? static_cast<uint8_t>(v) : 0xFF) << b;
   }
   static_assert(utils::hexDigitValue('F') == 15 && utils::hexDigitValue('g') == -1);
+}
+
+// A cut never ends inside a character: "é" is two bytes, "€" three.
+TEST(Utf8Prefix, CutsBeforeACharacterThatWouldCrossTheLimit) {
+  struct Case {
+    std::string_view text;
+    size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},          {"abc", 5, "abc"},      {"abcd", 3, "abc"},
+      {"ab\xC3\xA9", 3, "ab"},    {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+      {"a\xE2\x82\xAC" "b", 2, "a"}, {"a\xE2\x82\xAC" "b", 3, "a"}, {"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC"},
+      {"\xC3\xA9", 1, ""},         {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8Prefix(c.text, c.max), c.want) << c.text << " " << c.max;
 }

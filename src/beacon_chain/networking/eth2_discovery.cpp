@@ -12,6 +12,7 @@
 #include "strelko/log.hpp"
 #include "uint256/endians2.hpp"
 #include "utils/asciitext.hpp"
+#include "utils/utf8text.hpp"
 
 namespace beacon_chain {
 
@@ -37,14 +38,8 @@ void addBootstrapNode(std::string_view bootstrapAddr, std::vector<eth::enr::Reco
   }
   // A line can be as long as its file; its start is enough to find it.
   constexpr size_t kLoggedLine = 512;
-  std::string line;
-  if (bootstrapAddr.size() <= kLoggedLine) {
-    line = bootstrapAddr;
-  } else {
-    size_t cut = kLoggedLine;  // not inside a UTF-8 sequence
-    while (cut > 0 && (static_cast<uint8_t>(bootstrapAddr[cut]) & 0xC0) == 0x80) --cut;
-    line = std::string(bootstrapAddr.substr(0, cut)) + "...";
-  }
+  std::string line(utils::utf8Prefix(bootstrapAddr, kLoggedLine));
+  if (line.size() < bootstrapAddr.size()) line += "...";
   SVP_WARN("Ignoring invalid bootstrap address", ("bootstrapAddr", line), ("reason", r.error()));
 }
 

@@ -4,6 +4,7 @@
 #include "beacon_chain/networking/peer_protocol.hpp"
 #include "beacon_chain/sync/light_client_protocol.hpp"
 #include "strelko/log.hpp"
+#include "utils/utf8text.hpp"
 #include "zeze2r/protocols/protocol.hpp"
 #include "zeze2r/switch.hpp"
 
@@ -113,11 +114,7 @@ std::optional<ErrorAnswer> errorAnswerFor(Eth2NetworkingErrorKind k) {
 ErrorMsg errorMsgOf(std::string_view text) {
   // An error text is at most 256 bytes on the wire; a longer one is cut
   // before the UTF-8 character that would cross the limit.
-  if (text.size() > maxErrorMsgLen) {
-    size_t n = maxErrorMsgLen;
-    while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-    text = text.substr(0, n);
-  }
+  text = utils::utf8Prefix(text, maxErrorMsgLen);
   return ErrorMsg{std::vector<uint8_t>(text.begin(), text.end())};
 }
 
