@@ -570,6 +570,7 @@ TEST_F(Discv5Test, CancelledQueryEndsItsLookups) {
   EXPECT_GT(a.use_count(), before);
   await(orvane::cancelAndWait(q));
   EXPECT_TRUE(q.cancelled());
-  sleepMs(10);
+  // The query awaited its lookups before it ended: nothing still holds the
+  // service.
   EXPECT_EQ(a.use_count(), before);
 }

@@ -476,6 +476,37 @@ TEST_F(GossipSubFixture, RelayAndDuplicatesDuringValidation) {
   EXPECT_TRUE(g->mcache.get(id).has_value());
 }
 
+// A peer in several of the topic's tables (mesh, flooding subscribers,
+// direct peers) gets one copy and one IDONTWANT; the message's publisher,
+// connected here but not the sender, gets neither.
+TEST_F(GossipSubFixture, RelayReachesEachPeerOnceAndNeverThePublisher) {
+  make();
+  subscribeLocal("t");
+  auto from = addPeer(1), both = addPeer(2), direct = addPeer(3), publisher = addPeer(4), plain = addPeer(5);
+  for (const auto& p : {from, both, direct, publisher, plain}) pubsub::addPeer(g->mesh, "t", p);
+  pubsub::addPeer(g->floodsub, "t", both);
+  pubsub::addPeer(g->subscribedDirectPeers, "t", direct);
+  Message small = msg(8, "t", 100), large = msg(9, "t", 1000);
+  small.fromPeer = large.fromPeer = publisher->peerId;
+  receive(from, withMessages(small));
+  receive(from, withMessages(large));
+  p2ptest::pumpUntil([&] { return delivered.size() == 2; });
+  auto idontwantsTo = [&](const PeerId& id) {
+    size_t n = 0;
+    for (const auto& [p, r] : sent)
+      if (p == id && r.control) n += r.control->idontwant.size();
+    return n;
+  };
+  for (const auto& p : {both, direct, plain}) {
+    EXPECT_EQ(messagesTo(p->peerId), 2u);
+    EXPECT_EQ(idontwantsTo(p->peerId), 1u);  // the large message only
+  }
+  for (const auto& p : {from, publisher}) {
+    EXPECT_EQ(messagesTo(p->peerId), 0u);
+    EXPECT_EQ(idontwantsTo(p->peerId), 0u);
+  }
+}
+
 TEST_F(GossipSubFixture, StopCancelsValidation) {
   make();
   subscribeLocal("t");
