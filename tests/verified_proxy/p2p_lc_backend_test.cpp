@@ -297,6 +297,16 @@ TEST_F(P2pLcBackend, FourRequestsReturnTheServedObjects) {
   ASSERT_EQ(p.served->ranges.size(), 1u);
   EXPECT_EQ(p.served->ranges[0].startPeriod, 862u);
   EXPECT_EQ(p.served->ranges[0].reqCount, 128u);
+  // Room for the updates asked for (some 25 KB each), not for the limit:
+  // the answer as the future holds it (a copy would have no spare room).
+  auto asking = p.api->getLightClientUpdatesByRange(862, 1);
+  httptest::loopUntil([&] { return asking.finished(); }, 20000);
+  ASSERT_TRUE(asking.finished());
+  const auto& one = asking.read();
+  ASSERT_TRUE(one.isOk()) << one.error().errMsg;
+  ASSERT_EQ(one.get().size(), 1u);
+  EXPECT_EQ(one.get().capacity(), 1u);
+  EXPECT_EQ(sszOf(one.get()[0]), sszOf(want.updates[0]));
 
   auto f = p2ptest::await(p.api->getLightClientFinalityUpdate());
   ASSERT_TRUE(f.isOk()) << f.error().errMsg;
