@@ -522,7 +522,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     peer->behaviourPenalty += kPenalty;
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
-  RPCMsg rpcMsg = std::move(decoded.value());
+  RPCMsg& rpcMsg = decoded.value();
   data = Bytes();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
@@ -533,28 +533,38 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   const size_t nsubs = std::min(rpcMsg.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   {
     // The extensions see the accepted subscriptions with the rest of the
-    // RPC, which moves over for the call and back; when every entry was
+    // RPC, which moves over for the call and back; while every entry is
     // accepted, they see the RPC itself.
-    RPCMsg filtered;
+    std::optional<RPCMsg> filtered;
     for (size_t i = 0; i < nsubs; ++i) {
       const auto& s = rpcMsg.subscriptions[i];
-      if (handleSubscribeEntry(peer, s.topic.value_or(""), s.subscribe.value_or(false)))
-        filtered.subscriptions.push_back(s);
+      if (handleSubscribeEntry(peer, s.topic.value_or(""), s.subscribe.value_or(false))) {
+        if (filtered) filtered->subscriptions.push_back(s);
+      } else if (!filtered) {
+        filtered.emplace();
+        filtered->subscriptions.assign(rpcMsg.subscriptions.begin(),
+                                       rpcMsg.subscriptions.begin() + static_cast<ptrdiff_t>(i));
+      }
     }
-    if (filtered.subscriptions.size() == rpcMsg.subscriptions.size()) {
+    if (!filtered && nsubs < rpcMsg.subscriptions.size()) {
+      filtered.emplace();
+      filtered->subscriptions.assign(rpcMsg.subscriptions.begin(),
+                                     rpcMsg.subscriptions.begin() + static_cast<ptrdiff_t>(nsubs));
+    }
+    if (!filtered) {
       handleRPC(*extensionsState, peer->peerId, rpcMsg);
     } else {
-      filtered.control = std::move(rpcMsg.control);
-      filtered.partialMessageExtension = std::move(rpcMsg.partialMessageExtension);
-      filtered.testExtension = std::move(rpcMsg.testExtension);
-      filtered.pingpongExtension = std::move(rpcMsg.pingpongExtension);
-      filtered.preambleExtension = std::move(rpcMsg.preambleExtension);
-      handleRPC(*extensionsState, peer->peerId, filtered);
-      rpcMsg.control = std::move(filtered.control);
-      rpcMsg.partialMessageExtension = std::move(filtered.partialMessageExtension);
-      rpcMsg.testExtension = std::move(filtered.testExtension);
-      rpcMsg.pingpongExtension = std::move(filtered.pingpongExtension);
-      rpcMsg.preambleExtension = std::move(filtered.preambleExtension);
+      filtered->control = std::move(rpcMsg.control);
+      filtered->partialMessageExtension = std::move(rpcMsg.partialMessageExtension);
+      filtered->testExtension = std::move(rpcMsg.testExtension);
+      filtered->pingpongExtension = std::move(rpcMsg.pingpongExtension);
+      filtered->preambleExtension = std::move(rpcMsg.preambleExtension);
+      handleRPC(*extensionsState, peer->peerId, *filtered);
+      rpcMsg.control = std::move(filtered->control);
+      rpcMsg.partialMessageExtension = std::move(filtered->partialMessageExtension);
+      rpcMsg.testExtension = std::move(filtered->testExtension);
+      rpcMsg.pingpongExtension = std::move(filtered->pingpongExtension);
+      rpcMsg.preambleExtension = std::move(filtered->preambleExtension);
     }
   }
   if (rpcMsg.subscriptions.size() > nsubs) {
@@ -673,9 +683,10 @@ void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, c
            peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
   });
   if (to.empty()) return;
-  ControlMessage c;
-  c.idontwant.push_back(ControlIWant{{msgId}});
-  broadcast(to, withControl(std::move(c)), MessagePriority::High);
+  // The notice is built once and only its id changes.
+  if (!idontwant_.control) idontwant_.control = ControlMessage{{}, {}, {}, {}, {ControlIWant{{MessageId()}}}, {}};
+  idontwant_.control->idontwant.front().messageIDs.front() = msgId;
+  broadcast(to, idontwant_, MessagePriority::High);
 }
 
 GossipSub::RelayTail GossipSub::actOnVerdict(Message& msg, MessageId& msgId, const SaltedId& msgIdSalted,
@@ -729,7 +740,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(Message& msg, MessageId& msgId, con
   // and the validation reads the cache).
   forward_.messages.clear();
   forward_.messages.push_back(std::move(msg));
-  broadcast(to, forward_, MessagePriority::Low, false);
+  if (!to.empty()) broadcast(to, forward_, MessagePriority::Low, false);
   auto cached = std::make_shared<const Message>(std::move(forward_.messages.front()));
   forward_.messages.clear();
   const std::string& topic = cached->topic;

@@ -184,8 +184,10 @@ class GossipSub : public FloodSub, public ScoringState {
   void endValidation(const SaltedId& msgIdSalted);
 
   decltype(validationSeen)::node_type spareValidationNode_;
-  // The forwarded RPC, built in place for every relayed message.
+  // The forwarded RPC and the IDONTWANT notice, built in place for every
+  // relayed message.
   RPCMsg forward_;
+  RPCMsg idontwant_;
 };
 
 }  // namespace zeze2r::pubsub

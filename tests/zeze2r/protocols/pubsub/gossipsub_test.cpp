@@ -507,6 +507,40 @@ TEST_F(GossipSubFixture, RelayReachesEachPeerOnceAndNeverThePublisher) {
   }
 }
 
+// The in-flight record of a message lasts until its local delivery ends,
+// also when the validation decided at once; the next message's record
+// starts empty.
+TEST_F(GossipSubFixture, InFlightRecordLastsUntilLocalDeliveryEnds) {
+  make();
+  auto gate = orvane::newFuture<void>();
+  pubsubtest::subscribe(*g, "t", [gate](const std::string&, const Bytes&) { return gate; });
+  auto from = addPeer(1), dup = addPeer(2), other = addPeer(3);
+  for (const auto& p : {from, dup, other}) pubsub::addPeer(g->mesh, "t", p);
+  const Message first = msg(1);
+  const SaltedId firstId = g->saltedId(g->msgIdProvider(first).value());
+  receive(from, withMessages(first));
+  EXPECT_EQ(messagesTo(dup->peerId), 1u);
+  ASSERT_EQ(g->validationSeen.size(), 1u);
+  receive(dup, withMessages(first));
+  receive(dup, withMessages(first));
+  ASSERT_TRUE(g->validationSeen.count(firstId));
+  EXPECT_EQ(g->validationSeen[firstId].size(), 1u);
+  orvane::complete(gate);
+  p2ptest::pumpUntil([&] { return g->validationSeen.empty(); });
+
+  auto pending = orvane::newFuture<ValidationResult>();
+  pubsubtest::addValidator(*g, "t", [pending](const std::string&, const Message&) { return pending; });
+  const Message second = msg(2);
+  receive(dup, withMessages(second));
+  ASSERT_EQ(g->validationSeen.size(), 1u);
+  EXPECT_TRUE(g->validationSeen.begin()->second.empty());
+  EXPECT_FALSE(g->validationSeen.count(firstId));
+  orvane::complete(pending, ValidationResult::Accept);
+  p2ptest::pumpUntil([&] { return g->validationSeen.empty(); });
+  EXPECT_EQ(messagesTo(other->peerId), 2u);
+  EXPECT_EQ(messagesTo(dup->peerId), 1u);
+}
+
 TEST_F(GossipSubFixture, StopCancelsValidation) {
   make();
   subscribeLocal("t");
