@@ -720,7 +720,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(Message& msg, MessageId& msgId, con
   if (!to.empty()) {
     std::erase_if(to, [&](const PubSubPeerRef& p) {
       for (const auto& s : p->iDontWants) {
-        if (s.count(msgIdSalted)) {
+        if (!s.empty() && s.count(msgIdSalted)) {
           m.idontwantSavedMessages->inc();
           m.savedBytes->inc(static_cast<double>(msg.data.size()), {"idontwant"});
           return true;
