@@ -511,6 +511,65 @@ bool GossipSub::handleSubscribeEntry(const PubSubPeerRef& peer, const std::strin
   return true;
 }
 
+Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg) {
+  const auto& m = gossipSubMetrics();
+  // The topic comes first: an id may cost a decompression, and a message
+  // of a topic we do not hold is dropped whatever its id.
+  if (topics.find(msg.topic) == topics.end()) {
+    SVP_DEBUG("Dropping message of topic without subscription", topics = "zeze2r gossipsub",
+              ("topic", msg.topic), ("peer", shortLog(peer)));
+    return {};
+  }
+  auto id = msgIdProvider(msg);
+  if (!id) {
+    SVP_DEBUG("Dropping message due to failed message id generation", topics = "zeze2r gossipsub",
+              ("error", verdictName(id.error())));
+    return punishInvalidMessage(*this, peer, msg);
+  }
+  MessageId msgId = std::move(id.value());
+  if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
+    SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r gossipsub",
+              ("msg", shortLog(msg)));
+    return punishInvalidMessage(*this, peer, msg);
+  }
+  if (!msg.seqno.empty() && msg.seqno.size() != 8) {
+    SVP_DEBUG("Dropping message due to invalid seqno length", topics = "zeze2r gossipsub",
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return punishInvalidMessage(*this, peer, msg);
+  }
+  preambleMsgReceived(*extensionsState, peer->peerId, msgId, static_cast<int64_t>(msg.data.size()));
+  const SaltedId salted = saltedId(msgId);
+  const Moment now = Moment::now();
+  if (seen.put(salted, now)) {
+    SVP_TRACE("Dropping already-seen message", topics = "zeze2r gossipsub", ("msgId", zeze2r::shortLog(msgId)),
+              ("peer", shortLog(peer)));
+    bool already = false;
+    if (auto vs = validationSeen.find(salted); vs != validationSeen.end()) already = !vs->second.insert(peer).second;
+    if (!already) rewardDelivered(*this, *peer, msg.topic, false, now - seen.addedAt(salted));
+    m.duplicate->inc();
+    return {};
+  }
+  m.received->inc();
+  beginValidation(salted);
+  // The message moves to its validation; the metrics below read only
+  // its topic.
+  Message validating = std::move(msg);
+  msg.topic = validating.topic;
+  // A relay that finished without waiting needs no tracking.
+  if (Future<void> pending = relay(std::move(validating), std::move(msgId), salted, peer))
+    trackFut(pendingTasks, std::move(pending));
+  return {};
+}
+
+Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize) {
+  GossipSubRef self(this);
+  co_await rateLimit(peer, msgSize);
+  peer->behaviourPenalty += kPenalty;
+  throw PeerMessageDecodeError("Peer msg couldn't be decoded");
+}
+
+// A plain function: an RPC that needs no wait (no punishment that has to
+// be awaited, no disconnection) is handled without a task.
 Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   GossipSubRef self(this);
   const auto msgSize = static_cast<int64_t>(data.size());
@@ -518,16 +577,14 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
               ("err", decoded.error()));
-    co_await rateLimit(peer, msgSize);
-    peer->behaviourPenalty += kPenalty;
-    throw PeerMessageDecodeError("Peer msg couldn't be decoded");
+    return refuseUndecodable(std::move(peer), msgSize);
   }
   RPCMsg& rpcMsg = decoded.value();
   data = Bytes();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
   if (!chargeOverhead(peer, overheadOf(rpcMsg, msgSize, verifySignature)))
-    co_await disconnectAboveRateLimit(self, peer);
+    return disconnectAboveRateLimit(std::move(self), std::move(peer));
   recvObservers(peer, rpcMsg);
 
   const size_t nsubs = std::min(rpcMsg.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
@@ -574,57 +631,28 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     peer->behaviourPenalty += kPenalty;
   }
 
-  const auto& m = gossipSubMetrics();
-  for (auto& msg : rpcMsg.messages) {
-    // The topic comes first: an id may cost a decompression, and a message
-    // of a topic we do not hold is dropped whatever its id.
-    if (topics.find(msg.topic) == topics.end()) {
-      SVP_DEBUG("Dropping message of topic without subscription", topics = "zeze2r gossipsub",
-                ("topic", msg.topic), ("peer", shortLog(peer)));
-      continue;
-    }
-    auto id = msgIdProvider(msg);
-    if (!id) {
-      SVP_DEBUG("Dropping message due to failed message id generation", topics = "zeze2r gossipsub",
-                ("error", verdictName(id.error())));
-      co_await punishInvalidMessage(*this, peer, msg);
-      continue;
-    }
-    MessageId msgId = std::move(id.value());
-    if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
-      SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r gossipsub",
-                ("msg", shortLog(msg)));
-      co_await punishInvalidMessage(*this, peer, msg);
-      continue;
-    }
-    if (!msg.seqno.empty() && msg.seqno.size() != 8) {
-      SVP_DEBUG("Dropping message due to invalid seqno length", topics = "zeze2r gossipsub",
-                ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-      co_await punishInvalidMessage(*this, peer, msg);
-      continue;
-    }
-    preambleMsgReceived(*extensionsState, peer->peerId, msgId, static_cast<int64_t>(msg.data.size()));
-    const SaltedId salted = saltedId(msgId);
-    const Moment now = Moment::now();
-    if (seen.put(salted, now)) {
-      SVP_TRACE("Dropping already-seen message", topics = "zeze2r gossipsub", ("msgId", zeze2r::shortLog(msgId)),
-                ("peer", shortLog(peer)));
-      bool already = false;
-      if (auto vs = validationSeen.find(salted); vs != validationSeen.end()) already = !vs->second.insert(peer).second;
-      if (!already) rewardDelivered(*this, *peer, msg.topic, false, now - seen.addedAt(salted));
-      m.duplicate->inc();
-      continue;
-    }
-    m.received->inc();
-    beginValidation(salted);
-    // The message moves to its validation; the metrics below read only
-    // its topic.
-    Message validating = std::move(msg);
-    msg.topic = validating.topic;
-    // A relay that finished without waiting needs no tracking.
-    if (Future<void> pending = relay(std::move(validating), std::move(msgId), salted, peer))
-      trackFut(pendingTasks, std::move(pending));
+  for (size_t i = 0; i < rpcMsg.messages.size(); ++i) {
+    // The next message is taken once this one's punishment is done.
+    Future<void> punished = screenMessage(peer, rpcMsg.messages[i]);
+    if (punished && !punished.completed())
+      return continueRpc(std::move(peer), std::move(rpcMsg), i + 1, nsubs, std::move(punished));
   }
+  finishRpc(peer, rpcMsg, nsubs);
+  return ready();
+}
+
+Future<void> GossipSub::continueRpc(PubSubPeerRef peer, RPCMsg rpcMsg, size_t next, size_t nsubs,
+                                    Future<void> punished) {
+  GossipSubRef self(this);
+  co_await punished;
+  for (size_t i = next; i < rpcMsg.messages.size(); ++i) {
+    Future<void> p = screenMessage(peer, rpcMsg.messages[i]);
+    if (p) co_await p;
+  }
+  finishRpc(peer, rpcMsg, nsubs);
+}
+
+void GossipSub::finishRpc(const PubSubPeerRef& peer, const RPCMsg& rpcMsg, size_t nsubs) {
   if (rpcMsg.control) handleControl(peer, *rpcMsg.control);
   for (size_t i = 0; i < nsubs; ++i) {
     const std::string topic = rpcMsg.subscriptions[i].topic.value_or("");
@@ -633,6 +661,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   }
   updateMetrics(knownTopics, topicsHigh, rpcMsg);
 }
+
 
 void GossipSub::beginValidation(const SaltedId& msgIdSalted) {
   if (!spareValidationNode_) {

@@ -164,6 +164,19 @@ class GossipSub : public FloodSub, public ScoringState {
   // The overhead bookkeeping of rateLimit; false when the peer is over its
   // limit and is to be disconnected.
   bool chargeOverhead(const PubSubPeerRef& peer, int64_t overhead);
+  // An undecodable frame: charged whole, then penalised. Raises:
+  // PeerMessageDecodeError, PeerRateLimitError, CancelledError.
+  orvane::Future<void> refuseUndecodable(PubSubPeerRef peer, int64_t msgSize);
+  // One message of an RPC screened, and started on its validation when it
+  // is new; the punishment to wait for when it was refused, else nil.
+  orvane::Future<void> screenMessage(const PubSubPeerRef& peer, Message& msg);
+  // The rest of an RPC once a punishment has to be waited for: that one,
+  // then the messages from `next` on, then finishRpc.
+  orvane::Future<void> continueRpc(PubSubPeerRef peer, RPCMsg rpcMsg, size_t next, size_t nsubs,
+                                   orvane::Future<void> punished);
+  // The RPC's control block, the top-up of meshes its subscriptions left
+  // short, and its metrics.
+  void finishRpc(const PubSubPeerRef& peer, const RPCMsg& rpcMsg, size_t nsubs);
   // validateAndRelay; nil when it finished without waiting, which is the
   // common case of validators that decide at once.
   orvane::Future<void> relay(Message&& msg, MessageId&& msgId, const SaltedId& msgIdSalted, PubSubPeerRef peer);
