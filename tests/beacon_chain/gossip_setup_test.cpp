@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "beacon_chain/networking/gossip_setup.hpp"
 #include "support/support.hpp"
@@ -104,6 +105,34 @@ TEST(MessageId, RefusesWhatTheOracleCannotTell) {
   // The largest payload passes.
   auto largest = snappy::encode(std::vector<uint8_t>(kGossipMaxSize, 0));
   EXPECT_TRUE(gossipMsgId(gossip("t", largest), kPrefix));
+}
+
+// Ids are decoded into a buffer kept from earlier messages when it has room:
+// a malformed body is refused and a valid one gets the same id whether or
+// not a larger payload came before (a fresh thread has no buffer).
+TEST(MessageId, SameVerdictWithOrWithoutAKeptBuffer) {
+  auto shortBody = snappy::encode(std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+  shortBody[0] = 6;                                             // declares one byte more than it holds
+  auto cutLiteral = snappy::encode(pseudoRandom(600, 4));
+  cutLiteral.resize(100);                                       // a literal cut short
+  const std::vector<uint8_t> dense = {0xc8, 0x01, 0x00, 0x61};  // 200 bytes declared, 3 given
+  const std::vector<std::vector<uint8_t>> bodies = {shortBody, cutLiteral, dense, snappy::encode(pseudoRandom(700, 5))};
+  const std::string topic = "/eth2/4a26c58b/beacon_block/ssz_snappy";
+  auto verdicts = [&] {
+    std::vector<std::string> out;
+    for (const auto& b : bodies) {
+      auto id = gossipMsgId(gossip(topic, b), kPrefix);
+      out.push_back(id ? utils::toHex(id.value()) : "reject");
+    }
+    return out;
+  };
+  std::vector<std::string> fresh;
+  std::thread([&] { fresh = verdicts(); }).join();
+  ASSERT_TRUE(gossipMsgId(gossip(topic, snappy::encode(pseudoRandom(1024, 6))), kPrefix));
+  const std::vector<std::string> kept = verdicts();
+  EXPECT_EQ(fresh, kept);
+  EXPECT_EQ(fresh, (std::vector<std::string>{"reject", "reject", "reject", fresh.back()}));
+  EXPECT_NE(fresh.back(), "reject");
 }
 
 TEST(GossipSetup, ConsensusParametersAndSettings) {

@@ -28,11 +28,33 @@ MessageId gossipId(std::span<const uint8_t> data, std::string_view phase0Prefix,
   return id;
 }
 
+namespace {
+
+// Decoded payloads up to this size are decoded into one buffer kept per
+// thread; larger ones get a buffer of their own, freed after their id.
+constexpr size_t kKeptDecodeBuffer = 1 << 20;
+
+}  // namespace
+
 results::Result<MessageId, ValidationResult> gossipMsgId(const zeze2r::pubsub::Message& m,
                                                          std::string_view phase0Prefix) {
+  thread_local std::vector<uint8_t> kept;
+  const auto len = snappy::uncompressedLen(m.data);
+  if (!len || *len > kGossipMaxSize) return results::err(ValidationResult::Reject);
+  if (*len <= kept.size()) {
+    // Room enough: no allocation and no zeroing, and the decoder checks the
+    // stream against the declared length as it goes.
+    const std::span<uint8_t> out = std::span<uint8_t>(kept).first(static_cast<size_t>(*len));
+    if (!snappy::uncompress(m.data, out)) return results::err(ValidationResult::Reject);
+    return results::ok(gossipId(out, phase0Prefix, m.topic));
+  }
+  // A larger payload is decoded by the checks that refuse a declared length
+  // the input cannot hold before anything is allocated.
   auto decoded = snappy::decode(m.data, kGossipMaxSize);
   if (!decoded) return results::err(ValidationResult::Reject);
-  return results::ok(gossipId(decoded.value(), phase0Prefix, m.topic));
+  MessageId id = gossipId(decoded.value(), phase0Prefix, m.topic);
+  if (decoded.value().size() <= kKeptDecodeBuffer) kept = std::move(decoded.value());
+  return results::ok(std::move(id));
 }
 
 GossipMsgIdProvider msgIdProvider(std::string phase0Prefix) {

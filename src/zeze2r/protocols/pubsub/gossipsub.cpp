@@ -430,9 +430,7 @@ Future<void> disconnectAboveRateLimit(GossipSubRef g, PubSubPeerRef peer) {
 
 }  // namespace
 
-// A plain function: the common case, a charge within the limit, needs no
-// task.
-Future<void> GossipSub::rateLimit(PubSubPeerRef peer, int64_t overhead) {
+bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead) {
   const auto& m = gossipSubMetrics();
   const Moment now = Moment::now();
   if (now - overheadMetricsWindowStart >= kMetricsWindow) {
@@ -457,14 +455,20 @@ Future<void> GossipSub::rateLimit(PubSubPeerRef peer, int64_t overhead) {
     peerOverheadBytesPerSecondMax = windowTotal;
     m.peerOverheadBytesPerSecondMax->set(static_cast<double>(windowTotal));
   }
-  if (!peer->overheadRateLimitOpt) return ready();
+  if (!peer->overheadRateLimitOpt) return true;
   if (orvane::tryConsume(*peer->overheadRateLimitOpt, static_cast<intptr_t>(std::max<int64_t>(overhead, 0)), now))
-    return ready();
+    return true;
   scoreMetrics().rateLimitHits->inc(1, {PubSubPeer::getAgent()});
   SVP_DEBUG("Peer sent too much useless application data and it's above rate limit.", topics = "zeze2r gossipsub",
             ("peer", shortLog(peer)), ("overhead", overhead));
-  if (parameters.disconnectPeerAboveRateLimit) return disconnectAboveRateLimit(GossipSubRef(this), std::move(peer));
-  return ready();
+  return !parameters.disconnectPeerAboveRateLimit;
+}
+
+// A plain function: the common case, a charge within the limit, needs no
+// task.
+Future<void> GossipSub::rateLimit(PubSubPeerRef peer, int64_t overhead) {
+  if (chargeOverhead(peer, overhead)) return ready();
+  return disconnectAboveRateLimit(GossipSubRef(this), std::move(peer));
 }
 
 bool GossipSub::handleSubscribeEntry(const PubSubPeerRef& peer, const std::string& topic, bool subscribe) {
@@ -507,6 +511,65 @@ bool GossipSub::handleSubscribeEntry(const PubSubPeerRef& peer, const std::strin
   return true;
 }
 
+Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg) {
+  const auto& m = gossipSubMetrics();
+  // The topic comes first: an id may cost a decompression, and a message
+  // of a topic we do not hold is dropped whatever its id.
+  if (topics.find(msg.topic) == topics.end()) {
+    SVP_DEBUG("Dropping message of topic without subscription", topics = "zeze2r gossipsub",
+              ("topic", msg.topic), ("peer", shortLog(peer)));
+    return {};
+  }
+  auto id = msgIdProvider(msg);
+  if (!id) {
+    SVP_DEBUG("Dropping message due to failed message id generation", topics = "zeze2r gossipsub",
+              ("error", verdictName(id.error())));
+    return punishInvalidMessage(*this, peer, msg);
+  }
+  MessageId msgId = std::move(id.value());
+  if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
+    SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r gossipsub",
+              ("msg", shortLog(msg)));
+    return punishInvalidMessage(*this, peer, msg);
+  }
+  if (!msg.seqno.empty() && msg.seqno.size() != 8) {
+    SVP_DEBUG("Dropping message due to invalid seqno length", topics = "zeze2r gossipsub",
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return punishInvalidMessage(*this, peer, msg);
+  }
+  preambleMsgReceived(*extensionsState, peer->peerId, msgId, static_cast<int64_t>(msg.data.size()));
+  const SaltedId salted = saltedId(msgId);
+  const Moment now = Moment::now();
+  if (seen.put(salted, now)) {
+    SVP_TRACE("Dropping already-seen message", topics = "zeze2r gossipsub", ("msgId", zeze2r::shortLog(msgId)),
+              ("peer", shortLog(peer)));
+    bool already = false;
+    if (auto vs = validationSeen.find(salted); vs != validationSeen.end()) already = !vs->second.insert(peer).second;
+    if (!already) rewardDelivered(*this, *peer, msg.topic, false, now - seen.addedAt(salted));
+    m.duplicate->inc();
+    return {};
+  }
+  m.received->inc();
+  beginValidation(salted);
+  // The message moves to its validation; the metrics below read only
+  // its topic.
+  Message validating = std::move(msg);
+  msg.topic = validating.topic;
+  // A relay that finished without waiting needs no tracking.
+  if (Future<void> pending = relay(std::move(validating), std::move(msgId), salted, peer))
+    trackFut(pendingTasks, std::move(pending));
+  return {};
+}
+
+Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize) {
+  GossipSubRef self(this);
+  co_await rateLimit(peer, msgSize);
+  peer->behaviourPenalty += kPenalty;
+  throw PeerMessageDecodeError("Peer msg couldn't be decoded");
+}
+
+// A plain function: an RPC that needs no wait (no punishment that has to
+// be awaited, no disconnection) is handled without a task.
 Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   GossipSubRef self(this);
   const auto msgSize = static_cast<int64_t>(data.size());
@@ -514,38 +577,52 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
               ("err", decoded.error()));
-    co_await rateLimit(peer, msgSize);
-    peer->behaviourPenalty += kPenalty;
-    throw PeerMessageDecodeError("Peer msg couldn't be decoded");
+    return refuseUndecodable(std::move(peer), msgSize);
   }
-  RPCMsg rpcMsg = std::move(decoded.value());
+  RPCMsg& rpcMsg = decoded.value();
   data = Bytes();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
-  co_await rateLimit(peer, overheadOf(rpcMsg, msgSize, verifySignature));
+  if (!chargeOverhead(peer, overheadOf(rpcMsg, msgSize, verifySignature)))
+    return disconnectAboveRateLimit(std::move(self), std::move(peer));
   recvObservers(peer, rpcMsg);
 
   const size_t nsubs = std::min(rpcMsg.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   {
     // The extensions see the accepted subscriptions with the rest of the
-    // RPC, which moves over for the call and back.
-    RPCMsg filtered;
+    // RPC, which moves over for the call and back; while every entry is
+    // accepted, they see the RPC itself.
+    std::optional<RPCMsg> filtered;
     for (size_t i = 0; i < nsubs; ++i) {
       const auto& s = rpcMsg.subscriptions[i];
-      if (handleSubscribeEntry(peer, s.topic.value_or(""), s.subscribe.value_or(false)))
-        filtered.subscriptions.push_back(s);
+      if (handleSubscribeEntry(peer, s.topic.value_or(""), s.subscribe.value_or(false))) {
+        if (filtered) filtered->subscriptions.push_back(s);
+      } else if (!filtered) {
+        filtered.emplace();
+        filtered->subscriptions.assign(rpcMsg.subscriptions.begin(),
+                                       rpcMsg.subscriptions.begin() + static_cast<ptrdiff_t>(i));
+      }
     }
-    filtered.control = std::move(rpcMsg.control);
-    filtered.partialMessageExtension = std::move(rpcMsg.partialMessageExtension);
-    filtered.testExtension = std::move(rpcMsg.testExtension);
-    filtered.pingpongExtension = std::move(rpcMsg.pingpongExtension);
-    filtered.preambleExtension = std::move(rpcMsg.preambleExtension);
-    handleRPC(*extensionsState, peer->peerId, filtered);
-    rpcMsg.control = std::move(filtered.control);
-    rpcMsg.partialMessageExtension = std::move(filtered.partialMessageExtension);
-    rpcMsg.testExtension = std::move(filtered.testExtension);
-    rpcMsg.pingpongExtension = std::move(filtered.pingpongExtension);
-    rpcMsg.preambleExtension = std::move(filtered.preambleExtension);
+    if (!filtered && nsubs < rpcMsg.subscriptions.size()) {
+      filtered.emplace();
+      filtered->subscriptions.assign(rpcMsg.subscriptions.begin(),
+                                     rpcMsg.subscriptions.begin() + static_cast<ptrdiff_t>(nsubs));
+    }
+    if (!filtered) {
+      handleRPC(*extensionsState, peer->peerId, rpcMsg);
+    } else {
+      filtered->control = std::move(rpcMsg.control);
+      filtered->partialMessageExtension = std::move(rpcMsg.partialMessageExtension);
+      filtered->testExtension = std::move(rpcMsg.testExtension);
+      filtered->pingpongExtension = std::move(rpcMsg.pingpongExtension);
+      filtered->preambleExtension = std::move(rpcMsg.preambleExtension);
+      handleRPC(*extensionsState, peer->peerId, *filtered);
+      rpcMsg.control = std::move(filtered->control);
+      rpcMsg.partialMessageExtension = std::move(filtered->partialMessageExtension);
+      rpcMsg.testExtension = std::move(filtered->testExtension);
+      rpcMsg.pingpongExtension = std::move(filtered->pingpongExtension);
+      rpcMsg.preambleExtension = std::move(filtered->preambleExtension);
+    }
   }
   if (rpcMsg.subscriptions.size() > nsubs) {
     SVP_DEBUG("received an rpc message with an oversized amount of subscriptions", topics = "zeze2r gossipsub",
@@ -554,55 +631,28 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     peer->behaviourPenalty += kPenalty;
   }
 
-  const auto& m = gossipSubMetrics();
-  for (auto& msg : rpcMsg.messages) {
-    // The topic comes first: an id may cost a decompression, and a message
-    // of a topic we do not hold is dropped whatever its id.
-    if (topics.find(msg.topic) == topics.end()) {
-      SVP_DEBUG("Dropping message of topic without subscription", topics = "zeze2r gossipsub",
-                ("topic", msg.topic), ("peer", shortLog(peer)));
-      continue;
-    }
-    auto id = msgIdProvider(msg);
-    if (!id) {
-      SVP_DEBUG("Dropping message due to failed message id generation", topics = "zeze2r gossipsub",
-                ("error", verdictName(id.error())));
-      co_await punishInvalidMessage(*this, peer, msg);
-      continue;
-    }
-    MessageId msgId = std::move(id.value());
-    if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
-      SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r gossipsub",
-                ("msg", shortLog(msg)));
-      co_await punishInvalidMessage(*this, peer, msg);
-      continue;
-    }
-    if (!msg.seqno.empty() && msg.seqno.size() != 8) {
-      SVP_DEBUG("Dropping message due to invalid seqno length", topics = "zeze2r gossipsub",
-                ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-      co_await punishInvalidMessage(*this, peer, msg);
-      continue;
-    }
-    preambleMsgReceived(*extensionsState, peer->peerId, msgId, static_cast<int64_t>(msg.data.size()));
-    const SaltedId salted = saltedId(msgId);
-    const Moment now = Moment::now();
-    if (seen.put(salted, now)) {
-      SVP_TRACE("Dropping already-seen message", topics = "zeze2r gossipsub", ("msgId", zeze2r::shortLog(msgId)),
-                ("peer", shortLog(peer)));
-      bool already = false;
-      if (auto vs = validationSeen.find(salted); vs != validationSeen.end()) already = !vs->second.insert(peer).second;
-      if (!already) rewardDelivered(*this, *peer, msg.topic, false, now - seen.addedAt(salted));
-      m.duplicate->inc();
-      continue;
-    }
-    m.received->inc();
-    validationSeen[salted] = PubSubPeerSet{};
-    // The message moves to its validation; the metrics below read only
-    // its topic.
-    Message validating = std::move(msg);
-    msg.topic = validating.topic;
-    trackFut(pendingTasks, validateAndRelay(std::move(validating), std::move(msgId), salted, peer));
+  for (size_t i = 0; i < rpcMsg.messages.size(); ++i) {
+    // The next message is taken once this one's punishment is done.
+    Future<void> punished = screenMessage(peer, rpcMsg.messages[i]);
+    if (punished && !punished.completed())
+      return continueRpc(std::move(peer), std::move(rpcMsg), i + 1, nsubs, std::move(punished));
   }
+  finishRpc(peer, rpcMsg, nsubs);
+  return ready();
+}
+
+Future<void> GossipSub::continueRpc(PubSubPeerRef peer, RPCMsg rpcMsg, size_t next, size_t nsubs,
+                                    Future<void> punished) {
+  GossipSubRef self(this);
+  co_await punished;
+  for (size_t i = next; i < rpcMsg.messages.size(); ++i) {
+    Future<void> p = screenMessage(peer, rpcMsg.messages[i]);
+    if (p) co_await p;
+  }
+  finishRpc(peer, rpcMsg, nsubs);
+}
+
+void GossipSub::finishRpc(const PubSubPeerRef& peer, const RPCMsg& rpcMsg, size_t nsubs) {
   if (rpcMsg.control) handleControl(peer, *rpcMsg.control);
   for (size_t i = 0; i < nsubs; ++i) {
     const std::string topic = rpcMsg.subscriptions[i].topic.value_or("");
@@ -612,113 +662,167 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   updateMetrics(knownTopics, topicsHigh, rpcMsg);
 }
 
-Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer) {
-  GossipSubRef self(this);
-  const auto& m = gossipSubMetrics();
-  const std::string topic = msg.topic;
-  auto fromPublisher = [&]() -> PubSubPeerRef {
-    auto it = peers.find(msg.fromPeer);
-    return it == peers.end() ? PubSubPeerRef() : it->second;
-  };
-  // The flooding subscribers, the mesh and the subscribed direct peers of
-  // the topic, each peer id once, without the sender. Built as a list:
-  // the tables are sets by peer id already, so only a peer in more than
+
+void GossipSub::beginValidation(const SaltedId& msgIdSalted) {
+  if (!spareValidationNode_) {
+    validationSeen[msgIdSalted] = PubSubPeerSet{};
+    return;
+  }
+  spareValidationNode_.key() = msgIdSalted;
+  auto r = validationSeen.insert(std::move(spareValidationNode_));
+  if (!r.inserted) {
+    r.position->second.clear();
+    spareValidationNode_ = std::move(r.node);
+  }
+}
+
+void GossipSub::endValidation(const SaltedId& msgIdSalted) {
+  auto node = validationSeen.extract(msgIdSalted);
+  if (!node) return;
+  node.mapped().clear();
+  spareValidationNode_ = std::move(node);
+}
+
+std::vector<PubSubPeerRef> GossipSub::relayPeers(const std::string& topic, const PubSubPeerRef& peer,
+                                                 const PeerId& publisher) const {
+  // The tables are sets by peer id already, so only a peer in more than
   // one of them needs a look-up.
-  auto sendPeers = [&] {
-    const PubSubPeerSet* tables[] = {&setOf(floodsub, topic), &setOf(mesh, topic), &setOf(subscribedDirectPeers, topic)};
-    std::vector<PubSubPeerRef> to;
-    to.reserve(tables[0]->size() + tables[1]->size() + tables[2]->size());
-    for (size_t i = 0; i < std::size(tables); ++i)
-      for (const auto& p : *tables[i]) {
-        if (p == peer || PubSubPeerEq{}(p, peer)) continue;
-        bool listed = false;
-        for (size_t j = 0; j < i && !listed; ++j) listed = !tables[j]->empty() && tables[j]->count(p) != 0;
-        if (!listed) to.push_back(p);
-      }
-    return to;
-  };
-  // Drops the publisher of the message from a list of send peers.
-  auto withoutPublisher = [&](std::vector<PubSubPeerRef>& to) {
-    if (msg.fromPeer.data.empty() || to.empty() || !fromPublisher()) return;
-    std::erase_if(to, [&](const PubSubPeerRef& p) { return p->peerId == msg.fromPeer; });
-  };
-  auto isMsgInIdontWant = [&](const PubSubPeerRef& p) {
-    for (const auto& s : p->iDontWants) {
-      if (s.count(msgIdSalted)) {
-        m.idontwantSavedMessages->inc();
-        m.savedBytes->inc(static_cast<double>(msg.data.size()), {"idontwant"});
-        return true;
-      }
+  const PubSubPeerSet* tables[] = {&setOf(floodsub, topic), &setOf(mesh, topic), &setOf(subscribedDirectPeers, topic)};
+  std::vector<PubSubPeerRef> to;
+  to.reserve(tables[0]->size() + tables[1]->size() + tables[2]->size());
+  for (size_t i = 0; i < std::size(tables); ++i)
+    for (const auto& p : *tables[i]) {
+      if (p == peer || PubSubPeerEq{}(p, peer)) continue;
+      bool listed = false;
+      for (size_t j = 0; j < i && !listed; ++j) listed = !tables[j]->empty() && tables[j]->count(p) != 0;
+      if (!listed) to.push_back(p);
     }
-    return false;
-  };
+  // The publisher, when it is one of our peers, has the message.
+  if (!publisher.data.empty() && !to.empty() && peers.find(publisher) != peers.end())
+    std::erase_if(to, [&](const PubSubPeerRef& p) { return p->peerId == publisher; });
+  return to;
+}
+
+void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const PubSubPeerRef& peer) {
+  const size_t threshold = msgId.empty() ? 512 : std::max<size_t>(512, 10 * msgId.size());
+  if (msg.data.size() <= threshold) return;
+  std::vector<PubSubPeerRef> to = relayPeers(msg.topic, peer, msg.fromPeer);
+  std::erase_if(to, [&](const PubSubPeerRef& p) {
+    return p->codec == GossipSubCodec_v10 || p->codec == GossipSubCodec_v11 ||
+           peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
+  });
+  if (to.empty()) return;
+  // The notice is built once and only its id changes.
+  if (!idontwant_.control) idontwant_.control = ControlMessage{{}, {}, {}, {}, {ControlIWant{{MessageId()}}}, {}};
+  idontwant_.control->idontwant.front().messageIDs.front() = msgId;
+  broadcast(to, idontwant_, MessagePriority::High);
+}
+
+GossipSub::RelayTail GossipSub::actOnVerdict(Message& msg, MessageId& msgId, const SaltedId& msgIdSalted,
+                                             const PubSubPeerRef& peer, ValidationResult result) {
+  const auto& m = gossipSubMetrics();
+  // The peers that delivered the message again meanwhile; read here, where
+  // nothing else runs.
+  PubSubPeerSet seenPeers;
+  if (auto vs = validationSeen.find(msgIdSalted); vs != validationSeen.end() && !vs->second.empty())
+    seenPeers = vs->second;
+  if (!seenPeers.empty()) m.duplicateDuringValidation->inc(static_cast<double>(seenPeers.size()));
+  m.savedBytes->inc(static_cast<double>(msg.data.size()) * static_cast<double>(seenPeers.size()),
+                    {"validation_duplicate"});
+  if (result == ValidationResult::Reject) {
+    SVP_DEBUG("Dropping message after validation, reason: reject", topics = "zeze2r gossipsub",
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return {punishInvalidMessage(*this, peer, msg), nullptr};
+  }
+  if (result == ValidationResult::Ignore) {
+    SVP_DEBUG("Dropping message after validation, reason: ignore", topics = "zeze2r gossipsub",
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return {};
+  }
+  if (!topics.count(msg.topic)) return {};
+  rewardDelivered(*this, *peer, msg.topic, true, orvane::ZeroDuration);
+  if (peer->observers)
+    for (const auto& o : *peer->observers)
+      if (o && o->onValidated) o->onValidated(peer, msg, msgId);
+  std::vector<PubSubPeerRef> to = relayPeers(msg.topic, peer, msg.fromPeer);
+  if (!seenPeers.empty()) std::erase_if(to, [&](const PubSubPeerRef& p) { return seenPeers.count(p) != 0; });
+  if (!to.empty()) {
+    std::erase_if(to, [&](const PubSubPeerRef& p) {
+      for (const auto& s : p->iDontWants) {
+        if (!s.empty() && s.count(msgIdSalted)) {
+          m.idontwantSavedMessages->inc();
+          m.savedBytes->inc(static_cast<double>(msg.data.size()), {"idontwant"});
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  if (extensionsState->preambleExtension) {
+    std::vector<PeerId> ids;
+    ids.reserve(to.size());
+    for (const auto& p : to) ids.push_back(p->peerId);
+    preambleBroadcastIfNotReceiving(*extensionsState, withPreamble(msg.topic, msgId, msg.data.size()), ids);
+  }
+  // The message moves into the forwarded RPC, then into the message cache,
+  // which shares it with the local delivery below (nothing between here
+  // and the validation reads the cache).
+  forward_.messages.clear();
+  forward_.messages.push_back(std::move(msg));
+  if (!to.empty()) broadcast(to, forward_, MessagePriority::Low, false);
+  auto cached = std::make_shared<const Message>(std::move(forward_.messages.front()));
+  forward_.messages.clear();
+  const std::string& topic = cached->topic;
+  SVP_TRACE("forwarded message to peers", topics = "zeze2r gossipsub", ("peers", static_cast<int64_t>(to.size())),
+            ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+  pubsubMetrics().messagesRebroadcasted->inc(static_cast<double>(to.size()), {label(topic)});
+  mcache.put(std::move(msgId), cached);
+  Future<void> delivered = handleData(topic, cached->data);
+  return {std::move(delivered), std::move(cached)};
+}
+
+Future<void> GossipSub::finishRelay(Future<ValidationResult> verdict, RelayTail tail, Message msg, MessageId msgId,
+                                    SaltedId msgIdSalted, PubSubPeerRef peer) {
+  GossipSubRef self(this);
   try {
     try {
-      const size_t threshold = msgId.empty() ? 512 : std::max<size_t>(512, 10 * msgId.size());
-      if (msg.data.size() > threshold) {
-        std::vector<PubSubPeerRef> to = sendPeers();
-        withoutPublisher(to);
-        std::erase_if(to, [&](const PubSubPeerRef& p) {
-          return p->codec == GossipSubCodec_v10 || p->codec == GossipSubCodec_v11 ||
-                 peerRequestsPartial(*extensionsState, p->peerId, topic);
-        });
-        if (!to.empty()) {
-          ControlMessage c;
-          c.idontwant.push_back(ControlIWant{{msgId}});
-          broadcast(to, withControl(std::move(c)), MessagePriority::High);
-        }
+      if (verdict) {
+        const ValidationResult result = co_await verdict;
+        tail = actOnVerdict(msg, msgId, msgIdSalted, peer, result);
       }
-      const ValidationResult result = co_await dispatcher(this).validate(msg);
-      PubSubPeerSet seenPeers;
-      if (auto vs = validationSeen.find(msgIdSalted); vs != validationSeen.end()) seenPeers = vs->second;
-      if (!seenPeers.empty()) m.duplicateDuringValidation->inc(static_cast<double>(seenPeers.size()));
-      m.savedBytes->inc(static_cast<double>(msg.data.size()) * static_cast<double>(seenPeers.size()),
-                        {"validation_duplicate"});
-      if (result == ValidationResult::Reject) {
-        SVP_DEBUG("Dropping message after validation, reason: reject", topics = "zeze2r gossipsub",
-                  ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-        co_await punishInvalidMessage(*this, peer, msg);
-      } else if (result == ValidationResult::Ignore) {
-        SVP_DEBUG("Dropping message after validation, reason: ignore", topics = "zeze2r gossipsub",
-                  ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-      } else if (topics.count(topic)) {
-        rewardDelivered(*this, *peer, topic, true, orvane::ZeroDuration);
-        if (peer->observers)
-          for (const auto& o : *peer->observers)
-            if (o && o->onValidated) o->onValidated(peer, msg, msgId);
-        std::vector<PubSubPeerRef> to = sendPeers();
-        if (!seenPeers.empty()) std::erase_if(to, [&](const PubSubPeerRef& p) { return seenPeers.count(p) != 0; });
-        withoutPublisher(to);
-        if (!to.empty()) std::erase_if(to, isMsgInIdontWant);
-        if (extensionsState->preambleExtension) {
-          std::vector<PeerId> ids;
-          ids.reserve(to.size());
-          for (const auto& p : to) ids.push_back(p->peerId);
-          preambleBroadcastIfNotReceiving(*extensionsState, withPreamble(topic, msgId, msg.data.size()), ids);
-        }
-        // The message moves into the forwarded RPC, then into the message
-        // cache, which shares it with the local delivery below (nothing
-        // between here and the validation reads the cache).
-        RPCMsg forward = withMessages(std::move(msg));
-        broadcast(to, forward, MessagePriority::Low, false);
-        auto cached = std::make_shared<const Message>(std::move(forward.messages.front()));
-        mcache.put(msgId, cached);
-        SVP_TRACE("forwarded message to peers", topics = "zeze2r gossipsub",
-                  ("peers", static_cast<int64_t>(to.size())), ("msgId", zeze2r::shortLog(msgId)),
-                  ("peer", shortLog(peer)));
-        pubsubMetrics().messagesRebroadcasted->inc(static_cast<double>(to.size()), {label(topic)});
-        co_await handleData(topic, cached->data);
-      }
+      if (tail.wait) co_await tail.wait;
     } catch (const orvane::CancelledError&) {
       SVP_INFO("validateAndRelay cancelled", topics = "zeze2r gossipsub");
     } catch (const PeerRateLimitError& e) {
       SVP_INFO("validateAndRelay failed", topics = "zeze2r gossipsub", ("description", e.message()));
     }
   } catch (...) {
-    validationSeen.erase(msgIdSalted);
+    endValidation(msgIdSalted);
     throw;
   }
-  validationSeen.erase(msgIdSalted);
+  endValidation(msgIdSalted);
+}
+
+Future<void> GossipSub::relay(Message&& msg, MessageId&& msgId, const SaltedId& msgIdSalted, PubSubPeerRef peer) {
+  try {
+    sendEarlyIDontWant(msg, msgId, peer);
+    Future<ValidationResult> verdict = dispatcher(this).validate(msg);
+    if (!verdict.completed())
+      return finishRelay(std::move(verdict), {}, std::move(msg), std::move(msgId), msgIdSalted, std::move(peer));
+    RelayTail tail = actOnVerdict(msg, msgId, msgIdSalted, peer, verdict.value());
+    if (tail.wait && !tail.wait.completed())
+      return finishRelay({}, std::move(tail), {}, {}, msgIdSalted, std::move(peer));
+  } catch (...) {
+    endValidation(msgIdSalted);
+    throw;
+  }
+  endValidation(msgIdSalted);
+  return {};
+}
+
+Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer) {
+  Future<void> pending = relay(std::move(msg), std::move(msgId), msgIdSalted, std::move(peer));
+  return pending ? pending : ready();
 }
 
 // ---- control ----

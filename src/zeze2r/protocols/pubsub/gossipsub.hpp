@@ -9,6 +9,7 @@
 // function that decompresses costs nothing for such topics.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -151,8 +152,55 @@ class GossipSub : public FloodSub, public ScoringState {
   bool isDirect(const PeerId& id) const { return parameters.directPeers.count(id) != 0; }
 
  private:
+  // What is left of a relay once the verdict was acted on: the punishment
+  // or the local delivery, and the cached message the delivery reads.
+  struct RelayTail {
+    orvane::Future<void> wait;
+    std::shared_ptr<const Message> keep;
+  };
+
   void installExtensionDefaults();
   void sendExtensionsControl(const PubSubPeerRef& peer);
+  // The overhead bookkeeping of rateLimit; false when the peer is over its
+  // limit and is to be disconnected.
+  bool chargeOverhead(const PubSubPeerRef& peer, int64_t overhead);
+  // An undecodable frame: charged whole, then penalised. Raises:
+  // PeerMessageDecodeError, PeerRateLimitError, CancelledError.
+  orvane::Future<void> refuseUndecodable(PubSubPeerRef peer, int64_t msgSize);
+  // One message of an RPC screened, and started on its validation when it
+  // is new; the punishment to wait for when it was refused, else nil.
+  orvane::Future<void> screenMessage(const PubSubPeerRef& peer, Message& msg);
+  // The rest of an RPC once a punishment has to be waited for: that one,
+  // then the messages from `next` on, then finishRpc.
+  orvane::Future<void> continueRpc(PubSubPeerRef peer, RPCMsg rpcMsg, size_t next, size_t nsubs,
+                                   orvane::Future<void> punished);
+  // The RPC's control block, the top-up of meshes its subscriptions left
+  // short, and its metrics.
+  void finishRpc(const PubSubPeerRef& peer, const RPCMsg& rpcMsg, size_t nsubs);
+  // validateAndRelay; nil when it finished without waiting, which is the
+  // common case of validators that decide at once.
+  orvane::Future<void> relay(Message&& msg, MessageId&& msgId, const SaltedId& msgIdSalted, PubSubPeerRef peer);
+  // The rest of a relay that has to wait: for the verdict when `verdict`
+  // is set, then for the tail.
+  orvane::Future<void> finishRelay(orvane::Future<ValidationResult> verdict, RelayTail tail, Message msg,
+                                   MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer);
+  void sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const PubSubPeerRef& peer);
+  RelayTail actOnVerdict(Message& msg, MessageId& msgId, const SaltedId& msgIdSalted, const PubSubPeerRef& peer,
+                         ValidationResult result);
+  // The flooding subscribers, the mesh and the subscribed direct peers of
+  // the topic, each once, without `peer` and without the publisher.
+  std::vector<PubSubPeerRef> relayPeers(const std::string& topic, const PubSubPeerRef& peer,
+                                        const PeerId& publisher) const;
+  // The in-flight record of a message under validation; its node is kept
+  // for the next message, so that a record costs no allocation.
+  void beginValidation(const SaltedId& msgIdSalted);
+  void endValidation(const SaltedId& msgIdSalted);
+
+  decltype(validationSeen)::node_type spareValidationNode_;
+  // The forwarded RPC and the IDONTWANT notice, built in place for every
+  // relayed message.
+  RPCMsg forward_;
+  RPCMsg idontwant_;
 };
 
 }  // namespace zeze2r::pubsub

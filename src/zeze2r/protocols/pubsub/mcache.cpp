@@ -7,9 +7,11 @@
 
 namespace zeze2r::pubsub {
 
-size_t MessageIdHash::operator()(const MessageId& id) const noexcept {
+size_t MessageIdHash::operator()(std::span<const uint8_t> id) const noexcept {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
+
+size_t MessageIdHash::operator()(const MessageId& id) const noexcept { return (*this)(std::span<const uint8_t>(id)); }
 
 MCache::MCache(int64_t window, int64_t history) {
   if (history <= 0) results::raiseAssertionDefect("history must be > 0");
@@ -19,15 +21,17 @@ MCache::MCache(int64_t window, int64_t history) {
 }
 
 void MCache::put(const MessageId& msgId, const Message& msg) {
-  if (msgs_.count(msgId) == 0) put(msgId, std::make_shared<const Message>(msg));
+  if (!msgs_.contains(std::span<const uint8_t>(msgId))) put(msgId, std::make_shared<const Message>(msg));
 }
 
-void MCache::put(const MessageId& msgId, std::shared_ptr<const Message> msg) {
-  if (auto [it, added] = msgs_.try_emplace(msgId, std::move(msg)); added) history_[pos_].push_back(&*it);
+void MCache::put(MessageId msgId, std::shared_ptr<const Message> msg) {
+  const size_t hash = MessageIdHash{}(msgId);
+  if (auto [it, added] = msgs_.try_emplace(Key{std::move(msgId), hash}, std::move(msg)); added)
+    history_[pos_].push_back(&*it);
 }
 
 std::optional<Message> MCache::get(const MessageId& msgId) const {
-  auto it = msgs_.find(msgId);
+  auto it = msgs_.find(std::span<const uint8_t>(msgId));
   if (it == msgs_.end()) return std::nullopt;
   return *it->second;
 }
@@ -38,7 +42,7 @@ std::set<MessageId> MCache::window(const std::string& topic) const {
   size_t n = std::min(static_cast<size_t>(windowSize_), count);
   for (size_t i = 0; i < n; ++i) {
     for (const auto* e : history_[(pos_ + count - i) % count])
-      if (e->second->topic == topic) out.insert(e->first);
+      if (e->second->topic == topic) out.insert(e->first.id);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,7 @@ namespace zeze2r::pubsub {
 
 struct MessageIdHash {
   size_t operator()(const MessageId& id) const noexcept;
+  size_t operator()(std::span<const uint8_t> id) const noexcept;
 };
 
 class MCache {
@@ -33,7 +35,7 @@ class MCache {
 
   // Records a message under its id unless the id is cached already.
   void put(const MessageId& msgId, const Message& msg);
-  void put(const MessageId& msgId, std::shared_ptr<const Message> msg);
+  void put(MessageId msgId, std::shared_ptr<const Message> msg);
   std::optional<Message> get(const MessageId& msgId) const;
   // Ids of the topic's messages in the newest windows, current first.
   std::set<MessageId> window(const std::string& topic) const;
@@ -42,7 +44,26 @@ class MCache {
   size_t size() const noexcept { return msgs_.size(); }
 
  private:
-  using Entries = std::unordered_map<MessageId, std::shared_ptr<const Message>, MessageIdHash>;
+  // An id with its hash, computed once when it is put: the window that
+  // drops it finds it without hashing it again.
+  struct Key {
+    MessageId id;
+    size_t hash;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Key& k) const noexcept { return k.hash; }
+    size_t operator()(std::span<const uint8_t> id) const noexcept { return MessageIdHash{}(id); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const Key& a, const Key& b) const noexcept { return a.hash == b.hash && a.id == b.id; }
+    bool operator()(std::span<const uint8_t> a, const Key& b) const noexcept {
+      return std::equal(a.begin(), a.end(), b.id.begin(), b.id.end());
+    }
+    bool operator()(const Key& a, std::span<const uint8_t> b) const noexcept { return (*this)(b, a); }
+  };
+  using Entries = std::unordered_map<Key, std::shared_ptr<const Message>, KeyHash, KeyEq>;
   Entries msgs_;
   // The entries each window added, by their place in `msgs_` (whose
   // elements keep their addresses until erased).

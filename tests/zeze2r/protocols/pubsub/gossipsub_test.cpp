@@ -507,6 +507,85 @@ TEST_F(GossipSubFixture, RelayReachesEachPeerOnceAndNeverThePublisher) {
   }
 }
 
+// The in-flight record of a message lasts until its local delivery ends,
+// also when the validation decided at once; the next message's record
+// starts empty.
+TEST_F(GossipSubFixture, InFlightRecordLastsUntilLocalDeliveryEnds) {
+  make();
+  auto gate = orvane::newFuture<void>();
+  pubsubtest::subscribe(*g, "t", [gate](const std::string&, const Bytes&) { return gate; });
+  auto from = addPeer(1), dup = addPeer(2), other = addPeer(3);
+  for (const auto& p : {from, dup, other}) pubsub::addPeer(g->mesh, "t", p);
+  const Message first = msg(1);
+  const SaltedId firstId = g->saltedId(g->msgIdProvider(first).value());
+  receive(from, withMessages(first));
+  EXPECT_EQ(messagesTo(dup->peerId), 1u);
+  ASSERT_EQ(g->validationSeen.size(), 1u);
+  receive(dup, withMessages(first));
+  receive(dup, withMessages(first));
+  ASSERT_TRUE(g->validationSeen.count(firstId));
+  EXPECT_EQ(g->validationSeen[firstId].size(), 1u);
+  orvane::complete(gate);
+  p2ptest::pumpUntil([&] { return g->validationSeen.empty(); });
+
+  auto pending = orvane::newFuture<ValidationResult>();
+  pubsubtest::addValidator(*g, "t", [pending](const std::string&, const Message&) { return pending; });
+  const Message second = msg(2);
+  receive(dup, withMessages(second));
+  ASSERT_EQ(g->validationSeen.size(), 1u);
+  EXPECT_TRUE(g->validationSeen.begin()->second.empty());
+  EXPECT_FALSE(g->validationSeen.count(firstId));
+  orvane::complete(pending, ValidationResult::Accept);
+  p2ptest::pumpUntil([&] { return g->validationSeen.empty(); });
+  EXPECT_EQ(messagesTo(other->peerId), 2u);
+  EXPECT_EQ(messagesTo(dup->peerId), 1u);
+}
+
+// The intake's refusals: an undecodable frame costs 0.1 and fails with
+// PeerMessageDecodeError, unless charging it runs over the peer's overhead
+// budget with disconnection on; a refused message's punishment that runs
+// over the budget ends the RPC there, and one within it lets the RPC go on.
+TEST_F(GossipSubFixture, IntakeRefusalsAndTheOverheadBudget) {
+  params.overheadRateLimit = RateLimit{1'000'000, orvane::seconds(1)};
+  params.disconnectPeerAboveRateLimit = true;
+  make();
+  subscribeLocal("t");
+  Message badSeqno = msg(1, "t", 500);
+  badSeqno.seqno = Bytes{1};
+  // A message, one to punish, another: the overhead of the frame is under
+  // 300 bytes, the punishment takes 500.
+  const Bytes threeMessages = encode(withMessages(std::vector<Message>{msg(2), badSeqno, msg(3)}), false);
+  struct Case {
+    const char* name;
+    std::optional<intptr_t> budget;  // the peer's bucket, none when absent
+    Bytes frame;
+    std::string outcome;
+    double penalty;
+    size_t delivered;
+  };
+  const std::string overBudget = "PeerRateLimitError: Peer disconnected because it's above rate limit.";
+  const std::vector<Case> cases = {
+      {"undecodable, no budget", std::nullopt, Bytes{0xff}, "PeerMessageDecodeError: Peer msg couldn't be decoded", 0.1,
+       0},
+      {"undecodable, over budget", intptr_t{0}, Bytes{0xff}, overBudget, 0, 0},
+      {"punished, no budget: the next message goes on", std::nullopt, threeMessages, "ok", 0, 2},
+      {"punished over budget: the RPC ends there", intptr_t{300}, threeMessages, overBudget, 0, 1},
+      {"over budget at the charge: nothing of the RPC", intptr_t{100}, threeMessages, overBudget, 0, 0},
+  };
+  uint8_t n = 1;
+  for (const auto& c : cases) {
+    auto p = addPeer(n++);
+    if (c.budget) p->overheadRateLimitOpt = orvane::newTokenBucket(*c.budget, orvane::seconds(1));
+    g->seen = TimedCache<SaltedId, SaltedIdHash>(g->parameters.seenTTL, 0, true);
+    delivered.clear();
+    auto f = g->rpcHandler(p, c.frame);
+    EXPECT_EQ(p2ptest::outcome(f), c.outcome) << c.name;
+    p2ptest::pumpUntil([&] { return g->validationSeen.empty(); });
+    EXPECT_DOUBLE_EQ(p->behaviourPenalty, c.penalty) << c.name;
+    EXPECT_EQ(delivered.size(), c.delivered) << c.name;
+  }
+}
+
 TEST_F(GossipSubFixture, StopCancelsValidation) {
   make();
   subscribeLocal("t");

@@ -57,14 +57,18 @@ void bindScoringHooks(ScoringState& g, PubSub& router) {
   g.disconnect = [r](const PeerId& id) { return disconnectThrough(r->sw, id); };
 }
 
-void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<void(PeerStats&)>& action) {
+PeerStats& peerStatsOf(ScoringState& g, const PeerId& peerId) {
   auto it = g.peerStats.find(peerId);
   if (it == g.peerStats.end()) {
     PeerStats fresh;
     fresh.expire = Moment::now() + g.parameters.retainScore;
     it = g.peerStats.emplace(peerId, std::move(fresh)).first;
   }
-  action(it->second);
+  return it->second;
+}
+
+void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<void(PeerStats&)>& action) {
+  action(peerStatsOf(g, peerId));
 }
 
 double durationRatio(Duration a, Duration b) {
@@ -245,19 +249,18 @@ void addCapped(double& v, double a, double cap) {
 void rewardDelivered(ScoringState& g, const PubSubPeer& peer, const std::string& topic, bool first, Duration delay) {
   auto it = g.topicParams.find(topic);
   if (it == g.topicParams.end()) it = g.topicParams.emplace(topic, TopicParams{}).first;
-  const TopicParams p = it->second;
+  const TopicParams& p = it->second;
   if (delay > p.meshMessageDeliveriesWindow) return;
-  withPeerStats(g, peer.peerId, [&](PeerStats& stats) {
-    auto info = stats.topicInfos.find(topic);
-    if (info == stats.topicInfos.end()) {
-      TopicInfo fresh;
-      fresh.meshMessageDeliveries = 1;
-      stats.topicInfos.emplace(topic, fresh);
-      return;
-    }
-    if (first) addCapped(info->second.firstMessageDeliveries, 1, p.firstMessageDeliveriesCap);
-    if (info->second.inMesh) addCapped(info->second.meshMessageDeliveries, 1, p.meshMessageDeliveriesCap);
-  });
+  PeerStats& stats = peerStatsOf(g, peer.peerId);
+  auto info = stats.topicInfos.find(topic);
+  if (info == stats.topicInfos.end()) {
+    TopicInfo fresh;
+    fresh.meshMessageDeliveries = 1;
+    stats.topicInfos.emplace(topic, fresh);
+    return;
+  }
+  if (first) addCapped(info->second.firstMessageDeliveries, 1, p.firstMessageDeliveriesCap);
+  if (info->second.inMesh) addCapped(info->second.meshMessageDeliveries, 1, p.meshMessageDeliveriesCap);
 }
 
 Future<void> punishInvalidMessage(ScoringState& g, PubSubPeerRef peer, Message msg) {

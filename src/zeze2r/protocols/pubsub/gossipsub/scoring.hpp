@@ -69,6 +69,8 @@ class PubSub;
 // gone). The router must outlive the state's use of them.
 void bindScoringHooks(ScoringState& g, PubSub& router);
 
+// The peer's statistics, created first when missing.
+PeerStats& peerStatsOf(ScoringState& g, const PeerId& peerId);
 // Runs `action` on the peer's statistics, created first when missing.
 void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<void(PeerStats&)>& action);
 // One score pass over all retained statistics; never suspends or raises.
