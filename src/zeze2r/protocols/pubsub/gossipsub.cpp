@@ -769,7 +769,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(Message& msg, MessageId& msgId, con
   // and the validation reads the cache).
   forward_.messages.clear();
   forward_.messages.push_back(std::move(msg));
-  if (!to.empty()) broadcast(to, forward_, MessagePriority::Low, false);
+  broadcast(to, forward_, MessagePriority::Low, false);
   auto cached = std::make_shared<const Message>(std::move(forward_.messages.front()));
   forward_.messages.clear();
   const std::string& topic = cached->topic;
