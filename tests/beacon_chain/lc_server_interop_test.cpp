@@ -1,8 +1,10 @@
 // Our light-client server on a real node over loopback (TCP, Noise, mplex,
 // the status handshake), serving the generated altair chain's DAG: a
-// JavaScript node (tests/interop/p2p/lc_client.mjs) asks the four requests
-// and decodes the answers with @lodestar/types; then our own peer-to-peer
-// light-client backend syncs the engine's light client from it.
+// JavaScript node (tests/interop/p2p/lc_client.mjs) asks the four requests,
+// decodes the answers with @lodestar/types and checks their branches and
+// signatures on its own (@chainsafe/persistent-merkle-tree,
+// @chainsafe/blst); then our own peer-to-peer light-client backend syncs
+// the engine's light client from it.
 #include <sys/socket.h>
 
 #include <fstream>
@@ -125,6 +127,35 @@ class LcServerInterop : public nodetest::LoopbackNodeTest {
     const bc::Slot wall = chain->B1.slot + 1;
     return utils::toHex(bc::forkDigestAtEpoch(lc->cfg, *lc->forkDigests, bc::epochOf(wall)).data);
   }
+  // The chain's fork schedule for the JavaScript checks, forks that never
+  // come left out.
+  std::string forkEpochsJson() const {
+    const std::pair<const char*, bc::Epoch> forks[] = {
+        {"altair", lc->cfg.ALTAIR_FORK_EPOCH}, {"bellatrix", lc->cfg.BELLATRIX_FORK_EPOCH},
+        {"capella", lc->cfg.CAPELLA_FORK_EPOCH}, {"deneb", lc->cfg.DENEB_FORK_EPOCH},
+        {"electra", lc->cfg.ELECTRA_FORK_EPOCH}};
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [name, epoch] : forks)
+      if (epoch != bc::FAR_FUTURE_EPOCH) j[name] = epoch;
+    return j.dump();
+  }
+  // The period's stored best update carrying the committee's real
+  // signature (tests/interop/sync_committee_sign.mjs): the generated blocks
+  // carry the point at infinity.
+  ssz_serialization::altair::LightClientUpdate signedBest(bc::SyncCommitteePeriod period) {
+    auto u = bc::getBestUpdate(chain->lcdb(), period).data<bc::LCF::Altair>();
+    const Eth2Digest signingRoot = bc::syncCommitteeSigningRoot(lc->cfg, genesis.genesisValidatorsRoot,
+                                                                u.attested_header.beacon, u.signature_slot);
+    const auto signer = svptest::runNode("sync_committee_sign.mjs",
+                                         {"1", "256", utils::toHex(signingRoot.data),
+                                          utils::toHex(u.sync_aggregate.sync_committee_bits.bytes)});
+    EXPECT_EQ(signer.exitCode, 0) << signer.err;
+    const Bytes sig = svptest::fromHex(signer.out.substr(0, 192));
+    EXPECT_EQ(sig.size(), u.sync_aggregate.sync_committee_signature.data.size());
+    if (sig.size() == u.sync_aggregate.sync_committee_signature.data.size())
+      std::copy(sig.begin(), sig.end(), u.sync_aggregate.sync_committee_signature.data.begin());
+    return u;
+  }
 
   std::unique_ptr<LcChain> chain;
   GenesisParams genesis;
@@ -150,7 +181,7 @@ TEST_F(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
   auto s = server();
   ASSERT_TRUE(s);
   p2ptest::JsPeer js({"lc-client", "--gvr", utils::toHex(genesis.genesisValidatorsRoot.data), "--status-digest",
-                      digestHex()});
+                      digestHex(), "--fork-epochs", forkEpochsJson()});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
   js.command({{"dial", loopbackAddress(s) + "/p2p/" + zeze2r::toString(s->network->sw->peerInfo->peerId)}});
   // Dialled, and our node's status request answered.
@@ -166,21 +197,27 @@ TEST_F(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
   };
   const std::string altair = utils::toHex(lc->forkDigests->altair.data);
 
-  // A finalized block's bootstrap, computed on demand and stored.
-  auto got = ask({{"request", "bootstrap"}, {"root", utils::toHex(chain->B1.root.data)}});
-  ASSERT_EQ(got.size(), 1u) << got.dump();
-  EXPECT_EQ(got[0]["code"], 0);
-  EXPECT_EQ(got[0]["context"], altair);
-  EXPECT_EQ(got[0]["fork"], "altair");
-  EXPECT_EQ(got[0]["root"], utils::toHex(chain->B1.root.data));
-  EXPECT_EQ(got[0]["slot"], chain->B1.slot);
-  // What the store now holds, read in the mode that computes nothing.
+  // The bootstraps of the finalized blocks from the tail on, computed on
+  // demand and stored; their committee branches checked in JavaScript
+  // against the headers' state roots.
   bc::ChainDAGRef& dag = *chain->dag;
-  dag.lcDataStore.importMode = bc::LightClientDataImportMode::Full;
-  const bc::ForkedLightClientBootstrap stored = bc::getLightClientBootstrap(dag, chain->B1.root);
-  ASSERT_EQ(stored.kind(), bc::LCF::Altair);
-  EXPECT_EQ(got[0]["ssz"], sszHex(stored));
-  dag.lcDataStore.importMode = bc::LightClientDataImportMode::OnDemand;
+  nlohmann::json got;
+  for (const bc::BlockId& b : {chain->B0, chain->B1}) {
+    got = ask({{"request", "bootstrap"}, {"root", utils::toHex(b.root.data)}});
+    ASSERT_EQ(got.size(), 1u) << got.dump();
+    EXPECT_EQ(got[0]["code"], 0);
+    EXPECT_EQ(got[0]["context"], altair);
+    EXPECT_EQ(got[0]["fork"], "altair");
+    EXPECT_EQ(got[0]["root"], utils::toHex(b.root.data));
+    EXPECT_EQ(got[0]["slot"], b.slot);
+    EXPECT_EQ(got[0]["verified"], nlohmann::json({{"committeeBranch", true}})) << b.slot;
+    // What the store now holds, read in the mode that computes nothing.
+    dag.lcDataStore.importMode = bc::LightClientDataImportMode::Full;
+    const bc::ForkedLightClientBootstrap stored = bc::getLightClientBootstrap(dag, b.root);
+    dag.lcDataStore.importMode = bc::LightClientDataImportMode::OnDemand;
+    ASSERT_EQ(stored.kind(), bc::LCF::Altair);
+    EXPECT_EQ(got[0]["ssz"], sszHex(stored));
+  }
 
   // Every period up to the head's: period 0 has none, period 1 its best.
   got = ask({{"request", "range"}, {"start", 0}, {"count", "18446744073709551615"}});
@@ -192,6 +229,27 @@ TEST_F(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
   const bc::ForkedLightClientUpdate best = bc::getBestUpdate(chain->lcdb(), 1);
   ASSERT_EQ(best.kind(), bc::LCF::Altair);
   EXPECT_EQ(got[0]["ssz"], sszHex(best));
+  // The next committee's branch holds; no finality is claimed (the
+  // attested state's finalized block is older than the tail); the
+  // generated block's sync signature is the point at infinity, which the
+  // JavaScript check reports as absent.
+  const nlohmann::json holds = {{"nextCommitteeBranch", true}, {"signature", true}};
+  nlohmann::json unsigned_ = holds;
+  unsigned_["signature"] = "absent";
+  EXPECT_EQ(got[0]["verified"], unsigned_);
+  // Signed by the committee the bootstrap proved, stored and served again.
+  const auto signed_ = signedBest(1);
+  const auto serve = [&](const ssz_serialization::altair::LightClientUpdate& u) {
+    bc::putBestUpdate(chain->lcdb(), 1, bc::ForkedLightClientUpdate::of<bc::LCF::Altair>(u));
+    auto chunks = ask({{"request", "range"}, {"start", 1}, {"count", 1}});
+    EXPECT_EQ(chunks.size(), 1u);
+    if (chunks.empty()) return nlohmann::json::object();
+    EXPECT_EQ(chunks[0]["ssz"], sszHex(bc::ForkedLightClientUpdate::of<bc::LCF::Altair>(u)));
+    return chunks[0];
+  };
+  got[0] = serve(signed_);
+  EXPECT_EQ(got[0]["ssz"], sszHex(bc::ForkedLightClientUpdate::of<bc::LCF::Altair>(signed_)));
+  EXPECT_EQ(got[0]["verified"], holds);
   // Past the head's period: a response of no chunk.
   EXPECT_TRUE(ask({{"request", "range"}, {"start", 2}, {"count", 5}}).empty());
 
@@ -211,6 +269,50 @@ TEST_F(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
     EXPECT_EQ(got[0]["code"], 3) << r.text;
     EXPECT_EQ(got[0]["error"], r.text);
   }
+
+  // A lying store: what it holds is served as it is, so only the checks of
+  // the client tell. One byte or label changed per row, and exactly the
+  // check that covers it fails.
+  using Update = ssz_serialization::altair::LightClientUpdate;
+  struct Lie {
+    const char* what;
+    void (*change)(Update&);
+    const char* fails;
+  };
+  const Lie lies[] = {
+      {"a next-committee branch byte", [](Update& u) { u.next_sync_committee_branch[2].data[7] ^= 0x01; },
+       "nextCommitteeBranch"},
+      {"a finality branch byte", [](Update& u) { u.finality_branch[5].data[31] ^= 0x80; }, "finalityBranch"},
+      {"a finalized header without a branch", [](Update& u) { u.finalized_header.beacon.slot += 1; },
+       "finalityBranch"},
+      {"a next committee without its branch", [](Update& u) { u.next_sync_committee_branch = {}; },
+       "nextCommitteeBranch"},
+      {"the attested header's proposer", [](Update& u) { u.attested_header.beacon.proposer_index += 1; },
+       "signature"},
+      {"one participant dropped",
+       [](Update& u) {
+         auto& bits = u.sync_aggregate.sync_committee_bits.bytes;
+         const auto at = std::find_if(bits.begin(), bits.end(), [](uint8_t b) { return b != 0; });
+         if (at != bits.end()) *at &= uint8_t(*at - 1);
+       },
+       "signature"},
+  };
+  for (const auto& lie : lies) {
+    Update u = signed_;
+    lie.change(u);
+    nlohmann::json want = holds;
+    want[lie.fails] = false;
+    got[0] = serve(u);
+    EXPECT_EQ(got[0]["verified"], want) << lie.what;
+  }
+  // The same for a stored bootstrap's committee branch.
+  auto branch = bc::getCurrentSyncCommitteeBranch<bc::BranchFork::Altair>(chain->lcdb(), chain->B1.slot);
+  ASSERT_TRUE(branch);
+  branch.value()[0].data[0] ^= 0x01;
+  bc::putCurrentSyncCommitteeBranch(chain->lcdb(), chain->B1.slot, branch.value());
+  got = ask({{"request", "bootstrap"}, {"root", utils::toHex(chain->B1.root.data)}});
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["verified"], nlohmann::json({{"committeeBranch", false}}));
 }
 
 // Our peer-to-peer backend as the syncing client of our server: the
@@ -259,17 +361,7 @@ TEST_F(LcServerInterop, OurLightClientSyncsFromOurServer) {
   EXPECT_EQ(getLCFinalizedSlot(*lc), chain->dag->finalizedHead.slot);
   EXPECT_EQ(storeState(), Eth2Digest{});
 
-  auto u = bc::getBestUpdate(chain->lcdb(), 1).data<bc::LCF::Altair>();
-  const Eth2Digest signingRoot =
-      bc::syncCommitteeSigningRoot(lc->cfg, genesis.genesisValidatorsRoot, u.attested_header.beacon, u.signature_slot);
-  const auto signer = svptest::runNode("sync_committee_sign.mjs",
-                                       {"1", "256", utils::toHex(signingRoot.data),
-                                        utils::toHex(u.sync_aggregate.sync_committee_bits.bytes)});
-  ASSERT_EQ(signer.exitCode, 0) << signer.err;
-  const Bytes sig = svptest::fromHex(signer.out.substr(0, 192));
-  ASSERT_EQ(sig.size(), u.sync_aggregate.sync_committee_signature.data.size());
-  std::copy(sig.begin(), sig.end(), u.sync_aggregate.sync_committee_signature.data.begin());
-  bc::putBestUpdate(chain->lcdb(), 1, bc::ForkedLightClientUpdate::of<bc::LCF::Altair>(u));
+  bc::putBestUpdate(chain->lcdb(), 1, bc::ForkedLightClientUpdate::of<bc::LCF::Altair>(signedBest(1)));
   // The refusal spent the first record's score: the same node once more.
   registerBeaconBackend(*lc, getBeaconApiBackend(ours));
 
