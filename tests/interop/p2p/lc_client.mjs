@@ -40,7 +40,9 @@
 //          finalizedExecutionBranch
 //                               capella+ data: the execution header against
 //                               the body root (before the capella epoch:
-//                               an empty header and a zero branch)
+//                               an empty header and a zero branch); the
+//                               finalized one only with a finality branch
+//                               and past the genesis slot
 //          signature            true/false: the sync aggregate over the
 //                               attested header's signing root (domain of
 //                               the fork at the signature slot's previous
@@ -189,7 +191,7 @@ export function verifier(gvr, epochs, committees) {
     }
     if (withExecution(fork)) {
       out.attestedExecutionBranch = executionHolds(fork, attested);
-      if (request !== 'optimistic' && Number(v.finalizedHeader.beacon.slot) !== 0)
+      if (request !== 'optimistic' && !allZero(v.finalityBranch) && Number(v.finalizedHeader.beacon.slot) !== 0)
         out.finalizedExecutionBranch = executionHolds(fork, v.finalizedHeader);
     }
     out.signature = signature(fork, v);
