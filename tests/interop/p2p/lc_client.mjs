@@ -117,7 +117,7 @@ function chunksOf(bytes) {
 // The checks of one decoded object (see "verified" above). `committees`
 // maps a sync-committee period to the public keys of its committee, as
 // proven by earlier answers.
-export function verifier(gvr, epochs, committees) {
+function verifier(gvr, epochs, committees) {
   const { forkAt } = digester(gvr, epochs);
   const epochOf = (slot) => Math.floor(Number(slot) / SLOTS_PER_EPOCH);
   const periodOf = (slot) => Math.floor(Number(slot) / SLOTS_PER_PERIOD);
