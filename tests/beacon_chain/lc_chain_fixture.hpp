@@ -1,9 +1,9 @@
 #pragma once
-// The generated altair chain (tests/interop/state_transition/chain_gen.mjs,
-// @lodestar/state-transition as the oracle) in a chain DAG that serves
-// light-client data: the stored state of block L, then blocks B0 and B1,
-// all finalized, in sync-committee period 1. The head state is L's; the
-// state-replay tests clear it.
+// A generated chain (tests/interop/state_transition/chain_gen.mjs,
+// @lodestar/state-transition as the oracle; altair unless named) in a chain
+// DAG that serves light-client data: the stored state of block L, then
+// blocks B0 and B1, all finalized, in sync-committee period 1. The head
+// state is L's; the state-replay tests clear it.
 
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_db_support.hpp"
@@ -14,25 +14,31 @@
 namespace beacon_chain::lcchain {
 
 using namespace dbtest;
+template <ConsensusFork Fork>
+using StateOf = decltype(std::variant_alternative_t<size_t(Fork), ForkedStates>::data);
 constexpr ConsensusFork F = ConsensusFork::altair;
-using State = altair::BeaconState;
+using State = StateOf<F>;
 
 // On the heap: a whole state is too large for a test body's stack.
-inline std::unique_ptr<State> postState(size_t k) {
-  auto s = std::make_unique<State>();
+template <ConsensusFork Fork = F>
+std::unique_ptr<StateOf<Fork>> postState(size_t k) {
+  auto s = std::make_unique<StateOf<Fork>>();
   ssz_serialization::readSszValue(
-      chain_cases::readSnappy(chain_cases::root() / toString(F) / ("post_" + std::to_string(k) + ".ssz_snappy")), *s);
+      chain_cases::readSnappy(chain_cases::root() / toString(Fork) / ("post_" + std::to_string(k) + ".ssz_snappy")),
+      *s);
   return s;
 }
 
-struct LcChain {
+template <ConsensusFork F>
+struct LcChainOf {
+  using State = StateOf<F>;
   TempDb db;
   std::unique_ptr<ChainDAGRef> dag = std::make_unique<ChainDAGRef>();
   std::unique_ptr<ForkedHashedBeaconState> pre = chain_cases::preState<F>();
   BlockOf<F> b0 = chain_cases::block<F>(0), b1 = chain_cases::block<F>(1);
   BlockId L, B0, B1;
 
-  LcChain() {
+  LcChainOf() {
     metrics::initMetrics();
     dag->db = db.db.get();
     dag->cfg = chain_cases::configUpTo(F);
@@ -64,5 +70,6 @@ struct LcChain {
   }
   LightClientDataDB& lcdb() { return *dag->lcDataStore.db; }
 };
+using LcChain = LcChainOf<F>;
 
 }  // namespace beacon_chain::lcchain
