@@ -47,17 +47,6 @@ size_t readLength(streams::InputStream& s) {
   return len;
 }
 
-namespace {
-// The length prefix, checked against what the stream still holds before
-// anything is allocated.
-size_t readCheckedLength(streams::InputStream& s) {
-  size_t len = readLength(s);
-  auto left = s.len();
-  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
-  return len;
-}
-}  // namespace
-
 bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out) {
   out.clear();
   if (len == 0) return true;
@@ -81,11 +70,25 @@ bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out)
   return true;
 }
 
+std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
+                                   const char* shortReadText, bool withLength) {
+  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
+    std::span<const uint8_t> view(s.spanStart(), len);
+    s.skipInSpan(len);
+    return view;
+  }
+  auto left = s.len();
+  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  if (!readExactly(s, len, spill))
+    throw ProtobufValueError(withLength ? shortReadText + std::to_string(len) : std::string(shortReadText));
+  return spill;
+}
+
 std::vector<uint8_t> readBytes(streams::InputStream& s) {
-  size_t len = readCheckedLength(s);
-  std::vector<uint8_t> out;
-  if (!readExactly(s, len, out)) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
-  return out;
+  std::vector<uint8_t> spill;
+  auto bytes = nextBytes(s, readLength(s), spill);
+  if (bytes.data() == spill.data()) return spill;
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 bool isValidUtf8(std::span<const uint8_t> b) noexcept {
@@ -114,7 +117,8 @@ bool isValidUtf8(std::span<const uint8_t> b) noexcept {
 }
 
 std::string readString(streams::InputStream& s) {
-  auto bytes = readBytes(s);
+  std::vector<uint8_t> spill;
+  auto bytes = nextBytes(s, readLength(s), spill);
   if (!isValidUtf8(bytes)) throw ProtobufValueError("String not valid UTF-8");
   return std::string(bytes.begin(), bytes.end());
 }

@@ -54,6 +54,14 @@ size_t readLength(streams::InputStream& s);
 // stream of unknown length `out` grows with the bytes that arrive, so a
 // declared length is never allocated before its bytes are there.
 bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out);
+// The next `len` bytes of a length-delimited value, consumed: a view into
+// the stream's current span when it holds them (a frame in memory), else
+// read into `spill`, which the view then shows. A length beyond what the
+// stream is known to hold raises "Missing bytes: " and the length; a read
+// that comes up short raises `shortReadText` (the length appended when
+// `withLength`).
+std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
+                                   const char* shortReadText = "Missing bytes: ", bool withLength = true);
 std::vector<uint8_t> readBytes(streams::InputStream& s);
 std::string readString(streams::InputStream& s);
 uint32_t readFixed32(streams::InputStream& s);
