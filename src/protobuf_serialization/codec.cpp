@@ -1,37 +1,39 @@
 #include "protobuf_serialization/codec.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace protobuf_serialization {
 
 namespace {
 [[noreturn]] void cannotReadVarint() { throw ProtobufValueError("Cannot read varint from stream"); }
 
-// A varint of at most 5 bytes that fits 32 bits.
-uint32_t readVarint32(streams::InputStream& s) {
-  uint32_t v = 0;
-  for (int i = 0; i < 5; ++i) {
+// A varint of at most `MaxBytes` bytes whose last byte is at most `LastMax`
+// (the bits that still fit T). Headers and lengths mostly take one byte,
+// which is read straight from the span.
+template <class T, int MaxBytes, uint8_t LastMax>
+T readVarintOf(streams::InputStream& s) {
+  if (s.spanStart() != s.spanEnd() && *s.spanStart() < 0x80) {
+    const T v = *s.spanStart();
+    s.skipInSpan(1);
+    return v;
+  }
+  T v = 0;
+  for (int i = 0; i < MaxBytes; ++i) {
     if (!s.readable()) cannotReadVarint();
     uint8_t b = s.read();
-    if (i == 4 && b > 0x0F) cannotReadVarint();
-    v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+    if (i == MaxBytes - 1 && b > LastMax) cannotReadVarint();
+    v |= static_cast<T>(b & 0x7F) << (7 * i);
     if (b < 0x80) return v;
   }
   cannotReadVarint();
 }
+
+// A varint of at most 5 bytes that fits 32 bits.
+uint32_t readVarint32(streams::InputStream& s) { return readVarintOf<uint32_t, 5, 0x0F>(s); }
 }  // namespace
 
-uint64_t readVarint(streams::InputStream& s) {
-  uint64_t v = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (!s.readable()) cannotReadVarint();
-    uint8_t b = s.read();
-    if (i == 9 && b > 1) cannotReadVarint();  // beyond 64 bits
-    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if (b < 0x80) return v;
-  }
-  cannotReadVarint();
-}
+uint64_t readVarint(streams::InputStream& s) { return readVarintOf<uint64_t, 10, 1>(s); }
 
 FieldHeader readHeader(streams::InputStream& s) {
   FieldHeader h{readVarint32(s)};
@@ -94,6 +96,15 @@ std::vector<uint8_t> readBytes(streams::InputStream& s) {
 bool isValidUtf8(std::span<const uint8_t> b) noexcept {
   size_t i = 0;
   while (i < b.size()) {
+    // Runs of ASCII, the whole of most texts, eight bytes at a time.
+    uint64_t word;
+    if (b.size() - i >= sizeof(word)) {
+      std::memcpy(&word, b.data() + i, sizeof(word));
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof(word);
+        continue;
+      }
+    }
     uint8_t c = b[i];
     size_t follow = 0;
     if (c < 0x80) {
