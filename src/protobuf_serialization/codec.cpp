@@ -185,4 +185,27 @@ void writeFixed64(streams::OutputStream& s, uint64_t v) {
   for (int i = 0; i < 8; ++i) s.write(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+std::vector<uint8_t> writeToBytes(size_t size, WriteProc write, const void* value) {
+  const size_t pageSize = std::max<size_t>(size, 16);
+  thread_local streams::OutputStream scratch = streams::memoryOutput();
+  thread_local bool busy = false;
+  if (busy) {  // a writer that encodes on its own while it writes
+    auto s = streams::memoryOutput(pageSize);
+    write(s, value);
+    return s.getOutputBytes();
+  }
+  busy = true;
+  struct Done {
+    ~Done() { busy = false; }
+  } done;
+  scratch.buffers().pageSize = pageSize;
+  try {
+    write(scratch, value);
+  } catch (...) {
+    scratch = streams::memoryOutput();  // nothing half-written is kept
+    throw;
+  }
+  return scratch.getOutputBytes();
+}
+
 }  // namespace protobuf_serialization

@@ -79,6 +79,12 @@ inline void writeHeader(streams::OutputStream& s, uint32_t field, uint8_t wireTy
 void writeLengthDelimited(streams::OutputStream& s, std::span<const uint8_t> bytes);
 void writeFixed32(streams::OutputStream& s, uint32_t v);
 void writeFixed64(streams::OutputStream& s, uint64_t v);
+// What `write` puts on a memory output, written into one buffer of `size`
+// bytes (the exact size of the encoding) that becomes the result: no page
+// to clear beyond it, no copy out. The output's own bookkeeping is kept per
+// thread from one call to the next.
+using WriteProc = void (*)(streams::OutputStream& s, const void* value);
+std::vector<uint8_t> writeToBytes(size_t size, WriteProc write, const void* value);
 
 // ---- sizes ----
 constexpr size_t varintLen(uint64_t v) {

@@ -22,7 +22,6 @@
 // the bytes of a pbytes field) is repeated, one record per element, never
 // packed. `pbRequired` marks fields the message must contain.
 
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -381,13 +380,12 @@ void writeMessage(streams::OutputStream& s, const T& msg) {
   std::apply([&](const auto&... d) { (writeField(s, d, msg), ...); }, fields);
 }
 
-// Written into one buffer of the exact size, which becomes the result: no
-// page to clear beyond it, no copy out.
+// Written into one buffer of the exact size, which becomes the result.
 template <ProtobufMessage T>
 std::vector<uint8_t> encode(const T& msg) {
-  auto s = streams::memoryOutput(std::max<size_t>(computeObjectSize(msg), 16));
-  writeMessage(s, msg);
-  return s.getOutputBytes();
+  return writeToBytes(
+      computeObjectSize(msg),
+      [](streams::OutputStream& s, const void* m) { writeMessage(s, *static_cast<const T*>(m)); }, &msg);
 }
 
 template <ProtobufMessage T>

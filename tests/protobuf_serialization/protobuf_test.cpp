@@ -408,3 +408,32 @@ TEST(ProtobufCodec, Utf8AcrossAsciiRuns) {
     EXPECT_EQ(isValidUtf8(svptest::fromHex(c.hex)), c.valid) << c.hex;
   }
 }
+
+namespace {
+// A field whose codec encodes a message of its own while the outer one is
+// being written: the inner encoding must not land in the outer buffer.
+struct AsEncodedAddr {
+  static constexpr uint8_t wireType = LengthDelim;
+  static void read(streams::InputStream& s, Bytes& v) { v = readBytes(s); }
+  static void write(streams::OutputStream& s, const Bytes& v) { writeLengthDelimited(s, encode(Addr{v})); }
+  static size_t size(const Bytes& v) {
+    const size_t inner = computeObjectSize(Addr{v});
+    return varintLen(inner) + inner;
+  }
+};
+struct Wrapper {
+  Bytes inner;
+  uint64_t after = 0;
+};
+SVP_PROTOBUF(Wrapper, pbField<1, AsEncodedAddr>("inner", &Wrapper::inner), pbField<2, puint64>("after", &Wrapper::after));
+}  // namespace
+
+TEST(ProtobufCodec, EncodingsAreIndependentAndNest) {
+  const Bytes first = encode(Addr{Bytes{1, 2}});
+  const Bytes second = encode(Addr{Bytes(300, 7)});
+  EXPECT_EQ(svptest::toHex(first), "0a020102");
+  EXPECT_EQ(second.size(), 303u);
+  EXPECT_EQ(svptest::toHex(encode(Addr{Bytes{1, 2}})), svptest::toHex(first));
+  // 0a 04 (0a 02 61 62) 10 05
+  EXPECT_EQ(svptest::toHex(encode(Wrapper{Bytes{0x61, 0x62}, 5})), "0a040a0261621005");
+}
