@@ -27,7 +27,7 @@ class SharedBytes {
 
   SharedBytes() noexcept = default;
   // Takes the bytes over; a vector passed by reference is copied.
-  SharedBytes(std::vector<uint8_t> bytes);  // NOLINT(google-explicit-constructor): the record fields' old type
+  SharedBytes(std::vector<uint8_t> bytes);  // NOLINT(google-explicit-constructor): records are filled from vectors
   SharedBytes(std::initializer_list<uint8_t> bytes) : SharedBytes(std::vector<uint8_t>(bytes)) {}
   // A view into bytes that `owner` keeps alive.
   SharedBytes(std::span<const uint8_t> view, std::shared_ptr<const void> owner) noexcept
