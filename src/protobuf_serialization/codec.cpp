@@ -1,37 +1,39 @@
 #include "protobuf_serialization/codec.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace protobuf_serialization {
 
 namespace {
 [[noreturn]] void cannotReadVarint() { throw ProtobufValueError("Cannot read varint from stream"); }
 
-// A varint of at most 5 bytes that fits 32 bits.
-uint32_t readVarint32(streams::InputStream& s) {
-  uint32_t v = 0;
-  for (int i = 0; i < 5; ++i) {
+// A varint of at most `MaxBytes` bytes whose last byte is at most `LastMax`
+// (the bits that still fit T). Headers and lengths mostly take one byte,
+// which is read straight from the span.
+template <class T, int MaxBytes, uint8_t LastMax>
+T readVarintOf(streams::InputStream& s) {
+  if (s.spanStart() != s.spanEnd() && *s.spanStart() < 0x80) {
+    const T v = *s.spanStart();
+    s.skipInSpan(1);
+    return v;
+  }
+  T v = 0;
+  for (int i = 0; i < MaxBytes; ++i) {
     if (!s.readable()) cannotReadVarint();
     uint8_t b = s.read();
-    if (i == 4 && b > 0x0F) cannotReadVarint();
-    v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+    if (i == MaxBytes - 1 && b > LastMax) cannotReadVarint();
+    v |= static_cast<T>(b & 0x7F) << (7 * i);
     if (b < 0x80) return v;
   }
   cannotReadVarint();
 }
+
+// A varint of at most 5 bytes that fits 32 bits.
+uint32_t readVarint32(streams::InputStream& s) { return readVarintOf<uint32_t, 5, 0x0F>(s); }
 }  // namespace
 
-uint64_t readVarint(streams::InputStream& s) {
-  uint64_t v = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (!s.readable()) cannotReadVarint();
-    uint8_t b = s.read();
-    if (i == 9 && b > 1) cannotReadVarint();  // beyond 64 bits
-    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if (b < 0x80) return v;
-  }
-  cannotReadVarint();
-}
+uint64_t readVarint(streams::InputStream& s) { return readVarintOf<uint64_t, 10, 1>(s); }
 
 FieldHeader readHeader(streams::InputStream& s) {
   FieldHeader h{readVarint32(s)};
@@ -46,17 +48,6 @@ size_t readLength(streams::InputStream& s) {
   if (len >= 0x80000000u) throw ProtobufValueError("Invalid length");
   return len;
 }
-
-namespace {
-// The length prefix, checked against what the stream still holds before
-// anything is allocated.
-size_t readCheckedLength(streams::InputStream& s) {
-  size_t len = readLength(s);
-  auto left = s.len();
-  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
-  return len;
-}
-}  // namespace
 
 bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out) {
   out.clear();
@@ -81,16 +72,39 @@ bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out)
   return true;
 }
 
+std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
+                                   const char* shortReadText, bool withLength) {
+  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
+    std::span<const uint8_t> view(s.spanStart(), len);
+    s.skipInSpan(len);
+    return view;
+  }
+  auto left = s.len();
+  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  if (!readExactly(s, len, spill))
+    throw ProtobufValueError(withLength ? shortReadText + std::to_string(len) : std::string(shortReadText));
+  return spill;
+}
+
 std::vector<uint8_t> readBytes(streams::InputStream& s) {
-  size_t len = readCheckedLength(s);
-  std::vector<uint8_t> out;
-  if (!readExactly(s, len, out)) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
-  return out;
+  std::vector<uint8_t> spill;
+  auto bytes = nextBytes(s, readLength(s), spill);
+  if (bytes.data() == spill.data()) return spill;
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 bool isValidUtf8(std::span<const uint8_t> b) noexcept {
   size_t i = 0;
   while (i < b.size()) {
+    // Runs of ASCII, the whole of most texts, eight bytes at a time.
+    uint64_t word;
+    if (b.size() - i >= sizeof(word)) {
+      std::memcpy(&word, b.data() + i, sizeof(word));
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof(word);
+        continue;
+      }
+    }
     uint8_t c = b[i];
     size_t follow = 0;
     if (c < 0x80) {
@@ -114,7 +128,8 @@ bool isValidUtf8(std::span<const uint8_t> b) noexcept {
 }
 
 std::string readString(streams::InputStream& s) {
-  auto bytes = readBytes(s);
+  std::vector<uint8_t> spill;
+  auto bytes = nextBytes(s, readLength(s), spill);
   if (!isValidUtf8(bytes)) throw ProtobufValueError("String not valid UTF-8");
   return std::string(bytes.begin(), bytes.end());
 }
@@ -168,6 +183,29 @@ void writeFixed32(streams::OutputStream& s, uint32_t v) {
 
 void writeFixed64(streams::OutputStream& s, uint64_t v) {
   for (int i = 0; i < 8; ++i) s.write(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::vector<uint8_t> writeToBytes(size_t size, WriteProc write, const void* value) {
+  const size_t pageSize = std::max<size_t>(size, 16);
+  thread_local streams::OutputStream scratch = streams::memoryOutput();
+  thread_local bool busy = false;
+  if (busy) {  // a writer that encodes on its own while it writes
+    auto s = streams::memoryOutput(pageSize);
+    write(s, value);
+    return s.getOutputBytes();
+  }
+  busy = true;
+  struct Done {
+    ~Done() { busy = false; }
+  } done;
+  scratch.buffers().pageSize = pageSize;
+  try {
+    write(scratch, value);
+  } catch (...) {
+    scratch = streams::memoryOutput();  // nothing half-written is kept
+    throw;
+  }
+  return scratch.getOutputBytes();
 }
 
 }  // namespace protobuf_serialization

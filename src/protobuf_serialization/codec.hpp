@@ -54,6 +54,14 @@ size_t readLength(streams::InputStream& s);
 // stream of unknown length `out` grows with the bytes that arrive, so a
 // declared length is never allocated before its bytes are there.
 bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out);
+// The next `len` bytes of a length-delimited value, consumed: a view into
+// the stream's current span when it holds them (a frame in memory), else
+// read into `spill`, which the view then shows. A length beyond what the
+// stream is known to hold raises "Missing bytes: " and the length; a read
+// that comes up short raises `shortReadText` (the length appended when
+// `withLength`).
+std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
+                                   const char* shortReadText = "Missing bytes: ", bool withLength = true);
 std::vector<uint8_t> readBytes(streams::InputStream& s);
 std::string readString(streams::InputStream& s);
 uint32_t readFixed32(streams::InputStream& s);
@@ -71,6 +79,12 @@ inline void writeHeader(streams::OutputStream& s, uint32_t field, uint8_t wireTy
 void writeLengthDelimited(streams::OutputStream& s, std::span<const uint8_t> bytes);
 void writeFixed32(streams::OutputStream& s, uint32_t v);
 void writeFixed64(streams::OutputStream& s, uint64_t v);
+// What `write` puts on a memory output, written into one buffer of `size`
+// bytes (the exact size of the encoding) that becomes the result: no page
+// to clear beyond it, no copy out. The output's own bookkeeping is kept per
+// thread from one call to the next.
+using WriteProc = void (*)(streams::OutputStream& s, const void* value);
+std::vector<uint8_t> writeToBytes(size_t size, WriteProc write, const void* value);
 
 // ---- sizes ----
 constexpr size_t varintLen(uint64_t v) {

@@ -120,18 +120,24 @@ constexpr bool kindPresent(const V& v) {
   else return true;
 }
 
-// The body of an embedded message of declared length into `v`, which is
-// read into (not replaced) so that repeats merge.
+// The body of an embedded message of declared length, bounded by that
+// length: read where it lies when the stream's span holds it, else from a
+// copy of exactly that many bytes.
+template <class Read>
+void readEmbeddedBody(streams::InputStream& s, size_t len, Read read) {
+  std::vector<uint8_t> spill;
+  auto body = nextBytes(s, len, spill, "not enough bytes", false);
+  auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
+  read(inner);
+}
+
+// The body of an embedded message into `v`, which is read into (not
+// replaced) so that repeats merge.
 template <class V>
 void readEmbeddedInto(streams::InputStream& s, V& v) {
   size_t len = readLength(s);
   if (len == 0) return;
-  auto left = s.len();
-  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
-  std::vector<uint8_t> body;
-  if (!readExactly(s, len, body)) throw ProtobufValueError("not enough bytes");
-  auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
-  readMessageInto<V>(inner, v);
+  readEmbeddedBody(s, len, [&](streams::InputStream& inner) { readMessageInto<V>(inner, v); });
 }
 template <ProtobufMessage T>
 size_t computeObjectSize(const T& msg);
@@ -161,13 +167,7 @@ void readKindValue(streams::InputStream& s, V& v) {
     readEmbeddedInto(s, v);
   } else {
     static_assert(std::is_same_v<Kind, pmessage>);
-    size_t len = readLength(s);
-    auto left = s.len();
-    if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
-    std::vector<uint8_t> body;
-    if (!readExactly(s, len, body)) throw ProtobufValueError("not enough bytes");
-    auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
-    v = readMessage<V>(inner);
+    readEmbeddedBody(s, readLength(s), [&](streams::InputStream& inner) { v = readMessage<V>(inner); });
   }
 }
 
@@ -380,11 +380,12 @@ void writeMessage(streams::OutputStream& s, const T& msg) {
   std::apply([&](const auto&... d) { (writeField(s, d, msg), ...); }, fields);
 }
 
+// Written into one buffer of the exact size, which becomes the result.
 template <ProtobufMessage T>
 std::vector<uint8_t> encode(const T& msg) {
-  auto s = streams::memoryOutput();
-  writeMessage(s, msg);
-  return s.getOutputBytes();
+  return writeToBytes(
+      computeObjectSize(msg),
+      [](streams::OutputStream& s, const void* m) { writeMessage(s, *static_cast<const T*>(m)); }, &msg);
 }
 
 template <ProtobufMessage T>

@@ -69,8 +69,8 @@ struct ConsensusRouter {
   }
   void serve(const std::string& topic) {
     validTopics.insert(topic);
-    pubsubtest::subscribe(*g, topic, [this](const std::string&, const Bytes& d) {
-      received.push_back(svptest::toHex(d));
+    pubsubtest::subscribe(*g, topic, [this](const std::string&, std::span<const uint8_t> d) {
+      received.push_back(svptest::toHex(Bytes(d.begin(), d.end())));
       auto fut = orvane::newFuture<void>();
       orvane::complete(fut);
       return fut;

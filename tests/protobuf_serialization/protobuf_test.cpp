@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "protobuf_serialization/message.hpp"
+#include "protobuf_serialization/shared_bytes.hpp"
 #include "support/support.hpp"
 
 using namespace protobuf_serialization;
@@ -303,4 +304,136 @@ TEST(ProtobufCodec, UnknownLengthStreamGrowsWithTheBytes) {
   Feed f{framed};
   auto s = feedInput(f);
   EXPECT_EQ(readBytes(s), value);
+}
+
+// A value read from memory is a view into it; from a stream of unknown
+// length it is read into the spill buffer, with the reader's texts either way.
+TEST(ProtobufCodec, NextBytesViewsMemoryAndSpillsStreams) {
+  Bytes framed = svptest::fromHex("03616263" "ff");
+  auto s = streams::unsafeMemoryInput(framed);
+  Bytes spill;
+  auto view = nextBytes(s, readLength(s), spill);
+  EXPECT_EQ(view.data(), framed.data() + 1);
+  EXPECT_EQ(Bytes(view.begin(), view.end()), svptest::fromHex("616263"));
+  EXPECT_TRUE(spill.empty());
+  EXPECT_EQ(s.read(), 0xff);  // consumed exactly the value
+
+  // A value longer than the page the source hands out at a time.
+  Bytes whole = svptest::fromHex("904e");
+  whole.resize(whole.size() + 10000, 0x62);
+  Feed f{whole};
+  auto fed = feedInput(f);
+  Bytes fedSpill;
+  auto fromFeed = nextBytes(fed, readLength(fed), fedSpill);
+  EXPECT_EQ(fromFeed.data(), fedSpill.data());
+  EXPECT_EQ(fedSpill, Bytes(10000, 0x62));
+
+  // 10,000 bytes declared, 5,000 sent: the end shows only once they are read.
+  Bytes claim = svptest::fromHex("904e");
+  claim.resize(claim.size() + 5000, 0x61);
+  Feed cut{claim};
+  auto short_ = feedInput(cut);
+  Bytes cutSpill;
+  const size_t len = readLength(short_);
+  EXPECT_THROW(
+      {
+        try {
+          (void)nextBytes(short_, len, cutSpill, "not enough bytes", false);
+        } catch (const ProtobufValueError& e) {
+          EXPECT_EQ(e.message(), "not enough bytes");
+          throw;
+        }
+      },
+      ProtobufValueError);
+}
+
+// Bytes inside the open frame that make up at least half of it are a view
+// that keeps the frame; anything else is a copy of its own.
+TEST(ProtobufCodec, SharedBytesShareOnlyWhatDominatesTheFrame) {
+  auto frame = std::make_shared<const Bytes>(Bytes(100, 0x5a));
+  const std::span<const uint8_t> all(*frame);
+  Bytes elsewhere(60, 0x5a);
+  struct Case {
+    const char* what;
+    std::span<const uint8_t> bytes;
+    bool open;
+    bool shared;
+  };
+  for (const Case& c : {Case{"half of the frame", all.subspan(10, 50), true, true},
+                        Case{"the whole frame", all, true, true},
+                        Case{"under half", all.subspan(0, 49), true, false},
+                        Case{"outside the frame", std::span<const uint8_t>(elsewhere), true, false},
+                        Case{"no frame open", all, false, false}}) {
+    const long before = frame.use_count();
+    SharedBytes b;
+    if (c.open) {
+      SharedFrame open(frame);
+      b = share(c.bytes);
+    } else {
+      b = share(c.bytes);
+    }
+    EXPECT_EQ(b, Bytes(c.bytes.begin(), c.bytes.end())) << c.what;
+    EXPECT_EQ(b.data() == c.bytes.data(), c.shared) << c.what;
+    EXPECT_EQ(frame.use_count() - before, c.shared ? 1 : 0) << c.what;
+  }
+  // The view outlives every other holder of the frame.
+  SharedBytes kept;
+  {
+    auto own = std::make_shared<const Bytes>(Bytes{1, 2, 3, 4});
+    SharedFrame open(own);
+    kept = share(std::span<const uint8_t>(*own).subspan(1));
+  }
+  EXPECT_EQ(kept, (Bytes{2, 3, 4}));
+  // Scopes nest: the inner one ends, the outer one is open again.
+  auto outer = std::make_shared<const Bytes>(Bytes(8, 1));
+  auto inner = std::make_shared<const Bytes>(Bytes(8, 2));
+  SharedFrame a(outer);
+  { SharedFrame b(inner); }
+  EXPECT_EQ(share(*outer).data(), outer->data());
+}
+
+// Text checks across the eight-byte ASCII runs: a bad or cut sequence is
+// found wherever it sits relative to them.
+TEST(ProtobufCodec, Utf8AcrossAsciiRuns) {
+  struct Case {
+    const char* hex;
+    bool valid;
+  };
+  for (const Case& c : {Case{"", true}, Case{"6162636465666768", true}, Case{"616263646566676869", true},
+                        Case{"6162636465666768c3a9", true}, Case{"61626364656667c3a9", true},
+                        Case{"6162636465666768" "6162636465666768" "f09f9880", true},
+                        Case{"6162636465666768ff", false}, Case{"616263646566676880", false},
+                        Case{"61626364656667c3", false}, Case{"6162636465666768e282", false},
+                        Case{"c0806162636465666768", false}, Case{"616263646566676869c3" "28", false}}) {
+    EXPECT_EQ(isValidUtf8(svptest::fromHex(c.hex)), c.valid) << c.hex;
+  }
+}
+
+namespace {
+// A field whose codec encodes a message of its own while the outer one is
+// being written: the inner encoding must not land in the outer buffer.
+struct AsEncodedAddr {
+  static constexpr uint8_t wireType = LengthDelim;
+  static void read(streams::InputStream& s, Bytes& v) { v = readBytes(s); }
+  static void write(streams::OutputStream& s, const Bytes& v) { writeLengthDelimited(s, encode(Addr{v})); }
+  static size_t size(const Bytes& v) {
+    const size_t inner = computeObjectSize(Addr{v});
+    return varintLen(inner) + inner;
+  }
+};
+struct Wrapper {
+  Bytes inner;
+  uint64_t after = 0;
+};
+SVP_PROTOBUF(Wrapper, pbField<1, AsEncodedAddr>("inner", &Wrapper::inner), pbField<2, puint64>("after", &Wrapper::after));
+}  // namespace
+
+TEST(ProtobufCodec, EncodingsAreIndependentAndNest) {
+  const Bytes first = encode(Addr{Bytes{1, 2}});
+  const Bytes second = encode(Addr{Bytes(300, 7)});
+  EXPECT_EQ(svptest::toHex(first), "0a020102");
+  EXPECT_EQ(second.size(), 303u);
+  EXPECT_EQ(svptest::toHex(encode(Addr{Bytes{1, 2}})), svptest::toHex(first));
+  // 0a 04 (0a 02 61 62) 10 05
+  EXPECT_EQ(svptest::toHex(encode(Wrapper{Bytes{0x61, 0x62}, 5})), "0a040a0261621005");
 }

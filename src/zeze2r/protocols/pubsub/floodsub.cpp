@@ -86,14 +86,14 @@ void FloodSub::handleSubscribe(const PubSubPeerRef& peer, const std::string& top
 
 Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   FloodSubRef self(this);
-  auto decoded = decodeRpc(data);
+  // The messages' payloads stay views into the frame, which they keep.
+  auto decoded = decodeRpcFrame(std::make_shared<const Bytes>(std::move(data)));
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),
               ("err", decoded.error()));
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
   RPCMsg rpcMsg = std::move(decoded.value());
-  data = Bytes();  // the frame is not needed past decoding
   SVP_TRACE("decoded msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
   recvObservers(peer, rpcMsg);

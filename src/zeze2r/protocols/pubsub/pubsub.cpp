@@ -357,7 +357,7 @@ Future<ValidationResult> PubSub::validate(const Message& message) {
   return awaitVerdicts(std::move(pending), topic);
 }
 
-Future<void> PubSub::handleData(const std::string& topic, const Bytes& data) {
+Future<void> PubSub::handleData(const std::string& topic, std::span<const uint8_t> data) {
   auto it = topics.find(topic);
   if (it == topics.end()) return done();
   TopicDataRef td = it->second;  // a handler may change the table

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,8 +88,9 @@ void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh,
 
 // ---- the router base ----
 
-// Called with the topic and the payload of a delivered message.
-using TopicHandler = std::function<orvane::Future<void>(const std::string& topic, const Bytes& data)>;
+// Called with the topic and the payload of a delivered message; the bytes
+// are the message's and live until the handler's future ends.
+using TopicHandler = std::function<orvane::Future<void>(const std::string& topic, std::span<const uint8_t> data)>;
 // One validator's verdict on a message of its topic.
 using ValidatorHandler = std::function<orvane::Future<ValidationResult>(const std::string& topic, const Message& msg)>;
 using MsgIdProvider = std::function<results::Result<MessageId, ValidationResult>(const Message&)>;
@@ -187,7 +189,7 @@ class PubSub : public LPProtocol {
 
   // Runs the topic's local handlers; the future ends when all have ended
   // and never fails (a failed handler is logged).
-  orvane::Future<void> handleData(const std::string& topic, const Bytes& data);
+  orvane::Future<void> handleData(const std::string& topic, std::span<const uint8_t> data);
   void send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority priority);
   // The RPC is encoded once unless a peer has observers to run.
   // `gossip` picks the log topic of the broadcast's trace line.

@@ -31,8 +31,8 @@ struct Node {
     f = FloodSub::create(sw, std::move(settings));
     sw->mount(f);
     await(sw->start());
-    pubsubtest::subscribe(*f, kTopic, [this](const std::string&, const Bytes& d) {
-      received.push_back(svptest::toHex(d));
+    pubsubtest::subscribe(*f, kTopic, [this](const std::string&, std::span<const uint8_t> d) {
+      received.push_back(svptest::toHex(Bytes(d.begin(), d.end())));
       auto fut = orvane::newFuture<void>();
       orvane::complete(fut);
       return fut;
@@ -183,7 +183,7 @@ TEST_F(FloodSubInterop, UnsignedPolicyBothWays) {
   s.verifySignature = false;
   s.sign = false;
   s.msgIdProvider = [](const Message& m) -> results::Result<MessageId, ValidationResult> {
-    return results::ok(MessageId(m.data));
+    return results::ok(m.data.toBytes());
   };
   a.make(53, std::move(s));
   JsPeer js({"floodsub", "--nosign"});

@@ -84,8 +84,8 @@ class FloodSubFixture : public httptest::LeakCheck {
     return m;
   }
   void subscribeLocal(const std::string& topic) {
-    pubsubtest::subscribe(*f, topic, [this](const std::string&, const Bytes& d) {
-      delivered.push_back(d);
+    pubsubtest::subscribe(*f, topic, [this](const std::string&, std::span<const uint8_t> d) {
+      delivered.emplace_back(d.begin(), d.end());
       return doneFut();
     });
   }
@@ -162,7 +162,7 @@ TEST_F(FloodSubFixture, MessageChecksDeliverForwardOrDrop) {
 
 TEST_F(FloodSubFixture, UnsignedMessagesPassWithoutVerificationAndEmptySeqno) {
   settings.verifySignature = false;
-  settings.msgIdProvider = [](const Message& m) -> results::Result<MessageId, ValidationResult> { return results::ok(m.data); };
+  settings.msgIdProvider = [](const Message& m) -> results::Result<MessageId, ValidationResult> { return results::ok(m.data.toBytes()); };
   make();
   subscribeLocal("t");
   auto a = addPeer(1);
@@ -334,24 +334,24 @@ TEST_F(FloodSubFixture, ValidateFoldsVerdicts) {
 }
 
 TEST_F(FloodSubFixture, HandleDataRunsHandlersAndAbsorbsFailures) {
-  EXPECT_TRUE(f->handleData("nobody", {1}).completed());
+  EXPECT_TRUE(f->handleData("nobody", Bytes{1}).completed());
   auto pending = orvane::newFuture<void>();
   int calls = 0;
   f->topics["t"] = std::make_shared<TopicData>();
   auto& hs = f->topics["t"]->handlers;
   hs.push_back(nullptr);
-  hs.push_back([&](const std::string&, const Bytes&) {
+  hs.push_back([&](const std::string&, std::span<const uint8_t>) {
     ++calls;
     return doneFut();
   });
-  EXPECT_TRUE(f->handleData("t", {1}).completed());  // synchronous handlers only
-  hs.push_back([&](const std::string&, const Bytes&) {
+  EXPECT_TRUE(f->handleData("t", Bytes{1}).completed());  // synchronous handlers only
+  hs.push_back([&](const std::string&, std::span<const uint8_t>) {
     auto fut = orvane::newFuture<void>();
     orvane::fail(fut, std::make_exception_ptr(results::ValueError("handler broke")));
     return fut;
   });
-  hs.push_back([&](const std::string&, const Bytes&) { return pending; });
-  auto d = f->handleData("t", {1});
+  hs.push_back([&](const std::string&, std::span<const uint8_t>) { return pending; });
+  auto d = f->handleData("t", Bytes{1});
   EXPECT_FALSE(d.finished());
   orvane::complete(pending);
   await(d);  // completes normally despite the failed handler

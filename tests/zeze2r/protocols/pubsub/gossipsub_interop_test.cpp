@@ -62,8 +62,8 @@ class GossipSubInterop : public httptest::LeakCheck {
     g->observers->push_back(obs);
     sw->mount(g);
     await(sw->start());
-    pubsubtest::subscribe(*g, kTopic, [this](const std::string&, const Bytes& d) {
-      received.push_back(svptest::toHex(d));
+    pubsubtest::subscribe(*g, kTopic, [this](const std::string&, std::span<const uint8_t> d) {
+      received.push_back(svptest::toHex(Bytes(d.begin(), d.end())));
       auto fut = orvane::newFuture<void>();
       orvane::complete(fut);
       return fut;

@@ -94,8 +94,8 @@ class GossipSubFixture : public httptest::LeakCheck {
     return p;
   }
   void subscribeLocal(const std::string& topic) {
-    pubsubtest::subscribe(*g, topic, [this](const std::string&, const Bytes& d) {
-      delivered.push_back(d);
+    pubsubtest::subscribe(*g, topic, [this](const std::string&, std::span<const uint8_t> d) {
+      delivered.emplace_back(d.begin(), d.end());
       return doneFut();
     });
   }
@@ -436,7 +436,9 @@ TEST_F(GossipSubFixture, IntakeChecksTopicBeforeId) {
   for (const auto& [len, ok] : seqnos) {
     Message m = msg(tag++);
     m.seqno = Bytes(len, tag);
-    m.data.push_back(tag);
+    Bytes data = m.data.toBytes();
+    data.push_back(tag);
+    m.data = std::move(data);
     const double before = g->peerStats[a->peerId].topicInfos["t"].invalidMessageDeliveries;
     receive(a, withMessages(m));
     const double after = g->peerStats[a->peerId].topicInfos["t"].invalidMessageDeliveries;
@@ -513,7 +515,7 @@ TEST_F(GossipSubFixture, RelayReachesEachPeerOnceAndNeverThePublisher) {
 TEST_F(GossipSubFixture, InFlightRecordLastsUntilLocalDeliveryEnds) {
   make();
   auto gate = orvane::newFuture<void>();
-  pubsubtest::subscribe(*g, "t", [gate](const std::string&, const Bytes&) { return gate; });
+  pubsubtest::subscribe(*g, "t", [gate](const std::string&, std::span<const uint8_t>) { return gate; });
   auto from = addPeer(1), dup = addPeer(2), other = addPeer(3);
   for (const auto& p : {from, dup, other}) pubsub::addPeer(g->mesh, "t", p);
   const Message first = msg(1);

@@ -81,7 +81,7 @@ class PubSubPeerTest : public p2ptest::StreamTest {
   std::vector<PubSubPeerEventKind> events;
 };
 
-uint8_t tagOf(const std::vector<uint8_t>& frame) { return frameRpc(frame).messages.at(0).data.at(0); }
+uint8_t tagOf(const std::vector<uint8_t>& frame) { return frameRpc(frame).messages.at(0).data.span()[0]; }
 
 }  // namespace
 

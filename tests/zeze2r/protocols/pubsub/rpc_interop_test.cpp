@@ -25,7 +25,7 @@ std::string hex(const Bytes& b) { return toHex(b); }
 json toJson(const Message& m) {
   json j = json::object();
   if (!m.fromPeer.data.empty()) j["fromPeer"] = hex(m.fromPeer.data);
-  if (!m.data.empty()) j["data"] = hex(m.data);
+  if (!m.data.empty()) j["data"] = hex(m.data.toBytes());
   if (!m.seqno.empty()) j["seqno"] = hex(m.seqno);
   j["topic"] = m.topic;
   if (!m.signature.empty()) j["signature"] = hex(m.signature);
@@ -343,7 +343,9 @@ TEST(PubSubInterop, SignaturesVerifyBothWays) {
     EXPECT_TRUE(verify(m));
     EXPECT_TRUE(defaultMsgIdProvider(m));
     Message altered = m;
-    altered.data.push_back(0);
+    Bytes longer = m.data.toBytes();
+    longer.push_back(0);
+    altered.data = std::move(longer);
     EXPECT_FALSE(verify(altered));
     Message otherTopic = m;
     otherTopic.topic += "x";

@@ -186,3 +186,47 @@ TEST(PubSubRpc, ConstructorsAndSizes) {
   EXPECT_EQ(byteSize(std::vector<ControlIHave>{ControlIHave{"ab", {{1, 2}, {3}}}, ControlIHave{"", {}}}), 5u);
   EXPECT_EQ(byteSize(ControlIWant{{{1}, {}, {2, 3}}}), 3u);
 }
+
+// A frame decoded for keeping: a payload that fills most of it is a view
+// into it that outlives the caller's copy; a small payload beside a large
+// unknown field is copied, so it does not hold the frame. Either way the
+// records equal those of the copying decoder.
+TEST(PubSubRpc, DecodedFrameSharesOnlyLargePayloads) {
+  struct Case {
+    const char* what;
+    size_t payload;
+    size_t padding;  // bytes of an unknown field 7 after the message
+    bool shared;
+  };
+  for (const Case& c : {Case{"payload fills the frame", 1024, 0, true},
+                        Case{"small payload, large padding", 16, 2048, false}}) {
+    Message m{{}, Bytes(c.payload, 0xA5), Bytes(8, 1), "t", {}, {}};
+    Bytes bytes = encode(withMessages(m), false);
+    if (c.padding) {
+      const Bytes header = fromHex("3a" "8010");  // field 7, length 2048
+      bytes.insert(bytes.end(), header.begin(), header.end());
+      bytes.resize(bytes.size() + c.padding, 0x00);
+    }
+    auto copied = decodeRpc(bytes);
+    auto frame = std::make_shared<const Bytes>(bytes);
+    const uint8_t* start = frame->data();
+    const uint8_t* end = start + frame->size();
+    std::weak_ptr<const Bytes> watch = frame;
+    auto kept = decodeRpcFrame(std::move(frame));
+    ASSERT_TRUE(kept && copied) << c.what;
+    ASSERT_EQ(kept.value(), copied.value()) << c.what;
+    const uint8_t* at = kept.value().messages.at(0).data.data();
+    EXPECT_EQ(at >= start && at < end, c.shared) << c.what;
+    EXPECT_EQ(!watch.expired(), c.shared) << c.what;
+    Message survivor = kept.value().messages.at(0);
+    kept = results::err(std::string("gone"));
+    EXPECT_EQ(survivor.data, Bytes(c.payload, 0xA5)) << c.what;
+    EXPECT_EQ(!watch.expired(), c.shared) << c.what;
+    survivor = Message{};
+    EXPECT_TRUE(watch.expired()) << c.what;
+  }
+  // Refused frames answer as the copying decoder does.
+  EXPECT_EQ(decodeRpcFrame(std::make_shared<const Bytes>(fromHex("1200"))).error(),
+            decodeRpc(fromHex("1200")).error());
+  EXPECT_TRUE(decodeRpcFrame(nullptr));
+}

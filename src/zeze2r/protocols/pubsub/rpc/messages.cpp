@@ -171,7 +171,7 @@ size_t byteSize(const std::vector<ControlIWant>& iwants) { return sumOf(iwants);
 
 namespace {
 
-std::string hex(const Bytes& b) { return zeze2r::shortLog(std::span<const uint8_t>(b)); }
+std::string hex(std::span<const uint8_t> b) { return zeze2r::shortLog(b); }
 std::string text(const std::string& s) { return zeze2r::shortLog(std::string_view(s)); }
 
 // "(a: x, b: y)"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protobuf_serialization/shared_bytes.hpp"
 #include "results/results.hpp"
 #include "zeze2r/peerid.hpp"
 
@@ -17,6 +18,7 @@ namespace zeze2r::pubsub {
 
 using Bytes = std::vector<uint8_t>;
 using MessageId = Bytes;
+using protobuf_serialization::SharedBytes;
 
 struct SubOpts {
   std::optional<bool> subscribe;
@@ -26,10 +28,11 @@ struct SubOpts {
   bool operator==(const SubOpts&) const = default;
 };
 
-// A published message as carried on the wire.
+// A published message as carried on the wire. Its payload is shared, so
+// that a copy of the message (cached, relayed) does not copy it.
 struct Message {
   PeerId fromPeer;
-  Bytes data;
+  SharedBytes data;
   Bytes seqno;
   std::string topic;
   Bytes signature;

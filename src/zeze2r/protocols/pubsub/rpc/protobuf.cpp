@@ -11,26 +11,19 @@ namespace {
 
 namespace pb = protobuf_serialization;
 
-// The bytes of a length-delimited value. Where they lie in the stream's
-// current span (a frame in memory) they are taken from there in one copy;
-// elsewhere through the reader's steps. The checks and their texts are the
-// reader's: the length, what the stream still holds, UTF-8 for text.
+// A length-delimited value, with the reader's checks and texts (the
+// length, what the stream still holds, UTF-8 for text). Taken from the
+// frame in one copy, or shared with it when read into SharedBytes.
 template <class Out>
 void readDelimited(streams::InputStream& s, Out& out, bool text) {
-  const size_t len = pb::readLength(s);
-  std::span<const uint8_t> bytes;
-  std::vector<uint8_t> read;
-  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
-    bytes = std::span<const uint8_t>(s.spanStart(), len);
-    s.skipInSpan(len);
-  } else {
-    auto left = s.len();
-    if (left && *left < len) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
-    if (!pb::readExactly(s, len, read)) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
-    bytes = read;
-  }
+  std::vector<uint8_t> spill;
+  auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
   if (text && !pb::isValidUtf8(bytes)) throw pb::ProtobufValueError("String not valid UTF-8");
-  out.assign(bytes.begin(), bytes.end());
+  if constexpr (std::is_same_v<Out, SharedBytes>) {
+    out = bytes.data() == spill.data() ? SharedBytes(std::move(spill)) : pb::share(bytes);
+  } else {
+    out.assign(bytes.begin(), bytes.end());
+  }
 }
 
 // The wire form of the kinds below: that of the standard `Kind`.
@@ -78,30 +71,6 @@ struct NonEmpty : WrittenAs<Kind> {
   }
 };
 
-
-// A repeated embedded message read from the frame where it lies: the
-// generic reader first copies each body out, which for published messages
-// is a second copy of every payload. Only when the body is not in the
-// stream's current span does it fall back to that reader's steps.
-struct EmbeddedInPlace : WrittenAs<pb::pembedded> {
-  template <class V>
-  static void read(streams::InputStream& s, V& v) {
-    const size_t len = pb::readLength(s);
-    if (len == 0) return;
-    if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
-      auto inner = streams::unsafeMemoryInput(std::span<const uint8_t>(s.spanStart(), len));
-      pb::readMessageInto(inner, v);
-      s.skipInSpan(len);
-      return;
-    }
-    auto left = s.len();
-    if (left && *left < len) throw pb::ProtobufValueError("Missing bytes: " + std::to_string(len));
-    std::vector<uint8_t> body;
-    if (!pb::readExactly(s, len, body)) throw pb::ProtobufValueError("not enough bytes");
-    auto inner = streams::unsafeMemoryInput(body);
-    pb::readMessageInto(inner, v);
-  }
-};
 
 }  // namespace
 
@@ -154,34 +123,21 @@ SVP_PROTOBUF(IMReceiving, pbField<1, pbytes>("messageID", &IMReceiving::messageI
 SVP_PROTOBUF(PreambleExtensionRPC, pbField<1, pembedded>("preamble", &PreambleExtensionRPC::preamble),
              pbField<2, pembedded>("imreceiving", &PreambleExtensionRPC::imreceiving));
 SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptions),
-             pbField<2, EmbeddedInPlace>("messages", &RPCMsg::messages),
+             pbField<2, pembedded>("messages", &RPCMsg::messages),
              pbField<3, pembedded>("control", &RPCMsg::control),
              pbField<10, pembedded>("partialMessageExtension", &RPCMsg::partialMessageExtension),
              pbField<6492434, pembedded>("testExtension", &RPCMsg::testExtension),
              pbField<3145728, pembedded>("pingpongExtension", &RPCMsg::pingpongExtension),
              pbField<4194304, pembedded>("preambleExtension", &RPCMsg::preambleExtension));
 
-namespace {
-
-// Written into one buffer of the exact size, which becomes the result: no
-// page to clear beyond it, no copy out.
-template <class T>
-std::vector<uint8_t> encodeExact(const T& msg) {
-  auto s = streams::memoryOutput(std::max<size_t>(pb::computeObjectSize(msg), 16));
-  pb::writeMessage(s, msg);
-  return s.getOutputBytes();
-}
-
-}  // namespace
-
 std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize) {
-  if (anonymize) return encodeExact(pubsub::anonymize(msg, true));
-  return encodeExact(msg);
+  if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
+  return pb::encode(msg);
 }
 
 std::vector<uint8_t> encode(const Message& msg, bool anonymize) {
-  if (anonymize) return encodeExact(pubsub::anonymize(msg, true));
-  return encodeExact(msg);
+  if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
+  return pb::encode(msg);
 }
 
 results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) {
@@ -195,6 +151,12 @@ results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) {
   auto valid = validate(msg);
   if (!valid) return results::err(valid.error());
   return results::ok(std::move(msg));
+}
+
+results::Result<RPCMsg, std::string> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame) {
+  std::span<const uint8_t> bytes = frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>();
+  pb::SharedFrame shared(std::move(frame));
+  return decodeRpc(bytes);
 }
 
 }  // namespace zeze2r::pubsub

@@ -5,6 +5,7 @@
 // or a validity error. It applies no size limit: frames are bounded by the
 // receiving side before they get here.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,5 +24,8 @@ std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize);
 std::vector<uint8_t> encode(const Message& msg, bool anonymize);
 
 results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf);
+// The same for a frame that the decoded messages may keep: their payloads
+// are then views into it rather than copies (see SharedBytes).
+results::Result<RPCMsg, std::string> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame);
 
 }  // namespace zeze2r::pubsub

@@ -1,0 +1,84 @@
+#pragma once
+// SharedBytes: immutable bytes shared by reference. They are either a
+// buffer of their own or a view into a larger buffer (a received frame)
+// that they keep alive, so a payload read from a frame reaches its copies
+// (caches, relayed records) without being copied out of the frame.
+//
+// A decoder shares a frame through a `SharedFrame` scope: while one is open
+// on the thread, `share` gives views into that frame for bytes that lie
+// inside it and make up at least half of it (a small value never pins a
+// large frame); any other bytes are copied.
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace protobuf_serialization {
+
+class SharedBytes {
+ public:
+  using value_type = uint8_t;
+  using size_type = size_t;
+  using const_iterator = const uint8_t*;
+  using iterator = const_iterator;
+
+  SharedBytes() noexcept = default;
+  // Takes the bytes over; a vector passed by reference is copied.
+  SharedBytes(std::vector<uint8_t> bytes);  // NOLINT(google-explicit-constructor): records are filled from vectors
+  SharedBytes(std::initializer_list<uint8_t> bytes) : SharedBytes(std::vector<uint8_t>(bytes)) {}
+  // A view into bytes that `owner` keeps alive.
+  SharedBytes(std::span<const uint8_t> view, std::shared_ptr<const void> owner) noexcept
+      : owner_(std::move(owner)), data_(view.data()), size_(view.size()) {}
+  static SharedBytes copyOf(std::span<const uint8_t> bytes) {
+    return SharedBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+
+  const uint8_t* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  uint8_t operator[](size_t i) const noexcept { return data_[i]; }
+  std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
+  operator std::span<const uint8_t>() const noexcept { return span(); }  // NOLINT: a view, no copy
+  std::vector<uint8_t> toBytes() const { return std::vector<uint8_t>(begin(), end()); }
+  void clear() noexcept { *this = SharedBytes(); }
+
+  // By content, whoever holds the bytes.
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return equal(a.span(), b.span()); }
+  friend bool operator==(const SharedBytes& a, const std::vector<uint8_t>& b) noexcept {
+    return equal(a.span(), b);
+  }
+
+ private:
+  static bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// While alive, `share` may give views into `frame`. Scopes nest; each
+// restores the one it replaced.
+class SharedFrame {
+ public:
+  explicit SharedFrame(std::shared_ptr<const std::vector<uint8_t>> frame) noexcept;
+  ~SharedFrame();
+  SharedFrame(const SharedFrame&) = delete;
+  SharedFrame& operator=(const SharedFrame&) = delete;
+
+ private:
+  friend SharedBytes share(std::span<const uint8_t> bytes);
+  std::shared_ptr<const std::vector<uint8_t>> frame_;
+  SharedFrame* outer_;
+};
+
+// A view into the open frame when `bytes` lie inside it and make up at
+// least half of it; otherwise a copy.
+SharedBytes share(std::span<const uint8_t> bytes);
+
+}  // namespace protobuf_serialization
