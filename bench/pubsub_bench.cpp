@@ -1,7 +1,9 @@
 // Publish-subscribe hot paths, each beside the baseline that does its
 // unavoidable part of the work on the same input:
 //   BM_RpcDecode/100x1KiB, /1x1MiB   vs BM_ProtobufWalk (the field reader walking the same
-//                                       bytes, nested records included, building nothing)
+//   and BM_RpcDecodeFrame               bytes, nested records included, building nothing);
+//                                       the second decodes a received frame that large
+//                                       payloads share, as the flooding router does
 //   BM_TimedCachePut/4000000         vs BM_UnorderedSetInsert/4000000 (the same salted ids);
 //                                       bytes per entry as a counter
 //   BM_ScorePass/200peers/10topics   (one pass; its target is an absolute bound)
@@ -98,6 +100,18 @@ void BM_RpcDecode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_RpcDecode)->Apply(rpcArgs);
+
+// The same frame decoded as the flooding router receives it: payloads that
+// dominate the frame are views into it, the rest are copied.
+void BM_RpcDecodeFrame(benchmark::State& state) {
+  auto frame = std::make_shared<const std::vector<uint8_t>>(rpcBytes(state.range(0), state.range(1)));
+  for (auto _ : state) {
+    auto r = decodeRpcFrame(frame);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame->size()));
+}
+BENCHMARK(BM_RpcDecodeFrame)->Apply(rpcArgs);
 
 void BM_ProtobufWalk(benchmark::State& state) {
   auto bytes = rpcBytes(state.range(0), state.range(1));

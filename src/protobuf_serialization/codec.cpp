@@ -148,9 +148,12 @@ uint64_t readFixed64(streams::InputStream& s) {
 }
 
 void skipBytes(streams::InputStream& s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  // A span at a time: skipping a large unknown field costs no loop per byte.
+  while (n > 0) {
     if (!s.readable()) throw ProtobufValueError("Not enough bytes");
-    s.advance();
+    const size_t run = std::min(n, static_cast<size_t>(s.spanEnd() - s.spanStart()));
+    s.skipInSpan(run);
+    n -= run;
   }
 }
 
