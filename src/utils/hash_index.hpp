@@ -1,9 +1,9 @@
 #pragma once
 // HashIndex: the open-addressed index under the in-memory hash tables
-// (LruCache, the ledger's FlatTable, the pubsub seen cache). The owner keeps
-// its entries in storage of its own; each bucket of the index holds a 32-bit
-// tag of the key's hash and a 32-bit reference to the entry (0: an empty
-// bucket, so references start at 1 or skip a sentinel).
+// (LruCache, the pubsub seen cache). The owner keeps its entries in storage
+// of its own; each bucket of the index holds a 32-bit tag of the key's hash
+// and a 32-bit reference to the entry (0: an empty bucket, so references
+// start at 1 or skip a sentinel).
 //
 // The tag is the top half of the hash times a 64-bit odd constant, so that
 // hashes with weak high bits (identity hashes of small integers, a shard

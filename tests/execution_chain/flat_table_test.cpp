@@ -9,10 +9,8 @@
 
 namespace {
 
-// Seven hashes; times the index's odd multiplier they give the top tags,
-// whose home is the last bucket.
 struct FewBuckets {
-  size_t operator()(uint64_t k) const noexcept { return ((0xFFFFFFFFull - k % 7) << 32) * 0xF1DE83E19937733DULL; }
+  size_t operator()(uint64_t k) const noexcept { return (k % 7) * 0x9e3779b97f4a7c15ULL; }
 };
 
 TEST(FlatTable, AgreesWithAStandardMapUnderInsertsAndErases) {

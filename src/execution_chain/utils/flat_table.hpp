@@ -1,19 +1,22 @@
 #pragma once
 // FlatTable<K, V>: a hash map for the ledger's per-account slot tables and
 // its witness index. Entries live in a chunked sequence in insertion order
-// (erasing moves the last entry into the hole); a utils::HashIndex of their
-// positions + 1 finds them, so growing the index never hashes a key again,
-// and no array is larger than the index.
+// (erasing moves the last entry into the hole); an open-addressed index of
+// 8-byte buckets (32 bits of the key's hash and the entry's position + 1)
+// finds them with linear probing and backward-shift deletion. A bucket's home
+// comes from the top bits of its stored hash bits, so growing the index never
+// hashes a key again, and no array is larger than the index.
 //
 // Pointers to values stay valid until the next erase; inserting never moves
 // an entry. Without erases, iteration order is insertion order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "execution_chain/utils/chunked_seq.hpp"
-#include "utils/hash_index.hpp"
 #include "utils/key_hash.hpp"
 
 namespace execution_chain {
@@ -22,39 +25,45 @@ template <class K, class V, class Hash = utils::KeyHash<K>>
 class FlatTable {
  public:
   V* find(const K& key) {
-    const size_t i = bucketOf(tagOf(key), key);
-    return i == npos ? nullptr : &entries_[index_.ref(i) - 1].second;
+    const size_t i = bucketOf(key, fragOf(key));
+    return i == npos ? nullptr : &entries_[buckets_[i].pos1 - 1].second;
   }
   const V* find(const K& key) const { return const_cast<FlatTable*>(this)->find(key); }
   bool contains(const K& key) const { return find(key) != nullptr; }
 
   // The value under `key`, default-made when absent; second: it was absent.
   std::pair<V*, bool> tryEmplace(const K& key) {
-    index_.growFor(entries_.size() + 1);
-    const uint32_t tag = tagOf(key);
-    if (const size_t i = bucketOf(tag, key); i != npos) return {&entries_[index_.ref(i) - 1].second, false};
-    entries_.emplaceBack(key, V{});
-    index_.insert(tag, static_cast<uint32_t>(entries_.size()));
-    return {&entries_.back().second, true};
+    if ((entries_.size() + 1) * 4 > buckets_.size() * 3) grow();
+    const uint32_t f = fragOf(key);
+    const size_t mask = buckets_.size() - 1;
+    for (size_t i = home(f);; i = (i + 1) & mask) {
+      Bucket& b = buckets_[i];
+      if (b.pos1 == 0) {
+        entries_.emplaceBack(key, V{});
+        b = Bucket{f, static_cast<uint32_t>(entries_.size())};
+        return {&entries_.back().second, true};
+      }
+      if (b.frag == f && entries_[b.pos1 - 1].first == key) return {&entries_[b.pos1 - 1].second, false};
+    }
   }
   void insertOrAssign(const K& key, V value) { *tryEmplace(key).first = std::move(value); }
   // Removes every entry; the storage stays for the next inserts.
   void clearKeepingStorage() {
     entries_.clearKeepingBlocks();
-    index_.clear();
+    std::fill(buckets_.begin(), buckets_.end(), Bucket{});
   }
 
   bool erase(const K& key) {
-    const size_t i = bucketOf(tagOf(key), key);
+    size_t i = bucketOf(key, fragOf(key));
     if (i == npos) return false;
-    const uint32_t pos = index_.ref(i) - 1;
-    index_.erase(i);
+    const uint32_t pos = buckets_[i].pos1 - 1;
+    removeBucket(i);
     const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
     if (pos != last) {
       // Move the last entry into the hole and repoint its bucket.
-      const size_t j = index_.findRef(tagOf(entries_[last].first), last + 1);
+      const size_t j = bucketOfPos(entries_[last].first, last);
       entries_[pos] = std::move(entries_[last]);
-      index_.setRef(j, pos + 1);
+      buckets_[j].pos1 = pos + 1;
     }
     entries_.popBack();
     return true;
@@ -64,7 +73,8 @@ class FlatTable {
   bool empty() const noexcept { return entries_.empty(); }
   void clear() {
     entries_.clear();
-    index_.release();
+    buckets_.clear();
+    shift_ = 32;
   }
   // The entries, in insertion order while nothing was erased.
   const ChunkedSeq<std::pair<K, V>>& entries() const noexcept { return entries_; }
@@ -75,15 +85,65 @@ class FlatTable {
   }
 
  private:
-  static constexpr size_t npos = utils::HashIndex::npos;
+  static constexpr size_t npos = SIZE_MAX;
+  struct Bucket {
+    uint32_t frag = 0;  // the top 32 bits of the key's hash
+    uint32_t pos1 = 0;  // the entry's position + 1; 0: empty
+  };
 
-  static uint32_t tagOf(const K& key) { return utils::HashIndex::tagOf(static_cast<uint64_t>(Hash{}(key))); }
-  size_t bucketOf(uint32_t tag, const K& key) const {
-    return index_.find(tag, [&](uint32_t pos1) { return entries_[pos1 - 1].first == key; });
+  static uint32_t fragOf(const K& key) { return static_cast<uint32_t>(static_cast<uint64_t>(Hash{}(key)) >> 32); }
+  size_t home(uint32_t frag) const noexcept { return shift_ >= 32 ? 0 : frag >> shift_; }
+
+  size_t bucketOf(const K& key, uint32_t f) const {
+    if (buckets_.empty()) return npos;
+    const size_t mask = buckets_.size() - 1;
+    for (size_t i = home(f);; i = (i + 1) & mask) {
+      const Bucket& b = buckets_[i];
+      if (b.pos1 == 0) return npos;
+      if (b.frag == f && entries_[b.pos1 - 1].first == key) return i;
+    }
+  }
+  size_t bucketOfPos(const K& key, uint32_t pos) const {
+    const size_t mask = buckets_.size() - 1;
+    for (size_t i = home(fragOf(key));; i = (i + 1) & mask) {
+      if (buckets_[i].pos1 == pos + 1) return i;
+    }
+  }
+
+  // Backward shift: later members of the run move into the hole when their
+  // home allows it.
+  void removeBucket(size_t i) {
+    const size_t mask = buckets_.size() - 1;
+    for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+      const Bucket& b = buckets_[j];
+      if (b.pos1 == 0) break;
+      if (((j - home(b.frag)) & mask) >= ((j - i) & mask)) {
+        buckets_[i] = b;
+        i = j;
+      }
+    }
+    buckets_[i] = Bucket{};
+  }
+
+  void grow() {
+    const size_t n = buckets_.empty() ? 16 : buckets_.size() * 2;
+    std::vector<Bucket> old = std::move(buckets_);
+    buckets_.assign(n, Bucket{});
+    unsigned bits = 0;
+    while ((size_t{1} << bits) < n) ++bits;
+    shift_ = 32 - bits;
+    const size_t mask = n - 1;
+    for (const Bucket& b : old) {
+      if (b.pos1 == 0) continue;
+      size_t i = home(b.frag);
+      while (buckets_[i].pos1 != 0) i = (i + 1) & mask;
+      buckets_[i] = b;
+    }
   }
 
   ChunkedSeq<std::pair<K, V>> entries_;
-  utils::HashIndex index_;
+  std::vector<Bucket> buckets_;
+  unsigned shift_ = 32;
 };
 
 }  // namespace execution_chain
