@@ -5,10 +5,9 @@
 //
 // Storage: one array of nodes linked into a recency ring by 32-bit indices
 // (node 0 is the ring's sentinel; live entries follow it most recent first,
-// then the free nodes), and an open-addressed index of (sub-hash, node)
-// pairs with Robin Hood probing and backward-shift deletion. Nothing is
-// allocated per entry: both arrays grow in a few large steps up to the
-// capacity and never shrink.
+// then the free nodes), and a HashIndex of the live nodes (hash_index.hpp).
+// Nothing is allocated per entry: both arrays grow in a few large steps up
+// to the capacity and never shrink.
 //
 // Keys are hashed with `hashOf` (see key_hash.hpp). Not synchronised: a
 // cache belongs to one thread at a time.
@@ -20,6 +19,7 @@
 
 #include "results/errors.hpp"
 #include "results/results.hpp"
+#include "utils/hash_index.hpp"
 #include "utils/key_hash.hpp"
 
 namespace utils {
@@ -45,37 +45,34 @@ class LruCache {
   void put(const K& key, V value, F&& onEvict) {
     if (used_ + 1 >= static_cast<int64_t>(nodes_.size())) growForInsert();
     if (nodes_.size() < 2) return;  // capacity 0
-    uint32_t sh = subhash(key);
-    uint32_t pos;
-    if (tableBucket(sh, key, pos)) {
-      uint32_t i = buckets_[pos].index;
+    const uint32_t tag = tagOf(key);
+    if (const size_t pos = bucketOf(tag, key); pos != HashIndex::npos) {
+      const uint32_t i = index_.ref(pos);
       nodes_[i].value = std::move(value);
       moveToFront(i);
       return;
     }
-    // The tail is the least recently used entry when the cache is full and a
-    // free node otherwise; its stored key tells which (a free node's key is
-    // stale or default, and is either absent or owned by another node).
-    uint32_t n = nodes_[0].prev;
-    uint32_t tailPos;
-    if (tableBucket(subhash(nodes_[n].key), nodes_[n].key, tailPos) && buckets_[tailPos].index == n) {
+    // The tail is a free node while there is one (free nodes follow the
+    // entries) and the least recently used entry once every node is used.
+    const uint32_t n = nodes_[0].prev;
+    if (used_ + 1 == static_cast<int64_t>(nodes_.size())) {
       onEvict(std::as_const(nodes_[n].key), std::as_const(nodes_[n].value));
-      tableDel(tailPos);
+      index_.erase(index_.findRef(tagOf(nodes_[n].key), n));
     } else {
       ++used_;
     }
     nodes_[n].key = key;
     nodes_[n].value = std::move(value);
-    tablePut(sh, n);
+    index_.insert(tag, n);
     moveToFront(n);
   }
 
   // The value when present (the key becomes the most recently used).
   results::Opt<V> get(const K& key) {
     if (used_ == 0) return results::none();
-    uint32_t pos;
-    if (!tableBucket(subhash(key), key, pos)) return results::none();
-    uint32_t i = buckets_[pos].index;
+    const size_t pos = bucketOf(tagOf(key), key);
+    if (pos == HashIndex::npos) return results::none();
+    const uint32_t i = index_.ref(pos);
     moveToFront(i);
     return results::ok(nodes_[i].value);
   }
@@ -83,18 +80,18 @@ class LruCache {
   // The value when present; recency unchanged.
   results::Opt<V> peek(const K& key) const {
     if (used_ == 0) return results::none();
-    uint32_t pos;
-    if (!tableBucket(subhash(key), key, pos)) return results::none();
-    return results::ok(nodes_[buckets_[pos].index].value);
+    const size_t pos = bucketOf(tagOf(key), key);
+    if (pos == HashIndex::npos) return results::none();
+    return results::ok(nodes_[index_.ref(pos)].value);
   }
 
   // Removes the key when present; its node is the next one put reuses.
   void del(const K& key) {
     if (used_ == 0) return;
-    uint32_t pos;
-    if (!tableBucket(subhash(key), key, pos)) return;
-    uint32_t i = buckets_[pos].index;
-    tableDel(pos);
+    const size_t pos = bucketOf(tagOf(key), key);
+    if (pos == HashIndex::npos) return;
+    const uint32_t i = index_.ref(pos);
+    index_.erase(pos);
     nodes_[i].value = V{};  // releases what the value holds; the stale key stays
     moveToBack(i);
     --used_;
@@ -130,68 +127,14 @@ class LruCache {
     K key{};
     V value{};
   };
-  struct Bucket {
-    uint32_t subhash = 0;
-    uint32_t index = 0;  // 0: empty (node 0 is never an entry)
-  };
-
-  // Node indices are 32-bit and index 0 is the sentinel.
+  // Node indices are 32-bit and index 0 is the sentinel (so it never names
+  // an entry in the index).
   static constexpr uint64_t kMaxNodes = 0xFFFFFFFFull;
 
-  static uint32_t subhash(const K& key) {
-    uint64_t h = Hash{}(key);
-    return static_cast<uint32_t>(h) + static_cast<uint32_t>(h >> 32);
-  }
+  static uint32_t tagOf(const K& key) { return HashIndex::tagOf(static_cast<uint64_t>(Hash{}(key))); }
 
-  uint32_t mask() const noexcept { return static_cast<uint32_t>(buckets_.size() - 1); }
-
-  // The position of the bucket holding `key`, if any.
-  bool tableBucket(uint32_t sh, const K& key, uint32_t& out) const {
-    if (buckets_.empty()) return false;
-    const uint32_t m = mask();
-    uint32_t pos = sh & m;
-    for (uint32_t dist = 0;; ++dist, pos = (pos + 1) & m) {
-      const Bucket& b = buckets_[pos];
-      if (b.index == 0 || ((pos - b.subhash) & m) < dist) return false;
-      if (b.subhash == sh && nodes_[b.index].key == key) {
-        out = pos;
-        return true;
-      }
-    }
-  }
-
-  static void tablePut(std::vector<Bucket>& buckets, uint32_t sh, uint32_t index) {
-    const uint32_t m = static_cast<uint32_t>(buckets.size() - 1);
-    Bucket carry{sh, index};
-    uint32_t pos = sh & m;
-    for (uint32_t dist = 0;; ++dist, pos = (pos + 1) & m) {
-      Bucket& b = buckets[pos];
-      if (b.index == 0) {
-        b = carry;
-        return;
-      }
-      uint32_t bd = (pos - b.subhash) & m;
-      if (bd < dist) {
-        std::swap(b, carry);
-        dist = bd;
-      }
-    }
-  }
-  void tablePut(uint32_t sh, uint32_t index) { tablePut(buckets_, sh, index); }
-
-  // Backward-shift removal: no tombstones.
-  void tableDel(uint32_t pos) {
-    const uint32_t m = mask();
-    while (true) {
-      uint32_t nxt = (pos + 1) & m;
-      const Bucket& b = buckets_[nxt];
-      if (b.index == 0 || ((nxt - b.subhash) & m) == 0) {
-        buckets_[pos].index = 0;
-        return;
-      }
-      buckets_[pos] = b;
-      pos = nxt;
-    }
+  size_t bucketOf(uint32_t tag, const K& key) const {
+    return index_.find(tag, [&](uint32_t i) { return nodes_[i].key == key; });
   }
 
   void unlink(uint32_t i) {
@@ -248,17 +191,11 @@ class LruCache {
     uint64_t want = (uint64_t{t} * 5 + 3) / 4;
     uint64_t need = 1;
     while (need < want) need <<= 1;
-    if (buckets_.size() < need) {
-      std::vector<Bucket> fresh(need);
-      for (const Bucket& b : buckets_) {
-        if (b.index != 0) tablePut(fresh, b.subhash, b.index);
-      }
-      buckets_ = std::move(fresh);
-    }
+    if (index_.slots() < need) index_.resize(need);
   }
 
   std::vector<Node> nodes_;
-  std::vector<Bucket> buckets_;
+  HashIndex index_;
   int64_t capacity_;
   int64_t used_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "utils/hash_index_access.hpp"
 #include "utils/lru_cache.hpp"
 
 namespace utils {
@@ -18,12 +19,11 @@ struct LruCacheTestAccess {
   template <class C>
   static size_t nodeCount(const C& c) { return c.nodes_.size(); }
   template <class C>
-  static size_t bucketCount(const C& c) { return c.buckets_.size(); }
+  static size_t bucketCount(const C& c) { return c.index_.slots(); }
 
   template <class C>
   static void checkInvariants(const C& c) {
     const auto& nodes = c.nodes_;
-    const auto& buckets = c.buckets_;
     if (nodes.empty()) {
       ASSERT_EQ(c.used_, 0);
       return;
@@ -38,27 +38,19 @@ struct LruCacheTestAccess {
     } while (i != 0);
     ASSERT_EQ(steps, nodes.size());
     // The first `used` nodes after the sentinel are live: each has exactly
-    // one bucket; nothing else does.
+    // one bucket, under its key's tag; nothing else does.
     std::vector<int> owners(nodes.size(), 0);
-    const uint32_t mask = static_cast<uint32_t>(buckets.size() - 1);
     size_t occupied = 0;
-    for (uint32_t pos = 0; pos < buckets.size(); ++pos) {
-      const auto& b = buckets[pos];
-      if (b.index == 0) continue;
+    HashIndexTestAccess::forEachBucket(c.index_, [&](size_t, uint32_t tag, uint32_t ref) {
       ++occupied;
-      ASSERT_LT(b.index, nodes.size());
-      ++owners[b.index];
-      ASSERT_EQ(b.subhash, C::subhash(nodes[b.index].key));
-      // Robin Hood: nothing between home and here is empty or closer to home.
-      uint32_t dist = (pos - b.subhash) & mask;
-      for (uint32_t d = 0; d < dist; ++d) {
-        const auto& before = buckets[(b.subhash + d) & mask];
-        ASSERT_NE(before.index, 0u);
-        ASSERT_GE(((((b.subhash + d) & mask) - before.subhash) & mask), d);
-      }
-    }
+      ASSERT_NE(ref, 0u);
+      ASSERT_LT(ref, nodes.size());
+      ++owners[ref];
+      ASSERT_EQ(tag, C::tagOf(nodes[ref].key));
+    });
+    ASSERT_NO_FATAL_FAILURE(HashIndexTestAccess::checkOrder(c.index_));
     ASSERT_EQ(occupied, static_cast<size_t>(c.used_));
-    ASSERT_LE(occupied * 10, buckets.size() * 8);
+    ASSERT_LE(occupied * 10, c.index_.slots() * 8);
     i = nodes[0].next;
     for (int64_t k = 0; k < c.used_; ++k, i = nodes[i].next) ASSERT_EQ(owners[i], 1) << "live node " << i;
     for (; i != 0; i = nodes[i].next) ASSERT_EQ(owners[i], 0) << "free node " << i;
@@ -72,7 +64,7 @@ using utils::LruCacheTestAccess;
 
 namespace {
 
-// Sends every key to one of four sub-hashes: long probe chains.
+// Sends every key to one of four tags: long probe chains.
 struct CollidingHash {
   uint64_t operator()(uint64_t k) const { return k % 4; }
 };

@@ -5,10 +5,11 @@
 // list ordered by expiry.
 //
 // The seen caches hold millions of ids and are probed for every received
-// message, so the layout keeps a probe to about one cache miss: an
-// open-addressing table of (hash tag, entry index) pairs with linear
-// probing, over a pool of entries that holds the keys and the expiry list
-// (linked by index). Cost: a probe plus constant list work per call.
+// message, so the layout keeps a probe to about one cache miss: a
+// utils::HashIndex of (hash tag, entry index + 1) pairs over a pool of
+// entries that holds the keys and the expiry list (linked by index). An
+// entry keeps its tag, so dropping it finds its bucket without hashing the
+// key. Cost: a probe plus constant list work per call.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "orvane/time.hpp"
+#include "utils/hash_index.hpp"
 
 namespace zeze2r::pubsub {
 
@@ -37,7 +39,7 @@ class TimedCache {
   TimedCache& operator=(const TimedCache&) = delete;
   TimedCache(TimedCache&& o) noexcept { *this = std::move(o); }
   TimedCache& operator=(TimedCache&& o) noexcept {
-    slots_ = std::move(o.slots_);
+    index_ = std::move(o.index_);
     nodes_ = std::move(o.nodes_);
     free_ = o.free_;
     head_ = o.head_;
@@ -46,7 +48,6 @@ class TimedCache {
     timeout_ = o.timeout_;
     maxSize_ = o.maxSize_;
     refreshOnPut_ = o.refreshOnPut_;
-    o.slots_.clear();
     o.nodes_.clear();
     o.free_ = o.head_ = o.tail_ = kNone;
     o.size_ = 0;
@@ -57,41 +58,36 @@ class TimedCache {
   // of stale entries).
   bool put(const K& key, orvane::Moment now) {
     expire(now);
-    const uint64_t h = mix(key);
-    size_t slot = 0;
-    if (find(key, h, slot)) {
+    const uint32_t t = tagOf(key);
+    if (const size_t slot = find(key, t); slot != utils::HashIndex::npos) {
       if (!refreshOnPut_) return true;
-      const uint32_t n = slots_[slot].node;
+      const uint32_t n = index_.ref(slot) - 1;
       unlink(n);
       nodes_[n].expiresAt = now + timeout_;
       insertOrdered(n);
       return true;
     }
     if (maxSize_ > 0 && static_cast<int64_t>(size_) >= maxSize_) popHead();
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    (void)find(key, h, slot);  // the free slot, after any move
+    index_.growFor(size_ + 1);
     const uint32_t n = newNode();
     Node& node = nodes_[n];
     node.key = key;
     node.addedAt = now;
     node.expiresAt = now + timeout_;
-    node.slot = static_cast<uint32_t>(slot);
-    slots_[slot] = Slot{tag(h), n};
+    node.tag = t;
+    index_.insert(t, n + 1);
     ++size_;
     insertOrdered(n);
     return false;
   }
 
   // Membership only: an entry past its expiry counts until a put drops it.
-  bool contains(const K& key) const {
-    size_t slot = 0;
-    return find(key, mix(key), slot);
-  }
+  bool contains(const K& key) const { return find(key, tagOf(key)) != utils::HashIndex::npos; }
 
   std::optional<TimedEntry<K>> del(const K& key) {
-    size_t slot = 0;
-    if (!find(key, mix(key), slot)) return std::nullopt;
-    const uint32_t n = slots_[slot].node;
+    const size_t slot = find(key, tagOf(key));
+    if (slot == utils::HashIndex::npos) return std::nullopt;
+    const uint32_t n = index_.ref(slot) - 1;
     TimedEntry<K> out{nodes_[n].key, nodes_[n].addedAt, nodes_[n].expiresAt};
     remove(n);
     return out;
@@ -99,8 +95,8 @@ class TimedCache {
 
   // The zero Moment when absent.
   orvane::Moment addedAt(const K& key) const {
-    size_t slot = 0;
-    return find(key, mix(key), slot) ? nodes_[slots_[slot].node].addedAt : orvane::Moment{};
+    const size_t slot = find(key, tagOf(key));
+    return slot != utils::HashIndex::npos ? nodes_[index_.ref(slot) - 1].addedAt : orvane::Moment{};
   }
 
   // Drops every entry whose expiry is strictly before `now`.
@@ -120,66 +116,20 @@ class TimedCache {
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr size_t kCompactFrom = 64;  // pool entries
 
-  struct Slot {
-    uint32_t tag = 0;
-    uint32_t node = kNone;  // kNone: a free slot
-  };
   struct Node {
     K key{};
     orvane::Moment addedAt;
     orvane::Moment expiresAt;
     uint32_t prev = kNone;
     uint32_t next = kNone;  // also the free list's link
-    uint32_t slot = 0;
+    uint32_t tag = 0;       // the key's tag in the index
   };
 
-  // The key's hash spread over all bits, so that small integer keys with
-  // an identity hash do not crowd one run of slots.
-  static uint64_t mix(const K& key) { return static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull; }
-  static uint32_t tag(uint64_t h) { return static_cast<uint32_t>(h); }
-  size_t home(uint64_t h) const { return static_cast<size_t>(h >> 32) & (slots_.size() - 1); }
+  static uint32_t tagOf(const K& key) { return utils::HashIndex::tagOf(static_cast<uint64_t>(Hash{}(key))); }
 
-  // The key's slot when present (true), else the free slot that ends its
-  // probe (false, and no slot at all in an empty table).
-  bool find(const K& key, uint64_t h, size_t& slot) const {
-    if (slots_.empty()) return false;
-    const size_t mask = slots_.size() - 1;
-    const uint32_t t = tag(h);
-    for (size_t i = home(h);; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.node == kNone || (s.tag == t && nodes_[s.node].key == key)) {
-        slot = i;
-        return s.node != kNone;
-      }
-    }
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.node == kNone) continue;
-      size_t i = home(mix(nodes_[s.node].key));
-      while (slots_[i].node != kNone) i = (i + 1) & mask;
-      slots_[i] = s;
-      nodes_[s.node].slot = static_cast<uint32_t>(i);
-    }
-  }
-
-  // Frees slot `i`, moving later members of its probe run back so that no
-  // probe stops short of its key.
-  void eraseSlot(size_t i) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t j = (i + 1) & mask; slots_[j].node != kNone; j = (j + 1) & mask) {
-      const size_t k = home(mix(nodes_[slots_[j].node].key));
-      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-      if (stays) continue;
-      slots_[i] = slots_[j];
-      nodes_[slots_[i].node].slot = static_cast<uint32_t>(i);
-      i = j;
-    }
-    slots_[i] = Slot{};
+  // The key's bucket, or npos.
+  size_t find(const K& key, uint32_t t) const {
+    return index_.find(t, [&](uint32_t ref) { return nodes_[ref - 1].key == key; });
   }
 
   uint32_t newNode() {
@@ -195,7 +145,7 @@ class TimedCache {
 
   void remove(uint32_t n) {
     unlink(n);
-    eraseSlot(nodes_[n].slot);
+    index_.erase(index_.findRef(nodes_[n].tag, n + 1));
     nodes_[n].next = free_;
     free_ = n;
     --size_;
@@ -219,16 +169,8 @@ class TimedCache {
     head_ = nodes_.empty() ? kNone : 0;
     tail_ = nodes_.empty() ? kNone : static_cast<uint32_t>(nodes_.size() - 1);
     free_ = kNone;
-    size_t cap = 16;
-    while (size_ * 4 > cap * 3) cap *= 2;
-    slots_.assign(cap, Slot{});
-    for (uint32_t n = 0; n < nodes_.size(); ++n) {
-      const uint64_t h = mix(nodes_[n].key);
-      size_t i = home(h);
-      while (slots_[i].node != kNone) i = (i + 1) & (cap - 1);
-      slots_[i] = Slot{tag(h), n};
-      nodes_[n].slot = static_cast<uint32_t>(i);
-    }
+    index_ = utils::HashIndex(utils::HashIndex::slotsFor(size_));
+    for (uint32_t n = 0; n < nodes_.size(); ++n) index_.insert(nodes_[n].tag, n + 1);
   }
 
   void popHead() { remove(head_); }
@@ -262,7 +204,7 @@ class TimedCache {
     nodes_[after].next = n;
   }
 
-  std::vector<Slot> slots_;  // a power of two in size, at most three quarters full
+  utils::HashIndex index_;  // at most three quarters full
   std::vector<Node> nodes_;
   uint32_t free_ = kNone;
   uint32_t head_ = kNone;

@@ -93,10 +93,14 @@ TEST(SeenCache, DeleteKeepsTheOrderAndBoundHolds) {
 
 namespace {
 
-// Few distinct hashes, so that keys share long probe runs that wrap round
-// the table, and removals have to move later members back.
+// Few distinct hashes, so that keys share long probe runs, and removals
+// have to move later members back. Times the index's odd multiplier, the
+// hashes give the top tags, whose home is the table's last slot: the runs
+// wrap round to its start.
 struct CrowdedHash {
-  size_t operator()(int k) const noexcept { return static_cast<size_t>(k % 3); }
+  size_t operator()(int k) const noexcept {
+    return static_cast<size_t>(((0xFFFFFFFFull - static_cast<uint64_t>(k % 3)) << 32) * 0xF1DE83E19937733Dull);
+  }
 };
 
 // The cache's rules written plainly: a list by expiry, ties after the
