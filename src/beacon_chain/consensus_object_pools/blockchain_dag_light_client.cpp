@@ -354,25 +354,15 @@ SVP_LC_BOOTSTRAP_OPS(LCF::Electra)
 SVP_LC_BOOTSTRAP_OPS(LCF::Gloas)
 #undef SVP_LC_BOOTSTRAP_OPS
 
-namespace {
-
-template <LCF K>
-bool tryStoredHeader(ChainDAGRef& dag, const Eth2Digest& blockRoot, EncodedLightClientObject& out) {
-  Opt<LcHeader<K>> header = getHeader<K>(*dag.lcDataStore.db, blockRoot);
-  if (!header) return false;
-  out = getEncodedLightClientBootstrap<K>(dag, header.value());
-  return true;
-}
-
-}  // namespace
-
 EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot) {
   const LightClientDataTransaction transaction(*dag.lcDataStore.db);
   EncodedLightClientObject result;
-  if (tryStoredHeader<LCF::Gloas>(dag, blockRoot, result) || tryStoredHeader<LCF::Electra>(dag, blockRoot, result) ||
-      tryStoredHeader<LCF::Deneb>(dag, blockRoot, result) || tryStoredHeader<LCF::Capella>(dag, blockRoot, result) ||
-      tryStoredHeader<LCF::Altair>(dag, blockRoot, result))
+  const ForkedLightClientHeader stored = getLatestHeader(*dag.lcDataStore.db, blockRoot);
+  if (stored.kind() != LCF::None) {
+    stored.visit([&](auto k, const auto& h) { result = getEncodedLightClientBootstrap<decltype(k)::value>(dag, h); },
+                 [] {});
     return result;
+  }
 
   const Opt<ForkedTrustedSignedBeaconBlock> blck = getForkedBlock(dag, blockRoot);
   if (!blck) {
