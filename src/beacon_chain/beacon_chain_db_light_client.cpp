@@ -139,10 +139,14 @@ LightClientDataTransaction::LightClientDataTransaction(LightClientDataDB& db) : 
   if (db.beginStmt.handle == nullptr || sqlite3_get_autocommit(db.backend->env) == 0) return;
   eth::exec(db.beginStmt, {}).expect(sqlOk);
   db_ = &db;
+  db.inTransaction = true;
 }
 
 LightClientDataTransaction::~LightClientDataTransaction() {
   if (db_ == nullptr) return;
+  db_->inTransaction = false;
+  std::vector<std::function<void()>> committed = std::move(db_->afterCommit);
+  db_->afterCommit.clear();
   if (std::uncaught_exceptions() > uncaught_) {
     // Unwinding: nothing of the interrupted work is kept, and a failure
     // here must not end the process before the exception is handled.
@@ -151,6 +155,12 @@ LightClientDataTransaction::~LightClientDataTransaction() {
     return;
   }
   eth::exec(db_->commitStmt, {}).expect(sqlOk);
+  for (const auto& f : committed) f();
+}
+
+void whenCommitted(LightClientDataDB& db, std::function<void()> f) {
+  if (db.inTransaction) db.afterCommit.push_back(std::move(f));
+  else f();
 }
 
 eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const eth::SqStoreRef& backend) {
@@ -401,15 +411,52 @@ SVP_LC_HEADER_OPS(LCF::Gloas)
 
 namespace {
 
-// A fixed-size update has exactly its size; a variable one has its fixed
-// part, and its attested header begins where the fixed part ends, as the
-// first offset must say, with room for the header's slot.
-template <LCF K>
-bool hasUpdateLayout(std::span<const uint8_t> bytes) {
-  using C = ssz::SszCodec<LcUpdate<K>>;
-  if constexpr (C::isFixed) return bytes.size() == C::fixedSize;
-  else
-    return bytes.size() >= C::fixedPart + sizeof(uint64_t) && ssz::codec::loadOffset(bytes.data()) == C::fixedPart;
+template <class T>
+struct IsByteList : std::false_type {};
+template <size_t N>
+struct IsByteList<ssz::ByteList<N>> : std::true_type {};
+
+// The first fault of a stored value's layout as a decoder would find it,
+// empty when there is none: the size of every fixed part and every offset
+// of every container nested in it. Fixed-size values are only measured (the
+// fixed fields of light-client objects take any bytes); byte lists have
+// their limit; other variable values are decoded.
+template <class T>
+std::string_view layoutFault(std::span<const uint8_t> bytes) {
+  using C = ssz::SszCodec<T>;
+  if constexpr (C::isFixed) {
+    return bytes.size() == C::fixedSize ? std::string_view() : ssz::reasons::incorrectSize;
+  } else if constexpr (IsByteList<T>::value) {
+    return bytes.size() <= T::limit ? std::string_view() : ssz::reasons::exceedsLimit;
+  } else if constexpr (serialization::Record<T>) {
+    using L = typename C::Layout;
+    if (bytes.size() < L::fixedPart) return ssz::reasons::insufficientSize;
+    std::string_view fault;
+    size_t k = 0;
+    serialization::forEachFieldDesc<T>([&](const auto& desc) {
+      using M = typename std::remove_cvref_t<decltype(desc)>::Member;
+      if constexpr (!ssz::SszCodec<M>::isFixed) {
+        const size_t i = k++;
+        if (!fault.empty()) return;
+        const uint64_t start = ssz::codec::loadOffset(bytes.data() + L::varPositions[i]);
+        const uint64_t end =
+            i + 1 < L::numVar ? ssz::codec::loadOffset(bytes.data() + L::varPositions[i + 1]) : bytes.size();
+        if (i == 0 && start != L::fixedPart) fault = ssz::reasons::invalidFirstOffset;
+        else if (start > end) fault = ssz::reasons::offsetsNotMonotonic;
+        else if (end > bytes.size()) fault = ssz::reasons::offsetPastEnd;
+        else fault = layoutFault<M>(bytes.subspan(start, end - start));
+      }
+    });
+    return fault;
+  } else {
+    try {
+      T v;
+      ssz::readSszValue(bytes, v);
+      return {};
+    } catch (const ssz::SszError&) {
+      return ssz::reasons::incorrectSize;
+    }
+  }
 }
 
 }  // namespace
@@ -428,10 +475,15 @@ bool passBestUpdate(SyncCommitteePeriod period, Row r, int kindCol,
     return false;
   }
   const std::span<const uint8_t> bytes = r.blob(kindCol + 1);
-  const bool laidOut = withLcDataFork(LCF(kind), [&](auto k) { return hasUpdateLayout<decltype(k)::value>(bytes); });
-  if (!laidOut) {
+  // Served as stored, its fixed fields and attested slot read in place: it
+  // must have the layout of its fork's update, every offset included (a
+  // variable update's attested header then starts where the fixed part
+  // ends, its slot first).
+  const std::string_view fault =
+      withLcDataFork(LCF(kind), [&](auto k) { return layoutFault<LcUpdate<decltype(k)::value>>(bytes); });
+  if (!fault.empty()) {
     SVP_ERROR("LC data store corrupted", topics = "lcdata", ("store", "bestUpdates"), ("period", period),
-              ("kind", kind), ("exc", std::string(ssz::reasons::insufficientSize)));
+              ("kind", kind), ("exc", std::string(fault)));
     return false;
   }
   onBytes(LCF(kind), bytes);

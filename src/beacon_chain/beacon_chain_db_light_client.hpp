@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "eth/db/kvstore_sqlite3.hpp"
@@ -49,6 +50,10 @@ struct LightClientDataDB {
     eth::SqliteStmt containsStmt;
   } sealedPeriods;
   eth::SqliteStmt beginStmt, commitStmt, rollbackStmt;
+  // While a LightClientDataTransaction of this store is open: what is to
+  // run once its writes are committed (dropped when they roll back).
+  bool inTransaction = false;
+  std::vector<std::function<void()>> afterCommit;
 
   // The committee bytes of the periods read last, each with the database's
   // data version when they were read. SQLite changes that version with
@@ -88,6 +93,11 @@ class LightClientDataTransaction {
   int uncaught_ = 0;                 // exceptions in flight when it began
 };
 
+// Runs `f` once the writes made so far are committed: at once outside a
+// transaction of the store, else when that transaction commits; never when
+// it rolls back. For what records the outcome of those writes.
+void whenCommitted(LightClientDataDB& db, std::function<void()> f);
+
 // Creates the tables and prepares the statements.
 eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const eth::SqStoreRef& backend);
 
@@ -118,9 +128,10 @@ void putHeader(LightClientDataDB& db, const LcHeader<K>& header);
 ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period);
 // The stored SSZ bytes of the period's best update with their fork, handed
 // to onBytes while the row is current (no copy); false when none is stored.
-// The bytes hold at least the fork's fixed part, and a variable attested
-// header starts right after it, so the fixed fields and the attested slot
-// can be read in place; a row that does not is logged as corrupted.
+// The bytes have the layout of the fork's update, every offset checked, so
+// they decode as one and its fixed fields and attested slot (a variable
+// attested header starts right after the fixed part) can be read in place;
+// a row that does not is logged as corrupted.
 bool readBestUpdateBytes(LightClientDataDB& db, SyncCommitteePeriod period,
                          const std::function<void(LCF kind, std::span<const uint8_t>)>& onBytes);
 // The same for every period in [first, onePast) that has one, in increasing

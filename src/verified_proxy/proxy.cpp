@@ -10,6 +10,7 @@
 
 #include "beacon_chain/buildinfo.hpp"
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
+#include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/validators/validator_monitor.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
@@ -161,7 +162,7 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
   return clients;
 }
 
-P2PBackendConf p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyConf& config) {
+EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyConf& config) {
   // An OP-stack preset follows its L1 network's consensus peers.
   const std::string network = chooseNetwork(config.eth2Network).l1NetworkName;
   P2PBackendConf c;
@@ -171,19 +172,28 @@ P2PBackendConf p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyCo
   // The engine's root: the table's for a built-in network, the genesis
   // state's for a network directory, and the one its fork digests use.
   c.genesisValidatorsRoot = lc.genesisValidatorsRoot;
-  c.genesisBlockRoot = genesisParamsFor(network).genesisBlockRoot;
+  c.genesisBlockRoot = lc.genesis.genesisBlockRoot;
+  if (lc.genesis.statePath) {
+    // What the status exchange announces as our head and checks a young
+    // network's peers' finalized root against.
+    auto root = beacon_chain::genesisBlockRootOfFile(lc.cfg, *lc.genesis.statePath);
+    if (!root)
+      return results::err(engineError(EngineError::BackendError, "no genesis block root: " + root.error()));
+    c.genesisBlockRoot = root.value();
+  }
   c.tcpPort = config.p2pTcpPort;
   c.udpPort = config.p2pUdpPort;
   c.maxPeers = config.p2pMaxPeers;
   c.bootstrapNodesFile = config.p2pBootstrapNodesFile;
   c.nat = config.p2pNat;
   c.network = network;
-  return c;
+  return results::ok(std::move(c));
 }
 
 orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
                                                                               VerifiedProxyConf config) {
-  auto made = init(p2pBackendConf(*lc, config));
+  auto conf = p2pBackendConf(*lc, config);
+  auto made = conf ? init(conf.value()) : EngineResult<P2PLightClientBackendRef>(results::err(conf.error()));
   if (!made) {
     SVP_ERROR("Failed to create P2P light client node", topics = "vp_main", ("err", made.error().errMsg));
     co_return results::Opt<P2PLightClientBackendRef>(results::none());

@@ -41,8 +41,10 @@ orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef e
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls);
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls);
 // The peer-to-peer backend's settings from the engine and the
-// configuration; the genesis block root by network name.
-P2PBackendConf p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyConf& config);
+// configuration, with the engine's genesis block root: a built-in network's
+// from the table, a network directory's from its genesis state, which fails
+// (BackendError) when the state does not give one.
+EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyConf& config);
 // The peer-to-peer backend, started and registered under the four beacon
 // capabilities; none (logged) when it could not be created or started.
 // Raises: BootstrapFileError, NodeListenError (after their log lines; the

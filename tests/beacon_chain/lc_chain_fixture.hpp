@@ -2,7 +2,8 @@
 // The generated altair chain (tests/interop/state_transition/chain_gen.mjs,
 // @lodestar/state-transition as the oracle) in a chain DAG that serves
 // light-client data: the stored state of block L, then blocks B0 and B1,
-// all finalized, in sync-committee period 1.
+// all finalized, in sync-committee period 1. The head state is L's; the
+// state-replay tests clear it.
 
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_db_support.hpp"

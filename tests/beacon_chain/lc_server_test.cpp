@@ -219,6 +219,100 @@ TEST_F(LightClientServer, UpdatesByRangeClampedAndCharged) {
   EXPECT_EQ(getBestUpdate(lcdb(), 5).kind(), LCF::None);
 }
 
+TEST_F(LightClientServer, StoredUpdatesWithABrokenOffsetAreNotServed) {
+  // Every offset of a stored capella update, its headers' and their
+  // execution headers' included; the decoder must refuse each row too.
+  using UL = ssz_serialization::SszCodec<LcUpdate<LCF::Capella>>::Layout;
+  using HL = ssz_serialization::SszCodec<LcHeader<LCF::Capella>>::Layout;
+  using EL = ssz_serialization::SszCodec<decltype(LcHeader<LCF::Capella>{}.execution)>::Layout;
+  auto u = updateAt<LCF::Capella>(5 * 8192 + 10, 1);
+  u.finalized_header = headerAt<LCF::Capella>(5 * 8192);
+  const Bytes good = ssz_serialization::encode(u);
+  auto offsetAt = [&](size_t pos) { return size_t(ssz_serialization::codec::loadOffset(good.data() + pos)); };
+  const size_t finalizedAt = offsetAt(UL::varPositions[1]);
+  struct Case {
+    const char* name;
+    size_t pos, value;
+  };
+  const Case cases[] = {
+      {"second offset past the end", UL::varPositions[1], good.size() + 1},
+      {"second offset before the first", UL::varPositions[1], UL::fixedPart - 1},
+      {"attested execution offset", UL::fixedPart + HL::varPositions[0], HL::fixedPart + 1},
+      {"finalized extra-data offset past its end", finalizedAt + HL::fixedPart + EL::varPositions[0],
+       good.size() - finalizedAt + 1},
+  };
+  connectedPeer(1);
+  strelko::updateLogLevel("DEBUG");
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    ssz_serialization::codec::storeOffset(bad.data() + c.pos, c.value);
+    eth::exec(lcdb().bestUpdates.putStmt, {int64_t(5), int64_t(LCF::Capella), bad}).expect("row");
+    std::vector<Chunk> got;
+    const std::string log = dbtest::logOf([&] { got = range(1, 5, 1); });
+    EXPECT_TRUE(got.empty()) << c.name;
+    EXPECT_NE(log.find("LC data store corrupted"), std::string::npos) << c.name << log;
+    EXPECT_EQ(getBestUpdate(lcdb(), 5).kind(), LCF::None) << c.name;
+  }
+  eth::exec(lcdb().bestUpdates.putStmt, {int64_t(5), int64_t(LCF::Capella), good}).expect("row");
+  const auto got = range(1, 5, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, good);
+}
+
+TEST_F(LightClientServer, ReplayForAMissingCommitteePaidFirstAndNotRepeated) {
+  // Not on demand: a stored header and branch whose period has no stored
+  // committee, which only a replay to the canonical block at the period's
+  // start would give; it fails, as the database holds no state.
+  putFinalizedBlock(*bdb, 8000, Eth2Digest{{0x80}});
+  putFinalizedBlock(*bdb, 100000, dag->head->bid.root);
+  const auto h = headerAt<LCF::Capella>(9000);
+  putHeader<LCF::Capella>(lcdb(), h);
+  putCurrentSyncCommitteeBranch(lcdb(), 9000, CurrentSyncCommitteeBranch<BranchFork::Altair>{});
+  p2ptest::TestClock clock;
+  t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+  PeerRef p = connectedPeer(1);
+  strelko::updateLogLevel("DEBUG");
+  const Eth2Digest root = ssz_serialization::hashTreeRoot(h.beacon);
+  std::vector<Chunk> got;
+  std::string log = dbtest::logOf([&] { got = bootstrap(1, root); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 3);
+  EXPECT_NE(log.find("Request for pruned historical state"), std::string::npos) << log;
+  EXPECT_NE(log.find("Current sync committee failed to load unexpectedly"), std::string::npos) << log;
+  int64_t spent = requestQuotaCost + lightClientBootstrapCost;
+  EXPECT_EQ(p->quota->budget, 1'000'000 - spent);
+  EXPECT_GT(dag->lcDataStore.cache.tailSlot, 8192u);
+  // Asked again: the failure is remembered, nothing is replayed or charged
+  // beyond the request.
+  log = dbtest::logOf([&] { got = bootstrap(1, root); });
+  EXPECT_EQ(got.at(0).code, 3);
+  EXPECT_EQ(log.find("unexpectedly"), std::string::npos) << log;
+  EXPECT_NE(log.find("LC bootstrap unavailable: Sync committee not cached"), std::string::npos) << log;
+  spent += requestQuotaCost;
+  EXPECT_EQ(p->quota->budget, 1'000'000 - spent);
+}
+
+TEST_F(LightClientServer, AComputedPeriodIsRememberedOnlyOnceCommitted) {
+  // On demand, period 1 ends below the tail: computed as empty, which
+  // replaces a stale update, inside a transaction that then rolls back.
+  dag->lcDataStore.importMode = LightClientDataImportMode::OnDemand;
+  dag->tail = BlockId{6 * 8192 + 5, Eth2Digest{{0x66}}};
+  putBestUpdate(lcdb(), 1, ForkedLightClientUpdate::of<LCF::Altair>(updateAt<LCF::Altair>(8192 + 10, 7)));
+  try {
+    const LightClientDataTransaction transaction(lcdb());
+    EXPECT_EQ(getLightClientUpdateForPeriod(*dag, 1).kind(), LCF::None);
+    EXPECT_EQ(getBestUpdate(lcdb(), 1).kind(), LCF::None);
+    throw std::runtime_error("interrupted");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(getBestUpdate(lcdb(), 1).kind(), LCF::Altair);
+  // Not taken as computed: searched again, the stale update replaced.
+  strelko::updateLogLevel("DEBUG");
+  const std::string log = dbtest::logOf([&] { EXPECT_EQ(getLightClientUpdateForPeriod(*dag, 1).kind(), LCF::None); });
+  EXPECT_NE(log.find("Computing best historic LC update"), std::string::npos) << log;
+  EXPECT_EQ(getBestUpdate(lcdb(), 1).kind(), LCF::None);
+}
+
 TEST_F(LightClientServer, StoredUpdatesReadInPlaceForEveryFork) {
   // The attested slot and the participation bits are read from the stored
   // bytes at their fork's positions; the bytes are the update's encoding.

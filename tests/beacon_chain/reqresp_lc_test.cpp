@@ -210,6 +210,7 @@ TEST_F(ReqRespLcUpdate, SizeBoundsAndShortChunks) {
 // Exactly 128 updates then the end are taken, each the update sent at its
 // place; a 129th turns the whole response into ResponseChunkOverflow, unless
 // that chunk fails its own checks, and a bad chunk anywhere fails it all.
+// Room is made for the count asked for, and more than that is still taken.
 TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
   const ForkDigest& ctx = node.forkDigests->bellatrix;
   const auto payload = [](size_t i) { return updateAt<LCF::Altair>(40, Slot(41 + i)); };
@@ -219,6 +220,7 @@ TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
     size_t good;
     Bytes tail;
     std::optional<Kind> want;
+    uint64_t asked = 128;
   };
   const std::vector<Case> cases = {
       {"none", 0, {}, std::nullopt},
@@ -229,6 +231,8 @@ TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
        Kind::InvalidContextBytes},
       {"bad 4th", 3, success(ctx, updateAt<LCF::Altair>(40, 401)), Kind::InvalidData},
       {"short 4th", 3, success(ctx, Bytes(fourth.begin(), fourth.end() - 1)), Kind::InvalidSszBytes},
+      {"1 of 1 asked", 1, {}, std::nullopt, 1},
+      {"3 of 1 asked", 3, {}, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     Bytes all;
@@ -239,7 +243,7 @@ TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
     all.insert(all.end(), c.tail.begin(), c.tail.end());
     auto s = streamOf(all);
     auto res = await(readResponseList<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>(
-        s, newPeer(), 128, orvane::seconds(10), ProtoTopic::LcProto));
+        s, newPeer(), 128, orvane::seconds(10), ProtoTopic::LcProto, c.asked));
     await(s->close());
     if (c.want) {
       ASSERT_FALSE(res) << c.what;
@@ -248,6 +252,9 @@ TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
     }
     ASSERT_TRUE(res) << c.what << " " << toString(res.error());
     ASSERT_EQ(res.value().size(), c.good) << c.what;
+    if (c.asked < 128) {
+      EXPECT_LT(res.value().capacity(), 128u) << c.what;
+    }
     for (size_t i = 0; i < c.good; ++i) {
       ASSERT_EQ(res.value()[i].kind(), LCF::Altair) << c.what << " " << i;
       EXPECT_EQ(itemBytes(res.value()[i]), payload(i)) << c.what << " " << i;

@@ -5,56 +5,21 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/spec/beaconstate.hpp"
-#include "beacon_db_support.hpp"
-#include "dag_support.hpp"
-#include "chain_cases.hpp"
-#include "metrics/runtime.hpp"
+#include "lc_chain_fixture.hpp"
 #include "strelko/level_filter.hpp"
 
 namespace beacon_chain {
 namespace {
 
-using namespace dbtest;
-constexpr ConsensusFork F = ConsensusFork::altair;
-using State = altair::BeaconState;
+using namespace lcchain;
 
-Eth2Digest postRoot(size_t k) {
-  State s;
-  ssz_serialization::readSszValue(
-      chain_cases::readSnappy(chain_cases::root() / toString(F) / ("post_" + std::to_string(k) + ".ssz_snappy")), s);
-  return ssz_serialization::hashTreeRoot(s);
-}
+Eth2Digest postRoot(size_t k) { return ssz_serialization::hashTreeRoot(*postState(k)); }
 
-// The pre-state stored under its latest block L (finalized, in the index);
-// in memory L <- B0 <- B1, the head; the blocks and their summaries stored.
-struct ReplayChain {
-  TempDb db;
-  std::unique_ptr<ChainDAGRef> dag = std::make_unique<ChainDAGRef>();
-  std::unique_ptr<ForkedHashedBeaconState> pre = chain_cases::preState<F>();
-  BlockOf<F> b0 = chain_cases::block<F>(0), b1 = chain_cases::block<F>(1);
-  BlockId L;
-
-  BlockRefPtr ref(const BlockId& bid, BlockRefPtr parent) { return dagtest::addBlockRef(*dag, bid, std::move(parent)); }
-  ReplayChain() {
-    metrics::initMetrics();
-    dag->db = db.db.get();
-    dag->cfg = chain_cases::configUpTo(F);
-    dag->updateFlags = UpdateFlag::skipBlsValidation;
-    const auto& h = stateOf<State>(*pre);
-    L = latest_block_id(*pre);
-    putState(*db, h.root, h.data);
-    putStateRoot(*db, L.root, h.data.slot, h.root);
-    putFinalizedBlock(*db, L.slot, L.root);
-    for (const auto* b : {&b0, &b1}) {
-      putBlock<F>(*db, *b);
-      putBeaconBlockSummary(*db, b->root, toBeaconBlockSummary(b->message));
-    }
-    auto l = ref(L, nullptr);
-    dag->finalizedHead = BlockSlot{l, h.data.slot};
-    dag->head = ref(BlockId{b1.message.slot, b1.root}, ref(BlockId{b0.message.slot, b0.root}, l));
-  }
+// The generated chain with no state in memory: every replay starts from
+// the stored state of L.
+struct ReplayChain : LcChain {
+  ReplayChain() { dag->headState.states.emplace<0>(); }
   BlockSlotId at(const BlockOf<F>& b, Slot extra = 0) {
     return BlockSlotId{BlockId{b.message.slot, b.root}, b.message.slot + extra};
   }

@@ -60,6 +60,7 @@ class TempFiles {
     dir_ = ::mkdtemp(tmpl);
   }
   ~TempFiles() { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string file(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << content;
@@ -296,6 +297,16 @@ TEST_F(P2pLcBackend, FourRequestsReturnTheServedObjects) {
   ASSERT_EQ(p.served->ranges.size(), 1u);
   EXPECT_EQ(p.served->ranges[0].startPeriod, 862u);
   EXPECT_EQ(p.served->ranges[0].reqCount, 128u);
+  // Room for the updates asked for (some 25 KB each), not for the limit:
+  // the answer as the future holds it (a copy would have no spare room).
+  auto asking = p.api->getLightClientUpdatesByRange(862, 1);
+  httptest::loopUntil([&] { return asking.finished(); }, 20000);
+  ASSERT_TRUE(asking.finished());
+  const auto& one = asking.read();
+  ASSERT_TRUE(one.isOk()) << one.error().errMsg;
+  ASSERT_EQ(one.get().size(), 1u);
+  EXPECT_EQ(one.get().capacity(), 1u);
+  EXPECT_EQ(sszOf(one.get()[0]), sszOf(want.updates[0]));
 
   auto f = p2ptest::await(p.api->getLightClientFinalityUpdate());
   ASSERT_TRUE(f.isOk()) << f.error().errMsg;
@@ -592,26 +603,34 @@ LightClientEngineRef mainnetEngine() {
   return initLightClientEngine(conf).value();
 }
 
+LightClientEngineRef engineFor(const std::string& network) {
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  conf.engine.eth2Network = results::some(network);
+  return initLightClientEngine(conf).value();
+}
+
+// The settings come from the configuration, the roots and digests from the
+// engine of the network: the table's genesis block root for a built-in one.
 TEST_F(P2pLcBackend, StartUpSettingsByNetwork) {
-  auto lc = mainnetEngine();
   struct Case {
     results::Opt<std::string> eth2Network;
+    std::string engineNetwork;
     std::string network;
     const char* genesisBlockRoot;
   };
   const Case cases[] = {
-      {results::none(), "mainnet", "d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3"},
-      {results::some(std::string("hoodi")), "hoodi",
+      {results::none(), "mainnet", "mainnet", "d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3"},
+      {results::some(std::string("hoodi")), "hoodi", "hoodi",
        "bbe312868b376a3001692a646dd2d7d1e4406380dfd86b98aa8a34d1557c971b"},
-      {results::some(std::string("sepolia")), "sepolia",
+      {results::some(std::string("sepolia")), "sepolia", "sepolia",
        "25a5cc106eea7138acab33231d7160d69cb777ee0c2c553fcddf5138993e6dd9"},
       // An OP-stack preset follows its L1 network.
-      {results::some(std::string("op-sepolia")), "sepolia",
+      {results::some(std::string("op-sepolia")), "sepolia", "sepolia",
        "25a5cc106eea7138acab33231d7160d69cb777ee0c2c553fcddf5138993e6dd9"},
-      {results::some(std::string("/some/dir")), "/some/dir",
-       "d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3"},
   };
   for (const auto& c : cases) {
+    auto lc = engineFor(c.engineNetwork);
     VerifiedProxyConf config;
     config.eth2Network = c.eth2Network;
     config.p2pTcpPort = 9100;
@@ -619,7 +638,7 @@ TEST_F(P2pLcBackend, StartUpSettingsByNetwork) {
     config.p2pMaxPeers = 12;
     config.p2pBootstrapNodesFile = "/x/nodes.txt";
     config.p2pNat = "PMP";
-    const P2PBackendConf got = p2pBackendConf(*lc, config);
+    const P2PBackendConf got = p2pBackendConf(*lc, config).value();
     EXPECT_EQ(got.network, c.network);
     EXPECT_EQ(utils::toHex(got.genesisBlockRoot.data), c.genesisBlockRoot) << c.network;
     EXPECT_EQ(got.genesisValidatorsRoot, lc->genesisValidatorsRoot);
@@ -630,6 +649,67 @@ TEST_F(P2pLcBackend, StartUpSettingsByNetwork) {
     EXPECT_EQ(got.bootstrapNodesFile, "/x/nodes.txt");
     EXPECT_EQ(got.nat, "PMP");
   }
+}
+
+// A network directory's genesis block root is its genesis state's, as
+// @lodestar/types computes it (tests/interop/genesis_network_gen.mjs), for
+// states of several forks: the node announces it as its head and admits a
+// peer of that young network whose finalized root it is. A genesis state
+// that gives no root fails the backend's creation.
+TEST_F(P2pLcBackend, NetworkDirectoryGenesisBlockRootFromItsState) {
+  TempFiles dirs;
+  for (const char* fork : {"phase0", "electra", "fulu"}) {
+    const std::string dir = dirs.path(fork);
+    const auto gen = svptest::runNode("genesis_network_gen.mjs", {dir, fork});
+    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    const auto want = nlohmann::json::parse(gen.out);
+    auto lc = engineFor(dir);
+    ASSERT_EQ("0x" + utils::toHex(lc->genesisValidatorsRoot.data), want["genesisValidatorsRoot"]) << fork;
+    VerifiedProxyConf config;
+    config.eth2Network = results::some(dir);
+    auto cf = p2pBackendConf(*lc, config);
+    ASSERT_TRUE(cf.isOk()) << fork << ": " << cf.error().errMsg;
+    EXPECT_EQ("0x" + utils::toHex(cf.value().genesisBlockRoot.data), want["genesisBlockRoot"]) << fork;
+
+    P2PBackendConf loopback = conf();
+    cf.value().tcpPort = loopback.tcpPort;
+    cf.value().udpPort = loopback.udpPort;
+    cf.value().nat = loopback.nat;
+    cf.value().maxPeers = 160;
+    cf.value().bootstrapNodesFile = loopback.bootstrapNodesFile;
+    auto b = made(cf.value());
+    ASSERT_TRUE(b);
+    const auto& state = bc::peerSyncState(*b->network);
+    EXPECT_EQ(bc::getCurrentStatus(state).headRoot, cf.value().genesisBlockRoot) << fork;
+    bc::StatusMsgV2 theirs = bc::getCurrentStatus(state);
+    theirs.finalizedRoot = cf.value().genesisBlockRoot;
+    theirs.headRoot.data.fill(0x42);
+    theirs.headSlot = 3;
+    EXPECT_TRUE(bc::checkStatusMsg(state, theirs).isOk()) << fork;
+  }
+
+  // The electra network's state cut short, and a state of another fork
+  // than the configuration has at genesis.
+  const std::string dir = dirs.path("electra");
+  const std::string genesis = dir + "/genesis.ssz";
+  const Bytes whole = svptest::readBinaryFile(genesis);
+  auto lc = engineFor(dir);
+  VerifiedProxyConf config;
+  config.eth2Network = results::some(dir);
+  std::filesystem::resize_file(genesis, whole.size() - 1);
+  auto cut = p2pBackendConf(*lc, config);
+  ASSERT_FALSE(cut.isOk());
+  EXPECT_EQ(cut.error().errType, EngineError::BackendError);
+  EXPECT_EQ(cut.error().errMsg.rfind("no genesis block root: " + genesis + ": not a beacon state of electra: ", 0), 0u)
+      << cut.error().errMsg;
+  std::filesystem::copy_file(dirs.path("fulu") + "/genesis.ssz", genesis,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto other = p2pBackendConf(*lc, config);
+  ASSERT_FALSE(other.isOk());
+  EXPECT_EQ(other.error().errMsg.rfind("no genesis block root: " + genesis + ": not a beacon state of electra: ", 0), 0u)
+      << other.error().errMsg;
+  std::filesystem::remove(genesis);
+  EXPECT_EQ(p2pBackendConf(*lc, config).error().errMsg.rfind("no genesis block root: cannot open: " + genesis, 0), 0u);
 }
 
 TEST_F(P2pLcBackend, StartUpRegistersTheStartedBackendOnly) {
@@ -677,7 +757,7 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.peer);
   // Our side as start-up fills it: the engine's clock, digests and roots.
-  P2PBackendConf ours = p2pBackendConf(*lc, VerifiedProxyConf{});
+  P2PBackendConf ours = p2pBackendConf(*lc, VerifiedProxyConf{}).value();
   ours.tcpPort = freePort(SOCK_STREAM);
   ours.udpPort = freePort(SOCK_DGRAM);
   ours.nat = "extip:127.0.0.1";

@@ -99,12 +99,24 @@ Slot committeeLowSlot(const ChainDAGRef& dag) {
   return std::max(dag.tail.slot, epochStartSlot(dag.cfg.ALTAIR_FORK_EPOCH));
 }
 
+// The slot whose state gives the period's current sync committee.
+Slot committeeSlot(const ChainDAGRef& dag, SyncCommitteePeriod period) {
+  return std::max(periodStartSlot(period), committeeLowSlot(dag));
+}
+
 std::string backfillLog(const ChainDAGRef& dag) { return shortLog(dag.backfill); }
 
 void logStateFailed(ChainDAGRef& dag, const BlockSlotId& bsi) {
   SVP_ERROR("State failed to load unexpectedly", topics = "chaindag_lc", ("bsi", shortLog(bsi)),
             ("tail", dag.tail.slot), ("backfill", backfillLog(dag)));
   strictCheck(dag, 50, 7);
+}
+
+// Light-client data at the slot and before is given up, after DAG data
+// failed to load there: what depends on it is not derived again.
+void giveUpThrough(ChainDAGRef& dag, Slot slot) {
+  Slot& tail = dag.lcDataStore.cache.tailSlot;
+  if (slot >= tail) tail = slot == FAR_FUTURE_SLOT ? slot : slot + 1;
 }
 
 std::unique_ptr<ForkedHashedBeaconState> copyOfHeadState(const ChainDAGRef& dag) {
@@ -155,10 +167,8 @@ Opt<BlockSlotId> getExistingBlockIdAtSlot(ChainDAGRef& dag, Slot slot) {
 
 Opt<SyncCommittee> currentSyncCommitteeForPeriod(ChainDAGRef& dag, ForkedHashedBeaconState& tmpState,
                                                  SyncCommitteePeriod period) {
-  const Slot lowSlot = committeeLowSlot(dag);
-  if (period < syncCommitteePeriod(lowSlot)) return none();
-  const Slot target = std::max(periodStartSlot(period), lowSlot);
-  const Opt<BlockSlotId> bsi = getBlockIdAtSlot(dag, target);
+  if (period < syncCommitteePeriod(committeeLowSlot(dag))) return none();
+  const Opt<BlockSlotId> bsi = getBlockIdAtSlot(dag, committeeSlot(dag, period));
   if (!bsi) return none();
   if (!replayTo(dag, tmpState, bsi.value())) return none();
   return withState(tmpState, [](const auto& h) -> Opt<SyncCommittee> {
@@ -248,7 +258,7 @@ void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 }  // namespace
 
 template <LCF K>
-EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header) {
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header, bool mayReplay) {
   const Slot slot = header.beacon.slot;
   const SyncCommitteePeriod period = syncCommitteePeriod(slot);
   // Hashed only where a refusal or the canonical check needs it.
@@ -266,19 +276,24 @@ EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const 
     return {};
   }
 
+  EncodedLightClientObject replayNeeded;
+  replayNeeded.replayNeeded = true;
   // Below the tail the DAG holds no state to derive anything from: what the
-  // database lacks there is simply not served, never an inconsistency.
+  // database lacks there is simply not served, never an inconsistency. The
+  // same holds below the slots whose data was given up.
   if (store.importMode == LightClientDataImportMode::OnDemand && slot >= dag.tail.slot &&
-      !hasCurrentSyncCommitteeBranch(dag, slot)) {
+      slot >= store.cache.tailSlot && !hasCurrentSyncCommitteeBranch(dag, slot)) {
     const Opt<BlockSlotId> bsi = getExistingBlockIdAtSlot(dag, slot);
     if (!bsi) return {};
     if (const Eth2Digest root = blockRoot(); bsi.value().bid.root != root) {
       SVP_DEBUG("LC bootstrap unavailable: Not canonical", topics = "chaindag_lc", ("blockRoot", shortLog(root)));
       return {};
     }
+    if (!mayReplay) return replayNeeded;
     auto tmpState = copyOfHeadState(dag);
     if (!replayTo(dag, *tmpState, bsi.value())) {
       logStateFailed(dag, bsi.value());
+      giveUpThrough(dag, bsi.value().slot);
       return {};
     }
     withState(*tmpState, [&](const auto& h) { storeCommitteeData(db, h.data, period, slot); });
@@ -305,10 +320,15 @@ EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const 
     return readSyncCommitteeBytes(db, period, [&](std::span<const uint8_t> c) { appendBytes(bytes, c); });
   };
   bool haveCommittee = appendCommittee();
-  if (!haveCommittee && period >= syncCommitteePeriod(committeeLowSlot(dag))) {
+  if (!haveCommittee && period >= syncCommitteePeriod(committeeLowSlot(dag)) &&
+      committeeSlot(dag, period) >= store.cache.tailSlot) {
+    if (!mayReplay) return replayNeeded;
     auto tmpState = copyOfHeadState(dag);
     const Opt<SyncCommittee> committee = existingCurrentSyncCommitteeForPeriod(dag, *tmpState, period);
-    if (!committee) return {};
+    if (!committee) {
+      giveUpThrough(dag, committeeSlot(dag, period));
+      return {};
+    }
     putSyncCommittee(db, period, committee.value());
     haveCommittee = appendCommittee();
   }
@@ -345,7 +365,7 @@ ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const LcHea
 }
 
 #define SVP_LC_BOOTSTRAP_OPS(K)                                                                            \
-  template EncodedLightClientObject getEncodedLightClientBootstrap<K>(ChainDAGRef&, const LcHeader<K>&); \
+  template EncodedLightClientObject getEncodedLightClientBootstrap<K>(ChainDAGRef&, const LcHeader<K>&, bool); \
   template ForkedLightClientBootstrap getLightClientBootstrap<K>(ChainDAGRef&, const LcHeader<K>&);
 SVP_LC_BOOTSTRAP_OPS(LCF::Altair)
 SVP_LC_BOOTSTRAP_OPS(LCF::Capella)
@@ -354,13 +374,15 @@ SVP_LC_BOOTSTRAP_OPS(LCF::Electra)
 SVP_LC_BOOTSTRAP_OPS(LCF::Gloas)
 #undef SVP_LC_BOOTSTRAP_OPS
 
-EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot) {
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot,
+                                                        bool mayReplay) {
   const LightClientDataTransaction transaction(*dag.lcDataStore.db);
   EncodedLightClientObject result;
   const ForkedLightClientHeader stored = getLatestHeader(*dag.lcDataStore.db, blockRoot);
   if (stored.kind() != LCF::None) {
-    stored.visit([&](auto k, const auto& h) { result = getEncodedLightClientBootstrap<decltype(k)::value>(dag, h); },
-                 [] {});
+    stored.visit(
+        [&](auto k, const auto& h) { result = getEncodedLightClientBootstrap<decltype(k)::value>(dag, h, mayReplay); },
+        [] {});
     return result;
   }
 
@@ -384,7 +406,7 @@ EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const 
   header.visit(
       [&](auto k, const auto& h) {
         constexpr LCF K = decltype(k)::value;
-        result = getEncodedLightClientBootstrap<K>(dag, h);
+        result = getEncodedLightClientBootstrap<K>(dag, h, mayReplay);
         if (result.kind != LCF::None) putHeader<K>(*dag.lcDataStore.db, h);
       },
       [] {});
@@ -434,8 +456,7 @@ Opt<ForkedTrustedSignedBeaconBlock> getExistingForkedBlock(ChainDAGRef& dag, con
 
 void handleUnexpectedLightClientError(ChainDAGRef& dag, Slot slot) {
   strictCheck(dag, 136, 3);
-  Slot& tail = dag.lcDataStore.cache.tailSlot;
-  if (slot >= tail) tail = slot == FAR_FUTURE_SLOT ? slot : slot + 1;
+  giveUpThrough(dag, slot);
 }
 
 namespace {
@@ -525,9 +546,7 @@ bool replayToAttested(ChainDAGRef& dag, ForkedHashedBeaconState& tmpState, const
   const BlockSlotId bsi{attestedBid, attestedBid.slot};
   if (replayTo(dag, tmpState, bsi)) return true;
   logStateFailed(dag, bsi);
-  Slot& tail = dag.lcDataStore.cache.tailSlot;
-  const Slot next = attestedBid.slot == FAR_FUTURE_SLOT ? FAR_FUTURE_SLOT : attestedBid.slot + 1;
-  if (next > tail) tail = next;
+  giveUpThrough(dag, attestedBid.slot);
   return false;
 }
 
@@ -720,7 +739,11 @@ bool initLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period
     }
   } logBest{dag, period, startTick};
   const bool res = computeBestUpdate(dag, period, window);
-  if (res) dag.lcDataStore.cache.computedPeriods[period] = window;
+  // Remembered only with the stored update it stands for.
+  if (res)
+    whenCommitted(*dag.lcDataStore.db, [&memo = dag.lcDataStore.cache.computedPeriods, period, window] {
+      memo[period] = window;
+    });
   return res;
 }
 

@@ -124,16 +124,24 @@ struct EncodedLightClientObject {
   LightClientDataFork kind = LightClientDataFork::None;
   Slot contextSlot = 0;
   std::vector<uint8_t> ssz;
+  // Nothing produced yet: producing it needs a state replay, which the
+  // caller did not allow.
+  bool replayNeeded = false;
 };
 
 // ---- bootstrap ----
 
 // The bootstrap of a finalized block, empty when there is none to serve; the
 // header of a produced one is stored so the next request is answered from it.
-// Assembled from the stored committee and branch bytes as they are.
+// Assembled from the stored committee and branch bytes as they are. Without
+// `mayReplay` it stops before replaying a state (replayNeeded), so that the
+// work can be paid for first. A replay that failed gives up the light-client
+// data at its slot and before (cache.tailSlot): it is not tried again.
 template <LightClientDataFork K>
-EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header);
-EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot);
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header,
+                                                        bool mayReplay = true);
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot,
+                                                        bool mayReplay = true);
 // The same, decoded.
 template <LightClientDataFork K>
 ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const LcHeader<K>& header);

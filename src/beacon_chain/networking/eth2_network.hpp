@@ -437,11 +437,14 @@ void logListChunk(const ConnectionRef& conn, ProtoTopic topic, std::string_view 
 // its place in the result (a light-client update is some 25 KB held
 // inline); one past the limit is still read and decoded, so a bad chunk
 // there gives its own error, then the response is ResponseChunkOverflow.
+// `expected`, the count asked for, is the room made at the first chunk
+// (within the limit); more chunks than that are still taken.
 template <class T, size_t N>
 Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer, int64_t maxResponseItems,
-                                                orvane::Duration timeout, ProtoTopic topic) {
+                                                orvane::Duration timeout, ProtoTopic topic, uint64_t expected = N) {
   using Raw = typename PayloadCodec<T>::Raw;
   const size_t limit = std::min<size_t>(N, static_cast<size_t>(std::max<int64_t>(maxResponseItems, 0)));
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(limit, expected));
   std::vector<T> results;
   std::unique_ptr<T> pastLimit;
   while (true) {
@@ -455,7 +458,7 @@ Future<NetRes<std::vector<T>>> readResponseList(ConnectionRef conn, PeerRef peer
       const bool full = results.size() >= limit;
       // Room for the whole response once it has a chunk: growing would move
       // every object again.
-      if (!full && results.empty()) results.reserve(limit);
+      if (!full && results.empty()) results.reserve(room);
       if (full && !pastLimit) pastLimit = std::make_unique<T>();
       T& slot = full ? *pastLimit : results.emplace_back();
       res = PayloadCodec<T>::decode(std::move(raw.value()), *peer, slot);

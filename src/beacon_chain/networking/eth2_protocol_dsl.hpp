@@ -123,16 +123,17 @@ Future<NetRes<T>> makeEth2Request(PeerRef peer, std::string protocolId, std::vec
 }
 
 // Up to min(maxResponseItems, N) response chunks of type T, each within
-// `timeout`, the whole exchange within `deadline` (else `timeout`).
+// `timeout`, the whole exchange within `deadline` (else `timeout`), with
+// room for the `expected` ones asked for.
 template <class T, size_t N>
 Future<NetRes<std::vector<T>>> makeEth2ListRequest(PeerRef peer, std::string protocolId,
                                                    std::vector<uint8_t> requestBytes, int64_t maxResponseItems,
-                                                   orvane::Duration timeout, ProtoTopic topic,
+                                                   uint64_t expected, orvane::Duration timeout, ProtoTopic topic,
                                                    std::optional<orvane::Duration> deadline = {}) {
   PeerRef p = peer;
-  std::function<Future<NetRes<std::vector<T>>>(ConnectionRef)> reader = [p, maxResponseItems, timeout,
+  std::function<Future<NetRes<std::vector<T>>>(ConnectionRef)> reader = [p, maxResponseItems, expected, timeout,
                                                                          topic](ConnectionRef s) {
-    return readResponseList<T, N>(s, p, maxResponseItems, timeout, topic);
+    return readResponseList<T, N>(s, p, maxResponseItems, timeout, topic, expected);
   };
   return doMakeEth2Request<std::vector<T>>(std::move(peer), std::move(protocolId), std::move(requestBytes),
                                            std::move(reader), timeout, deadline);

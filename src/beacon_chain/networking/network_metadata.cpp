@@ -11,6 +11,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "beacon_chain/spec/datatypes/blocks.hpp"
+#include "beacon_chain/spec/state_cache.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
 #include "streams/outputs.hpp"
 #include "strelko/log.hpp"
 #include "uint256/io.hpp"
@@ -247,6 +250,42 @@ results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(const 
     md.genesis.path = genesisPath;
   }
   return results::ok(std::move(md));
+}
+
+results::Result<Eth2Digest, std::string> genesisBlockRootOf(const RuntimeConfig& cfg,
+                                                            std::span<const uint8_t> state) {
+  // Every fork's state opens with genesis_time, genesis_validators_root and
+  // slot.
+  constexpr size_t slotAt = 8 + 32;
+  if (state.size() < slotAt + 8) return results::err(std::string("too short for a beacon state"));
+  Slot slot = 0;
+  for (size_t i = 0; i < 8; ++i) slot |= Slot(state[slotAt + i]) << (8 * i);
+  const ConsensusFork fork = consensusForkAtEpoch(cfg, epochOf(slot));
+  return withConsensusFork(fork, [&](auto f) -> results::Result<Eth2Digest, std::string> {
+    using Hashed = std::variant_alternative_t<size_t(f()), ForkedStates>;
+    // Several megabytes: on the heap.
+    auto decoded = std::make_unique<decltype(Hashed::data)>();
+    try {
+      ssz_serialization::readSszValue(state, *decoded);
+    } catch (const ssz_serialization::SszError& e) {
+      return results::err(std::string("not a beacon state of ") + std::string(toString(fork)) + ": " + e.what());
+    }
+    BeaconBlockHeader header = decoded->latest_block_header;
+    if (header.state_root == Eth2Digest{}) header.state_root = ssz_serialization::hashTreeRoot(*decoded);
+    return results::ok(ssz_serialization::hashTreeRoot(header));
+  });
+}
+
+results::Result<Eth2Digest, std::string> genesisBlockRootOfFile(const RuntimeConfig& cfg, const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = readWholeFile(path);
+  } catch (const streams::IOError& e) {
+    return results::err(std::string(e.what()));
+  }
+  auto root = genesisBlockRootOf(cfg, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!root) return results::err(path + ": " + root.error());
+  return root;
 }
 
 Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName) {

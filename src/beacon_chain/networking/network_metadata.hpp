@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,16 @@ results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(
     const std::string& path, std::optional<Eth1Network> eth1Network = std::nullopt,
     std::optional<DownloadInfo> downloadInfo = std::nullopt,
     std::optional<std::string> genesisStateName = std::nullopt);
+
+// The root of the genesis block of a genesis state given in SSZ: the
+// state's latest block header with the state's own root as its state root.
+// The state is read as the fork the configuration has at the state's slot.
+// The error text says why the bytes are no such state.
+results::Result<Eth2Digest, std::string> genesisBlockRootOf(const RuntimeConfig& cfg,
+                                                            std::span<const uint8_t> state);
+// The same of a genesis state file ("genesis.ssz" of a network directory);
+// the error text names the file.
+results::Result<Eth2Digest, std::string> genesisBlockRootOfFile(const RuntimeConfig& cfg, const std::string& path);
 
 // Resolves the network option: a built-in name (any letter case) or a
 // directory. Never returns on failure: logs FATAL and exits with status 1.

@@ -101,7 +101,7 @@ Future<NetRes<std::vector<ForkedLightClientUpdate>>> lightClientUpdatesByRange(P
   req.reqCount = std::min(count, MAX_REQUEST_LIGHT_CLIENT_UPDATES);
   return makeEth2ListRequest<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>(
       std::move(peer), std::string(lightClientUpdatesByRangeProtocolId), ssz_serialization::encode(req),
-      int64_t(MAX_REQUEST_LIGHT_CLIENT_UPDATES), timeout, ProtoTopic::LcProto, deadline);
+      int64_t(MAX_REQUEST_LIGHT_CLIENT_UPDATES), req.reqCount, timeout, ProtoTopic::LcProto, deadline);
 }
 
 Future<NetRes<ForkedLightClientFinalityUpdate>> lightClientFinalityUpdate(PeerRef peer, orvane::Duration timeout) {

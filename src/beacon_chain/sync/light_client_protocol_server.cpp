@@ -146,8 +146,10 @@ constexpr std::string_view updatesLabel = "light_client_updates_by_range/1";
 // they are written.
 constexpr uint64_t updatesReadBatch = 16;
 
-// On demand, producing an object may search the chain and replay states:
-// the peer pays for it before the work, whether or not it yields anything.
+// Work that may replay a state is paid for before it is done, whether or
+// not it yields anything. On demand any request may search the chain and
+// replay states, so it pays first; otherwise the production says when it
+// would replay (a bootstrap whose committee the store lacks).
 bool chargedBeforeWork(const ChainDAGRef& dag) {
   return dag.lcDataStore.importMode == LightClientDataImportMode::OnDemand;
 }
@@ -159,13 +161,19 @@ Future<void> lightClientBootstrapUserHandler(PeerRef peer, Eth2Digest blockRoot,
   SVP_TRACE("Received LC bootstrap request", topics = "lc_proto", ("peer", peerLog(peer)),
             ("blockRoot", shortLog(blockRoot)));
   ChainDAGRef& dag = servingDag(peer);
-  const bool charged = chargedBeforeWork(dag);
+  bool charged = chargedBeforeWork(dag);
   if (charged) co_await chargeQuota(peer, lightClientBootstrapCost, bootstrapLabel);
   std::vector<uint8_t> chunk;
-  {
-    const EncodedLightClientObject bootstrap = getEncodedLightClientBootstrap(dag, blockRoot);
+  for (;;) {
+    const EncodedLightClientObject bootstrap = getEncodedLightClientBootstrap(dag, blockRoot, charged);
+    if (bootstrap.replayNeeded) {
+      co_await chargeQuota(peer, lightClientBootstrapCost, bootstrapLabel);
+      charged = true;
+      continue;
+    }
     if (bootstrap.kind == LCF::None) throw ResourceUnavailableError("LC bootstrap unavailable");
     chunk = chunkOf(dag, bootstrap.contextSlot, bootstrap.ssz);
+    break;
   }
   co_await writeObject(peer, *response.r, std::move(chunk), lightClientBootstrapCost, bootstrapLabel, true, charged);
   SVP_DEBUG("LC bootstrap request done", topics = "lc_proto", ("peer", peerLog(peer)),

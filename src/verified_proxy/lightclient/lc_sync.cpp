@@ -97,6 +97,7 @@ results::Opt<GenesisParams> genesisFromState(const std::string& path) {
   std::copy(buf + 8, buf + 40, g.genesisValidatorsRoot.data.begin());
   g.genesisBlockRoot = BeaconRoot{};
   g.eip2935ForkTime = results::none();
+  g.statePath = results::some(path);
   return results::some(std::move(g));
 }
 
@@ -180,6 +181,7 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   lc->maxLightClientUpdates = conf.engine.maxLightClientUpdates;
   lc->forkDigests = beacon_chain::ForkDigests::init(cfg, genesis.genesisValidatorsRoot);
   lc->genesisValidatorsRoot = genesis.genesisValidatorsRoot;
+  lc->genesis = genesis;
   lc->syncLock = orvane::newAsyncLock();
 
   std::weak_ptr<LightClientEngine> weak = lc;

@@ -54,8 +54,12 @@ struct LightClientEngineConf {
 struct GenesisParams {
   uint64_t genesisTime = 0;
   BeaconRoot genesisValidatorsRoot;
+  // A built-in network's; a network directory's comes from its genesis
+  // state (`statePath`), read only by the peer-to-peer backend, which alone
+  // needs it.
   BeaconRoot genesisBlockRoot;
   results::Opt<uint64_t> eip2935ForkTime;
+  results::Opt<std::string> statePath;
 };
 
 // The built-in networks' parameters by name: "sepolia", "hoodi", and
@@ -74,6 +78,7 @@ struct LightClientEngine {
   uint64_t maxLightClientUpdates = 128;
   std::shared_ptr<const beacon_chain::ForkDigests> forkDigests;
   BeaconRoot genesisValidatorsRoot;
+  GenesisParams genesis;
   results::Opt<LightClientStorage> storage;
   // The finalized slot of the checkpoint last stored or restored.
   Slot persistedSlot = 0;
