@@ -28,10 +28,11 @@ struct Row {
   }
 };
 
-// Binds parameter 1 with `bind`, steps once and hands a row to onRow: true
-// when a row came. Reset and cleared on every path, also when onRow raises.
+// Binds the parameters with `bind` and hands rows to onRow until it returns
+// true (taken) or the rows end: true when a row was taken. Reset and
+// cleared on every path, also when onRow raises.
 template <class Bind, class F>
-bool step(eth::SqliteStmt stmt, Bind&& bind, F&& onRow) {
+bool stepUntil(eth::SqliteStmt stmt, Bind&& bind, F&& onRow) {
   if (stmt.handle == nullptr) return false;
   sqlite3_stmt* s = stmt.handle;
   struct Reset {
@@ -46,13 +47,19 @@ bool step(eth::SqliteStmt stmt, Bind&& bind, F&& onRow) {
   };
   int rc = bind(s);
   if (rc != SQLITE_OK) fail(rc);
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    onRow(Row{s});
-    return true;
-  }
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+    if (onRow(Row{s})) return true;
   if (rc != SQLITE_DONE) fail(rc);
   return false;
+}
+
+// The same for the first row only: true when a row came.
+template <class Bind, class F>
+bool step(eth::SqliteStmt stmt, Bind&& bind, F&& onRow) {
+  return stepUntil(stmt, std::forward<Bind>(bind), [&](Row r) {
+    onRow(r);
+    return true;
+  });
 }
 
 template <class F>
@@ -102,6 +109,7 @@ std::string_view toString(BranchFork f) {
 }
 
 LightClientDataDB::~LightClientDataDB() {
+  eth::dispose(latestHeaderStmt);
   for (auto& h : headers) {
     eth::dispose(h.getStmt);
     eth::dispose(h.putStmt);
@@ -119,6 +127,14 @@ LightClientDataDB::~LightClientDataDB() {
     eth::dispose(*s);
 }
 
+namespace {
+
+void dropCommitteeCache(LightClientDataDB& db) {
+  db.committeeCache = decltype(db.committeeCache)(LightClientDataDB::committeeCacheCapacity);
+}
+
+}  // namespace
+
 LightClientDataTransaction::LightClientDataTransaction(LightClientDataDB& db) : uncaught_(std::uncaught_exceptions()) {
   if (db.beginStmt.handle == nullptr || sqlite3_get_autocommit(db.backend->env) == 0) return;
   eth::exec(db.beginStmt, {}).expect(sqlOk);
@@ -135,6 +151,7 @@ LightClientDataTransaction::~LightClientDataTransaction() {
     // Unwinding: nothing of the interrupted work is kept, and a failure
     // here must not end the process before the exception is handled.
     (void)eth::exec(db_->rollbackStmt, {});
+    dropCommitteeCache(*db_);
     return;
   }
   eth::exec(db_->commitStmt, {}).expect(sqlOk);
@@ -169,6 +186,14 @@ eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const et
         " (block_root BLOB PRIMARY KEY, slot INTEGER, header BLOB) WITHOUT ROWID;");
     prep(db->headers[k].getStmt, "SELECT header FROM " + t + " WHERE block_root = ?;");
     prep(db->headers[k].putStmt, "REPLACE INTO " + t + " (block_root, slot, header) VALUES (?, ?, ?);");
+  }
+  {
+    // The latest fork first, as a block's header is looked up.
+    std::string sql;
+    for (size_t k = 5; k >= 1; --k)
+      sql += std::string(sql.empty() ? "" : " UNION ALL ") + "SELECT " + std::to_string(k) + ", header FROM " +
+             headerTables[k] + " WHERE block_root = ?1";
+    prep(db->latestHeaderStmt, sql + ";");
   }
   static constexpr const char* branchTables[] = {"", "lc_altair_current_branches", "lc_electra_current_branches",
                                                  "lc_gloas_current_branches"};
@@ -253,10 +278,33 @@ bool hasSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period) {
   return contains(db.syncCommittees.containsStmt, int64_t(period));
 }
 
+namespace {
+
+// The data version of the database within a read transaction of this
+// connection; none outside one (the version is brought up to date only
+// when a read transaction begins) and while this connection writes (its
+// uncommitted writes do not change the version).
+results::Opt<uint32_t> readDataVersion(LightClientDataDB& db) {
+  sqlite3* env = db.backend->env;
+  if (sqlite3_txn_state(env, "main") != SQLITE_TXN_READ) return results::none();
+  unsigned int version = 0;
+  if (sqlite3_file_control(env, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return results::none();
+  return results::ok(uint32_t(version));
+}
+
+}  // namespace
+
 bool readSyncCommitteeBytes(LightClientDataDB& db, SyncCommitteePeriod period,
                             const std::function<void(std::span<const uint8_t>)>& onBytes) {
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
   constexpr size_t n = ssz::SszCodec<SyncCommittee>::fixedSize;
+  if (const results::Opt<uint32_t> version = readDataVersion(db)) {
+    const auto hit = db.committeeCache.get(period);
+    if (hit && hit.value()->dataVersion == version.value()) {
+      onBytes(hit.value()->bytes);
+      return true;
+    }
+  }
   bool found = false;
   query(db.syncCommittees.getStmt, int64_t(period), [&](Row r) {
     const std::span<const uint8_t> bytes = r.blob(0);
@@ -266,6 +314,10 @@ bool readSyncCommitteeBytes(LightClientDataDB& db, SyncCommitteePeriod period,
       return;
     }
     found = true;
+    // The statement holds a read transaction: the version is that of this row.
+    if (const results::Opt<uint32_t> version = readDataVersion(db))
+      db.committeeCache.put(period, std::make_shared<const LightClientDataDB::CachedCommittee>(
+                                        LightClientDataDB::CachedCommittee{version.value(), {bytes.begin(), bytes.end()}}));
     onBytes(bytes);
   });
   return found;
@@ -289,22 +341,52 @@ results::Opt<SyncCommittee> getSyncCommittee(LightClientDataDB& db, SyncCommitte
 void putSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period, const SyncCommittee& committee) {
   SVP_ASSERT(!db.backend->readOnly, "not db.backend.readOnly");
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
+  db.committeeCache.del(period);
   eth::exec(db.syncCommittees.putStmt, {int64_t(period), ssz::encode(committee)}).expect(sqlOk);
 }
+
+namespace {
+
+// A stored header of fork K; a row that does not decode is logged and
+// read as none.
+template <LCF K>
+bool decodeHeader(std::span<const uint8_t> bytes, const Eth2Digest& blockRoot, LcHeader<K>& out) {
+  try {
+    ssz::readSszValue(bytes, out);
+    return true;
+  } catch (const ssz::SszError& e) {
+    SVP_ERROR("LC data store corrupted", topics = "chaindag_lc", ("store", "headers"), ("kind", toString(K)),
+              ("blockRoot", shortLog(blockRoot)), ("exc", errorText(e)));
+    return false;
+  }
+}
+
+}  // namespace
 
 template <LCF K>
 results::Opt<LcHeader<K>> getHeader(LightClientDataDB& db, const Eth2Digest& blockRoot) {
   results::Opt<LcHeader<K>> out;
   queryBlobKey(db.headers[size_t(K)].getStmt, blockRoot.data, [&](Row r) {
-    try {
-      LcHeader<K> h;
-      ssz::readSszValue(r.blob(0), h);
-      out = results::ok(std::move(h));
-    } catch (const ssz::SszError& e) {
-      SVP_ERROR("LC data store corrupted", topics = "chaindag_lc", ("store", "headers"), ("kind", toString(K)),
-                ("blockRoot", shortLog(blockRoot)), ("exc", errorText(e)));
-    }
+    LcHeader<K> h;
+    if (decodeHeader<K>(r.blob(0), blockRoot, h)) out = results::ok(std::move(h));
   });
+  return out;
+}
+
+ForkedLightClientHeader getLatestHeader(LightClientDataDB& db, const Eth2Digest& blockRoot) {
+  ForkedLightClientHeader out;
+  // A row that does not decode gives way to the next fork's, as separate
+  // lookups from the latest fork down would.
+  stepUntil(
+      db.latestHeaderStmt,
+      [&](sqlite3_stmt* s) { return sqlite3_bind_blob(s, 1, blockRoot.data.data(), 32, SQLITE_STATIC); },
+      [&](Row r) {
+        withLcDataFork(LCF(r.integer(0)), [&](auto k) {
+          constexpr LCF K = decltype(k)::value;
+          if (!decodeHeader<K>(r.blob(1), blockRoot, out.template emplace<K>())) out.reset();
+        });
+        return out.kind() != LCF::None;
+      });
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "eth/db/kvstore_sqlite3.hpp"
 #include "results/results.hpp"
+#include "utils/lru_cache.hpp"
 
 namespace beacon_chain {
 
@@ -32,6 +33,9 @@ struct LightClientDataDB {
     eth::SqliteStmt getStmt, putStmt;
   };
   std::array<HeaderStore, 6> headers;  // by LightClientDataFork; None unused
+  // The header of a block root from every fork's table, the latest fork
+  // first: one statement instead of one per fork.
+  eth::SqliteStmt latestHeaderStmt;
   struct BranchStore {
     eth::SqliteStmt containsStmt, getStmt, putStmt;
   };
@@ -50,6 +54,20 @@ struct LightClientDataDB {
   // run once its writes are committed (dropped when they roll back).
   bool inTransaction = false;
   std::vector<std::function<void()>> afterCommit;
+
+  // The committee bytes of the periods read last, each with the database's
+  // data version when they were read. SQLite changes that version with
+  // every commit, by this connection or any other, so within a read
+  // transaction an entry of the current version holds exactly what the
+  // table holds. Used and filled only in read transactions (never while
+  // this connection writes); writes of a period drop its entry, and a
+  // rollback drops them all.
+  struct CachedCommittee {
+    uint32_t dataVersion = 0;
+    std::vector<uint8_t> bytes;
+  };
+  static constexpr int64_t committeeCacheCapacity = 4;
+  utils::LruCache<SyncCommitteePeriod, std::shared_ptr<const CachedCommittee>> committeeCache{committeeCacheCapacity};
 
   LightClientDataDB() = default;
   LightClientDataDB(const LightClientDataDB&) = delete;
@@ -101,6 +119,9 @@ void putSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period, const S
 
 template <LCF K>
 results::Opt<LcHeader<K>> getHeader(LightClientDataDB& db, const Eth2Digest& blockRoot);
+// The stored header of the block from the latest fork's table that holds
+// one that decodes; kind None when there is none.
+ForkedLightClientHeader getLatestHeader(LightClientDataDB& db, const Eth2Digest& blockRoot);
 template <LCF K>
 void putHeader(LightClientDataDB& db, const LcHeader<K>& header);
 

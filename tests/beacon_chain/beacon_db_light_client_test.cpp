@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "beacon_chain/beacon_chain_db_light_client.hpp"
@@ -315,6 +317,150 @@ TEST(LightClientDataDb, CorruptRowsAndSlotGuard) {
   EXPECT_EQ(t.count("lc_altair_current_branches"), 1);  // the damaged row above only
   EXPECT_FALSE(hasCurrentSyncCommitteeBranch<BranchFork::Altair>(db, big));
   EXPECT_FALSE(getCurrentSyncCommitteeBranch<BranchFork::Altair>(db, big));
+}
+
+// A block root is looked up in every fork's header table at once: the
+// latest fork holding a header that decodes gives it.
+TEST(LightClientDataDb, LatestHeaderOfABlockRoot) {
+  LcDb t;
+  auto& db = *t.db;
+  Eth2Digest root;
+  root.data.fill(0x5C);
+  LcHeader<LCF::Altair> altair;
+  altair.beacon.slot = 11;
+  LcHeader<LCF::Deneb> deneb;
+  deneb.beacon.slot = 12;
+  deneb.execution.block_number = 77;
+  LcHeader<LCF::Gloas> gloas;
+  gloas.beacon.slot = 13;
+  auto put = [&](LCF k, const Bytes& b) { eth::exec(db.headers[size_t(k)].putStmt, {root.data, int64_t(1), b}).expect("put"); };
+  EXPECT_EQ(getLatestHeader(db, root).kind(), LCF::None);
+  struct Step {
+    LCF fork;
+    Bytes bytes;
+    LCF expected;
+    size_t corruptLines;
+  } steps[] = {{LCF::Altair, ssz::encode(altair), LCF::Altair, 0},
+               {LCF::Deneb, ssz::encode(deneb), LCF::Deneb, 0},
+               {LCF::Gloas, Bytes(3, 1), LCF::Deneb, 1},  // damaged: the next fork's row
+               {LCF::Gloas, ssz::encode(gloas), LCF::Gloas, 0}};
+  for (const auto& st : steps) {
+    put(st.fork, st.bytes);
+    ForkedLightClientHeader got;
+    const auto log = logOf([&] { got = getLatestHeader(db, root); });
+    ASSERT_EQ(got.kind(), st.expected) << toString(st.fork);
+    EXPECT_EQ(countOf(log, "LC data store corrupted"), st.corruptLines) << log;
+  }
+  EXPECT_EQ(getLatestHeader(db, root).data<LCF::Gloas>(), gloas);
+  t.sql("DELETE FROM lc_gloas_headers;");
+  EXPECT_EQ(getLatestHeader(db, root).data<LCF::Deneb>(), deneb);
+  Eth2Digest other = root;
+  other.data[31] ^= 1;
+  EXPECT_EQ(getLatestHeader(db, other).kind(), LCF::None);
+}
+
+// The committee bytes read in a read transaction (as the bootstrap reads
+// them, partly from the store's cache) equal the table's row after every
+// kind of change: writes through the store, plain SQL on its connection,
+// another connection, deletes, and transactions that commit or roll back.
+TEST(LightClientDataDb, CommitteeReadsFollowEveryChange) {
+  LcDb t;
+  auto& db = *t.db;
+  auto committee = [](uint8_t tag) {
+    SyncCommittee c{};
+    for (size_t i = 0; i < c.pubkeys.data.size(); ++i) c.pubkeys.data[i].data[0] = uint8_t(i + tag);
+    c.aggregate_pubkey.data.fill(tag);
+    return c;
+  };
+  // Read as the bootstrap reads: another statement opened the transaction.
+  auto served = [&](SyncCommitteePeriod p) -> std::optional<Bytes> {
+    const LightClientDataTransaction tx(db);
+    (void)isPeriodSealed(db, 0);
+    std::optional<Bytes> out;
+    readSyncCommitteeBytes(db, p, [&](std::span<const uint8_t> b) { out = Bytes(b.begin(), b.end()); });
+    return out;
+  };
+  // What the file holds, read past the store.
+  auto stored = [&](SyncCommitteePeriod p) -> std::optional<Bytes> {
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((t.dir / "nbc.sqlite3").c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(other, "SELECT sync_committee FROM lc_sync_committees WHERE period = ?;", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(s, 1, int64_t(p));
+    std::optional<Bytes> out;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(s, 0));
+      out = Bytes(b, b + sqlite3_column_bytes(s, 0));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close_v2(other);
+    return out;
+  };
+  auto writeFromAnotherConnection = [&](const SyncCommittee& c) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((t.dir / "nbc.sqlite3").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "REPLACE INTO lc_sync_committees (period, sync_committee) VALUES (1, ?);",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    const Bytes b = ssz::encode(c);
+    sqlite3_bind_blob(s, 1, b.data(), int(b.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+    sqlite3_close_v2(other);
+  };
+  putSyncCommittee(db, 1, committee(1));
+  ASSERT_EQ(served(1), ssz::encode(committee(1)));
+  ASSERT_TRUE(db.committeeCache.peek(1)) << "the read must have filled the cache";
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"read again", [] {}},
+      {"written through the store", [&] { putSyncCommittee(db, 1, committee(2)); }},
+      {"overwritten by SQL on the same connection",
+       [&] { eth::exec(db.syncCommittees.putStmt, {int64_t(1), ssz::encode(committee(3))}).expect("put"); }},
+      {"overwritten by another connection", [&] { writeFromAnotherConnection(committee(4)); }},
+      {"written in a transaction that commits",
+       [&] {
+         const LightClientDataTransaction tx(db);
+         (void)isPeriodSealed(db, 0);
+         putSyncCommittee(db, 1, committee(5));
+         // While this connection writes, its reads see its own writes.
+         Bytes inside;
+         readSyncCommitteeBytes(db, 1, [&](std::span<const uint8_t> b) { inside.assign(b.begin(), b.end()); });
+         EXPECT_EQ(inside, ssz::encode(committee(5)));
+       }},
+      {"written in a transaction that rolls back",
+       [&] {
+         try {
+           const LightClientDataTransaction tx(db);
+           (void)served(1);  // nested: the same transaction
+           putSyncCommittee(db, 1, committee(6));
+           (void)served(1);
+           throw results::CatchableError("interrupted");
+         } catch (const results::CatchableError&) {
+         }
+       }},
+      {"deleted", [&] { t.sql("DELETE FROM lc_sync_committees WHERE period = 1;"); }},
+      {"written again", [&] { putSyncCommittee(db, 1, committee(7)); }},
+      {"other periods read past the cache's capacity",
+       [&] {
+         for (SyncCommitteePeriod p = 2; p < 8; ++p) {
+           putSyncCommittee(db, p, committee(uint8_t(p * 3)));
+           EXPECT_EQ(served(p), stored(p)) << p;
+         }
+       }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(served(1), stored(1)) << c.name;
+  }
+  EXPECT_EQ(served(1), ssz::encode(committee(7)));
+  EXPECT_EQ(getSyncCommittee(db, 1).value(), committee(7));
 }
 
 TEST(LightClientDataDbDeathTest, SqlFailureEndsTheProcess) {

@@ -374,26 +374,17 @@ SVP_LC_BOOTSTRAP_OPS(LCF::Electra)
 SVP_LC_BOOTSTRAP_OPS(LCF::Gloas)
 #undef SVP_LC_BOOTSTRAP_OPS
 
-namespace {
-
-template <LCF K>
-bool tryStoredHeader(ChainDAGRef& dag, const Eth2Digest& blockRoot, bool mayReplay, EncodedLightClientObject& out) {
-  Opt<LcHeader<K>> header = getHeader<K>(*dag.lcDataStore.db, blockRoot);
-  if (!header) return false;
-  out = getEncodedLightClientBootstrap<K>(dag, header.value(), mayReplay);
-  return true;
-}
-
-}  // namespace
-
 EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot,
                                                         bool mayReplay) {
   const LightClientDataTransaction transaction(*dag.lcDataStore.db);
   EncodedLightClientObject result;
-  auto stored = [&]<LCF K>() { return tryStoredHeader<K>(dag, blockRoot, mayReplay, result); };
-  if (stored.operator()<LCF::Gloas>() || stored.operator()<LCF::Electra>() || stored.operator()<LCF::Deneb>() ||
-      stored.operator()<LCF::Capella>() || stored.operator()<LCF::Altair>())
+  const ForkedLightClientHeader stored = getLatestHeader(*dag.lcDataStore.db, blockRoot);
+  if (stored.kind() != LCF::None) {
+    stored.visit(
+        [&](auto k, const auto& h) { result = getEncodedLightClientBootstrap<decltype(k)::value>(dag, h, mayReplay); },
+        [] {});
     return result;
+  }
 
   const Opt<ForkedTrustedSignedBeaconBlock> blck = getForkedBlock(dag, blockRoot);
   if (!blck) {
