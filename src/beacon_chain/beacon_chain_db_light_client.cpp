@@ -188,12 +188,13 @@ eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const et
     prep(db->headers[k].putStmt, "REPLACE INTO " + t + " (block_root, slot, header) VALUES (?, ?, ?);");
   }
   {
-    // The latest fork first, as a block's header is looked up.
+    // The latest fork first, as a block's header is looked up: a compound
+    // select has no order of its own unless it is asked for.
     std::string sql;
     for (size_t k = 5; k >= 1; --k)
       sql += std::string(sql.empty() ? "" : " UNION ALL ") + "SELECT " + std::to_string(k) + ", header FROM " +
              headerTables[k] + " WHERE block_root = ?1";
-    prep(db->latestHeaderStmt, sql + ";");
+    prep(db->latestHeaderStmt, sql + " ORDER BY 1 DESC;");
   }
   static constexpr const char* branchTables[] = {"", "lc_altair_current_branches", "lc_electra_current_branches",
                                                  "lc_gloas_current_branches"};
