@@ -553,8 +553,8 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg) {
   beginValidation(salted);
   // The message moves to its validation; the metrics below read only
   // its topic.
-  Message validating = std::move(msg);
-  msg.topic = validating.topic;
+  std::shared_ptr<Message> validating = messageHome(std::move(msg));
+  msg.topic = validating->topic;
   // A relay that finished without waiting needs no tracking.
   if (Future<void> pending = relay(std::move(validating), std::move(msgId), salted, peer))
     trackFut(pendingTasks, std::move(pending));
@@ -589,40 +589,23 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
 
   const size_t nsubs = std::min(rpcMsg.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   {
-    // The extensions see the accepted subscriptions with the rest of the
-    // RPC, which moves over for the call and back; while every entry is
-    // accepted, they see the RPC itself.
-    std::optional<RPCMsg> filtered;
+    // The extensions see the whole RPC with only the applied subscription
+    // entries. While every entry is applied that is the RPC itself;
+    // otherwise the applied entries stand in for its list during the call.
+    bool whole = nsubs == rpcMsg.subscriptions.size();
+    std::vector<SubOpts> applied;
     for (size_t i = 0; i < nsubs; ++i) {
       const auto& s = rpcMsg.subscriptions[i];
       if (handleSubscribeEntry(peer, s.topic.value_or(""), s.subscribe.value_or(false))) {
-        if (filtered) filtered->subscriptions.push_back(s);
-      } else if (!filtered) {
-        filtered.emplace();
-        filtered->subscriptions.assign(rpcMsg.subscriptions.begin(),
-                                       rpcMsg.subscriptions.begin() + static_cast<ptrdiff_t>(i));
+        if (!whole) applied.push_back(s);
+      } else if (whole) {
+        whole = false;
+        applied.assign(rpcMsg.subscriptions.begin(), rpcMsg.subscriptions.begin() + static_cast<ptrdiff_t>(i));
       }
     }
-    if (!filtered && nsubs < rpcMsg.subscriptions.size()) {
-      filtered.emplace();
-      filtered->subscriptions.assign(rpcMsg.subscriptions.begin(),
-                                     rpcMsg.subscriptions.begin() + static_cast<ptrdiff_t>(nsubs));
-    }
-    if (!filtered) {
-      handleRPC(*extensionsState, peer->peerId, rpcMsg);
-    } else {
-      filtered->control = std::move(rpcMsg.control);
-      filtered->partialMessageExtension = std::move(rpcMsg.partialMessageExtension);
-      filtered->testExtension = std::move(rpcMsg.testExtension);
-      filtered->pingpongExtension = std::move(rpcMsg.pingpongExtension);
-      filtered->preambleExtension = std::move(rpcMsg.preambleExtension);
-      handleRPC(*extensionsState, peer->peerId, *filtered);
-      rpcMsg.control = std::move(filtered->control);
-      rpcMsg.partialMessageExtension = std::move(filtered->partialMessageExtension);
-      rpcMsg.testExtension = std::move(filtered->testExtension);
-      rpcMsg.pingpongExtension = std::move(filtered->pingpongExtension);
-      rpcMsg.preambleExtension = std::move(filtered->preambleExtension);
-    }
+    if (!whole) std::swap(applied, rpcMsg.subscriptions);
+    handleRPC(*extensionsState, peer->peerId, rpcMsg);
+    if (!whole) std::swap(applied, rpcMsg.subscriptions);
   }
   if (rpcMsg.subscriptions.size() > nsubs) {
     SVP_DEBUG("received an rpc message with an oversized amount of subscriptions", topics = "zeze2r gossipsub",
@@ -718,9 +701,11 @@ void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, c
   broadcast(to, idontwant_, MessagePriority::High);
 }
 
-GossipSub::RelayTail GossipSub::actOnVerdict(Message& msg, MessageId& msgId, const SaltedId& msgIdSalted,
-                                             const PubSubPeerRef& peer, ValidationResult result) {
+GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& home, MessageId& msgId,
+                                             const SaltedId& msgIdSalted, const PubSubPeerRef& peer,
+                                             ValidationResult result) {
   const auto& m = gossipSubMetrics();
+  Message& msg = *home;
   // The peers that delivered the message again meanwhile; read here, where
   // nothing else runs.
   PubSubPeerSet seenPeers;
@@ -764,14 +749,14 @@ GossipSub::RelayTail GossipSub::actOnVerdict(Message& msg, MessageId& msgId, con
     for (const auto& p : to) ids.push_back(p->peerId);
     preambleBroadcastIfNotReceiving(*extensionsState, withPreamble(msg.topic, msgId, msg.data.size()), ids);
   }
-  // The message moves into the forwarded RPC, then into the message cache,
-  // which shares it with the local delivery below (nothing between here
-  // and the validation reads the cache).
+  // The message moves into the forwarded RPC and back; its home becomes
+  // the message cache's entry, which the local delivery below shares.
   forward_.messages.clear();
   forward_.messages.push_back(std::move(msg));
   broadcast(to, forward_, MessagePriority::Low, false);
-  auto cached = std::make_shared<const Message>(std::move(forward_.messages.front()));
+  msg = std::move(forward_.messages.front());
   forward_.messages.clear();
+  std::shared_ptr<const Message> cached = home;
   const std::string& topic = cached->topic;
   SVP_TRACE("forwarded message to peers", topics = "zeze2r gossipsub", ("peers", static_cast<int64_t>(to.size())),
             ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
@@ -781,8 +766,30 @@ GossipSub::RelayTail GossipSub::actOnVerdict(Message& msg, MessageId& msgId, con
   return {std::move(delivered), std::move(cached)};
 }
 
-Future<void> GossipSub::finishRelay(Future<ValidationResult> verdict, RelayTail tail, Message msg, MessageId msgId,
-                                    SaltedId msgIdSalted, PubSubPeerRef peer) {
+namespace {
+
+// Called from a catch block: logs a relay's recoverable error, which ends
+// that relay and nothing else; any other error goes on up.
+void logRelayError() {
+  try {
+    throw;
+  } catch (const orvane::CancelledError&) {
+    SVP_INFO("validateAndRelay cancelled", topics = "zeze2r gossipsub");
+  } catch (const results::CatchableError& e) {
+    SVP_INFO("validateAndRelay failed", topics = "zeze2r gossipsub", ("description", e.message()));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Message> GossipSub::messageHome(Message&& msg) {
+  if (!spareMessage_) return std::make_shared<Message>(std::move(msg));
+  *spareMessage_ = std::move(msg);
+  return std::move(spareMessage_);
+}
+
+Future<void> GossipSub::finishRelay(Future<ValidationResult> verdict, RelayTail tail, std::shared_ptr<Message> msg,
+                                    MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer) {
   GossipSubRef self(this);
   try {
     try {
@@ -791,10 +798,8 @@ Future<void> GossipSub::finishRelay(Future<ValidationResult> verdict, RelayTail 
         tail = actOnVerdict(msg, msgId, msgIdSalted, peer, result);
       }
       if (tail.wait) co_await tail.wait;
-    } catch (const orvane::CancelledError&) {
-      SVP_INFO("validateAndRelay cancelled", topics = "zeze2r gossipsub");
-    } catch (const PeerRateLimitError& e) {
-      SVP_INFO("validateAndRelay failed", topics = "zeze2r gossipsub", ("description", e.message()));
+    } catch (const results::CatchableError&) {
+      logRelayError();
     }
   } catch (...) {
     endValidation(msgIdSalted);
@@ -803,25 +808,34 @@ Future<void> GossipSub::finishRelay(Future<ValidationResult> verdict, RelayTail 
   endValidation(msgIdSalted);
 }
 
-Future<void> GossipSub::relay(Message&& msg, MessageId&& msgId, const SaltedId& msgIdSalted, PubSubPeerRef peer) {
+Future<void> GossipSub::relay(std::shared_ptr<Message> msg, MessageId&& msgId, const SaltedId& msgIdSalted,
+                              PubSubPeerRef peer) {
   try {
-    sendEarlyIDontWant(msg, msgId, peer);
-    Future<ValidationResult> verdict = dispatcher(this).validate(msg);
-    if (!verdict.completed())
-      return finishRelay(std::move(verdict), {}, std::move(msg), std::move(msgId), msgIdSalted, std::move(peer));
-    RelayTail tail = actOnVerdict(msg, msgId, msgIdSalted, peer, verdict.value());
-    if (tail.wait && !tail.wait.completed())
-      return finishRelay({}, std::move(tail), {}, {}, msgIdSalted, std::move(peer));
+    try {
+      sendEarlyIDontWant(*msg, msgId, peer);
+      Future<ValidationResult> verdict = dispatcher(this).validate(*msg);
+      if (!verdict.completed())
+        return finishRelay(std::move(verdict), {}, std::move(msg), std::move(msgId), msgIdSalted, std::move(peer));
+      RelayTail tail = actOnVerdict(msg, msgId, msgIdSalted, peer, verdict.value());
+      if (tail.wait && !tail.wait.completed()) {
+        if (!tail.wait.finished()) return finishRelay({}, std::move(tail), {}, {}, msgIdSalted, std::move(peer));
+        tail.wait.read();  // its error is logged below
+      }
+    } catch (const results::CatchableError&) {
+      logRelayError();
+    }
   } catch (...) {
     endValidation(msgIdSalted);
     throw;
   }
   endValidation(msgIdSalted);
+  // A dropped message leaves its home to the next one.
+  if (msg && msg.use_count() == 1) spareMessage_ = std::move(msg);
   return {};
 }
 
 Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer) {
-  Future<void> pending = relay(std::move(msg), std::move(msgId), msgIdSalted, std::move(peer));
+  Future<void> pending = relay(messageHome(std::move(msg)), std::move(msgId), msgIdSalted, std::move(peer));
   return pending ? pending : ready();
 }
 

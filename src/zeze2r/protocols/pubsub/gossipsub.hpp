@@ -178,15 +178,23 @@ class GossipSub : public FloodSub, public ScoringState {
   // short, and its metrics.
   void finishRpc(const PubSubPeerRef& peer, const RPCMsg& rpcMsg, size_t nsubs);
   // validateAndRelay; nil when it finished without waiting, which is the
-  // common case of validators that decide at once.
-  orvane::Future<void> relay(Message&& msg, MessageId&& msgId, const SaltedId& msgIdSalted, PubSubPeerRef peer);
+  // common case of validators that decide at once. The message lives on
+  // the heap from before its validation: a validator may read it until its
+  // verdict is in. Never throws a recoverable error: those are logged.
+  orvane::Future<void> relay(std::shared_ptr<Message> msg, MessageId&& msgId, const SaltedId& msgIdSalted,
+                             PubSubPeerRef peer);
   // The rest of a relay that has to wait: for the verdict when `verdict`
   // is set, then for the tail.
-  orvane::Future<void> finishRelay(orvane::Future<ValidationResult> verdict, RelayTail tail, Message msg,
-                                   MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer);
+  orvane::Future<void> finishRelay(orvane::Future<ValidationResult> verdict, RelayTail tail,
+                                   std::shared_ptr<Message> msg, MessageId msgId, SaltedId msgIdSalted,
+                                   PubSubPeerRef peer);
   void sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const PubSubPeerRef& peer);
-  RelayTail actOnVerdict(Message& msg, MessageId& msgId, const SaltedId& msgIdSalted, const PubSubPeerRef& peer,
-                         ValidationResult result);
+  // On acceptance the message becomes the cached one.
+  RelayTail actOnVerdict(const std::shared_ptr<Message>& msg, MessageId& msgId, const SaltedId& msgIdSalted,
+                         const PubSubPeerRef& peer, ValidationResult result);
+  // A heap home for a message about to be validated: the spare one left by
+  // a message that was dropped, else a new one.
+  std::shared_ptr<Message> messageHome(Message&& msg);
   // The flooding subscribers, the mesh and the subscribed direct peers of
   // the topic, each once, without `peer` and without the publisher.
   std::vector<PubSubPeerRef> relayPeers(const std::string& topic, const PubSubPeerRef& peer,
@@ -197,6 +205,7 @@ class GossipSub : public FloodSub, public ScoringState {
   void endValidation(const SaltedId& msgIdSalted);
 
   decltype(validationSeen)::node_type spareValidationNode_;
+  std::shared_ptr<Message> spareMessage_;
   // The forwarded RPC and the IDONTWANT notice, built in place for every
   // relayed message.
   RPCMsg forward_;

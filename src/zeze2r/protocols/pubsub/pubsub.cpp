@@ -326,6 +326,22 @@ ValidationResult countVerdict(ValidationResult result) {
   return result;
 }
 
+// The future of a callback that threw instead of returning one: cancelled
+// for a cancellation, else failed with the error, as the callback's own
+// body would have ended. Called from a catch block.
+template <class T>
+Future<T> thrownAtOnce() {
+  auto f = orvane::newFuture<T>();
+  try {
+    throw;
+  } catch (const orvane::CancelledError&) {
+    orvane::cancelAndSchedule(f);
+  } catch (const results::CatchableError&) {
+    orvane::fail(f, std::current_exception());
+  }
+  return f;
+}
+
 Future<ValidationResult> awaitVerdicts(std::vector<Future<ValidationResult>> pending, std::string topic) {
   auto all = orvane::allFinished(pending);
   co_await all;
@@ -345,8 +361,14 @@ Future<ValidationResult> PubSub::validate(const Message& message) {
             }()));
   if (auto it = validators.find(topic); it != validators.end()) {
     SVP_TRACE("running validators for topic", topics = "zeze2r pubsub", ("topic", topic));
-    for (const auto& v : it->second)
-      if (v) pending.push_back(v(topic, message));
+    for (const auto& v : it->second) {
+      if (!v) continue;
+      try {
+        pending.push_back(v(topic, message));
+      } catch (const results::CatchableError&) {
+        pending.push_back(thrownAtOnce<ValidationResult>());
+      }
+    }
   }
   const bool allDone = std::all_of(pending.begin(), pending.end(), [](const auto& f) { return f.finished(); });
   if (allDone) {
@@ -364,7 +386,12 @@ Future<void> PubSub::handleData(const std::string& topic, std::span<const uint8_
   std::vector<Future<void>> futs;
   for (const auto& h : td->handlers) {
     if (!h) continue;
-    Future<void> f = h(topic, data);
+    Future<void> f;
+    try {
+      f = h(topic, data);
+    } catch (const results::CatchableError&) {
+      f = thrownAtOnce<void>();
+    }
     if (!f.completed()) futs.push_back(std::move(f));
   }
   if (futs.empty()) return done();

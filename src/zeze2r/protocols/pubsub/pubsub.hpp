@@ -174,10 +174,11 @@ class PubSub : public LPProtocol {
   // Serves one incoming pubsub stream. Raises: CancelledError.
   virtual orvane::Future<void> handleConn(ConnectionRef conn, std::string proto);
   // The folded verdict of the topic's validators; a failing validator
-  // rejects, one that cannot be read ignores. The validators are all
-  // started before this returns (one that works on later must keep its own
-  // copy of the message); with none, the verdict is ready at once. Raises:
-  // CancelledError.
+  // rejects (also one that throws instead of returning a future), one that
+  // cannot be read ignores. The validators are all started before this
+  // returns; the caller keeps the message in place until the verdict is in,
+  // so a validator may read it until it answers. With none, the verdict is
+  // ready at once. Raises: CancelledError.
   virtual orvane::Future<ValidationResult> validate(const Message& message);
 
   // Raises: CancelledError.
@@ -188,7 +189,8 @@ class PubSub : public LPProtocol {
   // ---- delivery and sending ----
 
   // Runs the topic's local handlers; the future ends when all have ended
-  // and never fails (a failed handler is logged).
+  // and never fails (a failed handler, also one that throws instead of
+  // returning a future, is logged).
   orvane::Future<void> handleData(const std::string& topic, std::span<const uint8_t> data);
   void send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority priority);
   // The RPC is encoded once unless a peer has observers to run.

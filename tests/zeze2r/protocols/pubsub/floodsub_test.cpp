@@ -303,18 +303,23 @@ TEST_F(FloodSubFixture, ScoringHooksReadTheRouter) {
 TEST_F(FloodSubFixture, ValidateFoldsVerdicts) {
   using V = ValidationResult;
   struct Case {
-    std::vector<int> verdicts;  // 0..2 a verdict, 3 a failure, 4 a cancellation
+    // 0..2 a verdict, 3 a failure, 4 a cancellation; thrown instead of
+    // returning a future: 5 an error, 6 a cancellation
+    std::vector<int> verdicts;
     V expected;
   };
   const std::vector<Case> cases = {
-      {{}, V::Accept},      {{2, 0}, V::Ignore}, {{2, 1}, V::Reject},
-      {{0, 3, 2}, V::Reject}, {{4, 0}, V::Ignore}, {{4, 1}, V::Reject},
+      {{}, V::Accept},        {{2, 0}, V::Ignore}, {{2, 1}, V::Reject}, {{0, 3, 2}, V::Reject},
+      {{4, 0}, V::Ignore},    {{4, 1}, V::Reject}, {{0, 5}, V::Reject}, {{6, 0}, V::Ignore},
+      {{6, 5}, V::Reject},
   };
   const auto& m = pubsubMetrics();
   for (const auto& c : cases) {
     f->validators.clear();
     for (int v : c.verdicts)
       pubsubtest::addValidator(*f, "t", [v](const std::string&, const Message&) {
+        if (v == 5) throw results::ValueError("broken at once");
+        if (v == 6) throw orvane::CancelledError("cancelled at once");
         auto fut = orvane::newFuture<V>();
         if (v == 3) orvane::fail(fut, std::make_exception_ptr(results::ValueError("broken")));
         else if (v == 4) orvane::cancelSoon(fut);
@@ -350,12 +355,16 @@ TEST_F(FloodSubFixture, HandleDataRunsHandlersAndAbsorbsFailures) {
     orvane::fail(fut, std::make_exception_ptr(results::ValueError("handler broke")));
     return fut;
   });
+  hs.push_back([&](const std::string&, std::span<const uint8_t>) -> Future<void> {
+    ++calls;
+    throw results::ValueError("handler threw");
+  });
   hs.push_back([&](const std::string&, std::span<const uint8_t>) { return pending; });
   auto d = f->handleData("t", Bytes{1});
-  EXPECT_FALSE(d.finished());
+  EXPECT_FALSE(d.finished());  // the handler after the one that threw runs too
   orvane::complete(pending);
-  await(d);  // completes normally despite the failed handler
-  EXPECT_EQ(calls, 2);
+  await(d);  // completes normally despite the failed handlers
+  EXPECT_EQ(calls, 3);
 }
 
 TEST_F(FloodSubFixture, BroadcastCountsPerPeerAndLabels) {

@@ -543,6 +543,145 @@ TEST_F(GossipSubFixture, InFlightRecordLastsUntilLocalDeliveryEnds) {
   EXPECT_EQ(messagesTo(dup->peerId), 1u);
 }
 
+// A validator that answers later may read its message until it answers:
+// both messages of one RPC stay whole while their verdicts are pending, and
+// both are relayed and delivered once the verdicts come in.
+TEST_F(GossipSubFixture, MessageStaysWholeWhileItsValidatorWaits) {
+  make();
+  subscribeLocal("t");
+  std::vector<const Message*> kept;
+  std::vector<Future<ValidationResult>> verdicts;
+  pubsubtest::addValidator(*g, "t", [&](const std::string&, const Message& m) {
+    kept.push_back(&m);
+    verdicts.push_back(orvane::newFuture<ValidationResult>());
+    return verdicts.back();
+  });
+  auto from = addPeer(1), other = addPeer(2);
+  pubsub::addPeer(g->mesh, "t", other);
+  const std::vector<Message> rpcMessages = {msg(1, "t", 40), msg(2, "t", 600)};
+  receive(from, withMessages(rpcMessages));
+  ASSERT_EQ(kept.size(), 2u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]->topic, "t") << i;
+    EXPECT_EQ(kept[i]->data, rpcMessages[i].data) << i;
+    EXPECT_EQ(kept[i]->seqno, rpcMessages[i].seqno) << i;
+  }
+  for (auto& v : verdicts) orvane::complete(v, ValidationResult::Accept);
+  p2ptest::pumpUntil([&] { return g->validationSeen.empty(); });
+  EXPECT_EQ(delivered, (std::vector<Bytes>{rpcMessages[0].data.toBytes(), rpcMessages[1].data.toBytes()}));
+  EXPECT_EQ(messagesTo(other->peerId), 2u);
+}
+
+// An error thrown at once by a topic handler, a validated-message observer
+// or a validator stays with its own message: the RPC does not fail, its
+// other message is still handled, and so is its control block.
+TEST_F(GossipSubFixture, AnErrorThrownAtOnceStaysWithItsMessage) {
+  make();
+  std::string throwing;
+  int handlerRuns = 0;
+  pubsubtest::subscribe(*g, "t", [&](const std::string&, std::span<const uint8_t>) -> Future<void> {
+    ++handlerRuns;
+    if (throwing == "handler") throw results::ValueError("handler failed at once");
+    return doneFut();
+  });
+  pubsubtest::addValidator(*g, "t", [&](const std::string&, const Message&) -> Future<ValidationResult> {
+    if (throwing == "validator") throw results::ValueError("validator failed at once");
+    auto f = orvane::newFuture<ValidationResult>();
+    orvane::complete(f, ValidationResult::Accept);
+    return f;
+  });
+  auto observer = std::make_shared<PubSubObserver>();
+  observer->onValidated = [&](const PubSubPeerRef&, const Message&, const MessageId&) {
+    if (throwing == "observer") throw results::ValueError("observer failed at once");
+  };
+  g->observers->push_back(observer);
+  auto watcher = addPeer(100);
+  pubsub::addPeer(g->mesh, "t", watcher);
+  struct Case {
+    const char* throwing;
+    int handlerRuns;        // local deliveries
+    size_t forwarded;       // copies the mesh watcher gets
+    double invalidDeliveries;
+  };
+  const std::vector<Case> cases = {
+      {"handler", 2, 2, 0},  // accepted, relayed, delivered; the handler's error is its own
+      {"observer", 0, 0, 0},  // the relay of each message ends at its observer
+      {"validator", 0, 0, 2},  // a validator that fails rejects
+  };
+  uint8_t n = 1, tag = 1;
+  for (const auto& c : cases) {
+    throwing = c.throwing;
+    handlerRuns = 0;
+    const size_t before = messagesTo(watcher->peerId);
+    auto from = addPeer(n++);
+    RPCMsg rpc = withMessages(std::vector<Message>{msg(tag), msg(static_cast<uint8_t>(tag + 1))});
+    tag = static_cast<uint8_t>(tag + 2);
+    rpc.control = ControlMessage{};
+    rpc.control->graft.push_back(ControlGraft{"t"});
+    std::string outcome;
+    EXPECT_NO_THROW(outcome = p2ptest::outcome(g->rpcHandler(from, encode(rpc, false)))) << c.throwing;
+    EXPECT_EQ(outcome, "ok") << c.throwing;
+    p2ptest::pumpUntil([&] { return g->validationSeen.empty(); });
+    EXPECT_TRUE(g->validationSeen.empty()) << c.throwing;
+    EXPECT_EQ(handlerRuns, c.handlerRuns) << c.throwing;
+    EXPECT_EQ(messagesTo(watcher->peerId) - before, c.forwarded) << c.throwing;
+    EXPECT_DOUBLE_EQ(g->peerStats[from->peerId].topicInfos["t"].invalidMessageDeliveries, c.invalidDeliveries)
+        << c.throwing;
+    EXPECT_TRUE(hasPeer(g->mesh, "t", from)) << c.throwing;  // the GRAFT after the messages
+  }
+}
+
+// The extensions see the RPC with the subscription entries that were
+// applied and with everything else it carries, its messages included,
+// whether every entry was applied or not.
+TEST_F(GossipSubFixture, ExtensionsSeeTheAppliedEntriesAndTheWholeRest) {
+  settings.topicsHigh = 2;
+  settings.subscriptionValidator = [](const std::string& t) { return t != "bad"; };
+  make();
+  subscribeLocal("t");
+  struct Recorder : Extension {
+    std::vector<std::string> topics;
+    size_t messages = 0;
+    bool control = false;
+    bool isSupported(const PeerExtensions&) const override { return false; }
+    void onRemovePeer(const PeerId&) override {}
+    void onHeartbeat() override {}
+    void onNegotiated(const PeerId&) override {}
+    void onHandleRPC(const PeerId&, const RPCMsg& rpc) override {
+      topics.clear();
+      for (const auto& s : rpc.subscriptions) topics.push_back(s.topic.value_or(""));
+      messages = rpc.messages.size();
+      control = rpc.control.has_value();
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  g->extensionsState->extensions.push_back(recorder);
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {"every entry applied", {"t", "u"}, {"t", "u"}},
+      {"one refused", {"bad", "u"}, {"u"}},
+      {"one past topicsHigh", {"t", "u", "v"}, {"t", "u"}},
+  };
+  uint8_t n = 1;
+  for (const auto& c : cases) {
+    auto p = addPeer(n);
+    RPCMsg rpc = withMessages(msg(n++));
+    for (const auto& t : c.entries) rpc.subscriptions.push_back(SubOpts{true, t, {}, {}});
+    rpc.control = ControlMessage{};
+    rpc.control->graft.push_back(ControlGraft{"t"});
+    receive(p, rpc);
+    EXPECT_EQ(recorder->topics, c.seen) << c.name;
+    EXPECT_EQ(recorder->messages, 1u) << c.name;
+    EXPECT_TRUE(recorder->control) << c.name;
+  }
+  p2ptest::pumpUntil([&] { return delivered.size() == cases.size(); });
+  EXPECT_EQ(delivered.size(), cases.size());
+}
+
 // The intake's refusals: an undecodable frame costs 0.1 and fails with
 // PeerMessageDecodeError, unless charging it runs over the peer's overhead
 // budget with disconnection on; a refused message's punishment that runs
