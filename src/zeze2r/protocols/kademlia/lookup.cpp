@@ -57,7 +57,8 @@ int64_t attemptsOf(const LookupState& state, const PeerId& peer) {
 }
 
 Distance distanceTo(const LookupState& state, const PeerId& peer) {
-  return xorDistance(hashFor(toKey(peer), state.rtable->config->hasher), state.targetPos);
+  // A key is a peer id's bytes (toKey); its position needs no copy of them.
+  return xorDistance(positionFor(peer.data, state.rtable->config->hasher), state.targetPos);
 }
 
 void dropPeer(LookupState& state, const PeerId& peer) {
@@ -165,11 +166,12 @@ std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state
   return out;
 }
 
-bool hasConverged(const LookupState& state) {
+// Over the eligible shortlist, closest first, answered peers included.
+bool hasConverged(const LookupState& state, const std::vector<const ShortlistEntry*>& eligible) {
   const KadDHTConfig& cfg = state.kad->config;
   const int64_t need = std::max<int64_t>(std::min(cfg.beta, cfg.replication), 1);
   int64_t count = 0;
-  for (const ShortlistEntry* entry : eligibleClosestFirst(state, false)) {
+  for (const ShortlistEntry* entry : eligible) {
     auto it = state.responded.find(entry->first);
     if (it == state.responded.end()) break;
     if (it->second == RespondedStatus::Success) ++count;
@@ -178,12 +180,16 @@ bool hasConverged(const LookupState& state) {
 }
 
 std::vector<PeerId> targets(const LookupPhases& phases, const LookupState& state) {
-  std::vector<PeerId> ordered;
-  for (const ShortlistEntry* entry : eligibleClosestFirst(state, true)) ordered.push_back(entry->first);
-  if (phases.phase == LookupPhase::Core) return hasConverged(state) ? std::vector<PeerId>{} : ordered;
+  // One ordering serves both: the peers to ask are the eligible ones that
+  // have not answered, in the same order.
+  const std::vector<const ShortlistEntry*> eligible = eligibleClosestFirst(state, false);
+  if (phases.phase == LookupPhase::Core && hasConverged(state, eligible)) return {};
   std::vector<PeerId> out;
-  for (PeerId& p : ordered)
-    if (phases.sweep.contains(p)) out.push_back(std::move(p));
+  for (const ShortlistEntry* entry : eligible) {
+    if (succeeded(state, entry->first)) continue;
+    if (phases.phase == LookupPhase::FollowUp && !phases.sweep.contains(entry->first)) continue;
+    out.push_back(entry->first);
+  }
   return out;
 }
 
