@@ -3,6 +3,8 @@
 // keyed by PeerId. Addresses age by confidence unless the peer is
 // connected; the store remembers at most `capacity` disconnected peers.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,6 +48,68 @@ struct AddressEntry {
 
 using PeerBookChangeHandler = std::function<void(const PeerId&)>;
 
+// A peer id as the books' key: ids of up to kInline bytes (every id of an
+// ed25519, secp256k1 or hashed key) are held inside the key, so that a
+// lookup compares them in the table's own node instead of following the
+// id's pointer to its bytes; longer ones are held apart.
+class PeerKey {
+ public:
+  static constexpr size_t kInline = 44;
+
+  PeerKey(const PeerId& id) { assign(id.bytes()); }  // NOLINT: the books are looked up by PeerId
+  PeerKey(const PeerKey& other) { assign(other.bytes()); }
+  PeerKey& operator=(const PeerKey& other) {
+    if (this != &other) assign(other.bytes());
+    return *this;
+  }
+
+  std::span<const uint8_t> bytes() const noexcept {
+    return size_ <= kInline ? std::span<const uint8_t>(small_.data(), size_) : std::span<const uint8_t>(large_);
+  }
+  PeerId peerId() const {
+    const auto b = bytes();
+    return PeerId{std::vector<uint8_t>(b.begin(), b.end())};
+  }
+
+ private:
+  void assign(std::span<const uint8_t> b) {
+    size_ = b.size();
+    if (size_ <= kInline) {
+      std::copy(b.begin(), b.end(), small_.begin());
+      large_.clear();
+    } else {
+      large_.assign(b.begin(), b.end());
+    }
+  }
+
+  size_t size_ = 0;
+  std::array<uint8_t, kInline> small_{};
+  std::vector<uint8_t> large_;
+};
+
+// Hashes and compares keys and peer ids alike, by their bytes.
+struct PeerKeyHash {
+  using is_transparent = void;
+  static size_t of(std::span<const uint8_t> b) noexcept {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  size_t operator()(const PeerKey& k) const noexcept { return of(k.bytes()); }
+  size_t operator()(const PeerId& p) const noexcept { return of(p.bytes()); }
+};
+struct PeerKeyEqual {
+  using is_transparent = void;
+  static bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return same(a.bytes(), b.bytes());
+  }
+};
+
+template <class T>
+using PeerTable = std::unordered_map<PeerKey, T, PeerKeyHash, PeerKeyEqual>;
+
 class BasePeerBook {
  public:
   virtual ~BasePeerBook() = default;
@@ -59,7 +123,7 @@ class BasePeerBook {
 template <class T>
 class PeerBook : public BasePeerBook {
  public:
-  std::unordered_map<PeerId, T> book;
+  PeerTable<T> book;
 
   // The stored value or T's default.
   T operator[](const PeerId& peerId) const {
@@ -167,6 +231,10 @@ class PeerStore {
   // The book of class T, created on first access.
   template <class T>
   T& book() {
+    // The address book is asked for on every dial and every DHT reply: it
+    // is found without looking its name up.
+    if constexpr (std::is_same_v<T, AddressBook>)
+      if (addressBook_) return *addressBook_;
     auto it = books.find(T::kKey);
     if (it == books.end()) {
       const std::string key(T::kKey);
@@ -178,7 +246,9 @@ class PeerStore {
       };
       it = books.emplace(key, std::move(b)).first;
     }
-    return static_cast<T&>(*it->second);
+    T& found = static_cast<T&>(*it->second);
+    if constexpr (std::is_same_v<T, AddressBook>) addressBook_ = &found;
+    return found;
   }
 
   // Forgets the peer in every book.
@@ -188,6 +258,10 @@ class PeerStore {
   // The capacity rule, for a peer that has just disconnected.
   void cleanup(const PeerId& peerId);
   void removeFromCleanupQueue(const PeerId& peerId);
+
+ private:
+  // The entry of `books` for AddressBook once made; books are never removed.
+  AddressBook* addressBook_ = nullptr;
 };
 
 // Asks the peer of a new connection who it is: opens a stream on `muxer`,

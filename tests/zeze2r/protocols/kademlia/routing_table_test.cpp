@@ -215,6 +215,13 @@ TEST_F(RoutingTableTest, BucketIndexBounds) {
   cfg->maxBuckets = 256;
   ASSERT_TRUE(insert(*t, same, false));
   EXPECT_EQ(t->buckets.size(), 256u);
+  // The table's own position follows a hasher named after construction:
+  // under SHA-256 `same` lies elsewhere, and the own key at the top.
+  cfg->hasher = NoneHasher;
+  EXPECT_EQ(selfHash(*t), hashFor(selfKey));
+  EXPECT_EQ(bucketIndex(*t, selfKey), 255);
+  EXPECT_LT(bucketIndex(*t, same), 255);
+  EXPECT_FALSE(contains(*t, same));
 }
 
 TEST_F(RoutingTableTest, FindClosestOrder) {
