@@ -87,23 +87,26 @@ class PeerKey {
   std::vector<uint8_t> large_;
 };
 
-// Hashes and compares keys and peer ids alike, by their bytes.
+// Hashes and compares keys, peer ids and raw id bytes alike, by their
+// bytes; the hash is std::hash<PeerId>'s, so tables iterate as with it.
+inline std::span<const uint8_t> idBytes(const PeerKey& k) noexcept { return k.bytes(); }
+inline std::span<const uint8_t> idBytes(const PeerId& p) noexcept { return p.bytes(); }
+inline std::span<const uint8_t> idBytes(std::span<const uint8_t> b) noexcept { return b; }
+
 struct PeerKeyHash {
   using is_transparent = void;
-  static size_t of(std::span<const uint8_t> b) noexcept {
+  template <class K>
+  size_t operator()(const K& k) const noexcept {
+    const std::span<const uint8_t> b = idBytes(k);
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
-  size_t operator()(const PeerKey& k) const noexcept { return of(k.bytes()); }
-  size_t operator()(const PeerId& p) const noexcept { return of(p.bytes()); }
 };
 struct PeerKeyEqual {
   using is_transparent = void;
-  static bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-  }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {
-    return same(a.bytes(), b.bytes());
+    const std::span<const uint8_t> x = idBytes(a), y = idBytes(b);
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
   }
 };
 

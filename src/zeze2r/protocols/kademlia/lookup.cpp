@@ -98,6 +98,12 @@ std::vector<DispatchResult> harvestInflight(std::vector<Attempt>& pending, Momen
   return out;
 }
 
+bool isNoopReply(const ReplyHandler& onReply) {
+  using Handler = Future<void> (*)(PeerId, std::optional<Message>, LookupStateRef);
+  const Handler* target = onReply.target<Handler>();
+  return target && *target == &noopReply;
+}
+
 Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<DispatchResult> results,
                           ReplyHandler onReply) {
   co_await orvane::raises<CancelledError>();
@@ -119,7 +125,9 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
         probeClearFailures(*kad, r.peer);
         std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
         admitPeers(*kad, state->rtable, fresh);
-        co_await onReply(r.peer, std::optional<Message>(std::move(r.msg)), state);
+        // The no-op handler does nothing and is complete on return: its
+        // call (a copy of the peer and a task) is left out.
+        if (!isNoopReply(onReply)) co_await onReply(r.peer, std::optional<Message>(std::move(r.msg)), state);
         break;
       }
     }
@@ -365,8 +373,12 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
   const DiversityCaps caps = diversityCaps(kad.config.limits);
   for (const Peer& p : msg.closerPeers) {
     if (!p.id) continue;
-    auto id = PeerId::init(std::span<const uint8_t>(*p.id));
-    if (id.isErr() || state.shortlist.contains(id.value())) continue;
+    // Replies mostly name peers already held: those are passed over
+    // without making an id of them (a held key is a valid id).
+    const std::span<const uint8_t> bytes(*p.id);
+    if (state.shortlist.contains(bytes)) continue;
+    auto id = PeerId::init(bytes);
+    if (id.isErr()) continue;
     const PeerId& peer = id.value();
     if (admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, pendingList)
             .empty() &&

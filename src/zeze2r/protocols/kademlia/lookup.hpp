@@ -34,7 +34,8 @@ struct LookupState {
   RoutingTableRef rtable;
   Key target;
   Key targetPos;  // hashFor(target) with the table's hasher
-  std::unordered_map<PeerId, Distance> shortlist;
+  // Also found by an id's raw bytes, before they are made a PeerId.
+  std::unordered_map<PeerId, Distance, PeerKeyHash, PeerKeyEqual> shortlist;
   std::unordered_map<PeerId, RespondedStatus> responded;  // missing: Failed
   std::unordered_map<PeerId, int64_t> attempts;            // missing: 0
 };
