@@ -349,8 +349,7 @@ void pruneExpired(AddressBook& addressBook) {
   std::vector<PeerId> refresh;
   std::vector<std::pair<PeerId, std::vector<AddressEntry>>> update;
   const size_t peers = addressBook.book.size();
-  for (const auto& [key, entries] : addressBook.book) {
-    const PeerId peerId = key.peerId();
+  for (const auto& [peerId, entries] : addressBook.book) {
     if (addressBook.connectedPeers.contains(peerId)) {
       for (const auto& e : entries) {
         if (AddressBook::isExpired(e, addressBook.ttls)) {

@@ -3,8 +3,6 @@
 // keyed by PeerId. Addresses age by confidence unless the peer is
 // connected; the store remembers at most `capacity` disconnected peers.
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,71 +46,6 @@ struct AddressEntry {
 
 using PeerBookChangeHandler = std::function<void(const PeerId&)>;
 
-// A peer id as the books' key: ids of up to kInline bytes (every id of an
-// ed25519, secp256k1 or hashed key) are held inside the key, so that a
-// lookup compares them in the table's own node instead of following the
-// id's pointer to its bytes; longer ones are held apart.
-class PeerKey {
- public:
-  static constexpr size_t kInline = 44;
-
-  PeerKey(const PeerId& id) { assign(id.bytes()); }  // NOLINT: the books are looked up by PeerId
-  PeerKey(const PeerKey& other) { assign(other.bytes()); }
-  PeerKey& operator=(const PeerKey& other) {
-    if (this != &other) assign(other.bytes());
-    return *this;
-  }
-
-  std::span<const uint8_t> bytes() const noexcept {
-    return size_ <= kInline ? std::span<const uint8_t>(small_.data(), size_) : std::span<const uint8_t>(large_);
-  }
-  PeerId peerId() const {
-    const auto b = bytes();
-    return PeerId{std::vector<uint8_t>(b.begin(), b.end())};
-  }
-
- private:
-  void assign(std::span<const uint8_t> b) {
-    size_ = b.size();
-    if (size_ <= kInline) {
-      std::copy(b.begin(), b.end(), small_.begin());
-      large_.clear();
-    } else {
-      large_.assign(b.begin(), b.end());
-    }
-  }
-
-  size_t size_ = 0;
-  std::array<uint8_t, kInline> small_{};
-  std::vector<uint8_t> large_;
-};
-
-// Hashes and compares keys, peer ids and raw id bytes alike, by their
-// bytes; the hash is std::hash<PeerId>'s, so tables iterate as with it.
-inline std::span<const uint8_t> idBytes(const PeerKey& k) noexcept { return k.bytes(); }
-inline std::span<const uint8_t> idBytes(const PeerId& p) noexcept { return p.bytes(); }
-inline std::span<const uint8_t> idBytes(std::span<const uint8_t> b) noexcept { return b; }
-
-struct PeerKeyHash {
-  using is_transparent = void;
-  template <class K>
-  size_t operator()(const K& k) const noexcept {
-    const std::span<const uint8_t> b = idBytes(k);
-    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  }
-};
-struct PeerKeyEqual {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    const std::span<const uint8_t> x = idBytes(a), y = idBytes(b);
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
-  }
-};
-
-template <class T>
-using PeerTable = std::unordered_map<PeerKey, T, PeerKeyHash, PeerKeyEqual>;
-
 class BasePeerBook {
  public:
   virtual ~BasePeerBook() = default;
@@ -126,7 +59,7 @@ class BasePeerBook {
 template <class T>
 class PeerBook : public BasePeerBook {
  public:
-  PeerTable<T> book;
+  std::unordered_map<PeerId, T> book;
 
   // The stored value or T's default.
   T operator[](const PeerId& peerId) const {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -179,37 +178,6 @@ TEST_F(PeerStoreTest, AHandlerThatChangesTheHandlersIsFatal) {
 }
 
 // ---- local peer info ----
-
-// Ids around the length the books hold in place (44 bytes): each is found,
-// told apart from an id that differs in its last byte only, listed back as
-// itself and removed, on both sides of that length.
-TEST_F(PeerStoreTest, BooksKeyIdsOfEveryLength) {
-  auto identityId = [](size_t keyLength, uint8_t last) {
-    std::vector<uint8_t> bytes{0x00, static_cast<uint8_t>(keyLength)};
-    bytes.resize(2 + keyLength, 0x5a);
-    bytes.back() = last;
-    return PeerId::init(std::span<const uint8_t>(bytes)).value();
-  };
-  for (size_t keyLength : {size_t{32}, size_t{42}, size_t{43}, size_t{100}}) {
-    SCOPED_TRACE(keyLength);
-    const PeerId one = identityId(keyLength, 1), two = identityId(keyLength, 2);
-    ASSERT_EQ(one.data.size(), keyLength + 2);
-    book.extend(one, mas({"/ip4/1.1.1.1/tcp/1"}), AddressConfidence::Medium);
-    EXPECT_EQ(book[one], mas({"/ip4/1.1.1.1/tcp/1"}));
-    EXPECT_TRUE(book[two].empty());
-    EXPECT_FALSE(book.contains(two));
-    book.put(two, {});
-    ASSERT_EQ(book.book.size(), 2u);
-    std::vector<PeerId> listed;
-    for (const auto& [key, entries] : book.book) listed.push_back(key.peerId());
-    EXPECT_TRUE(std::is_permutation(listed.begin(), listed.end(), std::vector<PeerId>{one, two}.begin()));
-    EXPECT_TRUE(book.del(one));
-    EXPECT_FALSE(book.contains(one));
-    EXPECT_TRUE(book.contains(two));
-    EXPECT_TRUE(book.del(two));
-    EXPECT_TRUE(book.book.empty());
-  }
-}
 
 TEST(PeerInfoAddresses, StripAndParse) {
   const PeerId p = newPeer();
