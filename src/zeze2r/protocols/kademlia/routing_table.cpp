@@ -154,6 +154,16 @@ bool contains(const RoutingTable& rtable, const Key& key) {
   return i < rtable.buckets.size() && memberIndex(rtable.buckets[i], key, position).has_value();
 }
 
+bool reinsertMember(RoutingTable& rtable, const Key& key) {
+  if (!contains(rtable, key)) return false;
+  // What insert does for a member, without placing the key a second time.
+  if (rtable.detached)
+    SVP_DEBUG("Cannot insert into detached routing table", topics = "kad-dht rtable", ("nodeId", shortLog(key)));
+  else
+    upsert(*rtable.registry, key);
+  return true;
+}
+
 void eraseMember(Bucket& bucket, size_t at) {
   SVP_ASSERT(at < bucket.peers.size() && bucket.positions.size() == bucket.peers.size(), "bucket member out of range");
   bucket.peers.erase(bucket.peers.begin() + static_cast<std::ptrdiff_t>(at));

@@ -79,6 +79,9 @@ std::vector<Key> allKeys(const RoutingTable& rtable);
 
 // True when the key is a member afterwards.
 bool insert(RoutingTable& rtable, const Key& key, bool probed);
+// For a member, what insert does (its record seen now); false, and nothing
+// done, for any other key.
+bool reinsertMember(RoutingTable& rtable, const Key& key);
 // For a full bucket: true when `newNodeId` took a member's place in `bucket`.
 bool tryReplacePeer(RoutingTable& rtable, Bucket& bucket, const Key& newNodeId, bool probed);
 std::optional<size_t> replaceableCandidate(const RoutingTable& rtable, const Bucket& bucket,
