@@ -93,6 +93,8 @@ class AddressBook : public PeerBook<std::vector<AddressEntry>> {
   std::vector<MultiAddress> operator[](const PeerId& peerId) const;
   // Whether operator[] would give any address, without copying them.
   bool hasLiveAddrs(const PeerId& peerId) const;
+  // The same at `now`, for callers that ask about many peers at once.
+  bool hasLiveAddrs(const PeerId& peerId, orvane::Moment now) const;
   // operator[] of each peer, in order, with the clock read once. Every peer
   // is looked up before any list is copied: the entries of a reply's peers
   // are seldom in cache, and lookups that do not wait for each other wait

@@ -201,10 +201,19 @@ std::vector<PeerId> targets(const LookupPhases& phases, const LookupState& state
   return out;
 }
 
+// isDialable with the clock read once for the whole pass: every candidate
+// is asked about on every pass.
+bool dialableAt(const KadDHT& kad, const PeerId& peer, Moment now) {
+  auto sw = kad.switchRef();
+  if (!sw) return false;
+  return sw->peerStore->book<AddressBook>().hasLiveAddrs(peer, now) || sw->isConnected(peer);
+}
+
 std::vector<PeerId> dropUndialable(const KadDHT& kad, LookupState& state, std::vector<PeerId> candidates) {
   std::vector<PeerId> kept;
+  const Moment now = Moment::now();
   for (PeerId& p : candidates) {
-    if (isDialable(kad, p)) {
+    if (dialableAt(kad, p, now)) {
       kept.push_back(std::move(p));
     } else {
       dropPeer(state, p);
@@ -318,11 +327,7 @@ Future<void> noopReply(PeerId, std::optional<Message>, LookupStateRef) {
 
 bool noEarlyExit(const LookupState&) { return false; }
 
-bool isDialable(const KadDHT& kad, const PeerId& peer) {
-  auto sw = kad.switchRef();
-  if (!sw) return false;
-  return sw->peerStore->book<AddressBook>().hasLiveAddrs(peer) || sw->isConnected(peer);
-}
+bool isDialable(const KadDHT& kad, const PeerId& peer) { return dialableAt(kad, peer, Moment::now()); }
 
 bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
   // Asked for every shortlist member on each pass: the addresses are only
