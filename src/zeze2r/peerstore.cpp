@@ -128,11 +128,13 @@ void AddressBook::mergeAddressEntry(std::vector<AddressEntry>& entries, const Ad
   }
 }
 
-bool AddressBook::hasLiveAddrs(const PeerId& peerId) const {
+bool AddressBook::hasLiveAddrs(const PeerId& peerId) const { return hasLiveAddrs(peerId, orvane::Moment::now()); }
+
+bool AddressBook::hasLiveAddrs(const PeerId& peerId, orvane::Moment now) const {
   auto it = book.find(peerId);
   if (it == book.end()) return false;
   bool any = false;
-  forEachLive(*this, peerId, it->second, [&](const AddressEntry&) { any = true; });
+  forEachLive(*this, peerId, it->second, now, [&](const AddressEntry&) { any = true; });
   return any;
 }
 

@@ -93,6 +93,8 @@ class AddressBook : public PeerBook<std::vector<AddressEntry>> {
   std::vector<MultiAddress> operator[](const PeerId& peerId) const;
   // Whether operator[] would give any address, without copying them.
   bool hasLiveAddrs(const PeerId& peerId) const;
+  // The same at `now`, for callers that ask about many peers at once.
+  bool hasLiveAddrs(const PeerId& peerId, orvane::Moment now) const;
   // operator[] of each peer, in order, with the clock read once. Every peer
   // is looked up before any list is copied: the entries of a reply's peers
   // are seldom in cache, and lookups that do not wait for each other wait
@@ -167,6 +169,10 @@ class PeerStore {
   // The book of class T, created on first access.
   template <class T>
   T& book() {
+    // The address book is asked for on every dial and every DHT reply: it
+    // is found without looking its name up.
+    if constexpr (std::is_same_v<T, AddressBook>)
+      if (addressBook_) return *addressBook_;
     auto it = books.find(T::kKey);
     if (it == books.end()) {
       const std::string key(T::kKey);
@@ -178,7 +184,9 @@ class PeerStore {
       };
       it = books.emplace(key, std::move(b)).first;
     }
-    return static_cast<T&>(*it->second);
+    T& found = static_cast<T&>(*it->second);
+    if constexpr (std::is_same_v<T, AddressBook>) addressBook_ = &found;
+    return found;
   }
 
   // Forgets the peer in every book.
@@ -188,6 +196,10 @@ class PeerStore {
   // The capacity rule, for a peer that has just disconnected.
   void cleanup(const PeerId& peerId);
   void removeFromCleanupQueue(const PeerId& peerId);
+
+ private:
+  // The entry of `books` for AddressBook once made; books are never removed.
+  AddressBook* addressBook_ = nullptr;
 };
 
 // Asks the peer of a new connection who it is: opens a stream on `muxer`,

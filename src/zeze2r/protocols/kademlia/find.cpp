@@ -61,12 +61,7 @@ void recordAddrs(Switch& sw, const PeerId& peer, const std::vector<MultiAddress>
   sw.peerStore->book<AddressBook>().extend(peer, addrs, confidence);
 }
 
-bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer) {
-  const Key key = toKey(peer);
-  if (!contains(table, key)) return false;
-  (void)insert(table, key, false);
-  return true;
-}
+bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer) { return reinsertMember(table, toKey(peer)); }
 
 std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId) {
   std::vector<PeerId> out;

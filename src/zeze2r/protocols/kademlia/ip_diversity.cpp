@@ -20,9 +20,9 @@ DiversityCaps diversityCaps(const KadDHTLimits& l) noexcept {
 PeerIps uniquePublicIps(const std::vector<MultiAddress>& addresses) {
   PeerIps out;
   for (const auto& ma : addresses) {
-    if (!isPublicMA(ma)) continue;
+    // Only an IP address can count; the public test is the dearer one.
     auto ip = getIp(ma);
-    if (!ip) continue;
+    if (!ip || !isPublicMA(ma)) continue;
     if (ip->family == orvane::AddressFamily::IPv4) {
       Ipv4Address a;
       std::memcpy(a.data(), ip->bytes.data(), 4);
@@ -87,8 +87,7 @@ DiversityPeer diversityPeer(const AddressBook& book, const PeerId& peer, bool sa
 
 std::vector<DiversityPeer> diversityPeers(const AddressBook& book, const RoutingTable& table, const PeerId& candidate,
                                           const std::vector<PeerId>& pending) {
-  const Key self = selfHash(table);
-  const int64_t candidateBucket = bucketIndexFor(table, self, candidate.data);
+  const int64_t candidateBucket = bucketIndex(table, candidate.data);
   std::vector<DiversityPeer> out;
   for (size_t i = 0; i < table.buckets.size(); ++i) {
     for (const auto& key : table.buckets[i].peers) {
@@ -101,7 +100,7 @@ std::vector<DiversityPeer> diversityPeers(const AddressBook& book, const Routing
     if (p == candidate) continue;
     const Key key = toKey(p);
     if (contains(table, key)) continue;
-    out.push_back(diversityPeer(book, p, bucketIndexFor(table, self, key) == candidateBucket));
+    out.push_back(diversityPeer(book, p, bucketIndex(table, key) == candidateBucket));
   }
   return out;
 }

@@ -77,7 +77,7 @@ std::vector<PeerId> livenessDue(const KadDHT& kad, const RoutingTable& rtable, M
 
 bool evictForLiveness(RoutingTable& table, const Key& key) {
   if (key == table.selfId || key == table.localNodeId) return false;
-  const int64_t idx = bucketIndexFor(table, selfHash(table), key);
+  const int64_t idx = bucketIndex(table, key);
   if (idx < 0 || static_cast<size_t>(idx) >= table.buckets.size()) return false;
   Bucket& bucket = table.buckets[static_cast<size_t>(idx)];
   auto at = peerIndexInBucket(bucket, key);

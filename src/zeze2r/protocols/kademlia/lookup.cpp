@@ -57,7 +57,8 @@ int64_t attemptsOf(const LookupState& state, const PeerId& peer) {
 }
 
 Distance distanceTo(const LookupState& state, const PeerId& peer) {
-  return xorDistance(hashFor(toKey(peer), state.rtable->config->hasher), state.targetPos);
+  // A key is a peer id's bytes (toKey); its position needs no copy of them.
+  return xorDistance(positionFor(peer.data, state.rtable->config->hasher), state.targetPos);
 }
 
 void dropPeer(LookupState& state, const PeerId& peer) {
@@ -97,6 +98,12 @@ std::vector<DispatchResult> harvestInflight(std::vector<Attempt>& pending, Momen
   return out;
 }
 
+bool isNoopReply(const ReplyHandler& onReply) {
+  using Handler = Future<void> (*)(PeerId, std::optional<Message>, LookupStateRef);
+  const Handler* target = onReply.target<Handler>();
+  return target && *target == &noopReply;
+}
+
 Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<DispatchResult> results,
                           ReplyHandler onReply) {
   co_await orvane::raises<CancelledError>();
@@ -118,7 +125,9 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
         probeClearFailures(*kad, r.peer);
         std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
         admitPeers(*kad, state->rtable, fresh);
-        co_await onReply(r.peer, std::optional<Message>(std::move(r.msg)), state);
+        // The no-op handler does nothing and is complete on return: its
+        // call (a copy of the peer and a task) is left out.
+        if (!isNoopReply(onReply)) co_await onReply(r.peer, std::optional<Message>(std::move(r.msg)), state);
         break;
       }
     }
@@ -165,11 +174,12 @@ std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state
   return out;
 }
 
-bool hasConverged(const LookupState& state) {
+// Over the eligible shortlist, closest first, answered peers included.
+bool hasConverged(const LookupState& state, const std::vector<const ShortlistEntry*>& eligible) {
   const KadDHTConfig& cfg = state.kad->config;
   const int64_t need = std::max<int64_t>(std::min(cfg.beta, cfg.replication), 1);
   int64_t count = 0;
-  for (const ShortlistEntry* entry : eligibleClosestFirst(state, false)) {
+  for (const ShortlistEntry* entry : eligible) {
     auto it = state.responded.find(entry->first);
     if (it == state.responded.end()) break;
     if (it->second == RespondedStatus::Success) ++count;
@@ -178,19 +188,32 @@ bool hasConverged(const LookupState& state) {
 }
 
 std::vector<PeerId> targets(const LookupPhases& phases, const LookupState& state) {
-  std::vector<PeerId> ordered;
-  for (const ShortlistEntry* entry : eligibleClosestFirst(state, true)) ordered.push_back(entry->first);
-  if (phases.phase == LookupPhase::Core) return hasConverged(state) ? std::vector<PeerId>{} : ordered;
+  // One ordering serves both: the peers to ask are the eligible ones that
+  // have not answered, in the same order.
+  const std::vector<const ShortlistEntry*> eligible = eligibleClosestFirst(state, false);
+  if (phases.phase == LookupPhase::Core && hasConverged(state, eligible)) return {};
   std::vector<PeerId> out;
-  for (PeerId& p : ordered)
-    if (phases.sweep.contains(p)) out.push_back(std::move(p));
+  for (const ShortlistEntry* entry : eligible) {
+    if (succeeded(state, entry->first)) continue;
+    if (phases.phase == LookupPhase::FollowUp && !phases.sweep.contains(entry->first)) continue;
+    out.push_back(entry->first);
+  }
   return out;
+}
+
+// isDialable with the clock read once for the whole pass: every candidate
+// is asked about on every pass.
+bool dialableAt(const KadDHT& kad, const PeerId& peer, Moment now) {
+  auto sw = kad.switchRef();
+  if (!sw) return false;
+  return sw->peerStore->book<AddressBook>().hasLiveAddrs(peer, now) || sw->isConnected(peer);
 }
 
 std::vector<PeerId> dropUndialable(const KadDHT& kad, LookupState& state, std::vector<PeerId> candidates) {
   std::vector<PeerId> kept;
+  const Moment now = Moment::now();
   for (PeerId& p : candidates) {
-    if (isDialable(kad, p)) {
+    if (dialableAt(kad, p, now)) {
       kept.push_back(std::move(p));
     } else {
       dropPeer(state, p);
@@ -304,11 +327,7 @@ Future<void> noopReply(PeerId, std::optional<Message>, LookupStateRef) {
 
 bool noEarlyExit(const LookupState&) { return false; }
 
-bool isDialable(const KadDHT& kad, const PeerId& peer) {
-  auto sw = kad.switchRef();
-  if (!sw) return false;
-  return sw->peerStore->book<AddressBook>().hasLiveAddrs(peer) || sw->isConnected(peer);
-}
+bool isDialable(const KadDHT& kad, const PeerId& peer) { return dialableAt(kad, peer, Moment::now()); }
 
 bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
   // Asked for every shortlist member on each pass: the addresses are only
@@ -359,8 +378,12 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
   const DiversityCaps caps = diversityCaps(kad.config.limits);
   for (const Peer& p : msg.closerPeers) {
     if (!p.id) continue;
-    auto id = PeerId::init(std::span<const uint8_t>(*p.id));
-    if (id.isErr() || state.shortlist.contains(id.value())) continue;
+    // Replies mostly name peers already held: those are passed over
+    // without making an id of them (a held key is a valid id).
+    const std::span<const uint8_t> bytes(*p.id);
+    if (state.shortlist.contains(bytes)) continue;
+    auto id = PeerId::init(bytes);
+    if (id.isErr()) continue;
     const PeerId& peer = id.value();
     if (admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, pendingList)
             .empty() &&

@@ -12,10 +12,13 @@
 // request: the caller supplies the dispatch, a reply handler and an early
 // exit test. Event-loop only.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,12 +32,35 @@ namespace zeze2r::kademlia {
 enum class RespondedStatus : uint8_t { Failed = 0, Success = 1 };
 enum class DispatchOutcome : uint8_t { Completed = 0, Errored = 1, Unreachable = 2 };
 
+// Hashes and compares peer ids and raw id bytes alike, by their bytes: the
+// shortlist is searched by a reply's id bytes before an id is made of them.
+// The hash is std::hash<PeerId>'s, so the table iterates as one with it.
+inline std::span<const uint8_t> idBytes(const PeerId& p) noexcept { return p.bytes(); }
+inline std::span<const uint8_t> idBytes(std::span<const uint8_t> b) noexcept { return b; }
+
+struct PeerIdHash {
+  using is_transparent = void;
+  template <class K>
+  size_t operator()(const K& k) const noexcept {
+    const std::span<const uint8_t> b = idBytes(k);
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+};
+struct PeerIdEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const std::span<const uint8_t> x = idBytes(a), y = idBytes(b);
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
+};
+
 struct LookupState {
   KadDHTRef kad;
   RoutingTableRef rtable;
   Key target;
   Key targetPos;  // hashFor(target) with the table's hasher
-  std::unordered_map<PeerId, Distance> shortlist;
+  std::unordered_map<PeerId, Distance, PeerIdHash, PeerIdEqual> shortlist;
   std::unordered_map<PeerId, RespondedStatus> responded;  // missing: Failed
   std::unordered_map<PeerId, int64_t> attempts;            // missing: 0
 };

@@ -65,11 +65,10 @@ std::optional<Key> bucketTarget(KadDHT& kad, const RoutingTable& rtable, size_t 
   const int64_t last = std::clamp<int64_t>(rtable.config->maxBuckets, 1, 256) - 1;
   const size_t idx = std::min<size_t>(index, static_cast<size_t>(last));
   if (idx <= MaxRandomTargetBucket) {
-    const Key self = selfHash(rtable);
     const size_t tries = size_t{32} << idx;
     for (size_t i = 0; i < tries; ++i) {
       Key candidate = generateBytes(kad.rng.get(), IdLength);
-      if (bucketIndexFor(rtable, self, candidate) == static_cast<int64_t>(idx)) return candidate;
+      if (bucketIndex(rtable, candidate) == static_cast<int64_t>(idx)) return candidate;
     }
   }
   if (bucket.peers.empty()) return std::nullopt;

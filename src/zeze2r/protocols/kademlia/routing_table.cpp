@@ -9,38 +9,48 @@
 
 namespace zeze2r::kademlia {
 
+namespace {
+
+Distance placeSelf(const Key& selfId, const RoutingTableConfig& config) {
+  if (!config.selfIdPreHashed) return positionFor(selfId, config.hasher);
+  // A pre-hashed id is used as it stands, and must be a position.
+  SVP_ASSERT(selfId.size() == IdLength, "`a.len == IdLength and b.len == IdLength` both keys must be 32 bytes");
+  Distance d;
+  std::copy(selfId.begin(), selfId.end(), d.begin());
+  return d;
+}
+
+}  // namespace
+
 RoutingTableRef newRoutingTable(Key selfId, Key localNodeId, RoutingTableConfigRef config, PeerRegistryRef registry) {
   auto t = std::make_shared<RoutingTable>();
   t->selfId = std::move(selfId);
   t->localNodeId = std::move(localNodeId);
   t->config = std::move(config);
   t->registry = std::move(registry);
+  // A pre-hashed id of another length is left unplaced: it is refused
+  // where it is first used, as before.
+  if (!t->config->selfIdPreHashed || t->selfId.size() == IdLength)
+    t->self = SelfPosition{placeSelf(t->selfId, *t->config), t->config->hasher, t->config->selfIdPreHashed, true};
   return t;
 }
 
+Distance selfPosition(const RoutingTable& rtable) {
+  const RoutingTableConfig& c = *rtable.config;
+  if (rtable.self.placed && rtable.self.hasher == c.hasher && rtable.self.preHashed == c.selfIdPreHashed)
+    return rtable.self.position;
+  return placeSelf(rtable.selfId, c);
+}
+
 Key selfHash(const RoutingTable& rtable) {
-  return rtable.config->selfIdPreHashed ? rtable.selfId : hashFor(rtable.selfId, rtable.config->hasher);
+  const Distance d = selfPosition(rtable);
+  return Key(d.begin(), d.end());
 }
 
 namespace {
 
 int64_t lastIndex(const RoutingTable& rtable) noexcept {
   return std::min<int64_t>(std::max<int64_t>(rtable.config->maxBuckets, 1), 256) - 1;
-}
-
-int64_t leadingZeros(const Distance& d) noexcept {
-  for (size_t i = 0; i < d.size(); ++i)
-    if (d[i] != 0) return static_cast<int64_t>(i * 8 + std::countl_zero(d[i]));
-  return 256;
-}
-
-int64_t indexOfPosition(const RoutingTable& rtable, const Key& self, const Key& position) {
-  return std::min(leadingZeros(xorDistance(self, position)), lastIndex(rtable));
-}
-
-orvane::Moment lastSeenOf(const RoutingTable& rtable, const Key& key) {
-  auto it = rtable.registry->peers.find(key);
-  return it == rtable.registry->peers.end() ? orvane::Moment(0) : it->second.lastSeen;
 }
 
 // XOR of two positions, 64 bits at a time.
@@ -56,17 +66,34 @@ Distance xorWords(const Distance& a, const Distance& b) noexcept {
   return d;
 }
 
-// hashFor and bucketIndex without allocating the Keys of hashFor and
-// selfHash: every membership check and insert asks for both.
+// The one bucket index rule: the leading bits two positions share, capped
+// at the table's last bucket.
+int64_t indexBetween(const RoutingTable& rtable, const Distance& self, const Distance& position) noexcept {
+  const Distance d = xorWords(self, position);
+  int64_t shared = 256;
+  for (size_t i = 0; i < d.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d.data() + i, 8);
+    w = __builtin_bswap64(w);
+    if (w != 0) {
+      shared = static_cast<int64_t>(i * 8 + std::countl_zero(w));
+      break;
+    }
+  }
+  return std::min(shared, lastIndex(rtable));
+}
+
+orvane::Moment lastSeenOf(const RoutingTable& rtable, const Key& key) {
+  auto it = rtable.registry->peers.find(key);
+  return it == rtable.registry->peers.end() ? orvane::Moment(0) : it->second.lastSeen;
+}
+
 Distance positionOf(const RoutingTable& rtable, std::span<const uint8_t> key) {
-  return rtable.config->hasher ? rtable.config->hasher(key) : defaultHasher(key);
+  return positionFor(key, rtable.config->hasher);
 }
 
 int64_t indexOf(const RoutingTable& rtable, const Distance& position) {
-  // A pre-hashed id is used as it stands; indexOfPosition checks its length.
-  if (rtable.config->selfIdPreHashed)
-    return indexOfPosition(rtable, rtable.selfId, Key(position.begin(), position.end()));
-  return std::min(leadingZeros(xorWords(positionOf(rtable, rtable.selfId), position)), lastIndex(rtable));
+  return indexBetween(rtable, selfPosition(rtable), position);
 }
 
 // peerIndexInBucket for a key whose position is known: positions sit side
@@ -111,17 +138,30 @@ bool tryReplace(RoutingTable& rtable, Bucket& b, const Key& newNodeId, const Dis
 }  // namespace
 
 int64_t bucketIndexFor(const RoutingTable& rtable, const Key& self, std::span<const uint8_t> key) {
-  return indexOfPosition(rtable, self, hashFor(key, rtable.config->hasher));
+  SVP_ASSERT(self.size() == IdLength, "`a.len == IdLength and b.len == IdLength` both keys must be 32 bytes");
+  Distance s;
+  std::copy(self.begin(), self.end(), s.begin());
+  return indexBetween(rtable, s, positionOf(rtable, key));
 }
 
 int64_t bucketIndex(const RoutingTable& rtable, std::span<const uint8_t> key) {
-  return bucketIndexFor(rtable, selfHash(rtable), key);
+  return indexOf(rtable, positionOf(rtable, key));
 }
 
 bool contains(const RoutingTable& rtable, const Key& key) {
   const Distance position = positionOf(rtable, key);
   const auto i = static_cast<size_t>(indexOf(rtable, position));
   return i < rtable.buckets.size() && memberIndex(rtable.buckets[i], key, position).has_value();
+}
+
+bool reinsertMember(RoutingTable& rtable, const Key& key) {
+  if (!contains(rtable, key)) return false;
+  // What insert does for a member, without placing the key a second time.
+  if (rtable.detached)
+    SVP_DEBUG("Cannot insert into detached routing table", topics = "kad-dht rtable", ("nodeId", shortLog(key)));
+  else
+    upsert(*rtable.registry, key);
+  return true;
 }
 
 void eraseMember(Bucket& bucket, size_t at) {
@@ -283,11 +323,11 @@ std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int6
 
 std::optional<Key> nearestToCenter(const RoutingTable& rtable, const std::vector<Key>& keys) {
   if (keys.empty()) return std::nullopt;
-  const Key self = selfHash(rtable);
+  const Distance self = selfPosition(rtable);
   size_t best = 0;
-  Distance bestD = xorDistance(self, hashFor(keys[0], rtable.config->hasher));
+  Distance bestD = xorWords(self, positionOf(rtable, keys[0]));
   for (size_t i = 1; i < keys.size(); ++i) {
-    const Distance d = xorDistance(self, hashFor(keys[i], rtable.config->hasher));
+    const Distance d = xorWords(self, positionOf(rtable, keys[i]));
     if (cmp(d, bestD) < 0) {
       best = i;
       bestD = d;

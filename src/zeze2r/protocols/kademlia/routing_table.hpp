@@ -44,6 +44,16 @@ struct Bucket {
 // Removes member `at`; later members move down one place.
 void eraseMember(Bucket& bucket, size_t at);
 
+// The table's own position, taken once by newRoutingTable, with the hasher
+// and pre-hashed setting it was taken under: a table whose configuration
+// names another since then is placed afresh on each use.
+struct SelfPosition {
+  Distance position{};
+  XorDHasher hasher = NoneHasher;
+  bool preHashed = false;
+  bool placed = false;
+};
+
 struct RoutingTable {
   Key selfId;
   Key localNodeId;
@@ -51,6 +61,7 @@ struct RoutingTable {
   RoutingTableConfigRef config;
   PeerRegistryRef registry;
   bool detached = false;
+  SelfPosition self;
 };
 using RoutingTableRef = std::shared_ptr<RoutingTable>;
 
@@ -58,6 +69,8 @@ using RoutingTableRef = std::shared_ptr<RoutingTable>;
 RoutingTableRef newRoutingTable(Key selfId, Key localNodeId, RoutingTableConfigRef config, PeerRegistryRef registry);
 
 Key selfHash(const RoutingTable& rtable);
+// selfHash as a position; a pre-hashed self id must be 32 bytes.
+Distance selfPosition(const RoutingTable& rtable);
 int64_t bucketIndexFor(const RoutingTable& rtable, const Key& selfHash, std::span<const uint8_t> key);
 int64_t bucketIndex(const RoutingTable& rtable, std::span<const uint8_t> key);
 bool contains(const RoutingTable& rtable, const Key& key);
@@ -66,6 +79,9 @@ std::vector<Key> allKeys(const RoutingTable& rtable);
 
 // True when the key is a member afterwards.
 bool insert(RoutingTable& rtable, const Key& key, bool probed);
+// For a member, what insert does (its record seen now); false, and nothing
+// done, for any other key.
+bool reinsertMember(RoutingTable& rtable, const Key& key);
 // For a full bucket: true when `newNodeId` took a member's place in `bucket`.
 bool tryReplacePeer(RoutingTable& rtable, Bucket& bucket, const Key& newNodeId, bool probed);
 std::optional<size_t> replaceableCandidate(const RoutingTable& rtable, const Bucket& bucket,

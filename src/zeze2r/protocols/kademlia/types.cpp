@@ -16,8 +16,12 @@ Distance defaultHasher(std::span<const uint8_t> input) {
   return out;
 }
 
+Distance positionFor(std::span<const uint8_t> key, XorDHasher hasher) {
+  return hasher ? hasher(key) : defaultHasher(key);
+}
+
 Key hashFor(std::span<const uint8_t> key, XorDHasher hasher) {
-  const Distance d = hasher ? hasher(key) : defaultHasher(key);
+  const Distance d = positionFor(key, hasher);
   return Key(d.begin(), d.end());
 }
 

@@ -44,7 +44,9 @@ struct KeyHash {
 
 // SHA-256 of the input.
 Distance defaultHasher(std::span<const uint8_t> input);
-// The position of a key: `hasher(key)`, or SHA-256 without one; 32 bytes.
+// The position of a key: `hasher(key)`, or SHA-256 without one.
+Distance positionFor(std::span<const uint8_t> key, XorDHasher hasher = NoneHasher);
+// The same position as a 32-byte key.
 Key hashFor(std::span<const uint8_t> key, XorDHasher hasher = NoneHasher);
 // Byte-wise XOR of two positions. Both must be 32 bytes: any other length
 // is a defect (callers pass outputs of hashFor).

@@ -110,6 +110,15 @@ TEST_F(RoutingTableTest, ReinsertRefreshesLastSeenOnly) {
   EXPECT_EQ(membership(*registry, ks[1], t->selfId)->addedAt, joined);
   EXPECT_EQ(t->buckets[0].peers, ks);
   EXPECT_EQ(counterValue(kadMetrics().routingTableInsertions), inserts);
+  // reinsertMember does the same for a member and nothing for a stranger.
+  advance(orvane::seconds(5));
+  EXPECT_TRUE(reinsertMember(*t, ks[2]));
+  EXPECT_EQ(get(*registry, ks[2])->lastSeen, joined + orvane::seconds(10));
+  const Key stranger = keysInBucket(*t, 0, 1, 1000)[0];
+  EXPECT_FALSE(reinsertMember(*t, stranger));
+  EXPECT_FALSE(get(*registry, stranger));
+  EXPECT_EQ(t->buckets[0].peers, ks);
+  EXPECT_EQ(counterValue(kadMetrics().routingTableInsertions), inserts);
 }
 
 TEST_F(RoutingTableTest, FullBucketRotatesOnlyForProbedPeersOnceAMinute) {
@@ -215,6 +224,13 @@ TEST_F(RoutingTableTest, BucketIndexBounds) {
   cfg->maxBuckets = 256;
   ASSERT_TRUE(insert(*t, same, false));
   EXPECT_EQ(t->buckets.size(), 256u);
+  // The table's own position follows a hasher named after construction:
+  // under SHA-256 `same` lies elsewhere, and the own key at the top.
+  cfg->hasher = NoneHasher;
+  EXPECT_EQ(selfHash(*t), hashFor(selfKey));
+  EXPECT_EQ(bucketIndex(*t, selfKey), 255);
+  EXPECT_LT(bucketIndex(*t, same), 255);
+  EXPECT_FALSE(contains(*t, same));
 }
 
 TEST_F(RoutingTableTest, FindClosestOrder) {
