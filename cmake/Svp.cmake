@@ -36,6 +36,21 @@ function(svp_library name)
   endif()
 endfunction()
 
+# svp_library_variant(<name> <of> DEFINITIONS ... [DEPS ...])
+# A copy of library <of> compiled from its sources with extra definitions
+# (the minimal-preset build of the consensus libraries), linked to DEPS in
+# place of <of>'s own dependencies. For tests only: defined only with
+# SVP_TESTS, and never linked into the program.
+function(svp_library_variant name of)
+  if(NOT SVP_TESTS OR SVP_FUZZ OR SVP_TSAN)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEFINITIONS;DEPS" ${ARGN})
+  get_target_property(sources ${of} SOURCES)
+  svp_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
+endfunction()
+
 # svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TSAN])
 # One GoogleTest executable; every test case becomes its own CTest test so
 # `ctest -j` spreads them over the cores. Tests that read ../shared/testdata
