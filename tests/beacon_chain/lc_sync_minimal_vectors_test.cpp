@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -157,6 +158,8 @@ class LightClientSyncCase : public ::testing::TestWithParam<Case> {
   void servesStoredBestUpdates();
   template <LCF K>
   void syncsThroughTheSteps();
+  template <LCF K>
+  void refusesAlteredForms(const LcStore<K>& store, const LcUpdate<K>& u, Slot currentSlot);
 
   fs::path dir;
   Eth2Digest genesisValidatorsRoot, trustedBlockRoot;
@@ -204,6 +207,43 @@ void LightClientSyncCase::servesStoredBestUpdates() {
   }
 }
 
+// Every part of the update that a signature or a branch covers, altered,
+// and the chain it was signed for: each is refused by the store it was
+// valid for.
+template <LCF K>
+void LightClientSyncCase::refusesAlteredForms(const LcStore<K>& store, const LcUpdate<K>& u, Slot currentSlot) {
+  struct Row {
+    const char* what;
+    std::function<void(LcUpdate<K>&)> alter;
+    bool applies = true;
+  };
+  const bool finality = !isZeroBranch(u.finality_branch);
+  const bool committee = !isZeroBranch(u.next_sync_committee_branch);
+  const std::vector<Row> rows = {
+      {"attested state root", [](LcUpdate<K>& v) { v.attested_header.beacon.state_root.data[0] ^= 1; }},
+      {"attested proposer", [](LcUpdate<K>& v) { v.attested_header.beacon.proposer_index += 1; }},
+      {"attested execution block hash", [](LcUpdate<K>& v) { v.attested_header.execution.block_hash.data[0] ^= 1; }},
+      {"one participant more or less", [](LcUpdate<K>& v) { v.sync_aggregate.sync_committee_bits.bytes[0] ^= 1; }},
+      {"finalized slot", [](LcUpdate<K>& v) { v.finalized_header.beacon.slot += 1; }, finality},
+      {"finality branch", [](LcUpdate<K>& v) { v.finality_branch.back().data[0] ^= 1; }, finality},
+      {"next committee key",
+       [](LcUpdate<K>& v) {
+         v.next_sync_committee.pubkeys.data[3].data[7] ^= 1;
+         v.next_sync_committee.pubkeys.clearCache();  // an edit in place keeps the cached root
+       },
+       committee},
+  };
+  for (const Row& r : rows) {
+    if (!r.applies) continue;
+    LcUpdate<K> v = u;
+    r.alter(v);
+    EXPECT_FALSE((validate_light_client_update<K>(store, v, currentSlot, cfg, genesisValidatorsRoot).isOk())) << r.what;
+  }
+  Eth2Digest otherChain = genesisValidatorsRoot;
+  otherChain.data[31] ^= 1;
+  EXPECT_FALSE((validate_light_client_update<K>(store, u, currentSlot, cfg, otherChain).isOk()));
+}
+
 template <LCF K>
 void LightClientSyncCase::syncsThroughTheSteps() {
   const Bytes bootstrapBytes = readSszSnappy(dir / "bootstrap.ssz_snappy");
@@ -232,18 +272,12 @@ void LightClientSyncCase::syncsThroughTheSteps() {
       const auto u = update<K>(s.update);
       ASSERT_TRUE((validate_light_client_update<K>(store, u, s.currentSlot, cfg, genesisValidatorsRoot).isOk()))
           << s.update;
+      refusesAlteredForms<K>(store, u, s.currentSlot);
       // An update that changes nothing is told apart by the store; the
       // checks below say whether that was right.
       const auto r = process_light_client_update<K>(store, u, s.currentSlot, cfg, genesisValidatorsRoot);
       if (!r) {
         EXPECT_EQ(r.error(), LightClientVerifierError::Duplicate) << s.update;
-      }
-      // The same update signed by the wrong chain is refused.
-      if (i == 0) {
-        Eth2Digest wrong = genesisValidatorsRoot;
-        wrong.data[31] ^= 1;
-        LcStore<K> copy = store;
-        EXPECT_FALSE((validate_light_client_update<K>(copy, u, s.currentSlot, cfg, wrong).isOk()));
       }
     }
     holds(s.finalized, store.finalized_header, "finalized", i);
