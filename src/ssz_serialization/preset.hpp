@@ -6,16 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 namespace ssz_serialization {
 
 #ifdef SVP_PRESET_MINIMAL
 inline constexpr bool minimalPreset = true;
-inline constexpr std::string_view presetName = "minimal";
+inline constexpr char presetName[] = "minimal";
 #else
 inline constexpr bool minimalPreset = false;
-inline constexpr std::string_view presetName = "mainnet";
+inline constexpr char presetName[] = "mainnet";
 #endif
 
 consteval uint64_t presetValue(uint64_t mainnet, uint64_t minimal) { return minimalPreset ? minimal : mainnet; }

@@ -54,7 +54,7 @@ struct TimeParams {
 };
 
 struct RuntimeConfig {
-  std::string PRESET_BASE{ssz_serialization::presetName};
+  std::string PRESET_BASE = ssz_serialization::presetName;
   std::string CONFIG_NAME;
   UInt256 TERMINAL_TOTAL_DIFFICULTY = ~UInt256(0) - UInt256(1023);
   Eth2Digest TERMINAL_BLOCK_HASH;
