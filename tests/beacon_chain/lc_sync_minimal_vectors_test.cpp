@@ -179,14 +179,15 @@ void LightClientSyncCase::servesStoredBestUpdates() {
   dag.lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(bdb->db).expect("lc db"));
   dag.lcDataStore.serve = true;
   // Every mode but on-demand only reads what is stored.
-  for (const auto mode : {LightClientDataImportMode::None, LightClientDataImportMode::OnlyNew,
-                          LightClientDataImportMode::Full}) {
+  for (const auto mode :
+       {LightClientDataImportMode::None, LightClientDataImportMode::OnlyNew, LightClientDataImportMode::Full}) {
     dag.lcDataStore.importMode = mode;
     for (const auto& [period, entry] : best)
       putBestUpdate(*dag.lcDataStore.db, period, ForkedLightClientUpdate::of<K>(entry.first));
     std::vector<SyncCommitteePeriod> served;
     withLightClientUpdatesForPeriods(
-        dag, 0, best.rbegin()->first + 2, [&](SyncCommitteePeriod period, LCF kind, Slot attested, std::span<const uint8_t> b) {
+        dag, 0, best.rbegin()->first + 2,
+        [&](SyncCommitteePeriod period, LCF kind, Slot attested, std::span<const uint8_t> b) {
           served.push_back(period);
           const auto it = best.find(period);
           ASSERT_NE(it, best.end()) << "period " << period;
@@ -292,10 +293,11 @@ TEST(MinimalPresetConfig, OtherPresetRefused) {
     std::string text, error;
     bool incompatible;
   };
-  for (const Row& r : {Row{"PRESET_BASE: 'mainnet'\n", "not supported by this build: mainnet", true},
-                       Row{"SLOTS_PER_EPOCH: 32\n",
-                           "Cannot override config (required: SLOTS_PER_EPOCH == 8 - config: SLOTS_PER_EPOCH=32)", false},
-                       Row{"EPOCHS_PER_HISTORICAL_VECTOR: 65536\n", "EPOCHS_PER_HISTORICAL_VECTOR == 64", false}}) {
+  for (const Row& r :
+       {Row{"PRESET_BASE: 'mainnet'\n", "not supported by this build: mainnet", true},
+        Row{"SLOTS_PER_EPOCH: 32\n",
+            "Cannot override config (required: SLOTS_PER_EPOCH == 8 - config: SLOTS_PER_EPOCH=32)", false},
+        Row{"EPOCHS_PER_HISTORICAL_VECTOR: 65536\n", "EPOCHS_PER_HISTORICAL_VECTOR == 64", false}}) {
     try {
       (void)readRuntimeConfig(r.text, "config.yaml");
       ADD_FAILURE() << r.text;
@@ -308,8 +310,9 @@ TEST(MinimalPresetConfig, OtherPresetRefused) {
     }
   }
   // The minimal values themselves, and a file without a preset, pass.
-  EXPECT_EQ(readRuntimeConfig("PRESET_BASE: minimal\nSLOTS_PER_EPOCH: 8\nSHUFFLE_ROUND_COUNT: 10\n", "c").first.PRESET_BASE,
-            "minimal");
+  EXPECT_EQ(
+      readRuntimeConfig("PRESET_BASE: minimal\nSLOTS_PER_EPOCH: 8\nSHUFFLE_ROUND_COUNT: 10\n", "c").first.PRESET_BASE,
+      "minimal");
   EXPECT_EQ(readRuntimeConfig("", "c").first, defaultRuntimeConfig);
 }
 

@@ -40,7 +40,8 @@ void clearKeyCache();
 // committee's aggregate key, so at most half the keys are ever loaded and
 // added. Any malformed key or signature gives false.
 bool blsFastAggregateVerify(std::span<const ValidatorPubKey, SYNC_COMMITTEE_SIZE> committee,
-                            const ValidatorPubKey& committeeAggregate, std::span<const uint8_t, SYNC_COMMITTEE_SIZE / 8> bits,
+                            const ValidatorPubKey& committeeAggregate,
+                            std::span<const uint8_t, SYNC_COMMITTEE_SIZE / 8> bits,
                             std::span<const uint8_t, 32> message, const ValidatorSig& signature);
 
 // The pairing check without group checks: `key` must be built from loaded

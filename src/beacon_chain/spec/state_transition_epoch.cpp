@@ -490,7 +490,9 @@ StResult<void> process_registry_updates(const RuntimeConfig& cfg, S& state, Stat
 template <class S>
 void process_slashings(S& state, Gwei total_balance) {
   constexpr ConsensusFork F = stateFork<S>;
-  constexpr uint64_t multiplier = F == ConsensusFork::phase0 ? PROPORTIONAL_SLASHING_MULTIPLIER : F == ConsensusFork::altair ? 2 : 3;
+  constexpr uint64_t multiplier = F == ConsensusFork::phase0   ? PROPORTIONAL_SLASHING_MULTIPLIER
+                                  : F == ConsensusFork::altair ? 2
+                                                               : 3;
   const Epoch e = get_current_epoch(state);
   Gwei total = 0;
   for (Gwei s : state.slashings.data) total = saturatingAdd(total, s);

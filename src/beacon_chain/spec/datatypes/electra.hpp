@@ -104,8 +104,8 @@ SVP_RECORD(TrustedAttestation, field("aggregation_bits", &TrustedAttestation::ag
            field("data", &TrustedAttestation::data), field("signature", &TrustedAttestation::signature),
            field("committee_bits", &TrustedAttestation::committee_bits));
 
-using TrustedIndexedAttestation =
-    TrustedIndexedAttestationOf<List<uint64_t, MAX_VALIDATORS_PER_COMMITTEE * MAX_COMMITTEES_PER_SLOT, "List[system.uint64, 131072'i64]">>;
+using TrustedIndexedAttestation = TrustedIndexedAttestationOf<
+    List<uint64_t, MAX_VALIDATORS_PER_COMMITTEE * MAX_COMMITTEES_PER_SLOT, "List[system.uint64, 131072'i64]">>;
 using TrustedAttesterSlashing = TrustedAttesterSlashingOf<TrustedIndexedAttestation>;
 using AttesterSlashings = List<TrustedAttesterSlashing, 1, "List[electra.TrustedAttesterSlashing, 1'i64]">;
 using Attestations = List<TrustedAttestation, 8, "List[electra.TrustedAttestation, 8'i64]">;
@@ -151,8 +151,10 @@ SVP_RECORD(TrustedSignedBeaconBlock, field("message", &TrustedSignedBeaconBlock:
            field("signature", &TrustedSignedBeaconBlock::signature));
 
 using PendingDeposits = HashList<PendingDeposit, 134217728, "electra.PendingDeposit">;
-using PendingPartialWithdrawals = HashList<PendingPartialWithdrawal, PENDING_PARTIAL_WITHDRAWALS_LIMIT, "electra.PendingPartialWithdrawal">;
-using PendingConsolidations = HashList<PendingConsolidation, PENDING_CONSOLIDATIONS_LIMIT, "electra.PendingConsolidation">;
+using PendingPartialWithdrawals =
+    HashList<PendingPartialWithdrawal, PENDING_PARTIAL_WITHDRAWALS_LIMIT, "electra.PendingPartialWithdrawal">;
+using PendingConsolidations =
+    HashList<PendingConsolidation, PENDING_CONSOLIDATIONS_LIMIT, "electra.PendingConsolidation">;
 
 #define SVP_STATE_ELECTRA_MEMBERS(Deposits, Partials, Consolidations) \
   uint64_t deposit_requests_start_index = 0;                          \

@@ -31,7 +31,7 @@ using KzgBytes48 = ssz::FixedBytes<48>;
 
 inline constexpr uint64_t VALIDATOR_REGISTRY_LIMIT = 1099511627776;
 inline constexpr uint64_t HISTORICAL_ROOTS_LIMIT = 16777216;
-// The lengths of the state's history vectors and of the eth1 voting period.
+// The state's vector lengths, the committee and attestation bounds.
 inline constexpr uint64_t SLOTS_PER_HISTORICAL_ROOT = presetValue(8192, 64);
 inline constexpr uint64_t EPOCHS_PER_HISTORICAL_VECTOR = presetValue(65536, 64);
 inline constexpr uint64_t EPOCHS_PER_SLASHINGS_VECTOR = presetValue(8192, 64);
@@ -89,7 +89,7 @@ SVP_RECORD(AttestationData, field("slot", &AttestationData::slot), field("index"
 
 struct PendingAttestation {
   static constexpr std::string_view typeName = "PendingAttestation";
-  BitList<2048> aggregation_bits;
+  BitList<MAX_VALIDATORS_PER_COMMITTEE> aggregation_bits;
   AttestationData data;
   uint64_t inclusion_delay = 0;
   uint64_t proposer_index = 0;
@@ -179,7 +179,7 @@ namespace phase0 {
 
 struct TrustedAttestation {
   static constexpr std::string_view typeName = "TrustedAttestation";
-  BitList<2048> aggregation_bits;
+  BitList<MAX_VALIDATORS_PER_COMMITTEE> aggregation_bits;
   AttestationData data;
   TrustedSig signature;
   bool operator==(const TrustedAttestation&) const = default;
@@ -187,7 +187,8 @@ struct TrustedAttestation {
 SVP_RECORD(TrustedAttestation, field("aggregation_bits", &TrustedAttestation::aggregation_bits),
            field("data", &TrustedAttestation::data), field("signature", &TrustedAttestation::signature));
 
-using TrustedIndexedAttestation = TrustedIndexedAttestationOf<List<uint64_t, 2048, "List[system.uint64, 2048'i64]">>;
+using TrustedIndexedAttestation =
+    TrustedIndexedAttestationOf<List<uint64_t, MAX_VALIDATORS_PER_COMMITTEE, "List[system.uint64, 2048'i64]">>;
 using TrustedAttesterSlashing = TrustedAttesterSlashingOf<TrustedIndexedAttestation>;
 
 }  // namespace phase0

@@ -51,9 +51,9 @@ struct JsonCodec<Json, ssz_serialization::UInt256> {
 };
 
 template <>
-struct JsonCodec<Json, ssz_serialization::BitArray<ssz_serialization::SYNC_COMMITTEE_SIZE>> {
+struct JsonCodec<Json, ssz_serialization::SyncCommitteeBitArray> {
   template <class W>
-  static void write(W& w, const ssz_serialization::BitArray<ssz_serialization::SYNC_COMMITTEE_SIZE>& v) {
+  static void write(W& w, const ssz_serialization::SyncCommitteeBitArray& v) {
     w.beginObject();
     w.writeName("bytes");
     w.writeArray(v.bytes);
@@ -62,9 +62,9 @@ struct JsonCodec<Json, ssz_serialization::BitArray<ssz_serialization::SYNC_COMMI
 };
 
 template <>
-struct JsonCodec<Json, ssz_serialization::HashArray<ssz_serialization::SYNC_COMMITTEE_SIZE, ssz_serialization::ValidatorPubKey>> {
+struct JsonCodec<Json, ssz_serialization::SyncCommitteePubKeys> {
   template <class W>
-  static void write(W& w, const ssz_serialization::HashArray<ssz_serialization::SYNC_COMMITTEE_SIZE, ssz_serialization::ValidatorPubKey>& v) {
+  static void write(W& w, const ssz_serialization::SyncCommitteePubKeys& v) {
     w.beginObject();
     w.writeName("data");
     w.writeArray(v.data);
