@@ -29,12 +29,9 @@ SVP_RECORD(BeaconBlockHeader, field("slot", &BeaconBlockHeader::slot),
            field("parent_root", &BeaconBlockHeader::parent_root), field("state_root", &BeaconBlockHeader::state_root),
            field("body_root", &BeaconBlockHeader::body_root));
 
-using SyncCommitteePubKeys = HashArray<SYNC_COMMITTEE_SIZE, ValidatorPubKey>;
-using SyncCommitteeBitArray = BitArray<SYNC_COMMITTEE_SIZE>;
-
 struct SyncCommittee {
   static constexpr std::string_view typeName = "SyncCommittee";
-  SyncCommitteePubKeys pubkeys;
+  HashArray<SYNC_COMMITTEE_SIZE, ValidatorPubKey> pubkeys;
   ValidatorPubKey aggregate_pubkey;
   bool operator==(const SyncCommittee&) const = default;
 };
@@ -43,7 +40,7 @@ SVP_RECORD(SyncCommittee, field("pubkeys", &SyncCommittee::pubkeys),
 
 struct SyncAggregate {
   static constexpr std::string_view typeName = "SyncAggregate";
-  SyncCommitteeBitArray sync_committee_bits;
+  BitArray<SYNC_COMMITTEE_SIZE> sync_committee_bits;
   ValidatorSig sync_committee_signature;
   bool operator==(const SyncAggregate&) const = default;
 };

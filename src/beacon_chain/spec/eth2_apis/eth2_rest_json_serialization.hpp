@@ -113,9 +113,9 @@ struct JsonCodec<beacon_chain::RestJson, ssz_serialization::Eth2Digest> {
 };
 
 template <>
-struct JsonCodec<beacon_chain::RestJson, ssz_serialization::SyncCommitteeBitArray> {
+struct JsonCodec<beacon_chain::RestJson, decltype(ssz_serialization::SyncAggregate::sync_committee_bits)> {
   template <class R>
-  static void read(R& r, ssz_serialization::SyncCommitteeBitArray& v) {
+  static void read(R& r, decltype(ssz_serialization::SyncAggregate::sync_committee_bits)& v) {
     beacon_chain::rest_detail::readHexFixed(r, v.bytes, "BitArray value should be a valid hex string");
   }
 };
@@ -162,9 +162,9 @@ struct JsonCodec<beacon_chain::RestJson, std::array<ssz_serialization::Eth2Diges
 };
 
 template <>
-struct JsonCodec<beacon_chain::RestJson, ssz_serialization::SyncCommitteePubKeys> {
+struct JsonCodec<beacon_chain::RestJson, decltype(ssz_serialization::SyncCommittee::pubkeys)> {
   template <class R>
-  static void read(R& r, ssz_serialization::SyncCommitteePubKeys& v) {
+  static void read(R& r, decltype(ssz_serialization::SyncCommittee::pubkeys)& v) {
     v.data = {};
     v.clearCache();
     size_t i = 0;
