@@ -36,9 +36,25 @@ function(svp_library name)
   endif()
 endfunction()
 
-# svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TSAN])
+# svp_library_variant(<name> <of> DEFINITIONS ... [DEPS ...])
+# A copy of library <of> compiled from its sources with extra definitions
+# (the minimal-preset build of the consensus libraries), linked to DEPS in
+# place of <of>'s own dependencies. For tests only: defined only with
+# SVP_TESTS, and never linked into the program.
+function(svp_library_variant name of)
+  if(NOT SVP_TESTS OR SVP_FUZZ OR SVP_TSAN)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEFINITIONS;DEPS" ${ARGN})
+  get_target_property(sources ${of} SOURCES)
+  svp_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
+endfunction()
+
+# svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [PREFIX p] [TSAN])
 # One GoogleTest executable; every test case becomes its own CTest test so
-# `ctest -j` spreads them over the cores. Tests that read ../shared/testdata
+# `ctest -j` spreads them over the cores (named with PREFIX in front, for a
+# source built twice). Tests that read ../shared/testdata
 # carry the label `vectors`. TSAN marks the multi-threaded tests that the
 # ThreadSanitizer tree (SVP_TSAN) builds and runs; that tree defines no other
 # test.
@@ -46,7 +62,7 @@ function(svp_test name)
   if(NOT SVP_TESTS OR SVP_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
   if(SVP_TSAN AND NOT ARG_TSAN)
     return()
   endif()
@@ -69,7 +85,11 @@ function(svp_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+  set(prefix)
+  if(ARG_PREFIX)
+    set(prefix TEST_PREFIX ${ARG_PREFIX})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${prefix}
                        PROPERTIES ${props})
 endfunction()
 

@@ -58,8 +58,9 @@ EraResult<void> readIndices(EraFile& f, uint64_t era) {
     if (auto r = seek(h, blockBack.value(), SeekPosition::FromCurrent); !r) return r;
     auto blockIdx = kelvo::era::readIndex(h);
     if (!blockIdx) return results::err(blockIdx.error());
-    if (blockIdx.value().offsets.size() != 8192) return results::err(std::string("Block index length invalid"));
-    if (blockIdx.value().startSlot + 8192 != f.stateIdx.startSlot)
+    if (blockIdx.value().offsets.size() != SLOTS_PER_HISTORICAL_ROOT)
+      return results::err(std::string("Block index length invalid"));
+    if (blockIdx.value().startSlot + SLOTS_PER_HISTORICAL_ROOT != f.stateIdx.startSlot)
       return results::err(std::string("Block index does not match state"));
     f.blockIdx = std::move(blockIdx.value());
   }

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "serialization/record.hpp"
+#include "ssz_serialization/preset.hpp"
 #include "ssz_serialization/types.hpp"
 #include "uint256/uintops.hpp"
 
@@ -30,7 +31,7 @@ SVP_RECORD(BeaconBlockHeader, field("slot", &BeaconBlockHeader::slot),
 
 struct SyncCommittee {
   static constexpr std::string_view typeName = "SyncCommittee";
-  HashArray<512, ValidatorPubKey> pubkeys;
+  HashArray<SYNC_COMMITTEE_SIZE, ValidatorPubKey> pubkeys;
   ValidatorPubKey aggregate_pubkey;
   bool operator==(const SyncCommittee&) const = default;
 };
@@ -39,7 +40,7 @@ SVP_RECORD(SyncCommittee, field("pubkeys", &SyncCommittee::pubkeys),
 
 struct SyncAggregate {
   static constexpr std::string_view typeName = "SyncAggregate";
-  BitArray<512> sync_committee_bits;
+  BitArray<SYNC_COMMITTEE_SIZE> sync_committee_bits;
   ValidatorSig sync_committee_signature;
   bool operator==(const SyncAggregate&) const = default;
 };

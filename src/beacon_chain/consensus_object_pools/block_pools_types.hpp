@@ -73,7 +73,7 @@ struct EpochRefObj {
   EpochKey key;
   FinalityCheckpoints checkpoints;
   std::array<std::optional<ValidatorIndex>, SLOTS_PER_EPOCH> beacon_proposers{};
-  std::vector<std::array<ValidatorIndex, 512>> ptc;  // one per slot of the epoch, when known
+  std::vector<std::array<ValidatorIndex, PTC_SIZE>> ptc;  // one per slot of the epoch, when known
   Eth2Digest proposer_dependent_root;
   ShufflingRef shufflingRef;
   Gwei total_active_balance = 0;

@@ -29,8 +29,6 @@ namespace beacon_chain {
 template <class T>
 using StResult = results::Result<T, const char*>;
 
-inline constexpr uint64_t SLOTS_PER_HISTORICAL_ROOT = 8192;
-inline constexpr uint64_t EPOCHS_PER_SLASHINGS_VECTOR = 8192;
 inline constexpr uint64_t BASE_REWARD_FACTOR = 64;
 inline constexpr uint8_t COMPOUNDING_WITHDRAWAL_PREFIX = 0x02;
 inline constexpr uint8_t BUILDER_WITHDRAWAL_PREFIX = 0xb0;
@@ -238,7 +236,7 @@ StResult<ExitQueueInfo> initiate_validator_exit(const RuntimeConfig& cfg, S& sta
 
 template <ConsensusFork F>
 constexpr uint64_t minSlashingPenaltyQuotient() {
-  if constexpr (F == ConsensusFork::phase0) return 128;
+  if constexpr (F == ConsensusFork::phase0) return MIN_SLASHING_PENALTY_QUOTIENT;
   else if constexpr (F == ConsensusFork::altair) return 64;
   else if constexpr (F < ConsensusFork::electra) return 32;
   else return 4096;
@@ -445,7 +443,6 @@ SyncCommitteeCache get_sync_committee_cache(const S& state, StateCache& cache) {
 // ---------------------------------------------------------------------------
 // Payload timeliness committees (gloas on).
 
-inline constexpr size_t PTC_SIZE = 512;
 using PtcMembers = std::array<uint64_t, PTC_SIZE>;
 
 // The 512 members of a slot's committee in selection order; requires an

@@ -60,7 +60,8 @@ bool coreVerifyNoGroupCheck(const CookedPubKey& key, std::span<const uint8_t, 32
 }
 
 bool blsFastAggregateVerify(std::span<const ValidatorPubKey, SYNC_COMMITTEE_SIZE> committee,
-                            const ValidatorPubKey& committeeAggregate, std::span<const uint8_t, 64> bits,
+                            const ValidatorPubKey& committeeAggregate,
+                            std::span<const uint8_t, SYNC_COMMITTEE_SIZE / 8> bits,
                             std::span<const uint8_t, 32> message, const ValidatorSig& signature) {
   auto isSet = [&](size_t i) { return ((bits[i / 8] >> (i % 8)) & 1) != 0; };
   size_t count = 0;

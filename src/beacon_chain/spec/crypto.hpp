@@ -17,7 +17,6 @@ namespace beacon_chain {
 // A decompressed key: on the curve, in G1 and not the point at infinity.
 using CookedPubKey = curves::bls::G1Affine;
 
-inline constexpr size_t SYNC_COMMITTEE_SIZE = 512;
 using SyncCommitteeBits = std::array<uint8_t, SYNC_COMMITTEE_SIZE / 8>;
 
 // Hex text ("0x" optional, either case) of exactly 48 or 96 bytes. Errors:
@@ -41,7 +40,8 @@ void clearKeyCache();
 // committee's aggregate key, so at most half the keys are ever loaded and
 // added. Any malformed key or signature gives false.
 bool blsFastAggregateVerify(std::span<const ValidatorPubKey, SYNC_COMMITTEE_SIZE> committee,
-                            const ValidatorPubKey& committeeAggregate, std::span<const uint8_t, 64> bits,
+                            const ValidatorPubKey& committeeAggregate,
+                            std::span<const uint8_t, SYNC_COMMITTEE_SIZE / 8> bits,
                             std::span<const uint8_t, 32> message, const ValidatorSig& signature);
 
 // The pairing check without group checks: `key` must be built from loaded

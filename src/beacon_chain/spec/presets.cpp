@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "beacon_chain/spec/datatypes/phase0.hpp"
 #include "uint256/io.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
@@ -143,10 +144,10 @@ struct PresetConstant {
 
 constexpr PresetConstant presetConstants[] = {
     {"BLS_WITHDRAWAL_PREFIX", false, 0, PresetCmp::Low8Equal},
-    {"MAX_COMMITTEES_PER_SLOT", false, 64},
-    {"TARGET_COMMITTEE_SIZE", false, 128},
-    {"MAX_VALIDATORS_PER_COMMITTEE", false, 2048},
-    {"SHUFFLE_ROUND_COUNT", false, 90},
+    {"MAX_COMMITTEES_PER_SLOT", false, MAX_COMMITTEES_PER_SLOT},
+    {"TARGET_COMMITTEE_SIZE", false, TARGET_COMMITTEE_SIZE},
+    {"MAX_VALIDATORS_PER_COMMITTEE", false, MAX_VALIDATORS_PER_COMMITTEE},
+    {"SHUFFLE_ROUND_COUNT", false, SHUFFLE_ROUND_COUNT},
     {"HYSTERESIS_QUOTIENT", false, 4},
     {"HYSTERESIS_DOWNWARD_MULTIPLIER", false, 1},
     {"HYSTERESIS_UPWARD_MULTIPLIER", false, 5},
@@ -154,25 +155,25 @@ constexpr PresetConstant presetConstants[] = {
     {"MAX_EFFECTIVE_BALANCE", false, 32000000000},
     {"EFFECTIVE_BALANCE_INCREMENT", false, 1000000000},
     {"MIN_ATTESTATION_INCLUSION_DELAY", false, 1},
-    {"SLOTS_PER_EPOCH", false, 32},
+    {"SLOTS_PER_EPOCH", false, SLOTS_PER_EPOCH},
     {"MIN_SEED_LOOKAHEAD", false, 1},
     {"MAX_SEED_LOOKAHEAD", false, 4},
-    {"EPOCHS_PER_ETH1_VOTING_PERIOD", false, 64},
-    {"SLOTS_PER_HISTORICAL_ROOT", false, 8192},
+    {"EPOCHS_PER_ETH1_VOTING_PERIOD", false, EPOCHS_PER_ETH1_VOTING_PERIOD},
+    {"SLOTS_PER_HISTORICAL_ROOT", false, SLOTS_PER_HISTORICAL_ROOT},
     {"MIN_EPOCHS_TO_INACTIVITY_PENALTY", false, 4},
-    {"EPOCHS_PER_HISTORICAL_VECTOR", false, 65536},
-    {"EPOCHS_PER_SLASHINGS_VECTOR", false, 8192},
+    {"EPOCHS_PER_HISTORICAL_VECTOR", false, EPOCHS_PER_HISTORICAL_VECTOR},
+    {"EPOCHS_PER_SLASHINGS_VECTOR", false, EPOCHS_PER_SLASHINGS_VECTOR},
     {"HISTORICAL_ROOTS_LIMIT", false, 16777216},
     {"VALIDATOR_REGISTRY_LIMIT", false, 1099511627776},
     {"BASE_REWARD_FACTOR", false, 64},
     {"WHISTLEBLOWER_REWARD_QUOTIENT", false, 512},
     {"PROPOSER_REWARD_QUOTIENT", false, 8},
-    {"INACTIVITY_PENALTY_QUOTIENT", false, 67108864},
-    {"MIN_SLASHING_PENALTY_QUOTIENT", false, 128},
-    {"PROPORTIONAL_SLASHING_MULTIPLIER", false, 1},
+    {"INACTIVITY_PENALTY_QUOTIENT", false, INACTIVITY_PENALTY_QUOTIENT},
+    {"MIN_SLASHING_PENALTY_QUOTIENT", false, MIN_SLASHING_PENALTY_QUOTIENT},
+    {"PROPORTIONAL_SLASHING_MULTIPLIER", false, PROPORTIONAL_SLASHING_MULTIPLIER},
     {"MAX_PROPOSER_SLASHINGS", false, 16},
     {"MAX_ATTESTER_SLASHINGS", false, 2},
-    {"MAX_ATTESTATIONS", false, 128},
+    {"MAX_ATTESTATIONS", false, MAX_ATTESTATIONS},
     {"MAX_DEPOSITS", false, 16},
     {"MAX_VOLUNTARY_EXITS", false, 16},
     {"TARGET_AGGREGATORS_PER_COMMITTEE", false, 16},
@@ -237,7 +238,7 @@ class Reader {
                      [](const auto& a, const auto& b) { return cmpBlobParameters(a, b) < 0; });
     checkPresetConstants();
     readFields(cfg, std::move(schedule));
-    if (cfg.PRESET_BASE != "mainnet")
+    if (cfg.PRESET_BASE != ssz_serialization::presetName)
       throw PresetIncompatibleError("The preset of this configuration is not supported by this build: " +
                                     cfg.PRESET_BASE);
     checkTimeParams(cfg.timeParams);

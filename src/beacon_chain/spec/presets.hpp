@@ -22,7 +22,7 @@ using orvane::Duration;
 // A configuration file that cannot be read, contradicts the built-in
 // preset, or holds values out of range.
 SVP_DECLARE_ERROR(PresetFileError, results::ValueError);
-// A configuration made for a preset other than the built-in mainnet preset.
+// A configuration made for a preset other than the built-in one.
 SVP_DECLARE_ERROR(PresetIncompatibleError, results::CatchableError);
 
 struct BlobParameters {
@@ -54,7 +54,7 @@ struct TimeParams {
 };
 
 struct RuntimeConfig {
-  std::string PRESET_BASE = "mainnet";
+  std::string PRESET_BASE = ssz_serialization::presetName;
   std::string CONFIG_NAME;
   UInt256 TERMINAL_TOTAL_DIFFICULTY = ~UInt256(0) - UInt256(1023);
   Eth2Digest TERMINAL_BLOCK_HASH;

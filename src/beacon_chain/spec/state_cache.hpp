@@ -232,8 +232,8 @@ struct ForkedEpochInfo {
 
 // Committee position i -> the validator whose key stands at position i.
 struct SyncCommitteeCache {
-  std::array<ValidatorIndex, 512> current_sync_committee{};
-  std::array<ValidatorIndex, 512> next_sync_committee{};
+  std::array<ValidatorIndex, SYNC_COMMITTEE_SIZE> current_sync_committee{};
+  std::array<ValidatorIndex, SYNC_COMMITTEE_SIZE> next_sync_committee{};
   bool operator==(const SyncCommitteeCache&) const = default;
 };
 

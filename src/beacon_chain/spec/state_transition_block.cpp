@@ -17,7 +17,6 @@ namespace {
 using F_ = ConsensusFork;
 
 inline constexpr uint64_t MAX_DEPOSITS = 16;
-inline constexpr uint64_t EPOCHS_PER_ETH1_VOTING_PERIOD = 64;
 
 template <class S>
 constexpr ConsensusFork forkOf = stateFork<S>;
@@ -144,9 +143,8 @@ StResult<void> process_execution_payload(const RuntimeConfig& cfg, S& state, con
   return results::ok();
 }
 
-inline constexpr size_t MAX_WITHDRAWALS_PER_PAYLOAD = 16;
-inline constexpr size_t MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP = 8;
-inline constexpr uint64_t MAX_VALIDATORS_PER_WITHDRAWALS_SWEEP = 16384;
+inline constexpr size_t MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP = presetValue(8, 2);
+inline constexpr uint64_t MAX_VALIDATORS_PER_WITHDRAWALS_SWEEP = presetValue(16384, 16);
 
 template <ConsensusFork F>
 Gwei maxEffectiveBalanceOf(const Validator& v) {
@@ -259,7 +257,7 @@ StResult<void> process_withdrawals(S& state, const Payload& payload) {
 
 // Builder withdrawals carry the builder index with this bit set.
 inline constexpr uint64_t BUILDER_INDEX_FLAG = uint64_t(1) << 40;
-inline constexpr uint64_t MAX_BUILDERS_PER_WITHDRAWALS_SWEEP = 16384;
+inline constexpr uint64_t MAX_BUILDERS_PER_WITHDRAWALS_SWEEP = presetValue(16384, 16);
 
 struct GloasExpectedWithdrawals {
   std::vector<capella::Withdrawal> withdrawals;
@@ -637,8 +635,6 @@ StResult<void> process_deposit_request(S& state, const electra::DepositRequest& 
   return results::ok();
 }
 
-inline constexpr size_t PENDING_PARTIAL_WITHDRAWALS_LIMIT = size_t(1) << 27;
-inline constexpr size_t PENDING_CONSOLIDATIONS_LIMIT = size_t(1) << 18;
 
 template <class S>
 void process_withdrawal_request(const RuntimeConfig& cfg, S& state, const BucketSortedValidators& index,

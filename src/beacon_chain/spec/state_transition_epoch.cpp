@@ -289,7 +289,6 @@ namespace {
 
 inline constexpr uint64_t BASE_REWARDS_PER_EPOCH = 4;
 inline constexpr uint64_t PROPOSER_REWARD_QUOTIENT = 8;
-inline constexpr uint64_t INACTIVITY_PENALTY_QUOTIENT = uint64_t{1} << 26;
 inline constexpr uint64_t INACTIVITY_PENALTY_QUOTIENT_ALTAIR = 3 * (uint64_t{1} << 24);
 inline constexpr uint64_t INACTIVITY_PENALTY_QUOTIENT_BELLATRIX = uint64_t{1} << 24;
 inline constexpr std::array<uint64_t, 3> PARTICIPATION_FLAG_WEIGHTS = {14, 26, 14};
@@ -491,7 +490,9 @@ StResult<void> process_registry_updates(const RuntimeConfig& cfg, S& state, Stat
 template <class S>
 void process_slashings(S& state, Gwei total_balance) {
   constexpr ConsensusFork F = stateFork<S>;
-  constexpr uint64_t multiplier = F == ConsensusFork::phase0 ? 1 : F == ConsensusFork::altair ? 2 : 3;
+  constexpr uint64_t multiplier = F == ConsensusFork::phase0   ? PROPORTIONAL_SLASHING_MULTIPLIER
+                                  : F == ConsensusFork::altair ? 2
+                                                               : 3;
   const Epoch e = get_current_epoch(state);
   Gwei total = 0;
   for (Gwei s : state.slashings.data) total = saturatingAdd(total, s);
@@ -512,7 +513,7 @@ void process_slashings(S& state, Gwei total_balance) {
 
 template <class S>
 void process_eth1_data_reset(S& state) {
-  if ((get_current_epoch(state) + 1) % 64 == 0 && !state.eth1_data_votes.data.empty())
+  if ((get_current_epoch(state) + 1) % EPOCHS_PER_ETH1_VOTING_PERIOD == 0 && !state.eth1_data_votes.data.empty())
     replaceData(state.eth1_data_votes, decltype(state.eth1_data_votes.data){});
 }
 

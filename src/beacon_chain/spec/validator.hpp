@@ -19,10 +19,6 @@
 
 namespace beacon_chain {
 
-inline constexpr uint64_t TARGET_COMMITTEE_SIZE = 128;
-inline constexpr uint64_t MAX_COMMITTEES_PER_SLOT = 64;
-inline constexpr uint64_t SHUFFLE_ROUND_COUNT = 90;
-inline constexpr uint64_t EPOCHS_PER_HISTORICAL_VECTOR = 65536;
 inline constexpr uint64_t MIN_SEED_LOOKAHEAD = 1;
 inline constexpr uint64_t MAX_SEED_LOOKAHEAD = 4;
 inline constexpr Gwei MAX_EFFECTIVE_BALANCE = 32'000'000'000;

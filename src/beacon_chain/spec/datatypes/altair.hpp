@@ -12,9 +12,9 @@ using TrustedSyncAggregate = ssz::SyncAggregate;
 
 // From altair on a decode into an existing state keeps the cached paths of
 // unchanged vector elements too.
-using CmpBlockRoots = HashArray<8192, Eth2Digest, true>;
-using CmpRandaoMixes = HashArray<65536, Eth2Digest, true>;
-using CmpSlashings = HashArray<8192, Gwei, true>;
+using CmpBlockRoots = HashArray<SLOTS_PER_HISTORICAL_ROOT, Eth2Digest, true>;
+using CmpRandaoMixes = HashArray<EPOCHS_PER_HISTORICAL_VECTOR, Eth2Digest, true>;
+using CmpSlashings = HashArray<EPOCHS_PER_SLASHINGS_VECTOR, Gwei, true>;
 using EpochParticipation = List<uint8_t, VALIDATOR_REGISTRY_LIMIT, "List[base.ParticipationFlags, 1099511627776'i64]">;
 using InactivityScores = HashList<uint64_t, VALIDATOR_REGISTRY_LIMIT, "system.uint64">;
 

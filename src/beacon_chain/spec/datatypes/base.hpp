@@ -7,6 +7,7 @@
 #include <string>
 
 #include "results/results.hpp"
+#include "ssz_serialization/preset.hpp"
 #include "ssz_serialization/types.hpp"
 
 namespace beacon_chain {
@@ -14,14 +15,16 @@ namespace beacon_chain {
 using ssz_serialization::Eth2Digest;
 using ssz_serialization::ValidatorPubKey;
 using ssz_serialization::ValidatorSig;
+using ssz_serialization::presetValue;
+using ssz_serialization::SYNC_COMMITTEE_SIZE;
 
 using Slot = uint64_t;
 using Epoch = uint64_t;
 using SyncCommitteePeriod = uint64_t;
 using Gwei = uint64_t;
 
-inline constexpr uint64_t SLOTS_PER_EPOCH = 32;
-inline constexpr uint64_t EPOCHS_PER_SYNC_COMMITTEE_PERIOD = 256;
+inline constexpr uint64_t SLOTS_PER_EPOCH = presetValue(32, 8);
+inline constexpr uint64_t EPOCHS_PER_SYNC_COMMITTEE_PERIOD = presetValue(256, 8);
 inline constexpr Epoch GENESIS_EPOCH = 0;
 inline constexpr Epoch FAR_FUTURE_EPOCH = ~uint64_t{0};
 inline constexpr Slot FAR_FUTURE_SLOT = ~uint64_t{0};

@@ -5,6 +5,9 @@
 #include "beacon_chain/spec/datatypes/bellatrix.hpp"
 
 namespace beacon_chain {
+
+inline constexpr uint64_t MAX_WITHDRAWALS_PER_PAYLOAD = presetValue(16, 4);
+
 namespace capella {
 
 struct Withdrawal {
@@ -47,7 +50,7 @@ struct SignedBLSToExecutionChange {
 SVP_RECORD(SignedBLSToExecutionChange, field("message", &SignedBLSToExecutionChange::message),
            field("signature", &SignedBLSToExecutionChange::signature));
 
-using Withdrawals = List<Withdrawal, 16, "List[capella.Withdrawal, 16]">;
+using Withdrawals = List<Withdrawal, MAX_WITHDRAWALS_PER_PAYLOAD, "List[capella.Withdrawal, 16]">;
 using SignedBLSToExecutionChangeList = List<SignedBLSToExecutionChange, 16, "SignedBLSToExecutionChangeList">;
 using HistoricalSummaries = HashList<HistoricalSummary, HISTORICAL_ROOTS_LIMIT, "capella.HistoricalSummary">;
 

@@ -6,6 +6,10 @@
 #include "beacon_chain/spec/datatypes/deneb.hpp"
 
 namespace beacon_chain {
+
+inline constexpr uint64_t PENDING_PARTIAL_WITHDRAWALS_LIMIT = presetValue(134217728, 64);
+inline constexpr uint64_t PENDING_CONSOLIDATIONS_LIMIT = presetValue(262144, 64);
+
 namespace electra {
 
 struct PendingDeposit {
@@ -90,18 +94,18 @@ SVP_RECORD(ExecutionRequests, field("deposits", &ExecutionRequests::deposits),
 
 struct TrustedAttestation {
   static constexpr std::string_view typeName = "TrustedAttestation";
-  BitList<131072> aggregation_bits;
+  BitList<MAX_VALIDATORS_PER_COMMITTEE * MAX_COMMITTEES_PER_SLOT> aggregation_bits;
   AttestationData data;
   TrustedSig signature;
-  BitArray<64> committee_bits;
+  BitArray<MAX_COMMITTEES_PER_SLOT> committee_bits;
   bool operator==(const TrustedAttestation&) const = default;
 };
 SVP_RECORD(TrustedAttestation, field("aggregation_bits", &TrustedAttestation::aggregation_bits),
            field("data", &TrustedAttestation::data), field("signature", &TrustedAttestation::signature),
            field("committee_bits", &TrustedAttestation::committee_bits));
 
-using TrustedIndexedAttestation =
-    TrustedIndexedAttestationOf<List<uint64_t, 131072, "List[system.uint64, 131072'i64]">>;
+using TrustedIndexedAttestation = TrustedIndexedAttestationOf<
+    List<uint64_t, MAX_VALIDATORS_PER_COMMITTEE * MAX_COMMITTEES_PER_SLOT, "List[system.uint64, 131072'i64]">>;
 using TrustedAttesterSlashing = TrustedAttesterSlashingOf<TrustedIndexedAttestation>;
 using AttesterSlashings = List<TrustedAttesterSlashing, 1, "List[electra.TrustedAttesterSlashing, 1'i64]">;
 using Attestations = List<TrustedAttestation, 8, "List[electra.TrustedAttestation, 8'i64]">;
@@ -147,8 +151,10 @@ SVP_RECORD(TrustedSignedBeaconBlock, field("message", &TrustedSignedBeaconBlock:
            field("signature", &TrustedSignedBeaconBlock::signature));
 
 using PendingDeposits = HashList<PendingDeposit, 134217728, "electra.PendingDeposit">;
-using PendingPartialWithdrawals = HashList<PendingPartialWithdrawal, 134217728, "electra.PendingPartialWithdrawal">;
-using PendingConsolidations = HashList<PendingConsolidation, 262144, "electra.PendingConsolidation">;
+using PendingPartialWithdrawals =
+    HashList<PendingPartialWithdrawal, PENDING_PARTIAL_WITHDRAWALS_LIMIT, "electra.PendingPartialWithdrawal">;
+using PendingConsolidations =
+    HashList<PendingConsolidation, PENDING_CONSOLIDATIONS_LIMIT, "electra.PendingConsolidation">;
 
 #define SVP_STATE_ELECTRA_MEMBERS(Deposits, Partials, Consolidations) \
   uint64_t deposit_requests_start_index = 0;                          \
@@ -193,7 +199,8 @@ namespace fulu {
 
 using electra::TrustedBeaconBlockBody;
 using electra::TrustedSignedBeaconBlock;
-using ProposerLookahead = HashArray<64, uint64_t, true>;
+// The epochs from the current one to the seed lookahead.
+using ProposerLookahead = HashArray<2 * SLOTS_PER_EPOCH, uint64_t, true>;
 
 struct BeaconState {
   static constexpr std::string_view typeName = "BeaconState";

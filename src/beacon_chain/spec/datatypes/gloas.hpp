@@ -7,6 +7,10 @@
 #include "beacon_chain/spec/helpers.hpp"
 
 namespace beacon_chain {
+
+// The size of a slot's payload timeliness committee.
+inline constexpr size_t PTC_SIZE = presetValue(512, 16);
+
 namespace gloas {
 
 // A validator without its public key: the database form keeps keys apart.
@@ -118,7 +122,7 @@ using beacon_chain::PayloadAttestationData;
 struct PayloadAttestation {
   static constexpr std::string_view typeName = "PayloadAttestation";
   static constexpr std::array<uint8_t, 1> activeFields = {0x07};
-  BitArray<512> aggregation_bits;
+  BitArray<PTC_SIZE> aggregation_bits;
   PayloadAttestationData data;
   ValidatorSig signature;
   bool operator==(const PayloadAttestation&) const = default;
@@ -169,7 +173,7 @@ struct TrustedAttestation {
   BitSeq aggregation_bits;
   AttestationData data;
   TrustedSig signature;
-  BitArray<64> committee_bits;
+  BitArray<MAX_COMMITTEES_PER_SLOT> committee_bits;
   bool operator==(const TrustedAttestation&) const = default;
 };
 SVP_RECORD(TrustedAttestation, field("aggregation_bits", &TrustedAttestation::aggregation_bits),
@@ -239,8 +243,10 @@ using SeqPendingConsolidations = HashSeq<electra::PendingConsolidation, "HashSeq
 using Builders = HashSeq<Builder, "HashSeq[gloas.Builder]">;
 using BuilderPendingWithdrawals = HashSeq<BuilderPendingWithdrawal, "HashSeq[gloas.BuilderPendingWithdrawal]">;
 using PayloadExpectedWithdrawals = HashSeq<capella::Withdrawal, "HashSeq[capella.Withdrawal]">;
-using BuilderPendingPayments = HashArray<64, BuilderPendingPayment>;
-using PtcWindow = HashArray<96, HashArray<512, uint64_t>>;
+// Two epochs of payments; the committees of the previous, current and
+// lookahead epochs.
+using BuilderPendingPayments = HashArray<2 * SLOTS_PER_EPOCH, BuilderPendingPayment>;
+using PtcWindow = HashArray<3 * SLOTS_PER_EPOCH, HashArray<PTC_SIZE, uint64_t>>;
 using SeqValidators = HashSeq<Validator, "HashSeq[base.Validator]">;
 using SeqValidatorStatuses = HashSeq<ValidatorStatusCapella, "HashSeq[base.ValidatorStatusCapella]">;
 
@@ -298,10 +304,10 @@ using SeqValidatorStatuses = HashSeq<ValidatorStatusCapella, "HashSeq[base.Valid
   gloas::SeqPendingDeposits pending_deposits;                      \
   gloas::SeqPendingPartialWithdrawals pending_partial_withdrawals; \
   gloas::SeqPendingConsolidations pending_consolidations;          \
-  HashArray<64, uint64_t> proposer_lookahead;                      \
+  HashArray<2 * SLOTS_PER_EPOCH, uint64_t> proposer_lookahead;     \
   gloas::Builders builders;                                        \
   uint64_t next_withdrawal_builder_index = 0;                      \
-  BitArray<8192> execution_payload_availability;                   \
+  BitArray<SLOTS_PER_HISTORICAL_ROOT> execution_payload_availability;\
   gloas::BuilderPendingPayments builder_pending_payments;          \
   gloas::BuilderPendingWithdrawals builder_pending_withdrawals;    \
   Bid latest_execution_payload_bid;                                \

@@ -31,6 +31,20 @@ using KzgBytes48 = ssz::FixedBytes<48>;
 
 inline constexpr uint64_t VALIDATOR_REGISTRY_LIMIT = 1099511627776;
 inline constexpr uint64_t HISTORICAL_ROOTS_LIMIT = 16777216;
+// The state's vector lengths, the committee and attestation bounds.
+inline constexpr uint64_t SLOTS_PER_HISTORICAL_ROOT = presetValue(8192, 64);
+inline constexpr uint64_t EPOCHS_PER_HISTORICAL_VECTOR = presetValue(65536, 64);
+inline constexpr uint64_t EPOCHS_PER_SLASHINGS_VECTOR = presetValue(8192, 64);
+inline constexpr uint64_t EPOCHS_PER_ETH1_VOTING_PERIOD = presetValue(64, 4);
+inline constexpr uint64_t MAX_COMMITTEES_PER_SLOT = presetValue(64, 4);
+inline constexpr uint64_t MAX_VALIDATORS_PER_COMMITTEE = 2048;
+inline constexpr uint64_t MAX_ATTESTATIONS = 128;
+// Shuffling, and the phase0 penalties.
+inline constexpr uint64_t TARGET_COMMITTEE_SIZE = presetValue(128, 4);
+inline constexpr uint64_t SHUFFLE_ROUND_COUNT = presetValue(90, 10);
+inline constexpr uint64_t INACTIVITY_PENALTY_QUOTIENT = presetValue(uint64_t{1} << 26, uint64_t{1} << 25);
+inline constexpr uint64_t MIN_SLASHING_PENALTY_QUOTIENT = presetValue(128, 64);
+inline constexpr uint64_t PROPORTIONAL_SLASHING_MULTIPLIER = presetValue(1, 2);
 
 struct Fork {
   static constexpr std::string_view typeName = "Fork";
@@ -75,7 +89,7 @@ SVP_RECORD(AttestationData, field("slot", &AttestationData::slot), field("index"
 
 struct PendingAttestation {
   static constexpr std::string_view typeName = "PendingAttestation";
-  BitList<2048> aggregation_bits;
+  BitList<MAX_VALIDATORS_PER_COMMITTEE> aggregation_bits;
   AttestationData data;
   uint64_t inclusion_delay = 0;
   uint64_t proposer_index = 0;
@@ -165,7 +179,7 @@ namespace phase0 {
 
 struct TrustedAttestation {
   static constexpr std::string_view typeName = "TrustedAttestation";
-  BitList<2048> aggregation_bits;
+  BitList<MAX_VALIDATORS_PER_COMMITTEE> aggregation_bits;
   AttestationData data;
   TrustedSig signature;
   bool operator==(const TrustedAttestation&) const = default;
@@ -173,17 +187,18 @@ struct TrustedAttestation {
 SVP_RECORD(TrustedAttestation, field("aggregation_bits", &TrustedAttestation::aggregation_bits),
            field("data", &TrustedAttestation::data), field("signature", &TrustedAttestation::signature));
 
-using TrustedIndexedAttestation = TrustedIndexedAttestationOf<List<uint64_t, 2048, "List[system.uint64, 2048'i64]">>;
+using TrustedIndexedAttestation =
+    TrustedIndexedAttestationOf<List<uint64_t, MAX_VALIDATORS_PER_COMMITTEE, "List[system.uint64, 2048'i64]">>;
 using TrustedAttesterSlashing = TrustedAttesterSlashingOf<TrustedIndexedAttestation>;
 
 }  // namespace phase0
 
 // The state fields every fork shares, by their cached types.
-using BlockRoots = HashArray<8192, Eth2Digest>;
+using BlockRoots = HashArray<SLOTS_PER_HISTORICAL_ROOT, Eth2Digest>;
 using HistoricalRoots = HashList<Eth2Digest, HISTORICAL_ROOTS_LIMIT, "digest.Eth2Digest", true>;
-using Eth1DataVotes = HashList<Eth1Data, 2048, "base.Eth1Data">;
-using RandaoMixes = HashArray<65536, Eth2Digest>;
-using Slashings = HashArray<8192, Gwei>;
+using Eth1DataVotes = HashList<Eth1Data, EPOCHS_PER_ETH1_VOTING_PERIOD * SLOTS_PER_EPOCH, "base.Eth1Data">;
+using RandaoMixes = HashArray<EPOCHS_PER_HISTORICAL_VECTOR, Eth2Digest>;
+using Slashings = HashArray<EPOCHS_PER_SLASHINGS_VECTOR, Gwei>;
 using Validators = HashList<Validator, VALIDATOR_REGISTRY_LIMIT, "base.Validator">;
 using Balances = HashList<Gwei, VALIDATOR_REGISTRY_LIMIT, "base.Gwei">;
 
@@ -226,7 +241,7 @@ using Balances = HashList<Gwei, VALIDATOR_REGISTRY_LIMIT, "base.Gwei">;
 
 namespace phase0 {
 
-using PendingAttestations = HashList<PendingAttestation, 4096, "base.PendingAttestation">;
+using PendingAttestations = HashList<PendingAttestation, MAX_ATTESTATIONS * SLOTS_PER_EPOCH, "base.PendingAttestation">;
 
 struct BeaconState {
   static constexpr std::string_view typeName = "BeaconState";

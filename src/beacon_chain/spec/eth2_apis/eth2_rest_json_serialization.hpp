@@ -113,9 +113,9 @@ struct JsonCodec<beacon_chain::RestJson, ssz_serialization::Eth2Digest> {
 };
 
 template <>
-struct JsonCodec<beacon_chain::RestJson, ssz_serialization::BitArray<512>> {
+struct JsonCodec<beacon_chain::RestJson, decltype(ssz_serialization::SyncAggregate::sync_committee_bits)> {
   template <class R>
-  static void read(R& r, ssz_serialization::BitArray<512>& v) {
+  static void read(R& r, decltype(ssz_serialization::SyncAggregate::sync_committee_bits)& v) {
     beacon_chain::rest_detail::readHexFixed(r, v.bytes, "BitArray value should be a valid hex string");
   }
 };
@@ -162,14 +162,15 @@ struct JsonCodec<beacon_chain::RestJson, std::array<ssz_serialization::Eth2Diges
 };
 
 template <>
-struct JsonCodec<beacon_chain::RestJson, ssz_serialization::HashArray<512, ssz_serialization::ValidatorPubKey>> {
+struct JsonCodec<beacon_chain::RestJson, decltype(ssz_serialization::SyncCommittee::pubkeys)> {
   template <class R>
-  static void read(R& r, ssz_serialization::HashArray<512, ssz_serialization::ValidatorPubKey>& v) {
+  static void read(R& r, decltype(ssz_serialization::SyncCommittee::pubkeys)& v) {
     v.data = {};
     v.clearCache();
     size_t i = 0;
     r.parseArray([&] {
-      if (i >= 512) r.raiseUnexpectedValue("Too many items for array[0..511, ValidatorPubKey]");
+      if (i >= ssz_serialization::SYNC_COMMITTEE_SIZE)
+        r.raiseUnexpectedValue("Too many items for array[0..511, ValidatorPubKey]");
       r.readValue(v.data[i++]);
     });
   }

@@ -51,9 +51,9 @@ struct JsonCodec<Json, ssz_serialization::UInt256> {
 };
 
 template <>
-struct JsonCodec<Json, ssz_serialization::BitArray<512>> {
+struct JsonCodec<Json, decltype(ssz_serialization::SyncAggregate::sync_committee_bits)> {
   template <class W>
-  static void write(W& w, const ssz_serialization::BitArray<512>& v) {
+  static void write(W& w, const decltype(ssz_serialization::SyncAggregate::sync_committee_bits)& v) {
     w.beginObject();
     w.writeName("bytes");
     w.writeArray(v.bytes);
@@ -62,9 +62,9 @@ struct JsonCodec<Json, ssz_serialization::BitArray<512>> {
 };
 
 template <>
-struct JsonCodec<Json, ssz_serialization::HashArray<512, ssz_serialization::ValidatorPubKey>> {
+struct JsonCodec<Json, decltype(ssz_serialization::SyncCommittee::pubkeys)> {
   template <class W>
-  static void write(W& w, const ssz_serialization::HashArray<512, ssz_serialization::ValidatorPubKey>& v) {
+  static void write(W& w, const decltype(ssz_serialization::SyncCommittee::pubkeys)& v) {
     w.beginObject();
     w.writeName("data");
     w.writeArray(v.data);

@@ -1,0 +1,339 @@
+// The consensus light-client sync cases (minimal preset, deneb and electra;
+// lightclient-mainnet-capella/spec-light-client-sync), on the minimal-preset
+// build of the consensus libraries:
+// - the case's config is read by our reader and gives the case's fork
+//   digests;
+// - the best update of each period, as ranked among the case's updates, is
+//   stored in the light-client data database and read back by the
+//   updates-by-range path in a mode that computes nothing: the bytes are the
+//   file's bytes;
+// - our light-client store, started from the case's bootstrap at its trusted
+//   block root, fed the steps, holds each step's finalized and optimistic
+//   headers (slot, beacon root and execution root).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
+#include "beacon_chain/spec/light_client_sync.hpp"
+#include "beacon_chain/spec/presets.hpp"
+#include "beacon_db_support.hpp"
+#include "snappy/snappy.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "support/support.hpp"
+
+namespace beacon_chain {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ssz = ssz_serialization;
+using Bytes = std::vector<uint8_t>;
+
+static_assert(ssz::minimalPreset, "this test is built against the minimal preset");
+
+const fs::path kCases = svptest::testdataDir() / "lightclient-mainnet-capella" / "spec-light-client-sync";
+
+Eth2Digest digestOf(const std::string& hex) {
+  const Bytes b = svptest::fromHex(hex.substr(2));
+  Eth2Digest d;
+  EXPECT_EQ(b.size(), 32u) << hex;
+  std::copy_n(b.begin(), std::min<size_t>(b.size(), 32), d.data.begin());
+  return d;
+}
+
+// The first capture of `re` in `text`; the test fails without a match.
+std::string captured(const std::string& text, const std::string& re) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(re))) {
+    ADD_FAILURE() << "no " << re << " in\n" << text;
+    return "0x";
+  }
+  return m[1].str();
+}
+
+struct HeaderCheck {
+  Slot slot = 0;
+  Eth2Digest beaconRoot, executionRoot;
+};
+
+// A header check in either YAML form the cases use: flow
+// ("{slot: 24, beacon_root: '0x..', execution_root: '0x..'}") or block.
+HeaderCheck headerCheck(const std::string& step, const std::string& name) {
+  const std::string prefix = name + R"(:\s*\{?\s*slot:\s*(\d+),?\s*beacon_root:\s*'(0x[0-9a-f]{64})',?\s*)";
+  std::smatch m;
+  HeaderCheck c;
+  if (!std::regex_search(step, m, std::regex(prefix + R"(execution_root:\s*'(0x[0-9a-f]{64})')"))) {
+    ADD_FAILURE() << "no " << name << " check in\n" << step;
+    return c;
+  }
+  c.slot = std::stoull(m[1].str());
+  c.beaconRoot = digestOf(m[2].str());
+  c.executionRoot = digestOf(m[3].str());
+  return c;
+}
+
+struct Step {
+  bool force = false;
+  std::string update;  // file stem, for process_update
+  Slot currentSlot = 0;
+  HeaderCheck finalized, optimistic;
+};
+
+std::vector<Step> readSteps(const std::string& text) {
+  std::vector<Step> steps;
+  // Each step starts with "- process_update:" or "- force_update:" at the
+  // start of a line; its text runs to the next one.
+  const std::regex start(R"((^|\n)- (process_update|force_update):)");
+  std::vector<std::pair<size_t, bool>> starts;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), start); it != std::sregex_iterator(); ++it)
+    starts.emplace_back(size_t(it->position(0)), (*it)[2].str() == "force_update");
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1].first : text.size();
+    const std::string body = text.substr(starts[i].first, end - starts[i].first);
+    Step s;
+    s.force = starts[i].second;
+    if (!s.force) s.update = captured(body, R"(\n\s+update:\s*(\S+))");
+    s.currentSlot = std::stoull(captured(body, R"(current_slot:\s*(\d+))"));
+    s.finalized = headerCheck(body, "finalized_header");
+    s.optimistic = headerCheck(body, "optimistic_header");
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+Bytes readSszSnappy(const fs::path& path) {
+  const Bytes compressed = svptest::readBinaryFile(path);
+  auto r = snappy::decode(compressed, 1 << 20);
+  EXPECT_TRUE(r.isOk()) << path;
+  return r ? r.value() : Bytes{};
+}
+
+struct Case {
+  std::string fork, name;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.fork << "/" << c.name; }
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.fork + "_" + info.param.name; }
+
+class LightClientSyncCase : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    dir = kCases / GetParam().fork / GetParam().name;
+    if (!fs::exists(dir)) GTEST_SKIP() << "the consensus light-client sync cases are absent: " << dir;
+    const std::string meta = svptest::readTextFile(dir / "meta.yaml");
+    genesisValidatorsRoot = digestOf(captured(meta, R"(genesis_validators_root:\s*'(0x[0-9a-f]{64})')"));
+    trustedBlockRoot = digestOf(captured(meta, R"(trusted_block_root:\s*'(0x[0-9a-f]{64})')"));
+    bootstrapDigest = captured(meta, R"(bootstrap_fork_digest:\s*'(0x[0-9a-f]{8})')");
+    cfg = readRuntimeConfig(svptest::readTextFile(dir / "config.yaml"), (dir / "config.yaml").string()).first;
+    steps = readSteps(svptest::readTextFile(dir / "steps.yaml"));
+    ASSERT_FALSE(steps.empty());
+  }
+
+  template <LCF K>
+  LcUpdate<K> update(const std::string& stem) {
+    return ssz::decode<LcUpdate<K>>(readSszSnappy(dir / (stem + ".ssz_snappy")));
+  }
+
+  // The best of the case's updates per period of their attested header, by
+  // the ranking of the light-client rules; the first one on ties. The
+  // period's entry holds the file's bytes.
+  template <LCF K>
+  std::map<SyncCommitteePeriod, std::pair<LcUpdate<K>, Bytes>> bestPerPeriod() {
+    std::map<SyncCommitteePeriod, std::pair<LcUpdate<K>, Bytes>> best;
+    for (const Step& s : steps) {
+      if (s.force) continue;
+      Bytes bytes = readSszSnappy(dir / (s.update + ".ssz_snappy"));
+      auto u = ssz::decode<LcUpdate<K>>(bytes);
+      const SyncCommitteePeriod p = syncCommitteePeriod(u.attested_header.beacon.slot);
+      auto it = best.find(p);
+      if (it == best.end() || is_better_data(toMeta(u), toMeta(it->second.first)))
+        best[p] = {std::move(u), std::move(bytes)};
+    }
+    return best;
+  }
+
+  template <LCF K>
+  void servesStoredBestUpdates();
+  template <LCF K>
+  void syncsThroughTheSteps();
+  template <LCF K>
+  void refusesAlteredForms(const LcStore<K>& store, const LcUpdate<K>& u, Slot currentSlot);
+
+  fs::path dir;
+  Eth2Digest genesisValidatorsRoot, trustedBlockRoot;
+  std::string bootstrapDigest;
+  RuntimeConfig cfg;
+  std::vector<Step> steps;
+};
+
+template <LCF K>
+void LightClientSyncCase::servesStoredBestUpdates() {
+  const auto best = bestPerPeriod<K>();
+  ASSERT_FALSE(best.empty());
+  dbtest::TempDb bdb;
+  ChainDAGRef dag;
+  dag.cfg = cfg;
+  dag.db = bdb.db.get();
+  dag.lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(bdb->db).expect("lc db"));
+  dag.lcDataStore.serve = true;
+  // Every mode but on-demand only reads what is stored.
+  for (const auto mode :
+       {LightClientDataImportMode::None, LightClientDataImportMode::OnlyNew, LightClientDataImportMode::Full}) {
+    dag.lcDataStore.importMode = mode;
+    for (const auto& [period, entry] : best)
+      putBestUpdate(*dag.lcDataStore.db, period, ForkedLightClientUpdate::of<K>(entry.first));
+    std::vector<SyncCommitteePeriod> served;
+    withLightClientUpdatesForPeriods(
+        dag, 0, best.rbegin()->first + 2,
+        [&](SyncCommitteePeriod period, LCF kind, Slot attested, std::span<const uint8_t> b) {
+          served.push_back(period);
+          const auto it = best.find(period);
+          ASSERT_NE(it, best.end()) << "period " << period;
+          EXPECT_EQ(kind, K);
+          EXPECT_EQ(attested, it->second.first.attested_header.beacon.slot);
+          EXPECT_EQ(Bytes(b.begin(), b.end()), it->second.second) << "period " << period;
+        });
+    std::vector<SyncCommitteePeriod> want;
+    for (const auto& [period, entry] : best) want.push_back(period);
+    EXPECT_EQ(served, want) << toString(mode);
+    // One period at a time, as a charged request reads them.
+    for (const auto& [period, entry] : best) {
+      Bytes got;
+      EXPECT_TRUE(withLightClientUpdateForPeriod(
+          dag, period, [&](LCF, Slot, std::span<const uint8_t> b) { got.assign(b.begin(), b.end()); }));
+      EXPECT_EQ(got, entry.second) << "period " << period;
+    }
+  }
+}
+
+// Every part of the update that a signature or a branch covers, altered,
+// and the chain it was signed for: each is refused by the store it was
+// valid for.
+template <LCF K>
+void LightClientSyncCase::refusesAlteredForms(const LcStore<K>& store, const LcUpdate<K>& u, Slot currentSlot) {
+  struct Row {
+    const char* what;
+    std::function<void(LcUpdate<K>&)> alter;
+    bool applies = true;
+  };
+  const bool finality = !isZeroBranch(u.finality_branch);
+  const bool committee = !isZeroBranch(u.next_sync_committee_branch);
+  const std::vector<Row> rows = {
+      {"attested state root", [](LcUpdate<K>& v) { v.attested_header.beacon.state_root.data[0] ^= 1; }},
+      {"attested proposer", [](LcUpdate<K>& v) { v.attested_header.beacon.proposer_index += 1; }},
+      {"attested execution block hash", [](LcUpdate<K>& v) { v.attested_header.execution.block_hash.data[0] ^= 1; }},
+      {"one participant more or less", [](LcUpdate<K>& v) { v.sync_aggregate.sync_committee_bits.bytes[0] ^= 1; }},
+      {"finalized slot", [](LcUpdate<K>& v) { v.finalized_header.beacon.slot += 1; }, finality},
+      {"finality branch", [](LcUpdate<K>& v) { v.finality_branch.back().data[0] ^= 1; }, finality},
+      {"next committee key",
+       [](LcUpdate<K>& v) {
+         v.next_sync_committee.pubkeys.data[3].data[7] ^= 1;
+         v.next_sync_committee.pubkeys.clearCache();  // an edit in place keeps the cached root
+       },
+       committee},
+  };
+  for (const Row& r : rows) {
+    if (!r.applies) continue;
+    LcUpdate<K> v = u;
+    r.alter(v);
+    EXPECT_FALSE((validate_light_client_update<K>(store, v, currentSlot, cfg, genesisValidatorsRoot).isOk())) << r.what;
+  }
+  Eth2Digest otherChain = genesisValidatorsRoot;
+  otherChain.data[31] ^= 1;
+  EXPECT_FALSE((validate_light_client_update<K>(store, u, currentSlot, cfg, otherChain).isOk()));
+}
+
+template <LCF K>
+void LightClientSyncCase::syncsThroughTheSteps() {
+  const Bytes bootstrapBytes = readSszSnappy(dir / "bootstrap.ssz_snappy");
+  const auto bootstrap = ssz::decode<LcBootstrap<K>>(bootstrapBytes);
+  const auto digests = ForkDigests::init(cfg, genesisValidatorsRoot);
+  const ForkDigest digest = forkDigestAtEpoch(cfg, *digests, bootstrap.header.beacon.slot / SLOTS_PER_EPOCH);
+  EXPECT_EQ("0x" + svptest::toHex(Bytes(digest.data.begin(), digest.data.end())), bootstrapDigest);
+  // A root one bit off does not start a store.
+  Eth2Digest other = trustedBlockRoot;
+  other.data[0] ^= 1;
+  EXPECT_FALSE((initialize_light_client_store<K>(other, bootstrap, cfg).isOk()));
+  auto started = initialize_light_client_store<K>(trustedBlockRoot, bootstrap, cfg);
+  ASSERT_TRUE(started.isOk());
+  LcStore<K> store = std::move(started.value());
+
+  auto holds = [&](const HeaderCheck& want, const LcHeader<K>& got, const char* what, size_t i) {
+    EXPECT_EQ(got.beacon.slot, want.slot) << what << " after step " << i;
+    EXPECT_EQ(ssz::hashTreeRoot(got.beacon), want.beaconRoot) << what << " after step " << i;
+    EXPECT_EQ(ssz::hashTreeRoot(got.execution), want.executionRoot) << what << " after step " << i;
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (s.force) {
+      process_light_client_store_force_update<K>(store, s.currentSlot);
+    } else {
+      const auto u = update<K>(s.update);
+      ASSERT_TRUE((validate_light_client_update<K>(store, u, s.currentSlot, cfg, genesisValidatorsRoot).isOk()))
+          << s.update;
+      refusesAlteredForms<K>(store, u, s.currentSlot);
+      // An update that changes nothing is told apart by the store; the
+      // checks below say whether that was right.
+      const auto r = process_light_client_update<K>(store, u, s.currentSlot, cfg, genesisValidatorsRoot);
+      if (!r) {
+        EXPECT_EQ(r.error(), LightClientVerifierError::Duplicate) << s.update;
+      }
+    }
+    holds(s.finalized, store.finalized_header, "finalized", i);
+    holds(s.optimistic, store.optimistic_header, "optimistic", i);
+  }
+}
+
+// The reader holds files to the minimal preset as the product holds them to
+// mainnet.
+TEST(MinimalPresetConfig, OtherPresetRefused) {
+  struct Row {
+    std::string text, error;
+    bool incompatible;
+  };
+  for (const Row& r :
+       {Row{"PRESET_BASE: 'mainnet'\n", "not supported by this build: mainnet", true},
+        Row{"SLOTS_PER_EPOCH: 32\n",
+            "Cannot override config (required: SLOTS_PER_EPOCH == 8 - config: SLOTS_PER_EPOCH=32)", false},
+        Row{"EPOCHS_PER_HISTORICAL_VECTOR: 65536\n", "EPOCHS_PER_HISTORICAL_VECTOR == 64", false}}) {
+    try {
+      (void)readRuntimeConfig(r.text, "config.yaml");
+      ADD_FAILURE() << r.text;
+    } catch (const PresetIncompatibleError& e) {
+      EXPECT_TRUE(r.incompatible) << r.text;
+      EXPECT_NE(std::string(e.what()).find(r.error), std::string::npos) << e.what();
+    } catch (const PresetFileError& e) {
+      EXPECT_FALSE(r.incompatible) << r.text;
+      EXPECT_NE(std::string(e.what()).find(r.error), std::string::npos) << e.what();
+    }
+  }
+  // The minimal values themselves, and a file without a preset, pass.
+  EXPECT_EQ(
+      readRuntimeConfig("PRESET_BASE: minimal\nSLOTS_PER_EPOCH: 8\nSHUFFLE_ROUND_COUNT: 10\n", "c").first.PRESET_BASE,
+      "minimal");
+  EXPECT_EQ(readRuntimeConfig("", "c").first, defaultRuntimeConfig);
+}
+
+TEST_P(LightClientSyncCase, StoredBestUpdatesServedByteForByte) {
+  if (GetParam().fork == "deneb") servesStoredBestUpdates<LCF::Deneb>();
+  else servesStoredBestUpdates<LCF::Electra>();
+}
+
+TEST_P(LightClientSyncCase, OurStoreReachesEveryStepsHeaders) {
+  if (GetParam().fork == "deneb") syncsThroughTheSteps<LCF::Deneb>();
+  else syncsThroughTheSteps<LCF::Electra>();
+}
+
+INSTANTIATE_TEST_SUITE_P(SpecCases, LightClientSyncCase,
+                         ::testing::Values(Case{"deneb", "advance_finality_without_sync_committee"},
+                                           Case{"deneb", "light_client_sync"},
+                                           Case{"deneb", "supply_sync_committee_from_past_update"},
+                                           Case{"electra", "advance_finality_without_sync_committee"},
+                                           Case{"electra", "light_client_sync"},
+                                           Case{"electra", "supply_sync_committee_from_past_update"}),
+                         caseName);
+
+}  // namespace
+}  // namespace beacon_chain
