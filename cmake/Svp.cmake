@@ -49,6 +49,9 @@ function(svp_library_variant name of)
   get_target_property(sources ${of} SOURCES)
   svp_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
+  # Second copies of the heaviest consensus sources: they share the memory
+  # budget of the beacon-chain test sources rather than add to it.
+  set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE heavy_compile)
 endfunction()
 
 # svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [PREFIX p] [TSAN])
