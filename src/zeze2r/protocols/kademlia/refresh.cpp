@@ -62,8 +62,7 @@ bool bucketIsStale(const RoutingTable& rtable, const Bucket& bucket, Moment now)
 
 std::optional<Key> bucketTarget(KadDHT& kad, const RoutingTable& rtable, size_t index) {
   const Bucket& bucket = rtable.buckets.at(index);
-  const int64_t last = std::clamp<int64_t>(rtable.config->maxBuckets, 1, 256) - 1;
-  const size_t idx = std::min<size_t>(index, static_cast<size_t>(last));
+  const size_t idx = std::min<size_t>(index, static_cast<size_t>(lastBucketIndex(rtable)));
   if (idx <= MaxRandomTargetBucket) {
     const size_t tries = size_t{32} << idx;
     for (size_t i = 0; i < tries; ++i) {

@@ -47,11 +47,11 @@ Key selfHash(const RoutingTable& rtable) {
   return Key(d.begin(), d.end());
 }
 
-namespace {
-
-int64_t lastIndex(const RoutingTable& rtable) noexcept {
+int64_t lastBucketIndex(const RoutingTable& rtable) noexcept {
   return std::min<int64_t>(std::max<int64_t>(rtable.config->maxBuckets, 1), 256) - 1;
 }
+
+namespace {
 
 // XOR of two positions, 64 bits at a time.
 Distance xorWords(const Distance& a, const Distance& b) noexcept {
@@ -80,7 +80,7 @@ int64_t indexBetween(const RoutingTable& rtable, const Distance& self, const Dis
       break;
     }
   }
-  return std::min(shared, lastIndex(rtable));
+  return std::min(shared, lastBucketIndex(rtable));
 }
 
 orvane::Moment lastSeenOf(const RoutingTable& rtable, const Key& key) {

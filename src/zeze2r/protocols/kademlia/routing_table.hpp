@@ -71,6 +71,8 @@ RoutingTableRef newRoutingTable(Key selfId, Key localNodeId, RoutingTableConfigR
 Key selfHash(const RoutingTable& rtable);
 // selfHash as a position; a pre-hashed self id must be 32 bytes.
 Distance selfPosition(const RoutingTable& rtable);
+// The deepest bucket a key can fall in: maxBuckets - 1, within 0 .. 255.
+int64_t lastBucketIndex(const RoutingTable& rtable) noexcept;
 int64_t bucketIndexFor(const RoutingTable& rtable, const Key& selfHash, std::span<const uint8_t> key);
 int64_t bucketIndex(const RoutingTable& rtable, std::span<const uint8_t> key);
 bool contains(const RoutingTable& rtable, const Key& key);
