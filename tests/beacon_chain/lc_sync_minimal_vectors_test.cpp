@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <map>
-#include <regex>
 
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
@@ -44,14 +44,23 @@ Eth2Digest digestOf(const std::string& hex) {
   return d;
 }
 
-// The first capture of `re` in `text`; the test fails without a match.
-std::string captured(const std::string& text, const std::string& re) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(re))) {
-    ADD_FAILURE() << "no " << re << " in\n" << text;
-    return "0x";
+// The value after `key` (where a word starts) in `text`, searching from
+// `from`: blanks skipped, up to the next blank, comma or closing brace,
+// quotes taken off. The test fails without one.
+std::string valueAfter(const std::string& text, const std::string& key, size_t from = 0) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  for (size_t at = text.find(key, from); at != std::string::npos; at = text.find(key, at + 1)) {
+    if (at > 0 && !blank(text[at - 1]) && text[at - 1] != '{' && text[at - 1] != ',') continue;
+    size_t p = at + key.size();
+    while (p < text.size() && blank(text[p])) ++p;
+    size_t e = p;
+    while (e < text.size() && !blank(text[e]) && text[e] != ',' && text[e] != '}') ++e;
+    std::string v = text.substr(p, e - p);
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+    return v;
   }
-  return m[1].str();
+  ADD_FAILURE() << "no " << key << " in\n" << text;
+  return "0x";
 }
 
 struct HeaderCheck {
@@ -62,16 +71,15 @@ struct HeaderCheck {
 // A header check in either YAML form the cases use: flow
 // ("{slot: 24, beacon_root: '0x..', execution_root: '0x..'}") or block.
 HeaderCheck headerCheck(const std::string& step, const std::string& name) {
-  const std::string prefix = name + R"(:\s*\{?\s*slot:\s*(\d+),?\s*beacon_root:\s*'(0x[0-9a-f]{64})',?\s*)";
-  std::smatch m;
   HeaderCheck c;
-  if (!std::regex_search(step, m, std::regex(prefix + R"(execution_root:\s*'(0x[0-9a-f]{64})')"))) {
+  const size_t at = step.find(name + ":");
+  if (at == std::string::npos) {
     ADD_FAILURE() << "no " << name << " check in\n" << step;
     return c;
   }
-  c.slot = std::stoull(m[1].str());
-  c.beaconRoot = digestOf(m[2].str());
-  c.executionRoot = digestOf(m[3].str());
+  c.slot = std::stoull(valueAfter(step, "slot:", at));
+  c.beaconRoot = digestOf(valueAfter(step, "beacon_root:", at));
+  c.executionRoot = digestOf(valueAfter(step, "execution_root:", at));
   return c;
 }
 
@@ -86,17 +94,19 @@ std::vector<Step> readSteps(const std::string& text) {
   std::vector<Step> steps;
   // Each step starts with "- process_update:" or "- force_update:" at the
   // start of a line; its text runs to the next one.
-  const std::regex start(R"((^|\n)- (process_update|force_update):)");
   std::vector<std::pair<size_t, bool>> starts;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), start); it != std::sregex_iterator(); ++it)
-    starts.emplace_back(size_t(it->position(0)), (*it)[2].str() == "force_update");
+  for (size_t line = 0; line < text.size(); line = text.find('\n', line) + 1) {
+    if (text.compare(line, 17, "- process_update:") == 0) starts.emplace_back(line, false);
+    if (text.compare(line, 15, "- force_update:") == 0) starts.emplace_back(line, true);
+    if (text.find('\n', line) == std::string::npos) break;
+  }
   for (size_t i = 0; i < starts.size(); ++i) {
     const size_t end = i + 1 < starts.size() ? starts[i + 1].first : text.size();
     const std::string body = text.substr(starts[i].first, end - starts[i].first);
     Step s;
     s.force = starts[i].second;
-    if (!s.force) s.update = captured(body, R"(\n\s+update:\s*(\S+))");
-    s.currentSlot = std::stoull(captured(body, R"(current_slot:\s*(\d+))"));
+    if (!s.force) s.update = valueAfter(body, "update:");
+    s.currentSlot = std::stoull(valueAfter(body, "current_slot:"));
     s.finalized = headerCheck(body, "finalized_header");
     s.optimistic = headerCheck(body, "optimistic_header");
     steps.push_back(std::move(s));
@@ -123,9 +133,9 @@ class LightClientSyncCase : public ::testing::TestWithParam<Case> {
     dir = kCases / GetParam().fork / GetParam().name;
     if (!fs::exists(dir)) GTEST_SKIP() << "the consensus light-client sync cases are absent: " << dir;
     const std::string meta = svptest::readTextFile(dir / "meta.yaml");
-    genesisValidatorsRoot = digestOf(captured(meta, R"(genesis_validators_root:\s*'(0x[0-9a-f]{64})')"));
-    trustedBlockRoot = digestOf(captured(meta, R"(trusted_block_root:\s*'(0x[0-9a-f]{64})')"));
-    bootstrapDigest = captured(meta, R"(bootstrap_fork_digest:\s*'(0x[0-9a-f]{8})')");
+    genesisValidatorsRoot = digestOf(valueAfter(meta, "genesis_validators_root:"));
+    trustedBlockRoot = digestOf(valueAfter(meta, "trusted_block_root:"));
+    bootstrapDigest = valueAfter(meta, "bootstrap_fork_digest:");
     cfg = readRuntimeConfig(svptest::readTextFile(dir / "config.yaml"), (dir / "config.yaml").string()).first;
     steps = readSteps(svptest::readTextFile(dir / "steps.yaml"));
     ASSERT_FALSE(steps.empty());
