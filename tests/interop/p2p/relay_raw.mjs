@@ -22,17 +22,13 @@
 //       "ended":n} (ended: streams closed or reset without an answer)
 // Every STOP request read by "dst" -> {"event":"stop","type":n,"src":<id>,"dst":<id>};
 // a failure of its handler -> {"event":"dstError","message":...}.
-import { createLibp2p } from 'libp2p';
-import { tcp } from '@libp2p/tcp';
-import { noise } from '@libp2p/noise';
-import { mplex } from '@libp2p/mplex';
-import { identify } from '@libp2p/identify';
 import { lpStream, byteStream } from '@libp2p/utils';
 import { multiaddr } from '@multiformats/multiaddr';
 import { peerIdFromString, peerIdFromMultihash } from '@libp2p/peer-id';
 import * as Digest from 'multiformats/hashes/digest';
 import { generateKeyPair } from '@libp2p/crypto/keys';
 import readline from 'node:readline';
+import { consensusPeerNode } from './reqresp.mjs';
 import { CircuitRelay, StopMessage, RelayV1Codec, RelayV2StopCodec } from './relay_schema.mjs';
 
 const MsgSize = 4096;
@@ -43,18 +39,11 @@ const idBytes = (peerId) => peerId.toMultihash().bytes;
 const idText = (bytes) => peerIdFromMultihash(Digest.decode(bytes)).toString();
 const v1Frame = (m) => CircuitRelay.encode(CircuitRelay.create(m)).finish();
 
+// The relay opens one stream to "dst" per request; the shared node's mplex
+// takes more new streams than the default rate at which it would drop the
+// connection.
 async function makeNode(deadlineMs) {
-  return createLibp2p({
-    privateKey: await generateKeyPair('secp256k1'),
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    // The relay opens one stream to "dst" per request: more than the
-    // default rate of new streams at which mplex drops the connection.
-    streamMuxers: [mplex({ disconnectThreshold: 1000 })],
-    services: { identify: identify({ timeout: deadlineMs }) },
-    connectionManager: { inboundUpgradeTimeout: deadlineMs },
-  });
+  return consensusPeerNode({ privateKey: await generateKeyPair('secp256k1'), deadlineMs });
 }
 
 export default async function relayRawScenario({ emit, deadlineMs }) {
