@@ -5,10 +5,12 @@
 //   digests;
 // - the best update of each period, as ranked among the case's updates, is
 //   stored in the light-client data database and read back by the
-//   updates-by-range path in a mode that computes nothing: the bytes are the
-//   file's bytes;
+//   updates-by-range path in a mode that computes nothing, and served by our
+//   updates-by-range handler to a request as a peer sends it: the chunks,
+//   read with the client's response reader, carry the file's bytes;
 // - our light-client store, started from the case's bootstrap at its trusted
-//   block root, fed the steps, holds each step's finalized and optimistic
+//   block root, fed the steps (the files' updates, or each one as our server
+//   sends it back once stored), holds each step's finalized and optimistic
 //   headers (slot, beacon root and execution root).
 
 #include <gtest/gtest.h>
@@ -20,7 +22,10 @@
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
 #include "beacon_chain/spec/presets.hpp"
+#include "beacon_chain/sync/light_client_protocol_server.hpp"
 #include "beacon_db_support.hpp"
+#include "dag_support.hpp"
+#include "reqresp_node_fixture.hpp"
 #include "snappy/snappy.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "support/support.hpp"
@@ -121,15 +126,77 @@ Bytes readSszSnappy(const fs::path& path) {
   return r ? r.value() : Bytes{};
 }
 
+// Our light-client server over the case's chain: the protocol registered on
+// a node (not started) whose DAG serves the light-client data database, the
+// head and the node's clock at `head`. Requests come in as a peer sends
+// them; the answer is read back with the client's response reader, which
+// checks each chunk's context bytes against the fork digest of its epoch.
+struct RangeServer {
+  RangeServer(const RuntimeConfig& cfg, const Eth2Digest& genesisValidatorsRoot, Slot head) {
+    t.node.cfg = cfg;
+    t.node.forkDigests = ForkDigests::init(cfg, genesisValidatorsRoot);
+    t.atSlot(head);
+    dag.cfg = cfg;
+    dag.forkDigests = t.node.forkDigests;
+    dag.db = bdb.db.get();
+    dag.lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(bdb->db).expect("lc db"));
+    dag.lcDataStore.serve = true;
+    Eth2Digest headRoot;
+    headRoot.data[0] = 0xaa;
+    dag.head = dagtest::addBlockRef(dag, BlockId{head, headRoot}, nullptr);
+    registerLightClientServer(t.node, dag);
+  }
+
+  LightClientDataDB& lcdb() { return *dag.lcDataStore.db; }
+
+  // The updates served for `count` periods from `start`, decoded.
+  std::vector<ForkedLightClientUpdate> updatesByRange(uint64_t start, uint64_t count) {
+    PeerRef peer = getPeer(t.node, rrtest::peerIdOf(1));
+    peer->connectionState = ConnectionState::Connected;
+    peer->score = 300;
+    // Full buckets for every request: no charge waits.
+    peer->quota = orvane::newTokenBucket(1'000'000, orvane::seconds(5));
+    t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+    auto in = p2ptest::CaptureStream::create();
+    in->peerId = rrtest::peerIdOf(1);
+    rrtest::feed(in, rrtest::request(ssz::encode(LightClientUpdatesByRangeRequest{start, count})), true);
+    EXPECT_EQ(p2ptest::outcome(handleIncomingStream<LightClientUpdatesByRangeRequest>(
+                  &t.node, in, std::string(lightClientUpdatesByRangeProtocolId), lightClientUpdatesByRangeService())),
+              "ok");
+    EXPECT_TRUE(in->closed());
+    auto answer = rrtest::streamOf(rrtest::joined(in->writes));
+    auto read = p2ptest::await(readResponseList<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>(
+        answer, peer, MAX_REQUEST_LIGHT_CLIENT_UPDATES, orvane::seconds(10), ProtoTopic::LcProto, count));
+    p2ptest::await(answer->close());
+    EXPECT_TRUE(read) << "from " << start << ": " << toString(read.error());
+    return read ? std::move(read.value()) : std::vector<ForkedLightClientUpdate>{};
+  }
+
+  dbtest::TempDb bdb;
+  rrtest::TestNode t{31, "svp-lc-sync-cases/1.0", /*mount=*/false};
+  ChainDAGRef dag;
+};
+
+template <LCF K>
+Bytes bytesOf(const ForkedLightClientUpdate& u) {
+  if (u.kind() != K) {
+    ADD_FAILURE() << "served as kind " << int(u.kind()) << ", stored as " << int(K);
+    return {};
+  }
+  return ssz::encode(u.template data<K>());
+}
+
 struct Case {
   std::string fork, name;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.fork << "/" << c.name; }
 std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.fork + "_" + info.param.name; }
 
-class LightClientSyncCase : public ::testing::TestWithParam<Case> {
+// Each test ends with the stream trackers balanced and no descriptor leaked.
+class LightClientSyncCase : public p2ptest::StreamTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
+    StreamTest::SetUp();
     dir = kCases / GetParam().fork / GetParam().name;
     if (!fs::exists(dir)) GTEST_SKIP() << "the consensus light-client sync cases are absent: " << dir;
     const std::string meta = svptest::readTextFile(dir / "meta.yaml");
@@ -139,6 +206,7 @@ class LightClientSyncCase : public ::testing::TestWithParam<Case> {
     cfg = readRuntimeConfig(svptest::readTextFile(dir / "config.yaml"), (dir / "config.yaml").string()).first;
     steps = readSteps(svptest::readTextFile(dir / "steps.yaml"));
     ASSERT_FALSE(steps.empty());
+    for (const Step& s : steps) lastSlot = std::max(lastSlot, s.currentSlot);
   }
 
   template <LCF K>
@@ -166,8 +234,11 @@ class LightClientSyncCase : public ::testing::TestWithParam<Case> {
 
   template <LCF K>
   void servesStoredBestUpdates();
+  // The step runner: `updateOf` gives the update of a process_update step.
   template <LCF K>
-  void syncsThroughTheSteps();
+  void syncsThroughTheSteps(const std::function<LcUpdate<K>(const Step&)>& updateOf);
+  template <LCF K>
+  void syncsThroughServedUpdates();
   template <LCF K>
   void refusesAlteredForms(const LcStore<K>& store, const LcUpdate<K>& u, Slot currentSlot);
 
@@ -176,24 +247,22 @@ class LightClientSyncCase : public ::testing::TestWithParam<Case> {
   std::string bootstrapDigest;
   RuntimeConfig cfg;
   std::vector<Step> steps;
+  Slot lastSlot = 0;  // the steps' latest current slot: the server's head and clock
 };
 
 template <LCF K>
 void LightClientSyncCase::servesStoredBestUpdates() {
   const auto best = bestPerPeriod<K>();
   ASSERT_FALSE(best.empty());
-  dbtest::TempDb bdb;
-  ChainDAGRef dag;
-  dag.cfg = cfg;
-  dag.db = bdb.db.get();
-  dag.lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(bdb->db).expect("lc db"));
-  dag.lcDataStore.serve = true;
+  RangeServer server(cfg, genesisValidatorsRoot, lastSlot);
+  ChainDAGRef& dag = server.dag;
+  ASSERT_GE(syncCommitteePeriod(lastSlot), best.rbegin()->first) << "the head is past the last update's period";
   // Every mode but on-demand only reads what is stored.
   for (const auto mode :
        {LightClientDataImportMode::None, LightClientDataImportMode::OnlyNew, LightClientDataImportMode::Full}) {
     dag.lcDataStore.importMode = mode;
     for (const auto& [period, entry] : best)
-      putBestUpdate(*dag.lcDataStore.db, period, ForkedLightClientUpdate::of<K>(entry.first));
+      putBestUpdate(server.lcdb(), period, ForkedLightClientUpdate::of<K>(entry.first));
     std::vector<SyncCommitteePeriod> served;
     withLightClientUpdatesForPeriods(
         dag, 0, best.rbegin()->first + 2,
@@ -214,6 +283,17 @@ void LightClientSyncCase::servesStoredBestUpdates() {
       EXPECT_TRUE(withLightClientUpdateForPeriod(
           dag, period, [&](LCF, Slot, std::span<const uint8_t> b) { got.assign(b.begin(), b.end()); }));
       EXPECT_EQ(got, entry.second) << "period " << period;
+    }
+    // Through the handler: one request from period 0 to past the head, one
+    // chunk per stored period in order, and each period on its own.
+    const auto answer = server.updatesByRange(0, best.rbegin()->first + 2);
+    ASSERT_EQ(answer.size(), best.size()) << toString(mode);
+    size_t i = 0;
+    for (const auto& [period, entry] : best) {
+      EXPECT_EQ(bytesOf<K>(answer[i++]), entry.second) << toString(mode) << " period " << period;
+      const auto one = server.updatesByRange(period, 1);
+      ASSERT_EQ(one.size(), 1u) << toString(mode) << " period " << period;
+      EXPECT_EQ(bytesOf<K>(one[0]), entry.second) << toString(mode) << " period " << period;
     }
   }
 }
@@ -256,7 +336,7 @@ void LightClientSyncCase::refusesAlteredForms(const LcStore<K>& store, const LcU
 }
 
 template <LCF K>
-void LightClientSyncCase::syncsThroughTheSteps() {
+void LightClientSyncCase::syncsThroughTheSteps(const std::function<LcUpdate<K>(const Step&)>& updateOf) {
   const Bytes bootstrapBytes = readSszSnappy(dir / "bootstrap.ssz_snappy");
   const auto bootstrap = ssz::decode<LcBootstrap<K>>(bootstrapBytes);
   const auto digests = ForkDigests::init(cfg, genesisValidatorsRoot);
@@ -280,7 +360,7 @@ void LightClientSyncCase::syncsThroughTheSteps() {
     if (s.force) {
       process_light_client_store_force_update<K>(store, s.currentSlot);
     } else {
-      const auto u = update<K>(s.update);
+      const LcUpdate<K> u = updateOf(s);
       ASSERT_TRUE((validate_light_client_update<K>(store, u, s.currentSlot, cfg, genesisValidatorsRoot).isOk()))
           << s.update;
       refusesAlteredForms<K>(store, u, s.currentSlot);
@@ -294,6 +374,26 @@ void LightClientSyncCase::syncsThroughTheSteps() {
     holds(s.finalized, store.finalized_header, "finalized", i);
     holds(s.optimistic, store.optimistic_header, "optimistic", i);
   }
+}
+
+// Each step's update is stored as its period's update and requested through
+// our handler; the store is fed what the response reader decoded.
+template <LCF K>
+void LightClientSyncCase::syncsThroughServedUpdates() {
+  RangeServer server(cfg, genesisValidatorsRoot, lastSlot);
+  syncsThroughTheSteps<K>([&](const Step& s) {
+    const Bytes bytes = readSszSnappy(dir / (s.update + ".ssz_snappy"));
+    const auto u = ssz::decode<LcUpdate<K>>(bytes);
+    const SyncCommitteePeriod period = syncCommitteePeriod(u.attested_header.beacon.slot);
+    putBestUpdate(server.lcdb(), period, ForkedLightClientUpdate::of<K>(u));
+    auto served = server.updatesByRange(period, 1);
+    if (served.size() != 1) {
+      ADD_FAILURE() << s.update << ": " << served.size() << " updates served for period " << period;
+      return u;
+    }
+    EXPECT_EQ(bytesOf<K>(served[0]), bytes) << s.update;
+    return served[0].template data<K>();
+  });
 }
 
 // The reader holds files to the minimal preset as the product holds them to
@@ -332,8 +432,15 @@ TEST_P(LightClientSyncCase, StoredBestUpdatesServedByteForByte) {
 }
 
 TEST_P(LightClientSyncCase, OurStoreReachesEveryStepsHeaders) {
-  if (GetParam().fork == "deneb") syncsThroughTheSteps<LCF::Deneb>();
-  else syncsThroughTheSteps<LCF::Electra>();
+  if (GetParam().fork == "deneb")
+    syncsThroughTheSteps<LCF::Deneb>([&](const Step& s) { return update<LCF::Deneb>(s.update); });
+  else
+    syncsThroughTheSteps<LCF::Electra>([&](const Step& s) { return update<LCF::Electra>(s.update); });
+}
+
+TEST_P(LightClientSyncCase, ServedUpdatesReachEveryStepsHeaders) {
+  if (GetParam().fork == "deneb") syncsThroughServedUpdates<LCF::Deneb>();
+  else syncsThroughServedUpdates<LCF::Electra>();
 }
 
 INSTANTIATE_TEST_SUITE_P(SpecCases, LightClientSyncCase,
