@@ -1,8 +1,11 @@
 // Publish-subscribe hot paths, each beside the baseline that does its
 // unavoidable part of the work on the same input:
 //   BM_RpcDecode/100x1KiB, /1x1MiB   vs BM_ProtobufWalk (the field reader walking the same
-//   and BM_RpcDecodeFrame               bytes, nested records included, building nothing);
-//                                       the second decodes a received frame that large
+//   and BM_RpcDecodeFrame               bytes, nested records included, building nothing)
+//                                       and BM_ProtobufWalkCopy (the same walk copying every
+//                                       byte field of a message into one reused buffer: what
+//                                       a decoder that hands out owned fields cannot avoid);
+//                                       the frame decode reads a received frame that large
 //                                       payloads share, as the flooding router does
 //   BM_TimedCachePut/4000000         vs BM_UnorderedSetInsert/4000000 (the same salted ids);
 //                                       bytes per entry as a counter
@@ -18,7 +21,8 @@
 //                                       fails unless every mesh peer got both each iteration)
 //   BM_RpcHandlerConsensusId/1KiB, /100KiB vs BM_SnappyDecodeSha256 (the intake of one
 //                                       message with the consensus id, no peer to relay to,
-//                                       against snappy::decode and sha256 of the same payload)
+//                                       against snappy decoding into a buffer made once and
+//                                       sha256 of the same payload)
 //   BM_DropUnsubscribed              (a message of a topic we do not hold whose data declares
 //                                       10 MiB; an absolute bound)
 //   BM_Heartbeat/200peers/10topics   (one heartbeat; an absolute bound)
@@ -87,6 +91,27 @@ void walk(streams::InputStream& s, int depth) {
   }
 }
 
+// The walk plus the one cost a decoder that hands out owned fields cannot
+// avoid: every length-delimited field of a message copied out of the frame,
+// here into one buffer reused across iterations (no allocation).
+void walkCopying(streams::InputStream& s, int depth, std::vector<uint8_t>& out) {
+  while (s.readable()) {
+    auto h = pb::readHeader(s);
+    if (h.wireType() == pb::LengthDelim && depth == 0 && h.number() == 2) {
+      size_t len = pb::readLength(s);
+      auto inner = streams::unsafeMemoryInput(std::span<const uint8_t>(s.spanStart(), len));
+      walkCopying(inner, depth + 1, out);
+      s.skipInSpan(len);
+    } else if (h.wireType() == pb::LengthDelim && depth == 1) {
+      size_t len = pb::readLength(s);
+      out.insert(out.end(), s.spanStart(), s.spanStart() + len);
+      s.skipInSpan(len);
+    } else {
+      pb::skipValue(s, h);
+    }
+  }
+}
+
 void rpcArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"count", "size"})->Args({100, 1024})->Args({1, 1 << 20});
 }
@@ -123,6 +148,23 @@ void BM_ProtobufWalk(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_ProtobufWalk)->Apply(rpcArgs);
+
+// The baseline of the copying decode (`BM_RpcDecode`), and of the frame
+// decode where it copies (`BM_RpcDecodeFrame/100x1KiB`).
+void BM_ProtobufWalkCopy(benchmark::State& state) {
+  auto bytes = rpcBytes(state.range(0), state.range(1));
+  std::vector<uint8_t> out;
+  out.reserve(bytes.size());
+  for (auto _ : state) {
+    out.clear();
+    auto s = streams::unsafeMemoryInput(bytes);
+    walkCopying(s, 0, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_ProtobufWalkCopy)->Apply(rpcArgs);
 
 std::vector<SaltedId> saltedIds(size_t n) {
   std::vector<SaltedId> ids(n);
@@ -525,12 +567,19 @@ BENCHMARK(BM_RpcHandlerConsensusId)->Apply(consensusIdArgs);
 
 void BM_SnappyDecodeSha256(benchmark::State& state) {
   Bytes compressed = snappy::encode(noise(static_cast<size_t>(state.range(0)) * 1024, 7));
+  // Decoded into a buffer made once, as the message id decodes into the
+  // buffer it keeps per thread.
+  std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)) * 1024);
   for (auto _ : state) {
-    auto decoded = snappy::decode(compressed, beacon_chain::kGossipMaxSize);
+    const auto len = snappy::uncompressedLen(compressed);
+    if (!len || *len > buffer.size() || !snappy::uncompress(compressed, std::span<uint8_t>(buffer).first(*len))) {
+      state.SkipWithError("undecodable payload");
+      break;
+    }
     hashes::sha256 ctx;
     ctx.init();
     ctx.update(beacon_chain::kMessageDomainValidSnappy);
-    ctx.update(decoded.value());
+    ctx.update(std::span<const uint8_t>(buffer).first(*len));
     std::array<uint8_t, 32> out;
     ctx.finish(out);
     benchmark::DoNotOptimize(out);

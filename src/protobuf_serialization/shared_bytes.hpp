@@ -63,7 +63,9 @@ class SharedBytes {
 };
 
 // While alive, `share` may give views into `frame`. Scopes nest; each
-// restores the one it replaced.
+// restores the one it replaced. The open scope is a per-thread stack, so a
+// scope must never stay open across a suspension (a `co_await`): open it
+// around a synchronous decode only.
 class SharedFrame {
  public:
   explicit SharedFrame(std::shared_ptr<const std::vector<uint8_t>> frame) noexcept;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "results/errors.hpp"
+
 namespace utils {
 
 struct HashIndexTestAccess;
@@ -109,6 +111,9 @@ class HashIndex {
   // Grows or shrinks to `slots` buckets (a power of two, more than the
   // buckets in use; 0 only when none is), keeping every reference.
   void resize(size_t slots) {
+    // Homes are the top bits of a 32-bit tag.
+    SVP_ASSERT((slots & (slots - 1)) == 0 && slots <= (size_t{1} << 32),
+               "HashIndex size must be a power of two of at most 2^32 buckets");
     std::vector<Bucket> old = std::move(buckets_);
     buckets_.assign(slots, Bucket{});
     unsigned bits = 0;

@@ -39,6 +39,7 @@ class TimedCache {
   TimedCache& operator=(const TimedCache&) = delete;
   TimedCache(TimedCache&& o) noexcept { *this = std::move(o); }
   TimedCache& operator=(TimedCache&& o) noexcept {
+    if (this == &o) return *this;
     index_ = std::move(o.index_);
     nodes_ = std::move(o.nodes_);
     free_ = o.free_;
