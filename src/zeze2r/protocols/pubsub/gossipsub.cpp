@@ -782,6 +782,21 @@ void logRelayError() {
 
 }  // namespace
 
+namespace {
+
+struct HeldMessage final : orvane::RcObject {
+  std::shared_ptr<Message> msg;
+};
+
+// `msg` stays alive until `f` has ended.
+void keepUntilEnded(const orvane::AnyFuture& f, std::shared_ptr<Message> msg) {
+  auto held = orvane::makeRef<HeldMessage>();
+  held->msg = std::move(msg);
+  orvane::addCallback(f.get(), [](orvane::RcObject*, void*) {}, held);
+}
+
+}  // namespace
+
 std::shared_ptr<Message> GossipSub::messageHome(Message&& msg) {
   if (!spareMessage_) return std::make_shared<Message>(std::move(msg));
   *spareMessage_ = std::move(msg);
@@ -794,7 +809,22 @@ Future<void> GossipSub::finishRelay(Future<ValidationResult> verdict, RelayTail 
   try {
     try {
       if (verdict) {
-        const ValidationResult result = co_await verdict;
+        // A cancelled relay ends at once; its validation then ends once
+        // the validators have answered, and keeps the message they read
+        // until then.
+        bool cancelled = false;
+        try {
+          auto answered = orvane::join(verdict);
+          co_await answered;
+        } catch (const orvane::CancelledError&) {
+          cancelled = true;
+        }
+        if (cancelled) {
+          keepUntilEnded(verdict, std::move(msg));
+          orvane::cancelSoon(verdict);
+          throw orvane::CancelledError("validateAndRelay cancelled");
+        }
+        const ValidationResult result = verdict.read();
         tail = actOnVerdict(msg, msgId, msgIdSalted, peer, result);
       }
       if (tail.wait) co_await tail.wait;

@@ -342,9 +342,21 @@ Future<T> thrownAtOnce() {
   return f;
 }
 
+// A cancelled wait still ends only once every validator has ended: until
+// then a validator may read the message its caller keeps for it.
 Future<ValidationResult> awaitVerdicts(std::vector<Future<ValidationResult>> pending, std::string topic) {
-  auto all = orvane::allFinished(pending);
-  co_await all;
+  bool cancelled = false;
+  try {
+    auto all = orvane::allFinished(pending);
+    co_await all;
+  } catch (const orvane::CancelledError&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    auto rest = orvane::noCancel(orvane::allFinished(pending));
+    co_await rest;
+    throw orvane::CancelledError("validation cancelled");
+  }
   co_return countVerdict(foldVerdicts(pending, topic));
 }
 

@@ -176,9 +176,11 @@ class PubSub : public LPProtocol {
   // The folded verdict of the topic's validators; a failing validator
   // rejects (also one that throws instead of returning a future), one that
   // cannot be read ignores. The validators are all started before this
-  // returns; the caller keeps the message in place until the verdict is in,
-  // so a validator may read it until it answers. With none, the verdict is
-  // ready at once. Raises: CancelledError.
+  // returns; the future ends only after every validator's future has
+  // ended, also when it is cancelled (it then ends cancelled, uncounted),
+  // and the caller keeps the message in place until then, so a validator
+  // may read it until it answers. With none, the verdict is ready at once.
+  // Raises: CancelledError.
   virtual orvane::Future<ValidationResult> validate(const Message& message);
 
   // Raises: CancelledError.
