@@ -467,7 +467,7 @@ bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead) {
 // A plain function: the common case, a charge within the limit, needs no
 // task.
 Future<void> GossipSub::rateLimit(PubSubPeerRef peer, int64_t overhead) {
-  if (chargeOverhead(peer, overhead)) return ready();
+  if (chargeOverhead(peer, overhead)) return doneNow();
   return disconnectAboveRateLimit(GossipSubRef(this), std::move(peer));
 }
 
@@ -621,7 +621,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       return continueRpc(std::move(peer), std::move(rpcMsg), i + 1, nsubs, std::move(punished));
   }
   finishRpc(peer, rpcMsg, nsubs);
-  return ready();
+  return doneNow();
 }
 
 Future<void> GossipSub::continueRpc(PubSubPeerRef peer, RPCMsg rpcMsg, size_t next, size_t nsubs,
@@ -866,7 +866,7 @@ Future<void> GossipSub::relay(std::shared_ptr<Message> msg, MessageId&& msgId, c
 
 Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer) {
   Future<void> pending = relay(messageHome(std::move(msg)), std::move(msgId), msgIdSalted, std::move(peer));
-  return pending ? pending : ready();
+  return pending ? pending : doneNow();
 }
 
 // ---- control ----

@@ -383,17 +383,27 @@ Future<ValidationResult> PubSub::validate(const Message& message) {
     }
   }
   const bool allDone = std::all_of(pending.begin(), pending.end(), [](const auto& f) { return f.finished(); });
-  if (allDone) {
-    auto ready = orvane::newFuture<ValidationResult>();
-    orvane::complete(ready, countVerdict(foldVerdicts(pending, topic)));
-    return ready;
-  }
+  if (allDone) return verdictNow(countVerdict(foldVerdicts(pending, topic)));
   return awaitVerdicts(std::move(pending), topic);
+}
+
+Future<void> PubSub::doneNow() {
+  if (!done_) done_ = done();
+  return done_;
+}
+
+Future<ValidationResult> PubSub::verdictNow(ValidationResult result) {
+  auto& f = verdicts_[static_cast<size_t>(result)];
+  if (!f) {
+    f = orvane::newFuture<ValidationResult>();
+    orvane::complete(f, result);
+  }
+  return f;
 }
 
 Future<void> PubSub::handleData(const std::string& topic, std::span<const uint8_t> data) {
   auto it = topics.find(topic);
-  if (it == topics.end()) return done();
+  if (it == topics.end()) return doneNow();
   TopicDataRef td = it->second;  // a handler may change the table
   std::vector<Future<void>> futs;
   for (const auto& h : td->handlers) {
@@ -406,7 +416,7 @@ Future<void> PubSub::handleData(const std::string& topic, std::span<const uint8_
     }
     if (!f.completed()) futs.push_back(std::move(f));
   }
-  if (futs.empty()) return done();
+  if (futs.empty()) return doneNow();
   return waitHandlers(std::move(futs));
 }
 

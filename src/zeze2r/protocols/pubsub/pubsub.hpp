@@ -15,6 +15,7 @@
 // mounted protocol, so strong references both ways would never be freed.
 // Everything runs on the loop thread.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -206,10 +207,20 @@ class PubSub : public LPProtocol {
   // The router's label of a topic in the metrics.
   std::string_view label(const std::string& topic) const { return topicLabel(knownTopics, topic); }
 
+ protected:
+  // Finished futures handed out again by the calls that end at once, so
+  // that the steps every message takes allocate none. A finished future
+  // runs nothing inline: awaiting it costs no turn, a callback added to it
+  // is queued on the loop.
+  orvane::Future<void> doneNow();
+  orvane::Future<ValidationResult> verdictNow(ValidationResult result);
+
  private:
   template <class Peers>
   void broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip);
   PeerEventHandler peerHandler_;
+  orvane::Future<void> done_;
+  std::array<orvane::Future<ValidationResult>, 3> verdicts_;
 };
 
 // The router behind an overridable operation: a missing one is a defect
