@@ -415,15 +415,6 @@ TEST_F(FloodSubFixture, SendSubsAnnouncesWithLocalOptions) {
   EXPECT_TRUE(sent.empty());
 }
 
-// A validator that reads the message it was given once `go` fires; the
-// reference is the validator's interface.
-Future<ValidationResult> readsLater(orvane::Ref<orvane::AsyncEvent> go, const Message& m,
-                                    std::shared_ptr<size_t> read) {
-  co_await go->wait();
-  *read = m.data.size() + m.topic.size();
-  co_return ValidationResult::Accept;
-}
-
 // A stop while a received message is being validated: the message stays
 // in place until the validator has answered, and nothing is delivered.
 TEST_F(FloodSubFixture, StopKeepsMessageForRunningValidator) {
@@ -432,7 +423,7 @@ TEST_F(FloodSubFixture, StopKeepsMessageForRunningValidator) {
   auto read = std::make_shared<size_t>(0);
   Future<ValidationResult> running;
   pubsubtest::addValidator(*f, "t", [&](const std::string&, const Message& m) {
-    running = readsLater(go, m, read);
+    running = pubsubtest::readsLater(go, m, read);
     return running;
   });
   auto a = addPeer(1);

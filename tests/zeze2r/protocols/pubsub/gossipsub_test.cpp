@@ -743,16 +743,6 @@ TEST_F(GossipSubFixture, StopCancelsValidation) {
   orvane::complete(pending, ValidationResult::Accept);
 }
 
-// A validator that reads the message it was given only once `go` fires,
-// as one that checks the message off the loop would. The reference is the
-// validator's interface: the router keeps the message alive for it.
-Future<ValidationResult> readsLater(orvane::Ref<orvane::AsyncEvent> go, const Message& m,
-                                    std::shared_ptr<size_t> read) {
-  co_await go->wait();
-  *read = m.data.size() + m.topic.size();
-  co_return ValidationResult::Accept;
-}
-
 // A validator still running when the router stops may read its message
 // after the stop; the relay is cancelled all the same and leaves nothing
 // behind.
@@ -763,7 +753,7 @@ TEST_F(GossipSubFixture, StopKeepsMessageForRunningValidator) {
   auto read = std::make_shared<size_t>(0);
   Future<ValidationResult> running;
   pubsubtest::addValidator(*g, "t", [&](const std::string&, const Message& m) {
-    running = readsLater(go, m, read);
+    running = pubsubtest::readsLater(go, m, read);
     return running;
   });
   await(g->start());
