@@ -695,10 +695,21 @@ void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, c
            peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
   });
   if (to.empty()) return;
-  // The notice is built once and only its id changes.
+  // The notice is built once and only its id changes. The id is the last
+  // field at every level of its encoding, so an id of the length encoded
+  // before only replaces the encoding's last bytes.
   if (!idontwant_.control) idontwant_.control = ControlMessage{{}, {}, {}, {}, {ControlIWant{{MessageId()}}}, {}};
-  idontwant_.control->idontwant.front().messageIDs.front() = msgId;
-  broadcast(to, idontwant_, MessagePriority::High);
+  MessageId& held = idontwant_.control->idontwant.front().messageIDs.front();
+  const auto tailOf = [&](const MessageId& id) { return idontwantEncoded_.end() - static_cast<ptrdiff_t>(id.size()); };
+  if (!idontwantEncoded_.empty() && held.size() == msgId.size() && idontwantEncoded_.size() >= held.size() &&
+      std::equal(held.begin(), held.end(), tailOf(held))) {
+    std::copy(msgId.begin(), msgId.end(), tailOf(msgId));
+    held.assign(msgId.begin(), msgId.end());
+  } else {
+    held = msgId;
+    idontwantEncoded_ = encode(idontwant_, anonymize);
+  }
+  broadcastEncoded(to, idontwant_, idontwantEncoded_, MessagePriority::High);
 }
 
 GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& home, MessageId& msgId,

@@ -427,8 +427,8 @@ void PubSub::send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority 
 }
 
 template <class Peers>
-void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority,
-                           bool gossip) {
+void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip,
+                           const std::span<const uint8_t>* encoded) {
   const auto& m = pubsubMetrics();
   const double npeers = static_cast<double>(sendPeers.size());
   for (const auto& s : msg.subscriptions) {
@@ -454,8 +454,12 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     return;
   }
   if (sendPeers.empty()) return;
-  const Bytes encoded = encode(msg, anonymize);
-  for (const auto& peer : sendPeers) sendShared(peer, encoded, priority);
+  if (encoded) {
+    for (const auto& peer : sendPeers) sendShared(peer, *encoded, priority);
+    return;
+  }
+  const Bytes bytes = encode(msg, anonymize);
+  for (const auto& peer : sendPeers) sendShared(peer, bytes, priority);
 }
 
 void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,
@@ -465,6 +469,11 @@ void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg
 
 void PubSub::broadcast(const PubSubPeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority) {
   broadcastImpl(sendPeers, msg, priority, false);
+}
+
+void PubSub::broadcastEncoded(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg,
+                              std::span<const uint8_t> encoded, MessagePriority priority) {
+  broadcastImpl(sendPeers, msg, priority, true, &encoded);
 }
 
 void PubSub::sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe) {

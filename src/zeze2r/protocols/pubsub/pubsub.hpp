@@ -201,6 +201,10 @@ class PubSub : public LPProtocol {
   void broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,
                  bool gossip = true);
   void broadcast(const PubSubPeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority);
+  // As broadcast, with the RPC's encoding (`encode(msg, anonymize)`) made
+  // by the caller, who may keep it for the next RPC of the same shape.
+  void broadcastEncoded(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg,
+                        std::span<const uint8_t> encoded, MessagePriority priority);
   // Announces topics to one peer, at High priority.
   void sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe);
 
@@ -217,7 +221,8 @@ class PubSub : public LPProtocol {
 
  private:
   template <class Peers>
-  void broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip);
+  void broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip,
+                     const std::span<const uint8_t>* encoded = nullptr);
   PeerEventHandler peerHandler_;
   orvane::Future<void> done_;
   std::array<orvane::Future<ValidationResult>, 3> verdicts_;
