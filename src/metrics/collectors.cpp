@@ -1,6 +1,7 @@
 #include "metrics/collectors.hpp"
 
 #include <cmath>
+#include <string_view>
 
 #include "metrics/runtime.hpp"
 #include "strelko/float_text.hpp"
@@ -41,8 +42,24 @@ void SimpleCollector::addFirstSeries() {
   metrics_.push_back(newSeries(shared(labels()), shared({})));
 }
 
+namespace {
+
+// The same bytes make the same key; keys that differ in bytes may still
+// compare equal, which the full comparison decides.
+bool sameBytes(const std::vector<std::string>& key, const LabelValues& values) noexcept {
+  if (key.size() != values.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i)
+    if (std::string_view(key[i]) != values[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 Series& SimpleCollector::seriesFor(const LabelValues& values) {
-  if (lastHit_ < metricKeys_.size() && cmp(metricKeys_[lastHit_], values) == 0) return metrics_[lastHit_];
+  if (lastHit_ < metricKeys_.size()) {
+    const auto& key = metricKeys_[lastHit_];
+    if (sameBytes(key, values) || cmp(key, values) == 0) return metrics_[lastHit_];
+  }
   size_t pos = lowerBound(metricKeys_, values);
   lastHit_ = pos;
   if (pos < metricKeys_.size() && cmp(metricKeys_[pos], values) == 0) return metrics_[pos];

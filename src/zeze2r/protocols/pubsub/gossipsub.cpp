@@ -467,7 +467,7 @@ bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead) {
 // A plain function: the common case, a charge within the limit, needs no
 // task.
 Future<void> GossipSub::rateLimit(PubSubPeerRef peer, int64_t overhead) {
-  if (chargeOverhead(peer, overhead)) return ready();
+  if (chargeOverhead(peer, overhead)) return doneNow();
   return disconnectAboveRateLimit(GossipSubRef(this), std::move(peer));
 }
 
@@ -621,7 +621,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       return continueRpc(std::move(peer), std::move(rpcMsg), i + 1, nsubs, std::move(punished));
   }
   finishRpc(peer, rpcMsg, nsubs);
-  return ready();
+  return doneNow();
 }
 
 Future<void> GossipSub::continueRpc(PubSubPeerRef peer, RPCMsg rpcMsg, size_t next, size_t nsubs,
@@ -695,10 +695,21 @@ void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, c
            peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
   });
   if (to.empty()) return;
-  // The notice is built once and only its id changes.
+  // The notice is built once and only its id changes. The id is the last
+  // field at every level of its encoding, so an id of the length encoded
+  // before only replaces the encoding's last bytes.
   if (!idontwant_.control) idontwant_.control = ControlMessage{{}, {}, {}, {}, {ControlIWant{{MessageId()}}}, {}};
-  idontwant_.control->idontwant.front().messageIDs.front() = msgId;
-  broadcast(to, idontwant_, MessagePriority::High);
+  MessageId& held = idontwant_.control->idontwant.front().messageIDs.front();
+  const auto tailOf = [&](const MessageId& id) { return idontwantEncoded_.end() - static_cast<ptrdiff_t>(id.size()); };
+  if (!idontwantEncoded_.empty() && held.size() == msgId.size() && idontwantEncoded_.size() >= held.size() &&
+      std::equal(held.begin(), held.end(), tailOf(held))) {
+    std::copy(msgId.begin(), msgId.end(), tailOf(msgId));
+    held.assign(msgId.begin(), msgId.end());
+  } else {
+    held = msgId;
+    idontwantEncoded_ = encode(idontwant_, anonymize);
+  }
+  broadcastEncoded(to, idontwant_, idontwantEncoded_, MessagePriority::High);
 }
 
 GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& home, MessageId& msgId,
@@ -782,6 +793,21 @@ void logRelayError() {
 
 }  // namespace
 
+namespace {
+
+struct HeldMessage final : orvane::RcObject {
+  std::shared_ptr<Message> msg;
+};
+
+// `msg` stays alive until `f` has ended.
+void keepUntilEnded(const orvane::AnyFuture& f, std::shared_ptr<Message> msg) {
+  auto held = orvane::makeRef<HeldMessage>();
+  held->msg = std::move(msg);
+  orvane::addCallback(f.get(), [](orvane::RcObject*, void*) {}, held);
+}
+
+}  // namespace
+
 std::shared_ptr<Message> GossipSub::messageHome(Message&& msg) {
   if (!spareMessage_) return std::make_shared<Message>(std::move(msg));
   *spareMessage_ = std::move(msg);
@@ -794,7 +820,22 @@ Future<void> GossipSub::finishRelay(Future<ValidationResult> verdict, RelayTail 
   try {
     try {
       if (verdict) {
-        const ValidationResult result = co_await verdict;
+        // A cancelled relay ends at once; its validation then ends once
+        // the validators have answered, and keeps the message they read
+        // until then.
+        bool cancelled = false;
+        try {
+          auto answered = orvane::join(verdict);
+          co_await answered;
+        } catch (const orvane::CancelledError&) {
+          cancelled = true;
+        }
+        if (cancelled) {
+          keepUntilEnded(verdict, std::move(msg));
+          orvane::cancelSoon(verdict);
+          throw orvane::CancelledError("validateAndRelay cancelled");
+        }
+        const ValidationResult result = verdict.read();
         tail = actOnVerdict(msg, msgId, msgIdSalted, peer, result);
       }
       if (tail.wait) co_await tail.wait;
@@ -836,7 +877,7 @@ Future<void> GossipSub::relay(std::shared_ptr<Message> msg, MessageId&& msgId, c
 
 Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId msgIdSalted, PubSubPeerRef peer) {
   Future<void> pending = relay(messageHome(std::move(msg)), std::move(msgId), msgIdSalted, std::move(peer));
-  return pending ? pending : ready();
+  return pending ? pending : doneNow();
 }
 
 // ---- control ----

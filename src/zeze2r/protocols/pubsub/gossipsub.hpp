@@ -210,6 +210,7 @@ class GossipSub : public FloodSub, public ScoringState {
   // relayed message.
   RPCMsg forward_;
   RPCMsg idontwant_;
+  Bytes idontwantEncoded_;  // the encoding of idontwant_
 };
 
 }  // namespace zeze2r::pubsub

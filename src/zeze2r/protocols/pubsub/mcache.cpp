@@ -7,6 +7,13 @@
 
 namespace zeze2r::pubsub {
 
+namespace {
+
+// Pools smaller than this are never compacted.
+constexpr size_t kCompactFrom = 1024;
+
+}  // namespace
+
 size_t MessageIdHash::operator()(std::span<const uint8_t> id) const noexcept {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
@@ -20,20 +27,40 @@ MCache::MCache(int64_t window, int64_t history) {
   windowSize_ = window;
 }
 
+size_t MCache::find(std::span<const uint8_t> id, uint32_t tag) const {
+  return index_.find(tag, [&](uint32_t ref) {
+    const MessageId& held = entries_[ref - 1].id;
+    return std::equal(id.begin(), id.end(), held.begin(), held.end());
+  });
+}
+
 void MCache::put(const MessageId& msgId, const Message& msg) {
-  if (!msgs_.contains(std::span<const uint8_t>(msgId))) put(msgId, std::make_shared<const Message>(msg));
+  const uint32_t tag = utils::HashIndex::tagOf(MessageIdHash{}(msgId));
+  if (find(msgId, tag) == utils::HashIndex::npos) put(msgId, std::make_shared<const Message>(msg));
 }
 
 void MCache::put(MessageId msgId, std::shared_ptr<const Message> msg) {
-  const size_t hash = MessageIdHash{}(msgId);
-  if (auto [it, added] = msgs_.try_emplace(Key{std::move(msgId), hash}, std::move(msg)); added)
-    history_[pos_].push_back(&*it);
+  const uint32_t tag = utils::HashIndex::tagOf(MessageIdHash{}(msgId));
+  if (find(msgId, tag) != utils::HashIndex::npos) return;
+  uint32_t n;
+  if (!free_.empty()) {
+    n = free_.back();
+    free_.pop_back();
+  } else {
+    n = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  entries_[n] = Entry{std::move(msgId), std::move(msg), tag};
+  index_.growFor(size_ + 1);
+  index_.insert(tag, n + 1);
+  ++size_;
+  history_[pos_].push_back(n);
 }
 
 std::optional<Message> MCache::get(const MessageId& msgId) const {
-  auto it = msgs_.find(std::span<const uint8_t>(msgId));
-  if (it == msgs_.end()) return std::nullopt;
-  return *it->second;
+  const size_t slot = find(msgId, utils::HashIndex::tagOf(MessageIdHash{}(msgId)));
+  if (slot == utils::HashIndex::npos) return std::nullopt;
+  return *entries_[index_.ref(slot) - 1].msg;
 }
 
 std::set<MessageId> MCache::window(const std::string& topic) const {
@@ -41,16 +68,41 @@ std::set<MessageId> MCache::window(const std::string& topic) const {
   size_t count = history_.size();
   size_t n = std::min(static_cast<size_t>(windowSize_), count);
   for (size_t i = 0; i < n; ++i) {
-    for (const auto* e : history_[(pos_ + count - i) % count])
-      if (e->second->topic == topic) out.insert(e->first.id);
+    for (const uint32_t e : history_[(pos_ + count - i) % count])
+      if (entries_[e].msg->topic == topic) out.insert(entries_[e].id);
   }
   return out;
 }
 
 void MCache::shift() {
   pos_ = (pos_ + 1) % history_.size();
-  for (const auto* e : history_[pos_]) msgs_.erase(msgs_.find(e->first));
+  for (const uint32_t e : history_[pos_]) {
+    Entry& entry = entries_[e];
+    index_.erase(index_.findRef(entry.tag, e + 1));
+    entry = Entry{};
+    free_.push_back(e);
+    --size_;
+  }
   history_[pos_].clear();
+  if (entries_.size() >= kCompactFrom && size_ * 4 < entries_.size()) compact();
+}
+
+void MCache::compact() {
+  std::vector<Entry> entries;
+  entries.reserve(size_);
+  utils::HashIndex index(utils::HashIndex::slotsFor(size_));
+  for (auto& window : history_) {
+    for (uint32_t& e : window) {
+      const auto n = static_cast<uint32_t>(entries.size());
+      entries.push_back(std::move(entries_[e]));
+      index.insert(entries.back().tag, n + 1);
+      e = n;
+    }
+  }
+  entries_ = std::move(entries);
+  index_ = std::move(index);
+  free_.clear();
+  free_.shrink_to_fit();
 }
 
 }  // namespace zeze2r::pubsub

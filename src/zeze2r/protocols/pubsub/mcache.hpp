@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/hash_index.hpp"
 #include "zeze2r/protocols/pubsub/rpc/messages.hpp"
 
 namespace zeze2r::pubsub {
@@ -27,7 +28,6 @@ class MCache {
  public:
   // `history` > 0 and `window` >= 0, else a defect.
   MCache(int64_t window, int64_t history);
-  // Moves keep the entries where they are; a copy would not.
   MCache(MCache&&) = default;
   MCache& operator=(MCache&&) = default;
   MCache(const MCache&) = delete;
@@ -41,33 +41,33 @@ class MCache {
   std::set<MessageId> window(const std::string& topic) const;
   void shift();
 
-  size_t size() const noexcept { return msgs_.size(); }
+  size_t size() const noexcept { return size_; }
 
  private:
-  // An id with its hash, computed once when it is put: the window that
-  // drops it finds it without hashing it again.
-  struct Key {
+  // A cached message under its id. The id's tag sits in the index too:
+  // the window that drops the entry finds its bucket without hashing the
+  // id again.
+  struct Entry {
     MessageId id;
-    size_t hash;
+    std::shared_ptr<const Message> msg;
+    uint32_t tag = 0;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const Key& k) const noexcept { return k.hash; }
-    size_t operator()(std::span<const uint8_t> id) const noexcept { return MessageIdHash{}(id); }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    bool operator()(const Key& a, const Key& b) const noexcept { return a.hash == b.hash && a.id == b.id; }
-    bool operator()(std::span<const uint8_t> a, const Key& b) const noexcept {
-      return std::equal(a.begin(), a.end(), b.id.begin(), b.id.end());
-    }
-    bool operator()(const Key& a, std::span<const uint8_t> b) const noexcept { return (*this)(b, a); }
-  };
-  using Entries = std::unordered_map<Key, std::shared_ptr<const Message>, KeyHash, KeyEq>;
-  Entries msgs_;
-  // The entries each window added, by their place in `msgs_` (whose
-  // elements keep their addresses until erased).
-  std::vector<std::vector<const Entries::value_type*>> history_;
+
+  // The bucket of the id, or npos.
+  size_t find(std::span<const uint8_t> id, uint32_t tag) const;
+  // Once three quarters of a large pool are free, the live entries move
+  // into a pool and an index of their own size, so that memory follows
+  // what the cache holds after a burst.
+  void compact();
+
+  // Entries in a pool, found through an open-addressed index: a put of a
+  // new id probes a compact array of tags and touches no other entry.
+  utils::HashIndex index_;  // at most three quarters full
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> free_;
+  size_t size_ = 0;
+  // The entries each window added, by their place in `entries_`.
+  std::vector<std::vector<uint32_t>> history_;
   size_t pos_ = 0;
   int64_t windowSize_ = 0;
 };

@@ -342,9 +342,21 @@ Future<T> thrownAtOnce() {
   return f;
 }
 
+// A cancelled wait still ends only once every validator has ended: until
+// then a validator may read the message its caller keeps for it.
 Future<ValidationResult> awaitVerdicts(std::vector<Future<ValidationResult>> pending, std::string topic) {
-  auto all = orvane::allFinished(pending);
-  co_await all;
+  bool cancelled = false;
+  try {
+    auto all = orvane::allFinished(pending);
+    co_await all;
+  } catch (const orvane::CancelledError&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    auto rest = orvane::noCancel(orvane::allFinished(pending));
+    co_await rest;
+    throw orvane::CancelledError("validation cancelled");
+  }
   co_return countVerdict(foldVerdicts(pending, topic));
 }
 
@@ -371,17 +383,27 @@ Future<ValidationResult> PubSub::validate(const Message& message) {
     }
   }
   const bool allDone = std::all_of(pending.begin(), pending.end(), [](const auto& f) { return f.finished(); });
-  if (allDone) {
-    auto ready = orvane::newFuture<ValidationResult>();
-    orvane::complete(ready, countVerdict(foldVerdicts(pending, topic)));
-    return ready;
-  }
+  if (allDone) return verdictNow(countVerdict(foldVerdicts(pending, topic)));
   return awaitVerdicts(std::move(pending), topic);
+}
+
+Future<void> PubSub::doneNow() {
+  if (!done_) done_ = done();
+  return done_;
+}
+
+Future<ValidationResult> PubSub::verdictNow(ValidationResult result) {
+  auto& f = verdicts_[static_cast<size_t>(result)];
+  if (!f) {
+    f = orvane::newFuture<ValidationResult>();
+    orvane::complete(f, result);
+  }
+  return f;
 }
 
 Future<void> PubSub::handleData(const std::string& topic, std::span<const uint8_t> data) {
   auto it = topics.find(topic);
-  if (it == topics.end()) return done();
+  if (it == topics.end()) return doneNow();
   TopicDataRef td = it->second;  // a handler may change the table
   std::vector<Future<void>> futs;
   for (const auto& h : td->handlers) {
@@ -394,7 +416,7 @@ Future<void> PubSub::handleData(const std::string& topic, std::span<const uint8_
     }
     if (!f.completed()) futs.push_back(std::move(f));
   }
-  if (futs.empty()) return done();
+  if (futs.empty()) return doneNow();
   return waitHandlers(std::move(futs));
 }
 
@@ -405,8 +427,8 @@ void PubSub::send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority 
 }
 
 template <class Peers>
-void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority,
-                           bool gossip) {
+void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip,
+                           const std::span<const uint8_t>* encoded) {
   const auto& m = pubsubMetrics();
   const double npeers = static_cast<double>(sendPeers.size());
   for (const auto& s : msg.subscriptions) {
@@ -432,8 +454,12 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     return;
   }
   if (sendPeers.empty()) return;
-  const Bytes encoded = encode(msg, anonymize);
-  for (const auto& peer : sendPeers) sendShared(peer, encoded, priority);
+  if (encoded) {
+    for (const auto& peer : sendPeers) sendShared(peer, *encoded, priority);
+    return;
+  }
+  const Bytes bytes = encode(msg, anonymize);
+  for (const auto& peer : sendPeers) sendShared(peer, bytes, priority);
 }
 
 void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,
@@ -443,6 +469,11 @@ void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg
 
 void PubSub::broadcast(const PubSubPeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority) {
   broadcastImpl(sendPeers, msg, priority, false);
+}
+
+void PubSub::broadcastEncoded(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg,
+                              std::span<const uint8_t> encoded, MessagePriority priority) {
+  broadcastImpl(sendPeers, msg, priority, true, &encoded);
 }
 
 void PubSub::sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe) {

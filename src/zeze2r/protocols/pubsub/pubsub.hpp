@@ -15,6 +15,7 @@
 // mounted protocol, so strong references both ways would never be freed.
 // Everything runs on the loop thread.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -176,9 +177,11 @@ class PubSub : public LPProtocol {
   // The folded verdict of the topic's validators; a failing validator
   // rejects (also one that throws instead of returning a future), one that
   // cannot be read ignores. The validators are all started before this
-  // returns; the caller keeps the message in place until the verdict is in,
-  // so a validator may read it until it answers. With none, the verdict is
-  // ready at once. Raises: CancelledError.
+  // returns; the future ends only after every validator's future has
+  // ended, also when it is cancelled (it then ends cancelled, uncounted),
+  // and the caller keeps the message in place until then, so a validator
+  // may read it until it answers. With none, the verdict is ready at once.
+  // Raises: CancelledError.
   virtual orvane::Future<ValidationResult> validate(const Message& message);
 
   // Raises: CancelledError.
@@ -198,16 +201,31 @@ class PubSub : public LPProtocol {
   void broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,
                  bool gossip = true);
   void broadcast(const PubSubPeerSet& sendPeers, const RPCMsg& msg, MessagePriority priority);
+  // As broadcast, with the RPC's encoding (`encode(msg, anonymize)`) made
+  // by the caller, who may keep it for the next RPC of the same shape.
+  void broadcastEncoded(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg,
+                        std::span<const uint8_t> encoded, MessagePriority priority);
   // Announces topics to one peer, at High priority.
   void sendSubs(const PubSubPeerRef& peer, const std::vector<std::string>& topicList, bool subscribe);
 
   // The router's label of a topic in the metrics.
   std::string_view label(const std::string& topic) const { return topicLabel(knownTopics, topic); }
 
+ protected:
+  // Finished futures handed out again by the calls that end at once, so
+  // that the steps every message takes allocate none. A finished future
+  // runs nothing inline: awaiting it costs no turn, a callback added to it
+  // is queued on the loop.
+  orvane::Future<void> doneNow();
+  orvane::Future<ValidationResult> verdictNow(ValidationResult result);
+
  private:
   template <class Peers>
-  void broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip);
+  void broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip,
+                     const std::span<const uint8_t>* encoded = nullptr);
   PeerEventHandler peerHandler_;
+  orvane::Future<void> done_;
+  std::array<orvane::Future<ValidationResult>, 3> verdicts_;
 };
 
 // The router behind an overridable operation: a missing one is a defect

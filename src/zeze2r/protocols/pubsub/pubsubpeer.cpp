@@ -387,11 +387,17 @@ Future<void> sendEncodedImpl(const PubSubPeerRef& p, const Payload& msg, Message
     return Future<void>();
   }
   auto& q = p->rpcmessagequeue;
-  switch (determineQueueAction(priority, q.sendPriorityQueue.size(), q.mediumPriorityQueue.size(),
-                               q.lowPriorityQueue.size(), p->maxHighPriorityQueueLen, p->maxMediumPriorityQueueLen,
-                               p->maxLowPriorityQueueLen)) {
+  // Idle queues, the common case, send at once without counting them.
+  const bool idle = q.sendPriorityQueue.empty() && q.mediumPriorityQueue.empty() && q.lowPriorityQueue.empty();
+  const QueueAction action =
+      idle ? QueueAction::SendNow
+           : determineQueueAction(priority, q.sendPriorityQueue.size(), q.mediumPriorityQueue.size(),
+                                  q.lowPriorityQueue.size(), p->maxHighPriorityQueueLen, p->maxMediumPriorityQueueLen,
+                                  p->maxLowPriorityQueueLen);
+  switch (action) {
     case QueueAction::SendNow: {
-      if (static_cast<int64_t>(q.sendPriorityQueue.size()) >= p->maxHighPriorityQueueLen) return disconnectSlowPeer(p);
+      const int64_t queued = idle ? 0 : static_cast<int64_t>(q.sendPriorityQueue.size());
+      if (queued >= p->maxHighPriorityQueueLen) return disconnectSlowPeer(p);
       Future<void> f = startSendMsg(p, msg, useCustomStream);
       if (f && !f.finished()) q.sendPriorityQueue.push_back(std::move(f));
       return Future<void>();

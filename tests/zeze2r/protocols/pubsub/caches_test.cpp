@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -215,6 +217,52 @@ TEST(MessageCache, WindowsAndShifts) {
   wide.put({2}, msgOn("a", 2));
   EXPECT_EQ(wide.window("a"), (std::set<MessageId>{{1}, {2}}));
   EXPECT_EQ(wide.size(), 2u);
+}
+
+// Bursts of thousands of ids between quiet windows, repeats and ids put
+// again after they dropped out, against a plain model: which ids are
+// cached, which message each returns, and the gossip window, also after
+// the pool shrank behind a burst.
+TEST(MessageCache, AgreesWithThePlainModelAcrossBursts) {
+  constexpr int64_t kWindow = 2, kHistory = 4;
+  MCache mc(kWindow, kHistory);
+  std::vector<std::map<MessageId, uint8_t>> model(kHistory);  // per window: id -> data byte
+  size_t pos = 0;
+  std::mt19937 rng(7);
+  const auto idOf = [](uint32_t n) { return MessageId{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0x5a}; };
+  const auto cachedIn = [&](const MessageId& id) -> const uint8_t* {
+    for (const auto& w : model)
+      if (auto it = w.find(id); it != w.end()) return &it->second;
+    return nullptr;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t puts = round % 10 == 3 ? 5000 : rng() % 20;
+    for (uint32_t i = 0; i < puts; ++i) {
+      const MessageId id = idOf(rng() % 6000);
+      const auto data = static_cast<uint8_t>(rng());
+      mc.put(id, msgOn(data % 2 ? "odd" : "even", data));
+      if (!cachedIn(id)) model[pos][id] = data;
+    }
+    size_t held = 0;
+    for (const auto& w : model) held += w.size();
+    ASSERT_EQ(mc.size(), held) << "round " << round;
+    for (uint32_t n = 0; n < 6000; n += 7) {
+      const auto* want = cachedIn(idOf(n));
+      const auto got = mc.get(idOf(n));
+      ASSERT_EQ(got.has_value(), want != nullptr) << "round " << round << " id " << n;
+      if (want) {
+        ASSERT_EQ(got->data, Bytes{*want});
+      }
+    }
+    std::set<MessageId> odd;
+    for (int64_t i = 0; i < kWindow; ++i)
+      for (const auto& [id, data] : model[(pos + kHistory - static_cast<size_t>(i)) % kHistory])
+        if (data % 2) odd.insert(id);
+    ASSERT_EQ(mc.window("odd"), odd) << "round " << round;
+    mc.shift();
+    pos = (pos + 1) % kHistory;
+    model[pos].clear();
+  }
 }
 
 TEST(MessageCacheDeathTest, RefusesEmptyHistory) {

@@ -13,6 +13,7 @@
 #include "zeze2r/protocols/pubsub/pubsub_node.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
+#include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/switch_fixture.hpp"
 
 #include <fstream>
@@ -412,6 +413,38 @@ TEST_F(FloodSubFixture, SendSubsAnnouncesWithLocalOptions) {
   sent.clear();
   f->onPubSubPeerEvent(a, PubSubPeerEvent{PubSubPeerEventKind::StreamOpened});
   EXPECT_TRUE(sent.empty());
+}
+
+// A stop while a received message is being validated: the message stays
+// in place until the validator has answered, and nothing is delivered.
+TEST_F(FloodSubFixture, StopKeepsMessageForRunningValidator) {
+  subscribeLocal("t");
+  auto go = orvane::makeRef<orvane::AsyncEvent>();
+  auto read = std::make_shared<size_t>(0);
+  Future<ValidationResult> running;
+  pubsubtest::addValidator(*f, "t", [&](const std::string&, const Message& m) {
+    running = pubsubtest::readsLater(go, m, read);
+    return running;
+  });
+  auto a = addPeer(1);
+  FloodSub* router = f.get();
+  a->handler = [router](const PubSubPeerRef& p, Bytes data) { return router->rpcHandler(p, std::move(data)); };
+  auto conn = BufferStream::create();
+  auto loop = handleRecvStream(a, conn);
+  Message m = signedMsg(1, 1);
+  m.data = Bytes(40, 7);
+  pubsubtest::signMessage(m, pubsubtest::fixedKey(1));
+  auto pushed = conn->pushData(lpFrame(encode(withMessages(m), false)));
+  p2ptest::pumpUntil([&] { return static_cast<bool>(running); });
+  ASSERT_TRUE(running);
+  auto stopped = f->stop();
+  p2ptest::pumpUntil([] { return false; }, 20);
+  go->fire();
+  await(stopped);
+  EXPECT_EQ(await(running), ValidationResult::Accept);
+  EXPECT_EQ(*read, 41u);
+  EXPECT_TRUE(delivered.empty());
+  p2ptest::pumpUntil([&] { return loop.finished() && pushed.finished(); });
 }
 
 TEST_F(FloodSubFixture, StoppingRouterCreatesNoPeer) {

@@ -743,6 +743,32 @@ TEST_F(GossipSubFixture, StopCancelsValidation) {
   orvane::complete(pending, ValidationResult::Accept);
 }
 
+// A validator still running when the router stops may read its message
+// after the stop; the relay is cancelled all the same and leaves nothing
+// behind.
+TEST_F(GossipSubFixture, StopKeepsMessageForRunningValidator) {
+  make();
+  subscribeLocal("t");
+  auto go = orvane::makeRef<orvane::AsyncEvent>();
+  auto read = std::make_shared<size_t>(0);
+  Future<ValidationResult> running;
+  pubsubtest::addValidator(*g, "t", [&](const std::string&, const Message& m) {
+    running = pubsubtest::readsLater(go, m, read);
+    return running;
+  });
+  await(g->start());
+  auto a = addPeer(1);
+  receive(a, withMessages(msg(1, "t", 40)));
+  EXPECT_EQ(g->validationSeen.size(), 1u);
+  orvane::detail::setTestClockForTesting(false);
+  await(g->stop());
+  EXPECT_TRUE(g->validationSeen.empty());
+  go->fire();
+  EXPECT_EQ(await(running), ValidationResult::Accept);
+  EXPECT_EQ(*read, 41u);
+  EXPECT_TRUE(delivered.empty());
+}
+
 // Start twice runs one set of loops; the first heartbeat runs at once and
 // the next one an interval later; a stop in progress is shared.
 TEST_F(GossipSubFixture, LifecycleAndHeartbeatLoop) {

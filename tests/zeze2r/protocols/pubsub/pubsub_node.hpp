@@ -3,8 +3,10 @@
 // have (it subscribes to nothing and publishes nothing): subscribing with a
 // handler, registering a validator, and publishing through a flooding
 // router, as the tests need them.
+#include <memory>
 #include <string>
 
+#include "orvane/sync.hpp"
 #include "zeze2r/protocols/pubsub/floodsub.hpp"
 
 namespace pubsubtest {
@@ -26,6 +28,17 @@ inline void subscribe(zeze2r::pubsub::PubSub& p, const std::string& topic, zeze2
 inline void addValidator(zeze2r::pubsub::PubSub& p, const std::string& topic,
                          zeze2r::pubsub::ValidatorHandler v) {
   p.validators[topic].push_back(std::move(v));
+}
+
+// A validator that reads the message it was given only once `go` fires,
+// as one that checks the message off the loop would: it stores the sizes
+// of its data and topic in `read`. The reference is the validator's
+// interface; the router keeps the message alive for it.
+inline orvane::Future<zeze2r::pubsub::ValidationResult> readsLater(
+    orvane::Ref<orvane::AsyncEvent> go, const zeze2r::pubsub::Message& m, std::shared_ptr<size_t> read) {
+  co_await go->wait();
+  *read = m.data.size() + m.topic.size();
+  co_return zeze2r::pubsub::ValidationResult::Accept;
 }
 
 // A message of this node: sender, next sequence number (big-endian) and
