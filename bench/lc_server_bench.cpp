@@ -7,6 +7,9 @@
 //   BM_ServeUpdatesByRange/128    128 stored deneb updates served by one
 //                                 range request to the same sink
 //   BM_WriteChunk/128updates      128 encodeChunk calls on the same updates
+// The store keeps what it served last while the database is unchanged, so
+// the first two serve repeated requests from it; the .../uncached variants
+// drop what it kept before each request (the first request after a change).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -134,6 +137,19 @@ void BM_ServeBootstrap(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeBootstrap)->Name("BM_ServeBootstrap/deneb")->Unit(benchmark::kMicrosecond);
 
+void BM_ServeBootstrapUncached(benchmark::State& state) {
+  Server s;
+  const Eth2Digest root = ssz_serialization::hashTreeRoot(s.bootstrap.header.beacon);
+  LightClientDataDB& db = *s.dag->lcDataStore.db;
+  for (auto _ : state) {
+    db.bootstrapCache.clear();
+    db.committeeCache.clear();
+    auto r = initResponse<SingleChunkResponse<ForkedLightClientBootstrap>>(s.peer, SinkStream::create());
+    if (!Server::run(lightClientBootstrapUserHandler(s.peer, root, r))) state.SkipWithError("not served");
+  }
+}
+BENCHMARK(BM_ServeBootstrapUncached)->Name("BM_ServeBootstrap/deneb/uncached")->Unit(benchmark::kMicrosecond);
+
 void BM_WriteChunkBootstrap(benchmark::State& state) {
   Server s;
   const std::vector<uint8_t> payload = ssz_serialization::encode(s.bootstrap);
@@ -153,6 +169,21 @@ void BM_ServeUpdatesByRange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeUpdatesByRange)->Name("BM_ServeUpdatesByRange/128")->Unit(benchmark::kMicrosecond);
+
+void BM_ServeUpdatesByRangeUncached(benchmark::State& state) {
+  Server s;
+  using R = MultipleChunksResponse<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.dag->lcDataStore.db->bestUpdateCache.clear();
+    state.ResumeTiming();
+    auto r = initResponse<R>(s.peer, SinkStream::create());
+    if (!Server::run(lightClientUpdatesByRangeUserHandler(s.peer, 0, updateCount, r)) ||
+        r.r->writtenChunks != int64_t(updateCount))
+      state.SkipWithError("not served");
+  }
+}
+BENCHMARK(BM_ServeUpdatesByRangeUncached)->Name("BM_ServeUpdatesByRange/128/uncached")->Unit(benchmark::kMicrosecond);
 
 void BM_WriteChunkUpdates(benchmark::State& state) {
   Server s;
