@@ -360,6 +360,22 @@ TEST(LightClientDataDb, LatestHeaderOfABlockRoot) {
   EXPECT_EQ(getLatestHeader(db, other).kind(), LCF::None);
 }
 
+// A change to the store's file, named for the failure message.
+struct Change {
+  const char* name;
+  std::function<void()> apply;
+};
+
+// Runs `work` in a transaction of the store that then ends by an exception.
+void inRolledBackTransaction(LightClientDataDB& db, const std::function<void()>& work) {
+  try {
+    const LightClientDataTransaction tx(db);
+    work();
+    throw results::CatchableError("interrupted");
+  } catch (const results::CatchableError&) {
+  }
+}
+
 // Another connection to the store's file: the first row of a query on one
 // integer key (an integer column, then a blob), or a write of one blob
 // under that key.
@@ -426,10 +442,6 @@ TEST(LightClientDataDb, CommitteeReadsFollowEveryChange) {
   putSyncCommittee(db, 1, committee(1));
   ASSERT_EQ(served(1), ssz::encode(committee(1)));
   ASSERT_TRUE(db.committeeCache.peek(1)) << "the read must have filled the cache";
-  struct Change {
-    const char* name;
-    std::function<void()> apply;
-  };
   const Change changes[] = {
       {"read again", [] {}},
       {"written through the store", [&] { putSyncCommittee(db, 1, committee(2)); }},
@@ -454,14 +466,11 @@ TEST(LightClientDataDb, CommitteeReadsFollowEveryChange) {
        }},
       {"written in a transaction that rolls back",
        [&] {
-         try {
-           const LightClientDataTransaction tx(db);
+         inRolledBackTransaction(db, [&] {
            (void)served(1);  // nested: the same transaction
            putSyncCommittee(db, 1, committee(6));
            (void)served(1);
-           throw results::CatchableError("interrupted");
-         } catch (const results::CatchableError&) {
-         }
+         });
        }},
       {"deleted", [&] { t.sql("DELETE FROM lc_sync_committees WHERE period = 1;"); }},
       {"written again", [&] { putSyncCommittee(db, 1, committee(7)); }},
@@ -530,10 +539,6 @@ TEST(LightClientDataDb, BestUpdateReadsFollowEveryChange) {
   ASSERT_EQ(served(0, 4), stored(0, 4));
   ASSERT_EQ(served(0, 4).size(), 3u);
   ASSERT_TRUE(db.bestUpdateCache.peek(3)) << "the read must have filled the cache";
-  struct Change {
-    const char* name;
-    std::function<void()> apply;
-  };
   const Change changes[] = {
       {"read again", [] {}},
       {"written through the store", [&] { putBestUpdate(db, 1, deneb(4)); }},
@@ -577,15 +582,12 @@ TEST(LightClientDataDb, BestUpdateReadsFollowEveryChange) {
        }},
       {"written in a transaction that rolls back",
        [&] {
-         try {
-           const LightClientDataTransaction tx(db);
+         inRolledBackTransaction(db, [&] {
            (void)served(0, 4);
            putBestUpdate(db, 1, deneb(12));
            t.sql("DELETE FROM lc_best_updates WHERE period = 2;");
            (void)served(0, 4);
-           throw results::CatchableError("interrupted");
-         } catch (const results::CatchableError&) {
-         }
+         });
        }},
       {"deleted by SQL", [&] { t.sql("DELETE FROM lc_best_updates WHERE period = 2;"); }},
       {"written again", [&] { putBestUpdate(db, 2, deneb(13)); }},
@@ -651,10 +653,6 @@ TEST(LightClientDataDb, BootstrapKeptUntilTheDatabaseChanges) {
   Eth2Digest other = root;
   other.data[0] ^= 1;
   EXPECT_FALSE(cachedBootstrap(db, other));
-  struct Change {
-    const char* name;
-    std::function<void()> apply;
-  };
   LcHeader<LCF::Deneb> header;
   const Change changes[] = {
       {"a header written through the store", [&] { putHeader<LCF::Deneb>(db, header); }},
@@ -666,13 +664,10 @@ TEST(LightClientDataDb, BootstrapKeptUntilTheDatabaseChanges) {
        [&] { otherConnectionWrite(file, "INSERT INTO lc_sealed_periods (period) VALUES (?);", 4, {}); }},
       {"a transaction that rolls back",
        [&] {
-         try {
-           const LightClientDataTransaction tx(db);
+         inRolledBackTransaction(db, [&] {
            (void)isPeriodSealed(db, 0);
            t.sql("INSERT INTO lc_sealed_periods (period) VALUES (5);");
-           throw results::CatchableError("interrupted");
-         } catch (const results::CatchableError&) {
-         }
+         });
        }},
   };
   for (const auto& c : changes) {
