@@ -9,7 +9,8 @@
 //   BM_WriteChunk/128updates      128 encodeChunk calls on the same updates
 // The store keeps what it served last while the database is unchanged, so
 // the first two serve repeated requests from it; the .../uncached variants
-// drop what it kept before each request (the first request after a change).
+// commit to another table before each request (untimed), as a node does
+// for every block, so nothing kept is current.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -120,6 +121,9 @@ struct Server {
     fs::remove_all(dir);
     peer->network = nullptr;
   }
+  // A commit to another table, as the node makes for every block: nothing
+  // the store kept is current after it.
+  void commitElsewhere() { eth::exec(store, "REPLACE INTO lc_sealed_periods (period) VALUES (999999);").expect("commit"); }
   template <class T>
   static bool run(Future<T> f) {
     while (!f.finished()) orvane::poll();
@@ -140,15 +144,18 @@ BENCHMARK(BM_ServeBootstrap)->Name("BM_ServeBootstrap/deneb")->Unit(benchmark::k
 void BM_ServeBootstrapUncached(benchmark::State& state) {
   Server s;
   const Eth2Digest root = ssz_serialization::hashTreeRoot(s.bootstrap.header.beacon);
-  LightClientDataDB& db = *s.dag->lcDataStore.db;
   for (auto _ : state) {
-    db.bootstrapCache.clear();
-    db.committeeCache.clear();
+    state.PauseTiming();
+    s.commitElsewhere();
+    state.ResumeTiming();
     auto r = initResponse<SingleChunkResponse<ForkedLightClientBootstrap>>(s.peer, SinkStream::create());
     if (!Server::run(lightClientBootstrapUserHandler(s.peer, root, r))) state.SkipWithError("not served");
   }
 }
-BENCHMARK(BM_ServeBootstrapUncached)->Name("BM_ServeBootstrap/deneb/uncached")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServeBootstrapUncached)
+    ->Name("BM_ServeBootstrap/deneb/uncached")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 void BM_WriteChunkBootstrap(benchmark::State& state) {
   Server s;
@@ -175,7 +182,7 @@ void BM_ServeUpdatesByRangeUncached(benchmark::State& state) {
   using R = MultipleChunksResponse<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>;
   for (auto _ : state) {
     state.PauseTiming();
-    s.dag->lcDataStore.db->bestUpdateCache.clear();
+    s.commitElsewhere();
     state.ResumeTiming();
     auto r = initResponse<R>(s.peer, SinkStream::create());
     if (!Server::run(lightClientUpdatesByRangeUserHandler(s.peer, 0, updateCount, r)) ||
@@ -183,7 +190,10 @@ void BM_ServeUpdatesByRangeUncached(benchmark::State& state) {
       state.SkipWithError("not served");
   }
 }
-BENCHMARK(BM_ServeUpdatesByRangeUncached)->Name("BM_ServeUpdatesByRange/128/uncached")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServeUpdatesByRangeUncached)
+    ->Name("BM_ServeUpdatesByRange/128/uncached")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
 
 void BM_WriteChunkUpdates(benchmark::State& state) {
   Server s;

@@ -172,7 +172,9 @@ ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod
 bool readBestUpdateBytes(LightClientDataDB& db, SyncCommitteePeriod period,
                          const std::function<void(LCF kind, std::span<const uint8_t>)>& onBytes);
 // The same for every period in [first, onePast) that has one, in increasing
-// order, read in one pass over each table instead of one lookup per period.
+// order, read in one pass over each table instead of one lookup per period;
+// from bestUpdateCache instead when it holds every one of them at the
+// current data version (the bytes kept then, the layout checked when read).
 void readBestUpdatesBytes(
     LightClientDataDB& db, SyncCommitteePeriod first, SyncCommitteePeriod onePast,
     const std::function<void(SyncCommitteePeriod period, LCF kind, std::span<const uint8_t>)>& onBytes);
