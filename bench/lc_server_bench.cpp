@@ -7,6 +7,10 @@
 //   BM_ServeUpdatesByRange/128    128 stored deneb updates served by one
 //                                 range request to the same sink
 //   BM_WriteChunk/128updates      128 encodeChunk calls on the same updates
+// The store keeps what it served last while the database is unchanged, so
+// the first two serve repeated requests from it; the .../uncached variants
+// commit to another table before each request (untimed), as a node does
+// for every block, so nothing kept is current.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -117,6 +121,9 @@ struct Server {
     fs::remove_all(dir);
     peer->network = nullptr;
   }
+  // A commit to another table, as the node makes for every block: nothing
+  // the store kept is current after it.
+  void commitElsewhere() { eth::exec(store, "REPLACE INTO lc_sealed_periods (period) VALUES (999999);").expect("commit"); }
   template <class T>
   static bool run(Future<T> f) {
     while (!f.finished()) orvane::poll();
@@ -133,6 +140,22 @@ void BM_ServeBootstrap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeBootstrap)->Name("BM_ServeBootstrap/deneb")->Unit(benchmark::kMicrosecond);
+
+void BM_ServeBootstrapUncached(benchmark::State& state) {
+  Server s;
+  const Eth2Digest root = ssz_serialization::hashTreeRoot(s.bootstrap.header.beacon);
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.commitElsewhere();
+    state.ResumeTiming();
+    auto r = initResponse<SingleChunkResponse<ForkedLightClientBootstrap>>(s.peer, SinkStream::create());
+    if (!Server::run(lightClientBootstrapUserHandler(s.peer, root, r))) state.SkipWithError("not served");
+  }
+}
+BENCHMARK(BM_ServeBootstrapUncached)
+    ->Name("BM_ServeBootstrap/deneb/uncached")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 void BM_WriteChunkBootstrap(benchmark::State& state) {
   Server s;
@@ -153,6 +176,24 @@ void BM_ServeUpdatesByRange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeUpdatesByRange)->Name("BM_ServeUpdatesByRange/128")->Unit(benchmark::kMicrosecond);
+
+void BM_ServeUpdatesByRangeUncached(benchmark::State& state) {
+  Server s;
+  using R = MultipleChunksResponse<ForkedLightClientUpdate, MAX_REQUEST_LIGHT_CLIENT_UPDATES>;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.commitElsewhere();
+    state.ResumeTiming();
+    auto r = initResponse<R>(s.peer, SinkStream::create());
+    if (!Server::run(lightClientUpdatesByRangeUserHandler(s.peer, 0, updateCount, r)) ||
+        r.r->writtenChunks != int64_t(updateCount))
+      state.SkipWithError("not served");
+  }
+}
+BENCHMARK(BM_ServeUpdatesByRangeUncached)
+    ->Name("BM_ServeUpdatesByRange/128/uncached")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
 
 void BM_WriteChunkUpdates(benchmark::State& state) {
   Server s;

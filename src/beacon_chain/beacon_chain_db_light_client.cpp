@@ -121,16 +121,48 @@ LightClientDataDB::~LightClientDataDB() {
   }
   for (auto* s : {&syncCommittees.containsStmt, &syncCommittees.getStmt, &syncCommittees.putStmt,
                   &legacyBestUpdates.getStmt, &legacyBestUpdates.putStmt, &legacyBestUpdates.delStmt,
-                  &legacyBestUpdates.rangeStmt, &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt,
-                  &bestUpdates.rangeStmt, &sealedPeriods.containsStmt,
-                  &beginStmt, &commitStmt, &rollbackStmt})
+                  &legacyBestUpdates.rangeStmt, &legacyBestUpdates.keysStmt, &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt,
+                  &bestUpdates.rangeStmt, &bestUpdates.keysStmt, &sealedPeriods.containsStmt,
+                  &dataVersionStmt, &beginStmt, &commitStmt, &rollbackStmt})
     eth::dispose(*s);
 }
 
 namespace {
 
-void dropCommitteeCache(LightClientDataDB& db) {
-  db.committeeCache = decltype(db.committeeCache)(LightClientDataDB::committeeCacheCapacity);
+// The data version of the database within a read transaction of this
+// connection; none outside one (the version is brought up to date only
+// when a read transaction begins) and while this connection writes (its
+// uncommitted writes do not change the version).
+results::Opt<uint32_t> readDataVersion(LightClientDataDB& db) {
+  sqlite3* env = db.backend->env;
+  if (sqlite3_txn_state(env, "main") != SQLITE_TXN_READ) return results::none();
+  unsigned int version = 0;
+  if (sqlite3_file_control(env, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return results::none();
+  return results::ok(uint32_t(version));
+}
+
+
+// The entry of `key` read at the data version of the read transaction
+// open now; none outside one.
+template <class K>
+std::shared_ptr<const StoredBytes> cachedBytes(LightClientDataDB& db, VersionedBytesCache<K>& cache, const K& key) {
+  const results::Opt<uint32_t> version = readDataVersion(db);
+  return version ? cache.get(key, version.value()) : nullptr;
+}
+
+// Keeps bytes a statement of the store is reading now: it holds the read
+// transaction, so the data version is that of its row.
+template <class K>
+void rememberBytes(LightClientDataDB& db, VersionedBytesCache<K>& cache, const K& key, LCF kind,
+                   std::span<const uint8_t> bytes) {
+  if (const results::Opt<uint32_t> version = readDataVersion(db))
+    cache.put(key, std::make_shared<const StoredBytes>(StoredBytes{version.value(), kind, {bytes.begin(), bytes.end()}}));
+}
+
+void dropCaches(LightClientDataDB& db) {
+  db.committeeCache.clear();
+  db.bestUpdateCache.clear();
+  db.bootstrapCache.clear();
 }
 
 }  // namespace
@@ -151,7 +183,7 @@ LightClientDataTransaction::~LightClientDataTransaction() {
     // Unwinding: nothing of the interrupted work is kept, and a failure
     // here must not end the process before the exception is handled.
     (void)eth::exec(db_->rollbackStmt, {});
-    dropCommitteeCache(*db_);
+    dropCaches(*db_);
     return;
   }
   eth::exec(db_->commitStmt, {}).expect(sqlOk);
@@ -216,14 +248,19 @@ eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const et
   prep(db->legacyBestUpdates.delStmt, "DELETE FROM lc_altair_best_updates WHERE period = ?;");
   prep(db->legacyBestUpdates.rangeStmt,
        "SELECT period, 1, value FROM lc_altair_best_updates WHERE period >= ? AND period < ? ORDER BY period;");
+  prep(db->legacyBestUpdates.keysStmt,
+       "SELECT period, 1 FROM lc_altair_best_updates WHERE period >= ? AND period < ? ORDER BY period;");
   run("CREATE TABLE IF NOT EXISTS lc_best_updates (period INTEGER PRIMARY KEY, kind INTEGER, value BLOB);");
   prep(db->bestUpdates.getStmt, "SELECT kind, value FROM lc_best_updates WHERE period = ?;");
   prep(db->bestUpdates.putStmt, "REPLACE INTO lc_best_updates (period, kind, value) VALUES (?, ?, ?);");
   prep(db->bestUpdates.delStmt, "DELETE FROM lc_best_updates WHERE period = ?;");
   prep(db->bestUpdates.rangeStmt,
        "SELECT period, kind, value FROM lc_best_updates WHERE period >= ? AND period < ? ORDER BY period;");
+  prep(db->bestUpdates.keysStmt,
+       "SELECT period, kind FROM lc_best_updates WHERE period >= ? AND period < ? ORDER BY period;");
   run("CREATE TABLE IF NOT EXISTS lc_sealed_periods (period INTEGER PRIMARY KEY);");
   prep(db->sealedPeriods.containsStmt, "SELECT 1 AS exists_ FROM lc_sealed_periods WHERE period = ?;");
+  prep(db->dataVersionStmt, "PRAGMA data_version;");
   prep(db->beginStmt, "BEGIN;");
   prep(db->commitStmt, "COMMIT;");
   prep(db->rollbackStmt, "ROLLBACK;");
@@ -258,6 +295,7 @@ void putCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot, const std::
   if (!isSupportedBySQLite(slot)) return;
   std::vector<uint8_t> bytes(N * 32);
   for (size_t i = 0; i < N; ++i) std::memcpy(bytes.data() + 32 * i, branch[i].data.data(), 32);
+  db.bootstrapCache.clear();
   eth::exec(db.currentBranches[size_t(branchForkOfLength(N))].putStmt, {int64_t(slot), bytes}).expect(sqlOk);
 }
 
@@ -279,32 +317,14 @@ bool hasSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period) {
   return contains(db.syncCommittees.containsStmt, int64_t(period));
 }
 
-namespace {
-
-// The data version of the database within a read transaction of this
-// connection; none outside one (the version is brought up to date only
-// when a read transaction begins) and while this connection writes (its
-// uncommitted writes do not change the version).
-results::Opt<uint32_t> readDataVersion(LightClientDataDB& db) {
-  sqlite3* env = db.backend->env;
-  if (sqlite3_txn_state(env, "main") != SQLITE_TXN_READ) return results::none();
-  unsigned int version = 0;
-  if (sqlite3_file_control(env, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return results::none();
-  return results::ok(uint32_t(version));
-}
-
-}  // namespace
 
 bool readSyncCommitteeBytes(LightClientDataDB& db, SyncCommitteePeriod period,
                             const std::function<void(std::span<const uint8_t>)>& onBytes) {
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
   constexpr size_t n = ssz::SszCodec<SyncCommittee>::fixedSize;
-  if (const results::Opt<uint32_t> version = readDataVersion(db)) {
-    const auto hit = db.committeeCache.get(period);
-    if (hit && hit.value()->dataVersion == version.value()) {
-      onBytes(hit.value()->bytes);
-      return true;
-    }
+  if (const auto hit = cachedBytes(db, db.committeeCache, period)) {
+    onBytes(hit->bytes);
+    return true;
   }
   bool found = false;
   query(db.syncCommittees.getStmt, int64_t(period), [&](Row r) {
@@ -315,10 +335,7 @@ bool readSyncCommitteeBytes(LightClientDataDB& db, SyncCommitteePeriod period,
       return;
     }
     found = true;
-    // The statement holds a read transaction: the version is that of this row.
-    if (const results::Opt<uint32_t> version = readDataVersion(db))
-      db.committeeCache.put(period, std::make_shared<const LightClientDataDB::CachedCommittee>(
-                                        LightClientDataDB::CachedCommittee{version.value(), {bytes.begin(), bytes.end()}}));
+    rememberBytes(db, db.committeeCache, period, LCF::None, bytes);
     onBytes(bytes);
   });
   return found;
@@ -343,6 +360,7 @@ void putSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period, const S
   SVP_ASSERT(!db.backend->readOnly, "not db.backend.readOnly");
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
   db.committeeCache.del(period);
+  db.bootstrapCache.clear();
   eth::exec(db.syncCommittees.putStmt, {int64_t(period), ssz::encode(committee)}).expect(sqlOk);
 }
 
@@ -396,6 +414,7 @@ void putHeader(LightClientDataDB& db, const LcHeader<K>& header) {
   SVP_ASSERT(!db.backend->readOnly, "not db.backend.readOnly");
   SVP_ASSERT(db.headers[size_t(K)].putStmt.handle != nullptr, "db.headers[lcDataFork].putStmt != nil");
   const auto root = ssz::hashTreeRoot(header.beacon);
+  db.bootstrapCache.clear();
   eth::exec(db.headers[size_t(K)].putStmt, {root.data, int64_t(header.beacon.slot), ssz::encode(header)})
       .expect(sqlOk);
 }
@@ -524,6 +543,40 @@ class RangeCursor {
   bool row_ = false;
 };
 
+// The rows of the two best-update tables over one range, in period order,
+// handed to onRow until it returns false: a period's row of the current
+// table wins, the legacy table's is passed over.
+template <class F>
+void forEachBestUpdateRow(RangeCursor& current, RangeCursor& legacy, F&& onRow) {
+  while (current.atRow() || legacy.atRow()) {
+    const bool fromCurrent = current.atRow() && (!legacy.atRow() || current.period() <= legacy.period());
+    RangeCursor& c = fromCurrent ? current : legacy;
+    const SyncCommitteePeriod period = c.period();
+    if (!onRow(period, c.row())) return;
+    c.next();
+    if (fromCurrent && legacy.atRow() && legacy.period() == period) legacy.next();
+  }
+}
+
+using CachedBytes = std::shared_ptr<const StoredBytes>;
+
+// The cached update of every period in [first, onePast) that has one, when
+// the cache holds them all at the current version; false otherwise. Only
+// the periods and kinds are read, which opens the read transaction too.
+bool cachedBestUpdates(LightClientDataDB& db, int64_t first, int64_t onePast,
+                       std::vector<std::pair<SyncCommitteePeriod, CachedBytes>>& out) {
+  RangeCursor current(db.bestUpdates.keysStmt, first, onePast);
+  RangeCursor legacy(db.legacyBestUpdates.keysStmt, first, onePast);
+  bool complete = true;
+  forEachBestUpdateRow(current, legacy, [&](SyncCommitteePeriod period, Row) {
+    CachedBytes hit = cachedBytes(db, db.bestUpdateCache, period);
+    complete = hit != nullptr;
+    if (complete) out.emplace_back(period, std::move(hit));
+    return complete;
+  });
+  return complete;
+}
+
 }  // namespace
 
 bool readBestUpdateBytes(LightClientDataDB& db, SyncCommitteePeriod period,
@@ -542,19 +595,22 @@ void readBestUpdatesBytes(
   SVP_ASSERT(isSupportedBySQLite(first), "period.isSupportedBySQLite");
   if (first >= onePast) return;
   if (!isSupportedBySQLite(onePast)) onePast = SyncCommitteePeriod(INT64_MAX);
-  // A period's row of the current table wins; the legacy table is read only
-  // for periods that have none there.
+  {
+    std::vector<std::pair<SyncCommitteePeriod, CachedBytes>> hits;
+    if (cachedBestUpdates(db, int64_t(first), int64_t(onePast), hits)) {
+      for (const auto& [period, hit] : hits) onBytes(period, hit->kind, hit->bytes);
+      return;
+    }
+  }
   RangeCursor current(db.bestUpdates.rangeStmt, int64_t(first), int64_t(onePast));
   RangeCursor legacy(db.legacyBestUpdates.rangeStmt, int64_t(first), int64_t(onePast));
-  while (current.atRow() || legacy.atRow()) {
-    const bool fromCurrent = current.atRow() && (!legacy.atRow() || current.period() <= legacy.period());
-    RangeCursor& c = fromCurrent ? current : legacy;
-    const SyncCommitteePeriod period = c.period();
-    passBestUpdate(period, c.row(), 1,
-                   [&](LCF kind, std::span<const uint8_t> bytes) { onBytes(period, kind, bytes); });
-    c.next();
-    if (fromCurrent && legacy.atRow() && legacy.period() == period) legacy.next();
-  }
+  forEachBestUpdateRow(current, legacy, [&](SyncCommitteePeriod period, Row r) {
+    passBestUpdate(period, r, 1, [&](LCF kind, std::span<const uint8_t> bytes) {
+      rememberBytes(db, db.bestUpdateCache, period, kind, bytes);
+      onBytes(period, kind, bytes);
+    });
+    return true;
+  });
 }
 
 ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period) {
@@ -583,6 +639,7 @@ void putBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period, const Fork
       const auto& u = update.template data<decltype(k)::value>();
       participating = ssz::bitseqs::countOnes(u.sync_aggregate.sync_committee_bits) != 0;
     });
+  db.bestUpdateCache.del(period);
   if (!participating) {
     eth::exec(db.bestUpdates.delStmt, {int64_t(period)}).expect(sqlOk);
     eth::exec(db.legacyBestUpdates.delStmt, {int64_t(period)}).expect(sqlOk);
@@ -600,6 +657,24 @@ void putBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period, const Fork
 bool isPeriodSealed(LightClientDataDB& db, SyncCommitteePeriod period) {
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
   return contains(db.sealedPeriods.containsStmt, int64_t(period));
+}
+
+std::shared_ptr<const StoredBytes> cachedBootstrap(LightClientDataDB& db, const Eth2Digest& blockRoot) {
+  if (readDataVersion(db)) return cachedBytes(db, db.bootstrapCache, blockRoot.data);
+  // No read transaction yet: the cheapest statement that opens one, the
+  // cache consulted while it does.
+  CachedBytes hit;
+  step(db.dataVersionStmt, [](sqlite3_stmt*) { return SQLITE_OK; },
+       [&](Row) { hit = cachedBytes(db, db.bootstrapCache, blockRoot.data); });
+  return hit;
+}
+
+std::shared_ptr<const StoredBytes> rememberBootstrap(LightClientDataDB& db, const Eth2Digest& blockRoot, LCF kind,
+                                                     std::vector<uint8_t> bytes) {
+  const results::Opt<uint32_t> version = readDataVersion(db);
+  auto entry = std::make_shared<const StoredBytes>(StoredBytes{version ? version.value() : 0, kind, std::move(bytes)});
+  if (version) db.bootstrapCache.put(blockRoot.data, entry);
+  return entry;
 }
 
 }  // namespace beacon_chain

@@ -27,6 +27,37 @@ inline constexpr size_t branchRoots = B == BranchFork::Altair ? 5 : B == BranchF
 template <BranchFork B>
 using CurrentSyncCommitteeBranch = std::array<Eth2Digest, branchRoots<B>>;
 
+// Bytes read from the store (or assembled from what it holds) with the
+// database's data version when they were read and the fork they belong to.
+struct StoredBytes {
+  uint32_t dataVersion = 0;
+  LCF kind = LCF::None;
+  std::vector<uint8_t> bytes;
+};
+
+// StoredBytes by key; the least recently used entry goes first once the
+// capacity is reached.
+template <class K>
+class VersionedBytesCache {
+ public:
+  explicit VersionedBytesCache(int64_t capacity) : capacity_(capacity), entries_(capacity) {}
+
+  // The entry of `key` when it was read at `dataVersion`.
+  std::shared_ptr<const StoredBytes> get(const K& key, uint32_t dataVersion) {
+    const auto hit = entries_.get(key);
+    return hit && hit.value()->dataVersion == dataVersion ? hit.value() : nullptr;
+  }
+  void put(const K& key, std::shared_ptr<const StoredBytes> entry) { entries_.put(key, std::move(entry)); }
+  // Whatever version it has; recency unchanged.
+  results::Opt<std::shared_ptr<const StoredBytes>> peek(const K& key) const { return entries_.peek(key); }
+  void del(const K& key) { entries_.del(key); }
+  void clear() { entries_ = utils::LruCache<K, std::shared_ptr<const StoredBytes>>(capacity_); }
+
+ private:
+  int64_t capacity_;
+  utils::LruCache<K, std::shared_ptr<const StoredBytes>> entries_;
+};
+
 struct LightClientDataDB {
   eth::SqStoreRef backend;
   struct HeaderStore {
@@ -44,7 +75,9 @@ struct LightClientDataDB {
     eth::SqliteStmt containsStmt, getStmt, putStmt;
   } syncCommittees;
   struct {
-    eth::SqliteStmt getStmt, putStmt, delStmt, rangeStmt;
+    // rangeStmt reads the stored updates of a range; keysStmt only which
+    // periods have one, and their kinds.
+    eth::SqliteStmt getStmt, putStmt, delStmt, rangeStmt, keysStmt;
   } legacyBestUpdates, bestUpdates;
   struct {
     eth::SqliteStmt containsStmt;
@@ -55,19 +88,23 @@ struct LightClientDataDB {
   bool inTransaction = false;
   std::vector<std::function<void()>> afterCommit;
 
-  // The committee bytes of the periods read last, each with the database's
-  // data version when they were read. SQLite changes that version with
-  // every commit, by this connection or any other, so within a read
-  // transaction an entry of the current version holds exactly what the
-  // table holds. Used and filled only in read transactions (never while
-  // this connection writes); writes of a period drop its entry, and a
-  // rollback drops them all.
-  struct CachedCommittee {
-    uint32_t dataVersion = 0;
-    std::vector<uint8_t> bytes;
-  };
+  // Committee bytes of the periods read last, the best updates of the
+  // periods served last and the bootstraps assembled last (by block root),
+  // each with the database's data version of when they were read. SQLite
+  // changes that version with every commit, by this connection or any
+  // other, so within a read transaction an entry of the current version
+  // holds exactly what the tables hold. Used and filled only in read
+  // transactions (never while this connection writes); writes of a period
+  // drop its entry (any write of a bootstrap's tables drops the
+  // bootstraps), and a rollback drops them all.
   static constexpr int64_t committeeCacheCapacity = 4;
-  utils::LruCache<SyncCommitteePeriod, std::shared_ptr<const CachedCommittee>> committeeCache{committeeCacheCapacity};
+  // A range request asks for at most 128 periods: the whole of one stays.
+  static constexpr int64_t bestUpdateCacheCapacity = 128;
+  static constexpr int64_t bootstrapCacheCapacity = 4;
+  VersionedBytesCache<SyncCommitteePeriod> committeeCache{committeeCacheCapacity};
+  VersionedBytesCache<SyncCommitteePeriod> bestUpdateCache{bestUpdateCacheCapacity};
+  VersionedBytesCache<std::array<uint8_t, 32>> bootstrapCache{bootstrapCacheCapacity};  // by block root
+  eth::SqliteStmt dataVersionStmt;
 
   LightClientDataDB() = default;
   LightClientDataDB(const LightClientDataDB&) = delete;
@@ -135,11 +172,23 @@ ForkedLightClientUpdate getBestUpdate(LightClientDataDB& db, SyncCommitteePeriod
 bool readBestUpdateBytes(LightClientDataDB& db, SyncCommitteePeriod period,
                          const std::function<void(LCF kind, std::span<const uint8_t>)>& onBytes);
 // The same for every period in [first, onePast) that has one, in increasing
-// order, read in one pass over each table instead of one lookup per period.
+// order, read in one pass over each table instead of one lookup per period;
+// from bestUpdateCache instead when it holds every one of them at the
+// current data version (the bytes kept then, the layout checked when read).
 void readBestUpdatesBytes(
     LightClientDataDB& db, SyncCommitteePeriod first, SyncCommitteePeriod onePast,
     const std::function<void(SyncCommitteePeriod period, LCF kind, std::span<const uint8_t>)>& onBytes);
 void putBestUpdate(LightClientDataDB& db, SyncCommitteePeriod period, const ForkedLightClientUpdate& update);
 bool isPeriodSealed(LightClientDataDB& db, SyncCommitteePeriod period);
+
+// The bootstrap of the block kept by rememberBootstrap, when the database
+// has not changed since (checked in the read transaction open now, or in
+// one of its own); null otherwise.
+std::shared_ptr<const StoredBytes> cachedBootstrap(LightClientDataDB& db, const Eth2Digest& blockRoot);
+// The bootstrap of the block assembled from the store, shared; kept for
+// cachedBootstrap when it was assembled in a read transaction (never while
+// this connection writes).
+std::shared_ptr<const StoredBytes> rememberBootstrap(LightClientDataDB& db, const Eth2Digest& blockRoot, LCF kind,
+                                                     std::vector<uint8_t> bytes);
 
 }  // namespace beacon_chain

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -359,6 +360,53 @@ TEST(LightClientDataDb, LatestHeaderOfABlockRoot) {
   EXPECT_EQ(getLatestHeader(db, other).kind(), LCF::None);
 }
 
+// A change to the store's file, named for the failure message.
+struct Change {
+  const char* name;
+  std::function<void()> apply;
+};
+
+// Runs `work` in a transaction of the store that then ends by an exception.
+void inRolledBackTransaction(LightClientDataDB& db, const std::function<void()>& work) {
+  try {
+    const LightClientDataTransaction tx(db);
+    work();
+    throw results::CatchableError("interrupted");
+  } catch (const results::CatchableError&) {
+  }
+}
+
+// Another connection to the store's file: the first row of a query on one
+// integer key (an integer column, then a blob), or a write of one blob
+// under that key.
+std::optional<std::pair<int64_t, Bytes>> otherConnectionRow(const fs::path& file, const char* sql, int64_t key) {
+  sqlite3* other = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(other, sql, -1, &s, nullptr), SQLITE_OK);
+  sqlite3_bind_int64(s, 1, key);
+  std::optional<std::pair<int64_t, Bytes>> out;
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
+    out.emplace(sqlite3_column_int64(s, 0), Bytes(b, b + sqlite3_column_bytes(s, 1)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close_v2(other);
+  return out;
+}
+
+void otherConnectionWrite(const fs::path& file, const char* sql, int64_t key, const Bytes& blob) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, sql, -1, &s, nullptr), SQLITE_OK);
+  sqlite3_bind_int64(s, 1, key);
+  if (sqlite3_bind_parameter_count(s) > 1) sqlite3_bind_blob(s, 2, blob.data(), int(blob.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+  sqlite3_finalize(s);
+  sqlite3_close_v2(other);
+}
+
 // The committee bytes read in a read transaction (as the bootstrap reads
 // them, partly from the store's cache) equal the table's row after every
 // kind of change: writes through the store, plain SQL on its connection,
@@ -381,43 +429,19 @@ TEST(LightClientDataDb, CommitteeReadsFollowEveryChange) {
     return out;
   };
   // What the file holds, read past the store.
+  const fs::path file = t.dir / "nbc.sqlite3";
   auto stored = [&](SyncCommitteePeriod p) -> std::optional<Bytes> {
-    sqlite3* other = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((t.dir / "nbc.sqlite3").c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(other, "SELECT sync_committee FROM lc_sync_committees WHERE period = ?;", -1, &s,
-                                 nullptr),
-              SQLITE_OK);
-    sqlite3_bind_int64(s, 1, int64_t(p));
-    std::optional<Bytes> out;
-    if (sqlite3_step(s) == SQLITE_ROW) {
-      const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(s, 0));
-      out = Bytes(b, b + sqlite3_column_bytes(s, 0));
-    }
-    sqlite3_finalize(s);
-    sqlite3_close_v2(other);
-    return out;
+    auto row = otherConnectionRow(file, "SELECT 0, sync_committee FROM lc_sync_committees WHERE period = ?;", int64_t(p));
+    if (!row) return std::nullopt;
+    return row->second;
   };
   auto writeFromAnotherConnection = [&](const SyncCommittee& c) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((t.dir / "nbc.sqlite3").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(other, "REPLACE INTO lc_sync_committees (period, sync_committee) VALUES (1, ?);",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
-    const Bytes b = ssz::encode(c);
-    sqlite3_bind_blob(s, 1, b.data(), int(b.size()), SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-    sqlite3_finalize(s);
-    sqlite3_close_v2(other);
+    otherConnectionWrite(file, "REPLACE INTO lc_sync_committees (period, sync_committee) VALUES (?, ?);", 1,
+                         ssz::encode(c));
   };
   putSyncCommittee(db, 1, committee(1));
   ASSERT_EQ(served(1), ssz::encode(committee(1)));
   ASSERT_TRUE(db.committeeCache.peek(1)) << "the read must have filled the cache";
-  struct Change {
-    const char* name;
-    std::function<void()> apply;
-  };
   const Change changes[] = {
       {"read again", [] {}},
       {"written through the store", [&] { putSyncCommittee(db, 1, committee(2)); }},
@@ -433,17 +457,20 @@ TEST(LightClientDataDb, CommitteeReadsFollowEveryChange) {
          Bytes inside;
          readSyncCommitteeBytes(db, 1, [&](std::span<const uint8_t> b) { inside.assign(b.begin(), b.end()); });
          EXPECT_EQ(inside, ssz::encode(committee(5)));
+         // Also those made past the store.
+         ASSERT_EQ(served(2), std::nullopt);
+         putSyncCommittee(db, 2, committee(8));
+         ASSERT_EQ(served(2), ssz::encode(committee(8)));
+         eth::exec(db.syncCommittees.putStmt, {int64_t(2), ssz::encode(committee(9))}).expect("put");
+         EXPECT_EQ(served(2), ssz::encode(committee(9)));
        }},
       {"written in a transaction that rolls back",
        [&] {
-         try {
-           const LightClientDataTransaction tx(db);
+         inRolledBackTransaction(db, [&] {
            (void)served(1);  // nested: the same transaction
            putSyncCommittee(db, 1, committee(6));
            (void)served(1);
-           throw results::CatchableError("interrupted");
-         } catch (const results::CatchableError&) {
-         }
+         });
        }},
       {"deleted", [&] { t.sql("DELETE FROM lc_sync_committees WHERE period = 1;"); }},
       {"written again", [&] { putSyncCommittee(db, 1, committee(7)); }},
@@ -461,6 +488,195 @@ TEST(LightClientDataDb, CommitteeReadsFollowEveryChange) {
   }
   EXPECT_EQ(served(1), ssz::encode(committee(7)));
   EXPECT_EQ(getSyncCommittee(db, 1).value(), committee(7));
+}
+
+// The same for the best updates a range request serves, which come from
+// the store's cache while the database is unchanged: after every kind of
+// change to either table, the range read gives what the file holds.
+TEST(LightClientDataDb, BestUpdateReadsFollowEveryChange) {
+  LcDb t;
+  auto& db = *t.db;
+  const fs::path file = t.dir / "nbc.sqlite3";
+  auto deneb = [](uint8_t tag) {
+    LcUpdate<LCF::Deneb> u{};
+    u.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+    u.signature_slot = tag;
+    u.next_sync_committee.aggregate_pubkey.data.fill(tag);
+    return ForkedLightClientUpdate::of<LCF::Deneb>(u);
+  };
+  auto altair = [](uint8_t tag) {
+    LcUpdate<LCF::Altair> u{};
+    u.sync_aggregate.sync_committee_bits.bytes[0] = 1;
+    u.signature_slot = tag;
+    return ForkedLightClientUpdate::of<LCF::Altair>(u);
+  };
+  using Served = std::map<SyncCommitteePeriod, std::pair<LCF, Bytes>>;
+  // Read as a range request reads: in a transaction of its own.
+  auto served = [&](SyncCommitteePeriod first, SyncCommitteePeriod onePast) {
+    const LightClientDataTransaction tx(db);
+    Served out;
+    readBestUpdatesBytes(db, first, onePast, [&](SyncCommitteePeriod p, LCF k, std::span<const uint8_t> b) {
+      EXPECT_TRUE(out.emplace(p, std::pair{k, Bytes(b.begin(), b.end())}).second) << p;
+    });
+    return out;
+  };
+  // What the file holds, read past the store: the current table first.
+  auto stored = [&](SyncCommitteePeriod first, SyncCommitteePeriod onePast) {
+    Served out;
+    for (SyncCommitteePeriod p = first; p < onePast; ++p) {
+      auto row = otherConnectionRow(file, "SELECT kind, value FROM lc_best_updates WHERE period = ?;", int64_t(p));
+      if (!row) row = otherConnectionRow(file, "SELECT 1, value FROM lc_altair_best_updates WHERE period = ?;", int64_t(p));
+      if (row) out.emplace(p, std::pair{LCF(row->first), row->second});
+    }
+    return out;
+  };
+  auto rawBytes = [](const ForkedLightClientUpdate& u) {
+    return u.visit([](auto, const auto& x) { return ssz::encode(x); }, [] { return Bytes{}; });
+  };
+  putBestUpdate(db, 1, deneb(1));
+  putBestUpdate(db, 2, altair(2));
+  putBestUpdate(db, 3, deneb(3));
+  ASSERT_EQ(served(0, 4), stored(0, 4));
+  ASSERT_EQ(served(0, 4).size(), 3u);
+  ASSERT_TRUE(db.bestUpdateCache.peek(3)) << "the read must have filled the cache";
+  const Change changes[] = {
+      {"read again", [] {}},
+      {"written through the store", [&] { putBestUpdate(db, 1, deneb(4)); }},
+      {"written through the store in an older fork", [&] { putBestUpdate(db, 3, altair(5)); }},
+      {"emptied through the store (no participants)",
+       [&] { putBestUpdate(db, 2, ForkedLightClientUpdate::of<LCF::Deneb>(LcUpdate<LCF::Deneb>{})); }},
+      {"overwritten by SQL on the same connection",
+       [&] { eth::exec(db.bestUpdates.putStmt, {int64_t(1), int64_t(LCF::Deneb), rawBytes(deneb(6))}).expect("put"); }},
+      {"the legacy row alone, by SQL on the same connection",
+       [&] {
+         t.sql("DELETE FROM lc_best_updates WHERE period = 3;");
+         eth::exec(db.legacyBestUpdates.putStmt, {int64_t(3), rawBytes(altair(7))}).expect("put");
+       }},
+      {"overwritten by another connection",
+       [&] {
+         otherConnectionWrite(file, "REPLACE INTO lc_best_updates (period, kind, value) VALUES (?, 3, ?);", 1,
+                              rawBytes(deneb(8)));
+       }},
+      {"the legacy row overwritten by another connection",
+       [&] {
+         otherConnectionWrite(file, "REPLACE INTO lc_altair_best_updates (period, value) VALUES (?, ?);", 3,
+                              rawBytes(altair(9)));
+       }},
+      {"deleted by another connection",
+       [&] { otherConnectionWrite(file, "DELETE FROM lc_best_updates WHERE period = ?;", 1, {}); }},
+      {"written in a transaction that commits",
+       [&] {
+         const LightClientDataTransaction tx(db);
+         EXPECT_EQ(served(0, 4), stored(0, 4));  // nested: the same transaction
+         // While this connection writes, its reads see its own writes,
+         // also those made past the store.
+         eth::exec(db.bestUpdates.putStmt, {int64_t(3), int64_t(LCF::Deneb), rawBytes(deneb(14))}).expect("put");
+         EXPECT_EQ(served(3, 4).at(3).second, rawBytes(deneb(14)));
+         putBestUpdate(db, 1, deneb(10));
+         putBestUpdate(db, 2, deneb(11));
+         const Served inside = served(0, 4);
+         ASSERT_EQ(inside.size(), 3u);
+         EXPECT_EQ(inside.at(1).second, rawBytes(deneb(10)));
+         EXPECT_EQ(inside.at(2).second, rawBytes(deneb(11)));
+         EXPECT_EQ(inside.at(3).second, rawBytes(deneb(14)));
+       }},
+      {"written in a transaction that rolls back",
+       [&] {
+         inRolledBackTransaction(db, [&] {
+           (void)served(0, 4);
+           putBestUpdate(db, 1, deneb(12));
+           t.sql("DELETE FROM lc_best_updates WHERE period = 2;");
+           (void)served(0, 4);
+         });
+       }},
+      {"deleted by SQL", [&] { t.sql("DELETE FROM lc_best_updates WHERE period = 2;"); }},
+      {"written again", [&] { putBestUpdate(db, 2, deneb(13)); }},
+      {"other periods read past the cache's capacity",
+       [&] {
+         for (SyncCommitteePeriod p = 10; p < 150; ++p) putBestUpdate(db, p, deneb(uint8_t(p)));
+         EXPECT_EQ(served(10, 150), stored(10, 150));
+         EXPECT_EQ(served(0, 150), stored(0, 150));
+       }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(served(0, 4), stored(0, 4)) << c.name;
+  }
+  const Served last = served(0, 4);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last.at(1).second, rawBytes(deneb(10)));
+  EXPECT_EQ(last.at(2).second, rawBytes(deneb(13)));
+  EXPECT_EQ(last.at(3), (std::pair{LCF::Deneb, rawBytes(deneb(14))}));
+}
+
+// A bootstrap assembled in a read transaction is kept until the database
+// changes in any way: checked inside a transaction and outside one (where
+// the check opens its own), after writes through the store, plain SQL,
+// another connection and a rollback.
+TEST(LightClientDataDb, BootstrapKeptUntilTheDatabaseChanges) {
+  LcDb t;
+  auto& db = *t.db;
+  const fs::path file = t.dir / "nbc.sqlite3";
+  Eth2Digest root;
+  root.data.fill(0x42);
+  const Bytes bytes(300, 7);
+  // Kept as the bootstrap is assembled: after a read of the store.
+  auto remember = [&] {
+    const LightClientDataTransaction tx(db);
+    (void)isPeriodSealed(db, 0);
+    const auto kept = rememberBootstrap(db, root, LCF::Deneb, bytes);
+    EXPECT_EQ(kept->bytes, bytes);
+    EXPECT_EQ(kept->kind, LCF::Deneb);
+  };
+  auto inTransaction = [&] {
+    const LightClientDataTransaction tx(db);
+    (void)isPeriodSealed(db, 0);
+    return cachedBootstrap(db, root) != nullptr;
+  };
+  auto alone = [&] { return cachedBootstrap(db, root) != nullptr; };
+  // Outside a read transaction nothing is kept; while writing neither.
+  EXPECT_EQ(rememberBootstrap(db, root, LCF::Deneb, bytes)->bytes, bytes);
+  EXPECT_FALSE(alone());
+  {
+    const LightClientDataTransaction tx(db);
+    putSyncCommittee(db, 9, SyncCommittee{});
+    (void)rememberBootstrap(db, root, LCF::Deneb, bytes);
+  }
+  EXPECT_FALSE(alone());
+  remember();
+  EXPECT_TRUE(inTransaction());
+  EXPECT_TRUE(alone());
+  EXPECT_TRUE(alone());
+  const auto hit = cachedBootstrap(db, root);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->bytes, bytes);
+  Eth2Digest other = root;
+  other.data[0] ^= 1;
+  EXPECT_FALSE(cachedBootstrap(db, other));
+  LcHeader<LCF::Deneb> header;
+  const Change changes[] = {
+      {"a header written through the store", [&] { putHeader<LCF::Deneb>(db, header); }},
+      {"a committee written through the store", [&] { putSyncCommittee(db, 3, SyncCommittee{}); }},
+      {"a branch written through the store",
+       [&] { putCurrentSyncCommitteeBranch(db, 5, CurrentSyncCommitteeBranch<BranchFork::Altair>{}); }},
+      {"plain SQL on the same connection", [&] { t.sql("DELETE FROM lc_sync_committees;"); }},
+      {"another connection's write of another table",
+       [&] { otherConnectionWrite(file, "INSERT INTO lc_sealed_periods (period) VALUES (?);", 4, {}); }},
+      {"a transaction that rolls back",
+       [&] {
+         inRolledBackTransaction(db, [&] {
+           (void)isPeriodSealed(db, 0);
+           t.sql("INSERT INTO lc_sealed_periods (period) VALUES (5);");
+         });
+       }},
+  };
+  for (const auto& c : changes) {
+    remember();
+    ASSERT_TRUE(alone()) << c.name;
+    c.apply();
+    EXPECT_FALSE(inTransaction()) << c.name;
+    EXPECT_FALSE(alone()) << c.name;
+  }
 }
 
 TEST(LightClientDataDbDeathTest, SqlFailureEndsTheProcess) {

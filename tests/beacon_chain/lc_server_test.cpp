@@ -176,6 +176,105 @@ TEST_F(LightClientServer, BootstrapsWithTheDigestOfTheirEpoch) {
   EXPECT_NE(log.find("LC bootstrap unavailable: Committee branch not cached"), std::string::npos) << log;
 }
 
+// A bootstrap asked for again while the database is unchanged is served
+// from the store's cache; after every kind of change to its header,
+// committee or branch (through the store, plain SQL, a rollback, a delete)
+// it is what the tables hold, and the DAG's own refusals still apply to it.
+TEST_F(LightClientServer, BootstrapsFollowEveryChangeOfTheirParts) {
+  using K = std::integral_constant<LCF, LCF::Capella>;
+  const auto h = headerAt<K::value>(9000);
+  const Eth2Digest root = ssz_serialization::hashTreeRoot(h.beacon);
+  const SyncCommitteePeriod period = syncCommitteePeriod(h.beacon.slot);
+  LcBootstrap<K::value> want{};
+  ssz_serialization::readSszValue(storeBootstrap<K::value, BranchFork::Altair>(h, 1), want);
+  connectedPeer(1);
+  // The payload served, or none when refused.
+  auto served = [&]() -> std::optional<Bytes> {
+    const auto got = bootstrap(1, root);
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty() || got[0].code != 0) return std::nullopt;
+    EXPECT_EQ(got[0].context, t.node.forkDigests->capella);
+    return got[0].payload;
+  };
+  auto branchBytes = [](uint8_t mark) {
+    Bytes b(5 * 32);
+    for (size_t i = 0; i < 5; ++i) b[32 * i] = uint8_t(mark + i);
+    return b;
+  };
+  auto setBranch = [&](uint8_t mark) {
+    for (size_t i = 0; i < 5; ++i) {
+      want.current_sync_committee_branch[i] = Eth2Digest{};
+      want.current_sync_committee_branch[i].data[0] = uint8_t(mark + i);
+    }
+  };
+  ASSERT_EQ(served(), ssz_serialization::encode(want));
+  ASSERT_TRUE(lcdb().bootstrapCache.peek(root.data)) << "the bootstrap must have been kept";
+  bool available = true;
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"served again", [] {}},
+      {"the header rewritten through the store",
+       [&] {
+         want.header.execution.block_number = 77;
+         putHeader<K::value>(lcdb(), want.header);
+       }},
+      {"the committee rewritten through the store",
+       [&] {
+         want.current_sync_committee = committeeMarked(2);
+         putSyncCommittee(lcdb(), period, want.current_sync_committee);
+       }},
+      {"the branch rewritten by SQL on the same connection",
+       [&] {
+         setBranch(30);
+         eth::exec(lcdb().currentBranches[1].putStmt, {int64_t(h.beacon.slot), branchBytes(30)}).expect("put");
+       }},
+      {"changes rolled back",
+       [&] {
+         try {
+           const LightClientDataTransaction tx(lcdb());
+           putSyncCommittee(lcdb(), period, committeeMarked(4));
+           eth::exec(lcdb().currentBranches[1].putStmt, {int64_t(h.beacon.slot), branchBytes(40)}).expect("put");
+           throw results::CatchableError("interrupted");
+         } catch (const results::CatchableError&) {
+         }
+       }},
+      {"the branch deleted by SQL",
+       [&] {
+         eth::exec(bdb->db, "DELETE FROM lc_altair_current_branches;").expect("delete");
+         available = false;
+       }},
+      {"the branch written again",
+       [&] {
+         setBranch(50);
+         eth::exec(lcdb().currentBranches[1].putStmt, {int64_t(h.beacon.slot), branchBytes(50)}).expect("put");
+         available = true;
+       }},
+      {"the block no longer finalized",
+       [&] {
+         Eth2Digest older;
+         older.data[0] = 0xbb;
+         dag->finalizedHead = BlockSlot{dagtest::addBlockRef(*dag, BlockId{h.beacon.slot - 1, older}, nullptr),
+                                        h.beacon.slot - 1};
+         available = false;
+       }},
+      {"finalized again",
+       [&] {
+         dag->finalizedHead = BlockSlot{dag->head, dag->head->bid.slot};
+         available = true;
+       }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    for (int i = 0; i < 2; ++i) {
+      if (available) EXPECT_EQ(served(), ssz_serialization::encode(want)) << c.name;
+      else EXPECT_EQ(served(), std::nullopt) << c.name;
+    }
+  }
+}
+
 TEST_F(LightClientServer, UpdatesByRangeClampedAndCharged) {
   struct Row {
     uint64_t headPeriod, start, reqCount, count;

@@ -251,6 +251,29 @@ void storeCommitteeData(LightClientDataDB& db, const S& state, SyncCommitteePeri
   }
 }
 
+// Whether the DAG refuses a bootstrap at the slot whatever the store holds
+// (logged); blockRoot() gives the block's root.
+template <class Root>
+bool bootstrapRefused(const ChainDAGRef& dag, Slot slot, Root&& blockRoot) {
+  if (slot < targetLightClientTailSlot(dag)) {
+    SVP_DEBUG("LC bootstrap unavailable: Block too old", topics = "chaindag_lc", ("slot", slot));
+    return true;
+  }
+  if (dag.finalizedHead.blck->bid.slot < slot) {
+    SVP_DEBUG("LC bootstrap unavailable: Not finalized", topics = "chaindag_lc",
+              ("blockRoot", shortLog(blockRoot())));
+    return true;
+  }
+  return false;
+}
+
+// The little-endian slot at `at` of an encoding whose layout was checked.
+Slot slotAt(std::span<const uint8_t> bytes, size_t at) {
+  Slot slot = 0;
+  for (size_t i = 0; i < sizeof(Slot); ++i) slot |= Slot(bytes[at + i]) << (8 * i);
+  return slot;
+}
+
 void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -266,15 +289,7 @@ EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const 
   LightClientDataStore& store = dag.lcDataStore;
   LightClientDataDB& db = *store.db;
 
-  if (slot < targetLightClientTailSlot(dag)) {
-    SVP_DEBUG("LC bootstrap unavailable: Block too old", topics = "chaindag_lc", ("slot", slot));
-    return {};
-  }
-  if (dag.finalizedHead.blck->bid.slot < slot) {
-    SVP_DEBUG("LC bootstrap unavailable: Not finalized", topics = "chaindag_lc",
-              ("blockRoot", shortLog(blockRoot())));
-    return {};
-  }
+  if (bootstrapRefused(dag, slot, blockRoot)) return {};
 
   EncodedLightClientObject replayNeeded;
   replayNeeded.replayNeeded = true;
@@ -305,7 +320,7 @@ EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const 
   using C = ssz::SszCodec<LcBootstrap<K>>;
   using HC = ssz::SszCodec<LcHeader<K>>;
   const std::vector<uint8_t> headerBytes = ssz::encode(header);
-  EncodedLightClientObject out{K, slot, {}};
+  EncodedLightClientObject out{K, slot, {}, {}, false};
   std::vector<uint8_t>& bytes = out.ssz;
   bytes.reserve(C::fixedPart + (HC::isFixed ? 0 : headerBytes.size()));
   if constexpr (HC::isFixed) {
@@ -353,7 +368,7 @@ namespace {
 ForkedLightClientBootstrap decodeBootstrap(const EncodedLightClientObject& enc) {
   ForkedLightClientBootstrap result;
   if (enc.kind == LCF::None) return result;
-  withLcDataFork(enc.kind, [&](auto k) { ssz::readSszValue(enc.ssz, result.template emplace<decltype(k)::value>()); });
+  withLcDataFork(enc.kind, [&](auto k) { ssz::readSszValue(enc.bytes(), result.template emplace<decltype(k)::value>()); });
   return result;
 }
 
@@ -376,13 +391,31 @@ SVP_LC_BOOTSTRAP_OPS(LCF::Gloas)
 
 EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot,
                                                         bool mayReplay) {
-  const LightClientDataTransaction transaction(*dag.lcDataStore.db);
+  LightClientDataDB& db = *dag.lcDataStore.db;
+  // What is assembled from the store alone is kept while the database does
+  // not change. On demand the DAG may produce what the store lacks, so
+  // everything is looked at afresh there.
+  const bool fromCache = dag.lcDataStore.importMode != LightClientDataImportMode::OnDemand;
+  if (fromCache) {
+    if (std::shared_ptr<const StoredBytes> hit = cachedBootstrap(db, blockRoot)) {
+      const LCF kind = hit->kind;
+      const Slot slot = withLcDataFork(kind, [&](auto k) {
+        constexpr LCF K = decltype(k)::value;
+        return slotAt(hit->bytes, ssz::SszCodec<LcHeader<K>>::isFixed ? 0 : ssz::SszCodec<LcBootstrap<K>>::fixedPart);
+      });
+      if (bootstrapRefused(dag, slot, [&] { return blockRoot; })) return {};
+      return EncodedLightClientObject{kind, slot, {}, std::move(hit), false};
+    }
+  }
+  const LightClientDataTransaction transaction(db);
   EncodedLightClientObject result;
-  const ForkedLightClientHeader stored = getLatestHeader(*dag.lcDataStore.db, blockRoot);
+  const ForkedLightClientHeader stored = getLatestHeader(db, blockRoot);
   if (stored.kind() != LCF::None) {
     stored.visit(
         [&](auto k, const auto& h) { result = getEncodedLightClientBootstrap<decltype(k)::value>(dag, h, mayReplay); },
         [] {});
+    if (fromCache && result.kind != LCF::None)
+      result.shared = rememberBootstrap(db, blockRoot, result.kind, std::move(result.ssz));
     return result;
   }
 
@@ -775,10 +808,7 @@ bool passServedUpdate(LCF kind, std::span<const uint8_t> bytes, F&& onUpdate) {
     constexpr size_t bitsLen = ssz::SszCodec<decltype(SyncAggregate{}.sync_committee_bits)>::fixedSize;
     const auto bits = bytes.subspan(bitsAt, bitsLen);
     if (std::all_of(bits.begin(), bits.end(), [](uint8_t b) { return b == 0; })) return false;
-    constexpr size_t slotAt = ssz::SszCodec<LcHeader<K>>::isFixed ? 0 : C::fixedPart;
-    Slot attested = 0;
-    for (size_t i = 0; i < sizeof(Slot); ++i) attested |= Slot(bytes[slotAt + i]) << (8 * i);
-    onUpdate(kind, attested, bytes);
+    onUpdate(kind, slotAt(bytes, ssz::SszCodec<LcHeader<K>>::isFixed ? 0 : C::fixedPart), bytes);
     return true;
   });
 }

@@ -119,11 +119,14 @@ ForkedLightClientHeader toLightClientHeader(const ForkedTrustedSignedBeaconBlock
                                             const RuntimeConfig& cfg);
 
 // A light-client object as served: its fork (None: nothing to serve), the
-// slot whose epoch gives its context bytes, and its SSZ encoding.
+// slot whose epoch gives its context bytes, and its SSZ encoding (bytes()).
 struct EncodedLightClientObject {
   LightClientDataFork kind = LightClientDataFork::None;
   Slot contextSlot = 0;
   std::vector<uint8_t> ssz;
+  // When set, the encoding instead of ssz: shared with the store's cache.
+  std::shared_ptr<const StoredBytes> shared;
+  std::span<const uint8_t> bytes() const { return shared ? std::span<const uint8_t>(shared->bytes) : ssz; }
   // Nothing produced yet: producing it needs a state replay, which the
   // caller did not allow.
   bool replayNeeded = false;

@@ -172,7 +172,7 @@ Future<void> lightClientBootstrapUserHandler(PeerRef peer, Eth2Digest blockRoot,
       continue;
     }
     if (bootstrap.kind == LCF::None) throw ResourceUnavailableError("LC bootstrap unavailable");
-    chunk = chunkOf(dag, bootstrap.contextSlot, bootstrap.ssz);
+    chunk = chunkOf(dag, bootstrap.contextSlot, bootstrap.bytes());
     break;
   }
   co_await writeObject(peer, *response.r, std::move(chunk), lightClientBootstrapCost, bootstrapLabel, true, charged);
