@@ -119,6 +119,9 @@ Future<void> handleFrame(PubSubRef self, PubSubPeerRef peer, Bytes data) {
 }
 
 // Waits for the topic handlers still running and logs their failures.
+// Cancelled, it cancels them and still ends only once they all have: a
+// handler reads its topic and data, which its caller keeps only until this
+// ends, up to its own end.
 Future<void> waitHandlers(std::vector<Future<void>> futs) {
   std::vector<Future<void>> finished;
   bool cancelled = false;
@@ -129,7 +132,8 @@ Future<void> waitHandlers(std::vector<Future<void>> futs) {
   }
   if (cancelled) {
     for (const auto& f : futs) orvane::cancelSoon(f);
-    finished = futs;
+    auto rest = orvane::noCancel(orvane::allFinished(futs));
+    finished = co_await rest;
   }
   for (const auto& f : finished) {
     if (!f.failed()) continue;

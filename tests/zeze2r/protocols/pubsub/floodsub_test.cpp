@@ -447,6 +447,52 @@ TEST_F(FloodSubFixture, StopKeepsMessageForRunningValidator) {
   p2ptest::pumpUntil([&] { return loop.finished() && pushed.finished(); });
 }
 
+// A topic handler that, cancelled while it waits for `go`, winds down
+// until `after` fires and reads its topic and data only then.
+Future<void> handlerReadsAfterCancel(orvane::Ref<orvane::AsyncEvent> go, orvane::Ref<orvane::AsyncEvent> after,
+                                     const std::string& topic, std::span<const uint8_t> data,
+                                     std::shared_ptr<size_t> read) {
+  bool cancelled = false;
+  try {
+    co_await go->wait();
+  } catch (const orvane::CancelledError&) {
+    cancelled = true;
+  }
+  if (cancelled) co_await after->wait();
+  *read = data.size() + topic.size();
+}
+
+// A stop while a topic handler runs: the handler is cancelled and may still
+// read what it was given until it ends.
+TEST_F(FloodSubFixture, StopKeepsDataForRunningHandler) {
+  auto go = orvane::makeRef<orvane::AsyncEvent>(), after = orvane::makeRef<orvane::AsyncEvent>();
+  auto read = std::make_shared<size_t>(0);
+  Future<void> running;
+  pubsubtest::subscribe(*f, "t", [&](const std::string& topic, std::span<const uint8_t> data) {
+    running = handlerReadsAfterCancel(go, after, topic, data, read);
+    return running;
+  });
+  auto a = addPeer(1);
+  FloodSub* router = f.get();
+  a->handler = [router](const PubSubPeerRef& p, Bytes data) { return router->rpcHandler(p, std::move(data)); };
+  auto conn = BufferStream::create();
+  auto loop = handleRecvStream(a, conn);
+  Message m = signedMsg(1, 1);
+  m.data = Bytes(40, 7);
+  pubsubtest::signMessage(m, pubsubtest::fixedKey(1));
+  auto pushed = conn->pushData(lpFrame(encode(withMessages(m), false)));
+  p2ptest::pumpUntil([&] { return static_cast<bool>(running); });
+  ASSERT_TRUE(running);
+  auto stopped = f->stop();
+  p2ptest::pumpUntil([] { return false; }, 20);
+  after->fire();
+  await(stopped);
+  p2ptest::pumpUntil([&] { return running.finished(); });
+  EXPECT_TRUE(running.completed());
+  EXPECT_EQ(*read, 41u);
+  p2ptest::pumpUntil([&] { return loop.finished() && pushed.finished(); });
+}
+
 TEST_F(FloodSubFixture, StoppingRouterCreatesNoPeer) {
   await(f->start());
   EXPECT_TRUE(f->started);
