@@ -82,6 +82,13 @@ TEST_F(RoutingTableTest, FirstKeyInBucket7CreatesBuckets0To7) {
   EXPECT_FALSE(contains(*t, k));
   EXPECT_TRUE(t->buckets.empty());  // contains creates nothing
   const double before = counterValue(kadMetrics().routingTableInsertions);
+  // The gauges are the process's: earlier tables' buckets keep their labels
+  // (an emptied bucket's gauge stays as it was), so only what this insert
+  // adds is checked.
+  std::vector<std::vector<std::string>> labels = kadMetrics().routingTableBucketSize->keys();
+  if (std::find(labels.begin(), labels.end(), std::vector<std::string>{"7"}) == labels.end())
+    labels.push_back({"7"});
+  std::sort(labels.begin(), labels.end());
   ASSERT_TRUE(insert(*t, k, false));
   ASSERT_EQ(t->buckets.size(), 8u);
   for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(t->buckets[i].peers.empty()) << i;
@@ -91,7 +98,9 @@ TEST_F(RoutingTableTest, FirstKeyInBucket7CreatesBuckets0To7) {
   const KadMetrics& m = kadMetrics();
   EXPECT_EQ(m.routingTableBuckets->series({})[0].value, 8);
   EXPECT_EQ(m.routingTablePeers->series({})[0].value, 1);
-  EXPECT_EQ(m.routingTableBucketSize->keys(), (std::vector<std::vector<std::string>>{{"7"}}));
+  std::vector<std::vector<std::string>> after = m.routingTableBucketSize->keys();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, labels);
   EXPECT_EQ(m.routingTableBucketSize->series({"7"})[0].value, 1);
   // A member's registry state: record and membership under this table.
   ASSERT_TRUE(get(*registry, k));
