@@ -278,6 +278,53 @@ TEST_F(RoutingTableTest, FindClosestOrder) {
   EXPECT_EQ(findClosest(*u, Key(32, 0x80), 3), (std::vector<Key>{b, a, c}));
 }
 
+// findClosest reads only the buckets that can hold the closest members:
+// the answers must be those of a sort of the whole table, for targets near
+// and far from the table's own position, for counts below, at and above a
+// bucket's size, and for a table whose bucket limit changed between
+// inserts (members then sit outside the buckets the limit now gives).
+TEST_F(RoutingTableTest, FindClosestMatchesAWholeTableSort) {
+  auto cfg = std::make_shared<RoutingTableConfig>();
+  cfg->replication = 4;
+  auto t = newRoutingTable(self, self, cfg, registry);
+  // Targets: random ones, and keys whose positions share 0 to 12 leading
+  // bits with the table's own.
+  std::vector<Key> targets;
+  for (uint32_t i = 0; i < 24; ++i) targets.push_back(keyOf(100000 + i));
+  for (int64_t shared = 0; shared <= 12; ++shared)
+    for (uint32_t i = 0;; ++i) {
+      const Key k = keyOf(200000 + i);
+      if (bucketIndex(*t, k) == shared) {
+        targets.push_back(k);
+        break;
+      }
+    }
+  auto check = [&](const char* what) {
+    const std::vector<Key> all = allKeys(*t);
+    for (const Key& target : targets) {
+      const Key tpos = hashFor(target);
+      std::vector<Key> reference = all;
+      std::stable_sort(reference.begin(), reference.end(), [&](const Key& a, const Key& b) {
+        return cmp(xorDistance(hashFor(a), tpos), xorDistance(hashFor(b), tpos)) < 0;
+      });
+      for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{6}, size_t{20}, all.size() + 1}) {
+        const size_t m = std::min(count, reference.size());
+        ASSERT_EQ(findClosest(*t, target, static_cast<int64_t>(count)),
+                  std::vector<Key>(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(m)))
+            << what << " count " << count << " target " << shortLog(target);
+      }
+    }
+  };
+  for (uint32_t i = 0; i < 400; ++i) (void)insert(*t, keyOf(i), false);
+  ASSERT_GT(allKeys(*t).size(), 20u);
+  check("one layout");
+  cfg->maxBuckets = 3;
+  for (uint32_t i = 400; i < 800; ++i) (void)insert(*t, keyOf(i), false);
+  check("bucket limit lowered");
+  cfg->maxBuckets = 256;
+  check("bucket limit restored");
+}
+
 TEST_F(RoutingTableTest, NearestToCenterAndRefreshTarget) {
   auto cfg = std::make_shared<RoutingTableConfig>();
   cfg->hasher = prefixHasher;
