@@ -385,9 +385,11 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     auto id = PeerId::init(bytes);
     if (id.isErr()) continue;
     const PeerId& peer = id.value();
-    if (admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, pendingList)
-            .empty() &&
-        !isDialable(kad, peer))
+    // A peer the address book can already dial needs no vetting of its
+    // advertised addresses here: admitPeers vets them for the table.
+    if (!isDialable(kad, peer) &&
+        admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, pendingList)
+            .empty())
       continue;
     const Distance d = distanceTo(state, peer);
     if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {
