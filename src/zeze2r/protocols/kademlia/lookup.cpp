@@ -122,7 +122,8 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
         break;
       case DispatchOutcome::Completed: {
         state->responded[r.peer] = RespondedStatus::Success;
-        if (!state->rtable->detached) markUseful(*state->rtable->registry, toKey(r.peer), Moment::now());
+        // A peer id's bytes are its key (toKey): no copy of them is needed.
+        if (!state->rtable->detached) markUseful(*state->rtable->registry, r.peer.data, Moment::now());
         probeClearFailures(*kad, r.peer);
         std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
         admitPeers(*kad, state->rtable, fresh);
