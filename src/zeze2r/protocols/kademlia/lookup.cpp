@@ -263,11 +263,17 @@ std::vector<PeerId> dropUndialable(const KadDHT& kad, LookupState& state, std::v
   return kept;
 }
 
-std::unordered_set<PeerId> activePeers(const std::vector<Attempt>& pending) {
-  std::unordered_set<PeerId> out;
+// The peers with a request in flight that has not been abandoned: at most
+// `alpha`, so a plain list.
+std::vector<PeerId> activePeers(const std::vector<Attempt>& pending) {
+  std::vector<PeerId> out;
   for (const Attempt& a : pending)
-    if (!a.abandoned) out.insert(a.peer);
+    if (!a.abandoned) out.push_back(a.peer);
   return out;
+}
+
+bool anyActive(const std::vector<Attempt>& pending) {
+  return std::any_of(pending.begin(), pending.end(), [](const Attempt& a) { return !a.abandoned; });
 }
 
 Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, DispatchProc dispatch) {
@@ -287,14 +293,14 @@ Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, Disp
 
 void fillSlots(const KadDHTRef& kad, LookupState& state, std::vector<Attempt>& pending, const DispatchProc& dispatch,
                const std::vector<PeerId>& candidates) {
-  std::unordered_set<PeerId> inflight = activePeers(pending);
+  std::vector<PeerId> inflight = activePeers(pending);
   for (const PeerId& c : candidates) {
     if (static_cast<int64_t>(inflight.size()) >= kad->config.alpha) break;
-    if (inflight.contains(c)) continue;
+    if (std::find(inflight.begin(), inflight.end(), c) != inflight.end()) continue;
     state.attempts[c] = attemptsOf(state, c) + 1;
     SVP_DEBUG("Lookup query", ("peer", shortLog(c)));
     pending.push_back(Attempt{c, dispatchPeer(kad, c, state.target, dispatch), Moment::now() + kad->config.timeout});
-    inflight.insert(c);
+    inflight.push_back(c);
   }
 }
 
@@ -457,7 +463,7 @@ Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, RoutingTableRe
       std::vector<orvane::AnyFuture> stale = dropDonePeers(*kad, *state, pending);
       if (!stale.empty()) co_await orvane::noCancel(orvane::cancelAndWait(stale));
       if (!earlyExit(*state)) fillSlots(kad, *state, pending, dispatch, dropUndialable(*kad, *state, targets(phases, *state)));
-      if (!activePeers(pending).empty()) {
+      if (anyActive(pending)) {
         co_await awaitProgress(pending);
         continue;
       }
