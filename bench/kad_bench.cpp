@@ -4,7 +4,8 @@
 //       (the generic protobuf codec on the same message description: a
 //       FIND_NODE reply with a 34-byte key and 20 closer peers of two
 //       addresses and a connection status each)
-//   BM_FindClosest/5120 (the 20 closest of a full table: 256 buckets of 20)
+//   BM_FindClosest/5120 (the 22 closest of a full table, 256 buckets of 20:
+//       the count the FIND_NODE and GET_PROVIDERS handlers ask for, k + 2)
 //       vs BM_PartialSortDistances/5120 (std::partial_sort of the same 5120
 //       members by XOR distances precomputed from the same positions)
 //   BM_FindNodeRoundTrip (one FIND_NODE request and its reply of 20 peers,
@@ -162,7 +163,7 @@ void BM_FindClosest(benchmark::State& state) {
   const FullTable& t = fullTable();
   if (t.members.size() != 5120) std::abort();
   for (auto _ : state) {
-    auto closest = findClosest(*t.table, t.target, 20);
+    auto closest = findClosest(*t.table, t.target, 22);
     benchmark::DoNotOptimize(closest);
   }
 }
@@ -180,13 +181,13 @@ void BM_PartialSortDistances(benchmark::State& state) {
                            static_cast<uint32_t>(precomputed.size())});
   for (auto _ : state) {
     std::vector<Entry> entries = precomputed;
-    std::partial_sort(entries.begin(), entries.begin() + 20, entries.end(), [](const Entry& a, const Entry& b) {
+    std::partial_sort(entries.begin(), entries.begin() + 22, entries.end(), [](const Entry& a, const Entry& b) {
       const int c = cmp(a.d, b.d);
       return c != 0 ? c < 0 : a.seq < b.seq;
     });
     std::vector<Key> closest;
-    closest.reserve(20);
-    for (int i = 0; i < 20; ++i) closest.push_back(t.members[entries[i].seq]);
+    closest.reserve(22);
+    for (int i = 0; i < 22; ++i) closest.push_back(t.members[entries[i].seq]);
     benchmark::DoNotOptimize(closest);
   }
 }
@@ -291,12 +292,18 @@ struct KadPair {
   }
 };
 
+// The timed bodies are functions of their own, so that a profiler can
+// count them alone (valgrind --toggle-collect='*timedRoundTrip*').
+[[gnu::noinline]] RpcResult timedRoundTrip(const KadPair& pair, const PeerId& target, const Key& key) {
+  return orvane::waitFor(dispatchFindNode(pair.ka, target, key, pair.atB));
+}
+
 void findNodeRoundTrips(benchmark::State& state, bool inMemory) {
   KadPair pair(inMemory);
   const PeerId target = pair.b->peerInfo->peerId;
   const Key key = toKey(pair.a->peerInfo->peerId);
   for (auto _ : state) {
-    RpcResult r = orvane::waitFor(dispatchFindNode(pair.ka, target, key, pair.atB));
+    RpcResult r = timedRoundTrip(pair, target, key);
     if (r.isErr() || r.value().closerPeers.size() != 20) {
       state.SkipWithError("no reply of 20 peers");
       break;
@@ -394,6 +401,10 @@ BENCHMARK(BM_OpenProtocolStreamEcho)->Name("BM_OpenProtocolStreamEcho/1024")->Un
 // node (the buckets keep what fits) with its address; node 0 is connected
 // to all, so a lookup measures requests, not dials. Each iteration is one
 // lookup for a new random target; `rpcs` is the FIND_NODE requests it sent.
+[[gnu::noinline]] std::vector<PeerId> timedLookup(const KadDHTRef& kad, Key target) {
+  return orvane::waitFor(findNode(kad, std::move(target), kad->rtable));
+}
+
 void BM_LookupInMemory(benchmark::State& state) {
   constexpr int n = 200;
   std::vector<SwitchRef> sws(n);
@@ -434,15 +445,20 @@ void BM_LookupInMemory(benchmark::State& state) {
     auto s = kadMetrics().messagesSent->series({"findNode"});
     return s.empty() ? 0.0 : s[0].value;
   };
-  const double before = sent();
+  auto served = [] {
+    auto s = kadMetrics().messagesReceived->series({"findNode"});
+    return s.empty() ? 0.0 : s[0].value;
+  };
+  const double before = sent(), servedBefore = served();
   for (auto _ : state) {
-    std::vector<PeerId> found = orvane::waitFor(findNode(kads[0], randomTarget(), kads[0]->rtable));
+    std::vector<PeerId> found = timedLookup(kads[0], randomTarget());
     if (found.size() != 20) {
       state.SkipWithError("a lookup without 20 peers");
       break;
     }
   }
   state.counters["rpcs"] = benchmark::Counter((sent() - before) / static_cast<double>(state.iterations()));
+  state.counters["served"] = benchmark::Counter((served() - servedBefore) / static_cast<double>(state.iterations()));
   for (auto& sw : sws) orvane::waitFor(sw->stop());
 }
 BENCHMARK(BM_LookupInMemory)->Name("BM_LookupInMemory/200")->Unit(benchmark::kMicrosecond);

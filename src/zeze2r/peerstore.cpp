@@ -51,12 +51,15 @@ bool lapsedAt(const AddressEntry& entry, const AddressConfidenceTtls& ttls, orva
   return now - entry.lastUpdated > lifetime;
 }
 
-// isLive for every entry of one peer at `now`, with the connection looked
-// up once for the whole list.
+// isLive for every entry of one peer at `now`. The connection, which only
+// keeps lapsed entries live, is looked up once, and only when an entry has
+// lapsed: the entries are at hand, the connection set seldom is.
 template <class F>
 void forEachLive(const AddressBook& book, const PeerId& peerId, const std::vector<AddressEntry>& entries,
                  orvane::Moment now, F&& f) {
-  if (book.connectedPeers.contains(peerId)) {
+  const bool anyLapsed =
+      std::any_of(entries.begin(), entries.end(), [&](const AddressEntry& e) { return lapsedAt(e, book.ttls, now); });
+  if (!anyLapsed || book.connectedPeers.contains(peerId)) {
     for (const auto& e : entries) f(e);
     return;
   }

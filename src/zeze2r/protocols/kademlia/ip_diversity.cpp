@@ -110,9 +110,11 @@ std::vector<DiversityPeer> diversityPeers(const AddressBook& book, const Routing
 bool hasIpDiversity(const AddressBook& book, const RoutingTable& table, const PeerId& candidate,
                     const std::vector<MultiAddress>& addresses, const DiversityCaps& caps,
                     const std::vector<PeerId>& pending) {
-  if (contains(table, candidate.data)) return true;  // a peer id's bytes are its key
+  // Without a public IP there is nothing to count: that test is cheaper
+  // than placing the candidate in the table.
   const PeerIps ips = uniquePublicIps(addresses);
   if (ips.ipv4s.empty() && ips.ipv6s.empty()) return true;
+  if (contains(table, candidate.data)) return true;  // a peer id's bytes are its key
   const std::vector<DiversityPeer> peers = diversityPeers(book, table, candidate, pending);
   for (const auto& ip : ips.ipv4s)
     if (admitsIp(ip, peers, caps.perIp, caps.perIpv4Subnet)) return true;

@@ -1,6 +1,7 @@
 #include "zeze2r/protocols/kademlia/lookup.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -121,7 +122,8 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
         break;
       case DispatchOutcome::Completed: {
         state->responded[r.peer] = RespondedStatus::Success;
-        if (!state->rtable->detached) markUseful(*state->rtable->registry, toKey(r.peer), Moment::now());
+        // A peer id's bytes are its key (toKey): no copy of them is needed.
+        if (!state->rtable->detached) markUseful(*state->rtable->registry, r.peer.data, Moment::now());
         probeClearFailures(*kad, r.peer);
         std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
         admitPeers(*kad, state->rtable, fresh);
@@ -152,6 +154,41 @@ std::vector<orvane::AnyFuture> dropDonePeers(const KadDHT& kad, const LookupStat
 }
 
 using ShortlistEntry = std::pair<const PeerId, Distance>;
+using EntrySet = std::vector<const ShortlistEntry*>;  // sorted by address
+
+// cmp(a, b) < 0, read as big-endian words: the first word nearly always
+// decides.
+bool closer(const Distance& a, const Distance& b) noexcept {
+  for (size_t i = 0; i < IdLength; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  return false;
+}
+
+// The shortlist entries of the peers a map names, where `pick` accepts the
+// peer's value. The lookup asks about every shortlist member on every pass:
+// looking up the few peers the map names, once, spares a lookup per member.
+template <class Map, class Pick>
+EntrySet entriesNamedBy(const LookupState& state, const Map& map, Pick&& pick) {
+  EntrySet out;
+  for (const auto& [peer, value] : map) {
+    if (!pick(value)) continue;
+    if (auto it = state.shortlist.find(peer); it != state.shortlist.end()) out.push_back(&*it);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+EntrySet answeredEntries(const LookupState& state) {
+  return entriesNamedBy(state, state.responded, [](RespondedStatus s) { return s == RespondedStatus::Success; });
+}
+
+bool holds(const EntrySet& set, const ShortlistEntry* entry) {
+  return !set.empty() && std::binary_search(set.begin(), set.end(), entry);
+}
 
 // sortedShortlist without copying the entries: the lookup asks for it on
 // every pass, and usually reads only a few of them. Valid until the
@@ -159,18 +196,20 @@ using ShortlistEntry = std::pair<const PeerId, Distance>;
 std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state, bool excludeResponded) {
   const KadDHT& kad = *state.kad;
   auto sw = kad.switchRef();
+  const EntrySet answered = excludeResponded ? answeredEntries(state) : EntrySet{};
+  const int64_t retries = kad.config.retries;
+  const EntrySet spent = entriesNamedBy(state, state.attempts, [retries](int64_t n) { return n > retries; });
   std::vector<const ShortlistEntry*> out;
   out.reserve(state.shortlist.size());
   for (const ShortlistEntry& entry : state.shortlist) {
     const PeerId& peer = entry.first;
     if (sw && peer == sw->peerInfo->peerId) continue;
-    if (excludeResponded && succeeded(state, peer)) continue;
-    if (attemptsOf(state, peer) > kad.config.retries) continue;
+    if (holds(answered, &entry) || holds(spent, &entry)) continue;
     if (dialBackedOff(kad, peer)) continue;
     out.push_back(&entry);
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const ShortlistEntry* a, const ShortlistEntry* b) { return cmp(a->second, b->second) < 0; });
+                   [](const ShortlistEntry* a, const ShortlistEntry* b) { return closer(a->second, b->second); });
   return out;
 }
 
@@ -192,9 +231,10 @@ std::vector<PeerId> targets(const LookupPhases& phases, const LookupState& state
   // have not answered, in the same order.
   const std::vector<const ShortlistEntry*> eligible = eligibleClosestFirst(state, false);
   if (phases.phase == LookupPhase::Core && hasConverged(state, eligible)) return {};
+  const EntrySet answered = answeredEntries(state);
   std::vector<PeerId> out;
   for (const ShortlistEntry* entry : eligible) {
-    if (succeeded(state, entry->first)) continue;
+    if (holds(answered, entry)) continue;
     if (phases.phase == LookupPhase::FollowUp && !phases.sweep.contains(entry->first)) continue;
     out.push_back(entry->first);
   }
@@ -223,11 +263,17 @@ std::vector<PeerId> dropUndialable(const KadDHT& kad, LookupState& state, std::v
   return kept;
 }
 
-std::unordered_set<PeerId> activePeers(const std::vector<Attempt>& pending) {
-  std::unordered_set<PeerId> out;
+// The peers with a request in flight that has not been abandoned: at most
+// `alpha`, so a plain list.
+std::vector<PeerId> activePeers(const std::vector<Attempt>& pending) {
+  std::vector<PeerId> out;
   for (const Attempt& a : pending)
-    if (!a.abandoned) out.insert(a.peer);
+    if (!a.abandoned) out.push_back(a.peer);
   return out;
+}
+
+bool anyActive(const std::vector<Attempt>& pending) {
+  return std::any_of(pending.begin(), pending.end(), [](const Attempt& a) { return !a.abandoned; });
 }
 
 Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, DispatchProc dispatch) {
@@ -247,14 +293,14 @@ Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, Disp
 
 void fillSlots(const KadDHTRef& kad, LookupState& state, std::vector<Attempt>& pending, const DispatchProc& dispatch,
                const std::vector<PeerId>& candidates) {
-  std::unordered_set<PeerId> inflight = activePeers(pending);
+  std::vector<PeerId> inflight = activePeers(pending);
   for (const PeerId& c : candidates) {
     if (static_cast<int64_t>(inflight.size()) >= kad->config.alpha) break;
-    if (inflight.contains(c)) continue;
+    if (std::find(inflight.begin(), inflight.end(), c) != inflight.end()) continue;
     state.attempts[c] = attemptsOf(state, c) + 1;
     SVP_DEBUG("Lookup query", ("peer", shortLog(c)));
     pending.push_back(Attempt{c, dispatchPeer(kad, c, state.target, dispatch), Moment::now() + kad->config.timeout});
-    inflight.insert(c);
+    inflight.push_back(c);
   }
 }
 
@@ -331,8 +377,9 @@ bool isDialable(const KadDHT& kad, const PeerId& peer) { return dialableAt(kad, 
 
 bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
   // Asked for every shortlist member on each pass: the addresses are only
-  // read for a peer that has a failure on record.
-  if (!kad.probeFailures.contains(peer)) return false;
+  // read for a peer that has a failure on record, and no id is hashed while
+  // there is none.
+  if (kad.probeFailures.empty() || !kad.probeFailures.contains(peer)) return false;
   return probeBackedOff(kad, peer, dialAddrs(kad, peer));
 }
 
@@ -385,9 +432,11 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     auto id = PeerId::init(bytes);
     if (id.isErr()) continue;
     const PeerId& peer = id.value();
-    if (admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, pendingList)
-            .empty() &&
-        !isDialable(kad, peer))
+    // A peer the address book can already dial needs no vetting of its
+    // advertised addresses here: admitPeers vets them for the table.
+    if (!isDialable(kad, peer) &&
+        admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, pendingList)
+            .empty())
       continue;
     const Distance d = distanceTo(state, peer);
     if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {
@@ -414,7 +463,7 @@ Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, RoutingTableRe
       std::vector<orvane::AnyFuture> stale = dropDonePeers(*kad, *state, pending);
       if (!stale.empty()) co_await orvane::noCancel(orvane::cancelAndWait(stale));
       if (!earlyExit(*state)) fillSlots(kad, *state, pending, dispatch, dropUndialable(*kad, *state, targets(phases, *state)));
-      if (!activePeers(pending).empty()) {
+      if (anyActive(pending)) {
         co_await awaitProgress(pending);
         continue;
       }

@@ -47,6 +47,9 @@ void recordFailure(ProbeFailures& table, const PeerId& peer, const std::vector<M
   table.insert_or_assign(peer, ProbeFailure{count, now + probeBackoff(count, base, max), probeAddrsDigest(addresses)});
 }
 
-void clearFailures(ProbeFailures& table, const PeerId& peer) { table.erase(peer); }
+void clearFailures(ProbeFailures& table, const PeerId& peer) {
+  // Called for every answer a lookup gets: an empty table hashes no id.
+  if (!table.empty()) table.erase(peer);
+}
 
 }  // namespace zeze2r::kademlia

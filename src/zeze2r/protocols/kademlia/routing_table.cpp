@@ -31,7 +31,8 @@ RoutingTableRef newRoutingTable(Key selfId, Key localNodeId, RoutingTableConfigR
   // A pre-hashed id of another length is left unplaced: it is refused
   // where it is first used, as before.
   if (!t->config->selfIdPreHashed || t->selfId.size() == IdLength)
-    t->self = SelfPosition{placeSelf(t->selfId, *t->config), t->config->hasher, t->config->selfIdPreHashed, true};
+    t->self = SelfPosition{placeSelf(t->selfId, *t->config), t->config->hasher, t->config->selfIdPreHashed, true,
+                           lastBucketIndex(*t)};
   return t;
 }
 
@@ -94,6 +95,14 @@ Distance positionOf(const RoutingTable& rtable, std::span<const uint8_t> key) {
 
 int64_t indexOf(const RoutingTable& rtable, const Distance& position) {
   return indexBetween(rtable, selfPosition(rtable), position);
+}
+
+// Whether every member sits in the bucket the current configuration gives it.
+bool layoutCurrent(const RoutingTable& rtable) noexcept {
+  const RoutingTableConfig& c = *rtable.config;
+  const SelfPosition& s = rtable.self;
+  return s.placed && !s.mixedLayout && s.hasher == c.hasher && s.preHashed == c.selfIdPreHashed &&
+         s.lastBucket == lastBucketIndex(rtable);
 }
 
 // peerIndexInBucket for a key whose position is known: positions sit side
@@ -193,6 +202,7 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
   }
   const Distance position = positionOf(rtable, key);
   const auto i = static_cast<size_t>(indexOf(rtable, position));
+  if (!layoutCurrent(rtable)) rtable.self.mixedLayout = true;
   if (rtable.buckets.size() < i + 1) rtable.buckets.resize(i + 1);
   // Changed in place: every branch that leaves early has left it as it was.
   Bucket& b = rtable.buckets[i];
@@ -222,7 +232,12 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
 }
 
 bool tryReplacePeer(RoutingTable& rtable, Bucket& bucket, const Key& newNodeId, bool probed) {
-  return tryReplace(rtable, bucket, newNodeId, positionOf(rtable, newNodeId), probed);
+  const Distance position = positionOf(rtable, newNodeId);
+  const auto i = static_cast<size_t>(indexOf(rtable, position));
+  if (!tryReplace(rtable, bucket, newNodeId, position, probed)) return false;
+  if (!layoutCurrent(rtable) || i >= rtable.buckets.size() || &rtable.buckets[i] != &bucket)
+    rtable.self.mixedLayout = true;
+  return true;
 }
 
 std::optional<size_t> replaceableCandidate(const RoutingTable& rtable, const Bucket& bucket,
@@ -297,27 +312,49 @@ std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int6
     Distance d;
     uint32_t seq;
   };
+  // The buckets fall into groups that are wholly ordered by distance to the
+  // target: with h the target's own bucket index, first bucket h (members
+  // that share more leading bits with the target than with the table's
+  // position), then every deeper bucket together (their first bit apart
+  // from the target is bit h), then buckets h-1, h-2 ... 0, each farther
+  // than the one before. Only the groups up to the first that brings the
+  // count are sorted: the rest cannot hold a closer member, and equal
+  // distances only occur within a group.
+  const size_t n = static_cast<size_t>(count);
+  const size_t nb = rtable.buckets.size();
   std::vector<Entry> entries;
-  size_t total = 0;
-  for (const auto& b : rtable.buckets) total += b.peers.size();
-  entries.reserve(total);
-  for (size_t i = 0; i < rtable.buckets.size(); ++i) {
+  auto add = [&](size_t i) {
     const Bucket& b = rtable.buckets[i];
     SVP_ASSERT(b.positions.size() == b.peers.size() && b.peers.size() < (size_t{1} << 24),
                "bucket positions out of step with its members");
     for (size_t j = 0; j < b.peers.size(); ++j)
       entries.push_back({xorWords(b.positions[j], targetPosition), static_cast<uint32_t>(i << 24 | j)});
+  };
+  if (n > 0) {
+    size_t total = 0;
+    for (const auto& b : rtable.buckets) total += b.peers.size();
+    entries.reserve(total);
+    if (!layoutCurrent(rtable)) {
+      // Members placed under several layouts: every bucket is read.
+      for (size_t i = 0; i < nb; ++i) add(i);
+    } else {
+      const auto home = static_cast<size_t>(indexOf(rtable, targetPosition));
+      if (home < nb) add(home);
+      if (entries.size() < n)
+        for (size_t i = home + 1; i < nb; ++i) add(i);
+      for (size_t i = std::min(home, nb); i-- > 0 && entries.size() < n;) add(i);
+    }
   }
   // The collection index breaks ties, which gives a stable sort's order.
   auto closer = [](const Entry& a, const Entry& b) {
     const int c = cmp(a.d, b.d);
     return c != 0 ? c < 0 : a.seq < b.seq;
   };
-  const size_t n = std::min(static_cast<size_t>(count), entries.size());
-  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end(), closer);
+  const size_t m = std::min(n, entries.size());
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(m), entries.end(), closer);
   std::vector<Key> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(rtable.buckets[entries[i].seq >> 24].peers[entries[i].seq & 0xFFFFFF]);
+  out.reserve(m);
+  for (size_t i = 0; i < m; ++i) out.push_back(rtable.buckets[entries[i].seq >> 24].peers[entries[i].seq & 0xFFFFFF]);
   return out;
 }
 

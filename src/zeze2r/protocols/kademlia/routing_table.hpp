@@ -52,6 +52,11 @@ struct SelfPosition {
   XorDHasher hasher = NoneHasher;
   bool preHashed = false;
   bool placed = false;
+  int64_t lastBucket = 255;  // lastBucketIndex when placed
+  // Set once a member is placed under another configuration than this
+  // one, or outside its own bucket: the buckets then follow no one layout,
+  // and findClosest reads every bucket.
+  bool mixedLayout = false;
 };
 
 struct RoutingTable {

@@ -127,6 +127,10 @@ TEST_F(KadLookupTest, AlphaClosestFirstThenFollowUpSweepCountedOnce) {
   EXPECT_TRUE(selectCloserPeers(*state, -5).empty());
   EXPECT_EQ(selectCloserPeers(*state, 2), std::vector<PeerId>(byDistance.begin(), byDistance.begin() + 2));
   EXPECT_EQ(selectCloserPeers(*state, 1000), byDistance);
+  // Leaving answered peers out: a failed answer is no answer.
+  EXPECT_TRUE(selectCloserPeers(*state, 20, true).empty());
+  state->responded[byDistance[4]] = RespondedStatus::Failed;
+  EXPECT_EQ(selectCloserPeers(*state, 20, true), std::vector<PeerId>{byDistance[4]});
 }
 
 TEST_F(KadLookupTest, LookupWhoseClosestAllAnswerRunsNoFollowUp) {

@@ -82,6 +82,13 @@ TEST_F(RoutingTableTest, FirstKeyInBucket7CreatesBuckets0To7) {
   EXPECT_FALSE(contains(*t, k));
   EXPECT_TRUE(t->buckets.empty());  // contains creates nothing
   const double before = counterValue(kadMetrics().routingTableInsertions);
+  // The gauges are the process's: earlier tables' buckets keep their labels
+  // (an emptied bucket's gauge stays as it was), so only what this insert
+  // adds is checked.
+  std::vector<std::vector<std::string>> labels = kadMetrics().routingTableBucketSize->keys();
+  if (std::find(labels.begin(), labels.end(), std::vector<std::string>{"7"}) == labels.end())
+    labels.push_back({"7"});
+  std::sort(labels.begin(), labels.end());
   ASSERT_TRUE(insert(*t, k, false));
   ASSERT_EQ(t->buckets.size(), 8u);
   for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(t->buckets[i].peers.empty()) << i;
@@ -91,7 +98,9 @@ TEST_F(RoutingTableTest, FirstKeyInBucket7CreatesBuckets0To7) {
   const KadMetrics& m = kadMetrics();
   EXPECT_EQ(m.routingTableBuckets->series({})[0].value, 8);
   EXPECT_EQ(m.routingTablePeers->series({})[0].value, 1);
-  EXPECT_EQ(m.routingTableBucketSize->keys(), (std::vector<std::vector<std::string>>{{"7"}}));
+  std::vector<std::vector<std::string>> after = m.routingTableBucketSize->keys();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, labels);
   EXPECT_EQ(m.routingTableBucketSize->series({"7"})[0].value, 1);
   // A member's registry state: record and membership under this table.
   ASSERT_TRUE(get(*registry, k));
@@ -267,6 +276,53 @@ TEST_F(RoutingTableTest, FindClosestOrder) {
   ASSERT_TRUE(insert(*u, b, false));
   ASSERT_TRUE(insert(*u, a, false));
   EXPECT_EQ(findClosest(*u, Key(32, 0x80), 3), (std::vector<Key>{b, a, c}));
+}
+
+// findClosest reads only the buckets that can hold the closest members:
+// the answers must be those of a sort of the whole table, for targets near
+// and far from the table's own position, for counts below, at and above a
+// bucket's size, and for a table whose bucket limit changed between
+// inserts (members then sit outside the buckets the limit now gives).
+TEST_F(RoutingTableTest, FindClosestMatchesAWholeTableSort) {
+  auto cfg = std::make_shared<RoutingTableConfig>();
+  cfg->replication = 4;
+  auto t = newRoutingTable(self, self, cfg, registry);
+  // Targets: random ones, and keys whose positions share 0 to 12 leading
+  // bits with the table's own.
+  std::vector<Key> targets;
+  for (uint32_t i = 0; i < 24; ++i) targets.push_back(keyOf(100000 + i));
+  for (int64_t shared = 0; shared <= 12; ++shared)
+    for (uint32_t i = 0;; ++i) {
+      const Key k = keyOf(200000 + i);
+      if (bucketIndex(*t, k) == shared) {
+        targets.push_back(k);
+        break;
+      }
+    }
+  auto check = [&](const char* what) {
+    const std::vector<Key> all = allKeys(*t);
+    for (const Key& target : targets) {
+      const Key tpos = hashFor(target);
+      std::vector<Key> reference = all;
+      std::stable_sort(reference.begin(), reference.end(), [&](const Key& a, const Key& b) {
+        return cmp(xorDistance(hashFor(a), tpos), xorDistance(hashFor(b), tpos)) < 0;
+      });
+      for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{6}, size_t{20}, all.size() + 1}) {
+        const size_t m = std::min(count, reference.size());
+        ASSERT_EQ(findClosest(*t, target, static_cast<int64_t>(count)),
+                  std::vector<Key>(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(m)))
+            << what << " count " << count << " target " << shortLog(target);
+      }
+    }
+  };
+  for (uint32_t i = 0; i < 400; ++i) (void)insert(*t, keyOf(i), false);
+  ASSERT_GT(allKeys(*t).size(), 20u);
+  check("one layout");
+  cfg->maxBuckets = 3;
+  for (uint32_t i = 400; i < 800; ++i) (void)insert(*t, keyOf(i), false);
+  check("bucket limit lowered");
+  cfg->maxBuckets = 256;
+  check("bucket limit restored");
 }
 
 TEST_F(RoutingTableTest, NearestToCenterAndRefreshTarget) {
