@@ -207,6 +207,26 @@ Distance prefixHasher(std::span<const uint8_t> k) {
   return d;
 }
 
+// A key whose first difference from the table's position is bit k lies in
+// bucket k, up to the last bucket: every bit of every word of the distance,
+// for three bucket limits.
+TEST_F(RoutingTableTest, BucketIndexOfEveryFirstDifferingBit) {
+  auto cfg = std::make_shared<RoutingTableConfig>();
+  cfg->hasher = prefixHasher;
+  const Key selfKey(32, 0xAA);
+  auto t = newRoutingTable(selfKey, selfKey, cfg, registry);
+  for (const int64_t maxBuckets : {int64_t{10}, int64_t{256}, int64_t{300}}) {
+    cfg->maxBuckets = maxBuckets;
+    const int64_t last = std::min<int64_t>(maxBuckets, 256) - 1;
+    for (int64_t k = 0; k < 256; ++k) {
+      Key key = selfKey;
+      key[static_cast<size_t>(k / 8)] ^= static_cast<uint8_t>(0x80 >> (k % 8));
+      EXPECT_EQ(bucketIndex(*t, key), std::min(k, last)) << "bit " << k << ", " << maxBuckets << " buckets";
+    }
+    EXPECT_EQ(bucketIndex(*t, selfKey), last) << maxBuckets << " buckets";
+  }
+}
+
 TEST_F(RoutingTableTest, BucketIndexBounds) {
   auto cfg = std::make_shared<RoutingTableConfig>();
   cfg->hasher = prefixHasher;
