@@ -44,7 +44,7 @@ const N = 64;
 const GWEI = 1_000_000_000;
 const FAR = Infinity;
 const LAST_SLOT = 351;  // five 64-slot periods and half of a sixth
-const STRETCH = [26, 29];  // epochs with half the attesters: nothing justified
+const STRETCH = [24, 27];  // epochs with half the attesters from a period start: nothing justified
 // Empty slots: a period start, the capella fork slot, a period end, three
 // in a row, and a scattering (the bellatrix fork slot keeps its block).
 const EMPTY = new Set([64, 96, 191, 250, 251, 252]);

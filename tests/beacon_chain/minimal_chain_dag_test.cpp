@@ -1,0 +1,415 @@
+// A whole minimal-preset chain from genesis, made by
+// tests/interop/state_transition/minimal_chain_gen.mjs (@lodestar/state-transition
+// as the oracle, every signature real): five and a half sync-committee
+// periods of 64 slots, empty slots, sync aggregates of 32, 24, 12 and 0
+// participants, the bellatrix (epoch 3) and capella (epoch 12) crossings,
+// and four epochs from the start of period 3 without enough attestations to
+// justify anything. Stored in a beacon database with a chain DAG over it:
+// block ids at slots, state replay against the oracle's state roots, and
+// the light-client data the DAG produces, checked by our light-client core.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "beacon_chain/beacon_chain_db.hpp"
+#include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
+#include "beacon_chain/spec/beaconstate.hpp"
+#include "beacon_chain/spec/light_client_sync.hpp"
+#include "beacon_chain/spec/presets.hpp"
+#include "beacon_chain/spec/state_transition_block.hpp"
+#include "beacon_db_support.hpp"
+#include "dag_support.hpp"
+#include "metrics/runtime.hpp"
+#include "snappy/snappy.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+#include "strelko/level_filter.hpp"
+#include "support/support.hpp"
+
+namespace beacon_chain {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ssz = ssz_serialization;
+using Bytes = std::vector<uint8_t>;
+using dbtest::digestFromHex;
+using dbtest::logOf;
+
+static_assert(ssz::minimalPreset, "this test is built against the minimal preset");
+
+// One line of the generator's slots.txt: the chain as the oracle saw it
+// after each slot.
+struct Row {
+  Slot slot = 0;
+  bool proposed = false;
+  Eth2Digest blockRoot, stateRoot;  // the latest block at the slot; the state after it
+  uint64_t participants = 0;        // of the block's sync aggregate
+  Epoch finalizedEpoch = 0;
+  Eth2Digest finalizedRoot;
+  Epoch justifiedEpoch = 0;
+};
+
+template <ConsensusFork F>
+using StateOf = decltype(std::variant_alternative_t<size_t(F), ForkedStates>::data);
+
+// Calls f(std::integral_constant<ConsensusFork, F>) for the forks the chain holds.
+template <class Fn>
+void withChainFork(ConsensusFork f, Fn&& fn) {
+  using C = ConsensusFork;
+  switch (f) {
+    case C::altair: return fn(std::integral_constant<C, C::altair>{});
+    case C::bellatrix: return fn(std::integral_constant<C, C::bellatrix>{});
+    case C::capella: return fn(std::integral_constant<C, C::capella>{});
+    default: ADD_FAILURE() << "the generated chain has no " << toString(f) << " slot";
+  }
+}
+
+// The generated chain, made once per build tree in a temporary folder
+// (into a scratch folder first and moved into place, so test processes
+// running side by side never read half a set) and read once per process.
+struct Generated {
+  fs::path dir;
+  RuntimeConfig cfg;
+  Eth2Digest genesisValidatorsRoot;
+  std::vector<Row> rows;  // by slot
+  std::map<Slot, ForkedTrustedSignedBeaconBlock> blocks;
+  Epoch stretchFrom = 0, stretchTo = 0;
+
+  ConsensusFork forkAt(Slot slot) const { return consensusForkAtEpoch(cfg, slot / SLOTS_PER_EPOCH); }
+  Slot blockSlotOf(Slot slot) const {
+    while (!rows[slot].proposed) --slot;
+    return slot;
+  }
+  BlockId blockAt(Slot slot) const {
+    const Slot s = blockSlotOf(slot);
+    return BlockId{s, rows[s].blockRoot};
+  }
+  Bytes read(const std::string& name) const {
+    auto d = snappy::decode(svptest::readBinaryFile(dir / name), size_t(1) << 28);
+    EXPECT_TRUE(d.isOk()) << name;
+    return d.isOk() ? std::move(*d) : Bytes{};
+  }
+  // Applies the block at `slot` with our transition (stored blocks are
+  // trusted: no signature is checked) on a state at that slot.
+  bool apply(ForkedHashedBeaconState& state, Slot slot, StateCache& cache) const {
+    bool ok = false;
+    withBlck(blocks.at(slot), [&](const auto& b) {
+      withChainFork(forkAt(slot), [&](auto f) {
+        constexpr ConsensusFork F = decltype(f)::value;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(b)>, BlockOf<F>>) {
+          const auto r = state_transition_block<F>(cfg, state, b, cache, {}, [](ForkedHashedBeaconState&) {});
+          EXPECT_TRUE(r.isOk()) << slot << ": " << r.error();
+          ok = r.isOk();
+        }
+      });
+    });
+    return ok;
+  }
+  // The oracle's state at a slot that is a multiple of 32.
+  std::unique_ptr<ForkedHashedBeaconState> state(Slot slot) const {
+    auto out = std::make_unique<ForkedHashedBeaconState>();
+    withChainFork(forkAt(slot), [&](auto f) {
+      auto& h = out->states.template emplace<size_t(decltype(f)::value)>();
+      ssz::readSszValue(read("state_" + std::to_string(slot) + ".ssz_snappy"), h.data);
+      h.root = ssz::hashTreeRoot(h.data);
+    });
+    return out;
+  }
+};
+
+fs::path generatedDir() {
+  const fs::path script = fs::path(SVP_INTEROP_DIR) / "state_transition" / "minimal_chain_gen.mjs";
+  const std::string key = std::to_string(std::hash<std::string>{}(std::string(SVP_BINARY_DIR)));
+  const fs::path dir = fs::temp_directory_path() / ("svp_minimal_chain_" + key);
+  const fs::path stamp = dir / "complete";
+  if (fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(script)) return dir;
+  const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  const auto r = svptest::runNode("state_transition/minimal_chain_gen.mjs", {tmp.string()}, "", 300);
+  if (r.exitCode != 0) {
+    ADD_FAILURE() << "generator failed: " << r.err;
+    return fs::path();
+  }
+  std::ofstream(tmp / "complete") << r.out;
+  fs::remove_all(dir, ec);
+  fs::rename(tmp, dir, ec);
+  if (ec) fs::remove_all(tmp, ec);  // another process moved its set in first
+  return dir;
+}
+
+const Generated& chain() {
+  static const Generated g = [] {
+    Generated g;
+    g.dir = generatedDir();
+    g.cfg = readRuntimeConfig(svptest::readTextFile(g.dir / "config.yaml"), "config.yaml").first;
+    const std::string meta = svptest::readTextFile(g.dir / "meta.json");
+    const auto gvr = meta.find("\"genesisValidatorsRoot\":\"0x");
+    if (gvr != std::string::npos) g.genesisValidatorsRoot = digestFromHex(meta.substr(gvr + 27, 64));
+    const auto stretch = meta.find("\"stretch\":[");
+    if (stretch != std::string::npos) {
+      std::istringstream s(meta.substr(stretch + 11));
+      char comma;
+      s >> g.stretchFrom >> comma >> g.stretchTo;
+    }
+    std::istringstream in(svptest::readTextFile(g.dir / "slots.txt"));
+    Row r;
+    int proposed;
+    std::string block, state, finalized;
+    while (in >> r.slot >> proposed >> block >> state >> r.participants >> r.finalizedEpoch >> finalized >>
+           r.justifiedEpoch) {
+      r.proposed = proposed == 1;
+      r.blockRoot = digestFromHex(block.substr(2));
+      r.stateRoot = digestFromHex(state.substr(2));
+      r.finalizedRoot = digestFromHex(finalized.substr(2));
+      EXPECT_EQ(r.slot, g.rows.size());
+      g.rows.push_back(r);
+      if (!r.proposed) continue;
+      withChainFork(g.forkAt(r.slot), [&](auto f) {
+        constexpr ConsensusFork F = decltype(f)::value;
+        BlockOf<F> b;
+        ssz::readSszValue(g.read("block_" + std::to_string(r.slot) + ".ssz_snappy"), b);
+        b.root = ssz::hashTreeRoot(b.message);
+        EXPECT_EQ(b.root, r.blockRoot) << r.slot;
+        g.blocks.emplace(r.slot, ForkedTrustedSignedBeaconBlock::init<F>(std::move(b)));
+      });
+    }
+    return g;
+  }();
+  return g;
+}
+
+const Generated& loaded() {
+  const Generated& g = chain();
+  if (g.rows.size() < 5 * 64 + 1) ADD_FAILURE() << "the generated chain is shorter than five periods";
+  return g;
+}
+
+// The chain in a beacon database, up to `headSlot`, with a DAG over it as
+// a node that stopped there would load it: the blocks up to the finalized
+// checkpoint of the head state in the finalized-blocks index, the later
+// ones in memory, the stored states of genesis and of the period starts up
+// to the finalized slot, the head state in memory.
+struct ChainDb {
+  const Generated& g = loaded();
+  dbtest::TempDb db;
+  std::unique_ptr<ChainDAGRef> dag = std::make_unique<ChainDAGRef>();
+  Slot headSlot, finalizedSlot;
+  BlockId head, finalized, genesis;
+
+  explicit ChainDb(Slot headAt = 0, bool periodStates = true) {
+    metrics::initMetrics();
+    headSlot = headAt ? headAt : g.rows.size() - 1;
+    head = g.blockAt(headSlot);
+    finalizedSlot = g.rows[headSlot].finalizedEpoch * SLOTS_PER_EPOCH;
+    finalized = g.blockAt(finalizedSlot);
+    genesis = BlockId{0, g.rows[0].blockRoot};
+    EXPECT_EQ(finalized.root, g.rows[headSlot].finalizedRoot);
+    for (const auto& [slot, blk] : g.blocks) {
+      if (slot > head.slot) break;
+      withBlck(blk, [&](const auto& b) {
+        putBlockOf(b);
+        putBeaconBlockSummary(*db, b.root, toBeaconBlockSummary(b.message));
+      });
+      if (slot <= finalized.slot) putFinalizedBlock(*db, slot, g.rows[slot].blockRoot);
+    }
+      for (Slot s = 0; s <= finalizedSlot; s += 64)
+      if (s == 0 || periodStates) storeState(*g.state(s), g.blockAt(s).root);
+
+    dag->db = db.db.get();
+    dag->cfg = g.cfg;
+    dag->genesis = results::ok(genesis);
+    dag->tail = genesis;
+    dag->forkDigests = ForkDigests::init(g.cfg, g.genesisValidatorsRoot);
+    dag->updateFlags = UpdateFlag::skipBlsValidation;
+    BlockRefPtr ref = dagtest::addBlockRef(*dag, finalized, nullptr);
+    const BlockRefPtr finalizedRef = ref;
+    for (const auto& [slot, blk] : g.blocks)
+      if (slot > finalized.slot && slot <= head.slot) ref = dagtest::addBlockRef(*dag, BlockId{slot, g.rows[slot].blockRoot}, ref);
+    dag->head = ref;
+    dag->finalizedHead = BlockSlot{finalizedRef, finalizedSlot};
+    // The head state and its sync committees, as a loaded DAG holds them:
+    // replays in the head's period take the committees from here.
+    auto state = g.state(finalizedSlot / 64 * 64);
+    StateCache cache;
+    ForkedEpochInfo info;
+    for (Slot s = getStateSlot(*state) + 1; s <= headSlot; ++s) {
+      EXPECT_TRUE(process_slots(g.cfg, *state, s, cache, info, {}).isOk());
+      if (g.rows[s].proposed) {
+        EXPECT_TRUE(g.apply(*state, s, cache));
+      }
+    }
+    EXPECT_EQ(getStateRoot(*state), g.rows[headSlot].stateRoot);
+    assignState(dag->headState, *state);
+    withState(dag->headState, [&](auto& h) {
+      if constexpr (stateFork<std::remove_cvref_t<decltype(h.data)>> >= ConsensusFork::altair)
+        dag->headSyncCommittees = get_sync_committee_cache(h.data, cache);
+    });
+
+    dag->lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(db->db).expect("lc db"));
+    dag->lcDataStore.serve = true;
+    dag->lcDataStore.importMode = LightClientDataImportMode::OnDemand;
+    dag->lcDataStore.maxPeriods = 100;
+  }
+  template <class B>
+  void putBlockOf(const B& b) {
+    withChainFork(g.forkAt(b.message.slot), [&](auto f) {
+      constexpr ConsensusFork F = decltype(f)::value;
+      if constexpr (std::is_same_v<B, BlockOf<F>>) putBlock<F>(*db, b);
+      else ADD_FAILURE() << "block of another fork at " << b.message.slot;
+    });
+  }
+  void storeState(const ForkedHashedBeaconState& s, const Eth2Digest& blockRoot) {
+    withState(s, [&](const auto& h) {
+      putState(*db, h.root, h.data);
+      putStateRoot(*db, blockRoot, h.data.slot, h.root);
+    });
+  }
+  BlockSlotId at(Slot slot) const { return BlockSlotId{g.blockAt(slot), slot}; }
+};
+
+TEST(MinimalChain, GeneratedAsAsked) {
+  const Generated& g = loaded();
+  // The forks in force, and the slots the DAG rows below lean on.
+  EXPECT_EQ(g.forkAt(23), ConsensusFork::altair);
+  EXPECT_EQ(g.forkAt(24), ConsensusFork::bellatrix);
+  EXPECT_EQ(g.forkAt(96), ConsensusFork::capella);
+  EXPECT_TRUE(g.rows[24].proposed);   // the first bellatrix block at the fork slot
+  EXPECT_FALSE(g.rows[96].proposed);  // the capella upgrade through an empty slot
+  EXPECT_FALSE(g.rows[64].proposed);  // a period starts on an empty slot
+  std::map<uint64_t, int> counts;
+  for (const Row& r : g.rows)
+    if (r.proposed && r.slot > 0) ++counts[r.participants];
+  for (uint64_t n : {0u, 12u, 24u, 32u}) EXPECT_GT(counts[n], 5) << n << " participants";
+  // Finality follows the chain except in the stretch.
+  EXPECT_EQ(g.rows[g.stretchFrom * SLOTS_PER_EPOCH].finalizedEpoch,
+            g.rows[(g.stretchTo + 1) * SLOTS_PER_EPOCH].finalizedEpoch);
+  EXPECT_GT(g.rows.back().finalizedEpoch, g.stretchTo + 8);
+}
+
+// Our own state transition from genesis gives the oracle's state root
+// after every slot: the forks, the empty slots, the stretch.
+TEST(MinimalChain, OurTransitionFromGenesis) {
+  const Generated& g = loaded();
+  auto state = g.state(0);
+  StateCache cache;
+  ForkedEpochInfo info;
+  for (Slot slot = 1; slot < g.rows.size(); ++slot) {
+    auto slots = process_slots(g.cfg, *state, slot, cache, info, {});
+    ASSERT_TRUE(slots.isOk()) << slot << ": " << slots.error();
+    if (g.rows[slot].proposed) {
+      ASSERT_TRUE(g.apply(*state, slot, cache));
+    }
+    ASSERT_EQ(getStateRoot(*state), g.rows[slot].stateRoot) << slot;
+  }
+}
+
+TEST(MinimalChain, BlockIdsAtEverySlot) {
+  // Head at the end, and head inside the stretch (finalized block far back,
+  // 48 slots of blocks in memory).
+  for (const Slot headAt : {Slot{0}, Slot{232}}) {
+    ChainDb c(headAt);
+    const Generated& g = c.g;
+    SCOPED_TRACE("head at " + std::to_string(c.headSlot));
+    // Every slot: through the head state's 64-slot window, the in-memory
+    // blocks and the finalized index; then the index alone.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Slot s = 0; s <= c.headSlot; ++s) {
+        ASSERT_EQ(getBlockIdAtSlot(*c.dag, s), results::ok(c.at(s))) << s << (pass ? " (index)" : " (head state)");
+      }
+      c.dag->headState.states.emplace<0>();
+    }
+
+    // atSlot: every block at its own slot and a few later ones, and one slot
+    // before it (the canonical block there); a root of no block gives
+    // nothing, and so does a finalized block named at another slot (an
+    // in-memory block is found by its root alone).
+    for (const auto& [slot, blk] : g.blocks) {
+      if (slot > c.headSlot) break;
+      const BlockId bid{slot, g.rows[slot].blockRoot};
+      for (const Slot later : {slot, slot + 1, slot + 9, c.headSlot}) {
+        if (later <= c.headSlot) {
+          EXPECT_EQ(atSlot(*c.dag, bid, later), results::ok(BlockSlotId{bid, later})) << slot;
+        }
+      }
+      BlockId other = bid;
+      other.root.data[5] ^= 1;
+      EXPECT_FALSE(atSlot(*c.dag, other, c.headSlot)) << slot;
+      if (slot == 0) continue;
+      EXPECT_EQ(atSlot(*c.dag, bid, slot - 1), results::ok(c.at(slot - 1))) << slot;
+      EXPECT_EQ(atSlot(*c.dag, BlockId{slot - 1, bid.root}, c.headSlot).isSome(), slot - 1 > c.finalizedSlot) << slot;
+    }
+
+    // Walking back from the head passes every slot and every block down to
+    // genesis; the step before a block is its parent at the same slot.
+    std::vector<Slot> proposals;
+    results::Opt<BlockSlotId> at = results::ok(atSlot(c.head));
+    BlockSlotId last{};
+    while (at) {
+      last = at.value();
+      if (last.slot == last.bid.slot) {
+        proposals.push_back(last.slot);
+        if (last.slot > 0) {
+          const auto before = parentOrSlot(*c.dag, last);
+          ASSERT_TRUE(before);
+          EXPECT_EQ(before.value(), (BlockSlotId{g.blockAt(last.slot - 1), last.slot})) << last.slot;
+        }
+      }
+      at = parentOrSlot(*c.dag, last);
+    }
+    EXPECT_EQ(last, c.at(0));
+    std::vector<Slot> want;
+    for (const auto& [slot, blk] : g.blocks)
+      if (slot <= c.head.slot) want.insert(want.begin(), slot);
+    EXPECT_EQ(proposals, want);
+  }
+}
+
+TEST(MinimalChain, ReplayToRandomSlotsGivesTheOracleRoots) {
+  ChainDb c;
+  const Generated& g = c.g;
+  // The fork slots, a period start on an empty slot, the stretch, the head's
+  // neighbours, and a seeded spread of the rest.
+  std::vector<Slot> slots = {1, 23, 24, 25, 64, 65, 95, 96, 97, 200, 250, 253, c.headSlot - 3};
+  uint64_t x = 65;
+  for (int k = 0; k < 24; ++k) slots.push_back((x = x * 6364136223846793005u + 1442695040888963407u) % c.headSlot);
+  auto state = std::make_unique<ForkedHashedBeaconState>();
+  for (const Slot s : slots) {
+    StateCache cache;
+    ASSERT_TRUE(updateState(*c.dag, *state, c.at(s), cache, c.dag->updateFlags)) << s;
+    EXPECT_EQ(getStateRoot(*state), g.rows[s].stateRoot) << s;
+    EXPECT_EQ(getStateSlot(*state), s);
+  }
+
+  // Far from every in-memory state: the in-memory search gives up after 64
+  // blocks and the database search starts from the stored period start.
+  strelko::updateLogLevel("DEBUG");
+  StateCache cache;
+  state = std::make_unique<ForkedHashedBeaconState>();
+  std::string log = logOf([&] { ASSERT_TRUE(updateState(*c.dag, *state, c.at(190), cache, c.dag->updateFlags)); });
+  EXPECT_NE(log.find("UpdateStateData cache miss"), std::string::npos) << log;
+  EXPECT_NE(log.find("found=false"), std::string::npos) << log;
+  EXPECT_EQ(getStateRoot(*state), g.rows[190].stateRoot);
+  // Within 64 blocks of the caller's own state: found in memory.
+  log = logOf([&] { ASSERT_TRUE(updateState(*c.dag, *state, c.at(240), cache, c.dag->updateFlags)); });
+  EXPECT_EQ(log.find("UpdateStateData cache miss"), std::string::npos) << log;
+  EXPECT_NE(log.find("found=true"), std::string::npos) << log;
+  EXPECT_EQ(getStateRoot(*state), g.rows[240].stateRoot);
+
+  // Without the period-start states a target far from genesis still
+  // replays, from the genesis state through every block.
+  ChainDb bare(100, false);
+  auto s2 = std::make_unique<ForkedHashedBeaconState>();
+  StateCache c2;
+  bare.dag->headState.states.emplace<0>();
+  log = logOf([&] { ASSERT_TRUE(updateState(*bare.dag, *s2, bare.at(99), c2, bare.dag->updateFlags)); });
+  EXPECT_NE(log.find("ancestorStateRoot=" + shortLog(g.rows[0].stateRoot)), std::string::npos) << log;
+  EXPECT_EQ(getStateRoot(*s2), g.rows[99].stateRoot);
+}
+
+}  // namespace
+}  // namespace beacon_chain
