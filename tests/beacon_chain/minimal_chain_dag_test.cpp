@@ -413,3 +413,153 @@ TEST(MinimalChain, ReplayToRandomSlotsGivesTheOracleRoots) {
 
 }  // namespace
 }  // namespace beacon_chain
+
+namespace beacon_chain {
+namespace {
+
+// The ranking of the best update of a period, computed from the oracle's
+// own view of the chain (participants per block, finalized checkpoint per
+// state).
+struct Best {
+  Slot signature = 0, attested = 0, finalized = 0;  // block slots
+  bool finalizedInWindow = false;
+  Slot firstFullBlock = 0;  // the earliest block of the window with the most participants
+};
+
+// Among the blocks up to `high` whose parent lies at or after `from`, the
+// earliest one with the most (at least one) participants.
+std::optional<Slot> mostParticipants(const Generated& g, Slot from, Slot high) {
+  std::optional<Slot> best;
+  uint64_t most = 0;
+  for (const auto& [slot, blk] : g.blocks) {
+    if (slot == 0 || slot > high || g.blockSlotOf(slot - 1) < from) continue;
+    if (g.rows[slot].participants > most) most = g.rows[slot].participants, best = slot;
+  }
+  return best;
+}
+
+Best expectedBest(const ChainDb& c, SyncCommitteePeriod period) {
+  const Generated& g = c.g;
+  const Slot low = period * 64, high = g.blockSlotOf(std::min<Slot>(c.finalized.slot, low + 63));
+  const auto first = mostParticipants(g, low, high);
+  EXPECT_TRUE(first) << period;
+  Best b;
+  b.firstFullBlock = first.value_or(0);
+  std::optional<Slot> fallback;
+  for (std::optional<Slot> cand = first; cand; cand = mostParticipants(g, *cand, high)) {
+    const Slot attested = g.blockSlotOf(*cand - 1);
+    const Slot fin = g.blockSlotOf(g.rows[attested].finalizedEpoch * SLOTS_PER_EPOCH);
+    if (fin >= low) return {*cand, attested, fin, true, b.firstFullBlock};
+    if (cand == first) fallback = fin;
+  }
+  return {b.firstFullBlock, g.blockSlotOf(b.firstFullBlock - 1), fallback.value_or(0), false, b.firstFullBlock};
+}
+
+TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
+  ChainDb c;
+  const Generated& g = c.g;
+  const SyncCommitteePeriod lastFinalized = c.finalized.slot / 64;
+  ASSERT_EQ(lastFinalized, 5u);
+  std::vector<ForkedLightClientUpdate> best;
+  for (SyncCommitteePeriod p = 0; p < lastFinalized; ++p) {
+    SCOPED_TRACE("period " + std::to_string(p));
+    best.push_back(getLightClientUpdateForPeriod(*c.dag, p));
+    const Best want = expectedBest(c, p);
+    // Data before Capella comes as Altair data, later as Capella data.
+    EXPECT_EQ(best.back().kind(), g.forkAt(want.attested) >= ConsensusFork::capella ? LCF::Capella : LCF::Altair);
+    best.back().visit(
+        [&](auto, const auto& u) {
+          EXPECT_EQ(u.signature_slot, want.signature);
+          EXPECT_EQ(ssz::bitseqs::countOnes(u.sync_aggregate.sync_committee_bits), g.rows[want.signature].participants);
+          EXPECT_EQ(ssz::hashTreeRoot(u.attested_header.beacon), g.rows[want.attested].blockRoot);
+          EXPECT_EQ(u.attested_header.beacon.state_root, g.rows[want.attested].stateRoot);
+          if (want.finalized == 0) {
+            // Finalized at the genesis epoch: no header, the zero root proven.
+            EXPECT_EQ(u.finalized_header, decltype(u.finalized_header){});
+            EXPECT_FALSE(isZeroBranch(u.finality_branch));
+          } else {
+            EXPECT_EQ(ssz::hashTreeRoot(u.finalized_header.beacon), g.rows[want.attested].finalizedRoot);
+            EXPECT_EQ(u.finalized_header.beacon.slot, want.finalized);
+          }
+        },
+        [] { ADD_FAILURE() << "no update"; });
+    EXPECT_TRUE(want.finalizedInWindow);
+  }
+  // The rows the chain shows. Period 0 is signed by the first block
+  // with every participant, its attested state finalized at genesis.
+  // In the others the earliest such block still has its finalized block
+  // before the period: a later one is preferred. In period 3 that is
+  // only after the stretch, whose blocks all finalize nothing new.
+  EXPECT_EQ(expectedBest(c, 0).signature, expectedBest(c, 0).firstFullBlock);
+  EXPECT_EQ(expectedBest(c, 0).finalized, 0u);
+  for (SyncCommitteePeriod p = 1; p < lastFinalized; ++p)
+    EXPECT_GT(expectedBest(c, p).signature, expectedBest(c, p).firstFullBlock) << p;
+  EXPECT_GT(expectedBest(c, 3).signature, (g.stretchTo + 1) * SLOTS_PER_EPOCH);
+  // Two blocks with the same count: the earlier signs.
+  for (SyncCommitteePeriod p = 0; p < lastFinalized; ++p) {
+    const Best want = expectedBest(c, p);
+    const auto later = mostParticipants(g, want.signature, c.finalized.slot);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(g.rows[*later].participants, g.rows[want.signature].participants) << p;
+  }
+  // The finalized head's own period is not served yet.
+  EXPECT_EQ(getLightClientUpdateForPeriod(*c.dag, lastFinalized).kind(), LCF::None);
+
+  // A bootstrap at the first block of every period; ours starts at period 0
+  // and follows the best updates to the end.
+  ForkedLightClientStore store;
+  for (SyncCommitteePeriod p = 0; p <= lastFinalized; ++p) {
+    const BlockId bid = g.blockAt(p * 64 + (g.rows[p * 64].proposed ? 0 : 1));
+    const ForkedLightClientBootstrap bs = getLightClientBootstrap(*c.dag, bid.root);
+    ASSERT_NE(bs.kind(), LCF::None) << p;
+    bs.visit(
+        [&](auto k, const auto& b) {
+          constexpr LCF K = decltype(k)::value;
+          EXPECT_EQ(b.header.beacon.state_root, g.rows[bid.slot].stateRoot) << p;
+          auto started = initialize_light_client_store<K>(bid.root, b, g.cfg);
+          ASSERT_TRUE(started.isOk()) << p;
+          if (p == 0) store = ForkedLightClientStore::of<K>(std::move(started.value()));
+        },
+        [] {});
+  }
+  for (const ForkedLightClientUpdate& f : best) {
+    migrateToDataFork(store, f.kind(), g.cfg);
+    f.visit(
+        [&](auto k, const auto& u) {
+          constexpr LCF K = decltype(k)::value;
+          auto& s = store.data<K>();
+          const auto r = process_light_client_update<K>(s, u, u.signature_slot, g.cfg, g.genesisValidatorsRoot);
+          ASSERT_TRUE(r.isOk()) << u.signature_slot << ": " << toString(r.error());
+          EXPECT_EQ(s.optimistic_header, u.attested_header);
+          if (u.finalized_header.beacon.slot > 0) {
+            EXPECT_EQ(s.finalized_header, u.finalized_header);
+          }
+          // One participant less: the signature no longer holds.
+          auto forged = u;
+          for (auto& byte : forged.sync_aggregate.sync_committee_bits.bytes)
+            if (byte) {
+              byte &= uint8_t(byte - 1);
+              break;
+            }
+          EXPECT_FALSE((validate_light_client_update<K>(s, forged, u.signature_slot + 1, g.cfg, g.genesisValidatorsRoot)
+                            .isOk()));
+        },
+        [] {});
+  }
+  store.visit([&](auto, const auto& s) { EXPECT_EQ(s.finalized_header.beacon.slot / 64, lastFinalized - 1); }, [] {});
+
+  // Refusals.
+  strelko::updateLogLevel("DEBUG");
+  const auto refused = [&](const Eth2Digest& root, const std::string& text) {
+    const std::string log = logOf([&] { EXPECT_EQ(getLightClientBootstrap(*c.dag, root).kind(), LCF::None); });
+    EXPECT_NE(log.find(text), std::string::npos) << log;
+  };
+  refused(Eth2Digest{{7}}, "LC bootstrap unavailable: Block not found");
+  refused(c.head.root, "LC bootstrap unavailable: Not finalized");
+  // In a mode that computes nothing, a block whose branch was never stored.
+  c.dag->lcDataStore.importMode = LightClientDataImportMode::Full;
+  refused(g.blockAt(200).root, "LC bootstrap unavailable: Committee branch not cached");
+}
+
+}  // namespace
+}  // namespace beacon_chain
