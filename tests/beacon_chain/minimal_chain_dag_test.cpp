@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "beacon_chain/beacon_chain_db.hpp"
@@ -506,8 +507,14 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
   EXPECT_EQ(getLightClientUpdateForPeriod(*c.dag, lastFinalized).kind(), LCF::None);
 
   // A bootstrap at the first block of every period; ours starts at period 0
-  // and follows the best updates to the end.
+  // and follows the best updates to the end, and so does the checker of
+  // tests/interop/p2p/lc_client.mjs (lines for tests/interop/p2p/lc_verify.mjs).
   ForkedLightClientStore store;
+  std::string checks;
+  const auto checkLine = [&](const char* request, LCF kind, const Bytes& bytes) {
+    checks += std::string("{\"request\":\"") + request + "\",\"fork\":\"" +
+              (kind == LCF::Altair ? "altair" : "capella") + "\",\"ssz\":\"" + svptest::toHex(bytes) + "\"}\n";
+  };
   for (SyncCommitteePeriod p = 0; p <= lastFinalized; ++p) {
     const BlockId bid = g.blockAt(p * 64 + (g.rows[p * 64].proposed ? 0 : 1));
     const ForkedLightClientBootstrap bs = getLightClientBootstrap(*c.dag, bid.root);
@@ -518,7 +525,9 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
           EXPECT_EQ(b.header.beacon.state_root, g.rows[bid.slot].stateRoot) << p;
           auto started = initialize_light_client_store<K>(bid.root, b, g.cfg);
           ASSERT_TRUE(started.isOk()) << p;
-          if (p == 0) store = ForkedLightClientStore::of<K>(std::move(started.value()));
+          if (p > 0) return;
+          store = ForkedLightClientStore::of<K>(std::move(started.value()));
+          checkLine("bootstrap", K, ssz::encode(b));
         },
         [] {});
   }
@@ -527,6 +536,7 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
     f.visit(
         [&](auto k, const auto& u) {
           constexpr LCF K = decltype(k)::value;
+          checkLine("range", K, ssz::encode(u));
           auto& s = store.data<K>();
           const auto r = process_light_client_update<K>(s, u, u.signature_slot, g.cfg, g.genesisValidatorsRoot);
           ASSERT_TRUE(r.isOk()) << u.signature_slot << ": " << toString(r.error());
@@ -547,6 +557,37 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
         [] {});
   }
   store.visit([&](auto, const auto& s) { EXPECT_EQ(s.finalized_header.beacon.slot / 64, lastFinalized - 1); }, [] {});
+  // The last update once more with its finalized header one proposer off.
+  best.back().visit(
+      [&](auto k, const auto& u) {
+        auto forged = u;
+        forged.finalized_header.beacon.proposer_index += 1;
+        checkLine("range", decltype(k)::value, ssz::encode(forged));
+      },
+      [] {});
+  const auto r = svptest::runNode(
+      "p2p/lc_verify.mjs",
+      {"--gvr", svptest::toHex(Bytes(g.genesisValidatorsRoot.data.begin(), g.genesisValidatorsRoot.data.end())),
+       "--fork-epochs", R"({"altair":0,"bellatrix":3,"capella":12})"},
+      checks);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<nlohmann::json> answers;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(answers.size(), best.size() + 2) << r.out;
+  EXPECT_EQ(answers[0]["verified"], (nlohmann::json{{"committeeBranch", true}})) << r.out;
+  for (size_t i = 1; i <= best.size(); ++i) {
+    const nlohmann::json& v = answers[i]["verified"];
+    EXPECT_EQ(answers[i]["slot"], g.blockSlotOf(best[i - 1].visit([](auto, const auto& u) { return u.signature_slot; },
+                                                                   [] { return Slot{1}; }) - 1));
+    for (const char* field : {"nextCommitteeBranch", "finalityBranch", "signature"}) EXPECT_EQ(v[field], true) << field << " " << v;
+    if (best[i - 1].kind() == LCF::Capella) {
+      EXPECT_EQ(v["attestedExecutionBranch"], true) << v;
+      EXPECT_EQ(v["finalizedExecutionBranch"], true) << v;
+    }
+  }
+  EXPECT_EQ(answers.back()["verified"]["finalityBranch"], false) << answers.back();
+  EXPECT_EQ(answers.back()["verified"]["signature"], true) << answers.back();
 
   // Refusals.
   strelko::updateLogLevel("DEBUG");
