@@ -54,8 +54,11 @@ struct Row {
   Epoch justifiedEpoch = 0;
 };
 
-template <ConsensusFork F>
-using StateOf = decltype(std::variant_alternative_t<size_t(F), ForkedStates>::data);
+// The root of what the state holds: a stored block's state root is taken
+// as the state's without hashing, so replays are compared by content.
+Eth2Digest contentRoot(const ForkedHashedBeaconState& s) {
+  return withState(s, [](const auto& h) { return ssz::hashTreeRoot(h.data); });
+}
 
 // Calls f(std::integral_constant<ConsensusFork, F>) for the forks the chain holds.
 template <class Fn>
@@ -244,7 +247,7 @@ struct ChainDb {
         EXPECT_TRUE(g.apply(*state, s, cache));
       }
     }
-    EXPECT_EQ(getStateRoot(*state), g.rows[headSlot].stateRoot);
+    EXPECT_EQ(contentRoot(*state), g.rows[headSlot].stateRoot);
     assignState(dag->headState, *state);
     withState(dag->headState, [&](auto& h) {
       if constexpr (stateFork<std::remove_cvref_t<decltype(h.data)>> >= ConsensusFork::altair)
@@ -305,7 +308,7 @@ TEST(MinimalChain, OurTransitionFromGenesis) {
     if (g.rows[slot].proposed) {
       ASSERT_TRUE(g.apply(*state, slot, cache));
     }
-    ASSERT_EQ(getStateRoot(*state), g.rows[slot].stateRoot) << slot;
+    ASSERT_EQ(contentRoot(*state), g.rows[slot].stateRoot) << slot;
   }
 }
 
@@ -382,7 +385,7 @@ TEST(MinimalChain, ReplayToRandomSlotsGivesTheOracleRoots) {
   for (const Slot s : slots) {
     StateCache cache;
     ASSERT_TRUE(updateState(*c.dag, *state, c.at(s), cache, c.dag->updateFlags)) << s;
-    EXPECT_EQ(getStateRoot(*state), g.rows[s].stateRoot) << s;
+    EXPECT_EQ(contentRoot(*state), g.rows[s].stateRoot) << s;
     EXPECT_EQ(getStateSlot(*state), s);
   }
 
@@ -394,12 +397,12 @@ TEST(MinimalChain, ReplayToRandomSlotsGivesTheOracleRoots) {
   std::string log = logOf([&] { ASSERT_TRUE(updateState(*c.dag, *state, c.at(190), cache, c.dag->updateFlags)); });
   EXPECT_NE(log.find("UpdateStateData cache miss"), std::string::npos) << log;
   EXPECT_NE(log.find("found=false"), std::string::npos) << log;
-  EXPECT_EQ(getStateRoot(*state), g.rows[190].stateRoot);
+  EXPECT_EQ(contentRoot(*state), g.rows[190].stateRoot);
   // Within 64 blocks of the caller's own state: found in memory.
   log = logOf([&] { ASSERT_TRUE(updateState(*c.dag, *state, c.at(240), cache, c.dag->updateFlags)); });
   EXPECT_EQ(log.find("UpdateStateData cache miss"), std::string::npos) << log;
   EXPECT_NE(log.find("found=true"), std::string::npos) << log;
-  EXPECT_EQ(getStateRoot(*state), g.rows[240].stateRoot);
+  EXPECT_EQ(contentRoot(*state), g.rows[240].stateRoot);
 
   // Without the period-start states a target far from genesis still
   // replays, from the genesis state through every block.
@@ -409,7 +412,88 @@ TEST(MinimalChain, ReplayToRandomSlotsGivesTheOracleRoots) {
   bare.dag->headState.states.emplace<0>();
   log = logOf([&] { ASSERT_TRUE(updateState(*bare.dag, *s2, bare.at(99), c2, bare.dag->updateFlags)); });
   EXPECT_NE(log.find("ancestorStateRoot=" + shortLog(g.rows[0].stateRoot)), std::string::npos) << log;
-  EXPECT_EQ(getStateRoot(*s2), g.rows[99].stateRoot);
+  EXPECT_EQ(contentRoot(*s2), g.rows[99].stateRoot);
+}
+
+// The DAG's epoch caches seed the state caches of replays exactly where
+// their keys, placed with atSlot on the replayed block's chain, say: a
+// shuffling or head committee planted wrong under the canonical key
+// changes the replayed state; under another root, or for a block of
+// another period, it changes nothing.
+TEST(MinimalChain, EpochCachesSeedReplaysWhereTheirKeysSay) {
+  ChainDb c;
+  const Generated& g = c.g;
+  // Whether a replay to the slot gives the oracle's state (a wrong cache
+  // may also make a later block fail).
+  const auto asOracle = [&](Slot slot, StateCache& cache) {
+    auto state = std::make_unique<ForkedHashedBeaconState>();
+    return updateState(*c.dag, *state, c.at(slot), cache, c.dag->updateFlags) &&
+           contentRoot(*state) == g.rows[slot].stateRoot;
+  };
+  const auto replaysAsOracle = [&](Slot slot) {
+    StateCache cache;
+    return asOracle(slot, cache);
+  };
+  // The first epoch of the stretch, where half of each committee attests
+  // (the shuffling decides who), from the stored state at its start: a
+  // replay takes from the DAG only what its state cache lacks, and an
+  // epoch transition computes the next epoch's shuffling itself.
+  const Epoch e = g.stretchFrom;
+  ASSERT_EQ(e * SLOTS_PER_EPOCH % 64, 0u);
+  const Slot target = g.blockSlotOf(e * SLOTS_PER_EPOCH + SLOTS_PER_EPOCH - 1);
+  StateCache fresh;
+  ASSERT_TRUE(asOracle(target, fresh));
+  ASSERT_TRUE(fresh.shuffled_active_validator_indices.contains(e));
+  const std::vector<ValidatorIndex> order = fresh.shuffled_active_validator_indices.at(e);
+  const std::vector<ValidatorIndex> reversed(order.rbegin(), order.rend());
+  const BlockId dependentBlock = g.blockAt((e - 1) * SLOTS_PER_EPOCH - 1);
+  const Eth2Digest dependent = dependentBlock.root;
+  const auto shuffling = [&](const std::vector<ValidatorIndex>& indices, const Eth2Digest& root) {
+    auto r = std::make_shared<ShufflingRefObj>();
+    r->epoch = e;
+    r->attester_dependent_root = root;
+    r->shuffled_active_validator_indices = indices;
+    return r;
+  };
+  const Eth2Digest elsewhere = g.blockAt(dependentBlock.slot - 1).root;
+  struct Row {
+    const char* what;
+    std::vector<ValidatorIndex> indices;
+    Eth2Digest root;
+    bool changes;
+  };
+  for (const Row& r : {Row{"the true shuffling", order, dependent, false},
+                       Row{"another shuffling under another root", reversed, elsewhere, false},
+                       Row{"another shuffling under the canonical root", reversed, dependent, true}}) {
+    c.dag->shufflingRefs = {};
+    c.dag->shufflingRefs.put(shuffling(r.indices, r.root));
+    EXPECT_EQ(replaysAsOracle(target), !r.changes) << r.what;
+  }
+
+  // The same through an epoch record keyed on the block before the epoch:
+  // used, and not copied into the shufflings, the epoch being finalized.
+  c.dag->shufflingRefs = {};
+  auto ref = std::make_shared<EpochRefObj>();
+  ref->key = EpochKey{e, g.blockAt(e * SLOTS_PER_EPOCH - 1)};
+  for (Slot i = 0; i < SLOTS_PER_EPOCH; ++i) ref->beacon_proposers[i] = fresh.beacon_proposer_indices.at(e * SLOTS_PER_EPOCH + i);
+  ref->total_active_balance = fresh.total_active_balance.at(e);
+  ref->shufflingRef = shuffling(reversed, dependent);
+  c.dag->epochRefs.put(ref);
+  EXPECT_FALSE(replaysAsOracle(target));
+  EXPECT_EQ(c.dag->shufflingRefs.find([](const ShufflingRef& s) { return s != nullptr; }), nullptr);
+  ref->shufflingRef = shuffling(order, dependent);
+  EXPECT_TRUE(replaysAsOracle(target));
+
+  // The head's sync committees, rotated by one seat: blocks of the head's
+  // period reward other validators; an earlier period's do not use them.
+  const Slot inHeadPeriod = g.blockSlotOf(c.headSlot - 2), earlier = g.blockSlotOf(5 * 64 - 3);
+  ASSERT_EQ(inHeadPeriod / 64, c.headSlot / 64);
+  std::rotate(c.dag->headSyncCommittees.current_sync_committee.begin(),
+              c.dag->headSyncCommittees.current_sync_committee.begin() + 1,
+              c.dag->headSyncCommittees.current_sync_committee.end());
+  strelko::updateLogLevel("ERROR");  // the warning of the block that no longer applies
+  EXPECT_FALSE(replaysAsOracle(inHeadPeriod));
+  EXPECT_TRUE(replaysAsOracle(earlier));
 }
 
 }  // namespace
