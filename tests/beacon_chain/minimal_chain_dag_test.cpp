@@ -193,6 +193,13 @@ const Generated& loaded() {
   return g;
 }
 
+// Where the chain's oldest blocks are: in the database like the others, or
+// (the finalized ones among the first two eras, slots 0 to 127) only in era
+// files written by tests/interop/era_writer.mjs, their roots in the DAG's
+// front-fill list.
+enum class Layout { database, eraFiles };
+constexpr Slot kEraPart = 2 * SLOTS_PER_HISTORICAL_ROOT;
+
 // The chain in a beacon database, up to `headSlot`, with a DAG over it as
 // a node that stopped there would load it: the blocks up to the finalized
 // checkpoint of the head state in the finalized-blocks index, the later
@@ -205,21 +212,24 @@ struct ChainDb {
   Slot headSlot, finalizedSlot;
   BlockId head, finalized, genesis;
 
-  explicit ChainDb(Slot headAt = 0, bool periodStates = true) {
+  explicit ChainDb(Slot headAt = 0, Layout layout = Layout::eraFiles, bool periodStates = true) {
     metrics::initMetrics();
     headSlot = headAt ? headAt : g.rows.size() - 1;
     head = g.blockAt(headSlot);
     finalizedSlot = g.rows[headSlot].finalizedEpoch * SLOTS_PER_EPOCH;
+    const Slot eraEnd = layout == Layout::eraFiles
+                            ? std::min(kEraPart, finalizedSlot / SLOTS_PER_HISTORICAL_ROOT * SLOTS_PER_HISTORICAL_ROOT)
+                            : 0;
     finalized = g.blockAt(finalizedSlot);
     genesis = BlockId{0, g.rows[0].blockRoot};
     EXPECT_EQ(finalized.root, g.rows[headSlot].finalizedRoot);
     for (const auto& [slot, blk] : g.blocks) {
       if (slot > head.slot) break;
       withBlck(blk, [&](const auto& b) {
-        putBlockOf(b);
+        if (slot >= eraEnd) putBlockOf(b);
         putBeaconBlockSummary(*db, b.root, toBeaconBlockSummary(b.message));
       });
-      if (slot <= finalized.slot) putFinalizedBlock(*db, slot, g.rows[slot].blockRoot);
+      if (slot <= finalized.slot && slot >= eraEnd) putFinalizedBlock(*db, slot, g.rows[slot].blockRoot);
     }
       for (Slot s = 0; s <= finalizedSlot; s += 64)
       if (s == 0 || periodStates) storeState(*g.state(s), g.blockAt(s).root);
@@ -253,11 +263,42 @@ struct ChainDb {
       if constexpr (stateFork<std::remove_cvref_t<decltype(h.data)>> >= ConsensusFork::altair)
         dag->headSyncCommittees = get_sync_committee_cache(h.data, cache);
     });
+    if (eraEnd > 0) writeEraFiles(eraEnd);
 
     dag->lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(db->db).expect("lc db"));
     dag->lcDataStore.serve = true;
     dag->lcDataStore.importMode = LightClientDataImportMode::OnDemand;
     dag->lcDataStore.maxPeriods = 100;
+  }
+  // The eras before `end` in era files named by the head state's history,
+  // their block roots in the front-fill list.
+  void writeEraFiles(Slot end) {
+    dag->era = EraDB{g.cfg.CONFIG_NAME, db.dir.string(), g.genesisValidatorsRoot, {}};
+    // Up to the first block of the finalized index.
+    Slot firstIndexed = end;
+    while (!g.rows[firstIndexed].proposed) ++firstIndexed;
+    dag->frontfillBlocks.assign(firstIndexed, Eth2Digest{});
+    std::ostringstream json;
+    json << R"({"dir":")" << db.dir.string() << R"(","config":")" << g.cfg.CONFIG_NAME << R"(","eras":[)";
+    for (uint64_t era = 1; era * SLOTS_PER_HISTORICAL_ROOT <= end; ++era) {
+      const auto root = eraRoot(dag->era, headHistoricalRoots(*dag), headHistoricalSummaries(*dag), era);
+      ASSERT_TRUE(root) << era;
+      json << (era > 1 ? "," : "") << R"({"era":)" << era << R"(,"root":")" << svptest::toHex(Bytes(root->data.begin(), root->data.end()))
+           << R"(","blocks":[)";
+      const char* sep = "";
+      for (Slot s = (era - 1) * SLOTS_PER_HISTORICAL_ROOT; s < era * SLOTS_PER_HISTORICAL_ROOT; ++s) {
+        if (!g.rows[s].proposed) continue;
+        dag->frontfillBlocks[s] = g.rows[s].blockRoot;
+        withBlck(g.blocks.at(s), [&](const auto& b) {
+          json << sep << "[" << s << R"(,")" << toString(g.forkAt(s)) << R"(",")" << svptest::toHex(ssz::encode(b)) << R"("])";
+        });
+        sep = ",";
+      }
+      json << "]}";
+    }
+    json << "]}";
+    const auto r = svptest::runNode("era_writer.mjs", {}, json.str());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
   }
   template <class B>
   void putBlockOf(const B& b) {
@@ -313,12 +354,29 @@ TEST(MinimalChain, OurTransitionFromGenesis) {
 }
 
 TEST(MinimalChain, BlockIdsAtEverySlot) {
-  // Head at the end, and head inside the stretch (finalized block far back,
-  // 48 slots of blocks in memory).
-  for (const Slot headAt : {Slot{0}, Slot{232}}) {
-    ChainDb c(headAt);
+  // Head at the end, with the oldest eras in era files or in the database,
+  // and head inside the stretch (finalized block far back, 48 slots of
+  // blocks in memory).
+  for (const auto& [headAt, layout] :
+       {std::pair{Slot{0}, Layout::eraFiles}, std::pair{Slot{0}, Layout::database}, std::pair{Slot{232}, Layout::database}}) {
+    ChainDb c(headAt, layout);
     const Generated& g = c.g;
-    SCOPED_TRACE("head at " + std::to_string(c.headSlot));
+    SCOPED_TRACE("head at " + std::to_string(c.headSlot) + (layout == Layout::eraFiles ? ", era files" : ""));
+    if (layout == Layout::eraFiles) {
+      // The era part's blocks come from the era files, checked against the
+      // root asked for.
+      for (const Slot s : {Slot{0}, Slot{1}, Slot{63}, Slot{65}, Slot{127}}) {
+        if (!g.rows[s].proposed) continue;
+        const BlockId bid{s, g.rows[s].blockRoot};
+        const auto b = getForkedBlock(*c.dag, bid);
+        ASSERT_TRUE(b) << s;
+        EXPECT_EQ(b.value().kind(), g.forkAt(s)) << s;
+        withBlck(b.value(), [&](const auto& blk) { EXPECT_EQ(blk.root, bid.root) << s; });
+        BlockId other = bid;
+        other.root.data[0] ^= 1;
+        EXPECT_FALSE(getForkedBlock(*c.dag, other)) << s;
+      }
+    }
     // Every slot: through the head state's 64-slot window, the in-memory
     // blocks and the finalized index; then the index alone.
     for (int pass = 0; pass < 2; ++pass) {
@@ -403,14 +461,19 @@ TEST(MinimalChain, ReplayToRandomSlotsGivesTheOracleRoots) {
   EXPECT_EQ(log.find("UpdateStateData cache miss"), std::string::npos) << log;
   EXPECT_NE(log.find("found=true"), std::string::npos) << log;
   EXPECT_EQ(contentRoot(*state), g.rows[240].stateRoot);
+}
 
+TEST(MinimalChain, ReplayFromGenesisThroughEraBlocks) {
   // Without the period-start states a target far from genesis still
-  // replays, from the genesis state through every block.
-  ChainDb bare(100, false);
+  // replays, from the genesis state through every block, the oldest ones
+  // out of era files.
+  const Generated& g = loaded();
+  ChainDb bare(100, Layout::eraFiles, false);
+  strelko::updateLogLevel("DEBUG");
   auto s2 = std::make_unique<ForkedHashedBeaconState>();
   StateCache c2;
-  bare.dag->headState.states.emplace<0>();
-  log = logOf([&] { ASSERT_TRUE(updateState(*bare.dag, *s2, bare.at(99), c2, bare.dag->updateFlags)); });
+  const std::string log =
+      logOf([&] { ASSERT_TRUE(updateState(*bare.dag, *s2, bare.at(99), c2, bare.dag->updateFlags)); });
   EXPECT_NE(log.find("ancestorStateRoot=" + shortLog(g.rows[0].stateRoot)), std::string::npos) << log;
   EXPECT_EQ(contentRoot(*s2), g.rows[99].stateRoot);
 }
