@@ -476,6 +476,26 @@ TEST(MinimalChain, ReplayFromGenesisThroughEraBlocks) {
       logOf([&] { ASSERT_TRUE(updateState(*bare.dag, *s2, bare.at(99), c2, bare.dag->updateFlags)); });
   EXPECT_NE(log.find("ancestorStateRoot=" + shortLog(g.rows[0].stateRoot)), std::string::npos) << log;
   EXPECT_EQ(contentRoot(*s2), g.rows[99].stateRoot);
+
+  // The in-memory search collects at most 64 blocks: a caller's state 70
+  // blocks back is reached by the database search after the cache-miss
+  // line, one 60 blocks back by the in-memory search.
+  std::vector<Slot> blockSlots;
+  for (const auto& [slot, blk] : g.blocks)
+    if (slot > 0 && slot <= 100) blockSlots.push_back(slot);
+  for (const size_t n : {size_t{60}, size_t{70}}) {
+    ASSERT_LT(n, blockSlots.size());
+    const Slot from = blockSlots[0], to = blockSlots[n];
+    auto s = std::make_unique<ForkedHashedBeaconState>();
+    StateCache cache;
+    ASSERT_TRUE(updateState(*bare.dag, *s, bare.at(from), cache, bare.dag->updateFlags));
+    const std::string line =
+        logOf([&] { ASSERT_TRUE(updateState(*bare.dag, *s, bare.at(to), cache, bare.dag->updateFlags)); });
+    EXPECT_EQ(line.find("UpdateStateData cache miss") != std::string::npos, n > 64) << n << line;
+    EXPECT_NE(line.find(n > 64 ? "found=false" : "found=true"), std::string::npos) << n << line;
+    EXPECT_NE(line.find("blocks=" + std::to_string(n)), std::string::npos) << n << line;
+    EXPECT_EQ(contentRoot(*s), g.rows[to].stateRoot) << n;
+  }
 }
 
 // The DAG's epoch caches seed the state caches of replays exactly where
