@@ -4,11 +4,15 @@
 // periods of 64 slots, empty slots, sync aggregates of 32, 24, 12 and 0
 // participants, the bellatrix (epoch 3) and capella (epoch 12) crossings,
 // and four epochs from the start of period 3 without enough attestations to
-// justify anything. Stored in a beacon database with a chain DAG over it:
-// block ids at slots, state replay against the oracle's state roots, and
-// the light-client data the DAG produces, checked by our light-client core.
+// justify anything. Stored in a beacon database (the oldest finalized eras
+// only in era files) with a chain DAG over it: block ids at slots, state
+// replay and the epoch caches against the oracle's state roots, and the
+// light-client data the DAG produces, checked by our light-client core and
+// by the independent checker of tests/interop/p2p/lc_client.mjs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,19 +134,30 @@ fs::path generatedDir() {
   const std::string key = std::to_string(std::hash<std::string>{}(std::string(SVP_BINARY_DIR)));
   const fs::path dir = fs::temp_directory_path() / ("svp_minimal_chain_" + key);
   const fs::path stamp = dir / "complete";
-  if (fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(script)) return dir;
-  const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-  const auto r = svptest::runNode("state_transition/minimal_chain_gen.mjs", {tmp.string()}, "", 300);
-  if (r.exitCode != 0) {
-    ADD_FAILURE() << "generator failed: " << r.err;
+  const auto current = [&] { return fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(script); };
+  if (current()) return dir;
+  // One test process generates; the others wait on the lock and then find
+  // the set complete.
+  const int lock = ::open((dir.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    ADD_FAILURE() << "cannot lock " << dir;
     return fs::path();
   }
-  std::ofstream(tmp / "complete") << r.out;
-  fs::remove_all(dir, ec);
-  fs::rename(tmp, dir, ec);
-  if (ec) fs::remove_all(tmp, ec);  // another process moved its set in first
+  std::error_code ec;
+  if (!current()) {
+    const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
+    fs::remove_all(tmp, ec);
+    const auto r = svptest::runNode("state_transition/minimal_chain_gen.mjs", {tmp.string()}, "", 300);
+    if (r.exitCode != 0) {
+      ADD_FAILURE() << "generator failed: " << r.err;
+    } else {
+      std::ofstream(tmp / "complete") << r.out;
+      fs::remove_all(dir, ec);
+      fs::rename(tmp, dir, ec);
+      if (ec) ADD_FAILURE() << "cannot move the generated chain into " << dir << ": " << ec.message();
+    }
+  }
+  ::close(lock);  // releases the lock
   return dir;
 }
 
@@ -767,6 +782,32 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
   // In a mode that computes nothing, a block whose branch was never stored.
   c.dag->lcDataStore.importMode = LightClientDataImportMode::Full;
   refused(g.blockAt(200).root, "LC bootstrap unavailable: Committee branch not cached");
+}
+
+// A network that never reaches Altair: its finalized genesis block has no
+// light-client form.
+TEST(MinimalChain, BootstrapOfAPhase0Block) {
+  dbtest::TempDb db;
+  auto dag = std::make_unique<ChainDAGRef>();
+  dag->db = db.db.get();
+  dag->cfg = loaded().cfg;
+  dag->cfg.ALTAIR_FORK_EPOCH = dag->cfg.BELLATRIX_FORK_EPOCH = dag->cfg.CAPELLA_FORK_EPOCH = FAR_FUTURE_EPOCH;
+  dag->lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(db->db).expect("lc db"));
+  dag->lcDataStore.serve = true;
+  BlockOf<ConsensusFork::phase0> b;
+  b.message.state_root.data[0] = 1;
+  b.root = ssz::hashTreeRoot(b.message);
+  putBlock<ConsensusFork::phase0>(*db, b);
+  putBeaconBlockSummary(*db, b.root, toBeaconBlockSummary(b.message));
+  putFinalizedBlock(*db, 0, b.root);
+  const BlockId genesis{0, b.root};
+  dag->genesis = results::ok(genesis);
+  dag->tail = genesis;
+  dag->head = dagtest::addBlockRef(*dag, genesis, nullptr);
+  dag->finalizedHead = BlockSlot{dag->head, 0};
+  strelko::updateLogLevel("DEBUG");
+  const std::string log = logOf([&] { EXPECT_EQ(getLightClientBootstrap(*dag, b.root).kind(), LCF::None); });
+  EXPECT_NE(log.find("LC bootstrap unavailable: Block before Altair"), std::string::npos) << log;
 }
 
 }  // namespace
