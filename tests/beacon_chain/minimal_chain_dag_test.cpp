@@ -513,6 +513,35 @@ TEST(MinimalChain, ReplayFromGenesisThroughEraBlocks) {
   }
 }
 
+// A block stored but unknown to the DAG (after its head): the replay finds
+// no parent in memory or in the index and searches the stored states of
+// its parent by the block's summary.
+TEST(MinimalChain, ParentStateSearchForABlockPastTheHead) {
+  const Generated& g = loaded();
+  ChainDb c(224, Layout::database);
+  const Slot s = 225;
+  ASSERT_TRUE(g.rows[s].proposed && g.rows[s - 1].proposed);
+  withBlck(g.blocks.at(s), [&](const auto& b) {
+    c.putBlockOf(b);
+    putBeaconBlockSummary(*c.db, b.root, toBeaconBlockSummary(b.message));
+  });
+  const BlockSlotId target{BlockId{s, g.rows[s].blockRoot}, s};
+  strelko::updateLogLevel("DEBUG");
+  auto state = std::make_unique<ForkedHashedBeaconState>();
+  StateCache cache;
+  // No state of the parent stored: pruned, without a finalized slot named.
+  std::string log = logOf([&] { EXPECT_FALSE(updateState(*c.dag, *state, target, cache, c.dag->updateFlags)); });
+  EXPECT_NE(log.find("Request for pruned historical state"), std::string::npos) << log;
+  EXPECT_EQ(log.find("finalized="), std::string::npos) << log;
+  // The parent's state stored at the parent's slot: found, the block
+  // applied on it.
+  c.storeState(*g.state(224), g.rows[224].blockRoot);
+  state = std::make_unique<ForkedHashedBeaconState>();
+  log = logOf([&] { EXPECT_TRUE(updateState(*c.dag, *state, target, cache, c.dag->updateFlags)); });
+  EXPECT_NE(log.find("blocks=1"), std::string::npos) << log;
+  EXPECT_EQ(contentRoot(*state), g.rows[s].stateRoot);
+}
+
 // The DAG's epoch caches seed the state caches of replays exactly where
 // their keys, placed with atSlot on the replayed block's chain, say: a
 // shuffling or head committee planted wrong under the canonical key
