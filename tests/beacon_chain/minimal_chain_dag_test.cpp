@@ -736,9 +736,8 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
           EXPECT_EQ(b.header.beacon.state_root, g.rows[bid.slot].stateRoot) << p;
           auto started = initialize_light_client_store<K>(bid.root, b, g.cfg);
           ASSERT_TRUE(started.isOk()) << p;
-          if (p > 0) return;
-          store = ForkedLightClientStore::of<K>(std::move(started.value()));
           checkLine("bootstrap", K, ssz::encode(b));
+          if (p == 0) store = ForkedLightClientStore::of<K>(std::move(started.value()));
         },
         [] {});
   }
@@ -785,14 +784,21 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
   std::vector<nlohmann::json> answers;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(answers.size(), best.size() + 2) << r.out;
-  EXPECT_EQ(answers[0]["verified"], (nlohmann::json{{"committeeBranch", true}})) << r.out;
-  for (size_t i = 1; i <= best.size(); ++i) {
+  const size_t bootstraps = lastFinalized + 1;
+  ASSERT_EQ(answers.size(), bootstraps + best.size() + 1) << r.out;
+  for (size_t i = 0; i < bootstraps; ++i) {
     const nlohmann::json& v = answers[i]["verified"];
-    EXPECT_EQ(answers[i]["slot"], g.blockSlotOf(best[i - 1].visit([](auto, const auto& u) { return u.signature_slot; },
-                                                                   [] { return Slot{1}; }) - 1));
+    EXPECT_EQ(v["committeeBranch"], true) << v;
+    if (answers[i]["fork"] == "capella") {
+      EXPECT_EQ(v["executionBranch"], true) << v;
+    }
+  }
+  for (size_t i = 0; i < best.size(); ++i) {
+    const nlohmann::json& v = answers[bootstraps + i]["verified"];
+    EXPECT_EQ(answers[bootstraps + i]["slot"],
+              g.blockSlotOf(best[i].visit([](auto, const auto& u) { return u.signature_slot; }, [] { return Slot{1}; }) - 1));
     for (const char* field : {"nextCommitteeBranch", "finalityBranch", "signature"}) EXPECT_EQ(v[field], true) << field << " " << v;
-    if (best[i - 1].kind() == LCF::Capella) {
+    if (best[i].kind() == LCF::Capella) {
       EXPECT_EQ(v["attestedExecutionBranch"], true) << v;
       EXPECT_EQ(v["finalizedExecutionBranch"], true) << v;
     }

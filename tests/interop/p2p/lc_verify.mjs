@@ -9,8 +9,8 @@
 //   {"request": "bootstrap"|"range"|"finality"|"optimistic", "fork": "altair"|"capella"|..., "ssz": "<hex>"}
 // Standard output, one line each: {"request":r,"fork":f,"slot":n,"root":hex,"verified":{...}}
 // with the "verified" fields of lc_client.mjs, or {"error":text}.
-import fs from 'node:fs';
 import { ssz } from '@lodestar/types';
+import { readStdin } from '../stdin.mjs';
 import { verifier } from './lc_client.mjs';
 import { MAINNET_EPOCHS } from './lightclient.mjs';
 
@@ -22,7 +22,7 @@ const opt = (name) => {
 };
 const verify = verifier(opt('--gvr') ?? '00'.repeat(32), opt('--fork-epochs') ? JSON.parse(opt('--fork-epochs')) : MAINNET_EPOCHS, new Map());
 const hex = (b) => Buffer.from(b).toString('hex');
-for (const line of fs.readFileSync(0, 'utf8').split('\n')) {
+for (const line of readStdin('utf8').split('\n')) {
   if (line.trim() === '') continue;
   try {
     const cmd = JSON.parse(line);
