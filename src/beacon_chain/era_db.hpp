@@ -1,5 +1,6 @@
 #pragma once
-// Finalized blocks out of era files: one file per era of 8192 slots, named
+// Finalized blocks out of era files: one file per era of
+// SLOTS_PER_HISTORICAL_ROOT slots (8192 on mainnet), named
 // from the network's configuration name, the era number and the era's root
 // in the chain's history, opened on demand and kept in a set of at most 17.
 //
@@ -47,7 +48,7 @@ struct EraDB {
 using EraHistoricalRoots = std::span<const Eth2Digest>;
 using EraHistoricalSummaries = std::span<const capella::HistoricalSummary>;
 
-inline uint64_t eraOf(Slot slot) { return slot >> 13; }
+inline uint64_t eraOf(Slot slot) { return slot / SLOTS_PER_HISTORICAL_ROOT; }
 // CONFIG-EEEEE-rootprefix.era ("mainnet" for an empty configuration name).
 std::string eraFileName(std::string_view configName, uint64_t era, const Eth2Digest& eraRoot);
 std::optional<Eth2Digest> eraRoot(const EraDB& db, EraHistoricalRoots roots, EraHistoricalSummaries summaries, uint64_t era);

@@ -1,6 +1,9 @@
 // Era files from random @lodestar/types blocks, for the era database tests.
 // Standard input: JSON {dir, config, seed, eras: [{era, root, blocks: [[slot,
-// fork], ...], swap?: [slotA, slotB], stateOffsets?: n}]}. Each file is an
+// fork], ...], swap?: [slotA, slotB], stateOffsets?: n}]}; a block given as
+// [slot, fork, ssz-hex] is written as it is. An era spans
+// SLOTS_PER_HISTORICAL_ROOT slots of the preset @lodestar/params runs on
+// (LODESTAR_PRESET=minimal in the environment: 64). Each file is an
 // e2store stream: a version record, the blocks (SSZ in the snappy framing
 // format of @chainsafe/snappy-stream), the state, then for an era above 0
 // the block slot index and last the state slot index. `swap` exchanges the
@@ -11,6 +14,7 @@
 import { createRequire } from "node:module";
 import { writeFileSync } from "node:fs";
 import { ContainerType, ProgressiveContainerType } from "@chainsafe/ssz";
+import { SLOTS_PER_HISTORICAL_ROOT } from "@lodestar/params";
 import { ssz } from "@lodestar/types";
 import { readStdin } from "./stdin.mjs";
 import { sszRandom } from "./ssz_random.mjs";
@@ -69,9 +73,9 @@ for (const e of spec.eras) {
   const parts = [record([0x65, 0x32], Buffer.alloc(0))];
   let pos = 8;
   const blockPos = new Map();
-  for (const [slot, fork] of e.blocks ?? []) {
+  for (const [slot, fork, given] of e.blocks ?? []) {
     const [block, signed] = types[fork];
-    const v = randomValue(signed);
+    const v = given ? signed.deserialize(Buffer.from(given, "hex")) : randomValue(signed);
     v.message.slot = slot;
     const bytes = signed.serialize(v);
     lines.push([slot, fork, hex(bytes), hex(block.hashTreeRoot(v.message))].join(" "));
@@ -90,10 +94,10 @@ for (const e of spec.eras) {
   const stateRec = record([0x02, 0x00], stateBytes);
   parts.push(stateRec);
   pos += stateRec.length;
-  const startSlot = e.era * 8192;
+  const startSlot = e.era * SLOTS_PER_HISTORICAL_ROOT;
   if (e.era > 0) {
-    const first = startSlot - 8192;
-    const offsets = Array.from({ length: 8192 }, (_, i) => (blockPos.has(first + i) ? blockPos.get(first + i) - pos : 0));
+    const first = startSlot - SLOTS_PER_HISTORICAL_ROOT;
+    const offsets = Array.from({ length: SLOTS_PER_HISTORICAL_ROOT }, (_, i) => (blockPos.has(first + i) ? blockPos.get(first + i) - pos : 0));
     if (e.swap) {
       const [a, b] = e.swap.map((s) => s - first);
       [offsets[a], offsets[b]] = [offsets[b], offsets[a]];

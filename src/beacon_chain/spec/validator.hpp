@@ -30,10 +30,10 @@ Eth2Digest sha256Short(std::span<const uint8_t> msg);
 
 // SHA-256(domain || epoch LE64 || mix).
 Eth2Digest get_seed(Epoch epoch, const DomainType& domainType, const Eth2Digest& mix);
-// The mix is randao_mixes[(epoch - 2) mod 65536].
+// The mix is randao_mixes[(epoch - 2) mod EPOCHS_PER_HISTORICAL_VECTOR].
 template <class S>
 Eth2Digest get_seed(const S& state, Epoch epoch, const DomainType& domainType) {
-  const uint16_t i = uint16_t(epoch + EPOCHS_PER_HISTORICAL_VECTOR - MIN_SEED_LOOKAHEAD - 1);
+  const size_t i = (epoch + EPOCHS_PER_HISTORICAL_VECTOR - MIN_SEED_LOOKAHEAD - 1) % EPOCHS_PER_HISTORICAL_VECTOR;
   return get_seed(epoch, domainType, state.randao_mixes.data[i]);
 }
 

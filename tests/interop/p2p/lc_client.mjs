@@ -4,7 +4,9 @@
 // requests given on standard input, one at a time. Every answer is read
 // whole and decoded with @lodestar/types under the fork its context bytes
 // name (digests computed here with @chainsafe/ssz from --gvr and the
-// mainnet fork versions).
+// mainnet fork versions). With LODESTAR_PRESET=minimal in the environment
+// (read by @lodestar/params when first imported) the types, the slot
+// arithmetic and the fork versions (0x0N000001) are the minimal preset's.
 //   node p2p_peer.mjs lc-client --gvr <hex> --status-digest <hex> [--status-root <hex>]
 //                     [--fork-epochs <json>]
 //   --fork-epochs     the chain's fork epochs, e.g. {"altair":0} (a fork not
@@ -57,6 +59,7 @@
 // Like every scenario it ends on SIGTERM, at the end of its input, or at
 // the hard deadline of p2p_peer.mjs.
 import { multiaddr } from '@multiformats/multiaddr';
+import { ACTIVE_PRESET, EPOCHS_PER_SYNC_COMMITTEE_PERIOD, SLOTS_PER_EPOCH } from '@lodestar/params';
 import { ssz } from '@lodestar/types';
 import { ContainerType, ByteVectorType } from '@chainsafe/ssz';
 import { createNodeFromProof, ProofType } from '@chainsafe/persistent-merkle-tree';
@@ -71,9 +74,10 @@ const fromHex = (h) => Uint8Array.from(Buffer.from((h ?? '').replace(/^0x/, ''),
 const LC_FORK = { altair: 'altair', bellatrix: 'altair', capella: 'capella', deneb: 'deneb', electra: 'electra' };
 const TYPES = { bootstrap: 'LightClientBootstrap', range: 'LightClientUpdate', finality: 'LightClientFinalityUpdate', optimistic: 'LightClientOptimisticUpdate' };
 
-// The mainnet preset, the one of the 512-member committees decoded here.
-const SLOTS_PER_EPOCH = 32;
-const SLOTS_PER_PERIOD = SLOTS_PER_EPOCH * 256;
+// The preset of the committees decoded here: mainnet's 512 members, or the
+// minimal preset's 32 with its own fork versions.
+const SLOTS_PER_PERIOD = SLOTS_PER_EPOCH * EPOCHS_PER_SYNC_COMMITTEE_PERIOD;
+const versionOf = (fork) => (ACTIVE_PRESET === 'minimal' ? VERSIONS[fork].slice(0, 6) + '01' : VERSIONS[fork]);
 // Generalized indices in the beacon state and block body; electra's state
 // has more fields, so its state indices sit one level deeper.
 const GINDEX = {
@@ -117,7 +121,7 @@ function chunksOf(bytes) {
 // The checks of one decoded object (see "verified" above). `committees`
 // maps a sync-committee period to the public keys of its committee, as
 // proven by earlier answers.
-function verifier(gvr, epochs, committees) {
+export function verifier(gvr, epochs, committees) {
   const { forkAt } = digester(gvr, epochs);
   const epochOf = (slot) => Math.floor(Number(slot) / SLOTS_PER_EPOCH);
   const periodOf = (slot) => Math.floor(Number(slot) / SLOTS_PER_PERIOD);
@@ -138,7 +142,7 @@ function verifier(gvr, epochs, committees) {
     const committee = committees.get(periodOf(v.signatureSlot));
     if (!committee) return 'no committee';
     const prior = Math.max(Number(v.signatureSlot), 1) - 1;
-    const version = Uint8Array.from(Buffer.from(VERSIONS[forkAt(epochOf(prior))], 'hex'));
+    const version = Uint8Array.from(Buffer.from(versionOf(forkAt(epochOf(prior))), 'hex'));
     const domain = new Uint8Array(32);
     domain.set(DOMAIN_SYNC_COMMITTEE);
     domain.set(ForkData.hashTreeRoot({ currentVersion: version, genesisValidatorsRoot: fromHex(gvr) }).subarray(0, 28), 4);
@@ -203,7 +207,8 @@ function verifier(gvr, epochs, committees) {
 
 export async function lcClientScenario({ privateKey, peerId, opt, emit, deadlineMs }) {
   const gvr = opt('--gvr') ?? '00'.repeat(32);
-  const { digest } = digester(gvr, {});
+  const digest = (fork) =>
+    ForkData.hashTreeRoot({ currentVersion: fromHex(versionOf(fork)), genesisValidatorsRoot: fromHex(gvr) }).subarray(0, 4);
   const verify = verifier(gvr, opt('--fork-epochs') ? JSON.parse(opt('--fork-epochs')) : MAINNET_EPOCHS, new Map());
   const forkOf = new Map(Object.keys(VERSIONS).map((f) => [hex(digest(f)), f]));
   const node = await consensusPeerNode({ privateKey, deadlineMs });
