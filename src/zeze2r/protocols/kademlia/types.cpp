@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "hashes/sha2.hpp"
 #include "strelko/log.hpp"
@@ -206,7 +207,18 @@ int64_t nowUnixSeconds() {
   return static_cast<int64_t>(ts.tv_sec);
 }
 
-std::string now() { return formatUtc(nowUnixSeconds()); }
+std::string now() {
+  // Every store of a value asks for this text; it changes once a second, so
+  // the last second's text is kept rather than formatted again.
+  thread_local int64_t cachedSecond = std::numeric_limits<int64_t>::min();
+  thread_local std::string cachedText;
+  const int64_t second = nowUnixSeconds();
+  if (second != cachedSecond) {
+    cachedText = formatUtc(second);
+    cachedSecond = second;
+  }
+  return cachedText;
+}
 
 results::Result<int64_t, std::string> toUnixSeconds(std::string_view text) {
   // yyyy-MM-ddTHH:mm:ssZ, every field zero-padded, nothing else.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "metrics/collectors.hpp"
 #include "metrics/runtime.hpp"
@@ -120,6 +122,14 @@ TEST(KadLocalTable, Timestamps) {
   ASSERT_TRUE(parsed) << n;
   EXPECT_GE(parsed.value(), before);
   EXPECT_LE(parsed.value(), after);
+  // The text of a second is kept for the next call: once the clock has moved
+  // on, the next call gives the new second, not the kept one.
+  while (nowUnixSeconds() <= parsed.value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t later = nowUnixSeconds();
+  auto next = toUnixSeconds(now());
+  ASSERT_TRUE(next);
+  EXPECT_GE(next.value(), later);
+  EXPECT_LE(next.value(), nowUnixSeconds());
 }
 
 TEST(KadEntrySelector, MostFrequentValueFirstOccurrence) {
