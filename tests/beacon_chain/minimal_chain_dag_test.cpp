@@ -133,8 +133,13 @@ fs::path generatedDir() {
   const fs::path script = fs::path(SVP_INTEROP_DIR) / "state_transition" / "minimal_chain_gen.mjs";
   const std::string key = std::to_string(std::hash<std::string>{}(std::string(SVP_BINARY_DIR)));
   const fs::path dir = fs::temp_directory_path() / ("svp_minimal_chain_" + key);
+  const fs::path lockFile = fs::path(SVP_INTEROP_DIR) / "state_transition" / "package-lock.json";
   const fs::path stamp = dir / "complete";
-  const auto current = [&] { return fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(script); };
+  // Made after the generator and the oracle packages it runs on.
+  const auto current = [&] {
+    return fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(script) &&
+           fs::last_write_time(stamp) >= fs::last_write_time(lockFile);
+  };
   if (current()) return dir;
   // One test process generates; the others wait on the lock and then find
   // the set complete.
@@ -145,11 +150,16 @@ fs::path generatedDir() {
   }
   std::error_code ec;
   if (!current()) {
+    // What a killed generator left behind goes first: under the lock no
+    // other process is writing one.
+    const std::string tmpPrefix = dir.filename().string() + ".tmp";
+    for (const auto& e : fs::directory_iterator(dir.parent_path(), ec))
+      if (e.path().filename().string().starts_with(tmpPrefix)) fs::remove_all(e.path(), ec);
     const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
-    fs::remove_all(tmp, ec);
     const auto r = svptest::runNode("state_transition/minimal_chain_gen.mjs", {tmp.string()}, "", 300);
     if (r.exitCode != 0) {
       ADD_FAILURE() << "generator failed: " << r.err;
+      fs::remove_all(tmp, ec);
     } else {
       std::ofstream(tmp / "complete") << r.out;
       fs::remove_all(dir, ec);

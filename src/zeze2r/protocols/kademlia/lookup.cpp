@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 
@@ -178,7 +179,7 @@ EntrySet entriesNamedBy(const LookupState& state, const Map& map, Pick&& pick) {
     if (!pick(value)) continue;
     if (auto it = state.shortlist.find(peer); it != state.shortlist.end()) out.push_back(&*it);
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), std::less<>());
   return out;
 }
 
@@ -187,7 +188,7 @@ EntrySet answeredEntries(const LookupState& state) {
 }
 
 bool holds(const EntrySet& set, const ShortlistEntry* entry) {
-  return !set.empty() && std::binary_search(set.begin(), set.end(), entry);
+  return !set.empty() && std::binary_search(set.begin(), set.end(), entry, std::less<>());
 }
 
 // sortedShortlist without copying the entries: the lookup asks for it on

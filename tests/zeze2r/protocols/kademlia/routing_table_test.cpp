@@ -301,8 +301,10 @@ TEST_F(RoutingTableTest, FindClosestOrder) {
 // findClosest reads only the buckets that can hold the closest members:
 // the answers must be those of a sort of the whole table, for targets near
 // and far from the table's own position, for counts below, at and above a
-// bucket's size, and for a table whose bucket limit changed between
-// inserts (members then sit outside the buckets the limit now gives).
+// bucket's size, for a table whose bucket limit changed between inserts
+// (members then sit outside the buckets the limit now gives), and for one
+// with few buckets from the start (the last holds most members, and many
+// targets fall in it).
 TEST_F(RoutingTableTest, FindClosestMatchesAWholeTableSort) {
   auto cfg = std::make_shared<RoutingTableConfig>();
   cfg->replication = 4;
@@ -319,8 +321,8 @@ TEST_F(RoutingTableTest, FindClosestMatchesAWholeTableSort) {
         break;
       }
     }
-  auto check = [&](const char* what) {
-    const std::vector<Key> all = allKeys(*t);
+  auto check = [&](const RoutingTable& table, const char* what) {
+    const std::vector<Key> all = allKeys(table);
     for (const Key& target : targets) {
       const Key tpos = hashFor(target);
       std::vector<Key> reference = all;
@@ -329,7 +331,7 @@ TEST_F(RoutingTableTest, FindClosestMatchesAWholeTableSort) {
       });
       for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{6}, size_t{20}, all.size() + 1}) {
         const size_t m = std::min(count, reference.size());
-        ASSERT_EQ(findClosest(*t, target, static_cast<int64_t>(count)),
+        ASSERT_EQ(findClosest(table, target, static_cast<int64_t>(count)),
                   std::vector<Key>(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(m)))
             << what << " count " << count << " target " << shortLog(target);
       }
@@ -337,12 +339,20 @@ TEST_F(RoutingTableTest, FindClosestMatchesAWholeTableSort) {
   };
   for (uint32_t i = 0; i < 400; ++i) (void)insert(*t, keyOf(i), false);
   ASSERT_GT(allKeys(*t).size(), 20u);
-  check("one layout");
+  check(*t, "one layout");
   cfg->maxBuckets = 3;
   for (uint32_t i = 400; i < 800; ++i) (void)insert(*t, keyOf(i), false);
-  check("bucket limit lowered");
+  check(*t, "bucket limit lowered");
   cfg->maxBuckets = 256;
-  check("bucket limit restored");
+  check(*t, "bucket limit restored");
+
+  auto few = std::make_shared<RoutingTableConfig>();
+  few->replication = 20;
+  few->maxBuckets = 3;
+  auto u = newRoutingTable(self, self, few, std::make_shared<PeerRegistry>());
+  for (uint32_t i = 0; i < 400; ++i) (void)insert(*u, keyOf(i), false);
+  ASSERT_GT(u->buckets.back().peers.size(), 0u);
+  check(*u, "three buckets from the start");
 }
 
 TEST_F(RoutingTableTest, NearestToCenterAndRefreshTarget) {

@@ -84,6 +84,20 @@ class FloodSubFixture : public httptest::LeakCheck {
     pubsubtest::signMessage(m, pubsubtest::fixedKey(fill));
     return m;
   }
+  // Peer 1 sends one signed 40-byte message of topic "t" on a stream the
+  // router reads: that read loop and the push.
+  std::pair<Future<void>, Future<void>> receiveOverStream() {
+    auto a = addPeer(1);
+    FloodSub* router = f.get();
+    a->handler = [router](const PubSubPeerRef& p, Bytes data) { return router->rpcHandler(p, std::move(data)); };
+    auto conn = BufferStream::create();
+    auto loop = handleRecvStream(a, conn);
+    Message m = signedMsg(1, 1);
+    m.data = Bytes(40, 7);
+    pubsubtest::signMessage(m, pubsubtest::fixedKey(1));
+    auto pushed = conn->pushData(lpFrame(encode(withMessages(m), false)));
+    return {std::move(loop), std::move(pushed)};
+  }
   void subscribeLocal(const std::string& topic) {
     pubsubtest::subscribe(*f, topic, [this](const std::string&, std::span<const uint8_t> d) {
       delivered.emplace_back(d.begin(), d.end());
@@ -426,15 +440,7 @@ TEST_F(FloodSubFixture, StopKeepsMessageForRunningValidator) {
     running = pubsubtest::readsLater(go, m, read);
     return running;
   });
-  auto a = addPeer(1);
-  FloodSub* router = f.get();
-  a->handler = [router](const PubSubPeerRef& p, Bytes data) { return router->rpcHandler(p, std::move(data)); };
-  auto conn = BufferStream::create();
-  auto loop = handleRecvStream(a, conn);
-  Message m = signedMsg(1, 1);
-  m.data = Bytes(40, 7);
-  pubsubtest::signMessage(m, pubsubtest::fixedKey(1));
-  auto pushed = conn->pushData(lpFrame(encode(withMessages(m), false)));
+  auto [loop, pushed] = receiveOverStream();
   p2ptest::pumpUntil([&] { return static_cast<bool>(running); });
   ASSERT_TRUE(running);
   auto stopped = f->stop();
@@ -444,7 +450,7 @@ TEST_F(FloodSubFixture, StopKeepsMessageForRunningValidator) {
   EXPECT_EQ(await(running), ValidationResult::Accept);
   EXPECT_EQ(*read, 41u);
   EXPECT_TRUE(delivered.empty());
-  p2ptest::pumpUntil([&] { return loop.finished() && pushed.finished(); });
+  p2ptest::pumpUntil([&, &loop = loop, &pushed = pushed] { return loop.finished() && pushed.finished(); });
 }
 
 // A topic handler that, cancelled while it waits for `go`, winds down
@@ -472,15 +478,7 @@ TEST_F(FloodSubFixture, StopKeepsDataForRunningHandler) {
     running = handlerReadsAfterCancel(go, after, topic, data, read);
     return running;
   });
-  auto a = addPeer(1);
-  FloodSub* router = f.get();
-  a->handler = [router](const PubSubPeerRef& p, Bytes data) { return router->rpcHandler(p, std::move(data)); };
-  auto conn = BufferStream::create();
-  auto loop = handleRecvStream(a, conn);
-  Message m = signedMsg(1, 1);
-  m.data = Bytes(40, 7);
-  pubsubtest::signMessage(m, pubsubtest::fixedKey(1));
-  auto pushed = conn->pushData(lpFrame(encode(withMessages(m), false)));
+  auto [loop, pushed] = receiveOverStream();
   p2ptest::pumpUntil([&] { return static_cast<bool>(running); });
   ASSERT_TRUE(running);
   auto stopped = f->stop();
@@ -490,7 +488,7 @@ TEST_F(FloodSubFixture, StopKeepsDataForRunningHandler) {
   p2ptest::pumpUntil([&] { return running.finished(); });
   EXPECT_TRUE(running.completed());
   EXPECT_EQ(*read, 41u);
-  p2ptest::pumpUntil([&] { return loop.finished() && pushed.finished(); });
+  p2ptest::pumpUntil([&, &loop = loop, &pushed = pushed] { return loop.finished() && pushed.finished(); });
 }
 
 TEST_F(FloodSubFixture, StoppingRouterCreatesNoPeer) {

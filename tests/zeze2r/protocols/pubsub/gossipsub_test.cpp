@@ -45,6 +45,34 @@ class SinkStream : public BufferStream {
   Future<void> write(std::vector<uint8_t>) override { return doneFut(); }
 };
 
+// A send stream that takes every write at once and keeps the RPCs it was
+// given (each write is one length-prefixed frame).
+class RecordingSink : public SinkStream {
+ public:
+  static orvane::Ref<RecordingSink> create() {
+    orvane::Ref<RecordingSink> s(new RecordingSink());
+    s->dir = Direction::Out;
+    s->transportDir = Direction::In;
+    s->initStream();
+    return s;
+  }
+  Future<void> write(std::vector<uint8_t> frame) override {
+    size_t at = 0;
+    uint64_t len = 0;
+    for (int shift = 0; at < frame.size(); shift += 7) {
+      const uint8_t b = frame[at++];
+      len |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    EXPECT_EQ(at + len, frame.size());
+    auto rpc = decodeRpc(std::span<const uint8_t>(frame).subspan(at));
+    EXPECT_TRUE(rpc);
+    if (rpc) rpcs.push_back(std::move(rpc.value()));
+    return doneFut();
+  }
+  std::vector<RPCMsg> rpcs;
+};
+
 class GossipSubFixture : public httptest::LeakCheck {
  protected:
   GossipSubFixture() : LeakCheck(p2ptest::switchTrackerNames()) {}
@@ -476,6 +504,44 @@ TEST_F(GossipSubFixture, RelayAndDuplicatesDuringValidation) {
   EXPECT_DOUBLE_EQ(pubsubtest::counterValue(gossipSubMetrics().duplicateDuringValidation) - dupBefore, 1);
   EXPECT_TRUE(g->validationSeen.empty());
   EXPECT_TRUE(g->mcache.get(id).has_value());
+}
+
+// The early IDONTWANT goes out as the bytes written for the one before
+// with only its id replaced when the id has the same length: each notice,
+// read back from the stream of a router with no observers, carries its own
+// message's id, for ids of 20, 20, 32 and 20 bytes.
+TEST_F(GossipSubFixture, EarlyIDontWantCarriesEachMessagesOwnId) {
+  // The id is the payload's first bytes, as many as its first byte says.
+  settings.msgIdProvider = [](const Message& m) -> results::Result<MessageId, ValidationResult> {
+    return results::ok(MessageId(m.data.begin(), m.data.begin() + m.data[0]));
+  };
+  g = GossipSub::create(sw, settings, params);
+  subscribeLocal("t");
+  auto from = addPeer(1);
+  auto sink = RecordingSink::create();
+  auto to = addPeer(2);
+  to->sendStream = sink;
+  for (const auto& p : {from, to}) pubsub::addPeer(g->mesh, "t", p);
+  std::vector<MessageId> ids;
+  uint8_t tag = 1;
+  for (const uint8_t len : {20, 20, 32, 20}) {
+    Message m = msg(tag, "t", 1000);
+    m.seqno = Bytes(8, tag);
+    Bytes data(1000, tag);
+    data[0] = len;
+    m.data = std::move(data);
+    ids.push_back(g->msgIdProvider(m).value());
+    receive(from, withMessages(m));
+    ++tag;
+  }
+  p2ptest::pumpUntil([&] { return delivered.size() == ids.size(); });
+  std::vector<MessageId> noticed;
+  for (const RPCMsg& r : sink->rpcs)
+    if (r.control)
+      for (const auto& w : r.control->idontwant) noticed.insert(noticed.end(), w.messageIDs.begin(), w.messageIDs.end());
+  EXPECT_EQ(noticed, ids);
+  EXPECT_NE(ids[0], ids[1]);
+  await(sink->close());
 }
 
 // A peer in several of the topic's tables (mesh, flooding subscribers,
