@@ -172,6 +172,36 @@ TEST(Wire, PublicAndDialable) {
   EXPECT_FALSE(portOf(ma("/dns4/x")));
 }
 
+// Damaged encodings: the part walks stop at the first bad part, and an empty
+// length-prefixed value stops the search for a relay or a port but not the
+// search for the IP.
+TEST(Wire, DialableOnDamagedBytes) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool dialable;
+    bool hasIp;
+  } cases[] = {
+      {"udp/0 then tcp/5", {0x91, 0x02, 0, 0, 0x06, 0, 5}, true, false},
+      {"tcp/0 then udp/5", {0x06, 0, 0, 0x91, 0x02, 0, 5}, false, false},
+      {"empty dns4 then tcp/0", {0x36, 0x00, 0x06, 0, 0}, true, false},
+      {"empty dns4, relay, ip4 0.0.0.0", {0x36, 0x00, 0xa2, 0x02, 0x04, 0, 0, 0, 0}, false, true},
+      {"ip4 1.2.3.4 then a cut tcp", {0x04, 1, 2, 3, 4, 0x06, 0x00}, true, true},
+      {"ip4 0.0.0.0 then an unknown code", {0x04, 0, 0, 0, 0, 0x7f}, false, true},
+      {"unknown code then ip4 0.0.0.0", {0x7f, 0x04, 0, 0, 0, 0}, true, false},
+      {"relay then a cut varint", {0xa2, 0x02, 0xff}, true, false},
+      {"tcp/0 then a relay", {0x06, 0, 0, 0xa2, 0x02}, true, false},
+      {"dns4 longer than the rest, then nothing", {0x36, 0x09, 'x'}, true, false},
+      {"ip6 cut short", {0x29, 0, 0}, true, false},
+  };
+  for (const auto& c : cases) {
+    MultiAddress m;
+    m.data.buffer = c.bytes;
+    EXPECT_EQ(isDialableMA(m), c.dialable) << c.what;
+    EXPECT_EQ(getIp(m).has_value(), c.hasIp) << c.what;
+  }
+}
+
 TEST(IpAddr, ClassesAndFamilies) {
   for (const char* t : {"172.16.0.1", "172.31.255.255", "10.0.0.1", "127.0.0.1", "169.254.1.1", "192.168.0.1"})
     EXPECT_TRUE(isPrivate(t)) << t;
