@@ -98,6 +98,14 @@ class FloodSubFixture : public httptest::LeakCheck {
     auto pushed = conn->pushData(lpFrame(encode(withMessages(m), false)));
     return {std::move(loop), std::move(pushed)};
   }
+  // Stops the router while a validator or handler waits, lets the loop turn
+  // a while, then fires `release` and waits for the stop to end.
+  void stopThenRelease(orvane::AsyncEvent& release) {
+    auto stopped = f->stop();
+    p2ptest::pumpUntil([] { return false; }, 20);
+    release.fire();
+    await(stopped);
+  }
   void subscribeLocal(const std::string& topic) {
     pubsubtest::subscribe(*f, topic, [this](const std::string&, std::span<const uint8_t> d) {
       delivered.emplace_back(d.begin(), d.end());
@@ -443,10 +451,7 @@ TEST_F(FloodSubFixture, StopKeepsMessageForRunningValidator) {
   auto [loop, pushed] = receiveOverStream();
   p2ptest::pumpUntil([&] { return static_cast<bool>(running); });
   ASSERT_TRUE(running);
-  auto stopped = f->stop();
-  p2ptest::pumpUntil([] { return false; }, 20);
-  go->fire();
-  await(stopped);
+  stopThenRelease(*go);
   EXPECT_EQ(await(running), ValidationResult::Accept);
   EXPECT_EQ(*read, 41u);
   EXPECT_TRUE(delivered.empty());
@@ -481,10 +486,7 @@ TEST_F(FloodSubFixture, StopKeepsDataForRunningHandler) {
   auto [loop, pushed] = receiveOverStream();
   p2ptest::pumpUntil([&] { return static_cast<bool>(running); });
   ASSERT_TRUE(running);
-  auto stopped = f->stop();
-  p2ptest::pumpUntil([] { return false; }, 20);
-  after->fire();
-  await(stopped);
+  stopThenRelease(*after);
   p2ptest::pumpUntil([&] { return running.finished(); });
   EXPECT_TRUE(running.completed());
   EXPECT_EQ(*read, 41u);
