@@ -51,6 +51,7 @@ std::unique_ptr<B> decoded(const BlockLine& l) {
 }
 
 TEST(LightClientHeadersFromBlocks, MainnetCapellaAndGeneratedBlocksOfEveryFork) {
+  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella" / "blocks");
   std::string files;
   const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella" / "blocks";
   for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.path().string() + "\n";

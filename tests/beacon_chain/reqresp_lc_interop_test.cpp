@@ -144,6 +144,7 @@ RuntimeConfig chainGenConfig() {
 }
 
 TEST_F(LcRequestInterop, MainnetCapellaObjects) {
+  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
   TestNode us(41, "svp-lc-test/1.0");
   const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella";
   p2ptest::JsPeer js({"lightclient", "--capella", dir.string()});

@@ -13,6 +13,14 @@ namespace svptest {
 
 // ../shared/testdata, beside the repository.
 std::filesystem::path testdataDir();
+
+// In a test body: skips the test, saying why, when the official samples it
+// reads are absent (a checkout outside this project's machines; CI always
+// has them). Suites made of such tests carry the `vectors` label instead.
+#define SVP_SKIP_WITHOUT_TESTDATA(path)                                                  \
+  do {                                                                                   \
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "official samples absent: " << (path); \
+  } while (0)
 // tests/interop (node_modules installed by scripts/setup).
 std::filesystem::path interopDir();
 std::filesystem::path sourceDir();

@@ -254,6 +254,7 @@ struct BeaconServers {
 };
 
 TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServes) {
+  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
   BeaconServers t(engineError(EngineError::BackendFetchError, "connection refused"));
   constexpr int kRounds = 60;
   int failedRounds = 0;
@@ -292,6 +293,7 @@ TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServ
 // What a server has not got yet (a 404) is no fault: no score is lost, and
 // the round ends as data not available, not as a lie.
 TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
+  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
   const ErrorTuple notFound{EngineError::UnavailableDataError, "Unsuccessfull response received, http code [404]"};
   BeaconServers t(notFound, false);
   EngineResult<void> r = results::ok();

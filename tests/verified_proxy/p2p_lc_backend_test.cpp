@@ -274,6 +274,7 @@ ErrorTuple fetchError(std::string message) { return {EngineError::BackendFetchEr
 // ---- requests ----
 
 TEST_F(P2pLcBackend, FourRequestsReturnTheServedObjects) {
+  SVP_SKIP_WITHOUT_TESTDATA(kCapella);
   Pair p = connectedPair();
   ASSERT_TRUE(p.peer);
   const CapellaObjects want;
@@ -321,6 +322,7 @@ TEST_F(P2pLcBackend, FourRequestsReturnTheServedObjects) {
 // A refusing or lying peer: the networking error's text, the peer scored
 // by the request layer and back in the pool while its score holds.
 TEST_F(P2pLcBackend, FailedExchangesGiveTheNetworkingErrorText) {
+  SVP_SKIP_WITHOUT_TESTDATA(kCapella);
   Pair p = connectedPair();
   ASSERT_TRUE(p.peer);
   p.served->mode = Served::Mode::Refuse;
@@ -366,6 +368,7 @@ TEST_F(P2pLcBackend, NoPeerYetIsNotEnoughPeersInPool) {
 // request gives it back; a peer that never answers fails the request after
 // 10 s and is free again.
 TEST_F(P2pLcBackend, SilentPeerCancellationAndTheTenSecondLimit) {
+  SVP_SKIP_WITHOUT_TESTDATA(kCapella);
   Pair p = connectedPair();
   ASSERT_TRUE(p.peer);
   p.served->mode = Served::Mode::Silent;
@@ -397,6 +400,7 @@ TEST_F(P2pLcBackend, SilentPeerCancellationAndTheTenSecondLimit) {
 // (tests/interop/p2p/lightclient.mjs): its objects encoded by
 // @lodestar/types, its context bytes computed there with @chainsafe/ssz.
 TEST_F(P2pLcBackend, FourRequestsToTheJsPeer) {
+  SVP_SKIP_WITHOUT_TESTDATA(kCapella);
   const P2PBackendConf cf = conf();
   p2ptest::JsPeer js({"lightclient", "--capella", kCapella.string(), "--status-digest",
                       utils::toHex(cf.forkDigests->capella.data), "--status-root",
@@ -742,6 +746,7 @@ TEST_F(P2pLcBackend, StartUpRegistersTheStartedBackendOnly) {
 // the store sees it, and objects under a digest of no fork leave it
 // without a store.
 TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
+  SVP_SKIP_WITHOUT_TESTDATA(kCapella);
   BeaconRoot root;
   const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
   std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
