@@ -66,6 +66,58 @@ TEST(HeaderStore, TrustNumbersAndEviction) {
   EXPECT_FALSE(none.getHash(1, HeaderTrust::None));
 }
 
+// Optimistic trust holds on the head's chain only: a reorg leaves the old
+// branch with trust None (Finalized headers keep theirs), a proof that ends
+// after the head moved stores nothing trusted, and the branch counts again
+// once a head on top of it links to it.
+TEST(HeaderStore, OptimisticTrustFollowsTheHead) {
+  HeaderStore store(16);
+  const Header fin = headerAt(9);
+  const Header a10 = headerAt(10, hashOfHeader(fin)), a11 = headerAt(11, hashOfHeader(a10));
+  Header b10 = a10;
+  b10.extraData = {0xb0};
+  const Header b11 = headerAt(11, hashOfHeader(b10));
+  const Header a12 = headerAt(12, hashOfHeader(a11));
+  const Hash32 hf = hashOfHeader(fin), ha10 = hashOfHeader(a10), ha11 = hashOfHeader(a11);
+  const Hash32 hb10 = hashOfHeader(b10), hb11 = hashOfHeader(b11), ha12 = hashOfHeader(a12);
+  auto optimistic = [&](const Hash32& h) { return store.get(h, HeaderTrust::Optimistic).isSome(); };
+
+  store.put(fin, hf, HeaderTrust::Finalized);
+  // Headers proved under no head at all count for nothing.
+  store.put(a10, ha10, HeaderTrust::Optimistic);
+  EXPECT_FALSE(optimistic(ha10));
+  store.latestHash = ok(ha11);
+  store.put(a11, ha11, HeaderTrust::Optimistic);
+  EXPECT_TRUE(optimistic(ha11));
+  EXPECT_TRUE(optimistic(ha10));  // linked by the head's parent hash
+
+  store.latestHash = ok(hb11);  // the reorg: B11 on B10 is the head
+  EXPECT_FALSE(optimistic(ha11));
+  EXPECT_FALSE(optimistic(ha10));
+  EXPECT_TRUE(store.get(ha10, HeaderTrust::None));  // still known to hash to its hash
+  EXPECT_EQ(*store.trust(ha10), HeaderTrust::None);
+  EXPECT_TRUE(store.get(hf, HeaderTrust::Finalized));
+  // A walk down from the old head that ends now stores the old branch with
+  // trust Optimistic: it does not count.
+  store.put(a10, ha10, HeaderTrust::Optimistic);
+  EXPECT_FALSE(optimistic(ha10));
+  // B's chain, stored top-down as a walk does.
+  store.put(b11, hb11, HeaderTrust::Optimistic);
+  store.put(b10, hb10, HeaderTrust::Optimistic);
+  EXPECT_TRUE(optimistic(hb11));
+  EXPECT_TRUE(optimistic(hb10));
+
+  // The chain turns back to A, with a head not stored yet: until A12 is
+  // stored only its own hash is known to be on the chain.
+  store.latestHash = ok(ha12);
+  EXPECT_FALSE(optimistic(hb10));
+  EXPECT_FALSE(optimistic(ha11));
+  store.put(a12, ha12, HeaderTrust::Optimistic);
+  EXPECT_TRUE(optimistic(ha11));
+  EXPECT_TRUE(optimistic(ha10));
+  EXPECT_FALSE(optimistic(hb11));
+}
+
 // ---- scores and selection -----------------------------------------------------------
 
 TEST(Scores, DefaultFunctions) {
