@@ -110,6 +110,21 @@ Opt<Hash32> headerHash(const Header& h) {
   return ok(r.value());
 }
 
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, uint64_t number, const Hash32& hash) {
+  const HeaderStore& store = *engine.headerStore;
+  if (store.get(hash, HeaderTrust::Optimistic) || store.onHeadChain(hash)) return web3::blockId(number);
+  RtBlockIdentifier id;
+  id.kind = BlockIdentifierKind::bidHash;
+  id.hash = hash;
+  return id;
+}
+
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, const Header& header) {
+  auto hash = headerHash(header);
+  if (!hash) return web3::blockId(header.number);
+  return serverBlockId(engine, header.number, *hash);
+}
+
 namespace {
 bool hashesTo(const Header& h, const Hash32& hash) {
   auto computed = headerHash(h);

@@ -40,6 +40,15 @@ Header convHeader(const web3::BlockObject& blk);
 // broken run of optional fields).
 results::Opt<Hash32> headerHash(const Header& h);
 
+// How a server is asked for the state or the receipts of the verified block
+// `hash` of number `number`: by number while the header store holds it as
+// canonical (stored with trust, or on the head's chain), else by its hash.
+// A server's number index reaches only the chain it follows: a block named
+// by hash off that chain, or one a reorg has left behind, is found by hash
+// alone.
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, uint64_t number, const Hash32& hash);
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, const Header& header);
+
 EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
 
 // The header with a trusted hash: from the store, or downloaded and

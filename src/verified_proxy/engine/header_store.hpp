@@ -48,6 +48,10 @@ class HeaderStore {
   // The trust `hash` counts with; none when it is not stored.
   results::Opt<HeaderTrust> trust(const eth::Hash32& hash) const;
 
+  // Whether `hash` is known to be on the chain of `latestHash`: the head
+  // itself, or linked to it by the parent hashes of stored headers.
+  bool onHeadChain(const eth::Hash32& hash) const;
+
   // The finalized update: also sets the earliest finalized hash once.
   void setFinalized(const eth::Hash32& hash);
 
@@ -60,7 +64,6 @@ class HeaderStore {
 
  private:
   HeaderTrust trustOf(const eth::Hash32& hash, const CachedHeader& stored) const;
-  bool onHeadChain(const eth::Hash32& hash) const;
   void linkParents(eth::Hash32 from) const;
 
   utils::LruCache<eth::Hash32, CachedHeader> headers_;

@@ -215,18 +215,18 @@ void cacheReceipts(RpcVerificationEngine& engine, const Hash32& hash, ReceiptObj
 
 namespace {
 
-// The verified block `hash` and its bound receipts, asked for by `number`:
-// from the engine's verified blocks, or the block and its receipts
-// downloaded side by side, the receipts checked against the root of the
-// block's own header (which hashes to `hash`).
-EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, uint64_t number) {
+// The verified block `hash` and its bound receipts, asked for by `at`: from
+// the engine's verified blocks, or the block and its receipts downloaded
+// side by side, the receipts checked against the root of the block's own
+// header (which hashes to `hash`).
+EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBlockIdentifier at) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlocks& kept = engine->verifiedBlocks;
   Opt<BlockObjectRef> blk = kept.blocks.get(hash);
   if (blk) {
     if (auto rxs = kept.receipts.get(hash)) co_return ok(BlockReceipts{*blk, *rxs});
   }
-  auto receiptsFetch = fetchReceipts(engine, web3::blockId(number));
+  auto receiptsFetch = fetchReceipts(engine, std::move(at));
   if (!blk) {
     auto blockFetch = getTrustedBlock(engine, hash, HeaderTrust::None, true);
     co_await orvane::allFutures(blockFetch, receiptsFetch);
@@ -260,7 +260,8 @@ EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash
 }  // namespace
 
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
-  return blockAndReceipts(std::move(engine), hash, header.number);
+  const RtBlockIdentifier at = serverBlockId(*engine, header.number, hash);
+  return blockAndReceipts(std::move(engine), hash, at);
 }
 
 EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash) {
@@ -268,7 +269,7 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   if (auto known = canonicalTxLocation(*engine, txHash)) {
     if (auto rxs = engine->verifiedBlocks.receipts.get(known->blockHash)) co_return ok((**rxs)[known->index]);
     const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
-    auto bundle = co_await blockAndReceipts(engine, known->blockHash, header.number);
+    auto bundle = co_await blockAndReceipts(engine, known->blockHash, web3::blockId(header.number));
     SVP_CO_TRY(bundle);
     co_return receiptOf(*bundle, txHash, -1);
   }
@@ -284,7 +285,7 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   // verified yet has no receipt yet. The block and its receipts are fetched
   // while the proof runs; they are kept by their hash whatever it finds.
   const Hash32 blockHash = claimed->blockHash;
-  auto fetching = blockAndReceipts(engine, blockHash, web3::toU64(claimed->blockNumber));
+  auto fetching = blockAndReceipts(engine, blockHash, web3::blockId(web3::toU64(claimed->blockNumber)));
   auto locating = getCanonicalHeader(engine, blockHash);
   auto located = checkBackendResult(co_await locating, idx);
   SVP_CO_TRY(located);
