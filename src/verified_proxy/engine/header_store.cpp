@@ -23,13 +23,21 @@ void HeaderStore::put(const Header& header, const eth::Hash32& hash, HeaderTrust
     if (it != hashes_.end() && it->second == evicted) hashes_.erase(it);
   });
   if (trust == HeaderTrust::Finalized) hashes_[header.number] = hash;
-  // Hashes of evicted headers stay in the chain set; past this size it is
-  // built again (at the next look) from the headers still stored.
-  if (headChain_.size() > 2 * static_cast<size_t>(headers_.capacity()) + 64) {
-    headChain_.clear();
-    chainHead_ = results::none();
-  }
   if (onHeadChain(hash)) linkParents(hash);
+  // Hashes of evicted headers stay in the chain set while they may link a
+  // header stored again; past this size only the head, the stored headers
+  // and their parents are kept.
+  if (headChain_.size() > 4 * static_cast<size_t>(headers_.capacity()) + 64) {
+    std::unordered_set<eth::Hash32, utils::KeyHash<eth::Hash32>> kept;
+    if (latestHash) kept.insert(*latestHash);
+    for (const eth::Hash32& h : headChain_) {
+      if (auto stored = headers_.peek(h)) {
+        kept.insert(h);
+        kept.insert(stored->header.parentHash);
+      }
+    }
+    headChain_.swap(kept);
+  }
 }
 
 HeaderTrust HeaderStore::trustOf(const eth::Hash32& hash, const CachedHeader& stored) const {

@@ -69,10 +69,10 @@ class HeaderStore {
   utils::LruCache<eth::Hash32, CachedHeader> headers_;
   std::unordered_map<uint64_t, eth::Hash32> hashes_;
   // The hashes known to be on the chain of `latestHash`: the head and the
-  // parent of every stored header on it. Rebuilt from the stored headers
-  // whenever `latestHash` is found to have moved (whoever moved it), grown
-  // as headers of the chain are stored; a lookup may do either, hence
-  // mutable.
+  // parent of every stored header on it. Built again from the stored
+  // headers whenever `latestHash` is found to have moved (whoever moved
+  // it), grown as headers of the chain are stored; a lookup may build it,
+  // hence mutable.
   mutable results::Opt<eth::Hash32> chainHead_;
   mutable std::unordered_set<eth::Hash32, utils::KeyHash<eth::Hash32>> headChain_;
 };
