@@ -13,6 +13,7 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
+#include "verified_proxy/engine/receipts.hpp"
 
 namespace engine_test {
 namespace {
@@ -116,6 +117,22 @@ TEST(HeaderStore, OptimisticTrustFollowsTheHead) {
   EXPECT_TRUE(optimistic(ha11));
   EXPECT_TRUE(optimistic(ha10));
   EXPECT_FALSE(optimistic(hb11));
+}
+
+// A walk far longer than the store holds, down from the head: the headers
+// still stored stay on the head's chain although the head itself and the
+// headers between were pushed out, and the bound on what the store
+// remembers of the chain keeps them.
+TEST(HeaderStore, ALongWalkStaysOnTheHeadsChain) {
+  HeaderStore store(4);
+  std::vector<Header> chain{headerAt(0)};
+  for (uint64_t n = 1; n <= 200; ++n) chain.push_back(headerAt(n, hashOfHeader(chain.back())));
+  store.latestHash = ok(hashOfHeader(chain.back()));
+  for (uint64_t n = 200; n-- > 0;) store.put(chain[n + 1], hashOfHeader(chain[n + 1]), HeaderTrust::Optimistic);
+  EXPECT_EQ(store.size(), 4);
+  for (uint64_t n = 1; n <= 4; ++n) EXPECT_TRUE(store.get(hashOfHeader(chain[n]), HeaderTrust::Optimistic)) << n;
+  store.put(chain[0], hashOfHeader(chain[0]), HeaderTrust::Optimistic);
+  EXPECT_TRUE(store.get(hashOfHeader(chain[0]), HeaderTrust::Optimistic));
 }
 
 // ---- scores and selection -----------------------------------------------------------
@@ -304,6 +321,38 @@ TEST(BlockWalk, ForeignBlocksAreRefused) {
   EXPECT_EQ(r.error().errMsg, "Cannot find downloaded block of the block walk");
   EXPECT_EQ(r.error().backendIdx, 0);
   EXPECT_FALSE(engine->headerStore->get(30, HeaderTrust::None));
+}
+
+// The headers of a log range longer than the header store holds are each
+// downloaded once, by number, by the walk that proves them; none is pushed
+// out and fetched again by hash.
+TEST(BlockWalk, ALogRangeFetchesEachHeaderOnce) {
+  SyntheticChain s(700);
+  const uint64_t tip = s.chain->tip();
+  RpcVerificationEngineConf conf;
+  conf.headerStoreLen = 256;
+  auto engine = s.engine(conf);
+  ASSERT_TRUE(run(getVerifiedHeader(engine, web3::blockId("latest"), results::none())));
+  FilterOptions range;
+  range.fromBlock = ok(web3::blockId(tip - 599));
+  range.toBlock = ok(web3::blockId(tip));
+  // An address no block's bloom holds: no receipts are needed.
+  range.address.kind = web3::SingleOrListKind::slkSingle;
+  range.address.single = Address{{0x42}};
+  s.chain->calls.clear();
+  auto logs = run(verifyLogs(engine, range, {}));
+  ASSERT_TRUE(logs) << logs.error().errMsg;
+  EXPECT_TRUE(logs->empty());
+  EXPECT_EQ(s.chain->calls["eth_getBlockByHash"], 0);
+  EXPECT_EQ(s.chain->calls["eth_getBlockByNumber"], 599);
+
+  // From the genesis block, which the walk leaves to be fetched by the hash
+  // its child names.
+  range.fromBlock = ok(web3::blockId(0));
+  range.toBlock = ok(web3::blockId(40));
+  auto fromGenesis = run(verifyLogs(engine, range, {}));
+  ASSERT_TRUE(fromGenesis) << fromGenesis.error().errMsg;
+  EXPECT_TRUE(engine->headerStore->get(s.chain->block(0).hash, HeaderTrust::Optimistic));
 }
 
 // BLOCKHASH's hashes are ancestors of the header the call runs in: its

@@ -73,6 +73,15 @@ EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t numb
 // `sourceHash`; every header passed is stored with `trust`.
 EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
                                 HeaderTrust trust);
+// The same walk, handing back the headers it passed (blocks `sourceNum` - 1
+// down to `targetNum` + 1, in that order) besides the hash of `targetNum`,
+// for callers that need more headers than the store may keep.
+struct WalkedChain {
+  Hash32 targetHash;
+  std::vector<Header> headers;
+};
+EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                    HeaderTrust trust);
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number);
 EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
                                            Hash32 hash);

@@ -326,7 +326,8 @@ HeaderTrust storedTrust(const HeaderStore& store, const Hash32& hash) {
 
 // The verified headers of blocks `from` to `to` of the canonical chain, in
 // ascending order: block `to` resolved against the anchors, the others by
-// the parent hashes down from it.
+// the parent hashes down from it, as the walk that proves them hands them
+// over (a range may be longer than the header store holds).
 EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
   co_await orvane::raises<orvane::CancelledError>();
   auto top = co_await getVerifiedHeader(engine, web3::blockId(to), results::none());
@@ -334,20 +335,24 @@ EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, 
   auto topHash = headerHash(*top);
   if (!topHash) co_return err(verificationError("the header has no encoding"));
   const HeaderTrust trust = storedTrust(*engine->headerStore, *topHash);
-  if (to > from + 1) {
-    // Brings the headers in between into the store, downloaded in batches.
-    auto walked = co_await walkBlocks(engine, to, from, top->parentHash, trust);
-    SVP_CO_TRY(walked);
-  }
   std::vector<Header> headers;
   headers.reserve(to - from + 1);
   headers.push_back(std::move(*top));
-  while (headers.back().number > from) {
-    auto parent = co_await getTrustedHeader(engine, headers.back().parentHash, trust);
-    SVP_CO_TRY(parent);
-    if (parent->number + 1 != headers.back().number)
-      co_return err(verificationError("Encountered an invalid block header while walking the chain"));
-    headers.push_back(std::move(*parent));
+  if (to > from) {
+    // Down to block `from` itself, or to block 1 and then the genesis block
+    // by the hash its child names.
+    const uint64_t below = from > 0 ? from - 1 : 0;
+    auto walking = walkChain(engine, to, below, headers.back().parentHash, trust);
+    auto walked = co_await walking;
+    SVP_CO_TRY(walked);
+    for (Header& h : walked->headers) headers.push_back(std::move(h));
+    if (from == 0) {
+      auto genesis = co_await getTrustedHeader(engine, walked->targetHash, trust);
+      SVP_CO_TRY(genesis);
+      if (genesis->number != 0)
+        co_return err(verificationError("Encountered an invalid block header while walking the chain"));
+      headers.push_back(std::move(*genesis));
+    }
   }
   std::reverse(headers.begin(), headers.end());
   co_return ok(std::move(headers));
