@@ -503,7 +503,8 @@ EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number) {
   co_await orvane::raises<orvane::CancelledError>();
   const UInt256 slot(number % kHistoryServeWindow);
-  auto reading = getStorageAt(engine, kHistoryStorageAddress, {slot}, anchor.number, anchor.stateRoot);
+  const RtBlockIdentifier at = serverBlockId(*engine, anchor);
+  auto reading = getStorageAt(engine, kHistoryStorageAddress, {slot}, at, anchor.stateRoot);
   auto values = co_await reading;
   if (!values) {
     SVP_ERROR("Failed to fetch EIP-2935 storage proof", topics = "vp_engine", ("anchorNumber", anchor.number),
