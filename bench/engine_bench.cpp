@@ -2,7 +2,8 @@
 // proof with ten storage slots against Keccak over the same nodes; a
 // 500-receipt root rebuilt from JSON-RPC receipts against the bare ordered
 // trie root; a 1000-block parent walk against a backend answering after
-// 1 ms, ten downloads at a time (ideal: 100 round trips).
+// 1 ms, ten downloads at a time (ideal: 100 round trips); the headers of a
+// 600-block log range, over the same backend.
 
 #include <benchmark/benchmark.h>
 
@@ -88,11 +89,11 @@ void BM_OrderedTrieRoot(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderedTrieRoot)->Arg(500);
 
-void BM_WalkBlocks(benchmark::State& state) {
-  const uint64_t distance = static_cast<uint64_t>(state.range(0));
+// Blocks 0 to `top` linked by their parent hashes, served after 1 ms each.
+FakeChainRef linkedChain(uint64_t top) {
   auto chain = std::make_shared<FakeChain>();
   Hash32 parent;
-  for (uint64_t i = 0; i <= distance + 1; ++i) {
+  for (uint64_t i = 0; i <= top; ++i) {
     eth::Header h;
     h.number = i;
     h.parentHash = parent;
@@ -100,6 +101,12 @@ void BM_WalkBlocks(benchmark::State& state) {
     parent = chain->block(i).hash;
   }
   chain->delayMs = 1;
+  return chain;
+}
+
+void BM_WalkBlocks(benchmark::State& state) {
+  const uint64_t distance = static_cast<uint64_t>(state.range(0));
+  auto chain = linkedChain(distance + 1);
   const uint64_t tip = chain->tip();
   for (auto _ : state) {
     RpcVerificationEngineConf conf;
@@ -113,6 +120,38 @@ void BM_WalkBlocks(benchmark::State& state) {
   state.counters["ideal_ms"] = static_cast<double>((distance - 1 + 9) / 10);
 }
 BENCHMARK(BM_WalkBlocks)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The headers of an eth_getLogs range longer than the default header store
+// (256): the range below the latest block, whose header is stored, is
+// walked ten downloads at a time, each header once (ideal: the round trips
+// of the walk alone); no block's bloom admits the filter.
+void BM_LogRangeHeaders(benchmark::State& state) {
+  const uint64_t blocks = static_cast<uint64_t>(state.range(0));
+  auto chain = linkedChain(blocks + 10);
+  const uint64_t tip = chain->tip();
+  FilterOptions range;
+  range.fromBlock = results::ok(web3::blockId(tip - blocks + 1));
+  range.toBlock = results::ok(web3::blockId(tip));
+  range.address.kind = web3::SingleOrListKind::slkSingle;
+  range.address.single = Address{{0x42}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    RpcVerificationEngineConf conf;
+    conf.parallelBlockDownloads = 10;
+    auto engine = newEngine(conf);
+    registerBackend(*engine, makeBackend(chain), kAllExecutionCapabilities);
+    engine->headerStore->latestHash = results::ok(chain->block(tip).hash);
+    if (!run(getVerifiedHeader(engine, web3::blockId("latest"), results::none()))) state.SkipWithError("no head");
+    chain->calls.clear();
+    state.ResumeTiming();
+    auto logs = run(verifyLogs(engine, range, {}));
+    if (!logs) state.SkipWithError("range failed");
+  }
+  state.counters["byHash"] = chain->calls["eth_getBlockByHash"];
+  state.counters["byNumber"] = chain->calls["eth_getBlockByNumber"];
+  state.counters["ideal_ms"] = static_cast<double>((blocks - 1 + 9) / 10);
+}
+BENCHMARK(BM_LogRangeHeaders)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

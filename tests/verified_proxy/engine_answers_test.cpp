@@ -13,6 +13,7 @@
 
 #include "engine_fixture.hpp"
 #include "eth/common/bloom.hpp"
+#include "eth/trie/ordered_trie.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "web3/conversions.hpp"
@@ -260,6 +261,95 @@ TEST_F(BoundAnswers, ABlockOnlyTheBackendNamesMustBeCanonical) {
   auto none = run(getVerifiedTransaction(freshEngine(tip - 1), std::make_shared<web3::TransactionObject>(pending), 0));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
+}
+
+// A block on top of `parent`, or in place of it with `sibling`, holding no
+// transactions: its hash differs from any other by `mark`.
+web3::BlockObject emptyBlock(const web3::BlockObject& parent, uint8_t mark, bool sibling = false) {
+  Header h = convHeader(parent);
+  if (!sibling) {
+    h.number += 1;
+    h.parentHash = parent.hash;
+    h.timestamp += 12;
+  }
+  h.transactionsRoot = eth::emptyRoot;
+  h.receiptsRoot = eth::emptyRoot;
+  h.logsBloom = {};
+  h.gasUsed = 0;
+  h.extraData = {mark};
+  return toBlockObject(h);
+}
+
+// The head moves from A(N+1) on A(N) to B(N+1) on B(N): what was proved
+// under the old head stops counting. A server that lags behind and still
+// serves A(N) is refused, a transaction only A(N) holds is no longer
+// answered as mined (not from the engine's own cache either), and B's chain
+// is served.
+TEST_F(BoundAnswers, AReorgTakesTheOldBranchOffTheChain) {
+  const web3::BlockObject a10 = chain->block(tip);
+  ASSERT_FALSE(a10.transactions.empty());
+  const web3::BlockObject a11 = emptyBlock(a10, 0xa1);
+  const web3::BlockObject b10 = emptyBlock(a10, 0xb0, true);
+  const web3::BlockObject b11 = emptyBlock(b10, 0xb1);
+  chain->addBlock(a11);
+  chain->blocks[b10.hash] = b10;  // by hash only: the server lags behind
+  chain->blocks[b11.hash] = b11;
+  const Hash32 txHash = a10.transactions[0].tx->hash;
+  auto claimedTx = [&] {
+    auto tx = std::make_shared<web3::TransactionObject>(*a10.transactions[0].tx);
+    tx->blockHash = ok(a10.hash);
+    return tx;
+  };
+  auto headerAt = [&](const EngineRef& e) { return run(getVerifiedHeader(e, web3::blockId(tip), results::none())); };
+
+  auto e = newEngine({});
+  registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+  e->headerStore->latestHash = ok(a11.hash);
+  e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+  auto before = headerAt(e);
+  ASSERT_TRUE(before) << before.error().errMsg;
+  EXPECT_EQ(*headerHash(*before), a10.hash);
+  auto mined = run(getTransactionReceipt(e, txHash));
+  ASSERT_TRUE(mined && *mined) << (mined ? "null" : mined.error().errMsg);
+  auto included = run(getVerifiedTransaction(e, claimedTx(), 0));
+  ASSERT_TRUE(included && *included) << (included ? "null" : included.error().errMsg);
+
+  e->headerStore->latestHash = ok(b11.hash);
+  const std::string offChain = "the requested block is not part of the canonical chain";
+  auto stale = headerAt(e);
+  ASSERT_TRUE(stale.isErr()) << "A(N) served as canonical";
+  EXPECT_EQ(stale.error().errType, EngineError::VerificationError);
+  EXPECT_EQ(stale.error().errMsg, offChain);
+  EXPECT_EQ(stale.error().backendIdx, 0);
+  // The receipt is not answered from the cache: the server is asked, and
+  // the block it names is refused.
+  const int asked = chain->calls["eth_getTransactionReceipt"];
+  auto receipt = run(getTransactionReceipt(e, txHash));
+  EXPECT_EQ(chain->calls["eth_getTransactionReceipt"], asked + 1);
+  ASSERT_TRUE(receipt.isErr()) << "a receipt of A(N) served";
+  EXPECT_EQ(receipt.error().errMsg, offChain);
+  auto tx = run(getVerifiedTransaction(e, claimedTx(), 0));
+  ASSERT_TRUE(tx.isErr()) << "a transaction of A(N) served as mined";
+  EXPECT_EQ(tx.error().errMsg, offChain);
+
+  // The server catches up: the transaction is pending again.
+  chain->byNumber[tip] = b10.hash;
+  chain->byNumber[tip + 1] = b11.hash;
+  chain->txReceipts.erase(txHash);
+  auto pending = claimedTx();
+  pending->blockHash = results::none();
+  auto none = run(getTransactionReceipt(e, txHash));
+  ASSERT_TRUE(none) << none.error().errMsg;
+  EXPECT_EQ(*none, nullptr);
+  auto unmined = run(getVerifiedTransaction(e, pending, 0));
+  ASSERT_TRUE(unmined) << unmined.error().errMsg;
+  EXPECT_EQ(*unmined, nullptr);
+  auto after = headerAt(e);
+  ASSERT_TRUE(after) << after.error().errMsg;
+  EXPECT_EQ(*headerHash(*after), b10.hash);
+  auto head = run(getVerifiedBlock(e, web3::blockId("latest"), false));
+  ASSERT_TRUE(head) << head.error().errMsg;
+  EXPECT_EQ((*head)->hash, b11.hash);
 }
 
 TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {

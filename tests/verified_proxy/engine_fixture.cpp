@@ -74,6 +74,19 @@ EngineResult<BlockObjectRef> served(FakeChain& chain, const web3::BlockObject& b
   return ok(copy);
 }
 
+// The number of the chain's block that `id` names by number or by hash;
+// none for another kind or for a block off the chain.
+results::Opt<uint64_t> numberOf(const FakeChain& chain, const RtBlockIdentifier& id) {
+  if (id.kind == web3::BlockIdentifierKind::bidNumber) return ok(id.number);
+  if (id.kind != web3::BlockIdentifierKind::bidHash) return results::none();
+  auto blk = chain.blocks.find(id.hash);
+  if (blk == chain.blocks.end()) return results::none();
+  const uint64_t n = web3::toU64(blk->second.number);
+  auto at = chain.byNumber.find(n);
+  if (at == chain.byNumber.end() || at->second != id.hash) return results::none();
+  return ok(n);
+}
+
 }  // namespace
 
 EngineFuture<UInt256> ChainBackend::eth_chainId() { return answer<UInt256>(chain, ok(UInt256(1))); }
@@ -93,7 +106,8 @@ EngineFuture<BlockObjectRef> ChainBackend::eth_getBlockByNumber(RtBlockIdentifie
 EngineFuture<ProofResponse> ChainBackend::eth_getProof(Address address, std::vector<Bytes32> keys,
                                                        RtBlockIdentifier id) {
   chain->calls["eth_getProof"]++;
-  auto it = chain->proofs.find({address, id.number});
+  const auto number = numberOf(*chain, id);
+  auto it = number ? chain->proofs.find({address, *number}) : chain->proofs.end();
   if (it == chain->proofs.end()) return answer(chain, notFound<ProofResponse>("no proof recorded"));
   ProofResponse p = it->second;
   p.storageProof.clear();
@@ -124,8 +138,9 @@ EngineFuture<Bytes> ChainBackend::eth_getCode(Address address, RtBlockIdentifier
 }
 EngineFuture<ReceiptList> ChainBackend::eth_getBlockReceipts(RtBlockIdentifier id) {
   chain->calls["eth_getBlockReceipts"]++;
-  auto it = chain->receipts.find(id.number);
-  if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->receipts.end())
+  const auto number = numberOf(*chain, id);
+  auto it = number ? chain->receipts.find(*number) : chain->receipts.end();
+  if (it == chain->receipts.end())
     return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(results::none()))));
   std::vector<ReceiptObjectRef> list;
   for (const auto& rx : it->second) list.push_back(std::make_shared<web3::ReceiptObject>(rx));

@@ -13,6 +13,7 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
+#include "verified_proxy/engine/receipts.hpp"
 
 namespace engine_test {
 namespace {
@@ -64,6 +65,74 @@ TEST(HeaderStore, TrustNumbersAndEviction) {
   none.put(a, ha, HeaderTrust::Finalized);
   EXPECT_FALSE(none.get(ha, HeaderTrust::None));
   EXPECT_FALSE(none.getHash(1, HeaderTrust::None));
+}
+
+// Optimistic trust holds on the head's chain only: a reorg leaves the old
+// branch with trust None (Finalized headers keep theirs), a proof that ends
+// after the head moved stores nothing trusted, and the branch counts again
+// once a head on top of it links to it.
+TEST(HeaderStore, OptimisticTrustFollowsTheHead) {
+  HeaderStore store(16);
+  const Header fin = headerAt(9);
+  const Header a10 = headerAt(10, hashOfHeader(fin)), a11 = headerAt(11, hashOfHeader(a10));
+  Header b10 = a10;
+  b10.extraData = {0xb0};
+  const Header b11 = headerAt(11, hashOfHeader(b10));
+  const Header a12 = headerAt(12, hashOfHeader(a11));
+  const Hash32 hf = hashOfHeader(fin), ha10 = hashOfHeader(a10), ha11 = hashOfHeader(a11);
+  const Hash32 hb10 = hashOfHeader(b10), hb11 = hashOfHeader(b11), ha12 = hashOfHeader(a12);
+  auto optimistic = [&](const Hash32& h) { return store.get(h, HeaderTrust::Optimistic).isSome(); };
+
+  store.put(fin, hf, HeaderTrust::Finalized);
+  // Headers proved under no head at all count for nothing.
+  store.put(a10, ha10, HeaderTrust::Optimistic);
+  EXPECT_FALSE(optimistic(ha10));
+  store.latestHash = ok(ha11);
+  store.put(a11, ha11, HeaderTrust::Optimistic);
+  EXPECT_TRUE(optimistic(ha11));
+  EXPECT_TRUE(optimistic(ha10));  // linked by the head's parent hash
+
+  store.latestHash = ok(hb11);  // the reorg: B11 on B10 is the head
+  EXPECT_FALSE(optimistic(ha11));
+  EXPECT_FALSE(optimistic(ha10));
+  EXPECT_TRUE(store.get(ha10, HeaderTrust::None));  // still known to hash to its hash
+  EXPECT_EQ(*store.trust(ha10), HeaderTrust::None);
+  EXPECT_TRUE(store.get(hf, HeaderTrust::Finalized));
+  // A walk down from the old head that ends now stores the old branch with
+  // trust Optimistic: it does not count.
+  store.put(a10, ha10, HeaderTrust::Optimistic);
+  EXPECT_FALSE(optimistic(ha10));
+  // B's chain, stored top-down as a walk does.
+  store.put(b11, hb11, HeaderTrust::Optimistic);
+  store.put(b10, hb10, HeaderTrust::Optimistic);
+  EXPECT_TRUE(optimistic(hb11));
+  EXPECT_TRUE(optimistic(hb10));
+
+  // The chain turns back to A, with a head not stored yet: until A12 is
+  // stored only its own hash is known to be on the chain.
+  store.latestHash = ok(ha12);
+  EXPECT_FALSE(optimistic(hb10));
+  EXPECT_FALSE(optimistic(ha11));
+  store.put(a12, ha12, HeaderTrust::Optimistic);
+  EXPECT_TRUE(optimistic(ha11));
+  EXPECT_TRUE(optimistic(ha10));
+  EXPECT_FALSE(optimistic(hb11));
+}
+
+// A walk far longer than the store holds, down from the head: the headers
+// still stored stay on the head's chain although the head itself and the
+// headers between were pushed out, and the bound on what the store
+// remembers of the chain keeps them.
+TEST(HeaderStore, ALongWalkStaysOnTheHeadsChain) {
+  HeaderStore store(4);
+  std::vector<Header> chain{headerAt(0)};
+  for (uint64_t n = 1; n <= 200; ++n) chain.push_back(headerAt(n, hashOfHeader(chain.back())));
+  store.latestHash = ok(hashOfHeader(chain.back()));
+  for (uint64_t n = 200; n-- > 0;) store.put(chain[n + 1], hashOfHeader(chain[n + 1]), HeaderTrust::Optimistic);
+  EXPECT_EQ(store.size(), 4);
+  for (uint64_t n = 1; n <= 4; ++n) EXPECT_TRUE(store.get(hashOfHeader(chain[n]), HeaderTrust::Optimistic)) << n;
+  store.put(chain[0], hashOfHeader(chain[0]), HeaderTrust::Optimistic);
+  EXPECT_TRUE(store.get(hashOfHeader(chain[0]), HeaderTrust::Optimistic));
 }
 
 // ---- scores and selection -----------------------------------------------------------
@@ -252,6 +321,38 @@ TEST(BlockWalk, ForeignBlocksAreRefused) {
   EXPECT_EQ(r.error().errMsg, "Cannot find downloaded block of the block walk");
   EXPECT_EQ(r.error().backendIdx, 0);
   EXPECT_FALSE(engine->headerStore->get(30, HeaderTrust::None));
+}
+
+// The headers of a log range longer than the header store holds are each
+// downloaded once, by number, by the walk that proves them; none is pushed
+// out and fetched again by hash.
+TEST(BlockWalk, ALogRangeFetchesEachHeaderOnce) {
+  SyntheticChain s(700);
+  const uint64_t tip = s.chain->tip();
+  RpcVerificationEngineConf conf;
+  conf.headerStoreLen = 256;
+  auto engine = s.engine(conf);
+  ASSERT_TRUE(run(getVerifiedHeader(engine, web3::blockId("latest"), results::none())));
+  FilterOptions range;
+  range.fromBlock = ok(web3::blockId(tip - 599));
+  range.toBlock = ok(web3::blockId(tip));
+  // An address no block's bloom holds: no receipts are needed.
+  range.address.kind = web3::SingleOrListKind::slkSingle;
+  range.address.single = Address{{0x42}};
+  s.chain->calls.clear();
+  auto logs = run(verifyLogs(engine, range, {}));
+  ASSERT_TRUE(logs) << logs.error().errMsg;
+  EXPECT_TRUE(logs->empty());
+  EXPECT_EQ(s.chain->calls["eth_getBlockByHash"], 0);
+  EXPECT_EQ(s.chain->calls["eth_getBlockByNumber"], 599);
+
+  // From the genesis block, which the walk leaves to be fetched by the hash
+  // its child names.
+  range.fromBlock = ok(web3::blockId(0));
+  range.toBlock = ok(web3::blockId(40));
+  auto fromGenesis = run(verifyLogs(engine, range, {}));
+  ASSERT_TRUE(fromGenesis) << fromGenesis.error().errMsg;
+  EXPECT_TRUE(engine->headerStore->get(s.chain->block(0).hash, HeaderTrust::Optimistic));
 }
 
 // BLOCKHASH's hashes are ancestors of the header the call runs in: its

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "beacon_chain/networking/network_metadata.hpp"
+#include "engine_fixture.hpp"
+#include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/loop.hpp"
 #include "state_fixture.hpp"
@@ -195,7 +197,8 @@ struct ApiRig {
   LightClientEngineRef lc;
   ExecutionApiFrontendRef api;
   eth::Header header;
-  ApiRig() {
+  // The rig's one backend, over `state`.
+  explicit ApiRig(const std::function<ExecutionApiBackendRef(FakeStateRef)>& serverOf = makeStateBackend) {
     LightClientEngineConf conf;
     conf.engine.chainId = UInt256(1);
     conf.freezeAtSlot = 1430 * kPeriod + 200;
@@ -206,7 +209,7 @@ struct ApiRig {
     s.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
     s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
     lc->lcStore->emplace<LCF::Electra>(s);
-    registerBackend(*lc->engine, makeStateBackend(state), kAllExecutionCapabilities);
+    registerBackend(*lc->engine, serverOf(state), kAllExecutionCapabilities);
     header = pragueHeader(*state);
     const Hash32 hash = headerHash(header).value();
     lc->engine->headerStore->put(header, hash, HeaderTrust::Optimistic);
@@ -323,6 +326,114 @@ TEST(EthCall, RequestErrors) {
   EXPECT_EQ(word(out.value(), 1), UInt256(4242));
   EXPECT_GE(answered.lc->engine->scores.at(0).quality, 0);
   EXPECT_GE(answered.lc->engine->scores.at(0).availability, 0);
+}
+
+// ---- a block named by hash off the chain ------------------------------------------
+
+// A server that knows, besides the canonical block at the rig's head, a
+// side block of the same height over a state of its own, as servers keep
+// the blocks of a branch they left: asked by number it answers for the
+// canonical block, asked by the side block's hash for the side block.
+struct ForkServer : StateBackend {
+  ForkServer(FakeStateRef canonical, FakeStateRef side, web3::BlockObject sideBlock)
+      : StateBackend(std::move(canonical)), sideServer(std::move(side)), sideBlock(std::move(sideBlock)) {}
+
+  bool onSide(const RtBlockIdentifier& id) {
+    asked.push_back(id);
+    return id.kind == web3::BlockIdentifierKind::bidHash && id.hash == sideBlock.hash;
+  }
+  EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override {
+    if (onSide(id)) return sideServer.eth_getProof(a, std::move(slots), id);
+    return StateBackend::eth_getProof(a, std::move(slots), id);
+  }
+  EngineFuture<Bytes> eth_getCode(Address a, RtBlockIdentifier id) override {
+    return onSide(id) ? sideServer.eth_getCode(a, id) : StateBackend::eth_getCode(a, id);
+  }
+  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs tx, RtBlockIdentifier id) override {
+    return onSide(id) ? sideServer.eth_createAccessList(tx, id) : StateBackend::eth_createAccessList(tx, id);
+  }
+  EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 h, bool) override {
+    if (h != sideBlock.hash) co_return results::ok(BlockObjectRef{});
+    co_return results::ok(std::make_shared<web3::BlockObject>(sideBlock));
+  }
+  // The side block holds no transactions; the canonical one holds one.
+  EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier id) override {
+    std::vector<ReceiptObjectRef> list;
+    if (!onSide(id)) {
+      auto rx = std::make_shared<web3::ReceiptObject>();
+      rx->status = results::some(Quantity{1});
+      rx->cumulativeGasUsed = Quantity{21000};
+      list.push_back(rx);
+    }
+    co_return results::ok(ReceiptList(results::some(std::move(list))));
+  }
+  EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions) override {
+    co_return results::ok(std::vector<LogObject>{});
+  }
+
+  StateBackend sideServer;
+  web3::BlockObject sideBlock;
+  std::vector<RtBlockIdentifier> asked;
+};
+
+// A block named by hash that is not the canonical block of its height is
+// asked for by its hash: its state, its calls, its receipts and logs verify, and
+// the honest server keeps its score. The canonical block is still asked
+// for by number.
+TEST(StateByHash, ASideBlockIsAskedForByItsHash) {
+  auto side = sampleState();
+  side->accounts[kHolder].balance = UInt256(999);
+  side->accounts[kReader].storage[UInt256(0)] = UInt256(5);
+  eth::Header sideHeader = pragueHeader(*side);
+  sideHeader.transactionsRoot = eth::emptyRoot;
+  sideHeader.receiptsRoot = eth::emptyRoot;
+  const web3::BlockObject sideBlock = engine_test::toBlockObject(sideHeader);
+  std::shared_ptr<ForkServer> server;
+  ApiRig r([&](FakeStateRef canonical) {
+    server = std::make_shared<ForkServer>(canonical, side, sideBlock);
+    return server;
+  });
+  ASSERT_NE(headerHash(r.header).value(), sideBlock.hash);
+  RtBlockIdentifier tag;
+  tag.kind = web3::BlockIdentifierKind::bidHash;
+  tag.hash = sideBlock.hash;
+  auto unpenalised = [&] {
+    EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+    EXPECT_GE(r.lc->engine->scores.at(0).availability, 0);
+  };
+
+  auto balance = run(r.api->eth_getBalance(kHolder, tag));
+  ASSERT_TRUE(balance) << balance.error().errMsg;
+  EXPECT_EQ(*balance, UInt256(999));
+  unpenalised();
+  auto slot = run(r.api->eth_getStorageAt(kReader, UInt256(0), tag));
+  ASSERT_TRUE(slot) << slot.error().errMsg;
+  EXPECT_EQ(uint256::fromBytesBE<256>(slot->span()), UInt256(5));
+  auto code = run(r.api->eth_getCode(kReader, tag));
+  ASSERT_TRUE(code) << code.error().errMsg;
+  EXPECT_EQ(*code, kReaderCode);
+  auto out = run(r.api->eth_call(callTo(kReader), tag, true));
+  ASSERT_TRUE(out) << out.error().errMsg;
+  EXPECT_EQ(word(*out, 0), UInt256(5));
+  EXPECT_EQ(word(*out, 1), UInt256(999));
+  auto receipts = run(r.api->eth_getBlockReceipts(tag));
+  ASSERT_TRUE(receipts) << receipts.error().errMsg;
+  ASSERT_TRUE(receipts->isSome());
+  EXPECT_TRUE(receipts->value().empty());
+  FilterOptions ofSide;
+  ofSide.blockHash = results::some(sideBlock.hash);
+  auto logs = run(r.api->eth_getLogs(ofSide));
+  ASSERT_TRUE(logs) << logs.error().errMsg;
+  EXPECT_TRUE(logs->empty());
+  unpenalised();
+  for (const RtBlockIdentifier& id : server->asked) EXPECT_EQ(id, tag) << blockIdText(id);
+
+  server->asked.clear();
+  auto canonical = run(r.api->eth_getBalance(kHolder, web3::blockId("latest")));
+  ASSERT_TRUE(canonical) << canonical.error().errMsg;
+  EXPECT_EQ(*canonical, UInt256(4242));
+  ASSERT_EQ(server->asked.size(), 1u);
+  EXPECT_EQ(server->asked[0], web3::blockId(r.header.number));
 }
 
 TEST(EthCall, RevertsAndEvmResults) {

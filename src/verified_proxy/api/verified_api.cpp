@@ -74,7 +74,8 @@ EngineFuture<Header> stateHeader(ApiRef api, RtBlockIdentifier tag) {
 EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier tag) {
   auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
-  auto fetching = getAccount(api->engine, address, header.value().number, header.value().stateRoot);
+  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
+  auto fetching = getAccount(api->engine, address, at, header.value().stateRoot);
   co_return penalized(*api->engine, co_await fetching);
 }
 
@@ -99,7 +100,8 @@ EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag
   SVP_RECEIVED("eth_getCode", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
   auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
-  auto fetching = getCode(api->engine, address, header.value().number, header.value().stateRoot);
+  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
+  auto fetching = getCode(api->engine, address, at, header.value().stateRoot);
   co_return penalized(*api->engine, co_await fetching);
 }
 
@@ -109,7 +111,8 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
                ("quantityTag", safeEncode(tag)));
   auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
-  auto fetching = getStorageAt(api->engine, address, {slot}, header.value().number, header.value().stateRoot);
+  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
+  auto fetching = getStorageAt(api->engine, address, {slot}, at, header.value().stateRoot);
   auto values = penalized(*api->engine, co_await fetching);
   SVP_CO_TRY(values);
   if (values.value().empty()) co_return results::err(engineError(EngineError::InvalidDataError, "no storage value"));
@@ -437,9 +440,10 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
                                            uint256::toString(api->engine->chainId)));
   // Started and left running: it only brings the callee's code into the
   // cache before the EVM asks for it; its outcome is not looked at.
-  auto codeWarmUp = getCode(api->engine, tx.to.value(), h.number, h.stateRoot);
+  const RtBlockIdentifier at = serverBlockId(*api->engine, h);
+  auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
   (void)codeWarmUp;
-  auto populated = co_await populateCachesUsingAccessList(api->engine, h.number, h.stateRoot, tx);
+  auto populated = co_await populateCachesUsingAccessList(api->engine, at, h.stateRoot, tx);
   if (!populated) {
     // A server that answers eth_createAccessList with an error object (as
     // some do for a call that reverts or a sender who cannot pay) has

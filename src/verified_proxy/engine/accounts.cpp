@@ -57,12 +57,12 @@ EngineResult<Account> provedAccount(const Hash32& stateRoot, const Address& addr
 
 }  // namespace
 
-EngineFuture<Account> getAccount(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {
+EngineFuture<Account> getAccount(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
   const AccountsCacheKey cacheKey{stateRoot, address};
   if (auto cached = engine->accountsCache.get(cacheKey)) co_return ok(*cached);
   auto calling = callBackend(engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
-    return b.eth_getProof(address, {}, web3::blockId(blockNumber));
+    return b.eth_getProof(address, {}, at);
   });
   auto proof = co_await calling;
   SVP_CO_TRY(proof);
@@ -78,10 +78,10 @@ namespace {
 // cached, then each slot in turn; `onSlot(j, value)` sees each proved value.
 template <class F>
 EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
-                                        uint64_t blockNumber, Hash32 stateRoot, F onSlot) {
+                                        RtBlockIdentifier at, Hash32 stateRoot, F onSlot) {
   co_await orvane::raises<orvane::CancelledError>();
   auto calling = callBackend(engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
-    return b.eth_getProof(address, toStorageKeys(slots), web3::blockId(blockNumber));
+    return b.eth_getProof(address, toStorageKeys(slots), at);
   });
   auto proof = co_await calling;
   SVP_CO_TRY(proof);
@@ -100,7 +100,7 @@ EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::
 }  // namespace
 
 EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address address, std::vector<UInt256> slots,
-                                                uint64_t blockNumber, Hash32 stateRoot) {
+                                                RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
   auto slotValues = std::make_shared<std::vector<UInt256>>(slots.size());
   std::vector<UInt256> slotsToFetch;
@@ -114,7 +114,7 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
     }
   }
   if (slotsToFetch.empty()) co_return ok(std::move(*slotValues));
-  auto proving = proveAccountAndSlots(engine, address, std::move(slotsToFetch), blockNumber, stateRoot,
+  auto proving = proveAccountAndSlots(engine, address, std::move(slotsToFetch), at, stateRoot,
                                       [slotValues, slotsToFetchIdx](size_t j, const UInt256& v) {
                                         (*slotValues)[slotsToFetchIdx[j]] = v;
                                       });
@@ -123,15 +123,15 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
   co_return ok(std::move(*slotValues));
 }
 
-EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {
+EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto account = co_await getAccount(engine, address, blockNumber, stateRoot);
+  auto account = co_await getAccount(engine, address, at, stateRoot);
   SVP_CO_TRY(account);
   if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
   const CodeCacheKey cacheKey{stateRoot, address};
   if (auto cached = engine->codeCache.get(cacheKey)) co_return ok(*cached);
   auto calling = callBackend(engine, BackendCapability::GetCode, [=](ExecutionApiBackend& b) {
-    return b.eth_getCode(address, web3::blockId(blockNumber));
+    return b.eth_getCode(address, at);
   });
   auto code = co_await calling;
   SVP_CO_TRY(code);
@@ -142,22 +142,22 @@ EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNum
 }
 
 EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
-                                                    uint64_t blockNumber, Hash32 stateRoot) {
+                                                    RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
   std::vector<UInt256> slotsToFetch;
   for (const auto& s : slots)
     if (!engine->storageCache.get(StorageCacheKey{stateRoot, address, s})) slotsToFetch.push_back(s);
   if (slotsToFetch.empty() && engine->accountsCache.get(AccountsCacheKey{stateRoot, address})) co_return ok();
-  auto proving = proveAccountAndSlots(engine, address, std::move(slotsToFetch), blockNumber, stateRoot,
+  auto proving = proveAccountAndSlots(engine, address, std::move(slotsToFetch), at, stateRoot,
                                       [](size_t, const UInt256&) {});
   co_return co_await proving;
 }
 
-EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t blockNumber, Hash32 stateRoot,
+EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdentifier at, Hash32 stateRoot,
                                                  TransactionArgs tx) {
   co_await orvane::raises<orvane::CancelledError>();
   auto calling = callBackend(engine, BackendCapability::CreateAccessList, [=](ExecutionApiBackend& b) {
-    return b.eth_createAccessList(tx, web3::blockId(blockNumber));
+    return b.eth_createAccessList(tx, at);
   });
   auto accessListRes = co_await calling;
   SVP_CO_TRY(accessListRes);
@@ -176,7 +176,7 @@ EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t bloc
       std::vector<UInt256> slots;
       slots.reserve(list[i].storageKeys.size());
       for (const auto& k : list[i].storageKeys) slots.push_back(uint256::fromBytesBE<256>(k.span()));
-      batch.push_back(populateCachesForAccountAndSlots(engine, list[i].address, std::move(slots), blockNumber, stateRoot));
+      batch.push_back(populateCachesForAccountAndSlots(engine, list[i].address, std::move(slots), at, stateRoot));
     }
     co_await orvane::allFutures(batch);
   }

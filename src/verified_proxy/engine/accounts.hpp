@@ -25,16 +25,34 @@ EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
                                           size_t storageProofIndex);
 
-EngineFuture<Account> getAccount(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot);
+// The state of the verified block whose state root is `stateRoot`, asked of
+// a server by `at` (its number, or its hash: see serverBlockId).
+EngineFuture<Account> getAccount(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot);
 EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address address, std::vector<UInt256> slots,
-                                                uint64_t blockNumber, Hash32 stateRoot);
-EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot);
+                                                RtBlockIdentifier at, Hash32 stateRoot);
+EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot);
 EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
-                                                    uint64_t blockNumber, Hash32 stateRoot);
+                                                    RtBlockIdentifier at, Hash32 stateRoot);
 // Proves every account and slot of the backend's access list for `tx` into
 // the caches, at most `parallelBlockDownloads` proofs at a time; individual
 // failures are dropped.
-EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t blockNumber, Hash32 stateRoot,
+EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdentifier at, Hash32 stateRoot,
                                                  TransactionArgs tx);
+
+// The same, the server asked by the block's number.
+inline EngineFuture<Account> getAccount(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {
+  return getAccount(std::move(engine), address, web3::blockId(blockNumber), stateRoot);
+}
+inline EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address address, std::vector<UInt256> slots,
+                                                       uint64_t blockNumber, Hash32 stateRoot) {
+  return getStorageAt(std::move(engine), address, std::move(slots), web3::blockId(blockNumber), stateRoot);
+}
+inline EngineFuture<Bytes> getCode(EngineRef engine, Address address, uint64_t blockNumber, Hash32 stateRoot) {
+  return getCode(std::move(engine), address, web3::blockId(blockNumber), stateRoot);
+}
+inline EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, uint64_t blockNumber, Hash32 stateRoot,
+                                                        TransactionArgs tx) {
+  return populateCachesUsingAccessList(std::move(engine), web3::blockId(blockNumber), stateRoot, std::move(tx));
+}
 
 }  // namespace verified_proxy

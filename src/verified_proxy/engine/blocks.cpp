@@ -110,6 +110,21 @@ Opt<Hash32> headerHash(const Header& h) {
   return ok(r.value());
 }
 
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, uint64_t number, const Hash32& hash) {
+  const HeaderStore& store = *engine.headerStore;
+  if (store.get(hash, HeaderTrust::Optimistic) || store.onHeadChain(hash)) return web3::blockId(number);
+  RtBlockIdentifier id;
+  id.kind = BlockIdentifierKind::bidHash;
+  id.hash = hash;
+  return id;
+}
+
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, const Header& header) {
+  auto hash = headerHash(header);
+  if (!hash) return web3::blockId(header.number);
+  return serverBlockId(engine, header.number, *hash);
+}
+
 namespace {
 bool hashesTo(const Header& h, const Hash32& hash) {
   auto computed = headerHash(h);
@@ -398,8 +413,12 @@ EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t numb
 
 // ---- walking and history lookups --------------------------------------------------
 
-EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
-                                HeaderTrust trust) {
+namespace {
+
+// The walk of walkBlocks and walkChain; the passed headers are kept when
+// `keep` is set.
+EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                               HeaderTrust trust, bool keep) {
   co_await orvane::raises<orvane::CancelledError>();
   SVP_DEBUG("Starting block walk", topics = "vp_engine", ("sourceNum", sourceNum), ("targetNum", targetNum));
   if (sourceNum <= targetNum)
@@ -413,10 +432,12 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
   const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
   std::vector<EngineFuture<BlockObjectRef>> downloads;
   std::unordered_map<Hash32, Header, utils::KeyHash<Hash32>> downloaded;
+  WalkedChain walked;
   while (nextNum > targetNum) {
     if (auto stored = store.get(nextHash, HeaderTrust::None)) {
       store.put(*stored, nextHash, trust);
       nextHash = stored->parentHash;
+      if (keep) walked.headers.push_back(std::move(*stored));
       --nextNum;
       continue;
     }
@@ -456,15 +477,34 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
       store.put(header, nextHash, trust);
       nextHash = header.parentHash;
       --nextNum;
+      if (keep) walked.headers.push_back(std::move(header));
     }
   }
-  co_return ok(nextHash);
+  walked.targetHash = nextHash;
+  co_return ok(std::move(walked));
+}
+
+}  // namespace
+
+EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                HeaderTrust trust) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto walking = walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, false);
+  auto walked = co_await walking;
+  SVP_CO_TRY(walked);
+  co_return ok(walked->targetHash);
+}
+
+EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                    HeaderTrust trust) {
+  return walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, true);
 }
 
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number) {
   co_await orvane::raises<orvane::CancelledError>();
   const UInt256 slot(number % kHistoryServeWindow);
-  auto reading = getStorageAt(engine, kHistoryStorageAddress, {slot}, anchor.number, anchor.stateRoot);
+  const RtBlockIdentifier at = serverBlockId(*engine, anchor);
+  auto reading = getStorageAt(engine, kHistoryStorageAddress, {slot}, at, anchor.stateRoot);
   auto values = co_await reading;
   if (!values) {
     SVP_ERROR("Failed to fetch EIP-2935 storage proof", topics = "vp_engine", ("anchorNumber", anchor.number),

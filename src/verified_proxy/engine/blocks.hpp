@@ -40,6 +40,15 @@ Header convHeader(const web3::BlockObject& blk);
 // broken run of optional fields).
 results::Opt<Hash32> headerHash(const Header& h);
 
+// How a server is asked for the state or the receipts of the verified block
+// `hash` of number `number`: by number while the header store holds it as
+// canonical (stored with trust, or on the head's chain), else by its hash.
+// A server's number index reaches only the chain it follows: a block named
+// by hash off that chain, or one a reorg has left behind, is found by hash
+// alone.
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, uint64_t number, const Hash32& hash);
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, const Header& header);
+
 EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
 
 // The header with a trusted hash: from the store, or downloaded and
@@ -64,6 +73,15 @@ EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t numb
 // `sourceHash`; every header passed is stored with `trust`.
 EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
                                 HeaderTrust trust);
+// The same walk, handing back the headers it passed (blocks `sourceNum` - 1
+// down to `targetNum` + 1, in that order) besides the hash of `targetNum`,
+// for callers that need more headers than the store may keep.
+struct WalkedChain {
+  Hash32 targetHash;
+  std::vector<Header> headers;
+};
+EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                    HeaderTrust trust);
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number);
 EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
                                            Hash32 hash);

@@ -30,7 +30,9 @@ const auto kSame = [](auto v) { return v; };
 OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, eth::Header header, Address address) {
   return provedOrNone<execution_chain::Account>(
       std::move(weak),
-      [header, address](const EngineRef& e) { return getAccount(e, address, header.number, header.stateRoot); },
+      [header, address](const EngineRef& e) {
+        return getAccount(e, address, serverBlockId(*e, header), header.stateRoot);
+      },
       [](const Account& a) { return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash}; });
 }
 
@@ -41,7 +43,7 @@ OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, eth::Header header, 
   auto engine = weak.lock();
   if (!engine) co_return results::none();
   const size_t count = slotKeys.size();
-  auto fetching = getStorageAt(engine, address, std::move(slotKeys), header.number, header.stateRoot);
+  auto fetching = getStorageAt(engine, address, std::move(slotKeys), serverBlockId(*engine, header), header.stateRoot);
   engine.reset();
   auto values = co_await fetching;
   if (!values) {
@@ -56,7 +58,10 @@ OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, eth::Header header, 
 OptFuture<std::vector<uint8_t>> evmCode(EngineWeak weak, eth::Header header, Address address) {
   return provedOrNone<std::vector<uint8_t>>(
       std::move(weak),
-      [header, address](const EngineRef& e) { return getCode(e, address, header.number, header.stateRoot); }, kSame);
+      [header, address](const EngineRef& e) {
+        return getCode(e, address, serverBlockId(*e, header), header.stateRoot);
+      },
+      kSame);
 }
 
 OptFuture<Hash32> evmBlockHash(EngineWeak weak, eth::Header header, uint64_t number) {

@@ -23,11 +23,55 @@ void HeaderStore::put(const Header& header, const eth::Hash32& hash, HeaderTrust
     if (it != hashes_.end() && it->second == evicted) hashes_.erase(it);
   });
   if (trust == HeaderTrust::Finalized) hashes_[header.number] = hash;
+  if (onHeadChain(hash)) linkParents(hash);
+  // Hashes of evicted headers stay in the chain set while they may link a
+  // header stored again; past this size only the head, the stored headers
+  // and their parents are kept.
+  if (headChain_.size() > 4 * static_cast<size_t>(headers_.capacity()) + 64) {
+    std::unordered_set<eth::Hash32, utils::KeyHash<eth::Hash32>> kept;
+    if (latestHash) kept.insert(*latestHash);
+    for (const eth::Hash32& h : headChain_) {
+      if (auto stored = headers_.peek(h)) {
+        kept.insert(h);
+        kept.insert(stored->header.parentHash);
+      }
+    }
+    headChain_.swap(kept);
+  }
+}
+
+HeaderTrust HeaderStore::trustOf(const eth::Hash32& hash, const CachedHeader& stored) const {
+  if (stored.trust == HeaderTrust::Optimistic && !onHeadChain(hash)) return HeaderTrust::None;
+  return stored.trust;
+}
+
+bool HeaderStore::onHeadChain(const eth::Hash32& hash) const {
+  const bool moved = chainHead_.isSome() != latestHash.isSome() || (latestHash && *chainHead_ != *latestHash);
+  if (moved) {
+    headChain_.clear();
+    chainHead_ = latestHash;
+    if (latestHash) {
+      headChain_.insert(*latestHash);
+      linkParents(*latestHash);
+    }
+  }
+  return headChain_.contains(hash);
+}
+
+// Adds the parent hashes down from `from` while the headers are stored; a
+// parent already in the set has its own ancestors there.
+void HeaderStore::linkParents(eth::Hash32 from) const {
+  for (int64_t steps = 0; steps <= headers_.len(); ++steps) {
+    auto stored = headers_.peek(from);
+    if (!stored) return;
+    if (!headChain_.insert(stored->header.parentHash).second) return;
+    from = stored->header.parentHash;
+  }
 }
 
 results::Opt<Header> HeaderStore::get(const eth::Hash32& hash, HeaderTrust trust) const {
   auto stored = headers_.peek(hash);
-  if (stored && stored->trust >= trust) return results::ok(stored->header);
+  if (stored && trustOf(hash, *stored) >= trust) return results::ok(stored->header);
   return results::none();
 }
 
@@ -35,7 +79,7 @@ results::Opt<eth::Hash32> HeaderStore::getHash(uint64_t number, HeaderTrust trus
   auto it = hashes_.find(number);
   if (it == hashes_.end() || it->second == eth::Hash32{}) return results::none();
   auto stored = headers_.peek(it->second);
-  if (stored && stored->trust >= trust) return results::ok(it->second);
+  if (stored && trustOf(it->second, *stored) >= trust) return results::ok(it->second);
   return results::none();
 }
 
@@ -48,7 +92,7 @@ results::Opt<Header> HeaderStore::get(uint64_t number, HeaderTrust trust) const 
 results::Opt<HeaderTrust> HeaderStore::trust(const eth::Hash32& hash) const {
   auto stored = headers_.peek(hash);
   if (!stored) return results::none();
-  return results::ok(stored->trust);
+  return results::ok(trustOf(hash, *stored));
 }
 
 void HeaderStore::setFinalized(const eth::Hash32& hash) {

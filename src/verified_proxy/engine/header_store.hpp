@@ -3,10 +3,18 @@
 // headers by block hash, each with the trust it was proved with, an index
 // from number to hash for finalized headers, and the anchor hashes that the
 // light client (or the L2 anchoring) moves.
+//
+// Optimistic trust is the light client's head vouching for a header: it
+// holds only while the header is on the chain of the current head (linked
+// to `latestHash` by the parent hashes of stored headers). A header that a
+// reorg left behind, or that a proof from an earlier head stored, counts as
+// trust None until the head's chain reaches it again; Safe and Finalized
+// headers are below the head and keep their trust.
 
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "eth/common/eth_types.hpp"
 #include "results/results.hpp"
@@ -30,14 +38,19 @@ class HeaderStore {
   explicit HeaderStore(int64_t capacity);
 
   // Stores `header` under `hash` as the most recently stored entry; the
-  // trust of a hash already stored never goes down.
+  // trust stored for a hash never goes down.
   void put(const Header& header, const eth::Hash32& hash, HeaderTrust trust);
-  // Lookups leave the recency order alone.
+  // Lookups leave the recency order alone, and see Optimistic trust only on
+  // the head's chain.
   results::Opt<Header> get(const eth::Hash32& hash, HeaderTrust trust) const;
   results::Opt<eth::Hash32> getHash(uint64_t number, HeaderTrust trust) const;
   results::Opt<Header> get(uint64_t number, HeaderTrust trust) const;
-  // The trust `hash` is stored with; none when it is not stored.
+  // The trust `hash` counts with; none when it is not stored.
   results::Opt<HeaderTrust> trust(const eth::Hash32& hash) const;
+
+  // Whether `hash` is known to be on the chain of `latestHash`: the head
+  // itself, or linked to it by the parent hashes of stored headers.
+  bool onHeadChain(const eth::Hash32& hash) const;
 
   // The finalized update: also sets the earliest finalized hash once.
   void setFinalized(const eth::Hash32& hash);
@@ -50,8 +63,18 @@ class HeaderStore {
   results::Opt<eth::Hash32> earliestFinalizedHash;
 
  private:
+  HeaderTrust trustOf(const eth::Hash32& hash, const CachedHeader& stored) const;
+  void linkParents(eth::Hash32 from) const;
+
   utils::LruCache<eth::Hash32, CachedHeader> headers_;
   std::unordered_map<uint64_t, eth::Hash32> hashes_;
+  // The hashes known to be on the chain of `latestHash`: the head and the
+  // parent of every stored header on it. Built again from the stored
+  // headers whenever `latestHash` is found to have moved (whoever moved
+  // it), grown as headers of the chain are stored; a lookup may build it,
+  // hence mutable.
+  mutable results::Opt<eth::Hash32> chainHead_;
+  mutable std::unordered_set<eth::Hash32, utils::KeyHash<eth::Hash32>> headChain_;
 };
 
 using HeaderStoreRef = std::shared_ptr<HeaderStore>;

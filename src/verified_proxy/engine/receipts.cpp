@@ -215,18 +215,18 @@ void cacheReceipts(RpcVerificationEngine& engine, const Hash32& hash, ReceiptObj
 
 namespace {
 
-// The verified block `hash` and its bound receipts, asked for by `number`:
-// from the engine's verified blocks, or the block and its receipts
-// downloaded side by side, the receipts checked against the root of the
-// block's own header (which hashes to `hash`).
-EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, uint64_t number) {
+// The verified block `hash` and its bound receipts, asked for by `at`: from
+// the engine's verified blocks, or the block and its receipts downloaded
+// side by side, the receipts checked against the root of the block's own
+// header (which hashes to `hash`).
+EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBlockIdentifier at) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlocks& kept = engine->verifiedBlocks;
   Opt<BlockObjectRef> blk = kept.blocks.get(hash);
   if (blk) {
     if (auto rxs = kept.receipts.get(hash)) co_return ok(BlockReceipts{*blk, *rxs});
   }
-  auto receiptsFetch = fetchReceipts(engine, web3::blockId(number));
+  auto receiptsFetch = fetchReceipts(engine, std::move(at));
   if (!blk) {
     auto blockFetch = getTrustedBlock(engine, hash, HeaderTrust::None, true);
     co_await orvane::allFutures(blockFetch, receiptsFetch);
@@ -260,7 +260,8 @@ EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash
 }  // namespace
 
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
-  return blockAndReceipts(std::move(engine), hash, header.number);
+  const RtBlockIdentifier at = serverBlockId(*engine, header.number, hash);
+  return blockAndReceipts(std::move(engine), hash, at);
 }
 
 EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash) {
@@ -268,7 +269,7 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   if (auto known = canonicalTxLocation(*engine, txHash)) {
     if (auto rxs = engine->verifiedBlocks.receipts.get(known->blockHash)) co_return ok((**rxs)[known->index]);
     const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
-    auto bundle = co_await blockAndReceipts(engine, known->blockHash, header.number);
+    auto bundle = co_await blockAndReceipts(engine, known->blockHash, web3::blockId(header.number));
     SVP_CO_TRY(bundle);
     co_return receiptOf(*bundle, txHash, -1);
   }
@@ -284,7 +285,7 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   // verified yet has no receipt yet. The block and its receipts are fetched
   // while the proof runs; they are kept by their hash whatever it finds.
   const Hash32 blockHash = claimed->blockHash;
-  auto fetching = blockAndReceipts(engine, blockHash, web3::toU64(claimed->blockNumber));
+  auto fetching = blockAndReceipts(engine, blockHash, web3::blockId(web3::toU64(claimed->blockNumber)));
   auto locating = getCanonicalHeader(engine, blockHash);
   auto located = checkBackendResult(co_await locating, idx);
   SVP_CO_TRY(located);
@@ -325,7 +326,8 @@ HeaderTrust storedTrust(const HeaderStore& store, const Hash32& hash) {
 
 // The verified headers of blocks `from` to `to` of the canonical chain, in
 // ascending order: block `to` resolved against the anchors, the others by
-// the parent hashes down from it.
+// the parent hashes down from it, as the walk that proves them hands them
+// over (a range may be longer than the header store holds).
 EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
   co_await orvane::raises<orvane::CancelledError>();
   auto top = co_await getVerifiedHeader(engine, web3::blockId(to), results::none());
@@ -333,20 +335,24 @@ EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, 
   auto topHash = headerHash(*top);
   if (!topHash) co_return err(verificationError("the header has no encoding"));
   const HeaderTrust trust = storedTrust(*engine->headerStore, *topHash);
-  if (to > from + 1) {
-    // Brings the headers in between into the store, downloaded in batches.
-    auto walked = co_await walkBlocks(engine, to, from, top->parentHash, trust);
-    SVP_CO_TRY(walked);
-  }
   std::vector<Header> headers;
   headers.reserve(to - from + 1);
   headers.push_back(std::move(*top));
-  while (headers.back().number > from) {
-    auto parent = co_await getTrustedHeader(engine, headers.back().parentHash, trust);
-    SVP_CO_TRY(parent);
-    if (parent->number + 1 != headers.back().number)
-      co_return err(verificationError("Encountered an invalid block header while walking the chain"));
-    headers.push_back(std::move(*parent));
+  if (to > from) {
+    // Down to block `from` itself, or to block 1 and then the genesis block
+    // by the hash its child names.
+    const uint64_t below = from > 0 ? from - 1 : 0;
+    auto walking = walkChain(engine, to, below, headers.back().parentHash, trust);
+    auto walked = co_await walking;
+    SVP_CO_TRY(walked);
+    for (Header& h : walked->headers) headers.push_back(std::move(h));
+    if (from == 0) {
+      auto genesis = co_await getTrustedHeader(engine, walked->targetHash, trust);
+      SVP_CO_TRY(genesis);
+      if (genesis->number != 0)
+        co_return err(verificationError("Encountered an invalid block header while walking the chain"));
+      headers.push_back(std::move(*genesis));
+    }
   }
   std::reverse(headers.begin(), headers.end());
   co_return ok(std::move(headers));
