@@ -465,9 +465,12 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     sendShared(*sendPeers.begin(), rpc, priority);
     return;
   }
-  // Framed once; each peer's stream gets a copy.
-  const Bytes frame = lpFrame(rpc);
+  // Framed once, in the router's buffer, which a broadcast borrows (one
+  // started meanwhile frames in its own); each peer's stream gets a copy.
+  Bytes frame = std::move(frameBuffer_);
+  lpFrameInto(frame, rpc);
   for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, frame);
+  if (frame.capacity() <= kKeptFrameBuffer) frameBuffer_ = std::move(frame);
 }
 
 void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,
