@@ -31,24 +31,6 @@ Future<void> doneFut() {
   return f;
 }
 
-// A send stream that keeps every frame written to it and finishes each
-// write at once.
-class CaptureStream : public BufferStream {
- public:
-  static Ref<CaptureStream> create() {
-    Ref<CaptureStream> s(new CaptureStream());
-    s->dir = Direction::Out;
-    s->transportDir = Direction::Out;
-    s->initStream();
-    return s;
-  }
-  Future<void> write(std::vector<uint8_t> msg) override {
-    writes.push_back(std::move(msg));
-    return doneFut();
-  }
-  std::vector<std::vector<uint8_t>> writes;
-};
-
 template <class T>
 Future<T> valueFut(T v) {
   auto f = orvane::newFuture<T>();
@@ -439,11 +421,12 @@ TEST_F(FloodSubFixture, BroadcastCountsPerPeerAndLabels) {
 // framing a broadcast reuses from the one before leaving nothing behind.
 TEST_F(FloodSubFixture, BroadcastWritesEveryPeerEachRpcsFrame) {
   std::vector<PubSubPeerRef> to;
-  std::vector<Ref<CaptureStream>> streams;
+  std::vector<Ref<pubsubtest::StallStream>> streams;
   for (uint8_t i = 1; i <= 3; ++i) {
     auto p = addPeer(i);
     p->observers = nullptr;  // the direct path, without per-peer encodings
-    streams.push_back(CaptureStream::create());
+    streams.push_back(pubsubtest::StallStream::create());
+    streams.back()->stalled = false;
     p->sendStream = streams.back();
     to.push_back(p);
   }

@@ -18,33 +18,7 @@ using p2ptest::drain;
 
 namespace {
 
-// A send stream whose writes stay pending until the test finishes them.
-class StallStream : public BufferStream {
- public:
-  static Ref<StallStream> create() {
-    Ref<StallStream> s(new StallStream());
-    s->dir = Direction::Out;
-    s->transportDir = Direction::Out;
-    s->initStream();
-    return s;
-  }
-  Future<void> write(std::vector<uint8_t> msg) override {
-    writes.push_back(std::move(msg));
-    auto f = orvane::newFuture<void>();
-    if (stalled) pending.push_back(f);
-    else orvane::complete(f);
-    return f;
-  }
-  void release() {
-    stalled = false;
-    for (auto& f : pending)
-      if (!f.finished()) orvane::complete(f);
-    pending.clear();
-  }
-  std::vector<std::vector<uint8_t>> writes;
-  std::vector<Future<void>> pending;
-  bool stalled = true;
-};
+using pubsubtest::StallStream;
 
 // The RPC bytes of a captured frame (its LEB128 length stripped).
 RPCMsg frameRpc(const std::vector<uint8_t>& frame) {
