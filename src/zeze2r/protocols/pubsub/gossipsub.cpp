@@ -573,14 +573,14 @@ Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize) {
 Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   GossipSubRef self(this);
   const auto msgSize = static_cast<int64_t>(data.size());
-  auto decoded = decodeRpc(data);
+  // The messages' payloads stay views into the frame, which they keep.
+  auto decoded = decodeRpcFrame(std::make_shared<const Bytes>(std::move(data)));
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
               ("err", decoded.error()));
     return refuseUndecodable(std::move(peer), msgSize);
   }
   RPCMsg& rpcMsg = decoded.value();
-  data = Bytes();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
   if (!chargeOverhead(peer, overheadOf(rpcMsg, msgSize, verifySignature)))
