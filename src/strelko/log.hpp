@@ -99,7 +99,8 @@ template <class F>
           SVP_PP_FOR_EACH(SVP_LOG_TOPIC_ARG_, __VA_ARGS__)::strelko::detail::NoMoreTopics{});            \
     }();                                                                                                 \
     const ::strelko::LogLevel svpLogLevel_ = (level);                                                    \
-    if (::strelko::topicsMatch(svpLogLevel_, svpLogTopics_)) [[unlikely]] {                              \
+    static constinit ::strelko::SiteFilter svpLogSite_;                                                  \
+    if (::strelko::siteEnabled(svpLogSite_, svpLogLevel_, svpLogTopics_)) [[unlikely]] {                 \
       ::strelko::detail::runStatement(svpLogLevel_, svpLogTopics_.text, (message),                       \
                                       [&]([[maybe_unused]] ::strelko::LogRecord& svpLogRecord_) {        \
                                         SVP_PP_FOR_EACH(SVP_LOG_PROP_ARG_, __VA_ARGS__)                  \

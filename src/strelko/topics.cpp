@@ -25,6 +25,21 @@ Registry& registry() {
 
 }  // namespace
 
+namespace detail {
+
+bool refreshSite(SiteFilter& site, LogLevel level, const TopicList& topics) noexcept {
+  // Read first: a change meanwhile moves the generation past this one, and
+  // the next check asks again.
+  const uint64_t generation = filterGeneration.load(std::memory_order_acquire);
+  uint64_t levels = 0;
+  for (unsigned l = 0; l < 8; ++l)
+    if (topicsMatch(static_cast<LogLevel>(l), topics)) levels |= uint64_t{1} << l;
+  site.word.store(generation << 8 | levels, std::memory_order_relaxed);
+  return ((levels >> static_cast<unsigned>(level)) & 1) != 0;
+}
+
+}  // namespace detail
+
 TopicSettings* registerTopic(std::string_view name, TopicSettings* settings) {
   SVP_ASSERT(utils::isMainThread(), "log topics are registered on the main thread only");
   Registry& r = registry();

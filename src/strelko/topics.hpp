@@ -5,12 +5,18 @@
 // statement resolves its topic names to record addresses when the program is
 // built (topicIndex is consteval), so the filter never looks a name up: it
 // reads the global level, the two topic counts and two bytes per topic.
+//
+// Every change of a setting moves the filter's generation on. A statement
+// keeps, beside the generation it was asked under, the levels its topics
+// let through (siteEnabled), so that while nothing changes its check is two
+// loads and a compare.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "utils/threads.hpp"
 
@@ -20,10 +26,56 @@ enum class LogLevel : uint8_t { NONE = 0, TRACE, DEBUG, INFO, NOTICE, WARN, ERRO
 
 enum class TopicState : uint8_t { Normal = 0, Enabled, Required, Disabled };
 
+// Moves on with every change of a filter setting; starts at 1, so that a
+// statement's cache of 0 is never current.
+inline std::atomic<uint64_t> filterGeneration{1};
+
+// An atomic filter setting: std::atomic's reads and writes, each write
+// moving the generation on after it.
+template <class T>
+class FilterSetting {
+ public:
+  constexpr FilterSetting(T v) noexcept : value_(v) {}
+  FilterSetting(const FilterSetting&) = delete;
+  FilterSetting& operator=(const FilterSetting&) = delete;
+
+  T load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return value_.load(order); }
+  operator T() const noexcept { return load(); }
+  void store(T v, std::memory_order order = std::memory_order_seq_cst) noexcept {
+    value_.store(v, order);
+    changed();
+  }
+  T operator=(T v) noexcept {
+    store(v);
+    return v;
+  }
+  T exchange(T v, std::memory_order order = std::memory_order_seq_cst) noexcept {
+    const T old = value_.exchange(v, order);
+    changed();
+    return old;
+  }
+  T fetch_add(T d, std::memory_order order = std::memory_order_seq_cst) noexcept requires std::is_integral_v<T> {
+    const T old = value_.fetch_add(d, order);
+    changed();
+    return old;
+  }
+  T fetch_sub(T d, std::memory_order order = std::memory_order_seq_cst) noexcept requires std::is_integral_v<T> {
+    const T old = value_.fetch_sub(d, order);
+    changed();
+    return old;
+  }
+
+ private:
+  // After the value: a statement that reads the new generation reads the
+  // new value.
+  static void changed() noexcept { filterGeneration.fetch_add(1, std::memory_order_acq_rel); }
+  std::atomic<T> value_;
+};
+
 // The settings of one topic for the one log sink.
 struct SinkTopicSettings {
-  std::atomic<TopicState> state{TopicState::Normal};
-  std::atomic<LogLevel> logLevel{LogLevel::NONE};  // NONE: use the global level
+  FilterSetting<TopicState> state{TopicState::Normal};
+  FilterSetting<LogLevel> logLevel{LogLevel::NONE};  // NONE: use the global level
 };
 
 inline constexpr size_t kSinkCount = 1;
@@ -33,9 +85,9 @@ struct TopicSettings {
 };
 
 struct RuntimeConfig {
-  std::atomic<LogLevel> globalLogLevel{LogLevel::NONE};
-  std::atomic<int64_t> totalEnabledTopics{0};
-  std::atomic<int64_t> totalRequiredTopics{0};
+  FilterSetting<LogLevel> globalLogLevel{LogLevel::NONE};
+  FilterSetting<int64_t> totalEnabledTopics{0};
+  FilterSetting<int64_t> totalRequiredTopics{0};
 };
 extern RuntimeConfig runtimeConfig;
 
@@ -121,6 +173,28 @@ inline bool topicsMatch(LogLevel level, const TopicList& topics) noexcept {
   if (requiredLeft > 0) return false;
   if (enabled > 0 && !enabledMatch) return false;
   return normalMatch;
+}
+
+// One statement's cached answer: the generation it was asked under (the
+// high 56 bits) and, by level, whether the statement's topics let it
+// through (bit n for the level of value n).
+struct SiteFilter {
+  std::atomic<uint64_t> word{0};
+};
+static_assert(static_cast<unsigned>(LogLevel::FATAL) < 8, "the levels fit in the cache's low byte");
+
+namespace detail {
+// Asks topicsMatch for every level, keeps the answers with the generation
+// read before, and answers for `level`.
+[[gnu::noinline]] bool refreshSite(SiteFilter& site, LogLevel level, const TopicList& topics) noexcept;
+}  // namespace detail
+
+// topicsMatch, asked again only after the configuration has changed.
+inline bool siteEnabled(SiteFilter& site, LogLevel level, const TopicList& topics) noexcept {
+  const uint64_t word = site.word.load(std::memory_order_relaxed);
+  if ((word >> 8) == filterGeneration.load(std::memory_order_acquire)) [[likely]]
+    return ((word >> static_cast<unsigned>(level)) & 1) != 0;
+  return detail::refreshSite(site, level, topics);
 }
 
 // Enters a topic in the registry; start-up code on the main thread only.

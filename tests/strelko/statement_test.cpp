@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/support.hpp"
 #include "strelko/init.hpp"
@@ -98,6 +100,46 @@ TEST(LogFilter, DecidesAsConfigured) {
   EXPECT_TRUE(strelko::topicsMatch(LogLevel::ERROR, kMainEngine));
   resetFilters();
   EXPECT_EQ(strelko::runtimeConfig.totalEnabledTopics.load(), 0);
+}
+
+// One statement, run again after each change of the configuration, is
+// written exactly when the filter says so at every level: its cached answer
+// never outlives the setting it was computed under.
+TEST(LogFilter, AStatementFollowsEveryChange) {
+  resetFilters();
+  int written = 0;
+  auto statement = [&](LogLevel level) { SVP_LOG(level, "probe", topics = "vp_main vp_engine", ("n", ++written)); };
+  const std::vector<std::function<void()>> changes = {
+      [] { strelko::runtimeConfig.globalLogLevel.store(LogLevel::INFO); },
+      [] { strelko::runtimeConfig.globalLogLevel = LogLevel::WARN; },
+      [] { strelko::setTopicState("vp_engine", TopicState::Normal, LogLevel::TRACE); },
+      [] { strelko::setTopicState("vp_main", TopicState::Disabled, LogLevel::NONE); },
+      [] { strelko::setTopicState("vp_main", TopicState::Required, LogLevel::NONE); },
+      [] { strelko::setTopicState("ledger", TopicState::Required, LogLevel::NONE); },
+      [] { strelko::setTopicState("ledger", TopicState::Enabled, LogLevel::NONE); },
+      [] { strelko::topicRecord("vp_engine")->sinks[0].logLevel.store(LogLevel::FATAL); },
+      [] { strelko::runtimeConfig.globalLogLevel.store(LogLevel::TRACE); },
+      resetFilters,
+  };
+  int expected = 0;
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
+    for (const auto& change : changes) {
+      change();
+      for (int round = 0; round < 2; ++round)
+        for (uint8_t l = 1; l <= static_cast<uint8_t>(LogLevel::FATAL); ++l) {
+          const auto level = static_cast<LogLevel>(l);
+          const int before = written;
+          statement(level);
+          EXPECT_EQ(written - before, strelko::topicsMatch(level, kMainEngine) ? 1 : 0)
+              << "level " << int(l) << " after change " << (&change - changes.data());
+          expected += strelko::topicsMatch(level, kMainEngine) ? 1 : 0;
+        }
+    }
+  });
+  EXPECT_EQ(written, expected);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 2 * 7 * static_cast<int>(changes.size()));
+  resetFilters();
 }
 
 TEST(LogFilter, UnknownNamesAndSinksChangeNothing) {

@@ -332,15 +332,20 @@ Future<std::vector<uint8_t>> readLp(LPStreamRef s, int64_t maxSize) {
 }
 #undef SVP_READ_ONE_BYTE
 
-std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg, std::span<const uint8_t> tail) {
+void lpFrameInto(std::vector<uint8_t>& buf, std::span<const uint8_t> msg, std::span<const uint8_t> tail) {
   std::array<uint8_t, 10> prefix{};
   int len = 0;
   (void)PB::putUVarint(prefix, len, msg.size() + tail.size());
-  std::vector<uint8_t> buf;
+  buf.clear();
   buf.reserve(static_cast<size_t>(len) + msg.size() + tail.size());
   buf.insert(buf.end(), prefix.begin(), prefix.begin() + len);
   buf.insert(buf.end(), msg.begin(), msg.end());
   buf.insert(buf.end(), tail.begin(), tail.end());
+}
+
+std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg, std::span<const uint8_t> tail) {
+  std::vector<uint8_t> buf;
+  lpFrameInto(buf, msg, tail);
   return buf;
 }
 

@@ -166,5 +166,8 @@ Future<void> writeLp(const LPStreamRef& s, std::string_view msg);
 std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg);
 // The frame of `msg` followed by `tail`, built in one buffer.
 std::vector<uint8_t> lpFrame(std::span<const uint8_t> msg, std::span<const uint8_t> tail);
+// lpFrame(msg, tail) in `buf`, replacing what it held and keeping its
+// capacity.
+void lpFrameInto(std::vector<uint8_t>& buf, std::span<const uint8_t> msg, std::span<const uint8_t> tail = {});
 
 }  // namespace zeze2r

@@ -149,9 +149,11 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     co_await handleData(msg.topic, msg.data);
     // The message moves into the forwarded RPC and back: the metrics below
     // read it again.
-    RPCMsg forward = withMessages(std::move(msg));
-    broadcast(toSendPeers, forward, MessagePriority::Low, false);
-    msg = std::move(forward.messages.front());
+    forward_.messages.clear();
+    forward_.messages.push_back(std::move(msg));
+    broadcast(toSendPeers, forward_, MessagePriority::Low, false);
+    msg = std::move(forward_.messages.front());
+    forward_.messages.clear();
     SVP_TRACE("Forwared message to peers", topics = "zeze2r floodsub",
               ("peers", static_cast<int64_t>(toSendPeers.size())));
   }

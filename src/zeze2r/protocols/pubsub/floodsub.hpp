@@ -38,6 +38,11 @@ class FloodSub : public PubSub {
   void unsubscribePeer(const PeerId& peerId) override;
 
   SaltedId saltedId(const MessageId& id) const { return salt(seenSalt, id); }
+
+ private:
+  // The RPC a message is forwarded in, kept so that its list is not
+  // allocated per message; it holds the message only during the broadcast.
+  RPCMsg forward_;
 };
 
 }  // namespace zeze2r::pubsub

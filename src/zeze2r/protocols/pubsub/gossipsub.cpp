@@ -573,14 +573,14 @@ Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize) {
 Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   GossipSubRef self(this);
   const auto msgSize = static_cast<int64_t>(data.size());
-  auto decoded = decodeRpc(data);
+  // The messages' payloads stay views into the frame, which they keep.
+  auto decoded = decodeRpcFrame(std::make_shared<const Bytes>(std::move(data)));
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
               ("err", decoded.error()));
     return refuseUndecodable(std::move(peer), msgSize);
   }
   RPCMsg& rpcMsg = decoded.value();
-  data = Bytes();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
   if (!chargeOverhead(peer, overheadOf(rpcMsg, msgSize, verifySignature)))
@@ -666,12 +666,31 @@ void GossipSub::endValidation(const SaltedId& msgIdSalted) {
   spareValidationNode_ = std::move(node);
 }
 
-std::vector<PubSubPeerRef> GossipSub::relayPeers(const std::string& topic, const PubSubPeerRef& peer,
-                                                 const PeerId& publisher) const {
+namespace {
+
+// A list that borrows the router's buffer for the length of one call and
+// gives it back empty; a call made meanwhile finds no buffer and makes its
+// own.
+struct LentList {
+  explicit LentList(std::vector<PubSubPeerRef>& home) : home_(home), list(std::move(home)) { list.clear(); }
+  LentList(const LentList&) = delete;
+  LentList& operator=(const LentList&) = delete;
+  ~LentList() {
+    list.clear();
+    if (list.capacity() > home_.capacity()) home_ = std::move(list);
+  }
+  std::vector<PubSubPeerRef>& home_;
+  std::vector<PubSubPeerRef> list;
+};
+
+}  // namespace
+
+void GossipSub::relayPeers(std::vector<PubSubPeerRef>& to, const std::string& topic, const PubSubPeerRef& peer,
+                           const PeerId& publisher) const {
   // The tables are sets by peer id already, so only a peer in more than
   // one of them needs a look-up.
   const PubSubPeerSet* tables[] = {&setOf(floodsub, topic), &setOf(mesh, topic), &setOf(subscribedDirectPeers, topic)};
-  std::vector<PubSubPeerRef> to;
+  to.clear();
   to.reserve(tables[0]->size() + tables[1]->size() + tables[2]->size());
   for (size_t i = 0; i < std::size(tables); ++i)
     for (const auto& p : *tables[i]) {
@@ -683,13 +702,14 @@ std::vector<PubSubPeerRef> GossipSub::relayPeers(const std::string& topic, const
   // The publisher, when it is one of our peers, has the message.
   if (!publisher.data.empty() && !to.empty() && peers.find(publisher) != peers.end())
     std::erase_if(to, [&](const PubSubPeerRef& p) { return p->peerId == publisher; });
-  return to;
 }
 
 void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const PubSubPeerRef& peer) {
   const size_t threshold = msgId.empty() ? 512 : std::max<size_t>(512, 10 * msgId.size());
   if (msg.data.size() <= threshold) return;
-  std::vector<PubSubPeerRef> to = relayPeers(msg.topic, peer, msg.fromPeer);
+  LentList lent(relayList_);
+  std::vector<PubSubPeerRef>& to = lent.list;
+  relayPeers(to, msg.topic, peer, msg.fromPeer);
   std::erase_if(to, [&](const PubSubPeerRef& p) {
     return p->codec == GossipSubCodec_v10 || p->codec == GossipSubCodec_v11 ||
            peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
@@ -740,7 +760,9 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   if (peer->observers)
     for (const auto& o : *peer->observers)
       if (o && o->onValidated) o->onValidated(peer, msg, msgId);
-  std::vector<PubSubPeerRef> to = relayPeers(msg.topic, peer, msg.fromPeer);
+  LentList lent(relayList_);
+  std::vector<PubSubPeerRef>& to = lent.list;
+  relayPeers(to, msg.topic, peer, msg.fromPeer);
   if (!seenPeers.empty()) std::erase_if(to, [&](const PubSubPeerRef& p) { return seenPeers.count(p) != 0; });
   if (!to.empty()) {
     std::erase_if(to, [&](const PubSubPeerRef& p) {

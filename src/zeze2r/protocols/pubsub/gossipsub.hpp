@@ -196,9 +196,10 @@ class GossipSub : public FloodSub, public ScoringState {
   // a message that was dropped, else a new one.
   std::shared_ptr<Message> messageHome(Message&& msg);
   // The flooding subscribers, the mesh and the subscribed direct peers of
-  // the topic, each once, without `peer` and without the publisher.
-  std::vector<PubSubPeerRef> relayPeers(const std::string& topic, const PubSubPeerRef& peer,
-                                        const PeerId& publisher) const;
+  // the topic, each once, without `peer` and without the publisher, in
+  // `to` (emptied first).
+  void relayPeers(std::vector<PubSubPeerRef>& to, const std::string& topic, const PubSubPeerRef& peer,
+                  const PeerId& publisher) const;
   // The in-flight record of a message under validation; its node is kept
   // for the next message, so that a record costs no allocation.
   void beginValidation(const SaltedId& msgIdSalted);
@@ -209,6 +210,9 @@ class GossipSub : public FloodSub, public ScoringState {
   // The forwarded RPC and the IDONTWANT notice, built in place for every
   // relayed message.
   RPCMsg forward_;
+  // The buffer of the peer lists a relayed message is sent to, lent to
+  // one call at a time.
+  std::vector<PubSubPeerRef> relayList_;
   RPCMsg idontwant_;
   Bytes idontwantEncoded_;  // the encoding of idontwant_
 };

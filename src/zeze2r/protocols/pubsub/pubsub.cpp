@@ -7,6 +7,7 @@
 #include "zeze2r/dial.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+#include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/utils/shortlog.hpp"
@@ -458,12 +459,18 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     return;
   }
   if (sendPeers.empty()) return;
-  if (encoded) {
-    for (const auto& peer : sendPeers) sendShared(peer, *encoded, priority);
+  const Bytes bytes = encoded ? Bytes() : encode(msg, anonymize);
+  const std::span<const uint8_t> rpc = encoded ? *encoded : std::span<const uint8_t>(bytes);
+  if (sendPeers.size() == 1) {
+    sendShared(*sendPeers.begin(), rpc, priority);
     return;
   }
-  const Bytes bytes = encode(msg, anonymize);
-  for (const auto& peer : sendPeers) sendShared(peer, bytes, priority);
+  // Framed once, in the router's buffer, which a broadcast borrows (one
+  // started meanwhile frames in its own); each peer's stream gets a copy.
+  Bytes frame = std::move(frameBuffer_);
+  lpFrameInto(frame, rpc);
+  for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, frame);
+  if (frame.capacity() <= kKeptFrameBuffer) frameBuffer_ = std::move(frame);
 }
 
 void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,

@@ -224,6 +224,10 @@ class PubSub : public LPProtocol {
   void broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip,
                      const std::span<const uint8_t>* encoded = nullptr);
   PeerEventHandler peerHandler_;
+  // The frame of the last broadcast, kept for the next one unless it grew
+  // past kKeptFrameBuffer.
+  static constexpr size_t kKeptFrameBuffer = 64 * 1024;
+  Bytes frameBuffer_;
   orvane::Future<void> done_;
   std::array<orvane::Future<ValidationResult>, 3> verdicts_;
 };

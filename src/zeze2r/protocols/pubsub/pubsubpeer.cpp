@@ -285,11 +285,13 @@ Future<void> sendMsgContinue(ConnectionRef conn, Future<void> write) {
   if (failed) co_await conn->close();
 }
 
-// The bytes of one send: a view, and the vector behind it when the caller
-// handed it over. Bytes that must outlive the call are taken once.
+// The bytes of one send: a view, the vector behind it when the caller
+// handed it over, and their length-prefixed frame when the caller built it
+// once for several peers. Bytes that must outlive the call are taken once.
 struct Payload {
   std::span<const uint8_t> bytes;
   std::vector<uint8_t>* owned = nullptr;
+  std::span<const uint8_t> frame;
   std::vector<uint8_t> take() const {
     return owned ? std::move(*owned) : std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
@@ -331,7 +333,9 @@ Future<void> startSendMsg(const PubSubPeerRef& p, const Payload& msg, bool useCu
   }
   SVP_TRACE("sending encoded msg to peer", topics = "zeze2r pubsubpeer", ("streamType", streamType),
             ("stream", conn->shortLog()), ("encoded", hexShort(msg.bytes)));
-  Future<void> write = writeLp(conn, msg.bytes);
+  // The stream takes a copy of its own: the caller may reuse the frame.
+  Future<void> write = msg.frame.empty() ? writeLp(conn, msg.bytes)
+                                         : conn->write(std::vector<uint8_t>(msg.frame.begin(), msg.frame.end()));
   if (write.completed()) {
     SVP_TRACE("sent pubsub message to remote", topics = "zeze2r pubsubpeer", ("stream", conn->shortLog()));
     return Future<void>();
@@ -340,7 +344,7 @@ Future<void> startSendMsg(const PubSubPeerRef& p, const Payload& msg, bool useCu
 }
 
 Future<void> sendMsg(PubSubPeerRef p, std::vector<uint8_t> msg, bool useCustomStream) {
-  Future<void> sending = startSendMsg(p, Payload{msg, &msg}, useCustomStream);
+  Future<void> sending = startSendMsg(p, Payload{msg, &msg, {}}, useCustomStream);
   if (sending) co_await sending;
 }
 
@@ -422,19 +426,20 @@ void sendPiece(const PubSubPeerRef& p, const RPCMsg& piece, bool anonymize, Mess
                bool useCustomStream) {
   SVP_TRACE("sending msg to peer", topics = "zeze2r pubsubpeer", ("peer", shortLog(p)), ("rpcMsg", shortLog(piece)));
   auto encoded = encode(piece, anonymize);
-  trackSend(p, sendEncodedImpl(p, Payload{encoded, &encoded}, priority, useCustomStream));
+  trackSend(p, sendEncodedImpl(p, Payload{encoded, &encoded, {}}, priority, useCustomStream));
 }
 
 }  // namespace
 
 Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> msg, MessagePriority priority,
                          bool useCustomStream) {
-  Future<void> f = sendEncodedImpl(p, Payload{msg, &msg}, priority, useCustomStream);
+  Future<void> f = sendEncodedImpl(p, Payload{msg, &msg, {}}, priority, useCustomStream);
   return f ? f : done();
 }
 
-void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority) {
-  trackSend(p, sendEncodedImpl(p, Payload{msg, nullptr}, priority, false));
+void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority,
+                std::span<const uint8_t> frame) {
+  trackSend(p, sendEncodedImpl(p, Payload{msg, nullptr, frame}, priority, false));
 }
 
 void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority,
@@ -470,7 +475,7 @@ void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePrio
     return;
   }
   SVP_TRACE("sending msg to peer", topics = "zeze2r pubsubpeer", ("peer", shortLog(p)), ("rpcMsg", shortLog(msg)));
-  trackSend(p, sendEncodedImpl(p, Payload{encoded, &encoded}, priority, useCustomStream));
+  trackSend(p, sendEncodedImpl(p, Payload{encoded, &encoded, {}}, priority, useCustomStream));
 }
 
 }  // namespace zeze2r::pubsub

@@ -178,7 +178,10 @@ orvane::Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> ms
                                  bool useCustomStream = false);
 // sendEncoded for bytes that several peers share: they are copied only
 // when they must wait (in a queue, or for a send stream still to come), and
-// a send still pending is kept in the peer's `sendFuts`.
-void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority);
+// a send still pending is kept in the peer's `sendFuts`. `frame`, when
+// given, is lpFrame(msg), built once for all the peers: a write at once
+// copies it instead of framing `msg` again.
+void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority,
+                std::span<const uint8_t> frame = {});
 
 }  // namespace zeze2r::pubsub

@@ -416,6 +416,38 @@ TEST_F(FloodSubFixture, BroadcastCountsPerPeerAndLabels) {
   EXPECT_TRUE(sent.empty());
 }
 
+// Broadcasts of a large RPC, then a small one, then one of control only:
+// every peer's stream gets each RPC's own frame, whole, in order, the
+// framing a broadcast reuses from the one before leaving nothing behind.
+TEST_F(FloodSubFixture, BroadcastWritesEveryPeerEachRpcsFrame) {
+  std::vector<PubSubPeerRef> to;
+  std::vector<Ref<pubsubtest::StallStream>> streams;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto p = addPeer(i);
+    p->observers = nullptr;  // the direct path, without per-peer encodings
+    streams.push_back(pubsubtest::StallStream::create());
+    streams.back()->stalled = false;
+    p->sendStream = streams.back();
+    to.push_back(p);
+  }
+  ControlMessage ctl;
+  ctl.iwant = {ControlIWant{{{7, 7}}}};
+  RPCMsg control;
+  control.control = ctl;
+  const std::vector<RPCMsg> rpcs = {withMessages(Message{{}, Bytes(3000, 0xA5), {}, "t", {}, {}}),
+                                    withMessages(Message{{}, Bytes{1, 2}, {}, "t", {}, {}}), control};
+  std::vector<Bytes> frames;
+  for (const auto& rpc : rpcs) {
+    frames.push_back(lpFrame(encode(rpc, false)));
+    f->broadcast(to, rpc, MessagePriority::Low);
+  }
+  ASSERT_NE(frames[0][0] & 0x80, 0);  // a two-byte length prefix before the one-byte ones
+  ASSERT_EQ(frames[1].size(), static_cast<size_t>(frames[1][0]) + 1);
+  for (const auto& s : streams) EXPECT_EQ(s->writes, frames);
+  for (const auto& p : to) await(stopTasks(p));
+  for (const auto& s : streams) await(s->close());
+}
+
 TEST_F(FloodSubFixture, SendSubsAnnouncesWithLocalOptions) {
   auto a = addPeer(1);
   f->topics["mine"] = std::make_shared<TopicData>();

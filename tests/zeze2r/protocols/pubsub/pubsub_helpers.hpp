@@ -1,7 +1,9 @@
 #pragma once
 // What the tests need of a publishing node that the product has no use for:
-// signing a message as its author, and counter readings.
+// signing a message as its author, counter readings, and a send stream
+// that keeps what is written to it.
 #include <string>
+#include <vector>
 
 #include "metrics/collectors.hpp"
 #include "metrics/runtime.hpp"
@@ -9,6 +11,7 @@
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/protocols/pubsub/rpc/message.hpp"
+#include "zeze2r/stream/bufferstream.hpp"
 
 namespace pubsubtest {
 
@@ -43,5 +46,34 @@ inline double gaugeValue(const std::shared_ptr<metrics::Gauge>& g, const metrics
   auto s = g->series(labels);
   return s.empty() ? 0.0 : s.front().value;
 }
+
+// A send stream that keeps every frame written to it; while `stalled`,
+// the writes stay pending until release().
+class StallStream : public zeze2r::BufferStream {
+ public:
+  static orvane::Ref<StallStream> create() {
+    orvane::Ref<StallStream> s(new StallStream());
+    s->dir = zeze2r::Direction::Out;
+    s->transportDir = zeze2r::Direction::Out;
+    s->initStream();
+    return s;
+  }
+  orvane::Future<void> write(std::vector<uint8_t> msg) override {
+    writes.push_back(std::move(msg));
+    auto f = orvane::newFuture<void>();
+    if (stalled) pending.push_back(f);
+    else orvane::complete(f);
+    return f;
+  }
+  void release() {
+    stalled = false;
+    for (auto& f : pending)
+      if (!f.finished()) orvane::complete(f);
+    pending.clear();
+  }
+  std::vector<std::vector<uint8_t>> writes;
+  std::vector<orvane::Future<void>> pending;
+  bool stalled = true;
+};
 
 }  // namespace pubsubtest

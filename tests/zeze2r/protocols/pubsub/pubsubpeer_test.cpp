@@ -18,33 +18,7 @@ using p2ptest::drain;
 
 namespace {
 
-// A send stream whose writes stay pending until the test finishes them.
-class StallStream : public BufferStream {
- public:
-  static Ref<StallStream> create() {
-    Ref<StallStream> s(new StallStream());
-    s->dir = Direction::Out;
-    s->transportDir = Direction::Out;
-    s->initStream();
-    return s;
-  }
-  Future<void> write(std::vector<uint8_t> msg) override {
-    writes.push_back(std::move(msg));
-    auto f = orvane::newFuture<void>();
-    if (stalled) pending.push_back(f);
-    else orvane::complete(f);
-    return f;
-  }
-  void release() {
-    stalled = false;
-    for (auto& f : pending)
-      if (!f.finished()) orvane::complete(f);
-    pending.clear();
-  }
-  std::vector<std::vector<uint8_t>> writes;
-  std::vector<Future<void>> pending;
-  bool stalled = true;
-};
+using pubsubtest::StallStream;
 
 // The RPC bytes of a captured frame (its LEB128 length stripped).
 RPCMsg frameRpc(const std::vector<uint8_t>& frame) {
@@ -300,9 +274,10 @@ TEST_F(PubSubPeerTest, InboundStreamsAndDialTimeout) {
   for (auto& s : ins) await(s->close());
 }
 
-// Bytes shared by several peers are copied where a send has to wait: in a
-// queue behind a stalled write, and for a send stream still to come. The
-// caller's buffer is overwritten before either is written.
+// Bytes shared by several peers, and the frame built once for them, are
+// copied where a send has to wait (in a queue behind a stalled write, and
+// for a send stream still to come) and where a write starts at once. The
+// caller's buffers are overwritten before any of them is written.
 TEST_F(PubSubPeerTest, SharedBytesOutliveTheCallerWhereASendWaits) {
   auto queued = makePeer();
   auto stalled = StallStream::create();
@@ -312,26 +287,37 @@ TEST_F(PubSubPeerTest, SharedBytesOutliveTheCallerWhereASendWaits) {
   getStream = [&] { return answer; };
   auto waiting = makePeer();
   connect(waiting);
+  auto direct = makePeer();
+  auto ready = StallStream::create();
+  ready->stalled = false;
+  direct->sendStream = ready;
+  const std::vector<uint8_t> expectedFrame = lpFrame(encode(oneMessage(7), false));
   {
     std::vector<uint8_t> shared = encode(oneMessage(7), false);
-    sendShared(queued, shared, MessagePriority::Low);
-    sendShared(waiting, shared, MessagePriority::High);
+    std::vector<uint8_t> frame = lpFrame(shared);
+    sendShared(queued, shared, MessagePriority::Low, frame);
+    sendShared(waiting, shared, MessagePriority::High, frame);
+    sendShared(direct, shared, MessagePriority::High, frame);
     std::fill(shared.begin(), shared.end(), 0xEE);
+    std::fill(frame.begin(), frame.end(), 0xEE);
   }
+  ASSERT_EQ(ready->writes.size(), 1u);
+  EXPECT_EQ(ready->writes[0], expectedFrame);
   drain();  // the queue task holds the low one behind the stalled write
   EXPECT_EQ(stalled->writes.size(), 1u);
   stalled->release();
   drain();
   ASSERT_EQ(stalled->writes.size(), 2u);
-  EXPECT_EQ(tagOf(stalled->writes[1]), 7);
+  EXPECT_EQ(stalled->writes[1], expectedFrame);
   auto later = StallStream::create();
   later->stalled = false;
   orvane::complete(answer, ConnectionRef(later));
   drain();
   ASSERT_EQ(later->writes.size(), 1u);
-  EXPECT_EQ(tagOf(later->writes[0]), 7);
+  EXPECT_EQ(later->writes[0], expectedFrame);
   finish(queued);
   finish(waiting);
+  finish(direct);
 }
 
 // A send that asks for a custom stream goes to the stream the callback
