@@ -95,6 +95,13 @@ std::vector<std::vector<MultiAddress>> AddressBook::liveAddrs(std::span<const Pe
   std::vector<const std::vector<AddressEntry>*> found(peers.size(), nullptr);
   for (size_t i = 0; i < peers.size(); ++i)
     if (auto it = book.find(peers[i]); it != book.end()) found[i] = &it->second;
+  // The entry lists, then the address bytes, are asked for all at once
+  // before any is read, for the same reason.
+  for (const auto* entries : found)
+    if (entries && !entries->empty()) __builtin_prefetch(entries->data());
+  for (const auto* entries : found)
+    if (entries)
+      for (const AddressEntry& e : *entries) __builtin_prefetch(e.address.data.buffer.data());
   std::vector<std::vector<MultiAddress>> out(peers.size());
   const orvane::Moment now = orvane::Moment::now();
   for (size_t i = 0; i < peers.size(); ++i) {
