@@ -92,9 +92,33 @@ std::vector<MultiAddress> AddressBook::operator[](const PeerId& peerId) const {
 }
 
 std::vector<std::vector<MultiAddress>> AddressBook::liveAddrs(std::span<const PeerId> peers) const {
+  // A find, in steps taken for every peer before the next: each peer's
+  // bucket, then its first node and that node's id are asked for, then the
+  // buckets are searched. Their reads do not wait for each other.
+  using Slot = std::unordered_map<PeerId, std::vector<AddressEntry>, PeerBookHash>::const_local_iterator;
+  std::vector<size_t> bucket(peers.size());
+  std::vector<Slot> first(peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    bucket[i] = book.bucket(peers[i]);
+    first[i] = book.begin(bucket[i]);
+    if (first[i] != book.end(bucket[i])) __builtin_prefetch(&*first[i]);
+  }
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (first[i] != book.end(bucket[i])) __builtin_prefetch(first[i]->first.data.data());
   std::vector<const std::vector<AddressEntry>*> found(peers.size(), nullptr);
   for (size_t i = 0; i < peers.size(); ++i)
-    if (auto it = book.find(peers[i]); it != book.end()) found[i] = &it->second;
+    for (Slot it = first[i]; it != book.end(bucket[i]); ++it)
+      if (it->first == peers[i]) {
+        found[i] = &it->second;
+        break;
+      }
+  // The entry lists, then the address bytes, are asked for all at once
+  // before any is read, for the same reason.
+  for (const auto* entries : found)
+    if (entries && !entries->empty()) __builtin_prefetch(entries->data());
+  for (const auto* entries : found)
+    if (entries)
+      for (const AddressEntry& e : *entries) __builtin_prefetch(e.address.data.buffer.data());
   std::vector<std::vector<MultiAddress>> out(peers.size());
   const orvane::Moment now = orvane::Moment::now();
   for (size_t i = 0; i < peers.size(); ++i) {

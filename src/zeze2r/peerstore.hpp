@@ -56,10 +56,19 @@ class BasePeerBook {
   void notifyChangeHandlers(const PeerId& peerId);
 };
 
+// std::hash<PeerId>'s values, from a hasher that is not noexcept: the
+// table then keeps each node's hash beside it, so a find passes over the
+// other peers of a bucket by their stored hash instead of reading and
+// hashing their ids (seldom in cache). The order of the table is
+// std::hash<PeerId>'s.
+struct PeerBookHash {
+  size_t operator()(const PeerId& p) const { return std::hash<PeerId>()(p); }
+};
+
 template <class T>
 class PeerBook : public BasePeerBook {
  public:
-  std::unordered_map<PeerId, T> book;
+  std::unordered_map<PeerId, T, PeerBookHash> book;
 
   // The stored value or T's default.
   T operator[](const PeerId& peerId) const {

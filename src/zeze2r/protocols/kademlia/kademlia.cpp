@@ -209,16 +209,23 @@ struct ServedStream {
   ~ServedStream() { kad->serverStreams.erase(conn); }
 };
 
-Future<void> handleRequest(KadDHTRef kad, ConnectionRef conn, Message msg) {
-  co_await orvane::raises<CancelledError>();
+Future<void> finished() {
+  Future<void> f = orvane::newFuture<void>();
+  orvane::complete(f);
+  return f;
+}
+
+// Not a coroutine: it hands back the handler's own task, so that a request
+// does not pay for a frame holding the arguments of every handler.
+Future<void> handleRequest(const KadDHTRef& kad, const ConnectionRef& conn, Message msg) {
   const MessageType type = msg.msgType.value_or(MessageType::putValue);
   switch (type) {
-    case MessageType::ping: co_await handlePing(std::move(msg), kad, conn); break;
-    case MessageType::findNode: co_await handleFindNode(kad, conn, std::move(msg)); break;
-    case MessageType::putValue: co_await handlePutValue(kad, conn, std::move(msg)); break;
-    case MessageType::getValue: co_await handleGetValue(kad, conn, std::move(msg)); break;
-    case MessageType::addProvider: co_await handleAddProvider(kad, conn, std::move(msg)); break;
-    case MessageType::getProviders: co_await handleGetProviders(kad, conn, std::move(msg)); break;
+    case MessageType::ping: return handlePing(std::move(msg), kad, conn);
+    case MessageType::findNode: return handleFindNode(kad, conn, std::move(msg));
+    case MessageType::putValue: return handlePutValue(kad, conn, std::move(msg));
+    case MessageType::getValue: return handleGetValue(kad, conn, std::move(msg));
+    case MessageType::addProvider: return handleAddProvider(kad, conn, std::move(msg));
+    case MessageType::getProviders: return handleGetProviders(kad, conn, std::move(msg));
     case MessageType::register_: SVP_TRACE("Unsupported message REGISTER"); break;
     case MessageType::getAds: SVP_TRACE("Unsupported message GET_ADS"); break;
     default:
@@ -226,6 +233,7 @@ Future<void> handleRequest(KadDHTRef kad, ConnectionRef conn, Message msg) {
                 ("stream", conn->shortLog()));
       break;
   }
+  return finished();
 }
 
 }  // namespace

@@ -227,19 +227,18 @@ bool hasConverged(const LookupState& state, const std::vector<const ShortlistEnt
   return count >= need;
 }
 
-std::vector<PeerId> targets(const LookupPhases& phases, const LookupState& state) {
+// The entries stay valid until the shortlist changes; erasing other
+// entries leaves them in place.
+std::vector<const ShortlistEntry*> targets(const LookupPhases& phases, const LookupState& state) {
   // One ordering serves both: the peers to ask are the eligible ones that
   // have not answered, in the same order.
-  const std::vector<const ShortlistEntry*> eligible = eligibleClosestFirst(state, false);
+  std::vector<const ShortlistEntry*> eligible = eligibleClosestFirst(state, false);
   if (phases.phase == LookupPhase::Core && hasConverged(state, eligible)) return {};
   const EntrySet answered = answeredEntries(state);
-  std::vector<PeerId> out;
-  for (const ShortlistEntry* entry : eligible) {
-    if (holds(answered, entry)) continue;
-    if (phases.phase == LookupPhase::FollowUp && !phases.sweep.contains(entry->first)) continue;
-    out.push_back(entry->first);
-  }
-  return out;
+  std::erase_if(eligible, [&](const ShortlistEntry* entry) {
+    return holds(answered, entry) || (phases.phase == LookupPhase::FollowUp && !phases.sweep.contains(entry->first));
+  });
+  return eligible;
 }
 
 // isDialable with the clock read once for the whole pass: every candidate
@@ -250,18 +249,22 @@ bool dialableAt(const KadDHT& kad, const PeerId& peer, Moment now) {
   return sw->peerStore->book<AddressBook>().hasLiveAddrs(peer, now) || sw->isConnected(peer);
 }
 
-std::vector<PeerId> dropUndialable(const KadDHT& kad, LookupState& state, std::vector<PeerId> candidates) {
-  std::vector<PeerId> kept;
+// The candidates are checked in place, and only the few dispatched are
+// copied: the entries kept stay valid while others are erased.
+std::vector<const ShortlistEntry*> dropUndialable(const KadDHT& kad, LookupState& state,
+                                                  std::vector<const ShortlistEntry*> candidates) {
+  std::vector<PeerId> undialable;
   const Moment now = Moment::now();
-  for (PeerId& p : candidates) {
-    if (dialableAt(kad, p, now)) {
-      kept.push_back(std::move(p));
-    } else {
-      dropPeer(state, p);
-      kadMetrics().lookupUndialablePeers->inc();
-    }
+  std::erase_if(candidates, [&](const ShortlistEntry* entry) {
+    if (dialableAt(kad, entry->first, now)) return false;
+    undialable.push_back(entry->first);
+    return true;
+  });
+  for (const PeerId& p : undialable) {
+    dropPeer(state, p);
+    kadMetrics().lookupUndialablePeers->inc();
   }
-  return kept;
+  return candidates;
 }
 
 // The peers with a request in flight that has not been abandoned: at most
@@ -293,9 +296,10 @@ Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, Disp
 }
 
 void fillSlots(const KadDHTRef& kad, LookupState& state, std::vector<Attempt>& pending, const DispatchProc& dispatch,
-               const std::vector<PeerId>& candidates) {
+               const std::vector<const ShortlistEntry*>& candidates) {
   std::vector<PeerId> inflight = activePeers(pending);
-  for (const PeerId& c : candidates) {
+  for (const ShortlistEntry* entry : candidates) {
+    const PeerId& c = entry->first;
     if (static_cast<int64_t>(inflight.size()) >= kad->config.alpha) break;
     if (std::find(inflight.begin(), inflight.end(), c) != inflight.end()) continue;
     state.attempts[c] = attemptsOf(state, c) + 1;

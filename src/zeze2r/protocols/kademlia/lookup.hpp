@@ -38,10 +38,12 @@ enum class DispatchOutcome : uint8_t { Completed = 0, Errored = 1, Unreachable =
 inline std::span<const uint8_t> idBytes(const PeerId& p) noexcept { return p.bytes(); }
 inline std::span<const uint8_t> idBytes(std::span<const uint8_t> b) noexcept { return b; }
 
+// The call is not noexcept: the table then keeps each node's hash, and a
+// search passes over a bucket's other peers without hashing their ids.
 struct PeerIdHash {
   using is_transparent = void;
   template <class K>
-  size_t operator()(const K& k) const noexcept {
+  size_t operator()(const K& k) const {
     const std::span<const uint8_t> b = idBytes(k);
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }

@@ -352,9 +352,13 @@ std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int6
   };
   const size_t m = std::min(n, entries.size());
   std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(m), entries.end(), closer);
+  auto member = [&](const Entry& e) -> const Key& { return rtable.buckets[e.seq >> 24].peers[e.seq & 0xFFFFFF]; };
+  // The members' bytes are seldom in cache: all are asked for before the
+  // first is copied, so that the reads wait for memory together.
+  for (size_t i = 0; i < m; ++i) __builtin_prefetch(member(entries[i]).data());
   std::vector<Key> out;
   out.reserve(m);
-  for (size_t i = 0; i < m; ++i) out.push_back(rtable.buckets[entries[i].seq >> 24].peers[entries[i].seq & 0xFFFFFF]);
+  for (size_t i = 0; i < m; ++i) out.push_back(member(entries[i]));
   return out;
 }
 
