@@ -317,6 +317,33 @@ TEST_F(MainnetBlock, HeaderReceiptsAndProofVerify) {
   EXPECT_EQ(logs.error().errMsg, "cannot construct a transaction trie using only txhashes");
 }
 
+// What a receipt says of its transaction's outcome is what its receipts
+// root covers: a status is answered as exactly 0x0 or 0x1, the way the
+// receipt is rebuilt for the root, and a receipt with a status has no state
+// root. A server's "0x2" on a reverted transaction would read as success
+// to a wallet that only refuses 0.
+TEST_F(MainnetBlock, AReceiptsOutcomeIsTheOneItsRootCovers) {
+  chain->onReceipts = [](std::vector<ReceiptObjectRef>& l) {
+    l[90]->status = ok(Quantity{2});
+    l[131]->status = ok(Quantity{0x100});
+    l[0]->root = ok(Hash32{{0x0e}});
+    l[91]->root = ok(Hash32{{0x0f}});
+  };
+  auto rxs = run(getReceipts(engine, web3::blockId("latest")));
+  ASSERT_TRUE(rxs) << rxs.error().errMsg;
+  ASSERT_EQ(rxs->size(), 202u);
+  size_t failed = 0;
+  for (size_t i = 0; i < rxs->size(); ++i) {
+    const web3::ReceiptObject& rx = *(*rxs)[i];
+    const bool reverted = i == 90 || i == 91 || i == 131;
+    ASSERT_TRUE(rx.status) << i;
+    EXPECT_EQ(web3::encodeEth(*rx.status), reverted ? "\"0x0\"" : "\"0x1\"") << i;
+    EXPECT_FALSE(rx.root) << i;
+    failed += reverted;
+  }
+  EXPECT_EQ(failed, 3u);
+}
+
 // One answer altered in one way: refused with the message, charged to the
 // backend, nothing cached.
 struct Tamper {
