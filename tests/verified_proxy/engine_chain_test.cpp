@@ -472,8 +472,14 @@ TEST_F(MainnetBlock, AccessListPrefetchIsBounded) {
   const int before = chain->calls["eth_getProof"];
   auto refused = run(populateCachesUsingAccessList(engine, number, header().stateRoot, TransactionArgs{}));
   ASSERT_TRUE(refused.isErr());
-  EXPECT_EQ(refused.error().errType, EngineError::FrontendError);
+  // The server that sent it is named, so that it pays for it.
+  EXPECT_EQ(refused.error().errType, EngineError::BackendFetchError);
+  EXPECT_EQ(refused.error().backendIdx, 0);
   EXPECT_EQ(chain->calls["eth_getProof"], before);
+  const BackendScore was = engine->scores[0];
+  applyPenalty(*engine, refused.error());
+  EXPECT_LT(engine->scores[0].availability, was.availability);
+  EXPECT_LT(engine->scores[0].quality, was.quality);
 }
 
 }  // namespace
