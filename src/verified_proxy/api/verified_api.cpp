@@ -169,7 +169,7 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
 // ---- blocks and transactions ----
 
 // The block the client names; none when the server has no block of that
-// hash or number, as execution servers answer. It is always fetched with
+// hash, as execution servers answer. It is always fetched with
 // its transactions: only they prove the hash list; and only an empty uncle
 // list can be proved.
 EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, bool full) {
