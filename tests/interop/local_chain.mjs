@@ -79,7 +79,8 @@ const OTHER_KEY = "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b7
 
 // With `bigBlock`, one block of 200 transfers is mined among the others;
 // with `sweepBlock`, one block of five transactions of every type; with
-// `blockProbe`, the block-context probe is deployed too.
+// `blockProbe`, the block-context probe is deployed too, the zero address
+// is funded and a contract that answers its balance is deployed.
 export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
@@ -137,6 +138,13 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
     if (blk.transactions.length !== raws.length) throw new Error(`the sweep block holds ${blk.transactions.length} transactions`);
     sweep = { block: Number(BigInt(blk.number)), hash: blk.hash, txs: hashes };
   }
+  let zeroReader;
+  if (blockProbe) {
+    await send({ to: "0x" + "00".repeat(20), value: 10n ** 18n + 12345n });
+    // Runtime: mstore(0, balance(0)); return(0, 32).
+    const reader = await send({ data: "0x600b600c600039600b6000f3" + "60003160005260206000f3" });
+    zeroReader = reader.contractAddress.toLowerCase();
+  }
   const nonceRef = { value: nonce };
   const calls = await deployCallTargets(wallet, nonceRef, { blockProbe });
   nonce = nonceRef.value;
@@ -153,6 +161,7 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
     bigBlock: big,
     sweep,
     calls,
+    zeroReader,
   };
 }
 

@@ -474,6 +474,14 @@ async function calls(chain) {
       assert.equal(ours.error, undefined);
     });
   }
+  await check("the zero address is an account like any other: a call reading its balance equals anvil", async () => {
+    // Without a sender too: the zero address is then also the caller.
+    for (const tx of [{ to: f.zeroReader }, { from: f.sender, to: f.zeroReader }]) {
+      const ours = await result(urls.http, "eth_call", [tx, "latest"]);
+      assert.equal(ours, await result(anvil, "eth_call", [tx, "latest"]));
+      assert.ok(BigInt(ours) >= 10n ** 18n, ours);
+    }
+  });
   await check("the block context: calls at four block tags see anvil's block values and hashes", async () => {
     // The call runs in the named block itself: a contract sees that block's
     // number, time, coinbase, gas limit, fees and randomness, the hashes of
