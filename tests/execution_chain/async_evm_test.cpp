@@ -142,12 +142,42 @@ TEST(AsyncEvm, StorageReaderInBothModes) {
     EXPECT_EQ(r.value().error, "");
     ASSERT_EQ(r.value().output.size(), 32u);
     EXPECT_EQ(r.value().output[31], 0x2a);
-    EXPECT_EQ(rig.state.accountRequests, 1);  // the callee; the zero-address sender never
     EXPECT_EQ(rig.state.codeRequests, 1);
-    // One-at-a-time: the slot is asked for in the first pass too, but its
-    // answer is dropped behind the account's and asked again next pass.
-    EXPECT_EQ(rig.state.storageChunks, (optimistic ? std::vector<size_t>{1} : std::vector<size_t>{1, 1}));
+    // The callee and the zero-address sender. One-at-a-time: what is missing
+    // beside the first piece is asked for too, but its answer is dropped and
+    // asked again in a later pass (the sender once, the slot twice).
+    EXPECT_EQ(rig.state.accountRequests, optimistic ? 2 : 3);
+    EXPECT_EQ(rig.state.storageChunks, (optimistic ? std::vector<size_t>{1} : std::vector<size_t>{1, 1, 1}));
   }
+}
+
+// The zero address is an account like any other (mainnet's holds a large
+// balance): a call that reads it, or sends it value, sees its real state.
+TEST(AsyncEvm, TheZeroAddressIsFetchedLikeAnyOther) {
+  // BALANCE(0), returned as one word.
+  const std::vector<uint8_t> zeroBalance = {0x60, 0x00, 0x31, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig rig(zeroBalance);
+    rig.state.accounts[Address{}] = Account{0, UInt256{0x1234567}, {}, {}};
+    auto r = rig.run(rig.args(), optimistic);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_EQ(r.value().output.size(), 32u);
+    EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{0x1234567});
+  }
+  // CALL(GAS, 0, 1, 0, 0, 0, 0): value sent to an account that exists
+  // costs no account creation. 21000 + six PUSH1 + GAS + CALL 700 + value
+  // 9000 must be at hand (the callee's 2300 stipend comes back unused).
+  Rig rig({0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x01, 0x60, 0x00, 0x5a, 0xf1, 0x00});
+  rig.state.accounts[callee] = Account{0, UInt256{10}, {}, {}};
+  rig.state.accounts[Address{}] = Account{0, UInt256{1}, {}, {}};
+  eth::Header header = istanbulHeader();
+  header.coinbase = addr(0xcb);  // not the zero address, which the fee payment would touch
+  auto a = rig.args();
+  a.from = results::ok(addr(0x55));  // not the zero address either, which the sender's nonce would touch
+  auto est = orvane::waitFor(estimateGas(rig.evm, header, a, true));
+  ASSERT_TRUE(est.isOk()) << est.error().message;
+  EXPECT_EQ(est.value(), 30720u);
 }
 
 TEST(AsyncEvm, SixHundredSlotsComeInChunks) {
@@ -159,13 +189,14 @@ TEST(AsyncEvm, SixHundredSlotsComeInChunks) {
 }
 
 TEST(AsyncEvm, RunLimitFailsInsteadOfAnsweringOverIncompleteState) {
-  // One-at-a-time needs five runs here: account, three chunks, the final run.
+  // One-at-a-time needs six runs here: two accounts (the callee, the
+  // sender), three chunks, the final run.
   Rig rig(slotToucher600);
-  rig.evm->runLimit = 4;
+  rig.evm->runLimit = 5;
   EXPECT_EQ(rig.run(rig.args(), false).error(),
-            (CallError{CallErrorKind::runLimit, "state fetching incomplete after 4 EVM runs", {}}));
+            (CallError{CallErrorKind::runLimit, "state fetching incomplete after 5 EVM runs", {}}));
   Rig enough(slotToucher600);
-  enough.evm->runLimit = 5;
+  enough.evm->runLimit = 6;
   EXPECT_TRUE(enough.run(enough.args(), false).isOk());
 }
 

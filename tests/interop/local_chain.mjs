@@ -79,7 +79,8 @@ const OTHER_KEY = "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b7
 
 // With `bigBlock`, one block of 200 transfers is mined among the others;
 // with `sweepBlock`, one block of five transactions of every type; with
-// `blockProbe`, the block-context probe is deployed too.
+// `blockProbe`, the block-context probe is deployed too, the zero address
+// is funded and a contract that answers its balance is deployed.
 export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
@@ -93,6 +94,12 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
   const deployed = await send({ data: "0x" + init + runtime });
   const call = await send({ to: deployed.contractAddress, data: "0x01" });
   const transfer2 = await send({ to: "0x" + "44".repeat(20), value: 777n });
+  // A transaction that fails: a creation whose code reverts (its gas given,
+  // so that no estimate refuses it first).
+  // The node mines it as it takes it.
+  const failing = await wallet.sendTransaction({ data: "0x60006000fd", gasLimit: 100000n, nonce: nonce++ });
+  const reverted = await provider.getTransactionReceipt(failing.hash);
+  if (reverted?.status !== 0) throw new Error(`the failing transaction was not mined as failed: ${reverted?.status}`);
   let big;
   if (bigBlock) {
     await rpc(url, "evm_setAutomine", [false]);
@@ -137,6 +144,13 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
     if (blk.transactions.length !== raws.length) throw new Error(`the sweep block holds ${blk.transactions.length} transactions`);
     sweep = { block: Number(BigInt(blk.number)), hash: blk.hash, txs: hashes };
   }
+  let zeroReader;
+  if (blockProbe) {
+    await send({ to: "0x" + "00".repeat(20), value: 10n ** 18n + 12345n });
+    // Runtime: mstore(0, balance(0)); return(0, 32).
+    const reader = await send({ data: "0x600b600c600039600b6000f3" + "60003160005260206000f3" });
+    zeroReader = reader.contractAddress.toLowerCase();
+  }
   const nonceRef = { value: nonce };
   const calls = await deployCallTargets(wallet, nonceRef, { blockProbe });
   nonce = nonceRef.value;
@@ -149,10 +163,12 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
     transfer: { tx: transfer1.hash, block: transfer1.blockNumber },
     call: { tx: call.hash, block: call.blockNumber, blockHash: call.blockHash },
     transfer2: { tx: transfer2.hash, block: transfer2.blockNumber },
+    reverted: { tx: reverted.hash, block: reverted.blockNumber },
     latest: last.blockNumber,
     bigBlock: big,
     sweep,
     calls,
+    zeroReader,
   };
 }
 
@@ -511,6 +527,7 @@ async function fabricate(anvilUrl, txHash, ahead) {
 // ---- the lying execution server ----
 const bump = (q) => "0x" + (BigInt(q) + 1n).toString(16);
 const flipHex = (h) => h.slice(0, -1) + (h.slice(-1) === "0" ? "1" : "0");
+const outcomeLie = (x) => ({ ...x, status: x.status === "0x0" ? "0x2" : x.status, root: "0x" + "ab".repeat(32) });
 // One altered field per mode, applied to anvil's answer of `method`.
 export const LIES = {
   balance: { eth_getProof: (r) => ({ ...r, balance: bump(r.balance) }) },
@@ -529,6 +546,10 @@ export const LIES = {
   proofnode: { eth_getProof: (r) => ({ ...r, accountProof: r.accountProof.map((n, i) => i === r.accountProof.length - 1 ? flipHex(n) : n) }) },
   header: { eth_getBlockByHash: (r) => r && { ...r, stateRoot: flipHex(r.stateRoot) },
             eth_getBlockByNumber: (r) => r && { ...r, stateRoot: flipHex(r.stateRoot) } },
+  // What no receipts root covers: a failed transaction's status 0x0 told as
+  // 0x2 (a failure all the same in the receipt the root is computed from),
+  // and a state root added beside a status.
+  outcome: { eth_getBlockReceipts: (r) => r && r.map(outcomeLie), eth_getTransactionReceipt: (r) => r && outcomeLie(r) },
 };
 
 // ---- a server that refuses one method ----

@@ -240,6 +240,28 @@ async function lies(chain) {
     await stopProxy(p);
   }
 
+  const op = startProxy([...lcArgs(chain, `${chain.liar.url}/outcome`), `--trusted-block-root=${chain.trustedRoot}`]);
+  const ourls = await op.ready;
+  await waitSynced(ourls.http);
+  await check("a failed transaction's status told as 0x2, a state root added: receipts answer anvil's, ethers sees the failure", async () => {
+    const block = "0x" + f.reverted.block.toString(16);
+    const lie = await result(`${chain.liar.url}/outcome`, "eth_getTransactionReceipt", [f.reverted.tx]);
+    assert.equal(lie.status, "0x2");
+    for (const [method, params] of [["eth_getTransactionReceipt", [f.reverted.tx]], ["eth_getBlockReceipts", [block]]]) {
+      assert.deepEqual(comparable(await result(ourls.http, method, params)),
+        comparable(await result(chain.anvil.url, method, params)), method);
+    }
+    const provider = new JsonRpcProvider(ourls.http, 1, { staticNetwork: true });
+    try {
+      const rx = await provider.getTransactionReceipt(f.reverted.tx);
+      assert.equal(rx.status, 0);
+      assert.ok(rx.root == null, rx.root);
+    } finally {
+      provider.destroy();
+    }
+  });
+  await stopProxy(op);
+
   const rp = startProxy([...lcArgs(chain, `${chain.liar.url}/refuse`), `--trusted-block-root=${chain.trustedRoot}`]);
   const rurls = await rp.ready;
   await waitSynced(rurls.http);
@@ -474,6 +496,14 @@ async function calls(chain) {
       assert.equal(ours.error, undefined);
     });
   }
+  await check("the zero address is an account like any other: a call reading its balance equals anvil", async () => {
+    // Without a sender too: the zero address is then also the caller.
+    for (const tx of [{ to: f.zeroReader }, { from: f.sender, to: f.zeroReader }]) {
+      const ours = await result(urls.http, "eth_call", [tx, "latest"]);
+      assert.equal(ours, await result(anvil, "eth_call", [tx, "latest"]));
+      assert.ok(BigInt(ours) >= 10n ** 18n, ours);
+    }
+  });
   await check("the block context: calls at four block tags see anvil's block values and hashes", async () => {
     // The call runs in the named block itself: a contract sees that block's
     // number, time, coinbase, gas limit, fees and randomness, the hashes of

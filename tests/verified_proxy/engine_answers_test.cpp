@@ -57,6 +57,11 @@ void scrambleLabels(std::vector<ReceiptObjectRef>& rxs) {
     rx.gasUsed = plusOne(rx.gasUsed);
     rx.effectiveGasPrice = rx.effectiveGasPrice + UInt256(1);
     rx.blobGasUsed = ok(Quantity{1});
+    rx.blobGasPrice = ok(UInt256(0x7777));
+    // A legacy receipt encodes alike with its type or without; a state root
+    // belongs only to a receipt without a status.
+    if (rx.type && web3::toU64(*rx.type) == 0) rx.type = results::none();
+    if (rx.status) rx.root = ok(Hash32{{0x0e}});
     for (LogObject& lg : rx.logs) {
       lg.removed = true;
       lg.logIndex = ok(Quantity{77});
@@ -129,14 +134,17 @@ TEST_F(BoundAnswers, ReceiptsEqualTheRecordingNodesWhateverTheLabels) {
     auto bundle = run(getBlockReceipts(engine, header, hash));
     ASSERT_TRUE(bundle) << bundle.error().errMsg;
     ASSERT_EQ(bundle->receipts->size(), answer.size());
+    // The server's blob prices go too: one is the block's, which takes the
+    // fork schedule, and this test chain has none known.
+    const json& expected = answer;
     for (size_t i = 0; i < answer.size(); ++i) {
-      EXPECT_EQ(asJson(*(*bundle->receipts)[i]), answer[i]) << "block " << n << " receipt " << i;
+      EXPECT_EQ(asJson(*(*bundle->receipts)[i]), expected[i]) << "block " << n << " receipt " << i;
       // The receipt of a transaction is the one at its position, whatever
       // the backend's own receipt claims.
       const Hash32 txHash = web3::decodeEth<Hash32>(answer[i]["transactionHash"].dump());
       auto one = run(getTransactionReceipt(freshEngine(), txHash));
       ASSERT_TRUE(one && *one) << (one ? "null" : one.error().errMsg);
-      EXPECT_EQ(asJson(**one), answer[i]);
+      EXPECT_EQ(asJson(**one), expected[i]);
       ++receipts;
       logs += answer[i]["logs"].size();
       created += !answer[i]["contractAddress"].is_null();

@@ -191,6 +191,7 @@ TEST_F(RecordedChain, AlteredBlocksAreRefused) {
     const char* name;
     std::function<void(web3::BlockObject&)> alter;
     const char* message;
+    bool body = false;  // the header was proved (and stored) before the body was refused
   };
   const Case cases[] = {
       {"number field wrong", [](web3::BlockObject& b) { b.number = Quantity{web3::toU64(b.number) + 1}; },
@@ -207,17 +208,28 @@ TEST_F(RecordedChain, AlteredBlocksAreRefused) {
        [](web3::BlockObject& b) {
          for (auto& t : b.transactions) t.tx->value = t.tx->value + UInt256(1);
        },
-       "calculated tx trie root doesn't match the provided tx trie root"},
+       "calculated tx trie root doesn't match the provided tx trie root", true},
       {"transaction hashes only", [](web3::BlockObject& b) {
          for (auto& t : b.transactions) {
            t.kind = web3::TxOrHashKind::tohHash;
            t.tx.reset();
          }
        },
-       "cannot construct a transaction trie using only txhashes"},
+       "cannot construct a transaction trie using only txhashes", true},
+      {"withdrawals left out", [](web3::BlockObject& b) { b.withdrawals = results::none(); },
+       "Withdrawals within the block do not yield the same withdrawals root", true},
+      {"a withdrawal amount changed", [](web3::BlockObject& b) { b.withdrawals->front().amount += 1; },
+       "Withdrawals within the block do not yield the same withdrawals root", true},
+      {"an uncle hash listed", [](web3::BlockObject& b) { b.uncles.push_back(Hash32{{0x0c}}); },
+       "the block lists uncles its header does not commit to", true},
   };
+  // A block with transactions and withdrawals, below the finalized anchor.
   uint64_t withTx = target;
-  while (chain->block(withTx).transactions.empty()) --withTx;
+  auto full = [&](uint64_t n) {
+    const auto& b = chain->block(n);
+    return !b.transactions.empty() && b.withdrawals && !b.withdrawals->empty();
+  };
+  while (!full(withTx)) --withTx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     chain->onBlock = [&](web3::BlockObject& b) {
@@ -229,11 +241,32 @@ TEST_F(RecordedChain, AlteredBlocksAreRefused) {
     EXPECT_EQ(r.error().errType, EngineError::VerificationError);
     EXPECT_EQ(r.error().errMsg, c.message);
     EXPECT_EQ(r.error().backendIdx, 0);
-    if (std::string(c.message).find("trie") == std::string::npos) {
+    if (!c.body) {
       EXPECT_FALSE(e->headerStore->get(withTx, HeaderTrust::None));
     }
   }
   chain->onBlock = nullptr;
+}
+
+// The light client proved that every block up to its head exists: a server
+// that answers null for one by number lies, and that is no "not mined yet".
+// A hash nobody mined is the client's miss; a number above the head is not
+// known yet.
+TEST_F(RecordedChain, AProvedBlockMissingAtTheServerIsAnError) {
+  for (const uint64_t n : {tip - 3, tip - kFinalizedDepth - 5}) {
+    SCOPED_TRACE(n);
+    auto served = chain->byNumber.extract(n);
+    auto r = run(findVerifiedBlock(freshEngine(), web3::blockId(n), true));
+    chain->byNumber.insert(std::move(served));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::UnavailableDataError, "the backend has no such block", 0}));
+  }
+  auto unknown = run(findVerifiedBlock(freshEngine(), byHash(Hash32{{0x5e}}, false), true));
+  ASSERT_TRUE(unknown) << unknown.error().errMsg;
+  EXPECT_EQ(*unknown, nullptr);
+  auto above = run(findVerifiedBlock(freshEngine(), web3::blockId(tip + 1), true));
+  ASSERT_TRUE(above.isErr());
+  EXPECT_EQ(above.error().errMsg, "the requested block is newer than the latest verified block");
 }
 
 // ---- mainnet block 21925176 ------------------------------------------------------------
@@ -315,6 +348,33 @@ TEST_F(MainnetBlock, HeaderReceiptsAndProofVerify) {
   auto logs = run(getLogs(engine, blockFilter()));
   ASSERT_TRUE(logs.isErr());
   EXPECT_EQ(logs.error().errMsg, "cannot construct a transaction trie using only txhashes");
+}
+
+// What a receipt says of its transaction's outcome is what its receipts
+// root covers: a status is answered as exactly 0x0 or 0x1, the way the
+// receipt is rebuilt for the root, and a receipt with a status has no state
+// root. A server's "0x2" on a reverted transaction would read as success
+// to a wallet that only refuses 0.
+TEST_F(MainnetBlock, AReceiptsOutcomeIsTheOneItsRootCovers) {
+  chain->onReceipts = [](std::vector<ReceiptObjectRef>& l) {
+    l[90]->status = ok(Quantity{2});
+    l[131]->status = ok(Quantity{0x100});
+    l[0]->root = ok(Hash32{{0x0e}});
+    l[91]->root = ok(Hash32{{0x0f}});
+  };
+  auto rxs = run(getReceipts(engine, web3::blockId("latest")));
+  ASSERT_TRUE(rxs) << rxs.error().errMsg;
+  ASSERT_EQ(rxs->size(), 202u);
+  size_t failed = 0;
+  for (size_t i = 0; i < rxs->size(); ++i) {
+    const web3::ReceiptObject& rx = *(*rxs)[i];
+    const bool reverted = i == 90 || i == 91 || i == 131;
+    ASSERT_TRUE(rx.status) << i;
+    EXPECT_EQ(web3::encodeEth(*rx.status), reverted ? "\"0x0\"" : "\"0x1\"") << i;
+    EXPECT_FALSE(rx.root) << i;
+    failed += reverted;
+  }
+  EXPECT_EQ(failed, 3u);
 }
 
 // One answer altered in one way: refused with the message, charged to the
@@ -445,8 +505,14 @@ TEST_F(MainnetBlock, AccessListPrefetchIsBounded) {
   const int before = chain->calls["eth_getProof"];
   auto refused = run(populateCachesUsingAccessList(engine, number, header().stateRoot, TransactionArgs{}));
   ASSERT_TRUE(refused.isErr());
-  EXPECT_EQ(refused.error().errType, EngineError::FrontendError);
+  // The server that sent it is named, so that it pays for it.
+  EXPECT_EQ(refused.error().errType, EngineError::BackendFetchError);
+  EXPECT_EQ(refused.error().backendIdx, 0);
   EXPECT_EQ(chain->calls["eth_getProof"], before);
+  const BackendScore was = engine->scores[0];
+  applyPenalty(*engine, refused.error());
+  EXPECT_LT(engine->scores[0].availability, was.availability);
+  EXPECT_LT(engine->scores[0].quality, was.quality);
 }
 
 }  // namespace

@@ -232,6 +232,8 @@ void fillHeaderFields(web3::BlockObject& b, const eth::Header& h) {
 web3::BlockObject toBlockObject(const eth::Header& h) {
   web3::BlockObject b;
   fillHeaderFields(b, h);
+  // As servers answer a header that commits to withdrawals: with its list.
+  if (h.withdrawalsRoot) b.withdrawals = ok(std::vector<eth::Withdrawal>{});
   b.hash = eth::computeRlpHash(h).value();
   return b;
 }

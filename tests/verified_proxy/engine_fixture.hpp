@@ -81,7 +81,8 @@ std::vector<web3::BlockObject> loadChainRlp(const std::string& path);
 std::string ioResult(const std::string& path);
 std::string readFile(const std::string& path);
 
-// A block of a header, with no transactions.
+// A block of a header, with no transactions and, when the header commits to
+// withdrawals, an empty list of them.
 web3::BlockObject toBlockObject(const eth::Header& h);
 void fillHeaderFields(web3::BlockObject& b, const eth::Header& h);
 

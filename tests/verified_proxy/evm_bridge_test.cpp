@@ -308,13 +308,23 @@ TEST(EthCall, RequestErrors) {
     EXPECT_EQ(res, (ErrorTuple{EngineError::FrontendError, "to address is required", -1}));
   EXPECT_EQ(r.state->totalCalls(), 0);
 
-  // A backend without an access list fails all three before the EVM runs,
-  // and loses score for it.
-  r.state->accessList = results::none();
-  auto failed = r.call(callTo(kReader));
-  EXPECT_EQ(failed.error(), (ErrorTuple{EngineError::BackendFetchError, "access list unavailable", 0}));
-  // Three selections raised availability to 3; the penalty took two off.
-  EXPECT_EQ(r.lc->engine->scores.at(0).availability, 1);
+  // The access list only warms the caches: a server that fails it, or
+  // sends more than is prefetched, pays for it, and the EVM proves what it
+  // reads itself.
+  AccessListResult huge;
+  huge.accessList.assign(5000, eth::AccessPair{kHolder, {}});
+  for (auto lie : {results::Opt<AccessListResult>(results::none()), results::some(huge)}) {
+    ApiRig failing;
+    failing.state->accessList = lie;
+    EngineResult<Bytes> out = results::err(ErrorTuple{});
+    const std::string log = svptest::captureFd(STDOUT_FILENO, [&] { out = failing.call(callTo(kReader)); });
+    ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+    EXPECT_EQ(word(out.value(), 0), UInt256(77));
+    EXPECT_EQ(word(out.value(), 1), UInt256(4242));
+    EXPECT_NE(log.find("Penalizing backend"), std::string::npos) << log;
+    EXPECT_NE(log.find("backendIdx=0 errType=BackendFetchError"), std::string::npos) << log;
+    EXPECT_EQ(failing.state->calls["eth_createAccessList"], 1);
+  }
 
   // A server answering with an error object (some do for a reverting call)
   // only loses the prefetch: the EVM proves what it reads, no penalty.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "eth/keccak/keccak.hpp"
+#include "eth/trie/ordered_trie.hpp"
 #include "uint256/endians2.hpp"
 
 namespace state_test {
@@ -237,7 +238,7 @@ eth::Header pragueHeader(const FakeState& state) {
   h.stateRoot = state.stateRoot();
   h.coinbase = addressOf(0xcb);
   h.baseFeePerGas = results::some(UInt256(1000));
-  h.withdrawalsRoot = results::some(Hash32{});
+  h.withdrawalsRoot = results::some(eth::emptyRoot);  // a block without withdrawals
   h.blobGasUsed = results::some(uint64_t{0});
   h.excessBlobGas = results::some(uint64_t{0});
   h.parentBeaconBlockRoot = results::some(Hash32{});

@@ -197,8 +197,9 @@ orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, 
     bool stateFetchDone = false;
 
     for (const auto& [key, codeRead] : witnessKeys) {
+      // The zero address too: it is the default sender, but also an
+      // account with a balance of its own that a call may read.
       const Address& adr = key.address;
-      if (adr == Address{}) continue;
       if (key.slot) {
         if (fetchedStorage.contains(SlotKey{adr, key.slot.value()})) continue;
         auto [it, added] = storageIndex.try_emplace(adr, storageKeys.size());

@@ -172,7 +172,7 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
 // ---- blocks and transactions ----
 
 // The block the client names; none when the server has no block of that
-// hash or number, as execution servers answer. It is always fetched with
+// hash, as execution servers answer. It is always fetched with
 // its transactions: only they prove the hash list; and only an empty uncle
 // list can be proved.
 EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, bool full) {
@@ -445,14 +445,12 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
   (void)codeWarmUp;
   auto populated = co_await populateCachesUsingAccessList(api->engine, at, h.stateRoot, tx);
   if (!populated) {
-    // A server that answers eth_createAccessList with an error object (as
-    // some do for a call that reverts or a sender who cannot pay) has
-    // answered, not failed: the prefetch only saves EVM runs, so the EVM
-    // goes on and proves what it needs, and the server keeps its score.
-    if (!populated.error().rpcError) {
-      applyPenalty(*api->engine, populated.error());
-      co_return results::err(populated.error());
-    }
+    // The prefetch only saves EVM runs: without it the EVM proves what it
+    // needs itself, so the call goes on. A server that failed it, or sent
+    // a list too long to prefetch, pays for that; one that answered with
+    // an error object (as some do for a call that reverts or a sender who
+    // cannot pay) has answered, not failed, and keeps its score.
+    applyPenalty(*api->engine, populated.error());
     SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
               ("errMsg", populated.error().errMsg));
   }

@@ -163,11 +163,13 @@ EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdenti
   SVP_CO_TRY(accessListRes);
   size_t entries = 0;
   for (const auto& pair : accessListRes->value.accessList) entries += 1 + pair.storageKeys.size();
+  // Named after the server that sent it, so that a list that would have
+  // the proxy prove thousands of accounts costs that server its score.
   if (entries > kMaxAccessListEntries)
-    co_return err(ErrorTuple{EngineError::FrontendError,
+    co_return err(ErrorTuple{EngineError::BackendFetchError,
                              "the access list has " + std::to_string(entries) + " entries, more than the " +
                                  std::to_string(kMaxAccessListEntries) + " this proxy prefetches",
-                             -1});
+                             accessListRes->backendIdx});
   const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
   const auto& list = accessListRes->value.accessList;
   for (size_t start = 0; start < list.size(); start += perBatch) {

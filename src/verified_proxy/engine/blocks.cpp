@@ -583,17 +583,25 @@ EngineResult<std::vector<eth::Transaction>> rootedTransactions(const web3::Block
   return txs;
 }
 
+// A header that commits to withdrawals is answered with them: a block
+// without its list is as wrong as one with a list that was altered.
 EngineResult<void> verifyWithdrawals(const web3::BlockObject& blk) {
-  if (blk.withdrawals && blk.withdrawalsRoot) {
-    if (eth::orderedTrieRoot(std::span<const eth::Withdrawal>(*blk.withdrawals)) != *blk.withdrawalsRoot)
-      return err(verificationError("Withdrawals within the block do not yield the same withdrawals root"));
-  }
+  if (!blk.withdrawalsRoot) return ok();
+  if (!blk.withdrawals ||
+      eth::orderedTrieRoot(std::span<const eth::Withdrawal>(*blk.withdrawals)) != *blk.withdrawalsRoot)
+    return err(verificationError("Withdrawals within the block do not yield the same withdrawals root"));
   return ok();
 }
 
 const Hash32& emptyOmmersHash() {
   static const Hash32 h = eth::keccak256(std::span<const uint8_t>(std::array<uint8_t, 1>{0xc0}));
   return h;
+}
+
+EngineResult<void> verifyNoUnclesListed(const web3::BlockObject& blk) {
+  if (blk.sha3Uncles == emptyOmmersHash() && !blk.uncles.empty())
+    return err(verificationError("the block lists uncles its header does not commit to"));
+  return ok();
 }
 
 // The length of the block's RLP encoding (header, transactions, no uncles,
@@ -627,6 +635,7 @@ uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, 
 // header that commits to withdrawals carries them.
 EngineResult<void> verifyAndBindBody(web3::BlockObject& blk, bool fullTransactions) {
   if (auto w = verifyWithdrawals(blk); !w) return w;
+  if (auto u = verifyNoUnclesListed(blk); !u) return u;
   if (!fullTransactions) return ok();
   auto txs = rootedTransactions(blk);
   if (!txs) return err(txs.error());
@@ -661,15 +670,14 @@ EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactio
 EngineResult<void> verifyUncles(const web3::BlockObject& blk) {
   if (blk.sha3Uncles != emptyOmmersHash())
     return err(verificationError("the uncle hashes of a block with uncles cannot be verified"));
-  if (!blk.uncles.empty()) return err(verificationError("the block lists uncles its header does not commit to"));
-  return ok();
+  return verifyNoUnclesListed(blk);
 }
 
 namespace {
 
 // What a block download does when the server has no such block: fail, or
-// answer none (for a hash or number the client chose, whose absence is the
-// client's miss, as execution servers answer it).
+// answer none (for a hash the client chose, whose absence is the client's
+// miss, as execution servers answer it).
 enum class IfMissing : uint8_t { Fail, AnswerNone };
 
 EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
@@ -777,10 +785,12 @@ EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifie
 
 EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                                Opt<AnchorHashes> snapshot) {
-  // A tag names an anchor the light client vouches for: a server without
-  // it lags behind, which is not the same as a block that does not exist.
+  // A tag names an anchor the light client vouches for, and a number that
+  // resolved lies at or below one: the block exists, and a server without
+  // it lags behind or lies, which is not the same as a block that does not
+  // exist. Only a hash may name no block at all.
   const IfMissing missing =
-      blockTag.kind == BlockIdentifierKind::bidAlias ? IfMissing::Fail : IfMissing::AnswerNone;
+      blockTag.kind == BlockIdentifierKind::bidHash ? IfMissing::AnswerNone : IfMissing::Fail;
   return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), missing);
 }
 

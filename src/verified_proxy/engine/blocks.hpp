@@ -103,9 +103,10 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
 // difficulty left out.
 EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                               results::Opt<AnchorHashes> snapshot = results::none());
-// As getVerifiedBlock for a block the client names by hash or number, but a
-// block the server does not have is none (an unknown hash, a pruned block),
-// not an error; a tag's block missing at the server is still an error.
+// As getVerifiedBlock for a block the client names, but a hash the server
+// has no block of is none, not an error; a block of a tag, or of a number at
+// or below the verified head (which the light client proved to exist),
+// missing at the server is still an error.
 EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                                results::Opt<AnchorHashes> snapshot = results::none());
 

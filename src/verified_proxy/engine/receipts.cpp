@@ -92,12 +92,25 @@ struct FetchedReceipts {
   int64_t idx = -1;
 };
 
-EngineResult<void> checkReceiptsRoot(const ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx) {
+// Once the root holds, each receipt tells its transaction's outcome as the
+// root covers it: a status of exactly 0x0 or 0x1 (any other value rebuilds
+// as a failure, and a wallet that refuses only 0 would read "0x2" as
+// success), or, before statuses, the state root alone.
+void answerOutcomes(ReceiptObjects& list, std::span<const eth::Receipt> rebuilt) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (rebuilt[i].isHash) continue;
+    list[i]->status = ok(Quantity{rebuilt[i].status ? 1U : 0U});
+    list[i]->root = results::none();
+  }
+}
+
+EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx) {
   auto receipts = checkBackendResult(toReceipts(list), idx);
   if (!receipts) return err(receipts.error());
   auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
   if (!root || *root != receiptsRoot)
     return err(verificationError("downloaded receipts do not evaluate to the receipts root of the block", idx));
+  answerOutcomes(list, *receipts);
   return ok();
 }
 
