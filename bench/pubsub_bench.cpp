@@ -291,7 +291,7 @@ struct RelayFrame {
 RelayFrame relayFrame() {
   Message m{peer(1), Bytes(1024, 0xA5), Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8}, kRelayTopic, {}, {}};
   RelayFrame r{encode(withMessages(m), false), 0};
-  const Bytes& seq = m.seqno;
+  const auto& seq = m.seqno;
   r.seqnoAt = static_cast<size_t>(std::search(r.frame.begin(), r.frame.end(), seq.begin(), seq.end()) - r.frame.begin());
   return r;
 }

@@ -203,6 +203,9 @@ bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const De
     typename M::value_type v{};
     if (!readKindInto<Kind>(s, v)) return false;
     member = std::move(v);
+  } else if constexpr (detail::IsRepeated<M>::value && std::is_same_v<Kind, pembedded>) {
+    // Read in place: a record is not built aside and then moved in.
+    readEmbeddedInto(s, member.emplace_back());
   } else if constexpr (detail::IsRepeated<M>::value) {
     typename M::value_type v{};
     if (!readKindInto<Kind>(s, v)) return false;
