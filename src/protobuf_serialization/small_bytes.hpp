@@ -94,8 +94,30 @@ class SmallBytes {
   uint8_t operator[](size_t i) const noexcept { return data()[i]; }
   uint8_t& operator[](size_t i) noexcept { return data()[i]; }
   std::span<const uint8_t> span() const noexcept { return {data(), size_}; }
+  uint8_t back() const noexcept { return data()[size_ - 1]; }
+  uint8_t& back() noexcept { return data()[size_ - 1]; }
   std::vector<uint8_t> toBytes() const { return std::vector<uint8_t>(begin(), end()); }
+  operator std::vector<uint8_t>() const { return toBytes(); }  // NOLINT: where a vector is wanted
   void clear() noexcept { release(); }
+  // Keeps the first bytes; new ones are zero.
+  void resize(size_t count) {
+    if (count == size_) return;
+    if (count <= N && !onHeap()) {
+      if (count > size_) std::memset(inline_ + size_, 0, count - size_);
+      size_ = count;
+      return;
+    }
+    SmallBytes grown;
+    uint8_t* out = grown.allocate(count);
+    const size_t kept = count < size_ ? count : size_;
+    if (kept) std::memcpy(out, data(), kept);
+    if (count > kept) std::memset(out + kept, 0, count - kept);
+    *this = std::move(grown);
+  }
+  void push_back(uint8_t b) {
+    resize(size_ + 1);
+    back() = b;
+  }
 
   friend bool operator==(const SmallBytes& a, const SmallBytes& b) noexcept { return equal(a.span(), b.span()); }
   friend bool operator==(const SmallBytes& a, const std::vector<uint8_t>& b) noexcept { return equal(a.span(), b); }

@@ -435,6 +435,17 @@ TEST(ProtobufCodec, SmallBytesInlineAndOnTheHeap) {
     Small self = want;
     self.assign(std::span<const uint8_t>(self.data(), self.size()).subspan(n / 2));
     EXPECT_EQ(self, Bytes(want.begin() + static_cast<ptrdiff_t>(n / 2), want.end())) << n;
+    // Grown and cut back across the inline room.
+    Small grown = a;
+    grown.push_back(0xff);
+    Bytes longer = want;
+    longer.push_back(0xff);
+    EXPECT_EQ(grown, longer) << n;
+    grown.resize(n + 4);
+    longer.resize(n + 4);
+    EXPECT_EQ(grown, longer) << n;
+    grown.resize(n);
+    EXPECT_EQ(grown, want) << n;
     moved = Small{7};
     EXPECT_EQ(moved, (Bytes{7})) << n;
     EXPECT_EQ(std::span<const uint8_t>(a).size(), n);
