@@ -130,6 +130,7 @@ SVP_PROTOBUF(Message, pbField<1, NonEmpty<PbSender>>("fromPeer", &Message::fromP
              pbField<5, NonEmpty<pbytes>>("signature", &Message::signature),
              pbField<6, NonEmpty<pbytes>>("key", &Message::key));
 [[maybe_unused]] constexpr bool protobufRequiredByPosition(const Message*) { return true; }
+[[maybe_unused]] constexpr bool protobufDefaultInitialised(const Message*) { return true; }
 
 SVP_PROTOBUF(ControlIHave, pbField<1, NonEmpty<pstring>>("topicID", &ControlIHave::topicID),
              pbField<2, pbytes>("messageIDs", &ControlIHave::messageIDs));
