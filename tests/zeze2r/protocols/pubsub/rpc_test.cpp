@@ -83,25 +83,30 @@ TEST(PubSubRpc, RoundTripOfEveryRecord) {
   EXPECT_EQ(toHex(encode(m.messages[0], true)), "120201022201" "78");
 }
 
-// Short fields longer than the room they have inline (a sha2-512 sender,
+// Short fields at and beyond the room they have inline (a sha2-512 sender,
 // a 9-byte sequence number, RSA-sized signature and key) read and write
-// back byte for byte; so do fields exactly at that room.
+// back byte for byte.
 TEST(PubSubRpc, ShortFieldsBeyondTheirInlineRoom) {
+  constexpr size_t senderRoom = decltype(MessageSender::data)::inlineCapacity;
+  constexpr size_t seqnoRoom = decltype(Message::seqno)::inlineCapacity;
+  constexpr size_t signatureRoom = decltype(Message::signature)::inlineCapacity;
+  constexpr size_t keyRoom = decltype(Message::key)::inlineCapacity;
   Bytes sha512Sender{0x13, 0x40};
   sha512Sender.resize(66, 0x42);
-  Bytes identitySender{0x00, 0x2e};
-  identitySender.resize(48, 0x07);
+  Bytes identitySender{0x00, static_cast<uint8_t>(senderRoom - 2)};  // exactly the room
+  identitySender.resize(senderRoom, 0x07);
   for (const Bytes& sender : {sha512Sender, identitySender}) {
     for (size_t extra : {size_t{0}, size_t{1}, size_t{200}}) {
-      Message m{PeerId::init(sender).value(), Bytes{1}, Bytes(8 + extra, 0x5e), "t", Bytes(72 + extra, 0x51),
-                Bytes(72 + extra, 0x4b)};
+      Message m{PeerId::init(sender).value(), Bytes{1}, Bytes(seqnoRoom + extra, 0x5e), "t",
+                Bytes(signatureRoom + extra, 0x51), Bytes(keyRoom + extra, 0x4b)};
       const Bytes bytes = encode(withMessages(m), false);
       auto back = decodeRpc(bytes);
       ASSERT_TRUE(back) << back.error();
       const Message& got = back.value().messages.at(0);
       EXPECT_EQ(got, m) << extra;
       EXPECT_EQ(got.fromPeer, PeerId::init(sender).value()) << extra;
-      EXPECT_EQ(got.signature, Bytes(72 + extra, 0x51)) << extra;
+      EXPECT_EQ(got.signature, Bytes(signatureRoom + extra, 0x51)) << extra;
+      EXPECT_EQ(got.key, Bytes(keyRoom + extra, 0x4b)) << extra;
       EXPECT_EQ(encode(back.value(), false), bytes) << extra;
     }
   }

@@ -30,11 +30,12 @@ struct SubOpts {
   bool operator==(const SubOpts&) const = default;
 };
 
-// The sender a message names: the bytes of a peer id, kept inline (ids
-// are 34 to 44 bytes), so that reading a message does not allocate for it.
-// It converts to and from PeerId and compares with one.
+// The sender a message names: the bytes of a peer id, kept inline (ids of
+// hashed keys are 34 bytes, of ed25519 and secp256k1 keys 38 and 39), so
+// that reading a message does not allocate for it. It converts to and from
+// PeerId and compares with one.
 struct MessageSender {
-  SmallBytes<48> data;
+  SmallBytes<40> data;
 
   MessageSender() = default;
   MessageSender(const PeerId& pid) : data(pid.data) {}  // NOLINT(google-explicit-constructor): set from peer ids
@@ -47,14 +48,15 @@ struct MessageSender {
 // A published message as carried on the wire. Its payload is shared, so
 // that a copy of the message (cached, relayed) does not copy it; the short
 // fields are held inline up to the sizes they usually have (sequence
-// numbers of 8 bytes, signatures and keys of ed25519 and secp256k1).
+// numbers of 8 bytes; signatures of ed25519 and secp256k1, up to 72 bytes,
+// and their keys, 36 and 37).
 struct Message {
   MessageSender fromPeer;
   SharedBytes data;
   SmallBytes<8> seqno;
   std::string topic;
   SmallBytes<72> signature;
-  SmallBytes<72> key;
+  SmallBytes<40> key;
   bool operator==(const Message&) const = default;
 };
 
