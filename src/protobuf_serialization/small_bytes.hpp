@@ -28,14 +28,14 @@ class SmallBytes {
   static constexpr size_t inlineCapacity = N;
 
   SmallBytes() noexcept {}  // NOLINT(modernize-use-equals-default): the inline room is left uninitialised
-  SmallBytes(std::span<const uint8_t> bytes) { assign(bytes); }  // NOLINT: a copy of the bytes
-  SmallBytes(const std::vector<uint8_t>& bytes) { assign(bytes); }  // NOLINT: records are filled from vectors
-  SmallBytes(std::initializer_list<uint8_t> bytes) { assign(std::span<const uint8_t>(bytes.begin(), bytes.size())); }
+  SmallBytes(std::span<const uint8_t> bytes) { construct(bytes); }  // NOLINT: a copy of the bytes
+  SmallBytes(const std::vector<uint8_t>& bytes) { construct(bytes); }  // NOLINT: records are filled from vectors
+  SmallBytes(std::initializer_list<uint8_t> bytes) { construct(std::span<const uint8_t>(bytes.begin(), bytes.size())); }
   SmallBytes(size_t count, uint8_t value) {
     uint8_t* out = allocate(count);
     if (count) std::memset(out, value, count);
   }
-  SmallBytes(const SmallBytes& other) { assign(other.span()); }
+  SmallBytes(const SmallBytes& other) { construct(other.span()); }
   SmallBytes(SmallBytes&& other) noexcept { take(other); }
   SmallBytes& operator=(const SmallBytes& other) {
     if (this != &other) assign(other.span());
@@ -127,9 +127,19 @@ class SmallBytes {
   static bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
-  // Room for `count` bytes, whatever was held before dropped.
+  // A copy of `bytes` in a record that holds nothing yet.
+  void construct(std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    if (n > N) {
+      heap_ = new uint8_t[n];
+      std::memcpy(heap_, bytes.data(), n);
+    } else if (n) {
+      std::memcpy(inline_, bytes.data(), n);
+    }
+    size_ = n;
+  }
+  // Room for `count` bytes in a record that holds nothing yet.
   uint8_t* allocate(size_t count) {
-    release();
     if (count > N) heap_ = new uint8_t[count];
     size_ = count;
     return data();
