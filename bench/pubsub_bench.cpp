@@ -5,8 +5,9 @@
 //                                       and BM_ProtobufWalkCopy (the same walk copying every
 //                                       byte field of a message into one reused buffer: what
 //                                       a decoder that hands out owned fields cannot avoid);
-//                                       the frame decode reads a received frame that large
-//                                       payloads share, as the flooding router does
+//                                       the frame decode reads a received frame that the
+//                                       payloads share when together they fill at least half
+//                                       of it, as the flooding router does
 //   BM_TimedCachePut/4000000         vs BM_UnorderedSetInsert/4000000 (the same salted ids);
 //                                       bytes per entry as a counter
 //   BM_ScorePass/200peers/10topics   (one pass; its target is an absolute bound)
@@ -127,7 +128,8 @@ void BM_RpcDecode(benchmark::State& state) {
 BENCHMARK(BM_RpcDecode)->Apply(rpcArgs);
 
 // The same frame decoded as the flooding router receives it: payloads that
-// dominate the frame are views into it, the rest are copied.
+// together fill at least half of the frame are views into it, else they
+// are copied together into one buffer.
 void BM_RpcDecodeFrame(benchmark::State& state) {
   auto frame = std::make_shared<const std::vector<uint8_t>>(rpcBytes(state.range(0), state.range(1)));
   for (auto _ : state) {
@@ -150,7 +152,7 @@ void BM_ProtobufWalk(benchmark::State& state) {
 BENCHMARK(BM_ProtobufWalk)->Apply(rpcArgs);
 
 // The baseline of the copying decode (`BM_RpcDecode`), and of the frame
-// decode where it copies (`BM_RpcDecodeFrame/100x1KiB`).
+// decode where it copies (a frame whose payloads fill less than half of it).
 void BM_ProtobufWalkCopy(benchmark::State& state) {
   auto bytes = rpcBytes(state.range(0), state.range(1));
   std::vector<uint8_t> out;
@@ -291,7 +293,7 @@ struct RelayFrame {
 RelayFrame relayFrame() {
   Message m{peer(1), Bytes(1024, 0xA5), Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8}, kRelayTopic, {}, {}};
   RelayFrame r{encode(withMessages(m), false), 0};
-  const Bytes& seq = m.seqno;
+  const auto& seq = m.seqno;
   r.seqnoAt = static_cast<size_t>(std::search(r.frame.begin(), r.frame.end(), seq.begin(), seq.end()) - r.frame.begin());
   return r;
 }

@@ -19,6 +19,20 @@ T readVarintOf(streams::InputStream& s) {
     return v;
   }
   T v = 0;
+  if (s.spanEnd() - s.spanStart() >= MaxBytes) {
+    // All the bytes it may take are in the span: no check per byte.
+    const uint8_t* p = s.spanStart();
+    for (int i = 0; i < MaxBytes; ++i) {
+      const uint8_t b = p[i];
+      if (i == MaxBytes - 1 && b > LastMax) cannotReadVarint();
+      v |= static_cast<T>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        s.skipInSpan(static_cast<size_t>(i) + 1);
+        return v;
+      }
+    }
+    cannotReadVarint();
+  }
   for (int i = 0; i < MaxBytes; ++i) {
     if (!s.readable()) cannotReadVarint();
     uint8_t b = s.read();
@@ -35,7 +49,7 @@ uint32_t readVarint32(streams::InputStream& s) { return readVarintOf<uint32_t, 5
 
 uint64_t readVarint(streams::InputStream& s) { return readVarintOf<uint64_t, 10, 1>(s); }
 
-FieldHeader readHeader(streams::InputStream& s) {
+FieldHeader detail::readHeaderSlow(streams::InputStream& s) {
   FieldHeader h{readVarint32(s)};
   uint8_t wt = h.wireType();
   if (wt == StartGroup || wt == EndGroup) throw ProtobufGroupError("Unsupported wire type " + std::to_string(wt));
@@ -43,7 +57,7 @@ FieldHeader readHeader(streams::InputStream& s) {
   return h;
 }
 
-size_t readLength(streams::InputStream& s) {
+size_t detail::readLengthSlow(streams::InputStream& s) {
   uint32_t len = readVarint32(s);
   if (len >= 0x80000000u) throw ProtobufValueError("Invalid length");
   return len;
@@ -104,6 +118,11 @@ bool isValidUtf8(std::span<const uint8_t> b) noexcept {
         i += sizeof(word);
         continue;
       }
+    } else if (b.size() >= sizeof(word) && i > 0) {
+      // The ASCII tail of a text, as the word that ends it (overlapping
+      // bytes already checked, which were ASCII or whole sequences).
+      std::memcpy(&word, b.data() + b.size() - sizeof(word), sizeof(word));
+      if ((word & 0x8080808080808080ULL) == 0) return true;
     }
     uint8_t c = b[i];
     size_t follow = 0;

@@ -48,8 +48,37 @@ struct FieldHeader {
 
 // ---- reading ----
 uint64_t readVarint(streams::InputStream& s);
-FieldHeader readHeader(streams::InputStream& s);
-size_t readLength(streams::InputStream& s);
+namespace detail {
+FieldHeader readHeaderSlow(streams::InputStream& s);
+size_t readLengthSlow(streams::InputStream& s);
+}  // namespace detail
+// Headers and lengths mostly take one or two bytes that lie in the
+// stream's current span: those are read here, in line; the rest (longer
+// values, a span boundary, an error to raise) take the general path.
+inline FieldHeader readHeader(streams::InputStream& s) {
+  const uint8_t* p = s.spanStart();
+  if (p != s.spanEnd() && *p < 0x80) {
+    const uint8_t wt = *p & 7;
+    if (wt != StartGroup && wt != EndGroup && wt < 6) {
+      s.skipInSpan(1);
+      return {*p};
+    }
+  }
+  return detail::readHeaderSlow(s);
+}
+inline size_t readLength(streams::InputStream& s) {
+  const uint8_t* p = s.spanStart();
+  const auto have = s.spanEnd() - p;
+  if (have >= 1 && p[0] < 0x80) {
+    s.skipInSpan(1);
+    return p[0];
+  }
+  if (have >= 2 && p[1] < 0x80) {
+    s.skipInSpan(2);
+    return (p[0] & 0x7Fu) | (static_cast<size_t>(p[1]) << 7);
+  }
+  return detail::readLengthSlow(s);
+}
 // Reads `len` bytes into `out`; false when the stream ends first. On a
 // stream of unknown length `out` grows with the bytes that arrive, so a
 // declared length is never allocated before its bytes are there.

@@ -111,6 +111,29 @@ constexpr bool requiredByPosition() {
     return false;
 }
 
+// A message may declare `constexpr bool protobufDefaultInitialised(const T*)`
+// returning true when every member initialises itself: an element of a
+// list of it is then made by default-initialisation, which skips clearing
+// the whole record first (value-initialisation does that, inline buffers
+// included).
+template <class T>
+constexpr bool defaultInitialised() {
+  if constexpr (requires { protobufDefaultInitialised(static_cast<const T*>(nullptr)); })
+    return protobufDefaultInitialised(static_cast<const T*>(nullptr));
+  else
+    return false;
+}
+
+namespace detail {
+template <class T>
+struct DefaultInitialised {
+  operator T() const {  // NOLINT(google-explicit-constructor): builds the element in place
+    T v;
+    return v;
+  }
+};
+}  // namespace detail
+
 // A custom kind may declare `static bool present(const V&)`: a plain
 // (neither optional nor repeated) member is then written only when it
 // answers true, as for bytes written only when non-empty.
@@ -203,6 +226,11 @@ bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const De
     typename M::value_type v{};
     if (!readKindInto<Kind>(s, v)) return false;
     member = std::move(v);
+  } else if constexpr (detail::IsRepeated<M>::value && std::is_same_v<Kind, pembedded>) {
+    // Read in place: a record is not built aside and then moved in.
+    using E = typename M::value_type;
+    if constexpr (defaultInitialised<E>()) readEmbeddedInto(s, member.emplace_back(detail::DefaultInitialised<E>{}));
+    else readEmbeddedInto(s, member.emplace_back());
   } else if constexpr (detail::IsRepeated<M>::value) {
     typename M::value_type v{};
     if (!readKindInto<Kind>(s, v)) return false;

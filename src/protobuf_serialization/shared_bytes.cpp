@@ -2,10 +2,6 @@
 
 namespace protobuf_serialization {
 
-namespace {
-thread_local SharedFrame* gOpenFrame = nullptr;
-}  // namespace
-
 SharedBytes::SharedBytes(std::vector<uint8_t> bytes) {
   if (bytes.empty()) return;
   auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
@@ -14,29 +10,43 @@ SharedBytes::SharedBytes(std::vector<uint8_t> bytes) {
   owner_ = std::move(owned);
 }
 
-SharedFrame::SharedFrame(std::shared_ptr<const std::vector<uint8_t>> frame) noexcept
-    : frame_(std::move(frame)), outer_(gOpenFrame) {
-  gOpenFrame = this;
+ViewBatch::ViewBatch(std::span<const uint8_t> input, std::shared_ptr<const std::vector<uint8_t>> frame) noexcept
+    : input_(input), frame_(std::move(frame)) {
+  // A frame that is not the input's buffer is not shared.
+  if (frame_ && (frame_->data() != input.data() || frame_->size() != input.size())) frame_.reset();
 }
 
-SharedFrame::~SharedFrame() {
-  gOpenFrame = outer_;
+bool ViewBatch::inInput(const SharedBytes& value) const noexcept {
+  if (value.empty() || input_.empty()) return false;
+  // Compared as addresses: the bytes may come from anywhere.
+  const auto at = reinterpret_cast<uintptr_t>(value.data());
+  const auto start = reinterpret_cast<uintptr_t>(input_.data());
+  return at >= start && at - start <= input_.size() && value.size() <= input_.size() - (at - start);
 }
 
-SharedBytes share(std::span<const uint8_t> bytes) {
-  const std::vector<uint8_t>* frame = gOpenFrame ? gOpenFrame->frame_.get() : nullptr;
-  if (frame && !bytes.empty()) {
-    const uint8_t* start = frame->data();
-    const uint8_t* end = start + frame->size();
-    // Compared as addresses: the bytes may come from anywhere.
-    const auto at = reinterpret_cast<uintptr_t>(bytes.data());
-    const bool inside = at >= reinterpret_cast<uintptr_t>(start) &&
-                        at + bytes.size() <= reinterpret_cast<uintptr_t>(end);
-    if (inside && 2 * bytes.size() >= frame->size()) {
-      return SharedBytes(bytes, gOpenFrame->frame_);
-    }
+void ViewBatch::count(const SharedBytes& value) noexcept {
+  if (inInput(value)) counted_ += value.size();
+}
+
+void ViewBatch::settle(SharedBytes& value) {
+  if (!inInput(value)) return;
+  if (!decided_) {
+    decided_ = true;
+    shareFrame_ = frame_ && 2 * counted_ >= frame_->size();
+    if (!shareFrame_ && counted_) pool_ = std::make_shared_for_overwrite<uint8_t[]>(counted_);
   }
-  return SharedBytes::copyOf(bytes);
+  if (shareFrame_) {
+    value = SharedBytes(value.span(), frame_);
+    return;
+  }
+  if (!pool_ || value.size() > counted_ - used_) {  // a value that was not counted
+    value = SharedBytes::copyOf(value.span());
+    return;
+  }
+  uint8_t* at = pool_.get() + used_;
+  std::memcpy(at, value.data(), value.size());
+  used_ += value.size();
+  value = SharedBytes(std::span<const uint8_t>(at, value.size()), pool_);
 }
 
 }  // namespace protobuf_serialization

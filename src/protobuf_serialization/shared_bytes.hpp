@@ -4,10 +4,10 @@
 // that they keep alive, so a payload read from a frame reaches its copies
 // (caches, relayed records) without being copied out of the frame.
 //
-// A decoder shares a frame through a `SharedFrame` scope: while one is open
-// on the thread, `share` gives views into that frame for bytes that lie
-// inside it and make up at least half of it (a small value never pins a
-// large frame); any other bytes are copied.
+// A decoder hands out the values it reads from one input as unowned views
+// and gives them their owners together when it is done (`ViewBatch`): one
+// decision and at most one allocation for the whole input, not one per
+// value.
 
 #include <cstdint>
 #include <cstring>
@@ -62,25 +62,28 @@ class SharedBytes {
   size_t size_ = 0;
 };
 
-// While alive, `share` may give views into `frame`. Scopes nest; each
-// restores the one it replaced. The open scope is a per-thread stack, so a
-// scope must never stay open across a suspension (a `co_await`): open it
-// around a synchronous decode only.
-class SharedFrame {
+// The values one decode viewed in its input, given owners as a group in
+// two passes: `count` each, then `settle` each. They share `frame` (the
+// input's own buffer, when the caller has one to give) when they make up
+// at least half of it, so the bytes they keep alive stay within twice what
+// they hold; otherwise they are copied together into one buffer of just
+// their bytes. Values that do not view the input (already owned, empty)
+// are left as they are.
+class ViewBatch {
  public:
-  explicit SharedFrame(std::shared_ptr<const std::vector<uint8_t>> frame) noexcept;
-  ~SharedFrame();
-  SharedFrame(const SharedFrame&) = delete;
-  SharedFrame& operator=(const SharedFrame&) = delete;
+  ViewBatch(std::span<const uint8_t> input, std::shared_ptr<const std::vector<uint8_t>> frame) noexcept;
+  void count(const SharedBytes& value) noexcept;
+  void settle(SharedBytes& value);
 
  private:
-  friend SharedBytes share(std::span<const uint8_t> bytes);
+  bool inInput(const SharedBytes& value) const noexcept;
+  std::span<const uint8_t> input_;
   std::shared_ptr<const std::vector<uint8_t>> frame_;
-  SharedFrame* outer_;
+  size_t counted_ = 0;
+  bool decided_ = false;
+  bool shareFrame_ = false;
+  std::shared_ptr<uint8_t[]> pool_;
+  size_t used_ = 0;
 };
-
-// A view into the open frame when `bytes` lie inside it and make up at
-// least half of it; otherwise a copy.
-SharedBytes share(std::span<const uint8_t> bytes);
 
 }  // namespace protobuf_serialization

@@ -5,6 +5,7 @@
 
 #include "protobuf_serialization/message.hpp"
 #include "protobuf_serialization/shared_bytes.hpp"
+#include "protobuf_serialization/small_bytes.hpp"
 #include "support/support.hpp"
 
 using namespace protobuf_serialization;
@@ -347,49 +348,111 @@ TEST(ProtobufCodec, NextBytesViewsMemoryAndSpillsStreams) {
       ProtobufValueError);
 }
 
-// Bytes inside the open frame that make up at least half of it are a view
-// that keeps the frame; anything else is a copy of its own.
-TEST(ProtobufCodec, SharedBytesShareOnlyWhatDominatesTheFrame) {
+// Views into one input get their owners as a group: when they make up at
+// least half of the frame they keep it, else they are copied together into
+// one buffer of just their bytes; values that do not view the input are
+// left alone.
+TEST(ProtobufCodec, ViewBatchSharesTheFrameOrCopiesTogether) {
   auto frame = std::make_shared<const Bytes>(Bytes(100, 0x5a));
   const std::span<const uint8_t> all(*frame);
-  Bytes elsewhere(60, 0x5a);
+  auto other = std::make_shared<const Bytes>(*frame);  // the same bytes elsewhere
   struct Case {
     const char* what;
-    std::span<const uint8_t> bytes;
-    bool open;
+    std::vector<std::span<const uint8_t>> views;
+    std::shared_ptr<const Bytes> given;
     bool shared;
   };
-  for (const Case& c : {Case{"half of the frame", all.subspan(10, 50), true, true},
-                        Case{"the whole frame", all, true, true},
-                        Case{"under half", all.subspan(0, 49), true, false},
-                        Case{"outside the frame", std::span<const uint8_t>(elsewhere), true, false},
-                        Case{"no frame open", all, false, false}}) {
+  const Case cases[] = {
+      {"two views, half of the frame", {all.subspan(0, 20), all.subspan(60, 30)}, frame, true},
+      {"the whole frame", {all}, frame, true},
+      {"under half", {all.subspan(0, 30), all.subspan(40, 19)}, frame, false},
+      {"no frame given", {all.subspan(0, 80)}, nullptr, false},
+      {"a frame that is not the input's buffer", {all.subspan(0, 80)}, other, false},
+  };
+  for (const Case& c : cases) {
     const long before = frame.use_count();
-    SharedBytes b;
-    if (c.open) {
-      SharedFrame open(frame);
-      b = share(c.bytes);
-    } else {
-      b = share(c.bytes);
+    std::vector<SharedBytes> values;
+    for (auto v : c.views) values.emplace_back(v, nullptr);
+    SharedBytes owned = SharedBytes::copyOf(all.first(3));
+    const uint8_t* ownedAt = owned.data();
+    values.push_back(owned);
+    values.emplace_back();
+    {
+      ViewBatch batch(all, c.given);
+      for (const auto& v : values) batch.count(v);
+      for (auto& v : values) batch.settle(v);
     }
-    EXPECT_EQ(b, Bytes(c.bytes.begin(), c.bytes.end())) << c.what;
-    EXPECT_EQ(b.data() == c.bytes.data(), c.shared) << c.what;
-    EXPECT_EQ(frame.use_count() - before, c.shared ? 1 : 0) << c.what;
+    for (size_t i = 0; i < c.views.size(); ++i) {
+      EXPECT_EQ(values[i], Bytes(c.views[i].begin(), c.views[i].end())) << c.what;
+      EXPECT_EQ(values[i].data() == c.views[i].data(), c.shared) << c.what;
+      // Copies lie side by side in one buffer.
+      if (!c.shared && i > 0) {
+        EXPECT_EQ(values[i].data(), values[i - 1].data() + values[i - 1].size()) << c.what;
+      }
+    }
+    EXPECT_EQ(values[c.views.size()].data(), ownedAt) << c.what;
+    EXPECT_TRUE(values.back().empty()) << c.what;
+    EXPECT_EQ(frame.use_count() - before, c.shared ? static_cast<long>(c.views.size()) : 0) << c.what;
   }
-  // The view outlives every other holder of the frame.
-  SharedBytes kept;
+  // A view that was not counted gets a copy of its own; a shared view
+  // outlives every other holder of the frame.
   {
-    auto own = std::make_shared<const Bytes>(Bytes{1, 2, 3, 4});
-    SharedFrame open(own);
-    kept = share(std::span<const uint8_t>(*own).subspan(1));
+    ViewBatch batch(all, nullptr);
+    SharedBytes counted(all.first(10), nullptr), late(all.subspan(10, 5), nullptr);
+    batch.count(counted);
+    batch.settle(counted);
+    batch.settle(late);
+    EXPECT_EQ(late, Bytes(5, 0x5a));
+    EXPECT_NE(late.data(), counted.data() + counted.size());
   }
-  EXPECT_EQ(kept, (Bytes{2, 3, 4}));
-  // Scopes nest: the inner one ends, the outer one is open again.
-  auto outer = std::make_shared<const Bytes>(Bytes(8, 1));
-  auto inner = std::make_shared<const Bytes>(Bytes(8, 2));
-  SharedFrame a(outer);
-  { SharedFrame b(inner); }
-  EXPECT_EQ(share(*outer).data(), outer->data());
+  SharedBytes kept(all.subspan(1, 60), nullptr);
+  {
+    ViewBatch batch(all, std::move(frame));
+    batch.count(kept);
+    batch.settle(kept);
+  }
+  other.reset();
+  EXPECT_EQ(kept, Bytes(60, 0x5a));
+}
+
+// Short byte strings: inline up to the room, on the heap beyond; copies,
+// moves and assignments (also from the value's own bytes) keep the
+// content.
+TEST(ProtobufCodec, SmallBytesInlineAndOnTheHeap) {
+  using Small = SmallBytes<8>;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{300}}) {
+    Bytes want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint8_t>(i + 1);
+    Small a = want;
+    EXPECT_EQ(a, want) << n;
+    EXPECT_EQ(a.size(), n);
+    EXPECT_EQ(a.data() == reinterpret_cast<const uint8_t*>(&a), n <= 8) << n;
+    Small copy = a;
+    Small moved = std::move(copy);
+    EXPECT_TRUE(copy.empty()) << n;  // NOLINT(bugprone-use-after-move): a moved-from value is empty
+    EXPECT_EQ(moved, a) << n;
+    // Assigned from its own bytes, shrinking across the inline room.
+    Small self = want;
+    self.assign(std::span<const uint8_t>(self.data(), self.size()).subspan(n / 2));
+    EXPECT_EQ(self, Bytes(want.begin() + static_cast<ptrdiff_t>(n / 2), want.end())) << n;
+    // Grown and cut back across the inline room.
+    Small grown = a;
+    grown.push_back(0xff);
+    Bytes longer = want;
+    longer.push_back(0xff);
+    EXPECT_EQ(grown, longer) << n;
+    grown.resize(n + 4);
+    longer.resize(n + 4);
+    EXPECT_EQ(grown, longer) << n;
+    grown.resize(n);
+    EXPECT_EQ(grown, want) << n;
+    moved = Small{7};
+    EXPECT_EQ(moved, (Bytes{7})) << n;
+    EXPECT_EQ(std::span<const uint8_t>(a).size(), n);
+    EXPECT_EQ(a.toBytes(), want);
+  }
+  EXPECT_EQ(Small(9, 0xee), Bytes(9, 0xee));
+  EXPECT_FALSE(Small({1, 2}) == Small({1, 3}));
 }
 
 // Text checks across the eight-byte ASCII runs: a bad or cut sequence is

@@ -89,7 +89,7 @@ TEST(PubSubMessage, SignaturesAndAuthorKeys) {
   std::vector<uint8_t> mh{0x12, 0x20};
   mh.insert(mh.end(), digest.data.begin(), digest.data.end());
   Message hashedSender = m;
-  ASSERT_TRUE(init(hashedSender.fromPeer, std::span<const uint8_t>(mh)));
+  hashedSender.fromPeer = PeerId::init(std::span<const uint8_t>(mh)).value();
   pubsubtest::signMessage(hashedSender, key, true);
   const Case cases[] = {
       {"tampered data", tampered, true},

@@ -83,6 +83,35 @@ TEST(PubSubRpc, RoundTripOfEveryRecord) {
   EXPECT_EQ(toHex(encode(m.messages[0], true)), "120201022201" "78");
 }
 
+// Short fields at and beyond the room they have inline (a sha2-512 sender,
+// a 9-byte sequence number, RSA-sized signature and key) read and write
+// back byte for byte.
+TEST(PubSubRpc, ShortFieldsBeyondTheirInlineRoom) {
+  constexpr size_t senderRoom = decltype(MessageSender::data)::inlineCapacity;
+  constexpr size_t seqnoRoom = decltype(Message::seqno)::inlineCapacity;
+  constexpr size_t signatureRoom = decltype(Message::signature)::inlineCapacity;
+  constexpr size_t keyRoom = decltype(Message::key)::inlineCapacity;
+  Bytes sha512Sender{0x13, 0x40};
+  sha512Sender.resize(66, 0x42);
+  Bytes identitySender{0x00, static_cast<uint8_t>(senderRoom - 2)};  // exactly the room
+  identitySender.resize(senderRoom, 0x07);
+  for (const Bytes& sender : {sha512Sender, identitySender}) {
+    for (size_t extra : {size_t{0}, size_t{1}, size_t{200}}) {
+      Message m{PeerId::init(sender).value(), Bytes{1}, Bytes(seqnoRoom + extra, 0x5e), "t",
+                Bytes(signatureRoom + extra, 0x51), Bytes(keyRoom + extra, 0x4b)};
+      const Bytes bytes = encode(withMessages(m), false);
+      auto back = decodeRpc(bytes);
+      ASSERT_TRUE(back) << back.error();
+      const Message& got = back.value().messages.at(0);
+      EXPECT_EQ(got, m) << extra;
+      EXPECT_EQ(got.fromPeer, PeerId::init(sender).value()) << extra;
+      EXPECT_EQ(got.signature, Bytes(signatureRoom + extra, 0x51)) << extra;
+      EXPECT_EQ(got.key, Bytes(keyRoom + extra, 0x4b)) << extra;
+      EXPECT_EQ(encode(back.value(), false), bytes) << extra;
+    }
+  }
+}
+
 TEST(PubSubRpc, ReaderRefusalsAndSkips) {
   struct Case {
     const char* hex;
@@ -187,21 +216,27 @@ TEST(PubSubRpc, ConstructorsAndSizes) {
   EXPECT_EQ(byteSize(ControlIWant{{{1}, {}, {2, 3}}}), 3u);
 }
 
-// A frame decoded for keeping: a payload that fills most of it is a view
-// into it that outlives the caller's copy; a small payload beside a large
-// unknown field is copied, so it does not hold the frame. Either way the
+// A frame decoded for keeping: when the payloads together make up at
+// least half of it they are views into it that outlive the caller's copy;
+// otherwise (small payloads beside a large unknown field) they are copied
+// together into one buffer, so they do not hold the frame. Either way the
 // records equal those of the copying decoder.
-TEST(PubSubRpc, DecodedFrameSharesOnlyLargePayloads) {
+TEST(PubSubRpc, DecodedFrameSharesOnlyWhatPayloadsFill) {
   struct Case {
     const char* what;
     size_t payload;
-    size_t padding;  // bytes of an unknown field 7 after the message
+    size_t count;
+    size_t padding;  // bytes of an unknown field 7 after the messages
     bool shared;
   };
-  for (const Case& c : {Case{"payload fills the frame", 1024, 0, true},
-                        Case{"small payload, large padding", 16, 2048, false}}) {
-    Message m{{}, Bytes(c.payload, 0xA5), Bytes(8, 1), "t", {}, {}};
-    Bytes bytes = encode(withMessages(m), false);
+  for (const Case& c : {Case{"payload fills the frame", 1024, 1, 0, true},
+                        Case{"many payloads fill it together", 100, 20, 0, true},
+                        Case{"small payload, large padding", 16, 1, 2048, false},
+                        Case{"many small payloads, large padding", 16, 20, 2048, false}}) {
+    std::vector<Message> msgs;
+    for (size_t i = 0; i < c.count; ++i)
+      msgs.push_back(Message{{}, Bytes(c.payload, static_cast<uint8_t>(i)), Bytes(8, 1), "t", {}, {}});
+    Bytes bytes = encode(withMessages(msgs), false);
     if (c.padding) {
       const Bytes header = fromHex("3a" "8010");  // field 7, length 2048
       bytes.insert(bytes.end(), header.begin(), header.end());
@@ -215,12 +250,16 @@ TEST(PubSubRpc, DecodedFrameSharesOnlyLargePayloads) {
     auto kept = decodeRpcFrame(std::move(frame));
     ASSERT_TRUE(kept && copied) << c.what;
     ASSERT_EQ(kept.value(), copied.value()) << c.what;
-    const uint8_t* at = kept.value().messages.at(0).data.data();
-    EXPECT_EQ(at >= start && at < end, c.shared) << c.what;
+    ASSERT_EQ(kept.value().messages.size(), c.count) << c.what;
+    for (const auto& m : kept.value().messages) {
+      const uint8_t* at = m.data.data();
+      EXPECT_EQ(at >= start && at < end, c.shared) << c.what;
+    }
     EXPECT_EQ(!watch.expired(), c.shared) << c.what;
-    Message survivor = kept.value().messages.at(0);
+    Message survivor = kept.value().messages.back();
     kept = results::err(std::string("gone"));
-    EXPECT_EQ(survivor.data, Bytes(c.payload, 0xA5)) << c.what;
+    copied = results::err(std::string("gone"));
+    EXPECT_EQ(survivor.data, Bytes(c.payload, static_cast<uint8_t>(c.count - 1))) << c.what;
     EXPECT_EQ(!watch.expired(), c.shared) << c.what;
     survivor = Message{};
     EXPECT_TRUE(watch.expired()) << c.what;

@@ -13,15 +13,6 @@
 
 namespace zeze2r::pubsub {
 
-namespace {
-
-bool identitySender(const PeerId& pid) {
-  if (pid.data.empty()) return false;
-  return hasPublicKey(pid);
-}
-
-}  // namespace
-
 const SignatureMetrics& signatureMetrics() {
   static const SignatureMetrics m{
       metrics::newCounter("zeze2r_pubsub_sig_verify_success", "pubsub successfully validated messages"),
@@ -45,7 +36,7 @@ results::Result<MessageId, ValidationResult> defaultMsgIdProvider(const Message&
     size_t b58Len = 0;
     Base58::encode(m.fromPeer.data, std::span<char>(last.base58.data(), last.base58.size()), b58Len);
     last.base58.resize(b58Len);
-    last.peer = m.fromPeer.data;
+    last.peer = m.fromPeer.data.toBytes();
   }
   const size_t hexLen = 2 * m.seqno.size();
   MessageId id(hexLen + last.base58.size());
@@ -66,9 +57,10 @@ SaltedId salt(const SeenSalt& seenSalt, std::span<const uint8_t> msgId) {
 }
 
 std::optional<PublicKey> extractPublicKey(const Message& m) {
-  if (identitySender(m.fromPeer)) {
+  if (!m.fromPeer.data.empty()) {
+    const PeerId sender = m.fromPeer;
     PublicKey key;
-    if (zeze2r::extractPublicKey(m.fromPeer, key)) return key;
+    if (hasPublicKey(sender) && zeze2r::extractPublicKey(sender, key)) return key;
   }
   PublicKey key;
   if (!m.key.empty() && init(key, m.key)) {

@@ -12,7 +12,7 @@ using results::ok;
 
 Message anonymize(Message msg, bool anonymize) {
   if (anonymize) {
-    msg.fromPeer = PeerId{};
+    msg.fromPeer = MessageSender{};
     msg.seqno.clear();
     msg.signature.clear();
     msg.key.clear();
@@ -234,9 +234,11 @@ std::string shortLog(const std::optional<std::string>& v) { return v ? text(*v) 
 std::string shortLog(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "<unset>"; }
 std::string shortLog(const std::optional<TestExtensionRPC>& v) { return v ? "()" : "<unset>"; }
 
+std::string shortLog(const MessageSender& sender) { return zeze2r::shortLog(PeerId(sender)); }
+
 std::string shortLog(const Message& m) {
   return Form()
-      .field("fromPeer", zeze2r::shortLog(m.fromPeer))
+      .field("fromPeer", shortLog(m.fromPeer))
       .field("data", hex(m.data))
       .field("seqno", hex(m.seqno))
       .field("topic", m.topic)

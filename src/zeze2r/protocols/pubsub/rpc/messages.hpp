@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protobuf_serialization/shared_bytes.hpp"
+#include "protobuf_serialization/small_bytes.hpp"
 #include "results/results.hpp"
 #include "zeze2r/peerid.hpp"
 
@@ -19,6 +20,7 @@ namespace zeze2r::pubsub {
 using Bytes = std::vector<uint8_t>;
 using MessageId = Bytes;
 using protobuf_serialization::SharedBytes;
+using protobuf_serialization::SmallBytes;
 
 struct SubOpts {
   std::optional<bool> subscribe;
@@ -28,15 +30,33 @@ struct SubOpts {
   bool operator==(const SubOpts&) const = default;
 };
 
+// The sender a message names: the bytes of a peer id, kept inline (ids of
+// hashed keys are 34 bytes, of ed25519 and secp256k1 keys 38 and 39), so
+// that reading a message does not allocate for it. It converts to and from
+// PeerId and compares with one.
+struct MessageSender {
+  SmallBytes<40> data;
+
+  MessageSender() = default;
+  MessageSender(const PeerId& pid) : data(pid.data) {}  // NOLINT(google-explicit-constructor): set from peer ids
+  operator PeerId() const { return PeerId{data.toBytes()}; }  // NOLINT: read where a PeerId is wanted
+  std::span<const uint8_t> bytes() const noexcept { return data.span(); }
+  friend bool operator==(const MessageSender&, const MessageSender&) = default;
+  friend bool operator==(const MessageSender& a, const PeerId& b) noexcept { return a.data == b.data; }
+};
+
 // A published message as carried on the wire. Its payload is shared, so
-// that a copy of the message (cached, relayed) does not copy it.
+// that a copy of the message (cached, relayed) does not copy it; the short
+// fields are held inline up to the sizes they usually have (sequence
+// numbers of 8 bytes; signatures of ed25519 and secp256k1, up to 72 bytes,
+// and their keys, 36 and 37).
 struct Message {
-  PeerId fromPeer;
+  MessageSender fromPeer;
   SharedBytes data;
-  Bytes seqno;
+  SmallBytes<8> seqno;
   std::string topic;
-  Bytes signature;
-  Bytes key;
+  SmallBytes<72> signature;
+  SmallBytes<40> key;
   bool operator==(const Message&) const = default;
 };
 
@@ -184,6 +204,7 @@ size_t byteSize(const std::vector<ControlIWant>& iwants);
 // property: "(name: value, ...)", lists as "[a, b]", byte strings as
 // cut-down hex, long topics cut, unset optionals as "<unset>".
 
+std::string shortLog(const MessageSender& sender);
 std::string shortLog(const Message& msg);
 std::string shortLog(const ControlMessage& control);
 std::string shortLog(const Preamble& preamble);

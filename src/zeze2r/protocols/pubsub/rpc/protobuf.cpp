@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protobuf_serialization/message.hpp"
+#include "zeze2r/multihash.hpp"
 #include "zeze2r/utils/protobuf.hpp"
 
 namespace zeze2r::pubsub {
@@ -12,15 +13,20 @@ namespace {
 namespace pb = protobuf_serialization;
 
 // A length-delimited value, with the reader's checks and texts (the
-// length, what the stream still holds, UTF-8 for text). Taken from the
-// frame in one copy, or shared with it when read into SharedBytes.
+// length, what the stream still holds, UTF-8 for text). Copied out of the
+// input, except into SharedBytes: there it stays an unowned view into the
+// input until the decode gives the views their owners (see finish).
 template <class Out>
 void readDelimited(streams::InputStream& s, Out& out, bool text) {
   std::vector<uint8_t> spill;
   auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
   if (text && !pb::isValidUtf8(bytes)) throw pb::ProtobufValueError("String not valid UTF-8");
   if constexpr (std::is_same_v<Out, SharedBytes>) {
-    out = bytes.data() == spill.data() ? SharedBytes(std::move(spill)) : pb::share(bytes);
+    out = bytes.data() == spill.data() ? SharedBytes(std::move(spill)) : SharedBytes(bytes, nullptr);
+  } else if constexpr (std::is_same_v<Out, std::string>) {
+    // From a pointer and a length: from iterators the text would be built
+    // twice.
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   } else {
     out.assign(bytes.begin(), bytes.end());
   }
@@ -63,7 +69,7 @@ struct NonEmpty : WrittenAs<Kind> {
       return pb::readKindInto<Kind>(s, v);
     }
   }
-  static bool present(const PeerId& v) { return !v.data.empty(); }
+  static bool present(const MessageSender& v) { return !v.data.empty(); }
   template <class V>
   static bool present(const V& v) {
     if constexpr (std::is_integral_v<V>) return v != 0;
@@ -71,6 +77,41 @@ struct NonEmpty : WrittenAs<Kind> {
   }
 };
 
+// A message's sender: the bytes of one multihash, read in place; an empty
+// value stores nothing.
+struct PbSender {
+  static constexpr uint8_t wireType = pb::LengthDelim;
+  static bool read(streams::InputStream& s, MessageSender& sender) {
+    std::vector<uint8_t> spill;
+    auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
+    if (bytes.empty()) return false;
+    if (MultiHash::validLength(bytes) != static_cast<int64_t>(bytes.size()))
+      throw pb::ProtobufValueError("Invalid PeerId");
+    sender.data.assign(bytes);
+    return true;
+  }
+  static void write(streams::OutputStream& s, const MessageSender& sender) {
+    pb::writeLengthDelimited(s, sender.bytes());
+  }
+  static size_t size(const MessageSender& sender) { return pb::varintLen(sender.data.size()) + sender.data.size(); }
+};
+
+// The entries of the message list, counted over the top level so that the
+// list is sized once. Counting stops at what it cannot read: the decode
+// proper reports that.
+size_t countMessages(std::span<const uint8_t> buf) {
+  size_t count = 0;
+  try {
+    auto s = streams::unsafeMemoryInput(buf);
+    while (s.readable()) {
+      const pb::FieldHeader h = pb::readHeader(s);
+      if (h.number() == 2 && h.wireType() == pb::LengthDelim) ++count;
+      pb::skipValue(s, h);
+    }
+  } catch (const serialization::SerializationError&) {
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -82,13 +123,14 @@ SVP_PROTOBUF(SubOpts, pbField<1, pbool>("subscribe", &SubOpts::subscribe),
              pbField<3, pbool>("requestsPartial", &SubOpts::requestsPartial),
              pbField<4, pbool>("supportsSendingPartial", &SubOpts::supportsSendingPartial));
 
-SVP_PROTOBUF(Message, pbField<1, NonEmpty<zeze2r::PbPeerId>>("fromPeer", &Message::fromPeer),
+SVP_PROTOBUF(Message, pbField<1, NonEmpty<PbSender>>("fromPeer", &Message::fromPeer),
              pbField<2, NonEmpty<pbytes>>("data", &Message::data),
              pbField<3, NonEmpty<pbytes>>("seqno", &Message::seqno),
              pbRequired<4, Delimited<pstring>>("topic", &Message::topic),
              pbField<5, NonEmpty<pbytes>>("signature", &Message::signature),
              pbField<6, NonEmpty<pbytes>>("key", &Message::key));
 [[maybe_unused]] constexpr bool protobufRequiredByPosition(const Message*) { return true; }
+[[maybe_unused]] constexpr bool protobufDefaultInitialised(const Message*) { return true; }
 
 SVP_PROTOBUF(ControlIHave, pbField<1, NonEmpty<pstring>>("topicID", &ControlIHave::topicID),
              pbField<2, pbytes>("messageIDs", &ControlIHave::messageIDs));
@@ -140,9 +182,15 @@ std::vector<uint8_t> encode(const Message& msg, bool anonymize) {
   return pb::encode(msg);
 }
 
-results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) {
+namespace {
+
+// The records of `buf`; the payloads, read as views into it, then get
+// their owners together: `frame` (the buffer of `buf`, if the caller has
+// one to give) or one copy of them all.
+results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
   RPCMsg msg;
   try {
+    msg.messages.reserve(countMessages(buf));
     auto s = streams::unsafeMemoryInput(buf);
     pb::readMessageInto(s, msg);
   } catch (const serialization::SerializationError& e) {
@@ -150,13 +198,19 @@ results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) {
   }
   auto valid = validate(msg);
   if (!valid) return results::err(valid.error());
+  pb::ViewBatch payloads(buf, std::move(frame));
+  for (const auto& m : msg.messages) payloads.count(m.data);
+  for (auto& m : msg.messages) payloads.settle(m.data);
   return results::ok(std::move(msg));
 }
 
+}  // namespace
+
+results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) { return decode(buf, nullptr); }
+
 results::Result<RPCMsg, std::string> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame) {
   std::span<const uint8_t> bytes = frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>();
-  pb::SharedFrame shared(std::move(frame));
-  return decodeRpc(bytes);
+  return decode(bytes, std::move(frame));
 }
 
 }  // namespace zeze2r::pubsub

@@ -23,9 +23,12 @@ std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize);
 // (with signature and key empty).
 std::vector<uint8_t> encode(const Message& msg, bool anonymize);
 
+// The messages' payloads are copied out of `buf` together, into one buffer
+// they share.
 results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf);
-// The same for a frame that the decoded messages may keep: their payloads
-// are then views into it rather than copies (see SharedBytes).
+// The same for a frame that the decoded messages may keep: when their
+// payloads make up at least half of it they are views into it rather than
+// copies (see ViewBatch).
 results::Result<RPCMsg, std::string> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame);
 
 }  // namespace zeze2r::pubsub
