@@ -7,6 +7,7 @@ SharedBytes::SharedBytes(std::vector<uint8_t> bytes) {
   auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   data_ = owned->data();
   size_ = owned->size();
+  held_ = size_;
   owner_ = std::move(owned);
 }
 
@@ -36,7 +37,7 @@ void ViewBatch::settle(SharedBytes& value) {
     if (!shareFrame_ && counted_) pool_ = std::make_shared_for_overwrite<uint8_t[]>(counted_);
   }
   if (shareFrame_) {
-    value = SharedBytes(value.span(), frame_);
+    value = SharedBytes(value.span(), frame_, frame_->size());
     return;
   }
   if (!pool_ || value.size() > counted_ - used_) {  // a value that was not counted
@@ -46,7 +47,7 @@ void ViewBatch::settle(SharedBytes& value) {
   uint8_t* at = pool_.get() + used_;
   std::memcpy(at, value.data(), value.size());
   used_ += value.size();
-  value = SharedBytes(std::span<const uint8_t>(at, value.size()), pool_);
+  value = SharedBytes(std::span<const uint8_t>(at, value.size()), pool_, counted_);
 }
 
 }  // namespace protobuf_serialization

@@ -29,9 +29,10 @@ class SharedBytes {
   // Takes the bytes over; a vector passed by reference is copied.
   SharedBytes(std::vector<uint8_t> bytes);  // NOLINT(google-explicit-constructor): records are filled from vectors
   SharedBytes(std::initializer_list<uint8_t> bytes) : SharedBytes(std::vector<uint8_t>(bytes)) {}
-  // A view into bytes that `owner` keeps alive.
-  SharedBytes(std::span<const uint8_t> view, std::shared_ptr<const void> owner) noexcept
-      : owner_(std::move(owner)), data_(view.data()), size_(view.size()) {}
+  // A view into bytes that `owner` keeps alive; `held` is how many bytes
+  // the owner holds (the view's own size when not given).
+  SharedBytes(std::span<const uint8_t> view, std::shared_ptr<const void> owner, size_t held = 0) noexcept
+      : owner_(std::move(owner)), data_(view.data()), size_(view.size()), held_(held > size_ ? held : size_) {}
   static SharedBytes copyOf(std::span<const uint8_t> bytes) {
     return SharedBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
@@ -46,6 +47,16 @@ class SharedBytes {
   operator std::span<const uint8_t>() const noexcept { return span(); }  // NOLINT: a view, no copy
   std::vector<uint8_t> toBytes() const { return std::vector<uint8_t>(begin(), end()); }
   void clear() noexcept { *this = SharedBytes(); }
+  // The bytes the owner keeps alive for this value.
+  size_t held() const noexcept { return held_; }
+  // For a value about to be kept for long: one that keeps alive much more
+  // than itself (a view into a large frame, or beside other values of its
+  // input) takes a copy of its own bytes, so that what is kept stays within
+  // twice what it holds, plus a little.
+  void unpin() {
+    if (held_ > 2 * size_ && held_ - size_ > kPinSlack) *this = copyOf(span());
+  }
+  static constexpr size_t kPinSlack = 16 * 1024;
 
   // By content, whoever holds the bytes.
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return equal(a.span(), b.span()); }
@@ -60,6 +71,7 @@ class SharedBytes {
   std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t held_ = 0;
 };
 
 // The values one decode viewed in its input, given owners as a group in

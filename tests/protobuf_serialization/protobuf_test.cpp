@@ -415,6 +415,49 @@ TEST(ProtobufCodec, ViewBatchSharesTheFrameOrCopiesTogether) {
   EXPECT_EQ(kept, Bytes(60, 0x5a));
 }
 
+// A value about to be kept for long lets go of an owner much larger than
+// itself: a small payload beside a large one in the same frame, or copied
+// together with many others, takes its own copy; one that fills most of
+// what it keeps alive stays a view.
+TEST(ProtobufCodec, UnpinLetsGoOfMuchLargerOwners) {
+  constexpr size_t kFrame = 1 << 20;
+  auto frame = std::make_shared<const Bytes>(Bytes(kFrame, 0x11));
+  const std::span<const uint8_t> all(*frame);
+  struct Case {
+    const char* what;
+    size_t small;            // the value kept
+    size_t beside;           // other payload bytes of the same input
+    bool frameGiven;
+    bool stillView;          // after unpin
+  };
+  const Case cases[] = {
+      {"a small payload beside a large one, frame shared", 100, kFrame / 2 + 1, true, false},
+      {"a small payload among many copied together", 1000, 64 * 1024, false, false},
+      {"the payload that fills the frame", kFrame - 10, 0, true, true},
+      {"two halves of the frame", kFrame / 2, kFrame / 2, true, true},
+      {"a few small payloads copied together (within the slack)", 1000, 4000, false, true},
+  };
+  for (const Case& c : cases) {
+    SharedBytes kept(all.subspan(0, c.small), nullptr);
+    SharedBytes other(all.subspan(c.small, c.beside), nullptr);
+    {
+      ViewBatch batch(all, c.frameGiven ? frame : nullptr);
+      batch.count(kept);
+      batch.count(other);
+      batch.settle(kept);
+      batch.settle(other);
+    }
+    EXPECT_GE(kept.held(), c.small + c.beside) << c.what;
+    const uint8_t* before = kept.data();
+    kept.unpin();
+    EXPECT_EQ(kept, Bytes(c.small, 0x11)) << c.what;
+    EXPECT_EQ(kept.data() == before, c.stillView) << c.what;
+    if (!c.stillView) {
+      EXPECT_EQ(kept.held(), c.small) << c.what;
+    }
+  }
+}
+
 // Short byte strings: inline up to the room, on the heap beyond; copies,
 // moves and assignments (also from the value's own bytes) keep the
 // content.

@@ -756,6 +756,10 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
     return {};
   }
   if (!topics.count(msg.topic)) return {};
+  // Kept for the message cache's window from here: its payload no longer
+  // keeps alive a received frame, or other payloads of its RPC, much larger
+  // than itself (one valid message beside a large invalid one).
+  msg.data.unpin();
   rewardDelivered(*this, *peer, msg.topic, true, orvane::ZeroDuration);
   if (peer->observers)
     for (const auto& o : *peer->observers)
