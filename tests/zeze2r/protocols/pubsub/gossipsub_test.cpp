@@ -638,6 +638,35 @@ TEST_F(GossipSubFixture, MessageStaysWholeWhileItsValidatorWaits) {
   EXPECT_EQ(messagesTo(other->peerId), 2u);
 }
 
+// A message kept for the cache's window holds only its own bytes: a small
+// accepted message that came beside a large rejected one (together they
+// share the received frame) no longer keeps the large one alive once it
+// is cached.
+TEST_F(GossipSubFixture, ACachedMessageLetsGoOfItsFrame) {
+  make();
+  subscribeLocal("t");
+  std::vector<Future<ValidationResult>> verdicts;
+  std::vector<size_t> heldWhileValidating;
+  pubsubtest::addValidator(*g, "t", [&](const std::string&, const Message& m) {
+    heldWhileValidating.push_back(m.data.held());
+    verdicts.push_back(orvane::newFuture<ValidationResult>());
+    return verdicts.back();
+  });
+  auto from = addPeer(1);
+  const std::vector<Message> rpcMessages = {msg(1, "t", 100), msg(2, "t", 256 * 1024)};
+  const auto smallId = g->msgIdProvider(rpcMessages[0]).value();
+  receive(from, withMessages(rpcMessages));
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_GT(heldWhileValidating[0], 256u * 1024);  // a view into the frame while it is checked
+  orvane::complete(verdicts[0], ValidationResult::Accept);
+  orvane::complete(verdicts[1], ValidationResult::Reject);
+  p2ptest::pumpUntil([&] { return g->validationSeen.empty(); });
+  auto cached = g->mcache.get(smallId);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->data, rpcMessages[0].data);
+  EXPECT_EQ(cached->data.held(), 100u);
+}
+
 // An error thrown at once by a topic handler, a validated-message observer
 // or a validator stays with its own message: the RPC does not fail, its
 // other message is still handled, and so is its control block.
