@@ -2,6 +2,10 @@
 // refusals with their texts, merging of repeated records, anonymisation,
 // and the short log forms.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "support/support.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
@@ -269,3 +273,42 @@ TEST(PubSubRpc, DecodedFrameSharesOnlyWhatPayloadsFill) {
             decodeRpc(fromHex("1200")).error());
   EXPECT_TRUE(decodeRpcFrame(nullptr));
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+// In a child: limits the address space to what the process maps plus half
+// a gigabyte, decodes `frame`, and exits 0 when the decode answered its
+// error.
+[[noreturn]] void decodeUnderAddressLimit(const Bytes& frame) {
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  rlimit r{};
+  r.rlim_cur = r.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 20);
+  if (pages == 0 || setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(2);
+  auto decoded = decodeRpc(frame);
+  if (decoded) std::_Exit(3);
+  std::_Exit(decoded.error().starts_with(kPrefix) ? 0 : 4);
+}
+
+}  // namespace
+
+// A frame whose first message is cut short, followed by millions of empty
+// entries, fails at its first having reserved no more than its own size can
+// pay for: under the limit the decode answers its error (a list reserved
+// for every entry counted would take 1.5 GB and end the process). Not under
+// the sanitizers, whose shadow memory such a limit would cut.
+TEST(PubSubRpcDeathTest, ManyEmptyEntriesReserveNoMoreThanTheFrame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Bytes frame = {0x12, 0x02, 0x0a, 0x05};  // a sender of 5 bytes in a body of 2
+  frame.reserve(12 << 20);
+  while (frame.size() < (12u << 20)) {
+    frame.push_back(0x12);
+    frame.push_back(0x00);
+  }
+  EXPECT_EXIT(decodeUnderAddressLimit(frame), ::testing::ExitedWithCode(0), "");
+}
+#endif

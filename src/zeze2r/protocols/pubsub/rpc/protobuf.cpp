@@ -190,7 +190,11 @@ namespace {
 results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
   RPCMsg msg;
   try {
-    msg.messages.reserve(countMessages(buf));
+    // Reserved only as far as the frame's size can pay for: a frame of many
+    // near-empty entries (or one that fails at its first) must not make the
+    // list take hundreds of times its size before a message is read; past
+    // that bound the list grows with the messages actually read.
+    msg.messages.reserve(std::min(countMessages(buf), buf.size() / sizeof(Message)));
     auto s = streams::unsafeMemoryInput(buf);
     pb::readMessageInto(s, msg);
   } catch (const serialization::SerializationError& e) {
