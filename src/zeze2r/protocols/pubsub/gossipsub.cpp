@@ -430,9 +430,8 @@ Future<void> disconnectAboveRateLimit(GossipSubRef g, PubSubPeerRef peer) {
 
 }  // namespace
 
-bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead) {
+bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead, Moment now) {
   const auto& m = gossipSubMetrics();
-  const Moment now = Moment::now();
   if (now - overheadMetricsWindowStart >= kMetricsWindow) {
     overheadMetricsWindowStart = now;
     rpcOverheadBytesMax = 0;
@@ -467,7 +466,7 @@ bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead) {
 // A plain function: the common case, a charge within the limit, needs no
 // task.
 Future<void> GossipSub::rateLimit(PubSubPeerRef peer, int64_t overhead) {
-  if (chargeOverhead(peer, overhead)) return doneNow();
+  if (chargeOverhead(peer, overhead, Moment::now())) return doneNow();
   return disconnectAboveRateLimit(GossipSubRef(this), std::move(peer));
 }
 
@@ -511,7 +510,7 @@ bool GossipSub::handleSubscribeEntry(const PubSubPeerRef& peer, const std::strin
   return true;
 }
 
-Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg) {
+Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, Moment now) {
   const auto& m = gossipSubMetrics();
   // The topic comes first: an id may cost a decompression, and a message
   // of a topic we do not hold is dropped whatever its id.
@@ -539,7 +538,6 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg) {
   }
   preambleMsgReceived(*extensionsState, peer->peerId, msgId, static_cast<int64_t>(msg.data.size()));
   const SaltedId salted = saltedId(msgId);
-  const Moment now = Moment::now();
   if (seen.put(salted, now)) {
     SVP_TRACE("Dropping already-seen message", topics = "zeze2r gossipsub", ("msgId", zeze2r::shortLog(msgId)),
               ("peer", shortLog(peer)));
@@ -583,7 +581,10 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   RPCMsg& rpcMsg = decoded.value();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
-  if (!chargeOverhead(peer, overheadOf(rpcMsg, msgSize, verifySignature)))
+  // One clock read serves the charge and the first message; a later
+  // message reads the clock again, after the validations before it.
+  const Moment received = Moment::now();
+  if (!chargeOverhead(peer, overheadOf(rpcMsg, msgSize, verifySignature), received))
     return disconnectAboveRateLimit(std::move(self), std::move(peer));
   recvObservers(peer, rpcMsg);
 
@@ -616,7 +617,7 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
 
   for (size_t i = 0; i < rpcMsg.messages.size(); ++i) {
     // The next message is taken once this one's punishment is done.
-    Future<void> punished = screenMessage(peer, rpcMsg.messages[i]);
+    Future<void> punished = screenMessage(peer, rpcMsg.messages[i], i == 0 ? received : Moment::now());
     if (punished && !punished.completed())
       return continueRpc(std::move(peer), std::move(rpcMsg), i + 1, nsubs, std::move(punished));
   }
@@ -629,7 +630,7 @@ Future<void> GossipSub::continueRpc(PubSubPeerRef peer, RPCMsg rpcMsg, size_t ne
   GossipSubRef self(this);
   co_await punished;
   for (size_t i = next; i < rpcMsg.messages.size(); ++i) {
-    Future<void> p = screenMessage(peer, rpcMsg.messages[i]);
+    Future<void> p = screenMessage(peer, rpcMsg.messages[i], Moment::now());
     if (p) co_await p;
   }
   finishRpc(peer, rpcMsg, nsubs);

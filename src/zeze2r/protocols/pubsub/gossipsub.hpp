@@ -161,15 +161,16 @@ class GossipSub : public FloodSub, public ScoringState {
 
   void installExtensionDefaults();
   void sendExtensionsControl(const PubSubPeerRef& peer);
-  // The overhead bookkeeping of rateLimit; false when the peer is over its
-  // limit and is to be disconnected.
-  bool chargeOverhead(const PubSubPeerRef& peer, int64_t overhead);
+  // The overhead bookkeeping of rateLimit at `now`; false when the peer is
+  // over its limit and is to be disconnected.
+  bool chargeOverhead(const PubSubPeerRef& peer, int64_t overhead, orvane::Moment now);
   // An undecodable frame: charged whole, then penalised. Raises:
   // PeerMessageDecodeError, PeerRateLimitError, CancelledError.
   orvane::Future<void> refuseUndecodable(PubSubPeerRef peer, int64_t msgSize);
-  // One message of an RPC screened, and started on its validation when it
-  // is new; the punishment to wait for when it was refused, else nil.
-  orvane::Future<void> screenMessage(const PubSubPeerRef& peer, Message& msg);
+  // One message of an RPC screened at `now`, and started on its validation
+  // when it is new; the punishment to wait for when it was refused, else
+  // nil.
+  orvane::Future<void> screenMessage(const PubSubPeerRef& peer, Message& msg, orvane::Moment now);
   // The rest of an RPC once a punishment has to be waited for: that one,
   // then the messages from `next` on, then finishRpc.
   orvane::Future<void> continueRpc(PubSubPeerRef peer, RPCMsg rpcMsg, size_t next, size_t nsubs,

@@ -48,6 +48,32 @@ TEST(PubSubMessage, SaltedIdIsSha256OfSaltAndId) {
   MessageId id{1, 2};
   EXPECT_NE(salt(zero, id), salt(one, id));
   EXPECT_EQ(salt(one, id), salt(one, MessageId{1, 2}));
+  // Short ids take one compression, longer ones the context; the lengths
+  // around the one-block limit (23 id bytes) agree with the context's
+  // digest of the same bytes.
+  SeenSalt mixed;
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t n : {size_t{1}, size_t{20}, size_t{22}, size_t{23}, size_t{24}, size_t{31}, size_t{32}, size_t{33},
+                   size_t{88}, size_t{200}}) {
+    MessageId longer(n);
+    for (size_t i = 0; i < n; ++i) longer[i] = static_cast<uint8_t>(i * 7 + 1);
+    hashes::sha256 ctx;
+    ctx.init();
+    ctx.update(mixed);
+    ctx.update(longer);
+    SaltedId expected;
+    ctx.finish(expected.data);
+    EXPECT_EQ(salt(mixed, longer), expected) << n << " id bytes";
+  }
+  // Independent digests (any SHA-256 tool): 32 bytes 0x00..0x1f followed
+  // by the 20 bytes 0x20..0x33, and by the 24 bytes 0x20..0x37.
+  SeenSalt counting;
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
+  MessageId twenty(20), twentyFour(24);
+  for (size_t i = 0; i < twentyFour.size(); ++i) twentyFour[i] = static_cast<uint8_t>(0x20 + i);
+  std::copy(twentyFour.begin(), twentyFour.begin() + 20, twenty.begin());
+  EXPECT_EQ(utils::toHex(salt(counting, twenty).data), "c4c6540a15fc140a784056fe6d9e13566fb614ecb2d9ac0331e264c386442acd");
+  EXPECT_EQ(utils::toHex(salt(counting, twentyFour).data), "da2ae4d6b36748f2a318f23e7ab1dfdf45acdc9d049bd80e59de82a60895f562");
 }
 
 TEST(PubSubMessage, SignaturesAndAuthorKeys) {
