@@ -157,7 +157,7 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     SVP_TRACE("Forwared message to peers", topics = "zeze2r floodsub",
               ("peers", static_cast<int64_t>(toSendPeers.size())));
   }
-  updateMetrics(knownTopics, topicsHigh, rpcMsg);
+  countReceived(rpcMsg);
 }
 
 void FloodSub::unsubscribePeer(const PeerId& peerId) {

@@ -55,7 +55,12 @@ std::string_view topicLabel(const std::set<std::string>& knownTopics, const std:
   return "generic";
 }
 
-void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc) {
+namespace {
+
+// What updateMetrics counts, with the messages counted by `countMessage`.
+template <class CountMessage>
+void countRpc(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc,
+              CountMessage&& countMessage) {
   const auto& m = pubsubMetrics();
   size_t subs = std::min(rpc.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   for (size_t i = 0; i < subs; ++i) {
@@ -63,13 +68,21 @@ void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh,
     std::string_view label = s.topic ? topicLabel(knownTopics, *s.topic) : "unset";
     (s.subscribe.value_or(false) ? m.receivedSubscriptions : m.receivedUnsubscriptions)->inc(1, {label});
   }
-  for (const auto& msg : rpc.messages) m.receivedMessages->inc(1, {topicLabel(knownTopics, msg.topic)});
+  for (const auto& msg : rpc.messages) countMessage(msg);
   if (!rpc.control) return;
   const auto& c = *rpc.control;
   if (!c.iwant.empty()) m.receivedIwant->inc(static_cast<double>(c.iwant.size()));
   for (const auto& e : c.ihave) m.receivedIhave->inc(1, {topicLabel(knownTopics, e.topicID)});
   for (const auto& e : c.graft) m.receivedGraft->inc(1, {topicLabel(knownTopics, e.topicID)});
   for (const auto& e : c.prune) m.receivedPrune->inc(1, {topicLabel(knownTopics, e.topicID)});
+}
+
+}  // namespace
+
+void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc) {
+  const auto& m = pubsubMetrics();
+  countRpc(knownTopics, topicsHigh, rpc,
+           [&](const Message& msg) { m.receivedMessages->inc(1, {topicLabel(knownTopics, msg.topic)}); });
 }
 
 // ---- the router base ----
@@ -322,11 +335,14 @@ ValidationResult foldVerdicts(const std::vector<Future<ValidationResult>>& pendi
 }
 
 ValidationResult countVerdict(ValidationResult result) {
-  const auto& m = pubsubMetrics();
+  // Per thread: a handle is updated from one thread at a time.
+  thread_local std::array<metrics::CounterSeries, 3> counters{metrics::CounterSeries(pubsubMetrics().validationSuccess),
+                                                              metrics::CounterSeries(pubsubMetrics().validationFailure),
+                                                              metrics::CounterSeries(pubsubMetrics().validationIgnore)};
   switch (result) {
-    case ValidationResult::Accept: m.validationSuccess->inc(); break;
-    case ValidationResult::Reject: m.validationFailure->inc(); break;
-    case ValidationResult::Ignore: m.validationIgnore->inc(); break;
+    case ValidationResult::Accept: counters[0].inc(); break;
+    case ValidationResult::Reject: counters[1].inc(); break;
+    case ValidationResult::Ignore: counters[2].inc(); break;
   }
   return result;
 }
@@ -431,6 +447,28 @@ void PubSub::send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority 
   pubsub::send(peer, msg, anonymize, priority);
 }
 
+TopicCounters& PubSub::topicCounters(const std::string& topic) {
+  const std::string_view l = label(topic);
+  if (lastCounters_ && l == lastLabel_) return *lastCounters_;
+  auto it = topicCounters_.find(l);
+  if (it == topicCounters_.end()) {
+    const auto& m = pubsubMetrics();
+    std::vector<std::string> values{std::string(l)};
+    it = topicCounters_
+             .emplace(std::string(l), TopicCounters{{m.receivedMessages, values},
+                                                    {m.broadcastMessages, values},
+                                                    {m.messagesRebroadcasted, values}})
+             .first;
+  }
+  lastLabel_ = it->first;
+  lastCounters_ = &it->second;
+  return it->second;
+}
+
+void PubSub::countReceived(const RPCMsg& rpc) {
+  countRpc(knownTopics, topicsHigh, rpc, [this](const Message& msg) { topicCounters(msg.topic).receivedMessages.inc(); });
+}
+
 template <class Peers>
 void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip,
                            const std::span<const uint8_t>* encoded) {
@@ -440,7 +478,7 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     std::string_view l = s.topic ? label(*s.topic) : "unset";
     (s.subscribe.value_or(false) ? m.broadcastSubscriptions : m.broadcastUnsubscriptions)->inc(npeers, {l});
   }
-  for (const auto& message : msg.messages) m.broadcastMessages->inc(npeers, {label(message.topic)});
+  for (const auto& message : msg.messages) topicCounters(message.topic).broadcastMessages.inc(npeers);
   if (msg.control) {
     const auto& c = *msg.control;
     if (!c.iwant.empty()) m.broadcastIwant->inc(npeers * static_cast<double>(c.iwant.size()));

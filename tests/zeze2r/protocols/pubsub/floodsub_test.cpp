@@ -416,6 +416,41 @@ TEST_F(FloodSubFixture, BroadcastCountsPerPeerAndLabels) {
   EXPECT_TRUE(sent.empty());
 }
 
+// The received, forwarded and broadcast counts of relayed messages land in
+// their topic's label, an unknown topic's in "generic" whichever topic it
+// is, and a topic becomes its own label once it is known.
+TEST_F(FloodSubFixture, RelayedMessagesCountPerTopicLabel) {
+  const auto& m = pubsubMetrics();
+  for (const char* t : {"t", "u", "w"}) subscribeLocal(t);
+  auto a = addPeer(1), b = addPeer(2);
+  receive(b, subs({{"t", true}, {"u", true}, {"w", true}}));
+  auto read = [&] {
+    std::vector<double> v;
+    for (const char* l : {"t", "generic", "w"}) {
+      v.push_back(pubsubtest::counterValue(m.receivedMessages, {l}));
+      v.push_back(pubsubtest::counterValue(m.broadcastMessages, {l}));
+    }
+    return v;
+  };
+  auto before = read();
+  EXPECT_EQ(before[4], 0.0);  // no series for "w" until it is known
+  RPCMsg rpc = withMessages(signedMsg(9, 1, "t"));
+  for (auto msg : {signedMsg(9, 2, "u"), signedMsg(9, 3, "t"), signedMsg(9, 4, "w"), signedMsg(9, 5, "nobody")})
+    rpc.messages.push_back(msg);
+  receive(a, rpc);
+  f->knownTopics.insert("w");
+  receive(a, withMessages(signedMsg(9, 6, "w")));
+  receive(a, withMessages(signedMsg(9, 6, "w")));  // seen: received, not forwarded
+  auto after = read();
+  // received t, broadcast t (one subscriber), received generic (u, w, nobody), broadcast generic (u, w),
+  // received w, broadcast w
+  const std::vector<double> added{2, 2, 3, 2, 2, 1};
+  for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(after[i] - before[i], added[i]) << i;
+  EXPECT_EQ(m.receivedMessages->series({"w"}).size(), 2u);
+  EXPECT_TRUE(m.receivedMessages->series({"u"}).empty());
+  EXPECT_TRUE(m.receivedMessages->series({"nobody"}).empty());
+}
+
 // Broadcasts of a large RPC, then a small one, then one of control only:
 // every peer's stream gets each RPC's own frame, whole, in order, the
 // framing a broadcast reuses from the one before leaving nothing behind.
