@@ -503,12 +503,18 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     sendShared(*sendPeers.begin(), rpc, priority);
     return;
   }
-  // Framed once, in the router's buffer, which a broadcast borrows (one
-  // started meanwhile frames in its own); each peer's stream gets a copy.
-  Bytes frame = std::move(frameBuffer_);
-  lpFrameInto(frame, rpc);
-  for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, frame);
-  if (frame.capacity() <= kKeptFrameBuffer) frameBuffer_ = std::move(frame);
+  // Framed once, in a buffer every peer's stream shares. The router's
+  // buffer is borrowed (a broadcast started meanwhile frames in a new one)
+  // and kept for the next broadcast only when no stream holds it: bytes a
+  // stream holds are never changed.
+  std::shared_ptr<Bytes> frame = std::move(frameBuffer_);
+  if (!frame) frame = std::make_shared<Bytes>();
+  lpFrameInto(*frame, rpc);
+  {
+    const SharedBuffer shared = frame;
+    for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, shared);
+  }
+  if (frame.use_count() == 1 && frame->capacity() <= kKeptFrameBuffer) frameBuffer_ = std::move(frame);
 }
 
 void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,

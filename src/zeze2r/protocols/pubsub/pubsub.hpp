@@ -238,9 +238,9 @@ class PubSub : public LPProtocol {
                      const std::span<const uint8_t>* encoded = nullptr);
   PeerEventHandler peerHandler_;
   // The frame of the last broadcast, kept for the next one unless it grew
-  // past kKeptFrameBuffer.
+  // past kKeptFrameBuffer or a stream still holds it.
   static constexpr size_t kKeptFrameBuffer = 64 * 1024;
-  Bytes frameBuffer_;
+  std::shared_ptr<Bytes> frameBuffer_;
   std::map<std::string, TopicCounters, std::less<>> topicCounters_;
   // The label looked up last: a router relays mostly a few topics.
   std::string lastLabel_;

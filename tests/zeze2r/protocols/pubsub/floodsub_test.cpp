@@ -483,6 +483,44 @@ TEST_F(FloodSubFixture, BroadcastWritesEveryPeerEachRpcsFrame) {
   for (const auto& s : streams) await(s->close());
 }
 
+// Streams that keep the frame a broadcast shares with them hold each RPC's
+// own bytes, unchanged by the broadcasts after it; a stream that copies
+// gets the same frames.
+TEST_F(FloodSubFixture, BroadcastFramesHeldByStreamsStayTheirs) {
+  std::vector<PubSubPeerRef> to;
+  std::vector<Ref<pubsubtest::HoldStream>> holders;
+  auto copier = pubsubtest::StallStream::create();
+  copier->stalled = false;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto p = addPeer(i);
+    p->observers = nullptr;
+    if (i < 3) {
+      holders.push_back(pubsubtest::HoldStream::create());
+      p->sendStream = holders.back();
+    } else {
+      p->sendStream = copier;
+    }
+    to.push_back(p);
+  }
+  std::vector<Bytes> frames;
+  for (size_t n : {3000, 2, 40, 2}) {
+    auto rpc = withMessages(Message{{}, Bytes(n, static_cast<uint8_t>(frames.size() + 1)), {}, "t", {}, {}});
+    frames.push_back(lpFrame(encode(rpc, false)));
+    f->broadcast(to, rpc, MessagePriority::Low);
+    if (frames.size() == 2) holders[0]->held.clear();  // one lets go, the other still holds
+  }
+  EXPECT_EQ(copier->writes, frames);
+  std::vector<Bytes> kept;
+  for (const auto& b : holders[1]->held) kept.push_back(*b);
+  EXPECT_EQ(kept, frames);
+  ASSERT_EQ(holders[0]->held.size(), 2u);
+  EXPECT_EQ(*holders[0]->held[0], frames[2]);
+  EXPECT_EQ(*holders[0]->held[1], frames[3]);
+  for (const auto& p : to) await(stopTasks(p));
+  for (const auto& s : holders) await(s->close());
+  await(copier->close());
+}
+
 TEST_F(FloodSubFixture, SendSubsAnnouncesWithLocalOptions) {
   auto a = addPeer(1);
   f->topics["mine"] = std::make_shared<TopicData>();
