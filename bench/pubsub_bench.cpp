@@ -272,7 +272,7 @@ class SinkStream : public BufferStream {
   // Bytes shared with other writes: looked at, not copied, as a stream
   // that sends them during the call (a muxer framing them, a cipher
   // sealing them) needs no copy of its own.
-  Future<void> writeShared(SharedBuffer msg) override { return take(msg->size()); }
+  Future<void> writeShared(const SharedBuffer& msg) override { return take(msg->size()); }
   Future<void> take(size_t size) {
     bytes += static_cast<int64_t>(size);
     ++(size > 512 ? large : small);

@@ -114,7 +114,9 @@ Future<void> LPStream::write(std::vector<uint8_t>) {
   results::raiseAssertionDefect("[LPStream.write] abstract method not implemented!");
 }
 
-Future<void> LPStream::writeShared(SharedBuffer msg) { return write(std::vector<uint8_t>(msg->begin(), msg->end())); }
+Future<void> LPStream::writeShared(const SharedBuffer& msg) {
+  return write(std::vector<uint8_t>(msg->begin(), msg->end()));
+}
 
 Future<void> LPStream::closeImpl() { return lpStreamCloseImpl(); }
 

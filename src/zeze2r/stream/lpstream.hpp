@@ -113,9 +113,9 @@ class LPStream : public orvane::RcObject {
   // kinds, CancelledError.
   virtual Future<void> write(std::vector<uint8_t> msg);
   // As write, with bytes that other writes may share (`msg` is not null):
-  // a stream that needs them after the call keeps the buffer, not a copy.
-  // The base writes a copy of them.
-  virtual Future<void> writeShared(SharedBuffer msg);
+  // a stream that needs them after the call keeps a reference to the
+  // buffer, not a copy. The base writes a copy of them.
+  virtual Future<void> writeShared(const SharedBuffer& msg);
   // The class's clean-up; ends with its base's. Never fails.
   virtual Future<void> closeImpl();
   // The reset hook of resetStream; the base runs closeImpl. Never fails.

@@ -347,22 +347,6 @@ ValidationResult countVerdict(ValidationResult result) {
   return result;
 }
 
-// The future of a callback that threw instead of returning one: cancelled
-// for a cancellation, else failed with the error, as the callback's own
-// body would have ended. Called from a catch block.
-template <class T>
-Future<T> thrownAtOnce() {
-  auto f = orvane::newFuture<T>();
-  try {
-    throw;
-  } catch (const orvane::CancelledError&) {
-    orvane::cancelAndSchedule(f);
-  } catch (const results::CatchableError&) {
-    orvane::fail(f, std::current_exception());
-  }
-  return f;
-}
-
 // A cancelled wait still ends only once every validator has ended: until
 // then a validator may read the message its caller keeps for it.
 Future<ValidationResult> awaitVerdicts(std::vector<Future<ValidationResult>> pending, std::string topic) {

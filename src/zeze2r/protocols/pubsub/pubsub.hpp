@@ -97,6 +97,22 @@ struct TopicCounters {
 
 // ---- the router base ----
 
+// The future of a call that threw instead of returning one: cancelled for
+// a cancellation, else failed with the error, as a coroutine's body ending
+// with it would have ended. Called from a catch block.
+template <class T>
+orvane::Future<T> thrownAtOnce() {
+  auto f = orvane::newFuture<T>();
+  try {
+    throw;
+  } catch (const orvane::CancelledError&) {
+    orvane::cancelAndSchedule(f);
+  } catch (const results::CatchableError&) {
+    orvane::fail(f, std::current_exception());
+  }
+  return f;
+}
+
 // Called with the topic and the payload of a delivered message; the bytes
 // are the message's and live until the handler's future ends.
 using TopicHandler = std::function<orvane::Future<void>(const std::string& topic, std::span<const uint8_t> data)>;

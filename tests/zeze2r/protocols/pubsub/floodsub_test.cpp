@@ -221,6 +221,65 @@ TEST_F(FloodSubFixture, ValidatorVerdictsAndSeenAfterReject) {
   EXPECT_EQ(delivered.size(), 1u);
 }
 
+// An RPC whose messages wait (one for its validator, one for its topic
+// handler) goes on after each wait with the messages in their order: each
+// one checked only once the one before is forwarded, the RPC counted once,
+// at its end. Those that wait for nothing are handled before the call
+// returns.
+TEST_F(FloodSubFixture, MessagesThatWaitKeepTheirOrder) {
+  auto a = addPeer(1), b = addPeer(2);
+  receive(b, subs({{"t", true}}));
+  auto verdictGo = orvane::newFuture<ValidationResult>();
+  auto handlerGo = orvane::newFuture<void>();
+  std::vector<uint8_t> events;  // v<n>: validated, d<n>: delivered
+  pubsubtest::addValidator(*f, "t", [&](const std::string&, const Message& m) {
+    events.push_back(static_cast<uint8_t>(0x10 + m.data[0]));
+    return m.data[0] == 1 ? verdictGo : valueFut(ValidationResult::Accept);
+  });
+  pubsubtest::subscribe(*f, "t", [&](const std::string&, std::span<const uint8_t> d) {
+    events.push_back(static_cast<uint8_t>(0x20 + d[0]));
+    return d[0] == 3 ? handlerGo : doneFut();
+  });
+  auto message = [](uint8_t n) {
+    Message m = signedMsg(9, n);
+    m.data = {n};
+    pubsubtest::signMessage(m, pubsubtest::fixedKey(9));
+    return m;
+  };
+  const auto& m = pubsubMetrics();
+  const double received = pubsubtest::counterValue(m.receivedMessages, {"t"});
+  // Without a wait: handled before the call returns.
+  auto now = f->rpcHandler(a, encode(withMessages(message(5)), false));
+  EXPECT_TRUE(now.completed());
+  EXPECT_EQ(events, (std::vector<uint8_t>{0x15, 0x25}));
+  EXPECT_EQ(sentTo(b->peerId), 1u);
+  events.clear();
+  sent.clear();
+  RPCMsg rpc = withMessages(message(1));
+  for (uint8_t n : {2, 3, 4}) rpc.messages.push_back(message(n));
+  auto handling = f->rpcHandler(a, encode(rpc, false));
+  p2ptest::pumpUntil([] { return false; }, 5);
+  EXPECT_FALSE(handling.finished());
+  EXPECT_EQ(events, std::vector<uint8_t>{0x11});
+  orvane::complete(verdictGo, ValidationResult::Accept);
+  p2ptest::pumpUntil([&] { return events.size() >= 6; });
+  p2ptest::pumpUntil([] { return false; }, 5);
+  EXPECT_EQ(events, (std::vector<uint8_t>{0x11, 0x21, 0x12, 0x22, 0x13, 0x23}));
+  EXPECT_EQ(sentTo(b->peerId), 2u);  // the third waits for its handler
+  EXPECT_EQ(pubsubtest::counterValue(m.receivedMessages, {"t"}) - received, 1.0);
+  orvane::complete(handlerGo);
+  await(handling);
+  EXPECT_EQ(events, (std::vector<uint8_t>{0x11, 0x21, 0x12, 0x22, 0x13, 0x23, 0x14, 0x24}));
+  ASSERT_EQ(sentTo(b->peerId), 4u);
+  std::vector<uint8_t> forwarded;
+  for (const auto& [p, r] : sent)
+    if (p == b->peerId)
+      for (const auto& msg : r.messages) forwarded.push_back(msg.data[0]);
+  EXPECT_EQ(forwarded, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(pubsubtest::counterValue(m.receivedMessages, {"t"}) - received, 5.0);
+  EXPECT_EQ(f->seen.len(), 5u);
+}
+
 TEST_F(FloodSubFixture, SubscriptionEntriesAndTopicsHigh) {
   settings.topicsHigh = 2;
   make();

@@ -89,8 +89,8 @@ class HoldStream : public StallStream {
     s->initStream();
     return s;
   }
-  orvane::Future<void> writeShared(zeze2r::SharedBuffer msg) override {
-    held.push_back(std::move(msg));
+  orvane::Future<void> writeShared(const zeze2r::SharedBuffer& msg) override {
+    held.push_back(msg);
     auto f = orvane::newFuture<void>();
     orvane::complete(f);
     return f;
