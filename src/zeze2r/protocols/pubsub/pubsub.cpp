@@ -121,15 +121,36 @@ Future<ConnectionRef> dialStream(const PubSub& p, PeerId peerId, std::vector<std
   return dialOn(std::move(s), std::move(peerId), std::move(protos));
 }
 
-// The peer's frame handler: an undecodable frame is logged and dropped.
-// Raises: CancelledError, PeerRateLimitError.
-Future<void> handleFrame(PubSubRef self, PubSubPeerRef peer, Bytes data) {
+void traceUndecodable(const PubSubPeerRef& peer, const PeerMessageDecodeError& e) {
+  SVP_TRACE("failed to decode message in peerHandler", topics = "zeze2r pubsub", ("description", e.message()),
+            ("peer", shortLog(peer)));
+}
+
+// The rest of a frame's handling that did not end at once; `self` keeps the
+// router alive until it ends.
+Future<void> awaitFrame([[maybe_unused]] PubSubRef self, PubSubPeerRef peer, Future<void> handling) {
   try {
-    co_await dispatcher(self.get()).rpcHandler(peer, std::move(data));
+    co_await handling;
   } catch (const PeerMessageDecodeError& e) {
-    SVP_TRACE("failed to decode message in peerHandler", topics = "zeze2r pubsub", ("description", e.message()),
-              ("peer", shortLog(peer)));
+    traceUndecodable(peer, e);
   }
+}
+
+// The peer's frame handler: an undecodable frame is logged and dropped. A
+// handling that ends at once is handed back as it is. Raises:
+// CancelledError, PeerRateLimitError.
+Future<void> handleFrame(PubSubRef self, PubSubPeerRef peer, Bytes data) {
+  Future<void> handling;
+  try {
+    handling = dispatcher(self.get()).rpcHandler(peer, std::move(data));
+  } catch (const PeerMessageDecodeError& e) {
+    traceUndecodable(peer, e);
+    return done();
+  } catch (const results::CatchableError&) {
+    return thrownAtOnce<void>();
+  }
+  if (handling.completed()) return handling;
+  return awaitFrame(std::move(self), std::move(peer), std::move(handling));
 }
 
 // Waits for the topic handlers still running and logs their failures.
