@@ -159,7 +159,7 @@ Future<void> FloodSub::handleRpc(PubSubPeerRef peer, Bytes data) {
               ("err", decoded.error()));
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
-  RPCMsg rpcMsg = std::move(decoded.value());
+  RPCMsg& rpcMsg = decoded.value();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
   recvObservers(peer, rpcMsg);
