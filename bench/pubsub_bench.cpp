@@ -268,9 +268,14 @@ class SinkStream : public BufferStream {
     s->initStream();
     return s;
   }
-  Future<void> write(std::vector<uint8_t> msg) override {
-    bytes += static_cast<int64_t>(msg.size());
-    ++(msg.size() > 512 ? large : small);
+  Future<void> write(std::vector<uint8_t> msg) override { return take(msg.size()); }
+  // Bytes shared with other writes: looked at, not copied, as a stream
+  // that sends them during the call (a muxer framing them, a cipher
+  // sealing them) needs no copy of its own.
+  Future<void> writeShared(const SharedBuffer& msg) override { return take(msg->size()); }
+  Future<void> take(size_t size) {
+    bytes += static_cast<int64_t>(size);
+    ++(size > 512 ? large : small);
     auto f = orvane::newFuture<void>();
     orvane::complete(f);
     return f;

@@ -1,5 +1,6 @@
 #include "metrics/collectors.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <string_view>
 
@@ -14,6 +15,15 @@ Labels shared(std::vector<std::string> v) { return std::make_shared<const std::v
 
 Metric sample(std::string name, double value, const Labels& labels, const Labels& values) {
   return Metric{std::move(name), value, labels, values, {}};
+}
+
+// Values are read and written through atomic references: a counter's
+// series handle adds to its value without the collector's lock.
+double loadValue(const Metric& m) noexcept {
+  return std::atomic_ref<double>(const_cast<double&>(m.value)).load(std::memory_order_relaxed);
+}
+void addValue(Metric& m, double amount) noexcept {
+  std::atomic_ref<double>(m.value).fetch_add(amount, std::memory_order_relaxed);
 }
 
 std::string boundText(double bound) { return std::isinf(bound) && bound > 0 ? "+Inf" : strelko::floatText(bound); }
@@ -75,12 +85,17 @@ bool SimpleCollector::labelCountMatches(const LabelValues& values) const {
   return false;
 }
 
+Metric SimpleCollector::snapshot(const Metric& m) {
+  return Metric{m.name, loadValue(m), m.labels, m.labelValues, m.timestamp};
+}
+
 void SimpleCollector::collect(const CollectFn& output) const {
   std::lock_guard guard(lock_);
   static const std::vector<std::string> kEmpty;
   for (const Series& s : metrics_)
     for (const Metric& m : s)
-      output(m.name, m.value, m.labels ? *m.labels : kEmpty, m.labelValues ? *m.labelValues : kEmpty, m.timestamp);
+      output(m.name, loadValue(m), m.labels ? *m.labels : kEmpty, m.labelValues ? *m.labelValues : kEmpty,
+             m.timestamp);
 }
 
 std::vector<std::vector<std::string>> SimpleCollector::keys() const {
@@ -91,8 +106,11 @@ std::vector<std::vector<std::string>> SimpleCollector::keys() const {
 Series SimpleCollector::series(const LabelValues& labelValues) const {
   std::lock_guard guard(lock_);
   size_t pos = lowerBound(metricKeys_, labelValues);
-  if (pos < metricKeys_.size() && cmp(metricKeys_[pos], labelValues) == 0) return metrics_[pos];
-  return {};
+  if (pos >= metricKeys_.size() || cmp(metricKeys_[pos], labelValues) != 0) return {};
+  Series copy;
+  copy.reserve(metrics_[pos].size());
+  for (const Metric& m : metrics_[pos]) copy.push_back(snapshot(m));
+  return copy;
 }
 
 Counter::Counter(std::string name, std::string_view help, std::vector<std::string> labels, bool timestamp)
@@ -104,19 +122,51 @@ Series Counter::newSeries(const Labels& labels, const Labels& values) const {
   return {sample(name() + "_total", 0, labels, values), sample(name() + "_created", wallSeconds(), labels, values)};
 }
 
-void Counter::inc(double amount, const LabelValues& labelValues) {
-  if (amount < 0) {
-    printError("Counter.inc() cannot be used with negative amounts: " + name() + "=" + strelko::floatText(amount));
-    return;
-  }
+void Counter::inc(double amount, const LabelValues& labelValues) { incFind(amount, labelValues); }
+
+namespace {
+
+bool negativeRefused(const Counter& c, double amount) {
+  if (amount >= 0) return false;
+  printError("Counter.inc() cannot be used with negative amounts: " + c.name() + "=" + strelko::floatText(amount));
+  return true;
+}
+
+}  // namespace
+
+Metric* Counter::incFind(double amount, const LabelValues& labelValues) {
+  if (negativeRefused(*this, amount)) return nullptr;
   const Timestamp t = now();
+  Metric* total = nullptr;
   if (labelCountMatches(labelValues)) {
     std::lock_guard guard(lock_);
-    Metric& m = seriesFor(labelValues)[0];
-    m.value += amount;
-    m.timestamp = t;
+    total = &seriesFor(labelValues)[0];
+    addValue(*total, amount);
+    total->timestamp = t;
   }
   updateSystemMetrics();
+  return total;
+}
+
+void Counter::incAt(Metric& total, double amount) {
+  if (negativeRefused(*this, amount)) return;
+  if (timestamped()) {
+    const Timestamp t = now();
+    std::lock_guard guard(lock_);
+    addValue(total, amount);
+    total.timestamp = t;
+  } else {
+    addValue(total, amount);
+  }
+  updateSystemMetrics();
+}
+
+CounterSeries::CounterSeries(std::shared_ptr<Counter> counter, std::vector<std::string> labelValues)
+    : counter_(std::move(counter)), labelValues_(std::move(labelValues)) {}
+
+void CounterSeries::inc(double amount) {
+  if (total_ != nullptr) counter_->incAt(*total_, amount);
+  else if (counter_) total_ = counter_->incFind(amount, labelValues_);
 }
 
 Gauge::Gauge(std::string name, std::string_view help, std::vector<std::string> labels, bool timestamp)

@@ -4,6 +4,15 @@
 //
 //   auto requests = metrics::newCounter("sbc_requests", "Requests made", {"method"});
 //   requests->inc(1, {"eth_call"});
+//
+// A counter updated often with the same label values can be updated
+// through a CounterSeries, which finds its series once:
+//
+//   metrics::CounterSeries calls(requests, {"eth_call"});
+//   calls.inc();
+//
+// Values are read and written atomically, so an update through a series
+// handle needs no lock (a timestamped counter still takes it).
 
 #include <cmath>
 #include <limits>
@@ -30,11 +39,15 @@ class SimpleCollector : public Collector {
   void addFirstSeries();
   // Finds or creates the series of `values`; the caller holds lock_.
   Series& seriesFor(const LabelValues& values);
+  // A copy of a sample whose value may be updated meanwhile.
+  static Metric snapshot(const Metric& m);
   virtual Series newSeries(const Labels& labels, const Labels& labelValues) const = 0;
   bool labelCountMatches(const LabelValues& values) const;
 
  private:
   std::vector<std::vector<std::string>> metricKeys_;
+  // A series never moves its samples once made (inserting others moves
+  // the Series objects, not their buffers): handles point into them.
   std::vector<Series> metrics_;
   // The position of the series found last: an update usually repeats the
   // label values of the one before, so it is tried before the search.
@@ -49,6 +62,34 @@ class Counter : public SimpleCollector {
 
  protected:
   Series newSeries(const Labels& labels, const Labels& labelValues) const override;
+
+ private:
+  friend class CounterSeries;
+  // inc, and the series' total sample when the update was made (null when
+  // it was refused).
+  Metric* incFind(double amount, const LabelValues& labelValues);
+  // inc on a series found before.
+  void incAt(Metric& total, double amount);
+};
+
+// One series of a counter, found on its first update and kept: later
+// updates skip the label search, and the lock unless the counter is
+// timestamped. The series is made when inc would make it (at the first
+// update, not before), so what the counter shows is the same as with inc.
+// The handle keeps the counter alive. One handle is updated from one
+// thread at a time; several handles of one series may be used anywhere.
+class CounterSeries {
+ public:
+  CounterSeries() = default;
+  CounterSeries(std::shared_ptr<Counter> counter, std::vector<std::string> labelValues = {});
+  // As counter->inc(amount, labelValues); nothing without a counter.
+  void inc(double amount = 1);
+  const std::shared_ptr<Counter>& counter() const noexcept { return counter_; }
+
+ private:
+  std::shared_ptr<Counter> counter_;
+  std::vector<std::string> labelValues_;
+  Metric* total_ = nullptr;
 };
 
 class Gauge : public SimpleCollector {

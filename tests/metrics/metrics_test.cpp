@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -155,6 +157,100 @@ TEST(Metrics, RepeatedAndInterleavedLabelSets) {
   EXPECT_EQ(g->series({"z"})[0].value, 200);
   EXPECT_EQ(*g->series({"z"})[0].labelValues, (std::vector<std::string>{"z"}));
 }
+// A series handle finds its series on its first update, as inc makes it,
+// and lands every later update there: the counter's keys, samples and
+// errors are those of the same updates made with inc.
+TEST(Metrics, CounterSeriesHandlesUpdateTheSeriesIncWould) {
+  auto reg = metrics::newRegistry();
+  auto c = metrics::newCounter("sh", "h", {"topic"}, reg.get());
+  auto twin = metrics::newCounter("sh_twin", "h", {"topic"}, reg.get());
+  metrics::CounterSeries a(c, {"a"});
+  metrics::CounterSeries b(c, {"b"});
+  metrics::CounterSeries again(c, {"a"});
+  EXPECT_TRUE(c->keys().empty());  // nothing before the first update
+  std::string err = svptest::captureFd(STDERR_FILENO, [&] { a.inc(-1); });
+  EXPECT_EQ(err, "metrics error: Counter.inc() cannot be used with negative amounts: sh=-1.0\n");
+  EXPECT_TRUE(c->keys().empty());
+  for (auto* h : {&b, &a, &a, &again, &b}) h->inc(2);
+  for (const char* t : {"b", "a", "a", "a", "b"}) twin->inc(2, {t});
+  c->inc(1, {"a"});  // inc and the handles share the series
+  twin->inc(1, {"a"});
+  err = svptest::captureFd(STDERR_FILENO, [&] { a.inc(-3); });
+  EXPECT_EQ(err, "metrics error: Counter.inc() cannot be used with negative amounts: sh=-3.0\n");
+  using K = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(c->keys(), (K{{"a"}, {"b"}}));
+  EXPECT_EQ(c->keys(), twin->keys());
+  for (const char* t : {"a", "b"}) {
+    auto mine = c->series({t});
+    auto theirs = twin->series({t});
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].name, "sh_total");
+    EXPECT_EQ(mine[0].value, theirs[0].value) << t;
+    EXPECT_EQ(*mine[0].labelValues, *theirs[0].labelValues);
+    EXPECT_NEAR(mine[1].value, theirs[1].value, 2);  // _created
+  }
+  EXPECT_EQ(c->series({"a"})[0].value, 7);
+  // A label count that does not fit is refused at every update.
+  metrics::CounterSeries wrong(c, {"x", "y"});
+  err = svptest::captureFd(STDERR_FILENO, [&] {
+    wrong.inc();
+    wrong.inc();
+  });
+  const std::string refused = "metrics error: The number of label values doesn't match the number of labels: sh\n";
+  EXPECT_EQ(err, refused + refused);
+  EXPECT_EQ(c->keys().size(), 2u);
+  // Without labels, and a handle without a counter.
+  auto plain = metrics::newCounter("sh_plain", "h", {}, reg.get());
+  metrics::CounterSeries p(plain);
+  p.inc(1.5);
+  p.inc();
+  EXPECT_EQ(plain->series({})[0].value, 2.5);
+  metrics::CounterSeries none;
+  none.inc();
+}
+
+// A timestamped counter's handle stamps its updates; handles updated on
+// several threads while another reads lose no update.
+TEST(Metrics, CounterSeriesTimestampsAndThreads) {
+  auto reg = metrics::newRegistry();
+  auto stamped = metrics::newCounter("st", "h", {"k"}, reg.get(), true);
+  metrics::CounterSeries s(stamped, {"v"});
+  s.inc();
+  const metrics::Timestamp first = stamped->series({"v"})[0].timestamp;
+  EXPECT_NE(first.seconds, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  s.inc();
+  auto after = stamped->series({"v"})[0];
+  EXPECT_EQ(after.value, 2);
+  EXPECT_TRUE(after.timestamp.seconds > first.seconds ||
+              (after.timestamp.seconds == first.seconds && after.timestamp.nanosecond > first.nanosecond));
+
+  auto c = metrics::newCounter("mt", "h", {"k"}, reg.get());
+  constexpr int kAdds = 20000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      metrics::CounterSeries h(c, {"v"});
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kAdds; ++i) {
+        if (t == 2) c->inc(1, {"v"});  // the locked path beside the handles
+        else h.inc();
+      }
+    });
+  go = true;
+  double seen = 0;
+  for (int i = 0; i < 200; ++i)
+    c->collect([&](std::string_view name, double value, const auto&, const auto&, metrics::Timestamp) {
+      if (name == "mt_total") {
+        EXPECT_GE(value, seen);
+        seen = value;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c->series({"v"})[0].value, 3.0 * kAdds);
+}
+
 TEST(Metrics, Histograms) {
   auto reg = metrics::newRegistry();
   auto h = metrics::newHistogram("h", "help", {}, reg.get(), {1, 2});

@@ -408,6 +408,27 @@ TEST_F(Stream, BridgePair) {
   await(a->close());
 }
 
+// A stream without a shared-bytes write of its own writes a copy: the
+// bytes arrive in order with plain writes, the buffer is not kept, and the
+// write fails as a plain one does.
+TEST_F(Stream, SharedWritesAreCopiedWhereTheStreamHasNoWayOfItsOwn) {
+  auto [a, b] = bridgedConnections();
+  auto shared = std::make_shared<const Bytes>(bytesOf("shared"));
+  auto w1 = a->writeShared(shared);
+  auto w2 = a->write(bytesOf("!"));
+  EXPECT_EQ(shared.use_count(), 1);
+  uint8_t buf[16];
+  EXPECT_EQ(await(b->readOnce(buf, 16)), 6);
+  EXPECT_EQ(std::string(buf, buf + 6), "shared");
+  EXPECT_EQ(await(b->readOnce(buf, 16)), 1);
+  EXPECT_EQ(buf[0], '!');
+  await(w1);
+  await(w2);
+  await(b->close());
+  EXPECT_EQ(outcome(a->writeShared(shared)), "LPStreamClosedError: Stream Closed!");
+  await(a->close());
+}
+
 // ---------------------------------------------------------------------------
 // The inactivity monitor, on the test clock
 

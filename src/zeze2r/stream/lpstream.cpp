@@ -114,6 +114,10 @@ Future<void> LPStream::write(std::vector<uint8_t>) {
   results::raiseAssertionDefect("[LPStream.write] abstract method not implemented!");
 }
 
+Future<void> LPStream::writeShared(const SharedBuffer& msg) {
+  return write(std::vector<uint8_t>(msg->begin(), msg->end()));
+}
+
 Future<void> LPStream::closeImpl() { return lpStreamCloseImpl(); }
 
 Future<void> LPStream::lpStreamCloseImpl() {

@@ -31,6 +31,10 @@ namespace zeze2r {
 using orvane::Future;
 using orvane::Ref;
 
+// Bytes that several writes share; nobody changes them once they are
+// shared.
+using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
 enum class Direction : uint8_t { In = 0, Out = 1 };
 // "In", "Out".
 const char* enumName(Direction d) noexcept;
@@ -108,6 +112,10 @@ class LPStream : public orvane::RcObject {
   // Sends `msg`, in order with earlier writes. Raises: LPStreamError
   // kinds, CancelledError.
   virtual Future<void> write(std::vector<uint8_t> msg);
+  // As write, with bytes that other writes may share (`msg` is not null):
+  // a stream that needs them after the call keeps a reference to the
+  // buffer, not a copy. The base writes a copy of them.
+  virtual Future<void> writeShared(const SharedBuffer& msg);
   // The class's clean-up; ends with its base's. Never fails.
   virtual Future<void> closeImpl();
   // The reset hook of resetStream; the base runs closeImpl. Never fails.

@@ -84,8 +84,74 @@ void FloodSub::handleSubscribe(const PubSubPeerRef& peer, const std::string& top
   if (addPeer(floodsub, topic, peer)) ++peer->subscribedTopics;
 }
 
+Future<ValidationResult> FloodSub::checkMessage(const PubSubPeerRef& peer, const Message& msg, MessageId& msgId) {
+  auto id = msgIdProvider(msg);
+  if (!id) {
+    SVP_DEBUG("Dropping message due to failed message id generation", topics = "zeze2r floodsub",
+              ("error", verdictName(id.error())));
+    return {};
+  }
+  msgId = std::move(id.value());
+  if (topics.find(msg.topic) == topics.end()) {
+    SVP_DEBUG("Dropping message due to topic not in floodsub topics", topics = "zeze2r floodsub",
+              ("topic", msg.topic), ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return {};
+  }
+  if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
+    SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r floodsub",
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return {};
+  }
+  if (!msg.seqno.empty() && msg.seqno.size() != 8) {
+    SVP_DEBUG("Dropping message due to invalid seqno length", topics = "zeze2r floodsub",
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return {};
+  }
+  if (seen.put(saltedId(msgId), orvane::Moment::now())) {
+    SVP_TRACE("Dropping already-seen message", topics = "zeze2r floodsub", ("msgId", zeze2r::shortLog(msgId)),
+              ("peer", shortLog(peer)));
+    return {};
+  }
+  return dispatcher(this).validate(msg);
+}
+
+Future<void> FloodSub::deliverMessage(const PubSubPeerRef& peer, const Message& msg, const MessageId& msgId,
+                                      ValidationResult verdict, std::vector<PubSubPeerRef>& toSend) {
+  if (verdict == ValidationResult::Reject) {
+    SVP_DEBUG("Dropping message after validation, reason: reject", topics = "zeze2r floodsub",
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return {};
+  }
+  if (verdict == ValidationResult::Ignore) {
+    SVP_DEBUG("Dropping message after validation, reason: ignore", topics = "zeze2r floodsub",
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    return {};
+  }
+  toSend.clear();
+  if (auto it = floodsub.find(msg.topic); it != floodsub.end()) toSend.assign(it->second.begin(), it->second.end());
+  return handleData(msg.topic, msg.data);
+}
+
+void FloodSub::forwardMessage(Message& msg, const std::vector<PubSubPeerRef>& toSend) {
+  // The message moves into the forwarded RPC and back: the metrics of the
+  // RPC read it again.
+  forward_.messages.clear();
+  forward_.messages.push_back(std::move(msg));
+  broadcast(toSend, forward_, MessagePriority::Low, false);
+  msg = std::move(forward_.messages.front());
+  forward_.messages.clear();
+  SVP_TRACE("Forwared message to peers", topics = "zeze2r floodsub", ("peers", static_cast<int64_t>(toSend.size())));
+}
+
 Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
-  FloodSubRef self(this);
+  try {
+    return handleRpc(std::move(peer), std::move(data));
+  } catch (const results::CatchableError&) {
+    return thrownAtOnce<void>();
+  }
+}
+
+Future<void> FloodSub::handleRpc(PubSubPeerRef peer, Bytes data) {
   // The messages' payloads stay views into the frame, which they keep.
   auto decoded = decodeRpcFrame(std::make_shared<const Bytes>(std::move(data)));
   if (!decoded) {
@@ -93,7 +159,7 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
               ("err", decoded.error()));
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
-  RPCMsg rpcMsg = std::move(decoded.value());
+  RPCMsg& rpcMsg = decoded.value();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
   recvObservers(peer, rpcMsg);
@@ -103,61 +169,54 @@ Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
     const auto& s = rpcMsg.subscriptions[i];
     handleSubscribe(peer, s.topic.value_or(""), s.subscribe.value_or(false));
   }
-  for (auto& msg : rpcMsg.messages) {
-    auto id = msgIdProvider(msg);
-    if (!id) {
-      SVP_DEBUG("Dropping message due to failed message id generation", topics = "zeze2r floodsub",
-                ("error", verdictName(id.error())));
-      continue;
+  std::vector<PubSubPeerRef> toSend = std::move(toSend_);
+  for (size_t i = 0; i < rpcMsg.messages.size(); ++i) {
+    Message& msg = rpcMsg.messages[i];
+    MessageId msgId;
+    Future<ValidationResult> verdict = checkMessage(peer, msg, msgId);
+    if (!verdict) continue;
+    Future<void> delivery;
+    if (verdict.completed()) {
+      delivery = deliverMessage(peer, msg, msgId, verdict.read(), toSend);
+      if (!delivery) continue;
+      if (delivery.completed()) {
+        forwardMessage(msg, toSend);
+        continue;
+      }
+      verdict = {};
     }
-    const MessageId& msgId = id.value();
-    if (topics.find(msg.topic) == topics.end()) {
-      SVP_DEBUG("Dropping message due to topic not in floodsub topics", topics = "zeze2r floodsub",
-                ("topic", msg.topic), ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-      continue;
-    }
-    if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
-      SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r floodsub",
-                ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-      continue;
-    }
-    if (!msg.seqno.empty() && msg.seqno.size() != 8) {
-      SVP_DEBUG("Dropping message due to invalid seqno length", topics = "zeze2r floodsub",
-                ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-      continue;
-    }
-    if (seen.put(saltedId(msgId), orvane::Moment::now())) {
-      SVP_TRACE("Dropping already-seen message", topics = "zeze2r floodsub", ("msgId", zeze2r::shortLog(msgId)),
-                ("peer", shortLog(peer)));
-      continue;
-    }
-    ValidationResult verdict = co_await dispatcher(self.get()).validate(msg);
-    if (verdict == ValidationResult::Reject) {
-      SVP_DEBUG("Dropping message after validation, reason: reject", topics = "zeze2r floodsub",
-                ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-      continue;
-    }
-    if (verdict == ValidationResult::Ignore) {
-      SVP_DEBUG("Dropping message after validation, reason: ignore", topics = "zeze2r floodsub",
-                ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-      continue;
-    }
-    // The subscribers as they were before the local handlers ran.
-    std::vector<PubSubPeerRef> toSendPeers;
-    if (auto it = floodsub.find(msg.topic); it != floodsub.end())
-      toSendPeers.assign(it->second.begin(), it->second.end());
-    co_await handleData(msg.topic, msg.data);
-    // The message moves into the forwarded RPC and back: the metrics below
-    // read it again.
-    forward_.messages.clear();
-    forward_.messages.push_back(std::move(msg));
-    broadcast(toSendPeers, forward_, MessagePriority::Low, false);
-    msg = std::move(forward_.messages.front());
-    forward_.messages.clear();
-    SVP_TRACE("Forwared message to peers", topics = "zeze2r floodsub",
-              ("peers", static_cast<int64_t>(toSendPeers.size())));
+    return finishRpc(FloodSubRef(this), std::move(peer), std::move(rpcMsg), i, std::move(msgId), std::move(verdict),
+                     std::move(delivery), std::move(toSend));
   }
-  updateMetrics(knownTopics, topicsHigh, rpcMsg);
+  toSend.clear();
+  toSend_ = std::move(toSend);
+  countReceived(rpcMsg);
+  return doneNow();
+}
+
+Future<void> FloodSub::finishRpc(FloodSubRef self, PubSubPeerRef peer, RPCMsg rpc, size_t i, MessageId msgId,
+                                 Future<ValidationResult> verdict, Future<void> delivery,
+                                 std::vector<PubSubPeerRef> toSend) {
+  // Moving the RPC moved its message list, not the messages: a validator
+  // or handler still reading message `i` reads it in place.
+  while (i < rpc.messages.size()) {
+    Message& msg = rpc.messages[i];
+    if (verdict) {
+      ValidationResult v = co_await verdict;
+      delivery = self->deliverMessage(peer, msg, msgId, v, toSend);
+    }
+    if (delivery) {
+      co_await delivery;
+      self->forwardMessage(msg, toSend);
+    }
+    verdict = {};
+    delivery = {};
+    while (++i < rpc.messages.size()) {
+      verdict = self->checkMessage(peer, rpc.messages[i], msgId);
+      if (verdict) break;
+    }
+  }
+  self->countReceived(rpc);
 }
 
 void FloodSub::unsubscribePeer(const PeerId& peerId) {

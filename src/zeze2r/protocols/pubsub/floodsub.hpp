@@ -31,7 +31,9 @@ class FloodSub : public PubSub {
 
   void initPubSub() override;
   void init() override;
-  // Raises: CancelledError, PeerMessageDecodeError.
+  // An RPC whose messages need no wait (validators and topic handlers that
+  // answer at once) is handled before this returns; a task takes over from
+  // the first wait. Raises: CancelledError, PeerMessageDecodeError.
   orvane::Future<void> rpcHandler(PubSubPeerRef peer, Bytes data) override;
   // Records one subscription entry from the peer.
   virtual void handleSubscribe(const PubSubPeerRef& peer, const std::string& topic, bool subscribe);
@@ -40,9 +42,27 @@ class FloodSub : public PubSub {
   SaltedId saltedId(const MessageId& id) const { return salt(seenSalt, id); }
 
  private:
+  // The steps of one received message. Its checks up to the seen cache:
+  // the validation, none when the message is dropped.
+  orvane::Future<ValidationResult> checkMessage(const PubSubPeerRef& peer, const Message& msg, MessageId& msgId);
+  // The verdict's outcome: the local delivery, none when the message is
+  // dropped; `toSend` gets the subscribers as they were before the local
+  // handlers ran.
+  orvane::Future<void> deliverMessage(const PubSubPeerRef& peer, const Message& msg, const MessageId& msgId,
+                                      ValidationResult verdict, std::vector<PubSubPeerRef>& toSend);
+  void forwardMessage(Message& msg, const std::vector<PubSubPeerRef>& toSend);
+  orvane::Future<void> handleRpc(PubSubPeerRef peer, Bytes data);
+  // The rest of an RPC from its message `i`, which waits for `verdict` or,
+  // when that is empty, for `delivery`.
+  static orvane::Future<void> finishRpc(FloodSubRef self, PubSubPeerRef peer, RPCMsg rpc, size_t i, MessageId msgId,
+                                        orvane::Future<ValidationResult> verdict, orvane::Future<void> delivery,
+                                        std::vector<PubSubPeerRef> toSend);
+
   // The RPC a message is forwarded in, kept so that its list is not
   // allocated per message; it holds the message only during the broadcast.
   RPCMsg forward_;
+  // The subscribers list an RPC handled without a wait borrows.
+  std::vector<PubSubPeerRef> toSend_;
 };
 
 }  // namespace zeze2r::pubsub

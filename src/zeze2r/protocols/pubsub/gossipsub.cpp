@@ -643,7 +643,7 @@ void GossipSub::finishRpc(const PubSubPeerRef& peer, const RPCMsg& rpcMsg, size_
     if (topics.count(topic) && pubsub::peers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(parameters.dLow, 0)))
       rebalanceMesh(topic);
   }
-  updateMetrics(knownTopics, topicsHigh, rpcMsg);
+  countReceived(rpcMsg);
 }
 
 
@@ -798,7 +798,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   const std::string& topic = cached->topic;
   SVP_TRACE("forwarded message to peers", topics = "zeze2r gossipsub", ("peers", static_cast<int64_t>(to.size())),
             ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-  pubsubMetrics().messagesRebroadcasted->inc(static_cast<double>(to.size()), {label(topic)});
+  topicCounters(topic).messagesRebroadcasted.inc(static_cast<double>(to.size()));
   mcache.put(std::move(msgId), cached);
   Future<void> delivered = handleData(topic, cached->data);
   return {std::move(delivered), std::move(cached)};

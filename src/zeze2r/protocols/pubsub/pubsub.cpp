@@ -55,7 +55,12 @@ std::string_view topicLabel(const std::set<std::string>& knownTopics, const std:
   return "generic";
 }
 
-void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc) {
+namespace {
+
+// What updateMetrics counts, with the messages counted by `countMessage`.
+template <class CountMessage>
+void countRpc(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc,
+              CountMessage&& countMessage) {
   const auto& m = pubsubMetrics();
   size_t subs = std::min(rpc.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   for (size_t i = 0; i < subs; ++i) {
@@ -63,13 +68,21 @@ void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh,
     std::string_view label = s.topic ? topicLabel(knownTopics, *s.topic) : "unset";
     (s.subscribe.value_or(false) ? m.receivedSubscriptions : m.receivedUnsubscriptions)->inc(1, {label});
   }
-  for (const auto& msg : rpc.messages) m.receivedMessages->inc(1, {topicLabel(knownTopics, msg.topic)});
+  for (const auto& msg : rpc.messages) countMessage(msg);
   if (!rpc.control) return;
   const auto& c = *rpc.control;
   if (!c.iwant.empty()) m.receivedIwant->inc(static_cast<double>(c.iwant.size()));
   for (const auto& e : c.ihave) m.receivedIhave->inc(1, {topicLabel(knownTopics, e.topicID)});
   for (const auto& e : c.graft) m.receivedGraft->inc(1, {topicLabel(knownTopics, e.topicID)});
   for (const auto& e : c.prune) m.receivedPrune->inc(1, {topicLabel(knownTopics, e.topicID)});
+}
+
+}  // namespace
+
+void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc) {
+  const auto& m = pubsubMetrics();
+  countRpc(knownTopics, topicsHigh, rpc,
+           [&](const Message& msg) { m.receivedMessages->inc(1, {topicLabel(knownTopics, msg.topic)}); });
 }
 
 // ---- the router base ----
@@ -108,15 +121,36 @@ Future<ConnectionRef> dialStream(const PubSub& p, PeerId peerId, std::vector<std
   return dialOn(std::move(s), std::move(peerId), std::move(protos));
 }
 
-// The peer's frame handler: an undecodable frame is logged and dropped.
-// Raises: CancelledError, PeerRateLimitError.
-Future<void> handleFrame(PubSubRef self, PubSubPeerRef peer, Bytes data) {
+void traceUndecodable(const PubSubPeerRef& peer, const PeerMessageDecodeError& e) {
+  SVP_TRACE("failed to decode message in peerHandler", topics = "zeze2r pubsub", ("description", e.message()),
+            ("peer", shortLog(peer)));
+}
+
+// The rest of a frame's handling that did not end at once; `self` keeps the
+// router alive until it ends.
+Future<void> awaitFrame([[maybe_unused]] PubSubRef self, PubSubPeerRef peer, Future<void> handling) {
   try {
-    co_await dispatcher(self.get()).rpcHandler(peer, std::move(data));
+    co_await handling;
   } catch (const PeerMessageDecodeError& e) {
-    SVP_TRACE("failed to decode message in peerHandler", topics = "zeze2r pubsub", ("description", e.message()),
-              ("peer", shortLog(peer)));
+    traceUndecodable(peer, e);
   }
+}
+
+// The peer's frame handler: an undecodable frame is logged and dropped. A
+// handling that ends at once is handed back as it is. Raises:
+// CancelledError, PeerRateLimitError.
+Future<void> handleFrame(PubSubRef self, PubSubPeerRef peer, Bytes data) {
+  Future<void> handling;
+  try {
+    handling = dispatcher(self.get()).rpcHandler(peer, std::move(data));
+  } catch (const PeerMessageDecodeError& e) {
+    traceUndecodable(peer, e);
+    return done();
+  } catch (const results::CatchableError&) {
+    return thrownAtOnce<void>();
+  }
+  if (handling.completed()) return handling;
+  return awaitFrame(std::move(self), std::move(peer), std::move(handling));
 }
 
 // Waits for the topic handlers still running and logs their failures.
@@ -322,29 +356,16 @@ ValidationResult foldVerdicts(const std::vector<Future<ValidationResult>>& pendi
 }
 
 ValidationResult countVerdict(ValidationResult result) {
-  const auto& m = pubsubMetrics();
+  // Per thread: a handle is updated from one thread at a time.
+  thread_local std::array<metrics::CounterSeries, 3> counters{metrics::CounterSeries(pubsubMetrics().validationSuccess),
+                                                              metrics::CounterSeries(pubsubMetrics().validationFailure),
+                                                              metrics::CounterSeries(pubsubMetrics().validationIgnore)};
   switch (result) {
-    case ValidationResult::Accept: m.validationSuccess->inc(); break;
-    case ValidationResult::Reject: m.validationFailure->inc(); break;
-    case ValidationResult::Ignore: m.validationIgnore->inc(); break;
+    case ValidationResult::Accept: counters[0].inc(); break;
+    case ValidationResult::Reject: counters[1].inc(); break;
+    case ValidationResult::Ignore: counters[2].inc(); break;
   }
   return result;
-}
-
-// The future of a callback that threw instead of returning one: cancelled
-// for a cancellation, else failed with the error, as the callback's own
-// body would have ended. Called from a catch block.
-template <class T>
-Future<T> thrownAtOnce() {
-  auto f = orvane::newFuture<T>();
-  try {
-    throw;
-  } catch (const orvane::CancelledError&) {
-    orvane::cancelAndSchedule(f);
-  } catch (const results::CatchableError&) {
-    orvane::fail(f, std::current_exception());
-  }
-  return f;
 }
 
 // A cancelled wait still ends only once every validator has ended: until
@@ -431,6 +452,28 @@ void PubSub::send(const PubSubPeerRef& peer, const RPCMsg& msg, MessagePriority 
   pubsub::send(peer, msg, anonymize, priority);
 }
 
+TopicCounters& PubSub::topicCounters(const std::string& topic) {
+  const std::string_view l = label(topic);
+  if (lastCounters_ && l == lastLabel_) return *lastCounters_;
+  auto it = topicCounters_.find(l);
+  if (it == topicCounters_.end()) {
+    const auto& m = pubsubMetrics();
+    std::vector<std::string> values{std::string(l)};
+    it = topicCounters_
+             .emplace(std::string(l), TopicCounters{{m.receivedMessages, values},
+                                                    {m.broadcastMessages, values},
+                                                    {m.messagesRebroadcasted, values}})
+             .first;
+  }
+  lastLabel_ = it->first;
+  lastCounters_ = &it->second;
+  return it->second;
+}
+
+void PubSub::countReceived(const RPCMsg& rpc) {
+  countRpc(knownTopics, topicsHigh, rpc, [this](const Message& msg) { topicCounters(msg.topic).receivedMessages.inc(); });
+}
+
 template <class Peers>
 void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip,
                            const std::span<const uint8_t>* encoded) {
@@ -440,7 +483,7 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     std::string_view l = s.topic ? label(*s.topic) : "unset";
     (s.subscribe.value_or(false) ? m.broadcastSubscriptions : m.broadcastUnsubscriptions)->inc(npeers, {l});
   }
-  for (const auto& message : msg.messages) m.broadcastMessages->inc(npeers, {label(message.topic)});
+  for (const auto& message : msg.messages) topicCounters(message.topic).broadcastMessages.inc(npeers);
   if (msg.control) {
     const auto& c = *msg.control;
     if (!c.iwant.empty()) m.broadcastIwant->inc(npeers * static_cast<double>(c.iwant.size()));
@@ -465,12 +508,18 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     sendShared(*sendPeers.begin(), rpc, priority);
     return;
   }
-  // Framed once, in the router's buffer, which a broadcast borrows (one
-  // started meanwhile frames in its own); each peer's stream gets a copy.
-  Bytes frame = std::move(frameBuffer_);
-  lpFrameInto(frame, rpc);
-  for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, frame);
-  if (frame.capacity() <= kKeptFrameBuffer) frameBuffer_ = std::move(frame);
+  // Framed once, in a buffer every peer's stream shares. The router's
+  // buffer is borrowed (a broadcast started meanwhile frames in a new one)
+  // and kept for the next broadcast only when no stream holds it: bytes a
+  // stream holds are never changed.
+  std::shared_ptr<Bytes> frame = std::move(frameBuffer_);
+  if (!frame) frame = std::make_shared<Bytes>();
+  lpFrameInto(*frame, rpc);
+  {
+    const SharedBuffer shared = frame;
+    for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, shared);
+  }
+  if (frame.use_count() == 1 && frame->capacity() <= kKeptFrameBuffer) frameBuffer_ = std::move(frame);
 }
 
 void PubSub::broadcast(const std::vector<PubSubPeerRef>& sendPeers, const RPCMsg& msg, MessagePriority priority,

@@ -87,7 +87,31 @@ std::string_view topicLabel(const std::set<std::string>& knownTopics, const std:
 // and the extensions are not counted).
 void updateMetrics(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc);
 
+// The counters every relayed message updates, for one topic label; each
+// finds its series on its first update.
+struct TopicCounters {
+  metrics::CounterSeries receivedMessages;
+  metrics::CounterSeries broadcastMessages;
+  metrics::CounterSeries messagesRebroadcasted;
+};
+
 // ---- the router base ----
+
+// The future of a call that threw instead of returning one: cancelled for
+// a cancellation, else failed with the error, as a coroutine's body ending
+// with it would have ended. Called from a catch block.
+template <class T>
+orvane::Future<T> thrownAtOnce() {
+  auto f = orvane::newFuture<T>();
+  try {
+    throw;
+  } catch (const orvane::CancelledError&) {
+    orvane::cancelAndSchedule(f);
+  } catch (const results::CatchableError&) {
+    orvane::fail(f, std::current_exception());
+  }
+  return f;
+}
 
 // Called with the topic and the payload of a delivered message; the bytes
 // are the message's and live until the handler's future ends.
@@ -210,6 +234,11 @@ class PubSub : public LPProtocol {
 
   // The router's label of a topic in the metrics.
   std::string_view label(const std::string& topic) const { return topicLabel(knownTopics, topic); }
+  // The per-message counters of the topic's label, kept per label (as
+  // many as there are labels: the known topics and "generic").
+  TopicCounters& topicCounters(const std::string& topic);
+  // updateMetrics(knownTopics, topicsHigh, rpc) through the kept counters.
+  void countReceived(const RPCMsg& rpc);
 
  protected:
   // Finished futures handed out again by the calls that end at once, so
@@ -225,9 +254,13 @@ class PubSub : public LPProtocol {
                      const std::span<const uint8_t>* encoded = nullptr);
   PeerEventHandler peerHandler_;
   // The frame of the last broadcast, kept for the next one unless it grew
-  // past kKeptFrameBuffer.
+  // past kKeptFrameBuffer or a stream still holds it.
   static constexpr size_t kKeptFrameBuffer = 64 * 1024;
-  Bytes frameBuffer_;
+  std::shared_ptr<Bytes> frameBuffer_;
+  std::map<std::string, TopicCounters, std::less<>> topicCounters_;
+  // The label looked up last: a router relays mostly a few topics.
+  std::string lastLabel_;
+  TopicCounters* lastCounters_ = nullptr;
   orvane::Future<void> done_;
   std::array<orvane::Future<ValidationResult>, 3> verdicts_;
 };

@@ -287,11 +287,13 @@ Future<void> sendMsgContinue(ConnectionRef conn, Future<void> write) {
 
 // The bytes of one send: a view, the vector behind it when the caller
 // handed it over, and their length-prefixed frame when the caller built it
-// once for several peers. Bytes that must outlive the call are taken once.
+// once for several peers (a view, or a buffer the streams may share).
+// Bytes that must outlive the call are taken once.
 struct Payload {
   std::span<const uint8_t> bytes;
   std::vector<uint8_t>* owned = nullptr;
   std::span<const uint8_t> frame;
+  const SharedBuffer* sharedFrame = nullptr;
   std::vector<uint8_t> take() const {
     return owned ? std::move(*owned) : std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
@@ -333,9 +335,10 @@ Future<void> startSendMsg(const PubSubPeerRef& p, const Payload& msg, bool useCu
   }
   SVP_TRACE("sending encoded msg to peer", topics = "zeze2r pubsubpeer", ("streamType", streamType),
             ("stream", conn->shortLog()), ("encoded", hexShort(msg.bytes)));
-  // The stream takes a copy of its own: the caller may reuse the frame.
-  Future<void> write = msg.frame.empty() ? writeLp(conn, msg.bytes)
-                                         : conn->write(std::vector<uint8_t>(msg.frame.begin(), msg.frame.end()));
+  // A frame in a view gets a copy of its own: the caller may reuse it.
+  Future<void> write = msg.sharedFrame     ? conn->writeShared(*msg.sharedFrame)
+                       : msg.frame.empty() ? writeLp(conn, msg.bytes)
+                                           : conn->write(std::vector<uint8_t>(msg.frame.begin(), msg.frame.end()));
   if (write.completed()) {
     SVP_TRACE("sent pubsub message to remote", topics = "zeze2r pubsubpeer", ("stream", conn->shortLog()));
     return Future<void>();
@@ -440,6 +443,11 @@ Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> msg, Messa
 void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority,
                 std::span<const uint8_t> frame) {
   trackSend(p, sendEncodedImpl(p, Payload{msg, nullptr, frame}, priority, false));
+}
+
+void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority,
+                const SharedBuffer& frame) {
+  trackSend(p, sendEncodedImpl(p, Payload{msg, nullptr, {}, &frame}, priority, false));
 }
 
 void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority,

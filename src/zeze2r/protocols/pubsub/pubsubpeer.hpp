@@ -183,5 +183,10 @@ orvane::Future<void> sendEncoded(const PubSubPeerRef& p, std::vector<uint8_t> ms
 // copies it instead of framing `msg` again.
 void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority,
                 std::span<const uint8_t> frame = {});
+// sendShared with the frame in a buffer the peers' streams share: a write
+// at once hands the stream the buffer, which no later broadcast changes
+// while a stream holds it.
+void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority,
+                const SharedBuffer& frame);
 
 }  // namespace zeze2r::pubsub

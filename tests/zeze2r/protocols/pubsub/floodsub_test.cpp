@@ -221,6 +221,65 @@ TEST_F(FloodSubFixture, ValidatorVerdictsAndSeenAfterReject) {
   EXPECT_EQ(delivered.size(), 1u);
 }
 
+// An RPC whose messages wait (one for its validator, one for its topic
+// handler) goes on after each wait with the messages in their order: each
+// one checked only once the one before is forwarded, the RPC counted once,
+// at its end. Those that wait for nothing are handled before the call
+// returns.
+TEST_F(FloodSubFixture, MessagesThatWaitKeepTheirOrder) {
+  auto a = addPeer(1), b = addPeer(2);
+  receive(b, subs({{"t", true}}));
+  auto verdictGo = orvane::newFuture<ValidationResult>();
+  auto handlerGo = orvane::newFuture<void>();
+  std::vector<uint8_t> events;  // v<n>: validated, d<n>: delivered
+  pubsubtest::addValidator(*f, "t", [&](const std::string&, const Message& m) {
+    events.push_back(static_cast<uint8_t>(0x10 + m.data[0]));
+    return m.data[0] == 1 ? verdictGo : valueFut(ValidationResult::Accept);
+  });
+  pubsubtest::subscribe(*f, "t", [&](const std::string&, std::span<const uint8_t> d) {
+    events.push_back(static_cast<uint8_t>(0x20 + d[0]));
+    return d[0] == 3 ? handlerGo : doneFut();
+  });
+  auto message = [](uint8_t n) {
+    Message m = signedMsg(9, n);
+    m.data = {n};
+    pubsubtest::signMessage(m, pubsubtest::fixedKey(9));
+    return m;
+  };
+  const auto& m = pubsubMetrics();
+  const double received = pubsubtest::counterValue(m.receivedMessages, {"t"});
+  // Without a wait: handled before the call returns.
+  auto now = f->rpcHandler(a, encode(withMessages(message(5)), false));
+  EXPECT_TRUE(now.completed());
+  EXPECT_EQ(events, (std::vector<uint8_t>{0x15, 0x25}));
+  EXPECT_EQ(sentTo(b->peerId), 1u);
+  events.clear();
+  sent.clear();
+  RPCMsg rpc = withMessages(message(1));
+  for (uint8_t n : {2, 3, 4}) rpc.messages.push_back(message(n));
+  auto handling = f->rpcHandler(a, encode(rpc, false));
+  p2ptest::pumpUntil([] { return false; }, 5);
+  EXPECT_FALSE(handling.finished());
+  EXPECT_EQ(events, std::vector<uint8_t>{0x11});
+  orvane::complete(verdictGo, ValidationResult::Accept);
+  p2ptest::pumpUntil([&] { return events.size() >= 6; });
+  p2ptest::pumpUntil([] { return false; }, 5);
+  EXPECT_EQ(events, (std::vector<uint8_t>{0x11, 0x21, 0x12, 0x22, 0x13, 0x23}));
+  EXPECT_EQ(sentTo(b->peerId), 2u);  // the third waits for its handler
+  EXPECT_EQ(pubsubtest::counterValue(m.receivedMessages, {"t"}) - received, 1.0);
+  orvane::complete(handlerGo);
+  await(handling);
+  EXPECT_EQ(events, (std::vector<uint8_t>{0x11, 0x21, 0x12, 0x22, 0x13, 0x23, 0x14, 0x24}));
+  ASSERT_EQ(sentTo(b->peerId), 4u);
+  std::vector<uint8_t> forwarded;
+  for (const auto& [p, r] : sent)
+    if (p == b->peerId)
+      for (const auto& msg : r.messages) forwarded.push_back(msg.data[0]);
+  EXPECT_EQ(forwarded, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(pubsubtest::counterValue(m.receivedMessages, {"t"}) - received, 5.0);
+  EXPECT_EQ(f->seen.len(), 5u);
+}
+
 TEST_F(FloodSubFixture, SubscriptionEntriesAndTopicsHigh) {
   settings.topicsHigh = 2;
   make();
@@ -416,6 +475,41 @@ TEST_F(FloodSubFixture, BroadcastCountsPerPeerAndLabels) {
   EXPECT_TRUE(sent.empty());
 }
 
+// The received, forwarded and broadcast counts of relayed messages land in
+// their topic's label, an unknown topic's in "generic" whichever topic it
+// is, and a topic becomes its own label once it is known.
+TEST_F(FloodSubFixture, RelayedMessagesCountPerTopicLabel) {
+  const auto& m = pubsubMetrics();
+  for (const char* t : {"t", "u", "w"}) subscribeLocal(t);
+  auto a = addPeer(1), b = addPeer(2);
+  receive(b, subs({{"t", true}, {"u", true}, {"w", true}}));
+  auto read = [&] {
+    std::vector<double> v;
+    for (const char* l : {"t", "generic", "w"}) {
+      v.push_back(pubsubtest::counterValue(m.receivedMessages, {l}));
+      v.push_back(pubsubtest::counterValue(m.broadcastMessages, {l}));
+    }
+    return v;
+  };
+  auto before = read();
+  EXPECT_EQ(before[4], 0.0);  // no series for "w" until it is known
+  RPCMsg rpc = withMessages(signedMsg(9, 1, "t"));
+  for (auto msg : {signedMsg(9, 2, "u"), signedMsg(9, 3, "t"), signedMsg(9, 4, "w"), signedMsg(9, 5, "nobody")})
+    rpc.messages.push_back(msg);
+  receive(a, rpc);
+  f->knownTopics.insert("w");
+  receive(a, withMessages(signedMsg(9, 6, "w")));
+  receive(a, withMessages(signedMsg(9, 6, "w")));  // seen: received, not forwarded
+  auto after = read();
+  // received t, broadcast t (one subscriber), received generic (u, w, nobody), broadcast generic (u, w),
+  // received w, broadcast w
+  const std::vector<double> added{2, 2, 3, 2, 2, 1};
+  for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(after[i] - before[i], added[i]) << i;
+  EXPECT_EQ(m.receivedMessages->series({"w"}).size(), 2u);
+  EXPECT_TRUE(m.receivedMessages->series({"u"}).empty());
+  EXPECT_TRUE(m.receivedMessages->series({"nobody"}).empty());
+}
+
 // Broadcasts of a large RPC, then a small one, then one of control only:
 // every peer's stream gets each RPC's own frame, whole, in order, the
 // framing a broadcast reuses from the one before leaving nothing behind.
@@ -446,6 +540,44 @@ TEST_F(FloodSubFixture, BroadcastWritesEveryPeerEachRpcsFrame) {
   for (const auto& s : streams) EXPECT_EQ(s->writes, frames);
   for (const auto& p : to) await(stopTasks(p));
   for (const auto& s : streams) await(s->close());
+}
+
+// Streams that keep the frame a broadcast shares with them hold each RPC's
+// own bytes, unchanged by the broadcasts after it; a stream that copies
+// gets the same frames.
+TEST_F(FloodSubFixture, BroadcastFramesHeldByStreamsStayTheirs) {
+  std::vector<PubSubPeerRef> to;
+  std::vector<Ref<pubsubtest::HoldStream>> holders;
+  auto copier = pubsubtest::StallStream::create();
+  copier->stalled = false;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto p = addPeer(i);
+    p->observers = nullptr;
+    if (i < 3) {
+      holders.push_back(pubsubtest::HoldStream::create());
+      p->sendStream = holders.back();
+    } else {
+      p->sendStream = copier;
+    }
+    to.push_back(p);
+  }
+  std::vector<Bytes> frames;
+  for (size_t n : {3000, 2, 40, 2}) {
+    auto rpc = withMessages(Message{{}, Bytes(n, static_cast<uint8_t>(frames.size() + 1)), {}, "t", {}, {}});
+    frames.push_back(lpFrame(encode(rpc, false)));
+    f->broadcast(to, rpc, MessagePriority::Low);
+    if (frames.size() == 2) holders[0]->held.clear();  // one lets go, the other still holds
+  }
+  EXPECT_EQ(copier->writes, frames);
+  std::vector<Bytes> kept;
+  for (const auto& b : holders[1]->held) kept.push_back(*b);
+  EXPECT_EQ(kept, frames);
+  ASSERT_EQ(holders[0]->held.size(), 2u);
+  EXPECT_EQ(*holders[0]->held[0], frames[2]);
+  EXPECT_EQ(*holders[0]->held[1], frames[3]);
+  for (const auto& p : to) await(stopTasks(p));
+  for (const auto& s : holders) await(s->close());
+  await(copier->close());
 }
 
 TEST_F(FloodSubFixture, SendSubsAnnouncesWithLocalOptions) {

@@ -76,4 +76,26 @@ class StallStream : public zeze2r::BufferStream {
   bool stalled = true;
 };
 
+// A send stream that keeps the shared buffers it is given, as a stream
+// that queues them until the wire takes them would; plain writes are
+// recorded as StallStream records them.
+class HoldStream : public StallStream {
+ public:
+  static orvane::Ref<HoldStream> create() {
+    orvane::Ref<HoldStream> s(new HoldStream());
+    s->dir = zeze2r::Direction::Out;
+    s->transportDir = zeze2r::Direction::Out;
+    s->stalled = false;
+    s->initStream();
+    return s;
+  }
+  orvane::Future<void> writeShared(const zeze2r::SharedBuffer& msg) override {
+    held.push_back(msg);
+    auto f = orvane::newFuture<void>();
+    orvane::complete(f);
+    return f;
+  }
+  std::vector<zeze2r::SharedBuffer> held;
+};
+
 }  // namespace pubsubtest
