@@ -154,6 +154,42 @@ TEST(LcEngine, UnusableGenesisTimeIsAnError) {
   }
 }
 
+// A header of a slot before capella carries no execution part, whatever its
+// form: at the capella fork an update may finalize a bellatrix block in
+// capella form. Its all-zero hash must never become an anchor of the header
+// store (the earliest finalized hash is set only once).
+TEST(LcEngine, HeadersBeforeCapellaGiveTheHeaderStoreNoHash) {
+  auto header = [](LCF kind, Slot slot, uint8_t hashByte) {
+    return beacon_chain::withLcDataFork(kind, [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      beacon_chain::LcHeader<K> h;
+      h.beacon.slot = slot;
+      if constexpr (K == LCF::Gloas) h.execution_block_hash.data[0] = hashByte;
+      else if constexpr (K != LCF::Altair) h.execution.block_hash.data[0] = hashByte;
+      return ForkedLightClientHeader::of<K>(h);
+    });
+  };
+  beacon_chain::SyncCommittee committee;
+  committee.aggregate_pubkey.data[0] = 0xc0;
+  Hash32 want;
+  want.data[0] = 0xab;
+  for (LCF kind : {LCF::Capella, LCF::Deneb, LCF::Electra, LCF::Gloas}) {
+    SCOPED_TRACE(beacon_chain::toString(kind));
+    auto lc = engineAt(1430 * kPeriod);
+    const Slot capella = lc->cfg.CAPELLA_FORK_EPOCH * 32;
+    const auto& hs = *lc->engine->headerStore;
+    lc->lcProcessor->resetToFinalizedHeader(header(kind, capella - 1, 0), committee);
+    EXPECT_TRUE(hs.finalizedHash.isNone());
+    EXPECT_TRUE(hs.earliestFinalizedHash.isNone());
+    EXPECT_TRUE(hs.latestHash.isNone());
+    // The first header of capella is the first anchor.
+    lc->lcProcessor->resetToFinalizedHeader(header(kind, capella, 0xab), committee);
+    EXPECT_EQ(hs.finalizedHash, results::some(want));
+    EXPECT_EQ(hs.earliestFinalizedHash, results::some(want));
+    EXPECT_EQ(hs.latestHash, results::some(want));
+  }
+}
+
 TEST(LcEngine, FrozenClockAndGenesisRows) {
   auto lc = engineAt(100);
   EXPECT_EQ(wallSlot(*lc), 100u);
