@@ -326,6 +326,118 @@ TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServ
   EXPECT_EQ(t.lc->beaconBackends.numBackends, 2);
 }
 
+// A beacon server serving the real mainnet Capella answers (bootstrap, the
+// updates of the asked periods, finality and optimistic update), each one
+// as the test may have altered it, to a light client whose clock stands at
+// the start of the period after the last update: one round takes it from
+// the bootstrap to the finality update.
+struct MainnetAnswers : BeaconApiBackend {
+  ForkedLightClientBootstrap bootstrap;
+  std::vector<ForkedLightClientUpdate> updates;
+  beacon_chain::ForkedLightClientFinalityUpdate finality;
+  beacon_chain::ForkedLightClientOptimisticUpdate optimistic;
+
+  MainnetAnswers() {
+    const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella";
+    bootstrap = beacon_chain::decodeVersionedLcObject<ForkedLightClientBootstrap>(
+                    svptest::readTextFile(dir / "bootstrap.json"))
+                    .expect("bootstrap");
+    updates = beacon_chain::decodeVersionedLcUpdates(svptest::readTextFile(dir / "updates.json")).expect("updates");
+    finality = beacon_chain::decodeVersionedLcObject<beacon_chain::ForkedLightClientFinalityUpdate>(
+                   svptest::readTextFile(dir / "finality.json"))
+                   .expect("finality");
+    optimistic = beacon_chain::decodeVersionedLcObject<beacon_chain::ForkedLightClientOptimisticUpdate>(
+                     svptest::readTextFile(dir / "optimistic.json"))
+                     .expect("optimistic");
+  }
+  template <class T>
+  static EngineFuture<T> served(T value) {
+    co_return results::ok(std::move(value));
+  }
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override { return served(bootstrap); }
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod start,
+                                                                                  uint64_t count) override {
+    std::vector<ForkedLightClientUpdate> asked;
+    for (const auto& u : updates) {
+      const uint64_t p = u.data<LCF::Capella>().attested_header.beacon.slot / kPeriod;
+      if (p >= start && p - start < count) asked.push_back(u);
+    }
+    return served(std::move(asked));
+  }
+  EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+    return served(finality);
+  }
+  EngineFuture<beacon_chain::ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    return served(optimistic);
+  }
+
+  static Hash32 blockHashOf(const beacon_chain::LcHeader<LCF::Capella>& h) {
+    Hash32 out;
+    out.data = h.execution.block_hash.data;
+    return out;
+  }
+  LightClientEngineRef engine() {
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    conf.freezeAtSlot = 868 * kPeriod;
+    BeaconRoot root;
+    const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
+    std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
+    conf.trustedBlockRoot = results::some(root);
+    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+    return initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
+  }
+};
+
+// The execution part of a header is covered by its branch to the beacon
+// block's body, not by the beacon root the bootstrap is trusted at or the
+// finality branch proves: a server that alters only the execution block hash
+// of the bootstrap's header or of the finalized header is caught there, and
+// the header store never sees the altered hash.
+TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
+  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
+  const ErrorTuple invalid{EngineError::VerificationError, "invalid LC value", 0};
+  {
+    SCOPED_TRACE("bootstrap");
+    auto served = std::make_shared<MainnetAnswers>();
+    served->bootstrap.data<LCF::Capella>().header.execution.block_hash.data[0] ^= 1;
+    auto lc = served->engine();
+    registerBeaconBackend(*lc, served);
+    EXPECT_EQ(run(syncOnce(lc)), EngineResult<void>(results::err(invalid)));
+    EXPECT_EQ(lc->lcStore->kind(), LCF::None);
+    const auto& hs = *lc->engine->headerStore;
+    EXPECT_TRUE(hs.finalizedHash.isNone());
+    EXPECT_TRUE(hs.earliestFinalizedHash.isNone());
+    EXPECT_TRUE(hs.latestHash.isNone());
+  }
+  for (bool altered : {true, false}) {
+    SCOPED_TRACE(altered ? "finalized header altered" : "as served");
+    auto served = std::make_shared<MainnetAnswers>();
+    auto& finalized = served->finality.data<LCF::Capella>().finalized_header;
+    const Hash32 servedHash = MainnetAnswers::blockHashOf(finalized);
+    if (altered) finalized.execution.block_hash.data[0] ^= 1;
+    // What the updates finalized before the finality update.
+    const Hash32 before =
+        MainnetAnswers::blockHashOf(served->updates.back().data<LCF::Capella>().finalized_header);
+    auto lc = served->engine();
+    registerBeaconBackend(*lc, served);
+    auto r = run(syncOnce(lc));
+    const auto& hs = *lc->engine->headerStore;
+    if (altered) {
+      EXPECT_EQ(r, EngineResult<void>(results::err(invalid)));
+      EXPECT_EQ(hs.finalizedHash, results::some(before));
+      EXPECT_NE(getLCFinalizedSlot(*lc), finalized.beacon.slot);
+    } else {
+      EXPECT_TRUE(r.isOk()) << r.error().errMsg;
+      EXPECT_EQ(hs.finalizedHash, results::some(servedHash));
+      EXPECT_EQ(getLCFinalizedSlot(*lc), finalized.beacon.slot);
+    }
+    // The optimistic update before it was served as it stands.
+    EXPECT_EQ(hs.latestHash,
+              results::some(MainnetAnswers::blockHashOf(served->optimistic.data<LCF::Capella>().attested_header)));
+  }
+}
+
 // What a server has not got yet (a 404) is no fault: no score is lost, and
 // the round ends as data not available, not as a lie.
 TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
