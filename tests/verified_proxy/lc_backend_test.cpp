@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "beacon_chain/rest_peer_fixture.hpp"
-#include "support/support.hpp"
+#include "capella_answers.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
-#include "verified_proxy/lightclient/lc_sync.hpp"
 
 namespace verified_proxy {
 namespace {
@@ -92,17 +91,9 @@ TEST_F(LcBackendTest, NotFoundIsUnavailableData) {
 // prefixes) fails its round with the decoding error, and the process goes on
 // to sync from the honest answers once the server is used again.
 TEST_F(LcBackendTest, ZeroFilledUpdatesFailTheRoundCleanly) {
-  const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella";
-  SVP_SKIP_WITHOUT_TESTDATA(dir);
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   constexpr uint64_t bootstrapSlot = 7069376;  // period 862; the answers reach period 867
-  LightClientEngineConf conf;
-  conf.engine.chainId = UInt256(1);
-  conf.freezeAtSlot = 868 * 8192;
-  BeaconRoot root;
-  const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
-  std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
-  conf.trustedBlockRoot = results::some(root);
-  auto lc = initLightClientEngine(conf, mainnetCfg(), genesisParamsFor("mainnet")).expect("engine");
+  auto lc = lctest::capellaEngine(868 * 8192);
   auto at = std::chrono::steady_clock::time_point{};
   lc->beaconBackends.now = [&at] { return at; };
   registerBeaconBackend(*lc, api_);

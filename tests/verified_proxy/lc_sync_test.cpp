@@ -13,6 +13,7 @@
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "orvane/loop.hpp"
+#include "capella_answers.hpp"
 #include "state_fixture.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -268,19 +269,8 @@ struct BeaconServers {
   std::shared_ptr<Asked> asked = std::make_shared<Asked>();
 
   explicit BeaconServers(ErrorTuple failure, bool withHonest = true) {
-    const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella";
-    auto bootstrap = beacon_chain::decodeVersionedLcObject<ForkedLightClientBootstrap>(
-                         svptest::readTextFile(dir / "bootstrap.json"))
-                         .expect("bootstrap");
-    LightClientEngineConf conf;
-    conf.engine.chainId = UInt256(1);
-    conf.freezeAtSlot = 7069377;
-    BeaconRoot root;
-    const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
-    std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
-    conf.trustedBlockRoot = results::some(root);
-    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
-    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
+    auto bootstrap = lctest::CapellaObjects().bootstrap;
+    lc = lctest::capellaEngine(7069377);
     lc->beaconBackends.now = [] { return std::chrono::steady_clock::time_point{}; };  // only selections heal
 
     registerBeaconBackend(*lc, std::make_shared<CountingBeacon>(asked->failing, failure));
@@ -290,7 +280,7 @@ struct BeaconServers {
 };
 
 TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServes) {
-  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   BeaconServers t(engineError(EngineError::BackendFetchError, "connection refused"));
   constexpr int kRounds = 60;
   int failedRounds = 0;
@@ -331,25 +321,7 @@ TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServ
 // as the test may have altered it, to a light client whose clock stands at
 // the start of the period after the last update: one round takes it from
 // the bootstrap to the finality update.
-struct MainnetAnswers : BeaconApiBackend {
-  ForkedLightClientBootstrap bootstrap;
-  std::vector<ForkedLightClientUpdate> updates;
-  beacon_chain::ForkedLightClientFinalityUpdate finality;
-  beacon_chain::ForkedLightClientOptimisticUpdate optimistic;
-
-  MainnetAnswers() {
-    const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella";
-    bootstrap = beacon_chain::decodeVersionedLcObject<ForkedLightClientBootstrap>(
-                    svptest::readTextFile(dir / "bootstrap.json"))
-                    .expect("bootstrap");
-    updates = beacon_chain::decodeVersionedLcUpdates(svptest::readTextFile(dir / "updates.json")).expect("updates");
-    finality = beacon_chain::decodeVersionedLcObject<beacon_chain::ForkedLightClientFinalityUpdate>(
-                   svptest::readTextFile(dir / "finality.json"))
-                   .expect("finality");
-    optimistic = beacon_chain::decodeVersionedLcObject<beacon_chain::ForkedLightClientOptimisticUpdate>(
-                     svptest::readTextFile(dir / "optimistic.json"))
-                     .expect("optimistic");
-  }
+struct MainnetAnswers : BeaconApiBackend, lctest::CapellaObjects {
   template <class T>
   static EngineFuture<T> served(T value) {
     co_return results::ok(std::move(value));
@@ -376,17 +348,7 @@ struct MainnetAnswers : BeaconApiBackend {
     out.data = h.execution.block_hash.data;
     return out;
   }
-  LightClientEngineRef engine() {
-    LightClientEngineConf conf;
-    conf.engine.chainId = UInt256(1);
-    conf.freezeAtSlot = 868 * kPeriod;
-    BeaconRoot root;
-    const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
-    std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
-    conf.trustedBlockRoot = results::some(root);
-    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
-    return initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
-  }
+  LightClientEngineRef engine() { return lctest::capellaEngine(868 * kPeriod); }
 };
 
 // The execution part of a header is covered by its branch to the beacon
@@ -395,7 +357,7 @@ struct MainnetAnswers : BeaconApiBackend {
 // of the bootstrap's header or of the finalized header is caught there, and
 // the header store never sees the altered hash.
 TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
-  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   const ErrorTuple invalid{EngineError::VerificationError, "invalid LC value", 0};
   {
     SCOPED_TRACE("bootstrap");
@@ -441,7 +403,7 @@ TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
 // What a server has not got yet (a 404) is no fault: no score is lost, and
 // the round ends as data not available, not as a lie.
 TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
-  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   const ErrorTuple notFound{EngineError::UnavailableDataError, "Unsuccessfull response received, http code [404]"};
   BeaconServers t(notFound, false);
   EngineResult<void> r = results::ok();
