@@ -317,6 +317,9 @@ void LightClientSyncCase::refusesAlteredForms(const LcStore<K>& store, const LcU
       {"one participant more or less", [](LcUpdate<K>& v) { v.sync_aggregate.sync_committee_bits.bytes[0] ^= 1; }},
       {"finalized slot", [](LcUpdate<K>& v) { v.finalized_header.beacon.slot += 1; }, finality},
       {"finality branch", [](LcUpdate<K>& v) { v.finality_branch.back().data[0] ^= 1; }, finality},
+      // Covered by the finalized header's execution branch alone.
+      {"finalized execution block hash", [](LcUpdate<K>& v) { v.finalized_header.execution.block_hash.data[0] ^= 1; },
+       finality},
       {"next committee key",
        [](LcUpdate<K>& v) {
          v.next_sync_committee.pubkeys.data[3].data[7] ^= 1;
@@ -346,6 +349,14 @@ void LightClientSyncCase::syncsThroughTheSteps(const std::function<LcUpdate<K>(c
   Eth2Digest other = trustedBlockRoot;
   other.data[0] ^= 1;
   EXPECT_FALSE((initialize_light_client_store<K>(other, bootstrap, cfg).isOk()));
+  // Nor does a header whose execution block hash is one bit off: the beacon
+  // root is the same, the execution branch no longer holds.
+  auto altered = bootstrap;
+  altered.header.execution.block_hash.data[0] ^= 1;
+  ASSERT_EQ(ssz::hashTreeRoot(altered.header.beacon), trustedBlockRoot);
+  const auto refused = initialize_light_client_store<K>(trustedBlockRoot, altered, cfg);
+  ASSERT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.error(), LightClientVerifierError::Invalid);
   auto started = initialize_light_client_store<K>(trustedBlockRoot, bootstrap, cfg);
   ASSERT_TRUE(started.isOk());
   LcStore<K> store = std::move(started.value());

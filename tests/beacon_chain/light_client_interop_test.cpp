@@ -1,7 +1,8 @@
 // The light-client processor against chains built by an independent stack
 // (@lodestar/types, @chainsafe/persistent-merkle-tree, @chainsafe/blst):
 // a valid chain from altair to electra across four periods, and tampered
-// copies of single steps. After every step the verdict and the store's
+// copies of single steps; a signature slot at a fork's first slot (signed
+// under the previous fork's version) and a fulu-era update. After every step the verdict and the store's
 // headers, committee state and data fork must be the generator's.
 
 #include <gtest/gtest.h>
@@ -101,7 +102,8 @@ TEST(LightClientInterop, GeneratedChainsAndTamperedStepsGiveTheGeneratorsVerdict
   cfg.CAPELLA_FORK_EPOCH = doc["config"]["epochs"]["capella"];
   cfg.DENEB_FORK_EPOCH = doc["config"]["epochs"]["deneb"];
   cfg.ELECTRA_FORK_EPOCH = doc["config"]["epochs"]["electra"];
-  cfg.FULU_FORK_EPOCH = cfg.GLOAS_FORK_EPOCH = cfg.HEZE_FORK_EPOCH = FAR_FUTURE_EPOCH;
+  cfg.FULU_FORK_EPOCH = doc["config"]["epochs"]["fulu"];
+  cfg.GLOAS_FORK_EPOCH = cfg.HEZE_FORK_EPOCH = FAR_FUTURE_EPOCH;
 
   std::set<std::string> verdicts;
   for (const auto& c : doc["cases"]) {

@@ -124,6 +124,14 @@ TEST(LightClientMainnet, BootstrapUpdatesFinalityAndOptimisticReachTheServedHead
   EXPECT_EQ(feed(*p, m.updates[5]).error(), LightClientVerifierError::Duplicate);
   EXPECT_EQ(period, syncCommitteePeriod(7104096));
 
+  // The finalized header's execution block hash altered: refused, and the
+  // store keeps the header before it.
+  auto altered = m.finality;
+  altered.data<LCF::Capella>().finalized_header.execution.block_hash.data[0] ^= 1;
+  const auto refused = feed(*p, altered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), LightClientVerifierError::Invalid);
+  EXPECT_EQ(capellaStore(*p).finalized_header, m.updates[5].data<LCF::Capella>().finalized_header);
   ASSERT_TRUE(feed(*p, m.finality));
   ASSERT_TRUE(feed(*p, m.optimistic));
   const auto& s = capellaStore(*p);
@@ -204,6 +212,16 @@ TEST(LightClientMainnet, RefusesTheBootstrapUnderAnyOtherRoot) {
   EXPECT_EQ(feed(*p, m.bootstrap).error(), LightClientVerifierError::Invalid);
   EXPECT_EQ(p->store()->kind(), LCF::None);
   EXPECT_EQ(feed(*p, m.updates[0]).error(), LightClientVerifierError::MissingParent);
+  EXPECT_EQ(m.initCalls, 0);
+  // Under the trusted root, a header whose execution block hash alone is
+  // altered: the beacon root still matches, the execution branch does not.
+  auto q = m.processor(kTrustedRoot, 7109432);
+  auto altered = m.bootstrap;
+  altered.data<LCF::Capella>().header.execution.block_hash.data[31] ^= 1;
+  const auto refused = feed(*q, altered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), LightClientVerifierError::Invalid);
+  EXPECT_EQ(q->store()->kind(), LCF::None);
   EXPECT_EQ(m.initCalls, 0);
 }
 

@@ -102,6 +102,9 @@ TEST(SszUpdatesList, ChunksDecodeInOrderOrTheWholeListFails) {
       {"3 trailing bytes", {1, 2, 3}, K::IncompleteLength, "Malformed data: Incomplete length"},
       {"length 0", chunk(d.altair, {}, 0), K::IncompleteContext, "Malformed data: Incomplete context"},
       {"length 3", chunk(d.altair, {}, 3), K::IncompleteContext, "Malformed data: Incomplete context"},
+      // Two million empty chunks by their length prefixes: no room is made
+      // for them, the first one ends the decoding.
+      {"16 MiB of zero bytes", Bytes(size_t{16} << 20), K::IncompleteContext, "Malformed data: Incomplete context"},
       {"top bit set", chunk(d.altair, {}, (uint64_t{1} << 63) + 1), K::UnsupportedLength,
        "Malformed data: Unsupported length"},
       {"length past the end", chunk(d.altair, Bytes(10), 1000), K::IncompleteChunk, "Malformed data: Incomplete chunk"},

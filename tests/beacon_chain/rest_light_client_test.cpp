@@ -142,6 +142,7 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"stop=1", {"HttpReadError: Could not read response", same, same, same}},
       {"list=trailing", {"ok", dec + "Malformed data: Incomplete length]", "ok", "ok"}},
       {"list=zero", {"ok", dec + "Malformed data: Incomplete context]", "ok", "ok"}},
+      {"list=zeros", {"ok", dec + "Malformed data: Incomplete context]", "ok", "ok"}},
       {"list=huge", {"ok", dec + "Malformed data: Unsupported length]", "ok", "ok"}},
       {"list=beyond", {"ok", dec + "Malformed data: Incomplete chunk]", "ok", "ok"}},
       {"list=unknown", {"ok", dec + "Malformed data: Invalid context]", "ok", "ok"}},

@@ -14,7 +14,8 @@
 //   hdr=<text>|none|double   eth-consensus-version instead of the fork
 //   size=<n>            pad a single SSZ object (or the SSZ list) to n bytes
 //   list=<spec>         updates: comma-separated chunk forks, or a malformation:
-//                       trailing|zero|huge|beyond|unknown|phase0|mismatch
+//                       trailing|zero|huge|beyond|unknown|phase0|mismatch, or
+//                       zeros: a body of 16 MiB - 1 zero bytes (just under the cap)
 //   slotfork=<fork>     the attested/header slot lies in this fork's epochs
 //   extra=<n>           extra_data of n bytes in the execution headers
 //   stop=1              send half the body, then drop the connection
@@ -105,6 +106,7 @@ function singleBody(kind, s) {
 }
 
 function updatesBody(s) {
+  if (s.list === 'zeros') return Buffer.alloc((16 << 20) - 1);
   if (s.fork === 'real') {
     const list = realEnvelope('update');
     if (s.format === 'json') return Buffer.from(JSON.stringify(list));

@@ -3,7 +3,8 @@
 //
 // The network uses the mainnet genesis validators root and fork versions with
 // one fork per sync-committee period: altair and bellatrix at epoch 0,
-// capella 256, deneb 512, electra 768. Committees are 512 keys made by
+// capella 256, deneb 512, electra 768, fulu 1024 (electra's light-client
+// data under its own fork version). Committees are 512 keys made by
 // @chainsafe/blst; every sync aggregate is a real aggregate of the signers'
 // signatures over the signing root of the attested header.
 //
@@ -29,10 +30,10 @@ const hex = (b) => Buffer.from(b).toString("hex");
 const fromHex = (h) => new Uint8Array(Buffer.from(h.replace(/^0x/, ""), "hex"));
 
 const GVR = fromHex("4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95");
-const EPOCHS = { altair: 0, capella: 256, deneb: 512, electra: 768 };
+const EPOCHS = { altair: 0, capella: 256, deneb: 512, electra: 768, fulu: 1024 };
 const VERSIONS = [
   // bellatrix shares epoch 0 with altair, so its version is the one in force
-  [768, "05000000"], [512, "04000000"], [256, "03000000"], [0, "02000000"],
+  [1024, "06000000"], [768, "05000000"], [512, "04000000"], [256, "03000000"], [0, "02000000"],
 ];
 const SPP = 8192;
 const forkVersionAt = (epoch) => fromHex(VERSIONS.find(([e]) => epoch >= e)[1]);
@@ -43,6 +44,7 @@ const FORKS = {
   deneb: { t: ssz.deneb, stateDepth: 5, exec: ssz.deneb.ExecutionPayloadHeader },
   electra: { t: ssz.electra, stateDepth: 6, exec: ssz.deneb.ExecutionPayloadHeader },
 };
+// The light-client data fork of the slot (fulu's data is electra's).
 const forkOfSlot = (slot) => {
   const e = Math.floor(slot / 32);
   return e >= EPOCHS.electra ? "electra" : e >= EPOCHS.deneb ? "deneb" : e >= EPOCHS.capella ? "capella" : "altair";
@@ -62,7 +64,7 @@ function committee(k) {
     },
   };
 }
-const C = [0, 1, 2, 3, 4].map(committee);
+const C = [0, 1, 2, 3, 4, 5].map(committee);
 
 // ---- trees ----
 const trees = lcTrees(rand);
@@ -90,8 +92,10 @@ function makeHeader(fork, slot) {
 // Sets the header's state root to a state holding these fields; returns the branches.
 const fixState = (fork, header, roots) => trees.fixState(FORKS[fork].stateDepth, header, roots);
 
-function signingRoot(attested, signatureSlot) {
-  const epoch = Math.floor((Math.max(signatureSlot, 1) - 1) / 32);
+// Signed under the fork version in force at the slot before the signature
+// slot (`versionSlot` picks another slot's version instead).
+function signingRoot(attested, signatureSlot, versionSlot = Math.max(signatureSlot, 1) - 1) {
+  const epoch = Math.floor(versionSlot / 32);
   const forkDataRoot = ssz.phase0.ForkData.hashTreeRoot({ currentVersion: forkVersionAt(epoch), genesisValidatorsRoot: GVR });
   const domain = new Uint8Array(32);
   domain.set([7, 0, 0, 0]);
@@ -235,6 +239,37 @@ for (const n of [256, 257]) {
     name: "older data fork upgraded",
     steps: [...chain, step(update("optimistic", { attested: 8050, sig: 8051, signer: 0 }), P3 + 311, "MissingParent",
       storeOf("electra", f4.v.finalizedHeader, o5.v.attestedHeader, true))],
+  });
+}
+
+{
+  // Signed at the first slot of deneb: the slot before it, whose fork version
+  // signs, still lies in capella (and in the previous period, so the next
+  // committee signs). Under deneb's own version the signature fails.
+  const sig = EPOCHS.deneb * 32;
+  const make = (versionSlot) => {
+    const o = update("finality", { attested: P2 - 1, finalized: P2 - 64, sig, signer: 2 });
+    o.v.syncAggregate = aggregate(2, 512, signingRoot(o.v.attestedHeader, sig, versionSlot));
+    return o;
+  };
+  const atFork = make(sig - 1);
+  const before = [chain[0], chain[1]];
+  cases.push({
+    name: "signature slot at the fork's first slot, signed under the previous fork",
+    steps: [...before, step(atFork, sig, "ok", storeOf("capella", atFork.v.finalizedHeader, atFork.v.attestedHeader, true))],
+  });
+  cases.push({
+    name: "signature slot at the fork's first slot, signed under the new fork",
+    steps: [...before, step(make(sig), sig, "UnviableFork", before[1].store)],
+  });
+}
+{
+  // A fulu-era update (electra data, fulu fork version) after the chain.
+  const P4 = 4 * SPP;
+  const o = update("update", { attested: P4 + 200, finalized: P4 + 160, sig: P4 + 201, next: 5, signer: 4 });
+  cases.push({
+    name: "fulu update",
+    steps: [...chain, step(o, P4 + 201, "ok", storeOf("electra", o.v.finalizedHeader, o.v.attestedHeader, true))],
   });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "beacon_chain/rest_peer_fixture.hpp"
+#include "capella_answers.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
 
 namespace verified_proxy {
@@ -82,6 +83,39 @@ TEST_F(LcBackendTest, NotFoundIsUnavailableData) {
   EXPECT_EQ(await(api_->getLightClientUpdatesByRange(7, 1)).error(), want);
   EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error(), want);
   EXPECT_EQ(await(api_->getLightClientOptimisticUpdate()).error(), want);
+}
+
+// The engine's sync rounds over this backend, on the real mainnet answers
+// from the bootstrap's period to the next period's start: an updates answer
+// of 16 MiB of zero bytes (two million empty chunks by their length
+// prefixes) fails its round with the decoding error, and the process goes on
+// to sync from the honest answers once the server is used again.
+TEST_F(LcBackendTest, ZeroFilledUpdatesFailTheRoundCleanly) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  constexpr uint64_t bootstrapSlot = 7069376;  // period 862; the answers reach period 867
+  auto lc = lctest::capellaEngine(868 * 8192);
+  auto at = std::chrono::steady_clock::time_point{};
+  lc->beaconBackends.now = [&at] { return at; };
+  registerBeaconBackend(*lc, api_);
+
+  set("fork=real&list=zeros");
+  auto failed = await(syncOnce(lc));
+  ASSERT_TRUE(failed.isErr());
+  EXPECT_EQ(failed.error().errType, EngineError::BackendFetchError);
+  EXPECT_EQ(failed.error().errMsg, "Unable to decode REST response, error [Malformed data: Incomplete context]");
+  EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=862&count=6 "
+                           "accept=application/octet-stream,application/json;q=0.9");
+  // The bootstrap before it stands; nothing of the answer reached the store.
+  EXPECT_EQ(lc->lcStore->kind(), beacon_chain::LCF::Capella);
+  EXPECT_EQ(getLCFinalizedSlot(*lc), bootstrapSlot);
+  EXPECT_FALSE(nextSyncCommitteeKnown(*lc));
+
+  set("fork=real");
+  at += std::chrono::hours(1);  // the lowered score has healed
+  auto synced = await(syncOnce(lc));
+  ASSERT_TRUE(synced.isOk()) << synced.error().errMsg;
+  EXPECT_GT(getLCFinalizedSlot(*lc), bootstrapSlot);
+  EXPECT_TRUE(lc->engine->headerStore->finalizedHash.isSome());
 }
 
 TEST_F(LcBackendTest, CancellationProducesNoResult) {

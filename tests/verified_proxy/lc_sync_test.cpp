@@ -13,6 +13,7 @@
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "orvane/loop.hpp"
+#include "capella_answers.hpp"
 #include "state_fixture.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -154,6 +155,42 @@ TEST(LcEngine, UnusableGenesisTimeIsAnError) {
   }
 }
 
+// A header of a slot before capella carries no execution part, whatever its
+// form: at the capella fork an update may finalize a bellatrix block in
+// capella form. Its all-zero hash must never become an anchor of the header
+// store (the earliest finalized hash is set only once).
+TEST(LcEngine, HeadersBeforeCapellaGiveTheHeaderStoreNoHash) {
+  auto header = [](LCF kind, Slot slot, uint8_t hashByte) {
+    return beacon_chain::withLcDataFork(kind, [&](auto k) {
+      constexpr LCF K = decltype(k)::value;
+      beacon_chain::LcHeader<K> h;
+      h.beacon.slot = slot;
+      if constexpr (K == LCF::Gloas) h.execution_block_hash.data[0] = hashByte;
+      else if constexpr (K != LCF::Altair) h.execution.block_hash.data[0] = hashByte;
+      return ForkedLightClientHeader::of<K>(h);
+    });
+  };
+  beacon_chain::SyncCommittee committee;
+  committee.aggregate_pubkey.data[0] = 0xc0;
+  Hash32 want;
+  want.data[0] = 0xab;
+  for (LCF kind : {LCF::Capella, LCF::Deneb, LCF::Electra, LCF::Gloas}) {
+    SCOPED_TRACE(beacon_chain::toString(kind));
+    auto lc = engineAt(1430 * kPeriod);
+    const Slot capella = lc->cfg.CAPELLA_FORK_EPOCH * 32;
+    const auto& hs = *lc->engine->headerStore;
+    lc->lcProcessor->resetToFinalizedHeader(header(kind, capella - 1, 0), committee);
+    EXPECT_TRUE(hs.finalizedHash.isNone());
+    EXPECT_TRUE(hs.earliestFinalizedHash.isNone());
+    EXPECT_TRUE(hs.latestHash.isNone());
+    // The first header of capella is the first anchor.
+    lc->lcProcessor->resetToFinalizedHeader(header(kind, capella, 0xab), committee);
+    EXPECT_EQ(hs.finalizedHash, results::some(want));
+    EXPECT_EQ(hs.earliestFinalizedHash, results::some(want));
+    EXPECT_EQ(hs.latestHash, results::some(want));
+  }
+}
+
 TEST(LcEngine, FrozenClockAndGenesisRows) {
   auto lc = engineAt(100);
   EXPECT_EQ(wallSlot(*lc), 100u);
@@ -232,19 +269,8 @@ struct BeaconServers {
   std::shared_ptr<Asked> asked = std::make_shared<Asked>();
 
   explicit BeaconServers(ErrorTuple failure, bool withHonest = true) {
-    const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella";
-    auto bootstrap = beacon_chain::decodeVersionedLcObject<ForkedLightClientBootstrap>(
-                         svptest::readTextFile(dir / "bootstrap.json"))
-                         .expect("bootstrap");
-    LightClientEngineConf conf;
-    conf.engine.chainId = UInt256(1);
-    conf.freezeAtSlot = 7069377;
-    BeaconRoot root;
-    const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
-    std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
-    conf.trustedBlockRoot = results::some(root);
-    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
-    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
+    auto bootstrap = lctest::CapellaObjects().bootstrap;
+    lc = lctest::capellaEngine(7069377);
     lc->beaconBackends.now = [] { return std::chrono::steady_clock::time_point{}; };  // only selections heal
 
     registerBeaconBackend(*lc, std::make_shared<CountingBeacon>(asked->failing, failure));
@@ -254,7 +280,7 @@ struct BeaconServers {
 };
 
 TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServes) {
-  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   BeaconServers t(engineError(EngineError::BackendFetchError, "connection refused"));
   constexpr int kRounds = 60;
   int failedRounds = 0;
@@ -290,10 +316,94 @@ TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServ
   EXPECT_EQ(t.lc->beaconBackends.numBackends, 2);
 }
 
+// A beacon server serving the real mainnet Capella answers (bootstrap, the
+// updates of the asked periods, finality and optimistic update), each one
+// as the test may have altered it, to a light client whose clock stands at
+// the start of the period after the last update: one round takes it from
+// the bootstrap to the finality update.
+struct MainnetAnswers : BeaconApiBackend, lctest::CapellaObjects {
+  template <class T>
+  static EngineFuture<T> served(T value) {
+    co_return results::ok(std::move(value));
+  }
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override { return served(bootstrap); }
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod start,
+                                                                                  uint64_t count) override {
+    std::vector<ForkedLightClientUpdate> asked;
+    for (const auto& u : updates) {
+      const uint64_t p = u.data<LCF::Capella>().attested_header.beacon.slot / kPeriod;
+      if (p >= start && p - start < count) asked.push_back(u);
+    }
+    return served(std::move(asked));
+  }
+  EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+    return served(finality);
+  }
+  EngineFuture<beacon_chain::ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    return served(optimistic);
+  }
+
+  static Hash32 blockHashOf(const beacon_chain::LcHeader<LCF::Capella>& h) {
+    Hash32 out;
+    out.data = h.execution.block_hash.data;
+    return out;
+  }
+  LightClientEngineRef engine() { return lctest::capellaEngine(868 * kPeriod); }
+};
+
+// The execution part of a header is covered by its branch to the beacon
+// block's body, not by the beacon root the bootstrap is trusted at or the
+// finality branch proves: a server that alters only the execution block hash
+// of the bootstrap's header or of the finalized header is caught there, and
+// the header store never sees the altered hash.
+TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  const ErrorTuple invalid{EngineError::VerificationError, "invalid LC value", 0};
+  {
+    SCOPED_TRACE("bootstrap");
+    auto served = std::make_shared<MainnetAnswers>();
+    served->bootstrap.data<LCF::Capella>().header.execution.block_hash.data[0] ^= 1;
+    auto lc = served->engine();
+    registerBeaconBackend(*lc, served);
+    EXPECT_EQ(run(syncOnce(lc)), EngineResult<void>(results::err(invalid)));
+    EXPECT_EQ(lc->lcStore->kind(), LCF::None);
+    const auto& hs = *lc->engine->headerStore;
+    EXPECT_TRUE(hs.finalizedHash.isNone());
+    EXPECT_TRUE(hs.earliestFinalizedHash.isNone());
+    EXPECT_TRUE(hs.latestHash.isNone());
+  }
+  for (bool altered : {true, false}) {
+    SCOPED_TRACE(altered ? "finalized header altered" : "as served");
+    auto served = std::make_shared<MainnetAnswers>();
+    auto& finalized = served->finality.data<LCF::Capella>().finalized_header;
+    const Hash32 servedHash = MainnetAnswers::blockHashOf(finalized);
+    if (altered) finalized.execution.block_hash.data[0] ^= 1;
+    // What the updates finalized before the finality update.
+    const Hash32 before =
+        MainnetAnswers::blockHashOf(served->updates.back().data<LCF::Capella>().finalized_header);
+    auto lc = served->engine();
+    registerBeaconBackend(*lc, served);
+    auto r = run(syncOnce(lc));
+    const auto& hs = *lc->engine->headerStore;
+    if (altered) {
+      EXPECT_EQ(r, EngineResult<void>(results::err(invalid)));
+      EXPECT_EQ(hs.finalizedHash, results::some(before));
+      EXPECT_NE(getLCFinalizedSlot(*lc), finalized.beacon.slot);
+    } else {
+      EXPECT_TRUE(r.isOk()) << r.error().errMsg;
+      EXPECT_EQ(hs.finalizedHash, results::some(servedHash));
+      EXPECT_EQ(getLCFinalizedSlot(*lc), finalized.beacon.slot);
+    }
+    // The optimistic update before it was served as it stands.
+    EXPECT_EQ(hs.latestHash,
+              results::some(MainnetAnswers::blockHashOf(served->optimistic.data<LCF::Capella>().attested_header)));
+  }
+}
+
 // What a server has not got yet (a 404) is no fault: no score is lost, and
 // the round ends as data not available, not as a lie.
 TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
-  SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   const ErrorTuple notFound{EngineError::UnavailableDataError, "Unsuccessfull response received, http code [404]"};
   BeaconServers t(notFound, false);
   EngineResult<void> r = results::ok();

@@ -29,6 +29,7 @@
 #include "orvane/transports/stream.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "beacon_chain/loopback_node_fixture.hpp"
+#include "capella_answers.hpp"
 #include "support/support.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
@@ -46,7 +47,7 @@ using bc::Eth2Digest;
 using bc::PeerRef;
 using orvane::Future;
 
-const std::filesystem::path kCapella = svptest::testdataDir() / "lightclient-mainnet-capella";
+using lctest::kCapella;
 // A wall clock inside the capella objects' periods.
 constexpr uint64_t kWallSlot = 7109432;
 
@@ -77,24 +78,7 @@ eth::enr::Record loopbackRecord(uint16_t tcpPort) {
   return eth::enr::init(1, bc::getRandomNetKeys(rng->drbg).seckey.skkey, loopbackIp(), tcpPort, tcpPort).value();
 }
 
-struct CapellaObjects {
-  bc::ForkedLightClientBootstrap bootstrap;
-  std::vector<bc::ForkedLightClientUpdate> updates;
-  bc::ForkedLightClientFinalityUpdate finality;
-  bc::ForkedLightClientOptimisticUpdate optimistic;
-  CapellaObjects() {
-    bootstrap = bc::decodeVersionedLcObject<bc::ForkedLightClientBootstrap>(
-                    svptest::readTextFile(kCapella / "bootstrap.json"))
-                    .expect("bootstrap");
-    updates = bc::decodeVersionedLcUpdates(svptest::readTextFile(kCapella / "updates.json")).expect("updates");
-    finality = bc::decodeVersionedLcObject<bc::ForkedLightClientFinalityUpdate>(
-                   svptest::readTextFile(kCapella / "finality.json"))
-                   .expect("finality");
-    optimistic = bc::decodeVersionedLcObject<bc::ForkedLightClientOptimisticUpdate>(
-                     svptest::readTextFile(kCapella / "optimistic.json"))
-                     .expect("optimistic");
-  }
-};
+using lctest::CapellaObjects;
 
 template <class T>
 Bytes sszOf(const T& forked) {

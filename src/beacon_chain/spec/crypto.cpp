@@ -32,8 +32,26 @@ struct KeyHash {
   size_t operator()(const std::array<uint8_t, 48>& k) const noexcept { return size_t(utils::hashOf(k)); }
 };
 
-// Every user runs on the event-loop thread; a second thread builds its own.
-thread_local std::unordered_map<std::array<uint8_t, 48>, CookedPubKey, KeyHash> keyCache;
+// Loaded keys in two generations: new keys go into the current one, and a
+// full current generation becomes the previous one, whose keys are dropped
+// unless they are used again before the next turn (then they move back into
+// the current one). The keys used last, at least keysKeptLoaded of them,
+// stay loaded; a key of the current generation costs one look-up, as in a
+// plain map. Every user runs on the event-loop thread; a second thread
+// builds its own.
+struct KeyCache {
+  using Map = std::unordered_map<std::array<uint8_t, 48>, CookedPubKey, KeyHash>;
+  Map current, previous;
+
+  void put(const std::array<uint8_t, 48>& key, const CookedPubKey& cooked) {
+    if (current.size() >= keysKeptLoaded) {
+      previous.swap(current);
+      current.clear();  // keeps the old previous generation's buckets
+    }
+    current.emplace(key, cooked);
+  }
+};
+thread_local KeyCache keyCache;
 
 }  // namespace
 
@@ -45,14 +63,23 @@ results::Result<ValidatorSig, std::string> sigFromHex(std::string_view text) { r
 results::Opt<CookedPubKey> load(const ValidatorPubKey& key) { return bls::loadPublicKey(key.data); }
 
 results::Opt<CookedPubKey> loadWithCache(const ValidatorPubKey& key) {
-  if (auto it = keyCache.find(key.data); it != keyCache.end()) return results::ok(it->second);
+  if (auto it = keyCache.current.find(key.data); it != keyCache.current.end()) return results::ok(it->second);
+  if (auto it = keyCache.previous.find(key.data); it != keyCache.previous.end()) {
+    const CookedPubKey cooked = it->second;
+    keyCache.previous.erase(it);
+    keyCache.put(key.data, cooked);
+    return results::ok(cooked);
+  }
   auto cooked = load(key);
-  if (cooked) keyCache.emplace(key.data, *cooked);
+  if (cooked) keyCache.put(key.data, *cooked);
   return cooked;
 }
 
-size_t loadedKeyCount() { return keyCache.size(); }
-void clearKeyCache() { keyCache.clear(); }
+size_t loadedKeyCount() { return keyCache.current.size() + keyCache.previous.size(); }
+void clearKeyCache() {
+  keyCache.current.clear();
+  keyCache.previous.clear();
+}
 
 bool coreVerifyNoGroupCheck(const CookedPubKey& key, std::span<const uint8_t, 32> message,
                             const curves::bls::G2Affine& sig) {

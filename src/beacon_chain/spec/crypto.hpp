@@ -27,7 +27,13 @@ results::Result<ValidatorSig, std::string> sigFromHex(std::string_view text);
 // Decompresses and checks a key; none for anything but a valid G1 point
 // other than infinity.
 results::Opt<CookedPubKey> load(const ValidatorPubKey& key);
-// As load, memoised per thread; a key that fails is not remembered.
+// As load, memoised per thread; a key that fails is not remembered. The
+// memo is bounded: it keeps at least the keysKeptLoaded keys used last
+// (three sync committees with their aggregate keys: the current and next
+// committee through a period change, and one more), and never holds more
+// than maxLoadedKeys.
+inline constexpr size_t keysKeptLoaded = 3 * (SYNC_COMMITTEE_SIZE + 1);
+inline constexpr size_t maxLoadedKeys = 2 * keysKeptLoaded;
 results::Opt<CookedPubKey> loadWithCache(const ValidatorPubKey& key);
 // The number of keys this thread's cache holds, and emptying it (for
 // measurements of a cold start; the proxy never clears it).

@@ -37,13 +37,19 @@ std::string shortHeader(const H& h) {
 }
 
 // The execution block hash carried by the store's finalized or optimistic
-// header, with the header's short form; none before bellatrix.
-results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightClientStore& store, bool finalized) {
+// header, with the header's short form; none for a header without an
+// execution part: an altair store's, and one of a slot before capella in a
+// later form (its execution part is all zero, as at the capella fork, where
+// an update may finalize a bellatrix block).
+results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightClientStore& store, bool finalized,
+                                                            const RuntimeConfig& cfg) {
   return store.visit(
       [&](auto k, const auto& s) -> results::Opt<std::pair<Hash32, std::string>> {
         constexpr LCF K = decltype(k)::value;
         const auto& h = finalized ? s.finalized_header : s.optimistic_header;
         if constexpr (K == LCF::Altair) {
+          return results::none();
+        } else if (beacon_chain::epochOf(h.beacon.slot) < cfg.CAPELLA_FORK_EPOCH) {
           return results::none();
         } else if constexpr (K == LCF::Gloas) {
           return results::some(std::make_pair(hashOf(h.execution_block_hash), shortHex(h.execution_block_hash.data)));
@@ -57,7 +63,7 @@ results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightCli
 void onHeader(const std::weak_ptr<LightClientEngine>& weak, bool finalized) {
   auto lc = weak.lock();
   if (!lc || !lc->conf.syncHeaderStore || !lc->lcStore) return;
-  auto found = storeBlockHash(*lc->lcStore, finalized);
+  auto found = storeBlockHash(*lc->lcStore, finalized, lc->cfg);
   if (!found) {
     SVP_ERROR("pre-bellatrix light client headers do not have the execution payload header", topics = "vp_main");
     return;

@@ -48,13 +48,25 @@ uint64_t chunkLength(std::span<const uint8_t> data, size_t pos) {
   return len;
 }
 
-// How many whole chunks the list holds, counted from the length prefixes
-// alone (up to the first one that does not fit), so the result is sized once.
+// The fewest bytes an update of any data fork takes: its fixed part (all of
+// it for a fixed-size type); a payload shorter than that is refused.
+constexpr size_t minUpdateSize = [] {
+  using ssz_serialization::SszCodec;
+  return std::min({SszCodec<LcUpdate<LCF::Altair>>::fixedSize, SszCodec<LcUpdate<LCF::Capella>>::fixedSize,
+                   SszCodec<LcUpdate<LCF::Deneb>>::fixedSize, SszCodec<LcUpdate<LCF::Electra>>::fixedSize,
+                   SszCodec<LcUpdate<LCF::Gloas>>::fixedSize});
+}();
+
+// How many chunks could each hold an update, counted from the length
+// prefixes alone up to the first one that does not fit or is too short for
+// an update (the decoding fails there), so the result is sized once. Every
+// update counted is paid for by the body's own bytes: a body of empty or
+// tiny chunks reserves nothing.
 size_t countChunks(std::span<const uint8_t> data) {
   size_t n = 0;
   for (size_t pos = 0; data.size() - pos >= 8; ++n) {
     const uint64_t len = chunkLength(data, pos);
-    if (len > data.size() - pos - 8) break;
+    if (len > data.size() - pos - 8 || len < 4 + minUpdateSize) break;
     pos += 8 + static_cast<size_t>(len);
   }
   return n;
