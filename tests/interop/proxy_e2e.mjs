@@ -217,6 +217,9 @@ async function lies(chain) {
     log: ["eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, address: f.contract }]],
     proofnode: ["eth_getBalance", ["0x" + "22".repeat(20), "latest"]],
     header: ["eth_getBalance", [f.sender, "latest"]],
+    nonce: ["eth_getTransactionCount", [f.sender, "latest"]],
+    codehash: ["eth_getCode", [f.contract, "latest"]],
+    storagehash: ["eth_getStorageAt", [f.contract, "0x0", "latest"]],
   };
   for (const [mode, [method, params]] of Object.entries(probes)) {
     const p = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
@@ -676,9 +679,10 @@ async function calls(chain) {
   }
   await stopProxy(p);
 
-  // Altered storage or code: the proof or code-hash check fails inside the
-  // EVM's fetch, and the call is refused.
-  for (const mode of ["storage", "code", "proofnode"]) {
+  // Altered storage or code, or an account told with another nonce, code
+  // hash or storage root (with code and storage proofs to match): the proof
+  // or code-hash check fails inside the EVM's fetch, and the call is refused.
+  for (const mode of ["storage", "code", "proofnode", "nonce", "codehash", "storagehash"]) {
     const lp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
     const lurls = await lp.ready;
     await check(`lying ${mode}: no call answer passes`, async () => {
