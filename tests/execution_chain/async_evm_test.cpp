@@ -493,6 +493,31 @@ TEST(AsyncEvm, StateRequestsInFlightAreCapped) {
   }
 }
 
+// The final run carries the list, and with it a higher intrinsic cost:
+// GAS > 49,977,000 holds at 50,000,000 gas without the list (49,978,995
+// left) and fails with it (2,400 less), and the cheaper path reads slot 1,
+// reverting when it holds zero. The final run sees the slot's value.
+TEST(AsyncEvm, AccessListFinalRunSeesWhatItsOwnPathReads) {
+  const std::vector<uint8_t> program = {0x63, 0x02, 0xfa, 0x9a, 0x28, 0x5a, 0x11, 0x60, 0x14, 0x57, 0x60,
+                                        0x01, 0x54, 0x60, 0x14, 0x57, 0x60, 0x00, 0x80, 0xfd, 0x5b, 0x00};
+  eth::Header berlin;  // between Berlin and London on mainnet
+  berlin.number = 12'500'000;
+  berlin.timestamp = 1'622'000'000;
+  berlin.gasLimit = 30'000'000;
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig rig(program);
+    rig.state.storage[{callee, UInt256{1}}] = UInt256{1};
+    auto r = orvane::waitFor(createAccessList(rig.evm, berlin, rig.args(), optimistic));
+    ASSERT_TRUE(r.isOk()) << r.error().message;
+    EXPECT_FALSE(r.value().error.isSome()) << r.value().error.value();
+    ASSERT_EQ(r.value().accessList.size(), 1u);
+    EXPECT_EQ(r.value().accessList[0].address, callee);
+    EXPECT_TRUE(r.value().accessList[0].storageKeys.empty());
+    EXPECT_EQ(rig.state.storageChunks, std::vector<size_t>{1});
+  }
+}
+
 TEST(AsyncEvm, AccessListNeedsBerlin) {
   // The final run carries the list, which a pre-Berlin block refuses.
   Rig rig(storageReader);
