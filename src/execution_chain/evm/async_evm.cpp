@@ -92,7 +92,6 @@ void checkPreconditions(const web3::TransactionArgs& tx) {
   SVP_ASSERT(!tx.gas || web3::toU64(tx.gas.value()) <= EVM_CALL_GAS_CAP, "tx.gas.get().uint64 <= EVM_CALL_GAS_CAP");
 }
 
-
 // What one request has written into its ledger so far. Every run whose
 // result the request returns ran over this state alone: a run that touched
 // anything beyond it is followed by fetching that and running again.
