@@ -11,6 +11,7 @@
 #include "evm_call_fixture.hpp"
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/loop.hpp"
+#include "orvane/timer.hpp"
 
 namespace execution_chain {
 namespace {
@@ -37,6 +38,10 @@ struct MockState {
   std::vector<size_t> storageChunks;
   bool failCode = false;
   bool shortStorage = false;
+  // Set: accounts are answered a moment later, not at once, so that
+  // requests overlap; the most in flight together is kept.
+  bool slowAccounts = false;
+  int inFlight = 0, mostInFlight = 0;
   orvane::Future<Opt<std::vector<uint8_t>>> pendingCode;  // set: getCode never answers
 
   template <class T>
@@ -46,12 +51,21 @@ struct MockState {
     return f;
   }
 
+  static orvane::Future<Opt<Account>> later(MockState* s, Account acc) {
+    s->mostInFlight = std::max(s->mostInFlight, ++s->inFlight);
+    co_await orvane::sleepAsync(orvane::milliseconds(1));
+    --s->inFlight;
+    co_return results::ok(acc);
+  }
+
   AsyncEvmStateBackend backend() {
     return async_evm_backend::init(
         [this](const eth::Header&, const Address& a) {
           ++accountRequests;
           auto it = accounts.find(a);
-          return ready<Opt<Account>>(results::ok(it == accounts.end() ? Account{} : it->second));
+          const Account acc = it == accounts.end() ? Account{} : it->second;
+          if (slowAccounts) return later(this, acc);
+          return ready<Opt<Account>>(results::ok(acc));
         },
         [this](const eth::Header&, const Address& a, const std::vector<UInt256>& slots) {
           storageChunks.push_back(slots.size());
@@ -143,11 +157,10 @@ TEST(AsyncEvm, StorageReaderInBothModes) {
     ASSERT_EQ(r.value().output.size(), 32u);
     EXPECT_EQ(r.value().output[31], 0x2a);
     EXPECT_EQ(rig.state.codeRequests, 1);
-    // The callee and the zero-address sender. One-at-a-time: what is missing
-    // beside the first piece is asked for too, but its answer is dropped and
-    // asked again in a later pass (the sender once, the slot twice).
-    EXPECT_EQ(rig.state.accountRequests, optimistic ? 2 : 3);
-    EXPECT_EQ(rig.state.storageChunks, (optimistic ? std::vector<size_t>{1} : std::vector<size_t>{1, 1, 1}));
+    // The callee and the zero-address sender, and the slot: each asked for
+    // once, also one at a time.
+    EXPECT_EQ(rig.state.accountRequests, 2);
+    EXPECT_EQ(rig.state.storageChunks, std::vector<size_t>{1});
   }
 }
 
@@ -358,6 +371,151 @@ TEST(AsyncEvm, EstimateGasRefusesValueAboveBalance) {
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error(), (CallError{CallErrorKind::invalidRequest,
                                   "EVM execution failed: available balance not enough: 10, expect: 10", {}}));
+}
+
+// SLOAD(0) times round an empty loop: the gas a call needs comes from
+// storage.
+const std::vector<uint8_t> storedCountLoop = {0x60, 0x00, 0x54, 0x5b, 0x80, 0x15, 0x60, 0x10, 0x57,
+                                              0x60, 0x01, 0x90, 0x03, 0x60, 0x03, 0x56, 0x5b, 0x00};
+
+// A sender who can pay for less than the default 50,000,000 gas: the fetch
+// loop's run stops at the funds check, having reached only the sender, and
+// the estimate's trials, at gas the sender can pay, run into state that run
+// never fetched. They are answered over that state once it is fetched.
+TEST(AsyncEvm, EstimateWithLimitedFundsRunsOverFetchedState) {
+  const Address holder = addr(0xa0), receiver = addr(0xb0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> program;
+    std::vector<uint8_t> input;
+  };
+  const std::vector<Case> cases = {
+      {"a loop counted in storage", storedCountLoop, {}},
+      {"a token transfer", tokenTransfer, transferInput(receiver, 30)},
+  };
+  for (const auto& c : cases) {
+    for (bool optimistic : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (optimistic ? ", optimistic" : ""));
+      Rig rig(c.program);
+      rig.state.storage[{callee, UInt256{0}}] = UInt256{2000};
+      rig.state.storage[{callee, UInt256{holder.data[19]}}] = UInt256{100};
+      rig.state.accounts[holder] = Account{0, UInt256{1'000'000}, {}, {}};
+      auto a = rig.args();
+      a.from = results::ok(holder);
+      if (!c.input.empty()) a.input = results::ok(c.input);
+      auto free = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, optimistic));
+      ASSERT_TRUE(free.isOk()) << free.error().message;
+      EXPECT_GT(free.value(), 40000u);
+      a.gasPrice = results::ok(UInt256{1});
+      auto paid = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, optimistic));
+      ASSERT_TRUE(paid.isOk()) << paid.error().message;
+      EXPECT_EQ(paid.value(), free.value());
+    }
+  }
+}
+
+// GAS > 100000 stops at once; below it the call reads slot 1 and reverts
+// when it holds zero. The 50,000,000-gas fetch run never reads the slot;
+// the estimate's cheaper trials do, and must see its value.
+TEST(AsyncEvm, EstimateFetchesWhatACheaperPathReads) {
+  const std::vector<uint8_t> program = {0x62, 0x01, 0x86, 0xa0, 0x5a, 0x11, 0x60, 0x13, 0x57, 0x60, 0x01, 0x54,
+                                        0x60, 0x13, 0x57, 0x60, 0x00, 0x80, 0xfd, 0x5b, 0x00};
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig rig(program);
+    rig.state.storage[{callee, UInt256{1}}] = UInt256{1};
+    auto est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), rig.args(), optimistic));
+    ASSERT_TRUE(est.isOk()) << est.error().message;
+    // The cheap path: 21000, the comparison, a cold SLOAD of 800 and jumps.
+    EXPECT_LT(est.value(), 22000u);
+    // The estimate is the least gas with which the call succeeds.
+    auto a = rig.args();
+    a.gas = results::ok(web3::Quantity{est.value()});
+    auto r = rig.run(a, optimistic);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    EXPECT_EQ(r.value().error, "");
+    a.gas = results::ok(web3::Quantity{est.value() - 1});
+    r = rig.run(a, optimistic);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    EXPECT_NE(r.value().error, "");
+  }
+}
+
+// A call from an account to itself: setting the callee's code touched the
+// account before any run, and that touch is no proof of its balance.
+TEST(AsyncEvm, CallerCallingItselfSeesItsFetchedAccount) {
+  // SELFBALANCE, returned as one word.
+  const std::vector<uint8_t> selfBalance = {0x47, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig plain({});
+    plain.state.accounts[callee] = Account{1, UInt256{1'000'000'000}, {}, {}};
+    auto a = plain.args();
+    a.from = results::ok(callee);
+    a.value = results::ok(UInt256{1});
+    a.gasPrice = results::ok(UInt256{1});
+    auto r = plain.run(a, optimistic);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    EXPECT_EQ(r.value().error, "");
+    EXPECT_TRUE(r.value().output.empty());
+    auto est = orvane::waitFor(estimateGas(plain.evm, istanbulHeader(), a, optimistic));
+    ASSERT_TRUE(est.isOk()) << est.error().message;
+    EXPECT_EQ(est.value(), 21000u);
+
+    Rig rig(selfBalance);
+    rig.state.accounts[callee] = Account{1, UInt256{0x5678}, {}, {}};
+    auto b = rig.args();
+    b.from = results::ok(callee);
+    r = rig.run(b, optimistic);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_EQ(r.value().output.size(), 32u);
+    EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{0x5678});
+  }
+}
+
+// BALANCE of n accounts, counted down from 0x10000 + n: one run reaches them
+// all. Their requests overlap up to the cap and each is made once.
+TEST(AsyncEvm, StateRequestsInFlightAreCapped) {
+  constexpr int n = 40;
+  const std::vector<uint8_t> balances = {0x61, 0x00, n,    0x5b, 0x80, 0x15, 0x60, 0x18, 0x57, 0x80, 0x62, 0x01, 0x00,
+                                         0x00, 0x01, 0x31, 0x50, 0x60, 0x01, 0x90, 0x03, 0x60, 0x03, 0x56, 0x5b, 0x00};
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig rig(balances);
+    rig.evm->parallelFetches = 4;
+    rig.state.slowAccounts = true;
+    auto r = rig.run(rig.args(), optimistic);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    EXPECT_EQ(r.value().error, "");
+    // The n accounts, the callee and the zero-address sender.
+    EXPECT_EQ(rig.state.accountRequests, n + 2);
+    EXPECT_EQ(rig.state.mostInFlight, optimistic ? 4 : 1);
+  }
+}
+
+// The final run carries the list, and with it a higher intrinsic cost:
+// GAS > 49,977,000 holds at 50,000,000 gas without the list (49,978,995
+// left) and fails with it (2,400 less), and the cheaper path reads slot 1,
+// reverting when it holds zero. The final run sees the slot's value.
+TEST(AsyncEvm, AccessListFinalRunSeesWhatItsOwnPathReads) {
+  const std::vector<uint8_t> program = {0x63, 0x02, 0xfa, 0x9a, 0x28, 0x5a, 0x11, 0x60, 0x14, 0x57, 0x60,
+                                        0x01, 0x54, 0x60, 0x14, 0x57, 0x60, 0x00, 0x80, 0xfd, 0x5b, 0x00};
+  eth::Header berlin;  // between Berlin and London on mainnet
+  berlin.number = 12'500'000;
+  berlin.timestamp = 1'622'000'000;
+  berlin.gasLimit = 30'000'000;
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig rig(program);
+    rig.state.storage[{callee, UInt256{1}}] = UInt256{1};
+    auto r = orvane::waitFor(createAccessList(rig.evm, berlin, rig.args(), optimistic));
+    ASSERT_TRUE(r.isOk()) << r.error().message;
+    EXPECT_FALSE(r.value().error.isSome()) << r.value().error.value();
+    ASSERT_EQ(r.value().accessList.size(), 1u);
+    EXPECT_EQ(r.value().accessList[0].address, callee);
+    EXPECT_TRUE(r.value().accessList[0].storageKeys.empty());
+    EXPECT_EQ(rig.state.storageChunks, std::vector<size_t>{1});
+  }
 }
 
 TEST(AsyncEvm, AccessListNeedsBerlin) {

@@ -528,8 +528,27 @@ async function fabricate(anvilUrl, txHash, ahead) {
 const bump = (q) => "0x" + (BigInt(q) + 1n).toString(16);
 const flipHex = (h) => h.slice(0, -1) + (h.slice(-1) === "0" ? "1" : "0");
 const outcomeLie = (x) => ({ ...x, status: x.status === "0x0" ? "0x2" : x.status, root: "0x" + "ab".repeat(32) });
+// A claimed storage root with storage proofs that hold under it: the
+// requested slots (slot 0 when none was asked) with raised values, in a trie
+// of their own. Only the account proof, which holds the real root, can tell.
+async function storageUnderOwnRoot(r) {
+  const entries = r.storageProof.length ? r.storageProof : [{ key: "0x0", value: "0x0", proof: [] }];
+  const trie = new Trie();
+  const path = (key) => keccak(fromHex(BigInt(key).toString(16).padStart(64, "0")));
+  for (const e of entries) await trie.put(path(e.key), RLP.encode(intBytes(bump(e.value))));
+  const storageProof = [];
+  for (const e of r.storageProof)
+    storageProof.push({ ...e, value: bump(e.value), proof: (await trie.createProof(path(e.key))).map((n) => "0x" + hex(n)) });
+  return { ...r, storageHash: "0x" + hex(trie.root()), storageProof };
+}
+// Code of the server's own, with the code hash of every account claimed to
+// match it.
+const OWN_CODE = "0x6001";
 // One altered field per mode, applied to anvil's answer of `method`.
 export const LIES = {
+  nonce: { eth_getProof: (r) => ({ ...r, nonce: bump(r.nonce) }) },
+  codehash: { eth_getProof: (r) => ({ ...r, codeHash: ethersKeccak(OWN_CODE) }), eth_getCode: () => OWN_CODE },
+  storagehash: { eth_getProof: storageUnderOwnRoot },
   balance: { eth_getProof: (r) => ({ ...r, balance: bump(r.balance) }) },
   storage: { eth_getProof: (r) => ({ ...r, storageProof: r.storageProof.map((s) => ({ ...s, value: bump(s.value) })) }) },
   code: { eth_getCode: (r) => (r === "0x" ? "0x00" : r + "00") },

@@ -217,6 +217,9 @@ async function lies(chain) {
     log: ["eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, address: f.contract }]],
     proofnode: ["eth_getBalance", ["0x" + "22".repeat(20), "latest"]],
     header: ["eth_getBalance", [f.sender, "latest"]],
+    nonce: ["eth_getTransactionCount", [f.sender, "latest"]],
+    codehash: ["eth_getCode", [f.contract, "latest"]],
+    storagehash: ["eth_getStorageAt", [f.contract, "0x0", "latest"]],
   };
   for (const [mode, [method, params]] of Object.entries(probes)) {
     const p = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
@@ -571,6 +574,39 @@ async function calls(chain) {
     const j = await rpc(urls.http, "eth_call", [tx, "latest"]);
     assert.equal(j.error.data, "VerificationError -> insufficient funds for gas * price + value");
   });
+  await check("a sender who can pay for less than the default gas: estimates over the state the call reads equal anvil's", async () => {
+    // The fetch run at 50,000,000 gas stops at the funds check; the
+    // estimate's trials at what the sender can pay reach the token's and
+    // the slots' storage all the same.
+    const bal = BigInt(await result(anvil, "eth_getBalance", [f.sender, "latest"]));
+    const hexOf = (n) => "0x" + n.toString(16);
+    const xfer = { from: f.sender, to: c.token, data: token.encodeFunctionData("transfer", [other, 1000n]) };
+    const sum = { from: f.sender, to: c.slots, data: slots.encodeFunctionData("sum", [600n]) };
+    const fees = (price) => [{ gasPrice: hexOf(price) }, { maxFeePerGas: hexOf(price), maxPriorityFeePerGas: hexOf(price) }];
+    for (const [name, tx, affordable] of [["transfer", xfer, 1000000n], ["sum(600)", sum, 4000000n]]) {
+      for (const fee of fees(bal / affordable)) {
+        const args = [{ ...tx, ...fee }, "latest"];
+        const ours = BigInt(await result(urls.http, "eth_estimateGas", args));
+        const theirs = BigInt(await result(anvil, "eth_estimateGas", args));
+        console.log(`     ${name} with ${Object.keys(fee).join(", ")} at balance/${affordable}: proxy ${ours}, anvil ${theirs}`);
+        assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${name}: ${ours} vs ${theirs}`);
+      }
+    }
+    // sum(600) needs more than a million gas: both refuse.
+    for (const fee of fees(bal / 1000000n)) {
+      const args = [{ ...sum, ...fee }, "latest"];
+      assert.ok((await rpc(anvil, "eth_estimateGas", args)).error);
+      const ours = await rpc(urls.http, "eth_estimateGas", args);
+      assert.ok(ours.error, JSON.stringify(ours));
+    }
+  });
+  await check("a call from an account to itself sees its proved balance, in both fetch modes", async () => {
+    const self = { from: f.sender, to: f.sender, value: "0x1" };
+    const theirs = await result(anvil, "eth_call", [self, "latest"]);
+    assert.equal(theirs, "0x");
+    for (const optimistic of [true, false]) assert.equal(await result(urls.http, "eth_call", [self, "latest", optimistic]), theirs);
+    assert.equal(await result(urls.http, "eth_estimateGas", [self, "latest"]), await result(anvil, "eth_estimateGas", [self, "latest"]));
+  });
   for (const [name, url] of [["HTTP", urls.http], ["WebSocket", urls.ws]]) {
     await check(`ethers contract calls over ${name}`, async () => {
       const provider = name === "HTTP" ? new JsonRpcProvider(url, 1, { staticNetwork: true }) : new WebSocketProvider(url, 1);
@@ -643,9 +679,10 @@ async function calls(chain) {
   }
   await stopProxy(p);
 
-  // Altered storage or code: the proof or code-hash check fails inside the
-  // EVM's fetch, and the call is refused.
-  for (const mode of ["storage", "code", "proofnode"]) {
+  // Altered storage or code, or an account told with another nonce, code
+  // hash or storage root (with code and storage proofs to match): the proof
+  // or code-hash check fails inside the EVM's fetch, and the call is refused.
+  for (const mode of ["storage", "code", "proofnode", "nonce", "codehash", "storagehash"]) {
     const lp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
     const lurls = await lp.ready;
     await check(`lying ${mode}: no call answer passes`, async () => {

@@ -48,6 +48,20 @@ TEST_F(RpcHttpClientTest, CallsAJsonRpc2Server) {
   httptest::await(c->close());
 }
 
+// Each request takes a connection of its own: beyond the cap, requests
+// wait for one to end and are then answered like the others.
+TEST_F(RpcHttpClientTest, RequestsBeyondTheCapWaitForASlot) {
+  auto c = newRpcHttpClient();
+  httptest::await(connect(c, http(ports_.rpc)));
+  std::vector<decltype(call(c, "slow", params({})))> calls;
+  for (int64_t i = 0; i < kMaxRequestsInFlight + 6; ++i)
+    calls.push_back(call(c, "slow", params({"50", "\"" + std::to_string(i) + "\""})));
+  EXPECT_EQ(c->requestSlots->availableSlots(), 0);
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(httptest::await(calls[i]).text, "\"" + std::to_string(i) + "\"");
+  EXPECT_EQ(c->requestSlots->availableSlots(), kMaxRequestsInFlight);
+  httptest::await(c->close());
+}
+
 TEST_F(RpcHttpClientTest, MisbehavingServer) {
   struct Case {
     const char* path;

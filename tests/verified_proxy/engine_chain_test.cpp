@@ -8,6 +8,8 @@
 
 #include "engine_fixture.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/trie/mpt_proof.hpp"
+#include "uint256/endians2.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
@@ -379,6 +381,24 @@ TEST_F(MainnetBlock, AReceiptsOutcomeIsTheOneItsRootCovers) {
 
 // One answer altered in one way: refused with the message, charged to the
 // backend, nothing cached.
+// A storage root of the server's own, with the storage proof of a
+// one-entry trie under it: each requested slot (the same slot, as the
+// table asks one) holding 7.
+void ownStorageRoot(ProofResponse& p) {
+  const UInt256 slot = p.storageProof.at(0).key;
+  const std::array<uint8_t, 32> key = uint256::toBytesBE(slot);
+  const Hash32 path = eth::keccak256(std::span<const uint8_t>(key));
+  // [compact path (0x20: a leaf of even length), RLP(7)]
+  Bytes leaf = {0xe3, 0xa1, 0x20};
+  leaf.insert(leaf.end(), path.data.begin(), path.data.end());
+  leaf.push_back(0x07);
+  p.storageHash = eth::keccak256(std::span<const uint8_t>(leaf));
+  for (auto& sp : p.storageProof) {
+    sp.value = UInt256(7);
+    sp.proof = {leaf};
+  }
+}
+
 struct Tamper {
   const char* name;
   std::function<void(FakeChain&)> alter;
@@ -388,6 +408,17 @@ struct Tamper {
 
 TEST_F(MainnetBlock, AlteredAnswersAreRefused) {
   using Op = Tamper::Op;
+  {
+    // The server's own storage root holds its proof: only the account
+    // proof can refuse it.
+    ProofResponse own = proof;
+    ownStorageRoot(own);
+    const std::array<uint8_t, 32> key = uint256::toBytesBE(own.storageProof[0].key);
+    const Hash32 path = eth::keccak256(std::span<const uint8_t>(key));
+    const uint8_t seven[] = {0x07};
+    EXPECT_EQ(eth::verifyMptProof(own.storageProof[0].proof, own.storageHash, path.span(), seven).kind,
+              eth::MptProofVerificationKind::ValidProof);
+  }
   const Tamper cases[] = {
       {"flipped account proof byte", [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.accountProof[1][40] ^= 1; }; },
        Op::Account, ""},
@@ -406,6 +437,18 @@ TEST_F(MainnetBlock, AlteredAnswersAreRefused) {
        "proof does not contain expected value"},
       {"altered code", [](FakeChain& c) { c.onCode = [](Bytes& b) { b.back() ^= 1; }; }, Op::Code,
        "received code doesn't match the account code hash"},
+      {"claimed nonce changed",
+       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.nonce = Quantity{web3::toU64(p.nonce) + 1}; }; },
+       Op::Account, "proof does not contain expected value"},
+      {"code hash and code of the server's own",
+       [](FakeChain& c) {
+         const Bytes own = {0x60, 0x01};
+         c.onProof = [own](ProofResponse& p) { p.codeHash = eth::keccak256(std::span<const uint8_t>(own)); };
+         c.onCode = [own](Bytes& b) { b = own; };
+       },
+       Op::Code, "proof does not contain expected value"},
+      {"storage root and proof of the server's own", [](FakeChain& c) { c.onProof = ownStorageRoot; }, Op::Slot,
+       "proof does not contain expected value"},
       {"block hash field wrong", [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.hash.data[0] ^= 1; }; },
        Op::BlockLatest, "the downloaded block hash doesn't match with the requested hash"},
       {"header field changed", [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.gasUsed = Quantity{1}; }; },

@@ -78,6 +78,33 @@ FakeStateRef sampleState() {
 }
 constexpr uint64_t kLoopSum = 17760;  // 1 + 11 + ... + 591
 
+// Lies about what the account proof alone covers: each leaves the rest of
+// the answer consistent with itself.
+// Another nonce.
+void lieNonce(FakeState& s) {
+  s.onProof = [](ProofResponse& p) { p.nonce = Quantity{web3::toU64(p.nonce) + 1}; };
+}
+// A code hash with code to match it.
+void lieCodeHash(FakeState& s) {
+  const Bytes own = {0x60, 0x01};
+  s.onProof = [own](ProofResponse& p) { p.codeHash = eth::keccak256(std::span<const uint8_t>(own)); };
+  s.onCode = [own](Bytes& c) { c = own; };
+}
+// A storage root with storage proofs that hold under it: the server's own
+// state, in which every account holds other storage.
+void lieStorageHash(FakeState& s) {
+  auto own = std::make_shared<FakeState>();
+  own->accounts = s.accounts;
+  for (auto& [a, acc] : own->accounts) acc.storage[UInt256(0)] = UInt256(1234);
+  s.onProof = [own](ProofResponse& p) {
+    std::vector<Bytes32> slots;
+    for (const auto& sp : p.storageProof) slots.push_back(toStorageKeys(std::vector<UInt256>{sp.key})[0]);
+    ProofResponse theirs = own->proof(p.address, slots);
+    p.storageHash = theirs.storageHash;
+    p.storageProof = theirs.storageProof;
+  };
+}
+
 UInt256 word(const Bytes& out, size_t i) { return uint256::fromBytesBE<256>(std::span(out).subspan(32 * i, 32)); }
 
 TransactionArgs callTo(const Address& to) {
@@ -159,6 +186,9 @@ TEST(EvmStateCallbacks, AlteredAnswersBecomeNoneWithoutPenalty) {
        [](FakeState& s) { s.onProof = [](ProofResponse& p) { for (auto& sp : p.storageProof) sp.proof.clear(); }; },
        Case::Storage},
       {"code altered", [](FakeState& s) { s.onCode = [](Bytes& c) { c.push_back(0); }; }, Case::Code},
+      {"nonce raised", lieNonce, Case::Account},
+      {"code hash and code of the server's own", lieCodeHash, Case::Code},
+      {"storage root and proofs of the server's own", lieStorageHash, Case::Storage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,6 +305,9 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
          };
        },
        "Unable to get account"},
+      {"nonce", lieNonce, "Unable to get code"},
+      {"code hash and code", lieCodeHash, "Unable to get code"},
+      {"storage root and proofs", lieStorageHash, "Unable to get code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

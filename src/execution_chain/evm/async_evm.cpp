@@ -32,23 +32,28 @@ struct SlotKeyHash {
   size_t operator()(const SlotKey& k) const noexcept { return AddressHash{}(k.address) ^ UInt256Hash{}(k.slot); }
 };
 
-struct AccountQuery {
+// One backend request of a fetching pass: the account, slots, code or
+// block hash it asks for, and its answer once started.
+struct Fetch {
+  enum class Kind : uint8_t { account, storage, code, blockHash };
+  Kind kind = Kind::account;
   Address address;
-  orvane::Future<Opt<Account>> accFut;
-};
-struct StorageQuery {
-  Address address;
-  std::vector<UInt256> slotKeys;
-  orvane::Future<Opt<std::vector<UInt256>>> storageFut;
-};
-struct CodeQuery {
-  Address address;
-  orvane::Future<Opt<std::vector<uint8_t>>> codeFut;
-};
-struct BlockHashQuery {
+  std::vector<UInt256> slots;
   uint64_t number = 0;
+  orvane::Future<Opt<Account>> accFut;
+  orvane::Future<Opt<std::vector<UInt256>>> storageFut;
+  orvane::Future<Opt<std::vector<uint8_t>>> codeFut;
   orvane::Future<Opt<Hash32>> blockHashFut;
 };
+
+Fetch fetchOf(Fetch::Kind kind, const Address& address, std::vector<UInt256> slots = {}, uint64_t number = 0) {
+  Fetch q;
+  q.kind = kind;
+  q.address = address;
+  q.slots = std::move(slots);
+  q.number = number;
+  return q;
+}
 
 // The frame and VM state of one request, disposed when the request ends
 // however it ends (an answer, an error or a cancellation unwinding the
@@ -71,13 +76,6 @@ struct RequestScope {
 
 std::string addressText(const Address& a) { return eth::to0xHex(a.span()); }
 
-std::vector<std::pair<WitnessKey, bool>> copyWitness(const Ledger& ledger) {
-  std::vector<std::pair<WitnessKey, bool>> out;
-  out.reserve(ledger.witnessKeys().len());
-  for (const auto& e : ledger.witnessKeys().items()) out.push_back(e);
-  return out;
-}
-
 // Writes fetched code into the request's ledger, its hash and analysis
 // taken from the memo when the same bytes came before.
 void setFetchedCode(AsyncEvmObj& evm, Ledger& ledger, const Address& a, std::span<const uint8_t> code) {
@@ -92,6 +90,230 @@ void setFetchedCode(AsyncEvmObj& evm, Ledger& ledger, const Address& a, std::spa
 void checkPreconditions(const web3::TransactionArgs& tx) {
   SVP_ASSERT(tx.to.isSome(), "tx.to.isSome()");
   SVP_ASSERT(!tx.gas || web3::toU64(tx.gas.value()) <= EVM_CALL_GAS_CAP, "tx.gas.get().uint64 <= EVM_CALL_GAS_CAP");
+}
+
+// What one request has written into its ledger so far. Every run whose
+// result the request returns ran over this state alone: a run that touched
+// anything beyond it is followed by fetching that and running again.
+struct StateFetch {
+  AsyncEvm evm;
+  BaseVMStateRef vmState;
+  eth::Header header;
+  bool optimistic = true;
+  std::unordered_set<Address, AddressHash> accounts;
+  std::unordered_set<Address, AddressHash> code;
+  std::unordered_set<SlotKey, SlotKeyHash> storage;
+  BlockHashTable blockHashes;
+  int runs = 0;  // EVM executions so far, the trials of a gas estimate included
+};
+using StateFetchRef = std::shared_ptr<StateFetch>;
+
+StateFetchRef newStateFetch(AsyncEvm evm, BaseVMStateRef vmState, const eth::Header& header, bool optimistic) {
+  auto f = std::make_shared<StateFetch>();
+  f->evm = std::move(evm);
+  f->vmState = std::move(vmState);
+  f->header = header;
+  f->optimistic = optimistic;
+  f->blockHashes = std::make_shared<std::unordered_map<uint64_t, Hash32>>();
+  f->vmState->ledger->txFrame()->blockHashFn = blockHashResolver(f->blockHashes);
+  return f;
+}
+
+CallError runLimitReached(int runs) {
+  return CallError{CallErrorKind::runLimit, "state fetching incomplete after " + std::to_string(runs) + " EVM runs", {}};
+}
+
+// What the latest run touched that the request has not fetched, in the
+// order it is applied: accounts, storage, code; block hashes apart. In the
+// one-item mode only the first missing account, code or storage chunk is
+// asked for (accounts and code first, in witness order); block hashes are
+// always asked for together.
+struct Missing {
+  std::vector<Fetch> state;
+  std::vector<Fetch> blockHashes;
+};
+
+Missing missingState(const StateFetch& f) {
+  const Ledger& ledger = *f.vmState->ledger;
+  std::vector<Fetch> accounts, code, storage;
+  std::vector<std::pair<Address, std::vector<UInt256>>> storageKeys;
+  std::unordered_map<Address, size_t, AddressHash> storageIndex;
+  bool queued = false;
+  auto take = [&] {
+    if (f.optimistic) return true;
+    if (queued) return false;
+    queued = true;
+    return true;
+  };
+  for (const auto& [key, codeRead] : ledger.witnessKeys().items()) {
+    // The zero address too: it is the default sender, but also an account
+    // with a balance of its own that a call may read.
+    const Address& adr = key.address;
+    if (key.slot) {
+      if (f.storage.contains(SlotKey{adr, key.slot.value()})) continue;
+      auto [it, added] = storageIndex.try_emplace(adr, storageKeys.size());
+      if (added) storageKeys.emplace_back(adr, std::vector<UInt256>{});
+      storageKeys[it->second].second.push_back(key.slot.value());
+      continue;
+    }
+    if (!f.accounts.contains(adr) && take()) {
+      SVP_DEBUG("Fetching account", topics = "async_evm", ("address", addressText(adr)));
+      accounts.push_back(fetchOf(Fetch::Kind::account, adr));
+    }
+    if (codeRead && !f.code.contains(adr) && take()) {
+      SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(adr)));
+      code.push_back(fetchOf(Fetch::Kind::code, adr));
+    }
+  }
+  for (auto& [adr, slots] : storageKeys) {
+    for (size_t i = 0; i < slots.size(); i += maxSlotsPerRequest) {
+      if (!take()) break;
+      const size_t n = std::min(maxSlotsPerRequest, slots.size() - i);
+      SVP_DEBUG("Fetching storage slots", topics = "async_evm", ("address", addressText(adr)), ("count", n));
+      storage.push_back(fetchOf(Fetch::Kind::storage, adr,
+                                std::vector<UInt256>(slots.begin() + static_cast<ptrdiff_t>(i),
+                                                     slots.begin() + static_cast<ptrdiff_t>(i + n))));
+    }
+  }
+  Missing out;
+  out.state = std::move(accounts);
+  for (auto* list : {&storage, &code})
+    for (auto& q : *list) out.state.push_back(std::move(q));
+  for (uint64_t number : ledger.blockHashes().keys()) {
+    if (f.blockHashes->contains(number)) continue;
+    SVP_DEBUG("Fetching block hash", topics = "async_evm", ("blockNumber", number));
+    out.blockHashes.push_back(fetchOf(Fetch::Kind::blockHash, Address{}, {}, number));
+  }
+  return out;
+}
+
+void startFetch(const StateFetch& f, Fetch& q) {
+  const AsyncEvmStateBackendObj& backend = *f.evm->backend;
+  switch (q.kind) {
+    case Fetch::Kind::account: q.accFut = backend.getAccount(f.header, q.address); break;
+    case Fetch::Kind::storage: q.storageFut = backend.getStorage(f.header, q.address, q.slots); break;
+    case Fetch::Kind::code: q.codeFut = backend.getCode(f.header, q.address); break;
+    case Fetch::Kind::blockHash: q.blockHashFut = backend.getBlockHash(f.header, q.number); break;
+  }
+}
+
+// Fetches what the latest run touched beyond the request's state and
+// writes it into the ledger; ok(false) when nothing was missing. At most
+// `parallelFetches` requests are in flight at once, and a request is
+// started only when its answer will be applied: one that fails ends the
+// pass before those behind it go out.
+// Raises: CancelledError.
+orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
+  Missing missing = missingState(*f);
+  if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
+  Ledger& ledger = *f->vmState->ledger;
+  const size_t cap = static_cast<size_t>(std::max<uint64_t>(f->evm->parallelFetches, 1));
+  std::unordered_set<Address, AddressHash> codeQueued;
+  for (const Fetch& q : missing.state)
+    if (q.kind == Fetch::Kind::code) codeQueued.insert(q.address);
+
+  std::vector<Fetch>* lists[2] = {&missing.state, &missing.blockHashes};
+  for (std::vector<Fetch>* list : lists) {
+    size_t started = 0;
+    for (size_t i = 0; i < list->size(); ++i) {
+      for (; started < list->size() && started < i + cap; ++started) startFetch(*f, (*list)[started]);
+      const Address address = (*list)[i].address;
+      switch ((*list)[i].kind) {
+        case Fetch::Kind::account: {
+          auto fut = std::move((*list)[i].accFut);
+          Opt<Account> acc = co_await fut;
+          if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
+          ledger.setFetchedAccount(address, acc.value().nonce, acc.value().balance);
+          f->accounts.insert(address);
+          // The ledger reads code only behind a code hash, and a fetched
+          // account carries none: a contract that the run reached through a
+          // call would look empty forever. Its code comes with the account
+          // (a zero hash means the backend gave none).
+          const Hash32& codeHash = acc.value().codeHash;
+          if (codeHash != eth::EMPTY_KECCAK256_DIGEST && codeHash != Hash32{} && !f->code.contains(address) &&
+              codeQueued.insert(address).second) {
+            SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(address)));
+            list->push_back(fetchOf(Fetch::Kind::code, address));
+          }
+          break;
+        }
+        case Fetch::Kind::storage: {
+          auto fut = std::move((*list)[i].storageFut);
+          Opt<std::vector<UInt256>> values = co_await fut;
+          const std::vector<UInt256>& slots = (*list)[i].slots;
+          if (!values || values.value().size() != slots.size())
+            co_return results::err(stateUnavailable("Unable to get slot"));
+          for (size_t k = 0; k < slots.size(); ++k) {
+            ledger.setFetchedStorage(address, slots[k], values.value()[k]);
+            f->storage.insert(SlotKey{address, slots[k]});
+          }
+          break;
+        }
+        case Fetch::Kind::code: {
+          auto fut = std::move((*list)[i].codeFut);
+          Opt<std::vector<uint8_t>> code = co_await fut;
+          if (!code) co_return results::err(stateUnavailable("Unable to get code"));
+          setFetchedCode(*f->evm, ledger, address, code.value());
+          f->code.insert(address);
+          break;
+        }
+        case Fetch::Kind::blockHash: {
+          auto fut = std::move((*list)[i].blockHashFut);
+          Opt<Hash32> hash = co_await fut;
+          if (!hash) co_return results::err(stateUnavailable("Unable to get block hash"));
+          (*f->blockHashes)[(*list)[i].number] = hash.value();
+          break;
+        }
+      }
+    }
+  }
+  co_return results::ok(true);
+}
+
+// Runs `run` (one EVM execution, or a search made of many) until a run
+// touches nothing the request has not fetched, fetching what each run
+// touched beyond it; the result of that last run is the answer.
+// Raises: CancelledError.
+template <class R, class Run>
+orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run) {
+  Ledger& ledger = *f->vmState->ledger;
+  while (true) {
+    if (f->runs >= f->evm->runLimit) co_return results::err(runLimitReached(f->runs));
+    ledger.clearWitnessKeys();
+    ledger.clearBlockHashesCache();
+    R result = run(*f);
+    auto fetched = co_await fetchMissing(f);
+    if (!fetched) co_return results::err(std::move(fetched).error());
+    if (!fetched.value()) co_return result;
+  }
+}
+
+// The fetch loop: the callee's code, then runs of the call until one needs
+// nothing new.
+// Raises: CancelledError.
+orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) {
+  const Address to = tx.to.value();
+  SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
+            ("to", addressText(to)));
+  Ledger& ledger = *f->vmState->ledger;
+  {
+    auto codeFut = f->evm->backend->getCode(f->header, to);
+    Opt<std::vector<uint8_t>> code = co_await codeFut;
+    if (!code) co_return results::err(stateUnavailable("Unable to get code"));
+    setFetchedCode(*f->evm, ledger, to, code.value());
+    f->code.insert(to);
+    SVP_DEBUG("Code to be executed", topics = "async_evm", ("code", eth::to0xHex(code.value())));
+  }
+  auto runCall = [tx = std::move(tx)](StateFetch& s) -> CallRes {
+    SVP_DEBUG("Starting AsyncEvm execution", topics = "async_evm", ("evmCallCount", s.runs));
+    Ledger& l = *s.vmState->ledger;
+    auto sp = l.beginSavePoint();
+    CallRes r = rpcCallEvm(tx, s.header, s.vmState, EVM_CALL_GAS_CAP);
+    ++s.runs;
+    l.rollback(sp);
+    return r;
+  };
+  co_return co_await runOverFetchedState<CallRes>(f, std::move(runCall));
 }
 
 
@@ -144,147 +366,8 @@ BlockHashFn blockHashResolver(BlockHashTable table) {
 orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, eth::Header header,
                                           web3::TransactionArgs tx, bool optimisticStateFetch) {
   checkPreconditions(tx);
-  const Address to = tx.to.value();
-  SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", header.number),
-            ("to", addressText(to)));
-  Ledger& ledger = *vmState->ledger;
-  const AsyncEvmStateBackendObj& backend = *evm->backend;
-
-  std::unordered_set<Address, AddressHash> fetchedAccounts;
-  std::unordered_set<Address, AddressHash> fetchedCode;
-  std::unordered_set<SlotKey, SlotKeyHash> fetchedStorage;
-  auto fetchedBlockHashes = std::make_shared<std::unordered_map<uint64_t, Hash32>>();
-  ledger.txFrame()->blockHashFn = blockHashResolver(fetchedBlockHashes);
-
-  {
-    auto codeFut = backend.getCode(header, to);
-    Opt<std::vector<uint8_t>> code = co_await codeFut;
-    if (!code) co_return results::err(stateUnavailable("Unable to get code"));
-    setFetchedCode(*evm, ledger, to, code.value());
-    fetchedCode.insert(to);
-    SVP_DEBUG("Code to be executed", topics = "async_evm", ("code", eth::to0xHex(code.value())));
-  }
-
-  std::vector<std::pair<WitnessKey, bool>> lastWitnessKeys;
-  std::vector<std::pair<WitnessKey, bool>> witnessKeys = copyWitness(ledger);
-  CallRes evmResult = results::err(CallError{});
-  int evmCallCount = 0;
-
-  while (true) {
-    if (evmCallCount >= evm->runLimit)
-      co_return results::err(CallError{CallErrorKind::runLimit,
-                                       "state fetching incomplete after " + std::to_string(evmCallCount) + " EVM runs",
-                                       {}});
-
-    SVP_DEBUG("Starting AsyncEvm execution", topics = "async_evm", ("evmCallCount", evmCallCount));
-    ledger.clearWitnessKeys();
-    ledger.clearBlockHashesCache();
-    {
-      auto sp = ledger.beginSavePoint();
-      evmResult = rpcCallEvm(tx, header, vmState, EVM_CALL_GAS_CAP);
-      ++evmCallCount;
-      ledger.rollback(sp);
-    }
-    lastWitnessKeys = std::move(witnessKeys);
-    witnessKeys = copyWitness(ledger);
-
-    std::vector<AccountQuery> accountQueries;
-    std::vector<StorageQuery> storageQueries;
-    std::vector<CodeQuery> codeQueries;
-    std::vector<BlockHashQuery> blockHashQueries;
-    std::vector<std::pair<Address, std::vector<UInt256>>> storageKeys;
-    std::unordered_map<Address, size_t, AddressHash> storageIndex;
-    bool stateFetchDone = false;
-
-    for (const auto& [key, codeRead] : witnessKeys) {
-      // The zero address too: it is the default sender, but also an
-      // account with a balance of its own that a call may read.
-      const Address& adr = key.address;
-      if (key.slot) {
-        if (fetchedStorage.contains(SlotKey{adr, key.slot.value()})) continue;
-        auto [it, added] = storageIndex.try_emplace(adr, storageKeys.size());
-        if (added) storageKeys.emplace_back(adr, std::vector<UInt256>{});
-        storageKeys[it->second].second.push_back(key.slot.value());
-        continue;
-      }
-      if (!fetchedAccounts.contains(adr)) {
-        SVP_DEBUG("Fetching account", topics = "async_evm", ("address", addressText(adr)));
-        auto fut = backend.getAccount(header, adr);
-        if (!stateFetchDone) {
-          accountQueries.push_back(AccountQuery{adr, std::move(fut)});
-          if (!optimisticStateFetch) stateFetchDone = true;
-        }
-      }
-      if (codeRead && !fetchedCode.contains(adr)) {
-        SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(adr)));
-        auto fut = backend.getCode(header, adr);
-        if (!stateFetchDone) {
-          codeQueries.push_back(CodeQuery{adr, std::move(fut)});
-          if (!optimisticStateFetch) stateFetchDone = true;
-        }
-      }
-    }
-
-    for (auto& [adr, slots] : storageKeys) {
-      for (size_t i = 0; i < slots.size(); i += maxSlotsPerRequest) {
-        const size_t n = std::min(maxSlotsPerRequest, slots.size() - i);
-        std::vector<UInt256> chunk(slots.begin() + static_cast<ptrdiff_t>(i),
-                                   slots.begin() + static_cast<ptrdiff_t>(i + n));
-        SVP_DEBUG("Fetching storage slots", topics = "async_evm", ("address", addressText(adr)), ("count", n));
-        auto fut = backend.getStorage(header, adr, chunk);
-        if (!stateFetchDone) {
-          storageQueries.push_back(StorageQuery{adr, std::move(chunk), std::move(fut)});
-          if (!optimisticStateFetch) stateFetchDone = true;
-        }
-      }
-    }
-
-    for (uint64_t number : ledger.blockHashes().keys()) {
-      if (fetchedBlockHashes->contains(number)) continue;
-      SVP_DEBUG("Fetching block hash", topics = "async_evm", ("blockNumber", number));
-      blockHashQueries.push_back(BlockHashQuery{number, backend.getBlockHash(header, number)});
-    }
-
-    if (blockHashQueries.empty()) {
-      if (optimisticStateFetch ? lastWitnessKeys == witnessKeys : !stateFetchDone) co_return evmResult;
-    }
-
-    for (auto& q : accountQueries) {
-      Opt<Account> acc = co_await q.accFut;
-      if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
-      ledger.setFetchedAccount(q.address, acc.value().nonce, acc.value().balance);
-      fetchedAccounts.insert(q.address);
-      // The ledger reads code only behind a code hash, and a fetched account
-      // carries none: a contract that the run reached through a call would
-      // look empty forever. Its code comes with the account (a zero hash
-      // means the backend gave none).
-      const Hash32& codeHash = acc.value().codeHash;
-      if (codeHash != eth::EMPTY_KECCAK256_DIGEST && codeHash != Hash32{} && !fetchedCode.contains(q.address)) {
-        SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(q.address)));
-        codeQueries.push_back(CodeQuery{q.address, backend.getCode(header, q.address)});
-      }
-    }
-    for (auto& q : storageQueries) {
-      Opt<std::vector<UInt256>> values = co_await q.storageFut;
-      if (!values || values.value().size() != q.slotKeys.size())
-        co_return results::err(stateUnavailable("Unable to get slot"));
-      for (size_t i = 0; i < q.slotKeys.size(); ++i) {
-        ledger.setFetchedStorage(q.address, q.slotKeys[i], values.value()[i]);
-        fetchedStorage.insert(SlotKey{q.address, q.slotKeys[i]});
-      }
-    }
-    for (auto& q : codeQueries) {
-      Opt<std::vector<uint8_t>> code = co_await q.codeFut;
-      if (!code) co_return results::err(stateUnavailable("Unable to get code"));
-      setFetchedCode(*evm, ledger, q.address, code.value());
-      fetchedCode.insert(q.address);
-    }
-    for (auto& q : blockHashQueries) {
-      Opt<Hash32> hash = co_await q.blockHashFut;
-      if (!hash) co_return results::err(stateUnavailable("Unable to get block hash"));
-      (*fetchedBlockHashes)[q.number] = hash.value();
-    }
-  }
+  auto f = newStateFetch(std::move(evm), std::move(vmState), header, optimisticStateFetch);
+  co_return co_await fetchingCall(f, std::move(tx));
 }
 
 CallRes call(const AsyncEvm&, const BaseVMStateRef& vmState, const eth::Header& header,
@@ -310,22 +393,30 @@ orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::Transaction
 
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
                                                                web3::TransactionArgs tx, bool optimisticStateFetch) {
+  using GasRes = results::Result<GasInt, CallError>;
   auto args = validateSetDefaults(tx);
   if (!args) co_return results::err(std::move(args).error());
   RequestScope scope(evm, header);
-  auto fut = callFetchingState(evm, scope.vmState, header, args.value(), optimisticStateFetch);
-  CallRes fetched = co_await fut;
+  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch);
+  CallRes fetched = co_await fetchingCall(f, args.value());
   // A failed fetch leaves the ledger incomplete: nothing may be estimated
   // over it. A run's own error (a revert) is not inspected here: the state
   // it touched is fetched all the same.
   if (!fetched) co_return results::err(std::move(fetched).error());
-  auto gas = rpcEstimateGas(args.value(), header, scope.vmState, EVM_CALL_GAS_CAP);
-  if (!gas) {
+  // The search's trials run at other gas limits than the fetch loop did,
+  // and one whose sender cannot pay for all of it ran no further than the
+  // sender: whatever a trial touched beyond the fetched state is fetched
+  // and the search made again.
+  auto search = [args = std::move(args.value())](StateFetch& s) -> GasRes {
+    int trials = 0;
+    auto gas = rpcEstimateGas(args, s.header, s.vmState, EVM_CALL_GAS_CAP, &trials);
+    s.runs += std::max(trials, 1);
+    if (gas) return gas;
     CallError e = std::move(gas.error());
     if (e.kind != CallErrorKind::reverted) e.message = "EVM execution failed: " + e.message;
-    co_return results::err(std::move(e));
-  }
-  co_return results::ok(gas.value());
+    return results::err(std::move(e));
+  };
+  co_return co_await runOverFetchedState<GasRes>(f, std::move(search));
 }
 
 int compareStorageKeys(const eth::Bytes32& a, const eth::Bytes32& b) {
@@ -344,8 +435,8 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
   auto args = validateSetDefaults(tx);
   if (!args) co_return results::err(args.error());
   RequestScope scope(evm, header);
-  auto fut = callFetchingState(evm, scope.vmState, header, args.value(), optimisticStateFetch);
-  CallRes fetched = co_await fut;
+  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch);
+  CallRes fetched = co_await fetchingCall(f, args.value());
   if (!fetched) co_return results::err(fetched.error());
 
   const Address sender = args.value().from.value();
@@ -360,7 +451,14 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
 
   web3::TransactionArgs withList = args.value();
   withList.accessList = results::ok(pairs);
-  auto final = call(evm, scope.vmState, header, withList);
+  // The list warms what the call touches: at other costs the final run may
+  // take another path, over state the fetch loop never saw. It runs again
+  // once that is fetched.
+  auto finalRun = [evm, withList = std::move(withList)](StateFetch& s) -> CallRes {
+    ++s.runs;
+    return call(evm, s.vmState, s.header, withList);
+  };
+  CallRes final = co_await runOverFetchedState<CallRes>(f, std::move(finalRun));
   if (!final) co_return results::err(final.error());
 
   AccessListResult out;

@@ -54,6 +54,9 @@ struct AsyncEvmObj {
   // Runs allowed per request; a request that still misses state when it is
   // reached fails instead of answering over incomplete state.
   int runLimit = evmCallLimit;
+  // State requests of one request in flight at once (the engine's
+  // parallelBlockDownloads; 0 acts as 1).
+  uint64_t parallelFetches = 10;
   CodeMemo codeMemo;
 };
 using AsyncEvm = std::shared_ptr<AsyncEvmObj>;

@@ -61,7 +61,7 @@ results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& a
 }
 
 results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
-                                                  const BaseVMStateRef& vmState, uint64_t cap) {
+                                                  const BaseVMStateRef& vmState, uint64_t cap, int* trials) {
   using Fail = CallError;
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, false);
@@ -106,6 +106,7 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
       return results::err(invalidRequest("min gas limit exceeds gas limit: " + std::to_string(minGas) +
                                          ", gasLimit: " + std::to_string(gas)));
     call.tx.gasLimit = gas;
+    if (trials != nullptr) ++*trials;
     auto sp = ledger.beginSavePoint();
     CallResult r = runComputation(call.params);
     ledger.rollback(sp);

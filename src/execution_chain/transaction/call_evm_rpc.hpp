@@ -19,8 +19,10 @@ results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& a
 
 // Errors: `invalidRequest` (arguments, sender or funds), `executionFailed`
 // and `reverted` (the run at the highest gas limit tried; `reverted` keeps
-// the revert data in `output`).
+// the revert data in `output`). `trials`, when given, receives the number
+// of EVM executions the search made.
 results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
-                                                      const BaseVMStateRef& vmState, uint64_t cap);
+                                                      const BaseVMStateRef& vmState, uint64_t cap,
+                                                      int* trials = nullptr);
 
 }  // namespace execution_chain

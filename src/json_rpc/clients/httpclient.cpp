@@ -31,12 +31,23 @@ Future<void> connect(RpcHttpClientRef client, std::string url) {
   // rule, the body would wait for the server's delayed ACK of the head
   // (40 ms on Linux) on every request of a kept connection.
   client->httpSession =
-      orvane::newHttpSession({.flags = client->flags, .socketFlags = {orvane::SocketFlags::TcpNoDelay}});
+      orvane::newHttpSession({.flags = client->flags,
+                              .maxConnections = kMaxRequestsInFlight,
+                              .socketFlags = {orvane::SocketFlags::TcpNoDelay}});
   client->httpAddress = std::move(address.value());
   client->remote = client->httpAddress.id;
 }
 
 namespace {
+
+// A slot of `requestSlots`, given back however the request ends.
+struct HeldSlot {
+  orvane::Ref<orvane::AsyncSemaphore> slots;
+  explicit HeldSlot(orvane::Ref<orvane::AsyncSemaphore> s) : slots(std::move(s)) {}
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+  ~HeldSlot() { slots->release(); }
+};
 
 std::string answerTooLargeText(const orvane::HttpClientResponse& resp, uint64_t cap) {
   if (resp.bodyFlag == orvane::HttpClientBodyFlag::Sized)
@@ -50,6 +61,10 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
   SVP_ASSERT(!reqData.empty(), "`reqData.len > 0` request must not be empty");
   orvane::Ref<RpcHttpClient> self(this);
   if (!httpSession) throw RpcTransportError("Not connected");
+  auto acquiring = requestSlots->acquire();
+  co_await acquiring;
+  const HeldSlot held{requestSlots};
+  if (!httpSession) throw RpcTransportError("Not connected");  // closed while waiting
   std::vector<std::pair<std::string, std::string>> headers;
   if (getHeaders) headers = getHeaders();
   headers.emplace_back("Content-Type", "application/json");

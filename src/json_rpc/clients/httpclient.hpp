@@ -7,8 +7,14 @@
 
 #include "json_rpc/client.hpp"
 #include "orvane/http/httpclient.hpp"
+#include "orvane/sync.hpp"
 
 namespace json_rpc {
+
+// Requests of one client on the wire at once. Each opens a connection of
+// its own, and a call run locally may want thousands of proofs: those
+// beyond this wait for a free slot instead of each taking a socket.
+inline constexpr int64_t kMaxRequestsInFlight = 64;
 
 class RpcHttpClient : public RpcClient {
  public:
@@ -17,6 +23,7 @@ class RpcHttpClient : public RpcClient {
   orvane::HttpAddress httpAddress;
   GetJsonRpcRequestHeaders getHeaders;
   orvane::HttpClientFlags flags;
+  orvane::Ref<orvane::AsyncSemaphore> requestSlots = orvane::newAsyncSemaphore(kMaxRequestsInFlight);
 
   // Raises: CancelledError, RpcTransportError, RpcPostError, ErrorResponse,
   // InvalidResponse.

@@ -28,7 +28,10 @@ RpcVerificationEngine::RpcVerificationEngine(const RpcVerificationEngineConf& co
 EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   auto engine = std::make_shared<RpcVerificationEngine>(conf);
   auto evm = execution_chain::async_evm::init(toAsyncEvmStateBackend(engine), conf.chainId);
-  if (evm) engine->evm = std::move(evm.value());
+  if (evm) {
+    evm.value()->parallelFetches = conf.parallelBlockDownloads;
+    engine->evm = std::move(evm.value());
+  }
   return engine;
 }
 
