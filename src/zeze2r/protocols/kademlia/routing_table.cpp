@@ -349,7 +349,13 @@ std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int6
   };
   if (n > 0) {
     size_t total = 0;
-    for (const auto& b : rtable.buckets) total += b.peers.size();
+    // Each bucket's positions are an allocation of their own, seldom in
+    // cache on a table that serves now and then: all are asked for before
+    // the first is read, so that their reads wait for memory together.
+    for (const auto& b : rtable.buckets) {
+      total += b.peers.size();
+      if (!b.positions.empty()) __builtin_prefetch(b.positions.data());
+    }
     entries.reserve(total);
     if (!layoutCurrent(rtable)) {
       // Members placed under several layouts: every bucket is read.
