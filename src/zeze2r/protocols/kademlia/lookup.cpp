@@ -38,8 +38,8 @@ struct Attempt {
 
 struct LookupPhases {
   LookupPhase phase = LookupPhase::Core;
-  std::unordered_set<PeerId> sweep;
-  std::unordered_set<PeerId> swept;
+  std::unordered_set<PeerId, PeerIdHash, PeerIdEqual> sweep;
+  std::unordered_set<PeerId, PeerIdHash, PeerIdEqual> swept;
 };
 
 std::vector<MultiAddress> dialAddrs(const KadDHT& kad, const PeerId& peer) {
@@ -363,7 +363,7 @@ bool advance(LookupPhases& phases, const LookupState& state) {
     phases.phase = LookupPhase::Core;
     return true;
   }
-  std::unordered_set<PeerId> fresh;
+  std::unordered_set<PeerId, PeerIdHash, PeerIdEqual> fresh;
   for (PeerId& p : selectCloserPeers(state, state.kad->config.replication))
     if (!succeeded(state, p) && !phases.swept.contains(p)) fresh.insert(std::move(p));
   if (fresh.empty()) return false;
