@@ -61,7 +61,8 @@ void recordAddrs(Switch& sw, const PeerId& peer, const std::vector<MultiAddress>
   sw.peerStore->book<AddressBook>().extend(peer, addrs, confidence);
 }
 
-bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer) { return reinsertMember(table, toKey(peer)); }
+// A peer id's bytes are its key (toKey): no copy of them is needed.
+bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer) { return reinsertMember(table, peer.data); }
 
 std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId) {
   std::vector<PeerId> out;

@@ -60,11 +60,12 @@ std::vector<PeerId> livenessDue(const KadDHT& kad, const RoutingTable& rtable, M
   std::vector<PeerId> due;
   for (const Bucket& bucket : rtable.buckets) {
     for (const Key& key : bucket.peers) {
-      auto member = membership(*rtable.registry, key, rtable.selfId);
-      auto record = get(*rtable.registry, key);
-      bool isDue = !member || !record;
+      // One find for the record and the membership, and no copy of either.
+      const RegistryEntry* entry = entryOf(*rtable.registry, key);
+      const Membership* member = entry ? membershipIn(*entry, rtable.selfId) : nullptr;
+      bool isDue = !member || !entry->lastSeen;
       if (!isDue) {
-        const Moment ref = lastActivity(*record, *member);
+        const Moment ref = entry->lastUsefulAt ? *entry->lastUsefulAt : member->addedAt;
         isDue = now > ref && now - ref > grace;
       }
       if (!isDue) continue;

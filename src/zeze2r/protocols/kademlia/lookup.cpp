@@ -38,8 +38,8 @@ struct Attempt {
 
 struct LookupPhases {
   LookupPhase phase = LookupPhase::Core;
-  std::unordered_set<PeerId> sweep;
-  std::unordered_set<PeerId> swept;
+  std::unordered_set<PeerId, PeerIdHash, PeerIdEqual> sweep;
+  std::unordered_set<PeerId, PeerIdHash, PeerIdEqual> swept;
 };
 
 std::vector<MultiAddress> dialAddrs(const KadDHT& kad, const PeerId& peer) {
@@ -83,7 +83,8 @@ bool tryEvictFarthest(LookupState& state, const Distance& d) {
 // marked abandoned and stay.
 std::vector<DispatchResult> harvestInflight(std::vector<Attempt>& pending, Moment now) {
   std::vector<DispatchResult> out;
-  std::vector<Attempt> kept;
+  // The attempts kept close up in place, in their order.
+  size_t kept = 0;
   for (Attempt& a : pending) {
     if (a.fut.finished()) {
       if (!a.fut.completed()) continue;  // cancelled
@@ -94,9 +95,10 @@ std::vector<DispatchResult> harvestInflight(std::vector<Attempt>& pending, Momen
       continue;
     }
     if (!a.abandoned && now >= a.deadline) a.abandoned = true;
-    kept.push_back(std::move(a));
+    if (&pending[kept] != &a) pending[kept] = std::move(a);
+    ++kept;
   }
-  pending = std::move(kept);
+  pending.resize(kept);
   return out;
 }
 
@@ -109,29 +111,32 @@ bool isNoopReply(const ReplyHandler& onReply) {
 Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<DispatchResult> results,
                           ReplyHandler onReply) {
   co_await orvane::raises<CancelledError>();
-  std::stable_partition(results.begin(), results.end(),
-                        [](const DispatchResult& r) { return r.outcome == DispatchOutcome::Completed; });
-  for (DispatchResult& r : results) {
-    if (succeeded(*state, r.peer)) continue;
-    switch (r.outcome) {
-      case DispatchOutcome::Errored:
-        state->responded[r.peer] = RespondedStatus::Failed;
-        break;
-      case DispatchOutcome::Unreachable:
-        state->responded[r.peer] = RespondedStatus::Failed;
-        probeRecordFailure(*kad, r.peer, dialAddrs(*kad, r.peer));
-        break;
-      case DispatchOutcome::Completed: {
-        state->responded[r.peer] = RespondedStatus::Success;
-        // A peer id's bytes are its key (toKey): no copy of them is needed.
-        if (!state->rtable->detached) markUseful(*state->rtable->registry, r.peer.data, Moment::now());
-        probeClearFailures(*kad, r.peer);
-        std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
-        admitPeers(*kad, state->rtable, fresh);
-        // The no-op handler does nothing and is complete on return: its
-        // call (a copy of the peer and a task) is left out.
-        if (!isNoopReply(onReply)) co_await onReply(r.peer, std::optional<Message>(std::move(r.msg)), state);
-        break;
+  // Answers first, then failures, each in harvest order: two passes over
+  // the few results instead of a partition with its buffer.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (DispatchResult& r : results) {
+      if ((r.outcome == DispatchOutcome::Completed) != (pass == 0)) continue;
+      if (succeeded(*state, r.peer)) continue;
+      switch (r.outcome) {
+        case DispatchOutcome::Errored:
+          state->responded[r.peer] = RespondedStatus::Failed;
+          break;
+        case DispatchOutcome::Unreachable:
+          state->responded[r.peer] = RespondedStatus::Failed;
+          probeRecordFailure(*kad, r.peer, dialAddrs(*kad, r.peer));
+          break;
+        case DispatchOutcome::Completed: {
+          state->responded[r.peer] = RespondedStatus::Success;
+          // A peer id's bytes are its key (toKey): no copy of them is needed.
+          if (!state->rtable->detached) markUseful(*state->rtable->registry, r.peer.data, Moment::now());
+          probeClearFailures(*kad, r.peer);
+          std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
+          admitPeers(*kad, state->rtable, fresh);
+          // The no-op handler does nothing and is complete on return: its
+          // call (a copy of the peer and a task) is left out.
+          if (!isNoopReply(onReply)) co_await onReply(r.peer, std::optional<Message>(std::move(r.msg)), state);
+          break;
+        }
       }
     }
   }
@@ -141,16 +146,12 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
 // while abandoned, or backed off.
 std::vector<orvane::AnyFuture> dropDonePeers(const KadDHT& kad, const LookupState& state, std::vector<Attempt>& pending) {
   std::vector<orvane::AnyFuture> stale;
-  std::vector<Attempt> kept;
-  for (Attempt& a : pending) {
+  std::erase_if(pending, [&](const Attempt& a) {
     const bool done = succeeded(state, a.peer) || !state.shortlist.contains(a.peer) ||
                       (a.abandoned && attemptsOf(state, a.peer) > kad.config.retries) || dialBackedOff(kad, a.peer);
-    if (done)
-      stale.push_back(a.fut);
-    else
-      kept.push_back(std::move(a));
-  }
-  pending = std::move(kept);
+    if (done) stale.push_back(a.fut);
+    return done;
+  });
   return stale;
 }
 
@@ -200,17 +201,38 @@ std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state
   const EntrySet answered = excludeResponded ? answeredEntries(state) : EntrySet{};
   const int64_t retries = kad.config.retries;
   const EntrySet spent = entriesNamedBy(state, state.attempts, [retries](int64_t n) { return n > retries; });
-  std::vector<const ShortlistEntry*> out;
-  out.reserve(state.shortlist.size());
+  // The node's own entry, if any, is found once instead of comparing every
+  // member's id with it.
+  const ShortlistEntry* own = nullptr;
+  if (sw)
+    if (auto it = state.shortlist.find(sw->peerInfo->peerId); it != state.shortlist.end()) own = &*it;
+  // Ordered by the first word of the distance, which nearly always
+  // decides, then by the whole distance, then by table order: the order of
+  // a stable sort, without its buffer or a read of the entry per step.
+  struct Ranked {
+    uint64_t head;
+    uint32_t at;
+    const ShortlistEntry* entry;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(state.shortlist.size());
   for (const ShortlistEntry& entry : state.shortlist) {
-    const PeerId& peer = entry.first;
-    if (sw && peer == sw->peerInfo->peerId) continue;
+    if (&entry == own) continue;
     if (holds(answered, &entry) || holds(spent, &entry)) continue;
-    if (dialBackedOff(kad, peer)) continue;
-    out.push_back(&entry);
+    if (dialBackedOff(kad, entry.first)) continue;
+    uint64_t w;
+    std::memcpy(&w, entry.second.data(), 8);
+    ranked.push_back({__builtin_bswap64(w), static_cast<uint32_t>(ranked.size()), &entry});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ShortlistEntry* a, const ShortlistEntry* b) { return closer(a->second, b->second); });
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (closer(a.entry->second, b.entry->second)) return true;
+    if (closer(b.entry->second, a.entry->second)) return false;
+    return a.at < b.at;
+  });
+  std::vector<const ShortlistEntry*> out;
+  out.reserve(ranked.size());
+  for (const Ranked& r : ranked) out.push_back(r.entry);
   return out;
 }
 
@@ -241,12 +263,10 @@ std::vector<const ShortlistEntry*> targets(const LookupPhases& phases, const Loo
   return eligible;
 }
 
-// isDialable with the clock read once for the whole pass: every candidate
-// is asked about on every pass.
-bool dialableAt(const KadDHT& kad, const PeerId& peer, Moment now) {
-  auto sw = kad.switchRef();
-  if (!sw) return false;
-  return sw->peerStore->book<AddressBook>().hasLiveAddrs(peer, now) || sw->isConnected(peer);
+// isDialable with the switch, its address book and the clock taken once
+// for many peers: every candidate is asked about on every pass.
+bool dialableAt(const Switch& sw, const AddressBook& book, const PeerId& peer, Moment now) {
+  return book.hasLiveAddrs(peer, now) || sw.isConnected(peer);
 }
 
 // The candidates are checked in place, and only the few dispatched are
@@ -255,8 +275,10 @@ std::vector<const ShortlistEntry*> dropUndialable(const KadDHT& kad, LookupState
                                                   std::vector<const ShortlistEntry*> candidates) {
   std::vector<PeerId> undialable;
   const Moment now = Moment::now();
+  auto sw = kad.switchRef();
+  const AddressBook* book = sw ? &sw->peerStore->book<AddressBook>() : nullptr;
   std::erase_if(candidates, [&](const ShortlistEntry* entry) {
-    if (dialableAt(kad, entry->first, now)) return false;
+    if (sw && dialableAt(*sw, *book, entry->first, now)) return false;
     undialable.push_back(entry->first);
     return true;
   });
@@ -269,10 +291,10 @@ std::vector<const ShortlistEntry*> dropUndialable(const KadDHT& kad, LookupState
 
 // The peers with a request in flight that has not been abandoned: at most
 // `alpha`, so a plain list.
-std::vector<PeerId> activePeers(const std::vector<Attempt>& pending) {
-  std::vector<PeerId> out;
+std::vector<const PeerId*> activePeers(const std::vector<Attempt>& pending) {
+  std::vector<const PeerId*> out;
   for (const Attempt& a : pending)
-    if (!a.abandoned) out.push_back(a.peer);
+    if (!a.abandoned) out.push_back(&a.peer);
   return out;
 }
 
@@ -297,15 +319,18 @@ Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, Disp
 
 void fillSlots(const KadDHTRef& kad, LookupState& state, std::vector<Attempt>& pending, const DispatchProc& dispatch,
                const std::vector<const ShortlistEntry*>& candidates) {
-  std::vector<PeerId> inflight = activePeers(pending);
+  // Pointers to the peers of `pending` and of the shortlist, which stay in
+  // place while slots are filled (`pending` is reserved first).
+  pending.reserve(pending.size() + static_cast<size_t>(std::max<int64_t>(kad->config.alpha, 0)));
+  std::vector<const PeerId*> inflight = activePeers(pending);
   for (const ShortlistEntry* entry : candidates) {
     const PeerId& c = entry->first;
     if (static_cast<int64_t>(inflight.size()) >= kad->config.alpha) break;
-    if (std::find(inflight.begin(), inflight.end(), c) != inflight.end()) continue;
-    state.attempts[c] = attemptsOf(state, c) + 1;
+    if (std::any_of(inflight.begin(), inflight.end(), [&](const PeerId* p) { return *p == c; })) continue;
+    ++state.attempts[c];  // a missing count reads 0
     SVP_DEBUG("Lookup query", ("peer", shortLog(c)));
     pending.push_back(Attempt{c, dispatchPeer(kad, c, state.target, dispatch), Moment::now() + kad->config.timeout});
-    inflight.push_back(c);
+    inflight.push_back(&entry->first);
   }
 }
 
@@ -338,7 +363,7 @@ bool advance(LookupPhases& phases, const LookupState& state) {
     phases.phase = LookupPhase::Core;
     return true;
   }
-  std::unordered_set<PeerId> fresh;
+  std::unordered_set<PeerId, PeerIdHash, PeerIdEqual> fresh;
   for (PeerId& p : selectCloserPeers(state, state.kad->config.replication))
     if (!succeeded(state, p) && !phases.swept.contains(p)) fresh.insert(std::move(p));
   if (fresh.empty()) return false;
@@ -378,7 +403,10 @@ Future<void> noopReply(PeerId, std::optional<Message>, LookupStateRef) {
 
 bool noEarlyExit(const LookupState&) { return false; }
 
-bool isDialable(const KadDHT& kad, const PeerId& peer) { return dialableAt(kad, peer, Moment::now()); }
+bool isDialable(const KadDHT& kad, const PeerId& peer) {
+  auto sw = kad.switchRef();
+  return sw && dialableAt(*sw, sw->peerStore->book<AddressBook>(), peer, Moment::now());
+}
 
 bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
   // Asked for every shortlist member on each pass: the addresses are only
@@ -426,7 +454,11 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
   auto sw = kad.switchRef();
   if (!sw) return added;
   const int64_t maxSize = kad.config.limits.maxShortlistSize;
-  const std::vector<PeerId> pendingList = pendingAdmissions(kad, state.rtable->selfId);
+  const AddressBook& book = sw->peerStore->book<AddressBook>();
+  const Moment now = Moment::now();
+  // Only a peer the address book cannot dial has its addresses vetted: the
+  // probes in flight and the caps are gathered for the first such peer.
+  std::optional<std::vector<PeerId>> pendingList;
   const DiversityCaps caps = diversityCaps(kad.config.limits);
   for (const Peer& p : msg.closerPeers) {
     if (!p.id) continue;
@@ -439,10 +471,12 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     const PeerId& peer = id.value();
     // A peer the address book can already dial needs no vetting of its
     // advertised addresses here: admitPeers vets them for the table.
-    if (!isDialable(kad, peer) &&
-        admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, pendingList)
-            .empty())
-      continue;
+    if (!dialableAt(*sw, book, peer, now)) {
+      if (!pendingList) pendingList = pendingAdmissions(kad, state.rtable->selfId);
+      if (admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, *pendingList)
+              .empty())
+        continue;
+    }
     const Distance d = distanceTo(state, peer);
     if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {
       state.shortlist[peer] = d;

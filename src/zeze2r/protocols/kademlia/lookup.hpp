@@ -63,8 +63,9 @@ struct LookupState {
   Key target;
   Key targetPos;  // hashFor(target) with the table's hasher
   std::unordered_map<PeerId, Distance, PeerIdHash, PeerIdEqual> shortlist;
-  std::unordered_map<PeerId, RespondedStatus> responded;  // missing: Failed
-  std::unordered_map<PeerId, int64_t> attempts;            // missing: 0
+  // Asked about on every pass: their nodes keep each id's hash too.
+  std::unordered_map<PeerId, RespondedStatus, PeerIdHash, PeerIdEqual> responded;  // missing: Failed
+  std::unordered_map<PeerId, int64_t, PeerIdHash, PeerIdEqual> attempts;            // missing: 0
 };
 using LookupStateRef = std::shared_ptr<LookupState>;
 

@@ -84,10 +84,7 @@ int64_t indexBetween(const RoutingTable& rtable, const Distance& self, const Dis
   return std::min(shared, lastBucketIndex(rtable));
 }
 
-orvane::Moment lastSeenOf(const RoutingTable& rtable, const Key& key) {
-  auto it = rtable.registry->peers.find(key);
-  return it == rtable.registry->peers.end() ? orvane::Moment(0) : it->second.lastSeen;
-}
+orvane::Moment lastSeenOf(const RoutingTable& rtable, const Key& key) { return lastSeenOf(*rtable.registry, key); }
 
 Distance positionOf(const RoutingTable& rtable, std::span<const uint8_t> key) {
   return positionFor(key, rtable.config->hasher);
@@ -169,7 +166,7 @@ bool reinsertMember(RoutingTable& rtable, const Key& key) {
   if (rtable.detached)
     SVP_DEBUG("Cannot insert into detached routing table", topics = "kad-dht rtable", ("nodeId", shortLog(key)));
   else
-    upsert(*rtable.registry, key);
+    touch(*rtable.registry, key);
   return true;
 }
 
@@ -207,13 +204,13 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
   // Changed in place: every branch that leaves early has left it as it was.
   Bucket& b = rtable.buckets[i];
   if (memberIndex(b, key, position)) {
-    upsert(*rtable.registry, key);
+    touch(*rtable.registry, key);
     return true;
   }
   const KadMetrics& m = kadMetrics();
   metrics::Counter* counter = nullptr;
   if (static_cast<int64_t>(b.peers.size()) < rtable.config->replication) {
-    upsert(*rtable.registry, key);
+    touch(*rtable.registry, key);
     b.peers.push_back(key);
     b.positions.push_back(position);
     counter = m.routingTableInsertions.get();
@@ -222,7 +219,7 @@ bool insert(RoutingTable& rtable, const Key& key, bool probed) {
               ("nodeId", shortLog(key)));
     return false;
   } else {
-    upsert(*rtable.registry, key);
+    touch(*rtable.registry, key);
     counter = m.routingTableReplacements.get();
   }
   addMembership(*rtable.registry, key, rtable.selfId);
@@ -243,12 +240,32 @@ bool tryReplacePeer(RoutingTable& rtable, Bucket& bucket, const Key& newNodeId, 
 std::optional<size_t> replaceableCandidate(const RoutingTable& rtable, const Bucket& bucket,
                                            orvane::Duration gracePeriod) {
   const orvane::Moment now = orvane::Moment::now();
+  // Every member's entry is read, and few are in cache: the keys are asked
+  // for together, then the entries are found one step at a time for all
+  // (bucket, first node, its key, search), so that the reads wait for memory
+  // together rather than one after another.
+  const auto& entries = rtable.registry->entries;
+  const size_t n = bucket.peers.size();
+  for (const Key& p : bucket.peers) __builtin_prefetch(p.data());
+  std::vector<size_t> slot(n);
+  for (size_t i = 0; i < n; ++i) {
+    slot[i] = entries.bucket(bucket.peers[i]);
+    if (auto first = entries.begin(slot[i]); first != entries.end(slot[i])) __builtin_prefetch(&*first);
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (auto first = entries.begin(slot[i]); first != entries.end(slot[i])) __builtin_prefetch(first->first.data());
   std::optional<size_t> best;
   orvane::Moment bestSeen;
-  for (size_t i = 0; i < bucket.peers.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const Key& p = bucket.peers[i];
-    if (!isReplaceable(*rtable.registry, p, rtable.selfId, gracePeriod, now)) continue;
-    const orvane::Moment seen = lastSeenOf(rtable, p);
+    const RegistryEntry* entry = nullptr;
+    for (auto it = entries.begin(slot[i]); it != entries.end(slot[i]); ++it)
+      if (it->first == p) {
+        entry = &it->second;
+        break;
+      }
+    if (!isReplaceable(entry, rtable.selfId, gracePeriod, now)) continue;
+    const orvane::Moment seen = entry && entry->lastSeen ? *entry->lastSeen : orvane::Moment(0);
     if (!best || seen < bestSeen) {
       best = i;
       bestSeen = seen;
@@ -332,7 +349,13 @@ std::vector<Key> findClosest(const RoutingTable& rtable, const Key& target, int6
   };
   if (n > 0) {
     size_t total = 0;
-    for (const auto& b : rtable.buckets) total += b.peers.size();
+    // Each bucket's positions are an allocation of their own, seldom in
+    // cache on a table that serves now and then: all are asked for before
+    // the first is read, so that their reads wait for memory together.
+    for (const auto& b : rtable.buckets) {
+      total += b.peers.size();
+      if (!b.positions.empty()) __builtin_prefetch(b.positions.data());
+    }
     entries.reserve(total);
     if (!layoutCurrent(rtable)) {
       // Members placed under several layouts: every bucket is read.

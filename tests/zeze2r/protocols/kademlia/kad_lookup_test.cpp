@@ -281,7 +281,7 @@ TEST_F(KadLookupTest, RefreshTargetsFollowStalenessAndBucketDepth) {
   check(refreshTargets(*node.kad, *table, true), 2);
   check(refreshTargets(*node.kad, *table, false), 0);
   // A member without a registry record makes its bucket stale.
-  registry->peers.erase(k0);
+  registry->entries.at(k0).lastSeen.reset();
   check(refreshTargets(*node.kad, *table, false), 1);
   (void)upsert(*registry, k0);
   // Seen exactly bucketStaleTime ago: fresh; one nanosecond more: stale.

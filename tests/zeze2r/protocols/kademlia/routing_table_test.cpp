@@ -384,7 +384,8 @@ TEST_F(RoutingTableTest, MembershipInTwoTables) {
   const Key k = keysInBucket(*a, 0, 1)[0];
   ASSERT_TRUE(insert(*a, k, false));
   ASSERT_TRUE(insert(*b, k, false));
-  EXPECT_EQ(registry->tablesByPeer[k].size(), 2u);
+  ASSERT_TRUE(entryOf(*registry, k));
+  EXPECT_EQ(entryOf(*registry, k)->tables.size(), 2u);
   // Replacing k in table a keeps its record for table b.
   advance(Duration(1));
   const Key newcomer = keysInBucket(*a, 0, 1, 1000)[0];
@@ -422,13 +423,13 @@ TEST(KadPeerRegistry, RecordsAndMemberships) {
   EXPECT_TRUE(membership(r, p, t2));
   removeMembership(r, p, t2);
   EXPECT_FALSE(get(r, p));
-  EXPECT_FALSE(r.tablesByPeer.contains(p));
+  EXPECT_FALSE(entryOf(r, p));
 
   upsert(r, p, Moment(1));  // a record without membership
   removeMembership(r, p, t1);
   EXPECT_FALSE(get(r, p));
   removeMembership(r, Key{7}, t1);  // unknown: nothing
-  EXPECT_TRUE(r.peers.empty());
+  EXPECT_TRUE(r.entries.empty());
 }
 
 TEST(KadPeerRegistry, GracePeriodIsStrict) {
