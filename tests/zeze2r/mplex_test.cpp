@@ -260,19 +260,26 @@ TEST_F(MplexMux, OverlappingFirstWritesOpenALazyChannelOnce) {
 
 TEST_F(MplexMux, SharedWritesFrameInOrderWithPlainOnesAndFailAsTheyDo) {
   auto p = rawPair();
+  auto busy = await(p.m->newStream());
+  (void)readFrames(p.peer, 1);  // New
   auto s = await(p.m->newStream("", true));
   auto* ch = static_cast<LPChannel*>(s.get());
-  // The first write opens the lazy channel: the channel holds the shared
-  // bytes while New goes out, after the caller has let go of them.
+  // The first write opens the lazy channel while the peer has yet to take
+  // another channel's frame: the channel holds the shared bytes while New
+  // waits, after the caller has let go of them.
+  auto filling = busy->write(bytesOf("fill"));
   auto opening = [&] {
     SharedBuffer first = std::make_shared<const Bytes>(payload(300));
     return s->writeShared(first);
   }();
   EXPECT_FALSE(opening.finished());
-  auto frames = readFrames(p.peer, 2);
+  auto frames = readFrames(p.peer, 3);
+  await(filling);
   await(opening);
-  EXPECT_EQ(frames[0].msgType, MessageType::New);
-  EXPECT_EQ(frames[1].data, payload(300));
+  EXPECT_EQ(frames[0].data, bytesOf("fill"));
+  EXPECT_EQ(frames[1].msgType, MessageType::New);
+  EXPECT_EQ(frames[2].id, ch->id);
+  EXPECT_EQ(frames[2].data, payload(300));
   // On an open channel the frame is built during the call: no reference
   // is kept, and the frames follow the calls.
   const SharedBuffer shared = std::make_shared<const Bytes>(bytesOf("shared"));
@@ -301,6 +308,7 @@ TEST_F(MplexMux, SharedWritesFrameInOrderWithPlainOnesAndFailAsTheyDo) {
   EXPECT_EQ(outcome(reset->write(bytesOf("x"))), "LPStreamResetError: Stream Reset!");
   EXPECT_EQ(shared.use_count(), 1);
   await(s->resetStream());
+  await(busy->resetStream());
   auto sink = discard(p.peer);
   await(p.m->close());
   await(p.loop);
