@@ -12,6 +12,12 @@
 //   BM_MplexBusyLatency, BM_YamuxBusyLatency (over Noise)
 //       one 64-byte echo on its own stream while 16 other streams keep
 //       the connection busy with 64 KiB writes
+//   BM_MuxSharedWrite_Mplex/8   vs BM_MuxCopyWrite_Mplex/8
+//   BM_MuxSharedWrite_Yamux/8   vs BM_MuxCopyWrite_Yamux/8
+//       one 1 KiB frame to each of 8 channels of one muxer, as a broadcast
+//       hands it to every peer's stream: the buffer they share, or a
+//       vector copy of it per channel; the connection under the muxer
+//       takes every write at once and keeps nothing
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +29,7 @@
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/muxers/yamux/yamux.hpp"
 #include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/stream/bufferstream.hpp"
 #include "zeze2r/stream/orvanestream.hpp"
 
 namespace {
@@ -197,6 +204,56 @@ void BM_SocketTransfer(benchmark::State& state) { transfer(state, false); }
 void BM_NoiseTcpTransfer(benchmark::State& state) { transfer(state, true); }
 BENCHMARK(BM_SocketTransfer)->UseRealTime();
 BENCHMARK(BM_NoiseTcpTransfer)->UseRealTime();
+
+// The connection under a muxer whose peer is never slow: writes end at
+// once and the bytes are only counted.
+class SinkConnection : public BufferStream {
+ public:
+  static Ref<SinkConnection> create() {
+    Ref<SinkConnection> s(new SinkConnection());
+    s->dir = Direction::Out;
+    s->initStream();
+    return s;
+  }
+  Future<void> write(std::vector<uint8_t> msg) override {
+    bytes += static_cast<int64_t>(msg.size());
+    auto f = orvane::newFuture<void>();
+    orvane::complete(f);
+    return f;
+  }
+  int64_t bytes = 0;
+};
+
+void fanOut(benchmark::State& state, bool yamux, bool shared) {
+  const size_t channels = static_cast<size_t>(state.range(0));
+  auto sinkConn = SinkConnection::create();
+  MuxerRef m;
+  if (yamux) m = Yamux::create(sinkConn, true);
+  else m = Mplex::create(sinkConn, orvane::ZeroDuration, orvane::ZeroDuration, 1000);
+  std::vector<ConnectionRef> chans;
+  for (size_t i = 0; i < channels; ++i) chans.push_back(waitFor(m->newStream()));
+  const SharedBuffer frame = std::make_shared<const std::vector<uint8_t>>(benchbase::randomBytes(1024));
+  std::vector<Future<void>> writes(channels);
+  for (auto _ : state) {
+    for (size_t i = 0; i < channels; ++i)
+      writes[i] = shared ? chans[i]->writeShared(frame) : chans[i]->write(std::vector<uint8_t>(*frame));
+    for (auto& w : writes) waitFor(w);
+    // The credit a reading peer grants back as it goes.
+    if (yamux)
+      for (auto& c : chans) static_cast<YamuxChannel*>(c.get())->sendWindow = YamuxDefaultWindowSize;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame->size() * channels));
+  for (auto& c : chans) waitFor(c->close());
+  waitFor(m->close());
+}
+void BM_MuxSharedWrite_Mplex(benchmark::State& state) { fanOut(state, false, true); }
+void BM_MuxCopyWrite_Mplex(benchmark::State& state) { fanOut(state, false, false); }
+void BM_MuxSharedWrite_Yamux(benchmark::State& state) { fanOut(state, true, true); }
+void BM_MuxCopyWrite_Yamux(benchmark::State& state) { fanOut(state, true, false); }
+BENCHMARK(BM_MuxSharedWrite_Mplex)->Arg(8);
+BENCHMARK(BM_MuxCopyWrite_Mplex)->Arg(8);
+BENCHMARK(BM_MuxSharedWrite_Yamux)->Arg(8);
+BENCHMARK(BM_MuxCopyWrite_Yamux)->Arg(8);
 
 }  // namespace
 

@@ -258,6 +258,63 @@ TEST_F(MplexMux, OverlappingFirstWritesOpenALazyChannelOnce) {
   await(sink);
 }
 
+TEST_F(MplexMux, SharedWritesFrameInOrderWithPlainOnesAndFailAsTheyDo) {
+  auto p = rawPair();
+  auto busy = await(p.m->newStream());
+  (void)readFrames(p.peer, 1);  // New
+  auto s = await(p.m->newStream("", true));
+  auto* ch = static_cast<LPChannel*>(s.get());
+  // The first write opens the lazy channel while the peer has yet to take
+  // another channel's frame: the channel holds the shared bytes while New
+  // waits, after the caller has let go of them.
+  auto filling = busy->write(bytesOf("fill"));
+  auto opening = [&] {
+    SharedBuffer first = std::make_shared<const Bytes>(payload(300));
+    return s->writeShared(first);
+  }();
+  EXPECT_FALSE(opening.finished());
+  auto frames = readFrames(p.peer, 3);
+  await(filling);
+  await(opening);
+  EXPECT_EQ(frames[0].data, bytesOf("fill"));
+  EXPECT_EQ(frames[1].msgType, MessageType::New);
+  EXPECT_EQ(frames[2].id, ch->id);
+  EXPECT_EQ(frames[2].data, payload(300));
+  // On an open channel the frame is built during the call: no reference
+  // is kept, and the frames follow the calls.
+  const SharedBuffer shared = std::make_shared<const Bytes>(bytesOf("shared"));
+  std::vector<Future<void>> w;
+  w.push_back(s->write(bytesOf("before")));
+  w.push_back(s->writeShared(shared));
+  EXPECT_EQ(shared.use_count(), 1);
+  w.push_back(s->write(bytesOf("after")));
+  frames = readFrames(p.peer, 3);
+  for (auto& f : w) await(f);
+  EXPECT_EQ(ch->writes, 0);
+  const char* want[] = {"before", "shared", "after"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].msgType, MessageType::MsgOut) << i;
+    EXPECT_EQ(frames[i].data, bytesOf(want[i])) << i;
+  }
+  // Closed, or reset by the peer: the plain write's errors.
+  await(s->close());
+  (void)readFrames(p.peer, 1);  // CloseOut
+  EXPECT_EQ(outcome(s->writeShared(shared)), "LPStreamClosedError: Stream Closed!");
+  auto reset = await(p.m->newStream());
+  (void)readFrames(p.peer, 1);  // New
+  await(p.peer->write(encodeMsg(static_cast<LPChannel*>(reset.get())->id, MessageType::ResetIn, {})));
+  httptest::loopUntil([&] { return reset->isClosed; }, 10000);
+  EXPECT_EQ(outcome(reset->writeShared(shared)), "LPStreamResetError: Stream Reset!");
+  EXPECT_EQ(outcome(reset->write(bytesOf("x"))), "LPStreamResetError: Stream Reset!");
+  EXPECT_EQ(shared.use_count(), 1);
+  await(s->resetStream());
+  await(busy->resetStream());
+  auto sink = discard(p.peer);
+  await(p.m->close());
+  await(p.loop);
+  await(sink);
+}
+
 TEST_F(MplexMux, APeerResetOfAClosedChannelClosesNothingTwice) {
   // The leak check counts each close of the channel: one, not two.
   auto p = rawPair();

@@ -266,6 +266,65 @@ TEST_F(YamuxMux, TheSendQueueLimitCountsEachWriteAtAThird) {
   await(r.m->handler);
 }
 
+// The payload of the Data frames the raw peer reads until `n` bytes have
+// come.
+Bytes readPayload(const BridgeStreamRef& peer, size_t n) {
+  Bytes out;
+  while (out.size() < n) {
+    const YamuxHeader h = await(readHeader(peer));
+    EXPECT_EQ(h.msgType, MsgType::Data);
+    Bytes body(h.length);
+    await(readExactly(peer, body.data(), h.length));
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
+TEST_F(YamuxMux, SharedWritesQueueTheirBufferAndFailAsPlainOnes) {
+  auto r = rawYamux();
+  auto s = await(r.m->newStream());
+  auto* ch = static_cast<YamuxChannel*>(s.get());
+  EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::windowUpdate(ch->id, 0, MsgFlag::Syn));
+  // A shared write over the credit between two plain ones: the caller lets
+  // go of it at once, and the queue's reference carries it until the peer
+  // grants more.
+  const Bytes big = payload(300 * 1024);
+  std::vector<Future<void>> w;
+  w.push_back(s->write(bytesOf("before")));
+  w.push_back(s->writeShared(std::make_shared<const Bytes>(big)));
+  w.push_back(s->write(bytesOf("after")));
+  const Bytes want = concat({bytesOf("before"), big, bytesOf("after")});
+  Bytes got = readPayload(r.peer, YamuxDefaultWindowSize);
+  drain();
+  EXPECT_EQ(got.size(), size_t(YamuxDefaultWindowSize));
+  EXPECT_EQ(ch->sendWindow, 0);
+  EXPECT_FALSE(w[1].finished());
+  await(r.peer->write(frame(YamuxHeader::windowUpdate(ch->id, YamuxDefaultWindowSize))));
+  const Bytes rest = readPayload(r.peer, want.size() - got.size());
+  for (auto& f : w) await(f);
+  EXPECT_EQ(concat({got, rest}), want);
+  // Queued past the credit when the peer resets: failed as the queue is
+  // cleared; later shared and plain writes fail alike.
+  const SharedBuffer again = std::make_shared<const Bytes>(payload(300 * 1024));
+  const auto credit = static_cast<size_t>(ch->sendWindow);
+  auto queued = s->writeShared(again);
+  (void)readPayload(r.peer, credit);
+  drain();
+  EXPECT_FALSE(queued.finished());
+  await(r.peer->write(frame(YamuxHeader::data(ch->id, 0, MsgFlag::Rst))));
+  EXPECT_TRUE(outcome(queued).starts_with("LPStreamEOFError")) << outcome(queued);
+  EXPECT_EQ(outcome(s->writeShared(again)), "LPStreamResetError: Stream Reset!");
+  EXPECT_EQ(outcome(s->write(bytesOf("x"))), "LPStreamResetError: Stream Reset!");
+  EXPECT_EQ(again.use_count(), 1);
+  auto closed = await(r.m->newStream());
+  (void)readHeaders(r.peer, 1);
+  await(closed->close());
+  EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::data(static_cast<YamuxChannel*>(closed.get())->id, 0, MsgFlag::Fin));
+  EXPECT_EQ(outcome(closed->writeShared(again)), "LPStreamClosedError: Stream Closed!");
+  await(r.m->close());
+  await(r.m->handler);
+}
+
 TEST_F(YamuxMux, AChannelLimitOfZeroRefusesEveryChannel) {
   YamuxSettings st;
   st.maxChannCount = 0;

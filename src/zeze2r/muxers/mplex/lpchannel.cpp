@@ -61,9 +61,12 @@ Future<int> readBody(LPChannelRef s, uint8_t* pbytes, int nbytes) {
   co_return bytes;
 }
 
-// The slow path of write: checks, the in-flight limit, a lazy open.
-Future<void> prepareWrite(LPChannelRef s, std::vector<uint8_t> msg) {
+// The slow path of write: checks, the in-flight limit, a lazy open. The
+// bytes are `shared` when it is set, else `owned`; either is kept until
+// the frame is written.
+Future<void> prepareWrite(LPChannelRef s, std::vector<uint8_t> owned, SharedBuffer shared) {
   co_await orvane::raises<LPStreamError, CancelledError>();
+  const std::span<const uint8_t> msg = shared ? std::span<const uint8_t>(*shared) : std::span<const uint8_t>(owned);
   if (s->remoteReset) {
     SVP_TRACE("stream is reset when prepareWrite", topics = kTopic, ("s", s->shortLog()));
     throw newLPStreamResetError();
@@ -218,12 +221,19 @@ Future<void> LPChannel::open() {
 
 Future<int> LPChannel::readOnce(uint8_t* pbytes, int nbytes) { return readBody(LPChannelRef(this), pbytes, nbytes); }
 
-Future<void> LPChannel::write(std::vector<uint8_t> msg) {
+Future<void> LPChannel::write(std::vector<uint8_t> msg) { return startWrite(std::move(msg), nullptr); }
+
+// The frame is built from the shared bytes while the call runs; only the
+// slow path, which may wait first, keeps a reference to them.
+Future<void> LPChannel::writeShared(const SharedBuffer& msg) { return startWrite({}, msg); }
+
+Future<void> LPChannel::startWrite(std::vector<uint8_t> owned, const SharedBuffer& shared) {
+  const std::span<const uint8_t> msg = shared ? std::span<const uint8_t>(*shared) : std::span<const uint8_t>(owned);
   Future<void> inner;
   if (!closedLocal && !conn->closed() && !msg.empty() && writes < MaxInFlightWrites && isOpen)
     inner = writeMsg(conn, id, msgCode, msg);
   else
-    inner = prepareWrite(LPChannelRef(this), std::move(msg));
+    inner = prepareWrite(LPChannelRef(this), std::move(owned), shared);
   ++writes;
   return completeWrite(LPChannelRef(this), std::move(inner));
 }

@@ -58,6 +58,9 @@ class LPChannel : public BufferStream {
   // Raises: LPStreamResetError, LPStreamClosedError, LPStreamConnDownError,
   // LPStreamEOFError, CancelledError.
   Future<void> write(std::vector<uint8_t> msg) override;
+  // As write, framing the shared bytes without a copy of its own. Same
+  // raises.
+  Future<void> writeShared(const SharedBuffer& msg) override;
   // The local half-close. Never fails.
   Future<void> close() override;
   Future<void> resetImpl() override;
@@ -72,6 +75,9 @@ class LPChannel : public BufferStream {
 
  private:
   LPChannel() = default;
+  // write and writeShared: the bytes are `shared` when it is set, else
+  // `owned`.
+  Future<void> startWrite(std::vector<uint8_t> owned, const SharedBuffer& shared);
   Future<void> opening_;  // the New write under way
 };
 using LPChannelRef = Ref<LPChannel>;

@@ -171,11 +171,11 @@ Future<void> sendLoopBody(YamuxChannelRef s) {
     std::vector<Future<void>> done;
     while (inBuffer < numBytesToSend) {
       auto& e = *s->sendQueue.front();
-      const int64_t n = std::min<int64_t>(static_cast<int64_t>(e.data.size()) - e.sent, numBytesToSend - inBuffer);
-      std::memcpy(frame.data() + YamuxHeaderSize + inBuffer, e.data.data() + e.sent, static_cast<size_t>(n));
+      const int64_t n = std::min<int64_t>(e.left(), numBytesToSend - inBuffer);
+      std::memcpy(frame.data() + YamuxHeaderSize + inBuffer, e.bytes().data() + e.sent, static_cast<size_t>(n));
       e.sent += n;
       inBuffer += n;
-      if (e.sent == static_cast<int64_t>(e.data.size())) {
+      if (e.left() == 0) {
         done.push_back(e.fut);
         s->sendQueue.pop_front();
       }
@@ -269,7 +269,11 @@ Future<int> YamuxChannel::readOnce(uint8_t* pbytes, int nbytes) {
   return readBody(YamuxChannelRef(this), pbytes, nbytes);
 }
 
-Future<void> YamuxChannel::write(std::vector<uint8_t> msg) {
+Future<void> YamuxChannel::write(std::vector<uint8_t> msg) { return queueWrite(std::move(msg), nullptr); }
+
+Future<void> YamuxChannel::writeShared(const SharedBuffer& msg) { return queueWrite({}, msg); }
+
+Future<void> YamuxChannel::queueWrite(std::vector<uint8_t> owned, const SharedBuffer& shared) {
   auto f = orvane::newFuture<void>();
   f->internalRaises = orvane::raisesSpec<LPStreamError, CancelledError>();
   if (remoteReset) {
@@ -281,11 +285,11 @@ Future<void> YamuxChannel::write(std::vector<uint8_t> msg) {
     orvane::fail(f, newLPStreamClosedError());
     return f;
   }
-  if (msg.empty()) {
+  if (shared ? shared->empty() : owned.empty()) {
     orvane::complete(f);
     return f;
   }
-  sendQueue.push_back(std::make_shared<ToSend>(ToSend{std::move(msg), 0, f}));
+  sendQueue.push_back(std::make_shared<ToSend>(ToSend{std::move(owned), shared, 0, f}));
   if (!isSending) sendLoopFut = sendLoop();
   return f;
 }
@@ -320,13 +324,13 @@ void YamuxChannel::clearQueues(std::exception_ptr error) {
 
 int64_t YamuxChannel::lengthSendQueue() const {
   int64_t n = 0;
-  for (const auto& e : sendQueue) n += static_cast<int64_t>(e->data.size()) - e->sent;
+  for (const auto& e : sendQueue) n += e->left();
   return n;
 }
 
 int64_t YamuxChannel::lengthSendQueueWithLimit() const {
   int64_t n = 0;
-  for (const auto& e : sendQueue) n += std::min(static_cast<int64_t>(e->data.size()) - e->sent, maxSendQueueSize / 3);
+  for (const auto& e : sendQueue) n += std::min(e->left(), maxSendQueueSize / 3);
   return n;
 }
 

@@ -15,6 +15,7 @@
 // Both sides' ids have opposite parity; the dialling side takes odd ids.
 
 #include <deque>
+#include <span>
 #include <unordered_map>
 
 #include "zeze2r/muxers/muxer.hpp"
@@ -39,10 +40,17 @@ class YamuxChannel : public Connection {
  public:
   static constexpr const char* kClassName = "YamuxStream";
 
+  // One queued write: its own bytes, or bytes it shares with other writes
+  // (`shared` set), of which `sent` have gone out.
   struct ToSend {
     std::vector<uint8_t> data;
+    SharedBuffer shared;
     int64_t sent = 0;
     Future<void> fut;
+    std::span<const uint8_t> bytes() const {
+      return shared ? std::span<const uint8_t>(*shared) : std::span<const uint8_t>(data);
+    }
+    int64_t left() const { return static_cast<int64_t>(bytes().size()) - sent; }
   };
 
   uint32_t id = 0;
@@ -72,6 +80,8 @@ class YamuxChannel : public Connection {
   Future<void> open();
   Future<int> readOnce(uint8_t* pbytes, int nbytes) override;
   Future<void> write(std::vector<uint8_t> msg) override;
+  // As write; the queue holds a reference to the shared bytes, not a copy.
+  Future<void> writeShared(const SharedBuffer& msg) override;
   Future<void> closeImpl() override;
   Future<void> resetImpl() override;
   ConnectionRef getWrapped() override { return conn; }
@@ -95,6 +105,8 @@ class YamuxChannel : public Connection {
 
  private:
   YamuxChannel() = default;
+  // write and writeShared: the checks, then the send queue.
+  Future<void> queueWrite(std::vector<uint8_t> owned, const SharedBuffer& shared);
 };
 using YamuxChannelRef = Ref<YamuxChannel>;
 
