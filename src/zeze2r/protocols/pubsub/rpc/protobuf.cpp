@@ -15,13 +15,20 @@ namespace pb = protobuf_serialization;
 // A length-delimited value, with the reader's checks and texts (the
 // length, what the stream still holds, UTF-8 for text). Copied out of the
 // input, except into SharedBytes: there it stays an unowned view into the
-// input until the decode gives the views their owners (see finish).
+// input until the decode gives the views their owners (see decode); and a
+// SharedString takes the text this thread decoded last of the same
+// content, already checked, when there is one.
 template <class Out>
 void readDelimited(streams::InputStream& s, Out& out, bool text) {
   std::vector<uint8_t> spill;
   auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
+  if constexpr (std::is_same_v<Out, SharedString>) {
+    if (pb::RecentTexts::find(bytes, out)) return;
+  }
   if (text && !pb::isValidUtf8(bytes)) throw pb::ProtobufValueError("String not valid UTF-8");
-  if constexpr (std::is_same_v<Out, SharedBytes>) {
+  if constexpr (std::is_same_v<Out, SharedString>) {
+    out = pb::RecentTexts::add(bytes);
+  } else if constexpr (std::is_same_v<Out, SharedBytes>) {
     out = bytes.data() == spill.data() ? SharedBytes(std::move(spill)) : SharedBytes(bytes, nullptr);
   } else if constexpr (std::is_same_v<Out, std::string>) {
     // From a pointer and a length: from iterators the text would be built
