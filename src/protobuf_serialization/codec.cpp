@@ -86,13 +86,8 @@ bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out)
   return true;
 }
 
-std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
-                                   const char* shortReadText, bool withLength) {
-  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
-    std::span<const uint8_t> view(s.spanStart(), len);
-    s.skipInSpan(len);
-    return view;
-  }
+std::span<const uint8_t> detail::nextBytesSlow(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
+                                               const char* shortReadText, bool withLength) {
   auto left = s.len();
   if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
   if (!readExactly(s, len, spill))

@@ -1,6 +1,7 @@
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "protobuf_serialization/message.hpp"
 #include "zeze2r/multihash.hpp"
@@ -18,8 +19,8 @@ namespace pb = protobuf_serialization;
 // input until the decode gives the views their owners (see decode); and a
 // SharedString takes the text this thread decoded last of the same
 // content, already checked, when there is one.
-template <class Out>
-void readDelimited(streams::InputStream& s, Out& out, bool text) {
+template <class Out, class In>
+void readDelimited(In& s, Out& out, bool text) {
   std::vector<uint8_t> spill;
   auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
   if constexpr (std::is_same_v<Out, SharedString>) {
@@ -57,8 +58,8 @@ struct WrittenAs {
 template <class Kind>
 struct Delimited : WrittenAs<Kind> {
   static_assert(std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>);
-  template <class V>
-  static void read(streams::InputStream& s, V& v) {
+  template <class V, class In>
+  static void read(In& s, V& v) {
     readDelimited(s, v, std::is_same_v<Kind, pb::pstring>);
   }
 };
@@ -67,8 +68,8 @@ struct Delimited : WrittenAs<Kind> {
 // read as `Kind`.
 template <class Kind>
 struct NonEmpty : WrittenAs<Kind> {
-  template <class V>
-  static bool read(streams::InputStream& s, V& v) {
+  template <class V, class In>
+  static bool read(In& s, V& v) {
     if constexpr (std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>) {
       Delimited<Kind>::read(s, v);
       return true;
@@ -84,16 +85,37 @@ struct NonEmpty : WrittenAs<Kind> {
   }
 };
 
+// The sender this thread accepted last: one author's messages often come
+// one after another, and whether bytes are a peer id depends on nothing
+// else.
+struct LastSender {
+  uint8_t bytes[48];
+  size_t size = 0;
+  bool holds(std::span<const uint8_t> b) const noexcept {
+    return b.size() == size && std::memcmp(b.data(), bytes, size) == 0;
+  }
+  void keep(std::span<const uint8_t> b) noexcept {
+    if (b.size() > sizeof bytes) return;
+    std::memcpy(bytes, b.data(), b.size());
+    size = b.size();
+  }
+};
+thread_local LastSender lastSender;
+
 // A message's sender: the bytes of one multihash, read in place; an empty
 // value stores nothing.
 struct PbSender {
   static constexpr uint8_t wireType = pb::LengthDelim;
-  static bool read(streams::InputStream& s, MessageSender& sender) {
+  template <class In>
+  static bool read(In& s, MessageSender& sender) {
     std::vector<uint8_t> spill;
     auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
     if (bytes.empty()) return false;
-    if (MultiHash::validLength(bytes) != static_cast<int64_t>(bytes.size()))
-      throw pb::ProtobufValueError("Invalid PeerId");
+    if (!lastSender.holds(bytes)) {
+      if (MultiHash::validLength(bytes) != static_cast<int64_t>(bytes.size()))
+        throw pb::ProtobufValueError("Invalid PeerId");
+      lastSender.keep(bytes);
+    }
     sender.data.assign(bytes);
     return true;
   }
