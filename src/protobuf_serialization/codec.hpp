@@ -66,6 +66,7 @@ class SpanInput {
   void skipInSpan(size_t n) noexcept { p_ += n; }
   int64_t pos() const noexcept { return p_ - start_; }
   std::optional<size_t> len() const noexcept { return static_cast<size_t>(end_ - p_); }
+  uint8_t read() noexcept { return *p_++; }  // only when readable
 
   // `read` run on a memory input stream over the bytes left, which are
   // then consumed as far as it read.
@@ -90,10 +91,16 @@ class SpanInput {
 
 uint64_t readVarint(streams::InputStream& s);
 namespace detail {
+// Past the in-line paths below: longer values, the end of a span, errors.
+uint64_t readVarintSlow(SpanInput& s);
 FieldHeader readHeaderSlow(streams::InputStream& s);
+FieldHeader readHeaderSlow(SpanInput& s);
 size_t readLengthSlow(streams::InputStream& s);
+size_t readLengthSlow(SpanInput& s);
 std::span<const uint8_t> nextBytesSlow(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
                                        const char* shortReadText, bool withLength);
+// "Missing bytes: " and the length: more than the input is known to hold.
+[[noreturn]] void raiseMissingBytes(size_t len);
 
 // Headers and lengths mostly take one or two bytes that lie in the
 // input's current span: those are read here, in line; the rest (longer
@@ -136,29 +143,29 @@ bool bytesInSpan(In& s, size_t len, std::span<const uint8_t>& view) noexcept {
 }
 }  // namespace detail
 
-inline uint64_t readVarint(SpanInput& s) {
+[[gnu::always_inline]] inline uint64_t readVarint(SpanInput& s) {
   if (s.readable() && *s.spanStart() < 0x80) {
     const uint8_t v = *s.spanStart();
     s.skipInSpan(1);
     return v;
   }
-  return s.viaStream([](streams::InputStream& m) { return readVarint(m); });
+  return detail::readVarintSlow(s);
 }
-inline FieldHeader readHeader(streams::InputStream& s) {
+[[gnu::always_inline]] inline FieldHeader readHeader(streams::InputStream& s) {
   FieldHeader h;
   return detail::headerInSpan(s, h) ? h : detail::readHeaderSlow(s);
 }
-inline FieldHeader readHeader(SpanInput& s) {
+[[gnu::always_inline]] inline FieldHeader readHeader(SpanInput& s) {
   FieldHeader h;
-  return detail::headerInSpan(s, h) ? h : s.viaStream(detail::readHeaderSlow);
+  return detail::headerInSpan(s, h) ? h : detail::readHeaderSlow(s);
 }
-inline size_t readLength(streams::InputStream& s) {
+[[gnu::always_inline]] inline size_t readLength(streams::InputStream& s) {
   size_t len;
   return detail::lengthInSpan(s, len) ? len : detail::readLengthSlow(s);
 }
-inline size_t readLength(SpanInput& s) {
+[[gnu::always_inline]] inline size_t readLength(SpanInput& s) {
   size_t len;
-  return detail::lengthInSpan(s, len) ? len : s.viaStream(detail::readLengthSlow);
+  return detail::lengthInSpan(s, len) ? len : detail::readLengthSlow(s);
 }
 // Reads `len` bytes into `out`; false when the stream ends first. On a
 // stream of unknown length `out` grows with the bytes that arrive, so a
@@ -170,17 +177,18 @@ bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out)
 // stream is known to hold raises "Missing bytes: " and the length; a read
 // that comes up short raises `shortReadText` (the length appended when
 // `withLength`).
-inline std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
+[[gnu::always_inline]] inline std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
                                           const char* shortReadText = "Missing bytes: ", bool withLength = true) {
   std::span<const uint8_t> view;
   return detail::bytesInSpan(s, len, view) ? view : detail::nextBytesSlow(s, len, spill, shortReadText, withLength);
 }
-inline std::span<const uint8_t> nextBytes(SpanInput& s, size_t len, std::vector<uint8_t>& spill,
-                                          const char* shortReadText = "Missing bytes: ", bool withLength = true) {
+// In memory the bytes are all there or the length is past the end (the
+// error a memory input stream raises): `spill` is never used.
+[[gnu::always_inline]] inline std::span<const uint8_t> nextBytes(SpanInput& s, size_t len, std::vector<uint8_t>& /*spill*/,
+                                          const char* /*shortReadText*/ = nullptr, bool /*withLength*/ = true) {
   std::span<const uint8_t> view;
-  if (detail::bytesInSpan(s, len, view)) return view;
-  return s.viaStream(
-      [&](streams::InputStream& m) { return detail::nextBytesSlow(m, len, spill, shortReadText, withLength); });
+  if (!detail::bytesInSpan(s, len, view)) detail::raiseMissingBytes(len);
+  return view;
 }
 std::vector<uint8_t> readBytes(streams::InputStream& s);
 std::string readString(streams::InputStream& s);
@@ -209,17 +217,21 @@ inline uint32_t readFixed32(SpanInput& s) {
 inline uint64_t readFixed64(SpanInput& s) {
   return s.viaStream([](streams::InputStream& m) { return readFixed64(m); });
 }
-inline void skipValue(SpanInput& s, FieldHeader header) {
-  if (header.wireType() != LengthDelim) {
-    s.viaStream([&](streams::InputStream& m) { skipValue(m, header); });
-    return;
-  }
-  const size_t len = readLength(s);
-  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
+namespace detail {
+// The value after the header, or (`len` given) the `len` bytes after its
+// length.
+void skipValueSlow(SpanInput& s, FieldHeader header);
+void skipBytesSlow(SpanInput& s, size_t len);
+}  // namespace detail
+[[gnu::always_inline]] inline void skipValue(SpanInput& s, FieldHeader header) {
+  size_t len;
+  if (header.wireType() != LengthDelim || !detail::lengthInSpan(s, len)) {
+    detail::skipValueSlow(s, header);
+  } else if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
     s.skipInSpan(len);
-    return;
+  } else {
+    detail::skipBytesSlow(s, len);
   }
-  s.viaStream([&](streams::InputStream& m) { skipBytes(m, len); });
 }
 
 // ---- writing ----

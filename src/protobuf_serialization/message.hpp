@@ -145,9 +145,9 @@ constexpr bool kindPresent(const V& v) {
   else return true;
 }
 
-// Whether every field of a message (and of the messages it embeds) can be
-// read from a SpanInput: the standard kinds can, a custom kind when its
-// reader takes one.
+// Whether every field of a message can be read from a SpanInput: the
+// standard kinds can, a custom kind when its reader takes one (a message it
+// embeds chooses its own input in turn).
 template <ProtobufMessage T>
 constexpr bool readsFromSpan();
 
@@ -171,7 +171,6 @@ struct FieldValue<std::vector<X>> {
 template <class Kind, class V>
 constexpr bool kindReadsFromSpan() {
   if constexpr (CustomKind<Kind>) return requires(SpanInput& s, V& v) { Kind::read(s, v); };
-  else if constexpr (std::is_same_v<Kind, pmessage> || std::is_same_v<Kind, pembedded>) return readsFromSpan<V>();
   else return true;
 }
 }  // namespace detail

@@ -131,7 +131,7 @@ struct PbSender {
 size_t countMessages(std::span<const uint8_t> buf) {
   size_t count = 0;
   try {
-    auto s = streams::unsafeMemoryInput(buf);
+    pb::SpanInput s(buf);
     while (s.readable()) {
       const pb::FieldHeader h = pb::readHeader(s);
       if (h.number() == 2 && h.wireType() == pb::LengthDelim) ++count;
@@ -224,7 +224,7 @@ results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::s
     // list take hundreds of times its size before a message is read; past
     // that bound the list grows with the messages actually read.
     msg.messages.reserve(std::min(countMessages(buf), buf.size() / sizeof(Message)));
-    auto s = streams::unsafeMemoryInput(buf);
+    pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
   } catch (const serialization::SerializationError& e) {
     return results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
