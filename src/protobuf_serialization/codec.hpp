@@ -3,6 +3,7 @@
 // by wire kind, skipping and sizes. Reading runs on an input stream and
 // raises the protobuf errors; writing appends to an output stream.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -151,19 +152,17 @@ bool bytesInSpan(In& s, size_t len, std::span<const uint8_t>& view) noexcept {
   }
   return detail::readVarintSlow(s);
 }
-[[gnu::always_inline]] inline FieldHeader readHeader(streams::InputStream& s) {
+// The inputs the readers take.
+template <class In>
+concept ByteInput = std::same_as<In, streams::InputStream> || std::same_as<In, SpanInput>;
+
+template <ByteInput In>
+[[gnu::always_inline]] inline FieldHeader readHeader(In& s) {
   FieldHeader h;
   return detail::headerInSpan(s, h) ? h : detail::readHeaderSlow(s);
 }
-[[gnu::always_inline]] inline FieldHeader readHeader(SpanInput& s) {
-  FieldHeader h;
-  return detail::headerInSpan(s, h) ? h : detail::readHeaderSlow(s);
-}
-[[gnu::always_inline]] inline size_t readLength(streams::InputStream& s) {
-  size_t len;
-  return detail::lengthInSpan(s, len) ? len : detail::readLengthSlow(s);
-}
-[[gnu::always_inline]] inline size_t readLength(SpanInput& s) {
+template <ByteInput In>
+[[gnu::always_inline]] inline size_t readLength(In& s) {
   size_t len;
   return detail::lengthInSpan(s, len) ? len : detail::readLengthSlow(s);
 }
@@ -218,20 +217,19 @@ inline uint64_t readFixed64(SpanInput& s) {
   return s.viaStream([](streams::InputStream& m) { return readFixed64(m); });
 }
 namespace detail {
-// The value after the header, or (`len` given) the `len` bytes after its
-// length.
+// A value of a fixed or varint wire type; the `len` bytes of a delimited
+// one whose length is read.
 void skipValueSlow(SpanInput& s, FieldHeader header);
 void skipBytesSlow(SpanInput& s, size_t len);
 }  // namespace detail
 [[gnu::always_inline]] inline void skipValue(SpanInput& s, FieldHeader header) {
-  size_t len;
-  if (header.wireType() != LengthDelim || !detail::lengthInSpan(s, len)) {
+  if (header.wireType() != LengthDelim) {
     detail::skipValueSlow(s, header);
-  } else if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
-    s.skipInSpan(len);
-  } else {
-    detail::skipBytesSlow(s, len);
+    return;
   }
+  const size_t len = readLength(s);
+  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) s.skipInSpan(len);
+  else detail::skipBytesSlow(s, len);
 }
 
 // ---- writing ----

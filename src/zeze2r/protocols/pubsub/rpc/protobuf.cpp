@@ -217,7 +217,10 @@ namespace {
 // their owners together: `frame` (the buffer of `buf`, if the caller has
 // one to give) or one copy of them all.
 results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
-  RPCMsg msg;
+  // Read into the answer itself: a record handed over into it would be
+  // moved field by field, more than once.
+  results::Result<RPCMsg, std::string> out = results::ok(RPCMsg{});
+  RPCMsg& msg = out.value();
   try {
     // Reserved only as far as the frame's size can pay for: a frame of many
     // near-empty entries (or one that fails at its first) must not make the
@@ -227,14 +230,17 @@ results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::s
     pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
   } catch (const serialization::SerializationError& e) {
-    return results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
+    out = results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
+    return out;
   }
-  auto valid = validate(msg);
-  if (!valid) return results::err(valid.error());
+  if (auto valid = validate(msg); !valid) {
+    out = results::err(valid.error());
+    return out;
+  }
   pb::ViewBatch payloads(buf, std::move(frame));
   for (const auto& m : msg.messages) payloads.count(m.data);
   for (auto& m : msg.messages) payloads.settle(m.data);
-  return results::ok(std::move(msg));
+  return out;
 }
 
 }  // namespace
