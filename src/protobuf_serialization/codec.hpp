@@ -107,7 +107,7 @@ std::span<const uint8_t> nextBytesSlow(streams::InputStream& s, size_t len, std:
 // input's current span: those are read here, in line; the rest (longer
 // values, a span boundary, an error to raise) take the general path.
 template <class In>
-bool headerInSpan(In& s, FieldHeader& h) noexcept {
+[[gnu::always_inline]] inline bool headerInSpan(In& s, FieldHeader& h) noexcept {
   const uint8_t* p = s.spanStart();
   if (p != s.spanEnd() && *p < 0x80) {
     const uint8_t wt = *p & 7;
@@ -120,7 +120,7 @@ bool headerInSpan(In& s, FieldHeader& h) noexcept {
   return false;
 }
 template <class In>
-bool lengthInSpan(In& s, size_t& len) noexcept {
+[[gnu::always_inline]] inline bool lengthInSpan(In& s, size_t& len) noexcept {
   const uint8_t* p = s.spanStart();
   const auto have = s.spanEnd() - p;
   if (have >= 1 && p[0] < 0x80) {
@@ -136,7 +136,7 @@ bool lengthInSpan(In& s, size_t& len) noexcept {
   return false;
 }
 template <class In>
-bool bytesInSpan(In& s, size_t len, std::span<const uint8_t>& view) noexcept {
+[[gnu::always_inline]] inline bool bytesInSpan(In& s, size_t len, std::span<const uint8_t>& view) noexcept {
   if (static_cast<size_t>(s.spanEnd() - s.spanStart()) < len) return false;
   view = std::span<const uint8_t>(s.spanStart(), len);
   s.skipInSpan(len);

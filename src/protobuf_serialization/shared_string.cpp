@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "protobuf_serialization/small_bytes.hpp"
 #include "strelko/values.hpp"
 #include "utils/key_hash.hpp"
 
@@ -28,7 +29,8 @@ struct Recent {
 thread_local Recent recent;
 
 bool holds(const std::shared_ptr<const std::string>& kept, std::span<const uint8_t> bytes) noexcept {
-  return kept && kept->size() == bytes.size() && std::memcmp(kept->data(), bytes.data(), bytes.size()) == 0;
+  return kept && kept->size() == bytes.size() &&
+         sameBytes(reinterpret_cast<const uint8_t*>(kept->data()), bytes.data(), bytes.size());
 }
 
 // Only a slot is chosen, and a collision costs no more than a text not

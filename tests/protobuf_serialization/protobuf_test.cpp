@@ -646,3 +646,17 @@ TEST(ProtobufCodec, RecentTextsShareShortTexts) {
   EXPECT_TRUE(RecentTexts::add(bytesOf("")).empty());
   EXPECT_FALSE(RecentTexts::find(bytesOf(""), found));
 }
+
+// Every length up to past the in-line bound, a difference at every place.
+TEST(ProtobufCodec, SameBytesAtEveryLengthAndPlace) {
+  for (size_t n = 0; n <= 70; ++n) {
+    Bytes a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 7 + 1);
+    EXPECT_TRUE(sameBytes(a.data(), b.data(), n)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      b[at] ^= 0x10;
+      EXPECT_FALSE(sameBytes(a.data(), b.data(), n)) << n << " " << at;
+      b[at] ^= 0x10;
+    }
+  }
+}

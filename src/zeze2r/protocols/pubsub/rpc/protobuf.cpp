@@ -92,7 +92,7 @@ struct LastSender {
   uint8_t bytes[48];
   size_t size = 0;
   bool holds(std::span<const uint8_t> b) const noexcept {
-    return b.size() == size && std::memcmp(b.data(), bytes, size) == 0;
+    return b.size() == size && pb::sameBytes(b.data(), bytes, size);
   }
   void keep(std::span<const uint8_t> b) noexcept {
     if (b.size() > sizeof bytes) return;
