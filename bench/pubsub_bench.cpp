@@ -1,13 +1,15 @@
 // Publish-subscribe hot paths, each beside the baseline that does its
 // unavoidable part of the work on the same input:
 //   BM_RpcDecode/100x1KiB, /1x1MiB   vs BM_ProtobufWalk (the field reader walking the same
-//   and BM_RpcDecodeFrame               bytes, nested records included, building nothing)
-//                                       and BM_ProtobufWalkCopy (the same walk copying every
+//                                       bytes, nested records included, building nothing):
+//                                       the decode the routers run on what they receive, of
+//                                       a frame that the payloads share when together they
+//                                       fill at least half of it
+//   BM_RpcDecodeCopy                 vs BM_ProtobufWalkCopy (the same walk copying every
 //                                       byte field of a message into one reused buffer: what
-//                                       a decoder that hands out owned fields cannot avoid);
-//                                       the frame decode reads a received frame that the
-//                                       payloads share when together they fill at least half
-//                                       of it, as the flooding router does
+//                                       a decoder that hands out owned fields cannot avoid):
+//                                       the decode of bytes nobody keeps, which copies the
+//                                       payloads out
 //   BM_TimedCachePut/4000000         vs BM_UnorderedSetInsert/4000000 (the same salted ids);
 //                                       bytes per entry as a counter
 //   BM_ScorePass/200peers/10topics   (one pass; its target is an absolute bound)
@@ -117,20 +119,10 @@ void rpcArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"count", "size"})->Args({100, 1024})->Args({1, 1 << 20});
 }
 
-void BM_RpcDecode(benchmark::State& state) {
-  auto bytes = rpcBytes(state.range(0), state.range(1));
-  for (auto _ : state) {
-    auto r = decodeRpc(bytes);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
-}
-BENCHMARK(BM_RpcDecode)->Apply(rpcArgs);
-
-// The same frame decoded as the flooding router receives it: payloads that
+// A received frame decoded as the routers decode it: payloads that
 // together fill at least half of the frame are views into it, else they
 // are copied together into one buffer.
-void BM_RpcDecodeFrame(benchmark::State& state) {
+void BM_RpcDecode(benchmark::State& state) {
   auto frame = std::make_shared<const std::vector<uint8_t>>(rpcBytes(state.range(0), state.range(1)));
   for (auto _ : state) {
     auto r = decodeRpcFrame(frame);
@@ -138,7 +130,18 @@ void BM_RpcDecodeFrame(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame->size()));
 }
-BENCHMARK(BM_RpcDecodeFrame)->Apply(rpcArgs);
+BENCHMARK(BM_RpcDecode)->Apply(rpcArgs);
+
+// Bytes the decoded messages may not keep: their payloads are copied out.
+void BM_RpcDecodeCopy(benchmark::State& state) {
+  auto bytes = rpcBytes(state.range(0), state.range(1));
+  for (auto _ : state) {
+    auto r = decodeRpc(bytes);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_RpcDecodeCopy)->Apply(rpcArgs);
 
 void BM_ProtobufWalk(benchmark::State& state) {
   auto bytes = rpcBytes(state.range(0), state.range(1));
@@ -151,7 +154,7 @@ void BM_ProtobufWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtobufWalk)->Apply(rpcArgs);
 
-// The baseline of the copying decode (`BM_RpcDecode`), and of the frame
+// The baseline of the copying decode (`BM_RpcDecodeCopy`), and of the frame
 // decode where it copies (a frame whose payloads fill less than half of it).
 void BM_ProtobufWalkCopy(benchmark::State& state) {
   auto bytes = rpcBytes(state.range(0), state.range(1));

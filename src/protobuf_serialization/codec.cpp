@@ -11,8 +11,8 @@ namespace {
 // A varint of at most `MaxBytes` bytes whose last byte is at most `LastMax`
 // (the bits that still fit T). Headers and lengths mostly take one byte,
 // which is read straight from the span.
-template <class T, int MaxBytes, uint8_t LastMax>
-T readVarintOf(streams::InputStream& s) {
+template <class T, int MaxBytes, uint8_t LastMax, class In>
+T readVarintOf(In& s) {
   if (s.spanStart() != s.spanEnd() && *s.spanStart() < 0x80) {
     const T v = *s.spanStart();
     s.skipInSpan(1);
@@ -44,12 +44,13 @@ T readVarintOf(streams::InputStream& s) {
 }
 
 // A varint of at most 5 bytes that fits 32 bits.
-uint32_t readVarint32(streams::InputStream& s) { return readVarintOf<uint32_t, 5, 0x0F>(s); }
-}  // namespace
+template <class In>
+uint32_t readVarint32(In& s) {
+  return readVarintOf<uint32_t, 5, 0x0F>(s);
+}
 
-uint64_t readVarint(streams::InputStream& s) { return readVarintOf<uint64_t, 10, 1>(s); }
-
-FieldHeader detail::readHeaderSlow(streams::InputStream& s) {
+template <class In>
+FieldHeader headerOf(In& s) {
   FieldHeader h{readVarint32(s)};
   uint8_t wt = h.wireType();
   if (wt == StartGroup || wt == EndGroup) throw ProtobufGroupError("Unsupported wire type " + std::to_string(wt));
@@ -57,11 +58,20 @@ FieldHeader detail::readHeaderSlow(streams::InputStream& s) {
   return h;
 }
 
-size_t detail::readLengthSlow(streams::InputStream& s) {
+template <class In>
+size_t lengthOf(In& s) {
   uint32_t len = readVarint32(s);
   if (len >= 0x80000000u) throw ProtobufValueError("Invalid length");
   return len;
 }
+}  // namespace
+
+uint64_t readVarint(streams::InputStream& s) { return readVarintOf<uint64_t, 10, 1>(s); }
+uint64_t detail::readVarintSlow(SpanInput& s) { return readVarintOf<uint64_t, 10, 1>(s); }
+FieldHeader detail::readHeaderSlow(streams::InputStream& s) { return headerOf(s); }
+FieldHeader detail::readHeaderSlow(SpanInput& s) { return headerOf(s); }
+size_t detail::readLengthSlow(streams::InputStream& s) { return lengthOf(s); }
+size_t detail::readLengthSlow(SpanInput& s) { return lengthOf(s); }
 
 bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out) {
   out.clear();
@@ -86,15 +96,12 @@ bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out)
   return true;
 }
 
-std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
-                                   const char* shortReadText, bool withLength) {
-  if (static_cast<size_t>(s.spanEnd() - s.spanStart()) >= len) {
-    std::span<const uint8_t> view(s.spanStart(), len);
-    s.skipInSpan(len);
-    return view;
-  }
+void detail::raiseMissingBytes(size_t len) { throw ProtobufValueError("Missing bytes: " + std::to_string(len)); }
+
+std::span<const uint8_t> detail::nextBytesSlow(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
+                                               const char* shortReadText, bool withLength) {
   auto left = s.len();
-  if (left && *left < len) throw ProtobufValueError("Missing bytes: " + std::to_string(len));
+  if (left && *left < len) raiseMissingBytes(len);
   if (!readExactly(s, len, spill))
     throw ProtobufValueError(withLength ? shortReadText + std::to_string(len) : std::string(shortReadText));
   return spill;
@@ -174,6 +181,14 @@ void skipBytes(streams::InputStream& s, size_t n) {
     s.skipInSpan(run);
     n -= run;
   }
+}
+
+void detail::skipValueSlow(SpanInput& s, FieldHeader header) {
+  s.viaStream([&](streams::InputStream& m) { skipValue(m, header); });
+}
+
+void detail::skipBytesSlow(SpanInput& s, size_t len) {
+  s.viaStream([&](streams::InputStream& m) { skipBytes(m, len); });
 }
 
 void skipValue(streams::InputStream& s, FieldHeader header) {

@@ -12,6 +12,8 @@
 // names as its kind a type with
 //   static constexpr uint8_t wireType;
 //   static void read(streams::InputStream&, V&);      // the value after the header
+//     (a template over the input also reads from a SpanInput, which the
+//     messages of such fields are then read from where they lie)
 //     (or `static bool read(...)`: false when it stored nothing, as for
 //     an empty or dropped entry; the field is then skipped if unread)
 //   static void write(streams::OutputStream&, const V&);
@@ -95,10 +97,10 @@ template <class T>
 struct IsRepeated<std::vector<T>> : std::bool_constant<!std::is_same_v<T, uint8_t>> {};
 }  // namespace detail
 
-template <ProtobufMessage T>
-T readMessage(streams::InputStream& s);
-template <ProtobufMessage T>
-void readMessageInto(streams::InputStream& s, T& msg);
+template <ProtobufMessage T, class In>
+T readMessage(In& s);
+template <ProtobufMessage T, class In>
+void readMessageInto(In& s, T& msg);
 
 // A message may declare `constexpr bool protobufRequiredByPosition(const T*)`
 // returning true: its missing required fields are then named by their
@@ -143,24 +145,71 @@ constexpr bool kindPresent(const V& v) {
   else return true;
 }
 
+// Whether every field of a message can be read from a SpanInput: the
+// standard kinds can, a custom kind when its reader takes one (a message it
+// embeds chooses its own input in turn).
+template <ProtobufMessage T>
+constexpr bool readsFromSpan();
+
+namespace detail {
+// What one value of a field reads into: an element of a list, the value of
+// an optional.
+template <class M>
+struct FieldValue {
+  using type = M;
+};
+template <class X>
+struct FieldValue<std::optional<X>> {
+  using type = X;
+};
+template <class X>
+  requires IsRepeated<std::vector<X>>::value
+struct FieldValue<std::vector<X>> {
+  using type = X;
+};
+
+template <class Kind, class V>
+constexpr bool kindReadsFromSpan() {
+  if constexpr (CustomKind<Kind>) return requires(SpanInput& s, V& v) { Kind::read(s, v); };
+  else return true;
+}
+}  // namespace detail
+
+template <ProtobufMessage T>
+constexpr bool readsFromSpan() {
+  return std::apply(
+      [](const auto&... d) {
+        return (detail::kindReadsFromSpan<typename std::decay_t<decltype(d)>::KindType,
+                                          typename detail::FieldValue<typename std::decay_t<decltype(d)>::Member>::type>() &&
+                ... && true);
+      },
+      protobufFieldsOf<T>());
+}
+
 // The body of an embedded message of declared length, bounded by that
 // length: read where it lies when the stream's span holds it, else from a
-// copy of exactly that many bytes.
-template <class Read>
-void readEmbeddedBody(streams::InputStream& s, size_t len, Read read) {
+// copy of exactly that many bytes. A message whose fields all read from a
+// SpanInput is read from one, else from a memory input stream.
+template <class V, class In, class Read>
+void readEmbeddedBody(In& s, size_t len, Read read) {
   std::vector<uint8_t> spill;
-  auto body = nextBytes(s, len, spill, "not enough bytes", false);
-  auto inner = streams::unsafeMemoryInput(body);  // body outlives the inner stream
-  read(inner);
+  auto body = nextBytes(s, len, spill, "not enough bytes", false);  // body outlives the inner input
+  if constexpr (readsFromSpan<V>()) {
+    SpanInput inner(body);
+    read(inner);
+  } else {
+    auto inner = streams::unsafeMemoryInput(body);
+    read(inner);
+  }
 }
 
 // The body of an embedded message into `v`, which is read into (not
 // replaced) so that repeats merge.
-template <class V>
-void readEmbeddedInto(streams::InputStream& s, V& v) {
+template <class V, class In>
+void readEmbeddedInto(In& s, V& v) {
   size_t len = readLength(s);
   if (len == 0) return;
-  readEmbeddedBody(s, len, [&](streams::InputStream& inner) { readMessageInto<V>(inner, v); });
+  readEmbeddedBody<V>(s, len, [&](auto& inner) { readMessageInto<V>(inner, v); });
 }
 template <ProtobufMessage T>
 size_t computeObjectSize(const T& msg);
@@ -168,8 +217,8 @@ template <ProtobufMessage T>
 void writeMessage(streams::OutputStream& s, const T& msg);
 
 // Reads one value of wire kind Kind into v.
-template <class Kind, class V>
-void readKindValue(streams::InputStream& s, V& v) {
+template <class Kind, class V, class In>
+void readKindValue(In& s, V& v) {
   if constexpr (CustomKind<Kind>) {
     Kind::read(s, v);
   } else if constexpr (std::is_same_v<Kind, puint32>) {
@@ -190,20 +239,20 @@ void readKindValue(streams::InputStream& s, V& v) {
     readEmbeddedInto(s, v);
   } else {
     static_assert(std::is_same_v<Kind, pmessage>);
-    readEmbeddedBody(s, readLength(s), [&](streams::InputStream& inner) { v = readMessage<V>(inner); });
+    readEmbeddedBody<V>(s, readLength(s), [&](auto& inner) { v = readMessage<V>(inner); });
   }
 }
 
 // A custom kind whose reader reports whether it stored a value.
-template <class Kind, class V>
-concept ReportingKind = requires(streams::InputStream& s, V& v) {
+template <class Kind, class V, class In = streams::InputStream>
+concept ReportingKind = requires(In& s, V& v) {
   { Kind::read(s, v) } -> std::same_as<bool>;
 };
 
 // One value; false when a custom reader stored nothing.
-template <class Kind, class V>
-bool readKindInto(streams::InputStream& s, V& v) {
-  if constexpr (ReportingKind<Kind, V>) {
+template <class Kind, class V, class In>
+bool readKindInto(In& s, V& v) {
+  if constexpr (ReportingKind<Kind, V, In>) {
     return Kind::read(s, v);
   } else {
     readKindValue<Kind>(s, v);
@@ -213,8 +262,8 @@ bool readKindInto(streams::InputStream& s, V& v) {
 
 // One field: false when the header's wire type does not fit the field or
 // its reader stored nothing.
-template <class Desc, class T>
-bool readFieldInto(streams::InputStream& s, T& msg, FieldHeader header, const Desc& desc) {
+template <class Desc, class T, class In>
+bool readFieldInto(In& s, T& msg, FieldHeader header, const Desc& desc) {
   using Kind = typename Desc::KindType;
   using M = typename Desc::Member;
   if (header.wireType() != fieldWireType<Kind>()) return false;
@@ -250,8 +299,8 @@ constexpr uint64_t requiredMask(const Fields& fields, std::index_sequence<I...>)
 }
 }  // namespace detail
 
-template <ProtobufMessage T>
-void readMessageInto(streams::InputStream& s, T& msg) {
+template <ProtobufMessage T, class In>
+void readMessageInto(In& s, T& msg) {
   static constexpr auto fields = protobufFieldsOf<T>();
   constexpr size_t count = std::tuple_size_v<std::remove_cv_t<decltype(fields)>>;
   static_assert(count <= 64, "too many fields for the required-field mask");
@@ -285,8 +334,8 @@ void readMessageInto(streams::InputStream& s, T& msg) {
   }
 }
 
-template <ProtobufMessage T>
-T readMessage(streams::InputStream& s) {
+template <ProtobufMessage T, class In>
+T readMessage(In& s) {
   T msg{};
   readMessageInto(s, msg);
   return msg;

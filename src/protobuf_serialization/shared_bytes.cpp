@@ -17,20 +17,7 @@ ViewBatch::ViewBatch(std::span<const uint8_t> input, std::shared_ptr<const std::
   if (frame_ && (frame_->data() != input.data() || frame_->size() != input.size())) frame_.reset();
 }
 
-bool ViewBatch::inInput(const SharedBytes& value) const noexcept {
-  if (value.empty() || input_.empty()) return false;
-  // Compared as addresses: the bytes may come from anywhere.
-  const auto at = reinterpret_cast<uintptr_t>(value.data());
-  const auto start = reinterpret_cast<uintptr_t>(input_.data());
-  return at >= start && at - start <= input_.size() && value.size() <= input_.size() - (at - start);
-}
-
-void ViewBatch::count(const SharedBytes& value) noexcept {
-  if (inInput(value)) counted_ += value.size();
-}
-
-void ViewBatch::settle(SharedBytes& value) {
-  if (!inInput(value)) return;
+void ViewBatch::settleSlow(SharedBytes& value) {
   if (!decided_) {
     decided_ = true;
     shareFrame_ = frame_ && 2 * counted_ >= frame_->size();

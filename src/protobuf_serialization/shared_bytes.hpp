@@ -84,11 +84,24 @@ class SharedBytes {
 class ViewBatch {
  public:
   ViewBatch(std::span<const uint8_t> input, std::shared_ptr<const std::vector<uint8_t>> frame) noexcept;
-  void count(const SharedBytes& value) noexcept;
-  void settle(SharedBytes& value);
+  void count(const SharedBytes& value) noexcept {
+    if (inInput(value)) counted_ += value.size();
+  }
+  void settle(SharedBytes& value) {
+    if (!inInput(value)) return;
+    if (decided_ && shareFrame_) value = SharedBytes(value.span(), frame_, frame_->size());
+    else settleSlow(value);
+  }
 
  private:
-  bool inInput(const SharedBytes& value) const noexcept;
+  bool inInput(const SharedBytes& value) const noexcept {
+    if (value.empty() || input_.empty()) return false;
+    // Compared as addresses: the bytes may come from anywhere.
+    const auto at = reinterpret_cast<uintptr_t>(value.data());
+    const auto start = reinterpret_cast<uintptr_t>(input_.data());
+    return at >= start && at - start <= input_.size() && value.size() <= input_.size() - (at - start);
+  }
+  void settleSlow(SharedBytes& value);
   std::span<const uint8_t> input_;
   std::shared_ptr<const std::vector<uint8_t>> frame_;
   size_t counted_ = 0;

@@ -16,6 +16,22 @@
 
 namespace protobuf_serialization {
 
+// Whether `n` bytes at `a` and `b` are equal; up to 64 compared a word at a
+// time in line (the short fields and texts a decoder checks against the
+// ones it met last).
+[[gnu::always_inline]] inline bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+  if (n < 8 || n > 64) return n == 0 || std::memcmp(a, b, n) == 0;
+  uint64_t diff = 0, x, y;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  std::memcpy(&x, a + n - 8, 8);  // the last word, overlapping the one before
+  std::memcpy(&y, b + n - 8, 8);
+  return (diff | (x ^ y)) == 0;
+}
+
 template <size_t N>
 class SmallBytes {
   static_assert(N >= sizeof(uint8_t*), "the inline room also holds the heap pointer");
@@ -125,7 +141,7 @@ class SmallBytes {
  private:
   bool onHeap() const noexcept { return size_ > N; }
   static bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
   }
   // A copy of `bytes` in a record that holds nothing yet.
   void construct(std::span<const uint8_t> bytes) {

@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "protobuf_serialization/message.hpp"
 #include "protobuf_serialization/shared_bytes.hpp"
+#include "protobuf_serialization/shared_string.hpp"
 #include "protobuf_serialization/small_bytes.hpp"
+#include "strelko/values.hpp"
 #include "support/support.hpp"
 
 using namespace protobuf_serialization;
@@ -47,6 +50,7 @@ struct Seconds {
 };
 struct Ticket {
   std::optional<uint64_t> ttl;
+  bool operator==(const Ticket&) const = default;
 };
 SVP_PROTOBUF(Ticket, pbField<4, Seconds>("ttl", &Ticket::ttl));
 
@@ -72,21 +76,33 @@ std::filesystem::path protoDir() {
   return dir;
 }
 
-std::string errorOf(const Bytes& bytes, int which) {
+template <class In>
+std::string readOutcome(In& s, int which) {
   try {
-    auto s = streams::unsafeMemoryInput(bytes);
     switch (which) {
-      case 0: (void)readVarint(s); break;
-      case 1: (void)readHeader(s); break;
-      case 2: (void)readLength(s); break;
-      case 3: (void)readBytes(s); break;
-      case 4: (void)readString(s); break;
-      case 5: (void)readMessage<Rec>(s); break;
+      case 0: return "ok " + std::to_string(readVarint(s));
+      case 1: return "ok " + std::to_string(readHeader(s).value);
+      case 2: return "ok " + std::to_string(readLength(s));
+      case 3: return "ok " + svptest::toHex(readBytes(s));
+      case 4: return "ok " + readString(s);
+      case 5: return readMessage<Rec>(s) == Rec{} ? "ok empty" : "ok";
     }
   } catch (const ProtobufError& e) {
     return std::string(e.name()) + ": " + e.message();
   }
-  return "ok";
+  return "?";
+}
+
+// What a read of the bytes gives, the same from a memory input stream and
+// from a span cursor (values, texts and what was consumed), else both.
+std::string errorOf(const Bytes& bytes, int which) {
+  auto stream = streams::unsafeMemoryInput(bytes);
+  SpanInput span(bytes);
+  const std::string fromStream = readOutcome(stream, which), fromSpan = readOutcome(span, which);
+  if (fromStream != fromSpan || (fromStream.starts_with("ok") && stream.pos() != span.pos()))
+    return "stream: " + fromStream + " at " + std::to_string(stream.pos()) + ", span: " + fromSpan + " at " +
+           std::to_string(span.pos());
+  return fromStream.starts_with("ok") ? "ok" : fromStream;
 }
 
 }  // namespace
@@ -135,6 +151,12 @@ TEST(ProtobufCodec, EveryErrorText) {
   EXPECT_EQ(errorOf(fromHex("2202c080"), 5), "ProtobufValueError: String not valid UTF-8");
   // A bare stream of a known message with a wrong wire type skips the value.
   EXPECT_EQ(errorOf(fromHex("0a0161100115ffffffff"), 5), "ok");  // field 2 as varint, 2 as fixed32 dropped
+  // Values past the in-line paths, each read alike from both inputs.
+  for (const char* hex : {"ffffffffffffffffff01", "ac02", "808001", "ffffffff07", "8a0301", "0a016110ac02"})
+    for (int which : {0, 1, 2, 3, 5}) {
+      const std::string outcome = errorOf(fromHex(hex), which);
+      EXPECT_FALSE(outcome.starts_with("stream:")) << hex << " read as " << which << ": " << outcome;
+    }
 }
 
 TEST(ProtobufCodec, UnknownFieldsAreSkipped) {
@@ -220,6 +242,33 @@ TEST(ProtobufCodec, CustomFieldCodec) {
   EXPECT_EQ(svptest::toHex(encode(t)), "2007");
   EXPECT_EQ(decode<Ticket>(encode(t)).ttl, 7'000'000'000ULL);
   EXPECT_EQ(computeObjectSize(Ticket{}), 0u);
+}
+
+namespace {
+struct Holder {
+  std::vector<Ticket> tickets;
+  std::vector<Addr> addrs;
+  bool operator==(const Holder&) const = default;
+};
+SVP_PROTOBUF(Holder, pbField<1, pmessage>("tickets", &Holder::tickets), pbField<2, pembedded>("addrs", &Holder::addrs));
+}  // namespace
+
+// A message whose own fields read from memory is read from a span cursor,
+// one with a codec that takes only a stream from a stream, nested either
+// way round.
+TEST(ProtobufCodec, EachMessageReadsFromTheInputItsFieldsTake) {
+  static_assert(readsFromSpan<Holder>() && readsFromSpan<Addr>() && !readsFromSpan<Ticket>());
+  const Bytes bytes = svptest::fromHex("0a022007" "12030a0178" "0a022003");
+  SpanInput span(bytes);
+  Holder fromSpan;
+  readMessageInto(span, fromSpan);
+  auto stream = streams::unsafeMemoryInput(bytes);
+  Holder fromStream;
+  readMessageInto(stream, fromStream);
+  EXPECT_EQ(fromSpan, fromStream);
+  ASSERT_EQ(fromSpan.tickets.size(), 2u);
+  EXPECT_EQ(fromSpan.tickets[0].ttl, 7'000'000'000ULL);
+  EXPECT_EQ(fromSpan.addrs.at(0).address, Bytes{0x78});
 }
 
 TEST(ProtobufCodec, ReaderClosesItsStream) {
@@ -542,4 +591,72 @@ TEST(ProtobufCodec, EncodingsAreIndependentAndNest) {
   EXPECT_EQ(svptest::toHex(encode(Addr{Bytes{1, 2}})), svptest::toHex(first));
   // 0a 04 (0a 02 61 62) 10 05
   EXPECT_EQ(svptest::toHex(encode(Wrapper{Bytes{0x61, 0x62}, 5})), "0a040a0261621005");
+}
+
+// A shared text reads like the string it holds, and its copies share it.
+TEST(ProtobufCodec, SharedStringReadsLikeAString) {
+  SharedString none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(static_cast<const std::string&>(none), "");
+  SharedString topic = std::string("/eth2/00000000/beacon_block/ssz_snappy");
+  const SharedString copy = topic;
+  EXPECT_EQ(copy.data(), topic.data());
+  EXPECT_EQ(copy, topic);
+  EXPECT_EQ(topic, std::string("/eth2/00000000/beacon_block/ssz_snappy"));
+  EXPECT_NE(topic, "/eth2/00000000/beacon_block");
+  const std::string& asString = topic;
+  EXPECT_EQ(asString.size(), 38u);
+  std::map<std::string, int> byTopic{{"/eth2/00000000/beacon_block/ssz_snappy", 1}};
+  EXPECT_EQ(byTopic.count(topic), 1u);
+  topic = "other";
+  EXPECT_EQ(copy.size(), 38u);  // assigning one does not change the other
+  // Log forms are those of the string: quoted and escaped where it needs it.
+  const SharedString odd = std::string("a b\n\"c");
+  EXPECT_EQ(strelko::topForm(odd), strelko::topForm(std::string("a b\n\"c")));
+  EXPECT_EQ(strelko::topForm(std::vector<SharedString>{odd}), strelko::topForm(std::vector<std::string>{"a b\n\"c"}));
+}
+
+// Short texts are found again as the same text; long or empty ones are not
+// remembered, and a text in a slot is replaced by the next one it takes.
+TEST(ProtobufCodec, RecentTextsShareShortTexts) {
+  const auto bytesOf = [](std::string_view t) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  const std::string a = "/eth2/00000000/beacon_attestation_12/ssz_snappy";
+  SharedString found;
+  EXPECT_FALSE(RecentTexts::find(bytesOf(a + "x"), found));
+  const SharedString added = RecentTexts::add(bytesOf(a));
+  ASSERT_TRUE(RecentTexts::find(bytesOf(a), found));
+  EXPECT_EQ(found.data(), added.data());
+  EXPECT_EQ(found, a);
+  // Many other texts in between: the first is found again only if its slot
+  // was not taken, and whatever is found is equal to what was asked.
+  for (int i = 0; i < 200; ++i) (void)RecentTexts::add(bytesOf(a + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) {
+    const std::string t = a + std::to_string(i);
+    if (RecentTexts::find(bytesOf(t), found)) {
+      EXPECT_EQ(found, t);
+    }
+  }
+  EXPECT_TRUE(RecentTexts::find(bytesOf(a + "199"), found));  // the last one added
+  const std::string tooLong(RecentTexts::kMaxLength + 1, 'x');
+  EXPECT_EQ(RecentTexts::add(bytesOf(tooLong)), tooLong);
+  EXPECT_FALSE(RecentTexts::find(bytesOf(tooLong), found));
+  EXPECT_TRUE(RecentTexts::add(bytesOf("")).empty());
+  EXPECT_FALSE(RecentTexts::find(bytesOf(""), found));
+}
+
+// Every length up to past the in-line bound, a difference at every place.
+TEST(ProtobufCodec, SameBytesAtEveryLengthAndPlace) {
+  for (size_t n = 0; n <= 70; ++n) {
+    Bytes a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 7 + 1);
+    EXPECT_TRUE(sameBytes(a.data(), b.data(), n)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      b[at] ^= 0x10;
+      EXPECT_FALSE(sameBytes(a.data(), b.data(), n)) << n << " " << at;
+      b[at] ^= 0x10;
+    }
+  }
 }

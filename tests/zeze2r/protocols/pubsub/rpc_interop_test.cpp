@@ -348,7 +348,7 @@ TEST(PubSubInterop, SignaturesVerifyBothWays) {
     altered.data = std::move(longer);
     EXPECT_FALSE(verify(altered));
     Message otherTopic = m;
-    otherTopic.topic += "x";
+    otherTopic.topic = otherTopic.topic.str() + "x";
     EXPECT_FALSE(verify(otherTopic));
   }
   // Signed here: the gossipsub package accepts ours and refuses the altered.

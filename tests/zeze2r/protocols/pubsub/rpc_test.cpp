@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "support/support.hpp"
@@ -272,6 +273,33 @@ TEST(PubSubRpc, DecodedFrameSharesOnlyWhatPayloadsFill) {
   EXPECT_EQ(decodeRpcFrame(std::make_shared<const Bytes>(fromHex("1200"))).error(),
             decodeRpc(fromHex("1200")).error());
   EXPECT_TRUE(decodeRpcFrame(nullptr));
+}
+
+// Messages of one topic, in one frame or one after another, share its text;
+// a topic is still checked unless it is the very text met before.
+TEST(PubSubRpc, DecodedTopicsShareTheirText) {
+  const std::string topic = "/eth2/00000000/beacon_attestation_7/ssz_snappy";
+  Message m{{}, Bytes{1}, {}, topic, {}, {}};
+  auto first = decodeRpc(encode(withMessages(std::vector<Message>{m, m}), false));
+  ASSERT_TRUE(first) << first.error();
+  const auto& msgs = first.value().messages;
+  EXPECT_EQ(msgs.at(0).topic, topic);
+  EXPECT_EQ(msgs.at(0).topic.data(), msgs.at(1).topic.data());
+  auto later = decodeRpc(encode(withMessages(m), false));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later.value().messages.at(0).topic.data(), msgs.at(0).topic.data());
+  // The same length, one byte not UTF-8; and one byte more.
+  Bytes bad = encode(withMessages(m), false);
+  const auto at = std::search(bad.begin(), bad.end(), topic.begin(), topic.end());
+  ASSERT_NE(at, bad.end());
+  *(at + 6) = 0xff;
+  EXPECT_EQ(decodeRpc(bad).error(), kPrefix + "String not valid UTF-8");
+  Message longer = m;
+  longer.topic = topic + "x";
+  auto other = decodeRpc(encode(withMessages(longer), false));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other.value().messages.at(0).topic, topic + "x");
+  EXPECT_NE(other.value().messages.at(0).topic.data(), msgs.at(0).topic.data());
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

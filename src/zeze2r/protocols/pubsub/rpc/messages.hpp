@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protobuf_serialization/shared_bytes.hpp"
+#include "protobuf_serialization/shared_string.hpp"
 #include "protobuf_serialization/small_bytes.hpp"
 #include "results/results.hpp"
 #include "zeze2r/peerid.hpp"
@@ -20,6 +21,7 @@ namespace zeze2r::pubsub {
 using Bytes = std::vector<uint8_t>;
 using MessageId = Bytes;
 using protobuf_serialization::SharedBytes;
+using protobuf_serialization::SharedString;
 using protobuf_serialization::SmallBytes;
 
 struct SubOpts {
@@ -45,16 +47,17 @@ struct MessageSender {
   friend bool operator==(const MessageSender& a, const PeerId& b) noexcept { return a.data == b.data; }
 };
 
-// A published message as carried on the wire. Its payload is shared, so
-// that a copy of the message (cached, relayed) does not copy it; the short
-// fields are held inline up to the sizes they usually have (sequence
-// numbers of 8 bytes; signatures of ed25519 and secp256k1, up to 72 bytes,
-// and their keys, 36 and 37).
+// A published message as carried on the wire. Its payload and topic are
+// shared, so that a copy of the message (cached, relayed) does not copy
+// them, and messages of one topic decoded one after another share its text;
+// the short fields are held inline up to the sizes they usually have
+// (sequence numbers of 8 bytes; signatures of ed25519 and secp256k1, up to
+// 72 bytes, and their keys, 36 and 37).
 struct Message {
   MessageSender fromPeer;
   SharedBytes data;
   SmallBytes<8> seqno;
-  std::string topic;
+  SharedString topic;
   SmallBytes<72> signature;
   SmallBytes<40> key;
   bool operator==(const Message&) const = default;

@@ -1,6 +1,7 @@
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "protobuf_serialization/message.hpp"
 #include "zeze2r/multihash.hpp"
@@ -15,13 +16,20 @@ namespace pb = protobuf_serialization;
 // A length-delimited value, with the reader's checks and texts (the
 // length, what the stream still holds, UTF-8 for text). Copied out of the
 // input, except into SharedBytes: there it stays an unowned view into the
-// input until the decode gives the views their owners (see finish).
-template <class Out>
-void readDelimited(streams::InputStream& s, Out& out, bool text) {
+// input until the decode gives the views their owners (see decode); and a
+// SharedString takes the text this thread decoded last of the same
+// content, already checked, when there is one.
+template <class Out, class In>
+void readDelimited(In& s, Out& out, bool text) {
   std::vector<uint8_t> spill;
   auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
+  if constexpr (std::is_same_v<Out, SharedString>) {
+    if (pb::RecentTexts::find(bytes, out)) return;
+  }
   if (text && !pb::isValidUtf8(bytes)) throw pb::ProtobufValueError("String not valid UTF-8");
-  if constexpr (std::is_same_v<Out, SharedBytes>) {
+  if constexpr (std::is_same_v<Out, SharedString>) {
+    out = pb::RecentTexts::add(bytes);
+  } else if constexpr (std::is_same_v<Out, SharedBytes>) {
     out = bytes.data() == spill.data() ? SharedBytes(std::move(spill)) : SharedBytes(bytes, nullptr);
   } else if constexpr (std::is_same_v<Out, std::string>) {
     // From a pointer and a length: from iterators the text would be built
@@ -50,8 +58,8 @@ struct WrittenAs {
 template <class Kind>
 struct Delimited : WrittenAs<Kind> {
   static_assert(std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>);
-  template <class V>
-  static void read(streams::InputStream& s, V& v) {
+  template <class V, class In>
+  static void read(In& s, V& v) {
     readDelimited(s, v, std::is_same_v<Kind, pb::pstring>);
   }
 };
@@ -60,8 +68,8 @@ struct Delimited : WrittenAs<Kind> {
 // read as `Kind`.
 template <class Kind>
 struct NonEmpty : WrittenAs<Kind> {
-  template <class V>
-  static bool read(streams::InputStream& s, V& v) {
+  template <class V, class In>
+  static bool read(In& s, V& v) {
     if constexpr (std::is_same_v<Kind, pb::pbytes> || std::is_same_v<Kind, pb::pstring>) {
       Delimited<Kind>::read(s, v);
       return true;
@@ -77,16 +85,37 @@ struct NonEmpty : WrittenAs<Kind> {
   }
 };
 
+// The sender this thread accepted last: one author's messages often come
+// one after another, and whether bytes are a peer id depends on nothing
+// else.
+struct LastSender {
+  uint8_t bytes[48];
+  size_t size = 0;
+  bool holds(std::span<const uint8_t> b) const noexcept {
+    return b.size() == size && pb::sameBytes(b.data(), bytes, size);
+  }
+  void keep(std::span<const uint8_t> b) noexcept {
+    if (b.size() > sizeof bytes) return;
+    std::memcpy(bytes, b.data(), b.size());
+    size = b.size();
+  }
+};
+thread_local LastSender lastSender;
+
 // A message's sender: the bytes of one multihash, read in place; an empty
 // value stores nothing.
 struct PbSender {
   static constexpr uint8_t wireType = pb::LengthDelim;
-  static bool read(streams::InputStream& s, MessageSender& sender) {
+  template <class In>
+  static bool read(In& s, MessageSender& sender) {
     std::vector<uint8_t> spill;
     auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
     if (bytes.empty()) return false;
-    if (MultiHash::validLength(bytes) != static_cast<int64_t>(bytes.size()))
-      throw pb::ProtobufValueError("Invalid PeerId");
+    if (!lastSender.holds(bytes)) {
+      if (MultiHash::validLength(bytes) != static_cast<int64_t>(bytes.size()))
+        throw pb::ProtobufValueError("Invalid PeerId");
+      lastSender.keep(bytes);
+    }
     sender.data.assign(bytes);
     return true;
   }
@@ -102,7 +131,7 @@ struct PbSender {
 size_t countMessages(std::span<const uint8_t> buf) {
   size_t count = 0;
   try {
-    auto s = streams::unsafeMemoryInput(buf);
+    pb::SpanInput s(buf);
     while (s.readable()) {
       const pb::FieldHeader h = pb::readHeader(s);
       if (h.number() == 2 && h.wireType() == pb::LengthDelim) ++count;
@@ -188,24 +217,30 @@ namespace {
 // their owners together: `frame` (the buffer of `buf`, if the caller has
 // one to give) or one copy of them all.
 results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
-  RPCMsg msg;
+  // Read into the answer itself: a record handed over into it would be
+  // moved field by field, more than once.
+  results::Result<RPCMsg, std::string> out = results::ok(RPCMsg{});
+  RPCMsg& msg = out.value();
   try {
     // Reserved only as far as the frame's size can pay for: a frame of many
     // near-empty entries (or one that fails at its first) must not make the
     // list take hundreds of times its size before a message is read; past
     // that bound the list grows with the messages actually read.
     msg.messages.reserve(std::min(countMessages(buf), buf.size() / sizeof(Message)));
-    auto s = streams::unsafeMemoryInput(buf);
+    pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
   } catch (const serialization::SerializationError& e) {
-    return results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
+    out = results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
+    return out;
   }
-  auto valid = validate(msg);
-  if (!valid) return results::err(valid.error());
+  if (auto valid = validate(msg); !valid) {
+    out = results::err(valid.error());
+    return out;
+  }
   pb::ViewBatch payloads(buf, std::move(frame));
   for (const auto& m : msg.messages) payloads.count(m.data);
   for (auto& m : msg.messages) payloads.settle(m.data);
-  return results::ok(std::move(msg));
+  return out;
 }
 
 }  // namespace
