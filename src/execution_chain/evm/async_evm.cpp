@@ -197,11 +197,39 @@ void startFetch(const StateFetch& f, Fetch& q) {
   }
 }
 
+orvane::AnyFuture startedFuture(const Fetch& q) {
+  switch (q.kind) {
+    case Fetch::Kind::account: return q.accFut;
+    case Fetch::Kind::storage: return q.storageFut;
+    case Fetch::Kind::code: return q.codeFut;
+    case Fetch::Kind::blockHash: return q.blockHashFut;
+  }
+  return {};
+}
+
+// The requests of a pass started ahead of the one awaited, [from, to) of
+// `list`. A pass that ends early, on a failed answer or unwinding from a
+// cancellation, cancels them: nobody would read their answers, and they
+// would hold backend requests and connections until answered or timed out.
+struct StartedAhead {
+  std::vector<Fetch>* list;
+  size_t from = 0, to = 0;
+  explicit StartedAhead(std::vector<Fetch>* l) : list(l) {}
+  StartedAhead(const StartedAhead&) = delete;
+  StartedAhead& operator=(const StartedAhead&) = delete;
+  ~StartedAhead() {
+    for (size_t k = from; k < to; ++k) {
+      orvane::AnyFuture fut = startedFuture((*list)[k]);
+      if (fut && !fut.finished()) orvane::cancelSoon(fut);
+    }
+  }
+};
+
 // Fetches what the latest run touched beyond the request's state and
 // writes it into the ledger; ok(false) when nothing was missing. At most
 // `parallelFetches` requests are in flight at once, and a request is
 // started only when its answer will be applied: one that fails ends the
-// pass before those behind it go out.
+// pass before those behind it go out, and those already out are cancelled.
 // Raises: CancelledError.
 orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
   Missing missing = missingState(*f);
@@ -215,8 +243,11 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
   std::vector<Fetch>* lists[2] = {&missing.state, &missing.blockHashes};
   for (std::vector<Fetch>* list : lists) {
     size_t started = 0;
+    StartedAhead ahead(list);
     for (size_t i = 0; i < list->size(); ++i) {
       for (; started < list->size() && started < i + cap; ++started) startFetch(*f, (*list)[started]);
+      ahead.from = i + 1;
+      ahead.to = started;
       const Address address = (*list)[i].address;
       switch ((*list)[i].kind) {
         case Fetch::Kind::account: {
