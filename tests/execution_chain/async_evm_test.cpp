@@ -451,6 +451,35 @@ TEST(AsyncEvm, EstimateFetchesWhatACheaperPathReads) {
   }
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An estimate searches once per fetch pass (in the one-item mode once per
+// item the trials touch); the warning of a sender who cannot pay for the
+// cap is written once, by the search that answers, with its figures.
+TEST(AsyncEvm, EstimateWarnsOfLimitedFundsOnce) {
+  const Address holder = addr(0xa0), receiver = addr(0xb0);
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig rig(tokenTransfer);
+    rig.state.storage[{callee, UInt256{holder.data[19]}}] = UInt256{100};
+    rig.state.accounts[holder] = Account{0, UInt256{1'000'000}, {}, {}};
+    auto a = rig.args();
+    a.from = results::ok(holder);
+    a.input = results::ok(transferInput(receiver, 30));
+    a.gasPrice = results::ok(UInt256{1});
+    testing::internal::CaptureStdout();
+    auto est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, optimistic));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(est.isOk()) << est.error().message;
+    EXPECT_EQ(occurrences(out, "Gas estimation capped by limited funds"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "original=50000000 balance=1000000 sent=0 feePerGas=1 fundable=1000000"), 1u) << out;
+  }
+}
+
 // A call from an account to itself: setting the callee's code touched the
 // account before any run, and that touch is no proof of its balance.
 TEST(AsyncEvm, CallerCallingItselfSeesItsFetchedAccount) {

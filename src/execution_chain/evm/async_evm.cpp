@@ -303,10 +303,11 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
 
 // Runs `run` (one EVM execution, or a search made of many) until a run
 // touches nothing the request has not fetched, fetching what each run
-// touched beyond it; the result of that last run is the answer.
+// touched beyond it; the result of that last run is the answer, and
+// `answered`, when set, is called once it is known to be.
 // Raises: CancelledError.
 template <class R, class Run>
-orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run) {
+orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<void()> answered = {}) {
   Ledger& ledger = *f->vmState->ledger;
   while (true) {
     if (f->runs >= f->evm->runLimit) co_return results::err(runLimitReached(f->runs));
@@ -315,7 +316,10 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run) {
     R result = run(*f);
     auto fetched = co_await fetchMissing(f);
     if (!fetched) co_return results::err(std::move(fetched).error());
-    if (!fetched.value()) co_return result;
+    if (!fetched.value()) {
+      if (answered) answered();
+      co_return result;
+    }
   }
 }
 
@@ -437,17 +441,19 @@ orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth
   // The search's trials run at other gas limits than the fetch loop did,
   // and one whose sender cannot pay for all of it ran no further than the
   // sender: whatever a trial touched beyond the fetched state is fetched
-  // and the search made again.
-  auto search = [args = std::move(args.value())](StateFetch& s) -> GasRes {
+  // and the search made again. Its warnings are those of the search that
+  // answers, logged once.
+  auto warnings = std::make_shared<GasSearchWarnings>();
+  auto search = [args = std::move(args.value()), warnings](StateFetch& s) -> GasRes {
     int trials = 0;
-    auto gas = rpcEstimateGas(args, s.header, s.vmState, EVM_CALL_GAS_CAP, &trials);
+    auto gas = rpcEstimateGas(args, s.header, s.vmState, EVM_CALL_GAS_CAP, &trials, warnings.get());
     s.runs += std::max(trials, 1);
     if (gas) return gas;
     CallError e = std::move(gas.error());
     if (e.kind != CallErrorKind::reverted) e.message = "EVM execution failed: " + e.message;
     return results::err(std::move(e));
   };
-  co_return co_await runOverFetchedState<GasRes>(f, std::move(search));
+  co_return co_await runOverFetchedState<GasRes>(f, std::move(search), [warnings] { warnings->log(); });
 }
 
 int compareStorageKeys(const eth::Bytes32& a, const eth::Bytes32& b) {
