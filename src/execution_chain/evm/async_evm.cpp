@@ -348,7 +348,8 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     l.rollback(sp);
     return r;
   };
-  co_return co_await runOverFetchedState<CallRes>(f, std::move(runCall));
+  auto running = runOverFetchedState<CallRes>(f, std::move(runCall));
+  co_return co_await running;
 }
 
 
@@ -453,7 +454,9 @@ orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth
     if (e.kind != CallErrorKind::reverted) e.message = "EVM execution failed: " + e.message;
     return results::err(std::move(e));
   };
-  co_return co_await runOverFetchedState<GasRes>(f, std::move(search), [warnings] { warnings->log(); });
+  std::function<void()> logWarnings = [warnings] { warnings->log(); };
+  auto searching = runOverFetchedState<GasRes>(f, std::move(search), std::move(logWarnings));
+  co_return co_await searching;
 }
 
 int compareStorageKeys(const eth::Bytes32& a, const eth::Bytes32& b) {
@@ -495,7 +498,8 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
     ++s.runs;
     return call(evm, s.vmState, s.header, withList);
   };
-  CallRes final = co_await runOverFetchedState<CallRes>(f, std::move(finalRun));
+  auto running = runOverFetchedState<CallRes>(f, std::move(finalRun));
+  CallRes final = co_await running;
   if (!final) co_return results::err(final.error());
 
   AccessListResult out;
