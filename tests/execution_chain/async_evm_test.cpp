@@ -42,6 +42,8 @@ struct MockState {
   // requests overlap; the most in flight together is kept.
   bool slowAccounts = false;
   int inFlight = 0, mostInFlight = 0;
+  int accountsCancelled = 0;  // slow answers cancelled while pending
+  int failAccountAt = 0;      // set: the account request of this number is answered none at once
   orvane::Future<Opt<std::vector<uint8_t>>> pendingCode;  // set: getCode never answers
 
   template <class T>
@@ -53,7 +55,14 @@ struct MockState {
 
   static orvane::Future<Opt<Account>> later(MockState* s, Account acc) {
     s->mostInFlight = std::max(s->mostInFlight, ++s->inFlight);
-    co_await orvane::sleepAsync(orvane::milliseconds(1));
+    try {
+      auto sleeping = orvane::sleepAsync(orvane::milliseconds(1));
+      co_await sleeping;
+    } catch (const orvane::CancelledError&) {
+      --s->inFlight;
+      ++s->accountsCancelled;
+      throw;
+    }
     --s->inFlight;
     co_return results::ok(acc);
   }
@@ -62,6 +71,7 @@ struct MockState {
     return async_evm_backend::init(
         [this](const eth::Header&, const Address& a) {
           ++accountRequests;
+          if (accountRequests == failAccountAt) return ready<Opt<Account>>(results::none());
           auto it = accounts.find(a);
           const Account acc = it == accounts.end() ? Account{} : it->second;
           if (slowAccounts) return later(this, acc);
@@ -441,6 +451,35 @@ TEST(AsyncEvm, EstimateFetchesWhatACheaperPathReads) {
   }
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An estimate searches once per fetch pass (in the one-item mode once per
+// item the trials touch); the warning of a sender who cannot pay for the
+// cap is written once, by the search that answers, with its figures.
+TEST(AsyncEvm, EstimateWarnsOfLimitedFundsOnce) {
+  const Address holder = addr(0xa0), receiver = addr(0xb0);
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic);
+    Rig rig(tokenTransfer);
+    rig.state.storage[{callee, UInt256{holder.data[19]}}] = UInt256{100};
+    rig.state.accounts[holder] = Account{0, UInt256{1'000'000}, {}, {}};
+    auto a = rig.args();
+    a.from = results::ok(holder);
+    a.input = results::ok(transferInput(receiver, 30));
+    a.gasPrice = results::ok(UInt256{1});
+    testing::internal::CaptureStdout();
+    auto est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, optimistic));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(est.isOk()) << est.error().message;
+    EXPECT_EQ(occurrences(out, "Gas estimation capped by limited funds"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "original=50000000 balance=1000000 sent=0 feePerGas=1 fundable=1000000"), 1u) << out;
+  }
+}
+
 // A call from an account to itself: setting the callee's code touched the
 // account before any run, and that touch is no proof of its balance.
 TEST(AsyncEvm, CallerCallingItselfSeesItsFetchedAccount) {
@@ -474,14 +513,19 @@ TEST(AsyncEvm, CallerCallingItselfSeesItsFetchedAccount) {
 }
 
 // BALANCE of n accounts, counted down from 0x10000 + n: one run reaches them
-// all. Their requests overlap up to the cap and each is made once.
+// all.
+std::vector<uint8_t> balancesOf(uint8_t n) {
+  return {0x61, 0x00, n,    0x5b, 0x80, 0x15, 0x60, 0x18, 0x57, 0x80, 0x62, 0x01, 0x00,
+          0x00, 0x01, 0x31, 0x50, 0x60, 0x01, 0x90, 0x03, 0x60, 0x03, 0x56, 0x5b, 0x00};
+}
+
+// Their requests overlap up to the cap and each is made once.
+
 TEST(AsyncEvm, StateRequestsInFlightAreCapped) {
   constexpr int n = 40;
-  const std::vector<uint8_t> balances = {0x61, 0x00, n,    0x5b, 0x80, 0x15, 0x60, 0x18, 0x57, 0x80, 0x62, 0x01, 0x00,
-                                         0x00, 0x01, 0x31, 0x50, 0x60, 0x01, 0x90, 0x03, 0x60, 0x03, 0x56, 0x5b, 0x00};
   for (bool optimistic : {true, false}) {
     SCOPED_TRACE(optimistic);
-    Rig rig(balances);
+    Rig rig(balancesOf(n));
     rig.evm->parallelFetches = 4;
     rig.state.slowAccounts = true;
     auto r = rig.run(rig.args(), optimistic);
@@ -490,6 +534,34 @@ TEST(AsyncEvm, StateRequestsInFlightAreCapped) {
     // The n accounts, the callee and the zero-address sender.
     EXPECT_EQ(rig.state.accountRequests, n + 2);
     EXPECT_EQ(rig.state.mostInFlight, optimistic ? 4 : 1);
+  }
+}
+
+// A pass that ends early, on a failed answer or by cancellation, cancels
+// the requests it started ahead of the one it awaited and starts no more.
+TEST(AsyncEvm, APassEndingEarlyCancelsTheRequestsItStartedAhead) {
+  constexpr int n = 40;
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "a failed answer");
+    Rig rig(balancesOf(n));
+    rig.evm->parallelFetches = 4;
+    rig.state.slowAccounts = true;
+    if (!cancelled) rig.state.failAccountAt = 1;
+    auto fut = call(rig.evm, istanbulHeader(), rig.args(), true);
+    EXPECT_EQ(rig.state.accountRequests, 4);
+    if (cancelled) orvane::cancelSoon(fut);
+    orvane::pollFor(fut);
+    if (cancelled) {
+      EXPECT_TRUE(fut.cancelled());
+    } else {
+      ASSERT_TRUE(fut.completed());
+      EXPECT_EQ(fut.read().error(), (CallError{CallErrorKind::stateUnavailable, "Unable to get account", {}}));
+    }
+    orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(20)));
+    EXPECT_EQ(rig.state.accountRequests, 4);
+    EXPECT_EQ(rig.state.inFlight, 0);
+    // The three started behind the failed one; cancelled, the awaited one too.
+    EXPECT_EQ(rig.state.accountsCancelled, cancelled ? 4 : 3);
   }
 }
 

@@ -62,6 +62,39 @@ TEST_F(RpcHttpClientTest, RequestsBeyondTheCapWaitForASlot) {
   httptest::await(c->close());
 }
 
+// Requests that end otherwise give their slots back all the same: cancelled
+// while waiting for one or on the wire, or failing on dropped connections.
+// The client then has every slot free and carries a fresh call.
+TEST_F(RpcHttpClientTest, SlotsComeBackFromCancelledAndFailedRequests) {
+  const int64_t n = kMaxRequestsInFlight + 6;
+  auto c = newRpcHttpClient();
+  httptest::await(connect(c, http(ports_.rpc)));
+  std::vector<decltype(call(c, "slow", params({})))> calls;
+  for (int64_t i = 0; i < n; ++i) calls.push_back(call(c, "slow", params({"300", "\"" + std::to_string(i) + "\""})));
+  httptest::loopUntil([] { return false; }, 50);  // the first ones on the wire
+  // Every other one: half of those on the wire and half of those waiting.
+  for (int64_t i = 0; i < n; i += 2) orvane::cancelSoon(calls[static_cast<size_t>(i)]);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i % 2 == 0) EXPECT_EQ(jrpctest::outcome(calls[i]), "cancelled") << i;
+    else EXPECT_EQ(httptest::await(calls[i]).text, "\"" + std::to_string(i) + "\"");
+  }
+  EXPECT_EQ(c->requestSlots->availableSlots(), kMaxRequestsInFlight);
+  EXPECT_EQ(httptest::await(call(c, "add", params({"1", "2"}))).text, "3");
+  httptest::await(c->close());
+
+  auto dropped = newRpcHttpClient();
+  httptest::await(connect(dropped, http(ports_.raw, "/drop")));
+  calls.clear();
+  for (int64_t i = 0; i < n; ++i) calls.push_back(call(dropped, "m"));
+  EXPECT_EQ(dropped->requestSlots->availableSlots(), 0);
+  for (size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(jrpctest::outcome(calls[i]).rfind("RpcPostError: ", 0), 0u) << i;
+  EXPECT_EQ(dropped->requestSlots->availableSlots(), kMaxRequestsInFlight);
+  httptest::await(connect(dropped, http(ports_.rpc)));
+  EXPECT_EQ(httptest::await(call(dropped, "add", params({"1", "2"}))).text, "3");
+  httptest::await(dropped->close());
+}
+
 TEST_F(RpcHttpClientTest, MisbehavingServer) {
   struct Case {
     const char* path;

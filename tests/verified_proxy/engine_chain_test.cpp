@@ -379,8 +379,6 @@ TEST_F(MainnetBlock, AReceiptsOutcomeIsTheOneItsRootCovers) {
   EXPECT_EQ(failed, 3u);
 }
 
-// One answer altered in one way: refused with the message, charged to the
-// backend, nothing cached.
 // A storage root of the server's own, with the storage proof of a
 // one-entry trie under it: each requested slot (the same slot, as the
 // table asks one) holding 7.
@@ -399,6 +397,8 @@ void ownStorageRoot(ProofResponse& p) {
   }
 }
 
+// One answer altered in one way: refused with the message, charged to the
+// backend, nothing cached.
 struct Tamper {
   const char* name;
   std::function<void(FakeChain&)> alter;

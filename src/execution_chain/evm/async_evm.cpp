@@ -197,11 +197,39 @@ void startFetch(const StateFetch& f, Fetch& q) {
   }
 }
 
+orvane::AnyFuture startedFuture(const Fetch& q) {
+  switch (q.kind) {
+    case Fetch::Kind::account: return q.accFut;
+    case Fetch::Kind::storage: return q.storageFut;
+    case Fetch::Kind::code: return q.codeFut;
+    case Fetch::Kind::blockHash: return q.blockHashFut;
+  }
+  return {};
+}
+
+// The requests of a pass started ahead of the one awaited, [from, to) of
+// `list`. A pass that ends early, on a failed answer or unwinding from a
+// cancellation, cancels them: nobody would read their answers, and they
+// would hold backend requests and connections until answered or timed out.
+struct StartedAhead {
+  std::vector<Fetch>* list;
+  size_t from = 0, to = 0;
+  explicit StartedAhead(std::vector<Fetch>* l) : list(l) {}
+  StartedAhead(const StartedAhead&) = delete;
+  StartedAhead& operator=(const StartedAhead&) = delete;
+  ~StartedAhead() {
+    for (size_t k = from; k < to; ++k) {
+      orvane::AnyFuture fut = startedFuture((*list)[k]);
+      if (fut && !fut.finished()) orvane::cancelSoon(fut);
+    }
+  }
+};
+
 // Fetches what the latest run touched beyond the request's state and
 // writes it into the ledger; ok(false) when nothing was missing. At most
 // `parallelFetches` requests are in flight at once, and a request is
 // started only when its answer will be applied: one that fails ends the
-// pass before those behind it go out.
+// pass before those behind it go out, and those already out are cancelled.
 // Raises: CancelledError.
 orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
   Missing missing = missingState(*f);
@@ -215,8 +243,11 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
   std::vector<Fetch>* lists[2] = {&missing.state, &missing.blockHashes};
   for (std::vector<Fetch>* list : lists) {
     size_t started = 0;
+    StartedAhead ahead(list);
     for (size_t i = 0; i < list->size(); ++i) {
       for (; started < list->size() && started < i + cap; ++started) startFetch(*f, (*list)[started]);
+      ahead.from = i + 1;
+      ahead.to = started;
       const Address address = (*list)[i].address;
       switch ((*list)[i].kind) {
         case Fetch::Kind::account: {
@@ -272,10 +303,11 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
 
 // Runs `run` (one EVM execution, or a search made of many) until a run
 // touches nothing the request has not fetched, fetching what each run
-// touched beyond it; the result of that last run is the answer.
+// touched beyond it; the result of that last run is the answer, and
+// `answered`, when set, is called once it is known to be.
 // Raises: CancelledError.
 template <class R, class Run>
-orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run) {
+orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<void()> answered = {}) {
   Ledger& ledger = *f->vmState->ledger;
   while (true) {
     if (f->runs >= f->evm->runLimit) co_return results::err(runLimitReached(f->runs));
@@ -284,7 +316,10 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run) {
     R result = run(*f);
     auto fetched = co_await fetchMissing(f);
     if (!fetched) co_return results::err(std::move(fetched).error());
-    if (!fetched.value()) co_return result;
+    if (!fetched.value()) {
+      if (answered) answered();
+      co_return result;
+    }
   }
 }
 
@@ -313,7 +348,8 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     l.rollback(sp);
     return r;
   };
-  co_return co_await runOverFetchedState<CallRes>(f, std::move(runCall));
+  auto running = runOverFetchedState<CallRes>(f, std::move(runCall));
+  co_return co_await running;
 }
 
 
@@ -406,17 +442,21 @@ orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth
   // The search's trials run at other gas limits than the fetch loop did,
   // and one whose sender cannot pay for all of it ran no further than the
   // sender: whatever a trial touched beyond the fetched state is fetched
-  // and the search made again.
-  auto search = [args = std::move(args.value())](StateFetch& s) -> GasRes {
+  // and the search made again. Its warnings are those of the search that
+  // answers, logged once.
+  auto warnings = std::make_shared<GasSearchWarnings>();
+  auto search = [args = std::move(args.value()), warnings](StateFetch& s) -> GasRes {
     int trials = 0;
-    auto gas = rpcEstimateGas(args, s.header, s.vmState, EVM_CALL_GAS_CAP, &trials);
+    auto gas = rpcEstimateGas(args, s.header, s.vmState, EVM_CALL_GAS_CAP, &trials, warnings.get());
     s.runs += std::max(trials, 1);
     if (gas) return gas;
     CallError e = std::move(gas.error());
     if (e.kind != CallErrorKind::reverted) e.message = "EVM execution failed: " + e.message;
     return results::err(std::move(e));
   };
-  co_return co_await runOverFetchedState<GasRes>(f, std::move(search));
+  std::function<void()> logWarnings = [warnings] { warnings->log(); };
+  auto searching = runOverFetchedState<GasRes>(f, std::move(search), std::move(logWarnings));
+  co_return co_await searching;
 }
 
 int compareStorageKeys(const eth::Bytes32& a, const eth::Bytes32& b) {
@@ -458,7 +498,8 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
     ++s.runs;
     return call(evm, s.vmState, s.header, withList);
   };
-  CallRes final = co_await runOverFetchedState<CallRes>(f, std::move(finalRun));
+  auto running = runOverFetchedState<CallRes>(f, std::move(finalRun));
+  CallRes final = co_await running;
   if (!final) co_return results::err(final.error());
 
   AccessListResult out;

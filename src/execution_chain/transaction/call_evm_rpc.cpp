@@ -50,7 +50,22 @@ results::Result<void, std::string> prepare(PreparedCall& out, const web3::Transa
 
 CallError invalidRequest(std::string message) { return CallError{CallErrorKind::invalidRequest, std::move(message), {}}; }
 
+void logFundsCap(const GasSearchWarnings::FundsCap& c) {
+  SVP_WARN("Gas estimation capped by limited funds", ("original", c.original),
+           ("balance", uint256::toString(c.balance)), ("sent", uint256::toString(c.sent)),
+           ("feePerGas", uint256::toString(c.feePerGas)), ("fundable", uint256::toString(c.fundable)));
+}
+
+void logAboveCap(GasInt requested) {
+  SVP_WARN("Caller gas above allowance, capping", ("requested", requested), ("cap", EVM_CALL_GAS_CAP));
+}
+
 }  // namespace
+
+void GasSearchWarnings::log() const {
+  if (fundsCap) logFundsCap(fundsCap.value());
+  if (aboveCap) logAboveCap(aboveCap.value());
+}
 
 results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header&,
                                                    const BaseVMStateRef& vmState, uint64_t cap) {
@@ -61,8 +76,10 @@ results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& a
 }
 
 results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
-                                                  const BaseVMStateRef& vmState, uint64_t cap, int* trials) {
+                                                  const BaseVMStateRef& vmState, uint64_t cap, int* trials,
+                                                  GasSearchWarnings* held) {
   using Fail = CallError;
+  if (held != nullptr) *held = GasSearchWarnings{};
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, false);
   if (!ready) return results::err(invalidRequest(std::move(ready).error()));
@@ -89,14 +106,15 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
     }
     const UInt256 allowance = available / feeCap;
     if (allowance < UInt256{UINT64_MAX} && allowance < UInt256{hi}) {
-      SVP_WARN("Gas estimation capped by limited funds", ("original", hi), ("balance", uint256::toString(balance)),
-               ("sent", uint256::toString(args.value ? args.value.value() : UInt256{})),
-               ("feePerGas", uint256::toString(feeCap)), ("fundable", uint256::toString(allowance)));
+      const GasSearchWarnings::FundsCap c{hi, balance, args.value ? args.value.value() : UInt256{}, feeCap, allowance};
+      if (held != nullptr) held->fundsCap = results::ok(c);
+      else logFundsCap(c);
       hi = allowance.limbs[0];
     }
   }
   if (hi > EVM_CALL_GAS_CAP) {
-    SVP_WARN("Caller gas above allowance, capping", ("requested", hi), ("cap", EVM_CALL_GAS_CAP));
+    if (held != nullptr) held->aboveCap = results::ok(hi);
+    else logAboveCap(hi);
     hi = EVM_CALL_GAS_CAP;
   }
 

@@ -17,12 +17,28 @@ namespace execution_chain {
 results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header& header,
                                                     const BaseVMStateRef& vmState, uint64_t cap);
 
+// The WARN lines of one gas search where its upper bound is lowered: to
+// what the sender's funds pay for, and to the call gas cap. A caller that
+// searches again over more state holds them back and logs only those of
+// the search it answers with.
+struct GasSearchWarnings {
+  struct FundsCap {
+    GasInt original = 0;
+    UInt256 balance, sent, feePerGas, fundable;
+  };
+  results::Opt<FundsCap> fundsCap;
+  results::Opt<GasInt> aboveCap;  // the bound before it was lowered to the cap
+  // Writes the lines noted, in the order the search met them.
+  void log() const;
+};
+
 // Errors: `invalidRequest` (arguments, sender or funds), `executionFailed`
 // and `reverted` (the run at the highest gas limit tried; `reverted` keeps
 // the revert data in `output`). `trials`, when given, receives the number
-// of EVM executions the search made.
+// of EVM executions the search made; `held`, when given, the search's WARN
+// lines instead of the log.
 results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
                                                       const BaseVMStateRef& vmState, uint64_t cap,
-                                                      int* trials = nullptr);
+                                                      int* trials = nullptr, GasSearchWarnings* held = nullptr);
 
 }  // namespace execution_chain

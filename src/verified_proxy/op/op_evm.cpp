@@ -26,6 +26,7 @@ results::Result<AsyncEvm, std::string> newOpL2Evm(execution_chain::AsyncEvmState
 results::Result<void, std::string> installOpL2Evm(const EngineRef& opEngine, const OpChainParams& params) {
   auto evm = newOpL2Evm(toAsyncEvmStateBackend(opEngine), params);
   if (!evm) return results::err(evm.error());
+  evm.value()->parallelFetches = opEngine->parallelBlockDownloads;
   opEngine->evm = std::move(evm.value());
   return results::ok();
 }
