@@ -58,7 +58,11 @@ export async function startAnvil({ chainId = 1, number = 22431000 } = {}) {
   const bin = path.join(here, "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
   const timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64);
   const proc = spawn(bin, ["--host", "127.0.0.1", "--port", "0", "--chain-id", String(chainId), "--number", String(number),
-    "--timestamp", String(timestamp), "--hardfork", "prague"], { stdio: ["ignore", "pipe", "inherit"] });
+    "--timestamp", String(timestamp), "--hardfork", "prague"], { stdio: ["ignore", "pipe", "pipe"] });
+  // Its errors are passed on rather than inherited: a node left behind by a
+  // test process that was killed must not hold the test runner's output
+  // open, or the runner waits on it.
+  proc.stderr.on("data", (d) => process.stderr.write(d));
   const port = await new Promise((resolve, reject) => {
     let text = "";
     proc.stdout.on("data", (d) => {
