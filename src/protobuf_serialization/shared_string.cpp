@@ -1,7 +1,6 @@
 #include "protobuf_serialization/shared_string.hpp"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <ostream>
 
@@ -33,30 +32,10 @@ bool holds(const std::shared_ptr<const std::string>& kept, std::span<const uint8
          sameBytes(reinterpret_cast<const uint8_t*>(kept->data()), bytes.data(), bytes.size());
 }
 
-// Only a slot is chosen, and a collision costs no more than a text not
-// remembered: the words are folded with a rotation each (no multiply in the
-// chain from one word to the next) and mixed once.
+// A collision costs no more than a text not remembered.
 size_t slotOf(std::span<const uint8_t> bytes) noexcept {
-  const uint8_t* p = bytes.data();
-  const size_t n = bytes.size();
-  uint64_t h = n;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = std::rotl(h, 29) ^ w;
-  }
-  if (i < n) {
-    // The last word overlaps the one before (a copy of a variable length
-    // would be read back through memory, a stall of its own).
-    uint64_t w = 0;
-    if (n >= 8) std::memcpy(&w, p + n - 8, 8);
-    else
-      for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(p[k]) << (8 * k);
-    h = std::rotl(h, 29) ^ w;
-  }
   static_assert((RecentTexts::kSlots & (RecentTexts::kSlots - 1)) == 0);
-  return static_cast<size_t>(utils::mix64(h)) & (RecentTexts::kSlots - 1);
+  return static_cast<size_t>(utils::hashBytes(bytes.data(), bytes.size())) & (RecentTexts::kSlots - 1);
 }
 
 }  // namespace
