@@ -8,14 +8,14 @@
 
 namespace zeze2r {
 
-namespace {
-constexpr size_t kMaxInlineKeyLength = 42;
-
 // One multihash and nothing after it: bytes after the digest would give
 // one key many ids.
 bool isOneMultihash(std::span<const uint8_t> bytes) noexcept {
   return !bytes.empty() && MultiHash::validLength(bytes) == static_cast<int64_t>(bytes.size());
 }
+
+namespace {
+constexpr size_t kMaxInlineKeyLength = 42;
 
 bool initLegacy(PeerId& pid, std::string_view text) {
   // Peer-id texts are short: decode on the stack, copy once into the id.

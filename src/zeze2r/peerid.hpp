@@ -40,6 +40,8 @@ bool init(PeerId& pid, std::vector<uint8_t>&& bytes);
 bool init(PeerId& pid, std::string_view text);
 
 bool validate(const PeerId& pid) noexcept;
+// Whether `bytes` are the bytes of a peer id (what init and validate accept).
+bool isOneMultihash(std::span<const uint8_t> bytes) noexcept;
 // True when the id embeds its key (an identity multihash).
 bool hasPublicKey(const PeerId& pid) noexcept;
 // The id of `key` equals `pid` byte for byte.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "protobuf_serialization/message.hpp"
-#include "zeze2r/multihash.hpp"
 #include "zeze2r/utils/protobuf.hpp"
 
 namespace zeze2r::pubsub {
@@ -112,8 +111,7 @@ struct PbSender {
     auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
     if (bytes.empty()) return false;
     if (!lastSender.holds(bytes)) {
-      if (MultiHash::validLength(bytes) != static_cast<int64_t>(bytes.size()))
-        throw pb::ProtobufValueError("Invalid PeerId");
+      if (!isOneMultihash(bytes)) throw pb::ProtobufValueError("Invalid PeerId");
       lastSender.keep(bytes);
     }
     sender.data.assign(bytes);
