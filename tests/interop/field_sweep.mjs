@@ -49,7 +49,14 @@ function alterations(answer, path = []) {
             new Set(v.map((e) => JSON.stringify(e[key]))).size > 1) out.push({ path: [...path, "*", key], op: "rotate" });
     v.forEach((_, i) => out.push(...alterations(answer, [...path, i])));
   } else if (v && typeof v === "object") {
-    for (const key of Object.keys(v)) out.push(...alterations(answer, [...path, key]));
+    // A member left out, for the answer's own members and those of the
+    // entries of a list it is: a field the proxy fills in from verified
+    // data must not come back missing.
+    const shallow = path.length === 0 || (path.length === 1 && typeof path[0] === "number");
+    for (const key of Object.keys(v)) {
+      if (shallow && (v[key] === null || typeof v[key] !== "object")) out.push({ path: [...path, key], op: "omit" });
+      out.push(...alterations(answer, [...path, key]));
+    }
   } else if (typeof v === "string") {
     if (/^0x[0-9a-f]*$/i.test(v)) out.push({ path, op: isQuantity(v) ? "bump" : "flip" });
   } else if (typeof v === "number") {
@@ -328,6 +335,19 @@ async function pool(jobs, n) {
   return results;
 }
 
+// Members whose absence the proxy answers as the server does, by design.
+function leftOutByDesign(source, answer, path) {
+  const key = path.at(-1), parent = path.length > 1 ? path.slice(0, -1).reduce((n, k) => n[k], answer) : answer;
+  // A transaction the server names without its block is a pending one, and
+  // a pending transaction is answered as unknown (null): what a server that
+  // denies the transaction gets too.
+  if (source.name === "eth_getTransactionByHash" && key === "blockHash") return true;
+  // Servers differ on whether a receipt whose transaction carries no blobs
+  // names its block's blob price; the proxy gives it where the server does,
+  // with the block's value.
+  return key === "blobGasPrice" && parent?.type !== "0x3";
+}
+
 // ---- the sweep ----
 process.on("uncaughtException", (e) => {
   console.log(`FAIL the sweep itself: ${e.stack ?? e}`);
@@ -344,6 +364,7 @@ subjects.forEach((s, si) => {
   const answer = s.expected ?? untampered[si];
   for (const source of s.sources) {
     for (const alt of source.paths ?? alterations(answer)) {
+      if (alt.op === "omit" && leftOutByDesign(source, answer, alt.path)) continue;
       const paths = source.paths ? [alt.path] : source.map(alt.path, alt.op);
       if (!paths) continue;
       pairs.add(`${s.method} ${source.paths ? source.name + ":" : ""}${JSON.stringify(alt.path.filter((k) => k !== "*"))}`);

@@ -372,7 +372,8 @@ export async function startBeaconServer(lc) {
 // "bump" a hex quantity (or a bare number) by one, "flip" the last nibble of
 // a hex string, "negate" a boolean, "set" a value, "drop" the list entry at
 // the path, "swap" it with the next one, "push" `value` onto the list at the
-// path, "rotate" the field after a "*" in the path among the list's entries.
+// path, "rotate" the field after a "*" in the path among the list's entries,
+// "omit" the object member at the path.
 // It returns the altered result and whether anything changed.
 const isQuantity = (v) => typeof v === "string" && /^0x[0-9a-f]+$/i.test(v) && !(v.length > 3 && v[2] === "0");
 const isHex = (v) => typeof v === "string" && /^0x[0-9a-f]*$/i.test(v);
@@ -437,6 +438,10 @@ function alterAt(result, { path, op, value }) {
     case "push":
       if (!Array.isArray(v)) return false;
       v.push(value);
+      return true;
+    case "omit":
+      if (Array.isArray(parent)) return false;
+      delete parent[key];
       return true;
   }
   throw new Error(`unknown tamper ${op}`);

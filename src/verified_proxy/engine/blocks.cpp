@@ -634,6 +634,9 @@ uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, 
 // difficulty cannot be checked against anything and is left out; only a
 // header that commits to withdrawals carries them.
 EngineResult<void> verifyAndBindBody(web3::BlockObject& blk, bool fullTransactions) {
+  // The header hash was taken with zero bytes for a nonce left out: that is
+  // the nonce it covers, and the block is sealed, not one still being built.
+  if (!blk.nonce) blk.nonce = ok(eth::Bytes8{});
   if (auto w = verifyWithdrawals(blk); !w) return w;
   if (auto u = verifyNoUnclesListed(blk); !u) return u;
   if (!fullTransactions) return ok();
