@@ -43,6 +43,9 @@ TEST(Router, Answers) {
       {"", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unknown character"},"id":null})"},
       {R"([{"jsonrpc":"2.0","method":"echo","id":1},1])",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"'{' expected"},"id":null})"},
+      // A lone low surrogate is not text: it is refused, not echoed back.
+      {R"({"jsonrpc":"2.0","method":"\udc00x","id":1})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unicode surrogates must be followed by another unicode character"},"id":null})"},
       {R"({"jsonrpc":"2.0","method":"echo","id":1.5})",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid integer value"},"id":null})"},
       {R"({"jsonrpc":"2.0","method":"failParams","id":2})",
