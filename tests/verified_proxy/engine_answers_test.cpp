@@ -467,11 +467,44 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
   }
   chain->onLogs = nullptr;
 
-  auto e = freshEngine();
-  e->maxBlockWalk = 3;
-  auto wide = run(getLogs(e, range(tip - 3, tip)));
-  ASSERT_TRUE(wide.isErr());
-  EXPECT_EQ(wide.error().errType, EngineError::FrontendError);
+  // A range longer than a walk may cover is refused before the server is
+  // asked for its logs; one within it is asked for once.
+  auto byAddressOver = [&](FilterOptions f) {
+    f.address = byAddress.address;
+    return f;
+  };
+  FilterOptions toLatest;
+  toLatest.fromBlock = ok(web3::blockId(tip - 3));
+  toLatest.toBlock = ok(web3::blockId("latest"));
+  struct Width {
+    const char* name;
+    FilterOptions filter;
+    bool refused;
+  };
+  const Width widths[] = {
+      {"four blocks, walks of three", byAddressOver(range(tip - 3, tip)), true},
+      {"three blocks, walks of three", byAddressOver(range(tip - 2, tip)), false},
+      {"four blocks up to the latest", byAddressOver(toLatest), true},
+  };
+  chain->logs = web3::decodeEth<std::vector<LogObject>>(cases[0].expected.dump());
+  for (const Width& w : widths) {
+    SCOPED_TRACE(w.name);
+    auto e = freshEngine();
+    e->maxBlockWalk = 3;
+    const int before = chain->calls["eth_getLogs"];
+    auto logs = run(getLogs(e, w.filter));
+    if (w.refused) {
+      ASSERT_TRUE(logs.isErr());
+      EXPECT_EQ(logs.error().errType, EngineError::FrontendError);
+      EXPECT_EQ(logs.error().errMsg, "Cannot query logs of more than 3 blocks");
+      EXPECT_EQ(logs.error().backendIdx, -1);
+      EXPECT_EQ(chain->calls["eth_getLogs"], before);
+    } else {
+      ASSERT_TRUE(logs) << logs.error().errMsg;
+      EXPECT_EQ(asJson(*logs), cases[0].expected);
+      EXPECT_EQ(chain->calls["eth_getLogs"], before + 1);
+    }
+  }
 }
 
 TEST_F(BoundAnswers, TheBlockAndItsReceiptsAreFetchedOnceAndKept) {

@@ -394,6 +394,20 @@ bool bloomMayMatch(const eth::Bloom& bloom, const FilterOptions& filter) {
   return true;
 }
 
+// Every block of a range is looked at, so that none of its logs can be
+// left out unseen: a range longer than a walk may cover is refused. Only a
+// range resolved to block numbers is judged here.
+EngineResult<void> checkLogRange(const RpcVerificationEngine& engine, const FilterOptions& filter) {
+  if (filter.blockHash || !filter.fromBlock || !filter.toBlock ||
+      filter.fromBlock->kind != BlockIdentifierKind::bidNumber || filter.toBlock->kind != BlockIdentifierKind::bidNumber)
+    return ok();
+  const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
+  if (from <= to && to - from >= engine.maxBlockWalk)
+    return err(ErrorTuple{EngineError::FrontendError,
+                          "Cannot query logs of more than " + std::to_string(engine.maxBlockWalk) + " blocks", -1});
+  return ok();
+}
+
 bool sameLog(const LogObject& returned, const LogObject& verified) {
   return returned.logIndex == verified.logIndex && returned.transactionIndex == verified.transactionIndex &&
          (!returned.blockNumber || returned.blockNumber == verified.blockNumber) &&
@@ -418,12 +432,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
       co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range must be resolved to block numbers", -1});
     const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
     if (from <= to) {
-      // Every block of the range is looked at, so that none of its logs can
-      // be left out unseen.
-      if (to - from >= engine->maxBlockWalk)
-        co_return err(ErrorTuple{EngineError::FrontendError,
-                                 "Cannot query logs of more than " + std::to_string(engine->maxBlockWalk) + " blocks",
-                                 -1});
+      if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
       auto walked = co_await rangeHeaders(engine, from, to);
       SVP_CO_TRY(walked);
       headers = std::move(*walked);
@@ -459,6 +468,9 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   auto resolved = co_await resolveFilterTags(engine, filter);
   SVP_CO_TRY(resolved);
   const FilterOptions& query = *resolved;
+  // Before the server is asked: a range too long to verify is refused
+  // without a log query over it.
+  if (auto wide = checkLogRange(*engine, query); !wide) co_return err(wide.error());
   auto calling =
       callBackend(engine, BackendCapability::GetLogs, [=](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
   auto logs = co_await calling;
