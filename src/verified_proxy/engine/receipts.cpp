@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "eth/common/bloom.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/evm/async_evm.hpp"
@@ -81,6 +80,38 @@ bool matchTopics(std::span<const Bytes32> logTopics, std::span<const web3::Topic
 
 bool match(const eth::Log& log, const web3::AddressOrList& addresses, std::span<const web3::TopicOrList> topics) {
   return admits(addresses, log.address) && matchTopics(log.topics, topics);
+}
+
+namespace {
+// The bits of each value a position admits; none for a position that
+// admits anything.
+template <class T>
+void addPosition(std::vector<std::vector<eth::BloomBits>>& positions, const web3::SingleOrList<T>& filter) {
+  switch (filter.kind) {
+    case SingleOrListKind::slkNull: return;
+    case SingleOrListKind::slkSingle: positions.push_back({eth::bloomBits(filter.single.data)}); return;
+    case SingleOrListKind::slkList: {
+      if (filter.list.empty()) return;
+      std::vector<eth::BloomBits> any;
+      any.reserve(filter.list.size());
+      for (const T& v : filter.list) any.push_back(eth::bloomBits(v.data));
+      positions.push_back(std::move(any));
+      return;
+    }
+  }
+}
+}  // namespace
+
+BloomQuery::BloomQuery(const FilterOptions& filter) {
+  addPosition(positions_, filter.address);
+  for (const auto& topic : filter.topics) addPosition(positions_, topic);
+}
+
+bool BloomQuery::mayMatch(const eth::Bloom& bloom) const {
+  for (const auto& any : positions_)
+    if (std::none_of(any.begin(), any.end(), [&](const eth::BloomBits& b) { return eth::bloomHasBits(bloom, b); }))
+      return false;
+  return true;
 }
 
 namespace {
@@ -371,29 +402,6 @@ EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, 
   co_return ok(std::move(headers));
 }
 
-template <class T, class Bytes>
-bool bloomAdmits(const eth::Bloom& bloom, const web3::SingleOrList<T>& filter, Bytes bytesOf) {
-  switch (filter.kind) {
-    case SingleOrListKind::slkNull: return true;
-    case SingleOrListKind::slkSingle: return eth::bloomMayContain(bloom, bytesOf(filter.single));
-    case SingleOrListKind::slkList:
-      if (filter.list.empty()) return true;
-      for (const T& v : filter.list)
-        if (eth::bloomMayContain(bloom, bytesOf(v))) return true;
-      return false;
-  }
-  return true;
-}
-
-// Whether a block of this bloom may hold a log the filter matches.
-bool bloomMayMatch(const eth::Bloom& bloom, const FilterOptions& filter) {
-  auto bytes = [](const auto& v) { return std::span<const uint8_t>(v.data); };
-  if (!bloomAdmits(bloom, filter.address, bytes)) return false;
-  for (const auto& topic : filter.topics)
-    if (!bloomAdmits(bloom, topic, bytes)) return false;
-  return true;
-}
-
 // Every block of a range is looked at, so that none of its logs can be
 // left out unseen: a range longer than a walk may cover is refused. Only a
 // range resolved to block numbers is judged here.
@@ -438,6 +446,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
       headers = std::move(*walked);
     }
   }
+  const BloomQuery bloomQuery(filter);
   std::vector<LogObject> out;
   size_t next = 0;
   for (const Header& header : headers) {
@@ -445,7 +454,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
     if (!hash) co_return err(verificationError("the header has no encoding"));
     const size_t first = next;
     while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == *hash) ++next;
-    if (next == first && !bloomMayMatch(header.logsBloom, filter)) continue;
+    if (next == first && !bloomQuery.mayMatch(header.logsBloom)) continue;
     auto bundle = co_await getBlockReceipts(engine, header, *hash);
     SVP_CO_TRY(bundle);
     const size_t before = out.size();
