@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps its own count.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "json_rpc/router.hpp"
@@ -194,6 +195,8 @@ TEST(Router, BatchLimitHoldsNoAnswersPastIt) {
       // The limit and the answer just in: far below the 32 MiB of all.
       EXPECT_LT(peak - before, 8 * kAnswer);
     } else {
+      // Within the limit every answer is held: the measure sees them.
+      EXPECT_GT(peak - before, kCalls * kAnswer);
       ASSERT_GT(text.size(), kCalls * kAnswer);
       EXPECT_TRUE(text.starts_with(R"([{"jsonrpc":"2.0","result":")"));
       EXPECT_TRUE(text.ends_with(R"(","id":63}])"));
