@@ -1,5 +1,6 @@
 #include "json_rpc/router.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "orvane/combinators.hpp"
@@ -95,7 +96,7 @@ Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
   JsonString result;
   try {
     Future<JsonString> running = (*proc)(req.params);
-    result = co_await running;
+    result = co_await orvane::take(running);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (...) {
@@ -134,15 +135,35 @@ namespace {
 
 constexpr int64_t kResponseTooLarge = -32003;
 
-// The bytes of the answers that are in so far.
-size_t answeredBytes(const std::vector<Future<ResponseTx>>& running) {
-  size_t n = 0;
-  for (const auto& f : running) {
-    if (!f.completed()) continue;
-    const ResponseTx& r = f.value();
-    n += r.kind == ResponseKind::rkResult ? r.result.text.size() : r.error.message.size();
+// The answers of one batch as they come in, in batch order. Their bytes are
+// counted as each call ends; once past the limit the batch is answered by
+// one error, so the answers held are dropped and later ones are not kept.
+struct BatchAnswers {
+  std::vector<std::optional<ResponseTx>> answers;
+  size_t bytes = 0;
+  size_t limit = 0;
+  bool tooLarge = false;
+};
+
+size_t answerBytes(const ResponseTx& r) {
+  if (r.kind == ResponseKind::rkResult) return r.result.text.size();
+  return r.error.message.size() + (r.error.data ? r.error.data->text.size() : 0);
+}
+
+// Runs call `slot` of a batch and files its answer; a call cancelled inside
+// its handler files none.
+Future<void> answerCall(RpcRouter router, RequestRx2 req, std::shared_ptr<BatchAnswers> batch, size_t slot) {
+  const bool answered = req.id.has_value();
+  Future<ResponseTx> running = route(std::move(router), std::move(req));
+  ResponseTx resp = co_await orvane::take(running);
+  if (!answered || batch->tooLarge) co_return;
+  batch->bytes += answerBytes(resp);
+  if (batch->limit > 0 && batch->bytes > batch->limit) {
+    batch->tooLarge = true;
+    batch->answers = {};
+    co_return;
   }
-  return n;
+  batch->answers[slot] = std::move(resp);
 }
 
 }  // namespace
@@ -151,38 +172,38 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   if (request.kind == ReBatchKind::rbkSingle) {
     const bool answered = request.single.id.has_value();
     Future<ResponseTx> running = route(router, std::move(request.single));
-    ResponseTx resp = co_await running;
+    ResponseTx resp = co_await orvane::take(running);
     if (!answered) co_return std::string();
     co_return encodeResponse(resp);
   }
   if (router.limits.maxBatchCalls > 0 && request.many.size() > router.limits.maxBatchCalls)
     co_return wrapError(-32600, "batch too large");
   const size_t answerLimit = router.limits.maxBatchAnswerBytes;
+  auto batch = std::make_shared<BatchAnswers>();
+  batch->answers.resize(request.many.size());
+  batch->limit = answerLimit;
   // Every handler of the batch starts before any is awaited, so they run
   // side by side; the answers keep batch order. A large batch lets the
-  // loop serve other clients between slices of calls.
-  std::vector<Future<ResponseTx>> running;
+  // loop serve other clients between slices of calls. Once the answers in
+  // pass the size limit, no further call starts.
+  std::vector<Future<void>> running;
   running.reserve(request.many.size());
   bool any = false;
-  bool tooLarge = false;
   for (auto& req : request.many) {
-    if (!running.empty() && running.size() % kBatchSlice == 0) {
+    if (!running.empty() && running.size() % kBatchSlice == 0)
       co_await orvane::noCancel(orvane::sleepAsync(orvane::ZeroDuration));
-      if (answerLimit > 0 && answeredBytes(running) > answerLimit) {
-        tooLarge = true;
-        break;
-      }
-    }
+    if (batch->tooLarge) break;
     any = any || req.id.has_value();
     // The parameters move into the handler; method and id stay for the answer.
     RequestRx2 moved;
     moved.method = req.method;
     moved.id = req.id;
     moved.params = std::move(req.params);
-    running.push_back(route(router, std::move(moved)));
+    const size_t slot = running.size();
+    running.push_back(answerCall(router, std::move(moved), batch, slot));
   }
   co_await orvane::noCancel(orvane::allFutures(running));
-  if (tooLarge) co_return wrapError(kResponseTooLarge, "response too large");
+  if (batch->tooLarge) co_return wrapError(kResponseTooLarge, "response too large");
   if (!any) co_return std::string();
   auto s = streams::memoryOutput();
   JrpcWriter w(s);
@@ -190,8 +211,9 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   for (size_t i = 0; i < running.size(); ++i) {
     const RequestRx2& req = request.many[i];
     if (!req.id) continue;
-    if (running[i].completed()) {
-      writeResponse(w, running[i].value());
+    if (batch->answers[i]) {
+      writeResponse(w, *batch->answers[i]);
+      batch->answers[i].reset();
     } else {
       // Cancelled inside its handler: answered as a server error, so the
       // other answers of the batch still go out.

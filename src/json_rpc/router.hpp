@@ -23,8 +23,9 @@ using RpcProc = std::function<orvane::Future<JsonString>(RequestParamsRx)>;
 
 // Bounds on one batch (0: none). A batch of more calls is refused whole
 // before it runs (-32600 "batch too large"); one whose answers add up to
-// more bytes gets one error instead of them (-32003 "response too large"),
-// and calls not yet started then are not run.
+// more bytes gets one error instead of them (-32003 "response too large"):
+// the answers are counted as they come in, those held are dropped once past
+// the limit, and calls not yet started then are not run.
 struct RouterLimits {
   size_t maxBatchCalls = 0;
   size_t maxBatchAnswerBytes = 0;

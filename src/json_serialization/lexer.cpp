@@ -341,6 +341,12 @@ void JsonLexer::scanStringImpl(std::string* out, int64_t limit) {
       case 'u': {
         uint32_t rune = static_cast<uint32_t>(scanHexRune());
         if (isErr()) return;
+        // A low surrogate cannot start a pair: on its own it would become
+        // bytes that are not UTF-8, and could be echoed back in answers.
+        if (rune >= 0xDC00 && rune <= 0xDFFF) {
+          error(JsonErrorKind::errSurrogateNotFollowed);
+          return;
+        }
         if (rune >= 0xD800 && rune <= 0xDBFF) {
           for (char want : {'\\', 'u'}) {
             if (!stream->readable()) {

@@ -2,6 +2,13 @@
 // and batch order when a later call finishes first.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own count.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "json_rpc/router.hpp"
 #include "orvane/http/http_fixture.hpp"
@@ -43,6 +50,9 @@ TEST(Router, Answers) {
       {"", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unknown character"},"id":null})"},
       {R"([{"jsonrpc":"2.0","method":"echo","id":1},1])",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"'{' expected"},"id":null})"},
+      // A lone low surrogate is not text: it is refused, not echoed back.
+      {R"({"jsonrpc":"2.0","method":"\udc00x","id":1})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unicode surrogates must be followed by another unicode character"},"id":null})"},
       {R"({"jsonrpc":"2.0","method":"echo","id":1.5})",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid integer value"},"id":null})"},
       {R"({"jsonrpc":"2.0","method":"failParams","id":2})",
@@ -125,7 +135,73 @@ TEST(Router, BatchLimits) {
   calls = 0;
   EXPECT_EQ(answer(r, batchOf(5 * kBatchSlice, call)),
             R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"response too large"},"id":null})");
-  EXPECT_EQ(calls, int(kBatchSlice));
+  EXPECT_EQ(calls, 3);  // the third answer passes the limit
+}
+
+// The bytes the heap holds for live data now.
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// Calls that wait before answering large texts all start before any
+// answers; their answers are counted as they come in, and once past the
+// limit they are dropped instead of held until the last call ends.
+TEST(Router, BatchLimitHoldsNoAnswersPastIt) {
+  constexpr size_t kAnswer = 512 * 1024, kCalls = 64;
+  // Call i answers once gate i opens; the gates open one at a time.
+  std::vector<orvane::Future<void>> gates;
+  int started = 0, done = 0;
+  RpcRouter r;
+  register_(r, "big", [&](RequestParamsRx p) -> orvane::Future<JsonString> {
+    ++started;
+    const orvane::Future<void> gate = gates[std::stoul(std::string(p.positional[0].param.text()))];
+    co_await gate;
+    ++done;
+    co_return JsonString{"\"" + std::string(kAnswer, 'a') + "\""};
+  });
+  std::string batch = "[";
+  for (size_t i = 0; i < kCalls; ++i)
+    batch += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","method":"big","params":[)") + std::to_string(i) +
+             R"(],"id":)" + std::to_string(i) + "}";
+  batch += "]";
+
+  struct Case {
+    size_t limit;
+    bool refused;
+  };
+  for (const Case c : {Case{4 * kAnswer, true}, Case{kCalls * kAnswer + 1024 * 1024, false}}) {
+    SCOPED_TRACE(c.limit);
+    r.limits = {0, c.limit};
+    gates.clear();
+    for (size_t i = 0; i < kCalls; ++i) gates.push_back(orvane::newFuture<void>());
+    started = done = 0;
+    const size_t before = liveHeapBytes();
+    size_t peak = before;
+    auto f = route(r, batch);
+    EXPECT_EQ(started, int(kCalls));
+    for (size_t i = 0; i < kCalls; ++i) {
+      orvane::complete(gates[i]);
+      httptest::loopUntil([&] { return done == int(i + 1); });
+      peak = std::max(peak, liveHeapBytes());
+    }
+    const std::string text = httptest::await(f);
+    if (c.refused) {
+      EXPECT_EQ(text, R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"response too large"},"id":null})");
+      // The limit and the answer just in: far below the 32 MiB of all.
+      EXPECT_LT(peak - before, 8 * kAnswer);
+    } else {
+      // Within the limit every answer is held: the measure sees them.
+      EXPECT_GT(peak - before, kCalls * kAnswer);
+      ASSERT_GT(text.size(), kCalls * kAnswer);
+      EXPECT_TRUE(text.starts_with(R"([{"jsonrpc":"2.0","result":")"));
+      EXPECT_TRUE(text.ends_with(R"(","id":63}])"));
+    }
+  }
 }
 
 // A batch larger than a slice lets the loop run between slices, so one

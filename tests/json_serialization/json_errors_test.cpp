@@ -85,6 +85,13 @@ TEST(JsonErrors, EveryKindWithTextAndPosition) {
        "F(1, 1) unicode surrogates must be followed by another unicode character"},
       {"high surrogate and no low", R"("\uD83D\u0041")", Op::String, base,
        "F(1, 1) unicode surrogates must be followed by another unicode character"},
+      // Alone it would decode to bytes that are not UTF-8.
+      {"lone low surrogate", R"("\uDC00")", Op::String, base,
+       "F(1, 1) unicode surrogates must be followed by another unicode character"},
+      {"lone low surrogate, skipped", R"(["a\udfff"])", Op::Skip, base,
+       "F(1, 2) unicode surrogates must be followed by another unicode character"},
+      {"low surrogate first", R"("\uDE00\uD83D")", Op::String, base,
+       "F(1, 1) unicode surrogates must be followed by another unicode character"},
       {"leading zero", "01", Op::Skip, base, "F(1, 1) leading zero is not allowed in integer"},
       {"uint64 overflow", "18446744073709551616", Op::Int, base, "F(1, 1) uint64 overflow detected"},
       {"integer digits", digits(129), Op::Skip, base, "F(1, 1) max number of integer digits reached"},

@@ -204,7 +204,6 @@ TEST(JsonReader, LexerNumbersAndStrings) {
   };
   EXPECT_EQ(str(R"("a\/b")"), "a/b");
   EXPECT_EQ(str(R"("\ud83d\ude00")"), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(str(R"("\udc00")"), "\xED\xB0\x80");  // a lone low surrogate is encoded as it stands
   EXPECT_EQ(str(R"("\q")", baseReaderFlags | relaxedEscape), "q");
   EXPECT_EQ(str(R"("\x41\v\0\'")", baseReaderFlags | escapeHex), std::string("A\x0B\0'", 4));
   EXPECT_EQ(str("\"\x7F\xC3\xA9\""), "\x7F\xC3\xA9");

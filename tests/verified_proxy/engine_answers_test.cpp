@@ -467,11 +467,44 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
   }
   chain->onLogs = nullptr;
 
-  auto e = freshEngine();
-  e->maxBlockWalk = 3;
-  auto wide = run(getLogs(e, range(tip - 3, tip)));
-  ASSERT_TRUE(wide.isErr());
-  EXPECT_EQ(wide.error().errType, EngineError::FrontendError);
+  // A range longer than a walk may cover is refused before the server is
+  // asked for its logs; one within it is asked for once.
+  auto byAddressOver = [&](FilterOptions f) {
+    f.address = byAddress.address;
+    return f;
+  };
+  FilterOptions toLatest;
+  toLatest.fromBlock = ok(web3::blockId(tip - 3));
+  toLatest.toBlock = ok(web3::blockId("latest"));
+  struct Width {
+    const char* name;
+    FilterOptions filter;
+    bool refused;
+  };
+  const Width widths[] = {
+      {"four blocks, walks of three", byAddressOver(range(tip - 3, tip)), true},
+      {"three blocks, walks of three", byAddressOver(range(tip - 2, tip)), false},
+      {"four blocks up to the latest", byAddressOver(toLatest), true},
+  };
+  chain->logs = web3::decodeEth<std::vector<LogObject>>(cases[0].expected.dump());
+  for (const Width& w : widths) {
+    SCOPED_TRACE(w.name);
+    auto e = freshEngine();
+    e->maxBlockWalk = 3;
+    const int before = chain->calls["eth_getLogs"];
+    auto logs = run(getLogs(e, w.filter));
+    if (w.refused) {
+      ASSERT_TRUE(logs.isErr());
+      EXPECT_EQ(logs.error().errType, EngineError::FrontendError);
+      EXPECT_EQ(logs.error().errMsg, "Cannot query logs of more than 3 blocks");
+      EXPECT_EQ(logs.error().backendIdx, -1);
+      EXPECT_EQ(chain->calls["eth_getLogs"], before);
+    } else {
+      ASSERT_TRUE(logs) << logs.error().errMsg;
+      EXPECT_EQ(asJson(*logs), cases[0].expected);
+      EXPECT_EQ(chain->calls["eth_getLogs"], before + 1);
+    }
+  }
 }
 
 TEST_F(BoundAnswers, TheBlockAndItsReceiptsAreFetchedOnceAndKept) {
@@ -511,6 +544,85 @@ TEST(LogsBloom, HoldsEveryLogOfAMainnetBlock) {
     }
   }
   EXPECT_GT(items, 1000u);
+}
+
+// A filter against the bloom of one receipt of that block: its values are
+// hashed once, and a position admits a block when any of its values may be
+// in the bloom; null and empty lists admit anything.
+TEST(LogsBloom, FilterQueryTable) {
+  const std::string dir = "lightclient-mainnet-capella/rpc-samples/rpc/";
+  auto receipts = web3::decodeEth<std::vector<ReceiptObjectRef>>(readFile(testdata(dir + "receipts.json")));
+  // A receipt with a log of three topics.
+  const web3::ReceiptObject* rx = nullptr;
+  for (const auto& r : receipts)
+    if (!rx && r->logs.size() >= 2 && r->logs[0].topics.size() >= 3) rx = r.get();
+  ASSERT_NE(rx, nullptr);
+  const LogObject& lg = rx->logs[0];
+  const Address a = lg.address, absentAddress{{0xde, 0xad}};
+  const Bytes32 t0 = lg.topics[0], t1 = lg.topics[1], t2 = lg.topics[2], absent{{0xbe, 0xef}};
+  ASSERT_FALSE(eth::bloomMayContain(rx->logsBloom, absentAddress.span()));
+  ASSERT_FALSE(eth::bloomMayContain(rx->logsBloom, absent.span()));
+
+  using web3::SingleOrListKind;
+  auto one = [](auto v) {
+    web3::SingleOrList<decltype(v)> s;
+    s.kind = SingleOrListKind::slkSingle;
+    s.single = v;
+    return s;
+  };
+  auto anyOf = [](auto... v) {
+    using T = std::common_type_t<decltype(v)...>;
+    web3::SingleOrList<T> s;
+    s.kind = SingleOrListKind::slkList;
+    s.list = {v...};
+    return s;
+  };
+  const web3::TopicOrList null{}, emptyList = [] {
+    web3::TopicOrList s;
+    s.kind = SingleOrListKind::slkList;
+    return s;
+  }();
+  auto filter = [](web3::AddressOrList address, std::vector<web3::TopicOrList> topics) {
+    FilterOptions f;
+    f.address = std::move(address);
+    f.topics = std::move(topics);
+    return f;
+  };
+  const web3::AddressOrList anyAddress{};
+  struct Row {
+    const char* name;
+    FilterOptions filter;
+    bool admitted;
+    bool byEmptyBloom = false;  // only a filter that narrows nothing
+  };
+  const Row rows[] = {
+      {"no filter", filter(anyAddress, {}), true, true},
+      {"its address", filter(one(a), {}), true},
+      {"another address", filter(one(absentAddress), {}), false},
+      {"an address list holding its address", filter(anyOf(absentAddress, a), {}), true},
+      {"an address list without it", filter(anyOf(absentAddress), {}), false},
+      {"an empty address list, null topics", filter(web3::AddressOrList{SingleOrListKind::slkList, {}, {}}, {null, null}),
+       true, true},
+      {"its first topic", filter(anyAddress, {one(t0)}), true},
+      {"another first topic", filter(anyAddress, {one(absent)}), false},
+      {"null, then its second topic", filter(anyAddress, {null, one(t1)}), true},
+      {"null, then another topic", filter(anyAddress, {null, one(absent)}), false},
+      {"an empty list, then its third topic", filter(anyAddress, {emptyList, null, one(t2)}), true},
+      {"an OR-list holding its topic", filter(anyAddress, {anyOf(absent, t0)}), true},
+      {"an OR-list without it", filter(anyAddress, {anyOf(absent, Bytes32{{0x01}})}), false},
+      // The bloom keeps no positions.
+      {"its topics swapped", filter(anyAddress, {one(t1), one(t0)}), true},
+      {"its address, another topic", filter(one(a), {one(t0), one(absent)}), false},
+      {"another address, its topics", filter(one(absentAddress), {one(t0), one(t1)}), false},
+      {"its address and topics", filter(anyOf(absentAddress, a), {one(t0), anyOf(absent, t1), null, null}), true},
+  };
+  const eth::Bloom empty{};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const BloomQuery q(r.filter);
+    EXPECT_EQ(q.mayMatch(rx->logsBloom), r.admitted);
+    EXPECT_EQ(q.mayMatch(empty), r.byEmptyBloom);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "eth/common/bloom.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/evm/async_evm.hpp"
@@ -81,6 +80,38 @@ bool matchTopics(std::span<const Bytes32> logTopics, std::span<const web3::Topic
 
 bool match(const eth::Log& log, const web3::AddressOrList& addresses, std::span<const web3::TopicOrList> topics) {
   return admits(addresses, log.address) && matchTopics(log.topics, topics);
+}
+
+namespace {
+// The bits of each value a position admits; none for a position that
+// admits anything.
+template <class T>
+void addPosition(std::vector<std::vector<eth::BloomBits>>& positions, const web3::SingleOrList<T>& filter) {
+  switch (filter.kind) {
+    case SingleOrListKind::slkNull: return;
+    case SingleOrListKind::slkSingle: positions.push_back({eth::bloomBits(filter.single.data)}); return;
+    case SingleOrListKind::slkList: {
+      if (filter.list.empty()) return;
+      std::vector<eth::BloomBits> any;
+      any.reserve(filter.list.size());
+      for (const T& v : filter.list) any.push_back(eth::bloomBits(v.data));
+      positions.push_back(std::move(any));
+      return;
+    }
+  }
+}
+}  // namespace
+
+BloomQuery::BloomQuery(const FilterOptions& filter) {
+  addPosition(positions_, filter.address);
+  for (const auto& topic : filter.topics) addPosition(positions_, topic);
+}
+
+bool BloomQuery::mayMatch(const eth::Bloom& bloom) const {
+  for (const auto& any : positions_)
+    if (std::none_of(any.begin(), any.end(), [&](const eth::BloomBits& b) { return eth::bloomHasBits(bloom, b); }))
+      return false;
+  return true;
 }
 
 namespace {
@@ -371,27 +402,18 @@ EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, 
   co_return ok(std::move(headers));
 }
 
-template <class T, class Bytes>
-bool bloomAdmits(const eth::Bloom& bloom, const web3::SingleOrList<T>& filter, Bytes bytesOf) {
-  switch (filter.kind) {
-    case SingleOrListKind::slkNull: return true;
-    case SingleOrListKind::slkSingle: return eth::bloomMayContain(bloom, bytesOf(filter.single));
-    case SingleOrListKind::slkList:
-      if (filter.list.empty()) return true;
-      for (const T& v : filter.list)
-        if (eth::bloomMayContain(bloom, bytesOf(v))) return true;
-      return false;
-  }
-  return true;
-}
-
-// Whether a block of this bloom may hold a log the filter matches.
-bool bloomMayMatch(const eth::Bloom& bloom, const FilterOptions& filter) {
-  auto bytes = [](const auto& v) { return std::span<const uint8_t>(v.data); };
-  if (!bloomAdmits(bloom, filter.address, bytes)) return false;
-  for (const auto& topic : filter.topics)
-    if (!bloomAdmits(bloom, topic, bytes)) return false;
-  return true;
+// Every block of a range is looked at, so that none of its logs can be
+// left out unseen: a range longer than a walk may cover is refused. Only a
+// range resolved to block numbers is judged here.
+EngineResult<void> checkLogRange(const RpcVerificationEngine& engine, const FilterOptions& filter) {
+  if (filter.blockHash || !filter.fromBlock || !filter.toBlock ||
+      filter.fromBlock->kind != BlockIdentifierKind::bidNumber || filter.toBlock->kind != BlockIdentifierKind::bidNumber)
+    return ok();
+  const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
+  if (from <= to && to - from >= engine.maxBlockWalk)
+    return err(ErrorTuple{EngineError::FrontendError,
+                          "Cannot query logs of more than " + std::to_string(engine.maxBlockWalk) + " blocks", -1});
+  return ok();
 }
 
 bool sameLog(const LogObject& returned, const LogObject& verified) {
@@ -418,17 +440,13 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
       co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range must be resolved to block numbers", -1});
     const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
     if (from <= to) {
-      // Every block of the range is looked at, so that none of its logs can
-      // be left out unseen.
-      if (to - from >= engine->maxBlockWalk)
-        co_return err(ErrorTuple{EngineError::FrontendError,
-                                 "Cannot query logs of more than " + std::to_string(engine->maxBlockWalk) + " blocks",
-                                 -1});
+      if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
       auto walked = co_await rangeHeaders(engine, from, to);
       SVP_CO_TRY(walked);
       headers = std::move(*walked);
     }
   }
+  const BloomQuery bloomQuery(filter);
   std::vector<LogObject> out;
   size_t next = 0;
   for (const Header& header : headers) {
@@ -436,7 +454,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
     if (!hash) co_return err(verificationError("the header has no encoding"));
     const size_t first = next;
     while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == *hash) ++next;
-    if (next == first && !bloomMayMatch(header.logsBloom, filter)) continue;
+    if (next == first && !bloomQuery.mayMatch(header.logsBloom)) continue;
     auto bundle = co_await getBlockReceipts(engine, header, *hash);
     SVP_CO_TRY(bundle);
     const size_t before = out.size();
@@ -459,6 +477,9 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   auto resolved = co_await resolveFilterTags(engine, filter);
   SVP_CO_TRY(resolved);
   const FilterOptions& query = *resolved;
+  // Before the server is asked: a range too long to verify is refused
+  // without a log query over it.
+  if (auto wide = checkLogRange(*engine, query); !wide) co_return err(wide.error());
   auto calling =
       callBackend(engine, BackendCapability::GetLogs, [=](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
   auto logs = co_await calling;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "eth/common/bloom.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 
 namespace verified_proxy {
@@ -17,6 +18,20 @@ std::vector<eth::Log> toLogs(std::span<const LogObject> logs);
 
 bool matchTopics(std::span<const Bytes32> logTopics, std::span<const web3::TopicOrList> topics);
 bool match(const eth::Log& log, const web3::AddressOrList& addresses, std::span<const web3::TopicOrList> topics);
+
+// A filter's addresses and topics as the bloom bits each of them sets,
+// hashed once for all the blocks of a range: whether a block of a given
+// bloom may hold a log the filter matches. A bloom does not keep a topic's
+// position, so a topic admitted at any position passes.
+class BloomQuery {
+ public:
+  explicit BloomQuery(const FilterOptions& filter);
+  bool mayMatch(const eth::Bloom& bloom) const;
+
+ private:
+  // Per position the filter narrows: the bits of each value it admits.
+  std::vector<std::vector<eth::BloomBits>> positions_;
+};
 
 // The backend's receipts of the block of `header`, checked against its
 // receipts root only.
