@@ -105,6 +105,7 @@ Future<WSSessionRef> handleRequest(WSServerRef server, HttpRequest request, uint
   settings.onPing = server->onPing;
   settings.onPong = server->onPong;
   settings.onClose = server->onClose;
+  settings.activity = request.activity;
   co_return newSession(request.stream, std::move(settings));
 }
 
