@@ -229,6 +229,32 @@ TEST_F(RpcWebSocketClientTest, AnswersInAnyOrderAndServerRequests) {
   httptest::await(withRouter->close());
 }
 
+// A batch the server sends a client without a router gets method-not-found
+// per call up to the batch limit; beyond it one "batch too large" answer,
+// before the rest is decoded or run.
+TEST_F(RpcWebSocketClientTest, ServerBatchesWithoutARouterAreBounded) {
+  struct Case {
+    size_t calls;
+    std::string expected;  // the client's answer, or its first element
+  };
+  const Case cases[] = {
+      {3, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'m' is not a registered RPC method"},"id":0})"},
+      {kUnroutedBatchCalls, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'m' is not a registered RPC method"},"id":0})"},
+      {kUnroutedBatchCalls + 1, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})"},
+  };
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  for (const auto& k : cases) {
+    auto got = json::parse(httptest::await(call(c, "serverBatch", params({std::to_string(k.calls)}))).text);
+    if (got.is_array()) {
+      EXPECT_EQ(got.size(), k.calls);
+      got = got[0];
+    }
+    EXPECT_EQ(got, json::parse(k.expected)) << k.calls;
+  }
+  httptest::await(c->close());
+}
+
 TEST_F(RpcWebSocketClientTest, OnProcessMessageHook) {
   auto c = newRpcWebSocketClient();
   httptest::await(connect(c, ws(ports_.rawWs)));
