@@ -77,7 +77,7 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
     Future<ResponseBatchRx> requesting = client->request(id, std::move(reqData));
     ResponseBatchRx batch = co_await orvane::take(requesting);
     SVP_DEBUG("Processing JSON-RPC response", topics = "jsonrpc client", ("id", id), ("remote", client->remote));
-    if (batch.kind == ReBatchKind::rbkMany) throw InvalidResponse("Received batch but single response was expected");
+    if (batch.kind == ReBatchKind::rbkMany) throw InvalidResponse(std::string(kBatchForSingle));
     ResponseRx2& resp = batch.single;
     if (resp.id.kind != RequestIdKind::riNumber || resp.id.num != id) throw InvalidResponse(idMismatch(id, resp.id));
     if (resp.kind == ResponseKind::rkError) {

@@ -33,6 +33,10 @@ using RpcClientRef = orvane::Ref<RpcClient>;
 using GetJsonRpcRequestHeaders = std::function<std::vector<std::pair<std::string, std::string>>()>;
 
 inline constexpr int64_t kDefaultMaxMessageSize = 134217728;  // 128 MiB
+// The failure of a call answered with a batch.
+inline constexpr std::string_view kBatchForSingle = "Received batch but single response was expected";
+// Calls in one batch a peer may send to a connection without a router.
+inline constexpr size_t kUnroutedBatchCalls = 1000;
 
 class RpcClient : public orvane::RcObject {
  public:
@@ -61,8 +65,10 @@ class RpcConnection : public RpcClient {
   // The error that ended the connection (a JsonRpcError), or none.
   std::exception_ptr lastError;
   // Calls in one batch the peer may send (0: no limit); the router's own
-  // limit, taken over by useRouter.
-  size_t maxBatchCalls = 0;
+  // limit, taken over by useRouter. A connection without a router answers
+  // every call with method-not-found: a batch larger than its limit gets one
+  // -32600 "batch too large" answer instead of one per call.
+  size_t maxBatchCalls = kUnroutedBatchCalls;
 
   // Answers the peer's requests through a copy of `router` (none: unset).
   void useRouter(std::optional<RpcRouter> router);

@@ -42,6 +42,12 @@ Future<WSSessionRef> handleRequest(WSServerRef server, HttpRequest request, uint
     throw WSVersionError("Websocket version not supported, Version: " + std::to_string(version));
   }
   const std::string key(utils::stripBlanks(headers.getString("Sec-WebSocket-Key")));
+  if (key.empty()) {
+    // RFC 6455 section 4.2.1: a handshake without a key is no WebSocket
+    // handshake; it gets a 400 rather than an upgrade.
+    co_await sendError(request.stream.writer, HttpCode::Http400, HttpVersion11);
+    throw WSHandshakeError("Missing Sec-WebSocket-Key header");
+  }
 
   std::vector<std::string> candidates{""};
   if (headers.contains("Sec-WebSocket-Protocol")) candidates = headers.getList("Sec-WebSocket-Protocol");
@@ -99,6 +105,7 @@ Future<WSSessionRef> handleRequest(WSServerRef server, HttpRequest request, uint
   settings.onPing = server->onPing;
   settings.onPong = server->onPong;
   settings.onClose = server->onClose;
+  settings.activity = request.activity;
   co_return newSession(request.stream, std::move(settings));
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "orvane/combinators.hpp"
+#include "orvane/http/httpbodyrw.hpp"
 #include "orvane/timer.hpp"
 #include "results/exception_text.hpp"
 #include "strelko/log.hpp"
@@ -36,6 +37,7 @@ WSSessionRef newSession(AsyncStream stream, SessionSettings settings) {
   ws->onPing = std::move(settings.onPing);
   ws->onPong = std::move(settings.onPong);
   ws->onClose = std::move(settings.onClose);
+  ws->activity = std::move(settings.activity);
   for (auto& e : ws->extensions) e->session = ws.get();
   return ws;
 }
@@ -74,7 +76,7 @@ Future<void> writeMessage(WSSessionRef ws, std::vector<uint8_t> data, Opcode opc
     std::vector<uint8_t> bytes;
     if (extensions.empty()) bytes = encodeFrame(*frame);
     else bytes = co_await encode(frame, extensions);
-    co_await write(ws->stream.writer, std::move(bytes));
+    co_await writeAll(ws->stream.writer, bytes.data(), bytes.size(), ws->activity);
     i += len;
     if (i >= data.size() || frame->fin) break;
   }

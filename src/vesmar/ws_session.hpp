@@ -22,6 +22,8 @@ struct SessionSettings {
   int64_t frameSize = 1048576;
   ControlCb onPing, onPong;
   CloseCb onClose;
+  // The connection's mark for its listener's cap, if it has one.
+  orvane::ConnectionActivityRef activity;
 };
 WSSessionRef newSession(orvane::AsyncStream stream, SessionSettings settings);
 

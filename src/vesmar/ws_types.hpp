@@ -182,6 +182,9 @@ struct WSSession final : WebSocket {
   // What the message being received (recvMsg) holds of a shared request
   // budget; the next recvMsg gives it back.
   orvane::BudgetLease messageLease;
+  // The connection's mark for its listener's cap (none outside a server):
+  // a message the peer does not take leaves it waiting on the peer.
+  orvane::ConnectionActivityRef activity;
 };
 using WSSessionRef = Ref<WSSession>;
 

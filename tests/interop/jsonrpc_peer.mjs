@@ -1,7 +1,7 @@
 // Servers for the JSON-RPC and REST client tests, on loopback:
 //  - a json-rpc-2.0 server over node's http (methods echo, add, fail, slow)
 //  - a raw HTTP server that misbehaves by path (string ids, a null-id
-//    error, a batch answer, 503, padded answers sized or chunked, one that
+//    error, batch answers (one undecodable past its first element), 503, padded answers sized or chunked, one that
 //    announces 2 GiB and holds, a dropped connection)
 //  - a REST server with redirections (301/302/307, relative and absolute
 //    locations, none, empty, a loop, a non-HTTP scheme)
@@ -45,6 +45,9 @@ const rawServer = http.createServer(async (req, res) => {
     case '/string-id': return send({ jsonrpc: '2.0', result: 1, id: String(id) });
     case '/null-id-error': return send({ jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null });
     case '/batch': return send([{ jsonrpc: '2.0', result: 1, id }, { jsonrpc: '2.0', result: 2, id: id + 1 }]);
+    // A batch that goes bad after its first answer, and one after blanks.
+    case '/batch-garbage': return send(`[{"jsonrpc":"2.0","result":1,"id":${id}},<html>`);
+    case '/batch-blank': return send(` \r\n\t[{"jsonrpc":"2.0","result":1,"id":${id}}]`);
     case '/503': res.writeHead(503, 'Service Unavailable'); return res.end('not json at all');
     case '/drop': return req.socket.destroy();
     case '/garbage': return send('<html>');
@@ -128,6 +131,12 @@ rawWss.on('connection', (ws, req) => {
         // The server asks the client something, then answers with what it got.
         ws.once('message', (d) => ws.send(JSON.stringify({ jsonrpc: '2.0', result: JSON.parse(d.toString()), id: msg.id })));
         return ws.send(JSON.stringify({ jsonrpc: '2.0', method: 'whoami', params: [], id: 'srv-1' }));
+      case 'serverBatch': {
+        // The server sends a batch of n requests, then answers with what it got.
+        const n = msg.params[0];
+        ws.once('message', (d) => ws.send(JSON.stringify({ jsonrpc: '2.0', result: JSON.parse(d.toString()), id: msg.id })));
+        return ws.send(JSON.stringify(Array.from({ length: n }, (_, i) => ({ jsonrpc: '2.0', method: 'm', id: i }))));
+      }
       case 'nullIdError': return ws.send(JSON.stringify({ jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null }));
       default: return ws.send(JSON.stringify({ jsonrpc: '2.0', result: msg.params?.[0] ?? null, id: msg.id }));
     }

@@ -104,6 +104,9 @@ TEST_F(RpcHttpClientTest, MisbehavingServer) {
       {"/string-id", "InvalidResponse: Expected `id` 1, got 1"},
       {"/null-id-error", "InvalidResponse: Expected `id` 1, got null"},
       {"/batch", "InvalidResponse: Received batch but single response was expected"},
+      // Refused by its first byte, before the rest is decoded.
+      {"/batch-garbage", "InvalidResponse: Received batch but single response was expected"},
+      {"/batch-blank", "InvalidResponse: Received batch but single response was expected"},
       {"/503", "ErrorResponse: Service Unavailable"},
       {"/garbage", "InvalidResponse: msg(1, 1) unknown character"},
   };

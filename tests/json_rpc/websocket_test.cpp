@@ -229,6 +229,32 @@ TEST_F(RpcWebSocketClientTest, AnswersInAnyOrderAndServerRequests) {
   httptest::await(withRouter->close());
 }
 
+// A batch the server sends a client without a router gets method-not-found
+// per call up to the batch limit; beyond it one "batch too large" answer,
+// before the rest is decoded or run.
+TEST_F(RpcWebSocketClientTest, ServerBatchesWithoutARouterAreBounded) {
+  struct Case {
+    size_t calls;
+    std::string expected;  // the client's answer, or its first element
+  };
+  const Case cases[] = {
+      {3, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'m' is not a registered RPC method"},"id":0})"},
+      {kUnroutedBatchCalls, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'m' is not a registered RPC method"},"id":0})"},
+      {kUnroutedBatchCalls + 1, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})"},
+  };
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  for (const auto& k : cases) {
+    auto got = json::parse(httptest::await(call(c, "serverBatch", params({std::to_string(k.calls)}))).text);
+    if (got.is_array()) {
+      EXPECT_EQ(got.size(), k.calls);
+      got = got[0];
+    }
+    EXPECT_EQ(got, json::parse(k.expected)) << k.calls;
+  }
+  httptest::await(c->close());
+}
+
 TEST_F(RpcWebSocketClientTest, OnProcessMessageHook) {
   auto c = newRpcWebSocketClient();
   httptest::await(connect(c, ws(ports_.rawWs)));
@@ -344,4 +370,83 @@ TEST_F(RpcWebSocketServerTest, ConnectionCapClosesTheLongestWaitingSession) {
   stop(s);
   httptest::await(closeWait(s));
   httptest::loopUntil([&] { return s->connections.empty(); });
+}
+
+namespace {
+
+// A WebSocket client on a raw socket whose receive buffer is small: it
+// upgrades, sends one request and never reads again.
+struct NonReadingWsClient {
+  int fd = -1;
+  NonReadingWsClient(uint16_t port, const std::string& request) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    sendAll("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    httptest::loopUntil([&] {
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, MSG_DONTWAIT) == 1) head += c;
+      return head.find("\r\n\r\n") != std::string::npos;
+    });
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    // One masked binary frame; a zero key leaves the payload as it is.
+    std::string frame = {'\x82', static_cast<char>(0x80 | request.size()), 0, 0, 0, 0};
+    sendAll(frame + request);
+  }
+  ~NonReadingWsClient() { ::close(fd); }
+  void sendAll(const std::string& s) const {
+    EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
+};
+
+}  // namespace
+
+// A session whose client does not read its answer waits on that client: at
+// the cap a newcomer closes the one stalled the longest instead of being
+// refused because every session is "being served".
+TEST_F(RpcWebSocketServerTest, ConnectionCapClosesASessionWhoseClientStopsReading) {
+  auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0));
+  s->router = jrpctest::testRouter();
+  register_(s->router, "big", [](RequestParamsRx) -> orvane::Future<JsonString> {
+    co_return JsonString{"\"" + std::string(8 << 20, 'b') + "\""};
+  });
+  s->limits.maxConnections = 2;
+  start(s);
+  url_ = "ws://" + orvane::toString(s->server->localAddress()) + "/";
+  const uint16_t port = s->server->localAddress().port;
+  // Sessions whose answer waits in the server's queue: the socket is full.
+  auto stalled = [&] {
+    size_t n = 0;
+    for (const auto& c : s->connections) {
+      auto* ws = static_cast<RpcWebSocketClient*>(c.get());
+      if (ws->transport && !ws->transport->stream.writer->tsource->queue.empty()) ++n;
+    }
+    return n;
+  };
+  const std::string big = R"({"jsonrpc":"2.0","method":"big","id":1})";
+  auto first = std::make_unique<NonReadingWsClient>(port, big);
+  httptest::loopUntil([&] { return stalled() == 1; }, 10000);
+  auto second = std::make_unique<NonReadingWsClient>(port, big);
+  httptest::loopUntil([&] { return stalled() == 2; }, 10000);
+  ASSERT_EQ(stalled(), 2u) << "both answers should be stuck in their sockets";
+  auto newcomer = newRpcWebSocketClient();
+  httptest::await(connect(newcomer, url_));
+  EXPECT_EQ(httptest::await(call(newcomer, "eth_chainId")).text, "\"0x1\"");
+  size_t leaving = 0;
+  for (const auto& [id, c] : s->server->connections) leaving += c->leaving ? 1 : 0;
+  EXPECT_EQ(leaving, 1u);
+  httptest::await(newcomer->close());
+  first.reset();
+  second.reset();
+  stop(s);
+  httptest::await(closeWait(s));
+  httptest::loopUntil([&] { return s->connections.empty() && s->server->connections.empty(); }, 20000);
+  EXPECT_TRUE(s->connections.empty());
 }

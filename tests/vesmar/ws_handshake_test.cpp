@@ -66,8 +66,11 @@ TEST_F(WsHandshake, ServerAnswers) {
   ServerCase cases[] = {
       {"RFC sample", v13 + key, {""}, "", base, ""},
       {"key with blanks", v13 + "Sec-WebSocket-Key:   dGhlIHNhbXBsZSBub25jZQ==  \r\n", {""}, "", base, ""},
-      {"no key", v13, {""}, "", {"Connection: Upgrade", "Sec-Websocket-Accept: Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=",
-                                 "Upgrade: websocket"}, ""},
+      {"no key", v13, {""}, "Missing Sec-WebSocket-Key header", {}, "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad Request"},
+      {"blank key", v13 + "Sec-WebSocket-Key:  \t\r\n", {""}, "Missing Sec-WebSocket-Key header", {},
+       "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad Request"},
+      {"version 8 without key", "Sec-WebSocket-Version: 8\r\n", {""}, "Websocket version not supported, Version: 13",
+       {}, "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n\r\n426 Upgrade Required"},
       {"no version", key, {""}, "Missing version header", {}, ""},
       {"version 8", "Sec-WebSocket-Version: 8\r\n" + key, {""}, "Websocket version not supported, Version: 13", {},
        "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n\r\n426 Upgrade Required"},

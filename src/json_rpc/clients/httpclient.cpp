@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orvane/combinators.hpp"
+#include "utils/asciitext.hpp"
 
 namespace json_rpc {
 
@@ -102,7 +103,11 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
       throw RpcTransportError(e.message(), std::current_exception());
     }
     if (!body) throw InvalidResponse(answerTooLargeText(*resp, cap));
-    answer = parseResponse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+    // Every request here is one call: an array answer is refused before it
+    // is decoded, however many elements it holds.
+    if (utils::stripLeadingBlanks(text).starts_with('[')) throw InvalidResponse(std::string(kBatchForSingle));
+    answer = parseResponse(text);
   } catch (...) {
     failure = std::current_exception();
   }

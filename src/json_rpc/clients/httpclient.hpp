@@ -26,7 +26,8 @@ class RpcHttpClient : public RpcClient {
   orvane::Ref<orvane::AsyncSemaphore> requestSlots = orvane::newAsyncSemaphore(kMaxRequestsInFlight);
 
   // Raises: CancelledError, RpcTransportError, RpcPostError, ErrorResponse,
-  // InvalidResponse.
+  // InvalidResponse (among others for an answer that is a batch, refused
+  // before it is decoded).
   orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData) override;
   orvane::Future<void> close() override;
 };

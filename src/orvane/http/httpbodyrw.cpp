@@ -68,14 +68,39 @@ Future<void> closeWait(const HttpBodyWriterRef& writer) {
   return closeWriterImpl(writer);
 }
 
+namespace {
+constexpr size_t kLargestPiece = size_t(1) << 30;
+// A client that reads renews the mark of its connection at least once per
+// this many bytes.
+constexpr size_t kMarkedPiece = 256 * 1024;
+}  // namespace
+
 Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n) {
-  constexpr size_t kPiece = size_t(1) << 30;
+  return writeAll(std::move(writer), p, n, nullptr);
+}
+
+Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n, ConnectionActivityRef activity) {
+  const size_t most = activity ? kMarkedPiece : kLargestPiece;
+  bool marked = false;
+  std::exception_ptr failure;
   while (n > 0) {
-    const size_t piece = std::min(n, kPiece);
-    co_await write(writer, p, static_cast<int>(piece));
+    const size_t piece = std::min(n, most);
+    auto writing = write(writer, p, static_cast<int>(piece));
+    if (activity && !writing.finished() && (marked || !activity->waiting)) {
+      activity->waitOnClient();
+      marked = true;
+    }
+    try {
+      co_await writing;
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
     p += piece;
     n -= piece;
   }
+  if (marked) activity->serve();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool hasOverflow(const HttpBodyReaderRef& reader) {

@@ -181,16 +181,19 @@ Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes
   resp->state = HttpResponseState::Prepared;
   resp->state = HttpResponseState::Sending;
   auto writer = resp->connection->writer;
+  // A client that does not take its answer leaves the connection waiting
+  // on it, which the connection cap sees (writeAll).
+  auto activity = resp->connection->activity;
   // A body of ordinary size leaves with its head in one write: one segment
   // on a TCP_NODELAY socket where two writes would send two.
   const bool together = nbytes > 0 && nbytes <= kSingleWriteLimit;
   if (together) head.append(reinterpret_cast<const char*>(pbytes), nbytes);
   co_await guardedWrite(resp, "Unable to send response body, reason: ", [&]() -> Future<void> {
-    return write(writer, std::move(head));
+    return writeAll(writer, reinterpret_cast<const uint8_t*>(head.data()), head.size(), activity);
   });
   if (nbytes > 0 && !together) {
     co_await guardedWrite(resp, "Unable to send response body, reason: ", [&]() -> Future<void> {
-      return writeAll(writer, pbytes, nbytes);
+      return writeAll(writer, pbytes, nbytes, activity);
     });
   }
   resp->state = HttpResponseState::Finished;

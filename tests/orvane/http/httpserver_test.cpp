@@ -76,6 +76,11 @@ Future<HttpResponseRef> handler(RequestFence fence) {
     auto answer = respond(request, HttpCode::Http200, "held " + std::to_string(body.size()));
     co_return co_await answer;
   }
+  if (path == "/big") {
+    // More than a client that does not read lets through its socket.
+    auto answer = respond(request, HttpCode::Http200, std::string(8 << 20, 'b'));
+    co_return co_await answer;
+  }
   if (path == "/fail") {
     // Breaks the handler's contract (it may fail only by cancellation), as a
     // write to a vanished client does when a handler lets it escape.
@@ -326,10 +331,13 @@ namespace {
 // A loopback TCP client on a chosen local port, driven by hand.
 struct RawClient {
   int fd = -1;
-  explicit RawClient(uint16_t serverPort, uint16_t localPort = 0) {
+  // `receiveBuffer` > 0: the socket's receive buffer (SO_RCVBUF), set
+  // before connecting so that the window it offers stays that small.
+  explicit RawClient(uint16_t serverPort, uint16_t localPort = 0, int receiveBuffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -532,6 +540,39 @@ TEST_F(HttpServerTest, ConnectionCapMakesRoomOrRefuses) {
   complete(gGate);
   EXPECT_NE(a.readToEnd().find("waited"), std::string::npos);
   EXPECT_NE(b.readToEnd().find("waited"), std::string::npos);
+}
+
+// A client that never reads its answer leaves its connection waiting on it:
+// at the cap a newcomer closes the one whose answer stalled the longest,
+// instead of being refused because every connection is "being served".
+TEST_F(HttpServerTest, ConnectionCapClosesAConnectionWhoseClientStopsReading) {
+  auto settings = limitedSettings();
+  settings.maxConnections = 2;
+  Server s(Server::WithSettings{}, settings);
+  const uint16_t port = s.server->address.port;
+  // Answers whose bytes wait in the server's queue: the socket is full.
+  auto stalled = [&] {
+    size_t n = 0;
+    for (const auto& [id, holder] : s.server->connections)
+      if (holder->transp && !holder->transp->queue.empty()) ++n;
+    return n;
+  };
+  RawClient first(port, 0, 4096);
+  first.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  httptest::loopUntil([&] { return stalled() == 1; }, 10000);
+  RawClient second(port, 0, 4096);
+  second.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  httptest::loopUntil([&] { return s.server->connections.size() == 2 && stalled() == 2; }, 10000);
+  ASSERT_EQ(stalled(), 2u) << "both answers should be stuck in their sockets";
+  RawClient newcomer(port);
+  newcomer.send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string answer = newcomer.readToEnd();
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer.substr(0, 200);
+  EXPECT_NE(answer.find("hello"), std::string::npos);
+  // The first one stalled first: it made the room; the second still holds.
+  EXPECT_LT(first.readToEnd().size(), size_t(8 << 20));
+  httptest::loopUntil([&] { return s.server->connections.size() == 1; }, 10000);
+  EXPECT_EQ(s.server->connections.size(), 1u);
 }
 
 // Large bodies share the request budget: one that cannot get its share in
