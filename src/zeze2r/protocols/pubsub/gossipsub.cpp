@@ -8,6 +8,7 @@
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/crypto/rng.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/block_pool.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/extension_partial_message.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/extension_preamble.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/extensions_negotiation.hpp"
@@ -860,7 +861,9 @@ void keepUntilEnded(const orvane::AnyFuture& f, std::shared_ptr<Message> msg) {
 }  // namespace
 
 std::shared_ptr<Message> GossipSub::messageHome(Message&& msg) {
-  if (!spareMessage_) return std::make_shared<Message>(std::move(msg));
+  // Up to this many freed homes are kept per thread (about 300 KiB).
+  constexpr size_t kKeptHomes = 1024;
+  if (!spareMessage_) return std::allocate_shared<Message>(KeptBlocksAllocator<Message, kKeptHomes>{}, std::move(msg));
   *spareMessage_ = std::move(msg);
   return std::move(spareMessage_);
 }
