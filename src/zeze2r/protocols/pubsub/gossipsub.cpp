@@ -8,6 +8,7 @@
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/crypto/rng.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/block_pool.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/extension_partial_message.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/extension_preamble.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/extensions_negotiation.hpp"
@@ -159,6 +160,28 @@ const GossipSubMetrics& gossipSubMetrics() {
   };
   return m;
 }
+
+namespace {
+
+// The series every received message touches, found at their first use
+// (one handle per thread, as handles are used).
+struct IntakeSeries {
+  metrics::CounterSeries received{gossipSubMetrics().received};
+  metrics::CounterSeries duplicate{gossipSubMetrics().duplicate};
+  metrics::CounterSeries idontwantSavedMessages{gossipSubMetrics().idontwantSavedMessages};
+  metrics::CounterSeries savedByValidationDuplicate{gossipSubMetrics().savedBytes, {"validation_duplicate"}};
+  metrics::CounterSeries savedByIDontWant{gossipSubMetrics().savedBytes, {"idontwant"}};
+  // Whether savedByValidationDuplicate has its series: it is listed from
+  // the first validated message on, and adding nothing changes it no more.
+  bool validationDuplicateListed = false;
+};
+
+IntakeSeries& intakeSeries() {
+  thread_local IntakeSeries s;
+  return s;
+}
+
+}  // namespace
 
 // ---- construction and lifecycle ----
 
@@ -511,7 +534,6 @@ bool GossipSub::handleSubscribeEntry(const PubSubPeerRef& peer, const std::strin
 }
 
 Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, Moment now) {
-  const auto& m = gossipSubMetrics();
   // The topic comes first: an id may cost a decompression, and a message
   // of a topic we do not hold is dropped whatever its id.
   if (topics.find(msg.topic) == topics.end()) {
@@ -544,11 +566,10 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, M
     bool already = false;
     if (auto vs = validationSeen.find(salted); vs != validationSeen.end()) already = !vs->second.insert(peer).second;
     if (!already) rewardDelivered(*this, *peer, msg.topic, false, now - seen.addedAt(salted));
-    m.duplicate->inc();
+    intakeSeries().duplicate.inc();
     return {};
   }
-  m.received->inc();
-  beginValidation(salted);
+  intakeSeries().received.inc();
   // The message moves to its validation; the metrics below read only
   // its topic.
   std::shared_ptr<Message> validating = messageHome(std::move(msg));
@@ -743,9 +764,13 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   PubSubPeerSet seenPeers;
   if (auto vs = validationSeen.find(msgIdSalted); vs != validationSeen.end() && !vs->second.empty())
     seenPeers = vs->second;
+  IntakeSeries& series = intakeSeries();
   if (!seenPeers.empty()) m.duplicateDuringValidation->inc(static_cast<double>(seenPeers.size()));
-  m.savedBytes->inc(static_cast<double>(msg.data.size()) * static_cast<double>(seenPeers.size()),
-                    {"validation_duplicate"});
+  if (!seenPeers.empty() || !series.validationDuplicateListed) {
+    series.savedByValidationDuplicate.inc(static_cast<double>(msg.data.size()) *
+                                          static_cast<double>(seenPeers.size()));
+    series.validationDuplicateListed = true;
+  }
   if (result == ValidationResult::Reject) {
     SVP_DEBUG("Dropping message after validation, reason: reject", topics = "zeze2r gossipsub",
               ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
@@ -773,8 +798,8 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
     std::erase_if(to, [&](const PubSubPeerRef& p) {
       for (const auto& s : p->iDontWants) {
         if (!s.empty() && s.count(msgIdSalted)) {
-          m.idontwantSavedMessages->inc();
-          m.savedBytes->inc(static_cast<double>(msg.data.size()), {"idontwant"});
+          series.idontwantSavedMessages.inc();
+          series.savedByIDontWant.inc(static_cast<double>(msg.data.size()));
           return true;
         }
       }
@@ -836,7 +861,9 @@ void keepUntilEnded(const orvane::AnyFuture& f, std::shared_ptr<Message> msg) {
 }  // namespace
 
 std::shared_ptr<Message> GossipSub::messageHome(Message&& msg) {
-  if (!spareMessage_) return std::make_shared<Message>(std::move(msg));
+  // Up to this many freed homes are kept per thread (about 300 KiB).
+  constexpr size_t kKeptHomes = 1024;
+  if (!spareMessage_) return std::allocate_shared<Message>(KeptBlocksAllocator<Message, kKeptHomes>{}, std::move(msg));
   *spareMessage_ = std::move(msg);
   return std::move(spareMessage_);
 }
@@ -882,11 +909,16 @@ Future<void> GossipSub::relay(std::shared_ptr<Message> msg, MessageId&& msgId, c
     try {
       sendEarlyIDontWant(*msg, msgId, peer);
       Future<ValidationResult> verdict = dispatcher(this).validate(*msg);
-      if (!verdict.completed())
+      if (!verdict.completed()) {
+        beginValidation(msgIdSalted);
         return finishRelay(std::move(verdict), {}, std::move(msg), std::move(msgId), msgIdSalted, std::move(peer));
+      }
       RelayTail tail = actOnVerdict(msg, msgId, msgIdSalted, peer, verdict.value());
       if (tail.wait && !tail.wait.completed()) {
-        if (!tail.wait.finished()) return finishRelay({}, std::move(tail), {}, {}, msgIdSalted, std::move(peer));
+        if (!tail.wait.finished()) {
+          beginValidation(msgIdSalted);
+          return finishRelay({}, std::move(tail), {}, {}, msgIdSalted, std::move(peer));
+        }
         tail.wait.read();  // its error is logged below
       }
     } catch (const results::CatchableError&) {
@@ -896,7 +928,6 @@ Future<void> GossipSub::relay(std::shared_ptr<Message> msg, MessageId&& msgId, c
     endValidation(msgIdSalted);
     throw;
   }
-  endValidation(msgIdSalted);
   // A dropped message leaves its home to the next one.
   if (msg && msg.use_count() == 1) spareMessage_ = std::move(msg);
   return {};

@@ -201,8 +201,10 @@ class GossipSub : public FloodSub, public ScoringState {
   // `to` (emptied first).
   void relayPeers(std::vector<PubSubPeerRef>& to, const std::string& topic, const PubSubPeerRef& peer,
                   const PeerId& publisher) const;
-  // The in-flight record of a message under validation; its node is kept
-  // for the next message, so that a record costs no allocation.
+  // The in-flight record of a message whose validation or delivery has to
+  // be waited for (one decided at once needs none: nothing else runs
+  // meanwhile); its node is kept for the next message, so that a record
+  // costs no allocation.
   void beginValidation(const SaltedId& msgIdSalted);
   void endValidation(const SaltedId& msgIdSalted);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "zeze2r/protocols/pubsub/gossipsub/block_pool.hpp"
 #include "zeze2r/protocols/pubsub/mcache.hpp"
 #include "zeze2r/protocols/pubsub/timedcache.hpp"
 
@@ -268,4 +269,27 @@ TEST(MessageCache, AgreesWithThePlainModelAcrossBursts) {
 TEST(MessageCacheDeathTest, RefusesEmptyHistory) {
   EXPECT_DEATH(MCache(1, 0), "history must be > 0");
   EXPECT_DEATH(MCache(-1, 1), "window must be >= 0");
+}
+
+// Message homes freed in a burst are handed out again, the last freed
+// first, up to the bound; the rest go to the heap, and the kept homes
+// hold intact messages.
+TEST(MessageHomes, FreedHomesAreReusedUpToTheBound) {
+  using Alloc = KeptBlocksAllocator<Message, 2>;
+  std::vector<std::shared_ptr<Message>> homes;
+  for (uint8_t i = 0; i < 3; ++i) {
+    Message m;
+    m.data = Bytes(100, i);
+    homes.push_back(std::allocate_shared<Message>(Alloc{}, std::move(m)));
+  }
+  std::vector<const void*> at;
+  for (const auto& h : homes) at.push_back(h.get());
+  homes.clear();  // the first two are kept, the third goes to the heap
+  auto a = std::allocate_shared<Message>(Alloc{}, Message{});
+  auto b = std::allocate_shared<Message>(Alloc{}, Message{});
+  EXPECT_EQ(a.get(), at[1]);
+  EXPECT_EQ(b.get(), at[0]);
+  a->data = Bytes(5, 7);
+  EXPECT_EQ(a->data, Bytes(5, 7));
+  EXPECT_TRUE(b->data.empty());
 }

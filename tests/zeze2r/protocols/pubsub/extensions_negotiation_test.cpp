@@ -85,6 +85,26 @@ TEST_F(GossipExtensions, LateOrEmptyAnnouncementNegotiatesNothing) {
   EXPECT_FALSE(penalties.contains(b));
 }
 
+// Plain RPCs of peers taking turns, and of a peer that left and came back:
+// each peer's later announcement is late.
+TEST_F(GossipExtensions, PlainRpcRecordedPerPeerAcrossTurnsAndDepartures) {
+  handleRPC(*state, a, withMessages(Message{}));
+  handleRPC(*state, a, withMessages(Message{}));
+  handleRPC(*state, b, withMessages(Message{}));
+  removePeer(*state, b);
+  EXPECT_FALSE(state->receivedNonExtCtrlMsg.contains(b));
+  handleRPC(*state, b, withMessages(Message{}));
+  removePeer(*state, a);
+  handleRPC(*state, a, withMessages(Message{}));
+  EXPECT_TRUE(state->receivedNonExtCtrlMsg.contains(a));
+  EXPECT_TRUE(state->receivedNonExtCtrlMsg.contains(b));
+  handleRPC(*state, a, announcing(kTestOnly));
+  handleRPC(*state, b, announcing(kTestOnly));
+  EXPECT_DOUBLE_EQ(penalties[a], 0.1);
+  EXPECT_DOUBLE_EQ(penalties[b], 0.1);
+  EXPECT_TRUE(state->peerExtensions.empty());
+}
+
 TEST_F(GossipExtensions, PingsAnsweredWithinTheBudgetOfOneHeartbeat) {
   handleRPC(*state, a, ping(60));
   handleRPC(*state, a, ping(50));  // 110 > 100: dropped

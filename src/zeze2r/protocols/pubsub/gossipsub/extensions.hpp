@@ -189,6 +189,10 @@ struct ExtensionsState {
   std::unordered_set<PeerId> sentExtensions;
   std::unordered_map<PeerId, PeerExtensions> peerExtensions;
   std::unordered_map<PeerId, bool> receivedNonExtCtrlMsg;
+  // The peer whose plain RPC was recorded last, which is in
+  // receivedNonExtCtrlMsg: its next RPCs need no look-up. Cleared when the
+  // peer goes.
+  PeerId lastNonExtCtrlPeer;
   PenaltyCallback updatePeerBehaviorPenalty;
   ControlExtensions nodeExtensions;
   std::vector<std::shared_ptr<Extension>> extensions;

@@ -48,8 +48,9 @@ void handleRPC(ExtensionsState& s, const PeerId& peer, const RPCMsg& rpc) {
       s.peerExtensions[peer] = toPeerExtensions(*rpc.control->extensions);
       if (s.sentExtensions.contains(peer)) onNegotiated(s, peer);
     }
-  } else {
+  } else if (s.lastNonExtCtrlPeer.data.empty() || !(s.lastNonExtCtrlPeer == peer)) {
     s.receivedNonExtCtrlMsg[peer] = true;
+    s.lastNonExtCtrlPeer = peer;
   }
   for (const auto& ext : s.extensions) ext->onHandleRPC(peer, rpc);
 }
@@ -77,6 +78,7 @@ void removePeer(ExtensionsState& s, const PeerId& peer) {
   s.peerExtensions.erase(peer);
   s.sentExtensions.erase(peer);
   s.receivedNonExtCtrlMsg.erase(peer);
+  if (s.lastNonExtCtrlPeer == peer) s.lastNonExtCtrlPeer.data.clear();
 }
 
 bool peerRequestsPartial(const ExtensionsState& s, const PeerId& peer, const std::string& topic) {
