@@ -32,6 +32,9 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// A database and the files SQLite keeps beside it, by their endings.
+constexpr std::initializer_list<const char*> kWholeSet = {"", "-wal", "-shm", "-journal"};
+
 // Something other than a regular file where SQLite opens one: a FIFO would
 // hold the open for good, a device or a directory is no database.
 results::Result<void, std::string> checkRegular(const std::string& path) {
@@ -73,7 +76,7 @@ results::Result<void, std::string> checkWritable(const std::string& dir, const s
   if (!S_ISDIR(st.st_mode)) return results::err("data directory " + dir + " is not a directory");
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     return results::err("data directory " + dir + " is not writable (" + reasonOf(errno) + ")");
-  for (const char* ending : {"", "-wal", "-shm", "-journal"})
+  for (const char* ending : kWholeSet)
     if (auto regular = checkRegular(file + ending); !regular) return regular;
   if (exists(file) && ::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
     return results::err(file + " is not writable (" + reasonOf(errno) + ")");
@@ -85,7 +88,7 @@ results::Result<std::string, std::string> moveAside(const std::string& file, std
   // The database first: when it cannot move, nothing has. A journal left
   // behind would be replayed into the fresh database, so its failure fails
   // the whole move.
-  auto moved = renameEach(file, target, {"", "-wal", "-shm", "-journal"});
+  auto moved = renameEach(file, target, kWholeSet);
   if (!moved) return results::err(moved.error());
   return results::ok(target);
 }
@@ -100,4 +103,3 @@ results::Result<std::vector<std::string>, std::string> moveOrphanJournals(const 
 }
 
 }  // namespace verified_proxy
-
