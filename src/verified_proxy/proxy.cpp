@@ -17,6 +17,7 @@
 #include "strelko/url.hpp"
 #include "utils/io2.hpp"
 #include "utils/version.hpp"
+#include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/data_dir.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
@@ -33,8 +34,8 @@ std::string lower(std::string s) {
   return s;
 }
 
+// An argument holding "://" may be a URL whatever names it.
 std::string redactArg(const std::string& arg) {
-  // "--name=value": the value may be a URL; a bare URL argument likewise.
   auto redactValue = [](std::string_view v) {
     return v.find("://") != std::string_view::npos ? strelko::redactedUrl(v) : std::string(v);
   };
@@ -42,6 +43,8 @@ std::string redactArg(const std::string& arg) {
     return arg.substr(0, eq + 1) + redactValue(std::string_view(arg).substr(eq + 1));
   return redactValue(arg);
 }
+
+bool isUrlOption(const OptInfoRef& opt) { return opt && opt->typeName == "UrlList"; }
 
 }  // namespace
 
@@ -78,6 +81,29 @@ std::vector<std::string> redactedArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
   for (const auto& a : args) out.push_back(redactArg(a));
+  // The values of the URL options, read the way the loader reads them: in
+  // the option's own argument ("--name=v", "--name:v", "--\"name\" = v") or
+  // in the next one ("--name=" "v"). A bare argument after such an option
+  // without a value is taken for one too.
+  const CmdInfoRef cmd = proxyCommand();
+  OptParser parser = initOptParser(args, "", {}, true);
+  bool urlOptionWithoutValue = false;
+  for (;;) {
+    const size_t at = parser.idx;
+    parser.next();
+    if (parser.kind == CmdLineKind::cmdEnd) break;
+    const bool url = parser.kind == CmdLineKind::cmdLongOption && isUrlOption(findOpt(cmd->opts, parser.key));
+    if (url && parser.idx == at + 2) {
+      out[at + 1] = strelko::redactedUrl(args[at + 1]);
+    } else if (url) {
+      // The value is the tail of the argument.
+      const std::string& a = args[at];
+      out[at] = a.substr(0, a.size() - parser.val.size()) + strelko::redactedUrl(parser.val);
+    } else if (parser.kind == CmdLineKind::cmdArgument && urlOptionWithoutValue) {
+      out[at] = strelko::redactedUrl(args[at]);
+    }
+    urlOptionWithoutValue = url && parser.val.empty() && parser.idx == at + 1;
+  }
   return out;
 }
 
@@ -360,6 +386,16 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   const std::string file = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
   if (auto writable = checkWritable(dataDir, file); !writable)
     throw ProxyError("Couldn't open light client database: " + writable.error());
+  // A log or journal without its database would be deleted by the open,
+  // with the transactions in it: it is kept under another name.
+  auto orphans = moveOrphanJournals(file, std::time(nullptr));
+  if (!orphans)
+    throw ProxyError("Couldn't open light client database: " + file +
+                     " is missing or empty but its journal files remain, and they could not be moved aside (" +
+                     orphans.error() + "); move them away yourself");
+  if (!orphans.value().empty())
+    SVP_WARN("Journal files without their light client database moved aside", topics = "vp_main", ("file", file),
+             ("movedTo", orphans.value()));
   // A damaged file is found before a writing connection opens it, which
   // would fold its write-ahead log into it and delete the log.
   std::string damage;
@@ -376,11 +412,11 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
     if (!lc.trustedBlockRoot)
       throw ProxyError("Light client database " + file + " is damaged (" + damage +
                        "); start with --trusted-block-root to move it aside and sync from that root, or move it "
-                       "away yourself");
+                       "away yourself together with its -wal and -shm files");
     auto moved = moveAside(file, std::time(nullptr));
     if (!moved)
       throw ProxyError("Light client database " + file + " is damaged (" + damage + ") and could not be moved aside (" +
-                       moved.error() + "); move it away yourself");
+                       moved.error() + "); move it away yourself together with its -wal and -shm files");
     SVP_WARN("Damaged light client database moved aside, starting from the trusted block root", topics = "vp_main",
              ("file", file), ("movedTo", moved.value()), ("err", damage));
   }
@@ -437,7 +473,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   conf.syncHeaderStore = config.syncHeaderStore;
   conf.freezeAtSlot = config.freezeAtSlot;
   auto made = initLightClientEngine(conf);
-  if (!made) throw ProxyError("Couldn't initialize verification engine");
+  if (!made) {
+    // The error the start-up ends with names no reason; the log line does.
+    SVP_ERROR("Couldn't initialize verification engine", topics = "vp_main", ("err", made.error().errMsg));
+    throw ProxyError("Couldn't initialize verification engine");
+  }
   LightClientEngineRef lc = made.value();
   EngineRef engine = lc->engine;
 

@@ -30,6 +30,10 @@ TEST(BackendInit, SchemeChoosesTheTransport) {
       {"ftp://127.0.0.1:21", false, {}, "Invalid URL scheme: ftp"},
       {"HTTPS2://127.0.0.1", false, {}, "Invalid URL scheme: https2"},
       {"", false, {}, "Invalid URL scheme: "},
+      // What comes before a ":" without "//" is no scheme but maybe a key.
+      {"s3cr3t:pw@127.0.0.1/x", false, {}, "Invalid URL scheme: 127.0.0.1/\xE2\x80\xA6"},
+      {"ftp:127.0.0.1", false, {}, "Invalid URL scheme: ftp:127.0.0.1"},
+      {"127.0.0.1:8545/s3cr3t", false, {}, "Invalid URL scheme: "},
   };
   for (const auto& c : cases) {
     auto r = init(c.url);

@@ -2,11 +2,13 @@
 // statuses and messages, precedence of the sources as the program shows
 // it, and shell completion.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/support.hpp"
@@ -229,6 +231,68 @@ TEST(ProxyBinary, LoggingSetUp) {
   EXPECT_NE(r.out.find("Unrecognized logging topic"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("topic=nosuch\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("vp_main"), std::string::npos) << r.out;  // a registered topic is not reported
+}
+
+// The launch line shows the command line as given, but a URL option's value
+// only as a logged URL, whichever way it is spelled; nothing the program
+// writes afterwards shows the secrets either.
+TEST(ProxyBinary, LaunchLineHidesWhatUrlsCarry) {
+  auto r = runProxy({"--execution-api-url=127.0.0.1:1/s3cr3t1", "--execution-api-url=",
+                     "http://u:s3cr3t2@127.0.0.1:1/k", "--Execution-Api-U_rl : s3cr3t3:pw@127.0.0.1:1/x",
+                     "--\"archive-url\":", "http://127.0.0.1:1/s3cr3t4", "--beacon-api-url=http://127.0.0.1:1?s3cr3t5",
+                     "--listen-url=ftp://127.0.0.1:0"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Couldn't start any frontends for verified proxy"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
+  const std::string launch = r.out.substr(0, r.out.find('\n', r.out.find("Launching Sorvel verified proxy")));
+  for (const char* shown : {R"("--execution-api-url=127.0.0.1:1/\xe2\x80\xa6")",
+                            R"("--execution-api-url=", "http://127.0.0.1:1/\xe2\x80\xa6")",
+                            R"("--Execution-Api-U_rl : 127.0.0.1:1/\xe2\x80\xa6")",
+                            R"("--\"archive-url\":", "http://127.0.0.1:1/\xe2\x80\xa6")",
+                            R"("--beacon-api-url=http://127.0.0.1:1/\xe2\x80\xa6")"})
+    EXPECT_NE(launch.find(shown), std::string::npos) << shown << "\n" << launch;
+  // A text whose ":" is no scheme's is shown as a logged URL.
+  EXPECT_NE(r.out.find(R"(err="Invalid URL scheme: 127.0.0.1:1/\xe2\x80\xa6")"), std::string::npos) << r.out;
+}
+
+// Start-ups that cannot go on say why, and end.
+TEST(ProxyBinary, StartUpRefusalsNameTheirReason) {
+  struct Case {
+    std::string what;
+    std::function<std::vector<std::string>(const TempDir&)> setUp;  // gives the arguments
+    std::string text;  // in the output; "@" stands for the directory
+  };
+  auto fifoAt = [](const std::string& name) {
+    return [name](const TempDir& d) {
+      EXPECT_EQ(::mkfifo((d.path / name).c_str(), 0600), 0);
+      return std::vector<std::string>{"--data-dir=" + d.path.string(), "--network=sepolia"};
+    };
+  };
+  auto networkWithGenesis = [](const char* genesis) {
+    return [genesis](const TempDir& d) {
+      d.write("config.yaml", "PRESET_BASE: mainnet\n");
+      if (genesis) d.write("genesis.ssz", genesis);
+      return std::vector<std::string>{"--network=" + d.path.string()};
+    };
+  };
+  // Beside the start-up's own error, which names no reason.
+  const std::string engineText = R"x(err="the network directory has no readable genesis state (genesis.ssz)")x";
+  const Case cases[] = {
+      {"a FIFO as the database", fifoAt("svp_sepolia.sqlite3"),
+       "Couldn't open light client database: @/svp_sepolia.sqlite3 is not a regular file"},
+      {"a FIFO as its log", fifoAt("svp_sepolia.sqlite3-wal"),
+       "Couldn't open light client database: @/svp_sepolia.sqlite3-wal is not a regular file"},
+      {"a genesis state of 3 bytes", networkWithGenesis("abc"), engineText},
+      {"no genesis state", networkWithGenesis(nullptr), engineText},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    auto r = runProxy(c.setUp(d));
+    std::string text = c.text;
+    if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, d.path.string());
+    EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find(text), std::string::npos) << c.what << "\n" << r.out;
+  }
 }
 
 std::string complete(const std::string& line, const std::string& point = "", const std::string& cwd = "") {

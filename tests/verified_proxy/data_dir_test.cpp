@@ -1,14 +1,20 @@
-// The data directory's checks and the moving aside of a damaged database,
-// on real files.
+// The data directory's checks and the moving aside of a damaged database
+// or of journals left without theirs, on real files.
 #include "verified_proxy/data_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
+
+#include "verified_proxy/proxy.hpp"
 
 namespace verified_proxy {
 namespace {
@@ -129,6 +135,142 @@ TEST(DataDir, WritabilityIsCheckedWithTheSystemsReason) {
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::others_read);
   EXPECT_EQ(unprivileged([&] { return writability(d.path.string(), readOnly); }),
             readOnly + " is not writable (Permission denied)");
+}
+
+// Where SQLite would open a FIFO it waits for a writer for good; nothing
+// but a regular file (a link to one counts) is accepted at the database's
+// name or at those of its journals.
+TEST(DataDir, OnlyRegularFilesStandWhereTheDatabaseOpens) {
+  const std::string db = "svp_sepolia.sqlite3";
+  struct Case {
+    std::string name;  // made below as `kind`
+    char kind;         // 'p' FIFO, 'd' directory, 'l' link to a regular file
+    bool refused;
+  };
+  const Case cases[] = {
+      {db, 'p', true},          {db, 'd', true},          {db + "-wal", 'p', true}, {db + "-shm", 'p', true},
+      {db + "-journal", 'p', true}, {db + "-wal", 'd', true}, {db, 'l', false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string path = (d.path / c.name).string();
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (c.kind == 'd') {
+      fs::create_directory(path);
+    } else {
+      fs::create_symlink(d.write("real.sqlite3", ""), path);
+    }
+    EXPECT_EQ(writability(d.path.string(), (d.path / db).string()), c.refused ? path + " is not a regular file" : "ok")
+        << c.name << " " << c.kind;
+  }
+}
+
+constexpr const char* kOrphanStamp = ".orphan-20251218T010203Z";
+
+// A log or journal whose database is gone or empty would be deleted by the
+// next open: it moves aside with the index, under the orphan name.
+TEST(DataDir, JournalsWithoutTheirDatabaseMoveAside) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> present;  // endings of the database's name; "" the database, "=" an empty one
+    std::vector<std::string> moved;
+  };
+  const Case cases[] = {
+      {"log and index, no database", {"-wal", "-shm"}, {"-wal", "-shm"}},
+      {"rollback journal, empty database", {"=", "-journal"}, {"-journal"}},
+      {"all three, empty database", {"=", "-wal", "-shm", "-journal"}, {"-wal", "-shm", "-journal"}},
+      {"a database with its log", {"", "-wal", "-shm"}, {}},
+      {"an index alone holds no transactions", {"-shm"}, {}},
+      {"nothing at all", {}, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string db = (d.path / "svp_mainnet.sqlite3").string();
+    for (const auto& e : c.present) d.write("svp_mainnet.sqlite3" + (e == "=" ? "" : e), e == "=" ? "" : "bytes" + e);
+    auto moved = moveOrphanJournals(db, kNow);
+    ASSERT_TRUE(moved.isOk()) << c.what << ": " << moved.error();
+    std::vector<std::string> want;
+    for (const auto& e : c.moved) want.push_back(db + kOrphanStamp + e);
+    EXPECT_EQ(moved.value(), want) << c.what;
+    for (const auto& e : c.moved) {
+      EXPECT_FALSE(fs::exists(db + e)) << c.what << e;
+      EXPECT_EQ(contentOf(db + kOrphanStamp + e), "bytes" + e) << c.what;
+    }
+    for (const auto& e : c.present)
+      if (std::find(c.moved.begin(), c.moved.end(), e) == c.moved.end()) {
+        EXPECT_TRUE(fs::exists(db + (e == "=" ? "" : e))) << c.what << e;
+      }
+  }
+
+  // A taken name stops the move and replaces nothing.
+  TempDir d;
+  const std::string db = (d.path / "svp_mainnet.sqlite3").string();
+  d.write("svp_mainnet.sqlite3-wal", "the log");
+  d.write(std::string("svp_mainnet.sqlite3") + kOrphanStamp + "-wal", "an earlier log");
+  auto moved = moveOrphanJournals(db, kNow);
+  ASSERT_TRUE(moved.isErr());
+  EXPECT_EQ(moved.error(), "cannot rename " + db + "-wal to " + db + kOrphanStamp + "-wal: File exists");
+  EXPECT_EQ(contentOf(db + "-wal"), "the log");
+  EXPECT_EQ(contentOf(db + kOrphanStamp + "-wal"), "an earlier log");
+}
+
+// The first column of the first row of `sql` run on the database `file`,
+// or SQLite's error.
+std::string queried(const std::string& file, const char* sql) {
+  sqlite3* c = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    else
+      out = sqlite3_errmsg(c);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close_v2(c);
+  return out;
+}
+
+// The start-up keeps a log whose database was moved away alone: the log,
+// reunited with that database, still holds the last transaction.
+TEST(DataDirStartUp, ALogLeftWithoutItsDatabaseKeepsItsTransactions) {
+  TempDir d;
+  const std::string db = (d.path / "svp_mainnet.sqlite3").string();
+  {
+    // The row is only in the log while this connection holds it open.
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(c,
+                           "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x);"
+                           "INSERT INTO t VALUES (42);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    fs::copy_file(db, d.path / "moved-away.sqlite3");
+    fs::copy_file(db + "-wal", d.path / "log");
+    sqlite3_close(c);
+  }
+  fs::remove(db);
+  fs::remove(db + "-wal");
+  fs::rename(d.path / "log", db + "-wal");
+  const std::string log = contentOf(db + "-wal");
+  ASSERT_FALSE(log.empty());
+
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  auto lc = initLightClientEngine(conf).value();
+  LightClientDatabase opened = setupLightClientDatabase(*lc, d.path.string(), "mainnet");
+  closeLightClientDatabase(opened);
+
+  std::vector<std::string> orphans;
+  for (const auto& e : fs::directory_iterator(d.path))
+    if (e.path().filename().string().starts_with("svp_mainnet.sqlite3.orphan-")) orphans.push_back(e.path().string());
+  ASSERT_EQ(orphans.size(), 1u);
+  ASSERT_TRUE(orphans[0].ends_with("-wal")) << orphans[0];
+  EXPECT_EQ(contentOf(orphans[0]), log);
+  const std::string set = orphans[0].substr(0, orphans[0].size() - 4);
+  fs::rename(d.path / "moved-away.sqlite3", set);
+  EXPECT_EQ(queried(set, "SELECT x FROM t;"), "42");
 }
 
 }  // namespace

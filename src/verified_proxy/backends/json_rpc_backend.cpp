@@ -5,6 +5,7 @@
 #include "orvane/combinators.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "strelko/url.hpp"
 #include "web3/eth_api.hpp"
 
 namespace verified_proxy {
@@ -18,7 +19,8 @@ json_rpc::RpcClientRef JsonRpcClient::rpcClient() const {
 }
 
 EngineResult<JsonRpcClientRef> init(const std::string& url) {
-  std::string scheme = orvane::toLowerAscii(orvane::parseUri(url).scheme);
+  const orvane::Uri uri = orvane::parseUri(url);
+  std::string scheme = orvane::toLowerAscii(uri.scheme);
   auto client = std::make_shared<JsonRpcClient>();
   client->url = url;
   if (scheme == "http" || scheme == "https") {
@@ -32,7 +34,10 @@ EngineResult<JsonRpcClientRef> init(const std::string& url) {
     client->kind = ClientKind::WebSocket;
     client->wsClient = json_rpc::newRpcWebSocketClient();
   } else {
-    return results::err(engineError(EngineError::BackendError, "Invalid URL scheme: " + scheme));
+    // What precedes a ":" not followed by "//" may be a user name or a key
+    // ("key:secret@host"): the text is shown as a logged URL instead.
+    const std::string shown = uri.opaque ? strelko::redactedUrl(url) : scheme;
+    return results::err(engineError(EngineError::BackendError, "Invalid URL scheme: " + shown));
   }
   return results::ok(std::move(client));
 }

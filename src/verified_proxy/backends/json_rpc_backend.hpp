@@ -58,8 +58,9 @@ struct JsonRpcClient {
 using JsonRpcClientRef = std::shared_ptr<JsonRpcClient>;
 
 // The client for `url`, by its scheme (http, https, ws, wss in any letter
-// case); (BackendError, "Invalid URL scheme: <lower-cased scheme>") else.
-// Opens nothing.
+// case); (BackendError, "Invalid URL scheme: <lower-cased scheme>") else,
+// where a text whose ":" is not followed by "//" shows its logged form
+// (strelko::redactedUrl) in place of the scheme. Opens nothing.
 EngineResult<JsonRpcClientRef> init(const std::string& url);
 // Connects: for HTTP only the session and the address (the server is first
 // reached by a call), for WebSocket the connection and the handshake.

@@ -494,4 +494,46 @@ TEST_F(KadLookupTest, RepublishRegionsPrefixesDelaysAndWithdrawnKeys) {
   EXPECT_TRUE(all.finished());
 }
 
+
+// Peers whose distances share their first eight bytes are still ordered by
+// the whole distance, closer ones first however late they differ, and
+// equal distances keep the shortlist's own order: the order of a stable
+// sort by the full distance.
+TEST_F(KadLookupTest, ShortlistOrderBeyondTheFirstEightBytes) {
+  setUpTable(testConfig(), 0);
+  auto cfg = std::make_shared<RoutingTableConfig>();
+  cfg->hasher = prefixHasher;
+  const Key self(32, 0xAA);
+  RoutingTableRef table = newRoutingTable(self, self, cfg, std::make_shared<PeerRegistry>());
+  // SHA-256 peer ids "12 20" + digest; the target is "12 20" and zeros, so
+  // distance byte k is digest byte k - 2: the first eight are all zero.
+  Key target(32, 0);
+  target[0] = 0x12;
+  target[1] = 0x20;
+  auto peerWith = [](std::initializer_list<std::pair<size_t, uint8_t>> digest) {
+    Bytes id(34, 0);
+    id[0] = 0x12;
+    id[1] = 0x20;
+    for (auto [at, v] : digest) id[2 + at] = v;
+    return PeerId::init(id).value();
+  };
+  std::vector<PeerId> peers;
+  for (uint8_t i = 0; i < 12; ++i) peers.push_back(peerWith({{6, static_cast<uint8_t>(0x10 + (i * 5) % 12)}}));
+  // Three that match the first up to distance byte 26 and are farther at
+  // byte 27: one farther again at byte 31, one the twin of another's
+  // position (its id differs past the hasher's 32 bytes).
+  peers.push_back(peerWith({{6, 0x10}, {25, 0x30}}));
+  peers.push_back(peerWith({{6, 0x10}, {25, 0x30}, {29, 0x01}}));
+  peers.push_back(peerWith({{6, 0x10}, {25, 0x30}, {31, 0x07}}));
+  for (const PeerId& p : peers) ASSERT_TRUE(insert(*table, toKey(p), false));
+
+  LookupStateRef state = initLookup(node.kad, target, table);
+  ASSERT_EQ(state->shortlist.size(), peers.size());
+  std::vector<std::pair<PeerId, Distance>> expected(state->shortlist.begin(), state->shortlist.end());
+  for (const auto& [p, d] : expected) ASSERT_TRUE(std::all_of(d.begin(), d.begin() + 8, [](uint8_t b) { return b == 0; }));
+  closestFirst(expected);
+  EXPECT_EQ(sortedShortlist(*state, false), expected);
+  EXPECT_EQ(expected.front().first, peers[0]);  // distance byte 8 is 0x10, nothing after it
+}
+
 }  // namespace

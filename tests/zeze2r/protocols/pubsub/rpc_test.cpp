@@ -340,3 +340,30 @@ TEST(PubSubRpcDeathTest, ManyEmptyEntriesReserveNoMoreThanTheFrame) {
   EXPECT_EXIT(decodeUnderAddressLimit(frame), ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+// The reader remembers the last sender it accepted, so that one author's run
+// of messages is checked once: a different sender of the same length right
+// after it, or the same bytes with one more, is checked anew.
+TEST(PubSubRpc, RememberedSenderVouchesOnlyForItsOwnBytes) {
+  // A message from `sender` (hex) on the topic "t".
+  auto from = [](const std::string& sender) {
+    const std::string body = "0a" + toHex(Bytes{static_cast<uint8_t>(sender.size() / 2)}) + sender + "220174";
+    return "12" + toHex(Bytes{static_cast<uint8_t>(body.size() / 2)}) + body;
+  };
+  const std::string a = "0002aabb";  // an identity multihash of two bytes
+  const std::string b = "0002ccdd";
+  const std::pair<std::string, std::string> sequence[] = {
+      {a, "ok"},
+      {"0003aabb", kPrefix + "Invalid PeerId"},  // claims three bytes, has two
+      {a, "ok"},
+      {a + "00", kPrefix + "Invalid PeerId"},  // a byte after the multihash
+      {a, "ok"},
+      {b, "ok"},
+  };
+  for (const auto& [sender, expected] : sequence) EXPECT_EQ(decodeText(from(sender)), expected) << sender;
+  auto decoded = decodeRpc(fromHex(from(a) + from(b)));
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_EQ(decoded.value().messages.size(), 2u);
+  EXPECT_EQ(toHex(decoded.value().messages[0].fromPeer.data.toBytes()), a);
+  EXPECT_EQ(toHex(decoded.value().messages[1].fromPeer.data.toBytes()), b);
+}
