@@ -26,6 +26,8 @@ TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
       {"http://127.0.0.1:70000", "Illegal port number!"},
       {"http://127.0.0.1:-1", "Illegal port number!"},
       {"", "Invalid URL scheme: "},
+      // A user name or key before a ":" is not shown as a scheme.
+      {"s3cr3t:pw@127.0.0.1/x", "Invalid URL scheme: 127.0.0.1/\xE2\x80\xA6"},
       {"https://127.0.0.1:0", "TLS listeners are not supported; put a TLS terminator in front"},
       {"wss://127.0.0.1:0", "TLS listeners are not supported; put a TLS terminator in front"},
   };

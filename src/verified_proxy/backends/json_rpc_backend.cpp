@@ -18,6 +18,12 @@ json_rpc::RpcClientRef JsonRpcClient::rpcClient() const {
   return json_rpc::RpcClientRef(wsClient.get());
 }
 
+std::string shownScheme(const orvane::Uri& uri, std::string_view url, std::string scheme) {
+  // What precedes a ":" not followed by "//" may be a user name or a key
+  // ("key:secret@host"): the text is shown as a logged URL instead.
+  return uri.opaque ? strelko::redactedUrl(url) : scheme;
+}
+
 EngineResult<JsonRpcClientRef> init(const std::string& url) {
   const orvane::Uri uri = orvane::parseUri(url);
   std::string scheme = orvane::toLowerAscii(uri.scheme);
@@ -34,10 +40,7 @@ EngineResult<JsonRpcClientRef> init(const std::string& url) {
     client->kind = ClientKind::WebSocket;
     client->wsClient = json_rpc::newRpcWebSocketClient();
   } else {
-    // What precedes a ":" not followed by "//" may be a user name or a key
-    // ("key:secret@host"): the text is shown as a logged URL instead.
-    const std::string shown = uri.opaque ? strelko::redactedUrl(url) : scheme;
-    return results::err(engineError(EngineError::BackendError, "Invalid URL scheme: " + shown));
+    return results::err(engineError(EngineError::BackendError, "Invalid URL scheme: " + shownScheme(uri, url, scheme)));
   }
   return results::ok(std::move(client));
 }

@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_rpc/clients/httpclient.hpp"
 #include "json_rpc/clients/websocketclient.hpp"
+#include "orvane/http/uri.hpp"
 #include "orvane/time.hpp"
 #include "verified_proxy/engine/types.hpp"
 
@@ -62,6 +64,9 @@ using JsonRpcClientRef = std::shared_ptr<JsonRpcClient>;
 // where a text whose ":" is not followed by "//" shows its logged form
 // (strelko::redactedUrl) in place of the scheme. Opens nothing.
 EngineResult<JsonRpcClientRef> init(const std::string& url);
+// The scheme an "Invalid URL scheme" text names: `scheme`, or the logged
+// form of `url` when its ":" is not followed by "//".
+std::string shownScheme(const orvane::Uri& uri, std::string_view url, std::string scheme);
 // Connects: for HTTP only the session and the address (the server is first
 // reached by a call), for WebSocket the connection and the handshake.
 // Failures are (BackendError, <message>). Raises: CancelledError.

@@ -77,7 +77,7 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url, const
     // Serving these as plaintext would hand clients a false sense of privacy.
     return frontendError("TLS listeners are not supported; put a TLS terminator in front");
   }
-  if (scheme != "http" && scheme != "ws") return frontendError("Invalid URL scheme: " + uri.scheme);
+  if (scheme != "http" && scheme != "ws") return frontendError("Invalid URL scheme: " + shownScheme(uri, url, uri.scheme));
   auto server = std::make_shared<JsonRpcServer>();
   try {
     if (scheme == "http") {
