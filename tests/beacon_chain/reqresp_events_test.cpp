@@ -18,6 +18,8 @@ class PeerEvents : public p2ptest::StreamTest {
         &counting,
         [this](PeerRef p, bool) -> Future<void> {
           ++handshakes;
+          // What a failed status exchange does.
+          if (refuse) return disconnect(p, DisconnectionReason::IrrelevantNetwork);
           if (admit) return handlePeer(p);
           auto f = orvane::newFuture<void>();
           orvane::complete(f);
@@ -34,6 +36,7 @@ class PeerEvents : public p2ptest::StreamTest {
   ProtocolInfoObj counting;
   int handshakes = 0;
   bool admit = true;
+  bool refuse = false;
 };
 
 TEST_F(PeerEvents, TwoConnectionsOneHandshake) {
@@ -150,6 +153,67 @@ TEST_F(PeerEvents, AdmissionOutcomesReleaseAndDialCheck) {
   event(7, ConnEventKind::Disconnected);
   EXPECT_EQ(r->connectionState, ConnectionState::Disconnected);
   await(disconnect(r, DisconnectionReason::IrrelevantNetwork));
+  p2ptest::drain();
+}
+
+// Fresh identities refused at the status exchange, each held off for a
+// day, and then peers dropped for a low score, arrive by the thousand: the
+// peer and seen tables stay within their limits. A pooled peer stays; a
+// low-score peer coming back within its hour is still refused while the
+// refused identities can make room for it, as are the identities refused
+// last; the earliest ones are forgotten.
+TEST_F(PeerEvents, RefusedIdentitiesLeaveTheTablesBounded) {
+  p2ptest::TestClock clock;
+  t.node.peerTableLimit = 50;
+  const size_t seenLimit = seenTableLimit(t.node);
+  event(1, ConnEventKind::Connected);
+  PeerRef pooled = getPeer(t.node, peerIdOf(1));
+  ASSERT_TRUE(t.node.peerPool->hasPeer(pooled->peerId));
+  // Dropped for a low score, then another 2,000 like it.
+  auto dropLowScore = [&](uint32_t n) {
+    event(n, ConnEventKind::Connected);
+    PeerRef p = getPeer(t.node, peerIdOf(n));
+    p->score = -500;
+    releasePeer(*p);
+    p2ptest::drain();
+    event(n, ConnEventKind::Disconnected);
+    p2ptest::drain();
+  };
+  dropLowScore(2);
+  refuse = true;
+  for (uint32_t n = 1000; n < 6000; ++n) {
+    clock.advance(orvane::milliseconds(10));
+    event(n, ConnEventKind::Connected);
+    event(n, ConnEventKind::Disconnected);
+    ASSERT_LE(t.node.peers.size(), t.node.peerTableLimit) << n;
+    ASSERT_LE(t.node.seenTable.size(), seenLimit) << n;
+  }
+  EXPECT_EQ(getPeer(t.node, peerIdOf(1)), pooled);
+  EXPECT_TRUE(t.node.peerPool->hasPeer(pooled->peerId));
+  EXPECT_FALSE(checkPeer(t.node, PeerAddr{peerIdOf(5999), {}}));
+  EXPECT_TRUE(checkPeer(t.node, PeerAddr{peerIdOf(1000), {}}));
+  const int before = handshakes;
+  event(2, ConnEventKind::Connected);
+  EXPECT_EQ(getPeer(t.node, peerIdOf(2))->connectionState, ConnectionState::Disconnecting);
+  EXPECT_EQ(handshakes, before);
+  event(2, ConnEventKind::Disconnected);
+  event(5999, ConnEventKind::Connected);
+  EXPECT_EQ(handshakes, before + 1);
+  EXPECT_EQ(getPeer(t.node, peerIdOf(5999))->connectionState, ConnectionState::Disconnecting);
+  event(5999, ConnEventKind::Disconnected);
+
+  refuse = false;
+  for (uint32_t n = 10000; n < 12000; ++n) {
+    clock.advance(orvane::milliseconds(10));
+    dropLowScore(n);
+    ASSERT_LE(t.node.peers.size(), t.node.peerTableLimit) << n;
+    ASSERT_LE(t.node.seenTable.size(), seenLimit) << n;
+  }
+  const int later = handshakes;
+  event(11999, ConnEventKind::Connected);
+  EXPECT_EQ(getPeer(t.node, peerIdOf(11999))->connectionState, ConnectionState::Disconnecting);
+  EXPECT_EQ(handshakes, later);
+  event(11999, ConnEventKind::Disconnected);
   p2ptest::drain();
 }
 

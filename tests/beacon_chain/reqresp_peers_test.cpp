@@ -154,6 +154,37 @@ TEST_F(SeenTable, ExpiredEntriesAreSwept) {
   EXPECT_TRUE(isSeen(node, peerIdOf(5000)));
 }
 
+// A stream of day-long entries keeps the table at its limit by letting the
+// soonest-ending entries go: an hour's pause of a peer without a refusal
+// goes before them, the refusal a kept low-score record relies on stays.
+TEST_F(SeenTable, LimitLetsTheSoonestEndingGo) {
+  p2ptest::TestClock clock;
+  node.peerTableLimit = 50;
+  const size_t limit = seenTableLimit(node);
+  auto refused = newPeer(1);
+  refused->score = -500;
+  refused->connectionState = ConnectionState::Disconnected;
+  addSeen(node, refused->peerId, orvane::hours(1));
+  auto paused = newPeer(2);
+  paused->connectionState = ConnectionState::Disconnected;
+  addSeen(node, paused->peerId, orvane::hours(1));
+  addSeen(node, peerIdOf(3), orvane::hours(1));  // no record
+  for (uint32_t n = 100; n < 100 + 5 * limit; ++n) {
+    clock.advance(orvane::milliseconds(1));
+    addSeen(node, peerIdOf(n), orvane::hours(24));
+    ASSERT_LE(node.seenTable.size(), limit);
+  }
+  EXPECT_TRUE(isSeen(node, refused->peerId));
+  EXPECT_FALSE(isSeen(node, paused->peerId));
+  EXPECT_FALSE(isSeen(node, peerIdOf(3)));
+  EXPECT_FALSE(isSeen(node, peerIdOf(100)));  // the day-long ones, oldest first
+  EXPECT_TRUE(isSeen(node, peerIdOf(100 + 5 * limit - 1)));
+  // An entry being extended takes no room.
+  const size_t size = node.seenTable.size();
+  addSeen(node, peerIdOf(100 + 5 * limit - 1), orvane::hours(48));
+  EXPECT_EQ(node.seenTable.size(), size);
+}
+
 class PeerPoolTest : public ReqRespTest {
  protected:
   using Pool = PeerPool<Peer, PeerId>;

@@ -156,6 +156,57 @@ TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
   EXPECT_EQ(got->size(), 4u);
 }
 
+// A responder names how many NODES messages make up its answer; one that
+// names 2^32-1 and keeps sending is read for at most sixteen messages, and
+// for none past the sixteen records verification reads. A small total is
+// still taken as named. The rest of the burst is unsolicited.
+TEST_F(Discv5Test, NodesAnswerEndsAtItsLimitsWhateverTotalIsNamed) {
+  MemNet net;
+  auto a = makeService(net, 1, 32501, kFast);
+  ScriptedPeer s(net, 9, 32509);
+  auto sNode = s.node();
+  std::vector<Record> recs;  // at distance 256 from S
+  for (uint32_t i = 700; recs.size() < 3 * 40; ++i) {
+    Record r = enr::init(1, keyN(i), loopbackIp(), {}, static_cast<uint16_t>(44000 + i % 1000)).value();
+    if (logDistance(toNodeId(r.publicKey), sNode->id) == 256) recs.push_back(r);
+  }
+  constexpr size_t sent = 40;
+  // Answers the next FINDNODE with `sent` messages of `perMessage` records.
+  auto burst = [&](uint32_t total, size_t perMessage) {
+    ASSERT_TRUE(s.waitMessage());
+    auto req = s.next();
+    ASSERT_EQ(req.message.kind, MessageKind::findNode);
+    for (size_t m = 0; m < sent; ++m) {
+      std::vector<Record> part(recs.begin() + static_cast<std::ptrdiff_t>(m * perMessage),
+                               recs.begin() + static_cast<std::ptrdiff_t>((m + 1) * perMessage));
+      s.reply(req.srcId, req.from, encodeMessage(NodesMessage{total, std::move(part)}, req.message.reqId));
+    }
+  };
+  struct Case {
+    uint32_t total;
+    size_t perMessage, taken;  // messages read
+  } cases[] = {{UINT32_MAX, 0, 16}, {UINT32_MAX, 1, 16}, {UINT32_MAX, 3, 6}, {20, 0, 16}, {2, 3, 2}};
+  for (const Case& c : cases) {
+    const double unsolicited = valueOf(discoveryCounters().unsolicited);
+    const RequestId reqId = sendMessage(a, sNode, FindNodeMessage{{256}});
+    auto gathering = waitNodes(a, sNode, reqId);
+    burst(c.total, c.perMessage);
+    auto got = await(gathering);
+    ASSERT_TRUE(got.isOk()) << got.error();
+    EXPECT_EQ(got->size(), c.taken * c.perMessage) << c.total << "/" << c.perMessage;
+    loopUntil([&] { return net.inFlight.empty(); });
+    EXPECT_EQ(valueOf(discoveryCounters().unsolicited) - unsolicited, double(sent - c.taken))
+        << c.total << "/" << c.perMessage;
+  }
+  // Through findNode: the first sixteen records, verified, in order.
+  auto asking = findNode(a, sNode, {256});
+  burst(UINT32_MAX, 1);
+  auto found = await(asking);
+  ASSERT_TRUE(found.isOk()) << found.error();
+  ASSERT_EQ(found->size(), BUCKET_SIZE);
+  for (size_t i = 0; i < BUCKET_SIZE; ++i) EXPECT_EQ((*found)[i]->record.raw, recs[i].raw) << i;
+}
+
 TEST_F(Discv5Test, FindNodeAnswersAndTalkRequests) {
   MemNet net;
   auto a = makeService(net, 1, 33001, kFast);

@@ -58,21 +58,28 @@ void addThroughputSample(Peer& peer, uint64_t size, orvane::Duration elapsed) {
 
 namespace {
 
-// A record nothing refers to any more: kept only for what it learned.
-bool idleRecord(const Eth2Node& node, const Peer& p, orvane::Moment now) {
-  if (p.connectionState != ConnectionState::None && p.connectionState != ConnectionState::Disconnected) return false;
-  if (p.connections > 0 || (node.peerPool && node.peerPool->hasPeer(p.peerId))) return false;
-  // A refused peer's record, with its low score, lives as long as its
-  // seen entry, so that its reconnection is still refused.
-  auto seen = node.seenTable.find(p.peerId);
-  return seen == node.seenTable.end() || !(now < seen->second.stamp);
+// A record's turn to leave a full table, none while it is in use
+// (connecting, connected, disconnecting or pooled). Records that hold
+// nothing go first, oldest disconnection first. A refused peer's record, a
+// negative score while its seen entry runs, holds the refusal of the
+// peer's reconnection: it goes only after them, the refusal that ends
+// soonest first, so that while the table has room no refusal is lost.
+std::optional<std::pair<int, orvane::Moment>> dropTurn(const Eth2Node& node, const Peer& p, orvane::Moment now) {
+  if (p.connectionState != ConnectionState::None && p.connectionState != ConnectionState::Disconnected)
+    return std::nullopt;
+  if (p.connections > 0 || (node.peerPool && node.peerPool->hasPeer(p.peerId))) return std::nullopt;
+  if (p.score < 0) {
+    auto seen = node.seenTable.find(p.peerId);
+    if (seen != node.seenTable.end() && now < seen->second.stamp) return std::pair{1, seen->second.stamp};
+  }
+  return std::pair{0, p.disconnectedAt};
 }
 
 void trimPeerTable(Eth2Node& node, orvane::Moment now) {
   if (node.peers.size() < node.peerTableLimit) return;
-  std::vector<std::pair<orvane::Moment, const PeerId*>> idle;
+  std::vector<std::pair<std::pair<int, orvane::Moment>, const PeerId*>> idle;
   for (const auto& [id, p] : node.peers)
-    if (idleRecord(node, *p, now)) idle.emplace_back(p->disconnectedAt, &id);
+    if (auto turn = dropTurn(node, *p, now)) idle.emplace_back(*turn, &id);
   const size_t excess = node.peers.size() + 1 - node.peerTableLimit;
   const size_t n = std::min(excess, idle.size());
   std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
@@ -80,6 +87,27 @@ void trimPeerTable(Eth2Node& node, orvane::Moment now) {
   std::vector<PeerId> drop;
   for (size_t i = 0; i < n; ++i) drop.push_back(*idle[i].second);
   for (const PeerId& id : drop) node.peers.erase(id);
+}
+
+// Makes an eighth of the seen table leave, the entries that end soonest;
+// those holding the refusal of a kept low-score record go last.
+void evictSeen(Eth2Node& node, orvane::Moment now) {
+  const size_t limit = seenTableLimit(node);
+  const size_t keep = limit - std::max<size_t>(limit / 8, 1);
+  if (node.seenTable.size() <= keep) return;
+  std::vector<std::pair<std::pair<bool, orvane::Moment>, const PeerId*>> order;
+  order.reserve(node.seenTable.size());
+  for (const auto& [id, e] : node.seenTable) {
+    auto rec = node.peers.find(id);
+    const bool refusal = now < e.stamp && rec != node.peers.end() && rec->second->score < 0;
+    order.push_back({{refusal, e.stamp}, &id});
+  }
+  const auto n = static_cast<std::ptrdiff_t>(node.seenTable.size() - keep);
+  std::nth_element(order.begin(), order.begin() + n - 1, order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PeerId> drop;
+  for (auto it = order.begin(); it != order.begin() + n; ++it) drop.push_back(*it->second);
+  for (const PeerId& id : drop) node.seenTable.erase(id);
 }
 
 }  // namespace
@@ -122,12 +150,16 @@ Future<void> chargeRequestQuota(PeerRef peer, std::string protocolId) {
 void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period) {
   const orvane::Moment now = orvane::Moment::now();
   const orvane::Moment stamp = now + period;
+  if (auto it = node.seenTable.find(peerId); it != node.seenTable.end()) {
+    if (it->second.stamp < stamp) it->second.stamp = stamp;
+    return;
+  }
   if (node.seenTable.size() >= node.seenSweepAt) {
     std::erase_if(node.seenTable, [&](const auto& e) { return !(now < e.second.stamp); });
     node.seenSweepAt = std::max<size_t>(64, 2 * node.seenTable.size());
   }
-  auto [it, inserted] = node.seenTable.try_emplace(peerId, SeenItem{peerId, stamp});
-  if (!inserted && it->second.stamp < stamp) it->second.stamp = stamp;
+  if (node.seenTable.size() >= seenTableLimit(node)) evictSeen(node, now);
+  node.seenTable.emplace(peerId, SeenItem{peerId, stamp});
 }
 
 bool isSeen(Eth2Node& node, const PeerId& peerId) {

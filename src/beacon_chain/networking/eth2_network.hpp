@@ -250,10 +250,13 @@ struct Eth2Node {
   GetBeaconTimeFn getBeaconTime;
   MetaData metadata;
   std::unordered_map<PeerId, PeerRef> peers;
-  // Past this many records, idle ones (not connected, not pooled, not held
-  // in the seen table) are dropped, oldest disconnection first. Node
-  // construction sets it to twice the hard maximum of peers.
+  // Past this many records, idle ones (not connected, not pooled) are
+  // dropped: first those that hold nothing, oldest disconnection first,
+  // then those of refused peers (a negative score while the seen entry
+  // runs), the refusal that ends soonest first. Node construction sets it
+  // to twice the hard maximum of peers.
   size_t peerTableLimit = 320;
+  // At most seenTableLimit(*this) entries.
   std::unordered_map<PeerId, SeenItem> seenTable;
   // The seen table's size at which addSeen next sweeps expired entries:
   // twice what the last sweep left, so the sweeps cost O(1) per addition.
@@ -264,13 +267,24 @@ struct Eth2Node {
 };
 
 // The record of `peerId`, made on first sight; a full table first drops
-// its oldest idle records.
+// idle records (see peerTableLimit).
 PeerRef getPeer(Eth2Node& node, const PeerId& peerId);
 PeerRef peerFromStream(Eth2Node& node, const ConnectionRef& conn);
 
+// The seen table has room for the refusal of every record the peer table
+// can keep, and for three times as many dial and reconnection pauses of
+// peers that have no record left.
+inline constexpr size_t seenEntriesPerRecord = 4;
+inline size_t seenTableLimit(const Eth2Node& node) {
+  return std::max<size_t>(seenEntriesPerRecord * node.peerTableLimit, 8);
+}
+
 // Marks the peer seen until now + period; a stamp only ever moves later.
 // Entries of peers never looked up again are swept once the table has
-// doubled since the last sweep.
+// doubled since the last sweep. A new entry that finds the table at its
+// limit first makes an eighth of it leave, the entries that end soonest
+// (expired ones first); the refusals that kept records of low-score peers
+// rely on go last of all.
 void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
 // True while the stamp lies ahead; an expired entry is removed.
 bool isSeen(Eth2Node& node, const PeerId& peerId);

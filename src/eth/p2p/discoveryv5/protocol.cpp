@@ -492,8 +492,10 @@ orvane::Future<DiscResult<std::vector<Record>>> waitNodes(ProtocolRef d, Discove
     co_return err(std::string("Invalid response to find node message"));
   }
   std::vector<Record> records = std::move(resp->nodes.enrs);
-  const uint32_t total = resp->nodes.total;
-  for (uint32_t i = 1; i < total; ++i) {
+  // Verification reads no more than BUCKET_SIZE records: once they are in
+  // hand, later messages are not waited for.
+  const uint32_t total = std::min(resp->nodes.total, NodesMessagesLimit);
+  for (uint32_t i = 1; i < total && records.size() < BUCKET_SIZE; ++i) {
     auto next = waitMessage(d, fromNode, reqId);
     std::optional<Message> more = co_await next;
     if (!more || more->kind != MessageKind::nodes) break;

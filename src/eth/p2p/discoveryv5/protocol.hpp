@@ -33,6 +33,12 @@
 namespace eth::discv5 {
 
 inline const orvane::Duration NodeBanDurationInvalidResponse = orvane::minutes(15);
+// The most NODES messages one FINDNODE answer is waited for, whatever
+// total the responder names: enough for the BUCKET_SIZE records that
+// verification reads even at one record per message, so that a responder
+// naming a huge total cannot hold the request (and the lookup waiting on
+// it) open for good.
+inline constexpr uint32_t NodesMessagesLimit = BUCKET_SIZE;
 inline const orvane::Duration ipMajorityInterval = orvane::minutes(5);
 inline const orvane::Duration refreshInterval = orvane::minutes(5);
 
