@@ -105,13 +105,12 @@ std::vector<std::vector<MultiAddress>> AddressBook::liveAddrs(std::span<const Pe
   }
   for (size_t i = 0; i < peers.size(); ++i)
     if (first[i] != book.end(bucket[i])) __builtin_prefetch(first[i]->first.data.data());
+  // The find itself reads what was asked for, and passes over a bucket's
+  // other nodes by their stored hash: only the match's id bytes are read.
   std::vector<const std::vector<AddressEntry>*> found(peers.size(), nullptr);
   for (size_t i = 0; i < peers.size(); ++i)
-    for (Slot it = first[i]; it != book.end(bucket[i]); ++it)
-      if (it->first == peers[i]) {
-        found[i] = &it->second;
-        break;
-      }
+    if (first[i] != book.end(bucket[i]))
+      if (auto it = book.find(peers[i]); it != book.end()) found[i] = &it->second;
   // The entry lists, then the address bytes, are asked for all at once
   // before any is read, for the same reason.
   for (const auto* entries : found)

@@ -70,6 +70,22 @@ TEST_F(PeerStoreTest, LifetimesByConfidence) {
                 mas({"/ip4/5.5.5.5/tcp/5"}), {}, mas({"/ip4/3.3.3.3/tcp/3", "/ip4/4.4.4.4/tcp/4"})}));
 }
 
+TEST_F(PeerStoreTest, LiveAddrsOfACrowdedBook) {
+  // Three hundred peers, so that many buckets hold several of them, asked
+  // for with unknown peers between them: each answer is book[]'s.
+  std::vector<PeerId> asked;
+  for (int i = 0; i < 300; ++i) {
+    const PeerId p = newPeer();
+    book.extend(p, mas({"/ip4/10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/tcp/1"}),
+                AddressConfidence::Medium);
+    asked.push_back(p);
+    if (i % 7 == 0) asked.push_back(newPeer());
+  }
+  const std::vector<std::vector<MultiAddress>> live = book.liveAddrs(asked);
+  ASSERT_EQ(live.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(live[i], book[asked[i]]) << i;
+}
+
 TEST_F(PeerStoreTest, ExtendAndMarkConnected) {
   TestClock clock;
   const MultiAddress x = ma("/ip4/1.2.3.4/tcp/4001");

@@ -97,8 +97,12 @@ Future<void> dropLateDial(Future<ConnectionRef> dial) {
   if (dial.completed() && dial.value()) co_await orvane::noCancel(dial.value()->resetStream());
 }
 
+// Absent addresses are the address book's, read only when a stream must
+// be dialled: a request on a kept stream needs none.
+using DialAddrs = std::optional<std::vector<MultiAddress>>;
+
 Future<PrepResult> prepStream(PeerMessageSenderRef entry, Moment deadline, MessageSenderRef ms, PeerId peerId,
-                              std::vector<MultiAddress> addrs) {
+                              DialAddrs addrs) {
   co_await orvane::raises<CancelledError>();
   if (entry->invalidated) co_return err(sendError(SendStage::dialStage, "peer message sender invalidated"));
   if (entry->stream) {
@@ -114,7 +118,8 @@ Future<PrepResult> prepStream(PeerMessageSenderRef entry, Moment deadline, Messa
   if (left == orvane::ZeroDuration) co_return err(sendError(SendStage::waitStage, "timed out before dialing"));
   auto sw = ms->sw.lock();
   if (!sw) co_return err(sendError(SendStage::dialStage, "message sender stopped"));
-  Future<ConnectionRef> dial = sw->dial(peerId, std::move(addrs), ms->codec);
+  std::vector<MultiAddress> dialAddrs = addrs ? std::move(*addrs) : sw->peerStore->book<AddressBook>()[peerId];
+  Future<ConnectionRef> dial = sw->dial(peerId, std::move(dialAddrs), ms->codec);
   bool inTime = false;
   std::exception_ptr cancelled;
   try {
@@ -204,7 +209,7 @@ struct LockGuard {
   ~LockGuard() { releaseLock(*entry); }
 };
 
-Future<SendResult> send(MessageSenderRef ms, PeerId peerId, Duration timeout, std::vector<MultiAddress> addrs,
+Future<SendResult> send(MessageSenderRef ms, PeerId peerId, Duration timeout, DialAddrs addrs,
                         std::vector<uint8_t> payload, bool awaitReply) {
   co_await orvane::raises<CancelledError>();
   if (ms->stopped) co_return err(sendError(SendStage::dialStage, "message sender stopped"));
@@ -294,6 +299,11 @@ MessageSenderRef newMessageSender(const std::shared_ptr<Switch>& sw, std::string
 Future<SendResult> sendRequest(MessageSenderRef ms, PeerId peerId, std::vector<MultiAddress> addrs,
                                std::vector<uint8_t> payload, Duration timeout) {
   return send(std::move(ms), std::move(peerId), timeout, std::move(addrs), std::move(payload), true);
+}
+
+Future<SendResult> sendRequestToKnownPeer(MessageSenderRef ms, PeerId peerId, std::vector<uint8_t> payload,
+                                          Duration timeout) {
+  return send(std::move(ms), std::move(peerId), timeout, std::nullopt, std::move(payload), true);
 }
 
 Future<results::Result<void, SendError>> sendMessage(MessageSenderRef ms, PeerId peerId,

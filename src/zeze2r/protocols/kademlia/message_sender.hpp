@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +84,10 @@ MessageSenderRef newMessageSender(const std::shared_ptr<Switch>& sw, std::string
 // `timeout` must be finite. Raises: CancelledError.
 orvane::Future<SendResult> sendRequest(MessageSenderRef ms, PeerId peerId, std::vector<MultiAddress> addrs,
                                        std::vector<uint8_t> payload, orvane::Duration timeout);
+// sendRequest to the addresses the switch's address book holds for the
+// peer, read only if a stream must be dialled. Raises: CancelledError.
+orvane::Future<SendResult> sendRequestToKnownPeer(MessageSenderRef ms, PeerId peerId, std::vector<uint8_t> payload,
+                                                  orvane::Duration timeout);
 // Raises: CancelledError.
 orvane::Future<results::Result<void, SendError>> sendMessage(MessageSenderRef ms, PeerId peerId,
                                                              std::vector<MultiAddress> addrs,

@@ -27,14 +27,12 @@ Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::opti
   const std::vector<uint8_t> encoded = encode(msg, kad->config.hideConnectionStatus);
   const std::string typeName(enumName(*msg.msgType));
   const Moment start = Moment::now();
-  std::vector<MultiAddress> addresses;
-  if (addrs) {
-    addresses = std::move(*addrs);
-  } else if (auto sw = kad->switchRef()) {
-    addresses = sw->peerStore->book<AddressBook>()[peer];
-  }
-  // Only this body reads the reply's bytes: they are moved out of the future.
-  Future<SendResult> sending = sendRequest(kad->msgSender, peer, std::move(addresses), encoded, kad->config.timeout);
+  // Without addresses of its own the request goes to those of the address
+  // book, which the sender reads only if it must dial: a lookup's requests
+  // mostly reuse a kept stream. Only this body reads the reply's bytes:
+  // they are moved out of the future.
+  Future<SendResult> sending = addrs ? sendRequest(kad->msgSender, peer, std::move(*addrs), encoded, kad->config.timeout)
+                                     : sendRequestToKnownPeer(kad->msgSender, peer, encoded, kad->config.timeout);
   SendResult sendRes = co_await orvane::take(sending);
 
   const KadMetrics& m = kadMetrics();
