@@ -23,8 +23,15 @@ void ViewBatch::settleSlow(SharedBytes& value) {
     shareFrame_ = frame_ && 2 * counted_ >= frame_->size();
     if (!shareFrame_ && counted_) pool_ = std::make_shared_for_overwrite<uint8_t[]>(counted_);
   }
-  if (shareFrame_) {
-    value = SharedBytes(value.span(), frame_, frame_->size());
+  if (shareFrame_ && frame_) {
+    const size_t held = frame_->size();
+    if (views_ > 1) {
+      --views_;
+      value = SharedBytes(value.span(), frame_, held);
+    } else {  // the last one counted
+      views_ = 0;
+      value = SharedBytes(value.span(), std::move(frame_), held);
+    }
     return;
   }
   if (!pool_ || value.size() > counted_ - used_) {  // a value that was not counted
@@ -34,7 +41,9 @@ void ViewBatch::settleSlow(SharedBytes& value) {
   uint8_t* at = pool_.get() + used_;
   std::memcpy(at, value.data(), value.size());
   used_ += value.size();
-  value = SharedBytes(std::span<const uint8_t>(at, value.size()), pool_, counted_);
+  const std::span<const uint8_t> copy(at, value.size());
+  // The value that fills the pool is the last: it takes the pool over.
+  value = used_ == counted_ ? SharedBytes(copy, std::move(pool_), counted_) : SharedBytes(copy, pool_, counted_);
 }
 
 }  // namespace protobuf_serialization

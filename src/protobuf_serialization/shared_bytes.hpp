@@ -85,12 +85,21 @@ class ViewBatch {
  public:
   ViewBatch(std::span<const uint8_t> input, std::shared_ptr<const std::vector<uint8_t>> frame) noexcept;
   void count(const SharedBytes& value) noexcept {
-    if (inInput(value)) counted_ += value.size();
+    if (inInput(value)) {
+      counted_ += value.size();
+      ++views_;
+    }
   }
+  // The last counted value takes the owner over rather than a reference
+  // to it (for one message, no reference is taken and dropped).
   void settle(SharedBytes& value) {
     if (!inInput(value)) return;
-    if (decided_ && shareFrame_) value = SharedBytes(value.span(), frame_, frame_->size());
-    else settleSlow(value);
+    if (decided_ && shareFrame_ && views_ > 1) {
+      --views_;
+      value = SharedBytes(value.span(), frame_, frame_->size());
+    } else {
+      settleSlow(value);
+    }
   }
 
  private:
@@ -105,6 +114,7 @@ class ViewBatch {
   std::span<const uint8_t> input_;
   std::shared_ptr<const std::vector<uint8_t>> frame_;
   size_t counted_ = 0;
+  size_t views_ = 0;  // counted values not settled yet
   bool decided_ = false;
   bool shareFrame_ = false;
   std::shared_ptr<uint8_t[]> pool_;

@@ -454,6 +454,22 @@ TEST(ProtobufCodec, ViewBatchSharesTheFrameOrCopiesTogether) {
     EXPECT_EQ(late, Bytes(5, 0x5a));
     EXPECT_NE(late.data(), counted.data() + counted.size());
   }
+  // The same after the last counted view took the frame over: the late one
+  // is a copy, never a view that nothing keeps alive.
+  {
+    const long before = frame.use_count();
+    SharedBytes counted(all.subspan(0, 80), nullptr), late(all.subspan(80, 5), nullptr);
+    {
+      ViewBatch batch(all, frame);
+      batch.count(counted);
+      batch.settle(counted);
+      batch.settle(late);
+    }
+    EXPECT_EQ(counted.data(), all.data());
+    EXPECT_EQ(late, Bytes(5, 0x5a));
+    EXPECT_FALSE(late.data() >= all.data() && late.data() < all.data() + all.size());
+    EXPECT_EQ(frame.use_count() - before, 1);
+  }
   SharedBytes kept(all.subspan(1, 60), nullptr);
   {
     ViewBatch batch(all, std::move(frame));
