@@ -11,29 +11,9 @@ SharedBytes::SharedBytes(std::vector<uint8_t> bytes) {
   owner_ = std::move(owned);
 }
 
-ViewBatch::ViewBatch(std::span<const uint8_t> input, std::shared_ptr<const std::vector<uint8_t>> frame) noexcept
-    : input_(input), frame_(std::move(frame)) {
-  // A frame that is not the input's buffer is not shared.
-  if (frame_ && (frame_->data() != input.data() || frame_->size() != input.size())) frame_.reset();
-}
+void ViewBatch::makePool() { pool_ = std::make_shared_for_overwrite<uint8_t[]>(counted_); }
 
-void ViewBatch::settleSlow(SharedBytes& value) {
-  if (!decided_) {
-    decided_ = true;
-    shareFrame_ = frame_ && 2 * counted_ >= frame_->size();
-    if (!shareFrame_ && counted_) pool_ = std::make_shared_for_overwrite<uint8_t[]>(counted_);
-  }
-  if (shareFrame_ && frame_) {
-    const size_t held = frame_->size();
-    if (views_ > 1) {
-      --views_;
-      value = SharedBytes(value.span(), frame_, held);
-    } else {  // the last one counted
-      views_ = 0;
-      value = SharedBytes(value.span(), std::move(frame_), held);
-    }
-    return;
-  }
+void ViewBatch::copyIntoPool(SharedBytes& value) {
   if (!pool_ || value.size() > counted_ - used_) {  // a value that was not counted
     value = SharedBytes::copyOf(value.span());
     return;

@@ -676,3 +676,16 @@ TEST(ProtobufCodec, SameBytesAtEveryLengthAndPlace) {
     }
   }
 }
+
+// Every length through the in-line chunks and past them: the bytes arrive
+// and nothing beside them is written.
+TEST(ProtobufCodec, CopyBytesAtEveryLength) {
+  for (size_t n = 0; n <= 140; ++n) {
+    Bytes from(n), to(n + 32, 0xEE);
+    for (size_t i = 0; i < n; ++i) from[i] = static_cast<uint8_t>(i * 13 + 5);
+    copyBytes(to.data() + 16, from.data(), n);
+    EXPECT_EQ(Bytes(to.begin() + 16, to.begin() + 16 + static_cast<ptrdiff_t>(n)), from) << n;
+    EXPECT_EQ(Bytes(to.begin(), to.begin() + 16), Bytes(16, 0xEE)) << n;
+    EXPECT_EQ(Bytes(to.end() - 16, to.end()), Bytes(16, 0xEE)) << n;
+  }
+}

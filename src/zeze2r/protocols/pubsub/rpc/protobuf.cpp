@@ -211,13 +211,18 @@ std::vector<uint8_t> encode(const Message& msg, bool anonymize) {
 
 namespace {
 
+const RPCMsg kEmptyRpc;
+
 // The records of `buf`; the payloads, read as views into it, then get
 // their owners together: `frame` (the buffer of `buf`, if the caller has
 // one to give) or one copy of them all.
 results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
   // Read into the answer itself: a record handed over into it would be
-  // moved field by field, more than once.
-  results::Result<RPCMsg, std::string> out = results::ok(RPCMsg{});
+  // moved field by field, more than once. The answer starts as a copy of
+  // an empty record made once: a record made in place first clears all the
+  // room of its optional parts (as the standard library's optional does
+  // here), a copy of an empty one only marks them unset.
+  results::Result<RPCMsg, std::string> out = results::ok(RPCMsg(kEmptyRpc));
   RPCMsg& msg = out.value();
   try {
     // Reserved only as far as the frame's size can pay for: a frame of many
