@@ -221,8 +221,9 @@ results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::s
   // moved field by field, more than once. The answer starts as a copy of
   // an empty record made once: a record made in place first clears all the
   // room of its optional parts (as the standard library's optional does
-  // here), a copy of an empty one only marks them unset.
-  results::Result<RPCMsg, std::string> out = results::ok(RPCMsg(kEmptyRpc));
+  // here), a copy of an empty one only marks them unset. The copy is made
+  // in the ok-value itself (`ok()` would move it there once more).
+  results::Result<RPCMsg, std::string> out = results::OkValue<RPCMsg>{RPCMsg(kEmptyRpc)};
   RPCMsg& msg = out.value();
   try {
     // Reserved only as far as the frame's size can pay for: a frame of many
