@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "protobuf_serialization/message.hpp"
+#include "protobuf_serialization/recycling_allocator.hpp"
 #include "protobuf_serialization/shared_bytes.hpp"
 #include "protobuf_serialization/shared_string.hpp"
 #include "protobuf_serialization/small_bytes.hpp"
@@ -688,4 +690,40 @@ TEST(ProtobufCodec, CopyBytesAtEveryLength) {
     EXPECT_EQ(Bytes(to.begin(), to.begin() + 16), Bytes(16, 0xEE)) << n;
     EXPECT_EQ(Bytes(to.end() - 16, to.end()), Bytes(16, 0xEE)) << n;
   }
+}
+
+// Short lists take their block from the one the thread kept, long ones
+// from the heap; elements stay where they are when their list is moved
+// (a record read by reference is still there), and lists alive together
+// never share a block.
+TEST(ProtobufCodec, RecyclingAllocatorReusesShortBlocks) {
+  using List = std::vector<std::string, RecyclingAllocator<std::string>>;
+  const std::string text(40, 'x');  // not inline in the string
+  const std::string* first;
+  {
+    List a{text};
+    first = a.data();
+  }
+  List b{text, text};
+  EXPECT_EQ(b.data(), first);  // the kept block, reused
+  List c{text};
+  EXPECT_NE(c.data(), b.data());  // both alive: another block
+  const std::string* element = &b[1];
+  List moved = std::move(b);
+  EXPECT_EQ(&moved[1], element);
+  EXPECT_EQ(moved[1], text);
+  List grown;
+  for (int i = 0; i < 9; ++i) grown.push_back(text + std::to_string(i));  // past the short size and back to the heap
+  EXPECT_EQ(grown.size(), 9u);
+  EXPECT_EQ(grown[8], text + "8");
+  // Another thread keeps a block of its own, freed when it ends.
+  std::thread([&] {
+    const std::string* kept;
+    {
+      List d{text};
+      kept = d.data();
+    }
+    List e{text};
+    EXPECT_EQ(e.data(), kept);
+  }).join();
 }
