@@ -52,20 +52,27 @@ size_t slotOf(std::span<const uint8_t> bytes) noexcept {
   return static_cast<size_t>(utils::hashBytes(bytes.data(), bytes.size())) & (RecentTexts::kSlots - 1);
 }
 
+// The slot of `bytes` when it holds them, else none: the path past the
+// text met last, out of line so that this one stays small.
+[[gnu::noinline]] const std::shared_ptr<const std::string>* findSlot(std::span<const uint8_t> bytes) noexcept {
+  if (bytes.empty() || bytes.size() > RecentTexts::kMaxLength) return nullptr;
+  Recent& r = recent;
+  const size_t slot = slotOf(bytes);
+  if (!holds(r.slots[slot], bytes)) return nullptr;
+  remember(r, slot);
+  return &r.slots[slot];
+}
+
 }  // namespace
 
 bool RecentTexts::find(std::span<const uint8_t> bytes, SharedString& out) noexcept {
   const LastText& last = lastText;
-  if (bytes.size() == last.size && last.size != 0 && sameBytes(bytes.data(), last.data, last.size)) {
-    out.text_ = *last.slot;
-    return true;
+  const std::shared_ptr<const std::string>* slot = last.slot;
+  if (bytes.size() != last.size || last.size == 0 || !sameBytes(bytes.data(), last.data, last.size)) {
+    slot = findSlot(bytes);
+    if (!slot) return false;
   }
-  if (bytes.empty() || bytes.size() > kMaxLength) return false;
-  Recent& r = recent;
-  const size_t slot = slotOf(bytes);
-  if (!holds(r.slots[slot], bytes)) return false;
-  remember(r, slot);
-  out.text_ = r.slots[slot];
+  out.text_ = *slot;
   return true;
 }
 

@@ -122,26 +122,17 @@ class SmallBytes {
   ~SmallBytes() { release(); }
 
   // The bytes may be this record's own.
+  // In line: short bytes from elsewhere into a record that holds none on
+  // the heap (a field read from a frame).
   void assign(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size();
-    if (n > N) {
-      auto* block = new uint8_t[n];
-      std::memcpy(block, bytes.data(), n);
-      release();
-      heap_ = block;
+    if (n <= N && !onHeap() &&
+        reinterpret_cast<uintptr_t>(bytes.data()) - reinterpret_cast<uintptr_t>(inline_) >= N) {
+      copyBytes(inline_, bytes.data(), n);
       size_ = n;
       return;
     }
-    if (onHeap()) {
-      uint8_t* old = heap_;  // the inline room overlays the pointer
-      if (n) std::memcpy(inline_, bytes.data(), n);
-      delete[] old;
-    } else if (reinterpret_cast<uintptr_t>(bytes.data()) - reinterpret_cast<uintptr_t>(inline_) < N) {
-      std::memmove(inline_, bytes.data(), n);  // its own bytes
-    } else {
-      copyBytes(inline_, bytes.data(), n);
-    }
-    size_ = n;
+    assignSlow(bytes);
   }
   template <std::contiguous_iterator It>
   void assign(It first, It last) {
@@ -191,6 +182,25 @@ class SmallBytes {
   bool onHeap() const noexcept { return size_ > N; }
   static bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
     return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+  }
+  [[gnu::noinline]] void assignSlow(std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    if (n > N) {
+      auto* block = new uint8_t[n];
+      std::memcpy(block, bytes.data(), n);
+      release();
+      heap_ = block;
+      size_ = n;
+      return;
+    }
+    if (onHeap()) {
+      uint8_t* old = heap_;  // the inline room overlays the pointer
+      if (n) std::memcpy(inline_, bytes.data(), n);
+      delete[] old;
+    } else {
+      std::memmove(inline_, bytes.data(), n);  // its own bytes
+    }
+    size_ = n;
   }
   // A copy of `bytes` in a record that holds nothing yet.
   void construct(std::span<const uint8_t> bytes) {

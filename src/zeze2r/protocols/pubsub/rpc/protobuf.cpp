@@ -229,8 +229,10 @@ results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::s
     // Reserved only as far as the frame's size can pay for: a frame of many
     // near-empty entries (or one that fails at its first) must not make the
     // list take hundreds of times its size before a message is read; past
-    // that bound the list grows with the messages actually read.
-    msg.messages.reserve(std::min(countMessages(buf), buf.size() / sizeof(Message)));
+    // that bound the list grows with the messages actually read. A list of
+    // one is what its first message makes anyway.
+    if (const size_t count = std::min(countMessages(buf), buf.size() / sizeof(Message)); count > 1)
+      msg.messages.reserve(count);
     pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
   } catch (const serialization::SerializationError& e) {
