@@ -25,6 +25,16 @@ using Chunk16 = uint8_t __attribute__((vector_size(16)));
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+// The first and the last word of `n` bytes, at least one word and at most
+// two: together, all of them.
+template <class Word>
+[[gnu::always_inline]] inline void copyEnds(uint8_t* to, const uint8_t* from, size_t n) noexcept {
+  Word x, y;
+  std::memcpy(&x, from, sizeof x);
+  std::memcpy(&y, from + n - sizeof y, sizeof y);
+  std::memcpy(to, &x, sizeof x);
+  std::memcpy(to + n - sizeof y, &y, sizeof y);
+}
 }  // namespace detail
 
 // Whether `n` bytes at `a` and `b` are equal; up to 64 compared sixteen or
@@ -61,17 +71,9 @@ using Chunk16 = uint8_t __attribute__((vector_size(16)));
     }
     std::memcpy(to + n - 16, &last, 16);
   } else if (n >= 8) {
-    uint64_t x, y;
-    std::memcpy(&x, from, 8);
-    std::memcpy(&y, from + n - 8, 8);
-    std::memcpy(to, &x, 8);
-    std::memcpy(to + n - 8, &y, 8);
+    detail::copyEnds<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t x, y;
-    std::memcpy(&x, from, 4);
-    std::memcpy(&y, from + n - 4, 4);
-    std::memcpy(to, &x, 4);
-    std::memcpy(to + n - 4, &y, 4);
+    detail::copyEnds<uint32_t>(to, from, n);
   } else if (n) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
