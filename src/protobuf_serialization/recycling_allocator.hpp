@@ -24,7 +24,10 @@ struct KeptBlock {
   }
 };
 template <size_t Bytes>
-thread_local KeptBlock<Bytes> keptBlock;
+KeptBlock<Bytes>& keptBlock() noexcept {
+  thread_local KeptBlock<Bytes> kept;  // in a function: its destructor is registered on first use
+  return kept;
+}
 }  // namespace detail
 
 template <class T>
@@ -43,7 +46,7 @@ struct RecyclingAllocator {
       if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
       return static_cast<T*>(::operator new(n * sizeof(T)));
     }
-    auto& kept = detail::keptBlock<kBlock>;
+    auto& kept = detail::keptBlock<kBlock>();
     if (void* block = kept.block) {
       kept.block = nullptr;
       return static_cast<T*>(block);
@@ -55,7 +58,7 @@ struct RecyclingAllocator {
       ::operator delete(p, n * sizeof(T));
       return;
     }
-    auto& kept = detail::keptBlock<kBlock>;
+    auto& kept = detail::keptBlock<kBlock>();
     if (!kept.block) kept.block = p;
     else ::operator delete(p, kBlock);
   }
