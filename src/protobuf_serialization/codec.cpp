@@ -12,7 +12,7 @@ namespace {
 // (the bits that still fit T). Headers and lengths mostly take one byte,
 // which is read straight from the span.
 template <class T, int MaxBytes, uint8_t LastMax, class In>
-T readVarintOf(In& s) {
+[[gnu::always_inline]] inline T readVarintOf(In& s) {
   if (s.spanStart() != s.spanEnd() && *s.spanStart() < 0x80) {
     const T v = *s.spanStart();
     s.skipInSpan(1);
@@ -20,8 +20,10 @@ T readVarintOf(In& s) {
   }
   T v = 0;
   if (s.spanEnd() - s.spanStart() >= MaxBytes) {
-    // All the bytes it may take are in the span: no check per byte.
+    // All the bytes it may take are in the span: no check per byte, and
+    // unrolled, so a length of a few bytes is a few steps in a row.
     const uint8_t* p = s.spanStart();
+#pragma GCC unroll 10
     for (int i = 0; i < MaxBytes; ++i) {
       const uint8_t b = p[i];
       if (i == MaxBytes - 1 && b > LastMax) cannotReadVarint();
@@ -45,12 +47,12 @@ T readVarintOf(In& s) {
 
 // A varint of at most 5 bytes that fits 32 bits.
 template <class In>
-uint32_t readVarint32(In& s) {
+[[gnu::always_inline]] inline uint32_t readVarint32(In& s) {
   return readVarintOf<uint32_t, 5, 0x0F>(s);
 }
 
 template <class In>
-FieldHeader headerOf(In& s) {
+[[gnu::always_inline]] inline FieldHeader headerOf(In& s) {
   FieldHeader h{readVarint32(s)};
   uint8_t wt = h.wireType();
   if (wt == StartGroup || wt == EndGroup) throw ProtobufGroupError("Unsupported wire type " + std::to_string(wt));
@@ -59,7 +61,7 @@ FieldHeader headerOf(In& s) {
 }
 
 template <class In>
-size_t lengthOf(In& s) {
+[[gnu::always_inline]] inline size_t lengthOf(In& s) {
   uint32_t len = readVarint32(s);
   if (len >= 0x80000000u) throw ProtobufValueError("Invalid length");
   return len;

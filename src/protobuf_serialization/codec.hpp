@@ -103,7 +103,7 @@ std::span<const uint8_t> nextBytesSlow(streams::InputStream& s, size_t len, std:
 // "Missing bytes: " and the length: more than the input is known to hold.
 [[noreturn]] void raiseMissingBytes(size_t len);
 
-// Headers and lengths mostly take one or two bytes that lie in the
+// Headers mostly take one byte and lengths up to three that lie in the
 // input's current span: those are read here, in line; the rest (longer
 // values, a span boundary, an error to raise) take the general path.
 template <class In>
@@ -131,6 +131,11 @@ template <class In>
   if (have >= 2 && p[1] < 0x80) {
     s.skipInSpan(2);
     len = (p[0] & 0x7Fu) | (static_cast<size_t>(p[1]) << 7);
+    return true;
+  }
+  if (have >= 3 && p[2] < 0x80) {  // up to 2 MiB
+    s.skipInSpan(3);
+    len = (p[0] & 0x7Fu) | (static_cast<size_t>(p[1] & 0x7Fu) << 7) | (static_cast<size_t>(p[2]) << 14);
     return true;
   }
   return false;

@@ -21,8 +21,8 @@
 //
 // A member `std::optional<X>` is an optional field (written only when set,
 // a later occurrence replaces an earlier one); `std::vector<X>` (other than
-// the bytes of a pbytes field) is repeated, one record per element, never
-// packed. `pbRequired` marks fields the message must contain.
+// the bytes of a pbytes field; any allocator) is repeated, one record per
+// element, never packed. `pbRequired` marks fields the message must contain.
 
 #include <optional>
 #include <set>
@@ -75,6 +75,7 @@ constexpr PbFieldDesc<Number, Kind, C, M> pbField(std::string_view name, M C::*p
 }
 template <uint32_t Number, class Kind, class C, class M>
 constexpr PbFieldDesc<Number, Kind, C, M> pbRequired(std::string_view name, M C::*ptr) {
+  static_assert(Number > 0 && (Number < 19000 || Number > 19999), "reserved protobuf field number");
   return {name, ptr, true};
 }
 
@@ -93,8 +94,8 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsRepeated : std::false_type {};
-template <class T>
-struct IsRepeated<std::vector<T>> : std::bool_constant<!std::is_same_v<T, uint8_t>> {};
+template <class T, class A>
+struct IsRepeated<std::vector<T, A>> : std::bool_constant<!std::is_same_v<T, uint8_t>> {};
 }  // namespace detail
 
 template <ProtobufMessage T, class In>
@@ -162,9 +163,9 @@ template <class X>
 struct FieldValue<std::optional<X>> {
   using type = X;
 };
-template <class X>
-  requires IsRepeated<std::vector<X>>::value
-struct FieldValue<std::vector<X>> {
+template <class X, class A>
+  requires IsRepeated<std::vector<X, A>>::value
+struct FieldValue<std::vector<X, A>> {
   using type = X;
 };
 
@@ -309,8 +310,6 @@ void readMessageInto(In& s, T& msg) {
   while (s.readable()) {
     FieldHeader h = readHeader(s);
     uint32_t number = h.number();
-    if (number == 0 || (number >= 19000 && number <= 19999))
-      throw ProtobufReadError("Invalid field number: " + std::to_string(number));
     int64_t before = s.pos();
     bool accepted = false;
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -318,7 +317,13 @@ void readMessageInto(In& s, T& msg) {
         (accepted = readFieldInto(s, msg, h, std::get<I>(fields))) && (missing &= ~(uint64_t{1} << I), true)),
        ...);
     }(indices);
-    if (!accepted && s.pos() == before) skipValue(s, h);
+    if (!accepted) {
+      // Checked only here: a declared field's number is a valid one, and a
+      // field not read has consumed nothing when its number is not.
+      if (number == 0 || (number >= 19000 && number <= 19999))
+        throw ProtobufReadError("Invalid field number: " + std::to_string(number));
+      if (s.pos() == before) skipValue(s, h);
+    }
   }
   if (missing != 0) {
     std::string text = "{";

@@ -83,14 +83,34 @@ class SharedBytes {
 // are left as they are.
 class ViewBatch {
  public:
-  ViewBatch(std::span<const uint8_t> input, std::shared_ptr<const std::vector<uint8_t>> frame) noexcept;
-  void count(const SharedBytes& value) noexcept {
-    if (inInput(value)) counted_ += value.size();
+  ViewBatch(std::span<const uint8_t> input, std::shared_ptr<const std::vector<uint8_t>> frame) noexcept
+      : input_(input), frame_(std::move(frame)) {
+    // A frame that is not the input's buffer is not shared.
+    if (frame_ && (frame_->data() != input.data() || frame_->size() != input.size())) frame_.reset();
   }
+  void count(const SharedBytes& value) noexcept {
+    if (inInput(value)) {
+      counted_ += value.size();
+      ++views_;
+    }
+  }
+  // The last counted value takes the owner over rather than a reference
+  // to it (for one message, no reference is taken and dropped).
   void settle(SharedBytes& value) {
     if (!inInput(value)) return;
-    if (decided_ && shareFrame_) value = SharedBytes(value.span(), frame_, frame_->size());
-    else settleSlow(value);
+    if (!decided_) decide();
+    if (shareFrame_ && frame_) {
+      const size_t held = frame_->size();
+      if (views_ > 1) {
+        --views_;
+        value = SharedBytes(value.span(), frame_, held);
+      } else {  // the last one counted
+        views_ = 0;
+        value = SharedBytes(value.span(), std::move(frame_), held);
+      }
+      return;
+    }
+    copyIntoPool(value);
   }
 
  private:
@@ -101,10 +121,19 @@ class ViewBatch {
     const auto start = reinterpret_cast<uintptr_t>(input_.data());
     return at >= start && at - start <= input_.size() && value.size() <= input_.size() - (at - start);
   }
-  void settleSlow(SharedBytes& value);
+  void decide() {
+    decided_ = true;
+    shareFrame_ = frame_ && 2 * counted_ >= frame_->size();
+    if (!shareFrame_ && counted_) makePool();
+  }
+  void makePool();
+  // A value not shared with the frame: a copy in the pool, or of its own
+  // when it was not counted.
+  void copyIntoPool(SharedBytes& value);
   std::span<const uint8_t> input_;
   std::shared_ptr<const std::vector<uint8_t>> frame_;
   size_t counted_ = 0;
+  size_t views_ = 0;  // counted values not settled yet
   bool decided_ = false;
   bool shareFrame_ = false;
   std::shared_ptr<uint8_t[]> pool_;

@@ -16,20 +16,69 @@
 
 namespace protobuf_serialization {
 
-// Whether `n` bytes at `a` and `b` are equal; up to 64 compared a word at a
-// time in line (the short fields and texts a decoder checks against the
-// ones it met last).
+namespace detail {
+// Sixteen bytes as one value, the unit of the short copies and compares
+// below (one vector register where there is one).
+using Chunk16 = uint8_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline Chunk16 load16(const uint8_t* p) noexcept {
+  Chunk16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// The first and the last word of `n` bytes, at least one word and at most
+// two: together, all of them.
+template <class Word>
+[[gnu::always_inline]] inline void copyEnds(uint8_t* to, const uint8_t* from, size_t n) noexcept {
+  Word x, y;
+  std::memcpy(&x, from, sizeof x);
+  std::memcpy(&y, from + n - sizeof y, sizeof y);
+  std::memcpy(to, &x, sizeof x);
+  std::memcpy(to + n - sizeof y, &y, sizeof y);
+}
+}  // namespace detail
+
+// Whether `n` bytes at `a` and `b` are equal; up to 64 compared sixteen or
+// eight bytes at a time in line (the short fields and texts a decoder
+// checks against the ones it met last).
 [[gnu::always_inline]] inline bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
   if (n < 8 || n > 64) return n == 0 || std::memcmp(a, b, n) == 0;
-  uint64_t diff = 0, x, y;
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    diff |= x ^ y;
+  if (n < 16) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8);  // the last word, overlapping the first
+    std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
   }
-  std::memcpy(&x, a + n - 8, 8);  // the last word, overlapping the one before
-  std::memcpy(&y, b + n - 8, 8);
-  return (diff | (x ^ y)) == 0;
+  using detail::load16;
+  detail::Chunk16 diff = load16(a + n - 16) ^ load16(b + n - 16);  // the last chunk, overlapping the one before
+  for (size_t i = 0; i + 16 < n; i += 16) diff |= load16(a + i) ^ load16(b + i);
+  uint64_t halves[2];
+  std::memcpy(halves, &diff, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// Copies `n` bytes between places that do not overlap; up to 128 in line,
+// in overlapping chunks that read and write nothing outside the `n` bytes.
+[[gnu::always_inline]] inline void copyBytes(uint8_t* to, const uint8_t* from, size_t n) noexcept {
+  if (n > 128) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    const detail::Chunk16 last = detail::load16(from + n - 16);
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      const detail::Chunk16 v = detail::load16(from + i);
+      std::memcpy(to + i, &v, 16);
+    }
+    std::memcpy(to + n - 16, &last, 16);
+  } else if (n >= 8) {
+    detail::copyEnds<uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    detail::copyEnds<uint32_t>(to, from, n);
+  } else if (n) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
 }
 
 template <size_t N>
@@ -75,24 +124,17 @@ class SmallBytes {
   ~SmallBytes() { release(); }
 
   // The bytes may be this record's own.
+  // In line: short bytes from elsewhere into a record that holds none on
+  // the heap (a field read from a frame).
   void assign(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size();
-    if (n > N) {
-      auto* block = new uint8_t[n];
-      std::memcpy(block, bytes.data(), n);
-      release();
-      heap_ = block;
+    if (n <= N && !onHeap() &&
+        reinterpret_cast<uintptr_t>(bytes.data()) - reinterpret_cast<uintptr_t>(inline_) >= N) {
+      copyBytes(inline_, bytes.data(), n);
       size_ = n;
       return;
     }
-    if (onHeap()) {
-      uint8_t* old = heap_;  // the inline room overlays the pointer
-      if (n) std::memcpy(inline_, bytes.data(), n);
-      delete[] old;
-    } else if (n) {
-      std::memmove(inline_, bytes.data(), n);
-    }
-    size_ = n;
+    assignSlow(bytes);
   }
   template <std::contiguous_iterator It>
   void assign(It first, It last) {
@@ -143,14 +185,33 @@ class SmallBytes {
   static bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
     return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
   }
+  [[gnu::noinline]] void assignSlow(std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    if (n > N) {
+      auto* block = new uint8_t[n];
+      std::memcpy(block, bytes.data(), n);
+      release();
+      heap_ = block;
+      size_ = n;
+      return;
+    }
+    if (onHeap()) {
+      uint8_t* old = heap_;  // the inline room overlays the pointer
+      if (n) std::memcpy(inline_, bytes.data(), n);
+      delete[] old;
+    } else {
+      std::memmove(inline_, bytes.data(), n);  // its own bytes
+    }
+    size_ = n;
+  }
   // A copy of `bytes` in a record that holds nothing yet.
   void construct(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size();
     if (n > N) {
       heap_ = new uint8_t[n];
       std::memcpy(heap_, bytes.data(), n);
-    } else if (n) {
-      std::memcpy(inline_, bytes.data(), n);
+    } else {
+      copyBytes(inline_, bytes.data(), n);
     }
     size_ = n;
   }
@@ -168,8 +229,8 @@ class SmallBytes {
   void take(SmallBytes& other) noexcept {
     if (other.onHeap()) {
       heap_ = other.heap_;
-    } else if (other.size_) {
-      std::memcpy(inline_, other.inline_, other.size_);
+    } else {
+      copyBytes(inline_, other.inline_, other.size_);
     }
     size_ = other.size_;
     other.size_ = 0;

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "protobuf_serialization/message.hpp"
+#include "protobuf_serialization/recycling_allocator.hpp"
 #include "protobuf_serialization/shared_bytes.hpp"
 #include "protobuf_serialization/shared_string.hpp"
 #include "protobuf_serialization/small_bytes.hpp"
@@ -454,6 +456,22 @@ TEST(ProtobufCodec, ViewBatchSharesTheFrameOrCopiesTogether) {
     EXPECT_EQ(late, Bytes(5, 0x5a));
     EXPECT_NE(late.data(), counted.data() + counted.size());
   }
+  // The same after the last counted view took the frame over: the late one
+  // is a copy, never a view that nothing keeps alive.
+  {
+    const long before = frame.use_count();
+    SharedBytes counted(all.subspan(0, 80), nullptr), late(all.subspan(80, 5), nullptr);
+    {
+      ViewBatch batch(all, frame);
+      batch.count(counted);
+      batch.settle(counted);
+      batch.settle(late);
+    }
+    EXPECT_EQ(counted.data(), all.data());
+    EXPECT_EQ(late, Bytes(5, 0x5a));
+    EXPECT_FALSE(late.data() >= all.data() && late.data() < all.data() + all.size());
+    EXPECT_EQ(frame.use_count() - before, 1);
+  }
   SharedBytes kept(all.subspan(1, 60), nullptr);
   {
     ViewBatch batch(all, std::move(frame));
@@ -659,4 +677,53 @@ TEST(ProtobufCodec, SameBytesAtEveryLengthAndPlace) {
       b[at] ^= 0x10;
     }
   }
+}
+
+// Every length through the in-line chunks and past them: the bytes arrive
+// and nothing beside them is written.
+TEST(ProtobufCodec, CopyBytesAtEveryLength) {
+  for (size_t n = 0; n <= 140; ++n) {
+    Bytes from(n), to(n + 32, 0xEE);
+    for (size_t i = 0; i < n; ++i) from[i] = static_cast<uint8_t>(i * 13 + 5);
+    copyBytes(to.data() + 16, from.data(), n);
+    EXPECT_EQ(Bytes(to.begin() + 16, to.begin() + 16 + static_cast<ptrdiff_t>(n)), from) << n;
+    EXPECT_EQ(Bytes(to.begin(), to.begin() + 16), Bytes(16, 0xEE)) << n;
+    EXPECT_EQ(Bytes(to.end() - 16, to.end()), Bytes(16, 0xEE)) << n;
+  }
+}
+
+// Short lists take their block from the one the thread kept, long ones
+// from the heap; elements stay where they are when their list is moved
+// (a record read by reference is still there), and lists alive together
+// never share a block.
+TEST(ProtobufCodec, RecyclingAllocatorReusesShortBlocks) {
+  using List = std::vector<std::string, RecyclingAllocator<std::string>>;
+  const std::string text(40, 'x');  // not inline in the string
+  const std::string* first;
+  {
+    List a{text};
+    first = a.data();
+  }
+  List b{text, text};
+  EXPECT_EQ(b.data(), first);  // the kept block, reused
+  List c{text};
+  EXPECT_NE(c.data(), b.data());  // both alive: another block
+  const std::string* element = &b[1];
+  List moved = std::move(b);
+  EXPECT_EQ(&moved[1], element);
+  EXPECT_EQ(moved[1], text);
+  List grown;
+  for (int i = 0; i < 9; ++i) grown.push_back(text + std::to_string(i));  // past the short size and back to the heap
+  EXPECT_EQ(grown.size(), 9u);
+  EXPECT_EQ(grown[8], text + "8");
+  // Another thread keeps a block of its own, freed when it ends.
+  std::thread([&] {
+    const std::string* kept;
+    {
+      List d{text};
+      kept = d.data();
+    }
+    List e{text};
+    EXPECT_EQ(e.data(), kept);
+  }).join();
 }

@@ -39,8 +39,8 @@ json idsJson(const std::vector<MessageId>& ids) {
   return a;
 }
 
-template <class T, class F>
-void listInto(json& j, const char* name, const std::vector<T>& list, F each) {
+template <class T, class A, class F>
+void listInto(json& j, const char* name, const std::vector<T, A>& list, F each) {
   if (list.empty()) return;
   json a = json::array();
   for (const auto& e : list) a.push_back(each(e));
@@ -175,9 +175,10 @@ struct RandomRpc {
   RPCMsg next() {
     RPCMsg m;
     m.subscriptions = some([&] { return SubOpts{optBool(), optTopic(), optBool(), optBool()}; });
-    m.messages = some([&] {
-      return Message{maybe() ? peers[pick(3)] : PeerId{}, bytes(30), bytes(8), topic(), bytes(70), bytes(37)};
-    });
+    for (auto& msg : some([&] {
+           return Message{maybe() ? peers[pick(3)] : PeerId{}, bytes(30), bytes(8), topic(), bytes(70), bytes(37)};
+         }))
+      m.messages.push_back(std::move(msg));
     if (maybe()) {
       ControlMessage c;
       c.ihave = some([&] { return ControlIHave{topic(), ids()}; });

@@ -1,5 +1,6 @@
 #include "zeze2r/protocols/pubsub/rpc/messages.hpp"
 
+#include <iterator>
 #include <span>
 
 #include "results/checked.hpp"
@@ -51,9 +52,10 @@ RPCMsg withSubscriptions(std::vector<SubOpts> subs) {
 
 RPCMsg withMessages(std::vector<Message> msgs) {
   RPCMsg r;
-  r.messages = std::move(msgs);
+  r.messages.assign(std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
   return r;
 }
+
 
 RPCMsg withMessages(Message msg) {
   RPCMsg r;
@@ -141,8 +143,8 @@ namespace {
 size_t add(size_t a, size_t b) {
   return static_cast<size_t>(results::addChecked(static_cast<int64_t>(a), static_cast<int64_t>(b)));
 }
-template <class T>
-size_t sumOf(const std::vector<T>& list) {
+template <class List>
+size_t sumOf(const List& list) {
   size_t total = 0;
   for (const auto& e : list) total = add(total, byteSize(e));
   return total;
@@ -162,6 +164,7 @@ size_t byteSize(const Message& m) {
   return add(n, m.topic.size());
 }
 size_t byteSize(const std::vector<Message>& msgs) { return sumOf(msgs); }
+size_t byteSize(const MessageList& msgs) { return sumOf(msgs); }
 size_t byteSize(const ControlIHave& ihave) { return add(ihave.topicID.size(), idsSize(ihave.messageIDs)); }
 size_t byteSize(const std::vector<ControlIHave>& ihaves) { return sumOf(ihaves); }
 size_t byteSize(const ControlIWant& iwant) { return idsSize(iwant.messageIDs); }
@@ -189,8 +192,8 @@ struct Form {
   std::string done() { return out + ")"; }
 };
 
-template <class T, class F>
-std::string listOf(const std::vector<T>& list, F each) {
+template <class List, class F>
+std::string listOf(const List& list, F each) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protobuf_serialization/recycling_allocator.hpp"
 #include "protobuf_serialization/shared_bytes.hpp"
 #include "protobuf_serialization/shared_string.hpp"
 #include "protobuf_serialization/small_bytes.hpp"
@@ -62,6 +63,10 @@ struct Message {
   SmallBytes<40> key;
   bool operator==(const Message&) const = default;
 };
+
+// The messages of one RPC, most often one: a vector whose short lists
+// reuse a block the thread kept (see RecyclingAllocator).
+using MessageList = std::vector<Message, protobuf_serialization::RecyclingAllocator<Message>>;
 
 struct ControlIHave {
   std::string topicID;
@@ -152,7 +157,7 @@ struct PreambleExtensionRPC {
 
 struct RPCMsg {
   std::vector<SubOpts> subscriptions;
-  std::vector<Message> messages;
+  MessageList messages;
   std::optional<ControlMessage> control;
   std::optional<PartialMessageExtensionRPC> partialMessageExtension;
   std::optional<TestExtensionRPC> testExtension;
@@ -197,6 +202,7 @@ ControlMessage withExtensions(ControlExtensions extensions);
 
 size_t byteSize(const Message& msg);
 size_t byteSize(const std::vector<Message>& msgs);
+size_t byteSize(const MessageList& msgs);
 size_t byteSize(const ControlIHave& ihave);
 size_t byteSize(const std::vector<ControlIHave>& ihaves);
 size_t byteSize(const ControlIWant& iwant);

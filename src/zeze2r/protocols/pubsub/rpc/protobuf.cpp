@@ -211,20 +211,28 @@ std::vector<uint8_t> encode(const Message& msg, bool anonymize) {
 
 namespace {
 
+const RPCMsg kEmptyRpc;
+
 // The records of `buf`; the payloads, read as views into it, then get
 // their owners together: `frame` (the buffer of `buf`, if the caller has
 // one to give) or one copy of them all.
 results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
   // Read into the answer itself: a record handed over into it would be
-  // moved field by field, more than once.
-  results::Result<RPCMsg, std::string> out = results::ok(RPCMsg{});
+  // moved field by field, more than once. The answer starts as a copy of
+  // an empty record made once: a record made in place first clears all the
+  // room of its optional parts (as the standard library's optional does
+  // here), a copy of an empty one only marks them unset. The copy is made
+  // in the ok-value itself (`ok()` would move it there once more).
+  results::Result<RPCMsg, std::string> out = results::OkValue<RPCMsg>{RPCMsg(kEmptyRpc)};
   RPCMsg& msg = out.value();
   try {
     // Reserved only as far as the frame's size can pay for: a frame of many
     // near-empty entries (or one that fails at its first) must not make the
     // list take hundreds of times its size before a message is read; past
-    // that bound the list grows with the messages actually read.
-    msg.messages.reserve(std::min(countMessages(buf), buf.size() / sizeof(Message)));
+    // that bound the list grows with the messages actually read. A list of
+    // one is what its first message makes anyway.
+    if (const size_t count = std::min(countMessages(buf), buf.size() / sizeof(Message)); count > 1)
+      msg.messages.reserve(count);
     pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
   } catch (const serialization::SerializationError& e) {

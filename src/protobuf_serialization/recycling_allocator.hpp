@@ -1,0 +1,69 @@
+#pragma once
+// RecyclingAllocator<T>: the allocator of lists of decoded records that
+// are mostly short (the messages of one RPC: usually one). A list of up to
+// `kShort` elements takes a block of that many, and the block of a short
+// list let go of is kept by the thread for the next one, so decoding a
+// stream of one-record lists does not allocate and free a block for each.
+// Elements never move while their list lives (it is a plain vector with
+// this allocator), so a record read by reference stays where it is when
+// its list is moved.
+
+#include <cstddef>
+#include <new>
+
+namespace protobuf_serialization {
+
+namespace detail {
+// One kept block per block size and thread, freed with the thread.
+template <size_t Bytes>
+struct KeptBlock {
+  void* block = nullptr;
+  ~KeptBlock() {
+    ::operator delete(block, Bytes);
+    block = nullptr;
+  }
+};
+template <size_t Bytes>
+KeptBlock<Bytes>& keptBlock() noexcept {
+  thread_local KeptBlock<Bytes> kept;  // in a function: its destructor is registered on first use
+  return kept;
+}
+}  // namespace detail
+
+template <class T>
+struct RecyclingAllocator {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using value_type = T;
+  static constexpr size_t kShort = 4;
+  static constexpr size_t kBlock = kShort * sizeof(T);
+
+  RecyclingAllocator() noexcept = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
+
+  T* allocate(size_t n) {
+    if (n > kShort) {
+      if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+      return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    auto& kept = detail::keptBlock<kBlock>();
+    if (void* block = kept.block) {
+      kept.block = nullptr;
+      return static_cast<T*>(block);
+    }
+    return static_cast<T*>(::operator new(kBlock));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n > kShort) {
+      ::operator delete(p, n * sizeof(T));
+      return;
+    }
+    auto& kept = detail::keptBlock<kBlock>();
+    if (!kept.block) kept.block = p;
+    else ::operator delete(p, kBlock);
+  }
+
+  friend bool operator==(const RecyclingAllocator&, const RecyclingAllocator&) noexcept { return true; }
+};
+
+}  // namespace protobuf_serialization
