@@ -144,16 +144,25 @@ void FloodSub::forwardMessage(Message& msg, const std::vector<PubSubPeerRef>& to
 }
 
 Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
+  std::shared_ptr<Bytes> frame = std::move(frameHolder_);
+  if (!frame) frame = std::make_shared<Bytes>();
+  *frame = std::move(data);
+  Future<void> handling;
   try {
-    return handleRpc(std::move(peer), std::move(data));
+    handling = handleRpc(std::move(peer), frame);
   } catch (const results::CatchableError&) {
-    return thrownAtOnce<void>();
+    handling = thrownAtOnce<void>();
   }
+  if (frame.use_count() == 1) {
+    *frame = Bytes();
+    frameHolder_ = std::move(frame);
+  }
+  return handling;
 }
 
-Future<void> FloodSub::handleRpc(PubSubPeerRef peer, Bytes data) {
+Future<void> FloodSub::handleRpc(PubSubPeerRef peer, const std::shared_ptr<Bytes>& frame) {
   // The messages' payloads stay views into the frame, which they keep.
-  auto decoded = decodeRpcFrame(std::make_shared<const Bytes>(std::move(data)));
+  auto decoded = decodeRpcFrame(frame);
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),
               ("err", decoded.error()));

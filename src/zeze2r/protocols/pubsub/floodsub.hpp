@@ -51,7 +51,7 @@ class FloodSub : public PubSub {
   orvane::Future<void> deliverMessage(const PubSubPeerRef& peer, const Message& msg, const MessageId& msgId,
                                       ValidationResult verdict, std::vector<PubSubPeerRef>& toSend);
   void forwardMessage(Message& msg, const std::vector<PubSubPeerRef>& toSend);
-  orvane::Future<void> handleRpc(PubSubPeerRef peer, Bytes data);
+  orvane::Future<void> handleRpc(PubSubPeerRef peer, const std::shared_ptr<Bytes>& frame);
   // The rest of an RPC from its message `i`, which waits for `verdict` or,
   // when that is empty, for `delivery`.
   static orvane::Future<void> finishRpc(FloodSubRef self, PubSubPeerRef peer, RPCMsg rpc, size_t i, MessageId msgId,
@@ -63,6 +63,10 @@ class FloodSub : public PubSub {
   RPCMsg forward_;
   // The subscribers list an RPC handled without a wait borrows.
   std::vector<PubSubPeerRef> toSend_;
+  // The holder of the frame being handled, kept for the next frame once
+  // nothing of the RPC holds it (its bytes are let go): an RPC handled at
+  // once needs no holder of its own.
+  std::shared_ptr<Bytes> frameHolder_;
 };
 
 }  // namespace zeze2r::pubsub
