@@ -133,12 +133,12 @@ Future<void> FloodSub::deliverMessage(const PubSubPeerRef& peer, const Message& 
 }
 
 void FloodSub::forwardMessage(Message& msg, const std::vector<PubSubPeerRef>& toSend) {
-  // The message moves into the forwarded RPC and back: the metrics of the
-  // RPC read it again.
+  // The message moves into the forwarded RPC; only its topic comes back,
+  // the one field of it read after this (the count of the received RPC).
   forward_.messages.clear();
   forward_.messages.push_back(std::move(msg));
   broadcast(toSend, forward_, MessagePriority::Low, false);
-  msg = std::move(forward_.messages.front());
+  msg.topic = std::move(forward_.messages.front().topic);
   forward_.messages.clear();
   SVP_TRACE("Forwared message to peers", topics = "zeze2r floodsub", ("peers", static_cast<int64_t>(toSend.size())));
 }

@@ -50,6 +50,7 @@ class FloodSub : public PubSub {
   // handlers ran.
   orvane::Future<void> deliverMessage(const PubSubPeerRef& peer, const Message& msg, const MessageId& msgId,
                                       ValidationResult verdict, std::vector<PubSubPeerRef>& toSend);
+  // Sends the message to `toSend`; it is left holding its topic only.
   void forwardMessage(Message& msg, const std::vector<PubSubPeerRef>& toSend);
   orvane::Future<void> handleRpc(PubSubPeerRef peer, const std::shared_ptr<Bytes>& frame);
   // The rest of an RPC from its message `i`, which waits for `verdict` or,
