@@ -133,27 +133,36 @@ Future<void> FloodSub::deliverMessage(const PubSubPeerRef& peer, const Message& 
 }
 
 void FloodSub::forwardMessage(Message& msg, const std::vector<PubSubPeerRef>& toSend) {
-  // The message moves into the forwarded RPC and back: the metrics of the
-  // RPC read it again.
+  // The message moves into the forwarded RPC; only its topic comes back,
+  // the one field of it read after this (the count of the received RPC).
   forward_.messages.clear();
   forward_.messages.push_back(std::move(msg));
   broadcast(toSend, forward_, MessagePriority::Low, false);
-  msg = std::move(forward_.messages.front());
+  msg.topic = std::move(forward_.messages.front().topic);
   forward_.messages.clear();
   SVP_TRACE("Forwared message to peers", topics = "zeze2r floodsub", ("peers", static_cast<int64_t>(toSend.size())));
 }
 
 Future<void> FloodSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
+  std::shared_ptr<Bytes> frame = std::move(frameHolder_);
+  if (!frame) frame = std::make_shared<Bytes>();
+  *frame = std::move(data);
+  Future<void> handling;
   try {
-    return handleRpc(std::move(peer), std::move(data));
+    handling = handleRpc(std::move(peer), frame);
   } catch (const results::CatchableError&) {
-    return thrownAtOnce<void>();
+    handling = thrownAtOnce<void>();
   }
+  if (frame.use_count() == 1) {
+    *frame = Bytes();
+    frameHolder_ = std::move(frame);
+  }
+  return handling;
 }
 
-Future<void> FloodSub::handleRpc(PubSubPeerRef peer, Bytes data) {
+Future<void> FloodSub::handleRpc(PubSubPeerRef peer, const std::shared_ptr<Bytes>& frame) {
   // The messages' payloads stay views into the frame, which they keep.
-  auto decoded = decodeRpcFrame(std::make_shared<const Bytes>(std::move(data)));
+  auto decoded = decodeRpcFrame(frame);
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),
               ("err", decoded.error()));

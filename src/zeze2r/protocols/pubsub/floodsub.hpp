@@ -50,8 +50,9 @@ class FloodSub : public PubSub {
   // handlers ran.
   orvane::Future<void> deliverMessage(const PubSubPeerRef& peer, const Message& msg, const MessageId& msgId,
                                       ValidationResult verdict, std::vector<PubSubPeerRef>& toSend);
+  // Sends the message to `toSend`; it is left holding its topic only.
   void forwardMessage(Message& msg, const std::vector<PubSubPeerRef>& toSend);
-  orvane::Future<void> handleRpc(PubSubPeerRef peer, Bytes data);
+  orvane::Future<void> handleRpc(PubSubPeerRef peer, const std::shared_ptr<Bytes>& frame);
   // The rest of an RPC from its message `i`, which waits for `verdict` or,
   // when that is empty, for `delivery`.
   static orvane::Future<void> finishRpc(FloodSubRef self, PubSubPeerRef peer, RPCMsg rpc, size_t i, MessageId msgId,
@@ -63,6 +64,10 @@ class FloodSub : public PubSub {
   RPCMsg forward_;
   // The subscribers list an RPC handled without a wait borrows.
   std::vector<PubSubPeerRef> toSend_;
+  // The holder of the frame being handled, kept for the next frame once
+  // nothing of the RPC holds it (its bytes are let go): an RPC handled at
+  // once needs no holder of its own.
+  std::shared_ptr<Bytes> frameHolder_;
 };
 
 }  // namespace zeze2r::pubsub

@@ -61,15 +61,16 @@ namespace {
 template <class CountMessage>
 void countRpc(const std::set<std::string>& knownTopics, int64_t topicsHigh, const RPCMsg& rpc,
               CountMessage&& countMessage) {
-  const auto& m = pubsubMetrics();
   size_t subs = std::min(rpc.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   for (size_t i = 0; i < subs; ++i) {
+    const auto& m = pubsubMetrics();
     const auto& s = rpc.subscriptions[i];
     std::string_view label = s.topic ? topicLabel(knownTopics, *s.topic) : "unset";
     (s.subscribe.value_or(false) ? m.receivedSubscriptions : m.receivedUnsubscriptions)->inc(1, {label});
   }
   for (const auto& msg : rpc.messages) countMessage(msg);
   if (!rpc.control) return;
+  const auto& m = pubsubMetrics();
   const auto& c = *rpc.control;
   if (!c.iwant.empty()) m.receivedIwant->inc(static_cast<double>(c.iwant.size()));
   for (const auto& e : c.ihave) m.receivedIhave->inc(1, {topicLabel(knownTopics, e.topicID)});
@@ -477,14 +478,15 @@ void PubSub::countReceived(const RPCMsg& rpc) {
 template <class Peers>
 void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePriority priority, bool gossip,
                            const std::span<const uint8_t>* encoded) {
-  const auto& m = pubsubMetrics();
   const double npeers = static_cast<double>(sendPeers.size());
   for (const auto& s : msg.subscriptions) {
+    const auto& m = pubsubMetrics();
     std::string_view l = s.topic ? label(*s.topic) : "unset";
     (s.subscribe.value_or(false) ? m.broadcastSubscriptions : m.broadcastUnsubscriptions)->inc(npeers, {l});
   }
   for (const auto& message : msg.messages) topicCounters(message.topic).broadcastMessages.inc(npeers);
   if (msg.control) {
+    const auto& m = pubsubMetrics();
     const auto& c = *msg.control;
     if (!c.iwant.empty()) m.broadcastIwant->inc(npeers * static_cast<double>(c.iwant.size()));
     for (const auto& e : c.ihave) m.broadcastIhave->inc(npeers, {label(e.topicID)});

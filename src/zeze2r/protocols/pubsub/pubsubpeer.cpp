@@ -317,8 +317,11 @@ Future<void> sendMsgSlow(PubSubPeerRef p, std::vector<uint8_t> msg) {
 
 // Starts writing one frame on the best stream at hand. A write that ends
 // at once needs no task: the result is then an empty future. Otherwise
-// the task that finishes the send; it fails only when cancelled.
-Future<void> startSendMsg(const PubSubPeerRef& p, const Payload& msg, bool useCustomStream) {
+// the task that finishes the send; it fails only when cancelled. In line
+// in every send, so that each folds away the branches its payload and
+// stream choice rule out.
+[[gnu::always_inline]] inline Future<void> startSendMsg(const PubSubPeerRef& p, const Payload& msg,
+                                                        bool useCustomStream) {
   ConnectionRef conn;
   const char* streamType = "ctSend";
   if (useCustomStream && p->customStreamCallbacks && p->customStreamCallbacks->customStreamCreationCB) {
@@ -379,8 +382,8 @@ void trackSend(const PubSubPeerRef& p, Future<void> f) {
 
 // sendEncoded's steps. The result is empty unless the peer is being
 // disconnected, which the caller keeps.
-Future<void> sendEncodedImpl(const PubSubPeerRef& p, const Payload& msg, MessagePriority priority,
-                             bool useCustomStream) {
+[[gnu::always_inline]] inline Future<void> sendEncodedImpl(const PubSubPeerRef& p, const Payload& msg,
+                                                           MessagePriority priority, bool useCustomStream) {
   SVP_ASSERT(static_cast<bool>(p), "pubsubpeer nil!");
   if (p->stopped) return Future<void>();
   clearSendPriorityQueue(*p);

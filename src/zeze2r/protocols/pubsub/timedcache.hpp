@@ -9,7 +9,10 @@
 // utils::HashIndex of (hash tag, entry index + 1) pairs over a pool of
 // entries that holds the keys and the expiry list (linked by index). An
 // entry keeps its tag, so dropping it finds its bucket without hashing the
-// key. Cost: a probe plus constant list work per call.
+// key. The pool grows in blocks of kBlockNodes entries that never move (the
+// first block grows up to that size): a growing cache copies no entry and
+// needs no second pool beside the first. Cost: a probe plus constant list
+// work per call.
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +44,8 @@ class TimedCache {
   TimedCache& operator=(TimedCache&& o) noexcept {
     if (this == &o) return *this;
     index_ = std::move(o.index_);
-    nodes_ = std::move(o.nodes_);
+    blocks_ = std::move(o.blocks_);
+    made_ = o.made_;
     free_ = o.free_;
     head_ = o.head_;
     tail_ = o.tail_;
@@ -49,7 +53,8 @@ class TimedCache {
     timeout_ = o.timeout_;
     maxSize_ = o.maxSize_;
     refreshOnPut_ = o.refreshOnPut_;
-    o.nodes_.clear();
+    o.blocks_.clear();
+    o.made_ = 0;
     o.free_ = o.head_ = o.tail_ = kNone;
     o.size_ = 0;
     return *this;
@@ -64,18 +69,18 @@ class TimedCache {
       if (!refreshOnPut_) return true;
       const uint32_t n = index_.ref(slot) - 1;
       unlink(n);
-      nodes_[n].expiresAt = now + timeout_;
+      node(n).expiresAt = now + timeout_;
       insertOrdered(n);
       return true;
     }
     if (maxSize_ > 0 && static_cast<int64_t>(size_) >= maxSize_) popHead();
     index_.growFor(size_ + 1);
     const uint32_t n = newNode();
-    Node& node = nodes_[n];
-    node.key = key;
-    node.addedAt = now;
-    node.expiresAt = now + timeout_;
-    node.tag = t;
+    Node& e = node(n);
+    e.key = key;
+    e.addedAt = now;
+    e.expiresAt = now + timeout_;
+    e.tag = t;
     index_.insert(t, n + 1);
     ++size_;
     insertOrdered(n);
@@ -89,7 +94,7 @@ class TimedCache {
     const size_t slot = find(key, tagOf(key));
     if (slot == utils::HashIndex::npos) return std::nullopt;
     const uint32_t n = index_.ref(slot) - 1;
-    TimedEntry<K> out{nodes_[n].key, nodes_[n].addedAt, nodes_[n].expiresAt};
+    TimedEntry<K> out{node(n).key, node(n).addedAt, node(n).expiresAt};
     remove(n);
     return out;
   }
@@ -97,12 +102,12 @@ class TimedCache {
   // The zero Moment when absent.
   orvane::Moment addedAt(const K& key) const {
     const size_t slot = find(key, tagOf(key));
-    return slot != utils::HashIndex::npos ? nodes_[index_.ref(slot) - 1].addedAt : orvane::Moment{};
+    return slot != utils::HashIndex::npos ? node(index_.ref(slot) - 1).addedAt : orvane::Moment{};
   }
 
   // Drops every entry whose expiry is strictly before `now`.
   void expire(orvane::Moment now) {
-    while (head_ != kNone && nodes_[head_].expiresAt < now) popHead();
+    while (head_ != kNone && node(head_).expiresAt < now) popHead();
   }
 
   size_t len() const noexcept { return size_; }
@@ -110,12 +115,14 @@ class TimedCache {
   // The keys from the one due first; for tests of the order.
   template <class F>
   void forEachInOrder(F f) const {
-    for (uint32_t n = head_; n != kNone; n = nodes_[n].next) f(nodes_[n].key, nodes_[n].addedAt, nodes_[n].expiresAt);
+    for (uint32_t n = head_; n != kNone; n = node(n).next) f(node(n).key, node(n).addedAt, node(n).expiresAt);
   }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr size_t kCompactFrom = 64;  // pool entries
+  static constexpr unsigned kBlockShift = 10;
+  static constexpr uint32_t kBlockNodes = 1u << kBlockShift;
 
   struct Node {
     K key{};
@@ -130,83 +137,100 @@ class TimedCache {
 
   // The key's bucket, or npos.
   size_t find(const K& key, uint32_t t) const {
-    return index_.find(t, [&](uint32_t ref) { return nodes_[ref - 1].key == key; });
+    return index_.find(t, [&](uint32_t ref) { return node(ref - 1).key == key; });
+  }
+
+  Node& node(uint32_t n) noexcept { return blocks_[n >> kBlockShift][n & (kBlockNodes - 1)]; }
+  const Node& node(uint32_t n) const noexcept { return blocks_[n >> kBlockShift][n & (kBlockNodes - 1)]; }
+
+  // A pool entry made after the `made_` made so far: in the last block
+  // while it has room (the first grows like a vector up to a full block),
+  // else in a new full block.
+  uint32_t makeNode() {
+    if (blocks_.empty() || blocks_.back().size() == kBlockNodes) {
+      blocks_.emplace_back();
+      if (blocks_.size() > 1) blocks_.back().reserve(kBlockNodes);
+    }
+    blocks_.back().emplace_back();
+    return made_++;
   }
 
   uint32_t newNode() {
     if (free_ != kNone) {
       const uint32_t n = free_;
-      free_ = nodes_[n].next;
-      nodes_[n] = Node{};
+      free_ = node(n).next;
+      node(n) = Node{};
       return n;
     }
-    nodes_.emplace_back();
-    return static_cast<uint32_t>(nodes_.size() - 1);
+    return makeNode();
   }
 
   void remove(uint32_t n) {
     unlink(n);
-    index_.erase(index_.findRef(nodes_[n].tag, n + 1));
-    nodes_[n].next = free_;
+    index_.erase(index_.findRef(node(n).tag, n + 1));
+    node(n).next = free_;
     free_ = n;
     --size_;
-    if (nodes_.size() >= kCompactFrom && size_ * 4 < nodes_.size()) compact();
+    if (made_ >= kCompactFrom && size_ * 4 < made_) compact();
   }
 
   // Once three quarters of the pool are free, the live entries move into
   // a pool and a table of their own size, so that memory follows what the
   // cache holds after a burst.
   void compact() {
-    std::vector<Node> nodes;
-    nodes.reserve(size_);
-    for (uint32_t n = head_; n != kNone; n = nodes_[n].next) {
-      Node copy = nodes_[n];
-      copy.prev = nodes.empty() ? kNone : static_cast<uint32_t>(nodes.size() - 1);
-      copy.next = static_cast<uint32_t>(nodes.size() + 1);
-      nodes.push_back(copy);
+    TimedCache fresh(timeout_, maxSize_, refreshOnPut_);
+    fresh.index_ = utils::HashIndex(utils::HashIndex::slotsFor(size_));
+    for (uint32_t n = head_; n != kNone; n = node(n).next) {
+      const uint32_t m = fresh.makeNode();
+      Node& copy = fresh.node(m);
+      copy = node(n);
+      copy.prev = m == 0 ? kNone : m - 1;
+      copy.next = m + 1;
+      fresh.index_.insert(copy.tag, m + 1);
     }
-    if (!nodes.empty()) nodes.back().next = kNone;
-    nodes_ = std::move(nodes);
-    head_ = nodes_.empty() ? kNone : 0;
-    tail_ = nodes_.empty() ? kNone : static_cast<uint32_t>(nodes_.size() - 1);
-    free_ = kNone;
-    index_ = utils::HashIndex(utils::HashIndex::slotsFor(size_));
-    for (uint32_t n = 0; n < nodes_.size(); ++n) index_.insert(nodes_[n].tag, n + 1);
+    if (fresh.made_ != 0) {
+      fresh.node(fresh.made_ - 1).next = kNone;
+      fresh.head_ = 0;
+      fresh.tail_ = fresh.made_ - 1;
+    }
+    fresh.size_ = fresh.made_;
+    *this = std::move(fresh);
   }
 
   void popHead() { remove(head_); }
 
   void unlink(uint32_t n) {
-    Node& node = nodes_[n];
-    if (node.prev != kNone) nodes_[node.prev].next = node.next;
-    else head_ = node.next;
-    if (node.next != kNone) nodes_[node.next].prev = node.prev;
-    else tail_ = node.prev;
-    node.prev = node.next = kNone;
+    Node& e = node(n);
+    if (e.prev != kNone) node(e.prev).next = e.next;
+    else head_ = e.next;
+    if (e.next != kNone) node(e.next).prev = e.prev;
+    else tail_ = e.prev;
+    e.prev = e.next = kNone;
   }
 
   // After the last entry due no later than `n` (ties after the existing
   // ones); with the present time that is the tail.
   void insertOrdered(uint32_t n) {
+    Node& e = node(n);
     uint32_t after = tail_;
-    while (after != kNone && nodes_[after].expiresAt > nodes_[n].expiresAt) after = nodes_[after].prev;
-    Node& node = nodes_[n];
+    while (after != kNone && node(after).expiresAt > e.expiresAt) after = node(after).prev;
     if (after == kNone) {
-      node.next = head_;
-      if (head_ != kNone) nodes_[head_].prev = n;
+      e.next = head_;
+      if (head_ != kNone) node(head_).prev = n;
       head_ = n;
       if (tail_ == kNone) tail_ = n;
       return;
     }
-    node.prev = after;
-    node.next = nodes_[after].next;
-    if (node.next != kNone) nodes_[node.next].prev = n;
+    e.prev = after;
+    e.next = node(after).next;
+    if (e.next != kNone) node(e.next).prev = n;
     else tail_ = n;
-    nodes_[after].next = n;
+    node(after).next = n;
   }
 
   utils::HashIndex index_;  // at most three quarters full
-  std::vector<Node> nodes_;
+  std::vector<std::vector<Node>> blocks_;  // full blocks of kBlockNodes, but the last
+  uint32_t made_ = 0;                      // pool entries made: in use or free
   uint32_t free_ = kNone;
   uint32_t head_ = kNone;
   uint32_t tail_ = kNone;

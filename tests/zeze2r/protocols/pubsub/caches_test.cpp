@@ -143,16 +143,22 @@ struct ModelCache {
 }  // namespace
 
 TEST(SeenCache, AgreesWithThePlainModelUnderCollisions) {
-  for (auto [bound, refresh] : {std::tuple<size_t, bool>{0, true}, {0, false}, {40, true}}) {
-    SCOPED_TRACE(testing::Message() << "bound " << bound << " refresh " << refresh);
-    TimedCache<int, CrowdedHash> c(orvane::nanoseconds(300), static_cast<int64_t>(bound), refresh);
-    ModelCache m{{}, 300, bound, refresh};
+  // The last case holds thousands of entries at once: the pool spans
+  // several blocks, and shrinks from them.
+  for (auto [bound, refresh, keys, timeout, lapseEvery] :
+       {std::tuple<size_t, bool, uint32_t, int64_t, int>{0, true, 200, 300, 2000},
+        {0, false, 200, 300, 2000},
+        {40, true, 200, 300, 2000},
+        {0, true, 6000, 20'000, 8000}}) {
+    SCOPED_TRACE(testing::Message() << "bound " << bound << " refresh " << refresh << " keys " << keys);
+    TimedCache<int, CrowdedHash> c(orvane::nanoseconds(timeout), static_cast<int64_t>(bound), refresh);
+    ModelCache m{{}, timeout, bound, refresh};
     std::mt19937 rng(7);
     int64_t now = 1;
     for (int step = 0; step < 20'000; ++step) {
       now += static_cast<int64_t>(rng() % 4);
-      if (step % 2000 == 1999) now += 290;  // most entries lapse: the pool shrinks
-      const int k = static_cast<int>(rng() % 200);
+      if (step % lapseEvery == lapseEvery - 1) now += timeout - 10;  // most entries lapse: the pool shrinks
+      const int k = static_cast<int>(rng() % keys);
       switch (rng() % 4) {
         case 0:
         case 1:

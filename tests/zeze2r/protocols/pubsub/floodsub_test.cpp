@@ -280,6 +280,36 @@ TEST_F(FloodSubFixture, MessagesThatWaitKeepTheirOrder) {
   EXPECT_EQ(f->seen.len(), 5u);
 }
 
+// Payloads that fill most of their frame stay views into it: frames
+// handled while an earlier one waits for its validator leave the waiting
+// message's bytes alone.
+TEST_F(FloodSubFixture, FramesHandledMeanwhileLeaveAWaitingMessageWhole) {
+  auto a = addPeer(1), b = addPeer(2);
+  receive(b, subs({{"t", true}}));
+  subscribeLocal("t");
+  auto verdictGo = orvane::newFuture<ValidationResult>();
+  pubsubtest::addValidator(*f, "t", [&](const std::string&, const Message& m) {
+    return m.data[0] == 1 ? verdictGo : valueFut(ValidationResult::Accept);
+  });
+  auto frame = [](uint8_t n) {
+    Message m = signedMsg(9, n);
+    m.data = Bytes(300, n);
+    pubsubtest::signMessage(m, pubsubtest::fixedKey(9));
+    return encode(withMessages(m), false);
+  };
+  auto waiting = f->rpcHandler(a, frame(1));
+  EXPECT_FALSE(waiting.finished());
+  for (uint8_t n : {2, 3, 4}) EXPECT_TRUE(f->rpcHandler(a, frame(n)).completed());
+  orvane::complete(verdictGo, ValidationResult::Accept);
+  await(waiting);
+  EXPECT_EQ(delivered, (std::vector<Bytes>{Bytes(300, 2), Bytes(300, 3), Bytes(300, 4), Bytes(300, 1)}));
+  std::vector<Bytes> forwarded;
+  for (const auto& [p, r] : sent)
+    if (p == b->peerId)
+      for (const auto& msg : r.messages) forwarded.emplace_back(msg.data.begin(), msg.data.end());
+  EXPECT_EQ(forwarded, delivered);
+}
+
 TEST_F(FloodSubFixture, SubscriptionEntriesAndTopicsHigh) {
   settings.topicsHigh = 2;
   make();
