@@ -339,7 +339,49 @@ TEST(PubSubRpcDeathTest, ManyEmptyEntriesReserveNoMoreThanTheFrame) {
   }
   EXPECT_EXIT(decodeUnderAddressLimit(frame), ::testing::ExitedWithCode(0), "");
 }
+
+// Millions of tiny entries that all decode, empty messages, messages of a
+// one-letter topic and no data, or empty subscriptions, would each take a
+// record of a hundred times their bytes: such a frame is refused before it
+// is read, under the same limit.
+TEST(PubSubRpcDeathTest, FramesOfTinyRecordsAreRefusedBeforeTheyAreRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, Bytes> entries[] = {
+      {"empty messages", {0x12, 0x00}},
+      {"one-letter topics", {0x12, 0x03, 0x22, 0x01, 0x61}},
+      {"empty subscriptions", {0x0a, 0x00}},
+  };
+  for (const auto& [name, entry] : entries) {
+    Bytes frame;
+    frame.reserve((12u << 20) + entry.size());
+    while (frame.size() < (12u << 20)) frame.insert(frame.end(), entry.begin(), entry.end());
+    EXPECT_EXIT(decodeUnderAddressLimit(frame), ::testing::ExitedWithCode(0), "") << name;
+  }
+}
 #endif
+
+// The records of an RPC may take twice its frame, and 16 MiB whatever its
+// size: a frame of tiny entries within that still decodes, one past it is
+// refused with its counts.
+TEST(PubSubRpc, RecordsMayTakeTwiceTheFrameAndSixteenMebibytes) {
+  auto frameOf = [](size_t messages, size_t subscriptions) {
+    Bytes frame;
+    for (size_t i = 0; i < subscriptions; ++i) frame.insert(frame.end(), {0x0a, 0x03, 0x12, 0x01, 0x74});
+    for (size_t i = 0; i < messages; ++i) frame.insert(frame.end(), {0x12, 0x03, 0x22, 0x01, 0x74});
+    return frame;
+  };
+  const size_t most = (size_t(16) << 20) / sizeof(Message);
+  auto within = decodeRpc(frameOf(most, 0));
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(within.value().messages.size(), most);
+  EXPECT_EQ(decodeText(toHex(frameOf(most + 1, 0))),
+            kPrefix + "Too many records: " + std::to_string(most + 1) + " messages and 0 subscriptions");
+  const size_t left = ((size_t(16) << 20) - (most - 1) * sizeof(Message)) / sizeof(SubOpts);
+  EXPECT_TRUE(decodeRpc(frameOf(most - 1, left)));
+  EXPECT_EQ(decodeText(toHex(frameOf(most - 1, left + 1))), kPrefix + "Too many records: " + std::to_string(most - 1) +
+                                                                 " messages and " + std::to_string(left + 1) +
+                                                                 " subscriptions");
+}
 
 // The reader remembers the last sender it accepted, so that one author's run
 // of messages is checked once: a different sender of the same length right

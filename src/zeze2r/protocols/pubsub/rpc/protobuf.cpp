@@ -126,18 +126,39 @@ struct PbSender {
 // The entries of the message list, counted over the top level so that the
 // list is sized once. Counting stops at what it cannot read: the decode
 // proper reports that.
-size_t countMessages(std::span<const uint8_t> buf) {
-  size_t count = 0;
+// The subscription and message entries of an RPC, as far as its frame
+// reads.
+struct EntryCounts {
+  size_t subscriptions = 0;
+  size_t messages = 0;
+};
+
+EntryCounts countEntries(std::span<const uint8_t> buf) {
+  EntryCounts count;
   try {
     pb::SpanInput s(buf);
     while (s.readable()) {
       const pb::FieldHeader h = pb::readHeader(s);
-      if (h.number() == 2 && h.wireType() == pb::LengthDelim) ++count;
+      if (h.wireType() == pb::LengthDelim) {
+        if (h.number() == 1) ++count.subscriptions;
+        else if (h.number() == 2) ++count.messages;
+      }
       pb::skipValue(s, h);
     }
   } catch (const serialization::SerializationError&) {
   }
   return count;
+}
+
+// The room an RPC's records may take beside its frame. An entry of two
+// bytes decodes into a record of a hundred times that: a frame of millions
+// of tiny entries would take gigabytes before its first message is looked
+// at. No peer needs that: real messages are far larger than their records.
+constexpr size_t kLeastRecordRoom = size_t(16) << 20;
+bool recordsFitTheFrame(const EntryCounts& count, size_t frameSize) {
+  const size_t room = std::max(kLeastRecordRoom, 2 * frameSize);
+  return count.messages <= room / sizeof(Message) &&
+         count.subscriptions <= (room - count.messages * sizeof(Message)) / sizeof(SubOpts);
 }
 
 }  // namespace
@@ -231,7 +252,12 @@ results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::s
     // list take hundreds of times its size before a message is read; past
     // that bound the list grows with the messages actually read. A list of
     // one is what its first message makes anyway.
-    if (const size_t count = std::min(countMessages(buf), buf.size() / sizeof(Message)); count > 1)
+    const EntryCounts entries = countEntries(buf);
+    if (!recordsFitTheFrame(entries, buf.size()))
+      throw pb::ProtobufValueError("Too many records: " + std::to_string(entries.messages) +
+                                              " messages and " + std::to_string(entries.subscriptions) +
+                                              " subscriptions");
+    if (const size_t count = std::min(entries.messages, buf.size() / sizeof(Message)); count > 1)
       msg.messages.reserve(count);
     pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
