@@ -1,5 +1,7 @@
 #include "beacon_chain/light_client_db.hpp"
 
+#include <array>
+
 #include "serialization/errors.hpp"
 #include "ssz_serialization/merkleization.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
@@ -68,6 +70,18 @@ std::string rootsGetSql(const std::string& t) {
 std::string rootsPutSql(const std::string& t) {
   return "      REPLACE INTO `" + t +
          "` (\n        `key`, `header_root`, `sync_committee_root`\n      ) VALUES (?, ?, ?);\n    ";
+}
+
+std::string networksCreateSql(const std::string& t) {
+  return "      CREATE TABLE IF NOT EXISTS `" + t +
+         "` (\n        `key` INTEGER PRIMARY KEY,        -- `LightClientHeaderKey`\n        "
+         "`genesis_validators_root` BLOB   -- of the network the checkpoint belongs to\n      );\n    ";
+}
+std::string networksGetSql(const std::string& t) {
+  return "      SELECT `genesis_validators_root`\n      FROM `" + t + "`\n      WHERE `key` = ?;\n    ";
+}
+std::string networksPutSql(const std::string& t) {
+  return "      REPLACE INTO `" + t + "` (\n        `key`, `genesis_validators_root`\n      ) VALUES (?, ?);\n    ";
 }
 
 constexpr int64_t kFinalizedKey = static_cast<int64_t>(LightClientHeaderKey::Finalized);
@@ -162,30 +176,33 @@ results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt 
   return ok(std::optional<HeaderRow>(std::move(row)));
 }
 
-// The roots stored beside the checkpoint. A file written before roots were
-// kept has no row; a row whose blobs are not roots is `damaged`.
-struct CheckpointRoots {
+// Roots stored beside the checkpoint, one a column of the finalized row. A
+// file written before the table was kept has no row; a row whose blobs are
+// not roots is `damaged`.
+template <size_t N>
+struct StoredRoots {
   bool present = false;
   bool damaged = false;
-  Eth2Digest header, committee;
+  std::array<Eth2Digest, N> roots;
 };
 
-results::Result<CheckpointRoots, std::string> readRoots(LightClientDB& db) {
-  CheckpointRoots roots;
-  if (db.checkpointRoots.getStmt.handle == nullptr) return ok(roots);
-  auto found = readFinalizedRow(db.checkpointRoots.getStmt.handle, [&](sqlite3_stmt* s) {
-    for (int col = 0; col < 2; ++col) {
-      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
-      if (p == nullptr || sqlite3_column_bytes(s, col) != 32) {
-        roots.damaged = true;
+template <size_t N>
+results::Result<StoredRoots<N>, std::string> readStoredRoots(const SqliteStmt& stmt) {
+  StoredRoots<N> stored;
+  if (stmt.handle == nullptr) return ok(stored);
+  auto found = readFinalizedRow(stmt.handle, [&](sqlite3_stmt* s) {
+    for (size_t col = 0; col < N; ++col) {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, static_cast<int>(col)));
+      if (p == nullptr || sqlite3_column_bytes(s, static_cast<int>(col)) != 32) {
+        stored.damaged = true;
         return;
       }
-      std::copy(p, p + 32, (col == 0 ? roots.header : roots.committee).data.begin());
+      std::copy(p, p + 32, stored.roots[col].data.begin());
     }
   });
   if (!found) return err(found.error());
-  roots.present = found.value();
-  return ok(roots);
+  stored.present = found.value();
+  return ok(stored);
 }
 
 Eth2Digest headerRootOf(const ForkedLightClientHeader& header) {
@@ -201,7 +218,8 @@ void close(LightClientDB& db) {
   for (SqliteStmt* s : {&db.legacyHeaders.getStmt, &db.legacyHeaders.putStmt, &db.headers.getStmt,
                         &db.headers.putStmt, &db.syncCommittees.getStmt, &db.syncCommittees.putStmt,
                         &db.syncCommittees.keepFromStmt, &db.checkpointRoots.getStmt,
-                        &db.checkpointRoots.putStmt}) {
+                        &db.checkpointRoots.putStmt, &db.checkpointNetworks.getStmt,
+                        &db.checkpointNetworks.putStmt}) {
     if (s->handle != nullptr) eth::dispose(*s);
     s->handle = nullptr;
   }
@@ -225,7 +243,8 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
     exists = h.value();
     return ok();
   };
-  bool legacyExists = false, headersExists = false, committeesExists = false, rootsExists = false;
+  bool legacyExists = false, headersExists = false, committeesExists = false, rootsExists = false,
+       networksExists = false;
   const bool good =
       run([&] { return eth::exec(backend, legacyCreateSql(names.legacyAltairHeaders)); }) &&
       run([&] { return tableExists(names.legacyAltairHeaders, legacyExists); }) &&
@@ -264,6 +283,16 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
       }) &&
       run([&] {
         return prepareIf(backend, rootsExists, db->checkpointRoots.putStmt, rootsPutSql(names.checkpointRoots));
+      }) &&
+      run([&] { return eth::exec(backend, networksCreateSql(names.checkpointNetworks)); }) &&
+      run([&] { return tableExists(names.checkpointNetworks, networksExists); }) &&
+      run([&] {
+        return prepareIf(backend, networksExists, db->checkpointNetworks.getStmt,
+                         networksGetSql(names.checkpointNetworks));
+      }) &&
+      run([&] {
+        return prepareIf(backend, networksExists, db->checkpointNetworks.putStmt,
+                         networksPutSql(names.checkpointNetworks));
       });
   if (!good) return err(error);
   return ok(std::move(db));
@@ -329,7 +358,8 @@ LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHe
   return eth::exec(db.syncCommittees.keepFromStmt, {static_cast<int64_t>(syncCommitteePeriod(slot))});
 }
 
-LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee) {
+LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee,
+                          const Eth2Digest& genesisValidatorsRoot) {
   if (header.kind() == LCF::None) return err(std::string("cannot store an empty LC header"));
   const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
   auto begin = eth::exec(db.backend, "BEGIN IMMEDIATE;");
@@ -341,6 +371,8 @@ LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& head
     const Eth2Digest committeeRoot = ssz_serialization::hashTreeRoot(committee);
     r = eth::exec(db.checkpointRoots.putStmt, {kFinalizedKey, headerRoot.data, committeeRoot.data});
   }
+  if (r && db.checkpointNetworks.putStmt.handle != nullptr)
+    r = eth::exec(db.checkpointNetworks.putStmt, {kFinalizedKey, genesisValidatorsRoot.data});
   if (r) r = eth::exec(db.backend, "COMMIT;");
   if (!r) (void)eth::exec(db.backend, "ROLLBACK;");
   return r;
@@ -354,22 +386,26 @@ results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint
   auto committee = getSyncCommittee(db, syncCommitteePeriod(slot));
   if (!committee) return err(committee.error());
   if (!committee.value()) return err(std::string("LC store lacks sync committee"));
-  auto roots = readRoots(db);
+  auto roots = readStoredRoots<2>(db.checkpointRoots.getStmt);
   if (!roots) return err(roots.error());
+  auto network = readStoredRoots<1>(db.checkpointNetworks.getStmt);
+  if (!network) return err(network.error());
+  const char* damaged = nullptr;
   if (roots.value().present) {
-    const char* damaged = nullptr;
     if (roots.value().damaged) damaged = "stored roots are not 32-byte roots";
-    else if (headerRootOf(header.value()) != roots.value().header) damaged = "header differs from its stored root";
-    else if (ssz_serialization::hashTreeRoot(committee.value().value()) != roots.value().committee)
+    else if (headerRootOf(header.value()) != roots.value().roots[0]) damaged = "header differs from its stored root";
+    else if (ssz_serialization::hashTreeRoot(committee.value().value()) != roots.value().roots[1])
       damaged = "sync committee differs from its stored root";
-    if (damaged != nullptr) {
-      SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "checkpoint"), ("key", "Finalized"), ("slot", slot),
-                ("exc", std::string(damaged)));
-      return ok(results::Opt<LightClientCheckpoint>(results::none()));
-    }
   }
-  return ok(results::Opt<LightClientCheckpoint>(
-      results::some(LightClientCheckpoint{std::move(header.value()), std::move(committee.value().value())})));
+  if (damaged == nullptr && network.value().damaged) damaged = "stored genesis validators root is not a 32-byte root";
+  if (damaged != nullptr) {
+    SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "checkpoint"), ("key", "Finalized"), ("slot", slot),
+              ("exc", std::string(damaged)));
+    return ok(results::Opt<LightClientCheckpoint>(results::none()));
+  }
+  LightClientCheckpoint cp{std::move(header.value()), std::move(committee.value().value()), results::none()};
+  if (network.value().present) cp.genesisValidatorsRoot = results::some(network.value().roots[0]);
+  return ok(results::Opt<LightClientCheckpoint>(results::some(std::move(cp))));
 }
 
 }  // namespace beacon_chain

@@ -24,6 +24,7 @@ struct LightClientDBNames {
   std::string headers = "lc_headers";
   std::string altairSyncCommittees = "altair_sync_committees";
   std::string checkpointRoots = "lc_checkpoint_roots";
+  std::string checkpointNetworks = "lc_checkpoint_networks";
 };
 
 struct LightClientDB {
@@ -39,6 +40,11 @@ struct LightClientDB {
   struct {
     eth::SqliteStmt getStmt, putStmt;
   } checkpointRoots;
+  // The genesis validators root of the network the checkpoint belongs to:
+  // networks that share a file name do not share their checkpoints.
+  struct {
+    eth::SqliteStmt getStmt, putStmt;
+  } checkpointNetworks;
 
   LightClientDB() = default;
   LightClientDB(const LightClientDB&) = delete;
@@ -62,19 +68,24 @@ LcDbResult putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const
 // the committees of periods before the header's.
 LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header);
 
-// The checkpoint: the committee of the header's period, the header and
-// their roots, written in one transaction so that none is kept without the
-// others. Errors: "cannot store an empty LC header", or SQLite's text.
-LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee);
+// The checkpoint: the committee of the header's period, the header, their
+// roots and the genesis validators root of its network, written in one
+// transaction so that none is kept without the others. Errors: "cannot
+// store an empty LC header", or SQLite's text.
+LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee,
+                          const Eth2Digest& genesisValidatorsRoot);
 
 struct LightClientCheckpoint {
   ForkedLightClientHeader header;
   SyncCommittee committee;
+  // None for a checkpoint written before the network was recorded.
+  results::Opt<Eth2Digest> genesisValidatorsRoot;
 };
 // None when no header is stored; "LC store lacks sync committee" when its
 // period's committee is missing. A header or committee that differs from
-// the root stored beside it is logged and the checkpoint read as absent; a
-// checkpoint written before roots were kept is read without that check.
+// the root stored beside it, or a recorded network root that is no root, is
+// logged and the checkpoint read as absent; a checkpoint written before
+// roots were kept is read without that check.
 results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db);
 
 // Finalizes the statements; the caller closes the store afterwards.

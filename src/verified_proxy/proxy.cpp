@@ -336,11 +336,14 @@ LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClie
     auto loaded = beacon_chain::loadCheckpoint(*db);
     if (!loaded) co_return results::err(engineError(EngineError::UnavailableDataError, loaded.error()));
     if (!loaded.value()) co_return results::ok(results::Opt<LightClientCheckpoint>{});
-    LightClientCheckpoint cp{loaded.value()->header, loaded.value()->committee};
+    LightClientCheckpoint cp{loaded.value()->header, loaded.value()->committee,
+                             loaded.value()->genesisValidatorsRoot};
     co_return results::ok(results::some(std::move(cp)));
   };
   s.save = [db](LightClientCheckpoint cp) -> EngineFuture<void> {
-    auto saved = beacon_chain::saveCheckpoint(*db, cp.header, cp.syncCommittee);
+    if (!cp.genesisValidatorsRoot)
+      co_return results::err(engineError(EngineError::UnavailableDataError, "LC checkpoint names no network"));
+    auto saved = beacon_chain::saveCheckpoint(*db, cp.header, cp.syncCommittee, *cp.genesisValidatorsRoot);
     if (!saved) co_return results::err(engineError(EngineError::UnavailableDataError, saved.error()));
     co_return results::ok();
   };

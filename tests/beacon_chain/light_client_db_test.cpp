@@ -66,6 +66,12 @@ LcHeader<LCF::Capella> capellaHeader(Slot slot) {
   return h;
 }
 
+Eth2Digest networkRoot(uint8_t seed) {
+  Eth2Digest d;
+  d.data.fill(seed);
+  return d;
+}
+
 SyncCommittee committee(uint8_t seed) {
   SyncCommittee c;
   for (size_t i = 0; i < c.pubkeys.data.size(); ++i) c.pubkeys.data[i].data[0] = static_cast<uint8_t>(seed + i);
@@ -85,7 +91,8 @@ TEST(LightClientDb, NewDatabaseHasTheTablesAndNoCheckpoint) {
   EXPECT_EQ(getLatestFinalizedHeader(*t.db).expect("read").kind(), LCF::None);
   EXPECT_TRUE(loadCheckpoint(*t.db).expect("load").isNone());
   EXPECT_EQ(t.sql(".tables"),
-            "altair_lc_headers       lc_checkpoint_roots   \naltair_sync_committees  lc_headers            \n");
+            "altair_lc_headers       lc_checkpoint_networks  lc_headers            \n"
+            "altair_sync_committees  lc_checkpoint_roots   \n");
 }
 
 TEST(LightClientDb, CheckpointRoundTripsAndPrunesOlderPeriods) {
@@ -94,7 +101,7 @@ TEST(LightClientDb, CheckpointRoundTripsAndPrunesOlderPeriods) {
   const Slot slot = 100 * 8192 + 5;
   for (SyncCommitteePeriod p : {98u, 99u, 101u}) ASSERT_TRUE(putSyncCommittee(*t.db, p, committee(uint8_t(p))));
   const auto header = ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(slot));
-  ASSERT_TRUE(saveCheckpoint(*t.db, header, committee(100)));
+  ASSERT_TRUE(saveCheckpoint(*t.db, header, committee(100), networkRoot(0xa1)));
 
   EXPECT_EQ(t.sql("SELECT period, length(sync_committee) FROM altair_sync_committees ORDER BY period;"),
             "100|24624\n101|24624\n");
@@ -108,6 +115,7 @@ TEST(LightClientDb, CheckpointRoundTripsAndPrunesOlderPeriods) {
   ASSERT_TRUE(cp.isSome());
   EXPECT_EQ(cp.value().header, header);
   EXPECT_EQ(cp.value().committee, committee(100));
+  EXPECT_EQ(cp.value().genesisValidatorsRoot, results::some(networkRoot(0xa1)));
   EXPECT_EQ(getSyncCommittee(*t.db, 101).expect("read").value(), committee(101));
   EXPECT_TRUE(getSyncCommittee(*t.db, 99).expect("read").isNone());
 }
@@ -207,12 +215,15 @@ TEST(LightClientDb, CheckpointThatNoLongerMatchesItsRootsIsDropped) {
       {"roots that are not 32 bytes", "UPDATE lc_checkpoint_roots SET header_root = x'00';", false},
       {"a NULL root", "UPDATE lc_checkpoint_roots SET sync_committee_root = NULL;", false},
       {"written before roots were kept", "DELETE FROM lc_checkpoint_roots;", true},
+      {"a network root that is not 32 bytes", "UPDATE lc_checkpoint_networks SET genesis_validators_root = x'00';",
+       false},
+      {"a NULL network root", "UPDATE lc_checkpoint_networks SET genesis_validators_root = NULL;", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDb t;
     t.open();
-    ASSERT_TRUE(saveCheckpoint(*t.db, header, committee(100)));
+    ASSERT_TRUE(saveCheckpoint(*t.db, header, committee(100), networkRoot(0xa1)));
     EXPECT_EQ(t.sql("SELECT key, length(header_root), length(sync_committee_root) FROM lc_checkpoint_roots;"),
               "1|32|32\n");
     t.closeDb();
@@ -227,16 +238,45 @@ TEST(LightClientDb, CheckpointThatNoLongerMatchesItsRootsIsDropped) {
   }
 }
 
+// A file from before the checkpoint's network was recorded loads as it did,
+// naming no network, and records the network at its next save.
+TEST(LightClientDb, AFileFromBeforeTheNetworkWasRecordedGainsItAtTheNextSave) {
+  TempDb t;
+  t.open();
+  const auto header = ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(100 * 8192 + 5));
+  ASSERT_TRUE(saveCheckpoint(*t.db, header, committee(100), networkRoot(0xa1)));
+  t.closeDb();
+  t.sql("DROP TABLE lc_checkpoint_networks;");
+  t.open();
+  auto old = loadCheckpoint(*t.db).expect("load");
+  ASSERT_TRUE(old.isSome());
+  EXPECT_EQ(old.value().header, header);
+  EXPECT_EQ(old.value().committee, committee(100));
+  EXPECT_TRUE(old.value().genesisValidatorsRoot.isNone());
+
+  const auto later = ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(101 * 8192 + 9));
+  ASSERT_TRUE(saveCheckpoint(*t.db, later, committee(101), networkRoot(0xb2)));
+  EXPECT_EQ(t.sql("SELECT key, hex(genesis_validators_root) FROM lc_checkpoint_networks;"),
+            "1|" + hexOf(std::vector<uint8_t>(32, 0xb2)) + "\n");
+  t.closeDb();
+  t.open();
+  auto saved = loadCheckpoint(*t.db).expect("load");
+  ASSERT_TRUE(saved.isSome());
+  EXPECT_EQ(saved.value().header, later);
+  EXPECT_EQ(saved.value().genesisValidatorsRoot, results::some(networkRoot(0xb2)));
+}
+
 TEST(LightClientDb, SqliteErrorsFailTheSaveAndLoadAndKeepNothingHalfWritten) {
   TempDb t;
   t.open();
   t.sql("DROP TABLE lc_headers;");
   const auto header = ForkedLightClientHeader::of<LCF::Altair>(altairHeader(2 * 8192));
-  EXPECT_TRUE(saveCheckpoint(*t.db, header, committee(2)).isErr());
+  EXPECT_TRUE(saveCheckpoint(*t.db, header, committee(2), networkRoot(0xa1)).isErr());
   EXPECT_EQ(t.sql("SELECT count(*) FROM altair_sync_committees;"), "0\n");
   EXPECT_TRUE(getLatestFinalizedHeader(*t.db).isErr());
   EXPECT_TRUE(loadCheckpoint(*t.db).isErr());
-  EXPECT_EQ(saveCheckpoint(*t.db, ForkedLightClientHeader{}, committee(2)).error(), "cannot store an empty LC header");
+  EXPECT_EQ(saveCheckpoint(*t.db, ForkedLightClientHeader{}, committee(2), networkRoot(0xa1)).error(),
+            "cannot store an empty LC header");
 }
 
 }  // namespace

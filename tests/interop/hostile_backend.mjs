@@ -338,6 +338,46 @@ async function storage(chain) {
       }
     });
 
+    await check("a stored checkpoint of another network: neither restored nor overwritten until a bootstrap replaces it", async () => {
+      // Network directories named alike share the file: here it holds another network's checkpoint.
+      const dir = copyOfGood("other-network");
+      const file = path.join(dir, dbName);
+      const network = "SELECT hex(genesis_validators_root) FROM lc_checkpoint_networks;";
+      const ours = sql(file, network).trim();
+      assert.match(ours, /^[0-9A-F]{64}$/);
+      const theirs = "AB".repeat(32);
+      sql(file, `UPDATE lc_checkpoint_networks SET genesis_validators_root = x'${theirs}';`);
+      const header = sql(file, "SELECT hex(header) FROM lc_headers;");
+      const warning = new RegExp("WRN .*Stored LC checkpoint belongs to another network, ignoring it .*" +
+        `storedGenesisValidatorsRoot=${theirs.slice(0, 8).toLowerCase()} .*genesisValidatorsRoot=${ours.slice(0, 8).toLowerCase()}`);
+      {
+        // Without a trusted root there is nothing to start from, and nothing is written.
+        const p = startProxy([...lcArgs(chain, chain.anvil.url), `--data-dir=${dir}`]);
+        try {
+          await p.ready;
+          await waitFor(() => warning.test(p.output()), "the warning");
+          await waitFor(() => /LC sync failed/.test(p.output()), "a failed round");
+          assert.doesNotMatch(p.output(), /LC restored from storage/);
+        } finally {
+          await stopProxy(p);
+        }
+        assert.equal(sql(file, "SELECT hex(header) FROM lc_headers;"), header);
+        assert.equal(sql(file, network).trim(), theirs);
+      }
+      // The trusted root is used, and its verified bootstrap replaces the checkpoint.
+      const boots = chain.beacon.requests.bootstrap;
+      const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, `--data-dir=${dir}`]);
+      try {
+        await waitSynced(await p.ready);
+        assert.match(p.output(), warning);
+        assert.doesNotMatch(p.output(), /LC restored from storage/);
+        assert.ok(chain.beacon.requests.bootstrap > boots, "no bootstrap from the trusted root");
+        await waitFor(() => sql(file, network).trim() === ours, "this network's checkpoint");
+      } finally {
+        await stopProxy(p);
+      }
+    });
+
     await check("a data directory the proxy may not write: permission denied, named", async () => {
       const dir = copyOfGood("unwritable");
       chmodSync(dir, 0o555);

@@ -14,6 +14,9 @@
 #include <functional>
 #include <vector>
 
+#include "beacon_chain/networking/network_metadata.hpp"
+#include "orvane/loop.hpp"
+#include "support/support.hpp"
 #include "verified_proxy/proxy.hpp"
 
 namespace verified_proxy {
@@ -271,6 +274,62 @@ TEST(DataDirStartUp, ALogLeftWithoutItsDatabaseKeepsItsTransactions) {
   const std::string set = orphans[0].substr(0, orphans[0].size() - 4);
   fs::rename(d.path / "moved-away.sqlite3", set);
   EXPECT_EQ(queried(set, "SELECT x FROM t;"), "42");
+}
+
+// Two network directories of one name ("devnet") open one database file. A
+// checkpoint is stored with its network's genesis validators root: the other
+// network neither restores it nor writes over it, and its own network still
+// restores it afterwards.
+TEST(DataDirStartUp, NetworksSharingTheFileKeepTheirCheckpointApart) {
+  TempDir d;
+  constexpr uint64_t kPeriod = 8192;
+  auto engineOf = [](uint8_t rootByte) {
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    conf.freezeAtSlot = 1430 * kPeriod + 1;
+    GenesisParams genesis = genesisParamsFor("mainnet");
+    genesis.genesisValidatorsRoot.data.fill(rootByte);
+    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+    return initLightClientEngine(conf, md.cfg, genesis).expect("engine");
+  };
+  beacon_chain::LcHeader<beacon_chain::LCF::Altair> header;
+  header.beacon.slot = 1429 * kPeriod + 7;
+  SyncCommittee committee;
+  committee.aggregate_pubkey.data[0] = 0xc0;
+  {
+    auto a = engineOf(0xa1);
+    LightClientDatabase db = setupLightClientDatabase(*a, d.path.string(), "/nets/a/devnet");
+    a->lcProcessor->resetToFinalizedHeader(ForkedLightClientHeader::of<beacon_chain::LCF::Altair>(header), committee);
+    orvane::waitFor(persistCheckpoint(a));
+    closeLightClientDatabase(db);
+  }
+  const std::string file = (d.path / "svp_devnet.sqlite3").string();
+  const std::string stored = queried(file, "SELECT hex(header) FROM lc_headers;");
+  ASSERT_FALSE(stored.empty());
+  {
+    auto b = engineOf(0xb2);
+    LightClientDatabase db = setupLightClientDatabase(*b, d.path.string(), "/nets/b/devnet/");
+    bool restored = true;
+    const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+      restored = orvane::waitFor(restoreCheckpoint(b));
+      orvane::waitFor(persistNewCheckpoint(b));
+    });
+    EXPECT_FALSE(restored);
+    EXPECT_NE(log.find("Stored LC checkpoint belongs to another network, ignoring it"), std::string::npos) << log;
+    EXPECT_NE(log.find("storedGenesisValidatorsRoot=a1a1a1a1"), std::string::npos) << log;
+    EXPECT_NE(log.find("genesisValidatorsRoot=b2b2b2b2"), std::string::npos) << log;
+    EXPECT_EQ(b->lcStore->kind(), beacon_chain::LCF::None);
+    closeLightClientDatabase(db);
+  }
+  EXPECT_EQ(queried(file, "SELECT hex(header) FROM lc_headers;"), stored);
+  std::string rootA;
+  for (int i = 0; i < 32; ++i) rootA += "A1";
+  EXPECT_EQ(queried(file, "SELECT hex(genesis_validators_root) FROM lc_checkpoint_networks;"), rootA);
+  auto again = engineOf(0xa1);
+  LightClientDatabase db = setupLightClientDatabase(*again, d.path.string(), "/nets/a/devnet");
+  EXPECT_TRUE(orvane::waitFor(restoreCheckpoint(again)));
+  EXPECT_EQ(getLCFinalizedSlot(*again), header.beacon.slot);
+  closeLightClientDatabase(db);
 }
 
 }  // namespace

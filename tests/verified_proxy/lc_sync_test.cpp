@@ -351,6 +351,85 @@ struct MainnetAnswers : BeaconApiBackend, lctest::CapellaObjects {
   LightClientEngineRef engine() { return lctest::capellaEngine(868 * kPeriod); }
 };
 
+// A checkpoint storage in memory: what it holds, and each checkpoint saved.
+struct MemoryStorage {
+  results::Opt<LightClientCheckpoint> stored;
+  std::vector<LightClientCheckpoint> saved;
+};
+
+LightClientStorage storageOver(std::shared_ptr<MemoryStorage> m) {
+  LightClientStorage st;
+  st.load = [m]() -> EngineFuture<results::Opt<LightClientCheckpoint>> { co_return results::ok(m->stored); };
+  st.save = [m](LightClientCheckpoint cp) -> EngineFuture<void> {
+    m->saved.push_back(cp);
+    co_return results::ok();
+  };
+  return st;
+}
+
+// Networks whose database files share a name share the file. A checkpoint
+// recorded under another network's genesis validators root is not restored:
+// the light client starts from its trusted root, and only after that
+// bootstrap verified is the stored checkpoint replaced. Without a trusted
+// root nothing overwrites it. A checkpoint of this network, or one stored
+// before the network was recorded, is restored as ever, and the next save
+// records the network.
+TEST(LcCheckpoints, AnotherNetworksCheckpointIsIgnoredAndKeptUntilABootstrapReplacesIt) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  const BeaconRoot mainnet = genesisParamsFor("mainnet").genesisValidatorsRoot;
+  const BeaconRoot other = genesisParamsFor("sepolia").genesisValidatorsRoot;
+  ASSERT_NE(mainnet, other);
+  const std::string warning = "Stored LC checkpoint belongs to another network, ignoring it";
+  struct Case {
+    const char* what;
+    results::Opt<BeaconRoot> recorded;
+    bool trustedRoot;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"another network's", results::some(other), true, false},
+      {"another network's, no trusted root", results::some(other), false, false},
+      {"this network's", results::some(mainnet), false, true},
+      {"stored before networks were recorded", results::none(), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto served = std::make_shared<MainnetAnswers>();
+    const auto& boot = served->bootstrap.data<LCF::Capella>();
+    auto memory = std::make_shared<MemoryStorage>();
+    memory->stored = results::some(LightClientCheckpoint{ForkedLightClientHeader::of<LCF::Capella>(boot.header),
+                                                         boot.current_sync_committee, c.recorded});
+    auto lc = served->engine();
+    if (!c.trustedRoot) lc->trustedBlockRoot = results::none();
+    lc->storage = results::some(storageOver(memory));
+    registerBeaconBackend(*lc, served);
+    EngineResult<void> r = results::ok();
+    const std::string log = svptest::captureFd(STDOUT_FILENO, [&] { r = run(syncOnce(lc)); });
+    const bool foreign = !c.restored;
+    EXPECT_EQ(log.find(warning) != std::string::npos, foreign) << log;
+    if (foreign) {
+      EXPECT_NE(log.find("storedGenesisValidatorsRoot=" + beacon_chain::shortLog(other)), std::string::npos) << log;
+      EXPECT_NE(log.find("genesisValidatorsRoot=" + beacon_chain::shortLog(mainnet)), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("LC restored from storage") != std::string::npos, c.restored) << log;
+    EXPECT_EQ(log.find("LC bootstrap verified") != std::string::npos, foreign && c.trustedRoot) << log;
+    if (foreign && !c.trustedRoot) {
+      EXPECT_EQ(r.error().errMsg, "trusted block root not set");
+      EXPECT_EQ(lc->lcStore->kind(), LCF::None);
+      EXPECT_TRUE(memory->saved.empty());
+      continue;
+    }
+    // From the checkpoint or the bootstrap, the round reaches the finality
+    // update, and that checkpoint is saved as this network's.
+    EXPECT_TRUE(r.isOk()) << r.error().errMsg;
+    const auto& finalized = served->finality.data<LCF::Capella>().finalized_header;
+    EXPECT_EQ(getLCFinalizedSlot(*lc), finalized.beacon.slot);
+    ASSERT_EQ(memory->saved.size(), 1u);
+    EXPECT_EQ(memory->saved[0].header, ForkedLightClientHeader::of<LCF::Capella>(finalized));
+    EXPECT_EQ(memory->saved[0].genesisValidatorsRoot, results::some(mainnet));
+  }
+}
+
 // The execution part of a header is covered by its branch to the beacon
 // block's body, not by the beacon root the bootstrap is trusted at or the
 // finality branch proves: a server that alters only the execution block hash
@@ -458,7 +537,7 @@ TEST(LcCheckpoints, RestoredOnlyWhenValidAndNeitherStaleNorAhead) {
         h.beacon.slot = slot;
         header = ForkedLightClientHeader::of<LCF::Altair>(h);
       }
-      co_return results::ok(results::some(LightClientCheckpoint{header, committee}));
+      co_return results::ok(results::some(LightClientCheckpoint{header, committee, results::none()}));
     };
     st.save = [&saves](LightClientCheckpoint) -> EngineFuture<void> {
       ++saves;

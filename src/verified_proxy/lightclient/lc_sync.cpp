@@ -411,6 +411,15 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
     co_return false;
   }
   const LightClientCheckpoint& cp = *loaded.value();
+  // Networks whose files share a name share the file: another network's
+  // checkpoint is left in place, and replaced only once this network's
+  // bootstrap has been verified.
+  if (cp.genesisValidatorsRoot && *cp.genesisValidatorsRoot != lc->genesisValidatorsRoot) {
+    SVP_WARN("Stored LC checkpoint belongs to another network, ignoring it", topics = "vp_engine",
+             ("storedGenesisValidatorsRoot", beacon_chain::shortLog(*cp.genesisValidatorsRoot)),
+             ("genesisValidatorsRoot", beacon_chain::shortLog(lc->genesisValidatorsRoot)));
+    co_return false;
+  }
   if (cp.header.kind() == LCF::None) {
     SVP_WARN("Stored LC checkpoint has an empty header", topics = "vp_engine");
     co_return false;
@@ -440,6 +449,7 @@ orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
         cp.syncCommittee = s.current_sync_committee;
       },
       [] {});
+  cp.genesisValidatorsRoot = results::some(lc->genesisValidatorsRoot);
   const Slot cpSlot = getLCFinalizedSlot(*lc);
   auto saved = co_await lc->storage->save(cp);
   if (!saved)

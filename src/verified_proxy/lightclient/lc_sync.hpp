@@ -35,6 +35,9 @@ using ssz_serialization::SyncCommittee;
 struct LightClientCheckpoint {
   ForkedLightClientHeader header;
   SyncCommittee syncCommittee;  // the current committee at the header's period
+  // The genesis validators root of the network it belongs to; none in a
+  // checkpoint stored before the network was recorded.
+  results::Opt<BeaconRoot> genesisValidatorsRoot;
 };
 
 struct LightClientStorage {
