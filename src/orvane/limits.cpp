@@ -16,6 +16,13 @@ Duration timeLeft(Moment deadline) {
   return deadline - Moment::now();
 }
 
+std::optional<std::pair<int, Moment>> evictionRank(const ConnectionActivity& activity, Moment now) {
+  if (activity.waiting) return std::pair{0, activity.since};
+  if (activity.stalledWrites > 0 && now - activity.stalledSince >= kWriteStallGrace)
+    return std::pair{1, activity.stalledSince};
+  return std::nullopt;
+}
+
 bool ByteBudget::tryTake(int64_t n) noexcept {
   if (n > available_) return false;
   available_ -= n;

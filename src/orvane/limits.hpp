@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "orvane/futures.hpp"
 #include "orvane/rc.hpp"
@@ -129,9 +131,19 @@ Future<CoverOutcome> cover(BudgetLease* lease, int64_t total, Moment deadline);
 // ---------------------------------------------------------------------------
 // Connection activity
 
+// How long an answer may wait for its client to take bytes before the
+// connection counts as waiting on its client: a client that reads, even
+// over a slow link, takes a piece well within it.
+inline const Duration kWriteStallGrace = seconds(5);
+
 struct ConnectionActivity final : RcObject {
   bool waiting = true;
   Moment since = Moment::now();
+  // Writes of an answer that wait for the client to take bytes, and since
+  // when the first of them waits. Kept apart from `waiting`: the reader of
+  // a session may wait for the next message while an answer waits too.
+  uint32_t stalledWrites = 0;
+  Moment stalledSince{};
   // The connection starts waiting on its client (for a request, or the
   // rest of one).
   void waitOnClient() noexcept {
@@ -140,7 +152,20 @@ struct ConnectionActivity final : RcObject {
   }
   // The server works on the connection's request or answers it.
   void serve() noexcept { waiting = false; }
+  // A write starts waiting for the client to take bytes, and ends so.
+  void writeStalls() noexcept {
+    if (stalledWrites++ == 0) stalledSince = Moment::now();
+  }
+  void writeMoves() noexcept {
+    if (stalledWrites > 0) --stalledWrites;
+  }
 };
 using ConnectionActivityRef = Ref<ConnectionActivity>;
+
+// Where a connection stands among those a listener at its cap may close to
+// make room: first those waiting for their client's next request, then
+// those whose answer the client has not taken for kWriteStallGrace; the
+// longest waiting first. None for a connection being served.
+std::optional<std::pair<int, Moment>> evictionRank(const ConnectionActivity& activity, Moment now);
 
 }  // namespace orvane

@@ -37,9 +37,16 @@ size_t servedConnections(const HttpServer& server) { return server.connections.s
 // make room; false when every connection is being served.
 bool evictLongestWaiting(HttpServer& server) {
   HttpServer::Connection* oldest = nullptr;
+  std::pair<int, orvane::Moment> oldestRank;
+  const orvane::Moment now = orvane::Moment::now();
   for (auto& [id, c] : server.connections) {
-    if (c->leaving || !c->task || c->task.finished() || !c->activity->waiting) continue;
-    if (oldest == nullptr || c->activity->since < oldest->activity->since) oldest = c.get();
+    if (c->leaving || !c->task || c->task.finished()) continue;
+    const auto rank = orvane::evictionRank(*c->activity, now);
+    if (!rank) continue;
+    if (oldest == nullptr || *rank < oldestRank) {
+      oldest = c.get();
+      oldestRank = *rank;
+    }
   }
   if (oldest == nullptr) return false;
   oldest->leaving = true;

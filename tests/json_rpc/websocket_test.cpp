@@ -436,6 +436,13 @@ TEST_F(RpcWebSocketServerTest, ConnectionCapClosesASessionWhoseClientStopsReadin
   auto second = std::make_unique<NonReadingWsClient>(port, big);
   httptest::loopUntil([&] { return stalled() == 2; }, 10000);
   ASSERT_EQ(stalled(), 2u) << "both answers should be stuck in their sockets";
+  // Within the grace a client may still be reading: the newcomer is refused.
+  auto early = newRpcWebSocketClient();
+  EXPECT_THROW(httptest::await(connect(early, url_)), orvane::CatchableError);
+  const auto graceOver = std::chrono::steady_clock::now() +
+                         std::chrono::nanoseconds(orvane::nanoseconds(orvane::kWriteStallGrace)) +
+                         std::chrono::milliseconds(200);
+  httptest::loopUntil([&] { return std::chrono::steady_clock::now() >= graceOver; }, 20000);
   auto newcomer = newRpcWebSocketClient();
   httptest::await(connect(newcomer, url_));
   EXPECT_EQ(httptest::await(call(newcomer, "eth_chainId")).text, "\"0x1\"");

@@ -70,9 +70,9 @@ Future<void> closeWait(const HttpBodyWriterRef& writer) {
 
 namespace {
 constexpr size_t kLargestPiece = size_t(1) << 30;
-// A client that reads renews the mark of its connection at least once per
-// this many bytes.
-constexpr size_t kMarkedPiece = 256 * 1024;
+// A client that reads takes each piece of this size well within
+// kWriteStallGrace, even over a slow link.
+constexpr size_t kMarkedPiece = 64 * 1024;
 }  // namespace
 
 Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n) {
@@ -81,25 +81,22 @@ Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n) {
 
 Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n, ConnectionActivityRef activity) {
   const size_t most = activity ? kMarkedPiece : kLargestPiece;
-  bool marked = false;
   std::exception_ptr failure;
   while (n > 0) {
     const size_t piece = std::min(n, most);
     auto writing = write(writer, p, static_cast<int>(piece));
-    if (activity && !writing.finished() && (marked || !activity->waiting)) {
-      activity->waitOnClient();
-      marked = true;
-    }
+    const bool stalls = activity && !writing.finished();
+    if (stalls) activity->writeStalls();
     try {
       co_await writing;
     } catch (...) {
       failure = std::current_exception();
-      break;
     }
+    if (stalls) activity->writeMoves();
+    if (failure) break;
     p += piece;
     n -= piece;
   }
-  if (marked) activity->serve();
   if (failure) std::rethrow_exception(failure);
 }
 

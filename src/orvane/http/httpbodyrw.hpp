@@ -38,14 +38,12 @@ bool hasOverflow(const HttpBodyReaderRef& reader);
 // an int, so a larger body goes out in pieces (a chunked writer makes each
 // piece a chunk).
 Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n);
-// The same for bytes a server sends its client. While a piece waits for the
-// client to take the bytes before it (the client does not read), `activity`
-// marks the connection as waiting on its client, and each piece that waits
-// renews the mark: a listener at its connection cap closes a connection
-// whose client stopped reading to make room, as it closes one idle between
-// requests, while one still reading keeps a fresh mark. A mark set already
-// (the connection waits for the client's next message meanwhile) is left as
-// it is. A null `activity` writes as the form above.
+// The same for bytes a server sends its client, in pieces: while a piece
+// waits for the client to take the bytes before it, `activity` counts a
+// stalled write, so that a listener at its connection cap may close a
+// connection whose client stopped reading (after kWriteStallGrace) to make
+// room. A client that reads takes each piece within that time. A null
+// `activity` writes as the form above.
 Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n, ConnectionActivityRef activity);
 
 }  // namespace orvane

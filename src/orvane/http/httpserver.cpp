@@ -335,11 +335,16 @@ Future<void> processLoop(HttpConnectionHolderRef holder) {
 // make room; false when every connection is being served.
 bool evictLongestWaiting(const HttpServerRef& server) {
   HttpConnectionHolder* oldest = nullptr;
+  std::pair<int, Moment> oldestRank;
+  const Moment now = Moment::now();
   for (auto& [id, holder] : server->connections) {
     if (holder->leaving || !holder->connection || !holder->future || holder->future.finished()) continue;
-    const auto& activity = *holder->connection->activity;
-    if (!activity.waiting) continue;
-    if (oldest == nullptr || activity.since < oldest->connection->activity->since) oldest = holder.get();
+    const auto rank = evictionRank(*holder->connection->activity, now);
+    if (!rank) continue;
+    if (oldest == nullptr || *rank < oldestRank) {
+      oldest = holder.get();
+      oldestRank = *rank;
+    }
   }
   if (oldest == nullptr) return false;
   oldest->leaving = true;

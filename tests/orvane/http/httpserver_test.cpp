@@ -564,6 +564,14 @@ TEST_F(HttpServerTest, ConnectionCapClosesAConnectionWhoseClientStopsReading) {
   second.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
   httptest::loopUntil([&] { return s.server->connections.size() == 2 && stalled() == 2; }, 10000);
   ASSERT_EQ(stalled(), 2u) << "both answers should be stuck in their sockets";
+  // A client may take a while to read a piece: within the grace it still
+  // holds its connection, and the newcomer is refused.
+  RawClient early(port);
+  early.send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(early.readToEnd()), "HTTP/1.1 503 Service Unavailable");
+  const auto graceOver = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds(kWriteStallGrace)) +
+                         std::chrono::milliseconds(200);
+  httptest::loopUntil([&] { return std::chrono::steady_clock::now() >= graceOver; }, 20000);
   RawClient newcomer(port);
   newcomer.send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   const std::string answer = newcomer.readToEnd();
