@@ -11,24 +11,9 @@
 #include <cstddef>
 #include <new>
 
-namespace protobuf_serialization {
+#include "utils/kept_blocks.hpp"
 
-namespace detail {
-// One kept block per block size and thread, freed with the thread.
-template <size_t Bytes>
-struct KeptBlock {
-  void* block = nullptr;
-  ~KeptBlock() {
-    ::operator delete(block, Bytes);
-    block = nullptr;
-  }
-};
-template <size_t Bytes>
-KeptBlock<Bytes>& keptBlock() noexcept {
-  thread_local KeptBlock<Bytes> kept;  // in a function: its destructor is registered on first use
-  return kept;
-}
-}  // namespace detail
+namespace protobuf_serialization {
 
 template <class T>
 struct RecyclingAllocator {
@@ -46,21 +31,14 @@ struct RecyclingAllocator {
       if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
       return static_cast<T*>(::operator new(n * sizeof(T)));
     }
-    auto& kept = detail::keptBlock<kBlock>();
-    if (void* block = kept.block) {
-      kept.block = nullptr;
-      return static_cast<T*>(block);
-    }
-    return static_cast<T*>(::operator new(kBlock));
+    return static_cast<T*>(utils::KeptBlocks<kBlock, 1>::take());
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n > kShort) {
       ::operator delete(p, n * sizeof(T));
       return;
     }
-    auto& kept = detail::keptBlock<kBlock>();
-    if (!kept.block) kept.block = p;
-    else ::operator delete(p, kBlock);
+    utils::KeptBlocks<kBlock, 1>::give(p);
   }
 
   friend bool operator==(const RecyclingAllocator&, const RecyclingAllocator&) noexcept { return true; }

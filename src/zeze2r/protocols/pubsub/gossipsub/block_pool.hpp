@@ -12,53 +12,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <new>
+
+#include "utils/kept_blocks.hpp"
 
 namespace zeze2r::pubsub {
 
-template <size_t Size, size_t Kept>
-class KeptBlocks {
- public:
-  static void* take() {
-    State& s = state();
-    if (s.count == 0) return ::operator new(Size);
-    return s.blocks[--s.count];
-  }
-  static void give(void* b) noexcept {
-    State& s = state();
-    if (s.ended || s.count == Kept) {
-      ::operator delete(b);
-      return;
-    }
-    if (!s.drainRegistered) {
-      s.drainRegistered = true;
-      static thread_local Drain drain;  // frees what is kept when the thread ends
-      (void)drain;
-    }
-    s.blocks[s.count++] = b;
-  }
-
- private:
-  // Trivially destructible, so it stays usable while other thread-local
-  // objects are destroyed.
-  struct State {
-    void* blocks[Kept];
-    size_t count;
-    bool drainRegistered;
-    bool ended;
-  };
-  struct Drain {
-    ~Drain() {
-      State& s = state();
-      while (s.count > 0) ::operator delete(s.blocks[--s.count]);
-      s.ended = true;
-    }
-  };
-  static State& state() noexcept {
-    static thread_local State s{};
-    return s;
-  }
-};
+using utils::KeptBlocks;
 
 template <class T, size_t Kept>
 struct KeptBlocksAllocator {
