@@ -83,8 +83,14 @@ HttpClientRequestRef createGetRequest(const RestClientRef& client, const std::op
     address = client->address;
     if (endpoint) restMetrics().dnsResolveTime->set(0, {*endpoint});
   }
-  address.path.assign(path);
-  address.query.assign(query);
+  // A server URL may carry a path of its own ("https://host/<key>/"), as
+  // providers hand them out: the request's path goes under it, and its
+  // query beside the URL's.
+  std::string_view base = client->address.path;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  address.path = std::string(base) + std::string(path);
+  if (client->address.query.empty() || query.empty()) address.query = client->address.query + std::string(query);
+  else address.query = client->address.query + "&" + std::string(query);
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("accept", std::string(acceptType));
   headers.emplace_back("user-agent", client->agent);

@@ -74,6 +74,34 @@ TEST(RestPaths, Segments) {
   EXPECT_EQ(encodeSegment(std::string("\xff\x00%", 3)), "%FF%00%25");
 }
 
+// A server URL with a path and a query of its own keeps them: the request's
+// path goes under the URL's, its query beside the URL's.
+TEST(RestPaths, RequestsGoUnderTheServerUrlsPath) {
+  struct Case {
+    const char* url;
+    const char* path;
+    const char* query;
+    const char* wantPath;
+    const char* wantQuery;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1", "/eth/v1/x", "", "/eth/v1/x", ""},
+      {"http://127.0.0.1:1/", "/eth/v1/x", "a=1", "/eth/v1/x", "a=1"},
+      {"http://127.0.0.1:1/k3y/", "/eth/v1/x", "", "/k3y/eth/v1/x", ""},
+      {"http://127.0.0.1:1/a/k3y", "/eth/v1/x", "a=1", "/a/k3y/eth/v1/x", "a=1"},
+      {"http://127.0.0.1:1/k3y?token=t", "/eth/v1/x", "", "/k3y/eth/v1/x", "token=t"},
+      {"http://127.0.0.1:1/k3y?token=t", "/eth/v1/x", "a=1", "/k3y/eth/v1/x", "token=t&a=1"},
+  };
+  for (const auto& c : cases) {
+    auto client = newRestClient(c.url).value();
+    auto req = createGetRequest(client, std::nullopt, c.path, c.query, "application/json");
+    EXPECT_EQ(req->address.path, c.wantPath) << c.url;
+    EXPECT_EQ(req->address.query, c.wantQuery) << c.url;
+    httptest::await(orvane::closeWait(req));
+    httptest::await(closeWait(client));
+  }
+}
+
 TEST(RestErrors, Texts) {
   EXPECT_EQ(newRestClient("http:///path").error(), "Unable to resolve remote hostname");
   try {
