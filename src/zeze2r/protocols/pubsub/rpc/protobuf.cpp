@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protobuf_serialization/message.hpp"
+#include "streams/outputs.hpp"
 #include "zeze2r/utils/protobuf.hpp"
 
 namespace zeze2r::pubsub {
@@ -223,6 +224,29 @@ SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptio
 std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize) {
   if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
   return pb::encode(msg);
+}
+
+std::span<const uint8_t> encodeFrameInto(std::vector<uint8_t>& frame, const RPCMsg& msg, bool anonymize) {
+  if (anonymize) return encodeFrameInto(frame, pubsub::anonymize(msg, true), false);
+  // Sized first, so the prefix is written once, in place. The frame's own
+  // buffer becomes the one page the writer fills, and comes back out of it
+  // whole: no second buffer, no copy.
+  const size_t body = pb::computeObjectSize(msg);
+  const size_t total = pb::varintLen(body) + body;
+  thread_local streams::OutputStream scratch = streams::memoryOutput();
+  frame.resize(total);
+  scratch.buffers().pageSize = total;
+  scratch.buffers().queue.push_back(streams::Page{0, 0, 0, std::make_shared<streams::Store>(std::move(frame))});
+  try {
+    pb::writeVarint(scratch, body);
+    pb::writeMessage(scratch, msg);
+  } catch (...) {
+    scratch = streams::memoryOutput();  // nothing half-written is kept
+    frame.clear();
+    throw;
+  }
+  frame = scratch.getOutputBytes();
+  return std::span<const uint8_t>(frame).subspan(frame.size() - body);
 }
 
 std::vector<uint8_t> encode(const Message& msg, bool anonymize) {
