@@ -257,6 +257,9 @@ TEST(PubSubInterop, ProtobufjsEncodesOurRandomRpcsToOurBytes) {
     std::string mine = toHex(encode(rpcs[i], false));
     encodeFrameInto(frame, rpcs[i], false);
     EXPECT_EQ(toHex(frame), toHex(lpFrame(encode(rpcs[i], false)))) << i;
+    const RPCMsg messagesOnly = withMessages(std::vector<Message>(rpcs[i].messages.begin(), rpcs[i].messages.end()));
+    encodeFrameInto(frame, messagesOnly, false);
+    EXPECT_EQ(toHex(frame), toHex(lpFrame(encode(messagesOnly, false)))) << i;
     std::string theirs = out[i] == "-" ? "" : out[i];
     if (extensionOrderDiffers(rpcs[i])) {
       ++reordered;

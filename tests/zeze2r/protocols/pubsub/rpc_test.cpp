@@ -65,6 +65,22 @@ TEST(PubSubRpc, WireExamples) {
     EXPECT_EQ(body.data() + body.size(), frame.data() + frame.size());
   }
   EXPECT_EQ(frame.size(), 211u);  // a two-byte length
+  // Messages only (written without the stream): every field long enough
+  // for a three-byte length or held off line, an empty message, and two
+  // messages, each beside the same messages with a subscription (the
+  // stream's writer).
+  Message large{{}, Bytes(70000, 0x11), Bytes(9, 0x22), std::string(130, 't'), Bytes(600, 0x33), Bytes(300, 0x44)};
+  large.fromPeer.data.assign(Bytes(66, 0x55));
+  for (const auto& messages : {std::vector<Message>{large}, std::vector<Message>{Message{}},
+                               std::vector<Message>{large, Message{{}, {}, Bytes{1}, "", {}, Bytes{2}}}}) {
+    RPCMsg rpc = withMessages(messages);
+    encodeFrameInto(frame, rpc, false);
+    EXPECT_EQ(frame, lpFrame(encode(rpc, false)));
+    rpc.subscriptions.push_back(SubOpts{true, "s", {}, {}});
+    const auto body = encodeFrameInto(frame, rpc, false);
+    EXPECT_EQ(frame, lpFrame(encode(rpc, false)));
+    EXPECT_EQ(Bytes(body.begin(), body.end()), encode(rpc, false));
+  }
   // Anonymised like encode; the caller's record keeps its fields.
   PeerId author;
   ASSERT_TRUE(init(author, fromHex("0025080212210295ce19bbc1b1b3a06b3f3c6a8ea7d89f12ad1c01aad4ee46fbea0b93ff2b73d1")));
