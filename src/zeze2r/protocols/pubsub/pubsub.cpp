@@ -504,19 +504,19 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
     return;
   }
   if (sendPeers.empty()) return;
-  const Bytes bytes = encoded ? Bytes() : encode(msg, anonymize);
-  const std::span<const uint8_t> rpc = encoded ? *encoded : std::span<const uint8_t>(bytes);
-  if (sendPeers.size() == 1) {
-    sendShared(*sendPeers.begin(), rpc, priority);
-    return;
-  }
-  // Framed once, in a buffer every peer's stream shares. The router's
-  // buffer is borrowed (a broadcast started meanwhile frames in a new one)
-  // and kept for the next broadcast only when no stream holds it: bytes a
-  // stream holds are never changed.
+  // Encoded and framed once, straight into a buffer every peer's stream
+  // shares. The router's buffer is borrowed (a broadcast started meanwhile
+  // frames in a new one) and kept for the next broadcast only when no
+  // stream holds it: bytes a stream holds are never changed.
   std::shared_ptr<Bytes> frame = std::move(frameBuffer_);
   if (!frame) frame = std::make_shared<Bytes>();
-  lpFrameInto(*frame, rpc);
+  std::span<const uint8_t> rpc;
+  if (encoded) {
+    lpFrameInto(*frame, *encoded);
+    rpc = *encoded;
+  } else {
+    rpc = encodeFrameInto(*frame, msg, anonymize);
+  }
   {
     const SharedBuffer shared = frame;
     for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, shared);

@@ -48,13 +48,15 @@ TEST(PubSubMessage, SaltedIdIsSha256OfSaltAndId) {
   MessageId id{1, 2};
   EXPECT_NE(salt(zero, id), salt(one, id));
   EXPECT_EQ(salt(one, id), salt(one, MessageId{1, 2}));
-  // Short ids take one compression, longer ones the context; the lengths
-  // around the one-block limit (23 id bytes) agree with the context's
+  // Ids of up to 215 bytes are padded and compressed directly (one to four
+  // blocks), longer ones go through the context; the lengths around each
+  // block limit (23, 87, 151 and 215 id bytes) agree with the context's
   // digest of the same bytes.
   SeenSalt mixed;
   for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>(0xA0 + i);
   for (size_t n : {size_t{1}, size_t{20}, size_t{22}, size_t{23}, size_t{24}, size_t{31}, size_t{32}, size_t{33},
-                   size_t{88}, size_t{200}}) {
+                   size_t{55}, size_t{56}, size_t{68}, size_t{86}, size_t{87}, size_t{88}, size_t{119}, size_t{120},
+                   size_t{151}, size_t{152}, size_t{200}, size_t{215}, size_t{216}, size_t{300}}) {
     MessageId longer(n);
     for (size_t i = 0; i < n; ++i) longer[i] = static_cast<uint8_t>(i * 7 + 1);
     hashes::sha256 ctx;
@@ -74,6 +76,16 @@ TEST(PubSubMessage, SaltedIdIsSha256OfSaltAndId) {
   std::copy(twentyFour.begin(), twentyFour.begin() + 20, twenty.begin());
   EXPECT_EQ(utils::toHex(salt(counting, twenty).data), "c4c6540a15fc140a784056fe6d9e13566fb614ecb2d9ac0331e264c386442acd");
   EXPECT_EQ(utils::toHex(salt(counting, twentyFour).data), "da2ae4d6b36748f2a318f23e7ab1dfdf45acdc9d049bd80e59de82a60895f562");
+  // And followed by 68 (the length of a default id), 215 and 216 bytes
+  // counting up from 0x20.
+  using Digest = std::pair<size_t, const char*>;
+  for (const auto& [n, digest] : {Digest{68, "bce0aff19cf5aa6a7469a30d61d04e4376e4bbf6381052ee9e7f33925c954d52"},
+                                  Digest{215, "4b96ec3b91e9f764ac0227ca7df451bd8294cd46298047b43b960ae1c0b0afc5"},
+                                  Digest{216, "c6fefe1bfbe6f5364bf0e40447ffca27fde55f1cd815e1fa3bafb46a41c91749"}}) {
+    MessageId counted(n);
+    for (size_t i = 0; i < n; ++i) counted[i] = static_cast<uint8_t>(0x20 + i);
+    EXPECT_EQ(utils::toHex(salt(counting, counted).data), digest) << n << " id bytes";
+  }
 }
 
 TEST(PubSubMessage, SignaturesAndAuthorKeys) {

@@ -11,6 +11,7 @@
 
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+#include "zeze2r/stream/lpstream.hpp"
 
 using namespace zeze2r;
 using namespace zeze2r::pubsub;
@@ -251,8 +252,14 @@ TEST(PubSubInterop, ProtobufjsEncodesOurRandomRpcsToOurBytes) {
   ASSERT_EQ(out.size(), rpcs.size()) << "the oracle answered " << out.size() << " of " << count;
   int exact = 0, reordered = 0;
   std::string ours;
+  Bytes frame;  // one buffer for every framed form, as a router reuses it
   for (int i = 0; i < count; ++i) {
     std::string mine = toHex(encode(rpcs[i], false));
+    encodeFrameInto(frame, rpcs[i], false);
+    EXPECT_EQ(toHex(frame), toHex(lpFrame(encode(rpcs[i], false)))) << i;
+    const RPCMsg messagesOnly = withMessages(std::vector<Message>(rpcs[i].messages.begin(), rpcs[i].messages.end()));
+    encodeFrameInto(frame, messagesOnly, false);
+    EXPECT_EQ(toHex(frame), toHex(lpFrame(encode(messagesOnly, false)))) << i;
     std::string theirs = out[i] == "-" ? "" : out[i];
     if (extensionOrderDiffers(rpcs[i])) {
       ++reordered;

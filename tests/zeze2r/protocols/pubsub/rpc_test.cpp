@@ -10,6 +10,7 @@
 
 #include "support/support.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
+#include "zeze2r/stream/lpstream.hpp"
 
 using namespace zeze2r;
 using namespace zeze2r::pubsub;
@@ -49,6 +50,44 @@ TEST(PubSubRpc, WireExamples) {
   ext.partialMessageExtension = false;
   ext.preambleExtension = true;
   EXPECT_EQ(toHex(encode(withControl(withExtensions(ext)), false)), "1a0932075000808080" "1001");
+
+  // The framed form, written into one buffer reused from a larger and a
+  // smaller frame before: its length, then the same body.
+  Bytes frame(300, 0xEE);
+  for (const auto& [rpc, hex] : {std::pair<RPCMsg, std::string>{RPCMsg{}, "00"},
+                                 {withSubscriptions({SubOpts{true, "t", {}, {}}}), "070a0508011201" "74"},
+                                 {test, "059291e21800"},
+                                 {withMessages(Message{{}, Bytes(200, 0x5A), {}, "x", {}, {}}), ""}}) {
+    const auto body = encodeFrameInto(frame, rpc, false);
+    const Bytes expected = hex.empty() ? lpFrame(encode(rpc, false)) : fromHex(hex);
+    EXPECT_EQ(toHex(frame), toHex(expected));
+    EXPECT_EQ(Bytes(body.begin(), body.end()), encode(rpc, false));
+    EXPECT_EQ(body.data() + body.size(), frame.data() + frame.size());
+  }
+  EXPECT_EQ(frame.size(), 211u);  // a two-byte length
+  // Messages only (written without the stream): every field long enough
+  // for a three-byte length or held off line, an empty message, and two
+  // messages, each beside the same messages with a subscription (the
+  // stream's writer).
+  Message large{{}, Bytes(70000, 0x11), Bytes(9, 0x22), std::string(130, 't'), Bytes(600, 0x33), Bytes(300, 0x44)};
+  large.fromPeer.data.assign(Bytes(66, 0x55));
+  for (const auto& messages : {std::vector<Message>{large}, std::vector<Message>{Message{}},
+                               std::vector<Message>{large, Message{{}, {}, Bytes{1}, "", {}, Bytes{2}}}}) {
+    RPCMsg rpc = withMessages(messages);
+    encodeFrameInto(frame, rpc, false);
+    EXPECT_EQ(frame, lpFrame(encode(rpc, false)));
+    rpc.subscriptions.push_back(SubOpts{true, "s", {}, {}});
+    const auto body = encodeFrameInto(frame, rpc, false);
+    EXPECT_EQ(frame, lpFrame(encode(rpc, false)));
+    EXPECT_EQ(Bytes(body.begin(), body.end()), encode(rpc, false));
+  }
+  // Anonymised like encode; the caller's record keeps its fields.
+  PeerId author;
+  ASSERT_TRUE(init(author, fromHex("0025080212210295ce19bbc1b1b3a06b3f3c6a8ea7d89f12ad1c01aad4ee46fbea0b93ff2b73d1")));
+  const RPCMsg signedRpc = withMessages(Message{author, {1, 2}, {0, 0, 0, 1}, "x", {9}, {8}});
+  encodeFrameInto(frame, signedRpc, true);
+  EXPECT_EQ(toHex(frame), "09" "1207" "120201022201" "78");
+  EXPECT_EQ(signedRpc.messages[0].seqno, (Bytes{0, 0, 0, 1}));
 
   // Decoding the test extension ignores whatever it holds.
   auto t = decodeRpc(fromHex("9291e218020801"));

@@ -47,22 +47,28 @@ results::Result<MessageId, ValidationResult> defaultMsgIdProvider(const Message&
 }
 
 SaltedId salt(const SeenSalt& seenSalt, std::span<const uint8_t> msgId) {
-  // The salt, an id of up to 23 bytes (a consensus id is 20), the padding
-  // byte and the bit length fill one block: one compression from the
-  // initial state, without a context.
+  // The salt, the id, the padding byte and the bit length, padded to whole
+  // blocks here and compressed from the initial state in one call, without
+  // a context (the bytes are public: nothing to wipe). One block holds an
+  // id of up to 23 bytes (a consensus id is 20), two the default id (hex
+  // sequence number and base58 sender, about 70), four up to 215 bytes.
   constexpr size_t kBlock = 64;
-  constexpr size_t kOneBlockId = kBlock - sizeof(SeenSalt) - 1 - 8;
+  constexpr size_t kMaxBlocks = 4;
+  constexpr size_t kTrailer = 1 + 8;
   SaltedId out;
-  if (msgId.size() <= kOneBlockId) {
-    alignas(16) std::array<uint8_t, kBlock> block{};
-    std::memcpy(block.data(), seenSalt.data(), seenSalt.size());
-    if (!msgId.empty()) std::memcpy(block.data() + seenSalt.size(), msgId.data(), msgId.size());
-    const size_t len = seenSalt.size() + msgId.size();
-    block[len] = 0x80;
+  const size_t len = seenSalt.size() + msgId.size();
+  if (len + kTrailer <= kMaxBlocks * kBlock) {
+    const size_t blocks = (len + kTrailer + kBlock - 1) / kBlock;
+    const size_t padded = blocks * kBlock;
+    alignas(16) std::array<uint8_t, kMaxBlocks * kBlock> buf;
+    std::memcpy(buf.data(), seenSalt.data(), seenSalt.size());
+    if (!msgId.empty()) std::memcpy(buf.data() + seenSalt.size(), msgId.data(), msgId.size());
+    buf[len] = 0x80;
+    std::memset(buf.data() + len + 1, 0, padded - 8 - (len + 1));
     const uint64_t bits = static_cast<uint64_t>(len) * 8;
-    for (size_t k = 0; k < 8; ++k) block[kBlock - 1 - k] = static_cast<uint8_t>(bits >> (8 * k));
+    for (size_t k = 0; k < 8; ++k) buf[padded - 1 - k] = static_cast<uint8_t>(bits >> (8 * k));
     std::array<uint32_t, 8> state = hashes::detail::Sha2Traits<256, uint32_t>::iv;
-    hashes::sha256Compress(state, block, 1);
+    hashes::sha256Compress(state, std::span<const uint8_t>(buf.data(), padded), static_cast<ptrdiff_t>(blocks));
     for (size_t w = 0; w < state.size(); ++w)
       for (size_t k = 0; k < 4; ++k) out.data[4 * w + k] = static_cast<uint8_t>(state[w] >> (24 - 8 * k));
     return out;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protobuf_serialization/message.hpp"
+#include "streams/outputs.hpp"
 #include "zeze2r/utils/protobuf.hpp"
 
 namespace zeze2r::pubsub {
@@ -223,6 +224,97 @@ SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptio
 std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize) {
   if (anonymize) return pb::encode(pubsub::anonymize(msg, true));
   return pb::encode(msg);
+}
+
+namespace {
+
+// An RPC of messages only, the shape routers forward and publish, is
+// written field by field into memory: the bytes of the description's
+// writer (fields in their order, the topic always, the others when not
+// empty), without a stream.
+bool onlyMessages(const RPCMsg& m) {
+  return m.subscriptions.empty() && !m.control && !m.partialMessageExtension && !m.testExtension &&
+         !m.pingpongExtension && !m.preambleExtension;
+}
+
+template <class V>
+std::span<const uint8_t> bytesOf(const V& v) {
+  return {reinterpret_cast<const uint8_t*>(v.data()), v.size()};
+}
+
+size_t fieldSize(size_t n) { return 1 + pb::varintLen(n) + n; }
+size_t optionalFieldSize(size_t n) { return n == 0 ? 0 : fieldSize(n); }
+
+size_t bodySize(const Message& m) {
+  return optionalFieldSize(m.fromPeer.data.size()) + optionalFieldSize(m.data.size()) +
+         optionalFieldSize(m.seqno.size()) + fieldSize(m.topic.size()) + optionalFieldSize(m.signature.size()) +
+         optionalFieldSize(m.key.size());
+}
+
+uint8_t* putVarint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+// The field of number `header >> 3` with wire type 2.
+uint8_t* putField(uint8_t* p, uint8_t header, std::span<const uint8_t> bytes) {
+  *p++ = header;
+  p = putVarint(p, bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+uint8_t* putOptionalField(uint8_t* p, uint8_t header, std::span<const uint8_t> bytes) {
+  return bytes.empty() ? p : putField(p, header, bytes);
+}
+
+void writeMessagesFrame(std::vector<uint8_t>& frame, const MessageList& messages, size_t body) {
+  uint8_t* p = putVarint(frame.data(), body);
+  for (const Message& m : messages) {
+    *p++ = 0x12;
+    p = putVarint(p, bodySize(m));
+    p = putOptionalField(p, 0x0a, m.fromPeer.bytes());
+    p = putOptionalField(p, 0x12, m.data.span());
+    p = putOptionalField(p, 0x1a, m.seqno.span());
+    p = putField(p, 0x22, bytesOf(m.topic));
+    p = putOptionalField(p, 0x2a, m.signature.span());
+    p = putOptionalField(p, 0x32, m.key.span());
+  }
+}
+
+}  // namespace
+
+std::span<const uint8_t> encodeFrameInto(std::vector<uint8_t>& frame, const RPCMsg& msg, bool anonymize) {
+  if (anonymize) return encodeFrameInto(frame, pubsub::anonymize(msg, true), false);
+  if (onlyMessages(msg)) {
+    size_t body = 0;
+    for (const Message& m : msg.messages) body += fieldSize(bodySize(m));
+    frame.resize(pb::varintLen(body) + body);
+    writeMessagesFrame(frame, msg.messages, body);
+    return std::span<const uint8_t>(frame).subspan(frame.size() - body);
+  }
+  // Sized first, so the prefix is written once, in place. The frame's own
+  // buffer becomes the one page the writer fills, and comes back out of it
+  // whole: no second buffer, no copy.
+  const size_t body = pb::computeObjectSize(msg);
+  const size_t total = pb::varintLen(body) + body;
+  thread_local streams::OutputStream scratch = streams::memoryOutput();
+  frame.resize(total);
+  scratch.buffers().pageSize = total;
+  scratch.buffers().queue.push_back(streams::Page{0, 0, 0, std::make_shared<streams::Store>(std::move(frame))});
+  try {
+    pb::writeVarint(scratch, body);
+    pb::writeMessage(scratch, msg);
+  } catch (...) {
+    scratch = streams::memoryOutput();  // nothing half-written is kept
+    frame.clear();
+    throw;
+  }
+  frame = scratch.getOutputBytes();
+  return std::span<const uint8_t>(frame).subspan(frame.size() - body);
 }
 
 std::vector<uint8_t> encode(const Message& msg, bool anonymize) {

@@ -19,6 +19,11 @@ namespace zeze2r::pubsub {
 // without sender, sequence number, signature and key (the caller's record
 // is not changed).
 std::vector<uint8_t> encode(const RPCMsg& msg, bool anonymize);
+// The frame of that body as a stream carries it (its length as a varint,
+// then the body: the bytes of lpFrame(encode(msg, anonymize))), written
+// straight into `frame`: what it held is replaced, its capacity is kept.
+// Answers where the body lies in it.
+std::span<const uint8_t> encodeFrameInto(std::vector<uint8_t>& frame, const RPCMsg& msg, bool anonymize);
 // A single message as a protobuf message of its own: what signatures cover
 // (with signature and key empty).
 std::vector<uint8_t> encode(const Message& msg, bool anonymize);
