@@ -454,17 +454,21 @@ Future<void> disconnectAboveRateLimit(GossipSubRef g, PubSubPeerRef peer) {
 }  // namespace
 
 bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead, Moment now) {
-  const auto& m = gossipSubMetrics();
+  if (!peerOverheadBytesPerSecondMaxSeries_.gauge()) [[unlikely]] {
+    const auto& m = gossipSubMetrics();
+    rpcOverheadBytesMaxSeries_ = metrics::GaugeSeries(m.rpcOverheadBytesMax);
+    peerOverheadBytesPerSecondMaxSeries_ = metrics::GaugeSeries(m.peerOverheadBytesPerSecondMax);
+  }
   if (now - overheadMetricsWindowStart >= kMetricsWindow) {
     overheadMetricsWindowStart = now;
     rpcOverheadBytesMax = 0;
     peerOverheadBytesPerSecondMax = 0;
-    m.rpcOverheadBytesMax->set(0);
-    m.peerOverheadBytesPerSecondMax->set(0);
+    rpcOverheadBytesMaxSeries_.set(0);
+    peerOverheadBytesPerSecondMaxSeries_.set(0);
   }
   if (overhead > rpcOverheadBytesMax) {
     rpcOverheadBytesMax = overhead;
-    m.rpcOverheadBytesMax->set(static_cast<double>(overhead));
+    rpcOverheadBytesMaxSeries_.set(static_cast<double>(overhead));
   }
   int64_t windowTotal = overhead;
   if (now - peer->overheadSecondWindowStart < kPeerOverheadWindow) {
@@ -475,7 +479,7 @@ bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead, Mome
   peer->overheadBytesInSecondWindow = windowTotal;
   if (windowTotal > peerOverheadBytesPerSecondMax) {
     peerOverheadBytesPerSecondMax = windowTotal;
-    m.peerOverheadBytesPerSecondMax->set(static_cast<double>(windowTotal));
+    peerOverheadBytesPerSecondMaxSeries_.set(static_cast<double>(windowTotal));
   }
   if (!peer->overheadRateLimitOpt) return true;
   if (orvane::tryConsume(*peer->overheadRateLimitOpt, static_cast<intptr_t>(std::max<int64_t>(overhead, 0)), now))
