@@ -730,6 +730,21 @@ void GossipSub::relayPeers(std::vector<PubSubPeerRef>& to, const std::string& to
     std::erase_if(to, [&](const PubSubPeerRef& p) { return p->peerId == publisher; });
 }
 
+namespace {
+
+// The codec is "/meshsub/1.0.0" or "/meshsub/1.1.0"; the version digit is
+// read first, so that the usual later codecs are told apart without
+// comparing the whole text.
+bool speaksBefore12(const std::string& codec) noexcept {
+  static_assert(GossipSubCodec_v10.size() == GossipSubCodec_v11.size() && GossipSubCodec_v10[11] == '0' &&
+                GossipSubCodec_v11[11] == '1');
+  if (codec.size() != GossipSubCodec_v10.size()) return false;
+  if (codec[11] == '0') return codec == GossipSubCodec_v10;
+  return codec[11] == '1' && codec == GossipSubCodec_v11;
+}
+
+}  // namespace
+
 void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const PubSubPeerRef& peer) {
   const size_t threshold = msgId.empty() ? 512 : std::max<size_t>(512, 10 * msgId.size());
   if (msg.data.size() <= threshold) return;
@@ -737,8 +752,7 @@ void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, c
   std::vector<PubSubPeerRef>& to = lent.list;
   relayPeers(to, msg.topic, peer, msg.fromPeer);
   std::erase_if(to, [&](const PubSubPeerRef& p) {
-    return p->codec == GossipSubCodec_v10 || p->codec == GossipSubCodec_v11 ||
-           peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
+    return speaksBefore12(p->codec) || peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
   });
   if (to.empty()) return;
   // The notice is built once and only its id changes. The id is the last
@@ -800,6 +814,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   if (!seenPeers.empty()) std::erase_if(to, [&](const PubSubPeerRef& p) { return seenPeers.count(p) != 0; });
   if (!to.empty()) {
     std::erase_if(to, [&](const PubSubPeerRef& p) {
+      if (p->iDontWants.empty()) return false;
       for (const auto& s : p->iDontWants) {
         if (!s.empty() && s.count(msgIdSalted)) {
           series.idontwantSavedMessages.inc();
