@@ -151,16 +151,21 @@ Metric* Counter::incFind(double amount, const LabelValues& labelValues) {
   return total;
 }
 
+template <class Write>
+void SimpleCollector::writeAt(Metric& sample, Write&& write) {
+  if (!timestamped()) {
+    write(sample);
+    return;
+  }
+  const Timestamp t = now();
+  std::lock_guard guard(lock_);
+  write(sample);
+  sample.timestamp = t;
+}
+
 void Counter::incAt(Metric& total, double amount) {
   if (negativeRefused(*this, amount)) return;
-  if (timestamped()) {
-    const Timestamp t = now();
-    std::lock_guard guard(lock_);
-    addValue(total, amount);
-    total.timestamp = t;
-  } else {
-    addValue(total, amount);
-  }
+  writeAt(total, [amount](Metric& m) { addValue(m, amount); });
   updateSystemMetrics();
 }
 
@@ -212,14 +217,7 @@ Metric* Gauge::setFind(double value, const LabelValues& labelValues, bool doUpda
 }
 
 void Gauge::setAt(Metric& sample, double value, bool doUpdateSystemMetrics) {
-  if (timestamped()) {
-    const Timestamp t = now();
-    std::lock_guard guard(lock_);
-    storeValue(sample, value);
-    sample.timestamp = t;
-  } else {
-    storeValue(sample, value);
-  }
+  writeAt(sample, [value](Metric& m) { storeValue(m, value); });
   if (doUpdateSystemMetrics) updateSystemMetrics();
 }
 

@@ -48,6 +48,10 @@ class SimpleCollector : public Collector {
   static Metric snapshot(const Metric& m);
   virtual Series newSeries(const Labels& labels, const Labels& labelValues) const = 0;
   bool labelCountMatches(const LabelValues& values) const;
+  // Updates a sample found before with `write(sample)`: without the lock,
+  // or stamped under it when the collector is timestamped.
+  template <class Write>
+  void writeAt(Metric& sample, Write&& write);
 
  private:
   std::vector<std::vector<std::string>> metricKeys_;

@@ -28,6 +28,17 @@ std::string errorOf(F&& f) {
   return "no error";
 }
 
+// What two updates a collector refuses print.
+template <class F>
+void refusedTwice(F&& update, const std::string& name) {
+  std::string err = svptest::captureFd(STDERR_FILENO, [&] {
+    update();
+    update();
+  });
+  const std::string refused = "metrics error: The number of label values doesn't match the number of labels: " + name + "\n";
+  EXPECT_EQ(err, refused + refused);
+}
+
 std::vector<double> values(const metrics::Series& s) {
   std::vector<double> v;
   for (const auto& m : s) v.push_back(m.value);
@@ -192,12 +203,7 @@ TEST(Metrics, CounterSeriesHandlesUpdateTheSeriesIncWould) {
   EXPECT_EQ(c->series({"a"})[0].value, 7);
   // A label count that does not fit is refused at every update.
   metrics::CounterSeries wrong(c, {"x", "y"});
-  err = svptest::captureFd(STDERR_FILENO, [&] {
-    wrong.inc();
-    wrong.inc();
-  });
-  const std::string refused = "metrics error: The number of label values doesn't match the number of labels: sh\n";
-  EXPECT_EQ(err, refused + refused);
+  refusedTwice([&] { wrong.inc(); }, "sh");
   EXPECT_EQ(c->keys().size(), 2u);
   // Without labels, and a handle without a counter.
   auto plain = metrics::newCounter("sh_plain", "h", {}, reg.get());
@@ -296,12 +302,7 @@ TEST(Metrics, GaugeSeriesHandlesSetTheSeriesSetWould) {
 
   // A label count that does not fit is refused at every set.
   metrics::GaugeSeries wrong(g, {"x", "y"});
-  std::string err = svptest::captureFd(STDERR_FILENO, [&] {
-    wrong.set(1);
-    wrong.set(2);
-  });
-  const std::string refused = "metrics error: The number of label values doesn't match the number of labels: gs\n";
-  EXPECT_EQ(err, refused + refused);
+  refusedTwice([&] { wrong.set(1); }, "gs");
   EXPECT_EQ(g->keys().size(), 4u);
 
   // Without labels; without a gauge.
