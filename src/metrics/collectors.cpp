@@ -25,6 +25,9 @@ double loadValue(const Metric& m) noexcept {
 void addValue(Metric& m, double amount) noexcept {
   std::atomic_ref<double>(m.value).fetch_add(amount, std::memory_order_relaxed);
 }
+void storeValue(Metric& m, double value) noexcept {
+  std::atomic_ref<double>(m.value).store(value, std::memory_order_relaxed);
+}
 
 std::string boundText(double bound) { return std::isinf(bound) && bound > 0 ? "+Inf" : strelko::floatText(bound); }
 
@@ -148,16 +151,21 @@ Metric* Counter::incFind(double amount, const LabelValues& labelValues) {
   return total;
 }
 
+template <class Write>
+void SimpleCollector::writeAt(Metric& sample, Write&& write) {
+  if (!timestamped()) {
+    write(sample);
+    return;
+  }
+  const Timestamp t = now();
+  std::lock_guard guard(lock_);
+  write(sample);
+  sample.timestamp = t;
+}
+
 void Counter::incAt(Metric& total, double amount) {
   if (negativeRefused(*this, amount)) return;
-  if (timestamped()) {
-    const Timestamp t = now();
-    std::lock_guard guard(lock_);
-    addValue(total, amount);
-    total.timestamp = t;
-  } else {
-    addValue(total, amount);
-  }
+  writeAt(total, [amount](Metric& m) { addValue(m, amount); });
   updateSystemMetrics();
 }
 
@@ -178,26 +186,47 @@ Series Gauge::newSeries(const Labels& labels, const Labels& values) const {
   return {sample(name(), 0, labels, values)};
 }
 
+// A gauge's value is added to and stored atomically even under the lock:
+// a series handle stores without it.
 void Gauge::inc(double amount, const LabelValues& labelValues) {
   const Timestamp t = now();
   if (labelCountMatches(labelValues)) {
     std::lock_guard guard(lock_);
     Metric& m = seriesFor(labelValues)[0];
-    m.value += amount;
+    addValue(m, amount);
     m.timestamp = t;
   }
   updateSystemMetrics();
 }
 
 void Gauge::set(double value, const LabelValues& labelValues, bool doUpdateSystemMetrics) {
+  setFind(value, labelValues, doUpdateSystemMetrics);
+}
+
+Metric* Gauge::setFind(double value, const LabelValues& labelValues, bool doUpdateSystemMetrics) {
   const Timestamp t = now();
+  Metric* sample = nullptr;
   if (labelCountMatches(labelValues)) {
     std::lock_guard guard(lock_);
-    Metric& m = seriesFor(labelValues)[0];
-    m.value = value;
-    m.timestamp = t;
+    sample = &seriesFor(labelValues)[0];
+    storeValue(*sample, value);
+    sample->timestamp = t;
   }
   if (doUpdateSystemMetrics) updateSystemMetrics();
+  return sample;
+}
+
+void Gauge::setAt(Metric& sample, double value, bool doUpdateSystemMetrics) {
+  writeAt(sample, [value](Metric& m) { storeValue(m, value); });
+  if (doUpdateSystemMetrics) updateSystemMetrics();
+}
+
+GaugeSeries::GaugeSeries(std::shared_ptr<Gauge> gauge, std::vector<std::string> labelValues)
+    : gauge_(std::move(gauge)), labelValues_(std::move(labelValues)) {}
+
+void GaugeSeries::set(double value, bool doUpdateSystemMetrics) {
+  if (sample_ != nullptr) gauge_->setAt(*sample_, value, doUpdateSystemMetrics);
+  else if (gauge_) sample_ = gauge_->setFind(value, labelValues_, doUpdateSystemMetrics);
 }
 
 Histogram::Histogram(std::string name, std::string_view help, std::vector<std::string> labels,

@@ -11,8 +11,13 @@
 //   metrics::CounterSeries calls(requests, {"eth_call"});
 //   calls.inc();
 //
+// A gauge set often with the same label values has GaugeSeries alike:
+//
+//   metrics::GaugeSeries depth(queueDepth, {"inbound"});
+//   depth.set(12);
+//
 // Values are read and written atomically, so an update through a series
-// handle needs no lock (a timestamped counter still takes it).
+// handle needs no lock (a timestamped collector still takes it).
 
 #include <cmath>
 #include <limits>
@@ -43,6 +48,10 @@ class SimpleCollector : public Collector {
   static Metric snapshot(const Metric& m);
   virtual Series newSeries(const Labels& labels, const Labels& labelValues) const = 0;
   bool labelCountMatches(const LabelValues& values) const;
+  // Updates a sample found before with `write(sample)`: without the lock,
+  // or stamped under it when the collector is timestamped.
+  template <class Write>
+  void writeAt(Metric& sample, Write&& write);
 
  private:
   std::vector<std::vector<std::string>> metricKeys_;
@@ -102,6 +111,36 @@ class Gauge : public SimpleCollector {
 
  protected:
   Series newSeries(const Labels& labels, const Labels& labelValues) const override;
+
+ private:
+  friend class GaugeSeries;
+  // set, and the series' sample when the update was made (null when it
+  // was refused).
+  Metric* setFind(double value, const LabelValues& labelValues, bool doUpdateSystemMetrics);
+  // set on a series found before.
+  void setAt(Metric& sample, double value, bool doUpdateSystemMetrics);
+};
+
+// One series of a gauge, found on its first set and kept, as CounterSeries
+// is for a counter: the series is made when set would make it, later sets
+// store the value without the label search, and without the lock unless
+// the gauge is timestamped. The handle keeps the gauge alive; a series is
+// never removed, so the handle's sample stays valid. One handle is used
+// from one thread at a time; several handles of one series may be used
+// anywhere.
+class GaugeSeries {
+ public:
+  GaugeSeries() = default;
+  GaugeSeries(std::shared_ptr<Gauge> gauge, std::vector<std::string> labelValues = {});
+  // As gauge->set(value, labelValues, doUpdateSystemMetrics); nothing
+  // without a gauge.
+  void set(double value, bool doUpdateSystemMetrics = true);
+  const std::shared_ptr<Gauge>& gauge() const noexcept { return gauge_; }
+
+ private:
+  std::shared_ptr<Gauge> gauge_;
+  std::vector<std::string> labelValues_;
+  Metric* sample_ = nullptr;
 };
 
 class Histogram : public SimpleCollector {

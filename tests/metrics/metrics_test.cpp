@@ -28,6 +28,17 @@ std::string errorOf(F&& f) {
   return "no error";
 }
 
+// What two updates a collector refuses print.
+template <class F>
+void refusedTwice(F&& update, const std::string& name) {
+  std::string err = svptest::captureFd(STDERR_FILENO, [&] {
+    update();
+    update();
+  });
+  const std::string refused = "metrics error: The number of label values doesn't match the number of labels: " + name + "\n";
+  EXPECT_EQ(err, refused + refused);
+}
+
 std::vector<double> values(const metrics::Series& s) {
   std::vector<double> v;
   for (const auto& m : s) v.push_back(m.value);
@@ -192,12 +203,7 @@ TEST(Metrics, CounterSeriesHandlesUpdateTheSeriesIncWould) {
   EXPECT_EQ(c->series({"a"})[0].value, 7);
   // A label count that does not fit is refused at every update.
   metrics::CounterSeries wrong(c, {"x", "y"});
-  err = svptest::captureFd(STDERR_FILENO, [&] {
-    wrong.inc();
-    wrong.inc();
-  });
-  const std::string refused = "metrics error: The number of label values doesn't match the number of labels: sh\n";
-  EXPECT_EQ(err, refused + refused);
+  refusedTwice([&] { wrong.inc(); }, "sh");
   EXPECT_EQ(c->keys().size(), 2u);
   // Without labels, and a handle without a counter.
   auto plain = metrics::newCounter("sh_plain", "h", {}, reg.get());
@@ -249,6 +255,76 @@ TEST(Metrics, CounterSeriesTimestampsAndThreads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(c->series({"v"})[0].value, 3.0 * kAdds);
+}
+
+// A gauge's series handle stores what set would store, in the series set
+// would make, when set would make it; inc and set on the gauge share the
+// series. A timestamped gauge's handle stamps its stores; a series added
+// in front of the handle's moves no sample out from under it.
+TEST(Metrics, GaugeSeriesHandlesSetTheSeriesSetWould) {
+  auto reg = metrics::newRegistry();
+  auto g = metrics::newGauge("gs", "h", {"topic"}, reg.get());
+  auto twin = metrics::newGauge("gs_twin", "h", {"topic"}, reg.get());
+  metrics::GaugeSeries b(g, {"b"});
+  metrics::GaugeSeries again(g, {"b"});
+  EXPECT_TRUE(g->keys().empty());  // nothing before the first set
+  struct Step {
+    metrics::GaugeSeries* handle;
+    const char* topic;
+    double value;
+  };
+  metrics::GaugeSeries m(g, {"m"});
+  for (const Step& s : {Step{&b, "b", 4}, Step{&m, "m", -1}, Step{&again, "b", 0.5}, Step{&m, "m", 7}}) {
+    s.handle->set(s.value);
+    twin->set(s.value, {s.topic});
+  }
+  g->inc(2, {"b"});
+  twin->inc(2, {"b"});
+  for (const char* t : {"a", "0"}) {  // keys sorted in front of the handles' series
+    g->set(9, {t});
+    twin->set(9, {t});
+  }
+  b.set(3);
+  twin->set(3, {"b"});
+  m.set(8);
+  twin->set(8, {"m"});
+  EXPECT_EQ(g->keys(), twin->keys());
+  for (const auto& key : twin->keys()) {
+    auto mine = g->series(key);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].name, "gs");
+    EXPECT_EQ(mine[0].value, twin->series(key)[0].value) << key[0];
+    EXPECT_EQ(*mine[0].labelValues, key);
+    EXPECT_EQ(mine[0].timestamp, metrics::Timestamp{});
+  }
+  EXPECT_EQ(g->series({"b"})[0].value, 3);
+  EXPECT_EQ(g->series({"m"})[0].value, 8);
+
+  // A label count that does not fit is refused at every set.
+  metrics::GaugeSeries wrong(g, {"x", "y"});
+  refusedTwice([&] { wrong.set(1); }, "gs");
+  EXPECT_EQ(g->keys().size(), 4u);
+
+  // Without labels; without a gauge.
+  auto plain = metrics::newGauge("gs_plain", "h", {}, reg.get());
+  metrics::GaugeSeries p(plain);
+  p.set(1.5);
+  p.set(-2, false);
+  EXPECT_EQ(values(plain->series({})), std::vector<double>{-2});
+  metrics::GaugeSeries none;
+  none.set(1);
+
+  auto stamped = metrics::newGauge("gst", "h", {"k"}, reg.get(), true);
+  metrics::GaugeSeries s(stamped, {"v"});
+  s.set(1);
+  const metrics::Timestamp first = stamped->series({"v"})[0].timestamp;
+  EXPECT_NE(first.seconds, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  s.set(2);
+  auto after = stamped->series({"v"})[0];
+  EXPECT_EQ(after.value, 2);
+  EXPECT_TRUE(after.timestamp.seconds > first.seconds ||
+              (after.timestamp.seconds == first.seconds && after.timestamp.nanosecond > first.nanosecond));
 }
 
 TEST(Metrics, Histograms) {

@@ -454,17 +454,21 @@ Future<void> disconnectAboveRateLimit(GossipSubRef g, PubSubPeerRef peer) {
 }  // namespace
 
 bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead, Moment now) {
-  const auto& m = gossipSubMetrics();
+  if (!peerOverheadBytesPerSecondMaxSeries_.gauge()) [[unlikely]] {
+    const auto& m = gossipSubMetrics();
+    rpcOverheadBytesMaxSeries_ = metrics::GaugeSeries(m.rpcOverheadBytesMax);
+    peerOverheadBytesPerSecondMaxSeries_ = metrics::GaugeSeries(m.peerOverheadBytesPerSecondMax);
+  }
   if (now - overheadMetricsWindowStart >= kMetricsWindow) {
     overheadMetricsWindowStart = now;
     rpcOverheadBytesMax = 0;
     peerOverheadBytesPerSecondMax = 0;
-    m.rpcOverheadBytesMax->set(0);
-    m.peerOverheadBytesPerSecondMax->set(0);
+    rpcOverheadBytesMaxSeries_.set(0);
+    peerOverheadBytesPerSecondMaxSeries_.set(0);
   }
   if (overhead > rpcOverheadBytesMax) {
     rpcOverheadBytesMax = overhead;
-    m.rpcOverheadBytesMax->set(static_cast<double>(overhead));
+    rpcOverheadBytesMaxSeries_.set(static_cast<double>(overhead));
   }
   int64_t windowTotal = overhead;
   if (now - peer->overheadSecondWindowStart < kPeerOverheadWindow) {
@@ -475,7 +479,7 @@ bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead, Mome
   peer->overheadBytesInSecondWindow = windowTotal;
   if (windowTotal > peerOverheadBytesPerSecondMax) {
     peerOverheadBytesPerSecondMax = windowTotal;
-    m.peerOverheadBytesPerSecondMax->set(static_cast<double>(windowTotal));
+    peerOverheadBytesPerSecondMaxSeries_.set(static_cast<double>(windowTotal));
   }
   if (!peer->overheadRateLimitOpt) return true;
   if (orvane::tryConsume(*peer->overheadRateLimitOpt, static_cast<intptr_t>(std::max<int64_t>(overhead, 0)), now))
@@ -726,6 +730,21 @@ void GossipSub::relayPeers(std::vector<PubSubPeerRef>& to, const std::string& to
     std::erase_if(to, [&](const PubSubPeerRef& p) { return p->peerId == publisher; });
 }
 
+namespace {
+
+// The codec is "/meshsub/1.0.0" or "/meshsub/1.1.0"; the version digit is
+// read first, so that the usual later codecs are told apart without
+// comparing the whole text.
+bool speaksBefore12(const std::string& codec) noexcept {
+  static_assert(GossipSubCodec_v10.size() == GossipSubCodec_v11.size() && GossipSubCodec_v10[11] == '0' &&
+                GossipSubCodec_v11[11] == '1');
+  if (codec.size() != GossipSubCodec_v10.size()) return false;
+  if (codec[11] == '0') return codec == GossipSubCodec_v10;
+  return codec[11] == '1' && codec == GossipSubCodec_v11;
+}
+
+}  // namespace
+
 void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const PubSubPeerRef& peer) {
   const size_t threshold = msgId.empty() ? 512 : std::max<size_t>(512, 10 * msgId.size());
   if (msg.data.size() <= threshold) return;
@@ -733,8 +752,7 @@ void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, c
   std::vector<PubSubPeerRef>& to = lent.list;
   relayPeers(to, msg.topic, peer, msg.fromPeer);
   std::erase_if(to, [&](const PubSubPeerRef& p) {
-    return p->codec == GossipSubCodec_v10 || p->codec == GossipSubCodec_v11 ||
-           peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
+    return speaksBefore12(p->codec) || peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
   });
   if (to.empty()) return;
   // The notice is built once and only its id changes. The id is the last
@@ -796,6 +814,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   if (!seenPeers.empty()) std::erase_if(to, [&](const PubSubPeerRef& p) { return seenPeers.count(p) != 0; });
   if (!to.empty()) {
     std::erase_if(to, [&](const PubSubPeerRef& p) {
+      if (p->iDontWants.empty()) return false;
       for (const auto& s : p->iDontWants) {
         if (!s.empty() && s.count(msgIdSalted)) {
           series.idontwantSavedMessages.inc();

@@ -208,6 +208,10 @@ class GossipSub : public FloodSub, public ScoringState {
   void beginValidation(const SaltedId& msgIdSalted);
   void endValidation(const SaltedId& msgIdSalted);
 
+  // The overhead gauges, set at nearly every RPC, through series handles
+  // made at the first charge.
+  metrics::GaugeSeries rpcOverheadBytesMaxSeries_;
+  metrics::GaugeSeries peerOverheadBytesPerSecondMaxSeries_;
   decltype(validationSeen)::node_type spareValidationNode_;
   std::shared_ptr<Message> spareMessage_;
   // The forwarded RPC and the IDONTWANT notice, built in place for every

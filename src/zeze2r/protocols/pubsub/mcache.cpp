@@ -50,7 +50,12 @@ void MCache::put(MessageId msgId, std::shared_ptr<const Message> msg) {
     n = static_cast<uint32_t>(entries_.size());
     entries_.emplace_back();
   }
-  entries_[n] = Entry{std::move(msgId), std::move(msg), tag};
+  // The entry is empty (new, or cleared when its window went): its fields
+  // are filled in place.
+  Entry& e = entries_[n];
+  e.id = std::move(msgId);
+  e.msg = std::move(msg);
+  e.tag = tag;
   index_.growFor(size_ + 1);
   index_.insert(tag, n + 1);
   ++size_;

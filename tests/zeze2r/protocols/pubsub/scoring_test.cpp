@@ -263,6 +263,62 @@ TEST_F(PeerScore, DeliveryRewards) {
   EXPECT_EQ(v, 2);
 }
 
+// Rewards find a peer's statistics by its object after the first one,
+// and only while that entry is the peer id's own: with more peers than the
+// table remembers, after any way an entry can go, and after the object's
+// id changed, each reward lands on the statistics of the peer's id.
+TEST_F(PeerScore, DeliveryRewardsLandOnThePeerIdsStatistics) {
+  std::vector<PubSubPeerRef> ps;
+  for (uint8_t n = 1; n <= 20; ++n) ps.push_back(addPeer(n));
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < ps.size(); ++i)
+      if (round == 0 || i % 3 != 0) {
+        info(ps[i], "t").inMesh = true;
+        rewardDelivered(g, *ps[i], "t", true, Duration{});
+      }
+  for (size_t i = 0; i < ps.size(); ++i)
+    EXPECT_EQ(info(ps[i], "t").firstMessageDeliveries, i % 3 == 0 ? 1 : 3) << i;
+
+  struct Case {
+    const char* name;
+    std::function<void(const PubSubPeerRef&)> drop;
+  };
+  const Case cases[] = {
+      {"erased by id", [&](const PubSubPeerRef& p) { g.peerStats.erase(p->peerId); }},
+      {"erased by position", [&](const PubSubPeerRef& p) { g.peerStats.erase(g.peerStats.find(p->peerId)); }},
+      {"table cleared", [&](const PubSubPeerRef&) { g.peerStats.clear(); }},
+      {"table replaced", [&](const PubSubPeerRef&) { g.peerStats = PeerStatsTable(); }},
+      {"evicted by the score pass",
+       [&](const PubSubPeerRef& p) {
+         await(p->sendStream->close());
+         orvane::detail::advanceTestClockForTesting(orvane::seconds(11));
+         updateScores(g);
+         p->sendStream = BufferStream::create(Direction::Out);
+       }},
+  };
+  for (const auto& c : cases) {
+    const PubSubPeerRef& p = ps[1];
+    rewardDelivered(g, *p, "t", true, Duration{});  // remembered
+    c.drop(p);
+    ASSERT_EQ(g.peerStats.count(p->peerId), 0u) << c.name;
+    rewardDelivered(g, *p, "t", true, Duration{});
+    ASSERT_EQ(g.peerStats.count(p->peerId), 1u) << c.name;
+    EXPECT_EQ(g.peerStats.at(p->peerId).topicInfos.at("t").meshMessageDeliveries, 1) << c.name;
+    EXPECT_EQ(g.peerStats.at(p->peerId).topicInfos.at("t").firstMessageDeliveries, 0) << c.name;
+  }
+
+  // The same object under another id.
+  const PubSubPeerRef& p = ps[2];
+  rewardDelivered(g, *p, "t", true, Duration{});
+  const PeerId before = p->peerId;
+  const double kept = g.peerStats.at(before).topicInfos.at("t").firstMessageDeliveries;
+  p->peerId = pubsubtest::peerOf(pubsubtest::fixedKey(99));
+  rewardDelivered(g, *p, "t", true, Duration{});
+  EXPECT_EQ(g.peerStats.at(before).topicInfos.at("t").firstMessageDeliveries, kept);
+  EXPECT_EQ(g.peerStats.at(p->peerId).topicInfos.at("t").meshMessageDeliveries, 1);
+  p->peerId = before;
+}
+
 TEST_F(PeerScore, InvalidMessagesAndTheOverheadBudget) {
   subscribed = {"mine"};
   auto p = addPeer(1);

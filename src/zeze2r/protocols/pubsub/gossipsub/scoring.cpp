@@ -57,14 +57,52 @@ void bindScoringHooks(ScoringState& g, PubSub& router) {
   g.disconnect = [r](const PeerId& id) { return disconnectThrough(r->sw, id); };
 }
 
+PeerStatsTable& PeerStatsTable::operator=(const PeerStatsTable& o) {
+  map_ = o.map_;
+  forget();
+  return *this;
+}
+
+PeerStatsTable& PeerStatsTable::operator=(PeerStatsTable&& o) noexcept {
+  map_ = std::move(o.map_);
+  forget();
+  o.forget();
+  return *this;
+}
+
+size_t PeerStatsTable::erase(const PeerId& id) {
+  forget();
+  return map_.erase(id);
+}
+
+PeerStatsTable::iterator PeerStatsTable::erase(const_iterator it) {
+  forget();
+  return map_.erase(it);
+}
+
+void PeerStatsTable::clear() noexcept {
+  forget();
+  map_.clear();
+}
+
+namespace {
+
+PeerStats freshStats(const ScoringState& g) {
+  PeerStats fresh;
+  fresh.expire = Moment::now() + g.parameters.retainScore;
+  return fresh;
+}
+
+}  // namespace
+
 PeerStats& peerStatsOf(ScoringState& g, const PeerId& peerId) {
   auto it = g.peerStats.find(peerId);
-  if (it == g.peerStats.end()) {
-    PeerStats fresh;
-    fresh.expire = Moment::now() + g.parameters.retainScore;
-    it = g.peerStats.emplace(peerId, std::move(fresh)).first;
-  }
+  if (it == g.peerStats.end()) it = g.peerStats.emplace(peerId, freshStats(g)).first;
   return it->second;
+}
+
+PeerStats& peerStatsOf(ScoringState& g, const PubSubPeer& peer) {
+  return g.peerStats.of(peer, [&] { return freshStats(g); });
 }
 
 void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<void(PeerStats&)>& action) {
@@ -251,7 +289,7 @@ void rewardDelivered(ScoringState& g, const PubSubPeer& peer, const std::string&
   if (it == g.topicParams.end()) it = g.topicParams.emplace(topic, TopicParams{}).first;
   const TopicParams& p = it->second;
   if (delay > p.meshMessageDeliveriesWindow) return;
-  PeerStats& stats = peerStatsOf(g, peer.peerId);
+  PeerStats& stats = peerStatsOf(g, peer);
   auto info = stats.topicInfos.find(topic);
   if (info == stats.topicInfos.end()) {
     TopicInfo fresh;

@@ -7,6 +7,8 @@
 // peer and every configured topic: O(peers × topics), no allocation per
 // peer once its counters exist.
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,12 +44,77 @@ struct ScoreMetrics {
 };
 const ScoreMetrics& scoreMetrics();
 
+// The retained statistics of peers, by id. An entry stays where it is for
+// as long as it lives (the map's nodes never move), so the table remembers
+// the entries of the peer objects it served last and finds them again
+// without hashing the id; every erase forgets them all. A remembered entry
+// is used only while its id is the peer's.
+class PeerStatsTable {
+  using Map = std::unordered_map<PeerId, PeerStats>;
+
+ public:
+  using value_type = Map::value_type;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  PeerStatsTable() = default;
+  PeerStatsTable(const PeerStatsTable& o) : map_(o.map_) {}
+  PeerStatsTable(PeerStatsTable&& o) noexcept : map_(std::move(o.map_)) { o.forget(); }
+  PeerStatsTable& operator=(const PeerStatsTable& o);
+  PeerStatsTable& operator=(PeerStatsTable&& o) noexcept;
+
+  iterator begin() noexcept { return map_.begin(); }
+  iterator end() noexcept { return map_.end(); }
+  const_iterator begin() const noexcept { return map_.begin(); }
+  const_iterator end() const noexcept { return map_.end(); }
+  iterator find(const PeerId& id) { return map_.find(id); }
+  const_iterator find(const PeerId& id) const { return map_.find(id); }
+  PeerStats& at(const PeerId& id) { return map_.at(id); }
+  const PeerStats& at(const PeerId& id) const { return map_.at(id); }
+  PeerStats& operator[](const PeerId& id) { return map_[id]; }
+  size_t count(const PeerId& id) const { return map_.count(id); }
+  size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    return map_.emplace(std::forward<Args>(args)...);
+  }
+  size_t erase(const PeerId& id);
+  iterator erase(const_iterator it);
+  void clear() noexcept;
+
+  // The statistics of `peer`'s id, made by `make()` when missing.
+  template <class Make>
+  PeerStats& of(const PubSubPeer& peer, Make&& make) {
+    Slot& slot = memo_[slotOf(&peer)];
+    if (slot.peer == &peer && slot.entry->first == peer.peerId) return slot.entry->second;
+    auto it = map_.find(peer.peerId);
+    if (it == map_.end()) it = map_.emplace(peer.peerId, make()).first;
+    slot = Slot{&peer, &*it};
+    return it->second;
+  }
+
+ private:
+  struct Slot {
+    const PubSubPeer* peer = nullptr;
+    value_type* entry = nullptr;
+  };
+  static constexpr unsigned kSlotBits = 3;
+  static size_t slotOf(const PubSubPeer* peer) noexcept {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(peer) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  }
+  void forget() noexcept { memo_ = {}; }
+
+  Map map_;
+  std::array<Slot, size_t{1} << kSlotBits> memo_{};
+};
+
 // The router state that scoring reads and writes. The gossipsub router
 // keeps these fields and fills the four hooks from its pubsub base and
 // its switch.
 struct ScoringState {
   GossipSubParams parameters;
-  std::unordered_map<PeerId, PeerStats> peerStats;
+  PeerStatsTable peerStats;
   std::map<std::string, TopicParams> topicParams;
   std::unordered_map<MultiAddress, std::unordered_set<PeerId>> peersInIP;
   std::vector<orvane::Ref<orvane::AsyncEvent>> scoringHeartbeatEvents;
@@ -71,6 +138,7 @@ void bindScoringHooks(ScoringState& g, PubSub& router);
 
 // The peer's statistics, created first when missing.
 PeerStats& peerStatsOf(ScoringState& g, const PeerId& peerId);
+PeerStats& peerStatsOf(ScoringState& g, const PubSubPeer& peer);
 // Runs `action` on the peer's statistics, created first when missing.
 void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<void(PeerStats&)>& action);
 // One score pass over all retained statistics; never suspends or raises.
