@@ -183,19 +183,26 @@ struct DbFixture {
   }
 };
 
+// The network a checkpoint is stored for: any root serves here.
+const Eth2Digest kGenesisRoot = [] {
+  Eth2Digest d{};
+  d.data.fill(0x4b);
+  return d;
+}();
+
 void BM_SaveCheckpoint(benchmark::State& state) {
   DbFixture f;
   const auto header = ForkedLightClientHeader::of<LCF::Electra>(provenHeader(kElectraSlot, 5));
   const SyncCommittee c = fixtureCommittee();
   for (auto _ : state)
-    if (!saveCheckpoint(*f.db, header, c)) state.SkipWithError("save failed");
+    if (!saveCheckpoint(*f.db, header, c, kGenesisRoot)) state.SkipWithError("save failed");
 }
 BENCHMARK(BM_SaveCheckpoint)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadCheckpoint(benchmark::State& state) {
   DbFixture f;
   const auto header = ForkedLightClientHeader::of<LCF::Electra>(provenHeader(kElectraSlot, 5));
-  if (!saveCheckpoint(*f.db, header, fixtureCommittee())) state.SkipWithError("save failed");
+  if (!saveCheckpoint(*f.db, header, fixtureCommittee(), kGenesisRoot)) state.SkipWithError("save failed");
   for (auto _ : state) benchmark::DoNotOptimize(loadCheckpoint(*f.db));
 }
 BENCHMARK(BM_LoadCheckpoint)->Unit(benchmark::kMicrosecond);
