@@ -2,6 +2,7 @@
 
 #include "results/errors.hpp"
 #include "snappy/snappy.hpp"
+#include "utils/leb128.hpp"
 
 namespace snappy {
 
@@ -169,15 +170,7 @@ size_t encodeBlock(std::span<const uint8_t> input, std::span<uint8_t> output) {
 }
 
 namespace {
-size_t putVarint(uint8_t* out, uint64_t v) {
-  size_t i = 0;
-  while (v >= 0x80) {
-    out[i++] = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  out[i++] = static_cast<uint8_t>(v);
-  return i;
-}
+size_t putVarint(uint8_t* out, uint64_t v) { return static_cast<size_t>(utils::Leb128::put(out, v) - out); }
 }  // namespace
 
 std::vector<uint8_t> encode(std::span<const uint8_t> input) {

@@ -47,6 +47,19 @@ struct Leb128 {
     return buf;
   }
 
+  // Writes the encoding of `v` at `out`, which has room for it (at most
+  // 10 bytes); returns the end of what it wrote.
+  template <class T>
+    requires(std::same_as<T, uint64_t> || std::same_as<T, uint32_t>)
+  static constexpr uint8_t* put(uint8_t* out, T v) noexcept {
+    while (v >= 0x80) {
+      *out++ = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *out++ = static_cast<uint8_t>(v);
+    return out;
+  }
+
   static constexpr Leb128Result fromBytes(std::span<const uint8_t> bytes) noexcept {
     uint64_t value = 0;
     size_t n = bytes.size() < 10 ? bytes.size() : 10;

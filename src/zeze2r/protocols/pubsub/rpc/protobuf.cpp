@@ -5,6 +5,7 @@
 
 #include "protobuf_serialization/message.hpp"
 #include "streams/outputs.hpp"
+#include "utils/leb128.hpp"
 #include "zeze2r/utils/protobuf.hpp"
 
 namespace zeze2r::pubsub {
@@ -251,14 +252,7 @@ size_t bodySize(const Message& m) {
          optionalFieldSize(m.key.size());
 }
 
-uint8_t* putVarint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
+uint8_t* putVarint(uint8_t* p, uint64_t v) { return utils::Leb128::put(p, v); }
 
 // The field of number `header >> 3` with wire type 2.
 uint8_t* putField(uint8_t* p, uint8_t header, std::span<const uint8_t> bytes) {
