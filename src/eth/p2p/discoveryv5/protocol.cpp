@@ -823,6 +823,14 @@ orvane::Future<void> closeWait(ProtocolRef d) {
   d->refreshLoop = {};
   d->revalidateLoop = {};
   d->ipMajorityLoop = {};
+  // Waits for answers still pending (a revalidation's ping of a silent
+  // node, spawned on its own) end here: the bodies waiting on them hold the
+  // protocol, and would otherwise outlive it until their timers fire.
+  std::vector<orvane::Future<std::optional<Message>>> pending;
+  for (auto& [key, awaited] : d->awaitedMessages) pending.push_back(awaited.future);
+  d->awaitedMessages.clear();
+  for (const auto& f : pending)
+    if (!f.finished()) orvane::cancelSoon(f);
   if (d->transp) {
     auto closing = orvane::noCancel(orvane::closeWait(d->transp));
     co_await closing;
