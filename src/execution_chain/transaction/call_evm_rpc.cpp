@@ -12,8 +12,8 @@ namespace {
 
 // From Osaka on no transaction may carry more gas than this (EIP-7825):
 // an estimate above it names a transaction no node accepts. From Amsterdam
-// on the cap bounds execution gas alone, which the transaction run itself
-// keeps to; gas above it pays for new state.
+// on the cap bounds only a transaction's execution gas (the run itself
+// holds it there), and gas above it pays for new state.
 constexpr GasInt osakaTxGasCap = 16777216;
 
 // The transaction together with the parameters that run it; `params.tx`
