@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/helpers.hpp"
 
 using namespace beacon_chain;
@@ -108,6 +109,53 @@ TEST(Forks, DigestTable) {
   c.DENEB_FORK_VERSION = c.ELECTRA_FORK_VERSION;
   auto same = ForkDigests::init(c, root);
   EXPECT_EQ(consensusForkForDigest(*same, same->deneb), ConsensusFork::electra);
+}
+
+// Mainnet's digests from capella on, worked out apart from this code with
+// the published digest rules, and the blob parameters in force after the
+// last blob-parameter fork. An epoch before a boundary keeps the digest of
+// the row before.
+TEST(Forks, MainnetDigestsAndBlobParameters) {
+  const RuntimeConfig c = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
+  const Eth2Digest mainnetRoot = builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot;
+  const uint8_t wantRoot[32] = {0x4b, 0x36, 0x3d, 0xb9, 0x4e, 0x28, 0x61, 0x20, 0xd7, 0x6e, 0xb9,
+                                0x05, 0x34, 0x0f, 0xdd, 0x4e, 0x54, 0xbf, 0xe9, 0xf0, 0x6b, 0xf3,
+                                0x3f, 0xf6, 0xcf, 0x5a, 0xd2, 0x7f, 0x51, 0x1b, 0xfe, 0x95};
+  ASSERT_TRUE(std::equal(mainnetRoot.data.begin(), mainnetRoot.data.end(), wantRoot));
+  auto d = ForkDigests::init(c, mainnetRoot);
+  struct Row {
+    const char* name;
+    Epoch epoch;
+    ConsensusFork fork;
+    ForkDigest digest;
+    BlobParameters blobs;  // checked from electra on
+  } rows[] = {
+      {"capella", 194048, ConsensusFork::capella, {{0xbb, 0xa4, 0xda, 0x96}}, {}},
+      {"deneb", 269568, ConsensusFork::deneb, {{0x6a, 0x95, 0xa1, 0xa9}}, {}},
+      {"electra", 364032, ConsensusFork::electra, {{0xad, 0x53, 0x2c, 0xeb}}, {364032, 9}},
+      {"fulu", 411392, ConsensusFork::fulu, {{0xcc, 0x2c, 0x5c, 0xdb}}, {364032, 9}},
+      {"bpo1", 412672, ConsensusFork::fulu, {{0xcb, 0x0d, 0x1a, 0xcc}}, {412672, 15}},
+      {"bpo2", 419072, ConsensusFork::fulu, {{0x8c, 0x9f, 0x62, 0xfe}}, {419072, 21}},
+      {"2026-12-20", 497137, ConsensusFork::fulu, {{0x8c, 0x9f, 0x62, 0xfe}}, {419072, 21}},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(consensusForkAtEpoch(c, r.epoch), r.fork);
+    EXPECT_EQ(forkDigestAtEpoch(c, *d, r.epoch), r.digest);
+    EXPECT_EQ(consensusForkForDigest(*d, r.digest), r.fork);
+    if (r.fork >= ConsensusFork::electra) {
+      EXPECT_EQ(get_blob_parameters(c, r.epoch), r.blobs);
+    }
+    if (r.fork >= ConsensusFork::fulu) {
+      EXPECT_EQ(compute_fork_digest_fulu(c, mainnetRoot, r.epoch), r.digest);
+    }
+    if (i > 0 && rows[i - 1].epoch < r.epoch - 1) {
+      EXPECT_EQ(forkDigestAtEpoch(c, *d, r.epoch - 1), rows[i - 1].digest);
+    }
+  }
+  EXPECT_EQ(atConsensusFork(*d, ConsensusFork::fulu), rows[3].digest);
+  EXPECT_EQ(nextForkEpochAtEpoch(c, 419072), c.GLOAS_FORK_EPOCH);
 }
 
 TEST(SigningRoots, DomainAndForkVersionOfSignatureSlot) {

@@ -128,9 +128,9 @@ const std::vector<uint8_t> nextBlockHashReader = {0x60, 0x01, 0x43, 0x01, 0x40, 
 struct Rig {
   MockState state;
   AsyncEvm evm;
-  explicit Rig(const std::vector<uint8_t>& program) {
+  explicit Rig(const std::vector<uint8_t>& program, uint64_t chainId = MainnetChainId) {
     state.code[callee] = program;
-    auto e = async_evm::init(state.backend(), UInt256{1});
+    auto e = async_evm::init(state.backend(), UInt256{chainId});
     EXPECT_TRUE(e.isOk());
     evm = e.value();
   }
@@ -455,6 +455,93 @@ size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// A mainnet block at `time` with a 60,000,000 gas limit, past Cancun.
+eth::Header mainnetHeaderAt(uint64_t time) {
+  eth::Header h;
+  h.number = 24'000'000;
+  h.timestamp = time;
+  h.gasLimit = 60'000'000;
+  h.excessBlobGas = results::ok(uint64_t{0});
+  return h;
+}
+
+// From Osaka on a transaction carries at most 2^24 gas: no estimate may
+// exceed it, and a call that needs more fails as it would at that limit.
+// Before Osaka the same call is estimated above it; a call well below it
+// gets the same estimate either side.
+TEST(AsyncEvm, EstimateStaysWithinTheTransactionGasCapFromOsakaOn) {
+  constexpr uint64_t txGasCap = 16'777'216;
+  struct Case {
+    const char* what;
+    uint64_t time;
+    uint64_t rounds;  // the loop's count: 40 gas a round
+    bool fits;
+  };
+  const Case cases[] = {
+      {"Prague, 17.6M", 1'764'798'550, 440'000, true},  {"Osaka, 17.6M", 1'764'798'551, 440'000, false},
+      {"BPO2, 17.6M", 1'767'747'671, 440'000, false},   {"Prague, 1M", 1'764'798'550, 25'000, true},
+      {"BPO2, 1M", 1'767'747'671, 25'000, true},
+  };
+  std::map<uint64_t, uint64_t> estimates;  // by rounds
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(storedCountLoop);
+    rig.state.storage[{callee, UInt256{0}}] = UInt256{c.rounds};
+    testing::internal::CaptureStdout();
+    auto est = orvane::waitFor(estimateGas(rig.evm, mainnetHeaderAt(c.time), rig.args(), true));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const bool capped = c.time >= 1'764'798'551;
+    EXPECT_EQ(occurrences(out, "Caller gas above allowance, capping"), capped ? 1u : 0u) << out;
+    if (capped) {
+      EXPECT_EQ(occurrences(out, "requested=50000000 cap=16777216"), 1u) << out;
+    }
+    if (!c.fits) {
+      ASSERT_TRUE(est.isErr()) << est.value();
+      EXPECT_EQ(est.error().kind, CallErrorKind::executionFailed);
+      EXPECT_EQ(est.error().message, "EVM execution failed: Opcode Dispatch Error: OutOfGas, depth=1");
+      continue;
+    }
+    ASSERT_TRUE(est.isOk()) << est.error().message;
+    if (c.rounds == 440'000) {
+      EXPECT_GT(est.value(), txGasCap);
+    } else {
+      EXPECT_LT(est.value(), txGasCap);
+    }
+    auto [at, fresh] = estimates.emplace(c.rounds, est.value());
+    if (!fresh) {
+      EXPECT_EQ(est.value(), at->second);
+    }
+  }
+}
+
+// From Amsterdam on the cap bounds a transaction's execution gas alone: what
+// it spends on new state comes from the gas above the cap. A call writing
+// 250 new slots (97,920 state gas each) is estimated above 2^24 and runs
+// with that estimate.
+TEST(AsyncEvm, EstimateOfNewStateExceedsTheTransactionGasCapFromAmsterdamOn) {
+  // Writes slot i := i for i = 250 down to 1.
+  const std::vector<uint8_t> slotWriter250 = {0x61, 0x00, 0xfa, 0x5b, 0x80, 0x15, 0x60, 0x13, 0x57, 0x80, 0x80,
+                                              0x55, 0x60, 0x01, 0x90, 0x03, 0x60, 0x03, 0x56, 0x5b, 0x00};
+  Rig rig(slotWriter250, SepoliaChainId);
+  eth::Header header = mainnetHeaderAt(1'791'294'816);  // Sepolia's Amsterdam
+  header.number = 10'000'000;
+  testing::internal::CaptureStdout();
+  auto est = orvane::waitFor(estimateGas(rig.evm, header, rig.args(), true));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(est.isOk()) << est.error().message;
+  EXPECT_GT(est.value(), 250u * 97'920u);
+  EXPECT_EQ(occurrences(out, "Caller gas above allowance, capping"), 0u) << out;
+  auto a = rig.args();
+  a.gas = results::ok(web3::Quantity{est.value()});
+  auto r = orvane::waitFor(call(rig.evm, header, a, true));
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "");
+  a.gas = results::ok(web3::Quantity{est.value() - 1});
+  r = orvane::waitFor(call(rig.evm, header, a, true));
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_NE(r.value().error, "");
 }
 
 // An estimate searches once per fetch pass (in the one-item mode once per

@@ -67,6 +67,44 @@ TEST(HardForks, LaterTimeForks) {
   }
 }
 
+// Mainnet's time forks, each a second before, at and a second after its
+// activation, with the blob schedule the fork picks and the blob base fee
+// at an excess of 100,000,000 under it (worked out apart from this code,
+// with exact integers). The fractions are those of the published chain
+// configuration; Osaka keeps Prague's.
+TEST(HardForks, MainnetBlobScheduleAroundEachTimeFork) {
+  const CommonRef mainnet = commonFor(MainnetChainId);
+  struct Schedule {
+    HardFork fork;
+    uint64_t fraction;
+    uint64_t feeAt100M;
+  };
+  const Schedule shanghai{HardFork::Shanghai, 0, 0}, cancun{HardFork::Cancun, 3338477, 10203769476395},
+      prague{HardFork::Prague, 5007716, 470442149}, osaka{HardFork::Osaka, 5007716, 470442149},
+      bpo1{HardFork::Bpo1, 8346193, 159773}, bpo2{HardFork::Bpo2, 11684671, 5209};
+  struct Activation {
+    uint64_t time;
+    Schedule before, from;
+  };
+  const Activation activations[] = {
+      {1710338135, shanghai, cancun}, {1746612311, cancun, prague}, {1764798551, prague, osaka},
+      {1765290071, osaka, bpo1},      {1767747671, bpo1, bpo2},
+      {1797724800, bpo2, bpo2},  // 2026-12-20: no fork scheduled since
+  };
+  for (const Activation& a : activations) {
+    for (const auto& [time, want] : {std::pair{a.time - 1, a.before}, std::pair{a.time, a.from},
+                                     std::pair{a.time + 1, a.from}}) {
+      SCOPED_TRACE(time);
+      const HardFork fork = at(*mainnet, 20000000, time);
+      EXPECT_EQ(fork, want.fork) << hardForkName(fork);
+      EXPECT_EQ(getBlobBaseFee(100000000, *mainnet, fork), UInt256{want.feeAt100M});
+      if (fork < HardFork::Cancun) continue;  // no blobs, no schedule
+      ASSERT_TRUE(mainnet->config.blobScheduleOf(fork).isOk());
+      EXPECT_EQ(mainnet->config.blobScheduleOf(fork).value().baseFeeUpdateFraction, want.fraction);
+    }
+  }
+}
+
 TEST(HardForks, ResolutionRules) {
   ForkTransitionTable t;
   t.blockNumberThresholds[0] = results::ok(0u);

@@ -10,6 +10,12 @@ namespace execution_chain {
 
 namespace {
 
+// From Osaka on no transaction may carry more gas than this (EIP-7825):
+// an estimate above it names a transaction no node accepts. From Amsterdam
+// on the cap bounds only a transaction's execution gas (the run itself
+// holds it there), and gas above it pays for new state.
+constexpr GasInt osakaTxGasCap = 16777216;
+
 // The transaction together with the parameters that run it; `params.tx`
 // points into `tx`, so the record is never copied or moved once built.
 struct PreparedCall {
@@ -56,15 +62,16 @@ void logFundsCap(const GasSearchWarnings::FundsCap& c) {
            ("feePerGas", uint256::toString(c.feePerGas)), ("fundable", uint256::toString(c.fundable)));
 }
 
-void logAboveCap(GasInt requested) {
-  SVP_WARN("Caller gas above allowance, capping", ("requested", requested), ("cap", EVM_CALL_GAS_CAP));
+void logAboveCap(GasInt requested, GasInt cap) {
+  SVP_WARN("Caller gas above allowance, capping", ("requested", requested), ("cap", cap));
 }
 
 }  // namespace
 
 void GasSearchWarnings::log() const {
   if (fundsCap) logFundsCap(fundsCap.value());
-  if (aboveCap) logAboveCap(aboveCap.value());
+  if (aboveCap) logAboveCap(aboveCap.value(), EVM_CALL_GAS_CAP);
+  if (aboveTxCap) logAboveCap(aboveTxCap.value(), osakaTxGasCap);
 }
 
 results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header&,
@@ -114,8 +121,13 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
   }
   if (hi > EVM_CALL_GAS_CAP) {
     if (held != nullptr) held->aboveCap = results::ok(hi);
-    else logAboveCap(hi);
+    else logAboveCap(hi, EVM_CALL_GAS_CAP);
     hi = EVM_CALL_GAS_CAP;
+  }
+  if (vm.fork >= EVMFork::FkOsaka && vm.fork < EVMFork::FkAmsterdam && hi > osakaTxGasCap) {
+    if (held != nullptr) held->aboveTxCap = results::ok(hi);
+    else logAboveCap(hi, osakaTxGasCap);
+    hi = osakaTxGasCap;
   }
 
   // A trial run at `gas`; any failure counts as too little gas.

@@ -18,16 +18,18 @@ results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& a
                                                     const BaseVMStateRef& vmState, uint64_t cap);
 
 // The WARN lines of one gas search where its upper bound is lowered: to
-// what the sender's funds pay for, and to the call gas cap. A caller that
-// searches again over more state holds them back and logs only those of
-// the search it answers with.
+// what the sender's funds pay for, to the call gas cap, and under Osaka's
+// rules to the most gas a transaction may carry. A caller that searches
+// again over more state holds them back and logs only those of the search
+// it answers with.
 struct GasSearchWarnings {
   struct FundsCap {
     GasInt original = 0;
     UInt256 balance, sent, feePerGas, fundable;
   };
   results::Opt<FundsCap> fundsCap;
-  results::Opt<GasInt> aboveCap;  // the bound before it was lowered to the cap
+  results::Opt<GasInt> aboveCap;    // the bound before it was lowered to the cap
+  results::Opt<GasInt> aboveTxCap;  // the bound before it was lowered to the transaction gas cap
   // Writes the lines noted, in the order the search met them.
   void log() const;
 };
