@@ -492,11 +492,8 @@ TEST(AsyncEvm, EstimateStaysWithinTheTransactionGasCapFromOsakaOn) {
     testing::internal::CaptureStdout();
     auto est = orvane::waitFor(estimateGas(rig.evm, mainnetHeaderAt(c.time), rig.args(), true));
     const std::string out = testing::internal::GetCapturedStdout();
-    const bool capped = c.time >= 1'764'798'551;
-    EXPECT_EQ(occurrences(out, "Caller gas above allowance, capping"), capped ? 1u : 0u) << out;
-    if (capped) {
-      EXPECT_EQ(occurrences(out, "requested=50000000 cap=16777216"), 1u) << out;
-    }
+    // Cutting the call gas a request without `gas` is given warns of nothing.
+    EXPECT_EQ(occurrences(out, "Caller gas above allowance, capping"), 0u) << out;
     if (!c.fits) {
       ASSERT_TRUE(est.isErr()) << est.value();
       EXPECT_EQ(est.error().kind, CallErrorKind::executionFailed);
@@ -510,6 +507,17 @@ TEST(AsyncEvm, EstimateStaysWithinTheTransactionGasCapFromOsakaOn) {
       EXPECT_LT(est.value(), txGasCap);
     }
     auto [at, fresh] = estimates.emplace(c.rounds, est.value());
+    // A caller's own gas above the cap is cut with a warning.
+    if (c.time >= 1'764'798'551) {
+      auto a = rig.args();
+      a.gas = results::ok(web3::Quantity{30'000'000});
+      testing::internal::CaptureStdout();
+      auto own = orvane::waitFor(estimateGas(rig.evm, mainnetHeaderAt(c.time), a, true));
+      const std::string said = testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(own.isOk()) << own.error().message;
+      EXPECT_EQ(own.value(), est.value());
+      EXPECT_EQ(occurrences(said, "requested=30000000 cap=16777216"), 1u) << said;
+    }
     if (!fresh) {
       EXPECT_EQ(est.value(), at->second);
     }

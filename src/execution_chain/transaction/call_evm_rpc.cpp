@@ -125,8 +125,12 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
     hi = EVM_CALL_GAS_CAP;
   }
   if (vm.fork >= EVMFork::FkOsaka && vm.fork < EVMFork::FkAmsterdam && hi > osakaTxGasCap) {
-    if (held != nullptr) held->aboveTxCap = results::ok(hi);
-    else logAboveCap(hi, osakaTxGasCap);
+    // The call gas a request without `gas` is given is no caller's ask:
+    // cutting it is every such estimate's course, not worth a warning.
+    if (hi != EVM_CALL_GAS_CAP) {
+      if (held != nullptr) held->aboveTxCap = results::ok(hi);
+      else logAboveCap(hi, osakaTxGasCap);
+    }
     hi = osakaTxGasCap;
   }
 
