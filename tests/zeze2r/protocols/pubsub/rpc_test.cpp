@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "support/support.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
@@ -19,10 +20,11 @@ using svptest::toHex;
 
 namespace {
 
-std::string decodeText(const std::string& hex) {
-  auto r = decodeRpc(fromHex(hex));
+std::string decodeText(const Bytes& bytes) {
+  auto r = decodeRpc(bytes);
   return r ? "ok" : r.error();
 }
+std::string decodeText(const std::string& hex) { return decodeText(fromHex(hex)); }
 
 const std::string kPrefix = "failed to decode RPCMsg from protobuf bytes. ";
 
@@ -420,6 +422,140 @@ TEST(PubSubRpc, RecordsMayTakeTwiceTheFrameAndSixteenMebibytes) {
   EXPECT_EQ(decodeText(toHex(frameOf(most - 1, left + 1))), kPrefix + "Too many records: " + std::to_string(most - 1) +
                                                                  " messages and " + std::to_string(left + 1) +
                                                                  " subscriptions");
+}
+
+namespace {
+
+// The field `number` of wire type 2 holding `body`.
+Bytes delimitedField(uint32_t number, const Bytes& body) {
+  Bytes out;
+  for (uint64_t v : {(uint64_t(number) << 3) | 2, uint64_t(body.size())}) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes repeated(const Bytes& entry, size_t n) {
+  Bytes out;
+  out.reserve(entry.size() * n);
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), entry.begin(), entry.end());
+  return out;
+}
+
+// A frame of `n` tiny records nested in a control part or a preamble
+// extension; `container` the record they sit in, if any (a prune of peers,
+// a want of ids), counted as one more entry.
+struct NestedShape {
+  const char* name;
+  size_t record;
+  size_t container;
+  std::function<Bytes(size_t)> frame;
+  const char* what;
+};
+
+const NestedShape kNestedShapes[] = {
+    {"empty ihave entries", sizeof(ControlIHave), 0,
+     [](size_t n) { return delimitedField(3, repeated({0x0a, 0x00}, n)); }, "control"},
+    {"prune peers", sizeof(PeerInfoMsg), sizeof(ControlPrune),
+     [](size_t n) { return delimitedField(3, delimitedField(4, repeated({0x12, 0x00}, n))); }, "control"},
+    {"empty iwant ids", sizeof(MessageId), sizeof(ControlIWant),
+     [](size_t n) { return delimitedField(3, delimitedField(2, repeated({0x0a, 0x00}, n))); }, "control"},
+    {"empty idontwant ids", sizeof(MessageId), sizeof(ControlIWant),
+     [](size_t n) { return delimitedField(3, delimitedField(5, repeated({0x0a, 0x00}, n))); }, "control"},
+    {"ihave ids", sizeof(MessageId), sizeof(ControlIHave),
+     [](size_t n) { return delimitedField(3, delimitedField(1, repeated({0x12, 0x00}, n))); }, "control"},
+    {"empty grafts", sizeof(ControlGraft), 0,
+     [](size_t n) { return delimitedField(3, repeated({0x1a, 0x00}, n)); }, "control"},
+    {"empty preambles", sizeof(Preamble), 0,
+     [](size_t n) { return delimitedField(4194304, repeated({0x0a, 0x00}, n)); }, "preamble"},
+    {"empty im-receivings", sizeof(IMReceiving), 0,
+     [](size_t n) { return delimitedField(4194304, repeated({0x12, 0x00}, n)); }, "preamble"},
+};
+
+std::string tooManyNested(size_t n, const std::string& what) {
+  return kPrefix + "Too many records: " + std::to_string(n) + " " + what + " entries";
+}
+
+}  // namespace
+
+// The entries nested in a control part or a preamble extension, and their
+// ids and peers, take records of tens of times their two bytes: a frame of
+// ~10 MiB of them is refused with their count before it is read, and the
+// room is that of the top level's records: 16 MiB of records decode, one
+// more is refused.
+TEST(PubSubRpc, NestedRecordsShareTheRoomOfTheFrame) {
+  constexpr size_t kRoom = size_t(16) << 20;
+  for (const auto& shape : kNestedShapes) {
+    SCOPED_TRACE(shape.name);
+    const size_t extra = shape.container != 0 ? 1 : 0;
+    const size_t large = (size_t(10) << 20) / 2;
+    EXPECT_EQ(decodeText(shape.frame(large)), tooManyNested(large + extra, shape.what));
+
+    const size_t most = (kRoom - shape.container) / shape.record;
+    auto within = decodeRpc(shape.frame(most));
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_EQ(decodeText(shape.frame(most + 1)), tooManyNested(most + 1 + extra, shape.what));
+  }
+
+  // Control and preamble records together, and beside messages: all share
+  // one room, and a refusal names the nested entries when the messages
+  // alone fit.
+  const size_t ihaves = (kRoom / 2) / sizeof(ControlIHave);
+  const size_t preambles = (kRoom - ihaves * sizeof(ControlIHave)) / sizeof(Preamble);
+  auto both = [&](size_t p) { return concat(kNestedShapes[0].frame(ihaves), kNestedShapes[6].frame(p)); };
+  EXPECT_TRUE(decodeRpc(both(preambles)));
+  EXPECT_EQ(decodeText(both(preambles + 1)),
+            kPrefix + "Too many records: " + std::to_string(ihaves) + " control entries and " +
+                std::to_string(preambles + 1) + " preamble entries");
+  const Bytes message = {0x12, 0x03, 0x22, 0x01, 0x74};
+  const size_t messages = kRoom / sizeof(Message);
+  const size_t left = kRoom - messages * sizeof(Message);
+  const Bytes full = repeated(message, messages);
+  EXPECT_TRUE(decodeRpc(concat(full, kNestedShapes[0].frame(left / sizeof(ControlIHave)))));
+  EXPECT_EQ(decodeText(concat(full, kNestedShapes[0].frame(left / sizeof(ControlIHave) + 1))),
+            tooManyNested(left / sizeof(ControlIHave) + 1, "control"));
+
+  // Control parts repeated in one frame merge into one: their entries count
+  // together.
+  const size_t half = (kRoom / sizeof(ControlIHave)) / 2 + 1;
+  EXPECT_EQ(decodeText(concat(kNestedShapes[0].frame(half), kNestedShapes[0].frame(half))),
+            tooManyNested(2 * half, "control"));
+
+  // Entries before a fault count too: the decode would read them all
+  // before it reached it.
+  // An id of 5 bytes with none left, after a million empty ones.
+  const size_t million = size_t(1) << 20;
+  EXPECT_EQ(decodeText(delimitedField(3, delimitedField(2, concat(repeated({0x0a, 0x00}, million), {0x0a, 0x05})))),
+            tooManyNested(million + 1, "control"));
+}
+
+// A control part as routers send it decodes: an IHAVE at its cap of 5000
+// ids and hundreds more of 20 bytes across topics, wants, grafts and prunes
+// with peers.
+TEST(PubSubRpc, NormalControlPartsDecode) {
+  ControlMessage control;
+  std::vector<MessageId> ids;
+  for (uint32_t i = 0; i < 5000; ++i) ids.push_back(MessageId(20, static_cast<uint8_t>(i)));
+  control.ihave.push_back(ControlIHave{"topic-a", ids});
+  for (int t = 0; t < 10; ++t)
+    control.ihave.push_back(ControlIHave{"topic-" + std::to_string(t), std::vector<MessageId>(ids.begin(), ids.begin() + 300)});
+  control.iwant.push_back(ControlIWant{ids});
+  control.idontwant.push_back(ControlIWant{std::vector<MessageId>(ids.begin(), ids.begin() + 500)});
+  control.graft.push_back(ControlGraft{"topic-a"});
+  PeerInfoMsg peer;
+  peer.signedPeerRecord = Bytes(200, 0x42);
+  control.prune.push_back(ControlPrune{"topic-b", std::vector<PeerInfoMsg>(16, peer), 60});
+  const RPCMsg rpc = withControl(control);
+  auto decoded = decodeRpc(encode(rpc, false));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded.value(), rpc);
 }
 
 // The reader remembers the last sender it accepted, so that one author's run

@@ -125,28 +125,92 @@ struct PbSender {
   static size_t size(const MessageSender& sender) { return pb::varintLen(sender.data.size()) + sender.data.size(); }
 };
 
-// The entries of the message list, counted over the top level so that the
-// list is sized once. Counting stops at what it cannot read: the decode
-// proper reports that.
-// The subscription and message entries of an RPC, as far as its frame
-// reads.
+// The records an RPC decodes into, counted before it is read: the
+// subscription and message entries of its top level, and the entries
+// nested in its control parts and preamble extensions (with their message
+// ids and pruned peers), by the room their records take. Counting stops at
+// what it cannot read, keeping what it counted before: the decode proper
+// reports the fault, having read no more than that.
 struct EntryCounts {
   size_t subscriptions = 0;
   size_t messages = 0;
+  size_t controlEntries = 0;
+  size_t preambleEntries = 0;
+  size_t nestedRoom = 0;  // bytes of the control and preamble records
 };
+
+// Calls `f(number, body)` for every length-delimited field of `buf`, in
+// order, skipping the others.
+template <class F>
+void forEachDelimited(std::span<const uint8_t> buf, F&& f) {
+  pb::SpanInput s(buf);
+  std::vector<uint8_t> spill;  // never used: the bytes are in memory
+  while (s.readable()) {
+    const pb::FieldHeader h = pb::readHeader(s);
+    if (h.wireType() == pb::LengthDelim) f(h.number(), pb::nextBytes(s, pb::readLength(s), spill));
+    else pb::skipValue(s, h);
+  }
+}
+
+// Counts one record of type `R` into `entries`.
+template <class R>
+void countRecord(EntryCounts& count, size_t& entries) {
+  ++entries;
+  count.nestedRoom += sizeof(R);
+}
+
+// Counts the fields numbered `number` of `entry` (its repeated ids or
+// peers) as records of type `R`, each as it is read: an entry that fails
+// part way counts those before its fault, which its decode reads too.
+template <class R>
+void countFields(std::span<const uint8_t> entry, uint32_t number, EntryCounts& count, size_t& entries) {
+  forEachDelimited(entry, [&](uint32_t field, std::span<const uint8_t>) {
+    if (field == number) countRecord<R>(count, entries);
+  });
+}
+
+void countControl(std::span<const uint8_t> control, EntryCounts& count) {
+  size_t& n = count.controlEntries;
+  forEachDelimited(control, [&](uint32_t field, std::span<const uint8_t> entry) {
+    switch (field) {
+      case 1:  // ihave: a topic and message ids
+        countRecord<ControlIHave>(count, n);
+        countFields<MessageId>(entry, 2, count, n);
+        break;
+      case 2:  // iwant
+      case 5:  // idontwant
+        countRecord<ControlIWant>(count, n);
+        countFields<MessageId>(entry, 1, count, n);
+        break;
+      case 3:
+        countRecord<ControlGraft>(count, n);
+        break;
+      case 4:  // prune: a topic and peers
+        countRecord<ControlPrune>(count, n);
+        countFields<PeerInfoMsg>(entry, 2, count, n);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+void countPreambles(std::span<const uint8_t> extension, EntryCounts& count) {
+  forEachDelimited(extension, [&](uint32_t field, std::span<const uint8_t>) {
+    if (field == 1) countRecord<Preamble>(count, count.preambleEntries);
+    else if (field == 2) countRecord<IMReceiving>(count, count.preambleEntries);
+  });
+}
 
 EntryCounts countEntries(std::span<const uint8_t> buf) {
   EntryCounts count;
   try {
-    pb::SpanInput s(buf);
-    while (s.readable()) {
-      const pb::FieldHeader h = pb::readHeader(s);
-      if (h.wireType() == pb::LengthDelim) {
-        if (h.number() == 1) ++count.subscriptions;
-        else if (h.number() == 2) ++count.messages;
-      }
-      pb::skipValue(s, h);
-    }
+    forEachDelimited(buf, [&](uint32_t field, std::span<const uint8_t> body) {
+      if (field == 1) ++count.subscriptions;
+      else if (field == 2) ++count.messages;
+      else if (field == 3) countControl(body, count);
+      else if (field == 4194304) countPreambles(body, count);
+    });
   } catch (const serialization::SerializationError&) {
   }
   return count;
@@ -155,12 +219,30 @@ EntryCounts countEntries(std::span<const uint8_t> buf) {
 // The room an RPC's records may take beside its frame. An entry of two
 // bytes decodes into a record of a hundred times that: a frame of millions
 // of tiny entries would take gigabytes before its first message is looked
-// at. No peer needs that: real messages are far larger than their records.
+// at. No peer needs that: real messages are far larger than their records,
+// and a control part names ids of tens of bytes, a few thousand at most.
 constexpr size_t kLeastRecordRoom = size_t(16) << 20;
-bool recordsFitTheFrame(const EntryCounts& count, size_t frameSize) {
-  const size_t room = std::max(kLeastRecordRoom, 2 * frameSize);
+size_t recordRoom(size_t frameSize) { return std::max(kLeastRecordRoom, 2 * frameSize); }
+bool topLevelFits(const EntryCounts& count, size_t room) {
   return count.messages <= room / sizeof(Message) &&
          count.subscriptions <= (room - count.messages * sizeof(Message)) / sizeof(SubOpts);
+}
+
+// Refuses a frame whose records would take more than their room, naming
+// the entries that do not fit: the top level's when they alone are too
+// many, else the nested ones.
+void checkRecordsFitTheFrame(const EntryCounts& count, size_t frameSize) {
+  const size_t room = recordRoom(frameSize);
+  if (!topLevelFits(count, room))
+    throw pb::ProtobufValueError("Too many records: " + std::to_string(count.messages) + " messages and " +
+                                 std::to_string(count.subscriptions) + " subscriptions");
+  const size_t left = room - count.messages * sizeof(Message) - count.subscriptions * sizeof(SubOpts);
+  if (count.nestedRoom <= left) return;
+  std::string text = "Too many records: ";
+  if (count.controlEntries != 0) text += std::to_string(count.controlEntries) + " control entries";
+  if (count.controlEntries != 0 && count.preambleEntries != 0) text += " and ";
+  if (count.preambleEntries != 0) text += std::to_string(count.preambleEntries) + " preamble entries";
+  throw pb::ProtobufValueError(text);
 }
 
 }  // namespace
@@ -339,10 +421,7 @@ results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::s
     // that bound the list grows with the messages actually read. A list of
     // one is what its first message makes anyway.
     const EntryCounts entries = countEntries(buf);
-    if (!recordsFitTheFrame(entries, buf.size()))
-      throw pb::ProtobufValueError("Too many records: " + std::to_string(entries.messages) +
-                                              " messages and " + std::to_string(entries.subscriptions) +
-                                              " subscriptions");
+    checkRecordsFitTheFrame(entries, buf.size());
     if (const size_t count = std::min(entries.messages, buf.size() / sizeof(Message)); count > 1)
       msg.messages.reserve(count);
     pb::SpanInput s(buf);
