@@ -5,6 +5,7 @@
 #include "metrics/collectors.hpp"
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
+#include "strelko/url.hpp"
 
 namespace ravelo {
 
@@ -42,7 +43,18 @@ namespace {
 int64_t wholeMs(orvane::Duration d) { return std::max<int64_t>(0, orvane::milliseconds(d)); }
 
 std::string remoteOf(const orvane::HttpAddress& a) { return a.hostname + ":" + std::to_string(a.port); }
-std::string requestOf(const orvane::HttpAddress& a) { return a.query.empty() ? a.path : a.path + "?" + a.query; }
+
+// A request's path and query hold the server URL's own, where providers
+// put their keys, and a redirection's those the server named: they are
+// logged as "/" or "/…" only, the way URLs are.
+struct LoggedRequest {
+  std::string shown;
+};
+LoggedRequest requestOf(const orvane::HttpAddress& a) {
+  std::string shown = strelko::redactedUrl(a.query.empty() ? a.path : a.path + "?" + a.query);
+  return {shown.empty() ? std::string("/") : std::move(shown)};
+}
+void logTopForm(strelko::LineBuffer& out, const LoggedRequest& r) { out.append(r.shown); }
 
 }  // namespace
 

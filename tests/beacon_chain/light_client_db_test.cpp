@@ -238,6 +238,37 @@ TEST(LightClientDb, CheckpointThatNoLongerMatchesItsRootsIsDropped) {
   }
 }
 
+// A recorded network root that is no root names no network: the checkpoint
+// is read as absent and the damage logged, and the file keeps every row
+// (the next save writes over them).
+TEST(LightClientDb, DamagedNetworkRootIsLoggedAndDeletesNothing) {
+  const auto header = ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(100 * 8192 + 5));
+  const std::string rows =
+      "SELECT (SELECT count(*) FROM lc_headers), (SELECT count(*) FROM altair_sync_committees), "
+      "(SELECT count(*) FROM lc_checkpoint_roots), key, quote(genesis_validators_root) FROM lc_checkpoint_networks;";
+  const std::string short31 = "X'" + hexOf(std::vector<uint8_t>(31, 0xa1)) + "'";
+  for (const std::string& root : {short31, std::string("NULL")}) {
+    SCOPED_TRACE(root);
+    TempDb t;
+    t.open();
+    ASSERT_TRUE(saveCheckpoint(*t.db, header, committee(100), networkRoot(0xa1)));
+    t.closeDb();
+    t.sql("UPDATE lc_checkpoint_networks SET genesis_validators_root = " + root + ";");
+    const std::string before = t.sql(rows);
+    EXPECT_EQ(before, "1|1|1|1|" + root + "\n");
+    t.open();
+    results::Result<results::Opt<LightClientCheckpoint>, std::string> loaded = results::err(std::string("not run"));
+    const std::string log = svptest::captureFd(STDOUT_FILENO, [&] { loaded = loadCheckpoint(*t.db); });
+    ASSERT_TRUE(loaded.isOk()) << loaded.error();
+    EXPECT_TRUE(loaded.value().isNone());
+    EXPECT_NE(log.find("LC store corrupted"), std::string::npos) << log;
+    EXPECT_NE(log.find("store=checkpoint"), std::string::npos) << log;
+    EXPECT_NE(log.find("stored genesis validators root is not a 32-byte root"), std::string::npos) << log;
+    t.closeDb();
+    EXPECT_EQ(t.sql(rows), before);
+  }
+}
+
 // A file from before the checkpoint's network was recorded loads as it did,
 // naming no network, and records the network at its next save.
 TEST(LightClientDb, AFileFromBeforeTheNetworkWasRecordedGainsItAtTheNextSave) {

@@ -625,3 +625,35 @@ TEST_F(Discv5Test, CancelledQueryEndsItsLookups) {
   // service.
   EXPECT_EQ(a.use_count(), before);
 }
+
+// A node pinged back after its handshake, with the ping still to be sent
+// when the service closes: the close ends it, and nothing holds the service
+// until the answer's time-out.
+TEST_F(Discv5Test, CloseEndsPingBacksStillToCome) {
+  MemNet net;
+  DiscoveryConfig slow = kFast;
+  slow.responseTimeout = orvane::seconds(20);
+  slow.pingBackMax = 2000;
+  auto a = makeService(net, 1, 39701, slow);
+  auto b = makeService(net, 2, 39702, kFast);
+  auto aNode = toNode(*a->localNode);
+  ASSERT_TRUE(addNode(*b, aNode));
+  auto pong = await(ping(b, aNode));
+  ASSERT_TRUE(pong.isOk()) << pong.error();
+  ASSERT_TRUE(getNode(*a, b->localNode->id)) << "A learnt B from the handshake and pings it back";
+  net.dropAll = true;  // the ping back would get no answer
+  await(closeWait(a));
+  std::weak_ptr<Protocol> weakA = a;
+  a.reset();
+  const auto started = std::chrono::steady_clock::now();
+  loopUntil([&] { return weakA.expired(); }, 5000);
+  EXPECT_TRUE(weakA.expired()) << "the service outlived its close";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // A request made after the close sends nothing and ends at once.
+  await(closeWait(b));
+  const size_t sent = net.datagrams;
+  auto after = ping(b, aNode);
+  EXPECT_TRUE(after.finished());
+  EXPECT_TRUE(await(after, 2000).isErr());
+  EXPECT_EQ(net.datagrams, sent);
+}

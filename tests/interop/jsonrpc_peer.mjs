@@ -78,7 +78,8 @@ const restServer = http.createServer((req, res) => {
     res.writeHead(code, headers);
     res.end('redirect body to drain');
   };
-  switch (u.pathname) {
+  // A server URL with a key in its path ("/s3cr3t/") reaches the same routes.
+  switch (u.pathname.replace(/^\/s3cr3t(?=\/)/, '')) {
     case '/r301': return redirect(301, '/moved');
     case '/r302abs': return redirect(302, `http://127.0.0.1:${port}/moved?from=302`);
     case '/r307': return redirect(307, 'moved');

@@ -5,6 +5,7 @@
 
 #include "peer_fixture.hpp"
 #include "ravelo/client.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -65,6 +66,33 @@ TEST_F(RestClientTest, UnreachableServer) {
                                    0),
             0u);
   httptest::await(closeWait(client));
+}
+
+// A key in the server URL's path or query never reaches the log: not in
+// the requests sent, the redirections followed nor the errors.
+TEST_F(RestClientTest, DebugLinesKeepTheServerUrlsKeyOut) {
+  const std::string key = "/s3cr3t/?token=t0k";
+  auto client = newRestClient("http://127.0.0.1:" + std::to_string(ports_.rest) + key).value();
+  std::string answers;
+  const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+    for (const char* path : {"/plain", "/r307", "/noloc"}) answers += get(client, path) + "\n";
+  });
+  httptest::await(closeWait(client));
+  EXPECT_NE(answers.find("200 plain /s3cr3t/plain?token=t0k\n"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("200 arrived /s3cr3t/moved "), std::string::npos) << answers;
+  httptest::RefusingPort refusing;
+  auto refused = newRestClient("http://127.0.0.1:" + std::to_string(refusing.port()) + key).value();
+  const std::string failLog = svptest::captureFd(STDOUT_FILENO, [&] { answers += get(refused, "/eth/v1/x"); });
+  httptest::await(closeWait(refused));
+  for (const char* line : {"Sending REST request to remote server", "Got REST response headers from remote server",
+                           "Got HTTP redirection from remote server", "REST client redirection error"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(failLog.find("REST client communication error"), std::string::npos) << failLog;
+  EXPECT_NE(log.find("request=/\xE2\x80\xA6"), std::string::npos) << log;
+  for (const std::string& out : {log, failLog}) {
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+    EXPECT_EQ(out.find("t0k"), std::string::npos) << out;
+  }
 }
 
 TEST(RestPaths, Segments) {

@@ -50,6 +50,18 @@ AwaitKey awaitKey(const NodeId& id, const RequestId& reqId) { return {toBytes(id
 
 orvane::TransportAddress toTransport(const Address& a) { return orvane::initTAddress(a.ip, a.port); }
 
+// Spawns a request body of the service's own; the close ends those still
+// running (a ping back may sleep for seconds first, holding the service).
+void spawnRequest(const ProtocolRef& d, orvane::Future<void> body) {
+  std::erase_if(d->spawnedRequests, [](const orvane::Future<void>& f) { return f.finished(); });
+  if (d->closing) {
+    orvane::cancelSoon(body);
+  } else if (!body.finished()) {
+    d->spawnedRequests.push_back(body);
+  }
+  orvane::asyncSpawn(std::move(body));
+}
+
 void countOutgoing(const char* label = nullptr) {
   if (label == nullptr) dm().requestsOutgoing->inc(1);
   else dm().requestsOutgoing->inc(1, {label});
@@ -301,7 +313,7 @@ void receive(const ProtocolRef& d, const Address& a, std::span<const uint8_t> pa
         if (addNode(*d, p.node)) {
           SVP_TRACE("Added new node to routing table after handshake", topics = "eth p2p discv5",
                     ("node", shortLog(p.node)));
-          orvane::asyncSpawn(pingBack(d, p.node));
+          spawnRequest(d, pingBack(d, p.node));
         }
       }
       handleMessage(d, p.srcIdHs, a, p.message, p.node);
@@ -416,6 +428,11 @@ void registerRequest(const ProtocolRef& d, const DiscoveryNodeRef& n, std::vecto
 orvane::Future<std::optional<Message>> waitMessage(const ProtocolRef& d, const DiscoveryNodeRef& fromNode,
                                                    const RequestId& reqId) {
   auto f = orvane::newFuture<std::optional<Message>>(ORVANE_SRCLOC("discv5.waitMessage", "protocol"));
+  if (d->closing) {
+    // No answer is taken any more: a timer would hold the waiter past the close.
+    orvane::complete(f, std::optional<Message>());
+    return f;
+  }
   const AwaitKey key = awaitKey(fromNode->id, reqId);
   const uint64_t tag = d->nextTag++;
   // Each wait's timer ends only its own wait: an earlier wait of the same
@@ -461,6 +478,7 @@ void sendWhoareyou(const ProtocolRef& d, const NodeId& toId, const Address& a, c
 
 orvane::Future<DiscResult<PongMessage>> ping(ProtocolRef d, DiscoveryNodeRef toNode) {
   if (d->banNodes && isBanned(d->routingTable, toNode->id)) co_return err(std::string("toNode is banned"));
+  if (d->closing) co_return err(std::string("Pong message not received in time"));
   const RequestId reqId = sendMessage(d, toNode, PingMessage{d->localNode->record.seqNum});
   auto wait = waitMessage(d, toNode, reqId);
   std::optional<Message> resp = co_await wait;
@@ -507,6 +525,7 @@ orvane::Future<DiscResult<std::vector<Record>>> waitNodes(ProtocolRef d, Discove
 orvane::Future<DiscResult<std::vector<DiscoveryNodeRef>>> findNode(ProtocolRef d, DiscoveryNodeRef toNode,
                                                                    std::vector<uint16_t> distances) {
   if (d->banNodes && isBanned(d->routingTable, toNode->id)) co_return err(std::string("toNode is banned"));
+  if (d->closing) co_return err(std::string("Nodes message not received in time"));
   const RequestId reqId = sendMessage(d, toNode, FindNodeMessage{distances});
   auto gathering = waitNodes(d, toNode, reqId);
   DiscResult<std::vector<Record>> records = co_await gathering;
@@ -600,7 +619,7 @@ orvane::Future<void> revalidateLoopBody(ProtocolRef d) {
     for (;;) {
       const uint64_t delay = randomBelow(d->rng, 10001);
       co_await orvane::sleepAsync(orvane::milliseconds(static_cast<int64_t>(delay)));
-      if (DiscoveryNodeRef n = nodeToRevalidate(d->routingTable)) orvane::asyncSpawn(revalidateNode(d, n));
+      if (DiscoveryNodeRef n = nodeToRevalidate(d->routingTable)) spawnRequest(d, revalidateNode(d, n));
     }
   } catch (const orvane::CancelledError&) {
     SVP_TRACE("revalidateLoop canceled", topics = "eth p2p discv5");
@@ -813,9 +832,13 @@ void start(const ProtocolRef& d) {
 orvane::Future<void> closeWait(ProtocolRef d) {
   SVP_ASSERT(d->layer || (d->transp && !orvane::closed(d->transp)), "Transport must be open");
   SVP_DEBUG("Closing discovery node", topics = "eth p2p discv5", ("node", shortLog(d->localNode.get())));
+  d->closing = true;
   std::vector<orvane::AnyFuture> loops;
   for (auto* f : {&d->revalidateLoop, &d->refreshLoop, &d->ipMajorityLoop})
     if (*f) loops.push_back(*f);
+  for (const auto& f : d->spawnedRequests)
+    if (!f.finished()) loops.push_back(f);
+  d->spawnedRequests.clear();
   if (!loops.empty()) {
     auto stopping = orvane::noCancel(orvane::cancelAndWait(loops));
     co_await stopping;
@@ -823,9 +846,9 @@ orvane::Future<void> closeWait(ProtocolRef d) {
   d->refreshLoop = {};
   d->revalidateLoop = {};
   d->ipMajorityLoop = {};
-  // Waits for answers still pending (a revalidation's ping of a silent
-  // node, spawned on its own) end here: the bodies waiting on them hold the
-  // protocol, and would otherwise outlive it until their timers fire.
+  // Waits for answers still pending (a lookup's request to a silent node)
+  // end here: the bodies waiting on them hold the protocol, and would
+  // otherwise outlive it until their timers fire.
   std::vector<orvane::Future<std::optional<Message>>> pending;
   for (auto& [key, awaited] : d->awaitedMessages) pending.push_back(awaited.future);
   d->awaitedMessages.clear();

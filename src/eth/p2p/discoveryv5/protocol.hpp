@@ -117,6 +117,10 @@ struct Protocol {
   Codec codec;
   std::map<AwaitKey, AwaitedMessage> awaitedMessages;
   orvane::Future<void> refreshLoop, revalidateLoop, ipMajorityLoop;
+  // Ping-backs and revalidations spawned on their own, ended by the close;
+  // once it has begun, no request is sent and no answer is waited for.
+  std::vector<orvane::Future<void>> spawnedRequests;
+  bool closing = false;
   orvane::Moment lastLookup;
   std::vector<Record> bootstrapRecords;
   IpVote ipVote;
