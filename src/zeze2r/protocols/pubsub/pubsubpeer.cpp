@@ -453,6 +453,12 @@ void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePri
   trackSend(p, sendEncodedImpl(p, Payload{msg, nullptr, {}, &frame}, priority, false));
 }
 
+void sendShared(std::span<const PubSubPeerRef> peers, std::span<const uint8_t> msg, MessagePriority priority,
+                const SharedBuffer& frame) {
+  const Payload payload{msg, nullptr, {}, &frame};
+  for (const auto& p : peers) trackSend(p, sendEncodedImpl(p, payload, priority, false));
+}
+
 void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority,
           bool useCustomStream) {
   std::vector<uint8_t> encoded;
