@@ -256,10 +256,15 @@ QueueAction determineQueueAction(MessagePriority priority, size_t high, size_t m
 
 namespace {
 
-void clearSendPriorityQueue(PubSubPeer& p) {
-  auto& q = p.rpcmessagequeue.sendPriorityQueue;
+void dropFinishedSends(std::deque<Future<void>>& q) {
   while (!q.empty() && q.front().finished()) q.pop_front();
   while (!q.empty() && q.back().finished()) q.pop_back();
+}
+
+// In line in every send: the queue is nearly always empty.
+[[gnu::always_inline]] inline void clearSendPriorityQueue(PubSubPeer& p) {
+  auto& q = p.rpcmessagequeue.sendPriorityQueue;
+  if (!q.empty()) dropFinishedSends(q);
 }
 
 Future<void> disconnectSlowPeer(const PubSubPeerRef& p) {
@@ -376,7 +381,7 @@ Future<void> sendNonHighPriorityTask(PubSubPeerRef p) {
 
 // Keeps a send that is still running; an empty future is a send that has
 // nothing left to do.
-void trackSend(const PubSubPeerRef& p, Future<void> f) {
+[[gnu::always_inline]] inline void trackSend(const PubSubPeerRef& p, Future<void>&& f) {
   if (f) trackFut(p->sendFuts, std::move(f));
 }
 
