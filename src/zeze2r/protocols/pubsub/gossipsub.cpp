@@ -713,8 +713,9 @@ struct LentList {
 
 }  // namespace
 
-void GossipSub::relayPeers(std::vector<PubSubPeerRef>& to, const std::string& topic, const PubSubPeerRef& peer,
-                           const PeerId& publisher) const {
+// Flattened: the list is filled in one pass with no call per peer.
+[[gnu::flatten]] void GossipSub::relayPeers(std::vector<PubSubPeerRef>& to, const std::string& topic,
+                                            const PubSubPeerRef& peer, const PeerId& publisher) const {
   // The tables are sets by peer id already, so only a peer in more than
   // one of them needs a look-up.
   const PubSubPeerSet* tables[] = {&setOf(floodsub, topic), &setOf(mesh, topic), &setOf(subscribedDirectPeers, topic)};
