@@ -721,13 +721,20 @@ struct LentList {
   const PubSubPeerSet* tables[] = {&setOf(floodsub, topic), &setOf(mesh, topic), &setOf(subscribedDirectPeers, topic)};
   to.clear();
   to.reserve(tables[0]->size() + tables[1]->size() + tables[2]->size());
-  for (size_t i = 0; i < std::size(tables); ++i)
-    for (const auto& p : *tables[i]) {
-      if (p == peer || PubSubPeerEq{}(p, peer)) continue;
+  for (size_t i = 0; i < std::size(tables); ++i) {
+    const PubSubPeerSet& table = *tables[i];
+    if (table.empty()) continue;
+    // Keyed by peer id, a table holds the delivering peer at most once:
+    // found once, not compared with every entry.
+    const auto delivering = table.find(peer);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it == delivering) continue;
+      const PubSubPeerRef& p = *it;
       bool listed = false;
       for (size_t j = 0; j < i && !listed; ++j) listed = !tables[j]->empty() && tables[j]->count(p) != 0;
       if (!listed) to.push_back(p);
     }
+  }
   // The publisher, when it is one of our peers, has the message.
   if (!publisher.data.empty() && !to.empty() && peers.find(publisher) != peers.end())
     std::erase_if(to, [&](const PubSubPeerRef& p) { return p->peerId == publisher; });
