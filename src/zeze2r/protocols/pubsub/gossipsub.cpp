@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "orvane/combinators.hpp"
 #include "orvane/heartbeat.hpp"
@@ -711,20 +713,28 @@ struct LentList {
 
 }  // namespace
 
-void GossipSub::relayPeers(std::vector<PubSubPeerRef>& to, const std::string& topic, const PubSubPeerRef& peer,
-                           const PeerId& publisher) const {
+// Flattened: the list is filled in one pass with no call per peer.
+[[gnu::flatten]] void GossipSub::relayPeers(std::vector<PubSubPeerRef>& to, const std::string& topic,
+                                            const PubSubPeerRef& peer, const PeerId& publisher) const {
   // The tables are sets by peer id already, so only a peer in more than
   // one of them needs a look-up.
   const PubSubPeerSet* tables[] = {&setOf(floodsub, topic), &setOf(mesh, topic), &setOf(subscribedDirectPeers, topic)};
   to.clear();
   to.reserve(tables[0]->size() + tables[1]->size() + tables[2]->size());
-  for (size_t i = 0; i < std::size(tables); ++i)
-    for (const auto& p : *tables[i]) {
-      if (p == peer || PubSubPeerEq{}(p, peer)) continue;
+  for (size_t i = 0; i < std::size(tables); ++i) {
+    const PubSubPeerSet& table = *tables[i];
+    if (table.empty()) continue;
+    // Keyed by peer id, a table holds the delivering peer at most once:
+    // found once, not compared with every entry.
+    const auto delivering = table.find(peer);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it == delivering) continue;
+      const PubSubPeerRef& p = *it;
       bool listed = false;
       for (size_t j = 0; j < i && !listed; ++j) listed = !tables[j]->empty() && tables[j]->count(p) != 0;
       if (!listed) to.push_back(p);
     }
+  }
   // The publisher, when it is one of our peers, has the message.
   if (!publisher.data.empty() && !to.empty() && peers.find(publisher) != peers.end())
     std::erase_if(to, [&](const PubSubPeerRef& p) { return p->peerId == publisher; });
@@ -745,16 +755,26 @@ bool speaksBefore12(const std::string& codec) noexcept {
 
 }  // namespace
 
-void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const PubSubPeerRef& peer) {
+bool GossipSub::earlyIDontWantDue(const Message& msg, const MessageId& msgId) {
   const size_t threshold = msgId.empty() ? 512 : std::max<size_t>(512, 10 * msgId.size());
-  if (msg.data.size() <= threshold) return;
-  LentList lent(relayList_);
-  std::vector<PubSubPeerRef>& to = lent.list;
-  relayPeers(to, msg.topic, peer, msg.fromPeer);
-  std::erase_if(to, [&](const PubSubPeerRef& p) {
+  return msg.data.size() > threshold;
+}
+
+void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId,
+                                   const std::vector<PubSubPeerRef>& relayTo) {
+  // The relay peers stay as they are for the forward; the notice goes to
+  // those of them that understand it and want full messages.
+  const auto skipped = [&](const PubSubPeerRef& p) {
     return speaksBefore12(p->codec) || peerRequestsPartial(*extensionsState, p->peerId, msg.topic);
-  });
-  if (to.empty()) return;
+  };
+  const std::vector<PubSubPeerRef>* to = &relayTo;
+  LentList lent(idontwantList_);
+  if (std::any_of(relayTo.begin(), relayTo.end(), skipped)) {
+    std::copy_if(relayTo.begin(), relayTo.end(), std::back_inserter(lent.list),
+                 [&](const PubSubPeerRef& p) { return !skipped(p); });
+    to = &lent.list;
+  }
+  if (to->empty()) return;
   // The notice is built once and only its id changes. The id is the last
   // field at every level of its encoding, so an id of the length encoded
   // before only replaces the encoding's last bytes.
@@ -769,12 +789,12 @@ void GossipSub::sendEarlyIDontWant(const Message& msg, const MessageId& msgId, c
     held = msgId;
     idontwantEncoded_ = encode(idontwant_, anonymize);
   }
-  broadcastEncoded(to, idontwant_, idontwantEncoded_, MessagePriority::High);
+  broadcastEncoded(*to, idontwant_, idontwantEncoded_, MessagePriority::High);
 }
 
 GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& home, MessageId& msgId,
                                              const SaltedId& msgIdSalted, const PubSubPeerRef& peer,
-                                             ValidationResult result) {
+                                             ValidationResult result, std::vector<PubSubPeerRef>* listed) {
   const auto& m = gossipSubMetrics();
   Message& msg = *home;
   // The peers that delivered the message again meanwhile; read here, where
@@ -808,9 +828,13 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   if (peer->observers)
     for (const auto& o : *peer->observers)
       if (o && o->onValidated) o->onValidated(peer, msg, msgId);
-  LentList lent(relayList_);
-  std::vector<PubSubPeerRef>& to = lent.list;
-  relayPeers(to, msg.topic, peer, msg.fromPeer);
+  std::optional<LentList> lent;
+  if (!listed) {
+    lent.emplace(relayList_);
+    listed = &lent->list;
+    relayPeers(*listed, msg.topic, peer, msg.fromPeer);
+  }
+  std::vector<PubSubPeerRef>& to = *listed;
   if (!seenPeers.empty()) std::erase_if(to, [&](const PubSubPeerRef& p) { return seenPeers.count(p) != 0; });
   if (!to.empty()) {
     std::erase_if(to, [&](const PubSubPeerRef& p) {
@@ -926,13 +950,32 @@ Future<void> GossipSub::relay(std::shared_ptr<Message> msg, MessageId&& msgId, c
                               PubSubPeerRef peer) {
   try {
     try {
-      sendEarlyIDontWant(*msg, msgId, peer);
-      Future<ValidationResult> verdict = dispatcher(this).validate(*msg);
-      if (!verdict.completed()) {
-        beginValidation(msgIdSalted);
-        return finishRelay(std::move(verdict), {}, std::move(msg), std::move(msgId), msgIdSalted, std::move(peer));
+      Future<ValidationResult> verdict;
+      RelayTail tail;
+      bool acted = false;
+      if (earlyIDontWantDue(*msg, msgId)) {
+        LentList lent(relayList_);
+        relayPeers(lent.list, msg->topic, peer, msg->fromPeer);
+        sendEarlyIDontWant(*msg, msgId, lent.list);
+        // With no validator and no observer hook for it, nothing but this
+        // router runs until a verdict given at once is acted on: the relay
+        // peers listed for the notice are still the ones to forward to.
+        const bool unchanged = !peer->hasObservers() && validators.find(msg->topic) == validators.end();
+        verdict = dispatcher(this).validate(*msg);
+        if (unchanged && verdict.completed()) {
+          tail = actOnVerdict(msg, msgId, msgIdSalted, peer, verdict.value(), &lent.list);
+          acted = true;
+        }
+      } else {
+        verdict = dispatcher(this).validate(*msg);
       }
-      RelayTail tail = actOnVerdict(msg, msgId, msgIdSalted, peer, verdict.value());
+      if (!acted) {
+        if (!verdict.completed()) {
+          beginValidation(msgIdSalted);
+          return finishRelay(std::move(verdict), {}, std::move(msg), std::move(msgId), msgIdSalted, std::move(peer));
+        }
+        tail = actOnVerdict(msg, msgId, msgIdSalted, peer, verdict.value());
+      }
       if (tail.wait && !tail.wait.completed()) {
         if (!tail.wait.finished()) {
           beginValidation(msgIdSalted);

@@ -189,10 +189,17 @@ class GossipSub : public FloodSub, public ScoringState {
   orvane::Future<void> finishRelay(orvane::Future<ValidationResult> verdict, RelayTail tail,
                                    std::shared_ptr<Message> msg, MessageId msgId, SaltedId msgIdSalted,
                                    PubSubPeerRef peer);
-  void sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const PubSubPeerRef& peer);
-  // On acceptance the message becomes the cached one.
+  // Whether the message is large enough to be announced by IDONTWANT
+  // before its validation.
+  static bool earlyIDontWantDue(const Message& msg, const MessageId& msgId);
+  // The IDONTWANT notice to those of the relay peers `relayTo` that take it.
+  void sendEarlyIDontWant(const Message& msg, const MessageId& msgId, const std::vector<PubSubPeerRef>& relayTo);
+  // On acceptance the message becomes the cached one. `listed`, when
+  // given, holds the relay peers as they are now (relayPeers' list), which
+  // the forward then takes over.
   RelayTail actOnVerdict(const std::shared_ptr<Message>& msg, MessageId& msgId, const SaltedId& msgIdSalted,
-                         const PubSubPeerRef& peer, ValidationResult result);
+                         const PubSubPeerRef& peer, ValidationResult result,
+                         std::vector<PubSubPeerRef>* listed = nullptr);
   // A heap home for a message about to be validated: the spare one left by
   // a message that was dropped, else a new one.
   std::shared_ptr<Message> messageHome(Message&& msg);
@@ -220,6 +227,7 @@ class GossipSub : public FloodSub, public ScoringState {
   // The buffer of the peer lists a relayed message is sent to, lent to
   // one call at a time.
   std::vector<PubSubPeerRef> relayList_;
+  std::vector<PubSubPeerRef> idontwantList_;  // the same for the IDONTWANT peers, when fewer
   RPCMsg idontwant_;
   Bytes idontwantEncoded_;  // the encoding of idontwant_
 };

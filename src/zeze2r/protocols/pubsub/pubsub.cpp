@@ -1,6 +1,7 @@
 #include "zeze2r/protocols/pubsub/pubsub.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
@@ -519,7 +520,10 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
   }
   {
     const SharedBuffer shared = frame;
-    for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, shared);
+    if constexpr (std::is_same_v<Peers, std::vector<PubSubPeerRef>>)
+      sendShared(std::span<const PubSubPeerRef>(sendPeers), rpc, priority, shared);
+    else
+      for (const auto& peer : sendPeers) sendShared(peer, rpc, priority, shared);
   }
   if (frame.use_count() == 1 && frame->capacity() <= kKeptFrameBuffer) frameBuffer_ = std::move(frame);
 }

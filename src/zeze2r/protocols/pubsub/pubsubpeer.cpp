@@ -256,10 +256,15 @@ QueueAction determineQueueAction(MessagePriority priority, size_t high, size_t m
 
 namespace {
 
-void clearSendPriorityQueue(PubSubPeer& p) {
-  auto& q = p.rpcmessagequeue.sendPriorityQueue;
+void dropFinishedSends(std::deque<Future<void>>& q) {
   while (!q.empty() && q.front().finished()) q.pop_front();
   while (!q.empty() && q.back().finished()) q.pop_back();
+}
+
+// In line in every send: the queue is nearly always empty.
+[[gnu::always_inline]] inline void clearSendPriorityQueue(PubSubPeer& p) {
+  auto& q = p.rpcmessagequeue.sendPriorityQueue;
+  if (!q.empty()) dropFinishedSends(q);
 }
 
 Future<void> disconnectSlowPeer(const PubSubPeerRef& p) {
@@ -376,7 +381,7 @@ Future<void> sendNonHighPriorityTask(PubSubPeerRef p) {
 
 // Keeps a send that is still running; an empty future is a send that has
 // nothing left to do.
-void trackSend(const PubSubPeerRef& p, Future<void> f) {
+[[gnu::always_inline]] inline void trackSend(const PubSubPeerRef& p, Future<void>&& f) {
   if (f) trackFut(p->sendFuts, std::move(f));
 }
 
@@ -451,6 +456,12 @@ void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePri
 void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority,
                 const SharedBuffer& frame) {
   trackSend(p, sendEncodedImpl(p, Payload{msg, nullptr, {}, &frame}, priority, false));
+}
+
+void sendShared(std::span<const PubSubPeerRef> peers, std::span<const uint8_t> msg, MessagePriority priority,
+                const SharedBuffer& frame) {
+  const Payload payload{msg, nullptr, {}, &frame};
+  for (const auto& p : peers) trackSend(p, sendEncodedImpl(p, payload, priority, false));
 }
 
 void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority,

@@ -188,5 +188,8 @@ void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePri
 // while a stream holds it.
 void sendShared(const PubSubPeerRef& p, std::span<const uint8_t> msg, MessagePriority priority,
                 const SharedBuffer& frame);
+// That send to each of `peers` in turn.
+void sendShared(std::span<const PubSubPeerRef> peers, std::span<const uint8_t> msg, MessagePriority priority,
+                const SharedBuffer& frame);
 
 }  // namespace zeze2r::pubsub

@@ -544,6 +544,53 @@ TEST_F(GossipSubFixture, EarlyIDontWantCarriesEachMessagesOwnId) {
   await(sink->close());
 }
 
+// The forward goes to the mesh as it is once the verdict is in, the early
+// IDONTWANT to the mesh as it was before validation; a "/meshsub/1.1.0"
+// peer gets the message but never the notice. Read from the streams of a
+// router without observers, first with no validator, then with one that
+// decides at once but moves a peer out of the mesh and another in.
+TEST_F(GossipSubFixture, ForwardFollowsTheMeshTheValidatorLeaves) {
+  g = GossipSub::create(sw, settings, params);
+  subscribeLocal("t");
+  auto from = addPeer(1), stays = addPeer(2), old = addPeer(3), leaves = addPeer(4), joins = addPeer(5);
+  old->codec = "/meshsub/1.1.0";
+  std::vector<std::pair<PubSubPeerRef, orvane::Ref<RecordingSink>>> sinks;
+  for (const auto& p : {stays, old, leaves, joins}) {
+    sinks.emplace_back(p, RecordingSink::create());
+    p->sendStream = sinks.back().second;
+  }
+  for (const auto& p : {from, stays, old, leaves}) pubsub::addPeer(g->mesh, "t", p);
+  // Per peer: messages, then IDONTWANT notices.
+  const auto got = [&] {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (const auto& [p, sink] : sinks) {
+      std::pair<size_t, size_t> n{0, 0};
+      for (const RPCMsg& r : sink->rpcs) {
+        n.first += r.messages.size();
+        if (r.control) n.second += r.control->idontwant.size();
+      }
+      out.push_back(n);
+    }
+    return out;
+  };
+  using Counts = std::vector<std::pair<size_t, size_t>>;
+  receive(from, withMessages(msg(1, "t", 1000)));
+  p2ptest::pumpUntil([&] { return delivered.size() == 1; });
+  EXPECT_EQ(got(), (Counts{{1, 1}, {1, 0}, {1, 1}, {0, 0}}));
+
+  auto accepted = orvane::newFuture<ValidationResult>();
+  orvane::complete(accepted, ValidationResult::Accept);
+  pubsubtest::addValidator(*g, "t", [&](const std::string&, const Message&) {
+    pubsub::removePeer(g->mesh, "t", leaves);
+    pubsub::addPeer(g->mesh, "t", joins);
+    return accepted;
+  });
+  receive(from, withMessages(msg(2, "t", 1000)));
+  p2ptest::pumpUntil([&] { return delivered.size() == 2; });
+  EXPECT_EQ(got(), (Counts{{2, 2}, {2, 0}, {1, 2}, {1, 0}}));
+  for (const auto& [p, sink] : sinks) await(sink->close());
+}
+
 // A peer in several of the topic's tables (mesh, flooding subscribers,
 // direct peers) gets one copy and one IDONTWANT; the message's publisher,
 // connected here but not the sender, gets neither.
