@@ -875,7 +875,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   SVP_TRACE("forwarded message to peers", topics = "zeze2r gossipsub", ("peers", static_cast<int64_t>(to.size())),
             ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
   topicCounters(topic).messagesRebroadcasted.inc(static_cast<double>(to.size()));
-  mcache.put(std::move(msgId), cached);
+  mcache.put(msgId, cached);
   Future<void> delivered = handleData(topic, cached->data);
   return {std::move(delivered), std::move(cached)};
 }
