@@ -165,7 +165,9 @@ void SimpleCollector::writeAt(Metric& sample, Write&& write) {
 
 void Counter::incAt(Metric& total, double amount) {
   if (negativeRefused(*this, amount)) return;
-  writeAt(total, [amount](Metric& m) { addValue(m, amount); });
+  // Adding nothing leaves the value as it was: no atomic write (a
+  // timestamped counter still stamps its sample).
+  if (amount != 0 || timestamped()) writeAt(total, [amount](Metric& m) { addValue(m, amount); });
   updateSystemMetrics();
 }
 

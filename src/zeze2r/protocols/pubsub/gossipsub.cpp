@@ -593,19 +593,51 @@ Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize) {
   throw PeerMessageDecodeError("Peer msg couldn't be decoded");
 }
 
+namespace {
+
+// The record one received RPC is read into: the router's own while no
+// other call holds it, emptied for the next RPC when this one is done with
+// it; else one of the call's own.
+class IntakeRecord {
+ public:
+  IntakeRecord(RPCMsg& home, bool& lent) : lent_(lent ? nullptr : &lent), msg_(lent ? &own_.emplace() : &home) {
+    if (lent_) *lent_ = true;
+  }
+  IntakeRecord(const IntakeRecord&) = delete;
+  IntakeRecord& operator=(const IntakeRecord&) = delete;
+  ~IntakeRecord() {
+    if (!lent_) return;
+    clearRpc(*msg_);
+    *lent_ = false;
+  }
+  RPCMsg& get() noexcept { return *msg_; }
+
+ private:
+  bool* lent_;
+  std::optional<RPCMsg> own_;
+  RPCMsg* msg_;
+};
+
+}  // namespace
+
 // A plain function: an RPC that needs no wait (no punishment that has to
 // be awaited, no disconnection) is handled without a task.
 Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
   GossipSubRef self(this);
   const auto msgSize = static_cast<int64_t>(data.size());
-  // The messages' payloads stay views into the frame, which they keep.
-  auto decoded = decodeRpcFrame(std::make_shared<const Bytes>(std::move(data)));
+  IntakeRecord record(intakeRpc_, intakeRpcLent_);
+  RPCMsg& rpcMsg = record.get();
+  // The messages' payloads stay views into the frame, which they keep; its
+  // holder comes from the blocks kept for the message cache's bursts, as
+  // the message homes do.
+  constexpr size_t kKeptFrames = 1024;
+  auto decoded = decodeRpcFrameInto(
+      rpcMsg, std::allocate_shared<const Bytes>(KeptBlocksAllocator<Bytes, kKeptFrames>{}, std::move(data)));
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
               ("err", decoded.error()));
     return refuseUndecodable(std::move(peer), msgSize);
   }
-  RPCMsg& rpcMsg = decoded.value();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
   // One clock read serves the charge and the first message; a later
@@ -867,7 +899,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   SVP_TRACE("forwarded message to peers", topics = "zeze2r gossipsub", ("peers", static_cast<int64_t>(to.size())),
             ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
   topicCounters(topic).messagesRebroadcasted.inc(static_cast<double>(to.size()));
-  mcache.put(std::move(msgId), cached);
+  mcache.put(msgId, cached);
   Future<void> delivered = handleData(topic, cached->data);
   return {std::move(delivered), std::move(cached)};
 }

@@ -230,6 +230,10 @@ class GossipSub : public FloodSub, public ScoringState {
   std::vector<PubSubPeerRef> idontwantList_;  // the same for the IDONTWANT peers, when fewer
   RPCMsg idontwant_;
   Bytes idontwantEncoded_;  // the encoding of idontwant_
+  // The record each received RPC is read into, lent to one call at a time
+  // and emptied after it (a call made meanwhile reads into one of its own).
+  RPCMsg intakeRpc_;
+  bool intakeRpcLent_ = false;
 };
 
 }  // namespace zeze2r::pubsub

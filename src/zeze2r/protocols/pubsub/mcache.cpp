@@ -29,7 +29,7 @@ MCache::MCache(int64_t window, int64_t history) {
 
 size_t MCache::find(std::span<const uint8_t> id, uint32_t tag) const {
   return index_.find(tag, [&](uint32_t ref) {
-    const MessageId& held = entries_[ref - 1].id;
+    const std::span<const uint8_t> held = entries_[ref - 1].id.span();
     return std::equal(id.begin(), id.end(), held.begin(), held.end());
   });
 }
@@ -39,7 +39,7 @@ void MCache::put(const MessageId& msgId, const Message& msg) {
   if (find(msgId, tag) == utils::HashIndex::npos) put(msgId, std::make_shared<const Message>(msg));
 }
 
-void MCache::put(MessageId msgId, std::shared_ptr<const Message> msg) {
+void MCache::put(const MessageId& msgId, std::shared_ptr<const Message> msg) {
   const uint32_t tag = utils::HashIndex::tagOf(MessageIdHash{}(msgId));
   if (find(msgId, tag) != utils::HashIndex::npos) return;
   uint32_t n;
@@ -53,7 +53,7 @@ void MCache::put(MessageId msgId, std::shared_ptr<const Message> msg) {
   // The entry is empty (new, or cleared when its window went): its fields
   // are filled in place.
   Entry& e = entries_[n];
-  e.id = std::move(msgId);
+  e.id.assign(msgId);
   e.msg = std::move(msg);
   e.tag = tag;
   index_.growFor(size_ + 1);
@@ -74,7 +74,7 @@ std::set<MessageId> MCache::window(const std::string& topic) const {
   size_t n = std::min(static_cast<size_t>(windowSize_), count);
   for (size_t i = 0; i < n; ++i) {
     for (const uint32_t e : history_[(pos_ + count - i) % count])
-      if (entries_[e].msg->topic == topic) out.insert(entries_[e].id);
+      if (entries_[e].msg->topic == topic) out.insert(entries_[e].id.toBytes());
   }
   return out;
 }

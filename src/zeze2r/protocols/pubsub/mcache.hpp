@@ -35,7 +35,7 @@ class MCache {
 
   // Records a message under its id unless the id is cached already.
   void put(const MessageId& msgId, const Message& msg);
-  void put(MessageId msgId, std::shared_ptr<const Message> msg);
+  void put(const MessageId& msgId, std::shared_ptr<const Message> msg);
   std::optional<Message> get(const MessageId& msgId) const;
   // Ids of the topic's messages in the newest windows, current first.
   std::set<MessageId> window(const std::string& topic) const;
@@ -46,9 +46,11 @@ class MCache {
  private:
   // A cached message under its id. The id's tag sits in the index too:
   // the window that drops the entry finds its bucket without hashing the
-  // id again.
+  // id again. Ids of the usual sizes (20 bytes for the consensus network)
+  // are held in the entry itself: a window of messages let go at once
+  // frees no block per id.
   struct Entry {
-    MessageId id;
+    SmallBytes<32> id;
     std::shared_ptr<const Message> msg;
     uint32_t tag = 0;
   };

@@ -7,9 +7,11 @@
 // departure, publish peer selection and stopping during validation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <sstream>
+#include <tuple>
 
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
@@ -822,6 +824,48 @@ TEST_F(GossipSubFixture, ExtensionsSeeTheAppliedEntriesAndTheWholeRest) {
   }
   p2ptest::pumpUntil([&] { return delivered.size() == cases.size(); });
   EXPECT_EQ(delivered.size(), cases.size());
+}
+
+// Every RPC is read into an empty record: nothing of the RPC before (its
+// subscriptions, control block, extension entries, messages) is seen with
+// the next; and an RPC taken in while another is being handled (here from
+// an extension's handler) is read apart from it, which goes on whole.
+TEST_F(GossipSubFixture, EachRpcIsReadIntoARecordOfItsOwn) {
+  make();
+  subscribeLocal("t");
+  struct Recorder : Extension {
+    std::function<void()> nested;
+    std::vector<std::tuple<size_t, size_t, bool, bool>> calls;  // subscriptions, messages, control, ping-pong
+    bool isSupported(const PeerExtensions&) const override { return false; }
+    void onRemovePeer(const PeerId&) override {}
+    void onHeartbeat() override {}
+    void onNegotiated(const PeerId&) override {}
+    void onHandleRPC(const PeerId&, const RPCMsg& rpc) override {
+      calls.emplace_back(rpc.subscriptions.size(), rpc.messages.size(), rpc.control.has_value(),
+                         rpc.pingpongExtension.has_value());
+      if (auto f = std::exchange(nested, nullptr)) f();
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  g->extensionsState->extensions.push_back(recorder);
+  auto p = addPeer(1);
+  RPCMsg full = withMessages(std::vector<Message>{msg(1), msg(2)});
+  full.subscriptions.push_back(SubOpts{true, "t", {}, {}});
+  full.control = ControlMessage{};
+  full.control->graft.push_back(ControlGraft{"t"});
+  full.pingpongExtension = PingPongExtensionRPC{{}, Bytes{1}};
+  receive(p, full);
+  receive(p, withMessages(msg(3)));
+  using Call = std::tuple<size_t, size_t, bool, bool>;
+  EXPECT_EQ(recorder->calls, (std::vector<Call>{{1, 2, true, true}, {0, 1, false, false}}));
+
+  recorder->calls.clear();
+  recorder->nested = [&] { await(g->rpcHandler(p, encode(withMessages(msg(4)), false))); };
+  receive(p, full);
+  receive(p, withMessages(msg(5)));
+  EXPECT_EQ(recorder->calls, (std::vector<Call>{{1, 2, true, true}, {0, 1, false, false}, {0, 1, false, false}}));
+  p2ptest::pumpUntil([&] { return delivered.size() == 5; });
+  EXPECT_EQ(delivered.size(), 5u);  // 1 to 5: the second full RPC's messages are duplicates
 }
 
 // The intake's refusals: an undecodable frame costs 0.1 and fails with

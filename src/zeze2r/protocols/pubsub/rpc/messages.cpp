@@ -27,6 +27,21 @@ RPCMsg anonymize(RPCMsg msg, bool anonymize) {
   return msg;
 }
 
+void clearRpc(RPCMsg& msg) {
+  // Lists longer than a few entries let their room go: one large RPC must
+  // not hold memory until the next.
+  constexpr size_t kKeptEntries = 4;
+  if (msg.subscriptions.capacity() > kKeptEntries) msg.subscriptions = {};
+  else msg.subscriptions.clear();
+  if (msg.messages.capacity() > kKeptEntries) msg.messages = {};
+  else msg.messages.clear();
+  msg.control.reset();
+  msg.partialMessageExtension.reset();
+  msg.testExtension.reset();
+  msg.pingpongExtension.reset();
+  msg.preambleExtension.reset();
+}
+
 results::Result<void, std::string> validate(const SubOpts& sub) {
   if (!sub.topic) return err(std::string("Subsciption topic must be set"));
   return ok();

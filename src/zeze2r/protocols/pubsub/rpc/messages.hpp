@@ -172,6 +172,9 @@ struct RPCMsg {
 Message anonymize(Message msg, bool anonymize);
 // The same for every message of the RPC; the rest is unchanged.
 RPCMsg anonymize(RPCMsg msg, bool anonymize);
+// Makes the RPC empty again, keeping the room of short lists for the next
+// RPC read into it.
+void clearRpc(RPCMsg& msg);
 // The checks of a decoded RPC: every subscription names a topic (an empty
 // one passes), every message has a non-empty topic.
 results::Result<void, std::string> validate(const SubOpts& sub);

@@ -402,18 +402,11 @@ namespace {
 
 const RPCMsg kEmptyRpc;
 
-// The records of `buf`; the payloads, read as views into it, then get
-// their owners together: `frame` (the buffer of `buf`, if the caller has
-// one to give) or one copy of them all.
-results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
-  // Read into the answer itself: a record handed over into it would be
-  // moved field by field, more than once. The answer starts as a copy of
-  // an empty record made once: a record made in place first clears all the
-  // room of its optional parts (as the standard library's optional does
-  // here), a copy of an empty one only marks them unset. The copy is made
-  // in the ok-value itself (`ok()` would move it there once more).
-  results::Result<RPCMsg, std::string> out = results::OkValue<RPCMsg>{RPCMsg(kEmptyRpc)};
-  RPCMsg& msg = out.value();
+// The records of `buf`, read into `msg` (empty); the payloads, read as
+// views into it, then get their owners together: `frame` (the buffer of
+// `buf`, if the caller has one to give) or one copy of them all.
+results::Result<void, std::string> decodeInto(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame,
+                                              RPCMsg& msg) {
   try {
     // Reserved only as far as the frame's size can pay for: a frame of many
     // near-empty entries (or one that fails at its first) must not make the
@@ -427,16 +420,24 @@ results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::s
     pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
   } catch (const serialization::SerializationError& e) {
-    out = results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
-    return out;
+    return results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
   }
-  if (auto valid = validate(msg); !valid) {
-    out = results::err(valid.error());
-    return out;
-  }
+  if (auto valid = validate(msg); !valid) return results::err(valid.error());
   pb::ViewBatch payloads(buf, std::move(frame));
   for (const auto& m : msg.messages) payloads.count(m.data);
   for (auto& m : msg.messages) payloads.settle(m.data);
+  return results::ok();
+}
+
+results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
+  // Read into the answer itself: a record handed over into it would be
+  // moved field by field, more than once. The answer starts as a copy of
+  // an empty record made once: a record made in place first clears all the
+  // room of its optional parts (as the standard library's optional does
+  // here), a copy of an empty one only marks them unset. The copy is made
+  // in the ok-value itself (`ok()` would move it there once more).
+  results::Result<RPCMsg, std::string> out = results::OkValue<RPCMsg>{RPCMsg(kEmptyRpc)};
+  if (auto read = decodeInto(buf, std::move(frame), out.value()); !read) out = results::err(std::move(read.error()));
   return out;
 }
 
@@ -447,6 +448,11 @@ results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) { r
 results::Result<RPCMsg, std::string> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame) {
   std::span<const uint8_t> bytes = frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>();
   return decode(bytes, std::move(frame));
+}
+
+results::Result<void, std::string> decodeRpcFrameInto(RPCMsg& into, std::shared_ptr<const std::vector<uint8_t>> frame) {
+  std::span<const uint8_t> bytes = frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>();
+  return decodeInto(bytes, std::move(frame), into);
 }
 
 }  // namespace zeze2r::pubsub

@@ -35,5 +35,8 @@ results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf);
 // payloads make up at least half of it they are views into it rather than
 // copies (see ViewBatch).
 results::Result<RPCMsg, std::string> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame);
+// The same into `into`, which must be empty (new, or after clearRpc); on
+// failure it holds what was read before the error.
+results::Result<void, std::string> decodeRpcFrameInto(RPCMsg& into, std::shared_ptr<const std::vector<uint8_t>> frame);
 
 }  // namespace zeze2r::pubsub
