@@ -10,6 +10,7 @@
 #include "eth/common/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
 #include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/transaction.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 
@@ -128,9 +129,9 @@ const std::vector<uint8_t> nextBlockHashReader = {0x60, 0x01, 0x43, 0x01, 0x40, 
 struct Rig {
   MockState state;
   AsyncEvm evm;
-  explicit Rig(const std::vector<uint8_t>& program) {
+  explicit Rig(const std::vector<uint8_t>& program, uint64_t chainId = 1) {
     state.code[callee] = program;
-    auto e = async_evm::init(state.backend(), UInt256{1});
+    auto e = async_evm::init(state.backend(), UInt256{chainId});
     EXPECT_TRUE(e.isOk());
     evm = e.value();
   }
@@ -595,6 +596,93 @@ TEST(AsyncEvm, AccessListNeedsBerlin) {
   Rig rig(storageReader);
   auto r = orvane::waitFor(createAccessList(rig.evm, istanbulHeader(), rig.args(), true));
   EXPECT_EQ(r.error(), (CallError{CallErrorKind::invalidRequest, "accessList field before Berlin", {}}));
+}
+
+// ---- typed calls and authorizations ----------------------------------------------
+
+// A mainnet block under the Prague rules, with a base fee of 7 wei.
+eth::Header pragueHeader() {
+  eth::Header h;
+  h.number = 22'500'000;
+  h.timestamp = 1'750'000'000;
+  h.gasLimit = 36'000'000;
+  h.baseFeePerGas = results::ok(UInt256{7});
+  return h;
+}
+
+struct Signer {
+  secp256k1::SkSecretKey sk;
+  Address address;
+};
+
+Signer signer(uint8_t seed) {
+  std::array<uint8_t, 32> secret{};
+  secret[0] = 0x31;
+  secret[31] = seed;
+  Signer k{secp256k1::SkSecretKey::fromRaw(secret).value(), {}};
+  const eth::Hash32 h = eth::keccak256(std::string_view("probe"));
+  k.address = transaction::recoverSender(h, secp256k1::signRecoverable(k.sk, h.data)).value();
+  return k;
+}
+
+// An authorization valid on every chain (chain id 0).
+eth::Authorization authorize(const Signer& k, const Address& delegate, uint64_t nonce) {
+  eth::Authorization a{UInt256{}, delegate, nonce, 0, {}, {}};
+  const auto raw = secp256k1::signRecoverable(k.sk, eth::rlpHashForSigning(a).data).toRaw();
+  a.r = uint256::fromBytesBE<256>(std::span<const uint8_t>(raw.data(), 32));
+  a.s = uint256::fromBytesBE<256>(std::span<const uint8_t>(raw.data() + 32, 32));
+  a.yParity = raw[64];
+  return a;
+}
+
+// A typed call that names no fee caps, or zero ones, runs at price 0 on a
+// block with a base fee: an unfunded sender can simulate it (the usual
+// EIP-7702 simulation), and GASPRICE reads 0. Named caps price as ever.
+TEST(AsyncEvm, TypedCallWithoutFeeCapsRunsAtPriceZero) {
+  // GASPRICE, returned as one word.
+  const std::vector<uint8_t> gasPrice = {0x3a, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  const Signer authority = signer(1);
+  const Address funded = addr(0x66);
+  struct Case {
+    const char* name;
+    Address from;
+    bool authorizations;
+    Opt<UInt256> maxFee, tip;
+    uint64_t price;
+  };
+  const Case cases[] = {
+      {"authorization list, no fee fields", addr(0x55), true, results::none(), results::none(), 0},
+      {"zero fee caps", addr(0x55), false, results::ok(UInt256{}), results::ok(UInt256{}), 0},
+      {"authorization list, zero fee cap", addr(0x55), true, results::ok(UInt256{}), results::none(), 0},
+      {"named caps: base fee plus tip", funded, false, results::ok(UInt256{20}), results::ok(UInt256{2}), 9},
+      {"named caps: the cap", funded, true, results::ok(UInt256{8}), results::ok(UInt256{2}), 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(gasPrice);
+    rig.state.accounts[funded] = Account{0, UInt256{1'000'000'000'000}, {}, {}};
+    auto a = rig.args();
+    a.from = results::ok(c.from);
+    a.gas = results::ok(web3::Quantity{100'000});
+    if (c.authorizations) a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+    a.maxFeePerGas = c.maxFee;
+    a.maxPriorityFeePerGas = c.tip;
+    auto r = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
+    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_EQ(r.value().error, "");
+    ASSERT_EQ(r.value().output.size(), 32u);
+    EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{c.price});
+  }
+  // A legacy price stays the price named.
+  Rig rig(gasPrice);
+  rig.state.accounts[funded] = Account{0, UInt256{1'000'000'000'000}, {}, {}};
+  auto a = rig.args();
+  a.from = results::ok(funded);
+  a.gasPrice = results::ok(UInt256{11});
+  auto r = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
+  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_EQ(r.value().output.size(), 32u);
+  EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{11});
 }
 
 }  // namespace
