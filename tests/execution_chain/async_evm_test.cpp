@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "eth/common/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
 #include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/transaction.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
@@ -32,6 +34,8 @@ Hash32 hashOfNumber(uint64_t n) {
 
 struct MockState {
   std::map<Address, Account> accounts;
+  // Answered as the proof of absence answers: not existing, and empty.
+  std::set<Address> absent;
   std::map<std::pair<Address, UInt256>, UInt256> storage;
   std::map<Address, std::vector<uint8_t>> code;
   int accountRequests = 0, codeRequests = 0;
@@ -74,7 +78,8 @@ struct MockState {
           ++accountRequests;
           if (accountRequests == failAccountAt) return ready<Opt<Account>>(results::none());
           auto it = accounts.find(a);
-          const Account acc = it == accounts.end() ? Account{} : it->second;
+          Account acc = it == accounts.end() ? Account{} : it->second;
+          if (absent.contains(a)) acc = Account{0, UInt256{}, {}, eth::EMPTY_KECCAK256_DIGEST, false};
           if (slowAccounts) return later(this, acc);
           return ready<Opt<Account>>(results::ok(acc));
         },
@@ -683,6 +688,65 @@ TEST(AsyncEvm, TypedCallWithoutFeeCapsRunsAtPriceZero) {
   ASSERT_TRUE(r.isOk()) << r.error();
   ASSERT_EQ(r.value().output.size(), 32u);
   EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{11});
+}
+
+// An authority the state proves absent is not an existing account: under
+// Prague it earns no 12,500 refund, so the access list's gas used is the
+// intrinsic cost alone (21,000 + 25,000 per authorization + 2,400 per
+// listed address and 1,900 per key; STOP costs nothing). One that exists
+// earns the refund, up to a fifth of the gas used.
+TEST(AsyncEvm, AuthorityProvedAbsentEarnsNoRefund) {
+  const Signer authority = signer(2);
+  for (bool exists : {false, true}) {
+    for (bool optimistic : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "exists " << exists << " optimistic " << optimistic);
+      Rig rig({0x00});
+      if (exists) rig.state.accounts[authority.address] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
+      else rig.state.absent.insert(authority.address);
+      auto a = rig.args();
+      a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+      auto r = orvane::waitFor(createAccessList(rig.evm, pragueHeader(), a, optimistic));
+      ASSERT_TRUE(r.isOk()) << r.error().message;
+      EXPECT_FALSE(r.value().error.isSome()) << r.value().error.value();
+      uint64_t intrinsic = 21'000 + 25'000;
+      bool listed = false;
+      for (const auto& p : r.value().accessList) {
+        intrinsic += 2'400 + 1'900 * p.storageKeys.size();
+        listed = listed || p.address == authority.address;
+      }
+      EXPECT_TRUE(listed);
+      EXPECT_EQ(r.value().gasUsed, exists ? intrinsic - std::min<uint64_t>(12'500, intrinsic / 5) : intrinsic);
+    }
+  }
+}
+
+// A Sepolia block under the Amsterdam rules.
+eth::Header amsterdamHeader() {
+  eth::Header h;
+  h.number = 12'000'000;
+  h.timestamp = 1'791'300'000;
+  h.gasLimit = 60'000'000;
+  h.baseFeePerGas = results::ok(UInt256{7});
+  return h;
+}
+
+// Under Amsterdam an authority the state proves absent is a new account
+// and pays its state gas: the estimate is that much higher than for one
+// that exists.
+TEST(AsyncEvm, AmsterdamEstimateChargesAnAbsentAuthorityAsNew) {
+  const Signer authority = signer(3);
+  auto estimate = [&](bool exists) -> uint64_t {
+    Rig rig({0x00}, 11'155'111);
+    if (exists) rig.state.accounts[authority.address] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
+    else rig.state.absent.insert(authority.address);
+    auto a = rig.args();
+    a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+    auto r = orvane::waitFor(estimateGas(rig.evm, amsterdamHeader(), a, true));
+    EXPECT_TRUE(r.isOk()) << r.error().message;
+    return r.isOk() ? r.value() : 0;
+  };
+  const uint64_t absent = estimate(false), present = estimate(true);
+  EXPECT_EQ(absent - present, static_cast<uint64_t>(feesOf(EVMFork::FkAmsterdam).StateGasNewAccount));
 }
 
 }  // namespace
