@@ -749,5 +749,36 @@ TEST(AsyncEvm, AmsterdamEstimateChargesAnAbsentAuthorityAsNew) {
   EXPECT_EQ(absent - present, static_cast<uint64_t>(feesOf(EVMFork::FkAmsterdam).StateGasNewAccount));
 }
 
+// EIP-7610: CREATE2 onto an address whose account has storage but neither
+// nonce nor code collides (0 pushed). The storage is known from the proved
+// storage root alone: the creation reads no slot of it.
+TEST(AsyncEvm, Create2CollidesWithStorageKnownFromItsRoot) {
+  // CREATE2(value 0, offset 0, size 0, salt 0), the result returned as one word.
+  const std::vector<uint8_t> create2 = {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0xf5,
+                                        0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  std::vector<uint8_t> preimage = {0xff};
+  preimage.insert(preimage.end(), callee.data.begin(), callee.data.end());
+  preimage.resize(preimage.size() + 32);  // salt 0
+  const Hash32 initHash = eth::keccak256(std::span<const uint8_t>{});
+  preimage.insert(preimage.end(), initHash.data.begin(), initHash.data.end());
+  const Hash32 h = eth::keccak256(preimage);
+  Address target;
+  std::copy(h.data.begin() + 12, h.data.end(), target.data.begin());
+  Hash32 someRoot;
+  someRoot.data[0] = 0x5a;
+  for (bool withStorage : {true, false}) {
+    SCOPED_TRACE(withStorage);
+    Rig rig(create2);
+    rig.state.accounts[target] = Account{0, UInt256{}, withStorage ? someRoot : Hash32{}, eth::EMPTY_KECCAK256_DIGEST};
+    auto r = rig.run(rig.args(), true);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_EQ(r.value().output.size(), 32u);
+    Address created;
+    std::copy(r.value().output.begin() + 12, r.value().output.end(), created.data.begin());
+    EXPECT_EQ(created, withStorage ? Address{} : target);
+    EXPECT_TRUE(rig.state.storageChunks.empty());
+  }
+}
+
 }  // namespace
 }  // namespace execution_chain

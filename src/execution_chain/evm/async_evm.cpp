@@ -263,7 +263,7 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
             f->absent.insert(address);
             break;
           }
-          ledger.setFetchedAccount(address, acc.value().nonce, acc.value().balance);
+          ledger.setFetchedAccount(address, acc.value().nonce, acc.value().balance, acc.value().storageRoot);
           // The ledger reads code only behind a code hash, and a fetched
           // account carries none: a contract that the run reached through a
           // call would look empty forever. Its code comes with the account
