@@ -12,7 +12,7 @@
 #include "evm_call_fixture.hpp"
 #include "execution_chain/evm/async_evm.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
-#include "execution_chain/transaction.hpp"
+#include "execution_chain/tx_signature.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 
@@ -605,39 +605,23 @@ TEST(AsyncEvm, AccessListNeedsBerlin) {
 
 // ---- typed calls and authorizations ----------------------------------------------
 
-// A mainnet block under the Prague rules, with a base fee of 7 wei.
-eth::Header pragueHeader() {
+// A block after the merge with a base fee of 7 wei.
+eth::Header feeHeader(uint64_t number, uint64_t timestamp) {
   eth::Header h;
-  h.number = 22'500'000;
-  h.timestamp = 1'750'000'000;
-  h.gasLimit = 36'000'000;
+  h.number = number;
+  h.timestamp = timestamp;
+  h.gasLimit = 60'000'000;
   h.baseFeePerGas = results::ok(UInt256{7});
   return h;
 }
-
-struct Signer {
-  secp256k1::SkSecretKey sk;
-  Address address;
-};
-
-Signer signer(uint8_t seed) {
-  std::array<uint8_t, 32> secret{};
-  secret[0] = 0x31;
-  secret[31] = seed;
-  Signer k{secp256k1::SkSecretKey::fromRaw(secret).value(), {}};
-  const eth::Hash32 h = eth::keccak256(std::string_view("probe"));
-  k.address = transaction::recoverSender(h, secp256k1::signRecoverable(k.sk, h.data)).value();
-  return k;
-}
+// A mainnet block under the Prague rules.
+eth::Header pragueHeader() { return feeHeader(22'500'000, 1'750'000'000); }
+// A Sepolia block under the Amsterdam rules.
+eth::Header amsterdamHeader() { return feeHeader(12'000'000, 1'791'300'000); }
 
 // An authorization valid on every chain (chain id 0).
-eth::Authorization authorize(const Signer& k, const Address& delegate, uint64_t nonce) {
-  eth::Authorization a{UInt256{}, delegate, nonce, 0, {}, {}};
-  const auto raw = secp256k1::signRecoverable(k.sk, eth::rlpHashForSigning(a).data).toRaw();
-  a.r = uint256::fromBytesBE<256>(std::span<const uint8_t>(raw.data(), 32));
-  a.s = uint256::fromBytesBE<256>(std::span<const uint8_t>(raw.data() + 32, 32));
-  a.yParity = raw[64];
-  return a;
+eth::Authorization authorize(const svptest::Key& k, const Address& delegate, uint64_t nonce) {
+  return svptest::sign(k, eth::Authorization{UInt256{}, delegate, nonce, 0, {}, {}});
 }
 
 // A typed call that names no fee caps, or zero ones, runs at price 0 on a
@@ -646,7 +630,7 @@ eth::Authorization authorize(const Signer& k, const Address& delegate, uint64_t 
 TEST(AsyncEvm, TypedCallWithoutFeeCapsRunsAtPriceZero) {
   // GASPRICE, returned as one word.
   const std::vector<uint8_t> gasPrice = {0x3a, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
-  const Signer authority = signer(1);
+  const svptest::Key authority = svptest::makeKey(0x41);
   const Address funded = addr(0x66);
   struct Case {
     const char* name;
@@ -696,7 +680,7 @@ TEST(AsyncEvm, TypedCallWithoutFeeCapsRunsAtPriceZero) {
 // listed address and 1,900 per key; STOP costs nothing). One that exists
 // earns the refund, up to a fifth of the gas used.
 TEST(AsyncEvm, AuthorityProvedAbsentEarnsNoRefund) {
-  const Signer authority = signer(2);
+  const svptest::Key authority = svptest::makeKey(0x42);
   for (bool exists : {false, true}) {
     for (bool optimistic : {true, false}) {
       SCOPED_TRACE(testing::Message() << "exists " << exists << " optimistic " << optimistic);
@@ -720,21 +704,11 @@ TEST(AsyncEvm, AuthorityProvedAbsentEarnsNoRefund) {
   }
 }
 
-// A Sepolia block under the Amsterdam rules.
-eth::Header amsterdamHeader() {
-  eth::Header h;
-  h.number = 12'000'000;
-  h.timestamp = 1'791'300'000;
-  h.gasLimit = 60'000'000;
-  h.baseFeePerGas = results::ok(UInt256{7});
-  return h;
-}
-
 // Under Amsterdam an authority the state proves absent is a new account
 // and pays its state gas: the estimate is that much higher than for one
 // that exists.
 TEST(AsyncEvm, AmsterdamEstimateChargesAnAbsentAuthorityAsNew) {
-  const Signer authority = signer(3);
+  const svptest::Key authority = svptest::makeKey(0x43);
   auto estimate = [&](bool exists) -> uint64_t {
     Rig rig({0x00}, 11'155'111);
     if (exists) rig.state.accounts[authority.address] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
