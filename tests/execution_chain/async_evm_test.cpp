@@ -723,6 +723,28 @@ TEST(AsyncEvm, AmsterdamEstimateChargesAnAbsentAuthorityAsNew) {
   EXPECT_EQ(absent - present, static_cast<uint64_t>(feesOf(EVMFork::FkAmsterdam).StateGasNewAccount));
 }
 
+// Before Spurious Dragon a call to an account not in the state pays for
+// creating it (25,000), whatever the value: one the state proves absent
+// pays it, one that exists does not.
+TEST(AsyncEvm, CallToAnAccountProvedAbsentPaysForItBeforeSpuriousDragon) {
+  // CALL(GAS, 0xab, 0, 0, 0, 0, 0)
+  const std::vector<uint8_t> program = {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00,
+                                        0x60, 0x00, 0x60, 0xab, 0x5a, 0xf1, 0x00};
+  eth::Header tangerine;  // mainnet, between Tangerine Whistle and Spurious Dragon
+  tangerine.number = 2'500'000;
+  tangerine.timestamp = 1'477'000'000;
+  tangerine.gasLimit = 4'700'000;
+  auto estimate = [&](bool exists) -> uint64_t {
+    Rig rig(program);
+    if (exists) rig.state.accounts[addr(0xab)] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
+    else rig.state.absent.insert(addr(0xab));
+    auto r = orvane::waitFor(estimateGas(rig.evm, tangerine, rig.args(), true));
+    EXPECT_TRUE(r.isOk()) << r.error().message;
+    return r.isOk() ? r.value() : 0;
+  };
+  EXPECT_EQ(estimate(false) - estimate(true), 25'000u);
+}
+
 // EIP-7610: CREATE2 onto an address whose account has storage but neither
 // nonce nor code collides (0 pushed). The storage is known from the proved
 // storage root alone: the creation reads no slot of it.
