@@ -51,6 +51,12 @@ struct MockState {
   int failAccountAt = 0;      // set: the account request of this number is answered none at once
   orvane::Future<Opt<std::vector<uint8_t>>> pendingCode;  // set: getCode never answers
 
+  // An account holding 1 wei, or one the state proves absent.
+  void setExisting(const Address& a, bool exists) {
+    if (exists) accounts[a] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
+    else absent.insert(a);
+  }
+
   template <class T>
   static orvane::Future<T> ready(T v) {
     auto f = orvane::newFuture<T>();
@@ -624,6 +630,13 @@ eth::Authorization authorize(const svptest::Key& k, const Address& delegate, uin
   return svptest::sign(k, eth::Authorization{UInt256{}, delegate, nonce, 0, {}, {}});
 }
 
+// The rig's call with one authorization of `authority`'s.
+web3::TransactionArgs authorizing(const Rig& rig, const svptest::Key& authority) {
+  auto a = rig.args();
+  a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+  return a;
+}
+
 // A typed call that names no fee caps, or zero ones, runs at price 0 on a
 // block with a base fee: an unfunded sender can simulate it (the usual
 // EIP-7702 simulation), and GASPRICE reads 0. Named caps price as ever.
@@ -685,10 +698,8 @@ TEST(AsyncEvm, AuthorityProvedAbsentEarnsNoRefund) {
     for (bool optimistic : {true, false}) {
       SCOPED_TRACE(testing::Message() << "exists " << exists << " optimistic " << optimistic);
       Rig rig({0x00});
-      if (exists) rig.state.accounts[authority.address] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
-      else rig.state.absent.insert(authority.address);
-      auto a = rig.args();
-      a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+      rig.state.setExisting(authority.address, exists);
+      const auto a = authorizing(rig, authority);
       auto r = orvane::waitFor(createAccessList(rig.evm, pragueHeader(), a, optimistic));
       ASSERT_TRUE(r.isOk()) << r.error().message;
       EXPECT_FALSE(r.value().error.isSome()) << r.value().error.value();
@@ -711,10 +722,8 @@ TEST(AsyncEvm, AmsterdamEstimateChargesAnAbsentAuthorityAsNew) {
   const svptest::Key authority = svptest::makeKey(0x43);
   auto estimate = [&](bool exists) -> uint64_t {
     Rig rig({0x00}, 11'155'111);
-    if (exists) rig.state.accounts[authority.address] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
-    else rig.state.absent.insert(authority.address);
-    auto a = rig.args();
-    a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+    rig.state.setExisting(authority.address, exists);
+    const auto a = authorizing(rig, authority);
     auto r = orvane::waitFor(estimateGas(rig.evm, amsterdamHeader(), a, true));
     EXPECT_TRUE(r.isOk()) << r.error().message;
     return r.isOk() ? r.value() : 0;
@@ -736,8 +745,7 @@ TEST(AsyncEvm, CallToAnAccountProvedAbsentPaysForItBeforeSpuriousDragon) {
   tangerine.gasLimit = 4'700'000;
   auto estimate = [&](bool exists) -> uint64_t {
     Rig rig(program);
-    if (exists) rig.state.accounts[addr(0xab)] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
-    else rig.state.absent.insert(addr(0xab));
+    rig.state.setExisting(addr(0xab), exists);
     auto r = orvane::waitFor(estimateGas(rig.evm, tangerine, rig.args(), true));
     EXPECT_TRUE(r.isOk()) << r.error().message;
     return r.isOk() ? r.value() : 0;
