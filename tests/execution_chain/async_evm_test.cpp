@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "eth/common/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
 #include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/tx_signature.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 
@@ -31,6 +34,8 @@ Hash32 hashOfNumber(uint64_t n) {
 
 struct MockState {
   std::map<Address, Account> accounts;
+  // Answered as the proof of absence answers: not existing, and empty.
+  std::set<Address> absent;
   std::map<std::pair<Address, UInt256>, UInt256> storage;
   std::map<Address, std::vector<uint8_t>> code;
   int accountRequests = 0, codeRequests = 0;
@@ -45,6 +50,12 @@ struct MockState {
   int accountsCancelled = 0;  // slow answers cancelled while pending
   int failAccountAt = 0;      // set: the account request of this number is answered none at once
   orvane::Future<Opt<std::vector<uint8_t>>> pendingCode;  // set: getCode never answers
+
+  // An account holding 1 wei, or one the state proves absent.
+  void setExisting(const Address& a, bool exists) {
+    if (exists) accounts[a] = Account{0, UInt256{1}, {}, eth::EMPTY_KECCAK256_DIGEST};
+    else absent.insert(a);
+  }
 
   template <class T>
   static orvane::Future<T> ready(T v) {
@@ -73,7 +84,8 @@ struct MockState {
           ++accountRequests;
           if (accountRequests == failAccountAt) return ready<Opt<Account>>(results::none());
           auto it = accounts.find(a);
-          const Account acc = it == accounts.end() ? Account{} : it->second;
+          Account acc = it == accounts.end() ? Account{} : it->second;
+          if (absent.contains(a)) acc = Account{0, UInt256{}, {}, eth::EMPTY_KECCAK256_DIGEST, false};
           if (slowAccounts) return later(this, acc);
           return ready<Opt<Account>>(results::ok(acc));
         },
@@ -690,6 +702,181 @@ TEST(AsyncEvm, AccessListNeedsBerlin) {
   Rig rig(storageReader);
   auto r = orvane::waitFor(createAccessList(rig.evm, istanbulHeader(), rig.args(), true));
   EXPECT_EQ(r.error(), (CallError{CallErrorKind::invalidRequest, "accessList field before Berlin", {}}));
+}
+
+// ---- typed calls and authorizations ----------------------------------------------
+
+// A block after the merge with a base fee of 7 wei.
+eth::Header feeHeader(uint64_t number, uint64_t timestamp) {
+  eth::Header h;
+  h.number = number;
+  h.timestamp = timestamp;
+  h.gasLimit = 60'000'000;
+  h.baseFeePerGas = results::ok(UInt256{7});
+  return h;
+}
+// A mainnet block under the Prague rules.
+eth::Header pragueHeader() { return feeHeader(22'500'000, 1'750'000'000); }
+// A Sepolia block under the Amsterdam rules.
+eth::Header amsterdamHeader() { return feeHeader(12'000'000, 1'791'300'000); }
+
+// An authorization valid on every chain (chain id 0).
+eth::Authorization authorize(const svptest::Key& k, const Address& delegate, uint64_t nonce) {
+  return svptest::sign(k, eth::Authorization{UInt256{}, delegate, nonce, 0, {}, {}});
+}
+
+// The rig's call with one authorization of `authority`'s.
+web3::TransactionArgs authorizing(const Rig& rig, const svptest::Key& authority) {
+  auto a = rig.args();
+  a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+  return a;
+}
+
+// A typed call that names no fee caps, or zero ones, runs at price 0 on a
+// block with a base fee: an unfunded sender can simulate it (the usual
+// EIP-7702 simulation), and GASPRICE reads 0. Named caps price as ever.
+TEST(AsyncEvm, TypedCallWithoutFeeCapsRunsAtPriceZero) {
+  // GASPRICE, returned as one word.
+  const std::vector<uint8_t> gasPrice = {0x3a, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  const svptest::Key authority = svptest::makeKey(0x41);
+  const Address funded = addr(0x66);
+  struct Case {
+    const char* name;
+    Address from;
+    bool authorizations;
+    Opt<UInt256> maxFee, tip;
+    uint64_t price;
+  };
+  const Case cases[] = {
+      {"authorization list, no fee fields", addr(0x55), true, results::none(), results::none(), 0},
+      {"zero fee caps", addr(0x55), false, results::ok(UInt256{}), results::ok(UInt256{}), 0},
+      {"authorization list, zero fee cap", addr(0x55), true, results::ok(UInt256{}), results::none(), 0},
+      {"named caps: base fee plus tip", funded, false, results::ok(UInt256{20}), results::ok(UInt256{2}), 9},
+      {"named caps: the cap", funded, true, results::ok(UInt256{8}), results::ok(UInt256{2}), 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(gasPrice);
+    rig.state.accounts[funded] = Account{0, UInt256{1'000'000'000'000}, {}, {}};
+    auto a = rig.args();
+    a.from = results::ok(c.from);
+    a.gas = results::ok(web3::Quantity{100'000});
+    if (c.authorizations) a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+    a.maxFeePerGas = c.maxFee;
+    a.maxPriorityFeePerGas = c.tip;
+    auto r = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
+    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_EQ(r.value().error, "");
+    ASSERT_EQ(r.value().output.size(), 32u);
+    EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{c.price});
+  }
+  // A legacy price stays the price named.
+  Rig rig(gasPrice);
+  rig.state.accounts[funded] = Account{0, UInt256{1'000'000'000'000}, {}, {}};
+  auto a = rig.args();
+  a.from = results::ok(funded);
+  a.gasPrice = results::ok(UInt256{11});
+  auto r = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
+  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_EQ(r.value().output.size(), 32u);
+  EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{11});
+}
+
+// An authority the state proves absent is not an existing account: under
+// Prague it earns no 12,500 refund, so the access list's gas used is the
+// intrinsic cost alone (21,000 + 25,000 per authorization + 2,400 per
+// listed address and 1,900 per key; STOP costs nothing). One that exists
+// earns the refund, up to a fifth of the gas used.
+TEST(AsyncEvm, AuthorityProvedAbsentEarnsNoRefund) {
+  const svptest::Key authority = svptest::makeKey(0x42);
+  for (bool exists : {false, true}) {
+    for (bool optimistic : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "exists " << exists << " optimistic " << optimistic);
+      Rig rig({0x00});
+      rig.state.setExisting(authority.address, exists);
+      const auto a = authorizing(rig, authority);
+      auto r = orvane::waitFor(createAccessList(rig.evm, pragueHeader(), a, optimistic));
+      ASSERT_TRUE(r.isOk()) << r.error().message;
+      EXPECT_FALSE(r.value().error.isSome()) << r.value().error.value();
+      uint64_t intrinsic = 21'000 + 25'000;
+      bool listed = false;
+      for (const auto& p : r.value().accessList) {
+        intrinsic += 2'400 + 1'900 * p.storageKeys.size();
+        listed = listed || p.address == authority.address;
+      }
+      EXPECT_TRUE(listed);
+      EXPECT_EQ(r.value().gasUsed, exists ? intrinsic - std::min<uint64_t>(12'500, intrinsic / 5) : intrinsic);
+    }
+  }
+}
+
+// Under Amsterdam an authority the state proves absent is a new account
+// and pays its state gas: the estimate is that much higher than for one
+// that exists.
+TEST(AsyncEvm, AmsterdamEstimateChargesAnAbsentAuthorityAsNew) {
+  const svptest::Key authority = svptest::makeKey(0x43);
+  auto estimate = [&](bool exists) -> uint64_t {
+    Rig rig({0x00}, 11'155'111);
+    rig.state.setExisting(authority.address, exists);
+    const auto a = authorizing(rig, authority);
+    auto r = orvane::waitFor(estimateGas(rig.evm, amsterdamHeader(), a, true));
+    EXPECT_TRUE(r.isOk()) << r.error().message;
+    return r.isOk() ? r.value() : 0;
+  };
+  const uint64_t absent = estimate(false), present = estimate(true);
+  EXPECT_EQ(absent - present, static_cast<uint64_t>(feesOf(EVMFork::FkAmsterdam).StateGasNewAccount));
+}
+
+// Before Spurious Dragon a call to an account not in the state pays for
+// creating it (25,000), whatever the value: one the state proves absent
+// pays it, one that exists does not.
+TEST(AsyncEvm, CallToAnAccountProvedAbsentPaysForItBeforeSpuriousDragon) {
+  // CALL(GAS, 0xab, 0, 0, 0, 0, 0)
+  const std::vector<uint8_t> program = {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00,
+                                        0x60, 0x00, 0x60, 0xab, 0x5a, 0xf1, 0x00};
+  eth::Header tangerine;  // mainnet, between Tangerine Whistle and Spurious Dragon
+  tangerine.number = 2'500'000;
+  tangerine.timestamp = 1'477'000'000;
+  tangerine.gasLimit = 4'700'000;
+  auto estimate = [&](bool exists) -> uint64_t {
+    Rig rig(program);
+    rig.state.setExisting(addr(0xab), exists);
+    auto r = orvane::waitFor(estimateGas(rig.evm, tangerine, rig.args(), true));
+    EXPECT_TRUE(r.isOk()) << r.error().message;
+    return r.isOk() ? r.value() : 0;
+  };
+  EXPECT_EQ(estimate(false) - estimate(true), 25'000u);
+}
+
+// EIP-7610: CREATE2 onto an address whose account has storage but neither
+// nonce nor code collides (0 pushed). The storage is known from the proved
+// storage root alone: the creation reads no slot of it.
+TEST(AsyncEvm, Create2CollidesWithStorageKnownFromItsRoot) {
+  // CREATE2(value 0, offset 0, size 0, salt 0), the result returned as one word.
+  const std::vector<uint8_t> create2 = {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0xf5,
+                                        0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  std::vector<uint8_t> preimage = {0xff};
+  preimage.insert(preimage.end(), callee.data.begin(), callee.data.end());
+  preimage.resize(preimage.size() + 32);  // salt 0
+  const Hash32 initHash = eth::keccak256(std::span<const uint8_t>{});
+  preimage.insert(preimage.end(), initHash.data.begin(), initHash.data.end());
+  const Hash32 h = eth::keccak256(preimage);
+  Address target;
+  std::copy(h.data.begin() + 12, h.data.end(), target.data.begin());
+  Hash32 someRoot;
+  someRoot.data[0] = 0x5a;
+  for (bool withStorage : {true, false}) {
+    SCOPED_TRACE(withStorage);
+    Rig rig(create2);
+    rig.state.accounts[target] = Account{0, UInt256{}, withStorage ? someRoot : Hash32{}, eth::EMPTY_KECCAK256_DIGEST};
+    auto r = rig.run(rig.args(), true);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_EQ(r.value().output.size(), 32u);
+    Address created;
+    std::copy(r.value().output.begin() + 12, r.value().output.end(), created.data.begin());
+    EXPECT_EQ(created, withStorage ? Address{} : target);
+    EXPECT_TRUE(rig.state.storageChunks.empty());
+  }
 }
 
 }  // namespace

@@ -291,3 +291,20 @@ TEST(CallHandlers, StaticValueAndSoftFailures) {
   EXPECT_TRUE(c->returnData.empty());
   EXPECT_EQ(c->gasMeter.executionGasUsed - before, 100u + 9000u + 25000u - 2300u);  // warm, value, new account
 }
+
+// A call refused for depth still grows memory over its input and output
+// ranges: the expansion it paid for is there (MSIZE), not paid twice.
+TEST(CallHandlers, CallAtMaximumDepthGrowsMemory) {
+  World w(EVMFork::FkCancun);
+  auto c = w.topFrame(CallKind::Call, {0x00}, 100000);
+  c->vmState->ledger->beginSavePoint();
+  c->msg->depth = 1024;
+  // CALL(gas 1000, 0x1234, value 0, in 0..32, out 64..96)
+  for (uint64_t v : {32u, 64u, 32u, 0u, 0u, 0x1234u, 1000u}) ASSERT_TRUE(c->stack->push(UInt256{v}).isOk());
+  const uint64_t before = c->gasMeter.executionGasUsed;
+  ASSERT_TRUE(oph_call::callOp(*c).isOk());
+  EXPECT_EQ(c->continuation, nullptr);
+  EXPECT_EQ(c->stack->peek(0), UInt256{});
+  EXPECT_EQ(c->memory.length, 96);
+  EXPECT_EQ(c->gasMeter.executionGasUsed - before, 2600u + 9u);  // cold account, three words
+}

@@ -44,6 +44,9 @@ TEST(ToTransaction, Refusals) {
   belowBase.gasPrice = u(6);
   Args huge;
   huge.gasPrice = results::ok(UInt256{} - UInt256{1});
+  Args twoInputs;
+  twoInputs.data = results::ok(Bytes{1});
+  twoInputs.input = results::ok(Bytes{2});
   const Case cases[] = {
       {"empty access list before Berlin", EVMFork::FkIstanbul, emptyList, "accessList field before Berlin"},
       {"1559 fee before London", EVMFork::FkBerlin, london, "maxFeePerGas or maxPriorityFeePerGas field before London"},
@@ -55,6 +58,7 @@ TEST(ToTransaction, Refusals) {
       {"price below base fee", EVMFork::FkCancun, belowBase, "max fee per gas less than block base fee"},
       {"price times gas past 256 bits", EVMFork::FkIstanbul, huge,
        "insufficient funds for gas * price: required balance exceeds 256 bits"},
+      {"data and input differ", EVMFork::FkCancun, twoInputs, "both \"data\" and \"input\" are set and not equal"},
   };
   for (const auto& c : cases) {
     auto r = toTransaction(stateAt(c.fork, c.fork >= EVMFork::FkLondon ? 7 : 0), c.args, EVM_CALL_GAS_CAP);
@@ -67,13 +71,19 @@ TEST(ToTransaction, DefaultsAndTypes) {
   // No fee fields on a block with a base fee: no fee check, price 0.
   Args plain;
   plain.gas = results::ok(web3::Quantity{60'000'000});
-  plain.data = results::ok(Bytes{1});
+  plain.data = results::ok(Bytes{2});
   plain.input = results::ok(Bytes{2});
   auto r = toTransaction(stateAt(EVMFork::FkCancun, 7), plain, EVM_CALL_GAS_CAP);
   ASSERT_TRUE(r.isOk()) << r.error();
   EXPECT_EQ(r.value().txType, eth::TxType::TxLegacy);
   EXPECT_EQ(r.value().gasLimit, EVM_CALL_GAS_CAP);  // capped
-  EXPECT_EQ(r.value().payload, Bytes{2});           // input wins over data
+  EXPECT_EQ(r.value().payload, Bytes{2});           // data and input may agree
+  plain.data = results::none();
+  plain.input = results::ok(Bytes{3});
+  EXPECT_EQ(toTransaction(stateAt(EVMFork::FkCancun, 7), plain, EVM_CALL_GAS_CAP).value().payload, Bytes{3});
+  plain.input = results::none();
+  plain.data = results::ok(Bytes{4});
+  EXPECT_EQ(toTransaction(stateAt(EVMFork::FkCancun, 7), plain, EVM_CALL_GAS_CAP).value().payload, Bytes{4});
   EXPECT_FALSE(r.value().to.isSome());
 
   // Zero 1559 fees skip both fee checks.

@@ -15,34 +15,16 @@
 #include "execution_chain/transaction.hpp"
 #include "execution_chain/transaction/call_common.hpp"
 #include "execution_chain/transaction/eoa_delegation.hpp"
+#include "execution_chain/tx_signature.hpp"
 #include "uint256/endians2.hpp"
 
 using namespace execution_chain;
 
 namespace {
 
-struct Key {
-  secp256k1::SkSecretKey sk;
-  Address address;
-};
-
-Key makeKey(uint8_t seed) {
-  std::array<uint8_t, 32> secret{};
-  secret[0] = 0x21;
-  secret[31] = seed;
-  Key k{secp256k1::SkSecretKey::fromRaw(secret).value(), {}};
-  const eth::Hash32 h = eth::keccak256(std::string_view("probe"));
-  k.address = transaction::recoverSender(h, secp256k1::signRecoverable(k.sk, h.data)).value();
-  return k;
-}
-
-eth::Authorization sign(const Key& k, eth::Authorization a) {
-  const auto raw = secp256k1::signRecoverable(k.sk, eth::rlpHashForSigning(a).data).toRaw();
-  a.r = uint256::fromBytesBE<256>(std::span<const uint8_t>(raw.data(), 32));
-  a.s = uint256::fromBytesBE<256>(std::span<const uint8_t>(raw.data() + 32, 32));
-  a.yParity = raw[64];
-  return a;
-}
+using svptest::Key;
+using svptest::makeKey;
+using svptest::sign;
 
 struct World {
   BaseVMStateRef vm = std::make_shared<BaseVMState>();

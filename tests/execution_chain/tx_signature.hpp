@@ -1,11 +1,12 @@
 #pragma once
 // The signature of a signed transaction in the form the sender recovery
-// takes, with the hash it signs.
+// takes, with the hash it signs; test keys and the authorizations they sign.
 
 #include <algorithm>
 #include <array>
 
 #include "eth/common/eth_rlp.hpp"
+#include "execution_chain/transaction.hpp"
 #include "secp256k1/secp256k1.hpp"
 #include "uint256/endians2.hpp"
 
@@ -32,6 +33,31 @@ inline results::Opt<SignedTx> signatureOf(const eth::Transaction& tx) {
   auto sig = secp256k1::SkRecoverableSignature::fromRaw(raw);
   if (sig.isErr()) return results::none();
   return results::ok(SignedTx{h.value(), sig.value()});
+}
+
+// A key made from `seed`, and its address.
+struct Key {
+  secp256k1::SkSecretKey sk;
+  eth::Address address;
+};
+
+inline Key makeKey(uint8_t seed) {
+  std::array<uint8_t, 32> secret{};
+  secret[0] = 0x21;
+  secret[31] = seed;
+  Key k{secp256k1::SkSecretKey::fromRaw(secret).value(), {}};
+  const eth::Hash32 h = eth::keccak256(std::string_view("probe"));
+  k.address = execution_chain::transaction::recoverSender(h, secp256k1::signRecoverable(k.sk, h.data)).value();
+  return k;
+}
+
+// `a` signed by `k`.
+inline eth::Authorization sign(const Key& k, eth::Authorization a) {
+  const auto raw = secp256k1::signRecoverable(k.sk, eth::rlpHashForSigning(a).data).toRaw();
+  a.r = uint256::fromBytesBE<256>(std::span<const uint8_t>(raw.data(), 32));
+  a.s = uint256::fromBytesBE<256>(std::span<const uint8_t>(raw.data() + 32, 32));
+  a.yParity = raw[64];
+  return a;
 }
 
 }  // namespace svptest

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/utils/mergeutils.hpp"
 #include "strelko/log.hpp"
 
@@ -266,8 +267,9 @@ void Ledger::setBalance(const Address& a, const UInt256& balance) {
   acc->statement.balance = balance;
 }
 
-void Ledger::setFetchedAccount(const Address& a, uint64_t nonce, const UInt256& balance) {
+void Ledger::setFetchedAccount(const Address& a, uint64_t nonce, const UInt256& balance, const Hash32& storageRoot) {
   AccountObj* acc = accountPtr(a, true);
+  acc->provedStorage = storageRoot != Hash32{} && storageRoot != eth::emptyRoot;
   acc->statement.nonce = nonce;
   acc->statement.balance = balance;
   acc->originalStatement.nonce = nonce;

@@ -63,6 +63,7 @@ struct AccountObj {
   StorageTable txStorage;  // committed values already read
   bool writeStatement = false;
   bool clearStorage = false;  // the stored slots read as empty
+  bool provedStorage = false;  // fetched with a storage root other than the empty trie's
 };
 using AccountRef = std::shared_ptr<AccountObj>;
 
@@ -236,8 +237,11 @@ class Ledger {
   // State fetched by the call driver becomes the account's committed state,
   // as the block's state held it: storage writes then see these values as
   // the slot's original value (SSTORE gas and refunds), and the account is
-  // not new. Called outside every run's save point.
-  void setFetchedAccount(const Address& a, uint64_t nonce, const UInt256& balance);
+  // not new. A storage root other than the empty trie's (a zero one means
+  // not known) gives the account storage, whatever of it was fetched.
+  // Called outside every run's save point.
+  void setFetchedAccount(const Address& a, uint64_t nonce, const UInt256& balance,
+                         const Hash32& storageRoot = Hash32{});
   void setFetchedStorage(const Address& a, const UInt256& slot, const UInt256& value);
   // The same for code: it becomes the account's committed code.
   void setFetchedCode(const Address& a, std::span<const uint8_t> code);

@@ -202,6 +202,7 @@ void Ledger::setStorage(const Address& a, const UInt256& slot, const UInt256& va
 
 bool Ledger::hasStorage(const AccountObj& acc) {
   if (acc.clearStorage) return false;
+  if (acc.provedStorage) return true;
   // A non-zero committed value (read or fetched) proves a storage tree.
   for (const auto& [slot, value] : acc.txStorage.entries())
     if (!uint256::isZero(value)) return true;

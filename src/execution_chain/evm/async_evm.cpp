@@ -77,10 +77,11 @@ struct RequestScope {
 std::string addressText(const Address& a) { return eth::to0xHex(a.span()); }
 
 // Writes fetched code into the request's ledger, its hash and analysis
-// taken from the memo when the same bytes came before.
+// taken from the memo when the same bytes came before. No code makes no
+// account: one the state lacks must stay absent from the ledger.
 void setFetchedCode(AsyncEvmObj& evm, Ledger& ledger, const Address& a, std::span<const uint8_t> code) {
   if (code.empty()) {
-    ledger.setCode(a, code);
+    if (ledger.isCached(a)) ledger.setCode(a, code);
     return;
   }
   CodeMemo::Entry e = evm.codeMemo.lookup(code);
@@ -101,6 +102,8 @@ struct StateFetch {
   eth::Header header;
   bool optimistic = true;
   std::unordered_set<Address, AddressHash> accounts;
+  // Fetched and proved not in the state: the ledger holds no object for them.
+  std::unordered_set<Address, AddressHash> absent;
   std::unordered_set<Address, AddressHash> code;
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
@@ -254,8 +257,13 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
           auto fut = std::move((*list)[i].accFut);
           Opt<Account> acc = co_await fut;
           if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
-          ledger.setFetchedAccount(address, acc.value().nonce, acc.value().balance);
           f->accounts.insert(address);
+          if (!acc.value().exists) {
+            // Read as in a state without it: not existing, empty, no storage.
+            f->absent.insert(address);
+            break;
+          }
+          ledger.setFetchedAccount(address, acc.value().nonce, acc.value().balance, acc.value().storageRoot);
           // The ledger reads code only behind a code hash, and a fetched
           // account carries none: a contract that the run reached through a
           // call would look empty forever. Its code comes with the account
@@ -274,8 +282,9 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
           const std::vector<UInt256>& slots = (*list)[i].slots;
           if (!values || values.value().size() != slots.size())
             co_return results::err(stateUnavailable("Unable to get slot"));
+          const bool absent = f->absent.contains(address);  // every slot reads zero without an object
           for (size_t k = 0; k < slots.size(); ++k) {
-            ledger.setFetchedStorage(address, slots[k], values.value()[k]);
+            if (!absent) ledger.setFetchedStorage(address, slots[k], values.value()[k]);
             f->storage.insert(SlotKey{address, slots[k]});
           }
           break;

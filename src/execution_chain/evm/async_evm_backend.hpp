@@ -14,13 +14,16 @@
 
 namespace execution_chain {
 
-// Of an account the driver uses only nonce and balance; storage and code
-// are fetched separately.
+// Of an account the driver uses only nonce and balance, and whether it is
+// in the state at all; storage and code are fetched separately.
 struct Account {
   uint64_t nonce = 0;
   uint256::UInt256 balance;
   eth::Hash32 storageRoot;
   eth::Hash32 codeHash;
+  // False when the state proves no account at the address: the run then
+  // sees none (no EIP-7702 refund for it, a new-account charge to create it).
+  bool exists = true;
 };
 
 struct AsyncEvmStateBackendObj {

@@ -36,6 +36,8 @@ Opt<std::string> forkFieldError(EVMFork fork, const web3::TransactionArgs& a) {
 results::Result<eth::Transaction, std::string> toTransaction(const BaseVMState& vmState,
                                                              const web3::TransactionArgs& args, uint64_t cap) {
   if (auto e = forkFieldError(vmState.fork, args)) return results::err(e.value());
+  if (args.data && args.input && args.data.value() != args.input.value())
+    return results::err("both \"data\" and \"input\" are set and not equal");
   if (args.gasPrice && (args.maxFeePerGas || args.maxPriorityFeePerGas))
     return results::err("Invalid combinations of pre and post 1559 fee styles");
   if (args.maxFeePerBlobGas && emptyOrAbsent(args.blobVersionedHashes))

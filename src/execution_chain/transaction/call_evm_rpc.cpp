@@ -28,7 +28,10 @@ struct PreparedCall {
 
 UInt256 effectiveGasPrice(const eth::Transaction& tx, const BaseVMState& vm) {
   if (tx.txType == eth::TxType::TxLegacy || tx.txType == eth::TxType::TxEip2930) return tx.gasPrice;
+  // min(feeCap, baseFee + tip) without overflow: a call that names no fee
+  // caps (or zero ones) runs at price 0, as nodes answer it.
   const UInt256 baseFee{vm.blockCtx.baseFeePerGas};
+  if (tx.maxFeePerGas <= baseFee) return tx.maxFeePerGas;
   return baseFee + std::min(tx.maxPriorityFeePerGas, tx.maxFeePerGas - baseFee);
 }
 

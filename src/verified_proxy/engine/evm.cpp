@@ -33,7 +33,7 @@ OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, eth::Header head
       [header, address](const EngineRef& e) {
         return getAccount(e, address, serverBlockId(*e, header), header.stateRoot);
       },
-      [](const Account& a) { return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash}; });
+      [](const Account& a) { return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash, a.exists}; });
 }
 
 OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, eth::Header header, Address address,

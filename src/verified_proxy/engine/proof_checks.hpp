@@ -24,6 +24,7 @@ struct Account {
   UInt256 balance;
   Hash32 storageRoot;
   Hash32 codeHash;
+  bool exists = true;  // false: the proof shows the address' key absent
   friend bool operator==(const Account&, const Account&) = default;
 };
 
@@ -48,7 +49,7 @@ struct ProofFailure {
 };
 
 // The claimed account when the proof shows it under the address' key in
-// `stateRoot`; the empty account when it proves the key absent. Error:
+// `stateRoot`; the empty account, not existing, when it proves the key absent. Error:
 // InvalidProof.
 results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot, const Address& address,
                                                          const UInt256& balance, web3::Quantity nonce,

@@ -168,9 +168,10 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
     code = ledger.getCode(codeFrom);
   }
 
-  if (cur.depth > 1023) return softFail(c, g.childGas, newAccountCharged);
+  // The expansion is paid: memory grows even for a call refused for depth.
   oph_helpers::growMemory(c, p.memInPos, p.memInLen);
   oph_helpers::growMemory(c, p.memOutPos, p.memOutLen);
+  if (cur.depth > 1023) return softFail(c, g.childGas, newAccountCharged);
   if (auto* t = computation::balTracker(c); t && (op == Op::Call || op == Op::CallCode)) t->trackAddressAccess(p.sender);
   // No balance falls short of a zero value (and the sender, the running
   // account, has been read already).
