@@ -103,8 +103,14 @@ std::vector<std::vector<MultiAddress>> AddressBook::liveAddrs(std::span<const Pe
   std::vector<Slot> first(peers.size());
   for (size_t i = 0; i < peers.size(); ++i) bucket[i] = book.bucket(peers[i]);
   for (size_t i = 0; i < peers.size(); ++i) first[i] = book.begin(bucket[i]);
+  // A node's stored hash, which the find reads first, follows its value
+  // and often lies on the next cache line: both are asked for.
   for (size_t i = 0; i < peers.size(); ++i)
-    if (first[i] != book.end(bucket[i])) __builtin_prefetch(&*first[i]);
+    if (first[i] != book.end(bucket[i])) {
+      const auto* value = &*first[i];
+      __builtin_prefetch(value);
+      __builtin_prefetch(reinterpret_cast<const char*>(value) + sizeof(*value));
+    }
   for (size_t i = 0; i < peers.size(); ++i)
     if (first[i] != book.end(bucket[i])) __builtin_prefetch(first[i]->first.data.data());
   // The find itself reads what was asked for, and passes over a bucket's
