@@ -94,15 +94,23 @@ std::vector<MultiAddress> AddressBook::operator[](const PeerId& peerId) const {
 std::vector<std::vector<MultiAddress>> AddressBook::liveAddrs(std::span<const PeerId> peers) const {
   // A find, in steps taken for every peer before the next: each peer's
   // bucket, then its first node and that node's id are asked for, then the
-  // buckets are searched. Their reads do not wait for each other.
+  // buckets are searched. Their reads do not wait for each other. The
+  // bucket numbers (hashing the ids, which are at hand) come first, in a
+  // pass of their own: the first nodes' reads are then all issued close
+  // together instead of a hash's work apart.
   using Slot = std::unordered_map<PeerId, std::vector<AddressEntry>, PeerBookHash>::const_local_iterator;
   std::vector<size_t> bucket(peers.size());
   std::vector<Slot> first(peers.size());
-  for (size_t i = 0; i < peers.size(); ++i) {
-    bucket[i] = book.bucket(peers[i]);
-    first[i] = book.begin(bucket[i]);
-    if (first[i] != book.end(bucket[i])) __builtin_prefetch(&*first[i]);
-  }
+  for (size_t i = 0; i < peers.size(); ++i) bucket[i] = book.bucket(peers[i]);
+  for (size_t i = 0; i < peers.size(); ++i) first[i] = book.begin(bucket[i]);
+  // A node's stored hash, which the find reads first, follows its value
+  // and often lies on the next cache line: both are asked for.
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (first[i] != book.end(bucket[i])) {
+      const auto* value = &*first[i];
+      __builtin_prefetch(value);
+      __builtin_prefetch(reinterpret_cast<const char*>(value) + sizeof(*value));
+    }
   for (size_t i = 0; i < peers.size(); ++i)
     if (first[i] != book.end(bucket[i])) __builtin_prefetch(first[i]->first.data.data());
   // The find itself reads what was asked for, and passes over a bucket's

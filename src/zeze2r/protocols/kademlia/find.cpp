@@ -184,8 +184,16 @@ void admitPeers(KadDHT& kad, const RoutingTableRef& table, const std::vector<Pee
 
 void admitPeers(KadDHT& kad, const std::vector<PeerInfo>& peers) { admitPeers(kad, kad.rtable, peers, nullptr); }
 
-std::vector<Peer> findClosestPeers(const KadDHT& kad, const Key& target, const PeerId& requester) {
+namespace {
+
+// findClosestPeers, with the addresses of the `extra` peers looked up in
+// the same pass over the address book (an empty list for a peer it holds
+// none for, or with no switch). The book of a node that serves now and then
+// is seldom in cache, and lookups made together wait for memory together.
+std::vector<Peer> closestPeersWith(const KadDHT& kad, const Key& target, const PeerId& requester,
+                                   std::span<const PeerId> extra, std::vector<std::vector<MultiAddress>>& extraAddrs) {
   std::vector<Peer> out;
+  extraAddrs.assign(extra.size(), {});
   auto sw = kad.switchRef();
   if (!sw) return out;
   // A key is a peer id's bytes (toKey), so both are compared as they stand.
@@ -195,26 +203,44 @@ std::vector<Peer> findClosestPeers(const KadDHT& kad, const Key& target, const P
   std::erase_if(keys, [&](const Key& k) { return k == own || k == req; });
   if (keys.size() > static_cast<size_t>(kad.config.replication)) keys.resize(static_cast<size_t>(kad.config.replication));
   std::vector<PeerId> ids;
-  ids.reserve(keys.size());
+  ids.reserve(keys.size() + extra.size());
   for (Key& k : keys) {
     PeerId id;
     if (init(id, std::move(k))) ids.push_back(std::move(id));  // the id takes the key's bytes over
   }
+  const size_t found = ids.size();
+  ids.insert(ids.end(), extra.begin(), extra.end());
   std::vector<std::vector<MultiAddress>> addrs = sw->peerStore->book<AddressBook>().liveAddrs(ids);
-  out.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i)
+  std::move(addrs.begin() + static_cast<std::ptrdiff_t>(found), addrs.end(), extraAddrs.begin());
+  out.reserve(found);
+  for (size_t i = 0; i < found; ++i)
     if (!addrs[i].empty()) out.push_back(Peer{std::move(ids[i].data), std::move(addrs[i]), std::nullopt});
   return out;
 }
 
+}  // namespace
+
+std::vector<Peer> findClosestPeers(const KadDHT& kad, const Key& target, const PeerId& requester) {
+  std::vector<std::vector<MultiAddress>> none;
+  return closestPeersWith(kad, target, requester, {}, none);
+}
+
 std::vector<Peer> findNodeCloserPeers(const KadDHT& kad, const Key& target, const PeerId& requester) {
-  std::vector<Peer> closest = findClosestPeers(kad, target, requester);
-  if (target == toKey(requester)) return closest;
-  auto id = toPeerId(target);
-  if (id.isErr()) return closest;
-  std::vector<MultiAddress> addrs = addressesOf(kad, id.value());
-  if (addrs.empty()) return closest;
-  Peer t{id.value().data, std::move(addrs), std::nullopt};
+  // The target's own addresses are looked up with the closest peers'. So
+  // is the requester's entry, which is not used here: the handler reads it
+  // again once the reply is written, to offer the requester to the table,
+  // and then finds it in cache.
+  std::vector<PeerId> extra{requester};
+  std::optional<PeerId> targetId;
+  if (target != toKey(requester))
+    if (auto id = toPeerId(target); id.isOk()) {
+      targetId = std::move(id).value();
+      extra.push_back(*targetId);
+    }
+  std::vector<std::vector<MultiAddress>> extraAddrs;
+  std::vector<Peer> closest = closestPeersWith(kad, target, requester, extra, extraAddrs);
+  if (!targetId || extraAddrs.size() < 2 || extraAddrs[1].empty()) return closest;
+  Peer t{targetId->data, std::move(extraAddrs[1]), std::nullopt};
   if (closest.empty() || closest.front().id != t.id) closest.insert(closest.begin(), std::move(t));
   return closest;
 }
