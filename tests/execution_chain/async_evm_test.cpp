@@ -536,6 +536,26 @@ TEST(AsyncEvm, EstimateStaysWithinTheTransactionGasCapFromOsakaOn) {
   }
 }
 
+// A bound the funds set above the transaction gas cap is cut to it without
+// the warning a caller's own gas gets: the caller asked for nothing.
+TEST(AsyncEvm, TransactionGasCapWarnsOnlyOfTheCallersOwnGas) {
+  Rig rig(storedCountLoop);
+  rig.state.storage[{callee, UInt256{0}}] = UInt256{25'000};
+  const Address sender = addr(0x67);
+  rig.state.accounts[sender] = Account{0, UInt256{20'000'000}, {}, {}};  // 20M gas at price 1
+  auto a = rig.args();
+  a.from = results::ok(sender);
+  a.gasPrice = results::ok(UInt256{1});
+  eth::Header h = mainnetHeaderAt(1'767'747'671);
+  h.baseFeePerGas = results::ok(UInt256{1});
+  testing::internal::CaptureStdout();
+  auto est = orvane::waitFor(estimateGas(rig.evm, h, a, true));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(est.isOk()) << est.error().message;
+  EXPECT_EQ(occurrences(out, "Gas estimation capped by limited funds"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "Caller gas above allowance, capping"), 0u) << out;
+}
+
 // From Amsterdam on the cap bounds a transaction's execution gas alone: what
 // it spends on new state comes from the gas above the cap. A call writing
 // 250 new slots (97,920 state gas each) is estimated above 2^24 and runs
@@ -770,16 +790,25 @@ TEST(AsyncEvm, TypedCallWithoutFeeCapsRunsAtPriceZero) {
     ASSERT_EQ(r.value().output.size(), 32u);
     EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{c.price});
   }
-  // A legacy price stays the price named.
-  Rig rig(gasPrice);
-  rig.state.accounts[funded] = Account{0, UInt256{1'000'000'000'000}, {}, {}};
-  auto a = rig.args();
-  a.from = results::ok(funded);
-  a.gasPrice = results::ok(UInt256{11});
-  auto r = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
-  ASSERT_TRUE(r.isOk()) << r.error();
-  ASSERT_EQ(r.value().output.size(), 32u);
-  EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{11});
+  // A named gas price is the price, of a legacy call and of one typed by
+  // its authorization list alike; an unfunded sender cannot pay it.
+  for (bool authorizations : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "authorizations " << authorizations);
+    Rig rig(gasPrice);
+    rig.state.accounts[funded] = Account{0, UInt256{1'000'000'000'000}, {}, {}};
+    auto a = rig.args();
+    a.from = results::ok(funded);
+    a.gasPrice = results::ok(UInt256{11});
+    if (authorizations) a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+    auto r = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
+    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_EQ(r.value().output.size(), 32u);
+    EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256{11});
+    a.from = results::ok(addr(0x55));
+    auto poor = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
+    ASSERT_TRUE(poor.isOk()) << poor.error();
+    EXPECT_EQ(poor.value().error, "insufficient funds for gas * price + value");
+  }
 }
 
 // An authority the state proves absent is not an existing account: under

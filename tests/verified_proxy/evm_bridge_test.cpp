@@ -142,10 +142,19 @@ TEST(EvmStateCallbacks, AnswerProvedState) {
   ASSERT_TRUE(absent.isSome());
   EXPECT_EQ(absent.value().balance, UInt256(0));
   EXPECT_EQ(absent.value().codeHash, kEmptyCodeHash);
+  // The EVM must learn that the proof shows the account missing, and each
+  // account's proved storage root.
+  EXPECT_FALSE(absent.value().exists);
 
   auto holder = run(r.cb->getAccount(r.header, kHolder));
   ASSERT_TRUE(holder.isSome());
   EXPECT_EQ(holder.value().balance, UInt256(4242));
+  EXPECT_TRUE(holder.value().exists);
+  EXPECT_EQ(holder.value().storageRoot, eth::emptyRoot);
+  auto reader = run(r.cb->getAccount(r.header, kReader));
+  ASSERT_TRUE(reader.isSome());
+  EXPECT_TRUE(reader.value().exists);
+  EXPECT_NE(reader.value().storageRoot, eth::emptyRoot);
 
   auto slots = run(r.cb->getStorage(r.header, kReader, {UInt256(5), UInt256(0), UInt256(1)}));
   ASSERT_TRUE(slots.isSome());

@@ -68,8 +68,9 @@ results::Result<eth::Transaction, std::string> toTransaction(const BaseVMState& 
   tx.chainId = orZero(args.chainId);
   tx.nonce = args.nonce ? web3::toU64(args.nonce.value()) : 0;
   tx.gasPrice = orZero(args.gasPrice);
-  tx.maxPriorityFeePerGas = orZero(args.maxPriorityFeePerGas);
-  tx.maxFeePerGas = orZero(args.maxFeePerGas);
+  // A named gas price is both caps of a typed call, as nodes read it.
+  tx.maxPriorityFeePerGas = tipCap;
+  tx.maxFeePerGas = feeCap;
   tx.value = orZero(args.value);
   tx.maxFeePerBlobGas = orZero(args.maxFeePerBlobGas);
   tx.gasLimit = gas;

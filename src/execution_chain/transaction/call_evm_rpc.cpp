@@ -128,9 +128,11 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
     hi = EVM_CALL_GAS_CAP;
   }
   if (vm.fork >= EVMFork::FkOsaka && vm.fork < EVMFork::FkAmsterdam && hi > osakaTxGasCap) {
-    // The call gas a request without `gas` is given is no caller's ask:
-    // cutting it is every such estimate's course, not worth a warning.
-    if (hi != EVM_CALL_GAS_CAP) {
+    // Only a caller's own gas above the cap is worth a warning: the call
+    // gas a request without `gas` is given, and a bound taken from the
+    // funds or the block, are no caller's ask.
+    const GasInt asked = args.gas ? web3::toU64(args.gas.value()) : 0;
+    if (asked > osakaTxGasCap && asked != EVM_CALL_GAS_CAP) {
       if (held != nullptr) held->aboveTxCap = results::ok(hi);
       else logAboveCap(hi, osakaTxGasCap);
     }
