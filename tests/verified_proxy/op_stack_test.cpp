@@ -202,7 +202,7 @@ TEST(OpL1Reads, ContractsAndGamesComeFromProvedState) {
   ASSERT_TRUE(contracts.isOk()) << contracts.error().errMsg;
   EXPECT_EQ(contracts.value(), (OpL1Contracts{addr(0xf1), addr(0xf2), addr(0xf4), addr(0xf3)}));
 
-  auto game = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  auto game = run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w)));
   ASSERT_TRUE(game.isOk()) << game.error().errMsg;
   EXPECT_EQ(game.value().game, addr(0xf5));
   EXPECT_EQ(game.value().status, 2);
@@ -215,13 +215,13 @@ TEST(OpL1Reads, ContractsAndGamesComeFromProvedState) {
   L1Answers three = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
   three.gameCount = 3;
   w.postOnL1(three);
-  EXPECT_TRUE(run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w))).isOk());
+  EXPECT_TRUE(run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w))).isOk());
 
   // An unresolved game's claim is not read.
   L1Answers open = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
   open.gameStatus = 0;
   w.postOnL1(open);
-  auto unresolved = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  auto unresolved = run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w)));
   ASSERT_TRUE(unresolved.isOk());
   EXPECT_EQ(unresolved.value().status, 0);
   EXPECT_FALSE(unresolved.value().proposal);
@@ -238,7 +238,7 @@ TEST(OpL1Reads, FailuresOfTheCall) {
   EXPECT_EQ(reverted.error().errType, EngineError::VerificationError);
   EXPECT_TRUE(reverted.error().errMsg.starts_with("L1 eth_call for op-stack reverted: ")) << reverted.error().errMsg;
 
-  auto none = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  auto none = run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w)));
   EXPECT_EQ(none.error(), (ErrorTuple{EngineError::UnavailableDataError, "no dispute games posted yet", -1}));
 
   // An address without code returns nothing, which no address decodes from.
@@ -390,6 +390,50 @@ TEST(OpAnchoring, SafeHeadOnlyFromGamesWonByTheDefender) {
   EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(110));
   EXPECT_EQ(store.safeHash.value(), w.l2Hash(110));
   EXPECT_EQ(store.latestHash.value(), w.l2Hash(110));
+}
+
+// A game resolved for the defender moves the safe head only when the anchor
+// state registry holds its claim valid, even when the claim matches the L2
+// block; otherwise the round goes on to the finalized anchor.
+TEST(OpAnchoring, SafeHeadOnlyFromClaimsTheRegistryHoldsValid) {
+  struct Case {
+    const char* what;
+    results::Opt<UInt256> claimValidWord;
+    uint64_t safe;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not valid", results::some(UInt256(0)), 100, ""},
+      {"registry without the check", results::none(), 100, ""},
+      {"valid", results::some(UInt256(1)), 110, ""},
+      {"neither true nor false", results::some(UInt256(2)), 100, "call return ABI decode failed: invalid padding found"},
+  };
+  for (const auto& c : cases) {
+    OpWorld w;
+    const Hash32 root100 = w.addL2Block(100, 1);
+    const Hash32 root110 = w.addL2Block(110, 2);
+    L1Answers first = answersFor(root100, 100, hashOf(0), 0);
+    first.anchorRegistryReverts = true;
+    w.postOnL1(first);
+    ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk()) << c.what;
+    const HeaderStore& store = *w.op->engine->headerStore;
+    ASSERT_EQ(store.safeHash.value(), w.l2Hash(100)) << c.what;
+
+    L1Answers next = answersFor(root110, 110, root100, 100);
+    next.claimValidWord = c.claimValidWord;
+    w.postOnL1(next);
+    auto round = run(opSyncOnce(w.op, w.l1Engine));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(round.isOk()) << c.what;
+      EXPECT_EQ(round.error(), (ErrorTuple{EngineError::InvalidDataError, c.error, -1})) << c.what;
+      EXPECT_FALSE(store.finalizedHash) << c.what;
+    } else {
+      ASSERT_TRUE(round.isOk()) << c.what << ": " << round.error().errMsg;
+      EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(100)) << c.what;
+    }
+    EXPECT_EQ(store.safeHash.value(), w.l2Hash(c.safe)) << c.what;
+    EXPECT_EQ(store.latestHash.value(), w.l2Hash(c.safe)) << c.what;
+  }
 }
 
 TEST(OpAnchoring, RoundsThatStoreNothing) {

@@ -109,7 +109,8 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
   auto contracts = co_await resolveContracts(l1Engine, preset.value().systemConfig, latest.value());
   SVP_CO_TRY(contracts);
 
-  auto game = co_await readLatestGame(l1Engine, contracts.value().disputeGameFactory, latest.value());
+  auto game = co_await readLatestGame(l1Engine, contracts.value().disputeGameFactory,
+                                      contracts.value().anchorStateRegistry, latest.value());
   SVP_CO_TRY(game);
   if (game.value().proposal) {
     const L1OutputProposal proposal = game.value().proposal.value();
@@ -120,9 +121,15 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
     store.safeHash = results::some(hash);
     settleHeads(store);
     SVP_INFO("op-stack safe header added", topics = "vp_op", ("number", header.number), ("hash", hashText(hash)));
-  } else {
+  } else if (game.value().status != static_cast<uint8_t>(GameStatus::DefenderWins)) {
     SVP_INFO("Latest dispute game not resolved for the defender, safe header unchanged", topics = "vp_op",
              ("game", eth::to0xHex(game.value().game.span())), ("status", uint64_t{game.value().status}));
+  } else if (!game.value().claimRevert.empty()) {
+    SVP_INFO("Latest dispute game's claim is not valid, safe header unchanged", topics = "vp_op",
+             ("game", eth::to0xHex(game.value().game.span())), ("err", game.value().claimRevert));
+  } else {
+    SVP_INFO("Latest dispute game's claim is not valid, safe header unchanged", topics = "vp_op",
+             ("game", eth::to0xHex(game.value().game.span())));
   }
 
   auto anchor = co_await readAnchorRoot(l1Engine, contracts.value().anchorStateRegistry, finalized.value());
