@@ -436,6 +436,32 @@ TEST(OpAnchoring, SafeHeadOnlyFromClaimsTheRegistryHoldsValid) {
   }
 }
 
+// A newer game or anchor that claims a lower block leaves its head where it
+// is, so the L2 block number never goes down; such a claim is not fetched.
+TEST(OpAnchoring, HeadsNeverMoveBack) {
+  OpWorld w;
+  const Hash32 root100 = w.addL2Block(100, 1);
+  const Hash32 root105 = w.addL2Block(105, 2);
+  const Hash32 root110 = w.addL2Block(110, 3);
+  w.postOnL1(answersFor(root110, 110, root105, 105));
+  ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
+  const HeaderStore& store = *w.op->engine->headerStore;
+  ASSERT_EQ(store.safeHash.value(), w.l2Hash(110));
+  ASSERT_EQ(store.finalizedHash.value(), w.l2Hash(105));
+  const int fetched = w.l2Chain->calls["eth_getBlockByNumber"];
+
+  for (const auto& [root, number] : {std::pair{root100, uint64_t{100}}, std::pair{root105, uint64_t{105}}}) {
+    w.postOnL1(answersFor(root, number, root100, 100));
+    ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk()) << number;
+    EXPECT_EQ(store.safeHash.value(), w.l2Hash(110)) << number;
+    EXPECT_EQ(store.latestHash.value(), w.l2Hash(110)) << number;
+    EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(105)) << number;
+  }
+  EXPECT_EQ(w.l2Chain->calls["eth_getBlockByNumber"], fetched);
+  auto api = getOpExecutionApiFrontend(readyLightClient(), w.op->engine);
+  EXPECT_EQ(run(api->eth_blockNumber()).value(), 110u);
+}
+
 TEST(OpAnchoring, RoundsThatStoreNothing) {
   {
     OpWorld w;
@@ -476,8 +502,11 @@ TEST(OpAnchoring, RoundsTakeTurnsAndCancellationReleasesTheLock) {
   EXPECT_TRUE(run(std::move(second)).isOk());
   EXPECT_FALSE(w.op->syncLock->locked());
 
-  // A round cancelled while it waits on the L2 block leaves the lock free
-  // (the L1 state is cached by now).
+  // A round cancelled while it waits on the L2 block of a newer claim
+  // leaves the lock free.
+  const Hash32 newer = w.addL2Block(101, 2);
+  w.l1Chain->delayMs = 0;
+  w.postOnL1(answersFor(newer, 101, root, 100));
   w.l2Chain->delayMs = 50;
   auto cancelled = opSyncOnce(w.op, w.l1Engine);
   orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(2)));

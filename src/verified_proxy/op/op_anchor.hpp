@@ -10,8 +10,10 @@
 // and only when that game was resolved in the defender's favour and the
 // anchor state registry holds its claim valid (respected type, neither
 // blacklisted nor retired, past the finality delay); otherwise the previous
-// safe head stays. The L2 "latest" is the safe head. A finalized
-// block is safe too: the safe head never stays behind the finalized one.
+// safe head stays. The L2 "latest" is the safe head. A finalized block is
+// safe too: the safe head never stays behind the finalized one. Neither head
+// moves back: a claim or anchor at or below its head's block number is
+// passed over.
 
 #include <cstdint>
 #include <utility>
@@ -26,6 +28,10 @@ namespace verified_proxy {
 struct OpStackEngine {
   EngineRef engine;
   orvane::Ref<orvane::AsyncLock> syncLock = orvane::newAsyncLock();
+  // The block numbers of the header store's safe and finalized heads, kept
+  // here since the store may evict their headers.
+  results::Opt<uint64_t> safeNumber;
+  results::Opt<uint64_t> finalizedNumber;
 };
 using OpStackEngineRef = std::shared_ptr<OpStackEngine>;
 
