@@ -360,53 +360,28 @@ TEST(OpAnchoring, BlocksThatDoNotMatchTheirClaim) {
   }
 }
 
-TEST(OpAnchoring, SafeHeadOnlyFromGamesWonByTheDefender) {
-  OpWorld w;
-  const Hash32 root100 = w.addL2Block(100, 1);
-  const Hash32 root110 = w.addL2Block(110, 2);
-  L1Answers a = answersFor(root100, 100, hashOf(0), 0);
-  a.anchorRegistryReverts = true;
-  w.postOnL1(a);
-  ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
-  const HeaderStore& store = *w.op->engine->headerStore;
-  EXPECT_EQ(store.safeHash.value(), w.l2Hash(100));
-  EXPECT_FALSE(store.finalizedHash);  // the registry reverted; the round still succeeded
-
-  for (uint8_t status : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
-    L1Answers newer = answersFor(root110, 110, hashOf(0), 0);
-    newer.gameStatus = status;
-    newer.anchorRegistryReverts = true;
-    w.postOnL1(newer);
-    ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
-    EXPECT_EQ(store.safeHash.value(), w.l2Hash(100)) << int{status};
-    EXPECT_EQ(store.latestHash.value(), w.l2Hash(100)) << int{status};
-  }
-
-  // A finalized anchor ahead of the safe head is safe too.
-  L1Answers finalizedAhead = answersFor(root100, 100, root110, 110);
-  finalizedAhead.gameStatus = 0;
-  w.postOnL1(finalizedAhead);
-  ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
-  EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(110));
-  EXPECT_EQ(store.safeHash.value(), w.l2Hash(110));
-  EXPECT_EQ(store.latestHash.value(), w.l2Hash(110));
-}
-
-// A game resolved for the defender moves the safe head only when the anchor
-// state registry holds its claim valid, even when the claim matches the L2
-// block; otherwise the round goes on to the finalized anchor.
-TEST(OpAnchoring, SafeHeadOnlyFromClaimsTheRegistryHoldsValid) {
+// The safe head moves to the newest game's claim only when the game was
+// resolved for the defender and the anchor state registry holds its claim
+// valid, even when the claim matches the L2 block; otherwise the round goes
+// on to the finalized anchor, which the safe head never stays behind.
+TEST(OpAnchoring, SafeHeadOnlyFromValidClaimsWonByTheDefender) {
   struct Case {
     const char* what;
+    uint8_t status;
     results::Opt<UInt256> claimValidWord;
-    uint64_t safe;
+    uint64_t anchor, safe;
     std::string error;
   };
   const Case cases[] = {
-      {"not valid", results::some(UInt256(0)), 100, ""},
-      {"registry without the check", results::none(), 100, ""},
-      {"valid", results::some(UInt256(1)), 110, ""},
-      {"neither true nor false", results::some(UInt256(2)), 100, "call return ABI decode failed: invalid padding found"},
+      {"in progress", 0, results::some(UInt256(1)), 100, 100, ""},
+      {"challenger won", 1, results::some(UInt256(1)), 100, 100, ""},
+      {"unknown status", 3, results::some(UInt256(1)), 100, 100, ""},
+      {"claim not valid", 2, results::some(UInt256(0)), 100, 100, ""},
+      {"registry without the check", 2, results::none(), 100, 100, ""},
+      {"neither true nor false", 2, results::some(UInt256(2)), 100, 100,
+       "call return ABI decode failed: invalid padding found"},
+      {"valid", 2, results::some(UInt256(1)), 100, 110, ""},
+      {"finalized anchor ahead of the safe head", 0, results::some(UInt256(1)), 110, 110, ""},
   };
   for (const auto& c : cases) {
     OpWorld w;
@@ -418,8 +393,10 @@ TEST(OpAnchoring, SafeHeadOnlyFromClaimsTheRegistryHoldsValid) {
     ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk()) << c.what;
     const HeaderStore& store = *w.op->engine->headerStore;
     ASSERT_EQ(store.safeHash.value(), w.l2Hash(100)) << c.what;
+    ASSERT_FALSE(store.finalizedHash) << c.what;  // the registry reverted; the round still succeeded
 
-    L1Answers next = answersFor(root110, 110, root100, 100);
+    L1Answers next = answersFor(root110, 110, c.anchor == 110 ? root110 : root100, c.anchor);
+    next.gameStatus = c.status;
     next.claimValidWord = c.claimValidWord;
     w.postOnL1(next);
     auto round = run(opSyncOnce(w.op, w.l1Engine));
@@ -429,7 +406,7 @@ TEST(OpAnchoring, SafeHeadOnlyFromClaimsTheRegistryHoldsValid) {
       EXPECT_FALSE(store.finalizedHash) << c.what;
     } else {
       ASSERT_TRUE(round.isOk()) << c.what << ": " << round.error().errMsg;
-      EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(100)) << c.what;
+      EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(c.anchor)) << c.what;
     }
     EXPECT_EQ(store.safeHash.value(), w.l2Hash(c.safe)) << c.what;
     EXPECT_EQ(store.latestHash.value(), w.l2Hash(c.safe)) << c.what;
