@@ -85,7 +85,7 @@ async function startChains({ lie }) {
     [PORTAL]: contract([["anchorStateRegistry()", [REGISTRY]]]),
     [FACTORY]: contract([["gameCount()", [1n]], ["gameAtIndex(uint256)", [1n, 1750000000n, GAME]]]),
     [GAME]: contract([["status()", [2n]], ["rootClaim()", [safeRoot]], ["l2BlockNumber()", [BigInt(safe)]]]),
-    [REGISTRY]: contract([["getAnchorRoot()", [finalizedRoot, BigInt(finalized)]]]),
+    [REGISTRY]: contract([["getAnchorRoot()", [finalizedRoot, BigInt(finalized)]], ["isGameClaimValid(address)", [1n]]]),
   };
   for (const [addr, c] of Object.entries(code)) await result(l1.url, "anvil_setCode", [addr, c]);
   await result(l1.url, "evm_mine", []);

@@ -175,9 +175,12 @@ void OpWorld::postOnL1(const L1Answers& a) {
       {"rootClaim()", {wordOf(a.rootClaim)}, results::none()},
       {"l2BlockNumber()", {a.l2BlockNumber}, results::none()},
   });
-  s.accounts[kRegistry].code =
-      a.anchorRegistryReverts ? Bytes{0x60, 0x00, 0x80, 0xfd}
-                              : assemble({{"getAnchorRoot()", {wordOf(a.anchorRoot), a.anchorNumber}, results::none()}});
+  std::vector<ContractEntry> registry;
+  if (!a.anchorRegistryReverts)
+    registry.push_back({"getAnchorRoot()", {wordOf(a.anchorRoot), a.anchorNumber}, results::none()});
+  if (a.claimValidWord)
+    registry.push_back({"isGameClaimValid(address)", {a.claimValidWord.value()}, results::some(wordOf(kGame))});
+  s.accounts[kRegistry].code = assemble(registry);
 
   ++l1Number;
   eth::Header h;

@@ -53,6 +53,9 @@ struct L1Answers {
   uint8_t gameStatus = 2;
   Hash32 rootClaim;
   UInt256 l2BlockNumber;
+  // What the registry's isGameClaimValid(game) answers; none: the registry
+  // lacks the function and reverts.
+  results::Opt<UInt256> claimValidWord = results::some(UInt256(1));
   bool anchorRegistryReverts = false;
   Hash32 anchorRoot;
   UInt256 anchorNumber;

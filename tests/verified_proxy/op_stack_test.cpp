@@ -202,7 +202,7 @@ TEST(OpL1Reads, ContractsAndGamesComeFromProvedState) {
   ASSERT_TRUE(contracts.isOk()) << contracts.error().errMsg;
   EXPECT_EQ(contracts.value(), (OpL1Contracts{addr(0xf1), addr(0xf2), addr(0xf4), addr(0xf3)}));
 
-  auto game = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  auto game = run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w)));
   ASSERT_TRUE(game.isOk()) << game.error().errMsg;
   EXPECT_EQ(game.value().game, addr(0xf5));
   EXPECT_EQ(game.value().status, 2);
@@ -215,13 +215,13 @@ TEST(OpL1Reads, ContractsAndGamesComeFromProvedState) {
   L1Answers three = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
   three.gameCount = 3;
   w.postOnL1(three);
-  EXPECT_TRUE(run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w))).isOk());
+  EXPECT_TRUE(run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w))).isOk());
 
   // An unresolved game's claim is not read.
   L1Answers open = answersFor(hashOf(0xab), 100, hashOf(0xcd), 90);
   open.gameStatus = 0;
   w.postOnL1(open);
-  auto unresolved = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  auto unresolved = run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w)));
   ASSERT_TRUE(unresolved.isOk());
   EXPECT_EQ(unresolved.value().status, 0);
   EXPECT_FALSE(unresolved.value().proposal);
@@ -238,7 +238,7 @@ TEST(OpL1Reads, FailuresOfTheCall) {
   EXPECT_EQ(reverted.error().errType, EngineError::VerificationError);
   EXPECT_TRUE(reverted.error().errMsg.starts_with("L1 eth_call for op-stack reverted: ")) << reverted.error().errMsg;
 
-  auto none = run(readLatestGame(w.l1Engine, addr(0xf1), l1Latest(w)));
+  auto none = run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w)));
   EXPECT_EQ(none.error(), (ErrorTuple{EngineError::UnavailableDataError, "no dispute games posted yet", -1}));
 
   // An address without code returns nothing, which no address decodes from.
@@ -360,36 +360,83 @@ TEST(OpAnchoring, BlocksThatDoNotMatchTheirClaim) {
   }
 }
 
-TEST(OpAnchoring, SafeHeadOnlyFromGamesWonByTheDefender) {
+// The safe head moves to the newest game's claim only when the game was
+// resolved for the defender and the anchor state registry holds its claim
+// valid, even when the claim matches the L2 block; otherwise the round goes
+// on to the finalized anchor, which the safe head never stays behind.
+TEST(OpAnchoring, SafeHeadOnlyFromValidClaimsWonByTheDefender) {
+  struct Case {
+    const char* what;
+    uint8_t status;
+    results::Opt<UInt256> claimValidWord;
+    uint64_t anchor, safe;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"in progress", 0, results::some(UInt256(1)), 100, 100, ""},
+      {"challenger won", 1, results::some(UInt256(1)), 100, 100, ""},
+      {"unknown status", 3, results::some(UInt256(1)), 100, 100, ""},
+      {"claim not valid", 2, results::some(UInt256(0)), 100, 100, ""},
+      {"registry without the check", 2, results::none(), 100, 100, ""},
+      {"neither true nor false", 2, results::some(UInt256(2)), 100, 100,
+       "call return ABI decode failed: invalid padding found"},
+      {"valid", 2, results::some(UInt256(1)), 100, 110, ""},
+      {"finalized anchor ahead of the safe head", 0, results::some(UInt256(1)), 110, 110, ""},
+  };
+  for (const auto& c : cases) {
+    OpWorld w;
+    const Hash32 root100 = w.addL2Block(100, 1);
+    const Hash32 root110 = w.addL2Block(110, 2);
+    L1Answers first = answersFor(root100, 100, hashOf(0), 0);
+    first.anchorRegistryReverts = true;
+    w.postOnL1(first);
+    ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk()) << c.what;
+    const HeaderStore& store = *w.op->engine->headerStore;
+    ASSERT_EQ(store.safeHash.value(), w.l2Hash(100)) << c.what;
+    ASSERT_FALSE(store.finalizedHash) << c.what;  // the registry reverted; the round still succeeded
+
+    L1Answers next = answersFor(root110, 110, c.anchor == 110 ? root110 : root100, c.anchor);
+    next.gameStatus = c.status;
+    next.claimValidWord = c.claimValidWord;
+    w.postOnL1(next);
+    auto round = run(opSyncOnce(w.op, w.l1Engine));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(round.isOk()) << c.what;
+      EXPECT_EQ(round.error(), (ErrorTuple{EngineError::InvalidDataError, c.error, -1})) << c.what;
+      EXPECT_FALSE(store.finalizedHash) << c.what;
+    } else {
+      ASSERT_TRUE(round.isOk()) << c.what << ": " << round.error().errMsg;
+      EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(c.anchor)) << c.what;
+    }
+    EXPECT_EQ(store.safeHash.value(), w.l2Hash(c.safe)) << c.what;
+    EXPECT_EQ(store.latestHash.value(), w.l2Hash(c.safe)) << c.what;
+  }
+}
+
+// A newer game or anchor that claims a lower block leaves its head where it
+// is, so the L2 block number never goes down; such a claim is not fetched.
+TEST(OpAnchoring, HeadsNeverMoveBack) {
   OpWorld w;
   const Hash32 root100 = w.addL2Block(100, 1);
-  const Hash32 root110 = w.addL2Block(110, 2);
-  L1Answers a = answersFor(root100, 100, hashOf(0), 0);
-  a.anchorRegistryReverts = true;
-  w.postOnL1(a);
+  const Hash32 root105 = w.addL2Block(105, 2);
+  const Hash32 root110 = w.addL2Block(110, 3);
+  w.postOnL1(answersFor(root110, 110, root105, 105));
   ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
   const HeaderStore& store = *w.op->engine->headerStore;
-  EXPECT_EQ(store.safeHash.value(), w.l2Hash(100));
-  EXPECT_FALSE(store.finalizedHash);  // the registry reverted; the round still succeeded
+  ASSERT_EQ(store.safeHash.value(), w.l2Hash(110));
+  ASSERT_EQ(store.finalizedHash.value(), w.l2Hash(105));
+  const int fetched = w.l2Chain->calls["eth_getBlockByNumber"];
 
-  for (uint8_t status : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
-    L1Answers newer = answersFor(root110, 110, hashOf(0), 0);
-    newer.gameStatus = status;
-    newer.anchorRegistryReverts = true;
-    w.postOnL1(newer);
-    ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
-    EXPECT_EQ(store.safeHash.value(), w.l2Hash(100)) << int{status};
-    EXPECT_EQ(store.latestHash.value(), w.l2Hash(100)) << int{status};
+  for (const auto& [root, number] : {std::pair{root100, uint64_t{100}}, std::pair{root105, uint64_t{105}}}) {
+    w.postOnL1(answersFor(root, number, root100, 100));
+    ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk()) << number;
+    EXPECT_EQ(store.safeHash.value(), w.l2Hash(110)) << number;
+    EXPECT_EQ(store.latestHash.value(), w.l2Hash(110)) << number;
+    EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(105)) << number;
   }
-
-  // A finalized anchor ahead of the safe head is safe too.
-  L1Answers finalizedAhead = answersFor(root100, 100, root110, 110);
-  finalizedAhead.gameStatus = 0;
-  w.postOnL1(finalizedAhead);
-  ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
-  EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(110));
-  EXPECT_EQ(store.safeHash.value(), w.l2Hash(110));
-  EXPECT_EQ(store.latestHash.value(), w.l2Hash(110));
+  EXPECT_EQ(w.l2Chain->calls["eth_getBlockByNumber"], fetched);
+  auto api = getOpExecutionApiFrontend(readyLightClient(), w.op->engine);
+  EXPECT_EQ(run(api->eth_blockNumber()).value(), 110u);
 }
 
 TEST(OpAnchoring, RoundsThatStoreNothing) {
@@ -432,8 +479,11 @@ TEST(OpAnchoring, RoundsTakeTurnsAndCancellationReleasesTheLock) {
   EXPECT_TRUE(run(std::move(second)).isOk());
   EXPECT_FALSE(w.op->syncLock->locked());
 
-  // A round cancelled while it waits on the L2 block leaves the lock free
-  // (the L1 state is cached by now).
+  // A round cancelled while it waits on the L2 block of a newer claim
+  // leaves the lock free.
+  const Hash32 newer = w.addL2Block(101, 2);
+  w.l1Chain->delayMs = 0;
+  w.postOnL1(answersFor(newer, 101, root, 100));
   w.l2Chain->delayMs = 50;
   auto cancelled = opSyncOnce(w.op, w.l1Engine);
   orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(2)));

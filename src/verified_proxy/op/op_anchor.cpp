@@ -74,15 +74,16 @@ namespace {
 
 // The safe head follows the finalized one when that is newer, and "latest"
 // is the safe head.
-void settleHeads(HeaderStore& store) {
-  if (store.finalizedHash) {
-    const auto finalized = store.get(store.finalizedHash.value(), HeaderTrust::Finalized);
-    const auto safe = store.safeHash ? store.get(store.safeHash.value(), HeaderTrust::Safe) : results::none();
-    if (finalized && (!safe || safe.value().number < finalized.value().number))
-      store.safeHash = store.finalizedHash;
+void settleHeads(OpStackEngine& op, HeaderStore& store) {
+  if (op.finalizedNumber && (!op.safeNumber || op.safeNumber.value() < op.finalizedNumber.value())) {
+    store.safeHash = store.finalizedHash;
+    op.safeNumber = op.finalizedNumber;
   }
   store.latestHash = store.safeHash;
 }
+
+// Whether `number` is above the head at `head`, if there is one.
+bool above(uint64_t number, const results::Opt<uint64_t>& head) { return !head || number > head.value(); }
 
 }  // namespace
 
@@ -109,20 +110,32 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
   auto contracts = co_await resolveContracts(l1Engine, preset.value().systemConfig, latest.value());
   SVP_CO_TRY(contracts);
 
-  auto game = co_await readLatestGame(l1Engine, contracts.value().disputeGameFactory, latest.value());
+  auto game = co_await readLatestGame(l1Engine, contracts.value().disputeGameFactory,
+                                      contracts.value().anchorStateRegistry, latest.value());
   SVP_CO_TRY(game);
-  if (game.value().proposal) {
+  if (game.value().proposal && !above(game.value().proposal.value().l2BlockNumber, op->safeNumber)) {
+    SVP_DEBUG("Latest dispute game's block is not above the safe head, safe header unchanged", topics = "vp_op",
+              ("game", eth::to0xHex(game.value().game.span())),
+              ("number", game.value().proposal.value().l2BlockNumber), ("safe", op->safeNumber.value()));
+  } else if (game.value().proposal) {
     const L1OutputProposal proposal = game.value().proposal.value();
     auto verified = co_await verifyOutputRoot(op->engine, proposal.outputRoot, proposal.l2BlockNumber);
     SVP_CO_TRY(verified);
     const auto& [header, hash] = verified.value();
     store.put(header, hash, HeaderTrust::Safe);
     store.safeHash = results::some(hash);
-    settleHeads(store);
+    op->safeNumber = results::some(header.number);
+    settleHeads(*op, store);
     SVP_INFO("op-stack safe header added", topics = "vp_op", ("number", header.number), ("hash", hashText(hash)));
-  } else {
+  } else if (game.value().status != static_cast<uint8_t>(GameStatus::DefenderWins)) {
     SVP_INFO("Latest dispute game not resolved for the defender, safe header unchanged", topics = "vp_op",
              ("game", eth::to0xHex(game.value().game.span())), ("status", uint64_t{game.value().status}));
+  } else if (!game.value().claimRevert.empty()) {
+    SVP_INFO("Latest dispute game's claim is not valid, safe header unchanged", topics = "vp_op",
+             ("game", eth::to0xHex(game.value().game.span())), ("err", game.value().claimRevert));
+  } else {
+    SVP_INFO("Latest dispute game's claim is not valid, safe header unchanged", topics = "vp_op",
+             ("game", eth::to0xHex(game.value().game.span())));
   }
 
   auto anchor = co_await readAnchorRoot(l1Engine, contracts.value().anchorStateRegistry, finalized.value());
@@ -130,12 +143,18 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
     SVP_DEBUG("no finalized OP anchor yet", topics = "vp_op", ("err", anchor.error().errMsg));
     co_return results::ok();
   }
+  if (!above(anchor.value().l2BlockNumber, op->finalizedNumber)) {
+    SVP_DEBUG("OP anchor is not above the finalized head, finalized header unchanged", topics = "vp_op",
+              ("number", anchor.value().l2BlockNumber), ("finalized", op->finalizedNumber.value()));
+    co_return results::ok();
+  }
   auto verified = co_await verifyOutputRoot(op->engine, anchor.value().outputRoot, anchor.value().l2BlockNumber);
   SVP_CO_TRY(verified);
   const auto& [header, hash] = verified.value();
   store.put(header, hash, HeaderTrust::Finalized);
   store.setFinalized(hash);
-  settleHeads(store);
+  op->finalizedNumber = results::some(header.number);
+  settleHeads(*op, store);
   SVP_INFO("op-stack finalized anchor added to header store", topics = "vp_op", ("number", header.number),
            ("hash", hashText(hash)));
   co_return results::ok();

@@ -6,10 +6,14 @@
 // header store as safe or finalized. The L2 engine has no light client:
 // these headers are the only ground its answers stand on.
 //
-// The safe head moves only to a block claimed by a dispute game resolved in
-// the defender's favour; while the newest game is unresolved or lost, the
-// previous safe head stays. The L2 "latest" is the safe head. A finalized
-// block is safe too: the safe head never stays behind the finalized one.
+// The safe head moves only to the block claimed by the newest dispute game,
+// and only when that game was resolved in the defender's favour and the
+// anchor state registry holds its claim valid (respected type, neither
+// blacklisted nor retired, past the finality delay); otherwise the previous
+// safe head stays. The L2 "latest" is the safe head. A finalized block is
+// safe too: the safe head never stays behind the finalized one. Neither head
+// moves back: a claim or anchor at or below its head's block number is
+// passed over.
 
 #include <cstdint>
 #include <utility>
@@ -24,6 +28,10 @@ namespace verified_proxy {
 struct OpStackEngine {
   EngineRef engine;
   orvane::Ref<orvane::AsyncLock> syncLock = orvane::newAsyncLock();
+  // The block numbers of the header store's safe and finalized heads, kept
+  // here since the store may evict their headers.
+  results::Opt<uint64_t> safeNumber;
+  results::Opt<uint64_t> finalizedNumber;
 };
 using OpStackEngineRef = std::shared_ptr<OpStackEngine>;
 

@@ -67,12 +67,25 @@ EngineResult<Hash32> abiDecodeHash32(std::span<const uint8_t> output) {
   });
 }
 
+namespace {
+
+// One word holding a number of at most `max`; anything above it is padding
+// that must be zero.
+uint32_t decodeNarrow(web3::AbiDecoder& d, uint32_t max) {
+  const uint32_t v = web3::decodeUint32(d);
+  if (v > max) throw serialization::SerializationError("invalid padding found");
+  return v;
+}
+
+}  // namespace
+
 EngineResult<uint8_t> abiDecodeUint8(std::span<const uint8_t> output) {
-  return decodeWith<uint8_t>(output, [](web3::AbiDecoder& d) {
-    const uint32_t v = web3::decodeUint32(d);
-    if (v > 0xff) throw serialization::SerializationError("invalid padding found");
-    return static_cast<uint8_t>(v);
-  });
+  return decodeWith<uint8_t>(output,
+                             [](web3::AbiDecoder& d) { return static_cast<uint8_t>(decodeNarrow(d, 0xff)); });
+}
+
+EngineResult<bool> abiDecodeBool(std::span<const uint8_t> output) {
+  return decodeWith<bool>(output, [](web3::AbiDecoder& d) { return decodeNarrow(d, 1) == 1; });
 }
 
 EngineResult<std::tuple<uint32_t, uint64_t, Address>> abiDecodeGameAtIndex(std::span<const uint8_t> output) {
@@ -89,7 +102,11 @@ EngineResult<std::tuple<Hash32, UInt256>> abiDecodeAnchorRoot(std::span<const ui
   });
 }
 
-EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header) {
+namespace {
+
+// The EVM's result of the call, reverted or not; an error only when the call
+// could not run.
+EngineFuture<execution_chain::CallResult> runCall(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header) {
   TransactionArgs tx;
   tx.to = results::some(to);
   tx.data = results::some(std::move(calldata));
@@ -101,6 +118,14 @@ EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Hea
   if (!res)
     co_return results::err(
         engineError(EngineError::VerificationError, "L1 eth_call for op-stack failed: " + res.error().message));
+  co_return results::ok(std::move(res).value());
+}
+
+}  // namespace
+
+EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header) {
+  auto res = co_await runCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
+  if (!res) co_return results::err(std::move(res).error());
   if (!res.value().error.empty())
     co_return results::err(
         engineError(EngineError::VerificationError, "L1 eth_call for op-stack reverted: " + res.value().error));
@@ -153,7 +178,7 @@ EngineFuture<OpL1Contracts> resolveContracts(EngineRef l1Engine, Address systemC
 }
 
 EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address disputeGameFactory,
-                                               Header l1Header) {
+                                               Address anchorStateRegistry, Header l1Header) {
   auto counting = readValue<UInt256>(l1Engine, disputeGameFactory, hashFnSig("gameCount()"), l1Header, abiDecodeUInt256);
   auto count = co_await counting;
   if (!count) co_return results::err(std::move(count).error());
@@ -176,6 +201,23 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
   game.status = status.value();
   if (game.status != static_cast<uint8_t>(GameStatus::DefenderWins)) co_return results::ok(game);
 
+  // The registry vouches for the rest: made by the factory, of the type
+  // respected when it was created, neither blacklisted nor retired, and past
+  // the finality delay. A registry without the check reverts, which vouches
+  // for nothing.
+  Bytes gameWord(32, 0);
+  std::copy(game.game.data.begin(), game.game.data.end(), gameWord.begin() + 12);
+  auto validRun = runCall(l1Engine, anchorStateRegistry, withArg("isGameClaimValid(address)", gameWord), l1Header);
+  auto valid = co_await validRun;
+  if (!valid) co_return results::err(std::move(valid).error());
+  if (!valid.value().error.empty()) {
+    game.claimRevert = std::move(valid.value().error);
+    co_return results::ok(game);
+  }
+  auto validity = abiDecodeBool(valid.value().output);
+  if (!validity) co_return results::err(std::move(validity).error());
+  if (!validity.value()) co_return results::ok(game);
+
   auto rootRead = readValue<Hash32>(l1Engine, game.game, hashFnSig("rootClaim()"), l1Header, abiDecodeHash32);
   auto root = co_await rootRead;
   if (!root) co_return results::err(std::move(root).error());
@@ -183,6 +225,7 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
   auto number = co_await numberRead;
   if (!number) co_return results::err(std::move(number).error());
   game.proposal = results::some(L1OutputProposal{root.value(), uint256::truncate<uint64_t>(number.value())});
+  game.claimValid = true;
   co_return results::ok(game);
 }
 

@@ -34,11 +34,15 @@ struct OpL1Contracts {
 // A dispute game's status() as its contract reports it.
 enum class GameStatus : uint8_t { InProgress = 0, ChallengerWins = 1, DefenderWins = 2 };
 
-// The newest dispute game: its address and status, and the root it claims
-// when it was resolved in the defender's favour (only such a claim is read).
+// The newest dispute game: its address and status, whether the anchor state
+// registry holds its claim valid (asked only of a game resolved for the
+// defender), and the root it claims when it is (only such a claim is read).
 struct LatestDisputeGame {
   Address game;
   uint8_t status = 0;
+  bool claimValid = false;
+  // The registry's revert text when its validity check reverted.
+  std::string claimRevert;
   results::Opt<L1OutputProposal> proposal;
 };
 
@@ -54,6 +58,8 @@ EngineResult<UInt256> abiDecodeUInt256(std::span<const uint8_t> output);
 EngineResult<Address> abiDecodeAddress(std::span<const uint8_t> output);
 EngineResult<Hash32> abiDecodeHash32(std::span<const uint8_t> output);
 EngineResult<uint8_t> abiDecodeUint8(std::span<const uint8_t> output);
+// A word that must be 0 or 1.
+EngineResult<bool> abiDecodeBool(std::span<const uint8_t> output);
 EngineResult<std::tuple<uint32_t, uint64_t, Address>> abiDecodeGameAtIndex(std::span<const uint8_t> output);
 EngineResult<std::tuple<Hash32, UInt256>> abiDecodeAnchorRoot(std::span<const uint8_t> output);
 
@@ -70,11 +76,12 @@ EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Hea
 // Raises: CancelledError.
 EngineFuture<OpL1Contracts> resolveContracts(EngineRef l1Engine, Address systemConfig, Header l1Header);
 
-// The newest game of the factory; (UnavailableDataError, "no dispute games
-// posted yet") when there is none.
+// The newest game of the factory, its claim read only when the game was
+// resolved for the defender and `anchorStateRegistry` holds the claim valid;
+// (UnavailableDataError, "no dispute games posted yet") when there is none.
 // Raises: CancelledError.
 EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address disputeGameFactory,
-                                               Header l1Header);
+                                               Address anchorStateRegistry, Header l1Header);
 
 // The anchor state registry's anchor root.
 // Raises: CancelledError.
