@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)abiDecodeAddress(out);
   (void)abiDecodeHash32(out);
   (void)abiDecodeUint8(out);
+  (void)abiDecodeBool(out);
   (void)abiDecodeGameAtIndex(out);
   (void)abiDecodeAnchorRoot(out);
   return 0;
