@@ -189,8 +189,9 @@ namespace detail {
 [[gnu::noinline]] bool refreshSite(SiteFilter& site, LogLevel level, const TopicList& topics) noexcept;
 }  // namespace detail
 
-// topicsMatch, asked again only after the configuration has changed.
-inline bool siteEnabled(SiteFilter& site, LogLevel level, const TopicList& topics) noexcept {
+// topicsMatch, asked again only after the configuration has changed. Kept
+// in line at every statement: a statement that is off costs a load and a test.
+[[gnu::always_inline]] inline bool siteEnabled(SiteFilter& site, LogLevel level, const TopicList& topics) noexcept {
   const uint64_t word = site.word.load(std::memory_order_relaxed);
   if ((word >> 8) == filterGeneration.load(std::memory_order_acquire)) [[likely]]
     return ((word >> static_cast<unsigned>(level)) & 1) != 0;
