@@ -493,6 +493,9 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     const Distance d = distanceTo(state, peer);
     if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {
       state.shortlist[peer] = d;
+      // Room for the rest of the reply at the first peer added, not one
+      // move of the list per peer.
+      if (added.empty()) added.reserve(msg.closerPeers.size());
       PeerInfo& info = added.emplace_back();
       info.peerId = peer;
       info.addrs = p.addrs;
