@@ -542,6 +542,26 @@ TEST_F(NoiseFraming, WritesCutAtTheChunkSizeInOneRawWrite) {
   await(c->close());
 }
 
+// A message with room to spare (as the muxer leaves) is sealed in its own
+// buffer: the frame is the same bytes as one sealed apart, and so is one
+// with no room and one with only part of it.
+TEST_F(NoiseFraming, AFrameSealedInTheMessagesBufferIsTheSameFrame) {
+  auto raw = CaptureStream::create();
+  auto c = over(raw);
+  CipherState peer;
+  peer.k.fill(0x42);
+  for (size_t room : {size_t(0), size_t(5), size_t(18), size_t(64)}) {
+    Bytes m = payload(1500);
+    m.reserve(m.size() + room);
+    const Bytes plain = m;
+    await(c->write(std::move(m)));
+    ASSERT_FALSE(raw->writes.empty());
+    EXPECT_EQ(raw->writes.back(), frameOf(peer, plain)) << room;
+  }
+  EXPECT_EQ(c->writeCs.n, 4u);
+  await(c->close());
+}
+
 TEST_F(NoiseFraming, ShortAndEmptyFramesAreSkippedAndBadTagsRefused) {
   auto raw = FedStream::create();
   auto c = over(raw);

@@ -33,6 +33,8 @@ const char* enumName(MplexDecodeError e) noexcept {
 
 namespace {
 
+constexpr size_t kSealRoom = 18;
+
 void appendVarint(std::vector<uint8_t>& out, uint64_t v) {
   const auto enc = utils::Leb128::toBytes(v);
   out.insert(out.end(), enc.data.begin(), enc.data.begin() + enc.len);
@@ -59,7 +61,9 @@ std::vector<uint8_t> encodeMsg(uint64_t id, MessageType msgType, std::span<const
   std::vector<uint8_t> out;
   const uint64_t header = (id << 3) | static_cast<uint64_t>(msgType);
   const size_t frames = data.size() <= size_t(MaxMessageSize) ? 1 : (data.size() + SplitChunkSize - 1) / SplitChunkSize;
-  out.reserve(std::max<size_t>(128, data.size() + frames * 14));
+  // Room past the frames for a secure channel's length prefix and tag, so
+  // that it can seal them in this buffer.
+  out.reserve(std::max<size_t>(128, data.size() + frames * 14 + kSealRoom));
   size_t left = data.size();
   size_t offset = 0;
   do {

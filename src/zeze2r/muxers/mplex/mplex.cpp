@@ -106,34 +106,47 @@ Future<void> mplexHandle(MplexRef m) {
                 ("data", shortLog(std::span<const uint8_t>(msg.data))), ("id", msg.id), ("initiator", initiator),
                 ("msgType", enumName(msg.msgType)), ("size", msg.data.size()));
       bool delivered = true;
+      Future<void> push;  // data or the end of data, handed over within the bound
+      const bool isData = msg.msgType == MessageType::MsgIn || msg.msgType == MessageType::MsgOut;
+      const size_t len = msg.data.size();
       switch (msg.msgType) {
         case MessageType::New:
           SVP_TRACE("created channel", topics = kTopic, ("m", shortLog(m)), ("channel", channel->shortLog()));
           if (m->streamHandler) channel->handlerFut = handleStream(m, channel);
           break;
         case MessageType::MsgIn:
-        case MessageType::MsgOut: {
-          const size_t len = msg.data.size();
+        case MessageType::MsgOut:
           SVP_TRACE("pushing data to channel", topics = kTopic, ("m", shortLog(m)), ("channel", channel->shortLog()),
                     ("len", len));
-          try {
-            delivered = co_await deliver(channel->pushData(std::move(msg.data)));
-            SVP_TRACE("pushed data to channel", topics = kTopic, ("m", shortLog(m)),
-                      ("channel", channel->shortLog()), ("len", len));
-          } catch (const LPStreamClosedError& e) {
-            SVP_TRACE("pushing data to channel failed", topics = kTopic, ("m", shortLog(m)),
-                      ("channel", channel->shortLog()), ("len", len), ("description", e.message()));
-          }
+          push = channel->pushData(std::move(msg.data));
           break;
-        }
         case MessageType::CloseIn:
         case MessageType::CloseOut:
-          delivered = co_await deliver(channel->pushEof());
+          push = channel->pushEof();
           break;
         case MessageType::ResetIn:
         case MessageType::ResetOut:
           co_await channel->resetChannel(false);
           break;
+      }
+      if (push) {
+        try {
+          // A reader already waiting has taken it at once: the bounded wait
+          // (a task of its own) is only for one that has not.
+          if (push.finished())
+            co_await push;
+          else
+            delivered = co_await deliver(std::move(push));
+          if (isData)
+            SVP_TRACE("pushed data to channel", topics = kTopic, ("m", shortLog(m)),
+                      ("channel", channel->shortLog()), ("len", len));
+        } catch (const LPStreamClosedError& e) {
+          // A closed channel drops the data it is sent; the end of data
+          // failing ends the loop.
+          if (!isData) throw;
+          SVP_TRACE("pushing data to channel failed", topics = kTopic, ("m", shortLog(m)),
+                    ("channel", channel->shortLog()), ("len", len), ("description", e.message()));
+        }
       }
       if (!delivered) co_await stalledChannel(m, channel);
     }

@@ -173,19 +173,27 @@ bool closer(const Distance& a, const Distance& b) noexcept {
 // The shortlist entries of the peers a map names, where `pick` accepts the
 // peer's value. The lookup asks about every shortlist member on every pass:
 // looking up the few peers the map names, once, spares a lookup per member.
-template <class Map, class Pick>
-EntrySet entriesNamedBy(const LookupState& state, const Map& map, Pick&& pick) {
+// The peer a map's entry or a set's member names.
+const PeerId& peerOf(const PeerId& p) { return p; }
+template <class V>
+const PeerId& peerOf(const std::pair<const PeerId, V>& entry) {
+  return entry.first;
+}
+
+template <class Named, class Pick>
+EntrySet entriesNamedBy(const LookupState& state, const Named& named, Pick&& pick) {
   EntrySet out;
-  for (const auto& [peer, value] : map) {
-    if (!pick(value)) continue;
-    if (auto it = state.shortlist.find(peer); it != state.shortlist.end()) out.push_back(&*it);
+  for (const auto& item : named) {
+    if (!pick(item)) continue;
+    if (auto it = state.shortlist.find(peerOf(item)); it != state.shortlist.end()) out.push_back(&*it);
   }
   std::sort(out.begin(), out.end(), std::less<>());
   return out;
 }
 
 EntrySet answeredEntries(const LookupState& state) {
-  return entriesNamedBy(state, state.responded, [](RespondedStatus s) { return s == RespondedStatus::Success; });
+  return entriesNamedBy(state, state.responded,
+                        [](const auto& entry) { return entry.second == RespondedStatus::Success; });
 }
 
 bool holds(const EntrySet& set, const ShortlistEntry* entry) {
@@ -200,7 +208,8 @@ std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state
   auto sw = kad.switchRef();
   const EntrySet answered = excludeResponded ? answeredEntries(state) : EntrySet{};
   const int64_t retries = kad.config.retries;
-  const EntrySet spent = entriesNamedBy(state, state.attempts, [retries](int64_t n) { return n > retries; });
+  const EntrySet spent =
+      entriesNamedBy(state, state.attempts, [retries](const auto& entry) { return entry.second > retries; });
   // The node's own entry, if any, is found once instead of comparing every
   // member's id with it.
   const ShortlistEntry* own = nullptr;
@@ -257,8 +266,12 @@ std::vector<const ShortlistEntry*> targets(const LookupPhases& phases, const Loo
   std::vector<const ShortlistEntry*> eligible = eligibleClosestFirst(state, false);
   if (phases.phase == LookupPhase::Core && hasConverged(state, eligible)) return {};
   const EntrySet answered = answeredEntries(state);
+  // A sweep names a few peers: their entries are found once, not every
+  // candidate looked up in the sweep.
+  const bool followUp = phases.phase == LookupPhase::FollowUp;
+  const EntrySet sweep = followUp ? entriesNamedBy(state, phases.sweep, [](const PeerId&) { return true; }) : EntrySet{};
   std::erase_if(eligible, [&](const ShortlistEntry* entry) {
-    return holds(answered, entry) || (phases.phase == LookupPhase::FollowUp && !phases.sweep.contains(entry->first));
+    return holds(answered, entry) || (followUp && !holds(sweep, entry));
   });
   return eligible;
 }
@@ -480,6 +493,9 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     const Distance d = distanceTo(state, peer);
     if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {
       state.shortlist[peer] = d;
+      // Room for the rest of the reply at the first peer added, not one
+      // move of the list per peer.
+      if (added.empty()) added.reserve(msg.closerPeers.size());
       PeerInfo& info = added.emplace_back();
       info.peerId = peer;
       info.addrs = p.addrs;

@@ -353,18 +353,34 @@ Future<void> NoiseConnection::write(Bytes message) {
   // After close the keys are zero: nothing may be sealed with them.
   if (isClosed) return failed(newLPStreamClosedError());
   const size_t frames = (message.size() + MaxPlainSize - 1) / MaxPlainSize;
-  Bytes buf(message.size() + frames * (2 + ChaChaPolyTagSize));
-  size_t at = 0;
+  Bytes buf;
   try {
-    for (size_t off = 0; off < message.size(); off += MaxPlainSize) {
-      const size_t chunk = std::min(MaxPlainSize, message.size() - off);
+    if (frames == 1) {
+      // One frame is sealed in the message's own buffer, moved up past its
+      // length prefix: a writer that leaves room for the prefix and tag
+      // costs no second buffer.
+      const size_t chunk = message.size();
       const size_t len = chunk + ChaChaPolyTagSize;
-      buf[at] = static_cast<uint8_t>(len >> 8);
-      buf[at + 1] = static_cast<uint8_t>(len);
-      std::memcpy(buf.data() + at + 2, message.data() + off, chunk);
-      encryptInPlace(writeCs, std::span<uint8_t>(buf.data() + at + 2, chunk),
-                     std::span<uint8_t, ChaChaPolyTagSize>(buf.data() + at + 2 + chunk, ChaChaPolyTagSize));
-      at += 2 + len;
+      buf = std::move(message);
+      buf.resize(2 + len);
+      std::memmove(buf.data() + 2, buf.data(), chunk);
+      buf[0] = static_cast<uint8_t>(len >> 8);
+      buf[1] = static_cast<uint8_t>(len);
+      encryptInPlace(writeCs, std::span<uint8_t>(buf.data() + 2, chunk),
+                     std::span<uint8_t, ChaChaPolyTagSize>(buf.data() + 2 + chunk, ChaChaPolyTagSize));
+    } else {
+      buf.resize(message.size() + frames * (2 + ChaChaPolyTagSize));
+      size_t at = 0;
+      for (size_t off = 0; off < message.size(); off += MaxPlainSize) {
+        const size_t chunk = std::min(MaxPlainSize, message.size() - off);
+        const size_t len = chunk + ChaChaPolyTagSize;
+        buf[at] = static_cast<uint8_t>(len >> 8);
+        buf[at + 1] = static_cast<uint8_t>(len);
+        std::memcpy(buf.data() + at + 2, message.data() + off, chunk);
+        encryptInPlace(writeCs, std::span<uint8_t>(buf.data() + at + 2, chunk),
+                       std::span<uint8_t, ChaChaPolyTagSize>(buf.data() + at + 2 + chunk, ChaChaPolyTagSize));
+        at += 2 + len;
+      }
     }
   } catch (const NoiseNonceMaxError& e) {
     SVP_DEBUG("Noise nonce exceeded", topics = "zeze2r noise", ("sconn", shortLog()));
