@@ -355,8 +355,8 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
   FilterOptions resolved;
   resolved.fromBlock = ok(web3::blockId(fromHeader->number));
   resolved.toBlock = ok(web3::blockId(toHeader->number));
-  resolved.address = filter.address;
-  resolved.topics = filter.topics;
+  resolved.address = std::move(filter.address);
+  resolved.topics = std::move(filter.topics);
   co_return ok(std::move(resolved));
 }
 
@@ -474,17 +474,19 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
 
 EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto resolved = co_await resolveFilterTags(engine, filter);
+  auto resolving = resolveFilterTags(engine, std::move(filter));
+  auto resolved = co_await resolving;
   SVP_CO_TRY(resolved);
   const FilterOptions& query = *resolved;
   // Before the server is asked: a range too long to verify is refused
   // without a log query over it.
   if (auto wide = checkLogRange(*engine, query); !wide) co_return err(wide.error());
-  auto calling =
-      callBackend(engine, BackendCapability::GetLogs, [=](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
+  // `query` lives in this frame until the call is answered.
+  auto calling = callBackend(engine, BackendCapability::GetLogs,
+                             [&query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
   auto logs = co_await calling;
   SVP_CO_TRY(logs);
-  auto verifying = verifyLogs(engine, *resolved, std::move(logs->value));
+  auto verifying = verifyLogs(engine, std::move(*resolved), std::move(logs->value));
   co_return checkBackendResult(co_await verifying, logs->backendIdx);
 }
 
