@@ -625,5 +625,68 @@ TEST(LogsBloom, FilterQueryTable) {
   }
 }
 
+// Lists of a thousand entries, unsorted and with repeats, match a log
+// exactly as the plain definition says: an address or topic is admitted
+// when a null, an empty list or a list holding it stands for it.
+TEST(LogMatch, LongListsMatchAsThePlainDefinition) {
+  using web3::SingleOrListKind;
+  auto word = [](uint32_t i) {
+    Bytes32 b;
+    for (size_t k = 0; k < 4; ++k) b.data[k] = static_cast<uint8_t>(i >> (8 * k));
+    b.data[31] = static_cast<uint8_t>(i * 7);
+    return b;
+  };
+  auto address = [&](uint32_t i) {
+    Address a;
+    std::copy_n(word(i).data.begin(), a.data.size(), a.data.begin());
+    return a;
+  };
+  // Entries 0, 3, 6, ... in a shuffled order, the first ten twice.
+  auto listOf = [](auto make) {
+    web3::SingleOrList<decltype(make(0))> s;
+    s.kind = SingleOrListKind::slkList;
+    for (uint32_t i = 0; i < 990; ++i) s.list.push_back(make(((i * 337) % 990) * 3));
+    for (uint32_t i = 0; i < 10; ++i) s.list.push_back(make(i * 3));
+    return s;
+  };
+  auto plain = [](const auto& f, const auto& v) {
+    switch (f.kind) {
+      case SingleOrListKind::slkNull: return true;
+      case SingleOrListKind::slkSingle: return f.single == v;
+      case SingleOrListKind::slkList:
+        return f.list.empty() || std::find(f.list.begin(), f.list.end(), v) != f.list.end();
+    }
+    return false;
+  };
+  const web3::AddressOrList addresses = listOf(address), anyAddress{},
+                            noAddress{SingleOrListKind::slkList, {}, {}};
+  const web3::TopicOrList topics = listOf(word), anyTopic{}, single{SingleOrListKind::slkSingle, word(6), {}};
+  const std::vector<std::vector<web3::TopicOrList>> topicFilters = {
+      {}, {topics}, {anyTopic, topics}, {topics, single}, {topics, topics, topics, topics}};
+  size_t hits = 0, cases = 0;
+  for (const auto* a : {&addresses, &anyAddress, &noAddress})
+    for (const auto& tf : topicFilters) {
+      const LogMatcher matcher(*a, tf);
+      // Hits at both ends of the range and inside it, misses between them
+      // and beyond it, and logs with fewer topics than positions.
+      for (uint32_t i : {0u, 1u, 3u, 6u, 1500u, 1501u, 2967u, 2968u, 2970u, 5000u}) {
+        for (size_t n : {0u, 1u, 2u, 4u}) {
+          eth::Log log{address(i), std::vector<Bytes32>(n, word(i)), {}};
+          bool wantTopics = tf.size() <= n;
+          for (size_t k = 0; wantTopics && k < tf.size(); ++k) wantTopics = plain(tf[k], log.topics[k]);
+          const bool want = wantTopics && plain(*a, log.address);
+          SCOPED_TRACE(testing::Message() << "entry " << i << ", " << n << " topics, " << tf.size() << " positions");
+          EXPECT_EQ(matcher.matches(log), want);
+          EXPECT_EQ(match(log, *a, tf), want);
+          EXPECT_EQ(matchTopics(log.topics, tf), wantTopics);
+          hits += want;
+          ++cases;
+        }
+      }
+    }
+  EXPECT_GT(hits, 0u);
+  EXPECT_LT(hits, cases);
+}
+
 }  // namespace
 }  // namespace engine_test
