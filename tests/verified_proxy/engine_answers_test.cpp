@@ -11,11 +11,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "beacon_chain/networking/network_metadata.hpp"
 #include "engine_fixture.hpp"
 #include "eth/common/bloom.hpp"
 #include "eth/trie/ordered_trie.hpp"
+#include "orvane/timer.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
 #include "web3/conversions.hpp"
 
 namespace engine_test {
@@ -505,6 +509,143 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
       EXPECT_EQ(chain->calls["eth_getLogs"], before + 1);
     }
   }
+}
+
+// A filter polled through the verified API while the verified head moves:
+// the server is asked for each new block once, a slice of blocks at a time
+// when more came than one query may cover, never below the filter's own
+// first block, and overlapping polls answer no log twice.
+class FilterChanges : public BoundAnswers {
+ protected:
+  static constexpr uint64_t kPeriod = 8192;
+
+  // The server's logs of a query: those of the chain's in its range that
+  // match it; each range asked is kept, and a held call waits for `gate`.
+  struct RangeBackend : ChainBackend {
+    FilterChanges& t;
+    RangeBackend(FakeChainRef chain, FilterChanges& t) : ChainBackend(std::move(chain)), t(t) {}
+    EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions f) override {
+      const uint64_t from = f.fromBlock->number, to = f.toBlock->number;
+      t.asked.emplace_back(from, to);
+      std::vector<LogObject> out;
+      for (const LogObject& lg : chain->logs) {
+        const uint64_t n = web3::toU64(*lg.blockNumber);
+        if (from <= n && n <= to && match(eth::Log{lg.address, lg.topics, lg.data}, f.address, f.topics))
+          out.push_back(lg);
+      }
+      if (t.hold) {
+        t.hold = false;
+        co_await t.gate;
+      }
+      co_return results::ok(std::move(out));
+    }
+  };
+
+  void SetUp() override {
+    BoundAnswers::SetUp();
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    conf.freezeAtSlot = 1430 * kPeriod + 200;
+    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
+    beacon_chain::LcStore<beacon_chain::LCF::Electra> store;
+    store.finalized_header.beacon.slot = 1430 * kPeriod + 100;
+    store.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
+    store.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
+    lc->lcStore->emplace<beacon_chain::LCF::Electra>(store);
+    registerBackend(*lc->engine, std::make_shared<RangeBackend>(chain, *this), kAllExecutionCapabilities);
+    lc->engine->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    api = getExecutionApiFrontend(lc->engine, lc);
+    const json all = nodeLogs(tip);
+    chain->logs = web3::decodeEth<std::vector<LogObject>>(all.dump());
+    // The logs of the contract the tip block creates: only the tip's bloom
+    // holds its address.
+    byContract.address.kind = web3::SingleOrListKind::slkSingle;
+    byContract.address.single = web3::decodeEth<Address>(all[0]["address"].dump());
+    for (const auto& lg : all)
+      if (lg["address"] == all[0]["address"]) contractLogs.push_back(lg);
+  }
+
+  void headAt(uint64_t n) { lc->engine->headerStore->latestHash = ok(chain->block(n).hash); }
+  std::string install(const FilterOptions& f) { return run(api->eth_newFilter(f)).value(); }
+  json poll(const std::string& id) {
+    auto logs = run(api->eth_getFilterChanges(id));
+    if (!logs) return logs.error().errMsg;
+    return asJson(*logs);
+  }
+
+  LightClientEngineRef lc;
+  ExecutionApiFrontendRef api;
+  FilterOptions byContract;
+  json contractLogs = json::array();
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  bool hold = false;
+  orvane::Future<void> gate = orvane::newFuture<void>();
+  const std::string noChanges = "No changes for the filter since the last query";
+};
+
+TEST_F(FilterChanges, EachNewBlockIsAnsweredOnce) {
+  headAt(tip - 1);
+  const std::string id = install(byContract);
+  EXPECT_EQ(poll(id), json::array());
+  EXPECT_EQ(poll(id), noChanges);
+  headAt(tip);
+  EXPECT_EQ(poll(id), contractLogs);
+  EXPECT_EQ(poll(id), noChanges);
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 1, tip - 1}, {tip, tip}}));
+}
+
+TEST_F(FilterChanges, MoreNewBlocksThanAQueryCoversComeInSlices) {
+  // The light client has followed every block, so each one resolves
+  // without a walk from the head.
+  for (uint64_t n = tip - 5; n <= tip; ++n) {
+    auto [header, hash] = verified(n);
+    lc->engine->headerStore->put(header, hash, HeaderTrust::Optimistic);
+  }
+  lc->engine->maxBlockWalk = 3;
+  headAt(tip - 5);
+  const std::string id = install(byContract);
+  EXPECT_EQ(poll(id), json::array());
+  headAt(tip);
+  EXPECT_EQ(poll(id), json::array());
+  EXPECT_EQ(poll(id), contractLogs);
+  EXPECT_EQ(poll(id), noChanges);
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 5, tip - 5}, {tip - 4, tip - 2}, {tip - 1, tip}}));
+}
+
+TEST_F(FilterChanges, OverlappingPollsAnswerNoLogTwice) {
+  headAt(tip - 2);
+  const std::string id = install(byContract);
+  EXPECT_EQ(poll(id), json::array());
+  // The first poll is held at the server while the head moves on and a
+  // second poll completes.
+  headAt(tip - 1);
+  hold = true;
+  auto first = api->eth_getFilterChanges(id);
+  run(orvane::sleepAsync(orvane::milliseconds(20)));
+  ASSERT_EQ(asked.size(), 2u);
+  headAt(tip);
+  EXPECT_EQ(poll(id), contractLogs);
+  orvane::complete(gate);
+  auto late = run(first);
+  ASSERT_TRUE(late) << late.error().errMsg;
+  EXPECT_EQ(asJson(*late), json::array());
+  EXPECT_EQ(poll(id), noChanges);
+}
+
+// A filter from a fixed block up to the finalized one: its first answer is
+// an empty range, and the next one starts at its own first block.
+TEST_F(FilterChanges, NoBlockBelowTheFiltersOwnFirstBlock) {
+  headAt(tip);
+  FilterOptions f = byContract;
+  f.fromBlock = ok(web3::blockId(tip - 2));
+  f.toBlock = ok(web3::blockId("finalized"));
+  const std::string id = install(f);
+  EXPECT_EQ(poll(id), json::array());
+  lc->engine->headerStore->setFinalized(chain->block(tip).hash);
+  EXPECT_EQ(poll(id), contractLogs);
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 2, tip - kFinalizedDepth}, {tip - 2, tip}}));
 }
 
 TEST_F(BoundAnswers, TheBlockAndItsReceiptsAreFetchedOnceAndKept) {
