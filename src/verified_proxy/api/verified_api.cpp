@@ -380,7 +380,7 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
     // More new blocks than one query may cover are answered a slice at a
     // time: the marker moves to the slice's end and the next poll goes on.
     const uint64_t walk = api->engine->maxBlockWalk;
-    if (walk > 0 && from <= n && n - from >= walk) {
+    if (!changes.blockHash && walk > 0 && from <= n && n - from >= walk) {
       n = from + walk - 1;
       changes.toBlock = results::some(web3::blockId(n));
     }
