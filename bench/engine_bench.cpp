@@ -153,6 +153,37 @@ void BM_LogRangeHeaders(benchmark::State& state) {
 }
 BENCHMARK(BM_LogRangeHeaders)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One log against a filter of 1000 addresses and an OR-list of 1000 topics:
+// the lists sorted once per query against the plain scan of every entry
+// (arg 1: the scan), for a log that matches neither list's first entry.
+void BM_MatchLongLists(benchmark::State& state) {
+  auto word = [](uint32_t i) {
+    Bytes32 b;
+    for (size_t k = 0; k < 4; ++k) b.data[k] = static_cast<uint8_t>(i >> (8 * k));
+    return b;
+  };
+  web3::AddressOrList addresses;
+  addresses.kind = web3::SingleOrListKind::slkList;
+  web3::TopicOrList topics;
+  topics.kind = web3::SingleOrListKind::slkList;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    Address a;
+    std::copy_n(word(i * 7).data.begin(), a.data.size(), a.data.begin());
+    addresses.list.push_back(a);
+    topics.list.push_back(word(i * 7));
+  }
+  const std::vector<web3::TopicOrList> filter{topics};
+  const eth::Log log{addresses.list[999], {topics.list[998]}, {}};
+  const LogMatcher matcher(addresses, filter);
+  auto scan = [](const auto& list, const auto& v) { return std::find(list.begin(), list.end(), v) != list.end(); };
+  const bool plain = state.range(0) == 1;
+  for (auto _ : state) {
+    bool hit = plain ? scan(addresses.list, log.address) && scan(topics.list, log.topics[0]) : matcher.matches(log);
+    benchmark::DoNotOptimize(hit);
+  }
+}
+BENCHMARK(BM_MatchLongLists)->Arg(0)->Arg(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -689,14 +689,18 @@ void JsonCodec<web3::EthJson, web3::TxOrHash>::write(EthWriter& w, const web3::T
 
 namespace {
 
+// A list longer than `maxList` is refused at its first entry too many,
+// before the rest of it is read.
 template <class T, class ReadOne>
-void readSingleOrList(EthReader& r, web3::SingleOrList<T>& v, ReadOne&& readOne) {
+void readSingleOrList(EthReader& r, web3::SingleOrList<T>& v, size_t maxList, std::string_view tooMany,
+                      ReadOne&& readOne) {
   v = {};
   JsonValueKind k = r.tokKind();
   switch (k) {
     case JsonValueKind::Array:
       v.kind = web3::SingleOrListKind::slkList;
       r.parseArray([&] {
+        if (v.list.size() >= maxList) r.raiseUnexpectedValue(tooMany);
         r.chargeDecoded(sizeof(v.list.front()));
         v.list.emplace_back();
         readOne(v.list.back());
@@ -730,16 +734,32 @@ void writeSingleOrList(EthWriter& w, const web3::SingleOrList<T>& v) {
 }  // namespace
 
 void JsonCodec<web3::EthJson, web3::AddressOrList>::read(EthReader& r, web3::AddressOrList& v) {
-  readSingleOrList(r, v, [&](web3::Address& a) { web3::readFixedBytes(r, a.data); });
+  readSingleOrList(r, v, web3::kMaxFilterAddresses, "exceed max addresses",
+                   [&](web3::Address& a) { web3::readFixedBytes(r, a.data); });
 }
 void JsonCodec<web3::EthJson, web3::AddressOrList>::write(EthWriter& w, const web3::AddressOrList& v) {
   writeSingleOrList(w, v);
 }
 void JsonCodec<web3::EthJson, web3::TopicOrList>::read(EthReader& r, web3::TopicOrList& v) {
-  readSingleOrList(r, v, [&](web3::Bytes32& t) { web3::readFixedBytes(r, t.data); });
+  readSingleOrList(r, v, web3::kMaxFilterTopicList, "exceed max topics",
+                   [&](web3::Bytes32& t) { web3::readFixedBytes(r, t.data); });
 }
 void JsonCodec<web3::EthJson, web3::TopicOrList>::write(EthWriter& w, const web3::TopicOrList& v) {
   writeSingleOrList(w, v);
+}
+void JsonCodec<web3::EthJson, std::vector<web3::TopicOrList>>::read(EthReader& r,
+                                                                   std::vector<web3::TopicOrList>& v) {
+  v.clear();
+  r.parseArray([&] {
+    if (v.size() >= web3::kMaxFilterTopics) r.raiseUnexpectedValue("exceed max topics");
+    r.chargeDecoded(sizeof(v.front()));
+    v.emplace_back();
+    r.readValue(v.back());
+  });
+}
+void JsonCodec<web3::EthJson, std::vector<web3::TopicOrList>>::write(EthWriter& w,
+                                                                    const std::vector<web3::TopicOrList>& v) {
+  w.writeArray(v);
 }
 
 }  // namespace json_serialization

@@ -72,6 +72,13 @@ void writeFeeHistory(EthWriter& w, const FeeHistoryResult& fh);
 void writeAccessListResult(EthWriter& w, const AccessListResult& al);
 void writeTransactionArgs(EthWriter& w, const TransactionArgs& args);
 void writeFilterOptions(EthWriter& w, const FilterOptions& f);
+// The largest log filter a request may carry, as execution clients bound
+// theirs: topic positions, topics in the OR-list of one position, and
+// addresses. A larger one is refused while it is read ("exceed max topics",
+// "exceed max addresses").
+inline constexpr size_t kMaxFilterTopics = 4;
+inline constexpr size_t kMaxFilterTopicList = 1000;
+inline constexpr size_t kMaxFilterAddresses = 1000;
 
 namespace detail {
 
@@ -287,6 +294,12 @@ template <>
 struct JsonCodec<web3::EthJson, web3::TopicOrList> {
   static void read(web3::EthReader& r, web3::TopicOrList& v);
   static void write(web3::EthWriter& w, const web3::TopicOrList& v);
+};
+// A filter's topic positions.
+template <>
+struct JsonCodec<web3::EthJson, std::vector<web3::TopicOrList>> {
+  static void read(web3::EthReader& r, std::vector<web3::TopicOrList>& v);
+  static void write(web3::EthWriter& w, const std::vector<web3::TopicOrList>& v);
 };
 
 #define SVP_WEB3_OWN_WRITER(Type, writer)                                              \

@@ -11,11 +11,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "beacon_chain/networking/network_metadata.hpp"
 #include "engine_fixture.hpp"
 #include "eth/common/bloom.hpp"
 #include "eth/trie/ordered_trie.hpp"
+#include "orvane/timer.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
 #include "web3/conversions.hpp"
 
 namespace engine_test {
@@ -507,6 +511,143 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
   }
 }
 
+// A filter polled through the verified API while the verified head moves:
+// the server is asked for each new block once, a slice of blocks at a time
+// when more came than one query may cover, never below the filter's own
+// first block, and overlapping polls answer no log twice.
+class FilterChanges : public BoundAnswers {
+ protected:
+  static constexpr uint64_t kPeriod = 8192;
+
+  // The server's logs of a query: those of the chain's in its range that
+  // match it; each range asked is kept, and a held call waits for `gate`.
+  struct RangeBackend : ChainBackend {
+    FilterChanges& t;
+    RangeBackend(FakeChainRef chain, FilterChanges& t) : ChainBackend(std::move(chain)), t(t) {}
+    EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions f) override {
+      const uint64_t from = f.fromBlock->number, to = f.toBlock->number;
+      t.asked.emplace_back(from, to);
+      std::vector<LogObject> out;
+      for (const LogObject& lg : chain->logs) {
+        const uint64_t n = web3::toU64(*lg.blockNumber);
+        if (from <= n && n <= to && match(eth::Log{lg.address, lg.topics, lg.data}, f.address, f.topics))
+          out.push_back(lg);
+      }
+      if (t.hold) {
+        t.hold = false;
+        co_await t.gate;
+      }
+      co_return results::ok(std::move(out));
+    }
+  };
+
+  void SetUp() override {
+    BoundAnswers::SetUp();
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    conf.freezeAtSlot = 1430 * kPeriod + 200;
+    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
+    beacon_chain::LcStore<beacon_chain::LCF::Electra> store;
+    store.finalized_header.beacon.slot = 1430 * kPeriod + 100;
+    store.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
+    store.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
+    lc->lcStore->emplace<beacon_chain::LCF::Electra>(store);
+    registerBackend(*lc->engine, std::make_shared<RangeBackend>(chain, *this), kAllExecutionCapabilities);
+    lc->engine->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    api = getExecutionApiFrontend(lc->engine, lc);
+    const json all = nodeLogs(tip);
+    chain->logs = web3::decodeEth<std::vector<LogObject>>(all.dump());
+    // The logs of the contract the tip block creates: only the tip's bloom
+    // holds its address.
+    byContract.address.kind = web3::SingleOrListKind::slkSingle;
+    byContract.address.single = web3::decodeEth<Address>(all[0]["address"].dump());
+    for (const auto& lg : all)
+      if (lg["address"] == all[0]["address"]) contractLogs.push_back(lg);
+  }
+
+  void headAt(uint64_t n) { lc->engine->headerStore->latestHash = ok(chain->block(n).hash); }
+  std::string install(const FilterOptions& f) { return run(api->eth_newFilter(f)).value(); }
+  json poll(const std::string& id) {
+    auto logs = run(api->eth_getFilterChanges(id));
+    if (!logs) return logs.error().errMsg;
+    return asJson(*logs);
+  }
+
+  LightClientEngineRef lc;
+  ExecutionApiFrontendRef api;
+  FilterOptions byContract;
+  json contractLogs = json::array();
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  bool hold = false;
+  orvane::Future<void> gate = orvane::newFuture<void>();
+  const std::string noChanges = "No changes for the filter since the last query";
+};
+
+TEST_F(FilterChanges, EachNewBlockIsAnsweredOnce) {
+  headAt(tip - 1);
+  const std::string id = install(byContract);
+  EXPECT_EQ(poll(id), json::array());
+  EXPECT_EQ(poll(id), noChanges);
+  headAt(tip);
+  EXPECT_EQ(poll(id), contractLogs);
+  EXPECT_EQ(poll(id), noChanges);
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 1, tip - 1}, {tip, tip}}));
+}
+
+TEST_F(FilterChanges, MoreNewBlocksThanAQueryCoversComeInSlices) {
+  // The light client has followed every block, so each one resolves
+  // without a walk from the head.
+  for (uint64_t n = tip - 5; n <= tip; ++n) {
+    auto [header, hash] = verified(n);
+    lc->engine->headerStore->put(header, hash, HeaderTrust::Optimistic);
+  }
+  lc->engine->maxBlockWalk = 3;
+  headAt(tip - 5);
+  const std::string id = install(byContract);
+  EXPECT_EQ(poll(id), json::array());
+  headAt(tip);
+  EXPECT_EQ(poll(id), json::array());
+  EXPECT_EQ(poll(id), contractLogs);
+  EXPECT_EQ(poll(id), noChanges);
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 5, tip - 5}, {tip - 4, tip - 2}, {tip - 1, tip}}));
+}
+
+TEST_F(FilterChanges, OverlappingPollsAnswerNoLogTwice) {
+  headAt(tip - 2);
+  const std::string id = install(byContract);
+  EXPECT_EQ(poll(id), json::array());
+  // The first poll is held at the server while the head moves on and a
+  // second poll completes.
+  headAt(tip - 1);
+  hold = true;
+  auto first = api->eth_getFilterChanges(id);
+  run(orvane::sleepAsync(orvane::milliseconds(20)));
+  ASSERT_EQ(asked.size(), 2u);
+  headAt(tip);
+  EXPECT_EQ(poll(id), contractLogs);
+  orvane::complete(gate);
+  auto late = run(first);
+  ASSERT_TRUE(late) << late.error().errMsg;
+  EXPECT_EQ(asJson(*late), json::array());
+  EXPECT_EQ(poll(id), noChanges);
+}
+
+// A filter from a fixed block up to the finalized one: its first answer is
+// an empty range, and the next one starts at its own first block.
+TEST_F(FilterChanges, NoBlockBelowTheFiltersOwnFirstBlock) {
+  headAt(tip);
+  FilterOptions f = byContract;
+  f.fromBlock = ok(web3::blockId(tip - 2));
+  f.toBlock = ok(web3::blockId("finalized"));
+  const std::string id = install(f);
+  EXPECT_EQ(poll(id), json::array());
+  lc->engine->headerStore->setFinalized(chain->block(tip).hash);
+  EXPECT_EQ(poll(id), contractLogs);
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 2, tip - kFinalizedDepth}, {tip - 2, tip}}));
+}
+
 TEST_F(BoundAnswers, TheBlockAndItsReceiptsAreFetchedOnceAndKept) {
   const json answer = nodeReceipts.at(tip);
   const Hash32 first = web3::decodeEth<Hash32>(answer[0]["transactionHash"].dump());
@@ -623,6 +764,69 @@ TEST(LogsBloom, FilterQueryTable) {
     EXPECT_EQ(q.mayMatch(rx->logsBloom), r.admitted);
     EXPECT_EQ(q.mayMatch(empty), r.byEmptyBloom);
   }
+}
+
+// Lists of a thousand entries, unsorted and with repeats, match a log
+// exactly as the plain definition says: an address or topic is admitted
+// when a null, an empty list or a list holding it stands for it.
+TEST(LogMatch, LongListsMatchAsThePlainDefinition) {
+  using web3::SingleOrListKind;
+  auto word = [](uint32_t i) {
+    Bytes32 b;
+    for (size_t k = 0; k < 4; ++k) b.data[k] = static_cast<uint8_t>(i >> (8 * k));
+    b.data[31] = static_cast<uint8_t>(i * 7);
+    return b;
+  };
+  auto address = [&](uint32_t i) {
+    Address a;
+    std::copy_n(word(i).data.begin(), a.data.size(), a.data.begin());
+    return a;
+  };
+  // Entries 0, 3, 6, ... in a shuffled order, the first ten twice.
+  auto listOf = [](auto make) {
+    web3::SingleOrList<decltype(make(0))> s;
+    s.kind = SingleOrListKind::slkList;
+    for (uint32_t i = 0; i < 990; ++i) s.list.push_back(make(((i * 337) % 990) * 3));
+    for (uint32_t i = 0; i < 10; ++i) s.list.push_back(make(i * 3));
+    return s;
+  };
+  auto plain = [](const auto& f, const auto& v) {
+    switch (f.kind) {
+      case SingleOrListKind::slkNull: return true;
+      case SingleOrListKind::slkSingle: return f.single == v;
+      case SingleOrListKind::slkList:
+        return f.list.empty() || std::find(f.list.begin(), f.list.end(), v) != f.list.end();
+    }
+    return false;
+  };
+  const web3::AddressOrList addresses = listOf(address), anyAddress{},
+                            noAddress{SingleOrListKind::slkList, {}, {}};
+  const web3::TopicOrList topics = listOf(word), anyTopic{}, single{SingleOrListKind::slkSingle, word(6), {}};
+  const std::vector<std::vector<web3::TopicOrList>> topicFilters = {
+      {}, {topics}, {anyTopic, topics}, {topics, single}, {topics, topics, topics, topics}};
+  size_t hits = 0, cases = 0;
+  for (const auto* a : {&addresses, &anyAddress, &noAddress})
+    for (const auto& tf : topicFilters) {
+      const LogMatcher matcher(*a, tf);
+      // Hits at both ends of the range and inside it, misses between them
+      // and beyond it, and logs with fewer topics than positions.
+      for (uint32_t i : {0u, 1u, 3u, 6u, 1500u, 1501u, 2967u, 2968u, 2970u, 5000u}) {
+        for (size_t n : {0u, 1u, 2u, 4u}) {
+          eth::Log log{address(i), std::vector<Bytes32>(n, word(i)), {}};
+          bool wantTopics = tf.size() <= n;
+          for (size_t k = 0; wantTopics && k < tf.size(); ++k) wantTopics = plain(tf[k], log.topics[k]);
+          const bool want = wantTopics && plain(*a, log.address);
+          SCOPED_TRACE(testing::Message() << "entry " << i << ", " << n << " topics, " << tf.size() << " positions");
+          EXPECT_EQ(matcher.matches(log), want);
+          EXPECT_EQ(match(log, *a, tf), want);
+          EXPECT_EQ(matchTopics(log.topics, tf), wantTopics);
+          hits += want;
+          ++cases;
+        }
+      }
+    }
+  EXPECT_GT(hits, 0u);
+  EXPECT_LT(hits, cases);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 #include "verified_proxy/api/verified_api.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 
 namespace {
 
@@ -605,6 +606,51 @@ TEST(VerifiedApiFilters, IdentifierFailures) {
   };
   EXPECT_TRUE(run(t.api->eth_newFilter({})).isOk());
   EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "Couldn't create a unique identifier for the filter");
+}
+
+// Filters larger than execution clients take are refused as undecodable
+// parameters, the same for a log query and a new filter, and nothing is
+// installed; the largest allowed one is read.
+TEST(VerifiedApiFilters, OversizedFiltersAreRefusedWhileRead) {
+  ReadyApi t;
+  json_rpc::RpcRouter router;
+  injectEngineFrontend(router, t.api);
+  auto list = [](const std::string& item, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + "]";
+  };
+  const std::string topic = "\"0x" + std::string(64, 'a') + "\"";
+  const std::string address = "\"0x" + std::string(40, 'c') + "\"";
+  struct Case {
+    const char* name;
+    std::string filter;
+    std::string refusal;  // empty: read
+  };
+  const Case cases[] = {
+      {"five positions", R"({"topics":[null,null,null,null,null]})", "exceed max topics"},
+      {"an OR-list of 1001", "{\"topics\":[" + list(topic, 1001) + "]}", "exceed max topics"},
+      {"1001 addresses", "{\"address\":" + list(address, 1001) + "}", "exceed max addresses"},
+      {"four positions of 1000 and 1000 addresses",
+       "{\"address\":" + list(address, 1000) + ",\"topics\":" + list(list(topic, 1000), 4) + "}", ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"eth_getLogs", "eth_newFilter"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + method);
+      const std::string answer = orvane::waitFor(json_rpc::route(
+          router, std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":[)" + c.filter + "]}"));
+      if (c.refusal.empty()) {
+        EXPECT_EQ(answer.find("could not be decoded"), std::string::npos) << answer.substr(0, 300);
+      } else {
+        EXPECT_EQ(answer, std::string(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`)") + method +
+                              R"(` raised an exception","data":"Parameter [filterOptions] of type 'FilterOptions' )"
+                              R"(could not be decoded: )" +
+                              c.refusal + R"("},"id":1})");
+        EXPECT_TRUE(t.filters->items.empty());
+      }
+    }
+  }
+  EXPECT_EQ(t.filters->items.size(), 1u);  // the allowed one, once
 }
 
 TEST(VerifiedApi, NotReadyAnswersWithoutBackends) {

@@ -45,6 +45,14 @@ const std::string H = "\"0x" + std::string(64, 'a') + "\"";
 const std::string H2 = "\"0x" + std::string(64, 'b') + "\"";
 const std::string A = "\"0x" + std::string(40, 'c') + "\"";
 
+// A JSON list of `n` copies of `item`, and then `last` when given.
+std::string repeated(const std::string& item, size_t n, const std::string& last = "") {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+  if (!last.empty()) out += "," + last;
+  return out + "]";
+}
+
 struct Case {
   const char* type;
   std::string input;
@@ -190,6 +198,17 @@ const Case cases[] = {
     {"filter", R"({"fromBlock":"latest" "toBlock":"latest"})", "!',' expected"},
     {"filter", R"({"fromBlock" "latest"})", "!':' expected"},
     {"filter", R"({"fromBlock":"latest")", "!'}' expected"},
+    // Filters larger than execution clients take are refused at the first
+    // entry too many: what follows it is never read.
+    {"filter", R"({"topics":[null,null,null,null]})", "={\"topics\":[null,null,null,null]}"},
+    {"filter", R"({"topics":[null,null,null,null,null]})", "!exceed max topics"},
+    {"filter", R"({"topics":[null,null,null,null,true]})", "!exceed max topics"},
+    {"filter", "{\"topics\":[" + repeated(H, 1000) + "]}", "~\"topics\":[[" + H + ","},
+    {"filter", "{\"topics\":[" + repeated(H, 1001) + "]}", "!exceed max topics"},
+    {"filter", "{\"topics\":[null," + repeated(H, 1000, "5") + "]}", "!exceed max topics"},
+    {"filter", "{\"address\":" + repeated(A, 1000) + "}", "~\"address\":[" + A + ","},
+    {"filter", "{\"address\":" + repeated(A, 1001) + "}", "!exceed max addresses"},
+    {"filter", "{\"address\":" + repeated(A, 1000, "5") + "}", "!exceed max addresses"},
 };
 
 TEST(Web3Records, Table) {

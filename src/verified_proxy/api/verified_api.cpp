@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
@@ -354,26 +356,43 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
   auto it = api->filters->items.find(id);
   if (it == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
   it->second.lastUsed = api->filters->now();
-  const FilterOptions filter = it->second.filter;
+  // A copy: the filter may be uninstalled while its changes are fetched.
+  FilterOptions filter = it->second.filter;
+  const bool fixedFrom = filter.fromBlock && filter.fromBlock->kind == web3::BlockIdentifierKind::bidNumber;
   const results::Opt<uint64_t> marker = it->second.blockMarker;
-  auto resolved = co_await resolveFilterTags(api->engine, filter);
+  auto resolving = resolveFilterTags(api->engine, std::move(filter));
+  auto resolved = co_await resolving;
   SVP_CO_TRY(resolved);
-  const auto& r = resolved.value();
-  if (!r.toBlock || r.toBlock.value().kind != web3::BlockIdentifierKind::bidNumber)
+  FilterOptions changes = std::move(resolved).value();
+  if (!changes.toBlock || changes.toBlock->kind != web3::BlockIdentifierKind::bidNumber)
     co_return results::err(frontendError("filter changes need a block range; use eth_getFilterLogs"));
-  const uint64_t n = r.toBlock.value().number;
-  FilterOptions changes = r;
+  uint64_t n = changes.toBlock->number;
   if (marker) {
     if (n <= marker.value())
       co_return results::err(
           engineError(EngineError::UnavailableDataError, "No changes for the filter since the last query"));
-    changes.fromBlock = results::some(web3::blockId(marker.value() + 1));
+    // The blocks after the last poll, but none before the filter's own
+    // first block when that is a fixed number (an alias moves with the
+    // chain and would skip the blocks between two polls).
+    uint64_t from = marker.value() + 1;
+    if (fixedFrom && changes.fromBlock) from = std::max(from, changes.fromBlock->number);
+    changes.fromBlock = results::some(web3::blockId(from));
+    // More new blocks than one query may cover are answered a slice at a
+    // time: the marker moves to the slice's end and the next poll goes on.
+    const uint64_t walk = api->engine->maxBlockWalk;
+    if (!changes.blockHash && walk > 0 && from <= n && n - from >= walk) {
+      n = from + walk - 1;
+      changes.toBlock = results::some(web3::blockId(n));
+    }
   }
   auto logs = co_await logsOf(api, std::move(changes));
   if (!logs) co_return logs;
   auto again = api->filters->items.find(id);
   if (again == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
-  again->second.blockMarker = results::some(n);
+  // Polls that overlap each move the marker to their own end: it never
+  // goes back, so no block's logs are answered twice.
+  auto& stored = again->second.blockMarker;
+  stored = results::some(stored ? std::max(stored.value(), n) : n);
   co_return logs;
 }
 

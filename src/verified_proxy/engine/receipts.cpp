@@ -58,28 +58,47 @@ EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObject
   return ok(std::move(out));
 }
 
-namespace {
 template <class T>
-bool admits(const web3::SingleOrList<T>& filter, const T& value) {
+LogMatcher::Admits<T>::Admits(const web3::SingleOrList<T>& filter) {
   switch (filter.kind) {
-    case SingleOrListKind::slkNull: return true;
-    case SingleOrListKind::slkSingle: return filter.single == value;
+    case SingleOrListKind::slkNull: return;
+    case SingleOrListKind::slkSingle: values.push_back(filter.single); return;
     case SingleOrListKind::slkList:
-      return filter.list.empty() || std::find(filter.list.begin(), filter.list.end(), value) != filter.list.end();
+      values = filter.list;
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      return;
   }
-  return false;
 }
-}  // namespace
 
-bool matchTopics(std::span<const Bytes32> logTopics, std::span<const web3::TopicOrList> topics) {
-  if (topics.size() > logTopics.size()) return false;
-  for (size_t i = 0; i < topics.size(); ++i)
-    if (!admits(topics[i], logTopics[i])) return false;
+template <class T>
+bool LogMatcher::Admits<T>::operator()(const T& value) const {
+  return values.empty() || std::binary_search(values.begin(), values.end(), value);
+}
+
+LogMatcher::LogMatcher(const web3::AddressOrList& addresses, std::span<const web3::TopicOrList> topics)
+    : addresses_(addresses) {
+  topics_.reserve(topics.size());
+  for (const auto& t : topics) topics_.emplace_back(t);
+}
+
+bool LogMatcher::matchesTopics(std::span<const Bytes32> logTopics) const {
+  if (topics_.size() > logTopics.size()) return false;
+  for (size_t i = 0; i < topics_.size(); ++i)
+    if (!topics_[i](logTopics[i])) return false;
   return true;
 }
 
+bool LogMatcher::matches(const Address& address, std::span<const Bytes32> logTopics) const {
+  return addresses_(address) && matchesTopics(logTopics);
+}
+
+bool matchTopics(std::span<const Bytes32> logTopics, std::span<const web3::TopicOrList> topics) {
+  return LogMatcher({}, topics).matchesTopics(logTopics);
+}
+
 bool match(const eth::Log& log, const web3::AddressOrList& addresses, std::span<const web3::TopicOrList> topics) {
-  return admits(addresses, log.address) && matchTopics(log.topics, topics);
+  return LogMatcher(addresses, topics).matches(log);
 }
 
 namespace {
@@ -355,8 +374,8 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
   FilterOptions resolved;
   resolved.fromBlock = ok(web3::blockId(fromHeader->number));
   resolved.toBlock = ok(web3::blockId(toHeader->number));
-  resolved.address = filter.address;
-  resolved.topics = filter.topics;
+  resolved.address = std::move(filter.address);
+  resolved.topics = std::move(filter.topics);
   co_return ok(std::move(resolved));
 }
 
@@ -447,6 +466,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
     }
   }
   const BloomQuery bloomQuery(filter);
+  const LogMatcher matcher(filter.address, filter.topics);
   std::vector<LogObject> out;
   size_t next = 0;
   for (const Header& header : headers) {
@@ -460,7 +480,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
     const size_t before = out.size();
     for (const auto& rx : *bundle->receipts)
       for (const LogObject& lg : rx->logs)
-        if (match(eth::Log{lg.address, lg.topics, lg.data}, filter.address, filter.topics)) out.push_back(lg);
+        if (matcher.matches(lg.address, lg.topics)) out.push_back(lg);
     const size_t returned = next - first, verified = out.size() - before;
     if (returned < verified) co_return err(verificationError("the returned logs leave out logs the filter matches"));
     if (returned > verified) co_return err(invalidLog());
@@ -474,17 +494,19 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
 
 EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto resolved = co_await resolveFilterTags(engine, filter);
+  auto resolving = resolveFilterTags(engine, std::move(filter));
+  auto resolved = co_await resolving;
   SVP_CO_TRY(resolved);
   const FilterOptions& query = *resolved;
   // Before the server is asked: a range too long to verify is refused
   // without a log query over it.
   if (auto wide = checkLogRange(*engine, query); !wide) co_return err(wide.error());
-  auto calling =
-      callBackend(engine, BackendCapability::GetLogs, [=](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
+  // `query` lives in this frame until the call is answered.
+  auto calling = callBackend(engine, BackendCapability::GetLogs,
+                             [&query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
   auto logs = co_await calling;
   SVP_CO_TRY(logs);
-  auto verifying = verifyLogs(engine, *resolved, std::move(logs->value));
+  auto verifying = verifyLogs(engine, std::move(*resolved), std::move(logs->value));
   co_return checkBackendResult(co_await verifying, logs->backendIdx);
 }
 

@@ -16,6 +16,27 @@ EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx);
 EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs);
 std::vector<eth::Log> toLogs(std::span<const LogObject> logs);
 
+// A filter's addresses and topics, each list sorted once for all the logs
+// of a query, so that a log is matched by binary search. An empty list, like
+// a null, admits anything.
+class LogMatcher {
+ public:
+  LogMatcher(const web3::AddressOrList& addresses, std::span<const web3::TopicOrList> topics);
+  bool matches(const eth::Log& log) const { return matches(log.address, log.topics); }
+  bool matches(const Address& address, std::span<const Bytes32> logTopics) const;
+  bool matchesTopics(std::span<const Bytes32> logTopics) const;
+
+ private:
+  template <class T>
+  struct Admits {
+    explicit Admits(const web3::SingleOrList<T>& filter);
+    bool operator()(const T& value) const;
+    std::vector<T> values;  // sorted; empty: anything
+  };
+  Admits<Address> addresses_;
+  std::vector<Admits<Bytes32>> topics_;
+};
+
 bool matchTopics(std::span<const Bytes32> logTopics, std::span<const web3::TopicOrList> topics);
 bool match(const eth::Log& log, const web3::AddressOrList& addresses, std::span<const web3::TopicOrList> topics);
 
