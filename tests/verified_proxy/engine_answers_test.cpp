@@ -634,6 +634,26 @@ TEST_F(FilterChanges, OverlappingPollsAnswerNoLogTwice) {
   EXPECT_EQ(poll(id), noChanges);
 }
 
+// Two polls of the same new block: the one that finishes last answers only
+// what the other did not, here nothing.
+TEST_F(FilterChanges, APollOverlappedByAnotherAnswersOnlyWhatTheOtherDidNot) {
+  headAt(tip - 1);
+  const std::string id = install(byContract);
+  EXPECT_EQ(poll(id), json::array());
+  headAt(tip);
+  hold = true;
+  auto first = api->eth_getFilterChanges(id);
+  run(orvane::sleepAsync(orvane::milliseconds(20)));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(poll(id), contractLogs);
+  orvane::complete(gate);
+  auto late = run(first);
+  ASSERT_TRUE(late) << late.error().errMsg;
+  EXPECT_EQ(asJson(*late), json::array());
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 1, tip - 1}, {tip, tip}, {tip, tip}}));
+  EXPECT_EQ(poll(id), noChanges);
+}
+
 // A filter from a fixed block up to the finalized one: its first answer is
 // an empty range, and the next one starts at its own first block.
 TEST_F(FilterChanges, NoBlockBelowTheFiltersOwnFirstBlock) {
@@ -645,7 +665,8 @@ TEST_F(FilterChanges, NoBlockBelowTheFiltersOwnFirstBlock) {
   EXPECT_EQ(poll(id), json::array());
   lc->engine->headerStore->setFinalized(chain->block(tip).hash);
   EXPECT_EQ(poll(id), contractLogs);
-  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 2, tip - kFinalizedDepth}, {tip - 2, tip}}));
+  // The empty range is answered without asking the server.
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 2, tip}}));
 }
 
 TEST_F(BoundAnswers, TheBlockAndItsReceiptsAreFetchedOnceAndKept) {

@@ -389,11 +389,19 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
   if (!logs) co_return logs;
   auto again = api->filters->items.find(id);
   if (again == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
-  // Polls that overlap each move the marker to their own end: it never
-  // goes back, so no block's logs are answered twice.
+  // Polls that overlap each move the marker to their own end, and it never
+  // goes back. A poll that another finished meanwhile answers only the
+  // blocks past that one's end, so no block's logs are answered twice.
   auto& stored = again->second.blockMarker;
+  std::vector<LogObject> out = std::move(logs).value();
+  if (stored && (!marker || stored.value() > marker.value())) {
+    const uint64_t answered = stored.value();
+    std::erase_if(out, [answered](const LogObject& l) {
+      return l.blockNumber && web3::toU64(l.blockNumber.value()) <= answered;
+    });
+  }
   stored = results::some(stored ? std::max(stored.value(), n) : n);
-  co_return logs;
+  co_return results::ok(std::move(out));
 }
 
 // ---- fees ----

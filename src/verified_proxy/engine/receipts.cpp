@@ -501,6 +501,11 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   // Before the server is asked: a range too long to verify is refused
   // without a log query over it.
   if (auto wide = checkLogRange(*engine, query); !wide) co_return err(wide.error());
+  // A range that ends before it starts holds no block: nothing to ask.
+  if (!query.blockHash && query.fromBlock && query.toBlock &&
+      query.fromBlock->kind == BlockIdentifierKind::bidNumber &&
+      query.toBlock->kind == BlockIdentifierKind::bidNumber && query.fromBlock->number > query.toBlock->number)
+    co_return ok(std::vector<LogObject>{});
   // `query` lives in this frame until the call is answered.
   auto calling = callBackend(engine, BackendCapability::GetLogs,
                              [&query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
