@@ -225,7 +225,6 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
   auto number = co_await numberRead;
   if (!number) co_return results::err(std::move(number).error());
   game.proposal = results::some(L1OutputProposal{root.value(), uint256::truncate<uint64_t>(number.value())});
-  game.claimValid = true;
   co_return results::ok(game);
 }
 

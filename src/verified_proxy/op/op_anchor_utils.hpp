@@ -34,13 +34,12 @@ struct OpL1Contracts {
 // A dispute game's status() as its contract reports it.
 enum class GameStatus : uint8_t { InProgress = 0, ChallengerWins = 1, DefenderWins = 2 };
 
-// The newest dispute game: its address and status, whether the anchor state
-// registry holds its claim valid (asked only of a game resolved for the
-// defender), and the root it claims when it is (only such a claim is read).
+// The newest dispute game: its address and status, and the root it claims
+// when the anchor state registry holds that claim valid (asked only of a
+// game resolved for the defender; only such a claim is read).
 struct LatestDisputeGame {
   Address game;
   uint8_t status = 0;
-  bool claimValid = false;
   // The registry's revert text when its validity check reverted.
   std::string claimRevert;
   results::Opt<L1OutputProposal> proposal;
