@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include "utils/asciitext.hpp"
 #include "utils/byteutils.hpp"
@@ -343,25 +344,37 @@ void readBlockId(EthReader& r, RtBlockIdentifier& out) {
     return;
   }
   if (k != JsonValueKind::Object) r.raiseUnexpectedValue("RtBlockIdentifier: string or object expected");
+  // Members in any order: the flag belongs to the hash wherever it stands.
+  // An object must name exactly one block, as a hash or as a number.
+  std::optional<uint64_t> number;
+  std::optional<Hash32> hash;
+  bool requireCanonical = false;
   r.parseObject([&](std::string_view name) {
     if (r.tokKind() == JsonValueKind::Null) {
       r.parseNull();
       return;
     }
     if (name == "blockNumber") {
-      out.kind = BlockIdentifierKind::bidNumber;
-      out.number = toU64(readQuantity(r));
+      number = toU64(readQuantity(r));
     } else if (name == "blockHash") {
-      out.kind = BlockIdentifierKind::bidHash;
-      readHash32(r, out.hash);
-      out.requireCanonical = false;
+      readHash32(r, hash.emplace());
     } else if (name == "requireCanonical") {
-      bool b = r.parseBool();
-      if (out.kind == BlockIdentifierKind::bidHash) out.requireCanonical = b;
+      requireCanonical = r.parseBool();
     } else {
       r.raiseUnexpectedValue("Unexpected field in block identifier: " + std::string(name));
     }
   });
+  if (number && hash) r.raiseUnexpectedValue("Block identifier names both blockHash and blockNumber");
+  if (hash) {
+    out.kind = BlockIdentifierKind::bidHash;
+    out.hash = *hash;
+    out.requireCanonical = requireCanonical;
+  } else if (number) {
+    out.kind = BlockIdentifierKind::bidNumber;
+    out.number = *number;
+  } else {
+    r.raiseUnexpectedValue("Block identifier names no block: blockHash or blockNumber expected");
+  }
 }
 
 double readFloat64(EthReader& r) {

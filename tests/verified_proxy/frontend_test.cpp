@@ -254,6 +254,9 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
       {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{},"id":3})", "Expected 2 JSON parameter(s) but got 0"},
       {R"({"jsonrpc":"2.0","method":"eth_getBalance","id":4})", "Expected 2 JSON parameter(s) but got 0"},
       {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":null,"id":5})", "Expected 2 JSON parameter(s) but got 0"},
+      // A block object that names no block is not block 0.
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":[)" + addr + R"(,{"blockHash":null}],"id":7})",
+       "Parameter [quantityTag] of type 'RtBlockIdentifier' could not be decoded: Block identifier names no block"},
   };
   for (const auto& [request, data] : refused) {
     auto answer = nlohmann::json::parse(post(request));

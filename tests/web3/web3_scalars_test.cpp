@@ -142,7 +142,10 @@ const Case cases[] = {
     {"blockId", "{\"blockHash\":\"0x" + h64 + "\",\"requireCanonical\":true,}", "\"0x" + h64 + "\""},
     {"blockId", "{\"blockHash\":\"" + h64 + "\"}", "!hex string without 0x prefix"},
     {"blockId", R"({"requireCanonical":1})", "!boolean value expected"},
-    {"blockId", R"({})", R"("0x0")"},
+    // An object names exactly one block: none is not block 0, both is not one of the two.
+    {"blockId", R"({})", "!Block identifier names no block: blockHash or blockNumber expected"},
+    {"blockId", R"({"blockHash":null,"requireCanonical":true})", "!Block identifier names no block: blockHash or blockNumber expected"},
+    {"blockId", "{\"blockHash\":\"0x" + h64 + "\",\"blockNumber\":\"0x7\"}", "!Block identifier names both blockHash and blockNumber"},
     // float lists (correctly rounded reading, shortest round-trip writing)
     {"floats", "[0.3]", "[0.3]"},
     {"floats", "[0.5, 0.25, 5e-1]", "[0.5,0.25,0.5]"},
@@ -183,10 +186,11 @@ TEST(Web3Scalars, BlockIdentifierFields) {
   auto id = decodeEth<RtBlockIdentifier>("{\"blockHash\":\"0x" + h64 + "\",\"requireCanonical\":true}");
   EXPECT_EQ(id.kind, BlockIdentifierKind::bidHash);
   EXPECT_TRUE(id.requireCanonical);
-  // In the other order the flag comes before the hash and is dropped.
+  // The flag belongs to the hash in either order; a number ignores it.
   id = decodeEth<RtBlockIdentifier>("{\"requireCanonical\":true,\"blockHash\":\"0x" + h64 + "\"}");
-  EXPECT_FALSE(id.requireCanonical);
-  id = decodeEth<RtBlockIdentifier>("{\"blockHash\":\"0x" + h64 + "\",\"blockNumber\":\"0x7\"}");
+  EXPECT_EQ(id.kind, BlockIdentifierKind::bidHash);
+  EXPECT_TRUE(id.requireCanonical);
+  id = decodeEth<RtBlockIdentifier>(R"({"requireCanonical":true,"blockNumber":"0x7"})");
   EXPECT_EQ(id.kind, BlockIdentifierKind::bidNumber);
   EXPECT_EQ(id.number, 7u);
   id = decodeEth<RtBlockIdentifier>(R"("Latest")");
