@@ -29,7 +29,8 @@ enum class HttpProcessExitType : uint8_t { KeepAlive, Graceful, Immediate };
 enum class HttpServerState : uint8_t { ServerRunning, ServerStopped, ServerClosed };
 
 enum class HttpRequestFlags : uint8_t { BoundBody, UnboundBody, MultipartForm, UrlencodedForm, ClientExpect };
-enum class HttpResponseFlags : uint8_t { KeepAlive, Stream };
+// HeadOnly: the answer to a HEAD request, whose body is never sent.
+enum class HttpResponseFlags : uint8_t { KeepAlive, Stream, HeadOnly };
 enum class HttpResponseState : uint8_t { Empty, Prepared, Sending, Finished, Failed, Cancelled, ErrorCode, Default };
 const char* enumName(HttpResponseState s) noexcept;
 enum class HttpResponseStreamType : uint8_t { Plain, SSE, Chunked };

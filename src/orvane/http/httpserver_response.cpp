@@ -124,6 +124,7 @@ HttpResponseRef getResponse(const HttpRequestRef& request) {
   resp->version = request->version;
   resp->connection = request->connection;
   resp->flags = getResponseFlags(request);
+  if (request->meth == HttpMethod::MethodHead) resp->flags.incl(HttpResponseFlags::HeadOnly);
   request->response = resp;
   return resp;
 }
@@ -177,6 +178,9 @@ Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes
   checkPointer(pbytes, nbytes);
   checkEmpty(resp);
   prepareLengthHeaders(resp, nbytes);
+  // A HEAD answer says the length its body would have and sends none: the
+  // client reads no body, so any byte sent would open the next answer.
+  if (resp->flags.has(HttpResponseFlags::HeadOnly)) nbytes = 0;
   std::string head = createHeaders(resp);
   resp->state = HttpResponseState::Prepared;
   resp->state = HttpResponseState::Sending;

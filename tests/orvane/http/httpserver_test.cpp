@@ -258,6 +258,21 @@ TEST_F(HttpServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
   EXPECT_NE(read.out.find("hello"), std::string::npos) << read.out;
 }
 
+// A HEAD answer carries the length its body would have and no body: a byte
+// of it would open the next answer on a kept connection.
+TEST_F(HttpServerTest, HeadAnswerHasNoBody) {
+  Server s({HttpServerFlags::Http11Pipeline});
+  auto raw = ncat(s.server->address.port, "HEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n"
+                                          "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.exitCode, 0) << raw.err;
+  ASSERT_EQ(raw.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.out;
+  const size_t headEnd = raw.out.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << raw.out;
+  EXPECT_NE(raw.out.substr(0, headEnd).find("Content-Length: 5"), std::string::npos) << raw.out;
+  EXPECT_EQ(raw.out.find("HTTP/1.1 200 OK\r\n", headEnd), headEnd + 4) << raw.out;
+  EXPECT_EQ(raw.out.substr(raw.out.size() - 5), "hello") << raw.out;
+}
+
 TEST_F(HttpServerTest, FailingHandlerClosesTheConnection) {
   Server s({HttpServerFlags::Http11Pipeline});
   auto raw = ncat(s.server->address.port, "GET /fail HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
