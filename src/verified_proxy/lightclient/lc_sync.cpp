@@ -5,6 +5,7 @@
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
 #include "beacon_chain/spec/digest.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
 
@@ -252,7 +253,7 @@ EngineResult<void> requireSynced(const LightClientEngine& lc) {
 std::string errorText(const UpdatesRangeError& e) {
   const std::string got = std::to_string(e.got), want = std::to_string(e.want);
   switch (e.kind) {
-    case UpdatesRangeErrorKind::tooMany: return "Too many values in response (" + got + " > " + want + ")";
+    case UpdatesRangeErrorKind::tooMany: return beacon_chain::rest_bodies::tooManyValuesText(e.got, e.want);
     case UpdatesRangeErrorKind::invalidContext: return "Invalid context bytes";
     case UpdatesRangeErrorKind::conflictingPeriods:
       return "Conflicting sync committee periods (signature: " + got + " != " + want + ")";
