@@ -186,6 +186,39 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
   }
 }
 
+// An update read from JSON takes some thirty times the memory of its
+// shortest text (16 MB of them, some 700 MB): a JSON list is refused as the
+// first update past the count asked for begins, with the range check's own
+// text. An SSZ list pays for each update with its bytes and is left to that
+// check.
+TEST_F(LightClientRequestTest, JsonUpdatesPastTheCountAreRefusedAsTheyBegin) {
+  const std::string dec = "RestDecodingError: Unable to decode REST response, error [";
+  const std::string forks = "list=altair,capella,deneb,electra&fork=electra";
+  const struct {
+    std::string settings;
+    uint64_t count;
+    std::string want;
+    size_t size;  // of the list read
+  } cases[] = {
+      {"flood=16000000&format=json", 1, dec + "Too many values in response (2 > 1)]", 0},
+      {"flood=16000000&format=json", 128, dec + "Too many values in response (129 > 128)]", 0},
+      {forks + "&format=json", 3, dec + "Too many values in response (4 > 3)]", 0},
+      {forks + "&format=json", 4, "ok", 4},
+      {forks, 3, "ok", 4},
+      {"flood=20000&format=json", 128, "ok", 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings + " count " + std::to_string(c.count));
+    set(c.settings);
+    auto f = finish(getLightClientUpdatesByRange(
+        client_, {.startPeriod = 0, .count = c.count, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()}));
+    ASSERT_EQ(outcome(f), c.want);
+    if (c.want == "ok") {
+      EXPECT_EQ(f.read().size(), c.size);
+    }
+  }
+}
+
 TEST_F(LightClientRequestTest, SilentServerFailsAtTheTimeLimit) {
   set("hang=1");
   auto f = finish(getLightClientFinalityUpdate(client_, mainnetCfg(), {}, orvane::milliseconds(500)));

@@ -16,6 +16,8 @@
 //   list=<spec>         updates: comma-separated chunk forks, or a malformation:
 //                       trailing|zero|huge|beyond|unknown|phase0|mismatch, or
 //                       zeros: a body of 16 MiB - 1 zero bytes (just under the cap)
+//   flood=<n>           updates, JSON: as many altair updates as fit in n bytes, each
+//                       with its committee and branches as empty arrays
 //   slotfork=<fork>     the attested/header slot lies in this fork's epochs
 //   extra=<n>           extra_data of n bytes in the execution headers
 //   stop=1              send half the body, then drop the connection
@@ -107,6 +109,16 @@ function singleBody(kind, s) {
 
 function updatesBody(s) {
   if (s.list === 'zeros') return Buffer.alloc((16 << 20) - 1);
+  if (s.flood) {
+    const [type, value] = makeObject('update', 'altair');
+    const data = type.toJson(value);
+    data.next_sync_committee.pubkeys = [];
+    data.next_sync_committee_branch = [];
+    data.finality_branch = [];
+    const one = JSON.stringify({ version: 'altair', data });
+    const n = Math.floor((Number(s.flood) - 2) / (one.length + 1));
+    return Buffer.from(`[${Array(n).fill(one).join(',')}]`);
+  }
   if (s.fork === 'real') {
     const list = realEnvelope('update');
     if (s.format === 'json') return Buffer.from(JSON.stringify(list));

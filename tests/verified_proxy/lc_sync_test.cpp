@@ -14,6 +14,7 @@
 #include "eth/keccak/keccak.hpp"
 #include "orvane/loop.hpp"
 #include "capella_answers.hpp"
+#include "lc_signed_chain.hpp"
 #include "state_fixture.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -477,6 +478,122 @@ TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
     // The optimistic update before it was served as it stands.
     EXPECT_EQ(hs.latestHash,
               results::some(MainnetAnswers::blockHashOf(served->optimistic.data<LCF::Capella>().attested_header)));
+  }
+}
+
+// ---- headers signed by a few committee members ---------------------------------
+
+// A beacon server of the made-up chain: the bootstrap, then for each round
+// the updates and the optimistic update the test lines up (the last ones
+// repeating); it has no finality update.
+struct ScriptedBeacon : BeaconApiBackend {
+  ForkedLightClientBootstrap boot;
+  std::vector<std::vector<ForkedLightClientUpdate>> updates;
+  std::vector<beacon_chain::ForkedLightClientOptimisticUpdate> optimistic;
+  size_t round = 0;  // the test moves it on
+  template <class T>
+  static EngineFuture<T> served(T value) {
+    co_return results::ok(std::move(value));
+  }
+  template <class T>
+  static const T& at(const std::vector<T>& v, size_t i) { return v[std::min(i, v.size() - 1)]; }
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override { return served(boot); }
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod,
+                                                                                  uint64_t) override {
+    return served(at(updates, round));
+  }
+  EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+    co_return results::err(engineError(EngineError::BackendFetchError, "not served"));
+  }
+  EngineFuture<beacon_chain::ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    return served(at(optimistic, round));
+  }
+};
+
+// Right after a bootstrap the store has counted no participation, and the
+// consensus rule lets an update signed by a single committee member move
+// its optimistic header. A lying server with a few colluding members serves
+// such a header to a fresh light client, then a real update: the made-up
+// header never reaches the header store, the light client is ready on the
+// real update's committee and follows the next header signed by a
+// supermajority. The same objects with real participation throughout are
+// published at once.
+TEST(LcSyncRound, AHeaderSignedByAFewMembersWaitsForRealParticipation) {
+  const auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  const lcsigned::Chain chain(md.cfg, genesisParamsFor("mainnet").genesisValidatorsRoot);
+  const uint64_t boot = 800 * kPeriod + 64;  // capella, at an epoch's start
+  const uint64_t wall = boot + 75;           // no finality update is due
+  constexpr size_t all = beacon_chain::SYNC_COMMITTEE_SIZE, supermajority = 342;
+  BeaconRoot trusted;
+  const auto bootstrap = chain.bootstrap(boot, trusted);
+  const auto real = chain.update(boot + 64, boot + 32, all, 0xa0);
+  const auto next = chain.optimistic(boot + 72, all, 0xc0);
+  auto blockHash = [](const auto& h) {
+    Hash32 out;
+    out.data = h.execution.block_hash.data;
+    return out;
+  };
+  const Hash32 bootHash = blockHash(bootstrap.data<LCF::Capella>().header);
+  const Hash32 finalHash = blockHash(real.data<LCF::Capella>().finalized_header);
+  const Hash32 nextHash = blockHash(next.data<LCF::Capella>().attested_header);
+
+  struct Round {
+    std::vector<ForkedLightClientUpdate> updates;
+    beacon_chain::ForkedLightClientOptimisticUpdate optimistic;
+    bool synced;
+    Hash32 latest;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Round> rounds;
+    std::vector<uint64_t> published;  // the slots of the optimistic headers, in turn
+  };
+  std::vector<Case> cases = {
+      {"real participation throughout", {{{real}, next, true, nextHash}}, {boot, boot + 64, boot + 72}}};
+  for (size_t signers : {size_t{1}, size_t{2}, supermajority - 1}) {
+    const auto madeUp = chain.optimistic(boot + 70, signers, 0xf0);
+    cases.push_back({std::to_string(signers) + " signers",
+                     {{{}, madeUp, false, bootHash}, {{real}, madeUp, true, bootHash}, {{}, next, true, nextHash}},
+                     {boot, boot + 72}});
+  }
+  const auto enough = chain.optimistic(boot + 70, supermajority, 0xf0);
+  cases.push_back({"a supermajority",
+                   {{{}, enough, false, blockHash(enough.data<LCF::Capella>().attested_header)}},
+                   {boot, boot + 70}});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    conf.freezeAtSlot = wall;
+    conf.trustedBlockRoot = results::some(trusted);
+    auto lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
+    auto served = std::make_shared<ScriptedBeacon>();
+    served->boot = bootstrap;
+    for (const auto& r : c.rounds) {
+      served->updates.push_back(r.updates);
+      served->optimistic.push_back(r.optimistic);
+    }
+    registerBeaconBackend(*lc, served);
+    const auto& hs = *lc->engine->headerStore;
+    std::string log;
+    for (size_t i = 0; i < c.rounds.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(i + 1));
+      served->round = i;
+      log += svptest::captureFd(STDOUT_FILENO, [&] {
+        auto r = run(syncOnce(lc));
+        EXPECT_TRUE(r.isOk()) << r.error().errMsg;
+      });
+      EXPECT_EQ(requireSynced(*lc).isOk(), c.rounds[i].synced);
+      EXPECT_EQ(hs.latestHash, results::some(c.rounds[i].latest));
+      EXPECT_EQ(hs.finalizedHash, results::some(c.rounds[i].synced ? finalHash : bootHash));
+    }
+    std::vector<uint64_t> published;
+    const std::string key = "optimistic_header=";
+    for (size_t at = log.find("New LC optimistic header"); at != std::string::npos;
+         at = log.find("New LC optimistic header", at + 1))
+      published.push_back(std::stoull(log.substr(log.find(key, at) + key.size())));
+    EXPECT_EQ(published, c.published) << log;
   }
 }
 

@@ -1,10 +1,13 @@
 #include "verified_proxy/lightclient/lc_sync.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
 #include "beacon_chain/spec/digest.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
+#include "beacon_chain/spec/light_client_sync.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
 
@@ -60,9 +63,28 @@ results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightCli
       []() -> results::Opt<std::pair<Hash32, std::string>> { return results::none(); });
 }
 
+// Right after a bootstrap or a restored checkpoint the store has counted no
+// participation, and the consensus threshold (half the most participants
+// counted) lets an update signed by a single committee member move the
+// optimistic header; a few colluding members raise that count themselves.
+// Such a header reaches the header store only once the store has counted a
+// supermajority of its committee, more than a minority can sign; the
+// finalized header, which the trusted root or a supermajority vouches for,
+// needs no count, nor an optimistic header that is it.
+bool optimisticHeaderVouchedFor(const ForkedLightClientStore& store) {
+  return store.visit(
+      [](auto, const auto& s) {
+        return s.optimistic_header == s.finalized_header ||
+               beacon_chain::hasSupermajority(
+                   std::max(s.previous_max_active_participants, s.current_max_active_participants));
+      },
+      [] { return false; });
+}
+
 void onHeader(const std::weak_ptr<LightClientEngine>& weak, bool finalized) {
   auto lc = weak.lock();
   if (!lc || !lc->conf.syncHeaderStore || !lc->lcStore) return;
+  if (!finalized && !optimisticHeaderVouchedFor(*lc->lcStore)) return;
   auto found = storeBlockHash(*lc->lcStore, finalized, lc->cfg);
   if (!found) {
     SVP_ERROR("pre-bellatrix light client headers do not have the execution payload header", topics = "vp_main");
@@ -252,7 +274,7 @@ EngineResult<void> requireSynced(const LightClientEngine& lc) {
 std::string errorText(const UpdatesRangeError& e) {
   const std::string got = std::to_string(e.got), want = std::to_string(e.want);
   switch (e.kind) {
-    case UpdatesRangeErrorKind::tooMany: return "Too many values in response (" + got + " > " + want + ")";
+    case UpdatesRangeErrorKind::tooMany: return beacon_chain::rest_bodies::tooManyValuesText(e.got, e.want);
     case UpdatesRangeErrorKind::invalidContext: return "Invalid context bytes";
     case UpdatesRangeErrorKind::conflictingPeriods:
       return "Conflicting sync committee periods (signature: " + got + " != " + want + ")";

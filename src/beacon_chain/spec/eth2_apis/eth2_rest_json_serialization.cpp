@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "beacon_chain/spec/crypto.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "serialization/errors.hpp"
 #include "uint256/uintops.hpp"
 #include "utils/base10.hpp"
@@ -200,9 +201,10 @@ void readVersionedLcObjectAs(rest_detail::RestReader& r, Forked& out, LcJsonErro
 }
 
 void readVersionedLcUpdatesAs(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out,
-                              LcJsonErrorKind& kind) {
+                              LcJsonErrorKind& kind, uint64_t maxCount = std::numeric_limits<uint64_t>::max()) {
   out.clear();
   r.parseArray([&] {
+    if (out.size() >= maxCount) throw TooManyValuesError(rest_bodies::tooManyValuesText(maxCount + 1, maxCount));
     out.emplace_back();
     readVersionedLcObjectAs(r, out.back(), kind);
   });
@@ -244,13 +246,16 @@ template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientU
 template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientFinalityUpdate&);
 template void readVersionedLcObject(rest_detail::RestReader&, ForkedLightClientOptimisticUpdate&);
 
-void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out) {
+void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out, uint64_t maxCount) {
   LcJsonErrorKind kind = LcJsonErrorKind::malformed;
-  readVersionedLcUpdatesAs(r, out, kind);
+  readVersionedLcUpdatesAs(r, out, kind, maxCount);
 }
 
 results::Result<std::vector<ForkedLightClientUpdate>, LcJsonError> decodeVersionedLcUpdates(std::string_view json) {
-  return decodeWith<std::vector<ForkedLightClientUpdate>>(json, readVersionedLcUpdatesAs);
+  return decodeWith<std::vector<ForkedLightClientUpdate>>(
+      json, [](rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out, LcJsonErrorKind& kind) {
+        readVersionedLcUpdatesAs(r, out, kind);
+      });
 }
 
 template results::Result<ForkedLightClientBootstrap, LcJsonError> decodeVersionedLcObject(std::string_view);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "json_serialization/json.hpp"
+#include "results/errors.hpp"
 #include "results/results.hpp"
 
 namespace beacon_chain {
@@ -81,10 +83,19 @@ std::ostream& operator<<(std::ostream& os, const LcJsonError& e);
 template <class Forked>
 results::Result<Forked, LcJsonError> decodeVersionedLcObject(std::string_view json);
 
+// Raised by the updates reader as the element past `count` begins, before
+// any of it is read: an update takes far more memory than its text, so an
+// answer longer than asked is refused while it costs nothing. Its message is
+// the count check's, "Too many values in response (count+1 > count)". No
+// reader error: the body decoder passes it on to the request.
+SVP_DECLARE_ERROR(TooManyValuesError, results::CatchableError);
+
 // A JSON array of versioned light-client updates, as the updates-by-range
 // request answers (`malformed`, "'[' expected", for anything else); the
-// first bad element decides the error.
-void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out);
+// first bad element decides the error. More than `maxCount` elements raise
+// TooManyValuesError.
+void readVersionedLcUpdates(rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out,
+                            uint64_t maxCount = std::numeric_limits<uint64_t>::max());
 results::Result<std::vector<ForkedLightClientUpdate>, LcJsonError> decodeVersionedLcUpdates(std::string_view json);
 
 extern template results::Result<ForkedLightClientBootstrap, LcJsonError> decodeVersionedLcObject(std::string_view);

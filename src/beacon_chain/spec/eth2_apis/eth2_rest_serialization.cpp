@@ -76,8 +76,12 @@ results::Result<ForkedLightClientBootstrap, JsonBodyError> decodeBytes(
 
 results::Result<std::vector<ForkedLightClientUpdate>, JsonBodyError> decodeBytes(
     std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
-    const results::Opt<vesmar::ContentTypeData>& contentType) {
-  return rest_detail::decodeJsonBody<std::vector<ForkedLightClientUpdate>>(value, contentType, readVersionedLcUpdates);
+    const results::Opt<vesmar::ContentTypeData>& contentType, uint64_t maxCount) {
+  return rest_detail::decodeJsonBody<std::vector<ForkedLightClientUpdate>>(
+      value, contentType,
+      [maxCount](rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out) {
+        readVersionedLcUpdates(r, out, maxCount);
+      });
 }
 
 }  // namespace beacon_chain

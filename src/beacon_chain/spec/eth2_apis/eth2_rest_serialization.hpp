@@ -4,7 +4,9 @@
 // "eth-consensus-version", and a bootstrap sent as JSON. None raises for bad
 // input: each gives a fixed text the request turns into its own error.
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,9 +66,12 @@ results::Result<ForkedLightClientBootstrap, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType);
 
-// A JSON array of versioned updates, by the same rules.
+// A JSON array of versioned updates, by the same rules; more than
+// `maxCount` of them raise TooManyValuesError as the first one too many
+// begins.
 results::Result<std::vector<ForkedLightClientUpdate>, JsonBodyError> decodeBytes(
     std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
-    const results::Opt<vesmar::ContentTypeData>& contentType);
+    const results::Opt<vesmar::ContentTypeData>& contentType,
+    uint64_t maxCount = std::numeric_limits<uint64_t>::max());
 
 }  // namespace beacon_chain

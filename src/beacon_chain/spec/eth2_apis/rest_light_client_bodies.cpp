@@ -74,6 +74,10 @@ size_t countChunks(std::span<const uint8_t> data) {
 
 }  // namespace
 
+std::string tooManyValuesText(uint64_t got, uint64_t count) {
+  return "Too many values in response (" + std::to_string(got) + " > " + std::to_string(count) + ")";
+}
+
 template <class T>
 Decoded<void> forkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced) {
   if (obj.kind() == LCF::None) return fail(BodyErrorKind::InvalidData, "Invalid data");

@@ -4,6 +4,7 @@
 // requests raise it as RestDecodingError. Free of the asynchronous runtime,
 // so the decoders can be fuzzed on their own.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,10 @@ using Decoded = results::Result<T, BodyError>;
 // InvalidData, InconsistentKind or InconsistentHeader.
 template <class T>
 Decoded<void> forkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced);
+
+// "Too many values in response (got > count)": an updates-by-range answer
+// holding more updates than the count asked for.
+std::string tooManyValuesText(uint64_t got, uint64_t count);
 
 // One object of the announced fork: UnsupportedFork, MalformedPayload or a
 // fork-check kind.

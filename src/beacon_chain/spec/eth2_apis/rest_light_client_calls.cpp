@@ -113,9 +113,9 @@ results::Opt<vesmar::ContentTypeData> contentTypeOf(const HttpClientResponse& re
   return results::some(*resp.contentType);
 }
 
-template <class T>
-T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body) {
-  auto r = decodeBytes(std::type_identity<T>{}, body, contentTypeOf(resp));
+template <class T, class... Limit>
+T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body, Limit... limit) {
+  auto r = decodeBytes(std::type_identity<T>{}, body, contentTypeOf(resp), limit...);
   if (!r) raiseRestDecodingBytesError(errorText(r.error()));
   return std::move(r.value());
 }
@@ -183,12 +183,21 @@ Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, RuntimeConfig cfg
   co_return std::move(*result);
 }
 
+// A JSON update takes some thirty times the memory of its shortest text, so
+// the list stops at the first update past `count`: the SSZ form, whose
+// updates are paid for by their own bytes, needs no such limit.
 std::vector<ForkedLightClientUpdate> decodeHttpUpdates(const HttpClientResponse& resp, std::span<const uint8_t> body,
-                                                       const RuntimeConfig& cfg, const ForkDigests& digests) {
+                                                       const RuntimeConfig& cfg, const ForkDigests& digests,
+                                                       uint64_t count) {
   const auto mt = mediaTypeOf(resp);
   if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObjects(body, cfg, digests);
   if (vesmar::cmp(mt, jsonMediaType) != 0) throw ravelo::RestError("Unsupported content-type");
-  auto list = decodeJson<std::vector<ForkedLightClientUpdate>>(resp, body);
+  std::vector<ForkedLightClientUpdate> list;
+  try {
+    list = decodeJson<std::vector<ForkedLightClientUpdate>>(resp, body, count);
+  } catch (const TooManyValuesError& e) {
+    raiseRestDecodingBytesError(e.message());
+  }
   for (const auto& u : list) checkForkConsistency(u, cfg, std::nullopt);
   return list;
 }
@@ -242,10 +251,10 @@ Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(ravelo
                                                                            LightClientUpdatesByRangeSettings settings) {
   SVP_ASSERT(settings.forkDigests != nullptr, "getLightClientUpdatesByRange needs the fork digests");
   auto result = std::make_shared<std::vector<ForkedLightClientUpdate>>();
-  Decoder decode = [result, cfg = std::move(settings.cfg), forkDigests = std::move(settings.forkDigests)](
-                       const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  Decoder decode = [result, cfg = std::move(settings.cfg), forkDigests = std::move(settings.forkDigests),
+                    count = settings.count](const HttpClientResponse& resp, std::span<const uint8_t> body) {
     switch (resp.status) {
-      case 200: *result = decodeHttpUpdates(resp, body, cfg, *forkDigests); return;
+      case 200: *result = decodeHttpUpdates(resp, body, cfg, *forkDigests, count); return;
       case 400:
       case 406:
       case 500: raiseErrorMessage(resp, body);
