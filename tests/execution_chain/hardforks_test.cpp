@@ -216,6 +216,37 @@ TEST(BlobBaseFee, FakeExponential) {
   }
 }
 
+// Excesses whose fee needs more than 256 bits on the way (the sum of the
+// series passes 2^256 long before its quotient does) and those whose fee
+// does not fit at all. Expected values from an arbitrary-precision
+// evaluation of the EIP-4844 series; the largest excesses return at once.
+TEST(BlobBaseFee, ExactUpToTheLargestFeeThenSaturated) {
+  const CommonRef com = commonFor(MainnetChainId);
+  const UInt256 max = UInt256::max();
+  struct Case {
+    HardFork fork;
+    uint64_t excess;
+    UInt256 fee;
+  };
+  const auto hex = [](const char* digits) { return uint256::parse<256>(digits, 16); };
+  const Case cases[] = {
+      {HardFork::Cancun, 500000000, hex("10ce22ab45809aee5874013c7c5cc21a469b331be0702f60719a490")},
+      {HardFork::Prague, 700000000, hex("32c6d5864803e41a16e97b38e49eeaa610ae9b0e158a857bf3a")},
+      // The largest excess whose fee fits, and the next one.
+      {HardFork::Cancun, 592398315, hex("fffffd7f37d871923e777c8e1698f4a355b593742cb7f676ce08cf31f51e8874")},
+      {HardFork::Cancun, 592398316, max},
+      {HardFork::Prague, 888597561, hex("fffffcc01cea17a7237cdea6c0e070e808cfb1c2998b719689eb66dc07ca0943")},
+      {HardFork::Prague, 888597562, max},
+      {HardFork::Cancun, 2000000000, max},
+      {HardFork::Cancun, 1000000000000000, max},
+      {HardFork::Cancun, UINT64_MAX, max},
+      {HardFork::Bpo2, UINT64_MAX, max},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(getBlobBaseFee(c.excess, *com, c.fork), c.fee) << hardForkName(c.fork) << " " << c.excess;
+  }
+}
+
 TEST(ProofOfStake, ByBlockOrDifficulty) {
   const ChainConfig mainnet = chainConfigForNetwork(UInt256{1}).value();
   const auto noScore = [] { return results::Opt<UInt256>{}; };

@@ -681,6 +681,65 @@ TEST_F(BoundAnswers, TheBlockAndItsReceiptsAreFetchedOnceAndKept) {
   EXPECT_EQ(chain->calls, calls);  // no backend call at all
 }
 
+// Only blocks on the light client's chain are kept. A receipt naming a
+// block of the server's own making above the verified head is answered
+// null before any of that block's body or receipts is asked for; a block
+// that only a client's hash proves is answered, not kept; once the head
+// reaches the block, its receipts are answered at the transaction's place,
+// asked for by the verified number whatever number the server named, and
+// the block is kept.
+TEST_F(BoundAnswers, OnlyBlocksOnTheVerifiedChainAreKept) {
+  const web3::BlockObject& real = chain->block(tip);
+  ASSERT_FALSE(real.transactions.empty());
+  const Hash32 txHash = real.transactions[0].tx->hash;
+  web3::BlockObject own = real;
+  own.extraData.data.push_back(0x01);
+  own.hash = *headerHash(convHeader(own));
+  chain->blocks[own.hash] = own;  // by hash only, with the real block's roots
+  int fullBodies = 0;
+  chain->onBlock = [&](web3::BlockObject& b) {
+    fullBodies += !b.transactions.empty() && b.transactions[0].kind == web3::TxOrHashKind::tohTx;
+  };
+  const auto kept = [](const EngineRef& e, const Hash32& hash) {
+    return e->verifiedBlocks.blocks.get(hash).isOk() || e->verifiedBlocks.receipts.get(hash).isOk();
+  };
+  const web3::ReceiptObject served = chain->txReceipts.at(txHash);
+  web3::ReceiptObject claimed = served;
+  claimed.blockHash = own.hash;
+  chain->txReceipts[txHash] = claimed;
+
+  auto e = freshEngine(tip - 1);
+  auto receipt = run(getTransactionReceipt(e, txHash));
+  ASSERT_TRUE(receipt) << receipt.error().errMsg;
+  EXPECT_EQ(*receipt, nullptr);
+  run(orvane::sleepAsync(orvane::milliseconds(50)));  // whatever the call left running
+  EXPECT_EQ(fullBodies, 0);
+  EXPECT_EQ(chain->calls["eth_getBlockReceipts"], 0);
+  EXPECT_FALSE(kept(e, own.hash));
+  EXPECT_TRUE(e->verifiedBlocks.txLocations.empty());
+
+  RtBlockIdentifier byHash;
+  byHash.kind = web3::BlockIdentifierKind::bidHash;
+  byHash.hash = real.hash;
+  auto header = run(getVerifiedHeader(e, byHash, results::none()));
+  ASSERT_TRUE(header) << header.error().errMsg;
+  auto bundle = run(getBlockReceipts(e, *header, real.hash));
+  ASSERT_TRUE(bundle) << bundle.error().errMsg;
+  EXPECT_EQ(asJson(*bundle->receipts), nodeReceipts.at(tip));
+  EXPECT_FALSE(kept(e, real.hash));
+  EXPECT_TRUE(e->verifiedBlocks.txLocations.empty());
+
+  e->headerStore->latestHash = ok(real.hash);
+  claimed = served;
+  claimed.blockNumber = plusOne(claimed.blockNumber);
+  chain->txReceipts[txHash] = claimed;
+  receipt = run(getTransactionReceipt(e, txHash));
+  ASSERT_TRUE(receipt && *receipt) << (receipt ? "null" : receipt.error().errMsg);
+  EXPECT_EQ(asJson(**receipt), nodeReceipts.at(tip)[0]);
+  EXPECT_TRUE(kept(e, real.hash));
+  EXPECT_FALSE(kept(e, own.hash));
+}
+
 // Every log's address and topics are in the bloom of its block's header and
 // of its receipt: the mainnet block 21925176 and its 202 receipts.
 TEST(LogsBloom, HoldsEveryLogOfAMainnetBlock) {

@@ -61,18 +61,25 @@ UInt256 getBlobBaseFee(uint64_t excessBlobGas, const Common& com, HardFork fork)
   if (fork < HardFork::Cancun) return UInt256{0};
   const results::Opt<BlobSchedule>& s = com.config.blobScheduleOf(fork);
   if (s.isErr()) results::raiseAssertionDefect("blobSchedule initialized");
-  // fake_exponential(1, excessBlobGas, baseFeeUpdateFraction)
-  const UInt256 numerator{excessBlobGas};
-  const UInt256 denominator{s.value().baseFeeUpdateFraction};
-  UInt256 output{0};
-  UInt256 accum = denominator;
-  uint64_t i = 1;
-  while (!uint256::isZero(accum)) {
+  // fake_exponential(1, excessBlobGas, baseFeeUpdateFraction), exact for
+  // every fee a UInt256 holds. The sum is kept below 2^256 * denominator
+  // (so its quotient fits), which keeps every term and product well inside
+  // 512 bits; a sum that reaches it is a fee past 2^256 - 1, answered as
+  // that largest value. The series thus ends within a few hundred terms
+  // whatever a header claims: a wrapping sum would neither end for the
+  // largest excesses nor be right for the others past 2^200 or so.
+  using uint256::UInt512;
+  const UInt512 numerator{excessBlobGas};
+  const uint64_t denominator = s.value().baseFeeUpdateFraction;
+  const UInt512 saturated = UInt512{denominator} << 256;
+  UInt512 output{0};
+  UInt512 accum{denominator};
+  for (uint64_t i = 1; !uint256::isZero(accum); ++i) {
     output += accum;
-    accum = (accum * numerator) / (denominator * UInt256{i});
-    ++i;
+    if (output >= saturated) return UInt256::max();
+    accum = (accum * numerator) / (UInt512{denominator} * UInt512{i});
   }
-  return output / denominator;
+  return uint256::truncate<UInt256>(output / UInt512{denominator});
 }
 
 bool proofOfStake(const ChainConfig& c, BlockNumber number, const UInt256& difficulty,

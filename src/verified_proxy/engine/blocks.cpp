@@ -820,7 +820,8 @@ EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash)
   co_return ok(Opt<Header>(ok(std::move(*proved))));
 }
 
-void cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk) {
+bool cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk) {
+  if (!engine.headerStore->get(blk->hash, HeaderTrust::Optimistic)) return false;
   VerifiedBlocks& kept = engine.verifiedBlocks;
   kept.blocks.put(blk->hash, blk, [&kept](const Hash32& evicted, const BlockObjectRef& old) {
     kept.receipts.del(evicted);
@@ -832,6 +833,7 @@ void cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk) {
   });
   for (size_t i = 0; i < blk->transactions.size(); ++i)
     if (const auto& tx = blk->transactions[i].tx) kept.txLocations[tx->hash] = TxLocation{blk->hash, i};
+  return true;
 }
 
 EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash) {

@@ -123,7 +123,11 @@ EngineFuture<results::Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 b
 // The verified full block of a hash, from the engine's verified blocks or
 // downloaded and checked, then kept there.
 EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash);
-void cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk);
+// Keeps a verified full block while the header store holds its header with
+// at least Optimistic trust (on the light client's chain); whether it was
+// kept. A block that only its hash proves is answered but never kept, so
+// that blocks a server made up cannot fill the engine's memory.
+bool cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk);
 // Where a transaction of a kept block stands, while that block is known to
 // be canonical.
 results::Opt<TxLocation> canonicalTxLocation(RpcVerificationEngine& engine, const Hash32& txHash);

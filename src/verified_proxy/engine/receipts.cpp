@@ -281,7 +281,7 @@ namespace {
 // The verified block `hash` and its bound receipts, asked for by `at`: from
 // the engine's verified blocks, or the block and its receipts downloaded
 // side by side, the receipts checked against the root of the block's own
-// header (which hashes to `hash`).
+// header (which hashes to `hash`), and kept with the block (see cacheBlock).
 EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBlockIdentifier at) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlocks& kept = engine->verifiedBlocks;
@@ -308,8 +308,7 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBl
   // Receipts that passed their root disagree with the verified block only
   // if the header is inconsistent: no backend is to blame.
   if (auto bound = bindReceipts(*engine, header, **blk, *rxs); !bound) co_return err(bound.error());
-  cacheBlock(*engine, *blk);
-  cacheReceipts(*engine, hash, rxs);
+  if (cacheBlock(*engine, *blk)) cacheReceipts(*engine, hash, rxs);
   co_return ok(BlockReceipts{*blk, std::move(rxs)});
 }
 
@@ -343,16 +342,16 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   const int64_t idx = answer->backendIdx;
   const ReceiptObjectRef claimed = std::move(answer->value);
   if (!claimed) co_return ok(ReceiptObjectRef{});
-  // The receipt only names the block to look in (and its number, where to
-  // ask for the receipts); that block must be proved canonical, and one not
-  // verified yet has no receipt yet. The block and its receipts are fetched
-  // while the proof runs; they are kept by their hash whatever it finds.
+  // The receipt only names the block to look in; that block must be proved
+  // canonical, and one not verified yet has no receipt yet. Nothing of the
+  // block is downloaded before the proof: a block the server made up may
+  // claim any size.
   const Hash32 blockHash = claimed->blockHash;
-  auto fetching = blockAndReceipts(engine, blockHash, web3::blockId(web3::toU64(claimed->blockNumber)));
   auto locating = getCanonicalHeader(engine, blockHash);
   auto located = checkBackendResult(co_await locating, idx);
   SVP_CO_TRY(located);
   if (!*located) co_return ok(ReceiptObjectRef{});
+  auto fetching = getBlockReceipts(engine, std::move(**located), blockHash);
   auto bundle = checkBackendResult(co_await fetching, idx);
   SVP_CO_TRY(bundle);
   co_return receiptOf(*bundle, txHash, idx);

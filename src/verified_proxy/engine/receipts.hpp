@@ -68,7 +68,7 @@ struct BlockReceipts {
   ReceiptObjectsRef receipts;
 };
 // Those of the block `hash` whose verified header is `header`; kept in the
-// engine's verified blocks.
+// engine's verified blocks while that header is on the light client's chain.
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash);
 
 // The receipt of a transaction: the receipt at the position of the
