@@ -570,3 +570,64 @@ TEST_F(QuicEndpointTest, RetryKeepsSendersThatCannotAnswerOutOfTheSlots) {
   EXPECT_EQ(readAll(in), bytesOf("validated"));
   stopAll({client, server});
 }
+
+// ---- datagrams from peers that do not follow the protocol ----
+
+namespace {
+
+// A UDP socket of the test's own on loopback, for datagrams no engine would
+// write.
+struct RawSender {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ~RawSender() { ::close(fd); }
+  void send(uint16_t port, const std::vector<uint8_t>& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), ssize_t(d.size()));
+  }
+};
+
+// A 1200-byte version 1 Initial with the given destination id and token
+// (the payload is zeros, so no connection could ever come of it).
+std::vector<uint8_t> forgedInitial(size_t dcidLen, std::vector<uint8_t> token) {
+  std::vector<uint8_t> d{0xC0, 0, 0, 0, 1, uint8_t(dcidLen)};
+  for (size_t i = 0; i < dcidLen; ++i) d.push_back(uint8_t(0xA0 + i));
+  d.push_back(8);  // source id
+  for (int i = 0; i < 8; ++i) d.push_back(uint8_t(0x10 + i));
+  d.push_back(uint8_t(token.size()));
+  d.insert(d.end(), token.begin(), token.end());
+  const size_t len = 1200 - (d.size() + 2);
+  d.push_back(uint8_t(0x40 | (len >> 8)));
+  d.push_back(uint8_t(len & 0xff));
+  d.resize(1200, 0);
+  return d;
+}
+
+}  // namespace
+
+// An Initial whose destination id is shorter than a client may choose
+// (8 bytes) is dropped before any connection exists, whatever token it
+// carries; the endpoint goes on serving.
+TEST_F(QuicEndpointTest, InitialsWithShortDestinationIdsAreDropped) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  const uint16_t port = server->localAddress().port;
+  RawSender raw;
+  for (size_t dcidLen : {0u, 1u, 7u}) {
+    raw.send(port, forgedInitial(dcidLen, {0x36}));  // a token that is not one of our Retry tokens
+    raw.send(port, forgedInitial(dcidLen, {}));
+  }
+  httptest::loopUntil([&] { return false; }, 200);
+  EXPECT_EQ(server->serverContext()->connectionCount(), 0u);
+
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", port)));
+  auto sconn = run(accepted);
+  auto s = conn->openStream();
+  s->write(bytesOf("still serving"));
+  s->closeWrite();
+  EXPECT_EQ(readAll(run(sconn->acceptStream())), bytesOf("still serving"));
+  stopAll({client, server});
+}

@@ -46,7 +46,7 @@ ngtcp2_cid randomCid(size_t len) {
   return cid;
 }
 
-CidKey keyOf(const ngtcp2_cid& cid) { return toCidKey(cid.data, cid.datalen).get(); }
+results::Opt<CidKey> keyOf(const ngtcp2_cid& cid) { return toCidKey(cid.data, cid.datalen); }
 
 }  // namespace
 
@@ -384,7 +384,11 @@ QuicConnectionRef QuicContext::newConnection(const TransportAddress& local, cons
   return c;
 }
 
-void QuicContext::addCid(QuicConnection* c, const CidKey& k) {
+void QuicContext::addCid(QuicConnection* c, const ngtcp2_cid& cid) {
+  // An empty id (or one longer than any version 1 id) routes nothing.
+  auto key = keyOf(cid);
+  if (!key) return;
+  const CidKey& k = key.get();
   byCid_[k] = c;
   c->cids_.push_back(k);
   SVP_TRACE("Registered connection ID", topics = "lsquic", ("cid", shortLog(k)));
@@ -415,7 +419,7 @@ QuicConnectionRef QuicContext::dial(const TransportAddress& local, const Transpo
     ngtcp2_conn_set_keep_alive_timeout(c->conn_, settings.pingPeriodSeconds * NGTCP2_SECONDS);
   }
   conns_.push_back(c);
-  addCid(c.get(), keyOf(scid));
+  addCid(c.get(), scid);
   SVP_TRACE("Client connection established", topics = "lsquic");
   processWhenReady();
   return c;
@@ -557,6 +561,14 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
   ngtcp2_pkt_hd hd{};
   rv = ngtcp2_accept(&hd, data.data(), data.size());
   if (rv != 0) return;
+  // A client's first destination id is at least 8 random bytes, and after
+  // a Retry it is the 8-byte id we chose; ngtcp2 checks the length only of
+  // Initials without a token. Nothing shorter can start a connection.
+  if (hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) {
+    SVP_TRACE("Dropping Initial with a short destination connection ID", topics = "lsquic",
+              ("remote", shortLog(remote)), ("length", hd.dcid.datalen));
+    return;
+  }
   size_t pending = incoming_.size();
   for (auto& c : conns_) pending += (c->conn_ != nullptr && !c->handshakeDone_) ? 1 : 0;
   if (pending >= MaxIncomingConnections) {
@@ -605,8 +617,8 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     }
     SVP_TRACE("Server connection established", topics = "lsquic");
     conns_.push_back(c);
-    addCid(c.get(), keyOf(scid));
-    addCid(c.get(), keyOf(hd.dcid));
+    addCid(c.get(), scid);
+    addCid(c.get(), hd.dcid);
     ngtcp2_pkt_info pi{};
     rv = ngtcp2_conn_read_pkt(c->conn_, &p, &pi, data.data(), data.size(), timestamp());
     if (rv != 0) c->terminate(std::make_exception_ptr(ConnectionError("initial packet refused")), ConnError);
@@ -968,14 +980,15 @@ int QuicContext::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token
   auto* c = connOf(user);
   *cid = randomCid(cidlen);
   gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  if (c->ctx_ != nullptr && cidlen >= 1 && cidlen <= 20) c->ctx_->addCid(c, keyOf(*cid));
+  if (c->ctx_ != nullptr) c->ctx_->addCid(c, *cid);
   return 0;
 }
 
 int QuicContext::onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   auto* c = connOf(user);
-  if (c->ctx_ == nullptr || cid->datalen == 0 || cid->datalen > 20) return 0;
-  auto k = keyOf(*cid);
+  auto key = keyOf(*cid);
+  if (c->ctx_ == nullptr || !key) return 0;
+  const CidKey& k = key.get();
   c->ctx_->removeCid(k);
   std::erase(c->cids_, k);
   return 0;

@@ -260,7 +260,8 @@ class QuicContext : public orvane::RcObject {
   uint64_t retriesSent_ = 0;
 
   QuicConnectionRef newConnection(const orvane::TransportAddress& local, const orvane::TransportAddress& remote);
-  void addCid(QuicConnection* c, const CidKey& k);
+  // Routes `cid` to `c`; an id that cannot be a key (empty) is skipped.
+  void addCid(QuicConnection* c, const ngtcp2_cid& cid);
   void removeCid(const CidKey& k);
   void serverAccept(std::span<const uint8_t> data, const orvane::TransportAddress& local,
                     const orvane::TransportAddress& remote) noexcept;
