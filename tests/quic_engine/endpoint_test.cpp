@@ -631,3 +631,77 @@ TEST_F(QuicEndpointTest, InitialsWithShortDestinationIdsAreDropped) {
   EXPECT_EQ(readAll(run(sconn->acceptStream())), bytesOf("still serving"));
   stopAll({client, server});
 }
+
+// ---- connection credit and stream allowance ----
+
+namespace {
+
+// Reads the request to its end, answers `replyBytes` and half-closes.
+Future<void> answerStream(StreamRef s, size_t replyBytes) {
+  try {
+    for (;;) {
+      auto f = s->read(65536);
+      auto chunk = co_await f;
+      if (chunk.empty()) break;
+    }
+    auto w = s->write(std::vector<uint8_t>(replyBytes, 7));
+    co_await w;
+    s->closeWrite();
+  } catch (const StreamError&) {
+  }
+}
+
+Future<void> answerConnection(QuicConnectionRef conn, size_t replyBytes, std::vector<Future<void>>* streams) {
+  try {
+    for (;;) {
+      auto f = conn->acceptStream();
+      StreamRef s = co_await f;
+      streams->push_back(answerStream(s, replyBytes));
+    }
+  } catch (const ConnectionError&) {
+  }
+}
+
+}  // namespace
+
+// Bytes a stream received count against the connection's window until the
+// application reads or discards them, also once the stream has closed: a
+// reply read, aborted or dropped unread after its stream closed gives its
+// credit back, so request after request goes through one connection far
+// beyond the window it started with (1 MiB here).
+TEST_F(QuicEndpointTest, RepliesConsumedAfterTheirStreamClosedGiveCreditBack) {
+  QuicEngineConfig window;
+  window.initialMaxData = results::some(uint32_t(1) << 20);
+  window.maxConnectionFlowControlWindow = results::some(uint32_t(1) << 20);
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4, DefaultQuicSocketConfig, window);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = run(accepted);
+  constexpr size_t reply = 65536;
+  std::vector<Future<void>> answers;
+  auto answering = answerConnection(sconn, reply, &answers);
+  // 40 replies of each kind: each kind alone is over twice the window.
+  int read = 0, aborted = 0, dropped = 0;
+  for (int i = 0; i < 120; ++i) {
+    auto s = conn->openStream();
+    s->write(bytesOf("request"));
+    s->closeWrite();
+    // The whole reply is in and both ends are finished before we touch it.
+    httptest::loopUntil([&] { return s->closedByEngine(); }, 5000);
+    ASSERT_TRUE(s->closedByEngine()) << "stream " << i << " never closed";
+    if (i % 3 == 0) {
+      ASSERT_EQ(readAll(s).size(), reply) << "stream " << i;
+      ++read;
+    } else if (i % 3 == 1) {
+      s->abort();  // the unread reply is dropped
+      ++aborted;
+    } else {
+      ++dropped;  // the last reference goes with the reply unread
+    }
+  }
+  EXPECT_EQ(read + aborted + dropped, 120);
+  EXPECT_FALSE(conn->isClosed());
+  stopAll({client, server});
+  httptest::loopUntil([&] { return answering.finished(); }, 5000);
+}

@@ -101,16 +101,22 @@ Future<std::vector<uint8_t>> Stream::read(size_t maxBytes) {
   size_t n = std::min(maxBytes, self->recv_.size());
   std::vector<uint8_t> out(self->recv_.begin(), self->recv_.begin() + long(n));
   self->recv_.erase(self->recv_.begin(), self->recv_.begin() + long(n));
-  QuicConnection* conn = self->conn_;
-  if (n > 0 && conn != nullptr && conn->conn_ != nullptr) {
-    // Credit comes back as the application reads, so the buffer of a slow
-    // reader stays within the window we granted.
-    ngtcp2_conn_extend_max_stream_offset(conn->conn_, self->id, n);
-    ngtcp2_conn_extend_max_offset(conn->conn_, n);
-    conn->ctx_->processSoon();
-  }
+  // Credit comes back as the application reads, so the buffer of a slow
+  // reader stays within the window we granted.
+  self->giveBack(n);
   co_return out;
 }
+
+void Stream::giveBack(size_t n) noexcept {
+  QuicConnection* conn = credit_ ? credit_->conn : nullptr;
+  if (n == 0 || conn == nullptr || conn->conn_ == nullptr) return;
+  if (conn_ != nullptr) ngtcp2_conn_extend_max_stream_offset(conn->conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn->conn_, n);
+  if (conn->ctx_ != nullptr) conn->ctx_->processSoon();
+}
+
+// Received bytes nobody will read still hold connection credit.
+Stream::~Stream() { giveBack(recv_.size()); }
 
 Future<void> Stream::write(std::vector<uint8_t> data) {
   StreamRef self(this);
@@ -193,7 +199,11 @@ void Stream::abort() {
     ngtcp2_conn_shutdown_stream(conn_->conn_, id, 0);
     conn_->ctx_->processSoon();
   }
-  recv_.clear();  // what was received before the reset is not delivered
+  // What was received before the reset is not delivered; ngtcp2 credits
+  // only what it never handed over, the rest is ours to give back.
+  const size_t discarded = recv_.size();
+  recv_.clear();
+  giveBack(discarded);
   send_.clear();
   sendHead_ = 0;
   sendBytes_ = 0;
@@ -204,6 +214,7 @@ void Stream::abort() {
 // ---- QuicConnection ----
 
 QuicConnection::~QuicConnection() {
+  credit_->conn = nullptr;
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
 }
 
@@ -224,6 +235,7 @@ StreamRef QuicConnection::openStream() {
   StreamRef s(new Stream());
   s->id = id;
   s->conn_ = this;
+  s->credit_ = credit_;
   ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   streams_[id] = s;
   return s;
@@ -939,6 +951,7 @@ int QuicContext::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
   StreamRef s(new Stream());
   s->id = id;
   s->conn_ = c;
+  s->credit_ = c->credit_;
   s->isUni = !(ngtcp2_is_bidi_stream(id));
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   c->streams_[id] = s;
