@@ -705,3 +705,54 @@ TEST_F(QuicEndpointTest, RepliesConsumedAfterTheirStreamClosedGiveCreditBack) {
   stopAll({client, server});
   httptest::loopUntil([&] { return answering.finished(); }, 5000);
 }
+
+// A peer that opens streams and resets them at once, on a connection whose
+// streams nobody accepts, gets no allowance for new ones from the closes:
+// what waits to be accepted stays within the 100 streams it may open. The
+// allowance comes back as the application takes the closed streams.
+TEST_F(QuicEndpointTest, StreamsClosedBeforeAcceptStillCountAgainstThePeersLimit) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = run(accepted);
+  // Opens and resets streams in rounds until the peer's limit refuses one
+  // (or far beyond the limit); the number opened.
+  auto openAndReset = [&](int most) {
+    int opened = 0;
+    bool refused = false;
+    while (!refused && opened < most) {
+      std::vector<StreamRef> round;
+      for (int k = 0; k < 50 && opened + int(round.size()) < most; ++k) {
+        try {
+          auto s = conn->openStream();
+          s->write(bytesOf("x"));
+          round.push_back(s);
+        } catch (const ConnectionError&) {
+          refused = true;
+          break;
+        }
+      }
+      httptest::loopUntil([&] { return false; }, 10);
+      for (auto& s : round) s->abort();
+      opened += int(round.size());
+      httptest::loopUntil([&] { return false; }, 10);
+    }
+    return opened;
+  };
+  const int opened = openAndReset(2000);
+  httptest::loopUntil([&] { return false; }, 200);
+  int queued = 0;
+  while (sconn->hasIncomingStreams()) {
+    auto s = run(sconn->acceptStream());
+    EXPECT_TRUE(s->closedByEngine());
+    ++queued;
+  }
+  EXPECT_EQ(opened, 100);
+  EXPECT_EQ(queued, 100);
+  // Taking them gave the allowance back.
+  httptest::loopUntil([&] { return false; }, 200);
+  EXPECT_EQ(openAndReset(50), 50);
+  EXPECT_FALSE(conn->isClosed());
+  stopAll({client, server});
+}

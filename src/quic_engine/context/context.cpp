@@ -254,6 +254,12 @@ Future<StreamRef> QuicConnection::acceptStream() {
   }
   StreamRef s = self->incoming_.front();
   self->incoming_.pop_front();
+  s->awaitingAccept_ = false;
+  if (s->closedByEngine() && self->conn_ != nullptr) {
+    // It closed while it waited here: the peer may open another now.
+    ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+    if (self->ctx_ != nullptr) self->ctx_->processSoon();
+  }
   co_return s;
 }
 
@@ -956,6 +962,7 @@ int QuicContext::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   c->streams_[id] = s;
   if (!s->isUni) {
+    s->awaitingAccept_ = true;
     c->incoming_.push_back(s);
     if (c->incomingReady_ && !c->incomingReady_.finished()) orvane::complete(c->incomingReady_);
   }
@@ -975,8 +982,11 @@ int QuicContext::onStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, voi
   }
   s->wake();
   // Only a stream the peer opened gives it credit for another one; ours
-  // closing must not raise the number the peer may open.
-  if (c->ctx_ != nullptr && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c->conn_, id))
+  // closing must not raise the number the peer may open, and one still
+  // waiting for accept gives it when it is taken (so opening and resetting
+  // streams cannot queue more than the limit).
+  if (c->ctx_ != nullptr && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c->conn_, id) &&
+      !s->awaitingAccept_)
     ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
   return 0;
 }

@@ -143,6 +143,9 @@ class Stream : public orvane::RcObject {
   // Up to `max` pieces of the unacknowledged bytes from `off` of them on.
   size_t sendVecs(size_t off, ngtcp2_vec* out, size_t max) const;
   bool finQueued_ = false, finSent_ = false, closed_ = false;
+  // Peer-opened and not yet handed out by acceptStream: until it is, the
+  // stream counts against the peer's limit even once it has closed.
+  bool awaitingAccept_ = false;
   void wake();
   void fail(std::exception_ptr e);
 };
