@@ -741,15 +741,14 @@ TEST_F(QuicEndpointTest, StreamsClosedBeforeAcceptStillCountAgainstThePeersLimit
     return opened;
   };
   const int opened = openAndReset(2000);
-  httptest::loopUntil([&] { return false; }, 200);
-  int queued = 0;
-  while (sconn->hasIncomingStreams()) {
-    auto s = run(sconn->acceptStream());
-    EXPECT_TRUE(s->closedByEngine());
-    ++queued;
-  }
   EXPECT_EQ(opened, 100);
-  EXPECT_EQ(queued, 100);
+  for (int queued = 0; queued < 100; ++queued) {
+    auto s = run(sconn->acceptStream());
+    httptest::loopUntil([&] { return s->closedByEngine(); }, 5000);
+    EXPECT_TRUE(s->closedByEngine());
+  }
+  httptest::loopUntil([&] { return false; }, 200);
+  EXPECT_FALSE(sconn->hasIncomingStreams());
   // Taking them gave the allowance back.
   httptest::loopUntil([&] { return false; }, 200);
   EXPECT_EQ(openAndReset(50), 50);
