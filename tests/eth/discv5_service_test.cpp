@@ -1,7 +1,7 @@
 // The discovery service over an in-process network and over loopback UDP:
 // handshakes, requests and answers, the request queue, WHOAREYOU resends,
-// multi-message NODES answers, bans, the address vote, bad datagrams and a
-// lookup over 1,000 nodes.
+// multi-message NODES answers, bans, the address vote, bad datagrams, a
+// lookup over 1,000 nodes and the caps on challenges to forged senders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -656,4 +656,52 @@ TEST_F(Discv5Test, CloseEndsPingBacksStillToCome) {
   EXPECT_TRUE(after.finished());
   EXPECT_TRUE(await(after, 2000).isErr());
   EXPECT_EQ(net.datagrams, sent);
+}
+
+// Undecryptable packets under made-up node ids, from any (forged) address,
+// each ask for a challenge. The pending challenges stay within their caps
+// in all and per source IP; a sender over a cap gets no challenge, and a
+// real peer's handshake still completes beside the flood and after it.
+TEST_F(Discv5Test, ChallengesForForgedIdsStayWithinTheirCaps) {
+  MemNet net;
+  auto a = makeService(net, 1, 38001, kFast);
+  auto rng = orvane::newHmacDrbg();
+  auto flood = [&](const Address& from, int packets) {
+    for (int i = 0; i < packets; ++i) {
+      std::array<uint8_t, 32> id;
+      fillRandom(rng, id);
+      PacketRandomness r;
+      fillRandom(rng, r.iv);
+      fillRandom(rng, r.nonce);
+      fillRandom(rng, r.placeholder);
+      receive(a, from, sealOrdinaryPacket(nodeIdFromBytes(id), a->localNode->id, r, nullptr, {}));
+    }
+  };
+  auto from = [](uint8_t b2, uint8_t b3) { return Address{enr::ipv4({127, 9, b2, b3}), 9999}; };
+  const size_t sent = net.datagrams;
+  flood(from(0, 1), 500);
+  EXPECT_EQ(a->codec.handshakes.size(), MaxPendingChallengesPerIp);
+  loopUntil([&] { return !net.pumping; });
+  EXPECT_EQ(net.datagrams - sent, MaxPendingChallengesPerIp);  // one WHOAREYOU a challenge, none beyond
+
+  // Another IP is not held back by the first one's flood.
+  auto b = makeService(net, 2, 38002, kFast);
+  ASSERT_TRUE(await(ping(b, toNode(*a->localNode))).isOk());
+
+  // Hundreds of forged sources fill the table to its cap, and no further.
+  const size_t before = net.datagrams;
+  for (int ip = 0; ip < 300; ++ip) flood(from(1 + uint8_t(ip / 200), uint8_t(ip % 200)), 10);
+  EXPECT_EQ(a->codec.handshakes.size(), MaxPendingChallenges);
+  EXPECT_EQ(net.datagrams - before, MaxPendingChallenges - MaxPendingChallengesPerIp);
+  // What goes to the forged addresses reaches nobody; the in-process network
+  // would take seconds to carry it there.
+  std::erase_if(net.inFlight, [](const MemNet::InFlight& f) { return f.to.port == 9999; });
+  // The challenges expire; a new peer is challenged again.
+  runUntil(orvane::Moment::now() + kFast.handshakeTimeout);
+  EXPECT_TRUE(a->codec.handshakes.empty());
+  EXPECT_TRUE(a->codec.challengesPerIp.empty());
+  auto c = makeService(net, 3, 38003, kFast);
+  ASSERT_TRUE(await(ping(c, toNode(*a->localNode))).isOk());
+  EXPECT_TRUE(a->codec.handshakes.empty());  // its handshake used its challenge
+  EXPECT_TRUE(a->codec.challengesPerIp.empty());
 }

@@ -570,3 +570,188 @@ TEST_F(QuicEndpointTest, RetryKeepsSendersThatCannotAnswerOutOfTheSlots) {
   EXPECT_EQ(readAll(in), bytesOf("validated"));
   stopAll({client, server});
 }
+
+// ---- datagrams from peers that do not follow the protocol ----
+
+namespace {
+
+// A UDP socket of the test's own on loopback, for datagrams no engine would
+// write.
+struct RawSender {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ~RawSender() { ::close(fd); }
+  void send(uint16_t port, const std::vector<uint8_t>& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), ssize_t(d.size()));
+  }
+};
+
+// A 1200-byte version 1 Initial with the given destination id and token
+// (the payload is zeros, so no connection could ever come of it).
+std::vector<uint8_t> forgedInitial(size_t dcidLen, std::vector<uint8_t> token) {
+  std::vector<uint8_t> d{0xC0, 0, 0, 0, 1, uint8_t(dcidLen)};
+  for (size_t i = 0; i < dcidLen; ++i) d.push_back(uint8_t(0xA0 + i));
+  d.push_back(8);  // source id
+  for (int i = 0; i < 8; ++i) d.push_back(uint8_t(0x10 + i));
+  d.push_back(uint8_t(token.size()));
+  d.insert(d.end(), token.begin(), token.end());
+  const size_t len = 1200 - (d.size() + 2);
+  d.push_back(uint8_t(0x40 | (len >> 8)));
+  d.push_back(uint8_t(len & 0xff));
+  d.resize(1200, 0);
+  return d;
+}
+
+}  // namespace
+
+// An Initial whose destination id is shorter than a client may choose
+// (8 bytes) is dropped before any connection exists, whatever token it
+// carries; the endpoint goes on serving.
+TEST_F(QuicEndpointTest, InitialsWithShortDestinationIdsAreDropped) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  const uint16_t port = server->localAddress().port;
+  RawSender raw;
+  for (size_t dcidLen : {0u, 1u, 7u}) {
+    raw.send(port, forgedInitial(dcidLen, {0x36}));  // a token that is not one of our Retry tokens
+    raw.send(port, forgedInitial(dcidLen, {}));
+  }
+  httptest::loopUntil([&] { return false; }, 200);
+  EXPECT_EQ(server->serverContext()->connectionCount(), 0u);
+
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", port)));
+  auto sconn = run(accepted);
+  auto s = conn->openStream();
+  s->write(bytesOf("still serving"));
+  s->closeWrite();
+  EXPECT_EQ(readAll(run(sconn->acceptStream())), bytesOf("still serving"));
+  stopAll({client, server});
+}
+
+// ---- connection credit and stream allowance ----
+
+namespace {
+
+// Reads the request to its end, answers `replyBytes` and half-closes.
+Future<void> answerStream(StreamRef s, size_t replyBytes) {
+  try {
+    for (;;) {
+      auto f = s->read(65536);
+      auto chunk = co_await f;
+      if (chunk.empty()) break;
+    }
+    auto w = s->write(std::vector<uint8_t>(replyBytes, 7));
+    co_await w;
+    s->closeWrite();
+  } catch (const StreamError&) {
+  }
+}
+
+Future<void> answerConnection(QuicConnectionRef conn, size_t replyBytes, std::vector<Future<void>>* streams) {
+  try {
+    for (;;) {
+      auto f = conn->acceptStream();
+      StreamRef s = co_await f;
+      streams->push_back(answerStream(s, replyBytes));
+    }
+  } catch (const ConnectionError&) {
+  }
+}
+
+}  // namespace
+
+// Bytes a stream received count against the connection's window until the
+// application reads or discards them, also once the stream has closed: a
+// reply read, aborted or dropped unread after its stream closed gives its
+// credit back, so request after request goes through one connection far
+// beyond the window it started with (1 MiB here).
+TEST_F(QuicEndpointTest, RepliesConsumedAfterTheirStreamClosedGiveCreditBack) {
+  QuicEngineConfig window;
+  window.initialMaxData = results::some(uint32_t(1) << 20);
+  window.maxConnectionFlowControlWindow = results::some(uint32_t(1) << 20);
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4, DefaultQuicSocketConfig, window);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = run(accepted);
+  constexpr size_t reply = 65536;
+  std::vector<Future<void>> answers;
+  auto answering = answerConnection(sconn, reply, &answers);
+  // 40 replies of each kind: each kind alone is over twice the window.
+  int read = 0, aborted = 0, dropped = 0;
+  for (int i = 0; i < 120; ++i) {
+    auto s = conn->openStream();
+    s->write(bytesOf("request"));
+    s->closeWrite();
+    // The whole reply is in and both ends are finished before we touch it.
+    httptest::loopUntil([&] { return s->closedByEngine(); }, 5000);
+    ASSERT_TRUE(s->closedByEngine()) << "stream " << i << " never closed";
+    if (i % 3 == 0) {
+      ASSERT_EQ(readAll(s).size(), reply) << "stream " << i;
+      ++read;
+    } else if (i % 3 == 1) {
+      s->abort();  // the unread reply is dropped
+      ++aborted;
+    } else {
+      ++dropped;  // the last reference goes with the reply unread
+    }
+  }
+  EXPECT_EQ(read + aborted + dropped, 120);
+  EXPECT_FALSE(conn->isClosed());
+  stopAll({client, server});
+  httptest::loopUntil([&] { return answering.finished(); }, 5000);
+}
+
+// A peer that opens streams and resets them at once, on a connection whose
+// streams nobody accepts, gets no allowance for new ones from the closes:
+// what waits to be accepted stays within the 100 streams it may open. The
+// allowance comes back as the application takes the closed streams.
+TEST_F(QuicEndpointTest, StreamsClosedBeforeAcceptStillCountAgainstThePeersLimit) {
+  auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  auto accepted = server->accept();
+  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = run(accepted);
+  // Opens and resets streams in rounds until the peer's limit refuses one
+  // (or far beyond the limit); the number opened.
+  auto openAndReset = [&](int most) {
+    int opened = 0;
+    bool refused = false;
+    while (!refused && opened < most) {
+      std::vector<StreamRef> round;
+      for (int k = 0; k < 50 && opened + int(round.size()) < most; ++k) {
+        try {
+          auto s = conn->openStream();
+          s->write(bytesOf("x"));
+          round.push_back(s);
+        } catch (const ConnectionError&) {
+          refused = true;
+          break;
+        }
+      }
+      httptest::loopUntil([&] { return false; }, 10);
+      for (auto& s : round) s->abort();
+      opened += int(round.size());
+      httptest::loopUntil([&] { return false; }, 10);
+    }
+    return opened;
+  };
+  const int opened = openAndReset(2000);
+  EXPECT_EQ(opened, 100);
+  for (int queued = 0; queued < 100; ++queued) {
+    auto s = run(sconn->acceptStream());
+    httptest::loopUntil([&] { return s->closedByEngine(); }, 5000);
+    EXPECT_TRUE(s->closedByEngine());
+  }
+  httptest::loopUntil([&] { return false; }, 200);
+  EXPECT_FALSE(sconn->hasIncomingStreams());
+  // Taking them gave the allowance back.
+  httptest::loopUntil([&] { return false; }, 200);
+  EXPECT_EQ(openAndReset(50), 50);
+  EXPECT_FALSE(conn->isClosed());
+  stopAll({client, server});
+}

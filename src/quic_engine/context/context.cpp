@@ -46,7 +46,7 @@ ngtcp2_cid randomCid(size_t len) {
   return cid;
 }
 
-CidKey keyOf(const ngtcp2_cid& cid) { return toCidKey(cid.data, cid.datalen).get(); }
+results::Opt<CidKey> keyOf(const ngtcp2_cid& cid) { return toCidKey(cid.data, cid.datalen); }
 
 }  // namespace
 
@@ -101,16 +101,22 @@ Future<std::vector<uint8_t>> Stream::read(size_t maxBytes) {
   size_t n = std::min(maxBytes, self->recv_.size());
   std::vector<uint8_t> out(self->recv_.begin(), self->recv_.begin() + long(n));
   self->recv_.erase(self->recv_.begin(), self->recv_.begin() + long(n));
-  QuicConnection* conn = self->conn_;
-  if (n > 0 && conn != nullptr && conn->conn_ != nullptr) {
-    // Credit comes back as the application reads, so the buffer of a slow
-    // reader stays within the window we granted.
-    ngtcp2_conn_extend_max_stream_offset(conn->conn_, self->id, n);
-    ngtcp2_conn_extend_max_offset(conn->conn_, n);
-    conn->ctx_->processSoon();
-  }
+  // Credit comes back as the application reads, so the buffer of a slow
+  // reader stays within the window we granted.
+  self->giveBack(n);
   co_return out;
 }
+
+void Stream::giveBack(size_t n) noexcept {
+  QuicConnection* conn = credit_ ? credit_->conn : nullptr;
+  if (n == 0 || conn == nullptr || conn->conn_ == nullptr) return;
+  if (conn_ != nullptr) ngtcp2_conn_extend_max_stream_offset(conn->conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn->conn_, n);
+  if (conn->ctx_ != nullptr) conn->ctx_->processSoon();
+}
+
+// Received bytes nobody will read still hold connection credit.
+Stream::~Stream() { giveBack(recv_.size()); }
 
 Future<void> Stream::write(std::vector<uint8_t> data) {
   StreamRef self(this);
@@ -193,7 +199,11 @@ void Stream::abort() {
     ngtcp2_conn_shutdown_stream(conn_->conn_, id, 0);
     conn_->ctx_->processSoon();
   }
-  recv_.clear();  // what was received before the reset is not delivered
+  // What was received before the reset is not delivered; ngtcp2 credits
+  // only what it never handed over, the rest is ours to give back.
+  const size_t discarded = recv_.size();
+  recv_.clear();
+  giveBack(discarded);
   send_.clear();
   sendHead_ = 0;
   sendBytes_ = 0;
@@ -204,6 +214,7 @@ void Stream::abort() {
 // ---- QuicConnection ----
 
 QuicConnection::~QuicConnection() {
+  credit_->conn = nullptr;
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
 }
 
@@ -224,6 +235,7 @@ StreamRef QuicConnection::openStream() {
   StreamRef s(new Stream());
   s->id = id;
   s->conn_ = this;
+  s->credit_ = credit_;
   ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   streams_[id] = s;
   return s;
@@ -242,6 +254,12 @@ Future<StreamRef> QuicConnection::acceptStream() {
   }
   StreamRef s = self->incoming_.front();
   self->incoming_.pop_front();
+  s->awaitingAccept_ = false;
+  if (s->closedByEngine() && self->conn_ != nullptr) {
+    // It closed while it waited here: the peer may open another now.
+    ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+    if (self->ctx_ != nullptr) self->ctx_->processSoon();
+  }
   co_return s;
 }
 
@@ -384,7 +402,11 @@ QuicConnectionRef QuicContext::newConnection(const TransportAddress& local, cons
   return c;
 }
 
-void QuicContext::addCid(QuicConnection* c, const CidKey& k) {
+void QuicContext::addCid(QuicConnection* c, const ngtcp2_cid& cid) {
+  // An empty id (or one longer than any version 1 id) routes nothing.
+  auto key = keyOf(cid);
+  if (!key) return;
+  const CidKey& k = key.get();
   byCid_[k] = c;
   c->cids_.push_back(k);
   SVP_TRACE("Registered connection ID", topics = "lsquic", ("cid", shortLog(k)));
@@ -415,7 +437,7 @@ QuicConnectionRef QuicContext::dial(const TransportAddress& local, const Transpo
     ngtcp2_conn_set_keep_alive_timeout(c->conn_, settings.pingPeriodSeconds * NGTCP2_SECONDS);
   }
   conns_.push_back(c);
-  addCid(c.get(), keyOf(scid));
+  addCid(c.get(), scid);
   SVP_TRACE("Client connection established", topics = "lsquic");
   processWhenReady();
   return c;
@@ -557,6 +579,14 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
   ngtcp2_pkt_hd hd{};
   rv = ngtcp2_accept(&hd, data.data(), data.size());
   if (rv != 0) return;
+  // A client's first destination id is at least 8 random bytes, and after
+  // a Retry it is the 8-byte id we chose; ngtcp2 checks the length only of
+  // Initials without a token. Nothing shorter can start a connection.
+  if (hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) {
+    SVP_TRACE("Dropping Initial with a short destination connection ID", topics = "lsquic",
+              ("remote", shortLog(remote)), ("length", hd.dcid.datalen));
+    return;
+  }
   size_t pending = incoming_.size();
   for (auto& c : conns_) pending += (c->conn_ != nullptr && !c->handshakeDone_) ? 1 : 0;
   if (pending >= MaxIncomingConnections) {
@@ -605,8 +635,8 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     }
     SVP_TRACE("Server connection established", topics = "lsquic");
     conns_.push_back(c);
-    addCid(c.get(), keyOf(scid));
-    addCid(c.get(), keyOf(hd.dcid));
+    addCid(c.get(), scid);
+    addCid(c.get(), hd.dcid);
     ngtcp2_pkt_info pi{};
     rv = ngtcp2_conn_read_pkt(c->conn_, &p, &pi, data.data(), data.size(), timestamp());
     if (rv != 0) c->terminate(std::make_exception_ptr(ConnectionError("initial packet refused")), ConnError);
@@ -927,10 +957,12 @@ int QuicContext::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
   StreamRef s(new Stream());
   s->id = id;
   s->conn_ = c;
+  s->credit_ = c->credit_;
   s->isUni = !(ngtcp2_is_bidi_stream(id));
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   c->streams_[id] = s;
   if (!s->isUni) {
+    s->awaitingAccept_ = true;
     c->incoming_.push_back(s);
     if (c->incomingReady_ && !c->incomingReady_.finished()) orvane::complete(c->incomingReady_);
   }
@@ -950,8 +982,11 @@ int QuicContext::onStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, voi
   }
   s->wake();
   // Only a stream the peer opened gives it credit for another one; ours
-  // closing must not raise the number the peer may open.
-  if (c->ctx_ != nullptr && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c->conn_, id))
+  // closing must not raise the number the peer may open, and one still
+  // waiting for accept gives it when it is taken (so opening and resetting
+  // streams cannot queue more than the limit).
+  if (c->ctx_ != nullptr && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c->conn_, id) &&
+      !s->awaitingAccept_)
     ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
   return 0;
 }
@@ -968,14 +1003,15 @@ int QuicContext::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token
   auto* c = connOf(user);
   *cid = randomCid(cidlen);
   gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  if (c->ctx_ != nullptr && cidlen >= 1 && cidlen <= 20) c->ctx_->addCid(c, keyOf(*cid));
+  if (c->ctx_ != nullptr) c->ctx_->addCid(c, *cid);
   return 0;
 }
 
 int QuicContext::onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   auto* c = connOf(user);
-  if (c->ctx_ == nullptr || cid->datalen == 0 || cid->datalen > 20) return 0;
-  auto k = keyOf(*cid);
+  auto key = keyOf(*cid);
+  if (c->ctx_ == nullptr || !key) return 0;
+  const CidKey& k = key.get();
   c->ctx_->removeCid(k);
   std::erase(c->cids_, k);
   return 0;

@@ -80,8 +80,16 @@ inline constexpr uint64_t RetryTokenLifetime = 10 * NGTCP2_SECONDS;
 // are refused, so a flood of Initials cannot grow memory without bound.
 inline constexpr size_t MaxIncomingConnections = 256;
 
+// The connection a stream's received bytes are credited to. A stream keeps
+// it past its own close, since the application may read (or drop) what it
+// received later; the connection clears it when it goes.
+struct CreditLink : orvane::RcObject {
+  QuicConnection* conn = nullptr;
+};
+
 class Stream : public orvane::RcObject {
  public:
+  ~Stream() override;
   int64_t id = -1;
   bool isUni = false;
 
@@ -101,12 +109,19 @@ class Stream : public orvane::RcObject {
   // Resets both directions.
   void abort();
   bool readEof() const noexcept { return recvFin_ && recv_.empty(); }
+  // The engine is done with the stream (both directions ended, or reset,
+  // or its connection ended); what it received may still wait to be read.
+  bool closedByEngine() const noexcept { return conn_ == nullptr; }
 
  private:
   friend class QuicConnection;
   friend class QuicContext;
   QuicConnection* conn_ = nullptr;
+  orvane::Ref<CreditLink> credit_;
   std::deque<uint8_t> recv_;
+  // Gives `n` consumed bytes back to the connection's window, and to the
+  // stream's own while the engine still has the stream.
+  void giveBack(size_t n) noexcept;
   bool recvFin_ = false;
   std::exception_ptr error_;
   orvane::Future<void> readable_, writable_;
@@ -128,12 +143,16 @@ class Stream : public orvane::RcObject {
   // Up to `max` pieces of the unacknowledged bytes from `off` of them on.
   size_t sendVecs(size_t off, ngtcp2_vec* out, size_t max) const;
   bool finQueued_ = false, finSent_ = false, closed_ = false;
+  // Peer-opened and not yet handed out by acceptStream: until it is, the
+  // stream counts against the peer's limit even once it has closed.
+  bool awaitingAccept_ = false;
   void wake();
   void fail(std::exception_ptr e);
 };
 
 class QuicConnection : public orvane::RcObject {
  public:
+  QuicConnection() { credit_->conn = this; }
   ~QuicConnection() override;
   bool isOutgoing = false;
   orvane::TransportAddress local, remote;
@@ -172,6 +191,7 @@ class QuicConnection : public orvane::RcObject {
   socklen_t localLen_ = 0, remoteLen_ = 0;
   ngtcp2_connection_close_error lastError_{};
   std::unordered_map<int64_t, StreamRef> streams_;
+  orvane::Ref<CreditLink> credit_{new CreditLink()};
   std::deque<StreamRef> incoming_;
   orvane::Future<void> incomingReady_;
   std::vector<CidKey> cids_;
@@ -260,7 +280,8 @@ class QuicContext : public orvane::RcObject {
   uint64_t retriesSent_ = 0;
 
   QuicConnectionRef newConnection(const orvane::TransportAddress& local, const orvane::TransportAddress& remote);
-  void addCid(QuicConnection* c, const CidKey& k);
+  // Routes `cid` to `c`; an id that cannot be a key (empty) is skipped.
+  void addCid(QuicConnection* c, const ngtcp2_cid& cid);
   void removeCid(const CidKey& k);
   void serverAccept(std::span<const uint8_t> data, const orvane::TransportAddress& local,
                     const orvane::TransportAddress& remote) noexcept;

@@ -144,7 +144,7 @@ Failure decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& 
   auto it = c.handshakes.find(key);
   if (it == c.handshakes.end()) return "No challenge found: timed out or unsolicited packet";
   const Challenge challenge = std::move(it->second);
-  c.handshakes.erase(it);
+  removeChallenge(c, it);
 
   const std::span<const uint8_t> sigBytes = authdata.subspan(kHandshakeAuthdataHead, sigSize);
   const std::span<const uint8_t> ephBytes = authdata.subspan(kHandshakeAuthdataHead + sigSize, ephSize);
@@ -398,7 +398,8 @@ CodecResult<std::vector<uint8_t>> encodeWhoareyouPacket(const orvane::HmacDrbgCo
   ch.whoareyouData.challengeData = associatedData(iv, encryptHeader(toId, iv, std::span(packet).subspan(ivSize)));
   ch.pubkey = pubkey;
   ch.packet = packet;
-  c.handshakes[HandshakeKey{toId, toAddr}] = std::move(ch);
+  auto [it, added] = c.handshakes.insert_or_assign(HandshakeKey{toId, toAddr}, std::move(ch));
+  if (added) ++c.challengesPerIp[ipKey(toAddr.ip)];
   return ok(std::move(packet));
 }
 
@@ -456,5 +457,25 @@ CodecResult<Packet> decodePacket(Codec& c, const Address& from, std::span<const 
 }
 
 bool hasHandshake(const Codec& c, const HandshakeKey& key) { return c.handshakes.contains(key); }
+
+IpKey ipKey(const orvane::IpAddress& ip) {
+  IpKey k{};
+  k[0] = static_cast<uint8_t>(ip.family);
+  const size_t n = ip.family == orvane::AddressFamily::IPv4 ? 4 : 16;
+  std::copy(ip.bytes.begin(), ip.bytes.begin() + long(n), k.begin() + 1);
+  return k;
+}
+
+size_t challengesTo(const Codec& c, const orvane::IpAddress& ip) {
+  auto it = c.challengesPerIp.find(ipKey(ip));
+  return it == c.challengesPerIp.end() ? 0 : it->second;
+}
+
+void removeChallenge(Codec& c, Challenges::iterator it) {
+  // A challenge stored other than by encodeWhoareyouPacket has no count.
+  auto n = c.challengesPerIp.find(ipKey(it->first.address.ip));
+  if (n != c.challengesPerIp.end() && --n->second == 0) c.challengesPerIp.erase(n);
+  c.handshakes.erase(it);
+}
 
 }  // namespace eth::discv5

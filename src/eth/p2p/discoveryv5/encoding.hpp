@@ -65,10 +65,19 @@ struct HandshakeSecrets {
   AesKey recipientKey{};
 };
 
+// A source IP as a table key: the family, then the address bytes (zeros
+// after an IPv4 address).
+using IpKey = std::array<uint8_t, 17>;
+IpKey ipKey(const orvane::IpAddress& ip);
+
+using Challenges = std::unordered_map<HandshakeKey, Challenge, HandshakeKeyHash>;
+
 struct Codec {
   LocalDiscoveryNodeRef localNode;
   enr::PrivateKey privKey;
-  std::unordered_map<HandshakeKey, Challenge, HandshakeKeyHash> handshakes;
+  Challenges handshakes;
+  // How many of `handshakes` went to each source IP.
+  std::unordered_map<IpKey, size_t, utils::KeyHash<IpKey>> challengesPerIp;
   Sessions sessions;
 };
 
@@ -133,6 +142,10 @@ CodecResult<Packet> decodePacket(Codec& c, const Address& from, std::span<const 
 CodecResult<void> decodePacketInto(Codec& c, const Address& from, std::span<const uint8_t> datagram, Packet& out);
 
 bool hasHandshake(const Codec& c, const HandshakeKey& key);
+// The pending challenges to one source IP.
+size_t challengesTo(const Codec& c, const orvane::IpAddress& ip);
+// Takes a challenge out of `handshakes`, and out of its IP's count.
+void removeChallenge(Codec& c, Challenges::iterator it);
 
 HandshakeSecrets deriveKeys(const NodeId& initiator, const NodeId& recipient, const enr::PrivateKey& priv,
                             const secp256k1::SkPublicKey& pub, std::span<const uint8_t> challengeData);

@@ -459,6 +459,12 @@ void sendWhoareyou(const ProtocolRef& d, const NodeId& toId, const Address& a, c
     orvane::asyncSpawn(sendTo(d, a, existing->second.packet));
     return;
   }
+  if (d->codec.handshakes.size() >= MaxPendingChallenges ||
+      challengesTo(d->codec, a.ip) >= MaxPendingChallengesPerIp) {
+    SVP_TRACE("Too many pending whoareyou challenges, dropping packet", topics = "eth p2p discv5",
+              ("dstId", shortLog(toId)), ("address", toString(a)));
+    return;
+  }
   const uint64_t recordSeq = node ? node->record.seqNum : 0;
   std::optional<secp256k1::SkPublicKey> pubkey;
   if (node) pubkey = node->pubkey;
@@ -468,7 +474,7 @@ void sendWhoareyou(const ProtocolRef& d, const NodeId& toId, const Address& a, c
   d->codec.handshakes[key].tag = tag;
   armTimer(d, d->handshakeTimeout, [key, tag](Protocol& p) {
     auto it = p.codec.handshakes.find(key);
-    if (it != p.codec.handshakes.end() && it->second.tag == tag) p.codec.handshakes.erase(it);
+    if (it != p.codec.handshakes.end() && it->second.tag == tag) removeChallenge(p.codec, it);
   });
   SVP_TRACE("Send whoareyou", topics = "eth p2p discv5", ("dstId", shortLog(toId)), ("address", toString(a)));
   orvane::asyncSpawn(sendTo(d, a, std::move(packet).value()));

@@ -42,6 +42,13 @@ inline constexpr uint32_t NodesMessagesLimit = BUCKET_SIZE;
 inline const orvane::Duration ipMajorityInterval = orvane::minutes(5);
 inline const orvane::Duration refreshInterval = orvane::minutes(5);
 
+// The most WHOAREYOU challenges pending at once, in all and for one source
+// IP. Anyone can ask for a challenge under a made-up node id and a forged
+// address; beyond these, undecryptable packets get none and are dropped
+// until challenges are answered or expire (after handshakeTimeout).
+inline constexpr size_t MaxPendingChallenges = 1024;
+inline constexpr size_t MaxPendingChallengesPerIp = 8;
+
 struct DiscoveryConfig {
   TableIpLimits tableIpLimits{10, 2};
   int bitsPerHop = 5;
