@@ -511,6 +511,167 @@ Future<std::vector<Msg>> collectFrames(BridgeStreamRef peer, size_t n) {
   co_return out;
 }
 
+// A peer pinning memory: channels 1 to 50 each open with a full-size name
+// and send a full-size chunk nobody reads; channel 1000, named "reader",
+// is read to its end while the others hold the cap.
+Future<void> sendPinningPeer(BridgeStreamRef peer) {
+  co_await orvane::raises<LPStreamError, orvane::CancelledError>();
+  const Bytes full(MaxMessageSize, 'n');
+  co_await peer->write(encodeMsg(1000, MessageType::New, bytesOf("reader")));
+  for (uint64_t id = 1; id <= 50; ++id) {
+    co_await peer->write(encodeMsg(id, MessageType::New, full));
+    co_await peer->write(encodeMsg(id, MessageType::MsgOut, full));
+    if (id == 4) {
+      for (const char c : {'a', 'b', 'c'})
+        co_await peer->write(encodeMsg(1000, MessageType::MsgOut, Bytes(MaxMessageSize, static_cast<uint8_t>(c))));
+      co_await peer->write(encodeMsg(1000, MessageType::CloseOut, {}));
+    }
+  }
+}
+
+// Reads the channel to its end into `got`, then closes it.
+Future<void> readAllAndClose(ConnectionRef c, std::shared_ptr<Bytes> got) {
+  co_await orvane::raises<>();
+  try {
+    *got = co_await readToEnd(c);
+  } catch (const LPStreamError&) {
+  }
+  co_await c->close();
+}
+
+TEST_F(MplexMux, UnreadBytesStayUnderTheCapNamesAreCutAndAReaderGetsAll) {
+  auto p = rawPair();
+  std::vector<LPChannelRef> idle;
+  auto got = std::make_shared<Bytes>();
+  p.m->streamHandler = [&idle, got](ConnectionRef c) -> Future<void> {
+    auto* ch = static_cast<LPChannel*>(c.get());
+    if (ch->name == "reader") return readAllAndClose(c, got);
+    idle.push_back(LPChannelRef(ch));
+    return orvane::noCancel(c->join());
+  };
+  auto idleHeld = [&idle] {
+    int64_t n = 0;
+    for (const auto& c : idle) n += c->len();
+    return n;
+  };
+  {
+    TestClock clock;
+    auto sent = sendPinningPeer(p.peer);
+    auto told = collectFrames(p.peer, 47);  // the reader's Close, 46 resets
+    for (int step = 0; step < 100 && !told.finished(); ++step) {
+      drain();
+      EXPECT_LE(idleHeld(), MplexMaxUnread) << step;
+      EXPECT_LE(p.m->unread->held, MplexMaxUnread + MaxMessageSize) << step;
+      clock.advance(MplexPushTimeout);
+    }
+    drain();
+    ASSERT_TRUE(sent.completed());
+    ASSERT_TRUE(told.completed());
+    std::vector<uint64_t> reset;
+    for (const Msg& f : told.value()) {
+      if (f.msgType == MessageType::ResetIn) reset.push_back(f.id);
+      else EXPECT_TRUE(f.id == 1000 && f.msgType == MessageType::CloseIn) << f.id;
+    }
+    std::vector<uint64_t> want;
+    for (uint64_t id = 5; id <= 50; ++id) want.push_back(id);
+    EXPECT_EQ(reset, want);  // each waited out the bound, in turn
+  }
+  ASSERT_EQ(idle.size(), 50u);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_EQ(idle[i]->name, std::string(MplexMaxNameLen, 'n')) << i;
+    EXPECT_LT(idle[i]->shortLog().size(), MplexMaxNameLen + 100) << i;
+    EXPECT_EQ(idle[i]->len(), i < 4 ? MaxMessageSize : 0) << i;
+    EXPECT_EQ(idle[i]->localReset, i >= 4) << i;
+  }
+  EXPECT_EQ(p.m->unread->held, 4 * MaxMessageSize);
+  Bytes all;
+  for (const char c : {'a', 'b', 'c'}) all.insert(all.end(), MaxMessageSize, static_cast<uint8_t>(c));
+  EXPECT_TRUE(*got == all) << got->size();
+  auto sink = discard(p.peer);  // the Close frames of the four left
+  await(p.m->close());
+  await(p.loop);
+  await(sink);
+  EXPECT_EQ(p.m->unread->held, 0);
+}
+
+TEST_F(MplexMux, AChunkHeldForRoomGoesInOnceAnotherChannelIsReadOrReset) {
+  auto p = rawPair();
+  std::vector<LPChannelRef> accepted;
+  p.m->streamHandler = keepInto(accepted);
+  const Bytes full(MaxMessageSize, 'x');
+  {
+    TestClock clock;  // no bound runs out here
+    auto sent = [](BridgeStreamRef peer, Bytes full) -> Future<void> {
+      co_await orvane::raises<LPStreamError, orvane::CancelledError>();
+      for (uint64_t id = 1; id <= 6; ++id) co_await peer->write(encodeMsg(id, MessageType::New, {}));
+      for (uint64_t id = 1; id <= 6; ++id) co_await peer->write(encodeMsg(id, MessageType::MsgOut, full));
+    }(p.peer, full);
+    drain();
+    ASSERT_EQ(accepted.size(), 6u);
+    EXPECT_EQ(accepted[3]->len(), MaxMessageSize);
+    EXPECT_EQ(accepted[4]->len(), 0);  // waits: four chunks fill the cap
+    Bytes buf(MaxMessageSize);
+    EXPECT_EQ(await(accepted[0]->readOnce(buf.data(), static_cast<int>(buf.size()))), MaxMessageSize);
+    drain();
+    EXPECT_EQ(accepted[4]->len(), MaxMessageSize);
+    EXPECT_EQ(accepted[5]->len(), 0);
+    await(accepted[1]->resetStream());  // its unread chunk goes with it
+    drain();
+    EXPECT_EQ(accepted[5]->len(), MaxMessageSize);
+    EXPECT_TRUE(sent.completed());
+    EXPECT_EQ(p.m->unread->held, 4 * MaxMessageSize);
+  }
+  auto sink = discard(p.peer);
+  await(p.m->close());
+  await(p.loop);
+  await(sink);
+  EXPECT_EQ(p.m->unread->held, 0);
+}
+
+// Reads a few bytes once, then waits for the channel's end without reading,
+// as a handler that gives up on what it was sent does.
+Future<void> readOnceAndWait(ConnectionRef c) {
+  co_await orvane::raises<>();
+  try {
+    Bytes buf(8);
+    (void)co_await c->readOnce(buf.data(), 8);
+  } catch (const LPStreamError&) {
+  }
+  co_await orvane::noCancel(c->join());
+}
+
+TEST_F(MplexMux, AChunkAReaderTookButLeftUnreadPastTheCapGetsItsChannelReset) {
+  auto p = rawPair();
+  std::vector<LPChannelRef> accepted;
+  p.m->streamHandler = [&accepted](ConnectionRef c) -> Future<void> {
+    accepted.push_back(LPChannelRef(static_cast<LPChannel*>(c.get())));
+    return accepted.size() == 5 ? readOnceAndWait(c) : orvane::noCancel(c->join());
+  };
+  {
+    TestClock clock;
+    auto sent = [](BridgeStreamRef peer) -> Future<void> {
+      co_await orvane::raises<LPStreamError, orvane::CancelledError>();
+      for (uint64_t id = 1; id <= 5; ++id) {
+        co_await peer->write(encodeMsg(id, MessageType::New, {}));
+        co_await peer->write(encodeMsg(id, MessageType::MsgOut, Bytes(MaxMessageSize, 'x')));
+      }
+    }(p.peer);
+    drain();
+    ASSERT_EQ(accepted.size(), 5u);
+    EXPECT_EQ(accepted[4]->len(), MaxMessageSize - 8);  // handed over, the rest left
+    EXPECT_FALSE(accepted[4]->localReset);
+    clock.advance(MplexPushTimeout);
+    drain();
+    EXPECT_TRUE(accepted[4]->localReset);
+    EXPECT_EQ(p.m->unread->held, 4 * MaxMessageSize);
+    EXPECT_TRUE(sent.completed());
+  }
+  auto sink = discard(p.peer);
+  await(p.m->close());
+  await(p.loop);
+  await(sink);
+}
+
 TEST_F(MplexMux, AnIdleChannelIsResetAndActivityPostponesIt) {
   auto p = rawPair(200, orvane::seconds(10));
   std::vector<LPChannelRef> accepted;

@@ -178,6 +178,7 @@ Future<void> resetBody(LPChannelRef s, bool isLocal) {
   // A peer's reset of a channel that has already closed marks it only: its
   // buffer (and the stream's counts) were closed once already.
   if (!s->closeEvent->isSet()) co_await s->BufferStream::closeImpl();
+  s->dropUnread();  // no read reaches it after a reset
   SVP_TRACE("Channel reset", topics = kTopic, ("s", s->shortLog()));
 }
 

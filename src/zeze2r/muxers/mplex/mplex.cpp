@@ -1,5 +1,7 @@
 #include "zeze2r/muxers/mplex/mplex.hpp"
 
+#include <algorithm>
+
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/utils/shortlog.hpp"
@@ -99,7 +101,8 @@ Future<void> mplexHandle(MplexRef m) {
                     ("msgType", enumName(msg.msgType)), ("size", msg.data.size()));
           throw TooManyChannels(kMaxChannelCountText);
         }
-        channel = m->newStreamInternal(false, msg.id, std::string(msg.data.begin(), msg.data.end()),
+        const size_t nameLen = std::min(msg.data.size(), MplexMaxNameLen);
+        channel = m->newStreamInternal(false, msg.id, std::string(msg.data.begin(), msg.data.begin() + nameLen),
                                        m->outChannTimeout);
       }
       SVP_TRACE("Processing channel message", topics = kTopic, ("m", shortLog(m)), ("channel", channel->shortLog()),
@@ -199,6 +202,7 @@ MplexRef Mplex::create(ConnectionRef conn, orvane::Duration inTimeout, orvane::D
   m->inChannTimeout = inTimeout;
   m->outChannTimeout = outTimeout;
   m->maxChannCount = maxChannCount;
+  m->unread = Ref<ReadBudget>(new ReadBudget(MplexMaxUnread));
   m->oid = genOid();
   return m;
 }
@@ -214,6 +218,7 @@ LPChannelRef Mplex::newStreamInternal(bool initiator, uint64_t chanId, std::stri
   channel->observedAddr = connection->observedAddr;
   channel->localAddr = connection->localAddr;
   channel->transportDir = connection->transportDir;
+  channel->readBudget = unread;
   SVP_TRACE("Creating new channel", topics = kTopic, ("m", zeze2r::shortLog(this)), ("channel", channel->shortLog()),
             ("id", chanId), ("initiator", initiator), ("name", name));
   table[chanId] = channel;

@@ -9,6 +9,10 @@
 // most one chunk. A channel whose reader does not take a chunk within
 // MplexPushTimeout is reset (the peer is told) and the loop goes on, so a
 // stalled reader holds up the other channels for a bounded time only.
+// The bytes held unread across all channels have a cap (MplexMaxUnread):
+// a chunk that would be queued past it waits the same way, so a peer
+// cannot pin more than that by sending to channels nobody reads. The name
+// a peer gives its channel is cut to MplexMaxNameLen bytes.
 //
 // Every channel has a clean-up task that removes it once it has closed;
 // every channel of the peer is handed to `streamHandler` in a task of its
@@ -25,6 +29,11 @@ namespace zeze2r {
 inline constexpr const char* MplexCodec = "/mplex/6.7.0";
 // How long the read loop waits for a channel's reader to take a chunk.
 inline const orvane::Duration MplexPushTimeout = orvane::seconds(10);
+// The most bytes the peer's New body gives its channel's name.
+inline constexpr size_t MplexMaxNameLen = 1024;
+// The most unread bytes all channels of one muxer queue: several messages
+// of the largest size.
+inline constexpr int64_t MplexMaxUnread = 4 * 1024 * 1024;
 
 // A reused or unusable channel id.
 SVP_DECLARE_ERROR(InvalidChannelIdError, MuxerError);
@@ -39,6 +48,7 @@ class Mplex : public Muxer {
   bool isClosed = false;
   Oid oid;
   int64_t maxChannCount = 0;
+  Ref<ReadBudget> unread;  // shared by all its channels
 
   static Ref<Mplex> create(ConnectionRef conn, orvane::Duration inTimeout, orvane::Duration outTimeout,
                            int64_t maxChannCount);
