@@ -16,7 +16,15 @@ class KeptBlocks {
   static void* take() {
     State& s = state();
     if (s.count == 0) return ::operator new(Size);
-    return s.blocks[--s.count];
+    void* b = s.blocks[--s.count];
+    // A kept block has mostly left the cache by the time it is taken
+    // again; the one after it is fetched now, for writing, so that the
+    // next take finds it at hand.
+    if (s.count > 0) {
+      const char* next = static_cast<const char*>(s.blocks[s.count - 1]);
+      for (size_t at = 0; at < Size; at += 64) __builtin_prefetch(next + at, 1);
+    }
+    return b;
   }
   static void give(void* b) noexcept {
     State& s = state();

@@ -60,6 +60,9 @@ void MCache::put(const MessageId& msgId, std::shared_ptr<const Message> msg) {
   index_.insert(tag, n + 1);
   ++size_;
   history_[pos_].push_back(n);
+  // The entry the next put fills was cleared a window ago and has likely
+  // left the cache since.
+  if (!free_.empty()) __builtin_prefetch(&entries_[free_.back()], 1);
 }
 
 std::optional<Message> MCache::get(const MessageId& msgId) const {
