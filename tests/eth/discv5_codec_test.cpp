@@ -266,3 +266,21 @@ TEST(HandshakePackets, EveryTruncationIsRefusedWithoutHarm) {
   }
   EXPECT_EQ(rig.atB(hs), "ok");
 }
+
+// Pending challenges are counted per source: an IPv4 address, or the /64 an
+// IPv6 host commonly holds whole.
+TEST(HandshakePackets, ChallengeSourcesAreAddressesOrSlash64s) {
+  using orvane::AddressFamily;
+  auto v6 = [](uint8_t at8, uint8_t at7) {
+    orvane::IpAddress ip{AddressFamily::IPv6, {}};
+    ip.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, at7, at8, 0, 0, 0, 0, 0, 0, 1};
+    return ip;
+  };
+  EXPECT_EQ(eth::discv5::ipKey(v6(1, 0)), eth::discv5::ipKey(v6(2, 0)));
+  EXPECT_NE(eth::discv5::ipKey(v6(1, 0)), eth::discv5::ipKey(v6(1, 1)));
+  orvane::IpAddress a{AddressFamily::IPv4, {10, 0, 0, 1}}, b{AddressFamily::IPv4, {10, 0, 0, 2}};
+  EXPECT_NE(eth::discv5::ipKey(a), eth::discv5::ipKey(b));
+  a.bytes[8] = 7;  // bytes past an IPv4 address are not part of it
+  b.bytes[3] = 1;
+  EXPECT_EQ(eth::discv5::ipKey(a), eth::discv5::ipKey(b));
+}

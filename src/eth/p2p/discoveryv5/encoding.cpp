@@ -461,7 +461,8 @@ bool hasHandshake(const Codec& c, const HandshakeKey& key) { return c.handshakes
 IpKey ipKey(const orvane::IpAddress& ip) {
   IpKey k{};
   k[0] = static_cast<uint8_t>(ip.family);
-  const size_t n = ip.family == orvane::AddressFamily::IPv4 ? 4 : 16;
+  // An IPv6 host commonly holds a whole /64: it counts as one source.
+  const size_t n = ip.family == orvane::AddressFamily::IPv4 ? 4 : 8;
   std::copy(ip.bytes.begin(), ip.bytes.begin() + long(n), k.begin() + 1);
   return k;
 }

@@ -65,8 +65,8 @@ struct HandshakeSecrets {
   AesKey recipientKey{};
 };
 
-// A source IP as a table key: the family, then the address bytes (zeros
-// after an IPv4 address).
+// A source IP as a table key: the family, then an IPv4 address or the /64
+// prefix of an IPv6 one (zeros after).
 using IpKey = std::array<uint8_t, 17>;
 IpKey ipKey(const orvane::IpAddress& ip);
 
