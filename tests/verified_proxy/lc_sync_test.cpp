@@ -86,11 +86,14 @@ LightClientEngineRef engineAt(uint64_t slot) {
   return lc.value();
 }
 
-// Puts an electra store with these headers into the engine.
-void setStore(LightClientEngine& lc, uint64_t finalizedSlot, uint64_t optimisticSlot, bool nextKnown) {
+// Puts an electra store with these headers into the engine; it has counted
+// `participants` of the committee.
+void setStore(LightClientEngine& lc, uint64_t finalizedSlot, uint64_t optimisticSlot, bool nextKnown,
+              uint64_t participants = beacon_chain::SYNC_COMMITTEE_SIZE) {
   beacon_chain::LcStore<LCF::Electra> s;
   s.finalized_header.beacon.slot = finalizedSlot;
   s.optimistic_header.beacon.slot = optimisticSlot;
+  s.current_max_active_participants = participants;
   if (nextKnown) s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
   lc.lcStore->emplace<LCF::Electra>(s);
 }
@@ -130,6 +133,11 @@ TEST(LcReadiness, SyncingFollowsTheOptimisticHeader) {
     EXPECT_EQ(syncingStatus(*lc).syncing, syncing) << optimistic;
   }
   EXPECT_TRUE(syncingStatus(*engineAt(s)).syncing);
+  // A current optimistic header the header store does not follow yet (the
+  // store counted no supermajority): still syncing.
+  auto held = engineAt(s);
+  setStore(*held, s - 64, s, true, 341);
+  EXPECT_TRUE(syncingStatus(*held).syncing);
 }
 
 TEST(LcEngine, UnknownChainIdIsRefused) {

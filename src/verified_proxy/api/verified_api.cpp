@@ -548,6 +548,9 @@ SyncingStatus syncingStatus(const LightClientEngine& lc) {
   st.syncing = true;
   if (!lc.getBeaconTime || !lc.lcStore || lc.lcStore->kind() == beacon_chain::LCF::None) return st;
   if (!nextSyncCommitteeKnown(lc)) return st;
+  // An optimistic header held back from the header store is not followed
+  // yet: "latest" is still older.
+  if (!optimisticHeaderVouchedFor(*lc.lcStore)) return st;
   st.syncing = getLCOptimisticSlot(lc) + 1 < wallSlot(lc);
   return st;
 }

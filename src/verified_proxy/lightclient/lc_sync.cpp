@@ -63,24 +63,6 @@ results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightCli
       []() -> results::Opt<std::pair<Hash32, std::string>> { return results::none(); });
 }
 
-// Right after a bootstrap or a restored checkpoint the store has counted no
-// participation, and the consensus threshold (half the most participants
-// counted) lets an update signed by a single committee member move the
-// optimistic header; a few colluding members raise that count themselves.
-// Such a header reaches the header store only once the store has counted a
-// supermajority of its committee, more than a minority can sign; the
-// finalized header, which the trusted root or a supermajority vouches for,
-// needs no count, nor an optimistic header that is it.
-bool optimisticHeaderVouchedFor(const ForkedLightClientStore& store) {
-  return store.visit(
-      [](auto, const auto& s) {
-        return s.optimistic_header == s.finalized_header ||
-               beacon_chain::hasSupermajority(
-                   std::max(s.previous_max_active_participants, s.current_max_active_participants));
-      },
-      [] { return false; });
-}
-
 void onHeader(const std::weak_ptr<LightClientEngine>& weak, bool finalized) {
   auto lc = weak.lock();
   if (!lc || !lc->conf.syncHeaderStore || !lc->lcStore) return;
@@ -130,6 +112,24 @@ results::Opt<GenesisParams> genesisFromState(const std::string& path) {
 }
 
 }  // namespace
+
+// Right after a bootstrap or a restored checkpoint the store has counted no
+// participation, and the consensus threshold (half the most participants
+// counted) lets an update signed by a single committee member move the
+// optimistic header; a few colluding members raise that count themselves.
+// Such a header reaches the header store only once the store has counted a
+// supermajority of its committee, more than a minority can sign; the
+// finalized header, which the trusted root or a supermajority vouches for,
+// needs no count, nor an optimistic header that is it.
+bool optimisticHeaderVouchedFor(const ForkedLightClientStore& store) {
+  return store.visit(
+      [](auto, const auto& s) {
+        return s.optimistic_header == s.finalized_header ||
+               beacon_chain::hasSupermajority(
+                   std::max(s.previous_max_active_participants, s.current_max_active_participants));
+      },
+      [] { return false; });
+}
 
 GenesisParams genesisParamsFor(std::string_view network) {
   GenesisParams g;

@@ -117,6 +117,10 @@ Slot getLCFinalizedSlot(const LightClientEngine& lc);
 Slot getLCOptimisticSlot(const LightClientEngine& lc);
 Slot wallSlot(const LightClientEngine& lc);
 bool nextSyncCommitteeKnown(const LightClientEngine& lc);
+// The store's optimistic header is one the header store may follow: it is
+// the finalized header, or the store has counted a supermajority of its
+// committee (until then a header a few members signed is held back).
+bool optimisticHeaderVouchedFor(const ForkedLightClientStore& store);
 
 // Ready when the clock runs, the store is initialised, the next committee is
 // known, and the wall clock is in the finalized header's period, or in the
