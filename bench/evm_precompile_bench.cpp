@@ -151,4 +151,32 @@ void registerModexp() {
 
 const bool modexpRegistered = (registerModexp(), true);
 
+// Osaka's largest operands under a power-of-two modulus, 2^8191: an even
+// base (the modulus's power of two takes the truncated path) beside an odd
+// one, priced alike, so their gas per second should be alike too.
+std::vector<uint8_t> modexpPow2Input(bool evenBase) {
+  std::vector<uint8_t> in(96, 0);
+  in[30] = 0x04;  // base length 1024
+  in[63] = 0x02;  // exponent length 2
+  in[94] = 0x04;  // modulus length 1024
+  std::vector<uint8_t> base(1024, 0xff);
+  base[0] = 0x7f;
+  base[1023] = evenBase ? 0xfe : 0xff;
+  in.insert(in.end(), base.begin(), base.end());
+  in.push_back(0x1f);  // exponent 8190
+  in.push_back(0xfe);
+  in.push_back(0x80);  // modulus 2^8191
+  in.insert(in.end(), 1023, 0);
+  return in;
+}
+
+void BM_Precompile_ModexpPow2(benchmark::State& state) {
+  const auto input = modexpPow2Input(state.range(0) != 0);
+  uint64_t gas = 0;
+  for (auto _ : state) gas = runOnce(Precompiles::ModExp, EVMFork::FkOsaka, input);
+  state.counters["gas"] = static_cast<double>(gas);
+  state.counters["gas/s"] = benchmark::Counter(static_cast<double>(gas), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Precompile_ModexpPow2)->ArgName("evenBase")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

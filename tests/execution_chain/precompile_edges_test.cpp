@@ -59,6 +59,8 @@ TEST(PrecompileEdges, ModexpFeesAndResults) {
       {"5^3 mod 6 (short exponent, even)", EVMFork::FkBerlin, modexpInput(1, 1, 1, {5, 3, 6}), 200, "05"},
       {"5^257 mod 6 (long exponent, even)", EVMFork::FkBerlin, modexpInput(1, 2, 1, {5, 1, 1, 6}), 200, "05"},
       {"3^5 mod 2^8 (power of two)", EVMFork::FkBerlin, modexpInput(1, 2, 2, {3, 0, 5, 1, 0}), 200, "00f3"},
+      {"6^5 mod 2^8 (even base, exponent below k)", EVMFork::FkBerlin, modexpInput(1, 1, 2, {6, 5, 1, 0}), 200, "0060"},
+      {"10^3 mod 2^16", EVMFork::FkBerlin, modexpInput(1, 1, 3, {10, 3, 1, 0, 0}), 200, "0003e8"},
       {"base longer than the modulus", EVMFork::FkBerlin, modexpInput(2, 1, 1, {1, 0, 1, 7}), 200, "04"},
   };
   for (const auto& tc : cases) {
@@ -72,6 +74,24 @@ TEST(PrecompileEdges, ModexpFeesAndResults) {
   // and the original rule charges 1 x 248 / 20
   auto head = run(Precompiles::ModExp, EVMFork::FkByzantium, modexpInput(0, 32, 1, {0x01}));
   EXPECT_EQ(head.c->gasMeter.executionGasUsed, 248u / 20);
+}
+
+// An even base to an exponent below the modulus's power of two is raised by
+// the exponent's bits: (2^8191 - 2)^8190 mod 2^8191 = 2^8190 in a few
+// thousand products, not one per unit of the exponent.
+TEST(PrecompileEdges, ModexpEvenBaseUnderALargePowerOfTwo) {
+  std::vector<uint8_t> tail(1024, 0xff);
+  tail[0] = 0x7f;
+  tail[1023] = 0xfe;
+  tail.push_back(0x1f);
+  tail.push_back(0xfe);
+  tail.push_back(0x80);
+  tail.insert(tail.end(), 1023, 0);
+  auto r = run(Precompiles::ModExp, EVMFork::FkOsaka, modexpInput(1024, 2, 1024, tail));
+  ASSERT_EQ(r.c->error, nullptr);
+  std::vector<uint8_t> want(1024, 0);
+  want[0] = 0x40;
+  EXPECT_EQ(r.c->output, want);
 }
 
 TEST(PrecompileEdges, ModexpLimitsAndHugeLengths) {

@@ -78,6 +78,20 @@ void modExpEven(BIGNUM* res, const BIGNUM* base, const BIGNUM* exp, const BIGNUM
   while (!BN_is_bit_set(m, k)) ++k;
   check(BN_rshift(q, m, k), "modexp: BN_rshift");
 
+  // r = x^e by left-to-right square-and-multiply over the bits of e, every
+  // product truncated to its low k bits.
+  auto truncatedPow = [&](BIGNUM* r, const BIGNUM* x, const BIGNUM* pow) {
+    check(BN_one(r), "modexp: BN_one");
+    for (int i = BN_num_bits(pow) - 1; i >= 0; --i) {
+      check(BN_sqr(r, r, ctx), "modexp: BN_sqr");
+      if (BN_num_bits(r) > k) BN_mask_bits(r, k);
+      if (BN_is_bit_set(pow, i)) {
+        check(BN_mul(r, r, x, ctx), "modexp: BN_mul");
+        if (BN_num_bits(r) > k) BN_mask_bits(r, k);
+      }
+    }
+  };
+
   // y2 = base^exp mod 2^k
   check(BN_copy(x2, base) != nullptr ? 1 : 0, "modexp: BN_copy");
   BN_mask_bits(x2, k);  // 0 when x2 is already shorter: nothing to cut
@@ -92,28 +106,16 @@ void modExpEven(BIGNUM* res, const BIGNUM* base, const BIGNUM* exp, const BIGNUM
     } else {
       BN_zero(e);
     }
-    // x2^e by square-and-multiply, truncated to k bits
-    check(BN_one(y2), "modexp: BN_one");
-    for (int i = BN_num_bits(e) - 1; i >= 0; --i) {
-      check(BN_sqr(y2, y2, ctx), "modexp: BN_sqr");
-      if (BN_num_bits(y2) > k) BN_mask_bits(y2, k);
-      if (BN_is_bit_set(e, i)) {
-        check(BN_mul(y2, y2, x2, ctx), "modexp: BN_mul");
-        if (BN_num_bits(y2) > k) BN_mask_bits(y2, k);
-      }
-    }
+    truncatedPow(y2, x2, e);
   } else {
     // An even x2 to a power of at least k vanishes modulo 2^k.
     check(BN_set_word(t, static_cast<BN_ULONG>(k)), "modexp: BN_set_word");
     if (BN_cmp(exp, t) >= 0) {
       BN_zero(y2);
     } else {
-      const BN_ULONG small = BN_get_word(exp);
-      check(BN_one(y2), "modexp: BN_one");
-      for (BN_ULONG i = 0; i < small; ++i) {
-        check(BN_mul(y2, y2, x2, ctx), "modexp: BN_mul");
-        if (BN_num_bits(y2) > k) BN_mask_bits(y2, k);
-      }
+      // By the bits of the exponent, not one product per unit of it: a
+      // modulus of 2^8191 would otherwise take thousands of products.
+      truncatedPow(y2, x2, exp);
     }
   }
 
