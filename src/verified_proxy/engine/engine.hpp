@@ -52,8 +52,10 @@ using ReceiptObjectsRef = std::shared_ptr<const ReceiptObjects>;
 // Verified full blocks (every transaction bound to its place) and their
 // bound receipts, by block hash, with where each of their transactions
 // stands: what the receipt, transaction and log answers are taken from.
-// Entries are checked against their block's roots, not against the chain:
-// whether a block is canonical is the header store's to say.
+// Entries are checked against their block's roots, and only blocks whose
+// header the header store holds on the light client's chain are kept (a
+// block only its hash proves is answered, not kept); whether a kept block
+// is still canonical is the header store's to say.
 struct TxLocation {
   Hash32 blockHash;
   uint64_t index = 0;
