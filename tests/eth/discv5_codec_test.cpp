@@ -283,4 +283,12 @@ TEST(HandshakePackets, ChallengeSourcesAreAddressesOrSlash64s) {
   a.bytes[8] = 7;  // bytes past an IPv4 address are not part of it
   b.bytes[3] = 1;
   EXPECT_EQ(eth::discv5::ipKey(a), eth::discv5::ipKey(b));
+  // IPv4-mapped IPv6 addresses are their IPv4 hosts, each its own source.
+  auto mapped = [](uint8_t last) {
+    orvane::IpAddress ip{AddressFamily::IPv6, {}};
+    ip.bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, last};
+    return ip;
+  };
+  EXPECT_EQ(eth::discv5::ipKey(mapped(1)), eth::discv5::ipKey(a));
+  EXPECT_NE(eth::discv5::ipKey(mapped(1)), eth::discv5::ipKey(mapped(2)));
 }

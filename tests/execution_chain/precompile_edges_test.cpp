@@ -39,6 +39,13 @@ std::vector<uint8_t> modexpInput(uint64_t bl, uint64_t el, uint64_t ml, std::vec
   return in;
 }
 
+// Base 6, exponent 257, modulus 3 * 2^300 (38 bytes).
+std::vector<uint8_t> evenBaseTail() {
+  std::vector<uint8_t> t{6, 0x01, 0x01, 0x30};
+  t.insert(t.end(), 37, 0);
+  return t;
+}
+
 }  // namespace
 
 TEST(PrecompileEdges, ModexpFeesAndResults) {
@@ -59,8 +66,10 @@ TEST(PrecompileEdges, ModexpFeesAndResults) {
       {"5^3 mod 6 (short exponent, even)", EVMFork::FkBerlin, modexpInput(1, 1, 1, {5, 3, 6}), 200, "05"},
       {"5^257 mod 6 (long exponent, even)", EVMFork::FkBerlin, modexpInput(1, 2, 1, {5, 1, 1, 6}), 200, "05"},
       {"3^5 mod 2^8 (power of two)", EVMFork::FkBerlin, modexpInput(1, 2, 2, {3, 0, 5, 1, 0}), 200, "00f3"},
-      {"6^5 mod 2^8 (even base, exponent below k)", EVMFork::FkBerlin, modexpInput(1, 1, 2, {6, 5, 1, 0}), 200, "0060"},
-      {"10^3 mod 2^16", EVMFork::FkBerlin, modexpInput(1, 1, 3, {10, 3, 1, 0, 0}), 200, "0003e8"},
+      // An even base to an exponent long enough for the split path and below
+      // the modulus's power of two, joined with an odd part: 6^257 mod 3 * 2^300.
+      {"6^257 mod 3 * 2^300", EVMFork::FkBerlin, modexpInput(1, 2, 38, evenBaseTail()), 200,
+       "2b1a2b25b806" + std::string(64, '0')},
       {"base longer than the modulus", EVMFork::FkBerlin, modexpInput(2, 1, 1, {1, 0, 1, 7}), 200, "04"},
   };
   for (const auto& tc : cases) {
