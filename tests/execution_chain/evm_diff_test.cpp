@@ -7,11 +7,14 @@
 // reach must agree. One harness, two seed tables: Frontier to Istanbul, and
 // Berlin to Osaka; every other program runs on a tracing instance.
 //
-// From Prague on, the pre-state also holds delegated accounts (a designator
-// pointing at a helper contract, a precompile, another delegated account and
-// an empty account) and the programs call the BLS12-381 precompiles with
-// valid and invalid inputs; the printed counts show how many programs reach
-// them.
+// From Berlin on, the programs call the precompiles 0x05 to 0x0a and 0x100
+// (MODEXP, BN254, BLAKE2F, point evaluation, P256VERIFY; plain accounts at
+// forks that lack them) by every kind of call, with valid and invalid inputs
+// and with their exact cost, one less, or more. From Prague on, the
+// pre-state also holds delegated accounts (a designator pointing at a helper
+// contract, a precompile, another delegated account and an empty account)
+// and the programs call the BLS12-381 precompiles with valid and invalid
+// inputs; the printed counts show how many programs reach them.
 //
 // A longer run is a fuzz command, disabled in the suite:
 //   EVM_DIFF_SEEDS=<first>-<last> ./execution_chain_evm_diff_test
@@ -94,9 +97,10 @@ HardFork hardForkOf(EVMFork f) {
 
 struct Stats {
   size_t total = 0, succeeded = 0, logs = 0, created = 0;
-  // Programs holding a call or EXTCODE* of a delegated account, or a
-  // BLS12-381 precompile call, and how many of those ran to success.
-  size_t delegation = 0, delegationSucceeded = 0, bls = 0, blsSucceeded = 0;
+  // Programs holding a call or EXTCODE* of a delegated account, a BLS12-381
+  // precompile call, or a call of the precompiles 0x05 to 0x0a and 0x100,
+  // and how many of those ran to success.
+  size_t delegation = 0, delegationSucceeded = 0, bls = 0, blsSucceeded = 0, precompile = 0, precompileSucceeded = 0;
 };
 
 // Runs one case of the oracle in our EVM and compares.
@@ -159,13 +163,16 @@ void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<A
   if (!c->error || c->error->status == StatusCode::Revert) {
     EXPECT_EQ(svptest::toHex(c->output), tc["returnValue"].get<std::string>()) << where;
   }
-  const bool hasDelegation = tc["snippets"]["delegation"].get<int>() > 0, hasBls = tc["snippets"]["bls"].get<int>() > 0;
+  const bool hasDelegation = tc["snippets"]["delegation"].get<int>() > 0, hasBls = tc["snippets"]["bls"].get<int>() > 0,
+             hasPrecompile = tc["snippets"]["precompile"].get<int>() > 0;
   stats.delegation += hasDelegation;
   stats.bls += hasBls;
+  stats.precompile += hasPrecompile;
   if (!c->error) {
     ++stats.succeeded;
     stats.delegationSucceeded += hasDelegation;
     stats.blsSucceeded += hasBls;
+    stats.precompileSucceeded += hasPrecompile;
     EXPECT_EQ(c->gasMeter.refundCounter, tc["gasRefund"].get<int64_t>()) << where;
     std::vector<std::string> logs, theirLogs;
     for (const auto& l : c->logEntries) {
@@ -253,6 +260,11 @@ void runSeedTable(const SeedTable& table) {
   EXPECT_GT(stats.created, 10u);
   std::printf("%s: %zu programs, %zu succeeded, %zu logs, %zu created accounts\n", table.name, stats.total,
               stats.succeeded, stats.logs, stats.created);
+  if (table.last >= EVMFork::FkBerlin) {
+    EXPECT_GT(stats.precompileSucceeded, 20u);
+    std::printf("%s: %zu programs with calls of the precompiles 0x05 to 0x0a and 0x100 (%zu succeeded)\n", table.name,
+                stats.precompile, stats.precompileSucceeded);
+  }
   if (table.last >= EVMFork::FkPrague) {
     // Delegated accounts and the BLS12-381 precompiles exist from Prague on.
     EXPECT_GT(stats.delegationSucceeded, 5u);
@@ -283,6 +295,7 @@ TEST(EvmDifferential, DISABLED_LongRun) {
     if (HasFatalFailure()) return;
   }
   std::printf("%zu programs, %zu succeeded; %zu with delegated accounts (%zu succeeded), %zu with BLS12-381 calls (%zu "
-              "succeeded)\n",
-              stats.total, stats.succeeded, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded);
+              "succeeded), %zu with calls of the precompiles 0x05 to 0x0a and 0x100 (%zu succeeded)\n",
+              stats.total, stats.succeeded, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded,
+              stats.precompile, stats.precompileSucceeded);
 }
