@@ -48,11 +48,16 @@ struct SeedTable {
   EVMFork first, last;
   std::vector<const char*> seeds;
   int programsPerFork;
+  // Every call of the programs goes to the precompiles 0x05 to 0x0a and
+  // 0x100.
+  bool densePrecompiles = false;
 };
 
 const SeedTable kEarlyForks{"Frontier to Istanbul", EVMFork::FkFrontier, EVMFork::FkIstanbul,
                             {"1", "5", "77", "2024"}, 25};
 const SeedTable kLaterForks{"Berlin to Osaka", EVMFork::FkBerlin, EVMFork::FkOsaka, {"3", "11", "404", "9001"}, 25};
+const SeedTable kPrecompiles{"Precompile calls, Cancun to Osaka", EVMFork::FkCancun, EVMFork::FkOsaka,
+                             {"5", "8", "13", "21"}, 40, true};
 
 // The oracle's error text as the name of our error code; "" for success,
 // "Revert" for a revert.
@@ -230,9 +235,9 @@ void runTable(const SeedTable& table, const std::vector<std::string>& seeds, int
   const CommonRef com = newCommonRef(newCoreDbRef(), chainConfigForNetwork(UInt256{1}).value()).value();
   const int first = static_cast<int>(table.first), last = static_cast<int>(table.last);
   for (const std::string& seed : seeds) {
-    auto r = svptest::runNode("evm_diff.mjs",
-                              {seed, std::to_string(first), std::to_string(last), std::to_string(programsPerFork)},
-                              "", 600);
+    std::vector<std::string> args{seed, std::to_string(first), std::to_string(last), std::to_string(programsPerFork)};
+    if (table.densePrecompiles) args.push_back("precompiles");
+    auto r = svptest::runNode("evm_diff.mjs", args, "", 600);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto out = nlohmann::json::parse(r.out);
     std::vector<Address> watch;
@@ -280,6 +285,8 @@ TEST(EvmDifferential, FrontierToIstanbul) { runSeedTable(kEarlyForks); }
 
 TEST(EvmDifferential, BerlinToOsaka) { runSeedTable(kLaterForks); }
 
+TEST(EvmDifferential, PrecompileCallsCancunToOsaka) { runSeedTable(kPrecompiles); }
+
 TEST(EvmDifferential, DISABLED_LongRun) {
   const char* range = std::getenv("EVM_DIFF_SEEDS");
   ASSERT_NE(range, nullptr) << "EVM_DIFF_SEEDS=<first>-<last> not set";
@@ -290,7 +297,7 @@ TEST(EvmDifferential, DISABLED_LongRun) {
   std::vector<std::string> seeds;
   for (uint64_t s = from; s <= to; ++s) seeds.push_back(std::to_string(s));
   Stats stats;
-  for (const SeedTable* table : {&kEarlyForks, &kLaterForks}) {
+  for (const SeedTable* table : {&kEarlyForks, &kLaterForks, &kPrecompiles}) {
     runTable(*table, seeds, table->programsPerFork, stats);
     if (HasFatalFailure()) return;
   }

@@ -15,8 +15,10 @@
 // snippet whose opcode the fork lacks is mostly replaced by a plain push, so
 // that programs run on.
 //
-// Usage: node evm_diff.mjs <seed> <first fork> <last fork> <programs per fork>
-// (fork = index into `forks` below). Prints one JSON object:
+// Usage: node evm_diff.mjs <seed> <first fork> <last fork> <programs per fork> [precompiles]
+// (fork = index into `forks` below; with `precompiles`, every call the
+// programs make goes to the precompiles 0x05 to 0x0a and 0x100, so that each
+// of their inputs is met often at each fork). Prints one JSON object:
 //   { watch: [address...], cases: [{ fork, pre: [account...], data, value,
 //     gas, error, gasUsed, gasRefund, returnValue, logs: [{address, topics,
 //     data}], stack: [hex, bottom first] | null, post: [account...],
@@ -32,7 +34,8 @@ import { Account, Address, bytesToHex, generateAddress, generateAddress2, hexToB
          bigIntToBytes } from '@ethereumjs/util';
 import { bls12_381 } from '@noble/curves/bls12-381.js';
 
-const [seedArg, firstArg, lastArg, countArg] = process.argv.slice(2);
+const [seedArg, firstArg, lastArg, countArg, modeArg] = process.argv.slice(2);
+const densePrecompiles = modeArg === 'precompiles';
 let state = BigInt(seedArg ?? 1) | 1n;
 function rnd64() {  // xorshift64*, deterministic per seed
   state ^= state >> 12n; state ^= (state << 25n) & 0xffffffffffffffffn; state ^= state >> 27n;
@@ -345,7 +348,8 @@ function program(f, top) {
       // From Berlin on, a third of the calls go to the precompiles 0x05 to
       // 0x0a and 0x100, and from Prague on also to a delegated account or a
       // BLS12-381 precompile.
-      if (f >= BERLIN && rndInt(3) === 0) {
+      if (densePrecompiles) precompile(out, f);
+      else if (f >= BERLIN && rndInt(3) === 0) {
         const r2 = f >= PRAGUE ? rndInt(3) : 0;
         if (r2 === 0) precompile(out, f);
         else if (r2 === 1) delegation(out);
