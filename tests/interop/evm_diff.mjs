@@ -11,7 +11,11 @@
 // accounts whose code is a delegation designator (0xef0100 || address)
 // pointing at a helper contract, at a precompile, at another delegated
 // account and at an empty account, which calls of every kind and EXTCODE*
-// reach; and the BLS12-381 precompiles get valid and invalid inputs. A
+// reach; and the BLS12-381 precompiles get valid and invalid inputs. From
+// Berlin on, MODEXP, the BN254 precompiles, BLAKE2F, point evaluation and
+// P256VERIFY are called by every kind of call with valid and invalid inputs
+// and with their exact cost, one less, or more (a plain account at a fork
+// that lacks the precompile). A
 // snippet whose opcode the fork lacks is mostly replaced by a plain push, so
 // that programs run on.
 //
@@ -23,8 +27,8 @@
 //     gas, error, gasUsed, gasRefund, returnValue, logs: [{address, topics,
 //     data}], stack: [hex, bottom first] | null, post: [account...],
 //     snippets: { delegation, bls, precompile } }], firstCreated }
-// where `snippets` counts the delegation and BLS snippets of the case's
-// programs and watch[firstCreated..] are the addresses creations reach.
+// where `snippets` counts the delegation, BLS and precompile snippets of the
+// case's programs and watch[firstCreated..] are the addresses creations reach.
 // with account = { address, balance, nonce, code, storage: { slot: value } }
 // (hex). `post` lists every watched account that is not empty afterwards,
 // with its slots 0 to 3.
@@ -48,8 +52,8 @@ const forks = [Hardfork.Chainstart, Hardfork.Homestead, Hardfork.TangerineWhistl
                Hardfork.Byzantium, Hardfork.Constantinople, Hardfork.Petersburg, Hardfork.Istanbul,
                Hardfork.Berlin, Hardfork.London, Hardfork.Paris, Hardfork.Shanghai, Hardfork.Cancun,
                Hardfork.Prague, Hardfork.Osaka];
-const HOMESTEAD = 1, BYZANTIUM = 4, CONSTANTINOPLE = 5, ISTANBUL = 7, BERLIN = 8, SHANGHAI = 11, CANCUN = 12, PRAGUE = 13,
-      OSAKA = 14;
+const HOMESTEAD = 1, BYZANTIUM = 4, CONSTANTINOPLE = 5, ISTANBUL = 7, BERLIN = 8, SHANGHAI = 11, CANCUN = 12,
+      PRAGUE = 13, OSAKA = 14;
 
 const addr = (last) => Array.from({ length: 20 }, (_, i) => (i === 19 ? last : 0));
 const C0 = addr(0xc0), C1 = addr(0xc1), D1 = addr(0xd1), D2 = addr(0xd2), E3 = addr(0xe3), E5 = addr(0xe5);
@@ -138,7 +142,8 @@ const precompileInputs = [
   [0x05, modexp('00' + big1024, '03', big1024)],                  // base of 1025 bytes
   [0x05, modexp('03', '00' + big1024, '0d')],                     // exponent of 1025 bytes
   [0x05, modexp('03', '01', '00' + big1024)],                     // modulus of 1025 bytes
-  [0x05, modexp('03', '01', '0d', [1, 2 ** 32, 1])],             // a huge declared exponent: out of gas
+  // Huge declared lengths: out of gas before Osaka, past the bound at Osaka.
+  [0x05, modexp('03', '01', '0d', [1, 2 ** 32, 1])],
   [0x05, modexp('03', '01', '0d', [1, 2 ** 40, 2 ** 33])],
   [0x06, bnAdd],
   [0x06, bnAdd.slice(0, 128)],                                    // one point, the other read as zero
@@ -157,7 +162,8 @@ const precompileInputs = [
   [0x0a, pointEvaluation],
   [0x0a, setByte(pointEvaluation, 0, '02')],                      // versioned hash of another version
   [0x0a, flipLast(pointEvaluation.slice(0, 64)) + pointEvaluation.slice(64)],  // hash of another commitment
-  [0x0a, pointEvaluation.slice(0, 128) + flipLast(pointEvaluation.slice(128, 192)) + pointEvaluation.slice(192)],  // wrong y
+  [0x0a, pointEvaluation.slice(0, 128) + flipLast(pointEvaluation.slice(128, 192)) +
+         pointEvaluation.slice(192)],                             // wrong y
   [0x0a, pointEvaluation.slice(0, 382)],                          // 191 bytes
   [0x100, p256],
   [0x100, p256.slice(0, 64) + '00'.repeat(32) + p256.slice(128)], // r = 0
@@ -299,10 +305,10 @@ function precompile(out, f) {
   const g = rndInt(5);
   let gas;
   if (g === 0) gas = [0x5a];
-  else if (g === 4 || cost === null) gas = [0x62, rndInt(2), rndInt(256), rndInt(256)];
+  else if (g === 4 || cost == null) gas = [0x62, rndInt(2), rndInt(256), rndInt(256)];
   else {
-    const n = cost + [-1, 0, 1 + rndInt(5000)][g - 1];
-    gas = push(n.toString(16).padStart(2 * Math.ceil(n.toString(16).length / 2), '0'));
+    const n = Math.max(0, cost + [-1, 0, 1 + rndInt(5000)][g - 1]).toString(16);
+    gas = push(n.length % 2 ? '0' + n : n);
   }
   const op = pick([0xf1, 0xf2, 0xf4, 0xfa]);
   precompileCall(out, op, address, input, gas, rndInt(3) ? 0 : rndInt(4));
