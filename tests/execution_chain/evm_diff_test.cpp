@@ -7,11 +7,14 @@
 // reach must agree. One harness, two seed tables: Frontier to Istanbul, and
 // Berlin to Osaka; every other program runs on a tracing instance.
 //
-// From Prague on, the pre-state also holds delegated accounts (a designator
-// pointing at a helper contract, a precompile, another delegated account and
-// an empty account) and the programs call the BLS12-381 precompiles with
-// valid and invalid inputs; the printed counts show how many programs reach
-// them.
+// From Berlin on, the programs call the precompiles 0x05 to 0x0a and 0x100
+// (MODEXP, BN254, BLAKE2F, point evaluation, P256VERIFY; plain accounts at
+// forks that lack them) by every kind of call, with valid and invalid inputs
+// and with their exact cost, one less, or more. From Prague on, the
+// pre-state also holds delegated accounts (a designator pointing at a helper
+// contract, a precompile, another delegated account and an empty account)
+// and the programs call the BLS12-381 precompiles with valid and invalid
+// inputs; the printed counts show how many programs reach them.
 //
 // A longer run is a fuzz command, disabled in the suite:
 //   EVM_DIFF_SEEDS=<first>-<last> ./execution_chain_evm_diff_test
@@ -45,11 +48,16 @@ struct SeedTable {
   EVMFork first, last;
   std::vector<const char*> seeds;
   int programsPerFork;
+  // Every call of the programs goes to the precompiles 0x05 to 0x0a and
+  // 0x100.
+  bool densePrecompiles = false;
 };
 
 const SeedTable kEarlyForks{"Frontier to Istanbul", EVMFork::FkFrontier, EVMFork::FkIstanbul,
                             {"1", "5", "77", "2024"}, 25};
 const SeedTable kLaterForks{"Berlin to Osaka", EVMFork::FkBerlin, EVMFork::FkOsaka, {"3", "11", "404", "9001"}, 25};
+const SeedTable kPrecompiles{"Precompile calls, Cancun to Osaka", EVMFork::FkCancun, EVMFork::FkOsaka,
+                             {"5", "8", "13", "21"}, 40, true};
 
 // The oracle's error text as the name of our error code; "" for success,
 // "Revert" for a revert.
@@ -94,9 +102,10 @@ HardFork hardForkOf(EVMFork f) {
 
 struct Stats {
   size_t total = 0, succeeded = 0, logs = 0, created = 0;
-  // Programs holding a call or EXTCODE* of a delegated account, or a
-  // BLS12-381 precompile call, and how many of those ran to success.
-  size_t delegation = 0, delegationSucceeded = 0, bls = 0, blsSucceeded = 0;
+  // Programs holding a call or EXTCODE* of a delegated account, a BLS12-381
+  // precompile call, or a call of the precompiles 0x05 to 0x0a and 0x100,
+  // and how many of those ran to success.
+  size_t delegation = 0, delegationSucceeded = 0, bls = 0, blsSucceeded = 0, precompile = 0, precompileSucceeded = 0;
 };
 
 // Runs one case of the oracle in our EVM and compares.
@@ -159,13 +168,16 @@ void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<A
   if (!c->error || c->error->status == StatusCode::Revert) {
     EXPECT_EQ(svptest::toHex(c->output), tc["returnValue"].get<std::string>()) << where;
   }
-  const bool hasDelegation = tc["snippets"]["delegation"].get<int>() > 0, hasBls = tc["snippets"]["bls"].get<int>() > 0;
+  const bool hasDelegation = tc["snippets"]["delegation"].get<int>() > 0, hasBls = tc["snippets"]["bls"].get<int>() > 0,
+             hasPrecompile = tc["snippets"]["precompile"].get<int>() > 0;
   stats.delegation += hasDelegation;
   stats.bls += hasBls;
+  stats.precompile += hasPrecompile;
   if (!c->error) {
     ++stats.succeeded;
     stats.delegationSucceeded += hasDelegation;
     stats.blsSucceeded += hasBls;
+    stats.precompileSucceeded += hasPrecompile;
     EXPECT_EQ(c->gasMeter.refundCounter, tc["gasRefund"].get<int64_t>()) << where;
     std::vector<std::string> logs, theirLogs;
     for (const auto& l : c->logEntries) {
@@ -223,9 +235,9 @@ void runTable(const SeedTable& table, const std::vector<std::string>& seeds, int
   const CommonRef com = newCommonRef(newCoreDbRef(), chainConfigForNetwork(UInt256{1}).value()).value();
   const int first = static_cast<int>(table.first), last = static_cast<int>(table.last);
   for (const std::string& seed : seeds) {
-    auto r = svptest::runNode("evm_diff.mjs",
-                              {seed, std::to_string(first), std::to_string(last), std::to_string(programsPerFork)},
-                              "", 600);
+    std::vector<std::string> args{seed, std::to_string(first), std::to_string(last), std::to_string(programsPerFork)};
+    if (table.densePrecompiles) args.push_back("precompiles");
+    auto r = svptest::runNode("evm_diff.mjs", args, "", 600);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto out = nlohmann::json::parse(r.out);
     std::vector<Address> watch;
@@ -253,6 +265,11 @@ void runSeedTable(const SeedTable& table) {
   EXPECT_GT(stats.created, 10u);
   std::printf("%s: %zu programs, %zu succeeded, %zu logs, %zu created accounts\n", table.name, stats.total,
               stats.succeeded, stats.logs, stats.created);
+  if (table.last >= EVMFork::FkBerlin) {
+    EXPECT_GT(stats.precompileSucceeded, 20u);
+    std::printf("%s: %zu programs with calls of the precompiles 0x05 to 0x0a and 0x100 (%zu succeeded)\n", table.name,
+                stats.precompile, stats.precompileSucceeded);
+  }
   if (table.last >= EVMFork::FkPrague) {
     // Delegated accounts and the BLS12-381 precompiles exist from Prague on.
     EXPECT_GT(stats.delegationSucceeded, 5u);
@@ -268,6 +285,8 @@ TEST(EvmDifferential, FrontierToIstanbul) { runSeedTable(kEarlyForks); }
 
 TEST(EvmDifferential, BerlinToOsaka) { runSeedTable(kLaterForks); }
 
+TEST(EvmDifferential, PrecompileCallsCancunToOsaka) { runSeedTable(kPrecompiles); }
+
 TEST(EvmDifferential, DISABLED_LongRun) {
   const char* range = std::getenv("EVM_DIFF_SEEDS");
   ASSERT_NE(range, nullptr) << "EVM_DIFF_SEEDS=<first>-<last> not set";
@@ -278,11 +297,12 @@ TEST(EvmDifferential, DISABLED_LongRun) {
   std::vector<std::string> seeds;
   for (uint64_t s = from; s <= to; ++s) seeds.push_back(std::to_string(s));
   Stats stats;
-  for (const SeedTable* table : {&kEarlyForks, &kLaterForks}) {
+  for (const SeedTable* table : {&kEarlyForks, &kLaterForks, &kPrecompiles}) {
     runTable(*table, seeds, table->programsPerFork, stats);
     if (HasFatalFailure()) return;
   }
   std::printf("%zu programs, %zu succeeded; %zu with delegated accounts (%zu succeeded), %zu with BLS12-381 calls (%zu "
-              "succeeded)\n",
-              stats.total, stats.succeeded, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded);
+              "succeeded), %zu with calls of the precompiles 0x05 to 0x0a and 0x100 (%zu succeeded)\n",
+              stats.total, stats.succeeded, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded,
+              stats.precompile, stats.precompileSucceeded);
 }

@@ -11,18 +11,24 @@
 // accounts whose code is a delegation designator (0xef0100 || address)
 // pointing at a helper contract, at a precompile, at another delegated
 // account and at an empty account, which calls of every kind and EXTCODE*
-// reach; and the BLS12-381 precompiles get valid and invalid inputs. A
+// reach; and the BLS12-381 precompiles get valid and invalid inputs. From
+// Berlin on, MODEXP, the BN254 precompiles, BLAKE2F, point evaluation and
+// P256VERIFY are called by every kind of call with valid and invalid inputs
+// and with their exact cost, one less, or more (a plain account at a fork
+// that lacks the precompile). A
 // snippet whose opcode the fork lacks is mostly replaced by a plain push, so
 // that programs run on.
 //
-// Usage: node evm_diff.mjs <seed> <first fork> <last fork> <programs per fork>
-// (fork = index into `forks` below). Prints one JSON object:
+// Usage: node evm_diff.mjs <seed> <first fork> <last fork> <programs per fork> [precompiles]
+// (fork = index into `forks` below; with `precompiles`, every call the
+// programs make goes to the precompiles 0x05 to 0x0a and 0x100, so that each
+// of their inputs is met often at each fork). Prints one JSON object:
 //   { watch: [address...], cases: [{ fork, pre: [account...], data, value,
 //     gas, error, gasUsed, gasRefund, returnValue, logs: [{address, topics,
 //     data}], stack: [hex, bottom first] | null, post: [account...],
-//     snippets: { delegation, bls } }], firstCreated }
-// where `snippets` counts the delegation and BLS snippets of the case's
-// programs and watch[firstCreated..] are the addresses creations reach.
+//     snippets: { delegation, bls, precompile } }], firstCreated }
+// where `snippets` counts the delegation, BLS and precompile snippets of the
+// case's programs and watch[firstCreated..] are the addresses creations reach.
 // with account = { address, balance, nonce, code, storage: { slot: value } }
 // (hex). `post` lists every watched account that is not empty afterwards,
 // with its slots 0 to 3.
@@ -30,8 +36,10 @@ import { createEVM } from '@ethereumjs/evm';
 import { Common, Hardfork, Mainnet } from '@ethereumjs/common';
 import { Account, Address, bytesToHex, generateAddress, generateAddress2, hexToBytes, setLengthLeft,
          bigIntToBytes } from '@ethereumjs/util';
+import { bls12_381 } from '@noble/curves/bls12-381.js';
 
-const [seedArg, firstArg, lastArg, countArg] = process.argv.slice(2);
+const [seedArg, firstArg, lastArg, countArg, modeArg] = process.argv.slice(2);
+const densePrecompiles = modeArg === 'precompiles';
 let state = BigInt(seedArg ?? 1) | 1n;
 function rnd64() {  // xorshift64*, deterministic per seed
   state ^= state >> 12n; state ^= (state << 25n) & 0xffffffffffffffffn; state ^= state >> 27n;
@@ -44,8 +52,8 @@ const forks = [Hardfork.Chainstart, Hardfork.Homestead, Hardfork.TangerineWhistl
                Hardfork.Byzantium, Hardfork.Constantinople, Hardfork.Petersburg, Hardfork.Istanbul,
                Hardfork.Berlin, Hardfork.London, Hardfork.Paris, Hardfork.Shanghai, Hardfork.Cancun,
                Hardfork.Prague, Hardfork.Osaka];
-const HOMESTEAD = 1, BYZANTIUM = 4, CONSTANTINOPLE = 5, ISTANBUL = 7, SHANGHAI = 11, CANCUN = 12, PRAGUE = 13,
-      OSAKA = 14;
+const HOMESTEAD = 1, BYZANTIUM = 4, CONSTANTINOPLE = 5, ISTANBUL = 7, BERLIN = 8, SHANGHAI = 11, CANCUN = 12,
+      PRAGUE = 13, OSAKA = 14;
 
 const addr = (last) => Array.from({ length: 20 }, (_, i) => (i === 19 ? last : 0));
 const C0 = addr(0xc0), C1 = addr(0xc1), D1 = addr(0xd1), D2 = addr(0xd2), E3 = addr(0xe3), E5 = addr(0xe5);
@@ -77,6 +85,7 @@ const delegated = [
   { address: A4, balance: 9n, nonce: 1n, code: designator(E5), storage: {} },
 ];
 const baseTargets = [D1, D2, E3, E5, C0, created, addr(1), addr(2), addr(3), addr(4)];
+const P256 = [...Array(18).fill(0), 0x01, 0x00];  // 0x100
 const callTargets = (f) => (f >= PRAGUE ? [...baseTargets, A1, A2, A3, A4] : baseTargets);
 
 // BLS12-381 precompile inputs (address, input), from the EIP-2537 vectors:
@@ -99,6 +108,68 @@ const blsInputs = [
   [0x0f, "00000000000000000000000000000000112b98340eee2777cc3c14163dea3ec97977ac3dc5c70da32e6e87578f44912e902ccef9efe28d4a78b8999dfbca94260000000000000000000000000000000008b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae40caa232946c5e7e100000000000000000000000000000000024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbefd48056c8c121bdb80000000000000000000000000000000013e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d055d042b7e000000000000000000000000000000000ce5d527727d6e118cc9cdc6da2e351aadfd9baa8cbdd3a76d429a695160d12c923ac9cc3baca289e193548608b82801000000000000000000000000000000000606c4a02ea734cc32acd2b02bc28b99cb3e287e85a763af267492ab572e99ab3f370d275cec1da1aaa9075ff05f79be"],  // pairing_e(G1_not_on_curve,G2)
   [0x10, "1000000000000000000000000000000000156c8a6a2c184569d69a76be144b5cdc5141d2d2ca4fe341f011e25e3969c55ad9e9b9ce2eb833c81a908e5fa4ac5f"],  // mapg1_top_bytes
   [0x11, "000000000000000000000000000000000007355d25caf6e7f2f0cb2812ca0e513bd026ed09dda65b177500fa31714e09ea0ded3a078b526bed3307f804d4b93b040000000000000000000000000000000002829ce3c021339ccb5caf3e187f6370e1e2a311dec9b75363117063ab2015603ff52c3d3b98f19c2f65575e99e8b78c"],  // mapg2_long_input
+];
+
+// Inputs of the precompiles 0x05 to 0x0a and 0x100 (address, input), valid
+// and invalid, from the geth-format vectors in the shared test data where
+// they exist. Every fork from Berlin on runs all of them: an address the
+// fork lacks is a plain cold account (0x0a before Cancun, 0x100 before
+// Osaka).
+const hexWord = (v) => BigInt(v).toString(16).padStart(64, '0');
+const modexp = (b, e, m, lens) => {
+  const [bl, el, ml] = lens ?? [b.length / 2, e.length / 2, m.length / 2];
+  return hexWord(bl) + hexWord(el) + hexWord(ml) + b + e + m;
+};
+const bnAdd = '18b18acfb4c2c30276db5411368e7185b311dd124691610c5d3b74034e093dc9063c909c4720840cb5134cb9f59fa749755796819658d32efc0d288198f3726607c2b7f58a84bd6145f00c9c2bc0bb1a187f20ff2c92963a88019e7c6a014eed06614e20c147e940f2d70da3f74c9a17df361706a4485c742bd6788478fa17d7';  // bn256Add chfast1
+const bnMul = '2bd3e6d0f3b142924f5ca7b49ce5b9d54c4703d7ae5648e61d02268b1a0a9fb721611ce0a6af85915e2f1d70300909ce2e49dfad4a4619c8390cae66cefdb20400000000000000000000000000000000000000000000000011138ce750fa15c2';  // bn256ScalarMul chfast1
+const bnPairing = '1c76476f4def4bb94541d57ebba1193381ffa7aa76ada664dd31c16024c43f593034dd2920f673e204fee2811c678745fc819b55d3e9d294e45c9b03a76aef41209dd15ebff5d46c4bd888e51a93cf99a7329636c63514396b4a452003a35bf704bf11ca01483bfa8b34b43561848d28905960114c8ac04049af4b6315a416782bb8324af6cfc93537a2ad1a445cfd0ca2a71acd7ac41fadbf933c2a51be344d120a2a4cf30c1bf9845f20c6fe39e07ea2cce61f0c9bb048165fe5e4de877550111e129f1cf1097710d41c4ac70fcdfa5ba2023c6ff1cbeac322de49d1b6df7c2032c61a830e3c17286de9462bf242fca2883585b93870a73853face6a6bf411198e9393920d483a7260bfb731fb5d25f1aa493335a9e71297e485b7aef312c21800deef121f1e76426a00665e5c4479674322d4f75edadd46debd5cd992f6ed090689d0585ff075ec9e99ad690c3395bc4b313370b38ef355acdadcd122975b12c85ea5db8c6deb4aab71808dcb408fe3d1e7690c43d37b4ce6cc0166fa7daa';  // bn256Pairing jeff1
+const blake2f = '0000000c48c9bdf267e6096a3ba7ca8485ae67bb2bf894fe72f36e3cf1361d5f3af54fa5d182e6ad7f520e511f6c3e2b8c68059b6bbd41fbabd9831f79217e1319cde05b61626300000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000300000000000000000000000000000001';  // blake2F vector 5
+const pointEvaluation = '01e798154708fe7789429634053cbf9f99b619f9f084048927333fce637f549b564c0a11a0f704f4fc3e8acfe0f8245f0ad1347b378fbf96e206da11a5d3630624d25032e67a7e6a4910df5834b8fe70e6bcfeeac0352434196bdf4b2485d5a18f59a8d2a1a625a17f3fea0fe5eb8c896db3764f3185481bc22f91b4aaffcca25f26936857bc3a7c2539ea8ec3a952b7873033e038326e87ed3e1276fd140253fa08e9fc25fb2d9a98527fc22a2c9612fbeafdad446cbc7bcdbdcd780af2c16a';  // pointEvaluation1
+const p256 = '4cee90eb86eaa050036147a12d49004b6b9c72bd725d39d4785011fe190f0b4da73bd4903f0ce3b639bbbf6e8e80d16931ff4bcf5993d58468e8fb19086e8cac36dbcd03009df8c59286b162af3bd7fcc0450c9aa81be5d10d312af6c66b1d604aebd3099c618202fcfe16ae7770b0c49ab5eadf74b754204a3bb6060e44eff37618b065f9832de4ca6ca971a7a1adc826d0f7c00181a5fb2ddf79ae00b4e10e';  // p256Verify CallP256Verify
+const flipLast = (h) => h.slice(0, -2) + (parseInt(h.slice(-2), 16) ^ 1).toString(16).padStart(2, '0');
+const setByte = (h, at, b) => h.slice(0, 2 * at) + b + h.slice(2 * at + 2);
+const big1024 = '01' + '00'.repeat(1022) + '07';
+const precompileInputs = [
+  [0x05, modexp('03', '0101', '00012d')],                         // small odd modulus
+  [0x05, modexp('0b03', 'ff', '0c00')],                           // small even modulus
+  [0x05, modexp('06', 'ff'.repeat(32), '010000000000000000')],   // 2^64 modulus, even base
+  [0x05, modexp('0a', '1f', '01' + '00'.repeat(32))],            // 2^256 modulus, even base
+  [0x05, modexp('07', '05', '')],                                 // no modulus: empty output
+  [0x05, modexp('', '', '')],                                     // all lengths zero
+  [0x05, modexp('05', '', '0d')],                                 // no exponent: 1 mod m
+  [0x05, modexp('02', '03', '05', [1, 1, 4])],                    // declared lengths past the input
+  [0x05, modexp(big1024, '03', big1024)],                         // lengths of 1024: the largest Osaka takes
+  [0x05, modexp('00' + big1024, '03', big1024)],                  // base of 1025 bytes
+  [0x05, modexp('03', '00' + big1024, '0d')],                     // exponent of 1025 bytes
+  [0x05, modexp('03', '01', '00' + big1024)],                     // modulus of 1025 bytes
+  // Huge declared lengths: out of gas before Osaka, past the bound at Osaka.
+  [0x05, modexp('03', '01', '0d', [1, 2 ** 32, 1])],
+  [0x05, modexp('03', '01', '0d', [1, 2 ** 40, 2 ** 33])],
+  [0x06, bnAdd],
+  [0x06, bnAdd.slice(0, 128)],                                    // one point, the other read as zero
+  [0x06, flipLast(bnAdd)],                                        // second point off the curve
+  [0x07, bnMul],
+  [0x07, flipLast(bnMul.slice(0, 128)) + bnMul.slice(128)],       // point off the curve
+  [0x08, bnPairing],
+  [0x08, ''],                                                     // no pairs: true
+  [0x08, bnPairing.slice(0, 382)],                                // 191 bytes: not a multiple of 192
+  [0x08, flipLast(bnPairing.slice(0, 128)) + bnPairing.slice(128)],  // G1 point off the curve
+  [0x09, blake2f],
+  [0x09, '00000001' + blake2f.slice(8)],                          // one round
+  [0x09, 'ffffffff' + blake2f.slice(8)],                          // 2^32-1 rounds: never enough gas
+  [0x09, blake2f.slice(0, 424)],                                  // 212 bytes
+  [0x09, blake2f.slice(0, 424) + '02'],                           // final flag 2
+  [0x0a, pointEvaluation],
+  [0x0a, setByte(pointEvaluation, 0, '02')],                      // versioned hash of another version
+  [0x0a, flipLast(pointEvaluation.slice(0, 64)) + pointEvaluation.slice(64)],  // hash of another commitment
+  [0x0a, pointEvaluation.slice(0, 128) + flipLast(pointEvaluation.slice(128, 192)) +
+         pointEvaluation.slice(192)],                             // wrong y
+  [0x0a, pointEvaluation.slice(0, 382)],                          // 191 bytes
+  [0x100, p256],
+  [0x100, p256.slice(0, 64) + '00'.repeat(32) + p256.slice(128)], // r = 0
+  [0x100, p256.slice(0, 256) + flipLast(p256.slice(256))],        // public key off the curve
+  [0x100, flipLast(p256.slice(0, 64)) + p256.slice(64)],         // another message: no output
+  [0x100, p256.slice(0, 318)],                                    // 159 bytes
 ];
 
 const words = ['00', '01', '02', '1f', '20', 'ff', '80' + '00'.repeat(31), 'ff'.repeat(32), 'ff'.repeat(31) + 'fe',
@@ -157,7 +228,7 @@ function stateRead(out, f) {
   else out.push(pick(plain));
 }
 
-let counts = { delegation: 0, bls: 0 };
+let counts = { delegation: 0, bls: 0, precompile: 0 };
 
 // A call or EXTCODE* of a delegated account: calls run the target's code
 // (after the extra access charge of the target), EXTCODE* see the 23 bytes
@@ -181,24 +252,66 @@ function delegation(out) {
   }
 }
 
-// A BLS12-381 precompile call over an input written to memory 0: leaves the
-// success flag, the size of the return data and the hash of the output.
+// Writes an input to memory 0: the words it covers are cleared first (by a
+// CALLDATACOPY from past the call data), then its non-zero words stored.
+function writeInput(out, input) {
+  const len = input.length / 2, words = Math.ceil(len / 32);
+  out.push(0x61, (words * 32) >> 8, (words * 32) & 0xff, 0x61, 0xff, 0xff, 0x60, 0, 0x37);
+  for (let at = 0; at < len; at += 32) {
+    const w = input.slice(2 * at, 2 * at + 64).padEnd(64, '0');
+    if (/[^0]/.test(w)) out.push(...push(w), 0x61, at >> 8, at & 0xff, 0x52);
+  }
+}
+
+// A call of a precompile (address of one or two bytes) over `input` at
+// memory 0, with the given gas pushes: leaves the success flag, the size of
+// the return data and the hash of the first 256 bytes of memory.
+function precompileCall(out, op, address, input, gas, value) {
+  writeInput(out, input);
+  const len = input.length / 2;
+  out.push(0x61, 1, 0, 0x60, 0, 0x61, len >> 8, len & 0xff, 0x60, 0);  // retLen 256, retOff, argsLen, argsOff
+  if (op === 0xf1 || op === 0xf2) out.push(0x60, value);
+  if (address > 0xff) out.push(0x61, address >> 8, address & 0xff);
+  else out.push(0x60, address);
+  out.push(...gas, op, 0x3d, 0x61, 1, 0, 0x60, 0, 0x20);  // success, RETURNDATASIZE, KECCAK256(0, 256)
+}
+
+// A BLS12-381 precompile call by CALL or STATICCALL.
 function bls(out) {
   counts.bls++;
   const [address, input] = pick(blsInputs);
-  const len = input.length / 2;
-  for (let at = 0; at < len; at += 32) {
-    out.push(...push(input.slice(2 * at, 2 * at + 64).padEnd(64, '0')), 0x61, at >> 8, at & 0xff, 0x52);
-  }
-  out.push(0x61, 1, 0, 0x60, 0, 0x61, len >> 8, len & 0xff, 0x60, 0);  // retLen 256, retOff, argsLen, argsOff
-  const op = pick([0xf1, 0xfa]);
-  if (op === 0xf1) out.push(0x60, 0);
-  out.push(0x60, address);
   const g = rndInt(4);
-  if (g === 0) out.push(0x5a);  // all gas
-  else if (g === 1) out.push(0x61, rndInt(40), rndInt(256));  // often too little
-  else out.push(0x62, 3, 0, 0);  // 196608, enough for every input
-  out.push(op, 0x3d, 0x61, 1, 0, 0x60, 0, 0x20);  // success, RETURNDATASIZE, KECCAK256(0, 256)
+  let gas;
+  if (g === 0) gas = [0x5a];  // all gas
+  else if (g === 1) gas = [0x61, rndInt(40), rndInt(256)];  // often too little
+  else gas = [0x62, 3, 0, 0];  // 196608, enough for every input
+  precompileCall(out, pick([0xf1, 0xfa]), address, input, gas, 0);
+}
+
+// The gas each precompile input costs at each fork, as the oracle charges
+// it (null where the address is no precompile or the input fails), so that
+// calls can give just that, one less, or more.
+const precompileCosts = new Map();
+const key = (f, i) => `${f}:${i}`;
+
+// A call of one of the precompiles 0x05 to 0x0a or 0x100 by any kind of
+// call, some with value, with all the gas, the cost, one less than the
+// cost, more, or little.
+function precompile(out, f) {
+  counts.precompile++;
+  const i = rndInt(precompileInputs.length);
+  const [address, input] = precompileInputs[i];
+  const cost = precompileCosts.get(key(f, i));
+  const g = rndInt(5);
+  let gas;
+  if (g === 0) gas = [0x5a];
+  else if (g === 4 || cost == null) gas = [0x62, rndInt(2), rndInt(256), rndInt(256)];
+  else {
+    const n = Math.max(0, cost + [-1, 0, 1 + rndInt(5000)][g - 1]).toString(16);
+    gas = push(n.length % 2 ? '0' + n : n);
+  }
+  const op = pick([0xf1, 0xf2, 0xf4, 0xfa]);
+  precompileCall(out, op, address, input, gas, rndInt(3) ? 0 : rndInt(4));
 }
 
 function laterFork(out, f) {
@@ -238,10 +351,16 @@ function program(f, top) {
       for (let t = 0; t < k; t++) out.push(...push(randomWord()));
       out.push(...small(64), ...small(64), 0xa0 + k);
     } else if (r < 62) {
-      // From Prague on, a third of the calls go to a delegated account or a
+      // From Berlin on, a third of the calls go to the precompiles 0x05 to
+      // 0x0a and 0x100, and from Prague on also to a delegated account or a
       // BLS12-381 precompile.
-      if (f >= PRAGUE && rndInt(3) === 0) (rndInt(2) ? delegation(out) : bls(out));
-      else call(out, f);
+      if (densePrecompiles) precompile(out, f);
+      else if (f >= BERLIN && rndInt(3) === 0) {
+        const r2 = f >= PRAGUE ? rndInt(3) : 0;
+        if (r2 === 0) precompile(out, f);
+        else if (r2 === 1) delegation(out);
+        else bls(out);
+      } else call(out, f);
     }
     else if (r < 69 && top && creates < 6) { create(out, f); creates++; }
     else if (r < 75) stateRead(out, f);
@@ -275,7 +394,8 @@ function program(f, top) {
 // The accounts whose state is compared: the pre-state, the missing account,
 // the precompiles that calls can pay, and every address a CREATE or CREATE2
 // of the called contract can reach.
-const watch = [C0, C1, D1, D2, E3, E5, addr(1), addr(2), addr(3), addr(4), A1, A2, A3, A4].map(bytesOf);
+const watch = [C0, C1, D1, D2, E3, E5, addr(1), addr(2), addr(3), addr(4), A1, A2, A3, A4, addr(5), addr(6), addr(7),
+               addr(8), addr(9), addr(10), P256].map(bytesOf);
 const firstCreated = watch.length;
 for (let nonce = 1n; nonce <= 8n; nonce++) watch.push(generateAddress(bytesOf(C0), bigIntToBytes(nonce)));
 for (const salt of salts) for (const init of initcodes) watch.push(generateAddress2(bytesOf(C0), word32(salt), bytesOf(init)));
@@ -283,8 +403,39 @@ for (const salt of salts) for (const init of initcodes) watch.push(generateAddre
 const hex = (b) => bytesToHex(b).slice(2);
 const big = (v) => v.toString(16);
 
+// Point evaluation (EIP-4844) for the oracle, over @noble/curves: checks
+// e(C - [y]G1, -G2) * e(proof, [tau]G2 - [z]G2) = 1 with [tau]G2 of the
+// mainnet trusted setup (g2_monomial[1]). Points that do not decode to the
+// subgroup, and field elements past the modulus, are bad arguments.
+const TAU_G2 = 'b5bfd7dd8cdeb128843bc287230af38926187075cbfbefa81009a2ce615ac53d2914e5870cb452d2afaaab24f3499f72185cbfee53492714734429b7b38608e23926c911cceceac9a36851477ba4c60b087041de621000edc98edada20c1def2';
+const kzg = {
+  verifyProof(commitment, z, y, proof) {
+    const { G1, G2, fields, pairingBatch } = bls12_381;
+    const scalar = (h) => {
+      const v = BigInt(h);
+      if (v >= fields.Fr.ORDER) throw new Error('C_KZG_BADARGS');
+      return v;
+    };
+    let c, p;
+    try {
+      c = G1.Point.fromHex(commitment.slice(2));
+      p = G1.Point.fromHex(proof.slice(2));
+      c.assertValidity();
+      p.assertValidity();
+    } catch {
+      throw new Error('C_KZG_BADARGS');
+    }
+    const zv = scalar(z), yv = scalar(y);
+    const lhs = c.subtract(G1.Point.BASE.multiplyUnsafe(yv));
+    const rhs = G2.Point.fromHex(TAU_G2).subtract(G2.Point.BASE.multiplyUnsafe(zv));
+    const gt = pairingBatch([{ g1: lhs, g2: G2.Point.BASE.negate() }, { g1: p, g2: rhs }]);
+    return fields.Fp12.eql(gt, fields.Fp12.ONE);
+  },
+};
+const commonOf = (f) => new Common({ chain: Mainnet, hardfork: forks[f], customCrypto: { kzg } });
+
 async function runCase(f) {
-  counts = { delegation: 0, bls: 0 };
+  counts = { delegation: 0, bls: 0, precompile: 0 };
   const top = program(f, true);
   const slotValue = () => (rndInt(2) ? 0n : BigInt(1 + rndInt(9)));
   const pre = [
@@ -299,7 +450,7 @@ async function runCase(f) {
   const value = rndInt(3) ? 0n : 77n;
   const gas = rndInt(6) === 0 ? 21 + rndInt(3000) : 1000000;
 
-  const evm = await createEVM({ common: new Common({ chain: Mainnet, hardfork: forks[f] }) });
+  const evm = await createEVM({ common: commonOf(f) });
   const sm = evm.stateManager;
   for (const a of pre) {
     const address = new Address(bytesOf(a.address));
@@ -348,6 +499,18 @@ async function runCase(f) {
 }
 
 const first = Number(firstArg ?? 0), last = Number(lastArg ?? 7), count = Number(countArg ?? 20);
+for (let f = Math.max(first, BERLIN); f <= last; f++) {
+  const evm = await createEVM({ common: commonOf(f) });
+  for (const [i, [address, input]] of precompileInputs.entries()) {
+    const code = evm.getPrecompile('0x' + address.toString(16).padStart(40, '0'));
+    let cost = null;
+    if (code !== undefined) {
+      const r = await evm.runPrecompile(code, hexToBytes("0x" + input), 30000000n);
+      if (!r.exceptionError) cost = Number(r.executionGasUsed);
+    }
+    precompileCosts.set(key(f, i), cost);
+  }
+}
 const cases = [];
 for (let i = 0; i < count; i++) for (let f = first; f <= last; f++) cases.push(await runCase(f));
 process.stdout.write(JSON.stringify({ watch: watch.map(hex), cases, firstCreated }));
