@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "beacon_chain/networking/network_metadata.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "orvane/loop.hpp"
+#include "ready_light_client.hpp"
 #include "state_fixture.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
-#include "verified_proxy/lightclient/lc_sync.hpp"
 
 namespace {
 
@@ -169,8 +168,6 @@ struct Relay : StateBackend {
   }
 };
 
-constexpr uint64_t kPeriod = 8192;
-
 struct Rig {
   FakeStateRef state = std::make_shared<FakeState>();
   std::shared_ptr<Relay> relay;
@@ -181,16 +178,7 @@ struct Rig {
     state->accounts[kSender].nonce = 7;
     state->accounts[kSender].balance = UInt256(1000000);
     relay = std::make_shared<Relay>(state);
-    LightClientEngineConf conf;
-    conf.engine.chainId = UInt256(1);
-    conf.freezeAtSlot = 1430 * kPeriod + 200;
-    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
-    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
-    beacon_chain::LcStore<beacon_chain::LCF::Electra> s;
-    s.finalized_header.beacon.slot = 1430 * kPeriod + 100;
-    s.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
-    s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
-    lc->lcStore->emplace<beacon_chain::LCF::Electra>(s);
+    lc = doubles::readyLightClient();
     registerBackend(*lc->engine, relay, kAllExecutionCapabilities);
     const eth::Header header = pragueHeader(*state);
     const Hash32 hash = headerHash(header).value();
