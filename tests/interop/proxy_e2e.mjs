@@ -337,10 +337,14 @@ async function lies(chain) {
     codehash: ["eth_getCode", [f.contract, "latest"]],
     storagehash: ["eth_getStorageAt", [f.contract, "0x0", "latest"]],
   };
-  for (const [mode, [method, params]] of Object.entries(probes)) {
+  // At "pending" the same verified data answers, and the same lies are refused.
+  const atPending = [["nonce", ["eth_getTransactionCount", [f.sender, "pending"]]],
+    ["balance", ["eth_getBalance", [f.sender, "pending"]]], ["header", ["eth_getBlockByNumber", ["pending", false]]]];
+  for (const [mode, [method, params]] of [...Object.entries(probes), ...atPending]) {
     const p = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
     const urls = await p.ready;
-    await check(`lying ${mode}: ${method} is refused`, async () => {
+    const tag = params.includes("pending") ? ' at "pending"' : "";
+    await check(`lying ${mode}: ${method}${tag} is refused`, async () => {
       // Readiness itself needs no execution data, so the proxy syncs; the
       // "latest" header may already be refused in the header mode.
       const end = Date.now() + 60000;

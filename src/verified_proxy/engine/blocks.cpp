@@ -305,10 +305,6 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   co_return ok(Resolution{FinalStep::ByNumber, {}, trust, std::move(anchor), target});
 }
 
-}  // namespace
-
-namespace {
-
 // The header a resolution ends in.
 EngineFuture<Header> resolvedHeader(EngineRef engine, Resolution r) {
   co_await orvane::raises<orvane::CancelledError>();
