@@ -18,7 +18,7 @@ import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
-import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result } from "./proxy_process.mjs";
+import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result, wsClient } from "./proxy_process.mjs";
 import { startLcNodes, deadBootstrapFile, p2pArgs } from "./lc_nodes.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
@@ -300,6 +300,13 @@ async function blockTags(chain, urls) {
     }
     assert.equal(await pendingNonce(), first + 2);
     assert.equal(Number(await result(proxy, "eth_getTransactionCount", [f.sender, "latest"])), verified);
+    // One table serves every listener.
+    const ws = await wsClient(urls.ws);
+    try {
+      assert.equal(Number((await ws.rpc("eth_getTransactionCount", [f.sender, "pending"])).result), first + 2);
+    } finally {
+      ws.close();
+    }
   });
   // ethers shares identical requests made within 250 ms unless told not to,
   // whatever server it asks: the second send would reuse the first nonce.
