@@ -172,6 +172,10 @@ const proofSource = async (address, keys, block = B) => ({ name: "eth_getProof",
   map: identity, paths: alterations(await proofOf(address, keys, block)) });
 subjects.push({ method: "eth_getBalance", params: [f.sender, B], sources: [await proofSource(f.sender, [])] });
 subjects.push({ method: "eth_getTransactionCount", params: [f.sender, B], sources: [await proofSource(f.sender, [])] });
+// At "pending" the verified head's nonce, nothing being relayed here.
+subjects.push({ method: "eth_getTransactionCount", params: [f.sender, "pending"],
+  expected: await result(anvil, "eth_getTransactionCount", [f.sender, hex(f.latest)]),
+  sources: [await proofSource(f.sender, [], hex(f.latest))] });
 subjects.push({ method: "eth_getStorageAt", params: [f.contract, "0x0", B],
   sources: [await proofSource(f.contract, ["0x" + "00".repeat(32)])] });
 subjects.push({ method: "eth_getCode", params: [f.contract, B], sources: [await proofSource(f.contract, []),

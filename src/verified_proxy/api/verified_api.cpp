@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
@@ -13,6 +14,7 @@
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
+#include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
@@ -22,6 +24,7 @@ struct VerifiedApiState {
   EngineRef engine;
   LightClientEngineRef sync;
   FilterStoreRef filters;
+  PendingNonces relayed;  // the transactions relayed for "pending" nonces
 };
 
 namespace {
@@ -38,6 +41,14 @@ using ApiRef = std::shared_ptr<Api>;
 #define SVP_RECEIVED(meth, ...) SVP_TRACE("Received query", topics = "vp_frontend", ("meth", std::string(meth)) __VA_OPT__(, ) __VA_ARGS__)
 
 ErrorTuple frontendError(std::string msg) { return engineError(EngineError::FrontendError, std::move(msg)); }
+
+// The client's own input refused, as execution servers refuse it.
+inline constexpr int64_t kInvalidParamsCode = -32602;
+ErrorTuple invalidParams(std::string msg) {
+  ErrorTuple e = frontendError(msg);
+  e.rpcError = results::some(RpcErrorObject{kInvalidParamsCode, std::move(msg), {}});
+  return e;
+}
 
 RtBlockIdentifier byHash(const Hash32& h) {
   RtBlockIdentifier id;
@@ -92,9 +103,14 @@ EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier 
 EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionCount", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
+  const bool pending = isBlockTag(tag, "pending");
   auto account = co_await accountAt(api, address, std::move(tag));
   SVP_CO_TRY(account);
-  co_return results::ok(Quantity{account.value().nonce});
+  const uint64_t verified = account.value().nonce;
+  // The verified nonce, moved on past what this proxy relayed for the
+  // sender and no verified block holds yet; never below the verified one.
+  if (pending) co_return results::ok(Quantity{api->relayed.nextNonce(address, verified)});
+  co_return results::ok(Quantity{verified});
 }
 
 EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag) {
@@ -157,17 +173,26 @@ EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIde
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_sendRawTransaction", ("txBytes", safeEncode(tx)));
+  // Decoded and its sender recovered before anything is relayed: bytes that
+  // are no signed transaction are the client's mistake, not a server's.
+  auto submitted = eth::decodeSubmittedTransaction(std::span<const uint8_t>(tx));
+  if (!submitted) co_return results::err(invalidParams("invalid raw transaction: " + submitted.error().message));
+  auto sender = recoverTxSender(submitted->tx);
+  if (!sender) co_return results::err(invalidParams("invalid raw transaction: " + sender.error().errMsg));
+  const uint64_t nonce = submitted->tx.nonce;
   auto calling = callBackend(
       api->engine, BackendCapability::SendRawTransaction,
       [=](ExecutionApiBackend& b) { return b.eth_sendRawTransaction(tx); }, "vp_frontend");
   auto hash = penalized(*api->engine, co_await calling);
   SVP_CO_TRY(hash);
-  // The hash of a signed transaction is the hash of its bytes: a server that
-  // reports another one did not take this transaction.
-  if (hash->value != eth::keccak256(std::span<const uint8_t>(tx)))
+  // The hash of a signed transaction is the hash of its envelope (without
+  // a blob transaction's blobs): a server that reports another one did not
+  // take this transaction.
+  if (hash->value != eth::keccak256(std::span<const uint8_t>(submitted->envelope)))
     co_return results::err(ErrorTuple{EngineError::VerificationError,
                                       "the returned transaction hash doesn't match the submitted transaction",
                                       hash->backendIdx});
+  api->relayed.record(*sender, nonce);
   co_return results::ok(hash->value);
 }
 
@@ -209,10 +234,14 @@ enum class BlockCount : uint8_t { Uncles, Transactions };
 EngineFuture<Quantity> countIn(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id, BlockCount what) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)));
+  const bool byNumber = id.kind != web3::BlockIdentifierKind::bidHash;
   auto blk = co_await verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
   SVP_CO_TRY(blk);
+  // A number resolves to no block only above the verified head.
   if (!blk.value())
-    co_return results::err(engineError(EngineError::UnavailableDataError, "the backend has no such block"));
+    co_return results::err(engineError(EngineError::UnavailableDataError,
+                                       byNumber ? "the requested block is newer than the latest verified block"
+                                                : "the backend has no such block"));
   const auto& b = *blk.value();
   co_return results::ok(Quantity{what == BlockCount::Uncles ? b.uncles.size() : b.transactions.size()});
 }
@@ -260,11 +289,16 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
 EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
-  auto header = co_await stateHeader(api, std::move(tag));
-  SVP_CO_TRY(header);
-  auto hash = headerHash(header.value());
+  // Above the verified head no block is known yet: null, as execution
+  // servers answer a block they have not seen.
+  auto finding = findVerifiedHeader(api->engine, std::move(tag), results::none());
+  auto found = penalized(*api->engine, co_await finding);
+  SVP_CO_TRY(found);
+  if (!found.value()) co_return results::ok(ReceiptList(results::none()));
+  Header header = std::move(*found.value());
+  auto hash = headerHash(header);
   if (!hash) co_return results::err(engineError(EngineError::VerificationError, "the header has no encoding"));
-  auto fetching = getBlockReceipts(api->engine, std::move(header.value()), *hash);
+  auto fetching = getBlockReceipts(api->engine, std::move(header), *hash);
   auto bundle = penalized(*api->engine, co_await fetching);
   SVP_CO_TRY(bundle);
   co_return results::ok(results::some(*bundle.value().receipts));
@@ -558,7 +592,7 @@ SyncingStatus syncingStatus(const LightClientEngine& lc) {
 VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters) {
   if (!filters) filters = std::make_shared<FilterStore>();
   if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
-  api_ = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters)});
+  api_ = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters), PendingNonces{}});
 }
 
 VerifiedApi::~VerifiedApi() = default;
