@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
-import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
+import { createPublicClient, decodeErrorResult, http, webSocket, InvalidParamsRpcError, LimitExceededRpcError } from "viem";
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
@@ -244,6 +244,12 @@ async function servedProofs(chain, urls) {
       assert.equal(j.error.code, code, j.error.message);
       assert.match(j.error.message, message);
     }
+    // viem tells the two apart by their codes.
+    const client = createPublicClient({ chain: mainnet, transport: http(urls.http, { retryCount: 0 }) });
+    const over = await client.getProof({ address: f.contract, storageKeys: tooMany }).then(() => null, (e) => e);
+    assert.ok(over?.walk((e) => e instanceof LimitExceededRpcError), over?.message);
+    const odd = await client.request({ method: "web3_sha3", params: ["0x123"] }).then(() => null, (e) => e);
+    assert.ok(odd?.walk((e) => e instanceof InvalidParamsRpcError), odd?.message);
   });
 }
 

@@ -97,10 +97,6 @@ EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::
   co_return ok();
 }
 
-}  // namespace
-
-namespace {
-
 // The empty trie's root node: the whole proof of any key under the empty
 // root, as servers send it.
 const web3::MptProof& emptyTrieProof() {
