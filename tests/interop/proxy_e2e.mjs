@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
-import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
+import { createPublicClient, decodeErrorResult, http, webSocket, InvalidParamsRpcError, LimitExceededRpcError } from "viem";
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
@@ -114,17 +114,17 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
   });
   await check("index past the block's transactions is refused", async () => {
     const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
-    assert.equal(j.error.code, -32000);
+    assert.equal(j.error.code, -32602);
     assert.match(j.error.data, /provided transaction index is outside bounds/);
   });
   await check("eth_call without a to address is refused", async () => {
     const j = await rpc(urls.http, "eth_call", [{ data: "0x" }, "latest"]);
-    assert.equal(j.error.code, -32000);
+    assert.equal(j.error.code, -32602);
+    assert.equal(j.error.message, "invalid params: to address is required");
     assert.equal(j.error.data, "FrontendError -> to address is required");
   });
-  await check("eth_getProof is not served", async () => {
-    assert.equal((await rpc(urls.http, "eth_getProof", [f.contract, [], "latest"])).error.code, -32601);
-  });
+  await servedProofs(chain, urls);
+  await nodeMethods(urls);
   await check("fee suggestions and blob base fee answer", async () => {
     assert.match(await result(urls.http, "eth_gasPrice"), /^0x[0-9a-f]+$/);
     assert.match(await result(urls.http, "eth_maxPriorityFeePerGas"), /^0x[0-9a-f]+$/);
@@ -325,8 +325,97 @@ async function blockTags(chain, urls) {
   });
 }
 
+// eth_getProof as anvil answers it: an account with storage, its slots
+// present and absent, accounts without storage and absent ones, at the head
+// and at an older block; viem's getProof through the proxy as through
+// anvil; requests that cannot be served refused with the code that says why.
+const word = (n) => "0x" + n.toString(16).padStart(64, "0");
+async function servedProofs(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  const older = "0x" + f.call.block.toString(16), absent = "0x" + "7a".repeat(20);
+  const cases = [
+    [f.contract, [word(0), word(1), word(0x77)], "latest"],
+    [f.contract, [], older],
+    [f.contract, [word(0)], older],
+    [f.sender, [], "latest"],
+    [f.sender, [word(0), word(3)], "latest"],
+    [absent, [], "latest"],
+    [absent, [word(0), word(1)], "latest"],
+    [f.contract, [word(0), word(0)], "latest"],
+  ];
+  for (const params of cases) {
+    await check(`eth_getProof ${JSON.stringify(params)} equals anvil`, async () => {
+      assert.deepEqual(await result(urls.http, "eth_getProof", params), await result(anvil, "eth_getProof", params));
+    });
+  }
+  await check("viem's getProof through the proxy equals it through anvil", async () => {
+    const ask = (url) => createPublicClient({ chain: mainnet, transport: http(url) })
+      .getProof({ address: f.contract, storageKeys: [word(0), word(1)] });
+    assert.deepEqual(await ask(urls.http), await ask(anvil));
+  });
+  await check("eth_getProof: keys that are no 32-byte words, too many keys, missing parameters are refused", async () => {
+    const tooMany = Array.from({ length: 257 }, (_, i) => word(i));
+    for (const [params, code, message] of [
+      [[f.contract, ["0x1"], "latest"], -32602, /^invalid params: /],
+      [[f.contract, ["0x" + "00".repeat(33)], "latest"], -32602, /^invalid params: /],
+      [[f.contract, "0x00", "latest"], -32602, /^invalid params: /],
+      [[f.contract, []], -32602, /^invalid params: /],
+      [[f.contract, tooMany, "latest"], -32005, /^limit exceeded: eth_getProof asks for 257 storage keys, more than the 256/],
+    ]) {
+      const j = await rpc(urls.http, "eth_getProof", params);
+      assert.ok(j.error, JSON.stringify(params).slice(0, 100));
+      assert.equal(j.error.code, code, j.error.message);
+      assert.match(j.error.message, message);
+    }
+    // viem tells the two apart by their codes.
+    const client = createPublicClient({ chain: mainnet, transport: http(urls.http, { retryCount: 0 }) });
+    const over = await client.getProof({ address: f.contract, storageKeys: tooMany }).then(() => null, (e) => e);
+    assert.ok(over?.walk((e) => e instanceof LimitExceededRpcError), over?.message);
+    const odd = await client.request({ method: "web3_sha3", params: ["0x123"] }).then(() => null, (e) => e);
+    assert.ok(odd?.walk((e) => e instanceof InvalidParamsRpcError), odd?.message);
+  });
+}
+
+// The methods a node answers of itself.
+async function nodeMethods(urls) {
+  await check("net_version, net_listening, web3_clientVersion, web3_sha3, eth_accounts", async () => {
+    assert.equal(await result(urls.http, "net_version"), "1");
+    assert.equal(await result(urls.http, "net_listening"), true);
+    assert.match(await result(urls.http, "web3_clientVersion"), /^Sorvel Verified Proxy v\d+\.\d+\.\d+-[0-9a-f]{8}$/);
+    assert.equal(await result(urls.http, "web3_sha3", ["0x68656c6c6f"]), keccak256("0x68656c6c6f"));
+    assert.equal(await result(urls.http, "web3_sha3", ["0x"]), keccak256("0x"));
+    assert.deepEqual(await result(urls.http, "eth_accounts"), []);
+    for (const params of [["0x123"], ["hello"], [], [5]]) {
+      const j = await rpc(urls.http, "web3_sha3", params);
+      assert.equal(j.error?.code, -32602, JSON.stringify(params));
+    }
+  });
+}
+
 // Each mode alters one field; the proxy must refuse every answer touched by
 // it and never pass on an altered value.
+// The modes that alter anvil's eth_getProof answers.
+const PROOF_LIES = new Set(["balance", "storage", "proofnode", "nonce", "codehash", "storagehash"]);
+
+// A served eth_getProof under a lying server: refused for the contract (its
+// storage asked) and for an account of no storage, each key altered or not.
+async function proofRefused(urls, chain, mode) {
+  const f = chain.facts;
+  await check(`lying ${mode}: eth_getProof is refused`, async () => {
+    for (const params of [[f.contract, [word(0), word(1)], "latest"], [f.sender, [word(0)], "latest"]]) {
+      if (mode === "storage" && params[0] === f.sender) continue;  // no storage to lie about
+      let j;
+      for (let i = 0; i < 100; i++) {
+        j = await rpc(urls.http, "eth_getProof", params);
+        if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+      }
+      assert.ok(j.error, `an altered proof passed: ${String(JSON.stringify(j.result)).slice(0, 200)}`);
+      assert.equal(j.error.code, -32000);
+      assert.match(j.error.message, /^verification failed: /, j.error.message);
+    }
+  });
+}
+
 async function lies(chain) {
   const f = chain.facts;
   const callBlock = "0x" + f.call.block.toString(16);
@@ -365,8 +454,10 @@ async function lies(chain) {
       assert.ok(j.error, `an altered answer passed: ${JSON.stringify(j.result)}`);
       assert.equal(j.error.code, -32000);
       assert.match(j.error.data, /^(VerificationError|InvalidDataError) -> /, j.error.data);
+      assert.match(j.error.message, /^verification failed: /, j.error.message);
       console.log(`     ${mode}: ${j.error.data}`);
     });
+    if (PROOF_LIES.has(mode)) await proofRefused(urls, chain, mode);
     await stopProxy(p);
   }
 
@@ -699,7 +790,9 @@ async function calls(chain) {
   await check("a sender that cannot pay gas times price plus value is refused", async () => {
     const tx = { from: poor, to: c.token, value: "0x1", gasPrice: "0x3b9aca00" };
     const j = await rpc(urls.http, "eth_call", [tx, "latest"]);
-    assert.equal(j.error.data, "VerificationError -> insufficient funds for gas * price + value");
+    assert.equal(j.error.code, -32000);
+    assert.equal(j.error.message, "insufficient funds for gas * price + value");
+    assert.equal(j.error.data, "FrontendError -> insufficient funds for gas * price + value");
   });
   await check("a sender who can pay for less than the default gas: estimates over the state the call reads equal anvil's", async () => {
     // The fetch run at 50,000,000 gas stops at the funds check; the
