@@ -112,7 +112,9 @@ TEST(ProvedProof, ListsBesideThePathAndAlteredValuesAreRefused) {
       }
     } else {
       EXPECT_TRUE(p.isOk()) << p.error().errMsg;
-      if (p.isOk()) EXPECT_EQ(web3::encodeEth(*p), web3::encodeEth(*want));
+      if (p.isOk()) {
+        EXPECT_EQ(web3::encodeEth(*p), web3::encodeEth(*want));
+      }
     }
   }
 }
