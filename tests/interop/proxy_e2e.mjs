@@ -13,13 +13,14 @@ import { mkdtempSync, mkdirSync, rmSync, cpSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
+import { Contract, ContractFactory, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
 import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result } from "./proxy_process.mjs";
 import { startLcNodes, deadBootstrapFile, p2pArgs } from "./lc_nodes.mjs";
+import { compileCallTargets } from "./contracts.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
 
@@ -116,11 +117,6 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
     const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
     assert.equal(j.error.code, -32000);
     assert.match(j.error.data, /provided transaction index is outside bounds/);
-  });
-  await check("eth_call without a to address is refused", async () => {
-    const j = await rpc(urls.http, "eth_call", [{ data: "0x" }, "latest"]);
-    assert.equal(j.error.code, -32000);
-    assert.equal(j.error.data, "FrontendError -> to address is required");
   });
   await check("eth_getProof is not served", async () => {
     assert.equal((await rpc(urls.http, "eth_getProof", [f.contract, [], "latest"])).error.code, -32601);
@@ -677,6 +673,7 @@ async function calls(chain) {
       if (name === "WebSocket") await (await client.transport.getRpcClient()).close();
     });
   }
+  await creations(chain, urls);
   await stopProxy(p);
 
   // Altered storage or code, or an account told with another nonce, code
@@ -702,10 +699,65 @@ async function calls(chain) {
         const al = await rpc(lurls.http, "eth_createAccessList", [tx, "latest"]);
         assert.ok(al.error, `${name}: an access list over altered state passed: ${JSON.stringify(al.result)}`);
       }
+      if (mode === "nonce" || mode === "proofnode") {
+        // A creation's address comes from its sender's nonce: a lie about
+        // the sender's account is refused before any run.
+        const j = await rpc(lurls.http, "eth_call", [{ from: f.sender, data: "0x3060005260206000f3" }, "latest"]);
+        assert.ok(j.error, `a creation over an altered sender passed: ${j.result}`);
+        assert.match(j.error.data, /^VerificationError -> contract call failed -> Unable to get account/, j.error.data);
+      }
       console.log(`     ${mode}: ${(await rpc(lurls.http, "eth_call", [cases["balanceOf"], "latest"])).error.data}`);
     });
     await stopProxy(lp);
   }
+}
+
+// Calls without `to` run their init code at the address of the sender's
+// proved nonce: the deployed code, the gas of a deployment and its access
+// list agree with anvil's, for code in `data` or `input`, with or without a
+// sender, and from ethers' and viem's own deploy data.
+async function creations(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  const art = compileCallTargets();
+  const deployData = async (name, args = []) =>
+    (await new ContractFactory(art[name].abi, art[name].bytecode).getDeployTransaction(...args)).data;
+  const cases = {
+    "Token(10^24), its constructor writing storage": { from: f.sender, data: await deployData("Token", [10n ** 24n]) },
+    "Reader, init code in input": { from: f.sender, input: await deployData("Reader") },
+    "Vault without a sender": { data: await deployData("Vault") },
+    "init code answering its own address": { from: f.sender, data: "0x3060005260206000f3" },
+    "no init code": { from: f.sender },
+  };
+  for (const [name, tx] of Object.entries(cases)) {
+    await check(`a creation (${name}): eth_call, eth_estimateGas and eth_createAccessList as anvil answers`, async () => {
+      const code = await result(urls.http, "eth_call", [tx, "latest"]);
+      assert.equal(code, await result(anvil, "eth_call", [tx, "latest"]));
+      const ours = BigInt(await result(urls.http, "eth_estimateGas", [tx, "latest"]));
+      const theirs = BigInt(await result(anvil, "eth_estimateGas", [tx, "latest"]));
+      assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${ours} vs ${theirs}`);
+      const al = await result(urls.http, "eth_createAccessList", [tx, "latest"]);
+      const anvilAl = await result(anvil, "eth_createAccessList", [tx, "latest"]);
+      assert.deepEqual(comparableAccessList(al.accessList, () => true), comparableAccessList(anvilAl.accessList, () => true));
+      console.log(`     ${name}: ${(code.length - 2) / 2} bytes of code, gas proxy ${ours}, anvil ${theirs}; ` +
+        `${al.accessList.length} access list entries`);
+    });
+  }
+  await check("a creation that reverts answers as anvil does, code 3 and its data", async () => {
+    const tx = { from: f.sender, data: "0x60006000fd" };
+    for (const method of ["eth_call", "eth_estimateGas"]) {
+      const ours = (await rpc(urls.http, method, [tx, "latest"])).error, theirs = (await rpc(anvil, method, [tx, "latest"])).error;
+      assert.deepEqual({ code: ours?.code, data: ours?.data }, { code: theirs.code, data: theirs.data }, method);
+    }
+  });
+  await check("viem's call and estimateGas of a deployment equal anvil's", async () => {
+    const data = await deployData("Token", [5n]);
+    const [ours, theirs] = [urls.http, anvil].map((u) => createPublicClient({ chain: mainnet, transport: http(u) }));
+    const args = { account: f.sender, data, blockTag: "latest" };
+    assert.deepEqual(await ours.call(args), await theirs.call(args));
+    const gas = await ours.estimateGas(args);
+    const anvilGas = await theirs.estimateGas(args);
+    assert.ok(gas <= anvilGas && (anvilGas - gas) * 1000n <= anvilGas * 15n, `${gas} vs ${anvilGas}`);
+  });
 }
 
 // A network of our own, described by its network directory: the light
