@@ -553,6 +553,9 @@ async function storageUnderOwnRoot(r) {
 // Code of the server's own, with the code hash of every account claimed to
 // match it.
 const OWN_CODE = "0x6001";
+const feeHistoryLie = (r) => ({ ...r, baseFeePerGas: r.baseFeePerGas.map(bump), gasUsedRatio: r.gasUsedRatio.map((x) => x / 2),
+  reward: r.reward?.map((rs) => rs.map(bump)) });
+const receiptLabelsLie = (r) => r && r.map((x) => ({ ...x, effectiveGasPrice: bump(x.effectiveGasPrice), gasUsed: bump(x.gasUsed) }));
 // One altered field per mode, applied to anvil's answer of `method`.
 export const LIES = {
   nonce: { eth_getProof: (r) => ({ ...r, nonce: bump(r.nonce) }) },
@@ -574,6 +577,14 @@ export const LIES = {
   proofnode: { eth_getProof: (r) => ({ ...r, accountProof: r.accountProof.map((n, i) => i === r.accountProof.length - 1 ? flipHex(n) : n) }) },
   header: { eth_getBlockByHash: (r) => r && { ...r, stateRoot: flipHex(r.stateRoot) },
             eth_getBlockByNumber: (r) => r && { ...r, stateRoot: flipHex(r.stateRoot) } },
+  // The server's own fee history raised throughout, and the fields of its
+  // blocks a fee history reads: base fee and gas used ("feehistory"); or,
+  // beside its fee history, only what no root covers: the receipts' prices
+  // and gas used ("feelabels").
+  feehistory: { eth_feeHistory: feeHistoryLie, eth_getBlockReceipts: receiptLabelsLie,
+    eth_getBlockByHash: (r) => r && { ...r, baseFeePerGas: bump(r.baseFeePerGas), gasUsed: bump(r.gasUsed) },
+    eth_getBlockByNumber: (r) => r && { ...r, baseFeePerGas: bump(r.baseFeePerGas), gasUsed: bump(r.gasUsed) } },
+  feelabels: { eth_feeHistory: feeHistoryLie, eth_getBlockReceipts: receiptLabelsLie },
   // What no receipts root covers: a failed transaction's status 0x0 told as
   // 0x2 (a failure all the same in the receipt the root is computed from),
   // and a state root added beside a status.

@@ -94,6 +94,7 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
       assert.deepEqual(comparable(await result(urls.http, method, params)), comparable(await result(anvil, method, params)));
     });
   }
+  await feeHistories(chain, urls);
   await check("finalized is the light client's finalized block", async () => {
     assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["finalized", true])),
       comparable(await result(anvil, "eth_getBlockByNumber", ["0x" + (f.latest - 1).toString(16), true])));
@@ -198,6 +199,52 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
   });
 }
 
+// eth_feeHistory from verified headers, blocks and receipts equals anvil's
+// for the same blocks and percentiles. Below the head the last base fee is
+// the next block's own, which the newest header gives (anvil answers its
+// current next fee there).
+const FEE_PERCENTILES = [[], [0, 50, 100], [10.5, 90], [25, 25, 75], [0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100]];
+async function feeHistories(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url, hexOf = (n) => "0x" + n.toString(16);
+  // anvil's chain starts at its first block: no range reaches below it.
+  const latest = f.latest, first = f.transfer.block - 1;
+  await check("eth_feeHistory ending at the head equals anvil's, for counts 0 to the whole chain and several percentile sets", async () => {
+    const sweep = latest - f.sweep.block + 1;
+    for (const count of [0, 1, 2, sweep, latest - first + 1]) {
+      for (const ps of FEE_PERCENTILES) {
+        for (const tag of ["latest", hexOf(latest)]) {
+          const params = [hexOf(count), tag, ps];
+          assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await result(anvil, "eth_feeHistory", params),
+            JSON.stringify(params));
+        }
+      }
+    }
+    const withSweep = await result(urls.http, "eth_feeHistory", [hexOf(sweep), "latest", [0, 50, 100]]);
+    assert.ok(new Set(withSweep.reward[0]).size > 1, `the five-type block's tips all alike: ${JSON.stringify(withSweep.reward[0])}`);
+  });
+  await check("eth_feeHistory below the head: anvil's fields, and the next block's own base fee", async () => {
+    for (const newest of [f.sweep.block, f.call.block, latest - 1]) {
+      for (const ps of FEE_PERCENTILES) {
+        const params = [hexOf(Math.min(5, newest - first + 1)), hexOf(newest), ps];
+        const ours = await result(urls.http, "eth_feeHistory", params), theirs = await result(anvil, "eth_feeHistory", params);
+        const next = (await result(anvil, "eth_getBlockByNumber", [hexOf(newest + 1), false])).baseFeePerGas;
+        assert.deepEqual(ours, { ...theirs, baseFeePerGas: [...theirs.baseFeePerGas.slice(0, -1), next] }, JSON.stringify(params));
+      }
+    }
+  });
+  await check("eth_feeHistory refuses bad arguments and blocks it cannot verify", async () => {
+    for (const [params, text] of [[["0x401", "latest", []], /blockCount 1025 is above the most blocks a fee history covers, 1024/],
+      [["0x2", "latest", [50, 10]], /invalid reward percentile 10: below the one before it, 50/],
+      [["0x2", "latest", [101]], /invalid reward percentile 101: outside 0 to 100/],
+      [["0x2", "latest", [-1]], /invalid reward percentile -1: outside 0 to 100/],
+      [["0x2", hexOf(latest + 1), []], /newer than the latest verified block/]]) {
+      const j = await rpc(urls.http, "eth_feeHistory", params);
+      assert.ok(j.error, `${JSON.stringify(params)} answered ${JSON.stringify(j.result)}`);
+      assert.match(`${j.error.message} ${j.error.data ?? ""}`, text, JSON.stringify(j.error));
+    }
+  });
+}
+
 // Each mode alters one field; the proxy must refuse every answer touched by
 // it and never pass on an altered value.
 async function lies(chain) {
@@ -237,6 +284,41 @@ async function lies(chain) {
       console.log(`     ${mode}: ${j.error.data}`);
     });
     await stopProxy(p);
+  }
+
+  // A lie of covered fields is refused; one of labels alone (and of the
+  // fee history the proxy never asks for) changes nothing.
+  for (const [mode, refusable] of [["feehistory", true], ["feelabels", false]]) {
+    const fp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
+    const furls = await fp.ready;
+    // Its blocks may be refused, eth_blockNumber with them: synced is the light client's word.
+    for (const end = Date.now() + 60000; (await rpc(furls.http, "eth_syncing")).result !== false;) {
+      if (Date.now() > end) throw new Error("never synced");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await check(`lying ${mode}: eth_feeHistory is ${refusable ? "refused or " : ""}the honest one`, async () => {
+      const count = "0x" + (f.latest - f.transfer.block + 2).toString(16);
+      let refused = 0;
+      for (const params of [[count, "latest", [0, 50, 100]], ["0x3", "latest", []], ["0x2", "latest", [10.5, 90]]]) {
+        const lie = await result(`${chain.liar.url}/${mode}`, "eth_feeHistory", params);
+        const honest = await result(chain.anvil.url, "eth_feeHistory", params);
+        assert.notDeepEqual(lie, honest);
+        let j;
+        // A refused answer sidelines the only backend for a few selections.
+        for (let i = 0; i < 100; i++) {
+          j = await rpc(furls.http, "eth_feeHistory", params);
+          if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+        }
+        if (j.error && refusable) {
+          refused++;
+          assert.match(j.error.data, /^(VerificationError|InvalidDataError) -> /, JSON.stringify(j.error));
+        } else {
+          assert.deepEqual(j.result, honest, `${JSON.stringify(params)}: ${JSON.stringify(j.error ?? j.result)}`);
+        }
+      }
+      console.log(`     ${mode}: ${refused} of 3 refused, the others answered as anvil's honest history`);
+    });
+    await stopProxy(fp);
   }
 
   const op = startProxy([...lcArgs(chain, `${chain.liar.url}/outcome`), `--trusted-block-root=${chain.trustedRoot}`]);
@@ -938,6 +1020,8 @@ async function firstVerified(args, chain) {
 
 let work, options = {};
 if (scenario === "calls") options = { blockProbe: true };
+// A block of five transactions of every type: fee history rewards of more than one tip.
+if (scenario === "serve" || scenario === "strict") options = { sweepBlock: true };
 if (scenario === "network") {
   work = mkdtempSync(path.join(tmpdir(), "svp-e2e-net-"));
   options = { network: customNetwork(path.join(work, "net")) };

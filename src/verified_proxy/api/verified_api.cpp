@@ -148,10 +148,8 @@ EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIde
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_feeHistory", ("blockCount", safeEncode(count)), ("newestBlock", safeEncode(newest)),
                ("rewardPercentiles", safeEncode(percentiles)));
-  auto fwd = forward<FeeHistoryResult>(api, BackendCapability::FeeHistory, [=](ExecutionApiBackend& b) {
-    return b.eth_feeHistory(count, newest, percentiles);
-  });
-  co_return co_await fwd;
+  auto history = verifiedFeeHistory(api->engine, static_cast<uint64_t>(count), std::move(newest), std::move(percentiles));
+  co_return penalized(*api->engine, co_await history);
 }
 
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
