@@ -84,8 +84,10 @@ const OTHER_KEY = "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b7
 // With `bigBlock`, one block of 200 transfers is mined among the others;
 // with `sweepBlock`, one block of five transactions of every type; with
 // `blockProbe`, the block-context probe is deployed too, the zero address
-// is funded and a contract that answers its balance is deployed.
-export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false } = {}) {
+// is funded and a contract that answers its balance is deployed; with
+// `fillBlocks`, that many blocks of three transfers each at different tips
+// come before the last one.
+export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false, fillBlocks = 0 } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   const topic = "11".repeat(32);
@@ -158,6 +160,21 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
   const nonceRef = { value: nonce };
   const calls = await deployCallTargets(wallet, nonceRef, { blockProbe });
   nonce = nonceRef.value;
+  if (fillBlocks > 0) {
+    // Blocks of three transfers each, at priority fees 1, 2 and 3 gwei.
+    await rpc(url, "evm_setAutomine", [false]);
+    const feeData = await provider.getFeeData();
+    for (let b = 0; b < fillBlocks; b++) {
+      for (let k = 1n; k <= 3n; k++) {
+        const raw = await wallet.signTransaction({ to: "0x" + (0x8000 + b).toString(16).padStart(40, "0"), value: k,
+          nonce: nonce++, gasLimit: 21000n, chainId: 1n, type: 2, maxFeePerGas: feeData.maxFeePerGas * 4n + k * 10n ** 9n,
+          maxPriorityFeePerGas: k * 10n ** 9n });
+        await rpc(url, "eth_sendRawTransaction", [raw]);
+      }
+      await rpc(url, "evm_mine", []);
+    }
+    await rpc(url, "evm_setAutomine", [true]);
+  }
   const last = await send({ to: "0x" + "55".repeat(20), value: 1n });
   provider.destroy();
   return {

@@ -313,7 +313,9 @@ TEST_F(RecordedChain, FeeHistoryFollowsTheChainsOwnFees) {
   size_t blobBlocks = 0, osakaBlocks = 0;
   for (uint64_t n = 1; n <= tip; ++n) {
     const Header parent = convHeader(chain->block(n - 1)), child = convHeader(chain->block(n));
-    if (child.baseFeePerGas) EXPECT_EQ(nextBaseFee(parent, *com), *child.baseFeePerGas) << n;
+    if (child.baseFeePerGas) {
+      EXPECT_EQ(nextBaseFee(parent, *com), *child.baseFeePerGas) << n;
+    }
     if (!child.excessBlobGas) continue;
     ++blobBlocks;
     osakaBlocks += child.timestamp >= 480;

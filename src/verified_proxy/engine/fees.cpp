@@ -141,30 +141,36 @@ uint64_t nextExcessBlobGas(const Header& parent, uint64_t childTime, const execu
   return sum - targetGas;
 }
 
-std::vector<UInt256> blockRewards(const Header& header, std::span<const ReceiptObjectRef> receipts,
-                                  std::span<const double> percentiles) {
-  std::vector<UInt256> out(percentiles.size());
-  if (receipts.empty()) return out;
+std::vector<TipAndGas> blockTips(const Header& header, std::span<const ReceiptObjectRef> receipts) {
   const UInt256 baseFee = header.baseFeePerGas ? header.baseFeePerGas.value() : UInt256{};
-  struct Tip {
-    UInt256 reward;
-    uint64_t gasUsed;
-  };
-  std::vector<Tip> tips;
+  std::vector<TipAndGas> tips;
   tips.reserve(receipts.size());
   for (const ReceiptObjectRef& rx : receipts) {
     const UInt256& price = rx->effectiveGasPrice;
     tips.push_back({price > baseFee ? price - baseFee : UInt256{}, static_cast<uint64_t>(rx->gasUsed)});
   }
-  std::sort(tips.begin(), tips.end(), [](const Tip& a, const Tip& b) { return a.reward < b.reward; });
+  std::sort(tips.begin(), tips.end(), [](const TipAndGas& a, const TipAndGas& b) { return a.tip < b.tip; });
+  return tips;
+}
+
+std::vector<UInt256> rewardsAt(uint64_t blockGasUsed, std::span<const TipAndGas> tips,
+                               std::span<const double> percentiles) {
+  std::vector<UInt256> out(percentiles.size());
+  if (tips.empty()) return out;
   size_t i = 0;
   uint64_t summed = tips[0].gasUsed;
   for (size_t k = 0; k < percentiles.size(); ++k) {
-    const auto threshold = static_cast<uint64_t>(static_cast<double>(header.gasUsed) * percentiles[k] / 100.0);
+    const auto threshold = static_cast<uint64_t>(static_cast<double>(blockGasUsed) * percentiles[k] / 100.0);
     while (summed < threshold && i + 1 < tips.size()) summed += tips[++i].gasUsed;
-    out[k] = tips[i].reward;
+    out[k] = tips[i].tip;
   }
   return out;
+}
+
+std::vector<UInt256> blockRewards(const Header& header, std::span<const ReceiptObjectRef> receipts,
+                                  std::span<const double> percentiles) {
+  const std::vector<TipAndGas> tips = blockTips(header, receipts);
+  return rewardsAt(header.gasUsed, tips, percentiles);
 }
 
 EngineResult<void> checkFeeHistoryArgs(uint64_t blockCount, std::span<const double> percentiles) {
@@ -187,28 +193,34 @@ EngineResult<void> checkFeeHistoryArgs(uint64_t blockCount, std::span<const doub
 
 namespace {
 
-// The rewards of every block of `headers`, the blocks with transactions
-// fetched and verified with their receipts a bounded number at a time.
+// The rewards of every block of `headers`: from the tips kept of it, or
+// from its verified block and receipts, fetched a bounded number at a time.
 EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, std::vector<Header> headers,
-                                                      std::vector<double> percentiles) {
+                                                            std::vector<double> percentiles) {
   co_await orvane::raises<orvane::CancelledError>();
   std::vector<web3::FeeHistoryReward> rewards(headers.size());
   const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
   std::vector<EngineFuture<BlockReceipts>> batch;
-  std::vector<size_t> fetched;  // the positions in `headers` of the batch's blocks
-  for (size_t start = 0; start < headers.size(); start += perBatch) {
+  std::vector<std::pair<size_t, Hash32>> fetched;  // the position in `headers` and the hash of each of the batch
+  size_t next = 0;
+  while (next < headers.size()) {
     batch.clear();
     fetched.clear();
-    for (size_t i = start; i < std::min(headers.size(), start + perBatch); ++i) {
+    for (; next < headers.size() && batch.size() < perBatch; ++next) {
+      const Header& h = headers[next];
       // Every transaction uses gas: a block that used none holds none.
-      if (headers[i].gasUsed == 0) {
-        rewards[i] = blockRewards(headers[i], {}, percentiles);
+      if (h.gasUsed == 0) {
+        rewards[next] = rewardsAt(0, {}, percentiles);
         continue;
       }
-      auto hash = headerHash(headers[i]);
+      auto hash = headerHash(h);
       if (!hash) co_return err(engineError(EngineError::VerificationError, "the header has no encoding"));
-      batch.push_back(getBlockReceipts(engine, headers[i], *hash));
-      fetched.push_back(i);
+      if (auto kept = engine->blockTips.get(*hash)) {
+        rewards[next] = rewardsAt(h.gasUsed, **kept, percentiles);
+        continue;
+      }
+      batch.push_back(getBlockReceipts(engine, h, *hash));
+      fetched.emplace_back(next, *hash);
     }
     co_await orvane::allFutures(batch);
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -216,8 +228,10 @@ EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, st
         co_return err(engineError(EngineError::BackendFetchError, "block receipts download failed or cancelled"));
       const EngineResult<BlockReceipts>& bundle = batch[k].value();
       if (!bundle) co_return err(bundle.error());
-      const size_t i = fetched[k];
-      rewards[i] = blockRewards(headers[i], *bundle.value().receipts, percentiles);
+      const auto [i, hash] = fetched[k];
+      auto tips = std::make_shared<const std::vector<TipAndGas>>(blockTips(headers[i], *bundle.value().receipts));
+      rewards[i] = rewardsAt(headers[i].gasUsed, *tips, percentiles);
+      engine->blockTips.put(hash, std::move(tips));
     }
   }
   co_return ok(std::move(rewards));

@@ -33,12 +33,16 @@ UInt256 nextBaseFee(const Header& parent, const execution_chain::Common& com);
 // no next block, takes the parent's own time, as execution servers do.
 uint64_t nextExcessBlobGas(const Header& parent, uint64_t childTime, const execution_chain::Common& com);
 
+// The tips (effective gas price less the base fee) and gas used of a
+// block's receipts, sorted by tip.
+std::vector<TipAndGas> blockTips(const Header& header, std::span<const ReceiptObjectRef> receipts);
 // The block's effective priority fees at each percentile of its gas used:
-// the transactions sorted by tip (effective gas price less the base fee),
-// each weighted by its gas used, the tip of the first one at which the gas
-// summed reaches the percentile of the block's gas used. Zeros for a block
-// without transactions.
-// REQUIRES: percentiles in 0..100, non-decreasing.
+// over the transactions sorted by tip, each weighted by its gas used, the
+// tip of the first one at which the gas summed reaches the percentile of
+// the block's gas used. Zeros for a block without transactions.
+// REQUIRES: `tips` sorted by tip; percentiles in 0..100, non-decreasing.
+std::vector<UInt256> rewardsAt(uint64_t blockGasUsed, std::span<const TipAndGas> tips,
+                               std::span<const double> percentiles);
 std::vector<UInt256> blockRewards(const Header& header, std::span<const ReceiptObjectRef> receipts,
                                   std::span<const double> percentiles);
 
