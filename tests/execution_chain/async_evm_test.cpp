@@ -792,6 +792,35 @@ eth::Header pragueHeader() { return feeHeader(22'500'000, 1'750'000'000); }
 // A Sepolia block under the Amsterdam rules.
 eth::Header amsterdamHeader() { return feeHeader(12'000'000, 1'791'300'000); }
 
+TEST(AsyncEvm, InitCodeAboveTheForksLimitIsRefused) {
+  // EIP-3860 from Shanghai: 49152 bytes at most; no bound before, 131072 from Amsterdam.
+  struct Case {
+    const char* fork;
+    eth::Header header;
+    uint64_t chainId;
+    size_t size;
+    bool refused;
+  };
+  const Case cases[] = {{"Istanbul", istanbulHeader(), MainnetChainId, 49153, false},
+                        {"Prague", pragueHeader(), MainnetChainId, 49152, false},
+                        {"Prague", pragueHeader(), MainnetChainId, 49153, true},
+                        {"Amsterdam", amsterdamHeader(), SepoliaChainId, 131072, false},
+                        {"Amsterdam", amsterdamHeader(), SepoliaChainId, 131073, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fork) + ", " + std::to_string(c.size) + " bytes");
+    Rig rig({}, c.chainId);
+    web3::TransactionArgs a;
+    a.data = results::ok(web3::Bytes(c.size, 0x00));  // STOP at once
+    auto r = orvane::waitFor(call(rig.evm, c.header, a, true));
+    if (c.refused) {
+      EXPECT_EQ(r.error(), (CallError{CallErrorKind::invalidRequest, "max initcode size exceeded", {}}));
+    } else {
+      ASSERT_TRUE(r.isOk()) << r.error().message;
+      EXPECT_EQ(r.value().error, "");
+    }
+  }
+}
+
 // An authorization valid on every chain (chain id 0).
 eth::Authorization authorize(const svptest::Key& k, const Address& delegate, uint64_t nonce) {
   return svptest::sign(k, eth::Authorization{UInt256{}, delegate, nonce, 0, {}, {}});

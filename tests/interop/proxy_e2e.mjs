@@ -831,6 +831,15 @@ async function creations(chain, urls) {
       assert.deepEqual({ code: ours?.code, data: ours?.data }, { code: theirs.code, data: theirs.data }, method);
     }
   });
+  await check("init code above the fork's limit is refused, as anvil refuses it", async () => {
+    const tx = { from: f.sender, data: "0x" + "00".repeat(49153) };
+    for (const method of ["eth_call", "eth_estimateGas", "eth_createAccessList"]) {
+      assert.match((await rpc(anvil, method, [tx, "latest"])).error?.message ?? "", /max initcode size exceeded/, method);
+      const ours = await rpc(urls.http, method, [tx, "latest"]);
+      assert.match(ours.error?.data ?? JSON.stringify(ours), /max initcode size exceeded/, method);
+    }
+    assert.equal(await result(urls.http, "eth_call", [{ ...tx, data: "0x" + "00".repeat(49152) }, "latest"]), "0x");
+  });
   await check("viem's call and estimateGas of a deployment equal anvil's", async () => {
     const data = await deployData("Token", [5n]);
     const [ours, theirs] = [urls.http, anvil].map((u) => createPublicClient({ chain: mainnet, transport: http(u) }));
