@@ -337,6 +337,16 @@ TEST_F(RecordedChain, FeeHistoryFollowsTheChainsOwnFees) {
   auto longer = run(verifiedFeeHistory(engine, tip + 5, web3::blockId("latest"), {}));
   ASSERT_TRUE(longer) << longer.error().errMsg;
   EXPECT_EQ(web3::encodeEth(*longer), web3::encodeEth(*all));
+
+  // One history walks no more blocks than a request may.
+  RpcVerificationEngineConf shortWalks;
+  shortWalks.maxBlockWalk = 5;
+  auto bounded = freshEngine(shortWalks);
+  bounded->evm = engine->evm;
+  EXPECT_TRUE(run(verifiedFeeHistory(bounded, 5, web3::blockId("latest"), {})));
+  auto walked = run(verifiedFeeHistory(bounded, 6, web3::blockId("latest"), {}));
+  ASSERT_TRUE(walked.isErr());
+  EXPECT_EQ(walked.error().errType, EngineError::FrontendError);
 }
 
 TEST_F(RecordedChain, AProvedBlockMissingAtTheServerIsAnError) {
