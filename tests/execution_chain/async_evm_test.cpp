@@ -733,6 +733,7 @@ TEST(AsyncEvm, ACreationRunsItsInitCodeAtTheAddressOfTheProvedNonce) {
   berlin.number = 12'500'000;
   berlin.timestamp = 1'622'000'000;
   berlin.gasLimit = 30'000'000;
+  // Init code in `data`, fetching optimistically; in `input`, one item per pass.
   for (bool input : {false, true}) {
     SCOPED_TRACE(input ? "init code in input" : "init code in data");
     Rig rig({});
@@ -741,7 +742,7 @@ TEST(AsyncEvm, ACreationRunsItsInitCodeAtTheAddressOfTheProvedNonce) {
     web3::TransactionArgs a;
     a.from = results::ok(sender);
     (input ? a.input : a.data) = results::ok(web3::Bytes(init.begin(), init.end()));
-    auto r = orvane::waitFor(call(rig.evm, berlin, a, true));
+    auto r = orvane::waitFor(call(rig.evm, berlin, a, !input));
     ASSERT_TRUE(r.isOk()) << r.error().message;
     EXPECT_EQ(r.value().error, "");
     EXPECT_EQ(r.value().output, runtime);
@@ -753,7 +754,7 @@ TEST(AsyncEvm, ACreationRunsItsInitCodeAtTheAddressOfTheProvedNonce) {
     EXPECT_EQ(rig.state.codeRequests, 0);
 
     // The new account is listed for the slot its init code wrote; the sender not.
-    auto al = orvane::waitFor(createAccessList(rig.evm, berlin, a, true));
+    auto al = orvane::waitFor(createAccessList(rig.evm, berlin, a, !input));
     ASSERT_TRUE(al.isOk()) << al.error().message;
     ASSERT_EQ(al.value().accessList.size(), 1u);
     EXPECT_EQ(al.value().accessList[0].address, atNonce1);
