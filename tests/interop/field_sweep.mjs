@@ -172,10 +172,23 @@ const proofSource = async (address, keys, block = B) => ({ name: "eth_getProof",
   map: identity, paths: alterations(await proofOf(address, keys, block)) });
 subjects.push({ method: "eth_getBalance", params: [f.sender, B], sources: [await proofSource(f.sender, [])] });
 subjects.push({ method: "eth_getTransactionCount", params: [f.sender, B], sources: [await proofSource(f.sender, [])] });
+// At "pending" the verified head's nonce, nothing being relayed here.
+subjects.push({ method: "eth_getTransactionCount", params: [f.sender, "pending"],
+  expected: await result(anvil, "eth_getTransactionCount", [f.sender, hex(f.latest)]),
+  sources: [await proofSource(f.sender, [], hex(f.latest))] });
 subjects.push({ method: "eth_getStorageAt", params: [f.contract, "0x0", B],
   sources: [await proofSource(f.contract, ["0x" + "00".repeat(32)])] });
 subjects.push({ method: "eth_getCode", params: [f.contract, B], sources: [await proofSource(f.contract, []),
   { name: "eth_getCode", methods: ["eth_getCode"], map: identity, paths: [{ path: [], op: "flip" }] }] });
+// eth_getProof served: every field of the server's answer, the account's
+// and each storage entry's, for an account with storage (slots present and
+// absent), one without and one that does not exist.
+{
+  const word = (n) => "0x" + n.toString(16).padStart(64, "0");
+  for (const params of [[f.contract, [word(0), word(1), word(0x77)], B], [f.sender, [word(0)], B],
+    ["0x" + "7a".repeat(20), [word(1)], B]])
+    subjects.push({ method: "eth_getProof", params, sources: [{ name: "eth_getProof", methods: ["eth_getProof"], map: identity }] });
+}
 {
   const token = new Interface(f.calls.abi.Token);
   // The token is deployed after the sweep block: called at the head.

@@ -14,11 +14,11 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { Contract, ContractFactory, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
-import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
+import { createPublicClient, decodeErrorResult, http, webSocket, InvalidParamsRpcError, LimitExceededRpcError } from "viem";
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
-import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result } from "./proxy_process.mjs";
+import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result, wsClient } from "./proxy_process.mjs";
 import { startLcNodes, deadBootstrapFile, p2pArgs } from "./lc_nodes.mjs";
 import { compileCallTargets } from "./contracts.mjs";
 
@@ -116,12 +116,11 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
   });
   await check("index past the block's transactions is refused", async () => {
     const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
-    assert.equal(j.error.code, -32000);
+    assert.equal(j.error.code, -32602);
     assert.match(j.error.data, /provided transaction index is outside bounds/);
   });
-  await check("eth_getProof is not served", async () => {
-    assert.equal((await rpc(urls.http, "eth_getProof", [f.contract, [], "latest"])).error.code, -32601);
-  });
+  await servedProofs(chain, urls);
+  await nodeMethods(urls);
   await check("fee suggestions and blob base fee answer", async () => {
     assert.match(await result(urls.http, "eth_gasPrice"), /^0x[0-9a-f]+$/);
     assert.match(await result(urls.http, "eth_maxPriorityFeePerGas"), /^0x[0-9a-f]+$/);
@@ -187,6 +186,7 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
         JSON.stringify(filter));
     }
   });
+  await blockTags(chain, urls);
   const e = await stopProxy(p);
   await check("SIGTERM stops in order and exits 0", async () => {
     assert.deepEqual(e, { code: 0, signal: null });
@@ -245,8 +245,219 @@ async function feeHistories(chain, urls) {
   });
 }
 
+// The block tags wallets send: "pending" answers as the verified head
+// (state, calls, blocks), the pending nonce counts the transactions this
+// proxy relayed, "earliest" is block 0, and a block above the verified
+// head is null where anvil answers null. The beacon server is frozen: what
+// is sent here is mined by anvil but never verified by the proxy.
+async function blockTags(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url, proxy = urls.http;
+  const head = "0x" + f.latest.toString(16);
+  const call = { from: f.sender, to: f.contract, data: "0x01" };
+  const byTag = (tag) => [
+    ["eth_getBalance", [f.sender, tag]],
+    ["eth_getTransactionCount", [f.sender, tag]],
+    ["eth_getCode", [f.contract, tag]],
+    ["eth_getStorageAt", [f.contract, "0x0", tag]],
+    ["eth_call", [call, tag]],
+    ["eth_estimateGas", [call, tag]],
+    ["eth_createAccessList", [call, tag]],
+    ["eth_getBlockByNumber", [tag, true]],
+    ["eth_getBlockTransactionCountByNumber", [tag]],
+    ["eth_getUncleCountByBlockNumber", [tag]],
+    ["eth_getTransactionByBlockNumberAndIndex", [tag, "0x0"]],
+    ["eth_getBlockReceipts", [tag]],
+    ["eth_getLogs", [{ fromBlock: tag, toBlock: tag }]],
+  ];
+  const answer = async (url, method, params) => {
+    const j = await rpc(url, method, params);
+    return "error" in j ? { error: j.error } : { result: j.result };
+  };
+  await check("every method at \"pending\" answers as at the verified head, as anvil does there", async () => {
+    // The nonce at "pending" counts what was relayed: checked below.
+    const stateAt = (tag) => byTag(tag).filter(([m]) => m !== "eth_getTransactionCount");
+    const atHead = stateAt(head);
+    for (const [i, [method, params]] of stateAt("pending").entries()) {
+      const [pending, verified, node] = await Promise.all([answer(proxy, method, params),
+        answer(proxy, ...atHead[i]), answer(anvil, ...atHead[i])]);
+      assert.ok("result" in pending, `${method}: ${JSON.stringify(pending)}`);
+      assert.deepEqual(comparable(pending.result), comparable(verified.result), method);
+      assert.deepEqual(comparable(pending.result), comparable(node.result), method);
+    }
+  });
+  await check("\"earliest\" answers exactly what block 0 answers, and never another block", async () => {
+    const zero = byTag("0x0");
+    for (const [i, [method, params]] of byTag("earliest").entries()) {
+      const [earliest, blockZero] = await Promise.all([answer(proxy, method, params), answer(proxy, ...zero[i])]);
+      assert.deepEqual(earliest, blockZero, method);
+      // anvil's own first block is numbered as the chain it forked from,
+      // so this chain has no block 0 to serve.
+      if (earliest.result?.number) assert.equal(earliest.result.number, "0x0", method);
+    }
+  });
+  await check("above the verified head: null where anvil answers null, an error where it errs", async () => {
+    const far = "0x" + (f.latest + 1000).toString(16);
+    const methods = byTag(far).filter(([m]) => m !== "eth_getLogs");
+    for (const [method, params] of methods) {
+      const [mine, node] = await Promise.all([answer(proxy, method, params), answer(anvil, method, params)]);
+      if ("result" in node) assert.deepEqual(mine, { result: null }, method);
+      else assert.ok("error" in mine, `${method}: ${JSON.stringify(mine)}`);
+    }
+    assert.deepEqual(Object.fromEntries(await Promise.all(methods.map(async ([m, p]) => [m, "result" in await answer(anvil, m, p)]))),
+      { eth_getBalance: false, eth_getTransactionCount: false, eth_getCode: false, eth_getStorageAt: false, eth_call: false,
+        eth_estimateGas: false, eth_createAccessList: false, eth_getBlockByNumber: true,
+        eth_getBlockTransactionCountByNumber: false, eth_getUncleCountByBlockNumber: false,
+        eth_getTransactionByBlockNumberAndIndex: true, eth_getBlockReceipts: true });
+    const provider = new JsonRpcProvider(proxy, 1, { staticNetwork: true });
+    try {
+      assert.equal(await provider.getBlock(f.latest + 1000), null);
+    } finally {
+      provider.destroy();
+    }
+  });
+  await check("the pending nonce counts the transactions relayed here, never less than the verified nonce", async () => {
+    const wallet = new Wallet(DEV_KEY);
+    const pendingNonce = async () => Number(await result(proxy, "eth_getTransactionCount", [f.sender, "pending"]));
+    const verified = Number(await result(proxy, "eth_getTransactionCount", [f.sender, "latest"]));
+    const sign = (nonce) => wallet.signTransaction({ to: "0x" + "67".repeat(20), value: 1n, nonce, gasLimit: 21000n,
+      chainId: 1n, maxFeePerGas: 10n ** 10n, maxPriorityFeePerGas: 1n, type: 2 });
+    // The first from anvil's own count (earlier sends of this run may have
+    // gone elsewhere), the second from the proxy's pending nonce alone.
+    const first = Number(await result(anvil, "eth_getTransactionCount", [f.sender, "latest"]));
+    assert.ok(first >= verified);
+    const raw1 = await sign(first);
+    assert.equal(await result(proxy, "eth_sendRawTransaction", [raw1]), keccak256(raw1));
+    assert.equal(await pendingNonce(), first + 1);
+    const raw2 = await sign(await pendingNonce());
+    assert.equal(await result(proxy, "eth_sendRawTransaction", [raw2]), keccak256(raw2));
+    assert.equal(await pendingNonce(), first + 2);
+    for (const raw of [raw1, raw2]) assert.equal((await result(anvil, "eth_getTransactionReceipt", [keccak256(raw)])).status, "0x1");
+    // A transaction the server refuses (its nonce is used) is not counted;
+    // bytes that are no transaction are refused before any server sees them.
+    const refused = await rpc(proxy, "eth_sendRawTransaction", [await sign(verified)]);
+    assert.ok(refused.error, JSON.stringify(refused));
+    for (const junk of ["0x", "0x1234", "0x02c0", raw1.slice(0, -2)]) {
+      const j = await rpc(proxy, "eth_sendRawTransaction", [junk]);
+      assert.equal(j.error?.code, -32602, `${junk}: ${JSON.stringify(j)}`);
+    }
+    assert.equal(await pendingNonce(), first + 2);
+    assert.equal(Number(await result(proxy, "eth_getTransactionCount", [f.sender, "latest"])), verified);
+    // One table serves every listener.
+    const ws = await wsClient(urls.ws);
+    try {
+      assert.equal(Number((await ws.rpc("eth_getTransactionCount", [f.sender, "pending"])).result), first + 2);
+    } finally {
+      ws.close();
+    }
+  });
+  // ethers shares identical requests made within 250 ms unless told not to,
+  // whatever server it asks: the second send would reuse the first nonce.
+  await check("ethers sends twice in a row through the proxy: consecutive nonces, both mined", async () => {
+    const provider = new JsonRpcProvider(proxy, 1, { staticNetwork: true, cacheTimeout: -1 });
+    try {
+      const wallet = new Wallet(DEV_KEY, provider);
+      const expected = Number(await result(anvil, "eth_getTransactionCount", [f.sender, "latest"]));
+      const a = await wallet.sendTransaction({ to: "0x" + "68".repeat(20), value: 2n });
+      const b = await wallet.sendTransaction({ to: "0x" + "68".repeat(20), value: 3n });
+      assert.deepEqual([a.nonce, b.nonce], [expected, expected + 1]);
+      for (const tx of [a, b]) assert.equal((await result(anvil, "eth_getTransactionReceipt", [tx.hash])).status, "0x1");
+    } finally {
+      provider.destroy();
+    }
+  });
+}
+
+// eth_getProof as anvil answers it: an account with storage, its slots
+// present and absent, accounts without storage and absent ones, at the head
+// and at an older block; viem's getProof through the proxy as through
+// anvil; requests that cannot be served refused with the code that says why.
+const word = (n) => "0x" + n.toString(16).padStart(64, "0");
+async function servedProofs(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  const older = "0x" + f.call.block.toString(16), absent = "0x" + "7a".repeat(20);
+  const cases = [
+    [f.contract, [word(0), word(1), word(0x77)], "latest"],
+    [f.contract, [], older],
+    [f.contract, [word(0)], older],
+    [f.sender, [], "latest"],
+    [f.sender, [word(0), word(3)], "latest"],
+    [absent, [], "latest"],
+    [absent, [word(0), word(1)], "latest"],
+    [f.contract, [word(0), word(0)], "latest"],
+  ];
+  for (const params of cases) {
+    await check(`eth_getProof ${JSON.stringify(params)} equals anvil`, async () => {
+      assert.deepEqual(await result(urls.http, "eth_getProof", params), await result(anvil, "eth_getProof", params));
+    });
+  }
+  await check("viem's getProof through the proxy equals it through anvil", async () => {
+    const ask = (url) => createPublicClient({ chain: mainnet, transport: http(url) })
+      .getProof({ address: f.contract, storageKeys: [word(0), word(1)] });
+    assert.deepEqual(await ask(urls.http), await ask(anvil));
+  });
+  await check("eth_getProof: keys that are no 32-byte words, too many keys, missing parameters are refused", async () => {
+    const tooMany = Array.from({ length: 257 }, (_, i) => word(i));
+    for (const [params, code, message] of [
+      [[f.contract, ["0x1"], "latest"], -32602, /^invalid params: /],
+      [[f.contract, ["0x" + "00".repeat(33)], "latest"], -32602, /^invalid params: /],
+      [[f.contract, "0x00", "latest"], -32602, /^invalid params: /],
+      [[f.contract, []], -32602, /^invalid params: /],
+      [[f.contract, tooMany, "latest"], -32005, /^limit exceeded: eth_getProof asks for 257 storage keys, more than the 256/],
+    ]) {
+      const j = await rpc(urls.http, "eth_getProof", params);
+      assert.ok(j.error, JSON.stringify(params).slice(0, 100));
+      assert.equal(j.error.code, code, j.error.message);
+      assert.match(j.error.message, message);
+    }
+    // viem tells the two apart by their codes.
+    const client = createPublicClient({ chain: mainnet, transport: http(urls.http, { retryCount: 0 }) });
+    const over = await client.getProof({ address: f.contract, storageKeys: tooMany }).then(() => null, (e) => e);
+    assert.ok(over?.walk((e) => e instanceof LimitExceededRpcError), over?.message);
+    const odd = await client.request({ method: "web3_sha3", params: ["0x123"] }).then(() => null, (e) => e);
+    assert.ok(odd?.walk((e) => e instanceof InvalidParamsRpcError), odd?.message);
+  });
+}
+
+// The methods a node answers of itself.
+async function nodeMethods(urls) {
+  await check("net_version, net_listening, web3_clientVersion, web3_sha3, eth_accounts", async () => {
+    assert.equal(await result(urls.http, "net_version"), "1");
+    assert.equal(await result(urls.http, "net_listening"), true);
+    assert.match(await result(urls.http, "web3_clientVersion"), /^Sorvel Verified Proxy v\d+\.\d+\.\d+-[0-9a-f]{8}$/);
+    assert.equal(await result(urls.http, "web3_sha3", ["0x68656c6c6f"]), keccak256("0x68656c6c6f"));
+    assert.equal(await result(urls.http, "web3_sha3", ["0x"]), keccak256("0x"));
+    assert.deepEqual(await result(urls.http, "eth_accounts"), []);
+    for (const params of [["0x123"], ["hello"], [], [5]]) {
+      const j = await rpc(urls.http, "web3_sha3", params);
+      assert.equal(j.error?.code, -32602, JSON.stringify(params));
+    }
+  });
+}
+
 // Each mode alters one field; the proxy must refuse every answer touched by
 // it and never pass on an altered value.
+// The modes that alter anvil's eth_getProof answers.
+const PROOF_LIES = new Set(["balance", "storage", "proofnode", "nonce", "codehash", "storagehash"]);
+
+// A served eth_getProof under a lying server: refused for the contract (its
+// storage asked) and for an account of no storage, each key altered or not.
+async function proofRefused(urls, chain, mode) {
+  const f = chain.facts;
+  await check(`lying ${mode}: eth_getProof is refused`, async () => {
+    for (const params of [[f.contract, [word(0), word(1)], "latest"], [f.sender, [word(0)], "latest"]]) {
+      if (mode === "storage" && params[0] === f.sender) continue;  // no storage to lie about
+      let j;
+      for (let i = 0; i < 100; i++) {
+        j = await rpc(urls.http, "eth_getProof", params);
+        if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+      }
+      assert.ok(j.error, `an altered proof passed: ${String(JSON.stringify(j.result)).slice(0, 200)}`);
+      assert.equal(j.error.code, -32000);
+      assert.match(j.error.message, /^verification failed: /, j.error.message);
+    }
+  });
+}
+
 async function lies(chain) {
   const f = chain.facts;
   const callBlock = "0x" + f.call.block.toString(16);
@@ -264,10 +475,14 @@ async function lies(chain) {
     codehash: ["eth_getCode", [f.contract, "latest"]],
     storagehash: ["eth_getStorageAt", [f.contract, "0x0", "latest"]],
   };
-  for (const [mode, [method, params]] of Object.entries(probes)) {
+  // At "pending" the same verified data answers, and the same lies are refused.
+  const atPending = [["nonce", ["eth_getTransactionCount", [f.sender, "pending"]]],
+    ["balance", ["eth_getBalance", [f.sender, "pending"]]], ["header", ["eth_getBlockByNumber", ["pending", false]]]];
+  for (const [mode, [method, params]] of [...Object.entries(probes), ...atPending]) {
     const p = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
     const urls = await p.ready;
-    await check(`lying ${mode}: ${method} is refused`, async () => {
+    const tag = params.includes("pending") ? ' at "pending"' : "";
+    await check(`lying ${mode}: ${method}${tag} is refused`, async () => {
       // Readiness itself needs no execution data, so the proxy syncs; the
       // "latest" header may already be refused in the header mode.
       const end = Date.now() + 60000;
@@ -281,8 +496,10 @@ async function lies(chain) {
       assert.ok(j.error, `an altered answer passed: ${JSON.stringify(j.result)}`);
       assert.equal(j.error.code, -32000);
       assert.match(j.error.data, /^(VerificationError|InvalidDataError) -> /, j.error.data);
+      assert.match(j.error.message, /^verification failed: /, j.error.message);
       console.log(`     ${mode}: ${j.error.data}`);
     });
+    if (PROOF_LIES.has(mode)) await proofRefused(urls, chain, mode);
     await stopProxy(p);
   }
 
@@ -650,7 +867,9 @@ async function calls(chain) {
   await check("a sender that cannot pay gas times price plus value is refused", async () => {
     const tx = { from: poor, to: c.token, value: "0x1", gasPrice: "0x3b9aca00" };
     const j = await rpc(urls.http, "eth_call", [tx, "latest"]);
-    assert.equal(j.error.data, "VerificationError -> insufficient funds for gas * price + value");
+    assert.equal(j.error.code, -32000);
+    assert.equal(j.error.message, "insufficient funds for gas * price + value");
+    assert.equal(j.error.data, "FrontendError -> insufficient funds for gas * price + value");
   });
   await check("a sender who can pay for less than the default gas: estimates over the state the call reads equal anvil's", async () => {
     // The fetch run at 50,000,000 gas stops at the funds check; the

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "beacon_chain/networking/network_metadata.hpp"
 #include "engine_fixture.hpp"
 #include "eth/common/bloom.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/timer.hpp"
+#include "ready_light_client.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/receipts.hpp"
@@ -501,6 +501,7 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
       ASSERT_TRUE(logs.isErr());
       EXPECT_EQ(logs.error().errType, EngineError::FrontendError);
       EXPECT_EQ(logs.error().errMsg, "Cannot query logs of more than 3 blocks");
+      EXPECT_EQ(logs.error().rpcError.get().code, kLimitExceededCode);
       EXPECT_EQ(logs.error().backendIdx, -1);
       EXPECT_EQ(chain->calls["eth_getLogs"], before);
     } else {
@@ -517,8 +518,6 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
 // first block, and overlapping polls answer no log twice.
 class FilterChanges : public BoundAnswers {
  protected:
-  static constexpr uint64_t kPeriod = 8192;
-
   // The server's logs of a query: those of the chain's in its range that
   // match it; each range asked is kept, and a held call waits for `gate`.
   struct RangeBackend : ChainBackend {
@@ -543,16 +542,7 @@ class FilterChanges : public BoundAnswers {
 
   void SetUp() override {
     BoundAnswers::SetUp();
-    LightClientEngineConf conf;
-    conf.engine.chainId = UInt256(1);
-    conf.freezeAtSlot = 1430 * kPeriod + 200;
-    auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
-    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
-    beacon_chain::LcStore<beacon_chain::LCF::Electra> store;
-    store.finalized_header.beacon.slot = 1430 * kPeriod + 100;
-    store.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
-    store.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
-    lc->lcStore->emplace<beacon_chain::LCF::Electra>(store);
+    lc = doubles::readyLightClient();
     registerBackend(*lc->engine, std::make_shared<RangeBackend>(chain, *this), kAllExecutionCapabilities);
     lc->engine->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
     api = getExecutionApiFrontend(lc->engine, lc);

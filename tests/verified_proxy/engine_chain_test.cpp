@@ -106,20 +106,60 @@ TEST_F(RecordedChain, EveryTagNumberAndHashResolves) {
     EXPECT_EQ(resolved(byHash(chain->block(n).hash, false)), chain->block(n).hash) << n;
   }
 
-  auto pending = run(getVerifiedHeader(engine, web3::blockId("pending"), results::none()));
-  EXPECT_EQ(pending.error().errType, EngineError::InvalidDataError);
-  EXPECT_EQ(pending.error().errMsg, "No support for block tag (kind: bidAlias, alias: \"pending\")");
+  // No transaction pool is seen: "pending" is the verified head.
+  EXPECT_EQ(resolved(web3::blockId("pending")), chain->block(tip).hash);
+  EXPECT_EQ(resolved(web3::blockId("Pending")), chain->block(tip).hash);
   auto newer = run(getVerifiedHeader(engine, web3::blockId(tip + 1), results::none()));
   EXPECT_EQ(newer.error().errMsg, "the requested block is newer than the latest verified block");
+  auto unknownTag = run(getVerifiedHeader(engine, web3::blockId("newest"), results::none()));
+  EXPECT_EQ(unknownTag.error().errType, EngineError::InvalidDataError);
+}
 
-  // Without a known genesis hash "earliest" is an error, never another block.
-  auto other = freshEngine();
-  other->genesisHash = results::none();
-  other->chainId = UInt256(3503995874084926ULL);
-  auto earliest = run(getVerifiedHeader(other, web3::blockId("earliest"), results::none()));
-  ASSERT_TRUE(earliest.isErr());
-  EXPECT_EQ(earliest.error().errType, EngineError::InvalidDataError);
+// "earliest" is block 0, resolved exactly as "0x0": by the genesis hash of
+// the network the engine follows when it is known, else proved by the
+// chain as any block is. A network of its own that shares mainnet's chain
+// id (a devnet, a network directory) does not get mainnet's genesis.
+TEST_F(RecordedChain, EarliestIsBlockZeroOnEveryNetwork) {
+  const Hash32 genesis = chain->block(0).hash;
+  struct Case {
+    const char* what;
+    results::Opt<Hash32> genesisHash;
+    const char* network;
+    uint64_t chainId;
+    results::Opt<Hash32> answer;  // none: the server has no such block
+  };
+  const Case cases[] = {
+      {"its own genesis hash", ok(genesis), "mainnet", 1, ok(genesis)},
+      {"a chain id of its own", results::none(), "mainnet", 3503995874084926ULL, ok(genesis)},
+      {"a devnet with mainnet's chain id", results::none(), "/etc/devnet", 1, ok(genesis)},
+      {"mainnet, whose block 0 this server lacks", results::none(), "Mainnet", 1, results::none()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = freshEngine();
+    e->genesisHash = c.genesisHash;
+    e->eth2Network = c.network;
+    e->chainId = UInt256(c.chainId);
+    for (const RtBlockIdentifier& id : {web3::blockId("earliest"), web3::blockId(0)}) {
+      SCOPED_TRACE(blockIdText(id));
+      auto h = run(getVerifiedHeader(e, id, results::none()));
+      auto blk = run(getVerifiedBlock(e, id, true));
+      if (c.answer) {
+        ASSERT_TRUE(h) << h.error().errMsg;
+        EXPECT_EQ(*headerHash(*h), *c.answer);
+        ASSERT_TRUE(blk) << blk.error().errMsg;
+        EXPECT_EQ((*blk)->hash, *c.answer);
+      } else {
+        ASSERT_TRUE(h.isErr());
+        EXPECT_EQ(h.error().errMsg, "the backend has no such block");
+        ASSERT_TRUE(blk.isErr());
+        EXPECT_EQ(blk.error().errMsg, "the backend has no such block");
+      }
+    }
+  }
+}
 
+TEST_F(RecordedChain, AnUnsyncedEngineHasNoAnchor) {
   auto unsynced = newEngine({});
   auto none = run(getVerifiedHeader(unsynced, web3::blockId("latest"), results::none()));
   EXPECT_EQ(none.error().errMsg, "no verified anchor is available yet. Still syncing?");
@@ -361,9 +401,25 @@ TEST_F(RecordedChain, AProvedBlockMissingAtTheServerIsAnError) {
   auto unknown = run(findVerifiedBlock(freshEngine(), byHash(Hash32{{0x5e}}, false), true));
   ASSERT_TRUE(unknown) << unknown.error().errMsg;
   EXPECT_EQ(*unknown, nullptr);
-  auto above = run(findVerifiedBlock(freshEngine(), web3::blockId(tip + 1), true));
-  ASSERT_TRUE(above.isErr());
-  EXPECT_EQ(above.error().errMsg, "the requested block is newer than the latest verified block");
+  // Above the verified head no block is known yet: none, as a server that
+  // has not seen it answers; the lookups that need the block still fail.
+  auto e = freshEngine();
+  e->headerStore->latestHash = ok(chain->block(tip - 2).hash);
+  for (const uint64_t n : {tip - 1, tip + 1, uint64_t{1} << 40}) {
+    SCOPED_TRACE(n);
+    auto above = run(findVerifiedBlock(e, web3::blockId(n), true));
+    ASSERT_TRUE(above) << above.error().errMsg;
+    EXPECT_EQ(*above, nullptr);
+    auto header = run(findVerifiedHeader(e, web3::blockId(n), results::none()));
+    ASSERT_TRUE(header) << header.error().errMsg;
+    EXPECT_TRUE(header->isNone());
+    auto needed = run(getVerifiedBlock(e, web3::blockId(n), true));
+    ASSERT_TRUE(needed.isErr());
+    EXPECT_EQ(needed.error().errMsg, "the requested block is newer than the latest verified block");
+  }
+  auto head = run(findVerifiedHeader(e, web3::blockId(tip - 2), results::none()));
+  ASSERT_TRUE(head && head->isSome());
+  EXPECT_EQ(*headerHash(**head), chain->block(tip - 2).hash);
 }
 
 // ---- mainnet block 21925176 ------------------------------------------------------------

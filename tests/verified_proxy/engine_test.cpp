@@ -287,6 +287,7 @@ TEST(BlockWalk, LimitsAndBatches) {
     ASSERT_TRUE(far.isErr());
     EXPECT_EQ(far.error().errType, EngineError::FrontendError);
     EXPECT_EQ(far.error().errMsg, "Cannot query more than 1000 to verify the chain for the requested block");
+    EXPECT_EQ(far.error().rpcError.get().code, kLimitExceededCode);
   }
   struct Case {
     uint64_t parallel, distance;

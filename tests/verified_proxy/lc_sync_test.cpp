@@ -767,10 +767,9 @@ TEST(VerifiedApiFilters, OversizedFiltersAreRefusedWhileRead) {
       if (c.refusal.empty()) {
         EXPECT_EQ(answer.find("could not be decoded"), std::string::npos) << answer.substr(0, 300);
       } else {
-        EXPECT_EQ(answer, std::string(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`)") + method +
-                              R"(` raised an exception","data":"Parameter [filterOptions] of type 'FilterOptions' )"
-                              R"(could not be decoded: )" +
-                              c.refusal + R"("},"id":1})");
+        const std::string reason = "Parameter [filterOptions] of type 'FilterOptions' could not be decoded: " + c.refusal;
+        EXPECT_EQ(answer, R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: )" + reason +
+                              R"(","data":")" + reason + R"("},"id":1})");
         EXPECT_TRUE(t.filters->items.empty());
       }
     }
@@ -800,7 +799,10 @@ TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {
   };
   registerBackend(*t.lc->engine, std::make_shared<Reporting>(reported),
                   BackendCapabilities{BackendCapability::SendRawTransaction});
-  const Bytes raw = {0x02, 0xf8, 0x01};
+  // Signed by ethers with anvil's first development key.
+  const Bytes raw = utils::hexToSeqByte(
+      "02f8670107018502540be4008252089467676767676767676767676767676767676767670180c001a0f2996e51c63ca8496f46fe14f8eabd53"
+      "cd296bf70e66c1647d6060482e058c42a037bc8d21e747d679692ef9174e8ccf3f3ac878747c866bacaf395c792c3b2799");
   auto wrong = run(t.api->eth_sendRawTransaction(raw));
   ASSERT_FALSE(wrong.isOk());
   EXPECT_EQ(wrong.error().errType, EngineError::VerificationError);

@@ -10,6 +10,7 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
 #include "op_fixture.hpp"
+#include "ready_light_client.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
@@ -257,21 +258,7 @@ TEST(OpL1Reads, FailuresOfTheCall) {
 
 // ---- anchoring rounds -------------------------------------------------------------------
 
-// A light client that reports ready.
-LightClientEngineRef readyLightClient() {
-  constexpr uint64_t kPeriod = 8192;
-  LightClientEngineConf conf;
-  conf.engine.chainId = UInt256(1);
-  conf.freezeAtSlot = 1430 * kPeriod + 200;
-  auto md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
-  auto lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
-  beacon_chain::LcStore<beacon_chain::LCF::Electra> s;
-  s.finalized_header.beacon.slot = 1430 * kPeriod + 100;
-  s.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
-  s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
-  lc->lcStore->emplace<beacon_chain::LCF::Electra>(s);
-  return lc;
-}
+using verified_proxy::doubles::readyLightClient;
 
 TEST(OpAnchoring, VerifiedL2BlocksServedThroughTheL2Api) {
   OpWorld w;

@@ -243,6 +243,33 @@ results::Result<Transaction, RlpDecodeError> decodeTransaction(std::span<const u
   return tx;
 }
 
+results::Result<SubmittedTransaction, RlpDecodeError> decodeSubmittedTransaction(std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> envelope;
+  if (bytes.size() > 1 && bytes[0] == static_cast<uint8_t>(TxType::TxEip4844)) {
+    // In the network form the list's first item is the transaction's own
+    // list; in the envelope it is the chain id.
+    Rlp outer(bytes.subspan(1));
+    auto inner = catchRlp<std::span<const uint8_t>>([&] {
+      if (!outer.isList()) return std::span<const uint8_t>{};
+      Rlp first = outer.listElem(0);
+      if (!first.isList()) return std::span<const uint8_t>{};
+      outer.skipElem();
+      if (outer.hasData()) throw MalformedRlpError("trailing bytes after the RLP item");
+      return first.rawItem();
+    });
+    if (!inner) return results::err(inner.error());
+    if (!inner->empty()) {
+      envelope.reserve(inner->size() + 1);
+      envelope.push_back(bytes[0]);
+      envelope.insert(envelope.end(), inner->begin(), inner->end());
+    }
+  }
+  if (envelope.empty()) envelope.assign(bytes.begin(), bytes.end());
+  auto tx = decodeTransaction(envelope);
+  if (!tx) return results::err(tx.error());
+  return results::ok(SubmittedTransaction{std::move(*tx), std::move(envelope)});
+}
+
 // ---- authorizations ---------------------------------------------------------------
 
 Hash32 rlpHashForSigning(const Authorization& a) {

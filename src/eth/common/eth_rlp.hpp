@@ -151,6 +151,14 @@ results::Result<Hash32, std::string> txSigningHash(const Transaction& tx);
 // A transaction from its envelope (legacy list, or type byte and list);
 // types 1 to 4 and 6. Anything else is an error.
 results::Result<Transaction, RlpDecodeError> decodeTransaction(std::span<const uint8_t> bytes);
+// A transaction as a client submits it: its envelope, or a blob transaction
+// in its network form (type 3, then [transaction, ... the blobs, their
+// commitments and proofs]); with the envelope alone, which the hash covers.
+struct SubmittedTransaction {
+  Transaction tx;
+  std::vector<uint8_t> envelope;
+};
+results::Result<SubmittedTransaction, RlpDecodeError> decodeSubmittedTransaction(std::span<const uint8_t> bytes);
 
 // ---- authorizations ---------------------------------------------------------------
 

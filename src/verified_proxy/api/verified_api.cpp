@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
@@ -13,6 +14,7 @@
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
+#include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
@@ -22,6 +24,7 @@ struct VerifiedApiState {
   EngineRef engine;
   LightClientEngineRef sync;
   FilterStoreRef filters;
+  PendingNonces relayed;  // the transactions relayed for "pending" nonces
 };
 
 namespace {
@@ -38,6 +41,14 @@ using ApiRef = std::shared_ptr<Api>;
 #define SVP_RECEIVED(meth, ...) SVP_TRACE("Received query", topics = "vp_frontend", ("meth", std::string(meth)) __VA_OPT__(, ) __VA_ARGS__)
 
 ErrorTuple frontendError(std::string msg) { return engineError(EngineError::FrontendError, std::move(msg)); }
+
+// The client's own input refused, as execution servers refuse it.
+inline constexpr int64_t kInvalidParamsCode = -32602;
+ErrorTuple invalidParams(std::string msg) {
+  ErrorTuple e = frontendError(msg);
+  e.rpcError = results::some(RpcErrorObject{kInvalidParamsCode, std::move(msg), {}});
+  return e;
+}
 
 RtBlockIdentifier byHash(const Hash32& h) {
   RtBlockIdentifier id;
@@ -92,9 +103,14 @@ EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier 
 EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionCount", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
+  const bool pending = isBlockTag(tag, "pending");
   auto account = co_await accountAt(api, address, std::move(tag));
   SVP_CO_TRY(account);
-  co_return results::ok(Quantity{account.value().nonce});
+  const uint64_t verified = account.value().nonce;
+  // The verified nonce, moved on past what this proxy relayed for the
+  // sender and no verified block holds yet; never below the verified one.
+  if (pending) co_return results::ok(Quantity{api->relayed.nextNonce(address, verified)});
+  co_return results::ok(Quantity{verified});
 }
 
 EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag) {
@@ -123,6 +139,22 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
   co_return results::ok(out);
 }
 
+EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vector<Bytes32> keys,
+                                           RtBlockIdentifier tag) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getProof", ("address", safeEncode(address)), ("storageKeys", safeEncode(keys)),
+               ("quantityTag", safeEncode(tag)));
+  if (api->engine->maxProofKeys > 0 && keys.size() > api->engine->maxProofKeys)
+    co_return results::err(limitError("eth_getProof asks for " + std::to_string(keys.size()) +
+                                      " storage keys, more than the " + std::to_string(api->engine->maxProofKeys) +
+                                      " this proxy proves in one call (--max-proof-keys)"));
+  auto header = co_await stateHeader(api, std::move(tag));
+  SVP_CO_TRY(header);
+  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
+  auto proving = getProvedProof(api->engine, address, std::move(keys), at, header.value().stateRoot);
+  co_return penalized(*api->engine, co_await proving);
+}
+
 // ---- forwarded ----
 
 template <class T, class Call>
@@ -131,16 +163,6 @@ EngineFuture<T> forward(ApiRef api, BackendCapability cap, Call call) {
   auto answer = penalized(*api->engine, co_await calling);
   SVP_CO_TRY(answer);
   co_return results::ok(std::move(answer->value));
-}
-
-EngineFuture<ProofResponse> getProof(ApiRef api, Address address, std::vector<Bytes32> slots, RtBlockIdentifier tag) {
-  SVP_REQUIRE_SYNCED(api);
-  SVP_RECEIVED("eth_getProof", ("address", safeEncode(address)), ("slots", safeEncode(slots)),
-               ("blockId", safeEncode(tag)));
-  auto fwd = forward<ProofResponse>(api, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
-    return b.eth_getProof(address, slots, tag);
-  });
-  co_return co_await fwd;
 }
 
 EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIdentifier newest,
@@ -155,17 +177,26 @@ EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIde
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_sendRawTransaction", ("txBytes", safeEncode(tx)));
+  // Decoded and its sender recovered before anything is relayed: bytes that
+  // are no signed transaction are the client's mistake, not a server's.
+  auto submitted = eth::decodeSubmittedTransaction(std::span<const uint8_t>(tx));
+  if (!submitted) co_return results::err(invalidParams("invalid raw transaction: " + submitted.error().message));
+  auto sender = recoverTxSender(submitted->tx);
+  if (!sender) co_return results::err(invalidParams("invalid raw transaction: " + sender.error().errMsg));
+  const uint64_t nonce = submitted->tx.nonce;
   auto calling = callBackend(
       api->engine, BackendCapability::SendRawTransaction,
       [=](ExecutionApiBackend& b) { return b.eth_sendRawTransaction(tx); }, "vp_frontend");
   auto hash = penalized(*api->engine, co_await calling);
   SVP_CO_TRY(hash);
-  // The hash of a signed transaction is the hash of its bytes: a server that
-  // reports another one did not take this transaction.
-  if (hash->value != eth::keccak256(std::span<const uint8_t>(tx)))
+  // The hash of a signed transaction is the hash of its envelope (without
+  // a blob transaction's blobs): a server that reports another one did not
+  // take this transaction.
+  if (hash->value != eth::keccak256(std::span<const uint8_t>(submitted->envelope)))
     co_return results::err(ErrorTuple{EngineError::VerificationError,
                                       "the returned transaction hash doesn't match the submitted transaction",
                                       hash->backendIdx});
+  api->relayed.record(*sender, nonce);
   co_return results::ok(hash->value);
 }
 
@@ -207,10 +238,14 @@ enum class BlockCount : uint8_t { Uncles, Transactions };
 EngineFuture<Quantity> countIn(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id, BlockCount what) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)));
+  const bool byNumber = id.kind != web3::BlockIdentifierKind::bidHash;
   auto blk = co_await verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
   SVP_CO_TRY(blk);
+  // A number resolves to no block only above the verified head.
   if (!blk.value())
-    co_return results::err(engineError(EngineError::UnavailableDataError, "the backend has no such block"));
+    co_return results::err(engineError(EngineError::UnavailableDataError,
+                                       byNumber ? "the requested block is newer than the latest verified block"
+                                                : "the backend has no such block"));
   const auto& b = *blk.value();
   co_return results::ok(Quantity{what == BlockCount::Uncles ? b.uncles.size() : b.transactions.size()});
 }
@@ -258,11 +293,16 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
 EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
-  auto header = co_await stateHeader(api, std::move(tag));
-  SVP_CO_TRY(header);
-  auto hash = headerHash(header.value());
+  // Above the verified head no block is known yet: null, as execution
+  // servers answer a block they have not seen.
+  auto finding = findVerifiedHeader(api->engine, std::move(tag), results::none());
+  auto found = penalized(*api->engine, co_await finding);
+  SVP_CO_TRY(found);
+  if (!found.value()) co_return results::ok(ReceiptList(results::none()));
+  Header header = std::move(*found.value());
+  auto hash = headerHash(header);
   if (!hash) co_return results::err(engineError(EngineError::VerificationError, "the header has no encoding"));
-  auto fetching = getBlockReceipts(api->engine, std::move(header.value()), *hash);
+  auto fetching = getBlockReceipts(api->engine, std::move(header), *hash);
   auto bundle = penalized(*api->engine, co_await fetching);
   SVP_CO_TRY(bundle);
   co_return results::ok(results::some(*bundle.value().receipts));
@@ -318,7 +358,7 @@ EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter) {
   auto& fs = *api->filters;
   if (fs.items.size() >= kMaxFilters) dropIdleFilter(fs);
   if (fs.items.size() >= kMaxFilters)
-    co_return results::err(engineError(EngineError::UnavailableDataError, "FilterStore already full"));
+    co_return results::err(limitError("FilterStore already full"));
   for (int attempt = 0; attempt < 11; ++attempt) {
     std::array<uint8_t, 8> bytes{};
     if (fs.randomBytes(bytes) < bytes.size())
@@ -484,14 +524,30 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
   co_return header;
 }
 
-ErrorTuple evmError(std::string msg) { return engineError(EngineError::VerificationError, std::move(msg)); }
+// An execution that ran and failed, or could not start for the caller's
+// arguments (a sender who cannot pay, gas above the cap): what execution
+// servers answer, -32000 with the EVM's text.
+inline constexpr int64_t kExecutionErrorCode = -32000;
 
-// A run that could not be completed: whatever its kind (the caller's
-// arguments, state no backend could prove, the run budget) it reaches the
-// client as a VerificationError behind the method's prefix, and costs no
+ErrorTuple executionError(std::string msg) {
+  std::string message = msg;
+  return errorAnswered(EngineError::FrontendError, std::move(msg), kExecutionErrorCode, std::move(message));
+}
+
+// A run that could not be completed reaches the client by its kind: the
+// caller's arguments as an execution error, the run budget as a limit, and
+// state no backend could prove as a VerificationError. None costs a
 // backend its score.
 ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
-  return evmError(std::string(prefix) + e.message);
+  std::string msg = std::string(prefix) + e.message;
+  switch (e.kind) {
+    case execution_chain::CallErrorKind::invalidRequest:
+    case execution_chain::CallErrorKind::executionFailed:
+    case execution_chain::CallErrorKind::reverted: return executionError(std::move(msg));
+    case execution_chain::CallErrorKind::runLimit: return limitError(std::move(msg));
+    case execution_chain::CallErrorKind::stateUnavailable: break;
+  }
+  return engineError(EngineError::VerificationError, std::move(msg));
 }
 
 // A reverted execution answers as execution servers answer it: code 3, the
@@ -512,7 +568,7 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   if (!r) co_return results::err(evmError("contract call failed -> ", r.error()));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
-  if (!r.value().error.empty()) co_return results::err(evmError(r.value().error));
+  if (!r.value().error.empty()) co_return results::err(executionError(r.value().error));
   co_return results::ok(std::move(r.value().output));
 }
 
@@ -558,7 +614,7 @@ SyncingStatus syncingStatus(const LightClientEngine& lc) {
 VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters) {
   if (!filters) filters = std::make_shared<FilterStore>();
   if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
-  api_ = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters)});
+  api_ = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters), PendingNonces{}});
 }
 
 VerifiedApi::~VerifiedApi() = default;
@@ -578,7 +634,7 @@ EngineFuture<Quantity> VerifiedApi::eth_getTransactionCount(Address a, RtBlockId
 EngineFuture<Bytes> VerifiedApi::eth_getCode(Address a, RtBlockIdentifier t) {
   return getCodeAt(api_, a, std::move(t));
 }
-EngineFuture<ProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<Bytes32> s, RtBlockIdentifier t) {
+EngineFuture<ProvedProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<Bytes32> s, RtBlockIdentifier t) {
   return getProof(api_, a, std::move(s), std::move(t));
 }
 EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByHash(Hash32 h, bool full) { return blockByHash(api_, h, full); }

@@ -7,6 +7,7 @@
 #include "json_serialization/reader.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/combinators.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
 #include "verified_proxy/engine/accounts.hpp"
@@ -40,10 +41,8 @@ ErrorTuple noSuchBlock(int64_t idx) {
   return failure(EngineError::UnavailableDataError, "the backend has no such block", idx);
 }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+ErrorTuple aboveHead() {
+  return failure(EngineError::UnavailableDataError, "the requested block is newer than the latest verified block");
 }
 
 }  // namespace
@@ -74,6 +73,22 @@ Opt<Hash32> knownGenesisHash(const UInt256& chainId) {
   if (chainId == UInt256(11155111)) return ok(kSepolia);
   if (chainId == UInt256(560048)) return ok(kHoodi);
   return none();
+}
+
+Opt<Hash32> genesisHashOf(const RpcVerificationEngine& engine) {
+  if (engine.genesisHash) return engine.genesisHash;
+  // A network of its own (a devnet, a network directory) may share a known
+  // chain id, commonly mainnet's: only the named network's genesis is known.
+  static constexpr std::pair<std::string_view, uint64_t> kNamed[] = {
+      {"mainnet", 1}, {"sepolia", 11155111}, {"hoodi", 560048}};
+  const std::string network = utils::toLowerAscii(engine.eth2Network);
+  for (const auto& [name, id] : kNamed)
+    if (network == name && engine.chainId == UInt256(id)) return knownGenesisHash(engine.chainId);
+  return none();
+}
+
+bool isBlockTag(const RtBlockIdentifier& id, std::string_view tag) {
+  return id.kind == BlockIdentifierKind::bidAlias && utils::toLowerAscii(id.alias) == tag;
 }
 
 Header convHeader(const web3::BlockObject& blk) {
@@ -177,14 +192,16 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
 
 namespace {
 
-// Where a resolution ends: a trusted hash fetched as it is, or a block below
-// an anchor to prove by hash or by number.
-enum class FinalStep : uint8_t { Trusted, ByHash, ByNumber };
+// Where a resolution ends: a trusted hash fetched as it is, a block below
+// an anchor to prove by hash or by number, or a number above the newest
+// verified block (not known yet).
+enum class FinalStep : uint8_t { Trusted, ByHash, ByNumber, AboveHead };
 struct Resolution {
   FinalStep step = FinalStep::Trusted;
   Hash32 hash;
   HeaderTrust trust = HeaderTrust::None;
   Header anchor;
+  uint64_t number = 0;  // ByNumber's block
 };
 
 EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
@@ -197,11 +214,15 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
     SVP_CO_TRY(taken);
     anchors = *taken;
   }
+  // "earliest" is block 0 and proved as block 0 is.
+  if (isBlockTag(blockTag, "earliest")) blockTag = web3::blockId(0);
   if (blockTag.kind == BlockIdentifierKind::bidAlias) {
-    const std::string alias = lowerAscii(blockTag.alias);
+    const std::string alias = utils::toLowerAscii(blockTag.alias);
     Opt<Hash32> hash;
     HeaderTrust trust;
-    if (alias == "latest") {
+    // No transaction pool is seen here, and a server's pending block cannot
+    // be verified: "pending" is the newest verified block.
+    if (alias == "latest" || alias == "pending") {
       hash = anchors.latest;
       trust = HeaderTrust::Optimistic;
     } else if (alias == "safe") {
@@ -217,14 +238,6 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
     } else if (alias == "finalized") {
       hash = anchors.finalized;
       trust = HeaderTrust::Finalized;
-    } else if (alias == "earliest") {
-      // Block 0, by the network's genesis hash; never another block.
-      hash = engine->genesisHash ? engine->genesisHash : knownGenesisHash(engine->chainId);
-      if (!hash)
-        co_return err(failure(EngineError::InvalidDataError,
-                              "the genesis block hash of this network is not known; cannot serve " +
-                                  blockIdText(blockTag)));
-      trust = HeaderTrust::Finalized;
     } else {
       co_return err(failure(EngineError::InvalidDataError, "No support for block tag " + blockIdText(blockTag)));
     }
@@ -234,6 +247,11 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   }
   if (blockTag.kind == BlockIdentifierKind::bidHash && !blockTag.requireCanonical)
     co_return ok(Resolution{FinalStep::Trusted, blockTag.hash, HeaderTrust::None, {}});
+  // The genesis block of a known network is its hash; elsewhere block 0 is
+  // proved like any other block.
+  if (blockTag.kind == BlockIdentifierKind::bidNumber && blockTag.number == 0)
+    if (auto genesis = genesisHashOf(*engine))
+      co_return ok(Resolution{FinalStep::Trusted, *genesis, HeaderTrust::Finalized, {}});
 
   uint64_t target = blockTag.number;
   if (blockTag.kind == BlockIdentifierKind::bidHash) {
@@ -268,9 +286,11 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
       co_return err(failure(EngineError::UnavailableDataError, "no verified anchor covers the requested block"));
     auto h = co_await getTrustedHeader(engine, *anchors.latest, HeaderTrust::Optimistic);
     SVP_CO_TRY(h);
-    if (h->number < target)
-      co_return err(failure(EngineError::UnavailableDataError,
-                            "the requested block is newer than the latest verified block"));
+    if (h->number < target) {
+      if (blockTag.kind == BlockIdentifierKind::bidNumber)
+        co_return ok(Resolution{FinalStep::AboveHead, {}, HeaderTrust::None, {}});
+      co_return err(aboveHead());
+    }
     anchor = *h;
     trust = HeaderTrust::Optimistic;
   }
@@ -282,7 +302,19 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
     if (!anchorHash) co_return err(verificationError("the anchor header has no encoding"));
     co_return ok(Resolution{FinalStep::Trusted, *anchorHash, trust, {}});
   }
-  co_return ok(Resolution{FinalStep::ByNumber, {}, trust, std::move(anchor)});
+  co_return ok(Resolution{FinalStep::ByNumber, {}, trust, std::move(anchor), target});
+}
+
+// The header a resolution ends in.
+EngineFuture<Header> resolvedHeader(EngineRef engine, Resolution r) {
+  co_await orvane::raises<orvane::CancelledError>();
+  switch (r.step) {
+    case FinalStep::Trusted: co_return co_await getTrustedHeader(engine, r.hash, r.trust);
+    case FinalStep::ByHash: co_return co_await getHeader(engine, r.anchor, r.trust, r.hash);
+    case FinalStep::ByNumber: co_return co_await getHeader(engine, r.anchor, r.trust, web3::blockId(r.number));
+    case FinalStep::AboveHead: co_return err(aboveHead());
+  }
+  co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
 }
 
 }  // namespace
@@ -291,18 +323,18 @@ EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier block
   co_await orvane::raises<orvane::CancelledError>();
   auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
-  switch (r->step) {
-    case FinalStep::Trusted: {
-      co_return co_await getTrustedHeader(engine, r->hash, r->trust);
-    }
-    case FinalStep::ByHash: {
-      co_return co_await getHeader(engine, r->anchor, r->trust, r->hash);
-    }
-    case FinalStep::ByNumber: {
-      co_return co_await getHeader(engine, r->anchor, r->trust, blockTag);
-    }
-  }
-  co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
+  co_return co_await resolvedHeader(engine, std::move(*r));
+}
+
+EngineFuture<Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
+                                             Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto r = co_await resolve(engine, blockTag, snapshot);
+  SVP_CO_TRY(r);
+  if (r->step == FinalStep::AboveHead) co_return ok(Opt<Header>(none()));
+  auto header = co_await resolvedHeader(engine, std::move(*r));
+  SVP_CO_TRY(header);
+  co_return ok(Opt<Header>(ok(std::move(*header))));
 }
 
 EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash) {
@@ -424,8 +456,8 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   if (sourceNum <= targetNum)
     co_return err(failure(EngineError::FrontendError, "the block walk target is not older than the walk source"));
   if (sourceNum - targetNum > engine->maxBlockWalk)
-    co_return err(failure(EngineError::FrontendError, "Cannot query more than " + std::to_string(engine->maxBlockWalk) +
-                                                          " to verify the chain for the requested block"));
+    co_return err(limitError("Cannot query more than " + std::to_string(engine->maxBlockWalk) +
+                             " to verify the chain for the requested block"));
   HeaderStore& store = *engine->headerStore;
   uint64_t nextNum = sourceNum - 1;
   Hash32 nextHash = sourceHash;
@@ -745,8 +777,10 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   co_return ok(blk);
 }
 
+// `ifAboveHead` answers a number above the newest verified block: none (not
+// known yet, as a server that has not seen the block answers it) or an error.
 EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
-                                           Opt<AnchorHashes> snapshot, IfMissing missing) {
+                                           Opt<AnchorHashes> snapshot, IfMissing missing, IfMissing ifAboveHead) {
   co_await orvane::raises<orvane::CancelledError>();
   auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
@@ -758,7 +792,11 @@ EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier b
       co_return co_await fetchBlock(engine, r->anchor, r->trust, r->hash, fullTransactions, missing);
     }
     case FinalStep::ByNumber: {
-      co_return co_await fetchBlock(engine, r->anchor, r->trust, blockTag, fullTransactions, missing);
+      co_return co_await fetchBlock(engine, r->anchor, r->trust, web3::blockId(r->number), fullTransactions, missing);
+    }
+    case FinalStep::AboveHead: {
+      if (ifAboveHead == IfMissing::AnswerNone) co_return ok(BlockObjectRef{});
+      co_return err(aboveHead());
     }
   }
   co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
@@ -783,7 +821,8 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
 
 EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                               Opt<AnchorHashes> snapshot) {
-  return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), IfMissing::Fail);
+  return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), IfMissing::Fail,
+                       IfMissing::Fail);
 }
 
 EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
@@ -794,8 +833,10 @@ EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifi
   // exist. Only a hash may name no block at all.
   const IfMissing missing =
       blockTag.kind == BlockIdentifierKind::bidHash ? IfMissing::AnswerNone : IfMissing::Fail;
-  return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), missing);
+  return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), missing,
+                       IfMissing::AnswerNone);
 }
+
 
 // ---- blocks a backend names ---------------------------------------------------------
 

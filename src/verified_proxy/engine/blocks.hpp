@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "verified_proxy/engine/engine.hpp"
 
@@ -32,6 +33,13 @@ std::string blockIdText(const RtBlockIdentifier& id);
 
 // The genesis block hash of a known network (mainnet, sepolia, hoodi).
 results::Opt<Hash32> knownGenesisHash(const UInt256& chainId);
+// The hash block 0 ("earliest") is served by: the engine's own, else that of
+// the known network the engine follows, by name and chain id; none for any
+// other network, whose block 0 is proved as every other block is.
+results::Opt<Hash32> genesisHashOf(const RpcVerificationEngine& engine);
+
+// Whether `id` is the block tag `tag` (given in lower case), in any case.
+bool isBlockTag(const RtBlockIdentifier& id, std::string_view tag);
 
 // The header fields of a downloaded block; the block's own hash field is
 // not part of it.
@@ -57,8 +65,17 @@ EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
 // block", here and wherever a header or block is downloaded.
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust);
 
+// The verified header of an identifier. "pending" is "latest" (no
+// transaction pool is seen, and a server's pending block cannot be
+// verified); "earliest" is block 0. A number above the newest verified
+// block is an UnavailableDataError.
 EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
                                        results::Opt<AnchorHashes> snapshot);
+// As getVerifiedHeader, but a number above the newest verified block is
+// none (not known yet), as execution servers answer a block they have not
+// seen.
+EngineFuture<results::Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
+                                                      results::Opt<AnchorHashes> snapshot);
 EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash);
 EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag);
 // Proves that `header` has `hash` and lies on the chain ending in `anchor`;
@@ -104,9 +121,10 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
 EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                               results::Opt<AnchorHashes> snapshot = results::none());
 // As getVerifiedBlock for a block the client names, but a hash the server
-// has no block of is none, not an error; a block of a tag, or of a number at
-// or below the verified head (which the light client proved to exist),
-// missing at the server is still an error.
+// has no block of is none, not an error, and so is a number above the
+// verified head; a block of a tag, or of a number at or below the verified
+// head (which the light client proved to exist), missing at the server is
+// still an error.
 EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                                results::Opt<AnchorHashes> snapshot = results::none());
 

@@ -85,6 +85,10 @@ struct EngineState {
   bool archive = false;  // archive backends configured: prove old headers through EIP-2935
 };
 
+// The storage keys one served eth_getProof may ask for (0: no bound), as
+// execution servers bound theirs.
+inline constexpr uint64_t kDefaultMaxProofKeys = 256;
+
 // The settings the engine is built from, with the proxy's defaults.
 struct RpcVerificationEngineConf {
   UInt256 chainId;
@@ -97,6 +101,7 @@ struct RpcVerificationEngineConf {
   int64_t storageCacheLen = 256;
   uint64_t parallelBlockDownloads = 10;
   uint64_t maxLightClientUpdates = 128;
+  uint64_t maxProofKeys = kDefaultMaxProofKeys;
 };
 
 // The engine is the registry of its execution backends.
@@ -115,6 +120,7 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   uint64_t maxWindowJumps;
   uint64_t parallelBlockDownloads;
   uint64_t maxLightClientUpdates;
+  uint64_t maxProofKeys;
   results::Opt<uint64_t> eip2935ForkTime;
   // The genesis block hash "earliest" resolves to; when unset, the hash of
   // a known network by chain id.

@@ -438,8 +438,7 @@ EngineResult<void> checkLogRange(const RpcVerificationEngine& engine, const Filt
     return ok();
   const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
   if (from <= to && to - from >= engine.maxBlockWalk)
-    return err(ErrorTuple{EngineError::FrontendError,
-                          "Cannot query logs of more than " + std::to_string(engine.maxBlockWalk) + " blocks", -1});
+    return err(limitError("Cannot query logs of more than " + std::to_string(engine.maxBlockWalk) + " blocks"));
   return ok();
 }
 
