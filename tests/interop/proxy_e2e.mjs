@@ -212,7 +212,7 @@ async function feeHistories(chain, urls) {
     const sweep = latest - f.sweep.block + 1;
     for (const count of [0, 1, 2, sweep, latest - first + 1]) {
       for (const ps of FEE_PERCENTILES) {
-        for (const tag of ["latest", hexOf(latest)]) {
+        for (const tag of ["latest", "pending", hexOf(latest)]) {
           const params = [hexOf(count), tag, ps];
           assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await result(anvil, "eth_feeHistory", params),
             JSON.stringify(params));
