@@ -223,6 +223,14 @@ subjects.push({ method: "eth_getCode", params: [f.contract, B], sources: [await 
   // The blob base fee is the header's.
   subjects.push({ method: "eth_blobBaseFee", params: [], sources: [{ name: "blocks", methods: BLOCKS, map: identity,
     paths: headerPaths(latest) }] });
+  // The fee history from the sweep block to the head: the header fields, the
+  // transaction list and the receipts' entries and gas fields it reads.
+  const receipts = await result(anvil, "eth_getBlockReceipts", [B]);
+  subjects.push({ method: "eth_feeHistory", params: [hex(f.latest - sw.block + 1), "latest", [0, 10.5, 50, 90, 100]],
+    sources: [{ name: "blocks", methods: BLOCKS, map: identity,
+      paths: blockPaths(blockFull, ["hash", "gasPrice", "maxPriorityFeePerGas", "maxFeePerGas", "type"]) },
+    { name: "eth_getBlockReceipts", methods: ["eth_getBlockReceipts"], map: identity,
+      paths: alterations(receipts).filter((a) => a.path.length <= 2 && a.path[1] !== "logs") }] });
 }
 
 // ---- running a case ----

@@ -13,13 +13,14 @@ import { mkdtempSync, mkdirSync, rmSync, cpSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
+import { Contract, ContractFactory, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
 import { createPublicClient, decodeErrorResult, http, webSocket, InvalidParamsRpcError, LimitExceededRpcError } from "viem";
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result, wsClient } from "./proxy_process.mjs";
 import { startLcNodes, deadBootstrapFile, p2pArgs } from "./lc_nodes.mjs";
+import { compileCallTargets } from "./contracts.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
 
@@ -93,6 +94,7 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
       assert.deepEqual(comparable(await result(urls.http, method, params)), comparable(await result(anvil, method, params)));
     });
   }
+  await feeHistories(chain, urls);
   await check("finalized is the light client's finalized block", async () => {
     assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["finalized", true])),
       comparable(await result(anvil, "eth_getBlockByNumber", ["0x" + (f.latest - 1).toString(16), true])));
@@ -116,12 +118,6 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
     const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
     assert.equal(j.error.code, -32602);
     assert.match(j.error.data, /provided transaction index is outside bounds/);
-  });
-  await check("eth_call without a to address is refused", async () => {
-    const j = await rpc(urls.http, "eth_call", [{ data: "0x" }, "latest"]);
-    assert.equal(j.error.code, -32602);
-    assert.equal(j.error.message, "invalid params: to address is required");
-    assert.equal(j.error.data, "FrontendError -> to address is required");
   });
   await servedProofs(chain, urls);
   await nodeMethods(urls);
@@ -200,6 +196,52 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
     assert.ok(at("Triggering a shut down") < at("Stopped JSON-RPC HTTP server"), out);
     assert.ok(at("Stopped JSON-RPC HTTP server") < at("Stopped JSON-RPC WebSocket server"), out);
     assert.ok(at("Stopped JSON-RPC WebSocket server") < at("Shutdown complete"), out);
+  });
+}
+
+// eth_feeHistory from verified headers, blocks and receipts equals anvil's
+// for the same blocks and percentiles. Below the head the last base fee is
+// the next block's own, which the newest header gives (anvil answers its
+// current next fee there).
+const FEE_PERCENTILES = [[], [0, 50, 100], [10.5, 90], [25, 25, 75], [0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100]];
+async function feeHistories(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url, hexOf = (n) => "0x" + n.toString(16);
+  // anvil's chain starts at its first block: no range reaches below it.
+  const latest = f.latest, first = f.transfer.block - 1;
+  await check("eth_feeHistory ending at the head equals anvil's, for counts 0 to the whole chain and several percentile sets", async () => {
+    const sweep = latest - f.sweep.block + 1;
+    for (const count of [0, 1, 2, sweep, latest - first + 1]) {
+      for (const ps of FEE_PERCENTILES) {
+        for (const tag of ["latest", "pending", hexOf(latest)]) {
+          const params = [hexOf(count), tag, ps];
+          assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await result(anvil, "eth_feeHistory", params),
+            JSON.stringify(params));
+        }
+      }
+    }
+    const withSweep = await result(urls.http, "eth_feeHistory", [hexOf(sweep), "latest", [0, 50, 100]]);
+    assert.ok(new Set(withSweep.reward[0]).size > 1, `the five-type block's tips all alike: ${JSON.stringify(withSweep.reward[0])}`);
+  });
+  await check("eth_feeHistory below the head: anvil's fields, and the next block's own base fee", async () => {
+    for (const newest of [f.sweep.block, f.call.block, latest - 1]) {
+      for (const ps of FEE_PERCENTILES) {
+        const params = [hexOf(Math.min(5, newest - first + 1)), hexOf(newest), ps];
+        const ours = await result(urls.http, "eth_feeHistory", params), theirs = await result(anvil, "eth_feeHistory", params);
+        const next = (await result(anvil, "eth_getBlockByNumber", [hexOf(newest + 1), false])).baseFeePerGas;
+        assert.deepEqual(ours, { ...theirs, baseFeePerGas: [...theirs.baseFeePerGas.slice(0, -1), next] }, JSON.stringify(params));
+      }
+    }
+  });
+  await check("eth_feeHistory refuses bad arguments and blocks it cannot verify", async () => {
+    for (const [params, text] of [[["0x401", "latest", []], /blockCount 1025 is above the most blocks a fee history covers, 1024/],
+      [["0x2", "latest", [50, 10]], /invalid reward percentile 10: below the one before it, 50/],
+      [["0x2", "latest", [101]], /invalid reward percentile 101: outside 0 to 100/],
+      [["0x2", "latest", [-1]], /invalid reward percentile -1: outside 0 to 100/],
+      [["0x2", hexOf(latest + 1), []], /newer than the latest verified block/]]) {
+      const j = await rpc(urls.http, "eth_feeHistory", params);
+      assert.ok(j.error, `${JSON.stringify(params)} answered ${JSON.stringify(j.result)}`);
+      assert.match(`${j.error.message} ${j.error.data ?? ""}`, text, JSON.stringify(j.error));
+    }
   });
 }
 
@@ -459,6 +501,41 @@ async function lies(chain) {
     });
     if (PROOF_LIES.has(mode)) await proofRefused(urls, chain, mode);
     await stopProxy(p);
+  }
+
+  // A lie of covered fields is refused; one of labels alone (and of the
+  // fee history the proxy never asks for) changes nothing.
+  for (const [mode, refusable] of [["feehistory", true], ["feelabels", false]]) {
+    const fp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
+    const furls = await fp.ready;
+    // Its blocks may be refused, eth_blockNumber with them: synced is the light client's word.
+    for (const end = Date.now() + 60000; (await rpc(furls.http, "eth_syncing")).result !== false;) {
+      if (Date.now() > end) throw new Error("never synced");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await check(`lying ${mode}: eth_feeHistory is ${refusable ? "refused or " : ""}the honest one`, async () => {
+      const count = "0x" + (f.latest - f.transfer.block + 2).toString(16);
+      let refused = 0;
+      for (const params of [[count, "latest", [0, 50, 100]], ["0x3", "latest", []], ["0x2", "latest", [10.5, 90]]]) {
+        const lie = await result(`${chain.liar.url}/${mode}`, "eth_feeHistory", params);
+        const honest = await result(chain.anvil.url, "eth_feeHistory", params);
+        assert.notDeepEqual(lie, honest);
+        let j;
+        // A refused answer sidelines the only backend for a few selections.
+        for (let i = 0; i < 100; i++) {
+          j = await rpc(furls.http, "eth_feeHistory", params);
+          if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+        }
+        if (j.error && refusable) {
+          refused++;
+          assert.match(j.error.data, /^(VerificationError|InvalidDataError) -> /, JSON.stringify(j.error));
+        } else {
+          assert.deepEqual(j.result, honest, `${JSON.stringify(params)}: ${JSON.stringify(j.error ?? j.result)}`);
+        }
+      }
+      console.log(`     ${mode}: ${refused} of 3 refused, the others answered as anvil's honest history`);
+    });
+    await stopProxy(fp);
   }
 
   const op = startProxy([...lcArgs(chain, `${chain.liar.url}/outcome`), `--trusted-block-root=${chain.trustedRoot}`]);
@@ -897,6 +974,7 @@ async function calls(chain) {
       if (name === "WebSocket") await (await client.transport.getRpcClient()).close();
     });
   }
+  await creations(chain, urls);
   await stopProxy(p);
 
   // Altered storage or code, or an account told with another nonce, code
@@ -922,10 +1000,74 @@ async function calls(chain) {
         const al = await rpc(lurls.http, "eth_createAccessList", [tx, "latest"]);
         assert.ok(al.error, `${name}: an access list over altered state passed: ${JSON.stringify(al.result)}`);
       }
+      if (mode === "nonce" || mode === "proofnode") {
+        // A creation's address comes from its sender's nonce: a lie about
+        // the sender's account is refused before any run.
+        const j = await rpc(lurls.http, "eth_call", [{ from: f.sender, data: "0x3060005260206000f3" }, "latest"]);
+        assert.ok(j.error, `a creation over an altered sender passed: ${j.result}`);
+        assert.match(j.error.data, /^VerificationError -> contract call failed -> Unable to get account/, j.error.data);
+      }
       console.log(`     ${mode}: ${(await rpc(lurls.http, "eth_call", [cases["balanceOf"], "latest"])).error.data}`);
     });
     await stopProxy(lp);
   }
+}
+
+// Calls without `to` run their init code at the address of the sender's
+// proved nonce: the deployed code, the gas of a deployment and its access
+// list agree with anvil's, for code in `data` or `input`, with or without a
+// sender, and from ethers' and viem's own deploy data.
+async function creations(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  const art = compileCallTargets();
+  const deployData = async (name, args = []) =>
+    (await new ContractFactory(art[name].abi, art[name].bytecode).getDeployTransaction(...args)).data;
+  const cases = {
+    "Token(10^24), its constructor writing storage": { from: f.sender, data: await deployData("Token", [10n ** 24n]) },
+    "Reader, init code in input": { from: f.sender, input: await deployData("Reader") },
+    "Vault without a sender": { data: await deployData("Vault") },
+    "init code answering its own address": { from: f.sender, data: "0x3060005260206000f3" },
+    "no init code": { from: f.sender },
+  };
+  for (const [name, tx] of Object.entries(cases)) {
+    await check(`a creation (${name}): eth_call, eth_estimateGas and eth_createAccessList as anvil answers`, async () => {
+      const code = await result(urls.http, "eth_call", [tx, "latest"]);
+      assert.equal(code, await result(anvil, "eth_call", [tx, "latest"]));
+      const ours = BigInt(await result(urls.http, "eth_estimateGas", [tx, "latest"]));
+      const theirs = BigInt(await result(anvil, "eth_estimateGas", [tx, "latest"]));
+      assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${ours} vs ${theirs}`);
+      const al = await result(urls.http, "eth_createAccessList", [tx, "latest"]);
+      const anvilAl = await result(anvil, "eth_createAccessList", [tx, "latest"]);
+      assert.deepEqual(comparableAccessList(al.accessList, () => true), comparableAccessList(anvilAl.accessList, () => true));
+      console.log(`     ${name}: ${(code.length - 2) / 2} bytes of code, gas proxy ${ours}, anvil ${theirs}; ` +
+        `${al.accessList.length} access list entries`);
+    });
+  }
+  await check("a creation that reverts answers as anvil does, code 3 and its data", async () => {
+    const tx = { from: f.sender, data: "0x60006000fd" };
+    for (const method of ["eth_call", "eth_estimateGas"]) {
+      const ours = (await rpc(urls.http, method, [tx, "latest"])).error, theirs = (await rpc(anvil, method, [tx, "latest"])).error;
+      assert.deepEqual({ code: ours?.code, data: ours?.data }, { code: theirs.code, data: theirs.data }, method);
+    }
+  });
+  await check("init code above the fork's limit is refused, as anvil refuses it", async () => {
+    const tx = { from: f.sender, data: "0x" + "00".repeat(49153) };
+    for (const method of ["eth_call", "eth_estimateGas", "eth_createAccessList"]) {
+      assert.match((await rpc(anvil, method, [tx, "latest"])).error?.message ?? "", /max initcode size exceeded/, method);
+      const ours = await rpc(urls.http, method, [tx, "latest"]);
+      assert.match(ours.error?.data ?? JSON.stringify(ours), /max initcode size exceeded/, method);
+    }
+    assert.equal(await result(urls.http, "eth_call", [{ ...tx, data: "0x" + "00".repeat(49152) }, "latest"]), "0x");
+  });
+  await check("viem's call and estimateGas of a deployment equal anvil's", async () => {
+    const data = await deployData("Token", [5n]);
+    const [ours, theirs] = [urls.http, anvil].map((u) => createPublicClient({ chain: mainnet, transport: http(u) }));
+    const args = { account: f.sender, data, blockTag: "latest" };
+    assert.deepEqual(await ours.call(args), await theirs.call(args));
+    const gas = await ours.estimateGas(args);
+    const anvilGas = await theirs.estimateGas(args);
+    assert.ok(gas <= anvilGas && (anvilGas - gas) * 1000n <= anvilGas * 15n, `${gas} vs ${anvilGas}`);
+  });
 }
 
 // A network of our own, described by its network directory: the light
@@ -1106,6 +1248,8 @@ async function firstVerified(args, chain) {
 
 let work, options = {};
 if (scenario === "calls") options = { blockProbe: true };
+// A block of five transactions of every type: fee history rewards of more than one tip.
+if (scenario === "serve" || scenario === "strict") options = { sweepBlock: true };
 if (scenario === "network") {
   work = mkdtempSync(path.join(tmpdir(), "svp-e2e-net-"));
   options = { network: customNetwork(path.join(work, "net")) };

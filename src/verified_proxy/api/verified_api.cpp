@@ -170,10 +170,8 @@ EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIde
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_feeHistory", ("blockCount", safeEncode(count)), ("newestBlock", safeEncode(newest)),
                ("rewardPercentiles", safeEncode(percentiles)));
-  auto fwd = forward<FeeHistoryResult>(api, BackendCapability::FeeHistory, [=](ExecutionApiBackend& b) {
-    return b.eth_feeHistory(count, newest, percentiles);
-  });
-  co_return co_await fwd;
+  auto history = verifiedFeeHistory(api->engine, static_cast<uint64_t>(count), std::move(newest), std::move(percentiles));
+  co_return penalized(*api->engine, co_await history);
 }
 
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
@@ -497,7 +495,6 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("optimisticStateFetch", optimistic));
-  if (!tx.to) co_return results::err(frontendError("to address is required"));
   auto header = co_await stateHeader(api, std::move(tag));
   if (!header) co_return header;
   const Header& h = header.value();
@@ -506,10 +503,13 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
                                        "no fork schedule is known for chain id " +
                                            uint256::toString(api->engine->chainId)));
   // Started and left running: it only brings the callee's code into the
-  // cache before the EVM asks for it; its outcome is not looked at.
+  // cache before the EVM asks for it; its outcome is not looked at. A
+  // creation (no `to`) runs its own init code.
   const RtBlockIdentifier at = serverBlockId(*api->engine, h);
-  auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
-  (void)codeWarmUp;
+  if (tx.to) {
+    auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
+    (void)codeWarmUp;
+  }
   auto populated = co_await populateCachesUsingAccessList(api->engine, at, h.stateRoot, tx);
   if (!populated) {
     // The prefetch only saves EVM runs: without it the EVM proves what it

@@ -68,6 +68,17 @@ struct VerifiedBlocks {
 };
 inline constexpr int64_t kVerifiedBlocksLen = 16;
 
+// The effective priority fee per gas and the gas used of each transaction
+// of a verified block, sorted by fee: what a fee history reads its rewards
+// from. Kept by block hash for as many blocks as one fee history covers; a
+// block's transactions never change under its hash.
+struct TipAndGas {
+  UInt256 tip;
+  uint64_t gasUsed = 0;
+};
+using BlockTips = std::shared_ptr<const std::vector<TipAndGas>>;
+inline constexpr int64_t kBlockTipsLen = 1024;
+
 // ---- the engine ---------------------------------------------------------------
 
 struct EngineState {
@@ -102,6 +113,7 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   CodeCache codeCache;
   StorageCache storageCache;
   VerifiedBlocks verifiedBlocks{kVerifiedBlocksLen};
+  utils::LruCache<Hash32, BlockTips> blockTips{kBlockTipsLen};
   UInt256 chainId;
   std::string eth2Network;
   uint64_t maxBlockWalk;
