@@ -66,9 +66,11 @@ TEST_F(ReqRespNode, HandshakeWithTheJsNodeThenPingMetadataGoodbye) {
   EXPECT_EQ(p->connectionState, ConnectionState::Connected);
   EXPECT_EQ(p->score, 300);
   EXPECT_TRUE(us.node.peerPool->hasPeer(p->peerId));
-  // Our status request: size prefix 92, then the stream identifier.
+  // Our status request, of the fork in force (bellatrix: status v1): size
+  // prefix 84, then the stream identifier.
   json req = nextOf(js, "request");
-  EXPECT_TRUE(req.value("hex", "").starts_with("5cff060000734e61507059")) << req.dump();
+  EXPECT_EQ(req.value("version", 0), 1) << req.dump();
+  EXPECT_TRUE(req.value("hex", "").starts_with("54ff060000734e61507059")) << req.dump();
   EXPECT_EQ(peerSyncState(*p).statusMsg.headSlot, 40u);
 
   js.command({{"request", "ping"}, {"body", "0900000000000000"}});
@@ -145,7 +147,11 @@ TEST_F(ReqRespNode, ScriptedResponderFaults) {
     }
     ASSERT_FALSE(res) << c.mode;
     EXPECT_EQ(res.error().kind, *c.want) << c.mode;
-    EXPECT_EQ(p->score, *c.want >= Kind::InvalidResponseCode ? -200 : 250) << c.mode;
+    // "Not found" comes with code 3 (resource unavailable): a reason to
+    // wait or ask elsewhere, which costs the peer nothing.
+    const int64_t scoreAfter =
+        *c.want == Kind::ReceivedErrorResponse ? 300 : *c.want >= Kind::InvalidResponseCode ? -200 : 250;
+    EXPECT_EQ(p->score, scoreAfter) << c.mode;
     if (*c.want == Kind::ReceivedErrorResponse) {
       EXPECT_EQ(res.error().errorMsg, "Not found");
     }
@@ -221,7 +227,7 @@ TEST_F(ReqRespNode, TwoNodesAdmitEachOther) {
   start(a);
   start(b);
   const auto& sent = networkingMetrics().reqrespMessagesSent;
-  const double before = p2ptest::valueOf(sent, {"status/2"});
+  const double before = p2ptest::valueOf(sent, {"status/1"});
   p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, false, true, zeze2r::Direction::Out));
   PeerRef pb = getPeer(a.node, b.id());
   PeerRef pa = getPeer(b.node, a.id());
@@ -236,13 +242,13 @@ TEST_F(ReqRespNode, TwoNodesAdmitEachOther) {
   EXPECT_EQ(pa->score, 300);
   EXPECT_EQ(pb->direction, PeerType::Outgoing);
   EXPECT_EQ(pa->direction, PeerType::Incoming);
-  EXPECT_EQ(p2ptest::valueOf(sent, {"status/2"}), before + 2);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/1"}), before + 2);
 
   p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, true, false, zeze2r::Direction::Out));
   httptest::loopUntil([&] { return pb->connections == 2 && pa->connections == 2; }, 10000);
   EXPECT_EQ(pb->connections, 2);
   p2ptest::drain();
-  EXPECT_EQ(p2ptest::valueOf(sent, {"status/2"}), before + 2);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/1"}), before + 2);
   EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
 }
 

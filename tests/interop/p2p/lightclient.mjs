@@ -115,20 +115,23 @@ export function respond(node, protocol, reply, emit, answered) {
 // Answers status/2 with `fields` of a Status (zero roots, epoch and slots
 // where not given). After each answer `answered`, if given, gets the
 // requester's status (as JSON, or {error}) and the connection.
-export function answerStatus(node, fields, emit, answered) {
+// `versions`: the status versions served, 1 (phase 0's record, before
+// Fulu) and 2 (Fulu's, with the earliest available slot); both by default.
+export async function answerStatus(node, fields, emit, answered, versions = [1, 2]) {
   const zero = new Uint8Array(32);
-  const ours = ssz.fulu.Status.serialize({
-    finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0, earliestAvailableSlot: 0, ...fields,
-  });
-  const theirs = (req) => {
-    try {
-      return ssz.fulu.Status.toJson(ssz.fulu.Status.deserialize(requestPayload(req)));
-    } catch (err) {
-      return { error: err.message };
-    }
-  };
-  return respond(node, P + 'status/2/ssz_snappy', () => [chunk(0, ours)], emit,
-    answered && ((req, connection) => answered(theirs(req), connection)));
+  const status = { finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0, earliestAvailableSlot: 0, ...fields };
+  for (const v of versions) {
+    const type = v === 1 ? ssz.phase0.Status : ssz.fulu.Status;
+    const theirs = (req) => {
+      try {
+        return { ...type.toJson(type.deserialize(requestPayload(req))), version: v };
+      } catch (err) {
+        return { error: err.message, version: v };
+      }
+    };
+    await respond(node, P + `status/${v}/ssz_snappy`, () => [chunk(0, type.serialize(status))], emit,
+      answered && ((req, connection) => answered(theirs(req), connection)));
+  }
 }
 
 // A success chunk of the SSZ bytes `bytes` under the context bytes `context`.
