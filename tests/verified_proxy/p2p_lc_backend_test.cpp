@@ -553,6 +553,28 @@ TEST_F(P2pLcBackend, NatOptionRows) {
   EXPECT_EQ(ip->bytes, (std::vector<uint8_t>{127, 0, 0, 1}));
 }
 
+// The listen address keeps TCP and UDP on one interface; every address
+// when unset; a text that is no address is the backend's error.
+TEST_F(P2pLcBackend, ListenAddressOption) {
+  P2PBackendConf cf = conf();
+  cf.listenAddress = "127.0.0.1";
+  auto b = made(cf);
+  ASSERT_TRUE(b);
+  started(b);
+  const std::string tcp = zeze2r::toString(b->network->sw->transports.at(0)->addrs.at(0));
+  EXPECT_TRUE(tcp.starts_with("/ip4/127.0.0.1/tcp/")) << tcp;
+  EXPECT_EQ(parseP2PListenAddress("").value(), std::nullopt);
+  EXPECT_EQ(parseP2PListenAddress("::1").value()->family, orvane::AddressFamily::IPv6);
+  for (const char* text : {"localhost", "127.0.0.256", "1.2.3"}) {
+    P2PBackendConf badConf = conf();
+    badConf.listenAddress = text;
+    auto bad = init(badConf);
+    ASSERT_FALSE(bad.isOk()) << text;
+    EXPECT_EQ(bad.error().errType, EngineError::BackendError);
+    EXPECT_TRUE(bad.error().errMsg.starts_with("invalid p2p-listen-address: ")) << bad.error().errMsg;
+  }
+}
+
 TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   P2PBackendConf cf = conf();
   cf.maxPeers = 7;
@@ -773,6 +795,13 @@ TEST_F(P2pLcBackend, NetworkDirectoryGenesisBlockRootFromItsState) {
     theirs.headSlot = 3;
     EXPECT_TRUE(bc::checkStatusMsg(state, theirs).isOk()) << fork;
   }
+
+  // The chain id of a directory is its deposit chain's (1 when unset).
+  const std::string devnet = dirs.path("phase0");
+  EXPECT_EQ(chooseNetwork(results::some(devnet)).chainId, UInt256(1));
+  std::ofstream(devnet + "/config.yaml", std::ios::app) << "DEPOSIT_CHAIN_ID: 1337\n";
+  EXPECT_EQ(chooseNetwork(results::some(devnet)).chainId, UInt256(1337));
+  EXPECT_EQ(chooseNetwork(results::some(std::string("Hoodi"))).chainId, UInt256(560048));
 
   // The electra network's state cut short, and a state of another fork
   // than the configuration has at genesis.

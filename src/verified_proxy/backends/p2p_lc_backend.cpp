@@ -11,6 +11,7 @@
 #include "beacon_chain/sync/light_client_protocol.hpp"
 #include "eth/enr/enr.hpp"
 #include "orvane/combinators.hpp"
+#include "orvane/transports/common.hpp"
 #include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
 #include "zeze2r/crypto/rng.hpp"
@@ -34,14 +35,22 @@ results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string&
   }
 }
 
+results::Result<std::optional<orvane::IpAddress>, std::string> parseP2PListenAddress(const std::string& text) {
+  if (text.empty()) return results::ok(std::optional<orvane::IpAddress>());
+  auto ip = orvane::parseIpAddress(text);
+  if (!ip) return results::err("invalid p2p-listen-address: " + ip.error());
+  return results::ok(std::optional<orvane::IpAddress>(ip.value()));
+}
+
 beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, const eth::net::NatConfig& nat,
-                                                std::vector<std::string> bootstrapNodes) {
-  // Everything else stays empty: no QUIC, no listen address, no hard peer
-  // limit, no direct peers, and no bootstrap file (init reads it itself).
+                                                std::vector<std::string> bootstrapNodes,
+                                                std::optional<orvane::IpAddress> listenAddress) {
+  // Everything else stays empty: no QUIC, no hard peer limit, no direct
+  // peers, and no bootstrap file (init reads it itself).
   beacon_chain::LightClientConf c;
   c.bootstrapNodes = std::move(bootstrapNodes);
   c.bootstrapNodesFile.clear();
-  c.listenAddress.reset();
+  c.listenAddress = listenAddress;
   c.tcpEnabled = true;
   c.tcpPort = conf.tcpPort;
   c.quicEnabled = false;
@@ -61,6 +70,8 @@ beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, cons
 EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
   auto nat = parseP2PNat(conf.nat);
   if (!nat) return results::err(engineError(EngineError::BackendError, nat.error()));
+  auto listen = parseP2PListenAddress(conf.listenAddress);
+  if (!listen) return results::err(engineError(EngineError::BackendError, listen.error()));
 
   // The file's records, in its order, replace the network's list; a file
   // that yields none is refused rather than silently replaced by it.
@@ -77,7 +88,8 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
   bootstrapNodes.reserve(fromFile.size());
   for (const auto& record : fromFile) bootstrapNodes.push_back(eth::enr::toURI(record));
   if (bootstrapNodes.empty()) bootstrapNodes = beacon_chain::getMetadataForNetwork(conf.network).bootstrapNodes;
-  const beacon_chain::LightClientConf lcConf = lightClientConfOf(conf, nat.value(), std::move(bootstrapNodes));
+  const beacon_chain::LightClientConf lcConf =
+      lightClientConfOf(conf, nat.value(), std::move(bootstrapNodes), listen.value());
 
   // A fresh identity on every start, never stored.
   const zeze2r::RngRef rng = zeze2r::newRng();

@@ -27,6 +27,7 @@ struct P2PBackendConf {
   int64_t maxPeers = 160;
   std::string bootstrapNodesFile;  // empty: none
   std::string nat = "any";         // as typed
+  std::string listenAddress;       // TCP and UDP; empty: every address
   // A network name or directory; its metadata gives the bootstrap records
   // when the file gives none.
   std::string network = "mainnet";
@@ -62,12 +63,18 @@ using P2PLightClientBackendRef = std::shared_ptr<P2PLightClientBackend>;
 // the parser's message.
 results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string& text);
 
+// The listen address of the `--p2p-listen-address` text, none when empty;
+// error: "invalid p2p-listen-address: " and the parser's message.
+results::Result<std::optional<orvane::IpAddress>, std::string> parseP2PListenAddress(const std::string& text);
+
 // The node's settings as init hands them to the node builder.
 beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, const eth::net::NatConfig& nat,
-                                                std::vector<std::string> bootstrapNodes);
+                                                std::vector<std::string> bootstrapNodes,
+                                                std::optional<orvane::IpAddress> listenAddress = std::nullopt);
 
 // Builds the node with a fresh key; opens nothing. Errors (BackendError):
-// "invalid p2p-nat: <parser message>", the node builder's text. Raises:
+// "invalid p2p-nat: <parser message>", "invalid p2p-listen-address:
+// <parser message>", the node builder's text. Raises:
 // BootstrapFileError for a bootstrap file that cannot be read, is not
 // ".txt"/".enr", or yields no record ("no usable record in <file>: <the
 // first refusal>"), after its ERROR line (the program then ends with
