@@ -155,7 +155,9 @@ SVP_DECLARE_ERROR(NodeListenError, results::CatchableError);
 // NodeListenError, CancelledError (the switch's listeners closed again).
 Future<void> startListening(Eth2Node* node);
 // Launches the peer counter, the connect workers, discovery with its loop
-// (or queues the bootstrap records), the metadata and trimming loops.
+// (and queues the bootstrap records of the node's fork that have a TCP
+// address; without discovery every bootstrap record), the metadata and
+// trimming loops.
 // Raises: CancelledError.
 Future<void> start(Eth2Node* node);
 // Stops the switch, the loops, the workers and discovery, waiting at most

@@ -101,7 +101,7 @@ export function respond(node, protocol, reply, emit, answered) {
     async (stream, connection) => {
       try {
         const req = Uint8Array.from(await readAll(stream));
-        for (const bytes of reply(req, connection)) stream.send(bytes);
+        for (const bytes of await reply(req, connection)) stream.send(bytes);
         await stream.close();
         answered?.(req, connection);
       } catch (err) {
@@ -117,7 +117,8 @@ export function respond(node, protocol, reply, emit, answered) {
 // requester's status (as JSON, or {error}) and the connection.
 // `versions`: the status versions served, 1 (phase 0's record, before
 // Fulu) and 2 (Fulu's, with the earliest available slot); both by default.
-export async function answerStatus(node, fields, emit, answered, versions = [1, 2]) {
+// `delayMs`: the wait before each answer.
+export async function answerStatus(node, fields, emit, answered, versions = [1, 2], delayMs = 0) {
   const zero = new Uint8Array(32);
   const status = { finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0, earliestAvailableSlot: 0, ...fields };
   for (const v of versions) {
@@ -129,7 +130,11 @@ export async function answerStatus(node, fields, emit, answered, versions = [1, 
         return { error: err.message, version: v };
       }
     };
-    await respond(node, P + `status/${v}/ssz_snappy`, () => [chunk(0, type.serialize(status))], emit,
+    const reply = async () => {
+      if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
+      return [chunk(0, type.serialize(status))];
+    };
+    await respond(node, P + `status/${v}/ssz_snappy`, reply, emit,
       answered && ((req, connection) => answered(theirs(req), connection)));
   }
 }

@@ -133,7 +133,7 @@ export function unframedAt(bytes, pos) {
 
 // The result byte and payload of the first chunk of an answer, for the
 // test to compare.
-function firstChunk(bytes) {
+export function firstChunk(bytes) {
   if (bytes.length === 0) return { code: null, payload: null };
   return { code: bytes[0], payload: hex(unframedAt(bytes, 1).payload) };
 }
@@ -141,11 +141,11 @@ function firstChunk(bytes) {
 // The protocol's own node as the consensus peers here run it: TCP, Noise,
 // mplex (fault modes leave streams that the other side resets), identify.
 export const streamLimits = { maxInboundStreams: 64, maxOutboundStreams: 64 };
-export function consensusPeerNode({ privateKey, deadlineMs, nodeInfo }) {
+export function consensusPeerNode({ privateKey, deadlineMs, nodeInfo, tcpPort = 0 }) {
   return createLibp2p({
     privateKey,
     ...(nodeInfo ? { nodeInfo } : {}),
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    addresses: { listen: [`/ip4/127.0.0.1/tcp/${tcpPort}`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [mplex({ disconnectThreshold: 1000 })],
