@@ -887,7 +887,8 @@ async function olderPeers(chain, dir) {
   const every = long ? "30000" : "5000";
   const strict = ["--era", "pre-fulu", "--metadata-every-ms", every];
   const limiting = await startLcNodes(chain, olderDir, 1, [...strict, "--quota", "0"]);
-  const older = await startLcNodes(chain, olderDir, 1, strict);
+  // The other answers its status late: the refusing one is asked first.
+  const older = await startLcNodes(chain, olderDir, 1, [...strict, "--status-delay-ms", "1500"]);
   const nodes = [...limiting.nodes, ...older.nodes];
   try {
     await check("pre-Fulu nodes: no custody in their records, ports below 256 in two bytes", async () => {
@@ -925,6 +926,7 @@ async function olderPeers(chain, dir) {
       }
       assert.doesNotMatch(p.output(), /disconnected due to low score|failed verification/);
       const limited = nodes[0].events.filter((e) => e.event === "rate-limited").length;
+      assert.ok(limited > 0, "the refusing node was never asked for an update");
       console.log(`     rate-limited answers of the refusing node: ${limited}; ` +
         `updates served by the other: ${nodes[1].events.filter((e) => e.event === "request").length}`);
     });
