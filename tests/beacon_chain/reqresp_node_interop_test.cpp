@@ -3,6 +3,7 @@
 // as a scripted peer, one mode per fault, and two of our nodes.
 #include <nlohmann/json.hpp>
 
+#include "beacon_chain/networking/eth2_node.hpp"
 #include "reqresp_node_fixture.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/js_peer.hpp"
@@ -222,6 +223,32 @@ TEST_F(ReqRespNode, IrrelevantPeersAreDropped) {
 // the dialer before its own connection event (it still identifies the
 // listener when the listener's status arrives); a second connection of
 // the same peer runs no second handshake.
+// Two of our nodes once Fulu is in force: the handshake over status v2,
+// the metadata over v3.
+TEST_F(ReqRespNode, TwoNodesOfFuluSpeakItsVersions) {
+  TestNode a(37, "svp-a/1.0"), b(38, "svp-b/1.0");
+  for (TestNode* n : {&a, &b}) {
+    n->node.cfg.FULU_FORK_EPOCH = 1;
+    n->node.forkDigests = ForkDigests::init(n->node.cfg, Eth2Digest{});
+    n->state->cfg = n->node.cfg;
+    n->state->forkDigests = n->node.forkDigests;
+  }
+  ASSERT_TRUE(fuluInForce(a.node));
+  start(a);
+  start(b);
+  const auto& sent = networkingMetrics().reqrespMessagesSent;
+  const double v2 = p2ptest::valueOf(sent, {"status/2"}), v1 = p2ptest::valueOf(sent, {"status/1"});
+  p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, false, true, zeze2r::Direction::Out));
+  PeerRef pb = getPeer(a.node, b.id());
+  httptest::loopUntil([&] { return pb->connectionState == ConnectionState::Connected; }, 20000);
+  EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/2"}), v2 + 2);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/1"}), v1);
+  auto md = p2ptest::await(getMetadataOfFork(pb, orvane::seconds(10)));
+  ASSERT_TRUE(md) << toString(md.error());
+  EXPECT_EQ(md.value().custody_group_count, 4u);  // v3 carries the custody
+}
+
 TEST_F(ReqRespNode, TwoNodesAdmitEachOther) {
   TestNode a(35, "svp-a/1.0"), b(36, "svp-b/1.0");
   start(a);
