@@ -65,7 +65,15 @@ NetworkChoice chooseNetwork(const results::Opt<std::string>& eth2Network) {
   }
   c.l1NetworkName = name;
   const std::string l = lower(name);
-  c.chainId = l == "sepolia" ? UInt256(11155111) : l == "hoodi" ? UInt256(560048) : UInt256(1);
+  if (l == "mainnet" || l == "sepolia" || l == "hoodi") {
+    c.chainId = l == "sepolia" ? UInt256(11155111) : l == "hoodi" ? UInt256(560048) : UInt256(1);
+    return c;
+  }
+  // A network directory: the execution chain of its deposit contract, so
+  // that servers of another chain are refused and eth_chainId is right.
+  // A directory that cannot be read ends the program here, as it would
+  // when the light client loads it.
+  c.chainId = UInt256(beacon_chain::getMetadataForNetwork(name).cfg.DEPOSIT_CHAIN_ID);
   return c;
 }
 
@@ -212,6 +220,7 @@ EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const V
   c.maxPeers = config.p2pMaxPeers;
   c.bootstrapNodesFile = config.p2pBootstrapNodesFile;
   c.nat = config.p2pNat;
+  c.listenAddress = config.p2pListenAddress;
   c.network = network;
   return results::ok(std::move(c));
 }

@@ -163,7 +163,11 @@ TEST(DiscoveryCandidates, ScoreTable) {
       {"no attnets field", {{"eth2", blob(eth2)}}, {1, 0, 0}, std::nullopt},
       {"attnets of 7 bytes", {{"attnets", blob(B(7, 0xff))}, {"eth2", blob(eth2)}}, {}, std::nullopt},
       {"a shared sync subnet", {{"eth2", blob(eth2)}, {"syncnets", blob({0x03})}}, {0, 10, 0}, 10},
-      {"syncnets with high bits", {{"eth2", blob(eth2)}, {"syncnets", blob({0x13})}}, {}, std::nullopt},
+      // A syncnets field that does not decode counts as absent.
+      {"syncnets with high bits", {{"eth2", blob(eth2)}, {"syncnets", blob({0x13})}}, {}, 0},
+      {"syncnets of 8 bytes", {{"eth2", blob(eth2)}, {"syncnets", blob(B(8, 0xff))}}, {}, 0},
+      {"syncnets of 8 bytes under a sync threshold", {{"eth2", blob(eth2)}, {"syncnets", blob(B(8, 0xff))}},
+       {0, 10, 0}, std::nullopt},
       {"eth2 of 15 bytes", {{"eth2", blob(B(eth2.begin(), eth2.end() - 1))}}, {}, std::nullopt},
       {"one custody group meeting the wanted column", {{"cgc", blob({1})}, {"eth2", blob(eth2)}}, {0, 0, 100}, 100},
       {"cgc 0 under a custody threshold", {{"cgc", blob({0})}, {"eth2", blob(eth2)}}, {0, 0, 100}, std::nullopt},

@@ -32,7 +32,7 @@ TEST_F(DiscoveryQuery, KeepsNodesOfTheForkBestFirst) {
       {3, {{"eth2", eth2}, {"attnets", {0x60, 0, 0, 0, 0, 0, 0, 0}}}},       // two wanted subnets: 2
       {4, {{"eth2", otherFork}, {"attnets", {0x60, 0, 0, 0, 0, 0, 0, 0}}}},  // another fork
       {5, {{"attnets", {0xff, 0, 0, 0, 0, 0, 0, 0}}}},                       // no eth2 field
-      {6, {{"eth2", eth2}, {"syncnets", {0x10}}}},                           // a field that does not decode
+      {6, {{"eth2", eth2}, {"attnets", {0x10}}}},                            // a field that does not decode
   };
   std::vector<ProtocolRef> services;
   for (const Peer& p : peers) {

@@ -177,9 +177,21 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   EXPECT_EQ(field(rec, "nfd")->bytes.size(), 4u);
   EXPECT_EQ(field(rec, "cgc"), nullptr);
 
-  const uint64_t seq = n.metadata.seq_number;
+  // Custody waits for Fulu: before it neither the record nor the metadata
+  // carries it; the first discovery cycle in Fulu takes it on.
   ColumnMap all;
   all.data = {~uint64_t{0}, ~uint64_t{0}};
+  loadCustodyAtFulu(n, 4, all);
+  EXPECT_EQ(field(n.discovery->localNode->record, "cgc"), nullptr);
+  EXPECT_EQ(n.metadata.custody_group_count, 0u);
+  EXPECT_EQ(n.custodyMap, ColumnMap{});
+  n.cfg.FULU_FORK_EPOCH = 1;
+  applyCustodyAtFulu(n);
+  ASSERT_NE(field(n.discovery->localNode->record, "cgc"), nullptr);
+  EXPECT_EQ(n.metadata.custody_group_count, 4u);
+  EXPECT_FALSE(n.custodyAtFulu.has_value());
+
+  const uint64_t seq = n.metadata.seq_number;
   loadCgcnetMetadataAndEnr(n, 4, all);
   loadCgcnetMetadataAndEnr(n, 4, all);
   EXPECT_EQ(n.metadata.seq_number, seq + 2);

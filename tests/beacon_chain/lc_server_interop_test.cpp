@@ -402,9 +402,19 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   EXPECT_EQ(getLCFinalizedSlot(*lc), chain->dag->finalizedHead.slot);
   EXPECT_EQ(storeState(), Eth2Digest{});
 
+  // The refused update is the peer's: it is dropped, the backend's own
+  // scores stay whole. It is let in again, now with the signed update.
+  const bc::PeerRef server = bc::getPeer(*ours->network, theirId);
+  EXPECT_LT(server->score, 0);
+  EXPECT_FALSE(ours->network->peerPool->hasPeer(theirId));
+  EXPECT_GE(lc->beaconBackends.scores.at(0).quality, 0);
+  httptest::loopUntil([&] { return server->connectionState == bc::ConnectionState::Disconnected; }, 20000);
+  ours->network->seenTable.erase(theirId);
+  server->score = bc::NewPeerScore;
   bc::putBestUpdate(chain->lcdb(), 1, bc::ForkedLightClientUpdate::of<TestFixture::K>(this->signedBest(1)));
-  // The refusal spent the first record's score: the same node once more.
-  registerBeaconBackend(*lc, getBeaconApiBackend(ours));
+  (void)p2ptest::outcome(ours->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return ours->network->peerPool->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(ours->network->peerPool->hasPeer(theirId));
 
   auto synced = p2ptest::await(syncOnce(lc), 30000);
   ASSERT_TRUE(synced.isOk()) << synced.error().errMsg;

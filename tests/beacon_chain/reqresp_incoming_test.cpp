@@ -73,6 +73,38 @@ TEST_F(ReqRespIncoming, AnswersOfTheFourProtocols) {
   EXPECT_EQ(a.payload, ssz_serialization::encode(t.node.metadata));
   EXPECT_EQ(a.payload.size(), 25u);
 
+  // The versions of the forks before Fulu: each answered in its own form
+  // (status without the earliest slot, metadata without custody, phase 0's
+  // without sync subnets), the peer's status v1 stored as v2.
+  t.node.metadata.syncnets.bytes[0] = 0x05;
+  t.node.metadata.custody_group_count = 4;
+  StatusMsg theirsV1{theirs.forkDigest, theirs.finalizedRoot, theirs.finalizedEpoch, theirs.headRoot, 9};
+  PeerRef v1 = connectedPeer(5);
+  auto s1 = streamFrom(5, request(ssz_serialization::encode(theirsV1)));
+  EXPECT_EQ(p2ptest::outcome(serve(s1, statusV1ProtocolId, IncomingMsg::StatusV1)), "ok");
+  a = firstAnswer(joined(s1->writes));
+  EXPECT_EQ(a.code, 0);
+  const Bytes ownV2 = ssz_serialization::encode(t.ownStatus());
+  EXPECT_EQ(a.payload, Bytes(ownV2.begin(), ownV2.begin() + 84));
+  EXPECT_EQ(peerSyncState(*v1).statusMsg.headSlot, 9u);
+  const MetaData& own = t.node.metadata;
+  const Bytes v3 = ssz_serialization::encode(own);
+  const struct {
+    std::string_view id;
+    IncomingMsg msg;
+    Bytes want;
+  } older[] = {{metadataV2ProtocolId, IncomingMsg::MetadataV2, Bytes(v3.begin(), v3.begin() + 17)},
+               {metadataV1ProtocolId, IncomingMsg::MetadataV1, Bytes(v3.begin(), v3.begin() + 16)}};
+  for (const auto& c : older) {
+    connectedPeer(6);
+    auto m = streamFrom(6, Bytes{}, /*open=*/true);
+    await(serve(m, c.id, c.msg));
+    a = firstAnswer(joined(m->writes));
+    EXPECT_EQ(a.code, 0) << c.id;
+    EXPECT_EQ(a.payload, c.want) << c.id;
+  }
+  EXPECT_EQ(older[0].want.back(), 0x05);  // the sync subnets close v2
+
   // Goodbye: counted by family and reason, nothing written.
   PeerRef g = connectedPeer(4);
   const auto& disc = networkingMetrics().disconnectsCount;

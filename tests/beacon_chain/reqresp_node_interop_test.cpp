@@ -3,6 +3,7 @@
 // as a scripted peer, one mode per fault, and two of our nodes.
 #include <nlohmann/json.hpp>
 
+#include "beacon_chain/networking/eth2_node.hpp"
 #include "reqresp_node_fixture.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/js_peer.hpp"
@@ -66,9 +67,11 @@ TEST_F(ReqRespNode, HandshakeWithTheJsNodeThenPingMetadataGoodbye) {
   EXPECT_EQ(p->connectionState, ConnectionState::Connected);
   EXPECT_EQ(p->score, 300);
   EXPECT_TRUE(us.node.peerPool->hasPeer(p->peerId));
-  // Our status request: size prefix 92, then the stream identifier.
+  // Our status request, of the fork in force (bellatrix: status v1): size
+  // prefix 84, then the stream identifier.
   json req = nextOf(js, "request");
-  EXPECT_TRUE(req.value("hex", "").starts_with("5cff060000734e61507059")) << req.dump();
+  EXPECT_EQ(req.value("version", 0), 1) << req.dump();
+  EXPECT_TRUE(req.value("hex", "").starts_with("54ff060000734e61507059")) << req.dump();
   EXPECT_EQ(peerSyncState(*p).statusMsg.headSlot, 40u);
 
   js.command({{"request", "ping"}, {"body", "0900000000000000"}});
@@ -145,7 +148,11 @@ TEST_F(ReqRespNode, ScriptedResponderFaults) {
     }
     ASSERT_FALSE(res) << c.mode;
     EXPECT_EQ(res.error().kind, *c.want) << c.mode;
-    EXPECT_EQ(p->score, *c.want >= Kind::InvalidResponseCode ? -200 : 250) << c.mode;
+    // "Not found" comes with code 3 (resource unavailable): a reason to
+    // wait or ask elsewhere, which costs the peer nothing.
+    const int64_t scoreAfter =
+        *c.want == Kind::ReceivedErrorResponse ? 300 : *c.want >= Kind::InvalidResponseCode ? -200 : 250;
+    EXPECT_EQ(p->score, scoreAfter) << c.mode;
     if (*c.want == Kind::ReceivedErrorResponse) {
       EXPECT_EQ(res.error().errorMsg, "Not found");
     }
@@ -216,12 +223,38 @@ TEST_F(ReqRespNode, IrrelevantPeersAreDropped) {
 // the dialer before its own connection event (it still identifies the
 // listener when the listener's status arrives); a second connection of
 // the same peer runs no second handshake.
+// Two of our nodes once Fulu is in force: the handshake over status v2,
+// the metadata over v3.
+TEST_F(ReqRespNode, TwoNodesOfFuluSpeakItsVersions) {
+  TestNode a(37, "svp-a/1.0"), b(38, "svp-b/1.0");
+  for (TestNode* n : {&a, &b}) {
+    n->node.cfg.FULU_FORK_EPOCH = 1;
+    n->node.forkDigests = ForkDigests::init(n->node.cfg, Eth2Digest{});
+    n->state->cfg = n->node.cfg;
+    n->state->forkDigests = n->node.forkDigests;
+  }
+  ASSERT_TRUE(fuluInForce(a.node));
+  start(a);
+  start(b);
+  const auto& sent = networkingMetrics().reqrespMessagesSent;
+  const double v2 = p2ptest::valueOf(sent, {"status/2"}), v1 = p2ptest::valueOf(sent, {"status/1"});
+  p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, false, true, zeze2r::Direction::Out));
+  PeerRef pb = getPeer(a.node, b.id());
+  httptest::loopUntil([&] { return pb->connectionState == ConnectionState::Connected; }, 20000);
+  EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/2"}), v2 + 2);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/1"}), v1);
+  auto md = p2ptest::await(getMetadataOfFork(pb, orvane::seconds(10)));
+  ASSERT_TRUE(md) << toString(md.error());
+  EXPECT_EQ(md.value().custody_group_count, 4u);  // v3 carries the custody
+}
+
 TEST_F(ReqRespNode, TwoNodesAdmitEachOther) {
   TestNode a(35, "svp-a/1.0"), b(36, "svp-b/1.0");
   start(a);
   start(b);
   const auto& sent = networkingMetrics().reqrespMessagesSent;
-  const double before = p2ptest::valueOf(sent, {"status/2"});
+  const double before = p2ptest::valueOf(sent, {"status/1"});
   p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, false, true, zeze2r::Direction::Out));
   PeerRef pb = getPeer(a.node, b.id());
   PeerRef pa = getPeer(b.node, a.id());
@@ -236,13 +269,13 @@ TEST_F(ReqRespNode, TwoNodesAdmitEachOther) {
   EXPECT_EQ(pa->score, 300);
   EXPECT_EQ(pb->direction, PeerType::Outgoing);
   EXPECT_EQ(pa->direction, PeerType::Incoming);
-  EXPECT_EQ(p2ptest::valueOf(sent, {"status/2"}), before + 2);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/1"}), before + 2);
 
   p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, true, false, zeze2r::Direction::Out));
   httptest::loopUntil([&] { return pb->connections == 2 && pa->connections == 2; }, 10000);
   EXPECT_EQ(pb->connections, 2);
   p2ptest::drain();
-  EXPECT_EQ(p2ptest::valueOf(sent, {"status/2"}), before + 2);
+  EXPECT_EQ(p2ptest::valueOf(sent, {"status/1"}), before + 2);
   EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
 }
 

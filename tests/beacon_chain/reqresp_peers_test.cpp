@@ -48,9 +48,12 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
   EXPECT_EQ(shortProtocolId("/eth2/beacon_chain/req/ssz_snappy"), "");
 
   ProtocolInfo sync = peerSyncProtocol();
-  ASSERT_EQ(sync->messages.size(), 4u);
+  // Every version a peer of any fork may ask: status 1 and 2, metadata 1 to 3.
+  ASSERT_EQ(sync->messages.size(), 7u);
   EXPECT_EQ(sync->messages[2].name, "getMetadata_v3");
   EXPECT_EQ(sync->messages[2].zeze2rCodecName, "/eth2/beacon_chain/req/metadata/3/ssz_snappy");
+  EXPECT_EQ(sync->messages[4].zeze2rCodecName, "/eth2/beacon_chain/req/status/1/ssz_snappy");
+  EXPECT_EQ(sync->messages[6].zeze2rCodecName, "/eth2/beacon_chain/req/metadata/2/ssz_snappy");
   EXPECT_EQ(lightClientSyncProtocol()->index, 1);
 
   ProtocolInfoObj other = initProtocol("Other", [](Peer&) { return std::make_shared<int>(5); }, nullptr, 1);

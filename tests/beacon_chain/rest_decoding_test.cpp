@@ -249,6 +249,9 @@ TEST(RestErrorMessage, CodeAndMessageRules) {
       {R"({"code":1.5,"message":"x"})", "unknown character"},
       {R"({"code":null,"message":"x"})", "string expected"},
       {R"({"code":1,"code":2,"message":"x"})", "Multiple `code` fields found"},
+      // The shape of servers that name the status "statusCode".
+      {R"({"statusCode":500,"error":"Internal Server Error","message":"x"})", "", 500},
+      {R"({"code":1,"statusCode":2,"message":"x"})", "Multiple `code` fields found"},
       {R"({"code":1})", "Missing or invalid `message` value"},
       {R"({})", "Missing or invalid `code` value"},
       {R"({"code":1,"message":"x","stacktraces":null})", "'[' expected"},

@@ -2,6 +2,8 @@
 // and the text forms; the typed view and discovery nodes made from records.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "eth/enr/enr.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/p2p/discoveryv5/node.hpp"
@@ -120,8 +122,6 @@ TEST(Enr, ParseFailuresNameTheirCause) {
       {"ip6 before ip", signedRaw(k, ip6First), "Key:value pairs are not sorted or contain duplicate keys"},
       {"repeated key", signedRaw(k, dup), "Key:value pairs are not sorted or contain duplicate keys"},
       {"udp of 3 bytes", withPair("udp", blob({1, 2, 3})), "Invalid RLP list"},
-      {"udp with leading zero", withPair("udp", blob({0, 5})), "Invalid RLP list"},
-      {"udp as 0x00", withPair("udp", blob({0})), "Invalid RLP list"},
       {"udp as a list", withPair("udp", Field::listRaw({0xc1, 0x01})), "Invalid RLP list"},
       {"no id", signedRaw(k, noId), "No id k:v pair in the ENR"},
       {"id v5", signedRaw(k, v5), "Unknown Identity Scheme"},
@@ -132,6 +132,37 @@ TEST(Enr, ParseFailuresNameTheirCause) {
   };
   for (const auto& c : cases) EXPECT_EQ(parseError(c.bytes), c.error) << c.name;
   EXPECT_EQ(parseError(good), "ok");
+}
+
+// Ports are read as big-endian integers of one or two bytes, a leading
+// zero allowed: @chainsafe/enr keeps a port below 256 in two (0x00c8).
+TEST(Enr, PortsOfOneOrTwoBytesAsRecordLibrariesWriteThem) {
+  const PrivateKey k = key(6);
+  const struct {
+    std::vector<uint8_t> value;
+    uint64_t port;
+  } mine[] = {{{0, 5}, 5}, {{0}, 0}, {{0, 0}, 0}, {{0x00, 0xc8}, 200}, {{0xff, 0xff}, 65535}};
+  for (const auto& c : mine) {
+    auto pairs = basePairs(k);
+    insert(pairs, kv("udp", Field::blob(c.value)));
+    auto r = fromBytesAux(signedRaw(k, pairs));
+    ASSERT_TRUE(r.isOk()) << toHex(c.value) << ": " << r.error();
+    EXPECT_EQ(getUint(*r, "udp").value(), c.port) << toHex(c.value);
+  }
+
+  const svptest::CommandResult out = svptest::runNode("p2p/enr_ports.mjs", {"200:5", "255:1", "9000:30303", "256:0"});
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  std::istringstream lines(out.out);
+  size_t seen = 0;
+  for (std::string text, tcp, udp; lines >> text >> tcp >> udp; ++seen) {
+    auto r = fromURI(text);
+    ASSERT_TRUE(r.isOk()) << text << ": " << r.error();
+    const TypedRecord t = toTypedRecord(*r);
+    EXPECT_EQ(t.tcp, std::stoll(tcp)) << text;
+    EXPECT_EQ(t.udp, std::stoll(udp)) << text;
+    EXPECT_EQ(toURI(*r), text);  // kept as signed, byte for byte
+  }
+  EXPECT_EQ(seen, 4u);
 }
 
 TEST(Enr, SizeLimitIsInclusiveAt300Bytes) {

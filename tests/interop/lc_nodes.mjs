@@ -90,10 +90,17 @@ export async function deadBootstrapFile(file) {
   return file;
 }
 
+// A bootstrap file of the records of `nodes`, in that order.
+export function bootstrapFileOf(file, nodes) {
+  writeFileSync(file, nodes.map((n) => n.info.enr).join("\n") + "\n");
+  return file;
+}
+
 // The light-client arguments of a proxy whose light client follows the
-// nodes of `enrFile` over the peer-to-peer network, with the rig's clock.
+// nodes of `enrFile` over the peer-to-peer network, with the rig's clock;
+// its node listens on loopback only.
 export async function p2pArgs(chain, exec, enrFile) {
   return [`--execution-api-url=${exec}`, `--debug-freeze-at-slot=${chain.freezeSlot}`, "--p2p",
-    `--p2p-bootstrap-nodes-file=${enrFile}`, "--p2p-nat=extip:127.0.0.1",
+    `--p2p-bootstrap-nodes-file=${enrFile}`, "--p2p-nat=extip:127.0.0.1", "--p2p-listen-address=127.0.0.1",
     `--p2p-tcp-port=${await freePort("tcp")}`, `--p2p-udp-port=${await freePort("udp")}`];
 }

@@ -5,7 +5,9 @@
 // checkpoints behave. The p2p scenario takes the same light-client objects
 // from JS consensus nodes over the peer-to-peer network instead.
 //
-// usage: node proxy_e2e.mjs <proxy binary> <serve|strict|lies|lifecycle|calls|network|p2p>
+// usage: node proxy_e2e.mjs <proxy binary> <serve|strict|lies|lifecycle|calls|network|p2p> [--long]
+// (--long: the p2p scenario keeps the proxy with its older peers for five
+// minutes, their metadata requests 30 s apart, instead of half a minute)
 // Exits 0 when every check passed; prints each failed check.
 
 import net from "node:net";
@@ -19,10 +21,12 @@ import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result, wsClient } from "./proxy_process.mjs";
-import { startLcNodes, deadBootstrapFile, p2pArgs } from "./lc_nodes.mjs";
+import { startLcNodes, deadBootstrapFile, p2pArgs, bootstrapFileOf } from "./lc_nodes.mjs";
 import { compileCallTargets } from "./contracts.mjs";
+import { ENR } from "@chainsafe/enr";
 
-const [binary, scenario] = process.argv.slice(2);
+const [binary, scenario, length] = process.argv.slice(2);
+const long = length === "--long";
 
 // ---- the proxy process ----
 // Every proxy of the run, for checks of their logs at the end.
@@ -1188,6 +1192,8 @@ async function p2p(chain) {
         }
       });
     }
+    await olderPeers(chain, dir);
+    await lyingPeer(chain, dir, lcNodes);
     const before = requestCounts(lcNodes), restBefore = { ...chain.beacon.requests };
     await serve(chain, chain.anvil.url, await p2pArgs(chain, chain.anvil.url, lcNodes.enrFile));
     await check("the light-client objects came from the consensus nodes, after a status exchange", async () => {
@@ -1227,6 +1233,110 @@ async function p2p(chain) {
   } finally {
     await lcNodes.stop();
     rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The proxy with two consensus nodes of a client released before Fulu, as
+// strict as those are: status v1 and metadata v2 only, no custody in their
+// records, ports below 256, two finality and two optimistic updates per
+// peer in 12 s and "resource unavailable" beyond (one of them refuses every
+// update, a rate limit that never lifts), their own status and metadata
+// requests, and a goodbye for a low score when one fails. The proxy syncs
+// from the other, serves verified answers, and keeps both.
+async function olderPeers(chain, dir) {
+  const olderDir = path.join(dir, "older");
+  mkdirSync(olderDir);
+  const every = long ? "30000" : "5000";
+  const strict = ["--era", "pre-fulu", "--metadata-every-ms", every];
+  const limiting = await startLcNodes(chain, olderDir, 1, [...strict, "--quota", "0"]);
+  // The other answers its status late: the refusing one is asked first.
+  const older = await startLcNodes(chain, olderDir, 1, [...strict, "--status-delay-ms", "1500"]);
+  const nodes = [...limiting.nodes, ...older.nodes];
+  try {
+    await check("pre-Fulu nodes: no custody in their records, ports below 256 in two bytes", async () => {
+      for (const n of nodes) {
+        const enr = ENR.decodeTxt(n.info.enr);
+        assert.equal(enr.kvs.get("cgc"), undefined);
+        assert.ok(enr.tcp < 256 && enr.udp < 256, `${enr.tcp} ${enr.udp}`);
+        assert.equal(enr.kvs.get("tcp").length, 2);
+      }
+    });
+    const file = bootstrapFileOf(path.join(olderDir, "bootstrap.txt"), nodes);
+    const p = startProxy([...(await p2pArgs(chain, chain.anvil.url, file)), `--trusted-block-root=${chain.trustedRoot}`]);
+    const urls = await p.ready;
+    await check("pre-Fulu nodes: the proxy syncs and serves verified answers equal to anvil's", async () => {
+      const latest = await waitSynced(urls.http, 60000, 100);
+      assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["latest", false])),
+        comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [latest, false])));
+      assert.equal(await result(urls.http, "eth_getBalance", [chain.facts.sender, latest]),
+        await result(chain.anvil.url, "eth_getBalance", [chain.facts.sender, latest]));
+    });
+    const holdMs = long ? 300000 : 30000;
+    await new Promise((r) => setTimeout(r, holdMs));
+    await check(`pre-Fulu nodes: both keep the proxy for ${holdMs / 1000} s, every request of theirs answered`, async () => {
+      const proxyId = nodes[0].events.find((e) => e.event === "status")?.peer;
+      assert.ok(proxyId, "the proxy never sent a status");
+      for (const n of nodes) {
+        const mine = n.events.filter((e) => e.peer === proxyId);
+        const asked = mine.filter((e) => e.event === "asked");
+        assert.ok(asked.some((e) => e.protocol === "status" && e.ok), JSON.stringify(asked));
+        assert.ok(asked.filter((e) => e.protocol === "metadata").length >= Math.floor(holdMs / Number(every)) - 1,
+          JSON.stringify(asked));
+        assert.deepEqual(asked.filter((e) => !e.ok), []);
+        assert.deepEqual(mine.filter((e) => e.event === "goodbye-sent" || e.event === "disconnected"), []);
+        for (const s of mine.filter((e) => e.event === "status")) assert.equal(s.status.version, 1);
+      }
+      assert.doesNotMatch(p.output(), /disconnected due to low score|failed verification/);
+      const limited = nodes[0].events.filter((e) => e.event === "rate-limited").length;
+      assert.ok(limited > 0, "the refusing node was never asked for an update");
+      console.log(`     rate-limited answers of the refusing node: ${limited}; ` +
+        `updates served by the other: ${nodes[1].events.filter((e) => e.event === "request").length}`);
+    });
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null }, p.output().slice(-3000));
+  } finally {
+    await limiting.stop();
+    await older.stop();
+  }
+}
+
+// Two honest nodes and one whose every update carries a bad signature, the
+// liar first to answer its status (the honest ones answer theirs late): the
+// proxy follows the honest chain, the liar pays for what it sent, is
+// dropped below the dial threshold and asked nothing after its first
+// failure.
+async function lyingPeer(chain, dir, lcNodes) {
+  const liarDir = path.join(dir, "liar-signature");
+  mkdirSync(liarDir);
+  const liar = await startLcNodes(chain, liarDir, 1, ["--lie", "signature"]);
+  const slowDir = path.join(dir, "slow");
+  mkdirSync(slowDir);
+  const honest = await startLcNodes(chain, slowDir, 2, ["--status-delay-ms", "1500"]);
+  try {
+    const file = bootstrapFileOf(path.join(liarDir, "bootstrap.txt"), [...liar.nodes, ...honest.nodes]);
+    const p = startProxy([...(await p2pArgs(chain, chain.anvil.url, file)), `--trusted-block-root=${chain.trustedRoot}`]);
+    const urls = await p.ready;
+    await check("two honest nodes and a liar: the proxy follows the honest chain, the liar is dropped", async () => {
+      const latest = await waitSynced(urls.http, 90000, 100);
+      assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["latest", false])),
+        comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [latest, false])));
+      const events = liar.nodes[0].events;
+      const proxyId = events.find((e) => e.event === "status")?.peer;
+      const served = events.filter((e) => e.event === "request" && e.peer === proxyId && e.protocol !== "bootstrap");
+      assert.ok(served.length > 0, "the liar was never asked for an update");
+      assert.match(p.output(), /Peer served light-client data that failed verification/);
+      const gone = events.find((e) => e.event === "disconnected" && e.peer === proxyId);
+      assert.ok(gone, "the proxy kept the liar");
+      assert.deepEqual(served.filter((e) => e.at > gone.at), []);
+      assert.equal(served.length, 1, JSON.stringify(served));
+      const honestServed = honest.nodes.flatMap((n) => n.events.filter((e) => e.event === "request"));
+      assert.ok(honestServed.length > 0);
+    });
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null }, p.output().slice(-3000));
+    // The proxy of the run stays off the liar: it does not come back.
+    await new Promise((r) => setTimeout(r, 1000));
+  } finally {
+    await liar.stop();
+    await honest.stop();
   }
 }
 

@@ -304,19 +304,24 @@ TEST_F(P2pLcBackend, FourRequestsReturnTheServedObjects) {
 }
 
 // A refusing or lying peer: the networking error's text, the peer scored
-// by the request layer and back in the pool while its score holds.
+// by the request layer and back in the pool while its score holds. A
+// refusal (resource unavailable: a rate limit, data it lacks) costs the
+// peer nothing and the engine no backend score.
 TEST_F(P2pLcBackend, FailedExchangesGiveTheNetworkingErrorText) {
   SVP_SKIP_WITHOUT_TESTDATA(kCapella);
   Pair p = connectedPair();
   ASSERT_TRUE(p.peer);
   p.served->mode = Served::Mode::Refuse;
-  const ErrorTuple refused =
-      fetchError("(kind: ReceivedErrorResponse, responseCode: ResourceUnavailable, errorMsg: \"no data for that\")");
+  const ErrorTuple refused{
+      EngineError::UnavailableDataError,
+      "(kind: ReceivedErrorResponse, responseCode: ResourceUnavailable, errorMsg: \"no data for that\")", -1};
   EXPECT_EQ(p2ptest::await(p.api->getLightClientBootstrap(Eth2Digest{})).error(), refused);
   EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(), refused);
   EXPECT_EQ(p2ptest::await(p.api->getLightClientOptimisticUpdate()).error(), refused);
   EXPECT_EQ(p2ptest::await(p.api->getLightClientUpdatesByRange(862, 6)).error(), refused);
   EXPECT_EQ(freePeers(p.ours), 1);
+  EXPECT_EQ(p.peer->score, 300);
+  p.peer->requestPace = {};
 
   // The updates the peer picked, whatever they are, come back unchanged:
   // the engine judges them.
@@ -333,6 +338,7 @@ TEST_F(P2pLcBackend, FailedExchangesGiveTheNetworkingErrorText) {
   EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(), fetchError("(kind: InvalidContextBytes)"));
   EXPECT_EQ(p.peer->score, -200);
   EXPECT_EQ(freePeers(p.ours), 0);
+  p.ours->peerWait = orvane::milliseconds(100);
   EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(), fetchError("Not enough peers in pool"));
 }
 
@@ -340,12 +346,73 @@ TEST_F(P2pLcBackend, NoPeerYetIsNotEnoughPeersInPool) {
   auto b = made(conf());
   ASSERT_TRUE(b);
   started(b);
+  b->peerWait = orvane::milliseconds(200);
   auto api = getBeaconApiBackend(b);
   const ErrorTuple want = fetchError("Not enough peers in pool");
   EXPECT_EQ(p2ptest::await(api->getLightClientBootstrap(Eth2Digest{})).error(), want);
   EXPECT_EQ(p2ptest::await(api->getLightClientUpdatesByRange(1, 1)).error(), want);
   EXPECT_EQ(p2ptest::await(api->getLightClientFinalityUpdate()).error(), want);
   EXPECT_EQ(p2ptest::await(api->getLightClientOptimisticUpdate()).error(), want);
+}
+
+// A request made before any peer has come waits for the first one: the
+// node is still dialling its bootstrap records.
+TEST_F(P2pLcBackend, ARequestWaitsForTheFirstPeer) {
+  SVP_SKIP_WITHOUT_TESTDATA(kCapella);
+  auto served = std::make_shared<Served>();
+  served->capella = conf().forkDigests->capella;
+  const P2PBackendConf theirConf = conf();
+  auto theirs = made(theirConf);
+  auto ours = made(conf());
+  ASSERT_TRUE(theirs && ours);
+  serveLightClientData(*theirs->network, served);
+  started(theirs);
+  started(ours);
+  auto waiting = getBeaconApiBackend(ours)->getLightClientOptimisticUpdate();
+  p2ptest::drain();
+  EXPECT_FALSE(waiting.finished());
+  const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(theirConf.tcpPort)).value();
+  (void)p2ptest::outcome(ours->network->sw->connect(theirs->network->sw->peerInfo->peerId, {addr}, false, true,
+                                                    zeze2r::Direction::Out));
+  auto got = p2ptest::await(waiting, 20000);
+  ASSERT_TRUE(got.isOk()) << got.error().errMsg;
+  EXPECT_EQ(sszOf(got.get()), sszOf(served->objects.optimistic));
+}
+
+// A rate-limited update request is a back-off for that kind and peer (its
+// wait doubling with each refusal in a row), not a fault; a verified-false
+// answer is blamed on the peer that sent it, which leaves the pool.
+TEST_F(P2pLcBackend, RateLimitsBackOffAndFalseAnswersAreThePeersOwn) {
+  SVP_SKIP_WITHOUT_TESTDATA(kCapella);
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.peer);
+  p.served->mode = Served::Mode::Refuse;
+  const auto refusal = p2ptest::await(p.api->getLightClientFinalityUpdate());
+  ASSERT_FALSE(refusal.isOk());
+  EXPECT_EQ(refusal.error().errType, EngineError::UnavailableDataError);
+  EXPECT_EQ(p.peer->score, 300);
+  const auto& pace = p.peer->requestPace[static_cast<size_t>(PacedRequest::Finality)];
+  EXPECT_EQ(pace.limited, 1u);
+  const orvane::Duration slot = p.ours->slotDuration;
+  EXPECT_GE(pace.nextAt - orvane::Moment::now(), orvane::Duration(orvane::nanoseconds(slot) * 2 - 1'000'000'000));
+  // Paced past the wait: nothing is sent, and nothing is anyone's fault.
+  p.ours->peerWait = orvane::milliseconds(100);
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(),
+            (ErrorTuple{EngineError::UnavailableDataError, "every peer is rate limiting finality update requests", -1}));
+  // The other kind has its own pace; a good answer paces it one slot.
+  p.served->mode = Served::Mode::Good;
+  auto o = p2ptest::await(p.api->getLightClientOptimisticUpdate());
+  ASSERT_TRUE(o.isOk()) << o.error().errMsg;
+  EXPECT_EQ(p.peer->requestPace[static_cast<size_t>(PacedRequest::Optimistic)].limited, 0u);
+
+  // The engine found that answer false: the peer that sent it pays.
+  EXPECT_TRUE(p.api->blameLastAnswer(ErrorTuple{EngineError::VerificationError, "invalid LC value", 0}));
+  EXPECT_EQ(p.peer->score, 300 + bc::PeerScoreInvalidRequest);
+  EXPECT_FALSE(p.ours->network->peerPool->hasPeer(p.peer->peerId));
+  httptest::loopUntil([&] { return p.peer->connectionState == bc::ConnectionState::Disconnected; }, 20000);
+  EXPECT_EQ(p.peer->connectionState, bc::ConnectionState::Disconnected);
+  // Blamed once: no answer is left to blame.
+  EXPECT_FALSE(p.api->blameLastAnswer(ErrorTuple{EngineError::VerificationError, "invalid LC value", 0}));
 }
 
 // One peer held by a waiting request is not lent twice; cancelling the
@@ -428,7 +495,9 @@ TEST_F(P2pLcBackend, FourRequestsToTheJsPeer) {
   ASSERT_TRUE(optimistic.isOk()) << optimistic.error().errMsg;
   EXPECT_EQ(hexOf(optimistic.get()), served()["items"][0]["ssz"]);
 
-  // Its digest of no fork: the text of the request layer's error.
+  // Its digest of no fork: the text of the request layer's error (a slot
+  // later: one finality update per slot goes to a peer).
+  bc::getPeer(*b->network, jsId)->requestPace = {};
   js.command({{"mode", "unknown"}});
   for (int i = 0; i < 8; ++i)
     if (const auto ev = js.next(); ev.value("event", "") == "mode" || ev.empty()) break;
@@ -484,6 +553,28 @@ TEST_F(P2pLcBackend, NatOptionRows) {
   EXPECT_EQ(ip->bytes, (std::vector<uint8_t>{127, 0, 0, 1}));
 }
 
+// The listen address keeps TCP and UDP on one interface; every address
+// when unset; a text that is no address is the backend's error.
+TEST_F(P2pLcBackend, ListenAddressOption) {
+  P2PBackendConf cf = conf();
+  cf.listenAddress = "127.0.0.1";
+  auto b = made(cf);
+  ASSERT_TRUE(b);
+  started(b);
+  const std::string tcp = zeze2r::toString(b->network->sw->transports.at(0)->addrs.at(0));
+  EXPECT_TRUE(tcp.starts_with("/ip4/127.0.0.1/tcp/")) << tcp;
+  EXPECT_EQ(parseP2PListenAddress("").value(), std::nullopt);
+  EXPECT_EQ(parseP2PListenAddress("::1").value()->family, orvane::AddressFamily::IPv6);
+  for (const char* text : {"localhost", "127.0.0.256", "1.2.3"}) {
+    P2PBackendConf badConf = conf();
+    badConf.listenAddress = text;
+    auto bad = init(badConf);
+    ASSERT_FALSE(bad.isOk()) << text;
+    EXPECT_EQ(bad.error().errType, EngineError::BackendError);
+    EXPECT_TRUE(bad.error().errMsg.starts_with("invalid p2p-listen-address: ")) << bad.error().errMsg;
+  }
+}
+
 TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   P2PBackendConf cf = conf();
   cf.maxPeers = 7;
@@ -497,10 +588,21 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   EXPECT_TRUE(n.discoveryEnabled);
   EXPECT_EQ(n.wantedPeers, 7);
   EXPECT_EQ(n.hardMaxPeers, 10);
-  // The custody group count of the configuration, every column.
-  EXPECT_EQ(n.metadata.custody_group_count, 4u);
-  EXPECT_EQ(n.custodyMap.data, (std::array<uint64_t, 2>{~uint64_t{0}, ~uint64_t{0}}));
-  EXPECT_EQ(eth::enr::getField(n.discovery->localNode->record, "cgc")->bytes, std::vector<uint8_t>{4});
+  // Before Fulu (the capella wall clock) no custody at all; once Fulu is
+  // in force, the custody group count of the configuration, every column.
+  EXPECT_EQ(n.metadata.custody_group_count, 0u);
+  EXPECT_EQ(eth::enr::getField(n.discovery->localNode->record, "cgc"), nullptr);
+  P2PBackendConf fulu = conf();
+  const int64_t slotNs = orvane::nanoseconds(fulu.cfg.timeParams.SLOT_DURATION);
+  const int64_t fuluSlot = static_cast<int64_t>(fulu.cfg.FULU_FORK_EPOCH) * 32;
+  fulu.getBeaconTime = [slotNs, fuluSlot] { return bc::BeaconTime{fuluSlot * slotNs}; };
+  auto f = made(fulu);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->network->metadata.custody_group_count, 4u);
+  EXPECT_EQ(f->network->custodyMap.data, (std::array<uint64_t, 2>{~uint64_t{0}, ~uint64_t{0}}));
+  const eth::enr::Field* cgc = eth::enr::getField(f->network->discovery->localNode->record, "cgc");
+  ASSERT_NE(cgc, nullptr);
+  EXPECT_EQ(cgc->bytes, std::vector<uint8_t>{4});
   // The status protocol is registered with the configured roots.
   const auto& state = bc::peerSyncState(*a->network);
   EXPECT_EQ(state.genesisBlockRoot, cf.genesisBlockRoot);
@@ -539,7 +641,6 @@ TEST_F(P2pLcBackend, BootstrapListFromTheFileOrElseTheNetwork) {
   const std::vector<Case> cases = {
       {"no file", std::nullopt, mainnet},
       {"two.enr", "# ours\n\n  " + b + "  \n" + a + "\n", {b, a}},
-      {"none.txt", "# nothing here\n\n", mainnet},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,6 +650,25 @@ TEST_F(P2pLcBackend, BootstrapListFromTheFileOrElseTheNetwork) {
     ASSERT_TRUE(made.isOk()) << made.error().errMsg;
     backends_.push_back(made.value());
     EXPECT_EQ(urisOf(made.value()->network->discovery->bootstrapRecords), c.want);
+  }
+  // A file that yields no record refuses the start, naming the first
+  // refusal, rather than falling back to the network's list.
+  const struct {
+    const char* name;
+    std::string content;
+    std::string reason;
+  } empty[] = {{"none.txt", "# nothing here\n\n", "no record line"},
+               {"refused.txt", "enode://1234@127.0.0.1:30303\nenr:-IS4QHCYrYZbAKWCBRlAy5zzaDZXJBGkcnh4MHcBFZntXNFrdvJjX04j\n",
+                "ENode bootstrap addresses are not supported"}};
+  for (const auto& c : empty) {
+    P2PBackendConf cf = conf();
+    cf.bootstrapNodesFile = files_.file(c.name, c.content);
+    try {
+      (void)init(cf);
+      ADD_FAILURE() << c.name << " was taken";
+    } catch (const bc::BootstrapFileError& e) {
+      EXPECT_EQ(e.message(), "no usable record in " + cf.bootstrapNodesFile + ": " + c.reason);
+    }
   }
   P2PBackendConf bad = conf();
   bad.bootstrapNodesFile = files_.file("nodes.json", a);
@@ -676,6 +796,13 @@ TEST_F(P2pLcBackend, NetworkDirectoryGenesisBlockRootFromItsState) {
     EXPECT_TRUE(bc::checkStatusMsg(state, theirs).isOk()) << fork;
   }
 
+  // The chain id of a directory is its deposit chain's (1 when unset).
+  const std::string devnet = dirs.path("phase0");
+  EXPECT_EQ(chooseNetwork(results::some(devnet)).chainId, UInt256(1));
+  std::ofstream(devnet + "/config.yaml", std::ios::app) << "DEPOSIT_CHAIN_ID: 1337\n";
+  EXPECT_EQ(chooseNetwork(results::some(devnet)).chainId, UInt256(1337));
+  EXPECT_EQ(chooseNetwork(results::some(std::string("Hoodi"))).chainId, UInt256(560048));
+
   // The electra network's state cut short, and a state of another fork
   // than the configuration has at genesis.
   const std::string dir = dirs.path("electra");
@@ -787,6 +914,19 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   EXPECT_EQ(p.served->ranges[1].reqCount, 5u);
   EXPECT_EQ(getLCFinalizedSlot(*unrelated), 7069376u) << "the bootstrap's header only";
   EXPECT_EQ(getLCOptimisticSlot(*unrelated), 7069376u);
+  // The false answer was the peer's: it is dropped, the backend's own
+  // scores stay whole.
+  const PeerRef liar = bc::getPeer(*b->network, theirId);
+  EXPECT_EQ(liar->score, 300 + bc::PeerScoreInvalidRequest);
+  EXPECT_FALSE(b->network->peerPool->hasPeer(theirId));
+  EXPECT_GE(unrelated->beaconBackends.scores.at(0).quality, 0);
+  // Let in again for the next lie.
+  httptest::loopUntil([&] { return liar->connectionState == bc::ConnectionState::Disconnected; }, 20000);
+  b->network->seenTable.erase(theirId);
+  liar->score = bc::NewPeerScore;
+  (void)p2ptest::outcome(b->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return b->network->peerPool->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(b->network->peerPool->hasPeer(theirId));
 
   p.served->mode = Served::Mode::WrongContext;
   auto mislabelled = fresh();

@@ -467,6 +467,26 @@ TEST_F(MplexMux, TheWriteBeyondTheInFlightLimitClosesTheConnection) {
   await(p.loop);
 }
 
+// A peer that never reads: the close frame cannot be written, and closing
+// the muxer ends after its bound with the channel reset and the
+// connection closed.
+TEST_F(MplexMux, CloseOfAPeerThatNeverReadsEndsAfterItsBound) {
+  auto p = rawPair();
+  auto s = await(p.m->newStream());
+  auto* ch = static_cast<LPChannel*>(s.get());
+  (void)readFrames(p.peer, 1);  // New
+  auto filling = s->write(bytesOf("fills the peer's queue"));
+  auto closing = p.m->close();
+  p2ptest::drain();
+  EXPECT_FALSE(closing.finished()) << "the close frame waits for room";
+  await(closing);
+  EXPECT_TRUE(p.m->connection->isClosed);
+  EXPECT_TRUE(ch->closedLocal);
+  EXPECT_TRUE(p.m->channels[true].empty());
+  (void)outcome(filling);
+  await(p.loop);
+}
+
 TEST_F(MplexMux, AStalledReaderIsResetAfterTheBoundAndOthersFlow) {
   auto p = rawPair();
   std::vector<LPChannelRef> accepted;

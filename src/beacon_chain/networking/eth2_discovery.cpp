@@ -29,18 +29,23 @@ results::Result<eth::enr::Record, std::string> parseBootstrapAddress(std::string
 }
 
 void addBootstrapNode(std::string_view bootstrapAddr, std::vector<eth::enr::Record>& bootstrapEnrs) {
-  if (bootstrapAddr.empty() || bootstrapAddr.front() == '#') return;
+  (void)addBootstrapNodeOrRefusal(bootstrapAddr, bootstrapEnrs);
+}
+
+std::string addBootstrapNodeOrRefusal(std::string_view bootstrapAddr, std::vector<eth::enr::Record>& bootstrapEnrs) {
+  if (bootstrapAddr.empty() || bootstrapAddr.front() == '#') return {};
   const size_t comment = bootstrapAddr.find(" # ");
   auto r = parseBootstrapAddress(bootstrapAddr.substr(0, comment));
   if (r) {
     bootstrapEnrs.push_back(std::move(r.value()));
-    return;
+    return {};
   }
   // A line can be as long as its file; its start is enough to find it.
   constexpr size_t kLoggedLine = 512;
   std::string line(utils::utf8Prefix(bootstrapAddr, kLoggedLine));
   if (line.size() < bootstrapAddr.size()) line += "...";
   SVP_WARN("Ignoring invalid bootstrap address", ("bootstrapAddr", line), ("reason", r.error()));
+  return r.error();
 }
 
 std::string_view fileExtension(std::string_view path) {
@@ -93,6 +98,12 @@ results::Result<std::string, std::string> readBootstrapText(const std::string& p
 }  // namespace
 
 void loadBootstrapFile(const std::string& bootstrapFile, std::vector<eth::enr::Record>& bootstrapEnrs) {
+  std::string firstRefusal;
+  loadBootstrapFile(bootstrapFile, bootstrapEnrs, firstRefusal);
+}
+
+void loadBootstrapFile(const std::string& bootstrapFile, std::vector<eth::enr::Record>& bootstrapEnrs,
+                       std::string& firstRefusal) {
   if (bootstrapFile.empty()) return;
   const std::string ext(fileExtension(bootstrapFile));
   const std::string lower = utils::toLowerAscii(ext);
@@ -107,7 +118,8 @@ void loadBootstrapFile(const std::string& bootstrapFile, std::vector<eth::enr::R
   }
   for (std::string_view line : utils::strippedLines(text.value())) {
     if (line.empty() || line.front() == '#') continue;
-    addBootstrapNode(line, bootstrapEnrs);
+    std::string refusal = addBootstrapNodeOrRefusal(line, bootstrapEnrs);
+    if (firstRefusal.empty()) firstRefusal = std::move(refusal);
   }
 }
 
@@ -221,7 +233,7 @@ namespace {
 
 bool bitSet(std::span<const uint8_t> bytes, size_t i) { return (bytes[i / 8] >> (i % 8)) & 1; }
 
-// A field that is there but does not decode: logged, and the node dropped.
+// A field that is there but does not decode: logged.
 void logUndecodable(const char* message, const eth::enr::Record& record, std::string_view reason) {
   const std::string uri = eth::enr::toURI(record);
   const std::string msg(reason);
@@ -282,12 +294,16 @@ std::optional<int64_t> candidateScore(const eth::enr::Record& record, const uint
     for (size_t i = 0; i < 64; ++i) attnets += bitSet(*a, i) && bitSet(filter.wantedAttnets.bytes, i);
   }
   int64_t syncnets = 0;
-  if (auto sn = fieldBytes(record, "syncnets", bad); sn || bad) {
-    if (bad || sn->size() != 1 || ((*sn)[0] >> 4) != 0) {
-      logUndecodable("Could not decode the syncnets ENR bitfield of peer", record, "SyncnetBits: incorrect size");
-      return std::nullopt;
-    }
-    for (size_t i = 0; i < 4; ++i) syncnets += 10 * (bitSet(*sn, i) && bitSet(filter.wantedSyncnets.bytes, i));
+  // A "syncnets" that does not decode counts as absent: some clients
+  // publish a placeholder of another size at start, and the peer is worth
+  // as much as one that writes none.
+  bool syncnetsBad = false;
+  if (auto sn = fieldBytes(record, "syncnets", syncnetsBad); sn || syncnetsBad) {
+    if (syncnetsBad || sn->size() != 1 || ((*sn)[0] >> 4) != 0)
+      logUndecodable("Could not decode the syncnets ENR bitfield of peer, taken as absent", record,
+                     "SyncnetBits: incorrect size");
+    else
+      for (size_t i = 0; i < 4; ++i) syncnets += 10 * (bitSet(*sn, i) && bitSet(filter.wantedSyncnets.bytes, i));
   }
   if (attnets < filter.minScore.attnets || syncnets < filter.minScore.syncnets || custody < filter.minScore.custody)
     return std::nullopt;

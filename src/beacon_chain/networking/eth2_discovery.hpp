@@ -42,12 +42,18 @@ results::Result<eth::enr::Record, std::string> parseBootstrapAddress(std::string
 // Appends the record of one address line, or logs why not (WARN "Ignoring
 // invalid bootstrap address"); never fails.
 void addBootstrapNode(std::string_view bootstrapAddr, std::vector<eth::enr::Record>& bootstrapEnrs);
+// The same, with the reason of a refused line (empty when taken or skipped).
+std::string addBootstrapNodeOrRefusal(std::string_view bootstrapAddr, std::vector<eth::enr::Record>& bootstrapEnrs);
 
 // Appends the records of every address line of the file; nothing for an
 // empty path. Raises BootstrapFileError after logging ERROR "Could not read
 // bootstrap file" (msg "cannot open: <path>") or "Unknown bootstrap file
 // format" (ext).
 void loadBootstrapFile(const std::string& bootstrapFile, std::vector<eth::enr::Record>& bootstrapEnrs);
+// The same, `firstRefusal` set to the reason of the first refused line
+// (left as it was when none is refused).
+void loadBootstrapFile(const std::string& bootstrapFile, std::vector<eth::enr::Record>& bootstrapEnrs,
+                       std::string& firstRefusal);
 
 // The extension of a path's last component: from the last of its dots that
 // is not the name's first or last character nor preceded by another dot,
@@ -118,7 +124,8 @@ struct CandidateFilter {
 // The score of a found node (subnets, columns and the bonus of 1 for the
 // same fork schedule), or none when it is dropped: no or another fork
 // digest, a score below a threshold, or a field that does not decode (which
-// is logged).
+// is logged); a "syncnets" that does not decode is logged and taken as
+// absent.
 std::optional<int64_t> candidateScore(const eth::enr::Record& record, const uint256::UInt256& nodeId,
                                       const CandidateFilter& filter);
 

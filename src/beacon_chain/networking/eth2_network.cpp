@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "beacon_chain/networking/peer_protocol.hpp"
+#include "beacon_chain/spec/beacon_time.hpp"
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
@@ -20,6 +21,14 @@ using Kind = Eth2NetworkingErrorKind;
 
 int64_t failureScoreChange(Eth2NetworkingErrorKind k) {
   return k >= Kind::InvalidResponseCode ? PeerScoreInvalidRequest : PeerScorePoorRequest;
+}
+
+bool resourceUnavailable(const Eth2NetworkingError& e) {
+  return e.kind == Kind::ReceivedErrorResponse && e.responseCode == ResponseCode::ResourceUnavailable;
+}
+
+int64_t failureScoreChange(const Eth2NetworkingError& e) {
+  return resourceUnavailable(e) ? 0 : failureScoreChange(e.kind);
 }
 
 std::string_view toString(ConnectionState s) {
@@ -145,6 +154,11 @@ Future<void> chargeRequestQuota(PeerRef peer, std::string protocolId) {
   co_await orvane::consume(peer->quota, requestQuotaCost, now);
 }
 
+ConsensusFork forkInForce(const Eth2Node& node) {
+  if (!node.getBeaconTime) return ConsensusFork::phase0;
+  return consensusForkAtEpoch(node.cfg, epochOf(slotOrZero(node.getBeaconTime(), node.cfg.timeParams)));
+}
+
 // ---- seen table ----
 
 void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period) {
@@ -235,6 +249,10 @@ ProtocolInfoObj makePeerSync() {
   registerMsg(&p, "ping", &pingMounter, std::string(pingProtocolId));
   registerMsg(&p, "getMetadata_v3", &getMetadata_v3Mounter, std::string(metadataV3ProtocolId));
   registerMsg(&p, "goodbye", &goodbyeMounter, std::string(goodbyeProtocolId));
+  // The versions of the forks before Fulu, which peers of those forks ask.
+  registerMsg(&p, "status", &statusV1Mounter, std::string(statusV1ProtocolId));
+  registerMsg(&p, "getMetadata", &getMetadataMounter, std::string(metadataV1ProtocolId));
+  registerMsg(&p, "getMetadata_v2", &getMetadata_v2Mounter, std::string(metadataV2ProtocolId));
   setEventHandlers(&p, &PeerSyncPeerConnected, nullptr);
   return p;
 }

@@ -68,6 +68,12 @@ inline constexpr int64_t PeerScoreInvalidRequest = -500;
 // The score change for a failed exchange of this kind: protocol violations
 // (InvalidResponseCode on) cost more than the rest.
 int64_t failureScoreChange(Eth2NetworkingErrorKind k);
+// The same for an error: a peer's ResourceUnavailable answer (a rate limit,
+// data it does not hold) costs nothing, it is a reason to wait or ask
+// another peer.
+int64_t failureScoreChange(const Eth2NetworkingError& e);
+// Whether the peer answered ResourceUnavailable.
+bool resourceUnavailable(const Eth2NetworkingError& e);
 
 // ---- peer record ----
 
@@ -103,6 +109,14 @@ struct Peer : orvane::RcObject {
   // When the last connection closed (creation for a peer never connected):
   // the order in which idle records leave a full peer table.
   orvane::Moment disconnectedAt;
+  // The pace of the light client's own requests of one kind to this peer:
+  // the earliest the next may go, and the rate-limited answers in a row
+  // (each doubles the wait). Indexed by the backend's paced kinds.
+  struct RequestPace {
+    orvane::Moment nextAt;
+    uint32_t limited = 0;
+  };
+  std::array<RequestPace, 2> requestPace{};
 };
 
 // Adds delta, capped at PeerScoreHighLimit; no lower bound.
@@ -165,8 +179,11 @@ std::string shortProtocolId(std::string_view protocolId);
 ProtocolInfo peerSyncProtocol();
 ProtocolInfo lightClientSyncProtocol();
 
+inline constexpr std::string_view statusV1ProtocolId = "/eth2/beacon_chain/req/status/1/ssz_snappy";
 inline constexpr std::string_view statusV2ProtocolId = "/eth2/beacon_chain/req/status/2/ssz_snappy";
 inline constexpr std::string_view pingProtocolId = "/eth2/beacon_chain/req/ping/1/ssz_snappy";
+inline constexpr std::string_view metadataV1ProtocolId = "/eth2/beacon_chain/req/metadata/1/ssz_snappy";
+inline constexpr std::string_view metadataV2ProtocolId = "/eth2/beacon_chain/req/metadata/2/ssz_snappy";
 inline constexpr std::string_view metadataV3ProtocolId = "/eth2/beacon_chain/req/metadata/3/ssz_snappy";
 inline constexpr std::string_view goodbyeProtocolId = "/eth2/beacon_chain/req/goodbye/1/ssz_snappy";
 
@@ -244,6 +261,10 @@ struct Eth2Node {
   Future<void> peerPingerHeartbeatFut;
   Future<void> peerTrimmerHeartbeatFut;
   ColumnMap custodyMap;
+  // The custody the node takes on once Fulu is in force (its "cgc" record
+  // field and metadata count), held until then: before Fulu no peer
+  // writes or reads custody, and a record with it would be another fork's.
+  std::optional<std::pair<uint8_t, ColumnMap>> custodyAtFulu;
   orvane::Ref<orvane::TokenBucket> quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
   RuntimeConfig cfg;
   std::shared_ptr<const ForkDigests> forkDigests;
@@ -288,6 +309,11 @@ inline size_t seenTableLimit(const Eth2Node& node) {
 void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
 // True while the stamp lies ahead; an expired entry is removed.
 bool isSeen(Eth2Node& node, const PeerId& peerId);
+
+// The fork in force at the wall clock's epoch (phase0 before genesis or
+// without a clock).
+ConsensusFork forkInForce(const Eth2Node& node);
+inline bool fuluInForce(const Eth2Node& node) { return forkInForce(node) >= ConsensusFork::fulu; }
 
 // The fork digest in force at the epoch (spec/forks.hpp).
 inline ForkDigest forkDigestAtEpoch(const Eth2Node& node, Epoch epoch) {

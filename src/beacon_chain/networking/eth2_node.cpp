@@ -56,6 +56,19 @@ Future<void> startListening(Eth2Node* node) {
   }
 }
 
+namespace {
+
+// Whether the record's "eth2" field names the fork digest discovery looks
+// for.
+bool ofOwnFork(const Eth2Node& node, const eth::enr::Record& record) {
+  const eth::enr::Field* f = eth::enr::getField(record, "eth2");
+  if (f == nullptr || f->kind != eth::enr::FieldKind::kBytes || f->bytes.size() != 16) return false;
+  const auto& digest = node.discoveryForkId.fork_digest.data;
+  return std::equal(digest.begin(), digest.end(), f->bytes.begin());
+}
+
+}  // namespace
+
 Future<void> start(Eth2Node* node) {
   node->peerPool->peerCounter = [node] { onPeerCountChanged(*node); };
   for (int i = 0; i < connWorkerCount; ++i) node->connWorkers.push_back(connectWorker(node, i));
@@ -63,6 +76,16 @@ Future<void> start(Eth2Node* node) {
     eth::discv5::start(node->discovery);
     node->discoveryLoopFut = runDiscoveryLoop(node);
     strelko::traceAsyncErrors(node->discoveryLoopFut);
+    // Bootstrap records of this fork that take connections are dialled at
+    // once: the discovery loop would reach them only after a lookup.
+    for (const auto& record : node->discovery->bootstrapRecords) {
+      if (!ofOwnFork(*node, record)) continue;
+      auto addr = toPeerAddr(record);
+      if (!addr || !checkPeer(*node, addr.value()) || node->connTable.contains(addr.value().peerId)) continue;
+      node->connTable.insert(addr.value().peerId);
+      auto added = node->connQueue->addLast(std::move(addr.value()));
+      co_await added;
+    }
   } else {
     const std::vector<eth::enr::Record> records =
         node->discovery ? node->discovery->bootstrapRecords : std::vector<eth::enr::Record>{};

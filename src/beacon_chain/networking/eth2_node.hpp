@@ -74,6 +74,12 @@ results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
 // Records the custody group count in the metadata (its sequence number
 // raised) and in the discovery record's "cgc" field.
 void loadCgcnetMetadataAndEnr(Eth2Node& node, uint8_t cgcnets, const ColumnMap& map);
+// The same once Fulu is in force: at once when it is, else held in
+// custodyAtFulu for applyCustodyAtFulu.
+void loadCustodyAtFulu(Eth2Node& node, uint8_t cgcnets, const ColumnMap& map);
+// Takes on the held custody when Fulu has come into force; each discovery
+// cycle calls it.
+void applyCustodyAtFulu(Eth2Node& node);
 
 // ---- dialing ----
 
@@ -110,6 +116,11 @@ inline constexpr int64_t maxFailedMetadataRequests = 3;
 
 // The peer's metadata: one chunk within `timeout`. Raises: CancelledError.
 Future<NetRes<MetaData>> getMetadata_v3(PeerRef peer, orvane::Duration timeout);
+// The same over metadata v2 (no custody count). Raises: CancelledError.
+Future<NetRes<MetaData>> getMetadata_v2(PeerRef peer, orvane::Duration timeout);
+// The request of the fork in force: v3 from Fulu, v2 before it. Raises:
+// CancelledError.
+Future<NetRes<MetaData>> getMetadataOfFork(PeerRef peer, orvane::Duration timeout);
 // One metadata request: the answer is stored, a failure counted. Raises:
 // CancelledError.
 Future<void> updatePeerMetadata(Eth2Node* node, PeerId peerId);
@@ -144,7 +155,9 @@ SVP_DECLARE_ERROR(NodeListenError, results::CatchableError);
 // NodeListenError, CancelledError (the switch's listeners closed again).
 Future<void> startListening(Eth2Node* node);
 // Launches the peer counter, the connect workers, discovery with its loop
-// (or queues the bootstrap records), the metadata and trimming loops.
+// (and queues the bootstrap records of the node's fork that have a TCP
+// address; without discovery every bootstrap record), the metadata and
+// trimming loops.
 // Raises: CancelledError.
 Future<void> start(Eth2Node* node);
 // Stops the switch, the loops, the workers and discovery, waiting at most

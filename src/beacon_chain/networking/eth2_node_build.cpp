@@ -267,4 +267,16 @@ void loadCgcnetMetadataAndEnr(Eth2Node& node, uint8_t cgcnets, const ColumnMap& 
   SVP_DEBUG("Updated ENR cgc", topics = "networking", ("cgcnets", cgcnets));
 }
 
+void loadCustodyAtFulu(Eth2Node& node, uint8_t cgcnets, const ColumnMap& map) {
+  node.custodyAtFulu = std::pair{cgcnets, map};
+  applyCustodyAtFulu(node);
+}
+
+void applyCustodyAtFulu(Eth2Node& node) {
+  if (!node.custodyAtFulu || !fuluInForce(node)) return;
+  const auto [cgcnets, map] = *node.custodyAtFulu;
+  node.custodyAtFulu.reset();
+  loadCgcnetMetadataAndEnr(node, cgcnets, map);
+}
+
 }  // namespace beacon_chain

@@ -82,6 +82,9 @@ std::string_view msgName(IncomingMsg m) {
     case IncomingMsg::Ping: return "pingObj";
     case IncomingMsg::Metadata: return "getMetadata_v3Obj";
     case IncomingMsg::Goodbye: return "goodbyeObj";
+    case IncomingMsg::StatusV1: return "statusObj";
+    case IncomingMsg::MetadataV1: return "getMetadataObj";
+    case IncomingMsg::MetadataV2: return "getMetadata_v2Obj";
   }
   return "";
 }
@@ -129,14 +132,23 @@ Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg, StatusMs
   return statusV2UserHandler(peer, status, initResponse<SingleChunkResponse<StatusMsgV2>>(peer, conn));
 }
 
+Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg, StatusMsg status) {
+  return statusV1UserHandler(peer, status, initResponse<SingleChunkResponse<StatusMsg>>(peer, conn));
+}
+
 Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg msg, uint64_t number) {
   const MetaData& own = peer->network->metadata;
   switch (msg) {
     case IncomingMsg::Ping:
       return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(own.seq_number));
     case IncomingMsg::Metadata: return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(own));
+    case IncomingMsg::MetadataV2:
+      return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(toV2(own)));
+    case IncomingMsg::MetadataV1:
+      return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(toV1(own)));
     case IncomingMsg::Goodbye: return goodbyeUserHandler(peer, number);
-    case IncomingMsg::StatusV2: break;
+    case IncomingMsg::StatusV2:
+    case IncomingMsg::StatusV1: break;
   }
   results::raiseAssertionDefect("a status request is decoded as a status");
 }
@@ -282,6 +294,11 @@ Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::st
     case IncomingMsg::StatusV2:
       return handleIncomingStream<StatusMsgV2>(network, std::move(conn), std::move(protocolId),
                                                statusService<StatusMsgV2>(msg));
+    case IncomingMsg::StatusV1:
+      return handleIncomingStream<StatusMsg>(network, std::move(conn), std::move(protocolId),
+                                             statusService<StatusMsg>(msg));
+    case IncomingMsg::MetadataV1:
+    case IncomingMsg::MetadataV2:
     case IncomingMsg::Metadata: {
       // Nothing is read: the handler answers the empty request.
       IncomingService<EmptyRequest> svc;

@@ -100,7 +100,7 @@ Future<NetRes<R>> doMakeEth2Request(PeerRef peer, std::string protocolId, std::v
     co_return netErr(Eth2NetworkingErrorKind::BrokenConnection);
   }
   NetRes<R>& res = body.read();
-  if (!res) updateScore(*peer, failureScoreChange(res.error().kind));
+  if (!res) updateScore(*peer, failureScoreChange(res.error()));
   co_return std::move(res);
 }
 
@@ -144,9 +144,10 @@ Future<NetRes<std::vector<T>>> makeEth2ListRequest(PeerRef peer, std::string pro
 // The deadline of a whole request body.
 inline constexpr orvane::Duration RESP_TIMEOUT_DUR = orvane::Duration(10LL * 1'000'000'000);
 
-// The four incoming protocols of the status-sync protocol.
-enum class IncomingMsg : uint8_t { StatusV2, Ping, Metadata, Goodbye };
-// "statusV2Obj", "pingObj", "getMetadata_v3Obj", "goodbyeObj".
+// The incoming protocols of the status-sync protocol; Metadata is v3.
+enum class IncomingMsg : uint8_t { StatusV2, Ping, Metadata, Goodbye, StatusV1, MetadataV1, MetadataV2 };
+// "statusV2Obj", "pingObj", "getMetadata_v3Obj", "goodbyeObj", "statusObj",
+// "getMetadataObj", "getMetadata_v2Obj".
 std::string_view msgName(IncomingMsg m);
 
 // The answer to a request that could not be read: none for

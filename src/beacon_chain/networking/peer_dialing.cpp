@@ -168,7 +168,11 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
     auto [wantedAttnets, wantedSyncnets] = getLowSubnets(*node);
     const int64_t target = outgoingPeerTarget(node->wantedPeers);
     const int64_t outgoing = node->peerPool->lenCurrent(PeerTypes{false, true});
-    const bool custodies = node->custodyMap.data[0] != 0 || node->custodyMap.data[1] != 0;
+    applyCustodyAtFulu(*node);
+    // Custody counts only once Fulu is in force: before it no record
+    // carries "cgc", and every peer of the fork is a full candidate.
+    const bool custodies =
+        fuluInForce(*node) && (node->custodyMap.data[0] != 0 || node->custodyMap.data[1] != 0);
     const std::optional<ScoreThresholds> minScore = cycleThresholds(
         anySet(wantedAttnets.bytes), anySet(wantedSyncnets.bytes), outgoing, target, custodies);
     if (minScore) {

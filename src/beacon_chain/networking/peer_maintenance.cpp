@@ -31,10 +31,22 @@ Future<NetRes<MetaData>> getMetadata_v3(PeerRef peer, orvane::Duration timeout) 
   return makeEth2Request<MetaData>(std::move(peer), std::string(metadataV3ProtocolId), {}, timeout);
 }
 
+Future<NetRes<MetaData>> getMetadata_v2(PeerRef peer, orvane::Duration timeout) {
+  NetRes<MetaDataV2> res =
+      co_await makeEth2Request<MetaDataV2>(std::move(peer), std::string(metadataV2ProtocolId), {}, timeout);
+  if (!res) co_return results::err(res.error());
+  co_return results::ok(fromV2(res.value()));
+}
+
+Future<NetRes<MetaData>> getMetadataOfFork(PeerRef peer, orvane::Duration timeout) {
+  if (fuluInForce(*peer->network)) return getMetadata_v3(std::move(peer), timeout);
+  return getMetadata_v2(std::move(peer), timeout);
+}
+
 Future<void> updatePeerMetadata(Eth2Node* node, PeerId peerId) {
   SVP_TRACE("updating peer metadata", topics = "networking", ("peerId", shortText(peerId)));
   PeerRef peer = getPeer(*node, peerId);
-  auto request = getMetadata_v3(peer, metadataRequestTimeout);
+  auto request = getMetadataOfFork(peer, metadataRequestTimeout);
   NetRes<MetaData> res = co_await request;
   if (res) {
     peer->metadata = res.value();

@@ -115,6 +115,33 @@ class PeerPool : public orvane::RcObject {
     results::raiseAssertionDefect("peer pool counters do not match its free list");
   }
 
+  // Calls fn(peer) for each free peer of the filter, best first.
+  template <class Fn>
+  void forEachFree(PeerTypes filter, Fn fn) const {
+    for (int64_t slot : sorted) {
+      const PeerItem& item = storage[static_cast<size_t>(slot)];
+      if ((item.flags & peer_flags::Acquired) == 0 && filter.contains(item.peerType)) fn(item.data);
+    }
+  }
+
+  // The best free peer of the filter that `eligible` takes, or none when
+  // every free one is refused. Raises: PeerPoolError "Not enough peers in
+  // pool" when no peer of the filter is free at all.
+  template <class Eligible>
+  PeerRef acquireNoWaitIf(PeerTypes filter, Eligible eligible) {
+    if (lenAvailable(filter) <= 0) throw PeerPoolError("Not enough peers in pool");
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      PeerItem& item = storage[static_cast<size_t>(sorted[i])];
+      if ((item.flags & peer_flags::Acquired) != 0 || !filter.contains(item.peerType)) continue;
+      if (!eligible(item.data)) continue;
+      counter(acquired, item.peerType) += 1;
+      sorted.erase(sorted.begin() + static_cast<std::ptrdiff_t>(i));
+      item.flags |= peer_flags::Acquired;
+      return item.data;
+    }
+    return PeerRef();
+  }
+
   void release(const PeerRef& peer) {
     auto it = registry.find(getKey(*peer));
     if (it == registry.end()) return;

@@ -135,11 +135,24 @@ Future<NetRes<StatusMsgV2>> statusV2(PeerRef peer, StatusMsgV2 status) {
                                       ssz_serialization::encode(status), orvane::seconds(10));
 }
 
+Future<NetRes<StatusMsgV2>> statusV1(PeerRef peer, StatusMsgV2 status) {
+  NetRes<StatusMsg> res = co_await makeEth2Request<StatusMsg>(std::move(peer), std::string(statusV1ProtocolId),
+                                                              ssz_serialization::encode(toV1(status)),
+                                                              orvane::seconds(10));
+  if (!res) co_return results::err(res.error());
+  co_return results::ok(fromV1(res.value()));
+}
+
+Future<NetRes<StatusMsgV2>> statusOfFork(PeerRef peer, StatusMsgV2 status) {
+  if (fuluInForce(*peer->network)) return statusV2(std::move(peer), status);
+  return statusV1(std::move(peer), status);
+}
+
 Future<void> PeerSyncPeerConnected(PeerRef peer, bool incoming) {
   SVP_DEBUG("Peer connected", topics = "peer_proto", ("peer", zeze2r::shortLog(peer->peerId)),
             ("peerId", zeze2r::shortLog(peer->peerId)), ("incoming", incoming));
   const StatusMsgV2 ourStatus = getCurrentStatus(peerSyncState(*peer->network));
-  NetRes<StatusMsgV2> theirStatus = co_await statusV2(peer, ourStatus);
+  NetRes<StatusMsgV2> theirStatus = co_await statusOfFork(peer, ourStatus);
   if (theirStatus) {
     co_await handleStatusV2(peer, theirStatus.value());
     refreshRemoteAgent(*peer);
@@ -179,6 +192,14 @@ Future<void> statusV2UserHandler(PeerRef peer, StatusMsgV2 theirStatus, SingleCh
   co_await handleStatusV2(peer, theirStatus);
 }
 
+Future<void> statusV1UserHandler(PeerRef peer, StatusMsg theirStatus, SingleChunkResponse<StatusMsg> response) {
+  const StatusMsg ourStatus = toV1(getCurrentStatus(peerSyncState(*peer->network)));
+  SVP_TRACE("Sending status (v1)", topics = "peer_proto", ("peer", zeze2r::shortLog(peer->peerId)),
+            ("status", shortLog(fromV1(ourStatus))));
+  co_await sendSingleChunk(response, ourStatus);
+  co_await handleStatusV2(peer, fromV1(theirStatus));
+}
+
 Future<void> goodbyeUserHandler(PeerRef peer, uint64_t reason) {
   if (peer->remoteAgent == Eth2Agent::Pending) refreshRemoteAgent(*peer);
   // Every defined reason is below 256; larger ones share one label, so a
@@ -200,8 +221,11 @@ void refreshRemoteAgent(Peer& peer) {
   peer.remoteAgent = agentFromString(agent);
 }
 
+void statusV1Mounter(Eth2Node& node) { mountIncoming(node, statusV1ProtocolId, IncomingMsg::StatusV1); }
 void statusV2Mounter(Eth2Node& node) { mountIncoming(node, statusV2ProtocolId, IncomingMsg::StatusV2); }
 void pingMounter(Eth2Node& node) { mountIncoming(node, pingProtocolId, IncomingMsg::Ping); }
+void getMetadataMounter(Eth2Node& node) { mountIncoming(node, metadataV1ProtocolId, IncomingMsg::MetadataV1); }
+void getMetadata_v2Mounter(Eth2Node& node) { mountIncoming(node, metadataV2ProtocolId, IncomingMsg::MetadataV2); }
 void getMetadata_v3Mounter(Eth2Node& node) { mountIncoming(node, metadataV3ProtocolId, IncomingMsg::Metadata); }
 void goodbyeMounter(Eth2Node& node) { mountIncoming(node, goodbyeProtocolId, IncomingMsg::Goodbye); }
 

@@ -55,6 +55,12 @@ PeerSyncPeerState& peerSyncState(Peer& peer);
 // Asks the peer for its status, sending ours: one chunk within 10 s.
 // Raises: CancelledError.
 Future<NetRes<StatusMsgV2>> statusV2(PeerRef peer, StatusMsgV2 status);
+// The same over status v1, the answer in the v2 form (no earliest
+// available slot). Raises: CancelledError.
+Future<NetRes<StatusMsgV2>> statusV1(PeerRef peer, StatusMsgV2 status);
+// The exchange of the fork in force: v2 from Fulu, v1 before it.
+// Raises: CancelledError.
+Future<NetRes<StatusMsgV2>> statusOfFork(PeerRef peer, StatusMsgV2 status);
 // The protocol's handshake on a new peer: status out, the answer checked,
 // the peer admitted or dropped. Raises: CancelledError.
 Future<void> PeerSyncPeerConnected(PeerRef peer, bool incoming);
@@ -65,15 +71,21 @@ void setStatusV2Msg(Peer& peer, const StatusMsgV2& statusMsg);
 // The incoming status: ours answered first, theirs judged after. Raises:
 // the stream's write errors, CancelledError.
 Future<void> statusV2UserHandler(PeerRef peer, StatusMsgV2 theirStatus, SingleChunkResponse<StatusMsgV2> response);
+// The same for a status v1 request, answered in v1. Raises: as above.
+Future<void> statusV1UserHandler(PeerRef peer, StatusMsg theirStatus, SingleChunkResponse<StatusMsg> response);
 // Counts and logs a received goodbye; nothing is answered.
 Future<void> goodbyeUserHandler(PeerRef peer, uint64_t reason);
 // The peer's client family from the agent its identify reported.
 void refreshRemoteAgent(Peer& peer);
 
-// The mounters of the four incoming protocols, run when "PeerSync" is
-// registered on a node with a switch.
+// The mounters of the incoming protocols, run when "PeerSync" is
+// registered on a node with a switch: every version a peer of any fork
+// since phase 0 may ask.
+void statusV1Mounter(Eth2Node& node);
 void statusV2Mounter(Eth2Node& node);
 void pingMounter(Eth2Node& node);
+void getMetadataMounter(Eth2Node& node);
+void getMetadata_v2Mounter(Eth2Node& node);
 void getMetadata_v3Mounter(Eth2Node& node);
 void goodbyeMounter(Eth2Node& node);
 

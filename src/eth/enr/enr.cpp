@@ -24,6 +24,18 @@ bool isPortKey(std::string_view k) noexcept {
   return k == "tcp" || k == "udp" || k == "tcp6" || k == "udp6" || k == "quic" || k == "quic6";
 }
 
+// A port as a big-endian integer of at most two bytes. Records written by
+// common libraries keep a port below 256 in two bytes (0x00c8 for 200), so
+// the leading zero that strict RLP integers refuse is taken here, and only
+// here; the record's signature covers the bytes as they are.
+uint16_t readPort(Rlp& l) {
+  const std::span<const uint8_t> v = l.readBlobView();
+  if (v.size() > 2) throw UnsupportedRlpError("integer out of bounds");
+  uint16_t port = 0;
+  for (uint8_t b : v) port = static_cast<uint16_t>((port << 8) | b);
+  return port;
+}
+
 void writeValue(RlpDefaultWriter& w, const Field& f) {
   switch (f.kind) {
     case FieldKind::kString:
@@ -113,7 +125,7 @@ EnrResult<Record> fromBytesAux(std::span<const uint8_t> bytes) {
         f = Field::blob(keyBytes);
         haveKey = true;
       } else if (isPortKey(key)) {
-        f = Field::number(l.readUint16());
+        f = Field::number(readPort(l));
       } else if (l.isList()) {
         f = Field::listRaw(std::vector<uint8_t>(l.rawItem().begin(), l.rawItem().end()));
         l.skipElem();

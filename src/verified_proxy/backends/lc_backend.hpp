@@ -30,6 +30,10 @@ class BeaconApiBackend {
       beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) = 0;
   virtual EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() = 0;
   virtual EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() = 0;
+  // The backend's last answer failed verification. A backend that knows a
+  // finer source than itself (the peer of a network that sent it) blames
+  // that source and returns true: the registry then keeps its scores.
+  virtual bool blameLastAnswer(const ErrorTuple&) { return false; }
 };
 using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 

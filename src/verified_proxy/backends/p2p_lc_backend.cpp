@@ -1,14 +1,18 @@
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/networking/node_record.hpp"
+#include "beacon_chain/networking/peer_events.hpp"
 #include "beacon_chain/networking/peer_protocol.hpp"
 #include "beacon_chain/sync/light_client_protocol.hpp"
 #include "eth/enr/enr.hpp"
 #include "orvane/combinators.hpp"
+#include "orvane/transports/common.hpp"
+#include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
 #include "zeze2r/crypto/rng.hpp"
 
@@ -31,14 +35,22 @@ results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string&
   }
 }
 
+results::Result<std::optional<orvane::IpAddress>, std::string> parseP2PListenAddress(const std::string& text) {
+  if (text.empty()) return results::ok(std::optional<orvane::IpAddress>());
+  auto ip = orvane::parseIpAddress(text);
+  if (!ip) return results::err("invalid p2p-listen-address: " + ip.error());
+  return results::ok(std::optional<orvane::IpAddress>(ip.value()));
+}
+
 beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, const eth::net::NatConfig& nat,
-                                                std::vector<std::string> bootstrapNodes) {
-  // Everything else stays empty: no QUIC, no listen address, no hard peer
-  // limit, no direct peers, and no bootstrap file (init reads it itself).
+                                                std::vector<std::string> bootstrapNodes,
+                                                std::optional<orvane::IpAddress> listenAddress) {
+  // Everything else stays empty: no QUIC, no hard peer limit, no direct
+  // peers, and no bootstrap file (init reads it itself).
   beacon_chain::LightClientConf c;
   c.bootstrapNodes = std::move(bootstrapNodes);
   c.bootstrapNodesFile.clear();
-  c.listenAddress.reset();
+  c.listenAddress = listenAddress;
   c.tcpEnabled = true;
   c.tcpPort = conf.tcpPort;
   c.quicEnabled = false;
@@ -58,15 +70,26 @@ beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, cons
 EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
   auto nat = parseP2PNat(conf.nat);
   if (!nat) return results::err(engineError(EngineError::BackendError, nat.error()));
+  auto listen = parseP2PListenAddress(conf.listenAddress);
+  if (!listen) return results::err(engineError(EngineError::BackendError, listen.error()));
 
-  // The file's records, in its order, replace the network's list.
+  // The file's records, in its order, replace the network's list; a file
+  // that yields none is refused rather than silently replaced by it.
   std::vector<eth::enr::Record> fromFile;
-  beacon_chain::loadBootstrapFile(conf.bootstrapNodesFile, fromFile);
+  std::string firstRefusal;
+  beacon_chain::loadBootstrapFile(conf.bootstrapNodesFile, fromFile, firstRefusal);
+  if (!conf.bootstrapNodesFile.empty() && fromFile.empty()) {
+    const std::string msg = "no usable record in " + conf.bootstrapNodesFile + ": " +
+                            (firstRefusal.empty() ? std::string("no record line") : firstRefusal);
+    SVP_ERROR("Could not read bootstrap file", ("msg", msg));
+    throw beacon_chain::BootstrapFileError(msg);
+  }
   std::vector<std::string> bootstrapNodes;
   bootstrapNodes.reserve(fromFile.size());
   for (const auto& record : fromFile) bootstrapNodes.push_back(eth::enr::toURI(record));
   if (bootstrapNodes.empty()) bootstrapNodes = beacon_chain::getMetadataForNetwork(conf.network).bootstrapNodes;
-  const beacon_chain::LightClientConf lcConf = lightClientConfOf(conf, nat.value(), std::move(bootstrapNodes));
+  const beacon_chain::LightClientConf lcConf =
+      lightClientConfOf(conf, nat.value(), std::move(bootstrapNodes), listen.value());
 
   // A fresh identity on every start, never stored.
   const zeze2r::RngRef rng = zeze2r::newRng();
@@ -88,11 +111,12 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
 
   beacon_chain::ColumnMap allColumns;
   allColumns.data = {~uint64_t{0}, ~uint64_t{0}};
-  beacon_chain::loadCgcnetMetadataAndEnr(*node, static_cast<uint8_t>(conf.cfg.CUSTODY_REQUIREMENT & 0xff),
+  beacon_chain::loadCustodyAtFulu(*node, static_cast<uint8_t>(conf.cfg.CUSTODY_REQUIREMENT & 0xff),
                                          allColumns);
 
   auto backend = std::make_shared<P2PLightClientBackend>();
   backend->network = std::move(node);
+  backend->slotDuration = conf.cfg.timeParams.SLOT_DURATION;
   return results::ok(std::move(backend));
 }
 
@@ -140,28 +164,102 @@ class PeerLoan {
 template <class T>
 using PeerRequest = std::function<Future<NetRes<T>>(PeerRef)>;
 
-// One request to the best free peer: its value unchanged, or its failure
-// as the networking error's text. Raises: CancelledError.
-template <class T>
-EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> request) {
-  co_await orvane::raises<orvane::CancelledError>();
-  std::string failure;
-  {
-    const PoolRef pool = backend->network->peerPool;
-    PeerRef peer;
-    try {
-      peer = pool->acquireNoWait(beacon_chain::bothPeerTypes);
-    } catch (const beacon_chain::PeerPoolError& e) {
-      failure = e.message();
+using Pace = beacon_chain::Peer::RequestPace;
+constexpr uint32_t maxPaceDoublings = 5;
+
+std::string_view pacedName(PacedRequest kind) {
+  return kind == PacedRequest::Optimistic ? "optimistic update" : "finality update";
+}
+
+// The peer's pace of this kind after an answer: one slot after a good one,
+// a doubling wait after each rate-limited one in a row.
+void advancePace(Pace& pace, orvane::Moment now, orvane::Duration slot, bool limited) {
+  pace.limited = limited ? std::min(pace.limited + 1, maxPaceDoublings + 1) : 0;
+  const int64_t slots = limited ? int64_t{1} << std::min(pace.limited, maxPaceDoublings) : 1;
+  pace.nextAt = now + orvane::Duration(orvane::nanoseconds(slot) * slots);
+}
+
+// The free peer to ask: the best score, then the least recently asked of
+// this kind (so that equal peers share the requests); none when every free
+// one is paced or was tried already. `earliest` gets the soonest moment a
+// paced one may be asked.
+std::optional<beacon_chain::PeerId> choosePeer(const PoolRef& pool, std::optional<PacedRequest> kind,
+                                               const std::vector<beacon_chain::PeerId>& tried, orvane::Moment now,
+                                               std::optional<orvane::Moment>& earliest) {
+  std::optional<beacon_chain::PeerId> best;
+  int64_t bestScore = 0;
+  orvane::Moment bestAt;
+  pool->forEachFree(beacon_chain::bothPeerTypes, [&](const PeerRef& p) {
+    if (std::find(tried.begin(), tried.end(), p->peerId) != tried.end()) return;
+    const orvane::Moment at = kind ? p->requestPace[static_cast<size_t>(*kind)].nextAt : orvane::Moment();
+    if (now < at) {
+      if (!earliest || at < *earliest) earliest = at;
+      return;
     }
-    if (!peer) co_return results::err(engineError(EngineError::BackendFetchError, std::move(failure)));
+    if (!best || p->score > bestScore || (p->score == bestScore && at < bestAt)) {
+      best = p->peerId;
+      bestScore = p->score;
+      bestAt = at;
+    }
+  });
+  return best;
+}
+
+// One request to the peers of the pool, as getBeaconApiBackend says.
+// Raises: CancelledError.
+template <class T>
+EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> request,
+                         std::optional<PacedRequest> kind) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const orvane::Moment deadline = orvane::Moment::now() + backend->peerWait;
+  std::vector<beacon_chain::PeerId> tried;
+  std::string failure;
+  bool onlyLimited = false;
+  while (static_cast<int>(tried.size()) < p2pRequestAttempts) {
+    const PoolRef pool = backend->network->peerPool;
+    const orvane::Moment now = orvane::Moment::now();
+    std::optional<orvane::Moment> earliest;
+    std::optional<beacon_chain::PeerId> chosen;
+    if (pool->lenAvailable(beacon_chain::bothPeerTypes) > 0) chosen = choosePeer(pool, kind, tried, now, earliest);
+    else if (tried.empty()) failure = "Not enough peers in pool";
+    if (!chosen) {
+      // Wait for a first peer, or for a paced one that is due before the
+      // deadline; peers already tried end the request.
+      const bool waitForPeer = tried.empty() && pool->len() == 0;
+      const bool waitForPace = earliest && *earliest < deadline;
+      if (!(waitForPeer || waitForPace) || !(now < deadline)) {
+        if (earliest && tried.empty()) {
+          onlyLimited = true;
+          failure = "every peer is rate limiting " + std::string(pacedName(*kind)) + " requests";
+        }
+        break;
+      }
+      const orvane::Moment wake = waitForPace ? *earliest : std::min(deadline, now + orvane::milliseconds(50));
+      co_await orvane::sleepAsync(wake - now);
+      continue;
+    }
+    tried.push_back(*chosen);
+    const PeerRef peer = pool->acquireNoWaitIf(beacon_chain::bothPeerTypes,
+                                               [&](const PeerRef& p) { return p->peerId == *chosen; });
+    if (!peer) continue;
     const PeerLoan loan(pool, peer);
     auto requesting = request(loan.peer());
     NetRes<T> res = co_await orvane::take(requesting);
-    if (res) co_return results::ok(std::move(res.value()));
+    const bool limited = !res && beacon_chain::resourceUnavailable(res.error());
+    if (kind) advancePace(peer->requestPace[static_cast<size_t>(*kind)], orvane::Moment::now(),
+                          backend->slotDuration, limited);
+    if (res) {
+      backend->lastAnswerFrom = peer->peerId;
+      co_return results::ok(std::move(res.value()));
+    }
     failure = beacon_chain::toString(res.error());
+    onlyLimited = limited && (tried.size() == 1 || onlyLimited);
+    if (limited)
+      SVP_DEBUG("Peer rate limited a light-client request, backing off", topics = "lc_proto",
+                ("peer", zeze2r::shortLog(peer->peerId)), ("err", failure));
   }
-  co_return results::err(engineError(EngineError::BackendFetchError, std::move(failure)));
+  const EngineError error = onlyLimited ? EngineError::UnavailableDataError : EngineError::BackendFetchError;
+  co_return results::err(engineError(error, std::move(failure)));
 }
 
 class P2PBackend final : public BeaconApiBackend {
@@ -170,21 +268,27 @@ class P2PBackend final : public BeaconApiBackend {
 
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
     return fromPeer<ForkedLightClientBootstrap>(
-        backend_, [blockRoot](PeerRef p) { return beacon_chain::lightClientBootstrap(p, blockRoot, p2pRequestTimeout); });
+        backend_, [blockRoot](PeerRef p) { return beacon_chain::lightClientBootstrap(p, blockRoot, p2pRequestTimeout); },
+        std::nullopt);
   }
   EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
       beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) override {
     return fromPeer<std::vector<ForkedLightClientUpdate>>(backend_, [startPeriod, count](PeerRef p) {
       return beacon_chain::lightClientUpdatesByRange(p, startPeriod, count, p2pRequestTimeout);
-    });
+    }, std::nullopt);
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
     return fromPeer<ForkedLightClientFinalityUpdate>(
-        backend_, [](PeerRef p) { return beacon_chain::lightClientFinalityUpdate(p, p2pRequestTimeout); });
+        backend_, [](PeerRef p) { return beacon_chain::lightClientFinalityUpdate(p, p2pRequestTimeout); },
+        PacedRequest::Finality);
+  }
+  bool blameLastAnswer(const ErrorTuple& error) override {
+    return verified_proxy::blameLastAnswer(*backend_, error.errMsg);
   }
   EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
     return fromPeer<ForkedLightClientOptimisticUpdate>(
-        backend_, [](PeerRef p) { return beacon_chain::lightClientOptimisticUpdate(p, p2pRequestTimeout); });
+        backend_, [](PeerRef p) { return beacon_chain::lightClientOptimisticUpdate(p, p2pRequestTimeout); },
+        PacedRequest::Optimistic);
   }
 
  private:
@@ -195,6 +299,26 @@ class P2PBackend final : public BeaconApiBackend {
 
 BeaconApiBackendRef getBeaconApiBackend(const P2PLightClientBackendRef& backend) {
   return std::make_shared<P2PBackend>(backend);
+}
+
+bool blameLastAnswer(P2PLightClientBackend& backend, std::string_view reason) {
+  if (!backend.lastAnswerFrom || !backend.network) return false;
+  const beacon_chain::PeerId id = *backend.lastAnswerFrom;
+  backend.lastAnswerFrom.reset();
+  beacon_chain::Eth2Node& node = *backend.network;
+  auto it = node.peers.find(id);
+  if (it == node.peers.end()) return false;
+  const PeerRef peer = it->second;
+  beacon_chain::updateScore(*peer, beacon_chain::PeerScoreInvalidRequest);
+  SVP_WARN("Peer served light-client data that failed verification", topics = "lc_proto",
+           ("peer", zeze2r::shortLog(id)), ("peer_score", peer->score), ("err", std::string(reason)));
+  if (!beacon_chain::scoreCheck(*peer)) {
+    // Out of the pool the peer is dropped and held off for its reason's
+    // period, so the next request goes to another peer.
+    if (node.peerPool->hasPeer(id)) node.peerPool->deletePeer(peer);
+    else beacon_chain::releasePeer(*peer);
+  }
+  return true;
 }
 
 }  // namespace verified_proxy

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "beacon_chain/networking/eth2_node.hpp"
@@ -26,6 +27,7 @@ struct P2PBackendConf {
   int64_t maxPeers = 160;
   std::string bootstrapNodesFile;  // empty: none
   std::string nat = "any";         // as typed
+  std::string listenAddress;       // TCP and UDP; empty: every address
   // A network name or directory; its metadata gives the bootstrap records
   // when the file gives none.
   std::string network = "mainnet";
@@ -35,9 +37,25 @@ inline constexpr std::string_view p2pAgentString = "sorvel-verified-proxy";
 // The limit of one light-client exchange with a peer.
 inline constexpr orvane::Duration p2pRequestTimeout = orvane::Duration(10LL * 1'000'000'000);
 
+// How long a request waits for a first peer while the pool holds none (the
+// node may still be dialling its bootstrap records), and for a peer's pace
+// to allow it.
+inline constexpr orvane::Duration p2pPeerWait = p2pRequestTimeout;
+// The peers one request tries at most, each once.
+inline constexpr int p2pRequestAttempts = 3;
+
+// The update kinds whose requests are paced per peer: at most one per slot,
+// longer after a rate-limited answer (doubled each time, up to 32 slots).
+enum class PacedRequest : uint8_t { Optimistic = 0, Finality = 1 };
+
 class P2PLightClientBackend {
  public:
   std::unique_ptr<beacon_chain::Eth2Node> network;
+  orvane::Duration slotDuration = orvane::seconds(12);
+  orvane::Duration peerWait = p2pPeerWait;
+  // The peer whose answer came last: the one the engine is checking when
+  // it finds an answer false (its rounds run one at a time).
+  std::optional<beacon_chain::PeerId> lastAnswerFrom;
 };
 using P2PLightClientBackendRef = std::shared_ptr<P2PLightClientBackend>;
 
@@ -45,14 +63,22 @@ using P2PLightClientBackendRef = std::shared_ptr<P2PLightClientBackend>;
 // the parser's message.
 results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string& text);
 
+// The listen address of the `--p2p-listen-address` text, none when empty;
+// error: "invalid p2p-listen-address: " and the parser's message.
+results::Result<std::optional<orvane::IpAddress>, std::string> parseP2PListenAddress(const std::string& text);
+
 // The node's settings as init hands them to the node builder.
 beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, const eth::net::NatConfig& nat,
-                                                std::vector<std::string> bootstrapNodes);
+                                                std::vector<std::string> bootstrapNodes,
+                                                std::optional<orvane::IpAddress> listenAddress = std::nullopt);
 
 // Builds the node with a fresh key; opens nothing. Errors (BackendError):
-// "invalid p2p-nat: <parser message>", the node builder's text. Raises:
-// BootstrapFileError for a bootstrap file that cannot be read or is not
-// ".txt"/".enr", after its ERROR line (the program then ends with status 1).
+// "invalid p2p-nat: <parser message>", "invalid p2p-listen-address:
+// <parser message>", the node builder's text. Raises:
+// BootstrapFileError for a bootstrap file that cannot be read, is not
+// ".txt"/".enr", or yields no record ("no usable record in <file>: <the
+// first refusal>"), after its ERROR line (the program then ends with
+// status 1).
 EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf);
 // Opens the ports and starts discovery and dialling. Errors (BackendError):
 // the message of a failure to start. Raises: NodeListenError when a port
@@ -62,9 +88,21 @@ orvane::Future<EngineResult<void>> start(P2PLightClientBackendRef backend);
 // Shuts the node down; cancelling the caller does not cut it short. Never
 // fails.
 orvane::Future<void> stop(P2PLightClientBackendRef backend);
-// The four requests, each to one peer of the pool: (BackendFetchError,
-// "Not enough peers in pool") when none is free, else (BackendFetchError,
-// the networking error's text) for a failed exchange.
+// The four requests, each to the best free peer of the pool (the least
+// recently asked among equals), another peer after a failed exchange, at
+// most p2pRequestAttempts: (BackendFetchError, "Not enough peers in pool")
+// when every pooled peer is busy, or none has come within the backend's
+// peerWait; (UnavailableDataError, "every
+// peer is rate limiting <kind> requests" or the peer's text) when each peer
+// tried asked us to wait, which costs no peer and no backend score; else
+// (BackendFetchError, the networking error's text) of the last exchange.
+// An answer that fails verification is blamed on the peer that sent it
+// (blameLastAnswer), which is dropped below the dial threshold.
 BeaconApiBackendRef getBeaconApiBackend(const P2PLightClientBackendRef& backend);
+
+// Lowers the score of the peer whose answer came last by an invalid
+// request's; a peer so brought below the pool's limit leaves the pool and is
+// disconnected. False when no answer came from a known peer.
+bool blameLastAnswer(P2PLightClientBackend& backend, std::string_view reason);
 
 }  // namespace verified_proxy

@@ -194,6 +194,10 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
     {"p2p-nat", "string", "NAT traversal for the P2P backend. One of: any, none, upnp, pmp, extip:<IP>", false, true,
      false, false, "any", [](C& c, const std::string* v) { c.p2pNat = v ? *v : "any"; },
      fileSetter<&C::p2pNat, &F::p2pNat>, CompleterKind::none},
+    {"p2p-listen-address", "string",
+     "Address the P2P light client backend listens on, TCP and UDP (default: every address)", false, true, false,
+     false, "", [](C& c, const std::string* v) { c.p2pListenAddress = v ? *v : ""; },
+     fileSetter<&C::p2pListenAddress, &F::p2pListenAddress>, CompleterKind::none},
     {"http-request-timeout", "uint64",
      "Seconds a client may take to send one whole HTTP request, head and body; it is answered 408 beyond "
      "(0: no limit)",

@@ -52,6 +52,7 @@ struct VerifiedProxyConf {
   int64_t p2pMaxPeers = 0;
   std::string p2pBootstrapNodesFile;
   std::string p2pNat;
+  std::string p2pListenAddress;  // empty: every address
   // What the listeners allow their clients (0: no limit).
   uint64_t httpRequestTimeout = 0;  // seconds
   uint64_t wsIdleTimeout = 0;       // seconds
@@ -96,6 +97,7 @@ SVP_RECORD(VerifiedProxyConf,
            field("p2pMaxPeers", &VerifiedProxyConf::p2pMaxPeers),
            field("p2pBootstrapNodesFile", &VerifiedProxyConf::p2pBootstrapNodesFile),
            field("p2pNat", &VerifiedProxyConf::p2pNat),
+           field("p2pListenAddress", &VerifiedProxyConf::p2pListenAddress),
            field("httpRequestTimeout", &VerifiedProxyConf::httpRequestTimeout),
            field("wsIdleTimeout", &VerifiedProxyConf::wsIdleTimeout),
            field("wsMessageTimeout", &VerifiedProxyConf::wsMessageTimeout),

@@ -176,6 +176,7 @@ constexpr std::array<FieldReader, 37> fieldReaders = {{
     {"p2p-max-peers", readSigned<&ConfType::p2pMaxPeers>},
     {"p2p-bootstrap-nodes-file", readText<&ConfType::p2pBootstrapNodesFile>},
     {"p2p-nat", readText<&ConfType::p2pNat>},
+    {"p2p-listen-address", readText<&ConfType::p2pListenAddress>},
     {"http-request-timeout", readUnsigned<&ConfType::httpRequestTimeout>},
     {"ws-idle-timeout", readUnsigned<&ConfType::wsIdleTimeout>},
     {"ws-message-timeout", readUnsigned<&ConfType::wsMessageTimeout>},

@@ -46,6 +46,7 @@ struct ConfType {
   results::Opt<int64_t> p2pMaxPeers;
   results::Opt<std::string> p2pBootstrapNodesFile;
   results::Opt<std::string> p2pNat;
+  results::Opt<std::string> p2pListenAddress;
   results::Opt<uint64_t> httpRequestTimeout;
   results::Opt<uint64_t> wsIdleTimeout;
   results::Opt<uint64_t> wsMessageTimeout;

@@ -101,7 +101,7 @@ export function respond(node, protocol, reply, emit, answered) {
     async (stream, connection) => {
       try {
         const req = Uint8Array.from(await readAll(stream));
-        for (const bytes of reply(req, connection)) stream.send(bytes);
+        for (const bytes of await reply(req, connection)) stream.send(bytes);
         await stream.close();
         answered?.(req, connection);
       } catch (err) {
@@ -115,20 +115,28 @@ export function respond(node, protocol, reply, emit, answered) {
 // Answers status/2 with `fields` of a Status (zero roots, epoch and slots
 // where not given). After each answer `answered`, if given, gets the
 // requester's status (as JSON, or {error}) and the connection.
-export function answerStatus(node, fields, emit, answered) {
+// `versions`: the status versions served, 1 (phase 0's record, before
+// Fulu) and 2 (Fulu's, with the earliest available slot); both by default.
+// `delayMs`: the wait before each answer.
+export async function answerStatus(node, fields, emit, answered, versions = [1, 2], delayMs = 0) {
   const zero = new Uint8Array(32);
-  const ours = ssz.fulu.Status.serialize({
-    finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0, earliestAvailableSlot: 0, ...fields,
-  });
-  const theirs = (req) => {
-    try {
-      return ssz.fulu.Status.toJson(ssz.fulu.Status.deserialize(requestPayload(req)));
-    } catch (err) {
-      return { error: err.message };
-    }
-  };
-  return respond(node, P + 'status/2/ssz_snappy', () => [chunk(0, ours)], emit,
-    answered && ((req, connection) => answered(theirs(req), connection)));
+  const status = { finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0, earliestAvailableSlot: 0, ...fields };
+  for (const v of versions) {
+    const type = v === 1 ? ssz.phase0.Status : ssz.fulu.Status;
+    const theirs = (req) => {
+      try {
+        return { ...type.toJson(type.deserialize(requestPayload(req))), version: v };
+      } catch (err) {
+        return { error: err.message, version: v };
+      }
+    };
+    const reply = async () => {
+      if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
+      return [chunk(0, type.serialize(status))];
+    };
+    await respond(node, P + `status/${v}/ssz_snappy`, reply, emit,
+      answered && ((req, connection) => answered(theirs(req), connection)));
+  }
 }
 
 // A success chunk of the SSZ bytes `bytes` under the context bytes `context`.

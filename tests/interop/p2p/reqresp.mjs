@@ -1,6 +1,7 @@
 // Scenario "reqresp" of p2p_peer.mjs: a consensus peer on the protocol's
 // own node (TCP, Noise, mplex, identify with agent --agent) that serves
-// the four status-sync protocols, its records encoded by @lodestar/types
+// the four status-sync protocols (status v1 and v2, metadata v2 and v3),
+// its records encoded by @lodestar/types
 // and its chunks framed here with snappyjs and a CRC-32C of its own.
 //   node p2p_peer.mjs reqresp [--agent a] [--fork-digest hex] [--finalized-root hex]
 //        [--finalized-epoch n] [--head-root hex] [--head-slot n] [--mode m]
@@ -51,6 +52,9 @@ const ids = {
   ping: P + 'ping/1/ssz_snappy',
   metadata: P + 'metadata/3/ssz_snappy',
   goodbye: P + 'goodbye/1/ssz_snappy',
+  // The versions before Fulu, which a node of an earlier fork speaks.
+  status1: P + 'status/1/ssz_snappy',
+  metadata2: P + 'metadata/2/ssz_snappy',
 };
 
 const crcTable = new Uint32Array(256);
@@ -129,7 +133,7 @@ export function unframedAt(bytes, pos) {
 
 // The result byte and payload of the first chunk of an answer, for the
 // test to compare.
-function firstChunk(bytes) {
+export function firstChunk(bytes) {
   if (bytes.length === 0) return { code: null, payload: null };
   return { code: bytes[0], payload: hex(unframedAt(bytes, 1).payload) };
 }
@@ -137,11 +141,11 @@ function firstChunk(bytes) {
 // The protocol's own node as the consensus peers here run it: TCP, Noise,
 // mplex (fault modes leave streams that the other side resets), identify.
 export const streamLimits = { maxInboundStreams: 64, maxOutboundStreams: 64 };
-export function consensusPeerNode({ privateKey, deadlineMs, nodeInfo }) {
+export function consensusPeerNode({ privateKey, deadlineMs, nodeInfo, tcpPort = 0 }) {
   return createLibp2p({
     privateKey,
     ...(nodeInfo ? { nodeInfo } : {}),
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    addresses: { listen: [`/ip4/127.0.0.1/tcp/${tcpPort}`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [mplex({ disconnectThreshold: 1000 })],
@@ -178,54 +182,55 @@ export async function reqrespScenario({ privateKey, peerId, opt, emit, deadlineM
     nodeInfo: { userAgent: opt('--agent') ?? 'js-reqresp-peer/1.0' },
   });
   const limits = streamLimits;
-  const statusAnswer = () => {
-    const good = chunk(0, ssz.fulu.Status.serialize(status));
+  // The answer of status v2 (Fulu's record) or v1 (phase 0's, without the
+  // earliest available slot), `size` its SSZ length.
+  const statusAnswer = (version) => {
+    const good = chunk(0, version === 1 ? ssz.phase0.Status.serialize(status) : ssz.fulu.Status.serialize(status));
+    const size = version === 1 ? 84 : 92;
     const frames = good.subarray(2);
     switch (mode) {
       case 'code4': return Uint8Array.from([4, ...good]);
       case 'errtext': return chunk(3, new TextEncoder().encode('Not found'));
       case 'errnotext': return Uint8Array.from([1, 0x00]);
       case 'zeroprefix': return Uint8Array.from([0, 0x00, ...frames]);
-      case 'oversize': return Uint8Array.from([0, 93, ...frames]);
+      case 'oversize': return Uint8Array.from([0, size + 1, ...frames]);
       case 'badcrc': {
         const b = Uint8Array.from(good);
         b[2 + 10 + 4] ^= 0x01;
         return b;
       }
-      case 'type2': return Uint8Array.from([0, 92, ...streamId, ...frame(0x02, new Array(8).fill(0))]);
+      case 'type2': return Uint8Array.from([0, size, ...streamId, ...frame(0x02, new Array(8).fill(0))]);
       case 'stored65537': {
         const big = new Uint8Array(65537).fill(7);
-        return Uint8Array.from([0, 92, ...streamId, ...frame(0x01, [...le32(maskedCrc(big)), ...big])]);
+        return Uint8Array.from([0, size, ...streamId, ...frame(0x01, [...le32(maskedCrc(big)), ...big])]);
       }
       case 'second': return Uint8Array.from([...good, ...good]);
       case 'extra': return Uint8Array.from([...good, 1, 2, 3]);
       default: return good;
     }
   };
-  await node.handle(
-    ids.status,
-    async (stream) => {
-      try {
-        if (mode === 'noread') return;
-        const req = await readAll(stream);
-        emit({ event: 'request', protocol: 'status', hex: hex(req) });
-        if (mode === 'close') {
-          await stream.close();
-          return;
-        }
-        if (mode === 'stall') {
-          stream.send(Uint8Array.from([0, 92, ...streamId]));
-          emit({ event: 'stalled' });
-          return;
-        }
-        stream.send(statusAnswer());
+  const statusHandler = (version) => async (stream) => {
+    try {
+      if (mode === 'noread') return;
+      const req = await readAll(stream);
+      emit({ event: 'request', protocol: 'status', version, hex: hex(req) });
+      if (mode === 'close') {
         await stream.close();
-      } catch (err) {
-        emit({ event: 'error', message: err.message });
+        return;
       }
-    },
-    limits,
-  );
+      if (mode === 'stall') {
+        stream.send(Uint8Array.from([0, version === 1 ? 84 : 92, ...streamId]));
+        emit({ event: 'stalled' });
+        return;
+      }
+      stream.send(statusAnswer(version));
+      await stream.close();
+    } catch (err) {
+      emit({ event: 'error', message: err.message });
+    }
+  };
+  await node.handle(ids.status, statusHandler(2), limits);
+  await node.handle(ids.status1, statusHandler(1), limits);
   const answerWith = (bytes) => async (stream) => {
     try {
       await readAll(stream);
@@ -237,6 +242,7 @@ export async function reqrespScenario({ privateKey, peerId, opt, emit, deadlineM
   };
   await node.handle(ids.ping, answerWith(chunk(0, u64(5))), limits);
   await node.handle(ids.metadata, answerWith(chunk(0, ssz.fulu.Metadata.serialize(metadata))), limits);
+  await node.handle(ids.metadata2, answerWith(chunk(0, ssz.altair.Metadata.serialize(metadata))), limits);
   await node.handle(ids.goodbye, answerWith(null), limits);
   node.addEventListener('peer:disconnect', (evt) => emit({ event: 'disconnected', peer: evt.detail.toString() }));
 

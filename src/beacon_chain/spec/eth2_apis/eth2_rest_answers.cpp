@@ -71,7 +71,8 @@ void readErrorMessage(Reader& r, RestErrorMessage& out) {
   std::optional<std::string> message;
   std::optional<std::vector<std::string>> traces;
   r.parseObject([&](std::string_view name) {
-    if (name == "code") {
+    // Some servers name the status "statusCode" (beside an "error" text).
+    if (name == "code" || name == "statusCode") {
       if (code) r.raiseUnexpectedField("Multiple `code` fields found", "RestErrorMessage");
       code = readCode(r);
     } else if (name == "message") {

@@ -168,6 +168,13 @@ Future<void> mplexHandle(MplexRef m) {
   SVP_TRACE("Stopped mplex handler", topics = kTopic, ("m", shortLog(m)));
 }
 
+// Closes the channels one after the other. Raises: nothing (a channel's
+// close that is cancelled closes the connection instead).
+Future<void> closeChannels(std::vector<LPChannelRef> channels) {
+  co_await orvane::raises<>();
+  for (const auto& c : channels) co_await c->close();
+}
+
 Future<void> mplexClose(MplexRef m) {
   co_await orvane::raises<>();
   if (m->isClosed) {
@@ -176,7 +183,12 @@ Future<void> mplexClose(MplexRef m) {
   }
   m->isClosed = true;
   SVP_TRACE("Closing mplex", topics = kTopic, ("m", shortLog(m)));
-  for (const auto& c : snapshot(*m)) co_await c->close();
+  // A peer that never reads leaves a close frame unwritten for ever: past
+  // the bound the closes are cut short and every channel is reset.
+  Future<void> closing = closeChannels(snapshot(*m));
+  Future<bool> bounded = orvane::noCancel(orvane::withTimeout(closing, MplexCloseTimeout));
+  const bool inTime = co_await bounded;
+  if (!inTime) SVP_DEBUG("Closing mplex timed out, resetting its channels", topics = kTopic, ("m", shortLog(m)));
   co_await m->connection->close();
   const std::vector<LPChannelRef> left = snapshot(*m);
   for (const auto& c : left) co_await c->resetStream();

@@ -29,6 +29,9 @@ namespace zeze2r {
 inline constexpr const char* MplexCodec = "/mplex/6.7.0";
 // How long the read loop waits for a channel's reader to take a chunk.
 inline const orvane::Duration MplexPushTimeout = orvane::seconds(10);
+// How long closing a muxer waits for its channels' close frames to be
+// written before it resets them and closes the connection.
+inline const orvane::Duration MplexCloseTimeout = orvane::seconds(5);
 // The most bytes the peer's New body gives its channel's name.
 inline constexpr size_t MplexMaxNameLen = 1024;
 // The most unread bytes all channels of one muxer queue: several messages
