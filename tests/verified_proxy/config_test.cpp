@@ -49,7 +49,7 @@ struct TempFile {
   std::string arg() const { return "--config-file=" + path.string(); }
 };
 
-// The record description and the option table list the same 36 fields.
+// The record description and the option table list the same fields.
 static_assert(std::tuple_size_v<decltype(recordFields(static_cast<const VerifiedProxyConf*>(nullptr)))> ==
               optionCount);
 

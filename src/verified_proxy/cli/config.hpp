@@ -1,5 +1,5 @@
 #pragma once
-// The proxy's 37 options: the configuration record, the option table the
+// The proxy's 38 options: the configuration record, the option table the
 // command-line library reads, and the loader that fills the record from
 // the command line, the environment and the TOML file, in that order of
 // precedence, never mixing sources for one option.
@@ -107,7 +107,7 @@ SVP_RECORD(VerifiedProxyConf,
            field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
            field("maxProofKeys", &VerifiedProxyConf::maxProofKeys));
 
-inline constexpr size_t optionCount = 37;
+inline constexpr size_t optionCount = 38;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;
