@@ -62,6 +62,14 @@ class RestResponseError : public RestError {
   std::string responseMessage;
 };
 
+// An answer of a server that is not a REST server of the kind asked
+// (an HTML page, a JSON-RPC answer); the message says what it answered.
+class RestForeignServerError : public RestError {
+ public:
+  explicit RestForeignServerError(std::string what) : RestError(std::move(what)) {}
+  const char* name() const noexcept override { return "RestForeignServerError"; }
+};
+
 enum class RestClientFlag : uint8_t { CommaSeparatedArray = 0, ResolveAlways = 1 };
 enum class RestClientMetricsType : uint8_t { ResolveTime = 0, ConnectTime = 1, RequestTime = 2, ResponseTime = 3, Status = 4 };
 

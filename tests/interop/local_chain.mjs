@@ -352,6 +352,11 @@ export async function startBeaconServer(lc) {
       held.arrived();
     };
     if (u.pathname === "/test/requests") return send(200, requests);
+    // The finalized block a user takes a trusted root from: the
+    // bootstrap's, the one this server keeps light-client data for.
+    if (u.pathname === "/eth/v1/beacon/headers/finalized")
+      return send(200, { execution_optimistic: false, finalized: true, data: { root: lc.trustedRoot, canonical: true,
+        header: { message: lc.bootstrap.data.header.beacon, signature: "0x" + "00".repeat(96) } } });
     if (u.pathname === "/eth/v1/beacon/light_client/bootstrap/" + lc.trustedRoot) return serve("bootstrap", 200, lc.bootstrap);
     if (u.pathname.startsWith("/eth/v1/beacon/light_client/bootstrap/"))
       return serve("bootstrap", 404, { code: 404, message: "unknown block root" });

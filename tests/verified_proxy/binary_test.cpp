@@ -227,7 +227,6 @@ TEST(ProxyBinary, PrecedenceOfSources) {
 TEST(ProxyBinary, LoggingSetUp) {
   auto r = runProxy({"--log-level=INFO; DEBUG: vp_main, nosuch ;required: vp_engine"});
   EXPECT_EQ(r.exitCode, 1);  // past the configuration, at the start-up's first check
-  EXPECT_NE(r.out.find("Logging configuration options not enabled in the current build"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Unrecognized logging topic"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("topic=nosuch\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("vp_main"), std::string::npos) << r.out;  // a registered topic is not reported

@@ -30,6 +30,8 @@ class BeaconApiBackend {
       beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) = 0;
   virtual EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() = 0;
   virtual EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() = 0;
+  // The server as log lines name it; empty for a source without a URL.
+  virtual std::string logName() const { return {}; }
 };
 using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 

@@ -340,6 +340,19 @@ EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability ca
   co_return checkBackendResult<void>(processObject(*lc, obj->value, endpoint), obj->backendIdx);
 }
 
+// A beacon server that has no bootstrap for the trusted root: the root is
+// wrong, or older than what the server keeps.
+ErrorTuple unknownRootError(const LightClientEngine& lc, const BeaconRoot& root, int64_t idx) {
+  std::string server;
+  if (idx >= 0 && static_cast<size_t>(idx) < lc.beaconBackends.backends.size())
+    server = lc.beaconBackends.backends[static_cast<size_t>(idx)]->logName();
+  return ErrorTuple{EngineError::UnavailableDataError,
+                    "trusted block root " + utils::to0xHex(root.data) + (server.empty() ? "" : " at " + server) +
+                        ": this server does not know this block root; check --trusted-block-root, or that the "
+                        "server keeps light-client data for it",
+                    idx};
+}
+
 EngineFuture<void> syncRound(LightClientEngineRef lc) {
   if (!lc->lcProcessor)
     co_return results::err(engineError(EngineError::UnavailableDataError, "beacon not initialized"));
@@ -356,6 +369,8 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
         lc, BackendCapability::BeaconBootstrap, [root](BeaconApiBackend& b) { return b.getLightClientBootstrap(root); },
         "bootstrap");
     auto booted = co_await booting;
+    if (!booted && booted.error().errType == EngineError::UnavailableDataError && booted.error().backendIdx >= 0)
+      co_return results::err(unknownRootError(*lc, root, booted.error().backendIdx));
     if (!booted) co_return booted;
     SVP_INFO("LC bootstrap verified", topics = "vp_engine", ("trustedBlockRoot", beacon_chain::shortLog(root)));
   }
