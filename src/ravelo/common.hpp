@@ -22,6 +22,9 @@ SVP_DECLARE_ERROR(RestError, orvane::HttpError);
 SVP_DECLARE_ERROR(RestRedirectionError, RestError);
 // A response body cannot be used.
 SVP_DECLARE_ERROR(RestDecodingError, RestError);
+// A body of a fork that is not the one its slot has under the client's
+// fork schedule: the server follows another network, or another schedule.
+SVP_DECLARE_ERROR(RestForkScheduleError, RestDecodingError);
 
 // A path or query parameter cannot be written as text.
 class RestEncodingError : public RestError {

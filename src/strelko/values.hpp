@@ -403,10 +403,10 @@ void writeJsonValue(LineBuffer& out, const T& value) {
   } else if constexpr (std::convertible_to<const T&, std::string_view>) {
     writeJsonString(out, std::string_view(value));
   } else {
-    thread_local LineBuffer scratch;
-    scratch.clear();
-    writeTop(scratch, value);
-    writeJsonString(out, scratch.view());
+    // Its own buffer: a value's formatter may log lines of its own.
+    LineBuffer text;
+    writeTop(text, value);
+    writeJsonString(out, text.view());
   }
 }
 

@@ -107,6 +107,10 @@ try {
   });
   helpers.push(() => failing.server.close());
   const unreachable = await closedPortUrl();
+  // A sepolia execution server, for a proxy on sepolia whose beacon server
+  // follows mainnet.
+  const sepolia = await startAnvil({ chainId: 11155111 });
+  helpers.push(() => sepolia.proc.kill("SIGTERM"));
   const wrongRoot = "0x" + "12".repeat(32);
   const rows = [
     ["a trusted root the beacon server does not know", [...base(), `--trusted-block-root=${wrongRoot}`],
@@ -114,6 +118,9 @@ try {
         "check --trusted-block-root, or that the server keeps light-client data for it")],
     ["a beacon server answering 500 in plain text", [...base(chain.anvil.url, failing.url), root],
       /LC sync failed .*Error response \(500\) \[database is locked\]/],
+    ["a network that does not match the beacon server", [...base(sepolia.url), root, "--network=sepolia"],
+      new RegExp(`LC sync failed .*${chain.beacon.url} follows another network than this one \\(check --network\\): ` +
+        "Unable to decode REST response, error \\[Inconsistent forks")],
     // Every client call meets the server out of reach: said once.
     ["an unreachable execution server", [...base(unreachable), root],
       new RegExp(`Execution server unreachable .*url=${unreachable} err=.*(refused|ECONNREFUSED|connect)`, "i"),

@@ -51,6 +51,8 @@ EngineFuture<T> fetch(Future<T> request, std::string url) {
   } catch (const ravelo::RestResponseError& e) {
     if (e.status == kNotFoundStatus) kind = EngineError::UnavailableDataError;
     failure = e.message();
+  } catch (const ravelo::RestForkScheduleError& e) {
+    failure = strelko::redactedUrl(url) + " follows another network than this one (check --network): " + e.message();
   } catch (const ravelo::RestForeignServerError& e) {
     failure = strelko::redactedUrl(url) + " is " + e.message();
   } catch (const results::CatchableError& e) {

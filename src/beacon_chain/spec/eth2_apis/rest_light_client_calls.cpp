@@ -17,9 +17,19 @@ using orvane::HttpClientResponse;
 using orvane::HttpClientResponseRef;
 using ravelo::raiseRestDecodingBytesError;
 
+namespace {
+// A body's fault; an object whose fork is not its slot's under our fork
+// schedule says the server follows another schedule.
+[[noreturn]] void raiseBodyError(const rest_bodies::BodyError& e) {
+  if (e.kind == rest_bodies::BodyErrorKind::InconsistentKind)
+    throw ravelo::RestForkScheduleError("Unable to decode REST response, error [" + e.message + "]");
+  raiseRestDecodingBytesError(e.message);
+}
+}  // namespace
+
 template <class T>
 void checkForkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced) {
-  if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseRestDecodingBytesError(r.error().message);
+  if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseBodyError(r.error());
 }
 
 template void checkForkConsistency(const ForkedLightClientBootstrap&, const RuntimeConfig&, std::optional<ConsensusFork>);
@@ -32,7 +42,7 @@ template void checkForkConsistency(const ForkedLightClientOptimisticUpdate&, con
 template <class T>
 T decodeSszLightClientObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
   auto r = rest_bodies::sszObject<T>(data, fork, cfg);
-  if (!r) raiseRestDecodingBytesError(r.error().message);
+  if (!r) raiseBodyError(r.error());
   return std::move(r.value());
 }
 
@@ -47,7 +57,7 @@ std::vector<ForkedLightClientUpdate> decodeSszLightClientObjects(std::span<const
                                                                  const RuntimeConfig& cfg,
                                                                  const ForkDigests& forkDigests) {
   auto r = rest_bodies::sszUpdates(data, cfg, forkDigests);
-  if (!r) raiseRestDecodingBytesError(r.error().message);
+  if (!r) raiseBodyError(r.error());
   return std::move(r.value());
 }
 
