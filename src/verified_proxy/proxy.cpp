@@ -511,17 +511,18 @@ struct SyncFailures {
   }
 };
 
+bool restoredCheckpoint(const LightClientEngine& lc) {
+  return lc.lcStore && lc.lcStore->kind() != beacon_chain::LCF::None;
+}
+
 // The anchor the light client starts from, said once: a stored checkpoint
-// (restored before this), else the given root. Neither ends the start:
-// nothing could ever be verified.
+// (restored before this), or the given root; with both, the newer, said
+// once the beacon servers can be asked (`announceChosenAnchor`). Neither
+// ends the start: nothing could ever be verified.
 void announceAnchor(const LightClientEngine& lc, const VerifiedProxyConf& config) {
-  const bool restored = lc.lcStore && lc.lcStore->kind() != beacon_chain::LCF::None;
+  const bool restored = restoredCheckpoint(lc);
   if (restored && lc.trustedBlockRoot) {
-    SVP_NOTICE("Light client starts from the stored checkpoint, not from --trusted-block-root", topics = "vp_main",
-               ("checkpointSlot", getLCFinalizedSlot(lc)),
-               ("trustedBlockRoot", utils::to0xHex(lc.trustedBlockRoot->data)),
-               ("hint", "a stored checkpoint is kept over a given root; move the data directory's database away "
-                        "to start from the root"));
+    return;
   } else if (restored) {
     SVP_NOTICE("Light client starts from the stored checkpoint", topics = "vp_main",
                ("checkpointSlot", getLCFinalizedSlot(lc)));
@@ -533,6 +534,25 @@ void announceAnchor(const LightClientEngine& lc, const VerifiedProxyConf& config
                                           " and no --trusted-block-root: give a finalized beacon block root"
                                     : std::string("no stored checkpoint (no --data-dir) and no --trusted-block-root: "
                                                   "give a finalized beacon block root"));
+  }
+}
+
+orvane::Future<void> announceChosenAnchor(LightClientEngineRef lc) {
+  if (!restoredCheckpoint(*lc) || !lc->trustedBlockRoot) co_return;
+  const std::string root = utils::to0xHex(lc->trustedBlockRoot->data);
+  auto choosing = preferNewerAnchor(lc);
+  const AnchorChoice c = co_await choosing;
+  if (c.usedRoot) {
+    SVP_NOTICE("Light client starts from the trusted block root, newer than the stored checkpoint", topics = "vp_main",
+               ("trustedBlockRoot", root), ("rootSlot", c.rootSlot.value()), ("checkpointSlot", c.checkpointSlot));
+  } else if (c.rootSlot) {
+    SVP_NOTICE("Light client starts from the stored checkpoint, newer than the trusted block root's block",
+               topics = "vp_main", ("checkpointSlot", c.checkpointSlot), ("trustedBlockRoot", root),
+               ("rootSlot", c.rootSlot.value()));
+  } else {
+    SVP_NOTICE("Light client starts from the stored checkpoint, the trusted block root's block unknown",
+               topics = "vp_main", ("checkpointSlot", c.checkpointSlot), ("trustedBlockRoot", root),
+               ("err", c.rootError));
   }
 }
 
@@ -619,6 +639,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     if (config.p2pEnabled) {
       auto starting = startP2PBeaconBackend(lc, config);
       p2pBackend = co_await starting;
+    }
+
+    {
+      auto announcing = announceChosenAnchor(lc);
+      co_await announcing;
     }
 
     const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc);

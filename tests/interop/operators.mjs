@@ -15,7 +15,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startLocalChain, startAnvil } from "./local_chain.mjs";
+import { startLocalChain, startAnvil, SLOTS } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
 
@@ -133,17 +133,46 @@ try {
     once(lines, output);
   })));
 
-  await check("a stored checkpoint kept over a new trusted root is said at start", async () => {
+  await check("an execution server that comes back is asked its chain again: another chain's is not used", async () => {
+    const url = await closedPortUrl();
+    const p = startProxy(binary, [...base(url), root]);
+    try {
+      const urls = await p.ready;
+      for (let i = 0; i < 300 && (await rpc(urls.http, "eth_blockNumber")).error; i++) await new Promise((r) => setTimeout(r, 200));
+      assert.match(p.output(), new RegExp(`Execution server unreachable .*url=${url}`));
+      const back = await startAnvil({ chainId: 5, listenPort: Number(new URL(url).port) });
+      helpers.push(() => back.proc.kill("SIGTERM"));
+      for (let i = 0; i < 3; i++) {
+        const j = await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"]);
+        assert.ok(j.error, JSON.stringify(j));
+      }
+      const refused = p.output().split("\n").filter((l) =>
+        new RegExp(`Execution server serves another chain, not used .*url=${url} chainId=5 expectedChainId=1`).test(l));
+      once(refused, p.output());
+    } finally {
+      await stopProxy(p);
+    }
+  });
+
+  await check("of a stored checkpoint and a trusted root the newer is used, and said", async () => {
     const dir = `${work}/kept`;
     const first = startProxy(binary, [...base(), root, `--data-dir=${dir}`]);
     const urls = await first.ready;
     for (let i = 0; i < 300 && (await rpc(urls.http, "eth_blockNumber")).error; i++) await new Promise((r) => setTimeout(r, 200));
     assert.match(first.output(), new RegExp(`Light client starts from the trusted block root .*trustedBlockRoot=${chain.trustedRoot}`));
     await stopProxy(first);
-    const { lines, output } = await linesWithin([...base(), `--trusted-block-root=${wrongRoot}`, `--data-dir=${dir}`],
-      /Light client starts from the stored checkpoint, not from --trusted-block-root/, 1000);
+    // The stored checkpoint is the finalized header synced to, newer than
+    // the root's bootstrap.
+    const { lines, output } = await linesWithin([...base(), root, `--data-dir=${dir}`], /Light client starts from/, 1000);
     once(lines, output);
-    assert.match(lines[0], new RegExp(`checkpointSlot=\\d+ trustedBlockRoot=${wrongRoot}`));
+    assert.match(lines[0], new RegExp("Light client starts from the stored checkpoint, newer than the trusted block " +
+      `root's block .*checkpointSlot=${SLOTS.finalized} trustedBlockRoot=${chain.trustedRoot} rootSlot=${SLOTS.bootstrap}`));
+    // A root no server knows cannot be compared: the checkpoint is used, and that is said.
+    const unknown = await linesWithin([...base(), `--trusted-block-root=${wrongRoot}`, `--data-dir=${dir}`],
+      /Light client starts from/, 1000);
+    once(unknown.lines, unknown.output);
+    assert.match(unknown.lines[0], new RegExp("Light client starts from the stored checkpoint, the trusted block root's " +
+      `block unknown .*trustedBlockRoot=${wrongRoot} err=.*this server does not know this block root`));
   });
 
   // Tools reading the proxy's output.

@@ -477,6 +477,39 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
   co_return true;
 }
 
+orvane::Future<AnchorChoice> preferNewerAnchor(LightClientEngineRef lc) {
+  AnchorChoice c;
+  c.checkpointSlot = getLCFinalizedSlot(*lc);
+  if (!lc->trustedBlockRoot || !lc->lcStore || lc->lcStore->kind() == LCF::None) co_return c;
+  const BeaconRoot root = *lc->trustedBlockRoot;
+  auto fetching = callBackend(beaconRegistry(lc), BackendCapability::BeaconBootstrap,
+                              [root](BeaconApiBackend& b) { return b.getLightClientBootstrap(root); });
+  auto boot = co_await fetching;
+  if (!boot) {
+    const ErrorTuple& e = boot.error();
+    c.rootError = e.errType == EngineError::UnavailableDataError && e.backendIdx >= 0
+                      ? unknownRootError(*lc, root, e.backendIdx).errMsg
+                      : e.errMsg;
+    co_return c;
+  }
+  const Slot rootSlot =
+      boot->value.visit([](auto, const auto& b) -> Slot { return b.header.beacon.slot; }, [] { return Slot{0}; });
+  c.rootSlot = results::some(rootSlot);
+  if (rootSlot <= c.checkpointSlot) co_return c;
+  // The processor checks the bootstrap against the root; one that fails
+  // leaves the checkpoint in place.
+  const ForkedLightClientStore restored = *lc->lcStore;
+  *lc->lcStore = ForkedLightClientStore{};
+  auto processed = checkBackendResult<void>(processObject(*lc, boot->value, "bootstrap"), boot->backendIdx);
+  if (!processed) {
+    *lc->lcStore = restored;
+    c.rootError = processed.error().errMsg;
+    co_return c;
+  }
+  c.usedRoot = true;
+  co_return c;
+}
+
 orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
   if (!lc->storage || !lc->lcStore || lc->lcStore->kind() == LCF::None) co_return;
   LightClientCheckpoint cp;
