@@ -22,6 +22,9 @@ SVP_DECLARE_ERROR(RestError, orvane::HttpError);
 SVP_DECLARE_ERROR(RestRedirectionError, RestError);
 // A response body cannot be used.
 SVP_DECLARE_ERROR(RestDecodingError, RestError);
+// A body of a fork that is not the one its slot has under the client's
+// fork schedule: the server follows another network, or another schedule.
+SVP_DECLARE_ERROR(RestForkScheduleError, RestDecodingError);
 
 // A path or query parameter cannot be written as text.
 class RestEncodingError : public RestError {
@@ -60,6 +63,14 @@ class RestResponseError : public RestError {
   std::string contentType;  // "<missing>" when the response had none
   // The body as text (named apart from message(), the error's own text).
   std::string responseMessage;
+};
+
+// An answer of a server that is not a REST server of the kind asked
+// (an HTML page, a JSON-RPC answer); the message says what it answered.
+class RestForeignServerError : public RestError {
+ public:
+  explicit RestForeignServerError(std::string what) : RestError(std::move(what)) {}
+  const char* name() const noexcept override { return "RestForeignServerError"; }
 };
 
 enum class RestClientFlag : uint8_t { CommaSeparatedArray = 0, ResolveAlways = 1 };

@@ -117,6 +117,50 @@ void LineBuffer::grow(size_t need) {
   cap_ = cap;
 }
 
+std::atomic<bool> gJsonLines{false};
+
+bool jsonLines() noexcept { return gJsonLines.load(std::memory_order_relaxed); }
+void setJsonLines(bool on) noexcept { gJsonLines.store(on, std::memory_order_relaxed); }
+
+void writeJsonString(LineBuffer& out, std::string_view text) {
+  out.put('"');
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', utils::kHexLower[c >> 4], utils::kHexLower[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.put('"');
+}
+
+namespace {
+void initJsonRecord(LineBuffer& out, LogLevel level, std::string_view topics, std::string_view message) {
+  out.append("{\"lvl\":\"");
+  out.append(levelName(level));
+  out.append("\",\"ts\":\"");
+  writeTimestamp(out);
+  out.append("\",\"msg\":");
+  writeJsonString(out, message);
+  if (!topics.empty()) {
+    out.append(",\"topics\":");
+    writeJsonString(out, topics);
+  }
+}
+}  // namespace
+
 bool colorsEnabled() noexcept { return gColors.load(std::memory_order_relaxed); }
 void setColorsEnabled(bool on) noexcept { gColors.store(on, std::memory_order_relaxed); }
 
@@ -146,6 +190,7 @@ void initLogRecord(LogRecord& record, LineBuffer& out, LogLevel level, std::stri
   record.stream = &out;
   record.level = level;
   record.lineStart = out.size();
+  if (jsonLines()) return initJsonRecord(out, level, topics, message);
   const bool colors = colorsEnabled();
   if (colors) out.append(levelColor(level));
   out.append(levelName(level));
@@ -169,6 +214,12 @@ void initLogRecord(LogRecord& record, LineBuffer& out, LogLevel level, std::stri
 
 void writeFieldName(LogRecord& record, std::string_view name) {
   LineBuffer& out = *record.stream;
+  if (jsonLines()) {
+    out.put(',');
+    writeJsonString(out, name);
+    out.put(':');
+    return;
+  }
   out.put(' ');
   const bool colors = colorsEnabled();
   if (colors) out.append(levelColor(record.level));
@@ -180,6 +231,7 @@ void writeFieldName(LogRecord& record, std::string_view name) {
 void flushRecord(LogRecord& record) noexcept {
   LineBuffer& out = *record.stream;
   try {
+    if (jsonLines()) out.put('}');
     out.put('\n');
   } catch (...) {
     // Out of memory for one byte: deliver what there is without it.

@@ -80,6 +80,14 @@ bool colorsEnabled() noexcept;
 void decideColors();                     // from isatty(stdout) and NO_COLOR
 void setColorsEnabled(bool on) noexcept;  // start-up and tests only
 
+// JSON lines: each line one JSON object ({"lvl", "ts", "msg", "topics",
+// then the properties, each value a string unless a number or a boolean),
+// set once at start-up; text lines otherwise.
+bool jsonLines() noexcept;
+void setJsonLines(bool on) noexcept;  // start-up and tests only
+// `text` as a quoted JSON string.
+void writeJsonString(LineBuffer& out, std::string_view text);
+
 // The three-letter level name ("   " for NONE) and its colour escape.
 std::string_view levelName(LogLevel level) noexcept;
 std::string_view levelColor(LogLevel level) noexcept;

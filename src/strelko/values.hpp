@@ -392,10 +392,29 @@ void writeNested(LineBuffer& out, const T& v) {
   }
 }
 
+// A property's value in a JSON line: a number or a boolean as itself, a
+// string as a JSON string, anything else as its top form in a JSON string.
+template <class T>
+void writeJsonValue(LineBuffer& out, const T& value) {
+  if constexpr (std::same_as<T, bool>) {
+    out.append(value ? "true" : "false");
+  } else if constexpr (std::integral<T>) {
+    out.appendInt(value);
+  } else if constexpr (std::convertible_to<const T&, std::string_view>) {
+    writeJsonString(out, std::string_view(value));
+  } else {
+    // Its own buffer: a value's formatter may log lines of its own.
+    LineBuffer text;
+    writeTop(text, value);
+    writeJsonString(out, text.view());
+  }
+}
+
 // Appends one property: a blank, the name, "=" and the value's top form.
 template <class T>
 void setProperty(LogRecord& record, std::string_view name, const T& value) {
   writeFieldName(record, name);
+  if (jsonLines()) return writeJsonValue(*record.stream, value);
   const bool colors = colorsEnabled();
   if (colors) record.stream->append(kValueEscape);
   writeTop(*record.stream, value);

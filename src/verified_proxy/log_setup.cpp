@@ -4,6 +4,7 @@
 
 #include "results/errors.hpp"
 #include "strelko/level_filter.hpp"
+#include "strelko/line.hpp"
 #include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
 
@@ -41,8 +42,15 @@ void updateLogLevel(std::string_view spec) {
   strelko::updateLogLevel(spec);
 }
 
-bool setupLogging(std::string_view logLevel) {
-  SVP_WARN("Logging configuration options not enabled in the current build");
+bool setupLogging(std::string_view logLevel, StdoutLogKind format) {
+  // "auto" keeps what the start decided: colours on a terminal only.
+  switch (format) {
+    case StdoutLogKind::json: strelko::setJsonLines(true); break;
+    case StdoutLogKind::colors: strelko::setColorsEnabled(true); break;
+    case StdoutLogKind::nocolors:
+    case StdoutLogKind::none: strelko::setColorsEnabled(false); break;
+    case StdoutLogKind::autoKind: break;
+  }
   try {
     updateLogLevel(logLevel);
   } catch (const results::ValueError& e) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "verified_proxy/cli/value_parsers.hpp"
+
 namespace verified_proxy {
 
 // Applies a log-level string: a global level, then optional
@@ -13,10 +15,11 @@ namespace verified_proxy {
 // is refused: it would silence every line, fatal ones included.
 void updateLogLevel(std::string_view spec);
 
-// Warns that the log format is fixed, then applies `logLevel`. On an
-// invalid string writes "Invalid value for --log-level. <message>"
-// to standard error and returns false: the caller ends with status 1.
-bool setupLogging(std::string_view logLevel);
+// Applies the log format (JSON lines, colours or none; "auto": colours on a
+// terminal) and `logLevel`. On an invalid level string writes "Invalid
+// value for --log-level. <message>" to standard error and returns false:
+// the caller ends with status 1.
+bool setupLogging(std::string_view logLevel, StdoutLogKind format = StdoutLogKind::autoKind);
 
 // Writes the text and a line end to standard error; errors are ignored.
 void writePanicLine(std::string_view text);

@@ -19,6 +19,7 @@
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "utils/process_state.hpp"
 #include "verified_proxy/cli/config.hpp"
+#include "verified_proxy/cli/help.hpp"
 #include "verified_proxy/log_setup.hpp"
 #include "verified_proxy/proxy.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
@@ -47,9 +48,10 @@ int main(int argc, char** argv) {
   input.env = processEnv();
   LoadOutcome outcome = loadConfiguration(input);
   writeAll(STDOUT_FILENO, outcome.out);
-  writeAll(STDERR_FILENO, outcome.err);
+  // Colour codes are for a terminal.
+  writeAll(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1 ? outcome.err : withoutSgr(outcome.err));
   if (!outcome.conf) return outcome.exitStatus;
-  if (!setupLogging(outcome.conf->logLevel)) return 1;
+  if (!setupLogging(outcome.conf->logLevel, outcome.conf->logFormat)) return 1;
 
   beacon_chain::setupStopHandlers();
   beacon_chain::wakeOnStop(orvane::getThreadDispatcher().wakeupFd);

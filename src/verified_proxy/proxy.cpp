@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <cerrno>
 #include <ctime>
 
@@ -15,6 +17,7 @@
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
+#include "utils/byteutils.hpp"
 #include "utils/io2.hpp"
 #include "utils/version.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
@@ -146,6 +149,7 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
       continue;
     }
     auto client = made.value();
+    client->expectedChainId = engine->chainId;
     auto started = co_await start(client);
     if (!started) {
       SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
@@ -158,6 +162,20 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
     clients.push_back(std::move(client));
   }
   if (clients.empty()) throw ProxyError(texts.noneWorked);
+  // Each server is asked for its chain now; one out of reach is asked when
+  // it answers again. Servers of another chain only: nothing to use.
+  std::string refused;
+  size_t otherChain = 0;
+  for (const auto& client : clients) {
+    auto checking = checkChain(client);
+    auto checked = co_await checking;
+    if (!checked && client->state == ServerState::OtherChain) {
+      ++otherChain;
+      refused += (refused.empty() ? "" : "; ") + checked.error().errMsg;
+    }
+  }
+  if (otherChain == clients.size())
+    throw ProxyError(std::string(texts.noneWorked) + ": every server serves another chain (" + refused + ")");
   co_return clients;
 }
 
@@ -458,6 +476,97 @@ void declareStartupMetrics() {
   beacon_chain::initChainDagMetrics();
 }
 
+namespace {
+
+constexpr std::string_view kNotBeaconRestServer = " is not a beacon REST server (";
+
+// The light-client rounds' failures: a failure is logged when its text
+// changes and, while it repeats, again after `kRepeatLogInterval`; a
+// repeated failure doubles the pause before the next round, up to
+// `kMaxRetryPause` (a server may be catching up, and is asked again).
+struct SyncFailures {
+  static constexpr auto kRepeatLogInterval = std::chrono::minutes(5);
+  static constexpr int64_t kMaxRetryPauseSeconds = 60;
+
+  std::string last;
+  std::chrono::steady_clock::time_point loggedAt{};
+  int repeats = 0;
+  bool everSucceeded = false;
+  std::set<int64_t> foreign;  // backends that answered as no beacon REST server does
+
+  void succeeded() {
+    last.clear();
+    repeats = 0;
+    everSucceeded = true;
+  }
+  // Whether this failure is to be logged.
+  bool failed(const std::string& text, std::chrono::steady_clock::time_point now) {
+    if (text == last) {
+      repeats = std::min(repeats + 1, 16);
+      if (now - loggedAt < kRepeatLogInterval) return false;
+    } else {
+      last = text;
+      repeats = 0;
+    }
+    loggedAt = now;
+    return true;
+  }
+  orvane::Duration pause(orvane::Duration slot) const {
+    if (repeats == 0) return slot;
+    const int64_t cap = std::max<int64_t>(orvane::seconds(kMaxRetryPauseSeconds).value, slot.value);
+    int64_t d = slot.value;
+    for (int i = 0; i < repeats && d < cap; ++i) d *= 2;
+    return orvane::Duration{std::min(d, cap)};
+  }
+};
+
+bool restoredCheckpoint(const LightClientEngine& lc) {
+  return lc.lcStore && lc.lcStore->kind() != beacon_chain::LCF::None;
+}
+
+// The anchor the light client starts from, said once: a stored checkpoint
+// (restored before this), or the given root; with both, the newer, said
+// once the beacon servers can be asked (`announceChosenAnchor`). Neither
+// ends the start: nothing could ever be verified.
+void announceAnchor(const LightClientEngine& lc, const VerifiedProxyConf& config) {
+  const bool restored = restoredCheckpoint(lc);
+  if (restored && lc.trustedBlockRoot) {
+    return;
+  } else if (restored) {
+    SVP_NOTICE("Light client starts from the stored checkpoint", topics = "vp_main",
+               ("checkpointSlot", getLCFinalizedSlot(lc)));
+  } else if (lc.trustedBlockRoot) {
+    SVP_NOTICE("Light client starts from the trusted block root", topics = "vp_main",
+               ("trustedBlockRoot", utils::to0xHex(lc.trustedBlockRoot->data)));
+  } else {
+    throw ProxyError(config.dataDir ? "no stored checkpoint in " + config.dataDir.value() +
+                                          " and no --trusted-block-root: give a finalized beacon block root"
+                                    : std::string("no stored checkpoint (no --data-dir) and no --trusted-block-root: "
+                                                  "give a finalized beacon block root"));
+  }
+}
+
+orvane::Future<void> announceChosenAnchor(LightClientEngineRef lc) {
+  if (!restoredCheckpoint(*lc) || !lc->trustedBlockRoot) co_return;
+  const std::string root = utils::to0xHex(lc->trustedBlockRoot->data);
+  auto choosing = preferNewerAnchor(lc);
+  const AnchorChoice c = co_await choosing;
+  if (c.usedRoot) {
+    SVP_NOTICE("Light client starts from the trusted block root, newer than the stored checkpoint", topics = "vp_main",
+               ("trustedBlockRoot", root), ("rootSlot", c.rootSlot.value()), ("checkpointSlot", c.checkpointSlot));
+  } else if (c.rootSlot) {
+    SVP_NOTICE("Light client starts from the stored checkpoint, newer than the trusted block root's block",
+               topics = "vp_main", ("checkpointSlot", c.checkpointSlot), ("trustedBlockRoot", root),
+               ("rootSlot", c.rootSlot.value()));
+  } else {
+    SVP_NOTICE("Light client starts from the stored checkpoint, the trusted block root's block unknown",
+               topics = "vp_main", ("checkpointSlot", c.checkpointSlot), ("trustedBlockRoot", root),
+               ("err", c.rootError));
+  }
+}
+
+}  // namespace
+
 orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {
   SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main",
              ("version", utils::versionTag()),
@@ -504,6 +613,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
 
   if (config.executionApiUrls.empty()) throw ProxyError("Need atleast one execution api url to be specified");
   if (config.beaconApiUrls.empty() && !config.p2pEnabled) throw ProxyError("Need atleast one beacon url or p2p enabled");
+  {
+    auto restoring = restoreCheckpoint(lc);
+    co_await restoring;
+  }
+  announceAnchor(*lc, config);
 
   const bool hasArchive = !config.archiveUrls.empty();
   const BackendCapabilities caps = executionCapabilitiesFor(hasArchive, !config.privateTxUrls.empty());
@@ -537,6 +651,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       p2pBackend = co_await starting;
     }
 
+    {
+      auto announcing = announceChosenAnchor(lc);
+      co_await announcing;
+    }
+
     const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc);
     // One set of limits (and one request budget) for every listener, L2 too.
     const FrontendLimits limits = frontendLimits(
@@ -561,16 +680,31 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits);
     }
 
-    // The main loop: one light-client round per slot until cancelled.
+    // The main loop: one light-client round per slot until cancelled; a
+    // failure that repeats is said once and retried at a slower pace.
     try {
+      SyncFailures failures;
+      const size_t restBeacons = beaconClients.size();
       for (;;) {
         auto synced = co_await syncOnce(lc);
-        if (!synced) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", synced.error().errMsg));
+        const auto now = std::chrono::steady_clock::now();
+        if (synced) {
+          failures.succeeded();
+        } else {
+          const ErrorTuple& e = synced.error();
+          if (failures.failed(e.errMsg, now)) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
+          // Servers that are no beacon REST servers do not become ones:
+          // with every configured one such, the start ends.
+          if (e.errMsg.find(kNotBeaconRestServer) != std::string::npos && e.backendIdx >= 0)
+            failures.foreign.insert(e.backendIdx);
+          if (!failures.everSucceeded && !p2pBackend && restBeacons > 0 && failures.foreign.size() == restBeacons)
+            throw ProxyError(e.errMsg);
+        }
         if (op) {
           auto anchored = co_await opSyncOnce(op, engine);
           if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
         }
-        co_await orvane::sleepAsync(lc->timeParams.SLOT_DURATION);
+        co_await orvane::sleepAsync(failures.pause(lc->timeParams.SLOT_DURATION));
       }
     } catch (const orvane::CancelledError&) {
       SVP_DEBUG("proxy loop cancelled", topics = "vp_main");

@@ -104,6 +104,7 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
   const std::string dec = "RestDecodingError: Unable to decode REST response, error [";
   const std::string resp = "RestResponseError: Unsuccessfull response received, http code [";
   const std::string same = "=";  // the bootstrap's outcome for every request
+  const std::string sched = "RestForkScheduleError: Unable to decode REST response, error [";
   struct Case {
     std::string settings;
     Outcomes want;
@@ -114,17 +115,26 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"status=400&msg=bad", {"RestError: Error response (400) [bad]", same, resp + "400]", resp + "400]"}},
       {"status=500&msg=x", {"RestError: Error response (500) [x]", same, same, same}},
       {"status=406&msg=x", {"RestError: Error response (406) [x]", same, same, same}},
-      {"status=503", {resp + "503]", same, same, same}},
-      {"status=500&err=text", {dec + "Content-Type not supported]", same, same, same}},
+      {"status=503", {"RestError: Error response (503) [failure]", same, same, same}},
+      // A server error is told by its status first, whatever its body's type.
+      {"status=500&err=text", {"RestError: Error response (500) [failure]", same, same, same}},
+      {"status=502&err=text&msg=%3Chtml%3Ebad%20gateway%3C/html%3E",
+       {"RestError: Error response (502) [<html>bad gateway</html>]", same, same, same}},
       {"status=500&err=json&ct=none", {"RestError: Error response (500) [failure]", same, same, same}},
-      {"status=500&err=none", {dec + "Serialization error]", same, same, same}},
+      {"status=500&err=none", {"RestError: Error response (500)", same, same, same}},
       {"status=500&msg=%0Aline%22two", {"RestError: Error response (500) [\\nline\\\"two]", same, same, same}},
       {"ct=text/plain", {"RestError: Unsupported content-type", same, same, same}},
       {"ct=*/*", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       {"ct=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       // A page that is no beacon answer at all (no fork header either) is
-      // told by its kind, not by the missing fork.
-      {"ct=text/html&hdr=none", {"RestError: Unsupported content-type", same, same, same}},
+      // told by its kind, not by the missing fork; so is a JSON-RPC answer,
+      // and the empty 404 an execution server gives to a path it lacks.
+      {"ct=text/html&hdr=none", {"RestForeignServerError: not a beacon REST server (an HTML page, status 200)", same, same, same}},
+      {"status=404&err=text&msg=%3C!DOCTYPE%20html%3E",
+       {"RestForeignServerError: not a beacon REST server (an HTML page, status 404)", same, same, same}},
+      {"status=404&err=none", {"RestForeignServerError: not a beacon REST server (status 404 with an empty body)", same, same, same}},
+      {"status=400&err=text&msg=%7B%22jsonrpc%22:%222.0%22,%22id%22:null,%22error%22:%7B%22code%22:-32600,%22message%22:%22invalid%20request%22%7D%7D",
+       {"RestForeignServerError: not a beacon REST server (a JSON-RPC answer, status 400: invalid request)", same, same, same}},
       {"ct=none&hdr=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       {"ct=application/JSON;%20charset=x&format=json", {"ok", same, same, same}},
       {"hdr=none", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},
@@ -132,9 +142,9 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"hdr=CAPELLA", {"ok", same, same, same}},
       {"hdr=phase0", {dec + "Unsupported fork: phase0]", "ok", same, same}},
       {"hdr=deneb&format=json", {dec + "Inconsistent forks (header: deneb, data: capella)]", "ok", same, same}},
-      {"fork=deneb&slotfork=electra", {dec + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
+      {"fork=deneb&slotfork=electra", {sched + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
       {"fork=deneb&slotfork=electra&format=json",
-       {dec + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
+       {sched + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
       {"fork=bellatrix&slotfork=altair",
        {dec + "Inconsistent forks (header: bellatrix, data: altair)]", same, same, same}},
       {"extra=33&format=json", {dec + "Serialization error]", same, same, same}},
@@ -148,9 +158,9 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"list=unknown", {"ok", dec + "Malformed data: Invalid context]", "ok", "ok"}},
       {"list=phase0", {"ok", dec + "Unsupported fork: phase0]", "ok", "ok"}},
       {"list=mismatch&fork=deneb",
-       {"ok", dec + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
+       {"ok", sched + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
       {"list=mismatch&fork=deneb&format=json",
-       {"ok", dec + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
+       {"ok", sched + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
       // The capped read takes the cap's worth of bytes at once; a body of
       // exactly the cap counts as complete only when the reader already knows
       // it has ended, which the length-delimited reader learns on a further

@@ -351,16 +351,14 @@ async function storage(chain) {
       const warning = new RegExp("WRN .*Stored LC checkpoint belongs to another network, ignoring it .*" +
         `storedGenesisValidatorsRoot=${theirs.slice(0, 8).toLowerCase()} .*genesisValidatorsRoot=${ours.slice(0, 8).toLowerCase()}`);
       {
-        // Without a trusted root there is nothing to start from, and nothing is written.
+        // Without a trusted root there is nothing to start from: the start
+        // ends, saying so, and nothing is written.
         const p = startProxy([...lcArgs(chain, chain.anvil.url), `--data-dir=${dir}`]);
-        try {
-          await p.ready;
-          await waitFor(() => warning.test(p.output()), "the warning");
-          await waitFor(() => /LC sync failed/.test(p.output()), "a failed round");
-          assert.doesNotMatch(p.output(), /LC restored from storage/);
-        } finally {
-          await stopProxy(p);
-        }
+        p.ready.catch(() => {});
+        assert.equal((await p.exited).code, 1, p.output());
+        assert.match(p.output(), warning);
+        assert.match(p.output(), /no stored checkpoint in .* and no --trusted-block-root: give a finalized beacon block root/);
+        assert.doesNotMatch(p.output(), /LC restored from storage/);
         assert.equal(sql(file, "SELECT hex(header) FROM lc_headers;"), header);
         assert.equal(sql(file, network).trim(), theirs);
       }

@@ -54,10 +54,10 @@ const PERIOD = 1430;
 const BASE_SLOT = PERIOD * SPP + 64;
 
 // ---- execution node ----
-export async function startAnvil({ chainId = 1, number = 22431000 } = {}) {
+export async function startAnvil({ chainId = 1, number = 22431000, listenPort = 0 } = {}) {
   const bin = path.join(here, "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
   const timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64);
-  const proc = spawn(bin, ["--host", "127.0.0.1", "--port", "0", "--chain-id", String(chainId), "--number", String(number),
+  const proc = spawn(bin, ["--host", "127.0.0.1", "--port", String(listenPort), "--chain-id", String(chainId), "--number", String(number),
     "--timestamp", String(timestamp), "--hardfork", "prague"], { stdio: ["ignore", "pipe", "pipe"] });
   // Its errors are passed on rather than inherited: a node left behind by a
   // test process that was killed must not hold the test runner's output
@@ -369,6 +369,11 @@ export async function startBeaconServer(lc) {
       held.arrived();
     };
     if (u.pathname === "/test/requests") return send(200, requests);
+    // The finalized block a user takes a trusted root from: the
+    // bootstrap's, the one this server keeps light-client data for.
+    if (u.pathname === "/eth/v1/beacon/headers/finalized")
+      return send(200, { execution_optimistic: false, finalized: true, data: { root: lc.trustedRoot, canonical: true,
+        header: { message: lc.bootstrap.data.header.beacon, signature: "0x" + "00".repeat(96) } } });
     if (u.pathname === "/eth/v1/beacon/light_client/bootstrap/" + lc.trustedRoot) return serve("bootstrap", 200, lc.bootstrap);
     if (u.pathname.startsWith("/eth/v1/beacon/light_client/bootstrap/"))
       return serve("bootstrap", 404, { code: 404, message: "unknown block root" });

@@ -11,10 +11,11 @@ process.on("exit", () => {
 });
 
 // Starts `binary` listening on loopback HTTP and WebSocket ports of its own
-// choosing; `ready` resolves to their URLs once it serves.
-export function startProxy(binary, args) {
+// choosing; `ready` resolves to their URLs once it serves. `options.env`
+// replaces the environment.
+export function startProxy(binary, args, options = {}) {
   const proc = spawn(binary, ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0", ...args],
-    { stdio: ["ignore", "pipe", "pipe"] });
+    { stdio: ["ignore", "pipe", "pipe"], ...(options.env ? { env: options.env } : {}) });
   running.add(proc);
   let out = "";
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => {

@@ -15,6 +15,8 @@
 #include "strelko/init.hpp"
 #include "strelko/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace st {
 struct Throwing {};
 inline void appendText(std::string&, const Throwing&) { throw std::runtime_error("cannot format"); }
@@ -245,6 +247,39 @@ TEST(LogLine, TimestampsAreCachedPerMinute) {
   EXPECT_EQ(b.view(), "2024-05-17 14:05:00.000+00:00");
   unsetenv("TZ");
   tzset();
+}
+
+}  // namespace
+
+namespace {
+
+// Each line one JSON object that a JSON reader takes: texts escaped as
+// JSON escapes them, numbers and booleans as such, other values in their
+// text form, and a formatter's own line a line of its own.
+TEST(LogLine, JsonLinesAreOneObjectEach) {
+  resetFilters();
+  strelko::setJsonLines(true);
+  std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
+    SVP_NOTICE("said \"so\"\tthen", topics = "vp_main", ("text", std::string("a\nb\x01\\")), ("count", 42),
+               ("ok", true), ("list", std::vector<int>{1, 2}), ("inner", st::Chatty{}));
+  });
+  strelko::setJsonLines(false);
+  std::vector<nlohmann::json> lines;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(nlohmann::json::parse(out.substr(at, end - at)));
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[0]["msg"], "inner line");
+  EXPECT_EQ(lines[0]["k"], 1);
+  const auto& j = lines[1];
+  EXPECT_EQ(j["lvl"], "NTC");
+  EXPECT_EQ(j["msg"], "said \"so\"\tthen");
+  EXPECT_EQ(j["topics"], "vp_main");
+  EXPECT_EQ(j["text"], "a\nb\x01\\");
+  EXPECT_EQ(j["count"], 42);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["list"], "[1, 2]");
+  EXPECT_EQ(j["inner"], "chatty");
+  EXPECT_EQ(j["ts"].get<std::string>().size(), 29u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/support.hpp"
+#include "verified_proxy/cli/help.hpp"
 
 namespace {
 
@@ -159,8 +160,9 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
     } else {
       EXPECT_EQ(r.exitCode, c.status) << what << "\n" << r.err;
     }
+    // Colour codes are for a terminal: a pipe gets the text alone.
     if (c.err != "*") {
-      EXPECT_EQ(r.err, c.err) << what;
+      EXPECT_EQ(r.err, verified_proxy::withoutSgr(c.err)) << what;
     }
   }
 }
@@ -176,8 +178,8 @@ TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
                                "x" + good, good + " "}) {
     auto r = runProxy({"--trusted-block-root=" + v});
     EXPECT_EQ(r.exitCode, 1) << v;
-    EXPECT_EQ(r.err, "Error while processing the \x1b[34mtrusted-block-root=" + v + kReset + " parameter: " + msg +
-                         kReset + "\n" + kHint);
+    EXPECT_EQ(r.err, "Error while processing the trusted-block-root=" + v + " parameter: " + msg + "\n" +
+                         verified_proxy::withoutSgr(kHint));
     auto e = runProxy({}, {kPrefix + "TRUSTED_BLOCK_ROOT=" + v});
     EXPECT_EQ(e.exitCode, 1) << v;
     EXPECT_NE(e.err.find("trusted-block-root="), std::string::npos);
@@ -185,16 +187,16 @@ TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
   auto file = dir.write("c.toml", "network = 'mainnet'\ntrusted-block-root = '0x12ab'\n");
   auto r = runProxy({"--config-file=" + file});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "Failed to load secondary sources: '" + file + "(2, 22) trusted-block-root: " + msg + "'" +
-                       kReset + "\n" + kHint);
+  EXPECT_EQ(r.err, verified_proxy::withoutSgr("Failed to load secondary sources: '" + file +
+                                              "(2, 22) trusted-block-root: " + msg + "'" + kReset + "\n" + kHint));
   EXPECT_TRUE(reachedStartUp(runProxy({"--config-file=" + dir.write("ok.toml", "trusted-block-root = \"" + good + "\"\n")})));
 }
 
 TEST(ProxyBinary, ConfigFileErrorsNameFileLineAndColumn) {
   TempDir dir;
   auto overflow = dir.write("overflow.toml", "# ports\np2p-tcp-port = 65536\n");
-  const std::string expected =
-      "Failed to load secondary sources: '" + overflow + "(2, 21) integer overflow'" + kReset + "\n" + kHint;
+  const std::string expected = verified_proxy::withoutSgr(
+      "Failed to load secondary sources: '" + overflow + "(2, 21) integer overflow'" + kReset + "\n" + kHint);
   auto r = runProxy({"--config-file=" + overflow});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, expected);
@@ -205,8 +207,9 @@ TEST(ProxyBinary, ConfigFileErrorsNameFileLineAndColumn) {
 
   auto unknown = dir.write("unknown.toml", "Network = 'x'\n");
   EXPECT_EQ(runProxy({"--config-file=" + unknown}).err,
-            "Failed to load secondary sources: '" + unknown +
-                "(1, 10) Unexpected field 'Network' while deserializing 'ConfType''" + kReset + "\n" + kHint);
+            verified_proxy::withoutSgr("Failed to load secondary sources: '" + unknown +
+                                       "(1, 10) Unexpected field 'Network' while deserializing 'ConfType''" + kReset +
+                                       "\n" + kHint));
 }
 
 // The log level is the one option whose value the program applies, so it
@@ -227,7 +230,6 @@ TEST(ProxyBinary, PrecedenceOfSources) {
 TEST(ProxyBinary, LoggingSetUp) {
   auto r = runProxy({"--log-level=INFO; DEBUG: vp_main, nosuch ;required: vp_engine"});
   EXPECT_EQ(r.exitCode, 1);  // past the configuration, at the start-up's first check
-  EXPECT_NE(r.out.find("Logging configuration options not enabled in the current build"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Unrecognized logging topic"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("topic=nosuch\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("vp_main"), std::string::npos) << r.out;  // a registered topic is not reported
@@ -240,7 +242,7 @@ TEST(ProxyBinary, LaunchLineHidesWhatUrlsCarry) {
   auto r = runProxy({"--execution-api-url=127.0.0.1:1/s3cr3t1", "--execution-api-url=",
                      "http://u:s3cr3t2@127.0.0.1:1/k", "--Execution-Api-U_rl : s3cr3t3:pw@127.0.0.1:1/x",
                      "--\"archive-url\":", "http://127.0.0.1:1/s3cr3t4", "--beacon-api-url=http://127.0.0.1:1?s3cr3t5",
-                     "--listen-url=ftp://127.0.0.1:0"});
+                     "--listen-url=ftp://127.0.0.1:0", "--trusted-block-root=0x" + std::string(64, '1')});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Couldn't start any frontends for verified proxy"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;

@@ -207,6 +207,18 @@ TEST(HelpOutput, SubCommandsArgumentsAndAbbreviations) {
   EXPECT_NE(help.find("\nAvailable sub-commands:\n"), std::string::npos) << help;
   EXPECT_NE(help.find("\x1b[36mprog run\x1b[0m [OPTIONS]...\n\nRuns it.\n"), std::string::npos) << help;
   EXPECT_NE(help.find("\x1b[36mprog stop\x1b[0m\n"), std::string::npos) << help;
+  // Without a terminal: the same screen without a colour code, and the
+  // paragraphs after the options wrapped to the width.
+  HelpAppInfo plainInfo;
+  plainInfo.appInvocation = "prog";
+  plainInfo.terminalWidth = 40;
+  plainInfo.colors = false;
+  plainInfo.epilogue = {"Log levels: TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL."};
+  std::string plain = renderHelp(plainInfo, {root}, noEnv);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\nprog [OPTIONS]... command <file>\n"), std::string::npos) << plain;
+  EXPECT_TRUE(plain.ends_with("\nLog levels: TRACE, DEBUG, INFO, NOTICE,\nWARN, ERROR or FATAL.\n\n")) << plain;
+  EXPECT_EQ(withoutSgr("a\x1b[34m\x1b[1mb\x1b[0mc\x1b[xd"), "abc\x1b[xd");
 
   std::vector<Completer> none;
   EXPECT_EQ(answerCompletion({"prog", "r"}, root, none), "run\n");

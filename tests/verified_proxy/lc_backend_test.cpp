@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "strelko/url.hpp"
+
 #include "beacon_chain/rest_peer_fixture.hpp"
 #include "capella_answers.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
@@ -55,11 +57,18 @@ TEST_F(LcBackendTest, ValuesAndFailures) {
     std::string settings;
     std::string message;
   };
+  // What names the server names it as logs show URLs.
+  const std::string server = strelko::redactedUrl(backend_->url);
   const Case cases[] = {
       {"ct=text/plain", "Unsupported content-type"},
       {"status=500&msg=down", "Error response (500) [down]"},
-      {"status=503", "Unsuccessfull response received, http code [503]"},
-      {"fork=deneb&slotfork=electra", "Unable to decode REST response, error [Inconsistent forks (kind: Deneb, data: electra)]"},
+      {"status=503", "Error response (503) [failure]"},
+      {"status=500&err=text&msg=database%20is%20locked", "Error response (500) [database is locked]"},
+      {"fork=deneb&slotfork=electra",
+       server + " follows another network than this one (check --network): Unable to decode REST response, error "
+                "[Inconsistent forks (kind: Deneb, data: electra)]"},
+      {"ct=text/html", server + " is not a beacon REST server (an HTML page, status 200)"},
+      {"status=404&err=none", server + " is not a beacon REST server (status 404 with an empty body)"},
       {"stop=1", "Could not read response"},
   };
   for (const auto& c : cases) {

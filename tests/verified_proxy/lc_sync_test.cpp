@@ -5,6 +5,8 @@
 // lowered backend is used again).
 #include <gtest/gtest.h>
 
+#include "utils/byteutils.hpp"
+
 #include <optional>
 
 #include <unistd.h>
@@ -616,7 +618,11 @@ TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
     for (int i = 0; i < 3; ++i) r = run(syncOnce(t.lc));
   });
   ASSERT_FALSE(r.isOk());
-  EXPECT_EQ(r.error(), (ErrorTuple{notFound.errType, notFound.errMsg, 0}));
+  // Nothing for the trusted root: the round says which root, and what to check.
+  const std::string unknownRoot = "trusted block root " + utils::to0xHex(t.lc->trustedBlockRoot->data) +
+                                  ": this server does not know this block root; check --trusted-block-root, or "
+                                  "that the server keeps light-client data for it";
+  EXPECT_EQ(r.error(), (ErrorTuple{notFound.errType, unknownRoot, 0}));
   EXPECT_EQ(t.asked->failing, 3);
   // Each selection rewards it; nothing took any score away.
   EXPECT_EQ(t.lc->beaconBackends.scores[0], (BackendScore{3, 1}));

@@ -5,7 +5,9 @@
 #include "orvane/combinators.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "strelko/log.hpp"
 #include "strelko/url.hpp"
+#include "uint256/io.hpp"
 #include "web3/eth_api.hpp"
 
 namespace verified_proxy {
@@ -129,10 +131,10 @@ Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue) {
   co_return value;
 }
 
-// One backend call: the request through `issue`, bounded by the client's
-// time limit, its outcome as an EngineResult.
+// The request through `issue`, bounded by the client's time limit, its
+// outcome as an EngineResult.
 template <class T>
-EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
+EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue) {
   co_await orvane::raises<orvane::CancelledError>();
   std::exception_ptr failure;
   T value{};
@@ -147,7 +149,96 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
   co_return results::ok(std::move(value));
 }
 
+// A server found on another chain is asked again after this long: the
+// service behind a URL may be changed.
+inline constexpr auto kOtherChainRecheck = std::chrono::seconds(60);
+
+void enterState(JsonRpcClient& client, ServerState state, std::string reason, const UInt256* chainId) {
+  const bool changed = client.state != state || (state != ServerState::Serving && client.stateReason != reason);
+  const ServerState before = client.state;
+  client.state = state;
+  client.stateReason = std::move(reason);
+  if (!changed) return;
+  switch (state) {
+    case ServerState::Serving:
+      if (before != ServerState::Unchecked)
+        SVP_NOTICE("Execution server reachable again", topics = "vp_main", ("url", strelko::logUrl(client.url)));
+      break;
+    case ServerState::Unreachable:
+      SVP_WARN("Execution server unreachable", topics = "vp_main", ("url", strelko::logUrl(client.url)),
+               ("err", client.stateReason));
+      break;
+    case ServerState::OtherChain:
+      SVP_ERROR("Execution server serves another chain, not used", topics = "vp_main",
+                ("url", strelko::logUrl(client.url)), ("chainId", chainId ? uint256::toString(*chainId, 10) : ""),
+                ("expectedChainId", uint256::toString(*client.expectedChainId, 10)));
+      break;
+    case ServerState::Unchecked: break;
+  }
+}
+
+EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
+  auto asking = plainCall<UInt256>(client, [](json_rpc::RpcClientRef c) {
+    return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}));
+  });
+  auto answer = co_await asking;
+  client->checkedAt = std::chrono::steady_clock::now();
+  if (!answer) {
+    const ErrorTuple& e = answer.error();
+    if (e.errType == EngineError::BackendFetchError) {
+      enterState(*client, ServerState::Unreachable, e.errMsg, nullptr);
+      co_return results::err(e);
+    }
+    // A server that answers but will not say its chain is not used.
+    const std::string reason = strelko::redactedUrl(client->url) + " does not say its chain id: " + e.errMsg;
+    enterState(*client, ServerState::OtherChain, reason, nullptr);
+    co_return results::err(engineError(EngineError::BackendError, reason));
+  }
+  const UInt256 got = answer.value();
+  if (got != *client->expectedChainId) {
+    const std::string reason = strelko::redactedUrl(client->url) + " serves chain id " + uint256::toString(got, 10) +
+                               ", not " + uint256::toString(*client->expectedChainId, 10);
+    enterState(*client, ServerState::OtherChain, reason, &got);
+    co_return results::err(engineError(EngineError::BackendError, reason));
+  }
+  enterState(*client, ServerState::Serving, "", nullptr);
+  co_return results::ok();
+}
+
+// One backend call: the chain check when one is due, then the request; a
+// failure to reach the server marks it for a check when it answers again.
+template <class T>
+EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (client->expectedChainId && client->state != ServerState::Serving) {
+    auto checking = checkChain(client);
+    auto checked = co_await checking;
+    if (!checked) co_return results::err(checked.error());
+  }
+  auto calling = plainCall<T>(client, std::move(issue));
+  auto answer = co_await calling;
+  if (!answer && answer.error().errType == EngineError::BackendFetchError && client->expectedChainId)
+    enterState(*client, ServerState::Unreachable, answer.error().errMsg, nullptr);
+  co_return answer;
+}
+
 }  // namespace
+
+EngineFuture<void> checkChain(JsonRpcClientRef client) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (!client->expectedChainId) {
+    client->state = ServerState::Serving;
+    co_return results::ok();
+  }
+  if (client->state == ServerState::Serving) co_return results::ok();
+  if (client->state == ServerState::OtherChain &&
+      std::chrono::steady_clock::now() - client->checkedAt < kOtherChainRecheck)
+    co_return results::err(engineError(EngineError::BackendError, client->stateReason));
+  if (!client->checking || client->checking.finished()) client->checking = runChainCheck(client);
+  auto pending = client->checking;
+  auto result = co_await pending;
+  co_return result;
+}
 
 Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Quantity blockCount,
                                         RtBlockIdentifier newestBlock, std::vector<double> rewardPercentiles) {

@@ -23,7 +23,9 @@
 // A WebSocket client whose connection has ended connects anew on its next
 // call; the calls never retry a request.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,8 +45,21 @@ enum class ClientKind : uint8_t { Http = 0, WebSocket = 1 };
 // client's request for ever.
 inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
 
+// What is known of a server whose chain is checked: not yet (or not since
+// it was last unreachable), serving the expected chain, out of reach, or
+// serving another chain.
+enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain };
+
 struct JsonRpcClient {
   std::string url;  // as configured, never rewritten
+  // The chain the server must serve, asked with eth_chainId before its first
+  // call and again after it was out of reach; none: not checked.
+  std::optional<UInt256> expectedChainId;
+  ServerState state = ServerState::Unchecked;
+  std::string stateReason;  // the last logged reason of Unreachable or OtherChain
+  std::chrono::steady_clock::time_point checkedAt{};
+  // The check in progress, shared by the calls that wait for it.
+  orvane::Future<EngineResult<void>> checking;
   ClientKind kind = ClientKind::Http;
   json_rpc::RpcHttpClientRef httpClient;     // kind Http
   json_rpc::RpcWebSocketClientRef wsClient;  // kind WebSocket
@@ -75,6 +90,14 @@ orvane::Future<EngineResult<void>> start(JsonRpcClientRef client);
 orvane::Future<void> stop(JsonRpcClientRef client);
 
 ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
+
+// Asks the server for its chain (a client without an expected chain is
+// Serving at once) and logs the server's state when it changes: out of
+// reach with the reason, or serving another chain with both ids. The
+// result is the state's error for a call: (BackendFetchError, reason) out
+// of reach, (BackendError, "<url> serves chain id <id>, not <expected>")
+// for another chain. Raises: CancelledError.
+EngineFuture<void> checkChain(JsonRpcClientRef client);
 
 // The fee history of `blockCount` blocks up to `newestBlock`.
 // Raises: CancelledError, JsonRpcError (ResultDecodeError included).

@@ -1,5 +1,7 @@
 #include "verified_proxy/backends/lc_backend.hpp"
 
+#include "strelko/url.hpp"
+
 namespace verified_proxy {
 
 using orvane::Future;
@@ -33,10 +35,11 @@ namespace {
 inline constexpr int kNotFoundStatus = 404;
 
 // The request's value, or its failure with the error's own message: an
-// UnavailableDataError for a 404, a BackendFetchError for any other;
-// cancellation passes through.
+// UnavailableDataError for a 404, a BackendFetchError for any other (an
+// answer of another kind of server names the server's URL, shown as logs
+// show URLs); cancellation passes through.
 template <class T>
-EngineFuture<T> fetch(Future<T> request) {
+EngineFuture<T> fetch(Future<T> request, std::string url) {
   co_await orvane::raises<orvane::CancelledError>();
   std::string failure;
   EngineError kind = EngineError::BackendFetchError;
@@ -48,6 +51,10 @@ EngineFuture<T> fetch(Future<T> request) {
   } catch (const ravelo::RestResponseError& e) {
     if (e.status == kNotFoundStatus) kind = EngineError::UnavailableDataError;
     failure = e.message();
+  } catch (const ravelo::RestForkScheduleError& e) {
+    failure = strelko::redactedUrl(url) + " follows another network than this one (check --network): " + e.message();
+  } catch (const ravelo::RestForeignServerError& e) {
+    failure = strelko::redactedUrl(url) + " is " + e.message();
   } catch (const results::CatchableError& e) {
     failure = e.message();
   }
@@ -65,7 +72,8 @@ class BeaconRestBackend final : public BeaconApiBackend {
 
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
     return fetch(beacon_chain::getLightClientBootstrap(backend_->client, blockRoot, backend_->cfg, {},
-                                                       backend_->requestTimeout));
+                                                       backend_->requestTimeout),
+                 backend_->url);
   }
   EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
       beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) override {
@@ -73,16 +81,21 @@ class BeaconRestBackend final : public BeaconApiBackend {
                                                                                .count = count,
                                                                                .cfg = backend_->cfg,
                                                                                .forkDigests = backend_->forkDigests,
-                                                                               .timeout = backend_->requestTimeout}));
+                                                                               .timeout = backend_->requestTimeout}),
+                 backend_->url);
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
     return fetch(
-        beacon_chain::getLightClientFinalityUpdate(backend_->client, backend_->cfg, {}, backend_->requestTimeout));
+        beacon_chain::getLightClientFinalityUpdate(backend_->client, backend_->cfg, {}, backend_->requestTimeout),
+                 backend_->url);
   }
   EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
     return fetch(
-        beacon_chain::getLightClientOptimisticUpdate(backend_->client, backend_->cfg, {}, backend_->requestTimeout));
+        beacon_chain::getLightClientOptimisticUpdate(backend_->client, backend_->cfg, {}, backend_->requestTimeout),
+                 backend_->url);
   }
+
+  std::string logName() const override { return strelko::redactedUrl(backend_->url); }
 
  private:
   BeaconApiRestClientRef backend_;

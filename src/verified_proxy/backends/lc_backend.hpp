@@ -34,6 +34,8 @@ class BeaconApiBackend {
   // finer source than itself (the peer of a network that sent it) blames
   // that source and returns true: the registry then keeps its scores.
   virtual bool blameLastAnswer(const ErrorTuple&) { return false; }
+  // The server as log lines name it; empty for a source without a URL.
+  virtual std::string logName() const { return {}; }
 };
 using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 

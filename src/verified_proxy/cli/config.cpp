@@ -133,7 +133,7 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, "", [](C& c, const std::string* v) { c.dataDir = v ? Opt<std::string>(some(*v)) : none(); },
      fileSetter<&C::dataDir, &F::dataDir>, CompleterKind::dir},
     {"execution-api-url", "UrlList",
-     "URL of the web3 data provider, Multiple URLs can be specified by defining the option again on the command "
+     "Required. URL of the web3 data provider, Multiple URLs can be specified by defining the option again on the command "
      "line.",
      false, false, false, true, "", appendUrl<&C::executionApiUrls>,
      fileSetter<&C::executionApiUrls, &F::executionApiUrls>, CompleterKind::none},
@@ -161,7 +161,7 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      },
      fileSetter<&C::opFrontendUrls, &F::opFrontendUrls>, CompleterKind::none},
     {"beacon-api-url", "UrlList",
-     "URL of the light client data provider. Multiple URLs can be specified by defining the option again on the "
+     "Required unless --p2p. URL of the light client data provider. Multiple URLs can be specified by defining the option again on the "
      "command line",
      false, false, false, true, "", appendUrl<&C::beaconApiUrls>, fileSetter<&C::beaconApiUrls, &F::beaconApiUrls>,
      CompleterKind::none},
@@ -318,6 +318,8 @@ class Loader {
         info.hasVersion = true;
         info.flags = toHelpFlags(parser.val);
         info.defaultValueDescs = defaultValueDescs();
+        info.colors = ::isatty(STDOUT_FILENO) == 1;
+        info.epilogue = helpEpilogue(in_.appName);
         o_.out = renderHelp(info, {cmd_}, in_.env);
         throw ExitRequest{0};
       }
@@ -409,6 +411,21 @@ std::vector<std::string> defaultValueDescs() {
   std::vector<std::string> out;
   for (const auto& s : optionSpecs) out.emplace_back(s.helpDefault);
   return out;
+}
+
+std::vector<std::string> helpEpilogue(std::string_view appName) {
+  const std::string env = envVarName(appName, "trusted-block-root");
+  return {
+      "Required: at least one --execution-api-url; at least one --beacon-api-url, or --p2p; and "
+      "--trusted-block-root, unless --data-dir holds a stored checkpoint.",
+      "Every option can also be given in the environment or in the --config-file TOML file. Its environment "
+      "variable is the program's name and the option's name in capitals, joined by \"_\", with \"-\" as \"_\" (" +
+          env + "=0x...); its TOML key is the option's own name (trusted-block-root = \"0x...\"), a list option "
+          "taking an array (execution-api-url = [\"http://a:8545\", \"http://b:8545\"]). The command line comes "
+          "first, then the environment, then the file.",
+      "Log levels (--log-level): TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL; levels of single "
+      "topics follow after \";\" (\"INFO; DEBUG: vp_engine,vp_main\").",
+  };
 }
 
 std::string envVarName(std::string_view prefix, std::string_view optionName) {

@@ -119,6 +119,9 @@ CmdInfoRef proxyCommand();
 std::vector<std::string> defaultValueDescs();
 
 // The environment variable of an option for an executable prefix.
+// The help's paragraphs after the options: what is required, where else an
+// option can be set, the log levels.
+std::vector<std::string> helpEpilogue(std::string_view appName);
 std::string envVarName(std::string_view prefix, std::string_view optionName);
 
 // The application name: the executable's file name without directory and

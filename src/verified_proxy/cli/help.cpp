@@ -402,7 +402,29 @@ std::string renderHelp(HelpAppInfo& info, const std::vector<CmdInfoRef>& activeC
   HelpWriter w(info, out);
   w.describeInvocation(*activeCmds.back(), invocation, invisible, true);
   w.describeOptions(activeCmds, invocation, invisible, OptionsType::plain, true);
+  for (const auto& paragraph : info.epilogue) {
+    out += "\n";
+    out += wrapWords(paragraph, std::min<int64_t>(info.terminalWidth - 1, 100), "\n");
+    out += "\n";
+  }
   out += "\n";
+  return info.colors ? out : withoutSgr(out);
+}
+
+std::string withoutSgr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
   return out;
 }
 

@@ -26,6 +26,10 @@ struct HelpAppInfo {
   int64_t namesWidth = 0;
   uint8_t flags = 0;
   std::vector<std::string> defaultValueDescs;
+  // Colour codes: for a terminal only, a pipe or a file gets plain text.
+  bool colors = true;
+  // Paragraphs after the options, each wrapped to the output width.
+  std::vector<std::string> epilogue;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
@@ -39,6 +43,9 @@ int64_t measureTerminalWidth(const EnvLookup& env);
 
 // Wraps `text` to `width` columns, breaking lines with `lineBreak`.
 std::string wrapWords(std::string_view text, int64_t width, std::string_view lineBreak);
+
+// `text` without its colour codes (ESC "[" digits and ";" "m").
+std::string withoutSgr(std::string_view text);
 
 // Renders the whole screen for the active command chain (the caller then
 // exits with status 0).

@@ -340,6 +340,19 @@ EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability ca
   co_return checkBackendResult<void>(processObject(*lc, obj->value, endpoint), obj->backendIdx);
 }
 
+// A beacon server that has no bootstrap for the trusted root: the root is
+// wrong, or older than what the server keeps.
+ErrorTuple unknownRootError(const LightClientEngine& lc, const BeaconRoot& root, int64_t idx) {
+  std::string server;
+  if (idx >= 0 && static_cast<size_t>(idx) < lc.beaconBackends.backends.size())
+    server = lc.beaconBackends.backends[static_cast<size_t>(idx)]->logName();
+  return ErrorTuple{EngineError::UnavailableDataError,
+                    "trusted block root " + utils::to0xHex(root.data) + (server.empty() ? "" : " at " + server) +
+                        ": this server does not know this block root; check --trusted-block-root, or that the "
+                        "server keeps light-client data for it",
+                    idx};
+}
+
 EngineFuture<void> syncRound(LightClientEngineRef lc) {
   if (!lc->lcProcessor)
     co_return results::err(engineError(EngineError::UnavailableDataError, "beacon not initialized"));
@@ -356,6 +369,8 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
         lc, BackendCapability::BeaconBootstrap, [root](BeaconApiBackend& b) { return b.getLightClientBootstrap(root); },
         "bootstrap");
     auto booted = co_await booting;
+    if (!booted && booted.error().errType == EngineError::UnavailableDataError && booted.error().backendIdx >= 0)
+      co_return results::err(unknownRootError(*lc, root, booted.error().backendIdx));
     if (!booted) co_return booted;
     SVP_INFO("LC bootstrap verified", topics = "vp_engine", ("trustedBlockRoot", beacon_chain::shortLog(root)));
   }
@@ -473,6 +488,39 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
   lc->persistedSlot = cpSlot;
   SVP_INFO("LC restored from storage", topics = "vp_engine", ("checkpointSlot", cpSlot));
   co_return true;
+}
+
+orvane::Future<AnchorChoice> preferNewerAnchor(LightClientEngineRef lc) {
+  AnchorChoice c;
+  c.checkpointSlot = getLCFinalizedSlot(*lc);
+  if (!lc->trustedBlockRoot || !lc->lcStore || lc->lcStore->kind() == LCF::None) co_return c;
+  const BeaconRoot root = *lc->trustedBlockRoot;
+  auto fetching = callBackend(beaconRegistry(lc), BackendCapability::BeaconBootstrap,
+                              [root](BeaconApiBackend& b) { return b.getLightClientBootstrap(root); });
+  auto boot = co_await fetching;
+  if (!boot) {
+    const ErrorTuple& e = boot.error();
+    c.rootError = e.errType == EngineError::UnavailableDataError && e.backendIdx >= 0
+                      ? unknownRootError(*lc, root, e.backendIdx).errMsg
+                      : e.errMsg;
+    co_return c;
+  }
+  const Slot rootSlot =
+      boot->value.visit([](auto, const auto& b) -> Slot { return b.header.beacon.slot; }, [] { return Slot{0}; });
+  c.rootSlot = results::some(rootSlot);
+  if (rootSlot <= c.checkpointSlot) co_return c;
+  // The processor checks the bootstrap against the root; one that fails
+  // leaves the checkpoint in place.
+  const ForkedLightClientStore restored = *lc->lcStore;
+  *lc->lcStore = ForkedLightClientStore{};
+  auto processed = checkBackendResult<void>(processObject(*lc, boot->value, "bootstrap"), boot->backendIdx);
+  if (!processed) {
+    *lc->lcStore = restored;
+    c.rootError = processed.error().errMsg;
+    co_return c;
+  }
+  c.usedRoot = true;
+  co_return c;
 }
 
 orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {

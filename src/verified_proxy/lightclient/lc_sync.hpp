@@ -160,6 +160,18 @@ results::Result<void, UpdatesRangeError> checkUpdatesRange(
 EngineFuture<void> syncOnce(LightClientEngineRef lc);
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc);
+
+// With a restored checkpoint and a trusted root both at hand: the anchor
+// the light client keeps. The root's bootstrap is fetched; when its block is
+// newer than the checkpoint's and it verifies, it replaces the restored
+// store. `rootError` says why the root's block could not be compared.
+struct AnchorChoice {
+  bool usedRoot = false;
+  Slot checkpointSlot = 0;
+  results::Opt<Slot> rootSlot;
+  std::string rootError;
+};
+orvane::Future<AnchorChoice> preferNewerAnchor(LightClientEngineRef lc);
 orvane::Future<void> persistCheckpoint(LightClientEngineRef lc);
 // Persists the checkpoint when the store's finalized header is not the one
 // last stored or restored: the end of a round, and a stop that cut a round

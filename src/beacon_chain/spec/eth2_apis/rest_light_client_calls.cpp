@@ -5,7 +5,9 @@
 #include "beacon_chain/spec/eth2_apis/eth2_rest_answers.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_common.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
+#include "json_serialization/node.hpp"
 #include "orvane/combinators.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/byteutils.hpp"
 
 namespace beacon_chain {
@@ -15,9 +17,19 @@ using orvane::HttpClientResponse;
 using orvane::HttpClientResponseRef;
 using ravelo::raiseRestDecodingBytesError;
 
+namespace {
+// A body's fault; an object whose fork is not its slot's under our fork
+// schedule says the server follows another schedule.
+[[noreturn]] void raiseBodyError(const rest_bodies::BodyError& e) {
+  if (e.kind == rest_bodies::BodyErrorKind::InconsistentKind)
+    throw ravelo::RestForkScheduleError("Unable to decode REST response, error [" + e.message + "]");
+  raiseRestDecodingBytesError(e.message);
+}
+}  // namespace
+
 template <class T>
 void checkForkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<ConsensusFork> announced) {
-  if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseRestDecodingBytesError(r.error().message);
+  if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseBodyError(r.error());
 }
 
 template void checkForkConsistency(const ForkedLightClientBootstrap&, const RuntimeConfig&, std::optional<ConsensusFork>);
@@ -30,7 +42,7 @@ template void checkForkConsistency(const ForkedLightClientOptimisticUpdate&, con
 template <class T>
 T decodeSszLightClientObject(std::span<const uint8_t> data, ConsensusFork fork, const RuntimeConfig& cfg) {
   auto r = rest_bodies::sszObject<T>(data, fork, cfg);
-  if (!r) raiseRestDecodingBytesError(r.error().message);
+  if (!r) raiseBodyError(r.error());
   return std::move(r.value());
 }
 
@@ -45,7 +57,7 @@ std::vector<ForkedLightClientUpdate> decodeSszLightClientObjects(std::span<const
                                                                  const RuntimeConfig& cfg,
                                                                  const ForkDigests& forkDigests) {
   auto r = rest_bodies::sszUpdates(data, cfg, forkDigests);
-  if (!r) raiseRestDecodingBytesError(r.error().message);
+  if (!r) raiseBodyError(r.error());
   return std::move(r.value());
 }
 
@@ -128,10 +140,79 @@ T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body, Limi
   ravelo::raiseRestResponseError(plain);
 }
 
+std::string_view textOf(std::span<const uint8_t> body) {
+  return {reinterpret_cast<const char*>(body.data()), body.size()};
+}
+
+// The body as a JSON document, when it is one.
+std::optional<json_serialization::JsonNode> jsonOf(std::span<const uint8_t> body) {
+  const std::string_view text = utils::stripBlanks(textOf(body));
+  if (text.empty() || (text.front() != '{' && text.front() != '[')) return std::nullopt;
+  try {
+    return json_serialization::parseJsonNode(text);
+  } catch (const results::CatchableError&) {
+    return std::nullopt;
+  }
+}
+
+// The message of an error body: the "message" member of a JSON object
+// whatever the Content-Type says, else the text itself; empty for none.
+std::string bodyMessage(std::span<const uint8_t> body) {
+  if (auto doc = jsonOf(body)) {
+    if (const auto* m = doc->find("message"); m && m->isString()) return sanitizeServerText(m->getStr());
+    return sanitizeServerText(doc->toText());
+  }
+  return sanitizeServerText(utils::stripBlanks(textOf(body)));
+}
+
+bool isHtml(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  if (resp.contentType && resp.contentType->mediaType.media == "text" &&
+      utils::toLowerAscii(resp.contentType->mediaType.subtype) == "html")
+    return true;
+  const std::string_view text = utils::stripLeadingBlanks(textOf(body));
+  return !text.empty() && text.front() == '<';
+}
+
+// What an answer shows of a server that is no beacon REST server: an HTML
+// page, a JSON-RPC answer, or the empty 404 an execution server gives to
+// every path it does not serve. A failure status of 500 and above is the
+// server's own error, whatever it looks like.
+std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  const std::string status = "status " + std::to_string(resp.status);
+  if (resp.status >= 500) return std::nullopt;
+  if (isHtml(resp, body)) return "an HTML page, " + status;
+  // A success's JSON is read by its decoder: only its start is looked at.
+  const std::string_view head = textOf(body).substr(0, 64);
+  if (resp.status == 200 && head.find("\"jsonrpc\"") == std::string_view::npos) return std::nullopt;
+  if (auto doc = jsonOf(body); doc && doc->find("jsonrpc")) {
+    std::string what = "a JSON-RPC answer, " + status;
+    const auto* err = doc->find("error");
+    const auto* msg = err ? err->find("message") : nullptr;
+    if (msg && msg->isString()) what += ": " + sanitizeServerText(msg->getStr());
+    return what;
+  }
+  if ((resp.status == 404 || resp.status == 405) && utils::stripBlanks(textOf(body)).empty())
+    return status + " with an empty body";
+  return std::nullopt;
+}
+
+[[noreturn]] void raiseForeign(const std::string& what) {
+  throw ravelo::RestForeignServerError("not a beacon REST server (" + what + ")");
+}
+
+// "Error response (<status>) [<message>]": the status first, then the
+// body's message whatever its Content-Type.
 [[noreturn]] void raiseErrorMessage(const HttpClientResponse& resp, std::span<const uint8_t> body) {
-  const auto msg = decodeJson<RestErrorMessage>(resp, body);
-  throw ravelo::RestError("Error response (" + std::to_string(resp.status) + ") [" + sanitizeServerText(msg.message) +
-                          "]");
+  const std::string msg = bodyMessage(body);
+  throw ravelo::RestError("Error response (" + std::to_string(resp.status) + ")" +
+                          (msg.empty() ? std::string() : " [" + msg + "]"));
+}
+
+// Before a request's own status dispatch: a foreign server's answer is
+// told as such, and a server error by its status and message.
+void checkAnswerKind(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  if (auto what = foreignAnswer(resp, body)) raiseForeign(*what);
+  if (resp.status >= 500) raiseErrorMessage(resp, body);
 }
 
 vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp) {
@@ -168,6 +249,7 @@ Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, RuntimeConfig cfg
   auto result = std::make_shared<T>();
   Decoder decode = [result, cfg, badRequestIsMessage](const HttpClientResponse& resp,
                                                       std::span<const uint8_t> body) {
+    checkAnswerKind(resp, body);
     switch (resp.status) {
       case 200: *result = decodeHttpLightClientObject<T>(resp, body, cfg); return;
       case 400:
@@ -253,6 +335,7 @@ Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(ravelo
   auto result = std::make_shared<std::vector<ForkedLightClientUpdate>>();
   Decoder decode = [result, cfg = std::move(settings.cfg), forkDigests = std::move(settings.forkDigests),
                     count = settings.count](const HttpClientResponse& resp, std::span<const uint8_t> body) {
+    checkAnswerKind(resp, body);
     switch (resp.status) {
       case 200: *result = decodeHttpUpdates(resp, body, cfg, *forkDigests, count); return;
       case 400:

@@ -1,0 +1,224 @@
+// The mistakes an operator makes setting the proxy up, one row each, run
+// against the local chain (local_chain.mjs): every row ends with the line
+// the user sees, asserted by its text, and either the process exits within
+// a few seconds or the line is logged once and not again while the proxy
+// keeps retrying. Beside them: the help as a pipe reads it, JSON log lines,
+// and the README's quick-start command against the local beacon server.
+//
+// usage: node operators.mjs <proxy binary>
+// Exits 0 when every check passed; prints each failed check.
+
+import { createServer } from "node:http";
+import { execFile, execFileSync } from "node:child_process";
+import { promisify } from "node:util";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { startLocalChain, startAnvil, SLOTS } from "./local_chain.mjs";
+import { check, finish } from "./checks.mjs";
+import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
+
+const [binary] = process.argv.slice(2);
+
+// A proxy that must end on its own: its exit status and output, or a
+// failure when it is still running after `ms`.
+async function exitsWithin(args, ms = 5000) {
+  const p = startProxy(binary, args);
+  p.ready.catch(() => {});
+  const timer = new Promise((resolve) => setTimeout(() => resolve(null), ms));
+  const ended = await Promise.race([p.exited, timer]);
+  if (!ended) {
+    p.proc.kill("SIGKILL");
+    throw new Error(`still running after ${ms} ms:\n${p.output().slice(-3000)}`);
+  }
+  return { code: ended.code, output: p.output() };
+}
+
+// A proxy that keeps running: the lines matching `pattern` logged in its
+// first `ms`, which cover at least two light-client rounds.
+async function linesWithin(args, pattern, ms = 30000, during = async () => {}) {
+  const p = startProxy(binary, args);
+  await p.ready;
+  await during(await p.ready);
+  await new Promise((r) => setTimeout(r, ms));
+  const lines = p.output().split("\n").filter((l) => pattern.test(l));
+  assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+  return { lines, output: p.output() };
+}
+
+// A server answering every request as `answer(req, res)` does.
+async function httpServer(answer) {
+  const server = createServer(answer);
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { server, url: `http://127.0.0.1:${server.address().port}` };
+}
+
+// A loopback port nobody listens on.
+async function closedPortUrl() {
+  const s = await httpServer(() => {});
+  const url = s.url;
+  await new Promise((r) => s.server.close(r));
+  return url;
+}
+
+const chain = await startLocalChain();
+const base = (exec = chain.anvil.url, beacon = chain.beacon.url) => [`--execution-api-url=${exec}`,
+  `--beacon-api-url=${beacon}`, `--debug-freeze-at-slot=${chain.freezeSlot}`];
+const root = `--trusted-block-root=${chain.trustedRoot}`;
+const work = mkdtempSync(path.join(tmpdir(), "svp-operators-"));
+const helpers = [];
+const once = (lines, output) => assert.equal(lines.length, 1, `${lines.length} lines:\n${output.slice(-4000)}`);
+
+try {
+  // Mistakes that cannot heal end the start within seconds.
+  const otherChain = await startAnvil({ chainId: 5 });
+  helpers.push(() => otherChain.proc.kill("SIGTERM"));
+  const html = await httpServer((req, res) => {
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end("<!DOCTYPE html><html><head><title>Welcome</title></head><body>It works!</body></html>");
+  });
+  helpers.push(() => html.server.close());
+  const exits = [
+    ["no stored checkpoint and no trusted root", [...base(), `--data-dir=${work}/empty`],
+      new RegExp(`no stored checkpoint in ${work}/empty and no --trusted-block-root: give a finalized beacon block root`)],
+    ["the beacon URL is an execution server", [...base(chain.anvil.url, chain.anvil.url), root],
+      new RegExp(`${chain.anvil.url} is not a beacon REST server \\(status 404 with an empty body\\)`)],
+    ["the beacon URL is a web page", [...base(chain.anvil.url, html.url), root],
+      new RegExp(`${html.url} is not a beacon REST server \\(an HTML page, status 200\\)`)],
+    ["the execution server is of another chain", [...base(otherChain.url), root],
+      new RegExp(`Execution server serves another chain, not used .*url=${otherChain.url} chainId=5 expectedChainId=1`)],
+  ];
+  for (const [name, args, line] of exits) {
+    await check(`${name}: exit 1 within 5 s, saying so`, async () => {
+      const { code, output } = await exitsWithin(args);
+      assert.equal(code, 1, output);
+      assert.match(output, line);
+      if (name.includes("another chain"))
+        assert.match(output, /Couldn't connect to any execution API backend: every server serves another chain/);
+    });
+  }
+
+  // Mistakes a server may still heal: one actionable line, then quiet
+  // retries.
+  const failing = await httpServer((req, res) => {
+    res.writeHead(500, { "content-type": "text/plain" });
+    res.end("database is locked");
+  });
+  helpers.push(() => failing.server.close());
+  const unreachable = await closedPortUrl();
+  // A sepolia execution server, for a proxy on sepolia whose beacon server
+  // follows mainnet.
+  const sepolia = await startAnvil({ chainId: 11155111 });
+  helpers.push(() => sepolia.proc.kill("SIGTERM"));
+  const wrongRoot = "0x" + "12".repeat(32);
+  const rows = [
+    ["a trusted root the beacon server does not know", [...base(), `--trusted-block-root=${wrongRoot}`],
+      new RegExp(`trusted block root ${wrongRoot} at ${chain.beacon.url}: this server does not know this block root; ` +
+        "check --trusted-block-root, or that the server keeps light-client data for it")],
+    ["a beacon server answering 500 in plain text", [...base(chain.anvil.url, failing.url), root],
+      /LC sync failed .*Error response \(500\) \[database is locked\]/],
+    ["a network that does not match the beacon server", [...base(sepolia.url), root, "--network=sepolia"],
+      new RegExp(`LC sync failed .*${chain.beacon.url} follows another network than this one \\(check --network\\): ` +
+        "Unable to decode REST response, error \\[Inconsistent forks")],
+    // Every client call meets the server out of reach: said once.
+    ["an unreachable execution server", [...base(unreachable), root],
+      new RegExp(`Execution server unreachable .*url=${unreachable} err=.*(refused|ECONNREFUSED|connect)`, "i"),
+      async (urls) => {
+        for (let i = 0; i < 5; i++) await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"]);
+      }],
+  ];
+  await Promise.all(rows.map(([name, args, line, during]) => check(`${name}: said once, retried quietly`, async () => {
+    const { lines, output } = await linesWithin(args, line, 30000, during);
+    once(lines, output);
+  })));
+
+  await check("an execution server that comes back is asked its chain again: another chain's is not used", async () => {
+    const url = await closedPortUrl();
+    const p = startProxy(binary, [...base(url), root]);
+    try {
+      const urls = await p.ready;
+      for (let i = 0; i < 300 && (await rpc(urls.http, "eth_blockNumber")).error; i++) await new Promise((r) => setTimeout(r, 200));
+      assert.match(p.output(), new RegExp(`Execution server unreachable .*url=${url}`));
+      const back = await startAnvil({ chainId: 5, listenPort: Number(new URL(url).port) });
+      helpers.push(() => back.proc.kill("SIGTERM"));
+      for (let i = 0; i < 3; i++) {
+        const j = await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"]);
+        assert.ok(j.error, JSON.stringify(j));
+      }
+      const refused = p.output().split("\n").filter((l) =>
+        new RegExp(`Execution server serves another chain, not used .*url=${url} chainId=5 expectedChainId=1`).test(l));
+      once(refused, p.output());
+    } finally {
+      await stopProxy(p);
+    }
+  });
+
+  await check("of a stored checkpoint and a trusted root the newer is used, and said", async () => {
+    const dir = `${work}/kept`;
+    const first = startProxy(binary, [...base(), root, `--data-dir=${dir}`]);
+    const urls = await first.ready;
+    for (let i = 0; i < 300 && (await rpc(urls.http, "eth_blockNumber")).error; i++) await new Promise((r) => setTimeout(r, 200));
+    assert.match(first.output(), new RegExp(`Light client starts from the trusted block root .*trustedBlockRoot=${chain.trustedRoot}`));
+    await stopProxy(first);
+    // The stored checkpoint is the finalized header synced to, newer than
+    // the root's bootstrap.
+    const { lines, output } = await linesWithin([...base(), root, `--data-dir=${dir}`], /Light client starts from/, 1000);
+    once(lines, output);
+    assert.match(lines[0], new RegExp("Light client starts from the stored checkpoint, newer than the trusted block " +
+      `root's block .*checkpointSlot=${SLOTS.finalized} trustedBlockRoot=${chain.trustedRoot} rootSlot=${SLOTS.bootstrap}`));
+    // A root no server knows cannot be compared: the checkpoint is used, and that is said.
+    const unknown = await linesWithin([...base(), `--trusted-block-root=${wrongRoot}`, `--data-dir=${dir}`],
+      /Light client starts from/, 1000);
+    once(unknown.lines, unknown.output);
+    assert.match(unknown.lines[0], new RegExp("Light client starts from the stored checkpoint, the trusted block root's " +
+      `block unknown .*trustedBlockRoot=${wrongRoot} err=.*this server does not know this block root`));
+  });
+
+  // Tools reading the proxy's output.
+  await check("--help through a pipe has no escape byte, and names what an operator needs", async () => {
+    const help = execFileSync(binary, ["--help"], { encoding: "utf8" });
+    assert.equal(help.includes("\x1b"), false);
+    assert.match(help, /--trusted-block-root/);
+    assert.match(help, /required/i);
+    // The environment variable and the TOML key, as the loader reads them.
+    const env = `${path.basename(binary).toUpperCase()}_TRUSTED_BLOCK_ROOT`;
+    assert.match(help, new RegExp(`${env}=0x`));
+    assert.match(help, /trusted-block-root = "0x/);
+    assert.match(help, /--execution-api-url\s+Required\./);
+    const p = startProxy(binary, base(), { env: { ...process.env, [env]: chain.trustedRoot } });
+    await p.ready;
+    await stopProxy(p);
+    assert.match(p.output(), new RegExp(`Light client starts from the trusted block root .*trustedBlockRoot=${chain.trustedRoot}`));
+    for (const level of ["TRACE", "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FATAL"]) assert.match(help, new RegExp(level));
+  });
+  await check("--log-format=json prints one JSON object per line", async () => {
+    // The frontends' lines say the proxy serves; a text reader would not see them.
+    const p = startProxy(binary, [...base(), root, "--log-format=json"]);
+    p.ready.catch(() => {});
+    for (let i = 0; i < 300 && p.output().split('"msg":"JSON-RPC frontend serving"').length < 3; i++)
+      await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
+    const lines = p.output().split("\n").filter((l) => l !== "");
+    assert.ok(lines.length > 3, lines.join("\n"));
+    for (const l of lines) {
+      const o = JSON.parse(l);
+      assert.equal(typeof o.msg, "string", l);
+      assert.equal(typeof o.lvl, "string", l);
+    }
+  });
+  await check("the README's quick-start command gives the beacon server's finalized root", async () => {
+    // The beacon server runs in this process: the command runs beside it.
+    const { stdout } = await promisify(execFile)("sh",
+      ["-c", `curl -s ${chain.beacon.url}/eth/v1/beacon/headers/finalized | jq -r .data.root`], { timeout: 30000 });
+    const out = stdout.trim();
+    assert.equal(out, chain.trustedRoot);
+    const { lines, output } = await linesWithin([...base(), `--trusted-block-root=${out}`], /LC bootstrap verified/, 2000);
+    once(lines, output);
+  });
+} finally {
+  for (const stop of helpers) stop();
+  chain.stop();
+  rmSync(work, { recursive: true, force: true });
+}
+finish();
