@@ -967,6 +967,10 @@ struct HeldPort {
   }
 };
 
+// A start without any anchor ends before the node is made: these runs name
+// a root so that they reach the node's own checks.
+const std::string kSomeTrustedRoot = "--trusted-block-root=0x" + std::string(64, '1');
+
 // A bootstrap file that cannot be used and a port taken by another socket
 // end the program with status 1 after their own lines, with no second
 // error line.
@@ -995,7 +999,8 @@ TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> argv = {std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy",
                                      "--execution-api-url=http://127.0.0.1:1", "--listen-url=http://127.0.0.1:0",
-                                     "--p2p", "--p2p-nat=extip:127.0.0.1", "--log-format=NoColors"};
+                                     "--p2p", "--p2p-nat=extip:127.0.0.1", "--log-format=NoColors",
+                                     kSomeTrustedRoot};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = svptest::runCommand(argv, "", 60);
     EXPECT_EQ(r.exitCode, 1) << r.out;
@@ -1033,7 +1038,8 @@ TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
                                      "--p2p-tcp-port=" + std::to_string(node.tcpPort),
                                      "--p2p-udp-port=" + std::to_string(node.udpPort),
                                      "--log-format=NoColors",
-                                     "--log-level=TRACE"};
+                                     "--log-level=TRACE",
+                                     kSomeTrustedRoot};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = svptest::runCommand(argv, "", 60);
     EXPECT_EQ(r.exitCode, 1) << r.out;
