@@ -670,6 +670,35 @@ function comparableAccessList(list, keep) {
     .sort((a, b) => a.address.localeCompare(b.address));
 }
 
+// A sender short of the value: ethers reports INSUFFICIENT_FUNDS through the
+// proxy, from a send it estimates itself (no gas price) as against anvil,
+// and from an estimate at a gas price (the value at or above the balance),
+// which geth refuses "insufficient funds for transfer" and anvil estimates
+// without looking at the balance.
+async function insufficientFunds(proxy, anvil) {
+  const empty = Wallet.createRandom();
+  const to = "0x" + "69".repeat(20);
+  const attempts = {
+    "sendTransaction": { anvil: true, run: (provider) => empty.connect(provider).sendTransaction({ to, value: 1n }) },
+    "estimateGas at a gas price": { anvil: false,
+      run: (provider) => provider.estimateGas({ from: empty.address, to, value: 1n, gasPrice: 10n ** 9n }) },
+  };
+  for (const [url, server] of [[proxy, "the proxy"], [anvil, "anvil"]]) {
+    await check(`ethers reports INSUFFICIENT_FUNDS for a sender short of the value, through ${server}`, async () => {
+      const provider = new JsonRpcProvider(url, 1, { staticNetwork: true, cacheTimeout: -1 });
+      try {
+        for (const [name, attempt] of Object.entries(attempts)) {
+          if (url === anvil && !attempt.anvil) continue;
+          await assert.rejects(attempt.run(provider),
+            (e) => e.code === "INSUFFICIENT_FUNDS" || assert.fail(`${name}: ${e.code} ${e.message}`));
+        }
+      } finally {
+        provider.destroy();
+      }
+    });
+  }
+}
+
 async function calls(chain) {
   const f = chain.facts, c = f.calls, anvil = chain.anvil.url;
   const token = new Interface(c.abi.Token), reader = new Interface(c.abi.Reader), slots = new Interface(c.abi.Slots);
@@ -906,6 +935,7 @@ async function calls(chain) {
       if (name === "WebSocket") await (await client.transport.getRpcClient()).close();
     });
   }
+  await insufficientFunds(urls.http, anvil);
   await stopProxy(p);
 
   // Altered storage or code, or an account told with another nonce, code

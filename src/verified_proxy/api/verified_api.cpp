@@ -534,15 +534,17 @@ ErrorTuple executionError(std::string msg) {
 }
 
 // A run that could not be completed reaches the client by its kind: the
-// caller's arguments as an execution error, the run budget as a limit, and
-// state no backend could prove as a VerificationError. None costs a
-// backend its score.
+// caller's arguments as an execution error (the sender's funds in the text
+// execution servers answer, unprefixed, so libraries know it), the run
+// budget as a limit, and state no backend could prove as a
+// VerificationError. None costs a backend its score.
 ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
   std::string msg = std::string(prefix) + e.message;
   switch (e.kind) {
     case execution_chain::CallErrorKind::invalidRequest:
     case execution_chain::CallErrorKind::executionFailed:
     case execution_chain::CallErrorKind::reverted: return executionError(std::move(msg));
+    case execution_chain::CallErrorKind::insufficientFunds: return executionError(e.message);
     case execution_chain::CallErrorKind::runLimit: return limitError(std::move(msg));
     case execution_chain::CallErrorKind::stateUnavailable: break;
   }
