@@ -381,19 +381,30 @@ TEST(AsyncEvm, EstimateGasOfRevertingCall) {
 }
 
 // The sender's funds are the caller's fault, not the execution's: the kind
-// says so, the text is the estimation's.
-TEST(AsyncEvm, EstimateGasRefusesValueAboveBalance) {
-  Rig rig(storageReader);
-  const Address sender = addr(0x55);
-  rig.state.accounts[sender] = Account{0, UInt256{10}, {}, {}};
-  auto a = rig.args();
-  a.from = results::ok(sender);
-  a.gasPrice = results::ok(UInt256{1});
-  a.value = results::ok(UInt256{10});
-  auto r = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
-  ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(r.error(), (CallError{CallErrorKind::invalidRequest,
-                                  "EVM execution failed: available balance not enough: 10, expect: 10", {}}));
+// says so, and the text is the one execution servers answer, unprefixed, at
+// a gas price or none.
+TEST(AsyncEvm, EstimateGasRefusesValueTheSenderCannotPay) {
+  struct Case {
+    const char* name;
+    uint64_t gasPrice, value;
+    std::string message;
+  } cases[] = {
+      {"the value at the balance", 1, 10, "insufficient funds for transfer: balance 10, value 10"},
+      {"the value above the balance", 1, 11, "insufficient funds for transfer: balance 10, value 11"},
+      {"no gas price, the value above the balance", 0, 11, "insufficient funds for gas * price + value"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(storageReader);
+    const Address sender = addr(0x55);
+    rig.state.accounts[sender] = Account{0, UInt256{10}, {}, {}};
+    auto a = rig.args();
+    a.from = results::ok(sender);
+    if (c.gasPrice != 0) a.gasPrice = results::ok(UInt256{c.gasPrice});
+    a.value = results::ok(UInt256{c.value});
+    auto r = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), a, true));
+    ASSERT_TRUE(r.isErr()) << c.name;
+    EXPECT_EQ(r.error(), (CallError{CallErrorKind::insufficientFunds, c.message, {}})) << c.name;
+  }
 }
 
 // SLOAD(0) times round an empty loop: the gas a call needs comes from

@@ -299,19 +299,28 @@ async function blockTags(chain, urls) {
       if (earliest.result?.number) assert.equal(earliest.result.number, "0x0", method);
     }
   });
-  await check("above the verified head: null where anvil answers null, an error where it errs", async () => {
+  await check("above the verified head: blocks and their counts null, state reads an error", async () => {
     const far = "0x" + (f.latest + 1000).toString(16);
     const methods = byTag(far).filter(([m]) => m !== "eth_getLogs");
+    // What execution servers answer for a block they do not have yet:
+    // null for the block methods and the counts. anvil errs for the two
+    // counts where geth answers null; the proxy answers as geth.
+    const nullAbove = new Set(["eth_getBlockByNumber", "eth_getBlockTransactionCountByNumber",
+      "eth_getUncleCountByBlockNumber", "eth_getTransactionByBlockNumberAndIndex", "eth_getBlockReceipts"]);
+    const anvilErrs = new Set(["eth_getBlockTransactionCountByNumber", "eth_getUncleCountByBlockNumber"]);
     for (const [method, params] of methods) {
       const [mine, node] = await Promise.all([answer(proxy, method, params), answer(anvil, method, params)]);
-      if ("result" in node) assert.deepEqual(mine, { result: null }, method);
+      if (nullAbove.has(method)) assert.deepEqual(mine, { result: null }, method);
       else assert.ok("error" in mine, `${method}: ${JSON.stringify(mine)}`);
+      assert.equal("result" in node, nullAbove.has(method) && !anvilErrs.has(method), `anvil ${method}: ${JSON.stringify(node)}`);
     }
-    assert.deepEqual(Object.fromEntries(await Promise.all(methods.map(async ([m, p]) => [m, "result" in await answer(anvil, m, p)]))),
-      { eth_getBalance: false, eth_getTransactionCount: false, eth_getCode: false, eth_getStorageAt: false, eth_call: false,
-        eth_estimateGas: false, eth_createAccessList: false, eth_getBlockByNumber: true,
-        eth_getBlockTransactionCountByNumber: false, eth_getUncleCountByBlockNumber: false,
-        eth_getTransactionByBlockNumberAndIndex: true, eth_getBlockReceipts: true });
+    // By hash, a block no server has counts nothing, as eth_getBlockByHash
+    // answers it.
+    const unknown = "0x" + "ab".repeat(32);
+    for (const method of ["eth_getBlockByHash", "eth_getBlockTransactionCountByHash", "eth_getUncleCountByBlockHash"]) {
+      const params = method === "eth_getBlockByHash" ? [unknown, false] : [unknown];
+      assert.deepEqual(await answer(proxy, method, params), { result: null }, method);
+    }
     const provider = new JsonRpcProvider(proxy, 1, { staticNetwork: true });
     try {
       assert.equal(await provider.getBlock(f.latest + 1000), null);
@@ -742,6 +751,35 @@ function comparableAccessList(list, keep) {
     .sort((a, b) => a.address.localeCompare(b.address));
 }
 
+// A sender short of the value: ethers reports INSUFFICIENT_FUNDS through the
+// proxy, from a send it estimates itself (no gas price) as against anvil,
+// and from an estimate at a gas price (the value at or above the balance),
+// which geth refuses "insufficient funds for transfer" and anvil estimates
+// without looking at the balance.
+async function insufficientFunds(proxy, anvil) {
+  const empty = Wallet.createRandom();
+  const to = "0x" + "69".repeat(20);
+  const attempts = {
+    "sendTransaction": { anvil: true, run: (provider) => empty.connect(provider).sendTransaction({ to, value: 1n }) },
+    "estimateGas at a gas price": { anvil: false,
+      run: (provider) => provider.estimateGas({ from: empty.address, to, value: 1n, gasPrice: 10n ** 9n }) },
+  };
+  for (const [url, server] of [[proxy, "the proxy"], [anvil, "anvil"]]) {
+    await check(`ethers reports INSUFFICIENT_FUNDS for a sender short of the value, through ${server}`, async () => {
+      const provider = new JsonRpcProvider(url, 1, { staticNetwork: true, cacheTimeout: -1 });
+      try {
+        for (const [name, attempt] of Object.entries(attempts)) {
+          if (url === anvil && !attempt.anvil) continue;
+          await assert.rejects(attempt.run(provider),
+            (e) => e.code === "INSUFFICIENT_FUNDS" || assert.fail(`${name}: ${e.code} ${e.message}`));
+        }
+      } finally {
+        provider.destroy();
+      }
+    });
+  }
+}
+
 async function calls(chain) {
   const f = chain.facts, c = f.calls, anvil = chain.anvil.url;
   const token = new Interface(c.abi.Token), reader = new Interface(c.abi.Reader), slots = new Interface(c.abi.Slots);
@@ -979,6 +1017,7 @@ async function calls(chain) {
     });
   }
   await creations(chain, urls);
+  await insufficientFunds(urls.http, anvil);
   await stopProxy(p);
 
   // Altered storage or code, or an account told with another nonce, code

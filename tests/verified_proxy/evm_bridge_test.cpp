@@ -564,6 +564,21 @@ TEST(EthCall, RevertsAndEvmResults) {
   poor.gasPrice = results::some(UInt256(1000000));
   poor.value = results::some(UInt256(1));
   EXPECT_EQ(r.call(poor).error().errMsg, "insufficient funds for gas * price + value");
+  // An estimate of a value the sender cannot pay answers what execution
+  // servers answer, with their code, so libraries report the funds.
+  for (const bool priced : {true, false}) {
+    TransactionArgs rich = poor;
+    if (!priced) rich.gasPrice = results::none();
+    rich.value = results::some(UInt256(5000));
+    auto est = run(r.api->eth_estimateGas(rich, web3::blockId("latest"), true));
+    ASSERT_TRUE(est.isErr());
+    const std::string expected = priced ? "insufficient funds for transfer: balance 4242, value 5000"
+                                        : "insufficient funds for gas * price + value";
+    EXPECT_EQ(est.error().errMsg, expected);
+    ASSERT_TRUE(est.error().rpcError.isSome());
+    EXPECT_EQ(est.error().rpcError.get().code, -32000);
+    EXPECT_EQ(est.error().rpcError.get().message, expected);
+  }
 }
 
 }  // namespace

@@ -907,8 +907,8 @@ TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {
     ASSERT_TRUE(tx.isOk()) << tx.error().errMsg;
     EXPECT_EQ(tx.value(), nullptr);
     auto count = run(t.api->eth_getBlockTransactionCountByHash(unknown));
-    ASSERT_FALSE(count.isOk());
-    EXPECT_EQ(count.error().errType, EngineError::UnavailableDataError);
+    ASSERT_TRUE(count.isOk()) << count.error().errMsg;
+    EXPECT_FALSE(count.value());
   }
   EXPECT_EQ(t.blockRequests, 120);
   EXPECT_TRUE(t.eligible());

@@ -53,11 +53,13 @@ struct Unserved : ExecutionApiFrontend {
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier, bool) override {
     return unserved<BlockObjectRef>();
   }
-  EngineFuture<Quantity> eth_getUncleCountByBlockHash(Hash32) override { return unserved<Quantity>(); }
-  EngineFuture<Quantity> eth_getUncleCountByBlockNumber(RtBlockIdentifier) override { return unserved<Quantity>(); }
-  EngineFuture<Quantity> eth_getBlockTransactionCountByHash(Hash32) override { return unserved<Quantity>(); }
-  EngineFuture<Quantity> eth_getBlockTransactionCountByNumber(RtBlockIdentifier) override {
-    return unserved<Quantity>();
+  EngineFuture<CountOrNull> eth_getUncleCountByBlockHash(Hash32) override { return unserved<CountOrNull>(); }
+  EngineFuture<CountOrNull> eth_getUncleCountByBlockNumber(RtBlockIdentifier) override {
+    return unserved<CountOrNull>();
+  }
+  EngineFuture<CountOrNull> eth_getBlockTransactionCountByHash(Hash32) override { return unserved<CountOrNull>(); }
+  EngineFuture<CountOrNull> eth_getBlockTransactionCountByNumber(RtBlockIdentifier) override {
+    return unserved<CountOrNull>();
   }
   EngineFuture<TransactionObjectRef> eth_getTransactionByBlockHashAndIndex(Hash32, Quantity) override {
     return unserved<TransactionObjectRef>();
@@ -170,10 +172,10 @@ struct Api : Unserved {
     e.rpcError = results::some(RpcErrorObject{-32005, "limit exceeded", ""});
     return ready<ReceiptObjectRef>(results::err(std::move(e)));
   }
-  EngineFuture<Quantity> eth_getBlockTransactionCountByHash(Hash32) override {
+  EngineFuture<CountOrNull> eth_getBlockTransactionCountByHash(Hash32) override {
     ErrorTuple e{EngineError::BackendDecodingError, "(the server's object as text)", 1};
     e.rpcError = results::some(RpcErrorObject{-32602, "invalid params", R"({"limit":[1,2]})"});
-    return ready<Quantity>(results::err(std::move(e)));
+    return ready<CountOrNull>(results::err(std::move(e)));
   }
 };
 

@@ -486,7 +486,10 @@ orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth
     s.runs += std::max(trials, 1);
     if (gas) return gas;
     CallError e = std::move(gas.error());
-    if (e.kind != CallErrorKind::reverted) e.message = "EVM execution failed: " + e.message;
+    // A revert and the sender's funds keep the texts execution servers
+    // answer, which client libraries classify.
+    if (e.kind != CallErrorKind::reverted && e.kind != CallErrorKind::insufficientFunds)
+      e.message = "EVM execution failed: " + e.message;
     return results::err(std::move(e));
   };
   std::function<void()> logWarnings = [warnings] { warnings->log(); };

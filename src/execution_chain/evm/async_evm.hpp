@@ -97,10 +97,11 @@ results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMSta
                                             const eth::Header& header, const web3::TransactionArgs& tx);
 
 // Besides the kinds above, an estimation that cannot find a gas limit fails
-// with `executionFailed` or, for the sender's funds and the intrinsic cost,
-// `invalidRequest`, the message "EVM execution failed: " and the reason; or
-// with `reverted`, keeping the EVM's own text ("execution reverted: ...")
-// and its data in `output`.
+// with `executionFailed` or, for the intrinsic cost, `invalidRequest`, the
+// message "EVM execution failed: " and the reason; with `insufficientFunds`
+// ("insufficient funds for transfer: ..." or "insufficient funds for gas *
+// price + value"); or with `reverted`, keeping the EVM's own text
+// ("execution reverted: ...") and its data in `output`.
 // Raises: CancelledError.
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
                                                                web3::TransactionArgs tx, bool optimisticStateFetch);

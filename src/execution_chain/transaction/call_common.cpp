@@ -23,6 +23,7 @@ std::string_view enumName(CallErrorKind k) noexcept {
     case CallErrorKind::runLimit: return "runLimit";
     case CallErrorKind::executionFailed: return "executionFailed";
     case CallErrorKind::reverted: return "reverted";
+    case CallErrorKind::insufficientFunds: return "insufficientFunds";
   }
   return "unknown";
 }
@@ -198,6 +199,7 @@ CallResult runComputation(const CallParams& p) {
     CallResult r;
     r.error = "insufficient funds for gas * price + value";
     r.status = StatusCode::Failure;
+    r.fundsShort = true;
     return r;
   }
 

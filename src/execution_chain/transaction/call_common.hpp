@@ -31,6 +31,8 @@ enum class CallErrorKind : uint8_t {
   runLimit,          // the runs allowed per request were spent before the state was complete
   executionFailed,   // gas estimation only: the execution fails at every gas limit tried
   reverted,          // gas estimation only: the execution ends in REVERT; `output` holds its data
+  insufficientFunds,  // gas estimation only: the sender cannot pay the value (or, at no gas price, the
+                      // value at every gas limit); the text is the one execution servers answer
 };
 std::string_view enumName(CallErrorKind k) noexcept;
 
@@ -46,6 +48,7 @@ std::ostream& operator<<(std::ostream& os, const CallError& e);
 
 struct CallResult {
   std::string error;  // empty on success
+  bool fundsShort = false;  // the sender could not pay and nothing ran
   StatusCode status = StatusCode::None;
   uint64_t gasUsed = 0;
   Address contractAddress;

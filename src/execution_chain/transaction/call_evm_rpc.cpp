@@ -114,8 +114,10 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
     if (args.value) {
       const UInt256& value = args.value.value();
       if (value >= balance)
-        return results::err(invalidRequest("available balance not enough: " + uint256::toString(balance) +
-                                           ", expect: " + uint256::toString(value)));
+        return results::err(Fail{CallErrorKind::insufficientFunds,
+                                 "insufficient funds for transfer: balance " + uint256::toString(balance) +
+                                     ", value " + uint256::toString(value),
+                                 {}});
       available = balance - value;
     }
     const UInt256 allowance = available / feeCap;
@@ -154,7 +156,9 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
     CallResult r = runComputation(call.params);
     ledger.rollback(sp);
     if (!r.error.empty()) {
-      const CallErrorKind kind = r.status == StatusCode::Revert ? CallErrorKind::reverted : CallErrorKind::executionFailed;
+      const CallErrorKind kind = r.fundsShort                     ? CallErrorKind::insufficientFunds
+                                 : r.status == StatusCode::Revert ? CallErrorKind::reverted
+                                                                  : CallErrorKind::executionFailed;
       return results::err(Fail{kind, std::move(r.error), std::move(r.output)});
     }
     return results::ok(std::move(r));

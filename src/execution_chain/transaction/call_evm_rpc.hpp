@@ -34,9 +34,10 @@ struct GasSearchWarnings {
   void log() const;
 };
 
-// Errors: `invalidRequest` (arguments, sender or funds), `executionFailed`
-// and `reverted` (the run at the highest gas limit tried; `reverted` keeps
-// the revert data in `output`). `trials`, when given, receives the number
+// Errors: `invalidRequest` (arguments, sender or funds short of the
+// intrinsic cost), `insufficientFunds` (the value at or above the balance),
+// `executionFailed` and `reverted` (the run at the highest gas limit tried;
+// `reverted` keeps the revert data in `output`). `trials`, when given, receives the number
 // of EVM executions the search made; `held`, when given, the search's WARN
 // lines instead of the log.
 results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,

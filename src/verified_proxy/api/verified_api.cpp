@@ -235,19 +235,18 @@ EngineFuture<BlockObjectRef> blockByNumber(ApiRef api, RtBlockIdentifier tag, bo
 
 enum class BlockCount : uint8_t { Uncles, Transactions };
 
-EngineFuture<Quantity> countIn(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id, BlockCount what) {
+// No block (a number above the verified head, a hash the servers do not
+// have) counts nothing: null, as the block methods answer and as execution
+// servers answer for both.
+EngineFuture<CountOrNull> countIn(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id,
+                                  BlockCount what) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)));
-  const bool byNumber = id.kind != web3::BlockIdentifierKind::bidHash;
   auto blk = co_await verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
   SVP_CO_TRY(blk);
-  // A number resolves to no block only above the verified head.
-  if (!blk.value())
-    co_return results::err(engineError(EngineError::UnavailableDataError,
-                                       byNumber ? "the requested block is newer than the latest verified block"
-                                                : "the backend has no such block"));
+  if (!blk.value()) co_return results::ok(CountOrNull{});
   const auto& b = *blk.value();
-  co_return results::ok(Quantity{what == BlockCount::Uncles ? b.uncles.size() : b.transactions.size()});
+  co_return results::ok(results::some(Quantity{what == BlockCount::Uncles ? b.uncles.size() : b.transactions.size()}));
 }
 
 EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id,
@@ -535,15 +534,17 @@ ErrorTuple executionError(std::string msg) {
 }
 
 // A run that could not be completed reaches the client by its kind: the
-// caller's arguments as an execution error, the run budget as a limit, and
-// state no backend could prove as a VerificationError. None costs a
-// backend its score.
+// caller's arguments as an execution error (the sender's funds in the text
+// execution servers answer, unprefixed, so libraries know it), the run
+// budget as a limit, and state no backend could prove as a
+// VerificationError. None costs a backend its score.
 ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
   std::string msg = std::string(prefix) + e.message;
   switch (e.kind) {
     case execution_chain::CallErrorKind::invalidRequest:
     case execution_chain::CallErrorKind::executionFailed:
     case execution_chain::CallErrorKind::reverted: return executionError(std::move(msg));
+    case execution_chain::CallErrorKind::insufficientFunds: return executionError(e.message);
     case execution_chain::CallErrorKind::runLimit: return limitError(std::move(msg));
     case execution_chain::CallErrorKind::stateUnavailable: break;
   }
@@ -641,16 +642,16 @@ EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByHash(Hash32 h, bool full
 EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByNumber(RtBlockIdentifier t, bool full) {
   return blockByNumber(api_, std::move(t), full);
 }
-EngineFuture<Quantity> VerifiedApi::eth_getUncleCountByBlockHash(Hash32 h) {
+EngineFuture<CountOrNull> VerifiedApi::eth_getUncleCountByBlockHash(Hash32 h) {
   return countIn(api_, "eth_getUncleCountByBlockHash", "blockHash", byHash(h), BlockCount::Uncles);
 }
-EngineFuture<Quantity> VerifiedApi::eth_getUncleCountByBlockNumber(RtBlockIdentifier t) {
+EngineFuture<CountOrNull> VerifiedApi::eth_getUncleCountByBlockNumber(RtBlockIdentifier t) {
   return countIn(api_, "eth_getUncleCountByBlockNumber", "blockTag", std::move(t), BlockCount::Uncles);
 }
-EngineFuture<Quantity> VerifiedApi::eth_getBlockTransactionCountByHash(Hash32 h) {
+EngineFuture<CountOrNull> VerifiedApi::eth_getBlockTransactionCountByHash(Hash32 h) {
   return countIn(api_, "eth_getBlockTransactionCountByHash", "blockHash", byHash(h), BlockCount::Transactions);
 }
-EngineFuture<Quantity> VerifiedApi::eth_getBlockTransactionCountByNumber(RtBlockIdentifier t) {
+EngineFuture<CountOrNull> VerifiedApi::eth_getBlockTransactionCountByNumber(RtBlockIdentifier t) {
   return countIn(api_, "eth_getBlockTransactionCountByNumber", "blockTag", std::move(t), BlockCount::Transactions);
 }
 EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockHashAndIndex(Hash32 h, Quantity i) {

@@ -57,10 +57,10 @@ class VerifiedApi : public ExecutionApiFrontend {
                                                  RtBlockIdentifier quantityTag) override;
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) override;
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) override;
-  EngineFuture<Quantity> eth_getUncleCountByBlockHash(Hash32 blockHash) override;
-  EngineFuture<Quantity> eth_getUncleCountByBlockNumber(RtBlockIdentifier blockTag) override;
-  EngineFuture<Quantity> eth_getBlockTransactionCountByHash(Hash32 blockHash) override;
-  EngineFuture<Quantity> eth_getBlockTransactionCountByNumber(RtBlockIdentifier blockTag) override;
+  EngineFuture<CountOrNull> eth_getUncleCountByBlockHash(Hash32 blockHash) override;
+  EngineFuture<CountOrNull> eth_getUncleCountByBlockNumber(RtBlockIdentifier blockTag) override;
+  EngineFuture<CountOrNull> eth_getBlockTransactionCountByHash(Hash32 blockHash) override;
+  EngineFuture<CountOrNull> eth_getBlockTransactionCountByNumber(RtBlockIdentifier blockTag) override;
   EngineFuture<TransactionObjectRef> eth_getTransactionByBlockHashAndIndex(Hash32 blockHash, Quantity index) override;
   EngineFuture<TransactionObjectRef> eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier blockTag,
                                                                              Quantity index) override;

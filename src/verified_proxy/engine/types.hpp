@@ -138,6 +138,9 @@ SVP_RECORD(ProvedProofResponse, field("address", &ProvedProofResponse::address),
 template <class T>
 using EngineFuture = orvane::Future<EngineResult<T>>;
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
+// A block's count of transactions or uncles; none (JSON null) for a block
+// above the verified head or one the servers do not have.
+using CountOrNull = results::Opt<Quantity>;
 
 // One untrusted execution-layer server, as twelve remote calls. The
 // JSON-RPC client (backends/json_rpc_backend.hpp) implements it.
@@ -180,10 +183,10 @@ class ExecutionApiFrontend {
                                                          RtBlockIdentifier quantityTag) = 0;
   virtual EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) = 0;
   virtual EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) = 0;
-  virtual EngineFuture<Quantity> eth_getUncleCountByBlockHash(Hash32 blockHash) = 0;
-  virtual EngineFuture<Quantity> eth_getUncleCountByBlockNumber(RtBlockIdentifier blockTag) = 0;
-  virtual EngineFuture<Quantity> eth_getBlockTransactionCountByHash(Hash32 blockHash) = 0;
-  virtual EngineFuture<Quantity> eth_getBlockTransactionCountByNumber(RtBlockIdentifier blockTag) = 0;
+  virtual EngineFuture<CountOrNull> eth_getUncleCountByBlockHash(Hash32 blockHash) = 0;
+  virtual EngineFuture<CountOrNull> eth_getUncleCountByBlockNumber(RtBlockIdentifier blockTag) = 0;
+  virtual EngineFuture<CountOrNull> eth_getBlockTransactionCountByHash(Hash32 blockHash) = 0;
+  virtual EngineFuture<CountOrNull> eth_getBlockTransactionCountByNumber(RtBlockIdentifier blockTag) = 0;
   virtual EngineFuture<TransactionObjectRef> eth_getTransactionByBlockHashAndIndex(Hash32 blockHash,
                                                                                    Quantity index) = 0;
   virtual EngineFuture<TransactionObjectRef> eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier blockTag,
