@@ -16,6 +16,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 import path from "node:path";
 import { Contract, ContractFactory, HDNodeWallet, Interface, JsonRpcProvider, WebSocketProvider, Wallet } from "ethers";
 import { createPublicClient, createWalletClient, http, webSocket } from "viem";
@@ -494,7 +495,8 @@ async function subs(chain, urls) {
         await checkHeads(chain, heads(), { min: 0 });
         // Logs announced are anvil's: a subset in order, each whole.
         const expected = plain(await result(chain.anvil.url, "eth_getLogs", [{ address: t.address, fromBlock: qty(after + 1), toBlock: qty(last) }]));
-        for (const l of plain(logs())) assert.ok(expected.some((e) => JSON.stringify(e) === JSON.stringify(l)), `forged log announced: ${JSON.stringify(l)}`);
+        // Field by field: servers order a log's members differently.
+        for (const l of plain(logs())) assert.ok(expected.some((e) => isDeepStrictEqual(e, l)), `forged log announced: ${JSON.stringify(l)}`);
         if (tampers) console.log(`     ${what}: ${chain.liar.cases.get(id).hits} answers altered`);
       } finally {
         await stopProxy(p);
