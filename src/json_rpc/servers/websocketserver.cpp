@@ -130,6 +130,11 @@ Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request
   // The method table as it is now: later registrations do not reach this
   // session. Its handlers know the session as their caller.
   auto caller = sessionCaller(server, session);
+  // Nothing the session's handlers set up outlives it, however it ends.
+  struct EndCaller {
+    RpcCallerRef caller;
+    ~EndCaller() { caller->end(); }
+  } ending{caller};
   RpcRouter router = server->router;
   router.caller = caller;
   auto conn = orvane::makeRef<RpcWebSocketClient>();
@@ -142,8 +147,6 @@ Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request
   conn->remote = uri;
   co_await processMessages(conn);
   server->connections.erase(asConnection);
-  // Nothing the session's handlers set up outlives it.
-  caller->end();
 }
 
 Future<void> handleRequest(RpcWebSocketServerRef server, vesmar::HttpRequest request) {

@@ -139,9 +139,11 @@ results::Opt<std::string> SubscriptionHub::freshId() {
   return results::none();
 }
 
-SubscriptionHub::Session& SubscriptionHub::sessionOf(const json_rpc::RpcCallerRef& caller) {
+SubscriptionHub::Session* SubscriptionHub::sessionOf(const json_rpc::RpcCallerRef& caller) {
+  // A session that has ended holds nothing more.
+  if (!caller->notify) return nullptr;
   auto it = sessions_.find(caller->key);
-  if (it != sessions_.end()) return *it->second;
+  if (it != sessions_.end()) return it->second.get();
   auto& s = sessions_[caller->key];
   s = std::make_unique<Session>();
   s->caller = caller;
@@ -151,7 +153,7 @@ SubscriptionHub::Session& SubscriptionHub::sessionOf(const json_rpc::RpcCallerRe
   caller->onEnd([weak, key = caller->key] {
     if (auto hub = weak.lock()) hub->endSession(key);
   });
-  return *s;
+  return s.get();
 }
 
 void SubscriptionHub::endSession(const std::string& key) {
@@ -184,8 +186,9 @@ Future<JsonString> SubscriptionHub::subscribe(RequestParamsRx params) {
   } else {
     refuse(-32602, "unknown subscription kind: " + kind.substr(0, 64));
   }
-  if (caller->notify == nullptr) refuse(-32000, "the connection has closed");
-  Session& session = sessionOf(caller);
+  Session* found = sessionOf(caller);
+  if (!found) refuse(-32000, "the connection has closed");
+  Session& session = *found;
   if (session.subs.size() >= kMaxSubscriptionsPerConnection)
     refuse(-32005, "too many subscriptions on this connection (limit " +
                        std::to_string(kMaxSubscriptionsPerConnection) + ")");
@@ -222,7 +225,7 @@ Future<JsonString> SubscriptionHub::newBlockFilter(RequestParamsRx params) {
   auto id = freshId();
   if (!id) refuse(-32000, "Couldn't generate a random identifier for the filter");
   const bool session = params.caller && params.caller->isSession();
-  if (session) sessionOf(params.caller);
+  if (session && !sessionOf(params.caller)) refuse(-32000, "the connection has closed");
   blockFilters_.emplace(*id, BlockFilter{client, session, {}, t});
   co_return quotedJson(*id);
 }
@@ -233,7 +236,7 @@ Future<JsonString> SubscriptionHub::newFilter(RequestParamsRx params) {
   FilterOptions filter =
       decodeParam<FilterOptions>(paramAt(params, 0, "filterOptions"), "filterOptions", "FilterOptions");
   const json_rpc::RpcCallerRef caller = params.caller;
-  if (caller && caller->isSession()) sessionOf(caller);
+  if (caller && caller->isSession() && !sessionOf(caller)) refuse(-32000, "the connection has closed");
   auto installing = caller ? api_->newFilterFor(caller->key, std::move(filter)) : api_->eth_newFilter(std::move(filter));
   EngineResult<std::string> r = co_await installing;
   if (!r) raiseQueryError("eth_newFilter", r.error());
@@ -435,6 +438,17 @@ Future<void> SubscriptionHub::announceBlock(Fresh block, uint64_t seq) {
 
 // ---- registration ----
 
+namespace {
+
+// The call of one method, keeping the hub alive until it ends.
+Future<JsonString> withHub(SubscriptionHubRef hub, Future<JsonString> (SubscriptionHub::*op)(RequestParamsRx),
+                           RequestParamsRx params) {
+  auto running = ((*hub).*op)(std::move(params));
+  co_return co_await running;
+}
+
+}  // namespace
+
 void injectSubscriptions(json_rpc::RpcRouter& router, SubscriptionHubRef hub) {
   using Op = Future<JsonString> (SubscriptionHub::*)(RequestParamsRx);
   const std::pair<const char*, Op> rows[] = {
@@ -446,7 +460,8 @@ void injectSubscriptions(json_rpc::RpcRouter& router, SubscriptionHubRef hub) {
       {"eth_uninstallFilter", &SubscriptionHub::uninstallFilter},
   };
   for (const auto& [name, op] : rows) {
-    json_rpc::register_(router, name, [hub, op](RequestParamsRx params) { return ((*hub).*op)(std::move(params)); });
+    json_rpc::register_(router, name,
+                        [hub, op](RequestParamsRx params) { return withHub(hub, op, std::move(params)); });
   }
   json_rpc::register_(router, "eth_newPendingTransactionFilter", [](RequestParamsRx) -> Future<JsonString> {
     refuse(-32601, "eth_newPendingTransactionFilter is not served: the proxy sees no transaction pool it could verify");

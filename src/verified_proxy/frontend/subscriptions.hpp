@@ -93,7 +93,8 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   orvane::Future<void> announceBlock(Fresh block, uint64_t seq);
   void announceRemoved(const std::vector<Hash32>& dropped);
   void pushBlockHash(const Hash32& hash);
-  Session& sessionOf(const json_rpc::RpcCallerRef& caller);
+  // The hub's record of a session's caller; none once it has ended.
+  Session* sessionOf(const json_rpc::RpcCallerRef& caller);
   void endSession(const std::string& key);
   results::Opt<std::string> freshId();
 
