@@ -95,6 +95,7 @@ Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
   std::exception_ptr failure;
   JsonString result;
   try {
+    if (router.caller) req.params.caller = router.caller;
     Future<JsonString> running = (*proc)(req.params);
     result = co_await orvane::take(running);
   } catch (const orvane::CancelledError&) {

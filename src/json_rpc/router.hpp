@@ -37,6 +37,9 @@ struct RouterLimits {
 class RpcRouter {
  public:
   RouterLimits limits;
+  // The client whose requests this copy answers, set by the server on the
+  // copy it routes them with; handed to each handler in its parameters.
+  RpcCallerRef caller;
 
   // Looked up by string_view without building a string per request.
   struct NameHash {

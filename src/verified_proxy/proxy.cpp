@@ -307,8 +307,10 @@ FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, u
   return l;
 }
 
+// `hub` (none: no subscriptions) serves subscriptions and block filters.
 std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
-                                             const std::vector<std::string>& urls, const FrontendLimits& limits) {
+                                             const std::vector<std::string>& urls, const FrontendLimits& limits,
+                                             const SubscriptionHubRef& hub) {
   std::vector<JsonRpcServerRef> servers;
   for (const auto& url : urls) {
     auto made = JsonRpcServer::init(url, limits);
@@ -317,6 +319,7 @@ std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& fron
       continue;
     }
     injectEngineFrontend(made.value(), frontend);
+    if (hub) injectSubscriptions(made.value()->router(), hub);
     auto started = start(made.value());
     if (!started) {
       SVP_ERROR("Error starting frontend server", topics = "vp_main", ("err", started.error().errMsg));
@@ -660,7 +663,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     // One set of limits (and one request budget) for every listener, L2 too.
     const FrontendLimits limits = frontendLimits(
         config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
-    frontendServers = startFrontends(frontend, config.frontendUrls, limits);
+    frontendServers = startFrontends(frontend, config.frontendUrls, limits, newSubscriptionHub(engine, frontend));
 
     if (opParams) {
       const OpChainParams& params = opParams.value();
@@ -677,7 +680,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       op->engine = opEngine;
       auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
       opExecutionClients = co_await starting;
-      opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits);
+      opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits, nullptr);
     }
 
     // The main loop: one light-client round per slot until cancelled; a

@@ -15,6 +15,7 @@
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
+#include "verified_proxy/frontend/subscriptions.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 
 namespace verified_proxy {

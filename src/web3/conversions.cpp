@@ -530,8 +530,7 @@ void memberIfPresent(EthWriter& w, std::string_view name, const Opt<T>& v) {
 // optional member is left out unless `nullWhenAbsent` names it, which
 // writes it as null.
 template <class T>
-void writeRecordMembers(EthWriter& w, const T& rec, std::initializer_list<std::string_view> nullWhenAbsent) {
-  w.beginObject();
+void writeFieldMembers(EthWriter& w, const T& rec, std::initializer_list<std::string_view> nullWhenAbsent) {
   serialization::forEachField(rec, [&](const auto& desc, const auto& member) {
     using M = std::remove_cvref_t<decltype(member)>;
     if constexpr (serialization::IsOptionalType<M>::value) {
@@ -540,6 +539,12 @@ void writeRecordMembers(EthWriter& w, const T& rec, std::initializer_list<std::s
     }
     w.writeMember(desc.name, member);
   });
+}
+
+template <class T>
+void writeRecordMembers(EthWriter& w, const T& rec, std::initializer_list<std::string_view> nullWhenAbsent) {
+  w.beginObject();
+  writeFieldMembers(w, rec, nullWhenAbsent);
   w.endObject();
 }
 
@@ -590,6 +595,16 @@ void writeTransaction(EthWriter& w, const TransactionObject& tx) {
 void writeBlock(EthWriter& w, const BlockObject& b) {
   // A block without a nonce (one still being built) says so with null.
   writeRecordMembers(w, b, {"nonce"});
+}
+
+std::string encodeHeadObject(const eth::Header& header, const Hash32& hash) {
+  auto s = streams::memoryOutput();
+  EthWriter w(s);
+  w.beginObject();
+  writeFieldMembers(w, header, {});
+  w.writeMember("hash", hash);
+  w.endObject();
+  return s.getOutputString();
 }
 
 void writeReceipt(EthWriter& w, const ReceiptObject& rc) {

@@ -67,6 +67,9 @@ std::string encodeQuantity(uint64_t x);
 // ---- record writers with member sets of their own ----
 void writeTransaction(EthWriter& w, const TransactionObject& tx);
 void writeBlock(EthWriter& w, const BlockObject& b);
+// A block header as execution servers send it in a newHeads notification:
+// the header's fields (absent optional ones left out), then its hash.
+std::string encodeHeadObject(const eth::Header& header, const Hash32& hash);
 void writeReceipt(EthWriter& w, const ReceiptObject& rc);
 void writeFeeHistory(EthWriter& w, const FeeHistoryResult& fh);
 void writeAccessListResult(EthWriter& w, const AccessListResult& al);

@@ -36,8 +36,9 @@ async function rawExchange(texts) {
   const ws = new WebSocket(url);
   await new Promise((res, rej) => { ws.on('open', res); ws.on('error', rej); });
   const answers = [];
-  for (const t of texts) {
-    ws.send(t);
+  for (const [i, t] of texts.entries()) {
+    // Text messages, and the last one binary: each is answered in its kind.
+    ws.send(i === texts.length - 1 ? Buffer.from(t) : t);
     // A notification gets no message: wait a little, then record nothing.
     const msg = await new Promise((res) => {
       const timer = setTimeout(() => res(null), 500);

@@ -11,15 +11,28 @@
 // network's genesis validators root and fork version, and a network
 // directory (config.yaml, genesis.ssz) describes it to the proxy.
 //
+// The chain of `startLocalChain` stands still: its light-client data is made
+// once, and the proxy runs with its clock frozen one slot after the latest
+// header. `startLiveChain({ slotSeconds })` runs one on the wall clock
+// instead (see "a live chain" below): anvil mines a block every slot, the
+// beacon server attests each one in the next slot, and a transaction sent
+// through the proxy becomes verifiably mined within a slot or two. It returns
+// { anvil, beacon, liar, proxyArgs(exec), stop() } and more; the proxy runs
+// with `proxyArgs()` and no frozen clock.
+//
 // usage: node local_chain.mjs [--big-block]
 // prints one JSON line {anvil, beacon, liar, trustedRoot, freezeSlot, facts}
 // and runs until stdin closes or SIGTERM. The beacon server counts the
 // requests it served at GET /test/requests.
+// usage: node local_chain.mjs --live [--slot-seconds=N]
+// prints one JSON line {anvil, beacon, liar, trustedRoot, proxyArgs} for a
+// live chain, and runs as above.
 
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { ssz } from "@lodestar/types";
@@ -54,11 +67,14 @@ const PERIOD = 1430;
 const BASE_SLOT = PERIOD * SPP + 64;
 
 // ---- execution node ----
-export async function startAnvil({ chainId = 1, number = 22431000, listenPort = 0 } = {}) {
+// `timestamp` and `hardfork` are those of its genesis block; `mining:
+// false` leaves every block to `evm_mine`; `listenPort` 0 takes a free port.
+export async function startAnvil({ chainId = 1, number = 22431000, timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64),
+  hardfork = "prague", mining = true, listenPort = 0 } = {}) {
   const bin = path.join(here, "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
-  const timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64);
   const proc = spawn(bin, ["--host", "127.0.0.1", "--port", String(listenPort), "--chain-id", String(chainId), "--number", String(number),
-    "--timestamp", String(timestamp), "--hardfork", "prague"], { stdio: ["ignore", "pipe", "pipe"] });
+    "--timestamp", String(timestamp), "--hardfork", hardfork, ...(mining ? [] : ["--no-mining"])],
+    { stdio: ["ignore", "pipe", "pipe"] });
   // Its errors are passed on rather than inherited: a node left behind by a
   // test process that was killed must not hold the test runner's output
   // open, or the runner waits on it.
@@ -285,6 +301,16 @@ function fixState(header, { current, next, finalized }) {
   };
 }
 
+// The aggregate of every member's signature of one message is the signature
+// under the sum of their secret keys: one signing instead of 512.
+const CURVE_ORDER = 0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001n;
+const committeeKey = (k) => {
+  let sum = 0n;
+  for (const i of C[k].idx) sum = (sum + BigInt("0x" + hex(sks[i].toBytes()))) % CURVE_ORDER;
+  return blst.SecretKey.fromBytes(fromHex(sum.toString(16).padStart(64, "0")));
+};
+const committeeKeys = C.map((_, k) => committeeKey(k));
+
 function syncAggregate(k, attested, net) {
   const forkDataRoot = ssz.phase0.ForkData.hashTreeRoot({ currentVersion: net.electraForkVersion,
     genesisValidatorsRoot: net.genesisValidatorsRoot });
@@ -294,7 +320,7 @@ function syncAggregate(k, attested, net) {
   const msg = ssz.phase0.SigningData.hashTreeRoot({ objectRoot: beaconRoot(attested), domain });
   const bits = BitArray.fromBitLen(512);
   for (let i = 0; i < 512; i++) bits.set(i, true);
-  const sig = blst.aggregateSignatures(C[k].idx.map((i) => sks[i].sign(msg))).toBytes(true);
+  const sig = committeeKeys[k].sign(msg).toBytes(true);
   return { syncCommitteeBits: bits, syncCommitteeSignature: sig };
 }
 
@@ -352,7 +378,9 @@ export async function startBeaconServer(lc) {
     held.name = null;
     for (const answer of held.answers.splice(0)) answer();
   };
-  const server = createServer((req, res) => {
+  const server = createServer(async (req, res) => {
+    // A live chain brings its objects up to the wall clock's slot first.
+    if (lc.refresh) await lc.refresh();
     const u = new URL(req.url, "http://x");
     // A beacon node names the fork of a single object in a header too.
     const send = (status, body) => {
@@ -739,9 +767,10 @@ export async function startLiar(anvilUrl) {
 // A network of our own whose wall clock stands at FREEZE_SLOT now: its own
 // genesis time, genesis validators root and fork versions (every fork up to
 // electra from genesis on), written as a network directory under `dir`.
-export function customNetwork(dir) {
+// `secondsPerSlot` and `genesisTime` give another slot length and genesis.
+export function customNetwork(dir, { secondsPerSlot, genesisTime } = {}) {
   const net = {
-    genesisTime: Math.floor(Date.now() / 1000) - 12 * FREEZE_SLOT,
+    genesisTime: genesisTime ?? Math.floor(Date.now() / 1000) - 12 * FREEZE_SLOT,
     genesisValidatorsRoot: new Uint8Array(createHash("sha256").update("local-chain/custom-network").digest()),
     electraForkVersion: fromHex("50000a11"),
     dir,
@@ -759,6 +788,7 @@ export function customNetwork(dir) {
     `ELECTRA_FORK_VERSION: ${version(5)}`, "ELECTRA_FORK_EPOCH: 0",
     `FULU_FORK_VERSION: ${version(6)}`, `FULU_FORK_EPOCH: ${farFuture}`,
     `GLOAS_FORK_VERSION: ${version(7)}`, `GLOAS_FORK_EPOCH: ${farFuture}`,
+    ...(secondsPerSlot ? [`SECONDS_PER_SLOT: ${secondsPerSlot}`] : []),
     "", ""].join("\n"));
   // A genesis state of the network: what matters to a light client is its
   // genesis time and genesis validators root.
@@ -787,11 +817,140 @@ export async function startLocalChain(options = {}) {
     freezeSlot: FREEZE_SLOT };
 }
 
+// ---- a live chain ----
+// A chain that runs on the wall clock: a network of our own with short
+// slots whose genesis puts the clock at the slot of the frozen chain's latest
+// header, anvil mining one block at the start of every slot (its timestamp
+// the slot's), and the beacon server attesting each slot's block in the next
+// slot (an optimistic update and a finality update whose finalized header is
+// the newest one two epochs back) signed by the sync committee. A
+// transaction sent in one slot is mined at the start of the next one and its
+// block is verifiable one slot later. The beacon objects are brought up to
+// the wall clock's slot by a slot timer and before every answer, so a
+// client asking early in a slot never gets the last slot's.
+const SLOTS_PER_EPOCH = 32;
+
+// `slotSeconds`: the slot length (1 at least). Returns { anvil, beacon,
+// liar, lc, network, trustedRoot, slotSeconds, slotOf(), proxyArgs(exec),
+// stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
+// (anvil by default) as its execution server, and a data directory of its
+// own that stop() removes.
+export async function startLiveChain({ slotSeconds = 1 } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), "svp-live-chain-"));
+  const startSlot = SLOTS.latest;
+  const genesisTime = Math.floor(Date.now() / 1000) - slotSeconds * startSlot;
+  const net = customNetwork(path.join(dir, "net"), { secondsPerSlot: slotSeconds, genesisTime });
+  const slotTime = (slot) => genesisTime + slotSeconds * slot;
+  const slotOf = () => Math.floor((Date.now() / 1000 - genesisTime) / slotSeconds);
+  // The chain's fork at today's timestamps under chain id 1.
+  const anvil = await startAnvil({ timestamp: slotTime(SLOTS.bootstrap - 1), hardfork: "osaka", mining: false });
+  const mine = async (slot) => {
+    await rpc(anvil.url, "evm_mine", [slotTime(slot)]);
+    return rpc(anvil.url, "eth_getBlockByNumber", ["latest", false]);
+  };
+
+  // The checkpoint and the period's update, as in the frozen chain, over
+  // blocks mined at their slots.
+  const bootHeader = makeHeader(SLOTS.bootstrap, await mine(SLOTS.bootstrap));
+  const boot = { header: bootHeader, currentSyncCommittee: C[0].value,
+    currentSyncCommitteeBranch: fixState(bootHeader, { current: C[0].value }).current };
+  const ufin = makeHeader(SLOTS.updFinalized, await mine(SLOTS.updFinalized));
+  const uatt = makeHeader(SLOTS.updAttested, await mine(SLOTS.updAttested));
+  const ub = fixState(uatt, { next: C[1].value, finalized: beaconRoot(ufin) });
+  const update = { attestedHeader: uatt, nextSyncCommittee: C[1].value, nextSyncCommitteeBranch: ub.next,
+    finalizedHeader: ufin, finalityBranch: ub.finality, syncAggregate: syncAggregate(0, uatt, net),
+    signatureSlot: SLOTS.updAttested + 1 };
+  const env = (type, v) => ({ version: "electra", data: T[type].toJson(v) });
+  const lc = {
+    trustedRoot: "0x" + hex(beaconRoot(bootHeader)),
+    bootstrap: env("LightClientBootstrap", boot),
+    updates: [env("LightClientUpdate", update)],
+    updatesPeriod: PERIOD,
+    finality: null,
+    optimistic: null,
+  };
+
+  // The live headers, oldest first: { slot, header, finalized, finalityBranch, syncAggregate }.
+  const live = [];
+  const finalizedFor = (slot) => {
+    const boundary = (Math.floor(slot / SLOTS_PER_EPOCH) - 2) * SLOTS_PER_EPOCH;
+    return live.findLast((h) => h.slot <= boundary) ?? live[0] ?? { slot: SLOTS.updFinalized, header: ufin };
+  };
+  let made = 0, stopped = false;
+  const makeSlot = async (slot) => {
+    const header = makeHeader(slot, await mine(slot));
+    const finalized = finalizedFor(slot);
+    const { finality: finalityBranch } = fixState(header, { finalized: beaconRoot(finalized.header) });
+    const attested = live.at(-1);
+    live.push({ slot, header, finalized, finalityBranch, syncAggregate: syncAggregate(0, header, net) });
+    made = slot;
+    if (!attested) return;
+    lc.finality = env("LightClientFinalityUpdate", { attestedHeader: attested.header,
+      finalizedHeader: attested.finalized.header, finalityBranch: attested.finalityBranch,
+      syncAggregate: attested.syncAggregate, signatureSlot: slot });
+    lc.optimistic = env("LightClientOptimisticUpdate", { attestedHeader: attested.header,
+      syncAggregate: attested.syncAggregate, signatureSlot: slot });
+  };
+  // One slot at a time, never twice; a slot the timer missed stays empty.
+  let chainOfSlots = Promise.resolve();
+  const refresh = () => {
+    chainOfSlots = chainOfSlots.then(async () => {
+      const slot = slotOf();
+      if (stopped || slot <= made) return;
+      try {
+        await makeSlot(slot);
+      } catch (e) {
+        if (!stopped) console.error(`live chain: slot ${slot}: ${e.message}`);
+      }
+    });
+    return chainOfSlots;
+  };
+  // Two slots before the first answer: its attested header has a parent.
+  await makeSlot(startSlot - 1);
+  await refresh();
+  lc.refresh = refresh;
+  let timer;
+  const tick = () => {
+    const next = slotTime(slotOf() + 1) * 1000 - Date.now();
+    timer = setTimeout(() => refresh().then(() => !stopped && tick()), Math.max(next, 0) + 5);
+  };
+  tick();
+
+  const beacon = await startBeaconServer(lc);
+  const liar = await startLiar(anvil.url);
+  const proxyArgs = (exec = anvil.url) => [`--execution-api-url=${exec}`, `--beacon-api-url=${beacon.url}`,
+    `--network=${net.dir}`, `--trusted-block-root=${lc.trustedRoot}`, `--data-dir=${mkdtempSync(path.join(dir, "data-"))}`];
+  const stop = async () => {
+    stopped = true;
+    clearTimeout(timer);
+    await chainOfSlots;
+    beacon.server.closeAllConnections?.();
+    beacon.server.close();
+    liar.server.closeAllConnections?.();
+    liar.server.close();
+    anvil.proc.kill("SIGTERM");
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { anvil, beacon, liar, lc, network: net, trustedRoot: lc.trustedRoot, slotSeconds, slotOf, live, proxyArgs,
+    stop };
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const chain = await startLocalChain({ bigBlock: process.argv.includes("--big-block") });
-  console.log(JSON.stringify({ anvil: chain.anvil.url, beacon: chain.beacon.url, liar: chain.liar.url,
-    trustedRoot: chain.trustedRoot, freezeSlot: chain.freezeSlot, facts: chain.facts }));
-  const end = () => { chain.stop(); process.exit(0); };
+  const liveMode = process.argv.includes("--live");
+  const seconds = Number(process.argv.find((a) => a.startsWith("--slot-seconds="))?.split("=")[1] ?? 1);
+  if (!Number.isInteger(seconds) || seconds < 1) {
+    console.error("--slot-seconds takes a whole number of seconds, 1 or more");
+    process.exit(2);
+  }
+  const chain = liveMode ? await startLiveChain({ slotSeconds: seconds })
+    : await startLocalChain({ bigBlock: process.argv.includes("--big-block") });
+  if (liveMode)
+    console.log(JSON.stringify({ anvil: chain.anvil.url, beacon: chain.beacon.url, liar: chain.liar.url,
+      trustedRoot: chain.trustedRoot, proxyArgs: chain.proxyArgs() }));
+  else
+    console.log(JSON.stringify({ anvil: chain.anvil.url, beacon: chain.beacon.url, liar: chain.liar.url,
+      trustedRoot: chain.trustedRoot, freezeSlot: chain.freezeSlot, facts: chain.facts }));
+  const end = async () => { await chain.stop(); process.exit(0); };
   process.on("SIGTERM", end);
   process.on("SIGINT", end);
   process.stdin.on("end", end);

@@ -53,7 +53,10 @@ TEST_F(RpcWebSocketServerTest, IndependentClients) {
 
   const json& raw = o["raw"];
   ASSERT_EQ(raw.size(), 6u);
-  EXPECT_EQ(raw[0]["binary"], true);
+  // Answered in the frame type each request came in.
+  EXPECT_EQ(raw[0]["binary"], false);
+  EXPECT_EQ(raw[3]["binary"], false);
+  EXPECT_EQ(raw[5]["binary"], true);
   EXPECT_EQ(raw[0]["body"], R"([{"jsonrpc":"2.0","result":"one","id":1},{"jsonrpc":"2.0","result":"three","id":3}])");
   EXPECT_EQ(raw[1], nullptr);  // notifications get no message
   EXPECT_EQ(raw[2], nullptr);

@@ -23,6 +23,7 @@
 #include "verified_proxy/lightclient/lc_sync.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
+#include "verified_proxy/frontend/subscriptions.hpp"
 
 namespace {
 
@@ -714,7 +715,8 @@ TEST(VerifiedApiFilters, FullStoreDropsOnlyIdleFilters) {
     auto id = run(t.api->eth_newFilter({}));
     ASSERT_TRUE(id.isOk());
     if (i == 0) first = id.value();
-    t.now += std::chrono::seconds(1);
+    // The whole store fills well within the idle limit.
+    t.now += std::chrono::milliseconds(50);
   }
   EXPECT_EQ(first, "0100000000000000");
   EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "FilterStore already full");
@@ -725,6 +727,39 @@ TEST(VerifiedApiFilters, FullStoreDropsOnlyIdleFilters) {
   EXPECT_FALSE(t.filters->items.contains(first));
   EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "FilterStore already full");
   EXPECT_EQ(run(t.api->eth_getFilterLogs(first)).error().errMsg, "Filter doesn't exist");
+}
+
+// One client filling its share leaves every other client theirs; a
+// session's filters go with it.
+TEST(VerifiedApiFilters, EachClientHasItsOwnShare) {
+  ReadyApi t;
+  auto hub = newSubscriptionHub(t.lc->engine, t.api);
+  auto client = [&](std::string key, bool session) {
+    json_rpc::RpcRouter router;
+    injectEngineFrontend(router, t.api);
+    injectSubscriptions(router, hub);
+    router.caller = std::make_shared<json_rpc::RpcCaller>();
+    router.caller->key = std::move(key);
+    if (session) router.caller->notify = [](std::string) { return true; };
+    return router;
+  };
+  auto newFilter = [](const json_rpc::RpcRouter& r) {
+    return run(json_rpc::route(r, R"({"jsonrpc":"2.0","id":1,"method":"eth_newFilter","params":[{}]})"));
+  };
+  auto a = client("http#a", false), b = client("http#b", false), ws = client("ws#1", true);
+  for (size_t i = 0; i < kMaxFiltersPerClient; ++i) ASSERT_NE(newFilter(a).find("\"result\""), std::string::npos);
+  t.now += std::chrono::seconds(1);
+  EXPECT_EQ(newFilter(a),
+            R"x({"jsonrpc":"2.0","error":{"code":-32005,"message":"too many filters for this client (limit 64)"},"id":1})x");
+  EXPECT_NE(newFilter(b).find("\"result\""), std::string::npos);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(newFilter(ws).find("\"result\""), std::string::npos);
+  EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient + 4);
+  ws.caller->end();
+  EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient + 1);
+  // A client's own idle filter makes room in its share.
+  t.now += kFilterIdleLimit;
+  EXPECT_NE(newFilter(a).find("\"result\""), std::string::npos);
+  EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient + 1);
 }
 
 TEST(VerifiedApiFilters, IdentifierFailures) {

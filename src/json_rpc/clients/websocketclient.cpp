@@ -90,8 +90,13 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
   client->lastError = nullptr;
   std::exception_ptr recorded;
   vesmar::WSSessionRef session = client->transport;
-  SendMessage reply = [session](std::vector<uint8_t> bytes) {
+  // A message is answered in the frame type it came in: a client reading
+  // text (as browsers' and most libraries' sockets do) gets text.
+  SendMessage replyBinary = [session](std::vector<uint8_t> bytes) {
     return vesmar::send(session, std::move(bytes), vesmar::Opcode::Binary);
+  };
+  SendMessage replyText = [session](std::vector<uint8_t> bytes) {
+    return vesmar::send(session, std::move(bytes), vesmar::Opcode::Text);
   };
   while (session && session->readyState != vesmar::ReadyState::Closed) {
     try {
@@ -99,7 +104,7 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
       auto receiving = vesmar::recvMsg(session, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)));
       std::vector<uint8_t> data = co_await orvane::take(receiving);
       if (client->activity) client->activity->serve();
-      auto serving = serveIncoming(client, std::move(data), reply);
+      auto serving = serveIncoming(client, std::move(data), session->binary ? replyBinary : replyText);
       co_await serving;
     } catch (const RequestDecodeError&) {
       recorded = std::current_exception();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_rpc/caller.hpp"
 #include "json_serialization/json.hpp"
 #include "json_serialization/reader.hpp"
 #include "json_serialization/reader_desc.hpp"
@@ -89,6 +90,9 @@ struct RequestParamsRx {
   std::vector<ParamDescNamed> named;
   // The request text that borrowed parameters point into.
   std::shared_ptr<const void> keep;
+  // Who sent the request, when the router that runs it knows (see
+  // RpcRouter::caller).
+  std::shared_ptr<RpcCaller> caller;
 };
 
 struct RequestParamsTx {

@@ -1,5 +1,6 @@
 #include "json_rpc/servers/httpserver.hpp"
 
+#include "orvane/transports/ipaddress.hpp"
 #include "results/exception_text.hpp"
 #include "strelko/log.hpp"
 
@@ -92,6 +93,21 @@ Future<void> closeWait(RpcHttpServerRef server) {
   for (const auto& s : server->httpServers) co_await orvane::closeWait(s);
 }
 
+namespace {
+
+// An HTTP client is known by its source host; an IPv6 one by its /64.
+RpcCallerRef httpCaller(const std::optional<orvane::TransportAddress>& peer) {
+  auto caller = std::make_shared<RpcCaller>();
+  caller->key = "http#";
+  if (peer && (peer->family == orvane::AddressFamily::IPv4 || peer->family == orvane::AddressFamily::IPv6)) {
+    const orvane::SourceKey k = orvane::sourceKey(orvane::toIpAddress(*peer));
+    caller->key.append(reinterpret_cast<const char*>(k.data()), k.size());
+  }
+  return caller;
+}
+
+}  // namespace
+
 Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request) {
   std::exception_ptr failure;
   HttpResponseRef resp;
@@ -110,7 +126,9 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
       body = std::make_shared<const std::vector<uint8_t>>(std::move(raw));
     const std::vector<uint8_t>& received = body ? *body : raw;
     std::string_view text(reinterpret_cast<const char*>(received.data()), received.size());
-    auto routing = route(server->router, text, std::move(body));
+    RpcRouter router = server->router;
+    router.caller = httpCaller(peer);
+    auto routing = route(std::move(router), text, std::move(body));
     std::string answer = co_await routing;
     resp = orvane::getResponse(request);
     orvane::addHeader(resp, "Content-Type", "application/json");

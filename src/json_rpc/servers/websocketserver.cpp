@@ -1,5 +1,6 @@
 #include "json_rpc/servers/websocketserver.hpp"
 
+#include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
 #include "vesmar/ws_extensions.hpp"
 #include "vesmar/ws_frame.hpp"
@@ -61,6 +62,47 @@ Future<void> closeWait(RpcWebSocketServerRef server) { co_await server->server->
 
 Future<void> drop(RpcWebSocketServerRef server) { co_await server->server->drop(); }
 
+namespace {
+
+// Sends one notification; a session that fails to take it is closing anyway.
+Future<void> sendNotification(vesmar::WSSessionRef session, std::string text, std::shared_ptr<size_t> queued) {
+  try {
+    auto sending = vesmar::send(session, std::move(text), vesmar::Opcode::Text);
+    co_await sending;
+  } catch (const orvane::CancelledError&) {
+  } catch (const std::exception& e) {
+    SVP_TRACE("Notification not sent", topics = "jsonrpc server ws", ("err", std::string_view(e.what())));
+  }
+  --*queued;
+}
+
+Future<void> closeUnread(vesmar::WSSessionRef session) {
+  co_await orvane::noCancel(vesmar::close(session, vesmar::StatusPolicyViolation, "notifications not read"));
+}
+
+RpcCallerRef sessionCaller(const RpcWebSocketServerRef& server, vesmar::WSSessionRef session) {
+  auto caller = std::make_shared<RpcCaller>();
+  caller->key = "ws#" + std::to_string(++server->sessionsServed);
+  auto queued = std::make_shared<size_t>(0);
+  const size_t limit = server->maxQueuedNotifications;
+  caller->notify = [session, queued, limit](std::string text) {
+    if (session->readyState != vesmar::ReadyState::Open) return false;
+    if (*queued >= limit) {
+      // A peer that stopped reading would pin its notifications here
+      // without end: its session is closed instead.
+      SVP_DEBUG("Closing a session whose notifications are not read", topics = "jsonrpc server ws");
+      orvane::asyncSpawn(closeUnread(session));
+      return false;
+    }
+    ++*queued;
+    orvane::asyncSpawn(sendNotification(session, std::move(text), queued));
+    return true;
+  };
+  return caller;
+}
+
+}  // namespace
+
 Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request) {
   const std::string uri = orvane::toString(request.uri);
   vesmar::WSSessionRef session;
@@ -85,9 +127,18 @@ Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request
   session->idleTimeout = server->limits.wsIdleTimeout;
   session->messageTimeout = server->limits.wsMessageTimeout;
   session->messageLease = orvane::BudgetLease(server->limits.requestBudget);
-  // The method table as it is now: later registrations do not reach this session.
+  // The method table as it is now: later registrations do not reach this
+  // session. Its handlers know the session as their caller.
+  auto caller = sessionCaller(server, session);
+  // Nothing the session's handlers set up outlives it, however it ends.
+  struct EndCaller {
+    RpcCallerRef caller;
+    ~EndCaller() { caller->end(); }
+  } ending{caller};
+  RpcRouter router = server->router;
+  router.caller = caller;
   auto conn = orvane::makeRef<RpcWebSocketClient>();
-  conn->useRouter(server->router);
+  conn->useRouter(std::move(router));
   conn->maxMessageSize = server->maxMessageSize;
   conn->activity = request.activity;
   RpcConnectionRef asConnection(conn);

@@ -25,6 +25,11 @@ class RpcWebSocketServer : public RpcServer {
   int64_t maxMessageSize = kDefaultMaxMessageSize;
   vesmar::HttpServerRef server;
   std::vector<WsAuthHook> authHooks;
+  // Notifications queued for one session and not yet handed to its writer;
+  // a session past this has stopped reading and is closed.
+  size_t maxQueuedNotifications = 4096;
+  // Sessions opened so far: each session's caller key is its number.
+  uint64_t sessionsServed = 0;
 };
 using RpcWebSocketServerRef = orvane::Ref<RpcWebSocketServer>;
 

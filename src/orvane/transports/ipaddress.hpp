@@ -27,4 +27,25 @@ struct IpAddress {
   }
 };
 
+// A source IP as a table key, for counting what one host holds: the
+// family, then an IPv4 address or the /64 prefix of an IPv6 one (zeros
+// after), as one host commonly holds a whole /64. An IPv4-mapped IPv6
+// address (::ffff:a.b.c.d) is the IPv4 host it names.
+using SourceKey = std::array<uint8_t, 17>;
+inline SourceKey sourceKey(const IpAddress& ip) {
+  SourceKey k{};
+  k[0] = static_cast<uint8_t>(ip.family);
+  constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  bool mapped = ip.family == AddressFamily::IPv6;
+  for (size_t i = 0; mapped && i < kMapped.size(); ++i) mapped = ip.bytes[i] == kMapped[i];
+  if (mapped) {
+    k[0] = static_cast<uint8_t>(AddressFamily::IPv4);
+    for (size_t i = 0; i < 4; ++i) k[1 + i] = ip.bytes[12 + i];
+    return k;
+  }
+  const size_t n = ip.family == AddressFamily::IPv4 ? 4 : 8;
+  for (size_t i = 0; i < n; ++i) k[1 + i] = ip.bytes[i];
+  return k;
+}
+
 }  // namespace orvane

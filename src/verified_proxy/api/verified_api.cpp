@@ -338,23 +338,42 @@ size_t osRandomBytes(std::span<uint8_t> out) {
   return got;
 }
 
-// Makes room in a full store by dropping the filter idle longest, when it
-// has been idle past the limit.
-void dropIdleFilter(FilterStore& fs) {
+// Makes room by dropping the filter idle longest (of `client`, when one is
+// given), when it has been idle past the limit.
+void dropIdleFilter(FilterStore& fs, const std::string* client = nullptr) {
   const auto now = fs.now();
   auto oldest = fs.items.end();
-  for (auto it = fs.items.begin(); it != fs.items.end(); ++it)
+  for (auto it = fs.items.begin(); it != fs.items.end(); ++it) {
+    if (client && it->second.client != *client) continue;
     if (oldest == fs.items.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+  }
   if (oldest != fs.items.end() && now - oldest->second.lastUsed >= kFilterIdleLimit) {
     SVP_DEBUG("Dropping idle filter", topics = "vp_frontend", ("filterId", oldest->first));
     fs.items.erase(oldest);
   }
 }
 
-EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter) {
+size_t filtersOf(const FilterStore& fs, const std::string& client) {
+  return static_cast<size_t>(
+      std::count_if(fs.items.begin(), fs.items.end(), [&](const auto& kv) { return kv.second.client == client; }));
+}
+
+ErrorTuple limitError(std::string message) {
+  ErrorTuple e = engineError(EngineError::FrontendError, message);
+  e.rpcError = results::some(RpcErrorObject{-32005, std::move(message), {}});
+  return e;
+}
+
+EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::string client) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_newFilter", ("filterOptions", safeEncode(filter)));
   auto& fs = *api->filters;
+  if (!client.empty()) {
+    if (filtersOf(fs, client) >= kMaxFiltersPerClient) dropIdleFilter(fs, &client);
+    if (filtersOf(fs, client) >= kMaxFiltersPerClient)
+      co_return results::err(limitError("too many filters for this client (limit " +
+                                        std::to_string(kMaxFiltersPerClient) + ")"));
+  }
   if (fs.items.size() >= kMaxFilters) dropIdleFilter(fs);
   if (fs.items.size() >= kMaxFilters)
     co_return results::err(limitError("FilterStore already full"));
@@ -365,7 +384,7 @@ EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter) {
           engineError(EngineError::UnavailableDataError, "Couldn't generate a random identifier for the filter"));
     std::string id = utils::toHex(bytes);
     if (fs.items.contains(id)) continue;
-    fs.items.emplace(id, FilterStoreItem{std::move(filter), results::none(), fs.now()});
+    fs.items.emplace(id, FilterStoreItem{std::move(filter), results::none(), fs.now(), std::move(client)});
     co_return results::ok(std::move(id));
   }
   co_return results::err(
@@ -678,7 +697,14 @@ EngineFuture<ReceiptObjectRef> VerifiedApi::eth_getTransactionReceipt(Hash32 h) 
 EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getLogs(FilterOptions o) {
   return ethGetLogs(api_, std::move(o));
 }
-EngineFuture<std::string> VerifiedApi::eth_newFilter(FilterOptions o) { return newFilter(api_, std::move(o)); }
+EngineFuture<std::string> VerifiedApi::eth_newFilter(FilterOptions o) { return newFilter(api_, std::move(o), {}); }
+EngineFuture<std::string> VerifiedApi::newFilterFor(std::string client, FilterOptions o) {
+  return newFilter(api_, std::move(o), std::move(client));
+}
+void VerifiedApi::dropClientFilters(const std::string& client) {
+  if (client.empty()) return;
+  std::erase_if(api_->filters->items, [&](const auto& kv) { return kv.second.client == client; });
+}
 EngineFuture<bool> VerifiedApi::eth_uninstallFilter(std::string id) { return uninstallFilter(api_, std::move(id)); }
 EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getFilterLogs(std::string id) {
   return filterLogs(api_, std::move(id));

@@ -19,14 +19,19 @@
 
 namespace verified_proxy {
 
-inline constexpr size_t kMaxFilters = 256;
-// A filter nobody polled for this long goes first when the store is full.
+// The filters of all clients, and of one client: one that installs its
+// whole share leaves every other client theirs.
+inline constexpr size_t kMaxFilters = 4096;
+inline constexpr size_t kMaxFiltersPerClient = 64;
+// A filter nobody polled for this long goes first when the store (or its
+// client's share) is full.
 inline constexpr std::chrono::seconds kFilterIdleLimit{300};
 
 struct FilterStoreItem {
   FilterOptions filter;
   results::Opt<uint64_t> blockMarker;  // toBlock of the last successful poll
   std::chrono::steady_clock::time_point lastUsed;
+  std::string client;  // the key of the client that installed it; empty: none known
 };
 
 struct FilterStore {
@@ -83,6 +88,10 @@ class VerifiedApi : public ExecutionApiFrontend {
   EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                 std::vector<double> rewardPercentiles) override;
   EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override;
+  // Beyond its share a client's new filter is refused with -32005 "too
+  // many filters for this client (limit N)".
+  EngineFuture<std::string> newFilterFor(std::string client, FilterOptions filterOptions) override;
+  void dropClientFilters(const std::string& client) override;
 
  private:
   std::shared_ptr<VerifiedApiState> api_;  // shared with the queries in flight

@@ -100,4 +100,17 @@ void HeaderStore::setFinalized(const eth::Hash32& hash) {
   if (!earliestFinalizedHash) earliestFinalizedHash = results::ok(hash);
 }
 
+void HeaderStore::setLatest(const eth::Hash32& hash) {
+  const bool moved = !latestHash || *latestHash != hash;
+  latestHash = results::some(hash);
+  if (!moved) return;
+  std::erase_if(headListeners_, [](const std::weak_ptr<HeadListener>& w) { return w.expired(); });
+  // A copy: a listener may add another meanwhile.
+  auto listeners = headListeners_;
+  for (const auto& w : listeners)
+    if (auto l = w.lock()) l->onNewHead(hash);
+}
+
+void HeaderStore::addHeadListener(std::weak_ptr<HeadListener> listener) { headListeners_.push_back(std::move(listener)); }
+
 }  // namespace verified_proxy

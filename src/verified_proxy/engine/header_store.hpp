@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "eth/common/eth_types.hpp"
 #include "results/results.hpp"
@@ -31,6 +32,14 @@ const char* enumName(HeaderTrust t) noexcept;
 struct CachedHeader {
   Header header;
   HeaderTrust trust = HeaderTrust::None;
+};
+
+// Told of each head the light client moves `latestHash` to, in order, at
+// the moment it moves; it must not call back into the store's head.
+class HeadListener {
+ public:
+  virtual ~HeadListener() = default;
+  virtual void onNewHead(const eth::Hash32& hash) = 0;
 };
 
 class HeaderStore {
@@ -57,6 +66,12 @@ class HeaderStore {
 
   int64_t size() const noexcept { return headers_.len(); }
 
+  // Moves the light client's head to `hash` and tells the listeners still
+  // alive when it moved.
+  void setLatest(const eth::Hash32& hash);
+  // Held weakly: a listener ends when its owner drops it.
+  void addHeadListener(std::weak_ptr<HeadListener> listener);
+
   results::Opt<eth::Hash32> latestHash;
   results::Opt<eth::Hash32> safeHash;
   results::Opt<eth::Hash32> finalizedHash;
@@ -66,6 +81,7 @@ class HeaderStore {
   HeaderTrust trustOf(const eth::Hash32& hash, const CachedHeader& stored) const;
   void linkParents(eth::Hash32 from) const;
 
+  std::vector<std::weak_ptr<HeadListener>> headListeners_;
   utils::LruCache<eth::Hash32, CachedHeader> headers_;
   std::unordered_map<uint64_t, eth::Hash32> hashes_;
   // The hashes known to be on the chain of `latestHash`: the head and the

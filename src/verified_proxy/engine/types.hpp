@@ -210,6 +210,16 @@ class ExecutionApiFrontend {
   virtual EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                         std::vector<double> rewardPercentiles) = 0;
   virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
+
+  // eth_newFilter for one client (the key its server knows it by), counted
+  // against that client's share of the filters; an API without shares
+  // installs it as eth_newFilter does.
+  virtual EngineFuture<std::string> newFilterFor(std::string client, FilterOptions filterOptions) {
+    (void)client;
+    return eth_newFilter(std::move(filterOptions));
+  }
+  // Uninstalls the filters of `client`, whose connection has closed.
+  virtual void dropClientFilters(const std::string& client) { (void)client; }
 };
 using ExecutionApiFrontendRef = std::shared_ptr<ExecutionApiFrontend>;
 

@@ -84,7 +84,7 @@ void onHeader(const std::weak_ptr<LightClientEngine>& weak, bool finalized) {
       SVP_INFO("New LC optimistic header", topics = "vp_main", ("execution_block_hash", found->second));
     else
       SVP_INFO("New LC optimistic header", topics = "vp_main", ("optimistic_header", found->second));
-    lc->engine->headerStore->latestHash = results::some(found->first);
+    lc->engine->headerStore->setLatest(found->first);
   }
 }
 

@@ -458,22 +458,6 @@ CodecResult<Packet> decodePacket(Codec& c, const Address& from, std::span<const 
 
 bool hasHandshake(const Codec& c, const HandshakeKey& key) { return c.handshakes.contains(key); }
 
-IpKey ipKey(const orvane::IpAddress& ip) {
-  IpKey k{};
-  k[0] = static_cast<uint8_t>(ip.family);
-  // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 host it names.
-  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip.family == orvane::AddressFamily::IPv6 && std::equal(kMapped.begin(), kMapped.end(), ip.bytes.begin())) {
-    k[0] = static_cast<uint8_t>(orvane::AddressFamily::IPv4);
-    std::copy(ip.bytes.begin() + 12, ip.bytes.end(), k.begin() + 1);
-    return k;
-  }
-  // An IPv6 host commonly holds a whole /64: it counts as one source.
-  const size_t n = ip.family == orvane::AddressFamily::IPv4 ? 4 : 8;
-  std::copy(ip.bytes.begin(), ip.bytes.begin() + long(n), k.begin() + 1);
-  return k;
-}
-
 size_t challengesTo(const Codec& c, const orvane::IpAddress& ip) {
   auto it = c.challengesPerIp.find(ipKey(ip));
   return it == c.challengesPerIp.end() ? 0 : it->second;

@@ -65,10 +65,9 @@ struct HandshakeSecrets {
   AesKey recipientKey{};
 };
 
-// A source IP as a table key: the family, then an IPv4 address or the /64
-// prefix of an IPv6 one (zeros after).
-using IpKey = std::array<uint8_t, 17>;
-IpKey ipKey(const orvane::IpAddress& ip);
+// A source IP as a table key (see orvane::sourceKey).
+using IpKey = orvane::SourceKey;
+inline IpKey ipKey(const orvane::IpAddress& ip) { return orvane::sourceKey(ip); }
 
 using Challenges = std::unordered_map<HandshakeKey, Challenge, HandshakeKeyHash>;
 

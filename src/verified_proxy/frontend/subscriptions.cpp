@@ -1,0 +1,472 @@
+#include "verified_proxy/frontend/subscriptions.hpp"
+
+#include <algorithm>
+
+#include "hashes/sysrand.hpp"
+#include "json_rpc/errors.hpp"
+#include "json_serialization/writer.hpp"
+#include "serialization/errors.hpp"
+#include "strelko/log.hpp"
+#include "utils/byteutils.hpp"
+#include "verified_proxy/api/verified_api.hpp"
+#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
+#include "web3/conversions.hpp"
+
+namespace verified_proxy {
+
+using json_rpc::JsonString;
+using json_rpc::ParamsMismatchError;
+using json_rpc::RequestParamKind;
+using json_rpc::RequestParamsRx;
+using orvane::Future;
+
+struct SubscriptionHub::Subscription {
+  bool logs = false;
+  uint64_t since = 0;  // heads of a later sequence number are announced
+  std::unique_ptr<LogMatcher> matcher;
+  std::unique_ptr<BloomQuery> bloom;
+  // The logs announced of each recent block, for a branch change to take
+  // back; oldest first, only blocks with logs.
+  std::deque<std::pair<Hash32, std::vector<LogObject>>> announced;
+};
+
+struct SubscriptionHub::Session {
+  std::weak_ptr<json_rpc::RpcCaller> caller;
+  std::map<std::string, Subscription> subs;
+};
+
+namespace {
+
+// ---- parameters ----
+
+size_t paramCount(const RequestParamsRx& p) {
+  return p.kind == RequestParamKind::rpPositional ? p.positional.size() : p.named.size();
+}
+
+// The JSON text of parameter `index`, or of the one named `name`; none
+// when absent or null.
+std::optional<std::string_view> paramAt(const RequestParamsRx& p, size_t index, std::string_view name) {
+  if (p.kind == RequestParamKind::rpPositional) {
+    if (index >= p.positional.size() || p.positional[index].kind == json_serialization::JsonValueKind::Null)
+      return std::nullopt;
+    return p.positional[index].param.text();
+  }
+  for (const auto& e : p.named)
+    if (e.name == name && e.value.text != "null") return std::string_view(e.value.text);
+  return std::nullopt;
+}
+
+void expectCount(const RequestParamsRx& p, size_t required, size_t most) {
+  const size_t n = paramCount(p);
+  if (n >= required && n <= most) return;
+  if (required == most)
+    throw ParamsMismatchError("Expected " + std::to_string(most) + " JSON parameter(s) but got " + std::to_string(n));
+  throw ParamsMismatchError("Expected at least " + std::to_string(required) + " and maximum " + std::to_string(most) +
+                            " Json parameter(s) but got " + std::to_string(n));
+}
+
+template <class T>
+T decodeParam(std::optional<std::string_view> text, std::string_view name, std::string_view typeName) {
+  if (!text)
+    throw ParamsMismatchError("Parameter [" + std::string(name) + "] of type '" + std::string(typeName) +
+                              "' could not be decoded: a value is required");
+  try {
+    return web3::decodeEth<T>(*text);
+  } catch (const serialization::SerializationError& e) {
+    throw ParamsMismatchError("Parameter [" + std::string(name) + "] of type '" + std::string(typeName) +
+                              "' could not be decoded: " + e.message());
+  }
+}
+
+[[noreturn]] void refuse(int64_t code, std::string message) { throw json_rpc::ApplicationError(std::move(message), code); }
+
+// A failed query as the JSON-RPC error it answers.
+[[noreturn]] void raiseQueryError(std::string_view method, const ErrorTuple& e) {
+  RpcErrorObject o = rpcErrorOf(method, e);
+  std::optional<JsonString> data;
+  if (!o.data.empty()) data = JsonString{std::move(o.data)};
+  throw json_rpc::ApplicationError(std::move(o.message), o.code, std::move(data));
+}
+
+JsonString quotedJson(std::string_view text) {
+  JsonString s;
+  json_serialization::addEscapedJson(s.text, text);
+  return s;
+}
+
+// ---- notifications ----
+
+std::string notification(const std::string& id, std::string_view result) {
+  std::string text = R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":")";
+  text += id;
+  text += R"(","result":)";
+  text += result;
+  text += "}}";
+  return text;
+}
+
+}  // namespace
+
+SubscriptionHub::SubscriptionHub(EngineRef engine, ExecutionApiFrontendRef api)
+    : engine_(std::move(engine)), api_(std::move(api)) {
+  randomBytes = [](std::span<uint8_t> out) {
+    const ptrdiff_t got = hashes::randomBytes(out);
+    return got < 0 ? size_t{0} : static_cast<size_t>(got);
+  };
+}
+
+SubscriptionHubRef newSubscriptionHub(EngineRef engine, ExecutionApiFrontendRef api) {
+  auto hub = std::make_shared<SubscriptionHub>(engine, std::move(api));
+  engine->headerStore->addHeadListener(hub);
+  return hub;
+}
+
+// Subscription and filter ids as execution servers give them: 16 random
+// bytes as a hex quantity.
+results::Opt<std::string> SubscriptionHub::freshId() {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::array<uint8_t, 16> bytes{};
+    if (randomBytes(bytes) < bytes.size()) return results::none();
+    std::string hex = utils::toHex(bytes);
+    const size_t first = hex.find_first_not_of('0');
+    std::string id = "0x" + (first == std::string::npos ? std::string("0") : hex.substr(first));
+    bool taken = blockFilters_.contains(id);
+    for (const auto& [key, s] : sessions_) taken = taken || s->subs.contains(id);
+    if (!taken) return results::some(std::move(id));
+  }
+  return results::none();
+}
+
+SubscriptionHub::Session* SubscriptionHub::sessionOf(const json_rpc::RpcCallerRef& caller) {
+  // A session that has ended holds nothing more.
+  if (!caller->notify) return nullptr;
+  auto it = sessions_.find(caller->key);
+  if (it != sessions_.end()) return it->second.get();
+  auto& s = sessions_[caller->key];
+  s = std::make_unique<Session>();
+  s->caller = caller;
+  // The hub outlives no session it serves, and a session outlives the hub
+  // only at the proxy's stop: a weak reference either way.
+  std::weak_ptr<SubscriptionHub> weak = weak_from_this();
+  caller->onEnd([weak, key = caller->key] {
+    if (auto hub = weak.lock()) hub->endSession(key);
+  });
+  return s.get();
+}
+
+void SubscriptionHub::endSession(const std::string& key) {
+  sessions_.erase(key);
+  std::erase_if(blockFilters_, [&](const auto& kv) { return kv.second.client == key; });
+  if (api_) api_->dropClientFilters(key);
+}
+
+// ---- methods ----
+
+Future<JsonString> SubscriptionHub::subscribe(RequestParamsRx params) {
+  const json_rpc::RpcCallerRef caller = params.caller;
+  if (!caller || !caller->isSession()) refuse(-32601, "notifications not supported");
+  expectCount(params, 1, 2);
+  const std::string kind = decodeParam<std::string>(paramAt(params, 0, "kind"), "kind", "string");
+  Subscription sub;
+  sub.since = headSeq_;
+  if (kind == "logs") {
+    auto options = paramAt(params, 1, "filter");
+    FilterOptions filter = options ? decodeParam<FilterOptions>(options, "filter", "FilterOptions") : FilterOptions{};
+    if (filter.blockHash || filter.fromBlock || filter.toBlock)
+      refuse(-32602, "a logs subscription takes only address and topics");
+    sub.logs = true;
+    sub.matcher = std::make_unique<LogMatcher>(filter.address, filter.topics);
+    sub.bloom = std::make_unique<BloomQuery>(filter);
+  } else if (kind == "newHeads") {
+    if (paramCount(params) > 1) refuse(-32602, "a newHeads subscription takes no options");
+  } else if (kind == "newPendingTransactions") {
+    refuse(-32602, "newPendingTransactions is not served: the proxy sees no transaction pool it could verify");
+  } else {
+    refuse(-32602, "unknown subscription kind: " + kind.substr(0, 64));
+  }
+  Session* found = sessionOf(caller);
+  if (!found) refuse(-32000, "the connection has closed");
+  Session& session = *found;
+  if (session.subs.size() >= kMaxSubscriptionsPerConnection)
+    refuse(-32005, "too many subscriptions on this connection (limit " +
+                       std::to_string(kMaxSubscriptionsPerConnection) + ")");
+  auto id = freshId();
+  if (!id) refuse(-32000, "Couldn't generate a random identifier for the subscription");
+  session.subs.emplace(*id, std::move(sub));
+  SVP_DEBUG("New subscription", topics = "vp_frontend", ("kind", kind), ("id", *id));
+  co_return quotedJson(*id);
+}
+
+Future<JsonString> SubscriptionHub::unsubscribe(RequestParamsRx params) {
+  const json_rpc::RpcCallerRef caller = params.caller;
+  if (!caller || !caller->isSession()) refuse(-32601, "notifications not supported");
+  expectCount(params, 1, 1);
+  const std::string id = decodeParam<std::string>(paramAt(params, 0, "id"), "id", "string");
+  auto it = sessions_.find(caller->key);
+  // Only the session that made a subscription can end it.
+  const bool removed = it != sessions_.end() && it->second->subs.erase(id) > 0;
+  co_return JsonString{removed ? "true" : "false"};
+}
+
+Future<JsonString> SubscriptionHub::newBlockFilter(RequestParamsRx params) {
+  expectCount(params, 0, 0);
+  const std::string client = params.caller ? params.caller->key : std::string();
+  const auto t = now();
+  // A filter nobody polled within the idle limit is dropped.
+  std::erase_if(blockFilters_,
+                [&](const auto& kv) { return !kv.second.session && t - kv.second.lastUsed >= kFilterIdleLimit; });
+  const size_t held = static_cast<size_t>(std::count_if(blockFilters_.begin(), blockFilters_.end(),
+                                                        [&](const auto& kv) { return kv.second.client == client; }));
+  if (!client.empty() && held >= kMaxBlockFiltersPerClient)
+    refuse(-32005, "too many block filters for this client (limit " + std::to_string(kMaxBlockFiltersPerClient) + ")");
+  if (blockFilters_.size() >= kMaxFilters) refuse(-32005, "too many block filters");
+  auto id = freshId();
+  if (!id) refuse(-32000, "Couldn't generate a random identifier for the filter");
+  const bool session = params.caller && params.caller->isSession();
+  if (session && !sessionOf(params.caller)) refuse(-32000, "the connection has closed");
+  blockFilters_.emplace(*id, BlockFilter{client, session, {}, t});
+  co_return quotedJson(*id);
+}
+
+Future<JsonString> SubscriptionHub::newFilter(RequestParamsRx params) {
+  if (!api_) refuse(-32601, "log filters are not served here");
+  expectCount(params, 1, 1);
+  FilterOptions filter =
+      decodeParam<FilterOptions>(paramAt(params, 0, "filterOptions"), "filterOptions", "FilterOptions");
+  const json_rpc::RpcCallerRef caller = params.caller;
+  if (caller && caller->isSession() && !sessionOf(caller)) refuse(-32000, "the connection has closed");
+  auto installing = caller ? api_->newFilterFor(caller->key, std::move(filter)) : api_->eth_newFilter(std::move(filter));
+  EngineResult<std::string> r = co_await installing;
+  if (!r) raiseQueryError("eth_newFilter", r.error());
+  // A session that ended while the filter was installed takes it along.
+  if (caller && caller->isSession() && !caller->notify) api_->dropClientFilters(caller->key);
+  co_return JsonString{web3::encodeEth(r.value())};
+}
+
+Future<JsonString> SubscriptionHub::filterChanges(RequestParamsRx params) {
+  expectCount(params, 1, 1);
+  std::string id = decodeParam<std::string>(paramAt(params, 0, "filterId"), "filterId", "string");
+  auto it = blockFilters_.find(id);
+  if (it != blockFilters_.end()) {
+    it->second.lastUsed = now();
+    std::string text = "[";
+    for (const auto& h : it->second.hashes) {
+      if (text.size() > 1) text += ',';
+      text += web3::encodeEth(h);
+    }
+    text += ']';
+    it->second.hashes.clear();
+    co_return JsonString{std::move(text)};
+  }
+  if (!api_) refuse(-32601, "log filters are not served here");
+  auto polling = api_->eth_getFilterChanges(std::move(id));
+  auto r = co_await polling;
+  if (!r) raiseQueryError("eth_getFilterChanges", r.error());
+  co_return JsonString{web3::encodeEth(r.value())};
+}
+
+Future<JsonString> SubscriptionHub::uninstallFilter(RequestParamsRx params) {
+  expectCount(params, 1, 1);
+  std::string id = decodeParam<std::string>(paramAt(params, 0, "filterId"), "filterId", "string");
+  if (blockFilters_.erase(id) > 0) co_return JsonString{"true"};
+  if (!api_) co_return JsonString{"false"};
+  auto removing = api_->eth_uninstallFilter(std::move(id));
+  auto r = co_await removing;
+  if (!r) raiseQueryError("eth_uninstallFilter", r.error());
+  co_return JsonString{r.value() ? "true" : "false"};
+}
+
+// ---- announcing ----
+
+void SubscriptionHub::onNewHead(const Hash32& hash) {
+  pending_.push_back(PendingHead{hash, ++headSeq_, now()});
+  if (pumping_) return;
+  pumping_ = true;
+  orvane::asyncSpawn(pump(shared_from_this()));
+}
+
+Future<void> SubscriptionHub::pump(std::shared_ptr<SubscriptionHub> self) {
+  while (!self->pending_.empty()) {
+    // Heads that came in meanwhile are reached through the newest one's
+    // parents: only the newest is fetched.
+    PendingHead head = self->pending_.back();
+    self->pending_.clear();
+    try {
+      co_await self->announceHead(head);
+    } catch (const orvane::CancelledError&) {
+      break;
+    } catch (const std::exception& e) {
+      SVP_WARN("Could not announce a new head", topics = "vp_frontend", ("err", std::string_view(e.what())));
+    }
+  }
+  self->pumping_ = false;
+}
+
+Future<void> SubscriptionHub::announceHead(PendingHead head) {
+  if (sessions_.empty() && blockFilters_.empty()) {
+    // Nobody to tell: the chain announced so far starts again here.
+    announced_.clear();
+    co_return;
+  }
+  auto index = [this](const Hash32& h) -> std::optional<size_t> {
+    for (size_t i = announced_.size(); i-- > 0;)
+      if (announced_[i].hash == h) return i;
+    return std::nullopt;
+  };
+  std::vector<Hash32> dropped;
+  std::vector<Fresh> fresh;
+  if (auto at = index(head.hash)) {
+    // Back to a block announced before: only what lay above it leaves.
+    for (size_t i = announced_.size(); i-- > *at + 1;) dropped.push_back(announced_[i].hash);
+    announced_.resize(*at + 1);
+  } else {
+    auto fetching = getTrustedHeader(engine_, head.hash, HeaderTrust::Optimistic);
+    auto header = penalized(*engine_, co_await fetching);
+    if (!header) {
+      SVP_WARN("New head not announced: its header was not verified", topics = "vp_frontend",
+               ("hash", web3::encodeEth(head.hash)), ("err", header.error().errMsg));
+      co_return;
+    }
+    fresh.push_back(Fresh{header.value(), head.hash});
+    // Walk down the parents, each fetched by its verified hash, to a block
+    // announced before.
+    std::optional<size_t> ancestor;
+    while (!announced_.empty() && fresh.size() <= kAnnouncedDepth) {
+      const Header& oldest = fresh.back().header;
+      if ((ancestor = index(oldest.parentHash))) break;
+      if (oldest.number == 0 || oldest.number <= announced_.front().number) break;
+      auto parentFetch = getTrustedHeader(engine_, oldest.parentHash, HeaderTrust::Optimistic);
+      auto parent = penalized(*engine_, co_await parentFetch);
+      if (!parent) break;
+      fresh.push_back(Fresh{parent.value(), oldest.parentHash});
+    }
+    if (ancestor) {
+      for (size_t i = announced_.size(); i-- > *ancestor + 1;) dropped.push_back(announced_[i].hash);
+      announced_.resize(*ancestor + 1);
+    } else {
+      // No link to what was announced: the new head alone.
+      fresh.resize(1);
+    }
+    std::reverse(fresh.begin(), fresh.end());
+  }
+  if (!dropped.empty()) announceRemoved(dropped);
+  for (auto& block : fresh) {
+    co_await announceBlock(std::move(block), head.seq);
+    // The head's own header was handed to the writers here.
+    lastAnnounceLatency = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - head.arrived);
+  }
+  if (!fresh.empty())
+    SVP_DEBUG("Announced new head", topics = "vp_frontend", ("blocks", fresh.size()), ("removed", dropped.size()),
+              ("latency_us", static_cast<int64_t>(lastAnnounceLatency.count() / 1000)));
+}
+
+void SubscriptionHub::announceRemoved(const std::vector<Hash32>& dropped) {
+  for (auto& [key, session] : sessions_) {
+    auto caller = session->caller.lock();
+    for (auto& [id, sub] : session->subs) {
+      if (!sub.logs) continue;
+      // Newest block first, as the branch is unwound.
+      for (const Hash32& h : dropped) {
+        auto it = std::find_if(sub.announced.begin(), sub.announced.end(), [&](const auto& e) { return e.first == h; });
+        if (it == sub.announced.end()) continue;
+        for (auto& log : it->second) {
+          log.removed = true;
+          if (caller && caller->notify) caller->notify(notification(id, web3::encodeEth(log)));
+        }
+        sub.announced.erase(it);
+      }
+    }
+  }
+}
+
+void SubscriptionHub::pushBlockHash(const Hash32& hash) {
+  for (auto& [id, f] : blockFilters_) {
+    f.hashes.push_back(hash);
+    if (f.hashes.size() > kBlockFilterBacklog) f.hashes.pop_front();
+  }
+}
+
+Future<void> SubscriptionHub::announceBlock(Fresh block, uint64_t seq) {
+  const std::string head = web3::encodeHeadObject(block.header, block.hash);
+  bool wantLogs = false;
+  for (auto& [key, session] : sessions_) {
+    auto caller = session->caller.lock();
+    for (auto& [id, sub] : session->subs) {
+      if (sub.since >= seq) continue;
+      if (sub.logs) {
+        wantLogs = wantLogs || sub.bloom->mayMatch(block.header.logsBloom);
+      } else if (caller && caller->notify) {
+        caller->notify(notification(id, head));
+      }
+    }
+  }
+  pushBlockHash(block.hash);
+  announced_.push_back(Announced{block.hash, block.header.number});
+  while (announced_.size() > kAnnouncedDepth) announced_.pop_front();
+  if (!wantLogs) co_return;
+  auto fetching = getBlockReceipts(engine_, block.header, block.hash);
+  auto bundle = penalized(*engine_, co_await fetching);
+  if (!bundle) {
+    SVP_WARN("Logs of a new block not announced: its receipts were not verified", topics = "vp_frontend",
+             ("hash", web3::encodeEth(block.hash)), ("err", bundle.error().errMsg));
+    co_return;
+  }
+  const ReceiptObjects& receipts = *bundle.value().receipts;
+  // Sessions may have come and gone while the receipts were fetched.
+  for (auto& [key, session] : sessions_) {
+    auto caller = session->caller.lock();
+    for (auto& [id, sub] : session->subs) {
+      if (!sub.logs || sub.since >= seq || !sub.bloom->mayMatch(block.header.logsBloom)) continue;
+      std::vector<LogObject> matched;
+      for (const auto& rx : receipts)
+        for (const auto& log : rx->logs)
+          if (sub.matcher->matches(log.address, log.topics)) {
+            matched.push_back(log);
+            // The verified header's, as execution servers add it.
+            matched.back().blockTimestamp = results::some(web3::Quantity(block.header.timestamp));
+          }
+      if (matched.empty()) continue;
+      for (const auto& log : matched)
+        if (caller && caller->notify) caller->notify(notification(id, web3::encodeEth(log)));
+      sub.announced.emplace_back(block.hash, std::move(matched));
+      while (sub.announced.size() > kAnnouncedDepth) sub.announced.pop_front();
+    }
+  }
+}
+
+// ---- registration ----
+
+namespace {
+
+// The call of one method, keeping the hub alive until it ends.
+Future<JsonString> withHub(SubscriptionHubRef hub, Future<JsonString> (SubscriptionHub::*op)(RequestParamsRx),
+                           RequestParamsRx params) {
+  auto running = ((*hub).*op)(std::move(params));
+  co_return co_await running;
+}
+
+}  // namespace
+
+void injectSubscriptions(json_rpc::RpcRouter& router, SubscriptionHubRef hub) {
+  using Op = Future<JsonString> (SubscriptionHub::*)(RequestParamsRx);
+  const std::pair<const char*, Op> rows[] = {
+      {"eth_subscribe", &SubscriptionHub::subscribe},
+      {"eth_unsubscribe", &SubscriptionHub::unsubscribe},
+      {"eth_newBlockFilter", &SubscriptionHub::newBlockFilter},
+      {"eth_newFilter", &SubscriptionHub::newFilter},
+      {"eth_getFilterChanges", &SubscriptionHub::filterChanges},
+      {"eth_uninstallFilter", &SubscriptionHub::uninstallFilter},
+  };
+  for (const auto& [name, op] : rows) {
+    json_rpc::register_(router, name,
+                        [hub, op](RequestParamsRx params) { return withHub(hub, op, std::move(params)); });
+  }
+  json_rpc::register_(router, "eth_newPendingTransactionFilter", [](RequestParamsRx) -> Future<JsonString> {
+    refuse(-32601, "eth_newPendingTransactionFilter is not served: the proxy sees no transaction pool it could verify");
+    co_return JsonString{};
+  });
+}
+
+}  // namespace verified_proxy
