@@ -799,7 +799,7 @@ const SLOTS_PER_EPOCH = 32;
 
 // `slotSeconds`: the slot length (1 at least). Returns { anvil, beacon,
 // liar, lc, network, trustedRoot, slotSeconds, slotOf(), proxyArgs(exec),
-// stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
+// holdBlocks(), stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
 // (anvil by default) as its execution server, and a data directory of its
 // own that stop() removes.
 export async function startLiveChain({ slotSeconds = 1 } = {}) {
@@ -843,7 +843,7 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
     const boundary = (Math.floor(slot / SLOTS_PER_EPOCH) - 2) * SLOTS_PER_EPOCH;
     return live.findLast((h) => h.slot <= boundary) ?? live[0] ?? { slot: SLOTS.updFinalized, header: ufin };
   };
-  let made = 0, stopped = false;
+  let made = 0, stopped = false, held = false;
   const makeSlot = async (slot) => {
     const header = makeHeader(slot, await mine(slot));
     const finalized = finalizedFor(slot);
@@ -863,7 +863,7 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
   const refresh = () => {
     chainOfSlots = chainOfSlots.then(async () => {
       const slot = slotOf();
-      if (stopped || slot <= made) return;
+      if (stopped || slot <= made || held) return;
       try {
         await makeSlot(slot);
       } catch (e) {
@@ -898,8 +898,14 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
     anvil.proc.kill("SIGTERM");
     rmSync(dir, { recursive: true, force: true });
   };
+  // Slots without blocks, as when proposers miss them, until the returned
+  // function is called: transactions sent meanwhile wait in anvil's pool.
+  const holdBlocks = () => {
+    held = true;
+    return () => { held = false; };
+  };
   return { anvil, beacon, liar, lc, network: net, trustedRoot: lc.trustedRoot, slotSeconds, slotOf, live, proxyArgs,
-    stop };
+    holdBlocks, stop };
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

@@ -5,7 +5,7 @@
 // own defaults: no nonce, gas or fee given, its own deploy helper and its
 // own wait for the receipt.
 //
-// usage: node wallets.mjs <proxy binary> <scenario>
+// usage: node wallets.mjs <proxy binary> <scenario> [--direct]
 // scenarios: follow (the proxy's head follows anvil's); <library>-reads and
 // <library>-sends for ethers, viem, web3 and cast, over HTTP and WebSocket
 // (cast over both too); subs (newHeads and logs subscriptions, honest and
@@ -87,6 +87,7 @@ async function sameReceipt(chain, urls, hash) {
 const isWs = (url) => url.startsWith("ws");
 const LIBRARIES = {
   ethers: {
+    pendingNonce: true,
     open: async (url, key) => {
       const provider = isWs(url) ? new WebSocketProvider(url) : new JsonRpcProvider(url);
       if (!isWs(url)) provider.pollingInterval = 250;
@@ -120,6 +121,7 @@ const LIBRARIES = {
     close: (c) => c.provider.destroy(),
   },
   viem: {
+    pendingNonce: true,
     open: async (url, key) => {
       const transport = isWs(url) ? webSocket(url) : http(url);
       return { pub: createPublicClient({ chain: mainnet, transport, pollingInterval: 250 }),
@@ -304,9 +306,21 @@ async function sends(name, chain, urls) {
       const hash = lib.sendAndWait ? await lib.sendAndWait(c, tx) : await (await lib.send(c, tx)).wait();
       await sameReceipt(chain, urls, hash);
     });
-    await step("two sends in a row, the second before the first is mined: consecutive nonces", async () => {
-      const first = await lib.send(c, { to: RECIPIENT, value: 1n });
-      const second = await lib.send(c, { to: RECIPIENT, value: 2n });
+    // Only libraries that take the nonce of a new transaction at "pending"
+    // can: web3.js (its default block, "latest") and cast ask for the mined
+    // count, and collide with themselves against anvil too. The blocks are
+    // held while both are sent, a second apart as a user sends them.
+    if (lib.pendingNonce) await step("two sends in a row, the second before the first is mined: consecutive nonces", async () => {
+      const release = chain.holdBlocks();
+      let first, second;
+      try {
+        first = await lib.send(c, { to: RECIPIENT, value: 1n });
+        await sleep(1000);
+        second = await lib.send(c, { to: RECIPIENT, value: 2n });
+        assert.equal(await result(chain.anvil.url, "eth_getTransactionReceipt", [first.hash]), null, "the first was mined");
+      } finally {
+        release();
+      }
       const hashes = [await first.wait(), await second.wait()];
       const txs = [];
       for (const hash of hashes) {
@@ -625,7 +639,10 @@ const proxy = startProxy(binary, chain.proxyArgs());
 try {
   const urls = await proxy.ready;
   await waitSynced(urls.http);
-  await scenarios[scenario](chain, urls);
+  // With --direct the clients talk to anvil itself: how the libraries behave
+  // against a real execution server, beside which the proxy is judged.
+  const direct = process.argv.includes("--direct");
+  await scenarios[scenario](chain, direct ? { http: chain.anvil.url, ws: chain.anvil.url.replace(/^http/, "ws") } : urls);
   await check("the proxy stops cleanly", async () => {
     assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null });
   });
