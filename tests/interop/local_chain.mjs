@@ -796,6 +796,7 @@ export async function startLocalChain(options = {}) {
 // the wall clock's slot by a slot timer and before every answer, so a
 // client asking early in a slot never gets the last slot's.
 const SLOTS_PER_EPOCH = 32;
+const HISTORY_BLOCKS = 64;
 
 // `slotSeconds`: the slot length (1 at least). Returns { anvil, beacon,
 // liar, lc, network, trustedRoot, slotSeconds, slotOf(), proxyArgs(exec),
@@ -872,6 +873,10 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
     });
     return chainOfSlots;
   };
+  // A history below the live blocks, as a real chain has: a wallet's fee
+  // estimate reads the last ten blocks or so, and anvil has none below its
+  // first.
+  for (let slot = SLOTS.updAttested + 1; slot < SLOTS.updAttested + 1 + HISTORY_BLOCKS; slot++) await mine(slot);
   // Two slots before the first answer: its attested header has a parent.
   await makeSlot(startSlot - 1);
   await refresh();

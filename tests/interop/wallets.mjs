@@ -540,14 +540,26 @@ async function fees(chain, urls) {
     await waitVerified(urls.http, last + 1);
   });
   if (last === undefined) return;
-  // Libraries send the block count in hex; execution servers take a plain
-  // number too.
   const asks = [["0x4", qty(last), [10, 50, 90]], ["0x1", qty(last), []], ["0x6", qty(last + 1), [0, 25, 100]],
-    [3, qty(last - 1), [50]]];
+    ["0x3", qty(last - 1), [50]]];
+  // anvil's answer, but for the base fee after the newest block: anvil
+  // gives the one after its own head, where an execution server gives the
+  // one after the newest block asked, which is the next block's own.
+  const honest = async (params) => {
+    const r = await result(chain.anvil.url, "eth_feeHistory", params);
+    const next = await result(chain.anvil.url, "eth_getBlockByNumber", [qty(num(params[1]) + 1), false]);
+    if (next) r.baseFeePerGas[r.baseFeePerGas.length - 1] = next.baseFeePerGas;
+    return r;
+  };
   await check("fee history: eth_feeHistory equals anvil's for the same blocks and percentiles", async () => {
     for (const params of asks)
-      assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await result(chain.anvil.url, "eth_feeHistory", params),
-        JSON.stringify(params));
+      assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await honest(params), JSON.stringify(params));
+  });
+  // Libraries send the block count in hex; execution servers take a plain
+  // number too.
+  await check("fee history: a block count given as a plain number", async () => {
+    const params = [3, qty(last), [50]];
+    assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await honest(params));
   });
   const lies = [
     ["block", "a block's gas used", null],
@@ -571,7 +583,7 @@ async function fees(chain, urls) {
         for (const params of asks) {
           const j = await rpc(lurls.http, "eth_feeHistory", params);
           if (j.error) continue;
-          assert.deepEqual(j.result, await result(chain.anvil.url, "eth_feeHistory", params), `${JSON.stringify(params)} passed altered`);
+          assert.deepEqual(j.result, await honest(params), `${JSON.stringify(params)} passed altered`);
         }
       } finally {
         await stopProxy(p);
