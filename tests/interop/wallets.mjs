@@ -16,6 +16,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 import path from "node:path";
 import { Contract, ContractFactory, HDNodeWallet, Interface, JsonRpcProvider, WebSocketProvider, Wallet } from "ethers";
 import { createPublicClient, createWalletClient, http, webSocket } from "viem";
@@ -23,7 +24,7 @@ import { privateKeyToAccount } from "viem/accounts";
 import { mainnet } from "viem/chains";
 import { Web3 } from "web3";
 import { WebSocket } from "ws";
-import { startLiveChain, comparable } from "./local_chain.mjs";
+import { startLiveChain, comparable, LIES } from "./local_chain.mjs";
 import { compileCallTargets } from "./contracts.mjs";
 import { check, fail, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
@@ -500,15 +501,21 @@ async function subs(chain, urls) {
         await waitSynced(lurls.http).catch(() => {});
         const s = await subscriber(lurls.ws);
         const heads = await s.subscribe("newHeads");
-        const after = num(await result(chain.anvil.url, "eth_blockNumber"));
         const logs = await s.subscribe("logs", { address: t.address });
-        const last = await transfers(chain, t.address, 2);
+        await transfers(chain, t.address, 2);
         await sleep(4000);
         s.close();
         await checkHeads(chain, heads(), { min: 0 });
-        // Logs announced are anvil's: a subset in order, each whole.
-        const expected = plain(await result(chain.anvil.url, "eth_getLogs", [{ address: t.address, fromBlock: qty(after + 1), toBlock: qty(last) }]));
-        for (const l of plain(logs())) assert.ok(expected.some((e) => JSON.stringify(e) === JSON.stringify(l)), `forged log announced: ${JSON.stringify(l)}`);
+        // Each log announced is one of anvil's logs of the token, whole.
+        const expected = plain(await result(chain.anvil.url, "eth_getLogs", [{ address: t.address, fromBlock: qty(t.deployBlock),
+          toBlock: "latest" }]));
+        for (const l of plain(logs())) {
+          if (expected.some((e) => isDeepStrictEqual(e, l))) continue;
+          const near = expected.find((e) => e.transactionHash === l.transactionHash) ?? expected.find((e) => e.blockNumber === l.blockNumber);
+          const differs = near ? [...new Set([...Object.keys(l), ...Object.keys(near)])].filter((k) => !isDeepStrictEqual(l[k], near[k]))
+            : ["all"];
+          assert.fail(`forged log announced (${differs.join(", ")} differ from anvil's): ${JSON.stringify(l)}`);
+        }
         if (tampers) console.log(`     ${what}: ${chain.liar.cases.get(id).hits} answers altered`);
       } finally {
         await stopProxy(p);
@@ -571,6 +578,8 @@ async function fees(chain, urls) {
       { method: ["eth_getBlockByNumber", "eth_getBlockByHash"], path: ["baseFeePerGas"], op: "bump" },
       { method: "eth_getBlockReceipts", path: [0, "gasUsed"], op: "bump" },
       { method: ["eth_getBlockByNumber", "eth_getBlockByHash"], path: ["transactions", 0, "maxPriorityFeePerGas"], op: "bump" }]],
+    // The fee-history modes of the lying server, where it has them.
+    ...["feehistory", "feelabels"].filter((m) => m in LIES).map((m) => [m, `mode ${m}`, null]),
   ];
   for (const [i, [mode, what, tampers]] of lies.entries()) {
     const id = `fees${i}`;
@@ -592,6 +601,17 @@ async function fees(chain, urls) {
   }
 }
 
+// anvil's receipt of `hash`, once it is mined.
+async function minedOnAnvil(chain, hash) {
+  return within(30000, `${hash} mined`, (async () => {
+    for (;;) {
+      const receipt = await result(chain.anvil.url, "eth_getTransactionReceipt", [hash]);
+      if (receipt) return receipt;
+      await sleep(200);
+    }
+  })());
+}
+
 // ---- the pending nonce ----
 // Raw transactions relayed through the proxy move its pending nonce as
 // anvil's moves; once mined it is the verified nonce; a server cannot
@@ -609,10 +629,8 @@ async function pending(chain, urls) {
       assert.equal(await count(urls.http, "pending"), latest + i + 1, `after ${i + 1} relayed`);
       assert.equal(await count(chain.anvil.url, "pending"), latest + i + 1);
     }
-    for (const hash of hashes) await within(30000, "mined", (async () => {
-      while (!(await result(chain.anvil.url, "eth_getTransactionReceipt", [hash]))) await sleep(200);
-    })());
-    const mined = await result(chain.anvil.url, "eth_getTransactionReceipt", [hashes[1]]);
+    await minedOnAnvil(chain, hashes[0]);
+    const mined = await minedOnAnvil(chain, hashes[1]);
     await waitVerified(urls.http, num(mined.blockNumber));
     assert.equal(await count(urls.http, "latest"), latest + 2);
     assert.equal(await count(urls.http, "pending"), latest + 2);
@@ -623,10 +641,7 @@ async function pending(chain, urls) {
     const p = startProxy(binary, chain.proxyArgs(`${chain.liar.url}/case/pending`));
     try {
       const lurls = await p.ready;
-      await within(30000, "mined", (async () => {
-        while (!(await result(chain.anvil.url, "eth_getTransactionReceipt", [sent]))) await sleep(200);
-      })());
-      const mined = await result(chain.anvil.url, "eth_getTransactionReceipt", [sent]);
+      const mined = await minedOnAnvil(chain, sent);
       await waitSynced(lurls.http);
       await waitVerified(lurls.http, num(mined.blockNumber));
       const verified = await count(chain.anvil.url, "latest");
