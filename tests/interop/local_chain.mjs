@@ -829,10 +829,11 @@ export async function startLocalChain(options = {}) {
 // the wall clock's slot by a slot timer and before every answer, so a
 // client asking early in a slot never gets the last slot's.
 const SLOTS_PER_EPOCH = 32;
+const HISTORY_BLOCKS = 64;
 
 // `slotSeconds`: the slot length (1 at least). Returns { anvil, beacon,
 // liar, lc, network, trustedRoot, slotSeconds, slotOf(), proxyArgs(exec),
-// stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
+// holdBlocks(), stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
 // (anvil by default) as its execution server, and a data directory of its
 // own that stop() removes.
 export async function startLiveChain({ slotSeconds = 1 } = {}) {
@@ -876,7 +877,7 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
     const boundary = (Math.floor(slot / SLOTS_PER_EPOCH) - 2) * SLOTS_PER_EPOCH;
     return live.findLast((h) => h.slot <= boundary) ?? live[0] ?? { slot: SLOTS.updFinalized, header: ufin };
   };
-  let made = 0, stopped = false;
+  let made = 0, stopped = false, held = false;
   const makeSlot = async (slot) => {
     const header = makeHeader(slot, await mine(slot));
     const finalized = finalizedFor(slot);
@@ -896,7 +897,7 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
   const refresh = () => {
     chainOfSlots = chainOfSlots.then(async () => {
       const slot = slotOf();
-      if (stopped || slot <= made) return;
+      if (stopped || slot <= made || held) return;
       try {
         await makeSlot(slot);
       } catch (e) {
@@ -905,6 +906,10 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
     });
     return chainOfSlots;
   };
+  // A history below the live blocks, as a real chain has: a wallet's fee
+  // estimate reads the last ten blocks or so, and anvil has none below its
+  // first.
+  for (let slot = SLOTS.updAttested + 1; slot < SLOTS.updAttested + 1 + HISTORY_BLOCKS; slot++) await mine(slot);
   // Two slots before the first answer: its attested header has a parent.
   await makeSlot(startSlot - 1);
   await refresh();
@@ -931,8 +936,14 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
     anvil.proc.kill("SIGTERM");
     rmSync(dir, { recursive: true, force: true });
   };
+  // Slots without blocks, as when proposers miss them, until the returned
+  // function is called: transactions sent meanwhile wait in anvil's pool.
+  const holdBlocks = () => {
+    held = true;
+    return () => { held = false; };
+  };
   return { anvil, beacon, liar, lc, network: net, trustedRoot: lc.trustedRoot, slotSeconds, slotOf, live, proxyArgs,
-    stop };
+    holdBlocks, stop };
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

@@ -5,7 +5,7 @@
 // own defaults: no nonce, gas or fee given, its own deploy helper and its
 // own wait for the receipt.
 //
-// usage: node wallets.mjs <proxy binary> <scenario>
+// usage: node wallets.mjs <proxy binary> <scenario> [--direct]
 // scenarios: follow (the proxy's head follows anvil's); <library>-reads and
 // <library>-sends for ethers, viem, web3 and cast, over HTTP and WebSocket
 // (cast over both too); subs (newHeads and logs subscriptions, honest and
@@ -24,7 +24,7 @@ import { privateKeyToAccount } from "viem/accounts";
 import { mainnet } from "viem/chains";
 import { Web3 } from "web3";
 import { WebSocket } from "ws";
-import { startLiveChain, comparable } from "./local_chain.mjs";
+import { startLiveChain, comparable, LIES } from "./local_chain.mjs";
 import { compileCallTargets } from "./contracts.mjs";
 import { check, fail, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
@@ -88,6 +88,7 @@ async function sameReceipt(chain, urls, hash) {
 const isWs = (url) => url.startsWith("ws");
 const LIBRARIES = {
   ethers: {
+    pendingNonce: true,
     open: async (url, key) => {
       const provider = isWs(url) ? new WebSocketProvider(url) : new JsonRpcProvider(url);
       if (!isWs(url)) provider.pollingInterval = 250;
@@ -121,6 +122,7 @@ const LIBRARIES = {
     close: (c) => c.provider.destroy(),
   },
   viem: {
+    pendingNonce: true,
     open: async (url, key) => {
       const transport = isWs(url) ? webSocket(url) : http(url);
       return { pub: createPublicClient({ chain: mainnet, transport, pollingInterval: 250 }),
@@ -305,9 +307,21 @@ async function sends(name, chain, urls) {
       const hash = lib.sendAndWait ? await lib.sendAndWait(c, tx) : await (await lib.send(c, tx)).wait();
       await sameReceipt(chain, urls, hash);
     });
-    await step("two sends in a row, the second before the first is mined: consecutive nonces", async () => {
-      const first = await lib.send(c, { to: RECIPIENT, value: 1n });
-      const second = await lib.send(c, { to: RECIPIENT, value: 2n });
+    // Only libraries that take the nonce of a new transaction at "pending"
+    // can: web3.js (its default block, "latest") and cast ask for the mined
+    // count, and collide with themselves against anvil too. The blocks are
+    // held while both are sent, a second apart as a user sends them.
+    if (lib.pendingNonce) await step("two sends in a row, the second before the first is mined: consecutive nonces", async () => {
+      const release = chain.holdBlocks();
+      let first, second;
+      try {
+        first = await lib.send(c, { to: RECIPIENT, value: 1n });
+        await sleep(1000);
+        second = await lib.send(c, { to: RECIPIENT, value: 2n });
+        assert.equal(await result(chain.anvil.url, "eth_getTransactionReceipt", [first.hash]), null, "the first was mined");
+      } finally {
+        release();
+      }
       const hashes = [await first.wait(), await second.wait()];
       const txs = [];
       for (const hash of hashes) {
@@ -487,16 +501,21 @@ async function subs(chain, urls) {
         await waitSynced(lurls.http).catch(() => {});
         const s = await subscriber(lurls.ws);
         const heads = await s.subscribe("newHeads");
-        const after = num(await result(chain.anvil.url, "eth_blockNumber"));
         const logs = await s.subscribe("logs", { address: t.address });
-        const last = await transfers(chain, t.address, 2);
+        await transfers(chain, t.address, 2);
         await sleep(4000);
         s.close();
         await checkHeads(chain, heads(), { min: 0 });
-        // Logs announced are anvil's: a subset in order, each whole.
-        const expected = plain(await result(chain.anvil.url, "eth_getLogs", [{ address: t.address, fromBlock: qty(after + 1), toBlock: qty(last) }]));
-        // Field by field: servers order a log's members differently.
-        for (const l of plain(logs())) assert.ok(expected.some((e) => isDeepStrictEqual(e, l)), `forged log announced: ${JSON.stringify(l)}`);
+        // Each log announced is one of anvil's logs of the token, whole.
+        const expected = plain(await result(chain.anvil.url, "eth_getLogs", [{ address: t.address, fromBlock: qty(t.deployBlock),
+          toBlock: "latest" }]));
+        for (const l of plain(logs())) {
+          if (expected.some((e) => isDeepStrictEqual(e, l))) continue;
+          const near = expected.find((e) => e.transactionHash === l.transactionHash) ?? expected.find((e) => e.blockNumber === l.blockNumber);
+          const differs = near ? [...new Set([...Object.keys(l), ...Object.keys(near)])].filter((k) => !isDeepStrictEqual(l[k], near[k]))
+            : ["all"];
+          assert.fail(`forged log announced (${differs.join(", ")} differ from anvil's): ${JSON.stringify(l)}`);
+        }
         if (tampers) console.log(`     ${what}: ${chain.liar.cases.get(id).hits} answers altered`);
       } finally {
         await stopProxy(p);
@@ -528,14 +547,26 @@ async function fees(chain, urls) {
     await waitVerified(urls.http, last + 1);
   });
   if (last === undefined) return;
-  // Libraries send the block count in hex; execution servers take a plain
-  // number too.
   const asks = [["0x4", qty(last), [10, 50, 90]], ["0x1", qty(last), []], ["0x6", qty(last + 1), [0, 25, 100]],
-    [3, qty(last - 1), [50]]];
+    ["0x3", qty(last - 1), [50]]];
+  // anvil's answer, but for the base fee after the newest block: anvil
+  // gives the one after its own head, where an execution server gives the
+  // one after the newest block asked, which is the next block's own.
+  const honest = async (params) => {
+    const r = await result(chain.anvil.url, "eth_feeHistory", params);
+    const next = await result(chain.anvil.url, "eth_getBlockByNumber", [qty(num(params[1]) + 1), false]);
+    if (next) r.baseFeePerGas[r.baseFeePerGas.length - 1] = next.baseFeePerGas;
+    return r;
+  };
   await check("fee history: eth_feeHistory equals anvil's for the same blocks and percentiles", async () => {
     for (const params of asks)
-      assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await result(chain.anvil.url, "eth_feeHistory", params),
-        JSON.stringify(params));
+      assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await honest(params), JSON.stringify(params));
+  });
+  // Libraries send the block count in hex; execution servers take a plain
+  // number too.
+  await check("fee history: a block count given as a plain number", async () => {
+    const params = [3, qty(last), [50]];
+    assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await honest(params));
   });
   const lies = [
     ["block", "a block's gas used", null],
@@ -547,6 +578,8 @@ async function fees(chain, urls) {
       { method: ["eth_getBlockByNumber", "eth_getBlockByHash"], path: ["baseFeePerGas"], op: "bump" },
       { method: "eth_getBlockReceipts", path: [0, "gasUsed"], op: "bump" },
       { method: ["eth_getBlockByNumber", "eth_getBlockByHash"], path: ["transactions", 0, "maxPriorityFeePerGas"], op: "bump" }]],
+    // The fee-history modes of the lying server, where it has them.
+    ...["feehistory", "feelabels"].filter((m) => m in LIES).map((m) => [m, `mode ${m}`, null]),
   ];
   for (const [i, [mode, what, tampers]] of lies.entries()) {
     const id = `fees${i}`;
@@ -559,13 +592,24 @@ async function fees(chain, urls) {
         for (const params of asks) {
           const j = await rpc(lurls.http, "eth_feeHistory", params);
           if (j.error) continue;
-          assert.deepEqual(j.result, await result(chain.anvil.url, "eth_feeHistory", params), `${JSON.stringify(params)} passed altered`);
+          assert.deepEqual(j.result, await honest(params), `${JSON.stringify(params)} passed altered`);
         }
       } finally {
         await stopProxy(p);
       }
     });
   }
+}
+
+// anvil's receipt of `hash`, once it is mined.
+async function minedOnAnvil(chain, hash) {
+  return within(30000, `${hash} mined`, (async () => {
+    for (;;) {
+      const receipt = await result(chain.anvil.url, "eth_getTransactionReceipt", [hash]);
+      if (receipt) return receipt;
+      await sleep(200);
+    }
+  })());
 }
 
 // ---- the pending nonce ----
@@ -585,10 +629,8 @@ async function pending(chain, urls) {
       assert.equal(await count(urls.http, "pending"), latest + i + 1, `after ${i + 1} relayed`);
       assert.equal(await count(chain.anvil.url, "pending"), latest + i + 1);
     }
-    for (const hash of hashes) await within(30000, "mined", (async () => {
-      while (!(await result(chain.anvil.url, "eth_getTransactionReceipt", [hash]))) await sleep(200);
-    })());
-    const mined = await result(chain.anvil.url, "eth_getTransactionReceipt", [hashes[1]]);
+    await minedOnAnvil(chain, hashes[0]);
+    const mined = await minedOnAnvil(chain, hashes[1]);
     await waitVerified(urls.http, num(mined.blockNumber));
     assert.equal(await count(urls.http, "latest"), latest + 2);
     assert.equal(await count(urls.http, "pending"), latest + 2);
@@ -599,10 +641,7 @@ async function pending(chain, urls) {
     const p = startProxy(binary, chain.proxyArgs(`${chain.liar.url}/case/pending`));
     try {
       const lurls = await p.ready;
-      await within(30000, "mined", (async () => {
-        while (!(await result(chain.anvil.url, "eth_getTransactionReceipt", [sent]))) await sleep(200);
-      })());
-      const mined = await result(chain.anvil.url, "eth_getTransactionReceipt", [sent]);
+      const mined = await minedOnAnvil(chain, sent);
       await waitSynced(lurls.http);
       await waitVerified(lurls.http, num(mined.blockNumber));
       const verified = await count(chain.anvil.url, "latest");
@@ -627,7 +666,10 @@ const proxy = startProxy(binary, chain.proxyArgs());
 try {
   const urls = await proxy.ready;
   await waitSynced(urls.http);
-  await scenarios[scenario](chain, urls);
+  // With --direct the clients talk to anvil itself: how the libraries behave
+  // against a real execution server, beside which the proxy is judged.
+  const direct = process.argv.includes("--direct");
+  await scenarios[scenario](chain, direct ? { http: chain.anvil.url, ws: chain.anvil.url.replace(/^http/, "ws") } : urls);
   await check("the proxy stops cleanly", async () => {
     assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null });
   });
