@@ -135,6 +135,62 @@ void BM_RpcCallEvm_Erc20Transfer(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcCallEvm_Erc20Transfer)->Unit(benchmark::kMicrosecond);
 
+EvmWorkersRef workersOf(int64_t threads) {
+  return EvmWorkers::start(EvmWorkerSettings{threads, 1 << 20, 0}).value();
+}
+
+// The hop alone: empty work handed to one worker and its end awaited on the
+// loop (the loop's wait on the signal, the worker's wake-up, the signal's
+// fire and the drain).
+void BM_EvmWorkers_Hop(benchmark::State& state) {
+  EvmWorkersRef workers = workersOf(1);
+  for (auto _ : state) {
+    auto fut = workers->submit([] {}).value();
+    benchmark::DoNotOptimize(orvane::waitFor(fut));
+  }
+}
+BENCHMARK(BM_EvmWorkers_Hop)->Unit(benchmark::kMicrosecond);
+
+// BM_EthCall_Erc20Transfer with its three runs on one worker: the
+// difference is three hops.
+void BM_EthCall_Erc20Transfer_OnWorker(benchmark::State& state) {
+  quietLogs();
+  Counts n;
+  AsyncEvm evm = async_evm::init(tableBackend(n), UInt256{1}).value();
+  evm->workers = workersOf(1);
+  const eth::Header header = istanbulHeader();
+  const web3::TransactionArgs args = transferArgs();
+  for (auto _ : state) {
+    auto r = orvane::waitFor(call(evm, header, args, true));
+    if (!r || !r.value().error.empty()) state.SkipWithError("transfer failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_EthCall_Erc20Transfer_OnWorker)->Unit(benchmark::kMicrosecond);
+
+// Calls per second with `threads` workers: 256 cold transfers in flight at
+// once from one loop, as a busy proxy has them; items/s is the figure.
+void BM_EthCall_Erc20Transfer_Workers(benchmark::State& state) {
+  quietLogs();
+  Counts n;
+  AsyncEvm evm = async_evm::init(tableBackend(n), UInt256{1}).value();
+  evm->workers = workersOf(state.range(0));
+  const eth::Header header = istanbulHeader();
+  const web3::TransactionArgs args = transferArgs();
+  constexpr int inFlight = 256;
+  for (auto _ : state) {
+    std::vector<orvane::Future<results::Result<CallResult, CallError>>> calls;
+    calls.reserve(inFlight);
+    for (int i = 0; i < inFlight; ++i) calls.push_back(call(evm, header, args, true));
+    for (auto& c : calls) {
+      auto r = orvane::waitFor(c);
+      if (!r || !r.value().error.empty()) state.SkipWithError("transfer failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * inFlight);
+}
+BENCHMARK(BM_EthCall_Erc20Transfer_Workers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace execution_chain
 

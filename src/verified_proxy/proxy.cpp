@@ -468,6 +468,10 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   conf.engine.storageCacheLen = config.storageCacheLen;
   conf.engine.parallelBlockDownloads = config.parallelBlockDownloads;
   conf.engine.maxLightClientUpdates = config.maxLightClientUpdates;
+  conf.engine.evmWorkers = results::some(execution_chain::EvmWorkerSettings{
+      static_cast<int64_t>(std::min<uint64_t>(config.evmWorkers, 1024)),
+      static_cast<int64_t>(std::min<uint64_t>(config.evmQueue, INT32_MAX)),
+      static_cast<int64_t>(std::min<uint64_t>(config.evmTimeout, INT32_MAX)) * 1000});
   if (config.trustedBlockRoot) {
     BeaconRoot root;
     root.data = config.trustedBlockRoot.value();

@@ -11,8 +11,9 @@
 //   storage  a database whose header page is damaged (with and without a
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
+//   load     many clients at once: 200 concurrent heavy eth_call
 //
-// usage: node hostile_backend.mjs <proxy binary> <servers|storage>
+// usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
 // Exits 0 when every check passed; prints each case's outcome and figures.
 
 import { spawn, execFileSync } from "node:child_process";
@@ -391,10 +392,54 @@ async function storage(chain) {
   }
 }
 
+// ---- load ----
+// Many clients at once against one proxy, beside the second client.
+
+// A call of the BLAKE2F precompile with `rounds` rounds: as much CPU as a
+// gas-heavy loop of `rounds` gas, in one frame.
+function blake2fCall(rounds) {
+  const r = rounds.toString(16).padStart(8, "0");
+  return { to: "0x" + "00".repeat(19) + "09", data: "0x" + r + "00".repeat(64 + 128 + 16) + "01" };
+}
+
+async function load(chain) {
+  const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, "--evm-queue=64"]);
+  try {
+    const url = await p.ready;
+    await waitSynced(url);
+
+    await check("200 concurrent heavy eth_call: each answered as anvil answers it or refused with -32005, " +
+      "the second client answered throughout", async () => {
+      const call = blake2fCall(4_000_000);
+      const want = (await rpc(chain.anvil.url, "eth_call", [call, "latest"])).result;
+      assert.match(want, /^0x[0-9a-f]{128}$/);
+      const probe = chainIdProbe(url);
+      const started = Date.now();
+      const answers = await Promise.all(Array.from({ length: 200 }, () => rpc(url, "eth_call", [call, "latest"])));
+      const tookMs = Date.now() - started;
+      const second = await probe();
+      const refused = answers.filter((j) => j.error?.code === -32005).length;
+      console.log(`     ${answers.length - refused} answered, ${refused} refused in ${tookMs} ms; the second client ` +
+        `was answered ${second.answered} times, slowest in ${second.slowestMs} ms`);
+      for (const j of answers) {
+        if (j.error) assert.deepEqual(j.error, { code: -32005, message: "too many EVM executions in flight" });
+        else assert.equal(j.result, want);
+      }
+      assert.ok(refused < answers.length, "every call was refused");
+      // Run on the event loop, the calls held it for seconds.
+      assert.ok(second.slowestMs < 1000, `the second client waited ${second.slowestMs} ms`);
+    });
+
+  } finally {
+    await stopProxy(p);
+  }
+}
+
 const chain = await startChain();
 try {
   if (group === "servers") await servers(chain);
   else if (group === "storage") await storage(chain);
+  else if (group === "load") await load(chain);
   else throw new Error(`unknown group ${group}`);
 } finally {
   chain.stop();

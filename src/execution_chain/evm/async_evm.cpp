@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -322,12 +323,28 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
     if (f->runs >= f->evm->runLimit) co_return results::err(runLimitReached(f->runs));
     ledger.clearWitnessKeys();
     ledger.clearBlockHashesCache();
-    R result = run(*f);
+    std::optional<R> result;
+    if (!f->evm->workers) {
+      result.emplace(run(*f));
+    } else {
+      // The run owns the request's state until its worker hands it back:
+      // nothing here touches it meanwhile, nor does a cancellation end the
+      // wait before then.
+      StateFetch* s = f.get();
+      Run* r = &run;
+      std::optional<R>* out = &result;
+      auto submitted = f->evm->workers->submit([s, r, out] { out->emplace((*r)(*s)); });
+      if (!submitted) co_return results::err(CallError{CallErrorKind::busy, "too many EVM executions in flight", {}});
+      auto running = std::move(submitted.value());
+      const EvmWorkers::End end = co_await running;
+      if (end == EvmWorkers::End::timedOut)
+        co_return results::err(CallError{CallErrorKind::timedOut, "execution timed out", {}});
+    }
     auto fetched = co_await fetchMissing(f);
     if (!fetched) co_return results::err(std::move(fetched).error());
     if (!fetched.value()) {
       if (answered) answered();
-      co_return result;
+      co_return std::move(*result);
     }
   }
 }
@@ -369,6 +386,10 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
       std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
   if (auto hit = entries_.get(key); hit && std::ranges::equal(hit.value().code->bytes, code)) return hit.value();
   Entry e{newCodeBytesCopy(code, false), eth::keccak256(code)};
+  // Built here, on the loop: the runs that share these bytes read them
+  // from several worker threads at once.
+  (void)e.code->jumpdestBitmap();
+  (void)e.code->paddedCode();
   entries_.put(key, e);
   return e;
 }

@@ -23,6 +23,8 @@ std::string_view enumName(CallErrorKind k) noexcept {
     case CallErrorKind::runLimit: return "runLimit";
     case CallErrorKind::executionFailed: return "executionFailed";
     case CallErrorKind::reverted: return "reverted";
+    case CallErrorKind::busy: return "busy";
+    case CallErrorKind::timedOut: return "timedOut";
   }
   return "unknown";
 }

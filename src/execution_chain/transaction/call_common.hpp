@@ -31,6 +31,8 @@ enum class CallErrorKind : uint8_t {
   runLimit,          // the runs allowed per request were spent before the state was complete
   executionFailed,   // gas estimation only: the execution fails at every gas limit tried
   reverted,          // gas estimation only: the execution ends in REVERT; `output` holds its data
+  busy,              // every EVM worker busy and the queue full: refused without running
+  timedOut,          // a run went past the wall-clock bound of one execution
 };
 std::string_view enumName(CallErrorKind k) noexcept;
 

@@ -490,7 +490,16 @@ ErrorTuple evmError(std::string msg) { return engineError(EngineError::Verificat
 // arguments, state no backend could prove, the run budget) it reaches the
 // client as a VerificationError behind the method's prefix, and costs no
 // backend its score.
+// A run refused because every EVM worker is busy answers as servers answer a
+// limit (-32005), and one past its wall-clock bound as servers answer a
+// time-out (-32000): neither is a fault of the backend's data.
 ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
+  using execution_chain::CallErrorKind;
+  if (e.kind == CallErrorKind::busy || e.kind == CallErrorKind::timedOut) {
+    ErrorTuple t = engineError(EngineError::FrontendError, e.message);
+    t.rpcError = results::some(RpcErrorObject{e.kind == CallErrorKind::busy ? -32005 : -32000, e.message, {}});
+    return t;
+  }
   return evmError(std::string(prefix) + e.message);
 }
 

@@ -228,6 +228,19 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, true, false, false, "268435456",
      [](C& c, const std::string* v) { c.maxRequestMemory = v ? parseUint64(*v) : 268435456; },
      fileSetter<&C::maxRequestMemory, &F::maxRequestMemory>, CompleterKind::none},
+    // How eth_call, eth_estimateGas and eth_createAccessList are run.
+    {"evm-workers", "uint64",
+     "Threads that run EVM executions beside the event loop (0: one per core but one, at most 8)", false, true,
+     false, false, "0", [](C& c, const std::string* v) { c.evmWorkers = v ? parseUint64(*v) : 0; },
+     fileSetter<&C::evmWorkers, &F::evmWorkers>, CompleterKind::none},
+    {"evm-queue", "uint64",
+     "EVM executions that may wait for a worker; a call beyond it is refused (-32005)", false, true, false, false,
+     "256", [](C& c, const std::string* v) { c.evmQueue = v ? parseUint64(*v) : 256; },
+     fileSetter<&C::evmQueue, &F::evmQueue>, CompleterKind::none},
+    {"evm-timeout", "uint64",
+     "Seconds one EVM execution may run; beyond it the call fails \"execution timed out\" (0: no limit)", false,
+     true, false, false, "10", [](C& c, const std::string* v) { c.evmTimeout = v ? parseUint64(*v) : 10; },
+     fileSetter<&C::evmTimeout, &F::evmTimeout>, CompleterKind::none},
 }};
 
 std::vector<std::string> logFormatComplete(std::string_view word) {

@@ -60,6 +60,10 @@ struct VerifiedProxyConf {
   uint64_t maxBatchSize = 0;        // calls
   uint64_t maxBatchResponseSize = 0;  // bytes
   uint64_t maxRequestMemory = 0;    // bytes, across all connections
+  // How EVM executions are run (0 workers: the default count).
+  uint64_t evmWorkers = 0;  // threads
+  uint64_t evmQueue = 0;    // executions waiting for a worker
+  uint64_t evmTimeout = 0;  // seconds per execution (0: no limit)
 
   bool operator==(const VerifiedProxyConf&) const = default;
 };
@@ -101,9 +105,12 @@ SVP_RECORD(VerifiedProxyConf,
            field("maxConnections", &VerifiedProxyConf::maxConnections),
            field("maxBatchSize", &VerifiedProxyConf::maxBatchSize),
            field("maxBatchResponseSize", &VerifiedProxyConf::maxBatchResponseSize),
-           field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory));
+           field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
+           field("evmWorkers", &VerifiedProxyConf::evmWorkers),
+           field("evmQueue", &VerifiedProxyConf::evmQueue),
+           field("evmTimeout", &VerifiedProxyConf::evmTimeout));
 
-inline constexpr size_t optionCount = 36;
+inline constexpr size_t optionCount = 39;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

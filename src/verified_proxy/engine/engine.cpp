@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "execution_chain/evm/async_evm.hpp"
+#include "strelko/log.hpp"
 #include "utils/key_hash.hpp"
 #include "verified_proxy/engine/evm.hpp"
 
@@ -30,6 +31,11 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   auto evm = execution_chain::async_evm::init(toAsyncEvmStateBackend(engine), conf.chainId);
   if (evm) {
     evm.value()->parallelFetches = conf.parallelBlockDownloads;
+    if (conf.evmWorkers) {
+      auto workers = execution_chain::EvmWorkers::start(conf.evmWorkers.value());
+      if (workers) evm.value()->workers = std::move(workers.value());
+      else SVP_WARN("EVM calls run on the event loop", topics = "vp_engine", ("error", workers.error()));
+    }
     engine->evm = std::move(evm.value());
   }
   return engine;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "execution_chain/evm/evm_workers.hpp"
 #include "strelko/log.hpp"
 #include "utils/lru_cache.hpp"
 #include "verified_proxy/engine/backend_registry.hpp"
@@ -86,6 +87,8 @@ struct RpcVerificationEngineConf {
   int64_t storageCacheLen = 256;
   uint64_t parallelBlockDownloads = 10;
   uint64_t maxLightClientUpdates = 128;
+  // Where the engine's EVM runs calls: none, on the event loop itself.
+  results::Opt<execution_chain::EvmWorkerSettings> evmWorkers;
 };
 
 // The engine is the registry of its execution backends.

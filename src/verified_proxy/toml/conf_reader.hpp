@@ -53,6 +53,9 @@ struct ConfType {
   results::Opt<uint64_t> maxBatchSize;
   results::Opt<uint64_t> maxBatchResponseSize;
   results::Opt<uint64_t> maxRequestMemory;
+  results::Opt<uint64_t> evmWorkers;
+  results::Opt<uint64_t> evmQueue;
+  results::Opt<uint64_t> evmTimeout;
 };
 
 // Reads a whole document held in memory; raises TomlError.
