@@ -148,6 +148,7 @@ struct Rig {
 #ifdef SVP_ASYNC_EVM_WORKERS
     // The second build of this suite: every run on worker threads.
     evm->workers = startWorkers(SVP_ASYNC_EVM_WORKERS, 256, 0);
+    evm->loopTrialNs = 0;
 #endif
   }
   static EvmWorkersRef startWorkers(int64_t threads, int64_t queueLimit, int64_t timeoutMs) {
@@ -934,6 +935,7 @@ TEST(AsyncEvmWorkers, ConcurrentRequestsAnswerAsOneAlone) {
   const Address receiver = addr(0xb0);
   Rig rig(tokenTransfer);
   rig.evm->workers = Rig::startWorkers(4, 256, 0);
+  rig.evm->loopTrialNs = 0;
   rig.state.slowAccounts = true;
   constexpr int n = 24;
   std::vector<orvane::Future<results::Result<CallResult, CallError>>> calls;
@@ -966,6 +968,23 @@ TEST(AsyncEvmWorkers, ConcurrentRequestsAnswerAsOneAlone) {
     }
   }
   EXPECT_EQ(rig.evm->workers->inFlight(), 0);
+}
+
+// A run that ends within its trial on the loop never goes to a worker; one
+// that outlasts it does, and so do the request's later runs.
+TEST(AsyncEvmWorkers, OnlyRunsThatOutlastTheirTrialMove) {
+  Rig rig(storageReader);
+  rig.evm->workers = Rig::startWorkers(1, 4, 0);
+  rig.evm->loopTrialNs = 200'000;
+  auto cheap = call(rig.evm, istanbulHeader(), rig.args(), true);
+  EXPECT_TRUE(cheap.finished());  // the backend answers at once: no turn of the loop was needed
+  rig.state.code[callee] = spinner;
+  auto heavy = call(rig.evm, istanbulHeader(), rig.args(), true);
+  EXPECT_FALSE(heavy.finished());
+  EXPECT_EQ(rig.evm->workers->inFlight(), 1);
+  auto r = orvane::waitFor(heavy);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "Opcode Dispatch Error: OutOfGas, depth=1");  // the spinner's own end
 }
 
 // A run past the wall-clock bound ends as a time-out, a call's and an

@@ -13,6 +13,7 @@
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/run_watch.hpp"
 #include "execution_chain/transaction/call_evm_rpc.hpp"
 #include "strelko/log.hpp"
 
@@ -109,6 +110,7 @@ struct StateFetch {
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
   int runs = 0;  // EVM executions so far, the trials of a gas estimate included
+  bool offLoop = false;  // a run outlasted its trial on the loop: the rest go to workers
 };
 using StateFetchRef = std::shared_ptr<StateFetch>;
 
@@ -326,7 +328,22 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
     std::optional<R> result;
     if (!f->evm->workers) {
       result.emplace(run(*f));
-    } else {
+    } else if (!f->offLoop && f->evm->loopTrialNs > 0) {
+      // Most runs take microseconds, less than the hop to a worker and back
+      // (and the ledger's trip between the cores): a run is tried here
+      // first, for a moment. One that outlasts it is discarded, the ledger
+      // rolled back as after any run, and this request's runs go to a
+      // worker from then on.
+      RunWatch trial(monotonicNs() + f->evm->loopTrialNs, nullptr, true);
+      result.emplace(run(*f));
+      if (trial.expired()) {
+        result.reset();
+        f->offLoop = true;
+        ledger.clearWitnessKeys();
+        ledger.clearBlockHashesCache();
+      }
+    }
+    if (!result) {
       // The run owns the request's state until its worker hands it back:
       // nothing here touches it meanwhile, nor does a cancellation end the
       // wait before then.

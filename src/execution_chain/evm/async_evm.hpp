@@ -62,6 +62,10 @@ struct AsyncEvmObj {
   // Where the runs execute, off the event loop; none: on the calling
   // thread, unbounded in time.
   EvmWorkersRef workers;
+  // With workers: how long a request's run may take on the calling thread
+  // before it and the request's later runs move to a worker (0: every run
+  // on a worker).
+  int64_t loopTrialNs = 200'000;
 };
 using AsyncEvm = std::shared_ptr<AsyncEvmObj>;
 

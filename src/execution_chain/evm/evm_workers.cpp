@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "execution_chain/evm/run_watch.hpp"
 
@@ -19,6 +20,10 @@ struct EvmWorkers::Shared {
   std::condition_variable wake;
   std::deque<std::shared_ptr<Job>> pending;
   std::vector<std::shared_ptr<Job>> finished;
+  // Set once a worker fired the signal for what is in `finished`, until the
+  // loop takes it: one fire per batch, not one per run.
+  bool signalled = false;
+  int idle = 0;  // workers asleep on `wake`
   bool stopping = false;
   orvane::ThreadSignalPtr signal = nullptr;
 };
@@ -33,7 +38,11 @@ void EvmWorkers::workerMain(std::shared_ptr<Shared> sh) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(sh->mutex);
-      sh->wake.wait(lock, [&] { return sh->stopping || !sh->pending.empty(); });
+      if (!sh->stopping && sh->pending.empty()) {
+        ++sh->idle;
+        sh->wake.wait(lock, [&] { return sh->stopping || !sh->pending.empty(); });
+        --sh->idle;
+      }
       if (sh->pending.empty()) return;
       job = std::move(sh->pending.front());
       sh->pending.pop_front();
@@ -48,13 +57,15 @@ void EvmWorkers::workerMain(std::shared_ptr<Shared> sh) {
       job->work();
       job->timedOut = watch.expired();
     }
+    bool fire = false;
     {
       std::lock_guard lock(sh->mutex);
       sh->finished.push_back(std::move(job));
+      fire = !std::exchange(sh->signalled, true);
     }
     // The counter cannot fill up (2^64 - 2 fires unread); a failure leaves
     // the job to the next wake-up.
-    (void)orvane::fireSync(sh->signal);
+    if (fire) (void)orvane::fireSync(sh->signal);
   }
 }
 
@@ -103,11 +114,13 @@ results::Opt<orvane::Future<EvmWorkers::End>> EvmWorkers::submit(std::function<v
   Job* raw = job.get();
   orvane::setCancelCallback(done, orvane::closure([raw](void*) { raw->abort.store(true, std::memory_order_relaxed); }));
   inFlight_.emplace(raw, Waiter{job, done});
+  bool sleeping = false;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->pending.push_back(std::move(job));
+    sleeping = shared_->idle > 0;
   }
-  shared_->wake.notify_one();
+  if (sleeping) shared_->wake.notify_one();
   armPump();
   return results::ok(std::move(done));
 }
@@ -128,6 +141,7 @@ void EvmWorkers::drain() {
   {
     std::lock_guard lock(shared_->mutex);
     done.swap(shared_->finished);
+    shared_->signalled = false;
   }
   for (auto& job : done) {
     auto it = inFlight_.find(job.get());

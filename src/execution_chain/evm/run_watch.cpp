@@ -4,8 +4,8 @@
 
 namespace execution_chain {
 
-RunWatch::RunWatch(int64_t deadlineNs, const std::atomic<bool>* abort) noexcept
-    : deadlineNs_(deadlineNs), abort_(abort), outer_(run_watch_detail::current) {
+RunWatch::RunWatch(int64_t deadlineNs, const std::atomic<bool>* abort, bool trial) noexcept
+    : deadlineNs_(deadlineNs), abort_(abort), trial_(trial), outer_(run_watch_detail::current) {
   run_watch_detail::current = this;
 }
 

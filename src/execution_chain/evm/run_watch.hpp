@@ -26,14 +26,26 @@ class RunWatch {
   static constexpr uint32_t interval = 1024;
 
   // `deadlineNs` on the monotonic clock (monotonicNs); `abort`, when given,
-  // ends the run as soon as another thread sets it.
-  RunWatch(int64_t deadlineNs, const std::atomic<bool>* abort) noexcept;
+  // ends the run as soon as another thread sets it. A `trial` watch bounds
+  // a first attempt that must stay short: it also ends the run at a
+  // precompile whose time grows with its input (refusesCostlyPrecompile),
+  // which no jump would interrupt.
+  RunWatch(int64_t deadlineNs, const std::atomic<bool>* abort, bool trial = false) noexcept;
   ~RunWatch();
   RunWatch(const RunWatch&) = delete;
   RunWatch& operator=(const RunWatch&) = delete;
 
   // True once the deadline passed or the abort flag was seen set.
   bool expired() const noexcept { return expired_; }
+
+  // Before a precompile runs: true (and the watch expired) when the calling
+  // thread runs a trial and the precompile is `costly`.
+  static bool refusesCostlyPrecompile(bool costly) noexcept {
+    RunWatch* w = run_watch_detail::current;
+    if (w == nullptr || !w->trial_ || !costly) return w != nullptr && w->expired_;
+    w->expired_ = true;
+    return true;
+  }
 
   // True when the calling thread's run must stop.
   [[gnu::always_inline]] static inline bool tick() noexcept {
@@ -54,6 +66,7 @@ class RunWatch {
   const std::atomic<bool>* abort_;
   uint32_t countdown_ = interval;
   bool expired_ = false;
+  bool trial_ = false;
   RunWatch* outer_;
 };
 
