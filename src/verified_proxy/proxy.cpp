@@ -385,9 +385,16 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
                                              const std::string& l1NetworkName) {
   if (auto made = createDataDir(dataDir); !made)
     throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
+  // Held before anything in the directory is looked at or moved.
+  auto locked = lockDataDir(dataDir);
+  if (!locked) throw ProxyError("Couldn't open light client database: " + locked.error());
   const std::string name = "svp_" + databaseNetworkName(l1NetworkName);
-  const std::string file = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
-  if (auto writable = checkWritable(dataDir, file); !writable)
+  // Where SQLite writes: beside the target of a linked database file.
+  const std::string file =
+      resolveDatabasePath((dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3");
+  const size_t slash = file.rfind('/');
+  const std::string fileDir = slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
+  if (auto writable = checkWritable(fileDir, file); !writable)
     throw ProxyError("Couldn't open light client database: " + writable.error());
   // A log or journal without its database would be deleted by the open,
   // with the transactions in it: it is kept under another name.
@@ -426,6 +433,7 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   auto opened = openLightClientDatabase(dataDir, name, file);
   if (!opened) throw ProxyError(opened.error());
   LightClientDatabase d = std::move(opened.value());
+  d.lock = std::move(locked.value());
   lc.storage = results::some(getLightClientStorage(d.lcDb));
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
   return d;
@@ -436,6 +444,7 @@ void closeLightClientDatabase(LightClientDatabase& d) {
   if (d.db) eth::close(d.db);
   d.lcDb.reset();
   d.db.reset();
+  d.lock = DataDirLock{};
 }
 
 // ---- the task ----

@@ -11,7 +11,8 @@
 //   storage  a database whose header page is damaged (with and without a
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
-//   load     many clients at once: 200 concurrent heavy eth_call
+//   load     many clients at once: 200 concurrent heavy eth_call; a second
+//            proxy on a data directory in use
 //
 // usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
 // Exits 0 when every check passed; prints each case's outcome and figures.
@@ -430,6 +431,26 @@ async function load(chain) {
       assert.ok(second.slowestMs < 1000, `the second client waited ${second.slowestMs} ms`);
     });
 
+    await check("a second proxy on the same data directory: refused, naming the first, which is unharmed", async () => {
+      const dir = mkdtempSync(path.join(tmpdir(), "svp-twice-"));
+      const args = [...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, `--data-dir=${dir}`];
+      try {
+        const first = startProxy(args);
+        const firstUrl = await first.ready;
+        await waitSynced(firstUrl);
+        const second = startProxy(args);
+        assert.equal((await second.exited).code, 1);
+        assert.match(second.output(), new RegExp(`data directory in use by another process \\(pid ${first.proc.pid}\\)`));
+        const want = await rpc(chain.anvil.url, "eth_getBalance", [chain.facts.sender, "latest"]);
+        assert.deepEqual(await rpc(firstUrl, "eth_getBalance", [chain.facts.sender, "latest"]), want);
+        await waitFor(() => sql(path.join(dir, "svp_mainnet.sqlite3"), "SELECT count(*) FROM lc_headers;").trim() === "1",
+          "the first one's checkpoint");
+        assert.deepEqual(await stopProxy(first), { code: 0, signal: null });
+        assert.equal(sql(path.join(dir, "svp_mainnet.sqlite3"), "PRAGMA integrity_check;").trim(), "ok");
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
   } finally {
     await stopProxy(p);
   }
