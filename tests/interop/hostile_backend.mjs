@@ -11,8 +11,9 @@
 //   storage  a database whose header page is damaged (with and without a
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
-//   load     many clients at once: 200 concurrent heavy eth_call; a second
-//            proxy on a data directory in use
+//   load     many clients at once: 200 concurrent heavy eth_call, 100
+//            concurrent eth_getLogs twice; a second proxy on a data
+//            directory in use
 //
 // usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
 // Exits 0 when every check passed; prints each case's outcome and figures.
@@ -23,7 +24,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, w
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startAnvil, seed, buildLightClientData, startBeaconServer, FREEZE_SLOT } from "./local_chain.mjs";
+import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 
 const [binary, group] = process.argv.slice(2);
@@ -430,6 +431,25 @@ async function load(chain) {
       // Run on the event loop, the calls held it for seconds.
       assert.ok(second.slowestMs < 1000, `the second client waited ${second.slowestMs} ms`);
     });
+
+    await check("100 concurrent eth_getLogs over the whole chain, twice, through a small header store: all equal anvil's",
+      async () => {
+        const p2 = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+          "--debug-header-store-len=8"]);
+        try {
+          const url2 = await p2.ready;
+          await waitSynced(url2);
+          const filter = { fromBlock: "0x" + (22431000 + 1).toString(16), toBlock: "0x" + chain.facts.latest.toString(16) };
+          const want = (await rpc(chain.anvil.url, "eth_getLogs", [filter])).result;
+          assert.ok(want.length > 0, "the chain has no logs");
+          for (let wave = 0; wave < 2; wave++) {
+            const answers = await Promise.all(Array.from({ length: 100 }, () => rpc(url2, "eth_getLogs", [filter])));
+            for (const j of answers) assert.deepEqual(comparable(j.result ?? j), comparable(want), `wave ${wave}`);
+          }
+        } finally {
+          await stopProxy(p2);
+        }
+      });
 
     await check("a second proxy on the same data directory: refused, naming the first, which is unharmed", async () => {
       const dir = mkdtempSync(path.join(tmpdir(), "svp-twice-"));

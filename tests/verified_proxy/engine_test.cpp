@@ -306,6 +306,36 @@ TEST(BlockWalk, LimitsAndBatches) {
   EXPECT_EQ(notOlder.error().errMsg, "the block walk target is not older than the walk source");
 }
 
+// Walks at once through a header store smaller than they are: the
+// finalized headers one walk found stored, and so did not download, stay
+// with it until it ends, whatever the other walks push out of the store
+// meanwhile.
+TEST(BlockWalk, ConcurrentWalksKeepTheHeadersTheyFound) {
+  SyntheticChain s(300);
+  RpcVerificationEngineConf conf;
+  conf.headerStoreLen = 8;
+  auto engine = s.engine(conf);
+  s.chain->delayMs = 1;
+  struct Walk {
+    uint64_t from, to;
+  };
+  // The first and the last cross the stored range; the others fill the store.
+  const std::vector<Walk> walks = {{150, 60}, {290, 200}, {205, 150}, {120, 20}, {280, 190}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (uint64_t n = 193; n < 200; ++n)
+      engine->headerStore->put(s.headers[n], s.chain->block(n).hash, HeaderTrust::Finalized);
+    std::vector<EngineFuture<Hash32>> running;
+    for (const Walk& w : walks)
+      running.push_back(walkBlocks(engine, w.from, w.to, s.chain->block(w.from - 1).hash, HeaderTrust::None));
+    for (size_t i = 0; i < walks.size(); ++i) {
+      auto r = run(running[i]);
+      ASSERT_TRUE(r) << walks[i].from << ": " << r.error().errMsg;
+      EXPECT_EQ(*r, s.chain->block(walks[i].to).hash);
+    }
+  }
+}
+
 TEST(BlockWalk, ForeignBlocksAreRefused) {
   SyntheticChain s(40);
   auto engine = s.engine();
