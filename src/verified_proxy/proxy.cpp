@@ -128,6 +128,14 @@ orvane::Future<void> stopEach(std::vector<T> items) {
   }
 }
 
+// Stops the listeners together: each lets its requests finish within the
+// same grace period, then answers those still open.
+orvane::Future<void> stopFrontends(std::vector<JsonRpcServerRef> servers, orvane::Duration grace) {
+  std::vector<orvane::Future<void>> stopping;
+  for (auto& server : servers) stopping.push_back(stop(server, grace));
+  for (auto& s : stopping) co_await orvane::noCancel(s);
+}
+
 orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std::vector<std::string> urls,
                                                            BackendCapabilities caps, ExecStartTexts texts) {
   std::vector<JsonRpcClientRef> clients;
@@ -589,11 +597,10 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     co_await orvane::noCancel(persisting);
   }
   {
-    auto stopping = stopEach(frontendServers);
-    co_await orvane::noCancel(stopping);
-  }
-  {
-    auto stopping = stopEach(opFrontendServers);
+    std::vector<JsonRpcServerRef> listeners = frontendServers;
+    listeners.insert(listeners.end(), opFrontendServers.begin(), opFrontendServers.end());
+    auto stopping = stopFrontends(std::move(listeners),
+                                  orvane::seconds(static_cast<int64_t>(std::min<uint64_t>(config.stopGrace, 3600))));
     co_await orvane::noCancel(stopping);
   }
   {

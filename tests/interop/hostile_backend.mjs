@@ -12,8 +12,8 @@
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
 //   load     many clients at once: 200 concurrent heavy eth_call, 100
-//            concurrent eth_getLogs twice; a second proxy on a data
-//            directory in use
+//            concurrent eth_getLogs twice, a stop with 500 requests held
+//            by the server; a second proxy on a data directory in use
 //
 // usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
 // Exits 0 when every check passed; prints each case's outcome and figures.
@@ -139,7 +139,7 @@ function hugeProof(real) {
 }
 
 function startHostile(anvilUrl) {
-  const state = { attack: "none", served: 0 };
+  const state = { attack: "none", served: 0, held: [] };
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
@@ -151,6 +151,10 @@ function startHostile(anvilUrl) {
         res.writeHead(200, { "content-type": "application/json", "content-length": String(2 * 1024 * MiB) });
         res.write(`{"jsonrpc":"2.0","id":${request.id},"result":{"accountProof":["0x`);
         return undefined;  // holds the connection until the proxy drops it
+      }
+      if (attacked && state.attack === "hold") {
+        state.held.push(res);
+        return undefined;  // answered never: the proxy's requests stay in flight
       }
       if (attacked && state.attack === "endless") {
         res.writeHead(200, { "content-type": "application/json" });
@@ -450,6 +454,42 @@ async function load(chain) {
           await stopProxy(p2);
         }
       });
+
+    await check("a stop with 500 requests in flight: each answered or refused \"shutting down\", " +
+      "the process ended within the grace period plus 1 s", async () => {
+      const hostile = await startHostile(chain.anvil.url);
+      const grace = 2;
+      const p3 = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`,
+        `--stop-grace=${grace}`]);
+      try {
+        const url3 = await p3.ready;
+        await waitSynced(url3);
+        hostile.state.attack = "hold";
+        const calls = Array.from({ length: 500 }, (_, i) =>
+          rpc(url3, "eth_getBalance", ["0x" + (i + 1).toString(16).padStart(40, "0"), "latest"], 30000)
+            .catch((e) => ({ failed: String(e) })));
+        await waitFor(() => hostile.state.served >= 10, "requests held by the server", 30000);
+        await new Promise((r) => setTimeout(r, 500));
+        const stopped = Date.now();
+        p3.proc.kill("SIGTERM");
+        const answers = await Promise.all(calls);
+        const exit = await p3.exited;
+        const tookMs = Date.now() - stopped;
+        const shutDown = answers.filter((j) => j.error?.message === "shutting down").length;
+        console.log(`     ${shutDown} of ${answers.length} answered "shutting down"; the process ended in ${tookMs} ms`);
+        for (const j of answers) {
+          assert.ok(!j.failed, `a request got no answer: ${j.failed}`);
+          if (j.error) assert.deepEqual(j.error, { code: -32000, message: "shutting down" });
+        }
+        assert.ok(shutDown > 0, "no request was still open at the stop");
+        assert.deepEqual(exit, { code: 0, signal: null });
+        assert.ok(tookMs < (grace + 1) * 1000, `the stop took ${tookMs} ms`);
+      } finally {
+        p3.proc.kill("SIGKILL");
+        for (const res of hostile.state.held) res.destroy();
+        hostile.server.close();
+      }
+    });
 
     await check("a second proxy on the same data directory: refused, naming the first, which is unharmed", async () => {
       const dir = mkdtempSync(path.join(tmpdir(), "svp-twice-"));

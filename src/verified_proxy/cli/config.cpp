@@ -241,6 +241,11 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      "Seconds one EVM execution may run; beyond it the call fails \"execution timed out\" (0: no limit)", false,
      true, false, false, "10", [](C& c, const std::string* v) { c.evmTimeout = v ? parseUint64(*v) : 10; },
      fileSetter<&C::evmTimeout, &F::evmTimeout>, CompleterKind::none},
+    {"stop-grace", "uint64",
+     "Seconds a stop lets the requests being answered finish; those still open then get 503 with the JSON-RPC "
+     "error -32000 \"shutting down\"",
+     false, true, false, false, "3", [](C& c, const std::string* v) { c.stopGrace = v ? parseUint64(*v) : 3; },
+     fileSetter<&C::stopGrace, &F::stopGrace>, CompleterKind::none},
 }};
 
 std::vector<std::string> logFormatComplete(std::string_view word) {

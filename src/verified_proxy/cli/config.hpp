@@ -64,6 +64,7 @@ struct VerifiedProxyConf {
   uint64_t evmWorkers = 0;  // threads
   uint64_t evmQueue = 0;    // executions waiting for a worker
   uint64_t evmTimeout = 0;  // seconds per execution (0: no limit)
+  uint64_t stopGrace = 0;   // seconds a stop lets requests finish
 
   bool operator==(const VerifiedProxyConf&) const = default;
 };
@@ -108,9 +109,10 @@ SVP_RECORD(VerifiedProxyConf,
            field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
            field("evmWorkers", &VerifiedProxyConf::evmWorkers),
            field("evmQueue", &VerifiedProxyConf::evmQueue),
-           field("evmTimeout", &VerifiedProxyConf::evmTimeout));
+           field("evmTimeout", &VerifiedProxyConf::evmTimeout),
+           field("stopGrace", &VerifiedProxyConf::stopGrace));
 
-inline constexpr size_t optionCount = 39;
+inline constexpr size_t optionCount = 40;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

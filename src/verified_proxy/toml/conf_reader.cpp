@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 39> fieldReaders = {{
+constexpr std::array<FieldReader, 40> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -186,6 +186,7 @@ constexpr std::array<FieldReader, 39> fieldReaders = {{
     {"evm-workers", readUnsigned<&ConfType::evmWorkers>},
     {"evm-queue", readUnsigned<&ConfType::evmQueue>},
     {"evm-timeout", readUnsigned<&ConfType::evmTimeout>},
+    {"stop-grace", readUnsigned<&ConfType::stopGrace>},
 }};
 
 using ListMember = results::Opt<std::vector<std::string>> ConfType::*;

@@ -56,6 +56,7 @@ struct ConfType {
   results::Opt<uint64_t> evmWorkers;
   results::Opt<uint64_t> evmQueue;
   results::Opt<uint64_t> evmTimeout;
+  results::Opt<uint64_t> stopGrace;
 };
 
 // Reads a whole document held in memory; raises TomlError.
