@@ -485,6 +485,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   conf.engine.storageCacheLen = config.storageCacheLen;
   conf.engine.parallelBlockDownloads = config.parallelBlockDownloads;
   conf.engine.maxLightClientUpdates = config.maxLightClientUpdates;
+  conf.engine.backendTimeoutMs = std::min<uint64_t>(config.backendTimeout, 86400) * 1000;
   conf.engine.evmWorkers = results::some(execution_chain::EvmWorkerSettings{
       static_cast<int64_t>(std::min<uint64_t>(config.evmWorkers, 1024)),
       static_cast<int64_t>(std::min<uint64_t>(config.evmQueue, INT32_MAX)),

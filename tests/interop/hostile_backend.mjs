@@ -13,7 +13,8 @@
 //            altered, and a data directory the proxy may not write
 //   load     many clients at once: 200 concurrent heavy eth_call, 100
 //            concurrent eth_getLogs twice, a stop with 500 requests held
-//            by the server; a second proxy on a data directory in use
+//            by the server, a slow and a silent server beside anvil; a
+//            second proxy on a data directory in use
 //
 // usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
 // Exits 0 when every check passed; prints each case's outcome and figures.
@@ -152,6 +153,7 @@ function startHostile(anvilUrl) {
         res.write(`{"jsonrpc":"2.0","id":${request.id},"result":{"accountProof":["0x`);
         return undefined;  // holds the connection until the proxy drops it
       }
+      if (attacked && state.attack === "slow") await new Promise((r) => setTimeout(r, 10000));
       if (attacked && state.attack === "hold") {
         state.held.push(res);
         return undefined;  // answered never: the proxy's requests stay in flight
@@ -486,6 +488,47 @@ async function load(chain) {
         assert.ok(tookMs < (grace + 1) * 1000, `the stop took ${tookMs} ms`);
       } finally {
         p3.proc.kill("SIGKILL");
+        for (const res of hostile.state.held) res.destroy();
+        hostile.server.close();
+      }
+    });
+
+    await check("beside anvil, a server that answers after 10 s or never: the median balance stays near anvil's " +
+      "alone, and no request fails", async () => {
+      const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+      const balances = async (exec, extra, first) => {
+        const px = startProxy([...lcArgs(chain, chain.anvil.url), ...extra.map((u) => `--execution-api-url=${u}`),
+          `--trusted-block-root=${chain.trustedRoot}`, "--backend-timeout=2"]);
+        try {
+          const urlx = await px.ready;
+          await waitSynced(urlx);
+          const times = [];
+          for (let i = 0; i < 20; i++) {
+            const address = "0x" + (first + i).toString(16).padStart(40, "0");
+            const want = await rpc(chain.anvil.url, "eth_getBalance", [address, "latest"]);
+            const t = Date.now();
+            const j = await rpc(urlx, "eth_getBalance", [address, "latest"], 30000);
+            times.push(Date.now() - t);
+            assert.deepEqual(j, want, `${address} through ${exec}`);
+          }
+          return times;
+        } finally {
+          await stopProxy(px);
+        }
+      };
+      const hostile = await startHostile(chain.anvil.url);
+      try {
+        const alone = await balances("anvil alone", [], 0x1000);
+        hostile.state.attack = "slow";
+        const slow = await balances("anvil and a slow server", [hostile.url], 0x2000);
+        hostile.state.attack = "hold";
+        const silent = await balances("anvil and a silent server", [hostile.url], 0x3000);
+        console.log(`     median eth_getBalance: ${median(alone)} ms alone, ${median(slow)} ms beside a slow server, ` +
+          `${median(silent)} ms beside a silent one; slowest ${Math.max(...slow)} and ${Math.max(...silent)} ms`);
+        // A few ms on loopback: the slack keeps the scheduler's noise out.
+        assert.ok(median(slow) <= 2 * median(alone) + 50, `median ${median(slow)} ms beside a slow server`);
+        assert.ok(median(silent) <= 2 * median(alone) + 50, `median ${median(silent)} ms beside a silent server`);
+      } finally {
         for (const res of hostile.state.held) res.destroy();
         hostile.server.close();
       }

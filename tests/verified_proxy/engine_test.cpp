@@ -250,6 +250,49 @@ TEST(Selection, PenaltiesHealWithTime) {
   EXPECT_FALSE(refused());
 }
 
+// A server that never answers, or passes the deadline: a read goes to the
+// other server once, and the silent one pays for it; a transaction is
+// never sent twice. A server that does not answer in time is not asked
+// again while a faster one is there.
+TEST(CallStep, DeadlineRetryAndLatency) {
+  auto silent = std::make_shared<FakeChain>();
+  auto quick = std::make_shared<FakeChain>();
+  silent->delayMs = 60'000;
+  auto engine = newEngine({});
+  registerBackend(*engine, makeBackend(silent), kAllExecutionCapabilities);
+  registerBackend(*engine, makeBackend(quick), kAllExecutionCapabilities);
+  engine->callDeadline = std::chrono::milliseconds(50);
+  engine->rng.seed(7);
+  auto chainId = [](ExecutionApiBackend& b) { return b.eth_chainId(); };
+  auto send = [](ExecutionApiBackend& b) { return b.eth_sendRawTransaction(Bytes{}); };
+
+  // Until the silent one has been tried: every read answered by the quick one.
+  int silentTried = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto r = run(callBackend(engine, BackendCapability::ChainId, chainId));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->backendIdx, 1);
+    if (engine->latency[0]) ++silentTried;
+  }
+  ASSERT_GT(silentTried, 0) << "the silent server was never asked";
+  EXPECT_LT(engine->scores[0].availability, 0);
+  EXPECT_DOUBLE_EQ(*engine->latency[0], 0.05);  // the deadline, its only call
+
+  // Healed, the silent one is rarely asked again: the quick one answers in
+  // less; a transaction it is asked for fails as its deadline passes.
+  engine->scores[0] = BackendScore{};
+  int chosenSilent = 0;
+  for (int i = 0; i < 64; ++i)
+    if (*engine->select(BackendCapability::ChainId) == 0) ++chosenSilent;
+  EXPECT_LE(chosenSilent, 12);
+  // The silent one untimed again, so that it is chosen first: the quick
+  // one, which would answer "not served", is not asked after it.
+  engine->latency[0].reset();
+  auto sent = run(callBackend(engine, BackendCapability::SendRawTransaction, send));
+  ASSERT_TRUE(sent.isErr());
+  EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendFetchError, "no answer within 50 ms", 0}));
+}
+
 // ---- walks ----------------------------------------------------------------------------
 
 struct SyntheticChain {

@@ -65,6 +65,7 @@ struct VerifiedProxyConf {
   uint64_t evmQueue = 0;    // executions waiting for a worker
   uint64_t evmTimeout = 0;  // seconds per execution (0: no limit)
   uint64_t stopGrace = 0;   // seconds a stop lets requests finish
+  uint64_t backendTimeout = 0;  // seconds one execution-server request may take (0: no limit)
 
   bool operator==(const VerifiedProxyConf&) const = default;
 };
@@ -110,9 +111,10 @@ SVP_RECORD(VerifiedProxyConf,
            field("evmWorkers", &VerifiedProxyConf::evmWorkers),
            field("evmQueue", &VerifiedProxyConf::evmQueue),
            field("evmTimeout", &VerifiedProxyConf::evmTimeout),
-           field("stopGrace", &VerifiedProxyConf::stopGrace));
+           field("stopGrace", &VerifiedProxyConf::stopGrace),
+           field("backendTimeout", &VerifiedProxyConf::backendTimeout));
 
-inline constexpr size_t optionCount = 40;
+inline constexpr size_t optionCount = 41;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

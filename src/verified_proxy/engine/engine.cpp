@@ -28,6 +28,7 @@ RpcVerificationEngine::RpcVerificationEngine(const RpcVerificationEngineConf& co
 
 EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   auto engine = std::make_shared<RpcVerificationEngine>(conf);
+  engine->callDeadline = std::chrono::milliseconds(std::min<uint64_t>(conf.backendTimeoutMs, INT32_MAX));
   auto evm = execution_chain::async_evm::init(toAsyncEvmStateBackend(engine), conf.chainId);
   if (evm) {
     evm.value()->parallelFetches = conf.parallelBlockDownloads;

@@ -89,6 +89,8 @@ struct RpcVerificationEngineConf {
   uint64_t maxLightClientUpdates = 128;
   // Where the engine's EVM runs calls: none, on the event loop itself.
   results::Opt<execution_chain::EvmWorkerSettings> evmWorkers;
+  // The most one backend call may take (0: no bound).
+  uint64_t backendTimeoutMs = 0;
 };
 
 // The engine is the registry of its execution backends.

@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 40> fieldReaders = {{
+constexpr std::array<FieldReader, 41> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -187,6 +187,7 @@ constexpr std::array<FieldReader, 40> fieldReaders = {{
     {"evm-queue", readUnsigned<&ConfType::evmQueue>},
     {"evm-timeout", readUnsigned<&ConfType::evmTimeout>},
     {"stop-grace", readUnsigned<&ConfType::stopGrace>},
+    {"backend-timeout", readUnsigned<&ConfType::backendTimeout>},
 }};
 
 using ListMember = results::Opt<std::vector<std::string>> ConfType::*;

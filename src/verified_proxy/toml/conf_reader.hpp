@@ -57,6 +57,7 @@ struct ConfType {
   results::Opt<uint64_t> evmQueue;
   results::Opt<uint64_t> evmTimeout;
   results::Opt<uint64_t> stopGrace;
+  results::Opt<uint64_t> backendTimeout;
 };
 
 // Reads a whole document held in memory; raises TomlError.
