@@ -393,17 +393,19 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
                                              const std::string& l1NetworkName) {
   if (auto made = createDataDir(dataDir); !made)
     throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
-  // Held before anything in the directory is looked at or moved.
-  auto locked = lockDataDir(dataDir);
-  if (!locked) throw ProxyError("Couldn't open light client database: " + locked.error());
   const std::string name = "svp_" + databaseNetworkName(l1NetworkName);
-  // Where SQLite writes: beside the target of a linked database file.
-  const std::string file =
-      resolveDatabasePath((dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3");
+  const std::string named = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
+  // Where SQLite writes: beside the target of a linked database file. The
+  // data directory holds the lock, the target's directory the journals.
+  const std::string file = resolveDatabasePath(named);
   const size_t slash = file.rfind('/');
   const std::string fileDir = slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
-  if (auto writable = checkWritable(fileDir, file); !writable)
-    throw ProxyError("Couldn't open light client database: " + writable.error());
+  for (const std::string& dir : {dataDir, fileDir})
+    if (auto writable = checkWritable(dir, file); !writable)
+      throw ProxyError("Couldn't open light client database: " + writable.error());
+  // Held before anything in the directory is moved or opened.
+  auto locked = lockDataDir(dataDir);
+  if (!locked) throw ProxyError("Couldn't open light client database: " + locked.error());
   // A log or journal without its database would be deleted by the open,
   // with the transactions in it: it is kept under another name.
   auto orphans = moveOrphanJournals(file, std::time(nullptr));
