@@ -135,6 +135,104 @@ void BM_RpcCallEvm_Erc20Transfer(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcCallEvm_Erc20Transfer)->Unit(benchmark::kMicrosecond);
 
+EvmWorkersRef workersOf(int64_t threads) {
+  return EvmWorkers::start(EvmWorkerSettings{threads, 1 << 20, 0}).value();
+}
+
+// The hop alone: empty work handed to one worker and its end awaited on the
+// loop (the loop's wait on the signal, the worker's wake-up, the signal's
+// fire and the drain).
+void BM_EvmWorkers_Hop(benchmark::State& state) {
+  EvmWorkersRef workers = workersOf(1);
+  for (auto _ : state) {
+    auto fut = workers->submit([] {}).value();
+    benchmark::DoNotOptimize(orvane::waitFor(fut));
+  }
+}
+BENCHMARK(BM_EvmWorkers_Hop)->Unit(benchmark::kMicrosecond);
+
+// BM_EthCall_Erc20Transfer with its three runs on one worker (no trial on
+// the loop, which would keep runs this short there): the difference is
+// three hops.
+void BM_EthCall_Erc20Transfer_OnWorker(benchmark::State& state) {
+  quietLogs();
+  Counts n;
+  AsyncEvm evm = async_evm::init(tableBackend(n), UInt256{1}).value();
+  evm->workers = workersOf(1);
+  evm->loopTrialNs = 0;
+  const eth::Header header = istanbulHeader();
+  const web3::TransactionArgs args = transferArgs();
+  for (auto _ : state) {
+    auto r = orvane::waitFor(call(evm, header, args, true));
+    if (!r || !r.value().error.empty()) state.SkipWithError("transfer failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_EthCall_Erc20Transfer_OnWorker)->Unit(benchmark::kMicrosecond);
+
+// Calls per second with `threads` workers: 256 cold transfers in flight at
+// once from one loop, as a busy proxy has them, every run on a worker
+// (second argument 0) or tried on the loop first, as the proxy runs them
+// (1); items/s is the figure.
+void BM_EthCall_Erc20Transfer_Workers(benchmark::State& state) {
+  quietLogs();
+  Counts n;
+  AsyncEvm evm = async_evm::init(tableBackend(n), UInt256{1}).value();
+  evm->workers = workersOf(state.range(0));
+  if (state.range(1) == 0) evm->loopTrialNs = 0;
+  const eth::Header header = istanbulHeader();
+  const web3::TransactionArgs args = transferArgs();
+  constexpr int inFlight = 256;
+  for (auto _ : state) {
+    std::vector<orvane::Future<results::Result<CallResult, CallError>>> calls;
+    calls.reserve(inFlight);
+    for (int i = 0; i < inFlight; ++i) calls.push_back(call(evm, header, args, true));
+    for (auto& c : calls) {
+      auto r = orvane::waitFor(c);
+      if (!r || !r.value().error.empty()) state.SkipWithError("transfer failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * inFlight);
+}
+BENCHMARK(BM_EthCall_Erc20Transfer_Workers)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Calls per second of a heavy call with `threads` workers: a loop that runs
+// until its 2,000,000 gas end (about 180,000 jumps, a few hundred
+// microseconds), 64 in flight at once.
+void BM_EthCall_Heavy_Workers(benchmark::State& state) {
+  quietLogs();
+  Counts n;
+  AsyncEvm evm = async_evm::init(tableBackend(n), UInt256{1}).value();
+  evm->workers = workersOf(state.range(0));
+  const eth::Header header = istanbulHeader();
+  web3::TransactionArgs args;
+  args.to = results::ok(holder);  // the table backend's code of every account but the token is empty: give it some
+  args.gas = results::ok(web3::Quantity{2'000'000});
+  constexpr int inFlight = 64;
+  AsyncEvmStateBackend tables = evm->backend;
+  evm->backend = async_evm_backend::init(tables->getAccount, tables->getStorage,
+                                         [](const eth::Header&, const Address&) {
+                                           // JUMPDEST, PUSH1 0, JUMP: runs until its gas ends.
+                                           return ready<Opt<std::vector<uint8_t>>>(
+                                               results::ok(std::vector<uint8_t>{0x5b, 0x60, 0x00, 0x56}));
+                                         },
+                                         tables->getBlockHash);
+  for (auto _ : state) {
+    std::vector<orvane::Future<results::Result<CallResult, CallError>>> calls;
+    calls.reserve(inFlight);
+    for (int i = 0; i < inFlight; ++i) calls.push_back(call(evm, header, args, true));
+    for (auto& c : calls) {
+      auto r = orvane::waitFor(c);
+      if (!r) state.SkipWithError("call failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * inFlight);
+}
+BENCHMARK(BM_EthCall_Heavy_Workers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace execution_chain
 

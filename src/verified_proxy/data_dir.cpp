@@ -1,12 +1,16 @@
 #include "verified_proxy/data_dir.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
+#include <string_view>
 
 #include "utils/io2.hpp"
 
@@ -100,6 +104,71 @@ results::Result<std::vector<std::string>, std::string> moveOrphanJournals(const 
     return results::ok(std::vector<std::string>{});
   // The index goes with its log, so the set stays together.
   return renameEach(file, asideName(file, "orphan", now), {"-wal", "-shm", "-journal"});
+}
+
+std::string resolveDatabasePath(const std::string& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+  std::string at = file;
+  // A chain of links, each relative to the directory of the one before;
+  // bounded like the kernel's own walk.
+  for (int hops = 0; hops < 40; ++hops) {
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+    if (n < 0) break;
+    std::string next(target, static_cast<size_t>(n));
+    if (!next.starts_with('/')) {
+      const size_t slash = at.rfind('/');
+      next = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + next;
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+DataDirLock& DataDirLock::operator=(DataDirLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+results::Result<DataDirLock, std::string> lockDataDir(const std::string& dir) {
+  const std::string path = (dir.ends_with('/') ? dir : dir + "/") + kDataDirLockName;
+  // Never through a link, never a FIFO that would hold the open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return results::err("cannot open the lock file " + path + ": " + reasonOf(errno));
+  DataDirLock lock;
+  lock.fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return results::err(path + " is not a regular file");
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    if (errno != EWOULDBLOCK) return results::err("cannot lock " + path + ": " + reasonOf(errno));
+    // The holder writes its id once it has the lock: a start racing it may
+    // find the file still empty.
+    char buf[24] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const bool known = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    return results::err("data directory in use by another process (pid " + (known ? std::string(text) : "unknown") +
+                        ")");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    return results::err("cannot write " + path + ": " + reasonOf(errno));
+  return results::ok(std::move(lock));
 }
 
 }  // namespace verified_proxy

@@ -36,4 +36,37 @@ results::Result<std::string, std::string> moveAside(const std::string& file, std
 // names: none when there was nothing to move.
 results::Result<std::vector<std::string>, std::string> moveOrphanJournals(const std::string& file, std::time_t now);
 
+// The path SQLite writes at for the database `file`: the target of a
+// symbolic link (SQLite keeps the journal files beside the target, so every
+// check and move of them must look there), else `file` itself. A link that
+// leads nowhere is followed as far as it goes.
+std::string resolveDatabasePath(const std::string& file);
+
+// An advisory lock (flock) on the data directory, held while this object
+// lives: a second process on the same directory would write the same
+// database and move its journal files aside. The lock file holds the
+// holder's process id.
+class DataDirLock {
+ public:
+  DataDirLock() = default;
+  DataDirLock(DataDirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DataDirLock& operator=(DataDirLock&& o) noexcept;
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+  ~DataDirLock();
+  bool held() const noexcept { return fd_ >= 0; }
+
+ private:
+  friend results::Result<DataDirLock, std::string> lockDataDir(const std::string& dir);
+  int fd_ = -1;
+};
+
+// The name of the lock file in a data directory.
+inline constexpr const char* kDataDirLockName = "svp.lock";
+
+// Takes the lock of `dir` (which must exist) without waiting. Errors: "data
+// directory in use by another process (pid N)", or the file's own trouble
+// with the system's reason.
+results::Result<DataDirLock, std::string> lockDataDir(const std::string& dir);
+
 }  // namespace verified_proxy

@@ -139,6 +139,14 @@ orvane::Future<void> stopEach(std::vector<T> items) {
   }
 }
 
+// Stops the listeners together: each lets its requests finish within the
+// same grace period, then answers those still open.
+orvane::Future<void> stopFrontends(std::vector<JsonRpcServerRef> servers, orvane::Duration grace) {
+  std::vector<orvane::Future<void>> stopping;
+  for (auto& server : servers) stopping.push_back(stop(server, grace));
+  for (auto& s : stopping) co_await orvane::noCancel(s);
+}
+
 orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std::vector<std::string> urls,
                                                            BackendCapabilities caps, ExecStartTexts texts) {
   std::vector<JsonRpcClientRef> clients;
@@ -416,9 +424,18 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   if (auto made = createDataDir(dataDir); !made)
     throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
   const std::string name = "svp_" + databaseNetworkName(l1NetworkName);
-  const std::string file = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
-  if (auto writable = checkWritable(dataDir, file); !writable)
-    throw ProxyError("Couldn't open light client database: " + writable.error());
+  const std::string named = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
+  // Where SQLite writes: beside the target of a linked database file. The
+  // data directory holds the lock, the target's directory the journals.
+  const std::string file = resolveDatabasePath(named);
+  const size_t slash = file.rfind('/');
+  const std::string fileDir = slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
+  for (const std::string& dir : {dataDir, fileDir})
+    if (auto writable = checkWritable(dir, file); !writable)
+      throw ProxyError("Couldn't open light client database: " + writable.error());
+  // Held before anything in the directory is moved or opened.
+  auto locked = lockDataDir(dataDir);
+  if (!locked) throw ProxyError("Couldn't open light client database: " + locked.error());
   // A log or journal without its database would be deleted by the open,
   // with the transactions in it: it is kept under another name.
   auto orphans = moveOrphanJournals(file, std::time(nullptr));
@@ -456,6 +473,7 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   auto opened = openLightClientDatabase(dataDir, name, file);
   if (!opened) throw ProxyError(opened.error());
   LightClientDatabase d = std::move(opened.value());
+  d.lock = std::move(locked.value());
   lc.storage = results::some(getLightClientStorage(d.lcDb));
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
   return d;
@@ -466,6 +484,7 @@ void closeLightClientDatabase(LightClientDatabase& d) {
   if (d.db) eth::close(d.db);
   d.lcDb.reset();
   d.db.reset();
+  d.lock = DataDirLock{};
 }
 
 // ---- the task ----
@@ -590,6 +609,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   conf.engine.parallelBlockDownloads = config.parallelBlockDownloads;
   conf.engine.maxLightClientUpdates = config.maxLightClientUpdates;
   conf.engine.maxProofKeys = config.maxProofKeys;
+  conf.engine.backendTimeoutMs = std::min<uint64_t>(config.backendTimeout, 86400) * 1000;
+  conf.engine.evmWorkers = results::some(execution_chain::EvmWorkerSettings{
+      static_cast<int64_t>(std::min<uint64_t>(config.evmWorkers, 1024)),
+      static_cast<int64_t>(std::min<uint64_t>(config.evmQueue, INT32_MAX)),
+      static_cast<int64_t>(std::min<uint64_t>(config.evmTimeout, INT32_MAX)) * 1000});
   if (config.trustedBlockRoot) {
     BeaconRoot root;
     root.data = config.trustedBlockRoot.value();
@@ -723,11 +747,10 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     co_await orvane::noCancel(persisting);
   }
   {
-    auto stopping = stopEach(frontendServers);
-    co_await orvane::noCancel(stopping);
-  }
-  {
-    auto stopping = stopEach(opFrontendServers);
+    std::vector<JsonRpcServerRef> listeners = frontendServers;
+    listeners.insert(listeners.end(), opFrontendServers.begin(), opFrontendServers.end());
+    auto stopping = stopFrontends(std::move(listeners),
+                                  orvane::seconds(static_cast<int64_t>(std::min<uint64_t>(config.stopGrace, 3600))));
     co_await orvane::noCancel(stopping);
   }
   {

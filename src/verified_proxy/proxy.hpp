@@ -14,6 +14,7 @@
 #include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
 #include "verified_proxy/cli/config.hpp"
+#include "verified_proxy/data_dir.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
@@ -67,6 +68,7 @@ uint64_t openFileLimit();
 struct LightClientDatabase {
   eth::SqStoreRef db;
   std::shared_ptr<beacon_chain::LightClientDB> lcDb;
+  DataDirLock lock;  // held until the database is closed
 };
 // Creates `dir` and its parents with mode 0700.
 results::Result<void, std::string> createDataDir(const std::string& dir);

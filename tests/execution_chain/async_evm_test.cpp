@@ -148,6 +148,16 @@ struct Rig {
     auto e = async_evm::init(state.backend(), UInt256{chainId});
     EXPECT_TRUE(e.isOk());
     evm = e.value();
+#ifdef SVP_ASYNC_EVM_WORKERS
+    // The second build of this suite: every run on worker threads.
+    evm->workers = startWorkers(SVP_ASYNC_EVM_WORKERS, 256, 0);
+    evm->loopTrialNs = 0;
+#endif
+  }
+  static EvmWorkersRef startWorkers(int64_t threads, int64_t queueLimit, int64_t timeoutMs) {
+    auto w = EvmWorkers::start(EvmWorkerSettings{threads, queueLimit, timeoutMs});
+    EXPECT_TRUE(w.isOk()) << w.error();
+    return w.value();
   }
   web3::TransactionArgs args() const {
     web3::TransactionArgs a;
@@ -687,6 +697,8 @@ TEST(AsyncEvm, APassEndingEarlyCancelsTheRequestsItStartedAhead) {
     rig.state.slowAccounts = true;
     if (!cancelled) rig.state.failAccountAt = 1;
     auto fut = call(rig.evm, istanbulHeader(), rig.args(), true);
+    // On a worker the first run ends a few turns later; on the loop at once.
+    for (int turn = 0; turn < 1000 && rig.state.accountRequests < 4; ++turn) orvane::poll();
     EXPECT_EQ(rig.state.accountRequests, 4);
     if (cancelled) orvane::cancelSoon(fut);
     orvane::pollFor(fut);
@@ -999,6 +1011,122 @@ TEST(AsyncEvm, Create2CollidesWithStorageKnownFromItsRoot) {
     EXPECT_EQ(created, withStorage ? Address{} : target);
     EXPECT_TRUE(rig.state.storageChunks.empty());
   }
+}
+
+}  // namespace
+}  // namespace execution_chain
+
+namespace execution_chain {
+namespace {
+
+// Runs only when its gas ends: JUMPDEST, PUSH1 0, JUMP.
+const std::vector<uint8_t> spinner = {0x5b, 0x60, 0x00, 0x56};
+
+// Many requests at once, their fetches overlapping and their runs spread
+// over the workers, answer as one request alone answers on the loop.
+TEST(AsyncEvmWorkers, ConcurrentRequestsAnswerAsOneAlone) {
+  const Address receiver = addr(0xb0);
+  Rig rig(tokenTransfer);
+  rig.evm->workers = Rig::startWorkers(4, 256, 0);
+  rig.evm->loopTrialNs = 0;
+  rig.state.slowAccounts = true;
+  constexpr int n = 24;
+  std::vector<orvane::Future<results::Result<CallResult, CallError>>> calls;
+  std::vector<orvane::Future<results::Result<GasInt, CallError>>> estimates;
+  for (int i = 0; i < n; ++i) {
+    const Address holder = addr(static_cast<uint8_t>(0x10 + i));
+    rig.state.storage[{callee, UInt256{holder.data[19]}}] = UInt256{100};
+    auto a = rig.args();
+    a.from = results::ok(holder);
+    // Every third one asks more than the holder has and reverts.
+    a.input = results::ok(transferInput(receiver, i % 3 == 2 ? 200 : 30));
+    calls.push_back(call(rig.evm, istanbulHeader(), a, i % 2 == 0));
+    estimates.push_back(estimateGas(rig.evm, istanbulHeader(), a, i % 2 == 1));
+  }
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    auto r = orvane::waitFor(calls[static_cast<size_t>(i)]);
+    auto est = orvane::waitFor(estimates[static_cast<size_t>(i)]);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    if (i % 3 == 2) {
+      EXPECT_EQ(r.value().status, StatusCode::Revert);
+      ASSERT_TRUE(est.isErr());
+      EXPECT_EQ(est.error().kind, CallErrorKind::reverted);
+    } else {
+      EXPECT_EQ(r.value().error, "");
+      EXPECT_EQ(r.value().output.at(31), 1);
+      EXPECT_EQ(r.value().gasUsed, 47957u);  // as TokenTransferCallAndEstimate derives it
+      ASSERT_TRUE(est.isOk()) << est.error().message;
+      EXPECT_EQ(est.value(), 47957u);
+    }
+  }
+  EXPECT_EQ(rig.evm->workers->inFlight(), 0);
+}
+
+// A run that ends within its trial on the loop never goes to a worker; one
+// that outlasts it does, and so do the request's later runs.
+TEST(AsyncEvmWorkers, OnlyRunsThatOutlastTheirTrialMove) {
+  Rig rig(storageReader);
+  rig.evm->workers = Rig::startWorkers(1, 4, 0);
+  rig.evm->loopTrialNs = 200'000;
+  auto cheap = call(rig.evm, istanbulHeader(), rig.args(), true);
+  EXPECT_TRUE(cheap.finished());  // the backend answers at once: no turn of the loop was needed
+  rig.state.code[callee] = spinner;
+  auto heavy = call(rig.evm, istanbulHeader(), rig.args(), true);
+  EXPECT_FALSE(heavy.finished());
+  EXPECT_EQ(rig.evm->workers->inFlight(), 1);
+  auto r = orvane::waitFor(heavy);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "Opcode Dispatch Error: OutOfGas, depth=1");  // the spinner's own end
+}
+
+// A run past the wall-clock bound ends as a time-out, a call's and an
+// estimate's alike, and leaves its worker free for the next request.
+TEST(AsyncEvmWorkers, ARunPastItsWallTimeFails) {
+  Rig rig(spinner);
+  rig.evm->workers = Rig::startWorkers(1, 4, 1);
+  const CallError timedOut{CallErrorKind::timedOut, "execution timed out", {}};
+  EXPECT_EQ(rig.run(rig.args(), true).error(), timedOut);
+  auto est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), rig.args(), true));
+  ASSERT_TRUE(est.isErr());
+  EXPECT_EQ(est.error(), timedOut);
+  rig.state.code[callee] = storageReader;
+  auto r = rig.run(rig.args(), true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().error, "");
+}
+
+// One worker and a queue of one: a third request at once is refused
+// without running, the two others are answered (out of gas, the spinner's
+// end).
+TEST(AsyncEvmWorkers, BeyondTheQueueRequestsAreRefused) {
+  Rig rig(spinner);
+  rig.evm->workers = Rig::startWorkers(1, 1, 0);
+  std::vector<orvane::Future<results::Result<CallResult, CallError>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(call(rig.evm, istanbulHeader(), rig.args(), true));
+  EXPECT_EQ(rig.evm->workers->inFlight(), 2);
+  EXPECT_EQ(orvane::waitFor(calls[2]).error(),
+            (CallError{CallErrorKind::busy, "too many EVM executions in flight", {}}));
+  for (size_t i = 0; i < 2; ++i) {
+    auto r = orvane::waitFor(calls[i]);
+    ASSERT_TRUE(r.isOk()) << r.error();
+    EXPECT_NE(r.value().error, "");
+  }
+}
+
+// A request cancelled while its run executes ends cancelled once the
+// worker has let go of its state, and the worker serves the next one.
+TEST(AsyncEvmWorkers, CancellingARunningRequest) {
+  Rig rig(spinner);
+  rig.evm->workers = Rig::startWorkers(1, 4, 0);
+  auto fut = call(rig.evm, istanbulHeader(), rig.args(), true);
+  EXPECT_EQ(rig.evm->workers->inFlight(), 1);
+  orvane::cancelSoon(fut);
+  orvane::pollFor(fut);
+  EXPECT_TRUE(fut.cancelled());
+  EXPECT_EQ(rig.evm->workers->inFlight(), 0);
+  rig.state.code[callee] = storageReader;
+  EXPECT_TRUE(rig.run(rig.args(), true).isOk());
 }
 
 }  // namespace

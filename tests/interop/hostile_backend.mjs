@@ -11,8 +11,12 @@
 //   storage  a database whose header page is damaged (with and without a
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
+//   load     many clients at once: 200 concurrent heavy eth_call, 100
+//            concurrent eth_getLogs twice, a stop with 500 requests held
+//            by the server, a slow and a silent server beside anvil; a
+//            second proxy on a data directory in use
 //
-// usage: node hostile_backend.mjs <proxy binary> <servers|storage>
+// usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
 // Exits 0 when every check passed; prints each case's outcome and figures.
 
 import { spawn, execFileSync } from "node:child_process";
@@ -21,7 +25,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, w
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startAnvil, seed, buildLightClientData, startBeaconServer, FREEZE_SLOT } from "./local_chain.mjs";
+import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 
 const [binary, group] = process.argv.slice(2);
@@ -136,7 +140,7 @@ function hugeProof(real) {
 }
 
 function startHostile(anvilUrl) {
-  const state = { attack: "none", served: 0 };
+  const state = { attack: "none", served: 0, held: [] };
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
@@ -148,6 +152,11 @@ function startHostile(anvilUrl) {
         res.writeHead(200, { "content-type": "application/json", "content-length": String(2 * 1024 * MiB) });
         res.write(`{"jsonrpc":"2.0","id":${request.id},"result":{"accountProof":["0x`);
         return undefined;  // holds the connection until the proxy drops it
+      }
+      if (attacked && state.attack === "slow") await new Promise((r) => setTimeout(r, 10000));
+      if (attacked && state.attack === "hold") {
+        state.held.push(res);
+        return undefined;  // answered never: the proxy's requests stay in flight
       }
       if (attacked && state.attack === "endless") {
         res.writeHead(200, { "content-type": "application/json" });
@@ -389,10 +398,170 @@ async function storage(chain) {
   }
 }
 
+// ---- load ----
+// Many clients at once against one proxy, beside the second client.
+
+// A call of the BLAKE2F precompile with `rounds` rounds: as much CPU as a
+// gas-heavy loop of `rounds` gas, in one frame.
+function blake2fCall(rounds) {
+  const r = rounds.toString(16).padStart(8, "0");
+  return { to: "0x" + "00".repeat(19) + "09", data: "0x" + r + "00".repeat(64 + 128 + 16) + "01" };
+}
+
+async function load(chain) {
+  const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, "--evm-queue=64"]);
+  try {
+    const url = await p.ready;
+    await waitSynced(url);
+
+    await check("200 concurrent heavy eth_call: each answered as anvil answers it or refused with -32005, " +
+      "the second client answered throughout", async () => {
+      const call = blake2fCall(4_000_000);
+      const want = (await rpc(chain.anvil.url, "eth_call", [call, "latest"])).result;
+      assert.match(want, /^0x[0-9a-f]{128}$/);
+      const probe = chainIdProbe(url);
+      const started = Date.now();
+      const answers = await Promise.all(Array.from({ length: 200 }, () => rpc(url, "eth_call", [call, "latest"])));
+      const tookMs = Date.now() - started;
+      const second = await probe();
+      const refused = answers.filter((j) => j.error?.code === -32005).length;
+      console.log(`     ${answers.length - refused} answered, ${refused} refused in ${tookMs} ms; the second client ` +
+        `was answered ${second.answered} times, slowest in ${second.slowestMs} ms`);
+      for (const j of answers) {
+        if (j.error) assert.deepEqual(j.error, { code: -32005, message: "too many EVM executions in flight" });
+        else assert.equal(j.result, want);
+      }
+      assert.ok(refused < answers.length, "every call was refused");
+      // Run on the event loop, the calls held it for seconds.
+      assert.ok(second.slowestMs < 1000, `the second client waited ${second.slowestMs} ms`);
+    });
+
+    await check("100 concurrent eth_getLogs over the whole chain, twice, through a small header store: all equal anvil's",
+      async () => {
+        const p2 = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+          "--debug-header-store-len=8"]);
+        try {
+          const url2 = await p2.ready;
+          await waitSynced(url2);
+          const filter = { fromBlock: "0x" + (22431000 + 1).toString(16), toBlock: "0x" + chain.facts.latest.toString(16) };
+          const want = (await rpc(chain.anvil.url, "eth_getLogs", [filter])).result;
+          assert.ok(want.length > 0, "the chain has no logs");
+          for (let wave = 0; wave < 2; wave++) {
+            const answers = await Promise.all(Array.from({ length: 100 }, () => rpc(url2, "eth_getLogs", [filter])));
+            for (const j of answers) assert.deepEqual(comparable(j.result ?? j), comparable(want), `wave ${wave}`);
+          }
+        } finally {
+          await stopProxy(p2);
+        }
+      });
+
+    await check("a stop with 500 requests in flight: each answered or refused \"shutting down\", " +
+      "the process ended within the grace period plus 1 s", async () => {
+      const hostile = await startHostile(chain.anvil.url);
+      const grace = 2;
+      const p3 = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`,
+        `--stop-grace=${grace}`]);
+      try {
+        const url3 = await p3.ready;
+        await waitSynced(url3);
+        hostile.state.attack = "hold";
+        const calls = Array.from({ length: 500 }, (_, i) =>
+          rpc(url3, "eth_getBalance", ["0x" + (i + 1).toString(16).padStart(40, "0"), "latest"], 30000)
+            .catch((e) => ({ failed: String(e) })));
+        await waitFor(() => hostile.state.served >= 10, "requests held by the server", 30000);
+        await new Promise((r) => setTimeout(r, 500));
+        const stopped = Date.now();
+        p3.proc.kill("SIGTERM");
+        const answers = await Promise.all(calls);
+        const exit = await p3.exited;
+        const tookMs = Date.now() - stopped;
+        const shutDown = answers.filter((j) => j.error?.message === "shutting down").length;
+        console.log(`     ${shutDown} of ${answers.length} answered "shutting down"; the process ended in ${tookMs} ms`);
+        for (const j of answers) {
+          assert.ok(!j.failed, `a request got no answer: ${j.failed}`);
+          if (j.error) assert.deepEqual(j.error, { code: -32000, message: "shutting down" });
+        }
+        assert.ok(shutDown > 0, "no request was still open at the stop");
+        assert.deepEqual(exit, { code: 0, signal: null });
+        assert.ok(tookMs < (grace + 1) * 1000, `the stop took ${tookMs} ms`);
+      } finally {
+        p3.proc.kill("SIGKILL");
+        for (const res of hostile.state.held) res.destroy();
+        hostile.server.close();
+      }
+    });
+
+    await check("beside anvil, a server that answers after 10 s or never: the median balance stays near anvil's " +
+      "alone, and no request fails", async () => {
+      const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+      const balances = async (exec, extra, first) => {
+        const px = startProxy([...lcArgs(chain, chain.anvil.url), ...extra.map((u) => `--execution-api-url=${u}`),
+          `--trusted-block-root=${chain.trustedRoot}`, "--backend-timeout=2"]);
+        try {
+          const urlx = await px.ready;
+          await waitSynced(urlx);
+          const times = [];
+          for (let i = 0; i < 20; i++) {
+            const address = "0x" + (first + i).toString(16).padStart(40, "0");
+            const want = await rpc(chain.anvil.url, "eth_getBalance", [address, "latest"]);
+            const t = Date.now();
+            const j = await rpc(urlx, "eth_getBalance", [address, "latest"], 30000);
+            times.push(Date.now() - t);
+            assert.deepEqual(j, want, `${address} through ${exec}`);
+          }
+          return times;
+        } finally {
+          await stopProxy(px);
+        }
+      };
+      const hostile = await startHostile(chain.anvil.url);
+      try {
+        const alone = await balances("anvil alone", [], 0x1000);
+        hostile.state.attack = "slow";
+        const slow = await balances("anvil and a slow server", [hostile.url], 0x2000);
+        hostile.state.attack = "hold";
+        const silent = await balances("anvil and a silent server", [hostile.url], 0x3000);
+        console.log(`     median eth_getBalance: ${median(alone)} ms alone, ${median(slow)} ms beside a slow server, ` +
+          `${median(silent)} ms beside a silent one; slowest ${Math.max(...slow)} and ${Math.max(...silent)} ms`);
+        // A few ms on loopback: the slack keeps the scheduler's noise out.
+        assert.ok(median(slow) <= 2 * median(alone) + 50, `median ${median(slow)} ms beside a slow server`);
+        assert.ok(median(silent) <= 2 * median(alone) + 50, `median ${median(silent)} ms beside a silent server`);
+      } finally {
+        for (const res of hostile.state.held) res.destroy();
+        hostile.server.close();
+      }
+    });
+
+    await check("a second proxy on the same data directory: refused, naming the first, which is unharmed", async () => {
+      const dir = mkdtempSync(path.join(tmpdir(), "svp-twice-"));
+      const args = [...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, `--data-dir=${dir}`];
+      try {
+        const first = startProxy(args);
+        const firstUrl = await first.ready;
+        await waitSynced(firstUrl);
+        const second = startProxy(args);
+        assert.equal((await second.exited).code, 1);
+        assert.match(second.output(), new RegExp(`data directory in use by another process \\(pid ${first.proc.pid}\\)`));
+        const want = await rpc(chain.anvil.url, "eth_getBalance", [chain.facts.sender, "latest"]);
+        assert.deepEqual(await rpc(firstUrl, "eth_getBalance", [chain.facts.sender, "latest"]), want);
+        await waitFor(() => sql(path.join(dir, "svp_mainnet.sqlite3"), "SELECT count(*) FROM lc_headers;").trim() === "1",
+          "the first one's checkpoint");
+        assert.deepEqual(await stopProxy(first), { code: 0, signal: null });
+        assert.equal(sql(path.join(dir, "svp_mainnet.sqlite3"), "PRAGMA integrity_check;").trim(), "ok");
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  } finally {
+    await stopProxy(p);
+  }
+}
+
 const chain = await startChain();
 try {
   if (group === "servers") await servers(chain);
   else if (group === "storage") await storage(chain);
+  else if (group === "load") await load(chain);
   else throw new Error(`unknown group ${group}`);
 } finally {
   chain.stop();

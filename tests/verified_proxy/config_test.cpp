@@ -88,6 +88,11 @@ TEST(ConfigLoader, Defaults) {
   EXPECT_EQ(c.maxBatchResponseSize, 25000000u);
   EXPECT_EQ(c.maxRequestMemory, 268435456u);
   EXPECT_EQ(c.maxProofKeys, 256u);
+  EXPECT_EQ(c.evmWorkers, 0u);
+  EXPECT_EQ(c.evmQueue, 256u);
+  EXPECT_EQ(c.evmTimeout, 10u);
+  EXPECT_EQ(c.stopGrace, 3u);
+  EXPECT_EQ(c.backendTimeout, 10u);
 }
 
 // Each listener limit comes from the command line, its environment
@@ -106,6 +111,11 @@ TEST(ConfigLoader, ListenerLimitsFromEverySource) {
       {"max-batch-response-size", &VerifiedProxyConf::maxBatchResponseSize},
       {"max-request-memory", &VerifiedProxyConf::maxRequestMemory},
       {"max-proof-keys", &VerifiedProxyConf::maxProofKeys},
+      {"evm-workers", &VerifiedProxyConf::evmWorkers},
+      {"evm-queue", &VerifiedProxyConf::evmQueue},
+      {"evm-timeout", &VerifiedProxyConf::evmTimeout},
+      {"stop-grace", &VerifiedProxyConf::stopGrace},
+      {"backend-timeout", &VerifiedProxyConf::backendTimeout},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(conf({"--" + c.option + "=7"}).*c.field, 7u) << c.option;

@@ -218,6 +218,23 @@ TEST(DataDir, JournalsWithoutTheirDatabaseMoveAside) {
   EXPECT_EQ(contentOf(db + kOrphanStamp + "-wal"), "an earlier log");
 }
 
+// A link is followed to what SQLite opens, relative links from their own
+// directory, a chain to its end, a dangling one as far as it goes.
+TEST(DataDir, DatabasePathFollowsLinks) {
+  TempDir d;
+  fs::create_directory(d.path / "real");
+  d.write("real/db", "x");
+  fs::create_symlink("real/db", d.path / "relative");
+  fs::create_symlink(d.path / "relative", d.path / "chained");
+  fs::create_symlink("real/gone", d.path / "dangling");
+  const std::string base = d.path.string() + "/";
+  EXPECT_EQ(resolveDatabasePath(base + "real/db"), base + "real/db");
+  EXPECT_EQ(resolveDatabasePath(base + "relative"), base + "real/db");
+  EXPECT_EQ(resolveDatabasePath(base + "chained"), base + "real/db");
+  EXPECT_EQ(resolveDatabasePath(base + "dangling"), base + "real/gone");
+  EXPECT_EQ(resolveDatabasePath(base + "absent"), base + "absent");
+}
+
 // The first column of the first row of `sql` run on the database `file`,
 // or SQLite's error.
 std::string queried(const std::string& file, const char* sql) {
@@ -330,6 +347,61 @@ TEST(DataDirStartUp, NetworksSharingTheFileKeepTheirCheckpointApart) {
   EXPECT_TRUE(orvane::waitFor(restoreCheckpoint(again)));
   EXPECT_EQ(getLCFinalizedSlot(*again), header.beacon.slot);
   closeLightClientDatabase(db);
+}
+
+}  // namespace
+}  // namespace verified_proxy
+
+namespace verified_proxy {
+namespace {
+
+// A second start on a directory in use is refused before it looks at or
+// moves anything there, naming the holder; once the first has closed, the
+// directory is free again.
+TEST(DataDirStartUp, ASecondStartOnTheDirectoryIsRefused) {
+  TempDir d;
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  auto first = initLightClientEngine(conf).value();
+  LightClientDatabase held = setupLightClientDatabase(*first, d.path.string(), "mainnet");
+  const std::string db = (d.path / "svp_mainnet.sqlite3").string();
+  auto second = initLightClientEngine(conf).value();
+  try {
+    setupLightClientDatabase(*second, d.path.string(), "mainnet");
+    ADD_FAILURE() << "the second start was not refused";
+  } catch (const ProxyError& e) {
+    EXPECT_EQ(std::string(e.what()), "Couldn't open light client database: data directory in use by another process "
+                                     "(pid " + std::to_string(::getpid()) + ")");
+  }
+  EXPECT_TRUE(lockDataDir(d.path.string()).isErr());
+  closeLightClientDatabase(held);
+  EXPECT_TRUE(lockDataDir(d.path.string()).isOk());
+  LightClientDatabase again = setupLightClientDatabase(*second, d.path.string(), "mainnet");
+  closeLightClientDatabase(again);
+  EXPECT_TRUE(fs::exists(db));
+}
+
+// A database file that is a link: SQLite keeps the journals beside the
+// target, so a log left there without its database is found and kept.
+TEST(DataDirStartUp, ALinkedDatabaseHasItsJournalsBesideItsTarget) {
+  TempDir d;
+  const fs::path elsewhere = d.path / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory(d.path / "data");
+  const std::string target = (elsewhere / "lc.sqlite3").string();
+  fs::create_symlink(target, d.path / "data" / "svp_mainnet.sqlite3");
+  std::ofstream(target + "-wal", std::ios::binary) << "the log";
+  LightClientEngineConf conf;
+  conf.engine.chainId = UInt256(1);
+  auto lc = initLightClientEngine(conf).value();
+  LightClientDatabase opened = setupLightClientDatabase(*lc, (d.path / "data").string(), "mainnet");
+  closeLightClientDatabase(opened);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(elsewhere))
+    if (e.path().filename().string().starts_with("lc.sqlite3.orphan-")) kept.push_back(e.path().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(contentOf(kept[0]), "the log");
+  EXPECT_TRUE(fs::exists(target));  // the database made at the target
 }
 
 }  // namespace

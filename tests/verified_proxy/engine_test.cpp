@@ -254,6 +254,49 @@ TEST(Selection, PenaltiesHealWithTime) {
   EXPECT_FALSE(refused());
 }
 
+// A server that never answers, or passes the deadline: a read goes to the
+// other server once, and the silent one pays for it; a transaction is
+// never sent twice. A server that does not answer in time is not asked
+// again while a faster one is there.
+TEST(CallStep, DeadlineRetryAndLatency) {
+  auto silent = std::make_shared<FakeChain>();
+  auto quick = std::make_shared<FakeChain>();
+  silent->delayMs = 60'000;
+  auto engine = newEngine({});
+  registerBackend(*engine, makeBackend(silent), kAllExecutionCapabilities);
+  registerBackend(*engine, makeBackend(quick), kAllExecutionCapabilities);
+  engine->callDeadline = std::chrono::milliseconds(50);
+  engine->rng.seed(7);
+  auto chainId = [](ExecutionApiBackend& b) { return b.eth_chainId(); };
+  auto send = [](ExecutionApiBackend& b) { return b.eth_sendRawTransaction(Bytes{}); };
+
+  // Until the silent one has been tried: every read answered by the quick one.
+  int silentTried = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto r = run(callBackend(engine, BackendCapability::ChainId, chainId));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->backendIdx, 1);
+    if (engine->latency[0]) ++silentTried;
+  }
+  ASSERT_GT(silentTried, 0) << "the silent server was never asked";
+  EXPECT_LT(engine->scores[0].availability, 0);
+  EXPECT_DOUBLE_EQ(*engine->latency[0], 0.05);  // the deadline, its only call
+
+  // Healed, the silent one is rarely asked again: the quick one answers in
+  // less; a transaction it is asked for fails as its deadline passes.
+  engine->scores[0] = BackendScore{};
+  int chosenSilent = 0;
+  for (int i = 0; i < 64; ++i)
+    if (*engine->select(BackendCapability::ChainId) == 0) ++chosenSilent;
+  EXPECT_LE(chosenSilent, 12);
+  // The silent one untimed again, so that it is chosen first: the quick
+  // one, which would answer "not served", is not asked after it.
+  engine->latency[0].reset();
+  auto sent = run(callBackend(engine, BackendCapability::SendRawTransaction, send));
+  ASSERT_TRUE(sent.isErr());
+  EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendFetchError, "no answer within 50 ms", 0}));
+}
+
 // ---- walks ----------------------------------------------------------------------------
 
 struct SyntheticChain {
@@ -309,6 +352,36 @@ TEST(BlockWalk, LimitsAndBatches) {
   EXPECT_EQ(*same, s.chain->block(99).hash);
   auto notOlder = run(walkBlocks(engine, 100, 100, s.chain->block(99).hash, HeaderTrust::None));
   EXPECT_EQ(notOlder.error().errMsg, "the block walk target is not older than the walk source");
+}
+
+// Walks at once through a header store smaller than they are: the
+// finalized headers one walk found stored, and so did not download, stay
+// with it until it ends, whatever the other walks push out of the store
+// meanwhile.
+TEST(BlockWalk, ConcurrentWalksKeepTheHeadersTheyFound) {
+  SyntheticChain s(300);
+  RpcVerificationEngineConf conf;
+  conf.headerStoreLen = 8;
+  auto engine = s.engine(conf);
+  s.chain->delayMs = 1;
+  struct Walk {
+    uint64_t from, to;
+  };
+  // The first and the last cross the stored range; the others fill the store.
+  const std::vector<Walk> walks = {{150, 60}, {290, 200}, {205, 150}, {120, 20}, {280, 190}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (uint64_t n = 193; n < 200; ++n)
+      engine->headerStore->put(s.headers[n], s.chain->block(n).hash, HeaderTrust::Finalized);
+    std::vector<EngineFuture<Hash32>> running;
+    for (const Walk& w : walks)
+      running.push_back(walkBlocks(engine, w.from, w.to, s.chain->block(w.from - 1).hash, HeaderTrust::None));
+    for (size_t i = 0; i < walks.size(); ++i) {
+      auto r = run(running[i]);
+      ASSERT_TRUE(r) << walks[i].from << ": " << r.error().errMsg;
+      EXPECT_EQ(*r, s.chain->block(walks[i].to).hash);
+    }
+  }
 }
 
 TEST(BlockWalk, ForeignBlocksAreRefused) {

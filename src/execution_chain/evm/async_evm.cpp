@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/run_watch.hpp"
 #include "execution_chain/transaction/call_evm_rpc.hpp"
 #include "strelko/log.hpp"
 
@@ -107,6 +109,7 @@ struct StateFetch {
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
   int runs = 0;  // EVM executions so far, the trials of a gas estimate included
+  bool offLoop = false;  // a run outlasted its trial on the loop: the rest go to workers
 };
 using StateFetchRef = std::shared_ptr<StateFetch>;
 
@@ -324,12 +327,43 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
     if (f->runs >= f->evm->runLimit) co_return results::err(runLimitReached(f->runs));
     ledger.clearWitnessKeys();
     ledger.clearBlockHashesCache();
-    R result = run(*f);
+    std::optional<R> result;
+    if (!f->evm->workers) {
+      result.emplace(run(*f));
+    } else if (!f->offLoop && f->evm->loopTrialNs > 0) {
+      // Most runs take microseconds, less than the hop to a worker and back
+      // (and the ledger's trip between the cores): a run is tried here
+      // first, for a moment. One that outlasts it is discarded, the ledger
+      // rolled back as after any run, and this request's runs go to a
+      // worker from then on.
+      RunWatch trial(monotonicNs() + f->evm->loopTrialNs, nullptr, true);
+      result.emplace(run(*f));
+      if (trial.expired()) {
+        result.reset();
+        f->offLoop = true;
+        ledger.clearWitnessKeys();
+        ledger.clearBlockHashesCache();
+      }
+    }
+    if (!result) {
+      // The run owns the request's state until its worker hands it back:
+      // nothing here touches it meanwhile, nor does a cancellation end the
+      // wait before then.
+      StateFetch* s = f.get();
+      Run* r = &run;
+      std::optional<R>* out = &result;
+      auto submitted = f->evm->workers->submit([s, r, out] { out->emplace((*r)(*s)); });
+      if (!submitted) co_return results::err(CallError{CallErrorKind::busy, "too many EVM executions in flight", {}});
+      auto running = std::move(submitted.value());
+      const EvmWorkers::End end = co_await running;
+      if (end == EvmWorkers::End::timedOut)
+        co_return results::err(CallError{CallErrorKind::timedOut, "execution timed out", {}});
+    }
     auto fetched = co_await fetchMissing(f);
     if (!fetched) co_return results::err(std::move(fetched).error());
     if (!fetched.value()) {
       if (answered) answered();
-      co_return result;
+      co_return std::move(*result);
     }
   }
 }
@@ -396,6 +430,10 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
       std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
   if (auto hit = entries_.get(key); hit && std::ranges::equal(hit.value().code->bytes, code)) return hit.value();
   Entry e{newCodeBytesCopy(code, false), eth::keccak256(code)};
+  // Built here, on the loop: the runs that share these bytes read them
+  // from several worker threads at once.
+  (void)e.code->jumpdestBitmap();
+  (void)e.code->paddedCode();
   entries_.put(key, e);
   return e;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "execution_chain/evm/async_evm_backend.hpp"
+#include "execution_chain/evm/evm_workers.hpp"
 #include "execution_chain/rpc/params.hpp"
 #include "execution_chain/transaction/call_common.hpp"
 #include "execution_chain/transaction/call_evm_rpc.hpp"
@@ -58,6 +59,13 @@ struct AsyncEvmObj {
   // parallelBlockDownloads; 0 acts as 1).
   uint64_t parallelFetches = 10;
   CodeMemo codeMemo;
+  // Where the runs execute, off the event loop; none: on the calling
+  // thread, unbounded in time.
+  EvmWorkersRef workers;
+  // With workers: how long a request's run may take on the calling thread
+  // before it and the request's later runs move to a worker (0: every run
+  // on a worker).
+  int64_t loopTrialNs = 200'000;
 };
 using AsyncEvm = std::shared_ptr<AsyncEvmObj>;
 
@@ -77,8 +85,10 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // The error side of every entry point below is a CallError: the caller's
 // arguments (`invalidRequest`), a state answer the backend could not give
 // (`stateUnavailable`: "Unable to get account", "... slot", "... code",
-// "... block hash") or the run budget spent (`runLimit`: "state fetching
-// incomplete after N EVM runs"). An execution that ran and failed is a
+// "... block hash"), the run budget spent (`runLimit`: "state fetching
+// incomplete after N EVM runs"), the workers' queue full (`busy`: "too many
+// EVM executions in flight") or a run past its wall-clock bound
+// (`timedOut`: "execution timed out"). An execution that ran and failed is a
 // CallResult with its `error` set, except in gas estimation.
 
 // Raises: CancelledError.

@@ -7,6 +7,7 @@
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/precompile/precompile_impls.hpp"
+#include "execution_chain/evm/run_watch.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "hashes/ripemd.hpp"
 #include "hashes/sha2.hpp"
@@ -159,9 +160,30 @@ EvmResultVoid dispatch(Computation& c, Precompiles p, EVMFork fork) {
   return failWith(EvmErrorCode::EvmBug);
 }
 
+// Those whose time grows with their input beyond a copy or a hash of it,
+// up to seconds within the gas of one call.
+bool costly(Precompiles p) noexcept {
+  switch (p) {
+    case Precompiles::EcRecover:
+    case Precompiles::Sha256:
+    case Precompiles::Ripemd160:
+    case Precompiles::Identity:
+    case Precompiles::Bn256EcAdd:
+    case Precompiles::BlsG1Add:
+    case Precompiles::BlsG2Add:
+    case Precompiles::P256Verify: return false;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 void execPrecompile(Computation& c, Precompiles p, EVMFork fork) {
+  // A run stopped by its watch fails here as at a jump.
+  if (RunWatch::refusesCostlyPrecompile(costly(p))) [[unlikely]] {
+    computation::setError(c, StatusCode::OutOfGas, "OutOfGas", true);
+    return;
+  }
   const EvmResultVoid r = dispatch(c, p, fork);
   if (r.isOk()) return;
   if (r.error() == EvmErrorCode::OutOfGas) {

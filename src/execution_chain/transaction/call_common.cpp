@@ -24,6 +24,8 @@ std::string_view enumName(CallErrorKind k) noexcept {
     case CallErrorKind::executionFailed: return "executionFailed";
     case CallErrorKind::reverted: return "reverted";
     case CallErrorKind::insufficientFunds: return "insufficientFunds";
+    case CallErrorKind::busy: return "busy";
+    case CallErrorKind::timedOut: return "timedOut";
   }
   return "unknown";
 }

@@ -33,6 +33,8 @@ enum class CallErrorKind : uint8_t {
   reverted,          // gas estimation only: the execution ends in REVERT; `output` holds its data
   insufficientFunds,  // gas estimation only: the sender cannot pay the value (or, at no gas price, the
                       // value at every gas limit); the text is the one execution servers answer
+  busy,              // every EVM worker busy and the queue full: refused without running
+  timedOut,          // a run went past the wall-clock bound of one execution
 };
 std::string_view enumName(CallErrorKind k) noexcept;
 

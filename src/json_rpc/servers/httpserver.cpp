@@ -1,6 +1,8 @@
 #include "json_rpc/servers/httpserver.hpp"
 
 #include "orvane/transports/ipaddress.hpp"
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
 #include "results/exception_text.hpp"
 #include "strelko/log.hpp"
 
@@ -93,7 +95,47 @@ Future<void> closeWait(RpcHttpServerRef server) {
   for (const auto& s : server->httpServers) co_await orvane::closeWait(s);
 }
 
+Future<void> finishInFlight(RpcHttpServerRef server, orvane::Duration grace) {
+  // Bounded waits, polled: the answers are few and the stop is once.
+  const orvane::Moment end = orvane::Moment::fromNow(grace);
+  while (!server->answering.empty() && orvane::Moment::now() < end) {
+    auto pause = orvane::sleepAsync(orvane::milliseconds(10));
+    co_await orvane::noCancel(pause);
+  }
+  server->shuttingDown = true;
+  if (!server->answering.empty())
+    SVP_INFO("Answering requests still open at the stop", topics = "jsonrpc server http",
+             ("count", server->answering.size()));
+  for (auto& [id, routing] : server->answering) {
+    server->shutDown.insert(id);
+    orvane::cancelSoon(routing);
+  }
+  const orvane::Moment written = orvane::Moment::fromNow(orvane::seconds(1));
+  while (!server->answering.empty() && orvane::Moment::now() < written) {
+    auto pause = orvane::sleepAsync(orvane::milliseconds(10));
+    co_await orvane::noCancel(pause);
+  }
+}
+
 namespace {
+
+// Takes a request off the server's list when its answer is done, however
+// it ends.
+struct Answering {
+  RpcHttpServer* server;
+  uint64_t id;
+  ~Answering() {
+    server->answering.erase(id);
+    server->shutDown.erase(id);
+  }
+};
+
+Future<HttpResponseRef> shutDownAnswer(orvane::HttpRequestRef request) {
+  orvane::HttpTable headers;
+  headers.add("Content-Type", "application/json");
+  auto answering = orvane::respond(request, vesmar::HttpCode::Http503, std::string(kShuttingDownAnswer), headers);
+  co_return co_await answering;
+}
 
 // An HTTP client is known by its source host; an IPv6 one by its /64.
 RpcCallerRef httpCaller(const std::optional<orvane::TransportAddress>& peer) {
@@ -111,6 +153,9 @@ RpcCallerRef httpCaller(const std::optional<orvane::TransportAddress>& peer) {
 Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request) {
   std::exception_ptr failure;
   HttpResponseRef resp;
+  if (server->shuttingDown) co_return co_await shutDownAnswer(request);
+  const uint64_t id = server->nextRequest++;
+  bool ended = false;
   try {
     auto reading = orvane::getBody(request);
     // Parsed where it was read: the parameters borrow from the body.
@@ -129,7 +174,16 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
     RpcRouter router = server->router;
     router.caller = httpCaller(peer);
     auto routing = route(std::move(router), text, std::move(body));
-    std::string answer = co_await routing;
+    server->answering.emplace(id, routing);
+    Answering listed{server.get(), id};
+    std::string answer;
+    try {
+      answer = co_await routing;
+    } catch (const orvane::CancelledError&) {
+      if (!server->shutDown.contains(id)) throw;
+      ended = true;
+    }
+    if (ended) co_return co_await shutDownAnswer(request);
     resp = orvane::getResponse(request);
     orvane::addHeader(resp, "Content-Type", "application/json");
     // A body of known length: the connection can serve another request.

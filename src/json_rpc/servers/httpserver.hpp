@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "json_rpc/server.hpp"
@@ -27,8 +29,19 @@ class RpcHttpServer : public RpcServer {
   // connection serves one request; with it a client that asks to keep the
   // connection sends its next request on the same one.
   orvane::EnumSet<orvane::HttpServerFlags> serverFlags;
+
+  // The requests being answered, each by its routing, for a stop that lets
+  // them finish and answers those still open itself (finishInFlight).
+  std::unordered_map<uint64_t, orvane::Future<std::string>> answering;
+  uint64_t nextRequest = 0;
+  bool shuttingDown = false;               // set once a stop's grace period ended
+  std::unordered_set<uint64_t> shutDown;   // requests whose routing the stop cancelled
 };
 using RpcHttpServerRef = orvane::Ref<RpcHttpServer>;
+
+// The answer of a request the stop ended: 503 with this JSON-RPC error.
+inline constexpr std::string_view kShuttingDownAnswer =
+    R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"shutting down"},"id":null})";
 
 // The server with its own copy of `router`, without listeners.
 RpcHttpServerRef newRpcHttpServer(const RpcRouter& router = {}, std::vector<HttpAuthHook> authHooks = {});
@@ -44,6 +57,11 @@ void addHttpServers(const RpcHttpServerRef& server, const std::vector<orvane::Tr
 void start(const RpcHttpServerRef& server);
 orvane::Future<void> stop(RpcHttpServerRef server);
 orvane::Future<void> closeWait(RpcHttpServerRef server);
+// After stop: lets the requests being answered finish for up to `grace`,
+// then answers each one still open (and any that comes meanwhile on a kept
+// connection) with 503 and kShuttingDownAnswer, and waits up to a second for
+// those answers to leave. Never fails.
+orvane::Future<void> finishInFlight(RpcHttpServerRef server, orvane::Duration grace);
 
 // The request callback every listener is given.
 orvane::HttpProcessCallback2 processClientRpc(RpcHttpServerRef server);

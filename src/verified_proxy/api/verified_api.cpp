@@ -556,10 +556,19 @@ ErrorTuple executionError(std::string msg) {
 // caller's arguments as an execution error (the sender's funds in the text
 // execution servers answer, unprefixed, so libraries know it), the run
 // budget as a limit, and state no backend could prove as a
-// VerificationError. None costs a backend its score.
+// VerificationError. A run refused because every EVM worker is busy answers
+// as servers answer a limit (-32005), and one past its wall-clock bound as
+// servers answer a time-out (-32000). None costs a backend its score.
 ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
   std::string msg = std::string(prefix) + e.message;
   switch (e.kind) {
+    case execution_chain::CallErrorKind::busy:
+    case execution_chain::CallErrorKind::timedOut: {
+      ErrorTuple t = engineError(EngineError::FrontendError, e.message);
+      const int64_t code = e.kind == execution_chain::CallErrorKind::busy ? kLimitExceededCode : kExecutionErrorCode;
+      t.rpcError = results::some(RpcErrorObject{code, e.message, {}});
+      return t;
+    }
     case execution_chain::CallErrorKind::invalidRequest:
     case execution_chain::CallErrorKind::executionFailed:
     case execution_chain::CallErrorKind::reverted: return executionError(std::move(msg));

@@ -236,6 +236,29 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      "Maximum number of storage keys of one eth_getProof call; a call with more is refused (-32005) (0: no limit)",
      false, true, false, false, "256", [](C& c, const std::string* v) { c.maxProofKeys = v ? parseUint64(*v) : 256; },
      fileSetter<&C::maxProofKeys, &F::maxProofKeys>, CompleterKind::none},
+    // How eth_call, eth_estimateGas and eth_createAccessList are run.
+    {"evm-workers", "uint64",
+     "Threads that run EVM executions beside the event loop (0: one per core but one, at most 8)", false, true,
+     false, false, "0", [](C& c, const std::string* v) { c.evmWorkers = v ? parseUint64(*v) : 0; },
+     fileSetter<&C::evmWorkers, &F::evmWorkers>, CompleterKind::none},
+    {"evm-queue", "uint64",
+     "EVM executions that may wait for a worker; a call beyond it is refused (-32005)", false, true, false, false,
+     "256", [](C& c, const std::string* v) { c.evmQueue = v ? parseUint64(*v) : 256; },
+     fileSetter<&C::evmQueue, &F::evmQueue>, CompleterKind::none},
+    {"evm-timeout", "uint64",
+     "Seconds one EVM execution may run; beyond it the call fails \"execution timed out\" (0: no limit)", false,
+     true, false, false, "10", [](C& c, const std::string* v) { c.evmTimeout = v ? parseUint64(*v) : 10; },
+     fileSetter<&C::evmTimeout, &F::evmTimeout>, CompleterKind::none},
+    {"stop-grace", "uint64",
+     "Seconds a stop lets the requests being answered finish; those still open then get 503 with the JSON-RPC "
+     "error -32000 \"shutting down\"",
+     false, true, false, false, "3", [](C& c, const std::string* v) { c.stopGrace = v ? parseUint64(*v) : 3; },
+     fileSetter<&C::stopGrace, &F::stopGrace>, CompleterKind::none},
+    {"backend-timeout", "uint64",
+     "Seconds one request to an execution server may take; beyond it a read is asked of another server, once "
+     "(0: no limit)",
+     false, true, false, false, "10", [](C& c, const std::string* v) { c.backendTimeout = v ? parseUint64(*v) : 10; },
+     fileSetter<&C::backendTimeout, &F::backendTimeout>, CompleterKind::none},
 }};
 
 std::vector<std::string> logFormatComplete(std::string_view word) {

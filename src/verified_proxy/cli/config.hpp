@@ -1,5 +1,5 @@
 #pragma once
-// The proxy's 38 options: the configuration record, the option table the
+// The proxy's 43 options: the configuration record, the option table the
 // command-line library reads, and the loader that fills the record from
 // the command line, the environment and the TOML file, in that order of
 // precedence, never mixing sources for one option.
@@ -62,6 +62,12 @@ struct VerifiedProxyConf {
   uint64_t maxBatchResponseSize = 0;  // bytes
   uint64_t maxRequestMemory = 0;    // bytes, across all connections
   uint64_t maxProofKeys = 0;        // storage keys of one eth_getProof
+  // How EVM executions are run (0 workers: the default count).
+  uint64_t evmWorkers = 0;  // threads
+  uint64_t evmQueue = 0;    // executions waiting for a worker
+  uint64_t evmTimeout = 0;  // seconds per execution (0: no limit)
+  uint64_t stopGrace = 0;   // seconds a stop lets requests finish
+  uint64_t backendTimeout = 0;  // seconds one execution-server request may take (0: no limit)
 
   bool operator==(const VerifiedProxyConf&) const = default;
 };
@@ -105,9 +111,14 @@ SVP_RECORD(VerifiedProxyConf,
            field("maxBatchSize", &VerifiedProxyConf::maxBatchSize),
            field("maxBatchResponseSize", &VerifiedProxyConf::maxBatchResponseSize),
            field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
-           field("maxProofKeys", &VerifiedProxyConf::maxProofKeys));
+           field("maxProofKeys", &VerifiedProxyConf::maxProofKeys),
+           field("evmWorkers", &VerifiedProxyConf::evmWorkers),
+           field("evmQueue", &VerifiedProxyConf::evmQueue),
+           field("evmTimeout", &VerifiedProxyConf::evmTimeout),
+           field("stopGrace", &VerifiedProxyConf::stopGrace),
+           field("backendTimeout", &VerifiedProxyConf::backendTimeout));
 
-inline constexpr size_t optionCount = 38;
+inline constexpr size_t optionCount = 43;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

@@ -50,6 +50,7 @@ int64_t BackendScores::addScores(BackendCapabilities caps) {
   const int64_t index = numBackends++;
   scores.push_back(BackendScore{});
   scoreHealedAt.emplace_back();
+  latency.emplace_back();
   for (size_t i = 0; i < kCapabilityCount; ++i)
     if (caps.contains(static_cast<BackendCapability>(i))) capabilityIndex[i].push_back(index);
   if (kind == BackendKind::Beacon)
@@ -86,12 +87,12 @@ void BackendScores::recoverScores() {
   }
 }
 
-EngineResult<int64_t> BackendScores::select(BackendCapability cap) {
+EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclude) {
   recoverScores();
   std::vector<int64_t> eligible;
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     const BackendScore& s = scores[static_cast<size_t>(idx)];
-    if (s.availability >= 0 && s.quality >= 0) eligible.push_back(idx);
+    if (idx != exclude && s.availability >= 0 && s.quality >= 0) eligible.push_back(idx);
   }
   if (eligible.empty()) {
     const std::string capName = enumName(cap);
@@ -99,13 +100,44 @@ EngineResult<int64_t> BackendScores::select(BackendCapability cap) {
     return results::err(engineError(EngineError::BackendError, "No eligible backend for capability: " + capName));
   }
   std::uniform_int_distribution<size_t> pick(0, eligible.size() - 1);
-  const int64_t chosen = eligible[pick(rng)];
+  int64_t chosen = eligible[pick(rng)];
+  if (eligible.size() > 1 && std::uniform_int_distribution<int>(0, 15)(rng) != 0) {
+    // The second pick among the others: two distinct candidates.
+    std::uniform_int_distribution<size_t> other(0, eligible.size() - 2);
+    size_t k = other(rng);
+    if (eligible[k] == chosen) k = eligible.size() - 1;
+    const int64_t second = eligible[k];
+    const auto& a = latency[static_cast<size_t>(chosen)];
+    const auto& b = latency[static_cast<size_t>(second)];
+    if (!b || (a && *b < *a)) chosen = second;
+  }
   BackendScore& score = scores[static_cast<size_t>(chosen)];
   score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Reward);
   score.quality = qualityScoreFunc(score.quality, ScoreDirection::Reward);
   SVP_TRACE("Selected backend", topics = "vp_engine", ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
             ("availability", score.availability), ("quality", score.quality));
   return results::ok(chosen);
+}
+
+void BackendScores::recordLatency(int64_t idx, std::chrono::steady_clock::duration took) {
+  if (idx < 0 || idx >= numBackends) return;
+  const double seconds = std::chrono::duration<double>(took).count();
+  auto& l = latency[static_cast<size_t>(idx)];
+  // A few calls move the estimate: a server that slows down or recovers is
+  // seen within seconds of traffic.
+  l = l ? 0.7 * *l + 0.3 * seconds : seconds;
+}
+
+bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept {
+  return cap != BackendCapability::SendRawTransaction && e.errType == EngineError::BackendFetchError &&
+         !e.rpcError;
+}
+
+ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+  return ErrorTuple{EngineError::BackendFetchError,
+                    "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"),
+                    idx};
 }
 
 void BackendScores::penalize(const ErrorTuple& error) {

@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
 #include "verified_proxy/engine/co_try.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/engine/types.hpp"
@@ -112,13 +114,25 @@ struct BackendScores {
   std::chrono::steady_clock::duration scoreHealInterval = kDefaultScoreHealInterval;
   std::vector<std::optional<std::chrono::steady_clock::time_point>> scoreHealedAt;  // by backend index
   std::mt19937_64 rng;  // seeded from the operating system's random source
+  // How long each backend took to answer, a decaying average of its calls
+  // in seconds (a call cut at the deadline counts as the deadline); none
+  // before its first call.
+  std::vector<std::optional<double>> latency;  // by backend index
+  // The most one call of the call step may take before it fails as a
+  // transport failure (zero: no bound).
+  std::chrono::steady_clock::duration callDeadline{};
 
   // Indexes a new backend under `caps`; its index.
   int64_t addScores(BackendCapabilities caps);
-  // An eligible backend for `cap`, chosen at random among those whose scores
-  // are not negative, after every lowered score healed; the choice is
-  // rewarded. Error: (BackendError, "No eligible backend for capability: <cap>").
-  EngineResult<int64_t> select(BackendCapability cap);
+  // An eligible backend for `cap` other than `exclude`, after every lowered
+  // score healed: one whose scores are not negative, the faster by its
+  // latency of two picked at random (a backend not yet timed counts as the
+  // fastest), or, one time in 16, any of them at random, so that a slow
+  // backend's estimate is brought up to date. The choice is rewarded.
+  // Error: (BackendError, "No eligible backend for capability: <cap>").
+  EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1);
+  // Adds one call's duration to the backend's latency.
+  void recordLatency(int64_t idx, std::chrono::steady_clock::duration took);
   // Lowers the scores of the backend an error names, by the error's kind:
   // a failed fetch or an answer that does not decode lowers availability,
   // data that failed verification lowers quality. An error object the
@@ -200,24 +214,60 @@ template <class Registry, class Call>
 using CallValue = typename detail::EngineFutureValue<
     std::invoke_result_t<Call&, typename Registry::BackendType&>>::type;
 
-// The call step: a backend chosen for `cap` in `registry`, `call(backend)`,
-// and its answer logged and attributed to that backend. Errors: the
-// selection's, or the call's with the backend's index. The step lowers no
-// score: the registry's owner applies `penalize` to what it answers with,
-// once (an answer's later checks may still find it false). The registry,
-// and with it the backend, stays alive while the call runs.
+// Whether a call of `cap` that failed with `e` may be made again on another
+// backend: a read whose server could not be reached, failed its transport
+// or passed the deadline. A transaction is never sent twice.
+bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept;
+// The failure of a call cut at the registry's deadline.
+ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx);
+
+// The call step: a backend chosen for `cap` in `registry`, `call(backend)`
+// within the registry's deadline, and its answer logged and attributed to
+// that backend; each call's duration goes into the backend's latency. A
+// read that failed by transport or deadline (retriedElsewhere) is made once
+// more on another eligible backend, when there is one: the first backend is
+// then penalized here, since only the second answer reaches the owner.
+// Errors: the selection's, or the call's with the backend's index.
+// Otherwise the step lowers no score: the registry's owner applies
+// `penalize` to what it answers with, once (an answer's later checks may
+// still find it false). The registry, and with it the backend, stays alive
+// while the call runs.
 template <class Registry, class Call>
 EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
                                                                  BackendCapability cap, Call call,
                                                                  std::string_view topic = "vp_engine") {
   using T = CallValue<Registry, Call>;
-  auto chosen = registry->select(cap);
-  SVP_CO_TRY(chosen);
-  const int64_t idx = chosen.value();
-  auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
-  auto answer = checkBackendResult<T>(co_await calling, idx, topic);
-  SVP_CO_TRY(answer);
-  co_return results::ok(Attributed<T>{std::move(answer).value(), idx});
+  int64_t failed = -1;
+  std::optional<ErrorTuple> firstError;
+  for (;;) {
+    auto chosen = registry->select(cap, failed);
+    if (!chosen && firstError) co_return results::err(std::move(*firstError));
+    SVP_CO_TRY(chosen);
+    // The first failure counts against its backend only once another
+    // backend takes the call over.
+    if (firstError) registry->penalize(*firstError);
+    const int64_t idx = chosen.value();
+    const auto started = registry->now();
+    auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+    const auto deadline = registry->callDeadline;
+    std::optional<EngineResult<T>> result;
+    if (deadline.count() > 0) {
+      auto bounded = orvane::withTimeout(
+          calling, orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline).count()));
+      const bool inTime = co_await bounded;
+      if (inTime) result.emplace(calling.read());
+      else result.emplace(results::err(callDeadlinePassed(deadline, idx)));
+      registry->recordLatency(idx, inTime ? registry->now() - started : deadline);
+    } else {
+      result.emplace(co_await calling);
+      registry->recordLatency(idx, registry->now() - started);
+    }
+    auto answer = checkBackendResult<T>(std::move(*result), idx, topic);
+    if (answer) co_return results::ok(Attributed<T>{std::move(answer).value(), idx});
+    if (firstError || !retriedElsewhere(cap, answer.error())) co_return results::err(std::move(answer).error());
+    failed = idx;
+    firstError = std::move(answer).error();
+  }
 }
 
 }  // namespace verified_proxy

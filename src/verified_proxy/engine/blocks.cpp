@@ -482,8 +482,13 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     ExecutionApiBackend& backend = *engine->backends[static_cast<size_t>(idx)];
     uint64_t n = nextNum;
     while (n > targetNum && downloads.size() < perBatch) {
-      if (!store.getHash(n, HeaderTrust::Finalized))
-        downloads.push_back(backend.eth_getBlockByNumber(web3::blockId(n), false));
+      // A finalized header already stored is not downloaded; it is taken
+      // now, for other walks may push it out of the store while this batch
+      // is being downloaded.
+      const auto finalized = store.getHash(n, HeaderTrust::Finalized);
+      const auto kept = finalized ? store.get(*finalized, HeaderTrust::None) : results::none();
+      if (kept) downloaded.insert_or_assign(*finalized, *kept);
+      else downloads.push_back(backend.eth_getBlockByNumber(web3::blockId(n), false));
       --n;
     }
     co_await orvane::allFutures(downloads);
@@ -497,10 +502,10 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     }
     while (n < nextNum) {
       Header header;
-      if (auto stored = store.get(nextHash, HeaderTrust::None)) {
-        header = *stored;
-      } else if (auto it = downloaded.find(nextHash); it != downloaded.end()) {
+      if (auto it = downloaded.find(nextHash); it != downloaded.end()) {
         header = it->second;
+      } else if (auto stored = store.get(nextHash, HeaderTrust::None)) {
+        header = *stored;
       } else {
         co_return err(failure(EngineError::UnavailableDataError, "Cannot find downloaded block of the block walk", idx));
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "execution_chain/evm/async_evm.hpp"
+#include "strelko/log.hpp"
 #include "utils/key_hash.hpp"
 #include "verified_proxy/engine/evm.hpp"
 
@@ -28,9 +29,15 @@ RpcVerificationEngine::RpcVerificationEngine(const RpcVerificationEngineConf& co
 
 EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   auto engine = std::make_shared<RpcVerificationEngine>(conf);
+  engine->callDeadline = std::chrono::milliseconds(std::min<uint64_t>(conf.backendTimeoutMs, INT32_MAX));
   auto evm = execution_chain::async_evm::init(toAsyncEvmStateBackend(engine), conf.chainId);
   if (evm) {
     evm.value()->parallelFetches = conf.parallelBlockDownloads;
+    if (conf.evmWorkers) {
+      auto workers = execution_chain::EvmWorkers::start(conf.evmWorkers.value());
+      if (workers) evm.value()->workers = std::move(workers.value());
+      else SVP_WARN("EVM calls run on the event loop", topics = "vp_engine", ("error", workers.error()));
+    }
     engine->evm = std::move(evm.value());
   }
   return engine;

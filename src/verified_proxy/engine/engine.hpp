@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "execution_chain/evm/evm_workers.hpp"
 #include "strelko/log.hpp"
 #include "utils/lru_cache.hpp"
 #include "verified_proxy/engine/backend_registry.hpp"
@@ -102,6 +103,10 @@ struct RpcVerificationEngineConf {
   uint64_t parallelBlockDownloads = 10;
   uint64_t maxLightClientUpdates = 128;
   uint64_t maxProofKeys = kDefaultMaxProofKeys;
+  // Where the engine's EVM runs calls: none, on the event loop itself.
+  results::Opt<execution_chain::EvmWorkerSettings> evmWorkers;
+  // The most one backend call may take (0: no bound).
+  uint64_t backendTimeoutMs = 0;
 };
 
 // The engine is the registry of its execution backends.

@@ -123,9 +123,11 @@ EngineResult<void> start(const JsonRpcServerRef& server) {
   return results::ok();
 }
 
-orvane::Future<void> stop(JsonRpcServerRef server) {
+orvane::Future<void> stop(JsonRpcServerRef server, orvane::Duration grace) {
   if (server->kind == ClientKind::Http) {
     co_await json_rpc::stop(server->httpServer);
+    auto finishing = json_rpc::finishInFlight(server->httpServer, grace);
+    co_await finishing;
     auto closing = json_rpc::closeWait(server->httpServer);
     co_await closing;
   } else {

@@ -77,8 +77,10 @@ struct JsonRpcServer {
 // Starts accepting: (FrontendError, <message>) when the listener cannot.
 EngineResult<void> start(const JsonRpcServerRef& server);
 // Stops accepting and waits until the listener and the connections it
-// served are closed; never fails.
-orvane::Future<void> stop(JsonRpcServerRef server);
+// served are closed; never fails. An HTTP listener first lets the requests
+// it is answering finish for up to `grace`, then answers those still open
+// with 503 and the JSON-RPC error -32000 "shutting down".
+orvane::Future<void> stop(JsonRpcServerRef server, orvane::Duration grace = {});
 
 // The CORS origin check of an HTTP listener; an empty list allows every
 // origin (answered with "Access-Control-Allow-Origin: *").

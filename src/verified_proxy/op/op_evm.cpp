@@ -27,6 +27,7 @@ results::Result<void, std::string> installOpL2Evm(const EngineRef& opEngine, con
   auto evm = newOpL2Evm(toAsyncEvmStateBackend(opEngine), params);
   if (!evm) return results::err(evm.error());
   evm.value()->parallelFetches = opEngine->parallelBlockDownloads;
+  if (opEngine->evm) evm.value()->workers = opEngine->evm->workers;  // the engine's own, made with it
   opEngine->evm = std::move(evm.value());
   return results::ok();
 }

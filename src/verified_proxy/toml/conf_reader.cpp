@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 38> fieldReaders = {{
+constexpr std::array<FieldReader, 43> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -185,6 +185,11 @@ constexpr std::array<FieldReader, 38> fieldReaders = {{
     {"max-batch-response-size", readUnsigned<&ConfType::maxBatchResponseSize>},
     {"max-request-memory", readUnsigned<&ConfType::maxRequestMemory>},
     {"max-proof-keys", readUnsigned<&ConfType::maxProofKeys>},
+    {"evm-workers", readUnsigned<&ConfType::evmWorkers>},
+    {"evm-queue", readUnsigned<&ConfType::evmQueue>},
+    {"evm-timeout", readUnsigned<&ConfType::evmTimeout>},
+    {"stop-grace", readUnsigned<&ConfType::stopGrace>},
+    {"backend-timeout", readUnsigned<&ConfType::backendTimeout>},
 }};
 
 using ListMember = results::Opt<std::vector<std::string>> ConfType::*;

@@ -55,6 +55,11 @@ struct ConfType {
   results::Opt<uint64_t> maxBatchResponseSize;
   results::Opt<uint64_t> maxRequestMemory;
   results::Opt<uint64_t> maxProofKeys;
+  results::Opt<uint64_t> evmWorkers;
+  results::Opt<uint64_t> evmQueue;
+  results::Opt<uint64_t> evmTimeout;
+  results::Opt<uint64_t> stopGrace;
+  results::Opt<uint64_t> backendTimeout;
 };
 
 // Reads a whole document held in memory; raises TomlError.

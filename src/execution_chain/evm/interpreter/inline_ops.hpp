@@ -23,6 +23,7 @@
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
+#include "execution_chain/evm/run_watch.hpp"
 #include "execution_chain/evm/types.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/modular_arithmetic.hpp"
@@ -167,6 +168,8 @@ SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const ui
     return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
   if (jumpdests == nullptr) [[unlikely]] jumpdests = c.code.code->jumpdestBitmap();
   if (((jumpdests[d >> 3] >> (d & 7)) & 1) == 0) [[unlikely]] return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
+  // A run past its wall-clock bound ends here, in every frame it reaches.
+  if (RunWatch::tick()) [[unlikely]] return EvmResultVoid::err(EvmErrorCode::OutOfGas);
   ip = code + d;
   return EvmResultVoid::ok();
 }
