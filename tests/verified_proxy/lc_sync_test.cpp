@@ -302,9 +302,9 @@ TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServ
     const int failingBefore = t.asked->failing;
     auto r = run(syncOnce(t.lc));
     if (t.asked->failing > failingBefore) {
-      ASSERT_FALSE(r.isOk());
-      EXPECT_EQ(r.error().errType, EngineError::BackendFetchError);
-      EXPECT_EQ(r.error().backendIdx, 0);
+      // A read that failed by transport is asked once of the other server,
+      // so the round is still served.
+      EXPECT_TRUE(r.isOk()) << r.error().errMsg;
       // A failure costs availability: skipped for the next selections.
       EXPECT_LT(t.lc->beaconBackends.scores[0].availability, 0);
       // The selections since the last failure all went to the honest one.
@@ -315,9 +315,10 @@ TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServ
       EXPECT_TRUE(r.isOk()) << r.error().errMsg;
     }
   }
-  // One selection a round, and the honest server's first round asks it twice
-  // (the bootstrap, then the updates).
-  EXPECT_EQ(t.asked->honest + t.asked->failing, kRounds + 1);
+  // One selection a round, one more for each failure's retry, and the
+  // honest server's first round asks it twice (the bootstrap, then the
+  // updates).
+  EXPECT_EQ(t.asked->honest + t.asked->failing, kRounds + 1 + failedRounds);
   EXPECT_EQ(t.asked->failing, failedRounds);
   EXPECT_GE(failedRounds, 1);
   // Picked at random among two it would fail about half the rounds; each

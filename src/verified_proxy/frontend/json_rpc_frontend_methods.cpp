@@ -11,6 +11,7 @@
 #include "json_serialization/reader.hpp"
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
+#include "utils/base10.hpp"
 #include "uint256/io.hpp"
 #include "utils/version.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
@@ -26,6 +27,11 @@ using json_rpc::RequestParamKind;
 using json_rpc::RequestParamsRx;
 using orvane::Future;
 
+// eth_feeHistory's block count, decoded from every form servers take.
+struct BlockCountParam {
+  Quantity value{};
+};
+
 // The type names parameter errors show.
 template <class T>
 constexpr const char* paramTypeName() {
@@ -38,6 +44,8 @@ constexpr const char* paramTypeName() {
   else if constexpr (std::is_same_v<T, FilterOptions>) return "FilterOptions";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, std::vector<double>>) return "seq[float64]";
+  else if constexpr (std::is_same_v<T, results::Opt<std::vector<double>>>) return "Opt[seq[float64]]";
+  else if constexpr (std::is_same_v<T, BlockCountParam>) return "Quantity";
   else if constexpr (std::is_same_v<T, Bytes>) return "seq[byte]";
   else if constexpr (std::is_same_v<T, RtBlockIdentifier>) return "RtBlockIdentifier";
   else if constexpr (std::is_same_v<T, Hash32>) return "Hash32";
@@ -47,14 +55,30 @@ constexpr const char* paramTypeName() {
 }
 
 template <class T>
-constexpr bool isOptionalParam =
-    std::is_same_v<T, results::Opt<bool>> || std::is_same_v<T, results::Opt<RtBlockIdentifier>>;
+constexpr bool isOptionalParam = std::is_same_v<T, results::Opt<bool>> ||
+                                 std::is_same_v<T, results::Opt<RtBlockIdentifier>> ||
+                                 std::is_same_v<T, results::Opt<std::vector<double>>>;
+
+// A fee history's block count as execution servers take it: a hex quantity,
+// or a decimal number, bare or quoted.
+BlockCountParam decodeBlockCount(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') digits = digits.substr(1, digits.size() - 2);
+  if (digits.starts_with("0x") || digits.starts_with("0X")) return BlockCountParam{web3::decodeEth<Quantity>(text)};
+  auto n = utils::Base10::decode<uint64_t>(digits);
+  if (!n) {
+    throw serialization::SerializationError("block count is no hex quantity nor decimal number: " +
+                                            std::string(utils::errorText(n.error())));
+  }
+  return BlockCountParam{Quantity{*n}};
+}
 
 // One parameter from its JSON text. Raises: ParamsMismatchError.
 template <class T>
 T unpackArg(std::string_view text, std::string_view name) {
   try {
-    return web3::decodeEth<T>(text);
+    if constexpr (std::is_same_v<T, BlockCountParam>) return decodeBlockCount(text);
+    else return web3::decodeEth<T>(text);
   } catch (const serialization::SerializationError& e) {
     throw ParamsMismatchError("Parameter [" + std::string(name) + "] of type '" + paramTypeName<T>() +
                               "' could not be decoded: " + e.message());
@@ -197,6 +221,21 @@ void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::s
   };
   registerMethod(router,
                  Method<R, decltype(call), TransactionArgs, results::Opt<RtBlockIdentifier>, results::Opt<bool>>{
+                     name, api, {paramNames...}, call});
+}
+
+// eth_feeHistory: the block count may be decimal and the percentiles may be
+// left out (no rewards), as execution servers take them.
+template <class R, class... N>
+void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::string_view name,
+         EngineFuture<R> (F::*op)(Quantity, RtBlockIdentifier, std::vector<double>), N... paramNames) {
+  static_assert(sizeof...(N) == 3, "one name per parameter");
+  auto call = [op](F& f, BlockCountParam count, RtBlockIdentifier newest,
+                   results::Opt<std::vector<double>> percentiles) {
+    return (f.*op)(count.value, std::move(newest), percentiles ? std::move(*percentiles) : std::vector<double>{});
+  };
+  registerMethod(router,
+                 Method<R, decltype(call), BlockCountParam, RtBlockIdentifier, results::Opt<std::vector<double>>>{
                      name, api, {paramNames...}, call});
 }
 
