@@ -54,11 +54,13 @@ const PERIOD = 1430;
 const BASE_SLOT = PERIOD * SPP + 64;
 
 // ---- execution node ----
-export async function startAnvil({ chainId = 1, number = 22431000 } = {}) {
+// `hardfork` and `args` set up other chains (an OP-stack L2: its network
+// family, its hardfork, its own clock).
+export async function startAnvil({ chainId = 1, number = 22431000, timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64),
+  hardfork = "prague", args = [] } = {}) {
   const bin = path.join(here, "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
-  const timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64);
   const proc = spawn(bin, ["--host", "127.0.0.1", "--port", "0", "--chain-id", String(chainId), "--number", String(number),
-    "--timestamp", String(timestamp), "--hardfork", "prague"], { stdio: ["ignore", "pipe", "pipe"] });
+    "--timestamp", String(timestamp), "--hardfork", hardfork, ...args], { stdio: ["ignore", "pipe", "pipe"] });
   // Its errors are passed on rather than inherited: a node left behind by a
   // test process that was killed must not hold the test runner's output
   // open, or the runner waits on it.

@@ -34,7 +34,7 @@ EngineFuture<uint64_t> medianOfLatest(EngineRef engine, Field field) {
   auto fetching = getVerifiedBlock(engine, web3::blockId("latest"), true, results::none());
   auto blk = co_await fetching;
   if (!blk) co_return err(blk.error());
-  auto txs = toTransactions((*blk)->transactions);
+  auto txs = toTransactions((*blk)->transactions, depositsOf(*engine));
   if (!txs) co_return err(txs.error());
   std::vector<uint64_t> prices;
   prices.reserve(64);
