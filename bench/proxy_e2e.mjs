@@ -12,7 +12,7 @@ import path from "node:path";
 import { startLocalChain } from "../tests/interop/local_chain.mjs";
 
 const [binary, wrkSecs = "5"] = process.argv.slice(2);
-const chain = await startLocalChain({ bigBlock: true });
+const chain = await startLocalChain({ bigBlock: true, fillBlocks: 10 });
 const f = chain.facts;
 
 async function call(url, method, params) {
@@ -146,6 +146,18 @@ for (let i = 1; i < 200; i++) {
   warmRx.node.push(await timed(() => call(anvil, "eth_getTransactionReceipt", [bigBlock.transactions[i]])));
 }
 report(`eth_getTransactionReceipt, another transaction of that block (median)`, median(warmRx.proxy), median(warmRx.node));
+
+// ---- eth_feeHistory over 20 blocks, the blocks cached ----
+// The proxy's first call fetches and verifies the blocks and receipts; the
+// calls measured find them in its caches.
+const history = ["0x14", "latest", [25, 50, 75]];
+await call(proxy, "eth_feeHistory", history);
+const fees = { proxy: [], node: [] };
+for (let i = 0; i < 200; i++) {
+  fees.proxy.push(await timed(() => call(proxy, "eth_feeHistory", history)));
+  fees.node.push(await timed(() => call(anvil, "eth_feeHistory", history)));
+}
+report("eth_feeHistory, 20 blocks, 3 percentiles, blocks cached (median)", median(fees.proxy), median(fees.node));
 
 // ---- eth_blockNumber throughput, 64 connections ----
 const work = mkdtempSync(path.join(tmpdir(), "svp-bench-"));

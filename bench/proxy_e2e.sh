@@ -3,6 +3,7 @@
 # local chain: eth_getBalance latency (a new address per call, and with the
 # proof cache warm), a 200-transaction block with full transactions, a
 # receipt of that block (cold, and another one of the same block),
+# eth_feeHistory over 20 blocks with their blocks and receipts cached,
 # eth_blockNumber throughput with 64 connections (wrk), and the time from
 # start to the first verified answer.
 # Usage: bench/proxy_e2e.sh [path/to/sorvel_verified_proxy] [wrk seconds]

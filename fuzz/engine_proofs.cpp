@@ -41,11 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sp.proof.assign(nodes.begin() + static_cast<ptrdiff_t>(half), nodes.end());
   proof.storageProof.push_back(sp);
 
-  auto account = checkAccountProof(stateRoot, address, proof.balance, proof.nonce, proof.codeHash,
-                                     proof.storageHash, proof.accountProof);
-  Account forStorage{0, UInt256(0), storageRoot, kEmptyCodeHash};
-  if (account) forStorage.storageRoot = account->storageRoot == eth::emptyRoot ? storageRoot : account->storageRoot;
-  auto slot = checkStorageProof(forStorage, sp.key, proof, 0);
-  (void)slot;
+  // Both forms: a proof only read, and one passed on whole to a client.
+  for (ProofNodes form : {ProofNodes::Any, ProofNodes::ExactPath}) {
+    auto account = checkAccountProof(stateRoot, address, proof.balance, proof.nonce, proof.codeHash,
+                                     proof.storageHash, proof.accountProof, form);
+    Account forStorage{0, UInt256(0), storageRoot, kEmptyCodeHash};
+    if (account) forStorage.storageRoot = account->storageRoot == eth::emptyRoot ? storageRoot : account->storageRoot;
+    auto slot = checkStorageProof(forStorage, sp.key, proof, 0, form);
+    (void)slot;
+  }
   return 0;
 }

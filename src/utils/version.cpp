@@ -16,4 +16,6 @@ std::string versionTag() {
   return out;
 }
 
+std::string versionLine() { return "Sorvel Verified Proxy " + versionTag(); }
+
 }  // namespace utils

@@ -17,4 +17,8 @@ std::string_view gitCommit();
 // "v<version>-<commit>".
 std::string versionTag();
 
+// The program's name and version tag, the first line of its version text
+// ("Sorvel Verified Proxy v0.1.0-1a2b3c4d").
+std::string versionLine();
+
 }  // namespace utils

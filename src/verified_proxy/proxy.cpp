@@ -468,6 +468,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   conf.engine.storageCacheLen = config.storageCacheLen;
   conf.engine.parallelBlockDownloads = config.parallelBlockDownloads;
   conf.engine.maxLightClientUpdates = config.maxLightClientUpdates;
+  conf.engine.maxProofKeys = config.maxProofKeys;
   if (config.trustedBlockRoot) {
     BeaconRoot root;
     root.data = config.trustedBlockRoot.value();

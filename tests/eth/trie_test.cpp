@@ -303,3 +303,52 @@ TEST(MptProof, HandMadeNodes) {
   const Bytes blobNode = fromHex("820102");
   EXPECT_EQ(check({blobNode}, keccak256(blobNode), key, value), "invalid:Invalid list node ");
 }
+
+// A proof passed on to a client must be the walked path and nothing else:
+// the flag says whether the nodes are exactly those the walk read, in order.
+TEST(MptProof, ExactPathIsTheWalkedNodesInOrder) {
+  const Bytes key(32, 0x12);
+  const NibblesBuf kp = NibblesBuf::fromBytes(key);
+  const Bytes value = {0xca, 0xfe};
+  const Bytes rest = enc([&](auto& w) {
+    w.startList(2);
+    w.writeBlob(hpBytes(kp.slice(1), true));
+    w.writeBlob(value);
+  });
+  auto branch = [&](const Bytes& slot1) {
+    return enc([&](auto& w) {
+      w.startList(17);
+      for (int i = 0; i < 16; ++i) w.writeBlob(i == 1 ? slot1 : Bytes{});
+      w.writeBlob({});
+    });
+  };
+  const Hash32 restHash = keccak256(rest);
+  const Bytes b1 = branch(Bytes(restHash.data.begin(), restHash.data.end()));
+  const Bytes bEmpty = branch({});
+  const Bytes other = enc([&](auto& w) {
+    w.startList(2);
+    w.writeBlob(hpBytes(kp.slice(2), true));
+    w.writeBlob(value);
+  });
+  struct Case {
+    std::vector<Bytes> proof;
+    Hash32 root;
+    std::string outcome;
+    bool exact;
+  };
+  const Case cases[] = {
+      {{b1, rest}, keccak256(b1), "valid:cafe", true},
+      {{rest, b1}, keccak256(b1), "valid:cafe", false},
+      {{b1, rest, rest}, keccak256(b1), "valid:cafe", false},
+      {{b1, b1, rest}, keccak256(b1), "valid:cafe", false},
+      {{b1, rest, other}, keccak256(b1), "valid:cafe", false},
+      {{bEmpty}, keccak256(bEmpty), "missing", true},
+      {{bEmpty, rest}, keccak256(bEmpty), "missing", false},
+      {{rest}, restHash, "missing", true},
+  };
+  for (const auto& c : cases) {
+    const auto r = verifyMptProof(c.proof, c.root, key, value);
+    EXPECT_EQ(outcome(r), c.outcome) << &c - cases;
+    EXPECT_EQ(r.exactPath, c.exact) << &c - cases;
+  }
+}

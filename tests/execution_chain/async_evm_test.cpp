@@ -15,6 +15,7 @@
 #include "execution_chain/tx_signature.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
+#include "utils/byteutils.hpp"
 
 namespace execution_chain {
 namespace {
@@ -39,6 +40,7 @@ struct MockState {
   std::map<std::pair<Address, UInt256>, UInt256> storage;
   std::map<Address, std::vector<uint8_t>> code;
   int accountRequests = 0, codeRequests = 0;
+  std::vector<Address> accountsAsked;
   std::vector<uint64_t> blockHashNumbers;
   std::vector<size_t> storageChunks;
   bool failCode = false;
@@ -82,6 +84,7 @@ struct MockState {
     return async_evm_backend::init(
         [this](const eth::Header&, const Address& a) {
           ++accountRequests;
+          accountsAsked.push_back(a);
           if (accountRequests == failAccountAt) return ready<Opt<Account>>(results::none());
           auto it = accounts.find(a);
           Account acc = it == accounts.end() ? Account{} : it->second;
@@ -158,8 +161,6 @@ struct Rig {
 
 TEST(AsyncEvm, ArgumentErrorsComeBeforeAnyBackendCall) {
   Rig rig(storageReader);
-  web3::TransactionArgs noTo;
-  EXPECT_EQ(rig.run(noTo, true).error(), (CallError{CallErrorKind::invalidRequest, "to address is required", {}}));
   auto big = rig.args();
   big.gas = results::ok(web3::Quantity{50'000'001});
   EXPECT_EQ(rig.run(big, true).error(), (CallError{CallErrorKind::invalidRequest, "gas larger than max allowed", {}}));
@@ -717,6 +718,58 @@ TEST(AsyncEvm, AccessListFinalRunSeesWhatItsOwnPathReads) {
   }
 }
 
+TEST(AsyncEvm, ACreationRunsItsInitCodeAtTheAddressOfTheProvedNonce) {
+  // ADDRESS; SSTORE(0, it); then CODECOPY and RETURN of the 10-byte runtime
+  // after the init code (mstore(0, 42); return(0, 32)).
+  const std::vector<uint8_t> runtime = {0x60, 0x2a, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  std::vector<uint8_t> init = {0x30, 0x60, 0x00, 0x55, 0x60, 0x0a, 0x60, 0x10, 0x60, 0x00, 0x39, 0x60, 0x0a, 0x60, 0x00, 0xf3};
+  init.insert(init.end(), runtime.begin(), runtime.end());
+  // The addresses of the sender's creations at nonces 1 and 0 (ethers' getCreateAddress).
+  Address sender, atNonce1, atNonce0;
+  utils::hexToByteArray("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266", sender.data);
+  utils::hexToByteArray("0xe7f1725e7734ce288f8367e1bb143e90bb3f0512", atNonce1.data);
+  utils::hexToByteArray("0x5fbdb2315678afecb367f032d93f642f64180aa3", atNonce0.data);
+  eth::Header berlin;  // access lists need Berlin
+  berlin.number = 12'500'000;
+  berlin.timestamp = 1'622'000'000;
+  berlin.gasLimit = 30'000'000;
+  // Init code in `data`, fetching optimistically; in `input`, one item per pass.
+  for (bool input : {false, true}) {
+    SCOPED_TRACE(input ? "init code in input" : "init code in data");
+    Rig rig({});
+    rig.state.accounts[sender] = Account{1, UInt256{}, {}, eth::EMPTY_KECCAK256_DIGEST};
+    rig.state.absent.insert(atNonce1);
+    web3::TransactionArgs a;
+    a.from = results::ok(sender);
+    (input ? a.input : a.data) = results::ok(web3::Bytes(init.begin(), init.end()));
+    auto r = orvane::waitFor(call(rig.evm, berlin, a, !input));
+    ASSERT_TRUE(r.isOk()) << r.error().message;
+    EXPECT_EQ(r.value().error, "");
+    EXPECT_EQ(r.value().output, runtime);
+    EXPECT_EQ(r.value().contractAddress, atNonce1);
+    // The sender is proved first: no run derives an address from nonce 0.
+    ASSERT_FALSE(rig.state.accountsAsked.empty());
+    EXPECT_EQ(rig.state.accountsAsked.front(), sender);
+    EXPECT_EQ(std::count(rig.state.accountsAsked.begin(), rig.state.accountsAsked.end(), atNonce0), 0);
+    EXPECT_EQ(rig.state.codeRequests, 0);
+
+    // The new account is listed for the slot its init code wrote; the sender not.
+    auto al = orvane::waitFor(createAccessList(rig.evm, berlin, a, !input));
+    ASSERT_TRUE(al.isOk()) << al.error().message;
+    ASSERT_EQ(al.value().accessList.size(), 1u);
+    EXPECT_EQ(al.value().accessList[0].address, atNonce1);
+    ASSERT_EQ(al.value().accessList[0].storageKeys.size(), 1u);
+    EXPECT_EQ(al.value().accessList[0].storageKeys[0], eth::Bytes32{});
+  }
+  // Init code that touches no storage: its own account is not listed.
+  Rig rig({});
+  web3::TransactionArgs empty;
+  empty.from = results::ok(sender);
+  auto al = orvane::waitFor(createAccessList(rig.evm, berlin, empty, true));
+  ASSERT_TRUE(al.isOk()) << al.error().message;
+  EXPECT_TRUE(al.value().accessList.empty());
+}
+
 TEST(AsyncEvm, AccessListNeedsBerlin) {
   // The final run carries the list, which a pre-Berlin block refuses.
   Rig rig(storageReader);
@@ -739,6 +792,35 @@ eth::Header feeHeader(uint64_t number, uint64_t timestamp) {
 eth::Header pragueHeader() { return feeHeader(22'500'000, 1'750'000'000); }
 // A Sepolia block under the Amsterdam rules.
 eth::Header amsterdamHeader() { return feeHeader(12'000'000, 1'791'300'000); }
+
+TEST(AsyncEvm, InitCodeAboveTheForksLimitIsRefused) {
+  // EIP-3860 from Shanghai: 49152 bytes at most; no bound before, 131072 from Amsterdam.
+  struct Case {
+    const char* fork;
+    eth::Header header;
+    uint64_t chainId;
+    size_t size;
+    bool refused;
+  };
+  const Case cases[] = {{"Istanbul", istanbulHeader(), MainnetChainId, 49153, false},
+                        {"Prague", pragueHeader(), MainnetChainId, 49152, false},
+                        {"Prague", pragueHeader(), MainnetChainId, 49153, true},
+                        {"Amsterdam", amsterdamHeader(), SepoliaChainId, 131072, false},
+                        {"Amsterdam", amsterdamHeader(), SepoliaChainId, 131073, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fork) + ", " + std::to_string(c.size) + " bytes");
+    Rig rig({}, c.chainId);
+    web3::TransactionArgs a;
+    a.data = results::ok(web3::Bytes(c.size, 0x00));  // STOP at once
+    auto r = orvane::waitFor(call(rig.evm, c.header, a, true));
+    if (c.refused) {
+      EXPECT_EQ(r.error(), (CallError{CallErrorKind::invalidRequest, "max initcode size exceeded", {}}));
+    } else {
+      ASSERT_TRUE(r.isOk()) << r.error().message;
+      EXPECT_EQ(r.value().error, "");
+    }
+  }
+}
 
 // An authorization valid on every chain (chain id 0).
 eth::Authorization authorize(const svptest::Key& k, const Address& delegate, uint64_t nonce) {

@@ -180,6 +180,15 @@ subjects.push({ method: "eth_getStorageAt", params: [f.contract, "0x0", B],
   sources: [await proofSource(f.contract, ["0x" + "00".repeat(32)])] });
 subjects.push({ method: "eth_getCode", params: [f.contract, B], sources: [await proofSource(f.contract, []),
   { name: "eth_getCode", methods: ["eth_getCode"], map: identity, paths: [{ path: [], op: "flip" }] }] });
+// eth_getProof served: every field of the server's answer, the account's
+// and each storage entry's, for an account with storage (slots present and
+// absent), one without and one that does not exist.
+{
+  const word = (n) => "0x" + n.toString(16).padStart(64, "0");
+  for (const params of [[f.contract, [word(0), word(1), word(0x77)], B], [f.sender, [word(0)], B],
+    ["0x" + "7a".repeat(20), [word(1)], B]])
+    subjects.push({ method: "eth_getProof", params, sources: [{ name: "eth_getProof", methods: ["eth_getProof"], map: identity }] });
+}
 {
   const token = new Interface(f.calls.abi.Token);
   // The token is deployed after the sweep block: called at the head.
@@ -214,6 +223,14 @@ subjects.push({ method: "eth_getCode", params: [f.contract, B], sources: [await 
   // The blob base fee is the header's.
   subjects.push({ method: "eth_blobBaseFee", params: [], sources: [{ name: "blocks", methods: BLOCKS, map: identity,
     paths: headerPaths(latest) }] });
+  // The fee history from the sweep block to the head: the header fields, the
+  // transaction list and the receipts' entries and gas fields it reads.
+  const receipts = await result(anvil, "eth_getBlockReceipts", [B]);
+  subjects.push({ method: "eth_feeHistory", params: [hex(f.latest - sw.block + 1), "latest", [0, 10.5, 50, 90, 100]],
+    sources: [{ name: "blocks", methods: BLOCKS, map: identity,
+      paths: blockPaths(blockFull, ["hash", "gasPrice", "maxPriorityFeePerGas", "maxFeePerGas", "type"]) },
+    { name: "eth_getBlockReceipts", methods: ["eth_getBlockReceipts"], map: identity,
+      paths: alterations(receipts).filter((a) => a.path.length <= 2 && a.path[1] !== "logs") }] });
 }
 
 // ---- running a case ----

@@ -86,8 +86,10 @@ const OTHER_KEY = "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b7
 // With `bigBlock`, one block of 200 transfers is mined among the others;
 // with `sweepBlock`, one block of five transactions of every type; with
 // `blockProbe`, the block-context probe is deployed too, the zero address
-// is funded and a contract that answers its balance is deployed.
-export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false } = {}) {
+// is funded and a contract that answers its balance is deployed; with
+// `fillBlocks`, that many blocks of three transfers each at different tips
+// come before the last one.
+export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false, fillBlocks = 0 } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   const topic = "11".repeat(32);
@@ -160,6 +162,21 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
   const nonceRef = { value: nonce };
   const calls = await deployCallTargets(wallet, nonceRef, { blockProbe });
   nonce = nonceRef.value;
+  if (fillBlocks > 0) {
+    // Blocks of three transfers each, at priority fees 1, 2 and 3 gwei.
+    await rpc(url, "evm_setAutomine", [false]);
+    const feeData = await provider.getFeeData();
+    for (let b = 0; b < fillBlocks; b++) {
+      for (let k = 1n; k <= 3n; k++) {
+        const raw = await wallet.signTransaction({ to: "0x" + (0x8000 + b).toString(16).padStart(40, "0"), value: k,
+          nonce: nonce++, gasLimit: 21000n, chainId: 1n, type: 2, maxFeePerGas: feeData.maxFeePerGas * 4n + k * 10n ** 9n,
+          maxPriorityFeePerGas: k * 10n ** 9n });
+        await rpc(url, "eth_sendRawTransaction", [raw]);
+      }
+      await rpc(url, "evm_mine", []);
+    }
+    await rpc(url, "evm_setAutomine", [true]);
+  }
   const last = await send({ to: "0x" + "55".repeat(20), value: 1n });
   provider.destroy();
   return {
@@ -555,6 +572,9 @@ async function storageUnderOwnRoot(r) {
 // Code of the server's own, with the code hash of every account claimed to
 // match it.
 const OWN_CODE = "0x6001";
+const feeHistoryLie = (r) => ({ ...r, baseFeePerGas: r.baseFeePerGas.map(bump), gasUsedRatio: r.gasUsedRatio.map((x) => x / 2),
+  reward: r.reward?.map((rs) => rs.map(bump)) });
+const receiptLabelsLie = (r) => r && r.map((x) => ({ ...x, effectiveGasPrice: bump(x.effectiveGasPrice), gasUsed: bump(x.gasUsed) }));
 // One altered field per mode, applied to anvil's answer of `method`.
 export const LIES = {
   nonce: { eth_getProof: (r) => ({ ...r, nonce: bump(r.nonce) }) },
@@ -576,6 +596,14 @@ export const LIES = {
   proofnode: { eth_getProof: (r) => ({ ...r, accountProof: r.accountProof.map((n, i) => i === r.accountProof.length - 1 ? flipHex(n) : n) }) },
   header: { eth_getBlockByHash: (r) => r && { ...r, stateRoot: flipHex(r.stateRoot) },
             eth_getBlockByNumber: (r) => r && { ...r, stateRoot: flipHex(r.stateRoot) } },
+  // The server's own fee history raised throughout, and the fields of its
+  // blocks a fee history reads: base fee and gas used ("feehistory"); or,
+  // beside its fee history, only what no root covers: the receipts' prices
+  // and gas used ("feelabels").
+  feehistory: { eth_feeHistory: feeHistoryLie, eth_getBlockReceipts: receiptLabelsLie,
+    eth_getBlockByHash: (r) => r && { ...r, baseFeePerGas: bump(r.baseFeePerGas), gasUsed: bump(r.gasUsed) },
+    eth_getBlockByNumber: (r) => r && { ...r, baseFeePerGas: bump(r.baseFeePerGas), gasUsed: bump(r.gasUsed) } },
+  feelabels: { eth_feeHistory: feeHistoryLie, eth_getBlockReceipts: receiptLabelsLie },
   // What no receipts root covers: a failed transaction's status 0x0 told as
   // 0x2 (a failure all the same in the receipt the root is computed from),
   // and a state root added beside a status.

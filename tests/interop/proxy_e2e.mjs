@@ -13,13 +13,14 @@ import { mkdtempSync, mkdirSync, rmSync, cpSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { Contract, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
-import { createPublicClient, decodeErrorResult, http, webSocket } from "viem";
+import { Contract, ContractFactory, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
+import { createPublicClient, decodeErrorResult, http, webSocket, InvalidParamsRpcError, LimitExceededRpcError } from "viem";
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result, wsClient } from "./proxy_process.mjs";
 import { startLcNodes, deadBootstrapFile, p2pArgs } from "./lc_nodes.mjs";
+import { compileCallTargets } from "./contracts.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
 
@@ -93,6 +94,7 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
       assert.deepEqual(comparable(await result(urls.http, method, params)), comparable(await result(anvil, method, params)));
     });
   }
+  await feeHistories(chain, urls);
   await check("finalized is the light client's finalized block", async () => {
     assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["finalized", true])),
       comparable(await result(anvil, "eth_getBlockByNumber", ["0x" + (f.latest - 1).toString(16), true])));
@@ -114,17 +116,11 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
   });
   await check("index past the block's transactions is refused", async () => {
     const j = await rpc(urls.http, "eth_getTransactionByBlockNumberAndIndex", [callBlock, "0x5"]);
-    assert.equal(j.error.code, -32000);
+    assert.equal(j.error.code, -32602);
     assert.match(j.error.data, /provided transaction index is outside bounds/);
   });
-  await check("eth_call without a to address is refused", async () => {
-    const j = await rpc(urls.http, "eth_call", [{ data: "0x" }, "latest"]);
-    assert.equal(j.error.code, -32000);
-    assert.equal(j.error.data, "FrontendError -> to address is required");
-  });
-  await check("eth_getProof is not served", async () => {
-    assert.equal((await rpc(urls.http, "eth_getProof", [f.contract, [], "latest"])).error.code, -32601);
-  });
+  await servedProofs(chain, urls);
+  await nodeMethods(urls);
   await check("fee suggestions and blob base fee answer", async () => {
     assert.match(await result(urls.http, "eth_gasPrice"), /^0x[0-9a-f]+$/);
     assert.match(await result(urls.http, "eth_maxPriorityFeePerGas"), /^0x[0-9a-f]+$/);
@@ -200,6 +196,52 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
     assert.ok(at("Triggering a shut down") < at("Stopped JSON-RPC HTTP server"), out);
     assert.ok(at("Stopped JSON-RPC HTTP server") < at("Stopped JSON-RPC WebSocket server"), out);
     assert.ok(at("Stopped JSON-RPC WebSocket server") < at("Shutdown complete"), out);
+  });
+}
+
+// eth_feeHistory from verified headers, blocks and receipts equals anvil's
+// for the same blocks and percentiles. Below the head the last base fee is
+// the next block's own, which the newest header gives (anvil answers its
+// current next fee there).
+const FEE_PERCENTILES = [[], [0, 50, 100], [10.5, 90], [25, 25, 75], [0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100]];
+async function feeHistories(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url, hexOf = (n) => "0x" + n.toString(16);
+  // anvil's chain starts at its first block: no range reaches below it.
+  const latest = f.latest, first = f.transfer.block - 1;
+  await check("eth_feeHistory ending at the head equals anvil's, for counts 0 to the whole chain and several percentile sets", async () => {
+    const sweep = latest - f.sweep.block + 1;
+    for (const count of [0, 1, 2, sweep, latest - first + 1]) {
+      for (const ps of FEE_PERCENTILES) {
+        for (const tag of ["latest", "pending", hexOf(latest)]) {
+          const params = [hexOf(count), tag, ps];
+          assert.deepEqual(await result(urls.http, "eth_feeHistory", params), await result(anvil, "eth_feeHistory", params),
+            JSON.stringify(params));
+        }
+      }
+    }
+    const withSweep = await result(urls.http, "eth_feeHistory", [hexOf(sweep), "latest", [0, 50, 100]]);
+    assert.ok(new Set(withSweep.reward[0]).size > 1, `the five-type block's tips all alike: ${JSON.stringify(withSweep.reward[0])}`);
+  });
+  await check("eth_feeHistory below the head: anvil's fields, and the next block's own base fee", async () => {
+    for (const newest of [f.sweep.block, f.call.block, latest - 1]) {
+      for (const ps of FEE_PERCENTILES) {
+        const params = [hexOf(Math.min(5, newest - first + 1)), hexOf(newest), ps];
+        const ours = await result(urls.http, "eth_feeHistory", params), theirs = await result(anvil, "eth_feeHistory", params);
+        const next = (await result(anvil, "eth_getBlockByNumber", [hexOf(newest + 1), false])).baseFeePerGas;
+        assert.deepEqual(ours, { ...theirs, baseFeePerGas: [...theirs.baseFeePerGas.slice(0, -1), next] }, JSON.stringify(params));
+      }
+    }
+  });
+  await check("eth_feeHistory refuses bad arguments and blocks it cannot verify", async () => {
+    for (const [params, text] of [[["0x401", "latest", []], /blockCount 1025 is above the most blocks a fee history covers, 1024/],
+      [["0x2", "latest", [50, 10]], /invalid reward percentile 10: below the one before it, 50/],
+      [["0x2", "latest", [101]], /invalid reward percentile 101: outside 0 to 100/],
+      [["0x2", "latest", [-1]], /invalid reward percentile -1: outside 0 to 100/],
+      [["0x2", hexOf(latest + 1), []], /newer than the latest verified block/]]) {
+      const j = await rpc(urls.http, "eth_feeHistory", params);
+      assert.ok(j.error, `${JSON.stringify(params)} answered ${JSON.stringify(j.result)}`);
+      assert.match(`${j.error.message} ${j.error.data ?? ""}`, text, JSON.stringify(j.error));
+    }
   });
 }
 
@@ -325,8 +367,97 @@ async function blockTags(chain, urls) {
   });
 }
 
+// eth_getProof as anvil answers it: an account with storage, its slots
+// present and absent, accounts without storage and absent ones, at the head
+// and at an older block; viem's getProof through the proxy as through
+// anvil; requests that cannot be served refused with the code that says why.
+const word = (n) => "0x" + n.toString(16).padStart(64, "0");
+async function servedProofs(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  const older = "0x" + f.call.block.toString(16), absent = "0x" + "7a".repeat(20);
+  const cases = [
+    [f.contract, [word(0), word(1), word(0x77)], "latest"],
+    [f.contract, [], older],
+    [f.contract, [word(0)], older],
+    [f.sender, [], "latest"],
+    [f.sender, [word(0), word(3)], "latest"],
+    [absent, [], "latest"],
+    [absent, [word(0), word(1)], "latest"],
+    [f.contract, [word(0), word(0)], "latest"],
+  ];
+  for (const params of cases) {
+    await check(`eth_getProof ${JSON.stringify(params)} equals anvil`, async () => {
+      assert.deepEqual(await result(urls.http, "eth_getProof", params), await result(anvil, "eth_getProof", params));
+    });
+  }
+  await check("viem's getProof through the proxy equals it through anvil", async () => {
+    const ask = (url) => createPublicClient({ chain: mainnet, transport: http(url) })
+      .getProof({ address: f.contract, storageKeys: [word(0), word(1)] });
+    assert.deepEqual(await ask(urls.http), await ask(anvil));
+  });
+  await check("eth_getProof: keys that are no 32-byte words, too many keys, missing parameters are refused", async () => {
+    const tooMany = Array.from({ length: 257 }, (_, i) => word(i));
+    for (const [params, code, message] of [
+      [[f.contract, ["0x1"], "latest"], -32602, /^invalid params: /],
+      [[f.contract, ["0x" + "00".repeat(33)], "latest"], -32602, /^invalid params: /],
+      [[f.contract, "0x00", "latest"], -32602, /^invalid params: /],
+      [[f.contract, []], -32602, /^invalid params: /],
+      [[f.contract, tooMany, "latest"], -32005, /^limit exceeded: eth_getProof asks for 257 storage keys, more than the 256/],
+    ]) {
+      const j = await rpc(urls.http, "eth_getProof", params);
+      assert.ok(j.error, JSON.stringify(params).slice(0, 100));
+      assert.equal(j.error.code, code, j.error.message);
+      assert.match(j.error.message, message);
+    }
+    // viem tells the two apart by their codes.
+    const client = createPublicClient({ chain: mainnet, transport: http(urls.http, { retryCount: 0 }) });
+    const over = await client.getProof({ address: f.contract, storageKeys: tooMany }).then(() => null, (e) => e);
+    assert.ok(over?.walk((e) => e instanceof LimitExceededRpcError), over?.message);
+    const odd = await client.request({ method: "web3_sha3", params: ["0x123"] }).then(() => null, (e) => e);
+    assert.ok(odd?.walk((e) => e instanceof InvalidParamsRpcError), odd?.message);
+  });
+}
+
+// The methods a node answers of itself.
+async function nodeMethods(urls) {
+  await check("net_version, net_listening, web3_clientVersion, web3_sha3, eth_accounts", async () => {
+    assert.equal(await result(urls.http, "net_version"), "1");
+    assert.equal(await result(urls.http, "net_listening"), true);
+    assert.match(await result(urls.http, "web3_clientVersion"), /^Sorvel Verified Proxy v\d+\.\d+\.\d+-[0-9a-f]{8}$/);
+    assert.equal(await result(urls.http, "web3_sha3", ["0x68656c6c6f"]), keccak256("0x68656c6c6f"));
+    assert.equal(await result(urls.http, "web3_sha3", ["0x"]), keccak256("0x"));
+    assert.deepEqual(await result(urls.http, "eth_accounts"), []);
+    for (const params of [["0x123"], ["hello"], [], [5]]) {
+      const j = await rpc(urls.http, "web3_sha3", params);
+      assert.equal(j.error?.code, -32602, JSON.stringify(params));
+    }
+  });
+}
+
 // Each mode alters one field; the proxy must refuse every answer touched by
 // it and never pass on an altered value.
+// The modes that alter anvil's eth_getProof answers.
+const PROOF_LIES = new Set(["balance", "storage", "proofnode", "nonce", "codehash", "storagehash"]);
+
+// A served eth_getProof under a lying server: refused for the contract (its
+// storage asked) and for an account of no storage, each key altered or not.
+async function proofRefused(urls, chain, mode) {
+  const f = chain.facts;
+  await check(`lying ${mode}: eth_getProof is refused`, async () => {
+    for (const params of [[f.contract, [word(0), word(1)], "latest"], [f.sender, [word(0)], "latest"]]) {
+      if (mode === "storage" && params[0] === f.sender) continue;  // no storage to lie about
+      let j;
+      for (let i = 0; i < 100; i++) {
+        j = await rpc(urls.http, "eth_getProof", params);
+        if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+      }
+      assert.ok(j.error, `an altered proof passed: ${String(JSON.stringify(j.result)).slice(0, 200)}`);
+      assert.equal(j.error.code, -32000);
+      assert.match(j.error.message, /^verification failed: /, j.error.message);
+    }
+  });
+}
+
 async function lies(chain) {
   const f = chain.facts;
   const callBlock = "0x" + f.call.block.toString(16);
@@ -365,9 +496,46 @@ async function lies(chain) {
       assert.ok(j.error, `an altered answer passed: ${JSON.stringify(j.result)}`);
       assert.equal(j.error.code, -32000);
       assert.match(j.error.data, /^(VerificationError|InvalidDataError) -> /, j.error.data);
+      assert.match(j.error.message, /^verification failed: /, j.error.message);
       console.log(`     ${mode}: ${j.error.data}`);
     });
+    if (PROOF_LIES.has(mode)) await proofRefused(urls, chain, mode);
     await stopProxy(p);
+  }
+
+  // A lie of covered fields is refused; one of labels alone (and of the
+  // fee history the proxy never asks for) changes nothing.
+  for (const [mode, refusable] of [["feehistory", true], ["feelabels", false]]) {
+    const fp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
+    const furls = await fp.ready;
+    // Its blocks may be refused, eth_blockNumber with them: synced is the light client's word.
+    for (const end = Date.now() + 60000; (await rpc(furls.http, "eth_syncing")).result !== false;) {
+      if (Date.now() > end) throw new Error("never synced");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await check(`lying ${mode}: eth_feeHistory is ${refusable ? "refused or " : ""}the honest one`, async () => {
+      const count = "0x" + (f.latest - f.transfer.block + 2).toString(16);
+      let refused = 0;
+      for (const params of [[count, "latest", [0, 50, 100]], ["0x3", "latest", []], ["0x2", "latest", [10.5, 90]]]) {
+        const lie = await result(`${chain.liar.url}/${mode}`, "eth_feeHistory", params);
+        const honest = await result(chain.anvil.url, "eth_feeHistory", params);
+        assert.notDeepEqual(lie, honest);
+        let j;
+        // A refused answer sidelines the only backend for a few selections.
+        for (let i = 0; i < 100; i++) {
+          j = await rpc(furls.http, "eth_feeHistory", params);
+          if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+        }
+        if (j.error && refusable) {
+          refused++;
+          assert.match(j.error.data, /^(VerificationError|InvalidDataError) -> /, JSON.stringify(j.error));
+        } else {
+          assert.deepEqual(j.result, honest, `${JSON.stringify(params)}: ${JSON.stringify(j.error ?? j.result)}`);
+        }
+      }
+      console.log(`     ${mode}: ${refused} of 3 refused, the others answered as anvil's honest history`);
+    });
+    await stopProxy(fp);
   }
 
   const op = startProxy([...lcArgs(chain, `${chain.liar.url}/outcome`), `--trusted-block-root=${chain.trustedRoot}`]);
@@ -699,7 +867,9 @@ async function calls(chain) {
   await check("a sender that cannot pay gas times price plus value is refused", async () => {
     const tx = { from: poor, to: c.token, value: "0x1", gasPrice: "0x3b9aca00" };
     const j = await rpc(urls.http, "eth_call", [tx, "latest"]);
-    assert.equal(j.error.data, "VerificationError -> insufficient funds for gas * price + value");
+    assert.equal(j.error.code, -32000);
+    assert.equal(j.error.message, "insufficient funds for gas * price + value");
+    assert.equal(j.error.data, "FrontendError -> insufficient funds for gas * price + value");
   });
   await check("a sender who can pay for less than the default gas: estimates over the state the call reads equal anvil's", async () => {
     // The fetch run at 50,000,000 gas stops at the funds check; the
@@ -804,6 +974,7 @@ async function calls(chain) {
       if (name === "WebSocket") await (await client.transport.getRpcClient()).close();
     });
   }
+  await creations(chain, urls);
   await stopProxy(p);
 
   // Altered storage or code, or an account told with another nonce, code
@@ -829,10 +1000,74 @@ async function calls(chain) {
         const al = await rpc(lurls.http, "eth_createAccessList", [tx, "latest"]);
         assert.ok(al.error, `${name}: an access list over altered state passed: ${JSON.stringify(al.result)}`);
       }
+      if (mode === "nonce" || mode === "proofnode") {
+        // A creation's address comes from its sender's nonce: a lie about
+        // the sender's account is refused before any run.
+        const j = await rpc(lurls.http, "eth_call", [{ from: f.sender, data: "0x3060005260206000f3" }, "latest"]);
+        assert.ok(j.error, `a creation over an altered sender passed: ${j.result}`);
+        assert.match(j.error.data, /^VerificationError -> contract call failed -> Unable to get account/, j.error.data);
+      }
       console.log(`     ${mode}: ${(await rpc(lurls.http, "eth_call", [cases["balanceOf"], "latest"])).error.data}`);
     });
     await stopProxy(lp);
   }
+}
+
+// Calls without `to` run their init code at the address of the sender's
+// proved nonce: the deployed code, the gas of a deployment and its access
+// list agree with anvil's, for code in `data` or `input`, with or without a
+// sender, and from ethers' and viem's own deploy data.
+async function creations(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  const art = compileCallTargets();
+  const deployData = async (name, args = []) =>
+    (await new ContractFactory(art[name].abi, art[name].bytecode).getDeployTransaction(...args)).data;
+  const cases = {
+    "Token(10^24), its constructor writing storage": { from: f.sender, data: await deployData("Token", [10n ** 24n]) },
+    "Reader, init code in input": { from: f.sender, input: await deployData("Reader") },
+    "Vault without a sender": { data: await deployData("Vault") },
+    "init code answering its own address": { from: f.sender, data: "0x3060005260206000f3" },
+    "no init code": { from: f.sender },
+  };
+  for (const [name, tx] of Object.entries(cases)) {
+    await check(`a creation (${name}): eth_call, eth_estimateGas and eth_createAccessList as anvil answers`, async () => {
+      const code = await result(urls.http, "eth_call", [tx, "latest"]);
+      assert.equal(code, await result(anvil, "eth_call", [tx, "latest"]));
+      const ours = BigInt(await result(urls.http, "eth_estimateGas", [tx, "latest"]));
+      const theirs = BigInt(await result(anvil, "eth_estimateGas", [tx, "latest"]));
+      assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${ours} vs ${theirs}`);
+      const al = await result(urls.http, "eth_createAccessList", [tx, "latest"]);
+      const anvilAl = await result(anvil, "eth_createAccessList", [tx, "latest"]);
+      assert.deepEqual(comparableAccessList(al.accessList, () => true), comparableAccessList(anvilAl.accessList, () => true));
+      console.log(`     ${name}: ${(code.length - 2) / 2} bytes of code, gas proxy ${ours}, anvil ${theirs}; ` +
+        `${al.accessList.length} access list entries`);
+    });
+  }
+  await check("a creation that reverts answers as anvil does, code 3 and its data", async () => {
+    const tx = { from: f.sender, data: "0x60006000fd" };
+    for (const method of ["eth_call", "eth_estimateGas"]) {
+      const ours = (await rpc(urls.http, method, [tx, "latest"])).error, theirs = (await rpc(anvil, method, [tx, "latest"])).error;
+      assert.deepEqual({ code: ours?.code, data: ours?.data }, { code: theirs.code, data: theirs.data }, method);
+    }
+  });
+  await check("init code above the fork's limit is refused, as anvil refuses it", async () => {
+    const tx = { from: f.sender, data: "0x" + "00".repeat(49153) };
+    for (const method of ["eth_call", "eth_estimateGas", "eth_createAccessList"]) {
+      assert.match((await rpc(anvil, method, [tx, "latest"])).error?.message ?? "", /max initcode size exceeded/, method);
+      const ours = await rpc(urls.http, method, [tx, "latest"]);
+      assert.match(ours.error?.data ?? JSON.stringify(ours), /max initcode size exceeded/, method);
+    }
+    assert.equal(await result(urls.http, "eth_call", [{ ...tx, data: "0x" + "00".repeat(49152) }, "latest"]), "0x");
+  });
+  await check("viem's call and estimateGas of a deployment equal anvil's", async () => {
+    const data = await deployData("Token", [5n]);
+    const [ours, theirs] = [urls.http, anvil].map((u) => createPublicClient({ chain: mainnet, transport: http(u) }));
+    const args = { account: f.sender, data, blockTag: "latest" };
+    assert.deepEqual(await ours.call(args), await theirs.call(args));
+    const gas = await ours.estimateGas(args);
+    const anvilGas = await theirs.estimateGas(args);
+    assert.ok(gas <= anvilGas && (anvilGas - gas) * 1000n <= anvilGas * 15n, `${gas} vs ${anvilGas}`);
+  });
 }
 
 // A network of our own, described by its network directory: the light
@@ -1013,6 +1248,8 @@ async function firstVerified(args, chain) {
 
 let work, options = {};
 if (scenario === "calls") options = { blockProbe: true };
+// A block of five transactions of every type: fee history rewards of more than one tip.
+if (scenario === "serve" || scenario === "strict") options = { sweepBlock: true };
 if (scenario === "network") {
   work = mkdtempSync(path.join(tmpdir(), "svp-e2e-net-"));
   options = { network: customNetwork(path.join(work, "net")) };

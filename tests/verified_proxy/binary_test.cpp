@@ -332,7 +332,7 @@ TEST(ProxyBinary, Completion) {
         "op-listen-url=", "beacon-api-url=", "private-tx-url=", "archive-url=", "p2p", "p2p-tcp-port=",
         "p2p-udp-port=", "p2p-max-peers=", "p2p-bootstrap-nodes-file=", "p2p-nat=", "http-request-timeout=",
         "ws-idle-timeout=", "ws-message-timeout=", "max-connections=", "max-batch-size=",
-        "max-batch-response-size=", "max-request-memory="})
+        "max-batch-response-size=", "max-request-memory=", "max-proof-keys="})
     all += "--" + name + "\n";
   EXPECT_EQ(complete("prog "), all);
   EXPECT_EQ(complete("prog -"), all);

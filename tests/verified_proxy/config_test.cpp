@@ -87,6 +87,7 @@ TEST(ConfigLoader, Defaults) {
   EXPECT_EQ(c.maxBatchSize, 1000u);
   EXPECT_EQ(c.maxBatchResponseSize, 25000000u);
   EXPECT_EQ(c.maxRequestMemory, 268435456u);
+  EXPECT_EQ(c.maxProofKeys, 256u);
 }
 
 // Each listener limit comes from the command line, its environment
@@ -104,6 +105,7 @@ TEST(ConfigLoader, ListenerLimitsFromEverySource) {
       {"max-batch-size", &VerifiedProxyConf::maxBatchSize},
       {"max-batch-response-size", &VerifiedProxyConf::maxBatchResponseSize},
       {"max-request-memory", &VerifiedProxyConf::maxRequestMemory},
+      {"max-proof-keys", &VerifiedProxyConf::maxProofKeys},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(conf({"--" + c.option + "=7"}).*c.field, 7u) << c.option;

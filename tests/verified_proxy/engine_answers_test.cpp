@@ -501,6 +501,7 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
       ASSERT_TRUE(logs.isErr());
       EXPECT_EQ(logs.error().errType, EngineError::FrontendError);
       EXPECT_EQ(logs.error().errMsg, "Cannot query logs of more than 3 blocks");
+      EXPECT_EQ(logs.error().rpcError.get().code, kLimitExceededCode);
       EXPECT_EQ(logs.error().backendIdx, -1);
       EXPECT_EQ(chain->calls["eth_getLogs"], before);
     } else {

@@ -9,6 +9,9 @@
 #include "engine_fixture.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/trie/mpt_proof.hpp"
+#include "execution_chain/common/chain_config.hpp"
+#include "execution_chain/db/core_db/base.hpp"
+#include "execution_chain/evm/async_evm.hpp"
 #include "uint256/endians2.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -294,6 +297,98 @@ TEST_F(RecordedChain, AlteredBlocksAreRefused) {
 // that answers null for one by number lies, and that is no "not mined yet".
 // A hash nobody mined is the client's miss; a number above the head is not
 // known yet.
+// The forks and blob schedules of the execution-apis chain (its genesis.json).
+execution_chain::CommonRef apisChainCommon() {
+  using namespace execution_chain;
+  ChainConfig c;
+  c.chainId = UInt256(3503995874084926ULL);
+  c.homesteadBlock = ok(0u);
+  c.eip150Block = ok(3u);
+  c.eip155Block = ok(6u);
+  c.eip158Block = ok(6u);
+  c.byzantiumBlock = ok(9u);
+  c.constantinopleBlock = ok(12u);
+  c.petersburgBlock = ok(15u);
+  c.istanbulBlock = ok(18u);
+  c.muirGlacierBlock = ok(21u);
+  c.berlinBlock = ok(24u);
+  c.londonBlock = ok(27u);
+  c.arrowGlacierBlock = ok(30u);
+  c.grayGlacierBlock = ok(33u);
+  c.mergeNetsplitBlock = ok(36u);
+  c.terminalTotalDifficulty = ok(UInt256(4732352));
+  c.shanghaiTime = ok(390u);
+  c.cancunTime = ok(420u);
+  c.pragueTime = ok(450u);
+  c.osakaTime = ok(480u);
+  c.bpo1Time = ok(510u);
+  c.bpo2Time = ok(540u);
+  auto set = [&](HardFork f, uint64_t target, uint64_t max, uint64_t fraction) {
+    c.blobSchedule[static_cast<size_t>(f) - static_cast<size_t>(HardFork::Cancun)] = ok(BlobSchedule{target, max, fraction});
+  };
+  set(HardFork::Cancun, 3, 6, 3338477);
+  set(HardFork::Prague, 6, 9, 5007716);
+  set(HardFork::Osaka, 6, 9, 5007716);
+  set(HardFork::Bpo1, 10, 15, 8346193);
+  set(HardFork::Bpo2, 14, 21, 11684671);
+  return newCommonRef(newCoreDbRef(), std::move(c)).value();
+}
+
+TEST_F(RecordedChain, FeeHistoryFollowsTheChainsOwnFees) {
+  const auto com = apisChainCommon();
+  engine->evm = std::make_shared<execution_chain::AsyncEvmObj>();
+  engine->evm->com = com;
+  // The recorded answer of the execution server that made the chain; the
+  // recording holds no receipts of that block, so its rewards are left out.
+  auto want = fromIo<FeeHistoryResult>("eth_feeHistory/fee-history.io");
+  ASSERT_EQ(want.reward->size(), 1u);
+  want.reward = results::some(std::vector<web3::FeeHistoryReward>{});
+  auto got = run(verifiedFeeHistory(engine, 1, web3::blockId(0x1b), {}));
+  ASSERT_TRUE(got) << got.error().errMsg;
+  EXPECT_EQ(web3::encodeEth(*got), web3::encodeEth(want));
+
+  // Each block's base fee and excess blob gas are what its parent's give,
+  // across London, Cancun, Prague, Osaka's reserve price and both blob
+  // parameter forks; a history over the whole chain answers them.
+  size_t blobBlocks = 0, osakaBlocks = 0;
+  for (uint64_t n = 1; n <= tip; ++n) {
+    const Header parent = convHeader(chain->block(n - 1)), child = convHeader(chain->block(n));
+    if (child.baseFeePerGas) {
+      EXPECT_EQ(nextBaseFee(parent, *com), *child.baseFeePerGas) << n;
+    }
+    if (!child.excessBlobGas) continue;
+    ++blobBlocks;
+    osakaBlocks += child.timestamp >= 480;
+    EXPECT_EQ(nextExcessBlobGas(parent, child.timestamp, *com), *child.excessBlobGas) << n;
+  }
+  EXPECT_GT(blobBlocks, 0u);
+  EXPECT_GT(osakaBlocks, 0u);
+  auto all = run(verifiedFeeHistory(engine, tip + 1, web3::blockId("latest"), {}));
+  ASSERT_TRUE(all) << all.error().errMsg;
+  EXPECT_EQ(uint64_t(all->oldestBlock), 0u);
+  ASSERT_EQ(all->baseFeePerGas.size(), tip + 2);
+  ASSERT_EQ(all->baseFeePerBlobGas.size(), tip + 2);
+  for (uint64_t n = 0; n <= tip; ++n) {
+    const Header h = convHeader(chain->block(n));
+    EXPECT_EQ(all->baseFeePerGas[n], h.baseFeePerGas ? *h.baseFeePerGas : UInt256()) << n;
+    EXPECT_EQ(all->gasUsedRatio[n], double(h.gasUsed) / double(h.gasLimit)) << n;
+  }
+  // A count past the chain's start begins at the genesis block.
+  auto longer = run(verifiedFeeHistory(engine, tip + 5, web3::blockId("latest"), {}));
+  ASSERT_TRUE(longer) << longer.error().errMsg;
+  EXPECT_EQ(web3::encodeEth(*longer), web3::encodeEth(*all));
+
+  // One history walks no more blocks than a request may.
+  RpcVerificationEngineConf shortWalks;
+  shortWalks.maxBlockWalk = 5;
+  auto bounded = freshEngine(shortWalks);
+  bounded->evm = engine->evm;
+  EXPECT_TRUE(run(verifiedFeeHistory(bounded, 5, web3::blockId("latest"), {})));
+  auto walked = run(verifiedFeeHistory(bounded, 6, web3::blockId("latest"), {}));
+  ASSERT_TRUE(walked.isErr());
+  EXPECT_EQ(walked.error().errType, EngineError::FrontendError);
+}
+
 TEST_F(RecordedChain, AProvedBlockMissingAtTheServerIsAnError) {
   for (const uint64_t n : {tip - 3, tip - kFinalizedDepth - 5}) {
     SCOPED_TRACE(n);

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine_fixture.hpp"
 #include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/writer.hpp"
 #include "eth/trie/ordered_trie.hpp"
+#include "execution_chain/common/chain_config.hpp"
+#include "execution_chain/db/core_db/base.hpp"
 #include "uint256/endians2.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -283,6 +287,7 @@ TEST(BlockWalk, LimitsAndBatches) {
     ASSERT_TRUE(far.isErr());
     EXPECT_EQ(far.error().errType, EngineError::FrontendError);
     EXPECT_EQ(far.error().errMsg, "Cannot query more than 1000 to verify the chain for the requested block");
+    EXPECT_EQ(far.error().rpcError.get().code, kLimitExceededCode);
   }
   struct Case {
     uint64_t parallel, distance;
@@ -559,6 +564,118 @@ TEST(Fees, Median) {
   const Case cases[] = {{{}, 0}, {{5, 3}, 4}, {{7, 1, 4}, 4}, {{1, 2}, 1}, {{3, 4}, 3},
                         {{UINT64_MAX, UINT64_MAX}, UINT64_MAX}};
   for (auto c : cases) EXPECT_EQ(median(c.prices), c.median);
+}
+
+execution_chain::CommonRef mainnetCommon() {
+  auto config = execution_chain::chainConfigForNetwork(UInt256(1));
+  return execution_chain::newCommonRef(execution_chain::newCoreDbRef(), std::move(config.value())).value();
+}
+
+TEST(Fees, NextBaseFee) {
+  const auto com = mainnetCommon();
+  struct Case {
+    const char* what;
+    results::Opt<UInt256> fee;
+    uint64_t number, gasLimit, gasUsed;
+    UInt256 next;
+  };
+  const uint64_t london = 12'965'000;
+  const Case cases[] = {
+      {"at the target", results::some(UInt256(1000)), london, 30'000'000, 15'000'000, UInt256(1000)},
+      {"full: an eighth up", results::some(UInt256(1000)), london, 30'000'000, 30'000'000, UInt256(1125)},
+      {"empty: an eighth down", results::some(UInt256(1000)), london, 30'000'000, 0, UInt256(875)},
+      {"a step too small to count rises by one", results::some(UInt256(7)), london, 30'000'000, 15'000'001, UInt256(8)},
+      {"a fall too small to count stays", results::some(UInt256(7)), london, 30'000'000, 0, UInt256(7)},
+      // anvil's block and the base fee it gave the next one
+      {"a block of one transfer", results::some(UInt256(0x12881770)), london, 30'000'000, 21'000, UInt256(0x1037e90c)},
+      {"the block before London", results::none(), london - 1, 30'000'000, 10'000'000, UInt256(1'000'000'000)},
+      {"a block long before London", results::none(), 100, 5000, 21'000, UInt256(0)},
+  };
+  for (const Case& c : cases) {
+    Header h = headerAt(c.number);
+    h.baseFeePerGas = c.fee;
+    h.gasLimit = c.gasLimit;
+    h.gasUsed = c.gasUsed;
+    EXPECT_EQ(nextBaseFee(h, *com), c.next) << c.what;
+  }
+}
+
+TEST(Fees, NextExcessBlobGas) {
+  const auto com = mainnetCommon();
+  constexpr uint64_t blob = 131072, prague = 1'750'000'000, osaka = 1'765'000'000;
+  struct Case {
+    const char* what;
+    uint64_t time, excess, used, baseFee, next;
+  };
+  const Case cases[] = {
+      {"no blobs", prague, 0, 0, 7, 0},
+      {"nine blobs over a target of six", prague, 0, 9 * blob, 7, 3 * blob},
+      {"an excess that runs down", prague, 1'000'000, 0, 7, 1'000'000 - 6 * blob},
+      {"below the target", prague, 500'000, blob, 7, 0},
+      {"seven blobs", prague, 0, 7 * blob, 1'000'000'000, blob},
+      // Osaka: a blob fee below the reserve price grows the excess by
+      // used * (max - target) / max instead.
+      {"seven blobs under the reserve price", osaka, 0, 7 * blob, 1'000'000'000, 7 * blob * 3 / 9},
+      {"seven blobs above the reserve price", osaka, 0, 7 * blob, 0, blob},
+      {"before Cancun", 1'700'000'000, 0, 9 * blob, 7, 0},
+  };
+  for (const Case& c : cases) {
+    Header h = headerAt(22'000'000);
+    h.timestamp = c.time;
+    h.baseFeePerGas = results::some(UInt256(c.baseFee));
+    h.excessBlobGas = results::some(c.excess);
+    h.blobGasUsed = results::some(c.used);
+    EXPECT_EQ(nextExcessBlobGas(h, c.time, *com), c.next) << c.what;
+  }
+  Header none = headerAt(22'000'000);
+  none.timestamp = prague;
+  EXPECT_EQ(nextExcessBlobGas(none, prague, *com), 0u) << "a parent without blob fields";
+}
+
+TEST(Fees, RewardsWeighTipsByGasUsed) {
+  // Base fee 10, 100000 gas used: tips 100 (21000 gas), 5 (50000), 0 (29000).
+  // Sorted by tip, the gas sums to 29000, 79000, 100000.
+  Header h = headerAt(1);
+  h.baseFeePerGas = results::some(UInt256(10));
+  h.gasUsed = 100'000;
+  std::vector<ReceiptObjectRef> rxs;
+  for (auto [price, gas] : {std::pair<uint64_t, uint64_t>{110, 21'000}, {15, 50'000}, {10, 29'000}}) {
+    auto rx = std::make_shared<web3::ReceiptObject>();
+    rx->effectiveGasPrice = UInt256(price);
+    rx->gasUsed = Quantity{gas};
+    rxs.push_back(rx);
+  }
+  const std::vector<double> ps = {0, 29, 29.5, 79, 80, 100};
+  const std::vector<UInt256> want = {UInt256(0), UInt256(0), UInt256(5), UInt256(5), UInt256(100), UInt256(100)};
+  EXPECT_EQ(blockRewards(h, rxs, ps), want);
+  EXPECT_EQ(blockRewards(h, {}, ps), std::vector<UInt256>(ps.size())) << "a block without transactions";
+}
+
+TEST(Fees, FeeHistoryArguments) {
+  struct Case {
+    uint64_t count;
+    std::vector<double> percentiles;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {1024, {}, ""},
+      {0, {0, 50, 100}, ""},
+      {1, {10.5, 10.5, 90}, ""},
+      {1025, {}, "blockCount 1025 is above the most blocks a fee history covers, 1024"},
+      {1, {50, 10}, "invalid reward percentile 10: below the one before it, 50"},
+      {1, {-0.5}, "invalid reward percentile -0.5: outside 0 to 100"},
+      {1, {100.5}, "invalid reward percentile 100.5: outside 0 to 100"},
+      {1, {std::nan("")}, "invalid reward percentile nan: outside 0 to 100"},
+  };
+  for (const Case& c : cases) {
+    auto r = checkFeeHistoryArgs(c.count, c.percentiles);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(r.isOk()) << r.error().errMsg;
+    } else {
+      ASSERT_TRUE(r.isErr()) << c.error;
+      EXPECT_EQ(r.error(), (ErrorTuple{EngineError::FrontendError, c.error, -1}));
+    }
+  }
 }
 
 TEST(LogValues, SafeEncodeCutsLongTexts) {

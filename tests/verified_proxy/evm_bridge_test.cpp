@@ -14,6 +14,7 @@
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/loop.hpp"
 #include "state_fixture.hpp"
+#include "utils/byteutils.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -341,14 +342,32 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
   }
 }
 
-TEST(EthCall, RequestErrors) {
+TEST(EthCall, ACreationRunsAtTheAddressOfTheProvedNonce) {
+  // Init code: mstore(0, address); return(0, 32). The sender's proved nonce
+  // is 3; its creation there is at 0x9dc8...fa7b (ethers' getCreateAddress).
+  const Bytes init = {0x30, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  Address expected;
+  utils::hexToByteArray("0x9dc8562121f72d663e505205fd35b3597bf8fa7b", expected.data);
   ApiRig r;
-  TransactionArgs noTo;
-  noTo.from = results::some(kSender);
-  for (auto res : {r.call(noTo).error(), run(r.api->eth_estimateGas(noTo, web3::blockId("latest"), true)).error(),
-                   run(r.api->eth_createAccessList(noTo, web3::blockId("latest"), true)).error()})
-    EXPECT_EQ(res, (ErrorTuple{EngineError::FrontendError, "to address is required", -1}));
-  EXPECT_EQ(r.state->totalCalls(), 0);
+  TransactionArgs create;
+  create.from = results::some(kSender);
+  create.data = results::some(init);
+  auto out = r.call(create);
+  ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+  ASSERT_EQ(out.value().size(), 32u);
+  EXPECT_TRUE(std::equal(expected.data.begin(), expected.data.end(), out.value().begin() + 12));
+  // No init code: 21000 + 32000 and nothing listed.
+  TransactionArgs empty;
+  empty.from = results::some(kSender);
+  auto gas = run(r.api->eth_estimateGas(empty, web3::blockId("latest"), true));
+  ASSERT_TRUE(gas.isOk()) << gas.error().errMsg;
+  EXPECT_EQ(uint64_t(gas.value()), 53000u);
+  auto al = run(r.api->eth_createAccessList(empty, web3::blockId("latest"), true));
+  ASSERT_TRUE(al.isOk()) << al.error().errMsg;
+  EXPECT_TRUE(al.value().accessList.empty());
+}
+
+TEST(EthCall, RequestErrors) {
 
   // The access list only warms the caches: a server that fails it, or
   // sends more than is prefetched, pays for it, and the EVM proves what it

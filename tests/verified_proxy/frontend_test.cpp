@@ -7,6 +7,7 @@
 
 #include "orvane/http/http_fixture.hpp"
 #include "strelko/level_filter.hpp"
+#include "utils/version.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/stub_api.hpp"
@@ -69,7 +70,8 @@ TEST(SafeEncode, LongResultsAreCutForLogLines) {
 }
 
 // A failed query's answer: the error object it carries as it stands,
-// otherwise -32000 naming the method, the kind and the message as JSON text.
+// otherwise the code and message of its kind, the kind and the message as
+// JSON text in `data`.
 TEST(FrontendHandlers, EngineErrorsBecomeOneJsonRpcError) {
   ErrorTuple carried{EngineError::BackendDecodingError, "(the server's object as text)", 1};
   carried.rpcError = results::some(RpcErrorObject{-32005, "limit exceeded", R"({"max":5})"});
@@ -78,10 +80,21 @@ TEST(FrontendHandlers, EngineErrorsBecomeOneJsonRpcError) {
     RpcErrorObject answer;
   } cases[] = {
       {{EngineError::VerificationError, "proof does not contain expected value", 0},
-       {-32000, "`eth_getBalance` raised an exception",
+       {-32000, "verification failed: proof does not contain expected value",
         R"("VerificationError -> proof does not contain expected value")"}},
+      {{EngineError::InvalidDataError, "no storage value"},
+       {-32000, "verification failed: no storage value", R"("InvalidDataError -> no storage value")"}},
+      {{EngineError::FrontendError, "Filter doesn't exist"},
+       {-32602, "invalid params: Filter doesn't exist", R"("FrontendError -> Filter doesn't exist")"}},
+      {{EngineError::BackendError, "No eligible backend for capability: GetProof"},
+       {-32000, "no execution server available: No eligible backend for capability: GetProof",
+        R"("BackendError -> No eligible backend for capability: GetProof")"}},
+      {{EngineError::BackendFetchError, "request timed out", 2},
+       {-32000, "no execution server available: request timed out", R"("BackendFetchError -> request timed out")"}},
       {{EngineError::UnavailableDataError, "quote \" and\nline"},
-       {-32000, "`eth_getBalance` raised an exception", R"("UnavailableDataError -> quote \" and\nline")"}},
+       {-32000, "quote \" and\nline", R"("UnavailableDataError -> quote \" and\nline")"}},
+      {limitError("FilterStore already full"),
+       {-32005, "limit exceeded: FilterStore already full", R"("FrontendError -> FilterStore already full")"}},
       {carried, {-32005, "limit exceeded", R"({"max":5})"}},
   };
   for (const auto& c : cases) EXPECT_EQ(rpcErrorOf("eth_getBalance", c.error), c.answer) << c.error.errMsg;
@@ -177,27 +190,27 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
       {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0x02"],"id":7})",
        R"({"jsonrpc":"2.0","result":"0x)" + ab32 + "\",\"id\":7}"},
       {R"({"jsonrpc":"2.0","method":"eth_getProof","params":[],"id":8})",
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'eth_getProof' is not a registered RPC method"},"id":8})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 3 JSON parameter(s) but got 0","data":"Expected 3 JSON parameter(s) but got 0"},"id":8})"},
       {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(],"id":9})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getCode` raised an exception","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 2 JSON parameter(s) but got 1","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
       {R"({"jsonrpc":"2.0","method":"eth_call","params":[],"id":10})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_call` raised an exception","data":"Expected at least 1 and maximum 3 Json parameter(s) but got 0"},"id":10})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 3 Json parameter(s) but got 0","data":"Expected at least 1 and maximum 3 Json parameter(s) but got 0"},"id":10})"},
       {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[],"id":11})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_sendRawTransaction` raised an exception","data":"Expected 1 JSON parameter(s) but got 0"},"id":11})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 1 JSON parameter(s) but got 0","data":"Expected 1 JSON parameter(s) but got 0"},"id":11})"},
       {R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest","true"],"id":12})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getBlockByNumber` raised an exception","data":"Parameter [fullTransactions] of type 'bool' could not be decoded: boolean value expected"},"id":12})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [fullTransactions] of type 'bool' could not be decoded: boolean value expected","data":"Parameter [fullTransactions] of type 'bool' could not be decoded: boolean value expected"},"id":12})"},
       {R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[[]],"id":13})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getLogs` raised an exception","data":"Parameter [filterOptions] of type 'FilterOptions' could not be decoded: '{' expected"},"id":13})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [filterOptions] of type 'FilterOptions' could not be decoded: '{' expected","data":"Parameter [filterOptions] of type 'FilterOptions' could not be decoded: '{' expected"},"id":13})"},
       {R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":[5],"id":14})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_getFilterLogs` raised an exception","data":"Parameter [filterId] of type 'string' could not be decoded: string expected"},"id":14})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [filterId] of type 'string' could not be decoded: string expected","data":"Parameter [filterId] of type 'string' could not be decoded: string expected"},"id":14})"},
       {R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":["0x9"],"id":15})",
-       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"`eth_getFilterLogs` raised an exception","data":"FrontendError -> Filter doesn't exist"},"id":15})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Filter doesn't exist","data":"FrontendError -> Filter doesn't exist"},"id":15})"},
       {R"({"jsonrpc":"2.0","method":"eth_getTransactionByHash","params":["0x)" + std::string(64, '1') + R"("],"id":16})",
-       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"`eth_getTransactionByHash` raised an exception","data":"BackendFetchError -> backend unreachable"},"id":16})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"no execution server available: backend unreachable","data":"BackendFetchError -> backend unreachable"},"id":16})"},
       {R"({"jsonrpc":"2.0","method":"eth_chainId","params":[1],"id":17})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_chainId` raised an exception","data":"Expected 0 JSON parameter(s) but got 1"},"id":17})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 0 JSON parameter(s) but got 1","data":"Expected 0 JSON parameter(s) but got 1"},"id":17})"},
       {R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":5},"latest"],"id":18})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`eth_call` raised an exception","data":"Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected"},"id":18})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected","data":"Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected"},"id":18})"},
       // An error that carries an error object answers it as it stands.
       {R"({"jsonrpc":"2.0","method":"eth_estimateGas","params":[{"to":)" + addr + R"(}],"id":19})",
        R"({"jsonrpc":"2.0","error":{"code":3,"message":"execution reverted: no","data":"0x08c379a0"},"id":19})"},
@@ -205,6 +218,24 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
        R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"limit exceeded"},"id":20})"},
       {R"({"jsonrpc":"2.0","method":"eth_getBlockTransactionCountByHash","params":["0x)" + ab32 + R"("],"id":21})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params","data":{"limit":[1,2]}},"id":21})"},
+      // The methods a node answers of itself.
+      {R"({"jsonrpc":"2.0","method":"net_version","params":[],"id":22})", R"({"jsonrpc":"2.0","result":"1","id":22})"},
+      {R"({"jsonrpc":"2.0","method":"net_listening","id":23})", R"({"jsonrpc":"2.0","result":true,"id":23})"},
+      {R"({"jsonrpc":"2.0","method":"eth_accounts","params":[],"id":24})", R"({"jsonrpc":"2.0","result":[],"id":24})"},
+      {R"({"jsonrpc":"2.0","method":"web3_clientVersion","id":25})",
+       R"({"jsonrpc":"2.0","result":")" + utils::versionLine() + R"(","id":25})"},
+      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x68656c6c6f"],"id":26})",
+       R"({"jsonrpc":"2.0","result":"0x1c8aff950685c2ed4bc3174f3472287b56d9517b9c948127319a09a7a36deac8","id":26})"},
+      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x"],"id":27})",
+       R"({"jsonrpc":"2.0","result":"0xc5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470","id":27})"},
+      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x123"],"id":28})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [data] of type 'seq[byte]' could not be decoded: hex string must have even length","data":"Parameter [data] of type 'seq[byte]' could not be decoded: hex string must have even length"},"id":28})"},
+      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0xzz"],"id":29})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [data] of type 'seq[byte]' could not be decoded: hex string contains invalid characters","data":"Parameter [data] of type 'seq[byte]' could not be decoded: hex string contains invalid characters"},"id":29})"},
+      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":[],"id":30})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 1 JSON parameter(s) but got 0","data":"Expected 1 JSON parameter(s) but got 0"},"id":30})"},
+      {R"({"jsonrpc":"2.0","method":"net_version","params":[1],"id":31})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 0 JSON parameter(s) but got 1","data":"Expected 0 JSON parameter(s) but got 1"},"id":31})"},
   };
   for (const auto& c : cases) EXPECT_EQ(post(c.request), c.answer) << c.request;
 }

@@ -767,10 +767,9 @@ TEST(VerifiedApiFilters, OversizedFiltersAreRefusedWhileRead) {
       if (c.refusal.empty()) {
         EXPECT_EQ(answer.find("could not be decoded"), std::string::npos) << answer.substr(0, 300);
       } else {
-        EXPECT_EQ(answer, std::string(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`)") + method +
-                              R"(` raised an exception","data":"Parameter [filterOptions] of type 'FilterOptions' )"
-                              R"(could not be decoded: )" +
-                              c.refusal + R"("},"id":1})");
+        const std::string reason = "Parameter [filterOptions] of type 'FilterOptions' could not be decoded: " + c.refusal;
+        EXPECT_EQ(answer, R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: )" + reason +
+                              R"(","data":")" + reason + R"("},"id":1})");
         EXPECT_TRUE(t.filters->items.empty());
       }
     }

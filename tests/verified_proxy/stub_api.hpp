@@ -46,8 +46,8 @@ struct Unserved : ExecutionApiFrontend {
   EngineFuture<Bytes32> eth_getStorageAt(Address, UInt256, RtBlockIdentifier) override { return unserved<Bytes32>(); }
   EngineFuture<Quantity> eth_getTransactionCount(Address, RtBlockIdentifier) override { return unserved<Quantity>(); }
   EngineFuture<Bytes> eth_getCode(Address, RtBlockIdentifier) override { return unserved<Bytes>(); }
-  EngineFuture<ProofResponse> eth_getProof(Address, std::vector<Bytes32>, RtBlockIdentifier) override {
-    return unserved<ProofResponse>();
+  EngineFuture<ProvedProofResponse> eth_getProof(Address, std::vector<Bytes32>, RtBlockIdentifier) override {
+    return unserved<ProvedProofResponse>();
   }
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32, bool) override { return unserved<BlockObjectRef>(); }
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier, bool) override {

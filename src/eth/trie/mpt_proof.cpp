@@ -127,13 +127,21 @@ Step getNextNode(Rlp rlp, NibblesBuf path) {
 }
 
 // The walk from the root: an error text, or the value (none: proved absent).
+// `exact` ends true when the walk read the nodes hashed `order`, in order,
+// and no other.
 std::variant<std::string, std::optional<std::vector<uint8_t>>> verifyProof(const MemoryDB& db, const Hash32& root,
-                                                                           std::span<const uint8_t> key) {
+                                                                           std::span<const uint8_t> key,
+                                                                           std::span<const Hash32> order,
+                                                                           bool& exact) {
   NibblesBuf path = NibblesBuf::fromBytes(key);
   Hash32 next = root;
+  size_t read = 0;
+  exact = true;
   for (;;) {
     const std::span<const uint8_t> node = db.get(next);
     if (node.empty()) return std::string("missing expected node");
+    exact = exact && read < order.size() && order[read] == next;
+    ++read;
     Step s;
     try {
       s = getNextNode(Rlp(node), path);
@@ -141,6 +149,8 @@ std::variant<std::string, std::optional<std::vector<uint8_t>>> verifyProof(const
       return std::string(e.what());
     }
     if (auto* e = std::get_if<StepError>(&s)) return std::move(e->msg);
+    const bool done = !std::holds_alternative<HashNode>(s);
+    if (done) exact = exact && read == order.size();
     if (std::holds_alternative<EmptyValue>(s)) return std::optional<std::vector<uint8_t>>();
     if (auto* v = std::get_if<ValueNode>(&s)) return std::optional<std::vector<uint8_t>>(std::move(v->value));
     const HashNode& h = std::get<HashNode>(s);
@@ -156,15 +166,27 @@ MptProofVerificationResult verifyMptProof(std::span<const std::vector<uint8_t>> 
   try {
     if (branch.empty()) return invalidProof("empty branch");
     MemoryDB db;
+    std::vector<Hash32> order;
+    order.reserve(branch.size());
     for (const std::vector<uint8_t>& node : branch) {
       if (node.empty()) return invalidProof("empty mpt node in proof");
-      db.put(keccak256(node), node);
+      order.push_back(keccak256(node));
+      db.put(order.back(), node);
     }
-    auto r = verifyProof(db, rootHash, key);
+    bool exact = false;
+    auto r = verifyProof(db, rootHash, key, order, exact);
     if (auto* e = std::get_if<std::string>(&r)) return invalidProof(std::move(*e));
     auto& v = std::get<std::optional<std::vector<uint8_t>>>(r);
-    if (!v) return missingKey();
-    if (v->size() == value.size() && std::equal(v->begin(), v->end(), value.begin())) return validProof(std::move(*v));
+    if (!v) {
+      auto absent = missingKey();
+      absent.exactPath = exact;
+      return absent;
+    }
+    if (v->size() == value.size() && std::equal(v->begin(), v->end(), value.begin())) {
+      auto found = validProof(std::move(*v));
+      found.exactPath = exact;
+      return found;
+    }
     return invalidProof("proof does not contain expected value");
   } catch (const std::bad_alloc&) {
     return invalidProof("out of memory");

@@ -19,6 +19,10 @@ struct MptProofVerificationResult {
   MptProofVerificationKind kind = MptProofVerificationKind::InvalidProof;
   std::vector<uint8_t> value;  // ValidProof: the value found
   std::string errorMsg;        // InvalidProof
+  // ValidProof, MissingKey: the branch is exactly the nodes the walk from
+  // the root read, in the order it read them (what servers send); false
+  // when nodes are out of order, repeated or off the key's path.
+  bool exactPath = false;
 };
 
 MptProofVerificationResult validProof(std::vector<uint8_t> value);

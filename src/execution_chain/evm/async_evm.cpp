@@ -89,7 +89,6 @@ void setFetchedCode(AsyncEvmObj& evm, Ledger& ledger, const Address& a, std::spa
 }
 
 void checkPreconditions(const web3::TransactionArgs& tx) {
-  SVP_ASSERT(tx.to.isSome(), "tx.to.isSome()");
   SVP_ASSERT(!tx.gas || web3::toU64(tx.gas.value()) <= EVM_CALL_GAS_CAP, "tx.gas.get().uint64 <= EVM_CALL_GAS_CAP");
 }
 
@@ -228,6 +227,22 @@ struct StartedAhead {
   }
 };
 
+// Writes a proved account into the request's state; true when it has code
+// the request has not fetched yet. The ledger reads code only behind a code
+// hash, and a fetched account carries none: a contract that a run reached
+// through a call would look empty forever, so its code comes with the
+// account (a zero hash means the backend gave none).
+bool applyFetchedAccount(StateFetch& f, const Address& address, const Account& acc) {
+  f.accounts.insert(address);
+  if (!acc.exists) {
+    // Read as in a state without it: not existing, empty, no storage.
+    f.absent.insert(address);
+    return false;
+  }
+  f.vmState->ledger->setFetchedAccount(address, acc.nonce, acc.balance, acc.storageRoot);
+  return acc.codeHash != eth::EMPTY_KECCAK256_DIGEST && acc.codeHash != Hash32{} && !f.code.contains(address);
+}
+
 // Fetches what the latest run touched beyond the request's state and
 // writes it into the ledger; ok(false) when nothing was missing. At most
 // `parallelFetches` requests are in flight at once, and a request is
@@ -257,20 +272,7 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
           auto fut = std::move((*list)[i].accFut);
           Opt<Account> acc = co_await fut;
           if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
-          f->accounts.insert(address);
-          if (!acc.value().exists) {
-            // Read as in a state without it: not existing, empty, no storage.
-            f->absent.insert(address);
-            break;
-          }
-          ledger.setFetchedAccount(address, acc.value().nonce, acc.value().balance, acc.value().storageRoot);
-          // The ledger reads code only behind a code hash, and a fetched
-          // account carries none: a contract that the run reached through a
-          // call would look empty forever. Its code comes with the account
-          // (a zero hash means the backend gave none).
-          const Hash32& codeHash = acc.value().codeHash;
-          if (codeHash != eth::EMPTY_KECCAK256_DIGEST && codeHash != Hash32{} && !f->code.contains(address) &&
-              codeQueued.insert(address).second) {
+          if (applyFetchedAccount(*f, address, acc.value()) && codeQueued.insert(address).second) {
             SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(address)));
             list->push_back(fetchOf(Fetch::Kind::code, address));
           }
@@ -332,15 +334,40 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
   }
 }
 
-// The fetch loop: the callee's code, then runs of the call until one needs
-// nothing new.
+// A creation's new address comes from its sender's nonce: the sender is
+// proved before the first run, so that no run derives an address from a
+// nonce the state does not hold (and has the wrong address's account
+// fetched for nothing).
+// Raises: CancelledError.
+orvane::Future<results::Result<void, CallError>> fetchSender(StateFetchRef f, Address sender) {
+  auto accFut = f->evm->backend->getAccount(f->header, sender);
+  Opt<Account> acc = co_await accFut;
+  if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
+  if (!applyFetchedAccount(*f, sender, acc.value())) co_return results::ok();
+  auto codeFut = f->evm->backend->getCode(f->header, sender);
+  Opt<std::vector<uint8_t>> code = co_await codeFut;
+  if (!code) co_return results::err(stateUnavailable("Unable to get code"));
+  setFetchedCode(*f->evm, *f->vmState->ledger, sender, code.value());
+  f->code.insert(sender);
+  co_return results::ok();
+}
+
+// The fetch loop: the callee's code (or, for a creation, the sender's
+// account), then runs of the call until one needs nothing new.
 // Raises: CancelledError.
 orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) {
-  const Address to = tx.to.value();
-  SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
-            ("to", addressText(to)));
   Ledger& ledger = *f->vmState->ledger;
-  {
+  if (!tx.to) {
+    const Address sender = tx.from ? tx.from.value() : Address{};
+    SVP_DEBUG("Executing creation fetching state", topics = "async_evm", ("blockNumber", f->header.number),
+              ("from", addressText(sender)));
+    auto proving = fetchSender(f, sender);
+    auto proved = co_await proving;
+    if (!proved) co_return results::err(std::move(proved).error());
+  } else {
+    const Address to = tx.to.value();
+    SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
+              ("to", addressText(to)));
     auto codeFut = f->evm->backend->getCode(f->header, to);
     Opt<std::vector<uint8_t>> code = co_await codeFut;
     if (!code) co_return results::err(stateUnavailable("Unable to get code"));
@@ -391,7 +418,6 @@ results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const 
 }  // namespace async_evm
 
 results::Result<web3::TransactionArgs, CallError> validateSetDefaults(const web3::TransactionArgs& tx) {
-  if (!tx.to) return results::err(CallError{CallErrorKind::invalidRequest, "to address is required", {}});
   if (tx.gas && web3::toU64(tx.gas.value()) > EVM_CALL_GAS_CAP)
     return results::err(CallError{CallErrorKind::invalidRequest, "gas larger than max allowed", {}});
   web3::TransactionArgs out = tx;
@@ -419,7 +445,7 @@ CallRes call(const AsyncEvm&, const BaseVMStateRef& vmState, const eth::Header& 
              const web3::TransactionArgs& tx) {
   checkPreconditions(tx);
   SVP_DEBUG("Executing call", topics = "async_evm", ("blockNumber", header.number),
-            ("to", addressText(tx.to.value())));
+            ("to", tx.to ? addressText(tx.to.value()) : std::string("(creation)")));
   Ledger& ledger = *vmState->ledger;
   ledger.clearWitnessKeys();
   auto sp = ledger.beginSavePoint();
@@ -497,6 +523,12 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
     else al.add(key.address);
   }
   std::vector<eth::AccessPair> pairs = al.getAccessList();
+  // A creation's new account is warm from the start: it is listed only for
+  // the slots its init code touches, as execution servers list it.
+  if (!args.value().to) {
+    const Address created = fetched.value().contractAddress;
+    std::erase_if(pairs, [&created](const eth::AccessPair& p) { return p.address == created && p.storageKeys.empty(); });
+  }
 
   web3::TransactionArgs withList = args.value();
   withList.accessList = results::ok(pairs);

@@ -67,8 +67,9 @@ namespace async_evm {
 results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const UInt256& chainId);
 }  // namespace async_evm
 
-// Errors: `invalidRequest` ("to address is required", "gas larger than max
-// allowed").
+// Errors: `invalidRequest` ("gas larger than max allowed"). Arguments
+// without `to` are a contract creation: their `data` or `input` is the init
+// code, run at the address the sender's proved nonce gives.
 results::Result<web3::TransactionArgs, CallError> validateSetDefaults(const web3::TransactionArgs& tx);
 
 BlockHashFn blockHashResolver(BlockHashTable table);
@@ -84,7 +85,7 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 orvane::Future<results::Result<CallResult, CallError>> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx,
                                                             bool optimisticStateFetch);
 
-// REQUIRES: tx.to set and tx.gas, when set, at most EVM_CALL_GAS_CAP.
+// REQUIRES: tx.gas, when set, at most EVM_CALL_GAS_CAP.
 // Raises: CancelledError.
 orvane::Future<results::Result<CallResult, CallError>> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState,
                                                                          eth::Header header,

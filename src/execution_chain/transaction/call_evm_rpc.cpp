@@ -42,6 +42,10 @@ results::Result<void, std::string> prepare(PreparedCall& out, const web3::Transa
   auto tx = toTransaction(*vmState, args, cap);
   if (!tx) return results::err(tx.error());
   out.tx = std::move(tx.value());
+  // A creation carrying more init code than the fork allows is no valid
+  // transaction: refused before it runs, as execution servers refuse it.
+  if (const uint64_t cap = maxInitcodeSize(vmState->fork); !out.tx.to && cap > 0 && out.tx.payload.size() > cap)
+    return results::err("max initcode size exceeded");
   const Address sender = args.from ? args.from.value() : Address{};
   const IntrinsicGas intrinsic = intrinsicGas(out.tx, vmState->hardFork, sender);
   const uint64_t need = std::max(intrinsic.execution, intrinsic.floorDataGas);

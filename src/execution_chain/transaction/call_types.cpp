@@ -22,6 +22,11 @@ struct Sum {
 
 }  // namespace
 
+uint64_t maxInitcodeSize(EVMFork fork) noexcept {
+  if (fork >= EVMFork::FkAmsterdam) return 131072;
+  return fork >= EVMFork::FkShanghai ? 49152 : 0;
+}
+
 IntrinsicGas intrinsicGas(const eth::Transaction& tx, HardFork hardFork, const eth::Address& sender) {
   const EVMFork fork = toEVMFork(hardFork);
   const bool amsterdam = hardFork >= HardFork::Amsterdam;

@@ -15,4 +15,8 @@ struct IntrinsicGas {
 
 IntrinsicGas intrinsicGas(const eth::Transaction& tx, HardFork hardFork, const eth::Address& sender);
 
+// The most init code one creation may run (EIP-3860, raised in Amsterdam);
+// 0 before Shanghai, which set no bound.
+uint64_t maxInitcodeSize(EVMFork fork) noexcept;
+
 }  // namespace execution_chain

@@ -139,6 +139,22 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
   co_return results::ok(out);
 }
 
+EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vector<Bytes32> keys,
+                                           RtBlockIdentifier tag) {
+  SVP_REQUIRE_SYNCED(api);
+  SVP_RECEIVED("eth_getProof", ("address", safeEncode(address)), ("storageKeys", safeEncode(keys)),
+               ("quantityTag", safeEncode(tag)));
+  if (api->engine->maxProofKeys > 0 && keys.size() > api->engine->maxProofKeys)
+    co_return results::err(limitError("eth_getProof asks for " + std::to_string(keys.size()) +
+                                      " storage keys, more than the " + std::to_string(api->engine->maxProofKeys) +
+                                      " this proxy proves in one call (--max-proof-keys)"));
+  auto header = co_await stateHeader(api, std::move(tag));
+  SVP_CO_TRY(header);
+  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
+  auto proving = getProvedProof(api->engine, address, std::move(keys), at, header.value().stateRoot);
+  co_return penalized(*api->engine, co_await proving);
+}
+
 // ---- forwarded ----
 
 template <class T, class Call>
@@ -149,25 +165,13 @@ EngineFuture<T> forward(ApiRef api, BackendCapability cap, Call call) {
   co_return results::ok(std::move(answer->value));
 }
 
-EngineFuture<ProofResponse> getProof(ApiRef api, Address address, std::vector<Bytes32> slots, RtBlockIdentifier tag) {
-  SVP_REQUIRE_SYNCED(api);
-  SVP_RECEIVED("eth_getProof", ("address", safeEncode(address)), ("slots", safeEncode(slots)),
-               ("blockId", safeEncode(tag)));
-  auto fwd = forward<ProofResponse>(api, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
-    return b.eth_getProof(address, slots, tag);
-  });
-  co_return co_await fwd;
-}
-
 EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIdentifier newest,
                                           std::vector<double> percentiles) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_feeHistory", ("blockCount", safeEncode(count)), ("newestBlock", safeEncode(newest)),
                ("rewardPercentiles", safeEncode(percentiles)));
-  auto fwd = forward<FeeHistoryResult>(api, BackendCapability::FeeHistory, [=](ExecutionApiBackend& b) {
-    return b.eth_feeHistory(count, newest, percentiles);
-  });
-  co_return co_await fwd;
+  auto history = verifiedFeeHistory(api->engine, static_cast<uint64_t>(count), std::move(newest), std::move(percentiles));
+  co_return penalized(*api->engine, co_await history);
 }
 
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
@@ -354,7 +358,7 @@ EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter) {
   auto& fs = *api->filters;
   if (fs.items.size() >= kMaxFilters) dropIdleFilter(fs);
   if (fs.items.size() >= kMaxFilters)
-    co_return results::err(engineError(EngineError::UnavailableDataError, "FilterStore already full"));
+    co_return results::err(limitError("FilterStore already full"));
   for (int attempt = 0; attempt < 11; ++attempt) {
     std::array<uint8_t, 8> bytes{};
     if (fs.randomBytes(bytes) < bytes.size())
@@ -491,7 +495,6 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("optimisticStateFetch", optimistic));
-  if (!tx.to) co_return results::err(frontendError("to address is required"));
   auto header = co_await stateHeader(api, std::move(tag));
   if (!header) co_return header;
   const Header& h = header.value();
@@ -500,10 +503,13 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
                                        "no fork schedule is known for chain id " +
                                            uint256::toString(api->engine->chainId)));
   // Started and left running: it only brings the callee's code into the
-  // cache before the EVM asks for it; its outcome is not looked at.
+  // cache before the EVM asks for it; its outcome is not looked at. A
+  // creation (no `to`) runs its own init code.
   const RtBlockIdentifier at = serverBlockId(*api->engine, h);
-  auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
-  (void)codeWarmUp;
+  if (tx.to) {
+    auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
+    (void)codeWarmUp;
+  }
   auto populated = co_await populateCachesUsingAccessList(api->engine, at, h.stateRoot, tx);
   if (!populated) {
     // The prefetch only saves EVM runs: without it the EVM proves what it
@@ -518,14 +524,30 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
   co_return header;
 }
 
-ErrorTuple evmError(std::string msg) { return engineError(EngineError::VerificationError, std::move(msg)); }
+// An execution that ran and failed, or could not start for the caller's
+// arguments (a sender who cannot pay, gas above the cap): what execution
+// servers answer, -32000 with the EVM's text.
+inline constexpr int64_t kExecutionErrorCode = -32000;
 
-// A run that could not be completed: whatever its kind (the caller's
-// arguments, state no backend could prove, the run budget) it reaches the
-// client as a VerificationError behind the method's prefix, and costs no
+ErrorTuple executionError(std::string msg) {
+  std::string message = msg;
+  return errorAnswered(EngineError::FrontendError, std::move(msg), kExecutionErrorCode, std::move(message));
+}
+
+// A run that could not be completed reaches the client by its kind: the
+// caller's arguments as an execution error, the run budget as a limit, and
+// state no backend could prove as a VerificationError. None costs a
 // backend its score.
 ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
-  return evmError(std::string(prefix) + e.message);
+  std::string msg = std::string(prefix) + e.message;
+  switch (e.kind) {
+    case execution_chain::CallErrorKind::invalidRequest:
+    case execution_chain::CallErrorKind::executionFailed:
+    case execution_chain::CallErrorKind::reverted: return executionError(std::move(msg));
+    case execution_chain::CallErrorKind::runLimit: return limitError(std::move(msg));
+    case execution_chain::CallErrorKind::stateUnavailable: break;
+  }
+  return engineError(EngineError::VerificationError, std::move(msg));
 }
 
 // A reverted execution answers as execution servers answer it: code 3, the
@@ -546,7 +568,7 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   if (!r) co_return results::err(evmError("contract call failed -> ", r.error()));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
-  if (!r.value().error.empty()) co_return results::err(evmError(r.value().error));
+  if (!r.value().error.empty()) co_return results::err(executionError(r.value().error));
   co_return results::ok(std::move(r.value().output));
 }
 
@@ -612,7 +634,7 @@ EngineFuture<Quantity> VerifiedApi::eth_getTransactionCount(Address a, RtBlockId
 EngineFuture<Bytes> VerifiedApi::eth_getCode(Address a, RtBlockIdentifier t) {
   return getCodeAt(api_, a, std::move(t));
 }
-EngineFuture<ProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<Bytes32> s, RtBlockIdentifier t) {
+EngineFuture<ProvedProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<Bytes32> s, RtBlockIdentifier t) {
   return getProof(api_, a, std::move(s), std::move(t));
 }
 EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByHash(Hash32 h, bool full) { return blockByHash(api_, h, full); }

@@ -3,8 +3,8 @@
 // engine and the light-client engine whose readiness gates it. Every
 // operation except eth_chainId and eth_syncing first checks that the light
 // client is ready; every answer comes from data checked against the light
-// client's headers, apart from the forwarded methods (eth_getProof,
-// eth_feeHistory, eth_sendRawTransaction). eth_call, eth_createAccessList
+// client's headers, apart from the forwarded methods (eth_feeHistory,
+// eth_sendRawTransaction). eth_call, eth_createAccessList
 // and eth_estimateGas run the engine's EVM over proved state.
 
 #include <chrono>
@@ -53,8 +53,8 @@ class VerifiedApi : public ExecutionApiFrontend {
   EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) override;
   EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) override;
   EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) override;
-  EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
-                                           RtBlockIdentifier quantityTag) override;
+  EngineFuture<ProvedProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+                                                 RtBlockIdentifier quantityTag) override;
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) override;
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) override;
   EngineFuture<Quantity> eth_getUncleCountByBlockHash(Hash32 blockHash) override;

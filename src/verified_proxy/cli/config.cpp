@@ -228,6 +228,10 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, true, false, false, "268435456",
      [](C& c, const std::string* v) { c.maxRequestMemory = v ? parseUint64(*v) : 268435456; },
      fileSetter<&C::maxRequestMemory, &F::maxRequestMemory>, CompleterKind::none},
+    {"max-proof-keys", "uint64",
+     "Maximum number of storage keys of one eth_getProof call; a call with more is refused (-32005) (0: no limit)",
+     false, true, false, false, "256", [](C& c, const std::string* v) { c.maxProofKeys = v ? parseUint64(*v) : 256; },
+     fileSetter<&C::maxProofKeys, &F::maxProofKeys>, CompleterKind::none},
 }};
 
 std::vector<std::string> logFormatComplete(std::string_view word) {
@@ -423,7 +427,7 @@ std::string applicationName() {
   return name;
 }
 
-std::string versionLine() { return "Sorvel Verified Proxy " + utils::versionTag(); }
+std::string versionLine() { return utils::versionLine(); }
 
 std::string versionText() {
 #ifdef __clang__

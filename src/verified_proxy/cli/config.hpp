@@ -1,5 +1,5 @@
 #pragma once
-// The proxy's 36 options: the configuration record, the option table the
+// The proxy's 37 options: the configuration record, the option table the
 // command-line library reads, and the loader that fills the record from
 // the command line, the environment and the TOML file, in that order of
 // precedence, never mixing sources for one option.
@@ -60,6 +60,7 @@ struct VerifiedProxyConf {
   uint64_t maxBatchSize = 0;        // calls
   uint64_t maxBatchResponseSize = 0;  // bytes
   uint64_t maxRequestMemory = 0;    // bytes, across all connections
+  uint64_t maxProofKeys = 0;        // storage keys of one eth_getProof
 
   bool operator==(const VerifiedProxyConf&) const = default;
 };
@@ -101,9 +102,10 @@ SVP_RECORD(VerifiedProxyConf,
            field("maxConnections", &VerifiedProxyConf::maxConnections),
            field("maxBatchSize", &VerifiedProxyConf::maxBatchSize),
            field("maxBatchResponseSize", &VerifiedProxyConf::maxBatchResponseSize),
-           field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory));
+           field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
+           field("maxProofKeys", &VerifiedProxyConf::maxProofKeys));
 
-inline constexpr size_t optionCount = 36;
+inline constexpr size_t optionCount = 37;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

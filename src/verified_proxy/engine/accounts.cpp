@@ -31,15 +31,15 @@ std::vector<Bytes32> toStorageKeys(std::span<const UInt256> slots) {
 
 EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address& address, const UInt256& balance,
                                           web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
-                                          std::span<const Bytes> accountProof) {
-  auto r = checkAccountProof(stateRoot, address, balance, nonce, codeHash, storageHash, accountProof);
+                                          std::span<const Bytes> accountProof, ProofNodes nodes) {
+  auto r = checkAccountProof(stateRoot, address, balance, nonce, codeHash, storageHash, accountProof, nodes);
   if (!r) return err(verificationError(std::move(r).error().message));
   return ok(*r);
 }
 
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
-                                          size_t storageProofIndex) {
-  auto r = checkStorageProof(account, slot, proof, storageProofIndex);
+                                          size_t storageProofIndex, ProofNodes nodes) {
+  auto r = checkStorageProof(account, slot, proof, storageProofIndex, nodes);
   if (!r) return err(verificationError(std::move(r).error().message));
   return ok(*r);
 }
@@ -97,7 +97,52 @@ EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::
   co_return ok();
 }
 
+// The empty trie's root node: the whole proof of any key under the empty
+// root, as servers send it.
+const web3::MptProof& emptyTrieProof() {
+  static const web3::MptProof proof = [] {
+    web3::MptProof p;
+    p.push_back(Bytes{0x80});
+    return p;
+  }();
+  return proof;
+}
+
 }  // namespace
+
+EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
+                                                 RtBlockIdentifier at, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto calling = callBackend(engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
+    return b.eth_getProof(address, keys, at);
+  });
+  auto proof = co_await calling;
+  SVP_CO_TRY(proof);
+  const ProofResponse& p = proof->value;
+  auto checked = checkBackendResult(getAccountFromProof(stateRoot, address, p.balance, p.nonce, p.codeHash,
+                                                       p.storageHash, p.accountProof, ProofNodes::ExactPath),
+                                    proof->backendIdx);
+  SVP_CO_TRY(checked);
+  const Account& account = *checked;
+  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, account);
+  ProvedProofResponse out;
+  out.address = address;
+  out.accountProof = p.accountProof;
+  out.balance = account.balance;
+  out.codeHash = account.codeHash;
+  out.nonce = Quantity{account.nonce};
+  out.storageHash = account.storageRoot;
+  out.storageProof.reserve(keys.size());
+  for (size_t j = 0; j < keys.size(); ++j) {
+    const UInt256 slot = uint256::fromBytesBE<256>(keys[j].span());
+    auto value = checkBackendResult(getStorageFromProof(account, slot, p, j, ProofNodes::ExactPath), proof->backendIdx);
+    SVP_CO_TRY(value);
+    engine->storageCache.put(StorageCacheKey{stateRoot, address, slot}, *value);
+    const bool noStorage = account.storageRoot == eth::emptyRoot;
+    out.storageProof.push_back(ProvedStorageProof{keys[j], *value, noStorage ? emptyTrieProof() : p.storageProof[j].proof});
+  }
+  co_return ok(std::move(out));
+}
 
 EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address address, std::vector<UInt256> slots,
                                                 RtBlockIdentifier at, Hash32 stateRoot) {

@@ -20,10 +20,10 @@ std::vector<Bytes32> toStorageKeys(std::span<const UInt256> slots);
 // `stateRoot`; the empty account when it proves the key absent.
 EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address& address, const UInt256& balance,
                                           web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
-                                          std::span<const Bytes> accountProof);
+                                          std::span<const Bytes> accountProof, ProofNodes nodes = ProofNodes::Any);
 // The value of `slot` proved by entry `storageProofIndex` of the answer.
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
-                                          size_t storageProofIndex);
+                                          size_t storageProofIndex, ProofNodes nodes = ProofNodes::Any);
 
 // The state of the verified block whose state root is `stateRoot`, asked of
 // a server by `at` (its number, or its hash: see serverBlockId).
@@ -33,6 +33,16 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
 EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot);
 EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
                                                     RtBlockIdentifier at, Hash32 stateRoot);
+// The eth_getProof answer for `keys` of `address` in the state whose root is
+// `stateRoot`, asked of a server by `at`: the account proof and every
+// storage proof checked against that root, each node list exactly the path
+// of its key, and every field of the answer the proved one (an absent
+// account answers the empty account; an account without storage answers
+// each key's proof as the empty trie's root node). A proof that does not
+// check fails the whole answer. The proved account and slots go into the
+// caches.
+EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
+                                                 RtBlockIdentifier at, Hash32 stateRoot);
 // Proves every account and slot of the backend's access list for `tx` into
 // the caches, at most `parallelBlockDownloads` proofs at a time; individual
 // failures are dropped.

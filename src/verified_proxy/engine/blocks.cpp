@@ -456,8 +456,8 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   if (sourceNum <= targetNum)
     co_return err(failure(EngineError::FrontendError, "the block walk target is not older than the walk source"));
   if (sourceNum - targetNum > engine->maxBlockWalk)
-    co_return err(failure(EngineError::FrontendError, "Cannot query more than " + std::to_string(engine->maxBlockWalk) +
-                                                          " to verify the chain for the requested block"));
+    co_return err(limitError("Cannot query more than " + std::to_string(engine->maxBlockWalk) +
+                             " to verify the chain for the requested block"));
   HeaderStore& store = *engine->headerStore;
   uint64_t nextNum = sourceNum - 1;
   Hash32 nextHash = sourceHash;

@@ -23,7 +23,8 @@ RpcVerificationEngine::RpcVerificationEngine(const RpcVerificationEngineConf& co
       maxBlockWalk(conf.maxBlockWalk),
       maxWindowJumps(conf.maxWindowJumps),
       parallelBlockDownloads(conf.parallelBlockDownloads),
-      maxLightClientUpdates(conf.maxLightClientUpdates) {}
+      maxLightClientUpdates(conf.maxLightClientUpdates),
+      maxProofKeys(conf.maxProofKeys) {}
 
 EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   auto engine = std::make_shared<RpcVerificationEngine>(conf);

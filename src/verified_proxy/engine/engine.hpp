@@ -68,11 +68,26 @@ struct VerifiedBlocks {
 };
 inline constexpr int64_t kVerifiedBlocksLen = 16;
 
+// The effective priority fee per gas and the gas used of each transaction
+// of a verified block, sorted by fee: what a fee history reads its rewards
+// from. Kept by block hash for as many blocks as one fee history covers; a
+// block's transactions never change under its hash.
+struct TipAndGas {
+  UInt256 tip;
+  uint64_t gasUsed = 0;
+};
+using BlockTips = std::shared_ptr<const std::vector<TipAndGas>>;
+inline constexpr int64_t kBlockTipsLen = 1024;
+
 // ---- the engine ---------------------------------------------------------------
 
 struct EngineState {
   bool archive = false;  // archive backends configured: prove old headers through EIP-2935
 };
+
+// The storage keys one served eth_getProof may ask for (0: no bound), as
+// execution servers bound theirs.
+inline constexpr uint64_t kDefaultMaxProofKeys = 256;
 
 // The settings the engine is built from, with the proxy's defaults.
 struct RpcVerificationEngineConf {
@@ -86,6 +101,7 @@ struct RpcVerificationEngineConf {
   int64_t storageCacheLen = 256;
   uint64_t parallelBlockDownloads = 10;
   uint64_t maxLightClientUpdates = 128;
+  uint64_t maxProofKeys = kDefaultMaxProofKeys;
 };
 
 // What sets the blocks of an OP-stack L2 chain apart from L1's; an engine
@@ -109,12 +125,14 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   CodeCache codeCache;
   StorageCache storageCache;
   VerifiedBlocks verifiedBlocks{kVerifiedBlocksLen};
+  utils::LruCache<Hash32, BlockTips> blockTips{kBlockTipsLen};
   UInt256 chainId;
   std::string eth2Network;
   uint64_t maxBlockWalk;
   uint64_t maxWindowJumps;
   uint64_t parallelBlockDownloads;
   uint64_t maxLightClientUpdates;
+  uint64_t maxProofKeys;
   results::Opt<uint64_t> eip2935ForkTime;
   // The genesis block hash "earliest" resolves to; when unset, the hash of
   // a known network by chain id.

@@ -30,12 +30,18 @@ namespace {
 
 ProofFailure failure(ProofCheckError kind, std::string message) { return ProofFailure{kind, std::move(message)}; }
 
+bool offPath(const eth::MptProofVerificationResult& r, ProofNodes nodes) {
+  return nodes == ProofNodes::ExactPath && !r.exactPath;
+}
+
+constexpr std::string_view kOffPath = "the proof holds nodes off the key's path or out of order";
+
 }  // namespace
 
 results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot, const Address& address,
                                                          const UInt256& balance, web3::Quantity nonce,
                                                          const Hash32& codeHash, const Hash32& storageHash,
-                                                         std::span<const Bytes> accountProof) {
+                                                         std::span<const Bytes> accountProof, ProofNodes nodes) {
   const Account claimed{web3::toU64(nonce), balance, storageHash, codeHash};
   const Hash32 key = eth::keccak256(address.span());
   const Bytes value = eth::rlpEncodeWith([&](auto& w) {
@@ -46,6 +52,8 @@ results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot
     w.writeBlob(claimed.codeHash.span());
   });
   auto r = eth::verifyMptProof(accountProof, stateRoot, key.span(), value);
+  if (r.kind != eth::MptProofVerificationKind::InvalidProof && offPath(r, nodes))
+    return err(failure(ProofCheckError::InvalidProof, std::string(kOffPath)));
   switch (r.kind) {
     case eth::MptProofVerificationKind::InvalidProof: return err(failure(ProofCheckError::InvalidProof, std::move(r.errorMsg)));
     case eth::MptProofVerificationKind::MissingKey: return ok(kEmptyAccount);
@@ -55,7 +63,8 @@ results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot
 }
 
 results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account, const UInt256& slot,
-                                                         const web3::ProofResponse& proof, size_t storageProofIndex) {
+                                                         const web3::ProofResponse& proof, size_t storageProofIndex,
+                                                         ProofNodes nodes) {
   if (account.storageRoot == eth::emptyRoot) return ok(UInt256{});
   if (storageProofIndex >= proof.storageProof.size()) return err(failure(ProofCheckError::MissingStorageProof, "no storage proof for requested slot"));
   const web3::StorageProof& entry = proof.storageProof[storageProofIndex];
@@ -66,6 +75,8 @@ results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account,
   const Hash32 key = eth::keccak256(std::span<const uint8_t>(slotBytes));
   const Bytes value = eth::rlpEncodeWith([&](auto& w) { w.append(entry.value); });
   auto r = eth::verifyMptProof(entry.proof, account.storageRoot, key.span(), value);
+  if (r.kind != eth::MptProofVerificationKind::InvalidProof && offPath(r, nodes))
+    return err(failure(ProofCheckError::InvalidProof, std::string(kOffPath)));
   switch (r.kind) {
     case eth::MptProofVerificationKind::InvalidProof: return err(failure(ProofCheckError::InvalidProof, std::move(r.errorMsg)));
     case eth::MptProofVerificationKind::MissingKey: return ok(UInt256{});

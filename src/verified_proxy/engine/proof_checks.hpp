@@ -48,17 +48,25 @@ struct ProofFailure {
   friend bool operator==(const ProofFailure&, const ProofFailure&) = default;
 };
 
+// What a proof's node list may hold besides the key's path. A proof only
+// read for its value may carry its nodes in any order, and more; one that
+// is passed on to a client must be exactly the path from the root, in
+// order, as servers send it, so that nothing in it is the server's word.
+enum class ProofNodes : uint8_t { Any = 0, ExactPath = 1 };
+
 // The claimed account when the proof shows it under the address' key in
 // `stateRoot`; the empty account, not existing, when it proves the key absent. Error:
 // InvalidProof.
 results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot, const Address& address,
                                                          const UInt256& balance, web3::Quantity nonce,
                                                          const Hash32& codeHash, const Hash32& storageHash,
-                                                         std::span<const Bytes> accountProof);
+                                                         std::span<const Bytes> accountProof,
+                                                         ProofNodes nodes = ProofNodes::Any);
 // The value of `slot` proved by entry `storageProofIndex` of the answer;
-// zero for an account without storage or a slot proved absent. Errors:
-// every kind.
+// zero for an account without storage (whose entry is not looked at) or a
+// slot proved absent. Errors: every kind.
 results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account, const UInt256& slot,
-                                                         const web3::ProofResponse& proof, size_t storageProofIndex);
+                                                         const web3::ProofResponse& proof, size_t storageProofIndex,
+                                                         ProofNodes nodes = ProofNodes::Any);
 
 }  // namespace verified_proxy

@@ -407,20 +407,17 @@ HeaderTrust storedTrust(const HeaderStore& store, const Hash32& hash) {
   return HeaderTrust::None;
 }
 
-// The verified headers of blocks `from` to `to` of the canonical chain, in
-// ascending order: block `to` resolved against the anchors, the others by
-// the parent hashes down from it, as the walk that proves them hands them
-// over (a range may be longer than the header store holds).
-EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
+}  // namespace
+
+EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto top = co_await getVerifiedHeader(engine, web3::blockId(to), results::none());
-  SVP_CO_TRY(top);
-  auto topHash = headerHash(*top);
+  auto topHash = headerHash(top);
   if (!topHash) co_return err(verificationError("the header has no encoding"));
   const HeaderTrust trust = storedTrust(*engine->headerStore, *topHash);
+  const uint64_t to = top.number;
   std::vector<Header> headers;
   headers.reserve(to - from + 1);
-  headers.push_back(std::move(*top));
+  headers.push_back(std::move(top));
   if (to > from) {
     // Down to block `from` itself, or to block 1 and then the genesis block
     // by the hash its child names.
@@ -441,6 +438,18 @@ EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, 
   co_return ok(std::move(headers));
 }
 
+namespace {
+
+// The verified headers of blocks `from` to `to` of the canonical chain, in
+// ascending order: block `to` resolved against the anchors, the others by
+// the parent hashes down from it.
+EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto top = co_await getVerifiedHeader(engine, web3::blockId(to), results::none());
+  SVP_CO_TRY(top);
+  co_return co_await headersDownTo(engine, std::move(*top), from);
+}
+
 // Every block of a range is looked at, so that none of its logs can be
 // left out unseen: a range longer than a walk may cover is refused. Only a
 // range resolved to block numbers is judged here.
@@ -450,8 +459,7 @@ EngineResult<void> checkLogRange(const RpcVerificationEngine& engine, const Filt
     return ok();
   const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
   if (from <= to && to - from >= engine.maxBlockWalk)
-    return err(ErrorTuple{EngineError::FrontendError,
-                          "Cannot query logs of more than " + std::to_string(engine.maxBlockWalk) + " blocks", -1});
+    return err(limitError("Cannot query logs of more than " + std::to_string(engine.maxBlockWalk) + " blocks"));
   return ok();
 }
 

@@ -77,6 +77,13 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Ha
 // such transaction or its block is not verified yet.
 EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash);
 
+// The verified headers of blocks `from` to `top.number`, in ascending
+// order: `top` (a verified header) last, the others by the parent hashes
+// down from it, as the walk that proves them hands them over (a range may
+// be longer than the header store holds).
+// REQUIRES: from <= top.number.
+EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from);
+
 EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter);
 // The verified logs `filter` (resolved to block numbers, or with a block
 // hash) matches, which `logObjs` must list exactly: the same logs, in order,

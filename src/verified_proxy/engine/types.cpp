@@ -1,5 +1,6 @@
 #include "verified_proxy/engine/types.hpp"
 
+#include "json_serialization/reader.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 
 namespace verified_proxy {
@@ -16,6 +17,19 @@ const char* enumName(EngineError e) noexcept {
     case EngineError::VerificationError: return "VerificationError";
   }
   return "EngineError";
+}
+
+ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std::string message) {
+  RpcErrorObject o{code, std::move(message), {}};
+  json_serialization::addEscapedJson(o.data, std::string(enumName(kind)) + " -> " + reason);
+  ErrorTuple e = engineError(kind, std::move(reason));
+  e.rpcError = results::some(std::move(o));
+  return e;
+}
+
+ErrorTuple limitError(std::string reason) {
+  std::string message = "limit exceeded: " + reason;
+  return errorAnswered(EngineError::FrontendError, std::move(reason), kLimitExceededCode, std::move(message));
 }
 
 }  // namespace verified_proxy

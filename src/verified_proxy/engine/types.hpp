@@ -72,6 +72,17 @@ inline ErrorTuple engineError(EngineError kind, std::string message) {
   return ErrorTuple{kind, std::move(message), -1};
 }
 
+// A failure of `kind` that the client gets as the error object `code`,
+// `message`, with the data every failure carries ("<kind> -> <reason>").
+ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std::string message);
+
+// The JSON-RPC code of a request refused by a bound of this proxy (a count,
+// a range, a size), as execution servers answer theirs.
+inline constexpr int64_t kLimitExceededCode = -32005;
+// A client's request refused by one of this proxy's bounds: a
+// FrontendError that answers kLimitExceededCode, "limit exceeded: <reason>".
+ErrorTuple limitError(std::string reason);
+
 // "false" when not syncing, otherwise the three block numbers.
 struct SyncingStatus {
   bool syncing = false;
@@ -96,6 +107,33 @@ using web3::RtBlockIdentifier;
 using web3::TransactionArgs;
 using web3::TransactionObjectRef;
 using uint256::UInt256;
+
+// A served eth_getProof answer, every field proved against the state root
+// of a verified header: the account's fields from the account proof, each
+// slot's value from its storage proof, the address and keys as the client
+// asked them, and the node lists exactly the paths that prove them.
+struct ProvedStorageProof {
+  Bytes32 key;
+  UInt256 value;
+  web3::MptProof proof;
+};
+SVP_RECORD(ProvedStorageProof, field("key", &ProvedStorageProof::key), field("value", &ProvedStorageProof::value),
+           field("proof", &ProvedStorageProof::proof));
+
+struct ProvedProofResponse {
+  Address address;
+  web3::MptProof accountProof;
+  UInt256 balance;
+  Hash32 codeHash;
+  Quantity nonce{};
+  Hash32 storageHash;
+  std::vector<ProvedStorageProof> storageProof;
+};
+SVP_RECORD(ProvedProofResponse, field("address", &ProvedProofResponse::address),
+           field("accountProof", &ProvedProofResponse::accountProof), field("balance", &ProvedProofResponse::balance),
+           field("codeHash", &ProvedProofResponse::codeHash), field("nonce", &ProvedProofResponse::nonce),
+           field("storageHash", &ProvedProofResponse::storageHash),
+           field("storageProof", &ProvedProofResponse::storageProof));
 
 template <class T>
 using EngineFuture = orvane::Future<EngineResult<T>>;
@@ -124,9 +162,9 @@ class ExecutionApiBackend {
 };
 using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 
-// The verified API, one operation per method the frontend serves (and
-// eth_getProof, which it does not serve). The L1 API (api/verified_api.hpp) and
-// the OP-stack API (op/op_frontend.hpp) implement it.
+// The verified API, one operation per method the frontend serves. The L1
+// API (api/verified_api.hpp) and the OP-stack API (op/op_frontend.hpp)
+// implement it.
 class ExecutionApiFrontend {
  public:
   virtual ~ExecutionApiFrontend() = default;
@@ -138,8 +176,8 @@ class ExecutionApiFrontend {
   virtual EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) = 0;
   virtual EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) = 0;
   virtual EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) = 0;
-  virtual EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
-                                                   RtBlockIdentifier quantityTag) = 0;
+  virtual EngineFuture<ProvedProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+                                                         RtBlockIdentifier quantityTag) = 0;
   virtual EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) = 0;
   virtual EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) = 0;
   virtual EngineFuture<Quantity> eth_getUncleCountByBlockHash(Hash32 blockHash) = 0;

@@ -4,16 +4,24 @@
 //
 // A method's wrapper checks and decodes the request's parameters, its
 // handler runs the query through the ExecutionApiFrontend interface, and the
-// value is written as the method's EthJson result. Clients receive
-//   -32602 for a wrong parameter count, a missing required parameter or an
-//          undecodable parameter (`data`: "Expected 2 JSON parameter(s) but
-//          got 1", "Parameter [address] of type 'Address' could not be
-//          decoded: ..."),
-//   -32000 for a failed query (`data`: "<EngineError kind> -> <message>"),
-// both with the message "`<method>` raised an exception"; a query whose
-// error carries an error object (an execution server's answer to the
-// request, a reverted call) answers that object's code, message and data
-// as they stand.
+// value is written as the method's EthJson result. Errors carry the codes
+// client libraries classify them by, a message that says what happened, and
+// in `data` the engine's kind and text ("<EngineError kind> -> <message>"):
+//   -32602 "invalid params: <reason>" for a wrong parameter count, a missing
+//          or undecodable parameter (`data`: "Expected 2 JSON parameter(s)
+//          but got 1", "Parameter [address] of type 'Address' could not be
+//          decoded: ...") and any other request that cannot be served as
+//          asked (FrontendError);
+//   -32005 "limit exceeded: <reason>" for a request beyond one of the
+//          proxy's bounds;
+//   -32000 "verification failed: <reason>" for a server's answer that did
+//          not verify (VerificationError, InvalidDataError);
+//   -32000 "no execution server available: <reason>" when no server could
+//          be reached or none answered usably (the Backend* kinds);
+//   -32000 "<reason>" for data not available (yet) (UnavailableDataError).
+// A query whose error carries an error object (an execution server's
+// answer to the request, a reverted call, a limit) answers that object's
+// code, message and data as they stand.
 
 #include <memory>
 #include <string>
@@ -81,12 +89,14 @@ json_rpc::HttpAuthHook httpCors(std::vector<orvane::Uri> allowedOrigins);
 void injectEngineFrontend(const JsonRpcServerRef& server, ExecutionApiFrontendRef frontend);
 void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontendRef frontend);
 
-// The code of a failed query that carries no error object.
+// The codes of a failed query that carries no error object: a request the
+// proxy cannot serve as asked, and every other failure.
+inline constexpr int64_t kInvalidParamsCode = -32602;
 inline constexpr int64_t kQueryFailedCode = -32000;
 
-// The JSON-RPC error a failed query of `method` answers: the error object
-// the failure carries as it stands, otherwise kQueryFailedCode with the
-// message "`<method>` raised an exception" and the data
+// The JSON-RPC error a failed query answers (the method is not part of
+// it): the error object the failure carries as it stands, otherwise the
+// code and message of its kind (see the top of this file) and the data
 // "<EngineError kind> -> <message>" (a JSON string).
 RpcErrorObject rpcErrorOf(std::string_view method, const ErrorTuple& error);
 

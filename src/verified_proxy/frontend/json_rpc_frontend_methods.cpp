@@ -6,10 +6,13 @@
 #include <tuple>
 #include <type_traits>
 
+#include "eth/keccak/keccak.hpp"
 #include "json_rpc/errors.hpp"
 #include "json_serialization/reader.hpp"
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
+#include "uint256/io.hpp"
+#include "utils/version.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "web3/conversions.hpp"
@@ -39,6 +42,7 @@ constexpr const char* paramTypeName() {
   else if constexpr (std::is_same_v<T, RtBlockIdentifier>) return "RtBlockIdentifier";
   else if constexpr (std::is_same_v<T, Hash32>) return "Hash32";
   else if constexpr (std::is_same_v<T, Quantity>) return "Quantity";
+  else if constexpr (std::is_same_v<T, std::vector<Bytes32>>) return "seq[Bytes32]";
   else static_assert(sizeof(T) == 0, "no parameter type name");
 }
 
@@ -55,6 +59,13 @@ T unpackArg(std::string_view text, std::string_view name) {
     throw ParamsMismatchError("Parameter [" + std::string(name) + "] of type '" + paramTypeName<T>() +
                               "' could not be decoded: " + e.message());
   }
+}
+
+// A request whose parameters do not fit the method.
+json_rpc::ApplicationError invalidParams(const std::string& reason) {
+  JsonString data;
+  json_serialization::addEscapedJson(data.text, reason);
+  return json_rpc::ApplicationError("invalid params: " + reason, kInvalidParamsCode, std::move(data));
 }
 
 // The query's value, or its error as the JSON-RPC error it answers.
@@ -142,12 +153,16 @@ void decodeParams(const Method<R, Call, A...>& m, const RequestParamsRx& params,
   if (missing) throw ParamsMismatchError(countMessage<A...>(given));
 }
 
-// The wrapper of one method. Raises: ParamsMismatchError, ApplicationError,
+// The wrapper of one method. Raises: ApplicationError,
 // CancelledError.
 template <class R, class Call, class... A>
 Future<JsonString> runWrapper(Method<R, Call, A...> m, RequestParamsRx params) {
   std::tuple<A...> vars{};
-  decodeParams(m, params, vars, std::index_sequence_for<A...>{});
+  try {
+    decodeParams(m, params, vars, std::index_sequence_for<A...>{});
+  } catch (const ParamsMismatchError& e) {
+    throw invalidParams(e.message());
+  }
   auto handler = std::apply([&](A&... a) { return runHandler<R>(m.name, m.call(*m.api, std::move(a)...)); }, vars);
   R value = co_await handler;
   co_return JsonString{web3::encodeEth(value)};
@@ -196,6 +211,7 @@ void forEachServedMethod(Row&& row) {
   row("eth_getStorageAt", &F::eth_getStorageAt, "address", "slot", "quantityTag");
   row("eth_getTransactionCount", &F::eth_getTransactionCount, "address", "quantityTag");
   row("eth_getCode", &F::eth_getCode, "address", "quantityTag");
+  row("eth_getProof", &F::eth_getProof, "address", "storageKeys", "quantityTag");
   row("eth_getBlockByHash", &F::eth_getBlockByHash, "blockHash", "fullTransactions");
   row("eth_getBlockByNumber", &F::eth_getBlockByNumber, "blockTag", "fullTransactions");
   row("eth_getUncleCountByBlockNumber", &F::eth_getUncleCountByBlockNumber, "blockTag");
@@ -222,13 +238,68 @@ void forEachServedMethod(Row&& row) {
   row("eth_sendRawTransaction", &F::eth_sendRawTransaction, "txBytes");
 }
 
+// ---- the methods answered without the verified API's data ----
+
+template <class T>
+EngineFuture<T> readyValue(T value) {
+  co_return results::ok(std::move(value));
+}
+
+// The network's chain id in decimal, as net_version answers it.
+EngineFuture<std::string> decimalChainId(EngineFuture<UInt256> chainId) {
+  co_await orvane::raises<orvane::CancelledError>();
+  EngineResult<UInt256> id = co_await chainId;
+  if (id.isErr()) co_return results::err(std::move(id).error());
+  co_return results::ok(uint256::toString(id.get()));
+}
+
+// The methods that identify the node and the network, hash data or list
+// the accounts a node would sign for (none: the proxy holds no keys).
+template <class Row>
+void forEachLocalMethod(Row&& row) {
+  row("net_version", [](F& f) { return decimalChainId(f.eth_chainId()); });
+  row("net_listening", [](F&) { return readyValue(true); });
+  row("web3_clientVersion", [](F&) { return readyValue(utils::versionLine()); });
+  row("web3_sha3", [](F&, Bytes data) { return readyValue(eth::keccak256(std::span<const uint8_t>(data))); }, "data");
+  row("eth_accounts", [](F&) { return readyValue(std::vector<Address>{}); });
+}
+
+// The result and parameter types of a local method, from its call.
+template <class M>
+struct LocalCall;
+template <class C, class R, class... A>
+struct LocalCall<EngineFuture<R> (C::*)(F&, A...) const> {
+  template <class Call, class... N>
+  static void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::string_view name, Call call,
+                  N... paramNames) {
+    static_assert(sizeof...(N) == sizeof...(A), "one name per parameter");
+    registerMethod(router, Method<R, Call, A...>{name, api, {std::string_view(paramNames)...}, call});
+  }
+};
+
+// What the message of a failed query that carries no error object starts
+// with, by its kind.
+std::string_view queryFailurePrefix(EngineError kind) noexcept {
+  switch (kind) {
+    case EngineError::FrontendError: return "invalid params: ";
+    case EngineError::VerificationError:
+    case EngineError::InvalidDataError: return "verification failed: ";
+    case EngineError::BackendEncodingError:
+    case EngineError::BackendFetchError:
+    case EngineError::BackendDecodingError:
+    case EngineError::BackendError: return "no execution server available: ";
+    case EngineError::UnavailableDataError: return "";
+  }
+  return "";
+}
+
 }  // namespace
 
-RpcErrorObject rpcErrorOf(std::string_view method, const ErrorTuple& error) {
+RpcErrorObject rpcErrorOf(std::string_view /*method*/, const ErrorTuple& error) {
   if (error.rpcError) return error.rpcError.get();
   RpcErrorObject o;
-  o.code = kQueryFailedCode;
-  o.message = "`" + std::string(method) + "` raised an exception";
+  o.code = error.errType == EngineError::FrontendError ? kInvalidParamsCode : kQueryFailedCode;
+  o.message = std::string(queryFailurePrefix(error.errType)) + error.errMsg;
   json_serialization::addEscapedJson(o.data, std::string(enumName(error.errType)) + " -> " + error.errMsg);
   return o;
 }
@@ -236,6 +307,9 @@ RpcErrorObject rpcErrorOf(std::string_view method, const ErrorTuple& error) {
 void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontendRef frontend) {
   forEachServedMethod([&](std::string_view name, auto op, auto... paramNames) {
     add(router, frontend, name, op, std::string_view(paramNames)...);
+  });
+  forEachLocalMethod([&](std::string_view name, auto call, auto... paramNames) {
+    LocalCall<decltype(&decltype(call)::operator())>::add(router, frontend, name, call, paramNames...);
   });
 }
 
@@ -247,6 +321,7 @@ const std::vector<std::string>& servedMethods() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
     forEachServedMethod([&](std::string_view name, auto...) { out.emplace_back(name); });
+    forEachLocalMethod([&](std::string_view name, auto...) { out.emplace_back(name); });
     return out;
   }();
   return names;

@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 36> fieldReaders = {{
+constexpr std::array<FieldReader, 37> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -183,6 +183,7 @@ constexpr std::array<FieldReader, 36> fieldReaders = {{
     {"max-batch-size", readUnsigned<&ConfType::maxBatchSize>},
     {"max-batch-response-size", readUnsigned<&ConfType::maxBatchResponseSize>},
     {"max-request-memory", readUnsigned<&ConfType::maxRequestMemory>},
+    {"max-proof-keys", readUnsigned<&ConfType::maxProofKeys>},
 }};
 
 using ListMember = results::Opt<std::vector<std::string>> ConfType::*;

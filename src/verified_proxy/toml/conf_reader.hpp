@@ -53,6 +53,7 @@ struct ConfType {
   results::Opt<uint64_t> maxBatchSize;
   results::Opt<uint64_t> maxBatchResponseSize;
   results::Opt<uint64_t> maxRequestMemory;
+  results::Opt<uint64_t> maxProofKeys;
 };
 
 // Reads a whole document held in memory; raises TomlError.

@@ -10,6 +10,7 @@
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
+#include "execution_chain/transaction/call_types.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
@@ -60,7 +61,7 @@ EvmResultVoid createImpl(Computation& c, bool create2) {
   oph_helpers::growMemory(c, memPos, memLen);
   c.returnData.clear();
 
-  if (fork >= EVMFork::FkAmsterdam ? memLen > 131072 : fork >= EVMFork::FkShanghai && memLen > 49152) {
+  if (const uint64_t cap = maxInitcodeSize(fork); cap > 0 && memLen > static_cast<GasNatural>(cap)) {
     return fail(EvmErrorCode::InitCodeSizeExceeded);
   }
   if (fork < EVMFork::FkAmsterdam) {
