@@ -253,6 +253,23 @@ async function serve(chain, p) {
     assert.equal(logs.length, 1);
     assert.equal(logs[0].transactionHash, logged.transactions[1].hash);
   });
+  await check("L2 eth_feeHistory: base fees as the L2 node's, rewards from the transfers alone", async () => {
+    const count = 4, percentiles = [10, 50, 90];
+    const got = await result(urls.l2, "eth_feeHistory", [toBeHex(count), "latest", percentiles]);
+    const node = await result(chain.l2, "eth_feeHistory", [toBeHex(count), safe, percentiles]);
+    for (const k of ["oldestBlock", "baseFeePerGas", "gasUsedRatio", "baseFeePerBlobGas", "blobGasUsedRatio"])
+      assert.deepEqual(got[k], node[k], k);
+    // Each block's one signed transfer is its only sample: every percentile
+    // is its tip (the node's own answer counts the deposits' zero tips).
+    const rewards = [];
+    for (let b = chain.safe - count + 1; b <= chain.safe; b++) {
+      const tx = (await result(chain.l2, "eth_getBlockByNumber", [toBeHex(b), true])).transactions[2];
+      const base = BigInt((await result(chain.l2, "eth_getBlockByNumber", [toBeHex(b), false])).baseFeePerGas);
+      const receipt = await result(chain.l2, "eth_getTransactionReceipt", [tx.hash]);
+      rewards.push(percentiles.map(() => toBeHex(BigInt(receipt.effectiveGasPrice) - base)));
+    }
+    assert.deepEqual(got.reward, rewards);
+  });
   await check("L2 fee suggestions come from the verified latest block, deposits left out", async () => {
     const latestBlock = await result(chain.l2, "eth_getBlockByNumber", [safe, true]);
     const tx = latestBlock.transactions[2];

@@ -111,6 +111,10 @@ struct L2BlockRules {
   // storage root of the L2-to-L1 message passer, not a root of withdrawals.
   results::Opt<uint64_t> isthmusTime;
   Address messagePasser;
+  // EIP-1559 on the chain (since Canyon), unless a header's extra data
+  // names others (since Holocene).
+  uint64_t baseFeeDenominator = 250;
+  uint64_t baseFeeElasticity = 6;
 };
 
 // Whether a block's transactions and receipts may hold deposits.
