@@ -74,9 +74,9 @@ std::vector<ReceiptObjectRef> receiptsOf(size_t n) {
 
 void BM_VerifyBlockReceipts(benchmark::State& state) {
   const auto list = receiptsOf(static_cast<size_t>(state.range(0)));
-  const Hash32 expected = eth::orderedTrieRoot(std::span<const eth::Receipt>(*toReceipts(list))).value();
+  const Hash32 expected = eth::orderedTrieRoot(std::span<const eth::Receipt>(*toReceipts(list, Deposits::Refused))).value();
   for (auto _ : state) {
-    auto receipts = toReceipts(list);
+    auto receipts = toReceipts(list, Deposits::Refused);
     auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
     if (!root || *root != expected) state.SkipWithError("root differs");
   }
@@ -84,7 +84,7 @@ void BM_VerifyBlockReceipts(benchmark::State& state) {
 BENCHMARK(BM_VerifyBlockReceipts)->Arg(500);
 
 void BM_OrderedTrieRoot(benchmark::State& state) {
-  const auto receipts = *toReceipts(receiptsOf(static_cast<size_t>(state.range(0))));
+  const auto receipts = *toReceipts(receiptsOf(static_cast<size_t>(state.range(0))), Deposits::Refused);
   for (auto _ : state) benchmark::DoNotOptimize(eth::orderedTrieRoot(std::span<const eth::Receipt>(receipts)));
 }
 BENCHMARK(BM_OrderedTrieRoot)->Arg(500);

@@ -515,6 +515,16 @@ std::string formatFloat64(double v) {
   return out;
 }
 
+void readDepositFlag(EthReader& r, DepositFlag& out) {
+  if (r.tokKind() == json_serialization::JsonValueKind::Bool) {
+    out.set = r.parseBool();
+    return;
+  }
+  const Quantity q = readQuantity(r);
+  if (toU64(q) > 1) r.raiseUnexpectedValue("a deposit's isSystemTx is neither true, false, 0x0 nor 0x1");
+  out.set = toU64(q) == 1;
+}
+
 void writeFloat64(EthWriter& w, double v) { writeRawChars(w, formatFloat64(v)); }
 
 // ---- record writers ---------------------------------------------------------------------
@@ -584,6 +594,12 @@ void writeTransaction(EthWriter& w, const TransactionObject& tx) {
     memberIfPresent(w, "frames", tx.frames);
     memberIfPresent(w, "signatures", tx.signatures);
     memberIfPresent(w, "nonceKeys", tx.nonceKeys);
+  }
+  if (t == static_cast<uint64_t>(eth::TxType::TxDeposit)) {
+    memberIfPresent(w, "sourceHash", tx.sourceHash);
+    memberIfPresent(w, "mint", tx.mint);
+    // OP-stack servers write the flag only when it is set.
+    if (tx.isSystemTx && tx.isSystemTx->set) w.writeMember("isSystemTx", true);
   }
   memberIfPresent(w, "yParity", tx.yParity);
   w.writeMember("v", tx.v);

@@ -51,6 +51,8 @@ void readFixedBytes(EthReader& r, std::span<uint8_t> out);
 void readHash32(EthReader& r, Hash32& out);
 void readBlockId(EthReader& r, RtBlockIdentifier& out);
 double readFloat64(EthReader& r);
+// true or false, or the quantity 0x0 or 0x1.
+void readDepositFlag(EthReader& r, DepositFlag& out);
 
 // ---- scalar writers ----
 void writeQuantity(EthWriter& w, uint64_t v);
@@ -214,6 +216,11 @@ template <>
 struct JsonCodec<web3::EthJson, double> {
   static void read(web3::EthReader& r, double& v) { v = web3::readFloat64(r); }
   static void write(web3::EthWriter& w, double v) { web3::writeFloat64(w, v); }
+};
+template <>
+struct JsonCodec<web3::EthJson, web3::DepositFlag> {
+  static void read(web3::EthReader& r, web3::DepositFlag& v) { web3::readDepositFlag(r, v); }
+  static void write(web3::EthWriter& w, const web3::DepositFlag& v) { w.writeBoolValue(v.set); }
 };
 template <>
 struct JsonCodec<web3::EthJson, web3::RtBlockIdentifier> {

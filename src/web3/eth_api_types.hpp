@@ -72,6 +72,13 @@ RtBlockIdentifier blockId(std::string_view tag);
 
 // ---- transactions ---------------------------------------------------------------
 
+// A deposit's system flag: OP-stack servers write true, some a quantity
+// ("0x1"); both forms are read, true is written.
+struct DepositFlag {
+  bool set = false;
+  friend bool operator==(const DepositFlag&, const DepositFlag&) = default;
+};
+
 struct TransactionObject {
   Hash32 hash;
   Quantity nonce{};
@@ -100,6 +107,10 @@ struct TransactionObject {
   Opt<std::vector<TransactionFrame>> frames;
   Opt<std::vector<FrameSignature>> signatures;
   Opt<std::vector<UInt256>> nonceKeys;
+  // OP-stack deposits.
+  Opt<Hash32> sourceHash;
+  Opt<UInt256> mint;
+  Opt<DepositFlag> isSystemTx;
 };
 SVP_RECORD(TransactionObject, field("hash", &TransactionObject::hash), field("nonce", &TransactionObject::nonce),
            field("blockHash", &TransactionObject::blockHash),
@@ -118,7 +129,8 @@ SVP_RECORD(TransactionObject, field("hash", &TransactionObject::hash), field("no
            field("blobVersionedHashes", &TransactionObject::blobVersionedHashes),
            field("authorizationList", &TransactionObject::authorizationList),
            field("frames", &TransactionObject::frames), field("signatures", &TransactionObject::signatures),
-           field("nonceKeys", &TransactionObject::nonceKeys));
+           field("nonceKeys", &TransactionObject::nonceKeys), field("sourceHash", &TransactionObject::sourceHash),
+           field("mint", &TransactionObject::mint), field("isSystemTx", &TransactionObject::isSystemTx));
 
 using TransactionObjectRef = std::shared_ptr<TransactionObject>;
 
@@ -225,6 +237,9 @@ struct ReceiptObject {
   Opt<UInt256> blobGasPrice;
   Opt<Address> payer;
   Opt<std::vector<FrameReceipt>> frameReceipts;
+  // OP-stack deposit receipts.
+  Opt<Quantity> depositNonce;
+  Opt<Quantity> depositReceiptVersion;
 };
 SVP_RECORD(ReceiptObject, field("transactionHash", &ReceiptObject::transactionHash),
            field("transactionIndex", &ReceiptObject::transactionIndex),
@@ -237,7 +252,9 @@ SVP_RECORD(ReceiptObject, field("transactionHash", &ReceiptObject::transactionHa
            field("type", &ReceiptObject::type), field("root", &ReceiptObject::root),
            field("status", &ReceiptObject::status), field("blobGasUsed", &ReceiptObject::blobGasUsed),
            field("blobGasPrice", &ReceiptObject::blobGasPrice), field("payer", &ReceiptObject::payer),
-           field("frameReceipts", &ReceiptObject::frameReceipts));
+           field("frameReceipts", &ReceiptObject::frameReceipts),
+           field("depositNonce", &ReceiptObject::depositNonce),
+           field("depositReceiptVersion", &ReceiptObject::depositReceiptVersion));
 
 using ReceiptObjectRef = std::shared_ptr<ReceiptObject>;
 

@@ -68,12 +68,14 @@ const BASE_SLOT = PERIOD * SPP + 64;
 
 // ---- execution node ----
 // `timestamp` and `hardfork` are those of its genesis block; `mining:
-// false` leaves every block to `evm_mine`; `listenPort` 0 takes a free port.
+// false` leaves every block to `evm_mine`; `listenPort` 0 takes a free port;
+// `args` set up other chains (an OP-stack L2: its network family, its own
+// clock).
 export async function startAnvil({ chainId = 1, number = 22431000, timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64),
-  hardfork = "prague", mining = true, listenPort = 0 } = {}) {
+  hardfork = "prague", mining = true, listenPort = 0, args = [] } = {}) {
   const bin = path.join(here, "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
   const proc = spawn(bin, ["--host", "127.0.0.1", "--port", String(listenPort), "--chain-id", String(chainId), "--number", String(number),
-    "--timestamp", String(timestamp), "--hardfork", hardfork, ...(mining ? [] : ["--no-mining"])],
+    "--timestamp", String(timestamp), "--hardfork", hardfork, ...(mining ? [] : ["--no-mining"]), ...args],
     { stdio: ["ignore", "pipe", "pipe"] });
   // Its errors are passed on rather than inherited: a node left behind by a
   // test process that was killed must not hold the test runner's output

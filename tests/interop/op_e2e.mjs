@@ -1,19 +1,25 @@
 // The proxy's OP-stack L2 side end to end: the local chain's anvil is the
 // L1, with hand-assembled contracts at the op-mainnet system config address
 // and behind it (dispute game factory, portal, anchor state registry, one
-// dispute game) answering constants; a second anvil (chain id 10) is the
-// L2. The output roots the contracts post are computed here from the L2
-// node's own answers. The proxy serves the L2 chain on its L2 listen URL
-// once the anchoring round has proved the posted roots, or refuses to when a
-// root does not match.
+// dispute game) answering constants; a second anvil (chain id 10, its
+// optimism mode, past Isthmus) is the L2. Each L2 block is built as an
+// OP-stack node builds it: the L1 attributes deposit first, then a user
+// deposit minting ether (one calls a contract that logs), then a signed
+// transfer. The message passer holds no storage, so the withdrawals root
+// anvil writes (the empty root) is the passer's storage root, as Isthmus
+// headers carry it. The output roots the contracts post are computed here
+// from the L2 node's own answers. The proxy serves the L2 chain on its L2
+// listen URL once the anchoring round has proved the posted roots, or
+// refuses to when a root does not match; in "lies" the L2 server alters
+// deposit fields and the message passer's storage root after anchoring.
 //
-// usage: node op_e2e.mjs <proxy binary> <serve|mismatch>
+// usage: node op_e2e.mjs <proxy binary> <serve|mismatch|lies>
 // Exits 0 when every check passed; prints each failed check.
 
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 import { JsonRpcProvider, Wallet, concat, id, keccak256, toBeHex, zeroPadValue } from "ethers";
-import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT, DEV_KEY } from "./local_chain.mjs";
+import { startAnvil, seed, buildLightClientData, startBeaconServer, startLiar, comparable, FREEZE_SLOT, DEV_KEY } from "./local_chain.mjs";
 import { check, fail, finish } from "./checks.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
@@ -33,7 +39,11 @@ const result = async (url, method, params) => {
 const SYSTEM_CONFIG = "0x229047fed2591dbec1ef1118d64f7af3db9eb290";
 const PASSER = "0x4200000000000000000000000000000000000016";
 const at = (n) => "0x" + "0b".repeat(19) + n.toString(16).padStart(2, "0");
-const PROBE = at(0x70);
+const PROBE = at(0x70), LOGGER = at(0x71);
+const LOG_TOPIC = id("deposited()");
+const L1_BLOCK = "0x4200000000000000000000000000000000000015";
+const DEPOSITOR = "0xdeaddeaddeaddeaddeaddeaddeaddeaddead0001";
+const L2_BLOCKS = 12;
 const FACTORY = at(1), PORTAL = at(2), SIGNER = at(3), REGISTRY = at(4), GAME = at(5);
 const word = (v) => zeroPadValue(typeof v === "string" && v.length === 42 ? v : toBeHex(v, 32), 32).slice(2);
 
@@ -61,21 +71,51 @@ async function outputRoot(l2, n) {
   return keccak256(concat([zeroPadValue("0x", 32), blk.stateRoot, proof.storageHash, blk.hash]));
 }
 
+
+// ---- L2 blocks as an OP-stack node builds them ----
+const u = (v, bytes) => toBeHex(v, bytes);
+// The source hash of a deposit: domain 0 for a user deposit (by its L1 log
+// index), 1 for the L1 attributes deposit (by its sequence number).
+const sourceHash = (domain, l1Hash, n) =>
+  keccak256(concat([zeroPadValue(toBeHex(domain), 32), keccak256(concat([l1Hash, zeroPadValue(toBeHex(n), 32)]))]));
+
+function l1AttributesData(l1, seq) {
+  return concat([id("setL1BlockValuesIsthmus()").slice(0, 10), u(1368, 4), u(810949, 4), u(seq, 8), u(BigInt(l1.timestamp), 8),
+    u(BigInt(l1.number), 8), u(BigInt(l1.baseFeePerGas), 32), u(1n, 32), l1.hash, zeroPadValue(at(0x80), 32), u(0, 4), u(0, 8)]);
+}
+
+async function buildL2Block(l2, l1, seq, wallet, i) {
+  await result(l2, "eth_sendTransaction", [{ type: "0x7e", from: DEPOSITOR, to: L1_BLOCK, sourceHash: sourceHash(1, l1.hash, seq),
+    mint: "0x0", value: "0x0", gas: toBeHex(1000000), isSystemTx: false, data: l1AttributesData(l1, seq) }]);
+  await result(l2, "eth_sendTransaction", [{ type: "0x7e", from: at(0x90 + (i % 3)), to: i % 2 ? LOGGER : at(0xa0 + i),
+    sourceHash: sourceHash(0, l1.hash, i), mint: toBeHex(10n ** 18n + BigInt(i)), value: toBeHex(1000 + i), gas: toBeHex(100000),
+    isSystemTx: false, data: "0x" }]);
+  const sent = await wallet.sendTransaction({ to: at(0x60 + i), value: 1000n + BigInt(i), nonce: i, gasLimit: 21000 });
+  await result(l2, "evm_mine", []);
+  const blk = await result(l2, "eth_getBlockByNumber", ["latest", false]);
+  assert.deepEqual(blk.transactions.length, 3, "every block holds the two deposits and the transfer");
+  assert.equal(blk.transactions[2], sent.hash);
+}
+
 async function startChains({ lie }) {
   const l1 = await startAnvil();
   const facts = await seed(l1.url);
-  const l2 = await startAnvil({ chainId: 10, number: 130000000 });
-  // L2: a message passer with storage and a probe that returns chainid,
-  // then a few blocks of transfers.
-  await result(l2.url, "anvil_setStorageAt", [PASSER, "0x0", zeroPadValue("0x07", 32)]);
+  const l2 = await startAnvil({ chainId: 10, number: 130000000, timestamp: 1750000000, hardfork: "isthmus",
+    args: ["--network", "optimism", "--order", "fifo", "--no-mining"] });
+  // L2: a probe that returns chainid and a contract that logs, then blocks
+  // of deposits and transfers.
   await result(l2.url, "anvil_setCode", [PROBE, "0x46600052602060" + "00f3"]);
-  const provider = new JsonRpcProvider(l2.url, undefined, { staticNetwork: true, batchMaxCount: 1 });
+  // The message passer exists (as on every OP-stack chain) with no storage.
+  await result(l2.url, "anvil_setCode", [PASSER, "0x00"]);
+  await result(l2.url, "anvil_setCode", [LOGGER, "0x7f" + LOG_TOPIC.slice(2) + "60206000a100"]);
+  await result(l2.url, "evm_mine", []);
+  const provider = new JsonRpcProvider(l2.url, 10, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
-  let nonce = await provider.getTransactionCount(wallet.address);
-  for (let i = 0; i < 4; i++) await (await wallet.sendTransaction({ to: at(0x60 + i), value: 1000n + BigInt(i), nonce: nonce++ })).wait();
+  const l1Head = await result(l1.url, "eth_getBlockByNumber", ["latest", false]);
+  for (let i = 0; i < L2_BLOCKS; i++) await buildL2Block(l2.url, l1Head, i, wallet, i);
   provider.destroy();
   const l2Tip = Number(BigInt(await result(l2.url, "eth_blockNumber")));
-  const safe = l2Tip, finalized = l2Tip - 2;
+  const safe = l2Tip, finalized = l2Tip - (L2_BLOCKS - 2);
   const safeRoot = lie ? keccak256("0x01") : await outputRoot(l2.url, safe);
   const finalizedRoot = await outputRoot(l2.url, finalized);
 
@@ -93,17 +133,23 @@ async function startChains({ lie }) {
   facts.latest = Number(BigInt(await result(l1.url, "eth_blockNumber")));
   const lc = await buildLightClientData(l1.url, facts);
   const beacon = await startBeaconServer(lc);
+  // The proxy reaches the L2 node through a server that passes answers
+  // through until a test gives it tampers.
+  const liar = await startLiar(l2.url);
+  liar.cases.set("l2", { tampers: [], hits: 0 });
   const stop = () => {
     beacon.server.close();
+    liar.server.close();
     l1.proc.kill("SIGTERM");
     l2.proc.kill("SIGTERM");
   };
-  return { l1: l1.url, l2: l2.url, beacon: beacon.url, trustedRoot: lc.trustedRoot, safe, finalized, stop };
+  return { l1: l1.url, l2: l2.url, l2Served: `${liar.url}/case/l2`, liarCase: liar.cases.get("l2"), beacon: beacon.url,
+    trustedRoot: lc.trustedRoot, safe, finalized, stop };
 }
 
 function startProxy(chain, { l2 = true } = {}) {
   const proc = spawn(binary, ["--network=op-mainnet", "--listen-url=http://127.0.0.1:0", "--op-listen-url=http://127.0.0.1:0",
-    `--execution-api-url=${chain.l1}`, `--beacon-api-url=${chain.beacon}`, ...(l2 ? [`--op-execution-api-url=${chain.l2}`] : []),
+    `--execution-api-url=${chain.l1}`, `--beacon-api-url=${chain.beacon}`, ...(l2 ? [`--op-execution-api-url=${chain.l2Served}`] : []),
     `--trusted-block-root=${chain.trustedRoot}`, `--debug-freeze-at-slot=${FREEZE_SLOT}`],
     { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
@@ -119,6 +165,26 @@ function startProxy(chain, { l2 = true } = {}) {
     exited.then((e) => reject(new Error(`proxy exited early (${JSON.stringify(e)}):\n${out}`)));
   });
   return { proc, ready, exited, output: () => out };
+}
+
+// An answer as both sides mean it. anvil writes some deposit fields in
+// forms of its own: r and s zero-padded, the receipt type in capitals, the
+// system flag as a quantity, no gasPrice on a deposit (OP-stack servers
+// write "0x0"). These are read as the same values; nothing else is eased.
+function asServed(v) {
+  v = comparable(v);
+  if (Array.isArray(v)) return v.map(asServed);
+  if (!v || typeof v !== "object") return v;
+  const out = {};
+  for (const [k, x] of Object.entries(v)) out[k] = asServed(x);
+  if (typeof out.type === "string") out.type = out.type.toLowerCase();
+  if (out.type === "0x7e" && "sourceHash" in out) {
+    for (const k of ["r", "s", "v"]) if (k in out) out[k] = toBeHex(BigInt(out[k]));
+    if (out.isSystemTx === "0x0" || out.isSystemTx === false) delete out.isSystemTx;
+    if (out.isSystemTx === "0x1") out.isSystemTx = true;
+    if (out.gasPrice === "0x0") delete out.gasPrice;
+  }
+  return out;
 }
 
 async function until(fn, timeoutMs = 90000) {
@@ -138,16 +204,77 @@ async function serve(chain, p) {
     return j.error ? undefined : j.result;
   });
   await check("L2 latest is the block the defender-won game claims, as the L2 node has it", async () => {
-    assert.deepEqual(comparable(latest), comparable(await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.safe), false])));
+    assert.deepEqual(asServed(latest), asServed(await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.safe), false])));
   });
   await check("L2 finalized is the anchor registry's block", async () => {
-    assert.deepEqual(comparable(await result(urls.l2, "eth_getBlockByNumber", ["finalized", true])),
-      comparable(await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.finalized), true])));
+    assert.deepEqual(asServed(await result(urls.l2, "eth_getBlockByNumber", ["finalized", true])),
+      asServed(await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.finalized), true])));
   });
-  await check("L2 state answers equal the L2 node's", async () => {
-    for (const [m, params] of [["eth_blockNumber", []], ["eth_chainId", []], ["eth_getBalance", [at(0x61), "latest"]],
-      ["eth_getStorageAt", [PASSER, "0x0", "latest"]], ["eth_getBlockByNumber", [toBeHex(chain.finalized + 1), true]]])
-      assert.deepEqual(comparable(await result(urls.l2, m, params)), comparable(await result(chain.l2, m, params)), m);
+  // The methods of the L1 end-to-end table, on blocks made of deposits and
+  // transfers; anvil's "latest" is the proxy's safe head here.
+  const n = toBeHex(chain.finalized + 1), m = toBeHex(chain.finalized + 2), safe = toBeHex(chain.safe);
+  const blk = await result(chain.l2, "eth_getBlockByNumber", [n, true]);
+  const [attributes, userDeposit, transfer] = blk.transactions.map((t) => t.hash);
+  const logged = await result(chain.l2, "eth_getBlockByNumber", [m, true]);
+  const same = [
+    ["eth_blockNumber", [], []],
+    ["eth_chainId", []],
+    ["eth_getBalance", [at(0x61), "latest"], [at(0x61), safe]],
+    ["eth_getBalance", [at(0x91), n]],
+    ["eth_getTransactionCount", [DEPOSITOR, "latest"], [DEPOSITOR, safe]],
+    ["eth_getCode", [LOGGER, "latest"], [LOGGER, safe]],
+    ["eth_getStorageAt", [PASSER, "0x0", "latest"], [PASSER, "0x0", safe]],
+    ["eth_getBlockByNumber", ["latest", false], [safe, false]],
+    ["eth_getBlockByNumber", [n, true]],
+    ["eth_getBlockByHash", [logged.hash, true]],
+    ["eth_getBlockTransactionCountByNumber", [n]],
+    ["eth_getBlockTransactionCountByHash", [blk.hash]],
+    ["eth_getUncleCountByBlockNumber", [n]],
+    ["eth_getTransactionByBlockNumberAndIndex", [n, "0x0"]],
+    ["eth_getTransactionByBlockHashAndIndex", [blk.hash, "0x1"]],
+    ["eth_getTransactionByHash", [attributes]],
+    ["eth_getTransactionByHash", [userDeposit]],
+    ["eth_getTransactionByHash", [transfer]],
+    ["eth_getTransactionReceipt", [attributes]],
+    ["eth_getTransactionReceipt", [logged.transactions[1].hash]],
+    ["eth_getTransactionReceipt", [transfer]],
+    ["eth_getBlockReceipts", [n]],
+    ["eth_getBlockReceipts", [m]],
+    ["eth_getLogs", [{ fromBlock: toBeHex(chain.finalized), toBlock: safe, address: LOGGER }]],
+    ["eth_getLogs", [{ fromBlock: m, toBlock: m, topics: [LOG_TOPIC] }]],
+  ];
+  for (const [method, params, nodeParams = params] of same) {
+    await check(`L2 ${method} ${JSON.stringify(params)} equals the L2 node's`, async () => {
+      assert.deepEqual(asServed(await result(urls.l2, method, params)), asServed(await result(chain.l2, method, nodeParams)));
+    });
+  }
+  await check("the logging deposit's log is found by the proxy", async () => {
+    const logs = await result(urls.l2, "eth_getLogs", [{ fromBlock: m, toBlock: m, topics: [LOG_TOPIC] }]);
+    assert.equal(logs.length, 1);
+    assert.equal(logs[0].transactionHash, logged.transactions[1].hash);
+  });
+  await check("L2 eth_feeHistory: base fees as the L2 node's, rewards from the transfers alone", async () => {
+    const count = 4, percentiles = [10, 50, 90];
+    const got = await result(urls.l2, "eth_feeHistory", [toBeHex(count), "latest", percentiles]);
+    const node = await result(chain.l2, "eth_feeHistory", [toBeHex(count), safe, percentiles]);
+    for (const k of ["oldestBlock", "baseFeePerGas", "gasUsedRatio", "baseFeePerBlobGas", "blobGasUsedRatio"])
+      assert.deepEqual(got[k], node[k], k);
+    // Each block's one signed transfer is its only sample: every percentile
+    // is its tip (the node's own answer counts the deposits' zero tips).
+    const rewards = [];
+    for (let b = chain.safe - count + 1; b <= chain.safe; b++) {
+      const tx = (await result(chain.l2, "eth_getBlockByNumber", [toBeHex(b), true])).transactions[2];
+      const base = BigInt((await result(chain.l2, "eth_getBlockByNumber", [toBeHex(b), false])).baseFeePerGas);
+      const receipt = await result(chain.l2, "eth_getTransactionReceipt", [tx.hash]);
+      rewards.push(percentiles.map(() => toBeHex(BigInt(receipt.effectiveGasPrice) - base)));
+    }
+    assert.deepEqual(got.reward, rewards);
+  });
+  await check("L2 fee suggestions come from the verified latest block, deposits left out", async () => {
+    const latestBlock = await result(chain.l2, "eth_getBlockByNumber", [safe, true]);
+    const tx = latestBlock.transactions[2];
+    assert.equal(BigInt(await result(urls.l2, "eth_gasPrice")), BigInt(tx.gasPrice));
+    assert.equal(BigInt(await result(urls.l2, "eth_maxPriorityFeePerGas")), BigInt(tx.maxPriorityFeePerGas));
   });
   await check("eth_call on L2 runs with the L2 chain id, as the L2 node does", async () => {
     const got = await result(urls.l2, "eth_call", [{ to: PROBE, data: "0x" }, "latest"]);
@@ -189,10 +316,57 @@ async function mismatch(chain, p) {
   });
 }
 
+// After anchoring, the L2 server alters one field: the altered answer is
+// refused. A refusal marks the server down, so each case has a proxy of
+// its own.
+const servedLatest = (urls) => until(async () => {
+  const j = await rpc(urls.l2, "eth_getBlockByNumber", ["latest", false]);
+  return j.error ? undefined : true;
+});
+
+async function lies(chain, p) {
+  await servedLatest(await p.ready);
+  const block = (k) => toBeHex(chain.finalized + k);
+  const full = ["eth_getBlockByNumber", "eth_getBlockByHash"];
+  const systemDeposit = { ...(await result(chain.l2, "eth_getBlockByNumber", [block(4), true])).transactions[1], isSystemTx: true };
+  const cases = [
+    ["a deposit's source hash", { method: full, path: ["transactions", 0, "sourceHash"], op: "flip" }, "eth_getBlockByNumber", [block(1), true]],
+    ["a deposit's mint", { method: full, path: ["transactions", 1, "mint"], op: "bump" }, "eth_getBlockByNumber", [block(2), true]],
+    ["a deposit's sender", { method: full, path: ["transactions", 1, "from"], op: "flip" }, "eth_getBlockByNumber", [block(3), true]],
+    ["a deposit made a system transaction", { method: full, path: ["transactions", 1], op: "set", value: systemDeposit },
+      "eth_getBlockByNumber", [block(4), true]],
+    ["a deposit receipt's nonce", { method: "eth_getBlockReceipts", path: [0, "depositNonce"], op: "bump" }, "eth_getBlockReceipts", [block(5)]],
+    ["a deposit receipt's version left out", { method: "eth_getBlockReceipts", path: [0, "depositReceiptVersion"], op: "omit" },
+      "eth_getBlockReceipts", [block(6)]],
+    ["the message passer's storage root", { method: "eth_getProof", path: ["storageHash"], op: "flip" }, "eth_getBlockByNumber", [block(7), false]],
+    ["withdrawals listed in a block since Isthmus", { method: full, path: ["withdrawals"], op: "push",
+      value: { index: "0x0", validatorIndex: "0x0", address: at(0x99), amount: "0x1" } }, "eth_getBlockByNumber", [block(8), false]],
+  ];
+  for (const [what, tamper, method, params] of cases) {
+    await check(`${what} altered by the L2 server is refused`, async () => {
+      const q = startProxy(chain);
+      try {
+        const urls = await q.ready;
+        await servedLatest(urls);
+        chain.liarCase.tampers = [tamper];
+        chain.liarCase.hits = 0;
+        const j = await rpc(urls.l2, method, params);
+        chain.liarCase.tampers = [];
+        assert.ok(chain.liarCase.hits > 0, "the tamper altered an answer");
+        assert.ok(j.error, JSON.stringify(j.result)?.slice(0, 300));
+      } finally {
+        chain.liarCase.tampers = [];
+        q.proc.kill("SIGKILL");
+        await q.exited;
+      }
+    });
+  }
+}
+
 const chain = await startChains({ lie: scenario === "mismatch" });
 const p = startProxy(chain);
 try {
-  await { serve, mismatch }[scenario](chain, p);
+  await { serve, mismatch, lies }[scenario](chain, p);
   await check("the proxy stops on SIGTERM with status 0", async () => {
     p.proc.kill("SIGTERM");
     assert.deepEqual(await p.exited, { code: 0, signal: null });

@@ -173,7 +173,7 @@ TEST_F(RecordedChain, FullBlocksRebuildTheirRoots) {
       const auto& tx = *(*blk)->transactions[i].tx;
       EXPECT_EQ(*tx.blockHash, chain->block(n).hash);
       EXPECT_EQ(web3::toU64(*tx.transactionIndex), i);
-      EXPECT_TRUE(checkTxHash(tx, tx.hash));
+      EXPECT_TRUE(checkTxHash(tx, tx.hash, Deposits::Refused));
     }
   }
   size_t withWithdrawals = 0, withTxs = 0;

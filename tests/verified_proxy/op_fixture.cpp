@@ -207,7 +207,7 @@ void OpWorld::postOnL1(const L1Answers& a) {
   store.setFinalized(hash);
 }
 
-Hash32 OpWorld::addL2Block(uint64_t number, uint64_t passerSlot) {
+Hash32 OpWorld::addL2Block(uint64_t number, uint64_t passerSlot, bool passerRootInHeader) {
   FakeState s;
   s.accounts[L2L1_MESSAGE_PASSER_CONTRACT].storage[UInt256(passerSlot)] = UInt256(1);
   s.accounts[L2L1_MESSAGE_PASSER_CONTRACT].code = {0x00};
@@ -229,6 +229,7 @@ Hash32 OpWorld::addL2Block(uint64_t number, uint64_t passerSlot) {
   h.requestsHash = results::some(Hash32{});
   if (auto prev = l2Chain->byNumber.find(number - 1); prev != l2Chain->byNumber.end()) h.parentHash = prev->second;
   const Hash32 passerRoot = s.storageRoot(L2L1_MESSAGE_PASSER_CONTRACT);
+  if (passerRootInHeader) h.withdrawalsRoot = results::some(passerRoot);
   (*l2States)[number] = std::move(s);
   web3::BlockObject b = engine_test::toBlockObject(h);
   const Hash32 hash = b.hash;

@@ -74,7 +74,9 @@ struct OpWorld {
   // A new verified L1 block (latest and finalized) whose contracts answer `a`.
   void postOnL1(const L1Answers& a);
   // An L2 block whose message passer holds `passerSlot`; its output root.
-  Hash32 addL2Block(uint64_t number, uint64_t passerSlot);
+  // Its withdrawalsRoot is the passer's storage root (as since Isthmus)
+  // with `passerRootInHeader`, else the empty root.
+  Hash32 addL2Block(uint64_t number, uint64_t passerSlot, bool passerRootInHeader = false);
   Hash32 l2Hash(uint64_t number) const { return l2Chain->byNumber.at(number); }
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "orvane/timer.hpp"
 #include "eth/common/eth_rlp.hpp"
@@ -11,7 +13,13 @@
 #include "execution_chain/common/common.hpp"
 #include "op_fixture.hpp"
 #include "ready_light_client.hpp"
+#include "support/support.hpp"
+#include "json_serialization/json.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/fees.hpp"
+#include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/engine/transactions.hpp"
+#include "web3/conversions.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
 #include "verified_proxy/op/op_frontend.hpp"
@@ -529,5 +537,184 @@ TEST(OpFrontend, BlobBaseFeeUnderTheL1BlobSchedule) {
   EXPECT_EQ(run(api->eth_blobBaseFee()).error().errType, EngineError::UnavailableDataError);
 }
 
+
+// ---- deposits -------------------------------------------------------------------------
+
+// An L2 block anvil's optimism mode made past Isthmus: the L1 attributes
+// deposit, a deposit creating a contract, one minting ether into a call
+// that logs, a system deposit (its flag written "0x1", its call failed),
+// then a signed transfer; with its receipts. Its roots are anvil's.
+struct DepositBlock {
+  web3::BlockObject block;
+  ReceiptObjects receipts;
+};
+
+DepositBlock depositBlock() {
+  const auto doc = nlohmann::json::parse(svptest::readTextFile(svptest::sourceDir() / "tests/fixtures/op/deposit_block.json"));
+  DepositBlock d;
+  d.block = json_serialization::decode<web3::BlockObject, web3::EthJson>(doc["block"].dump());
+  d.receipts = json_serialization::decode<ReceiptObjects, web3::EthJson>(doc["receipts"].dump());
+  return d;
+}
+
+TEST(OpDeposits, AnL2BlockOfDepositsRebuildsItsRootsOnlyOnTheL2Side) {
+  const DepositBlock d = depositBlock();
+  ASSERT_EQ(d.block.transactions.size(), 5u);
+  auto txs = toTransactions(d.block.transactions, Deposits::Accepted);
+  ASSERT_TRUE(txs.isOk()) << txs.error().errMsg;
+  EXPECT_EQ(eth::orderedTrieRoot(std::span<const eth::Transaction>(*txs)).value(), d.block.transactionsRoot);
+  for (size_t i = 0; i < txs->size(); ++i) {
+    EXPECT_EQ(eth::computeRlpHash((*txs)[i]).value(), d.block.transactions[i].tx->hash) << i;
+    EXPECT_TRUE(checkTxHash(*d.block.transactions[i].tx, d.block.transactions[i].tx->hash, Deposits::Accepted)) << i;
+  }
+  auto receipts = toReceipts(d.receipts, Deposits::Accepted);
+  ASSERT_TRUE(receipts.isOk()) << receipts.error().errMsg;
+  EXPECT_EQ(eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts)).value(), d.block.receiptsRoot);
+
+  // The L1 engine knows no such type.
+  EXPECT_FALSE(toTransactions(d.block.transactions, Deposits::Refused).isOk());
+  EXPECT_FALSE(toReceipts(d.receipts, Deposits::Refused).isOk());
+  EXPECT_FALSE(checkTxHash(*d.block.transactions[0].tx, d.block.transactions[0].tx->hash, Deposits::Refused));
+
+  // A deposit answers with the sender it carries and no price.
+  web3::TransactionObject bound;
+  TxPlace place;
+  place.baseFee = d.block.baseFeePerGas;
+  ASSERT_TRUE(bindTransaction(bound, (*txs)[3], place).isOk());
+  EXPECT_EQ(bound.from, d.block.transactions[3].tx->from);
+  EXPECT_EQ(bound.gasPrice, UInt256{});
+  EXPECT_TRUE(bound.isSystemTx && bound.isSystemTx->set);
+  EXPECT_FALSE(bound.maxFeePerGas);
+  EXPECT_NE(json_serialization::encode<web3::EthJson>(bound).find("\"isSystemTx\":true"), std::string::npos);
+}
+
+TEST(OpDeposits, EnvelopesRoundTripThroughTheL2DecoderAlone) {
+  const DepositBlock d = depositBlock();
+  auto txs = toTransactions(d.block.transactions, Deposits::Accepted).value();
+  for (size_t i = 0; i < 4; ++i) {
+    const Bytes envelope = eth::encode(txs[i]).value();
+    ASSERT_EQ(envelope[0], 0x7e);
+    auto back = eth::decodeL2Transaction(envelope);
+    ASSERT_TRUE(back.isOk()) << back.error().message;
+    EXPECT_EQ(eth::encode(back.value()).value(), envelope);
+    EXPECT_EQ(back.value().sender, txs[i].sender);
+    EXPECT_EQ(back.value().mint, txs[i].mint);
+    EXPECT_EQ(back.value().to, txs[i].to);
+    EXPECT_EQ(eth::decodeTransaction(envelope).error().kind, eth::RlpDecodeErrorKind::unsupportedType);
+  }
+  // The transfer reads as before through both.
+  const Bytes transfer = eth::encode(txs[4]).value();
+  EXPECT_EQ(eth::encode(eth::decodeL2Transaction(transfer).value()).value(), transfer);
+}
+
+TEST(OpDeposits, BadDepositBytesAreDecodeErrors) {
+  // [sourceHash, from, to, mint, value, gas, isSystemTx, data] with one item replaced.
+  auto deposit = [](auto&& items) {
+    Bytes out{0x7e};
+    const Bytes list = eth::rlpEncodeWith([&](auto& w) { items(w); });
+    out.insert(out.end(), list.begin(), list.end());
+    return out;
+  };
+  auto fields = [](size_t hashLen, uint64_t system, bool extra, bool shortOne) {
+    return [=](auto& w) {
+      w.startList(8 - (shortOne ? 1 : 0) + (extra ? 1 : 0));
+      w.writeBlob(Bytes(hashLen, 0x11));
+      w.writeBlob(Bytes(20, 0x22));
+      w.writeBlob(Bytes(20, 0x33));
+      w.writeInt(1);
+      w.writeInt(2);
+      w.writeInt(21000);
+      if (!shortOne) w.writeInt(system);
+      w.writeBlob(Bytes{});
+      if (extra) w.writeInt(0);
+    };
+  };
+  using K = eth::RlpDecodeErrorKind;
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"the type byte alone", Bytes{0x7e}},
+      {"a blob for a list", Bytes{0x7e, 0x80}},
+      {"a source hash of 31 bytes", deposit(fields(31, 0, false, false))},
+      {"a system flag of 2", deposit(fields(32, 2, false, false))},
+      {"seven fields", deposit(fields(32, 0, false, true))},
+      {"nine fields", deposit(fields(32, 0, true, false))},
+  };
+  for (const auto& [what, bytes] : cases) {
+    auto r = eth::decodeL2Transaction(bytes);
+    EXPECT_TRUE(r.isErr()) << what;
+  }
+  Bytes trailing = deposit(fields(32, 1, false, false));
+  ASSERT_TRUE(eth::decodeL2Transaction(trailing).isOk());
+  EXPECT_TRUE(eth::decodeL2Transaction(trailing).value().isSystemTx);
+  trailing.push_back(0x00);
+  EXPECT_EQ(eth::decodeL2Transaction(trailing).error().kind, K::trailingBytes);
+}
+
+// Since Isthmus the header's withdrawals root is the message passer's
+// storage root, proved against the block's state root.
+TEST(OpDeposits, IsthmusWithdrawalsRootIsTheMessagePassersStorageRoot) {
+  struct Case {
+    const char* what;
+    bool passerRootInHeader;
+    results::Opt<uint64_t> isthmusTime;
+    const char* refusal;  // none: served
+  };
+  const std::vector<Case> cases = {
+      {"an Isthmus header", true, results::some(uint64_t{0}), nullptr},
+      {"a root of withdrawals since Isthmus", false, results::some(uint64_t{0}),
+       "the block's withdrawals root is not the message passer's storage root"},
+      {"a root of withdrawals before Isthmus", false, results::some(uint64_t{4000000000}), nullptr},
+      {"the passer's root before Isthmus", true, results::some(uint64_t{4000000000}),
+       "Withdrawals within the block do not yield the same withdrawals root"},
+  };
+  for (const Case& c : cases) {
+    OpWorld w;
+    w.op->engine->l2Rules = results::some(L2BlockRules{.isthmusTime = c.isthmusTime, .messagePasser = L2L1_MESSAGE_PASSER_CONTRACT});
+    const Hash32 root = w.addL2Block(100, 7, c.passerRootInHeader);
+    w.postOnL1(answersFor(root, 100, root, 100));
+    ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk()) << c.what;
+    auto api = getOpExecutionApiFrontend(readyLightClient(), w.op->engine);
+    auto latest = run(api->eth_getBlockByNumber(web3::blockId("latest"), true));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(latest.isOk()) << c.what << ": " << latest.error().errMsg;
+    } else {
+      ASSERT_FALSE(latest.isOk()) << c.what;
+      EXPECT_EQ(latest.error().errType, EngineError::VerificationError) << c.what;
+      EXPECT_EQ(latest.error().errMsg, c.refusal) << c.what;
+    }
+  }
+}
+
+// The next block's base fee on L2: the chain's EIP-1559 parameters, or
+// since Holocene those its parent's extra data names. A parent of fee 1e9
+// that used no gas of 30M: under 250 and 6 the fee falls by
+// 1e9 * 5M / 5M / 250 = 4e6.
+TEST(OpFees, NextBaseFeeUnderTheL2Parameters) {
+  OpWorld w;
+  RpcVerificationEngine& l2 = *w.op->engine;
+  l2.l2Rules = results::some(L2BlockRules{.isthmusTime = results::none(), .messagePasser = L2L1_MESSAGE_PASSER_CONTRACT});
+  const auto com = l2.evm->com;
+  eth::Header parent;
+  parent.number = 100;
+  parent.gasLimit = 30000000;
+  parent.baseFeePerGas = results::some(UInt256(1000000000));
+  struct Case {
+    const char* what;
+    Bytes extra;
+    uint64_t next;
+  };
+  const std::vector<Case> cases = {
+      {"no parameters in the extra data", {}, 996000000},
+      {"zeros: the chain's own", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 996000000},
+      {"50 and 2 named", {0, 0, 0, 0, 50, 0, 0, 0, 2}, 980000000},
+      {"and a minimum of 999e6", {1, 0, 0, 0, 0xfa, 0, 0, 0, 6, 0, 0, 0, 0, 0x3b, 0x8b, 0x87, 0xc0}, 999000000},
+      {"an unknown version", {2, 0, 0, 0, 50, 0, 0, 0, 2}, 996000000},
+  };
+  for (const Case& c : cases) {
+    parent.extraData = c.extra;
+    EXPECT_EQ(nextBaseFee(parent, *com, baseFeeRuleAfter(l2, parent)), UInt256(c.next)) << c.what;
+  }
+  // L1 keeps its eighth: 1e9 / 8 below.
+  EXPECT_EQ(nextBaseFee(parent, *com, baseFeeRuleAfter(*w.l1Engine, parent)), UInt256(875000000));
+}
 }  // namespace
 }  // namespace op_test

@@ -63,12 +63,12 @@ results::Result<Header, RlpDecodeError> decodeHeader(std::span<const uint8_t> by
 // ---- transactions -----------------------------------------------------------------
 
 results::Result<void, std::string> checkTxType(TxType t) {
-  if (isEncodableType(t)) return results::ok();
+  if (hasEncoding(t)) return results::ok();
   return results::err("appendTxPayload: Unsupported tx type " + std::to_string(static_cast<unsigned>(t)));
 }
 
 results::Result<void, std::string> checkReceiptType(TxType t) {
-  if (isEncodableType(t)) return results::ok();
+  if (hasEncoding(t)) return results::ok();
   return results::err("append: Unsupported receipt type " + std::to_string(static_cast<unsigned>(t)));
 }
 
@@ -101,6 +101,7 @@ results::Result<Hash32, std::string> txSigningHash(const Transaction& tx) {
       }
     }));
   }
+  if (tx.txType == TxType::TxDeposit) return results::err(std::string("a deposit transaction carries no signature"));
   if (tx.txType == TxType::TxEip8141 || !isEncodableType(tx.txType))
     return results::err("appendTxPayload: Unsupported tx type " + std::to_string(static_cast<unsigned>(tx.txType)));
   return results::ok(rlpHashWith<17>([&](auto& w) {

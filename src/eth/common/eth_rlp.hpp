@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "eth/common/deposit_tx.hpp"
 #include "eth/common/eth_types.hpp"
 #include "eth/rlp/hash_writer.hpp"
 #include "eth/rlp/record_codec.hpp"
@@ -41,9 +42,12 @@ results::Result<Header, RlpDecodeError> decodeHeader(std::span<const uint8_t> by
 results::Result<void, std::string> checkTxType(TxType t);
 results::Result<void, std::string> checkReceiptType(TxType t);
 
+// The types of L1 transactions and receipts that have an encoding.
 inline bool isEncodableType(TxType t) noexcept {
   return static_cast<uint8_t>(t) <= 6 && t != TxType::TxType5;
 }
+// Those and the L2's deposits.
+inline bool hasEncoding(TxType t) noexcept { return isEncodableType(t) || t == TxType::TxDeposit; }
 
 namespace tx_rlp {
 template <class W>
@@ -140,6 +144,7 @@ template <class W>
 void appendRlpCustom(W& w, const Transaction& tx) {
   if (tx.txType == TxType::TxLegacy) return tx_rlp::appendTxLegacy(w, tx);
   w.appendDetached(static_cast<uint8_t>(tx.txType));
+  if (tx.txType == TxType::TxDeposit) return tx_rlp::appendDepositTx(w, tx);
   tx_rlp::appendTxPayload(w, tx);
 }
 
@@ -169,7 +174,7 @@ Hash32 rlpHashForSigning(const Authorization& a);
 
 template <class W>
 void appendRlpCustom(W& w, const Receipt& rec) {
-  SVP_ASSERT(isEncodableType(rec.receiptType), "append: Unsupported receipt type 5");
+  SVP_ASSERT(hasEncoding(rec.receiptType), "append: Unsupported receipt type 5");
   if (rec.receiptType != TxType::TxLegacy) w.appendDetached(static_cast<uint8_t>(rec.receiptType));
   if (rec.receiptType == TxType::TxEip8141) {
     w.startList(3);
@@ -186,7 +191,8 @@ void appendRlpCustom(W& w, const Receipt& rec) {
     }
     return;
   }
-  w.startList(4);
+  const bool depositTail = tx_rlp::depositReceiptTail(rec);
+  w.startList(depositTail ? 6 : 4);
   if (rec.isHash)
     w.writeBlob(rec.hash.span());
   else
@@ -194,6 +200,7 @@ void appendRlpCustom(W& w, const Receipt& rec) {
   w.writeInt(rec.cumulativeGasUsed);
   w.writeBlob(rec.logsBloom.span());
   rlpAppend(w, rec.logs);
+  if (depositTail) tx_rlp::appendDepositReceiptTail(w, rec);
 }
 
 results::Result<std::vector<uint8_t>, std::string> encode(const Receipt& r);

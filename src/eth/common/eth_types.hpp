@@ -71,6 +71,9 @@ enum class TxType : uint8_t {
   TxEip7702 = 4,
   TxType5 = 5,  // has no encoding
   TxEip8141 = 6,  // frame transaction
+  // An OP-stack deposit: minted or relayed from L1, unsigned. Only the L2
+  // side of the proxy accepts it (see deposit_tx.hpp).
+  TxDeposit = 0x7e,
 };
 
 struct AccessPair {
@@ -136,6 +139,10 @@ struct Transaction {
   std::vector<TransactionFrame> frames;
   std::vector<FrameSignature> signatures;
   std::vector<UInt256> nonceKeys;
+  // Deposits: `sender` is their "from", carried in the transaction.
+  Hash32 sourceHash;
+  UInt256 mint;
+  bool isSystemTx = false;
 };
 SVP_RECORD(Transaction, field("type", &Transaction::txType), field("chainId", &Transaction::chainId),
            field("nonce", &Transaction::nonce), field("gasPrice", &Transaction::gasPrice),
@@ -147,7 +154,8 @@ SVP_RECORD(Transaction, field("type", &Transaction::txType), field("chainId", &T
            field("authorizationList", &Transaction::authorizationList), field("v", &Transaction::V),
            field("r", &Transaction::R), field("s", &Transaction::S), field("sender", &Transaction::sender),
            field("frames", &Transaction::frames), field("signatures", &Transaction::signatures),
-           field("nonceKeys", &Transaction::nonceKeys));
+           field("nonceKeys", &Transaction::nonceKeys), field("sourceHash", &Transaction::sourceHash),
+           field("mint", &Transaction::mint), field("isSystemTx", &Transaction::isSystemTx));
 
 // ---- receipts ------------------------------------------------------------------
 
@@ -177,12 +185,18 @@ struct Receipt {
   std::vector<Log> logs;
   Address payer;
   std::vector<FrameReceipt> frameReceipts;
+  // Deposit receipts: the sender's nonce before the deposit and the receipt
+  // version, written by the forks that carry them; the receipt's hash
+  // covers both only where the version is present.
+  results::Opt<uint64_t> depositNonce;
+  results::Opt<uint64_t> depositReceiptVersion;
 };
 SVP_RECORD(Receipt, field("type", &Receipt::receiptType), field("isHash", &Receipt::isHash),
            field("status", &Receipt::status), field("root", &Receipt::hash),
            field("cumulativeGasUsed", &Receipt::cumulativeGasUsed), field("logsBloom", &Receipt::logsBloom),
            field("logs", &Receipt::logs), field("payer", &Receipt::payer),
-           field("frameReceipts", &Receipt::frameReceipts));
+           field("frameReceipts", &Receipt::frameReceipts), field("depositNonce", &Receipt::depositNonce),
+           field("depositReceiptVersion", &Receipt::depositReceiptVersion));
 
 // ---- withdrawals ---------------------------------------------------------------
 

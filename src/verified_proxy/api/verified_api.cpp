@@ -280,7 +280,7 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
     co_return results::err(ErrorTuple{EngineError::VerificationError,
                                       "the downloaded transaction hash doesn't match the requested transaction hash",
                                       idx});
-  if (!checkTxHash(*tx.value(), txHash))
+  if (!checkTxHash(*tx.value(), txHash, depositsOf(*api->engine)))
     co_return results::err(
         ErrorTuple{EngineError::VerificationError, "the transaction doesn't hash to the provided hash", idx});
   auto locating = getVerifiedTransaction(api->engine, std::move(tx.value()), idx);

@@ -611,8 +611,8 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
 namespace {
 
 // The transactions of a full block, once they rebuild its transactions root.
-EngineResult<std::vector<eth::Transaction>> rootedTransactions(const web3::BlockObject& blk) {
-  auto txs = toTransactions(blk.transactions);
+EngineResult<std::vector<eth::Transaction>> rootedTransactions(const web3::BlockObject& blk, Deposits deposits) {
+  auto txs = toTransactions(blk.transactions, deposits);
   if (!txs) return err(txs.error());
   auto root = eth::orderedTrieRoot(std::span<const eth::Transaction>(*txs));
   if (!root || *root != blk.transactionsRoot)
@@ -620,10 +620,24 @@ EngineResult<std::vector<eth::Transaction>> rootedTransactions(const web3::Block
   return txs;
 }
 
+// Whether the header's withdrawalsRoot is the L2 message passer's storage
+// root (an OP-stack block since Isthmus) rather than a root of withdrawals.
+bool rootsMessagePasser(const RpcVerificationEngine& engine, const Header& header) {
+  const auto& rules = engine.l2Rules;
+  return rules && rules->isthmusTime && header.withdrawalsRoot && header.timestamp >= *rules->isthmusTime;
+}
+
 // A header that commits to withdrawals is answered with them: a block
-// without its list is as wrong as one with a list that was altered.
-EngineResult<void> verifyWithdrawals(const web3::BlockObject& blk) {
+// without its list is as wrong as one with a list that was altered. An L2
+// block since Isthmus has none (its withdrawals leave through the message
+// passer), and its root is proved apart (verifyMessagePasserRoot).
+EngineResult<void> verifyWithdrawals(const RpcVerificationEngine& engine, const web3::BlockObject& blk) {
   if (!blk.withdrawalsRoot) return ok();
+  if (rootsMessagePasser(engine, convHeader(blk))) {
+    if (blk.withdrawals && !blk.withdrawals->empty())
+      return err(verificationError("an L2 block since Isthmus lists withdrawals"));
+    return ok();
+  }
   if (!blk.withdrawals ||
       eth::orderedTrieRoot(std::span<const eth::Withdrawal>(*blk.withdrawals)) != *blk.withdrawalsRoot)
     return err(verificationError("Withdrawals within the block do not yield the same withdrawals root"));
@@ -670,14 +684,15 @@ uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, 
 // its place in the block, and the block's size computed. A total
 // difficulty cannot be checked against anything and is left out; only a
 // header that commits to withdrawals carries them.
-EngineResult<void> verifyAndBindBody(web3::BlockObject& blk, bool fullTransactions) {
+EngineResult<void> verifyAndBindBody(const RpcVerificationEngine& engine, web3::BlockObject& blk,
+                                     bool fullTransactions) {
   // The header hash was taken with zero bytes for a nonce left out: that is
   // the nonce it covers, and the block is sealed, not one still being built.
   if (!blk.nonce) blk.nonce = ok(eth::Bytes8{});
-  if (auto w = verifyWithdrawals(blk); !w) return w;
+  if (auto w = verifyWithdrawals(engine, blk); !w) return w;
   if (auto u = verifyNoUnclesListed(blk); !u) return u;
   if (!fullTransactions) return ok();
-  auto txs = rootedTransactions(blk);
+  auto txs = rootedTransactions(blk, depositsOf(engine));
   if (!txs) return err(txs.error());
   const Header header = convHeader(blk);
   TxPlace place;
@@ -699,12 +714,24 @@ EngineResult<void> verifyAndBindBody(web3::BlockObject& blk, bool fullTransactio
 
 }  // namespace
 
-EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactions) {
+EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
+                               bool fullTransactions) {
   if (fullTransactions) {
-    auto txs = rootedTransactions(blk);
+    auto txs = rootedTransactions(blk, depositsOf(engine));
     if (!txs) return err(txs.error());
   }
-  return verifyWithdrawals(blk);
+  return verifyWithdrawals(engine, blk);
+}
+
+EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (!rootsMessagePasser(*engine, header)) co_return ok();
+  auto proving = getAccount(engine, engine->l2Rules->messagePasser, header.number, header.stateRoot);
+  auto passer = co_await proving;
+  SVP_CO_TRY(passer);
+  if (passer->storageRoot != *header.withdrawalsRoot)
+    co_return err(verificationError("the block's withdrawals root is not the message passer's storage root"));
+  co_return ok();
 }
 
 EngineResult<void> verifyUncles(const web3::BlockObject& blk) {
@@ -738,8 +765,10 @@ EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, He
     co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
   if (blk->hash != hash)
     co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
-  auto checked = checkBackendResult(verifyAndBindBody(*blk, fullTransactions), idx);
+  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions), idx);
   SVP_CO_TRY(checked);
+  auto passer = co_await verifyMessagePasserRoot(engine, header);
+  SVP_CO_TRY(passer);
   engine->headerStore->put(header, hash, trust);
   co_return ok(blk);
 }
@@ -757,8 +786,10 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   auto proving = verifyHeader(engine, anchor, trust, convHeader(*blk), blk->hash);
   auto proved = checkBackendResult(co_await proving, idx);
   SVP_CO_TRY(proved);
-  auto checked = checkBackendResult(verifyAndBindBody(*blk, fullTransactions), idx);
+  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions), idx);
   SVP_CO_TRY(checked);
+  auto passer = co_await verifyMessagePasserRoot(engine, convHeader(*blk));
+  SVP_CO_TRY(passer);
   co_return ok(blk);
 }
 
@@ -777,8 +808,10 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   auto proving = verifyHeader(engine, anchor, trust, convHeader(*blk), blk->hash);
   auto proved = checkBackendResult(co_await proving, idx);
   SVP_CO_TRY(proved);
-  auto checked = checkBackendResult(verifyAndBindBody(*blk, fullTransactions), idx);
+  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions), idx);
   SVP_CO_TRY(checked);
+  auto passer = co_await verifyMessagePasserRoot(engine, convHeader(*blk));
+  SVP_CO_TRY(passer);
   co_return ok(blk);
 }
 

@@ -103,8 +103,15 @@ EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t nu
 EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
                                            Hash32 hash);
 
-// Transactions root (full transactions only) and withdrawals root.
-EngineResult<void> verifyBlock(const web3::BlockObject& blk, bool fullTransactions);
+// Transactions root (full transactions only) and withdrawals root, under
+// the engine's rules (deposits and the Isthmus withdrawals root on L2).
+EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
+                               bool fullTransactions);
+// On an OP-stack L2 since Isthmus: the header's withdrawalsRoot is the
+// storage root the message passer's account proof shows against the
+// header's state root. Elsewhere nothing to check.
+// Raises: CancelledError.
+EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header);
 // Whether the block's uncle list is the one its header commits to. Only an
 // empty list can be checked: the hashes of real uncles are refused.
 EngineResult<void> verifyUncles(const web3::BlockObject& blk);

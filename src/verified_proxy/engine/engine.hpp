@@ -109,6 +109,22 @@ struct RpcVerificationEngineConf {
   uint64_t backendTimeoutMs = 0;
 };
 
+// What sets the blocks of an OP-stack L2 chain apart from L1's; an engine
+// without these rules refuses deposit transactions.
+struct L2BlockRules {
+  // From this L2 block timestamp on, a header's withdrawalsRoot is the
+  // storage root of the L2-to-L1 message passer, not a root of withdrawals.
+  results::Opt<uint64_t> isthmusTime;
+  Address messagePasser;
+  // EIP-1559 on the chain (since Canyon), unless a header's extra data
+  // names others (since Holocene).
+  uint64_t baseFeeDenominator = 250;
+  uint64_t baseFeeElasticity = 6;
+};
+
+// Whether a block's transactions and receipts may hold deposits.
+enum class Deposits : uint8_t { Refused, Accepted };
+
 // The engine is the registry of its execution backends.
 struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   explicit RpcVerificationEngine(const RpcVerificationEngineConf& conf);
@@ -134,9 +150,15 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   // Runs calls over state proved through the engine; absent when the chain
   // id has no known fork schedule.
   std::shared_ptr<execution_chain::AsyncEvmObj> evm;
+  // Set on the engine of an OP-stack L2 chain only.
+  results::Opt<L2BlockRules> l2Rules;
 };
 
 using EngineRef = std::shared_ptr<RpcVerificationEngine>;
+
+inline Deposits depositsOf(const RpcVerificationEngine& engine) {
+  return engine.l2Rules ? Deposits::Accepted : Deposits::Refused;
+}
 
 EngineRef newEngine(const RpcVerificationEngineConf& conf);
 

@@ -40,7 +40,7 @@ EngineFuture<uint64_t> medianOfLatest(EngineRef engine, Field field) {
   auto fetching = getVerifiedBlock(engine, web3::blockId("latest"), true, results::none());
   auto blk = co_await fetching;
   if (!blk) co_return err(blk.error());
-  auto txs = toTransactions((*blk)->transactions);
+  auto txs = toTransactions((*blk)->transactions, depositsOf(*engine));
   if (!txs) co_return err(txs.error());
   std::vector<uint64_t> prices;
   prices.reserve(64);
@@ -100,22 +100,50 @@ double ratio(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-UInt256 nextBaseFee(const Header& parent, const execution_chain::Common& com) {
+UInt256 nextBaseFee(const Header& parent, const execution_chain::Common& com, const BaseFeeRule& rule) {
   if (!parent.baseFeePerGas) {
     const auto& london = com.config.londonBlock;
     return london && london.value() == parent.number + 1 ? kInitialBaseFee : UInt256{};
   }
   const UInt256& fee = parent.baseFeePerGas.value();
-  const uint64_t target = parent.gasLimit / 2;
-  if (target == 0 || parent.gasUsed == target) return fee;
-  if (parent.gasUsed > target) {
-    const UInt256 delta = fee * UInt256{parent.gasUsed - target} / UInt256{target} / UInt256{8};
+  const uint64_t target = rule.elasticity == 0 ? 0 : parent.gasLimit / rule.elasticity;
+  const UInt256 denominator{std::max<uint64_t>(rule.denominator, 1)};
+  UInt256 next = fee;
+  if (target != 0 && parent.gasUsed > target) {
+    const UInt256 delta = fee * UInt256{parent.gasUsed - target} / UInt256{target} / denominator;
     const UInt256 step = uint256::isZero(delta) ? UInt256{1} : delta;
     const UInt256 raised = fee + step;
-    return raised < fee ? UInt256::max() : raised;
+    next = raised < fee ? UInt256::max() : raised;
+  } else if (target != 0 && parent.gasUsed < target) {
+    const UInt256 delta = fee * UInt256{target - parent.gasUsed} / UInt256{target} / denominator;
+    next = delta < fee ? fee - delta : UInt256{};
   }
-  const UInt256 delta = fee * UInt256{target - parent.gasUsed} / UInt256{target} / UInt256{8};
-  return delta < fee ? fee - delta : UInt256{};
+  return next < rule.minimum ? rule.minimum : next;
+}
+
+namespace {
+
+uint64_t bigEndianAt(std::span<const uint8_t> bytes, size_t at, size_t len) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < len; ++i) v = (v << 8) | bytes[at + i];
+  return v;
+}
+
+}  // namespace
+
+BaseFeeRule baseFeeRuleAfter(const RpcVerificationEngine& engine, const Header& parent) {
+  if (!engine.l2Rules) return {};
+  BaseFeeRule rule{engine.l2Rules->baseFeeDenominator, engine.l2Rules->baseFeeElasticity, UInt256{}};
+  const std::span<const uint8_t> extra(parent.extraData);
+  const bool v0 = extra.size() == 9 && extra[0] == 0, v1 = extra.size() == 17 && extra[0] == 1;
+  if (!v0 && !v1) return rule;
+  const uint64_t denominator = bigEndianAt(extra, 1, 4), elasticity = bigEndianAt(extra, 5, 4);
+  if (denominator != 0 || elasticity != 0) {
+    rule.denominator = denominator;
+    rule.elasticity = elasticity;
+  }
+  if (v1) rule.minimum = UInt256{bigEndianAt(extra, 9, 8)};
+  return rule;
 }
 
 uint64_t nextExcessBlobGas(const Header& parent, uint64_t childTime, const execution_chain::Common& com) {
@@ -146,11 +174,19 @@ std::vector<TipAndGas> blockTips(const Header& header, std::span<const ReceiptOb
   std::vector<TipAndGas> tips;
   tips.reserve(receipts.size());
   for (const ReceiptObjectRef& rx : receipts) {
+    if (rx->type && web3::toU64(*rx->type) == static_cast<uint64_t>(eth::TxType::TxDeposit)) continue;
     const UInt256& price = rx->effectiveGasPrice;
     tips.push_back({price > baseFee ? price - baseFee : UInt256{}, static_cast<uint64_t>(rx->gasUsed)});
   }
   std::sort(tips.begin(), tips.end(), [](const TipAndGas& a, const TipAndGas& b) { return a.tip < b.tip; });
   return tips;
+}
+
+uint64_t sampledGas(const Header& header, std::span<const TipAndGas> tips, Deposits deposits) {
+  if (deposits == Deposits::Refused) return header.gasUsed;
+  uint64_t sum = 0;
+  for (const TipAndGas& t : tips) sum += t.gasUsed;
+  return sum;
 }
 
 std::vector<UInt256> rewardsAt(uint64_t blockGasUsed, std::span<const TipAndGas> tips,
@@ -216,7 +252,7 @@ EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, st
       auto hash = headerHash(h);
       if (!hash) co_return err(engineError(EngineError::VerificationError, "the header has no encoding"));
       if (auto kept = engine->blockTips.get(*hash)) {
-        rewards[next] = rewardsAt(h.gasUsed, **kept, percentiles);
+        rewards[next] = rewardsAt(sampledGas(h, **kept, depositsOf(*engine)), **kept, percentiles);
         continue;
       }
       batch.push_back(getBlockReceipts(engine, h, *hash));
@@ -230,7 +266,7 @@ EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, st
       if (!bundle) co_return err(bundle.error());
       const auto [i, hash] = fetched[k];
       auto tips = std::make_shared<const std::vector<TipAndGas>>(blockTips(headers[i], *bundle.value().receipts));
-      rewards[i] = rewardsAt(headers[i].gasUsed, *tips, percentiles);
+      rewards[i] = rewardsAt(sampledGas(headers[i], *tips, depositsOf(*engine)), *tips, percentiles);
       engine->blockTips.put(hash, std::move(tips));
     }
   }
@@ -271,7 +307,7 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
   }
   // The block after the newest: its fees follow from the newest header.
   const Header& last = headers.value().back();
-  out.baseFeePerGas.push_back(nextBaseFee(last, *com));
+  out.baseFeePerGas.push_back(nextBaseFee(last, *com, baseFeeRuleAfter(*engine, last)));
   out.baseFeePerBlobGas.push_back(blobScheduleAt(last, *com) && last.excessBlobGas
                                       ? execution_chain::getBlobBaseFee(nextExcessBlobGas(last, last.timestamp, *com), *com,
                                                                         forkOf(last, *com))

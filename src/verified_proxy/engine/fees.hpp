@@ -26,7 +26,19 @@ inline constexpr uint64_t kMaxFeeHistoryBlocks = 1024;
 // The base fee of the block after `parent` (EIP-1559): the parent's fee
 // moved by at most an eighth towards its gas target; the initial fee for
 // the first London block, 0 before it.
-UInt256 nextBaseFee(const Header& parent, const execution_chain::Common& com);
+// Under `rule`, the fee moves by at most 1/denominator towards a target of
+// the gas limit over the elasticity, and not below the rule's minimum.
+struct BaseFeeRule {
+  uint64_t denominator = 8;
+  uint64_t elasticity = 2;
+  UInt256 minimum;
+};
+UInt256 nextBaseFee(const Header& parent, const execution_chain::Common& com, const BaseFeeRule& rule = {});
+// The rule of the block after `parent` on the engine's chain: L1's, or on
+// an OP-stack L2 the chain's own, or those the parent's extra data names
+// (version 0: denominator and elasticity as 4-byte numbers, zeros meaning
+// the chain's; version 1: and an 8-byte minimum).
+BaseFeeRule baseFeeRuleAfter(const RpcVerificationEngine& engine, const Header& parent);
 // The excess blob gas of a block of time `childTime` after `parent` under
 // the blob schedule of its fork, with the reserve price of EIP-7918 from
 // Osaka on; 0 for a parent without blob fields. A fee history, which knows
@@ -34,8 +46,11 @@ UInt256 nextBaseFee(const Header& parent, const execution_chain::Common& com);
 uint64_t nextExcessBlobGas(const Header& parent, uint64_t childTime, const execution_chain::Common& com);
 
 // The tips (effective gas price less the base fee) and gas used of a
-// block's receipts, sorted by tip.
+// block's receipts, sorted by tip. Deposits pay no tip and are no sample.
 std::vector<TipAndGas> blockTips(const Header& header, std::span<const ReceiptObjectRef> receipts);
+// The gas the percentiles of a block's samples are taken of: the block's
+// gas used, less what its deposits used on an L2 (the sum of the samples).
+uint64_t sampledGas(const Header& header, std::span<const TipAndGas> tips, Deposits deposits);
 // The block's effective priority fees at each percentile of its gas used:
 // over the transactions sorted by tip, each weighted by its gas used, the
 // tip of the first one at which the gas summed reaches the percentile of

@@ -28,12 +28,17 @@ std::vector<eth::Log> toLogs(std::span<const LogObject> logs) {
   return out;
 }
 
-EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx) {
+EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx, Deposits deposits) {
   eth::Receipt r;
   const uint64_t type = rx.type ? web3::toU64(*rx.type) : 0;
-  if (type > 6 || !eth::isEncodableType(static_cast<eth::TxType>(type)))
+  const bool deposit = type == static_cast<uint64_t>(eth::TxType::TxDeposit) && deposits == Deposits::Accepted;
+  if (!deposit && (type > 6 || !eth::isEncodableType(static_cast<eth::TxType>(type))))
     return err(verificationError("receipt of unknown or unencodable type " + std::to_string(type)));
   r.receiptType = static_cast<eth::TxType>(type);
+  if (deposit) {
+    if (rx.depositNonce) r.depositNonce = ok(web3::toU64(*rx.depositNonce));
+    if (rx.depositReceiptVersion) r.depositReceiptVersion = ok(web3::toU64(*rx.depositReceiptVersion));
+  }
   r.isHash = !rx.status;
   r.status = rx.status && web3::toU64(*rx.status) == 1;
   if (r.isHash) {
@@ -46,12 +51,12 @@ EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx) {
   return ok(std::move(r));
 }
 
-EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs) {
+EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs, Deposits deposits) {
   std::vector<eth::Receipt> out;
   out.reserve(rxs.size());
   for (const auto& rx : rxs) {
     if (!rx) return err(verificationError("a receipt of the block is null"));
-    auto r = toReceipt(*rx);
+    auto r = toReceipt(*rx, deposits);
     if (!r) return err(r.error());
     out.push_back(std::move(*r));
   }
@@ -148,14 +153,20 @@ struct FetchedReceipts {
 // success), or, before statuses, the state root alone.
 void answerOutcomes(ReceiptObjects& list, std::span<const eth::Receipt> rebuilt) {
   for (size_t i = 0; i < list.size(); ++i) {
+    // A deposit's nonce is covered only together with the receipt version.
+    const bool depositTail = eth::tx_rlp::depositReceiptTail(rebuilt[i]);
+    list[i]->depositNonce = depositTail ? Opt<Quantity>(ok(Quantity{*rebuilt[i].depositNonce})) : Opt<Quantity>();
+    list[i]->depositReceiptVersion =
+        depositTail ? Opt<Quantity>(ok(Quantity{*rebuilt[i].depositReceiptVersion})) : Opt<Quantity>();
     if (rebuilt[i].isHash) continue;
     list[i]->status = ok(Quantity{rebuilt[i].status ? 1U : 0U});
     list[i]->root = results::none();
   }
 }
 
-EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx) {
-  auto receipts = checkBackendResult(toReceipts(list), idx);
+EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx,
+                                     Deposits deposits) {
+  auto receipts = checkBackendResult(toReceipts(list, deposits), idx);
   if (!receipts) return err(receipts.error());
   auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
   if (!root || *root != receiptsRoot)
@@ -182,7 +193,7 @@ EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBloc
   co_await orvane::raises<orvane::CancelledError>();
   auto fetched = co_await fetchReceipts(engine, std::move(blockTag));
   SVP_CO_TRY(fetched);
-  if (auto rooted = checkReceiptsRoot(fetched->list, header.receiptsRoot, fetched->idx); !rooted)
+  if (auto rooted = checkReceiptsRoot(fetched->list, header.receiptsRoot, fetched->idx, depositsOf(*engine)); !rooted)
     co_return err(rooted.error());
   co_return ok(std::move(fetched->list));
 }
@@ -217,6 +228,17 @@ Opt<UInt256> blobGasPriceOf(const RpcVerificationEngine& engine, const Header& h
 
 constexpr uint64_t kGasPerBlob = 1 << 17;
 
+// The contract a creation made: at the sender's nonce, which for a deposit
+// only its receipt holds (and its root covers only with the receipt
+// version); without it none is named.
+Opt<Address> createdAddress(const web3::TransactionObject& tx, const web3::ReceiptObject& rx) {
+  if (tx.type && web3::toU64(*tx.type) == static_cast<uint64_t>(eth::TxType::TxDeposit)) {
+    if (!rx.depositNonce) return results::none();
+    return ok(execution_chain::message::contractAddress(tx.from, web3::toU64(*rx.depositNonce)));
+  }
+  return ok(execution_chain::message::contractAddress(tx.from, web3::toU64(tx.nonce)));
+}
+
 // Sets every field of a block's receipts that its receipts root does not
 // cover from the verified block: the transaction each receipt belongs to
 // (by position), its sender, recipient, created contract, type and price,
@@ -245,8 +267,7 @@ EngineResult<void> bindReceipts(const RpcVerificationEngine& engine, const Heade
     rx.blockNumber = blk.number;
     rx.from = tx.from;
     rx.to = tx.to;
-    rx.contractAddress = tx.to ? Opt<Address>(results::none())
-                               : Opt<Address>(ok(execution_chain::message::contractAddress(tx.from, web3::toU64(tx.nonce))));
+    rx.contractAddress = tx.to ? Opt<Address>(results::none()) : createdAddress(tx, rx);
     rx.type = tx.type;
     rx.effectiveGasPrice = tx.gasPrice;
     const bool blobs = type == static_cast<uint64_t>(eth::TxType::TxEip4844);
@@ -302,7 +323,7 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBl
   auto received = co_await receiptsFetch;
   SVP_CO_TRY(received);
   const Header header = convHeader(**blk);
-  if (auto rooted = checkReceiptsRoot(received->list, header.receiptsRoot, received->idx); !rooted)
+  if (auto rooted = checkReceiptsRoot(received->list, header.receiptsRoot, received->idx, depositsOf(*engine)); !rooted)
     co_return err(rooted.error());
   auto rxs = std::make_shared<ReceiptObjects>(std::move(received->list));
   // Receipts that passed their root disagree with the verified block only

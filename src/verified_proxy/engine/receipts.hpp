@@ -12,8 +12,8 @@
 
 namespace verified_proxy {
 
-EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx);
-EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs);
+EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx, Deposits deposits);
+EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs, Deposits deposits);
 std::vector<eth::Log> toLogs(std::span<const LogObject> logs);
 
 // A filter's addresses and topics, each list sorted once for all the logs

@@ -10,9 +10,33 @@ namespace verified_proxy {
 using results::err;
 using results::ok;
 
-EngineResult<eth::Transaction> toTransaction(const web3::TransactionObject& tx) {
+namespace {
+
+constexpr uint64_t kDepositType = static_cast<uint64_t>(eth::TxType::TxDeposit);
+
+// Only the fields a deposit's encoding holds; a deposit without its source
+// hash is no deposit.
+EngineResult<eth::Transaction> toDeposit(const web3::TransactionObject& tx) {
+  if (!tx.sourceHash) return err(verificationError("a deposit transaction has no sourceHash"));
+  eth::Transaction t;
+  t.txType = eth::TxType::TxDeposit;
+  t.sourceHash = *tx.sourceHash;
+  t.sender = tx.from;
+  t.to = tx.to;
+  t.mint = tx.mint ? *tx.mint : UInt256{};
+  t.value = tx.value;
+  t.gasLimit = web3::toU64(tx.gas);
+  t.isSystemTx = tx.isSystemTx && tx.isSystemTx->set;
+  t.payload = tx.input;
+  return ok(std::move(t));
+}
+
+}  // namespace
+
+EngineResult<eth::Transaction> toTransaction(const web3::TransactionObject& tx, Deposits deposits) {
   eth::Transaction t;
   const uint64_t type = tx.type ? web3::toU64(*tx.type) : 0;
+  if (type == kDepositType && deposits == Deposits::Accepted) return toDeposit(tx);
   if (type > 6)
     return err(verificationError("unknown transaction type " + std::to_string(type)));
   t.txType = static_cast<eth::TxType>(type);
@@ -35,16 +59,16 @@ EngineResult<eth::Transaction> toTransaction(const web3::TransactionObject& tx) 
   return ok(std::move(t));
 }
 
-EngineResult<std::vector<eth::Transaction>> toTransactions(std::span<const web3::TxOrHash> txs) {
+EngineResult<std::vector<eth::Transaction>> toTransactions(std::span<const web3::TxOrHash> txs, Deposits deposits) {
   std::vector<eth::Transaction> out;
   out.reserve(txs.size());
   for (const auto& entry : txs) {
     if (entry.kind == web3::TxOrHashKind::tohHash)
       return err(verificationError("cannot construct a transaction trie using only txhashes"));
     if (!entry.tx) return err(verificationError("a transaction entry of the block is empty"));
-    auto t = toTransaction(*entry.tx);
+    auto t = toTransaction(*entry.tx, deposits);
     if (!t) return err(t.error());
-    if (!eth::isEncodableType(t->txType))
+    if (!eth::hasEncoding(t->txType))
       return err(verificationError("transaction type " + std::to_string(static_cast<int>(t->txType)) +
                                    " has no encoding"));
     out.push_back(std::move(*t));
@@ -52,9 +76,9 @@ EngineResult<std::vector<eth::Transaction>> toTransactions(std::span<const web3:
   return ok(std::move(out));
 }
 
-bool checkTxHash(const web3::TransactionObject& txObj, const Hash32& txHash) {
-  auto t = toTransaction(txObj);
-  if (!t || !eth::isEncodableType(t->txType)) return false;
+bool checkTxHash(const web3::TransactionObject& txObj, const Hash32& txHash, Deposits deposits) {
+  auto t = toTransaction(txObj, deposits);
+  if (!t || !eth::hasEncoding(t->txType)) return false;
   auto h = eth::computeRlpHash(*t);
   return h && *h == txHash;
 }
@@ -92,7 +116,8 @@ UInt256 effectiveGasPrice(const eth::Transaction& tx, const results::Opt<UInt256
 EngineResult<void> bindTransaction(web3::TransactionObject& obj, const eth::Transaction& tx, const TxPlace& place) {
   auto hash = eth::computeRlpHash(tx);
   if (!hash) return err(verificationError("a transaction has no encoding: " + hash.error()));
-  auto sender = recoverTxSender(tx);
+  const bool deposit = tx.txType == eth::TxType::TxDeposit;
+  auto sender = deposit ? EngineResult<Address>(ok(tx.sender)) : recoverTxSender(tx);
   if (!sender) return err(sender.error());
   using web3::Quantity;
   const auto type = static_cast<uint8_t>(tx.txType);
@@ -106,14 +131,18 @@ EngineResult<void> bindTransaction(web3::TransactionObject& obj, const eth::Tran
   out.from = *sender;
   out.to = tx.to;
   out.value = tx.value;
-  out.gasPrice = effectiveGasPrice(tx, place.baseFee);
+  out.gasPrice = deposit ? UInt256{} : effectiveGasPrice(tx, place.baseFee);
   out.gas = Quantity{tx.gasLimit};
   out.input = tx.payload;
   out.v = Quantity{tx.V};
   out.r = tx.R;
   out.s = tx.S;
   out.type = ok(Quantity{type});
-  if (tx.txType == eth::TxType::TxLegacy) {
+  if (deposit) {
+    out.sourceHash = ok(tx.sourceHash);
+    out.mint = ok(tx.mint);
+    out.isSystemTx = ok(web3::DepositFlag{tx.isSystemTx});
+  } else if (tx.txType == eth::TxType::TxLegacy) {
     // A legacy signature carries the chain id in v from EIP-155 on.
     if (tx.V >= 35) out.chainId = ok(UInt256((tx.V - 35) / 2));
   } else {
@@ -121,7 +150,7 @@ EngineResult<void> bindTransaction(web3::TransactionObject& obj, const eth::Tran
     out.yParity = ok(Quantity{tx.V});
     out.accessList = ok(tx.accessList);
   }
-  if (type >= static_cast<uint8_t>(eth::TxType::TxEip1559)) {
+  if (!deposit && type >= static_cast<uint8_t>(eth::TxType::TxEip1559)) {
     out.maxFeePerGas = ok(tx.maxFeePerGas);
     out.maxPriorityFeePerGas = ok(tx.maxPriorityFeePerGas);
   }

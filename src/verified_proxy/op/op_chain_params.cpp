@@ -13,11 +13,13 @@ eth::Address addressOf(std::string_view hex) {
   return a;
 }
 
+// The presets' chains took the block-hash history in their Isthmus upgrade.
 OpChainParams preset(std::string_view name, std::string_view l1, uint64_t l1Id, uint64_t l2Id,
-                     std::string_view systemConfig, uint64_t eip2935Time) {
-  return OpChainParams{std::string(name),     std::string(l1),
-                       uint256::UInt256(l1Id), uint256::UInt256(l2Id),
-                       addressOf(systemConfig), results::some(eip2935Time)};
+                     std::string_view systemConfig, uint64_t isthmusTime) {
+  return OpChainParams{std::string(name),      std::string(l1),
+                       uint256::UInt256(l1Id),  uint256::UInt256(l2Id),
+                       addressOf(systemConfig), results::some(isthmusTime),
+                       results::some(isthmusTime)};
 }
 
 }  // namespace

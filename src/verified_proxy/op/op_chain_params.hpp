@@ -1,9 +1,11 @@
 #pragma once
 // The OP-stack networks the proxy knows: for each, the L1 network whose
 // light client anchors it, the two chain ids, the system config contract on
-// L1 from which the chain's other L1 contracts are found, and the time from
-// which the L2 chain keeps the EIP-2935 block-hash history. Also the chain
-// configuration the L2 EVM runs under.
+// L1 from which the chain's other L1 contracts are found, the time from
+// which the L2 chain keeps the EIP-2935 block-hash history, and the time of
+// its Isthmus upgrade, from which a header's withdrawalsRoot is the message
+// passer's storage root. Also the chain configuration the L2 EVM runs
+// under.
 
 #include <cstdint>
 #include <string>
@@ -23,6 +25,7 @@ struct OpChainParams {
   uint256::UInt256 l2ChainId;
   eth::Address systemConfig;
   results::Opt<uint64_t> eip2935ForkTime;  // L2 block timestamp, Unix seconds
+  results::Opt<uint64_t> isthmusTime;      // the same
 };
 
 // The L2 message-passer contract whose storage root enters the output root.
