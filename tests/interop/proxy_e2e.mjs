@@ -197,9 +197,12 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
     const out = p.output();
     const at = (s) => out.indexOf(s);
     assert.ok(at('Triggering a shut down') >= 0 && /reason=SIGTERM/.test(out), out);
-    assert.ok(at("Triggering a shut down") < at("Stopped JSON-RPC HTTP server"), out);
-    assert.ok(at("Stopped JSON-RPC HTTP server") < at("Stopped JSON-RPC WebSocket server"), out);
-    assert.ok(at("Stopped JSON-RPC WebSocket server") < at("Shutdown complete"), out);
+    // Both listeners stop (the HTTP one after the requests it is answering
+    // had their grace) before the shutdown completes.
+    for (const server of ["Stopped JSON-RPC HTTP server", "Stopped JSON-RPC WebSocket server"]) {
+      assert.ok(at("Triggering a shut down") < at(server), out);
+      assert.ok(at(server) < at("Shutdown complete"), out);
+    }
   });
 }
 

@@ -277,7 +277,9 @@ TEST(LogLine, JsonLinesAreOneObjectEach) {
   EXPECT_EQ(j["text"], "a\nb\x01\\");
   EXPECT_EQ(j["count"], 42);
   EXPECT_EQ(j["ok"], true);
-  EXPECT_EQ(j["list"], "[1, 2]");
+  // A value that is no string, number or boolean keeps its key=value form,
+  // quotes included, inside the JSON string.
+  EXPECT_EQ(j["list"], "\"[1, 2]\"");
   EXPECT_EQ(j["inner"], "chatty");
   EXPECT_EQ(j["ts"].get<std::string>().size(), 29u);
 }
