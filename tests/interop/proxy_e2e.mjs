@@ -215,8 +215,11 @@ async function feeHistories(chain, urls) {
   const f = chain.facts, anvil = chain.anvil.url, hexOf = (n) => "0x" + n.toString(16);
   // anvil's chain starts at its first block: no range reaches below it.
   const latest = f.latest, first = f.transfer.block - 1;
+  // Chains seeded without the block of five transaction types (the p2p
+  // scenario's) start their ranges at the first transfer.
+  const sweepBlock = f.sweep?.block ?? f.transfer.block;
   await check("eth_feeHistory ending at the head equals anvil's, for counts 0 to the whole chain and several percentile sets", async () => {
-    const sweep = latest - f.sweep.block + 1;
+    const sweep = latest - sweepBlock + 1;
     for (const count of [0, 1, 2, sweep, latest - first + 1]) {
       for (const ps of FEE_PERCENTILES) {
         for (const tag of ["latest", "pending", hexOf(latest)]) {
@@ -227,10 +230,10 @@ async function feeHistories(chain, urls) {
       }
     }
     const withSweep = await result(urls.http, "eth_feeHistory", [hexOf(sweep), "latest", [0, 50, 100]]);
-    assert.ok(new Set(withSweep.reward[0]).size > 1, `the five-type block's tips all alike: ${JSON.stringify(withSweep.reward[0])}`);
+    if (f.sweep) assert.ok(new Set(withSweep.reward[0]).size > 1, `the five-type block's tips all alike: ${JSON.stringify(withSweep.reward[0])}`);
   });
   await check("eth_feeHistory below the head: anvil's fields, and the next block's own base fee", async () => {
-    for (const newest of [f.sweep.block, f.call.block, latest - 1]) {
+    for (const newest of [sweepBlock, f.call.block, latest - 1]) {
       for (const ps of FEE_PERCENTILES) {
         const params = [hexOf(Math.min(5, newest - first + 1)), hexOf(newest), ps];
         const ours = await result(urls.http, "eth_feeHistory", params), theirs = await result(anvil, "eth_feeHistory", params);
