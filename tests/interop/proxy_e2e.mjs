@@ -255,6 +255,17 @@ async function feeHistories(chain, urls) {
   });
 }
 
+// anvil's receipt of a transaction it was sent, once it has mined it: on
+// a loaded machine the mining can trail the send.
+async function minedReceipt(url, hash, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const rx = await result(url, "eth_getTransactionReceipt", [hash]);
+    if (rx || Date.now() > end) return rx;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // The block tags wallets send: "pending" answers as the verified head
 // (state, calls, blocks), the pending nonce counts the transactions this
 // proxy relayed, "earliest" is block 0, and a block above the verified
@@ -350,7 +361,7 @@ async function blockTags(chain, urls) {
     const raw2 = await sign(await pendingNonce());
     assert.equal(await result(proxy, "eth_sendRawTransaction", [raw2]), keccak256(raw2));
     assert.equal(await pendingNonce(), first + 2);
-    for (const raw of [raw1, raw2]) assert.equal((await result(anvil, "eth_getTransactionReceipt", [keccak256(raw)])).status, "0x1");
+    for (const raw of [raw1, raw2]) assert.equal((await minedReceipt(anvil, keccak256(raw))).status, "0x1");
     // A transaction the server refuses (its nonce is used) is not counted;
     // bytes that are no transaction are refused before any server sees them.
     const refused = await rpc(proxy, "eth_sendRawTransaction", [await sign(verified)]);
@@ -379,7 +390,7 @@ async function blockTags(chain, urls) {
       const a = await wallet.sendTransaction({ to: "0x" + "68".repeat(20), value: 2n });
       const b = await wallet.sendTransaction({ to: "0x" + "68".repeat(20), value: 3n });
       assert.deepEqual([a.nonce, b.nonce], [expected, expected + 1]);
-      for (const tx of [a, b]) assert.equal((await result(anvil, "eth_getTransactionReceipt", [tx.hash])).status, "0x1");
+      for (const tx of [a, b]) assert.equal((await minedReceipt(anvil, tx.hash)).status, "0x1");
     } finally {
       provider.destroy();
     }
