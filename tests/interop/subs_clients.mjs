@@ -65,7 +65,9 @@ async function rawSocket(url) {
 }
 
 async function tokenOnAnvil(chain) {
-  const provider = new JsonRpcProvider(chain.anvil.url);
+  // No answer cache: within its 250 ms an ethers provider answers a send's
+  // nonce question from the last send's, which a quick mining makes stale.
+  const provider = new JsonRpcProvider(chain.anvil.url, undefined, { cacheTimeout: -1 });
   provider.pollingInterval = 250;
   const made = await new ContractFactory(TOKEN.abi, TOKEN.bytecode, new Wallet(DEV_KEY, provider)).deploy(10n ** 21n);
   await made.waitForDeployment();

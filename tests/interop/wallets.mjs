@@ -352,7 +352,9 @@ const plain = (v) => JSON.parse(JSON.stringify(v, (k, x) => (DROPPED.has(k) ? un
 
 // Anvil's own accounts, a token and a transfer of it, made on anvil directly.
 async function tokenOnAnvil(chain, key = devKey(0)) {
-  const provider = new JsonRpcProvider(chain.anvil.url);
+  // No answer cache: within its 250 ms an ethers provider answers a send's
+  // nonce question from the last send's, which a quick mining makes stale.
+  const provider = new JsonRpcProvider(chain.anvil.url, undefined, { cacheTimeout: -1 });
   provider.pollingInterval = 250;
   const wallet = new Wallet(key, provider);
   const made = await new ContractFactory(TOKEN.abi, TOKEN.bytecode, wallet).deploy(SUPPLY);
@@ -443,7 +445,9 @@ async function checkLogs(chain, logs, { token: address, after, upTo }) {
 
 // Token transfers on anvil directly, one block each, each with a log.
 async function transfers(chain, address, n, key = devKey(0)) {
-  const provider = new JsonRpcProvider(chain.anvil.url);
+  // No answer cache: within its 250 ms an ethers provider answers a send's
+  // nonce question from the last send's, which a quick mining makes stale.
+  const provider = new JsonRpcProvider(chain.anvil.url, undefined, { cacheTimeout: -1 });
   provider.pollingInterval = 250;
   const t = new Contract(address, TOKEN.abi, new Wallet(key, provider));
   let last;
