@@ -26,7 +26,7 @@
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
-#include "verified_proxy/engine/co_try.hpp"
+#include "results/try.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/engine/types.hpp"
 

@@ -7,7 +7,7 @@
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/combinators.hpp"
 #include "verified_proxy/engine/blocks.hpp"
-#include "verified_proxy/engine/co_try.hpp"
+#include "results/try.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
