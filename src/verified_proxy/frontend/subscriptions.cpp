@@ -352,11 +352,7 @@ Future<void> SubscriptionHub::announceHead(PendingHead head) {
     std::reverse(fresh.begin(), fresh.end());
   }
   if (!dropped.empty()) announceRemoved(dropped);
-  for (auto& block : fresh) {
-    co_await announceBlock(std::move(block), head.seq);
-    // The head's own header was handed to the writers here.
-    lastAnnounceLatency = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - head.arrived);
-  }
+  for (auto& block : fresh) co_await announceBlock(std::move(block), head);
   if (!fresh.empty())
     SVP_DEBUG("Announced new head", topics = "vp_frontend", ("blocks", fresh.size()), ("removed", dropped.size()),
               ("latency_us", static_cast<int64_t>(lastAnnounceLatency.count() / 1000)));
@@ -388,7 +384,8 @@ void SubscriptionHub::pushBlockHash(const Hash32& hash) {
   }
 }
 
-Future<void> SubscriptionHub::announceBlock(Fresh block, uint64_t seq) {
+Future<void> SubscriptionHub::announceBlock(Fresh block, PendingHead newest) {
+  const uint64_t seq = newest.seq;
   const std::string head = web3::encodeHeadObject(block.header, block.hash);
   bool wantLogs = false;
   for (auto& [key, session] : sessions_) {
@@ -402,6 +399,10 @@ Future<void> SubscriptionHub::announceBlock(Fresh block, uint64_t seq) {
       }
     }
   }
+  // The head's own header is with the writers now; its logs may follow
+  // once the block's receipts are verified.
+  if (block.hash == newest.hash)
+    lastAnnounceLatency = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - newest.arrived);
   pushBlockHash(block.hash);
   announced_.push_back(Announced{block.hash, block.header.number});
   while (announced_.size() > kAnnouncedDepth) announced_.pop_front();

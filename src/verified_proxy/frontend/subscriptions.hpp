@@ -90,7 +90,7 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
 
   static orvane::Future<void> pump(std::shared_ptr<SubscriptionHub> self);
   orvane::Future<void> announceHead(PendingHead head);
-  orvane::Future<void> announceBlock(Fresh block, uint64_t seq);
+  orvane::Future<void> announceBlock(Fresh block, PendingHead head);
   void announceRemoved(const std::vector<Hash32>& dropped);
   void pushBlockHash(const Hash32& hash);
   // The hub's record of a session's caller; none once it has ended.
