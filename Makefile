@@ -2,8 +2,9 @@
 #   make demo             builds the program and runs it on a local chain of
 #                         its own, printing verified and refused answers
 #   make run ARGS="..."   builds the release tree and starts the program
-#   make test             builds the sanitizer tree and the release tree and
-#                         passes the whole test suite in both
+#   make test             builds the sanitizer tree and the release tree: the
+#                         whole suite under the sanitizers, the program's
+#                         own runs (end to end, hostile) on the release build
 #   make bench            builds and runs the benchmarks (release tree)
 #   make fuzz T=<target> S=<seconds>   runs one libFuzzer target with clang
 #   make evm-diff-fuzz FROM=<seed> TO=<seed>   runs the EVM against
@@ -19,7 +20,10 @@ CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 # for sanitizer reports and the symbolised trace of a fatal error, and it
 # cuts the compile time of the heaviest test sources by about a quarter and
 # their memory by about a third.
-RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSVP_TESTS=ON
+# The release tree carries the runs of the program itself (end to end, the
+# hostile suite, the state tests); the unit, vector and interop executables
+# are built and run in the sanitizer tree only (SVP_UNIT_TESTS).
+RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSVP_TESTS=ON -DSVP_UNIT_TESTS=OFF
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DSVP_SANITIZE=ON
 
 .PHONY: setup demo run test bench fuzz evm-diff-fuzz release asan tsan clean
@@ -54,7 +58,8 @@ else
 	./build/release/sorvel_verified_proxy $(ARGS)
 endif
 
-# The whole suite under ASan/UBSan, then on the release build users run.
+# The whole suite under ASan/UBSan, then the program's own runs on the
+# release build users run.
 test: asan release
 	@$(MAKE) --no-print-directory tsan
 	@for tree in build/asan build/release; do \

@@ -476,7 +476,7 @@ async function subs(chain, urls) {
     s.close();
     assert.equal(await checkLogs(chain, logs(), { token: t.address, after, upTo: last }), 3);
   });
-  // A lying server: each lie in turn while both subscriptions run, new
+  // A lying server: every lie while both subscriptions run, new
   // blocks with logs coming; what is announced is anvil's or nothing.
   const lies = [
     ["header", "a header field (state root)", null],
@@ -494,25 +494,33 @@ async function subs(chain, urls) {
       { method: "eth_getLogs", path: [0, "transactionIndex"], op: "bump" },
       { method: "eth_getBlockReceipts", path: [0, "logs", 0, "transactionHash"], op: "flip" }]],
   ];
-  for (const [i, [mode, what, tampers]] of lies.entries()) {
+  // Every lie at once, each against a proxy of its own: the same new blocks
+  // reach them all, and the run takes one lie's time.
+  const runs = lies.map(([mode, what, tampers], i) => {
     const id = `subs${i}`;
     if (tampers) chain.liar.cases.set(id, { tampers, hits: 0 });
-    const exec = `${chain.liar.url}/${mode}${tampers ? "/" + id : ""}`;
+    const proxy = startProxy(binary, chain.proxyArgs(`${chain.liar.url}/${mode}${tampers ? "/" + id : ""}`));
+    const started = (async () => {
+      const lurls = await proxy.ready;
+      await waitSynced(lurls.http).catch(() => {});
+      const s = await subscriber(lurls.ws);
+      return { s, heads: await s.subscribe("newHeads"), logs: await s.subscribe("logs", { address: t.address }) };
+    })();
+    started.catch(() => {});
+    return { id, what, tampers, proxy, started };
+  });
+  await Promise.allSettled(runs.map((r) => r.started));
+  await transfers(chain, t.address, 2);
+  await sleep(4000);
+  // Each log announced must be one of anvil's logs of the token, whole.
+  const expected = plain(await result(chain.anvil.url, "eth_getLogs", [{ address: t.address, fromBlock: qty(t.deployBlock),
+    toBlock: "latest" }]));
+  for (const { id, what, tampers, proxy, started } of runs) {
     await check(`subscriptions under a lying server (${what}): nothing forged announced`, async () => {
-      const p = startProxy(binary, chain.proxyArgs(exec));
       try {
-        const lurls = await p.ready;
-        await waitSynced(lurls.http).catch(() => {});
-        const s = await subscriber(lurls.ws);
-        const heads = await s.subscribe("newHeads");
-        const logs = await s.subscribe("logs", { address: t.address });
-        await transfers(chain, t.address, 2);
-        await sleep(4000);
+        const { s, heads, logs } = await started;
         s.close();
         await checkHeads(chain, heads(), { min: 0 });
-        // Each log announced is one of anvil's logs of the token, whole.
-        const expected = plain(await result(chain.anvil.url, "eth_getLogs", [{ address: t.address, fromBlock: qty(t.deployBlock),
-          toBlock: "latest" }]));
         for (const l of plain(logs())) {
           if (expected.some((e) => isDeepStrictEqual(e, l))) continue;
           const near = expected.find((e) => e.transactionHash === l.transactionHash) ?? expected.find((e) => e.blockNumber === l.blockNumber);
@@ -522,7 +530,7 @@ async function subs(chain, urls) {
         }
         if (tampers) console.log(`     ${what}: ${chain.liar.cases.get(id).hits} answers altered`);
       } finally {
-        await stopProxy(p);
+        await stopProxy(proxy);
       }
     });
   }
