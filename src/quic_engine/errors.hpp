@@ -6,7 +6,7 @@
 
 #include "results/errors.hpp"
 #include "streams/outputs.hpp"
-#include "zeze2r/transports/tls/tlsconfig.hpp"
+#include "quic_engine/tls/tlsconfig.hpp"
 
 namespace quic_engine {
 

@@ -29,7 +29,7 @@
 #include "quic_engine/io.hpp"
 #include "quic_engine/routing.hpp"
 #include "quic_engine/timeout.hpp"
-#include "zeze2r/transports/tls/tlscontext.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 
 namespace quic_engine {
 

@@ -7,7 +7,7 @@
 #include "orvane/combinators.hpp"
 #include "quic_engine/errors.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"

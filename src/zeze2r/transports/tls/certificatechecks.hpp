@@ -9,7 +9,7 @@
 
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
-#include "zeze2r/transports/tls/certificateverifier.hpp"
+#include "quic_engine/tls/certificateverifier.hpp"
 
 namespace zeze2r {
 

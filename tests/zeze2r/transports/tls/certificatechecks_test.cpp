@@ -4,7 +4,7 @@
 
 #include "tls_fixture.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "zeze2r/transports/tls/tlsconfig.hpp"
+#include "quic_engine/tls/tlsconfig.hpp"
 
 using namespace zeze2r;
 using namespace tlstest;

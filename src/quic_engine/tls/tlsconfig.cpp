@@ -1,4 +1,4 @@
-#include "zeze2r/transports/tls/tlsconfig.hpp"
+#include "quic_engine/tls/tlsconfig.hpp"
 
 #include <string_view>
 #include <unordered_set>

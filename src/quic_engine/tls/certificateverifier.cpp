@@ -1,4 +1,4 @@
-#include "zeze2r/transports/tls/certificateverifier.hpp"
+#include "quic_engine/tls/certificateverifier.hpp"
 
 #include "results/errors.hpp"
 

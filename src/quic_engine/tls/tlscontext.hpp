@@ -32,8 +32,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "zeze2r/transports/tls/certificateverifier.hpp"
-#include "zeze2r/transports/tls/tlsconfig.hpp"
+#include "quic_engine/tls/certificateverifier.hpp"
+#include "quic_engine/tls/tlsconfig.hpp"
 
 namespace zeze2r {
 

@@ -1,4 +1,4 @@
-#include "zeze2r/transports/tls/tlscontext.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 
 #include <gnutls/x509.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "results/errors.hpp"
-#include "zeze2r/transports/tls/certificateverifier.hpp"
+#include "quic_engine/tls/certificateverifier.hpp"
 
 namespace zeze2r {
 
