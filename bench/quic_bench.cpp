@@ -35,6 +35,7 @@
 namespace {
 
 using namespace zeze2r;
+using namespace quic_engine;
 using Bytes = std::vector<uint8_t>;
 
 KeyPair identity(uint8_t seed) {

@@ -12,9 +12,8 @@ namespace quic_engine {
 
 // Set-up failures (an unsupported address family, a context that cannot be
 // made) and invalid TLS or engine configurations: the kinds the TLS
-// configuration already raises.
-using zeze2r::QuicConfigError;
-using zeze2r::QuicError;
+// configuration already raises (QuicError and QuicConfigError, declared
+// with it in tls/tlsconfig.hpp).
 SVP_DECLARE_ERROR(ConnectionError, streams::IOError);
 SVP_DECLARE_ERROR(ConnectionClosedError, ConnectionError);
 // Establishing an outgoing connection failed.

@@ -12,7 +12,7 @@
 #include "results/errors.hpp"
 #include "quic_engine/tls/certificateverifier.hpp"
 
-namespace zeze2r {
+namespace quic_engine {
 
 // The QUIC engine layer's errors: set-up failures, and invalid TLS or
 // engine configurations.
@@ -42,4 +42,4 @@ struct TLSConfig {
                                                std::shared_ptr<CertificateVerifier> certVerifier);
 };
 
-}  // namespace zeze2r
+}  // namespace quic_engine

@@ -7,6 +7,7 @@
 #include "quic_engine/tls/tlsconfig.hpp"
 
 using namespace zeze2r;
+using namespace quic_engine;
 using namespace tlstest;
 
 namespace {

@@ -20,6 +20,7 @@
 #include "quic_engine/tls/tlscontext.hpp"
 
 using namespace zeze2r;
+using namespace quic_engine;
 using namespace tlstest;
 using svptest::fromHex;
 using svptest::toHex;

@@ -9,6 +9,7 @@
 #include "quic_engine/tls/tlscontext.hpp"
 
 using namespace zeze2r;
+using namespace quic_engine;
 using namespace tlstest;
 
 namespace {
