@@ -18,7 +18,7 @@
 #include "zeze2r/protocols/connectivity/autonatv2/client.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
 #include "zeze2r/stream/lpstream.hpp"
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "orvane/orvane.hpp"
-#include "zeze2r/multistream.hpp"
-#include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/stream/multistream.hpp"
+#include "zeze2r/secure/noise.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 

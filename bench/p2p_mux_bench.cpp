@@ -28,7 +28,7 @@
 #include "strelko/topics.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/muxers/yamux/yamux.hpp"
-#include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/secure/noise.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
 #include "zeze2r/stream/orvanestream.hpp"
 

@@ -26,7 +26,7 @@
 #include "p2p_baselines.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/topics.hpp"
-#include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/secure/noise.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
 
 namespace {

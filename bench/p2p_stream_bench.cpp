@@ -17,7 +17,7 @@
 #include "p2p_baselines.hpp"
 #include "stream_baselines.hpp"
 #include "strelko/topics.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
 #include "zeze2r/stream/orvanestream.hpp"
 #include "zeze2r/transports/tcptransport.hpp"

@@ -30,11 +30,12 @@
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificate_ffi.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "zeze2r/transports/tls/tlscontext.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 
 namespace {
 
 using namespace zeze2r;
+using namespace quic_engine;
 using Bytes = std::vector<uint8_t>;
 
 KeyPair identity(uint8_t seed) {

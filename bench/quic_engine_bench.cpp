@@ -109,14 +109,14 @@ T runLoop(orvane::Future<T> f) {
   return f.value();
 }
 
-std::shared_ptr<const zeze2r::TLSConfig> identityTls() {
+std::shared_ptr<const TLSConfig> identityTls() {
   auto rng = zeze2r::newRng();
   zeze2r::KeyPair kp;
   kp.seckey = zeze2r::PrivateKey::random(zeze2r::PKScheme::Secp256k1, rng.get()).value();
   kp.pubkey = zeze2r::getPublicKey(kp.seckey).value();
   auto cert = zeze2r::generateX509(kp, zeze2r::kDefaultValidFrom, zeze2r::kDefaultValidTo, zeze2r::EncodingFormat::PEM);
-  return zeze2r::TLSConfig::init(cert.certificate, cert.privateKey, {std::string(zeze2r::kP2pAlpn)},
-                                 zeze2r::CustomCertificateVerifier::init(zeze2r::certificateVerifier));
+  return TLSConfig::init(cert.certificate, cert.privateKey, {std::string(kP2pAlpn)},
+                                 CustomCertificateVerifier::init(zeze2r::certificateVerifier));
 }
 
 struct Pair {

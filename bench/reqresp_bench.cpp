@@ -34,7 +34,7 @@
 #include "orvane/loop.hpp"
 #include "strelko/topics.hpp"
 #include "zeze2r/builders.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
 #include "zeze2r/switch.hpp"
 

@@ -17,7 +17,7 @@
 #include "beacon_chain/networking/peer_protocol.hpp"
 #include "orvane/loop.hpp"
 #include "zeze2r/builders.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch.hpp"
 
 namespace benchpair {

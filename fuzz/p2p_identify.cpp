@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "zeze2r/protocols/identify_message.hpp"
+#include "zeze2r/identify_message.hpp"
 #include "zeze2r/routing_record.hpp"
 
 using namespace zeze2r;

@@ -10,7 +10,7 @@
 
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
 
 using namespace zeze2r;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "zeze2r/protocols/secure/noisepayload.hpp"
+#include "zeze2r/secure/noisepayload.hpp"
 
 using namespace zeze2r;
 

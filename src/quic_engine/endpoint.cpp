@@ -36,7 +36,7 @@ void configureReceiveBuffer(int fd, const QuicSocketConfig& socketConfig) {
   }
 }
 
-QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const zeze2r::TLSConfig> tlsConfig,
+QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const TLSConfig> tlsConfig,
                                      const TransportAddress& address, QuicEndpointCapabilities capabilities,
                                      const QuicSocketConfig& socketConfig, const QuicEngineConfig& engineConfig) {
   if (capabilities.canListen && tlsConfig->certificate.empty()) {
@@ -78,7 +78,7 @@ QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const zeze2r::TLSConfig> tl
   return ep;
 }
 
-QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const zeze2r::TLSConfig> tlsConfig,
+QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const TLSConfig> tlsConfig,
                                      orvane::AddressFamily family, const QuicSocketConfig& socketConfig,
                                      const QuicEngineConfig& engineConfig) {
   TransportAddress any = family == orvane::AddressFamily::IPv6 ? orvane::TransportAddress::ipv6({}, 0)
@@ -191,7 +191,7 @@ Future<QuicConnectionRef> QuicEndpoint::accept() {
 }
 
 Future<QuicConnectionRef> QuicEndpoint::dial(TransportAddress address,
-                                             std::shared_ptr<zeze2r::CertificateVerifier> certVerifier) {
+                                             std::shared_ptr<CertificateVerifier> certVerifier) {
   QuicEndpointRef self(this);
   if (!certVerifier) throw QuicError("certificate verifier is nil");
   auto f = dialImpl(self, address, certVerifier);
@@ -210,7 +210,7 @@ Future<QuicConnectionRef> QuicEndpoint::dial(TransportAddress address) {
 }
 
 Future<QuicConnectionRef> QuicEndpoint::dialImpl(QuicEndpointRef self, TransportAddress address,
-                                                 std::shared_ptr<zeze2r::CertificateVerifier> verifier) {
+                                                 std::shared_ptr<CertificateVerifier> verifier) {
   if (!self->caps_.canDial) throw QuicError("endpoint is not dial-capable");
   // A stopped endpoint's socket is closed: a new client context on it could
   // never send.

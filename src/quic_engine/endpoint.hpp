@@ -43,12 +43,12 @@ using QuicEndpointRef = orvane::Ref<QuicEndpoint>;
 class QuicEndpoint : public orvane::RcObject {
  public:
   // Raises QuicConfigError, QuicError, TransportOsError.
-  static QuicEndpointRef create(std::shared_ptr<const zeze2r::TLSConfig> tlsConfig,
+  static QuicEndpointRef create(std::shared_ptr<const TLSConfig> tlsConfig,
                                 const orvane::TransportAddress& address, QuicEndpointCapabilities capabilities,
                                 const QuicSocketConfig& socketConfig = DefaultQuicSocketConfig,
                                 const QuicEngineConfig& engineConfig = DefaultQuicEngineConfig);
   // A dial-only endpoint on the family's wildcard address.
-  static QuicEndpointRef create(std::shared_ptr<const zeze2r::TLSConfig> tlsConfig, orvane::AddressFamily family,
+  static QuicEndpointRef create(std::shared_ptr<const TLSConfig> tlsConfig, orvane::AddressFamily family,
                                 const QuicSocketConfig& socketConfig = DefaultQuicSocketConfig,
                                 const QuicEngineConfig& engineConfig = DefaultQuicEngineConfig);
 
@@ -59,7 +59,7 @@ class QuicEndpoint : public orvane::RcObject {
   // An outgoing connection whose handshake has completed. Raises
   // CancelledError, QuicError, DialError, TransportError.
   orvane::Future<QuicConnectionRef> dial(orvane::TransportAddress address,
-                                         std::shared_ptr<zeze2r::CertificateVerifier> certVerifier);
+                                         std::shared_ptr<CertificateVerifier> certVerifier);
   // The same with the configuration's verifier.
   orvane::Future<QuicConnectionRef> dial(orvane::TransportAddress address);
   // Never fails; cancelling it does not interrupt it.
@@ -83,7 +83,7 @@ class QuicEndpoint : public orvane::RcObject {
                        const orvane::TransportAddress& remote) noexcept;
 
  private:
-  std::shared_ptr<const zeze2r::TLSConfig> tlsConfig_;
+  std::shared_ptr<const TLSConfig> tlsConfig_;
   QuicEndpointCapabilities caps_;
   QuicEngineConfig engineConfig_;
   QuicContextRef server_, client_;
@@ -95,7 +95,7 @@ class QuicEndpoint : public orvane::RcObject {
 
   void receive(const orvane::DatagramTransportRef& udp, const orvane::TransportAddress& remote) noexcept;
   static orvane::Future<QuicConnectionRef> dialImpl(QuicEndpointRef self, orvane::TransportAddress address,
-                                                    std::shared_ptr<zeze2r::CertificateVerifier> verifier);
+                                                    std::shared_ptr<CertificateVerifier> verifier);
   static orvane::Future<void> stopImpl(QuicEndpointRef self);
 };
 

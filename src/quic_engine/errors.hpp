@@ -6,15 +6,14 @@
 
 #include "results/errors.hpp"
 #include "streams/outputs.hpp"
-#include "zeze2r/transports/tls/tlsconfig.hpp"
+#include "quic_engine/tls/tlsconfig.hpp"
 
 namespace quic_engine {
 
 // Set-up failures (an unsupported address family, a context that cannot be
 // made) and invalid TLS or engine configurations: the kinds the TLS
-// configuration already raises.
-using zeze2r::QuicConfigError;
-using zeze2r::QuicError;
+// configuration already raises (QuicError and QuicConfigError, declared
+// with it in tls/tlsconfig.hpp).
 SVP_DECLARE_ERROR(ConnectionError, streams::IOError);
 SVP_DECLARE_ERROR(ConnectionClosedError, ConnectionError);
 // Establishing an outgoing connection failed.

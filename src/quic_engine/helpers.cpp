@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "quic_engine/errors.hpp"
-#include "zeze2r/utils/shortlog.hpp"
+#include "utils/asciitext.hpp"
 
 namespace quic_engine {
 
@@ -18,7 +18,7 @@ const char* enumName(StreamResetHow how) noexcept {
   return "";
 }
 
-std::string shortLog(std::string_view text) { return zeze2r::shortLog(text, 32); }
+std::string shortLog(std::string_view text) { return utils::elideMiddle(text, 32); }
 
 std::string shortLog(const orvane::TransportAddress& address) { return shortLog(orvane::toString(address)); }
 

@@ -3,6 +3,7 @@
 // configuration, preset and command-line readers. Bytes outside ASCII pass
 // through unchanged.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,17 @@ constexpr char toUpperAscii(char c) noexcept { return c >= 'a' && c <= 'z' ? sta
 inline std::string toLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = toLowerAscii(c);
+  return out;
+}
+
+// The first and the last `keep` bytes of a text around "...", for log
+// lines; a text of at most 2 * keep bytes whole. Cut by bytes, not
+// characters.
+inline std::string elideMiddle(std::string_view text, size_t keep) {
+  if (text.size() <= 2 * keep) return std::string(text);
+  std::string out(text.substr(0, keep));
+  out += "...";
+  out += text.substr(text.size() - keep);
   return out;
 }
 

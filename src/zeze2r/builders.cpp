@@ -5,7 +5,7 @@
 #include "zeze2r/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/protocols/identify.hpp"
-#include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/secure/noise.hpp"
 #include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
 #include "zeze2r/services/identify_pusher.hpp"
 #include "zeze2r/services/wildcardresolverservice.hpp"

@@ -25,7 +25,7 @@
 #include "orvane/time.hpp"
 #include "zeze2r/connmanager.hpp"
 #include "zeze2r/dial.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/nameresolving/nameresolver.hpp"
 #include "zeze2r/peerstore.hpp"
 

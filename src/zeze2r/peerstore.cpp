@@ -6,7 +6,7 @@
 #include "orvane/combinators.hpp"
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/peerinfo.hpp"
 #include "zeze2r/routing_record.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 namespace zeze2r {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "utils/byteutils.hpp"
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 #include "zeze2r/vbuffer.hpp"
 
 namespace zeze2r {

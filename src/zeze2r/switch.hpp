@@ -27,7 +27,7 @@
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/dialer.hpp"
 #include "zeze2r/errors.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/peerinfo.hpp"
 #include "zeze2r/peerstore.hpp"
 #include "zeze2r/transports/transport.hpp"

@@ -17,8 +17,8 @@ using orvane::TransportAddress;
 
 namespace {
 
-std::shared_ptr<zeze2r::CustomCertificateVerifier> acceptAll() {
-  return zeze2r::CustomCertificateVerifier::init([](std::string_view, const zeze2r::CertificateChain& c) {
+std::shared_ptr<CustomCertificateVerifier> acceptAll() {
+  return CustomCertificateVerifier::init([](std::string_view, const CertificateChain& c) {
     return c.size() == 1;
   });
 }
@@ -68,11 +68,11 @@ class QuicEndpointTest : public ::testing::Test {
     httptest::loopUntil([&] { return httptest::openDescriptors() == descriptors; }, 5000);
     EXPECT_EQ(httptest::openDescriptors(), descriptors);  // every socket released
   }
-  std::shared_ptr<const zeze2r::TLSConfig> serverTls() {
-    return zeze2r::TLSConfig::init(cert.cert(), cert.key(), {std::string(zeze2r::kP2pAlpn)}, nullptr);
+  std::shared_ptr<const TLSConfig> serverTls() {
+    return TLSConfig::init(cert.cert(), cert.key(), {std::string(kP2pAlpn)}, nullptr);
   }
-  std::shared_ptr<const zeze2r::TLSConfig> clientTls() {
-    return zeze2r::TLSConfig::init({}, {}, {std::string(zeze2r::kP2pAlpn)}, acceptAll());
+  std::shared_ptr<const TLSConfig> clientTls() {
+    return TLSConfig::init({}, {}, {std::string(kP2pAlpn)}, acceptAll());
   }
   void stopAll(std::initializer_list<QuicEndpointRef> eps) {
     for (auto& e : eps) run(e->stop());

@@ -39,7 +39,7 @@ TEST(QuicJsPeer, TheJsNodeAcceptsOurCertificate) {
   Identity me;
   // Without a verifier our server asks no client certificate, so only the
   // JS node's check of ours decides.
-  auto tls = zeze2r::TLSConfig::init(me.cert.certificate, me.cert.privateKey, {std::string(zeze2r::kP2pAlpn)},
+  auto tls = TLSConfig::init(me.cert.certificate, me.cert.privateKey, {std::string(kP2pAlpn)},
                                      nullptr);
   auto ep = QuicEndpoint::create(tls, orvane::initTAddress("127.0.0.1", 0), {true, true});
   std::string ours = "/ip4/127.0.0.1/udp/" + std::to_string(ep->localAddress().port) + "/quic-v1/p2p/" + me.peerId();
@@ -69,12 +69,12 @@ TEST(QuicJsPeer, WeRefuseTheJsNodesEd25519Identity) {
   ASSERT_NE(portAt, std::string::npos);
   uint16_t port = uint16_t(std::stoi(addr.substr(portAt + 5)));
   Identity me;
-  zeze2r::CertificateChain seen;
-  auto verifier = zeze2r::CustomCertificateVerifier::init([&seen](std::string_view n, const zeze2r::CertificateChain& c) {
+  CertificateChain seen;
+  auto verifier = CustomCertificateVerifier::init([&seen](std::string_view n, const CertificateChain& c) {
     seen = c;
     return zeze2r::certificateVerifier(n, c);
   });
-  auto tls = zeze2r::TLSConfig::init(me.cert.certificate, me.cert.privateKey, {std::string(zeze2r::kP2pAlpn)}, verifier);
+  auto tls = TLSConfig::init(me.cert.certificate, me.cert.privateKey, {std::string(kP2pAlpn)}, verifier);
   auto ep = QuicEndpoint::create(tls, orvane::AddressFamily::IPv4);
   auto dial = ep->dial(orvane::initTAddress("127.0.0.1", port));
   httptest::loopUntil([&] { return dial.finished(); }, 20000);

@@ -40,7 +40,7 @@ uint16_t freeUdpPort() {
 struct Side {
   QuicContextRef ctx;
   DatagramTransportRef udp;
-  Side(bool server, std::shared_ptr<const zeze2r::TLSConfig> tls) {
+  Side(bool server, std::shared_ptr<const TLSConfig> tls) {
     ctx = QuicContextRef(new QuicContext(server, std::move(tls), DefaultQuicEngineConfig));
     QuicContextRef c = ctx;
     udp = orvane::newDatagramTransport(
@@ -69,8 +69,8 @@ struct Side {
   }
 };
 
-std::shared_ptr<zeze2r::CustomCertificateVerifier> recordingVerifier(int& calls, size_t& chainLen) {
-  return zeze2r::CustomCertificateVerifier::init([&calls, &chainLen](std::string_view, const zeze2r::CertificateChain& c) {
+std::shared_ptr<CustomCertificateVerifier> recordingVerifier(int& calls, size_t& chainLen) {
+  return CustomCertificateVerifier::init([&calls, &chainLen](std::string_view, const CertificateChain& c) {
     ++calls;
     chainLen = c.size();
     return true;
@@ -89,7 +89,7 @@ TEST_F(QuicOracleTest, ClientAgainstNgtcp2Server) {
   ASSERT_TRUE(server.started());
   int calls = 0;
   size_t chainLen = 0;
-  auto tls = zeze2r::TLSConfig::init({}, {}, {"h3"}, recordingVerifier(calls, chainLen));
+  auto tls = TLSConfig::init({}, {}, {"h3"}, recordingVerifier(calls, chainLen));
   Side client(false, tls);
   // The server may still be starting: the Initial is sent again until it answers.
   auto conn = client.ctx->dial(client.local(), orvane::initTAddress("127.0.0.1", port), nullptr);
@@ -129,9 +129,9 @@ TEST_F(QuicOracleTest, RefusedServerCertificateFailsTheDial) {
   uint16_t port = freeUdpPort();
   httptest::Peer server({"gtlsserver", "-q", "127.0.0.1", std::to_string(port), (cert.dir / "key.pem").string(),
                          (cert.dir / "cert.pem").string()});
-  auto tls = zeze2r::TLSConfig::init(
+  auto tls = TLSConfig::init(
       {}, {}, {"h3"},
-      zeze2r::CustomCertificateVerifier::init([](std::string_view, const zeze2r::CertificateChain&) { return false; }));
+      CustomCertificateVerifier::init([](std::string_view, const CertificateChain&) { return false; }));
   Side client(false, tls);
   auto conn = client.ctx->dial(client.local(), orvane::initTAddress("127.0.0.1", port), nullptr);
   httptest::loopUntil([&] { return conn->connectedFut.finished(); }, 20000);
@@ -143,7 +143,7 @@ TEST_F(QuicOracleTest, RefusedServerCertificateFailsTheDial) {
 // With address validation forced on: ngtcp2's client checks our Retry's
 // integrity tag and the retry_scid transport parameter.
 TEST_F(QuicOracleTest, ServerAgainstNgtcp2Client) {
-  auto tls = zeze2r::TLSConfig::init(cert.cert(), cert.key(), {"h3"}, nullptr);
+  auto tls = TLSConfig::init(cert.cert(), cert.key(), {"h3"}, nullptr);
   Side server(true, tls);
   server.ctx->retryThreshold = 0;
   auto port = server.local().port;
@@ -189,7 +189,7 @@ TEST_F(QuicOracleTest, ServerAgainstNgtcp2Client) {
 }
 
 TEST_F(QuicOracleTest, ServerAnswersAnotherVersionAndDropsGarbage) {
-  auto tls = zeze2r::TLSConfig::init(cert.cert(), cert.key(), {"h3"}, nullptr);
+  auto tls = TLSConfig::init(cert.cert(), cert.key(), {"h3"}, nullptr);
   Side server(true, tls);
   auto port = server.local().port;
   // Garbage, truncated and oversized datagrams first.

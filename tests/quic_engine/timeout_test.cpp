@@ -81,15 +81,15 @@ TEST(QuicConnectionManager, RemovalTakesTheLastIntoTheSlotAndStopClosesEveryone)
 // closed future, and the close lines carry the status labels.
 TEST(QuicConnectionManager, EndedConnectionsLeaveAndCloseLinesCarryTheirStatus) {
   ThrowAwayCert cert;
-  auto serverTls = zeze2r::TLSConfig::init(cert.cert(), cert.key(), {std::string(zeze2r::kP2pAlpn)}, nullptr);
-  auto clientTls = zeze2r::TLSConfig::init(
-      {}, {}, {std::string(zeze2r::kP2pAlpn)},
-      zeze2r::CustomCertificateVerifier::init([](std::string_view, const zeze2r::CertificateChain& ch) {
+  auto serverTls = TLSConfig::init(cert.cert(), cert.key(), {std::string(kP2pAlpn)}, nullptr);
+  auto clientTls = TLSConfig::init(
+      {}, {}, {std::string(kP2pAlpn)},
+      CustomCertificateVerifier::init([](std::string_view, const CertificateChain& ch) {
         return ch.size() == 1;
       }));
-  auto refusing = zeze2r::TLSConfig::init(
-      {}, {}, {std::string(zeze2r::kP2pAlpn)},
-      zeze2r::CustomCertificateVerifier::init([](std::string_view, const zeze2r::CertificateChain&) { return false; }));
+  auto refusing = TLSConfig::init(
+      {}, {}, {std::string(kP2pAlpn)},
+      CustomCertificateVerifier::init([](std::string_view, const CertificateChain&) { return false; }));
   auto server = QuicEndpoint::create(serverTls, orvane::initTAddress("127.0.0.1", 0), {true, false});
   auto client = QuicEndpoint::create(clientTls, orvane::AddressFamily::IPv4);
   auto doubter = QuicEndpoint::create(refusing, orvane::AddressFamily::IPv4);

@@ -11,7 +11,7 @@
 
 #include "mux_fixture.hpp"
 #include "peer_fixture.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/muxers/mplex/lpchannel.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/peerinfo.hpp"

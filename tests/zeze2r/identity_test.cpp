@@ -15,7 +15,7 @@
 #include "zeze2r/signed_envelope.hpp"
 #include "zeze2r/utils/collections.hpp"
 #include "zeze2r/utils/offsettedseq.hpp"
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 using namespace zeze2r;
 using Bytes = std::vector<uint8_t>;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "stream_fixture.hpp"
-#include "zeze2r/multistream.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/multistream.hpp"
+#include "zeze2r/stream/protocol.hpp"
 
 using namespace p2ptest;
 using orvane::Future;

@@ -9,7 +9,7 @@
 
 #include "js_peer.hpp"
 #include "stream_fixture.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 
 using namespace p2ptest;

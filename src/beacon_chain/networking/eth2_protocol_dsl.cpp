@@ -5,7 +5,7 @@
 #include "beacon_chain/sync/light_client_protocol.hpp"
 #include "strelko/log.hpp"
 #include "utils/utf8text.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch.hpp"
 
 namespace beacon_chain {

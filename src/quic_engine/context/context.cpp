@@ -34,7 +34,7 @@ const char* label(int status, std::string& scratch, const char* const* table, in
 
 QuicConnection* connOf(void* user) { return static_cast<QuicConnection*>(user); }
 
-void* getConn(zeze2r::QuicConnRef* ref) {
+void* getConn(QuicConnRef* ref) {
   auto* c = static_cast<QuicConnection*>(ref->userData);
   return c == nullptr ? nullptr : c->native();
 }
@@ -339,12 +339,12 @@ void QuicConnection::terminate(std::exception_ptr why, int status) {
 
 // ---- QuicContext ----
 
-QuicContext::QuicContext(bool server, std::shared_ptr<const zeze2r::TLSConfig> tlsConfig,
+QuicContext::QuicContext(bool server, std::shared_ptr<const TLSConfig> tlsConfig,
                          const QuicEngineConfig& config)
     : isServer(server), tlsConfig_(std::move(tlsConfig)) {
   initSettings(settings, isServer);
   apply(config, settings, isServer);
-  tlsCtx_ = zeze2r::setupSSLContext(isServer ? zeze2r::TlsRole::Server : zeze2r::TlsRole::Client, tlsConfig_,
+  tlsCtx_ = setupSSLContext(isServer ? TlsRole::Server : TlsRole::Client, tlsConfig_,
                                     isServer ? ngtcp2_crypto_gnutls_configure_server_session
                                              : ngtcp2_crypto_gnutls_configure_client_session);
   auto& cb = callbacks_;
@@ -417,7 +417,7 @@ void QuicContext::removeCid(const CidKey& k) {
 }
 
 QuicConnectionRef QuicContext::dial(const TransportAddress& local, const TransportAddress& remote,
-                                    std::shared_ptr<zeze2r::CertificateVerifier> verifier) {
+                                    std::shared_ptr<CertificateVerifier> verifier) {
   if (!running) throw DialError("context is stopped");
   auto c = newConnection(local, remote);
   c->isOutgoing = true;
@@ -431,7 +431,7 @@ QuicConnectionRef QuicContext::dial(const TransportAddress& local, const Transpo
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &p, QuicVersion1, &callbacks_, &s, &params, nullptr,
                                   c.get());
   if (rv != 0) throw DialError(std::string("could not create connection: ") + ngtcp2_strerror(rv));
-  c->tls_ = tlsCtx_->newSession(verifier, zeze2r::QuicConnRef{getConn, c.get()});
+  c->tls_ = tlsCtx_->newSession(verifier, QuicConnRef{getConn, c.get()});
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->session());
   if (settings.pingPeriodSeconds > 0) {
     ngtcp2_conn_set_keep_alive_timeout(c->conn_, settings.pingPeriodSeconds * NGTCP2_SECONDS);
@@ -628,7 +628,7 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
     rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &p, hd.version, &callbacks_, &s, &params, nullptr,
                                 c.get());
     if (rv != 0) return;
-    c->tls_ = tlsCtx_->newSession(nullptr, zeze2r::QuicConnRef{getConn, c.get()});
+    c->tls_ = tlsCtx_->newSession(nullptr, QuicConnRef{getConn, c.get()});
     ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->session());
     if (settings.pingPeriodSeconds > 0) {
       ngtcp2_conn_set_keep_alive_timeout(c->conn_, settings.pingPeriodSeconds * NGTCP2_SECONDS);
@@ -873,7 +873,7 @@ void QuicContext::handshakeCompleted(QuicConnection& c) noexcept {
   c.lastProgress_ = timestamp();
   unsigned n = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(c.tls_->session(), &n);
-  c.certChain = zeze2r::getCertChain(peers, n);
+  c.certChain = getCertChain(peers, n);
   if (c.isOutgoing) {
     if (c.connectedFut && !c.connectedFut.finished()) orvane::complete(c.connectedFut);
     return;

@@ -29,7 +29,7 @@
 #include "quic_engine/io.hpp"
 #include "quic_engine/routing.hpp"
 #include "quic_engine/timeout.hpp"
-#include "zeze2r/transports/tls/tlscontext.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 
 namespace quic_engine {
 
@@ -156,11 +156,11 @@ class QuicConnection : public orvane::RcObject {
   ~QuicConnection() override;
   bool isOutgoing = false;
   orvane::TransportAddress local, remote;
-  std::shared_ptr<zeze2r::CertificateVerifier> certVerifier;
+  std::shared_ptr<CertificateVerifier> certVerifier;
   std::function<void()> onClose;
   bool closedLocal = false;  // set by `close`: this side ended the connection
   orvane::Future<void> connectedFut;  // outgoing: ends when the handshake does
-  zeze2r::CertificateChain certChain;
+  CertificateChain certChain;
 
   bool isClosed() const noexcept { return conn_ == nullptr; }
   // Completes (never fails) when the connection has ended.
@@ -186,7 +186,7 @@ class QuicConnection : public orvane::RcObject {
   friend class Stream;
   QuicContext* ctx_ = nullptr;
   ngtcp2_conn* conn_ = nullptr;
-  std::unique_ptr<zeze2r::TlsSession> tls_;
+  std::unique_ptr<TlsSession> tls_;
   sockaddr_storage localSa_{}, remoteSa_{};
   socklen_t localLen_ = 0, remoteLen_ = 0;
   ngtcp2_connection_close_error lastError_{};
@@ -215,7 +215,7 @@ class QuicConnection : public orvane::RcObject {
 // Shared by both roles; the role decides how connections begin.
 class QuicContext : public orvane::RcObject {
  public:
-  QuicContext(bool isServer, std::shared_ptr<const zeze2r::TLSConfig> tlsConfig, const QuicEngineConfig& config);
+  QuicContext(bool isServer, std::shared_ptr<const TLSConfig> tlsConfig, const QuicEngineConfig& config);
   ~QuicContext() override;
 
   const bool isServer;
@@ -246,7 +246,7 @@ class QuicContext : public orvane::RcObject {
   // Client role: a new outgoing connection; its connectedFut ends with the
   // handshake. Raises DialError.
   QuicConnectionRef dial(const orvane::TransportAddress& local, const orvane::TransportAddress& remote,
-                         std::shared_ptr<zeze2r::CertificateVerifier> verifier);
+                         std::shared_ptr<CertificateVerifier> verifier);
   // Server role: the next handshaken incoming connection. Raises
   // CancelledError.
   orvane::Future<QuicConnectionRef> accept();
@@ -258,8 +258,8 @@ class QuicContext : public orvane::RcObject {
  private:
   friend class QuicConnection;
   friend class Stream;
-  std::shared_ptr<const zeze2r::TLSConfig> tlsConfig_;
-  std::shared_ptr<zeze2r::TlsContext> tlsCtx_;
+  std::shared_ptr<const TLSConfig> tlsConfig_;
+  std::shared_ptr<TlsContext> tlsCtx_;
   ngtcp2_callbacks callbacks_{};
   std::vector<QuicConnectionRef> conns_;
   std::unordered_map<CidKey, QuicConnection*, CidKeyHash> byCid_;

@@ -18,8 +18,8 @@
 #include "zeze2r/errors.hpp"
 #include "zeze2r/observedaddrmanager.hpp"
 #include "zeze2r/peerinfo.hpp"
-#include "zeze2r/protocols/identify_message.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/identify_message.hpp"
+#include "zeze2r/stream/protocol.hpp"
 
 namespace zeze2r {
 

@@ -4,7 +4,7 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/utils/future.hpp"
 
 namespace zeze2r {

@@ -7,7 +7,7 @@
 #include "orvane/combinators.hpp"
 #include "quic_engine/errors.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
@@ -222,13 +222,13 @@ bool QuicTransport::handles(const MultiAddress& address) const {
   return transportHandles(address) && match(patterns::QUIC_V1_IP, address);
 }
 
-std::shared_ptr<const TLSConfig> QuicTransport::makeConfig() {
+std::shared_ptr<const quic_engine::TLSConfig> QuicTransport::makeConfig() {
   auto pub = getPublicKey(privateKey_);
   SVP_ASSERT(pub.isOk(), "could not obtain public key");
   KeyPair kp{privateKey_, pub.get()};
   auto cert = generateX509(kp, kDefaultValidFrom, kDefaultValidTo, EncodingFormat::PEM);
-  return TLSConfig::init(cert.certificate, cert.privateKey, {std::string(kP2pAlpn)},
-                         CustomCertificateVerifier::init(certificateVerifier));
+  return quic_engine::TLSConfig::init(cert.certificate, cert.privateKey, {std::string(quic_engine::kP2pAlpn)},
+                                      quic_engine::CustomCertificateVerifier::init(certificateVerifier));
 }
 
 QuicSessionRef QuicTransport::wrapConnection(quic_engine::QuicConnectionRef c, Direction d) {

@@ -123,7 +123,7 @@ class QuicTransport : public Transport {
   std::vector<QuicSessionRef> connections_;
   orvane::Duration inTimeout_, outTimeout_;
 
-  std::shared_ptr<const TLSConfig> makeConfig();
+  std::shared_ptr<const quic_engine::TLSConfig> makeConfig();
   QuicSessionRef wrapConnection(quic_engine::QuicConnectionRef c, Direction dir);
   static Future<void> startImpl(QuicTransportRef self, std::vector<MultiAddress> addrs);
   static Future<void> stopImpl(QuicTransportRef self);

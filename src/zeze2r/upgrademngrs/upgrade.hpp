@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "metrics/collectors.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/muxers/muxer.hpp"
-#include "zeze2r/protocols/secure/secure.hpp"
+#include "zeze2r/secure/secure.hpp"
 #include "zeze2r/stream/connection.hpp"
 
 namespace zeze2r {

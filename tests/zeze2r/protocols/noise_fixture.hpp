@@ -6,7 +6,7 @@
 #include <bearssl.h>
 
 #include "../stream_fixture.hpp"
-#include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/secure/noise.hpp"
 
 namespace p2ptest {
 

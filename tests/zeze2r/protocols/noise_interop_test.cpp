@@ -8,7 +8,7 @@
 
 #include "../js_peer.hpp"
 #include "noise_fixture.hpp"
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 
 using namespace p2ptest;

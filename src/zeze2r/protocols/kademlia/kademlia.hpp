@@ -25,7 +25,7 @@
 #include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/protocols/kademlia/types.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch.hpp"
 
 namespace zeze2r::kademlia {

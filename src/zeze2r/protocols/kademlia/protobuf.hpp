@@ -21,7 +21,7 @@
 #include "protobuf_serialization/message.hpp"
 #include "results/results.hpp"
 #include "zeze2r/multiaddress.hpp"
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 namespace zeze2r::kademlia {
 

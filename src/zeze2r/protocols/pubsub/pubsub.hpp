@@ -32,7 +32,7 @@
 #include "zeze2r/connmanager.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/peerinfo.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/protocols/pubsub/peertable.hpp"
 #include "zeze2r/protocols/pubsub/pubsubpeer.hpp"
 #include "zeze2r/protocols/pubsub/rpc/message.hpp"

@@ -1,7 +1,7 @@
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 
 #include "protobuf_serialization/message.hpp"
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 namespace zeze2r::rendezvous {
 

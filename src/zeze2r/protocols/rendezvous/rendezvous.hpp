@@ -34,7 +34,7 @@
 #include "orvane/time.hpp"
 #include "results/results.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 #include "zeze2r/routing_record.hpp"
 #include "zeze2r/switch.hpp"

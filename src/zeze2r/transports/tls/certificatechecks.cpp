@@ -4,7 +4,7 @@
 
 namespace zeze2r {
 
-std::optional<P2pCertificate> parseCertificate(const CertificateChain& certificatesDer) {
+std::optional<P2pCertificate> parseCertificate(const quic_engine::CertificateChain& certificatesDer) {
   if (certificatesDer.size() != 1) {
     SVP_TRACE("CertificateVerifier: expected one certificate in the chain", topics = "zeze2r quictransport",
               ("cert_count", certificatesDer.size()));
@@ -19,7 +19,7 @@ std::optional<P2pCertificate> parseCertificate(const CertificateChain& certifica
   }
 }
 
-bool verifyCertificates(const CertificateChain& certificatesDer) {
+bool verifyCertificates(const quic_engine::CertificateChain& certificatesDer) {
   auto cert = parseCertificate(certificatesDer);
   if (!cert) return false;
   if (verifiedIdentityKey(*cert)) return true;
@@ -27,7 +27,7 @@ bool verifyCertificates(const CertificateChain& certificatesDer) {
   return false;
 }
 
-bool verifyCertificatesForPeer(const CertificateChain& certificatesDer, const PeerId& expectedPeerId) {
+bool verifyCertificatesForPeer(const quic_engine::CertificateChain& certificatesDer, const PeerId& expectedPeerId) {
   auto cert = parseCertificate(certificatesDer);
   if (!cert) return false;
   if (auto key = verifiedIdentityKey(*cert)) {
@@ -39,11 +39,11 @@ bool verifyCertificatesForPeer(const CertificateChain& certificatesDer, const Pe
   return false;
 }
 
-bool certificateVerifier(std::string_view, const CertificateChain& certificatesDer) {
+bool certificateVerifier(std::string_view, const quic_engine::CertificateChain& certificatesDer) {
   return verifyCertificates(certificatesDer);
 }
 
-bool PeerIdCertificateVerifier::verify(std::string_view, const CertificateChain& certificatesDer) {
+bool PeerIdCertificateVerifier::verify(std::string_view, const quic_engine::CertificateChain& certificatesDer) {
   return verifyCertificatesForPeer(certificatesDer, expectedPeerId_);
 }
 

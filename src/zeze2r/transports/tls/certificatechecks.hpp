@@ -9,24 +9,24 @@
 
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
-#include "zeze2r/transports/tls/certificateverifier.hpp"
+#include "quic_engine/tls/certificateverifier.hpp"
 
 namespace zeze2r {
 
-std::optional<P2pCertificate> parseCertificate(const CertificateChain& certificatesDer);
+std::optional<P2pCertificate> parseCertificate(const quic_engine::CertificateChain& certificatesDer);
 // Any peer that proves some identity.
-bool verifyCertificates(const CertificateChain& certificatesDer);
+bool verifyCertificates(const quic_engine::CertificateChain& certificatesDer);
 // Only the peer `expectedPeerId`.
-bool verifyCertificatesForPeer(const CertificateChain& certificatesDer, const PeerId& expectedPeerId);
+bool verifyCertificatesForPeer(const quic_engine::CertificateChain& certificatesDer, const PeerId& expectedPeerId);
 // The closure of the transport's CustomCertificateVerifier; the server
 // name is not looked at.
-bool certificateVerifier(std::string_view serverName, const CertificateChain& certificatesDer);
+bool certificateVerifier(std::string_view serverName, const quic_engine::CertificateChain& certificatesDer);
 
 // The verifier of one outgoing connection whose peer is known.
-class PeerIdCertificateVerifier : public CertificateVerifier {
+class PeerIdCertificateVerifier : public quic_engine::CertificateVerifier {
  public:
   explicit PeerIdCertificateVerifier(PeerId expectedPeerId) : expectedPeerId_(std::move(expectedPeerId)) {}
-  bool verify(std::string_view serverName, const CertificateChain& certificatesDer) override;
+  bool verify(std::string_view serverName, const quic_engine::CertificateChain& certificatesDer) override;
   const PeerId& expectedPeerId() const noexcept { return expectedPeerId_; }
 
  private:

@@ -4,9 +4,10 @@
 
 #include "tls_fixture.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "zeze2r/transports/tls/tlsconfig.hpp"
+#include "quic_engine/tls/tlsconfig.hpp"
 
 using namespace zeze2r;
+using namespace quic_engine;
 using namespace tlstest;
 
 namespace {

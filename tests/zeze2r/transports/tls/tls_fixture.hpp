@@ -27,7 +27,7 @@
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificate_ffi.hpp"
-#include "zeze2r/transports/tls/tlscontext.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 
 namespace tlstest {
 

@@ -17,9 +17,10 @@
 #include "orvane/http/http_fixture.hpp"
 #include "tls_fixture.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "zeze2r/transports/tls/tlscontext.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 
 using namespace zeze2r;
+using namespace quic_engine;
 using namespace tlstest;
 using svptest::fromHex;
 using svptest::toHex;

@@ -6,9 +6,10 @@
 #include "orvane/http/http_fixture.hpp"
 #include "tls_fixture.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "zeze2r/transports/tls/tlscontext.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 
 using namespace zeze2r;
+using namespace quic_engine;
 using namespace tlstest;
 
 namespace {

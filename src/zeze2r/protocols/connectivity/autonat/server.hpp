@@ -16,7 +16,7 @@
 #include "orvane/sync.hpp"
 #include "orvane/time.hpp"
 #include "zeze2r/protocols/connectivity/autonat/types.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch.hpp"
 
 namespace zeze2r::autonat {

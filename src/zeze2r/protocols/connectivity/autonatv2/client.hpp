@@ -21,7 +21,7 @@
 #include "zeze2r/dial.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 
 namespace zeze2r::autonatv2 {
 

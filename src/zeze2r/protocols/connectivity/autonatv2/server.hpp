@@ -17,7 +17,7 @@
 #include "orvane/time.hpp"
 #include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch.hpp"
 
 namespace zeze2r::autonatv2 {

@@ -1,7 +1,7 @@
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
 
 #include "protobuf_serialization/message.hpp"
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 namespace zeze2r::autonatv2 {
 

@@ -22,7 +22,7 @@
 #include "zeze2r/connmanager.hpp"
 #include "zeze2r/protocols/connectivity/relay/messages.hpp"
 #include "zeze2r/protocols/connectivity/relay/rconn.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch.hpp"
 
 namespace zeze2r::relay {

@@ -6,7 +6,7 @@
 #include "protobuf_serialization/message.hpp"
 #include "streams/outputs.hpp"
 #include "utils/leb128.hpp"
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 namespace zeze2r::pubsub {
 

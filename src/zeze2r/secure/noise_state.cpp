@@ -8,7 +8,7 @@
 #include "hashes/sha2.hpp"
 #include "hashes/utils.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/secure/noise.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/utils/shortlog.hpp"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "results/errors.hpp"
-#include "zeze2r/transports/tls/certificateverifier.hpp"
+#include "quic_engine/tls/certificateverifier.hpp"
 
-namespace zeze2r {
+namespace quic_engine {
 
 // The QUIC engine layer's errors: set-up failures, and invalid TLS or
 // engine configurations.
@@ -42,4 +42,4 @@ struct TLSConfig {
                                                std::shared_ptr<CertificateVerifier> certVerifier);
 };
 
-}  // namespace zeze2r
+}  // namespace quic_engine

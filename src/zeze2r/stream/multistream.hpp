@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "results/results.hpp"
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/stream/connection.hpp"
 
 namespace zeze2r {

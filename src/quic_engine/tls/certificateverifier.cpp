@@ -1,8 +1,8 @@
-#include "zeze2r/transports/tls/certificateverifier.hpp"
+#include "quic_engine/tls/certificateverifier.hpp"
 
 #include "results/errors.hpp"
 
-namespace zeze2r {
+namespace quic_engine {
 
 std::shared_ptr<CustomCertificateVerifier> CustomCertificateVerifier::init(Callback verifierCB) {
   return std::make_shared<CustomCertificateVerifier>(std::move(verifierCB));
@@ -13,4 +13,4 @@ bool CustomCertificateVerifier::verify(std::string_view serverName, const Certif
   return verifierCB_(serverName, certificatesDer);
 }
 
-}  // namespace zeze2r
+}  // namespace quic_engine

@@ -1,9 +1,9 @@
-#include "zeze2r/transports/tls/tlsconfig.hpp"
+#include "quic_engine/tls/tlsconfig.hpp"
 
 #include <string_view>
 #include <unordered_set>
 
-namespace zeze2r {
+namespace quic_engine {
 
 std::shared_ptr<const TLSConfig> TLSConfig::init(std::vector<uint8_t> certificate, std::vector<uint8_t> key,
                                                   const std::vector<std::string>& alpn,
@@ -35,4 +35,4 @@ std::shared_ptr<const TLSConfig> TLSConfig::init(std::vector<uint8_t> certificat
   return config;
 }
 
-}  // namespace zeze2r
+}  // namespace quic_engine

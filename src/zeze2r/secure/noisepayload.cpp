@@ -1,4 +1,4 @@
-#include "zeze2r/protocols/secure/noisepayload.hpp"
+#include "zeze2r/secure/noisepayload.hpp"
 
 #include "protobuf_serialization/errors.hpp"
 #include "serialization/errors.hpp"

@@ -19,7 +19,7 @@
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/signed_envelope.hpp"
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 namespace zeze2r {
 

@@ -1,4 +1,4 @@
-#include "zeze2r/protocols/identify_message.hpp"
+#include "zeze2r/identify_message.hpp"
 
 #include "zeze2r/routing_record.hpp"
 

@@ -1,4 +1,4 @@
-#include "zeze2r/multistream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"

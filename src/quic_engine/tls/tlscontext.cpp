@@ -1,4 +1,4 @@
-#include "zeze2r/transports/tls/tlscontext.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 
 #include <gnutls/x509.h>
 
@@ -9,9 +9,9 @@
 
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/utils/shortlog.hpp"
+#include "utils/asciitext.hpp"
 
-namespace zeze2r {
+namespace quic_engine {
 
 namespace {
 
@@ -88,7 +88,7 @@ std::string serverNameOf(gnutls_session_t session) {
 
 void logRaised(std::string_view message) noexcept {
   SVP_WARN("Certificate verifier callback raised an exception", topics = "lsquic",
-           ("error", shortLog(message, 32)));  // over 64 bytes: the first and last 32
+           ("error", utils::elideMiddle(message, 32)));  // over 64 bytes: the first and last 32
 }
 
 }  // namespace
@@ -177,4 +177,4 @@ int verifyCertificate(gnutls_session_t session) noexcept {
   return kRefused;
 }
 
-}  // namespace zeze2r
+}  // namespace quic_engine

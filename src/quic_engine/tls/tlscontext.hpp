@@ -32,10 +32,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "zeze2r/transports/tls/certificateverifier.hpp"
-#include "zeze2r/transports/tls/tlsconfig.hpp"
+#include "quic_engine/tls/certificateverifier.hpp"
+#include "quic_engine/tls/tlsconfig.hpp"
 
-namespace zeze2r {
+namespace quic_engine {
 
 enum class TlsRole : uint8_t { Client, Server };
 
@@ -130,4 +130,4 @@ int verifyCertificate(gnutls_session_t session) noexcept;
 // empty entries are skipped, an absent chain is empty.
 CertificateChain getCertChain(const gnutls_datum_t* chain, unsigned count);
 
-}  // namespace zeze2r
+}  // namespace quic_engine

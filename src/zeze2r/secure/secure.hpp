@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/stream/connection.hpp"
 #include "zeze2r/utils/zeroqueue.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zeze2r {
+namespace quic_engine {
 
 // The peer's certificates, DER, its own first.
 using CertificateChain = std::vector<std::vector<uint8_t>>;
@@ -38,4 +38,4 @@ class CustomCertificateVerifier : public CertificateVerifier {
   Callback verifierCB_;
 };
 
-}  // namespace zeze2r
+}  // namespace quic_engine

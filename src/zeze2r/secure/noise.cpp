@@ -1,6 +1,6 @@
 // The Noise XX handshake, its identity payload and the transport framing.
 
-#include "zeze2r/protocols/secure/noise.hpp"
+#include "zeze2r/secure/noise.hpp"
 
 #include <cstring>
 #include <memory>

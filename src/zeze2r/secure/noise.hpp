@@ -24,8 +24,8 @@
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/curve25519.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/protocols/secure/noisepayload.hpp"
-#include "zeze2r/protocols/secure/secure.hpp"
+#include "zeze2r/secure/noisepayload.hpp"
+#include "zeze2r/secure/secure.hpp"
 
 namespace zeze2r {
 

@@ -1,4 +1,4 @@
-#include "zeze2r/protocols/secure/secure.hpp"
+#include "zeze2r/secure/secure.hpp"
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"

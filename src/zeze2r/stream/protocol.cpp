@@ -1,4 +1,4 @@
-#include "zeze2r/protocols/protocol.hpp"
+#include "zeze2r/stream/protocol.hpp"
 
 #include "results/checked.hpp"
 
