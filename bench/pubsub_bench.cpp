@@ -226,9 +226,24 @@ void BM_ScorePass(benchmark::State& state) {
   // The product's level: the pass's trace lines are filtered, not written.
   strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
   const int peers = static_cast<int>(state.range(0)), topics = static_cast<int>(state.range(1));
-  ScoringState g;
+  // The router's peer table as scoring reaches it.
+  struct Table final : ScoringPeers {
+    std::unordered_map<PeerId, PubSubPeerRef> peers;
+    PubSubPeerRef findPeer(const PeerId& id) const override {
+      auto it = peers.find(id);
+      return it == peers.end() ? PubSubPeerRef() : it->second;
+    }
+    size_t peerCount() const override { return peers.size(); }
+    bool isSubscribed(const std::string&) const override { return false; }
+    Future<void> disconnect(const PeerId&) override {
+      auto f = orvane::newFuture<void>();
+      orvane::complete(f);
+      return f;
+    }
+  } scoringPeers;
+  std::unordered_map<PeerId, PubSubPeerRef>& table = scoringPeers.peers;
+  ScoringState g(scoringPeers);
   g.parameters.ipColocationFactorWeight = -1;
-  std::unordered_map<PeerId, PubSubPeerRef> table;
   for (int i = 0; i < topics; ++i) {
     TopicParams tp;
     tp.topicWeight = 0.5;
@@ -252,11 +267,6 @@ void BM_ScorePass(benchmark::State& state) {
       }
     });
   }
-  g.findPeer = [&](const PeerId& id) {
-    auto it = table.find(id);
-    return it == table.end() ? PubSubPeerRef() : it->second;
-  };
-  g.peerCount = [&] { return table.size(); };
   for (auto _ : state) updateScores(g);
 }
 BENCHMARK(BM_ScorePass)->ArgNames({"peers", "topics"})->Args({200, 10})->Unit(benchmark::kMicrosecond);
@@ -475,7 +485,7 @@ void drain(const Future<void>& f) {
 
 // The validations the router started for a frame.
 void drainTasks(GossipSub& g) {
-  for (const auto& t : g.pendingTasks) drain(t);
+  for (const auto& t : g.scoring.pendingTasks) drain(t);
 }
 
 // Called every 1000 messages: the message cache moves on by one window,

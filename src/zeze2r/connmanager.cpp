@@ -98,8 +98,10 @@ orvane::Future<void> slotMonitor(ConnectionSlot slot, ConnectionRef conn) {
 
 }  // namespace
 
-void ConnManager::trackConnection(const ConnectionSlot& slot, const ConnectionRef& conn) {
-  trackFut(slotMonitorFuts, slotMonitor(slot, conn));
+orvane::Future<void> ConnManager::trackConnection(const ConnectionSlot& slot, const ConnectionRef& conn) {
+  orvane::Future<void> monitor = slotMonitor(slot, conn);
+  trackFut(slotMonitorFuts, monitor);
+  return monitor;
 }
 
 MuxerRef ConnManager::selectMuxer(const PeerId& peerId) const {
@@ -136,6 +138,11 @@ void ConnManager::clearPeerReadyState(const PeerId& peerId) {
   if (it == readyEvents.end()) return;
   orvane::cancelSoon(it->second);
   readyEvents.erase(it);
+}
+
+int64_t ConnManager::readyWaiterCount(const PeerId& peerId) const {
+  auto it = readyWaiters.find(peerId);
+  return it == readyWaiters.end() ? 0 : it->second;
 }
 
 orvane::Future<bool> ConnManager::waitForPeerReady(PeerId peerId, orvane::Duration timeout) {

@@ -144,9 +144,12 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   // Raises TooManyConnectionsError. A forced dial gets its slot at once and
   // queues for the next one given back when none is free.
   ConnectionSlot getOutgoingSlot(bool forceDial = false);
-  // The slot is given back when the connection closes.
-  void trackConnection(const ConnectionSlot& slot, const ConnectionRef& conn);
-  void trackMuxer(const ConnectionSlot& slot, const MuxerRef& muxer) { trackConnection(slot, muxer->connection); }
+  // The slot is given back when the connection closes, or when the
+  // returned monitor is cancelled. Never fails.
+  orvane::Future<void> trackConnection(const ConnectionSlot& slot, const ConnectionRef& conn);
+  orvane::Future<void> trackMuxer(const ConnectionSlot& slot, const MuxerRef& muxer) {
+    return trackConnection(slot, muxer->connection);
+  }
 
   int64_t connCount(const PeerId& peerId) const { return muxerStore.count(peerId); }
   bool contains(const PeerId& peerId) const { return muxerStore.contains(peerId); }
@@ -166,6 +169,11 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   void notifyPeerReady(const PeerId& peerId);
   void clearReadyEvent(const PeerId& peerId);
   void clearPeerReadyState(const PeerId& peerId);
+  bool isReady(const PeerId& peerId) const { return readyPeers.contains(peerId); }
+  // The waits for the peer's readiness under way, and whether a ready
+  // event of the peer is kept (none once nobody waits).
+  int64_t readyWaiterCount(const PeerId& peerId) const;
+  bool hasReadyEvent(const PeerId& peerId) const { return readyEvents.contains(peerId); }
 
   void addConnEventHandler(const ConnEventHandler& handler, ConnEventKind kind);
   void removeConnEventHandler(const ConnEventHandler& handler, ConnEventKind kind);
@@ -194,12 +202,23 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   orvane::Future<void> onPeerDisconnected(PeerId peerId);
 
   bool isProtected(const PeerId& peerId) const;
+  // Keeps the peer out of trimming while it holds at least one tag.
+  void protect(const PeerId& peerId, const std::string& tag) { protectedPeers[peerId].insert(tag); }
+  // Sets a tag that counts in the peer's score: fixed, or decaying as its
+  // value says.
+  void tagPeer(const PeerId& peerId, const std::string& tag, int64_t value) { staticTags[peerId][tag] = value; }
+  void tagPeerDecaying(const PeerId& peerId, const std::string& tag, DecayingTagValue value) {
+    decayingTags[peerId][tag] = std::move(value);
+  }
+  void setWatermark(std::optional<WatermarkPolicy> policy) { watermark = std::move(policy); }
   // The outbound bonus when the peer has an outgoing muxer, plus its static
   // and decaying tags (as stored).
   int64_t peerScore(const PeerId& peerId) const;
   // Starts a trim when none runs, a watermark is set, the peers exceed its
   // high water and the silence period since the last trim has passed.
   void triggerTrim();
+  // The trim under way, else the last one started; none before the first.
+  std::optional<orvane::Future<void>> runningTrim() const { return trimFut; }
   // Waits for `after` (when given), then triggerTrim. Never fails.
   orvane::Future<void> triggerTrimAfter(std::optional<orvane::Future<void>> after);
   // Drops the lowest-scored unprotected peers past their grace period down

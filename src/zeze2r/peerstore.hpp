@@ -169,6 +169,8 @@ class PeerStore {
 
   PeerStore() = default;
   ~PeerStore();
+  // Whether the address prune loop runs.
+  bool isPruning() const { return pruneHandle && !pruneHandle.finished(); }
   PeerStore(const PeerStore&) = delete;  // the books' deletors refer to it
   PeerStore& operator=(const PeerStore&) = delete;
 

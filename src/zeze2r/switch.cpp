@@ -110,6 +110,16 @@ Future<void> Switch::stop() {
   SVP_TRACE("Switch stopped", topics = kTopic);
 }
 
+namespace {
+size_t unfinished(const std::vector<Future<void>>& futs) {
+  return static_cast<size_t>(std::count_if(futs.begin(), futs.end(), [](const Future<void>& f) { return !f.finished(); }));
+}
+}  // namespace
+
+size_t Switch::upgradesInProgress() const { return unfinished(upgradeFuts); }
+
+size_t Switch::refusedConnectionsClosing() const { return unfinished(rejectedConnCloseFuts); }
+
 void Switch::mount(LPProtocolRef proto, Matcher matcher) {
   if (!proto->handler()) throw LPError("Protocol has to define a handle method or proc");
   if (proto->codec().empty()) throw LPError("Protocol has to define a codec string");

@@ -129,6 +129,11 @@ class Switch : public std::enable_shared_from_this<Switch> {
     connManager->removeConnEventHandler(h, kind);
   }
   void addPeerEventHandler(const PeerEventHandler& h, PeerEventKind kind) { connManager->addPeerEventHandler(h, kind); }
+  bool isStarted() const { return started; }
+  // Upgrades of incoming connections under way, over every transport.
+  size_t upgradesInProgress() const;
+  // Refused incoming connections whose close has not finished.
+  size_t refusedConnectionsClosing() const;
   bool isConnected(const PeerId& peerId) const { return connManager->contains(peerId); }
   std::vector<PeerId> connectedPeers() const { return connManager->connectedPeers(); }
   std::vector<PeerId> connectedPeers(Direction dir) const { return connManager->connectedPeers(dir); }

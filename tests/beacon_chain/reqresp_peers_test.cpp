@@ -65,8 +65,12 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
   ASSERT_EQ(fresh.protocolStates.size(), 2u);
   EXPECT_FALSE(fresh.protocolStates[0]);
   auto peer = getPeer(fresh, peerIdOf(1));
-  EXPECT_EQ(*std::static_pointer_cast<int>(getState(*peer, &other)), 5);
-  EXPECT_EQ(*std::static_pointer_cast<int>(getNetworkState(fresh, &other)), 1);
+  EXPECT_EQ(*getState(*peer, &other).as<int>(), 5);
+  EXPECT_EQ(*getNetworkState(fresh, &other).as<int>(), 1);
+  // A state reads back as its own type only.
+  EXPECT_EQ(getState(*peer, &other).as<unsigned>(), nullptr);
+  EXPECT_DEATH(networkStateAs<double>(fresh, &other),
+               "the network state of protocol Other has another type");
   peer->network = nullptr;
   EXPECT_DEATH(getNetworkState(fresh, sync), "node.protocolStates\\[proto.index\\] != nil 0");
 }

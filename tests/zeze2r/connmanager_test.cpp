@@ -61,7 +61,7 @@ TEST_F(ConnManagerTest, LimitsChooseTheSemaphores) {
     EXPECT_EQ(m->maxConnsPerPeer, 2);
     EXPECT_EQ(m->availableSlots(Direction::In), c.in);
     EXPECT_EQ(m->availableSlots(Direction::Out), c.out);
-    EXPECT_EQ(m->inSema && m->inSema == m->outSema, c.shared);
+    EXPECT_EQ(m->semaphore(Direction::In) && m->semaphore(Direction::In) == m->semaphore(Direction::Out), c.shared);
     auto slot = m->tryGetIncomingSlot();
     ASSERT_TRUE(slot);
     EXPECT_EQ(m->availableSlots(Direction::Out), c.shared ? c.out - 1 : c.out);
@@ -107,31 +107,36 @@ TEST_F(ConnManagerTest, ATrackedSlotIsGivenBackWhenItsConnectionCloses) {
   EXPECT_EQ(m->availableSlots(Direction::Out), 1);
   // Cancelling a monitor gives its slot back too.
   MuxerRef other = muxerOf(newPeer(), Direction::Out);
-  m->trackMuxer(m->getOutgoingSlot(), other);
-  await(orvane::cancelAndWait(m->slotMonitorFuts.back()));
+  auto monitor = m->trackMuxer(m->getOutgoingSlot(), other);
+  EXPECT_EQ(m->availableSlots(Direction::Out), 0);
+  await(orvane::cancelAndWait(monitor));
   EXPECT_EQ(m->availableSlots(Direction::Out), 1);
 }
 
 TEST_F(ConnManagerTest, TheStoreKeepsOrderAndPrefersOutgoing) {
-  auto m = ConnManager::create();
+  auto m = ConnManager::create(3);
   const PeerId p = newPeer(), q = newPeer();
   MuxerRef in1 = muxerOf(p, Direction::In), in2 = muxerOf(p, Direction::In), out = muxerOf(p, Direction::Out);
-  EXPECT_TRUE(m->muxerStore.add(in1));
-  EXPECT_FALSE(m->muxerStore.add(in1));
-  EXPECT_TRUE(m->muxerStore.add(in2));
+  await(m->storeMuxer(in1));
+  EXPECT_EQ(outcome(m->storeMuxer(in1)), "LPError: muxer already stored");
+  await(m->storeMuxer(in2));
   EXPECT_EQ(m->selectMuxer(p), in1);
-  EXPECT_TRUE(m->muxerStore.add(out));
+  await(m->storeMuxer(out));
   EXPECT_EQ(m->selectMuxer(p), out);
   EXPECT_EQ(m->connCount(p), 3);
   EXPECT_EQ(m->connectedPeers(Direction::Out), std::vector<PeerId>{p});
-  EXPECT_TRUE(m->muxerStore.remove(in2));
+  // A closed connection leaves the store; the rest keep their order.
+  await(in2->connection->close());
+  httptest::loopUntil([&] { return m->connCount(p) == 2; }, 5000);
   EXPECT_EQ(m->getConnections()[p], (std::vector<MuxerRef>{in1, out}));
-  EXPECT_FALSE(m->muxerStore.remove(in2));
+  EXPECT_FALSE(m->contains(in2));
   EXPECT_EQ(m->selectMuxer(q), MuxerRef());
-  EXPECT_TRUE(m->muxerStore.remove(in1));
-  EXPECT_TRUE(m->muxerStore.remove(out));
+  await(in1->connection->close());
+  await(out->connection->close());
+  httptest::loopUntil([&] { return !m->contains(p); }, 5000);
   EXPECT_FALSE(m->contains(p));
-  EXPECT_EQ(m->muxerStore.countPeers(), 0);
+  EXPECT_TRUE(m->connectedPeers().empty());
+  await(m->close());
 }
 
 TEST_F(ConnManagerTest, WaitersShareOneReadyEvent) {
@@ -139,15 +144,18 @@ TEST_F(ConnManagerTest, WaitersShareOneReadyEvent) {
   const PeerId p = newPeer();
   auto w1 = m->waitForPeerReady(p, orvane::seconds(5)), w2 = m->waitForPeerReady(p, orvane::ZeroDuration);
   drain();
-  EXPECT_EQ(m->readyEvents.size(), 1u);
-  EXPECT_EQ(m->readyWaiters[p], 2);
+  EXPECT_TRUE(m->hasReadyEvent(p));
+  EXPECT_EQ(m->getReadyEvent(p), m->getReadyEvent(p));  // the one event both wait on
+  EXPECT_EQ(m->readyWaiterCount(p), 2);
+  EXPECT_FALSE(m->isReady(p));
   m->notifyPeerReady(p);
   EXPECT_TRUE(await(w1));
   EXPECT_TRUE(await(w2));
-  EXPECT_TRUE(m->readyEvents.empty());
-  EXPECT_TRUE(m->readyWaiters.empty());
+  EXPECT_TRUE(m->isReady(p));
+  EXPECT_FALSE(m->hasReadyEvent(p));
+  EXPECT_EQ(m->readyWaiterCount(p), 0);
   EXPECT_TRUE(await(m->waitForPeerReady(p, orvane::seconds(1))));  // already ready: at once
-  m->closed = true;
+  await(m->close());
   EXPECT_FALSE(await(m->waitForPeerReady(p, orvane::seconds(1))));
 }
 
@@ -161,8 +169,8 @@ TEST_F(ConnManagerTest, WaitsEndFalseOnTimeoutOrDeparture) {
     clock.advance(orvane::seconds(5));
     EXPECT_FALSE(await(w1));
     EXPECT_FALSE(await(w2));
-    EXPECT_TRUE(m->readyEvents.empty());  // nobody waits: the pending event went
-    EXPECT_TRUE(m->readyWaiters.empty());
+    EXPECT_FALSE(m->hasReadyEvent(p));  // nobody waits: the pending event went
+    EXPECT_EQ(m->readyWaiterCount(p), 0);
   }
   // Without a limit the wait lasts until the peer departs.
   auto w = m->waitForPeerReady(q, orvane::ZeroDuration);
@@ -170,13 +178,15 @@ TEST_F(ConnManagerTest, WaitsEndFalseOnTimeoutOrDeparture) {
   EXPECT_FALSE(w.finished());
   m->clearPeerReadyState(q);
   EXPECT_FALSE(await(w));
-  EXPECT_TRUE(m->readyWaiters.empty());
+  EXPECT_EQ(m->readyWaiterCount(q), 0);
   // A cancelled waiter leaves the count balanced.
   auto c = m->waitForPeerReady(q, orvane::ZeroDuration);
   drain();
+  EXPECT_EQ(m->readyWaiterCount(q), 1);
   await(orvane::cancelAndWait(c));
-  EXPECT_TRUE(m->readyWaiters.empty());
-  EXPECT_TRUE(m->readyEvents.empty());
+  EXPECT_EQ(m->readyWaiterCount(q), 0);
+  EXPECT_FALSE(m->hasReadyEvent(q));
+  EXPECT_FALSE(m->hasReadyEvent(p));
 }
 
 namespace {
@@ -215,7 +225,7 @@ TEST_F(ConnManagerTest, EventsOfAPeerComeInOrder) {
   await(m->storeMuxer(first));
   await(m->storeMuxer(second));
   drain();
-  EXPECT_TRUE(m->readyPeers.contains(p));
+  EXPECT_TRUE(m->isReady(p));
   EXPECT_TRUE(m->peerStore->book<AddressBook>().connectedPeers.contains(p));
   await(first->connection->close());
   httptest::loopUntil([&] { return m->connCount(p) == 1; }, 5000);
@@ -227,7 +237,7 @@ TEST_F(ConnManagerTest, EventsOfAPeerComeInOrder) {
                            "(kind: Joined, initiator: true) p", "(kind: Connected, incoming: true) c1",
                            "(kind: Connected, incoming: true) c2", "(kind: Disconnected) c1", "(kind: Left) p",
                            "(kind: Disconnected) c1"}));
-  EXPECT_FALSE(m->readyPeers.contains(p));
+  EXPECT_FALSE(m->isReady(p));
   EXPECT_FALSE(m->peerStore->book<AddressBook>().connectedPeers.contains(p));
   EXPECT_EQ(m->peerStore->toClean, std::deque<PeerId>{p});
 }
@@ -252,8 +262,8 @@ TEST_F(ConnManagerTest, MetricsCountConnectionsPeersAndTrims) {
   httptest::loopUntil([&] { return !m->contains(p) && valueOf(mt.peers, {}) == 0; }, 5000);
   EXPECT_EQ(valueOf(mt.peers, {}), 0);
   // Decaying tags count in the score as stored.
-  m->decayingTags[p]["relay"] = DecayingTagValue{25, orvane::seconds(1), orvane::Moment::now(), nullptr};
-  m->staticTags[p]["keep"] = 5;
+  m->tagPeerDecaying(p, "relay", DecayingTagValue{25, orvane::seconds(1), orvane::Moment::now(), nullptr});
+  m->tagPeer(p, "keep", 5);
   EXPECT_EQ(m->peerScore(p), 30);
   await(m->close());
 }
@@ -317,7 +327,13 @@ TEST_F(ConnManagerTest, ThePerPeerLimitAdmitsOneExpectedConnection) {
             "TooManyConnectionsError: Per peer connections limit reached");
   EXPECT_EQ(outcome(m->storeMuxer(third)), "TooManyConnectionsError: Per peer connections limit reached");
   await(orvane::cancelAndWait(expectOut));
-  EXPECT_TRUE(m->expectedConnectionsOverLimit.empty());
+  // Both expectations are gone: each direction may be expected again.
+  for (Direction dir : {Direction::In, Direction::Out}) {
+    auto again = m->expectConnection(p, dir);
+    drain();
+    EXPECT_FALSE(again.finished());
+    await(orvane::cancelAndWait(again));
+  }
 }
 
 TEST_F(ConnManagerTest, StoringRefusesBadMuxers) {
@@ -363,18 +379,18 @@ TEST_F(ConnManagerTest, TrimmingDropsTheLowestScoredPeersPastTheirGrace) {
     await(m->storeMuxer(muxerOf(peers[0], Direction::In)));
     await(m->storeMuxer(muxerOf(peers[1], Direction::Out)));
     await(m->storeMuxer(muxerOf(peers[2], Direction::In)));
-    m->protectedPeers[peers[2]].insert("keep");
+    m->protect(peers[2], "keep");
     clock.advance(orvane::seconds(10));
     const double trims = valueOf(connManagerMetrics().trimTotal, {}),
                  pruned = valueOf(connManagerMetrics().prunedPeersTotal, {});
     await(m->storeMuxer(muxerOf(peers[3], Direction::In)));  // a fourth peer: above the high water
     drain();
     // Peer 3 is within its grace period; of the others peer 0 scores lowest.
-    ASSERT_TRUE(m->trimFut);
-    await(*m->trimFut);
+    ASSERT_TRUE(m->runningTrim());
+    await(*m->runningTrim());
     EXPECT_EQ(valueOf(connManagerMetrics().trimTotal, {}), trims + 1);
     EXPECT_EQ(valueOf(connManagerMetrics().prunedPeersTotal, {}), pruned + 1);
-    EXPECT_EQ(m->muxerStore.countPeers(), 3);
+    EXPECT_EQ(m->connectedPeers().size(), 3u);
     EXPECT_FALSE(m->contains(peers[0]));
     EXPECT_TRUE(m->contains(peers[1]) && m->contains(peers[2]) && m->contains(peers[3]));
     // Within the silence period no second trim starts.
@@ -382,13 +398,13 @@ TEST_F(ConnManagerTest, TrimmingDropsTheLowestScoredPeersPastTheirGrace) {
     clock.advance(orvane::seconds(1));
     await(m->storeMuxer(muxerOf(late, Direction::In)));
     drain();
-    EXPECT_TRUE(m->trimFut->finished());
-    EXPECT_EQ(m->muxerStore.countPeers(), 4);
+    EXPECT_TRUE(m->runningTrim()->finished());
+    EXPECT_EQ(m->connectedPeers().size(), 4u);
     clock.advance(orvane::seconds(60));
     m->triggerTrim();
-    await(*m->trimFut);
+    await(*m->runningTrim());
     // Peers 3 and late tie on score: the older connection goes first, down to the low water.
-    EXPECT_EQ(m->muxerStore.countPeers(), 3);
+    EXPECT_EQ(m->connectedPeers().size(), 3u);
     EXPECT_FALSE(m->contains(peers[3]));
     EXPECT_TRUE(m->contains(peers[1]) && m->contains(peers[2]) && m->contains(late));
   }
@@ -409,7 +425,7 @@ TEST_F(ConnManagerTest, ClosingEndsWaitsExpectationsAndPeers) {
   await(m->close());
   EXPECT_FALSE(await(waiter));
   EXPECT_TRUE(expected.cancelled());
-  EXPECT_TRUE(m->muxerStore.muxed.empty());
+  EXPECT_TRUE(m->connectedPeers().empty());
   EXPECT_EQ(log.lines, std::vector<std::string>{"(kind: Left) p"});
   EXPECT_EQ(m->availableSlots(Direction::Out), 50);  // the cancelled monitor gave its slot back
   EXPECT_FALSE(await(m->waitForPeerReady(p, orvane::seconds(1))));

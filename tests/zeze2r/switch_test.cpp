@@ -26,6 +26,7 @@ class RecordingTransport : public Transport {
   Log* log;
   std::string startError;
   ConnManagerRef connManager;  // whose state stop records
+  Future<ConnectionRef> pendingAccept;  // the accept loop's wait, once it runs
   bool handles(const MultiAddress& a) const override { return toString(a).starts_with("/ip4/10.9.9.9/"); }
   Future<void> start(std::vector<MultiAddress> addrs) override {
     co_await orvane::raises<LPError, orvane::CancelledError>();
@@ -41,7 +42,10 @@ class RecordingTransport : public Transport {
     log->push_back(name + ".stop" + (connManager && connManager->closed ? " (manager closed)" : ""));
     running = false;
   }
-  Future<ConnectionRef> accept() override { return orvane::newFuture<ConnectionRef>(); }
+  Future<ConnectionRef> accept() override {
+    pendingAccept = orvane::newFuture<ConnectionRef>();
+    return pendingAccept;
+  }
 };
 
 class RecordingService : public Service {
@@ -106,34 +110,32 @@ class SwitchTest : public httptest::LeakCheck {
 TEST_F(SwitchTest, StartAndStopRunEveryPartInOrder) {
   SwitchRef sw = bare({ma("/ip4/10.9.9.9/tcp/0"), ma("/ip4/10.8.8.8/udp/1")});
   sw->services = {std::make_shared<RecordingService>("s1", &log), std::make_shared<RecordingService>("s2", &log)};
-  addRecording(sw, "t1");
-  addRecording(sw, "t2");
+  auto t1 = addRecording(sw, "t1");
+  auto t2 = addRecording(sw, "t2");
   EXPECT_EQ(sw->dialer->transports.size(), 2u);
   sw->mount(recordingProtocol({"/rec/1.0.0"}, &log));
 
   await(sw->start());
-  EXPECT_TRUE(sw->started);
+  EXPECT_TRUE(sw->isStarted());
   EXPECT_EQ(log, (Log{"s1.start", "s2.start", "t1.start @[/ip4/10.9.9.9/tcp/0]", "t2.start @[]"}));
   // The address no transport handles stays in front of the bound ones.
   EXPECT_EQ(toString(sw->peerInfo->listenAddrs), "@[/ip4/10.8.8.8/udp/1, /ip4/10.9.9.9/tcp/7]");
-  EXPECT_EQ(sw->acceptFuts.size(), 2u);
-  EXPECT_TRUE(sw->peerStore->pruneHandle && !sw->peerStore->pruneHandle.finished());
+  // One accept loop per transport waits for a connection.
+  for (const auto& t : {t1, t2}) EXPECT_TRUE(t->pendingAccept && !t->pendingAccept.finished()) << t->name;
+  EXPECT_TRUE(sw->peerStore->isPruning());
 
   // A second start changes nothing.
   const std::string again = svptest::captureFd(STDOUT_FILENO, [&] { await(sw->start()); });
   EXPECT_NE(again.find("Switch has already been started"), std::string::npos) << again;
   EXPECT_EQ(log.size(), 4u);
 
-  const Future<void> prune = sw->peerStore->pruneHandle;
   log.clear();
   await(sw->stop());
-  EXPECT_FALSE(sw->started);
-  EXPECT_TRUE(sw->stopping);
-  for (const auto& f : sw->acceptFuts) EXPECT_TRUE(f.finished());
+  EXPECT_FALSE(sw->isStarted());
+  for (const auto& t : {t1, t2}) EXPECT_TRUE(t->pendingAccept.finished()) << t->name;
   EXPECT_EQ(log, (Log{"s1.stop", "s2.stop", "/rec/1.0.0.stop", "t1.stop (manager closed)",
                       "t2.stop (manager closed)"}));
-  httptest::loopUntil([&] { return prune.finished(); }, 1000);
-  EXPECT_TRUE(prune.finished());
+  EXPECT_FALSE(sw->peerStore->isPruning());
 }
 
 TEST_F(SwitchTest, AFailedStartStopsEverythingAndReportsTheFirstFailure) {
@@ -147,26 +149,31 @@ TEST_F(SwitchTest, AFailedStartStopsEverythingAndReportsTheFirstFailure) {
     SwitchRef sw = bare({ma("/ip4/10.9.9.9/tcp/0")});
     sw->services = {std::make_shared<RecordingService>("s1", &log),
                     std::make_shared<RecordingService>("s2", &log, c.serviceFails)};
-    addRecording(sw, "t1");
-    addRecording(sw, "t2", "bind refused");
-    addRecording(sw, "t3");
+    auto t1 = addRecording(sw, "t1");
+    auto t2 = addRecording(sw, "t2", "bind refused");
+    auto t3 = addRecording(sw, "t3");
     EXPECT_EQ(outcome(sw->start()), c.expected);
-    EXPECT_FALSE(sw->started);
-    EXPECT_TRUE(sw->stopping);
+    EXPECT_FALSE(sw->isStarted());
     // Every start ran to its end, then the switch was stopped as a whole.
     EXPECT_EQ(log, (Log{"s1.start", "s2.start", "t1.start @[/ip4/10.9.9.9/tcp/0]", "t2.start @[]", "t3.start @[]",
                         "s1.stop", "s2.stop", "t1.stop (manager closed)", "t2.stop (manager closed)",
                         "t3.stop (manager closed)"}))
         << c.expected;
-    EXPECT_TRUE(sw->acceptFuts.empty());
+    // No accept loop was left running.
+    for (const auto& t : {t1, t2, t3}) EXPECT_FALSE(t->pendingAccept) << t->name;
+    EXPECT_FALSE(sw->peerStore->isPruning());
   }
 }
 
 TEST_F(SwitchTest, StopOfASwitchNeverStarted) {
   SwitchRef sw = bare();
   await(sw->stop());
-  EXPECT_FALSE(sw->started);
-  EXPECT_TRUE(sw->stopping);
+  EXPECT_FALSE(sw->isStarted());
+  // Still a switch that can start and stop.
+  await(sw->start());
+  EXPECT_TRUE(sw->isStarted());
+  await(sw->stop());
+  EXPECT_FALSE(sw->isStarted());
 }
 
 TEST_F(SwitchTest, MountChecksAndAnnouncesTheFirstCodec) {
@@ -187,13 +194,18 @@ TEST_F(SwitchTest, MountChecksAndAnnouncesTheFirstCodec) {
   EXPECT_EQ(mountOutcome(noHandler), "Protocol has to define a handle method or proc");
   EXPECT_EQ(mountOutcome(noCodec), "Protocol has to define a codec string");
   EXPECT_EQ(notified, 0);
-  const size_t before = sw->ms->handlers.size();
+  EXPECT_FALSE(sw->ms->lookupProtocol("/x/1"));
 
   auto twoCodecs = recordingProtocol({"/a/1", "/a/2"}, &log);
   EXPECT_EQ(mountOutcome(twoCodecs), "ok");
   EXPECT_EQ(mountOutcome(twoCodecs), "ok");
   EXPECT_EQ(notified, 2);
-  EXPECT_EQ(sw->ms->handlers.size(), before + 2);
+  // Streams of either codec reach the protocol.
+  for (const char* codec : {"/a/1", "/a/2"}) {
+    auto found = sw->ms->lookupProtocol(codec);
+    ASSERT_TRUE(found) << codec;
+    EXPECT_EQ(found.value(), twoCodecs) << codec;
+  }
   EXPECT_EQ(sw->peerInfo->protocols, (std::vector<std::string>{"/ipfs/id/1.0.0", "/a/1", "/a/1"}));
 
   await(sw->start());
@@ -210,7 +222,7 @@ using BuilderTest = SwitchTest;
 
 TEST_F(BuilderTest, TheConsensusNodeSwitch) {
   SwitchRef sw = nodeBuilder(9, 160, "node-agent/2.0")->build();
-  EXPECT_FALSE(sw->started);
+  EXPECT_FALSE(sw->isStarted());
   ASSERT_EQ(sw->services.size(), 1u);
   EXPECT_NE(dynamic_cast<WildcardAddressResolverService*>(sw->services[0].get()), nullptr);
   ASSERT_EQ(sw->transports.size(), 1u);
@@ -222,7 +234,7 @@ TEST_F(BuilderTest, TheConsensusNodeSwitch) {
   ASSERT_EQ(up->secureManagers.size(), 1u);
   EXPECT_EQ(up->secureManagers[0]->codec(), "/noise");
   // One total shared by both directions.
-  EXPECT_EQ(sw->connManager->inSema, sw->connManager->outSema);
+  EXPECT_EQ(sw->connManager->semaphore(Direction::In), sw->connManager->semaphore(Direction::Out));
   EXPECT_EQ(sw->connManager->availableSlots(Direction::In), 160);
   EXPECT_EQ(sw->peerStore->capacity, 1000);
   EXPECT_EQ(sw->peerInfo->agentVersion, "node-agent/2.0");
@@ -311,14 +323,14 @@ TEST_F(AcceptLoopTest, ThirtyTwoUpgradesRunAndTheThirtyThirdWaitsWithinItsDeadli
   SwitchRef sw = listener(100, -1, true);
   const double failedBefore = counterValue(failedUpgradesIncoming());
   for (int i = 0; i < 32; ++i) silent(sw, true);
-  pumpUntil([&] { return sw->upgradeFuts.size() == 32; }, 10000);
-  ASSERT_EQ(sw->upgradeFuts.size(), 32u);
+  pumpUntil([&] { return sw->upgradesInProgress() == 32; }, 10000);
+  ASSERT_EQ(sw->upgradesInProgress(), 32u);
 
   // The 33rd, 20 s later, is a real peer: it waits for a slot.
   clock.advance(orvane::seconds(20));
   SwitchRef peer = dialerNode(12, true);
   auto connected = peer->connect(sw->peerInfo->peerId, {listenAddr(sw)}, false, true, Direction::Out);
-  pumpUntil([&] { return sw->upgradeFuts.size() == 33; }, 10000);
+  pumpUntil([&] { return sw->upgradesInProgress() == 33; }, 10000);
   pumpUntil([] { return false; }, 300);
   EXPECT_FALSE(sw->isConnected(peer->peerInfo->peerId));
   EXPECT_EQ(counterValue(failedUpgradesIncoming()), failedBefore);
@@ -340,18 +352,18 @@ TEST_F(AcceptLoopTest, BeyondTheIncomingLimitEachConnectionIsClosed) {
   const double failedBefore = counterValue(failedUpgradesIncoming());
   silent(sw);
   silent(sw);
-  httptest::loopUntil([&] { return sw->upgradeFuts.size() == 2; }, 10000);
+  httptest::loopUntil([&] { return sw->upgradesInProgress() == 2; }, 10000);
   std::vector<orvane::StreamTransportRef> refused;
   const std::string logged = svptest::captureFd(STDOUT_FILENO, [&] {
     for (int i = 0; i < 3; ++i) refused.push_back(silent(sw));
     for (auto& c : refused) EXPECT_TRUE(closedByPeer(c));
   });
   EXPECT_EQ(count(logged, "Incoming connection limit reached"), 3u) << logged;
-  EXPECT_EQ(sw->upgradeFuts.size(), 2u);
+  EXPECT_EQ(sw->upgradesInProgress(), 2u);
   // Stopping cancels the two running upgrades; a cancellation is no failure.
   await(sw->stop());
-  EXPECT_TRUE(sw->upgradeFuts.empty());
-  EXPECT_TRUE(sw->rejectedConnCloseFuts.empty());
+  EXPECT_EQ(sw->upgradesInProgress(), 0u);
+  EXPECT_EQ(sw->refusedConnectionsClosing(), 0u);
   EXPECT_EQ(counterValue(failedUpgradesIncoming()), failedBefore);
   EXPECT_TRUE(closedByPeer(clients[0]));
 }
@@ -366,7 +378,7 @@ TEST_F(AcceptLoopTest, ARefusedConnectionRequestsATrim) {
     httptest::loopUntil([&] { return sw->isConnected(d->peerInfo->peerId); }, 10000);
   }
   ASSERT_EQ(sw->connectedPeers().size(), 2u);
-  sw->connManager->watermark = WatermarkPolicy{1, 1, orvane::ZeroDuration, orvane::ZeroDuration};
+  sw->connManager->setWatermark(WatermarkPolicy{1, 1, orvane::ZeroDuration, orvane::ZeroDuration});
   // Nothing trims until a connection is refused for want of a slot.
   httptest::loopUntil([] { return false; }, 100);
   EXPECT_EQ(sw->connectedPeers().size(), 2u);

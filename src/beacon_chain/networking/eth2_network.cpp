@@ -186,8 +186,8 @@ bool isSeen(Eth2Node& node, const PeerId& peerId) {
 
 // ---- protocol registry ----
 
-ProtocolInfoObj initProtocol(std::string name, std::function<std::shared_ptr<void>(Peer&)> peerInit,
-                             std::function<std::shared_ptr<void>(Eth2Node&)> networkInit, int index) {
+ProtocolInfoObj initProtocol(std::string name, std::function<ProtocolState(Peer&)> peerInit,
+                             std::function<ProtocolState(Eth2Node&)> networkInit, int index) {
   ProtocolInfoObj p;
   p.name = std::move(name);
   p.index = index;
@@ -207,7 +207,7 @@ void setEventHandlers(ProtocolInfo protocol, std::function<Future<void>(PeerRef,
   protocol->onPeerDisconnected = std::move(onPeerDisconnected);
 }
 
-void registerProtocol(Eth2Node& node, ProtocolInfo proto, std::shared_ptr<void> state) {
+void registerProtocol(Eth2Node& node, ProtocolInfo proto, ProtocolState state) {
   node.protocols.push_back(proto);
   const size_t need = static_cast<size_t>(proto->index) + 1;
   if (node.protocolStates.size() < need) node.protocolStates.resize(need);
@@ -217,8 +217,7 @@ void registerProtocol(Eth2Node& node, ProtocolInfo proto, std::shared_ptr<void> 
 }
 
 namespace {
-const std::shared_ptr<void>& stateSlot(const std::vector<std::shared_ptr<void>>& states, ProtocolInfo proto,
-                                       std::string_view condition) {
+const ProtocolState& stateSlot(const ProtocolStates& states, ProtocolInfo proto, std::string_view condition) {
   const auto i = static_cast<size_t>(proto->index);
   if (proto->index < 0 || i >= states.size() || !states[i])
     results::raiseAssertionDefect(std::string(condition) + " " + std::to_string(proto->index));
@@ -226,11 +225,11 @@ const std::shared_ptr<void>& stateSlot(const std::vector<std::shared_ptr<void>>&
 }
 }  // namespace
 
-const std::shared_ptr<void>& getNetworkState(const Eth2Node& node, ProtocolInfo proto) {
+const ProtocolState& getNetworkState(const Eth2Node& node, ProtocolInfo proto) {
   return stateSlot(node.protocolStates, proto, "node.protocolStates[proto.index] != nil");
 }
 
-const std::shared_ptr<void>& getState(const Peer& peer, ProtocolInfo proto) {
+const ProtocolState& getState(const Peer& peer, ProtocolInfo proto) {
   return stateSlot(peer.protocolStates, proto, "peer.protocolStates[proto.index] != nil");
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "orvane/ratelimit.hpp"
 #include "orvane/sync.hpp"
 #include "orvane/time.hpp"
+#include "results/errors.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/stream/connection.hpp"
@@ -87,13 +89,42 @@ struct AverageThroughput {
   double average = 0;  // bytes per second
 };
 
+// One protocol's state on a node or a peer: an object of the protocol's
+// own type, read back as that type only (another type reads as none).
+class ProtocolState {
+ public:
+  ProtocolState() = default;
+  ProtocolState(std::nullptr_t) {}  // NOLINT: an empty slot
+  template <class T>
+  ProtocolState(std::shared_ptr<T> state) : state_(std::move(state)), type_(typeKey<T>()) {}  // NOLINT
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  // The object, or none when the slot is empty or holds another type.
+  template <class T>
+  T* as() const noexcept {
+    return state_ && type_ == typeKey<T>() ? static_cast<T*>(state_.get()) : nullptr;
+  }
+
+ private:
+  template <class T>
+  static const void* typeKey() noexcept {
+    static const char key = 0;
+    return &key;
+  }
+  std::shared_ptr<void> state_;
+  const void* type_ = nullptr;
+};
+
+// The states by protocol index (ProtocolInfoObj::index).
+using ProtocolStates = std::vector<ProtocolState>;
+
 struct Peer : orvane::RcObject {
   Eth2Node* network = nullptr;
   PeerId peerId;
   Eth2Agent remoteAgent = Eth2Agent::Pending;
   std::array<uint8_t, 32> discoveryId{};
   ConnectionState connectionState = ConnectionState::None;
-  std::vector<std::shared_ptr<void>> protocolStates;
+  ProtocolStates protocolStates;
   AverageThroughput netThroughput;
   int64_t score = 0;
   orvane::Ref<orvane::TokenBucket> quota;
@@ -152,22 +183,36 @@ struct ProtocolInfoObj {
   std::string name;
   std::vector<MessageInfo> messages;
   int index = 0;
-  std::function<std::shared_ptr<void>(Peer&)> peerStateInitializer;
-  std::function<std::shared_ptr<void>(Eth2Node&)> networkStateInitializer;
+  std::function<ProtocolState(Peer&)> peerStateInitializer;
+  std::function<ProtocolState(Eth2Node&)> networkStateInitializer;
   std::function<Future<void>(PeerRef, bool)> onPeerConnected;
   std::function<Future<void>(PeerRef)> onPeerDisconnected;
 };
 
-ProtocolInfoObj initProtocol(std::string name, std::function<std::shared_ptr<void>(Peer&)> peerInit,
-                             std::function<std::shared_ptr<void>(Eth2Node&)> networkInit, int index);
+ProtocolInfoObj initProtocol(std::string name, std::function<ProtocolState(Peer&)> peerInit,
+                             std::function<ProtocolState(Eth2Node&)> networkInit, int index);
 void registerMsg(ProtocolInfo protocol, std::string name, std::function<void(Eth2Node&)> mounter,
                  std::string zeze2rCodecName);
 void setEventHandlers(ProtocolInfo protocol, std::function<Future<void>(PeerRef, bool)> onPeerConnected,
                       std::function<Future<void>(PeerRef)> onPeerDisconnected);
-void registerProtocol(Eth2Node& node, ProtocolInfo proto, std::shared_ptr<void> state);
+void registerProtocol(Eth2Node& node, ProtocolInfo proto, ProtocolState state);
 // The protocol's slot; an unregistered one is a defect.
-const std::shared_ptr<void>& getNetworkState(const Eth2Node& node, ProtocolInfo proto);
-const std::shared_ptr<void>& getState(const Peer& peer, ProtocolInfo proto);
+const ProtocolState& getNetworkState(const Eth2Node& node, ProtocolInfo proto);
+const ProtocolState& getState(const Peer& peer, ProtocolInfo proto);
+// The protocol's state as T; an unregistered one, or one of another type,
+// is a defect.
+template <class T>
+T& networkStateAs(const Eth2Node& node, ProtocolInfo proto) {
+  T* state = getNetworkState(node, proto).as<T>();
+  if (!state) results::raiseAssertionDefect("the network state of protocol " + proto->name + " has another type");
+  return *state;
+}
+template <class T>
+T& peerStateAs(const Peer& peer, ProtocolInfo proto) {
+  T* state = getState(peer, proto).as<T>();
+  if (!state) results::raiseAssertionDefect("the peer state of protocol " + proto->name + " has another type");
+  return *state;
+}
 
 // The id without "/eth2/beacon_chain/req/" and "/ssz_snappy": the metric
 // label "protocol" and the log form.
@@ -283,7 +328,7 @@ struct Eth2Node {
   // twice what the last sweep left, so the sweeps cost O(1) per addition.
   size_t seenSweepAt = 64;
   std::vector<ProtocolInfo> protocols;
-  std::vector<std::shared_ptr<void>> protocolStates;
+  ProtocolStates protocolStates;
   orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 };
 

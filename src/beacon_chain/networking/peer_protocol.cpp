@@ -13,7 +13,7 @@
 
 namespace beacon_chain {
 
-std::shared_ptr<void> createPeerState(Peer&) { return std::make_shared<PeerSyncPeerState>(); }
+ProtocolState createPeerState(Peer&) { return std::make_shared<PeerSyncPeerState>(); }
 
 StatusMsgV2 getCurrentStatus(const PeerSyncNetworkState& state) {
   const Slot wallSlot = slotOrZero(state.getBeaconTime(), state.cfg.timeParams);
@@ -123,11 +123,11 @@ std::string goodbyeReasonText(Eth2Agent agent, uint64_t code) {
 // ---- the exchanges ----
 
 PeerSyncNetworkState& peerSyncState(Eth2Node& node) {
-  return *static_cast<PeerSyncNetworkState*>(getNetworkState(node, peerSyncProtocol()).get());
+  return networkStateAs<PeerSyncNetworkState>(node, peerSyncProtocol());
 }
 
 PeerSyncPeerState& peerSyncState(Peer& peer) {
-  return *static_cast<PeerSyncPeerState*>(getState(peer, peerSyncProtocol()).get());
+  return peerStateAs<PeerSyncPeerState>(peer, peerSyncProtocol());
 }
 
 Future<NetRes<StatusMsgV2>> statusV2(PeerRef peer, StatusMsgV2 status) {

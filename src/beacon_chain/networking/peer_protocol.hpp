@@ -26,7 +26,7 @@ struct PeerSyncPeerState {
 };
 
 // The per-peer state initializer of "PeerSync": a zeroed state.
-std::shared_ptr<void> createPeerState(Peer& peer);
+ProtocolState createPeerState(Peer& peer);
 
 // A light client's status: genesis as head, nothing finalized, the digest
 // of the wall epoch.

@@ -8,8 +8,7 @@ namespace beacon_chain {
 namespace {
 
 ChainDAGRef& dagOf(const PeerRef& peer) {
-  const std::shared_ptr<void>& state = getNetworkState(*peer->network, lightClientSyncProtocol());
-  return *std::static_pointer_cast<LightClientNetworkState>(state)->dag;
+  return *networkStateAs<LightClientNetworkState>(*peer->network, lightClientSyncProtocol()).dag;
 }
 
 // Registering the server requires a serving DAG; a request that still meets

@@ -165,7 +165,7 @@ bool scheduleAdmissionProbe(KadDHT& kad, const RoutingTableRef& table, const Pee
 }
 
 void admitPeers(KadDHT& kad, const RoutingTableRef& table, const std::vector<PeerInfo>& peers, OnAdmit onAdmit) {
-  if (kad.stopping) return;
+  if (kad.isStopping()) return;
   auto sw = kad.switchRef();
   if (!sw) return;
   const PeerId local = sw->peerInfo->peerId;

@@ -64,9 +64,7 @@ KadDHTRef KadDHT::create(const SwitchRef& sw,
 
 SwitchRef KadDHT::switchRef() const { return sw.lock(); }
 
-namespace {
-
-Future<void> stopKad(KadDHTRef kad) {
+Future<void> KadDHT::stopAll(KadDHTRef kad) {
   co_await orvane::raises<>();
   kad->stopping = true;
   kad->started = false;
@@ -91,10 +89,8 @@ Future<void> stopKad(KadDHTRef kad) {
   std::vector<orvane::AnyFuture> provides(kad->provideTasks.begin(), kad->provideTasks.end());
   kad->provideTasks.clear();
   if (!provides.empty()) co_await orvane::noCancel(orvane::cancelAndWait(provides));
-  co_await orvane::noCancel(stop(kad->msgSender));
+  co_await orvane::noCancel(kademlia::stop(kad->msgSender));
 }
-
-}  // namespace
 
 Future<void> KadDHT::start() {
   if (started) {
@@ -121,7 +117,7 @@ Future<void> KadDHT::start() {
 
 Future<void> KadDHT::stop() {
   if (!started) return LPProtocol::stop();
-  return stopKad(KadDHTRef(this));
+  return stopAll(KadDHTRef(this));
 }
 
 Future<void> resetServerStreams(KadDHTRef kad) {
@@ -203,10 +199,13 @@ Future<std::optional<std::string>> writeReply(ConnectionRef conn, std::vector<ui
 
 namespace {
 
+// Leaves the set of served streams when the serving ends; holds the DHT
+// that owns the set.
 struct ServedStream {
   KadDHTRef kad;
+  std::unordered_set<ConnectionRef, ConnectionRefHash>* streams;
   ConnectionRef conn;
-  ~ServedStream() { kad->serverStreams.erase(conn); }
+  ~ServedStream() { streams->erase(conn); }
 };
 
 Future<void> finished() {
@@ -246,7 +245,7 @@ Future<void> serveStream(KadDHTRef kad, ConnectionRef conn) {
     co_return;
   }
   kad->serverStreams.insert(conn);
-  ServedStream served{kad, conn};
+  ServedStream served{kad, &kad->serverStreams, conn};
   std::exception_ptr cancelled;
   try {
     while (!conn->atEof()) {

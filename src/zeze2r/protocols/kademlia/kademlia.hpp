@@ -63,16 +63,8 @@ class KadDHT : public LPProtocol {
   std::weak_ptr<Switch> sw;  // the switch owns its mounted protocols
   RngRef rng;
   RoutingTableRef rtable;
-  orvane::Future<void> bootstrapFut;
-  orvane::Future<void> maintenanceLoop;
-  orvane::Future<void> livenessLoop;
-  orvane::Future<void> fixLowPeersLoop;
-  orvane::Future<void> republishLoop;
-  orvane::Future<void> expiredLoop;
-  orvane::Future<void> recordExpirationLoop;
   LocalTable dataTable;
   ProviderManagerRef providerManager;
-  std::vector<orvane::Future<void>> provideTasks;
   KadDHTConfig config;
   std::vector<PeerInfo> bootstrapNodes;
   MessageSenderRef msgSender;
@@ -82,9 +74,6 @@ class KadDHT : public LPProtocol {
   std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
   ProbeFailures probeFailures;
   std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
-  bool stopping = false;
-  bool isServer = false;
-  std::unordered_set<ConnectionRef, ConnectionRefHash> serverStreams;
 
   // Construction, bootstrap seeding included; the DHT is not mounted yet.
   // The limits' semaphore sizes must be at least 1 (a defect otherwise).
@@ -101,8 +90,37 @@ class KadDHT : public LPProtocol {
   // is not started. Never fails.
   orvane::Future<void> stop() override;
 
+  // True from the start of a stop until the next start.
+  bool isStopping() const noexcept { return stopping; }
+  // Whether inbound requests are served (server mode) or refused.
+  bool isServerMode() const noexcept { return isServer; }
+  // The inbound streams being served.
+  size_t servedStreamCount() const noexcept { return serverStreams.size(); }
+  // The bootstrap of the last start (none when disabled or stopped), and
+  // the bucket maintenance loop (none while stopped).
+  const orvane::Future<void>& bootstrapRun() const noexcept { return bootstrapFut; }
+  const orvane::Future<void>& maintenanceRun() const noexcept { return maintenanceLoop; }
+
  private:
   KadDHT() = default;
+  // Cancels and waits for everything start launched. Never fails.
+  static orvane::Future<void> stopAll(KadDHTRef kad);
+
+  friend orvane::Future<bool> changeMode(KadDHTRef kad, bool isServer);
+  friend orvane::Future<void> resetServerStreams(KadDHTRef kad);
+  friend orvane::Future<void> serveStream(KadDHTRef kad, ConnectionRef conn);
+
+  orvane::Future<void> bootstrapFut;
+  orvane::Future<void> maintenanceLoop;
+  orvane::Future<void> livenessLoop;
+  orvane::Future<void> fixLowPeersLoop;
+  orvane::Future<void> republishLoop;
+  orvane::Future<void> expiredLoop;
+  orvane::Future<void> recordExpirationLoop;
+  std::vector<orvane::Future<void>> provideTasks;
+  bool stopping = false;
+  bool isServer = false;
+  std::unordered_set<ConnectionRef, ConnectionRefHash> serverStreams;
 };
 
 // The builder's mount step: builds the DHT from the option, mounts it on

@@ -93,7 +93,7 @@ bool evictForLiveness(RoutingTable& table, const Key& key) {
 int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers) {
   int64_t started = 0;
   for (const PeerId& peer : peers) {
-    if (kad.stopping) break;
+    if (kad.isStopping()) break;
     if (kad.livenessProbes.contains(peer)) {
       SVP_DEBUG("Liveness probe already in flight", topics = "kad-dht", ("peer", shortLog(peer)));
       continue;
@@ -108,14 +108,14 @@ int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers) {
 
 Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
   co_await orvane::raises<CancelledError>();
-  if (kad->stopping) co_return;
+  if (kad->isStopping()) co_return;
   if (!kad->livenessSem->tryAcquire()) {
     SVP_DEBUG("Liveness probe skipped: no free slot", topics = "kad-dht", ("peer", shortLog(peer)));
     countProbe("skipped");
     co_return;
   }
   LivenessSlot slot{kad->livenessSem};
-  if (kad->stopping) co_return;
+  if (kad->isStopping()) co_return;
   if (!replaceable(*kad, peer)) {
     SVP_DEBUG("Liveness probe skipped: peer no longer replaceable", topics = "kad-dht", ("peer", shortLog(peer)));
     co_return;
@@ -151,7 +151,7 @@ Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
 
 Future<void> maintainLiveness(KadDHTRef kad) {
   co_await orvane::raises<CancelledError>();
-  while (!kad->stopping) {
+  while (!kad->isStopping()) {
     const int64_t launched = launchLivenessProbe(*kad, livenessDue(*kad, *kad->rtable, Moment::now()));
     if (launched > 0)
       SVP_TRACE("Liveness scan found replaceable peers", topics = "kad-dht", ("launchedProbesCount", launched));

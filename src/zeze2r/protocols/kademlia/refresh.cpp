@@ -149,7 +149,7 @@ std::vector<PeerInfo> connectedPeerInfos(const KadDHT& kad) {
 
 Future<void> fixLowPeers(KadDHTRef kad) {
   co_await orvane::raises<CancelledError>();
-  if (kad->stopping || kad->config.disableBootstrapping) co_return;
+  if (kad->isStopping() || kad->config.disableBootstrapping) co_return;
   const int64_t size = peerCount(*kad->rtable);
   if (size >= kad->config.minRoutingTableSize) co_return;
   SVP_DEBUG("Routing table below minimum, re-seeding", topics = "kad-dht", ("peers", size),

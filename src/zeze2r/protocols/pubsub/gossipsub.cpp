@@ -200,7 +200,6 @@ void GossipSub::initPubSub() {
   seen = TimedCache<SaltedId, SaltedIdHash>(parameters.seenTTL, parameters.seenMaxSize, true);
   overheadMetricsWindowStart = Moment::now();
   mcache = MCache(parameters.historyGossip, parameters.historyLength);
-  bindScoringHooks(*this, *this);
   installExtensionDefaults();
 }
 
@@ -309,7 +308,7 @@ Future<void> GossipSub::start() {
         return ready();
       },
       logMissed);
-  scoringHeartbeatFut = scoringHeartbeat(*this);
+  scoring.scoringHeartbeatFut = scoringHeartbeat(scoring);
   directPeersLoop = orvane::heartbeat(
       "GossipSub DirectPeers", kDirectPeersInterval,
       [self]() -> Future<void> {
@@ -339,9 +338,9 @@ Future<void> GossipSub::stop() {
   SVP_INFO("gossipsub stop", topics = "zeze2r gossipsub");
   Future<void> base = FloodSub::stop();
   std::vector<orvane::AnyFuture> toCancel;
-  for (auto& f : pendingTasks) toCancel.emplace_back(f);
-  pendingTasks.clear();
-  for (auto* f : {&directPeersLoop, &scoringHeartbeatFut, &heartbeatFut}) {
+  for (auto& f : scoring.pendingTasks) toCancel.emplace_back(f);
+  scoring.pendingTasks.clear();
+  for (auto* f : {&directPeersLoop, &scoring.scoringHeartbeatFut, &heartbeatFut}) {
     if (*f) toCancel.emplace_back(*f);
     *f = Future<void>();
   }
@@ -365,7 +364,7 @@ PubSubPeerRef GossipSub::getOrCreatePeer(const PeerId& peerId, const std::vector
 }
 
 void GossipSub::onNewPeer(const PubSubPeerRef& peer) {
-  withPeerStats(*this, peer->peerId, [&](PeerStats&) { restorePeerStats(*this, peer); });
+  withPeerStats(scoring, peer->peerId, [&](PeerStats&) { restorePeerStats(scoring, peer); });
   peer->iHaveBudget = kIHaveBudget;
 }
 
@@ -385,7 +384,7 @@ void GossipSub::onPubSubPeerEvent(const PubSubPeerRef& peer, PubSubPeerEvent eve
       break;
     }
     case PubSubPeerEventKind::DisconnectionRequested:
-      trackFut(pendingTasks, disconnectPeer(*this, peer));
+      trackFut(scoring.pendingTasks, disconnectPeer(scoring, peer));
       break;
     case PubSubPeerEventKind::StreamOpened:
       if (parameters.testExtensionConfig || parameters.partialMessageExtensionConfig ||
@@ -415,9 +414,9 @@ void GossipSub::unsubscribePeer(const PeerId& peerId) {
   }
   PubSubPeerRef peer = it->second;
   if (peer->address) {
-    if (auto ip = peersInIP.find(*peer->address); ip != peersInIP.end()) {
+    if (auto ip = scoring.peersInIP.find(*peer->address); ip != scoring.peersInIP.end()) {
       ip->second.erase(peerId);
-      if (ip->second.empty()) peersInIP.erase(ip);
+      if (ip->second.empty()) scoring.peersInIP.erase(ip);
     }
   }
   auto keysOf = [](const PeerTable& t) {
@@ -437,7 +436,7 @@ void GossipSub::unsubscribePeer(const PeerId& peerId) {
     removePeer(subscribedDirectPeers, t, peer);
   }
   for (const auto& t : keysOf(fanout)) removePeer(fanout, t, peer);
-  if (auto st = peerStats.find(peerId); st != peerStats.end())
+  if (auto st = scoring.peerStats.find(peerId); st != scoring.peerStats.end())
     for (auto& [t, info] : st->second.topicInfos) info.firstMessageDeliveries = 0;
   removePeer(*extensionsState, peerId);
   FloodSub::unsubscribePeer(peerId);
@@ -449,7 +448,7 @@ namespace {
 
 // Raises: PeerRateLimitError, CancelledError.
 Future<void> disconnectAboveRateLimit(GossipSubRef g, PubSubPeerRef peer) {
-  co_await disconnectPeer(*g, peer);
+  co_await disconnectPeer(g->scoring, peer);
   throw PeerRateLimitError("Peer disconnected because it's above rate limit.");
 }
 
@@ -551,18 +550,18 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, M
   if (!id) {
     SVP_DEBUG("Dropping message due to failed message id generation", topics = "zeze2r gossipsub",
               ("error", verdictName(id.error())));
-    return punishInvalidMessage(*this, peer, msg);
+    return punishInvalidMessage(scoring, peer, msg);
   }
   MessageId msgId = std::move(id.value());
   if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
     SVP_DEBUG("Dropping message due to failed signature verification", topics = "zeze2r gossipsub",
               ("msg", shortLog(msg)));
-    return punishInvalidMessage(*this, peer, msg);
+    return punishInvalidMessage(scoring, peer, msg);
   }
   if (!msg.seqno.empty() && msg.seqno.size() != 8) {
     SVP_DEBUG("Dropping message due to invalid seqno length", topics = "zeze2r gossipsub",
               ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-    return punishInvalidMessage(*this, peer, msg);
+    return punishInvalidMessage(scoring, peer, msg);
   }
   preambleMsgReceived(*extensionsState, peer->peerId, msgId, static_cast<int64_t>(msg.data.size()));
   const SaltedId salted = saltedId(msgId);
@@ -571,7 +570,7 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, M
               ("peer", shortLog(peer)));
     bool already = false;
     if (auto vs = validationSeen.find(salted); vs != validationSeen.end()) already = !vs->second.insert(peer).second;
-    if (!already) rewardDelivered(*this, *peer, msg.topic, false, now - seen.addedAt(salted));
+    if (!already) rewardDelivered(scoring, *peer, msg.topic, false, now - seen.addedAt(salted));
     intakeSeries().duplicate.inc();
     return {};
   }
@@ -582,7 +581,7 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, M
   msg.topic = validating->topic;
   // A relay that finished without waiting needs no tracking.
   if (Future<void> pending = relay(std::move(validating), std::move(msgId), salted, peer))
-    trackFut(pendingTasks, std::move(pending));
+    trackFut(scoring.pendingTasks, std::move(pending));
   return {};
 }
 
@@ -844,7 +843,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   if (result == ValidationResult::Reject) {
     SVP_DEBUG("Dropping message after validation, reason: reject", topics = "zeze2r gossipsub",
               ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
-    return {punishInvalidMessage(*this, peer, msg), nullptr};
+    return {punishInvalidMessage(scoring, peer, msg), nullptr};
   }
   if (result == ValidationResult::Ignore) {
     SVP_DEBUG("Dropping message after validation, reason: ignore", topics = "zeze2r gossipsub",
@@ -856,7 +855,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   // keeps alive a received frame, or other payloads of its RPC, much larger
   // than itself (one valid message beside a large invalid one).
   msg.data.unpin();
-  rewardDelivered(*this, *peer, msg.topic, true, orvane::ZeroDuration);
+  rewardDelivered(scoring, *peer, msg.topic, true, orvane::ZeroDuration);
   if (peer->observers)
     for (const auto& o : *peer->observers)
       if (o && o->onValidated) o->onValidated(peer, msg, msgId);
@@ -1119,7 +1118,7 @@ std::vector<ControlPrune> GossipSub::handleGraft(const PubSubPeerRef& peer, cons
     if (n < static_cast<size_t>(std::max<int64_t>(parameters.dHigh, 0)) ||
         (peer->outbound() && outboundPeers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(parameters.dOut, 0)))) {
       if (addPeer(mesh, topic, peer)) {
-        grafted(*this, *peer, topic);
+        grafted(scoring, *peer, topic);
         removePeer(fanout, topic, peer);
       } else {
         SVP_TRACE("peer already in mesh", topics = "zeze2r gossipsub", ("peer", shortLog(peer)), ("topic", topic));
@@ -1204,12 +1203,12 @@ std::vector<RoutingRecord> GossipSub::getPeers(const ControlPrune& prune, const 
 void GossipSub::pruned(const PubSubPeerRef& p, const std::string& topic, bool setBackoff,
                        std::optional<Duration> backoff) {
   if (setBackoff) backingOff[topic][p->peerId] = Moment::now() + backoff.value_or(parameters.pruneBackoff);
-  auto st = peerStats.find(p->peerId);
-  if (st == peerStats.end()) return;
+  auto st = scoring.peerStats.find(p->peerId);
+  if (st == scoring.peerStats.end()) return;
   auto info = st->second.topicInfos.find(topic);
   if (info == st->second.topicInfos.end()) return;
   TopicInfo& ti = info->second;
-  if (auto tp = topicParams.find(topic); tp != topicParams.end() && ti.inMesh && ti.meshMessageDeliveriesActive &&
+  if (auto tp = scoring.topicParams.find(topic); tp != scoring.topicParams.end() && ti.inMesh && ti.meshMessageDeliveriesActive &&
                                          tp->second.meshMessageDeliveriesThreshold > ti.meshMessageDeliveries) {
     const double deficit = tp->second.meshMessageDeliveriesThreshold - ti.meshMessageDeliveries;
     ti.meshFailurePenalty = std::fma(deficit, deficit, ti.meshFailurePenalty);
@@ -1231,7 +1230,7 @@ void GossipSub::rebalanceMesh(const std::string& topic, MeshMetrics* metrics) {
   std::vector<PubSubPeerRef> grafts, prunes;
   auto graft = [&](const PubSubPeerRef& peer, bool leaveFanout) {
     if (!addPeer(mesh, topic, peer)) return false;
-    grafted(*this, *peer, topic);
+    grafted(scoring, *peer, topic);
     grafts.push_back(peer);
     if (leaveFanout) removePeer(fanout, topic, peer);
     return true;

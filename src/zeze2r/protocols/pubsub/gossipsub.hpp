@@ -75,8 +75,16 @@ using RoutingRecordsHandler =
 class GossipSub;
 using GossipSubRef = orvane::Ref<GossipSub>;
 
-class GossipSub : public FloodSub, public ScoringState {
+class GossipSub : public FloodSub {
+ private:
+  RouterScoringPeers scoringPeers_{*this};
+
  public:
+  // The peers' statistics and the scoring heartbeat, reaching the peers
+  // through this router's table.
+  ScoringState scoring{scoringPeers_};
+  // The router's parameters, kept with scoring, which reads them too.
+  GossipSubParams& parameters = scoring.parameters;
   PeerTable mesh;
   PeerTable fanout;
   PeerTable gossipsub;

@@ -242,7 +242,7 @@ TEST_F(KadInterop, BootstrapAndLookupAcrossJsNodes) {
   node = kadNode(72, testConfig(), KadMode::Server,
                  {{jsPeers[0], addrsOf(nodes[0])}, {jsPeers[1], addrsOf(nodes[1])}});
   await(node.sw->start());
-  httptest::loopUntil([&] { return !node.kad->bootstrapFut || node.kad->bootstrapFut.finished(); }, 20000);
+  httptest::loopUntil([&] { return !node.kad->bootstrapRun() || node.kad->bootstrapRun().finished(); }, 20000);
 
   const Key target = hashFor(std::vector<uint8_t>{4, 2});
   std::vector<PeerId> expected = jsPeers;
@@ -352,8 +352,8 @@ TEST_F(KadInterop, ServerAgainstScriptedClients) {
     EXPECT_EQ(ended.value("bytes", -1), 0) << ended.dump();
     EXPECT_GE(ended.value("ms", 0), 250) << ended.dump();
     // The JS side sees the close before our handler has left the table.
-    httptest::loopUntil([&] { return node.kad->serverStreams.empty(); }, 5000);
-    EXPECT_TRUE(node.kad->serverStreams.empty());
+    httptest::loopUntil([&] { return node.kad->servedStreamCount() == 0; }, 5000);
+    EXPECT_TRUE(node.kad->servedStreamCount() == 0);
   }
   // The large rows take longer than the silent row's limit to arrive under
   // the sanitizers on a loaded machine.
@@ -365,8 +365,8 @@ TEST_F(KadInterop, ServerAgainstScriptedClients) {
     EXPECT_EQ(r.value("exactReply", 0), 4'194'304) << r.dump();
     EXPECT_EQ(r.value("overBytes", -1), 0) << r.dump();
     EXPECT_EQ(counter(kadMetrics().messagesReceived, "ping") - pings, 1);
-    httptest::loopUntil([&] { return node.kad->serverStreams.empty(); }, 5000);
-    EXPECT_TRUE(node.kad->serverStreams.empty());
+    httptest::loopUntil([&] { return node.kad->servedStreamCount() == 0; }, 5000);
+    EXPECT_TRUE(node.kad->servedStreamCount() == 0);
   }
   {
     // Ten times the caps, as 100,000 keys are to the default caps of
@@ -384,7 +384,7 @@ TEST_F(KadInterop, ServerAgainstScriptedClients) {
     EXPECT_EQ(r.value("providersSent", 0), keys) << r.dump();
     EXPECT_EQ(r.value("putsStored", 0), recordCap) << r.dump();
     EXPECT_GE(r.value("putResets", 0), 1) << r.dump();
-    httptest::loopUntil([&] { return node.kad->serverStreams.empty(); }, 20000);
+    httptest::loopUntil([&] { return node.kad->servedStreamCount() == 0; }, 20000);
     EXPECT_EQ(static_cast<int64_t>(node.kad->dataTable.size()), recordCap);
     EXPECT_EQ(static_cast<int64_t>(node.kad->providerManager->providerRecords.records.size()), providerCap);
     EXPECT_EQ(static_cast<int64_t>(node.kad->providerManager->knownKeys.size()), providerCap);

@@ -67,7 +67,7 @@ TEST_F(KadSwitchTest, ConstructionSetsModeAndSeedsBootstrapPeersThroughTheCaps) 
                       {{first, {ma("/ip4/8.8.8.8/tcp/4001")}},
                        {second, {ma("/ip4/8.8.8.8/tcp/4002")}},
                        {undialable, {ma("/ip4/0.0.0.0/tcp/4001")}}});
-  EXPECT_TRUE(n.kad->isServer);
+  EXPECT_TRUE(n.kad->isServerMode());
   EXPECT_EQ(n.kad->codec(), KadCodec);
   ASSERT_EQ(n.kad->bootstrapNodes.size(), 3u);
   AddressBook& book = n.sw->peerStore->book<AddressBook>();
@@ -83,11 +83,11 @@ TEST_F(KadSwitchTest, ConstructionSetsModeAndSeedsBootstrapPeersThroughTheCaps) 
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(kadNode(2, testConfig(), KadMode::Auto).kad->isServer);
+  EXPECT_FALSE(kadNode(2, testConfig(), KadMode::Auto).kad->isServerMode());
   const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Kad-DHT auto mode has no reachability service; it stays a client"), std::string::npos) << out;
   EXPECT_NE(out.find("configure withNAT reachability or hole-punching"), std::string::npos);
-  EXPECT_FALSE(kadNode(3, testConfig(), KadMode::Client).kad->isServer);
+  EXPECT_FALSE(kadNode(3, testConfig(), KadMode::Client).kad->isServerMode());
 }
 
 TEST_F(KadSwitchTest, DurationIsObservedInMillisecondsOfTheMonotonicClock) {
@@ -243,10 +243,12 @@ TEST_F(KadSwitchTest, AdmissionProbesOncePerPeerBoundedAndBackedOff) {
   httptest::loopUntil([&] { return a.kad->admissionProbes.empty(); }, 10000);
   EXPECT_EQ(a.kad->probeFailures[p.peerId].count, 2);
 
-  a.kad->stopping = true;
+  // A stopping DHT admits no one: the stop has begun once it is called.
+  Future<void> stopped = a.kad->stop();
+  ASSERT_TRUE(a.kad->isStopping());
   admitPeers(*a.kad, {q});
   EXPECT_TRUE(a.kad->admissionProbes.empty());
-  a.kad->stopping = false;
+  await(stopped);
 }
 
 Message putRequest(const Bytes& key, Bytes value) {
@@ -601,8 +603,8 @@ TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
   }
   KadNode n = kadNode(131, testConfig(), KadMode::Server, {{others[0].id(), {listenAddr(others[0].sw)}}});
   start(n.sw);
-  EXPECT_TRUE(n.kad->bootstrapFut);
-  EXPECT_TRUE(n.kad->maintenanceLoop);
+  EXPECT_TRUE(n.kad->bootstrapRun());
+  EXPECT_TRUE(n.kad->maintenanceRun());
   httptest::loopUntil([&] {
     for (const KadNode& o : others)
       if (!contains(*n.kad->rtable, toKey(o.id()))) return false;
@@ -610,14 +612,14 @@ TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
   }, 10000);
   for (const KadNode& o : others) EXPECT_TRUE(contains(*n.kad->rtable, toKey(o.id()))) << shortLog(o.id());
   await(n.kad->stop());
-  EXPECT_FALSE(n.kad->bootstrapFut);
-  EXPECT_FALSE(n.kad->maintenanceLoop);
+  EXPECT_FALSE(n.kad->bootstrapRun());
+  EXPECT_FALSE(n.kad->maintenanceRun());
 
   KadDHTConfig quiet = testConfig();
   quiet.disableBootstrapping = true;
   KadNode q = startKad(132, quiet);
-  EXPECT_FALSE(q.kad->bootstrapFut);
-  EXPECT_TRUE(q.kad->maintenanceLoop);
+  EXPECT_FALSE(q.kad->bootstrapRun());
+  EXPECT_TRUE(q.kad->maintenanceRun());
 }
 
 }  // namespace
@@ -644,19 +646,19 @@ TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
   EXPECT_FALSE(idle.kad->msgSender->stopped);
 
   KadNode a = startKad(142), b = startKad(143);
-  const Future<void> loop = a.kad->maintenanceLoop;
+  const Future<void> loop = a.kad->maintenanceRun();
   const std::string out = capturedOutput([&] { await(a.kad->start()); });
   EXPECT_EQ(occurrences(out, "Starting kad-dht twice"), 1u) << out;
-  EXPECT_TRUE(a.kad->maintenanceLoop == loop);  // not started again
+  EXPECT_TRUE(a.kad->maintenanceRun() == loop);  // not started again
 
   await(a.kad->stop());
   EXPECT_TRUE(a.kad->msgSender->stopped);
-  EXPECT_FALSE(a.kad->maintenanceLoop);
+  EXPECT_FALSE(a.kad->maintenanceRun());
   EXPECT_TRUE(a.kad->admissionProbes.empty());
   await(a.kad->start());
   EXPECT_FALSE(a.kad->msgSender->stopped);
-  EXPECT_TRUE(a.kad->maintenanceLoop);
-  EXPECT_FALSE(a.kad->maintenanceLoop == loop);
+  EXPECT_TRUE(a.kad->maintenanceRun());
+  EXPECT_FALSE(a.kad->maintenanceRun() == loop);
   // The restarted sender carries requests again.
   RpcResult r = await(dispatchFindNode(a.kad, b.id(), toKey(b.id()), std::vector<MultiAddress>{listenAddr(b.sw)}));
   EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error());
@@ -686,12 +688,12 @@ TEST_F(KadSwitchTest, ClientModeResetsServedStreamsAndRefusesNewOnes) {
   // Three streams served at once, then client mode.
   std::vector<ConnectionRef> streams{first};
   for (int i = 0; i < 2; ++i) streams.push_back(await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec))));
-  httptest::loopUntil([&] { return a.kad->serverStreams.size() == 3; }, 10000);
-  ASSERT_EQ(a.kad->serverStreams.size(), 3u);
+  httptest::loopUntil([&] { return a.kad->servedStreamCount() == 3; }, 10000);
+  ASSERT_EQ(a.kad->servedStreamCount(), 3u);
   std::string out = capturedOutput([&] { EXPECT_TRUE(await(changeMode(a.kad, false))); });
   EXPECT_NE(out.find("Reset inbound Kad DHT streams"), std::string::npos);
   EXPECT_NE(out.find("streams=3"), std::string::npos) << out;
-  EXPECT_TRUE(a.kad->serverStreams.empty());
+  EXPECT_TRUE(a.kad->servedStreamCount() == 0);
   for (auto& s : streams) {
     EXPECT_NE(outcome(readLp(s, KadMaxMsgSize)), "ok");
     await(s->close());
@@ -705,7 +707,7 @@ TEST_F(KadSwitchTest, ClientModeResetsServedStreamsAndRefusesNewOnes) {
     refused = e.message();
   }
   EXPECT_NE(refused, "reply");
-  EXPECT_TRUE(a.kad->serverStreams.empty());
+  EXPECT_TRUE(a.kad->servedStreamCount() == 0);
 
   EXPECT_TRUE(await(changeMode(a.kad, true)));
   EXPECT_EQ(exchangeText(b, a, ping), "reply");
@@ -717,10 +719,10 @@ TEST_F(KadSwitchTest, SilentServedStreamIsClosedAfterTheIdleLimit) {
   KadNode a = startKad(161, cfg);
   SwitchRef b = start(nodeBuilder(162, 100, "svp-kad-script/1.0")->build());
   ConnectionRef s = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
-  httptest::loopUntil([&] { return a.kad->serverStreams.size() == 1; }, 10000);
-  ASSERT_EQ(a.kad->serverStreams.size(), 1u);
-  httptest::loopUntil([&] { return a.kad->serverStreams.empty(); }, 10000);
-  EXPECT_TRUE(a.kad->serverStreams.empty());
+  httptest::loopUntil([&] { return a.kad->servedStreamCount() == 1; }, 10000);
+  ASSERT_EQ(a.kad->servedStreamCount(), 1u);
+  httptest::loopUntil([&] { return a.kad->servedStreamCount() == 0; }, 10000);
+  EXPECT_TRUE(a.kad->servedStreamCount() == 0);
   EXPECT_NE(outcome(readLp(s, KadMaxMsgSize)), "ok");
   await(s->close());
 }
@@ -739,9 +741,9 @@ TEST_F(KadSwitchTest, BootstrapThatOutlivesItsTimeoutIsGivenUpOnce) {
   KadNode a = kadNode(172, cfg, KadMode::Server, {{silent->peerInfo->peerId, {listenAddr(silent)}}});
   std::string out = capturedOutput([&] {
     start(a.sw);
-    httptest::loopUntil([&] { return a.kad->bootstrapFut.finished(); }, 10000);
+    httptest::loopUntil([&] { return a.kad->bootstrapRun().finished(); }, 10000);
   });
-  EXPECT_TRUE(a.kad->bootstrapFut.completed());
+  EXPECT_TRUE(a.kad->bootstrapRun().completed());
   EXPECT_EQ(occurrences(out, "Bootstrap timed out"), 1u) << out.substr(0, 2000);
   EXPECT_EQ(occurrences(out, "Bootstrap complete"), 0u);
   script->release->fire();

@@ -399,9 +399,8 @@ TEST_F(FloodSubFixture, GetOrCreatePeerForDisconnectedPeer) {
 
 // The score loop's view of the router: its peers, its topics, and a
 // disconnect through its switch.
-TEST_F(FloodSubFixture, ScoringHooksReadTheRouter) {
-  ScoringState g;
-  bindScoringHooks(g, *f);
+TEST_F(FloodSubFixture, ScoringPeersReadTheRouter) {
+  RouterScoringPeers g(*f);
   auto a = addPeer(1);
   subscribeLocal("t");
   EXPECT_EQ(g.findPeer(a->peerId).get(), a.get());

@@ -456,7 +456,7 @@ TEST_F(GossipSubFixture, IntakeChecksTopicBeforeId) {
   RPCMsg rpc = withMessages(std::vector<Message>{msg(1, "other"), msg(2, "t")});
   receive(a, rpc);
   EXPECT_EQ(ids, 1);
-  EXPECT_DOUBLE_EQ(g->peerStats[a->peerId].topicInfos["other"].invalidMessageDeliveries, 0);
+  EXPECT_DOUBLE_EQ(g->scoring.peerStats[a->peerId].topicInfos["other"].invalidMessageDeliveries, 0);
   p2ptest::pumpUntil([&] { return !delivered.empty(); });
   EXPECT_EQ(delivered.size(), 1u);
 
@@ -469,9 +469,9 @@ TEST_F(GossipSubFixture, IntakeChecksTopicBeforeId) {
     Bytes data = m.data.toBytes();
     data.push_back(tag);
     m.data = std::move(data);
-    const double before = g->peerStats[a->peerId].topicInfos["t"].invalidMessageDeliveries;
+    const double before = g->scoring.peerStats[a->peerId].topicInfos["t"].invalidMessageDeliveries;
     receive(a, withMessages(m));
-    const double after = g->peerStats[a->peerId].topicInfos["t"].invalidMessageDeliveries;
+    const double after = g->scoring.peerStats[a->peerId].topicInfos["t"].invalidMessageDeliveries;
     EXPECT_EQ(after > before, !ok) << len;
   }
 }
@@ -769,7 +769,7 @@ TEST_F(GossipSubFixture, AnErrorThrownAtOnceStaysWithItsMessage) {
     EXPECT_TRUE(g->validationSeen.empty()) << c.throwing;
     EXPECT_EQ(handlerRuns, c.handlerRuns) << c.throwing;
     EXPECT_EQ(messagesTo(watcher->peerId) - before, c.forwarded) << c.throwing;
-    EXPECT_DOUBLE_EQ(g->peerStats[from->peerId].topicInfos["t"].invalidMessageDeliveries, c.invalidDeliveries)
+    EXPECT_DOUBLE_EQ(g->scoring.peerStats[from->peerId].topicInfos["t"].invalidMessageDeliveries, c.invalidDeliveries)
         << c.throwing;
     EXPECT_TRUE(hasPeer(g->mesh, "t", from)) << c.throwing;  // the GRAFT after the messages
   }
@@ -1104,16 +1104,16 @@ TEST_F(GossipSubFixture, PeerDepartureAndStreamClosed) {
   pubsub::addPeer(g->mesh, "b", q);
   pubsub::addPeer(g->gossipsub, "a", p);
   pubsub::addPeer(g->fanout, "c", p);
-  g->peerStats[p->peerId].topicInfos["a"].firstMessageDeliveries = 3;
-  g->peerStats[p->peerId].topicInfos["a"].meshMessageDeliveries = 2;
+  g->scoring.peerStats[p->peerId].topicInfos["a"].firstMessageDeliveries = 3;
+  g->scoring.peerStats[p->peerId].topicInfos["a"].meshMessageDeliveries = 2;
   g->unsubscribePeer(p->peerId);
   EXPECT_FALSE(g->peers.count(p->peerId));
   EXPECT_FALSE(g->mesh.count("a"));
   EXPECT_FALSE(g->gossipsub.count("a"));
   EXPECT_FALSE(g->fanout.count("c"));
   for (const char* t : {"a", "b"}) EXPECT_NE(backoffOf(g->backingOff, t, p->peerId), Moment(0));
-  EXPECT_EQ(g->peerStats[p->peerId].topicInfos["a"].firstMessageDeliveries, 0);
-  EXPECT_EQ(g->peerStats[p->peerId].topicInfos["a"].meshMessageDeliveries, 2);
+  EXPECT_EQ(g->scoring.peerStats[p->peerId].topicInfos["a"].firstMessageDeliveries, 0);
+  EXPECT_EQ(g->scoring.peerStats[p->peerId].topicInfos["a"].meshMessageDeliveries, 2);
   // Unknown peer: nothing changes.
   g->unsubscribePeer(p->peerId);
   EXPECT_TRUE(hasPeer(g->mesh, "b", q));

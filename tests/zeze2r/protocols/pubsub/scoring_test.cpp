@@ -18,25 +18,27 @@ using p2ptest::await;
 
 namespace {
 
-class PeerScore : public p2ptest::StreamTest {
+// The router scoring serves: a table of peers, a set of subscribed topics
+// and a disconnect that is recorded (and fails when told to).
+class PeerScore : public p2ptest::StreamTest, public ScoringPeers {
  protected:
   void SetUp() override {
     StreamTest::SetUp();
     orvane::detail::setTestClockForTesting(true);
     g.parameters.retainScore = orvane::seconds(10);
-    g.findPeer = [this](const PeerId& id) {
-      auto it = peers.find(id);
-      return it == peers.end() ? PubSubPeerRef() : it->second;
-    };
-    g.peerCount = [this] { return peers.size(); };
-    g.isSubscribed = [this](const std::string& t) { return subscribed.count(t) != 0; };
-    g.disconnect = [this](const PeerId& id) {
-      disconnected.push_back(id);
-      auto f = orvane::newFuture<void>();
-      if (failDisconnect) orvane::fail(f, std::make_exception_ptr(results::ValueError("switch says no")));
-      else orvane::complete(f);
-      return f;
-    };
+  }
+  PubSubPeerRef findPeer(const PeerId& id) const override {
+    auto it = peers.find(id);
+    return it == peers.end() ? PubSubPeerRef() : it->second;
+  }
+  size_t peerCount() const override { return peers.size(); }
+  bool isSubscribed(const std::string& t) const override { return subscribed.count(t) != 0; }
+  orvane::Future<void> disconnect(const PeerId& id) override {
+    disconnected.push_back(id);
+    auto f = orvane::newFuture<void>();
+    if (failDisconnect) orvane::fail(f, std::make_exception_ptr(results::ValueError("switch says no")));
+    else orvane::complete(f);
+    return f;
   }
   void TearDown() override {
     for (auto& f : g.pendingTasks) await(f);
@@ -66,7 +68,7 @@ class PeerScore : public p2ptest::StreamTest {
     return p->score;
   }
 
-  ScoringState g;
+  ScoringState g{*this};
   std::unordered_map<PeerId, PubSubPeerRef> peers;
   std::set<std::string> subscribed;
   std::vector<PeerId> disconnected;

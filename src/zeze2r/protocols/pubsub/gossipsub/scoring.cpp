@@ -46,16 +46,16 @@ Future<void> disconnectThrough(std::weak_ptr<Switch> sw, PeerId peerId) {
 
 }  // namespace
 
-void bindScoringHooks(ScoringState& g, PubSub& router) {
-  PubSub* r = &router;
-  g.findPeer = [r](const PeerId& id) {
-    auto it = r->peers.find(id);
-    return it == r->peers.end() ? PubSubPeerRef() : it->second;
-  };
-  g.peerCount = [r] { return r->peers.size(); };
-  g.isSubscribed = [r](const std::string& topic) { return r->topics.count(topic) != 0; };
-  g.disconnect = [r](const PeerId& id) { return disconnectThrough(r->sw, id); };
+PubSubPeerRef RouterScoringPeers::findPeer(const PeerId& peerId) const {
+  auto it = router_->peers.find(peerId);
+  return it == router_->peers.end() ? PubSubPeerRef() : it->second;
 }
+
+size_t RouterScoringPeers::peerCount() const { return router_->peers.size(); }
+
+bool RouterScoringPeers::isSubscribed(const std::string& topic) const { return router_->topics.count(topic) != 0; }
+
+Future<void> RouterScoringPeers::disconnect(const PeerId& peerId) { return disconnectThrough(router_->sw, peerId); }
 
 PeerStatsTable& PeerStatsTable::operator=(const PeerStatsTable& o) {
   map_ = o.map_;
@@ -189,7 +189,7 @@ double colocationFactor(ScoringState& g, const PubSubPeer& peer) {
 }
 
 void updateScores(ScoringState& g) {
-  SVP_TRACE("updating scores", topics = "zeze2r gossipsub", ("peers", g.peerCount ? g.peerCount() : 0));
+  SVP_TRACE("updating scores", topics = "zeze2r gossipsub", ("peers", g.peers() ? g.peers()->peerCount() : 0));
   const Moment now = Moment::now();
   const auto& p = g.parameters;
   const auto& m = scoreMetrics();
@@ -197,7 +197,7 @@ void updateScores(ScoringState& g) {
   std::vector<PeerId> evict;
   PassSums sums;
   for (auto& [peerId, stats] : g.peerStats) {
-    PubSubPeerRef peer = g.findPeer ? g.findPeer(peerId) : PubSubPeerRef();
+    PubSubPeerRef peer = g.peers() ? g.peers()->findPeer(peerId) : PubSubPeerRef();
     if (!peer || !peer->connected()) {
       if (now > stats.expire) {
         evict.push_back(peerId);
@@ -244,7 +244,7 @@ void updateScores(ScoringState& g) {
   m.behaviourPenalty->inc(sums.behaviour, {agent});
   m.colocationFactor->inc(sums.colocation, {agent});
   m.scores->inc(sums.scores, {agent});
-  SVP_TRACE("updated scores", topics = "zeze2r gossipsub", ("peers", g.peerCount ? g.peerCount() : 0));
+  SVP_TRACE("updated scores", topics = "zeze2r gossipsub", ("peers", g.peers() ? g.peers()->peerCount() : 0));
 }
 
 Future<void> scoringHeartbeat(ScoringState& g) {
@@ -312,7 +312,7 @@ Future<void> punishInvalidMessage(ScoringState& g, PubSubPeerRef peer, Message m
       throw PeerRateLimitError("Peer disconnected because it's above rate limit.");
     }
   }
-  if (g.isSubscribed && g.isSubscribed(msg.topic)) {
+  if (g.peers() && g.peers()->isSubscribed(msg.topic)) {
     withPeerStats(g, peer->peerId,
                   [&](PeerStats& stats) { stats.topicInfos[msg.topic].invalidMessageDeliveries += 1; });
   }
@@ -320,8 +320,9 @@ Future<void> punishInvalidMessage(ScoringState& g, PubSubPeerRef peer, Message m
 
 Future<void> disconnectPeer(ScoringState& g, PubSubPeerRef peer) {
   try {
-    if (!g.disconnect) co_return;
-    co_await g.disconnect(peer->peerId);
+    ScoringPeers* peers = g.peers();
+    if (!peers) co_return;
+    co_await peers->disconnect(peer->peerId);
   } catch (const results::CatchableError& e) {
     SVP_TRACE("Failed to close connection", topics = "zeze2r gossipsub", ("peer", shortLog(peer->peerId)),
               ("errName", std::string(e.name())), ("description", e.message()));

@@ -109,10 +109,47 @@ class PeerStatsTable {
   std::array<Slot, size_t{1} << kSlotBits> memo_{};
 };
 
-// The router state that scoring reads and writes. The gossipsub router
-// keeps these fields and fills the four hooks from its pubsub base and
-// its switch.
+// What scoring asks of the router it serves: its peer table, its own
+// subscriptions and the disconnection of a peer.
+class ScoringPeers {
+ public:
+  // The peer object of an id, or none.
+  virtual PubSubPeerRef findPeer(const PeerId& peerId) const = 0;
+  virtual size_t peerCount() const = 0;
+  // Whether this node subscribes to the topic.
+  virtual bool isSubscribed(const std::string& topic) const = 0;
+  // Drops every connection to the peer; may fail.
+  virtual orvane::Future<void> disconnect(const PeerId& peerId) = 0;
+
+ protected:
+  ~ScoringPeers() = default;
+};
+
+class PubSub;
+// A router base as scoring sees it: its peer table, its local topics and
+// its switch's disconnect (nothing to do once the switch is gone). The
+// router must outlive it.
+class RouterScoringPeers final : public ScoringPeers {
+ public:
+  explicit RouterScoringPeers(PubSub& router) : router_(&router) {}
+  PubSubPeerRef findPeer(const PeerId& peerId) const override;
+  size_t peerCount() const override;
+  bool isSubscribed(const std::string& topic) const override;
+  orvane::Future<void> disconnect(const PeerId& peerId) override;
+
+ private:
+  PubSub* router_;
+};
+
+// The state scoring reads and writes, a member of the gossipsub router.
+// The peers it scores are reached through `peers()`; a state made without
+// them (a test's) finds no peer, subscribes to nothing and disconnects no
+// one.
 struct ScoringState {
+  ScoringState() = default;
+  // `peers` must outlive the state's use of it.
+  explicit ScoringState(ScoringPeers& peers) : peers_(&peers) {}
+
   GossipSubParams parameters;
   PeerStatsTable peerStats;
   std::map<std::string, TopicParams> topicParams;
@@ -121,20 +158,11 @@ struct ScoringState {
   orvane::Future<void> scoringHeartbeatFut;
   std::vector<orvane::Future<void>> pendingTasks;
 
-  // The pubsub peer table: the peer object of an id, or none.
-  std::function<PubSubPeerRef(const PeerId&)> findPeer;
-  std::function<size_t()> peerCount;
-  // Whether this node subscribes to the topic.
-  std::function<bool(const std::string&)> isSubscribed;
-  // Drops every connection to the peer (the switch's disconnect); may fail.
-  std::function<orvane::Future<void>(const PeerId&)> disconnect;
-};
+  ScoringPeers* peers() const noexcept { return peers_; }
 
-class PubSub;
-// Fills the four hooks from a router base: its peer table, its local
-// topics and its switch's disconnect (nothing to do once the switch is
-// gone). The router must outlive the state's use of them.
-void bindScoringHooks(ScoringState& g, PubSub& router);
+ private:
+  ScoringPeers* peers_ = nullptr;
+};
 
 // The peer's statistics, created first when missing.
 PeerStats& peerStatsOf(ScoringState& g, const PeerId& peerId);
