@@ -18,6 +18,7 @@
 #include "zeze2r/routing_record.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/utils/future.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 #include "zeze2r/utils/shortlog.hpp"
 
 namespace zeze2r::pubsub {
@@ -100,16 +101,6 @@ int64_t overheadOf(const RPCMsg& rpc, int64_t frameLen, bool verifySignature) {
       for (const auto& id : iw.messageIDs) control = addChecked(control, static_cast<int64_t>(id.size()));
   }
   return addChecked(frameLen, -addChecked(payload, control));
-}
-
-void logMissed(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view heartbeat, Duration delay,
-               Duration interval) {
-  if (level == orvane::HeartbeatLogLevel::Info)
-    SVP_INFO(message, topics = "zeze2r gossipsub", ("heartbeat", heartbeat), ("delay", delay),
-             ("hinterval", interval));
-  else
-    SVP_DEBUG(message, topics = "zeze2r gossipsub", ("heartbeat", heartbeat), ("delay", delay),
-              ("hinterval", interval));
 }
 
 // Serves one incoming stream; the router is kept alive by the switch.
@@ -308,7 +299,7 @@ Future<void> GossipSub::start() {
         }
         return ready();
       },
-      logMissed);
+      logMissedHeartbeat<"zeze2r gossipsub">);
   scoringHeartbeatFut = scoringHeartbeat(*this);
   directPeersLoop = orvane::heartbeat(
       "GossipSub DirectPeers", kDirectPeersInterval,
@@ -317,7 +308,7 @@ Future<void> GossipSub::start() {
                                                                           self->parameters.directPeers.end());
         for (auto& [id, addrs] : entries) co_await self->addDirectPeer(id, addrs);
       },
-      logMissed);
+      logMissedHeartbeat<"zeze2r gossipsub">);
 }
 
 namespace {
