@@ -377,7 +377,7 @@ Future<void> Relay::handleHop(ConnectionRef conn, RelayMessage msg) {
     std::vector<uint8_t> frame = co_await readLp(dstStream, msgSize);
     auto answer = RelayMessage::decode(frame);
     if (!answer) {
-      SVP_TRACE("error reading stop response", topics = kTopics, ("response", answer.error()));
+      SVP_TRACE("error reading stop response", topics = kTopics, ("response", answer.error().message));
       failed = StatusV1::HopCantOpenDstStream;
     } else if (answer.value().msgType != RelayType::Status || answer.value().status != StatusV1::Success) {
       SVP_TRACE("unexcepted relay stop response", topics = kTopics, ("msgRcvFromDst", toString(answer.value())));
