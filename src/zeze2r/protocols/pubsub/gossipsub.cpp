@@ -577,11 +577,11 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, M
   return {};
 }
 
-Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize) {
+Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize, RpcDecodeError decoded) {
   GossipSubRef self(this);
   co_await rateLimit(peer, msgSize);
   peer->behaviourPenalty += kPenalty;
-  throw PeerMessageDecodeError("Peer msg couldn't be decoded");
+  throw PeerMessageDecodeError("Peer msg couldn't be decoded", std::move(decoded));
 }
 
 namespace {
@@ -626,8 +626,8 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       rpcMsg, std::allocate_shared<const Bytes>(KeptBlocksAllocator<Bytes, kKeptFrames>{}, std::move(data)));
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
-              ("err", decoded.error()));
-    return refuseUndecodable(std::move(peer), msgSize);
+              ("err", decoded.error().message));
+    return refuseUndecodable(std::move(peer), msgSize, std::move(decoded).error());
   }
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
