@@ -141,25 +141,34 @@ struct PbNonZero {
   }
 };
 
+// A refusal of the reader as `kind`, with the text "failed to decode <type>
+// from protobuf bytes. " and the reader's message.
+template <class Kind>
+DecodeError<Kind> protobufFault(std::string_view type, Kind kind, const serialization::SerializationError& e) {
+  std::string text = "failed to decode ";
+  text.append(type).append(" from protobuf bytes. ").append(e.message());
+  return DecodeError<Kind>{kind, std::move(text)};
+}
+
 // Runs `read`, which reads one protobuf message and raises the reader's
 // errors: a field of the kinds above with bad bytes becomes `badField`,
-// any other refusal `malformed`, each with the text "failed to decode
-// <type> from protobuf bytes. " and the reader's message.
+// any other refusal `malformed` (see protobufFault).
 template <class Kind, class F>
 auto readProtobuf(std::string_view type, Kind malformed, Kind badField, F&& read)
     -> results::Result<std::invoke_result_t<F>, DecodeError<Kind>> {
-  auto fault = [type](Kind kind, const serialization::SerializationError& e) {
-    std::string text = "failed to decode ";
-    text.append(type).append(" from protobuf bytes. ").append(e.message());
-    return results::err(DecodeError<Kind>{kind, std::move(text)});
-  };
   try {
     return results::ok(read());
   } catch (const PbFieldValueError& e) {
-    return fault(badField, e);
+    return results::err(protobufFault(type, badField, e));
   } catch (const serialization::SerializationError& e) {
-    return fault(malformed, e);
+    return results::err(protobufFault(type, malformed, e));
   }
+}
+
+// readProtobuf with the kinds of PbDecodeError.
+template <class F>
+auto readProtobuf(std::string_view type, F&& read) {
+  return readProtobuf(type, PbDecodeErrorKind::Malformed, PbDecodeErrorKind::InvalidField, std::forward<F>(read));
 }
 
 }  // namespace zeze2r
