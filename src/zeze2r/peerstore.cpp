@@ -9,6 +9,7 @@
 #include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/peerinfo.hpp"
 #include "zeze2r/routing_record.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r {
 
@@ -351,19 +352,11 @@ Future<void> prunePass(std::weak_ptr<PeerStore> peerStore) {
   if (auto store = peerStore.lock()) pruneExpired(store->book<AddressBook>());
 }
 
-void logMissedHeartbeat(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view heartbeat,
-                        orvane::Duration delay, orvane::Duration hinterval) {
-  const strelko::LogLevel at =
-      level == orvane::HeartbeatLogLevel::Info ? strelko::LogLevel::INFO : strelko::LogLevel::DEBUG;
-  SVP_LOG(at, message, ("heartbeat", heartbeat), ("delay", orvane::toString(delay)),
-          ("hinterval", orvane::toString(hinterval)));
-}
-
 }  // namespace
 
 Future<void> addressPruneLoop(std::weak_ptr<PeerStore> peerStore, orvane::Duration interval) {
   return orvane::heartbeat(
-      "AddressBook TTL pruning", interval, [peerStore] { return prunePass(peerStore); }, logMissedHeartbeat, true);
+      "AddressBook TTL pruning", interval, [peerStore] { return prunePass(peerStore); }, logMissedHeartbeat<"">, true);
 }
 
 void startAddressPruning(const PeerStoreRef& peerStore) {

@@ -4,12 +4,21 @@
 // type or with empty bytes is not read. A bad value raises
 // ProtobufValueError, except in the repeated-address kind, which drops it.
 
+#include <string_view>
+#include <type_traits>
+
 #include "protobuf_serialization/message.hpp"
+#include "results/results.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 
 namespace zeze2r {
+
+// A field that is well-formed protobuf but whose bytes are no value of its
+// kind (an address, a key, a peer id, a signature).
+SVP_DECLARE_ERROR(PbFieldValueError, protobuf_serialization::ProtobufValueError);
 
 namespace pbdetail {
 namespace pb = protobuf_serialization;
@@ -25,7 +34,7 @@ inline size_t bytesSize(size_t n) { return pb::varintLen(n) + n; }
 struct PbMultiAddress {
   static constexpr uint8_t wireType = protobuf_serialization::LengthDelim;
   static bool read(streams::InputStream& s, MultiAddress& ma) {
-    if (!readValid(s, ma)) throw protobuf_serialization::ProtobufValueError("Invalid MultiAddress");
+    if (!readValid(s, ma)) throw PbFieldValueError("Invalid MultiAddress");
     return !ma.isEmpty();
   }
   // The field's bytes as an address: true when empty (nothing stored) or
@@ -56,7 +65,7 @@ struct PbPublicKey {
   static bool read(streams::InputStream& s, PublicKey& key) {
     auto bytes = protobuf_serialization::readBytes(s);
     if (bytes.empty()) return false;
-    if (!init(key, bytes)) throw protobuf_serialization::ProtobufValueError("Invalid PublicKey");
+    if (!init(key, bytes)) throw PbFieldValueError("Invalid PublicKey");
     return true;
   }
   static std::vector<uint8_t> encoded(const PublicKey& key) {
@@ -73,7 +82,7 @@ struct PbPeerId {
   static bool read(streams::InputStream& s, PeerId& pid) {
     auto bytes = protobuf_serialization::readBytes(s);
     if (bytes.empty()) return false;
-    if (!init(pid, std::move(bytes))) throw protobuf_serialization::ProtobufValueError("Invalid PeerId");
+    if (!init(pid, std::move(bytes))) throw PbFieldValueError("Invalid PeerId");
     return true;
   }
   static void write(streams::OutputStream& s, const PeerId& pid) { pbdetail::writeBytes(s, pid.data); }
@@ -85,7 +94,7 @@ struct PbSignature {
   static bool read(streams::InputStream& s, Signature& sig) {
     auto bytes = protobuf_serialization::readBytes(s);
     if (bytes.empty()) return false;
-    if (!init(sig, bytes)) throw protobuf_serialization::ProtobufValueError("Invalid Signature");
+    if (!init(sig, bytes)) throw PbFieldValueError("Invalid Signature");
     return true;
   }
   static void write(streams::OutputStream& s, const Signature& sig) { pbdetail::writeBytes(s, sig.data); }
@@ -131,5 +140,35 @@ struct PbNonZero {
     else return !v.empty();
   }
 };
+
+// A refusal of the reader as `kind`, with the text "failed to decode <type>
+// from protobuf bytes. " and the reader's message.
+template <class Kind>
+DecodeError<Kind> protobufFault(std::string_view type, Kind kind, const serialization::SerializationError& e) {
+  std::string text = "failed to decode ";
+  text.append(type).append(" from protobuf bytes. ").append(e.message());
+  return DecodeError<Kind>{kind, std::move(text)};
+}
+
+// Runs `read`, which reads one protobuf message and raises the reader's
+// errors: a field of the kinds above with bad bytes becomes `badField`,
+// any other refusal `malformed` (see protobufFault).
+template <class Kind, class F>
+auto readProtobuf(std::string_view type, Kind malformed, Kind badField, F&& read)
+    -> results::Result<std::invoke_result_t<F>, DecodeError<Kind>> {
+  try {
+    return results::ok(read());
+  } catch (const PbFieldValueError& e) {
+    return results::err(protobufFault(type, badField, e));
+  } catch (const serialization::SerializationError& e) {
+    return results::err(protobufFault(type, malformed, e));
+  }
+}
+
+// readProtobuf with the kinds of PbDecodeError.
+template <class F>
+auto readProtobuf(std::string_view type, F&& read) {
+  return readProtobuf(type, PbDecodeErrorKind::Malformed, PbDecodeErrorKind::InvalidField, std::forward<F>(read));
+}
 
 }  // namespace zeze2r

@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "peer_fixture.hpp"
+#include "strelko/topics.hpp"
+#include "support/support.hpp"
 #include "zeze2r/peerinfo.hpp"
 #include "zeze2r/peerstore.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 using namespace p2ptest;
 using orvane::Duration;
@@ -299,4 +304,37 @@ TEST_F(PeerInfoTest, ACancelledUpdateChangesNothing) {
   EXPECT_TRUE(p->addrs.empty());
   EXPECT_FALSE(p->signedPeerRecord);
   EXPECT_EQ(notified, 0);
+}
+
+// One logger serves every heartbeat loop: the loop's level and message,
+// under the topics of the module that runs it, none for the address
+// book's pruning.
+TEST(MissedHeartbeatLog, LevelMessageAndTopicsOfTheLoop) {
+  auto& level = strelko::runtimeConfig.globalLogLevel;
+  const auto before = level.load();
+  level.store(strelko::LogLevel::TRACE);
+  struct Case {
+    orvane::HeartbeatLogLevel level;
+    const char* message;
+    orvane::MissedHeartbeatLog log;
+    std::string levelText, topicsText;
+  } cases[] = {
+      {orvane::HeartbeatLogLevel::Debug, "Missed heartbeat", logMissedHeartbeat<"">, "DBG ", ""},
+      {orvane::HeartbeatLogLevel::Info, "Missed multiple heartbeats", logMissedHeartbeat<"zeze2r relay">, "INF ",
+       "topics=\"zeze2r relay\""},
+      {orvane::HeartbeatLogLevel::Debug, "Missed heartbeat", logMissedHeartbeat<"kad-dht">, "DBG ",
+       "topics=\"kad-dht\""},
+  };
+  for (const auto& c : cases) {
+    const std::string line = svptest::captureFd(STDOUT_FILENO, [&] {
+      c.log(c.level, c.message, "AddressBook TTL pruning", orvane::milliseconds(1500), orvane::seconds(1));
+    });
+    EXPECT_EQ(line.rfind(c.levelText, 0), 0u) << line;
+    EXPECT_NE(line.find(std::string(c.message) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find("heartbeat=\"AddressBook TTL pruning\" delay=1s500ms hinterval=1s"), std::string::npos)
+        << line;
+    if (c.topicsText.empty()) EXPECT_EQ(line.find("topics="), std::string::npos) << line;
+    else EXPECT_NE(line.find(c.topicsText), std::string::npos) << line;
+  }
+  level.store(before);
 }

@@ -10,6 +10,7 @@
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace beacon_chain {
 
@@ -89,13 +90,7 @@ Future<void> peerPingerPass(Eth2Node* node) {
 Future<void> peerPingerHeartbeat(Eth2Node* node) {
   auto loop = orvane::heartbeat(
       "peerPingerHeartbeat", metadataLoopPause, [node] { return peerPingerPass(node); },
-      [](orvane::HeartbeatLogLevel level, std::string_view message, std::string_view name, orvane::Duration delay,
-         orvane::Duration interval) {
-        if (level == orvane::HeartbeatLogLevel::Info)
-          SVP_INFO(message, topics = "networking", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
-        else
-          SVP_DEBUG(message, topics = "networking", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
-      });
+      zeze2r::logMissedHeartbeat<"networking">);
   co_await loop;
 }
 

@@ -10,6 +10,7 @@
 #include "zeze2r/autotls/utils.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 #include "zeze2r/utils/ipaddr.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r {
 
@@ -118,13 +119,12 @@ Future<void> AutotlsService::manageCert() {
       const Moment now = Moment::now();
       if (now > nextHeartbeat) {
         const Duration delay = now - nextHeartbeat;
-        if (delay > config.renewCheckTime) {
-          SVP_INFO("Missed multiple heartbeats", topics = kTopic, ("heartbeat", "Certificate Management"),
-                   ("delay", delay), ("hinterval", config.renewCheckTime));
-        } else {
-          SVP_DEBUG("Missed heartbeat", topics = kTopic, ("heartbeat", "Certificate Management"), ("delay", delay),
-                    ("hinterval", config.renewCheckTime));
-        }
+        if (delay > config.renewCheckTime)
+          logMissedHeartbeat<"zeze2r autotls">(orvane::HeartbeatLogLevel::Info, "Missed multiple heartbeats",
+                                               "Certificate Management", delay, config.renewCheckTime);
+        else
+          logMissedHeartbeat<"zeze2r autotls">(orvane::HeartbeatLogLevel::Debug, "Missed heartbeat",
+                                               "Certificate Management", delay, config.renewCheckTime);
         nextHeartbeat = now + config.renewCheckTime;
       }
       co_await orvane::sleepAsync(nextHeartbeat - now);

@@ -258,7 +258,7 @@ Future<void> serveStream(KadDHTRef kad, ConnectionRef conn) {
       std::vector<uint8_t> frame = read.read();
       auto msg = decode(frame);
       if (msg.isErr()) {
-        SVP_DEBUG("Failed to decode message", ("err", msg.error()));
+        SVP_DEBUG("Failed to decode message", ("err", msg.error().message));
         break;
       }
       const std::string label(enumName(msg.value().msgType.value_or(MessageType::putValue)));

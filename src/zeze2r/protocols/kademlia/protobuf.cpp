@@ -23,10 +23,22 @@ bool isConnectionStatus(int32_t v) noexcept { return v >= 0 && v <= 3; }
 bool isAddProviderStatus(int32_t v) noexcept { return v == 0 || v == 1; }
 bool isRegistrationStatus(int32_t v) noexcept { return v >= 0 && v <= 2; }
 
+namespace {
+SVP_DECLARE_ERROR(TicketTimeError, pb::ProtobufValueError);
+}  // namespace
+
+const char* enumName(KadDecodeErrorKind k) noexcept {
+  switch (k) {
+    case KadDecodeErrorKind::Malformed: return "Malformed";
+    case KadDecodeErrorKind::TimeOutOfRange: return "TimeOutOfRange";
+  }
+  return "Unknown";
+}
+
 int64_t PbSeconds::readNanos(streams::InputStream& s) {
   constexpr int64_t kNanos = 1'000'000'000;
   const auto secs = static_cast<int64_t>(pb::readVarint(s));
-  if (secs > INT64_MAX / kNanos || secs < INT64_MIN / kNanos) throw pb::ProtobufValueError("Ticket time out of range");
+  if (secs > INT64_MAX / kNanos || secs < INT64_MIN / kNanos) throw TicketTimeError("Ticket time out of range");
   return secs * kNanos;
 }
 
@@ -49,11 +61,13 @@ std::vector<uint8_t> encode(const Message& msg, bool hideConnectionStatus) {
   return pb::encode(copy);
 }
 
-results::Result<Message, std::string> decode(std::span<const uint8_t> bytes) {
+results::Result<Message, KadDecodeError> decode(std::span<const uint8_t> bytes) {
   try {
     return results::ok(pb::decode<Message>(bytes));
+  } catch (const TicketTimeError& e) {
+    return results::err(protobufFault("Message", KadDecodeErrorKind::TimeOutOfRange, e));
   } catch (const serialization::SerializationError& e) {
-    return results::err(std::string(kDecodeErrorPrefix) + e.what());
+    return results::err(protobufFault("Message", KadDecodeErrorKind::Malformed, e));
   }
 }
 

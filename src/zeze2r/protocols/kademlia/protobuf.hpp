@@ -155,12 +155,21 @@ SVP_PROTOBUF(Message,
 
 inline constexpr std::string_view kDecodeErrorPrefix = "failed to decode Message from protobuf bytes. ";
 
+// Why bytes are no Kademlia message; each kind is the sending peer's fault.
+enum class KadDecodeErrorKind : uint8_t {
+  Malformed,         // refused by the protobuf reader: a field cut short or overlong, a wire type, length or field
+                     // number that is no protobuf, text that is not UTF-8, a required field missing
+  TimeOutOfRange,    // a ticket time whose nanoseconds do not fit 64 bits ("Ticket time out of range")
+};
+const char* enumName(KadDecodeErrorKind k) noexcept;
+using KadDecodeError = DecodeError<KadDecodeErrorKind>;
+
 // The encoding of `msg` without a length prefix. With `hideConnectionStatus`
 // no peer carries its connection status; `msg` itself is left as it is.
 std::vector<uint8_t> encode(const Message& msg, bool hideConnectionStatus);
 
-// The message encoded in all of `bytes`, or kDecodeErrorPrefix followed by
-// the reader's message. Never raises.
-results::Result<Message, std::string> decode(std::span<const uint8_t> bytes);
+// The message encoded in all of `bytes`, or its error, whose message is
+// kDecodeErrorPrefix followed by the reader's message. Never raises.
+results::Result<Message, KadDecodeError> decode(std::span<const uint8_t> bytes);
 
 }  // namespace zeze2r::kademlia

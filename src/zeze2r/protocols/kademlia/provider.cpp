@@ -8,6 +8,7 @@
 #include "zeze2r/protocols/kademlia/find.hpp"
 #include "zeze2r/protocols/kademlia/kademlia.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -61,14 +62,6 @@ ProviderRecord popTop(Heap& h) {
   ProviderRecord top = h.front();
   eraseAt(h, 0);
   return top;
-}
-
-void logMissedHeartbeat(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view name,
-                        orvane::Duration delay, orvane::Duration interval) {
-  if (level == orvane::HeartbeatLogLevel::Info)
-    SVP_INFO(message, topics = "kad-dht provider", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
-  else
-    SVP_DEBUG(message, topics = "kad-dht provider", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
 }
 
 }  // namespace
@@ -229,7 +222,7 @@ Future<void> manageExpiredProviders(KadDHTRef kad) {
         orvane::complete(done);
         return done;
       },
-      logMissedHeartbeat);
+      logMissedHeartbeat<"kad-dht provider">);
 }
 
 }  // namespace zeze2r::kademlia

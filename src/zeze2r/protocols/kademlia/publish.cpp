@@ -9,6 +9,7 @@
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/rpc.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -44,14 +45,6 @@ Future<void> republishRound(KadDHTRef kad) {
   Future<void> run = republishProvidedKeys(kad);
   if (!co_await orvane::withTimeout(run, kad->config.republishProvidedKeysInterval))
     co_await orvane::noCancel(orvane::cancelAndWait(run));
-}
-
-void logMissed(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view name,
-               orvane::Duration delay, orvane::Duration interval) {
-  if (level == orvane::HeartbeatLogLevel::Info)
-    SVP_INFO(message, topics = "kad-dht provider", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
-  else
-    SVP_DEBUG(message, topics = "kad-dht provider", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
 }
 
 }  // namespace
@@ -206,7 +199,7 @@ Future<void> manageRepublishProvidedKeys(KadDHTRef kad) {
   KadDHT* raw = kad.get();
   return orvane::heartbeat(
       "republish provided keys", kad->config.republishProvidedKeysInterval,
-      [raw]() { return republishRound(KadDHTRef(raw)); }, logMissed);
+      [raw]() { return republishRound(KadDHTRef(raw)); }, logMissedHeartbeat<"kad-dht provider">);
 }
 
 }  // namespace zeze2r::kademlia

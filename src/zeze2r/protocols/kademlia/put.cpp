@@ -6,6 +6,7 @@
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/kademlia/find.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -72,14 +73,6 @@ PutVerdict checkPut(KadDHT& kad, const ConnectionRef& conn, const Message& msg) 
   return PutVerdict::store;
 }
 
-void logMissedHeartbeat(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view name,
-                        orvane::Duration delay, orvane::Duration interval) {
-  if (level == orvane::HeartbeatLogLevel::Info)
-    SVP_INFO(message, topics = "kad-dht put", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
-  else
-    SVP_DEBUG(message, topics = "kad-dht put", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
-}
-
 }  // namespace
 
 Future<void> handlePutValue(KadDHTRef kad, ConnectionRef conn, Message msg) {
@@ -118,7 +111,7 @@ Future<void> manageExpiredRecords(KadDHTRef kad) {
         orvane::complete(done);
         return done;
       },
-      logMissedHeartbeat);
+      logMissedHeartbeat<"kad-dht put">);
 }
 
 }  // namespace zeze2r::kademlia

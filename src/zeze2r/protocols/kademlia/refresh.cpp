@@ -6,6 +6,7 @@
 #include "zeze2r/protocols/kademlia/find.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -16,14 +17,6 @@ using orvane::Moment;
 namespace {
 
 inline constexpr size_t MaxRandomTargetBucket = 12;
-
-void logMissed(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view name,
-               orvane::Duration delay, orvane::Duration interval) {
-  if (level == orvane::HeartbeatLogLevel::Info)
-    SVP_INFO(message, topics = "kad-dht", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
-  else
-    SVP_DEBUG(message, topics = "kad-dht", ("heartbeat", name), ("delay", delay), ("hinterval", interval));
-}
 
 // Runs `run` for at most `limit`; an overrun is cancelled and waited for.
 // True when it ended in time.
@@ -124,7 +117,7 @@ Future<void> maintainBuckets(KadDHTRef kad) {
   return orvane::heartbeat(
       "Refreshing buckets", interval,
       [raw, interval]() { return refreshRound(KadDHTRef(raw), interval); },
-      logMissed, true);
+      logMissedHeartbeat<"kad-dht">, true);
 }
 
 int64_t peerCount(const RoutingTable& rtable) {
@@ -164,7 +157,7 @@ Future<void> maintainMinPeers(KadDHTRef kad) {
   KadDHT* raw = kad.get();
   return orvane::heartbeat(
       "Checking routing table size", kad->config.fixLowPeersInterval,
-      [raw]() { return fixLowPeersRound(KadDHTRef(raw)); }, logMissed, true);
+      [raw]() { return fixLowPeersRound(KadDHTRef(raw)); }, logMissedHeartbeat<"kad-dht">, true);
 }
 
 }  // namespace zeze2r::kademlia

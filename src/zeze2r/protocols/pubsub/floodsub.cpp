@@ -165,8 +165,8 @@ Future<void> FloodSub::handleRpc(PubSubPeerRef peer, const std::shared_ptr<Bytes
   auto decoded = decodeRpcFrame(frame);
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),
-              ("err", decoded.error()));
-    throw PeerMessageDecodeError("Peer msg couldn't be decoded");
+              ("err", decoded.error().message));
+    throw PeerMessageDecodeError("Peer msg couldn't be decoded", std::move(decoded).error());
   }
   RPCMsg& rpcMsg = decoded.value();
   SVP_TRACE("decoded msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),

@@ -18,6 +18,7 @@
 #include "zeze2r/routing_record.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/utils/future.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 #include "zeze2r/utils/shortlog.hpp"
 
 namespace zeze2r::pubsub {
@@ -100,16 +101,6 @@ int64_t overheadOf(const RPCMsg& rpc, int64_t frameLen, bool verifySignature) {
       for (const auto& id : iw.messageIDs) control = addChecked(control, static_cast<int64_t>(id.size()));
   }
   return addChecked(frameLen, -addChecked(payload, control));
-}
-
-void logMissed(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view heartbeat, Duration delay,
-               Duration interval) {
-  if (level == orvane::HeartbeatLogLevel::Info)
-    SVP_INFO(message, topics = "zeze2r gossipsub", ("heartbeat", heartbeat), ("delay", delay),
-             ("hinterval", interval));
-  else
-    SVP_DEBUG(message, topics = "zeze2r gossipsub", ("heartbeat", heartbeat), ("delay", delay),
-              ("hinterval", interval));
 }
 
 // Serves one incoming stream; the router is kept alive by the switch.
@@ -307,7 +298,7 @@ Future<void> GossipSub::start() {
         }
         return ready();
       },
-      logMissed);
+      logMissedHeartbeat<"zeze2r gossipsub">);
   scoring.scoringHeartbeatFut = scoringHeartbeat(scoring);
   directPeersLoop = orvane::heartbeat(
       "GossipSub DirectPeers", kDirectPeersInterval,
@@ -316,7 +307,7 @@ Future<void> GossipSub::start() {
                                                                           self->parameters.directPeers.end());
         for (auto& [id, addrs] : entries) co_await self->addDirectPeer(id, addrs);
       },
-      logMissed);
+      logMissedHeartbeat<"zeze2r gossipsub">);
 }
 
 namespace {
@@ -585,11 +576,11 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, M
   return {};
 }
 
-Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize) {
+Future<void> GossipSub::refuseUndecodable(PubSubPeerRef peer, int64_t msgSize, RpcDecodeError decoded) {
   GossipSubRef self(this);
   co_await rateLimit(peer, msgSize);
   peer->behaviourPenalty += kPenalty;
-  throw PeerMessageDecodeError("Peer msg couldn't be decoded");
+  throw PeerMessageDecodeError("Peer msg couldn't be decoded", std::move(decoded));
 }
 
 namespace {
@@ -634,8 +625,8 @@ Future<void> GossipSub::rpcHandler(PubSubPeerRef peer, Bytes data) {
       rpcMsg, std::allocate_shared<const Bytes>(KeptBlocksAllocator<Bytes, kKeptFrames>{}, std::move(data)));
   if (!decoded) {
     SVP_DEBUG("failed to decode msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
-              ("err", decoded.error()));
-    return refuseUndecodable(std::move(peer), msgSize);
+              ("err", decoded.error().message));
+    return refuseUndecodable(std::move(peer), msgSize, std::move(decoded).error());
   }
   SVP_TRACE("decoded msg from peer", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));

@@ -172,9 +172,10 @@ class GossipSub : public FloodSub {
   // The overhead bookkeeping of rateLimit at `now`; false when the peer is
   // over its limit and is to be disconnected.
   bool chargeOverhead(const PubSubPeerRef& peer, int64_t overhead, orvane::Moment now);
-  // An undecodable frame: charged whole, then penalised. Raises:
-  // PeerMessageDecodeError, PeerRateLimitError, CancelledError.
-  orvane::Future<void> refuseUndecodable(PubSubPeerRef peer, int64_t msgSize);
+  // An undecodable frame: charged whole, then penalised; the decoder's
+  // answer goes on in the error raised. Raises: PeerMessageDecodeError,
+  // PeerRateLimitError, CancelledError.
+  orvane::Future<void> refuseUndecodable(PubSubPeerRef peer, int64_t msgSize, RpcDecodeError decoded);
   // One message of an RPC screened at `now`, and started on its validation
   // when it is new; the punishment to wait for when it was refused, else
   // nil.

@@ -44,8 +44,16 @@ class Switch;
 
 namespace zeze2r::pubsub {
 
-// A received frame that is no valid RPC; the receive handling drops it.
-SVP_DECLARE_ERROR(PeerMessageDecodeError, results::CatchableError);
+// A received frame that is no valid RPC, raised once its penalty is
+// applied; the receive handling drops it. `cause` is the decoder's answer,
+// as it reached the penalty.
+class PeerMessageDecodeError : public results::CatchableError {
+ public:
+  PeerMessageDecodeError(std::string message, RpcDecodeError decoded)
+      : CatchableError(std::move(message)), cause(std::move(decoded)) {}
+  const char* name() const noexcept override { return "PeerMessageDecodeError"; }
+  RpcDecodeError cause;
+};
 
 struct PubSubMetrics {
   std::shared_ptr<metrics::Gauge> peers;

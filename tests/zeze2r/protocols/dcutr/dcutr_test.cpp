@@ -40,7 +40,7 @@ TEST(DcutrMessages, WorkedBytesAndRefusals) {
   for (const char* bad : {"", "08c801"}) {
     auto r = dc::DcutrMsg::decode(svptest::fromHex(bad));
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), required) << bad;
+    EXPECT_EQ(r.error(), (rl::RelayDecodeError{rl::RelayDecodeErrorKind::Malformed, required})) << bad;
   }
   auto later = dc::DcutrMsg::decode(svptest::fromHex("086408ac02"));  // a later valid kind wins
   ASSERT_TRUE(later);

@@ -19,7 +19,7 @@ MultiAddress ma(std::string_view text) { return MultiAddress::init(text).value()
 
 Message decodeOk(std::string_view hex) {
   auto r = decode(fromHex(hex));
-  EXPECT_TRUE(r) << hex << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r) << hex << ": " << (r ? "" : r.error().message);
   return r ? r.value() : Message{};
 }
 
@@ -90,7 +90,8 @@ TEST(KadMessage, TicketTimeBeyondNanosecondRangeIsADecodeError) {
   for (uint64_t secs : {uint64_t{9'223'372'037}, uint64_t{1} << 62, ~uint64_t{0} >> 1, uint64_t{1} << 63}) {
     auto r = decode(field(secs));
     ASSERT_FALSE(r) << secs;
-    EXPECT_EQ(r.error(), "failed to decode Message from protobuf bytes. Ticket time out of range");
+    EXPECT_EQ(r.error(), (KadDecodeError{KadDecodeErrorKind::TimeOutOfRange,
+                                         "failed to decode Message from protobuf bytes. Ticket time out of range"}));
   }
   // -1 s (ten bytes) is in range and comes back as -1 s.
   auto neg = decode(field(~uint64_t{0}));
@@ -165,7 +166,7 @@ TEST(KadMessage, DecodeErrors) {
   for (const auto& [hex, text] : cases) {
     auto r = decode(fromHex(hex));
     ASSERT_FALSE(r) << hex;
-    EXPECT_EQ(r.error(), p + text) << hex;
+    EXPECT_EQ(r.error(), (KadDecodeError{KadDecodeErrorKind::Malformed, p + text})) << hex;
   }
 }
 

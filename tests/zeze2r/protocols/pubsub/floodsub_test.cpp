@@ -340,23 +340,36 @@ TEST_F(FloodSubFixture, SubscriptionEntriesAndTopicsHigh) {
   EXPECT_EQ(f->floodsub.count("bad"), 0u);
 }
 
-// Frames that are no valid RPC raise PeerMessageDecodeError and change
-// nothing; the frame handler of a peer absorbs it.
+// Frames that are no valid RPC raise PeerMessageDecodeError, carrying the
+// decoder's kind, and change nothing; the frame handler of a peer absorbs
+// it.
 TEST_F(FloodSubFixture, UndecodableFramesRaiseDecodeError) {
   subscribeLocal("t");
   auto a = addPeer(1);
-  const std::vector<std::pair<const char*, Bytes>> frames = {
-      {"field number 0", {0x02, 0x00}},
-      {"field number 19000", {0xc2, 0xa3, 0x09, 0x00}},
-      {"nested length past the end", {0x12, 0x05, 0x22, 0x01}},
-      {"message without topic", {0x12, 0x02, 0x12, 0x00}},
-      {"subscription without topic", {0x0a, 0x02, 0x08, 0x01}},
+  using K = RpcDecodeErrorKind;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    RpcDecodeErrorKind kind;
+  } frames[] = {
+      {"field number 0", {0x02, 0x00}, K::Malformed},
+      {"field number 19000", {0xc2, 0xa3, 0x09, 0x00}, K::Malformed},
+      {"nested length past the end", {0x12, 0x05, 0x22, 0x01}, K::Malformed},
+      {"message without topic", {0x12, 0x02, 0x12, 0x00}, K::Malformed},  // the reader requires the field
+      {"message with an empty topic", {0x12, 0x02, 0x22, 0x00}, K::MissingTopic},
+      {"subscription without topic", {0x0a, 0x02, 0x08, 0x01}, K::MissingTopic},
+      {"sender that is no peer id", {0x12, 0x06, 0x0a, 0x01, 0xff, 0x22, 0x01, 0x74}, K::InvalidPeerId},
   };
-  for (const auto& [name, bytes] : frames) {
+  for (const auto& [name, bytes, kind] : frames) {
     auto fut = f->rpcHandler(a, bytes);
     p2ptest::pumpUntil([&] { return fut.finished(); });
     ASSERT_TRUE(fut.failed()) << name;
-    EXPECT_THROW(fut.read(), PeerMessageDecodeError) << name;
+    try {
+      fut.read();
+      ADD_FAILURE() << name;
+    } catch (const PeerMessageDecodeError& e) {
+      EXPECT_EQ(e.cause.kind, kind) << name << ": " << e.cause;
+    }
   }
   EXPECT_TRUE(f->floodsub.empty());
   EXPECT_EQ(f->seen.len(), 0u);

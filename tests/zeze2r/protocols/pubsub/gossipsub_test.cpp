@@ -913,6 +913,29 @@ TEST_F(GossipSubFixture, IntakeRefusalsAndTheOverheadBudget) {
   }
 }
 
+// The decoder's answer reaches the penalty and the raised error unchanged,
+// whatever its kind.
+TEST_F(GossipSubFixture, UndecodableFrameKeepsTheDecodersKind) {
+  make();
+  uint8_t n = 1;
+  for (const auto& [frame, kind] : std::vector<std::pair<Bytes, RpcDecodeErrorKind>>{
+           {Bytes{0xff}, RpcDecodeErrorKind::Malformed},
+           {Bytes{0x12, 0x02, 0x22, 0x00}, RpcDecodeErrorKind::MissingTopic},
+           {Bytes{0x12, 0x06, 0x0a, 0x01, 0xff, 0x22, 0x01, 0x74}, RpcDecodeErrorKind::InvalidPeerId}}) {
+    auto p = addPeer(n++);
+    auto f = g->rpcHandler(p, frame);
+    p2ptest::pumpUntil([&] { return f.finished(); });
+    ASSERT_TRUE(f.failed());
+    try {
+      f.read();
+    } catch (const PeerMessageDecodeError& e) {
+      EXPECT_EQ(e.cause, decodeRpc(frame).error());
+      EXPECT_EQ(e.cause.kind, kind) << e.cause;
+    }
+    EXPECT_DOUBLE_EQ(p->behaviourPenalty, 0.1);
+  }
+}
+
 TEST_F(GossipSubFixture, StopCancelsValidation) {
   make();
   subscribeLocal("t");

@@ -317,8 +317,10 @@ TEST(PubSubInterop, GossipsubPackageRpcsDecodeHere) {
       // its topic is refused; an empty body parses and fails the check.
       EXPECT_FALSE(rpc);
       if (!rpc) {
-        EXPECT_TRUE(rpc.error() == "Message topic must be set" ||
-                    rpc.error() == "failed to decode RPCMsg from protobuf bytes. Message didn't encode a required field: {3}")
+        EXPECT_TRUE(rpc.error() == (RpcDecodeError{RpcDecodeErrorKind::MissingTopic, "Message topic must be set"}) ||
+                    rpc.error() == (RpcDecodeError{RpcDecodeErrorKind::Malformed,
+                                                   "failed to decode RPCMsg from protobuf bytes. Message didn't "
+                                                   "encode a required field: {3}"}))
             << rpc.error();
       }
       ++refused;

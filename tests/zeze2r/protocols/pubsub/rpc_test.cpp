@@ -22,7 +22,7 @@ namespace {
 
 std::string decodeText(const Bytes& bytes) {
   auto r = decodeRpc(bytes);
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().message;
 }
 std::string decodeText(const std::string& hex) { return decodeText(fromHex(hex)); }
 
@@ -303,8 +303,8 @@ TEST(PubSubRpc, DecodedFrameSharesOnlyWhatPayloadsFill) {
     }
     EXPECT_EQ(!watch.expired(), c.shared) << c.what;
     Message survivor = kept.value().messages.back();
-    kept = results::err(std::string("gone"));
-    copied = results::err(std::string("gone"));
+    kept = results::err(RpcDecodeError{});
+    copied = results::err(RpcDecodeError{});
     EXPECT_EQ(survivor.data, Bytes(c.payload, static_cast<uint8_t>(c.count - 1))) << c.what;
     EXPECT_EQ(!watch.expired(), c.shared) << c.what;
     survivor = Message{};
@@ -334,7 +334,7 @@ TEST(PubSubRpc, DecodedTopicsShareTheirText) {
   const auto at = std::search(bad.begin(), bad.end(), topic.begin(), topic.end());
   ASSERT_NE(at, bad.end());
   *(at + 6) = 0xff;
-  EXPECT_EQ(decodeRpc(bad).error(), kPrefix + "String not valid UTF-8");
+  EXPECT_EQ(decodeRpc(bad).error(), (RpcDecodeError{RpcDecodeErrorKind::Malformed, kPrefix + "String not valid UTF-8"}));
   Message longer = m;
   longer.topic = topic + "x";
   auto other = decodeRpc(encode(withMessages(longer), false));
@@ -360,7 +360,7 @@ namespace {
   if (pages == 0 || setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(2);
   auto decoded = decodeRpc(frame);
   if (decoded) std::_Exit(3);
-  std::_Exit(decoded.error().starts_with(kPrefix) ? 0 : 4);
+  std::_Exit(decoded.error().message.starts_with(kPrefix) ? 0 : 4);
 }
 
 }  // namespace
@@ -415,8 +415,9 @@ TEST(PubSubRpc, RecordsMayTakeTwiceTheFrameAndSixteenMebibytes) {
   auto within = decodeRpc(frameOf(most, 0));
   ASSERT_TRUE(within) << within.error();
   EXPECT_EQ(within.value().messages.size(), most);
-  EXPECT_EQ(decodeText(toHex(frameOf(most + 1, 0))),
-            kPrefix + "Too many records: " + std::to_string(most + 1) + " messages and 0 subscriptions");
+  EXPECT_EQ(decodeRpc(frameOf(most + 1, 0)).error(),
+            (RpcDecodeError{RpcDecodeErrorKind::TooManyRecords, kPrefix + "Too many records: " +
+                                                                    std::to_string(most + 1) + " messages and 0 subscriptions"}));
   const size_t left = ((size_t(16) << 20) - (most - 1) * sizeof(Message)) / sizeof(SubOpts);
   EXPECT_TRUE(decodeRpc(frameOf(most - 1, left)));
   EXPECT_EQ(decodeText(toHex(frameOf(most - 1, left + 1))), kPrefix + "Too many records: " + std::to_string(most - 1) +
@@ -496,7 +497,10 @@ TEST(PubSubRpc, NestedRecordsShareTheRoomOfTheFrame) {
     SCOPED_TRACE(shape.name);
     const size_t extra = shape.container != 0 ? 1 : 0;
     const size_t large = (size_t(10) << 20) / 2;
-    EXPECT_EQ(decodeText(shape.frame(large)), tooManyNested(large + extra, shape.what));
+    const auto refused = decodeRpc(shape.frame(large));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (RpcDecodeError{RpcDecodeErrorKind::TooManyRecords,
+                                               tooManyNested(large + extra, shape.what)}));
 
     const size_t most = (kRoom - shape.container) / shape.record;
     auto within = decodeRpc(shape.frame(most));

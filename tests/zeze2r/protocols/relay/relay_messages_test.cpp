@@ -65,8 +65,9 @@ TEST(RelayMessages, RelayPeerRules) {
   // srcPeer whose body lacks field 1 (an address only).
   auto missing = RelayMessage::decode(fromHex("12071205047f000001"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("failed to decode RelayMessage from protobuf bytes. "
-                                  "Message didn't encode a required field: ", 0),
+  EXPECT_EQ(missing.error().kind, RelayDecodeErrorKind::Malformed);
+  EXPECT_EQ(missing.error().message.rfind("failed to decode RelayMessage from protobuf bytes. "
+                                          "Message didn't encode a required field: ", 0),
             0u)
       << missing.error();
   // An empty body is present with an empty id.
@@ -77,11 +78,14 @@ TEST(RelayMessages, RelayPeerRules) {
   // That empty id is written, but is no id when read back.
   const Bytes written = encode(empty.value());
   EXPECT_EQ(toHex(written), "12020a00");
-  EXPECT_FALSE(RelayMessage::decode(written));
+  auto noId = RelayMessage::decode(written);
+  ASSERT_FALSE(noId);
+  EXPECT_EQ(noId.error().kind, RelayDecodeErrorKind::Malformed);  // a required field left empty
   // Non-empty bytes that are no multihash fail the whole message.
   auto bad = HopMessage::decode(fromHex("12030a01ff"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "failed to decode HopMessage from protobuf bytes. Invalid PeerId");
+  EXPECT_EQ(bad.error(), (RelayDecodeError{RelayDecodeErrorKind::InvalidField,
+                                            "failed to decode HopMessage from protobuf bytes. Invalid PeerId"}));
 }
 
 TEST(RelayMessages, AddressesLimitsAndMerging) {
@@ -128,8 +132,9 @@ TEST(RelayMessages, DcutrTypeIsRequired) {
   EXPECT_EQ(ok.value().msgType, DcutrMsgType::Sync);
   auto refused = DcutrMsg::decode(fromHex("08c801"));  // 200
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("failed to decode DcutrMsg from protobuf bytes. "
-                                  "Message didn't encode a required field: ", 0),
+  EXPECT_EQ(refused.error().kind, RelayDecodeErrorKind::Malformed);
+  EXPECT_EQ(refused.error().message.rfind("failed to decode DcutrMsg from protobuf bytes. "
+                                          "Message didn't encode a required field: ", 0),
             0u)
       << refused.error();
 }
@@ -144,7 +149,15 @@ TEST(RelayMessages, TruncationsNeverThrow) {
   auto back = HopMessage::decode(full);
   ASSERT_TRUE(back);
   EXPECT_EQ(back.value(), m);
-  for (size_t n = 0; n < full.size(); ++n) (void)HopMessage::decode(std::span(full.data(), n));
+  // A cut at a field's end is a shorter message; any other is Malformed.
+  size_t refused = 0;
+  for (size_t n = 0; n < full.size(); ++n) {
+    auto cut = HopMessage::decode(std::span(full.data(), n));
+    if (cut) continue;
+    ++refused;
+    EXPECT_EQ(cut.error().kind, RelayDecodeErrorKind::Malformed) << n;
+  }
+  EXPECT_GT(refused, full.size() / 2);
 }
 
 // A voucher signed here opens; every broken one is refused with its text.

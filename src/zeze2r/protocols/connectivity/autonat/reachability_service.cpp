@@ -5,6 +5,7 @@
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/utils/future.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 #include "zeze2r/wire.hpp"
 
 namespace zeze2r {
@@ -82,17 +83,8 @@ Future<void> ReachabilityService::stop(const SwitchRef& swRef) {
 Future<void> ReachabilityService::schedule(SwitchRef sw, orvane::Duration interval) {
   std::weak_ptr<ReachabilityService> weakSelf = shared_from_this();
   const bool v1 = isV1(*this);
-  auto log = [v1](orvane::HeartbeatLogLevel level, std::string_view message, std::string_view heartbeat,
-                  orvane::Duration delay, orvane::Duration hinterval) {
-    const strelko::LogLevel at =
-        level == orvane::HeartbeatLogLevel::Info ? strelko::LogLevel::INFO : strelko::LogLevel::DEBUG;
-    if (v1)
-      SVP_LOG(at, message, topics = "zeze2r autonatservice", ("heartbeat", heartbeat),
-              ("delay", orvane::toString(delay)), ("hinterval", orvane::toString(hinterval)));
-    else
-      SVP_LOG(at, message, topics = "zeze2r autonatv2 service", ("heartbeat", heartbeat),
-              ("delay", orvane::toString(delay)), ("hinterval", orvane::toString(hinterval)));
-  };
+  const orvane::MissedHeartbeatLog log =
+      v1 ? logMissedHeartbeat<"zeze2r autonatservice"> : logMissedHeartbeat<"zeze2r autonatv2 service">;
   const char* name = v1 ? "Scheduling AutonatService run" : "Scheduling AutonatV2Service run";
   return orvane::heartbeat(
       name, interval,

@@ -47,7 +47,7 @@ orvane::Future<DcutrMsg> readMsg(ConnectionRef stream) {
   co_await orvane::raises<LPStreamError, DcutrError, CancelledError>();
   std::vector<uint8_t> frame = co_await readLp(stream, DcutrMaxMsgSize);
   auto decoded = DcutrMsg::decode(frame);
-  if (!decoded) throw DcutrError(decoded.error());
+  if (!decoded) throw DcutrError(decoded.error().message);
   co_return std::move(decoded).value();
 }
 

@@ -51,7 +51,7 @@ Future<Rsvp> RelayClient::reserve(PeerId peerId, std::vector<MultiAddress> addrs
       co_await stream->write(lpFrame(encode(req)));
       std::vector<uint8_t> frame = co_await readLp(stream, RelayClientMsgSize);
       auto decoded = HopMessage::decode(frame);
-      if (!decoded) exchangeError = decoded.error();
+      if (!decoded) exchangeError = decoded.error().message;
       else answer = std::move(decoded).value();
     } catch (const orvane::CancelledError&) {
       throw;
@@ -155,7 +155,7 @@ Future<ConnectionRef> RelayClient::dialPeerV2(RelayConnectionRef conn, PeerId ds
     co_await conn->write(lpFrame(encode(req)));
     std::vector<uint8_t> frame = co_await readLp(ConnectionRef(conn.get()), RelayClientMsgSize);
     auto decoded = HopMessage::decode(frame);
-    if (!decoded) failure = decoded.error();
+    if (!decoded) failure = decoded.error().message;
     else answer = std::move(decoded).value();
   } catch (const orvane::CancelledError&) {
     throw;

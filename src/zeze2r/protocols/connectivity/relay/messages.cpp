@@ -84,12 +84,9 @@ constexpr bool protobufRequiredByPosition(const DcutrMsg*) { return true; }
 namespace {
 
 template <class T>
-results::Result<T, std::string> decodeAs(std::span<const uint8_t> bytes, const char* name) {
-  try {
-    return results::ok(pb::decode<T>(bytes));
-  } catch (const serialization::SerializationError& e) {
-    return results::err(std::string("failed to decode ") + name + " from protobuf bytes. " + e.what());
-  }
+results::Result<T, RelayDecodeError> decodeAs(std::span<const uint8_t> bytes, const char* name) {
+  return readProtobuf(name, RelayDecodeErrorKind::Malformed, RelayDecodeErrorKind::InvalidField,
+                      [bytes] { return pb::decode<T>(bytes); });
 }
 
 
@@ -120,19 +117,27 @@ std::string opt(const std::optional<T>& v) {
 
 }  // namespace
 
-results::Result<RelayMessage, std::string> RelayMessage::decode(std::span<const uint8_t> b) {
+const char* enumName(RelayDecodeErrorKind k) noexcept {
+  switch (k) {
+    case RelayDecodeErrorKind::Malformed: return "Malformed";
+    case RelayDecodeErrorKind::InvalidField: return "InvalidField";
+  }
+  return "Unknown";
+}
+
+results::Result<RelayMessage, RelayDecodeError> RelayMessage::decode(std::span<const uint8_t> b) {
   return decodeAs<RelayMessage>(b, "RelayMessage");
 }
-results::Result<HopMessage, std::string> HopMessage::decode(std::span<const uint8_t> b) {
+results::Result<HopMessage, RelayDecodeError> HopMessage::decode(std::span<const uint8_t> b) {
   return decodeAs<HopMessage>(b, "HopMessage");
 }
-results::Result<StopMessage, std::string> StopMessage::decode(std::span<const uint8_t> b) {
+results::Result<StopMessage, RelayDecodeError> StopMessage::decode(std::span<const uint8_t> b) {
   return decodeAs<StopMessage>(b, "StopMessage");
 }
-results::Result<Voucher, std::string> Voucher::decode(std::span<const uint8_t> b) {
+results::Result<Voucher, RelayDecodeError> Voucher::decode(std::span<const uint8_t> b) {
   return decodeAs<Voucher>(b, "Voucher");
 }
-results::Result<DcutrMsg, std::string> DcutrMsg::decode(std::span<const uint8_t> b) {
+results::Result<DcutrMsg, RelayDecodeError> DcutrMsg::decode(std::span<const uint8_t> b) {
   return decodeAs<DcutrMsg>(b, "DcutrMsg");
 }
 

@@ -10,8 +10,8 @@
 // addresses appended), a zero-length sub-message present with defaults. A
 // non-empty peer id that is no multihash fails the whole decode ("Invalid
 // PeerId"); a bad address entry is dropped. Decoders never raise: every
-// fault is "failed to decode <Type> from protobuf bytes. " and the reader's
-// message.
+// fault is a RelayDecodeError whose message is "failed to decode <Type>
+// from protobuf bytes. " and the reader's message.
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +24,18 @@
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/signed_envelope.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 
 namespace zeze2r::relay {
+
+// Why bytes are no relay message; each kind is the sending peer's fault.
+enum class RelayDecodeErrorKind : uint8_t {
+  Malformed,     // refused by the protobuf reader: a field cut short or overlong, a wire type or length that
+                 // is no protobuf, a required field missing
+  InvalidField,  // a peer id whose bytes are no multihash (a bad address entry is dropped, not refused)
+};
+const char* enumName(RelayDecodeErrorKind k) noexcept;
+using RelayDecodeError = DecodeError<RelayDecodeErrorKind>;
 
 inline constexpr std::string_view RelayV1Codec = "/libp2p/circuit/relay/0.1.0";
 inline constexpr std::string_view RelayV2HopCodec = "/libp2p/circuit/relay/0.2.0/hop";
@@ -98,7 +108,7 @@ struct RelayMessage {
   std::optional<RelayPeer> dstPeer;
   std::optional<StatusV1> status;
 
-  static results::Result<RelayMessage, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<RelayMessage, RelayDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const RelayMessage&) const = default;
 };
 
@@ -129,7 +139,7 @@ struct HopMessage {
   std::optional<Limit> limit;
   std::optional<StatusV2> status;
 
-  static results::Result<HopMessage, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<HopMessage, RelayDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const HopMessage&) const = default;
 };
 
@@ -139,7 +149,7 @@ struct StopMessage {
   std::optional<Limit> limit;
   std::optional<StatusV2> status;
 
-  static results::Result<StopMessage, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<StopMessage, RelayDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const StopMessage&) const = default;
 };
 
@@ -148,7 +158,7 @@ struct Voucher {
   std::optional<PeerId> reservingPeerId;
   std::optional<uint64_t> expiration;  // Unix seconds
 
-  static results::Result<Voucher, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<Voucher, RelayDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const Voucher&) const = default;
 };
 
@@ -156,7 +166,7 @@ struct DcutrMsg {
   DcutrMsgType msgType = DcutrMsgType::Connect;  // required
   std::vector<MultiAddress> addrs;
 
-  static results::Result<DcutrMsg, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<DcutrMsg, RelayDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const DcutrMsg&) const = default;
 };
 

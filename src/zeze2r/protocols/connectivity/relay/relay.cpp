@@ -5,6 +5,7 @@
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/connectivity/relay/utils.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r::relay {
 
@@ -20,14 +21,6 @@ Future<void> completed() {
 }
 
 void setGauge(const Relay& r) { relayMetrics().reservationsActive->set(static_cast<double>(r.rsvp.size())); }
-
-void logMissedHeartbeat(orvane::HeartbeatLogLevel level, std::string_view message, std::string_view heartbeat,
-                        orvane::Duration delay, orvane::Duration hinterval) {
-  const strelko::LogLevel at =
-      level == orvane::HeartbeatLogLevel::Info ? strelko::LogLevel::INFO : strelko::LogLevel::DEBUG;
-  SVP_LOG(at, message, topics = kTopics, ("heartbeat", heartbeat), ("delay", orvane::toString(delay)),
-          ("hinterval", orvane::toString(hinterval)));
-}
 
 // Raises a count on construction and lowers it on every way out.
 struct CountGuard {
@@ -133,7 +126,7 @@ Future<void> deletesReservation(RelayRef r) {
         self->expireReservations();
         return completed();
       },
-      logMissedHeartbeat);
+      logMissedHeartbeat<"zeze2r relay">);
 }
 
 Future<void> Relay::handleHopStreamV2(ConnectionRef conn) {
@@ -384,7 +377,7 @@ Future<void> Relay::handleHop(ConnectionRef conn, RelayMessage msg) {
     std::vector<uint8_t> frame = co_await readLp(dstStream, msgSize);
     auto answer = RelayMessage::decode(frame);
     if (!answer) {
-      SVP_TRACE("error reading stop response", topics = kTopics, ("response", answer.error()));
+      SVP_TRACE("error reading stop response", topics = kTopics, ("response", answer.error().message));
       failed = StatusV1::HopCantOpenDstStream;
     } else if (answer.value().msgType != RelayType::Status || answer.value().status != StatusV1::Success) {
       SVP_TRACE("unexcepted relay stop response", topics = kTopics, ("msgRcvFromDst", toString(answer.value())));

@@ -7,6 +7,7 @@
 #include "zeze2r/protocols/pubsub/pubsub.hpp"
 #include "zeze2r/switch.hpp"
 #include "zeze2r/transports/transport.hpp"
+#include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r::pubsub {
 
@@ -260,16 +261,8 @@ Future<void> scoringHeartbeat(ScoringState& g) {
     orvane::complete(done);
     return done;
   };
-  auto log = [](orvane::HeartbeatLogLevel level, std::string_view message, std::string_view heartbeat,
-                Duration delay, Duration interval) {
-    if (level == orvane::HeartbeatLogLevel::Info)
-      SVP_INFO(message, topics = "zeze2r gossipsub", ("heartbeat", heartbeat), ("delay", delay),
-               ("hinterval", interval));
-    else
-      SVP_DEBUG(message, topics = "zeze2r gossipsub", ("heartbeat", heartbeat), ("delay", delay),
-                ("hinterval", interval));
-  };
-  return orvane::heartbeat("Gossipsub scoring", g.parameters.decayInterval, body, log);
+  return orvane::heartbeat("Gossipsub scoring", g.parameters.decayInterval, body,
+                           logMissedHeartbeat<"zeze2r gossipsub">);
 }
 
 int byScore(const PubSubPeerRef& x, const PubSubPeerRef& y) {

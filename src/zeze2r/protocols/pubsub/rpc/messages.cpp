@@ -4,6 +4,7 @@
 #include <span>
 
 #include "results/checked.hpp"
+#include "results/try.hpp"
 #include "zeze2r/utils/shortlog.hpp"
 
 namespace zeze2r::pubsub {
@@ -42,18 +43,28 @@ void clearRpc(RPCMsg& msg) {
   msg.preambleExtension.reset();
 }
 
-results::Result<void, std::string> validate(const SubOpts& sub) {
-  if (!sub.topic) return err(std::string("Subsciption topic must be set"));
+const char* enumName(RpcDecodeErrorKind k) noexcept {
+  switch (k) {
+    case RpcDecodeErrorKind::Malformed: return "Malformed";
+    case RpcDecodeErrorKind::InvalidPeerId: return "InvalidPeerId";
+    case RpcDecodeErrorKind::TooManyRecords: return "TooManyRecords";
+    case RpcDecodeErrorKind::MissingTopic: return "MissingTopic";
+  }
+  return "Unknown";
+}
+
+results::Result<void, RpcDecodeError> validate(const SubOpts& sub) {
+  if (!sub.topic) return err(RpcDecodeError{RpcDecodeErrorKind::MissingTopic, "Subsciption topic must be set"});
   return ok();
 }
 
-results::Result<void, std::string> validate(const RPCMsg& msg) {
+results::Result<void, RpcDecodeError> validate(const RPCMsg& msg) {
   for (const auto& sub : msg.subscriptions) {
     auto r = validate(sub);
-    if (!r) return r;
+    SVP_TRY(r);
   }
   for (const auto& m : msg.messages)
-    if (m.topic.empty()) return err(std::string("Message topic must be set"));
+    if (m.topic.empty()) return err(RpcDecodeError{RpcDecodeErrorKind::MissingTopic, "Message topic must be set"});
   return ok();
 }
 

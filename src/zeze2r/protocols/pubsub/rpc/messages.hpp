@@ -15,6 +15,7 @@
 #include "protobuf_serialization/shared_string.hpp"
 #include "protobuf_serialization/small_bytes.hpp"
 #include "results/results.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 #include "zeze2r/peerid.hpp"
 
 namespace zeze2r::pubsub {
@@ -175,10 +176,23 @@ RPCMsg anonymize(RPCMsg msg, bool anonymize);
 // Makes the RPC empty again, keeping the room of short lists for the next
 // RPC read into it.
 void clearRpc(RPCMsg& msg);
+// Why a frame is no RPC a router takes; each kind is the sending peer's
+// fault, and each costs it the same penalty.
+enum class RpcDecodeErrorKind : uint8_t {
+  Malformed,       // refused by the protobuf reader: a field cut short or overlong, a wire type or length that is
+                   // no protobuf, text that is not UTF-8, a required field missing
+  InvalidPeerId,   // a message's sender, or a peer-exchange entry's peer id, whose bytes are no peer id
+  TooManyRecords,  // more entries than the frame's size can pay records for ("Too many records: ...")
+  MissingTopic,    // a subscription without a topic, or a message with an empty one
+};
+const char* enumName(RpcDecodeErrorKind k) noexcept;
+using RpcDecodeError = DecodeError<RpcDecodeErrorKind>;
+
 // The checks of a decoded RPC: every subscription names a topic (an empty
-// one passes), every message has a non-empty topic.
-results::Result<void, std::string> validate(const SubOpts& sub);
-results::Result<void, std::string> validate(const RPCMsg& msg);
+// one passes), every message has a non-empty topic; MissingTopic
+// otherwise.
+results::Result<void, RpcDecodeError> validate(const SubOpts& sub);
+results::Result<void, RpcDecodeError> validate(const RPCMsg& msg);
 
 // ---- constructors: only the named part is set ----
 

@@ -5,6 +5,7 @@
 
 #include "protobuf_serialization/message.hpp"
 #include "streams/outputs.hpp"
+#include "results/try.hpp"
 #include "utils/leb128.hpp"
 #include "zeze2r/protobuf.hpp"
 
@@ -113,7 +114,7 @@ struct PbSender {
     auto bytes = pb::nextBytes(s, pb::readLength(s), spill);
     if (bytes.empty()) return false;
     if (!lastSender.holds(bytes)) {
-      if (!isOneMultihash(bytes)) throw pb::ProtobufValueError("Invalid PeerId");
+      if (!isOneMultihash(bytes)) throw PbFieldValueError("Invalid PeerId");
       lastSender.keep(bytes);
     }
     sender.data.assign(bytes);
@@ -216,6 +217,9 @@ EntryCounts countEntries(std::span<const uint8_t> buf) {
   return count;
 }
 
+// A frame with more entries than its size can pay records for.
+SVP_DECLARE_ERROR(TooManyRecordsError, pb::ProtobufValueError);
+
 // The room an RPC's records may take beside its frame. An entry of two
 // bytes decodes into a record of a hundred times that: a frame of millions
 // of tiny entries would take gigabytes before its first message is looked
@@ -234,7 +238,7 @@ bool topLevelFits(const EntryCounts& count, size_t room) {
 void checkRecordsFitTheFrame(const EntryCounts& count, size_t frameSize) {
   const size_t room = recordRoom(frameSize);
   if (!topLevelFits(count, room))
-    throw pb::ProtobufValueError("Too many records: " + std::to_string(count.messages) + " messages and " +
+    throw TooManyRecordsError("Too many records: " + std::to_string(count.messages) + " messages and " +
                                  std::to_string(count.subscriptions) + " subscriptions");
   const size_t left = room - count.messages * sizeof(Message) - count.subscriptions * sizeof(SubOpts);
   if (count.nestedRoom <= left) return;
@@ -242,7 +246,7 @@ void checkRecordsFitTheFrame(const EntryCounts& count, size_t frameSize) {
   if (count.controlEntries != 0) text += std::to_string(count.controlEntries) + " control entries";
   if (count.controlEntries != 0 && count.preambleEntries != 0) text += " and ";
   if (count.preambleEntries != 0) text += std::to_string(count.preambleEntries) + " preamble entries";
-  throw pb::ProtobufValueError(text);
+  throw TooManyRecordsError(text);
 }
 
 }  // namespace
@@ -405,8 +409,11 @@ const RPCMsg kEmptyRpc;
 // The records of `buf`, read into `msg` (empty); the payloads, read as
 // views into it, then get their owners together: `frame` (the buffer of
 // `buf`, if the caller has one to give) or one copy of them all.
-results::Result<void, std::string> decodeInto(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame,
-                                              RPCMsg& msg) {
+results::Result<void, RpcDecodeError> decodeInto(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame,
+                                                 RPCMsg& msg) {
+  auto refused = [](RpcDecodeErrorKind kind, const serialization::SerializationError& e) {
+    return results::err(RpcDecodeError{kind, std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what()});
+  };
   try {
     // Reserved only as far as the frame's size can pay for: a frame of many
     // near-empty entries (or one that fails at its first) must not make the
@@ -419,38 +426,43 @@ results::Result<void, std::string> decodeInto(std::span<const uint8_t> buf, std:
       msg.messages.reserve(count);
     pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
+  } catch (const PbFieldValueError& e) {
+    return refused(RpcDecodeErrorKind::InvalidPeerId, e);
+  } catch (const TooManyRecordsError& e) {
+    return refused(RpcDecodeErrorKind::TooManyRecords, e);
   } catch (const serialization::SerializationError& e) {
-    return results::err(std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what());
+    return refused(RpcDecodeErrorKind::Malformed, e);
   }
-  if (auto valid = validate(msg); !valid) return results::err(valid.error());
+  auto valid = validate(msg);
+  SVP_TRY(valid);
   pb::ViewBatch payloads(buf, std::move(frame));
   for (const auto& m : msg.messages) payloads.count(m.data);
   for (auto& m : msg.messages) payloads.settle(m.data);
   return results::ok();
 }
 
-results::Result<RPCMsg, std::string> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
+results::Result<RPCMsg, RpcDecodeError> decode(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame) {
   // Read into the answer itself: a record handed over into it would be
   // moved field by field, more than once. The answer starts as a copy of
   // an empty record made once: a record made in place first clears all the
   // room of its optional parts (as the standard library's optional does
   // here), a copy of an empty one only marks them unset. The copy is made
   // in the ok-value itself (`ok()` would move it there once more).
-  results::Result<RPCMsg, std::string> out = results::OkValue<RPCMsg>{RPCMsg(kEmptyRpc)};
+  results::Result<RPCMsg, RpcDecodeError> out = results::OkValue<RPCMsg>{RPCMsg(kEmptyRpc)};
   if (auto read = decodeInto(buf, std::move(frame), out.value()); !read) out = results::err(std::move(read.error()));
   return out;
 }
 
 }  // namespace
 
-results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf) { return decode(buf, nullptr); }
+results::Result<RPCMsg, RpcDecodeError> decodeRpc(std::span<const uint8_t> buf) { return decode(buf, nullptr); }
 
-results::Result<RPCMsg, std::string> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame) {
+results::Result<RPCMsg, RpcDecodeError> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame) {
   std::span<const uint8_t> bytes = frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>();
   return decode(bytes, std::move(frame));
 }
 
-results::Result<void, std::string> decodeRpcFrameInto(RPCMsg& into, std::shared_ptr<const std::vector<uint8_t>> frame) {
+results::Result<void, RpcDecodeError> decodeRpcFrameInto(RPCMsg& into, std::shared_ptr<const std::vector<uint8_t>> frame) {
   std::span<const uint8_t> bytes = frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>();
   return decodeInto(bytes, std::move(frame), into);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The wire form of the publish-subscribe RPC: protobuf bodies without the
 // frame's length prefix. Decoding never raises for bad bytes: it answers
-// the reader's error behind "failed to decode RPCMsg from protobuf bytes. ",
-// or a validity error. It applies no size limit: frames are bounded by the
+// an RpcDecodeError, whose message is the reader's error behind "failed to
+// decode RPCMsg from protobuf bytes. ", or the validity error's text. It applies no size limit: frames are bounded by the
 // receiving side before they get here.
 
 #include <memory>
@@ -30,13 +30,13 @@ std::vector<uint8_t> encode(const Message& msg, bool anonymize);
 
 // The messages' payloads are copied out of `buf` together, into one buffer
 // they share.
-results::Result<RPCMsg, std::string> decodeRpc(std::span<const uint8_t> buf);
+results::Result<RPCMsg, RpcDecodeError> decodeRpc(std::span<const uint8_t> buf);
 // The same for a frame that the decoded messages may keep: when their
 // payloads make up at least half of it they are views into it rather than
 // copies (see ViewBatch).
-results::Result<RPCMsg, std::string> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame);
+results::Result<RPCMsg, RpcDecodeError> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame);
 // The same into `into`, which must be empty (new, or after clearRpc); on
 // failure it holds what was read before the error.
-results::Result<void, std::string> decodeRpcFrameInto(RPCMsg& into, std::shared_ptr<const std::vector<uint8_t>> frame);
+results::Result<void, RpcDecodeError> decodeRpcFrameInto(RPCMsg& into, std::shared_ptr<const std::vector<uint8_t>> frame);
 
 }  // namespace zeze2r::pubsub
