@@ -339,7 +339,7 @@ enum class ProtoTopic : uint8_t { PeerProto, LcProto };
 Future<NetRes<uint64_t>> readVarint2(ConnectionRef conn);
 // Exactly `expectedSize` (>= 1) payload bytes of snappy framing, or the text
 // of what went wrong. Raises: CancelledError.
-Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize);
+Future<results::Result<ChunkBytes, FramedReadError>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize);
 // A size prefix checked against `maxSize`, then its framed payload; adds a
 // throughput sample to the peer. Errors: readVarint2's, SizePrefixOverflow,
 // ZeroSizePrefix, InvalidSnappyBytes.
