@@ -70,7 +70,7 @@ class JsNodes {
     std::vector<Record> out;
     for (const auto& w : call(i, command)) {
       auto r = enr::fromURI(w);
-      EXPECT_TRUE(r.isOk()) << w << ": " << (r.isOk() ? "" : r.error());
+      EXPECT_TRUE(r.isOk()) << w << ": " << (r.isOk() ? "" : enr::errorText(r.error()));
       if (r) out.push_back(*r);
     }
     return out;

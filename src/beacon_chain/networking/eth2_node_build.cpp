@@ -100,7 +100,7 @@ bool directPeerTable(const std::vector<std::string>& texts, DirectPeers& table) 
       auto addr = toPeerAddr(record.value());
       if (!addr) {
         SVP_WARN("Failed to parse direct peer address, construction fails", topics = "vp_main", ("enr", s),
-                 ("err", addr.error()));
+                 ("err", errorText(addr.error())));
         return false;
       }
       entry.emplace(addr.value().peerId, addr.value().addrs.front());
@@ -260,7 +260,8 @@ void loadCgcnetMetadataAndEnr(Eth2Node& node, uint8_t cgcnets, const ColumnMap& 
   node.metadata.custody_group_count = cgcnets;
   auto updated = eth::discv5::updateRecord(*node.discovery, {{"cgc", std::vector<uint8_t>{cgcnets}}});
   if (!updated) {
-    SVP_WARN("Failed to update the ENR cgc field", topics = "networking", ("error", updated.error()));
+    SVP_WARN("Failed to update the ENR cgc field", topics = "networking",
+             ("error", eth::enr::errorText(updated.error())));
     return;
   }
   node.custodyMap = map;

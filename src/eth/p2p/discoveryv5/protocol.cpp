@@ -668,7 +668,7 @@ bool updateExternalIp(Protocol& d, const orvane::IpAddress& extIp, std::optional
   if (!r) {
     SVP_WARN("Failed updating ENR with newly discovered external address", topics = "eth p2p discv5",
              ("current", toString(previous)), ("newExtIp", enr::ipText(extIp)), ("newUdpPort", portText),
-             ("error", r.error()));
+             ("error", enr::errorText(r.error())));
     return false;
   }
   SVP_INFO("Updated ENR with newly discovered external address", topics = "eth p2p discv5",
