@@ -479,7 +479,7 @@ Future<NetRes<void>> readResultByte(ConnectionRef conn, PeerRef peer, ProtoTopic
   if (code > 3) co_return netErr(Kind::InvalidResponseCode);
   if (code == 0) co_return results::ok();
   NetRes<ErrorMsg> msg = co_await readChunkPayload<ErrorMsg>(conn, peer, ProtoTopic::PeerProto);
-  if (!msg) co_return results::err(msg.error());
+  SVP_CO_TRY(msg);
   Eth2NetworkingError e{Kind::ReceivedErrorResponse, static_cast<ResponseCode>(code),
                         renderErrorText(msg.value().bytes)};
   if (topic == ProtoTopic::PeerProto)

@@ -33,6 +33,7 @@
 #include "orvane/ratelimit.hpp"
 #include "orvane/sync.hpp"
 #include "orvane/time.hpp"
+#include "results/try.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/stream/connection.hpp"
@@ -411,7 +412,7 @@ NetRes<T> decodePayload(typename PayloadCodec<T>::Raw&& raw, const Peer& peer) {
 template <class T>
 Future<NetRes<T>> readChunkPayload(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
   NetRes<typename PayloadCodec<T>::Raw> raw = co_await PayloadCodec<T>::read(conn, peer, topic);
-  if (!raw) co_return results::err(raw.error());
+  SVP_CO_TRY(raw);
   co_return decodePayload<T>(std::move(raw.value()), *peer);
 }
 
@@ -423,7 +424,7 @@ Future<NetRes<T>> readRequest(ConnectionRef conn, PeerRef peer, ProtoTopic topic
   NetRes<T> msg = co_await readChunkPayload<T>(conn, peer, topic);
   if (!msg) co_return msg;
   NetRes<void> end = co_await expectRequestEnd(conn, topic);
-  if (!end) co_return results::err(end.error());
+  SVP_CO_TRY(end);
   co_return msg;
 }
 
@@ -448,14 +449,14 @@ template <class T>
 Future<NetRes<typename PayloadCodec<T>::Raw>> readResponseChunkBytes(ConnectionRef conn, PeerRef peer,
                                                                     ProtoTopic topic) {
   NetRes<void> code = co_await readResultByte(conn, peer, topic);
-  if (!code) co_return results::err(code.error());
+  SVP_CO_TRY(code);
   co_return co_await PayloadCodec<T>::read(conn, peer, topic);
 }
 
 template <class T>
 Future<NetRes<T>> readResponseChunk(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
   NetRes<typename PayloadCodec<T>::Raw> raw = co_await readResponseChunkBytes<T>(conn, peer, topic);
-  if (!raw) co_return results::err(raw.error());
+  SVP_CO_TRY(raw);
   co_return decodePayload<T>(std::move(raw.value()), *peer);
 }
 

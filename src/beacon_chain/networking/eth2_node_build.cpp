@@ -13,6 +13,7 @@
 #include "eth/net/nat_setup.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/builders.hpp"
 #include "zeze2r/peerinfo.hpp"
@@ -182,7 +183,7 @@ results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
             ("network_public_key", "Secp256k1"), ("announcedAddresses", texts(announced)));
 
   auto sw = newBeaconSwitch(config, netKeys.seckey, hostAddresses, rng);
-  if (!sw) return results::err(sw.error());
+  SVP_TRY(sw);
 
   const std::string phase0Prefix = gossipPhase0Prefix(forkDigests->phase0);
   zeze2r::pubsub::PubSubSettings settings;

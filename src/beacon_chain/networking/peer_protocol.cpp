@@ -7,6 +7,7 @@
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "beacon_chain/networking/peer_events.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/switch.hpp"
@@ -162,7 +163,7 @@ Future<NetRes<StatusMsgV2>> statusV1(PeerRef peer, StatusMsgV2 status) {
   NetRes<StatusMsg> res = co_await makeEth2Request<StatusMsg>(std::move(peer), std::string(statusV1ProtocolId),
                                                               ssz_serialization::encode(toV1(status)),
                                                               orvane::seconds(10));
-  if (!res) co_return results::err(res.error());
+  SVP_CO_TRY(res);
   co_return results::ok(fromV1(res.value()));
 }
 
