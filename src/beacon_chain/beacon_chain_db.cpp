@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 
 namespace beacon_chain {
@@ -48,10 +49,10 @@ SqResult<KvStoreRef> openKvStore(const eth::SqStoreRef& db, const std::string& n
   auto kv = std::make_shared<SqliteKvStore>();
   kv->db = db;
   auto g = eth::prepareStmt(db, "SELECT value FROM \"" + name + "\" WHERE key = ?;");
-  if (!g) return results::err(g.error());
+  SVP_TRY(g);
   kv->getStmt = g.value();
   auto p = eth::prepareStmt(db, "INSERT OR REPLACE INTO \"" + name + "\" (key, value) VALUES (?, ?);");
-  if (!p) return results::err(p.error());
+  SVP_TRY(p);
   kv->putStmt = p.value();
   return results::ok(KvStoreRef(std::move(kv)));
 }
@@ -100,7 +101,7 @@ SqResult<void> loadImmutableValidators(BeaconChainDB& db) {
       !r)
     return r;
   auto all = eth::prepareStmt(db.db, "SELECT value FROM immutable_validators2 ORDER BY id;");
-  if (!all) return results::err(all.error());
+  SVP_TRY(all);
   std::string bad;
   auto r = eth::exec(all.value(), {}, [&](std::span<const uint8_t> row) {
     // Stored as the 48-byte compressed key and the 32-byte credentials.
@@ -121,7 +122,7 @@ SqResult<void> loadImmutableValidators(BeaconChainDB& db) {
   });
   auto stmt = all.value();
   eth::dispose(stmt);
-  if (!r) return results::err(r.error());
+  SVP_TRY(r);
   if (!bad.empty()) return results::err(bad);
   return results::ok();
 }
@@ -130,12 +131,12 @@ SqResult<void> loadImmutableValidators(BeaconChainDB& db) {
 
 SqResult<std::unique_ptr<BeaconChainDB>> openBeaconChainDB(const std::string& dir, const std::string& name) {
   auto store = eth::sqstore::init(dir, name);
-  if (!store) return results::err(store.error());
+  SVP_TRY(store);
   auto db = std::make_unique<BeaconChainDB>();
   db->db = store.value();
   auto open = [&](const std::string& table, KvStoreRef& out) -> SqResult<void> {
     auto kv = openKvStore(db->db, table);
-    if (!kv) return results::err(kv.error());
+    SVP_TRY(kv);
     out = kv.value();
     return results::ok();
   };
@@ -160,13 +161,13 @@ SqResult<std::unique_ptr<BeaconChainDB>> openBeaconChainDB(const std::string& di
                            {"SELECT block_root FROM finalized_blocks WHERE slot = ?;", &fb.selectStmt},
                            {"SELECT block_root FROM finalized_blocks ORDER BY slot;", &fb.selectAllStmt}}) {
     auto s = eth::prepareStmt(db->db, sql);
-    if (!s) return results::err(s.error());
+    SVP_TRY(s);
     *stmt = s.value();
   }
   // The bounds of the finalized-block index, kept up by its writer.
   {
     auto bounds = eth::prepareStmt(db->db, "SELECT MIN(slot), MAX(slot) FROM finalized_blocks;");
-    if (!bounds) return results::err(bounds.error());
+    SVP_TRY(bounds);
     auto stmt = bounds.value();
     if (sqlite3_step(stmt.handle) == SQLITE_ROW && sqlite3_column_type(stmt.handle, 0) == SQLITE_INTEGER) {
       fb.low = results::ok(Slot(sqlite3_column_int64(stmt.handle, 0)));
@@ -176,7 +177,7 @@ SqResult<std::unique_ptr<BeaconChainDB>> openBeaconChainDB(const std::string& di
   }
   if (auto r = loadImmutableValidators(*db); !r) return results::err(r.error());
   auto ins = eth::prepareStmt(db->db, "INSERT INTO immutable_validators2 (id, value) VALUES (?, ?);");
-  if (!ins) return results::err(ins.error());
+  SVP_TRY(ins);
   db->immutableInsertStmt = ins.value();
   return results::ok(std::move(db));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "results/try.hpp"
 #include "snappy/snappy.hpp"
 #include "beacon_chain/spec/digest.hpp"
 #include "strelko/log.hpp"
@@ -44,20 +45,20 @@ EraResult<void> readIndices(EraFile& f, uint64_t era) {
   const auto h = *f.handle;
   if (auto r = seek(h, 0, SeekPosition::FromEnd); !r) return r;
   auto back = kelvo::e2store::findIndexStartOffset(h);
-  if (!back) return results::err(back.error());
+  SVP_TRY(back);
   if (auto r = seek(h, back.value(), SeekPosition::FromCurrent); !r) return r;
   auto stateIdx = kelvo::era::readIndex(h);
-  if (!stateIdx) return results::err(stateIdx.error());
+  SVP_TRY(stateIdx);
   if (stateIdx.value().offsets.size() != 1) return results::err(std::string("State index length invalid"));
   if (eraOf(stateIdx.value().startSlot) != era) return results::err(std::string("State index does not match era"));
   if (auto r = seek(h, back.value(), SeekPosition::FromCurrent); !r) return r;
   f.stateIdx = std::move(stateIdx.value());
   if (f.stateIdx.startSlot != 0) {
     auto blockBack = kelvo::e2store::findIndexStartOffset(h);
-    if (!blockBack) return results::err(blockBack.error());
+    SVP_TRY(blockBack);
     if (auto r = seek(h, blockBack.value(), SeekPosition::FromCurrent); !r) return r;
     auto blockIdx = kelvo::era::readIndex(h);
-    if (!blockIdx) return results::err(blockIdx.error());
+    SVP_TRY(blockIdx);
     if (blockIdx.value().offsets.size() != SLOTS_PER_HISTORICAL_ROOT)
       return results::err(std::string("Block index length invalid"));
     if (blockIdx.value().startSlot + SLOTS_PER_HISTORICAL_ROOT != f.stateIdx.startSlot)
@@ -106,7 +107,7 @@ EraResult<void> getBlockSSZ(EraDB& db, EraHistoricalRoots roots, EraHistoricalSu
   bytes.clear();
   const uint64_t era = slot == UINT64_MAX ? 0 : eraOf(slot) + 1;
   auto file = getEraFile(db, roots, summaries, era);
-  if (!file) return results::err(file.error());
+  SVP_TRY(file);
   EraFile& f = *file.value();
   SVP_ASSERT(f.handle.has_value(), "era file in the open set has a handle");
   // A file whose state slot is not its era's first slot has an index that
@@ -118,7 +119,7 @@ EraResult<void> getBlockSSZ(EraDB& db, EraHistoricalRoots roots, EraHistoricalSu
   if (auto r = seek(*f.handle, offset, SeekPosition::FromStart); !r) return r;
   std::vector<uint8_t> data;
   auto h = kelvo::e2store::readRecord(*f.handle, data);
-  if (!h) return results::err(h.error());
+  SVP_TRY(h);
   if (h.value().typ != kelvo::e2store::SnappyBeaconBlock)
     return results::err(std::string("Invalid era file: didn't find block at index position"));
   if (h.value().len == 0) return results::ok();

@@ -63,10 +63,10 @@ TEST(PeerAddrFromRecord, AddressTable) {
     auto r = toPeerAddr(t, std::array{PeerAddrProto::Tcp, PeerAddrProto::Quic});
     if (c.want.empty()) {
       ASSERT_TRUE(r.isErr());
-      EXPECT_EQ(r.error(), "enr: no addresses in record");
+      EXPECT_EQ(r.error(), PeerAddrError::NoAddresses);
       continue;
     }
-    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_TRUE(r.isOk()) << enumName(r.error());
     EXPECT_EQ(texts(r.value()), c.want);
     // A secp256k1 identity: the identity multihash of its protobuf key.
     EXPECT_TRUE(zeze2r::toString(r.value().peerId).starts_with("16Uiu2")) << zeze2r::toString(r.value().peerId);
@@ -79,15 +79,17 @@ TEST(PeerAddrFromRecord, KeyFaults) {
   t.tcp = 9000;
   enr::TypedRecord none = t;
   none.secp256k1.reset();
-  EXPECT_EQ(toPeerAddr(none, std::array{PeerAddrProto::Tcp}).error(), "enr: no secp256k1 key in record");
+  EXPECT_EQ(toPeerAddr(none, std::array{PeerAddrProto::Tcp}).error(), PeerAddrError::NoKey);
   enr::TypedRecord bad = t;
   (*bad.secp256k1)[0] = 0x05;  // not a compressed point's prefix
-  auto r = toPeerAddr(bad, std::array{PeerAddrProto::Tcp});
-  ASSERT_TRUE(r.isErr());
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(toPeerAddr(bad, std::array{PeerAddrProto::Tcp}).error(), PeerAddrError::KeyFormat);
+  enr::TypedRecord offCurve = t;
+  offCurve.secp256k1->fill(0xff);  // x at or above the field prime
+  (*offCurve.secp256k1)[0] = 0x02;
+  EXPECT_EQ(toPeerAddr(offCurve, std::array{PeerAddrProto::Tcp}).error(), PeerAddrError::KeyInvalid);
   // The whole-record form builds the same peer from the same key.
   auto whole = toPeerAddr(enr::init(2, key(), enr::ipv4(kIp4), 9000).value());
-  ASSERT_TRUE(whole.isOk()) << whole.error();
+  ASSERT_TRUE(whole.isOk()) << enumName(whole.error());
   EXPECT_EQ(whole.value().peerId, toPeerAddr(t, std::array{PeerAddrProto::Tcp}).value().peerId);
   EXPECT_EQ(texts(whole.value()), std::vector<std::string>{"/ip4/192.0.2.1/tcp/9000"});
 }

@@ -1,5 +1,5 @@
 // The chunk codec: the bytes of written chunks, the framed-payload reader's
-// limits and texts, and payload reads over a stream.
+// limits and error kinds, and payload reads over a stream.
 #include "beacon_chain/networking/chunk_codec.hpp"
 
 #include <algorithm>
@@ -38,7 +38,7 @@ TEST(ChunkCodec, WrittenChunkBytes) {
   const Bytes big = p2ptest::payload(65537);
   const Bytes two = encodeChunk(std::nullopt, big);
   auto read = readFramedPayload(std::span(two).subspan(3), big.size());
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << enumName(read.error());
   EXPECT_EQ(read.value().payload, big);
   EXPECT_EQ(Bytes(two.end() - 9, two.end()), uncompressedChunk(Bytes{big.back()}));
 
@@ -58,47 +58,52 @@ TEST(ChunkCodec, FramedReaderCases) {
     const char* name;
     Bytes framed;
     uint64_t size;
-    std::string want;  // "" for success
+    std::optional<FramedError> want;  // none for success
   };
   const std::vector<Case> cases = {
-      {"split over both chunk types", cat({streamId(), compressedChunk(half1), uncompressedChunk(half2)}), 92, ""},
+      {"split over both chunk types", cat({streamId(), compressedChunk(half1), uncompressedChunk(half2)}), 92,
+       std::nullopt},
       {"padding and a repeated identifier",
        cat({streamId(), frame(0xfe, Bytes(3, 0)), compressedChunk(half1), streamId(), uncompressedChunk(half2)}),
-       92, ""},
-      {"one stored chunk at the budget's edge", cat({streamId(), uncompressedChunk(p92)}), 92, ""},
+       92, std::nullopt},
+      {"one stored chunk at the budget's edge", cat({streamId(), uncompressedChunk(p92)}), 92, std::nullopt},
       {"padding past the budget", cat({streamId(), frame(0xfe, Bytes(126, 0)), uncompressedChunk(p92)}), 92,
-       "Snappy data exceeds max compressed length"},
+       FramedError::ExceedsMaxCompressed},
       // Budget 33 for one byte: the sixth empty chunk passes it (10 + 6 * 4).
       {"empty chunks use the budget",
        cat({streamId(), frame(0xfe, {}), frame(0xfe, {}), frame(0xfe, {}), frame(0xfe, {}), frame(0xfe, {}),
             frame(0xfe, {})}),
        1,
-       "Snappy data exceeds max compressed length"},
-      {"reserved chunk type", cat({streamId(), frame(0x02, Bytes(4, 0))}), 92, "Invalid snappy chunk type"},
-      {"bad checksum", cat({streamId(), badCrc}), 92, "Snappy content CRC checksum failed"},
-      {"wrong identifier", cat({Bytes(10, 0xff), uncompressedChunk(p92)}), 92, "Incorrect snappy header"},
-      {"compressed past the size", cat({streamId(), compressedChunk(p92)}), 91, "Failed to decompress content"},
-      {"stored past the size", cat({streamId(), uncompressedChunk(p92)}), 91, "Too much data"},
+       FramedError::ExceedsMaxCompressed},
+      {"reserved chunk type", cat({streamId(), frame(0x02, Bytes(4, 0))}), 92, FramedError::InvalidChunkType},
+      {"bad checksum", cat({streamId(), badCrc}), 92, FramedError::CrcMismatch},
+      {"wrong identifier", cat({Bytes(10, 0xff), uncompressedChunk(p92)}), 92, FramedError::IncorrectHeader},
+      {"compressed past the size", cat({streamId(), compressedChunk(p92)}), 91, FramedError::DecompressFailed},
+      {"stored past the size", cat({streamId(), uncompressedChunk(p92)}), 91, FramedError::TooMuchData},
       {"stored chunk of 65537 bytes", cat({streamId(), uncompressedChunk(bigPiece)}), 100000,
-       "Snappy frame size too large"},
-      {"chunk data over 76494", cat({streamId(), frame(0x00, Bytes(76495, 0))}), 1000000, "Snappy frame too big"},
-      {"compressed chunk of 5", cat({streamId(), frame(0x00, Bytes(5, 0))}), 92, "Compressed snappy frame too small"},
-      {"stored chunk of 4", cat({streamId(), frame(0x01, Bytes(4, 0))}), 92, "Uncompressed snappy frame too small"},
-      {"cut identifier", Bytes(id.begin(), id.begin() + 5), 92, "Unexpected EOF before snappy header"},
-      {"cut chunk header", cat({streamId(), {0x01, 0x10}}), 92, "Snappy frame header missing"},
-      {"cut chunk data", cat({streamId(), {0x01, 0x60, 0x00, 0x00, 1, 2}}), 92, "Incomplete snappy frame"},
+       FramedError::StoredTooLarge},
+      {"chunk data over 76494", cat({streamId(), frame(0x00, Bytes(76495, 0))}), 1000000, FramedError::FrameTooBig},
+      {"compressed chunk of 5", cat({streamId(), frame(0x00, Bytes(5, 0))}), 92, FramedError::CompressedTooSmall},
+      {"stored chunk of 4", cat({streamId(), frame(0x01, Bytes(4, 0))}), 92, FramedError::UncompressedTooSmall},
+      {"cut identifier", Bytes(id.begin(), id.begin() + 5), 92, FramedError::EofBeforeHeader},
+      {"cut chunk header", cat({streamId(), {0x01, 0x10}}), 92, FramedError::EofBeforeFrameHeader},
+      {"cut chunk data", cat({streamId(), {0x01, 0x60, 0x00, 0x00, 1, 2}}), 92, FramedError::EofInFrame},
   };
   for (const auto& c : cases) {
     auto r = readFramedPayload(c.framed, c.size);
-    if (c.want.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
+    if (!c.want) {
+      ASSERT_TRUE(r) << c.name << ": " << enumName(r.error());
       EXPECT_EQ(r.value().payload, p92) << c.name;
       EXPECT_EQ(r.value().consumed, c.framed.size()) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), c.want) << c.name;
+      EXPECT_EQ(enumName(r.error()), enumName(*c.want)) << c.name;
     }
   }
+  // The logs' texts: a stream failure carries the stream's own text.
+  EXPECT_EQ(errorText(FramedReadError{FramedError::ReadFailedInFrame, "Stream EOF!"}),
+            "Unexpected error reading frame data: Stream EOF!");
+  EXPECT_EQ(errorText(FramedReadError{FramedError::EofBeforeFrameHeader, {}}), "Snappy frame header missing");
   // What follows the completing chunk is not read.
   const Bytes framed = cat({streamId(), uncompressedChunk(p92)});
   auto r = readFramedPayload(cat({framed, {0x00, 0x01}}), 92);

@@ -23,9 +23,10 @@ class ReqRespStatus : public ::testing::Test {
     s.headSlot = 40;
     return s;
   }
+  // "ok", or the name of the failed check.
   std::string check(const StatusMsgV2& s) {
     auto r = checkStatusMsg(state, s);
-    return r ? "ok" : r.error();
+    return r ? "ok" : std::string(enumName(r.error()));
   }
   PeerSyncNetworkState state;
   BeaconTime now;
@@ -59,21 +60,21 @@ TEST_F(ReqRespStatus, Checks) {
   other.data[5] = 1;
   EXPECT_EQ(check(goodStatus()), "ok");
   EXPECT_EQ(with([&](auto& s) { s.finalizedRoot = state.genesisBlockRoot; }), "ok");
-  EXPECT_EQ(with([&](auto& s) { s.finalizedRoot = other; }), "peer following different finality");
+  EXPECT_EQ(with([&](auto& s) { s.finalizedRoot = other; }), "DifferentFinality");
   EXPECT_EQ(with([&](auto& s) { s.finalizedEpoch = 1, s.finalizedRoot = other; }), "ok");
-  EXPECT_EQ(with([&](auto& s) { s.finalizedEpoch = 2; }), "finalized epoch more recent than wall clock");
+  EXPECT_EQ(with([&](auto& s) { s.finalizedEpoch = 2; }), "FinalizedAfterWallClock");
   EXPECT_EQ(with([&](auto& s) { s.headSlot = 20, s.finalizedEpoch = 1, s.finalizedRoot = other; }),
-            "finalized epoch newer than head");
+            "FinalizedAfterHead");
   EXPECT_EQ(with([&](auto& s) { s.headSlot = 20, s.finalizedEpoch = 1, s.finalizedRoot = s.headRoot = other; }),
             "ok");
-  EXPECT_EQ(with([&](auto& s) { s.headSlot = 41; }), "head more recent than wall clock");
-  EXPECT_EQ(with([&](auto& s) { s.forkDigest = state.forkDigests->altair; }), "fork digests differ");
+  EXPECT_EQ(with([&](auto& s) { s.headSlot = 41; }), "HeadAfterWallClock");
+  EXPECT_EQ(with([&](auto& s) { s.forkDigest = state.forkDigests->altair; }), "ForkDigestMismatch");
   // Around the fork: once the wall epoch (with disparity) reaches it, the
   // previous digest is refused.
   atSlot(31);
   EXPECT_EQ(with([&](auto& s) { s.headSlot = 31, s.forkDigest = state.forkDigests->altair; }), "ok");
   now.ns_since_genesis += orvane::nanoseconds(state.cfg.timeParams.SLOT_DURATION) - 1;
-  EXPECT_EQ(with([&](auto& s) { s.headSlot = 31, s.forkDigest = state.forkDigests->altair; }), "fork digests differ");
+  EXPECT_EQ(with([&](auto& s) { s.headSlot = 31, s.forkDigest = state.forkDigests->altair; }), "ForkDigestMismatch");
 }
 
 TEST(ReqRespAgents, FamiliesAndGoodbyeTexts) {

@@ -1,8 +1,10 @@
 // Discovery message bodies and handshake packets: every decode failure with
-// its text on hand-built bytes, the encodings at their boundaries, and the
+// its kind on hand-built bytes, the encodings at their boundaries, and the
 // handshake's refusals (consumed challenge, another node's record, a broken
 // identity proof or tag) with what they leave behind.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "eth/p2p/discoveryv5/encoding.hpp"
 #include "eth/p2p/discoveryv5/messages.hpp"
@@ -18,9 +20,10 @@ namespace {
 
 const bool kMetricsReady = (metrics::initMetrics(), true);
 
+// "ok", or the name of the error's kind.
 std::string decodeError(std::string_view hex) {
   auto m = decodeMessage(fromHex(hex));
-  return m.isOk() ? "ok" : m.error();
+  return m.isOk() ? "ok" : enumName(m.error());
 }
 
 enr::PrivateKey keyN(uint8_t n) {
@@ -62,7 +65,7 @@ struct HandshakeRig {
   }
   std::string atB(std::span<const uint8_t> packet) {
     auto p = decodePacket(b, kFromA, packet);
-    return p.isOk() ? "ok" : p.error();
+    return p.isOk() ? "ok" : enumName(p.error());
   }
   // A handshake packet from A's id with the given authdata tail (after the
   // sizes) and a message part that no key opens.
@@ -92,30 +95,30 @@ TEST(DiscoveryMessages, DecodeFailuresNameTheirCause) {
   struct Case {
     const char* name;
     const char* hex;
-    const char* want;
+    CodecError want;
   } cases[] = {
-      {"empty body", "", "No message data"},
-      {"type byte only", "01", "Invalid message encoding"},
-      {"truncated list", "01c6840102", "Invalid message encoding"},
-      {"byte after the list", "01c684010203040200", "Invalid message encoding: data after rlp list"},
-      {"a byte string", "0183010203", "Invalid message encoding: no rlp list"},
-      {"ping with a third item", "01c784010203040203", "Invalid message encoding"},
-      {"9-byte request id", "01cb8901020304050607080902", "Invalid request-id"},
-      {"request id a list", "01c3c10102", "Invalid request-id"},
-      {"type 11", "0bc6840102030402", "Invalid message type"},
-      {"type 255", "ffc6840102030402", "Invalid message type"},
-      {"type 0, good id", "00c6840102030402", "Invalid message type"},
-      {"type 0, bad id", "00cb8901020304050607080902", "Invalid request-id"},
-      {"pong ip of 5 bytes", "02cb0101850a0000010082 2328", "Invalid message encoding"},
-      {"distance 65536", "03c601c483010000", "Invalid message encoding"},
-      {"distances not a list", "03c3010203", "Invalid message encoding"},
-      {"total above 32 bits", "04c801850100000000c0", "Invalid message encoding"},
-      {"enr seq of 9 bytes", "01cf8401020304 89010203040506070809", "Invalid message encoding"},
+      {"empty body", "", CodecError::NoMessageData},
+      {"type byte only", "01", CodecError::InvalidMessageEncoding},
+      {"truncated list", "01c6840102", CodecError::InvalidMessageEncoding},
+      {"byte after the list", "01c684010203040200", CodecError::DataAfterRlpList},
+      {"a byte string", "0183010203", CodecError::NoRlpList},
+      {"ping with a third item", "01c784010203040203", CodecError::InvalidMessageEncoding},
+      {"9-byte request id", "01cb8901020304050607080902", CodecError::InvalidRequestId},
+      {"request id a list", "01c3c10102", CodecError::InvalidRequestId},
+      {"type 11", "0bc6840102030402", CodecError::InvalidMessageType},
+      {"type 255", "ffc6840102030402", CodecError::InvalidMessageType},
+      {"type 0, good id", "00c6840102030402", CodecError::InvalidMessageType},
+      {"type 0, bad id", "00cb8901020304050607080902", CodecError::InvalidRequestId},
+      {"pong ip of 5 bytes", "02cb0101850a0000010082 2328", CodecError::InvalidMessageEncoding},
+      {"distance 65536", "03c601c483010000", CodecError::InvalidMessageEncoding},
+      {"distances not a list", "03c3010203", CodecError::InvalidMessageEncoding},
+      {"total above 32 bits", "04c801850100000000c0", CodecError::InvalidMessageEncoding},
+      {"enr seq of 9 bytes", "01cf8401020304 89010203040506070809", CodecError::InvalidMessageEncoding},
   };
   for (const auto& c : cases) {
     std::string hex = c.hex;
     std::erase(hex, ' ');
-    EXPECT_EQ(decodeError(hex), c.want) << c.name;
+    EXPECT_EQ(decodeError(hex), enumName(c.want)) << c.name;
   }
 }
 
@@ -131,7 +134,7 @@ TEST(DiscoveryMessages, DecodedFieldsAndLenientKinds) {
   EXPECT_EQ(toHex(reg->reqId.id), "01");
   // An IPv4-mapped IPv6 address in PONG is the IPv4 address.
   auto pong = decodeMessage(fromHex("02d6" "01" "01" "9000000000000000000000ffff0a000001" "822328"));
-  ASSERT_TRUE(pong.isOk()) << pong.error();
+  ASSERT_TRUE(pong.isOk()) << enumName(pong.error());
   EXPECT_TRUE(pong->pong.ip == enr::ipv4({10, 0, 0, 1}));
   EXPECT_EQ(pong->pong.port, 9000);
   auto none = decodeMessage(fromHex("03c2" "01" "c0"));
@@ -157,13 +160,13 @@ TEST(DiscoveryMessages, EncodingsAndNodesRecords) {
   ASSERT_EQ(back->nodes.enrs.size(), 2u);
   EXPECT_EQ(back->nodes.enrs[1].raw, r.raw);
   body.back() ^= 1;  // inside the last record's "udp" value
-  EXPECT_EQ(decodeMessage(body).error(), "Invalid message encoding");
+  EXPECT_EQ(decodeMessage(body).error(), CodecError::InvalidMessageEncoding);
 }
 
 TEST(HandshakePackets, BothSidesHoldMirroredSessionsAndCountNonces) {
   HandshakeRig rig;
   auto p = decodePacket(rig.b, kFromA, rig.handshake());
-  ASSERT_TRUE(p.isOk()) << p.error();
+  ASSERT_TRUE(p.isOk()) << enumName(p.error());
   ASSERT_TRUE(p->node);  // B asked with sequence 0: A sent its record
   EXPECT_EQ(p->node->record.raw, rig.a.localNode->record.raw);
   SessionRef sa = load(rig.a.sessions, rig.b.localNode->id, kFromB);
@@ -182,7 +185,7 @@ TEST(HandshakePackets, BothSidesHoldMirroredSessionsAndCountNonces) {
   // A challenger that holds A's current record gets no record.
   HandshakeRig known(1, true);
   auto q = decodePacket(known.b, kFromA, known.handshake());
-  ASSERT_TRUE(q.isOk()) << q.error();
+  ASSERT_TRUE(q.isOk()) << enumName(q.error());
   EXPECT_FALSE(q->node);
 }
 
@@ -192,34 +195,34 @@ TEST(HandshakePackets, RefusalsAndWhatTheyLeave) {
     HandshakeRig rig;
     const auto hs = rig.handshake();
     EXPECT_EQ(rig.atB(hs), "ok");
-    EXPECT_EQ(rig.atB(hs), "No challenge found: timed out or unsolicited packet");
+    EXPECT_EQ(rig.atB(hs), "NoChallenge");
   }
   {
     // A record of another node: refused, and the challenge is gone.
     HandshakeRig rig;
     rig.a.localNode = std::make_shared<LocalDiscoveryNode>(*rig.a.localNode);
     rig.a.localNode->record = enr::init(5, keyN(7), enr::ipv4({127, 0, 0, 1}), {}, 9001).value();
-    EXPECT_EQ(rig.atB(rig.handshake()), "Invalid node id: does not match node id of ENR");
+    EXPECT_EQ(rig.atB(rig.handshake()), "EnrNodeIdMismatch");
     EXPECT_TRUE(rig.b.handshakes.empty());
     EXPECT_FALSE(load(rig.b.sessions, rig.a.localNode->id, kFromA));
   }
   {
     // No record sent and none known when B challenged.
     HandshakeRig rig(1, false);
-    EXPECT_EQ(rig.atB(rig.handshake()), "Missing ENR in handshake packet");
+    EXPECT_EQ(rig.atB(rig.handshake()), "MissingEnr");
   }
   {
     // The proof signs other challenge bytes than B sent.
     HandshakeRig rig;
     rig.challenge.challengeData.back() ^= 1;
-    EXPECT_EQ(rig.atB(rig.handshake()), "Invalid id-signature");
+    EXPECT_EQ(rig.atB(rig.handshake()), "InvalidIdSignature");
   }
   {
     // An altered tag: no session on B's side.
     HandshakeRig rig;
     auto hs = rig.handshake();
     hs.back() ^= 1;
-    EXPECT_EQ(rig.atB(hs), "Decryption of message failed in handshake packet");
+    EXPECT_EQ(rig.atB(hs), "HandshakeDecryptFailed");
     EXPECT_FALSE(load(rig.b.sessions, rig.a.localNode->id, kFromA));
   }
   {
@@ -227,6 +230,8 @@ TEST(HandshakePackets, RefusalsAndWhatTheyLeave) {
     const std::vector<uint8_t> sig(64, 0x11), badSig(64, 0xff);
     std::vector<uint8_t> eph(33, 0x22);
     eph[0] = 0x05;
+    std::vector<uint8_t> offCurve(33, 0xff);  // x at or above the field prime
+    offCurve[0] = 0x02;
     const auto goodEph = secp256k1::toPublicKey(keyN(3)).toRawCompressed();
     auto tail = [](std::initializer_list<std::span<const uint8_t>> parts) {
       std::vector<uint8_t> t;
@@ -239,19 +244,23 @@ TEST(HandshakePackets, RefusalsAndWhatTheyLeave) {
       uint8_t sigSize, ephSize;
       std::vector<uint8_t> tail;
       size_t msgLen;
-      const char* want;
+      CodecError want;
     } cases[] = {
-        {"no authdata head", 64, 33, {}, 32, "Invalid header for handshake message packet: no authdata-head"},
-        {"message shorter than a tag", 64, 33, tail({sig, goodEph}), 15,
-         "Invalid message length for handshake message packet"},
-        {"sizes beyond the header", 200, 33, tail({sig, goodEph}), 32, "Invalid header for handshake message packet"},
-        {"ephemeral key of unknown format", 64, 33, tail({sig, eph}), 32, "secp: public key format not recognised"},
-        {"record that does not decode", 64, 33, tail({sig, goodEph, junkRecord}), 32, "Invalid encoded ENR"},
-        {"signature out of range", 64, 33, tail({badSig, goodEph}), 32, "secp: cannot parse signaure"},
+        {"no authdata head", 64, 33, {}, 32, CodecError::NoAuthdataHead},
+        {"message shorter than a tag", 64, 33, tail({sig, goodEph}), 15, CodecError::InvalidHandshakeMessage},
+        {"sizes beyond the header", 200, 33, tail({sig, goodEph}), 32, CodecError::InvalidHandshakeHeader},
+        {"ephemeral key of unknown format", 64, 33, tail({sig, eph}), 32, CodecError::EphemeralKeyFormat},
+        {"ephemeral key shorter than 33 bytes", 64, 32, tail({sig, std::span(goodEph).first(32)}), 32,
+         CodecError::EphemeralKeyTooShort},
+        {"ephemeral key off the curve", 64, 33, tail({sig, offCurve}), 32, CodecError::EphemeralKeyInvalid},
+        {"record that does not decode", 64, 33, tail({sig, goodEph, junkRecord}), 32, CodecError::InvalidEnr},
+        {"signature shorter than 64 bytes", 63, 33, tail({std::span(sig).first(63), goodEph}), 32,
+         CodecError::SignatureTooShort},
+        {"signature out of range", 64, 33, tail({badSig, goodEph}), 32, CodecError::SignatureInvalid},
     };
     for (const auto& c : cases) {
       HandshakeRig rig(0, true);
-      EXPECT_EQ(rig.atB(rig.crafted(c.sigSize, c.ephSize, c.tail, c.msgLen)), c.want) << c.name;
+      EXPECT_EQ(rig.atB(rig.crafted(c.sigSize, c.ephSize, c.tail, c.msgLen)), enumName(c.want)) << c.name;
     }
   }
 }
@@ -259,10 +268,19 @@ TEST(HandshakePackets, RefusalsAndWhatTheyLeave) {
 TEST(HandshakePackets, EveryTruncationIsRefusedWithoutHarm) {
   HandshakeRig rig;
   const auto hs = rig.handshake();
+  // iv, static header, authdata (id, sizes, proof, key, record), then the
+  // sealed message: each cut is refused for what it cuts into.
+  const size_t headerEnd = 16 + 23 + 34 + 64 + 33 + rig.a.localNode->record.raw.size();
+  ASSERT_GT(hs.size(), headerEnd + 16);
   for (size_t n = 0; n < hs.size(); ++n) {
     Codec b = rig.b;  // a fresh copy of B with the challenge in place
     auto p = decodePacket(b, kFromA, std::span(hs).first(n));
-    EXPECT_TRUE(p.isErr()) << n;
+    ASSERT_TRUE(p.isErr()) << n;
+    const CodecError want = n < 63          ? CodecError::PacketTooSmall
+                            : n < headerEnd ? CodecError::AuthdataTooShort
+                            : n < headerEnd + 16 ? CodecError::InvalidHandshakeMessage
+                                                 : CodecError::HandshakeDecryptFailed;
+    EXPECT_EQ(enumName(p.error()), std::string(enumName(want))) << n;
   }
   EXPECT_EQ(rig.atB(hs), "ok");
 }
@@ -291,4 +309,23 @@ TEST(HandshakePackets, ChallengeSourcesAreAddressesOrSlash64s) {
   };
   EXPECT_EQ(eth::discv5::ipKey(mapped(1)), eth::discv5::ipKey(a));
   EXPECT_NE(eth::discv5::ipKey(mapped(1)), eth::discv5::ipKey(mapped(2)));
+}
+
+// Logs show the text of a kind: every kind has a name and a text of its own,
+// and the texts are the ones the logs have always carried.
+TEST(DiscoveryMessages, EveryErrorKindHasItsOwnText) {
+  std::set<std::string> names, texts;
+  const auto last = static_cast<size_t>(CodecError::TooBigToSend);
+  for (size_t i = 0; i <= last; ++i) {
+    const auto e = static_cast<CodecError>(i);
+    EXPECT_NE(std::string(enumName(e)), "") << i;
+    EXPECT_NE(std::string(errorText(e)), "") << i;
+    names.insert(enumName(e));
+    texts.insert(errorText(e));
+  }
+  EXPECT_EQ(names.size(), last + 1);
+  EXPECT_EQ(texts.size(), last + 1);
+  EXPECT_STREQ(errorText(CodecError::InvalidProtocolId), "Invalid protocol id");
+  EXPECT_STREQ(errorText(CodecError::NoChallenge), "No challenge found: timed out or unsolicited packet");
+  EXPECT_STREQ(errorText(CodecError::TooBigToSend), "Packet exceeds maximum size");
 }

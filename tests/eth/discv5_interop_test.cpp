@@ -70,7 +70,7 @@ class JsNodes {
     std::vector<Record> out;
     for (const auto& w : call(i, command)) {
       auto r = enr::fromURI(w);
-      EXPECT_TRUE(r.isOk()) << w << ": " << (r.isOk() ? "" : r.error());
+      EXPECT_TRUE(r.isOk()) << w << ": " << (r.isOk() ? "" : enr::errorText(r.error()));
       if (r) out.push_back(*r);
     }
     return out;
@@ -136,7 +136,7 @@ TEST_F(Discv5Interop, HandshakesFromEitherSideAndRecordUpdatesThroughPong) {
   ASSERT_TRUE(addNode(*a, j));
   js.call(0, "add " + uri(a));
   auto pong = await(ping(a, j));
-  ASSERT_TRUE(pong.isOk()) << pong.error();
+  ASSERT_TRUE(pong.isOk()) << enumName(pong.error());
   EXPECT_EQ(pong->enrSeq, j->record.seqNum);
   EXPECT_TRUE(pong->ip == loopbackIp());
   EXPECT_EQ(pong->port, a->localNode->address->port);
@@ -194,11 +194,11 @@ TEST_F(Discv5Interop, FindNodeAtSeveralDistancesInSeveralNodesMessagesAndTalkReq
     distances.insert(logDistance(toNodeId(r.publicKey), j->id));
   }
   auto found = await(findNode(a, j, std::vector<uint16_t>(distances.begin(), distances.end())));
-  ASSERT_TRUE(found.isOk()) << found.error();
+  ASSERT_TRUE(found.isOk()) << enumName(found.error());
   EXPECT_GE(found->size(), given.size());  // the JS node also holds A
   for (const Record& r : given) EXPECT_TRUE(holds(*found, toNodeId(r.publicKey)));
   auto self = await(findNode(a, j, {0}));
-  ASSERT_TRUE(self.isOk()) << self.error();
+  ASSERT_TRUE(self.isOk()) << enumName(self.error());
   ASSERT_EQ(self->size(), 1u);
   EXPECT_EQ((*self)[0]->id, j->id);
 

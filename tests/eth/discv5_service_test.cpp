@@ -34,7 +34,7 @@ TEST_F(Discv5Test, HandshakePingAndFindNodeBetweenTwoServices) {
   auto bNode = toNode(*b->localNode);
   ASSERT_TRUE(addNode(*a, bNode));
   auto pong = await(ping(a, bNode));
-  ASSERT_TRUE(pong.isOk()) << pong.error();
+  ASSERT_TRUE(pong.isOk()) << enumName(pong.error());
   EXPECT_EQ(pong->enrSeq, 1u);
   EXPECT_TRUE(pong->ip == loopbackIp());
   EXPECT_EQ(pong->port, 30001);
@@ -47,7 +47,7 @@ TEST_F(Discv5Test, HandshakePingAndFindNodeBetweenTwoServices) {
   ASSERT_TRUE(getNode(*b, a->localNode->id));
   // FINDNODE at distance 0 answers B's own record; at B's distance to A, A.
   auto self = await(findNode(a, bNode, {0}));
-  ASSERT_TRUE(self.isOk()) << self.error();
+  ASSERT_TRUE(self.isOk()) << enumName(self.error());
   ASSERT_EQ(self->size(), 1u);
   EXPECT_TRUE((*self)[0]->id == b->localNode->id);
   auto back = await(findNode(a, bNode, {logDistance(a->localNode->id, b->localNode->id)}));
@@ -152,7 +152,7 @@ TEST_F(Discv5Test, FindNodeGathersLateNodesMessageOfItsOwnWait) {
   EXPECT_FALSE(f.finished());
   s.reply(req.srcId, req.from, encodeMessage(NodesMessage{2, {recs[2], recs[3]}}, req.message.reqId));
   auto got = await(f);
-  ASSERT_TRUE(got.isOk()) << got.error();
+  ASSERT_TRUE(got.isOk()) << enumName(got.error());
   EXPECT_EQ(got->size(), 4u);
 }
 
@@ -192,7 +192,7 @@ TEST_F(Discv5Test, NodesAnswerEndsAtItsLimitsWhateverTotalIsNamed) {
     auto gathering = waitNodes(a, sNode, reqId);
     burst(c.total, c.perMessage);
     auto got = await(gathering);
-    ASSERT_TRUE(got.isOk()) << got.error();
+    ASSERT_TRUE(got.isOk()) << enumName(got.error());
     EXPECT_EQ(got->size(), c.taken * c.perMessage) << c.total << "/" << c.perMessage;
     loopUntil([&] { return net.inFlight.empty(); });
     EXPECT_EQ(valueOf(discoveryCounters().unsolicited) - unsolicited, double(sent - c.taken))
@@ -202,7 +202,7 @@ TEST_F(Discv5Test, NodesAnswerEndsAtItsLimitsWhateverTotalIsNamed) {
   auto asking = findNode(a, sNode, {256});
   burst(UINT32_MAX, 1);
   auto found = await(asking);
-  ASSERT_TRUE(found.isOk()) << found.error();
+  ASSERT_TRUE(found.isOk()) << enumName(found.error());
   ASSERT_EQ(found->size(), BUCKET_SIZE);
   for (size_t i = 0; i < BUCKET_SIZE; ++i) EXPECT_EQ((*found)[i]->record.raw, recs[i].raw) << i;
 }
@@ -309,11 +309,11 @@ TEST_F(Discv5Test, WrongKindOfAnswerBansWithProxySettingsButNotBootstrapNodes) {
   answerWithNodes(s);
   auto r = await(f);
   ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(r.error(), "Invalid response to ping message");
+  EXPECT_EQ(r.error(), RequestError::InvalidPong);
   EXPECT_EQ(getNode(*a, sNode->id), nullptr);
   EXPECT_TRUE(isBanned(a->routingTable, sNode->id));
   EXPECT_FALSE(addNode(*a, sNode));
-  EXPECT_EQ(await(ping(a, sNode)).error(), "toNode is banned");
+  EXPECT_EQ(await(ping(a, sNode)).error(), RequestError::Banned);
   clock.now += orvane::minutes(15);
   EXPECT_FALSE(isBanned(a->routingTable, sNode->id));
   EXPECT_TRUE(addNode(*a, sNode));
@@ -327,7 +327,7 @@ TEST_F(Discv5Test, WrongKindOfAnswerBansWithProxySettingsButNotBootstrapNodes) {
   // No answer at all: the node is replaced, not banned.
   net.dropAll = true;
   auto h = ping(a, sNode);
-  EXPECT_EQ(await(h).error(), "Pong message not received in time");
+  EXPECT_EQ(await(h).error(), RequestError::PongTimeout);
   EXPECT_EQ(getNode(*a, sNode->id), nullptr);
   EXPECT_FALSE(isBanned(a->routingTable, sNode->id));
   await(closeWait(a));
@@ -470,7 +470,7 @@ TEST_F(Discv5Test, ServicesOverLoopbackUdpPingAndCloseCleanly) {
   auto bNode = toNode(*b->localNode);
   ASSERT_TRUE(addNode(*a, bNode));
   auto pong = await(ping(a, bNode));
-  ASSERT_TRUE(pong.isOk()) << pong.error();
+  ASSERT_TRUE(pong.isOk()) << enumName(pong.error());
   EXPECT_EQ(pong->port, a->localNode->address->port);
   await(closeWait(a));
   await(closeWait(b));
@@ -551,13 +551,13 @@ TEST_F(Discv5Test, FindNodeKeepsWhatVerificationAndBansLetThrough) {
   auto none = findNode(a, sNode, {256});
   answer({other[0]});
   auto r0 = await(none);
-  ASSERT_TRUE(r0.isOk()) << r0.error();
+  ASSERT_TRUE(r0.isOk()) << enumName(r0.error());
   EXPECT_TRUE(r0->empty());
   EXPECT_TRUE(getNode(*a, sNode->id)->seen);
   auto some = findNode(a, sNode, {256});
   answer({at256[0], at256[1], shortIp, other[0]});
   auto r1 = await(some);
-  ASSERT_TRUE(r1.isOk()) << r1.error();
+  ASSERT_TRUE(r1.isOk()) << enumName(r1.error());
   ASSERT_EQ(r1->size(), 1u);
   EXPECT_EQ((*r1)[0]->record.raw, at256[0].raw);
 }
@@ -639,7 +639,7 @@ TEST_F(Discv5Test, CloseEndsPingBacksStillToCome) {
   auto aNode = toNode(*a->localNode);
   ASSERT_TRUE(addNode(*b, aNode));
   auto pong = await(ping(b, aNode));
-  ASSERT_TRUE(pong.isOk()) << pong.error();
+  ASSERT_TRUE(pong.isOk()) << enumName(pong.error());
   ASSERT_TRUE(getNode(*a, b->localNode->id)) << "A learnt B from the handshake and pings it back";
   net.dropAll = true;  // the ping back would get no answer
   await(closeWait(a));

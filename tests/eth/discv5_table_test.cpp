@@ -390,23 +390,23 @@ TEST(PacketCodec, DecodeErrorsAndSessionFailures) {
   auto rng = orvane::newHmacDrbg();
   auto err = [&](std::span<const uint8_t> d) {
     auto r = decodePacket(c, from, d);
-    return r.isOk() ? std::string("ok") : r.error();
+    return r.isOk() ? std::string("ok") : std::string(enumName(r.error()));
   };
   const auto ping = encodeMessage(PingMessage{1}, RequestId{{1}});
   auto toUs = [&](Codec& sender) { return encodeMessagePacket(rng, sender, c.localNode->id, from, ping).value().bytes; };
   std::vector<uint8_t> good = toUs(other);
-  EXPECT_EQ(err(std::vector<uint8_t>(62, 0)), "Packet size too small");
-  EXPECT_EQ(err(std::vector<uint8_t>(1281, 0)), "Packet size too big");
+  EXPECT_EQ(err(std::vector<uint8_t>(62, 0)), "PacketTooSmall");
+  EXPECT_EQ(err(std::vector<uint8_t>(1281, 0)), "PacketTooBig");
   // Masked for another node id.
   auto forOther = encodeMessagePacket(rng, c, other.localNode->id, from, ping).value().bytes;
-  EXPECT_EQ(err(forOther), "Invalid protocol id");
+  EXPECT_EQ(err(forOther), "InvalidProtocolId");
   // A 63-byte WHOAREYOU decodes; one with a trailing byte does not.
   MaskingIv iv{};
   auto way = buildWhoareyouPacket(c.localNode->id, iv, AESGCMNonce{}, IdNonce{}, 0);
   EXPECT_EQ(way.size(), 63u);
   EXPECT_EQ(err(way), "ok");
   way.push_back(0);
-  EXPECT_EQ(err(way), "Invalid message length for whoareyou packet");
+  EXPECT_EQ(err(way), "InvalidWhoareyouMessage");
   // Header fields edited under the mask: version, flag, authdata size.
   auto edit = [&](size_t at, uint8_t value) {
     std::vector<uint8_t> p = good;
@@ -417,10 +417,10 @@ TEST(PacketCodec, DecodeErrorsAndSessionFailures) {
     std::copy(masked.begin(), masked.end(), p.begin() + 16);
     return p;
   };
-  EXPECT_EQ(err(edit(7, 2)), "Invalid protocol version");
-  EXPECT_EQ(err(edit(8, 3)), "Invalid packet flag");
-  EXPECT_EQ(err(edit(22, 33)), "Invalid header length for ordinary message packet");
-  EXPECT_EQ(err(edit(21, 4)), "Authdata is smaller than authdata-size indicates");
+  EXPECT_EQ(err(edit(7, 2)), "InvalidProtocolVersion");
+  EXPECT_EQ(err(edit(8, 3)), "InvalidPacketFlag");
+  EXPECT_EQ(err(edit(22, 33)), "InvalidOrdinaryHeader");
+  EXPECT_EQ(err(edit(21, 4)), "AuthdataTooShort");
   // No session: no message, a miss; a wrong session is dropped.
   auto r = decodePacket(c, from, good);
   ASSERT_TRUE(r.isOk());
@@ -436,10 +436,10 @@ TEST(PacketCodec, DecodeErrorsAndSessionFailures) {
   WhoareyouData wd;
   wd.challengeData = std::vector<uint8_t>(63, 0);
   auto hs = encodeHandshakePacket(rng, other, c.localNode->id, from, ping, wd, c.localNode->pubkey).value();
-  EXPECT_EQ(err(hs), "No challenge found: timed out or unsolicited packet");
+  EXPECT_EQ(err(hs), "NoChallenge");
   // The encoders refuse a datagram over 1280 bytes.
   store(other.sessions, c.localNode->id, from, AesKey{}, AesKey{});
   auto big = encodeMessagePacket(rng, other, c.localNode->id, from, std::vector<uint8_t>(1200, 1));
   ASSERT_TRUE(big.isErr());
-  EXPECT_EQ(big.error(), "Packet exceeds maximum size");
+  EXPECT_EQ(big.error(), CodecError::TooBigToSend);
 }

@@ -215,7 +215,7 @@ TEST_F(WireVectors, PingMessagePacketDecodesAndIsRebuilt) {
   const NodeId a = idOf(v.in.at("src-node-id"));
   store(b.sessions, a, kAddr, arr<16>(v.in.at("read-key")), AesKey{});
   auto p = decodePacket(b, kAddr, v.packet);
-  ASSERT_TRUE(p.isOk()) << p.error();
+  ASSERT_TRUE(p.isOk()) << enumName(p.error());
   ASSERT_EQ(p->flag, Flag::OrdinaryMessage);
   EXPECT_TRUE(p->srcId == a);
   ASSERT_TRUE(p->messageOpt.has_value());
@@ -236,7 +236,7 @@ TEST_F(WireVectors, WhoareyouPacketDecodesAndIsRebuilt) {
   const WireVector& v = get("WHOAREYOU packet (flag 1)");
   Codec b = codecFor(kKeyB);
   auto p = decodePacket(b, kAddr, v.packet);
-  ASSERT_TRUE(p.isOk()) << p.error();
+  ASSERT_TRUE(p.isOk()) << enumName(p.error());
   ASSERT_EQ(p->flag, Flag::Whoareyou);
   EXPECT_EQ(toHex(p->whoareyou.challengeData), v.in.at("whoareyou.challenge-data"));
   EXPECT_EQ(toHex(p->whoareyou.requestNonce), v.in.at("whoareyou.request-nonce"));
@@ -263,7 +263,7 @@ void checkHandshake(const WireVector& v, bool withRecord) {
   Challenge ch{wd, withRecord ? std::nullopt : std::optional(a.localNode->pubkey), {}};
   b.handshakes[HandshakeKey{a.localNode->id, kAddr}] = ch;
   auto p = decodePacket(b, kAddr, v.packet);
-  ASSERT_TRUE(p.isOk()) << p.error();
+  ASSERT_TRUE(p.isOk()) << enumName(p.error());
   ASSERT_EQ(p->flag, Flag::HandshakeMessage);
   EXPECT_TRUE(p->srcIdHs == a.localNode->id);
   EXPECT_EQ(p->message.kind, MessageKind::ping);

@@ -49,9 +49,10 @@ std::vector<uint8_t> blobItem(std::vector<uint8_t> b) {
   return w.finish();
 }
 
+// "ok", or the name of the error's kind.
 std::string parseError(std::span<const uint8_t> b) {
   auto r = fromBytesAux(b);
-  return r.isOk() ? "ok" : r.error();
+  return r.isOk() ? "ok" : enumName(r.error());
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ TEST(Enr, ParseFailuresNameTheirCause) {
     sig63 = listOf(items);
     items[0] = blobItem(std::vector<uint8_t>(64, 0xff));
     std::vector<uint8_t> highSig = listOf(items);
-    EXPECT_EQ(parseError(highSig), "secp: cannot parse signaure");
+    EXPECT_EQ(parseError(highSig), enumName(EnrError::SignatureInvalid));
     // A 65-byte signature item whose first 64 bytes are the signature is accepted.
     Rlp orig(good);
     orig.enterList();
@@ -89,8 +90,9 @@ TEST(Enr, ParseFailuresNameTheirCause) {
     items[0] = blobItem(sig65);
     EXPECT_EQ(parseError(listOf(items)), "ok");
     // Two items only, and five.
-    EXPECT_EQ(parseError(listOf({items[0], items[1]})), "Wrong RLP list length");
-    EXPECT_EQ(parseError(listOf({items[0], items[1], items[2], items[3], items[4]})), "Wrong RLP list length");
+    EXPECT_EQ(parseError(listOf({items[0], items[1]})), enumName(EnrError::WrongListLength));
+    EXPECT_EQ(parseError(listOf({items[0], items[1], items[2], items[3], items[4]})),
+              enumName(EnrError::WrongListLength));
   }
 
   auto unsorted = basePairs(k);
@@ -108,29 +110,38 @@ TEST(Enr, ParseFailuresNameTheirCause) {
   auto noKey = std::vector<FieldPair>{basePairs(k)[0]};
   auto longKey = basePairs(k);
   longKey[1].second = Field::blob(secp256k1::toPublicKey(k).toRaw());
+  auto keyOfPrefix = [&](uint8_t prefix, uint8_t fill) {
+    std::vector<uint8_t> b(33, fill);
+    b[0] = prefix;
+    auto pairs = basePairs(k);
+    pairs[1].second = Field::blob(b);
+    return signedRaw(k, pairs);
+  };
 
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    const char* error;
+    EnrError error;
   } cases[] = {
-      {"301 bytes", std::vector<uint8_t>(301, 0xc0), "Record exceeds maximum size"},
-      {"empty", {}, "Record does not contain valid RLP list"},
-      {"byte string", blobItem({1, 2, 3}), "Record does not contain valid RLP list"},
-      {"trailing byte", trailing, "Record contains data after the RLP list"},
-      {"descending keys", signedRaw(k, unsorted), "Key:value pairs are not sorted or contain duplicate keys"},
-      {"ip6 before ip", signedRaw(k, ip6First), "Key:value pairs are not sorted or contain duplicate keys"},
-      {"repeated key", signedRaw(k, dup), "Key:value pairs are not sorted or contain duplicate keys"},
-      {"udp of 3 bytes", withPair("udp", blob({1, 2, 3})), "Invalid RLP list"},
-      {"udp as a list", withPair("udp", Field::listRaw({0xc1, 0x01})), "Invalid RLP list"},
-      {"no id", signedRaw(k, noId), "No id k:v pair in the ENR"},
-      {"id v5", signedRaw(k, v5), "Unknown Identity Scheme"},
-      {"no key", signedRaw(k, noKey), "No secp256k1 k:v pair in the ENR"},
-      {"65-byte key", signedRaw(k, longKey), "Invalid secp256k1 public key length"},
-      {"changed value", badValue, "Signature verification failed"},
-      {"63-byte signature", sig63, "secp: signature must be 64 bytes"},
+      {"301 bytes", std::vector<uint8_t>(301, 0xc0), EnrError::TooBig},
+      {"empty", {}, EnrError::NotAList},
+      {"byte string", blobItem({1, 2, 3}), EnrError::NotAList},
+      {"trailing byte", trailing, EnrError::DataAfterList},
+      {"descending keys", signedRaw(k, unsorted), EnrError::UnsortedKeys},
+      {"ip6 before ip", signedRaw(k, ip6First), EnrError::UnsortedKeys},
+      {"repeated key", signedRaw(k, dup), EnrError::UnsortedKeys},
+      {"udp of 3 bytes", withPair("udp", blob({1, 2, 3})), EnrError::InvalidRlp},
+      {"udp as a list", withPair("udp", Field::listRaw({0xc1, 0x01})), EnrError::InvalidRlp},
+      {"no id", signedRaw(k, noId), EnrError::NoId},
+      {"id v5", signedRaw(k, v5), EnrError::UnknownScheme},
+      {"no key", signedRaw(k, noKey), EnrError::NoKey},
+      {"65-byte key", signedRaw(k, longKey), EnrError::KeyLength},
+      {"key of prefix 05", keyOfPrefix(0x05, 0x11), EnrError::KeyFormat},
+      {"key off the curve", keyOfPrefix(0x02, 0xff), EnrError::KeyInvalid},
+      {"changed value", badValue, EnrError::SignatureMismatch},
+      {"63-byte signature", sig63, EnrError::SignatureTooShort},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseError(c.bytes), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(parseError(c.bytes), enumName(c.error)) << c.name;
   EXPECT_EQ(parseError(good), "ok");
 }
 
@@ -172,14 +183,14 @@ TEST(Enr, SizeLimitIsInclusiveAt300Bytes) {
   for (size_t n = 150; n < 260 && !found; ++n) {
     auto r = init(1, k, {}, {}, {}, {}, {kv("zz", Field::blob(std::vector<uint8_t>(n, 7)))});
     if (r.isErr()) {
-      EXPECT_EQ(r.error(), "Record exceeds maximum size");
+      EXPECT_EQ(r.error(), EnrError::TooBig);
       break;
     }
     if (r->raw.size() == 300) {
       found = true;
       EXPECT_TRUE(fromBytesAux(r->raw).isOk());
       auto big = init(1, k, {}, {}, {}, {}, {kv("zz", Field::blob(std::vector<uint8_t>(n + 1, 7)))});
-      EXPECT_EQ(big.error(), "Record exceeds maximum size");
+      EXPECT_EQ(big.error(), EnrError::TooBig);
     }
   }
   EXPECT_TRUE(found);
@@ -208,10 +219,10 @@ TEST(Enr, LenientKeysAreKeptAndCustomNumbersReadBackAsBytes) {
   EXPECT_EQ(getField(*parsed, "lst")->kind, FieldKind::kList);
   EXPECT_NE(toString(*parsed).find("lst: (Raw RLP list) 0xC20102"), std::string::npos);
   EXPECT_EQ(getUint(*parsed, "udp").value(), 30303u);
-  EXPECT_EQ(getUint(*parsed, "cnt").error(), "Wrong field kind");
-  EXPECT_EQ(getUint(*parsed, "nope").error(), "Key not found in ENR");
-  EXPECT_EQ(getArray<4>(*parsed, "cnt").error(), "Invalid byte blob length");
-  EXPECT_EQ(getBytes(*parsed, "udp").error(), "Invalid rlp type for seq[byte]");
+  EXPECT_EQ(getUint(*parsed, "cnt").error(), EnrError::WrongFieldKind);
+  EXPECT_EQ(getUint(*parsed, "nope").error(), EnrError::FieldNotFound);
+  EXPECT_EQ(getArray<4>(*parsed, "cnt").error(), EnrError::BlobLength);
+  EXPECT_EQ(getBytes(*parsed, "udp").error(), EnrError::NotBytes);
   EXPECT_EQ(toHex(getBytes(*parsed, "lst").value()), "c20102");
   // Re-signing writes the list back unchanged.
   Record copy = *parsed;
@@ -240,12 +251,12 @@ TEST(Enr, UpdateKeepsPairsRaisesSequenceAndRefusesWithoutChange) {
   EXPECT_TRUE(getField(r, "ip") != nullptr && getField(r, "ip6") != nullptr);
 
   const std::vector<uint8_t> before = r.raw;
-  EXPECT_EQ(update(r, key(5)).error(), "Public key does not correspond with given private key");
+  EXPECT_EQ(update(r, key(5)).error(), EnrError::KeyMismatch);
   EXPECT_EQ(update(r, k, {}, {}, {}, {}, {kv("big", Field::blob(std::vector<uint8_t>(300, 1)))}).error(),
-            "Record exceeds maximum size");
+            EnrError::TooBig);
   EXPECT_EQ(r.raw, before);
   Record top = init(UINT64_MAX, k).value();
-  EXPECT_EQ(update(top, k).error(), "Maximum sequence number reached");
+  EXPECT_EQ(update(top, k).error(), EnrError::MaxSeqNum);
   EXPECT_EQ(top.seqNum, UINT64_MAX);
 }
 
@@ -254,11 +265,11 @@ TEST(Enr, TextForms) {
   const std::string uri = toURI(r);
   ASSERT_EQ(uri.rfind("enr:", 0), 0u);
   EXPECT_EQ(fromBase64(uri.substr(4)).value().raw, r.raw);
-  EXPECT_EQ(fromBase64(uri.substr(4) + "=").error(), "Base64 decoding error");
+  EXPECT_EQ(fromBase64(uri.substr(4) + "=").error(), EnrError::Base64);
   std::string plus = uri.substr(4);
   plus[5] = '+';
-  EXPECT_EQ(fromBase64(plus).error(), "Base64 decoding error");
-  EXPECT_EQ(fromBase64("").error(), "Record does not contain valid RLP list");
+  EXPECT_EQ(fromBase64(plus).error(), EnrError::Base64);
+  EXPECT_EQ(fromBase64("").error(), EnrError::NotAList);
   const std::string text = toString(r);
   EXPECT_EQ(text.rfind("(1, id: \"v4\", ip: 127.0.0.1, secp256k1: 0x", 0), 0u) << text;
   EXPECT_NE(text.find(", udp: 30303)"), std::string::npos);

@@ -92,6 +92,58 @@ std::string errorMsgLogText(std::span<const uint8_t> bytes) {
 
 // ---- framed payload reader ----
 
+namespace {
+
+struct FramedErrorForm {
+  std::string_view name, text;
+};
+// In the order of FramedError.
+constexpr FramedErrorForm kFramedErrorForms[] = {
+    {"EofBeforeHeader", "Unexpected EOF before snappy header"},
+    {"EofBeforeFrameHeader", "Snappy frame header missing"},
+    {"EofInFrame", "Incomplete snappy frame"},
+    {"ReadFailedInHeader", "Unexpected error reading header"},
+    {"ReadFailedInFrameHeader", "Unexpected error reading frame header"},
+    {"ReadFailedInFrame", "Unexpected error reading frame data"},
+    {"IncorrectHeader", "Incorrect snappy header"},
+    {"FrameTooBig", "Snappy frame too big"},
+    {"ExceedsMaxCompressed", "Snappy data exceeds max compressed length"},
+    {"CompressedTooSmall", "Compressed snappy frame too small"},
+    {"UncompressedTooSmall", "Uncompressed snappy frame too small"},
+    {"DecompressFailed", "Failed to decompress content"},
+    {"StoredTooLarge", "Snappy frame size too large"},
+    {"TooMuchData", "Too much data"},
+    {"CrcMismatch", "Snappy content CRC checksum failed"},
+    {"InvalidChunkType", "Invalid snappy chunk type"},
+};
+static_assert(std::size(kFramedErrorForms) == static_cast<size_t>(FramedError::InvalidChunkType) + 1);
+
+bool isReadFailure(FramedError e) {
+  return e == FramedError::ReadFailedInHeader || e == FramedError::ReadFailedInFrameHeader ||
+         e == FramedError::ReadFailedInFrame;
+}
+
+}  // namespace
+
+std::string_view enumName(FramedError e) noexcept {
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(kFramedErrorForms) ? kFramedErrorForms[i].name : std::string_view();
+}
+
+std::string_view errorText(FramedError e) noexcept {
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(kFramedErrorForms) ? kFramedErrorForms[i].text : std::string_view();
+}
+
+std::string errorText(const FramedReadError& e) {
+  std::string out(errorText(e.kind));
+  if (isReadFailure(e.kind)) {
+    out += ": ";
+    out += e.streamMessage;
+  }
+  return out;
+}
+
 FramedPayloadReader::FramedPayloadReader(uint64_t expectedSize) {
   const uint64_t n = std::min<uint64_t>(expectedSize, 4294967295u);
   budget_ = snappy::maxCompressedLen(n);
@@ -116,35 +168,36 @@ uint8_t* FramedPayloadReader::buffer() noexcept {
   return part_ == 0 ? small_.data() : output_.data() + written_;
 }
 
-std::string_view FramedPayloadReader::eofText(Stage s) {
+FramedError FramedPayloadReader::eofError(Stage s) {
   switch (s) {
-    case Stage::StreamId: return "Unexpected EOF before snappy header";
-    case Stage::ChunkHeader: return "Snappy frame header missing";
-    default: return "Incomplete snappy frame";
+    case Stage::StreamId: return FramedError::EofBeforeHeader;
+    case Stage::ChunkHeader: return FramedError::EofBeforeFrameHeader;
+    default: return FramedError::EofInFrame;
   }
 }
 
-std::string FramedPayloadReader::errorText(Stage s, std::string_view message) {
-  std::string_view prefix = s == Stage::StreamId      ? "Unexpected error reading header: "
-                            : s == Stage::ChunkHeader ? "Unexpected error reading frame header: "
-                                                      : "Unexpected error reading frame data: ";
-  return std::string(prefix) + std::string(message);
+FramedError FramedPayloadReader::readFailedError(Stage s) {
+  switch (s) {
+    case Stage::StreamId: return FramedError::ReadFailedInHeader;
+    case Stage::ChunkHeader: return FramedError::ReadFailedInFrameHeader;
+    default: return FramedError::ReadFailedInFrame;
+  }
 }
 
-std::optional<std::string_view> FramedPayloadReader::step() {
+std::optional<FramedError> FramedPayloadReader::step() {
   switch (stage_) {
     case Stage::StreamId:
       if (std::memcmp(small_.data(), snappy::framingHeader, sizeof snappy::framingHeader) != 0)
-        return "Incorrect snappy header";
+        return FramedError::IncorrectHeader;
       stage_ = Stage::ChunkHeader;
       need_ = 4;
       return std::nullopt;
     case Stage::ChunkHeader: {
       type_ = small_[0];
       const size_t dataLen = small_[1] | (size_t(small_[2]) << 8) | (size_t(small_[3]) << 16);
-      if (dataLen > snappy::maxFrameDataLen) return "Snappy frame too big";
+      if (dataLen > snappy::maxFrameDataLen) return FramedError::FrameTooBig;
       consumed_ += 4 + dataLen;
-      if (consumed_ > budget_) return "Snappy data exceeds max compressed length";
+      if (consumed_ > budget_) return FramedError::ExceedsMaxCompressed;
       need_ = dataLen;
       if (dataLen == 0) return chunk();
       stage_ = Stage::ChunkData;
@@ -164,20 +217,20 @@ std::optional<std::string_view> FramedPayloadReader::step() {
   return std::nullopt;
 }
 
-std::optional<std::string_view> FramedPayloadReader::chunk() {
+std::optional<FramedError> FramedPayloadReader::chunk() {
   const std::span<const uint8_t> data(frame_.get(), need_);
-  if (type_ == snappy::chunkCompressed && data.size() < 6) return "Compressed snappy frame too small";
-  if (type_ == snappy::chunkUncompressed && data.size() < 5) return "Uncompressed snappy frame too small";
+  if (type_ == snappy::chunkCompressed && data.size() < 6) return FramedError::CompressedTooSmall;
+  if (type_ == snappy::chunkUncompressed && data.size() < 5) return FramedError::UncompressedTooSmall;
   auto res = snappy::decodeFramedChunk(type_, data, std::span<uint8_t>(output_).subspan(written_));
   if (!res) {
     switch (res.error()) {
       case snappy::ChunkFault::invalidBlock:
       case snappy::ChunkFault::blockTooLong:
-      case snappy::ChunkFault::tooShort: return "Failed to decompress content";
-      case snappy::ChunkFault::storedTooLarge: return "Snappy frame size too large";
-      case snappy::ChunkFault::noRoom: return "Too much data";
-      case snappy::ChunkFault::crcMismatch: return "Snappy content CRC checksum failed";
-      case snappy::ChunkFault::reservedType: return "Invalid snappy chunk type";
+      case snappy::ChunkFault::tooShort: return FramedError::DecompressFailed;
+      case snappy::ChunkFault::storedTooLarge: return FramedError::StoredTooLarge;
+      case snappy::ChunkFault::noRoom: return FramedError::TooMuchData;
+      case snappy::ChunkFault::crcMismatch: return FramedError::CrcMismatch;
+      case snappy::ChunkFault::reservedType: return FramedError::InvalidChunkType;
     }
   }
   written_ += res.value();
@@ -185,7 +238,7 @@ std::optional<std::string_view> FramedPayloadReader::chunk() {
   return std::nullopt;
 }
 
-std::optional<std::string_view> FramedPayloadReader::storedStep() {
+std::optional<FramedError> FramedPayloadReader::storedStep() {
   if (part_ == 0) {
     part_ = 1;
     storedCrc_ = small_[0] | (uint32_t(small_[1]) << 8) | (uint32_t(small_[2]) << 16) | (uint32_t(small_[3]) << 24);
@@ -194,7 +247,7 @@ std::optional<std::string_view> FramedPayloadReader::storedStep() {
   }
   const uint32_t stored = storedCrc_;
   if (snappy::maskedCrc(std::span<const uint8_t>(output_).subspan(written_, need_)) != stored)
-    return "Snappy content CRC checksum failed";
+    return FramedError::CrcMismatch;
   written_ += need_;
   direct_ = false;
   nextChunk();
@@ -212,15 +265,15 @@ void FramedPayloadReader::nextChunk() {
   }
 }
 
-results::Result<FramedRead, std::string> readFramedPayload(std::span<const uint8_t> input, uint64_t expectedSize) {
+results::Result<FramedRead, FramedError> readFramedPayload(std::span<const uint8_t> input, uint64_t expectedSize) {
   FramedPayloadReader r(expectedSize);
   size_t pos = 0;
   while (!r.done()) {
     const size_t n = r.need();
-    if (input.size() - pos < n) return results::err(std::string(FramedPayloadReader::eofText(r.stage())));
+    if (input.size() - pos < n) return results::err(FramedPayloadReader::eofError(r.stage()));
     if (n > 0) std::memcpy(r.buffer(), input.data() + pos, n);
     pos += n;
-    if (auto e = r.step()) return results::err(std::string(*e));
+    if (auto e = r.step()) return results::err(*e);
   }
   return results::ok(FramedRead{r.take(), pos});
 }

@@ -106,6 +106,40 @@ std::vector<uint8_t> encodeChunk(std::optional<ResponseCode> code, std::span<con
 // lie in 0x20..0x7f, else their hex digits.
 std::string errorMsgLogText(std::span<const uint8_t> bytes);
 
+// Why a snappy-framed payload did not read. All but the stream kinds are
+// the sender's fault.
+enum class FramedError : uint8_t {
+  EofBeforeHeader,        // the stream ended before the stream identifier
+  EofBeforeFrameHeader,   // ... before a whole chunk header
+  EofInFrame,             // ... inside a chunk's data
+  ReadFailedInHeader,     // the stream failed reading the identifier
+  ReadFailedInFrameHeader,// ... a chunk header
+  ReadFailedInFrame,      // ... a chunk's data
+  IncorrectHeader,        // not the stream identifier
+  FrameTooBig,            // a chunk over 76494 bytes (snappy's bound for 64 KiB)
+  ExceedsMaxCompressed,   // more framing than the announced size can need
+  CompressedTooSmall,     // a compressed chunk under 6 bytes
+  UncompressedTooSmall,   // a stored chunk under 5 bytes
+  DecompressFailed,       // a block that does not decompress within the size
+  StoredTooLarge,         // a stored chunk over 64 KiB
+  TooMuchData,            // more payload than announced
+  CrcMismatch,
+  InvalidChunkType,       // a reserved unskippable chunk type
+};
+std::string_view enumName(FramedError e) noexcept;
+// The text of the logs ("Incorrect snappy header", ...).
+std::string_view errorText(FramedError e) noexcept;
+
+// A framed read over a stream: the kind and, for the ReadFailed kinds, the
+// stream's own error text.
+struct FramedReadError {
+  FramedError kind = FramedError::EofBeforeHeader;
+  std::string streamMessage;
+  bool operator==(const FramedReadError&) const = default;
+};
+// errorText of the kind, then ": " and the stream's text for a failed read.
+std::string errorText(const FramedReadError& e);
+
 // Reads one snappy-framed payload of a known size, a step at a time: the
 // caller reads exactly need() bytes into buffer() and calls step(), until
 // done() or an error. The framing bytes read for the payload are bounded by
@@ -126,20 +160,20 @@ class FramedPayloadReader {
   // Bytes the next step needs, read into buffer().
   size_t need() const noexcept { return need_; }
   uint8_t* buffer() noexcept;
-  // Takes the need() bytes now in buffer(); an error text on failure.
-  std::optional<std::string_view> step();
+  // Takes the need() bytes now in buffer(); the error on failure.
+  std::optional<FramedError> step();
   // The payload, once done().
   std::vector<uint8_t> take() { return std::move(output_); }
   // The bytes held for the output so far.
   size_t outputCapacity() const noexcept { return output_.capacity(); }
 
-  // The texts for a stream that ends, or fails with `message`, in a stage.
-  static std::string_view eofText(Stage s);
-  static std::string errorText(Stage s, std::string_view message);
+  // The kinds for a stream that ends, or fails, in a stage.
+  static FramedError eofError(Stage s);
+  static FramedError readFailedError(Stage s);
 
  private:
-  std::optional<std::string_view> chunk();
-  std::optional<std::string_view> storedStep();
+  std::optional<FramedError> chunk();
+  std::optional<FramedError> storedStep();
   void nextChunk();
   // Makes room for `room` more output bytes after those written.
   void growOutput(size_t room);
@@ -164,13 +198,13 @@ class FramedPayloadReader {
 };
 
 // The whole payload from a buffer that holds it (and maybe more after it);
-// the bytes read or the error text. For fuzzing and benchmarks; the streams
+// the bytes read or the error. For fuzzing and benchmarks; the streams
 // use the reader directly.
 struct FramedRead {
   std::vector<uint8_t> payload;
   size_t consumed = 0;
 };
-results::Result<FramedRead, std::string> readFramedPayload(std::span<const uint8_t> input, uint64_t expectedSize);
+results::Result<FramedRead, FramedError> readFramedPayload(std::span<const uint8_t> input, uint64_t expectedSize);
 
 }  // namespace beacon_chain
 

@@ -21,7 +21,7 @@ results::Result<eth::enr::Record, std::string> parseBootstrapAddress(std::string
   if (lower.starts_with("enr:")) {
     if (!address.starts_with("enr:")) return results::err(std::string("Invalid bootstrap ENR: Invalid URI prefix"));
     auto r = eth::enr::fromBase64(address.substr(4));
-    if (!r) return results::err("Invalid bootstrap ENR: " + r.error());
+    if (!r) return results::err(std::string("Invalid bootstrap ENR: ") + eth::enr::errorText(r.error()));
     return results::ok(std::move(r.value()));
   }
   if (lower.starts_with("enode:")) return results::err(std::string("ENode bootstrap addresses are not supported"));
@@ -147,16 +147,42 @@ void addAddress(std::vector<zeze2r::MultiAddress>& out, bool v6, std::span<const
 
 }  // namespace
 
-results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::TypedRecord& r,
-                                                  std::span<const PeerAddrProto> protocols) {
-  if (!r.secp256k1) return results::err(std::string("enr: no secp256k1 key in record"));
+std::string_view enumName(PeerAddrError e) noexcept {
+  switch (e) {
+    case PeerAddrError::NoKey: return "NoKey";
+    case PeerAddrError::KeyFormat: return "KeyFormat";
+    case PeerAddrError::KeyInvalid: return "KeyInvalid";
+    case PeerAddrError::NoPeerId: return "NoPeerId";
+    case PeerAddrError::NoAddresses: return "NoAddresses";
+  }
+  return {};
+}
+
+std::string_view errorText(PeerAddrError e) noexcept {
+  switch (e) {
+    case PeerAddrError::NoKey: return "enr: no secp256k1 key in record";
+    case PeerAddrError::KeyFormat: return "secp: public key format not recognised";
+    case PeerAddrError::KeyInvalid: return "secp: cannot parse public key";
+    case PeerAddrError::NoPeerId: return zeze2r::kErrPeerIdFromKey;
+    case PeerAddrError::NoAddresses: return "enr: no addresses in record";
+  }
+  return {};
+}
+
+results::Result<PeerAddr, PeerAddrError> toPeerAddr(const eth::enr::TypedRecord& r,
+                                                    std::span<const PeerAddrProto> protocols) {
+  if (!r.secp256k1) return results::err(PeerAddrError::NoKey);
+  // The field is 33 bytes (toTypedRecord): only the prefix or the point can be wrong.
   auto key = secp256k1::SkPublicKey::fromRaw(*r.secp256k1);
-  if (!key) return results::err(key.error().message);
+  if (!key) {
+    return results::err(key.error().kind == secp256k1::SkErrorKind::badFormat ? PeerAddrError::KeyFormat
+                                                                               : PeerAddrError::KeyInvalid);
+  }
   zeze2r::PublicKey pub;
   pub.scheme = zeze2r::PKScheme::Secp256k1;
   pub.skkey = key.value();
   auto id = zeze2r::PeerId::init(pub);
-  if (!id) return results::err(id.error());
+  if (!id) return results::err(PeerAddrError::NoPeerId);
 
   PeerAddr out{std::move(id.value()), {}};
   auto present = [](const std::optional<int64_t>& p) { return hasPort(p) ? p : std::nullopt; };
@@ -167,11 +193,11 @@ results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::TypedRecord& r
     if (r.ip && v4) addAddress(out.addrs, false, *r.ip, v4, quic);
     if (r.ip6) addAddress(out.addrs, true, *r.ip6, v6 ? v6 : v4, quic);
   }
-  if (out.addrs.empty()) return results::err(std::string("enr: no addresses in record"));
+  if (out.addrs.empty()) return results::err(PeerAddrError::NoAddresses);
   return results::ok(std::move(out));
 }
 
-results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::Record& record) {
+results::Result<PeerAddr, PeerAddrError> toPeerAddr(const eth::enr::Record& record) {
   static constexpr PeerAddrProto kBoth[] = {PeerAddrProto::Tcp, PeerAddrProto::Quic};
   return toPeerAddr(eth::enr::toTypedRecord(record), kBoth);
 }

@@ -65,14 +65,25 @@ std::string_view fileExtension(std::string_view path);
 // The transports toPeerAddr builds addresses for.
 enum class PeerAddrProto : uint8_t { Tcp = 0, Quic = 1 };
 
+// Why a node record gives no peer to dial.
+enum class PeerAddrError : uint8_t {
+  NoKey,        // no secp256k1 field
+  KeyFormat,    // the key's first byte is no point prefix
+  KeyInvalid,   // the key is not a point of the curve
+  NoPeerId,     // no peer id could be made from the key
+  NoAddresses,  // no address with a port for the transports asked
+};
+std::string_view enumName(PeerAddrError e) noexcept;
+// The text of the logs ("enr: no addresses in record", ...).
+std::string_view errorText(PeerAddrError e) noexcept;
+
 // The peer id of the record's secp256k1 key and, per transport in the order
 // given, its IPv4 and then IPv6 address (a port counts when set and not 0;
-// IPv6 falls back to the IPv4 port). Errors: "enr: no secp256k1 key in
-// record", the key or peer-id parser's text, "enr: no addresses in record".
-results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::TypedRecord& record,
-                                                  std::span<const PeerAddrProto> protocols);
+// IPv6 falls back to the IPv4 port).
+results::Result<PeerAddr, PeerAddrError> toPeerAddr(const eth::enr::TypedRecord& record,
+                                                    std::span<const PeerAddrProto> protocols);
 // The same for a whole record, over TCP then QUIC.
-results::Result<PeerAddr, std::string> toPeerAddr(const eth::enr::Record& record);
+results::Result<PeerAddr, PeerAddrError> toPeerAddr(const eth::enr::Record& record);
 
 // ---- The discovery cycle's arithmetic ----
 

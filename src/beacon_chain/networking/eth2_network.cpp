@@ -7,6 +7,7 @@
 #include "beacon_chain/networking/peer_protocol.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
@@ -370,7 +371,7 @@ Future<NetRes<uint64_t>> readVarint2(ConnectionRef conn) {
   co_return results::ok(value);
 }
 
-Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize) {
+Future<results::Result<ChunkBytes, FramedReadError>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize) {
   FramedPayloadReader reader(expectedSize);
   while (!reader.done()) {
     const auto stage = reader.stage();
@@ -381,10 +382,11 @@ Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(Connecti
       ReadOutcome r;
       if (!reading.completed()) r = co_await outcomeOf(reading);
       if (r.end == ReadEnd::Incomplete || r.end == ReadEnd::Eof)
-        co_return results::err(std::string(FramedPayloadReader::eofText(stage)));
-      if (r.end == ReadEnd::Failed) co_return results::err(FramedPayloadReader::errorText(stage, r.message));
+        co_return results::err(FramedReadError{FramedPayloadReader::eofError(stage), {}});
+      if (r.end == ReadEnd::Failed)
+        co_return results::err(FramedReadError{FramedPayloadReader::readFailedError(stage), std::move(r.message)});
     }
-    if (auto e = reader.step()) co_return results::err(std::string(*e));
+    if (auto e = reader.step()) co_return results::err(FramedReadError{*e, {}});
   }
   co_return results::ok(ChunkBytes(reader.take()));
 }
@@ -392,12 +394,12 @@ Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(Connecti
 Future<NetRes<ChunkBytes>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint64_t maxSize, ProtoTopic topic) {
   const orvane::Moment start = orvane::Moment::now();
   NetRes<uint64_t> size = co_await readVarint2(conn);
-  if (!size) co_return results::err(size.error());
+  SVP_CO_TRY(size);
   if (size.value() > maxSize) co_return netErr(Kind::SizePrefixOverflow);
   if (size.value() == 0) co_return netErr(Kind::ZeroSizePrefix);
-  results::Result<ChunkBytes, std::string> data = co_await uncompressFramedStream(conn, size.value());
+  results::Result<ChunkBytes, FramedReadError> data = co_await uncompressFramedStream(conn, size.value());
   if (!data) {
-    const std::string& msg = data.error();
+    const std::string msg = errorText(data.error());
     if (topic == ProtoTopic::PeerProto)
       SVP_DEBUG("Snappy decompression/read failed", topics = "peer_proto", ("msg", msg), ("conn", conn->shortLog()));
     else
@@ -476,7 +478,7 @@ Future<NetRes<void>> readResultByte(ConnectionRef conn, PeerRef peer, ProtoTopic
   if (code > 3) co_return netErr(Kind::InvalidResponseCode);
   if (code == 0) co_return results::ok();
   NetRes<ErrorMsg> msg = co_await readChunkPayload<ErrorMsg>(conn, peer, ProtoTopic::PeerProto);
-  if (!msg) co_return results::err(msg.error());
+  SVP_CO_TRY(msg);
   Eth2NetworkingError e{Kind::ReceivedErrorResponse, static_cast<ResponseCode>(code),
                         renderErrorText(msg.value().bytes)};
   if (topic == ProtoTopic::PeerProto)

@@ -35,6 +35,7 @@
 #include "orvane/sync.hpp"
 #include "orvane/time.hpp"
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/stream/connection.hpp"
@@ -384,7 +385,7 @@ enum class ProtoTopic : uint8_t { PeerProto, LcProto };
 Future<NetRes<uint64_t>> readVarint2(ConnectionRef conn);
 // Exactly `expectedSize` (>= 1) payload bytes of snappy framing, or the text
 // of what went wrong. Raises: CancelledError.
-Future<results::Result<ChunkBytes, std::string>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize);
+Future<results::Result<ChunkBytes, FramedReadError>> uncompressFramedStream(ConnectionRef conn, uint64_t expectedSize);
 // A size prefix checked against `maxSize`, then its framed payload; adds a
 // throughput sample to the peer. Errors: readVarint2's, SizePrefixOverflow,
 // ZeroSizePrefix, InvalidSnappyBytes.
@@ -456,7 +457,7 @@ NetRes<T> decodePayload(typename PayloadCodec<T>::Raw&& raw, const Peer& peer) {
 template <class T>
 Future<NetRes<T>> readChunkPayload(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
   NetRes<typename PayloadCodec<T>::Raw> raw = co_await PayloadCodec<T>::read(conn, peer, topic);
-  if (!raw) co_return results::err(raw.error());
+  SVP_CO_TRY(raw);
   co_return decodePayload<T>(std::move(raw.value()), *peer);
 }
 
@@ -468,7 +469,7 @@ Future<NetRes<T>> readRequest(ConnectionRef conn, PeerRef peer, ProtoTopic topic
   NetRes<T> msg = co_await readChunkPayload<T>(conn, peer, topic);
   if (!msg) co_return msg;
   NetRes<void> end = co_await expectRequestEnd(conn, topic);
-  if (!end) co_return results::err(end.error());
+  SVP_CO_TRY(end);
   co_return msg;
 }
 
@@ -493,14 +494,14 @@ template <class T>
 Future<NetRes<typename PayloadCodec<T>::Raw>> readResponseChunkBytes(ConnectionRef conn, PeerRef peer,
                                                                     ProtoTopic topic) {
   NetRes<void> code = co_await readResultByte(conn, peer, topic);
-  if (!code) co_return results::err(code.error());
+  SVP_CO_TRY(code);
   co_return co_await PayloadCodec<T>::read(conn, peer, topic);
 }
 
 template <class T>
 Future<NetRes<T>> readResponseChunk(ConnectionRef conn, PeerRef peer, ProtoTopic topic) {
   NetRes<typename PayloadCodec<T>::Raw> raw = co_await readResponseChunkBytes<T>(conn, peer, topic);
-  if (!raw) co_return results::err(raw.error());
+  SVP_CO_TRY(raw);
   co_return decodePayload<T>(std::move(raw.value()), *peer);
 }
 

@@ -13,6 +13,7 @@
 #include "eth/net/nat_setup.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/builders.hpp"
 #include "zeze2r/peerinfo.hpp"
@@ -100,7 +101,7 @@ bool directPeerTable(const std::vector<std::string>& texts, DirectPeers& table) 
       auto addr = toPeerAddr(record.value());
       if (!addr) {
         SVP_WARN("Failed to parse direct peer address, construction fails", topics = "vp_main", ("enr", s),
-                 ("err", addr.error()));
+                 ("err", errorText(addr.error())));
         return false;
       }
       entry.emplace(addr.value().peerId, addr.value().addrs.front());
@@ -182,7 +183,7 @@ results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
             ("network_public_key", "Secp256k1"), ("announcedAddresses", texts(announced)));
 
   auto sw = newBeaconSwitch(config, netKeys.seckey, hostAddresses, rng);
-  if (!sw) return results::err(sw.error());
+  SVP_TRY(sw);
 
   const std::string phase0Prefix = gossipPhase0Prefix(forkDigests->phase0);
   zeze2r::pubsub::PubSubSettings settings;
@@ -260,7 +261,8 @@ void loadCgcnetMetadataAndEnr(Eth2Node& node, uint8_t cgcnets, const ColumnMap& 
   node.metadata.custody_group_count = cgcnets;
   auto updated = eth::discv5::updateRecord(*node.discovery, {{"cgc", std::vector<uint8_t>{cgcnets}}});
   if (!updated) {
-    SVP_WARN("Failed to update the ENR cgc field", topics = "networking", ("error", updated.error()));
+    SVP_WARN("Failed to update the ENR cgc field", topics = "networking",
+             ("error", eth::enr::errorText(updated.error())));
     return;
   }
   node.custodyMap = map;

@@ -16,6 +16,7 @@
 
 #include "beacon_chain/networking/eth2_network.hpp"
 #include "orvane/timer.hpp"
+#include "results/try.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
 namespace beacon_chain {
@@ -78,7 +79,7 @@ Future<NetRes<R>> doMakeEth2Request(PeerRef peer, std::string protocolId, std::v
   const orvane::Moment end = start + deadline.value_or(timeout);
   const orvane::Moment openEnd = std::min(end, start + timeout);
   NetRes<ConnectionRef> opened = co_await detail::openWithin(peer, protocolId, openEnd);
-  if (!opened) co_return results::err(opened.error());
+  SVP_CO_TRY(opened);
   ConnectionRef stream = opened.value();
   Future<NetRes<R>> body = detail::exchangeBody<R>(stream, protocolId, std::move(requestBytes), std::move(reader));
   std::exception_ptr cancelled;

@@ -184,7 +184,7 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
         auto addr = toPeerAddr(found->record);
         if (!addr) {
           SVP_DEBUG("Failed to decode discovery's node address", topics = "networking",
-                    ("node", eth::discv5::shortLog(found)), ("errMsg", addr.error()));
+                    ("node", eth::discv5::shortLog(found)), ("errMsg", errorText(addr.error())));
           continue;
         }
         if (checkPeer(*node, addr.value()) && !node->connTable.contains(addr.value().peerId))

@@ -8,6 +8,7 @@
 #include "beacon_chain/networking/eth2_node.hpp"
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "orvane/heartbeat.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
@@ -35,7 +36,7 @@ Future<NetRes<MetaData>> getMetadata_v3(PeerRef peer, orvane::Duration timeout) 
 Future<NetRes<MetaData>> getMetadata_v2(PeerRef peer, orvane::Duration timeout) {
   NetRes<MetaDataV2> res =
       co_await makeEth2Request<MetaDataV2>(std::move(peer), std::string(metadataV2ProtocolId), {}, timeout);
-  if (!res) co_return results::err(res.error());
+  SVP_CO_TRY(res);
   co_return results::ok(fromV2(res.value()));
 }
 

@@ -7,6 +7,7 @@
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "beacon_chain/networking/peer_events.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/switch.hpp"
@@ -23,19 +24,42 @@ StatusMsgV2 getCurrentStatus(const PeerSyncNetworkState& state) {
   return s;
 }
 
-results::Result<void, std::string> checkStatusMsg(const PeerSyncNetworkState& state, const StatusMsgV2& status) {
+std::string_view enumName(StatusCheckError e) noexcept {
+  switch (e) {
+    case StatusCheckError::FinalizedAfterWallClock: return "FinalizedAfterWallClock";
+    case StatusCheckError::FinalizedAfterHead: return "FinalizedAfterHead";
+    case StatusCheckError::HeadAfterWallClock: return "HeadAfterWallClock";
+    case StatusCheckError::ForkDigestMismatch: return "ForkDigestMismatch";
+    case StatusCheckError::DifferentFinality: return "DifferentFinality";
+  }
+  return {};
+}
+
+std::string_view errorText(StatusCheckError e) noexcept {
+  switch (e) {
+    case StatusCheckError::FinalizedAfterWallClock: return "finalized epoch more recent than wall clock";
+    case StatusCheckError::FinalizedAfterHead: return "finalized epoch newer than head";
+    case StatusCheckError::HeadAfterWallClock: return "head more recent than wall clock";
+    case StatusCheckError::ForkDigestMismatch: return "fork digests differ";
+    case StatusCheckError::DifferentFinality: return "peer following different finality";
+  }
+  return {};
+}
+
+results::Result<void, StatusCheckError> checkStatusMsg(const PeerSyncNetworkState& state,
+                                                       const StatusMsgV2& status) {
   using results::err;
   const Slot wallSlot = maxSlotWithClockDisparity(state.cfg, state.getBeaconTime());
   const Epoch wallEpoch = epochOf(wallSlot);
-  if (status.finalizedEpoch > wallEpoch) return err(std::string("finalized epoch more recent than wall clock"));
+  if (status.finalizedEpoch > wallEpoch) return err(StatusCheckError::FinalizedAfterWallClock);
   if (status.finalizedEpoch > epochOf(status.headSlot) && status.finalizedRoot != status.headRoot)
-    return err(std::string("finalized epoch newer than head"));
-  if (status.headSlot > wallSlot) return err(std::string("head more recent than wall clock"));
+    return err(StatusCheckError::FinalizedAfterHead);
+  if (status.headSlot > wallSlot) return err(StatusCheckError::HeadAfterWallClock);
   if (status.forkDigest != forkDigestAtEpoch(state.cfg, *state.forkDigests, wallEpoch))
-    return err(std::string("fork digests differ"));
+    return err(StatusCheckError::ForkDigestMismatch);
   if (status.finalizedEpoch == 0 && status.finalizedRoot != state.genesisBlockRoot &&
       status.finalizedRoot != Eth2Digest{})
-    return err(std::string("peer following different finality"));
+    return err(StatusCheckError::DifferentFinality);
   return results::ok();
 }
 
@@ -139,7 +163,7 @@ Future<NetRes<StatusMsgV2>> statusV1(PeerRef peer, StatusMsgV2 status) {
   NetRes<StatusMsg> res = co_await makeEth2Request<StatusMsg>(std::move(peer), std::string(statusV1ProtocolId),
                                                               ssz_serialization::encode(toV1(status)),
                                                               orvane::seconds(10));
-  if (!res) co_return results::err(res.error());
+  SVP_CO_TRY(res);
   co_return results::ok(fromV1(res.value()));
 }
 
@@ -164,10 +188,10 @@ Future<void> PeerSyncPeerConnected(PeerRef peer, bool incoming) {
 }
 
 Future<bool> handleStatusV2(PeerRef peer, StatusMsgV2 theirStatus) {
-  const results::Result<void, std::string> check = checkStatusMsg(peerSyncState(*peer->network), theirStatus);
+  const results::Result<void, StatusCheckError> check = checkStatusMsg(peerSyncState(*peer->network), theirStatus);
   if (!check) {
     SVP_DEBUG("Irrelevant peer", topics = "peer_proto", ("peer", zeze2r::shortLog(peer->peerId)),
-              ("theirStatus", shortLog(theirStatus)), ("err", check.error()));
+              ("theirStatus", shortLog(theirStatus)), ("err", errorText(check.error())));
     co_await disconnect(peer, DisconnectionReason::IrrelevantNetwork);
     co_return false;
   }

@@ -32,8 +32,20 @@ ProtocolState createPeerState(Peer& peer);
 // of the wall epoch.
 StatusMsgV2 getCurrentStatus(const PeerSyncNetworkState& state);
 
-// The first check a peer's status fails, as its message; ok when relevant.
-results::Result<void, std::string> checkStatusMsg(const PeerSyncNetworkState& state, const StatusMsgV2& status);
+// Why a peer's status makes it irrelevant to us (it is disconnected).
+enum class StatusCheckError : uint8_t {
+  FinalizedAfterWallClock,  // its finalized epoch is past our wall epoch
+  FinalizedAfterHead,       // its finalized epoch is past its head's, with another root
+  HeadAfterWallClock,       // its head slot is past our wall slot
+  ForkDigestMismatch,       // another fork digest than ours at the wall epoch
+  DifferentFinality,        // nothing finalized, and a root other than our genesis block
+};
+std::string_view enumName(StatusCheckError e) noexcept;
+// The text of the logs ("fork digests differ", ...).
+std::string_view errorText(StatusCheckError e) noexcept;
+
+// The first check a peer's status fails; ok when relevant.
+results::Result<void, StatusCheckError> checkStatusMsg(const PeerSyncNetworkState& state, const StatusMsgV2& status);
 
 // The status in log lines: its fields, roots as their first 4 bytes in hex.
 std::string shortLog(const StatusMsgV2& status);

@@ -21,6 +21,7 @@
 #include "beacon_chain/spec/presets.hpp"
 #include "beacon_chain/spec/state_cache.hpp"
 #include "beacon_chain/spec/validator.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/key_hash.hpp"
 
@@ -258,7 +259,7 @@ StResult<SlashingResult> slash_validator(const RuntimeConfig& cfg, S& state, uin
   constexpr ConsensusFork F = stateFork<S>;
   const Epoch epoch = get_current_epoch(state);
   auto exited = initiate_validator_exit(cfg, state, slashed_index, pre_exit_queue_info, cache);
-  if (!exited) return results::err(exited.error());
+  SVP_TRY(exited);
   Gwei effective;
   {
     Validator& v = state.validators.mitem(slashed_index);
@@ -397,7 +398,7 @@ ValidatorPubKey aggregateSyncCommitteeKeys(const SyncCommitteeKeys& keys);
 template <class S>
 StResult<SyncCommittee> get_next_sync_committee(const S& state) {
   auto keys = get_next_sync_committee_keys(state);
-  if (!keys) return results::err(keys.error());
+  SVP_TRY(keys);
   SyncCommittee out;
   out.pubkeys.data = *keys;
   out.pubkeys.clearCache();

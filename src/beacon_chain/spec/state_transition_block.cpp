@@ -7,6 +7,7 @@
 
 #include "beacon_chain/spec/lc_block_headers.hpp"
 #include "beacon_chain/spec/signatures.hpp"
+#include "results/try.hpp"
 #include "ssz_serialization/digest.hpp"
 #include "utils/byteutils.hpp"
 
@@ -467,7 +468,7 @@ StResult<Gwei> process_attestation(S& state, const A& a, Gwei base_reward_per_in
   const auto proposer = get_beacon_proposer_index(state, cache);
   if (!proposer) return results::err("process_attestation: no beacon proposer index and probably no active validators");
   auto covered = check_attestation(state, a, cache);
-  if (!covered) return results::err(covered.error());
+  SVP_TRY(covered);
   const AttestationData& data = a.data;
   const bool current = data.target.epoch == get_current_epoch(state);
   if constexpr (F == F_::phase0) {
@@ -1002,15 +1003,15 @@ StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, co
   BlockRewards rewards;
   for (const auto& ps : body.proposer_slashings.data) {
     auto i = check_proposer_slashing(state, ps);
-    if (!i) return results::err(i.error());
+    SVP_TRY(i);
     auto r = slash_validator(cfg, state, *i, queue, cache);
-    if (!r) return results::err(r.error());
+    SVP_TRY(r);
     rewards.proposer_slashings += r->proposer_reward;
     queue = r->exit_queue_info;
   }
   for (const auto& as : body.attester_slashings.data) {
     auto indices = check_attester_slashing(state, as);
-    if (!indices) return results::err(indices.error());
+    SVP_TRY(indices);
     for (uint64_t i : *indices) {
       if (flags.contains(UpdateFlag::strictVerification)) {
         if constexpr (F < F_::electra)
@@ -1023,14 +1024,14 @@ StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, co
                      "get_state_exit_queue_info(state)");
       }
       auto r = slash_validator(cfg, state, i, queue, cache);
-      if (!r) return results::err(r.error());
+      SVP_TRY(r);
       rewards.attester_slashings += r->proposer_reward;
       queue = r->exit_queue_info;
     }
   }
   for (const auto& a : body.attestations.data) {
     auto r = process_attestation(state, a, base_reward_per_increment, parent_slot, cache);
-    if (!r) return results::err(r.error());
+    SVP_TRY(r);
     rewards.attestations += *r;
   }
   if constexpr (F < F_::heze)
@@ -1038,7 +1039,7 @@ StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, co
       if (auto r = process_deposit(cfg, state, *index, d); !r) return results::err(r.error());
   for (const auto& e : body.voluntary_exits.data) {
     auto r = process_voluntary_exit(cfg, state, e, queue, cache);
-    if (!r) return results::err(r.error());
+    SVP_TRY(r);
     if constexpr (F < F_::electra) queue = *r;
   }
   if constexpr (F >= F_::capella)
@@ -1176,16 +1177,16 @@ StResult<BlockRewards> apply_gloas_block(const RuntimeConfig& cfg, HashedBeaconS
   if (auto r = process_block_header(state, block, cache); !r) return results::err(r.error());
   if (auto r = process_withdrawals_gloas(state); !r) return results::err(r.error());
   const auto parentSlot = process_execution_payload_bid(cfg, state, body.signed_execution_payload_bid, cache);
-  if (!parentSlot) return results::err(parentSlot.error());
+  SVP_TRY(parentSlot);
   if (auto r = process_randao_body(state, body, cache); !r) return results::err(r.error());
   if constexpr (F == F_::gloas)
     if (auto r = process_eth1_data(state, body.eth1_data); !r) return results::err(r.error());
   const Gwei total = get_total_active_balance(state, cache);
   auto ops = process_operations(cfg, state, body, get_base_reward_per_increment(total), flags, cache, *parentSlot);
-  if (!ops) return results::err(ops.error());
+  SVP_TRY(ops);
   BlockRewards rewards = *ops;
   auto s = process_sync_aggregate(state, body.sync_aggregate, total, flags, cache);
-  if (!s) return results::err(s.error());
+  SVP_TRY(s);
   rewards.sync_aggregate = *s;
   // The upgrade read the fulu blocks' builder deposit results; once the
   // fork is final they are not needed again.
@@ -1233,11 +1234,11 @@ StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig& cfg, Hash
       perIncrement = get_base_reward_per_increment(total);
     }
     auto ops = process_operations(cfg, state, body, perIncrement, flags, cache);
-    if (!ops) return results::err(ops.error());
+    SVP_TRY(ops);
     BlockRewards rewards = *ops;
     if constexpr (F >= F_::altair) {
       auto s = process_sync_aggregate(state, body.sync_aggregate, total, flags, cache);
-      if (!s) return results::err(s.error());
+      SVP_TRY(s);
       rewards.sync_aggregate = *s;
     }
     if constexpr (F == F_::fulu) cacheBuilderDepositSigs(cfg, body.execution_requests.deposits.data);

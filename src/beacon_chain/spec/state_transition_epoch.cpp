@@ -7,6 +7,7 @@
 #include "beacon_chain/spec/signatures.hpp"
 #include "beacon_chain/validator_bucket_sort.hpp"
 #include "metrics/collectors.hpp"
+#include "results/try.hpp"
 
 namespace beacon_chain {
 
@@ -444,7 +445,7 @@ StResult<void> process_registry_updates(const RuntimeConfig& cfg, S& state, Stat
       const Validator& w = state.validators[i];
       if (is_active_validator(w, e) && w.effective_balance <= cfg.EJECTION_BALANCE && w.exit_epoch == FAR_FUTURE_EPOCH) {
         auto r = initiate_validator_exit(cfg, state, i, ExitQueueInfo{}, cache);
-        if (!r) return results::err(r.error());
+        SVP_TRY(r);
       }
     }
     for (size_t i = 0; i < state.validators.size(); ++i) {
@@ -467,7 +468,7 @@ StResult<void> process_registry_updates(const RuntimeConfig& cfg, S& state, Stat
       if (is_active_validator(v, e) && v.effective_balance <= cfg.EJECTION_BALANCE) {
         if (!exitQueue) exitQueue = get_state_exit_queue_info(state);
         auto r = initiate_validator_exit(cfg, state, i, *exitQueue, cache);
-        if (!r) return results::err(r.error());
+        SVP_TRY(r);
         exitQueue = *r;
       }
       const Validator& w = state.validators[i];
@@ -586,7 +587,7 @@ template <class S>
 StResult<void> process_sync_committee_updates(S& state) {
   if ((get_current_epoch(state) + 1) % EPOCHS_PER_SYNC_COMMITTEE_PERIOD != 0) return results::ok();
   auto next = get_next_sync_committee(state);
-  if (!next) return results::err(next.error());
+  SVP_TRY(next);
   state.current_sync_committee = state.next_sync_committee;
   state.next_sync_committee = std::move(*next);
   return results::ok();

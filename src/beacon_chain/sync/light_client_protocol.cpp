@@ -3,6 +3,7 @@
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
+#include "results/try.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
 namespace beacon_chain {
@@ -74,7 +75,7 @@ Future<NetRes<ForkedChunkBytes>> ForkedPayloadCodec<T>::read(ConnectionRef conn,
   const uint64_t bound =
       withLcDataFork(lcFork, [](auto k) { return chunkMaxSize<typename T::template Payload<decltype(k)::value>>(); });
   NetRes<ChunkBytes> bytes = co_await readChunkBytes(conn, peer, bound, topic);
-  if (!bytes) co_return results::err(bytes.error());
+  SVP_CO_TRY(bytes);
   co_return results::ok(ForkedChunkBytes{context, *fork, std::move(bytes.value())});
 }
 

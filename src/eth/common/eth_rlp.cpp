@@ -1,5 +1,7 @@
 #include "eth/common/eth_rlp.hpp"
 
+#include "results/try.hpp"
+
 namespace eth {
 
 namespace {
@@ -258,7 +260,7 @@ results::Result<SubmittedTransaction, RlpDecodeError> decodeSubmittedTransaction
       if (outer.hasData()) throw MalformedRlpError("trailing bytes after the RLP item");
       return first.rawItem();
     });
-    if (!inner) return results::err(inner.error());
+    SVP_TRY(inner);
     if (!inner->empty()) {
       envelope.reserve(inner->size() + 1);
       envelope.push_back(bytes[0]);
@@ -267,7 +269,7 @@ results::Result<SubmittedTransaction, RlpDecodeError> decodeSubmittedTransaction
   }
   if (envelope.empty()) envelope.assign(bytes.begin(), bytes.end());
   auto tx = decodeTransaction(envelope);
-  if (!tx) return results::err(tx.error());
+  SVP_TRY(tx);
   return results::ok(SubmittedTransaction{std::move(*tx), std::move(envelope)});
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ostream>
 
 #include "eth/keccak/keccak.hpp"
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "utils/base64.hpp"
 #include "utils/byteutils.hpp"
 
@@ -18,7 +20,38 @@ namespace {
 using results::err;
 using results::ok;
 
-EnrResult<Record> fail(const char* text) { return err(std::string(text)); }
+EnrResult<Record> fail(EnrError e) { return err(e); }
+
+struct EnrErrorForm {
+  const char* name;
+  const char* text;
+};
+// In the order of EnrError.
+constexpr EnrErrorForm kEnrErrorForms[] = {
+    {"TooBig", "Record exceeds maximum size"},
+    {"NotAList", "Record does not contain valid RLP list"},
+    {"DataAfterList", "Record contains data after the RLP list"},
+    {"WrongListLength", "Wrong RLP list length"},
+    {"UnsortedKeys", "Key:value pairs are not sorted or contain duplicate keys"},
+    {"InvalidRlp", "Invalid RLP list"},
+    {"NoId", "No id k:v pair in the ENR"},
+    {"UnknownScheme", "Unknown Identity Scheme"},
+    {"NoKey", "No secp256k1 k:v pair in the ENR"},
+    {"KeyLength", "Invalid secp256k1 public key length"},
+    {"KeyFormat", "secp: public key format not recognised"},
+    {"KeyInvalid", "secp: cannot parse public key"},
+    {"SignatureTooShort", "secp: signature must be 64 bytes"},
+    {"SignatureInvalid", "secp: cannot parse signaure"},
+    {"SignatureMismatch", "Signature verification failed"},
+    {"Base64", "Base64 decoding error"},
+    {"KeyMismatch", "Public key does not correspond with given private key"},
+    {"MaxSeqNum", "Maximum sequence number reached"},
+    {"FieldNotFound", "Key not found in ENR"},
+    {"WrongFieldKind", "Wrong field kind"},
+    {"BlobLength", "Invalid byte blob length"},
+    {"NotBytes", "Invalid rlp type for seq[byte]"},
+};
+static_assert(std::size(kEnrErrorForms) == static_cast<size_t>(EnrError::NotBytes) + 1);
 
 bool isPortKey(std::string_view k) noexcept {
   return k == "tcp" || k == "udp" || k == "tcp6" || k == "udp6" || k == "quic" || k == "quic6";
@@ -63,6 +96,18 @@ std::string upperHex(std::span<const uint8_t> b) {
 
 }  // namespace
 
+const char* enumName(EnrError e) noexcept {
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(kEnrErrorForms) ? kEnrErrorForms[i].name : "";
+}
+
+const char* errorText(EnrError e) noexcept {
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(kEnrErrorForms) ? kEnrErrorForms[i].text : "";
+}
+
+std::ostream& operator<<(std::ostream& os, EnrError e) { return os << errorText(e); }
+
 int cmp(std::string_view a, std::string_view b) noexcept {
   const size_t n = std::min(a.size(), b.size());
   const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
@@ -79,7 +124,7 @@ EnrResult<std::vector<uint8_t>> buildRlpContent(std::span<const uint8_t> bytes) 
       (void)item;
       ++n;
     }
-    if (n == 0) return err(std::string("Invalid RLP list"));
+    if (n == 0) return err(EnrError::InvalidRlp);
     Rlp inner(bytes);
     inner.enterList();
     inner.skipElem();
@@ -90,13 +135,13 @@ EnrResult<std::vector<uint8_t>> buildRlpContent(std::span<const uint8_t> bytes) 
     w.appendRawBytes(bytes.subspan(start, end - start));
     return ok(w.finish());
   } catch (const RlpError&) {
-    return err(std::string("Invalid RLP list"));
+    return err(EnrError::InvalidRlp);
   }
 }
 
 EnrResult<Record> fromBytesAux(std::span<const uint8_t> bytes) {
-  if (bytes.size() > maxEnrSize) return fail("Record exceeds maximum size");
-  if (bytes.empty() || bytes[0] < 0xc0) return fail("Record does not contain valid RLP list");
+  if (bytes.size() > maxEnrSize) return fail(EnrError::TooBig);
+  if (bytes.empty() || bytes[0] < 0xc0) return fail(EnrError::NotAList);
   Record record;
   std::string id;
   bool haveId = false;
@@ -104,9 +149,9 @@ EnrResult<Record> fromBytesAux(std::span<const uint8_t> bytes) {
   bool haveKey = false;
   try {
     Rlp r(bytes);
-    if (r.currentElemEnd() != bytes.size()) return fail("Record contains data after the RLP list");
+    if (r.currentElemEnd() != bytes.size()) return fail(EnrError::DataAfterList);
     const size_t items = r.listLen();
-    if (items < 4 || items % 2 != 0) return fail("Wrong RLP list length");
+    if (items < 4 || items % 2 != 0) return fail(EnrError::WrongListLength);
     Rlp l = r.readListPayload();
     sigBytes = l.readBlobView();
     record.seqNum = l.readUint64();
@@ -114,7 +159,7 @@ EnrResult<Record> fromBytesAux(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < (items - 2) / 2; ++i) {
       std::string key = l.readString();
       if (i > 0 && cmp(key, record.pairs.back().first) <= 0)
-        return fail("Key:value pairs are not sorted or contain duplicate keys");
+        return fail(EnrError::UnsortedKeys);
       Field f;
       if (key == "id") {
         f = Field::string(l.readString());
@@ -135,20 +180,23 @@ EnrResult<Record> fromBytesAux(std::span<const uint8_t> bytes) {
       record.pairs.emplace_back(std::move(key), std::move(f));
     }
   } catch (const RlpError&) {
-    return fail("Invalid RLP list");
+    return fail(EnrError::InvalidRlp);
   }
-  if (!haveId || id.empty()) return fail("No id k:v pair in the ENR");
-  if (id != "v4") return fail("Unknown Identity Scheme");
+  if (!haveId || id.empty()) return fail(EnrError::NoId);
+  if (id != "v4") return fail(EnrError::UnknownScheme);
   EnrResult<std::vector<uint8_t>> content = buildRlpContent(bytes);
-  if (!content) return err(content.error());
-  if (!haveKey) return fail("No secp256k1 k:v pair in the ENR");
-  if (keyBytes.size() != 33) return fail("Invalid secp256k1 public key length");
+  SVP_TRY(content);
+  if (!haveKey) return fail(EnrError::NoKey);
+  if (keyBytes.size() != 33) return fail(EnrError::KeyLength);
   auto pub = secp256k1::SkPublicKey::fromRaw(keyBytes);
-  if (!pub) return err(pub.error().message);
+  if (!pub) return fail(pub.error().kind == secp256k1::SkErrorKind::badFormat ? EnrError::KeyFormat : EnrError::KeyInvalid);
   auto sig = secp256k1::SkSignature::fromRaw(sigBytes);
-  if (!sig) return err(sig.error().message);
+  if (!sig) {
+    return fail(sig.error().kind == secp256k1::SkErrorKind::wrongLength ? EnrError::SignatureTooShort
+                                                                         : EnrError::SignatureInvalid);
+  }
   const Hash32 digest = keccak256(*content);
-  if (!secp256k1::verify(*sig, digest.data, *pub)) return fail("Signature verification failed");
+  if (!secp256k1::verify(*sig, digest.data, *pub)) return fail(EnrError::SignatureMismatch);
   record.publicKey = *pub;
   record.raw.assign(bytes.begin(), bytes.end());
   return ok(std::move(record));
@@ -157,7 +205,7 @@ EnrResult<Record> fromBytesAux(std::span<const uint8_t> bytes) {
 EnrResult<Record> fromBase64(std::string_view text) {
   std::vector<uint8_t> buf(utils::Base64Url::decodedLength(text.size()) + 1);
   size_t n = 0;
-  if (utils::Base64Url::decode(text, buf, n) != utils::Base64Status::Done) return fail("Base64 decoding error");
+  if (utils::Base64Url::decode(text, buf, n) != utils::Base64Status::Done) return fail(EnrError::Base64);
   buf.resize(n);
   return fromBytesAux(buf);
 }
@@ -171,7 +219,7 @@ Record read(Rlp& rlp) {
   if (!rlp.hasData()) throw RlpError("Empty RLP data");
   const std::span<const uint8_t> item = rlp.rawItem();
   EnrResult<Record> r = fromBytesAux(item);
-  if (!r) throw RlpError(r.error());
+  if (!r) throw RlpError(errorText(r.error()));
   rlp.skipElem();
   return std::move(r).value();
 }
@@ -192,7 +240,7 @@ EnrResult<std::vector<uint8_t>> makeEnrRaw(uint64_t seqNum, const PrivateKey& ke
   w.writeBlob(sig);
   writeItems(w, seqNum, pairs);
   std::vector<uint8_t> out = w.finish();
-  if (out.size() > maxEnrSize) return err(std::string("Record exceeds maximum size"));
+  if (out.size() > maxEnrSize) return err(EnrError::TooBig);
   return ok(std::move(out));
 }
 
@@ -203,7 +251,7 @@ EnrResult<Record> makeEnrAux(uint64_t seqNum, std::string_view id, const Private
   insert(pairs, {"id", Field::string(std::string(id))});
   insert(pairs, {"secp256k1", Field::blob(compressed)});
   EnrResult<std::vector<uint8_t>> raw = makeEnrRaw(seqNum, key, pairs);
-  if (!raw) return err(raw.error());
+  SVP_TRY(raw);
   return ok(Record{seqNum, std::move(pairs), std::move(raw).value(), pub});
 }
 
@@ -222,13 +270,13 @@ EnrResult<void> update(Record& r, const PrivateKey& key, const OptIp& ip, OptPor
   Record copy = r;
   const std::optional<secp256k1::SkPublicKey> pub = getPublicKey(copy);
   if (!pub || !(*pub == secp256k1::toPublicKey(key)))
-    return err(std::string("Public key does not correspond with given private key"));
+    return err(EnrError::KeyMismatch);
   insertAddress(copy.pairs, ip, tcpPort, udpPort, quicPort);
   for (const auto& p : extra) insert(copy.pairs, p);
-  if (copy.seqNum == UINT64_MAX) return err(std::string("Maximum sequence number reached"));
+  if (copy.seqNum == UINT64_MAX) return err(EnrError::MaxSeqNum);
   copy.seqNum += 1;
   EnrResult<std::vector<uint8_t>> raw = makeEnrRaw(copy.seqNum, key, copy.pairs);
-  if (!raw) return err(raw.error());
+  SVP_TRY(raw);
   r.seqNum = copy.seqNum;
   r.pairs = std::move(copy.pairs);
   r.raw = std::move(raw).value();
@@ -269,32 +317,32 @@ const Field* getField(const Record& r, std::string_view key) noexcept {
 
 EnrResult<std::vector<uint8_t>> getBytes(const Record& r, std::string_view key) {
   const Field* f = getField(r, key);
-  if (f == nullptr) return err(std::string("Key not found in ENR"));
+  if (f == nullptr) return err(EnrError::FieldNotFound);
   if (f->kind != FieldKind::kBytes && f->kind != FieldKind::kList)
-    return err(std::string("Invalid rlp type for seq[byte]"));
+    return err(EnrError::NotBytes);
   return ok(f->bytes);
 }
 
 EnrResult<std::string> getString(const Record& r, std::string_view key) {
   const Field* f = getField(r, key);
-  if (f == nullptr) return err(std::string("Key not found in ENR"));
-  if (f->kind != FieldKind::kString) return err(std::string("Wrong field kind"));
+  if (f == nullptr) return err(EnrError::FieldNotFound);
+  if (f->kind != FieldKind::kString) return err(EnrError::WrongFieldKind);
   return ok(f->str);
 }
 
 EnrResult<uint64_t> getUint(const Record& r, std::string_view key) {
   const Field* f = getField(r, key);
-  if (f == nullptr) return err(std::string("Key not found in ENR"));
-  if (f->kind != FieldKind::kNum) return err(std::string("Wrong field kind"));
+  if (f == nullptr) return err(EnrError::FieldNotFound);
+  if (f->kind != FieldKind::kNum) return err(EnrError::WrongFieldKind);
   return ok(f->num);
 }
 
 EnrResult<int64_t> getInt(const Record& r, std::string_view key) {
   EnrResult<uint64_t> u = getUint(r, key);
-  if (!u) return err(u.error());
+  SVP_TRY(u);
   // Parsed port values have at most 2 bytes; a larger custom number that was
   // set in code and does not fit is refused rather than wrapped.
-  if (*u >= (uint64_t{1} << 63)) return err(std::string("Wrong field kind"));
+  if (*u >= (uint64_t{1} << 63)) return err(EnrError::WrongFieldKind);
   return ok(static_cast<int64_t>(*u));
 }
 

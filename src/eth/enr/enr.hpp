@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +62,42 @@ struct Record {
   bool operator==(const Record& o) const { return raw == o.raw; }
 };
 
+// Why bytes are not a valid record, a record was not built, or a field is
+// not there in the form asked for.
+enum class EnrError : uint8_t {
+  // Decoding (a record from a peer, a file or a command line).
+  TooBig,              // over 300 bytes; also a record that would be built so
+  NotAList,            // empty, or not starting with an RLP list
+  DataAfterList,
+  WrongListLength,     // fewer than 4 items, or an odd count
+  UnsortedKeys,        // keys not strictly ascending
+  InvalidRlp,          // the RLP does not read
+  NoId,
+  UnknownScheme,       // an identity scheme other than "v4"
+  NoKey,               // no secp256k1 field
+  KeyLength,           // a secp256k1 field other than 33 bytes
+  KeyFormat,           // the key, as secp256k1 reads it
+  KeyInvalid,
+  SignatureTooShort,   // the signature, as secp256k1 reads it
+  SignatureInvalid,
+  SignatureMismatch,   // the signature does not verify under the key
+  Base64,              // the text is not unpadded URL-safe base64
+  // Building and updating.
+  KeyMismatch,         // the private key is not the record's
+  MaxSeqNum,           // the sequence number cannot grow
+  // Fields.
+  FieldNotFound,
+  WrongFieldKind,
+  BlobLength,          // bytes of another length than asked
+  NotBytes,            // a field that holds no bytes
+};
+const char* enumName(EnrError e) noexcept;
+// The text of logs and messages ("Signature verification failed", ...).
+const char* errorText(EnrError e) noexcept;
+std::ostream& operator<<(std::ostream& os, EnrError e);
+
 template <class T>
-using EnrResult = results::Result<T, std::string>;
+using EnrResult = results::Result<T, EnrError>;
 
 using PrivateKey = secp256k1::SkSecretKey;
 using OptIp = std::optional<orvane::IpAddress>;
@@ -136,9 +171,9 @@ orvane::IpAddress ipv6(std::array<uint8_t, 16> b);
 template <size_t N>
 EnrResult<std::array<uint8_t, N>> getArray(const Record& r, std::string_view key) {
   const Field* f = getField(r, key);
-  if (f == nullptr) return results::err(std::string("Key not found in ENR"));
-  if (f->kind != FieldKind::kBytes) return results::err(std::string("Wrong field kind"));
-  if (f->bytes.size() != N) return results::err(std::string("Invalid byte blob length"));
+  if (f == nullptr) return results::err(EnrError::FieldNotFound);
+  if (f->kind != FieldKind::kBytes) return results::err(EnrError::WrongFieldKind);
+  if (f->bytes.size() != N) return results::err(EnrError::BlobLength);
   std::array<uint8_t, N> a{};
   std::copy(f->bytes.begin(), f->bytes.end(), a.begin());
   return results::ok(a);

@@ -16,6 +16,7 @@
 #include "eth/net/utils.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
 
@@ -260,7 +261,7 @@ results::Result<std::string, std::string> NatPmp::externalIPAddress() {
   const int r = sendpublicaddressrequest(&s_->cstruct);
   if (r < 0) return results::err(natpmpText(r));
   auto resp = getNatPmpResponse(s_->cstruct);
-  if (!resp) return results::err(resp.error());
+  SVP_TRY(resp);
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &resp.value().pnu.publicaddress.addr, text, sizeof text);
   return results::ok(std::string(text));
@@ -273,7 +274,7 @@ results::Result<uint16_t, std::string> NatPmp::doMapping(uint16_t eport, uint16_
   const int r = sendnewportmappingrequest(&s_->cstruct, proto, iport, eport, lifetime);
   if (r < 0) return results::err(natpmpText(r));
   auto resp = getNatPmpResponse(s_->cstruct);
-  if (!resp) return results::err(resp.error());
+  SVP_TRY(resp);
   return results::ok(resp.value().pnu.newportmapping.mappedpublicport);
 }
 

@@ -6,6 +6,7 @@
 #include "hashes/hkdf.hpp"
 #include "hashes/sha2.hpp"
 #include "hashes/utils.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/key_hash.hpp"
 
@@ -47,16 +48,11 @@ std::array<uint8_t, 16> maskingKey(const NodeId& id) {
   return k;
 }
 
-template <class T>
-CodecResult<T> failText(const char* t) {
-  return err(std::string(t));
-}
-
 // masking IV || masked header || message part; refused above 1280 bytes.
 CodecResult<std::vector<uint8_t>> assemble(const NodeId& toId, const MaskingIv& iv, std::span<const uint8_t> header,
                                            std::span<const uint8_t> messagePart) {
   if (ivSize + header.size() + messagePart.size() > maxPacketSize)
-    return failText<std::vector<uint8_t>>("Packet exceeds maximum size");
+    return err(CodecError::TooBigToSend);
   std::vector<uint8_t> out;
   out.reserve(ivSize + header.size() + messagePart.size());
   append(out, iv);
@@ -80,16 +76,24 @@ std::vector<uint8_t> ordinaryHeader(const NodeId& srcId, const AESGCMNonce& nonc
   return h;
 }
 
-// The steps of decodePacket fill `p` in place and return the error text,
-// empty when the packet decoded: the receive path decodes every datagram,
-// and a Packet is costly to move.
-using Failure = std::string;
+// The steps of decodePacket fill `p` in place and return the error, none
+// when the packet decoded: the receive path decodes every datagram, and a
+// Packet is costly to move.
+using Failure = std::optional<CodecError>;
+
+CodecError ephemeralKeyError(secp256k1::SkErrorKind k) {
+  switch (k) {
+    case secp256k1::SkErrorKind::wrongLength: return CodecError::EphemeralKeyTooShort;
+    case secp256k1::SkErrorKind::badFormat: return CodecError::EphemeralKeyFormat;
+    default: return CodecError::EphemeralKeyInvalid;
+  }
+}
 
 Failure decodeMessagePacket(Codec& c, const Address& from, const AESGCMNonce& nonce, std::span<const uint8_t> ad,
                             std::span<const uint8_t> header, std::span<const uint8_t> msg, Packet& p) {
   if (header.size() != staticHeaderSize + kOrdinaryAuthdataSize)
-    return "Invalid header length for ordinary message packet";
-  if (msg.size() < gcmTagSize) return "Invalid message length for ordinary message packet";
+    return CodecError::InvalidOrdinaryHeader;
+  if (msg.size() < gcmTagSize) return CodecError::InvalidOrdinaryMessage;
   p.flag = Flag::OrdinaryMessage;
   p.requestNonce = nonce;
   p.srcId = nodeIdFromBytes(header.subspan<staticHeaderSize, 32>());
@@ -108,7 +112,7 @@ Failure decodeMessagePacket(Codec& c, const Address& from, const AESGCMNonce& no
     return {};
   }
   p.messageOpt.emplace();
-  if (const char* e = decodeMessageInto(std::span(pt).first(msg.size() - gcmTagSize), *p.messageOpt)) {
+  if (Failure e = decodeMessageInto(std::span(pt).first(msg.size() - gcmTagSize), *p.messageOpt)) {
     p.messageOpt.reset();
     return e;
   }
@@ -117,8 +121,8 @@ Failure decodeMessagePacket(Codec& c, const Address& from, const AESGCMNonce& no
 
 Failure decodeWhoareyouPacket(const AESGCMNonce& nonce, std::span<const uint8_t> ad, std::span<const uint8_t> header,
                               std::span<const uint8_t> msg, Packet& p) {
-  if (header.size() != staticHeaderSize + kWhoareyouAuthdataSize) return "Invalid header length for whoareyou packet";
-  if (!msg.empty()) return "Invalid message length for whoareyou packet";
+  if (header.size() != staticHeaderSize + kWhoareyouAuthdataSize) return CodecError::InvalidWhoareyouHeader;
+  if (!msg.empty()) return CodecError::InvalidWhoareyouMessage;
   p.flag = Flag::Whoareyou;
   p.whoareyou.requestNonce = nonce;
   std::copy(header.begin() + staticHeaderSize, header.begin() + staticHeaderSize + idNonceSize,
@@ -131,18 +135,18 @@ Failure decodeWhoareyouPacket(const AESGCMNonce& nonce, std::span<const uint8_t>
 Failure decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& nonce, std::span<const uint8_t> ad,
                               std::span<const uint8_t> header, std::span<const uint8_t> msg, Packet& p) {
   if (header.size() <= staticHeaderSize + kHandshakeAuthdataHead)
-    return "Invalid header for handshake message packet: no authdata-head";
-  if (msg.size() < gcmTagSize) return "Invalid message length for handshake message packet";
+    return CodecError::NoAuthdataHead;
+  if (msg.size() < gcmTagSize) return CodecError::InvalidHandshakeMessage;
   const std::span<const uint8_t> authdata = header.subspan(staticHeaderSize);
   const NodeId srcId = nodeIdFromBytes(authdata.subspan<0, 32>());
   const size_t sigSize = authdata[32];
   const size_t ephSize = authdata[33];
   if (header.size() < staticHeaderSize + kHandshakeAuthdataHead + sigSize + ephSize)
-    return "Invalid header for handshake message packet";
+    return CodecError::InvalidHandshakeHeader;
 
   const HandshakeKey key{srcId, from};
   auto it = c.handshakes.find(key);
-  if (it == c.handshakes.end()) return "No challenge found: timed out or unsolicited packet";
+  if (it == c.handshakes.end()) return CodecError::NoChallenge;
   const Challenge challenge = std::move(it->second);
   removeChallenge(c, it);
 
@@ -150,7 +154,7 @@ Failure decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& 
   const std::span<const uint8_t> ephBytes = authdata.subspan(kHandshakeAuthdataHead + sigSize, ephSize);
   const std::span<const uint8_t> recordBytes = authdata.subspan(kHandshakeAuthdataHead + sigSize + ephSize);
   auto eph = secp256k1::SkPublicKey::fromRaw(ephBytes);
-  if (!eph) return eph.error().message;
+  if (!eph) return ephemeralKeyError(eph.error().kind);
 
   p.flag = Flag::HandshakeMessage;
   p.srcIdHs = srcId;
@@ -160,33 +164,36 @@ Failure decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& 
     try {
       p.node = fromRecord(enr::read(r));
     } catch (const RlpError&) {
-      return "Invalid encoded ENR";
+      return CodecError::InvalidEnr;
     }
-    if (!(p.node->id == srcId)) return "Invalid node id: does not match node id of ENR";
+    if (!(p.node->id == srcId)) return CodecError::EnrNodeIdMismatch;
     senderKey = p.node->pubkey;
   } else if (challenge.pubkey) {
     senderKey = *challenge.pubkey;
   } else {
-    return "Missing ENR in handshake packet";
+    return CodecError::MissingEnr;
   }
   auto sig = secp256k1::SkSignature::fromRaw(sigBytes);
-  if (!sig) return sig.error().message;
+  if (!sig) {
+    return sig.error().kind == secp256k1::SkErrorKind::wrongLength ? CodecError::SignatureTooShort
+                                                                    : CodecError::SignatureInvalid;
+  }
   const std::vector<uint8_t>& challengeData = challenge.whoareyouData.challengeData;
-  if (!verifyIdSignature(*sig, challengeData, ephBytes, c.localNode->id, senderKey)) return "Invalid id-signature";
+  if (!verifyIdSignature(*sig, challengeData, ephBytes, c.localNode->id, senderKey)) return CodecError::InvalidIdSignature;
   const HandshakeSecrets secrets = deriveKeys(srcId, c.localNode->id, c.privKey, *eph, challengeData);
   std::array<uint8_t, maxPacketSize> pt;
   if (!openGCM(secrets.initiatorKey, nonce, msg, ad, pt)) {
     del(c.sessions, srcId, from);
-    return "Decryption of message failed in handshake packet";
+    return CodecError::HandshakeDecryptFailed;
   }
-  if (const char* e = decodeMessageInto(std::span(pt).first(msg.size() - gcmTagSize), p.message)) return e;
+  if (Failure e = decodeMessageInto(std::span(pt).first(msg.size() - gcmTagSize), p.message)) return e;
   store(c.sessions, srcId, from, secrets.initiatorKey, secrets.recipientKey);
   return {};
 }
 
 Failure decodeInto(Codec& c, const Address& from, std::span<const uint8_t> d, Packet& p) {
-  if (d.size() < minPacketSize) return "Packet size too small";
-  if (d.size() > maxPacketSize) return "Packet size too big";
+  if (d.size() < minPacketSize) return CodecError::PacketTooSmall;
+  if (d.size() > maxPacketSize) return CodecError::PacketTooBig;
   // masking IV || unmasked header: the associated data of the message.
   std::array<uint8_t, maxPacketSize> adBuf;
   std::copy(d.begin(), d.begin() + ivSize, adBuf.begin());
@@ -201,14 +208,14 @@ Failure decodeInto(Codec& c, const Address& from, std::span<const uint8_t> d, Pa
   // shorter header are not part of it.
   const size_t first = std::min(d.size() - ivSize, staticHeaderSize + kOrdinaryAuthdataSize);
   ctr.encrypt(d.subspan(ivSize, first), std::span<uint8_t>(header, first));
-  const char* error = nullptr;
-  if (std::memcmp(header, kProtocolId.data(), 6) != 0) error = "Invalid protocol id";
-  else if (((uint16_t{header[6]} << 8) | header[7]) != kVersion) error = "Invalid protocol version";
-  else if (header[8] > 2) error = "Invalid packet flag";
+  Failure error;
+  if (std::memcmp(header, kProtocolId.data(), 6) != 0) error = CodecError::InvalidProtocolId;
+  else if (((uint16_t{header[6]} << 8) | header[7]) != kVersion) error = CodecError::InvalidProtocolVersion;
+  else if (header[8] > 2) error = CodecError::InvalidPacketFlag;
   const size_t authdataSize = (size_t{header[21]} << 8) | header[22];
-  if (error == nullptr && d.size() < ivSize + staticHeaderSize + authdataSize)
-    error = "Authdata is smaller than authdata-size indicates";
-  if (error != nullptr) {
+  if (!error && d.size() < ivSize + staticHeaderSize + authdataSize)
+    error = CodecError::AuthdataTooShort;
+  if (error) {
     ctr.clear();
     return error;
   }
@@ -228,7 +235,7 @@ Failure decodeInto(Codec& c, const Address& from, std::span<const uint8_t> d, Pa
     case Flag::Whoareyou: return decodeWhoareyouPacket(nonce, ad, headerSpan, msg, p);
     case Flag::HandshakeMessage: return decodeHandshakePacket(c, from, nonce, ad, headerSpan, msg, p);
   }
-  return "Invalid packet flag";
+  return CodecError::InvalidPacketFlag;
 }
 
 }  // namespace
@@ -366,7 +373,7 @@ CodecResult<EncodedPacket> encodeMessagePacket(const orvane::HmacDrbgContext& rn
   std::vector<uint8_t> part = s ? encryptGCM(s->writeKey, r.nonce, message, associatedData(r.iv, header))
                                 : std::vector<uint8_t>(r.placeholder.begin(), r.placeholder.end());
   auto bytes = assemble(toId, r.iv, header, part);
-  if (!bytes) return err(bytes.error());
+  SVP_TRY(bytes);
   return ok(EncodedPacket{std::move(bytes).value(), r.nonce});
 }
 
@@ -417,7 +424,7 @@ CodecResult<std::vector<uint8_t>> encodeHandshakePacketWith(Codec& c, const Node
   append(authdata, ephPub);
   if (whoareyou.recordSeq < c.localNode->record.seqNum) append(authdata, c.localNode->record.raw);
   const HandshakeSecrets secrets = deriveKeys(c.localNode->id, toId, r.ephemeralKey, pubkey, whoareyou.challengeData);
-  if (authdata.size() > maxPacketSize) return failText<std::vector<uint8_t>>("Packet exceeds maximum size");
+  if (authdata.size() > maxPacketSize) return err(CodecError::TooBigToSend);
   std::vector<uint8_t> header;
   append(header, encodeStaticHeader(Flag::HandshakeMessage, r.nonce, static_cast<uint16_t>(authdata.size())));
   append(header, authdata);
@@ -444,15 +451,13 @@ CodecResult<std::vector<uint8_t>> encodeHandshakePacket(const orvane::HmacDrbgCo
 }
 
 CodecResult<void> decodePacketInto(Codec& c, const Address& from, std::span<const uint8_t> datagram, Packet& out) {
-  Failure e = decodeInto(c, from, datagram, out);
-  if (!e.empty()) return err(std::move(e));
+  if (Failure e = decodeInto(c, from, datagram, out)) return err(*e);
   return ok();
 }
 
 CodecResult<Packet> decodePacket(Codec& c, const Address& from, std::span<const uint8_t> datagram) {
   Packet p;
-  Failure e = decodeInto(c, from, datagram, p);
-  if (!e.empty()) return err(std::move(e));
+  if (Failure e = decodeInto(c, from, datagram, p)) return err(*e);
   return ok(std::move(p));
 }
 

@@ -4,9 +4,9 @@
 // message sealed with AES-128-GCM under session keys; plus the handshake's
 // cryptography (WHOAREYOU challenges, the identity proof, ECDH and HKDF).
 //
-// decodePacket never raises: every datagram either decodes or gives one of
-// the fixed error texts. The encoders refuse (error "Packet exceeds maximum
-// size") to build a datagram over 1280 bytes, which every receiver drops.
+// decodePacket never raises: every datagram either decodes or gives one
+// CodecError. The encoders refuse (TooBigToSend) to build a datagram over
+// 1280 bytes, which every receiver drops.
 
 #include <array>
 #include <cstdint>
@@ -95,7 +95,7 @@ struct Packet {
 };
 
 template <class T>
-using CodecResult = results::Result<T, std::string>;
+using CodecResult = results::Result<T, CodecError>;
 
 struct EncodedPacket {
   std::vector<uint8_t> bytes;

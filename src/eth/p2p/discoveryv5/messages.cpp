@@ -11,6 +11,60 @@ const char* enumName(MessageKind k) noexcept {
 
 namespace {
 
+struct CodecErrorForm {
+  const char* name;
+  const char* text;
+};
+// In the order of CodecError.
+constexpr CodecErrorForm kCodecErrorForms[] = {
+    {"NoMessageData", "No message data"},
+    {"InvalidMessageType", "Invalid message type"},
+    {"InvalidMessageEncoding", "Invalid message encoding"},
+    {"DataAfterRlpList", "Invalid message encoding: data after rlp list"},
+    {"NoRlpList", "Invalid message encoding: no rlp list"},
+    {"InvalidRequestId", "Invalid request-id"},
+    {"PacketTooSmall", "Packet size too small"},
+    {"PacketTooBig", "Packet size too big"},
+    {"InvalidProtocolId", "Invalid protocol id"},
+    {"InvalidProtocolVersion", "Invalid protocol version"},
+    {"InvalidPacketFlag", "Invalid packet flag"},
+    {"AuthdataTooShort", "Authdata is smaller than authdata-size indicates"},
+    {"InvalidOrdinaryHeader", "Invalid header length for ordinary message packet"},
+    {"InvalidOrdinaryMessage", "Invalid message length for ordinary message packet"},
+    {"InvalidWhoareyouHeader", "Invalid header length for whoareyou packet"},
+    {"InvalidWhoareyouMessage", "Invalid message length for whoareyou packet"},
+    {"NoAuthdataHead", "Invalid header for handshake message packet: no authdata-head"},
+    {"InvalidHandshakeHeader", "Invalid header for handshake message packet"},
+    {"InvalidHandshakeMessage", "Invalid message length for handshake message packet"},
+    {"NoChallenge", "No challenge found: timed out or unsolicited packet"},
+    {"EphemeralKeyTooShort", "secp: public key must be at least 33 bytes"},
+    {"EphemeralKeyFormat", "secp: public key format not recognised"},
+    {"EphemeralKeyInvalid", "secp: cannot parse public key"},
+    {"InvalidEnr", "Invalid encoded ENR"},
+    {"EnrNodeIdMismatch", "Invalid node id: does not match node id of ENR"},
+    {"MissingEnr", "Missing ENR in handshake packet"},
+    {"SignatureTooShort", "secp: signature must be 64 bytes"},
+    {"SignatureInvalid", "secp: cannot parse signaure"},
+    {"InvalidIdSignature", "Invalid id-signature"},
+    {"HandshakeDecryptFailed", "Decryption of message failed in handshake packet"},
+    {"TooBigToSend", "Packet exceeds maximum size"},
+};
+static_assert(std::size(kCodecErrorForms) == static_cast<size_t>(CodecError::TooBigToSend) + 1);
+
+}  // namespace
+
+const char* enumName(CodecError e) noexcept {
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(kCodecErrorForms) ? kCodecErrorForms[i].name : "";
+}
+
+const char* errorText(CodecError e) noexcept {
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(kCodecErrorForms) ? kCodecErrorForms[i].text : "";
+}
+
+namespace {
+
 using results::err;
 using results::ok;
 
@@ -137,10 +191,10 @@ std::vector<uint8_t> encodeMessage(const TalkReqMessage& m, const RequestId& req
   return finishBody(MessageKind::talkReq, w);
 }
 
-const char* decodeMessageInto(std::span<const uint8_t> body, Message& m) {
-  if (body.empty()) return "No message data";
+std::optional<CodecError> decodeMessageInto(std::span<const uint8_t> body, Message& m) {
+  if (body.empty()) return CodecError::NoMessageData;
   const uint8_t type = body[0];
-  if (type > 10) return "Invalid message type";
+  if (type > 10) return CodecError::InvalidMessageType;
   const std::span<const uint8_t> rest = body.subspan(1);
   Rlp r(rest);
   size_t end = 0;
@@ -148,10 +202,10 @@ const char* decodeMessageInto(std::span<const uint8_t> body, Message& m) {
     if (!r.hasData()) throw MalformedRlpError("no header");
     end = r.currentElemEnd();
   } catch (const RlpError&) {
-    return "Invalid message encoding";
+    return CodecError::InvalidMessageEncoding;
   }
-  if (end != rest.size()) return "Invalid message encoding: data after rlp list";
-  if (!r.isList()) return "Invalid message encoding: no rlp list";
+  if (end != rest.size()) return CodecError::DataAfterRlpList;
+  if (!r.isList()) return CodecError::NoRlpList;
   m.kind = static_cast<MessageKind>(type);
   Rlp l;
   try {
@@ -160,21 +214,21 @@ const char* decodeMessageInto(std::span<const uint8_t> body, Message& m) {
     if (id.size() > 8) throw RlpTypeMismatch("RequestId is > 8 bytes");
     m.reqId.id = RequestIdBytes(id);
   } catch (const RlpError&) {
-    return "Invalid request-id";
+    return CodecError::InvalidRequestId;
   }
-  if (type == 0) return "Invalid message type";
-  if (type >= 7) return nullptr;
+  if (type == 0) return CodecError::InvalidMessageType;
+  if (type >= 7) return std::nullopt;
   try {
     readFields(m, l);
   } catch (const RlpError&) {
-    return "Invalid message encoding";
+    return CodecError::InvalidMessageEncoding;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-results::Result<Message, std::string> decodeMessage(std::span<const uint8_t> body) {
+results::Result<Message, CodecError> decodeMessage(std::span<const uint8_t> body) {
   Message m;
-  if (const char* e = decodeMessageInto(body, m)) return err(std::string(e));
+  if (auto e = decodeMessageInto(body, m)) return err(*e);
   return ok(std::move(m));
 }
 

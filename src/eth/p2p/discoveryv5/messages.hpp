@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -102,12 +103,56 @@ std::vector<uint8_t> encodeMessage(const TalkRespMessage& m, const RequestId& re
 // Also used by tests and peers' roles that this node never takes.
 std::vector<uint8_t> encodeMessage(const TalkReqMessage& m, const RequestId& reqId);
 
-// Errors: "No message data", "Invalid message type", "Invalid message
-// encoding", "Invalid message encoding: data after rlp list", "Invalid
-// message encoding: no rlp list", "Invalid request-id". Never raises.
-results::Result<Message, std::string> decodeMessage(std::span<const uint8_t> body);
-// The same into a new `m`, without moving it: nullptr, or the error text.
-const char* decodeMessageInto(std::span<const uint8_t> body, Message& m);
+// Why a datagram, or the message body inside it, was refused, or why a
+// packet was not built. Every kind but TooBigToSend is the sender's fault
+// (or, for NoChallenge, a late or unsolicited handshake); none is raised.
+enum class CodecError : uint8_t {
+  // A message body.
+  NoMessageData,           // an empty body
+  InvalidMessageType,      // type 0 or above 10
+  InvalidMessageEncoding,  // the RLP does not read, or a field does not fit its type
+  DataAfterRlpList,        // bytes after the body's list
+  NoRlpList,               // the body is a byte string
+  InvalidRequestId,        // the first item is a list or over 8 bytes
+  // A packet's static header.
+  PacketTooSmall,          // under 63 bytes
+  PacketTooBig,            // over 1280 bytes
+  InvalidProtocolId,       // not "discv5" once unmasked: another node's packet, or noise
+  InvalidProtocolVersion,
+  InvalidPacketFlag,
+  AuthdataTooShort,        // the datagram ends before authdata-size says
+  // An ordinary or WHOAREYOU packet.
+  InvalidOrdinaryHeader,   // authdata other than a 32-byte node id
+  InvalidOrdinaryMessage,  // a message part shorter than a tag
+  InvalidWhoareyouHeader,  // authdata other than 24 bytes
+  InvalidWhoareyouMessage, // bytes after the header
+  // A handshake packet.
+  NoAuthdataHead,            // authdata too short for the id and the two sizes
+  InvalidHandshakeHeader,    // authdata shorter than its sizes say
+  InvalidHandshakeMessage,   // a message part shorter than a tag
+  NoChallenge,               // no WHOAREYOU of ours is pending for the sender
+  EphemeralKeyTooShort,      // the ephemeral key, as secp256k1 reads it
+  EphemeralKeyFormat,
+  EphemeralKeyInvalid,
+  InvalidEnr,                // the record does not decode or verify
+  EnrNodeIdMismatch,         // the record is another node's
+  MissingEnr,                // no record, and the challenge knew no key
+  SignatureTooShort,         // the identity proof, as secp256k1 reads it
+  SignatureInvalid,
+  InvalidIdSignature,        // the proof does not verify under the sender's key
+  HandshakeDecryptFailed,    // the message does not open under the derived keys
+  // Building a packet.
+  TooBigToSend,              // the datagram would exceed 1280 bytes
+};
+// The enumerator's name.
+const char* enumName(CodecError e) noexcept;
+// The text logs and callers show ("Invalid protocol id", ...).
+const char* errorText(CodecError e) noexcept;
+
+// Decodes one body; never raises.
+results::Result<Message, CodecError> decodeMessage(std::span<const uint8_t> body);
+// The same into a new `m`, without moving it: none, or the error.
+std::optional<CodecError> decodeMessageInto(std::span<const uint8_t> body, Message& m);
 
 // Fills `out` from the generator.
 void fillRandom(const orvane::HmacDrbgContext& rng, std::span<uint8_t> out);

@@ -10,6 +10,7 @@
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 #include "orvane/transports/ipnet.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 
 namespace eth::discv5 {
@@ -74,7 +75,7 @@ void sendResponse(const ProtocolRef& d, const NodeId& dstId, const Address& dstA
   auto packet = encodeMessagePacket(d->rng, d->codec, dstId, dstAddr, body);
   if (!packet) {
     SVP_DEBUG("Response not sent", topics = "eth p2p discv5", ("dstId", shortLog(dstId)),
-              ("address", toString(dstAddr)), ("error", packet.error()));
+              ("address", toString(dstAddr)), ("error", errorText(packet.error())));
     return;
   }
   SVP_TRACE("Respond message packet", topics = "eth p2p discv5", ("dstId", shortLog(dstId)),
@@ -247,7 +248,7 @@ void receive(const ProtocolRef& d, const Address& a, std::span<const uint8_t> pa
   Packet p;
   auto decoded = decodePacketInto(d->codec, a, packet, p);
   if (!decoded) {
-    SVP_TRACE("Packet decoding error", topics = "eth p2p discv5", ("error", decoded.error()),
+    SVP_TRACE("Packet decoding error", topics = "eth p2p discv5", ("error", errorText(decoded.error())),
               ("address", toString(a)));
     return;
   }
@@ -482,21 +483,43 @@ void sendWhoareyou(const ProtocolRef& d, const NodeId& toId, const Address& a, c
 
 // ---- client requests -----------------------------------------------------------
 
+const char* enumName(RequestError e) noexcept {
+  switch (e) {
+    case RequestError::Banned: return "Banned";
+    case RequestError::PongTimeout: return "PongTimeout";
+    case RequestError::InvalidPong: return "InvalidPong";
+    case RequestError::NodesTimeout: return "NodesTimeout";
+    case RequestError::InvalidNodes: return "InvalidNodes";
+  }
+  return "";
+}
+
+const char* errorText(RequestError e) noexcept {
+  switch (e) {
+    case RequestError::Banned: return "toNode is banned";
+    case RequestError::PongTimeout: return "Pong message not received in time";
+    case RequestError::InvalidPong: return "Invalid response to ping message";
+    case RequestError::NodesTimeout: return "Nodes message not received in time";
+    case RequestError::InvalidNodes: return "Invalid response to find node message";
+  }
+  return "";
+}
+
 orvane::Future<DiscResult<PongMessage>> ping(ProtocolRef d, DiscoveryNodeRef toNode) {
-  if (d->banNodes && isBanned(d->routingTable, toNode->id)) co_return err(std::string("toNode is banned"));
-  if (d->closing) co_return err(std::string("Pong message not received in time"));
+  if (d->banNodes && isBanned(d->routingTable, toNode->id)) co_return err(RequestError::Banned);
+  if (d->closing) co_return err(RequestError::PongTimeout);
   const RequestId reqId = sendMessage(d, toNode, PingMessage{d->localNode->record.seqNum});
   auto wait = waitMessage(d, toNode, reqId);
   std::optional<Message> resp = co_await wait;
   if (!resp) {
     replaceNode(*d, toNode);
     countOutgoing("no_response");
-    co_return err(std::string("Pong message not received in time"));
+    co_return err(RequestError::PongTimeout);
   }
   if (resp->kind != MessageKind::pong) {
     banNode(*d, toNode, NodeBanDurationInvalidResponse);
     countOutgoing("invalid_response");
-    co_return err(std::string("Invalid response to ping message"));
+    co_return err(RequestError::InvalidPong);
   }
   setJustSeen(d->routingTable, toNode);
   co_return ok(resp->pong);
@@ -508,12 +531,12 @@ orvane::Future<DiscResult<std::vector<Record>>> waitNodes(ProtocolRef d, Discove
   if (!resp) {
     replaceNode(*d, fromNode);
     countOutgoing("no_response");
-    co_return err(std::string("Nodes message not received in time"));
+    co_return err(RequestError::NodesTimeout);
   }
   if (resp->kind != MessageKind::nodes) {
     banNode(*d, fromNode, NodeBanDurationInvalidResponse);
     countOutgoing("invalid_response");
-    co_return err(std::string("Invalid response to find node message"));
+    co_return err(RequestError::InvalidNodes);
   }
   std::vector<Record> records = std::move(resp->nodes.enrs);
   // Verification reads no more than BUCKET_SIZE records: once they are in
@@ -530,12 +553,12 @@ orvane::Future<DiscResult<std::vector<Record>>> waitNodes(ProtocolRef d, Discove
 
 orvane::Future<DiscResult<std::vector<DiscoveryNodeRef>>> findNode(ProtocolRef d, DiscoveryNodeRef toNode,
                                                                    std::vector<uint16_t> distances) {
-  if (d->banNodes && isBanned(d->routingTable, toNode->id)) co_return err(std::string("toNode is banned"));
-  if (d->closing) co_return err(std::string("Nodes message not received in time"));
+  if (d->banNodes && isBanned(d->routingTable, toNode->id)) co_return err(RequestError::Banned);
+  if (d->closing) co_return err(RequestError::NodesTimeout);
   const RequestId reqId = sendMessage(d, toNode, FindNodeMessage{distances});
   auto gathering = waitNodes(d, toNode, reqId);
   DiscResult<std::vector<Record>> records = co_await gathering;
-  if (!records) co_return err(records.error());
+  SVP_CO_TRY(records);
   std::vector<DiscoveryNodeRef> nodes = verifyNodesRecords(*records, *toNode, BUCKET_SIZE, distances);
   setJustSeen(d->routingTable, toNode);
   if (d->banNodes)
@@ -551,7 +574,7 @@ orvane::Future<void> pingBack(ProtocolRef d, DiscoveryNodeRef node) {
     auto pinging = ping(d, node);
     DiscResult<PongMessage> r = co_await pinging;
     if (!r)
-      SVP_TRACE("Ping back failed", topics = "eth p2p discv5", ("node", shortLog(node)), ("err", r.error()));
+      SVP_TRACE("Ping back failed", topics = "eth p2p discv5", ("node", shortLog(node)), ("err", errorText(r.error())));
   } catch (const orvane::CancelledError&) {
     // Spawned: a cancellation must not end the process.
   }
@@ -645,7 +668,7 @@ bool updateExternalIp(Protocol& d, const orvane::IpAddress& extIp, std::optional
   if (!r) {
     SVP_WARN("Failed updating ENR with newly discovered external address", topics = "eth p2p discv5",
              ("current", toString(previous)), ("newExtIp", enr::ipText(extIp)), ("newUdpPort", portText),
-             ("error", r.error()));
+             ("error", enr::errorText(r.error())));
     return false;
   }
   SVP_INFO("Updated ENR with newly discovered external address", topics = "eth p2p discv5",

@@ -202,10 +202,23 @@ orvane::Future<std::optional<Message>> waitMessage(const ProtocolRef& d, const D
 void sendWhoareyou(const ProtocolRef& d, const NodeId& toId, const Address& a, const AESGCMNonce& requestNonce,
                    const DiscoveryNodeRef& node);
 
-// Client requests: results hold the value or an error text; they fail only
+// Why a request to a node gave no answer.
+enum class RequestError : uint8_t {
+  Banned,               // the node is banned here; nothing was sent
+  PongTimeout,          // no pong in time (or the service is closing)
+  InvalidPong,          // the node answered a ping with another kind (it is banned)
+  NodesTimeout,         // no nodes message in time (or the service is closing)
+  InvalidNodes,         // the node answered a find-node with another kind (it is banned)
+};
+// The enumerator's name.
+const char* enumName(RequestError e) noexcept;
+// The text logs show ("Pong message not received in time", ...).
+const char* errorText(RequestError e) noexcept;
+
+// Client requests: results hold the value or why none came; they fail only
 // by cancellation.
 template <class T>
-using DiscResult = results::Result<T, std::string>;
+using DiscResult = results::Result<T, RequestError>;
 orvane::Future<DiscResult<PongMessage>> ping(ProtocolRef d, DiscoveryNodeRef toNode);
 orvane::Future<DiscResult<std::vector<DiscoveryNodeRef>>> findNode(ProtocolRef d, DiscoveryNodeRef toNode,
                                                                    std::vector<uint16_t> distances);
