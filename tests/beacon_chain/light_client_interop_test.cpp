@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
+#include "beacon_chain/light_client/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "support/support.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
+#include "beacon_chain/light_client/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"

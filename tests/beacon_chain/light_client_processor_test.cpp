@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
+#include "beacon_chain/light_client/light_client_processor_futures.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/digest.hpp"
 

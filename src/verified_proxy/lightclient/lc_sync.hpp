@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "beacon_chain/beacon_clock.hpp"
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 #include "beacon_chain/spec/forks.hpp"
 #include "orvane/sync.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"

@@ -4,7 +4,7 @@
 // cancelled future silently loses the result; the object is processed all
 // the same.
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 #include "orvane/futures.hpp"
 
 namespace beacon_chain {

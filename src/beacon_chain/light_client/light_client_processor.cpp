@@ -1,4 +1,4 @@
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 
 #include <limits>
 
