@@ -1,11 +1,11 @@
 #pragma once
 // The single gate through which light-client objects reach the light-client
-// store: bootstraps initialise it, updates advance it, and the owner hears of
-// changed headers through callbacks. Everything runs on the event-loop
-// thread, one object at a time, without suspending.
+// store: bootstraps initialise it, updates advance it. Each call answers
+// with its verdict and what it changed in the store, and its caller acts on
+// that (the engine moves its header anchors). Everything runs on the
+// event-loop thread, one object at a time, without suspending.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +17,20 @@ namespace beacon_chain {
 
 enum class LightClientFinalizationMode : uint8_t { Strict = 0, Optimistic = 1 };
 
-// Where an object came from; kept for the caller, never read here.
-enum class MsgSource : uint8_t { gossip = 0, api = 1 };
+// What an object, a reset or a restored checkpoint changed in the store.
+// The header flags compare the headers before and after in the store's
+// data fork; a snapshot of a later data fork than the store's counts as
+// unchanged.
+struct LcStoreChanges {
+  bool initialized = false;       // the store held nothing before
+  bool optimisticHeader = false;  // the optimistic header is another one
+  bool finalizedHeader = false;   // the finalized header is another one
+  bool progressed() const noexcept { return initialized || optimisticHeader || finalizedHeader; }
+  bool operator==(const LcStoreChanges&) const = default;
+};
 
-// Receives the verdict of one object before addObject returns. The engine's
-// adapter (light_client_processor_futures.hpp) completes a future with it.
-using LcResultCallback = std::function<void(const LcResult&)>;
+// The verdict on one object: what it changed, or why it was refused.
+using LcVerdict = results::Result<LcStoreChanges, LightClientVerifierError>;
 
 struct LightClientProcessorSettings {
   bool dumpEnabled = false;
@@ -30,15 +38,6 @@ struct LightClientProcessorSettings {
   std::string dumpDirIncoming = ".";
   bool strictVerification = false;
   std::shared_ptr<ForkedLightClientStore> store;
-  std::function<BeaconTime()> getBeaconTime;
-  std::function<results::Opt<Eth2Digest>()> getTrustedBlockRoot;
-  std::function<void()> onStoreInitialized;
-  std::function<void()> onFinalizedHeader;
-  std::function<void()> onOptimisticHeader;
-  std::function<void(const ForkedLightClientBootstrap&)> bootstrapObserver;
-  std::function<void(const ForkedLightClientUpdate&)> updateObserver;
-  std::function<void(const ForkedLightClientFinalityUpdate&)> finalityUpdateObserver;
-  std::function<void(const ForkedLightClientOptimisticUpdate&)> optimisticUpdateObserver;
   RuntimeConfig cfg;
   Eth2Digest genesis_validators_root;
   LightClientFinalizationMode finalizationMode = LightClientFinalizationMode::Strict;
@@ -51,40 +50,29 @@ class LightClientProcessor {
   static constexpr int64_t duplicateCountDelay = 900'000'000'000;
   static constexpr int64_t minForceUpdateDelay = 1'800'000'000'000;
 
-  // getBeaconTime and getTrustedBlockRoot must be set; a missing store is
-  // made empty.
+  // A missing store is made empty.
   static std::shared_ptr<LightClientProcessor> init(LightClientProcessorSettings settings);
 
-  // Runs the object through the store and hands the verdict to `done` (when
-  // set) before returning.
-  void addObject(MsgSource src, const ForkedLightClientBootstrap& obj, const LcResultCallback& done = {});
-  void addObject(MsgSource src, const ForkedLightClientUpdate& obj, const LcResultCallback& done = {});
-  void addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, const LcResultCallback& done = {});
-  void addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, const LcResultCallback& done = {});
-
-  // The result of one object; ok(true) when the store progressed.
-  template <class Obj>
-  results::Result<bool, LightClientVerifierError> storeObject(MsgSource src, BeaconTime wallTime, const Obj& obj);
-  template <class Obj>
-  LcResult processObject(const Obj& obj, BeaconTime wallTime);
-
-  LcResult doProcessObject(const ForkedLightClientBootstrap& obj, BeaconTime wallTime);
-  LcResult doProcessObject(const ForkedLightClientUpdate& obj, BeaconTime wallTime);
-  LcResult doProcessObject(const ForkedLightClientFinalityUpdate& obj, BeaconTime wallTime);
-  LcResult doProcessObject(const ForkedLightClientOptimisticUpdate& obj, BeaconTime wallTime);
-
-  // Optimistic mode: forces the store onto its best valid update once
-  // finality has stalled for a sync-committee period.
-  void tryForceUpdate(BeaconTime wallTime);
+  // Runs the object through the store at the wall-clock time `wallTime`. A
+  // clock before genesis judges nothing: UnviableFork, except for the
+  // genesis bootstrap of a network that starts in altair. A bootstrap is
+  // checked against the trusted block root; with none it is MissingParent.
+  LcVerdict addObject(const ForkedLightClientBootstrap& obj, BeaconTime wallTime,
+                      const results::Opt<Eth2Digest>& trustedBlockRoot);
+  LcVerdict addObject(const ForkedLightClientUpdate& obj, BeaconTime wallTime);
+  LcVerdict addObject(const ForkedLightClientFinalityUpdate& obj, BeaconTime wallTime);
+  LcVerdict addObject(const ForkedLightClientOptimisticUpdate& obj, BeaconTime wallTime);
 
   // Replaces the store by one built from a trusted finalized header and the
   // sync committee current at it; nothing is verified.
-  void resetToFinalizedHeader(const ForkedLightClientHeader& header, const SyncCommittee& currentSyncCommittee);
+  LcStoreChanges resetToFinalizedHeader(const ForkedLightClientHeader& header,
+                                        const SyncCommittee& currentSyncCommittee);
 
   // Puts the processor on a stored checkpoint, but only one that passes the
   // header rules and is not ahead of the wall clock: a stored file is no
-  // more trusted than a peer. False, with a log line, when it is dropped.
-  bool restoreCheckpoint(const ForkedLightClientHeader& header, const SyncCommittee& currentSyncCommittee);
+  // more trusted than a peer. None, with a log line, when it is dropped.
+  results::Opt<LcStoreChanges> restoreCheckpoint(const ForkedLightClientHeader& header,
+                                                 const SyncCommittee& currentSyncCommittee, BeaconTime wallTime);
 
   const std::shared_ptr<ForkedLightClientStore>& store() const noexcept { return s_.store; }
   const LightClientProcessorSettings& settings() const noexcept { return s_; }
@@ -100,15 +88,31 @@ class LightClientProcessor {
  private:
   explicit LightClientProcessor(LightClientProcessorSettings s);
 
+  // The verdict with the bookkeeping around it: the duration metric, the
+  // "LC object processed" line and the changes seen.
   template <class Obj>
-  void addObjectImpl(MsgSource src, const Obj& obj, const LcResultCallback& done);
+  LcVerdict storeObject(const Obj& obj, BeaconTime wallTime, const results::Opt<Eth2Digest>& trustedBlockRoot);
+  // The verdict alone, with the dumps of refused objects and the
+  // optimistic-mode counters.
+  template <class Obj>
+  LcResult processObject(const Obj& obj, BeaconTime wallTime, const results::Opt<Eth2Digest>& trustedBlockRoot);
+
+  LcResult doProcessObject(const ForkedLightClientBootstrap& obj, BeaconTime wallTime,
+                           const results::Opt<Eth2Digest>& trustedBlockRoot);
+  LcResult doProcessObject(const ForkedLightClientUpdate& obj, BeaconTime wallTime);
+  LcResult doProcessObject(const ForkedLightClientFinalityUpdate& obj, BeaconTime wallTime);
+  LcResult doProcessObject(const ForkedLightClientOptimisticUpdate& obj, BeaconTime wallTime);
+
+  // Optimistic mode: forces the store onto its best valid update once
+  // finality has stalled for a sync-committee period.
+  void tryForceUpdate(BeaconTime wallTime);
   void countDuplicate(const ForkedLightClientUpdate& obj, LightClientVerifierError e, BeaconTime wallTime);
-  void notifyHeaderChanges(const ForkedLightClientHeader& oldOptimistic, const ForkedLightClientHeader& oldFinalized,
-                           bool& progressed);
+  // The header flags of the changes since the two headers were the store's.
+  void compareHeaders(const ForkedLightClientHeader& oldOptimistic, const ForkedLightClientHeader& oldFinalized,
+                      LcStoreChanges& changes) const;
 
   LightClientProcessorSettings s_;
   std::optional<OptimisticCounters> optimistic_;
-  ForkedLightClientOptimisticUpdate latestFinalityUpdate_;
 };
 
 // The store's finalized and optimistic headers as fork-tagged values.
