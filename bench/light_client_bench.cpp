@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 #include "beacon_chain/light_client_db.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/digest.hpp"
@@ -115,8 +115,6 @@ struct UpdateFixture {
     LightClientProcessorSettings s;
     s.cfg = cfg;
     s.genesis_validators_root = gvr;
-    s.getBeaconTime = [] { return BeaconTime{static_cast<int64_t>(kElectraSlot + 200) * 12'000'000'000}; };
-    s.getTrustedBlockRoot = [] { return results::Opt<Eth2Digest>(results::none()); };
     s.store = std::make_shared<ForkedLightClientStore>(store);
     return LightClientProcessor::init(std::move(s));
   }
@@ -136,10 +134,10 @@ void BM_ProcessUpdate(benchmark::State& state) {
   const UpdateFixture fx;
   auto p = fx.processor();
   const BeaconTime wall{static_cast<int64_t>(kElectraSlot + 200) * 12'000'000'000};
-  if (!p->processObject(fx.update, wall)) state.SkipWithError("update not accepted");
+  if (!p->addObject(fx.update, wall)) state.SkipWithError("update not accepted");
   for (auto _ : state) {
     *p->store() = fx.store;
-    benchmark::DoNotOptimize(p->processObject(fx.update, wall));
+    benchmark::DoNotOptimize(p->addObject(fx.update, wall));
   }
 }
 BENCHMARK(BM_ProcessUpdate)->Unit(benchmark::kMicrosecond);
@@ -159,11 +157,9 @@ void BM_ProcessBootstrap(benchmark::State& state) {
   for (auto _ : state) {
     LightClientProcessorSettings s;
     s.cfg = cfg;
-    s.getBeaconTime = [] { return BeaconTime{static_cast<int64_t>(kElectraSlot + 200) * 12'000'000'000}; };
-    s.getTrustedBlockRoot = [root] { return results::some(root); };
     auto p = LightClientProcessor::init(std::move(s));
     const ForkedLightClientBootstrap fresh = fb;  // fb itself is never hashed
-    if (!p->processObject(fresh, BeaconTime{})) state.SkipWithError("bootstrap not accepted");
+    if (!p->addObject(fresh, BeaconTime{}, results::some(root))) state.SkipWithError("bootstrap not accepted");
   }
 }
 BENCHMARK(BM_ProcessBootstrap)->Unit(benchmark::kMicrosecond);

@@ -3,13 +3,14 @@
 // a valid chain from altair to electra across four periods, and tampered
 // copies of single steps; a signature slot at a fork's first slot (signed
 // under the previous fork's version) and a fulu-era update. After every step the verdict and the store's
-// headers, committee state and data fork must be the generator's.
+// headers, committee state and data fork must be the generator's, and an
+// accepted step must report as changed exactly the headers whose block moved.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "support/support.hpp"
@@ -43,7 +44,7 @@ Forked decodeForked(const std::string& fork, const std::string& hex) {
   return out;
 }
 
-std::string verdictText(const LcResult& r) { return r ? "ok" : std::string(toString(r.error())); }
+std::string verdictText(const LcVerdict& r) { return r ? "ok" : std::string(toString(r.error())); }
 
 struct StoreSummary {
   std::string kind;
@@ -108,31 +109,37 @@ TEST(LightClientInterop, GeneratedChainsAndTamperedStepsGiveTheGeneratorsVerdict
   std::set<std::string> verdicts;
   for (const auto& c : doc["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    Slot wallSlot = 100;
     LightClientProcessorSettings s;
     s.cfg = cfg;
     s.genesis_validators_root = digestOf(doc["config"]["gvr"]);
-    s.getBeaconTime = [&wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; };
     const Eth2Digest trusted = digestOf(c["trustedRoot"]);
-    s.getTrustedBlockRoot = [trusted] { return results::some(trusted); };
     auto p = LightClientProcessor::init(std::move(s));
-    ASSERT_TRUE(p->processObject(
-        decodeForked<ForkedLightClientBootstrap>(c["bootstrap"]["fork"], c["bootstrap"]["ssz"]), BeaconTime{}));
+    const LcVerdict booted = p->addObject(
+        decodeForked<ForkedLightClientBootstrap>(c["bootstrap"]["fork"], c["bootstrap"]["ssz"]), BeaconTime{},
+        results::some(trusted));
+    ASSERT_TRUE(booted);
+    EXPECT_EQ(booted.value(), (LcStoreChanges{.initialized = true, .optimisticHeader = true, .finalizedHeader = true}));
 
     size_t i = 0;
     for (const auto& st : c["steps"]) {
       SCOPED_TRACE(i++);
-      wallSlot = st["currentSlot"];
+      const Slot wallSlot = st["currentSlot"];
+      const BeaconTime wall{static_cast<int64_t>(wallSlot) * 12'000'000'000};
       const std::string kind = st["kind"], fork = st["fork"], hex = st["ssz"];
-      auto f = orvane::newFuture<LcResult>();
-      if (kind == "update") addObject(*p, MsgSource::api, decodeForked<ForkedLightClientUpdate>(fork, hex), f);
-      else if (kind == "finality")
-        addObject(*p, MsgSource::api, decodeForked<ForkedLightClientFinalityUpdate>(fork, hex), f);
-      else addObject(*p, MsgSource::api, decodeForked<ForkedLightClientOptimisticUpdate>(fork, hex), f);
-      ASSERT_TRUE(f.finished());
-      EXPECT_EQ(verdictText(f.value()), st["verdict"].get<std::string>());
-      verdicts.insert(verdictText(f.value()));
-      EXPECT_EQ(summaryOf(*p->store()), expectedSummary(st["store"]));
+      const StoreSummary before = summaryOf(*p->store());
+      const LcVerdict v = kind == "update"     ? p->addObject(decodeForked<ForkedLightClientUpdate>(fork, hex), wall)
+                          : kind == "finality" ? p->addObject(decodeForked<ForkedLightClientFinalityUpdate>(fork, hex), wall)
+                                               : p->addObject(decodeForked<ForkedLightClientOptimisticUpdate>(fork, hex), wall);
+      EXPECT_EQ(verdictText(v), st["verdict"].get<std::string>());
+      verdicts.insert(verdictText(v));
+      const StoreSummary after = summaryOf(*p->store());
+      EXPECT_EQ(after, expectedSummary(st["store"]));
+      // An accepted object reports the headers whose block changed.
+      if (v) {
+        EXPECT_EQ(v.value(), (LcStoreChanges{.initialized = false,
+                                             .optimisticHeader = after.optimisticRoot != before.optimisticRoot,
+                                             .finalizedHeader = after.finalizedRoot != before.finalizedRoot}));
+      }
     }
   }
   EXPECT_EQ(verdicts, (std::set<std::string>{"ok", "Invalid", "MissingParent", "UnviableFork", "Duplicate"}));

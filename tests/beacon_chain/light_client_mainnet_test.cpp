@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_serialization.hpp"
@@ -34,6 +34,21 @@ Eth2Digest blockHashOfBlockFile(Slot slot) {
   return digestFromHex(h.substr(2));
 }
 
+struct Mainnet;
+
+// A processor fed as the engine feeds one: at its clock's time, bootstraps
+// under its trusted root; the changes of accepted objects are counted.
+struct Fed {
+  std::shared_ptr<LightClientProcessor> p;
+  Eth2Digest trusted;
+  std::function<BeaconTime()> clock;
+  Mainnet* m = nullptr;
+  const std::shared_ptr<ForkedLightClientStore>& store() const { return p->store(); }
+  const std::optional<LightClientProcessor::OptimisticCounters>& optimisticCounters() const {
+    return p->optimisticCounters();
+  }
+};
+
 struct Mainnet {
   Eth2NetworkMetadata meta = builtinNetworkMetadata(Eth1Network::mainnet);
   Eth2Digest gvr = builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot;
@@ -41,6 +56,8 @@ struct Mainnet {
   std::vector<ForkedLightClientUpdate> updates;
   ForkedLightClientFinalityUpdate finality;
   ForkedLightClientOptimisticUpdate optimistic;
+  // How many accepted objects changed the optimistic header, changed the
+  // finalized header, initialised the store.
   int optimisticCalls = 0, finalizedCalls = 0, initCalls = 0;
 
   Mainnet() {
@@ -55,37 +72,40 @@ struct Mainnet {
                      .expect("optimistic");
   }
 
-  std::shared_ptr<LightClientProcessor> processor(Eth2Digest trusted, Slot wallSlot,
-                                                 LightClientFinalizationMode mode = LightClientFinalizationMode::Strict) {
+  std::shared_ptr<Fed> processor(Eth2Digest trusted, Slot wallSlot,
+                                LightClientFinalizationMode mode = LightClientFinalizationMode::Strict) {
     return processorAt(trusted, [wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; },
                        mode);
   }
-  std::shared_ptr<LightClientProcessor> processorAt(Eth2Digest trusted, std::function<BeaconTime()> clock,
-                                                   LightClientFinalizationMode mode) {
+  std::shared_ptr<Fed> processorAt(Eth2Digest trusted, std::function<BeaconTime()> clock,
+                                  LightClientFinalizationMode mode) {
     LightClientProcessorSettings s;
     s.finalizationMode = mode;
     s.cfg = meta.cfg;
     s.genesis_validators_root = gvr;
-    s.getBeaconTime = std::move(clock);
-    s.getTrustedBlockRoot = [trusted] { return results::some(trusted); };
-    s.onStoreInitialized = [this] { ++initCalls; };
-    s.onOptimisticHeader = [this] { ++optimisticCalls; };
-    s.onFinalizedHeader = [this] { ++finalizedCalls; };
-    return LightClientProcessor::init(std::move(s));
+    return std::make_shared<Fed>(Fed{LightClientProcessor::init(std::move(s)), trusted, std::move(clock), this});
   }
 };
 
 template <class Obj>
-LcResult feed(LightClientProcessor& p, const Obj& obj) {
-  auto f = orvane::newFuture<LcResult>();
-  addObject(p, MsgSource::api, obj, f);
-  EXPECT_TRUE(f.finished());
-  return f.value();
+LcVerdict verdictOf(Fed& f, const Obj& obj) {
+  if constexpr (std::is_same_v<Obj, ForkedLightClientBootstrap>)
+    return f.p->addObject(obj, f.clock(), results::some(f.trusted));
+  else
+    return f.p->addObject(obj, f.clock());
 }
 
-const LcStore<LCF::Capella>& capellaStore(const LightClientProcessor& p) {
-  return p.store()->data<LCF::Capella>();
+template <class Obj>
+LcResult feed(Fed& f, const Obj& obj) {
+  const LcVerdict v = verdictOf(f, obj);
+  if (!v) return results::err(v.error());
+  f.m->initCalls += v.value().initialized;
+  f.m->optimisticCalls += v.value().optimisticHeader;
+  f.m->finalizedCalls += v.value().finalizedHeader;
+  return results::ok();
 }
+
+const LcStore<LCF::Capella>& capellaStore(const Fed& f) { return f.store()->data<LCF::Capella>(); }
 
 TEST(LightClientMainnet, BootstrapUpdatesFinalityAndOptimisticReachTheServedHeaders) {
   Mainnet m;

@@ -1,9 +1,9 @@
-// The light-client processor's intake: verdicts, callbacks and their order,
+// The light-client processor's intake: verdicts and the changes they report,
 // the clock before genesis, resets and restored checkpoints, forced updates.
 
 #include <gtest/gtest.h>
 
-#include "beacon_chain/gossip_processing/light_client_processor_futures.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/digest.hpp"
 
@@ -35,12 +35,13 @@ LcBootstrap<LCF::Altair> altairBootstrap(Slot slot) {
   return b;
 }
 
+// Every change an object can report.
+constexpr LcStoreChanges kAllChanged{.initialized = true, .optimisticHeader = true, .finalizedHeader = true};
+
 struct Rig {
   RuntimeConfig cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
   int64_t wallNs = 1'000'000'000'000;
   results::Opt<Eth2Digest> trusted;
-  std::vector<std::string> calls;
-  int trustedCalls = 0;
   std::shared_ptr<LightClientProcessor> p;
 
   explicit Rig(LightClientFinalizationMode mode = LightClientFinalizationMode::Strict, bool altairAtGenesis = true) {
@@ -51,28 +52,21 @@ struct Rig {
     LightClientProcessorSettings s;
     s.cfg = cfg;
     s.finalizationMode = mode;
-    s.getBeaconTime = [this] { return BeaconTime{wallNs}; };
-    s.getTrustedBlockRoot = [this] {
-      ++trustedCalls;
-      return trusted;
-    };
-    s.onStoreInitialized = [this] { calls.push_back("initialized"); };
-    s.onOptimisticHeader = [this] { calls.push_back("optimistic"); };
-    s.onFinalizedHeader = [this] { calls.push_back("finalized"); };
-    s.bootstrapObserver = [this](const ForkedLightClientBootstrap&) { calls.push_back("bootstrap observer"); };
-    s.updateObserver = [this](const ForkedLightClientUpdate&) { calls.push_back("update observer"); };
     p = LightClientProcessor::init(std::move(s));
+  }
+  LcVerdict add(const ForkedLightClientBootstrap& obj) { return p->addObject(obj, BeaconTime{wallNs}, trusted); }
+  template <class Update>
+  LcVerdict add(const Update& obj) {
+    return p->addObject(obj, BeaconTime{wallNs});
   }
   template <class Obj>
   std::string feed(const Obj& obj) {
-    auto f = orvane::newFuture<LcResult>();
-    addObject(*p, MsgSource::gossip, obj, f);
-    EXPECT_TRUE(f.finished());
-    return f.value() ? "ok" : std::string(toString(f.value().error()));
+    const LcVerdict v = add(obj);
+    return v ? "ok" : std::string(toString(v.error()));
   }
 };
 
-TEST(LightClientProcessor, BootstrapVerdictsAndCallbackOrder) {
+TEST(LightClientProcessor, BootstrapVerdictsAndWhatTheyChange) {
   const auto b = altairBootstrap(64);
   const auto fb = ForkedLightClientBootstrap::of<LCF::Altair>(b);
   Rig r;
@@ -85,22 +79,19 @@ TEST(LightClientProcessor, BootstrapVerdictsAndCallbackOrder) {
   broken.current_sync_committee_branch[2].data[0] ^= 1;
   EXPECT_EQ(r.feed(ForkedLightClientBootstrap::of<LCF::Altair>(broken)), "Invalid");
   EXPECT_EQ(r.p->store()->kind(), LCF::None);
-  EXPECT_TRUE(r.calls.empty());
 
-  EXPECT_EQ(r.feed(fb), "ok");
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"initialized", "optimistic", "finalized", "bootstrap observer"}));
+  const LcVerdict booted = r.add(fb);
+  ASSERT_TRUE(booted);
+  EXPECT_EQ(booted.value(), kAllChanged);
   const auto& s = r.p->store()->data<LCF::Altair>();
   EXPECT_EQ(s.finalized_header, b.header);
   EXPECT_EQ(s.optimistic_header, b.header);
   EXPECT_TRUE(isZero(s.next_sync_committee));
 
-  r.calls.clear();
-  const int asked = r.trustedCalls;
   EXPECT_EQ(r.feed(fb), "Duplicate");
-  EXPECT_EQ(r.trustedCalls, asked);
   EXPECT_EQ(r.feed(ForkedLightClientBootstrap{}), "Invalid");
   EXPECT_EQ(r.feed(ForkedLightClientUpdate{}), "Invalid");
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(r.p->store()->data<LCF::Altair>().finalized_header, b.header);
 }
 
 TEST(LightClientProcessor, UpdatesBeforeABootstrapAndNewerDataForks) {
@@ -150,62 +141,57 @@ TEST(LightClientProcessor, ClockBeforeGenesisRefusesTheObjectWithoutExiting) {
   EXPECT_EQ(later.feed(ForkedLightClientBootstrap::of<LCF::Altair>(g)), "Invalid");  // phase0 epoch there
 }
 
-TEST(LightClientProcessor, CancelledFutureStillProcesses) {
-  Rig r;
-  const auto b = altairBootstrap(64);
-  r.trusted = results::some(ssz_serialization::hashTreeRoot(b.header.beacon));
-  auto f = orvane::newFuture<LcResult>();
-  orvane::cancelAndSchedule(f);
-  ASSERT_TRUE(f.cancelled());
-  addObject(*r.p, MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b), f);
-  EXPECT_EQ(r.p->store()->kind(), LCF::Altair);
-  r.p->addObject(MsgSource::api, ForkedLightClientBootstrap::of<LCF::Altair>(b));  // no future at all
-}
-
 TEST(LightClientProcessor, ResetToFinalizedHeader) {
   Rig r;
   LcHeader<LCF::Capella> h;
   h.beacon.slot = 33000;
   const auto fh = ForkedLightClientHeader::of<LCF::Capella>(h);
-  r.p->resetToFinalizedHeader(fh, someCommittee());
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"initialized", "optimistic", "finalized"}));
+  EXPECT_EQ(r.p->resetToFinalizedHeader(fh, someCommittee()), kAllChanged);
   ASSERT_EQ(r.p->store()->kind(), LCF::Capella);
   EXPECT_EQ(r.p->store()->data<LCF::Capella>().optimistic_header, h);
 
-  r.calls.clear();
   r.p->store()->data<LCF::Capella>().next_sync_committee = someCommittee();
-  r.p->resetToFinalizedHeader(fh, someCommittee());
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(r.p->resetToFinalizedHeader(fh, someCommittee()), LcStoreChanges{});
   EXPECT_TRUE(isZero(r.p->store()->data<LCF::Capella>().next_sync_committee));
 
-  // Same beacon block in deneb form: equal after migration, so no callback.
-  r.p->resetToFinalizedHeader(ForkedLightClientHeader::of<LCF::Deneb>(upgrade_lc_header_to_deneb(h)), someCommittee());
-  EXPECT_TRUE(r.calls.empty());
+  // Same beacon block in deneb form: equal after migration, so no change.
+  EXPECT_EQ(r.p->resetToFinalizedHeader(ForkedLightClientHeader::of<LCF::Deneb>(upgrade_lc_header_to_deneb(h)),
+                                        someCommittee()),
+            LcStoreChanges{});
   // Back down to capella: the old headers are of a later data fork.
   LcHeader<LCF::Capella> other = h;
   other.beacon.slot = 34000;
-  r.p->resetToFinalizedHeader(ForkedLightClientHeader::of<LCF::Capella>(other), someCommittee());
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(r.p->resetToFinalizedHeader(ForkedLightClientHeader::of<LCF::Capella>(other), someCommittee()),
+            LcStoreChanges{});
   EXPECT_EQ(r.p->store()->kind(), LCF::Capella);
-  r.p->resetToFinalizedHeader(ForkedLightClientHeader{}, someCommittee());
+  // Another block in the same data fork changes both headers.
+  other.beacon.slot = 35000;
+  EXPECT_EQ(r.p->resetToFinalizedHeader(ForkedLightClientHeader::of<LCF::Capella>(other), someCommittee()),
+            (LcStoreChanges{.initialized = false, .optimisticHeader = true, .finalizedHeader = true}));
+  EXPECT_EQ(r.p->resetToFinalizedHeader(ForkedLightClientHeader{}, someCommittee()), LcStoreChanges{});
   EXPECT_EQ(r.p->store()->kind(), LCF::None);
-  EXPECT_TRUE(r.calls.empty());
+  // Initialised again after the reset to nothing.
+  EXPECT_EQ(r.p->resetToFinalizedHeader(fh, someCommittee()), kAllChanged);
 }
 
 TEST(LightClientProcessor, RestoredCheckpointMustBeValidAndNotAhead) {
   Rig r;
-  r.wallNs = 40000 * 12'000'000'000LL;
+  const BeaconTime wall{40000 * 12'000'000'000LL};
   LcHeader<LCF::Capella> invalid;
   invalid.beacon.slot = 33000;  // capella epoch, but no execution proof
-  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Capella>(invalid), someCommittee()));
+  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Capella>(invalid), someCommittee(), wall));
   LcHeader<LCF::Altair> ahead;
   ahead.beacon.slot = 40001;
-  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Altair>(ahead), someCommittee()));
-  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader{}, someCommittee()));
+  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Altair>(ahead), someCommittee(), wall));
+  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader{}, someCommittee(), wall));
+  LcHeader<LCF::Altair> empty;
+  empty.beacon.slot = 100;
+  EXPECT_FALSE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Altair>(empty), SyncCommittee{}, wall));
   EXPECT_EQ(r.p->store()->kind(), LCF::None);
   LcHeader<LCF::Capella> early;
   early.beacon.slot = 31000;  // before capella: the all-zero execution part is valid
-  EXPECT_TRUE(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Capella>(early), someCommittee()));
+  EXPECT_EQ(r.p->restoreCheckpoint(ForkedLightClientHeader::of<LCF::Capella>(early), someCommittee(), wall),
+            results::some(kAllChanged));
   EXPECT_EQ(r.p->store()->kind(), LCF::Capella);
 }
 
@@ -320,16 +306,16 @@ TEST(LightClientDump, ProcessorDumpsInvalidAndIncomingObjectsOnly) {
   s.dumpEnabled = true;
   s.dumpDirInvalid = (base / "invalid").string();
   s.dumpDirIncoming = (base / "incoming").string();
-  s.getBeaconTime = [] { return BeaconTime{int64_t{1} << 50}; };
-  s.getTrustedBlockRoot = [] { return results::some(Eth2Digest{}); };
   auto p = LightClientProcessor::init(std::move(s));
   // A bootstrap that does not match the trusted root: Invalid.
-  EXPECT_EQ(p->processObject(ForkedLightClientBootstrap::of<LCF::Altair>(altairBootstrap(64)), BeaconTime{}).error(),
+  EXPECT_EQ(p->addObject(ForkedLightClientBootstrap::of<LCF::Altair>(altairBootstrap(64)), BeaconTime{},
+                         results::some(Eth2Digest{}))
+                .error(),
             E::Invalid);
   // An update before any bootstrap: MissingParent.
-  EXPECT_EQ(p->processObject(ForkedLightClientUpdate::of<LCF::Altair>({}), BeaconTime{}).error(), E::MissingParent);
+  EXPECT_EQ(p->addObject(ForkedLightClientUpdate::of<LCF::Altair>({}), BeaconTime{}).error(), E::MissingParent);
   // Kind None is never dumped.
-  EXPECT_EQ(p->processObject(ForkedLightClientUpdate{}, BeaconTime{}).error(), E::Invalid);
+  EXPECT_EQ(p->addObject(ForkedLightClientUpdate{}, BeaconTime{}).error(), E::Invalid);
   const auto invalid = filesIn(base / "invalid");
   const auto incoming = filesIn(base / "incoming");
   ASSERT_EQ(invalid.size(), 1u);

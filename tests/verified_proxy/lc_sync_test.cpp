@@ -192,12 +192,12 @@ TEST(LcEngine, HeadersBeforeCapellaGiveTheHeaderStoreNoHash) {
     auto lc = engineAt(1430 * kPeriod);
     const Slot capella = lc->cfg.CAPELLA_FORK_EPOCH * 32;
     const auto& hs = *lc->engine->headerStore;
-    lc->lcProcessor->resetToFinalizedHeader(header(kind, capella - 1, 0), committee);
+    resetToFinalizedHeader(*lc, header(kind, capella - 1, 0), committee);
     EXPECT_TRUE(hs.finalizedHash.isNone());
     EXPECT_TRUE(hs.earliestFinalizedHash.isNone());
     EXPECT_TRUE(hs.latestHash.isNone());
     // The first header of capella is the first anchor.
-    lc->lcProcessor->resetToFinalizedHeader(header(kind, capella, 0xab), committee);
+    resetToFinalizedHeader(*lc, header(kind, capella, 0xab), committee);
     EXPECT_EQ(hs.finalizedHash, results::some(want));
     EXPECT_EQ(hs.earliestFinalizedHash, results::some(want));
     EXPECT_EQ(hs.latestHash, results::some(want));

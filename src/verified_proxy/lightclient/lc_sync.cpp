@@ -63,29 +63,37 @@ results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightCli
       []() -> results::Opt<std::pair<Hash32, std::string>> { return results::none(); });
 }
 
-void onHeader(const std::weak_ptr<LightClientEngine>& weak, bool finalized) {
-  auto lc = weak.lock();
-  if (!lc || !lc->conf.syncHeaderStore || !lc->lcStore) return;
-  if (!finalized && !optimisticHeaderVouchedFor(*lc->lcStore)) return;
-  auto found = storeBlockHash(*lc->lcStore, finalized, lc->cfg);
+// A new finalized or optimistic header of the store: its execution block
+// hash becomes the header store's anchor.
+void onHeader(LightClientEngine& lc, bool finalized) {
+  if (!lc.conf.syncHeaderStore || !lc.lcStore) return;
+  if (!finalized && !optimisticHeaderVouchedFor(*lc.lcStore)) return;
+  auto found = storeBlockHash(*lc.lcStore, finalized, lc.cfg);
   if (!found) {
     SVP_ERROR("pre-bellatrix light client headers do not have the execution payload header", topics = "vp_main");
     return;
   }
-  const bool gloas = lc->lcStore->kind() == LCF::Gloas;
+  const bool gloas = lc.lcStore->kind() == LCF::Gloas;
   if (finalized) {
     if (gloas)
       SVP_INFO("New LC finalized header", topics = "vp_main", ("execution_block_hash", found->second));
     else
       SVP_INFO("New LC finalized header", topics = "vp_main", ("finalized_header", found->second));
-    lc->engine->headerStore->setFinalized(found->first);
+    lc.engine->headerStore->setFinalized(found->first);
   } else {
     if (gloas)
       SVP_INFO("New LC optimistic header", topics = "vp_main", ("execution_block_hash", found->second));
     else
       SVP_INFO("New LC optimistic header", topics = "vp_main", ("optimistic_header", found->second));
-    lc->engine->headerStore->setLatest(found->first);
+    lc.engine->headerStore->setLatest(found->first);
   }
+}
+
+// What the processor changed in the store reaches the header store: the
+// optimistic header first, then the finalized one.
+void followStore(LightClientEngine& lc, const beacon_chain::LcStoreChanges& changes) {
+  if (changes.optimisticHeader) onHeader(lc, false);
+  if (changes.finalizedHeader) onHeader(lc, true);
 }
 
 template <class F>
@@ -212,18 +220,8 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   lc->genesis = genesis;
   lc->syncLock = orvane::newAsyncLock();
 
-  std::weak_ptr<LightClientEngine> weak = lc;
   beacon_chain::LightClientProcessorSettings s;
   s.store = lc->lcStore;
-  s.getBeaconTime = getBeaconTime;
-  s.getTrustedBlockRoot = [weak]() -> results::Opt<BeaconRoot> {
-    auto self = weak.lock();
-    if (!self) return results::none();
-    return self->trustedBlockRoot;
-  };
-  s.onStoreInitialized = [] {};
-  s.onFinalizedHeader = [weak] { onHeader(weak, true); };
-  s.onOptimisticHeader = [weak] { onHeader(weak, false); };
   s.cfg = cfg;
   s.genesis_validators_root = genesis.genesisValidatorsRoot;
   lc->lcProcessor = LightClientProcessor::init(std::move(s));
@@ -236,6 +234,11 @@ void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend) {
 
 std::shared_ptr<BackendRegistry<BeaconApiBackend>> beaconRegistry(const LightClientEngineRef& lc) {
   return std::shared_ptr<BackendRegistry<BeaconApiBackend>>(lc, &lc->beaconBackends);
+}
+
+void resetToFinalizedHeader(LightClientEngine& lc, const ForkedLightClientHeader& header,
+                            const SyncCommittee& currentSyncCommittee) {
+  followStore(lc, lc.lcProcessor->resetToFinalizedHeader(header, currentSyncCommittee));
 }
 
 Slot getLCFinalizedSlot(const LightClientEngine& lc) {
@@ -309,13 +312,25 @@ results::Result<void, UpdatesRangeError> checkUpdatesRange(
 
 namespace {
 
-// Hands one object to the processor, which gives its verdict before
-// addObject returns.
+// One object through the processor at the light client's wall time; a
+// bootstrap with the trusted block root it must match.
+beacon_chain::LcVerdict addToStore(LightClientEngine& lc, const ForkedLightClientBootstrap& bootstrap) {
+  return lc.lcProcessor->addObject(bootstrap, lc.getBeaconTime(), lc.trustedBlockRoot);
+}
+template <class Update>
+beacon_chain::LcVerdict addToStore(LightClientEngine& lc, const Update& update) {
+  return lc.lcProcessor->addObject(update, lc.getBeaconTime());
+}
+
+// Hands one object to the processor; what it changed in the store moves the
+// header store.
 template <class Obj>
 EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const std::string& endpoint) {
-  beacon_chain::LcResult res = results::ok();
-  lc.lcProcessor->addObject(beacon_chain::MsgSource::api, obj, [&res](const beacon_chain::LcResult& r) { res = r; });
-  if (res) return results::ok();
+  const beacon_chain::LcVerdict res = addToStore(lc, obj);
+  if (res) {
+    followStore(lc, res.value());
+    return results::ok();
+  }
   switch (res.error()) {
     case beacon_chain::LightClientVerifierError::Duplicate: return results::ok();
     case beacon_chain::LightClientVerifierError::MissingParent:
@@ -484,7 +499,9 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
     co_return false;
   }
   // A stored file is no more trusted than a server: the header rules apply.
-  if (!lc->lcProcessor->restoreCheckpoint(cp.header, cp.syncCommittee)) co_return false;
+  auto restored = lc->lcProcessor->restoreCheckpoint(cp.header, cp.syncCommittee, lc->getBeaconTime());
+  if (!restored) co_return false;
+  followStore(*lc, restored.value());
   lc->persistedSlot = cpSlot;
   SVP_INFO("LC restored from storage", topics = "vp_engine", ("checkpointSlot", cpSlot));
   co_return true;

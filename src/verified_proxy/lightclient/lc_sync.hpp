@@ -1,10 +1,11 @@
 #pragma once
 // The verification engine's beacon light client: the engine together with
 // the network's clock and configuration, the light-client store and its
-// processor, the beacon backends, and the checkpoint storage. The
-// processor's callbacks make the execution block hashes of new finalized and
-// optimistic headers the header store's anchors; `syncOnce` runs one round
-// of light-client sync; `requireSynced` is the readiness check of the API.
+// processor, the beacon backends, and the checkpoint storage. The execution
+// block hashes of the finalized and optimistic headers that the processor's
+// verdicts report as new become the header store's anchors; `syncOnce` runs
+// one round of light-client sync; `requireSynced` is the readiness check of
+// the API.
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <unordered_map>
 
 #include "beacon_chain/beacon_clock.hpp"
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 #include "beacon_chain/spec/forks.hpp"
 #include "orvane/sync.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
@@ -112,6 +113,11 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
 void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend);
 // The light client's registry of beacon servers, as the call step takes it.
 std::shared_ptr<BackendRegistry<BeaconApiBackend>> beaconRegistry(const LightClientEngineRef& lc);
+
+// Puts the light client on a trusted finalized header and the committee
+// current at it, nothing verified; the header store follows its headers.
+void resetToFinalizedHeader(LightClientEngine& lc, const ForkedLightClientHeader& header,
+                            const SyncCommittee& currentSyncCommittee);
 
 Slot getLCFinalizedSlot(const LightClientEngine& lc);
 Slot getLCOptimisticSlot(const LightClientEngine& lc);

@@ -1,8 +1,9 @@
-#include "beacon_chain/gossip_processing/light_client_processor.hpp"
+#include "beacon_chain/light_client/light_client_processor.hpp"
 
 #include <limits>
 
 #include "beacon_chain/sszdump.hpp"
+#include "results/try.hpp"
 #include "metrics/collectors.hpp"
 #include "metrics/registry.hpp"
 #include "orvane/time.hpp"
@@ -38,10 +39,6 @@ Slot objectSlotOf(const Obj& obj) {
         else return o.attested_header.beacon.slot;
       },
       [] { return Slot{0}; });
-}
-
-bool nextSyncCommitteeKnown(const ForkedLightClientStore& store) {
-  return store.visit([](auto, const auto& s) { return !isZero(s.next_sync_committee); }, [] { return false; });
 }
 
 Slot finalizedSlotOf(const ForkedLightClientStore& store) {
@@ -103,7 +100,6 @@ ForkedLightClientHeader optimisticHeaderOf(const ForkedLightClientStore& store) 
 }
 
 LightClientProcessor::LightClientProcessor(LightClientProcessorSettings s) : s_(std::move(s)) {
-  SVP_ASSERT(s_.getBeaconTime && s_.getTrustedBlockRoot, "LightClientProcessor: time and trusted-root callbacks");
   if (!s_.store) s_.store = std::make_shared<ForkedLightClientStore>();
   if (s_.finalizationMode == LightClientFinalizationMode::Optimistic)
     optimistic_ = OptimisticCounters{BeaconTime{}, BeaconTime{}, 0};
@@ -115,102 +111,82 @@ std::shared_ptr<LightClientProcessor> LightClientProcessor::init(LightClientProc
 
 // ---- intake ----
 
+namespace {
+
+// A clock set before genesis cannot judge any object, except the genesis
+// bootstrap of a network that starts in altair.
 template <class Obj>
-void LightClientProcessor::addObjectImpl(MsgSource src, const Obj& obj, const LcResultCallback& done) {
-  const BeaconTime wallTime = s_.getBeaconTime();
-  results::Result<bool, LightClientVerifierError> res = results::err(LightClientVerifierError::UnviableFork);
-  bool genesisBootstrap = false;
+bool judgeableAt(const Obj& obj, BeaconTime wallTime, const RuntimeConfig& cfg) {
+  if (wallTime.ns_since_genesis >= 0) return true;
   if constexpr (isBootstrap<Obj>) {
-    genesisBootstrap = obj.kind() != LCF::None && objectSlotOf(obj) == 0 && s_.cfg.ALTAIR_FORK_EPOCH == 0;
-  }
-  if (wallTime.ns_since_genesis < 0 && !genesisBootstrap) {
-    // A clock set before genesis cannot judge any object; refuse it and
-    // keep serving.
-    logBeforeGenesis();
+    return obj.kind() != LCF::None && objectSlotOf(obj) == 0 && cfg.ALTAIR_FORK_EPOCH == 0;
   } else {
-    res = storeObject(src, wallTime, obj);
+    return false;
   }
-  if (!done) return;
-  if (res) done(LcResult(results::ok()));
-  else done(LcResult(results::err(res.error())));
 }
 
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientBootstrap& obj, const LcResultCallback& done) {
-  addObjectImpl(src, obj, done);
+}  // namespace
+
+LcVerdict LightClientProcessor::addObject(const ForkedLightClientBootstrap& obj, BeaconTime wallTime,
+                                          const results::Opt<Eth2Digest>& trustedBlockRoot) {
+  return storeObject(obj, wallTime, trustedBlockRoot);
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientUpdate& obj, const LcResultCallback& done) {
-  addObjectImpl(src, obj, done);
+LcVerdict LightClientProcessor::addObject(const ForkedLightClientUpdate& obj, BeaconTime wallTime) {
+  return storeObject(obj, wallTime, results::none());
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientFinalityUpdate& obj, const LcResultCallback& done) {
-  addObjectImpl(src, obj, done);
+LcVerdict LightClientProcessor::addObject(const ForkedLightClientFinalityUpdate& obj, BeaconTime wallTime) {
+  return storeObject(obj, wallTime, results::none());
 }
-void LightClientProcessor::addObject(MsgSource src, const ForkedLightClientOptimisticUpdate& obj, const LcResultCallback& done) {
-  addObjectImpl(src, obj, done);
+LcVerdict LightClientProcessor::addObject(const ForkedLightClientOptimisticUpdate& obj, BeaconTime wallTime) {
+  return storeObject(obj, wallTime, results::none());
 }
 
-void LightClientProcessor::notifyHeaderChanges(const ForkedLightClientHeader& oldOptimistic,
-                                               const ForkedLightClientHeader& oldFinalized, bool& progressed) {
+void LightClientProcessor::compareHeaders(const ForkedLightClientHeader& oldOptimistic,
+                                          const ForkedLightClientHeader& oldFinalized, LcStoreChanges& changes) const {
   const ForkedLightClientStore& store = *s_.store;
-  if (headerChanged(oldOptimistic, optimisticHeaderOf(store), s_.cfg)) {
-    progressed = true;
-    if (s_.onOptimisticHeader) s_.onOptimisticHeader();
-  }
-  if (headerChanged(oldFinalized, finalizedHeaderOf(store), s_.cfg)) {
-    progressed = true;
-    if (s_.onFinalizedHeader) s_.onFinalizedHeader();
-  }
+  changes.optimisticHeader = headerChanged(oldOptimistic, optimisticHeaderOf(store), s_.cfg);
+  changes.finalizedHeader = headerChanged(oldFinalized, finalizedHeaderOf(store), s_.cfg);
 }
 
 template <class Obj>
-results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(MsgSource, BeaconTime wallTime,
-                                                                                  const Obj& obj) {
+LcVerdict LightClientProcessor::storeObject(const Obj& obj, BeaconTime wallTime,
+                                            const results::Opt<Eth2Digest>& trustedBlockRoot) {
+  if (!judgeableAt(obj, wallTime, s_.cfg)) {
+    // Refused, and the proxy keeps serving.
+    logBeforeGenesis();
+    return results::err(LightClientVerifierError::UnviableFork);
+  }
   const orvane::Moment startTick = orvane::Moment::now();
   const ForkedLightClientStore& store = *s_.store;
   const bool wasInitialized = store.kind() != LCF::None;
-  const bool wasNextKnown = nextSyncCommitteeKnown(store);
   const ForkedLightClientHeader oldFinalized = finalizedHeaderOf(store);
   const ForkedLightClientHeader oldOptimistic = optimisticHeaderOf(store);
 
-  auto res = processObject(obj, wallTime);
-  if (!res) return results::err(res.error());
+  auto res = processObject(obj, wallTime, trustedBlockRoot);
+  SVP_TRY(res);
 
   const orvane::Duration dur = orvane::Moment::now() - startTick;
   if (auto* h = storeObjectDuration()) h->observe(static_cast<double>(dur.value / 1'000'000) / 1000.0);
   const Slot objectSlot = objectSlotOf(obj);
-  if (store.kind() == LCF::None) return results::ok(false);
+  if (store.kind() == LCF::None) return results::ok(LcStoreChanges{});
 
   const Slot finalizedSlot = finalizedSlotOf(store);
   const Slot optimisticSlot = optimisticSlotOf(store);
   const std::string_view kind = Obj::typeName;
   logObjectProcessed(isBootstrap<Obj> || isFullUpdate<Obj>, finalizedSlot, optimisticSlot, kind, objectSlot, dur);
 
-  bool progressed = false;
-  if (!wasInitialized) {
-    progressed = true;
-    if (s_.onStoreInitialized) {
-      auto cb = std::move(s_.onStoreInitialized);
-      s_.onStoreInitialized = nullptr;
-      cb();
-    }
-  }
-  notifyHeaderChanges(oldOptimistic, oldFinalized, progressed);
-  if (progressed || nextSyncCommitteeKnown(store) != wasNextKnown) {
-    if constexpr (isBootstrap<Obj>) {
-      if (s_.bootstrapObserver) s_.bootstrapObserver(obj);
-    } else if constexpr (isFullUpdate<Obj>) {
-      if (s_.updateObserver) s_.updateObserver(obj);
-    } else if constexpr (std::is_same_v<Obj, ForkedLightClientFinalityUpdate>) {
-      if (s_.finalityUpdateObserver) s_.finalityUpdateObserver(obj);
-    } else {
-      if (s_.optimisticUpdateObserver) s_.optimisticUpdateObserver(obj);
-    }
-  }
-  return results::ok(progressed);
+  LcStoreChanges changes;
+  changes.initialized = !wasInitialized;
+  compareHeaders(oldOptimistic, oldFinalized, changes);
+  return results::ok(changes);
 }
 
 template <class Obj>
-LcResult LightClientProcessor::processObject(const Obj& obj, BeaconTime wallTime) {
-  LcResult res = doProcessObject(obj, wallTime);
+LcResult LightClientProcessor::processObject(const Obj& obj, BeaconTime wallTime,
+                                             const results::Opt<Eth2Digest>& trustedBlockRoot) {
+  LcResult res = results::ok();
+  if constexpr (isBootstrap<Obj>) res = doProcessObject(obj, wallTime, trustedBlockRoot);
+  else res = doProcessObject(obj, wallTime);
   if (s_.dumpEnabled && !res && obj.kind() != LCF::None) {
     // Rejected objects worth a look: rule breakers, and objects the store
     // could not place yet.
@@ -263,11 +239,11 @@ void LightClientProcessor::countDuplicate(const ForkedLightClientUpdate& obj, Li
 
 // ---- per-kind processing ----
 
-LcResult LightClientProcessor::doProcessObject(const ForkedLightClientBootstrap& obj, BeaconTime) {
+LcResult LightClientProcessor::doProcessObject(const ForkedLightClientBootstrap& obj, BeaconTime,
+                                               const results::Opt<Eth2Digest>& root) {
   using E = LightClientVerifierError;
   if (obj.kind() == LCF::None) return results::err(E::Invalid);
   if (s_.store->kind() != LCF::None) return results::err(E::Duplicate);
-  const auto root = s_.getTrustedBlockRoot();
   if (!root) return results::err(E::MissingParent);
   return obj.visit(
       [&](auto k, const auto& bootstrap) -> LcResult {
@@ -340,8 +316,8 @@ void LightClientProcessor::tryForceUpdate(BeaconTime wallTime) {
 
 // ---- reset ----
 
-void LightClientProcessor::resetToFinalizedHeader(const ForkedLightClientHeader& header,
-                                                  const SyncCommittee& currentSyncCommittee) {
+LcStoreChanges LightClientProcessor::resetToFinalizedHeader(const ForkedLightClientHeader& header,
+                                                            const SyncCommittee& currentSyncCommittee) {
   ForkedLightClientStore& store = *s_.store;
   const LCF oldKind = store.kind();
   const ForkedLightClientHeader oldFinalized = finalizedHeaderOf(store);
@@ -365,23 +341,21 @@ void LightClientProcessor::resetToFinalizedHeader(const ForkedLightClientHeader&
     SVP_DEBUG("LC reset to finalized header", topics = "gossip_lc", ("finalizedSlot", finalizedSlot),
               ("optimisticSlot", optimisticSlot));
   }
-  if (oldKind == LCF::None && store.kind() != LCF::None && s_.onStoreInitialized) {
-    auto cb = std::move(s_.onStoreInitialized);
-    s_.onStoreInitialized = nullptr;
-    cb();
-  }
-  if (store.kind() == LCF::None) return;
-  bool progressed = false;
-  notifyHeaderChanges(oldOptimistic, oldFinalized, progressed);
+  LcStoreChanges changes;
+  if (store.kind() == LCF::None) return changes;
+  changes.initialized = oldKind == LCF::None;
+  compareHeaders(oldOptimistic, oldFinalized, changes);
+  return changes;
 }
 
-bool LightClientProcessor::restoreCheckpoint(const ForkedLightClientHeader& header,
-                                             const SyncCommittee& currentSyncCommittee) {
-  if (header.kind() == LCF::None) return false;
+results::Opt<LcStoreChanges> LightClientProcessor::restoreCheckpoint(const ForkedLightClientHeader& header,
+                                                                     const SyncCommittee& currentSyncCommittee,
+                                                                     BeaconTime wallTime) {
+  if (header.kind() == LCF::None) return results::none();
   const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
   const bool valid =
       header.visit([&](auto, const auto& h) { return is_valid_light_client_header(h, s_.cfg); }, [] { return false; });
-  const Slot wallSlot = slotOrZero(s_.getBeaconTime(), s_.cfg.timeParams);
+  const Slot wallSlot = slotOrZero(wallTime, s_.cfg.timeParams);
   std::string_view reason;
   if (!valid) reason = "invalid header";
   else if (slot > wallSlot) reason = "header ahead of the wall clock";
@@ -389,23 +363,9 @@ bool LightClientProcessor::restoreCheckpoint(const ForkedLightClientHeader& head
   if (!reason.empty()) {
     SVP_WARN("Stored light client checkpoint dropped", topics = "gossip_lc", ("finalizedSlot", slot),
              ("reason", reason));
-    return false;
+    return results::none();
   }
-  resetToFinalizedHeader(header, currentSyncCommittee);
-  return true;
+  return results::some(resetToFinalizedHeader(header, currentSyncCommittee));
 }
-
-template LcResult LightClientProcessor::processObject(const ForkedLightClientBootstrap&, BeaconTime);
-template LcResult LightClientProcessor::processObject(const ForkedLightClientUpdate&, BeaconTime);
-template LcResult LightClientProcessor::processObject(const ForkedLightClientFinalityUpdate&, BeaconTime);
-template LcResult LightClientProcessor::processObject(const ForkedLightClientOptimisticUpdate&, BeaconTime);
-template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
-    MsgSource, BeaconTime, const ForkedLightClientBootstrap&);
-template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
-    MsgSource, BeaconTime, const ForkedLightClientUpdate&);
-template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
-    MsgSource, BeaconTime, const ForkedLightClientFinalityUpdate&);
-template results::Result<bool, LightClientVerifierError> LightClientProcessor::storeObject(
-    MsgSource, BeaconTime, const ForkedLightClientOptimisticUpdate&);
 
 }  // namespace beacon_chain
