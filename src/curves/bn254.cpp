@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "curves/miller.hpp"
+#include "results/try.hpp"
 
 namespace curves::bn254 {
 
@@ -129,9 +130,9 @@ R<Fp> decodeFe(std::span<const uint8_t> in) {
 
 R<G1Affine> decodeG1(std::span<const uint8_t> in) {
   auto x = decodeFe(in.first(32));
-  if (!x) return err(x.error());
+  SVP_TRY(x);
   auto y = decodeFe(in.subspan(32, 32));
-  if (!y) return err(y.error());
+  SVP_TRY(y);
   if (x->isZero() && y->isZero()) return ok(G1Affine::infinity());
   G1Affine p{*x, *y, false};
   if (!G1::onCurve(p)) return err(Error::notOnCurve);
@@ -142,7 +143,7 @@ R<G2Affine> decodeG2(std::span<const uint8_t> in) {
   Fp c[4];
   for (int i = 0; i < 4; ++i) {
     auto v = decodeFe(in.subspan(32 * i, 32));
-    if (!v) return err(v.error());
+    SVP_TRY(v);
     c[i] = *v;
   }
   G2Affine q{{c[1], c[0]}, {c[3], c[2]}, false};
@@ -173,16 +174,16 @@ std::array<uint8_t, N> padded(std::span<const uint8_t> in) {
 Output add(std::span<const uint8_t> input) {
   auto buf = padded<128>(input);
   auto a = decodeG1(std::span(buf).first(64));
-  if (!a) return err(a.error());
+  SVP_TRY(a);
   auto b = decodeG1(std::span(buf).last(64));
-  if (!b) return err(b.error());
+  SVP_TRY(b);
   return ok(encodeG1(G1::from(*a).addAffine(*b).toAffine()));
 }
 
 Output scalarMul(std::span<const uint8_t> input) {
   auto buf = padded<96>(input);
   auto a = decodeG1(std::span(buf).first(64));
-  if (!a) return err(a.error());
+  SVP_TRY(a);
   Limbs<4> k{};
   for (size_t i = 0; i < 32; ++i) k[(31 - i) / 8] |= static_cast<uint64_t>(buf[64 + i]) << (8 * ((31 - i) % 8));
   return ok(encodeG1(G1::from(*a).mul(k).toAffine()));
@@ -193,9 +194,9 @@ Output pairingCheck(std::span<const uint8_t> input) {
   std::vector<std::pair<G1Affine, G2Affine>> pairs;
   for (size_t off = 0; off < input.size(); off += 192) {
     auto p = decodeG1(input.subspan(off, 64));
-    if (!p) return err(p.error());
+    SVP_TRY(p);
     auto q = decodeG2(input.subspan(off + 64, 128));
-    if (!q) return err(q.error());
+    SVP_TRY(q);
     if (!p->inf && !q->inf) pairs.emplace_back(*p, *q);
   }
   Bytes out(32, 0);

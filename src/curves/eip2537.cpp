@@ -1,6 +1,7 @@
 #include "curves/eip2537.hpp"
 
 #include "curves/bls12_381.hpp"
+#include "results/try.hpp"
 
 namespace curves::eip2537 {
 
@@ -48,18 +49,18 @@ R<Fp> decodeFe(std::span<const uint8_t> in) {
 
 R<Fp2> decodeFe2(std::span<const uint8_t> in) {
   auto a = decodeFe(in.first(64));
-  if (!a) return err(a.error());
+  SVP_TRY(a);
   auto b = decodeFe(in.subspan(64, 64));
-  if (!b) return err(b.error());
+  SVP_TRY(b);
   return ok(Fp2{*a, *b});
 }
 
 // Decodes and checks the curve equation; subgroup membership is separate.
 R<G1Affine> decodeG1(std::span<const uint8_t> in) {
   auto x = decodeFe(in.first(64));
-  if (!x) return err(x.error());
+  SVP_TRY(x);
   auto y = decodeFe(in.subspan(64, 64));
-  if (!y) return err(y.error());
+  SVP_TRY(y);
   if (x->isZero() && y->isZero()) return ok(G1Affine::infinity());
   G1Affine p{*x, *y, false};
   if (!G1::onCurve(p)) return err(Error::notOnCurve);
@@ -68,9 +69,9 @@ R<G1Affine> decodeG1(std::span<const uint8_t> in) {
 
 R<G2Affine> decodeG2(std::span<const uint8_t> in) {
   auto x = decodeFe2(in.first(128));
-  if (!x) return err(x.error());
+  SVP_TRY(x);
   auto y = decodeFe2(in.subspan(128, 128));
-  if (!y) return err(y.error());
+  SVP_TRY(y);
   if (x->isZero() && y->isZero()) return ok(G2Affine::infinity());
   G2Affine p{*x, *y, false};
   if (!G2::onCurve(p)) return err(Error::notOnCurve);
@@ -143,7 +144,7 @@ Output msm(std::span<const uint8_t> input, Decode decode, Check inGroup, Encode 
   scalars.reserve(k);
   for (size_t off = 0; off < input.size(); off += pairSize) {
     auto p = decode(input.subspan(off, PointSize));
-    if (!p) return err(p.error());
+    SVP_TRY(p);
     if (!inGroup(*p)) return err(Error::notInSubgroup);
     points.push_back(*p);
     scalars.push_back(decodeScalar(input.subspan(off + PointSize, 32)));
@@ -160,18 +161,18 @@ Output msm(std::span<const uint8_t> input, Decode decode, Check inGroup, Encode 
 Output g1Add(std::span<const uint8_t> input) {
   if (input.size() != 256) return err(Error::invalidLength);
   auto a = decodeG1(input.first(128));
-  if (!a) return err(a.error());
+  SVP_TRY(a);
   auto b = decodeG1(input.subspan(128, 128));
-  if (!b) return err(b.error());
+  SVP_TRY(b);
   return ok(encodeG1(G1::from(*a).addAffine(*b).toAffine()));
 }
 
 Output g2Add(std::span<const uint8_t> input) {
   if (input.size() != 512) return err(Error::invalidLength);
   auto a = decodeG2(input.first(256));
-  if (!a) return err(a.error());
+  SVP_TRY(a);
   auto b = decodeG2(input.subspan(256, 256));
-  if (!b) return err(b.error());
+  SVP_TRY(b);
   return ok(encodeG2(G2::from(*a).addAffine(*b).toAffine()));
 }
 
@@ -188,9 +189,9 @@ Output pairingCheck(std::span<const uint8_t> input) {
   std::vector<std::pair<G1Affine, G2Affine>> pairs;
   for (size_t off = 0; off < input.size(); off += 384) {
     auto p = decodeG1(input.subspan(off, 128));
-    if (!p) return err(p.error());
+    SVP_TRY(p);
     auto q = decodeG2(input.subspan(off + 128, 256));
-    if (!q) return err(q.error());
+    SVP_TRY(q);
     if (!inG1(*p) || !inG2(*q)) return err(Error::notInSubgroup);
     if (!p->inf && !q->inf) pairs.emplace_back(*p, *q);
   }
@@ -202,14 +203,14 @@ Output pairingCheck(std::span<const uint8_t> input) {
 Output mapFpToG1(std::span<const uint8_t> input) {
   if (input.size() != 64) return err(Error::invalidLength);
   auto u = decodeFe(input);
-  if (!u) return err(u.error());
+  SVP_TRY(u);
   return ok(encodeG1(bls12_381::mapFpToG1(*u)));
 }
 
 Output mapFp2ToG2(std::span<const uint8_t> input) {
   if (input.size() != 128) return err(Error::invalidLength);
   auto u = decodeFe2(input);
-  if (!u) return err(u.error());
+  SVP_TRY(u);
   return ok(encodeG2(bls12_381::mapFp2ToG2(*u)));
 }
 

@@ -4,6 +4,7 @@
 
 #include "curves/bls12_381.hpp"
 #include "hashes/sha2.hpp"
+#include "results/try.hpp"
 
 namespace curves::kzg {
 
@@ -79,7 +80,7 @@ results::Result<std::vector<uint8_t>, Error> pointEvaluation(std::span<const uin
   auto vh = versionedHash(commitment);
   if (!std::equal(vh.begin(), vh.end(), input.begin())) return err(Error::versionedHash);
   auto r = verifyProof(commitment, input.subspan<32, 32>(), input.subspan<64, 32>(), input.subspan<144, 48>());
-  if (!r) return err(r.error());
+  SVP_TRY(r);
   if (!*r) return err(Error::verifyFailed);
   std::vector<uint8_t> out(64, 0);
   out[30] = 0x10;  // 4096 field elements per blob

@@ -1,4 +1,5 @@
 #include "kelvo/era.hpp"
+#include "results/try.hpp"
 
 #include <cstring>
 
@@ -14,7 +15,7 @@ e2store::E2Result<Index> readIndex(utils::IoHandle f) {
   const int64_t p = pos.value(), s = size.value();
   std::vector<uint8_t> data;
   auto h = e2store::readRecord(f, data);
-  if (!h) return results::err(h.error());
+  SVP_TRY(h);
   if (h.value().typ != e2store::E2Index) return results::err("not an index");
   const int64_t len = h.value().len;
   if (len < 16) return results::err("index entry too small");

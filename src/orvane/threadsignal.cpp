@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "orvane/fds.hpp"
+#include "results/try.hpp"
 
 namespace orvane {
 
@@ -98,7 +99,7 @@ results::Result<bool, std::string> fireSync(ThreadSignalPtr signal, Duration tim
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return err(osText(errno));
     auto w = waitWritable(signal->efd, timeout);
-    if (!w) return err(w.error());
+    SVP_TRY(w);
     if (!w.value()) return ok(false);
   }
 }

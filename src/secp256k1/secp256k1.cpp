@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/ctops.hpp"
 
@@ -234,7 +235,7 @@ namespace keys {
 SkResult<PublicKey> PublicKey::fromRaw(std::span<const uint8_t> bytes) {
   if (bytes.size() == 33) {
     auto k = SkPublicKey::fromRaw(bytes);
-    if (k.isErr()) return results::err(k.error());
+    SVP_TRY(k);
     return results::ok(PublicKey{k.value()});
   }
   if (bytes.size() < 64) return fail(SkErrorKind::wrongLength, "keys: raw eth public key should be 64 bytes");
@@ -242,7 +243,7 @@ SkResult<PublicKey> PublicKey::fromRaw(std::span<const uint8_t> bytes) {
   full[0] = 0x04;
   std::memcpy(full + 1, bytes.data(), 64);
   auto k = SkPublicKey::fromRaw(full);
-  if (k.isErr()) return results::err(k.error());
+  SVP_TRY(k);
   return results::ok(PublicKey{k.value()});
 }
 

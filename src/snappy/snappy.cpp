@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "results/try.hpp"
+
 namespace snappy {
 
 std::string_view enumName(CodecError e) noexcept {
@@ -175,7 +177,7 @@ results::Result<std::vector<uint8_t>, CodecError> decode(std::span<const uint8_t
   if (*len > maxSize) return err(CodecError::bufferTooSmall);
   std::vector<uint8_t> out(static_cast<size_t>(*len));
   auto res = uncompress(input, out);
-  if (!res) return err(res.error());
+  SVP_TRY(res);
   return results::ok(std::move(out));
 }
 
@@ -289,7 +291,7 @@ results::Result<std::vector<uint8_t>, FrameError> decodeFramed(std::span<const u
   if (*len > maxSize) return err(FrameError::bufferTooSmall);
   std::vector<uint8_t> out(static_cast<size_t>(*len));
   auto res = uncompressFramed(input, out, true, true);
-  if (!res) return err(res.error());
+  SVP_TRY(res);
   if (res.value().written != out.size()) return err(FrameError::invalidInput);
   return results::ok(std::move(out));
 }

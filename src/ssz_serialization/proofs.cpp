@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "results/try.hpp"
 #include "ssz_serialization/digest.hpp"
 
 namespace ssz_serialization::proofs {
@@ -45,7 +46,7 @@ results::Result<Eth2Digest, std::string> extract_root(std::span<const Eth2Digest
   const GeneralizedIndex one[1] = {g};
   Eth2Digest out[1];
   auto r = extract_branch(roots, indices, one, out);
-  if (!r) return results::err(r.error());
+  SVP_TRY(r);
   return results::ok(out[0]);
 }
 

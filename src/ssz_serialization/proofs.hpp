@@ -9,6 +9,7 @@
 #include <string>
 
 #include "results/results.hpp"
+#include "results/try.hpp"
 #include "ssz_serialization/types.hpp"
 
 namespace ssz_serialization {
@@ -70,7 +71,7 @@ results::Result<std::array<Eth2Digest, gindexDepth(g)>, std::string> extract_bra
   static constexpr auto bi = branchIndices<g>();
   std::array<Eth2Digest, gindexDepth(g)> out{};
   auto r = extract_branch(roots, indices, bi, out);
-  if (!r) return results::err(r.error());
+  SVP_TRY(r);
   return results::ok(out);
 }
 

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "results/try.hpp"
 #include "utils/io2.hpp"
 
 namespace verified_proxy {
@@ -93,7 +94,7 @@ results::Result<std::string, std::string> moveAside(const std::string& file, std
   // behind would be replayed into the fresh database, so its failure fails
   // the whole move.
   auto moved = renameEach(file, target, kWholeSet);
-  if (!moved) return results::err(moved.error());
+  SVP_TRY(moved);
   return results::ok(target);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "vesmar/ws_extensions.hpp"
 #include "vesmar/ws_frame.hpp"
@@ -238,7 +239,7 @@ ExtFactory deflateFactory(DeflateSettings settings) {
         const bool server = p.name[0] == 's';
         int& bits = server ? opts.serverMaxWindowBits : opts.clientMaxWindowBits;
         auto text = validateWindowBits(p, bits);
-        if (text.isErr()) return results::err(text.error());
+        SVP_TRY(text);
         if (isServer == server) paramStr += "; " + p.name + (bits == 8 ? std::string("=9") : text.value());
       } else {
         return results::err("unrecognized param: " + p.name);

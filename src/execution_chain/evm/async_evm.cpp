@@ -15,6 +15,7 @@
 #include "execution_chain/evm/interpreter_loop.hpp"
 #include "execution_chain/evm/run_watch.hpp"
 #include "execution_chain/transaction/call_evm_rpc.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 
 namespace execution_chain {
@@ -360,7 +361,7 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
         co_return results::err(CallError{CallErrorKind::timedOut, "execution timed out", {}});
     }
     auto fetched = co_await fetchMissing(f);
-    if (!fetched) co_return results::err(std::move(fetched).error());
+    SVP_CO_TRY(fetched);
     if (!fetched.value()) {
       if (answered) answered();
       co_return std::move(*result);
@@ -397,7 +398,7 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
               ("from", addressText(sender)));
     auto proving = fetchSender(f, sender);
     auto proved = co_await proving;
-    if (!proved) co_return results::err(std::move(proved).error());
+    SVP_CO_TRY(proved);
   } else {
     const Address to = tx.to.value();
     SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
@@ -441,9 +442,9 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
 namespace async_evm {
 results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const UInt256& chainId) {
   auto config = chainConfigForNetwork(chainId);
-  if (!config) return results::err(config.error());
+  SVP_TRY(config);
   auto com = newCommonRef(newCoreDbRef(), std::move(config.value()));
-  if (!com) return results::err(com.error());
+  SVP_TRY(com);
   // The engine makes its AsyncEvm at start-up: the frame driver gets its
   // interpreter loops then, once per process.
   static const bool loopsInstalled = (registerLoopInstances(), true);
@@ -494,7 +495,7 @@ CallRes call(const AsyncEvm&, const BaseVMStateRef& vmState, const eth::Header& 
 
 orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx, bool optimisticStateFetch) {
   auto args = validateSetDefaults(tx);
-  if (!args) co_return results::err(args.error());
+  SVP_CO_TRY(args);
   RequestScope scope(evm, header);
   auto fut = callFetchingState(evm, scope.vmState, header, std::move(args.value()), optimisticStateFetch);
   co_return co_await fut;
@@ -504,14 +505,14 @@ orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth
                                                                web3::TransactionArgs tx, bool optimisticStateFetch) {
   using GasRes = results::Result<GasInt, CallError>;
   auto args = validateSetDefaults(tx);
-  if (!args) co_return results::err(std::move(args).error());
+  SVP_CO_TRY(args);
   RequestScope scope(evm, header);
   auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch);
   CallRes fetched = co_await fetchingCall(f, args.value());
   // A failed fetch leaves the ledger incomplete: nothing may be estimated
   // over it. A run's own error (a revert) is not inspected here: the state
   // it touched is fetched all the same.
-  if (!fetched) co_return results::err(std::move(fetched).error());
+  SVP_CO_TRY(fetched);
   // The search's trials run at other gas limits than the fetch loop did,
   // and one whose sender cannot pay for all of it ran no further than the
   // sender: whatever a trial touched beyond the fetched state is fetched
@@ -549,11 +550,11 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
                                                                                 web3::TransactionArgs tx,
                                                                                 bool optimisticStateFetch) {
   auto args = validateSetDefaults(tx);
-  if (!args) co_return results::err(args.error());
+  SVP_CO_TRY(args);
   RequestScope scope(evm, header);
   auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch);
   CallRes fetched = co_await fetchingCall(f, args.value());
-  if (!fetched) co_return results::err(fetched.error());
+  SVP_CO_TRY(fetched);
 
   const Address sender = args.value().from.value();
   AccessList al;
@@ -582,7 +583,7 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
   };
   auto running = runOverFetchedState<CallRes>(f, std::move(finalRun));
   CallRes final = co_await running;
-  if (!final) co_return results::err(final.error());
+  SVP_CO_TRY(final);
 
   AccessListResult out;
   if (!final.value().error.empty()) out.error = results::ok(final.value().error);

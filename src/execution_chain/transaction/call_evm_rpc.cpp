@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "uint256/io.hpp"
 
@@ -40,7 +41,7 @@ UInt256 effectiveGasPrice(const eth::Transaction& tx, const BaseVMState& vm) {
 results::Result<void, std::string> prepare(PreparedCall& out, const web3::TransactionArgs& args,
                                            const BaseVMStateRef& vmState, uint64_t cap, bool checkIntrinsic) {
   auto tx = toTransaction(*vmState, args, cap);
-  if (!tx) return results::err(tx.error());
+  SVP_TRY(tx);
   out.tx = std::move(tx.value());
   // A creation carrying more init code than the fork allows is no valid
   // transaction: refused before it runs, as execution servers refuse it.

@@ -6,6 +6,7 @@
 #include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/chunkstream.hpp"
 #include "orvane/timer.hpp"
+#include "results/try.hpp"
 
 #include <sys/socket.h>
 
@@ -659,7 +660,7 @@ results::Result<HttpClientRequestRef, std::string> redirect(const HttpClientRequ
   if (request->redirectCount + 1 > request->session->maxRedirections)
     return results::err(std::string(kRedirectsExceeded));
   auto target = redirectTarget(request->address, request->headers, uri);
-  if (target.isErr()) return results::err(target.error());
+  SVP_TRY(target);
   auto next = newHttpClientRequest(request->session, std::move(target.value().address),
                                    {.meth = request->meth,
                                     .version = request->version,

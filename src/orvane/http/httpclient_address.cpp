@@ -2,6 +2,7 @@
 // rules.
 #include "orvane/http/httpclient.hpp"
 
+#include "results/try.hpp"
 #include "utils/base10.hpp"
 
 namespace orvane {
@@ -63,7 +64,7 @@ results::Result<HttpAddress, HttpAddressErrorType> getHttpAddress(const Uri& uri
   else if (scheme == "https") a.scheme = HttpClientScheme::Secure;
   else return results::err(HttpAddressErrorType::UnsupportedScheme);
   auto port = portOf(uri.port, a.scheme);
-  if (port.isErr()) return results::err(port.error());
+  SVP_TRY(port);
   if (uri.hostname.empty()) return results::err(HttpAddressErrorType::NoHostname);
   a.port = port.value();
   a.hostname = uri.hostname;

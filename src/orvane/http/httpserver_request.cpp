@@ -4,6 +4,7 @@
 #include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/chunkstream.hpp"
 #include "orvane/loop.hpp"
+#include "results/try.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 
@@ -138,7 +139,7 @@ results::Result<HttpRequestRef, HttpMessage> prepareRequest(const HttpConnection
   if (request->headers.count("content-length") > 1)
     return results::err(HttpMessage::init(HttpCode::Http400, "Multiple Content-Length headers"));
   auto r = updateRequest(server, *request, header, std::move(scheme));
-  if (r.isErr()) return results::err(r.error());
+  SVP_TRY(r);
   trackCounter("httpserver.request");
   return results::ok(request);
 }

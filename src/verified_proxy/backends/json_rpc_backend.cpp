@@ -5,6 +5,7 @@
 #include "orvane/combinators.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
 #include "uint256/io.hpp"
@@ -213,7 +214,7 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
   if (client->expectedChainId && client->state != ServerState::Serving) {
     auto checking = checkChain(client);
     auto checked = co_await checking;
-    if (!checked) co_return results::err(checked.error());
+    SVP_CO_TRY(checked);
   }
   auto calling = plainCall<T>(client, std::move(issue));
   auto answer = co_await calling;

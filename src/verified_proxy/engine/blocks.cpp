@@ -7,6 +7,7 @@
 #include "json_serialization/reader.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/combinators.hpp"
+#include "results/try.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
@@ -613,7 +614,7 @@ namespace {
 // The transactions of a full block, once they rebuild its transactions root.
 EngineResult<std::vector<eth::Transaction>> rootedTransactions(const web3::BlockObject& blk, Deposits deposits) {
   auto txs = toTransactions(blk.transactions, deposits);
-  if (!txs) return err(txs.error());
+  SVP_TRY(txs);
   auto root = eth::orderedTrieRoot(std::span<const eth::Transaction>(*txs));
   if (!root || *root != blk.transactionsRoot)
     return err(verificationError("calculated tx trie root doesn't match the provided tx trie root"));
@@ -693,7 +694,7 @@ EngineResult<void> verifyAndBindBody(const RpcVerificationEngine& engine, web3::
   if (auto u = verifyNoUnclesListed(blk); !u) return u;
   if (!fullTransactions) return ok();
   auto txs = rootedTransactions(blk, depositsOf(engine));
-  if (!txs) return err(txs.error());
+  SVP_TRY(txs);
   const Header header = convHeader(blk);
   TxPlace place;
   place.blockHash = blk.hash;
@@ -718,7 +719,7 @@ EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::
                                bool fullTransactions) {
   if (fullTransactions) {
     auto txs = rootedTransactions(blk, depositsOf(engine));
-    if (!txs) return err(txs.error());
+    SVP_TRY(txs);
   }
   return verifyWithdrawals(engine, blk);
 }

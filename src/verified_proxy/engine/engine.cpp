@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "execution_chain/evm/async_evm.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/key_hash.hpp"
 #include "verified_proxy/engine/evm.hpp"
@@ -52,7 +53,7 @@ EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapabi
 EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
                                                                           BackendCapability cap) {
   auto idx = engine.select(cap);
-  if (!idx) return results::err(idx.error());
+  SVP_TRY(idx);
   return results::ok(std::make_pair(engine.backends[static_cast<size_t>(*idx)], *idx));
 }
 

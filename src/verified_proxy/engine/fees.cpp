@@ -39,9 +39,9 @@ EngineFuture<uint64_t> medianOfLatest(EngineRef engine, Field field) {
   co_await orvane::raises<orvane::CancelledError>();
   auto fetching = getVerifiedBlock(engine, web3::blockId("latest"), true, results::none());
   auto blk = co_await fetching;
-  if (!blk) co_return err(blk.error());
+  SVP_CO_TRY(blk);
   auto txs = toTransactions((*blk)->transactions, depositsOf(*engine));
-  if (!txs) co_return err(txs.error());
+  SVP_CO_TRY(txs);
   std::vector<uint64_t> prices;
   prices.reserve(64);
   for (const auto& tx : *txs) {
@@ -56,14 +56,14 @@ EngineFuture<uint64_t> medianOfLatest(EngineRef engine, Field field) {
 EngineFuture<Quantity> suggestGasPrice(EngineRef engine) {
   co_await orvane::raises<orvane::CancelledError>();
   auto m = co_await medianOfLatest(engine, &eth::Transaction::gasPrice);
-  if (!m) co_return err(m.error());
+  SVP_CO_TRY(m);
   co_return ok(static_cast<Quantity>(*m == 0 ? 1 : *m));
 }
 
 EngineFuture<Quantity> suggestMaxPriorityGasPrice(EngineRef engine) {
   co_await orvane::raises<orvane::CancelledError>();
   auto m = co_await medianOfLatest(engine, &eth::Transaction::maxPriorityFeePerGas);
-  if (!m) co_return err(m.error());
+  SVP_CO_TRY(m);
   co_return ok(static_cast<Quantity>(*m));
 }
 
@@ -263,7 +263,7 @@ EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, st
       if (!batch[k].completed())
         co_return err(engineError(EngineError::BackendFetchError, "block receipts download failed or cancelled"));
       const EngineResult<BlockReceipts>& bundle = batch[k].value();
-      if (!bundle) co_return err(bundle.error());
+      SVP_CO_TRY(bundle);
       const auto [i, hash] = fetched[k];
       auto tips = std::make_shared<const std::vector<TipAndGas>>(blockTips(headers[i], *bundle.value().receipts));
       rewards[i] = rewardsAt(sampledGas(headers[i], *tips, depositsOf(*engine)), *tips, percentiles);

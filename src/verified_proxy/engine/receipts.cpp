@@ -7,6 +7,7 @@
 #include "execution_chain/evm/async_evm.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "orvane/combinators.hpp"
+#include "results/try.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
 namespace verified_proxy {
@@ -57,7 +58,7 @@ EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObject
   for (const auto& rx : rxs) {
     if (!rx) return err(verificationError("a receipt of the block is null"));
     auto r = toReceipt(*rx, deposits);
-    if (!r) return err(r.error());
+    SVP_TRY(r);
     out.push_back(std::move(*r));
   }
   return ok(std::move(out));
@@ -167,7 +168,7 @@ void answerOutcomes(ReceiptObjects& list, std::span<const eth::Receipt> rebuilt)
 EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx,
                                      Deposits deposits) {
   auto receipts = checkBackendResult(toReceipts(list, deposits), idx);
-  if (!receipts) return err(receipts.error());
+  SVP_TRY(receipts);
   auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
   if (!root || *root != receiptsRoot)
     return err(verificationError("downloaded receipts do not evaluate to the receipts root of the block", idx));

@@ -4,6 +4,7 @@
 
 #include "eth/common/eth_rlp.hpp"
 #include "execution_chain/transaction.hpp"
+#include "results/try.hpp"
 
 namespace verified_proxy {
 
@@ -67,7 +68,7 @@ EngineResult<std::vector<eth::Transaction>> toTransactions(std::span<const web3:
       return err(verificationError("cannot construct a transaction trie using only txhashes"));
     if (!entry.tx) return err(verificationError("a transaction entry of the block is empty"));
     auto t = toTransaction(*entry.tx, deposits);
-    if (!t) return err(t.error());
+    SVP_TRY(t);
     if (!eth::hasEncoding(t->txType))
       return err(verificationError("transaction type " + std::to_string(static_cast<int>(t->txType)) +
                                    " has no encoding"));
@@ -118,7 +119,7 @@ EngineResult<void> bindTransaction(web3::TransactionObject& obj, const eth::Tran
   if (!hash) return err(verificationError("a transaction has no encoding: " + hash.error()));
   const bool deposit = tx.txType == eth::TxType::TxDeposit;
   auto sender = deposit ? EngineResult<Address>(ok(tx.sender)) : recoverTxSender(tx);
-  if (!sender) return err(sender.error());
+  SVP_TRY(sender);
   using web3::Quantity;
   const auto type = static_cast<uint8_t>(tx.txType);
   web3::TransactionObject out;

@@ -9,6 +9,7 @@
 #include "eth/keccak/keccak.hpp"
 #include "json_rpc/errors.hpp"
 #include "json_serialization/reader.hpp"
+#include "results/try.hpp"
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
 #include "utils/base10.hpp"
@@ -288,7 +289,7 @@ EngineFuture<T> readyValue(T value) {
 EngineFuture<std::string> decimalChainId(EngineFuture<UInt256> chainId) {
   co_await orvane::raises<orvane::CancelledError>();
   EngineResult<UInt256> id = co_await chainId;
-  if (id.isErr()) co_return results::err(std::move(id).error());
+  SVP_CO_TRY(id);
   co_return results::ok(uint256::toString(id.get()));
 }
 

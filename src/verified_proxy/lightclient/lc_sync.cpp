@@ -8,6 +8,7 @@
 #include "beacon_chain/spec/digest.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
+#include "results/try.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
 
@@ -203,7 +204,7 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
     getBeaconTime = [frozen] { return frozen; };
   }
   auto networkId = chainIdToNetworkId(conf.engine.chainId);
-  if (!networkId) return results::err(networkId.error());
+  SVP_TRY(networkId);
 
   auto lc = std::make_shared<LightClientEngine>();
   lc->engine = newEngine(conf.engine);

@@ -2,6 +2,7 @@
 
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/evm/async_evm.hpp"
+#include "results/try.hpp"
 #include "uint256/io.hpp"
 #include "serialization/errors.hpp"
 #include "streams/outputs.hpp"
@@ -125,7 +126,7 @@ EngineFuture<execution_chain::CallResult> runCall(EngineRef l1Engine, Address to
 
 EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header) {
   auto res = co_await runCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
-  if (!res) co_return results::err(std::move(res).error());
+  SVP_CO_TRY(res);
   if (!res.value().error.empty())
     co_return results::err(
         engineError(EngineError::VerificationError, "L1 eth_call for op-stack reverted: " + res.value().error));
@@ -138,7 +139,7 @@ namespace {
 template <class T, class D>
 EngineFuture<T> readValue(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header, D decode) {
   auto out = co_await makeCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
-  if (!out) co_return results::err(std::move(out).error());
+  SVP_CO_TRY(out);
   co_return decode(std::span<const uint8_t>(out.value()));
 }
 
@@ -153,25 +154,25 @@ EngineFuture<OpL1Contracts> resolveContracts(EngineRef l1Engine, Address systemC
   {
     auto reading = readAddress(l1Engine, systemConfig, "disputeGameFactory()", l1Header);
     auto r = co_await reading;
-    if (!r) co_return results::err(std::move(r).error());
+    SVP_CO_TRY(r);
     c.disputeGameFactory = r.value();
   }
   {
     auto reading = readAddress(l1Engine, systemConfig, "optimismPortal()", l1Header);
     auto r = co_await reading;
-    if (!r) co_return results::err(std::move(r).error());
+    SVP_CO_TRY(r);
     c.optimismPortal = r.value();
   }
   {
     auto reading = readAddress(l1Engine, systemConfig, "unsafeBlockSigner()", l1Header);
     auto r = co_await reading;
-    if (!r) co_return results::err(std::move(r).error());
+    SVP_CO_TRY(r);
     c.unsafeBlockSigner = r.value();
   }
   {
     auto reading = readAddress(l1Engine, c.optimismPortal, "anchorStateRegistry()", l1Header);
     auto r = co_await reading;
-    if (!r) co_return results::err(std::move(r).error());
+    SVP_CO_TRY(r);
     c.anchorStateRegistry = r.value();
   }
   co_return results::ok(c);
@@ -181,23 +182,23 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
                                                Address anchorStateRegistry, Header l1Header) {
   auto counting = readValue<UInt256>(l1Engine, disputeGameFactory, hashFnSig("gameCount()"), l1Header, abiDecodeUInt256);
   auto count = co_await counting;
-  if (!count) co_return results::err(std::move(count).error());
+  SVP_CO_TRY(count);
   if (uint256::isZero(count.value()))
     co_return results::err(engineError(EngineError::UnavailableDataError, "no dispute games posted yet"));
   auto index = abiEncode(count.value() - UInt256(1));
-  if (!index) co_return results::err(std::move(index).error());
+  SVP_CO_TRY(index);
 
   auto finding = readValue<std::tuple<uint32_t, uint64_t, Address>>(
       l1Engine, disputeGameFactory, withArg("gameAtIndex(uint256)", index.value()), l1Header, abiDecodeGameAtIndex);
   auto found = co_await finding;
-  if (!found) co_return results::err(std::move(found).error());
+  SVP_CO_TRY(found);
   LatestDisputeGame game;
   game.game = std::get<2>(found.value());
 
   // Only a claim that survived its dispute window is read.
   auto statusRead = readValue<uint8_t>(l1Engine, game.game, hashFnSig("status()"), l1Header, abiDecodeUint8);
   auto status = co_await statusRead;
-  if (!status) co_return results::err(std::move(status).error());
+  SVP_CO_TRY(status);
   game.status = status.value();
   if (game.status != static_cast<uint8_t>(GameStatus::DefenderWins)) co_return results::ok(game);
 
@@ -209,21 +210,21 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
   std::copy(game.game.data.begin(), game.game.data.end(), gameWord.begin() + 12);
   auto validRun = runCall(l1Engine, anchorStateRegistry, withArg("isGameClaimValid(address)", gameWord), l1Header);
   auto valid = co_await validRun;
-  if (!valid) co_return results::err(std::move(valid).error());
+  SVP_CO_TRY(valid);
   if (!valid.value().error.empty()) {
     game.claimRevert = std::move(valid.value().error);
     co_return results::ok(game);
   }
   auto validity = abiDecodeBool(valid.value().output);
-  if (!validity) co_return results::err(std::move(validity).error());
+  SVP_CO_TRY(validity);
   if (!validity.value()) co_return results::ok(game);
 
   auto rootRead = readValue<Hash32>(l1Engine, game.game, hashFnSig("rootClaim()"), l1Header, abiDecodeHash32);
   auto root = co_await rootRead;
-  if (!root) co_return results::err(std::move(root).error());
+  SVP_CO_TRY(root);
   auto numberRead = readValue<UInt256>(l1Engine, game.game, hashFnSig("l2BlockNumber()"), l1Header, abiDecodeUInt256);
   auto number = co_await numberRead;
-  if (!number) co_return results::err(std::move(number).error());
+  SVP_CO_TRY(number);
   game.proposal = results::some(L1OutputProposal{root.value(), uint256::truncate<uint64_t>(number.value())});
   co_return results::ok(game);
 }
@@ -234,7 +235,7 @@ EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchor
                                                         hashFnSig("getAnchorRoot()"), std::move(l1Header),
                                                         abiDecodeAnchorRoot);
   auto anchor = co_await reading;
-  if (!anchor) co_return results::err(std::move(anchor).error());
+  SVP_CO_TRY(anchor);
   co_return results::ok(L1OutputProposal{std::get<0>(anchor.value()), uint256::truncate<uint64_t>(std::get<1>(anchor.value()))});
 }
 

@@ -1,5 +1,6 @@
 #include "verified_proxy/op/op_chain_params.hpp"
 
+#include "results/try.hpp"
 #include "uint256/io.hpp"
 #include "utils/byteutils.hpp"
 
@@ -58,7 +59,7 @@ results::Result<OpChainParams, std::string> opChainParamsByChainId(const uint256
 
 results::Result<execution_chain::ChainConfig, std::string> opL2ChainConfig(const OpChainParams& params) {
   auto l1 = execution_chain::chainConfigForNetwork(params.l1ChainId);
-  if (!l1) return results::err(l1.error());
+  SVP_TRY(l1);
   execution_chain::ChainConfig c = std::move(l1.value());
   c.chainId = params.l2ChainId;
   const results::Opt<uint64_t> genesis = results::some(uint64_t{0});

@@ -3,6 +3,7 @@
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter_loop.hpp"
+#include "results/try.hpp"
 #include "verified_proxy/engine/evm.hpp"
 
 namespace verified_proxy {
@@ -12,9 +13,9 @@ using execution_chain::AsyncEvm;
 results::Result<AsyncEvm, std::string> newOpL2Evm(execution_chain::AsyncEvmStateBackend backend,
                                                   const OpChainParams& params) {
   auto config = opL2ChainConfig(params);
-  if (!config) return results::err(config.error());
+  SVP_TRY(config);
   auto com = execution_chain::newCommonRef(execution_chain::newCoreDbRef(), std::move(config.value()));
-  if (!com) return results::err(com.error());
+  SVP_TRY(com);
   static const bool loopsInstalled = (execution_chain::registerLoopInstances(), true);
   (void)loopsInstalled;
   auto evm = std::make_shared<execution_chain::AsyncEvmObj>();
@@ -25,7 +26,7 @@ results::Result<AsyncEvm, std::string> newOpL2Evm(execution_chain::AsyncEvmState
 
 results::Result<void, std::string> installOpL2Evm(const EngineRef& opEngine, const OpChainParams& params) {
   auto evm = newOpL2Evm(toAsyncEvmStateBackend(opEngine), params);
-  if (!evm) return results::err(evm.error());
+  SVP_TRY(evm);
   evm.value()->parallelFetches = opEngine->parallelBlockDownloads;
   if (opEngine->evm) evm.value()->workers = opEngine->evm->workers;  // the engine's own, made with it
   opEngine->evm = std::move(evm.value());

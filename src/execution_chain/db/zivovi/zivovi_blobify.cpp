@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "results/try.hpp"
+
 namespace execution_chain {
 
 namespace {
@@ -172,7 +174,7 @@ Result<VertexRef, ZivoviError> deblobify(std::span<const uint8_t> data) {
     size_t pos = 0;
     if ((m & 0x01) != 0) {
       auto v = load64(body, pos, (lens & 0x07) + 1);
-      if (v.isErr()) return results::err(v.error());
+      SVP_TRY(v);
       leaf->account.nonce = v.value();
     }
     if ((m & 0x02) != 0) {
@@ -183,7 +185,7 @@ Result<VertexRef, ZivoviError> deblobify(std::span<const uint8_t> data) {
     }
     if ((m & 0x04) != 0) {
       auto v = load64(body, pos, ((lens >> 8) & 0x07) + 1);
-      if (v.isErr()) return results::err(v.error());
+      SVP_TRY(v);
       leaf->stoID = StorageID{true, v.value()};
     }
     if ((m & 0x10) != 0) {
@@ -205,7 +207,7 @@ Result<VertexRef, ZivoviError> deblobify(std::span<const uint8_t> data) {
   if (body.size() < 3 || body.size() - 2 > 8) return results::err(ZivoviError::Deblob64LenUnsupported);
   size_t pos = 0;
   auto start = load64(body, pos, body.size() - 2);
-  if (start.isErr()) return results::err(start.error());
+  SVP_TRY(start);
   const uint16_t used = static_cast<uint16_t>(body[pos] << 8 | body[pos + 1]);
   if (s == 0) {
     auto br = std::make_shared<BranchVertex>();

@@ -1,6 +1,7 @@
 #include "execution_chain/db/zivovi/zivovi_fetch.hpp"
 
 #include "execution_chain/db/zivovi/zivovi_layers.hpp"
+#include "results/try.hpp"
 
 namespace execution_chain {
 
@@ -189,7 +190,7 @@ Result<UInt256, ZivoviError> fetchSlot(const ZivoviTxRef& db, const Hash32& accP
   if (auto hit = d.stoLeaves.get(key); hit.isSome()) return results::ok(hit.value().stoData);
 
   auto info = retrieveAccLeaf(db, accPath);
-  if (info.isErr()) return results::err(info.error());
+  SVP_TRY(info);
   const CachedAccLeaf& acc = info.value();
   if (!acc.stoValid || acc.stoVid == 0) {
     d.stoLeaves.put(key, emptyCachedStoLeaf);

@@ -1,5 +1,7 @@
 #include "execution_chain/db/zivovi/zivovi_layers.hpp"
 
+#include "results/try.hpp"
+
 namespace execution_chain {
 
 namespace {
@@ -37,7 +39,7 @@ Result<std::pair<VertexRef, int64_t>, ZivoviError> getVtxRc(const ZivoviTxRef& d
   if (hit) return found;
   const ZivoviDbObj& d = *db->db;
   auto rc = d.getVtxFn(rvid, flags);
-  if (rc.isErr()) return results::err(rc.error());
+  SVP_TRY(rc);
   return results::ok(std::make_pair(rc.value(), int64_t{-1}));
 }
 
