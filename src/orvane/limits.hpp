@@ -107,6 +107,9 @@ class BudgetLease {
   bool tryCover(int64_t total);
   // Records `n` bytes taken from the budget for this lease.
   void adopt(int64_t n);
+  // Gives back what the lease holds beyond a request of `total` bytes (a
+  // buffer that moved to a larger one no longer needs both).
+  void keepOnly(int64_t total) noexcept;
   // Of the holders of shares, this one took its first before all others.
   bool isOldest() const noexcept { return held_ > 0 && budget_->isOldestHolder(ticket_); }
   void release() noexcept;

@@ -661,6 +661,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   // start-up failure after some backends or listeners run) goes through
   // the one orderly stop below, which stops what has been started.
   std::exception_ptr ended;
+  // Execution-server answers buffered at once, across every backend.
+  json_rpc::setAnswerBudget(config.maxAnswerMemory == 0
+                                ? orvane::ByteBudgetRef()
+                                : orvane::makeRef<orvane::ByteBudget>(
+                                      static_cast<int64_t>(std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX))));
   try {
     if (!config.privateTxUrls.empty()) {
       privateTxClients = co_await startPrivateTxBackends(engine, config.privateTxUrls);

@@ -7,7 +7,9 @@
 //   servers  an execution server that announces a 2 GiB answer and holds,
 //            one that streams a chunked answer without end, and one whose
 //            proof has 100,000 nodes (106 MB); after each, the proxy serves
-//            a verified balance from the same server, honest again
+//            a verified balance from the same server, honest again; batches
+//            of 16 calls whose answers stream without end, within the
+//            answer budget
 //   storage  a database whose header page is damaged (with and without a
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
@@ -129,7 +131,8 @@ function chainIdProbe(url) {
 }
 
 // ---- the hostile execution server ----
-// Passes every request to anvil, except eth_getProof, which the current
+// Passes every request to anvil, except those of the attacked method
+// (eth_getProof unless `state.method` says otherwise), which the current
 // attack answers.
 const HUGE_PROOF_NODES = 100000;
 let hugeProofCache = null;
@@ -140,13 +143,13 @@ function hugeProof(real) {
 }
 
 function startHostile(anvilUrl) {
-  const state = { attack: "none", served: 0, held: [] };
+  const state = { attack: "none", method: "eth_getProof", served: 0, held: [] };
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
       const request = JSON.parse(body);
-      const attacked = !Array.isArray(request) && request.method === "eth_getProof" && state.attack !== "none";
+      const attacked = !Array.isArray(request) && request.method === state.method && state.attack !== "none";
       if (attacked) state.served++;
       if (attacked && state.attack === "announce") {
         res.writeHead(200, { "content-type": "application/json", "content-length": String(2 * 1024 * MiB) });
@@ -199,25 +202,34 @@ const lcArgs = (chain, exec) => [`--execution-api-url=${exec}`, `--beacon-api-ur
 // ---- servers ----
 // Each attack: what the hostile server does, the error the client of the
 // attacked call gets, and the bound on the proxy's resident memory.
+// A proof answer is refused once it is longer than 128 nodes of 1024 bytes
+// each and the account's fields can be: 271040 bytes without slots.
+const PROOF_CAP = 271040;
 const SERVER_ATTACKS = [
   // Refused from its head: nothing of it is read.
   { name: "an execution answer that announces 2 GiB", attack: "announce", rssMiB: 128,
-    error: /^BackendDecodingError -> answer too large \(over 134217728 bytes\), 2147483648 announced$/ },
-  // Read up to the 128 MiB limit of one answer, in a buffer that doubles.
-  { name: "a chunked execution answer without end", attack: "endless", rssMiB: 384,
-    error: /^BackendDecodingError -> answer too large \(over 134217728 bytes\)$/ },
-  // Within the limit of one answer: read whole, its result taken out of
-  // the envelope, and refused at its 129th node.
-  { name: "a proof of 100,000 nodes (106 MB)", attack: "proof", rssMiB: 384,
-    error: /^BackendDecodingError -> result\(1, \d+\) proof of more than 128 nodes$/ },
+    error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\), 2147483648 announced$`) },
+  // Refused at the byte after the longest valid proof.
+  { name: "a chunked execution answer without end", attack: "endless", rssMiB: 128,
+    error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\)$`) },
+  // Refused from its announced length, or as it arrives: never read whole.
+  { name: "a proof of 100,000 nodes (106 MB)", attack: "proof", rssMiB: 128,
+    error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\)(, \\d+ announced)?$`) },
 ];
+
+async function rpcBatch(url, calls, timeoutMs = 120000) {
+  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
+    body: JSON.stringify(calls.map(([method, params], i) => ({ jsonrpc: "2.0", id: i + 1, method, params }))),
+    signal: AbortSignal.timeout(timeoutMs) });
+  return r.json();
+}
 
 // Each attack meets a proxy of its own, so that the score the server lost in
 // one attack does not keep it from being asked in the next.
 async function servers(chain) {
   const hostile = await startHostile(chain.anvil.url);
-  const proxyFor = async () => {
-    const p = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`]);
+  const proxyFor = async (extra = []) => {
+    const p = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`, ...extra]);
     const url = await p.ready;
     await waitSynced(url);
     return { p, url };
@@ -258,6 +270,51 @@ async function servers(chain) {
           }
           assert.deepEqual(again, { jsonrpc: "2.0", id: 1, result: want });
         } finally {
+          await stopProxy(p);
+        }
+      });
+    }
+
+    // Batches of 16 calls whose answers stream without end: the proofs
+    // behind eth_getBalance end at the proof cap; eth_getCode, whose answer
+    // has no bound of its own, at the answer budget. The proxy's memory
+    // stays under the budget plus 64 MiB throughout.
+    const budgetMiB = 64;
+    const BATCHES = [
+      { method: "eth_getBalance", attacked: "eth_getProof",
+        params: (i) => ["0x" + (0x5000 + i).toString(16).padStart(40, "0"), "latest"],
+        error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\)$`) },
+      { method: "eth_getCode", attacked: "eth_getCode", params: () => [chain.facts.contract, "latest"],
+        error: new RegExp("^BackendDecodingError -> answer too large \\(over \\d+ bytes\\), answers in flight " +
+          `hold the budget of ${budgetMiB * MiB} bytes$`) },
+    ];
+    for (const b of BATCHES) {
+      await check(`a batch of 16 ${b.method} against a server whose answers never end: each refused, ` +
+        `the proxy's memory under the answer budget plus 64 MiB`, async () => {
+        hostile.state.attack = "none";
+        hostile.state.method = b.attacked;
+        const { p, url } = await proxyFor([`--max-answer-memory=${budgetMiB * MiB}`]);
+        try {
+          hostile.state.attack = "endless";
+          const before = hostile.state.served;
+          const peak = rssPeak(p.proc.pid);
+          const probe = chainIdProbe(url);
+          const answers = await rpcBatch(url, Array.from({ length: 16 }, (_, i) => [b.method, b.params(i)]));
+          const second = await probe();
+          const peakMiB = peak() / MiB;
+          console.log(`     ${hostile.state.served - before} answers streamed; RSS peak ${peakMiB.toFixed(0)} MiB ` +
+            `(bound ${budgetMiB + 64}); the second client was answered ${second.answered} times, slowest in ` +
+            `${second.slowestMs} ms`);
+          assert.equal(answers.length, 16);
+          for (const j of answers) {
+            assert.ok(j.error, `answered ${JSON.stringify(j.result)?.slice(0, 80)}`);
+            assert.equal(j.error.code, -32000);
+            assert.match(j.error.data, b.error);
+          }
+          assert.ok(peakMiB < budgetMiB + 64, `peak RSS ${peakMiB.toFixed(0)} MiB`);
+        } finally {
+          hostile.state.attack = "none";
+          hostile.state.method = "eth_getProof";
           await stopProxy(p);
         }
       });

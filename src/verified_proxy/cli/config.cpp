@@ -232,6 +232,12 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, true, false, false, "268435456",
      [](C& c, const std::string* v) { c.maxRequestMemory = v ? parseUint64(*v) : 268435456; },
      fileSetter<&C::maxRequestMemory, &F::maxRequestMemory>, CompleterKind::none},
+    {"max-answer-memory", "uint64",
+     "Bytes of execution-server answers held in memory at once, across all requests; an answer beyond it waits "
+     "for others to finish, then fails \"answer too large\" (0: no limit beyond 128 MiB per answer)",
+     false, true, false, false, "536870912",
+     [](C& c, const std::string* v) { c.maxAnswerMemory = v ? parseUint64(*v) : 536870912; },
+     fileSetter<&C::maxAnswerMemory, &F::maxAnswerMemory>, CompleterKind::none},
     {"max-proof-keys", "uint64",
      "Maximum number of storage keys of one eth_getProof call; a call with more is refused (-32005) (0: no limit)",
      false, true, false, false, "256", [](C& c, const std::string* v) { c.maxProofKeys = v ? parseUint64(*v) : 256; },
