@@ -29,13 +29,14 @@ import path from "node:path";
 import assert from "node:assert/strict";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
+import WebSocket from "ws";
 
 const [binary, group] = process.argv.slice(2);
 const MiB = 1024 * 1024;
 
 // ---- the proxy process ----
-function startProxy(args, { asNobody = false } = {}) {
-  const argv = ["--listen-url=http://127.0.0.1:0", ...args];
+function startProxy(args, { asNobody = false, ws = false } = {}) {
+  const argv = ["--listen-url=http://127.0.0.1:0", ...(ws ? ["--listen-url=ws://127.0.0.1:0"] : []), ...args];
   const unprivileged = asNobody && process.getuid() === 0;
   const proc = unprivileged
     ? spawn("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], { stdio: ["ignore", "pipe", "pipe"] })
@@ -52,7 +53,23 @@ function startProxy(args, { asNobody = false } = {}) {
     exited.then((e) => reject(new Error(`proxy exited (${JSON.stringify(e)}):\n${out}`)));
   });
   ready.catch(() => {});
-  return { proc, ready, exited, output: () => out };
+  const wsUrl = () => `ws://${out.match(/JSON-RPC frontend serving\s.*url=ws:\/\/\S+ address=(\S+)/)[1]}`;
+  return { proc, ready, exited, output: () => out, wsUrl };
+}
+
+// A WebSocket session that sends `messages` (each a call or a batch) once
+// open and gathers every answer by id until the proxy closes it.
+function wsSession(url, messages) {
+  const answers = new Map();
+  const socket = new WebSocket(url);
+  const opened = new Promise((resolve, reject) => { socket.once("open", resolve); socket.once("error", reject); });
+  socket.on("message", (data) => {
+    const j = JSON.parse(String(data));
+    for (const a of Array.isArray(j) ? j : [j]) answers.set(a.id, a);
+  });
+  const closed = new Promise((resolve) => socket.once("close", (code) => resolve(code)));
+  opened.then(() => { for (const m of messages) socket.send(JSON.stringify(m)); }).catch(() => {});
+  return { opened, closed, answers };
 }
 
 async function stopProxy(p) {
@@ -517,7 +534,7 @@ async function load(chain) {
       const hostile = await startHostile(chain.anvil.url);
       const grace = 2;
       const p3 = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`,
-        `--stop-grace=${grace}`]);
+        `--stop-grace=${grace}`], { ws: true });
       try {
         const url3 = await p3.ready;
         await waitSynced(url3);
@@ -525,6 +542,16 @@ async function load(chain) {
         const calls = Array.from({ length: 500 }, (_, i) =>
           rpc(url3, "eth_getBalance", ["0x" + (i + 1).toString(16).padStart(40, "0"), "latest"], 30000)
             .catch((e) => ({ failed: String(e) })));
+        // WebSocket sessions with a call, a batch of three, and a batch
+        // with a notification in it, held by the server as well.
+        const balance = (id, n) => ({ jsonrpc: "2.0", ...(id === null ? {} : { id }), method: "eth_getBalance",
+          params: ["0x" + (0x9000 + n).toString(16).padStart(40, "0"), "latest"] });
+        const sessions = Array.from({ length: 4 }, (_, s) => wsSession(p3.wsUrl(), [
+          balance(`s${s}-single`, 10 * s),
+          [balance(`s${s}-b1`, 10 * s + 1), balance(`s${s}-b2`, 10 * s + 2), balance(`s${s}-b3`, 10 * s + 3)],
+          [balance(null, 10 * s + 4), balance(`s${s}-n1`, 10 * s + 5)],
+        ]));
+        await Promise.all(sessions.map((s) => s.opened));
         await waitFor(() => hostile.state.served >= 10, "requests held by the server", 30000);
         await new Promise((r) => setTimeout(r, 500));
         const stopped = Date.now();
@@ -539,6 +566,15 @@ async function load(chain) {
           if (j.error) assert.deepEqual(j.error, { code: -32000, message: "shutting down" });
         }
         assert.ok(shutDown > 0, "no request was still open at the stop");
+        // Every call on a session was answered by its id before the close;
+        // the notification by nothing.
+        await Promise.all(sessions.map((s) => s.closed));
+        for (const [s, session] of sessions.entries()) {
+          const ids = [`s${s}-single`, `s${s}-b1`, `s${s}-b2`, `s${s}-b3`, `s${s}-n1`];
+          assert.deepEqual([...session.answers.keys()].sort(), ids.sort(), `session ${s}`);
+          for (const a of session.answers.values())
+            assert.deepEqual(a, { jsonrpc: "2.0", id: a.id, error: { code: -32000, message: "shutting down" } });
+        }
         assert.deepEqual(exit, { code: 0, signal: null });
         assert.ok(tookMs < (grace + 1) * 1000, `the stop took ${tookMs} ms`);
       } finally {

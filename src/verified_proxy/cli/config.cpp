@@ -256,8 +256,8 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      true, false, false, "10", [](C& c, const std::string* v) { c.evmTimeout = v ? parseUint64(*v) : 10; },
      fileSetter<&C::evmTimeout, &F::evmTimeout>, CompleterKind::none},
     {"stop-grace", "uint64",
-     "Seconds a stop lets the requests being answered finish; those still open then get 503 with the JSON-RPC "
-     "error -32000 \"shutting down\"",
+     "Seconds a stop lets the calls being answered finish; those still open then get the JSON-RPC error -32000 "
+     "\"shutting down\" (HTTP: with 503)",
      false, true, false, false, "3", [](C& c, const std::string* v) { c.stopGrace = v ? parseUint64(*v) : 3; },
      fileSetter<&C::stopGrace, &F::stopGrace>, CompleterKind::none},
     {"backend-timeout", "uint64",
