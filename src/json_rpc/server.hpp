@@ -34,6 +34,9 @@ struct ServerLimits {
   orvane::Duration wsMessageTimeout = orvane::InfiniteDuration;
   // Shared by the request bodies and messages held at once (none: no bound).
   orvane::ByteBudgetRef requestBudget;
+  // A client that leaves a piece of an answer (or a notification) untaken
+  // this long loses its connection, and what the answers pinned is freed.
+  orvane::Duration writeTimeout = orvane::InfiniteDuration;
 };
 
 class RpcServer : public orvane::RcObject {

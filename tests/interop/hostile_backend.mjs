@@ -15,13 +15,16 @@
 //            altered, and a data directory the proxy may not write
 //   load     many clients at once: 200 concurrent heavy eth_call, 100
 //            concurrent eth_getLogs twice, a stop with 500 requests held
-//            by the server, a slow and a silent server beside anvil; a
-//            second proxy on a data directory in use
+//            by the server (over HTTP and WebSocket), a slow and a silent
+//            server beside anvil; a second proxy on a data directory in
+//            use; calls past the process's bound on calls in flight;
+//            clients that never read their answers
 //
 // usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
 // Exits 0 when every check passed; prints each case's outcome and figures.
 
 import { spawn, execFileSync } from "node:child_process";
+import { connect as tcpConnect } from "node:net";
 import { createServer } from "node:http";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -624,6 +627,90 @@ async function load(chain) {
         hostile.server.close();
       }
     });
+
+    await check("calls past the bound on calls in flight: those beyond the queue refused with -32005 at once, " +
+      "the others answered once the server lets go, and the bound freed", async () => {
+      const hostile = await startHostile(chain.anvil.url);
+      const bound = 8;
+      const px = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`,
+        `--max-calls-in-flight=${bound}`, "--backend-timeout=0"]);
+      try {
+        const urlx = await px.ready;
+        await waitSynced(urlx);
+        hostile.state.attack = "hold";
+        const refused = [];
+        const calls = Array.from({ length: 5 * bound }, (_, i) =>
+          rpc(urlx, "eth_getBalance", ["0x" + (0xa000 + i).toString(16).padStart(40, "0"), "latest"], 60000)
+            .then((j) => { if (j.error?.code === -32005) refused.push(j); return j; })
+            .catch((e) => ({ failed: String(e) })));
+        // The server holds what runs; what waits beyond the queue is
+        // refused while it still holds them.
+        await waitFor(() => refused.length === 3 * bound, "the refusals", 30000);
+        await waitFor(() => hostile.state.served >= bound, "the calls that run", 30000);
+        await new Promise((r) => setTimeout(r, 500));
+        assert.equal(hostile.state.served, bound, "more calls ran than the bound");
+        for (const j of refused) assert.deepEqual(j.error, { code: -32005, message: "too many calls in flight" });
+        hostile.state.attack = "none";
+        for (const res of hostile.state.held) res.destroy();
+        hostile.state.held = [];
+        const answers = await Promise.all(calls);
+        assert.equal(answers.filter((j) => j.error?.code === -32005).length, 3 * bound);
+        for (const j of answers) assert.ok(!j.failed, `a call got no answer: ${j.failed}`);
+        // Every slot came back: twice the bound at once, all answered.
+        const again = await Promise.all(Array.from({ length: 2 * bound }, () => rpc(urlx, "eth_chainId")));
+        for (const j of again) assert.deepEqual(j, { jsonrpc: "2.0", id: 1, result: "0x1" });
+      } finally {
+        await stopProxy(px);
+        for (const res of hostile.state.held) res.destroy();
+        hostile.server.close();
+      }
+    });
+
+    await check("clients that never read their answers: closed after the write deadline, others served throughout",
+      async () => {
+        const px = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+          "--write-timeout=2"], { ws: true });
+        try {
+          const urlx = await px.ready;
+          await waitSynced(urlx);
+          const batch = JSON.stringify(Array.from({ length: 1000 }, (_, i) =>
+            ({ jsonrpc: "2.0", id: i, method: "eth_getBalance", params: [chain.facts.sender, "latest"] })));
+          // Over HTTP: many kept-connection requests sent at once, none read.
+          const [host, port] = urlx.replace("http://", "").split(":");
+          const sock = tcpConnect({ host, port: Number(port) });
+          await new Promise((resolve, reject) => { sock.once("connect", resolve); sock.once("error", reject); });
+          sock.pause();
+          const request = `POST / HTTP/1.1\r\nHost: ${host}\r\nContent-Type: application/json\r\n` +
+            `Content-Length: ${Buffer.byteLength(batch)}\r\n\r\n${batch}`;
+          for (let i = 0; i < 400; i++) sock.write(request);
+          const httpClosed = new Promise((resolve) => sock.once("close", resolve));
+          // Over WebSocket: the same batches on a session whose socket is not read.
+          const ws = new WebSocket(px.wsUrl());
+          await new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); });
+          ws._socket.pause();
+          let wsAnswers = 0;
+          ws.on("message", () => wsAnswers++);
+          for (let i = 0; i < 400; i++) ws.send(batch);
+          const wsClosed = new Promise((resolve) => ws.once("close", resolve));
+          // A second client is served while those wait, and after.
+          const probe = chainIdProbe(urlx);
+          await new Promise((r) => setTimeout(r, 6000));
+          sock.resume();
+          ws._socket.resume();
+          let httpBytes = 0;
+          sock.on("data", (d) => (httpBytes += d.length));
+          await Promise.race([Promise.all([httpClosed, wsClosed]),
+            new Promise((_, reject) => setTimeout(() => reject(new Error("a connection that does not read stayed open")), 60000))]);
+          const second = await probe();
+          console.log(`     closed after ${(httpBytes / MiB).toFixed(1)} MiB over HTTP and ${wsAnswers} of 400 answers ` +
+            `over WebSocket; the second client was answered ${second.answered} times, slowest in ${second.slowestMs} ms`);
+          assert.ok(wsAnswers < 400, "every WebSocket answer was written");
+          const want = await rpc(chain.anvil.url, "eth_getBalance", [chain.facts.sender, "latest"]);
+          assert.deepEqual(await rpc(urlx, "eth_getBalance", [chain.facts.sender, "latest"]), want);
+        } finally {
+          await stopProxy(px);
+        }
+      });
 
     await check("a second proxy on the same data directory: refused, naming the first, which is unharmed", async () => {
       const dir = mkdtempSync(path.join(tmpdir(), "svp-twice-"));

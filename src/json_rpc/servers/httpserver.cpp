@@ -53,6 +53,7 @@ void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddres
   settings.backlogSize = 4096;
   settings.headersTimeout = orvane::seconds(10);
   settings.requestTimeout = server->limits.requestTimeout;
+  settings.writeTimeout = server->limits.writeTimeout;
   settings.maxHeadersSize = 8192;
   settings.maxRequestBodySize = kDefaultMaxMessageSize;
   settings.requestBudget = server->limits.requestBudget;

@@ -38,6 +38,7 @@ void start(const RpcWebSocketServerRef& server) {
            ("address", orvane::toString(server->server->localAddress())));
   const ServerLimits& limits = server->limits;
   server->server->maxConnections = limits.maxConnections;
+  server->server->writeTimeout = limits.writeTimeout;
   server->server->headersTimeout = orvane::shorter(server->server->headersTimeout, limits.requestTimeout);
   try {
     server->server->start();

@@ -238,6 +238,17 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, true, false, false, "536870912",
      [](C& c, const std::string* v) { c.maxAnswerMemory = v ? parseUint64(*v) : 536870912; },
      fileSetter<&C::maxAnswerMemory, &F::maxAnswerMemory>, CompleterKind::none},
+    {"max-calls-in-flight", "uint64",
+     "Calls answered at once across all clients (a batch's calls each count); as many again wait their turn, "
+     "and a call beyond those is refused (-32005) (0: no limit)",
+     false, true, false, false, "10000",
+     [](C& c, const std::string* v) { c.maxCallsInFlight = v ? parseUint64(*v) : 10000; },
+     fileSetter<&C::maxCallsInFlight, &F::maxCallsInFlight>, CompleterKind::none},
+    {"write-timeout", "uint64",
+     "Seconds a client may leave its answer or notification unread before its connection is closed "
+     "(0: no limit)",
+     false, true, false, false, "30", [](C& c, const std::string* v) { c.writeTimeout = v ? parseUint64(*v) : 30; },
+     fileSetter<&C::writeTimeout, &F::writeTimeout>, CompleterKind::none},
     {"max-proof-keys", "uint64",
      "Maximum number of storage keys of one eth_getProof call; a call with more is refused (-32005) (0: no limit)",
      false, true, false, false, "256", [](C& c, const std::string* v) { c.maxProofKeys = v ? parseUint64(*v) : 256; },

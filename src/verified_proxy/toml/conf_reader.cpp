@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 44> fieldReaders = {{
+constexpr std::array<FieldReader, 46> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -185,6 +185,8 @@ constexpr std::array<FieldReader, 44> fieldReaders = {{
     {"max-batch-response-size", readUnsigned<&ConfType::maxBatchResponseSize>},
     {"max-request-memory", readUnsigned<&ConfType::maxRequestMemory>},
     {"max-answer-memory", readUnsigned<&ConfType::maxAnswerMemory>},
+    {"max-calls-in-flight", readUnsigned<&ConfType::maxCallsInFlight>},
+    {"write-timeout", readUnsigned<&ConfType::writeTimeout>},
     {"max-proof-keys", readUnsigned<&ConfType::maxProofKeys>},
     {"evm-workers", readUnsigned<&ConfType::evmWorkers>},
     {"evm-queue", readUnsigned<&ConfType::evmQueue>},
