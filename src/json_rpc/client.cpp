@@ -9,7 +9,7 @@ namespace json_rpc {
 
 using orvane::Future;
 
-Future<ResponseBatchRx> RpcClient::request(int64_t, std::string) {
+Future<ResponseBatchRx> RpcClient::request(int64_t, std::string, uint64_t) {
   results::raiseAssertionDefect("`RpcClient.request` not implemented");
 }
 
@@ -64,7 +64,18 @@ void RpcConnection::failPending(const std::exception_ptr& error) {
   }
 }
 
-Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params) {
+namespace {
+thread_local orvane::ByteBudgetRef answerBudgetOfLoop;
+}  // namespace
+
+void setAnswerBudget(orvane::ByteBudgetRef budget) { answerBudgetOfLoop = std::move(budget); }
+const orvane::ByteBudgetRef& answerBudget() { return answerBudgetOfLoop; }
+
+std::string answerBudgetSpent(uint64_t read, uint64_t limit) {
+  return answerTooLarge(read) + ", answers in flight hold the budget of " + std::to_string(limit) + " bytes";
+}
+
+Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params, uint64_t maxAnswerBytes) {
   SVP_ASSERT(client->lastId < std::numeric_limits<int64_t>::max(), "request id overflow");
   const int64_t id = ++client->lastId;
   std::string reqData = encodeRequest(name, params, id);
@@ -74,7 +85,7 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
   std::exception_ptr failure;
   JsonString result;
   try {
-    Future<ResponseBatchRx> requesting = client->request(id, std::move(reqData));
+    Future<ResponseBatchRx> requesting = client->request(id, std::move(reqData), maxAnswerBytes);
     ResponseBatchRx batch = co_await orvane::take(requesting);
     SVP_DEBUG("Processing JSON-RPC response", topics = "jsonrpc client", ("id", id), ("remote", client->remote));
     if (batch.kind == ReBatchKind::rbkMany) throw InvalidResponse(std::string(kBatchForSingle));
@@ -84,6 +95,10 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
       std::rethrow_exception(responseErrorFor(resp.error.code, std::move(resp.error.message),
                                               resp.error.data ? std::move(*resp.error.data) : JsonString{}));
     }
+    // A transport that reads a stream of answers has the whole of this one
+    // by now: its own limit still holds.
+    if (maxAnswerBytes > 0 && resp.result.text.size() > maxAnswerBytes)
+      throw InvalidResponse(answerTooLarge(maxAnswerBytes));
     result = std::move(resp.result);
   } catch (const RpcResponseError& e) {
     SVP_DEBUG("JSON-RPC request failed", topics = "jsonrpc client", ("code", e.code), ("msg", e.message()),

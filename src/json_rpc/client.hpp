@@ -21,6 +21,7 @@
 #include "json_rpc/private/jrpc_sys.hpp"
 #include "json_rpc/router.hpp"
 #include "orvane/futures.hpp"
+#include "orvane/limits.hpp"
 #include "orvane/rc.hpp"
 #include "results/results.hpp"
 
@@ -50,8 +51,10 @@ class RpcClient : public orvane::RcObject {
   int64_t maxMessageSize = kDefaultMaxMessageSize;
 
   // Sends the encoded request `reqData` whose id is `id` and yields the
-  // answer. Fails only with CancelledError or a JsonRpcError.
-  virtual orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData);
+  // answer, of at most `maxAnswerBytes` (0: the client's own limit) where
+  // the transport reads each answer apart (HTTP: refused as it arrives).
+  // Fails only with CancelledError or a JsonRpcError.
+  virtual orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes);
   // Releases the transport; never fails.
   virtual orvane::Future<void> close();
 };
@@ -85,10 +88,24 @@ class RpcConnection : public RpcClient {
 };
 using RpcConnectionRef = orvane::Ref<RpcConnection>;
 
-// Sends one request and yields the raw JSON text of its result.
+// Sends one request and yields the raw JSON text of its result. An answer
+// over `maxAnswerBytes` (0: no limit of its own) fails with InvalidResponse
+// "answer too large (over <maxAnswerBytes> bytes)"; the HTTP transport
+// refuses it while it arrives, the others once it has.
 // Raises: CancelledError, JsonRpcError (RpcTransportError, RpcPostError,
 // ErrorResponse, InvalidResponse, an RpcResponseError class of the code).
-orvane::Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params = {});
+orvane::Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params = {},
+                                uint64_t maxAnswerBytes = 0);
+
+// The bytes of answers the clients of this thread's loop buffer at once,
+// across all their requests (none: not bounded beyond each answer's own
+// limit). An answer that finds no room within kAnswerRoomWait fails with
+// InvalidResponse "answer too large (over <n> bytes), answers in flight
+// hold the budget of <limit> bytes".
+void setAnswerBudget(orvane::ByteBudgetRef budget);
+const orvane::ByteBudgetRef& answerBudget();
+inline const orvane::Duration kAnswerRoomWait = orvane::seconds(5);
+std::string answerBudgetSpent(uint64_t read, uint64_t limit);
 
 // Handles one complete incoming message; the future's value is the text to
 // send back ("" for none) and never fails. A message that cannot be used

@@ -83,12 +83,55 @@ JsonString quoted(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// A slot of a call gate, given back however the call ends.
+struct GateSlot {
+  orvane::Ref<orvane::AsyncSemaphore> slots;
+  GateSlot() = default;
+  GateSlot(const GateSlot&) = delete;
+  GateSlot& operator=(const GateSlot&) = delete;
+  ~GateSlot() {
+    if (slots) slots->release();
+  }
+};
+
+// Takes a slot of a full `gate` into `held`, waiting in the queue when
+// there is room in it; false when the call is to be refused.
+// Raises: CancelledError.
+Future<bool> waitAtGate(CallGateRef gate, GateSlot* held) {
+  if (gate->queued >= gate->maxQueued) co_return false;
+  ++gate->queued;
+  try {
+    auto acquiring = gate->slots->acquire();
+    co_await acquiring;
+  } catch (...) {
+    --gate->queued;
+    throw;
+  }
+  --gate->queued;
+  held->slots = gate->slots;
+  co_return true;
+}
+
+}  // namespace
+
 Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
   const RpcProc* proc = router.find(req.method);
   if (proc == nullptr) {
     SVP_DEBUG("Request for non-registered method", topics = "jsonrpc router", ("id", toText(req.id)),
               ("methodName", req.method));
     co_return methodNotFound(req);
+  }
+  GateSlot slot;
+  if (const CallGateRef& gate = router.limits.callGate; gate && gate->slots->tryAcquire()) {
+    slot.slots = gate->slots;
+  } else if (gate) {
+    auto entering = waitAtGate(gate, &slot);
+    if (!co_await entering) {
+      SVP_DEBUG("Too many calls in flight", topics = "jsonrpc router", ("methodName", req.method));
+      co_return respError(req, kCallsInFlightCode, std::string(kCallsInFlightMessage), std::nullopt);
+    }
   }
   SVP_DEBUG("Processing JSON-RPC request", topics = "jsonrpc router", ("id", toText(req.id)),
             ("methodName", req.method));

@@ -13,8 +13,26 @@
 #include "json_rpc/errors.hpp"
 #include "json_rpc/private/jrpc_sys.hpp"
 #include "orvane/futures.hpp"
+#include "orvane/rc.hpp"
+#include "orvane/sync.hpp"
 
 namespace json_rpc {
+
+// The calls that run at once across every router that shares it (all the
+// listeners of a process): beyond `running`, up to `queued` more wait
+// their turn in arrival order; past those a call is refused at once with
+// -32005 "too many calls in flight".
+class CallGate final : public orvane::RcObject {
+ public:
+  CallGate(intptr_t running, size_t queued) : slots(orvane::newAsyncSemaphore(running)), maxQueued(queued) {}
+  orvane::Ref<orvane::AsyncSemaphore> slots;
+  size_t maxQueued;
+  size_t queued = 0;
+  intptr_t inFlight() const noexcept { return slots->size() - slots->availableSlots(); }
+};
+using CallGateRef = orvane::Ref<CallGate>;
+inline constexpr int64_t kCallsInFlightCode = -32005;
+inline constexpr std::string_view kCallsInFlightMessage = "too many calls in flight";
 
 // A method handler: the request's parameters in, the raw JSON text of the
 // result out. It may fail with any catchable error; ApplicationError,
@@ -29,6 +47,7 @@ using RpcProc = std::function<orvane::Future<JsonString>(RequestParamsRx)>;
 struct RouterLimits {
   size_t maxBatchCalls = 0;
   size_t maxBatchAnswerBytes = 0;
+  CallGateRef callGate;  // none: calls are not bounded across routers
 };
 
 // A value: copies hold the table as it was when copied. The table itself is

@@ -2,7 +2,9 @@
 // The common base of the JSON-RPC servers: the router they answer with and
 // the connection objects of their open sessions.
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "json_rpc/client.hpp"
@@ -32,6 +34,9 @@ struct ServerLimits {
   orvane::Duration wsMessageTimeout = orvane::InfiniteDuration;
   // Shared by the request bodies and messages held at once (none: no bound).
   orvane::ByteBudgetRef requestBudget;
+  // A client that leaves a piece of an answer (or a notification) untaken
+  // this long loses its connection, and what the answers pinned is freed.
+  orvane::Duration writeTimeout = orvane::InfiniteDuration;
 };
 
 class RpcServer : public orvane::RcObject {
@@ -40,7 +45,22 @@ class RpcServer : public orvane::RcObject {
   ServerLimits limits;
   // The HTTP server never puts anything here.
   std::unordered_set<RpcConnectionRef, RpcConnectionRefHash> connections;
+
+  // The calls being answered (an HTTP request, a WebSocket message), each
+  // by its routing, for a stop that lets them finish and answers those
+  // still open itself (finishInFlight).
+  std::unordered_map<uint64_t, orvane::Future<std::string>> answering;
+  uint64_t nextRequest = 0;
+  bool shuttingDown = false;               // set once a stop's grace period ended
+  std::unordered_set<uint64_t> shutDown;   // calls whose routing the stop cancelled
 };
+using RpcServerRef = orvane::Ref<RpcServer>;
+
+// After the listener stopped: lets the calls being answered finish for up
+// to `grace`, then cancels the routing of each one still open, which its
+// server answers with the JSON-RPC error -32000 "shutting down", and waits
+// up to a second for those answers to leave. Never fails.
+orvane::Future<void> finishInFlight(RpcServerRef server, orvane::Duration grace);
 
 // The answer text for `data` on the server's router; fails only by
 // cancellation.

@@ -107,6 +107,18 @@ void BudgetLease::adopt(int64_t n) {
   held_ += n;
 }
 
+void BudgetLease::keepOnly(int64_t total) noexcept {
+  if (!budget_ || held_ == 0) return;
+  const int64_t keep = std::max<int64_t>(0, total - kUncountedRequestBytes);
+  if (keep >= held_) return;
+  if (keep == 0) {
+    release();
+    return;
+  }
+  budget_->give(held_ - keep);
+  held_ = keep;
+}
+
 void BudgetLease::release() noexcept {
   if (budget_ && held_ > 0) {
     budget_->leaveHolder(ticket_);

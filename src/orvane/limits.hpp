@@ -20,6 +20,8 @@ namespace orvane {
 
 // More than the whole budget was asked for: it can never be had.
 SVP_DECLARE_ERROR(ByteBudgetError, AsyncError);
+// A client did not take an answer within its connection's write deadline.
+SVP_DECLARE_ERROR(WriteDeadlineError, AsyncError);
 
 // ---------------------------------------------------------------------------
 // Deadlines
@@ -107,6 +109,9 @@ class BudgetLease {
   bool tryCover(int64_t total);
   // Records `n` bytes taken from the budget for this lease.
   void adopt(int64_t n);
+  // Gives back what the lease holds beyond a request of `total` bytes (a
+  // buffer that moved to a larger one no longer needs both).
+  void keepOnly(int64_t total) noexcept;
   // Of the holders of shares, this one took its first before all others.
   bool isOldest() const noexcept { return held_ > 0 && budget_->isOldestHolder(ticket_); }
   void release() noexcept;
@@ -144,6 +149,10 @@ struct ConnectionActivity final : RcObject {
   // a session may wait for the next message while an answer waits too.
   uint32_t stalledWrites = 0;
   Moment stalledSince{};
+  // How long one piece of an answer may wait for the client to take it
+  // before the write fails with WriteDeadlineError and the connection is
+  // given up (InfiniteDuration: no deadline).
+  Duration writeTimeout = InfiniteDuration;
   // The connection starts waiting on its client (for a request, or the
   // rest of one).
   void waitOnClient() noexcept {

@@ -310,6 +310,12 @@ FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, u
   if (conf.maxRequestMemory > 0)
     l.server.requestBudget =
         orvane::makeRef<orvane::ByteBudget>(static_cast<int64_t>(std::min<uint64_t>(conf.maxRequestMemory, INT64_MAX)));
+  l.server.writeTimeout = secondsOrNone(conf.writeTimeout);
+  // One gate for every listener: the bound is on the process's work.
+  if (conf.maxCallsInFlight > 0) {
+    const uint64_t n = std::min<uint64_t>(conf.maxCallsInFlight, INT32_MAX);
+    l.router.callGate = orvane::makeRef<json_rpc::CallGate>(static_cast<intptr_t>(n), static_cast<size_t>(n));
+  }
   l.router.maxBatchCalls = static_cast<size_t>(conf.maxBatchSize);
   l.router.maxBatchAnswerBytes = static_cast<size_t>(conf.maxBatchResponseSize);
   return l;
@@ -661,6 +667,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   // start-up failure after some backends or listeners run) goes through
   // the one orderly stop below, which stops what has been started.
   std::exception_ptr ended;
+  // Execution-server answers buffered at once, across every backend.
+  json_rpc::setAnswerBudget(config.maxAnswerMemory == 0
+                                ? orvane::ByteBudgetRef()
+                                : orvane::makeRef<orvane::ByteBudget>(
+                                      static_cast<int64_t>(std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX))));
   try {
     if (!config.privateTxUrls.empty()) {
       privateTxClients = co_await startPrivateTxBackends(engine, config.privateTxUrls);

@@ -34,6 +34,9 @@ struct HttpServer final : orvane::RcObject {
   // opening request, or on its session for a message); when every one is
   // being served, the new one is answered 503 and closed. Set before start.
   int64_t maxConnections = -1;
+  // How long a client may leave a piece of an answer or notification
+  // untaken before its connection is given up. Set before start.
+  orvane::Duration writeTimeout = orvane::InfiniteDuration;
   bool secure = false;
   orvane::EnumSet<orvane::TLSFlags> tlsFlags;
   orvane::TLSPrivateKeyRef tlsPrivateKey;

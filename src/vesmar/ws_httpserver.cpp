@@ -105,6 +105,7 @@ HttpServerRef createImpl(const TransportAddress& address, HttpServerRef hs, Enum
     HttpServer* server = static_cast<HttpServer*>(s->udata);
     const uint64_t id = ++server->connectionCounter;
     auto entry = makeRef<HttpServer::Connection>();
+    entry->activity->writeTimeout = server->writeTimeout;
     // Over the cap, a connection is refused unless one can be closed for it.
     entry->leaving = server->maxConnections > 0 &&
                      servedConnections(*server) >= static_cast<size_t>(server->maxConnections) &&

@@ -95,6 +95,16 @@ Future<void> writeControl(WSSessionRef ws, std::vector<uint8_t> data, Opcode opc
             ("masked", ws->masked));
 }
 
+bool missedWriteDeadline(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const orvane::WriteDeadlineError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 Future<void> runSendLoop(WSSessionRef ws) {
   while (!ws->sendQueue.empty()) {
     SendTask task = std::move(ws->sendQueue.front());
@@ -112,6 +122,16 @@ Future<void> runSendLoop(WSSessionRef ws) {
     if (inner.completed()) complete(task.fut);
     else if (inner.failed()) fail(task.fut, inner.error());
     else cancelAndSchedule(task.fut);
+    if (inner.failed() && missedWriteDeadline(inner.error())) {
+      // A peer that does not read gets no close handshake: the session
+      // ends here, its reader with it, and what waits to be sent fails.
+      SVP_DEBUG("Closing a session whose peer does not read", topics = "tavrin ws-session");
+      ws->readyState = ReadyState::Closed;
+      for (auto& rest : ws->sendQueue)
+        if (!rest.fut.finished()) fail(rest.fut, inner.error());
+      ws->sendQueue.clear();
+      co_await noCancel(closeWait(ws->stream));
+    }
   }
 }
 

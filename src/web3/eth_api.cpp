@@ -58,5 +58,6 @@ orvane::Future<Hash32> eth_sendRawTransaction(RpcClientRef client, Bytes data) {
 
 template orvane::Future<FeeHistoryResult> completeCall<FeeHistoryResult>(orvane::Future<JsonString>);
 template orvane::Future<UInt256> completeCall<UInt256>(orvane::Future<JsonString>);
+template orvane::Future<ProofResponse> completeCall<ProofResponse>(orvane::Future<JsonString>);
 
 }  // namespace web3

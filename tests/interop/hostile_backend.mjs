@@ -7,19 +7,24 @@
 //   servers  an execution server that announces a 2 GiB answer and holds,
 //            one that streams a chunked answer without end, and one whose
 //            proof has 100,000 nodes (106 MB); after each, the proxy serves
-//            a verified balance from the same server, honest again
+//            a verified balance from the same server, honest again; batches
+//            of 16 calls whose answers stream without end, within the
+//            answer budget
 //   storage  a database whose header page is damaged (with and without a
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
 //   load     many clients at once: 200 concurrent heavy eth_call, 100
 //            concurrent eth_getLogs twice, a stop with 500 requests held
-//            by the server, a slow and a silent server beside anvil; a
-//            second proxy on a data directory in use
+//            by the server (over HTTP and WebSocket), a slow and a silent
+//            server beside anvil; a second proxy on a data directory in
+//            use; calls past the process's bound on calls in flight;
+//            clients that never read their answers
 //
 // usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
 // Exits 0 when every check passed; prints each case's outcome and figures.
 
 import { spawn, execFileSync } from "node:child_process";
+import { connect as tcpConnect } from "node:net";
 import { createServer } from "node:http";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -27,13 +32,14 @@ import path from "node:path";
 import assert from "node:assert/strict";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
+import WebSocket from "ws";
 
 const [binary, group] = process.argv.slice(2);
 const MiB = 1024 * 1024;
 
 // ---- the proxy process ----
-function startProxy(args, { asNobody = false } = {}) {
-  const argv = ["--listen-url=http://127.0.0.1:0", ...args];
+function startProxy(args, { asNobody = false, ws = false } = {}) {
+  const argv = ["--listen-url=http://127.0.0.1:0", ...(ws ? ["--listen-url=ws://127.0.0.1:0"] : []), ...args];
   const unprivileged = asNobody && process.getuid() === 0;
   const proc = unprivileged
     ? spawn("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], { stdio: ["ignore", "pipe", "pipe"] })
@@ -50,7 +56,23 @@ function startProxy(args, { asNobody = false } = {}) {
     exited.then((e) => reject(new Error(`proxy exited (${JSON.stringify(e)}):\n${out}`)));
   });
   ready.catch(() => {});
-  return { proc, ready, exited, output: () => out };
+  const wsUrl = () => `ws://${out.match(/JSON-RPC frontend serving\s.*url=ws:\/\/\S+ address=(\S+)/)[1]}`;
+  return { proc, ready, exited, output: () => out, wsUrl };
+}
+
+// A WebSocket session that sends `messages` (each a call or a batch) once
+// open and gathers every answer by id until the proxy closes it.
+function wsSession(url, messages) {
+  const answers = new Map();
+  const socket = new WebSocket(url);
+  const opened = new Promise((resolve, reject) => { socket.once("open", resolve); socket.once("error", reject); });
+  socket.on("message", (data) => {
+    const j = JSON.parse(String(data));
+    for (const a of Array.isArray(j) ? j : [j]) answers.set(a.id, a);
+  });
+  const closed = new Promise((resolve) => socket.once("close", (code) => resolve(code)));
+  opened.then(() => { for (const m of messages) socket.send(JSON.stringify(m)); }).catch(() => {});
+  return { opened, closed, answers };
 }
 
 async function stopProxy(p) {
@@ -129,7 +151,8 @@ function chainIdProbe(url) {
 }
 
 // ---- the hostile execution server ----
-// Passes every request to anvil, except eth_getProof, which the current
+// Passes every request to anvil, except those of the attacked method
+// (eth_getProof unless `state.method` says otherwise), which the current
 // attack answers.
 const HUGE_PROOF_NODES = 100000;
 let hugeProofCache = null;
@@ -140,13 +163,13 @@ function hugeProof(real) {
 }
 
 function startHostile(anvilUrl) {
-  const state = { attack: "none", served: 0, held: [] };
+  const state = { attack: "none", method: "eth_getProof", served: 0, held: [] };
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
       const request = JSON.parse(body);
-      const attacked = !Array.isArray(request) && request.method === "eth_getProof" && state.attack !== "none";
+      const attacked = !Array.isArray(request) && request.method === state.method && state.attack !== "none";
       if (attacked) state.served++;
       if (attacked && state.attack === "announce") {
         res.writeHead(200, { "content-type": "application/json", "content-length": String(2 * 1024 * MiB) });
@@ -199,25 +222,34 @@ const lcArgs = (chain, exec) => [`--execution-api-url=${exec}`, `--beacon-api-ur
 // ---- servers ----
 // Each attack: what the hostile server does, the error the client of the
 // attacked call gets, and the bound on the proxy's resident memory.
+// A proof answer is refused once it is longer than 128 nodes of 1024 bytes
+// each and the account's fields can be: 271040 bytes without slots.
+const PROOF_CAP = 271040;
 const SERVER_ATTACKS = [
   // Refused from its head: nothing of it is read.
   { name: "an execution answer that announces 2 GiB", attack: "announce", rssMiB: 128,
-    error: /^BackendDecodingError -> answer too large \(over 134217728 bytes\), 2147483648 announced$/ },
-  // Read up to the 128 MiB limit of one answer, in a buffer that doubles.
-  { name: "a chunked execution answer without end", attack: "endless", rssMiB: 384,
-    error: /^BackendDecodingError -> answer too large \(over 134217728 bytes\)$/ },
-  // Within the limit of one answer: read whole, its result taken out of
-  // the envelope, and refused at its 129th node.
-  { name: "a proof of 100,000 nodes (106 MB)", attack: "proof", rssMiB: 384,
-    error: /^BackendDecodingError -> result\(1, \d+\) proof of more than 128 nodes$/ },
+    error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\), 2147483648 announced$`) },
+  // Refused at the byte after the longest valid proof.
+  { name: "a chunked execution answer without end", attack: "endless", rssMiB: 128,
+    error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\)$`) },
+  // Refused from its announced length, or as it arrives: never read whole.
+  { name: "a proof of 100,000 nodes (106 MB)", attack: "proof", rssMiB: 128,
+    error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\)(, \\d+ announced)?$`) },
 ];
+
+async function rpcBatch(url, calls, timeoutMs = 120000) {
+  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
+    body: JSON.stringify(calls.map(([method, params], i) => ({ jsonrpc: "2.0", id: i + 1, method, params }))),
+    signal: AbortSignal.timeout(timeoutMs) });
+  return r.json();
+}
 
 // Each attack meets a proxy of its own, so that the score the server lost in
 // one attack does not keep it from being asked in the next.
 async function servers(chain) {
   const hostile = await startHostile(chain.anvil.url);
-  const proxyFor = async () => {
-    const p = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`]);
+  const proxyFor = async (extra = []) => {
+    const p = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`, ...extra]);
     const url = await p.ready;
     await waitSynced(url);
     return { p, url };
@@ -258,6 +290,51 @@ async function servers(chain) {
           }
           assert.deepEqual(again, { jsonrpc: "2.0", id: 1, result: want });
         } finally {
+          await stopProxy(p);
+        }
+      });
+    }
+
+    // Batches of 16 calls whose answers stream without end: the proofs
+    // behind eth_getBalance end at the proof cap; eth_getCode, whose answer
+    // has no bound of its own, at the answer budget. The proxy's memory
+    // stays under the budget plus 64 MiB throughout.
+    const budgetMiB = 64;
+    const BATCHES = [
+      { method: "eth_getBalance", attacked: "eth_getProof",
+        params: (i) => ["0x" + (0x5000 + i).toString(16).padStart(40, "0"), "latest"],
+        error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\)$`) },
+      { method: "eth_getCode", attacked: "eth_getCode", params: () => [chain.facts.contract, "latest"],
+        error: new RegExp("^BackendDecodingError -> answer too large \\(over \\d+ bytes\\), answers in flight " +
+          `hold the budget of ${budgetMiB * MiB} bytes$`) },
+    ];
+    for (const b of BATCHES) {
+      await check(`a batch of 16 ${b.method} against a server whose answers never end: each refused, ` +
+        `the proxy's memory under the answer budget plus 64 MiB`, async () => {
+        hostile.state.attack = "none";
+        hostile.state.method = b.attacked;
+        const { p, url } = await proxyFor([`--max-answer-memory=${budgetMiB * MiB}`]);
+        try {
+          hostile.state.attack = "endless";
+          const before = hostile.state.served;
+          const peak = rssPeak(p.proc.pid);
+          const probe = chainIdProbe(url);
+          const answers = await rpcBatch(url, Array.from({ length: 16 }, (_, i) => [b.method, b.params(i)]));
+          const second = await probe();
+          const peakMiB = peak() / MiB;
+          console.log(`     ${hostile.state.served - before} answers streamed; RSS peak ${peakMiB.toFixed(0)} MiB ` +
+            `(bound ${budgetMiB + 64}); the second client was answered ${second.answered} times, slowest in ` +
+            `${second.slowestMs} ms`);
+          assert.equal(answers.length, 16);
+          for (const j of answers) {
+            assert.ok(j.error, `answered ${JSON.stringify(j.result)?.slice(0, 80)}`);
+            assert.equal(j.error.code, -32000);
+            assert.match(j.error.data, b.error);
+          }
+          assert.ok(peakMiB < budgetMiB + 64, `peak RSS ${peakMiB.toFixed(0)} MiB`);
+        } finally {
+          hostile.state.attack = "none";
+          hostile.state.method = "eth_getProof";
           await stopProxy(p);
         }
       });
@@ -460,7 +537,7 @@ async function load(chain) {
       const hostile = await startHostile(chain.anvil.url);
       const grace = 2;
       const p3 = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`,
-        `--stop-grace=${grace}`]);
+        `--stop-grace=${grace}`], { ws: true });
       try {
         const url3 = await p3.ready;
         await waitSynced(url3);
@@ -468,6 +545,16 @@ async function load(chain) {
         const calls = Array.from({ length: 500 }, (_, i) =>
           rpc(url3, "eth_getBalance", ["0x" + (i + 1).toString(16).padStart(40, "0"), "latest"], 30000)
             .catch((e) => ({ failed: String(e) })));
+        // WebSocket sessions with a call, a batch of three, and a batch
+        // with a notification in it, held by the server as well.
+        const balance = (id, n) => ({ jsonrpc: "2.0", ...(id === null ? {} : { id }), method: "eth_getBalance",
+          params: ["0x" + (0x9000 + n).toString(16).padStart(40, "0"), "latest"] });
+        const sessions = Array.from({ length: 4 }, (_, s) => wsSession(p3.wsUrl(), [
+          balance(`s${s}-single`, 10 * s),
+          [balance(`s${s}-b1`, 10 * s + 1), balance(`s${s}-b2`, 10 * s + 2), balance(`s${s}-b3`, 10 * s + 3)],
+          [balance(null, 10 * s + 4), balance(`s${s}-n1`, 10 * s + 5)],
+        ]));
+        await Promise.all(sessions.map((s) => s.opened));
         await waitFor(() => hostile.state.served >= 10, "requests held by the server", 30000);
         await new Promise((r) => setTimeout(r, 500));
         const stopped = Date.now();
@@ -482,6 +569,15 @@ async function load(chain) {
           if (j.error) assert.deepEqual(j.error, { code: -32000, message: "shutting down" });
         }
         assert.ok(shutDown > 0, "no request was still open at the stop");
+        // Every call on a session was answered by its id before the close;
+        // the notification by nothing.
+        await Promise.all(sessions.map((s) => s.closed));
+        for (const [s, session] of sessions.entries()) {
+          const ids = [`s${s}-single`, `s${s}-b1`, `s${s}-b2`, `s${s}-b3`, `s${s}-n1`];
+          assert.deepEqual([...session.answers.keys()].sort(), ids.sort(), `session ${s}`);
+          for (const a of session.answers.values())
+            assert.deepEqual(a, { jsonrpc: "2.0", id: a.id, error: { code: -32000, message: "shutting down" } });
+        }
         assert.deepEqual(exit, { code: 0, signal: null });
         assert.ok(tookMs < (grace + 1) * 1000, `the stop took ${tookMs} ms`);
       } finally {
@@ -531,6 +627,90 @@ async function load(chain) {
         hostile.server.close();
       }
     });
+
+    await check("calls past the bound on calls in flight: those beyond the queue refused with -32005 at once, " +
+      "the others answered once the server lets go, and the bound freed", async () => {
+      const hostile = await startHostile(chain.anvil.url);
+      const bound = 8;
+      const px = startProxy([...lcArgs(chain, hostile.url), `--trusted-block-root=${chain.trustedRoot}`,
+        `--max-calls-in-flight=${bound}`, "--backend-timeout=0"]);
+      try {
+        const urlx = await px.ready;
+        await waitSynced(urlx);
+        hostile.state.attack = "hold";
+        const refused = [];
+        const calls = Array.from({ length: 5 * bound }, (_, i) =>
+          rpc(urlx, "eth_getBalance", ["0x" + (0xa000 + i).toString(16).padStart(40, "0"), "latest"], 60000)
+            .then((j) => { if (j.error?.code === -32005) refused.push(j); return j; })
+            .catch((e) => ({ failed: String(e) })));
+        // The server holds what runs; what waits beyond the queue is
+        // refused while it still holds them.
+        await waitFor(() => refused.length === 3 * bound, "the refusals", 30000);
+        await waitFor(() => hostile.state.served >= bound, "the calls that run", 30000);
+        await new Promise((r) => setTimeout(r, 500));
+        assert.equal(hostile.state.served, bound, "more calls ran than the bound");
+        for (const j of refused) assert.deepEqual(j.error, { code: -32005, message: "too many calls in flight" });
+        hostile.state.attack = "none";
+        for (const res of hostile.state.held) res.destroy();
+        hostile.state.held = [];
+        const answers = await Promise.all(calls);
+        assert.equal(answers.filter((j) => j.error?.code === -32005).length, 3 * bound);
+        for (const j of answers) assert.ok(!j.failed, `a call got no answer: ${j.failed}`);
+        // Every slot came back: twice the bound at once, all answered.
+        const again = await Promise.all(Array.from({ length: 2 * bound }, () => rpc(urlx, "eth_chainId")));
+        for (const j of again) assert.deepEqual(j, { jsonrpc: "2.0", id: 1, result: "0x1" });
+      } finally {
+        await stopProxy(px);
+        for (const res of hostile.state.held) res.destroy();
+        hostile.server.close();
+      }
+    });
+
+    await check("clients that never read their answers: closed after the write deadline, others served throughout",
+      async () => {
+        const px = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+          "--write-timeout=2"], { ws: true });
+        try {
+          const urlx = await px.ready;
+          await waitSynced(urlx);
+          const batch = JSON.stringify(Array.from({ length: 1000 }, (_, i) =>
+            ({ jsonrpc: "2.0", id: i, method: "eth_getBalance", params: [chain.facts.sender, "latest"] })));
+          // Over HTTP: many kept-connection requests sent at once, none read.
+          const [host, port] = urlx.replace("http://", "").split(":");
+          const sock = tcpConnect({ host, port: Number(port) });
+          await new Promise((resolve, reject) => { sock.once("connect", resolve); sock.once("error", reject); });
+          sock.pause();
+          const request = `POST / HTTP/1.1\r\nHost: ${host}\r\nContent-Type: application/json\r\n` +
+            `Content-Length: ${Buffer.byteLength(batch)}\r\n\r\n${batch}`;
+          for (let i = 0; i < 400; i++) sock.write(request);
+          const httpClosed = new Promise((resolve) => sock.once("close", resolve));
+          // Over WebSocket: the same batches on a session whose socket is not read.
+          const ws = new WebSocket(px.wsUrl());
+          await new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); });
+          ws._socket.pause();
+          let wsAnswers = 0;
+          ws.on("message", () => wsAnswers++);
+          for (let i = 0; i < 400; i++) ws.send(batch);
+          const wsClosed = new Promise((resolve) => ws.once("close", resolve));
+          // A second client is served while those wait, and after.
+          const probe = chainIdProbe(urlx);
+          await new Promise((r) => setTimeout(r, 6000));
+          sock.resume();
+          ws._socket.resume();
+          let httpBytes = 0;
+          sock.on("data", (d) => (httpBytes += d.length));
+          await Promise.race([Promise.all([httpClosed, wsClosed]),
+            new Promise((_, reject) => setTimeout(() => reject(new Error("a connection that does not read stayed open")), 60000))]);
+          const second = await probe();
+          console.log(`     closed after ${(httpBytes / MiB).toFixed(1)} MiB over HTTP and ${wsAnswers} of 400 answers ` +
+            `over WebSocket; the second client was answered ${second.answered} times, slowest in ${second.slowestMs} ms`);
+          assert.ok(wsAnswers < 400, "every WebSocket answer was written");
+          const want = await rpc(chain.anvil.url, "eth_getBalance", [chain.facts.sender, "latest"]);
+          assert.deepEqual(await rpc(urlx, "eth_getBalance", [chain.facts.sender, "latest"]), want);
+        } finally {
+          await stopProxy(px);
+        }
+      });
 
     await check("a second proxy on the same data directory: refused, naming the first, which is unharmed", async () => {
       const dir = mkdtempSync(path.join(tmpdir(), "svp-twice-"));

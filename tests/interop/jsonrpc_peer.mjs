@@ -55,6 +55,18 @@ const rawServer = http.createServer(async (req, res) => {
       // Announces 2 GiB, sends the first bytes and holds the connection.
       res.writeHead(200, { 'content-type': 'application/json', 'content-length': '2147483648' });
       return res.write('{"jsonrpc":"2.0","result":"');
+    case '/endless': {
+      // A chunked answer that never ends, written as fast as it is read.
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.write('{"jsonrpc":"2.0","result":"');
+      const piece = Buffer.alloc(65536, 'y');
+      const pump = () => {
+        while (!res.destroyed && res.write(piece));
+        if (!res.destroyed) res.once('drain', pump);
+      };
+      res.on('close', () => res.removeAllListeners('drain'));
+      return pump();
+    }
     default: break;
   }
   // /pad/<n> and /pad-chunked/<n>: a result of n letters, sized or chunked.

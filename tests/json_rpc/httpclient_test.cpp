@@ -161,6 +161,42 @@ TEST_F(RpcHttpClientTest, AnswersOverTheLimitAreRefused) {
     }
     httptest::await(client->close());
   }
+  // A call's own limit, below the client's, is kept the same way.
+  for (const auto& c : cases) {
+    auto client = newRpcHttpClient();
+    httptest::await(connect(client, http(ports_.raw, c.path)));
+    EXPECT_EQ(jrpctest::outcome(call(client, "m", {}, 1000)), c.expected) << c.path << " (the call's limit)";
+    httptest::await(client->close());
+  }
+}
+
+// Answers that never end, read at once, share the loop's answer budget:
+// none grows past what is free, each fails saying the budget is held, and
+// every byte comes back. Small answers are read meanwhile without waiting.
+TEST_F(RpcHttpClientTest, EndlessAnswersShareTheAnswerBudget) {
+  constexpr int64_t limit = 4 * 1048576;
+  auto budget = orvane::makeRef<orvane::ByteBudget>(limit);
+  setAnswerBudget(budget);
+  auto endless = newRpcHttpClient();
+  httptest::await(connect(endless, http(ports_.raw, "/endless")));
+  std::vector<decltype(call(endless, "m"))> calls;
+  for (int i = 0; i < 6; ++i) calls.push_back(call(endless, "m"));
+  httptest::loopUntil([&] { return budget->available() < limit / 2; }, 20000);
+  auto small = newRpcHttpClient();
+  httptest::await(connect(small, http(ports_.raw, "/pad/964")));
+  EXPECT_EQ(jrpctest::outcome(call(small, "m")), "ok");
+  const std::string spent = "InvalidResponse: answer too large (over ";
+  const std::string held = " bytes), answers in flight hold the budget of 4194304 bytes";
+  for (auto& f : calls) {
+    const std::string got = jrpctest::outcome(f);
+    EXPECT_EQ(got.rfind(spent, 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with(held)) << got;
+  }
+  EXPECT_EQ(budget->available(), limit);
+  EXPECT_EQ(budget->waiting(), 0u);
+  setAnswerBudget(nullptr);
+  httptest::await(endless->close());
+  httptest::await(small->close());
 }
 
 TEST(RpcHttpClientConnect, AddressRulings) {

@@ -87,6 +87,38 @@ TEST(Router, BatchKeepsOrderWhenALaterCallFinishesFirst) {
   EXPECT_EQ(answer(r, R"([{"jsonrpc":"2.0","method":"echo"},{"jsonrpc":"2.0","method":"fail"}])"), "");
 }
 
+// Routers that share a call gate run at most its count of calls at once,
+// the calls of a batch each counting: the next ones wait their turn in
+// arrival order, and those past the queue are refused at once. Every slot
+// comes back, also from a call cancelled while it waits.
+TEST(Router, CallGateBoundsCallsAcrossRouters) {
+  RpcRouter a = jrpctest::testRouter();
+  a.limits.callGate = orvane::makeRef<CallGate>(2, 2);
+  RpcRouter b = a;  // another listener's copy, the same gate
+  const auto slow = [](int id) {
+    return R"({"jsonrpc":"2.0","method":"slow","params":[300,)" + std::to_string(id) + R"(],"id":)" +
+           std::to_string(id) + "}";
+  };
+  const std::string refused = R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"too many calls in flight"},"id":)";
+  auto first = route(a, "[" + slow(1) + "," + slow(2) + "]");  // both run
+  auto third = route(b, slow(3));                               // waits
+  auto cancelled = route(a, slow(9));                           // waits, then is cancelled
+  auto fourth = route(b, slow(4));                              // past the queue
+  auto fifth = route(a, slow(5));
+  EXPECT_EQ(httptest::await(fourth), refused + "4}");
+  EXPECT_EQ(httptest::await(fifth), refused + "5}");
+  EXPECT_EQ(a.limits.callGate->inFlight(), 2);
+  EXPECT_EQ(a.limits.callGate->queued, 2u);
+  orvane::cancelSoon(cancelled);
+  httptest::loopUntil([&] { return cancelled.finished(); }, 5000);
+  EXPECT_EQ(a.limits.callGate->queued, 1u);
+  EXPECT_EQ(httptest::await(first), R"([{"jsonrpc":"2.0","result":1,"id":1},{"jsonrpc":"2.0","result":2,"id":2}])");
+  EXPECT_EQ(httptest::await(third), R"({"jsonrpc":"2.0","result":3,"id":3})");
+  EXPECT_EQ(a.limits.callGate->inFlight(), 0);
+  EXPECT_EQ(a.limits.callGate->queued, 0u);
+  EXPECT_EQ(answer(b, slow(6)), R"({"jsonrpc":"2.0","result":6,"id":6})");
+}
+
 TEST(Router, CopiesAreIndependent) {
   RpcRouter a = jrpctest::testRouter();
   RpcRouter b = a;
@@ -119,7 +151,7 @@ TEST(Router, BatchLimits) {
     co_return JsonString{"\"0123456789\""};
   });
   const std::string call = R"({"jsonrpc":"2.0","method":"count","id":1})";
-  r.limits = {3, 0};
+  r.limits = {3, 0, {}};
   EXPECT_EQ(answer(r, batchOf(4, call)),
             R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})");
   EXPECT_EQ(calls, 0);
@@ -127,7 +159,7 @@ TEST(Router, BatchLimits) {
   EXPECT_EQ(answer(r, batchOf(3, call)), "[" + one + "," + one + "," + one + "]");
   EXPECT_EQ(calls, 3);
 
-  r.limits = {0, 30};
+  r.limits = {0, 30, {}};
   calls = 0;
   EXPECT_EQ(answer(r, batchOf(3, call)),
             R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"response too large"},"id":null})");
@@ -176,7 +208,7 @@ TEST(Router, BatchLimitHoldsNoAnswersPastIt) {
   };
   for (const Case c : {Case{4 * kAnswer, true}, Case{kCalls * kAnswer + 1024 * 1024, false}}) {
     SCOPED_TRACE(c.limit);
-    r.limits = {0, c.limit};
+    r.limits = {0, c.limit, {}};
     gates.clear();
     for (size_t i = 0; i < kCalls; ++i) gates.push_back(orvane::newFuture<void>());
     started = done = 0;

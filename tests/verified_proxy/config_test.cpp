@@ -87,6 +87,9 @@ TEST(ConfigLoader, Defaults) {
   EXPECT_EQ(c.maxBatchSize, 1000u);
   EXPECT_EQ(c.maxBatchResponseSize, 25000000u);
   EXPECT_EQ(c.maxRequestMemory, 268435456u);
+  EXPECT_EQ(c.maxAnswerMemory, 536870912u);
+  EXPECT_EQ(c.maxCallsInFlight, 10000u);
+  EXPECT_EQ(c.writeTimeout, 30u);
   EXPECT_EQ(c.maxProofKeys, 256u);
   EXPECT_EQ(c.evmWorkers, 0u);
   EXPECT_EQ(c.evmQueue, 256u);
@@ -110,6 +113,9 @@ TEST(ConfigLoader, ListenerLimitsFromEverySource) {
       {"max-batch-size", &VerifiedProxyConf::maxBatchSize},
       {"max-batch-response-size", &VerifiedProxyConf::maxBatchResponseSize},
       {"max-request-memory", &VerifiedProxyConf::maxRequestMemory},
+      {"max-answer-memory", &VerifiedProxyConf::maxAnswerMemory},
+      {"max-calls-in-flight", &VerifiedProxyConf::maxCallsInFlight},
+      {"write-timeout", &VerifiedProxyConf::writeTimeout},
       {"max-proof-keys", &VerifiedProxyConf::maxProofKeys},
       {"evm-workers", &VerifiedProxyConf::evmWorkers},
       {"evm-queue", &VerifiedProxyConf::evmQueue},

@@ -58,7 +58,7 @@ std::string answerTooLargeText(const orvane::HttpClientResponse& resp, uint64_t 
 
 }  // namespace
 
-Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
+Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uint64_t maxAnswerBytes) {
   SVP_ASSERT(!reqData.empty(), "`reqData.len > 0` request must not be empty");
   orvane::Ref<RpcHttpClient> self(this);
   if (!httpSession) throw RpcTransportError("Not connected");
@@ -91,19 +91,27 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData) {
   co_await orvane::noCancel(orvane::closeWait(req));
   if (failure) std::rethrow_exception(failure);
 
+  // What this answer's buffer holds of the loop's answer budget, until it
+  // has been decoded.
+  orvane::BudgetLease lease(answerBudget());
   ResponseBatchRx answer;
   try {
     if (resp->status < 200 || resp->status > 299) throw ErrorResponse(resp->reason, static_cast<int>(resp->status));
-    const uint64_t cap = static_cast<uint64_t>(maxMessageSize > 0 ? maxMessageSize : kDefaultMaxMessageSize);
-    std::optional<std::vector<uint8_t>> body;
+    uint64_t cap = static_cast<uint64_t>(maxMessageSize > 0 ? maxMessageSize : kDefaultMaxMessageSize);
+    if (maxAnswerBytes > 0) cap = std::min(cap, maxAnswerBytes);
+    orvane::BudgetedBody body;
     try {
-      auto reading = orvane::getBodyBytesWithin(resp, cap);
+      auto reading = orvane::getBodyBytesBudgeted(resp, cap, &lease, orvane::deadlineIn(kAnswerRoomWait));
       body = co_await orvane::take(reading);
     } catch (const orvane::HttpError& e) {
       throw RpcTransportError(e.message(), std::current_exception());
     }
-    if (!body) throw InvalidResponse(answerTooLargeText(*resp, cap));
-    const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+    if (body.refused == orvane::BodyRefusal::overCap) throw InvalidResponse(answerTooLargeText(*resp, cap));
+    if (body.refused == orvane::BodyRefusal::noRoom) {
+      const uint64_t read = static_cast<uint64_t>(lease.held() + orvane::kUncountedRequestBytes);
+      throw InvalidResponse(answerBudgetSpent(read, static_cast<uint64_t>(lease.budget()->limit())));
+    }
+    const std::string_view text(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
     // Every request here is one call: an array answer is refused before it
     // is decoded, however many elements it holds.
     if (utils::stripLeadingBlanks(text).starts_with('[')) throw InvalidResponse(std::string(kBatchForSingle));

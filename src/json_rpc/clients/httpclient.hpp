@@ -28,7 +28,7 @@ class RpcHttpClient : public RpcClient {
   // Raises: CancelledError, RpcTransportError, RpcPostError, ErrorResponse,
   // InvalidResponse (among others for an answer that is a batch, refused
   // before it is decoded).
-  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData) override;
+  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes) override;
   orvane::Future<void> close() override;
 };
 using RpcHttpClientRef = orvane::Ref<RpcHttpClient>;

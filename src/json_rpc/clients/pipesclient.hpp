@@ -14,7 +14,7 @@ class RpcPipesClient : public RpcConnection {
   Framing framing = newlineFraming();
 
   // Raises: CancelledError, RpcTransportError, RpcPostError.
-  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData) override;
+  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes) override;
   // Cancels the receive loop, which closes both streams. Never fails.
   orvane::Future<void> close() override;
 };

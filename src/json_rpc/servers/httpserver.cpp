@@ -53,6 +53,7 @@ void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddres
   settings.backlogSize = 4096;
   settings.headersTimeout = orvane::seconds(10);
   settings.requestTimeout = server->limits.requestTimeout;
+  settings.writeTimeout = server->limits.writeTimeout;
   settings.maxHeadersSize = 8192;
   settings.maxRequestBodySize = kDefaultMaxMessageSize;
   settings.requestBudget = server->limits.requestBudget;
@@ -93,28 +94,6 @@ Future<void> stop(RpcHttpServerRef server) {
 
 Future<void> closeWait(RpcHttpServerRef server) {
   for (const auto& s : server->httpServers) co_await orvane::closeWait(s);
-}
-
-Future<void> finishInFlight(RpcHttpServerRef server, orvane::Duration grace) {
-  // Bounded waits, polled: the answers are few and the stop is once.
-  const orvane::Moment end = orvane::Moment::fromNow(grace);
-  while (!server->answering.empty() && orvane::Moment::now() < end) {
-    auto pause = orvane::sleepAsync(orvane::milliseconds(10));
-    co_await orvane::noCancel(pause);
-  }
-  server->shuttingDown = true;
-  if (!server->answering.empty())
-    SVP_INFO("Answering requests still open at the stop", topics = "jsonrpc server http",
-             ("count", server->answering.size()));
-  for (auto& [id, routing] : server->answering) {
-    server->shutDown.insert(id);
-    orvane::cancelSoon(routing);
-  }
-  const orvane::Moment written = orvane::Moment::fromNow(orvane::seconds(1));
-  while (!server->answering.empty() && orvane::Moment::now() < written) {
-    auto pause = orvane::sleepAsync(orvane::milliseconds(10));
-    co_await orvane::noCancel(pause);
-  }
 }
 
 namespace {

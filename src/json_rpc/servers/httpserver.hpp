@@ -29,13 +29,6 @@ class RpcHttpServer : public RpcServer {
   // connection serves one request; with it a client that asks to keep the
   // connection sends its next request on the same one.
   orvane::EnumSet<orvane::HttpServerFlags> serverFlags;
-
-  // The requests being answered, each by its routing, for a stop that lets
-  // them finish and answers those still open itself (finishInFlight).
-  std::unordered_map<uint64_t, orvane::Future<std::string>> answering;
-  uint64_t nextRequest = 0;
-  bool shuttingDown = false;               // set once a stop's grace period ended
-  std::unordered_set<uint64_t> shutDown;   // requests whose routing the stop cancelled
 };
 using RpcHttpServerRef = orvane::Ref<RpcHttpServer>;
 
@@ -57,11 +50,9 @@ void addHttpServers(const RpcHttpServerRef& server, const std::vector<orvane::Tr
 void start(const RpcHttpServerRef& server);
 orvane::Future<void> stop(RpcHttpServerRef server);
 orvane::Future<void> closeWait(RpcHttpServerRef server);
-// After stop: lets the requests being answered finish for up to `grace`,
-// then answers each one still open (and any that comes meanwhile on a kept
-// connection) with 503 and kShuttingDownAnswer, and waits up to a second for
-// those answers to leave. Never fails.
-orvane::Future<void> finishInFlight(RpcHttpServerRef server, orvane::Duration grace);
+// finishInFlight (server.hpp) answers each request still open at a stop
+// (and any that comes meanwhile on a kept connection) with 503 and
+// kShuttingDownAnswer.
 
 // The request callback every listener is given.
 orvane::HttpProcessCallback2 processClientRpc(RpcHttpServerRef server);

@@ -38,6 +38,7 @@ void start(const RpcWebSocketServerRef& server) {
            ("address", orvane::toString(server->server->localAddress())));
   const ServerLimits& limits = server->limits;
   server->server->maxConnections = limits.maxConnections;
+  server->server->writeTimeout = limits.writeTimeout;
   server->server->headersTimeout = orvane::shorter(server->server->headersTimeout, limits.requestTimeout);
   try {
     server->server->start();
@@ -101,6 +102,86 @@ RpcCallerRef sessionCaller(const RpcWebSocketServerRef& server, vesmar::WSSessio
   return caller;
 }
 
+// The ids a message's calls are answered with (none for a notification).
+std::vector<RequestId> callIds(const RequestBatchRx& batch) {
+  std::vector<RequestId> ids;
+  if (batch.kind == ReBatchKind::rbkSingle) {
+    if (batch.single.id) ids.push_back(*batch.single.id);
+  } else {
+    for (const auto& call : batch.many)
+      if (call.id) ids.push_back(*call.id);
+  }
+  return ids;
+}
+
+// The answer of a message whose calls the stop ended: each call's own
+// -32000 "shutting down", in a batch when the message was one.
+std::string shutDownAnswers(ReBatchKind kind, const std::vector<RequestId>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    ResponseTx resp;
+    resp.kind = ResponseKind::rkError;
+    resp.error = ResponseError{-32000, "shutting down", std::nullopt};
+    resp.id = id;
+    if (!out.empty()) out += ',';
+    out += encodeResponse(resp);
+  }
+  if (kind == ReBatchKind::rbkMany && !ids.empty()) out = "[" + out + "]";
+  return out;
+}
+
+using SessionRouter = std::function<Future<std::string>(RequestBatchRx)>;
+
+// Sends a stop's answers on the session; one it cannot take is closing.
+Future<void> sendShutDownAnswers(vesmar::WSSessionRef session, ReBatchKind kind, std::vector<RequestId> ids) {
+  if (ids.empty()) co_return;
+  try {
+    auto sending = vesmar::send(session, shutDownAnswers(kind, ids),
+                                session->binary ? vesmar::Opcode::Binary : vesmar::Opcode::Text);
+    co_await sending;
+  } catch (const orvane::CancelledError&) {
+  } catch (const std::exception& e) {
+    SVP_TRACE("Stop answer not sent", topics = "jsonrpc server ws", ("err", std::string_view(e.what())));
+  }
+}
+
+// One message through the session's router, listed among the server's
+// calls in flight; a message the stop ends, or that arrives after the
+// stop's grace, is answered "shutting down" on the session, in the frame
+// type the session reads, before it closes.
+Future<std::string> answerUnlessStopped(RpcWebSocketServer* server, vesmar::WSSessionRef session,
+                                        std::shared_ptr<const SessionRouter> inner, RequestBatchRx batch) {
+  const ReBatchKind kind = batch.kind;
+  std::vector<RequestId> ids = callIds(batch);
+  const uint64_t id = server->nextRequest++;
+  // Listed until its answer has left, so that the stop waits for it.
+  struct Listed {
+    RpcWebSocketServer* server;
+    uint64_t id;
+    ~Listed() {
+      server->answering.erase(id);
+      server->shutDown.erase(id);
+    }
+  } listed{server, id};
+  if (server->shuttingDown) {
+    server->answering.emplace(id, readyText({}));
+    co_await sendShutDownAnswers(session, kind, std::move(ids));
+    co_return std::string();
+  }
+  Future<std::string> routing = (*inner)(std::move(batch));
+  server->answering.emplace(id, routing);
+  std::string reply;
+  bool stopped = false;
+  try {
+    reply = co_await routing;
+  } catch (const orvane::CancelledError&) {
+    if (!server->shutDown.contains(id)) throw;
+    stopped = true;
+  }
+  if (stopped) co_await sendShutDownAnswers(session, kind, std::move(ids));
+  co_return reply;
+}
+
 }  // namespace
 
 Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request) {
@@ -139,6 +220,8 @@ Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request
   router.caller = caller;
   auto conn = orvane::makeRef<RpcWebSocketClient>();
   conn->useRouter(std::move(router));
+  conn->router = [raw = server.get(), session, inner = std::make_shared<const SessionRouter>(std::move(conn->router))](
+                     RequestBatchRx batch) { return answerUnlessStopped(raw, session, inner, std::move(batch)); };
   conn->maxMessageSize = server->maxMessageSize;
   conn->activity = request.activity;
   RpcConnectionRef asConnection(conn);

@@ -88,7 +88,15 @@ Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n, C
     const bool stalls = activity && !writing.finished();
     if (stalls) activity->writeStalls();
     try {
-      co_await writing;
+      if (stalls && activity->writeTimeout != InfiniteDuration) {
+        auto bounded = wait(writing, activity->writeTimeout);
+        co_await bounded;
+      } else {
+        co_await writing;
+      }
+    } catch (const AsyncTimeoutError&) {
+      failure = std::make_exception_ptr(WriteDeadlineError(
+          "answer not read within " + std::to_string(milliseconds(activity->writeTimeout)) + " ms"));
     } catch (...) {
       failure = std::current_exception();
     }

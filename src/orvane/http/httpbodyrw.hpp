@@ -42,8 +42,10 @@ Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n);
 // waits for the client to take the bytes before it, `activity` counts a
 // stalled write, so that a listener at its connection cap may close a
 // connection whose client stopped reading (after kWriteStallGrace) to make
-// room. A client that reads takes each piece within that time. A null
-// `activity` writes as the form above.
+// room. A client that reads takes each piece within that time. A piece
+// still waiting after `activity->writeTimeout` fails the write with
+// WriteDeadlineError "answer not read within <n> ms". A null `activity`
+// writes as the form above.
 Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n, ConnectionActivityRef activity);
 
 }  // namespace orvane

@@ -949,6 +949,7 @@ constexpr size_t kMaxReadPiece = size_t(1) << 30;  // a read's length is an int
 struct CappedBody {
   std::vector<uint8_t> bytes;
   bool longer = false;
+  bool noRoom = false;  // the budget gave no room to grow
 };
 
 // Reads through readOnce in pieces, so memory grows with the bytes that
@@ -956,19 +957,38 @@ struct CappedBody {
 // `cap`; bytes read ahead with the head (the rest of a TLS record) come
 // first. With `probe`, one byte past a full `cap` tells whether the body
 // went on.
-Future<CappedBody> readBody(AsyncStreamReaderRef r, uint64_t cap, bool probe) {
+// The budget a growing body buffer takes its room from (none: unbounded),
+// and how long it may wait for room.
+struct BodyRoom {
+  BudgetLease* lease = nullptr;
+  Moment deadline = kNever;
+};
+
+Future<CappedBody> readBody(AsyncStreamReaderRef r, uint64_t cap, bool probe, BodyRoom room = {}) {
   CappedBody body;
   std::vector<uint8_t>& out = body.bytes;
   out.resize(static_cast<size_t>(std::min<uint64_t>(cap, 65536)));
   size_t got = 0;
   while (got < cap) {
-    const size_t room = std::min(out.size() - got, kMaxReadPiece);
-    auto reading = readOnce(r, out.data() + got, static_cast<int>(room));
+    const size_t piece = std::min(out.size() - got, kMaxReadPiece);
+    auto reading = readOnce(r, out.data() + got, static_cast<int>(piece));
     int k = co_await reading;
     if (k == 0) break;
     got += static_cast<size_t>(k);
-    if (got == out.size() && out.size() < cap)
-      out.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t(out.size()) * 2, cap)));
+    if (got == out.size() && out.size() < cap) {
+      const size_t next = static_cast<size_t>(std::min<uint64_t>(uint64_t(out.size()) * 2, cap));
+      if (room.lease) {
+        // Both buffers live while the bytes move.
+        auto covering = cover(room.lease, static_cast<int64_t>(out.size() + next), room.deadline);
+        if (co_await covering != CoverOutcome::covered) {
+          body.bytes = {};
+          body.noRoom = true;
+          co_return body;
+        }
+      }
+      out.resize(next);
+      if (room.lease) room.lease->keepOnly(static_cast<int64_t>(next));
+    }
   }
   out.resize(got);
   if (probe && got == cap) {
@@ -1024,6 +1044,24 @@ Future<std::optional<std::vector<uint8_t>>> getBodyBytesWithin(HttpClientRespons
   CappedBody body = co_await take(reading);
   if (body.longer) co_return std::nullopt;
   co_return std::move(body.bytes);
+}
+
+Future<BudgetedBody> getBodyBytesBudgeted(HttpClientResponseRef response, uint64_t cap, BudgetLease* lease,
+                                          Moment deadline) {
+  BudgetedBody result;
+  if (announcedOver(*response, cap)) {
+    result.refused = BodyRefusal::overCap;
+    co_return result;
+  }
+  auto reading = drainBody<CappedBody>(std::move(response), "Could not read response, reason: ",
+                                       [cap, lease, deadline](AsyncStreamReaderRef r) {
+                                         return readBody(r, cap, true, BodyRoom{lease, deadline});
+                                       });
+  CappedBody body = co_await take(reading);
+  if (body.noRoom) result.refused = BodyRefusal::noRoom;
+  else if (body.longer) result.refused = BodyRefusal::overCap;
+  else result.bytes = std::move(body.bytes);
+  co_return result;
 }
 
 Future<uint64_t> consumeBody(HttpClientResponseRef response) {

@@ -16,6 +16,7 @@
 #include "orvane/http/httpcommon.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "orvane/limits.hpp"
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/streams/tlsstream.hpp"
 #include "orvane/time.hpp"
@@ -276,6 +277,17 @@ Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, uint64
 // What a refused body leaves unread is never drained; its connection is not
 // reused.
 Future<std::optional<std::vector<uint8_t>>> getBodyBytesWithin(HttpClientResponseRef response, uint64_t cap);
+// As getBodyBytesWithin, with the buffer drawn from `lease`'s budget as it
+// grows (the old and the new buffer both while it moves), waiting for room
+// until `deadline` at most (see `cover`): `noRoom` when none came, the
+// bytes read so far dropped. The lease keeps covering the body it yields.
+enum class BodyRefusal : uint8_t { none, overCap, noRoom };
+struct BudgetedBody {
+  std::vector<uint8_t> bytes;
+  BodyRefusal refused = BodyRefusal::none;
+};
+Future<BudgetedBody> getBodyBytesBudgeted(HttpClientResponseRef response, uint64_t cap, BudgetLease* lease,
+                                          Moment deadline);
 // The number of body bytes discarded.
 Future<uint64_t> consumeBody(HttpClientResponseRef response);
 Future<void> finish(HttpClientResponseRef response);

@@ -54,6 +54,7 @@ results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress
   server->socketFlags = settings.socketFlags;
   server->headersTimeout = settings.headersTimeout;
   server->requestTimeout = settings.requestTimeout;
+  server->writeTimeout = settings.writeTimeout;
   server->requestBudget = settings.requestBudget;
   server->bufferSize = settings.bufferSize;
   server->maxHeadersSize = settings.maxHeadersSize;
@@ -163,6 +164,7 @@ Future<HttpConnectionRef> createConnection(HttpServerRef server, StreamTransport
   conn->writer = conn->mainWriter;
   conn->closeCb = closeUnsecureConnection;
   conn->createMoment = Moment::now();
+  conn->activity->writeTimeout = server->writeTimeout;
   trackCounter(kConnectionTracker);
   auto f = newFuture<HttpConnectionRef>(ORVANE_SRCLOC("createConnection", "httpserver"));
   complete(f, conn);

@@ -93,6 +93,7 @@ class HttpServer : public RcObject {
   Future<void> lifetime;
   Duration headersTimeout = seconds(10);
   Duration requestTimeout = InfiniteDuration;
+  Duration writeTimeout = InfiniteDuration;
   ByteBudgetRef requestBudget;
   int64_t bufferSize = 4096;
   int64_t maxHeadersSize = 8192;
@@ -191,6 +192,9 @@ struct HttpServerSettings {
   Duration headersTimeout = seconds(10);
   // Limit on receiving a whole request, head and body together (408).
   Duration requestTimeout = InfiniteDuration;
+  // Limit on a client taking each piece of its answer; past it the
+  // connection is closed (see writeAll).
+  Duration writeTimeout = InfiniteDuration;
   int64_t maxHeadersSize = 8192;
   int64_t maxRequestBodySize = 128 * 1024 * 1024;
   // Shared by the bodies read at once (none: no bound on their sum).

@@ -250,6 +250,17 @@ Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Quantity 
   return web3::completeCall<FeeHistoryResult>(json_rpc::call(std::move(client), "eth_feeHistory", std::move(tx)));
 }
 
+uint64_t proofAnswerCap(size_t slots) {
+  // A node as a JSON string with its separator, and room for a server that
+  // puts each on a line of its own, indented.
+  constexpr uint64_t nodeText = 2 * web3::kMaxProofNodeBytes + 2 + 2 + 1 + 32;
+  constexpr uint64_t proofText = web3::kMaxProofNodes * nodeText + 64;
+  // The envelope and the account's fields; a slot's key, value and names.
+  constexpr uint64_t fixedText = 4096;
+  constexpr uint64_t slotText = 512;
+  return fixedText + (1 + slots) * proofText + slots * slotText;
+}
+
 namespace {
 
 using json_rpc::RpcClientRef;
@@ -274,8 +285,15 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
                                            RtBlockIdentifier blockId) override {
-    return backendCall<ProofResponse>(
-        client_, [=](RpcClientRef c) { return web3::eth_getProof(std::move(c), address, slots, blockId); });
+    // Refused as it arrives once it is longer than any valid proof can be.
+    return backendCall<ProofResponse>(client_, [=](RpcClientRef c) {
+      json_rpc::RequestParamsTx tx;
+      tx.positional.push_back(web3::paramText(address));
+      tx.positional.push_back(web3::paramText(slots));
+      tx.positional.push_back(web3::paramText(blockId));
+      return web3::completeCall<ProofResponse>(
+          json_rpc::call(std::move(c), "eth_getProof", std::move(tx), proofAnswerCap(slots.size())));
+    });
   }
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) override {
     return backendCall<AccessListResult>(

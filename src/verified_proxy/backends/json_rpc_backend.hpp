@@ -7,9 +7,13 @@
 //   - the connection cannot be made, breaks, or the server answers an HTTP
 //     error status ("HTTP <code> <reason>"), or the call outlives
 //     `requestTimeout` ("request timed out"): BackendFetchError;
-//   - an answer over the client's message limit, refused unread when its
-//     length is announced ("answer too large (over <limit> bytes)"), or a
-//     proof longer than any path of a trie: BackendDecodingError;
+//   - an answer over the client's message limit, or an eth_getProof answer
+//     longer than any valid proof (proofAnswerCap), refused unread when its
+//     length is announced and as it arrives otherwise ("answer too large
+//     (over <limit> bytes)"); an answer for which the process's answer
+//     budget has no room ("..., answers in flight hold the budget of
+//     <limit> bytes"); a proof longer than any path of a trie:
+//     BackendDecodingError;
 //   - a JSON-RPC error object: BackendDecodingError with its compact JSON
 //     text, carrying the object itself as the error's `rpcError`, so that
 //     it reaches the client as the server gave it; any other failure of the JSON-RPC library (an answer that does
@@ -103,6 +107,12 @@ EngineFuture<void> checkChain(JsonRpcClientRef client);
 // Raises: CancelledError, JsonRpcError (ResultDecodeError included).
 orvane::Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Quantity blockCount,
                                                 RtBlockIdentifier newestBlock, std::vector<double> rewardPercentiles);
+
+// The longest text a valid eth_getProof answer for `slots` storage slots
+// can be: every proof (the account's and each slot's) of at most
+// kMaxProofNodes nodes of at most kMaxProofNodeBytes bytes, and the fixed
+// fields. A longer answer is refused while it arrives.
+uint64_t proofAnswerCap(size_t slots);
 
 // The engine error for a failure of a call on `client`.
 ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr& failure);

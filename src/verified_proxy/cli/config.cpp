@@ -232,6 +232,23 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, true, false, false, "268435456",
      [](C& c, const std::string* v) { c.maxRequestMemory = v ? parseUint64(*v) : 268435456; },
      fileSetter<&C::maxRequestMemory, &F::maxRequestMemory>, CompleterKind::none},
+    {"max-answer-memory", "uint64",
+     "Bytes of execution-server answers held in memory at once, across all requests; an answer beyond it waits "
+     "for others to finish, then fails \"answer too large\" (0: no limit beyond 128 MiB per answer)",
+     false, true, false, false, "536870912",
+     [](C& c, const std::string* v) { c.maxAnswerMemory = v ? parseUint64(*v) : 536870912; },
+     fileSetter<&C::maxAnswerMemory, &F::maxAnswerMemory>, CompleterKind::none},
+    {"max-calls-in-flight", "uint64",
+     "Calls answered at once across all clients (a batch's calls each count); as many again wait their turn, "
+     "and a call beyond those is refused (-32005) (0: no limit)",
+     false, true, false, false, "10000",
+     [](C& c, const std::string* v) { c.maxCallsInFlight = v ? parseUint64(*v) : 10000; },
+     fileSetter<&C::maxCallsInFlight, &F::maxCallsInFlight>, CompleterKind::none},
+    {"write-timeout", "uint64",
+     "Seconds a client may leave its answer or notification unread before its connection is closed "
+     "(0: no limit)",
+     false, true, false, false, "30", [](C& c, const std::string* v) { c.writeTimeout = v ? parseUint64(*v) : 30; },
+     fileSetter<&C::writeTimeout, &F::writeTimeout>, CompleterKind::none},
     {"max-proof-keys", "uint64",
      "Maximum number of storage keys of one eth_getProof call; a call with more is refused (-32005) (0: no limit)",
      false, true, false, false, "256", [](C& c, const std::string* v) { c.maxProofKeys = v ? parseUint64(*v) : 256; },
@@ -250,8 +267,8 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      true, false, false, "10", [](C& c, const std::string* v) { c.evmTimeout = v ? parseUint64(*v) : 10; },
      fileSetter<&C::evmTimeout, &F::evmTimeout>, CompleterKind::none},
     {"stop-grace", "uint64",
-     "Seconds a stop lets the requests being answered finish; those still open then get 503 with the JSON-RPC "
-     "error -32000 \"shutting down\"",
+     "Seconds a stop lets the calls being answered finish; those still open then get the JSON-RPC error -32000 "
+     "\"shutting down\" (HTTP: with 503)",
      false, true, false, false, "3", [](C& c, const std::string* v) { c.stopGrace = v ? parseUint64(*v) : 3; },
      fileSetter<&C::stopGrace, &F::stopGrace>, CompleterKind::none},
     {"backend-timeout", "uint64",

@@ -61,6 +61,9 @@ struct VerifiedProxyConf {
   uint64_t maxBatchSize = 0;        // calls
   uint64_t maxBatchResponseSize = 0;  // bytes
   uint64_t maxRequestMemory = 0;    // bytes, across all connections
+  uint64_t maxAnswerMemory = 0;     // bytes of execution-server answers, across all requests
+  uint64_t maxCallsInFlight = 0;    // calls answered at once, across all clients
+  uint64_t writeTimeout = 0;        // seconds an answer may wait for its client to read it
   uint64_t maxProofKeys = 0;        // storage keys of one eth_getProof
   // How EVM executions are run (0 workers: the default count).
   uint64_t evmWorkers = 0;  // threads
@@ -111,6 +114,9 @@ SVP_RECORD(VerifiedProxyConf,
            field("maxBatchSize", &VerifiedProxyConf::maxBatchSize),
            field("maxBatchResponseSize", &VerifiedProxyConf::maxBatchResponseSize),
            field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
+           field("maxAnswerMemory", &VerifiedProxyConf::maxAnswerMemory),
+           field("maxCallsInFlight", &VerifiedProxyConf::maxCallsInFlight),
+           field("writeTimeout", &VerifiedProxyConf::writeTimeout),
            field("maxProofKeys", &VerifiedProxyConf::maxProofKeys),
            field("evmWorkers", &VerifiedProxyConf::evmWorkers),
            field("evmQueue", &VerifiedProxyConf::evmQueue),
@@ -118,7 +124,7 @@ SVP_RECORD(VerifiedProxyConf,
            field("stopGrace", &VerifiedProxyConf::stopGrace),
            field("backendTimeout", &VerifiedProxyConf::backendTimeout));
 
-inline constexpr size_t optionCount = 43;
+inline constexpr size_t optionCount = 46;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

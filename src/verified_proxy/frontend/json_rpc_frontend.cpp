@@ -133,8 +133,11 @@ orvane::Future<void> stop(JsonRpcServerRef server, orvane::Duration grace) {
   } else {
     json_rpc::stop(server->wsServer);
     co_await json_rpc::closeWait(server->wsServer);
-    // The sessions still open end with the server, as the HTTP server's
+    // Calls open on the sessions get their grace and then "shutting down";
+    // the sessions still open end with the server, as the HTTP server's
     // kept connections do.
+    auto finishing = json_rpc::finishInFlight(server->wsServer, grace);
+    co_await finishing;
     co_await json_rpc::drop(server->wsServer);
   }
 }

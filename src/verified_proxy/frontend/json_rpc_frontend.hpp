@@ -77,9 +77,10 @@ struct JsonRpcServer {
 // Starts accepting: (FrontendError, <message>) when the listener cannot.
 EngineResult<void> start(const JsonRpcServerRef& server);
 // Stops accepting and waits until the listener and the connections it
-// served are closed; never fails. An HTTP listener first lets the requests
-// it is answering finish for up to `grace`, then answers those still open
-// with 503 and the JSON-RPC error -32000 "shutting down".
+// served are closed; never fails. The listener first lets the calls it is
+// answering finish for up to `grace`, then answers those still open with
+// the JSON-RPC error -32000 "shutting down" (HTTP: with 503; WebSocket: on
+// the session, each call by its id, before the session closes).
 orvane::Future<void> stop(JsonRpcServerRef server, orvane::Duration grace = {});
 
 // The CORS origin check of an HTTP listener; an empty list allows every

@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 43> fieldReaders = {{
+constexpr std::array<FieldReader, 46> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -184,6 +184,9 @@ constexpr std::array<FieldReader, 43> fieldReaders = {{
     {"max-batch-size", readUnsigned<&ConfType::maxBatchSize>},
     {"max-batch-response-size", readUnsigned<&ConfType::maxBatchResponseSize>},
     {"max-request-memory", readUnsigned<&ConfType::maxRequestMemory>},
+    {"max-answer-memory", readUnsigned<&ConfType::maxAnswerMemory>},
+    {"max-calls-in-flight", readUnsigned<&ConfType::maxCallsInFlight>},
+    {"write-timeout", readUnsigned<&ConfType::writeTimeout>},
     {"max-proof-keys", readUnsigned<&ConfType::maxProofKeys>},
     {"evm-workers", readUnsigned<&ConfType::evmWorkers>},
     {"evm-queue", readUnsigned<&ConfType::evmQueue>},

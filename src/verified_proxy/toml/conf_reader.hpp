@@ -54,6 +54,9 @@ struct ConfType {
   results::Opt<uint64_t> maxBatchSize;
   results::Opt<uint64_t> maxBatchResponseSize;
   results::Opt<uint64_t> maxRequestMemory;
+  results::Opt<uint64_t> maxAnswerMemory;
+  results::Opt<uint64_t> maxCallsInFlight;
+  results::Opt<uint64_t> writeTimeout;
   results::Opt<uint64_t> maxProofKeys;
   results::Opt<uint64_t> evmWorkers;
   results::Opt<uint64_t> evmQueue;
