@@ -833,12 +833,16 @@ export async function startLocalChain(options = {}) {
 const SLOTS_PER_EPOCH = 32;
 const HISTORY_BLOCKS = 64;
 
-// `slotSeconds`: the slot length (1 at least). Returns { anvil, beacon,
+// `slotSeconds`: the slot length (1 at least). `finalityFromStart`: the
+// history below the live blocks is attested too, so that the chain's
+// finalized header is one epoch boundary two epochs back from the first
+// slot on and moves every epoch (else it stays at the first live header
+// for the first two epochs). Returns { anvil, beacon,
 // liar, lc, network, trustedRoot, slotSeconds, slotOf(), proxyArgs(exec),
 // holdBlocks(), stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
 // (anvil by default) as its execution server, and a data directory of its
 // own that stop() removes.
-export async function startLiveChain({ slotSeconds = 1 } = {}) {
+export async function startLiveChain({ slotSeconds = 1, finalityFromStart = false } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "svp-live-chain-"));
   const startSlot = SLOTS.latest;
   const genesisTime = Math.floor(Date.now() / 1000) - slotSeconds * startSlot;
@@ -911,7 +915,10 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
   // A history below the live blocks, as a real chain has: a wallet's fee
   // estimate reads the last ten blocks or so, and anvil has none below its
   // first.
-  for (let slot = SLOTS.updAttested + 1; slot < SLOTS.updAttested + 1 + HISTORY_BLOCKS; slot++) await mine(slot);
+  for (let slot = SLOTS.updAttested + 1; slot < SLOTS.updAttested + 1 + HISTORY_BLOCKS; slot++) {
+    if (finalityFromStart) await makeSlot(slot);
+    else await mine(slot);
+  }
   // Two slots before the first answer: its attested header has a parent.
   await makeSlot(startSlot - 1);
   await refresh();
