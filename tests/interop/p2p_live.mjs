@@ -17,7 +17,8 @@
 //                 beyond, a metadata request every 30 s, a ping every 15 s,
 //                 goodbye "Peer score is too low" when one fails); fulu:
 //                 nodes of the Fulu era (status v1 and v2, metadata v2 and
-//                 v3, custody in the record), with the same quota
+//                 v3, custody in the record), with the same quota, on a
+//                 network with Fulu in force from genesis
 //   --seconds     how long the proxy is followed (60); --minutes n is n*60
 //   --slot        the slot length in seconds (1)
 //   --quota-slots the nodes' quota window in slots (1: two updates of each
@@ -32,7 +33,7 @@ import path from "node:path";
 import { isDeepStrictEqual } from "node:util";
 import { JsonRpcProvider, Wallet } from "ethers";
 import { startLiveChain, comparable, DEV_KEY } from "./local_chain.mjs";
-import { check, finish } from "./checks.mjs";
+import { check as checkOne, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
 import { startLcNodes, p2pLiveArgs } from "./lc_nodes.mjs";
 
@@ -52,6 +53,16 @@ if (!binary || !["pre-fulu", "fulu"].includes(era) || !(slotSeconds >= 1) || !(s
     "[--quota-slots k] [--sample-ms ms]");
   process.exit(2);
 }
+// A failed check also prints the proxy's last lines at the end.
+let failedChecks = 0;
+const check = (name, fn) => checkOne(name, async () => {
+  try {
+    await fn();
+  } catch (e) {
+    failedChecks++;
+    throw e;
+  }
+});
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const num = (q) => Number(BigInt(q));
 const qty = (n) => "0x" + BigInt(n).toString(16);
@@ -89,7 +100,7 @@ const descriptors = (pid) => {
   }
 };
 
-const chain = await startLiveChain({ slotSeconds, finalityFromStart: true });
+const chain = await startLiveChain({ slotSeconds, finalityFromStart: true, fulu: era === "fulu" });
 const dir = mkdtempSync(path.join(tmpdir(), "svp-p2p-live-"));
 const nodeArgs = ["--era", era, "--quota", "2", "--quota-window-ms", String(quotaSlots * slotSeconds * 1000)];
 const nodes = await startLcNodes(chain, dir, 2, nodeArgs);
@@ -189,8 +200,12 @@ try {
         const asked = mine.filter((e) => e.event === "asked");
         assert.ok(asked.some((e) => e.protocol === "status"), "the node never asked the proxy's status");
         if (seconds >= 35) assert.ok(asked.some((e) => e.protocol === "metadata"), "the node never asked metadata");
-        for (const s of mine.filter((e) => e.event === "status")) assert.equal(s.status.version, 1);
       }
+      // The status of the fork in force: Fulu's where it is.
+      const statuses = mine.filter((e) => e.event === "status");
+      assert.ok(statuses.length > 0, "the proxy never sent its status");
+      for (const s of statuses) assert.equal(s.status.version, era === "fulu" ? 2 : 1, JSON.stringify(s));
+      for (const s of statuses) assert.equal(s.status.fork_digest, "0x" + n.info.digest, JSON.stringify(s));
       // The requests go to both nodes.
       assert.ok(mine.some((e) => e.event === "request" && e.protocol === "optimistic"), "a node was never asked");
     }
@@ -210,7 +225,10 @@ try {
   await check("the proxy stops cleanly", async () => {
     assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null }, proxy.output().slice(-3000));
   });
+} catch (e) {
+  await check("the run ends without an error", () => { throw e; });
 } finally {
+  if (proxy && failedChecks > 0) console.log(`the proxy's last lines:\n${proxy.output().slice(-4000)}`);
   if (proxy) await stopProxy(proxy);
   await nodes.stop();
   await chain.stop();

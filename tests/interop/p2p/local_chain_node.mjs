@@ -133,7 +133,8 @@ function readNetwork(dir) {
   const genesis = fs.readFileSync(path.join(dir, 'genesis.ssz'));
   const genesisTime = Number(genesis.readBigUInt64LE(0));
   const gvr = Uint8Array.from(genesis.subarray(8, 40));
-  const config = createBeaconConfig({ ...mainnetChainConfig, ...chainConfigFromJson(json) }, gvr);
+  // A network without a blob schedule has none: not mainnet's.
+  const config = createBeaconConfig({ ...mainnetChainConfig, BLOB_SCHEDULE: [], ...chainConfigFromJson(json) }, gvr);
   return { config, genesisTime };
 }
 
