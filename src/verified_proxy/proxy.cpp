@@ -509,26 +509,33 @@ namespace {
 constexpr std::string_view kNotBeaconRestServer = " is not a beacon REST server (";
 
 // The light-client rounds' failures: a failure is logged when its text
-// changes and, while it repeats, again after `kRepeatLogInterval`; a
-// repeated failure doubles the pause before the next round, up to
+// changes and, while it repeats, again after `kRepeatLogInterval`. The
+// first `kQuickRetries` failures in a row are retried a fraction of a slot
+// later (a peer may have been busy, a server a moment behind); after
+// those a repeated failure doubles the pause before the next round, up to
 // `kMaxRetryPause` (a server may be catching up, and is asked again).
 struct SyncFailures {
   static constexpr auto kRepeatLogInterval = std::chrono::minutes(5);
   static constexpr int64_t kMaxRetryPauseSeconds = 60;
+  static constexpr int kQuickRetries = 2;
+  static constexpr int64_t kQuickRetryMinMs = 250;
 
   std::string last;
   std::chrono::steady_clock::time_point loggedAt{};
   int repeats = 0;
+  int inARow = 0;
   bool everSucceeded = false;
   std::set<int64_t> foreign;  // backends that answered as no beacon REST server does
 
   void succeeded() {
     last.clear();
     repeats = 0;
+    inARow = 0;
     everSucceeded = true;
   }
   // Whether this failure is to be logged.
   bool failed(const std::string& text, std::chrono::steady_clock::time_point now) {
+    inARow = std::min(inARow + 1, 1 << 20);
     if (text == last) {
       repeats = std::min(repeats + 1, 16);
       if (now - loggedAt < kRepeatLogInterval) return false;
@@ -540,6 +547,8 @@ struct SyncFailures {
     return true;
   }
   orvane::Duration pause(orvane::Duration slot) const {
+    if (inARow > 0 && inARow <= kQuickRetries)
+      return orvane::Duration(std::max<int64_t>(slot.value / 6, orvane::milliseconds(kQuickRetryMinMs).value));
     if (repeats == 0) return slot;
     const int64_t cap = std::max<int64_t>(orvane::seconds(kMaxRetryPauseSeconds).value, slot.value);
     int64_t d = slot.value;
@@ -547,6 +556,15 @@ struct SyncFailures {
     return orvane::Duration{std::min(d, cap)};
   }
 };
+
+// After a good round the next starts when the slot's sync committee
+// messages are due, the earliest a newer head can be had: the head trails
+// by about a slot. A frozen clock has nothing new to wait for: a slot.
+orvane::Duration nextRoundIn(const LightClientEngine& lc, const SyncFailures& failures) {
+  const orvane::Duration slot = lc.timeParams.SLOT_DURATION;
+  if (failures.inARow > 0 || lc.conf.freezeAtSlot != 0 || !lc.getBeaconTime) return failures.pause(slot);
+  return untilSyncMessagesDue(lc.cfg, lc.timeParams, lc.getBeaconTime());
+}
 
 bool restoredCheckpoint(const LightClientEngine& lc) {
   return lc.lcStore && lc.lcStore->kind() != beacon_chain::LCF::None;
@@ -719,8 +737,9 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits, nullptr);
     }
 
-    // The main loop: one light-client round per slot until cancelled; a
-    // failure that repeats is said once and retried at a slower pace.
+    // The main loop: one light-client round a slot, when its update is due,
+    // until cancelled; a failure is retried soon, and once it repeats is
+    // said once and retried at a slower pace.
     try {
       SyncFailures failures;
       const size_t restBeacons = beaconClients.size();
@@ -743,7 +762,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
           auto anchored = co_await opSyncOnce(op, engine);
           if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
         }
-        co_await orvane::sleepAsync(failures.pause(lc->timeParams.SLOT_DURATION));
+        co_await orvane::sleepAsync(nextRoundIn(*lc, failures));
       }
     } catch (const orvane::CancelledError&) {
       SVP_DEBUG("proxy loop cancelled", topics = "vp_main");

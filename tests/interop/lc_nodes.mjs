@@ -17,10 +17,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 // One node process: `info` is its first line ({peerId, addrs, enr,
 // trustedRoot, digest}), `events` every later one, with the time it
-// arrived (`at`, performance.now() of this process).
+// arrived (`at`, performance.now() of this process). A live chain's node
+// serves what the chain's beacon server serves at each moment.
 function startNode(chain, factsFile, enrFile, extra) {
-  const proc = spawn(process.execPath, [path.join(here, "p2p_peer.mjs"), "local-chain", "--anvil", chain.anvil.url,
-    "--facts", factsFile, "--enr-file", enrFile, ...extra],
+  const source = chain.live ? ["--beacon", chain.beacon.url, "--network", chain.network.dir]
+    : ["--anvil", chain.anvil.url, "--facts", factsFile];
+  const proc = spawn(process.execPath, [path.join(here, "p2p_peer.mjs"), "local-chain", ...source,
+    "--enr-file", enrFile, ...extra],
   { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, P2P_PEER_DEADLINE_MS: "1800000" } });
   const events = [];
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
@@ -37,11 +40,12 @@ function startNode(chain, factsFile, enrFile, extra) {
 
 // `count` nodes, started one after the other so that the bootstrap file
 // holds their records in start order; `extra`, more arguments of each
-// (["--lie", how]).
+// (["--lie", how]). `chain` is the frozen chain of startLocalChain or the
+// live one of startLiveChain.
 export async function startLcNodes(chain, dir, count = 2, extra = []) {
   const factsFile = path.join(dir, "facts.json");
   const enrFile = path.join(dir, "bootstrap.enr");
-  writeFileSync(factsFile, JSON.stringify(chain.facts));
+  if (chain.facts) writeFileSync(factsFile, JSON.stringify(chain.facts));
   writeFileSync(enrFile, "# the local rig's consensus nodes\n\n");
   const nodes = [];
   const stop = async () => {
@@ -101,6 +105,15 @@ export function bootstrapFileOf(file, nodes) {
 // its node listens on loopback only.
 export async function p2pArgs(chain, exec, enrFile) {
   return [`--execution-api-url=${exec}`, `--debug-freeze-at-slot=${chain.freezeSlot}`, "--p2p",
+    `--p2p-bootstrap-nodes-file=${enrFile}`, "--p2p-nat=extip:127.0.0.1", "--p2p-listen-address=127.0.0.1",
+    `--p2p-tcp-port=${await freePort("tcp")}`, `--p2p-udp-port=${await freePort("udp")}`];
+}
+
+// The same for a live chain (startLiveChain): its network directory, trusted
+// root and data directory, the nodes of `enrFile` in place of its beacon
+// server, the wall clock.
+export async function p2pLiveArgs(chain, enrFile, exec = chain.anvil.url) {
+  return [...chain.proxyArgs(exec).filter((a) => !a.startsWith("--beacon-api-url=")), "--p2p",
     `--p2p-bootstrap-nodes-file=${enrFile}`, "--p2p-nat=extip:127.0.0.1", "--p2p-listen-address=127.0.0.1",
     `--p2p-tcp-port=${await freePort("tcp")}`, `--p2p-udp-port=${await freePort("udp")}`];
 }

@@ -314,7 +314,7 @@ const committeeKey = (k) => {
 const committeeKeys = C.map((_, k) => committeeKey(k));
 
 function syncAggregate(k, attested, net) {
-  const forkDataRoot = ssz.phase0.ForkData.hashTreeRoot({ currentVersion: net.electraForkVersion,
+  const forkDataRoot = ssz.phase0.ForkData.hashTreeRoot({ currentVersion: net.signingForkVersion ?? net.electraForkVersion,
     genesisValidatorsRoot: net.genesisValidatorsRoot });
   const domain = new Uint8Array(32);
   domain.set([7, 0, 0, 0]);
@@ -769,14 +769,17 @@ export async function startLiar(anvilUrl) {
 // A network of our own whose wall clock stands at FREEZE_SLOT now: its own
 // genesis time, genesis validators root and fork versions (every fork up to
 // electra from genesis on), written as a network directory under `dir`.
-// `secondsPerSlot` and `genesisTime` give another slot length and genesis.
-export function customNetwork(dir, { secondsPerSlot, genesisTime } = {}) {
+// `secondsPerSlot` and `genesisTime` give another slot length and genesis;
+// `fulu`, Fulu from genesis on too (no blob schedule of its own): its
+// objects are signed under Fulu's version and named "fulu".
+export function customNetwork(dir, { secondsPerSlot, genesisTime, fulu = false } = {}) {
   const net = {
     genesisTime: genesisTime ?? Math.floor(Date.now() / 1000) - 12 * FREEZE_SLOT,
     genesisValidatorsRoot: new Uint8Array(createHash("sha256").update("local-chain/custom-network").digest()),
     electraForkVersion: fromHex("50000a11"),
     dir,
   };
+  if (fulu) Object.assign(net, { signingForkVersion: fromHex("60000a11"), lcVersion: "fulu" });
   mkdirSync(dir, { recursive: true });
   const version = (n) => `0x${n}0000a11`;
   const farFuture = "18446744073709551615";
@@ -788,17 +791,19 @@ export function customNetwork(dir, { secondsPerSlot, genesisTime } = {}) {
     `CAPELLA_FORK_VERSION: ${version(3)}`, "CAPELLA_FORK_EPOCH: 0",
     `DENEB_FORK_VERSION: ${version(4)}`, "DENEB_FORK_EPOCH: 0",
     `ELECTRA_FORK_VERSION: ${version(5)}`, "ELECTRA_FORK_EPOCH: 0",
-    `FULU_FORK_VERSION: ${version(6)}`, `FULU_FORK_EPOCH: ${farFuture}`,
+    `FULU_FORK_VERSION: ${version(6)}`, `FULU_FORK_EPOCH: ${fulu ? 0 : farFuture}`,
     `GLOAS_FORK_VERSION: ${version(7)}`, `GLOAS_FORK_EPOCH: ${farFuture}`,
     ...(secondsPerSlot ? [`SECONDS_PER_SLOT: ${secondsPerSlot}`] : []),
     "", ""].join("\n"));
   // A genesis state of the network: what matters to a light client is its
   // genesis time and genesis validators root.
-  const state = ssz.electra.BeaconState.defaultValue();
+  const genesisFork = fulu ? "fulu" : "electra";
+  const state = ssz[genesisFork].BeaconState.defaultValue();
   state.genesisTime = net.genesisTime;
   state.genesisValidatorsRoot = net.genesisValidatorsRoot;
-  state.fork = { previousVersion: fromHex(version(5)), currentVersion: fromHex(version(5)), epoch: 0 };
-  writeFileSync(path.join(dir, "genesis.ssz"), ssz.electra.BeaconState.serialize(state));
+  const genesisVersion = fromHex(version(fulu ? 6 : 5));
+  state.fork = { previousVersion: genesisVersion, currentVersion: genesisVersion, epoch: 0 };
+  writeFileSync(path.join(dir, "genesis.ssz"), ssz[genesisFork].BeaconState.serialize(state));
   return net;
 }
 
@@ -833,16 +838,21 @@ export async function startLocalChain(options = {}) {
 const SLOTS_PER_EPOCH = 32;
 const HISTORY_BLOCKS = 64;
 
-// `slotSeconds`: the slot length (1 at least). Returns { anvil, beacon,
+// `slotSeconds`: the slot length (1 at least); `fulu`: a network with Fulu
+// in force (see customNetwork). `finalityFromStart`: the
+// history below the live blocks is attested too, so that the chain's
+// finalized header is one epoch boundary two epochs back from the first
+// slot on and moves every epoch (else it stays at the first live header
+// for the first two epochs). Returns { anvil, beacon,
 // liar, lc, network, trustedRoot, slotSeconds, slotOf(), proxyArgs(exec),
 // holdBlocks(), stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
 // (anvil by default) as its execution server, and a data directory of its
 // own that stop() removes.
-export async function startLiveChain({ slotSeconds = 1 } = {}) {
+export async function startLiveChain({ slotSeconds = 1, finalityFromStart = false, fulu = false } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "svp-live-chain-"));
   const startSlot = SLOTS.latest;
   const genesisTime = Math.floor(Date.now() / 1000) - slotSeconds * startSlot;
-  const net = customNetwork(path.join(dir, "net"), { secondsPerSlot: slotSeconds, genesisTime });
+  const net = customNetwork(path.join(dir, "net"), { secondsPerSlot: slotSeconds, genesisTime, fulu });
   const slotTime = (slot) => genesisTime + slotSeconds * slot;
   const slotOf = () => Math.floor((Date.now() / 1000 - genesisTime) / slotSeconds);
   // The chain's fork at today's timestamps under chain id 1.
@@ -863,7 +873,7 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
   const update = { attestedHeader: uatt, nextSyncCommittee: C[1].value, nextSyncCommitteeBranch: ub.next,
     finalizedHeader: ufin, finalityBranch: ub.finality, syncAggregate: syncAggregate(0, uatt, net),
     signatureSlot: SLOTS.updAttested + 1 };
-  const env = (type, v) => ({ version: "electra", data: T[type].toJson(v) });
+  const env = (type, v) => ({ version: net.lcVersion ?? "electra", data: T[type].toJson(v) });
   const lc = {
     trustedRoot: "0x" + hex(beaconRoot(bootHeader)),
     bootstrap: env("LightClientBootstrap", boot),
@@ -911,7 +921,10 @@ export async function startLiveChain({ slotSeconds = 1 } = {}) {
   // A history below the live blocks, as a real chain has: a wallet's fee
   // estimate reads the last ten blocks or so, and anvil has none below its
   // first.
-  for (let slot = SLOTS.updAttested + 1; slot < SLOTS.updAttested + 1 + HISTORY_BLOCKS; slot++) await mine(slot);
+  for (let slot = SLOTS.updAttested + 1; slot < SLOTS.updAttested + 1 + HISTORY_BLOCKS; slot++) {
+    if (finalityFromStart) await makeSlot(slot);
+    else await mine(slot);
+  }
   // Two slots before the first answer: its attested header has a parent.
   await makeSlot(startSlot - 1);
   await refresh();

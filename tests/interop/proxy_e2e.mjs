@@ -1321,9 +1321,12 @@ async function olderPeers(chain, dir) {
     const p = startProxy([...(await p2pArgs(chain, chain.anvil.url, file)), `--trusted-block-root=${chain.trustedRoot}`]);
     const urls = await p.ready;
     await check("pre-Fulu nodes: the proxy syncs and serves verified answers equal to anvil's", async () => {
-      const latest = await waitSynced(urls.http, 60000, 100);
-      assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["latest", false])),
-        comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [latest, false])));
+      await waitSynced(urls.http, 60000, 100);
+      // The head may move on between two calls: the block is compared by
+      // the number it carries.
+      const block = await result(urls.http, "eth_getBlockByNumber", ["latest", false]);
+      const latest = block.number;
+      assert.deepEqual(comparable(block), comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [latest, false])));
       assert.equal(await result(urls.http, "eth_getBalance", [chain.facts.sender, latest]),
         await result(chain.anvil.url, "eth_getBalance", [chain.facts.sender, latest]));
     });
@@ -1372,9 +1375,9 @@ async function lyingPeer(chain, dir, lcNodes) {
     const p = startProxy([...(await p2pArgs(chain, chain.anvil.url, file)), `--trusted-block-root=${chain.trustedRoot}`]);
     const urls = await p.ready;
     await check("two honest nodes and a liar: the proxy follows the honest chain, the liar is dropped", async () => {
-      const latest = await waitSynced(urls.http, 90000, 100);
-      assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["latest", false])),
-        comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [latest, false])));
+      await waitSynced(urls.http, 90000, 100);
+      const block = await result(urls.http, "eth_getBlockByNumber", ["latest", false]);
+      assert.deepEqual(comparable(block), comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [block.number, false])));
       const events = liar.nodes[0].events;
       const proxyId = events.find((e) => e.event === "status")?.peer;
       const served = events.filter((e) => e.event === "request" && e.peer === proxyId && e.protocol !== "bootstrap");

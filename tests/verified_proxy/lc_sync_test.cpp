@@ -256,6 +256,42 @@ struct CountingBeacon : BeaconApiBackend {
   }
 };
 
+// The main loop's next round: the next point at which a slot's sync
+// committee messages are due, a third of the slot in (a quarter from
+// Gloas), never the point just passed.
+TEST(LcSyncRound, NextRoundWhenTheSyncMessagesAreDue) {
+  constexpr int64_t s = 1'000'000'000;
+  struct Row {
+    const char* what;
+    int64_t slotSeconds;
+    int64_t now;  // ns since genesis
+    int64_t wait;
+  };
+  // 12 s slots: due 3,999,600,000 ns in (3333 basis points); Gloas from epoch 2.
+  constexpr int64_t due12 = 3'999'600'000;
+  const Row rows[] = {
+      {"a slot's start", 12, 5 * 12 * s, due12},
+      {"one second in", 12, 5 * 12 * s + s, due12 - s},
+      {"just before the point", 12, 5 * 12 * s + due12 - 1, 1},
+      {"the point itself: the next slot's", 12, 5 * 12 * s + due12, 12 * s},
+      {"late in the slot", 12, 5 * 12 * s + 11 * s, s + due12},
+      {"1 s slots", 1, 7 * s, 333'300'000},
+      {"1 s slots, past the point", 1, 7 * s + 500'000'000, 833'300'000},
+      {"the last slot before Gloas, past the point: a quarter into the first Gloas slot", 12, 63 * 12 * s + 5 * s,
+       7 * s + 3 * s},
+      {"a Gloas slot's start", 12, 64 * 12 * s, 3 * s},
+      {"five seconds before genesis", 12, -5 * s, 5 * s},
+      {"long before genesis: at most a slot", 12, -100 * s, 12 * s},
+  };
+  beacon_chain::RuntimeConfig cfg;
+  cfg.GLOAS_FORK_EPOCH = 2;
+  for (const Row& r : rows) {
+    beacon_chain::TimeParams tp;
+    tp.SLOT_DURATION = orvane::Duration(r.slotSeconds * s);
+    EXPECT_EQ(untilSyncMessagesDue(cfg, tp, beacon_chain::BeaconTime{r.now}).value, r.wait) << r.what;
+  }
+}
+
 TEST(LcSyncRound, WithoutRootOrCheckpointNothingIsAsked) {
   auto lc = engineAt(1430 * kPeriod);
   int asked = 0;

@@ -449,6 +449,24 @@ EngineResult<void> blamedOrPenalized(LightClientEngine& lc, EngineResult<void> r
 
 }  // namespace
 
+orvane::Duration untilSyncMessagesDue(const RuntimeConfig& cfg, const TimeParams& timeParams,
+                                      beacon_chain::BeaconTime now) {
+  const int64_t slotNs = timeParams.SLOT_DURATION.value;
+  if (slotNs <= 0) return orvane::Duration(0);
+  if (now.ns_since_genesis < 0) return orvane::Duration(std::min<int64_t>(-now.ns_since_genesis, slotNs));
+  const auto dueIn = [&](Slot slot) {
+    const bool gloas = beacon_chain::epochOf(slot) >= cfg.GLOAS_FORK_EPOCH;
+    const uint16_t bps = gloas ? timeParams.SYNC_MESSAGE_DUE_BPS_GLOAS : timeParams.SYNC_MESSAGE_DUE_BPS;
+    return static_cast<int64_t>(static_cast<__int128>(slotNs) * bps / 10000);
+  };
+  const Slot slot = beacon_chain::slotOrZero(now, timeParams);
+  const int64_t sinceStart = now.ns_since_genesis - beacon_chain::startBeaconTime(slot, timeParams).ns_since_genesis;
+  const int64_t due = dueIn(slot);
+  if (sinceStart < due) return orvane::Duration(due - sinceStart);
+  const __int128 wait = static_cast<__int128>(slotNs) - sinceStart + dueIn(slot + 1);
+  return orvane::Duration(static_cast<int64_t>(std::min<__int128>(wait, INT64_MAX)));
+}
+
 EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   auto lock = lc->syncLock;
   co_await lock->acquire();

@@ -160,6 +160,14 @@ inline void appendText(std::string& out, const UpdatesRangeError& e) { out += er
 results::Result<void, UpdatesRangeError> checkUpdatesRange(
     const std::vector<beacon_chain::ForkedLightClientUpdate>& updates, uint64_t startPeriod, uint64_t count);
 
+// The wait from `now` until the next moment at which a slot's sync
+// committee messages are due (SYNC_MESSAGE_DUE_BPS of the slot in, its Gloas
+// value from that fork): when servers have the update of the slot before,
+// and the earliest a round can verify a newer head. Before genesis, the wait
+// until genesis, at most one slot.
+orvane::Duration untilSyncMessagesDue(const RuntimeConfig& cfg, const TimeParams& timeParams,
+                                      beacon_chain::BeaconTime now);
+
 // One round of light-client sync; never fails other than by cancellation.
 // A failure a beacon server caused lowers its score in the light client's
 // registry, so that the next rounds ask the others.

@@ -113,14 +113,16 @@ export function respond(node, protocol, reply, emit, answered) {
 }
 
 // Answers status/2 with `fields` of a Status (zero roots, epoch and slots
-// where not given). After each answer `answered`, if given, gets the
+// where not given), or with those an async function `fields` gives at each
+// answer. After each answer `answered`, if given, gets the
 // requester's status (as JSON, or {error}) and the connection.
 // `versions`: the status versions served, 1 (phase 0's record, before
 // Fulu) and 2 (Fulu's, with the earliest available slot); both by default.
 // `delayMs`: the wait before each answer.
 export async function answerStatus(node, fields, emit, answered, versions = [1, 2], delayMs = 0) {
   const zero = new Uint8Array(32);
-  const status = { finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0, earliestAvailableSlot: 0, ...fields };
+  const statusNow = async () => ({ finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0,
+    earliestAvailableSlot: 0, ...(typeof fields === 'function' ? await fields() : fields) });
   for (const v of versions) {
     const type = v === 1 ? ssz.phase0.Status : ssz.fulu.Status;
     const theirs = (req) => {
@@ -132,7 +134,7 @@ export async function answerStatus(node, fields, emit, answered, versions = [1, 
     };
     const reply = async () => {
       if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
-      return [chunk(0, type.serialize(status))];
+      return [chunk(0, type.serialize(await statusNow()))];
     };
     await respond(node, P + `status/${v}/ssz_snappy`, reply, emit,
       answered && ((req, connection) => answered(theirs(req), connection)));

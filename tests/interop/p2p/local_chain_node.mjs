@@ -5,11 +5,18 @@
 // together with what a connecting node asks first: status, metadata, ping
 // and goodbye. A discovery v5 node on the same key answers lookups, so
 // that a node bootstrapped from its record finds it.
-//   node p2p_peer.mjs local-chain --anvil <url> --facts <file> [--enr-file <file>] [--lie <how>]
-//        [--era fulu|pre-fulu] [--quota <n>] [--quota-window-ms <ms>] [--metadata-every-ms <ms>]
-//        [--status-delay-ms <ms>]
+//   node p2p_peer.mjs local-chain (--anvil <url> --facts <file> | --beacon <url> --network <dir>)
+//        [--enr-file <file>] [--lie <how>] [--era fulu|pre-fulu] [--quota <n>] [--quota-window-ms <ms>]
+//        [--metadata-every-ms <ms>] [--ping-every-ms <ms>] [--status-delay-ms <ms>]
 //   --facts <file>     the rig's facts of the seeded chain (JSON), from which
 //                      the objects are built anew
+//   --beacon <url>     a live chain instead (local_chain.mjs startLiveChain):
+//                      every answer carries the objects its beacon server
+//                      serves at that moment, so the node's updates advance
+//                      with the chain; --network is the chain's network
+//                      directory (config.yaml, genesis.ssz), from which the
+//                      fork digests (and the record's next fork) come, the
+//                      digest of the wall clock's epoch in the status
 //   --enr-file <file>  the node record ("enr:..." and a newline) is appended
 //                      to this bootstrap file
 //   --lie header       the finality and optimistic updates name an execution
@@ -28,14 +35,15 @@
 //                      in --quota-window-ms (12000) and "resource
 //                      unavailable" beyond, its own status request to a
 //                      peer that connects and a metadata request every
-//                      --metadata-every-ms (30000), and a goodbye "Peer
-//                      score is too low" (250) to a peer that fails one
+//                      --metadata-every-ms (30000), a ping every
+//                      --ping-every-ms (15000), and a goodbye "Peer score
+//                      is too low" (250) to a peer that fails one
 //   --status-delay-ms  each status answer waits this long (a slow peer)
 // First line: {"peerId","addrs","enr","trustedRoot","digest"}.
 // -> {"event":"request","protocol":p,"peer":...} per light-client request served
 // -> {"event":"rate-limited","protocol":p,"peer":...} per one refused for the quota
 // -> {"event":"status","peer":...,"status":{...}} per status request read
-// -> {"event":"asked","protocol":"status"|"metadata","peer":...,"ok":bool} per
+// -> {"event":"asked","protocol":"status"|"metadata"|"ping","peer":...,"ok":bool} per
 //    request of ours
 // -> {"event":"goodbye-sent","peer":...,"reason":n}
 // -> {"event":"connected","peer":...} and {"event":"disconnected","peer":...}
@@ -44,6 +52,9 @@ import { Discv5 } from '@chainsafe/discv5';
 import { SignableENR } from '@chainsafe/enr';
 import { ssz } from '@lodestar/types';
 import fs from 'node:fs';
+import path from 'node:path';
+import { createBeaconConfig, chainConfigFromJson } from '@lodestar/config';
+import { chainConfig as mainnetChainConfig } from '@lodestar/config/default';
 import { chunk, consensusPeerNode, firstChunk, readAll } from './reqresp.mjs';
 import { createServer } from 'node:net';
 import { createSocket } from 'node:dgram';
@@ -57,18 +68,16 @@ const metadata2 = P + 'metadata/2/ssz_snappy';
 const status1 = P + 'status/1/ssz_snappy';
 const ping = P + 'ping/1/ssz_snappy';
 const goodbye = P + 'goodbye/1/ssz_snappy';
-// Mainnet's fork after electra, for the eth2 field of the record.
-const NEXT_FORK = { version: '06000000', epoch: 411392n };
 // Two attestation subnets, one sync-committee subnet, four custody groups.
 const ATTNETS = Uint8Array.from([0x03, 0, 0, 0, 0, 0, 0, 0]);
 const SYNCNETS = Uint8Array.from([0x01]);
 const CUSTODY_GROUPS = 4;
 
-// The rig's objects in their SSZ form, with the slot that picks their
-// context bytes; with `lie` "header", the two updates of the latest header
-// altered; with "signature", the signature of every update.
-async function localChainData(anvilUrl, facts, lie) {
-  const lc = await buildLightClientData(anvilUrl, facts);
+// The rig's light-client objects (their beacon-API JSON) in their SSZ
+// form, with the slot that picks their context bytes; with `lie` "header",
+// the two updates of the latest header altered; with "signature", the
+// signature of every update.
+function encodeObjects(lc, lie) {
   const enc = (kind, typeName, env, alter = (v) => v) => {
     const t = ssz[env.version][typeName];
     return item(kind, env.version, t.serialize(alter(t.fromJson(env.data))));
@@ -86,10 +95,103 @@ async function localChainData(anvilUrl, facts, lie) {
   };
   return {
     trustedRoot: lc.trustedRoot,
-    bootstrap: enc('bootstrap', 'LightClientBootstrap', lc.bootstrap),
-    updates: lc.updates.map((u) => enc('update', 'LightClientUpdate', u, badSignature)),
-    finality: enc('finality', 'LightClientFinalityUpdate', lc.finality, aheadOfChain),
-    optimistic: enc('optimistic', 'LightClientOptimisticUpdate', lc.optimistic, aheadOfChain),
+    bootstrap: lc.bootstrap && enc('bootstrap', 'LightClientBootstrap', lc.bootstrap),
+    updates: lc.updates?.map((u) => enc('update', 'LightClientUpdate', u, badSignature)),
+    finality: lc.finality && enc('finality', 'LightClientFinalityUpdate', lc.finality, aheadOfChain),
+    optimistic: lc.optimistic && enc('optimistic', 'LightClientOptimisticUpdate', lc.optimistic, aheadOfChain),
+  };
+}
+
+// The frozen chain's objects, made once: every kind at any time.
+async function frozenSource(anvilUrl, facts, lie) {
+  const data = encodeObjects(await buildLightClientData(anvilUrl, facts), lie);
+  const { digest, forkAt } = digester(MAINNET_GVR, MAINNET_EPOCHS);
+  // The rig's clock stands at FREEZE_SLOT.
+  const epochDigest = (epoch) => digest(forkAt(epoch));
+  return {
+    trustedRoot: data.trustedRoot,
+    get: async () => data,
+    epochDigest,
+    denebDigest: digest('deneb'),
+    wallEpoch: () => Math.floor(FREEZE_SLOT / 32),
+    // The head of the light-client data as this node's head; nothing final.
+    status: async () => ({ forkDigest: epochDigest(Math.floor(FREEZE_SLOT / 32)), headSlot: SLOTS.latest,
+      earliestAvailableSlot: SLOTS.bootstrap }),
+    nextFork: { version: Buffer.from('06000000', 'hex'), epoch: 411392n },  // mainnet's fork after electra
+  };
+}
+
+// A network directory's chain configuration (config.yaml, one "KEY: value"
+// a line) and genesis (time and validators root, the first fields of
+// genesis.ssz), as a consensus client reads them.
+function readNetwork(dir) {
+  const json = {};
+  for (const line of fs.readFileSync(path.join(dir, 'config.yaml'), 'utf8').split('\n')) {
+    const m = /^([A-Z0-9_]+):\s*'?([^'#]*?)'?\s*$/.exec(line);
+    if (m) json[m[1]] = m[2];
+  }
+  const genesis = fs.readFileSync(path.join(dir, 'genesis.ssz'));
+  const genesisTime = Number(genesis.readBigUInt64LE(0));
+  const gvr = Uint8Array.from(genesis.subarray(8, 40));
+  // A network without a blob schedule has none: not mainnet's.
+  const config = createBeaconConfig({ ...mainnetChainConfig, BLOB_SCHEDULE: [], ...chainConfigFromJson(json) }, gvr);
+  return { config, genesisTime };
+}
+
+// A live chain's objects: each answer asks the chain's beacon server for
+// what it serves at that moment, so that the updates advance with the
+// chain; the fork digests are the network's (a fork after electra mixes its
+// blob parameters in, as the network's config says).
+function liveSource(beaconUrl, networkDir, lie) {
+  const { config, genesisTime } = readNetwork(networkDir);
+  const wallEpoch = () => Math.floor((Date.now() / 1000 - genesisTime) / config.SECONDS_PER_SLOT / 32);
+  const epochDigest = (epoch) => config.forkBoundary2ForkDigest(config.getForkBoundaryAtEpoch(epoch));
+  const fetchJson = async (p) => {
+    const r = await fetch(beaconUrl + p, { signal: AbortSignal.timeout(10000) });
+    if (r.status !== 200) return null;
+    return r.json();
+  };
+  let trustedRoot;
+  const get = async (kind, body) => {
+    const lc = { trustedRoot };
+    if (kind === 'bootstrap') lc.bootstrap = await fetchJson('/eth/v1/beacon/light_client/bootstrap/' + trustedRoot);
+    if (kind === 'range' && body.length >= 16) {
+      const v = new DataView(body.buffer, body.byteOffset, body.byteLength);
+      lc.updates = await fetchJson(`/eth/v1/beacon/light_client/updates?start_period=${v.getBigUint64(0, true)}` +
+        `&count=${v.getBigUint64(8, true)}`);
+    }
+    if (kind === 'finality') lc.finality = await fetchJson('/eth/v1/beacon/light_client/finality_update');
+    if (kind === 'optimistic') lc.optimistic = await fetchJson('/eth/v1/beacon/light_client/optimistic_update');
+    return encodeObjects(lc, lie);
+  };
+  const beaconRoot = (h) => ssz.phase0.BeaconBlockHeader.hashTreeRoot(h.beacon);
+  // Its head and its finalized checkpoint, as a node that follows the
+  // chain says them.
+  const status = async () => {
+    const fin = await fetchJson('/eth/v1/beacon/light_client/finality_update');
+    const head = ssz.electra.LightClientFinalityUpdate.fromJson(fin.data);
+    const finalizedEpoch = Math.ceil(head.finalizedHeader.beacon.slot / 32);
+    return { forkDigest: epochDigest(wallEpoch()), finalizedRoot: beaconRoot(head.finalizedHeader), finalizedEpoch,
+      headRoot: beaconRoot(head.attestedHeader), headSlot: head.attestedHeader.beacon.slot,
+      earliestAvailableSlot: 0 };
+  };
+  const current = config.getForkBoundaryAtEpoch(wallEpoch());
+  const next = config.forkBoundariesAscendingEpochOrder.find((b) => b.epoch > wallEpoch() && Number.isFinite(b.epoch));
+  return {
+    init: async () => {
+      const r = await fetchJson('/eth/v1/beacon/headers/finalized');
+      trustedRoot = r.data.root;
+    },
+    get trustedRoot() { return trustedRoot; },
+    get,
+    epochDigest,
+    denebDigest: config.forkBoundary2ForkDigest({ fork: 'deneb', epoch: config.DENEB_FORK_EPOCH }),
+    wallEpoch,
+    status,
+    // No fork ahead: the current version and the far future, as the
+    // record's rules say.
+    nextFork: next ? { version: config.forks[next.fork].version, epoch: BigInt(next.epoch) }
+      : { version: config.forks[current.fork].version, epoch: 2n ** 64n - 1n },
   };
 }
 
@@ -124,16 +226,17 @@ async function ask(node, peer, protocol, body, deadlineMs) {
 }
 
 export async function localChainScenario({ privateKey, peerId, opt, emit, deadlineMs }) {
-  const facts = JSON.parse(fs.readFileSync(opt('--facts'), 'utf8'));
   const lie = opt('--lie');
   const preFulu = opt('--era') === 'pre-fulu';
   const quota = Number(opt('--quota') ?? (preFulu ? 2 : Infinity));
   const quotaWindowMs = Number(opt('--quota-window-ms') ?? 12000);
   const metadataEveryMs = Number(opt('--metadata-every-ms') ?? 30000);
-  const data = await localChainData(opt('--anvil'), facts, lie);
-  const { digest, forkAt } = digester(MAINNET_GVR, MAINNET_EPOCHS);
-  // The fork in force on the rig's clock, which stands at FREEZE_SLOT.
-  const wallDigest = digest(forkAt(Math.floor(FREEZE_SLOT / 32)));
+  const pingEveryMs = Number(opt('--ping-every-ms') ?? 15000);
+  const source = opt('--beacon') ? liveSource(opt('--beacon'), opt('--network'), lie)
+    : await frozenSource(opt('--anvil'), JSON.parse(fs.readFileSync(opt('--facts'), 'utf8')), lie);
+  await source.init?.();
+  // The fork in force on the wall clock when the node starts.
+  const wallDigest = source.epochDigest(source.wallEpoch());
 
   const tcpPort = preFulu ? await lowPort('tcp') : 0;
   const udpPort = preFulu ? await lowPort('udp') : 0;
@@ -142,9 +245,7 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
   });
   const answer = (name, reply) => respond(node, name, reply, emit);
 
-  // The head of the light-client data as this node's head; nothing final.
-  const ourStatus = { forkDigest: wallDigest, headSlot: SLOTS.latest, earliestAvailableSlot: SLOTS.bootstrap };
-  await answerStatus(node, ourStatus, emit,
+  await answerStatus(node, source.status, emit,
     (theirs, connection) => emit({ event: 'status', peer: connection.remotePeer.toString(), status: theirs }),
     preFulu ? [1] : [1, 2], Number(opt('--status-delay-ms') ?? 0));
   const ourMetadata = {
@@ -175,22 +276,23 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
     return true;
   };
   const success = (it) =>
-    successChunk(it.ssz, digest(lie === 'context' ? 'deneb' : forkAt(Math.floor(it.slot / 32))));
+    successChunk(it.ssz, lie === 'context' ? source.denebDigest : source.epochDigest(Math.floor(it.slot / 32)));
   const serve = (name, pick) =>
-    answer(ids[name], (req, connection) => {
+    answer(ids[name], async (req, connection) => {
       const peer = connection.remotePeer.toString();
       if (!withinQuota(name, peer)) {
         emit({ event: 'rate-limited', protocol: name, peer });
         return [chunk(3, new TextEncoder().encode('rate limited'))];
       }
       emit({ event: 'request', protocol: name, peer });
-      return pick(requestPayload(req)).map(success);
+      const body = requestPayload(req);
+      return pick(body, await source.get(name, body)).filter((it) => it).map(success);
     });
-  await serve('bootstrap', (root) =>
+  await serve('bootstrap', (root, data) =>
     Buffer.from(root).toString('hex') === data.trustedRoot.slice(2) ? [data.bootstrap] : []);
-  await serve('range', (body) => rangeItems(data.updates, body));
-  await serve('finality', () => [data.finality]);
-  await serve('optimistic', () => [data.optimistic]);
+  await serve('range', (body, data) => rangeItems(data.updates ?? [], body));
+  await serve('finality', (_, data) => [data.finality]);
+  await serve('optimistic', (_, data) => [data.optimistic]);
   // A stricter, older client asks its peers too: their status when they
   // connect, their metadata now and then; a request that fails ends with
   // a goodbye for a low score.
@@ -211,7 +313,8 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
     } catch {
       ok = false;
     }
-    emit({ event: 'asked', protocol: protocol === status1 ? 'status' : 'metadata', peer: peer.toString(), ok });
+    emit({ event: 'asked', protocol: { [status1]: 'status', [ping]: 'ping' }[protocol] ?? 'metadata', peer: peer.toString(),
+      ok });
     if (!ok) await farewell(peer, protocol);
     return ok;
   };
@@ -220,14 +323,15 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
     const peer = evt.detail;
     emit({ event: 'connected', peer: peer.toString() });
     if (!preFulu) return;
-    setTimeout(() => askPeer(peer, status1, ssz.phase0.Status.serialize({ ...ourStatus,
-      finalizedRoot: new Uint8Array(32), finalizedEpoch: 0, headRoot: new Uint8Array(32) }), ssz.phase0.Status), 200);
-    timers.set(peer.toString(), setInterval(() => askPeer(peer, metadata2, new Uint8Array(0), ssz.altair.Metadata),
-      metadataEveryMs));
+    setTimeout(async () => askPeer(peer, status1, ssz.phase0.Status.serialize({ finalizedRoot: new Uint8Array(32),
+      finalizedEpoch: 0, headRoot: new Uint8Array(32), ...(await source.status()) }), ssz.phase0.Status), 200);
+    timers.set(peer.toString(), [
+      setInterval(() => askPeer(peer, metadata2, new Uint8Array(0), ssz.altair.Metadata), metadataEveryMs),
+      setInterval(() => askPeer(peer, ping, ssz.phase0.Ping.serialize(1n), ssz.phase0.Ping), pingEveryMs)]);
   });
   node.addEventListener('peer:disconnect', (evt) => {
     emit({ event: 'disconnected', peer: evt.detail.toString() });
-    clearInterval(timers.get(evt.detail.toString()));
+    for (const t of timers.get(evt.detail.toString()) ?? []) clearInterval(t);
     timers.delete(evt.detail.toString());
   });
 
@@ -243,8 +347,8 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
   await discovery.start();
   const forkId = new Uint8Array(16);
   forkId.set(wallDigest, 0);
-  forkId.set(Buffer.from(NEXT_FORK.version, 'hex'), 4);
-  new DataView(forkId.buffer).setBigUint64(8, NEXT_FORK.epoch, true);
+  forkId.set(source.nextFork.version, 4);
+  new DataView(forkId.buffer).setBigUint64(8, source.nextFork.epoch, true);
   discovery.enr.ip = '127.0.0.1';
   discovery.enr.udp = discovery.sessionService.transport.ip4.socket.address().port;
   discovery.enr.tcp = boundTcp;
@@ -262,11 +366,11 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
     peerId: peerId.toString(),
     addrs: node.getMultiaddrs().map((a) => a.decapsulateCode(421).toString()),
     enr: text,
-    trustedRoot: data.trustedRoot,
+    trustedRoot: source.trustedRoot,
     digest: Buffer.from(wallDigest).toString('hex'),
   });
   const end = () => {
-    for (const t of timers.values()) clearInterval(t);
+    for (const t of [...timers.values()].flat()) clearInterval(t);
     return Promise.allSettled([discovery.stop(), node.stop()]).finally(() => process.exit(0));
   };
   process.stdin.on('end', end);
