@@ -140,9 +140,10 @@ ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int6
                     idx};
 }
 
-void BackendScores::penalize(const ErrorTuple& error) {
+void BackendScores::penalize(ErrorTuple& error) {
   const int64_t idx = error.backendIdx;
-  if (idx < 0 || error.rpcError) return;
+  if (error.penalized || idx < 0 || error.rpcError) return;
+  error.penalized = true;
   const bool fetch =
       error.errType == EngineError::BackendFetchError || error.errType == EngineError::BackendDecodingError;
   const bool verification = error.errType == EngineError::VerificationError;
