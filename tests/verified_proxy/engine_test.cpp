@@ -352,6 +352,20 @@ TEST(CallStep, AFailedCallIsPenalisedOnce) {
     EXPECT_EQ(again.error().errMsg, answered ? "invalid params" : "refused");
     EXPECT_EQ(again.error().backendIdx, 0);
   }
+  // Data a server lacks costs nothing in the step, but one that should
+  // have had it (a history slot the anchor proves) pays when the owner
+  // finds that out, once.
+  auto engine = countingEngine(1);
+  auto r = run(callBackend(engine, BackendCapability::ChainId,
+                           [](ExecutionApiBackend&) { return refuse(EngineError::UnavailableDataError); }));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+  ErrorTuple lacking = std::move(r).error();
+  lacking.errType = EngineError::VerificationError;
+  EngineResult<UInt256> lied = results::err(std::move(lacking));
+  lied = penalized(*engine, std::move(lied));
+  lied = penalized(*engine, std::move(lied));
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, -1}));
 }
 
 // A read whose server fails its transport goes to the other server: the

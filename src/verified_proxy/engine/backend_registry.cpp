@@ -143,7 +143,6 @@ ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int6
 void BackendScores::penalize(ErrorTuple& error) {
   const int64_t idx = error.backendIdx;
   if (error.penalized || idx < 0 || error.rpcError) return;
-  error.penalized = true;
   const bool fetch =
       error.errType == EngineError::BackendFetchError || error.errType == EngineError::BackendDecodingError;
   const bool verification = error.errType == EngineError::VerificationError;
@@ -159,6 +158,10 @@ void BackendScores::penalize(ErrorTuple& error) {
     SVP_DEBUG("Penalty skipped, unknown backend", topics = "vp_engine", ("backendIdx", idx));
     return;
   }
+  // Marked only once paid: an error of a kind without a penalty may still
+  // become one with a penalty further on (data the server lacks where it
+  // should have had it).
+  error.penalized = true;
   BackendScore& score = scores[static_cast<size_t>(idx)];
   if (fetch) {
     score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Penalty2);

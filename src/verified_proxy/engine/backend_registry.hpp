@@ -138,8 +138,8 @@ struct BackendScores {
   // data that failed verification lowers quality. An error object the
   // server answered with (`rpcError`), data that is not there yet and the
   // client's own faults are no fault of the server's: they change nothing.
-  // Once per error: `error` is marked penalized, and a marked error
-  // changes nothing.
+  // Once per error: `error` is marked penalized when its backend has paid,
+  // and a marked error changes nothing.
   void penalize(ErrorTuple& error);
 
  private:
