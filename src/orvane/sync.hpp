@@ -14,6 +14,7 @@
 
 #include "orvane/deque.hpp"
 #include "orvane/futures.hpp"
+#include "orvane/on_cancel.hpp"
 
 namespace orvane {
 
@@ -153,17 +154,8 @@ class AsyncQueue final : public RcObject {
       auto putter = newFuture<void>(&detail::kPutterLoc);
       putter->internalRaises = raisesSpec<CancelledError>();
       q->putters_.push_back(putter);
-      std::exception_ptr cancelled;
-      try {
-        co_await putter;
-      } catch (const CancelledError&) {
-        cancelled = std::current_exception();
-      }
-      if (cancelled) {
-        // A wake-up that reached a body being cancelled goes on to the next.
-        if (!q->full() && !putter.cancelled()) detail::wakeupNext(q->putters_);
-        std::rethrow_exception(cancelled);
-      }
+      // A wake-up that reached a body being cancelled goes on to the next.
+      SVP_ON_CANCEL(co_await putter, if (!q->full() && !putter.cancelled()) detail::wakeupNext(q->putters_));
       if (self.cancelled()) {
         if (!q->full()) detail::wakeupNext(q->putters_);
         throw CancelledError("Future operation cancelled!");
@@ -179,16 +171,7 @@ class AsyncQueue final : public RcObject {
       auto getter = newFuture<void>(&detail::kGetterLoc);
       getter->internalRaises = raisesSpec<CancelledError>();
       q->getters_.push_back(getter);
-      std::exception_ptr cancelled;
-      try {
-        co_await getter;
-      } catch (const CancelledError&) {
-        cancelled = std::current_exception();
-      }
-      if (cancelled) {
-        if (!q->empty() && !getter.cancelled()) detail::wakeupNext(q->getters_);
-        std::rethrow_exception(cancelled);
-      }
+      SVP_ON_CANCEL(co_await getter, if (!q->empty() && !getter.cancelled()) detail::wakeupNext(q->getters_));
       if (self.cancelled()) {
         if (!q->empty()) detail::wakeupNext(q->getters_);
         throw CancelledError("Future operation cancelled!");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvane/combinators.hpp"
+#include "orvane/on_cancel.hpp"
 #include "strelko/log.hpp"
 #include "strelko/values.hpp"
 #include "zeze2r/peerinfo.hpp"
@@ -90,19 +91,12 @@ Future<DialLockRef> Dialer::acquireDialLock(PeerId peerId) {
   if (it == dialLocks.end()) it = dialLocks.emplace(peerId, orvane::makeRef<DialLock>()).first;
   const DialLockRef dialLock = it->second;
   ++dialLock->users;
-  std::exception_ptr cancelled;
-  try {
-    co_await dialLock->lock->acquire();
-  } catch (const CancelledError&) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
+  SVP_ON_CANCEL(co_await dialLock->lock->acquire(), {
     if (--dialLock->users == 0) {
       auto found = dialLocks.find(peerId);
       if (found != dialLocks.end() && found->second == dialLock) dialLocks.erase(found);
     }
-    std::rethrow_exception(cancelled);
-  }
+  });
   co_return dialLock;
 }
 

@@ -297,6 +297,105 @@ TEST(CallStep, DeadlineRetryAndLatency) {
   EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendFetchError, "no answer within 50 ms", 0}));
 }
 
+// A call that fails at once with `kind`, naming no backend (the step names it).
+EngineFuture<UInt256> refuse(EngineError kind) { co_return results::err(ErrorTuple{kind, "refused"}); }
+
+// Scores that move one step per reward and per penalty step, unbounded, so
+// that each penalty shows; no healing with time.
+EngineRef countingEngine(size_t backends) {
+  auto engine = newEngine({});
+  stoppedClock(*engine);
+  engine->availabilityScoreFunc = [](int64_t prev, ScoreDirection s) { return prev + static_cast<int64_t>(s); };
+  engine->qualityScoreFunc = engine->availabilityScoreFunc;
+  for (size_t i = 0; i < backends; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
+  return engine;
+}
+
+// A failed call is paid for by its backend in the call step, exactly once:
+// its error comes back marked, and the owner's penalty on the way out (or a
+// second one) changes nothing more. One selection's reward (+1, +1), then
+// one penalty: a fetch or decoding failure costs (-2, -1), data that failed
+// verification (0, -2), an error object the server answered with nothing.
+TEST(CallStep, AFailedCallIsPenalisedOnce) {
+  struct Case {
+    EngineError kind;
+    bool answered;
+    BackendScore after;
+  };
+  const Case cases[] = {
+      {EngineError::BackendFetchError, false, {-1, 0}},  // no other server to retry on
+      {EngineError::BackendDecodingError, false, {-1, 0}},
+      {EngineError::VerificationError, false, {1, -1}},
+      {EngineError::BackendDecodingError, true, {1, 1}},
+      {EngineError::InvalidDataError, false, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(enumName(c.kind) + std::string(c.answered ? " answered" : ""));
+    auto engine = countingEngine(1);
+    const EngineError kind = c.kind;
+    const bool answered = c.answered;
+    auto r = run(callBackend(engine, BackendCapability::ChainId, [kind, answered](ExecutionApiBackend&) {
+      if (!answered) return refuse(kind);
+      return [](EngineError k) -> EngineFuture<UInt256> {
+        ErrorTuple e{k, "invalid params"};
+        e.rpcError = results::some(RpcErrorObject{-32602, "invalid params", ""});
+        co_return results::err(std::move(e));
+      }(kind);
+    }));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().backendIdx, 0);
+    EXPECT_EQ(engine->scores[0], c.after);
+    auto again = penalized(*engine, std::move(r));
+    again = penalized(*engine, std::move(again));
+    EXPECT_EQ(engine->scores[0], c.after);
+    EXPECT_EQ(again.error().errType, kind);
+    EXPECT_EQ(again.error().errMsg, answered ? "invalid params" : "refused");
+    EXPECT_EQ(again.error().backendIdx, 0);
+  }
+  // Data a server lacks costs nothing in the step, but one that should
+  // have had it (a history slot the anchor proves) pays when the owner
+  // finds that out, once.
+  auto engine = countingEngine(1);
+  auto r = run(callBackend(engine, BackendCapability::ChainId,
+                           [](ExecutionApiBackend&) { return refuse(EngineError::UnavailableDataError); }));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+  ErrorTuple lacking = std::move(r).error();
+  lacking.errType = EngineError::VerificationError;
+  EngineResult<UInt256> lied = results::err(std::move(lacking));
+  lied = penalized(*engine, std::move(lied));
+  lied = penalized(*engine, std::move(lied));
+  EXPECT_EQ(engine->scores[0], (BackendScore{1, -1}));
+}
+
+// A read whose server fails its transport goes to the other server: the
+// first pays once, the second, which answers, is only rewarded. When both
+// fail, each pays once, whatever the owner does with the error after.
+TEST(CallStep, ARetriedReadPenalisesEachFailedServerOnce) {
+  {
+    auto engine = countingEngine(2);
+    auto asked = std::make_shared<int>(0);
+    auto r = run(callBackend(engine, BackendCapability::ChainId, [asked](ExecutionApiBackend& b) {
+      return ++*asked == 1 ? refuse(EngineError::BackendFetchError) : b.eth_chainId();
+    }));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(*asked, 2);
+    const size_t answered = static_cast<size_t>(r->backendIdx);
+    EXPECT_EQ(engine->scores[answered], (BackendScore{1, 1}));
+    EXPECT_EQ(engine->scores[1 - answered], (BackendScore{-1, 0}));
+  }
+  {
+    auto engine = countingEngine(2);
+    auto r = run(callBackend(engine, BackendCapability::ChainId,
+                             [](ExecutionApiBackend&) { return refuse(EngineError::BackendFetchError); }));
+    ASSERT_TRUE(r.isErr());
+    (void)penalized(*engine, std::move(r));
+    // The second selection healed nothing: the first had not yet paid.
+    EXPECT_EQ(engine->scores[0], (BackendScore{-1, 0}));
+    EXPECT_EQ(engine->scores[1], (BackendScore{-1, 0}));
+  }
+}
+
 // ---- walks ----------------------------------------------------------------------------
 
 struct SyntheticChain {

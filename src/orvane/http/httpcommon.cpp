@@ -19,6 +19,19 @@ void raiseHttpProtocolError(HttpCode code, std::string msg) { throw HttpProtocol
 void raiseHttpProtocolError(const HttpMessage& msg) { throw HttpProtocolError(msg.code, msg.message); }
 void raiseHttpRequestBodyTooLargeError() { throw HttpRequestBodyTooLargeError(); }
 
+std::string_view enumText(HeaderValueError e) noexcept {
+  switch (e) {
+    case HeaderValueError::UnsupportedContentEncoding: return "Unsupported Content-Encoding value";
+    case HeaderValueError::UnsupportedTransferEncoding: return "Unsupported Transfer-Encoding value";
+    case HeaderValueError::DuplicateChunked: return "Transfer-Encoding contains duplicate chunked encoding";
+    case HeaderValueError::ChunkedNotFinal: return "chunked transfer coding must be the final encoding";
+    case HeaderValueError::NoContentType: return "No Content-Type values found";
+    case HeaderValueError::MultipleContentTypes: return "Multiple Content-Type values found";
+    case HeaderValueError::InvalidContentType: return "Invalid Content-Type header format";
+  }
+  return "Invalid header value";
+}
+
 std::string_view enumText(HttpAddressErrorType e) noexcept {
   switch (e) {
     case HttpAddressErrorType::UnsupportedScheme: return "Unsupported URL scheme";
@@ -68,7 +81,7 @@ bool forEachToken(const std::vector<std::string>& values, F&& f) {
 
 }  // namespace
 
-HttpResult<std::vector<ContentEncodingFlags>> getContentEncodings(const std::vector<std::string>& values) {
+HeaderResult<std::vector<ContentEncodingFlags>> getContentEncodings(const std::vector<std::string>& values) {
   std::vector<ContentEncodingFlags> out;
   bool ok = forEachToken(values, [&](std::string_view t) {
     if (t == "identity") return true;
@@ -79,11 +92,11 @@ HttpResult<std::vector<ContentEncodingFlags>> getContentEncodings(const std::vec
     else return false;
     return true;
   });
-  if (!ok) return results::err(std::string("Unsupported Content-Encoding value"));
+  if (!ok) return results::err(HeaderValueError::UnsupportedContentEncoding);
   return results::ok(std::move(out));
 }
 
-HttpResult<std::vector<TransferEncodingFlags>> getTransferEncodings(const std::vector<std::string>& values) {
+HeaderResult<std::vector<TransferEncodingFlags>> getTransferEncodings(const std::vector<std::string>& values) {
   std::vector<TransferEncodingFlags> out;
   int chunked = 0;
   bool ok = forEachToken(values, [&](std::string_view t) {
@@ -97,18 +110,17 @@ HttpResult<std::vector<TransferEncodingFlags>> getTransferEncodings(const std::v
     else return false;
     return true;
   });
-  if (!ok) return results::err(std::string("Unsupported Transfer-Encoding value"));
-  if (chunked > 1) return results::err(std::string("Transfer-Encoding contains duplicate chunked encoding"));
-  if (chunked == 1 && out.back() != TransferEncodingFlags::Chunked)
-    return results::err(std::string("chunked transfer coding must be the final encoding"));
+  if (!ok) return results::err(HeaderValueError::UnsupportedTransferEncoding);
+  if (chunked > 1) return results::err(HeaderValueError::DuplicateChunked);
+  if (chunked == 1 && out.back() != TransferEncodingFlags::Chunked) return results::err(HeaderValueError::ChunkedNotFinal);
   return results::ok(std::move(out));
 }
 
-HttpResult<ContentTypeData> getContentType(const std::vector<std::string>& values) {
-  if (values.empty()) return results::err(std::string("No Content-Type values found"));
-  if (values.size() > 1) return results::err(std::string("Multiple Content-Type values found"));
+HeaderResult<ContentTypeData> getContentType(const std::vector<std::string>& values) {
+  if (values.empty()) return results::err(HeaderValueError::NoContentType);
+  if (values.size() > 1) return results::err(HeaderValueError::MultipleContentTypes);
   auto r = vesmar::getContentType(values.front());
-  if (r.isErr()) return results::err(std::string("Invalid Content-Type header format"));
+  if (r.isErr()) return results::err(HeaderValueError::InvalidContentType);
   return results::ok(std::move(r).value());
 }
 

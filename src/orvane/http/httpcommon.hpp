@@ -22,8 +22,21 @@ using vesmar::HttpMethod;
 using vesmar::HttpVersion;
 using vesmar::MediaType;
 
+// Why a header value a peer sent (in a request or a response) was refused.
+enum class HeaderValueError : uint8_t {
+  UnsupportedContentEncoding,   // a Content-Encoding token we do not know
+  UnsupportedTransferEncoding,  // a Transfer-Encoding token we do not know
+  DuplicateChunked,             // "chunked" named twice
+  ChunkedNotFinal,              // a coding after "chunked"
+  NoContentType,                // no Content-Type value
+  MultipleContentTypes,         // more than one Content-Type value
+  InvalidContentType,           // a Content-Type that is not type/subtype[; params]
+};
+// Its text, as a 400 answer carries it ("Unsupported Content-Encoding value", ...).
+std::string_view enumText(HeaderValueError e) noexcept;
+
 template <class T>
-using HttpResult = results::Result<T, std::string>;
+using HeaderResult = results::Result<T, HeaderValueError>;
 
 SVP_DECLARE_ERROR(HttpError, AsyncError);
 SVP_DECLARE_ERROR(HttpInterruptError, HttpError);
@@ -95,9 +108,9 @@ std::string toString(HttpAddressErrorType e);
 inline const MediaType UrlEncodedMediaType{"application", "x-www-form-urlencoded"};
 inline const MediaType MultipartMediaType{"multipart", "form-data"};
 
-HttpResult<std::vector<ContentEncodingFlags>> getContentEncodings(const std::vector<std::string>& values);
-HttpResult<std::vector<TransferEncodingFlags>> getTransferEncodings(const std::vector<std::string>& values);
-HttpResult<ContentTypeData> getContentType(const std::vector<std::string>& values);
+HeaderResult<std::vector<ContentEncodingFlags>> getContentEncodings(const std::vector<std::string>& values);
+HeaderResult<std::vector<TransferEncodingFlags>> getTransferEncodings(const std::vector<std::string>& values);
+HeaderResult<ContentTypeData> getContentType(const std::vector<std::string>& values);
 
 bool isPersistent(HttpVersion version, const HttpTable& headers);
 std::string encodeBasicAuth(std::string_view username, std::string_view password);

@@ -75,12 +75,12 @@ results::Result<void, HttpMessage> updateRequest(const HttpServerRef& server, Ht
   parseQuery(r, server->flags.has(HttpServerFlags::QueryCommaSeparatedArray));
 
   auto ce = getContentEncodings(r.headers.getList("content-encoding"));
-  if (ce.isErr()) return bad(HttpCode::Http400, ce.error());
+  if (ce.isErr()) return bad(HttpCode::Http400, std::string(enumText(ce.error())));
   r.contentEncodings = std::move(ce).value();
   r.contentEncoding = r.contentEncodings.empty() ? ContentEncodingFlags::Identity : r.contentEncodings.back();
 
   auto te = getTransferEncodings(r.headers.getList("transfer-encoding"));
-  if (te.isErr()) return bad(HttpCode::Http400, te.error());
+  if (te.isErr()) return bad(HttpCode::Http400, std::string(enumText(te.error())));
   r.transferEncodings = std::move(te).value();
   r.transferEncoding = r.transferEncodings.empty() ? TransferEncodingFlags::Identity : r.transferEncodings.back();
 

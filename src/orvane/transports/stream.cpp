@@ -13,6 +13,7 @@
 
 #include "orvane/combinators.hpp"
 #include "orvane/loop.hpp"
+#include "orvane/on_cancel.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "results/try_value.hpp"
 
@@ -168,12 +169,7 @@ Future<void> waitMore(StreamTransportRef t, const SrcLoc* name) {
                                              Ref<RcObject>(t.get()), nullptr});
   t->reader = f;
   resumeRead(t.get());
-  try {
-    co_await f;
-  } catch (const CancelledError&) {
-    if (t->reader == f) t->reader = Future<void>();
-    throw;
-  }
+  SVP_ON_CANCEL(co_await f, if (t->reader == f) t->reader = Future<void>());
 }
 
 struct DirectGuard {

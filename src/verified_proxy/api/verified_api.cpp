@@ -535,7 +535,7 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
     // a list too long to prefetch, pays for that; one that answered with
     // an error object (as some do for a call that reverts or a sender who
     // cannot pay) has answered, not failed, and keeps its score.
-    applyPenalty(*api->engine, populated.error());
+    populated = penalized(*api->engine, std::move(populated));
     SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
               ("errMsg", populated.error().errMsg));
   }

@@ -140,9 +140,9 @@ ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int6
                     idx};
 }
 
-void BackendScores::penalize(const ErrorTuple& error) {
+void BackendScores::penalize(ErrorTuple& error) {
   const int64_t idx = error.backendIdx;
-  if (idx < 0 || error.rpcError) return;
+  if (error.penalized || idx < 0 || error.rpcError) return;
   const bool fetch =
       error.errType == EngineError::BackendFetchError || error.errType == EngineError::BackendDecodingError;
   const bool verification = error.errType == EngineError::VerificationError;
@@ -158,6 +158,10 @@ void BackendScores::penalize(const ErrorTuple& error) {
     SVP_DEBUG("Penalty skipped, unknown backend", topics = "vp_engine", ("backendIdx", idx));
     return;
   }
+  // Marked only once paid: an error of a kind without a penalty may still
+  // become one with a penalty further on (data the server lacks where it
+  // should have had it).
+  error.penalized = true;
   BackendScore& score = scores[static_cast<size_t>(idx)];
   if (fetch) {
     score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Penalty2);

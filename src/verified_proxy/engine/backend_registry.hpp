@@ -138,7 +138,9 @@ struct BackendScores {
   // data that failed verification lowers quality. An error object the
   // server answered with (`rpcError`), data that is not there yet and the
   // client's own faults are no fault of the server's: they change nothing.
-  void penalize(const ErrorTuple& error);
+  // Once per error: `error` is marked penalized when its backend has paid,
+  // and a marked error changes nothing.
+  void penalize(ErrorTuple& error);
 
  private:
   void recoverScores();
@@ -157,7 +159,32 @@ struct BackendRegistry : BackendScores {
     backends.push_back(std::move(backend));
     return addScores(caps);
   }
+
+  // The penalty of BackendScores, unless the backend takes the blame for
+  // data that failed verification off itself, onto a source of its own
+  // (`blameLastAnswer`, for backends that relay what others served).
+  void penalize(ErrorTuple& error) {
+    if constexpr (requires(Backend& b, const ErrorTuple& e) { b.blameLastAnswer(e); }) {
+      const int64_t idx = error.backendIdx;
+      if (!error.penalized && error.errType == EngineError::VerificationError && idx >= 0 &&
+          idx < static_cast<int64_t>(backends.size()) && backends[static_cast<size_t>(idx)]->blameLastAnswer(error)) {
+        error.penalized = true;
+        return;
+      }
+    }
+    BackendScores::penalize(error);
+  }
 };
+
+// The error of `r`, if any, paid for by the backend it names in `registry`
+// (once: see BackendScores::penalize), and `r` handed on.
+template <class Registry, class T>
+EngineResult<T> penalized(Registry& registry, EngineResult<T> r) {
+  if (r) return r;
+  ErrorTuple e = std::move(r).error();
+  registry.penalize(e);
+  return results::err(std::move(e));
+}
 
 // ---- the call step ------------------------------------------------------------
 
@@ -225,13 +252,14 @@ ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int6
 // within the registry's deadline, and its answer logged and attributed to
 // that backend; each call's duration goes into the backend's latency. A
 // read that failed by transport or deadline (retriedElsewhere) is made once
-// more on another eligible backend, when there is one: the first backend is
-// then penalized here, since only the second answer reaches the owner.
-// Errors: the selection's, or the call's with the backend's index.
-// Otherwise the step lowers no score: the registry's owner applies
-// `penalize` to what it answers with, once (an answer's later checks may
-// still find it false). The registry, and with it the backend, stays alive
-// while the call runs.
+// more on another eligible backend, when there is one.
+// Errors: the selection's, or the call's with the backend's index. A failed
+// call is paid for here, by the backend that failed it, before the error
+// leaves the step: its result comes back penalized (marked so), and a later
+// `penalized` on the way out changes nothing. What the step cannot see, an
+// answer that a later check finds false, the registry's owner hands to
+// `penalized` with what it answers. The registry, and with it the backend,
+// stays alive while the call runs.
 template <class Registry, class Call>
 EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
                                                                  BackendCapability cap, Call call,
@@ -241,11 +269,9 @@ EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<
   std::optional<ErrorTuple> firstError;
   for (;;) {
     auto chosen = registry->select(cap, failed);
+    if (firstError) registry->penalize(*firstError);
     if (!chosen && firstError) co_return results::err(std::move(*firstError));
     SVP_CO_TRY(chosen);
-    // The first failure counts against its backend only once another
-    // backend takes the call over.
-    if (firstError) registry->penalize(*firstError);
     const int64_t idx = chosen.value();
     const auto started = registry->now();
     auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
@@ -264,9 +290,13 @@ EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<
     }
     auto answer = checkBackendResult<T>(std::move(*result), idx, topic);
     if (answer) co_return results::ok(Attributed<T>{std::move(answer).value(), idx});
-    if (firstError || !retriedElsewhere(cap, answer.error())) co_return results::err(std::move(answer).error());
+    ErrorTuple failure = std::move(answer).error();
+    if (firstError || !retriedElsewhere(cap, failure)) {
+      registry->penalize(failure);
+      co_return results::err(std::move(failure));
+    }
     failed = idx;
-    firstError = std::move(answer).error();
+    firstError = std::move(failure);
   }
 }
 

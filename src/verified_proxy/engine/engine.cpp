@@ -57,6 +57,9 @@ EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(Rpc
   return results::ok(std::make_pair(engine.backends[static_cast<size_t>(*idx)], *idx));
 }
 
-void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error) { engine.penalize(error); }
+void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error) {
+  ErrorTuple e = error;
+  engine.penalize(e);
+}
 
 }  // namespace verified_proxy

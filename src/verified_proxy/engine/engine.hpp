@@ -168,16 +168,10 @@ void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backe
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap);
 EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
                                                                           BackendCapability cap);
-// The registry's penalty for an error (see BackendScores::penalize).
+// The registry's penalty for an error that goes no further (see
+// BackendScores::penalize): one already paid for changes nothing, and the
+// caller's copy is left unmarked; an error handed on goes to `penalized`.
 void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error);
-
-// The error of a result that names a backend lowers that backend's score in
-// `registry`: what the owner of a registry applies to what it answers with.
-template <class T>
-EngineResult<T> penalized(BackendScores& registry, EngineResult<T> r) {
-  if (!r) registry.penalize(r.error());
-  return r;
-}
 
 inline ErrorTuple verificationError(std::string message, int64_t idx = -1) {
   return ErrorTuple{EngineError::VerificationError, std::move(message), idx};

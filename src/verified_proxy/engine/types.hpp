@@ -52,6 +52,10 @@ struct RpcErrorObject {
 // answer to the user and no fault of the server's, or the answer of an
 // execution that reverted. Absent for every other failure, which the
 // client sees by kind and message.
+//
+// `penalized` marks an error whose backend has paid for it already, so
+// that however many layers it passes, it lowers the scores once; it is
+// bookkeeping, not part of what the error says, and equality ignores it.
 struct ErrorTuple {
   ErrorTuple() = default;
   ErrorTuple(EngineError errType, std::string errMsg, int64_t backendIdx = -1)
@@ -61,7 +65,10 @@ struct ErrorTuple {
   std::string errMsg;
   int64_t backendIdx = -1;
   results::Opt<RpcErrorObject> rpcError;
-  friend bool operator==(const ErrorTuple&, const ErrorTuple&) = default;
+  bool penalized = false;
+  friend bool operator==(const ErrorTuple& a, const ErrorTuple& b) {
+    return a.errType == b.errType && a.errMsg == b.errMsg && a.backendIdx == b.backendIdx && a.rpcError == b.rpcError;
+  }
 };
 
 template <class T>

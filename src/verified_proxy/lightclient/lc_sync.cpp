@@ -434,19 +434,6 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
   co_return results::ok();
 }
 
-// A round's failure lowers the scores of the backend it names, unless the
-// backend blames the data that failed verification on a source of its own.
-EngineResult<void> blamedOrPenalized(LightClientEngine& lc, EngineResult<void> r) {
-  if (!r && r.error().errType == EngineError::VerificationError) {
-    const int64_t idx = r.error().backendIdx;
-    const auto& backends = lc.beaconBackends.backends;
-    if (idx >= 0 && idx < static_cast<int64_t>(backends.size()) &&
-        backends[static_cast<size_t>(idx)]->blameLastAnswer(r.error()))
-      return r;
-  }
-  return penalized(lc.beaconBackends, std::move(r));
-}
-
 }  // namespace
 
 orvane::Duration untilSyncMessagesDue(const RuntimeConfig& cfg, const TimeParams& timeParams,
@@ -474,7 +461,9 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   std::exception_ptr failure;
   try {
     auto round = syncRound(lc);
-    result = blamedOrPenalized(*lc, co_await round);
+    // A round's failure lowers the scores of the backend it names, unless
+    // the backend blames data that failed verification on a source of its own.
+    result = penalized(lc->beaconBackends, co_await round);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -23,7 +23,7 @@ namespace {
 
 ErrorTuple penalize(RpcVerificationEngine& engine, std::string msg, int64_t idx) {
   ErrorTuple e{EngineError::VerificationError, std::move(msg), idx};
-  applyPenalty(engine, e);
+  engine.penalize(e);
   return e;
 }
 

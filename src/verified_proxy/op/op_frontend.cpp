@@ -2,6 +2,7 @@
 
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
@@ -23,11 +24,8 @@ EngineFuture<UInt256> opBlobBaseFee(LightClientEngineRef l1Engine, EngineRef opE
   if (!com) co_return results::err(engineError(EngineError::InvalidDataError, com.error()));
 
   auto fetching = getVerifiedHeader(opEngine, web3::blockId("latest"), results::none());
-  auto header = co_await fetching;
-  if (!header) {
-    applyPenalty(*opEngine, header.error());
-    co_return results::err(std::move(header).error());
-  }
+  auto header = penalized(*opEngine, co_await fetching);
+  SVP_CO_TRY(header);
   const Header& h = header.value();
   if (!h.excessBlobGas)
     co_return results::err(engineError(EngineError::UnavailableDataError, "excessBlobGas missing from latest header"));

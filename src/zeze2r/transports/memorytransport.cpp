@@ -1,6 +1,7 @@
 #include "zeze2r/transports/memorytransport.hpp"
 
 #include "orvane/combinators.hpp"
+#include "orvane/on_cancel.hpp"
 #include "strelko/log.hpp"
 #include "utils/hexdigits.hpp"
 
@@ -57,12 +58,7 @@ Future<ConnectionRef> MemoryTransport::accept() {
     MemoryListener l = MemoryConnManager::getInstance().accept(toString(t->addrs[0]));
     t->listener = l;
     ConnectionRef conn;
-    try {
-      conn = co_await l.accept;
-    } catch (const orvane::CancelledError&) {
-      l.close();
-      throw;
-    }
+    SVP_ON_CANCEL(conn = co_await l.accept, l.close());
     t->connections.push_back(conn);
     t->listener.reset();
     co_return conn;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orvane/combinators.hpp"
+#include "orvane/on_cancel.hpp"
 #include "quic_engine/errors.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/stream/multistream.hpp"
@@ -334,13 +335,12 @@ Future<ConnectionRef> QuicTransport::acceptImpl(QuicTransportRef self) {
   }
   auto copy = self->acceptFuts_;
   Future<quic_engine::QuicConnectionRef> done;
-  try {
-    auto first = orvane::race(copy);
-    done = co_await first;
-  } catch (const orvane::CancelledError&) {
-    for (auto& f : self->acceptFuts_) orvane::cancelSoon(f);
-    throw;
-  }
+  SVP_ON_CANCEL(
+      {
+        auto first = orvane::race(copy);
+        done = co_await first;
+      },
+      for (auto& f : self->acceptFuts_) orvane::cancelSoon(f));
   if (!self->running || self->listeners_.empty()) throw newTransportClosedError();
   for (size_t i = 0; i < self->acceptFuts_.size(); ++i) {
     if (self->acceptFuts_[i].get() == done.get()) self->acceptFuts_[i] = self->listeners_[i]->accept();

@@ -6,6 +6,7 @@
 
 #include "orvane/combinators.hpp"
 #include "orvane/loop.hpp"
+#include "orvane/on_cancel.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/wire.hpp"
 
@@ -115,12 +116,8 @@ Future<ConnectionRef> TcpTransport::accept() {
     if (t->acceptFuts.empty())
       for (const auto& s : t->servers) t->acceptFuts.push_back(orvane::accept(s));
     Future<StreamTransportRef> finished;
-    try {
-      finished = co_await orvane::one(t->acceptFuts);
-    } catch (const orvane::CancelledError&) {
-      for (const auto& f : t->acceptFuts) orvane::cancelSoon(f);
-      throw;
-    }
+    SVP_ON_CANCEL(finished = co_await orvane::one(t->acceptFuts),
+                  for (const auto& f : t->acceptFuts) orvane::cancelSoon(f));
     // The finished accept is replaced before its result is looked at, so
     // every listener always has one pending. A stop that emptied the lists
     // meanwhile leaves nothing to hand out.

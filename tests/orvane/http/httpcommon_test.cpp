@@ -57,21 +57,34 @@ TEST(HttpCommon, Encodings) {
   EXPECT_EQ(ce.value(), (std::vector<CE>{CE::Gzip, CE::Deflate, CE::Gzip}));
   EXPECT_TRUE(getContentEncodings({"identity"}).value().empty());
   EXPECT_TRUE(getContentEncodings({}).value().empty());
-  EXPECT_EQ(getContentEncodings({""}).error(), "Unsupported Content-Encoding value");
-  EXPECT_EQ(getContentEncodings({"gzip,"}).error(), "Unsupported Content-Encoding value");
+  EXPECT_EQ(getContentEncodings({""}).error(), HeaderValueError::UnsupportedContentEncoding);
+  EXPECT_EQ(getContentEncodings({"gzip,"}).error(), HeaderValueError::UnsupportedContentEncoding);
   EXPECT_EQ(getContentEncodings({"br"}).value(), std::vector<CE>{CE::Br});
-  EXPECT_EQ(getTransferEncodings({"br"}).error(), "Unsupported Transfer-Encoding value");
+  EXPECT_EQ(getTransferEncodings({"br"}).error(), HeaderValueError::UnsupportedTransferEncoding);
   EXPECT_EQ(getTransferEncodings({"gzip, chunked"}).value(), (std::vector<TE>{TE::Gzip, TE::Chunked}));
-  EXPECT_EQ(getTransferEncodings({"chunked, gzip"}).error(), "chunked transfer coding must be the final encoding");
-  EXPECT_EQ(getTransferEncodings({"chunked", "chunked"}).error(),
-            "Transfer-Encoding contains duplicate chunked encoding");
+  EXPECT_EQ(getTransferEncodings({"chunked, gzip"}).error(), HeaderValueError::ChunkedNotFinal);
+  EXPECT_EQ(getTransferEncodings({"chunked", "chunked"}).error(), HeaderValueError::DuplicateChunked);
   EXPECT_EQ(getTransferEncodings({" \tCHUNKED "}).value(), std::vector<TE>{TE::Chunked});
 }
 
+// The text of each kind is what a 400 answer carries: it stays as it was.
+TEST(HttpCommon, HeaderValueErrorTexts) {
+  const std::pair<HeaderValueError, const char*> cases[] = {
+      {HeaderValueError::UnsupportedContentEncoding, "Unsupported Content-Encoding value"},
+      {HeaderValueError::UnsupportedTransferEncoding, "Unsupported Transfer-Encoding value"},
+      {HeaderValueError::DuplicateChunked, "Transfer-Encoding contains duplicate chunked encoding"},
+      {HeaderValueError::ChunkedNotFinal, "chunked transfer coding must be the final encoding"},
+      {HeaderValueError::NoContentType, "No Content-Type values found"},
+      {HeaderValueError::MultipleContentTypes, "Multiple Content-Type values found"},
+      {HeaderValueError::InvalidContentType, "Invalid Content-Type header format"},
+  };
+  for (const auto& [kind, text] : cases) EXPECT_EQ(enumText(kind), text);
+}
+
 TEST(HttpCommon, ContentTypeAndPersistence) {
-  EXPECT_EQ(getContentType({}).error(), "No Content-Type values found");
-  EXPECT_EQ(getContentType({"a/b", "c/d"}).error(), "Multiple Content-Type values found");
-  EXPECT_EQ(getContentType({"nonsense"}).error(), "Invalid Content-Type header format");
+  EXPECT_EQ(getContentType({}).error(), HeaderValueError::NoContentType);
+  EXPECT_EQ(getContentType({"a/b", "c/d"}).error(), HeaderValueError::MultipleContentTypes);
+  EXPECT_EQ(getContentType({"nonsense"}).error(), HeaderValueError::InvalidContentType);
   EXPECT_EQ(getContentType({"application/json"}).value().mediaType.subtype, "json");
 
   HttpTable close({{"Connection", "Keep-Alive, Close"}});

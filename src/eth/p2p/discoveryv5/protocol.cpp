@@ -8,6 +8,7 @@
 #include "metrics/collectors.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/loop.hpp"
+#include "orvane/on_cancel.hpp"
 #include "orvane/timer.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "results/try.hpp"
@@ -745,21 +746,14 @@ orvane::Future<std::vector<DiscoveryNodeRef>> query(ProtocolRef d, NodeId target
     if (pending.empty()) break;
     auto racing = orvane::race(pending);
     orvane::Future<std::vector<DiscoveryNodeRef>> done;
-    std::exception_ptr cancelled;
-    try {
-      done = co_await racing;
-    } catch (const orvane::CancelledError&) {
-      cancelled = std::current_exception();
-    }
-    if (cancelled) {
+    SVP_ON_CANCEL(done = co_await racing, {
       // The lookups still out would otherwise wait for their answers (and
       // hold the service) after the query is gone, past a stop that no
       // longer runs their timers.
       std::vector<orvane::AnyFuture> out(pending.begin(), pending.end());
       auto ending = orvane::noCancel(orvane::cancelAndWait(out));
       co_await ending;
-      std::rethrow_exception(cancelled);
-    }
+    });
     SVP_TRACE("Got discv5 lookup query response", topics = "eth p2p discv5");
     auto it = std::find(pending.begin(), pending.end(), done);
     if (it == pending.end()) {

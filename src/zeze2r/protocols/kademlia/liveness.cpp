@@ -1,6 +1,7 @@
 #include "zeze2r/protocols/kademlia/liveness.hpp"
 
 #include "orvane/combinators.hpp"
+#include "orvane/on_cancel.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/kademlia/find.hpp"
@@ -164,16 +165,7 @@ Future<void> maintainLiveness(KadDHTRef kad) {
     }
     SVP_TRACE("Waiting for in-flight liveness probes", topics = "kad-dht",
               ("inFlight", static_cast<int64_t>(running.size())));
-    std::exception_ptr cancelled;
-    try {
-      (void)co_await orvane::one(running);
-    } catch (const CancelledError&) {
-      cancelled = std::current_exception();
-    }
-    if (cancelled) {
-      co_await orvane::noCancel(orvane::cancelAndWait(running));
-      std::rethrow_exception(cancelled);
-    }
+    SVP_ON_CANCEL((void)co_await orvane::one(running), co_await orvane::noCancel(orvane::cancelAndWait(running)));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "orvane/combinators.hpp"
+#include "orvane/on_cancel.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/kademlia/find.hpp"
@@ -398,16 +399,7 @@ std::vector<orvane::AnyFuture> futuresOf(const std::vector<Attempt>& pending) {
 Future<void> waitAllOrCancel(std::vector<orvane::AnyFuture> futs) {
   co_await orvane::raises<CancelledError>();
   if (futs.empty()) co_return;
-  std::exception_ptr cancelled;
-  try {
-    co_await orvane::allFutures(futs);
-  } catch (const CancelledError&) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
-    co_await orvane::noCancel(orvane::cancelAndWait(futs));
-    std::rethrow_exception(cancelled);
-  }
+  SVP_ON_CANCEL(co_await orvane::allFutures(futs), co_await orvane::noCancel(orvane::cancelAndWait(futs)));
 }
 
 Future<void> noopReply(PeerId, std::optional<Message>, LookupStateRef) {

@@ -1,6 +1,7 @@
 #include "zeze2r/protocols/kademlia/message_sender.hpp"
 
 #include "orvane/combinators.hpp"
+#include "orvane/on_cancel.hpp"
 #include "results/exception_text.hpp"
 #include "zeze2r/dial.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
@@ -121,16 +122,7 @@ Future<PrepResult> prepStream(PeerMessageSenderRef entry, Moment deadline, Messa
   std::vector<MultiAddress> dialAddrs = addrs ? std::move(*addrs) : sw->peerStore->book<AddressBook>()[peerId];
   Future<ConnectionRef> dial = sw->dial(peerId, std::move(dialAddrs), ms->codec);
   bool inTime = false;
-  std::exception_ptr cancelled;
-  try {
-    inTime = co_await orvane::withTimeout(orvane::join(dial), left);
-  } catch (const CancelledError&) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
-    addCleanup(*ms, dropLateDial(dial));
-    std::rethrow_exception(cancelled);
-  }
+  SVP_ON_CANCEL(inTime = co_await orvane::withTimeout(orvane::join(dial), left), addCleanup(*ms, dropLateDial(dial)));
   if (!inTime || !dial.finished()) {
     addCleanup(*ms, dropLateDial(dial));
     co_return err(sendError(SendStage::dialStage, "timed out dialing the peer"));
@@ -156,16 +148,7 @@ Future<SendResult> exchange(Moment deadline, ConnectionRef stream, std::vector<u
   if (left == orvane::ZeroDuration) co_return err(sendError(SendStage::writeStage, "timed out before writing"));
   Future<void> write = stream->write(lpFrame(payload));
   bool inTime = false;
-  std::exception_ptr cancelled;
-  try {
-    inTime = co_await orvane::withTimeout(write, left);
-  } catch (const CancelledError&) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
-    co_await settle(write);
-    std::rethrow_exception(cancelled);
-  }
+  SVP_ON_CANCEL(inTime = co_await orvane::withTimeout(write, left), co_await settle(write));
   if (!inTime) {
     co_await settle(write);
     co_return err(sendError(SendStage::writeStage, "timed out writing"));
@@ -176,15 +159,7 @@ Future<SendResult> exchange(Moment deadline, ConnectionRef stream, std::vector<u
   left = timeLeft(deadline);
   if (left == orvane::ZeroDuration) co_return err(sendError(SendStage::readStage, "timed out waiting for reply"));
   Future<std::vector<uint8_t>> read = readLp(stream, maxMsgSize);
-  try {
-    inTime = co_await orvane::withTimeout(read, left);
-  } catch (const CancelledError&) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
-    co_await settle(read);
-    std::rethrow_exception(cancelled);
-  }
+  SVP_ON_CANCEL(inTime = co_await orvane::withTimeout(read, left), co_await settle(read));
   if (!inTime) co_return err(sendError(SendStage::readStage, "timed out waiting for reply"));
   if (!read.completed()) co_return err(sendError(SendStage::readStage, failureText(read)));
   co_return ok(read.value());
@@ -222,16 +197,7 @@ Future<SendResult> send(MessageSenderRef ms, PeerId peerId, Duration timeout, Di
   const Moment deadline = Moment::now() + timeout;
   Future<void> acq = entry->lock->acquire();
   bool inTime = false;
-  std::exception_ptr cancelled;
-  try {
-    inTime = co_await orvane::withTimeout(acq, timeout);
-  } catch (const CancelledError&) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
-    abandonAcquire(entry, acq);
-    std::rethrow_exception(cancelled);
-  }
+  SVP_ON_CANCEL(inTime = co_await orvane::withTimeout(acq, timeout), abandonAcquire(entry, acq));
   if (!inTime || !acq.completed()) {
     abandonAcquire(entry, acq);
     co_return err(sendError(SendStage::waitStage, "timed out waiting for the peer's stream"));
@@ -245,15 +211,7 @@ Future<SendResult> send(MessageSenderRef ms, PeerId peerId, Duration timeout, Di
     const bool reused = prepared.value().reused;
     Future<SendResult> ex = exchange(deadline, stream, payload, awaitReply, ms->maxMsgSize);
     SendResult sendRes;
-    try {
-      sendRes = co_await ex;
-    } catch (const CancelledError&) {
-      cancelled = std::current_exception();
-    }
-    if (cancelled) {
-      co_await orvane::noCancel(discardStream(entry, stream));
-      std::rethrow_exception(cancelled);
-    }
+    SVP_ON_CANCEL(sendRes = co_await ex, co_await orvane::noCancel(discardStream(entry, stream)));
     if (sendRes.isErr()) {
       co_await discardStream(entry, stream);
       if (reused && timeLeft(deadline) > orvane::ZeroDuration) {
