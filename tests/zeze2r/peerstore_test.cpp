@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "peer_fixture.hpp"
-#include "zeze2r/peerinfo.hpp"
-#include "zeze2r/peerstore.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 
 using namespace p2ptest;
 using orvane::Duration;

@@ -14,8 +14,8 @@
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/builders.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/builders/builders.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
 
 namespace beacon_chain {

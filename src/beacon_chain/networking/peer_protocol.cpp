@@ -9,7 +9,7 @@
 #include "beacon_chain/spec/beacon_time.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace beacon_chain {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quic_engine/endpoint.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/muxers/muxer.hpp"

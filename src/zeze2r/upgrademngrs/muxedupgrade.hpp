@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "orvane/time.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 
 namespace zeze2r {

@@ -17,16 +17,16 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
-#include "zeze2r/services/reachabilityobservers.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/kademlia/message_sender.hpp"
 #include "zeze2r/protocols/kademlia/probe_backoff.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/protocols/kademlia/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::kademlia {
 

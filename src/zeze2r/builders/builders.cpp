@@ -1,10 +1,10 @@
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/connectivity/autonat/server.hpp"
-#include "zeze2r/dialer.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/secure/noise.hpp"
 #include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
 #include "zeze2r/services/identify_pusher.hpp"

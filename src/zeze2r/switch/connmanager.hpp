@@ -17,8 +17,8 @@
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
 #include "zeze2r/errors.hpp"
-#include "zeze2r/muxer_store.hpp"
-#include "zeze2r/peerstore.hpp"
+#include "zeze2r/switch/muxer_store.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 
 namespace zeze2r {
 

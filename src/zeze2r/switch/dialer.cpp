@@ -1,11 +1,11 @@
-#include "zeze2r/dialer.hpp"
+#include "zeze2r/switch/dialer.hpp"
 
 #include <algorithm>
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
 #include "strelko/values.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace zeze2r {
 
