@@ -214,7 +214,17 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
     circuitRelay->setup(sw);
     sw->mount(LPProtocolRef(circuitRelay.get()));
   }
-  if (kadInfo) kadDHT = kademlia::mountKadDHT(sw, *kadInfo, rng);
+  if (kadInfo) {
+    // The verdicts of the first NAT service that learns reachability.
+    ReachabilityObserversRef observers;
+    for (const ServiceRef& service : sw->services) {
+      auto nat = std::dynamic_pointer_cast<NATService>(service);
+      if (!nat || (!nat->config.reachability && !nat->config.holePunching)) continue;
+      observers = nat->observers;
+      break;
+    }
+    kadDHT = kademlia::mountKadDHT(sw, *kadInfo, rng, observers);
+  }
 }
 
 }  // namespace zeze2r

@@ -106,11 +106,11 @@ class KadDHT : public LPProtocol {
 };
 
 // The builder's mount step: builds the DHT from the option, mounts it on
-// the switch and settles mode Auto: the DHT follows the verdicts of a NAT
-// service that learns reachability (a server once Reachable, a client once
-// NotReachable); without one it stays a client, with a warning. Raises: the
-// switch's mount errors.
-KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng);
+// the switch and settles mode Auto: the DHT follows the verdicts `observers`
+// fan out (those of a NAT service that learns reachability: a server once
+// Reachable, a client once NotReachable); without them it stays a client,
+// with a warning. Raises: the switch's mount errors.
+KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers);
 // The handler a NAT service's observers run for such a DHT.
 ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad);
 
