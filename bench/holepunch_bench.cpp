@@ -17,7 +17,7 @@
 #include "bench_main.hpp"
 
 #include "orvane/loop.hpp"
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/client.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/core.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/server.hpp"

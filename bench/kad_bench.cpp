@@ -46,7 +46,7 @@
 #include "protobuf_serialization/message.hpp"
 #include "zeze2r/protocols/kademlia/protobuf.hpp"
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"

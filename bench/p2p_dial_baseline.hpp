@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "p2p_baselines.hpp"
-#include "zeze2r/builders.hpp"
-#include "zeze2r/dialer.hpp"
+#include "zeze2r/builders/builders.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 

@@ -42,11 +42,11 @@
 #include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/protocols/pubsub/timedcache.hpp"
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 #include "zeze2r/protocols/pubsub/floodsub.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
 #include "zeze2r/stream/lpstream.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 #include "beacon_chain/networking/gossip_setup.hpp"
 #include "hashes/sha2.hpp"

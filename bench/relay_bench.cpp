@@ -18,7 +18,7 @@
 #include "bench_main.hpp"
 
 #include "orvane/loop.hpp"
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 #include "zeze2r/protocols/connectivity/relay/client.hpp"
 #include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/protocols/connectivity/relay/rconn.hpp"

@@ -23,7 +23,7 @@
 #include "orvane/timer.hpp"
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace {
 

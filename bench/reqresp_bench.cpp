@@ -33,10 +33,10 @@
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/topics.hpp"
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 #include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace {
 

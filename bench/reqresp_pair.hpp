@@ -16,9 +16,9 @@
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "beacon_chain/networking/peer_protocol.hpp"
 #include "orvane/loop.hpp"
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace benchpair {
 

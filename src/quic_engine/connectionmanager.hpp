@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orvane/futures.hpp"
-#include "quic_engine/context/context.hpp"
+#include "quic_engine/context.hpp"
 
 namespace quic_engine {
 

@@ -15,7 +15,7 @@
 #include "orvane/futures.hpp"
 #include "orvane/transports/datagram.hpp"
 #include "quic_engine/connectionmanager.hpp"
-#include "quic_engine/context/context.hpp"
+#include "quic_engine/context.hpp"
 #include "quic_engine/engine_config.hpp"
 
 namespace quic_engine {

@@ -12,7 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "quic_engine/context/context.hpp"
+#include "quic_engine/context.hpp"
 #include "quic_engine/io.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"

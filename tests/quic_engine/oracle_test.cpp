@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "orvane/transports/datagram.hpp"
-#include "quic_engine/context/context.hpp"
+#include "quic_engine/context.hpp"
 #include "quic_engine/errors.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "peer_fixture.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
 
 using namespace p2ptest;

@@ -8,9 +8,9 @@
 
 #include "peer_fixture.hpp"
 #include "protocols/noise_fixture.hpp"
-#include "zeze2r/dialer.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "switch_fixture.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/varint.hpp"
 
 using namespace p2ptest;

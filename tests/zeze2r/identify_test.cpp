@@ -14,9 +14,9 @@
 #include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/muxers/mplex/lpchannel.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
-#include "zeze2r/peerinfo.hpp"
-#include "zeze2r/peerstore.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
+#include "zeze2r/switch/peerstore.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/routing_record.hpp"
 
 using namespace p2ptest;

@@ -10,8 +10,8 @@
 #include "peer_fixture.hpp"
 #include "strelko/topics.hpp"
 #include "support/support.hpp"
-#include "zeze2r/peerinfo.hpp"
-#include "zeze2r/peerstore.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 
 using namespace p2ptest;

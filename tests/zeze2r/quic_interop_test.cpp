@@ -7,7 +7,7 @@
 #include "dialer_fixture.hpp"
 #include "quic_engine/fixture.hpp"  // the loopback-only send guard
 #include "support/support.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/transports/quictransport.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 

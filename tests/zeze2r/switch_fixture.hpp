@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "dialer_fixture.hpp"
-#include "zeze2r/builders.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/builders/builders.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace p2ptest {
 

@@ -9,7 +9,7 @@
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "strelko/async_errors.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace beacon_chain {
 

@@ -15,8 +15,8 @@
 #include "results/errors.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/builders.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/builders/builders.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
 
 namespace beacon_chain {

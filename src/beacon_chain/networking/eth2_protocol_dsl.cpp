@@ -6,7 +6,7 @@
 #include "strelko/log.hpp"
 #include "utils/utf8text.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace beacon_chain {
 

@@ -9,7 +9,7 @@
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace beacon_chain {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "beacon_chain/networking/eth2_network.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 
 namespace beacon_chain {
 

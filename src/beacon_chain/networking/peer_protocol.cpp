@@ -10,7 +10,7 @@
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace beacon_chain {
 

@@ -17,7 +17,7 @@
 #include "zeze2r/autotls/acme/client.hpp"
 #include "zeze2r/autotls/broker.hpp"
 #include "zeze2r/autotls/certsource.hpp"
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 #include "zeze2r/nameresolving/nameresolver.hpp"
 
 namespace zeze2r {

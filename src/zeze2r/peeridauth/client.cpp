@@ -2,7 +2,7 @@
 
 #include "orvane/combinators.hpp"
 #include "utils/base64.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/varint.hpp"
 
 namespace zeze2r {

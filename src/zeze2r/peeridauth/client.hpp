@@ -20,7 +20,7 @@
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/errors.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace zeze2r {
 

@@ -5,7 +5,7 @@
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/peerstore.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 
 namespace zeze2r {
 

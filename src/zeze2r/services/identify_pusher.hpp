@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zeze2r/protocols/identify.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/identify.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r {
 

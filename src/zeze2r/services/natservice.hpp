@@ -23,8 +23,8 @@
 #include "zeze2r/protocols/connectivity/autonatv2/service.hpp"
 #include "zeze2r/services/autorelayservice.hpp"
 #include "zeze2r/services/nat/portmapper.hpp"
-#include "zeze2r/services/reachabilityobservers.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r {
 

@@ -14,7 +14,7 @@
 
 #include "orvane/transports/osnet.hpp"
 #include "zeze2r/multiaddress.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r {
 

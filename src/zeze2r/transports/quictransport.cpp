@@ -463,7 +463,7 @@ Future<void> QuicTransport::handleStream(QuicTransportRef self, ConnectionRef st
   auto* upgrader = dynamic_cast<QuicUpgrade*>(self->upgrader.get());
   SVP_ASSERT(upgrader != nullptr, "QuicTransport: the upgrader is not a QuicUpgrade");
   MultistreamSelectRef ms = upgrader->ms;
-  ConnManagerRef connManager = upgrader->connManager;
+  PeerReadinessRef connManager = upgrader->connManager;
   try {
     bool ready = true;
     if (connManager) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "quic_engine/endpoint.hpp"
-#include "zeze2r/connmanager.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/muxers/muxer.hpp"
@@ -86,8 +85,8 @@ class QuicMuxer : public Muxer {
 // handled. It has no secure managers: TLS already secured the connection.
 class QuicUpgrade : public Upgrade {
  public:
-  ConnManagerRef connManager;  // nil: streams are handled without waiting
-  QuicUpgrade(MultistreamSelectRef ms, ConnManagerRef connManager)
+  PeerReadinessRef connManager;  // nil: streams are handled without waiting
+  QuicUpgrade(MultistreamSelectRef ms, PeerReadinessRef connManager)
       : Upgrade(std::move(ms), {}), connManager(std::move(connManager)) {}
 };
 using QuicUpgradeRef = Ref<QuicUpgrade>;

@@ -8,7 +8,7 @@ namespace zeze2r {
 namespace {
 
 // Never fails: every outcome ends with the stream closed.
-Future<void> handleStream(MultistreamSelectRef ms, ConnManagerRef wait, ConnectionRef stream) {
+Future<void> handleStream(MultistreamSelectRef ms, PeerReadinessRef wait, ConnectionRef stream) {
   co_await orvane::raises<>();
   SVP_TRACE("Starting stream handler", ("stream", shortLog(stream)));
   bool normal = false;
@@ -95,7 +95,7 @@ Future<MuxerRef> upgradeBody(MuxedUpgradeRef self, ConnectionRef conn, std::opti
 }  // namespace
 
 MuxedUpgradeRef MuxedUpgrade::create(std::vector<MuxerProvider> muxers, std::vector<SecureRef> secureManagers,
-                                     MultistreamSelectRef ms, ConnManagerRef connManager) {
+                                     MultistreamSelectRef ms, PeerReadinessRef connManager) {
   MuxedUpgradeRef u(new MuxedUpgrade());
   u->muxers = std::move(muxers);
   u->secureManagers = std::move(secureManagers);

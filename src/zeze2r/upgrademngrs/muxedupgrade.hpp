@@ -16,7 +16,6 @@
 #include <optional>
 
 #include "orvane/time.hpp"
-#include "zeze2r/connmanager.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 
 namespace zeze2r {
@@ -30,10 +29,10 @@ class MuxedUpgrade : public Upgrade {
  public:
   std::vector<MuxerProvider> muxers;  // by preference
   std::function<Future<void>(ConnectionRef)> streamHandler;
-  ConnManagerRef connManager;  // streams wait for their peer to be ready; nil: no wait
+  PeerReadinessRef connManager;  // streams wait for their peer to be ready; nil: no wait
 
   static MuxedUpgradeRef create(std::vector<MuxerProvider> muxers, std::vector<SecureRef> secureManagers,
-                                MultistreamSelectRef ms, ConnManagerRef connManager = nullptr);
+                                MultistreamSelectRef ms, PeerReadinessRef connManager = nullptr);
 
   // Raises: UpgradeFailedError ("unable to secure connection, stopping
   // upgrade", "a muxer is required for outgoing connections", "Connection

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/collectors.hpp"
+#include "orvane/time.hpp"
 #include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/secure/secure.hpp"
@@ -39,6 +40,19 @@ class Upgrade : public orvane::RcObject {
   Future<SecureConnRef> secure(ConnectionRef conn, std::optional<PeerId> peerId);
 };
 using UpgradeRef = Ref<Upgrade>;
+
+// What the stream handlers of an upgraded connection wait on before they
+// serve a peer's stream: the connection manager, which reports a peer ready
+// once its connection is recorded. Loop thread only.
+class PeerReadiness {
+ public:
+  virtual ~PeerReadiness() = default;
+  // True once the peer is ready; false on timeout (a timeout of 0 or less
+  // waits without limit), on a closed manager or when the peer departs.
+  // Raises: CancelledError.
+  virtual orvane::Future<bool> waitForPeerReady(PeerId peerId, orvane::Duration timeout) = 0;
+};
+using PeerReadinessRef = std::shared_ptr<PeerReadiness>;
 
 // Connections whose upgrade failed, by direction.
 metrics::Counter& failedUpgradesIncoming();

@@ -7,6 +7,7 @@
 #include "../protocols/noise_fixture.hpp"
 #include "orvane/timer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 
 using namespace p2ptest;

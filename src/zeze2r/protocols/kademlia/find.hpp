@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orvane/futures.hpp"
-#include "zeze2r/peerstore.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/protocols/kademlia/kademlia.hpp"
 
 namespace zeze2r::kademlia {

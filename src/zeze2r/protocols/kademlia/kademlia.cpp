@@ -2,7 +2,6 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/services/natservice.hpp"
 #include "zeze2r/protocols/kademlia/find.hpp"
 #include "zeze2r/protocols/kademlia/ip_diversity.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
@@ -164,16 +163,12 @@ ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad) {
       });
 }
 
-KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng) {
+KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers) {
   KadDHTRef kad = KadDHT::create(sw, info.bootstrapNodes, info.config, std::move(rng), info.mode == KadMode::Server);
   sw->mount(LPProtocolRef(kad.get()));
   if (info.mode == KadMode::Auto) {
     // A NAT service that learns reachability switches the mode later.
-    for (const ServiceRef& service : sw->services) {
-      auto nat = std::dynamic_pointer_cast<NATService>(service);
-      if (!nat || (!nat->config.reachability && !nat->config.holePunching)) continue;
-      if (nat->observers->add(makeKadReachabilityHandler(kad))) return kad;
-    }
+    if (observers && observers->add(makeKadReachabilityHandler(kad))) return kad;
     SVP_WARN("Kad-DHT auto mode has no reachability service; it stays a client", topics = "kad-dht",
              ("hint", "configure withNAT reachability or hole-punching"));
   }

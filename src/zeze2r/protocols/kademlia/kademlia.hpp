@@ -17,16 +17,16 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
-#include "zeze2r/services/reachabilityobservers.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/kademlia/message_sender.hpp"
 #include "zeze2r/protocols/kademlia/probe_backoff.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/protocols/kademlia/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -124,11 +124,11 @@ class KadDHT : public LPProtocol {
 };
 
 // The builder's mount step: builds the DHT from the option, mounts it on
-// the switch and settles mode Auto: the DHT follows the verdicts of a NAT
-// service that learns reachability (a server once Reachable, a client once
-// NotReachable); without one it stays a client, with a warning. Raises: the
-// switch's mount errors.
-KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng);
+// the switch and settles mode Auto: the DHT follows the verdicts `observers`
+// fan out (those of a NAT service that learns reachability: a server once
+// Reachable, a client once NotReachable); without them it stays a client,
+// with a warning. Raises: the switch's mount errors.
+KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers);
 // The handler a NAT service's observers run for such a DHT.
 ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad);
 

@@ -3,9 +3,9 @@
 #include "orvane/combinators.hpp"
 #include "orvane/on_cancel.hpp"
 #include "results/exception_text.hpp"
-#include "zeze2r/dial.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::kademlia {
 

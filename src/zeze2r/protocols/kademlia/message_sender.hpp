@@ -20,7 +20,7 @@
 #include "orvane/sync.hpp"
 #include "orvane/time.hpp"
 #include "results/results.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/stream/connection.hpp"

@@ -22,7 +22,7 @@
 #include "results/results.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerid.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/kademlia/protobuf.hpp"
 
 namespace zeze2r::kademlia {

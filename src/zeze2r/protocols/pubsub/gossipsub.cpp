@@ -16,7 +16,7 @@
 #include "zeze2r/protocols/pubsub/gossipsub/extensions_negotiation.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/routing_record.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 #include "zeze2r/utils/shortlog.hpp"

@@ -5,11 +5,11 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/dial.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/stream/lpstream.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/utils/shortlog.hpp"
 

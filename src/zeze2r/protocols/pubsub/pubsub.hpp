@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "metrics/collectors.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/protocols/pubsub/peertable.hpp"
 #include "zeze2r/protocols/pubsub/pubsubpeer.hpp"

@@ -37,7 +37,7 @@
 #include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 #include "zeze2r/routing_record.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::rendezvous {
 

@@ -7,7 +7,7 @@
 
 #include "../../stream_fixture.hpp"
 #include "zeze2r/protocols/connectivity/autonat/verdict.hpp"
-#include "zeze2r/services/reachabilityobservers.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
 
 using namespace p2ptest;
 

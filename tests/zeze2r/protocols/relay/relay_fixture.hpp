@@ -11,7 +11,7 @@
 
 #include "../../dialer_fixture.hpp"
 #include "../../switch_fixture.hpp"
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 #include "zeze2r/protocols/connectivity/relay/client.hpp"
 #include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
 #include "zeze2r/protocols/connectivity/relay/utils.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zeze2r/protocols/connectivity/autonat/types.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::autonat {
 

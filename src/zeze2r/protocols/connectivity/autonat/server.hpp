@@ -17,7 +17,7 @@
 #include "orvane/time.hpp"
 #include "zeze2r/protocols/connectivity/autonat/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::autonat {
 

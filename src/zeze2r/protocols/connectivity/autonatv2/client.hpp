@@ -18,8 +18,8 @@
 
 #include "orvane/time.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/dial.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/dial.hpp"
+#include "zeze2r/switch/switch.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
 

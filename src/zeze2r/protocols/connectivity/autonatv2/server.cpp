@@ -2,7 +2,7 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/dialer.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/utils/ipaddr.hpp"
 

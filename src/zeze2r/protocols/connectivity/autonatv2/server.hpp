@@ -18,7 +18,7 @@
 #include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::autonatv2 {
 

@@ -2,7 +2,7 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/dial.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/utils/future.hpp"
 

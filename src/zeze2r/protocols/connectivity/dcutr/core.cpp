@@ -6,9 +6,9 @@
 #include "orvane/timer.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 #include "zeze2r/utils/future.hpp"
-#include "zeze2r/dial.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/wire.hpp"
 

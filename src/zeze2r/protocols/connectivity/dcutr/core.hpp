@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvane/futures.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/errors.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"

@@ -10,7 +10,7 @@
 #include "orvane/time.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/core.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::dcutr {
 

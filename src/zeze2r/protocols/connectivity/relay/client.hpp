@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "zeze2r/dial.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/protocols/connectivity/relay/relay.hpp"
 
 namespace zeze2r::relay {

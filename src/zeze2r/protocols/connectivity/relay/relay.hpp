@@ -19,11 +19,11 @@
 #include <unordered_map>
 
 #include "orvane/time.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/protocols/connectivity/relay/messages.hpp"
 #include "zeze2r/protocols/connectivity/relay/rconn.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace zeze2r::relay {
 

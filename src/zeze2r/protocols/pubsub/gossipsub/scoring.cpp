@@ -5,7 +5,7 @@
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/pubsub/pubsub.hpp"
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 #include "zeze2r/transports/transport.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 

@@ -1,4 +1,4 @@
-#include "zeze2r/switch.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 #include <algorithm>
 #include <tuple>

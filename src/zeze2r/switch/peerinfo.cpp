@@ -1,4 +1,4 @@
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 #include <algorithm>
 

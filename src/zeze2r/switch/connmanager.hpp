@@ -17,8 +17,9 @@
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
 #include "zeze2r/errors.hpp"
-#include "zeze2r/muxer_store.hpp"
-#include "zeze2r/peerstore.hpp"
+#include "zeze2r/switch/muxer_store.hpp"
+#include "zeze2r/switch/peerstore.hpp"
+#include "zeze2r/upgrademngrs/upgrade.hpp"
 
 namespace zeze2r {
 
@@ -106,7 +107,7 @@ struct ConnectionSlot {
   Direction direction = Direction::In;
 };
 
-class ConnManager : public std::enable_shared_from_this<ConnManager> {
+class ConnManager : public PeerReadiness, public std::enable_shared_from_this<ConnManager> {
  public:
   bool closed = false;
   MuxerStore muxerStore;
@@ -164,7 +165,7 @@ class ConnManager : public std::enable_shared_from_this<ConnManager> {
   // True once the peer is ready; false on timeout (a timeout of 0 or less
   // waits without limit), on a closed manager or when the peer departs.
   // Raises: CancelledError.
-  orvane::Future<bool> waitForPeerReady(PeerId peerId, orvane::Duration timeout);
+  orvane::Future<bool> waitForPeerReady(PeerId peerId, orvane::Duration timeout) override;
   orvane::Future<void> getReadyEvent(const PeerId& peerId);
   void notifyPeerReady(const PeerId& peerId);
   void clearReadyEvent(const PeerId& peerId);

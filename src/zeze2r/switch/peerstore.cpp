@@ -1,4 +1,4 @@
-#include "zeze2r/peerstore.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/stream/multistream.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/routing_record.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 

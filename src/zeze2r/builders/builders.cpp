@@ -1,10 +1,10 @@
-#include "zeze2r/builders.hpp"
+#include "zeze2r/builders/builders.hpp"
 
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/connectivity/autonat/server.hpp"
-#include "zeze2r/dialer.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/secure/noise.hpp"
 #include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
 #include "zeze2r/services/identify_pusher.hpp"
@@ -214,7 +214,17 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
     circuitRelay->setup(sw);
     sw->mount(LPProtocolRef(circuitRelay.get()));
   }
-  if (kadInfo) kadDHT = kademlia::mountKadDHT(sw, *kadInfo, rng);
+  if (kadInfo) {
+    // The verdicts of the first NAT service that learns reachability.
+    ReachabilityObserversRef observers;
+    for (const ServiceRef& service : sw->services) {
+      auto nat = std::dynamic_pointer_cast<NATService>(service);
+      if (!nat || (!nat->config.reachability && !nat->config.holePunching)) continue;
+      observers = nat->observers;
+      break;
+    }
+    kadDHT = kademlia::mountKadDHT(sw, *kadInfo, rng, observers);
+  }
 }
 
 }  // namespace zeze2r

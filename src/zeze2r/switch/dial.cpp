@@ -1,6 +1,6 @@
-#include "zeze2r/dial.hpp"
+#include "zeze2r/switch/dial.hpp"
 
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace zeze2r {
 

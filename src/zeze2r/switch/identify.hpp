@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "zeze2r/errors.hpp"
-#include "zeze2r/observedaddrmanager.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/observedaddrmanager.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/identify_message.hpp"
 #include "zeze2r/stream/protocol.hpp"
 

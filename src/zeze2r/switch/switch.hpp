@@ -23,13 +23,13 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/dialer.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/errors.hpp"
 #include "zeze2r/stream/multistream.hpp"
-#include "zeze2r/peerinfo.hpp"
-#include "zeze2r/peerstore.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/transports/transport.hpp"
 #include "zeze2r/upgrademngrs/upgrade.hpp"
 

@@ -1,4 +1,4 @@
-#include "quic_engine/context/context.hpp"
+#include "quic_engine/context.hpp"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>

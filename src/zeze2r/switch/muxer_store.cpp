@@ -1,4 +1,4 @@
-#include "zeze2r/muxer_store.hpp"
+#include "zeze2r/switch/muxer_store.hpp"
 
 #include <algorithm>
 

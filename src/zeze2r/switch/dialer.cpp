@@ -1,4 +1,4 @@
-#include "zeze2r/dialer.hpp"
+#include "zeze2r/switch/dialer.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "orvane/on_cancel.hpp"
 #include "strelko/log.hpp"
 #include "strelko/values.hpp"
-#include "zeze2r/peerinfo.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace zeze2r {
 

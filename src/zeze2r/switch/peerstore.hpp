@@ -23,7 +23,7 @@
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/peerid.hpp"
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/signed_envelope.hpp"
 
 namespace zeze2r {

@@ -1,4 +1,4 @@
-#include "zeze2r/observedaddrmanager.hpp"
+#include "zeze2r/switch/observedaddrmanager.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -12,7 +12,7 @@
 
 #include "orvane/futures.hpp"
 #include "zeze2r/multiaddress.hpp"
-#include "zeze2r/protocols/connectivity/autonat/types.hpp"
+#include "zeze2r/reachability.hpp"
 
 namespace zeze2r {
 

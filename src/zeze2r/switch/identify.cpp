@@ -1,4 +1,4 @@
-#include "zeze2r/protocols/identify.hpp"
+#include "zeze2r/switch/identify.hpp"
 
 #include <tuple>
 

@@ -1,4 +1,4 @@
-#include "zeze2r/services/reachabilityobservers.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
 
 #include <algorithm>
 

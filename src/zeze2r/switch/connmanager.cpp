@@ -1,4 +1,4 @@
-#include "zeze2r/connmanager.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 
 #include <algorithm>
 
