@@ -586,9 +586,9 @@ TEST_F(NatServiceHolePunch, NotReachableTwiceStartsAutoRelayOnceAndKadFollowsThe
   EXPECT_EQ(hp->autoRelayService->runner.get(), runner.get());
   // The DHT follows: a client while not reachable, a server once reachable.
   ASSERT_TRUE(builder->kadDHT);
-  EXPECT_FALSE(builder->kadDHT->isServer);
+  EXPECT_FALSE(builder->kadDHT->isServerMode());
   pumpAwait(s->observers->notify(NetworkReachability::Reachable, 0.9, std::nullopt));
-  EXPECT_TRUE(builder->kadDHT->isServer);
+  EXPECT_TRUE(builder->kadDHT->isServerMode());
   EXPECT_FALSE(hp->autoRelayService->running);
 }
 
