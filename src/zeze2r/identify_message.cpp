@@ -8,14 +8,12 @@ namespace pb = protobuf_serialization;
 
 std::vector<uint8_t> encode(const IdentifyMsg& msg) { return pb::encode(msg); }
 
-results::Result<IdentifyMsg, std::string> IdentifyMsg::decode(std::span<const uint8_t> buf) {
-  auto input = streams::unsafeMemoryInput(buf);
-  pb::ProtobufReader reader{&input, true};
-  try {
-    return results::ok(reader.readValue<IdentifyMsg>());
-  } catch (const serialization::SerializationError& e) {
-    return results::err(std::string("failed to decode IdentifyMsg from protobuf bytes. ") + e.what());
-  }
+results::Result<IdentifyMsg, PbDecodeError> IdentifyMsg::decode(std::span<const uint8_t> buf) {
+  return readProtobuf("IdentifyMsg", [buf] {
+    auto input = streams::unsafeMemoryInput(buf);
+    pb::ProtobufReader reader{&input, true};
+    return reader.readValue<IdentifyMsg>();
+  });
 }
 
 IdentifyInfo makeIdentifyInfo(const PeerId& peer, const IdentifyMsg& msg) {

@@ -44,7 +44,7 @@ struct IdentifyMsg {
 
   // One whole message. Errors read "failed to decode IdentifyMsg from
   // protobuf bytes. " and the decoder's message.
-  static results::Result<IdentifyMsg, std::string> decode(std::span<const uint8_t> buf);
+  static results::Result<IdentifyMsg, PbDecodeError> decode(std::span<const uint8_t> buf);
 
   bool operator==(const IdentifyMsg&) const = default;
 };

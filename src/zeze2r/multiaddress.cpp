@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "results/try.hpp"
+
 namespace zeze2r {
 
 namespace {
@@ -77,7 +79,7 @@ MaResult<void> eachPart(const MultiAddress& ma, F&& f) {
   VBuffer vb = ma.data;
   while (!vb.unread().empty()) {
     auto p = nextPart(vb, false, false);
-    if (!p) return results::err(std::move(p).error());
+    SVP_TRY(p);
     if (f(vb, p.value())) break;
   }
   return results::ok();
@@ -227,7 +229,7 @@ MaResult<std::vector<MultiCodec>> protocols(const MultiAddress& ma) {
     out.push_back(p.proto->mcodec);
     return false;
   });
-  if (!r) return results::err(std::move(r).error());
+  SVP_TRY(r);
   return results::ok(std::move(out));
 }
 
@@ -237,7 +239,7 @@ MaResult<int64_t> len(const MultiAddress& ma) {
     ++n;
     return false;
   });
-  if (!r) return results::err(std::move(r).error());
+  SVP_TRY(r);
   return results::ok(n);
 }
 
@@ -277,7 +279,7 @@ MaResult<int64_t> protoArgument(const MultiAddress& ma, std::span<uint8_t> area)
 MaResult<std::vector<uint8_t>> protoAddress(const MultiAddress& ma) {
   std::vector<uint8_t> area(ma.data.length());
   auto r = protoArgument(ma, area);
-  if (!r) return results::err(std::move(r).error());
+  SVP_TRY(r);
   area.resize(std::min<size_t>(area.size(), static_cast<size_t>(r.value())));
   return results::ok(std::move(area));
 }
@@ -288,14 +290,14 @@ MaResult<MultiAddress> getPart(const MultiAddress& ma, int64_t index) {
   for (int64_t i = 0;; ++i) {
     if (vb.unread().empty()) return results::err(kMalformed);
     auto p = nextPart(vb, true, true);
-    if (!p) return results::err(std::move(p).error());
+    SVP_TRY(p);
     if (i == index) return results::ok(partAddress(vb, p.value()));
   }
 }
 
 MaResult<MultiAddress> partFromEnd(const MultiAddress& ma, int64_t i) {
   auto n = len(ma);
-  if (!n) return results::err(std::move(n).error());
+  SVP_TRY(n);
   return getPart(ma, n.value() - i);
 }
 
@@ -309,7 +311,7 @@ MaResult<MultiAddress> slice(const MultiAddress& ma, int64_t a, int64_t b) {
   VBuffer vb = ma.data;
   while (!vb.unread().empty()) {
     auto p = nextPart(vb, false, false);
-    if (!p) return results::err(std::move(p).error());
+    SVP_TRY(p);
     if (n < static_cast<int64_t>(fewEnds.size())) {
       fewEnds[static_cast<size_t>(n)] = p.value().end;
     } else {
@@ -344,7 +346,7 @@ MaResult<MultiAddress> findPart(const MultiAddress& ma, MultiCodec codec, const 
     found = partAddress(vb, p);
     return true;
   });
-  if (!r) return results::err(std::move(r).error());
+  SVP_TRY(r);
   if (!found) return results::err(missing);
   return results::ok(std::move(*found));
 }
@@ -361,13 +363,13 @@ MaResult<MultiAddress> getPart(const MultiAddress& ma, MultiCodec codec) {
 MaResult<bool> contains(const MultiAddress& ma, MultiCodec codec) {
   bool found = false;
   auto r = eachPart(ma, [&](VBuffer&, const PartView& p) { return found = p.proto->mcodec == codec; });
-  if (!r) return results::err(std::move(r).error());
+  SVP_TRY(r);
   return results::ok(found);
 }
 
 MaResult<std::vector<uint8_t>> getProtocolArgument(const MultiAddress& ma, MultiCodec codec) {
   auto part = findPart(ma, codec, "Multiaddress codec has not been found");
-  if (!part) return results::err(std::move(part).error());
+  SVP_TRY(part);
   return protoAddress(part.value());
 }
 

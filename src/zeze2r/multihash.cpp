@@ -8,6 +8,7 @@
 #include "hashes/keccak.hpp"
 #include "hashes/sha.hpp"
 #include "hashes/sha2.hpp"
+#include "results/try.hpp"
 #include "zeze2r/varint.hpp"
 
 namespace zeze2r {
@@ -191,7 +192,7 @@ MhResult<int64_t> MultiHash::decode(std::span<const uint8_t> bytes, MultiHash& m
 MhResult<MultiHash> MultiHash::init(std::span<const uint8_t> bytes) {
   MultiHash mh;
   auto r = decode(bytes, mh);
-  if (!r) return results::err(std::move(r).error());
+  SVP_TRY(r);
   return results::ok(std::move(mh));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "results/try.hpp"
 #include "utils/base58.hpp"
 #include "zeze2r/cid.hpp"
 #include "zeze2r/multihash.hpp"
@@ -68,7 +69,7 @@ PeerIdResult<PeerId> PeerId::init(const PublicKey& key) {
     return results::ok(std::move(pid));
   }
   auto mh = MultiHash::digest("sha2-256", b);
-  if (!mh) return results::err(std::move(mh).error());
+  SVP_TRY(mh);
   pid.data = std::move(mh.value().data.buffer);
   return results::ok(std::move(pid));
 }

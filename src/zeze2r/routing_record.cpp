@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "results/try.hpp"
 #include "zeze2r/protobuf.hpp"
 
 namespace zeze2r {
@@ -73,7 +74,7 @@ results::Result<PeerRecord, std::string> PeerRecord::decode(std::span<const uint
 
 results::Result<SignedPeerRecord, CryptoError> initSignedPeerRecord(const PrivateKey& key, const PeerRecord& record) {
   auto env = Envelope::init(key, payloadType(), encode(record), kPeerRecordDomain);
-  if (!env) return results::err(env.error());
+  SVP_TRY(env);
   return results::ok(SignedPeerRecord{std::move(env).value(), record});
 }
 
@@ -98,7 +99,7 @@ results::Result<SignedPeerRecord, EnvelopeError> decodeSignedPeerRecord(const En
 
 results::Result<SignedPeerRecord, EnvelopeError> decodeSignedPeerRecord(std::span<const uint8_t> bytes) {
   auto env = Envelope::decode(bytes, kPeerRecordDomain);
-  if (!env) return results::err(env.error());
+  SVP_TRY(env);
   return checkPayload(std::move(env).value(), true);
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "results/try.hpp"
 #include "utils/byteutils.hpp"
 #include "zeze2r/protobuf.hpp"
 #include "zeze2r/vbuffer.hpp"
@@ -52,7 +53,7 @@ std::vector<uint8_t> signedBytes(std::string_view domain, std::span<const uint8_
 results::Result<Envelope, CryptoError> Envelope::init(const PrivateKey& key, std::span<const uint8_t> payloadType,
                                                       std::span<const uint8_t> payload, std::string_view domain) {
   auto pub = getPublicKey(key);
-  if (!pub) return results::err(pub.error());
+  SVP_TRY(pub);
   return init(key, pub.value(), payloadType, payload, domain);
 }
 
@@ -60,7 +61,7 @@ results::Result<Envelope, CryptoError> Envelope::init(const PrivateKey& key, con
                                                       std::span<const uint8_t> payloadType,
                                                       std::span<const uint8_t> payload, std::string_view domain) {
   auto sig = sign(key, signedBytes(domain, payloadType, payload));
-  if (!sig) return results::err(sig.error());
+  SVP_TRY(sig);
   return results::ok(Envelope{pub, std::vector<uint8_t>(payloadType.begin(), payloadType.end()),
                               std::vector<uint8_t>(payload.begin(), payload.end()), std::move(sig).value()});
 }

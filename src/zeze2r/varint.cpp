@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "results/try.hpp"
 #include "utils/leb128.hpp"
 
 namespace zeze2r {
@@ -46,7 +47,7 @@ results::Result<std::vector<uint8_t>, VarintError> PB::encodeVarint(int64_t valu
   std::array<uint8_t, 10> scratch{};
   int outlen = 0;
   auto r = putUVarint(scratch, outlen, static_cast<uint64_t>(value));
-  if (!r) return results::err(r.error());
+  SVP_TRY(r);
   return results::ok(std::vector<uint8_t>(scratch.begin(), scratch.begin() + outlen));
 }
 

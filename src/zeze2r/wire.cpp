@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "orvane/transports/ipnet.hpp"
+#include "results/try.hpp"
 
 namespace zeze2r {
 
@@ -76,14 +77,14 @@ MaResult<orvane::TransportAddress> initTAddress(const MultiAddress& ma) {
   if (!match(WireAddressPattern, ma))
     return results::err("MultiAddress must be wire address (tcp, udp or unix): " + toString(ma));
   auto first = getPart(ma, int64_t{0});
-  if (!first) return results::err(std::move(first).error());
+  SVP_TRY(first);
   auto code = protoCode(first.value());
-  if (!code) return results::err(std::move(code).error());
+  SVP_TRY(code);
   orvane::TransportAddress out;
   if (code.value() == mc::unix) {
     std::array<uint8_t, 108> path{};
     auto n = protoArgument(first.value(), path);
-    if (!n) return results::err(std::move(n).error());
+    SVP_TRY(n);
     if (n.value() == 0 || n.value() > static_cast<int64_t>(path.size()))
       return results::err("Incorrect Unix domain address");
     out.family = AddressFamily::Unix;
@@ -94,13 +95,13 @@ MaResult<orvane::TransportAddress> initTAddress(const MultiAddress& ma) {
   const bool v4 = code.value() == mc::ip4;
   std::array<uint8_t, 16> ip{};
   auto n = protoArgument(first.value(), std::span<uint8_t>(ip).first(v4 ? 4 : 16));
-  if (!n) return results::err(std::move(n).error());
+  SVP_TRY(n);
   if (n.value() == 0) return results::err(v4 ? "Incorrect IPv4 address" : "Incorrect IPv6 address");
   auto second = getPart(ma, int64_t{1});
-  if (!second) return results::err(std::move(second).error());
+  SVP_TRY(second);
   std::array<uint8_t, 2> port{};
   auto pn = protoArgument(second.value(), port);
-  if (!pn) return results::err(std::move(pn).error());
+  SVP_TRY(pn);
   if (pn.value() == 0) return results::err("Incorrect port number");
   const uint16_t portNumber = static_cast<uint16_t>(port[0] << 8 | port[1]);
   if (v4) return results::ok(orvane::TransportAddress::ipv4({ip[0], ip[1], ip[2], ip[3]}, portNumber));
@@ -154,18 +155,18 @@ std::optional<orvane::IpAddress> getIp(const MultiAddress& ma) {
 
 MaResult<MultiAddress> replaceIp(const MultiAddress& ma, const orvane::IpAddress& ip) {
   auto replacement = MultiAddress::init(ip.family == AddressFamily::IPv4 ? mc::ip4 : mc::ip6, ipBytes(ip));
-  if (!replacement) return results::err(std::move(replacement).error());
+  SVP_TRY(replacement);
   auto n = len(ma);
-  if (!n) return results::err(std::move(n).error());
+  SVP_TRY(n);
   MultiAddress out;
   bool replaced = false;
   for (int64_t i = 0; i < n.value(); ++i) {
     auto part = getPart(ma, i);
-    if (!part) return results::err(std::move(part).error());
+    SVP_TRY(part);
     auto code = protoCode(part.value());
     const bool isIp = code.isOk() && (code.value() == mc::ip4 || code.value() == mc::ip6);
     auto r = append(out, !replaced && isIp ? replacement.value() : part.value());
-    if (!r) return results::err(std::move(r).error());
+    SVP_TRY(r);
     replaced = replaced || isIp;
   }
   if (!replaced) return results::err("multiaddress: no IP component to replace");

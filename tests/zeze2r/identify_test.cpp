@@ -38,7 +38,7 @@ Bytes maBytes(std::string_view text) { return ma(text).data.buffer; }
 
 std::string decodeError(const Bytes& buf) {
   auto r = IdentifyMsg::decode(buf);
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().message;
 }
 
 const std::string kPrefix = "failed to decode IdentifyMsg from protobuf bytes. ";
@@ -51,6 +51,7 @@ TEST(IdentifyMessage, DecodeRefusals) {
     const char* name;
     Bytes input;
     std::string error;  // after the prefix; "ok" for a message that decodes
+    PbDecodeErrorKind kind = PbDecodeErrorKind::Malformed;
   };
   const std::vector<Case> cases = {
       {"field number 0", {0x02, 0x00}, "Invalid field number: 0"},
@@ -72,8 +73,8 @@ TEST(IdentifyMessage, DecodeRefusals) {
        "Cannot read varint from stream"},
       {"skipped fixed64 past the end", concat({header(30, 1), {1, 2, 3}}), "Not enough bytes"},
       {"skipped bytes past the end", concat({header(30, 2), {0x05, 1}}), "Not enough bytes"},
-      {"invalid observed address", lenField(4, {0xFF, 0xFF}), "Invalid MultiAddress"},
-      {"invalid public key", lenField(1, {0x08, 0x01}), "Invalid PublicKey"},
+      {"invalid observed address", lenField(4, {0xFF, 0xFF}), "Invalid MultiAddress", PbDecodeErrorKind::InvalidField},
+      {"invalid public key", lenField(1, {0x08, 0x01}), "Invalid PublicKey", PbDecodeErrorKind::InvalidField},
       {"protocol not UTF-8", lenField(3, {0xC3}), "String not valid UTF-8"},
       {"agent not UTF-8", lenField(6, {0xFF}), "String not valid UTF-8"},
       {"nested delta entry not UTF-8", lenField(7, lenField(1, {0xE2, 0x82})), "String not valid UTF-8"},
@@ -82,6 +83,9 @@ TEST(IdentifyMessage, DecodeRefusals) {
   for (const auto& c : cases) {
     const std::string got = decodeError(c.input);
     EXPECT_EQ(got, c.error == "ok" ? "ok" : kPrefix + c.error) << c.name;
+    if (auto r = IdentifyMsg::decode(c.input); !r) {
+      EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    }
   }
 }
 

@@ -333,8 +333,11 @@ TEST(MissedHeartbeatLog, LevelMessageAndTopicsOfTheLoop) {
     EXPECT_NE(line.find(std::string(c.message) + " "), std::string::npos) << line;
     EXPECT_NE(line.find("heartbeat=\"AddressBook TTL pruning\" delay=1s500ms hinterval=1s"), std::string::npos)
         << line;
-    if (c.topicsText.empty()) EXPECT_EQ(line.find("topics="), std::string::npos) << line;
-    else EXPECT_NE(line.find(c.topicsText), std::string::npos) << line;
+    if (c.topicsText.empty()) {
+      EXPECT_EQ(line.find("topics="), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find(c.topicsText), std::string::npos) << line;
+    }
   }
   level.store(before);
 }

@@ -76,7 +76,7 @@ Future<std::vector<DnsAnswer>> getDnsResponse(RngRef rng, TransportAddress dnsSe
   co_await orvane::raises<results::ValueError, streams::IOError, orvane::TransportError, orvane::CancelledError>();
   const uint16_t id = generate<uint16_t>(rng.get());
   auto query = encodeQuery(id, address, kind);
-  if (!query) throw results::ValueError(query.error());
+  if (!query) throw results::ValueError(illegalNameText(address, query.error()));
   auto ex = orvane::makeRef<Exchange>();
   ex->server = dnsServer;
   ex->query = std::move(query).value();
@@ -100,7 +100,7 @@ Future<std::vector<DnsAnswer>> getDnsResponse(RngRef rng, TransportAddress dnsSe
   if (failure) std::rethrow_exception(failure);
   if (ex->receiveError) std::rethrow_exception(ex->receiveError);
   auto answers = parseAnswers(ex->reply, id);
-  if (!answers) throw results::ValueError(answers.error());
+  if (!answers) throw results::ValueError(errorText(answers.error()));
   co_return std::move(answers).value();
 }
 

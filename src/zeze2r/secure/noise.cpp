@@ -189,7 +189,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 PeerId checkRemote(const HandshakeResult& res, const ConnectionRef& conn, bool initiator,
                    const std::optional<PeerId>& expected) {
   auto decoded = decodeNoisePayload(res.remoteP2psecret);
-  if (!decoded) hsError(decoded.error());
+  if (!decoded) hsError(decoded.error().message);
   const NoiseHandshakePayloadMsg& remoteMsg = decoded.value();
   if (!remoteMsg.identityKey || !remoteMsg.identitySig) hsError("NoiseHandshakePayloadMsg fields must be set");
   PublicKey remotePubKey;

@@ -13,6 +13,7 @@
 
 #include "protobuf_serialization/message.hpp"
 #include "results/results.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 
 namespace zeze2r {
 
@@ -30,6 +31,6 @@ SVP_PROTOBUF(NoiseHandshakePayloadMsg,
 std::vector<uint8_t> encode(const NoiseHandshakePayloadMsg& msg);
 // The message, or "failed to decode NoiseHandshakePayloadMsg from protobuf
 // bytes. " followed by the reader's message.
-results::Result<NoiseHandshakePayloadMsg, std::string> decodeNoisePayload(std::span<const uint8_t> bytes);
+results::Result<NoiseHandshakePayloadMsg, PbDecodeError> decodeNoisePayload(std::span<const uint8_t> bytes);
 
 }  // namespace zeze2r

@@ -76,7 +76,7 @@ Future<void> handlePush(IdentifyPushRef self, ConnectionRef stream) {
       if (decoded) {
         msg = std::move(decoded).value();
       } else {
-        SVP_INFO("failed to decode identify message", topics = "zeze2r identify", ("error", decoded.error()),
+        SVP_INFO("failed to decode identify message", topics = "zeze2r identify", ("error", decoded.error().message),
                  ("stream", shortLog(stream)));
       }
     } catch (const orvane::CancelledError&) {
@@ -166,7 +166,7 @@ Future<IdentifyInfo> identify(IdentifyRef self, ConnectionRef stream, PeerId rem
     throw IdentityInvalidMsgError("Empty message received");
   }
   auto decoded = IdentifyMsg::decode(frame);
-  if (!decoded) throw IdentityInvalidMsgError(decoded.error());
+  if (!decoded) throw IdentityInvalidMsgError(decoded.error().message);
   const IdentifyMsg& msg = decoded.value();
   logInfoReceived("identify: info received", stream, msg);
   PeerId peer = remotePeerId;

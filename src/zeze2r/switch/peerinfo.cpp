@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 
 namespace zeze2r {
@@ -113,22 +114,22 @@ MultiAddress stripPeerId(const MultiAddress& ma) {
 
 results::Result<std::pair<PeerId, MultiAddress>, std::string> parseFullAddress(const MultiAddress& ma) {
   auto last = partFromEnd(ma, 1);
-  if (!last) return results::err(std::move(last).error());
+  SVP_TRY(last);
   auto code = protoCode(last.value());
-  if (!code) return results::err(std::move(code).error());
+  SVP_TRY(code);
   if (!(code.value() == mc::p2p)) return results::err(std::string("missing p2p part from multiaddress"));
   auto value = protoAddress(last.value());
-  if (!value) return results::err(std::move(value).error());
+  SVP_TRY(value);
   PeerId pid;
   if (!init(pid, std::span<const uint8_t>(value.value()))) return results::err(std::string("invalid peerid"));
   auto rest = slice(ma, 0, 2);
-  if (!rest) return results::err(std::move(rest).error());
+  SVP_TRY(rest);
   return results::ok(std::make_pair(std::move(pid), std::move(rest).value()));
 }
 
 results::Result<std::pair<PeerId, MultiAddress>, std::string> parseFullAddress(std::string_view text) {
   auto ma = MultiAddress::init(text);
-  if (!ma) return results::err(std::move(ma).error());
+  SVP_TRY(ma);
   return parseFullAddress(ma.value());
 }
 

@@ -6,6 +6,7 @@
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "vesmar/ws_http.hpp"
 #include "zeze2r/wire.hpp"
@@ -56,9 +57,9 @@ Future<void> closeSessionQuietly(WSSessionRef session) { return orvane::noCancel
 
 results::Result<MultiAddress, std::string> wsAddress(const orvane::TransportAddress& a, const char* suffix) {
   auto ma = MultiAddress::init(a, IPPROTO_TCP);
-  if (!ma) return results::err(ma.error());
+  SVP_TRY(ma);
   auto s = MultiAddress::init(std::string_view(suffix));
-  if (!s) return results::err(s.error());
+  SVP_TRY(s);
   return results::ok(ma.value() & s.value());
 }
 

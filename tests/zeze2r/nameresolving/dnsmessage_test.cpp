@@ -34,7 +34,7 @@ Bytes rr(Bytes owner, uint16_t type, Bytes rdata) {
 const Bytes kPtr = {0xc0, 0x0c};
 
 std::string outcome(const DnsResult& r) {
-  if (!r) return r.error();
+  if (!r) return errorText(r.error());
   std::string s;
   for (const auto& a : r.value()) s += std::string(enumName(a.kind)) + " " + a.value + ";";
   return s;
@@ -42,7 +42,7 @@ std::string outcome(const DnsResult& r) {
 
 TEST(DnsMessage, QueryOfTheWorkedExample) {
   auto q = encodeQuery(0x1234, "a.bc", DnsRecordKind::A);
-  ASSERT_TRUE(q) << q.error();
+  ASSERT_TRUE(q) << enumName(q.error());
   EXPECT_EQ(svptest::toHex(q.value()), "123401000001000000000000" "016102626300" "00010001");
   EXPECT_EQ(q.value().capacity(), 22u);  // allocated once, at its final size
   auto txt = encodeQuery(7, "_dnsaddr.Example.ORG", DnsRecordKind::TXT);
@@ -72,7 +72,7 @@ TEST(DnsMessage, NameLimits) {
   };
   for (const auto& c : cases) {
     auto q = encodeQuery(1, c.name, DnsRecordKind::AAAA);
-    EXPECT_EQ(q ? std::string() : q.error(), c.error) << c.name.size();
+    EXPECT_EQ(q ? std::string() : illegalNameText(c.name, q.error()), c.error) << c.name.size();
     if (q) {
       EXPECT_EQ(q.value().size(), c.name.size() + 18);
     }
@@ -141,13 +141,13 @@ TEST(DnsMessage, ReaderAndTxt) {
   DnsReader r{data, 0};
   EXPECT_EQ(readByte(r).value(), 0xab);
   EXPECT_EQ(readShort(r).value(), 0x0102);
-  EXPECT_EQ(readShort(r).error(), "Truncated DNS message");
-  EXPECT_EQ(readBytes(r, 2).error(), "Truncated DNS message");
+  EXPECT_EQ(readShort(r).error(), DnsReplyError::Truncated);
+  EXPECT_EQ(readBytes(r, 2).error(), DnsReplyError::Truncated);
   EXPECT_EQ(readBytes(r, 1).value().size(), 1u);
-  EXPECT_EQ(readByte(r).error(), "Truncated DNS message");
+  EXPECT_EQ(readByte(r).error(), DnsReplyError::Truncated);
   EXPECT_EQ(parseTxt(Bytes{}).value(), "");
   EXPECT_EQ(parseTxt(Bytes{0}).value(), "");
-  EXPECT_EQ(parseTxt(Bytes{1, 'x', 2, 'y'}).error(), "Invalid TXT record");
+  EXPECT_EQ(parseTxt(Bytes{1, 'x', 2, 'y'}).error(), DnsReplyError::InvalidTxt);
 }
 
 TEST(DnsMessage, WhatCountsAsTheReply) {

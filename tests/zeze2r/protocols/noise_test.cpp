@@ -180,7 +180,7 @@ TEST(NoisePayload, DecodesAsTheProtocolSays) {
     auto r = decodeNoisePayload(svptest::fromHex(hex));
     if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), pre + c.error);
+      EXPECT_EQ(r.error(), (PbDecodeError{PbDecodeErrorKind::Malformed, pre + c.error}));
       continue;
     }
     ASSERT_TRUE(r) << r.error();

@@ -22,7 +22,7 @@ const std::string kMsgErr = "failed to decode Message from protobuf bytes. ";
 
 std::string outcomeOf(const std::string& hex) {
   auto r = Message::decode(fromHex(hex));
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().message;
 }
 
 TEST(RendezvousMessages, DecodeFaultsAndEdges) {
@@ -87,7 +87,8 @@ TEST(RendezvousMessages, DecodedValues) {
   auto c = Cookie::decode(fromHex("08051200")).value();
   EXPECT_EQ(c, (Cookie{5, std::string()}));
   EXPECT_EQ(Cookie::decode({}).error(),
-            "failed to decode Cookie from protobuf bytes. Message didn't encode a required field: {0}");
+            (PbDecodeError{PbDecodeErrorKind::Malformed,
+                           "failed to decode Cookie from protobuf bytes. Message didn't encode a required field: {0}"}));
 }
 
 TEST(RendezvousMessages, EncodingExamples) {

@@ -146,15 +146,13 @@ void readInto(streams::InputStream& s, T& msg) {
 }
 
 template <class T>
-results::Result<T, std::string> decodeAs(std::span<const uint8_t> bytes, const char* name) {
-  try {
+results::Result<T, PbDecodeError> decodeAs(std::span<const uint8_t> bytes, const char* name) {
+  return readProtobuf(name, [bytes] {
     auto s = streams::unsafeMemoryInput(bytes);
     T msg{};
     readInto(s, msg);
-    return results::ok(std::move(msg));
-  } catch (const serialization::SerializationError& e) {
-    return results::err(std::string("failed to decode ") + name + " from protobuf bytes. " + e.message());
-  }
+    return msg;
+  });
 }
 
 }  // namespace
@@ -184,10 +182,10 @@ const char* enumName(ResponseStatus s) noexcept {
   return "?";
 }
 
-results::Result<Cookie, std::string> Cookie::decode(std::span<const uint8_t> bytes) {
+results::Result<Cookie, PbDecodeError> Cookie::decode(std::span<const uint8_t> bytes) {
   return decodeAs<Cookie>(bytes, "Cookie");
 }
-results::Result<Message, std::string> Message::decode(std::span<const uint8_t> bytes) {
+results::Result<Message, PbDecodeError> Message::decode(std::span<const uint8_t> bytes) {
   return decodeAs<Message>(bytes, "Message");
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "results/results.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 
 namespace zeze2r::rendezvous {
 
@@ -46,7 +47,7 @@ struct Cookie {
   uint64_t offset = 0;
   std::optional<std::string> ns;
 
-  static results::Result<Cookie, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<Cookie, PbDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const Cookie&) const = default;
 };
 
@@ -92,7 +93,7 @@ struct Message {
   std::optional<Discover> discover;
   std::optional<DiscoverResponse> discoverResponse;
 
-  static results::Result<Message, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<Message, PbDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const Message&) const = default;
 };
 

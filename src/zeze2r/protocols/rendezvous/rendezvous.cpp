@@ -319,7 +319,7 @@ Future<void> handleStream(RendezVousRef rdv, ConnectionRef conn) {
     std::vector<uint8_t> frame = co_await readLp(conn, MaximumMessageLen);
     auto msg = Message::decode(frame);
     if (!msg) {
-      SVP_DEBUG("failed to decode Message", topics = "zeze2r discovery rendezvous", ("error", msg.error()));
+      SVP_DEBUG("failed to decode Message", topics = "zeze2r discovery rendezvous", ("error", msg.error().message));
     } else {
       co_await dispatch(rdv, conn, std::move(msg).value());
     }

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "results/try.hpp"
+
 namespace zeze2r {
 
 namespace {
@@ -359,14 +361,14 @@ CertResult<std::vector<uint8_t>> cert_generate(const CertGenerateArgs& args) {
   if (X509_set_pubkey(x509.get(), key) != 1) return err(certerr::PubKeySet);
 
   auto nid = ensure_zeze2r_oid();
-  if (!nid) return err(nid.error());
+  SVP_TRY(nid);
 
   CertError code = 0;
   OctetPtr identPubk, signature, extValue;
   if (!octetString(identPubk, args.identPubk, code) || !octetString(signature, args.signature, code))
     return err(code);
   auto content = signedKeyDer(identPubk.get(), signature.get());
-  if (!content) return err(content.error());
+  SVP_TRY(content);
   if (!octetString(extValue, content.value(), code)) return err(code);
 
   ExtPtr ext(X509_EXTENSION_create_by_NID(nullptr, nid.value(), 0, extValue.get()));
@@ -407,7 +409,7 @@ CertResult<ParsedCertificate> cert_parse(std::span<const uint8_t> certificate, c
   const RawTbs& tbs = *x509->tbsCertificate;
 
   auto nid = ensure_zeze2r_oid();
-  if (!nid) return err(nid.error());
+  SVP_TRY(nid);
   const int at = X509v3_get_ext_by_OBJ(tbs.extensions, OBJ_nid2obj(nid.value()), -1);
   if (at < 0) return err(certerr::ExtMissing);
   X509_EXTENSION* ext = X509v3_get_ext(tbs.extensions, at);
@@ -438,9 +440,9 @@ CertResult<ParsedCertificate> cert_parse(std::span<const uint8_t> certificate, c
   if (i2dRawSpki(tbs.subjectPublicKeyInfo, &w) != length) return err(certerr::PubKeyWrite);
 
   auto from = printTime(tbs.validity->notBefore);
-  if (!from) return err(from.error());
+  SVP_TRY(from);
   auto to = printTime(tbs.validity->notAfter);
-  if (!to) return err(to.error());
+  SVP_TRY(to);
   out.validFrom = std::move(from.value());
   out.validTo = std::move(to.value());
   return ok(std::move(out));

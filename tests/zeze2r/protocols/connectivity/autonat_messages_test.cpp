@@ -29,7 +29,7 @@ const std::string kV2Err = "failed to decode AutonatV2Msg from protobuf bytes. "
 
 std::string v1Outcome(const std::string& hex) {
   auto r = v1::AutonatMsg::decode(fromHex(hex));
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().message;
 }
 
 TEST(AutonatMessages, V1Encodings) {
@@ -58,6 +58,9 @@ TEST(AutonatMessages, V1DecodeRules) {
   // One input, one outcome.
   EXPECT_EQ(v1Outcome(""), "ok");
   EXPECT_EQ(v1Outcome("e0c20900"), kV1Err + "Invalid field number: 19500");
+  // A dial response whose address is no multiaddress.
+  EXPECT_EQ(v1::AutonatMsg::decode(fromHex("1a041a02ffff")).error(),
+            (PbDecodeError{PbDecodeErrorKind::InvalidField, kV1Err + "Invalid MultiAddress"}));
   EXPECT_EQ(v1Outcome("1a04e0c20900"), kV1Err + "Invalid field number: 19500");
   EXPECT_EQ(v1Outcome("12060a04e0c20900"), kV1Err + "Invalid field number: 19500");  // two levels down
   EXPECT_EQ(v1Outcome("1a061a0401020304"), kV1Err + "Invalid MultiAddress");
@@ -112,10 +115,10 @@ TEST(AutonatMessages, V2Encodings) {
 TEST(AutonatMessages, V2DecodeRules) {
   auto msg = [](const std::string& hex) { return v2::AutonatV2Msg::decode(fromHex(hex)); };
   EXPECT_EQ(msg("").value().kind, v2::MsgKind::notSet);
-  EXPECT_EQ(msg("00").error(), kV2Err + "Invalid field number: 0");
-  EXPECT_EQ(msg("0a05").error(), kV2Err + "Missing bytes: 5");
-  EXPECT_EQ(msg("0a021101").error(), kV2Err + "Not enough bytes");
-  EXPECT_EQ(msg("0a0a1101").error(), kV2Err + "Missing bytes: 10");
+  EXPECT_EQ(msg("00").error(), (PbDecodeError{PbDecodeErrorKind::Malformed, kV2Err + "Invalid field number: 0"}));
+  EXPECT_EQ(msg("0a05").error(), (PbDecodeError{PbDecodeErrorKind::Malformed, kV2Err + "Missing bytes: 5"}));
+  EXPECT_EQ(msg("0a021101").error(), (PbDecodeError{PbDecodeErrorKind::Malformed, kV2Err + "Not enough bytes"}));
+  EXPECT_EQ(msg("0a0a1101").error(), (PbDecodeError{PbDecodeErrorKind::Malformed, kV2Err + "Missing bytes: 10"}));
   // Status 150 and dial status 7 are dropped.
   auto odd = msg("12050896011807").value();
   EXPECT_EQ(odd.kind, v2::MsgKind::DialResponse);
@@ -136,7 +139,7 @@ TEST(AutonatMessages, V2DecodeRules) {
   EXPECT_EQ(v2::DialBackResponse::decode(fromHex("0805")).value().status, v2::DialBackStatus::Ok);
   EXPECT_EQ(v2::DialBack::decode(fromHex("")).value().nonce, 0u);
   EXPECT_EQ(v2::DialBack::decode(fromHex("0901")).error(),
-            "failed to decode DialBack from protobuf bytes. Not enough bytes");
+            (PbDecodeError{PbDecodeErrorKind::Malformed, "failed to decode DialBack from protobuf bytes. Not enough bytes"}));
 }
 
 TEST(AutonatMessages, V2Verdicts) {

@@ -46,7 +46,7 @@ Future<MultiAddress> exchange(SwitchRef sw, ConnectionRef conn) {
     throw AutonatError("read Dial response failed: " + e.message(), std::current_exception());
   }
   auto decoded = AutonatMsg::decode(frame);
-  if (!decoded) throw AutonatError(decoded.error());
+  if (!decoded) throw AutonatError(decoded.error().message);
   const AutonatDialResponse r = getResponseOrRaise(decoded.value());
   if (r.status && *r.status == ResponseStatus::DialError)
     throw AutonatUnreachableError("Peer could not dial us back: " + r.text.value_or(""));

@@ -65,7 +65,7 @@ Future<void> handleStream(AutonatRef self, ConnectionRef conn) {
   try {
     std::vector<uint8_t> frame = co_await readLp(conn, AutonatMsgMaxSize);
     auto decoded = AutonatMsg::decode(frame);
-    if (!decoded) throw AutonatError(decoded.error());
+    if (!decoded) throw AutonatError(decoded.error().message);
     AutonatMsg msg = std::move(decoded).value();
     if (msg.msgType && *msg.msgType != MsgType::Dial) throw AutonatError("Message type should be dial");
     co_await self->handleDial(conn, std::move(msg));

@@ -55,13 +55,11 @@ SVP_PROTOBUF(AutonatMsg, pbField<1, PbMsgType>("msgType", &AutonatMsg::msgType),
 
 std::vector<uint8_t> encode(const AutonatMsg& msg) { return pb::encode(msg); }
 
-results::Result<AutonatMsg, std::string> AutonatMsg::decode(std::span<const uint8_t> bytes) {
-  auto input = streams::unsafeMemoryInput(bytes);
-  try {
-    return results::ok(pb::readMessage<AutonatMsg>(input));
-  } catch (const serialization::SerializationError& e) {
-    return results::err(std::string("failed to decode AutonatMsg from protobuf bytes. ") + e.what());
-  }
+results::Result<AutonatMsg, PbDecodeError> AutonatMsg::decode(std::span<const uint8_t> bytes) {
+  return readProtobuf("AutonatMsg", [bytes] {
+    auto input = streams::unsafeMemoryInput(bytes);
+    return pb::readMessage<AutonatMsg>(input);
+  });
 }
 
 }  // namespace zeze2r::autonat

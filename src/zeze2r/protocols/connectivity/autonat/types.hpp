@@ -4,8 +4,8 @@
 // required, absent fields are not written) and the protocol's two errors.
 // Also the reachability verdict both AutoNAT versions produce.
 //
-// decode never raises: every fault is the text "failed to decode AutonatMsg
-// from protobuf bytes. " and the reader's message. An enumeration value
+// decode never raises: every fault is a PbDecodeError whose message is
+// "failed to decode AutonatMsg from protobuf bytes. " and the reader's. An enumeration value
 // outside its type is dropped (the field keeps what it held); a repeated
 // embedded field merges into the first (scalars replaced, addresses
 // appended). Runtime-free: no futures, sockets or clock.
@@ -21,6 +21,7 @@
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/reachability.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 
 namespace zeze2r::autonat {
 
@@ -61,7 +62,7 @@ struct AutonatMsg {
   std::optional<AutonatDial> dial;
   std::optional<AutonatDialResponse> response;
 
-  static results::Result<AutonatMsg, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<AutonatMsg, PbDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const AutonatMsg&) const = default;
 };
 

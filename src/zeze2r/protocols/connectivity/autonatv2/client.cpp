@@ -32,7 +32,7 @@ Future<void> handleDialBackStream(AutonatV2ClientRef self, ConnectionRef stream)
     std::vector<uint8_t> frame = co_await readLp(stream, AutonatV2ClientMaxFrame);
     auto dialBack = DialBack::decode(frame);
     if (!dialBack) {
-      SVP_TRACE("Unable to decode DialBack", topics = "zeze2r natservice", ("error", dialBack.error()));
+      SVP_TRACE("Unable to decode DialBack", topics = "zeze2r natservice", ("error", dialBack.error().message));
       co_return;
     }
     auto handled = self->handleDialBack(stream, dialBack.value());

@@ -20,7 +20,7 @@ Future<void> handleStream(AutonatV2Ref self, ConnectionRef stream) {
     try {
       std::vector<uint8_t> frame = co_await readLp(stream, AutonatV2ServerMaxFrame);
       auto m = AutonatV2Msg::decode(frame);
-      if (!m) SVP_TRACE("Unable to decode AutonatV2Msg", ("error", m.error()));
+      if (!m) SVP_TRACE("Unable to decode AutonatV2Msg", ("error", m.error().message));
       else msg = std::move(m).value();
     } catch (const LPStreamError& e) {
       SVP_DEBUG("Could not receive AutonatV2Msg", ("description", e.message()));
@@ -89,7 +89,7 @@ Future<DialStatus> dialBack(ConnectionRef conn, Nonce nonce) {
     auto resp = DialBackResponse::decode(frame);
     if (!resp) {
       SVP_TRACE("DialBack failed, could not decode DialBackResponse", topics = "zeze2r autonat v2 server",
-                ("error", resp.error()));
+                ("error", resp.error().message));
       co_return DialStatus::EDialBackError;
     }
   } catch (const LPStreamRemoteClosedError& e) {

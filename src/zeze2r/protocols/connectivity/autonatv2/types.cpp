@@ -125,15 +125,13 @@ void readMsg(streams::InputStream& s, AutonatV2Msg& msg) {
 }
 
 template <class T, class F>
-results::Result<T, std::string> decodeWith(std::span<const uint8_t> bytes, const char* name, F read) {
-  auto input = streams::unsafeMemoryInput(bytes);
-  try {
+results::Result<T, PbDecodeError> decodeWith(std::span<const uint8_t> bytes, const char* name, F read) {
+  return readProtobuf(name, [bytes, read] {
+    auto input = streams::unsafeMemoryInput(bytes);
     T v{};
     read(input, v);
-    return results::ok(std::move(v));
-  } catch (const serialization::SerializationError& e) {
-    return results::err(std::string("failed to decode ") + name + " from protobuf bytes. " + e.what());
-  }
+    return v;
+  });
 }
 
 }  // namespace
@@ -153,22 +151,22 @@ std::vector<uint8_t> encode(const AutonatV2Msg& msg) {
 std::vector<uint8_t> encode(const DialBack& msg) { return pb::encode(msg); }
 std::vector<uint8_t> encode(const DialBackResponse& msg) { return pb::encode(msg); }
 
-results::Result<AutonatV2Msg, std::string> AutonatV2Msg::decode(std::span<const uint8_t> bytes) {
+results::Result<AutonatV2Msg, PbDecodeError> AutonatV2Msg::decode(std::span<const uint8_t> bytes) {
   return decodeWith<AutonatV2Msg>(bytes, "AutonatV2Msg", readMsg);
 }
 
 AutonatV2Msg decodeMsgOrRaise(std::span<const uint8_t> frame) {
   auto m = AutonatV2Msg::decode(frame);
-  if (!m) throw AutonatV2Error(m.error());
+  if (!m) throw AutonatV2Error(m.error().message);
   return std::move(m).value();
 }
 
-results::Result<DialBack, std::string> DialBack::decode(std::span<const uint8_t> bytes) {
+results::Result<DialBack, PbDecodeError> DialBack::decode(std::span<const uint8_t> bytes) {
   return decodeWith<DialBack>(bytes, "DialBack",
                               [](streams::InputStream& s, DialBack& v) { pb::readMessageInto(s, v); });
 }
 
-results::Result<DialBackResponse, std::string> DialBackResponse::decode(std::span<const uint8_t> bytes) {
+results::Result<DialBackResponse, PbDecodeError> DialBackResponse::decode(std::span<const uint8_t> bytes) {
   return decodeWith<DialBackResponse>(bytes, "DialBackResponse",
                                       [](streams::InputStream& s, DialBackResponse& v) { pb::readMessageInto(s, v); });
 }

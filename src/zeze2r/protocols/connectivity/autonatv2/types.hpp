@@ -21,6 +21,7 @@
 #include "zeze2r/errors.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/protocols/connectivity/autonat/types.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 
 namespace zeze2r::autonatv2 {
 
@@ -75,19 +76,19 @@ struct AutonatV2Msg {
   static AutonatV2Msg of(DialDataRequest body);
   static AutonatV2Msg of(DialDataResponse body);
 
-  static results::Result<AutonatV2Msg, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<AutonatV2Msg, PbDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const AutonatV2Msg&) const = default;
 };
 
 struct DialBack {
   Nonce nonce = 0;
-  static results::Result<DialBack, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<DialBack, PbDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const DialBack&) const = default;
 };
 
 struct DialBackResponse {
   DialBackStatus status = DialBackStatus::Ok;
-  static results::Result<DialBackResponse, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<DialBackResponse, PbDecodeError> decode(std::span<const uint8_t> bytes);
   bool operator==(const DialBackResponse&) const = default;
 };
 

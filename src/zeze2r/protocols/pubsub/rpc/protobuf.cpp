@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "protobuf_serialization/message.hpp"
-#include "streams/outputs.hpp"
 #include "results/try.hpp"
+#include "streams/outputs.hpp"
 #include "utils/leb128.hpp"
 #include "zeze2r/protobuf.hpp"
 
@@ -411,9 +411,6 @@ const RPCMsg kEmptyRpc;
 // `buf`, if the caller has one to give) or one copy of them all.
 results::Result<void, RpcDecodeError> decodeInto(std::span<const uint8_t> buf, std::shared_ptr<const Bytes> frame,
                                                  RPCMsg& msg) {
-  auto refused = [](RpcDecodeErrorKind kind, const serialization::SerializationError& e) {
-    return results::err(RpcDecodeError{kind, std::string("failed to decode RPCMsg from protobuf bytes. ") + e.what()});
-  };
   try {
     // Reserved only as far as the frame's size can pay for: a frame of many
     // near-empty entries (or one that fails at its first) must not make the
@@ -427,11 +424,11 @@ results::Result<void, RpcDecodeError> decodeInto(std::span<const uint8_t> buf, s
     pb::SpanInput s(buf);
     pb::readMessageInto(s, msg);
   } catch (const PbFieldValueError& e) {
-    return refused(RpcDecodeErrorKind::InvalidPeerId, e);
+    return results::err(protobufFault("RPCMsg", RpcDecodeErrorKind::InvalidPeerId, e));
   } catch (const TooManyRecordsError& e) {
-    return refused(RpcDecodeErrorKind::TooManyRecords, e);
+    return results::err(protobufFault("RPCMsg", RpcDecodeErrorKind::TooManyRecords, e));
   } catch (const serialization::SerializationError& e) {
-    return refused(RpcDecodeErrorKind::Malformed, e);
+    return results::err(protobufFault("RPCMsg", RpcDecodeErrorKind::Malformed, e));
   }
   auto valid = validate(msg);
   SVP_TRY(valid);
