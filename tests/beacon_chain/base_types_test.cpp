@@ -57,9 +57,9 @@ TEST(LogForms, PrettyStringsAndQuotedVersions) {
 
 TEST(ValidatorHelpers, IndicesAndBits) {
   EXPECT_TRUE(initValidatorIndex(2147483646).isOk());
-  EXPECT_EQ(initValidatorIndex(2147483647).error(), "ValidatorIndex out of range");
+  EXPECT_EQ(initValidatorIndex(2147483647).error(), IndexRangeError::ValidatorIndexOutOfRange);
   EXPECT_TRUE(initCommitteeIndex(63).isOk());
-  EXPECT_EQ(initCommitteeIndex(64).error(), "CommitteeIndex out of range");
+  EXPECT_EQ(initCommitteeIndex(64).error(), IndexRangeError::CommitteeIndexOutOfRange);
   const uint64_t a[] = {1, 1}, b[] = {1, 2, 5};
   EXPECT_FALSE(isSortedAndUnique(a));
   EXPECT_TRUE(isSortedAndUnique(b));

@@ -15,30 +15,30 @@ TEST(ValidatorKeys, FromHex) {
   const std::string sig96(192, 'a');
   struct Case {
     std::string text;
-    std::string error;  // empty: accepted
+    std::optional<BlsHexError> error;  // none: accepted
   } sigCases[] = {
-      {"0x" + sig96, ""},
-      {sig96, ""},
-      {"0X" + std::string(192, 'F'), ""},
-      {std::string(191, 'a'), "bls: cannot parse value"},
-      {std::string(190, 'a'), "bls: invalid bls length"},
-      {"", "bls: invalid bls length"},
-      {"0x", "bls: invalid bls length"},
-      {std::string(190, 'a') + "zz", "bls: cannot parse value"},
-      {std::string(194, 'a'), "bls: invalid bls length"},
+      {"0x" + sig96, std::nullopt},
+      {sig96, std::nullopt},
+      {"0X" + std::string(192, 'F'), std::nullopt},
+      {std::string(191, 'a'), BlsHexError::NotHex},
+      {std::string(190, 'a'), BlsHexError::WrongLength},
+      {"", BlsHexError::WrongLength},
+      {"0x", BlsHexError::WrongLength},
+      {std::string(190, 'a') + "zz", BlsHexError::NotHex},
+      {std::string(194, 'a'), BlsHexError::WrongLength},
   };
   for (const auto& c : sigCases) {
     auto r = sigFromHex(c.text);
-    if (c.error.empty()) {
+    if (!c.error) {
       ASSERT_TRUE(r.isOk()) << c.text;
       EXPECT_EQ(r->data[0], c.text.back() == 'F' ? 0xff : 0xaa);
     } else {
       ASSERT_TRUE(r.isErr()) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
+      EXPECT_EQ(enumName(r.error()), std::string(enumName(*c.error))) << c.text;
     }
   }
   EXPECT_TRUE(pubKeyFromHex(std::string(96, '0')).isOk());
-  EXPECT_EQ(pubKeyFromHex(sig96).error(), "bls: invalid bls length");
+  EXPECT_EQ(pubKeyFromHex(sig96).error(), BlsHexError::WrongLength);
 }
 
 TEST(ValidatorKeys, LoadingIsMemoisedOnlyOnSuccess) {

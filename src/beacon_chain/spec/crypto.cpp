@@ -15,14 +15,14 @@ using curves::bls12_381::G1;
 namespace {
 
 template <class T>
-results::Result<T, std::string> fromHexText(std::string_view text) {
+results::Result<T, BlsHexError> fromHexText(std::string_view text) {
   std::vector<uint8_t> bytes;
   try {
     bytes = utils::hexToSeqByte(text);
   } catch (const results::ValueError&) {
-    return results::err(std::string("bls: cannot parse value"));
+    return results::err(BlsHexError::NotHex);
   }
-  if (bytes.size() != T::size) return results::err(std::string("bls: invalid bls length"));
+  if (bytes.size() != T::size) return results::err(BlsHexError::WrongLength);
   T out;
   std::copy(bytes.begin(), bytes.end(), out.data.begin());
   return results::ok(out);
@@ -55,10 +55,26 @@ thread_local KeyCache keyCache;
 
 }  // namespace
 
-results::Result<ValidatorPubKey, std::string> pubKeyFromHex(std::string_view text) {
+const char* enumName(BlsHexError e) noexcept {
+  switch (e) {
+    case BlsHexError::NotHex: return "NotHex";
+    case BlsHexError::WrongLength: return "WrongLength";
+  }
+  return "";
+}
+
+const char* errorText(BlsHexError e) noexcept {
+  switch (e) {
+    case BlsHexError::NotHex: return "bls: cannot parse value";
+    case BlsHexError::WrongLength: return "bls: invalid bls length";
+  }
+  return "";
+}
+
+results::Result<ValidatorPubKey, BlsHexError> pubKeyFromHex(std::string_view text) {
   return fromHexText<ValidatorPubKey>(text);
 }
-results::Result<ValidatorSig, std::string> sigFromHex(std::string_view text) { return fromHexText<ValidatorSig>(text); }
+results::Result<ValidatorSig, BlsHexError> sigFromHex(std::string_view text) { return fromHexText<ValidatorSig>(text); }
 
 results::Opt<CookedPubKey> load(const ValidatorPubKey& key) { return bls::loadPublicKey(key.data); }
 

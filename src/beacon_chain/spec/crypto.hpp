@@ -19,10 +19,18 @@ using CookedPubKey = curves::bls::G1Affine;
 
 using SyncCommitteeBits = std::array<uint8_t, SYNC_COMMITTEE_SIZE / 8>;
 
-// Hex text ("0x" optional, either case) of exactly 48 or 96 bytes. Errors:
-// "bls: cannot parse value", "bls: invalid bls length". No curve check.
-results::Result<ValidatorPubKey, std::string> pubKeyFromHex(std::string_view text);
-results::Result<ValidatorSig, std::string> sigFromHex(std::string_view text);
+// Why hex text is not a key's or signature's bytes.
+enum class BlsHexError : uint8_t {
+  NotHex,       // a character that is no hex digit, or an odd count
+  WrongLength,  // other than 48 (a key) or 96 (a signature) bytes
+};
+const char* enumName(BlsHexError e) noexcept;
+// The text of REST errors ("bls: cannot parse value", "bls: invalid bls length").
+const char* errorText(BlsHexError e) noexcept;
+
+// Hex text ("0x" optional, either case) of exactly 48 or 96 bytes. No curve check.
+results::Result<ValidatorPubKey, BlsHexError> pubKeyFromHex(std::string_view text);
+results::Result<ValidatorSig, BlsHexError> sigFromHex(std::string_view text);
 
 // Decompresses and checks a key; none for anything but a valid G1 point
 // other than infinity.

@@ -4,13 +4,29 @@
 
 namespace beacon_chain {
 
-results::Result<ValidatorIndex, std::string> initValidatorIndex(uint64_t v) {
-  if (v > 2147483646) return results::err("ValidatorIndex out of range");
+const char* enumName(IndexRangeError e) noexcept {
+  switch (e) {
+    case IndexRangeError::ValidatorIndexOutOfRange: return "ValidatorIndexOutOfRange";
+    case IndexRangeError::CommitteeIndexOutOfRange: return "CommitteeIndexOutOfRange";
+  }
+  return "";
+}
+
+const char* errorText(IndexRangeError e) noexcept {
+  switch (e) {
+    case IndexRangeError::ValidatorIndexOutOfRange: return "ValidatorIndex out of range";
+    case IndexRangeError::CommitteeIndexOutOfRange: return "CommitteeIndex out of range";
+  }
+  return "";
+}
+
+results::Result<ValidatorIndex, IndexRangeError> initValidatorIndex(uint64_t v) {
+  if (v > 2147483646) return results::err(IndexRangeError::ValidatorIndexOutOfRange);
   return results::ok(ValidatorIndex(v));
 }
 
-results::Result<CommitteeIndex, std::string> initCommitteeIndex(uint64_t v) {
-  if (v >= 64) return results::err("CommitteeIndex out of range");
+results::Result<CommitteeIndex, IndexRangeError> initCommitteeIndex(uint64_t v) {
+  if (v >= 64) return results::err(IndexRangeError::CommitteeIndexOutOfRange);
   return results::ok(CommitteeIndex(v));
 }
 

@@ -53,8 +53,17 @@ using ValidatorIndex = uint32_t;
 // Valid committee indices are 0 .. 63.
 using CommitteeIndex = uint8_t;
 
-results::Result<ValidatorIndex, std::string> initValidatorIndex(uint64_t v);
-results::Result<CommitteeIndex, std::string> initCommitteeIndex(uint64_t v);
+// Why a number is not an index of its kind.
+enum class IndexRangeError : uint8_t {
+  ValidatorIndexOutOfRange,  // above 2^31 - 2
+  CommitteeIndexOutOfRange,  // above 63
+};
+const char* enumName(IndexRangeError e) noexcept;
+// "ValidatorIndex out of range", "CommitteeIndex out of range".
+const char* errorText(IndexRangeError e) noexcept;
+
+results::Result<ValidatorIndex, IndexRangeError> initValidatorIndex(uint64_t v);
+results::Result<CommitteeIndex, IndexRangeError> initCommitteeIndex(uint64_t v);
 
 // Appends the 4 bytes as 8 lower-case hex digits, no prefix or quotes.
 void addQuoted(std::string& s, const ssz_serialization::FixedBytes<4>& v);

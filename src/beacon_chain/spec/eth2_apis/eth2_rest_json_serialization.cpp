@@ -106,14 +106,14 @@ void readExtraData(RestReader& r, ssz_serialization::ExtraData& v) {
 void readBlsKey(RestReader& r, ValidatorPubKey& v) {
   v = {};
   auto k = pubKeyFromHex(r.parseString());
-  if (!k) r.raiseUnexpectedValue(k.error());
+  if (!k) r.raiseUnexpectedValue(errorText(k.error()));
   v = k.value();
 }
 
 void readBlsSig(RestReader& r, ValidatorSig& v) {
   v = {};
   auto s = sigFromHex(r.parseString());
-  if (!s) r.raiseUnexpectedValue(s.error());
+  if (!s) r.raiseUnexpectedValue(errorText(s.error()));
   v = s.value();
 }
 
