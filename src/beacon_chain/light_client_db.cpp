@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "results/try.hpp"
 #include "serialization/errors.hpp"
 #include "ssz_serialization/merkleization.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
@@ -92,7 +93,7 @@ bool supportedBySQLite(uint64_t v) { return v != ~uint64_t{0}; }
 LcDbResult prepareIf(const eth::SqStoreRef& s, bool exists, SqliteStmt& stmt, const std::string& sql) {
   if (!exists) return ok();
   auto p = eth::prepareStmt(s, sql);
-  if (!p) return err(p.error());
+  SVP_TRY(p);
   stmt = p.value();
   return ok();
 }
@@ -171,7 +172,7 @@ results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt 
     const int n = sqlite3_column_bytes(s, 1);
     if (p != nullptr && n > 0) row.blob.assign(p, p + n);
   });
-  if (!found) return err(found.error());
+  SVP_TRY(found);
   if (!found.value()) return ok(std::optional<HeaderRow>());
   return ok(std::optional<HeaderRow>(std::move(row)));
 }
@@ -200,7 +201,7 @@ results::Result<StoredRoots<N>, std::string> readStoredRoots(const SqliteStmt& s
       std::copy(p, p + 32, stored.roots[col].data.begin());
     }
   });
-  if (!found) return err(found.error());
+  SVP_TRY(found);
   stored.present = found.value();
   return ok(stored);
 }
@@ -239,7 +240,7 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
   };
   auto tableExists = [&](const std::string& t, bool& exists) -> LcDbResult {
     auto h = eth::hasTable(backend, t);
-    if (!h) return err(h.error());
+    SVP_TRY(h);
     exists = h.value();
     return ok();
   };
@@ -302,7 +303,7 @@ results::Result<ForkedLightClientHeader, std::string> getLatestFinalizedHeader(L
   for (SqliteStmt stmt : {db.headers.getStmt, db.legacyHeaders.getStmt}) {
     if (stmt.handle == nullptr) continue;
     auto row = readHeaderRow(stmt);
-    if (!row) return err(row.error());
+    SVP_TRY(row);
     if (row.value()) return ok(processHeader(row.value()->kind, row.value()->blob));
   }
   return ok(ForkedLightClientHeader{});
@@ -317,7 +318,7 @@ results::Result<results::Opt<SyncCommittee>, std::string> getSyncCommittee(Light
                          [&](std::span<const uint8_t> b) {
                            if (blob.empty()) blob.assign(b.begin(), b.end());
                          });
-  if (!found) return err(found.error());
+  SVP_TRY(found);
   if (!found.value()) return ok(results::Opt<SyncCommittee>(results::none()));
   try {
     using C = ssz_serialization::SszCodec<SyncCommittee>;
@@ -380,16 +381,16 @@ LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& head
 
 results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db) {
   auto header = getLatestFinalizedHeader(db);
-  if (!header) return err(header.error());
+  SVP_TRY(header);
   if (header.value().kind() == LCF::None) return ok(results::Opt<LightClientCheckpoint>(results::none()));
   const Slot slot = header.value().visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
   auto committee = getSyncCommittee(db, syncCommitteePeriod(slot));
-  if (!committee) return err(committee.error());
+  SVP_TRY(committee);
   if (!committee.value()) return err(std::string("LC store lacks sync committee"));
   auto roots = readStoredRoots<2>(db.checkpointRoots.getStmt);
-  if (!roots) return err(roots.error());
+  SVP_TRY(roots);
   auto network = readStoredRoots<1>(db.checkpointNetworks.getStmt);
-  if (!network) return err(network.error());
+  SVP_TRY(network);
   const char* damaged = nullptr;
   if (roots.value().present) {
     if (roots.value().damaged) damaged = "stored roots are not 32-byte roots";

@@ -203,7 +203,7 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
     getBeaconTime = [frozen] { return frozen; };
   }
   auto networkId = chainIdToNetworkId(conf.engine.chainId);
-  if (!networkId) return results::err(networkId.error());
+  SVP_TRY(networkId);
 
   auto lc = std::make_shared<LightClientEngine>();
   lc->engine = newEngine(conf.engine);
