@@ -409,4 +409,28 @@ results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint
   return ok(results::Opt<LightClientCheckpoint>(results::some(std::move(cp))));
 }
 
+namespace {
+
+class LightClientDBStorage final : public LightClientStorage {
+ public:
+  explicit LightClientDBStorage(std::shared_ptr<LightClientDB> db) : db_(std::move(db)) {}
+
+  orvane::Future<LightClientStorageResult<results::Opt<LightClientCheckpoint>>> load() override {
+    co_return loadCheckpoint(*db_);
+  }
+  orvane::Future<LightClientStorageResult<void>> save(LightClientCheckpoint cp) override {
+    if (!cp.genesisValidatorsRoot) co_return err(std::string("LC checkpoint names no network"));
+    co_return saveCheckpoint(*db_, cp.header, cp.syncCommittee, *cp.genesisValidatorsRoot);
+  }
+
+ private:
+  std::shared_ptr<LightClientDB> db_;
+};
+
+}  // namespace
+
+LightClientStorageRef getLightClientStorage(std::shared_ptr<LightClientDB> db) {
+  return std::make_shared<LightClientDBStorage>(std::move(db));
+}
+
 }  // namespace beacon_chain

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "beacon_chain/light_client/light_client_storage.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "eth/db/kvstore_sqlite3.hpp"
 #include "results/results.hpp"
@@ -75,12 +76,6 @@ LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHe
 LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee,
                           const Eth2Digest& genesisValidatorsRoot);
 
-struct LightClientCheckpoint {
-  ForkedLightClientHeader header;
-  SyncCommittee committee;
-  // None for a checkpoint written before the network was recorded.
-  results::Opt<Eth2Digest> genesisValidatorsRoot;
-};
 // None when no header is stored; "LC store lacks sync committee" when its
 // period's committee is missing. A header or committee that differs from
 // the root stored beside it, or a recorded network root that is no root, is
@@ -90,5 +85,11 @@ results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint
 
 // Finalizes the statements; the caller closes the store afterwards.
 void close(LightClientDB& db);
+
+// The light client's checkpoint storage over the database: `load` is
+// loadCheckpoint, `save` is saveCheckpoint for the network the checkpoint
+// names, and refuses one that names none ("LC checkpoint names no
+// network"). Both run to the end before their futures are returned.
+LightClientStorageRef getLightClientStorage(std::shared_ptr<LightClientDB> db);
 
 }  // namespace beacon_chain

@@ -374,26 +374,6 @@ results::Result<void, std::string> createDataDir(const std::string& dir) {
   return results::ok();
 }
 
-LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClientDB> db) {
-  LightClientStorage s;
-  s.load = [db]() -> EngineFuture<results::Opt<LightClientCheckpoint>> {
-    auto loaded = beacon_chain::loadCheckpoint(*db);
-    if (!loaded) co_return results::err(engineError(EngineError::UnavailableDataError, loaded.error()));
-    if (!loaded.value()) co_return results::ok(results::Opt<LightClientCheckpoint>{});
-    LightClientCheckpoint cp{loaded.value()->header, loaded.value()->committee,
-                             loaded.value()->genesisValidatorsRoot};
-    co_return results::ok(results::some(std::move(cp)));
-  };
-  s.save = [db](LightClientCheckpoint cp) -> EngineFuture<void> {
-    if (!cp.genesisValidatorsRoot)
-      co_return results::err(engineError(EngineError::UnavailableDataError, "LC checkpoint names no network"));
-    auto saved = beacon_chain::saveCheckpoint(*db, cp.header, cp.syncCommittee, *cp.genesisValidatorsRoot);
-    if (!saved) co_return results::err(engineError(EngineError::UnavailableDataError, saved.error()));
-    co_return results::ok();
-  };
-  return s;
-}
-
 namespace {
 
 // The database file's name part for a network: a network directory given as
@@ -480,7 +460,7 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   if (!opened) throw ProxyError(opened.error());
   LightClientDatabase d = std::move(opened.value());
   d.lock = std::move(locked.value());
-  lc.storage = results::some(getLightClientStorage(d.lcDb));
+  lc.storage = beacon_chain::getLightClientStorage(d.lcDb);
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
   return d;
 }

@@ -75,7 +75,6 @@ results::Result<void, std::string> createDataDir(const std::string& dir);
 LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
                                              const std::string& l1NetworkName);
 void closeLightClientDatabase(LightClientDatabase& d);
-LightClientStorage getLightClientStorage(std::shared_ptr<beacon_chain::LightClientDB> db);
 
 // The launch line's view of the configuration and command line: every URL
 // reduced to scheme, host and port.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "beacon_chain/light_client_db.hpp"
+#include "orvane/loop.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "support/support.hpp"
 
@@ -114,7 +115,7 @@ TEST(LightClientDb, CheckpointRoundTripsAndPrunesOlderPeriods) {
   auto cp = loadCheckpoint(*t.db).expect("load");
   ASSERT_TRUE(cp.isSome());
   EXPECT_EQ(cp.value().header, header);
-  EXPECT_EQ(cp.value().committee, committee(100));
+  EXPECT_EQ(cp.value().syncCommittee, committee(100));
   EXPECT_EQ(cp.value().genesisValidatorsRoot, results::some(networkRoot(0xa1)));
   EXPECT_EQ(getSyncCommittee(*t.db, 101).expect("read").value(), committee(101));
   EXPECT_TRUE(getSyncCommittee(*t.db, 99).expect("read").isNone());
@@ -233,7 +234,7 @@ TEST(LightClientDb, CheckpointThatNoLongerMatchesItsRootsIsDropped) {
     EXPECT_EQ(cp.isSome(), c.loads);
     if (cp.isSome()) {
       EXPECT_EQ(cp.value().header, header);
-      EXPECT_EQ(cp.value().committee, committee(100));
+      EXPECT_EQ(cp.value().syncCommittee, committee(100));
     }
   }
 }
@@ -282,7 +283,7 @@ TEST(LightClientDb, AFileFromBeforeTheNetworkWasRecordedGainsItAtTheNextSave) {
   auto old = loadCheckpoint(*t.db).expect("load");
   ASSERT_TRUE(old.isSome());
   EXPECT_EQ(old.value().header, header);
-  EXPECT_EQ(old.value().committee, committee(100));
+  EXPECT_EQ(old.value().syncCommittee, committee(100));
   EXPECT_TRUE(old.value().genesisValidatorsRoot.isNone());
 
   const auto later = ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(101 * 8192 + 9));
@@ -308,6 +309,44 @@ TEST(LightClientDb, SqliteErrorsFailTheSaveAndLoadAndKeepNothingHalfWritten) {
   EXPECT_TRUE(loadCheckpoint(*t.db).isErr());
   EXPECT_EQ(saveCheckpoint(*t.db, ForkedLightClientHeader{}, committee(2), networkRoot(0xa1)).error(),
             "cannot store an empty LC header");
+}
+
+// The checkpoint storage the engine holds over the database: what it saves
+// loads back whole, a checkpoint that names no network or holds no header is
+// refused with nothing written, and the database's refusals reach the
+// caller in its words.
+TEST(LightClientDb, StorageOverTheDatabase) {
+  TempDb t;
+  t.open();
+  const LightClientStorageRef storage =
+      getLightClientStorage(std::shared_ptr<LightClientDB>(std::shared_ptr<void>(), t.db.get()));
+  EXPECT_TRUE(orvane::waitFor(storage->load()).expect("load").isNone());
+
+  const LightClientCheckpoint cp{ForkedLightClientHeader::of<LCF::Capella>(capellaHeader(100 * 8192 + 5)),
+                                 committee(100), results::some(networkRoot(0xa1))};
+  LightClientCheckpoint noNetwork = cp;
+  noNetwork.genesisValidatorsRoot = results::none();
+  LightClientCheckpoint noHeader = cp;
+  noHeader.header = ForkedLightClientHeader{};
+  const struct {
+    const char* what;
+    LightClientCheckpoint cp;
+    std::string error;
+  } refused[] = {
+      {"no network", noNetwork, "LC checkpoint names no network"},
+      {"no header", noHeader, "cannot store an empty LC header"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(orvane::waitFor(storage->save(c.cp)).error(), c.error);
+  }
+  EXPECT_EQ(t.sql("SELECT (SELECT count(*) FROM lc_headers) + (SELECT count(*) FROM altair_sync_committees);"),
+            "0\n");
+
+  ASSERT_TRUE(orvane::waitFor(storage->save(cp)));
+  EXPECT_EQ(orvane::waitFor(storage->load()).expect("load"), results::some(cp));
+  t.sql("DELETE FROM altair_sync_committees;");
+  EXPECT_EQ(orvane::waitFor(storage->load()).error(), "LC store lacks sync committee");
 }
 
 }  // namespace

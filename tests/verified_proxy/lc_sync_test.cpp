@@ -402,20 +402,17 @@ struct MainnetAnswers : BeaconApiBackend, lctest::CapellaObjects {
 };
 
 // A checkpoint storage in memory: what it holds, and each checkpoint saved.
-struct MemoryStorage {
+struct MemoryStorage final : LightClientStorage {
   results::Opt<LightClientCheckpoint> stored;
   std::vector<LightClientCheckpoint> saved;
-};
-
-LightClientStorage storageOver(std::shared_ptr<MemoryStorage> m) {
-  LightClientStorage st;
-  st.load = [m]() -> EngineFuture<results::Opt<LightClientCheckpoint>> { co_return results::ok(m->stored); };
-  st.save = [m](LightClientCheckpoint cp) -> EngineFuture<void> {
-    m->saved.push_back(cp);
+  orvane::Future<beacon_chain::LightClientStorageResult<results::Opt<LightClientCheckpoint>>> load() override {
+    co_return results::ok(stored);
+  }
+  orvane::Future<beacon_chain::LightClientStorageResult<void>> save(LightClientCheckpoint cp) override {
+    saved.push_back(cp);
     co_return results::ok();
-  };
-  return st;
-}
+  }
+};
 
 // Networks whose database files share a name share the file. A checkpoint
 // recorded under another network's genesis validators root is not restored:
@@ -451,7 +448,7 @@ TEST(LcCheckpoints, AnotherNetworksCheckpointIsIgnoredAndKeptUntilABootstrapRepl
                                                          boot.current_sync_committee, c.recorded});
     auto lc = served->engine();
     if (!c.trustedRoot) lc->trustedBlockRoot = results::none();
-    lc->storage = results::some(storageOver(memory));
+    lc->storage = memory;
     registerBeaconBackend(*lc, served);
     EngineResult<void> r = results::ok();
     const std::string log = svptest::captureFd(STDOUT_FILENO, [&] { r = run(syncOnce(lc)); });
@@ -691,31 +688,24 @@ TEST(LcCheckpoints, RestoredOnlyWhenValidAndNeitherStaleNorAhead) {
   };
   for (const auto& c : cases) {
     auto lc = engineAt(wallPeriod * kPeriod + 1);
-    int saves = 0;
-    LightClientStorage st;
-    st.load = [c]() -> EngineFuture<results::Opt<LightClientCheckpoint>> {
-      const Slot slot = c.cpPeriod * kPeriod + 7;
-      beacon_chain::SyncCommittee committee;
-      if (c.committee) committee.aggregate_pubkey.data[0] = 0xc0;
-      ForkedLightClientHeader header;
-      if (c.electraHeader) {
-        beacon_chain::LcHeader<LCF::Electra> h;
-        h.beacon.slot = slot;
-        header = ForkedLightClientHeader::of<LCF::Electra>(h);
-      } else {
-        beacon_chain::LcHeader<LCF::Altair> h;
-        h.beacon.slot = slot;
-        header = ForkedLightClientHeader::of<LCF::Altair>(h);
-      }
-      co_return results::ok(results::some(LightClientCheckpoint{header, committee, results::none()}));
-    };
-    st.save = [&saves](LightClientCheckpoint) -> EngineFuture<void> {
-      ++saves;
-      co_return results::ok();
-    };
-    lc->storage = results::some(st);
+    const Slot slot = c.cpPeriod * kPeriod + 7;
+    beacon_chain::SyncCommittee committee;
+    if (c.committee) committee.aggregate_pubkey.data[0] = 0xc0;
+    ForkedLightClientHeader header;
+    if (c.electraHeader) {
+      beacon_chain::LcHeader<LCF::Electra> h;
+      h.beacon.slot = slot;
+      header = ForkedLightClientHeader::of<LCF::Electra>(h);
+    } else {
+      beacon_chain::LcHeader<LCF::Altair> h;
+      h.beacon.slot = slot;
+      header = ForkedLightClientHeader::of<LCF::Altair>(h);
+    }
+    auto st = std::make_shared<MemoryStorage>();
+    st->stored = results::some(LightClientCheckpoint{header, committee, results::none()});
+    lc->storage = st;
     run(persistCheckpoint(lc));  // nothing to persist before the store has data
-    EXPECT_EQ(saves, 0);
+    EXPECT_TRUE(st->saved.empty());
     EXPECT_EQ(run(restoreCheckpoint(lc)), c.restored) << c.what;
     EXPECT_EQ(lc->lcStore->kind() != LCF::None, c.restored) << c.what;
     if (c.restored) {

@@ -249,7 +249,7 @@ LcResult LightClientProcessor::doProcessObject(const ForkedLightClientBootstrap&
       [&](auto k, const auto& bootstrap) -> LcResult {
         constexpr LCF K = decltype(k)::value;
         auto store = initialize_light_client_store<K>(*root, bootstrap, s_.cfg);
-        if (!store) return results::err(store.error());
+        SVP_TRY(store);
         s_.store->template emplace<K>(std::move(store.value()));
         return results::ok();
       },

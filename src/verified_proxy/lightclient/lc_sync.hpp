@@ -15,6 +15,7 @@
 
 #include "beacon_chain/beacon_clock.hpp"
 #include "beacon_chain/light_client/light_client_processor.hpp"
+#include "beacon_chain/light_client/light_client_storage.hpp"
 #include "beacon_chain/spec/forks.hpp"
 #include "orvane/sync.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
@@ -26,26 +27,13 @@ using BeaconRoot = beacon_chain::Eth2Digest;
 
 using beacon_chain::ForkedLightClientHeader;
 using beacon_chain::ForkedLightClientStore;
+using beacon_chain::LightClientCheckpoint;
 using beacon_chain::LightClientProcessor;
+using beacon_chain::LightClientStorage;
 using beacon_chain::RuntimeConfig;
 using beacon_chain::Slot;
 using beacon_chain::TimeParams;
 using ssz_serialization::SyncCommittee;
-
-// What the light client keeps across restarts.
-struct LightClientCheckpoint {
-  ForkedLightClientHeader header;
-  SyncCommittee syncCommittee;  // the current committee at the header's period
-  // The genesis validators root of the network it belongs to; none in a
-  // checkpoint stored before the network was recorded.
-  results::Opt<BeaconRoot> genesisValidatorsRoot;
-};
-
-struct LightClientStorage {
-  // None when nothing is stored.
-  std::function<EngineFuture<results::Opt<LightClientCheckpoint>>()> load;
-  std::function<EngineFuture<void>(LightClientCheckpoint)> save;
-};
 
 // The settings of an engine with its light client.
 struct LightClientEngineConf {
@@ -83,7 +71,8 @@ struct LightClientEngine {
   std::shared_ptr<const beacon_chain::ForkDigests> forkDigests;
   BeaconRoot genesisValidatorsRoot;
   GenesisParams genesis;
-  results::Opt<LightClientStorage> storage;
+  // Where checkpoints are kept; null without a data directory.
+  beacon_chain::LightClientStorageRef storage;
   // The finalized slot of the checkpoint last stored or restored.
   Slot persistedSlot = 0;
   orvane::Ref<orvane::AsyncLock> syncLock;
