@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "eth/common/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
@@ -1078,6 +1080,33 @@ TEST(AsyncEvmWorkers, OnlyRunsThatOutlastTheirTrialMove) {
   auto r = orvane::waitFor(heavy);
   ASSERT_TRUE(r.isOk()) << r.error();
   EXPECT_EQ(r.value().error, "Opcode Dispatch Error: OutOfGas, depth=1");  // the spinner's own end
+}
+
+// Trials share the loop's time per window: once a heavy run has spent the
+// window's share, a cheap run goes to a worker too (with the same answer),
+// and a later window tries runs on the loop again.
+TEST(AsyncEvmWorkers, TrialsShareTheLoopPerWindow) {
+  Rig rig(storageReader);
+  rig.evm->workers = Rig::startWorkers(1, 4, 0);
+  rig.evm->loopTrialNs = 200'000;
+  const auto want = orvane::waitFor(call(rig.evm, istanbulHeader(), rig.args(), true));
+  ASSERT_TRUE(want.isOk()) << want.error();
+  // Less than one heavy trial: the window's share is spent by the first.
+  rig.evm->trialSpentNs = 0;
+  rig.evm->loopTrialShareNs = 100'000;
+  rig.state.code[callee] = spinner;
+  auto heavy = call(rig.evm, istanbulHeader(), rig.args(), true);
+  EXPECT_FALSE(heavy.finished());
+  rig.state.code[callee] = storageReader;
+  auto cheap = call(rig.evm, istanbulHeader(), rig.args(), true);
+  EXPECT_FALSE(cheap.finished());  // no trial left in this window
+  auto r = orvane::waitFor(cheap);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().output, want.value().output);
+  EXPECT_EQ(r.value().gasUsed, want.value().gasUsed);
+  ASSERT_TRUE(orvane::waitFor(heavy).isOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * AsyncEvmObj::kLoopTrialWindowNs / 1'000'000));
+  EXPECT_TRUE(call(rig.evm, istanbulHeader(), rig.args(), true).finished());
 }
 
 // A run past the wall-clock bound ends as a time-out, a call's and an

@@ -26,6 +26,16 @@ using CallRes = results::Result<CallResult, CallError>;
 
 CallError stateUnavailable(const char* what) { return CallError{CallErrorKind::stateUnavailable, what, {}}; }
 
+// Whether a run may be tried on the loop now: the window's share of loop
+// time for trials is not spent.
+bool trialAllowed(AsyncEvmObj& evm, int64_t now) {
+  if (now - evm.trialWindowStart >= AsyncEvmObj::kLoopTrialWindowNs) {
+    evm.trialWindowStart = now;
+    evm.trialSpentNs = 0;
+  }
+  return evm.trialSpentNs < evm.loopTrialShareNs;
+}
+
 struct SlotKey {
   Address address;
   UInt256 slot;
@@ -331,14 +341,16 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
     std::optional<R> result;
     if (!f->evm->workers) {
       result.emplace(run(*f));
-    } else if (!f->offLoop && f->evm->loopTrialNs > 0) {
+    } else if (const int64_t began = monotonicNs();
+               !f->offLoop && f->evm->loopTrialNs > 0 && trialAllowed(*f->evm, began)) {
       // Most runs take microseconds, less than the hop to a worker and back
       // (and the ledger's trip between the cores): a run is tried here
       // first, for a moment. One that outlasts it is discarded, the ledger
       // rolled back as after any run, and this request's runs go to a
       // worker from then on.
-      RunWatch trial(monotonicNs() + f->evm->loopTrialNs, nullptr, true);
+      RunWatch trial(began + f->evm->loopTrialNs, nullptr, true);
       result.emplace(run(*f));
+      f->evm->trialSpentNs += monotonicNs() - began;
       if (trial.expired()) {
         result.reset();
         f->offLoop = true;

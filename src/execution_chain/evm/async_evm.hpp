@@ -66,6 +66,13 @@ struct AsyncEvmObj {
   // before it and the request's later runs move to a worker (0: every run
   // on a worker).
   int64_t loopTrialNs = 200'000;
+  // The loop's time that trials may take together within each window of
+  // kLoopTrialWindowNs: a burst of heavy calls would otherwise hold the
+  // loop for a trial each. Past it, runs go to a worker at once.
+  int64_t loopTrialShareNs = 1'000'000;
+  static constexpr int64_t kLoopTrialWindowNs = 10'000'000;
+  int64_t trialWindowStart = 0;  // monotonic ns
+  int64_t trialSpentNs = 0;      // within the current window
 };
 using AsyncEvm = std::shared_ptr<AsyncEvmObj>;
 
