@@ -490,10 +490,12 @@ constexpr std::string_view kNotBeaconRestServer = " is not a beacon REST server 
 
 // The light-client rounds' failures: a failure is logged when its text
 // changes and, while it repeats, again after `kRepeatLogInterval`. The
-// first `kQuickRetries` failures in a row are retried a fraction of a slot
-// later (a peer may have been busy, a server a moment behind); after
-// those a repeated failure doubles the pause before the next round, up to
-// `kMaxRetryPause` (a server may be catching up, and is asked again).
+// first `kQuickRetries` failures in a row that cost no backend any score
+// (nothing there yet, a rate limit) are retried a fraction of a slot later;
+// one that lowered a score waits a slot, as the registry would not ask that
+// backend again sooner. A repeated failure doubles the pause before the
+// next round, up to `kMaxRetryPause` (a server may be catching up, and is
+// asked again).
 struct SyncFailures {
   static constexpr auto kRepeatLogInterval = std::chrono::minutes(5);
   static constexpr int64_t kMaxRetryPauseSeconds = 60;
@@ -504,6 +506,7 @@ struct SyncFailures {
   std::chrono::steady_clock::time_point loggedAt{};
   int repeats = 0;
   int inARow = 0;
+  bool costless = false;  // the last failure lowered no backend's score
   bool everSucceeded = false;
   std::set<int64_t> foreign;  // backends that answered as no beacon REST server does
 
@@ -514,8 +517,10 @@ struct SyncFailures {
     everSucceeded = true;
   }
   // Whether this failure is to be logged.
-  bool failed(const std::string& text, std::chrono::steady_clock::time_point now) {
+  bool failed(const ErrorTuple& e, std::chrono::steady_clock::time_point now) {
+    const std::string& text = e.errMsg;
     inARow = std::min(inARow + 1, 1 << 20);
+    costless = e.errType == EngineError::UnavailableDataError;
     if (text == last) {
       repeats = std::min(repeats + 1, 16);
       if (now - loggedAt < kRepeatLogInterval) return false;
@@ -527,7 +532,7 @@ struct SyncFailures {
     return true;
   }
   orvane::Duration pause(orvane::Duration slot) const {
-    if (inARow > 0 && inARow <= kQuickRetries)
+    if (costless && inARow > 0 && inARow <= kQuickRetries)
       return orvane::Duration(std::max<int64_t>(slot.value / 6, orvane::milliseconds(kQuickRetryMinMs).value));
     if (repeats == 0) return slot;
     const int64_t cap = std::max<int64_t>(orvane::seconds(kMaxRetryPauseSeconds).value, slot.value);
@@ -730,7 +735,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
           failures.succeeded();
         } else {
           const ErrorTuple& e = synced.error();
-          if (failures.failed(e.errMsg, now)) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
+          if (failures.failed(e, now)) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
           // Servers that are no beacon REST servers do not become ones:
           // with every configured one such, the start ends.
           if (e.errMsg.find(kNotBeaconRestServer) != std::string::npos && e.backendIdx >= 0)
