@@ -1,6 +1,6 @@
 #include "zeze2r/secure/noisepayload.hpp"
 
-#include "zeze2r/utils/protobuf.hpp"
+#include "zeze2r/protobuf.hpp"
 
 namespace zeze2r {
 
