@@ -493,7 +493,7 @@ void drainTasks(GossipSub& g) {
 // once it holds 100,000 ids, so that neither grows without end.
 void trimCaches(GossipSub& g) {
   g.mcache.shift();
-  if (g.seen.len() >= 100'000) g.seen = TimedCache<SaltedId, SaltedIdHash>(g.parameters.seenTTL, 0, true);
+  if (g.seen.len() >= 100'000) g.seen = TimedCache<SaltedId, SaltedIdHash>(g.scoring.parameters.seenTTL, 0, true);
 }
 
 void stopRouter(const GossipSubRef& g) { drain(g->stop()); }

@@ -33,7 +33,7 @@ ssz_serialization::BitArray<N> lowSubnetsOfKind(Eth2Node& node, std::string (*to
   const auto& m = networkingMetrics();
   if (node.pubsub) {
     const auto& router = *node.pubsub;
-    const auto& params = router.parameters;
+    const auto& params = router.scoring.parameters;
     for (uint64_t n = 0; n < N; ++n) {
       const std::string topic = topicOf(node.forkId.fork_digest, n);
       const auto subscribed = static_cast<int64_t>(zeze2r::pubsub::peers(router.gossipsub, topic));

@@ -180,17 +180,17 @@ IntakeSeries& intakeSeries() {
 
 GossipSubRef GossipSub::create(const std::shared_ptr<Switch>& sw, PubSubSettings settings, GossipSubParams params) {
   auto g = orvane::makeRef<GossipSub>();
-  g->parameters = std::move(params);
+  g->scoring.parameters = std::move(params);
   g->setup(sw, std::move(settings));
   return g;
 }
 
 void GossipSub::initPubSub() {
   FloodSub::initPubSub();
-  initParameters(parameters);
-  seen = TimedCache<SaltedId, SaltedIdHash>(parameters.seenTTL, parameters.seenMaxSize, true);
+  initParameters(scoring.parameters);
+  seen = TimedCache<SaltedId, SaltedIdHash>(scoring.parameters.seenTTL, scoring.parameters.seenMaxSize, true);
   overheadMetricsWindowStart = Moment::now();
-  mcache = MCache(parameters.historyGossip, parameters.historyLength);
+  mcache = MCache(scoring.parameters.historyGossip, scoring.parameters.historyLength);
   installExtensionDefaults();
 }
 
@@ -205,7 +205,7 @@ void GossipSub::init() {
 }
 
 void GossipSub::installExtensionDefaults() {
-  auto& p = parameters;
+  auto& p = scoring.parameters;
   if (!p.testExtensionConfig && !p.partialMessageExtensionConfig && !p.pingpongExtensionConfig &&
       !p.preambleExtensionConfig) {
     extensionsState = ExtensionsState::create(rng.get(), noopBehaviorPenaltyProc, {}, {}, {}, {});
@@ -287,7 +287,7 @@ Future<void> GossipSub::start() {
   }
   co_await FloodSub::start();
   heartbeatFut = orvane::heartbeat(
-      "GossipSub", parameters.heartbeatInterval,
+      "GossipSub", scoring.parameters.heartbeatInterval,
       [self]() {
         const auto instance = reinterpret_cast<uintptr_t>(self.get());
         SVP_TRACE("running heartbeat", topics = "zeze2r gossipsub", ("instance", instance));
@@ -303,8 +303,8 @@ Future<void> GossipSub::start() {
   directPeersLoop = orvane::heartbeat(
       "GossipSub DirectPeers", kDirectPeersInterval,
       [self]() -> Future<void> {
-        std::vector<std::pair<PeerId, std::vector<MultiAddress>>> entries(self->parameters.directPeers.begin(),
-                                                                          self->parameters.directPeers.end());
+        std::vector<std::pair<PeerId, std::vector<MultiAddress>>> entries(self->scoring.parameters.directPeers.begin(),
+                                                                          self->scoring.parameters.directPeers.end());
         for (auto& [id, addrs] : entries) co_await self->addDirectPeer(id, addrs);
       },
       logMissedHeartbeat<"zeze2r gossipsub">);
@@ -344,13 +344,13 @@ Future<void> GossipSub::stop() {
 PubSubPeerRef GossipSub::getOrCreatePeer(const PeerId& peerId, const std::vector<std::string>& protosToDial,
                                          const std::string& protoNegotiated) {
   PubSubPeerRef peer = FloodSub::getOrCreatePeer(peerId, protosToDial, protoNegotiated);
-  if (parameters.overheadRateLimit) {
-    peer->overheadRateLimitOpt = orvane::newTokenBucket(static_cast<intptr_t>(parameters.overheadRateLimit->bytes),
-                                                        parameters.overheadRateLimit->interval);
+  if (scoring.parameters.overheadRateLimit) {
+    peer->overheadRateLimitOpt = orvane::newTokenBucket(static_cast<intptr_t>(scoring.parameters.overheadRateLimit->bytes),
+                                                        scoring.parameters.overheadRateLimit->interval);
   }
-  peer->maxHighPriorityQueueLen = parameters.maxHighPriorityQueueLen;
-  peer->maxMediumPriorityQueueLen = parameters.maxMediumPriorityQueueLen;
-  peer->maxLowPriorityQueueLen = parameters.maxLowPriorityQueueLen;
+  peer->maxHighPriorityQueueLen = scoring.parameters.maxHighPriorityQueueLen;
+  peer->maxMediumPriorityQueueLen = scoring.parameters.maxMediumPriorityQueueLen;
+  peer->maxLowPriorityQueueLen = scoring.parameters.maxLowPriorityQueueLen;
   return peer;
 }
 
@@ -378,8 +378,8 @@ void GossipSub::onPubSubPeerEvent(const PubSubPeerRef& peer, PubSubPeerEvent eve
       trackFut(scoring.pendingTasks, disconnectPeer(scoring, peer));
       break;
     case PubSubPeerEventKind::StreamOpened:
-      if (parameters.testExtensionConfig || parameters.partialMessageExtensionConfig ||
-          parameters.pingpongExtensionConfig || parameters.preambleExtensionConfig)
+      if (scoring.parameters.testExtensionConfig || scoring.parameters.partialMessageExtensionConfig ||
+          scoring.parameters.pingpongExtensionConfig || scoring.parameters.preambleExtensionConfig)
         sendExtensionsControl(peer);
       break;
   }
@@ -479,7 +479,7 @@ bool GossipSub::chargeOverhead(const PubSubPeerRef& peer, int64_t overhead, Mome
   scoreMetrics().rateLimitHits->inc(1, {PubSubPeer::getAgent()});
   SVP_DEBUG("Peer sent too much useless application data and it's above rate limit.", topics = "zeze2r gossipsub",
             ("peer", shortLog(peer)), ("overhead", overhead));
-  return !parameters.disconnectPeerAboveRateLimit;
+  return !scoring.parameters.disconnectPeerAboveRateLimit;
 }
 
 // A plain function: the common case, a charge within the limit, needs no
@@ -689,7 +689,7 @@ void GossipSub::finishRpc(const PubSubPeerRef& peer, const RPCMsg& rpcMsg, size_
   if (rpcMsg.control) handleControl(peer, *rpcMsg.control);
   for (size_t i = 0; i < nsubs; ++i) {
     const std::string topic = rpcMsg.subscriptions[i].topic.value_or("");
-    if (topics.count(topic) && pubsub::peers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(parameters.dLow, 0)))
+    if (topics.count(topic) && pubsub::peers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(scoring.parameters.dLow, 0)))
       rebalanceMesh(topic);
   }
   countReceived(rpcMsg);
@@ -1027,7 +1027,7 @@ Future<void> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId 
 GossipIntake GossipSub::intake() {
   GossipSub* self = this;
   GossipIntake g;
-  g.parameters = &parameters;
+  g.parameters = &scoring.parameters;
   g.isSubscribed = [self](const std::string& t) { return self->topics.count(t) != 0; };
   g.hasSeen = [self](const MessageId& id) { return self->seen.contains(self->saltedId(id)); };
   g.mcache = &mcache;
@@ -1071,7 +1071,7 @@ void GossipSub::handleControl(const PubSubPeerRef& peer, const ControlMessage& c
 
 std::vector<ControlPrune> GossipSub::handleGraft(const PubSubPeerRef& peer, const std::vector<ControlGraft>& grafts) {
   std::vector<ControlPrune> prunes;
-  const uint64_t backoffSecs = wholeSeconds(parameters.pruneBackoff);
+  const uint64_t backoffSecs = wholeSeconds(scoring.parameters.pruneBackoff);
   for (const auto& graft : grafts) {
     const std::string& topic = graft.topicID;
     SVP_TRACE("peer grafted topicID", topics = "zeze2r gossipsub", ("peer", shortLog(peer)), ("topic", topic));
@@ -1083,7 +1083,7 @@ std::vector<ControlPrune> GossipSub::handleGraft(const PubSubPeerRef& peer, cons
       // Backoffs are expired by the heartbeat for our own topics only: an
       // entry for any other topic would stay for good, one per topic the
       // peer names.
-      if (topics.count(topic)) backingOff[topic][peer->peerId] = now + parameters.pruneBackoff;
+      if (topics.count(topic)) backingOff[topic][peer->peerId] = now + scoring.parameters.pruneBackoff;
       peer->behaviourPenalty += kPenalty;
       continue;
     }
@@ -1095,19 +1095,19 @@ std::vector<ControlPrune> GossipSub::handleGraft(const PubSubPeerRef& peer, cons
       SVP_DEBUG("a backingOff peer attempted to graft us", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
                 ("topic", topic));
       prunes.push_back(ControlPrune{topic, {}, backoffSecs});
-      backingOff[topic][peer->peerId] = now + parameters.pruneBackoff;
+      backingOff[topic][peer->peerId] = now + scoring.parameters.pruneBackoff;
       peer->behaviourPenalty += kPenalty;
       continue;
     }
-    if (peer->score < parameters.publishThreshold) continue;
+    if (peer->score < scoring.parameters.publishThreshold) continue;
     if (!topics.count(topic)) {
       SVP_TRACE("peer grafting topic we're not interested in", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
                 ("topic", topic));
       continue;
     }
     const size_t n = pubsub::peers(mesh, topic);
-    if (n < static_cast<size_t>(std::max<int64_t>(parameters.dHigh, 0)) ||
-        (peer->outbound() && outboundPeers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(parameters.dOut, 0)))) {
+    if (n < static_cast<size_t>(std::max<int64_t>(scoring.parameters.dHigh, 0)) ||
+        (peer->outbound() && outboundPeers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(scoring.parameters.dOut, 0)))) {
       if (addPeer(mesh, topic, peer)) {
         grafted(scoring, *peer, topic);
         removePeer(fanout, topic, peer);
@@ -1118,7 +1118,7 @@ std::vector<ControlPrune> GossipSub::handleGraft(const PubSubPeerRef& peer, cons
       SVP_TRACE("pruning grafting peer, mesh full", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
                 ("topic", topic), ("score", peer->score), ("mesh", static_cast<int64_t>(n)));
       prunes.push_back(ControlPrune{topic, peerExchangeList(topic), backoffSecs});
-      backingOff[topic][peer->peerId] = now + parameters.pruneBackoff;
+      backingOff[topic][peer->peerId] = now + scoring.parameters.pruneBackoff;
     }
   }
   return prunes;
@@ -1143,7 +1143,7 @@ void GossipSub::handlePrune(const PubSubPeerRef& peer, const std::vector<Control
               ("score", peer->score));
     pruned(peer, topic, false);
     removePeer(mesh, topic, peer);
-    if (peer->score > parameters.acceptPXThreshold && !prune.peers.empty() && !routingRecordsHandler.empty()) {
+    if (peer->score > scoring.parameters.acceptPXThreshold && !prune.peers.empty() && !routingRecordsHandler.empty()) {
       const auto records = getPeers(prune, peer);
       for (const auto& h : routingRecordsHandler)
         if (h) h(peer->peerId, topic, records);
@@ -1153,8 +1153,8 @@ void GossipSub::handlePrune(const PubSubPeerRef& peer, const std::vector<Control
 
 std::vector<PeerInfoMsg> GossipSub::peerExchangeList(const std::string& topic) {
   std::vector<PeerInfoMsg> res;
-  if (!parameters.enablePX) return res;
-  const size_t cap = static_cast<size_t>(std::max<int64_t>(2 * parameters.dHigh, 0));
+  if (!scoring.parameters.enablePX) return res;
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(2 * scoring.parameters.dHigh, 0));
   auto s = sw.lock();
   SPRBook* records = s && s->peerStore ? &s->peerStore->book<SPRBook>() : nullptr;
   for (const auto& p : setOf(gossipsub, topic)) {
@@ -1193,7 +1193,7 @@ std::vector<RoutingRecord> GossipSub::getPeers(const ControlPrune& prune, const 
 
 void GossipSub::pruned(const PubSubPeerRef& p, const std::string& topic, bool setBackoff,
                        std::optional<Duration> backoff) {
-  if (setBackoff) backingOff[topic][p->peerId] = Moment::now() + backoff.value_or(parameters.pruneBackoff);
+  if (setBackoff) backingOff[topic][p->peerId] = Moment::now() + backoff.value_or(scoring.parameters.pruneBackoff);
   auto st = scoring.peerStats.find(p->peerId);
   if (st == scoring.peerStats.end()) return;
   auto info = st->second.topicInfos.find(topic);
@@ -1211,7 +1211,7 @@ void GossipSub::pruned(const PubSubPeerRef& p, const std::string& topic, bool se
 // ---- mesh upkeep ----
 
 void GossipSub::rebalanceMesh(const std::string& topic, MeshMetrics* metrics) {
-  const auto& p = parameters;
+  const auto& p = scoring.parameters;
   auto meshCount = [&] { return static_cast<int64_t>(pubsub::peers(mesh, topic)); };
   auto gsCount = [&] { return static_cast<int64_t>(pubsub::peers(gossipsub, topic)); };
   SVP_TRACE("rebalancing mesh", topics = "zeze2r gossipsub", ("topic", topic), ("mesh", meshCount()),
@@ -1353,12 +1353,12 @@ void GossipSub::dropFanoutPeers() {
 
 void GossipSub::replenishFanout(const std::string& topic) {
   SVP_TRACE("about to replenish fanout", topics = "zeze2r gossipsub", ("topic", topic));
-  if (static_cast<int64_t>(pubsub::peers(fanout, topic)) < parameters.dLow) {
+  if (static_cast<int64_t>(pubsub::peers(fanout, topic)) < scoring.parameters.dLow) {
     SVP_TRACE("replenishing fanout", topics = "zeze2r gossipsub",
               ("peers", static_cast<int64_t>(pubsub::peers(fanout, topic))), ("topic", topic));
     for (const auto& peer : toList(setOf(gossipsub, topic))) {
       if (hasPeer(mesh, topic, peer)) continue;
-      if (addPeer(fanout, topic, peer) && static_cast<int64_t>(pubsub::peers(fanout, topic)) == parameters.d) break;
+      if (addPeer(fanout, topic, peer) && static_cast<int64_t>(pubsub::peers(fanout, topic)) == scoring.parameters.d) break;
     }
   }
   SVP_TRACE("fanout replenished with peers", topics = "zeze2r gossipsub",
@@ -1396,11 +1396,11 @@ std::unordered_map<PubSubPeerRef, ControlMessage, PubSubPeerHash, PubSubPeerEq> 
     std::vector<PubSubPeerRef> allPeers;
     for (const auto& peer : gs->second) {
       if (isDirect(peer->peerId) || meshPeers.count(peer) || fanoutPeers.count(peer)) continue;
-      if (!(peer->score >= parameters.gossipThreshold)) continue;
+      if (!(peer->score >= scoring.parameters.gossipThreshold)) continue;
       allPeers.push_back(peer);
     }
     const auto target = std::max<int64_t>(
-        parameters.dLazy, static_cast<int64_t>(std::trunc(static_cast<double>(allPeers.size()) * parameters.gossipFactor)));
+        scoring.parameters.dLazy, static_cast<int64_t>(std::trunc(static_cast<double>(allPeers.size()) * scoring.parameters.gossipFactor)));
     if (static_cast<int64_t>(allPeers.size()) > target) {
       shuffle(rng.get(), allPeers);
       allPeers.resize(static_cast<size_t>(std::max<int64_t>(target, 0)));
@@ -1419,7 +1419,7 @@ std::unordered_map<PubSubPeerRef, ControlMessage, PubSubPeerHash, PubSubPeerEq> 
 void GossipSub::onHeartbeat() {
   const auto& gm = gossipSubMetrics();
   gm.seenCacheSize->set(static_cast<double>(seen.len()));
-  const auto history = static_cast<size_t>(std::max<int64_t>(parameters.historyLength, 1));
+  const auto history = static_cast<size_t>(std::max<int64_t>(scoring.parameters.historyLength, 1));
   for (const auto& [id, peer] : peers) {
     peer->sentIHaves.emplace_front();
     while (peer->sentIHaves.size() > history) peer->sentIHaves.pop_back();
@@ -1443,7 +1443,7 @@ void GossipSub::onHeartbeat() {
     }
     if (!negative.empty()) {
       ControlMessage c;
-      c.prune.push_back(ControlPrune{t, peerExchangeList(t), wholeSeconds(parameters.pruneBackoff)});
+      c.prune.push_back(ControlPrune{t, peerExchangeList(t), wholeSeconds(scoring.parameters.pruneBackoff)});
       broadcast(negative, withControl(std::move(c)), MessagePriority::High);
     }
     rebalanceMesh(t, &mm);
@@ -1470,7 +1470,7 @@ void GossipSub::onHeartbeat() {
 // ---- publishing ----
 
 PubSubPeerSet GossipSub::makePeersForPublishDefault(const std::string& topic) {
-  const auto& p = parameters;
+  const auto& p = scoring.parameters;
   PubSubPeerSet res = setOf(subscribedDirectPeers, topic);
   if (topics.count(topic))
     for (const auto& peer : setOf(mesh, topic)) res.insert(peer);
@@ -1506,7 +1506,7 @@ PubSubPeerSet GossipSub::makePeersForPublishDefault(const std::string& topic) {
 
 Future<void> GossipSub::addDirectPeer(PeerId id, std::vector<MultiAddress> addrs) {
   GossipSubRef self(this);
-  parameters.directPeers[id] = addrs;
+  scoring.parameters.directPeers[id] = addrs;
   co_await maintainDirectPeer(std::move(id), std::move(addrs));
 }
 

@@ -80,11 +80,9 @@ class GossipSub : public FloodSub {
   RouterScoringPeers scoringPeers_{*this};
 
  public:
-  // The peers' statistics and the scoring heartbeat, reaching the peers
-  // through this router's table.
+  // The router's parameters, the peers' statistics and the scoring
+  // heartbeat, reaching the peers through this router's table.
   ScoringState scoring{scoringPeers_};
-  // The router's parameters, kept with scoring, which reads them too.
-  GossipSubParams& parameters = scoring.parameters;
   PeerTable mesh;
   PeerTable fanout;
   PeerTable gossipsub;
@@ -157,7 +155,7 @@ class GossipSub : public FloodSub {
   orvane::Future<void> addDirectPeer(PeerId id, std::vector<MultiAddress> addrs);
   orvane::Future<void> maintainDirectPeer(PeerId id, std::vector<MultiAddress> addrs);
 
-  bool isDirect(const PeerId& id) const { return parameters.directPeers.count(id) != 0; }
+  bool isDirect(const PeerId& id) const { return scoring.parameters.directPeers.count(id) != 0; }
 
  private:
   // What is left of a relay once the verdict was acted on: the punishment

@@ -396,7 +396,7 @@ TEST_F(GossipSubFixture, FanoutExpiryAndPublishSelection) {
   EXPECT_FALSE(g->lastFanoutPubSub.count("x"));
 
   // Flood publishing: every topic peer at or above publishThreshold.
-  g->parameters.floodPublish = true;
+  g->scoring.parameters.floodPublish = true;
   const double scores[] = {-2000, -1000, 0, 5};
   for (int i = 0; i < 4; ++i) all[i]->score = scores[i];
   sel = g->makePeersForPublishDefault("x");
@@ -903,7 +903,7 @@ TEST_F(GossipSubFixture, IntakeRefusalsAndTheOverheadBudget) {
   for (const auto& c : cases) {
     auto p = addPeer(n++);
     if (c.budget) p->overheadRateLimitOpt = orvane::newTokenBucket(*c.budget, orvane::seconds(1));
-    g->seen = TimedCache<SaltedId, SaltedIdHash>(g->parameters.seenTTL, 0, true);
+    g->seen = TimedCache<SaltedId, SaltedIdHash>(g->scoring.parameters.seenTTL, 0, true);
     delivered.clear();
     auto f = g->rpcHandler(p, c.frame);
     EXPECT_EQ(p2ptest::outcome(f), c.outcome) << c.name;
