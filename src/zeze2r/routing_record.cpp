@@ -52,21 +52,31 @@ std::vector<uint8_t> encode(const PeerRecord& record) {
   return protobuf_serialization::encode(msg);
 }
 
-results::Result<PeerRecord, std::string> PeerRecord::decode(std::span<const uint8_t> bytes) {
-  PeerRecordMsg msg;
-  try {
-    msg = protobuf_serialization::decode<PeerRecordMsg>(bytes);
-  } catch (const serialization::SerializationError& e) {
-    return results::err(kDecodeFailed + e.message());
+const char* enumName(PeerRecordDecodeErrorKind k) noexcept {
+  switch (k) {
+    case PeerRecordDecodeErrorKind::Malformed: return "Malformed";
+    case PeerRecordDecodeErrorKind::InvalidField: return "InvalidField";
+    case PeerRecordDecodeErrorKind::MissingPeerId: return "MissingPeerId";
+    case PeerRecordDecodeErrorKind::InvalidAddress: return "InvalidAddress";
   }
-  if (!msg.peerId || msg.peerId->data.empty()) return results::err(std::string(kDecodeFailed) + "missing peer id");
+  return "Unknown";
+}
+
+results::Result<PeerRecord, PeerRecordDecodeError> PeerRecord::decode(std::span<const uint8_t> bytes) {
+  using Kind = PeerRecordDecodeErrorKind;
+  auto read = readProtobuf("PeerRecord", Kind::Malformed, Kind::InvalidField,
+                           [bytes] { return protobuf_serialization::decode<PeerRecordMsg>(bytes); });
+  SVP_TRY(read);
+  PeerRecordMsg& msg = read.value();
+  if (!msg.peerId || msg.peerId->data.empty())
+    return results::err(PeerRecordDecodeError{Kind::MissingPeerId, std::string(kDecodeFailed) + "missing peer id"});
   PeerRecord r;
   r.peerId = std::move(*msg.peerId);
   r.seqNo = msg.seqNo.value_or(0);
   r.addresses.reserve(msg.addresses.size());
   for (auto& a : msg.addresses) {
     if (!a.address || a.address->isEmpty() || !validate(*a.address))
-      return results::err(std::string(kDecodeFailed) + "invalid address");
+      return results::err(PeerRecordDecodeError{Kind::InvalidAddress, std::string(kDecodeFailed) + "invalid address"});
     r.addresses.push_back(AddressInfo{std::move(*a.address)});
   }
   return results::ok(std::move(r));

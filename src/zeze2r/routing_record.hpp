@@ -12,6 +12,7 @@
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/signed_envelope.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 
 namespace zeze2r {
 
@@ -25,6 +26,17 @@ struct AddressInfo {
   bool operator==(const AddressInfo&) const = default;
 };
 
+// Why bytes are no peer record; each kind is the fault of whoever signed
+// or sent them.
+enum class PeerRecordDecodeErrorKind : uint8_t {
+  Malformed,       // refused by the protobuf reader
+  InvalidField,    // a peer id or address whose bytes are no value of its kind
+  MissingPeerId,   // no peer id, or an empty one
+  InvalidAddress,  // an address entry that is empty or no valid multiaddress
+};
+const char* enumName(PeerRecordDecodeErrorKind k) noexcept;
+using PeerRecordDecodeError = DecodeError<PeerRecordDecodeErrorKind>;
+
 struct PeerRecord {
   PeerId peerId;
   uint64_t seqNo = 0;
@@ -33,7 +45,7 @@ struct PeerRecord {
   // Without a sequence number it is the current Unix time in seconds.
   static PeerRecord init(const PeerId& peerId, std::span<const MultiAddress> addresses,
                          std::optional<uint64_t> seqNo = std::nullopt);
-  static results::Result<PeerRecord, std::string> decode(std::span<const uint8_t> bytes);
+  static results::Result<PeerRecord, PeerRecordDecodeError> decode(std::span<const uint8_t> bytes);
 
   bool operator==(const PeerRecord&) const = default;
 };

@@ -347,14 +347,22 @@ TEST(Envelopes, PeerRecordWireForm) {
   EXPECT_TRUE(back->addresses.empty());
 
   Bytes emptyAddress = concatBytes({wire, fromHex("1a00")});
-  EXPECT_EQ(PeerRecord::decode(emptyAddress).error(), "failed to decode PeerRecord from protobuf bytes. invalid address");
-  EXPECT_EQ(PeerRecord::decode(fromHex("1005")).error(), "failed to decode PeerRecord from protobuf bytes. missing peer id");
-  EXPECT_EQ(PeerRecord::decode(concatBytes({wire, fromHex("1a04")})).error(),
-            "failed to decode PeerRecord from protobuf bytes. Missing bytes: 4");
-  EXPECT_EQ(PeerRecord::decode(concatBytes({wire, fromHex("1a040a020401")})).error(),
-            "failed to decode PeerRecord from protobuf bytes. Invalid MultiAddress");
-  EXPECT_EQ(PeerRecord::decode(fromHex("0a021220")).error(),
-            "failed to decode PeerRecord from protobuf bytes. Invalid PeerId");
+  using K = PeerRecordDecodeErrorKind;
+  const std::string pre = "failed to decode PeerRecord from protobuf bytes. ";
+  const struct {
+    Bytes bytes;
+    K kind;
+    std::string text;
+  } refused[] = {
+      {emptyAddress, K::InvalidAddress, "invalid address"},
+      {fromHex("1005"), K::MissingPeerId, "missing peer id"},
+      {concatBytes({wire, fromHex("1a04")}), K::Malformed, "Missing bytes: 4"},
+      {concatBytes({wire, fromHex("1a040a020401")}), K::InvalidField, "Invalid MultiAddress"},
+      {fromHex("0a021220"), K::InvalidField, "Invalid PeerId"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(PeerRecord::decode(c.bytes).error(), (PeerRecordDecodeError{c.kind, pre + c.text})) << c.text;
+  }
 }
 
 TEST(Asn1, Encoders) {
