@@ -326,11 +326,15 @@ async function servers(chain) {
             `(bound ${budgetMiB + 64}); the second client was answered ${second.answered} times, slowest in ` +
             `${second.slowestMs} ms`);
           assert.equal(answers.length, 16);
+          // Refused by the bound, or, once the server's failures have cost it
+          // its score, without asking it.
+          const unscored = /^BackendError -> No eligible backend for capability: \w+$/;
           for (const j of answers) {
             assert.ok(j.error, `answered ${JSON.stringify(j.result)?.slice(0, 80)}`);
             assert.equal(j.error.code, -32000);
-            assert.match(j.error.data, b.error);
+            assert.ok(b.error.test(j.error.data) || unscored.test(j.error.data), j.error.data);
           }
+          assert.ok(answers.some((j) => b.error.test(j.error.data)), "no call reached the bound");
           assert.ok(peakMiB < budgetMiB + 64, `peak RSS ${peakMiB.toFixed(0)} MiB`);
         } finally {
           hostile.state.attack = "none";
