@@ -9,6 +9,7 @@
 
 #include "quic_engine/endpoint.hpp"
 #include "quic_engine/errors.hpp"
+#include "quic_engine/datagram_link.hpp"
 #include "quic_engine/fixture.hpp"
 
 using namespace quic_engine;
@@ -483,12 +484,15 @@ TEST_F(QuicEndpointTest, PacketsAFullSocketRefusedLeaveUnchangedLater) {
 // used up, instead of queueing without bound; its write ends once the peer
 // reads. Concurrent reads and writes are served in call order.
 TEST_F(QuicEndpointTest, WritesWaitForCreditAndTakeTurns) {
+  DatagramLink link;
   auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, true});
   auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  link.attach(server);
+  link.attach(client);
   auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
   auto accepted = server->accept();
-  auto conn = run(client->dial(target));
-  auto sconn = run(accepted);
+  auto conn = link.run(client->dial(target));
+  auto sconn = link.run(accepted);
 
   auto s = conn->openStream();
   // Far more than the stream window the server grants plus what may wait.
@@ -497,97 +501,76 @@ TEST_F(QuicEndpointTest, WritesWaitForCreditAndTakeTurns) {
   auto first = s->write(big);
   auto second = s->write(bytesOf("second"));
   s->closeWrite();  // refuses a write still waiting for its turn, not queued bytes
-  auto in = run(sconn->acceptStream());
-  httptest::loopUntil([&] { return false; }, 300);
+  auto in = link.run(sconn->acceptStream());
+  link.pass(orvane::milliseconds(300));
   EXPECT_FALSE(first.finished());  // no credit: the writer waits
   EXPECT_FALSE(second.finished());  // and the next one waits for its turn
 
   // Two readers at once: each gets its own chunk, in order, none hangs.
   auto r1 = in->read(1000);
   auto r2 = in->read(1000);
-  auto a = run(r1), b = run(r2);
+  auto a = link.run(r1), b = link.run(r2);
   ASSERT_EQ(a.size() + b.size(), 2000u);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), big.begin()));
   EXPECT_TRUE(std::equal(b.begin(), b.end(), big.begin() + long(a.size())));
-  auto rest = readAll(in);
+  auto rest = link.readAll(in);
   EXPECT_EQ(a.size() + b.size() + rest.size(), big.size());
   EXPECT_TRUE(std::equal(rest.begin(), rest.end(), big.begin() + long(a.size() + b.size())));
-  run(first);
-  httptest::loopUntil([&] { return second.finished(); }, 5000);
+  link.run(first);
+  link.runUntil([&] { return second.finished(); });
   EXPECT_EQ(errorText(second), "stream is closed");
-  stopAll({client, server});
+  link.run(client->stop());
+  link.run(server->stop());
 }
 
 // ---- address validation ----
 
-namespace spoofed {
-// Datagrams from the socket bound to `port` after its first send vanish, as
-// the answers of a sender whose source address was forged never come.
-uint16_t port = 0;
-int sends = 0;
-int send(int fd, mmsghdr* msgs, unsigned count, int flags) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  uint16_t p = ntohs(sa.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&sa)->sin_port
-                                             : reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
-  if (p == port && sends++ > 0) return int(count);
-  return loopbackOnlySend(fd, msgs, count, flags);
-}
-}  // namespace spoofed
-
 TEST_F(QuicEndpointTest, RetryKeepsSendersThatCannotAnswerOutOfTheSlots) {
+  DatagramLink link;
   auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
   server->serverContext()->retryThreshold = 0;  // as under a flood: every Initial needs a token
+  link.attach(server);
   auto target = orvane::initTAddress("127.0.0.1", server->localAddress().port);
 
-  // A sender that never receives our Retry leaves no state behind.
+  // A sender that never receives our Retry leaves no state behind: its
+  // datagrams after the first vanish, as the answers of a sender whose
+  // source address was forged never come.
   auto spoof = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
-  spoofed::port = spoof->localAddress().port;
-  setDefaultSendMmsg(spoofed::send);
+  link.attach(spoof);
+  const uint16_t spoofPort = spoof->localAddress().port;
+  int spoofSends = 0;
+  link.lose = [&](uint16_t from) { return from == spoofPort && spoofSends++ > 0; };
   auto lost = spoof->dial(target);
-  httptest::loopUntil([&] { return server->serverContext()->retriesSent() >= 1; }, 5000);
+  link.runUntil([&] { return server->serverContext()->retriesSent() >= 1; });
   EXPECT_GE(server->serverContext()->retriesSent(), 1u);
-  httptest::loopUntil([&] { return false; }, 100);
+  link.pass(orvane::milliseconds(100));
   EXPECT_EQ(server->serverContext()->connectionCount(), 0u);  // no half-open connection
-  setDefaultSendMmsg(loopbackOnlySend);
-  run(spoof->stop());
+  link.lose = nullptr;
+  link.run(spoof->stop());
   EXPECT_TRUE(lost.failed());
   const uint64_t spoofRetries = server->serverContext()->retriesSent();
 
   // A real peer answers the Retry and gets through.
   auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  link.attach(client);
   auto accepted = server->accept();
-  auto conn = run(client->dial(target));
-  auto sconn = run(accepted);
+  auto conn = link.run(client->dial(target));
+  auto sconn = link.run(accepted);
   // Each token-less Initial of the first flight gets a Retry; the client
   // takes the first.
   EXPECT_GT(server->serverContext()->retriesSent(), spoofRetries);
   auto s = conn->openStream();
   s->write(bytesOf("validated"));
   s->closeWrite();
-  auto in = run(sconn->acceptStream());
-  EXPECT_EQ(readAll(in), bytesOf("validated"));
-  stopAll({client, server});
+  auto in = link.run(sconn->acceptStream());
+  EXPECT_EQ(link.readAll(in), bytesOf("validated"));
+  link.run(client->stop());
+  link.run(server->stop());
 }
 
 // ---- datagrams from peers that do not follow the protocol ----
 
 namespace {
-
-// A UDP socket of the test's own on loopback, for datagrams no engine would
-// write.
-struct RawSender {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ~RawSender() { ::close(fd); }
-  void send(uint16_t port, const std::vector<uint8_t>& d) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), ssize_t(d.size()));
-  }
-};
 
 // A 1200-byte version 1 Initial with the given destination id and token
 // (the payload is zeros, so no connection could ever come of it).
@@ -611,25 +594,29 @@ std::vector<uint8_t> forgedInitial(size_t dcidLen, std::vector<uint8_t> token) {
 // (8 bytes) is dropped before any connection exists, whatever token it
 // carries; the endpoint goes on serving.
 TEST_F(QuicEndpointTest, InitialsWithShortDestinationIdsAreDropped) {
+  DatagramLink link;
   auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
+  link.attach(server);
   const uint16_t port = server->localAddress().port;
-  RawSender raw;
+  const auto raw = orvane::initTAddress("127.0.0.1", 40000);
   for (size_t dcidLen : {0u, 1u, 7u}) {
-    raw.send(port, forgedInitial(dcidLen, {0x36}));  // a token that is not one of our Retry tokens
-    raw.send(port, forgedInitial(dcidLen, {}));
+    link.inject(raw, port, forgedInitial(dcidLen, {0x36}));  // a token that is not one of our Retry tokens
+    link.inject(raw, port, forgedInitial(dcidLen, {}));
   }
-  httptest::loopUntil([&] { return false; }, 200);
+  link.pass(orvane::milliseconds(200));
   EXPECT_EQ(server->serverContext()->connectionCount(), 0u);
 
   auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  link.attach(client);
   auto accepted = server->accept();
-  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", port)));
-  auto sconn = run(accepted);
+  auto conn = link.run(client->dial(orvane::initTAddress("127.0.0.1", port)));
+  auto sconn = link.run(accepted);
   auto s = conn->openStream();
   s->write(bytesOf("still serving"));
   s->closeWrite();
-  EXPECT_EQ(readAll(run(sconn->acceptStream())), bytesOf("still serving"));
-  stopAll({client, server});
+  EXPECT_EQ(link.readAll(link.run(sconn->acceptStream())), bytesOf("still serving"));
+  link.run(client->stop());
+  link.run(server->stop());
 }
 
 // ---- connection credit and stream allowance ----
@@ -711,11 +698,14 @@ TEST_F(QuicEndpointTest, RepliesConsumedAfterTheirStreamClosedGiveCreditBack) {
 // what waits to be accepted stays within the 100 streams it may open. The
 // allowance comes back as the application takes the closed streams.
 TEST_F(QuicEndpointTest, StreamsClosedBeforeAcceptStillCountAgainstThePeersLimit) {
+  DatagramLink link;
   auto server = QuicEndpoint::create(serverTls(), orvane::initTAddress("127.0.0.1", 0), {true, false});
   auto client = QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4);
+  link.attach(server);
+  link.attach(client);
   auto accepted = server->accept();
-  auto conn = run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
-  auto sconn = run(accepted);
+  auto conn = link.run(client->dial(orvane::initTAddress("127.0.0.1", server->localAddress().port)));
+  auto sconn = link.run(accepted);
   // Opens and resets streams in rounds until the peer's limit refuses one
   // (or far beyond the limit); the number opened.
   auto openAndReset = [&](int most) {
@@ -733,25 +723,26 @@ TEST_F(QuicEndpointTest, StreamsClosedBeforeAcceptStillCountAgainstThePeersLimit
           break;
         }
       }
-      httptest::loopUntil([&] { return false; }, 10);
+      link.pass(orvane::milliseconds(10));
       for (auto& s : round) s->abort();
       opened += int(round.size());
-      httptest::loopUntil([&] { return false; }, 10);
+      link.pass(orvane::milliseconds(10));
     }
     return opened;
   };
   const int opened = openAndReset(2000);
   EXPECT_EQ(opened, 100);
   for (int queued = 0; queued < 100; ++queued) {
-    auto s = run(sconn->acceptStream());
-    httptest::loopUntil([&] { return s->closedByEngine(); }, 5000);
+    auto s = link.run(sconn->acceptStream());
+    link.runUntil([&] { return s->closedByEngine(); });
     EXPECT_TRUE(s->closedByEngine());
   }
-  httptest::loopUntil([&] { return false; }, 200);
+  link.pass(orvane::milliseconds(200));
   EXPECT_FALSE(sconn->hasIncomingStreams());
   // Taking them gave the allowance back.
-  httptest::loopUntil([&] { return false; }, 200);
+  link.pass(orvane::milliseconds(200));
   EXPECT_EQ(openAndReset(50), 50);
   EXPECT_FALSE(conn->isClosed());
-  stopAll({client, server});
+  link.run(client->stop());
+  link.run(server->stop());
 }

@@ -21,19 +21,22 @@ namespace quic_engine {
 
 namespace fs = std::filesystem;
 
+inline bool isLoopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
 // Every engine datagram of a test binary goes through this: one for an
 // address other than loopback fails the test and is not sent.
 inline int loopbackOnlySend(int fd, mmsghdr* msgs, unsigned count, int flags) {
   for (unsigned i = 0; i < count; ++i) {
-    auto* sa = static_cast<const sockaddr*>(msgs[i].msg_hdr.msg_name);
-    bool loop = false;
-    if (sa->sa_family == AF_INET) {
-      loop = (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
-    } else if (sa->sa_family == AF_INET6) {
-      const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-      loop = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-    }
-    if (!loop) {
+    if (!isLoopback(static_cast<const sockaddr*>(msgs[i].msg_hdr.msg_name))) {
       ADD_FAILURE() << "QUIC datagram to a non-loopback address";
       errno = EPERM;
       return -1;
@@ -71,17 +74,23 @@ struct ThrowAwayCert {
 };
 
 
-inline std::vector<uint8_t> readAll(const StreamRef& s) {
+// Every byte of `s` to its end; `wait(f)` drives the loop until the read
+// `f` has finished (or gives up).
+template <class Wait>
+std::vector<uint8_t> readAll(const StreamRef& s, Wait wait) {
   std::vector<uint8_t> all;
   for (;;) {
     auto f = s->read(65536);
-    httptest::loopUntil([&] { return f.finished(); }, 20000);
+    wait(f);
     if (!f.finished() || f.failed()) break;
     auto chunk = f.value();
     if (chunk.empty()) break;
     all.insert(all.end(), chunk.begin(), chunk.end());
   }
   return all;
+}
+inline std::vector<uint8_t> readAll(const StreamRef& s) {
+  return readAll(s, [](const auto& f) { httptest::loopUntil([&] { return f.finished(); }, 20000); });
 }
 
 }  // namespace quic_engine

@@ -435,12 +435,23 @@ TEST_F(P2pLcBackend, SilentPeerCancellationAndTheTenSecondLimit) {
   EXPECT_EQ(freePeers(p.ours), 1);
 
   p.peer->score = 300;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto late = p2ptest::await(p.api->getLightClientBootstrap(Eth2Digest{}), 30000);
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(late.error(), fetchError("(kind: ReadResponseTimeout)"));
-  EXPECT_GE(waited, std::chrono::milliseconds(9900));
-  EXPECT_EQ(freePeers(p.ours), 1);
+  {
+    // Here time moves only when the test moves it: the request reaches the
+    // silent peer, is still waiting a moment before 10 s and has failed at
+    // 10 s.
+    p2ptest::TestClock clock;
+    const int held = p.served->silentWaiting;
+    auto late = p.api->getLightClientBootstrap(Eth2Digest{});
+    p2ptest::pumpUntil([&] { return p.served->silentWaiting == held + 1; });
+    ASSERT_EQ(p.served->silentWaiting, held + 1);
+    clock.advance(bc::lcSingleRequestDeadline() - orvane::milliseconds(1));
+    p2ptest::pumpUntil([] { return false; }, 100);
+    EXPECT_FALSE(late.finished());
+    EXPECT_EQ(freePeers(p.ours), 0);
+    clock.advance(orvane::milliseconds(1));
+    EXPECT_EQ(p2ptest::pumpAwait(late).error(), fetchError("(kind: ReadResponseTimeout)"));
+    EXPECT_EQ(freePeers(p.ours), 1);
+  }
   EXPECT_EQ(p.peer->score, 250);
 
   orvane::complete(p.served->gate);
