@@ -49,6 +49,22 @@ inline Future<Bytes> readToEnd(ConnectionRef s) {
   co_return got;
 }
 
+// A stream handler that echoes what it reads until the peer half-closes,
+// then half-closes too.
+inline Future<void> echoUntilEnd(ConnectionRef c) {
+  co_await orvane::raises<>();
+  try {
+    Bytes buf(64 * 1024);
+    for (;;) {
+      int n = co_await c->readOnce(buf.data(), static_cast<int>(buf.size()));
+      if (n == 0) break;
+      co_await c->write(Bytes(buf.begin(), buf.begin() + n));
+    }
+  } catch (const LPStreamError&) {
+  }
+  co_await c->close();
+}
+
 inline Bytes hexBytes(std::string_view hex) {
   Bytes out;
   auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
