@@ -1,7 +1,8 @@
 // What every muxer owes its streams, run over mplex and yamux alike through
 // the public operations only: streams opened from either side carry bytes
 // both ways, a half-close lets the peer finish, a reset reaches the peer,
-// many streams share one connection, and closing the muxer ends them all.
+// many streams share one connection, a stream nobody reads holds up no
+// other, and closing the muxer ends them all.
 // Wire details of each muxer stay in its own file.
 
 #include <gtest/gtest.h>
@@ -157,6 +158,43 @@ TYPED_TEST(MuxerCompliance, ManyStreamsAtOnceKeepTheirBytesApart) {
     trips.push_back(roundTrip(s, sent.back()));
   }
   for (size_t i = 0; i < trips.size(); ++i) EXPECT_EQ(await(trips[i]), sent[i]) << i;
+  this->closeBoth();
+}
+
+TYPED_TEST(MuxerCompliance, AStreamNobodyReadsHoldsItsWriteWithoutHoldingUpTheOthers) {
+  // The first byte picks the handler's part: 'q' keeps the stream unread,
+  // anything else echoes the rest.
+  std::vector<ConnectionRef> quiet;
+  this->connect([&quiet](ConnectionRef c) -> Future<void> {
+    co_await orvane::raises<>();
+    uint8_t tag = 0;
+    try {
+      co_await readExactly(c, &tag, 1);
+    } catch (const LPStreamError&) {
+    }
+    if (tag == 'q') {
+      quiet.push_back(c);
+      co_await orvane::noCancel(c->join());
+    } else {
+      co_await echoUntilEnd(c);
+    }
+  });
+  const Bytes held = payload(1000);
+  auto stalled = await(this->ma->newStream());
+  await(stalled->write(concat({bytesOf("q"), held})));
+  httptest::loopUntil([&] { return quiet.size() == 1; }, 10000);
+  ASSERT_EQ(quiet.size(), 1u);
+  // Other streams, from both sides, flow while those bytes sit unread.
+  for (auto* m : {&this->ma, &this->mb}) {
+    auto s = await((*m)->newStream());
+    const Bytes data = payload(5000);
+    EXPECT_EQ(await(roundTrip(s, concat({bytesOf("e"), data}))), data);
+  }
+  // The late reader gets them whole.
+  Bytes got(held.size());
+  await(readExactly(quiet[0], got.data(), static_cast<int64_t>(got.size())));
+  EXPECT_EQ(got, held);
+  await(quiet[0]->close());
   this->closeBoth();
 }
 
