@@ -4,6 +4,7 @@
 // one end of a bridged pair.
 
 #include "stream_fixture.hpp"
+#include "utils/byteutils.hpp"
 #include "zeze2r/stream/orvanestream.hpp"
 
 namespace p2ptest {
@@ -65,15 +66,12 @@ inline Future<void> echoUntilEnd(ConnectionRef c) {
   co_await c->close();
 }
 
+// The bytes of hex digits written in groups with spaces between.
 inline Bytes hexBytes(std::string_view hex) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') { ++i; continue; }
-    out.push_back(static_cast<uint8_t>(nib(hex[i]) * 16 + nib(hex[i + 1])));
-    i += 2;
-  }
-  return out;
+  std::string digits;
+  for (char c : hex)
+    if (c != ' ') digits += c;
+  return utils::hexToSeqByte(digits);
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
