@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "strelko/values.hpp"
+#include "utils/asciitext.hpp"
 
 namespace metrics {
 
@@ -34,8 +35,8 @@ int cmpKeys(const A& a, size_t na, const B& b, size_t nb) {
   return 0;
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return utils::isAsciiLetter(c); }
+bool isDigit(char c) { return utils::isDecimalDigit(c); }
 
 }  // namespace
 

@@ -15,6 +15,9 @@ constexpr bool isBlank(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Space or tab only: the blanks inside one line.
+constexpr bool isSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
+
 constexpr std::string_view stripLeadingBlanks(std::string_view s) noexcept {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   return s;
@@ -28,12 +31,24 @@ constexpr std::string_view stripBlanks(std::string_view s) noexcept {
   return stripTrailingBlanks(stripLeadingBlanks(s));
 }
 
+// '0' to '9' only (no other script's digits, no locale).
+constexpr bool isDecimalDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// 'A' to 'Z' and 'a' to 'z'.
+constexpr bool isAsciiLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 constexpr char toLowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char toUpperAscii(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline std::string toLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = toLowerAscii(c);
+  return out;
+}
+
+inline std::string toUpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = toUpperAscii(c);
   return out;
 }
 

@@ -16,7 +16,7 @@ namespace {
 inline uint8_t hexValue(char c) { return hexDigitOrFF(c); }
 
 size_t prefixLen(std::string_view text) {
-  return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+  return has0xPrefix(text) ? 2 : 0;
 }
 
 // Decodes 2 * out.size() digits from `digits`; returns false when any of them

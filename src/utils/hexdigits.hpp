@@ -33,6 +33,11 @@ constexpr int hexDigitValue(char c) noexcept {
   return v == 0xFF ? -1 : static_cast<int>(v);
 }
 
+// The text starts with "0x" or "0X".
+constexpr bool has0xPrefix(std::string_view s) noexcept {
+  return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+}
+
 // The sixteen digits of each case, indexed by value.
 inline constexpr char kHexLower[] = "0123456789abcdef";
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";

@@ -7,6 +7,7 @@
 
 #include "results/try.hpp"
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 #include "vesmar/ws_extensions.hpp"
 #include "vesmar/ws_frame.hpp"
 
@@ -207,7 +208,7 @@ results::Result<std::string, std::string> validateWindowBits(const ExtParam& p, 
   if (v.empty()) return results::ok(std::string());
   if (v.size() > 2) return results::err("window bits expect 2 bytes, got " + std::to_string(v.size()));
   for (char c : v)
-    if (c < '0' || c > '9') return results::err(std::string("window bits value contains illegal char: ") + c);
+    if (!utils::isDecimalDigit(c)) return results::err(std::string("window bits value contains illegal char: ") + c);
   int n = 0;
   for (char c : v) n = n * 10 + (c - '0');
   if (n < 8 || n > 15) return results::err("window bits should between 8-15, got " + std::to_string(n));

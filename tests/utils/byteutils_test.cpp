@@ -9,6 +9,7 @@
 
 #include "results/errors.hpp"
 #include "utils/arrayops.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/bitops2.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/ctops.hpp"
@@ -150,6 +151,28 @@ TEST(HexDigits, EveryByteAgreesWithStrtol) {
     EXPECT_EQ(utils::hexDigitOrFF(static_cast<char>(b)), digit ? static_cast<uint8_t>(v) : 0xFF) << b;
   }
   static_assert(utils::hexDigitValue('F') == 15 && utils::hexDigitValue('g') == -1);
+}
+
+// The readers that used the C library's classifiers (and its case mapping)
+// read exactly the same bytes through these: every byte, the C locale.
+TEST(AsciiText, EveryByteAgreesWithTheCLocale) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(utils::isDecimalDigit(c), std::isdigit(b) != 0) << b;
+    EXPECT_EQ(utils::isAsciiLetter(c), std::isalpha(b) != 0) << b;
+    EXPECT_EQ(utils::isBlank(c), std::isspace(b) != 0) << b;
+    EXPECT_EQ(utils::isSpaceOrTab(c), std::isblank(b) != 0) << b;
+    EXPECT_EQ(utils::toLowerAscii(c), static_cast<char>(std::tolower(b))) << b;
+    EXPECT_EQ(utils::toUpperAscii(c), static_cast<char>(std::toupper(b))) << b;
+  }
+  // Whole texts: bytes outside ASCII pass through.
+  EXPECT_EQ(utils::toUpperAscii(std::string_view("aZ-09_\xC3\xA9")), "AZ-09_\xC3\xA9");
+  EXPECT_EQ(utils::toLowerAscii(std::string_view("aZ-09_\xC3\x89")), "az-09_\xC3\x89");
+}
+
+TEST(HexDigits, ZeroXPrefixOfEitherCase) {
+  for (std::string_view yes : {"0x", "0X", "0x1", "0Xab"}) EXPECT_TRUE(utils::has0xPrefix(yes)) << yes;
+  for (std::string_view no : {"", "0", "x0", "00x", " 0x", "0b1", "Ox"}) EXPECT_FALSE(utils::has0xPrefix(no)) << no;
 }
 
 // A cut never ends inside a character: "é" is two bytes, "€" three.

@@ -26,6 +26,16 @@ TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
       {"http://127.0.0.1:99999999999999999999", "Could not parse the port number"},
       {"http://127.0.0.1:70000", "Illegal port number!"},
       {"http://127.0.0.1:-1", "Illegal port number!"},
+      // The port reads as a signed 64-bit decimal with "_" after a digit,
+      // then is checked for range: the edges of both steps.
+      {"http://127.0.0.1:9223372036854775807", "Illegal port number!"},
+      {"http://127.0.0.1:9223372036854775808", "Could not parse the port number"},
+      {"http://127.0.0.1:-9223372036854775808", "Illegal port number!"},
+      {"http://127.0.0.1:-9223372036854775809", "Could not parse the port number"},
+      {"http://127.0.0.1:+1_0_0_000", "Illegal port number!"},
+      {"http://127.0.0.1:_1", "Could not parse the port number"},
+      {"http://127.0.0.1:+", "Could not parse the port number"},
+      {"http://127.0.0.1:1\xD9\xA1", "Could not parse the port number"},
       {"", "Invalid URL scheme: "},
       // A user name or key before a ":" is not shown as a scheme.
       {"s3cr3t:pw@127.0.0.1/x", "Invalid URL scheme: 127.0.0.1/\xE2\x80\xA6"},

@@ -4,6 +4,7 @@
 // one end of a bridged pair.
 
 #include "stream_fixture.hpp"
+#include "utils/byteutils.hpp"
 #include "zeze2r/stream/orvanestream.hpp"
 
 namespace p2ptest {
@@ -49,15 +50,28 @@ inline Future<Bytes> readToEnd(ConnectionRef s) {
   co_return got;
 }
 
-inline Bytes hexBytes(std::string_view hex) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') { ++i; continue; }
-    out.push_back(static_cast<uint8_t>(nib(hex[i]) * 16 + nib(hex[i + 1])));
-    i += 2;
+// A stream handler that echoes what it reads until the peer half-closes,
+// then half-closes too.
+inline Future<void> echoUntilEnd(ConnectionRef c) {
+  co_await orvane::raises<>();
+  try {
+    Bytes buf(64 * 1024);
+    for (;;) {
+      int n = co_await c->readOnce(buf.data(), static_cast<int>(buf.size()));
+      if (n == 0) break;
+      co_await c->write(Bytes(buf.begin(), buf.begin() + n));
+    }
+  } catch (const LPStreamError&) {
   }
-  return out;
+  co_await c->close();
+}
+
+// The bytes of hex digits written in groups with spaces between.
+inline Bytes hexBytes(std::string_view hex) {
+  std::string digits;
+  for (char c : hex)
+    if (c != ' ') digits += c;
+  return utils::hexToSeqByte(digits);
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {

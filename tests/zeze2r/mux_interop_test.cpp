@@ -32,20 +32,6 @@ class MuxInterop : public MuxTest, public ::testing::WithParamInterface<std::str
   }
 };
 
-Future<void> echo(ConnectionRef c) {
-  co_await orvane::raises<>();
-  try {
-    Bytes buf(64 * 1024);
-    for (;;) {
-      int n = co_await c->readOnce(buf.data(), static_cast<int>(buf.size()));
-      if (n == 0) break;
-      co_await c->write(Bytes(buf.begin(), buf.begin() + n));
-    }
-  } catch (const LPStreamError&) {
-  }
-  co_await c->close();
-}
-
 // Writes `data`, half-closes, reads until the end; the bytes read.
 Future<Bytes> roundTrip(MuxerRef m, Bytes data) {
   co_await orvane::raises<LPStreamError, MuxerError, orvane::CancelledError>();
@@ -62,7 +48,7 @@ TEST_P(MuxInterop, WeDialAndOpenAHundredStreams) {
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
   ConnectionRef conn = await(tcp->dial("", js.address()));
   MuxerRef m = muxerOver(conn, true);
-  m->streamHandler = echo;
+  m->streamHandler = echoUntilEnd;
   m->handler = m->handle();
   std::vector<Bytes> sent;
   std::vector<Future<Bytes>> trips;
@@ -111,7 +97,7 @@ TEST_P(MuxInterop, TheyDialAndOpenAHundredStreams) {
   js.command({{"dial", toString(tcp->addrs[0])}, {"streams", 100}, {"size", 300000}});
   ConnectionRef conn = await(accepted);
   MuxerRef m = muxerOver(conn, false);
-  m->streamHandler = echo;
+  m->streamHandler = echoUntilEnd;
   m->handler = m->handle();
   EXPECT_EQ(js.next(), (json{{"event", "streams"}, {"count", 100}, {"equal", 100}}));
   await(m->close());

@@ -54,21 +54,6 @@ TEST_F(YamuxMux, ReadHeaderKinds) {
   await(s->close());
 }
 
-// An echo handler: reads until the end, writes everything back, closes.
-Future<void> echo(ConnectionRef c) {
-  co_await orvane::raises<>();
-  try {
-    Bytes buf(64 * 1024);
-    for (;;) {
-      int n = co_await c->readOnce(buf.data(), static_cast<int>(buf.size()));
-      if (n == 0) break;
-      co_await c->write(Bytes(buf.begin(), buf.begin() + n));
-    }
-  } catch (const LPStreamError&) {
-  }
-  co_await c->close();
-}
-
 // Writes `data`, half-closes, reads everything back.
 Future<Bytes> roundTrip(ConnectionRef s, Bytes data) {
   co_await orvane::raises<LPStreamError, orvane::CancelledError>();
@@ -92,8 +77,8 @@ TEST_F(YamuxMux, TwoMuxersEchoWritesOverTheWindow) {
   auto [a, b] = tcpPair();
   auto ma = Yamux::create(a, true);
   auto mb = Yamux::create(b, false);
-  ma->streamHandler = echo;
-  mb->streamHandler = echo;
+  ma->streamHandler = echoUntilEnd;
+  mb->streamHandler = echoUntilEnd;
   ma->handler = ma->handle();
   mb->handler = mb->handle();
   std::vector<Future<Bytes>> trips;

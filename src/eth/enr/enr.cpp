@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ostream>
 
@@ -89,9 +88,7 @@ void writeItems(RlpDefaultWriter& w, uint64_t seqNum, const std::vector<FieldPai
 }
 
 std::string upperHex(std::span<const uint8_t> b) {
-  std::string s = utils::toHex(b);
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+  return utils::toUpperHex(b);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <miniupnpc/upnperrors.h>
 
 #include "strelko/log.hpp"
+#include "utils/base10.hpp"
 
 namespace eth::net {
 
@@ -49,15 +50,9 @@ results::Result<bool, std::string> addPortMapping(Miniupnp& c, const std::string
 
 results::Result<uint64_t, std::string> parseLeaseDuration(std::string_view text) {
   const std::string bad = "upnp: cannot parsse lease duration";
-  if (text.empty()) return results::err(bad);
-  uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return results::err(bad);
-    const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return results::err(bad);
-    v = v * 10 + d;
-  }
-  return results::ok(v);
+  auto v = utils::Base10::decode<uint64_t>(text);
+  if (!v) return results::err(bad);
+  return results::ok(v.value());
 }
 
 results::Result<PortMappingRes, std::string> getSpecificPortMapping(Miniupnp& c, const std::string& externalPort,

@@ -1,13 +1,14 @@
 #include "orvane/http/uri.hpp"
 
+#include "utils/asciitext.hpp"
 #include "utils/hexdigits.hpp"
 
 namespace orvane {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return utils::isAsciiLetter(c); }
+bool isDigit(char c) { return utils::isDecimalDigit(c); }
 
 int hexValue(char c) { return utils::hexDigitValue(c); }
 

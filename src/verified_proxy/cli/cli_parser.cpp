@@ -8,10 +8,8 @@ namespace verified_proxy {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 size_t skipBlanks(const std::string& s, size_t pos) {
-  while (pos < s.size() && isBlank(s[pos])) ++pos;
+  while (pos < s.size() && utils::isSpaceOrTab(s[pos])) ++pos;
   return pos;
 }
 

@@ -7,6 +7,7 @@
 
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/toml/conf_reader.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/version.hpp"
 
 namespace verified_proxy {
@@ -471,8 +472,8 @@ std::vector<std::string> helpEpilogue(std::string_view appName) {
 std::string envVarName(std::string_view prefix, std::string_view optionName) {
   std::string name = std::string(prefix) + "_" + std::string(optionName);
   for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (c == '-' || c == ' ') c = '_';
+    if (c == '-' || c == ' ') c = '_';
+    else c = utils::toUpperAscii(c);
   }
   return name;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 
@@ -15,8 +16,6 @@ namespace verified_proxy {
 namespace {
 
 enum class OptionsType { plain, defaultSubCmd, conditionalGroup };
-
-bool isSep(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Width in code points (continuation bytes do not count).
 int64_t textWidth(std::string_view s) {
@@ -99,9 +98,9 @@ void walkCommand(HelpAppInfo& info, const CmdInfoRef& start, bool isLastActive, 
 bool parseColumns(std::string_view v, int64_t& width) {
   size_t i = 0;
   if (i < v.size() && v[i] == '+') ++i;
-  if (i >= v.size() || v[i] < '0' || v[i] > '9') return false;
+  if (i >= v.size() || !utils::isDecimalDigit(v[i])) return false;
   int64_t value = 0;
-  while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+  while (i < v.size() && utils::isDecimalDigit(v[i])) {
     if (!utils::Base10::pushDigit(value, static_cast<unsigned>(v[i] - '0'))) value = std::numeric_limits<int64_t>::max();
     ++i;
     while (i < v.size() && v[i] == '_') ++i;
@@ -336,9 +335,9 @@ std::string wrapWords(std::string_view s, int64_t width, std::string_view lineBr
   std::string lastSep;
   size_t i = 0;
   while (i < s.size()) {
-    bool sep = isSep(s[i]);
+    bool sep = utils::isBlank(s[i]);
     size_t j = i;
-    while (j < s.size() && isSep(s[j]) == sep) ++j;
+    while (j < s.size() && utils::isBlank(s[j]) == sep) ++j;
     std::string_view run = s.substr(i, j - i);
     if (sep) {
       lastSep.clear();
@@ -417,7 +416,7 @@ std::string withoutSgr(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
       size_t j = i + 2;
-      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      while (j < text.size() && (utils::isDecimalDigit(text[j]) || text[j] == ';')) ++j;
       if (j < text.size() && text[j] == 'm') {
         i = j;
         continue;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 
@@ -111,10 +112,10 @@ bool parsePoint(std::string_view v, int64_t& out) {
     neg = v[i] == '-';
     ++i;
   }
-  if (i >= v.size() || v[i] < '0' || v[i] > '9') return false;
+  if (i >= v.size() || !utils::isDecimalDigit(v[i])) return false;
   int64_t value = 0;
   while (i < v.size()) {
-    if (v[i] < '0' || v[i] > '9') return false;
+    if (!utils::isDecimalDigit(v[i])) return false;
     if (!utils::Base10::pushDigit(value, static_cast<unsigned>(v[i] - '0'))) return false;
     ++i;
     while (i < v.size() && v[i] == '_') ++i;
@@ -132,7 +133,7 @@ std::string stripDashes(std::string_view s) {
 }
 
 bool isSafePathChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+  return utils::isAsciiLetter(c) || utils::isDecimalDigit(c) ||
          std::string_view("%+,-./:=@").find(c) != std::string_view::npos;
 }
 

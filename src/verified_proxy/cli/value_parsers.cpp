@@ -13,8 +13,6 @@ namespace verified_proxy {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::string normalized(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -29,11 +27,11 @@ std::string normalized(std::string_view text) {
 bool readDigits(std::string_view text, size_t i, uint64_t& value, size_t& end, bool& overflow) {
   value = 0;
   overflow = false;
-  if (i >= text.size() || !isDigit(text[i])) {
+  if (i >= text.size() || !utils::isDecimalDigit(text[i])) {
     end = i;
     return false;
   }
-  while (i < text.size() && isDigit(text[i])) {
+  while (i < text.size() && utils::isDecimalDigit(text[i])) {
     if (!utils::Base10::pushDigit(value, static_cast<unsigned>(text[i] - '0'))) overflow = true;
     ++i;
     while (i < text.size() && text[i] == '_') ++i;
@@ -84,7 +82,7 @@ int64_t parseInt64(std::string_view text) {
 }
 
 uint64_t parseUint64(std::string_view text) {
-  if (text.size() > 1 && text[0] == '-' && isDigit(text[1])) fail("Parsed integer outside of valid range");
+  if (text.size() > 1 && text[0] == '-' && utils::isDecimalDigit(text[1])) fail("Parsed integer outside of valid range");
   size_t i = 0;
   if (i < text.size() && text[i] == '+') ++i;
   uint64_t value = 0;

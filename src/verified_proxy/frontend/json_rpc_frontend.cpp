@@ -5,6 +5,8 @@
 
 #include "orvane/http/httptable.hpp"
 #include "orvane/transports/common.hpp"
+#include "utils/asciitext.hpp"
+#include "utils/base10.hpp"
 
 namespace verified_proxy {
 
@@ -29,10 +31,9 @@ results::Opt<int64_t> parsePort(std::string_view text) {
       ++i;
       continue;
     }
-    if (c < '0' || c > '9') return results::none();
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) return results::none();
-    magnitude = magnitude * 10 + d;
+    if (!utils::isDecimalDigit(c)) return results::none();
+    if (!utils::Base10::pushDigit(magnitude, static_cast<unsigned>(c - '0')) || magnitude > limit)
+      return results::none();
     ++digits;
     ++i;
   }

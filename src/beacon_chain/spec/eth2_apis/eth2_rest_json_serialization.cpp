@@ -1,11 +1,10 @@
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 
-#include <cctype>
-
 #include "beacon_chain/spec/crypto.hpp"
 #include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "serialization/errors.hpp"
 #include "uint256/uintops.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
@@ -14,16 +13,10 @@ namespace beacon_chain {
 
 namespace rest_detail {
 
-namespace {
-
-bool has0xPrefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
-
-}  // namespace
-
 void readHexFixed(RestReader& r, std::span<uint8_t> dst, std::string_view errorText) {
   std::string s = r.parseString();
   std::string_view t = s;
-  if (has0xPrefix(t)) t.remove_prefix(2);
+  if (utils::has0xPrefix(t)) t.remove_prefix(2);
   if (t.size() < 2 * dst.size()) r.raiseUnexpectedValue(errorText);
   for (size_t i = 0; i < dst.size(); ++i) {
     const int hi = utils::hexDigitValue(t[2 * i]);
@@ -53,7 +46,7 @@ results::Result<ssz_serialization::UInt256, std::string> decimalU256FromText(std
   // out of the top limb meaning the value left 256 bits.
   std::array<uint64_t, 4> limbs{};
   for (char c : text) {
-    if (c < '0' || c > '9') return results::err(kError);
+    if (!utils::isDecimalDigit(c)) return results::err(kError);
     unsigned __int128 carry = static_cast<unsigned>(c - '0');
     for (auto& l : limbs) {
       const unsigned __int128 x = static_cast<unsigned __int128>(l) * 10 + carry;
@@ -77,7 +70,7 @@ void readDecimalU256(RestReader& r, ssz_serialization::UInt256& v) {
 std::vector<uint8_t> lenientHexBytes(std::string_view text) {
   const size_t room = text.size() / 2;
   size_t pos = 0;
-  if (has0xPrefix(text)) pos = 2;
+  if (utils::has0xPrefix(text)) pos = 2;
   else if (text.size() >= 2 && (text[0] == 'x' || text[0] == 'X')) pos = 1;
   std::vector<uint8_t> out;
   out.reserve(room);
@@ -118,8 +111,7 @@ void readBlsSig(RestReader& r, ValidatorSig& v) {
 }
 
 results::Result<ConsensusFork, std::string> consensusForkFromText(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = utils::toLowerAscii(text);
   for (uint8_t i = 0; i <= static_cast<uint8_t>(lastConsensusFork); ++i) {
     const auto f = static_cast<ConsensusFork>(i);
     if (lower == toString(f)) return results::ok(f);

@@ -1,11 +1,11 @@
 // The protocol half of the ACME API: account, order, dns-01 challenge,
 // polling, finalization and the certificate download.
 
-#include <cctype>
 #include <ctime>
 
 #include "orvane/timer.hpp"
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 #include "zeze2r/autotls/acme/api.hpp"
 
 namespace zeze2r {
@@ -37,7 +37,7 @@ std::optional<E> matchEnum(std::string_view text) {
     if (i == 0) {
       norm += text[0];
     } else if (text[i] != '_') {
-      norm += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+      norm += utils::toLowerAscii(text[i]);
     }
   }
   auto texts = textsOf<E>();
@@ -104,7 +104,7 @@ orvane::Duration retryAfterOf(const orvane::HttpTable& headers) {
   if (text.empty() || text.size() > 32) return orvane::seconds(kDefaultRetryAfterSeconds);
   int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return orvane::seconds(kDefaultRetryAfterSeconds);
+    if (!utils::isDecimalDigit(c)) return orvane::seconds(kDefaultRetryAfterSeconds);
     // Saturates at the cap, so no server-named figure overflows.
     value = std::min<int64_t>(value * 10 + (c - '0'), kMaxRetryAfterSeconds);
   }
@@ -118,7 +118,7 @@ std::chrono::sys_seconds parseAcmeTime(std::string_view t) {
   auto num = [&](size_t pos, size_t len) {
     int v = 0;
     for (size_t i = pos; i < pos + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') throw bad();
+      if (!utils::isDecimalDigit(t[i])) throw bad();
       v = v * 10 + (t[i] - '0');
     }
     return v;

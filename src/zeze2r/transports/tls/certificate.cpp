@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/asciitext.hpp"
 #include "zeze2r/transports/tls/certificate_ffi.hpp"
 
 namespace zeze2r {
@@ -28,7 +29,7 @@ constexpr std::string_view kTimePattern = "MMM d HH:mm:ss yyyy";
 bool readNumber(std::string_view text, size_t& at, size_t width, bool atLeastOne, int& out) {
   size_t n = 0;
   int v = 0;
-  while (n < width && at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') {
+  while (n < width && at + n < text.size() && utils::isDecimalDigit(text[at + n])) {
     v = v * 10 + (text[at + n] - '0');
     ++n;
   }
