@@ -1,10 +1,11 @@
 // DNS replies from the network: the decoder answers or refuses with one of
-// its texts; it never reads outside the datagram. The first two bytes are
+// its kinds, each with a text; it never reads outside the datagram. The first two bytes are
 // taken as the query id, so the whole reply is walked. An accepted A or
 // AAAA value is never empty.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "zeze2r/nameresolving/dnsmessage.hpp"
 
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t id = size >= 2 ? static_cast<uint16_t>((data[0] << 8) | data[1]) : 0;
   auto r = zeze2r::parseAnswers(reply, id);
   if (r.isErr()) {
-    if (r.error().empty()) std::abort();
+    if (std::string_view(zeze2r::errorText(r.error())).empty()) std::abort();
     return 0;
   }
   if (size < 12 || size > zeze2r::kDnsMaxMessage) std::abort();

@@ -1,4 +1,4 @@
-// Identify messages from arbitrary bytes: an error string, never an
+// Identify messages from arbitrary bytes: a decode error with its text, never an
 // exception or a crash; what decodes encodes to bytes that decode to the
 // same message, and the checked form never keeps a record of another peer.
 #include <cstdint>
@@ -13,7 +13,7 @@ using namespace zeze2r;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msg = IdentifyMsg::decode(std::span<const uint8_t>(data, size));
   if (!msg) {
-    if (msg.error().rfind("failed to decode IdentifyMsg from protobuf bytes. ", 0) != 0) std::abort();
+    if (msg.error().message.rfind("failed to decode IdentifyMsg from protobuf bytes. ", 0) != 0) std::abort();
     return 0;
   }
   auto again = IdentifyMsg::decode(encode(msg.value()));

@@ -1,4 +1,4 @@
-// Kademlia messages from arbitrary bytes: an error string, never an
+// Kademlia messages from arbitrary bytes: a decode error with its text, never an
 // exception or a crash (ticket times beyond the nanosecond range included);
 // what decodes encodes to bytes that decode to the same message, and hiding
 // connection statuses leaves none in the result.
@@ -13,7 +13,7 @@ using namespace zeze2r::kademlia;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msg = decode(std::span<const uint8_t>(data, size));
   if (!msg) {
-    if (msg.error().rfind(std::string(kDecodeErrorPrefix), 0) != 0) std::abort();
+    if (msg.error().message.rfind(std::string(kDecodeErrorPrefix), 0) != 0) std::abort();
     return 0;
   }
   auto again = decode(encode(msg.value(), false));
