@@ -1106,6 +1106,11 @@ TEST(AsyncEvmWorkers, TrialsShareTheLoopPerWindow) {
   EXPECT_EQ(r.value().gasUsed, want.value().gasUsed);
   ASSERT_TRUE(orvane::waitFor(heavy).isOk());
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * AsyncEvmObj::kLoopTrialWindowNs / 1'000'000));
+  // A new window: trials run on the loop again. The call's runs (one to
+  // find the state it lacks, one over it) get a long bound and share, so
+  // that a slow build (the thread sanitizer's) still ends them inside.
+  rig.evm->loopTrialNs = 5'000'000;
+  rig.evm->loopTrialShareNs = 5'000'000;
   EXPECT_TRUE(call(rig.evm, istanbulHeader(), rig.args(), true).finished());
 }
 
