@@ -690,6 +690,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     if (config.p2pEnabled) {
       auto starting = startP2PBeaconBackend(lc, config);
       p2pBackend = co_await starting;
+      // Without it and without a REST server nothing would ever give the
+      // light client an update: every call would answer "No eligible
+      // backend" for as long as the process runs.
+      if (!p2pBackend && beaconClients.empty())
+        throw ProxyError("Couldn't start the P2P light client node, the only beacon source (see the error above)");
     }
 
     {

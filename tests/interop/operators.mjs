@@ -11,11 +11,11 @@
 import { createServer } from "node:http";
 import { execFile, execFileSync } from "node:child_process";
 import { promisify } from "node:util";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startLocalChain, startAnvil, SLOTS } from "./local_chain.mjs";
+import { startLocalChain, startAnvil, customNetwork, SLOTS } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
 
@@ -88,7 +88,16 @@ try {
       new RegExp(`${html.url} is not a beacon REST server \\(an HTML page, status 200\\)`)],
     ["the execution server is of another chain", [...base(otherChain.url), root],
       new RegExp(`Execution server serves another chain, not used .*url=${otherChain.url} chainId=5 expectedChainId=1`)],
+    // A network directory whose genesis state is cut short: its genesis
+    // validators root reads, the node's genesis block root does not.
+    ["a p2p node that cannot be made, the only beacon source",
+      [`--network=${work}/cut-genesis`, `--execution-api-url=${chain.anvil.url}`, root, "--p2p"],
+      new RegExp(`Failed to create P2P light client node .*no genesis block root: ${work}/cut-genesis/genesis.ssz[\\s\\S]*` +
+        "Couldn't start the P2P light client node, the only beacon source")],
   ];
+  customNetwork(path.join(work, "cut-genesis"));
+  const genesis = path.join(work, "cut-genesis", "genesis.ssz");
+  writeFileSync(genesis, readFileSync(genesis).subarray(0, 200));
   for (const [name, args, line] of exits) {
     await check(`${name}: exit 1 within 5 s, saying so`, async () => {
       const { code, output } = await exitsWithin(args);
